@@ -1,0 +1,43 @@
+#include "support/testdir.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kuvtest {
+
+TestDir::TestDir() {
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kuvtest.XXXXXX";
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+    std::filesystem::create_directories(logdir());
+    std::filesystem::create_directories(spooldir());
+    if (const char *v = getenv("KUVDIR")) had_kuvdir_ = true, old_kuvdir_ = v;
+    if (const char *v = getenv("KUVLOGDIR")) had_logdir_ = true, old_logdir_ = v;
+    setenv("KUVDIR", path_.c_str(), 1);
+    setenv("KUVLOGDIR", logdir().c_str(), 1);
+}
+
+TestDir::~TestDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (had_kuvdir_) setenv("KUVDIR", old_kuvdir_.c_str(), 1); else unsetenv("KUVDIR");
+    if (had_logdir_) setenv("KUVLOGDIR", old_logdir_.c_str(), 1); else unsetenv("KUVLOGDIR");
+}
+
+void TestDir::write(const std::string &name, const std::string &content) const {
+    std::ofstream f(file(name), std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+std::string TestDir::read(const std::string &name) const {
+    std::ifstream f(file(name), std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+}  // namespace kuvtest
