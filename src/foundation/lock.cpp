@@ -1,0 +1,279 @@
+#include "foundation/lock.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "foundation/memory.h"
+
+namespace {
+
+// A lock call that fails leaves the caller unprotected; running on would corrupt whatever
+// the lock guards, so the process stops here (also for EDEADLK: a thread relocking its own
+// mutex is a programming error). Printed, not logged: the failing lock may be the log's.
+[[noreturn]] void lock_failed(const char *func, int rc) {
+    printf("%s: failed, rc = %d\n", func, rc);
+    fflush(stdout);
+    abort();
+}
+
+void refobj_destroy(refobj_t *obj) {
+    if (obj->p) {
+        if (obj->func_free)
+            obj->func_free(obj->p);
+        else
+            zot_free(obj->p);
+    }
+    mutex_destroy(obj->lock);
+    zot_free(obj);
+}
+
+}  // namespace
+
+extern "C" {
+
+mutex_t *mutex_create(void) {
+    mutex_t *m = static_cast<mutex_t *>(zot_calloc(1, sizeof(mutex_t)));
+    if (!m) return nullptr;
+    pthread_mutex_init(&m->m, nullptr);
+    return m;
+}
+
+void mutex_destroy(mutex_t *mutex) {
+    if (!mutex) return;
+    pthread_mutex_destroy(&mutex->m);
+    zot_free(mutex);
+}
+
+void mutex_lock(mutex_t *mutex) {
+    if (!mutex) return;
+    int rc = pthread_mutex_lock(&mutex->m);
+    if (rc != 0) lock_failed("mutex_lock", rc);
+}
+
+void mutex_unlock(mutex_t *mutex) {
+    if (mutex) pthread_mutex_unlock(&mutex->m);
+}
+
+void mutex_unlock_ptr(mutex_t **p) {
+    if (!p) return;
+    mutex_unlock(*p);
+    *p = nullptr;
+}
+
+void mutex_locked(mutex_t *mutex, void (*func)(void *), void *arg) {
+    if (!mutex) return;
+    mutex_lock(mutex);
+    if (func) func(arg);
+    mutex_unlock(mutex);
+}
+
+zotcond_t *zotcond_create(void) {
+    zotcond_t *c = static_cast<zotcond_t *>(zot_calloc(1, sizeof(zotcond_t)));
+    if (!c) return nullptr;
+    pthread_cond_init(&c->cond, nullptr);
+    pthread_mutex_init(&c->mutex, nullptr);
+    return c;
+}
+
+void zotcond_free(zotcond_t *obj) {
+    if (!obj) return;
+    pthread_cond_destroy(&obj->cond);
+    pthread_mutex_destroy(&obj->mutex);
+    zot_free(obj);
+}
+
+void zotcond_lock(zotcond_t *cond) {
+    if (!cond) return;
+    int rc = pthread_mutex_lock(&cond->mutex);
+    if (rc != 0) lock_failed("zotcond_lock", rc);
+}
+
+void zotcond_unlock(zotcond_t *cond) {
+    if (cond) pthread_mutex_unlock(&cond->mutex);
+}
+
+void zotcond_unlock_ptr(zotcond_t **p) {
+    if (!p) return;
+    zotcond_unlock(*p);
+    *p = nullptr;
+}
+
+void zotcond_signal_locked(zotcond_t *cond) {
+    if (cond) pthread_cond_signal(&cond->cond);
+}
+
+void zotcond_signal(zotcond_t *cond) {
+    if (!cond) return;
+    zotcond_lock(cond);
+    pthread_cond_signal(&cond->cond);
+    zotcond_unlock(cond);
+}
+
+void zotcond_broadcast_locked(zotcond_t *cond) {
+    if (cond) pthread_cond_broadcast(&cond->cond);
+}
+
+int kuv_cond_locked_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int msecs) {
+    if (!cond || !mutex) return 0;
+    if (msecs <= 0) {
+        pthread_cond_wait(cond, mutex);
+        return 0;
+    }
+    // The condition measures absolute time on the real-time clock, so the deadline must
+    // come from that clock and never from an injected one.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    timespec_add(&ts, 0, static_cast<long>(msecs) * 1000);
+    int rc = pthread_cond_timedwait(cond, mutex, &ts);
+    return rc == ETIMEDOUT ? ETIMEDOUT : 0;
+}
+
+int zotcond_wait(zotcond_t *cond, int msecs) {
+    if (!cond) return 0;
+    return kuv_cond_locked_wait(&cond->cond, &cond->mutex, msecs);
+}
+
+void timespec_add(struct timespec *ts, long secs, long usecs) {
+    if (!ts) return;
+    // 64-bit throughout: microseconds x 1000 overflows 32 bits above 2,147,483 us.
+    int64_t nsec = static_cast<int64_t>(ts->tv_nsec) + static_cast<int64_t>(usecs) * 1000;
+    int64_t carry = nsec / 1000000000;
+    nsec %= 1000000000;
+    if (nsec < 0) {
+        nsec += 1000000000;
+        carry--;
+    }
+    ts->tv_sec += static_cast<time_t>(carry + secs);
+    ts->tv_nsec = static_cast<long>(nsec);
+}
+
+void timespec_diff(const struct timespec *ts_from, const struct timespec *ts_to,
+                   struct timespec *ts_result) {
+    if (!ts_from || !ts_to || !ts_result) return;
+    ts_result->tv_sec = ts_to->tv_sec - ts_from->tv_sec;
+    ts_result->tv_nsec = ts_to->tv_nsec - ts_from->tv_nsec;
+    if (ts_result->tv_nsec < 0) {
+        ts_result->tv_nsec += 1000000000;
+        ts_result->tv_sec--;
+    }
+}
+
+rwlock_t *rwlock_create(void) {
+    rwlock_t *l = static_cast<rwlock_t *>(zot_calloc(1, sizeof(rwlock_t)));
+    if (!l) return nullptr;
+    pthread_rwlock_init(&l->rw, nullptr);
+    return l;
+}
+
+void rwlock_free(rwlock_t *obj) {
+    if (!obj) return;
+    pthread_rwlock_destroy(&obj->rw);
+    zot_free(obj);
+}
+
+void rwlock_readlock(rwlock_t *lock) {
+    if (!lock) return;
+    int rc = pthread_rwlock_rdlock(&lock->rw);
+    if (rc != 0) lock_failed("rwlock_readlock", rc);
+}
+
+void rwlock_writelock(rwlock_t *lock) {
+    if (!lock) return;
+    int rc = pthread_rwlock_wrlock(&lock->rw);
+    if (rc != 0) lock_failed("rwlock_writelock", rc);
+}
+
+void rwlock_unlock_reader(rwlock_t *lock) {
+    if (lock) pthread_rwlock_unlock(&lock->rw);
+}
+
+void rwlock_unlock_writer(rwlock_t *lock) {
+    if (lock) pthread_rwlock_unlock(&lock->rw);
+}
+
+void rwlock_unlock_reader_ptr(rwlock_t **p) {
+    if (!p) return;
+    rwlock_unlock_reader(*p);
+    *p = nullptr;
+}
+
+void rwlock_unlock_writer_ptr(rwlock_t **p) {
+    if (!p) return;
+    rwlock_unlock_writer(*p);
+    *p = nullptr;
+}
+
+refcounter_t *refcounter_create(void *new_p, void (*func_free)(void *)) {
+    refcounter_t *c = static_cast<refcounter_t *>(zot_calloc(1, sizeof(refcounter_t)));
+    if (!c) return nullptr;
+    c->lock = mutex_create();
+    if (new_p) refcounter_set(c, new_p, func_free);
+    return c;
+}
+
+void refcounter_set(refcounter_t *counter, void *new_p, void (*func_free)(void *)) {
+    if (!counter) return;
+    refobj_t *obj = nullptr;
+    if (new_p) {
+        obj = static_cast<refobj_t *>(zot_calloc(1, sizeof(refobj_t)));
+        if (!obj) return;
+        obj->lock = mutex_create();
+        obj->p = new_p;
+        obj->func_free = func_free;
+    }
+    mutex_lock(counter->lock);
+    refobj_t *prev = counter->current;
+    int prev_refs = 0;
+    if (prev) {
+        mutex_lock(prev->lock);
+        prev_refs = prev->refs;
+        prev->flags |= REFOBJ_RETIRED;
+        mutex_unlock(prev->lock);
+    }
+    counter->current = obj;
+    // Retired with no reference out: nobody else will ever release it, so it goes now.
+    // With references out, the last refobj_release frees it.
+    if (prev && prev_refs == 0) refobj_destroy(prev);
+    mutex_unlock(counter->lock);
+}
+
+refobj_t *refcounter_get(refcounter_t *counter, void **pp) {
+    if (!counter) return nullptr;
+    mutex_lock(counter->lock);
+    refobj_t *obj = counter->current;
+    if (obj) {
+        mutex_lock(obj->lock);
+        obj->refs++;
+        mutex_unlock(obj->lock);
+        if (pp) *pp = obj->p;
+    }
+    mutex_unlock(counter->lock);
+    return obj;
+}
+
+void refobj_release(refobj_t *obj) {
+    if (!obj) return;
+    mutex_lock(obj->lock);
+    obj->refs--;
+    bool last = obj->refs == 0 && (obj->flags & REFOBJ_RETIRED);
+    mutex_unlock(obj->lock);
+    if (last) refobj_destroy(obj);
+}
+
+void refobj_release_ptr(refobj_t **p) {
+    if (!p) return;
+    refobj_release(*p);
+    *p = nullptr;
+}
+
+void refcounter_free(refcounter_t *counter) {
+    if (!counter) return;
+    refcounter_set(counter, nullptr, nullptr);
+    mutex_destroy(counter->lock);
+    zot_free(counter);
+}
+
+}  // extern "C"

@@ -1,0 +1,121 @@
+/* Locks shared by every module: a plain mutex, a condition variable that carries its own
+ * mutex, a reader-writer lock, and a holder of a reference-counted value that a refresh can
+ * replace while readers still use the old one. Every operation accepts NULL (no locking). */
+#ifndef KUV_FOUNDATION_LOCK_H
+#define KUV_FOUNDATION_LOCK_H
+
+#include <pthread.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct mutex_s {
+    pthread_mutex_t m;
+} mutex_t;
+
+typedef struct zotcond_s {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex;
+} zotcond_t;
+
+typedef struct rwlock_s {
+    pthread_rwlock_t rw;
+} rwlock_t;
+
+/* One counted object: refs counts the references handed out (the holder's link is not
+ * counted); flags bit REFOBJ_RETIRED is set once the holder no longer points at it. */
+typedef struct refobj_s {
+    int refs;
+    int flags;
+    mutex_t *lock;
+    void *p;
+    void (*func_free)(void *);
+} refobj_t;
+
+#define REFOBJ_RETIRED 1
+
+typedef struct refcounter_s {
+    mutex_t *lock;
+    refobj_t *current;
+} refcounter_t;
+
+mutex_t *mutex_create(void);
+void mutex_destroy(mutex_t *mutex);
+/* A failing lock call is fatal: continuing without the lock would corrupt shared state. */
+void mutex_lock(mutex_t *mutex);
+void mutex_unlock(mutex_t *mutex);
+/* Scope-exit form: unlocks the mutex held in *p (if any) and clears *p. */
+void mutex_unlock_ptr(mutex_t **p);
+void mutex_locked(mutex_t *mutex, void (*func)(void *), void *arg);
+
+zotcond_t *zotcond_create(void);
+void zotcond_free(zotcond_t *obj);
+void zotcond_lock(zotcond_t *cond);
+void zotcond_unlock(zotcond_t *cond);
+void zotcond_unlock_ptr(zotcond_t **p);
+void zotcond_signal_locked(zotcond_t *cond);
+void zotcond_signal(zotcond_t *cond);
+void zotcond_broadcast_locked(zotcond_t *cond);
+/* The caller holds the condition's mutex. msecs <= 0 waits without a limit; otherwise until
+ * the real-time clock reaches now + msecs. 0 when woken, ETIMEDOUT when the time ran out. */
+int zotcond_wait(zotcond_t *cond, int msecs);
+int kuv_cond_locked_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int msecs);
+
+/* ts += secs seconds and usecs microseconds, normalised to 0 <= tv_nsec < 10^9. */
+void timespec_add(struct timespec *ts, long secs, long usecs);
+/* ts_result = ts_to - ts_from, borrowing one second when the nanoseconds go negative. */
+void timespec_diff(const struct timespec *ts_from, const struct timespec *ts_to,
+                   struct timespec *ts_result);
+
+rwlock_t *rwlock_create(void);
+void rwlock_free(rwlock_t *obj);
+void rwlock_readlock(rwlock_t *lock);
+void rwlock_writelock(rwlock_t *lock);
+void rwlock_unlock_reader(rwlock_t *lock);
+void rwlock_unlock_writer(rwlock_t *lock);
+void rwlock_unlock_reader_ptr(rwlock_t **p);
+void rwlock_unlock_writer_ptr(rwlock_t **p);
+
+/* func_free NULL: the payload is released with zot_free. */
+refcounter_t *refcounter_create(void *new_p, void (*func_free)(void *));
+void refcounter_set(refcounter_t *counter, void *new_p, void (*func_free)(void *));
+/* Takes one reference on the current object and stores its payload in *pp (pp may be NULL).
+ * NULL when the holder is empty (then *pp is left alone). */
+refobj_t *refcounter_get(refcounter_t *counter, void **pp);
+void refobj_release(refobj_t *obj);
+void refobj_release_ptr(refobj_t **p);
+void refcounter_free(refcounter_t *counter);
+
+#ifdef __cplusplus
+}
+
+/* Scope guard for C++ modules: holds a mutex_t (NULL: nothing) until the block ends or
+ * unlock() is called. */
+class mutex_guard_t {
+   public:
+    explicit mutex_guard_t(mutex_t *m) : m_(m) { mutex_lock(m_); }
+    ~mutex_guard_t() { mutex_unlock_ptr(&m_); }
+    void unlock() { mutex_unlock_ptr(&m_); }
+    mutex_guard_t(const mutex_guard_t &) = delete;
+    mutex_guard_t &operator=(const mutex_guard_t &) = delete;
+
+   private:
+    mutex_t *m_;
+};
+
+class zotcond_guard_t {
+   public:
+    explicit zotcond_guard_t(zotcond_t *c) : c_(c) { zotcond_lock(c_); }
+    ~zotcond_guard_t() { zotcond_unlock_ptr(&c_); }
+    void unlock() { zotcond_unlock_ptr(&c_); }
+    zotcond_guard_t(const zotcond_guard_t &) = delete;
+    zotcond_guard_t &operator=(const zotcond_guard_t &) = delete;
+
+   private:
+    zotcond_t *c_;
+};
+#endif
+
+#endif

@@ -1,0 +1,377 @@
+#include "foundation/log.h"
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "foundation/memory.h"
+#include "foundation/util.h"
+#include "services/plugin.h"
+
+extern "C" {
+const char *const levelnames[7] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
+                                   "INFO     ", "DEBUG    ", "DEBUG2   "};
+int xloglevel = 4;
+int cc_loglevel = 4;
+int dlr_loglevel = 4;
+int sat_loglevel = 4;
+int logstdout = 0;
+int profiling_enabled = 0;
+}
+
+namespace {
+
+// Set up between log_open and log_close. The flags below are read on every call without
+// the lock (as single words) so that a disabled level costs a few loads and compares; they
+// are written under the lock.
+mutex_t *loglock = nullptr;
+int logopen = 0;
+
+log_writer_t writer = {nullptr, nullptr, nullptr};
+int nologserver = 0;
+int startup_flush = 1;
+int logyear = 1;
+int debug_output = 0;
+const char *version_text = "";
+const char *os_text = "";
+
+bool capturing = false;
+std::vector<char *> captured;
+
+inline int load(const int &v) {
+    return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+inline void store(int &v, int x) {
+    __atomic_store_n(&v, x, __ATOMIC_RELAXED);
+}
+
+// Which facilities carry the thread id and the level name in their prefix. The unused
+// values (0x30, 0xe0, 0xf0) end up in the general files and are written like general lines.
+struct facility_layout {
+    bool tid;
+    bool level;
+};
+constexpr facility_layout layouts[16] = {
+    {true, true},    // 0x00 general
+    {false, false},  // 0x10 connector event log (composed by the caller)
+    {true, false},   // 0x20 WUJ client
+    {true, true},    // 0x30 unused
+    {false, true},   // 0x40 plugin
+    {false, true},   // 0x50 PDU log
+    {true, true},    // 0x60 delivery reports
+    {true, false},   // 0x70 profiling
+    {true, true},    // 0x80 SAT
+    {true, false},   // 0x90 database profile
+    {true, false},   // 0xa0 named service
+    {true, true},    // 0xb0 cluster link
+    {true, false},   // 0xc0 connector group
+    {true, false},   // 0xd0 throttle
+    {true, true},    // 0xe0 unused
+    {true, true},    // 0xf0 unused
+};
+
+const char hexdigits[] = "0123456789ABCDEF";
+const char *const monthnames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The DLR and SAT facilities have thresholds of their own besides the one of the caller.
+bool facility_passes(int flags) {
+    int level = XLOG_LEVEL(flags);
+    switch (XLOG_FACILITY(flags)) {
+        case XLOG_FAC_DLR:
+            return level <= load(dlr_loglevel);
+        case XLOG_FAC_SAT:
+            return level <= load(sat_loglevel);
+        default:
+            return false;
+    }
+}
+
+bool xlog_passes(int flags) {
+    if (XLOG_LEVEL(flags) <= load(xloglevel)) return true;
+    if (XLOG_FACILITY(flags) == XLOG_FAC_PROFILING && load(profiling_enabled)) return true;
+    return facility_passes(flags);
+}
+
+// Hands a finished line to standard output, the capture list and the writer, all under the
+// log lock. Returns whether the writer started a new general or debug file.
+int deliver(const log_line_t &line, bool capture) {
+    mutex_lock(loglock);
+    if (load(logstdout)) {
+        fwrite(line.text, 1, line.len, stdout);
+        fflush(stdout);
+    }
+    if (capture && capturing && XLOG_LEVEL(line.flags) <= XLOG_WARNING)
+        captured.push_back(xstrndup(line.text + line.msg, line.len - line.msg));
+    int rotated = writer.write ? writer.write(writer.arg, &line) : 0;
+    mutex_unlock(loglock);
+    return rotated;
+}
+
+void write_line(int flags, const char *name, const rotate_params_t *rp, bool capture,
+                const char *format, va_list ap) {
+    char stackbuf[1024];
+    time_t now = 0;
+    size_t n = log_gettime(stackbuf, &now) - 1;
+    stackbuf[n++] = ' ';
+
+    const facility_layout &lay = layouts[(flags >> 4) & 0x0f];
+    if (lay.tid) {
+        pthread_t self = pthread_self();
+        unsigned char bytes[sizeof(pthread_t)];
+        static_assert(sizeof(pthread_t) == 8, "the thread id is written as 8 bytes");
+        memcpy(bytes, &self, sizeof bytes);
+        stackbuf[n++] = '|';
+        for (unsigned char b : bytes) {
+            stackbuf[n++] = hexdigits[b >> 4];
+            stackbuf[n++] = hexdigits[b & 0x0f];
+        }
+        stackbuf[n++] = '|';
+        stackbuf[n++] = ' ';
+    }
+    int level = XLOG_LEVEL(flags);
+    if (lay.level && level <= XLOG_DEBUG2) {
+        memcpy(stackbuf + n, levelnames[level], 9);
+        n += 9;
+    }
+    size_t msgoff = n;
+
+    va_list ap2;
+    va_copy(ap2, ap);
+    int m = vsnprintf(stackbuf + n, sizeof stackbuf - n, format, ap);
+    char *text = stackbuf;
+    char *heap = nullptr;
+    if (m < 0) {
+        m = 0;
+        stackbuf[n] = '\0';
+    } else if (n + m >= sizeof stackbuf) {
+        heap = static_cast<char *>(zot_malloc(n + m + 1));
+        if (heap) {
+            memcpy(heap, stackbuf, n);
+            vsnprintf(heap + n, m + 1, format, ap2);
+            text = heap;
+        } else {
+            m = sizeof stackbuf - n - 1;  // out of memory: the line stays cut
+        }
+    }
+    va_end(ap2);
+
+    log_line_t line = {flags, name, rp, text, n + m, msgoff, now};
+    int rotated = deliver(line, capture);
+    zot_free(heap);
+    // Every new general file opens with the banner, logged once the lock is free again.
+    if (rotated) xlog(XLOG_INFO, "kuvd running (version %s, %s)\n", version_text, os_text);
+}
+
+}  // namespace
+
+extern "C" {
+
+int log_gettime(char *buf, time_t *now) {
+    time_t secs;
+    long usecs;
+    xgettime2(&secs, &usecs);
+    if (now) *now = secs;
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    int n;
+    if (load(logyear)) {
+        n = snprintf(buf, LOG_TIMEBUF_SIZE, "%04d-%02d-%02d %02d:%02d:%02d.%06ld",
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     usecs);
+    } else {
+        n = snprintf(buf, LOG_TIMEBUF_SIZE, "%s %2d %02d:%02d:%02d.%06ld",
+                     monthnames[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     usecs);
+    }
+    return n + 1;
+}
+
+void vxlog(int flags, const char *format, va_list ap) {
+    if (!load(logopen) || !xlog_passes(flags)) return;
+    write_line(flags, nullptr, nullptr, true, format, ap);
+}
+
+void xlog(int flags, const char *format, ...) {
+    if (!load(logopen) || !xlog_passes(flags)) return;
+    va_list ap;
+    va_start(ap, format);
+    write_line(flags, nullptr, nullptr, true, format, ap);
+    va_end(ap);
+}
+
+void xlog_cb(xlog_check_fn cb, void *obj, const rotate_params_t *rp, int flags, const char *format,
+             ...) {
+    if (!load(logopen)) return;
+    // The object's own level replaces the global one; without a test the global one holds.
+    bool pass = cb ? cb(obj, flags) == 1 : XLOG_LEVEL(flags) <= load(xloglevel);
+    if (!pass && !facility_passes(flags)) return;
+    va_list ap;
+    va_start(ap, format);
+    write_line(flags, nullptr, rp, true, format, ap);
+    va_end(ap);
+}
+
+void xlog_cb2(xlog_check_fn cb, void *obj, const char *name, int flags, const char *format, ...) {
+    if (!load(logopen)) return;
+    if (cb && cb(obj, flags) != 1) return;
+    va_list ap;
+    va_start(ap, format);
+    write_line(flags, name, nullptr, true, format, ap);
+    va_end(ap);
+}
+
+void xlog_cb3(xlog_check_fn cb, void *obj, const char *name, const rotate_params_t *rp, int flags,
+              const char *format, ...) {
+    if (!load(logopen)) return;
+    if (cb && cb(obj, flags) != 1) return;
+    va_list ap;
+    va_start(ap, format);
+    write_line(flags, name, rp, true, format, ap);
+    va_end(ap);
+}
+
+void xlog_group(const char *name, const char *format, ...) {
+    if (!load(logopen)) return;
+    va_list ap;
+    va_start(ap, format);
+    write_line(XLOG_FAC_GROUP, name, nullptr, false, format, ap);
+    va_end(ap);
+}
+
+void xlog_wuj(wuj_client_t *client, int level, const char *format, ...) {
+    if (!load(logopen)) return;
+    int threshold = client ? client->loglevel : load(xloglevel);
+    if ((level & 0x0f) > threshold) return;
+    const char *name = client && client->name ? client->name : "";
+    va_list ap;
+    va_start(ap, format);
+    write_line(XLOG_FAC_WUJ | (level & 0x0f), name, nullptr, true, format, ap);
+    va_end(ap);
+}
+
+void xlog_throttle(const char *name, int level, const char *format, ...) {
+    if (!load(logopen)) return;
+    va_list ap;
+    va_start(ap, format);
+    write_line(XLOG_FAC_THROTTLE | (level & 0x0f), name, nullptr, true, format, ap);
+    va_end(ap);
+}
+
+void xlogconnector(int flags, const char *name, const rotate_params_t *rp, const char *line,
+                   time_t now) {
+    if (!load(logopen) || !line) return;
+    size_t len = strlen(line);
+    if (load(logstdout)) {
+        fwrite(line, 1, len, stdout);
+        fflush(stdout);
+    }
+    log_line_t ll = {flags, name, rp, line, len, 0, now};
+    mutex_lock(loglock);
+    int rotated = writer.write ? writer.write(writer.arg, &ll) : 0;
+    mutex_unlock(loglock);
+    if (rotated) xlog(XLOG_INFO, "kuvd running (version %s, %s)\n", version_text, os_text);
+}
+
+int getloglevelfromstr(const char *str) {
+    if (!str) return -1;
+    xlog(XLOG_DEBUG, "Parsing log level `%s'\n", str);
+    static const struct {
+        const char *name;
+        int level;
+    } names[] = {{"DEBUG2", 6},  {"DEBUG", 5}, {"INFO", 4},
+                 {"WARNING", 3}, {"ERROR", 2}, {"CRITICAL", 1}};
+    for (const auto &e : names)
+        if (strcmp(str, e.name) == 0) return e.level;
+    return XLOG_WARNING;
+}
+
+void log_enable_flushlogs(void) {
+    mutex_lock(loglock);
+    store(startup_flush, 0);
+    mutex_unlock(loglock);
+}
+
+int log_open(void) {
+    if (load(logopen)) return 0;
+    loglock = mutex_create();
+    if (!loglock) return -1;
+    store(logopen, 1);
+    return 0;
+}
+
+void log_close(void) {
+    if (!load(logopen)) return;
+    mutex_lock(loglock);
+    store(logopen, 0);
+    writer = {nullptr, nullptr, nullptr};
+    for (char *s : captured) zot_free(s);
+    captured.clear();
+    capturing = false;
+    mutex_unlock(loglock);
+    mutex_destroy(loglock);
+    loglock = nullptr;
+}
+
+int log_isopen(void) {
+    return load(logopen);
+}
+
+mutex_t *log_getlock(void) {
+    return loglock;
+}
+
+void log_set_writer(const log_writer_t *w, log_writer_t *old) {
+    mutex_lock(loglock);
+    if (old) *old = writer;
+    writer = w ? *w : log_writer_t{nullptr, nullptr, nullptr};
+    mutex_unlock(loglock);
+}
+
+int log_get_debug(void) {
+    return load(debug_output);
+}
+void log_set_debug(int on) {
+    store(debug_output, on ? 1 : 0);
+}
+
+int log_flush_every_line(void) {
+    return load(nologserver) || load(startup_flush);
+}
+
+void log_set_nologserver(int on) {
+    mutex_lock(loglock);
+    store(nologserver, on ? 1 : 0);
+    mutex_unlock(loglock);
+}
+
+void log_set_logyear(int on) {
+    mutex_lock(loglock);
+    store(logyear, on ? 1 : 0);
+    mutex_unlock(loglock);
+}
+
+void log_setlevels_values(int debug, int loglevel, int cc, int dlr, int sat) {
+    mutex_lock(loglock);
+    int xl = debug > 0 ? 6 : loglevel;
+    store(xloglevel, xl);
+    store(cc_loglevel, cc < 0 ? xl : cc);
+    store(dlr_loglevel, dlr < 0 ? xl : dlr);
+    store(sat_loglevel, sat < 0 ? xl : sat);
+    store(debug_output,
+          (xloglevel > 4 || cc_loglevel > 4 || dlr_loglevel > 4 || sat_loglevel > 4) ? 1 : 0);
+    mutex_unlock(loglock);
+    xlog(XLOG_DEBUG, "%s: loglevels %d/%d/%d/%d\n", "log_setlevels", xloglevel, cc_loglevel,
+         dlr_loglevel, sat_loglevel);
+}
+
+void log_set_version_text(const char *version, const char *os) {
+    version_text = version ? version : "";
+    os_text = os ? os : "";
+}
+
+}  // extern "C"

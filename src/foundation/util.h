@@ -1,0 +1,76 @@
+/* Small shared services: the clock with the configured time offset (and a settable clock
+ * source so that time-dependent behaviour can be tested), the time formats of the SMSC
+ * protocols, GSM validity periods, frame checksums, the base and spool directories, timeval
+ * arithmetic and a few command-line helpers of the programs. */
+#ifndef KUV_FOUNDATION_UTIL_H
+#define KUV_FOUNDATION_UTIL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Seconds added to the wall clock by xgetsecs2, xgettime2 and xgettime. */
+extern int time_offset;
+/* Base and spool directory, set once at start-up (kuvdir_init, spooldir_init). */
+extern char *kuvdir;
+extern char *spooldir;
+
+/* The clock source behind every time function of the system: clock_gettime unless a test
+ * installs its own. util_set_clock(NULL) restores the real clock. */
+typedef int (*util_clock_fn)(clockid_t clk, struct timespec *ts);
+void util_set_clock(util_clock_fn fn);
+int util_clock_gettime(clockid_t clk, struct timespec *ts);
+
+void set_time_offset(int offset);
+time_t xgetsecs2(const char *funcname);
+/* Wall clock plus offset; either pointer may be NULL. Returns the seconds. */
+time_t xgettime2(time_t *secs, long *usecs);
+time_t xgettime(time_t *secs, int *msecs);
+/* Monotonic seconds: ts NULL reads the coarse clock, else the precise one into ts. */
+time_t get_timing_secs(struct timespec *ts);
+void get_timing_tv(struct timeval *tv);
+void xpause(int ms);
+
+/* Protocol numbers that select a time format (the connector engine's protocol_t). */
+#define UTIL_PROTOCOL_UCP 4
+#define UTIL_PROTOCOL_CIMD2 6
+#define UTIL_PROTOCOL_SMPP 8
+#define UTIL_PROTOCOL_GSM 10
+
+/* Flags of calc_prototime. */
+#define PROTOTIME_RELATIVE 1
+#define PROTOTIME_SECONDS 2
+
+time_t calc_parsetime(const char *ptr, int protocol);
+long gsm340_parsevp(int vp);
+int gsm340_calcvp(long xsecs);
+
+int calc_checksum(const void *buf, int len);
+int unescape_url(char *url, int len);
+char *kuvdir_init(void);
+int zot_unlink(const char *name);
+void xpdudump(const char *text, const void *data, size_t len);
+
+void tv_assign2(struct timeval *tv, long secs, long usecs);
+void tv_assign(struct timeval *tv, long secs, long msecs);
+int tv_compare(const struct timeval *tv1, const struct timeval *tv2);
+void tv_diff(const struct timeval *tv_from, const struct timeval *tv_to, struct timeval *diff);
+void tv_add(struct timeval *tv, const struct timeval *extra);
+int tv_parse(struct timeval *tv, const char *ptr);
+
+void fail_invalidoption(const char *command, const char *ptr);
+void checkarg(const char *option, int curarg, int maxarg);
+int stty_getwinsize(int *rows, int *cols);
+void swap_2bytes(void *data);
+void swap_4bytes(void *data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
