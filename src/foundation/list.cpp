@@ -7,7 +7,9 @@ namespace {
 
 pbuf_t *registrars = nullptr;
 
-bool owns_items(list_free_func_t f) { return reinterpret_cast<intptr_t>(f) != -1; }
+bool owns_items(list_free_func_t f) {
+    return reinterpret_cast<intptr_t>(f) != -1;
+}
 
 void release_item(list_free_func_t f, void *item) {
     if (!owns_items(f)) return;
@@ -120,7 +122,9 @@ void ll_destroy(void *obj, list_free_func_t item_destroy_func) {
     zot_free(ll);
 }
 
-int ll_size(void *obj) { return static_cast<ll_t *>(obj)->size; }
+int ll_size(void *obj) {
+    return static_cast<ll_t *>(obj)->size;
+}
 
 /* Before the first item that is not smaller, so equal items come out newest first. */
 void ll_insert(void *obj, void *data) {
@@ -207,7 +211,9 @@ void list_init_registrars(void) {
     if (!registrars) registrars = pbuf_create(4, 0, nullptr);
 }
 
-void list_clear_registrars(void) { pbuf_free_ptr(&registrars); }
+void list_clear_registrars(void) {
+    pbuf_free_ptr(&registrars);
+}
 
 void list_add_registrar(listtype_t type, list_registrar_t registrar) {
     list_init_registrars();
@@ -293,9 +299,7 @@ int list_insertx(list_t *list, void *data) {
 }
 
 void *list_extractfirst(list_t *list) {
-    if (!list ||
-        !offered(list->func_extractfirst, "list_extractfirst"))
-        return nullptr;
+    if (!list || !offered(list->func_extractfirst, "list_extractfirst")) return nullptr;
     zotcond_guard_t g(list->nonempty);
     list->isdirty = 0;
     void *item = list->func_extractfirst(list->list);
@@ -304,9 +308,7 @@ void *list_extractfirst(list_t *list) {
 }
 
 void *list_timed_extractfirst(list_t *list, int msecs) {
-    if (!list || !offered(list->func_extractfirst,
-                          "list_timed_extractfirst"))
-        return nullptr;
+    if (!list || !offered(list->func_extractfirst, "list_timed_extractfirst")) return nullptr;
     zotcond_guard_t g(list->nonempty);
     void *item = list->func_extractfirst(list->list);
     if (!item && zotcond_wait(list->nonempty, msecs) == 0)
@@ -315,31 +317,25 @@ void *list_timed_extractfirst(list_t *list, int msecs) {
 }
 
 void list_foreach(list_t *list, list_visit_func_t func, void *arg) {
-    if (!list || !func ||
-        !offered(list->func_foreach, "list_foreach"))
-        return;
+    if (!list || !func || !offered(list->func_foreach, "list_foreach")) return;
     zotcond_guard_t g(list->nonempty);
     list->func_foreach(list->list, func, arg);
 }
 
 void *list_search(list_t *list, list_test_func_t isnode, void *arg) {
-    if (!list || !isnode ||
-        !offered(list->func_xsearch, "list_search"))
-        return nullptr;
+    if (!list || !isnode || !offered(list->func_xsearch, "list_search")) return nullptr;
     zotcond_guard_t g(list->nonempty);
     return list->func_xsearch(list->list, isnode, arg);
 }
 
 void *list_find(list_t *list, const void *key) {
-    if (!list || !offered(list->func_find, "list_find"))
-        return nullptr;
+    if (!list || !offered(list->func_find, "list_find")) return nullptr;
     zotcond_guard_t g(list->nonempty);
     return list->func_find(list->list, key);
 }
 
 void *list_extract(list_t *list, const void *key) {
-    if (!list || !offered(list->func_extract, "list_extract"))
-        return nullptr;
+    if (!list || !offered(list->func_extract, "list_extract")) return nullptr;
     zotcond_guard_t g(list->nonempty);
     list->isdirty = 0;
     void *item = list->func_extract(list->list, key);
@@ -348,9 +344,7 @@ void *list_extract(list_t *list, const void *key) {
 }
 
 void *list_extractbyfunc(list_t *list, list_test_func_t func, void *arg) {
-    if (!list || !func ||
-        !offered(list->func_extractbyfunc, "list_extractbyfunc"))
-        return nullptr;
+    if (!list || !func || !offered(list->func_extractbyfunc, "list_extractbyfunc")) return nullptr;
     zotcond_guard_t g(list->nonempty);
     list->isdirty = 0;
     void *item = list->func_extractbyfunc(list->list, func, arg);
@@ -359,9 +353,7 @@ void *list_extractbyfunc(list_t *list, list_test_func_t func, void *arg) {
 }
 
 pbuf_t *list_extractall(list_t *list, list_test_func_t func, void *arg) {
-    if (!list || !func ||
-        !offered(list->func_extractall, "list_extractall"))
-        return nullptr;
+    if (!list || !func || !offered(list->func_extractall, "list_extractall")) return nullptr;
     zotcond_guard_t g(list->nonempty);
     list->isdirty = 0;
     pbuf_t *found = list->func_extractall(list->list, func, arg);
@@ -383,8 +375,7 @@ void list_setdirty(list_t *list, int flag) {
 }
 
 int list_timedwait(list_t *list, int msecs) {
-    if (!list || !offered(list->func_size, "list_timedwait"))
-        return 0;
+    if (!list || !offered(list->func_size, "list_timedwait")) return 0;
     zotcond_guard_t g(list->nonempty);
     int rc = 0;
     if (!list->isdirty) rc = zotcond_wait(list->nonempty, msecs);

@@ -5,7 +5,9 @@
 namespace {
 
 /* The children array's free function: the node type behind the array's untyped one. */
-void free_node(void *node) { tree_free(static_cast<tree_t *>(node)); }
+void free_node(void *node) {
+    tree_free(static_cast<tree_t *>(node));
+}
 
 void node_init(tree_t *t, tree_free_func_t func_free) {
     t->floor_ix = -1;
@@ -15,7 +17,9 @@ void node_init(tree_t *t, tree_free_func_t func_free) {
     t->func_free = func_free;
 }
 
-tree_t *child_at(tree_t *t, int k) { return static_cast<tree_t *>(pbuf_getat(&t->children, k)); }
+tree_t *child_at(tree_t *t, int k) {
+    return static_cast<tree_t *>(pbuf_getat(&t->children, k));
+}
 
 bool has_values(const tree_t *t) {
     for (int k = 0; k < t->values.used; k++)
@@ -198,7 +202,8 @@ void tree_foreach(tree_t *tree, tree_visit_func_t func, void *arg) {
 
 int tree_count(tree_t *tree) {
     int n = 0;
-    tree_foreach(tree, [](void *, void *arg) { ++*static_cast<int *>(arg); }, &n);
+    tree_foreach(
+        tree, [](void *, void *arg) { ++*static_cast<int *>(arg); }, &n);
     return n;
 }
 

@@ -2,6 +2,7 @@
 // "changed" mark and waits, ownership of items, refused operations, and use by many threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -14,6 +15,7 @@
 #include "foundation/list.h"
 #include "foundation/memory.h"
 #include "support/lists.h"
+#include "support/logcapture.h"
 
 namespace {
 
@@ -31,9 +33,13 @@ int tag_is(void *item, void *arg) {
     return static_cast<Item *>(item)->tag == *static_cast<int *>(arg);
 }
 
-int key_is_odd(void *item, void *) { return static_cast<Item *>(item)->key % 2 != 0; }
+int key_is_odd(void *item, void *) {
+    return static_cast<Item *>(item)->key % 2 != 0;
+}
 
-int never(void *, void *) { return 0; }
+int never(void *, void *) {
+    return 0;
+}
 
 void collect_tag(void *item, void *arg) {
     static_cast<std::vector<int> *>(arg)->push_back(static_cast<Item *>(item)->tag);
@@ -59,7 +65,7 @@ std::vector<int> drain(list_t *l) {
 }
 
 class ListTest : public testing::Test {
-  protected:
+   protected:
     void SetUp() override { kuvtest::register_list_types(); }
     // Items live here so that lists created with LIST_NOFREE can refer to them.
     Item items[16];
@@ -72,8 +78,14 @@ class ListTest : public testing::Test {
 }  // namespace
 
 TEST_F(ListTest, UnknownTypeGivesNoList) {
+    kuvtest::LogCapture log;
     EXPECT_EQ(list_create(static_cast<listtype_t>(7), cmp_key, nullptr), nullptr);
     EXPECT_EQ(list_create_fast(static_cast<listtype_t>(7), cmp_key), nullptr);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "list_create: Internal error: Can't find list type 7\n",
+                                  "list_create_fast: Internal error: Can't find list type 7\n"}));
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0].flags, XLOG_ERROR);
 }
 
 TEST_F(ListTest, UnorderedLinkedListInsertsAtHeadAndInsertxAtTail) {
@@ -149,7 +161,7 @@ TEST_P(OrderedListTest, ExtractAllTakesMatchesInListOrder) {
     pbuf_t *odd = list_extractall(l, key_is_odd, nullptr);
     ASSERT_NE(odd, nullptr);
     EXPECT_EQ(tags(odd), (std::vector<int>{2, 4, 6, 0}));  // keys 1, 3, 5, 7
-    pbuf_free(odd);                                       // the array does not own the items
+    pbuf_free(odd);                                        // the array does not own the items
     EXPECT_EQ(tags(l), (std::vector<int>{5, 1, 3}));
     EXPECT_EQ(list_size(l), 3);
 
@@ -203,12 +215,15 @@ INSTANTIATE_TEST_SUITE_P(BothBackEnds, OrderedListTest,
 // A tree list has no second insertion and no search by test; the front end refuses those
 // instead of calling a missing function, and the caller keeps its item.
 TEST_F(ListTest, TreeListRefusesOperationsItCannotDo) {
+    kuvtest::LogCapture log;
     list_t *l = list_create(LISTTYPE_AVL_TARNEL, cmp_key, LIST_NOFREE);
     list_insert(l, item(1, 1));
     EXPECT_EQ(list_insertx(l, item(2, 2)), -1);
     int tag = 1;
     EXPECT_EQ(list_search(l, tag_is, &tag), nullptr);
     EXPECT_EQ(list_size(l), 1);
+    EXPECT_TRUE(log.contains("list_insertx: Internal error"));
+    EXPECT_TRUE(log.contains("list_search: Internal error"));
     list_destroy(l);
 
     // without a comparison the tree cannot place items: refused, not crashed
@@ -222,7 +237,7 @@ TEST_F(ListTest, TreeListRefusesOperationsItCannotDo) {
     list_insert(l, item(4, 4));
     tag = 4;
     EXPECT_EQ(list_search(l, tag_is, &tag), &items[4]);
-    EXPECT_EQ(list_size(l), 1);  // search leaves the item in place
+    EXPECT_EQ(list_size(l), 1);                   // search leaves the item in place
     EXPECT_EQ(list_find(l, &items[4]), nullptr);  // no comparison: nothing is equal
     list_destroy(l);
 }
@@ -255,7 +270,7 @@ TEST_F(ListTest, NullListDoesNothing) {
 TEST_F(ListTest, TimedWaitFollowsTheChangedMark) {
     list_t *l = list_create(LISTTYPE_LL, nullptr, LIST_NOFREE);
     list_wakeup(l);
-    EXPECT_EQ(list_timedwait(l, 2000), 0);         // marked: no wait, list empty
+    EXPECT_EQ(list_timedwait(l, 2000), 0);        // marked: no wait, list empty
     EXPECT_EQ(list_timedwait(l, 20), ETIMEDOUT);  // the empty wait cleared the mark
 
     list_insertx(l, item(1, 1));
@@ -408,7 +423,10 @@ TEST_P(ConcurrentListTest, PermanentLockMakesFindThenInsertAtomic) {
     EXPECT_EQ(list_size(l), 50);
     int total = 0;
     list_foreach(
-        l, [](void *item, void *arg) { *static_cast<int *>(arg) += static_cast<Counter *>(item)->hits; },
+        l,
+        [](void *item, void *arg) {
+            *static_cast<int *>(arg) += static_cast<Counter *>(item)->hits;
+        },
         &total);
     EXPECT_EQ(total, 8000);
     list_destroy(l);

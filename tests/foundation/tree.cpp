@@ -46,9 +46,12 @@ int remove_key(tree_t *t, const std::string &k) {
 
 std::vector<std::string> visit(tree_t *t) {
     std::vector<std::string> v;
-    tree_foreach(t, [](void *value, void *arg) {
-        static_cast<std::vector<std::string> *>(arg)->push_back(static_cast<char *>(value));
-    }, &v);
+    tree_foreach(
+        t,
+        [](void *value, void *arg) {
+            static_cast<std::vector<std::string> *>(arg)->push_back(static_cast<char *>(value));
+        },
+        &v);
     return v;
 }
 
@@ -64,7 +67,9 @@ void count_release(void *p) {
     zot_free(p);
 }
 
-int starts_with_x(void *value, void *) { return static_cast<char *>(value)[0] == 'x'; }
+int starts_with_x(void *value, void *) {
+    return static_cast<char *>(value)[0] == 'x';
+}
 
 // The trie's visiting order: within a node, keys that continue below come before keys that
 // end there; each group goes by byte value.
@@ -73,7 +78,8 @@ bool visits_before(const std::string &a, const std::string &b) {
     for (;; i++) {
         bool a_ends = i + 1 == a.size(), b_ends = i + 1 == b.size();
         if (a_ends != b_ends) return b_ends;
-        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
         if (a_ends) return false;
     }
 }
@@ -214,7 +220,8 @@ TEST(Tree, FirstRemovalPrunesAtOnceThenEveryHundredth) {
 TEST(Tree, RemoveByTestReleasesAndKeepsOtherKeysInPlace) {
     released = 0;
     tree_t *t = tree_create(count_release);
-    for (const char *k : {"a", "b", "c", "ba", "bb", "bc"}) set(t, k, std::string(k) == "b" || std::string(k) == "bb" ? "x" : k);
+    for (const char *k : {"a", "b", "c", "ba", "bb", "bc"})
+        set(t, k, std::string(k) == "b" || std::string(k) == "bb" ? "x" : k);
     EXPECT_EQ(tree_removebyfunc(t, starts_with_x, nullptr), 2);
     EXPECT_EQ(released, 2);
     EXPECT_EQ(get(t, "b"), "(none)");
@@ -234,12 +241,13 @@ TEST(Tree, ExtractByTestHandsValuesOverIntact) {
     for (tree_free_func_t f : {static_cast<tree_free_func_t>(count_release), PBUF_NOFREE}) {
         released = 0;
         tree_t *t = tree_create(f);
-        std::vector<char *> owned;  // values of the non-owning tree are ours to free
+        std::vector<char *> kept;  // values of the non-owning tree are ours to free
         for (const char *k : {"k1", "k2", "k3", "k10"}) {
             Key key(k);
-            char *v = xstrdup(std::string(k) == "k2" || std::string(k) == "k10" ? "xv" : "kv");
+            bool match = std::string(k) == "k2" || std::string(k) == "k10";
+            char *v = xstrdup(match ? "xv" : "kv");
             tree_setvalue(t, key.p(), v);
-            owned.push_back(v);
+            if (!match) kept.push_back(v);
         }
         pbuf_t *got = tree_extractbyfunc(t, starts_with_x, nullptr);
         ASSERT_NE(got, nullptr);
@@ -257,8 +265,7 @@ TEST(Tree, ExtractByTestHandsValuesOverIntact) {
         EXPECT_EQ(tree_extractbyfunc(t, starts_with_x, nullptr), nullptr);
         tree_free(t);
         if (f == PBUF_NOFREE) {
-            for (char *v : owned)
-                if (v[0] == 'k') zot_free(v);
+            for (char *v : kept) zot_free(v);
         } else {
             EXPECT_EQ(released, 2);
         }
@@ -290,7 +297,8 @@ TEST(Tree, NullTreeDoesNothing) {
     EXPECT_EQ(tree_removebyfunc(nullptr, starts_with_x, nullptr), 0);
     EXPECT_EQ(tree_extractbyfunc(nullptr, starts_with_x, nullptr), nullptr);
     EXPECT_EQ(tree_count(nullptr), 0);
-    tree_foreach(nullptr, [](void *, void *) {}, nullptr);
+    tree_foreach(
+        nullptr, [](void *, void *) {}, nullptr);
     tree_trim(nullptr);
     tree_clear(nullptr);
     tree_free(nullptr);

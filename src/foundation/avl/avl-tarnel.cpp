@@ -4,7 +4,9 @@
 
 namespace {
 
-avl_tarnel_t *self(void *obj) { return static_cast<avl_tarnel_t *>(obj); }
+avl_tarnel_t *self(void *obj) {
+    return static_cast<avl_tarnel_t *>(obj);
+}
 
 /* Remaining items go with the tree's own release function, fixed when the list was made. */
 void at_destroy(void *obj, list_free_func_t) {
@@ -12,7 +14,9 @@ void at_destroy(void *obj, list_free_func_t) {
     zot_free(obj);
 }
 
-int at_size(void *obj) { return self(obj)->size; }
+int at_size(void *obj) {
+    return self(obj)->size;
+}
 
 void at_insert(void *obj, void *data) {
     avl_insert(self(obj)->tree, data);
