@@ -1,0 +1,44 @@
+#include "foundation/version.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#ifndef KUV_RELEASE
+#define KUV_RELEASE "0.0"
+#endif
+#ifndef KUV_BUILD_ID
+#define KUV_BUILD_ID "000000"
+#endif
+#ifndef KUV_BUILD_DATE
+#define KUV_BUILD_DATE "1970-01-01"
+#endif
+
+extern "C" {
+
+const char *const kuv_release = KUV_RELEASE;
+
+const char *version_getos(void) {
+    return "Linux 64-bit, x86";
+}
+
+char *version_get(char *buf, const char *relno) {
+    if (!buf) return nullptr;
+    sprintf(buf, "%s.%s/%s", relno ? relno : "", KUV_BUILD_ID, KUV_BUILD_DATE);
+    return buf;
+}
+
+void version_info2(const char *productname, const char *relno) {
+    char ver[256], text[256];
+    version_get(ver, relno);
+    snprintf(text, sizeof text, "%s %s (%s)", productname ? productname : "", ver, version_getos());
+    std::string line(strlen(text), '-');
+    printf("%s\n%s\n%s\n", line.c_str(), text, line.c_str());
+}
+
+void version_info(void) {
+    version_info2("KUVANA", kuv_release);
+}
+
+}  // extern "C"
