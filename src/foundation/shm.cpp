@@ -1,0 +1,68 @@
+#include "foundation/shm.h"
+
+#include <errno.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include "foundation/log.h"
+
+namespace {
+
+int shm_id = -1;
+void *shm_addr = nullptr;
+
+}  // namespace
+
+extern "C" {
+
+void *shm_create(int key, size_t size, int createflag) {
+    if (key == 0) key = SHM_DEFAULT_KEY;
+    int id = shmget(key_t(key), size, 0600 | (createflag ? IPC_CREAT : 0));
+    if (id < 0) {
+        if (errno != ENOENT)
+            xlog(XLOG_ERROR, "shm_create: shmget failed, errno=%d\n", errno);
+        else if (createflag)
+            xlog(XLOG_ERROR, "shm_create: no segment\n");
+        return nullptr;
+    }
+    struct shmid_ds ds;
+    bool have_stat = shmctl(id, IPC_STAT, &ds) == 0;
+    if (!have_stat) xlog(XLOG_ERROR, "shm_create: shmctl (IPC_STAT) failed, errno=%d\n", errno);
+    if (createflag && have_stat && ds.shm_nattch > 0) {
+        xlog(XLOG_ERROR, "%s: shm already in use\n", "shm_create");
+        return nullptr;
+    }
+    void *addr = shmat(id, nullptr, 0);
+    if (addr == (void *)-1) {
+        xlog(XLOG_ERROR, "shm_create: shmat failed, key=%x errno=%d\n", key, errno);
+        return nullptr;
+    }
+    if (have_stat) {
+        ds.shm_perm.uid = getuid();
+        ds.shm_perm.gid = getgid();
+        if (shmctl(id, IPC_SET, &ds) != 0)
+            xlog(XLOG_ERROR, "shm_create: shmctl (IPC_SET) failed, errno=%d\n", errno);
+    }
+    shm_id = id;
+    if (createflag) shm_addr = addr;
+    return addr;
+}
+
+void shm_detach(void *ptr) {
+    if (!ptr) return;
+    if (shmdt(ptr) != 0) xlog(XLOG_DEBUG, "%s: failed\n", "shm_detach");
+    if (ptr == shm_addr) shm_addr = nullptr;
+}
+
+void shm_destroy(void) {
+    if (shm_id < 0) return;
+    if (shm_addr) {
+        shmdt(shm_addr);
+        shm_addr = nullptr;
+    }
+    shmctl(shm_id, IPC_RMID, nullptr);
+    shm_id = -1;
+}
+
+}  // extern "C"
