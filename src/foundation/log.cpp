@@ -6,9 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vector>
-
 #include "foundation/memory.h"
+#include "foundation/pbuf.h"
 #include "foundation/util.h"
 #include "services/plugin.h"
 
@@ -39,8 +38,8 @@ int debug_output = 0;
 const char *version_text = "";
 const char *os_text = "";
 
-bool capturing = false;
-std::vector<char *> captured;
+// The capture list while capturing is on, else NULL.
+pbuf_t *captured = nullptr;
 
 inline int load(const int &v) {
     return __atomic_load_n(&v, __ATOMIC_RELAXED);
@@ -105,8 +104,8 @@ int deliver(const log_line_t &line, bool capture) {
         fwrite(line.text, 1, line.len, stdout);
         fflush(stdout);
     }
-    if (capture && capturing && XLOG_LEVEL(line.flags) <= XLOG_WARNING)
-        captured.push_back(xstrndup(line.text + line.msg, line.len - line.msg));
+    if (capture && captured && XLOG_LEVEL(line.flags) <= XLOG_WARNING)
+        pbuf_append(captured, xstrndup(line.text + line.msg, line.len - line.msg));
     int rotated = writer.write ? writer.write(writer.arg, &line) : 0;
     mutex_unlock(loglock);
     return rotated;
@@ -309,12 +308,27 @@ void log_close(void) {
     mutex_lock(loglock);
     store(logopen, 0);
     writer = {nullptr, nullptr, nullptr};
-    for (char *s : captured) zot_free(s);
-    captured.clear();
-    capturing = false;
+    pbuf_free_ptr(&captured);
     mutex_unlock(loglock);
     mutex_destroy(loglock);
     loglock = nullptr;
+}
+
+void log_capture(void) {
+    pbuf_t *fresh = pbuf_create(100, 100, nullptr);
+    mutex_lock(loglock);
+    pbuf_t *old = captured;
+    captured = fresh;
+    mutex_unlock(loglock);
+    pbuf_free(old);
+}
+
+pbuf_t *log_get_captured(void) {
+    mutex_lock(loglock);
+    pbuf_t *list = captured;
+    captured = nullptr;
+    mutex_unlock(loglock);
+    return list;
 }
 
 int log_isopen(void) {

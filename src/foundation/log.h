@@ -62,6 +62,7 @@ extern int profiling_enabled;
 /* Rotation settings, defined with the log files (foundation/logfile). */
 typedef struct rotate_params_s rotate_params_t;
 typedef struct wuj_client_s wuj_client_t;
+typedef struct pbuf_t pbuf_t;
 
 /* Level test of xlog_cb, xlog_cb2 and xlog_cb3: (object, flags) -> 1 to write. */
 typedef int (*xlog_check_fn)(void *obj, int flags);
@@ -89,6 +90,11 @@ int log_gettime(char *buf, time_t *now);
 int getloglevelfromstr(const char *str);
 
 void log_enable_flushlogs(void);
+/* Collects the message of every line of level 3 or lower (from the writers that capture)
+ * until log_get_captured hands the list over; the caller frees it with pbuf_free, which
+ * releases the strings too. */
+void log_capture(void);
+pbuf_t *log_get_captured(void);
 
 /* The writer side. A log_line_t is one composed line as the writer gets it. */
 typedef struct log_line_s {

@@ -11,7 +11,9 @@
 #include <atomic>
 
 #include "foundation/log.h"
+#include "connectors/connector.h"
 #include "foundation/memory.h"
+#include "foundation/vbuf.h"
 
 extern "C" {
 int time_offset = 0;
@@ -28,6 +30,25 @@ int hexval(int c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// Reads exactly two decimal digits.
+bool two_digits(const char *&p, int &out) {
+    if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9') return false;
+    out = (p[0] - '0') * 10 + (p[1] - '0');
+    p += 2;
+    return true;
+}
+
+bool read_fields(const char *p, int *fields, int n) {
+    for (int i = 0; i < n; i++)
+        if (!two_digits(p, fields[i])) return false;
+    return true;
+}
+
+int full_year(int y) {
+    if (y >= 100) return y;
+    return y < 70 ? 2000 + y : 1900 + y;
 }
 
 }  // namespace
@@ -123,6 +144,136 @@ int gsm340_calcvp(long xsecs) {
     return static_cast<int>(v > 255 ? 255 : v);
 }
 
+int calc_prototime(vbuf_t *vbuf, time_t secs, int protocol, const char *tz, int flags) {
+    if (!vbuf) return 0;
+    char buf[64];
+    int n;
+    if (protocol == PROTOCOL_SMPP && (flags & PROTOTIME_RELATIVE)) {
+        // Relative form: 372-day years and 31-day months, as the SMPP text defines them.
+        long s = static_cast<long>(secs & 0x7fffffff);
+        long years = s / 32140800;
+        s %= 32140800;
+        long months = s / 2678400;
+        s %= 2678400;
+        long days = s / 86400;
+        s %= 86400;
+        n = snprintf(buf, sizeof buf, "%02ld%02ld%02ld%02ld%02ld%02ld000R", years, months, days,
+                     s / 3600, s % 3600 / 60, s % 60);
+        return vbuf_append2(vbuf, buf, n);
+    }
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    int yy = tm.tm_year % 100, mo = tm.tm_mon + 1;
+    switch (protocol) {
+        case PROTOCOL_UCP:
+            n = snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d", tm.tm_mday, mo, yy, tm.tm_hour,
+                         tm.tm_min);
+            if (flags & PROTOTIME_SECONDS)
+                n += snprintf(buf + n, sizeof buf - n, "%02d", tm.tm_sec);
+            break;
+        case PROTOCOL_CIMD2:
+            n = snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d", yy, mo, tm.tm_mday,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec);
+            break;
+        case PROTOCOL_SMPP: {
+            n = snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d0", yy, mo, tm.tm_mday,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec);
+            if (!tz) {
+                long quarters = tm.tm_gmtoff / 900;
+                n += snprintf(buf + n, sizeof buf - n, "%02ld%c", labs(quarters),
+                              quarters >= 0 ? '+' : '-');
+            }
+            break;
+        }
+        case PROTOCOL_GSM: {
+            // Semi-octets: the units digit of each field before its tens digit.
+            int f[6] = {yy, mo, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+            n = 0;
+            for (int v : f) {
+                buf[n++] = static_cast<char>('0' + v % 10);
+                buf[n++] = static_cast<char>('0' + v / 10 % 10);
+            }
+            if (!tz) {
+                buf[n++] = '0';
+                buf[n++] = '0';
+            }
+            buf[n] = '\0';
+            break;
+        }
+        default:
+            n = snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, mo,
+                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+            break;
+    }
+    int len = vbuf_append2(vbuf, buf, n);
+    if (tz && (protocol == PROTOCOL_SMPP || protocol == PROTOCOL_GSM)) len = vbuf_append(vbuf, tz);
+    return len;
+}
+
+time_t calc_parsetime(const char *ptr, int protocol) {
+    if (!ptr) return 0;
+    xlog(XLOG_DEBUG2, "%s: parse date `%s' for protocol %s\n", "calc_parsetime", ptr,
+         connector_getprotocolstr(protocol));
+    // f: year, month, day, hour, minute, second
+    int f[6] = {0, 0, 0, 0, 0, 0};
+    switch (protocol) {
+        case PROTOCOL_CIMD2:
+            if (!read_fields(ptr, f, 6)) return 0;
+            break;
+        case PROTOCOL_SMPP:
+            if (strlen(ptr) == 14) {
+                int cc;
+                const char *p = ptr;
+                if (!two_digits(p, cc) || !read_fields(p, f, 6)) return 0;
+                f[0] += cc * 100;
+                if (f[0] > 2000) f[0] -= 2000;
+            } else if (!read_fields(ptr, f, 5)) {
+                return 0;
+            }
+            break;
+        case PROTOCOL_UCP: {
+            int d[6];
+            if (!read_fields(ptr, d, 6)) return 0;
+            f[0] = d[2];
+            f[1] = d[1];
+            f[2] = d[0];
+            f[3] = d[3];
+            f[4] = d[4];
+            f[5] = d[5];
+            break;
+        }
+        default:
+            if (sscanf(ptr, "%04d-%02d-%02d %02d:%02d:%02d", &f[0], &f[1], &f[2], &f[3], &f[4],
+                       &f[5]) != 6)
+                return 0;
+            break;
+    }
+    struct timespec now;
+    if (util_clock_gettime(CLOCK_REALTIME, &now) != 0) now.tv_sec = time(nullptr);
+    struct tm cur;
+    localtime_r(&now.tv_sec, &cur);
+    struct tm tm = {};
+    tm.tm_year = full_year(f[0]) - 1900;
+    tm.tm_mon = f[1] - 1;
+    tm.tm_mday = f[2];
+    tm.tm_hour = f[3];
+    tm.tm_min = f[4];
+    tm.tm_sec = f[5];
+    tm.tm_isdst = cur.tm_isdst;
+    return mktime(&tm);
+}
+
+int gettimestamp(vbuf_t *vbuf, time_t tid) {
+    if (!vbuf) return 0;
+    if (tid == 0) tid = xgetsecs2("gettimestamp");
+    struct tm tm;
+    localtime_r(&tid, &tm);
+    char buf[32];
+    int n = snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return vbuf_append2(vbuf, buf, n);
+}
+
 int calc_checksum(const void *buf, int len) {
     if (!buf) return 0;
     const unsigned char *p = static_cast<const unsigned char *>(buf);
@@ -159,6 +310,17 @@ int unescape_url(char *url, int len) {
     }
     if (out < in || (in < len && url[in] == '\0')) url[out] = '\0';
     return out;
+}
+
+int append_checksum(vbuf_t *vbuf, size_t offset) {
+    if (!vbuf) return 0;
+    int len = vbuf_length(vbuf);
+    int sum = 0;
+    if (offset < static_cast<size_t>(len))
+        sum = calc_checksum(vbuf_tostring(vbuf) + offset, len - static_cast<int>(offset));
+    static const char hex[] = "0123456789ABCDEF";
+    char digits[2] = {hex[sum >> 4], hex[sum & 0x0f]};
+    return vbuf_append2(vbuf, digits, 2);
 }
 
 char *kuvdir_init(void) {

@@ -14,6 +14,8 @@
 extern "C" {
 #endif
 
+typedef struct vbuf_t vbuf_t;
+
 /* Seconds added to the wall clock by xgetsecs2, xgettime2 and xgettime. */
 extern int time_offset;
 /* Base and spool directory, set once at start-up (kuvdir_init, spooldir_init). */
@@ -36,21 +38,24 @@ time_t get_timing_secs(struct timespec *ts);
 void get_timing_tv(struct timeval *tv);
 void xpause(int ms);
 
-/* Protocol numbers that select a time format (the connector engine's protocol_t). */
-#define UTIL_PROTOCOL_UCP 4
-#define UTIL_PROTOCOL_CIMD2 6
-#define UTIL_PROTOCOL_SMPP 8
-#define UTIL_PROTOCOL_GSM 10
-
-/* Flags of calc_prototime. */
+/* Flags of calc_prototime. The protocol arguments are protocol_t numbers of the connector
+ * engine (UCP, CIMD2, SMPP and GSM have forms of their own, any other the long form). */
 #define PROTOTIME_RELATIVE 1
 #define PROTOTIME_SECONDS 2
 
+/* Appends secs (local time) in the protocol's format; tz, when given, replaces the time-zone
+ * part of the SMPP and GSM forms. Returns the buffer's length afterwards. */
+int calc_prototime(vbuf_t *vbuf, time_t secs, int protocol, const char *tz, int flags);
+/* Seconds since the epoch of a local time in the protocol's format; 0 when it does not fit. */
 time_t calc_parsetime(const char *ptr, int protocol);
+/* Appends the local time tid (0: now) as YYYYMMDDhhmmss. */
+int gettimestamp(vbuf_t *vbuf, time_t tid);
 long gsm340_parsevp(int vp);
 int gsm340_calcvp(long xsecs);
 
 int calc_checksum(const void *buf, int len);
+/* Appends the two upper-case hex digits of the checksum of the bytes from offset on. */
+int append_checksum(vbuf_t *vbuf, size_t offset);
 int unescape_url(char *url, int len);
 char *kuvdir_init(void);
 int zot_unlink(const char *name);

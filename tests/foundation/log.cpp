@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/pbuf.h"
 #include "foundation/util.h"
 #include "services/plugin.h"
 #include "support/fakeclock.h"
@@ -303,6 +304,35 @@ TEST_F(Log, SetLevelsFromValues) {
 
     log_setlevels_values(0, 4, 4, 4, 4);
     EXPECT_EQ(log_get_debug(), 0);
+}
+
+// What a reload hands back to the administrator: the messages of warnings and worse, from
+// every thread and every capturing writer, without their prefix.
+TEST_F(Log, CaptureCollectsWarningsAndWorse) {
+    xlog(XLOG_ERROR, "before: not captured\n");
+    EXPECT_EQ(log_get_captured(), nullptr);
+    log_capture();
+    xlog(XLOG_WARNING, "a: warning %d\n", 1);
+    xlog(XLOG_INFO, "b: info, written but not captured\n");
+    std::thread t(
+        [] { xlog_cb2(nullptr, nullptr, "p", XLOG_FAC_PLUGIN | XLOG_FATAL, "c: fatal\n"); });
+    t.join();
+    xlog_throttle("tp", XLOG_ERROR, "d: throttle\n");
+    xlog_group("g", "e: group lines are never captured\n");
+    xlogconnector(XLOG_FAC_CONNECTOR, "c", nullptr, "f: nor connector events\n", 0);
+    pbuf_t *got = log_get_captured();
+    xlog(XLOG_ERROR, "after: not captured\n");
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(pbuf_size(got), 3);
+    EXPECT_STREQ(static_cast<char *>(pbuf_getat(got, 0)), "a: warning 1\n");
+    EXPECT_STREQ(static_cast<char *>(pbuf_getat(got, 1)), "c: fatal\n");
+    EXPECT_STREQ(static_cast<char *>(pbuf_getat(got, 2)), "d: throttle\n");
+    pbuf_free(got);
+    EXPECT_EQ(log_get_captured(), nullptr);
+    EXPECT_EQ(cap_.lines().size(), 8u);
+
+    log_capture();  // left running: closing the log layer frees it
+    xlog(XLOG_ERROR, "pending\n");
 }
 
 TEST_F(Log, LogLevelNames) {

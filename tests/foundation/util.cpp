@@ -9,7 +9,9 @@
 #include <string>
 
 #include "foundation/log.h"
+#include "connectors/connector.h"
 #include "foundation/memory.h"
+#include "foundation/vbuf.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"
@@ -73,12 +75,147 @@ TEST(Util, ValidityPeriods) {
         EXPECT_LE(gsm340_parsevp(gsm340_calcvp(secs)), secs) << secs;
 }
 
+// Sets TZ for one test and restores UTC.
+class Zone {
+   public:
+    explicit Zone(const char *tz) {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~Zone() {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+time_t local_time(int y, int mo, int d, int h, int mi, int s) {
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+std::string prototime(time_t secs, int protocol, const char *tz = nullptr, int flags = 0) {
+    vbuf_t b;
+    vbuf_init0(&b);
+    vbuf_append(&b, ">");
+    int len = calc_prototime(&b, secs, protocol, tz, flags);
+    std::string s(vbuf_tostring(&b));
+    EXPECT_EQ(len, static_cast<int>(s.size()));
+    vbuf_freeptr(&b);
+    return s.substr(1);
+}
+
+TEST(Util, ProtocolTimeFormats) {
+    Zone zone("UTC");
+    time_t t = local_time(2024, 3, 5, 7, 8, 9);
+    EXPECT_EQ(prototime(t, PROTOCOL_UCP), "0503240708");
+    EXPECT_EQ(prototime(t, PROTOCOL_UCP, nullptr, PROTOTIME_SECONDS), "050324070809");
+    EXPECT_EQ(prototime(t, PROTOCOL_CIMD2), "240305070809");
+    EXPECT_EQ(prototime(t, PROTOCOL_SMPP), "240305070809000+");
+    EXPECT_EQ(prototime(t, PROTOCOL_SMPP, "04+"), "240305070809004+");
+    EXPECT_EQ(prototime(t, PROTOCOL_GSM), "42305070809000");
+    EXPECT_EQ(prototime(t, PROTOCOL_GSM, "21"), "42305070809021");
+    EXPECT_EQ(prototime(t, PROTOCOL_HTTP), "2024-03-05 07:08:09");
+    // The relative form: 372-day years, 31-day months.
+    EXPECT_EQ(prototime(90061, PROTOCOL_SMPP, nullptr, PROTOTIME_RELATIVE), "000001010101000R");
+    EXPECT_EQ(prototime(32140800L + 2678400L * 2 + 59, PROTOCOL_SMPP, nullptr, PROTOTIME_RELATIVE),
+              "010200000059000R");
+}
+
+TEST(Util, SmppTimeZoneInQuarterHours) {
+    {
+        Zone zone("<+01>-1");
+        time_t t = local_time(2024, 3, 5, 7, 8, 9);
+        EXPECT_EQ(prototime(t, PROTOCOL_SMPP), "240305070809004+");
+    }
+    {
+        Zone zone("<-0530>5:30");
+        time_t t = local_time(2024, 3, 5, 7, 8, 9);
+        EXPECT_EQ(prototime(t, PROTOCOL_SMPP), "240305070809022-");
+    }
+}
+
+TEST(Util, ParseProtocolTimes) {
+    Zone zone("UTC");
+    kuvtest::LogCapture cap;
+    xloglevel = 6;
+    time_t t = local_time(2024, 3, 5, 7, 8, 9);
+    time_t t0 = local_time(2024, 3, 5, 7, 8, 0);
+    struct {
+        const char *text;
+        int protocol;
+        time_t want;
+    } cases[] = {
+        {"240305070809", PROTOCOL_CIMD2, t},
+        {"2403050708", PROTOCOL_CIMD2, 0},
+        {"24030507080x", PROTOCOL_CIMD2, 0},
+        {"240305070809000+", PROTOCOL_SMPP, t0},  // seconds and zone are not read
+        {"20240305070809", PROTOCOL_SMPP, t},
+        {"2403050", PROTOCOL_SMPP, 0},
+        {"050324070809", PROTOCOL_UCP, t},
+        {"0503240708", PROTOCOL_UCP, 0},
+        {"2024-03-05 07:08:09", PROTOCOL_HTTP, t},
+        {"2024-03-05", PROTOCOL_HTTP, 0},
+        {"700101000000", PROTOCOL_CIMD2, 0},
+        {"691231235959", PROTOCOL_CIMD2, local_time(2069, 12, 31, 23, 59, 59)},
+    };
+    for (const auto &c : cases) EXPECT_EQ(calc_parsetime(c.text, c.protocol), c.want) << c.text;
+    EXPECT_EQ(cap.messages()[0], "calc_parsetime: parse date `240305070809' for protocol CIMD2\n");
+    EXPECT_EQ(cap.lines()[0].flags, XLOG_DEBUG2);
+    EXPECT_EQ(calc_parsetime(nullptr, PROTOCOL_UCP), 0);
+
+    // What one form writes, the same form reads back.
+    time_t later = local_time(2031, 12, 31, 23, 59, 58);
+    int protocols[] = {PROTOCOL_CIMD2, PROTOCOL_UCP, PROTOCOL_HTTP};
+    for (int p : protocols) {
+        std::string s = prototime(later, p, nullptr, PROTOTIME_SECONDS);
+        EXPECT_EQ(calc_parsetime(s.c_str(), p), later) << s;
+    }
+}
+
+TEST(Util, TimestampOfNowHasTheOffset) {
+    Zone zone("UTC");
+    kuvtest::FakeClock clock(local_time(2024, 3, 5, 23, 59, 0));
+    set_time_offset(120);
+    vbuf_t b;
+    vbuf_init0(&b);
+    gettimestamp(&b, 0);
+    EXPECT_STREQ(vbuf_tostring(&b), "20240306000100");
+    gettimestamp(&b, local_time(1999, 1, 2, 3, 4, 5));
+    EXPECT_STREQ(vbuf_tostring(&b), "2024030600010019990102030405");
+    vbuf_freeptr(&b);
+    set_time_offset(0);
+}
+
 TEST(Util, Checksum) {
     const unsigned char bytes[] = {0x01, 0xFF};
     EXPECT_EQ(calc_checksum(bytes, 2), 0);
     EXPECT_EQ(calc_checksum("AB", -1), 0x83);
     EXPECT_EQ(calc_checksum("ABC", 2), 0x83);
     EXPECT_EQ(calc_checksum("", -1), 0);
+
+    vbuf_t b;
+    vbuf_init0(&b);
+    vbuf_append2(&b, "\x02\x01\xff", 3);
+    append_checksum(&b, 1);
+    EXPECT_EQ(std::string(vbuf_tostring(&b), vbuf_length(&b)),
+              "\x02\x01\xff"
+              "00");
+    vbuf_truncatehead(&b, vbuf_length(&b));
+    vbuf_append(&b, "01/00/O/30/");
+    EXPECT_EQ(append_checksum(&b, 0), 13);
+    char want[3];
+    snprintf(want, sizeof want, "%02X", calc_checksum("01/00/O/30/", -1));
+    EXPECT_EQ(std::string(vbuf_tostring(&b) + 11), want);
+    append_checksum(&b, 100);  // past the end: nothing summed
+    EXPECT_EQ(std::string(vbuf_tostring(&b) + 13), "00");
+    vbuf_freeptr(&b);
 }
 
 TEST(Util, UnescapeUrl) {
