@@ -283,9 +283,14 @@ avlnode *avl_insert(avltree *avlt, void *data) {
     avlnode *nil = nil_of(avlt);
     avlnode *p = &avlt->root;
     avlnode *x = realroot(avlt);
+    /* The descent's last comparison places the node, and a descent that only went left
+     * passed the smallest item last: no further comparison is needed for either. */
+    bool go_left = true, all_left = true;
     while (x != nil) {
         p = x;
-        x = avlt->compare(data, x->data) < 0 ? x->left : x->right;
+        go_left = avlt->compare(data, x->data) < 0;
+        all_left = all_left && go_left;
+        x = go_left ? x->left : x->right;
     }
 
     avlnode *n = static_cast<avlnode *>(zot_malloc(sizeof(avlnode)));
@@ -293,11 +298,11 @@ avlnode *avl_insert(avltree *avlt, void *data) {
     n->parent = p;
     n->bf = 0;
     n->data = data;
-    if (p == &avlt->root || avlt->compare(data, p->data) < 0)
+    if (go_left)
         p->left = n;
     else
         p->right = n;
-    if (!avlt->min || avlt->compare(data, avlt->min->data) < 0) avlt->min = n;
+    if (all_left) avlt->min = n;
 
     for (x = n; x->parent != &avlt->root; x = x->parent) {
         p = x->parent;
