@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "foundation/gsmchar.h"
+#include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/vbufenc.h"
 
@@ -18,9 +19,10 @@ bool is_low_surrogate(unsigned int u) {
 }
 
 /* Calls f(code point) for every code point of the text, read as its character code says;
- * codes without a reader yield nothing. */
+ * codes without a reader yield nothing. The recoder's own reading reports bad GSM codes at
+ * DEBUG2 (verbose); the direct converters stay silent. */
 template <typename F>
-void recode_read(const char *msg, int len, int src_charcode, F &&f) {
+void recode_read(const char *msg, int len, int src_charcode, F &&f, bool verbose = false) {
     const unsigned char *in = (const unsigned char *)msg;
     switch (src_charcode) {
         case CHARCODE_UNKNOWN:
@@ -33,6 +35,8 @@ void recode_read(const char *msg, int len, int src_charcode, F &&f) {
             for (int i = 0; i < len; i++) {
                 unsigned int b = in[i];
                 if (b & 0x80) {
+                    if (verbose)
+                        xlog(XLOG_DEBUG2, "%s: read invalid gsm byte 0x%02x\n", "recode_read", b);
                     escaped = false;
                     continue;
                 }
@@ -41,7 +45,10 @@ void recode_read(const char *msg, int len, int src_charcode, F &&f) {
                     /* A code without an entry after the escape is dropped on its own;
                      * the text after it still counts. */
                     int cp = gsm_to_iso88591_2[b];
-                    if (cp >= 0) f(cp);
+                    if (cp >= 0)
+                        f(cp);
+                    else if (verbose)
+                        xlog(XLOG_DEBUG2, "%s: read invalid gsm char 0x%02x\n", "recode_read", b);
                     continue;
                 }
                 int cp = gsm_to_unicode[b];
@@ -325,38 +332,43 @@ int recode(const char *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed
     if (flags & QRP_ENCODING_UTF8_JSON) o.vbuf_utf8_json_p = r.take(&r.json, 6, guess);
     if (flags & QRP_ENCODING_UTF16) o.vbuf_utf16_p = r.take(&r.utf16, 7, 2 * guess);
 
-    recode_read(msg, len, src_charcode, [&o](int cp) {
-        if (o.vbuf_utf8_p) vbuf_append_utf8(o.vbuf_utf8_p, cp);
-        if (o.vbuf_utf8_json_p) vbuf_append_json_from_ucs2_char(o.vbuf_utf8_json_p, cp);
-        if (o.vbuf_utf16_p) {
-            if (cp > 0x10FFFF)
-                o.vbuf_utf16_p = nullptr;
-            else
-                vbuf_append_utf16(o.vbuf_utf16_p, cp);
-        }
-        if (o.vbuf_stripped_latin1_p) {
-            if (cp > 0xFF) {
-                o.vbuf_latin1_p = nullptr;
-                stripped_blank(o.vbuf_stripped_latin1_p, &o.stripped_latin1_skip);
-            } else {
-                if (o.vbuf_latin1_p) vbuf_appendbyte(o.vbuf_latin1_p, cp);
-                vbuf_appendbyte(o.vbuf_stripped_latin1_p, cp);
-                o.stripped_latin1_skip = 0;
+    xlog(XLOG_DEBUG2, "%s: parsing %d bytes with charcode %d (%s)\n", "recode_read", len,
+         src_charcode, charset_name(src_charcode));
+    recode_read(
+        msg, len, src_charcode,
+        [&o](int cp) {
+            if (o.vbuf_utf8_p) vbuf_append_utf8(o.vbuf_utf8_p, cp);
+            if (o.vbuf_utf8_json_p) vbuf_append_json_from_ucs2_char(o.vbuf_utf8_json_p, cp);
+            if (o.vbuf_utf16_p) {
+                if (cp > 0x10FFFF)
+                    o.vbuf_utf16_p = nullptr;
+                else
+                    vbuf_append_utf16(o.vbuf_utf16_p, cp);
             }
-        }
-        if (o.vbuf_gsm_char) {
-            vbuf_init(o.vbuf_gsm_char);
-            vbuf_append_gsm7(o.vbuf_gsm_char, cp);
-            if (o.vbuf_gsm_char->len == 0) {
-                o.vbuf_gsm_p = nullptr;
-                stripped_blank(o.vbuf_stripped_gsm7_p, &o.stripped_gsm7_skip);
-            } else {
-                if (o.vbuf_gsm_p) vbuf_appendbuf(o.vbuf_gsm_p, o.vbuf_gsm_char);
-                vbuf_appendbuf(o.vbuf_stripped_gsm7_p, o.vbuf_gsm_char);
-                o.stripped_gsm7_skip = 0;
+            if (o.vbuf_stripped_latin1_p) {
+                if (cp > 0xFF) {
+                    o.vbuf_latin1_p = nullptr;
+                    stripped_blank(o.vbuf_stripped_latin1_p, &o.stripped_latin1_skip);
+                } else {
+                    if (o.vbuf_latin1_p) vbuf_appendbyte(o.vbuf_latin1_p, cp);
+                    vbuf_appendbyte(o.vbuf_stripped_latin1_p, cp);
+                    o.stripped_latin1_skip = 0;
+                }
             }
-        }
-    });
+            if (o.vbuf_gsm_char) {
+                vbuf_init(o.vbuf_gsm_char);
+                vbuf_append_gsm7(o.vbuf_gsm_char, cp);
+                if (o.vbuf_gsm_char->len == 0) {
+                    o.vbuf_gsm_p = nullptr;
+                    stripped_blank(o.vbuf_stripped_gsm7_p, &o.stripped_gsm7_skip);
+                } else {
+                    if (o.vbuf_gsm_p) vbuf_appendbuf(o.vbuf_gsm_p, o.vbuf_gsm_char);
+                    vbuf_appendbuf(o.vbuf_stripped_gsm7_p, o.vbuf_gsm_char);
+                    o.stripped_gsm7_skip = 0;
+                }
+            }
+        },
+        true);
 
     vbuf_t *chosen = nullptr;
     int result = 0;
@@ -513,6 +525,9 @@ int xstrshrink(const char *msg, int msglen, char **newmsg, int *newlen, int desi
                 fits = cp == 0x20AC || greek_gsm_code(cp) >= 0;
             } else {
                 fits = iso88591_to_gsm[cp] >= 0;
+                if (!fits)
+                    xlog(XLOG_DEBUG2, "%s: IA5 doesn't contain the character at %d: %d\n",
+                         "xstrshrink", conv.pos, cp);
             }
         } else if (desired_charcode == CHARCODE_LATIN1) {
             fits = cp <= 0xFF || cp == 0x20AC;

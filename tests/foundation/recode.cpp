@@ -11,6 +11,7 @@
 #include "foundation/recode.h"
 #include "foundation/vbuf.h"
 #include "foundation/vbufenc.h"
+#include "support/logcapture.h"
 
 namespace {
 
@@ -440,4 +441,25 @@ TEST(Recode, Shrink) {
     out = (char *)1;
     EXPECT_EQ(xstrshrink(nullptr, 2, &out, nullptr, 1, nullptr), -1);
     EXPECT_EQ(out, nullptr);
+}
+
+TEST(Recode, ReportsWhatItReadsAtDebug2) {
+    kuvtest::LogCapture cap;
+    xloglevel = XLOG_DEBUG2;
+    Recode(
+        "a\x1B\x41\x80"
+        "b",
+        1, UTF8);
+    std::string in = utf16({'a', 0xE7});
+    char *out = nullptr;
+    xstrshrink(in.data(), int(in.size()), &out, nullptr, 1, nullptr);
+    EXPECT_EQ(out, nullptr);
+    conv_gsm_to_iso88591("\x80", 1, nullptr, ' ');  // the direct converter stays quiet
+    Buf quiet;
+    conv_gsm_to_iso88591("\x1B\x41", 2, quiet, ' ');
+    EXPECT_EQ(cap.messages(), (std::vector<std::string>{
+                                  "recode_read: parsing 5 bytes with charcode 1 (GSM-7)\n",
+                                  "recode_read: read invalid gsm char 0x41\n",
+                                  "recode_read: read invalid gsm byte 0x80\n",
+                                  "xstrshrink: IA5 doesn't contain the character at 4: 231\n"}));
 }
