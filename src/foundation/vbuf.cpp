@@ -66,6 +66,25 @@ inline bool inside(const vbuf_t *vb, const void *p) {
     return vb->ptr && c >= vb->ptr && c <= vb->ptr + vb->len;
 }
 
+// Short pieces (most appends are a few bytes) are copied with fixed-size moves instead of a
+// call to a block copy. All loads happen before the stores.
+inline void copy_bytes(char *dst, const char *src, uint32_t n) {
+    if (n > 8) {
+        memcpy(dst, src, n);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, src, 4);
+        memcpy(&tail, src + n - 4, 4);
+        memcpy(dst, &head, 4);
+        memcpy(dst + n - 4, &tail, 4);
+    } else {
+        char a = src[0], b = src[n / 2], c = src[n - 1];
+        dst[0] = a;
+        dst[n / 2] = b;
+        dst[n - 1] = c;
+    }
+}
+
 void fill_digits(char *out, int value, int width) {
     for (int i = width - 1; i >= 0; i--) {
         out[i] = char('0' + value % 10);
@@ -104,6 +123,28 @@ void sync_directory_of(const std::string &name) {
     if (fd < 0) return;
     fsync(fd);
     close(fd);
+}
+
+// vbuf_append2 for every case: strlen counts, the maximum length, growth, and a source
+// inside the buffer's own storage (which growth can move).
+__attribute__((noinline)) int append_slow(vbuf_t *vbuf, const void *ptr, int n) {
+    if (!vbuf) return 0;
+    if (!ptr || !n) return int(vbuf->len);
+    const char *src = static_cast<const char *>(ptr);
+    uint32_t count = n < 0 ? uint32_t(strlen(src)) : uint32_t(n);
+    count = cut(vbuf, count);
+    if (!count) return int(vbuf->len);
+    if (inside(vbuf, src)) {
+        size_t off = size_t(src - vbuf->ptr);
+        if (grow(vbuf, count) < 0) return int(vbuf->len);
+        src = vbuf->ptr + off;
+    } else if (grow(vbuf, count) < 0) {
+        return int(vbuf->len);
+    }
+    copy_bytes(vbuf->ptr + vbuf->len, src, count);
+    vbuf->len += count;
+    vbuf->ptr[vbuf->len] = 0;
+    return int(vbuf->len);
 }
 
 }  // namespace
@@ -305,31 +346,18 @@ char *vbuf_nonempty_string(const vbuf_t *vbuf) {
 /* ---- appending ---- */
 
 int vbuf_append2(vbuf_t *vbuf, const void *ptr, int n) {
-    if (!vbuf) return 0;
-    if (!ptr || !n) return int(vbuf->len);
-    const char *src = static_cast<const char *>(ptr);
-    uint32_t count = n < 0 ? uint32_t(strlen(src)) : uint32_t(n);
-    count = cut(vbuf, count);
-    if (!count) return int(vbuf->len);
-    if (uint64_t(vbuf->len) + count + 1 >= vbuf->size) {
-        // The source may be this buffer's own contents, which growth can move.
-        if (inside(vbuf, src)) {
-            size_t off = size_t(src - vbuf->ptr);
-            if (grow(vbuf, count) < 0) return int(vbuf->len);
-            src = vbuf->ptr + off;
-        } else if (grow(vbuf, count) < 0) {
-            return int(vbuf->len);
+    // Fast path: a counted piece that fits, no limit set. Everything else takes append_slow.
+    if (__builtin_expect(vbuf && ptr && n > 0 && !vbuf->maxlen, 1)) {
+        uint32_t len = vbuf->len, count = uint32_t(n);
+        if (__builtin_expect(uint64_t(len) + count + 1 < vbuf->size, 1)) {
+            char *dst = vbuf->ptr + len;
+            copy_bytes(dst, static_cast<const char *>(ptr), count);
+            dst[count] = 0;
+            vbuf->len = len + count;
+            return int(len + count);
         }
     }
-    char *dst = vbuf->ptr + vbuf->len;
-    if (count <= 8) {
-        for (uint32_t i = 0; i < count; i++) dst[i] = src[i];
-    } else {
-        memmove(dst, src, count);
-    }
-    vbuf->len += count;
-    vbuf->ptr[vbuf->len] = 0;
-    return int(vbuf->len);
+    return append_slow(vbuf, ptr, n);
 }
 
 int vbuf_append(vbuf_t *vbuf, const char *s) {

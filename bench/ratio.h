@@ -1,0 +1,45 @@
+// Runs the registered benchmarks and then prints each candidate's time as a ratio of its
+// baseline measured in the same run, since absolute figures mean little on a shared machine.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kuvbench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+   public:
+    std::map<std::string, double> times;  // benchmark name -> real time per iteration
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+// pairs: {candidate, baseline} benchmark names, e.g. {"BM_vbuf/1", "BM_string/1"}.
+inline int run_with_ratios(int argc, char **argv,
+                           const std::vector<std::pair<std::string, std::string>> &pairs) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nratios (time of candidate / time of baseline, same run):\n");
+    for (const auto &[candidate, baseline] : pairs) {
+        auto c = reporter.times.find(candidate), b = reporter.times.find(baseline);
+        if (c == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
+        std::printf("  %-40s / %-40s = %6.2f\n", candidate.c_str(), baseline.c_str(),
+                    c->second / b->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace kuvbench
