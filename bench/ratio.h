@@ -1,5 +1,6 @@
 // Runs the registered benchmarks and then prints each candidate's time as a ratio of its
 // baseline measured in the same run, since absolute figures mean little on a shared machine.
+// Figures are the median CPU time of five repetitions unless the command line says otherwise.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,12 +15,16 @@ namespace kuvbench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
    public:
-    std::map<std::string, double> times;  // benchmark name -> real time per iteration
+    std::map<std::string, double> times;  // benchmark name -> CPU time per iteration
 
     void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run &r : runs) {
+            if (r.error_occurred) continue;
+            if (r.run_type == Run::RT_Iteration)
+                times[r.run_name.str()] = r.GetAdjustedCPUTime();
+            else if (r.aggregate_name == "median")
+                times[r.run_name.str()] = r.GetAdjustedCPUTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -27,6 +32,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 // pairs: {candidate, baseline} benchmark names, e.g. {"BM_vbuf/1", "BM_string/1"}.
 inline int run_with_ratios(int argc, char **argv,
                            const std::vector<std::pair<std::string, std::string>> &pairs) {
+    std::vector<char *> args(argv, argv + argc);
+    bool repetitions_given = false;
+    for (char *a : args)
+        repetitions_given |= std::string(a).rfind("--benchmark_repetitions", 0) == 0;
+    static char reps[] = "--benchmark_repetitions=5";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    if (!repetitions_given) {
+        args.push_back(reps);
+        args.push_back(aggregates);
+    }
+    argc = int(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

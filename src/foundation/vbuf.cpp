@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -30,7 +31,13 @@ inline bool owns_heap(const vbuf_t *vb) {
 }
 
 // Growth for n more bytes. Capacity is kept strictly above len + n + 1 (one spare byte beyond
-// the terminator). Sizes that do not fit the 32-bit fields are refused rather than wrapped.
+// the terminator) and is always a multiple of the chunk size. Sizes that do not fit the 32-bit
+// fields are refused rather than wrapped.
+//
+// A buffer grown by small chunks to a large size would otherwise call realloc once per chunk:
+// an owned heap block is therefore reserved with room to spare (half its size again), and a
+// later growth that the block already covers only moves `size`. `size` itself follows the
+// chunk rule exactly. The heap blocks come from zot_malloc, i.e. the system allocator.
 int grow(vbuf_t *vb, uint64_t n) {
     uint64_t need = uint64_t(vb->len) + n + 1;
     if (vb->size > need) return 0;
@@ -45,7 +52,15 @@ int grow(vbuf_t *vb, uint64_t n) {
         p[vb->len] = 0;
         vb->flags &= ~VBUF_NOTOWNED;
     } else {
-        p = static_cast<char *>(xrealloc(vb->ptr, vb->size, newsize));
+        size_t usable = malloc_usable_size(vb->ptr);
+        if (usable >= newsize) {
+            vb->size = uint32_t(newsize);
+            return 0;
+        }
+        uint64_t reserve = uint64_t(usable) + usable / 2;
+        if (reserve < newsize || reserve > UINT32_MAX) reserve = newsize;
+        p = static_cast<char *>(xrealloc(vb->ptr, vb->size, reserve));
+        if (!p && reserve > newsize) p = static_cast<char *>(xrealloc(vb->ptr, vb->size, newsize));
         if (!p) return -1;
     }
     vb->ptr = p;
@@ -123,6 +138,16 @@ void sync_directory_of(const std::string &name) {
     if (fd < 0) return;
     fsync(fd);
     close(fd);
+}
+
+// A block that fits the storage.
+__attribute__((noinline)) int append_block(vbuf_t *vbuf, const char *src, uint32_t count) {
+    uint32_t len = vbuf->len;
+    memcpy(vbuf->ptr + len, src, count);
+    len += count;
+    vbuf->ptr[len] = 0;
+    vbuf->len = len;
+    return int(len);
 }
 
 // vbuf_append2 for every case: strlen counts, the maximum length, growth, and a source
@@ -346,10 +371,12 @@ char *vbuf_nonempty_string(const vbuf_t *vbuf) {
 /* ---- appending ---- */
 
 int vbuf_append2(vbuf_t *vbuf, const void *ptr, int n) {
-    // Fast path: a counted piece that fits, no limit set. Everything else takes append_slow.
+    // Fast path, kept free of calls: a piece of up to 8 bytes that fits, no limit set.
+    // Longer pieces that fit go to append_block, everything else to append_slow.
     if (__builtin_expect(vbuf && ptr && n > 0 && !vbuf->maxlen, 1)) {
         uint32_t len = vbuf->len, count = uint32_t(n);
         if (__builtin_expect(uint64_t(len) + count + 1 < vbuf->size, 1)) {
+            if (count > 8) return append_block(vbuf, static_cast<const char *>(ptr), count);
             char *dst = vbuf->ptr + len;
             copy_bytes(dst, static_cast<const char *>(ptr), count);
             dst[count] = 0;

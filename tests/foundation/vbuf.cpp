@@ -181,11 +181,20 @@ TEST(VbufAppend, EmbeddedNulBytesAreCounted) {
 TEST(VbufAppend, ManyPiecesAcrossGrowthKeepEveryByte) {
     Buf b;
     std::string want;
+    uint32_t want_size = 16;  // the chunk rule, followed step by step
+    auto follow = [&](uint32_t n) {
+        uint32_t need = uint32_t(want.size()) + n + 1;
+        if (want_size <= need) want_size = 32 * (need / 32 + 1);
+    };
     for (int i = 0; i < 2000; i++) {
         std::string piece(size_t(i % 23), char('a' + i % 26));
+        if (!piece.empty()) follow(uint32_t(piece.size()));
         vbuf_append2(&b.vb, piece.data(), int(piece.size()));
+        want += piece;
+        follow(1);
         vbuf_appendbyte(&b.vb, '|');
-        want += piece + "|";
+        want += "|";
+        ASSERT_EQ(b.vb.size, want_size) << i;
     }
     EXPECT_EQ(contents(&b.vb), want);
     EXPECT_EQ(b.vb.size % b.vb.chunksize, 0u);
