@@ -9,6 +9,7 @@
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/util.h"
+#include "foundation/version.h"
 #include "services/plugin.h"
 
 extern "C" {
@@ -35,8 +36,6 @@ int nologserver = 0;
 int startup_flush = 1;
 int logyear = 1;
 int debug_output = 0;
-const char *version_text = "";
-const char *os_text = "";
 
 // The capture list while capturing is on, else NULL.
 pbuf_t *captured = nullptr;
@@ -94,6 +93,12 @@ bool xlog_passes(int flags) {
     if (XLOG_LEVEL(flags) <= load(xloglevel)) return true;
     if (XLOG_FACILITY(flags) == XLOG_FAC_PROFILING && load(profiling_enabled)) return true;
     return facility_passes(flags);
+}
+
+void log_banner() {
+    char version[64];
+    xlog(XLOG_INFO, "kuvd running (version %s, %s)\n", version_get(version, kuv_release),
+         version_getos());
 }
 
 // Hands a finished line to standard output, the capture list and the writer, all under the
@@ -163,7 +168,7 @@ void write_line(int flags, const char *name, const rotate_params_t *rp, bool cap
     int rotated = deliver(line, capture);
     zot_free(heap);
     // Every new general file opens with the banner, logged once the lock is free again.
-    if (rotated) xlog(XLOG_INFO, "kuvd running (version %s, %s)\n", version_text, os_text);
+    if (rotated) log_banner();
 }
 
 }  // namespace
@@ -273,7 +278,7 @@ void xlogconnector(int flags, const char *name, const rotate_params_t *rp, const
     mutex_lock(loglock);
     int rotated = writer.write ? writer.write(writer.arg, &ll) : 0;
     mutex_unlock(loglock);
-    if (rotated) xlog(XLOG_INFO, "kuvd running (version %s, %s)\n", version_text, os_text);
+    if (rotated) log_banner();
 }
 
 int getloglevelfromstr(const char *str) {
@@ -383,9 +388,5 @@ void log_setlevels_values(int debug, int loglevel, int cc, int dlr, int sat) {
          dlr_loglevel, sat_loglevel);
 }
 
-void log_set_version_text(const char *version, const char *os) {
-    version_text = version ? version : "";
-    os_text = os ? os : "";
-}
 
 }  // extern "C"

@@ -138,8 +138,6 @@ void log_set_nologserver(int on);
 void log_set_logyear(int on);
 /* cc, dlr and sat below 0 take the new xloglevel; debug above 0 forces level 6. */
 void log_setlevels_values(int debug, int loglevel, int cc, int dlr, int sat);
-/* Version and platform text of the line that starts every new general file. */
-void log_set_version_text(const char *version, const char *os);
 
 #ifdef __cplusplus
 }

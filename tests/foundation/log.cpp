@@ -11,6 +11,7 @@
 
 #include "foundation/pbuf.h"
 #include "foundation/util.h"
+#include "foundation/version.h"
 #include "services/plugin.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
@@ -262,16 +263,16 @@ TEST_F(Log, LongLinesAreWrittenWhole) {
 }
 
 TEST_F(Log, NewGeneralFileStartsWithTheBanner) {
-    log_set_version_text("1.2.3/abc", "Linux 64-bit, x86");
     cap_.report_rotation_once();
     xlog(XLOG_WARNING, "w: after this the file rotates\n");
     xlog(XLOG_INFO, "i: next\n");
     auto m = cap_.messages();
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m[0], "w: after this the file rotates\n");
-    EXPECT_EQ(m[1], "kuvd running (version 1.2.3/abc, Linux 64-bit, x86)\n");
+    char version[64];
+    version_get(version, kuv_release);
+    EXPECT_EQ(m[1], std::string("kuvd running (version ") + version + ", Linux 64-bit, x86)\n");
     EXPECT_EQ(m[2], "i: next\n");
-    log_set_version_text(nullptr, nullptr);
 }
 
 TEST_F(Log, StandardOutputEcho) {
