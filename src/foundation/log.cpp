@@ -8,6 +8,7 @@
 
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
+#include "foundation/vbuf.h"
 #include "foundation/util.h"
 #include "foundation/version.h"
 #include "services/plugin.h"
@@ -251,7 +252,7 @@ void xlog_wuj(wuj_client_t *client, int level, const char *format, ...) {
     if (!load(logopen)) return;
     int threshold = client ? client->loglevel : load(xloglevel);
     if ((level & 0x0f) > threshold) return;
-    const char *name = client && client->name ? client->name : "";
+    const char *name = client && client->name ? vbuf_tostring(client->name) : "";
     va_list ap;
     va_start(ap, format);
     write_line(XLOG_FAC_WUJ | (level & 0x0f), name, nullptr, true, format, ap);

@@ -1,6 +1,7 @@
-/* What the lower layers use of the plugin runtime: the WUJ client records that the logger
- * reads and the plugin tables walked by the log files and the database profiles. The
- * runtime itself lives with the daemon; programs without it link neutral stand-ins. */
+/* What the lower layers use of the plugin runtime: the plugin configurations that the log
+ * files walk (plugin and WUJ log names), the WUJ client records that the logger reads, and
+ * the plugin hooks of database profiles. The runtime itself lives with the daemon; programs
+ * without it link neutral stand-ins. Only the members read below are declared here. */
 #ifndef KUV_SERVICES_PLUGIN_H
 #define KUV_SERVICES_PLUGIN_H
 
@@ -8,11 +9,32 @@
 extern "C" {
 #endif
 
+typedef struct vbuf_t vbuf_t;
+typedef struct pool pool_t;
+typedef struct dbprofile_t dbprofile_t;
+
 /* One pooled client of a plugin that runs in a WUJ plugin process. */
 typedef struct wuj_client_s {
     int loglevel; /* the client's own level threshold */
-    char *name;   /* the plugin's name, shared by all its clients */
+    vbuf_t *name; /* the plugin's name; names the log file "wuj." + name */
 } wuj_client_t;
+
+/* The queue and hook table of one plugin. */
+typedef struct pluginq_t {
+    char *name; /* the section name; names the log file "plugin." + name */
+} pluginq_t;
+
+/* One configured plugin, or one URL handler of a connector. */
+typedef struct http_pluginconfig_t {
+    pluginq_t *queue; /* none for a URL handler */
+    pool_t *wuj_pool; /* clients of a plugin served by a WUJ plugin process, else NULL */
+} http_pluginconfig_t;
+
+/* Calls func with each configured plugin in order, without a lock and without changing the
+ * list (the log files walk it with the log lock held). */
+void plugin_foreach_ro(void (*func)(http_pluginconfig_t *cfg, void *arg), void *arg);
+/* Makes the profile's PLUGIN serve its SQL through the plugin database hooks. */
+void db_plugin_register(dbprofile_t *profile);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 
 #include "foundation/pbuf.h"
 #include "foundation/util.h"
+#include "foundation/vbuf.h"
 #include "foundation/version.h"
 #include "services/plugin.h"
 #include "support/fakeclock.h"
@@ -223,7 +224,7 @@ TEST_F(Log, CallbackWritersUseTheObjectsLevel) {
 }
 
 TEST_F(Log, NamedWriters) {
-    char name[] = "perlplug";
+    vbuf_t *name = vbuf_createbuf("perlplug");
     wuj_client_t client = {4, name};
     xlog_wuj(&client, XLOG_INFO, "wuj: in\n");
     xlog_wuj(&client, XLOG_DEBUG, "wuj: hidden\n");
@@ -251,6 +252,7 @@ TEST_F(Log, NamedWriters) {
     EXPECT_EQ(lines[4].text, "2024-03-05 07:08:09.000001 RECEIVE\n");
     EXPECT_EQ(lines[4].msg, lines[4].text);
     EXPECT_EQ(lines[4].name, "smsc1");
+    vbuf_destroy(name);
 }
 
 TEST_F(Log, LongLinesAreWrittenWhole) {

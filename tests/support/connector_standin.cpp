@@ -1,7 +1,66 @@
-// Neutral stand-ins for the connector engine calls of the lower layers.
+// Neutral stand-ins for the connector engine calls of the lower layers: no connector logs
+// on its own, no message is made, everything handed over is taken and released.
 #include "connectors/connector.h"
 
+#include <string.h>
+
+#include "foundation/memory.h"
+#include "foundation/pbuf.h"
+#include "foundation/vbuf.h"
+#include "support/engine_standin.h"
+
+// Present once the message layer is linked in; until then messages cannot exist.
+extern "C" void qe_free0(QE *qe) __attribute__((weak));
+
+namespace kuvtest {
+std::function<void(const char *call, QE *qe)> engine_sink;
+}
+
+namespace {
+
+void take(const char *call, QE *qe) {
+    if (!qe) return;
+    if (kuvtest::engine_sink)
+        kuvtest::engine_sink(call, qe);
+    else if (qe_free0)
+        qe_free0(qe);
+}
+
+}  // namespace
+
 extern "C" {
+
+pbuf_t *connectors = nullptr;
+
+connector_t *connector_getbyname(const char *name) {
+    if (!name || !connectors) return nullptr;
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c && c->name && strcmp(c->name, name) == 0 &&
+            !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED))
+            return c;
+    }
+    return nullptr;
+}
+
+int connector_getflags(connector_t *connector, int index) {
+    if (!connector || index < 0 || index > 2) return 0;
+    mutex_guard_t g(connector->flaglock);
+    return index == 0 ? connector->flags : index == 1 ? connector->flags2 : connector->flags3;
+}
+
+connectorchild_t *connector_getdummychild(connector_t *) {
+    return nullptr;
+}
+
+long connector_option_getint(connector_t *, int, long defval) {
+    return defval;
+}
+
+const char *connector_option_get2(connector_t *, int, int *len) {
+    if (len) *len = 0;
+    return nullptr;
+}
 
 const char *connector_getprotocolstr(int protocol) {
     static const char *const names[] = {"NONE", "QRP",  "HTTP", "SMTP", "UCP", "CIMD", "CIMD2",
@@ -10,5 +69,118 @@ const char *connector_getprotocolstr(int protocol) {
     if (protocol < 0 || protocol >= static_cast<int>(sizeof names / sizeof names[0])) return "";
     return names[protocol];
 }
+
+int connectorchild_logcheck(void *, int) {
+    return 1;
+}
+void connector_log(int, int, connectorchild_t *, logdata_t *) {}
+logdata_t *logdata_create1(int, int) {
+    return nullptr;
+}
+void connector_log_qe(connectorchild_t *, int, QE *, logdata_t *) {}
+void connectorgroup_foreach(void (*)(const char *, pbuf_t *, void *), void *) {}
+int connector_shouldterminate(void *) {
+    return 0;
+}
+void cc_setflags(connectorchild_t *, int) {}
+void connector_disconnect(connectorchild_t *) {}
+connectorchild_t *connector_getmyproxycc(connectorchild_t *) {
+    return nullptr;
+}
+int cc_getproxystate(connectorchild_t *) {
+    return 0;
+}
+
+QE *connector_createqe(connectorchild_t *) {
+    return nullptr;
+}
+QE *connector_build_forward_delete_qe(connectorchild_t *, dlr_messageinfo_t *, int, int) {
+    return nullptr;
+}
+int connector_setformattedaddresses(connectorchild_t *, QE *, vbuf_t *, vbuf_t *) {
+    return 0;
+}
+
+int connector_handle_received(connectorchild_t *, QE *qe, vbuf_t *, vbuf_t *) {
+    take("connector_handle_received", qe);
+    return 0;
+}
+
+int connector_routeto(connectorchild_t *, QE *qe, int, connector_t *, vbuf_t *) {
+    take("connector_routeto", qe);
+    return 0;
+}
+
+void connector_terminateqe(connectorchild_t *, QE *qe, int, int, int, int) {
+    take("connector_terminateqe", qe);
+}
+
+void connector_delete_qe(connectorchild_t *, const char *) {}
+
+QE *connector_queue_extractid_anywhere(const char *, const char *, int, int *, connector_t **found,
+                                       const char *) {
+    if (found) *found = nullptr;
+    return nullptr;
+}
+
+void connector_plugin_dlr(connectorchild_t *, int, dlrinfo_t *) {}
+void connector_plugin_result(connectorchild_t *, int, QE *, int, const char *) {}
+
+void qe_free(QE *qe) {
+    if (qe && qe_free0) qe_free0(qe);
+}
+void qe_free2(QE *qe, int) {
+    qe_free(qe);
+}
+void qe_unlink(QE *) {}
+void proxyentryinfo_free(proxyentryinfo_t *info) {
+    zot_free(info);
+}
+
+int connector_add_to_user(connector_t *, QE *qe, int, int) {
+    take("connector_add_to_user", qe);
+    return 0;
+}
+
+int connector_load_one(QE *qe, const char *, int *) {
+    take("connector_load_one", qe);
+    return 0;
+}
+
+void orphans_foreach(void (*)(QE *, void *), void *, int) {}
+int queues_loadfile(const char *, const char *, dirinfo_t *) {
+    return 0;
+}
+
+int queues_insert(QE *qe) {
+    take("queues_insert", qe);
+    return 0;
+}
+
+int connector_queuesize(connector_t *, time_t, int) {
+    return 0;
+}
+
+void qeinfo_init(qeinfo_t *info) {
+    if (!info) return;
+    info->status = 0;
+    info->startsecs = 0;
+    vbuf_init0(&info->username);
+}
+
+void qeinfo_destroy(qeinfo_t *info) {
+    if (info) vbuf_freeptr(&info->username);
+}
+
+int qeinfo_compare(const char *a, int lena, const char *b, int lenb) {
+    if (lena != lenb) return lena < lenb ? -1 : 1;
+    return memcmp(a, b, static_cast<size_t>(lena));
+}
+
+void qeinfo_update(qeinfo_t *info, int status, QE *) {
+    if (info) info->status = status;
+}
+
+void routelog_updatestatus(const char *, dlrinfo_t *) {}
 
 }  // extern "C"

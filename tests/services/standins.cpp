@@ -1,0 +1,130 @@
+// The neutral stand-ins of the engine and gateway services that the lower layers' tests
+// link: they behave as a gateway with the given connectors and nothing else configured.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "connectors/connector.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/pbuf.h"
+#include "foundation/vbuf.h"
+#include "services/kuvd.h"
+#include "services/plugin.h"
+#include "services/routelist.h"
+#include "services/service.h"
+#include "support/logcapture.h"
+
+namespace {
+
+class Standins : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        connectors = pbuf_create(4, 4, PBUF_NOFREE);
+        for (auto *c : {&smsc1_, &smsc2_}) {
+            c->flaglock = mutex_create();
+            pbuf_append(connectors, c);
+        }
+        smsc1_.name = const_cast<char *>("smsc1");
+        smsc2_.name = const_cast<char *>("smsc2");
+    }
+    void TearDown() override {
+        pbuf_free_ptr(&connectors);
+        mutex_destroy(smsc1_.flaglock);
+        mutex_destroy(smsc2_.flaglock);
+    }
+    connector_t smsc1_{}, smsc2_{};
+};
+
+TEST_F(Standins, ConnectorsAreFoundByNameUnlessRemoved) {
+    EXPECT_EQ(connector_getbyname("smsc2"), &smsc2_);
+    EXPECT_EQ(connector_getbyname("smsc3"), nullptr);
+    EXPECT_EQ(connector_getbyname(nullptr), nullptr);
+    smsc2_.flags2 = CONNECTOR_FLAG2_REMOVED;
+    smsc2_.flags3 = 0x400;
+    EXPECT_EQ(connector_getbyname("smsc2"), nullptr);
+    EXPECT_EQ(connector_getflags(&smsc2_, 1), CONNECTOR_FLAG2_REMOVED);
+    EXPECT_EQ(connector_getflags(&smsc2_, 2), CONNECTOR_FLAG3_DLR_TO_SAME_IP);
+    EXPECT_EQ(connector_getflags(&smsc2_, 3), 0);
+    EXPECT_EQ(connector_getflags(nullptr, 0), 0);
+    EXPECT_STREQ(connector_getprotocolstr(PROTOCOL_CIMD2), "CIMD2");
+    EXPECT_STREQ(connector_getprotocolstr(PROTOCOL_CMGPAP), "CMG");
+    EXPECT_EQ(connector_option_getint(&smsc1_, 66, 77), 77);
+    int len = 5;
+    EXPECT_EQ(connector_option_get2(&smsc1_, 70, &len), nullptr);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(connectorchild_logcheck(nullptr, XLOG_DEBUG2), 1);
+}
+
+TEST_F(Standins, RouteTargetsHoldConnectors) {
+    kuvtest::LogCapture cap;
+    xloglevel = 5;
+    routetarget_t *t = routetarget_create();
+    rle_addout(t, "smsc1", nullptr);
+    rle_addout(t, "smsc2", "routes.txt");
+    rle_addout(t, "nosuch", "routes.txt");
+    rle_addout(t, "nosuch", nullptr);
+    ASSERT_EQ(pbuf_size(t->outs), 2);
+    EXPECT_EQ(pbuf_getat(t->outs, 0), &smsc1_);
+    auto m = cap.messages();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0], "rle_addout: added connector `smsc1', list size now 1\n");
+    EXPECT_EQ(m[1], "rle_addout: added connector `smsc2', list size now 2\n");
+    EXPECT_EQ(m[2],
+              "rle_addout: route target connector `nosuch' not found in file `routes.txt', "
+              "ignored\n");
+    EXPECT_EQ(m[3], "rle_addout: route target connector `nosuch' not found, ignored\n");
+
+    vbuf_append(t->username, "alice");
+    t->lb = 1;
+    t->url = xstrdup("http://127.0.0.1/");
+    routetarget_t *d = routetarget_dup(t);
+    EXPECT_EQ(pbuf_size(d->outs), 2);
+    EXPECT_EQ(pbuf_getat(d->outs, 1), &smsc2_);
+    EXPECT_STREQ(vbuf_tostring(d->username), "alice");
+    EXPECT_EQ(d->lb, 0);
+    EXPECT_EQ(d->url, nullptr);
+    routetarget_free(t);
+    routetarget_free(d);
+    routetarget_free(nullptr);
+    routetarget_t *e = routetarget_dup(nullptr);
+    EXPECT_EQ(pbuf_size(e->outs), 0);
+    routetarget_free(e);
+}
+
+int backend_seen = -1;
+void note_backend(backend_t b) {
+    backend_seen = b;
+}
+
+TEST(StandinServices, NothingConfigured) {
+    EXPECT_EQ(service_find("qe"), nullptr);
+    EXPECT_EQ(service_perform(nullptr, nullptr, "/qe/next", nullptr, "{}", nullptr), 28);
+    EXPECT_EQ(kuv_envp, nullptr);
+    EXPECT_EQ(globalprofile, nullptr);
+    EXPECT_EQ(globalprofile_schema, -1);
+    EXPECT_EQ(seqno_start, -1);
+    EXPECT_EQ(kuv_backend_set(nullptr, 353, BACKEND_LEVELDB, nullptr, note_backend), 0);
+    EXPECT_EQ(backend_seen, BACKEND_LEVELDB);
+    EXPECT_EQ(kuv_backend_set(nullptr, 353, BACKEND_NONE, nullptr, note_backend), -1);
+    int plugins = 0;
+    plugin_foreach_ro([](http_pluginconfig_t *, void *arg) { ++*static_cast<int *>(arg); },
+                      &plugins);
+    EXPECT_EQ(plugins, 0);
+}
+
+TEST(StandinServices, RouteStatusRecords) {
+    qeinfo_t info;
+    qeinfo_init(&info);
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(vbuf_length(&info.username), 0);
+    vbuf_append(&info.username, "a long enough user name to leave the inline store");
+    qeinfo_update(&info, 1, nullptr);
+    EXPECT_EQ(info.status, 1);
+    qeinfo_destroy(&info);
+    EXPECT_LT(qeinfo_compare("zz", 2, "aaa", 3), 0);
+    EXPECT_GT(qeinfo_compare("ab", 2, "aa", 2), 0);
+    EXPECT_EQ(qeinfo_compare("ab", 2, "ab", 2), 0);
+}
+
+}  // namespace
