@@ -97,7 +97,9 @@ void *list_timed_extractfirst(list_t *list, int msecs);
 void list_foreach(list_t *list, list_visit_func_t func, void *arg);
 /* First item for which isnode holds; the item stays in the list. NULL on an AVL list. */
 void *list_search(list_t *list, list_test_func_t isnode, void *arg);
-/* Item equal to key by the list's comparison; it stays in the list. */
+/* Item equal to key by the list's comparison; it stays in the list. The comparison gets the
+ * key first, except in list_extract on a linked list, which passes (item, key): give keys of
+ * the items' own type so that either order works. */
 void *list_find(list_t *list, const void *key);
 void *list_extract(list_t *list, const void *key);
 void *list_extractbyfunc(list_t *list, list_test_func_t func, void *arg);
