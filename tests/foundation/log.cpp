@@ -8,6 +8,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/pbuf.h"
 #include "foundation/util.h"
@@ -253,6 +254,29 @@ TEST_F(Log, NamedWriters) {
     EXPECT_EQ(lines[4].msg, lines[4].text);
     EXPECT_EQ(lines[4].name, "smsc1");
     vbuf_destroy(name);
+}
+
+// Lines of many threads reach the writer one at a time, each whole and with its own thread.
+TEST_F(Log, ThreadsWriteWholeLines) {
+    const int threads = 4, each = 200;
+    std::vector<std::string> tids(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([&, t] {
+            tids[t] = tid();
+            for (int i = 0; i < each; i++) xlog(XLOG_INFO, "w: thread %d line %d\n", t, i);
+        });
+    for (auto &th : pool) th.join();
+    auto lines = cap_.lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(threads * each));
+    std::vector<int> next(threads, 0);
+    for (const auto &l : lines) {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(l.msg.c_str(), "w: thread %d line %d", &t, &i), 2) << l.text;
+        ASSERT_TRUE(t >= 0 && t < threads);
+        EXPECT_EQ(i, next[t]++);  // each thread's lines keep their order
+        EXPECT_EQ(l.text, T + tids[t] + "INFO     " + l.msg);
+    }
 }
 
 TEST_F(Log, LongLinesAreWrittenWhole) {
