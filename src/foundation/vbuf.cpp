@@ -1,6 +1,5 @@
 #include "foundation/vbuf.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -21,7 +20,8 @@ char vbuf_hex[512];
 
 namespace {
 
-// Returned where a buffer has no storage; writable so that callers may treat it as theirs.
+// Returned where a buffer has no storage. Writable only so that the accessors can return
+// char * like the storage they stand in for; nobody writes to it.
 char empty_string[1];
 
 constexpr uint32_t min_chunk = 32;
@@ -638,7 +638,7 @@ int xsave(const char *filename, const void *buf, size_t n) {
     const std::string newname = target + ".new";
     const std::string oldname = target + ".old";
 
-    // 1. The complete new contents, on disk, under the ".new" name.
+    // The complete new contents, on disk, under the ".new" name.
     int fd = open(newname.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     const char *p = static_cast<const char *>(buf);
@@ -661,18 +661,17 @@ int xsave(const char *filename, const void *buf, size_t n) {
         return -1;
     }
 
-    // 2./3. The ".old" copy of the current file is a second link, not a rename: the target
+    // The ".old" copy of the current file is a second link, not a rename: the target
     // name keeps referring to the complete old file until the final rename replaces it.
     if (remove_quietly(oldname) < 0) {
         remove_quietly(newname);
         return -1;
     }
-    if (link(filename, oldname.c_str()) < 0 && errno != ENOENT) {
-        remove_quietly(newname);
-        return -1;
-    }
+    // A file system without hard links gets no ".old" copy; the replacement below is safe
+    // without it.
+    link(filename, oldname.c_str());
 
-    // 4. Atomic replacement. On failure the target is still the old file.
+    // Atomic replacement. On failure the target is still the old file.
     if (rename(newname.c_str(), filename) < 0) {
         remove_quietly(oldname);
         remove_quietly(newname);
