@@ -193,6 +193,9 @@ int log_gettime(char *buf, time_t *now) {
                      monthnames[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                      usecs);
     }
+    // A year beyond four digits would not fit; the text is cut rather than overrun.
+    if (n < 0) n = 0;
+    if (n >= LOG_TIMEBUF_SIZE) n = LOG_TIMEBUF_SIZE - 1;
     return n + 1;
 }
 

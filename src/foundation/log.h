@@ -43,7 +43,7 @@ extern "C" {
 #define XLOG_FACILITY(flags) ((flags)&0xf0)
 
 /* Room log_gettime needs, NUL included. */
-#define LOG_TIMEBUF_SIZE 32
+#define LOG_TIMEBUF_SIZE 27
 
 /* Level names as written into a line, blank-padded to nine characters. */
 extern const char *const levelnames[7];
