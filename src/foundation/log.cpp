@@ -181,22 +181,34 @@ int log_gettime(char *buf, time_t *now) {
     long usecs;
     xgettime2(&secs, &usecs);
     if (now) *now = secs;
-    struct tm tm;
-    localtime_r(&secs, &tm);
-    int n;
-    if (load(logyear)) {
-        n = snprintf(buf, LOG_TIMEBUF_SIZE, "%04d-%02d-%02d %02d:%02d:%02d.%06ld",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     usecs);
-    } else {
-        n = snprintf(buf, LOG_TIMEBUF_SIZE, "%s %2d %02d:%02d:%02d.%06ld",
-                     monthnames[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     usecs);
+    // The date and time of day change once a second; each thread keeps the text of its last
+    // second so that most lines skip the local-time conversion.
+    thread_local time_t cached_secs = 0;
+    thread_local int cached_year = -1;
+    thread_local char cached[LOG_TIMEBUF_SIZE];
+    thread_local int cached_len = 0;
+    int year = load(logyear);
+    if (secs != cached_secs || year != cached_year) {
+        struct tm tm;
+        localtime_r(&secs, &tm);
+        int n;
+        if (year)
+            n = snprintf(cached, sizeof cached, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        else
+            n = snprintf(cached, sizeof cached, "%s %2d %02d:%02d:%02d", monthnames[tm.tm_mon % 12],
+                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        // A year beyond four digits would not fit; the text is cut rather than overrun.
+        cached_len = n < 0 ? 0 : n > LOG_TIMEBUF_SIZE - 8 ? LOG_TIMEBUF_SIZE - 8 : n;
+        cached_secs = secs;
+        cached_year = year;
     }
-    // A year beyond four digits would not fit; the text is cut rather than overrun.
-    if (n < 0) n = 0;
-    if (n >= LOG_TIMEBUF_SIZE) n = LOG_TIMEBUF_SIZE - 1;
-    return n + 1;
+    memcpy(buf, cached, cached_len);
+    char *p = buf + cached_len;
+    *p++ = '.';
+    for (int i = 5; i >= 0; i--, usecs /= 10) p[i] = static_cast<char>('0' + usecs % 10);
+    p[6] = '\0';
+    return cached_len + 8;
 }
 
 void vxlog(int flags, const char *format, va_list ap) {
