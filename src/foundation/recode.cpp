@@ -76,22 +76,22 @@ void recode_read(const char *msg, int len, int src_charcode, F &&f, bool verbose
     }
 }
 
-/* The candidate buffers live on the stack; recode_output_t points at the ones in play. */
+/* The candidate buffers live on the stack. A stripped output equals its plain one until the
+ * first character the plain one cannot hold, so both share one buffer until then: the plain
+ * output is dropped and the buffer carries on as the stripped one. */
 struct RecodeOutputs {
     recode_output_t o{};
-    vbuf_t gsm_char, gsm, stripped_gsm, latin1, stripped_latin1, utf8, json, utf16;
-    bool used[8] = {};
+    vbuf_t gsm, latin1, utf8, json, utf16;
+    vbuf_t *used[5] = {};
+    int nused = 0;
 
-    vbuf_t *take(vbuf_t *b, int idx, int size) {
+    vbuf_t *take(vbuf_t *b, int size) {
         vbuf_init3(b, size, 0);
-        used[idx] = true;
+        used[nused++] = b;
         return b;
     }
     ~RecodeOutputs() {
-        vbuf_t *all[8] = {&gsm_char,        &gsm,  &stripped_gsm, &latin1,
-                          &stripped_latin1, &utf8, &json,         &utf16};
-        for (int i = 0; i < 8; i++)
-            if (used[i]) vbuf_freeptr(all[i]);
+        for (int i = 0; i < nused; i++) vbuf_freeptr(used[i]);
     }
 };
 
@@ -316,21 +316,16 @@ int recode(const char *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed
     if (!vbuf) return 0;
     if (!msg || len < 0) len = 0;
     const int flags = allowed_output_encodings;
-    const int guess = len + 16;
+    const int guess = len < (1 << 28) ? len + 16 : 0;
     RecodeOutputs r;
     recode_output_t &o = r.o;
-    if (flags & QRP_ENCODING_GSM_DEFAULT) {
-        o.vbuf_gsm_char = r.take(&r.gsm_char, 0, 0);
-        o.vbuf_gsm_p = r.take(&r.gsm, 1, guess);
-        o.vbuf_stripped_gsm7_p = r.take(&r.stripped_gsm, 2, guess);
-    }
-    if (flags & QRP_ENCODING_LATIN1) {
-        o.vbuf_latin1_p = r.take(&r.latin1, 3, guess);
-        o.vbuf_stripped_latin1_p = r.take(&r.stripped_latin1, 4, guess);
-    }
-    if (flags & QRP_ENCODING_UTF8) o.vbuf_utf8_p = r.take(&r.utf8, 5, guess);
-    if (flags & QRP_ENCODING_UTF8_JSON) o.vbuf_utf8_json_p = r.take(&r.json, 6, guess);
-    if (flags & QRP_ENCODING_UTF16) o.vbuf_utf16_p = r.take(&r.utf16, 7, 2 * guess);
+    if (flags & QRP_ENCODING_GSM_DEFAULT)
+        o.vbuf_gsm_p = o.vbuf_stripped_gsm7_p = r.take(&r.gsm, guess);
+    if (flags & QRP_ENCODING_LATIN1)
+        o.vbuf_latin1_p = o.vbuf_stripped_latin1_p = r.take(&r.latin1, guess);
+    if (flags & QRP_ENCODING_UTF8) o.vbuf_utf8_p = r.take(&r.utf8, guess);
+    if (flags & QRP_ENCODING_UTF8_JSON) o.vbuf_utf8_json_p = r.take(&r.json, guess);
+    if (flags & QRP_ENCODING_UTF16) o.vbuf_utf16_p = r.take(&r.utf16, 2 * guess);
 
     xlog(XLOG_DEBUG2, "%s: parsing %d bytes with charcode %d (%s)\n", "recode_read", len,
          src_charcode, charset_name(src_charcode));
@@ -345,25 +340,22 @@ int recode(const char *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed
                 else
                     vbuf_append_utf16(o.vbuf_utf16_p, cp);
             }
-            if (o.vbuf_stripped_latin1_p) {
+            if (vbuf_t *l = o.vbuf_stripped_latin1_p) {
                 if (cp > 0xFF) {
                     o.vbuf_latin1_p = nullptr;
-                    stripped_blank(o.vbuf_stripped_latin1_p, &o.stripped_latin1_skip);
+                    stripped_blank(l, &o.stripped_latin1_skip);
                 } else {
-                    if (o.vbuf_latin1_p) vbuf_appendbyte(o.vbuf_latin1_p, cp);
-                    vbuf_appendbyte(o.vbuf_stripped_latin1_p, cp);
+                    vbuf_appendbyte(l, cp);
                     o.stripped_latin1_skip = 0;
                 }
             }
-            if (o.vbuf_gsm_char) {
-                vbuf_init(o.vbuf_gsm_char);
-                vbuf_append_gsm7(o.vbuf_gsm_char, cp);
-                if (o.vbuf_gsm_char->len == 0) {
+            if (vbuf_t *g = o.vbuf_stripped_gsm7_p) {
+                uint32_t before = g->len;
+                vbuf_append_gsm7(g, cp);
+                if (g->len == before) {
                     o.vbuf_gsm_p = nullptr;
-                    stripped_blank(o.vbuf_stripped_gsm7_p, &o.stripped_gsm7_skip);
+                    stripped_blank(g, &o.stripped_gsm7_skip);
                 } else {
-                    if (o.vbuf_gsm_p) vbuf_appendbuf(o.vbuf_gsm_p, o.vbuf_gsm_char);
-                    vbuf_appendbuf(o.vbuf_stripped_gsm7_p, o.vbuf_gsm_char);
                     o.stripped_gsm7_skip = 0;
                 }
             }

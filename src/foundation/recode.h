@@ -46,7 +46,8 @@ typedef struct conv_t {
 
 /* The candidate outputs of one recoding; an output is NULL when it is not wanted or no
  * longer possible. The stripped forms put one blank for each run of characters they cannot
- * show. */
+ * show; until the first such character a plain output and its stripped form are the same
+ * buffer. vbuf_gsm_char is not needed: GSM codes go straight to the output. */
 typedef struct recode_output_t {
     vbuf_t *vbuf_gsm_char;
     vbuf_t *vbuf_gsm_p;
