@@ -3,6 +3,8 @@
 // in and out, built from the GSM tables and worked examples.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,9 @@ TEST(Recode, ChoosesTheMostCompactAllowedOutput) {
         {B("\x00\x61\x03\x94", 4), 4, GSM, 1, "a\x10"},
         {"\x1B\x65\x10", 1, UTF8, 32, "\xE2\x82\xAC\xCE\x94"},
         {"\x1B\x65", 1, LATIN1, 3, " "},
+        // A value beyond U+10FFFF (a long UTF-8 form) rules UTF-16 out and vanishes from UTF-8.
+        {"a\xF8\x88\x80\x80\x80", 32, UTF8 | UTF16, 32, "a"},
+        {"a\xF8\x88\x80\x80\x80", 32, UTF16, 0, ""},
         // Nothing allowed that the recoder acts on, or an unknown source code.
         {"abc", 32, QRP_ENCODING_RAW | QRP_ENCODING_HEX, 0, ""},
         {"abc", 16, UTF8, 32, ""},
@@ -462,4 +467,42 @@ TEST(Recode, ReportsWhatItReadsAtDebug2) {
                                   "recode_read: read invalid gsm char 0x41\n",
                                   "recode_read: read invalid gsm byte 0x80\n",
                                   "xstrshrink: IA5 doesn't contain the character at 4: 231\n"}));
+}
+
+TEST(Recode, ArbitraryBytesStayWithinTheInput) {
+    // Every reader and converter over random bytes in an exactly sized heap block: the
+    // sanitizer catches any read past the end, and every loop must finish.
+    std::mt19937 rng(3);
+    const int allflags = GSM | LATIN1 | UTF8 | UTF16 | JSON;
+    for (int round = 0; round < 3000; round++) {
+        int n = int(rng() % 24);
+        std::unique_ptr<char[]> in(new char[n > 0 ? n : 1]);
+        for (int i = 0; i < n; i++) {
+            // Bias towards the bytes that start, continue and escape sequences.
+            static const unsigned char interesting[] = {0x1B, 0x80, 0xBF, 0xC0, 0xC3, 0xE2,
+                                                        0xED, 0xEF, 0xF0, 0xF4, 0xF8, 0xFC,
+                                                        0xFE, 0xFF, 0xD8, 0xDC, 0x00, 'a'};
+            in[i] = char(rng() % 2 ? rng() : interesting[rng() % sizeof interesting]);
+        }
+        for (int src : {0, 1, 2, 3, 4, 16, 32}) {
+            Buf b;
+            int code = recode(in.get(), n, src, b, int(rng() % (allflags + 1)));
+            EXPECT_TRUE(code == 0 || code == 1 || code == 3 || code == 4 || code == 32);
+        }
+        Buf out;
+        conv_ucs2_to_utf8(in.get(), n, out);
+        conv_ucs2_to_latin1(in.get(), n, out);
+        conv_utf8_to_ucs2(in.get(), n, out);
+        conv_utf8_to_latin1(in.get(), n, out, '?');
+        conv_utf8_to_gsm(in.get(), n, out, '?');
+        conv_gsm_to_iso88591(in.get(), n, out, '?');
+        conv_iso88591_to_gsm(in.get(), n, out, '?');
+        vbuf_append_ucs2_cdata2(out, in.get(), n);
+        vbuf_append_json_from_ucs2(out, in.get(), n);
+        EXPECT_LE(ReadAll(std::string(in.get(), n), get_utf8).size(), size_t(n));
+        EXPECT_LE(ReadAll(std::string(in.get(), n), get_ucs2).size(), size_t(n / 2));
+        char *shrunk = nullptr;
+        if (xstrshrink(in.get(), n, &shrunk, nullptr, 1 + 2 * int(rng() % 2), nullptr) == 0)
+            zot_free(shrunk);
+    }
 }
