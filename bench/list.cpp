@@ -1,7 +1,8 @@
 // list_insert + list_extractfirst of 10^6 entries: the AVL back end against std::multiset and
 // the linked back end against std::deque (each baseline behind one mutex and condition
 // variable, as a shared queue needs), single-threaded and with 4 producers feeding one consumer.
-// Read the figures as ratios between each pair.
+// Times are the CPU time of the whole process (producers and consumer together), which a
+// shared machine disturbs less than wall time; the ratios at the end compare each pair.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -15,6 +16,7 @@
 
 #include "foundation/avl/avl-tarnel.h"
 #include "foundation/list.h"
+#include "ratio.h"
 
 namespace {
 
@@ -147,7 +149,28 @@ void BM_StdDeque(benchmark::State &state) {
 }  // namespace
 
 // Argument: the number of producer threads (0: one thread inserts all, then takes all).
-BENCHMARK(BM_ListAvl)->Arg(0)->Arg(kProducers)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StdMultiset)->Arg(0)->Arg(kProducers)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListLinked)->Arg(0)->Arg(kProducers)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StdDeque)->Arg(0)->Arg(kProducers)->Unit(benchmark::kMillisecond)->UseRealTime();
+#define LIST_BENCH(fn)                  \
+    BENCHMARK(fn)                       \
+        ->Arg(0)                        \
+        ->Arg(kProducers)               \
+        ->Unit(benchmark::kMillisecond) \
+        ->Iterations(1)                 \
+        ->MeasureProcessCPUTime()
+LIST_BENCH(BM_ListAvl);
+LIST_BENCH(BM_StdMultiset);
+LIST_BENCH(BM_ListLinked);
+LIST_BENCH(BM_StdDeque);
+
+int main(int argc, char **argv) {
+    return kuvbench::run_with_ratios(argc, argv,
+                                     {
+                                         {"BM_ListAvl/0/iterations:1/process_time",
+                                          "BM_StdMultiset/0/iterations:1/process_time"},
+                                         {"BM_ListAvl/4/iterations:1/process_time",
+                                          "BM_StdMultiset/4/iterations:1/process_time"},
+                                         {"BM_ListLinked/0/iterations:1/process_time",
+                                          "BM_StdDeque/0/iterations:1/process_time"},
+                                         {"BM_ListLinked/4/iterations:1/process_time",
+                                          "BM_StdDeque/4/iterations:1/process_time"},
+                                     });
+}
