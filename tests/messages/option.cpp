@@ -1,0 +1,618 @@
+// Option sets: typed values with text, persistence states, deleted flags, holders with
+// repeated keys, custom options and the PDU-dump printer.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "foundation/pbuf.h"
+#include "foundation/vbuf.h"
+#include "messages/option.h"
+
+namespace {
+
+struct OptionDeleter {
+    void operator()(qrp_option_t *o) const { qrp_option_free(o); }
+};
+using OptionPtr = std::unique_ptr<qrp_option_t, OptionDeleter>;
+
+struct HolderDeleter {
+    void operator()(qrp_oh_t *oh) const { qrp_options_free(oh); }
+};
+using HolderPtr = std::unique_ptr<qrp_oh_t, HolderDeleter>;
+
+std::string text_of(const qrp_option_t *o) {
+    int len = -1;
+    const char *p = qrp_option_get2(o, &len);
+    return p ? std::string(p, len) : std::string("<none>");
+}
+
+std::string oh_text(const qrp_oh_t *oh, int key) {
+    int len = -1;
+    const char *p = qrp_oh_get2(oh, key, &len);
+    return p ? std::string(p, len) : std::string("<none>");
+}
+
+// Owns a heap vbuf for the duration of a test.
+struct Buf {
+    vbuf_t v;
+    Buf() { vbuf_init0(&v); }
+    ~Buf() { vbuf_freeptr(&v); }
+    std::string str() const { return std::string(v.ptr, v.len); }
+};
+
+const char *names_message_only(int key) {
+    return key == 16 ? "MESSAGE" : nullptr;
+}
+const char *names_some(int key) {
+    switch (key) {
+        case 1:
+            return "ID";
+        case 14:
+            return "UDH";
+        case 16:
+            return "MESSAGE";
+        case 199:
+            return "CUSTOM_OPTION";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+TEST(Option, FreshOptionReadsAsAbsent) {
+    OptionPtr o(qrp_option_create(16));
+    EXPECT_EQ(o->valuetype, QRP_TYPE_NONE);
+    EXPECT_EQ(o->state, QRP_STATE_NEW);
+    EXPECT_TRUE(qrp_option_isdeleted(o.get()));
+    int len = 99;
+    EXPECT_EQ(qrp_option_get2(o.get(), &len), nullptr);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(qrp_option_getint(o.get(), 7), 7);
+    EXPECT_EQ(qrp_option_getint64(o.get(), -3), -3);
+    // Even when someone clears the deleted flag, a value-less option has no text.
+    qrp_option_setdeleted(o.get(), 0);
+    EXPECT_EQ(qrp_option_get(o.get()), nullptr);
+    EXPECT_EQ(qrp_option_getint(o.get(), 7), 7);
+
+    // NULL options are tolerated everywhere.
+    qrp_option_setint(nullptr, 1);
+    qrp_option_setstring(nullptr, "x", 1);
+    EXPECT_EQ(qrp_option_getint(nullptr, 4), 4);
+    EXPECT_EQ(qrp_option_get(nullptr), nullptr);
+    EXPECT_EQ(qrp_option_dup(nullptr), nullptr);
+    qrp_option_free(nullptr);
+}
+
+TEST(Option, SettersKeepNumberAndTextTogether) {
+    struct Case {
+        const char *what;
+        void (*set)(qrp_option_t *);
+        qrp_type_t type;
+        const char *text;
+        int64_t as64;
+    } cases[] = {
+        {"int", [](qrp_option_t *o) { qrp_option_setint(o, -42); }, QRP_TYPE_INT, "-42", -42},
+        {"int64 beyond 32 bits", [](qrp_option_t *o) { qrp_option_setint64(o, 1LL << 40); },
+         QRP_TYPE_INT64, "1099511627776", 1LL << 40},
+        {"int64 min", [](qrp_option_t *o) { qrp_option_setint64(o, INT64_MIN); }, QRP_TYPE_INT64,
+         "-9223372036854775808", INT64_MIN},
+        {"time", [](qrp_option_t *o) { qrp_option_settime(o, 4102444800); }, QRP_TYPE_TIME,
+         "4102444800", 4102444800LL},
+        {"string", [](qrp_option_t *o) { qrp_option_setstring(o, "123 go", -1); }, QRP_TYPE_STRING,
+         "123 go", 123},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OptionPtr o(qrp_option_create(5));
+        c.set(o.get());
+        EXPECT_EQ(o->valuetype, c.type);
+        EXPECT_FALSE(qrp_option_isdeleted(o.get()));
+        EXPECT_EQ(text_of(o.get()), c.text);
+        EXPECT_EQ(qrp_option_getint64(o.get(), 0), c.as64);
+        EXPECT_EQ(o->vbuf.ptr[o->vbuf.len], '\0');
+    }
+}
+
+TEST(Option, NumericReadsConvertAndClamp) {
+    struct Case {
+        const char *what;
+        OptionPtr o;
+        int32_t as_int;    // with default 7
+        int64_t as_int64;  // with default 7
+    };
+    Case cases[] = {
+        {"time past 2^32 gives its low 32 bits", OptionPtr(qrp_option_create_time(1, 4294967301LL)),
+         5, 4294967301LL},
+        {"int64 above int range clamps", OptionPtr(qrp_option_create_int64(1, 2147483650LL)),
+         INT32_MAX, 2147483650LL},
+        {"int64 below int range clamps", OptionPtr(qrp_option_create_int64(1, -2147483650LL)),
+         INT32_MIN, -2147483650LL},
+        {"negative int widens with its sign", OptionPtr(qrp_option_create_int(1, -5)), -5, -5},
+        {"string with a leading number", OptionPtr(qrp_option_create_string(1, "12abc", -1)), 12,
+         12},
+        {"string with white space first", OptionPtr(qrp_option_create_string(1, "  -8", -1)), -8,
+         -8},
+        {"string without a number", OptionPtr(qrp_option_create_string(1, "abc", -1)), 7, 7},
+        {"empty string", OptionPtr(qrp_option_create_string(1, "", 0)), 7, 7},
+        {"long string number", OptionPtr(qrp_option_create_string(1, "5000000000", -1)), INT32_MAX,
+         5000000000LL},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(qrp_option_getint(c.o.get(), 7), c.as_int);
+        EXPECT_EQ(qrp_option_getint64(c.o.get(), 7), c.as_int64);
+        EXPECT_EQ(qrp_option_gettime(c.o.get(), 7), static_cast<time_t>(c.as_int64));
+        qrp_option_setdeleted(c.o.get(), 1);
+        EXPECT_EQ(qrp_option_getint(c.o.get(), 7), 7);
+        EXPECT_EQ(qrp_option_getint64(c.o.get(), 7), 7);
+    }
+}
+
+TEST(Option, StateRuleAndUnchangedValues) {
+    // A stored option that is set to a different value becomes UPDATED; a new one stays NEW.
+    OptionPtr o(qrp_option_create_int(20, 3));
+    EXPECT_EQ(o->state, QRP_STATE_NEW);
+    qrp_option_setint(o.get(), 4);
+    EXPECT_EQ(o->state, QRP_STATE_NEW);
+    o->state = QRP_STATE_SAVED;
+    qrp_option_setint(o.get(), 4);
+    EXPECT_EQ(o->state, QRP_STATE_SAVED) << "an unchanged value is no change";
+    qrp_option_setint(o.get(), 5);
+    EXPECT_EQ(o->state, QRP_STATE_UPDATED);
+
+    // Setting the current value of a deleted option revives it and leaves the state alone.
+    o->state = QRP_STATE_SAVED;
+    qrp_option_setdeleted(o.get(), 1);
+    qrp_option_setint(o.get(), 5);
+    EXPECT_FALSE(qrp_option_isdeleted(o.get()));
+    EXPECT_EQ(o->state, QRP_STATE_SAVED);
+    EXPECT_EQ(qrp_option_getint(o.get(), 0), 5);
+
+    // The same number under another type is a change of type.
+    qrp_option_setint64(o.get(), 5);
+    EXPECT_EQ(o->valuetype, QRP_TYPE_INT64);
+    EXPECT_EQ(o->state, QRP_STATE_UPDATED);
+}
+
+TEST(Option, StringComparisonCoversEveryByte) {
+    const char a[] = {'a', '\0', 'b'};
+    const char b[] = {'a', '\0', 'c'};
+    OptionPtr o(qrp_option_create_string(16, a, 3));
+    o->state = QRP_STATE_SAVED;
+
+    qrp_option_setstring(o.get(), a, 3);
+    EXPECT_EQ(o->state, QRP_STATE_SAVED);
+    EXPECT_EQ(o->valuetype, QRP_TYPE_STRING);
+
+    qrp_option_setstring(o.get(), b, 3);
+    EXPECT_EQ(o->state, QRP_STATE_UPDATED) << "a difference after an embedded NUL is a change";
+    EXPECT_EQ(text_of(o.get()), std::string(b, 3));
+
+    // The same text given as a C string is unchanged as well.
+    qrp_option_setstring(o.get(), "hello", -1);
+    o->state = QRP_STATE_SAVED;
+    qrp_option_setstring(o.get(), "hello", -1);
+    EXPECT_EQ(o->state, QRP_STATE_SAVED);
+
+    // No bytes give an empty text, which is a change from "hello".
+    qrp_option_setstring(o.get(), nullptr, 5);
+    EXPECT_EQ(o->state, QRP_STATE_UPDATED);
+    EXPECT_EQ(text_of(o.get()), "");
+
+    // A string keeps the number it had; numeric reads come from the text.
+    OptionPtr n(qrp_option_create_int(1, 99));
+    qrp_option_setstring(n.get(), "17", -1);
+    EXPECT_EQ(n->u.value, 99);
+    EXPECT_EQ(qrp_option_getint(n.get(), 0), 17);
+}
+
+TEST(Option, LongTextLeavesTheInlineStore) {
+    std::string long_text(1000, 'x');
+    long_text[500] = '\0';
+    OptionPtr o(qrp_option_create_string(16, long_text.data(), (int)long_text.size()));
+    EXPECT_EQ(text_of(o.get()), long_text);
+    OptionPtr d(qrp_option_dup(o.get()));
+    EXPECT_EQ(text_of(d.get()), long_text);
+    qrp_option_setint(o.get(), 1);
+    EXPECT_EQ(text_of(o.get()), "1");
+}
+
+TEST(Option, CopiesAndEmbeddedOptions) {
+    OptionPtr src(qrp_option_create_string(22, "alice", -1));
+    src->state = QRP_STATE_UPDATED;
+
+    OptionPtr dup(qrp_option_dup(src.get()));
+    EXPECT_EQ(dup->key, 22);
+    EXPECT_EQ(dup->state, QRP_STATE_UPDATED);
+    EXPECT_EQ(dup->valuetype, QRP_TYPE_STRING);
+    EXPECT_EQ(text_of(dup.get()), "alice");
+
+    qrp_option_t embedded;
+    qrp_option_init_from(&embedded, src.get());
+    EXPECT_EQ(embedded.state, QRP_STATE_NEW) << "a copy made by the setters starts NEW";
+    EXPECT_EQ(text_of(&embedded), "alice");
+    qrp_option_clear(&embedded);
+    EXPECT_EQ(qrp_option_get(&embedded), nullptr);
+
+    OptionPtr none(qrp_option_create(8));
+    qrp_option_init_from(&embedded, none.get());
+    EXPECT_EQ(embedded.key, 8);
+    EXPECT_TRUE(qrp_option_isdeleted(&embedded));
+    qrp_option_clear(&embedded);
+
+    OptionPtr t(qrp_option_create_time(21, 1700000000));
+    qrp_option_init_from(&embedded, t.get());
+    EXPECT_EQ(embedded.valuetype, QRP_TYPE_TIME);
+    EXPECT_EQ(qrp_option_gettime(&embedded, 0), 1700000000);
+    qrp_option_clear(&embedded);
+
+    Buf b;
+    vbuf_append(&b.v, "from a buffer");
+    qrp_option_init_vbuf(&embedded, 16, &b.v);
+    EXPECT_EQ(text_of(&embedded), "from a buffer");
+    qrp_option_clear(&embedded);
+    qrp_option_init_int(&embedded, 3, 1);
+    EXPECT_EQ(text_of(&embedded), "1");
+    qrp_option_clear(&embedded);
+}
+
+TEST(Holder, RepeatedKeysDeleteAndRevive) {
+    HolderPtr oh(qrp_options_alloc(0));
+    ASSERT_NE(oh, nullptr);
+    EXPECT_GE(oh->options.allocated, 8);
+    qrp_option_add(oh.get(), 38, "first");
+    qrp_option_add(oh.get(), 38, "second");
+    EXPECT_EQ(qrp_oh_noptions(oh.get()), 2);
+    EXPECT_EQ(oh_text(oh.get(), 38), "first");
+
+    qrp_option_delete(oh.get(), 38);
+    EXPECT_EQ(qrp_oh_get(oh.get(), 38), nullptr);
+    EXPECT_EQ(qrp_oh_noptions(oh.get()), 2) << "deleting keeps the slots";
+    EXPECT_NE(qrp_oh_get_deleted(oh.get(), 38), nullptr);
+
+    qrp_option_replace2(oh.get(), 38, "again", 5);
+    EXPECT_EQ(qrp_oh_noptions(oh.get()), 2);
+    EXPECT_EQ(oh_text(oh.get(), 38), "again");
+    EXPECT_EQ(qrp_option_get0(oh.get(), 38), oh->options.ptr[0]) << "the first slot revives";
+    EXPECT_EQ(qrp_oh_get_deleted(oh.get(), 38), oh->options.ptr[1]);
+
+    qrp_option_replace(oh.get(), 38, nullptr);
+    EXPECT_EQ(qrp_oh_get(oh.get(), 38), nullptr);
+
+    // Keys of 0 or less are never added or deleted.
+    qrp_option_add(oh.get(), 0, "x");
+    qrp_option_add(oh.get(), -4, "x");
+    qrp_option_addint(oh.get(), 0, 1);
+    qrp_option_replace(oh.get(), 0, "x");
+    qrp_option_delete(oh.get(), 0);
+    EXPECT_EQ(qrp_oh_noptions(oh.get()), 2);
+
+    // NULL holders are ignored.
+    qrp_option_add(nullptr, 1, "x");
+    EXPECT_EQ(qrp_oh_noptions(nullptr), 0);
+    EXPECT_EQ(qrp_oh_get(nullptr, 1), nullptr);
+    EXPECT_EQ(qrp_oh_getint(nullptr, 1, 9), 9);
+    EXPECT_EQ(qrp_options_alloc(-1), nullptr);
+}
+
+TEST(Holder, ReplaceKeepsSixtyFourBits) {
+    HolderPtr oh(qrp_options_alloc(8));
+    const int64_t big = (1LL << 40) + 7;
+
+    qrp_option_replaceint64(oh.get(), 1, big);  // appended
+    EXPECT_EQ(qrp_oh_getint64(oh.get(), 1, 0), big);
+    qrp_option_replaceint64(oh.get(), 1, -big);  // set in place
+    EXPECT_EQ(qrp_oh_getint64(oh.get(), 1, 0), -big);
+    EXPECT_EQ(oh_text(oh.get(), 1), "-1099511627783");
+
+    // Over an INT option and over a deleted one the 64-bit value survives as well.
+    qrp_option_addint(oh.get(), 140, 3);
+    qrp_option_replaceint64(oh.get(), 140, big);
+    EXPECT_EQ(qrp_oh_getint64(oh.get(), 140, 0), big);
+    qrp_option_delete(oh.get(), 140);
+    qrp_option_replaceint64(oh.get(), 140, INT64_MAX);
+    EXPECT_EQ(qrp_oh_getint64(oh.get(), 140, 0), INT64_MAX);
+
+    const time_t later = static_cast<time_t>(4102444800LL);  // 2100-01-01
+    qrp_option_replacetime(oh.get(), 20, later);
+    qrp_option_replacetime(oh.get(), 20, later + 1);
+    EXPECT_EQ(qrp_oh_gettime(oh.get(), 20, 0), later + 1);
+    EXPECT_EQ(oh_text(oh.get(), 20), "4102444801");
+
+    qrp_option_replaceint(oh.get(), 12, 7);
+    qrp_option_replaceint(oh.get(), 12, 8);
+    EXPECT_EQ(qrp_oh_getint(oh.get(), 12, 0), 8);
+    EXPECT_EQ(qrp_oh_noptions(oh.get()), 4);
+}
+
+TEST(Holder, NumericAddsAndBrokenDownTime) {
+    HolderPtr oh(qrp_options_alloc(8));
+    qrp_option_addint(oh.get(), 3, 1);
+    qrp_option_addint64(oh.get(), 1, 1LL << 50);
+    qrp_option_addtime(oh.get(), 21, 1000);
+    struct tm tm = {};
+    tm.tm_year = 124;
+    tm.tm_mon = 2;
+    tm.tm_mday = 5;
+    tm.tm_hour = 7;
+    tm.tm_min = 8;
+    tm.tm_sec = 9;
+    tm.tm_isdst = -1;
+    struct tm copy = tm;
+    qrp_option_addtm(oh.get(), 95, &tm);
+    EXPECT_EQ(qrp_oh_gettime(oh.get(), 95, 0), mktime(&copy));
+    EXPECT_EQ(qrp_option_get0(oh.get(), 95)->valuetype, QRP_TYPE_TIME);
+    EXPECT_EQ(qrp_oh_getint64(oh.get(), 1, 0), 1LL << 50);
+    EXPECT_EQ(qrp_oh_getint(oh.get(), 3, 0), 1);
+    EXPECT_EQ(qrp_oh_gettime(oh.get(), 21, 0), 1000);
+    EXPECT_EQ(qrp_oh_getint(oh.get(), 77, -1), -1);
+}
+
+TEST(Holder, CustomOptionsLayOutNameAndValue) {
+    HolderPtr oh(qrp_options_alloc(8));
+    qrp_option_add(oh.get(), 199, "a=b");
+    ASSERT_EQ(qrp_oh_noptions(oh.get()), 1);
+    EXPECT_EQ(oh_text(oh.get(), 199), std::string("\x01"
+                                                  "ab"));
+
+    Buf out;
+    qrp_option_print(qrp_option_get0(oh.get(), 199), &out.v, QRP_FLAG_CUSTOM_OPTION);
+    EXPECT_EQ(out.str(), "a=b");
+
+    struct Case {
+        const char *text;
+        int len;
+        bool added;
+        const char *printed;
+        const char *mime;
+    } cases[] = {
+        {"x=hello world", -1, true, "x=hello+world", "x: hello world"},
+        {"name=", -1, true, "name=", "name: "},
+        {"=v", -1, false, nullptr, nullptr},  // two bytes
+        {"ab", -1, false, nullptr, nullptr},
+        {"abc", -1, false, nullptr, nullptr},  // no "="
+        {nullptr, 0, false, nullptr, nullptr},
+        {"k=a=b", -1, true, "k=a%3Db", "k: a=b"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(null)");
+        HolderPtr h(qrp_options_alloc(8));
+        qrp_option_add2(h.get(), 199, c.text, c.len);
+        EXPECT_EQ(qrp_oh_noptions(h.get()), c.added ? 1 : 0);
+        if (!c.added) continue;
+        Buf p, m;
+        qrp_option_print(qrp_option_get0(h.get(), 199), &p.v, QRP_FLAG_CUSTOM_OPTION);
+        EXPECT_EQ(p.str(), c.printed);
+        qrp_option_print(qrp_option_get0(h.get(), 199), &m.v,
+                         QRP_FLAG_CUSTOM_OPTION | QRP_FLAG_CUSTOM_OPTION_FOR_MIME);
+        EXPECT_EQ(m.str(), c.mime);
+    }
+}
+
+TEST(Holder, CustomOptionNamesLongerThanTheLengthByte) {
+    // The length byte holds at most 255: a longer name keeps its first 255 bytes (rather
+    // than wrapping around and losing most or all of the name).
+    for (int namelen : {254, 255, 256, 300, 600}) {
+        SCOPED_TRACE(namelen);
+        std::string text = std::string(namelen, 'n') + "=v";
+        HolderPtr h(qrp_options_alloc(8));
+        qrp_option_add(h.get(), 199, text.c_str());
+        int len = 0;
+        const char *p = qrp_oh_get2(h.get(), 199, &len);
+        ASSERT_NE(p, nullptr);
+        int kept = namelen < 255 ? namelen : 255;
+        EXPECT_EQ(static_cast<unsigned char>(p[0]), kept);
+        EXPECT_EQ(len, 1 + kept + 1);
+        Buf out;
+        qrp_option_print(qrp_option_get0(h.get(), 199), &out.v, QRP_FLAG_CUSTOM_OPTION);
+        EXPECT_EQ(out.str(), std::string(kept, 'n') + "=v");
+    }
+}
+
+TEST(Holder, CustomOptionWithABadLengthBytePrintsSafely) {
+    // Laid-out bytes arrive from stored records and peers: a length byte beyond the text
+    // must not make the printer read past it.
+    OptionPtr o(qrp_option_create_string(199,
+                                         "\x09"
+                                         "ab",
+                                         3));
+    Buf out;
+    qrp_option_print(o.get(), &out.v, QRP_FLAG_CUSTOM_OPTION);
+    EXPECT_EQ(out.str(), "ab=");
+    OptionPtr empty(qrp_option_create_string(199, "", 0));
+    Buf out2;
+    qrp_option_print(empty.get(), &out2.v, QRP_FLAG_CUSTOM_OPTION);
+    EXPECT_EQ(out2.str(), "");
+}
+
+TEST(Holder, DuplicateCopySortAndSaved) {
+    HolderPtr empty(qrp_options_alloc(8));
+    EXPECT_EQ(qrp_oh_duplicate(empty.get()), nullptr);
+
+    HolderPtr deleted(qrp_options_alloc(8));
+    qrp_option_add(deleted.get(), 5, "x");
+    qrp_option_delete(deleted.get(), 5);
+    HolderPtr d1(qrp_oh_duplicate(deleted.get()));
+    ASSERT_NE(d1, nullptr);
+    EXPECT_EQ(qrp_oh_noptions(d1.get()), 0);
+
+    HolderPtr oh(qrp_options_alloc(8));
+    qrp_option_add(oh.get(), 30, "c");
+    qrp_option_addint(oh.get(), 10, 1);
+    qrp_option_add(oh.get(), 20, "b");
+    qrp_option_add(oh.get(), 15, "gone");
+    qrp_option_delete(oh.get(), 15);
+    qrp_oh_add0(oh.get(), qrp_option_create_string(-2, "internal", -1));
+    qrp_option_get0(oh.get(), 30)->state = QRP_STATE_UPDATED;
+
+    HolderPtr dup(qrp_oh_duplicate(oh.get()));
+    ASSERT_EQ(qrp_oh_noptions(dup.get()), 3) << "deleted options and keys below 1 stay behind";
+    EXPECT_EQ(oh_text(dup.get(), 30), "c");
+    EXPECT_EQ(qrp_option_get0(dup.get(), 30)->state, QRP_STATE_UPDATED);
+    EXPECT_EQ(qrp_option_get0(dup.get(), 10)->valuetype, QRP_TYPE_INT);
+    EXPECT_NE(qrp_option_get0(dup.get(), 30), qrp_option_get0(oh.get(), 30)) << "deep copies";
+
+    HolderPtr dest(qrp_options_alloc(8));
+    qrp_oh_copy("4711", oh.get(), dest.get());
+    ASSERT_EQ(qrp_oh_noptions(dest.get()), 4);
+    EXPECT_EQ(static_cast<qrp_option_t *>(dest->options.ptr[0])->key, 1);
+    EXPECT_EQ(oh_text(dest.get(), 1), "4711");
+
+    qrp_oh_sort(dest.get());
+    int last = 0;
+    for (int i = 0; i < qrp_oh_noptions(dest.get()); i++) {
+        int key = static_cast<qrp_option_t *>(dest->options.ptr[i])->key;
+        EXPECT_LE(last, key);
+        last = key;
+    }
+
+    qrp_oh_saved(oh.get());
+    EXPECT_EQ(qrp_option_get0(oh.get(), 30)->state, QRP_STATE_SAVED);
+    EXPECT_EQ(qrp_oh_get_deleted(oh.get(), 15)->state, QRP_STATE_NEW) << "deleted stay as they are";
+    qrp_option_replace(oh.get(), 30, "c2");
+    EXPECT_EQ(qrp_option_get0(oh.get(), 30)->state, QRP_STATE_UPDATED);
+
+    EXPECT_EQ(qrp_oh_persisted(oh.get()), 0);
+    oh->flags |= QRP_OH_PERSISTED;
+    EXPECT_EQ(qrp_oh_persisted(oh.get()), 1);
+}
+
+TEST(Holder, ReplaceByOptionObject) {
+    HolderPtr oh(qrp_options_alloc(8));
+    qrp_option_add(oh.get(), 16, "old");
+    qrp_option_delete(oh.get(), 16);
+    qrp_option_t *slot = static_cast<qrp_option_t *>(oh->options.ptr[0]);
+
+    // Short (inline) and long (heap) texts are both taken over by the existing slot.
+    for (const std::string &text : {std::string("new"), std::string(200, 'L')}) {
+        qrp_option_t *o = qrp_option_create_string(16, text.data(), (int)text.size());
+        o->state = QRP_STATE_UPDATED;
+        qrp_oh_replace0(oh.get(), o);
+        EXPECT_EQ(qrp_oh_noptions(oh.get()), 1);
+        EXPECT_EQ(qrp_option_get0(oh.get(), 16), slot);
+        EXPECT_EQ(oh_text(oh.get(), 16), text);
+        EXPECT_EQ(slot->state, QRP_STATE_UPDATED);
+    }
+    qrp_oh_replace0(oh.get(), qrp_option_create_int64(1, 1LL << 33));
+    EXPECT_EQ(qrp_oh_noptions(oh.get()), 2);
+    EXPECT_EQ(qrp_oh_getint64(oh.get(), 1, 0), 1LL << 33);
+
+    qrp_oh_replace0(nullptr, qrp_option_create_int(1, 1));  // released, not leaked
+    qrp_oh_replace0(oh.get(), nullptr);
+}
+
+TEST(Holder, TextsIntoPointerArrays) {
+    HolderPtr oh(qrp_options_alloc(8));
+    qrp_option_add(oh.get(), 8, "111");
+    qrp_option_add(oh.get(), 2, "src");
+    qrp_option_add(oh.get(), 8, "222");
+    qrp_option_add(oh.get(), 8, "333");
+    qrp_option_get0(oh.get(), 8)->flags |= QRP_OPTION_DELETED;
+
+    pbuf_t texts;
+    pbuf_init(&texts, 4, 0, PBUF_NOFREE);
+    qrp_option_getpbuf(oh.get(), 8, &texts);
+    ASSERT_EQ(pbuf_size(&texts), 2);
+    EXPECT_STREQ(static_cast<char *>(pbuf_getat(&texts, 0)), "222");
+    EXPECT_STREQ(static_cast<char *>(pbuf_getat(&texts, 1)), "333");
+    pbuf_destroy(&texts);
+
+    pbuf_t *bare = nullptr;
+    qrp_option_add2pbuf(&bare, 8, "a");
+    qrp_option_add2pbuf(&bare, 8, nullptr);
+    qrp_option_add2pbuf2(&bare, 9, "bcd", 2);
+    ASSERT_NE(bare, nullptr);
+    ASSERT_EQ(pbuf_size(bare), 2);
+    EXPECT_EQ(text_of(static_cast<qrp_option_t *>(pbuf_getat(bare, 1))), "bc");
+    pbuf_free(bare);  // owns and frees its options
+}
+
+TEST(Holder, EmbeddedHolderLifecycle) {
+    qrp_oh_t oh;
+    qrp_oh_init(&oh, 2);
+    EXPECT_GE(oh.options.allocated, 8);
+    for (int i = 1; i <= 40; i++) qrp_option_addint(&oh, i, i * 10);
+    EXPECT_EQ(qrp_oh_getint(&oh, 40, 0), 400);
+    qrp_oh_clear(&oh);
+    EXPECT_EQ(qrp_oh_noptions(&oh), 0);
+    qrp_option_add(&oh, 3, "still usable");
+    EXPECT_EQ(oh_text(&oh, 3), "still usable");
+    qrp_oh_destroy(&oh);
+
+    qrp_oh_t *heap = qrp_options_alloc(8);
+    qrp_option_add(heap, 3, "x");
+    qrp_oh_free_ptr(&heap);
+    EXPECT_EQ(heap, nullptr);
+    qrp_oh_free_ptr(&heap);
+}
+
+TEST(Print, OptionEncodings) {
+    OptionPtr o(qrp_option_create_string(16, "a <b>&c", -1));
+    struct Case {
+        int flags;
+        const char *want;
+    } cases[] = {
+        {0, "a <b>&c"},
+        {QRP_FLAG_HEX, "61203C623E2663"},
+        {QRP_FLAG_URLENCODED, "a+%3Cb%3E%26c"},
+        {QRP_FLAG_CDATAENCODED, "a &lt;b&gt;&amp;c"},
+        {QRP_FLAG_HEX | QRP_FLAG_URLENCODED, "61203C623E2663"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        Buf out;
+        qrp_option_print(o.get(), &out.v, c.flags);
+        EXPECT_EQ(out.str(), c.want);
+    }
+    // The deleted flag is not consulted by the option printer.
+    qrp_option_setdeleted(o.get(), 1);
+    Buf out;
+    qrp_option_print(o.get(), &out.v, 0);
+    EXPECT_EQ(out.str(), "a <b>&c");
+}
+
+TEST(Print, HolderAsKeywordValueItems) {
+    HolderPtr oh(qrp_options_alloc(8));
+    qrp_option_add(oh.get(), 16, "ABC");
+    qrp_option_add(oh.get(), 999, "xyz");
+    Buf out;
+    qrp_print(oh.get(), &out.v, names_message_only, nullptr);
+    EXPECT_EQ(out.str(), "MESSAGE:ABC ?999:78797A");
+
+    HolderPtr more(qrp_options_alloc(8));
+    qrp_option_add(more.get(), 1, "77");
+    qrp_option_add2(more.get(), 14, "\x05\x00", 2);
+    qrp_option_add(more.get(), 199, "k=v w");
+    qrp_option_add(more.get(), 16, "hidden");
+    qrp_option_delete(more.get(), 16);
+    const int hexkeys[] = {14, -1};
+    Buf out2;
+    vbuf_append(&out2.v, "PDU");
+    qrp_print(more.get(), &out2.v, names_some, hexkeys);
+    EXPECT_EQ(out2.str(), "PDU ID:77 UDH:0500 CUSTOM_OPTION:k=v+w");
+
+    Buf out3;
+    qrp_print(oh.get(), &out3.v, nullptr, nullptr);
+    EXPECT_EQ(out3.str(), "?16:414243 ?999:78797A");
+}
+
+TEST(Print, SingleFields) {
+    Buf out;
+    qrp_print_int(&out.v, 42, 16, names_message_only);
+    qrp_print_int(&out.v, -1LL << 40, 3, names_message_only);
+    EXPECT_EQ(out.str(), " MESSAGE:42 ?3:-1099511627776");
+
+    Buf v, empty, out2;
+    vbuf_append(&v.v, "hi");
+    qrp_print_vbuf(&out2.v, &empty.v, 16, names_message_only, 0);
+    EXPECT_EQ(out2.str(), "");
+    qrp_print_vbuf(&out2.v, &v.v, 16, names_message_only, 0);
+    qrp_print_vbuf(&out2.v, &v.v, 16, names_message_only, QRP_FLAG_HEX);
+    qrp_print_vbuf(&out2.v, &v.v, 7, names_message_only, 0);
+    EXPECT_EQ(out2.str(), " MESSAGE:hi MESSAGE:6869 ?7:6869");
+}
