@@ -52,6 +52,8 @@ int32_t clamp32(int64_t v) {
     return static_cast<int32_t>(v);
 }
 
+/* The first option with the key, in slot order: holders keep insertion order and may repeat
+ * keys, so this is a scan. */
 qrp_option_t *holder_first(const qrp_oh_t *oh, int key, bool live_only) {
     if (!oh) return nullptr;
     void *const *slots = oh->options.ptr;
@@ -291,8 +293,15 @@ void qrp_option_setstring(qrp_option_t *o, const char *bytes, int len) {
         (len == 0 || memcmp(o->vbuf.ptr, bytes, len) == 0))
         return;
     o->valuetype = QRP_TYPE_STRING;
-    vbuf_init(&o->vbuf);
-    if (len > 0) vbuf_append2(&o->vbuf, bytes, len);
+    if (static_cast<uint32_t>(len) < o->vbuf.size) {
+        /* Fits the current storage (usually the inline store): no growth to consider. */
+        if (len > 0) memcpy(o->vbuf.ptr, bytes, len);
+        o->vbuf.ptr[len] = 0;
+        o->vbuf.len = len;
+    } else {
+        vbuf_init(&o->vbuf);
+        vbuf_append2(&o->vbuf, bytes, len);
+    }
     option_changed(o);
 }
 
