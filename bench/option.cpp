@@ -1,0 +1,141 @@
+// Option sets against a std::unordered_map<int, std::string> doing the same work on 40
+// options: adding them, reading each by key and replacing each value. Compare the per-item
+// times of the Holder and Map rows of one run (the target is within 2x).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "messages/option.h"
+
+namespace {
+
+constexpr int kOptions = 40;
+
+// Keys spread like a message's options; values short like most option texts.
+const std::vector<int> &keys() {
+    static const std::vector<int> k = [] {
+        std::vector<int> v;
+        for (int i = 0; i < kOptions; i++) v.push_back(1 + (i * 37) % 229);
+        return v;
+    }();
+    return k;
+}
+
+const std::vector<std::string> &values(int variant) {
+    static const std::vector<std::string> v[2] = {
+        [] {
+            std::vector<std::string> s;
+            for (int i = 0; i < kOptions; i++) s.push_back("value-" + std::to_string(i));
+            return s;
+        }(),
+        [] {
+            std::vector<std::string> s;
+            for (int i = 0; i < kOptions; i++) s.push_back("other-" + std::to_string(i));
+            return s;
+        }()};
+    return v[variant];
+}
+
+void fill(qrp_oh_t *oh) {
+    const auto &k = keys();
+    const auto &v = values(0);
+    for (int i = 0; i < kOptions; i++)
+        qrp_option_add2(oh, k[i], v[i].data(), static_cast<int>(v[i].size()));
+}
+
+void fill(std::unordered_map<int, std::string> &m) {
+    const auto &k = keys();
+    const auto &v = values(0);
+    for (int i = 0; i < kOptions; i++) m[k[i]] = v[i];
+}
+
+void BM_Holder_Set(benchmark::State &state) {
+    for (auto _ : state) {
+        qrp_oh_t *oh = qrp_options_alloc(kOptions);
+        fill(oh);
+        benchmark::DoNotOptimize(oh);
+        qrp_options_free(oh);
+    }
+    state.SetItemsProcessed(state.iterations() * kOptions);
+}
+BENCHMARK(BM_Holder_Set);
+
+void BM_Map_Set(benchmark::State &state) {
+    for (auto _ : state) {
+        std::unordered_map<int, std::string> m;
+        m.reserve(kOptions);
+        fill(m);
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetItemsProcessed(state.iterations() * kOptions);
+}
+BENCHMARK(BM_Map_Set);
+
+void BM_Holder_Get(benchmark::State &state) {
+    qrp_oh_t *oh = qrp_options_alloc(kOptions);
+    fill(oh);
+    const auto &k = keys();
+    for (auto _ : state) {
+        for (int key : k) {
+            int len;
+            const char *p = qrp_oh_get2(oh, key, &len);
+            benchmark::DoNotOptimize(p);
+            benchmark::DoNotOptimize(len);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kOptions);
+    qrp_options_free(oh);
+}
+BENCHMARK(BM_Holder_Get);
+
+void BM_Map_Get(benchmark::State &state) {
+    std::unordered_map<int, std::string> m;
+    fill(m);
+    const auto &k = keys();
+    for (auto _ : state) {
+        for (int key : k) {
+            auto it = m.find(key);
+            const char *p = it == m.end() ? nullptr : it->second.data();
+            int len = it == m.end() ? 0 : static_cast<int>(it->second.size());
+            benchmark::DoNotOptimize(p);
+            benchmark::DoNotOptimize(len);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kOptions);
+}
+BENCHMARK(BM_Map_Get);
+
+void BM_Holder_Replace(benchmark::State &state) {
+    qrp_oh_t *oh = qrp_options_alloc(kOptions);
+    fill(oh);
+    const auto &k = keys();
+    int variant = 0;
+    for (auto _ : state) {
+        variant ^= 1;
+        const auto &v = values(variant);
+        for (int i = 0; i < kOptions; i++)
+            qrp_option_replace2(oh, k[i], v[i].data(), static_cast<int>(v[i].size()));
+    }
+    state.SetItemsProcessed(state.iterations() * kOptions);
+    qrp_options_free(oh);
+}
+BENCHMARK(BM_Holder_Replace);
+
+void BM_Map_Replace(benchmark::State &state) {
+    std::unordered_map<int, std::string> m;
+    fill(m);
+    const auto &k = keys();
+    int variant = 0;
+    for (auto _ : state) {
+        variant ^= 1;
+        const auto &v = values(variant);
+        for (int i = 0; i < kOptions; i++) m[k[i]].assign(v[i].data(), v[i].size());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kOptions);
+}
+BENCHMARK(BM_Map_Replace);
+
+}  // namespace
