@@ -1,6 +1,6 @@
 // Option sets against a std::unordered_map<int, std::string> doing the same work on 40
-// options: adding them, reading each by key and replacing each value. Compare the per-item
-// times of the Holder and Map rows of one run (the target is within 2x).
+// options: adding them, reading each by key, replacing each value, and the three in a row.
+// Compare the per-item times of the Holder and Map rows of one run.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -24,17 +24,18 @@ const std::vector<int> &keys() {
 }
 
 const std::vector<std::string> &values(int variant) {
-    static const std::vector<std::string> v[2] = {
-        [] {
-            std::vector<std::string> s;
-            for (int i = 0; i < kOptions; i++) s.push_back("value-" + std::to_string(i));
-            return s;
-        }(),
-        [] {
-            std::vector<std::string> s;
-            for (int i = 0; i < kOptions; i++) s.push_back("other-" + std::to_string(i));
-            return s;
-        }()};
+    static const std::vector<std::string> v[2] = {[] {
+                                                      std::vector<std::string> s;
+                                                      for (int i = 0; i < kOptions; i++)
+                                                          s.push_back("value-" + std::to_string(i));
+                                                      return s;
+                                                  }(),
+                                                  [] {
+                                                      std::vector<std::string> s;
+                                                      for (int i = 0; i < kOptions; i++)
+                                                          s.push_back("other-" + std::to_string(i));
+                                                      return s;
+                                                  }()};
     return v[variant];
 }
 
@@ -137,5 +138,39 @@ void BM_Map_Replace(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kOptions);
 }
 BENCHMARK(BM_Map_Replace);
+
+// A message's life in short: the set is built, every option read once and replaced once.
+void BM_Holder_Lifecycle(benchmark::State &state) {
+    const auto &k = keys();
+    const auto &v = values(1);
+    for (auto _ : state) {
+        qrp_oh_t *oh = qrp_options_alloc(kOptions);
+        fill(oh);
+        for (int key : k) benchmark::DoNotOptimize(qrp_oh_get(oh, key));
+        for (int i = 0; i < kOptions; i++)
+            qrp_option_replace2(oh, k[i], v[i].data(), static_cast<int>(v[i].size()));
+        qrp_options_free(oh);
+    }
+    state.SetItemsProcessed(state.iterations() * kOptions);
+}
+BENCHMARK(BM_Holder_Lifecycle);
+
+void BM_Map_Lifecycle(benchmark::State &state) {
+    const auto &k = keys();
+    const auto &v = values(1);
+    for (auto _ : state) {
+        std::unordered_map<int, std::string> m;
+        m.reserve(kOptions);
+        fill(m);
+        for (int key : k) {
+            auto it = m.find(key);
+            benchmark::DoNotOptimize(it == m.end() ? nullptr : it->second.data());
+        }
+        for (int i = 0; i < kOptions; i++) m[k[i]].assign(v[i].data(), v[i].size());
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetItemsProcessed(state.iterations() * kOptions);
+}
+BENCHMARK(BM_Map_Lifecycle);
 
 }  // namespace

@@ -10,8 +10,8 @@
 namespace {
 
 const unsigned char kConcat[] = {0x05, 0x00, 0x03, 0x2A, 0x03, 0x02};
-const unsigned char kConcatPorts[] = {0x0B, 0x05, 0x04, 0x0B, 0x84, 0x23, 0xF0,
-                                      0x00, 0x03, 0x2A, 0x03, 0x02};
+const unsigned char kConcatPorts[] = {0x0B, 0x05, 0x04, 0x0B, 0x84, 0x23,
+                                      0xF0, 0x00, 0x03, 0x2A, 0x03, 0x02};
 
 template <size_t N>
 void parse(benchmark::State &state, const unsigned char (&in)[N]) {
@@ -24,10 +24,14 @@ void parse(benchmark::State &state, const unsigned char (&in)[N]) {
     udh_free(udh);
 }
 
-void BM_Udh_ParseConcat(benchmark::State &state) { parse(state, kConcat); }
+void BM_Udh_ParseConcat(benchmark::State &state) {
+    parse(state, kConcat);
+}
 BENCHMARK(BM_Udh_ParseConcat);
 
-void BM_Udh_ParseConcatPorts(benchmark::State &state) { parse(state, kConcatPorts); }
+void BM_Udh_ParseConcatPorts(benchmark::State &state) {
+    parse(state, kConcatPorts);
+}
 BENCHMARK(BM_Udh_ParseConcatPorts);
 
 void BM_Udh_GenerateConcat(benchmark::State &state) {

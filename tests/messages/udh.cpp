@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "messages/udh.h"
+#include "support/logcapture.h"
 
 namespace {
 
@@ -136,6 +138,22 @@ TEST(UdhParse, MalformedHeadersAreRefused) {
     int consumed = 9;
     EXPECT_EQ(udh_parse(udh_create(0), &one, &consumed, 0), nullptr);
     EXPECT_EQ(consumed, 0);
+}
+
+TEST(UdhParse, RefusalsAreLogged) {
+    kuvtest::LogCapture log;
+    xloglevel = 5;
+    EXPECT_EQ(parse_exact({0xFF, 0x00, 0x03}, nullptr), nullptr);
+    EXPECT_TRUE(log.contains("udh_parse: Invalid UDH length len=255 maxlen=3.\n"));
+    EXPECT_EQ(parse_exact({0x03, 0x00, 0x03, 0x01}, nullptr), nullptr);
+    EXPECT_TRUE(
+        log.contains("udh_parse: Invalid field length 3 for type 0 with only 1 bytes left\n"));
+    EXPECT_EQ(parse_exact({0x06, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04}, nullptr), nullptr);
+    EXPECT_TRUE(log.contains("udh_parse: Invalid field length 4 for type 0, wanted 3\n"));
+    EXPECT_EQ(parse_exact({0x05, 0x00, 0x03, 0x01, 0x02, 0x03}, nullptr), nullptr);
+    EXPECT_TRUE(log.contains("udh_parse: UDH has seq no 3 which is larger than seq max 2\n"));
+    EXPECT_EQ(parse_exact({0x06, 0x00, 0x03, 0x01, 0x02, 0x01, 0x0A}, nullptr), nullptr);
+    EXPECT_TRUE(log.contains("udh_parse: Invalid length 5, len=6 (3)\n"));
 }
 
 TEST(UdhParse, ZeroLengthHeaderIsEmpty) {
