@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "messages/option.h"
+#include "ratio.h"
 
 namespace {
 
@@ -174,3 +175,11 @@ void BM_Map_Lifecycle(benchmark::State &state) {
 BENCHMARK(BM_Map_Lifecycle);
 
 }  // namespace
+
+int main(int argc, char **argv) {
+    return kuvbench::run_with_ratios(argc, argv,
+                                     {{"BM_Holder_Set", "BM_Map_Set"},
+                                      {"BM_Holder_Get", "BM_Map_Get"},
+                                      {"BM_Holder_Replace", "BM_Map_Replace"},
+                                      {"BM_Holder_Lifecycle", "BM_Map_Lifecycle"}});
+}

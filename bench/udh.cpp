@@ -6,6 +6,7 @@
 
 #include "foundation/vbuf.h"
 #include "messages/udh.h"
+#include "ratio.h"
 
 namespace {
 
@@ -61,3 +62,10 @@ void BM_Baseline_CopyBytes(benchmark::State &state) {
 BENCHMARK(BM_Baseline_CopyBytes);
 
 }  // namespace
+
+int main(int argc, char **argv) {
+    return kuvbench::run_with_ratios(argc, argv,
+                                     {{"BM_Udh_ParseConcat", "BM_Baseline_CopyBytes"},
+                                      {"BM_Udh_ParseConcatPorts", "BM_Baseline_CopyBytes"},
+                                      {"BM_Udh_GenerateConcat", "BM_Baseline_CopyBytes"}});
+}
