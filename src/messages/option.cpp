@@ -295,7 +295,7 @@ void qrp_option_setstring(qrp_option_t *o, const char *bytes, int len) {
     o->valuetype = QRP_TYPE_STRING;
     if (static_cast<uint32_t>(len) < o->vbuf.size) {
         /* Fits the current storage (usually the inline store): no growth to consider. */
-        if (len > 0) memcpy(o->vbuf.ptr, bytes, len);
+        if (len > 0) memmove(o->vbuf.ptr, bytes, len); /* bytes may lie in this text */
         o->vbuf.ptr[len] = 0;
         o->vbuf.len = len;
     } else {

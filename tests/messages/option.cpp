@@ -204,6 +204,11 @@ TEST(Option, StringComparisonCoversEveryByte) {
     EXPECT_EQ(o->state, QRP_STATE_UPDATED);
     EXPECT_EQ(text_of(o.get()), "");
 
+    // A part of the option's own text may be given as the new text.
+    qrp_option_setstring(o.get(), "abcdef", -1);
+    qrp_option_setstring(o.get(), o->vbuf.ptr + 2, 3);
+    EXPECT_EQ(text_of(o.get()), "cde");
+
     // A string keeps the number it had; numeric reads come from the text.
     OptionPtr n(qrp_option_create_int(1, 99));
     qrp_option_setstring(n.get(), "17", -1);
