@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/log.h"
+#include "foundation/periodic.h"
+#include "support/fakeclock.h"
+#include "support/logcapture.h"
+
+namespace {
+
+class Periodic : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        log_setlevels_values(0, XLOG_DEBUG, -1, -1, -1);
+        periodic_init();
+        cap_.clear();
+    }
+    void TearDown() override {
+        periodic_clear();
+        vbuf_destroy(text_);
+    }
+    void occur(int level = 0) { periodic_entry(nullptr, level, text_); }
+    std::vector<std::string> msgs() const { return cap_.messages(); }
+
+    kuvtest::FakeClock clock_;
+    kuvtest::LogCapture cap_;
+    vbuf_t *text_ = vbuf_createbuf("dns_lookup: no address for `mx.example.org'");
+};
+
+TEST_F(Periodic, FirstOccurrenceIsLoggedThenSummarisedPerWindow) {
+    occur();
+    ASSERT_EQ(msgs().size(), 1u);
+    EXPECT_EQ(msgs()[0], "dns_lookup: no address for `mx.example.org'\n");
+    EXPECT_EQ(cap_.lines()[0].flags, XLOG_DEBUG);
+    for (int i = 0; i < 3; i++) {
+        clock_.advance(2);
+        occur();
+        periodic_flush();
+    }
+    EXPECT_EQ(msgs().size(), 1u);
+    clock_.advance(4);  // 10 seconds after the first
+    periodic_flush();
+    ASSERT_EQ(msgs().size(), 2u);
+    EXPECT_EQ(msgs()[1],
+              "dns_lookup: no address for `mx.example.org', 3 more times during the past 10 "
+              "seconds\n");
+    EXPECT_EQ(cap_.lines()[1].flags, XLOG_INFO);
+    // Quiet windows write nothing.
+    for (int i = 0; i < 30; i++) {
+        clock_.advance(1);
+        periodic_flush();
+    }
+    EXPECT_EQ(msgs().size(), 2u);
+}
+
+TEST_F(Periodic, SingleOccurrenceInAWindowWritesNothing) {
+    occur();
+    for (int i = 0; i < 60; i++) {
+        clock_.advance(1);
+        periodic_flush();
+    }
+    occur();
+    for (int i = 0; i < 30; i++) {
+        clock_.advance(1);
+        periodic_flush();
+    }
+    EXPECT_EQ(msgs().size(), 1u);
+}
+
+TEST_F(Periodic, WindowsDoubleWhileTheMessageKeepsComing) {
+    occur();
+    // Two occurrences per window, the second one ending it.
+    int window = 10;
+    std::vector<std::string> want;
+    for (int i = 0; i < 6; i++) {
+        clock_.advance(window / 2);
+        occur();
+        clock_.advance(window - window / 2);
+        occur();
+        std::string span = window > 120 ? std::to_string(window / 60) + " minutes"
+                                        : std::to_string(window) + " seconds";
+        want.push_back(
+            "dns_lookup: no address for `mx.example.org', 2 more times during the past " + span +
+            "\n");
+        window *= 2;
+    }
+    auto got = msgs();
+    ASSERT_EQ(got.size(), 7u);
+    got.erase(got.begin());
+    EXPECT_EQ(got, want);
+    // 320 seconds read as 5 minutes.
+    EXPECT_NE(want.back().find("past 5 minutes"), std::string::npos);
+}
+
+TEST_F(Periodic, ClearWritesPendingSummariesInTheMessagesFacility) {
+    occur(XLOG_FAC_DLR | XLOG_WARNING);
+    occur(XLOG_FAC_DLR | XLOG_WARNING);
+    occur(XLOG_FAC_DLR | XLOG_WARNING);
+    clock_.advance(1);
+    periodic_clear();
+    auto lines = cap_.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].flags, XLOG_FAC_DLR | XLOG_DEBUG);
+    EXPECT_EQ(lines[1].flags, XLOG_FAC_DLR | XLOG_INFO);
+    EXPECT_EQ(lines[1].msg,
+              "dns_lookup: no address for `mx.example.org', 2 more times during the past 10 "
+              "seconds\n");
+}
+
+TEST_F(Periodic, DistinctTextsAreCountedApart) {
+    vbuf_t *other = vbuf_createbuf("tls: handshake failed");
+    occur();
+    periodic_entry(nullptr, 0, other);
+    periodic_entry(nullptr, 0, other);
+    occur();
+    EXPECT_EQ(msgs().size(), 2u);
+    vbuf_destroy(other);
+}
+
+TEST(ProgressCounter, ReportsFirstThenEveryFiveSecondsThenTheTotal) {
+    kuvtest::FakeClock clock;
+    kuvtest::LogCapture cap;
+    for (int i = 0; i < 12; i++) {
+        periodic_log("queues_load: loading", nullptr);
+        clock.advance(1);
+    }
+    periodic_log(nullptr, nullptr);
+    std::vector<std::string> want = {
+        "queues_load: loading, counter 1\n",
+        "queues_load: loading, counter 6\n",
+        "queues_load: loading, counter 11\n",
+        "queues_load: loading, counter 13\n",
+    };
+    EXPECT_EQ(cap.messages(), want);
+
+    cap.clear();
+    periodic_log("dlr_load", " (tc)");
+    periodic_log("kws_load", " (ldb)");
+    periodic_log(nullptr, nullptr);
+    // The ending call above was the last line, so the new title's first call (within 4 s of
+    // it) writes nothing; the next title ends that count.
+    want = {"dlr_load (ldb), counter 2\n", "kws_load, counter 1\n"};
+    EXPECT_EQ(cap.messages(), want);
+}
+
+TEST(Profiling, WritesOperationsThatReachTheThreshold) {
+    kuvtest::FakeClock clock;
+    kuvtest::LogCapture cap;
+    profiling_threshold = 0.5f;
+    profiling_enabled = 1;
+    vbuf_t *op = vbuf_createbuf("fetch from pool db.main");
+
+    profiling_t p;
+    profiling_init(&p);
+    profiling_start(&p);
+    clock.advance(0, 500000000);
+    profiling_complete(&p, op);
+    profiling_start(&p);
+    clock.advance(0, 499999000);
+    profiling_complete(&p, op);
+    profiling_start(&p);
+    clock.advance(2, 3000);
+    profiling_complete(&p, nullptr);
+    profiling_release(&p);
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].msg, "spent 0.500000s on: fetch from pool db.main\n");
+    EXPECT_EQ(lines[0].flags, XLOG_FAC_PROFILING | XLOG_DEBUG);
+    EXPECT_EQ(lines[1].msg, "spent 2.000003s on: \n");
+
+    // Switched off (PROFILING_THRESHOLD unset with LOGLEVEL 4): nothing.
+    cap.clear();
+    profiling_threshold = -1.0f;
+    profiling_enabled = 0;
+    profiling_start(&p);
+    clock.advance(5);
+    profiling_complete(&p, op);
+    profiling_complete(nullptr, op);
+    EXPECT_TRUE(cap.lines().empty());
+    vbuf_destroy(op);
+}
+
+}  // namespace
