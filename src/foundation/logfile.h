@@ -1,0 +1,59 @@
+/* The log files behind the logger: one destination per facility and name in the log
+ * directory, opened on demand, reopened after a quiet spell, rotated by size after a line
+ * and by period before one, and flushed once a second by the main loop. */
+#ifndef KUV_FOUNDATION_LOGFILE_H
+#define KUV_FOUNDATION_LOGFILE_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#include "foundation/lock.h"
+#include "foundation/log.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Rotation settings from a ROTATELOGS value: one global set, one for the debug file, one
+ * per connector. */
+struct rotate_params_s {
+    int secs;     /* rotation period in seconds; 0 or less: none */
+    int64_t size; /* size limit in bytes; 0 or less: none */
+    int count;    /* rotated files kept */
+};
+
+/* One log destination (a facility and a name), kept until shutdown. */
+typedef struct logqueue_s {
+    int facility;
+    char *arg;         /* the name (connector, plugin, profile ...), or NULL */
+    char *logfile;     /* full path of the file; the general file for the general facility */
+    char *logfile2;    /* the debug file (general facility only), else NULL */
+    mutex_t *lock;     /* held while the destination is written, flushed or rotated */
+    FILE *fp, *fp2;    /* the open files, or NULL */
+    time_t opened_at;  /* second of the last successful open check (the last line) */
+    time_t rotated_at; /* local-time second of the last period rotation, 0 before any */
+    time_t sized_at;   /* second of the last size rotation */
+} logqueue_t;
+
+/* Sets up the log layer with the log files as its writer (before anything logs). */
+void logserver_alloc(void);
+/* Closes and frees every destination; afterwards log calls do nothing. */
+void logserver_free(void);
+/* Flushes every destination and runs the period rotation (the main loop, once a second). */
+void logserver_flush(void);
+
+/* Parses a ROTATELOGS value into settings: one value is a period (time unit), two are a
+ * size (size unit) and a count of files kept. Returns the number of values, or 0 for a
+ * text that is not valid (settings unchanged). */
+int log_parse_rotate_values(const char *parameter, const char *value, rotate_params_t *settings);
+/* The global and debug settings from ROTATELOGS and ROTATELOGS_DEBUG (each NULL or empty
+ * when unset): defaults size 1 GiB, 10 files, no period; the debug file follows ROTATELOGS
+ * unless ROTATELOGS_DEBUG is given. */
+void log_set_rotate_values(const char *rotatelogs, const char *rotatelogs_debug);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
