@@ -9,6 +9,7 @@
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
+#include "messages/option.h"
 #include "services/kuvd.h"
 #include "services/plugin.h"
 #include "services/routelist.h"
@@ -78,7 +79,15 @@ TEST_F(Standins, RouteTargetsHoldConnectors) {
     vbuf_append(t->username, "alice");
     t->lb = 1;
     t->url = xstrdup("http://127.0.0.1/");
+    pbuf_append(t->options, qrp_option_create_int(27, 42));
+    pbuf_append(t->options, qrp_option_create_string(4, "hello", 5));
     routetarget_t *d = routetarget_dup(t);
+    ASSERT_EQ(pbuf_size(d->options), 2);
+    auto *o = static_cast<qrp_option_t *>(pbuf_getat(d->options, 0));
+    EXPECT_EQ(o->key, 27);
+    EXPECT_EQ(o->valuetype, QRP_TYPE_STRING);
+    EXPECT_STREQ(qrp_option_get(o), "42");
+    EXPECT_STREQ(qrp_option_get(static_cast<qrp_option_t *>(pbuf_getat(d->options, 1))), "hello");
     EXPECT_EQ(pbuf_size(d->outs), 2);
     EXPECT_EQ(pbuf_getat(d->outs, 1), &smsc2_);
     EXPECT_STREQ(vbuf_tostring(d->username), "alice");

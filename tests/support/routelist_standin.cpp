@@ -1,5 +1,5 @@
-// Neutral stand-ins for route targets: targets hold the stand-in engine's connectors; there
-// are no connector groups, and SET options are not copied (no option layer here).
+// Neutral stand-ins for route targets: targets hold the stand-in engine's connectors and
+// their SET options; there are no connector groups.
 #include "services/routelist.h"
 
 #include "connectors/connector.h"
@@ -7,6 +7,15 @@
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
+#include "messages/option.h"
+
+namespace {
+
+void option_free(void *p) {
+    qrp_option_free(static_cast<qrp_option_t *>(p));
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -15,6 +24,7 @@ routetarget_t *routetarget_create(void) {
     t->lock = mutex_create();
     t->outs = pbuf_create(4, 4, PBUF_NOFREE);
     t->username = vbuf_create(0, 0);
+    t->options = pbuf_create(4, 4, option_free);
     return t;
 }
 
@@ -23,6 +33,14 @@ routetarget_t *routetarget_dup(const routetarget_t *target) {
     if (!target) return t;
     if (target->outs) pbuf_appendall(t->outs, target->outs);
     if (target->username) vbuf_appendbuf(t->username, target->username);
+    // Each SET option is copied as a string option of the same key and value.
+    for (int i = 0; target->options && i < pbuf_size(target->options); i++) {
+        auto *o = static_cast<const qrp_option_t *>(pbuf_getat(target->options, i));
+        if (!o) continue;
+        int len = 0;
+        const char *text = qrp_option_get2(o, &len);
+        pbuf_append(t->options, qrp_option_create_string(o->key, text, len));
+    }
     return t;
 }
 
