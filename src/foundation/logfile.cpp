@@ -182,24 +182,32 @@ logqueue_t *lookup_dest(int facility, const char *name) {
     return q;
 }
 
-// Whether the line can be written: reopens after a quiet spell, opens what is missing.
-bool open_check(logqueue_t *q, int level, time_t now) {
-    if (now - q->opened_at > 5) close_files(q);
-    if (!q->logfile) return false;
-    if (!q->fp && !(q->fp = fopen(q->logfile, "a"))) return false;
-    if (q->logfile2) {
-        if (level >= XLOG_DEBUG) log_set_debug(1);
-        if (log_get_debug() && !q->fp2 && !(q->fp2 = fopen(q->logfile2, "a"))) return false;
-    }
-    q->opened_at = now;
-    return true;
-}
-
 int64_t file_size(FILE *fp) {
     struct stat st;
     if (fstat(fileno(fp), &st) != 0) return 0;
     // Lines still in the stream's buffer count as well.
     return (int64_t)st.st_size + (int64_t)__fpending(fp);
+}
+
+// Opens a file for appending and notes the size it already has.
+FILE *open_append(const char *path, int64_t *known) {
+    FILE *fp = fopen(path, "a");
+    if (fp) *known = file_size(fp);
+    return fp;
+}
+
+// Whether the line can be written: reopens after a quiet spell, opens what is missing.
+bool open_check(logqueue_t *q, int level, time_t now) {
+    if (now - q->opened_at > 5) close_files(q);
+    if (!q->logfile) return false;
+    if (!q->fp && !(q->fp = open_append(q->logfile, &q->known))) return false;
+    if (q->logfile2) {
+        if (level >= XLOG_DEBUG) log_set_debug(1);
+        if (log_get_debug() && !q->fp2 && !(q->fp2 = open_append(q->logfile2, &q->known2)))
+            return false;
+    }
+    q->opened_at = now;
+    return true;
 }
 
 void shift_files(const char *file, int count) {
@@ -216,12 +224,21 @@ void shift_files(const char *file, int count) {
     }
 }
 
+// The size test. The bytes written since the file was opened are counted, so the file
+// system is asked only once the count passes the limit (the file may have been truncated
+// or replaced by others meanwhile: its own answer decides).
+bool over_limit(FILE *fp, int64_t *known, int64_t limit) {
+    if (limit <= 0 || *known <= limit) return false;
+    *known = file_size(fp);
+    return *known > limit;
+}
+
 // Size rotation after a write; true when a file was moved aside.
 bool size_rotate(logqueue_t *q, const rotate_params_t *rp, time_t now) {
     if (q->sized_at == now) return false;
     const rotate_params_t &main = (rp && rp->size > 0) ? *rp : global_rp;
-    bool rot_main = q->fp && main.size > 0 && file_size(q->fp) > main.size;
-    bool rot_debug = q->fp2 && debug_rp.size > 0 && file_size(q->fp2) > debug_rp.size;
+    bool rot_main = q->fp && over_limit(q->fp, &q->known, main.size);
+    bool rot_debug = q->fp2 && over_limit(q->fp2, &q->known2, debug_rp.size);
     if (!rot_main && !rot_debug) return false;
     close_files(q);
     if (rot_main) shift_files(q->logfile, main.count);
@@ -376,15 +393,15 @@ int logfile_write(void *, const log_line_t *line) {
     bool flush = log_flush_every_line();
     if (q->logfile2) {
         if (log_get_debug() && q->fp2) {
-            fwrite(line->text, 1, line->len, q->fp2);
+            q->known2 += (int64_t)fwrite(line->text, 1, line->len, q->fp2);
             if (flush) fflush(q->fp2);
         }
         if (level <= XLOG_INFO) {
-            fwrite(line->text, 1, line->len, q->fp);
+            q->known += (int64_t)fwrite(line->text, 1, line->len, q->fp);
             if (flush) fflush(q->fp);
         }
     } else {
-        fwrite(line->text, 1, line->len, q->fp);
+        q->known += (int64_t)fwrite(line->text, 1, line->len, q->fp);
         if (flush) fflush(q->fp);
     }
     bool rotated = size_rotate(q, line->rotate, now);

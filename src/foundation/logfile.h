@@ -26,14 +26,15 @@ struct rotate_params_s {
 /* One log destination (a facility and a name), kept until shutdown. */
 typedef struct logqueue_s {
     int facility;
-    char *arg;         /* the name (connector, plugin, profile ...), or NULL */
-    char *logfile;     /* full path of the file; the general file for the general facility */
-    char *logfile2;    /* the debug file (general facility only), else NULL */
-    mutex_t *lock;     /* held while the destination is written, flushed or rotated */
-    FILE *fp, *fp2;    /* the open files, or NULL */
-    time_t opened_at;  /* second of the last successful open check (the last line) */
-    time_t rotated_at; /* local-time second of the last period rotation, 0 before any */
-    time_t sized_at;   /* second of the last size rotation */
+    char *arg;             /* the name (connector, plugin, profile ...), or NULL */
+    char *logfile;         /* full path of the file; the general file for the general facility */
+    char *logfile2;        /* the debug file (general facility only), else NULL */
+    mutex_t *lock;         /* held while the destination is written, flushed or rotated */
+    FILE *fp, *fp2;        /* the open files, or NULL */
+    time_t opened_at;      /* second of the last successful open check (the last line) */
+    time_t rotated_at;     /* local-time second of the last period rotation, 0 before any */
+    time_t sized_at;       /* second of the last size rotation */
+    int64_t known, known2; /* bytes the files are known to hold (checked before rotating) */
 } logqueue_t;
 
 /* Sets up the log layer with the log files as its writer (before anything logs). */

@@ -116,6 +116,19 @@ TEST_F(LogFiles, SizeRotationAtMostOncePerSecond) {
     EXPECT_EQ(files(), (std::vector<std::string>{"general", "general.1", "general.2"}));
 }
 
+TEST_F(LogFiles, SizeTestFollowsAFileTruncatedByOthers) {
+    log_set_rotate_values("2k:2", nullptr);
+    xlog(XLOG_INFO, "t: %s\n", payload(0).c_str());
+    ASSERT_EQ(truncate((dir_.logdir() + "/general").c_str(), 0), 0);
+    clock_.advance(1);
+    xlog(XLOG_INFO, "t: %s\n", payload(1).c_str());
+    // Two lines were written, but the file holds one: no rotation yet.
+    EXPECT_EQ(files(), (std::vector<std::string>{"general"}));
+    clock_.advance(1);
+    xlog(XLOG_INFO, "t: %s\n", payload(2).c_str());
+    EXPECT_EQ(files(), (std::vector<std::string>{"general", "general.1"}));
+}
+
 TEST_F(LogFiles, DailyRotationAtLocalMidnight) {
     log_set_rotate_values("1d", nullptr);
     xlog(XLOG_INFO, "t: before midnight\n");
