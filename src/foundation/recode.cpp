@@ -95,9 +95,38 @@ struct RecodeOutputs {
     }
 };
 
+/* The candidate buffers are private and have no maximum, so the per-character writes skip
+ * the general append path; the terminator is written once, when the output is chosen. */
+inline void put_byte(vbuf_t *b, int c) {
+    if (b->len + 2 >= b->size) vbuf_ensure(b, 1);
+    b->ptr[b->len++] = (char)c;
+}
+
+inline void seal(vbuf_t *b) {
+    if (b) b->ptr[b->len] = 0;
+}
+
 void stripped_blank(vbuf_t *out, int *skip) {
-    if (!*skip) vbuf_appendbyte(out, ' ');
+    if (!*skip) put_byte(out, ' ');
     *skip = 1;
+}
+
+/* Appends the GSM codes of a code point and tells whether it has any: the codes of
+ * vbuf_append_gsm7, with the Latin-1 range looked up here. */
+inline bool put_gsm7(vbuf_t *g, int cp) {
+    if (cp <= 0xFF) {
+        int code = iso88591_to_gsm[cp];
+        if (code < 0) return false;
+        if (code == GSMCHAR_ESCAPE) {
+            put_byte(g, GSMCHAR_ESCAPE);
+            code = iso88591_to_gsm2[cp];
+        }
+        put_byte(g, code);
+        return true;
+    }
+    uint32_t before = g->len;
+    vbuf_append_gsm7(g, cp);
+    return g->len != before;
 }
 
 }  // namespace
@@ -345,14 +374,12 @@ int recode(const char *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed
                     o.vbuf_latin1_p = nullptr;
                     stripped_blank(l, &o.stripped_latin1_skip);
                 } else {
-                    vbuf_appendbyte(l, cp);
+                    put_byte(l, cp);
                     o.stripped_latin1_skip = 0;
                 }
             }
             if (vbuf_t *g = o.vbuf_stripped_gsm7_p) {
-                uint32_t before = g->len;
-                vbuf_append_gsm7(g, cp);
-                if (g->len == before) {
+                if (!put_gsm7(g, cp)) {
                     o.vbuf_gsm_p = nullptr;
                     stripped_blank(g, &o.stripped_gsm7_skip);
                 } else {
@@ -362,6 +389,8 @@ int recode(const char *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed
         },
         true);
 
+    seal(o.vbuf_stripped_gsm7_p);
+    seal(o.vbuf_stripped_latin1_p);
     vbuf_t *chosen = nullptr;
     int result = 0;
     if (o.vbuf_gsm_p) {
