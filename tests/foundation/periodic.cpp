@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
 #include "support/fakeclock.h"
@@ -117,6 +118,22 @@ TEST_F(Periodic, DistinctTextsAreCountedApart) {
     occur();
     EXPECT_EQ(msgs().size(), 2u);
     vbuf_destroy(other);
+}
+
+TEST_F(Periodic, FirstLineOfAnInstanceFollowsTheConnectorsLevel) {
+    log_setlevels_values(0, XLOG_INFO, -1, -1, -1);
+    cap_.clear();
+    occur();  // no instance: the global level (INFO) drops the DEBUG line
+    EXPECT_TRUE(msgs().empty());
+    // With an instance the connector's own level decides (the stand-in admits every line).
+    connectorchild_t cc{};
+    vbuf_t *text = vbuf_createbuf("smpp_bind: login refused for `alice'");
+    periodic_entry(&cc, 0, text);
+    auto lines = cap_.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].flags, XLOG_DEBUG);
+    EXPECT_EQ(lines[0].msg, "smpp_bind: login refused for `alice'\n");
+    vbuf_destroy(text);
 }
 
 TEST(ProgressCounter, ReportsFirstThenEveryFiveSecondsThenTheTotal) {
