@@ -53,9 +53,13 @@ void append_param(vbuf_t *out, const char *name, const char *value) {
 
 void append_contentid(vbuf_t *out, const mimepart_t *part) {
     if (!part->id) return;
-    vbuf_append(out, "Content-Id: <");
+    /* An id read from a message keeps its angle brackets; they are not doubled. */
+    size_t n = strlen(part->id);
+    bool bracketed = n >= 2 && part->id[0] == '<' && part->id[n - 1] == '>';
+    vbuf_append(out, "Content-Id: ");
+    if (!bracketed) vbuf_appendbyte(out, '<');
     append_headertext(out, part->id, false);
-    vbuf_append(out, ">\r\n");
+    vbuf_append(out, bracketed ? "\r\n" : ">\r\n");
 }
 
 enum transfer_t { TE_NONE, TE_BINARY, TE_7BIT, TE_QP, TE_BASE64 };

@@ -230,6 +230,12 @@ TEST(MimeWriter, SinglePartAtTopLevelSplitsHeadersFromData) {
               "Content-Type: image/gif\r\nContent-Transfer-Encoding: base64\r\n"
               "Content-Id: <i>\r\n");
     EXPECT_EQ(w.body, "R0lGODlh");
+    // An id that already carries its angle brackets (as parsed ids do) is not wrapped again.
+    Part parsed("image/gif", "");
+    parsed.id("<i>");
+    EXPECT_EQ(write(parsed.p).headers,
+              "Content-Type: image/gif\r\nContent-Transfer-Encoding: base64\r\n"
+              "Content-Id: <i>\r\n");
 }
 
 TEST(MimeWriter, HeaderValuesCannotStartNewLines) {
