@@ -1,18 +1,16 @@
 // The recoder and the hot buffer encoders against a plain byte copy of the same input into
-// a buffer, timed interleaved in the same loop so that load on the machine hits both alike.
-// The figure to read is the counter "x_copy": time per encoding over time per copy.
+// a buffer: recode of a 160-character Latin-1 text and of a 70-character UCS-2 text to GSM
+// 7-bit, hex and JSON of 1 KiB. Read the ratios printed at the end.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 
 #include "foundation/recode.h"
 #include "foundation/vbuf.h"
 #include "foundation/vbufenc.h"
+#include "ratio.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // 160 Latin-1 characters that all have a GSM form (umlauts, accents, "@", "$", "[", "]").
 std::string latin160() {
@@ -45,41 +43,52 @@ std::string bytes1k() {
     return s;
 }
 
-// Runs subject and a vbuf_append2 copy of the same input 64 times each per iteration; the
-// reported time is the subject's, the counter its ratio to the copy.
+// Each benchmark empties one reused buffer and appends to it, so that only the encoding
+// differs between a candidate and its copy baseline.
 template <typename F>
-void against_copy(benchmark::State &state, const std::string &in, F subject) {
+void appending(benchmark::State &state, const std::string &in, F subject) {
     vbuf_t out;
     vbuf_init3(&out, 8192, 0);
-    double subject_ns = 0, copy_ns = 0;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < 64; i++) {
-            vbuf_init(&out);
-            vbuf_append2(&out, in.data(), int(in.size()));
-            benchmark::DoNotOptimize(out.ptr);
-        }
-        auto t1 = Clock::now();
-        for (int i = 0; i < 64; i++) {
-            vbuf_init(&out);
-            subject(&out);
-            benchmark::DoNotOptimize(out.ptr);
-        }
-        auto t2 = Clock::now();
-        double c = std::chrono::duration<double, std::nano>(t1 - t0).count();
-        double s = std::chrono::duration<double, std::nano>(t2 - t1).count();
-        copy_ns += c;
-        subject_ns += s;
-        state.SetIterationTime(s / 64 / 1e9);
+        vbuf_init(&out);
+        subject(&out);
+        benchmark::DoNotOptimize(out.ptr);
+        benchmark::ClobberMemory();
     }
-    state.counters["x_copy"] = copy_ns > 0 ? subject_ns / copy_ns : 0;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
     vbuf_freeptr(&out);
 }
 
+const std::string &latin() {
+    static const std::string s = latin160();
+    return s;
+}
+const std::string &ucs2() {
+    static const std::string s = ucs2_70();
+    return s;
+}
+const std::string &kib() {
+    static const std::string s = bytes1k();
+    return s;
+}
+
+void copy(benchmark::State &state, const std::string &in) {
+    appending(state, in, [&in](vbuf_t *out) { vbuf_append2(out, in.data(), int(in.size())); });
+}
+
+void BM_CopyLatin160(benchmark::State &state) {
+    copy(state, latin());
+}
+void BM_CopyUcs2_70(benchmark::State &state) {
+    copy(state, ucs2());
+}
+void BM_Copy1KiB(benchmark::State &state) {
+    copy(state, kib());
+}
+
 void BM_RecodeLatin160ToGsm(benchmark::State &state) {
-    static const std::string in = latin160();
-    against_copy(state, in, [](vbuf_t *out) {
+    const std::string &in = latin();
+    appending(state, in, [&in](vbuf_t *out) {
         int code =
             recode(in.data(), int(in.size()), CHARCODE_LATIN1, out, QRP_ENCODING_GSM_DEFAULT);
         benchmark::DoNotOptimize(code);
@@ -87,26 +96,39 @@ void BM_RecodeLatin160ToGsm(benchmark::State &state) {
 }
 
 void BM_RecodeUcs2_70ToGsm(benchmark::State &state) {
-    static const std::string in = ucs2_70();
-    against_copy(state, in, [](vbuf_t *out) {
+    const std::string &in = ucs2();
+    appending(state, in, [&in](vbuf_t *out) {
         int code = recode(in.data(), int(in.size()), CHARCODE_UCS2, out, QRP_ENCODING_GSM_DEFAULT);
         benchmark::DoNotOptimize(code);
     });
 }
 
 void BM_AppendHex1KiB(benchmark::State &state) {
-    static const std::string in = bytes1k();
-    against_copy(state, in, [](vbuf_t *out) { vbuf_appendhex2(out, in.data(), int(in.size())); });
+    const std::string &in = kib();
+    appending(state, in, [&in](vbuf_t *out) { vbuf_appendhex2(out, in.data(), int(in.size())); });
 }
 
 void BM_AppendJson1KiB(benchmark::State &state) {
-    static const std::string in = bytes1k();
-    against_copy(state, in, [](vbuf_t *out) { vbuf_append_json(out, in.data(), int(in.size())); });
+    const std::string &in = kib();
+    appending(state, in, [&in](vbuf_t *out) { vbuf_append_json(out, in.data(), int(in.size())); });
 }
 
 }  // namespace
 
-BENCHMARK(BM_RecodeLatin160ToGsm)->UseManualTime();
-BENCHMARK(BM_RecodeUcs2_70ToGsm)->UseManualTime();
-BENCHMARK(BM_AppendHex1KiB)->UseManualTime();
-BENCHMARK(BM_AppendJson1KiB)->UseManualTime();
+BENCHMARK(BM_CopyLatin160);
+BENCHMARK(BM_RecodeLatin160ToGsm);
+BENCHMARK(BM_CopyUcs2_70);
+BENCHMARK(BM_RecodeUcs2_70ToGsm);
+BENCHMARK(BM_Copy1KiB);
+BENCHMARK(BM_AppendHex1KiB);
+BENCHMARK(BM_AppendJson1KiB);
+
+int main(int argc, char **argv) {
+    return kuvbench::run_with_ratios(argc, argv,
+                                     {
+                                         {"BM_RecodeLatin160ToGsm", "BM_CopyLatin160"},
+                                         {"BM_RecodeUcs2_70ToGsm", "BM_CopyUcs2_70"},
+                                         {"BM_AppendHex1KiB", "BM_Copy1KiB"},
+                                         {"BM_AppendJson1KiB", "BM_Copy1KiB"},
+                                     });
+}
