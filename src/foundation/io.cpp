@@ -179,7 +179,9 @@ void fd_abort(FaxData *FD) {
     FD->flags |= FD_FLAG_ABORTED;
 }
 
-int fb_isvalid(const KUVSocket *fb) { return fb && (fb->fd >= 0 || fb->ssl) ? 1 : 0; }
+int fb_isvalid(const KUVSocket *fb) {
+    return fb && (fb->fd >= 0 || fb->ssl) ? 1 : 0;
+}
 
 void xbclose(KUVSocket *fb) {
     if (!fb || fb->fd < 0) return;
@@ -243,8 +245,8 @@ int xbreadt(KUVSocket *fb, void *ptr, int sz, deadline_t *deadline) {
     }
     if (got > 0) {
         if (!timedout)
-            xlog(6, "%s: last read returned 0, but we have read %d, so returning that\n",
-                 __func__, got);
+            xlog(6, "%s: last read returned 0, but we have read %d, so returning that\n", __func__,
+                 got);
         return got;
     }
     if (timedout) return -1;
@@ -441,7 +443,7 @@ int xbwritet(KUVSocket *fb, const void *ptr, int size, deadline_t *deadline) {
         break;
     }
     if (done < size)
-        xlog(5, "%s: wrote %d of %d, fd=%d, errno=%d\n", __func__, done, size, fb->fd, err);
+        xlog(5, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", done, size, fb->fd, err);
     return done > 0 ? done : -1;
 }
 
@@ -546,8 +548,8 @@ int io_poll(int fd, int for_writing, int secs, int usecs) {
         xlog(6,
              "%s: checked fd %d for %s with timeout %dms, got rc %d failmask 0x%02x match 0x%02x "
              "value 0x%02x errno %d failcount %d\n",
-             __func__, fd, for_writing ? "writing" : "reading", ms, rc, failmask, want,
-             p.revents, err, failcount);
+             __func__, fd, for_writing ? "writing" : "reading", ms, rc, failmask, want, p.revents,
+             err, failcount);
         if (rc > 0) {
             if (p.revents & failmask) {
                 errno = errno_before == EINPROGRESS ? EINPROGRESS : EBADF;

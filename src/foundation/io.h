@@ -26,13 +26,13 @@ struct ssl_st;
 typedef struct KUVSocket {
     mutex_t *lock; /* guards refcount, flags and the attaching of fd */
     int baud;
-    int databits;      /* 7 or 8 */
-    int parity;        /* 'E'/'e' even, 'O'/'o' odd, anything else none */
-    int message;       /* the modem layer's class of the last response */
-    int refcount;      /* 1 for the connection itself, plus one per thread doing I/O */
-    int flags;         /* FD_FLAG_ABORTED */
-    int fd;            /* -1 when none */
-    char *line;        /* serial device path of a modem connector, owned */
+    int databits; /* 7 or 8 */
+    int parity;   /* 'E'/'e' even, 'O'/'o' odd, anything else none */
+    int message;  /* the modem layer's class of the last response */
+    int refcount; /* 1 for the connection itself, plus one per thread doing I/O */
+    int flags;    /* FD_FLAG_ABORTED */
+    int fd;       /* -1 when none */
+    char *line;   /* serial device path of a modem connector, owned */
     char remote_id[64];
     char msgtxt[256];
     int n;    /* bytes held in rbuf */
@@ -115,14 +115,14 @@ int fskip_space(FILE *fp);
 
 /* Scope guard for C++ callers: holds one counted I/O reference until the block ends. */
 class kuvsocket_ref_t {
-  public:
+   public:
     explicit kuvsocket_ref_t(KUVSocket *fb) : fb_(fb) {}
     ~kuvsocket_ref_t() { fd_release_ptr(&fb_); }
     KUVSocket *get() const { return fb_; }
     kuvsocket_ref_t(const kuvsocket_ref_t &) = delete;
     kuvsocket_ref_t &operator=(const kuvsocket_ref_t &) = delete;
 
-  private:
+   private:
     KUVSocket *fb_;
 };
 #endif

@@ -69,8 +69,7 @@ void drain_errors(const char *func) {
 std::once_flag ssl_once;
 void ssl_library_init() {
     std::call_once(ssl_once, [] {
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                         nullptr);
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     });
 }
 
@@ -107,8 +106,8 @@ void ssl_log_error(const char *func, SSL *ssl, int rc, int err) {
         return;
     }
     auto head = [&]() {
-        std::string t = std::string(func) + ": rc=" + std::to_string(err) +
-                        " ret=" + std::to_string(rc);
+        std::string t =
+            std::string(func) + ": rc=" + std::to_string(err) + " ret=" + std::to_string(rc);
         if (saved > 0) t += " errno=" + std::to_string(saved);
         return t;
     };
@@ -126,7 +125,9 @@ void ssl_log_error(const char *func, SSL *ssl, int rc, int err) {
 }
 
 // A session that failed for good must not send a close_notify on the way out.
-void ssl_mark_dead(SSL *ssl) { SSL_set_quiet_shutdown(ssl, 1); }
+void ssl_mark_dead(SSL *ssl) {
+    SSL_set_quiet_shutdown(ssl, 1);
+}
 
 bool is_ip_literal(const char *host) {
     unsigned char buf[sizeof(struct in6_addr)];
@@ -268,12 +269,11 @@ int tcp_set_nonblocking(int fd, int *flags) {
 int tcp_connect_to_address(const struct sockaddr *sa, socklen_t salen, int family, int socktype,
                            int protocol, const struct addrinfo *source, int timeout,
                            kuv_func_stop_t stopfunc, void *obj) {
-    xlog(6, "%s: try connecting address with family %d type %d protocol %d addrlen %d\n",
-         __func__, family, socktype, protocol, (int)salen);
+    xlog(6, "%s: try connecting address with family %d type %d protocol %d addrlen %d\n", __func__,
+         family, socktype, protocol, (int)salen);
     int fd = socket(family, socktype, protocol);
     if (fd < 0) {
-        xlog(5, "%s: could not create socket, errno %d, testing next address\n", __func__,
-             errno);
+        xlog(5, "%s: could not create socket, errno %d, testing next address\n", __func__, errno);
         return -1;
     }
     int saved_flags = fcntl(fd, F_GETFL);
@@ -285,8 +285,8 @@ int tcp_connect_to_address(const struct sockaddr *sa, socklen_t salen, int famil
     if (source) {
         bool bound = false;
         for (const struct addrinfo *s = source; s && !bound; s = s->ai_next) {
-            xlog(6, "%s: try binding to address with family %d type %d protocol %d\n",
-                 __func__, s->ai_family, s->ai_socktype, s->ai_protocol);
+            xlog(6, "%s: try binding to address with family %d type %d protocol %d\n", __func__,
+                 s->ai_family, s->ai_socktype, s->ai_protocol);
             bound = bind(fd, s->ai_addr, s->ai_addrlen) == 0;
         }
         if (!bound) {
@@ -310,8 +310,8 @@ int tcp_connect_to_address(const struct sockaddr *sa, socklen_t salen, int famil
     }
     if (r != 0) {
         int err = errno;
-        xlog(5, "%s: connection to host %s port %s on fd %d failed with %d, errno %d\n",
-             __func__, host.c_str(), port.c_str(), fd, r, err);
+        xlog(5, "%s: connection to host %s port %s on fd %d failed with %d, errno %d\n", __func__,
+             host.c_str(), port.c_str(), fd, r, err);
         close(fd);
         errno = err;
         return -1;
@@ -347,8 +347,8 @@ int tcp_make_connection_unblocked(const char *host, const char *port, const char
         int rc = getaddrinfo(sourceip && *sourceip ? sourceip : nullptr,
                              sourceport > 0 ? sport.c_str() : nullptr, &shints, &source);
         if (rc != 0) {
-            std::string t = std::string("getaddrinfo for ") +
-                            (sourceip && *sourceip ? sourceip : "0.0.0.0");
+            std::string t =
+                std::string("getaddrinfo for ") + (sourceip && *sourceip ? sourceip : "0.0.0.0");
             if (sourceport > 0) t += ":" + sport;
             periodic_text(4, t + " failed: " + gai_strerror(rc));
             return -1;
@@ -363,8 +363,8 @@ int tcp_make_connection_unblocked(const char *host, const char *port, const char
         else if (addr->addr.ss_family == AF_INET6)
             ((struct sockaddr_in6 *)&addr->addr)->sin6_port = htons((uint16_t)p);
         fd = tcp_connect_to_address((const struct sockaddr *)&addr->addr, addr->addrlen,
-                                    addr->addr.ss_family, SOCK_STREAM, 0, source, timeout,
-                                    stopfunc, obj);
+                                    addr->addr.ss_family, SOCK_STREAM, 0, source, timeout, stopfunc,
+                                    obj);
         if (fd >= 0 && actual_addr) ipaddr_copy(actual_addr, addr);
     } else {
         struct addrinfo *res = nullptr;
@@ -380,9 +380,8 @@ int tcp_make_connection_unblocked(const char *host, const char *port, const char
         xlog(6, "%s: getaddrinfo %s:%s returned %d addresses\n", __func__, host ? host : "",
              port ? port : "", count);
         for (struct addrinfo *ai = res; ai && fd < 0; ai = ai->ai_next) {
-            fd = tcp_connect_to_address(ai->ai_addr, ai->ai_addrlen, ai->ai_family,
-                                        ai->ai_socktype, ai->ai_protocol, source, timeout,
-                                        stopfunc, obj);
+            fd = tcp_connect_to_address(ai->ai_addr, ai->ai_addrlen, ai->ai_family, ai->ai_socktype,
+                                        ai->ai_protocol, source, timeout, stopfunc, obj);
             if (fd >= 0 && actual_addr) ipaddr_set(actual_addr, ai->ai_addr, ai->ai_addrlen);
         }
         freeaddrinfo(res);
@@ -391,14 +390,13 @@ int tcp_make_connection_unblocked(const char *host, const char *port, const char
     return fd;
 }
 
-int tcp_make_connection3(const char *host, const char *port, const char *sourceip,
-                         int sourceport, kuv_ipaddr_t *addr) {
+int tcp_make_connection3(const char *host, const char *port, const char *sourceip, int sourceport,
+                         kuv_ipaddr_t *addr) {
     return tcp_make_connection_unblocked(host, port, sourceip, sourceport, addr, nullptr, 0,
                                          nullptr, nullptr);
 }
 
-int tcp_make_connection2(const char *host, const char *port, const char *sourceip,
-                         int sourceport) {
+int tcp_make_connection2(const char *host, const char *port, const char *sourceip, int sourceport) {
     return tcp_make_connection3(host, port, sourceip, sourceport, nullptr);
 }
 
@@ -460,7 +458,9 @@ void fdinfo_clear(fdinfo_t *fdinfo) {
     fdinfo->nfd = 0;
 }
 
-int fdinfo_isopen(const fdinfo_t *fdinfo) { return fdinfo && fdinfo->nfd > 0; }
+int fdinfo_isopen(const fdinfo_t *fdinfo) {
+    return fdinfo && fdinfo->nfd > 0;
+}
 
 void fdinfo_print(const fdinfo_t *fdinfo, vbuf_t *vbuf) {
     if (!fdinfo || !vbuf) return;
@@ -624,8 +624,7 @@ sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafil
             zot_free(info);
             return fail();
         }
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                           verify_callback);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_callback);
         info->caname = xstrdup(path.c_str());
         info->current = st.st_mtime;
     }
@@ -639,8 +638,8 @@ void sslinfo_free(sslinfo_t *obj) {
     zot_free(obj);
 }
 
-SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
-             vbuf_t *ssl_version, kuv_func_stop_t stopfunc, void *obj) {
+SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf_t *ssl_version,
+             kuv_func_stop_t stopfunc, void *obj) {
     xlog(5, "%s: enter sslinfo at %p fd %d for host `%s'\n", __func__, (void *)sslinfo, fd,
          host ? host : "");
     if (!sslinfo) {
@@ -684,9 +683,8 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
         }
         // A verified certificate must also be the one of the host we meant to reach.
         if (SSL_CTX_get_verify_mode(sslinfo->sslctx) & SSL_VERIFY_PEER) {
-            int ok = is_ip_literal(host)
-                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host)
-                         : SSL_set1_host(ssl, host);
+            int ok = is_ip_literal(host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host)
+                                         : SSL_set1_host(ssl, host);
             if (ok != 1) {
                 xlog(3, "%s: cannot check the certificate for host `%s'\n", __func__, host);
                 SSL_free(ssl);
@@ -771,7 +769,9 @@ int ssl_write(SSL *ssl, const void *buf, int size) {
     return -1;
 }
 
-int ssl_pending(SSL *ssl) { return ssl ? SSL_pending(ssl) : 0; }
+int ssl_pending(SSL *ssl) {
+    return ssl ? SSL_pending(ssl) : 0;
+}
 
 void ssl_destroy(SSL *ssl) {
     if (!ssl) return;

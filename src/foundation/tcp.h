@@ -37,7 +37,7 @@ typedef struct fdinfo_t {
 /* A connector's TLS context; every connection gets its own session from it. */
 typedef struct sslinfo_t {
     SSL_CTX *sslctx;
-    int min_proto; /* protocol version number, 0 = the library's default */
+    int min_proto;  /* protocol version number, 0 = the library's default */
     time_t current; /* modification time of the CA file when it was last loaded */
     char *caname;   /* CA file path, or NULL */
 } sslinfo_t;
@@ -50,10 +50,9 @@ typedef int (*kuv_func_stop_t)(void *obj);
 int tcp_make_connection_unblocked(const char *host, const char *port, const char *sourceip,
                                   int sourceport, kuv_ipaddr_t *addr, kuv_ipaddr_t *actual_addr,
                                   int timeout, kuv_func_stop_t stopfunc, void *obj);
-int tcp_make_connection3(const char *host, const char *port, const char *sourceip,
-                         int sourceport, kuv_ipaddr_t *addr);
-int tcp_make_connection2(const char *host, const char *port, const char *sourceip,
-                         int sourceport);
+int tcp_make_connection3(const char *host, const char *port, const char *sourceip, int sourceport,
+                         kuv_ipaddr_t *addr);
+int tcp_make_connection2(const char *host, const char *port, const char *sourceip, int sourceport);
 int tcp_make_connection(const char *host, const char *port);
 /* One address; source is a resolver list of local addresses to bind to, or NULL. */
 int tcp_connect_to_address(const struct sockaddr *sa, socklen_t salen, int family, int socktype,
@@ -89,8 +88,8 @@ sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafil
                     int ssl_min_proto);
 void sslinfo_free(sslinfo_t *obj);
 /* Starts a session on fd; ssl_version (may be NULL) receives "protocol: cipher". */
-SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
-             vbuf_t *ssl_version, kuv_func_stop_t stopfunc, void *obj);
+SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf_t *ssl_version,
+             kuv_func_stop_t stopfunc, void *obj);
 /* TLS on a connection object: 1 on success, 0 otherwise. */
 int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *host,
                vbuf_t *ssl_version, kuv_func_stop_t stopfunc, void *obj);

@@ -43,7 +43,9 @@ void set_text(vbuf_t *v, std::string_view s) {
     vbuf_append2(v, s.data(), (int)s.size());
 }
 
-void free_alternative(void *p) { url_free((url_t *)p); }
+void free_alternative(void *p) {
+    url_free((url_t *)p);
+}
 
 url_t *url_new() {
     url_t *u = (url_t *)zot_calloc(1, sizeof(url_t));
@@ -68,7 +70,9 @@ void add_alternative(url_t *u, std::string_view token) {
 }
 
 // A password never reaches a log line in clear.
-const char *masked_password(const url_t *u) { return vbuf_length(&u->password) ? "***" : ""; }
+const char *masked_password(const url_t *u) {
+    return vbuf_length(&u->password) ? "***" : "";
+}
 
 }  // namespace
 
@@ -232,12 +236,12 @@ url_t *url_create(const char *address) {
         xlog(6,
              "%s: got host `%s', port %s, username `%s', password `%s', path `%s', %d "
              "alternatives\n",
-             __func__, vbuf_notnull(&u->host), vbuf_notnull(&u->port),
-             vbuf_notnull(&u->username), masked_password(u), vbuf_notnull(&path), nalt);
+             __func__, vbuf_notnull(&u->host), vbuf_notnull(&u->port), vbuf_notnull(&u->username),
+             masked_password(u), vbuf_notnull(&path), nalt);
     } else {
-        xlog(6, "%s: got host `%s', port %s, username `%s', password `%s', path `%s'\n",
-             __func__, vbuf_notnull(&u->host), vbuf_notnull(&u->port),
-             vbuf_notnull(&u->username), masked_password(u), vbuf_notnull(&path));
+        xlog(6, "%s: got host `%s', port %s, username `%s', password `%s', path `%s'\n", __func__,
+             vbuf_notnull(&u->host), vbuf_notnull(&u->port), vbuf_notnull(&u->username),
+             masked_password(u), vbuf_notnull(&path));
     }
     vbuf_freeptr(&path);
     return u;

@@ -28,11 +28,11 @@ typedef enum url_circuit_state_t {
 
 typedef struct url_t {
     url_circuit_state_t circuit_state;
-    int ssl;         /* 1 for "https://" */
-    vbuf_t url;      /* the text after the scheme */
+    int ssl;    /* 1 for "https://" */
+    vbuf_t url; /* the text after the scheme */
     vbuf_t host;
-    vbuf_t port;     /* decimal text, possibly empty */
-    vbuf_t path;     /* "/" when none was given */
+    vbuf_t port; /* decimal text, possibly empty */
+    vbuf_t path; /* "/" when none was given */
     vbuf_t username;
     vbuf_t password;
     int flags;

@@ -26,7 +26,7 @@
 namespace {
 
 class Listener {
-  public:
+   public:
     Listener() {
         EXPECT_EQ(tcp_make_listener("127.0.0.1", "0", &fi_), 0);
         struct sockaddr_in sin;
@@ -44,7 +44,7 @@ class Listener {
         return fd_accept(fi_.fds[0], ip, ipsize, nullptr, nullptr, 0);
     }
 
-  private:
+   private:
     fdinfo_t fi_{};
     std::string port_;
 };
@@ -59,7 +59,7 @@ int connect_to(const Listener &l) {
 }
 
 class TlsTest : public ::testing::Test {
-  protected:
+   protected:
     static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
     void SetUp() override { certs_ = new kuvtest::TlsCerts(dir_.path()); }
     void TearDown() override { delete certs_; }
@@ -84,8 +84,8 @@ class TlsTest : public ::testing::Test {
             int fd = l.accept_one();
             if (fd < 0) return;
             fd_fb_create(o.server, fd);
-            o.server_ok = fd_ssl_new(o.server, server_ctx, 0, nullptr, nullptr, nullptr,
-                                     nullptr) == 1;
+            o.server_ok =
+                fd_ssl_new(o.server, server_ctx, 0, nullptr, nullptr, nullptr, nullptr) == 1;
         });
         o.client = fd_create();
         int fd = connect_to(l);
@@ -93,8 +93,7 @@ class TlsTest : public ::testing::Test {
             fd_fb_create(o.client, fd);
             vbuf_t ver;
             vbuf_init0(&ver);
-            o.client_ok =
-                fd_ssl_new(o.client, client_ctx, 1, host, &ver, nullptr, nullptr) == 1;
+            o.client_ok = fd_ssl_new(o.client, client_ctx, 1, host, &ver, nullptr, nullptr) == 1;
             o.client_version = vbuf_notnull(&ver);
             vbuf_freeptr(&ver);
             // A failed client leaves the server side nothing more to wait for.
@@ -192,11 +191,11 @@ TEST_F(TlsTest, VerificationFailuresRefuseTheSession) {
 }
 
 TEST_F(TlsTest, ServerWithCaFileRequiresAndFingerprintsClientCertificate) {
-    sslinfo_t *srv = ssl_init(certs_->server_file().c_str(), nullptr,
-                              certs_->ca_file().c_str(), 0x303);
+    sslinfo_t *srv =
+        ssl_init(certs_->server_file().c_str(), nullptr, certs_->ca_file().c_str(), 0x303);
     sslinfo_t *anon = ssl_init(nullptr, nullptr, certs_->ca_file().c_str(), 0);
-    sslinfo_t *withcert = ssl_init(certs_->client_file().c_str(), nullptr,
-                                   certs_->ca_file().c_str(), 0);
+    sslinfo_t *withcert =
+        ssl_init(certs_->client_file().c_str(), nullptr, certs_->ca_file().c_str(), 0);
     ASSERT_TRUE(srv && anon && withcert);
     {
         Outcome o;
@@ -363,8 +362,8 @@ TEST(Tcp, ListenConnectAcceptAndAddresses) {
     zot_free(pf);
 
     kuv_ipaddr_t actual{};
-    int cfd = tcp_make_connection_unblocked("127.0.0.1", l.port().c_str(), "127.0.0.1", 0,
-                                            nullptr, &actual, 3, nullptr, nullptr);
+    int cfd = tcp_make_connection_unblocked("127.0.0.1", l.port().c_str(), "127.0.0.1", 0, nullptr,
+                                            &actual, 3, nullptr, nullptr);
     ASSERT_GE(cfd, 0);
     EXPECT_FALSE(fcntl(cfd, F_GETFL) & O_NONBLOCK);  // handed over blocking
     char ip[64];
@@ -384,8 +383,8 @@ TEST(Tcp, ListenConnectAcceptAndAddresses) {
     ((struct sockaddr_in *)&again.addr)->sin_port = 0;
     EXPECT_EQ(ipaddr_compare(&again, &actual), 0);
     kuv_ipaddr_t used{};
-    int cfd2 = tcp_make_connection_unblocked(nullptr, l.port().c_str(), nullptr, 0, &again,
-                                             &used, 3, nullptr, nullptr);
+    int cfd2 = tcp_make_connection_unblocked(nullptr, l.port().c_str(), nullptr, 0, &again, &used,
+                                             3, nullptr, nullptr);
     ASSERT_GE(cfd2, 0);
     EXPECT_EQ(ipaddr_compare(&used, &actual), 1);
     close(cfd2);
@@ -403,8 +402,8 @@ TEST(Tcp, RefusedConnectsAndBadNames) {
     }
     kuvtest::LogCapture log;
     log_setlevels_values(0, 6, -1, -1, -1);
-    EXPECT_EQ(tcp_make_connection_unblocked("127.0.0.1", port.c_str(), nullptr, 0, nullptr,
-                                            nullptr, 3, nullptr, nullptr),
+    EXPECT_EQ(tcp_make_connection_unblocked("127.0.0.1", port.c_str(), nullptr, 0, nullptr, nullptr,
+                                            3, nullptr, nullptr),
               -1);
     EXPECT_EQ(errno, ECONNREFUSED);
     EXPECT_EQ(tcp_make_connection("127.0.0.1", port.c_str()), -1);

@@ -12,7 +12,9 @@
 
 namespace {
 
-std::string text(const vbuf_t &v) { return std::string(v.ptr ? v.ptr : "", v.len); }
+std::string text(const vbuf_t &v) {
+    return std::string(v.ptr ? v.ptr : "", v.len);
+}
 
 struct ParseCase {
     const char *address;

@@ -15,7 +15,7 @@
 namespace kuvtest {
 
 class TlsCerts {
-  public:
+   public:
     // Writes every file into dir (which must exist).
     explicit TlsCerts(const std::string &dir) : dir_(dir) {
         EVP_PKEY *cakey = EVP_EC_gen("P-256");
@@ -26,8 +26,8 @@ class TlsCerts {
         write_cert(other_ca_file(), ca2);
 
         EVP_PKEY *key = EVP_EC_gen("P-256");
-        X509 *server = make(key, "localhost", {"DNS:localhost", "IP:127.0.0.1"}, ca, cakey, 0,
-                            86400, false);
+        X509 *server =
+            make(key, "localhost", {"DNS:localhost", "IP:127.0.0.1"}, ca, cakey, 0, 86400, false);
         write_keyfile(server_file(), server, key, nullptr);
         write_keyfile(encrypted_file(), server, key, "open sesame");
         X509 *expired = make(key, "localhost", {"DNS:localhost", "IP:127.0.0.1"}, ca, cakey,
@@ -61,7 +61,7 @@ class TlsCerts {
     // SHA-1 of the client certificate, 40 upper-case hex digits.
     const std::string &client_sha1() const { return client_sha1_; }
 
-  private:
+   private:
     static X509 *make(EVP_PKEY *key, const char *cn, const std::vector<std::string> &sans,
                       X509 *issuer, EVP_PKEY *issuer_key, long from, long to, bool ca) {
         static long serial = 1;
@@ -72,8 +72,7 @@ class TlsCerts {
         X509_gmtime_adj(X509_getm_notAfter(x), to);
         X509_set_pubkey(x, key);
         X509_NAME *name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)cn, -1, -1,
-                                   0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)cn, -1, -1, 0);
         X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
@@ -106,8 +105,7 @@ class TlsCerts {
         FILE *fp = fopen(path.c_str(), "w");
         PEM_write_X509(fp, cert);
         if (password)
-            PEM_write_PrivateKey(fp, key, EVP_aes_256_cbc(), nullptr, 0, nullptr,
-                                 (void *)password);
+            PEM_write_PrivateKey(fp, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, (void *)password);
         else
             PEM_write_PrivateKey(fp, key, nullptr, nullptr, 0, nullptr, nullptr);
         fclose(fp);
