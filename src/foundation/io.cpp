@@ -63,6 +63,18 @@ int fb_wait(KUVSocket *fb, short events, deadline_t *deadline) {
     }
 }
 
+// Every read runs on a non-blocking descriptor; the switch is made once per connection.
+void fb_make_nonblocking(KUVSocket *fb) {
+    if (fb->fd < 0) return;
+    {
+        mutex_guard_t guard(fb->lock);
+        if (fb->flags & FD_FLAG_NONBLOCKING) return;
+    }
+    if (tcp_set_nonblocking(fb->fd, nullptr) != 0) return;
+    mutex_guard_t guard(fb->lock);
+    fb->flags |= FD_FLAG_NONBLOCKING;
+}
+
 int raw_write(KUVSocket *fb, const unsigned char *p, int n) {
     if (fb->ssl) return ssl_write(fb->ssl, p, n);
     // Sockets do not raise SIGPIPE; serial lines and pipes are written plainly.
@@ -213,32 +225,45 @@ int xbreadt(KUVSocket *fb, void *ptr, int sz, deadline_t *deadline) {
     int want = sz < 0 ? -sz : sz;
     int room = sz < 0 && -sz < KUVSOCKET_RBUF_SIZE ? -sz : KUVSOCKET_RBUF_SIZE;
     int got = 0;
-    bool timedout = false, nonblocking = false;
+    bool timedout = false, switched = false;
     int lasterr = 0;
     for (;;) {
         int n = take_buffered(fb, out + got, want - got);
         got += n;
         if (got == want) return got;
         fb->n = fb->rinx = 0;
-        if (!nonblocking) {
-            if (fb->fd >= 0) tcp_set_nonblocking(fb->fd, nullptr);
-            nonblocking = true;
+        if (!switched) {
+            fb_make_nonblocking(fb);
+            switched = true;
         }
-        int w = fb_wait(fb, POLLIN, deadline);
-        if (w == 0) {
-            timedout = true;
-            break;
+        // Large reads go straight to the caller; a read never takes more than is wanted then.
+        unsigned char *dest = fb->rbuf;
+        int len = room;
+        if (want - got >= KUVSOCKET_RBUF_SIZE) {
+            dest = out + got;
+            len = want - got;
         }
-        if (w < 0) {
-            lasterr = errno;
-            break;
-        }
-        int r = fb->ssl ? ssl_read(fb->ssl, fb->rbuf, room) : (int)read(fb->fd, fb->rbuf, room);
+        // Read first and wait only when nothing is there: no poll call while data flows.
+        int r = fb->ssl ? ssl_read(fb->ssl, dest, len) : (int)read(fb->fd, dest, len);
         if (r > 0) {
-            fb->n = r;
+            if (dest == fb->rbuf)
+                fb->n = r;
+            else
+                got += r;
+            if (got == want) return got;
             continue;
         }
-        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int w = fb_wait(fb, POLLIN, deadline);
+            if (w > 0) continue;
+            if (w == 0) {
+                timedout = true;
+            } else {
+                lasterr = errno;
+            }
+            break;
+        }
         // A read of 0 bytes is a peer that closed; anything else is a dead connection.
         lasterr = r < 0 ? errno : 0;
         break;
@@ -420,11 +445,17 @@ int nread(int fd, void *buf, int size) {
 
 /* ---- writing ---- */
 
-int xbwritet(KUVSocket *fb, const void *ptr, int size, deadline_t *deadline) {
+namespace {
+
+// Writes all of ptr unless the deadline passes, the connection is aborted or fails. With
+// default_tenths >= 0 the deadline is set that far ahead at the first wait.
+int xbwrite_until(KUVSocket *fb, const void *ptr, int size, deadline_t *deadline,
+                  int default_tenths) {
     if (!fb || (fb->fd < 0 && !fb->ssl)) return -1;
     if (size <= 0) return 0;
     const unsigned char *p = (const unsigned char *)ptr;
     int done = 0, err = 0;
+    bool deadline_set = default_tenths < 0;
     while (done < size) {
         int r = raw_write(fb, p + done, size - done);
         if (r > 0) {
@@ -433,6 +464,10 @@ int xbwritet(KUVSocket *fb, const void *ptr, int size, deadline_t *deadline) {
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!deadline_set) {
+                deadline_init(default_tenths, deadline);
+                deadline_set = true;
+            }
             // The peer is slow: wait for room rather than cut the frame.
             int w = fb_wait(fb, POLLOUT, deadline);
             if (w > 0) continue;
@@ -447,10 +482,15 @@ int xbwritet(KUVSocket *fb, const void *ptr, int size, deadline_t *deadline) {
     return done > 0 ? done : -1;
 }
 
+}  // namespace
+
+int xbwritet(KUVSocket *fb, const void *ptr, int size, deadline_t *deadline) {
+    return xbwrite_until(fb, ptr, size, deadline, -1);
+}
+
 int xbwrite(KUVSocket *fb, const void *ptr, int size) {
     deadline_t deadline;
-    deadline_init(XBWRITE_TIMEOUT, &deadline);
-    return xbwritet(fb, ptr, size, &deadline);
+    return xbwrite_until(fb, ptr, size, &deadline, XBWRITE_TIMEOUT);
 }
 
 int xbwrite_vbuf(KUVSocket *fb, const vbuf_t *vbuf) {

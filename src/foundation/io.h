@@ -18,8 +18,10 @@ struct ssl_st;
 
 #define KUVSOCKET_RBUF_SIZE 4096
 
-/* flags bit 0: aborted, no further I/O references are handed out. */
+/* flags bit 0: aborted, no further I/O references are handed out. Bit 1: the descriptor has
+ * been switched to non-blocking mode (cleared with the flags when a new one is attached). */
 #define FD_FLAG_ABORTED 1
+#define FD_FLAG_NONBLOCKING 2
 
 /* FaxData (the owner's view) and KUVSocket (the I/O view) are the same heap object; the last
  * four fields belong to the I/O view. */

@@ -830,6 +830,7 @@ int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *hos
     mutex_lock(fb->lock);
     SSL *old = fb->ssl;
     fb->ssl = ssl;
+    fb->flags &= ~FD_FLAG_NONBLOCKING;  // the handshake may have changed the mode
     mutex_unlock(fb->lock);
     if (old) ssl_destroy(old);
     return 1;
