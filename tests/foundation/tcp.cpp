@@ -416,6 +416,70 @@ TEST(Tcp, RefusedConnectsAndBadNames) {
     EXPECT_EQ(tcp_set_nonblocking(-1, nullptr), -1);
 }
 
+// A loopback peer that never answers: a listener whose accept queue is full drops new SYNs.
+class SilentPeer {
+   public:
+    SilentPeer() {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lfd_, (struct sockaddr *)&sin, sizeof sin);
+        listen(lfd_, 0);
+        socklen_t len = sizeof sin;
+        getsockname(lfd_, (struct sockaddr *)&sin, &len);
+        port_ = std::to_string(ntohs(sin.sin_port));
+        for (int &c : fill_) {
+            c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(c, (struct sockaddr *)&sin, sizeof sin);
+        }
+        usleep(100000);
+    }
+    ~SilentPeer() {
+        for (int c : fill_) close(c);
+        close(lfd_);
+    }
+    const std::string &port() const { return port_; }
+
+   private:
+    int lfd_;
+    int fill_[3];
+    std::string port_;
+};
+
+TEST(Tcp, PendingConnectEndsByStopCheckOrTimeOut) {
+    SilentPeer peer;
+    kuvtest::LogCapture log;
+    log_setlevels_values(0, 6, -1, -1, -1);
+    int asked = 0;
+    auto stop = [](void *obj) { return ++*(int *)obj >= 1 ? 1 : 0; };
+    int fd = tcp_make_connection_unblocked("127.0.0.1", peer.port().c_str(), nullptr, 0, nullptr,
+                                           nullptr, 30, stop, &asked);
+    if (fd >= 0) {
+        close(fd);
+        GTEST_SKIP() << "this kernel answers connects to a full accept queue";
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(log.contains("connection to 127.0.0.1:" + peer.port() + " interrupted"));
+
+    log.clear();
+    EXPECT_EQ(tcp_make_connection_unblocked("127.0.0.1", peer.port().c_str(), nullptr, 0, nullptr,
+                                            nullptr, 2, nullptr, nullptr),
+              -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_TRUE(log.contains("in progress (1/2 secs)"));
+    EXPECT_TRUE(log.contains("in progress (2/2 secs)"));
+    EXPECT_TRUE(log.contains("timed out, errno=110"));
+}
+
+TEST(Tcp, HostNameWithSeveralAddresses) {
+    Listener l;  // IPv4 only: an IPv6 address of the name is refused and the next one tried
+    int fd = tcp_make_connection_unblocked("localhost", l.port().c_str(), nullptr, 0, nullptr,
+                                           nullptr, 3, nullptr, nullptr);
+    EXPECT_GE(fd, 0);
+    close(fd);
+}
+
 TEST(Tcp, ListenerOnABusyPortFails) {
     Listener l;
     kuvtest::LogCapture log;
