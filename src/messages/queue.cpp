@@ -1,0 +1,1060 @@
+#include "messages/queue.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "connectors/connector.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/recode.h"
+#include "foundation/string.h"
+#include "foundation/vbufenc.h"
+#include "messages/keyword.h"
+
+namespace {
+
+// The option fields of an entry.
+qrp_option_t *field_of(QE *qe, int key) {
+    switch (key) {
+        case QRP_KEY_SOURCEADDR:
+            return &qe->sourceaddr;
+        case QRP_KEY_SOURCEADDRTON:
+            return &qe->sourceaddrton;
+        case QRP_KEY_SOURCEADDRNPI:
+            return &qe->sourceaddrnpi;
+        case QRP_KEY_SOURCESUBADDRESS:
+            return &qe->sourcesubaddr;
+        case QRP_KEY_DESTADDR:
+            return &qe->destaddr;
+        case QRP_KEY_DESTADDRTON:
+            return &qe->destaddrton;
+        case QRP_KEY_DESTADDRNPI:
+            return &qe->destaddrnpi;
+        case QRP_KEY_MESSAGE:
+            return &qe->message;
+        case QRP_KEY_VP:
+            return &qe->vp;
+        case QRP_KEY_DLR:
+            return &qe->dlr;
+        case QRP_KEY_USERNAME:
+            return &qe->username;
+        case QRP_KEY_MSGTYPE:
+            return &qe->msgtype;
+        case QRP_KEY_MSGCLASS:
+            return &qe->msgclass;
+        case QRP_KEY_CHARCODE:
+            return &qe->charcode;
+        case QRP_KEY_PRIORITY:
+            return &qe->priority;
+        case QRP_KEY_SMSCOP:
+            return &qe->smscop;
+        case QRP_KEY_ROUTE:
+            return &qe->route;
+        case QRP_KEY_MESSAGEMODE:
+            return &qe->msgmode;
+        case QRP_KEY_CONNECTOR:
+            return &qe->connector;
+        case QRP_KEY_STATUS:
+            return &qe->qrpstatus;
+        case QRP_KEY_SMSCID:
+            return &qe->smscid;
+        case QRP_KEY_STARTSECS:
+            return &qe->startsecs;
+        case QRP_KEY_STARTMSECS:
+            return &qe->startmsecs;
+        case QRP_KEY_DCS:
+            return &qe->dcs;
+        case QRP_KEY_QPRIORITY:
+            return &qe->qpriority;
+        case QRP_KEY_PDUSEQMAX:
+            return &qe->npdus;
+        case QRP_KEY_ORIGSOURCEADDR:
+            return &qe->origsourceaddr;
+        case QRP_KEY_ORIGDESTADDR:
+            return &qe->origdestaddr;
+        case QRP_KEY_CHARGE:
+            return &qe->charge;
+        case QRP_KEY_CHARGE_COST:
+            return &qe->charge_cost;
+        case QRP_KEY_CHARGE_RESELLER:
+            return &qe->charge_reseller;
+        default:
+            return nullptr;
+    }
+}
+
+const int kFieldKeys[] = {
+    QRP_KEY_SOURCEADDR, QRP_KEY_SOURCEADDRTON, QRP_KEY_SOURCEADDRNPI,   QRP_KEY_SOURCESUBADDRESS,
+    QRP_KEY_DESTADDR,   QRP_KEY_DESTADDRTON,   QRP_KEY_DESTADDRNPI,     QRP_KEY_MESSAGE,
+    QRP_KEY_VP,         QRP_KEY_DLR,           QRP_KEY_USERNAME,        QRP_KEY_MSGTYPE,
+    QRP_KEY_MSGCLASS,   QRP_KEY_CHARCODE,      QRP_KEY_PRIORITY,        QRP_KEY_SMSCOP,
+    QRP_KEY_ROUTE,      QRP_KEY_MESSAGEMODE,   QRP_KEY_CONNECTOR,       QRP_KEY_STATUS,
+    QRP_KEY_SMSCID,     QRP_KEY_STARTSECS,     QRP_KEY_STARTMSECS,      QRP_KEY_DCS,
+    QRP_KEY_QPRIORITY,  QRP_KEY_PDUSEQMAX,     QRP_KEY_ORIGSOURCEADDR,  QRP_KEY_ORIGDESTADDR,
+    QRP_KEY_CHARGE,     QRP_KEY_CHARGE_COST,   QRP_KEY_CHARGE_RESELLER,
+};
+
+bool is_text_field(int key) {
+    switch (key) {
+        case QRP_KEY_SOURCEADDR:
+        case QRP_KEY_SOURCESUBADDRESS:
+        case QRP_KEY_DESTADDR:
+        case QRP_KEY_MESSAGE:
+        case QRP_KEY_USERNAME:
+        case QRP_KEY_ROUTE:
+        case QRP_KEY_CONNECTOR:
+        case QRP_KEY_SMSCID:
+        case QRP_KEY_ORIGSOURCEADDR:
+        case QRP_KEY_ORIGDESTADDR:
+        case QRP_KEY_CHARGE:
+        case QRP_KEY_CHARGE_COST:
+        case QRP_KEY_CHARGE_RESELLER:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_text_key(int key) {
+    return is_text_field(key) || key == QRP_KEY_REMOTEIP || key == QRP_KEY_XUSERNAME;
+}
+
+bool is_header_key(int key) {
+    return key == QRP_KEY_SOURCEPORT || key == QRP_KEY_DESTPORT || key == QRP_KEY_CONCATSMSREF ||
+           key == QRP_KEY_CONCATSMSSEQ || key == QRP_KEY_CONCATSMSMAX;
+}
+
+bool is_field_key(int key) {
+    for (int k : kFieldKeys)
+        if (k == key) return true;
+    return false;
+}
+
+// The 27 keys whose numbers live in a place of their own rather than in the option list.
+bool is_int_key(int key) {
+    if (is_header_key(key)) return true;
+    switch (key) {
+        case QRP_KEY_DELTIME:
+        case QRP_KEY_INSTANCE:
+        case QRP_KEY_ENDSECS:
+        case QRP_KEY_ENDMSECS:
+            return true;
+        default:
+            return is_field_key(key) && !is_text_field(key);
+    }
+}
+
+vbuf_t *buffer_of(QE *qe, int key) {
+    if (key == QRP_KEY_REMOTEIP) return &qe->remoteip;
+    if (key == QRP_KEY_XUSERNAME) return &qe->xusername;
+    return nullptr;
+}
+
+void set_buffer(vbuf_t *buf, const char *bytes, int len) {
+    // The bytes may come from the buffer itself; copy them before the buffer is emptied.
+    std::string copy(bytes ? bytes : "", bytes ? (size_t)len : 0);
+    buf->len = 0;
+    if (buf->ptr) buf->ptr[0] = 0;
+    vbuf_append2(buf, copy.data(), (int)copy.size());
+}
+
+void set_id(QE *qe, int64_t id) {
+    qe->id_private = id;
+    snprintf(qe->id_s, sizeof qe->id_s, "%ld", (long)id);
+}
+
+void header_touched(QE *qe) {
+    qe->udh_state = qe->udh_state == QRP_STATE_SAVED || qe->udh_state == QRP_STATE_UPDATED
+                        ? QRP_STATE_UPDATED
+                        : QRP_STATE_NEW;
+}
+
+// Stores a number in the place of one of the 27 integer keys.
+void store_int(QE *qe, int key, int64_t n) {
+    if (qrp_option_t *f = field_of(qe, key)) {
+        qrp_option_setint(f, (int32_t)n);
+        return;
+    }
+    if (is_header_key(key)) {
+        if (!qe->udh) qe->udh = udh_create(UDH_FLAG_FORCE_CONCAT);
+        udh_t *h = qe->udh;
+        if (key == QRP_KEY_SOURCEPORT)
+            h->sourceport = (int32_t)n;
+        else if (key == QRP_KEY_DESTPORT)
+            h->destport = (int32_t)n;
+        else if (key == QRP_KEY_CONCATSMSREF)
+            h->concatref = (int32_t)n;
+        else if (key == QRP_KEY_CONCATSMSSEQ)
+            h->concatseq = (int32_t)n;
+        else
+            h->concatmax = (int32_t)n;
+        header_touched(qe);
+        return;
+    }
+    switch (key) {
+        case QRP_KEY_DELTIME:
+            qe->deltime = (time_t)n;
+            break;
+        case QRP_KEY_INSTANCE:
+            qe->instance = (int32_t)n;
+            break;
+        case QRP_KEY_ENDSECS:
+            qe->endsecs = (time_t)n;
+            break;
+        case QRP_KEY_ENDMSECS:
+            qe->endmsecs = (int32_t)n;
+            break;
+        default:
+            break;
+    }
+}
+
+// DELTIME and INSTANCE live in a field and in the list; the list keeps one option for them,
+// rewritten in place, so that the text read, the walk and the numeric read agree.
+qrp_option_t *list_slot(QE *qe, int key, bool any) {
+    qrp_option_t *o = any ? qrp_option_get0(&qe->oh, key) : nullptr;
+    if (!o) o = qrp_oh_get_deleted(&qe->oh, key);
+    return o;
+}
+
+void mirror_int(QE *qe, int key, int64_t n) {
+    qrp_option_t *o = list_slot(qe, key, true);
+    if (o) {
+        if (key == QRP_KEY_DELTIME)
+            qrp_option_settime(o, (time_t)n);
+        else
+            qrp_option_setint(o, (int32_t)n);
+        return;
+    }
+    qrp_oh_add0(&qe->oh, key == QRP_KEY_DELTIME ? qrp_option_create_time(key, (time_t)n)
+                                                : qrp_option_create_int(key, (int32_t)n));
+}
+
+void refuse_messagelen(const char *func, QE *qe, long n) {
+    xlog(XLOG_WARNING, "%s: Trying to set message len to %d on message %s\n", func, (int)n,
+         qe->id_s);
+}
+
+void copy_field(qrp_option_t *dst, const qrp_option_t *src) {
+    qrp_option_init_with_key(dst, src->key);
+    switch (src->valuetype) {
+        case QRP_TYPE_INT:
+            qrp_option_setint(dst, src->u.value);
+            break;
+        case QRP_TYPE_INT64:
+            qrp_option_setint64(dst, src->u.value64);
+            break;
+        case QRP_TYPE_TIME:
+            qrp_option_settime(dst, (time_t)src->u.tm);
+            break;
+        case QRP_TYPE_STRING:
+            qrp_option_setstring(dst, src->vbuf.ptr ? src->vbuf.ptr : "", (int)src->vbuf.len);
+            break;
+        default:
+            break;
+    }
+    dst->state = src->state;
+    dst->flags = src->flags;
+}
+
+QE *create_at(time_t secs, long usecs) {
+    QE *qe = (QE *)zot_calloc(1, sizeof(QE));
+    if (!qe) return nullptr;
+    qe->endmsecs = INT32_MIN;
+    qe->instance = -1;
+    qe->deltime = -1;
+    qe->endsecs = -1;
+    qrp_oh_init(&qe->oh, 8);
+    qe->holduntil.tv_sec = secs;
+    qe->holduntil.tv_usec = usecs;
+    for (int key : kFieldKeys) qrp_option_init_with_key(field_of(qe, key), key);
+    qrp_option_setint(&qe->msgtype, 1);
+    qrp_option_setint(&qe->qrpstatus, QRP_STATUS_QUEUED);
+    qrp_option_setint(&qe->msgmode, -1);
+    qrp_option_setint(&qe->priority, 0);
+    qrp_option_setint(&qe->qpriority, 3);
+    vbuf_init0(&qe->remoteip);
+    vbuf_init0(&qe->xusername);
+    qe->lock = mutex_create();
+    profiling_init(&qe->profdata);
+    return qe;
+}
+
+std::string text_of(const char *bytes, int len) {
+    return std::string(bytes ? bytes : "", bytes ? (size_t)len : 0);
+}
+
+// Reports a temporary option built for the walk and releases it.
+void report_temp(qe_foreach_t *w, qrp_option_t *o) {
+    qrp_option_setdeleted(o, w->deleted);
+    w->func(o, w->arg);
+    qrp_option_clear(o);
+}
+
+void walk_field(qe_foreach_t *w, qrp_option_t *o) {
+    if (qrp_option_isdeleted(o) == (w->deleted != 0)) w->func(o, w->arg);
+}
+
+void walk_text(qe_foreach_t *w, int key, const char *text, int len) {
+    qrp_option_t o;
+    qrp_option_init_with_key(&o, key);
+    if (len > 0) {
+        if (w->deleted) return;
+        qrp_option_setstring(&o, text, len);
+    } else if (!w->deleted) {
+        return;
+    }
+    report_temp(w, &o);
+}
+
+void walk_udh(qe_foreach_t *w) {
+    QE *qe = w->qe;
+    vbuf_t gen;
+    vbuf_init0(&gen);
+    udh_generate(qe->udh, &gen);
+    qrp_option_t o;
+    qrp_option_init_with_key(&o, QRP_KEY_UDH);
+    bool present = gen.len > 0;
+    if (present == (w->deleted == 0)) {
+        if (present) qrp_option_setstring(&o, gen.ptr, (int)gen.len);
+        if (qe->udh_state) o.state = qe->udh_state;
+        qrp_option_setdeleted(&o, w->deleted);
+        w->func(&o, w->arg);
+        qe->udh_state = o.state;
+    }
+    qrp_option_clear(&o);
+    vbuf_freeptr(&gen);
+}
+
+void walk_conditional(qe_foreach_t *w, qrp_option_t *o, bool cond) {
+    // These three are reported only while their value is meaningful, never as deleted.
+    if (!w->deleted && cond && !qrp_option_isdeleted(o)) w->func(o, w->arg);
+}
+
+bool hex_in_xml(int key) {
+    switch (key) {
+        case QRP_KEY_SOURCESUBADDRESS:
+        case QRP_KEY_DESTSUBADDRESS:
+        case QRP_KEY_UDH:
+        case QRP_KEY_MESSAGE:
+        case QRP_KEY_HEADER:
+        case QRP_KEY_KEYWORD:
+        case QRP_KEY_QUOTEDREPLY:
+        case QRP_KEY_ITSSESSIONINFO:
+        case QRP_KEY_XSER_EXTRA:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+QE *qe_create(void) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return create_at(tv.tv_sec, tv.tv_usec);
+}
+
+QE *qe_create_at(time_t secs) {
+    return create_at(secs, 0);
+}
+
+QE *qe_create_at_timeval(const struct timeval *tv) {
+    return tv ? create_at(tv->tv_sec, tv->tv_usec) : qe_create();
+}
+
+QE *qe_create_at2(time_t secs, long usecs) {
+    return create_at(secs, usecs);
+}
+
+void qe_clear(QE *qe) {
+    if (!qe) return;
+    qrp_oh_destroy(&qe->oh);
+    udh_free(qe->udh);
+    qe->udh = nullptr;
+    for (int key : kFieldKeys) qrp_option_clear(field_of(qe, key));
+    vbuf_freeptr(&qe->remoteip);
+    vbuf_freeptr(&qe->xusername);
+    mutex_destroy(qe->lock);
+    qe->lock = nullptr;
+}
+
+void qe_free0(QE *qe) {
+    if (!qe) return;
+    qe_clear(qe);
+    zot_free(qe->fetched_for);
+    // GAP: the decoded MMS is released here (mms_t, not built yet).
+    pbuf_free(qe->preferredroute);
+    pbuf_free(qe->parts);
+    if (qe->merged_parts) {
+        qe->merged_parts->func_free = PBUF_NOFREE;
+        pbuf_free(qe->merged_parts);
+    }
+    url_free(qe->url);
+    zot_free(qe->dlr_proxydata);
+    if (qe->proxydata) {
+        if (qe->proxydata_free)
+            qe->proxydata_free(qe->proxydata);
+        else
+            zot_free(qe->proxydata);
+    }
+    if (qe->entryinfo) proxyentryinfo_free(qe->entryinfo);
+    if (qe->op && qe->op_free) qe->op_free(qe->op);
+    profiling_release(&qe->profdata);
+    zot_free(qe);
+}
+
+void qe_free_ptr(QE **qep) {
+    if (!qep) return;
+    qe_free0(*qep);
+    *qep = nullptr;
+}
+
+QE *qe_duplicate(const QE *org) {
+    if (!org) return nullptr;
+    QE *qe = (QE *)zot_calloc(1, sizeof(QE));
+    if (!qe) return nullptr;
+    // Plain values first; everything that points at owned data is set up afresh below, so
+    // that no pointer of the original survives into the copy by accident.
+    qe->npdusacked = org->npdusacked;
+    qe->npdusnaked = org->npdusnaked;
+    qe->endmsecs = org->endmsecs;
+    qe->flags = org->flags;
+    qe->instance = org->instance;
+    qe->tries = org->tries;
+    qe->wants_dlr = org->wants_dlr;
+    qe->deltime = org->deltime;
+    qe->endsecs = org->endsecs;
+    qe->retry_offset = org->retry_offset;
+    qe->op_after_unlock = QE_OP_NONE;
+    qe->profdata = org->profdata;
+    qe->holduntil = org->holduntil;
+    qe->udh_state = org->udh_state;
+    qe->udh_flags = org->udh_flags;
+    QE *src = const_cast<QE *>(org);
+    for (int key : kFieldKeys) copy_field(field_of(qe, key), field_of(src, key));
+    vbuf_init0(&qe->remoteip);
+    vbuf_append2(&qe->remoteip, org->remoteip.ptr, (int)org->remoteip.len);
+    vbuf_init0(&qe->xusername);
+    vbuf_append2(&qe->xusername, org->xusername.ptr, (int)org->xusername.len);
+    qe->udh = udh_duplicate(org->udh);
+    qrp_oh_init(&qe->oh, qrp_oh_noptions(&org->oh));
+    for (int i = 0; i < pbuf_size(&org->oh.options); i++) {
+        auto *o = (const qrp_option_t *)pbuf_getat(&org->oh.options, i);
+        if (o && o->key > 0 && !qrp_option_isdeleted(o)) qrp_oh_add0(&qe->oh, qrp_option_dup(o));
+    }
+    qe->oh.flags = org->oh.flags;
+    qe->lock = mutex_create();
+    // GAP: the decoded MMS is not copied (mms_t, not built yet); the copy has none.
+    if (org->op && org->op_dup) {
+        qe->op = org->op_dup(org->op);
+        qe->op_dup = org->op_dup;
+        qe->op_free = org->op_free;
+    }
+    return qe;
+}
+
+const char *qe_id_s(const QE *qe) {
+    return qe ? qe->id_s : "";
+}
+
+int64_t qe_id_i(const QE *qe) {
+    return qe ? qe->id_private : 0;
+}
+
+int qe_gettries(const QE *qe) {
+    return qe ? qe->tries : 0;
+}
+
+void qe_setmerging(QE *qe, int flag) {
+    if (!qe) return;
+    if (flag)
+        qe->flags |= QE_FLAG_MERGING;
+    else
+        qe->flags &= ~QE_FLAG_MERGING;
+}
+
+int qe_ismerging(const QE *qe) {
+    return qe && (qe->flags & QE_FLAG_MERGING) ? 1 : 0;
+}
+
+int qe_statusok(int status) {
+    return status == QRP_STATUS_DELIVERED || status == QRP_STATUS_RELAYED;
+}
+
+time_t qe_expire_at(QE *qe) {
+    if (!qe) return 0;
+    int32_t vp = qrp_option_getint(&qe->vp, 0);
+    time_t start = qrp_option_gettime(&qe->startsecs, 0);
+    if (vp <= 0 || start == 0) return 0;
+    return start + vp;
+}
+
+const char *qe_get_message(QE *qe, int *len, int *flags) {
+    if (flags) *flags = 0;
+    if (!qe) {
+        if (len) *len = 0;
+        return nullptr;
+    }
+    int l = 0;
+    const char *p = qrp_oh_get2(&qe->oh, QRP_KEY_MESSAGE_NOT_PERSISTED, &l);
+    if (p) {
+        if (flags) *flags |= 1;
+    } else {
+        p = qrp_option_get2(&qe->message, &l);
+    }
+    if (len) *len = p ? l : 0;
+    return p;
+}
+
+const char *qe_option_get2(QE *qe, int key, int *len) {
+    int l = 0;
+    const char *p = nullptr;
+    if (qe) {
+        if (key == QRP_KEY_ID) {
+            if (qe->id_s[0]) {
+                p = qe->id_s;
+                l = (int)strlen(qe->id_s);
+            }
+        } else if (key == QRP_KEY_MESSAGE) {
+            p = qe_get_message(qe, &l, nullptr);
+        } else if (vbuf_t *b = buffer_of(qe, key)) {
+            if (b->len > 0) {
+                p = b->ptr;
+                l = (int)b->len;
+            }
+        } else if (is_text_field(key)) {
+            p = qrp_option_get2(field_of(qe, key), &l);
+        } else {
+            p = qrp_oh_get2(&qe->oh, key, &l);
+        }
+    }
+    if (!p) l = 0;
+    if (len) *len = l;
+    return p;
+}
+
+const char *qe_option_get(QE *qe, int key) {
+    return qe_option_get2(qe, key, nullptr);
+}
+
+void qe_option_to_vbuf(QE *qe, int key, vbuf_t *out) {
+    if (!out) return;
+    int len = 0;
+    const char *p = qe_option_get2(qe, key, &len);
+    set_buffer(out, p, len);
+}
+
+int32_t qe_option_getint(QE *qe, int key, int32_t def) {
+    if (!qe) return def;
+    if (qrp_option_t *f = field_of(qe, key))
+        return qrp_option_getint(f, key == QRP_KEY_MESSAGEMODE ? -1 : def);
+    if (is_header_key(key)) {
+        if (!qe->udh) return def;
+        int32_t v = key == QRP_KEY_SOURCEPORT     ? qe->udh->sourceport
+                    : key == QRP_KEY_DESTPORT     ? qe->udh->destport
+                    : key == QRP_KEY_CONCATSMSREF ? qe->udh->concatref
+                    : key == QRP_KEY_CONCATSMSSEQ ? qe->udh->concatseq
+                                                  : qe->udh->concatmax;
+        return v;
+    }
+    switch (key) {
+        case QRP_KEY_ID: {
+            if (!qe->id_s[0]) return def;
+            int64_t id = qe->id_private;
+            return id > INT32_MAX ? INT32_MAX : id < INT32_MIN ? INT32_MIN : (int32_t)id;
+        }
+        case QRP_KEY_MESSAGELEN: {
+            int len = 0;
+            qrp_option_get2(&qe->message, &len);
+            return len;
+        }
+        case QRP_KEY_DELTIME:
+            return (int32_t)qe->deltime;
+        case QRP_KEY_INSTANCE:
+            return qe->instance;
+        case QRP_KEY_ENDSECS:
+            return (int32_t)qe_option_gettime(qe, key, def);
+        case QRP_KEY_ENDMSECS:
+            return qe->endmsecs >= 0 ? qe->endmsecs : def;
+        default:
+            return qrp_oh_getint(&qe->oh, key, def);
+    }
+}
+
+int64_t qe_option_getint64(QE *qe, int key, int64_t def) {
+    if (!qe) return def;
+    if (key == QRP_KEY_ID) return qe->id_s[0] ? qe->id_private : def;
+    if (key == QRP_KEY_DELTIME) return qe->deltime;
+    if (key == QRP_KEY_ENDSECS) return qe->endsecs >= 0 ? (int64_t)qe->endsecs : def;
+    if (!field_of(qe, key) && !is_int_key(key) && key != QRP_KEY_MESSAGELEN)
+        return qrp_oh_getint64(&qe->oh, key, def);
+    int32_t d32 = def > INT32_MAX ? INT32_MAX : def < INT32_MIN ? INT32_MIN : (int32_t)def;
+    return qe_option_getint(qe, key, d32);
+}
+
+time_t qe_option_gettime(QE *qe, int key, time_t def) {
+    if (!qe) return def;
+    switch (key) {
+        case QRP_KEY_VP:
+            return qrp_option_getint(&qe->vp, (int32_t)def);
+        case QRP_KEY_DELTIME:
+            return qe->deltime;
+        case QRP_KEY_STARTSECS:
+            return qrp_option_gettime(&qe->startsecs, def);
+        case QRP_KEY_ENDSECS:
+            return qe->endsecs >= 0 ? qe->endsecs : def;
+        default:
+            return qrp_oh_gettime(&qe->oh, key, def);
+    }
+}
+
+int qe_option_gettype(QE *qe, int key) {
+    if (!qe) return -1;
+    if (is_text_key(key)) return QRP_TYPE_STRING;
+    if (is_int_key(key) || key == QRP_KEY_MESSAGELEN) return QRP_TYPE_INT;
+    if (key == QRP_KEY_ID || key == QRP_KEY_UDH) return -1;
+    qrp_option_t *o = qrp_option_get0(&qe->oh, key);
+    return o ? (int)o->valuetype : -1;
+}
+
+void qe_option_add2(QE *qe, int key, const char *bytes, int len) {
+    if (!qe || len < 0 || key <= 0) return;
+    if (!bytes) len = 0;
+    if (key == QRP_KEY_MESSAGELEN) {
+        refuse_messagelen("qe_option_add2", qe, strtol(text_of(bytes, len).c_str(), nullptr, 0));
+        return;
+    }
+    if (key == QRP_KEY_ID) {
+        set_id(qe, strtoll(text_of(bytes, len).c_str(), nullptr, 0));
+        return;
+    }
+    if (is_text_field(key)) {
+        qrp_option_setstring(field_of(qe, key), bytes ? bytes : "", len);
+        return;
+    }
+    if (vbuf_t *b = buffer_of(qe, key)) {
+        set_buffer(b, bytes, len);
+        return;
+    }
+    if (key == QRP_KEY_UDH) {
+        qe_update_udh(qe, bytes, nullptr, len, 0);
+        return;
+    }
+    if (key == QRP_KEY_CHARCODE) {
+        int code = charcode_parse(text_of(bytes, len).c_str());
+        qe_option_addint(qe, key, code < 0 ? 3 : code);
+        return;
+    }
+    if (is_int_key(key)) {
+        qe_option_delete(qe, key);
+        if (len == 0) return;
+        std::string t = text_of(bytes, len);
+        char *end = nullptr;
+        long n = strtol(t.c_str(), &end, 0);
+        if (end == t.c_str()) return;
+        store_int(qe, key, n);
+        if (key != QRP_KEY_DELTIME && key != QRP_KEY_INSTANCE) return;
+        mirror_int(qe, key, n);
+        return;
+    }
+    qrp_option_t *o = qrp_oh_get_deleted(&qe->oh, key);
+    if (o) {
+        qrp_option_setstring(o, bytes ? bytes : "", len);
+        return;
+    }
+    qrp_oh_add0(&qe->oh, qrp_option_create_string(key, bytes ? bytes : "", len));
+}
+
+void qe_option_add(QE *qe, int key, const char *text) {
+    if (text) qe_option_add2(qe, key, text, (int)strlen(text));
+}
+
+void qe_option_addvbuf(QE *qe, int key, const vbuf_t *buf) {
+    if (buf) qe_option_add2(qe, key, buf->ptr ? buf->ptr : "", (int)buf->len);
+}
+
+void qe_option_addint(QE *qe, int key, int32_t value) {
+    if (!qe || key <= 0) return;
+    if (key == QRP_KEY_MESSAGELEN) {
+        refuse_messagelen("qe_option_addint", qe, value);
+        return;
+    }
+    if (is_int_key(key)) {
+        store_int(qe, key, value);
+        if (key == QRP_KEY_DELTIME || key == QRP_KEY_INSTANCE) mirror_int(qe, key, value);
+        return;
+    }
+    if (!is_text_key(key) && key != QRP_KEY_ID && key != QRP_KEY_UDH) {
+        if (qrp_option_t *o = qrp_oh_get_deleted(&qe->oh, key)) {
+            qrp_option_setint(o, value);
+            return;
+        }
+    }
+    qe_option_add0(qe, qrp_option_create_int(key, value));
+}
+
+void qe_option_addint64(QE *qe, int key, int64_t value) {
+    if (value >= INT32_MIN && value <= INT32_MAX)
+        qe_option_addint(qe, key, (int32_t)value);
+    else if (qe)
+        qe_option_add0(qe, qrp_option_create_int64(key, value));
+}
+
+void qe_option_addtime(QE *qe, int key, time_t value) {
+    if (!qe) return;
+    if (key == QRP_KEY_STARTSECS)
+        qrp_option_setint(&qe->startsecs, (int32_t)value);
+    else if (key == QRP_KEY_ENDSECS)
+        qe->endsecs = value;
+    else
+        qe_option_add0(qe, qrp_option_create_time(key, value));
+}
+
+void qe_option_add0(QE *qe, qrp_option_t *option) {
+    if (!option) return;
+    if (!qe || option->key <= 0) {
+        qrp_option_free(option);
+        return;
+    }
+    int key = option->key;
+    if (key == QRP_KEY_MESSAGELEN) {
+        refuse_messagelen("qe_option_add0", qe, qrp_option_getint(option, 0));
+        qrp_option_free(option);
+        return;
+    }
+    if (is_int_key(key)) {
+        int64_t n = key == QRP_KEY_DELTIME || key == QRP_KEY_ENDSECS
+                        ? (int64_t)qrp_option_gettime(option, 0)
+                        : qrp_option_getint(option, 0);
+        store_int(qe, key, n);
+        if (key == QRP_KEY_DELTIME || key == QRP_KEY_INSTANCE) {
+            // One list option for these two: an older one takes the new value over.
+            qrp_oh_replace0(&qe->oh, option);
+            return;
+        }
+        qrp_option_free(option);
+        return;
+    }
+    if (is_text_field(key)) {
+        qrp_option_t *f = field_of(qe, key);
+        qrp_option_clear(f);
+        qrp_option_init_from(f, option);
+    } else if (vbuf_t *b = buffer_of(qe, key)) {
+        int len = 0;
+        const char *p = qrp_option_get2(option, &len);
+        set_buffer(b, p, len);
+    } else if (key == QRP_KEY_UDH) {
+        int len = 0;
+        const char *p = qrp_option_get2(option, &len);
+        qe_update_udh(qe, p, nullptr, len, 0);
+    } else if (key == QRP_KEY_ID) {
+        if (!qrp_option_isdeleted(option)) set_id(qe, qrp_option_getint64(option, 0));
+    } else {
+        qrp_oh_add0(&qe->oh, option);
+        return;
+    }
+    qrp_option_free(option);
+}
+
+void qe_option_add_custom(QE *qe, const char *name, int namelen, const char *bytes, int len) {
+    if (!qe || !name || namelen < 0 || len < 0) return;
+    if (!bytes) len = 0;
+    namelen %= 255;
+    std::string text;
+    text.reserve(1 + namelen + len);
+    text.push_back((char)namelen);
+    text.append(name, namelen);
+    if (len) text.append(bytes, len);
+    qrp_oh_add0(&qe->oh,
+                qrp_option_create_string(QRP_KEY_CUSTOM_OPTION, text.data(), (int)text.size()));
+}
+
+void qe_option_add_int_custom(QE *qe, int key, const char *bytes, int len) {
+    if (!bytes || len < 1) return;
+    char name[24];
+    int n = snprintf(name, sizeof name, "0x%x", (unsigned)key);
+    qe_option_add_custom(qe, name, n, bytes, len);
+}
+
+void qe_option_replace2(QE *qe, int key, const char *bytes, int len) {
+    if (!qe) return;
+    qe_option_delete(qe, key);
+    if (bytes) qe_option_add2(qe, key, bytes, len);
+}
+
+void qe_option_replace(QE *qe, int key, const char *text) {
+    qe_option_replace2(qe, key, text, text ? (int)strlen(text) : 0);
+}
+
+void qe_option_replace_vbuf(QE *qe, int key, const vbuf_t *buf) {
+    if (buf)
+        qe_option_replace2(qe, key, buf->ptr ? buf->ptr : "", (int)buf->len);
+    else
+        qe_option_replace2(qe, key, nullptr, 0);
+}
+
+void qe_option_set_vbuf(QE *qe, int key, const vbuf_t *buf) {
+    if (!buf || buf->len == 0)
+        qe_option_delete(qe, key);
+    else
+        qe_option_replace_vbuf(qe, key, buf);
+}
+
+void qe_option_replaceint(QE *qe, int key, int32_t value) {
+    if (!qe || key <= 0) return;
+    if (is_int_key(key)) {
+        qe_option_addint(qe, key, value);
+    } else if (is_text_key(key) || key == QRP_KEY_ID || key == QRP_KEY_MESSAGELEN) {
+        // These have no place in the list; the add path puts them where they live.
+        if (key != QRP_KEY_MESSAGELEN) qe_option_delete(qe, key);
+        qe_option_addint(qe, key, value);
+    } else {
+        qrp_option_replaceint(&qe->oh, key, value);
+    }
+}
+
+void qe_option_replaceint64(QE *qe, int key, int64_t value) {
+    qe_option_replaceint(qe, key, (int32_t)value);
+}
+
+void qe_option_replacetime(QE *qe, int key, time_t value) {
+    qe_option_delete(qe, key);
+    qe_option_addtime(qe, key, value);
+}
+
+void qe_option_replace0(QE *qe, qrp_option_t *option) {
+    if (!option) return;
+    qe_option_delete(qe, option->key);
+    qe_option_add0(qe, option);
+}
+
+void qe_set_message_from_hex(QE *qe, const char *hex, int len) {
+    if (!qe) return;
+    if (!hex || len < 0) len = 0;
+    std::string out((size_t)len / 2 + 1, '\0');
+    int n = len % 2 ? 0 : hex_decode2(hex, out.data(), len);
+    qrp_option_setstring(&qe->message, out.data(), n < 0 ? 0 : n);
+}
+
+int qe_update_udh(QE *qe, const void *bytes, int *consumed, int len, int cdma) {
+    if (consumed) *consumed = 0;
+    if (!qe) return -1;
+    bool had = qe->udh != nullptr;
+    qrp_state_t old = qe->udh_state;
+    udh_t *parsed = cdma ? udh_parse_cdma(qe->udh, bytes, consumed, len)
+                         : udh_parse(qe->udh, bytes, consumed, len);
+    qe->udh_flags &= (uint8_t)~QE_UDH_FLAG_FAILED;
+    if (parsed)
+        qe->udh_state = had && old == QRP_STATE_SAVED ? QRP_STATE_UPDATED : QRP_STATE_NEW;
+    else if (had)
+        qe->udh_flags |= QE_UDH_FLAG_FAILED;
+    qe->udh = parsed;
+    return parsed ? 0 : -1;
+}
+
+void qe_option_delete(QE *qe, int key) {
+    if (!qe || key <= 0) return;
+    if (key == QRP_KEY_MSGTYPE) {
+        qrp_option_setint(&qe->msgtype, 1);
+        return;
+    }
+    if (qrp_option_t *f = field_of(qe, key)) {
+        qrp_option_setdeleted(f, 1);
+        return;
+    }
+    if (vbuf_t *b = buffer_of(qe, key)) {
+        set_buffer(b, nullptr, 0);
+        return;
+    }
+    if (is_header_key(key)) {
+        if (qe->udh) store_int(qe, key, 0);
+        return;
+    }
+    switch (key) {
+        case QRP_KEY_DELTIME:
+            qe->deltime = -1;
+            break;
+        case QRP_KEY_INSTANCE:
+            qe->instance = -1;
+            break;
+        case QRP_KEY_ENDSECS:
+            qe->endsecs = -1;
+            return;
+        case QRP_KEY_ENDMSECS:
+            qe->endmsecs = INT32_MIN;
+            return;
+        default:
+            break;
+    }
+    qrp_option_delete(&qe->oh, key);
+}
+
+void qe_delete_nonsystem(QE *qe) {
+    if (!qe) return;
+    static const int keys[] = {
+        QRP_KEY_DESTADDR, QRP_KEY_DLR,    QRP_KEY_MESSAGE,     QRP_KEY_SOURCEADDR,
+        QRP_KEY_VP,       QRP_KEY_CHARGE, QRP_KEY_CHARGE_COST, QRP_KEY_CHARGE_RESELLER};
+    for (int key : keys) qe_option_delete(qe, key);
+    for (int i = 0; i < pbuf_size(&qe->oh.options); i++) {
+        auto *o = (qrp_option_t *)pbuf_getat(&qe->oh.options, i);
+        if (!o || qrp_option_isdeleted(o)) continue;
+        if (!qrp_issystemkwh(qrp_getkwhfromkey(o->key))) qrp_option_setdeleted(o, 1);
+    }
+}
+
+void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted) {
+    if (!qe || !func) return;
+    qe_foreach_t w = {deleted ? 1 : 0, func, arg, qe};
+    walk_text(&w, QRP_KEY_ID, qe->id_s, (int)strlen(qe->id_s));
+    walk_field(&w, &qe->sourceaddr);
+    walk_field(&w, &qe->sourceaddrton);
+    walk_field(&w, &qe->sourceaddrnpi);
+    walk_field(&w, &qe->sourcesubaddr);
+    walk_field(&w, &qe->destaddr);
+    walk_field(&w, &qe->destaddrton);
+    walk_field(&w, &qe->destaddrnpi);
+    walk_udh(&w);
+    walk_field(&w, &qe->message);
+    walk_field(&w, &qe->vp);
+    walk_field(&w, &qe->dlr);
+    walk_field(&w, &qe->username);
+    walk_field(&w, &qe->msgtype);
+    walk_field(&w, &qe->msgclass);
+    walk_field(&w, &qe->charcode);
+    int prio = qrp_option_getint(&qe->priority, 0);
+    walk_conditional(&w, &qe->priority, prio == 1 || prio == 2);
+    walk_text(&w, QRP_KEY_REMOTEIP, qe->remoteip.ptr, (int)qe->remoteip.len);
+    walk_field(&w, &qe->smscop);
+    walk_field(&w, &qe->route);
+    walk_conditional(&w, &qe->msgmode, qrp_option_getint(&qe->msgmode, -1) > 0);
+    walk_field(&w, &qe->connector);
+    walk_field(&w, &qe->qrpstatus);
+    walk_field(&w, &qe->smscid);
+    walk_field(&w, &qe->startsecs);
+    walk_field(&w, &qe->startmsecs);
+    {
+        qrp_option_t o;
+        qrp_option_init_with_key(&o, QRP_KEY_ENDSECS);
+        if (qe->endsecs > 0) qrp_option_settime(&o, qe->endsecs);
+        if ((qe->endsecs > 0) == !w.deleted) report_temp(&w, &o);
+        qrp_option_clear(&o);
+        qrp_option_init_with_key(&o, QRP_KEY_ENDMSECS);
+        if (qe->endmsecs != INT32_MIN) qrp_option_setint(&o, qe->endmsecs);
+        if ((qe->endmsecs != INT32_MIN) == !w.deleted) report_temp(&w, &o);
+        qrp_option_clear(&o);
+    }
+    walk_field(&w, &qe->dcs);
+    walk_field(&w, &qe->qpriority);
+    walk_text(&w, QRP_KEY_XUSERNAME, qe->xusername.ptr, (int)qe->xusername.len);
+    walk_conditional(&w, &qe->npdus, qrp_option_getint(&qe->npdus, 0) > 0);
+    walk_field(&w, &qe->origsourceaddr);
+    walk_field(&w, &qe->origdestaddr);
+    walk_field(&w, &qe->charge);
+    walk_field(&w, &qe->charge_cost);
+    walk_field(&w, &qe->charge_reseller);
+    for (int i = 0; i < pbuf_size(&qe->oh.options); i++) {
+        auto *o = (qrp_option_t *)pbuf_getat(&qe->oh.options, i);
+        if (o && o->key > 0) walk_field(&w, o);
+    }
+}
+
+void qe_foreach_option(QE *qe, qe_func_foreach_t func, void *arg) {
+    qe_foreach_option2(qe, func, arg, 0);
+}
+
+void qe_foreach_oh_option(QE *qe, qe_func_foreach_t func, void *arg) {
+    if (!qe || !func) return;
+    for (int i = 0; i < pbuf_size(&qe->oh.options); i++) {
+        auto *o = (qrp_option_t *)pbuf_getat(&qe->oh.options, i);
+        if (o && o->key > 0 && !qrp_option_isdeleted(o)) func(o, arg);
+    }
+}
+
+void qe_foreach_keyed_option(QE *qe, int key, qe_func_foreach_t func, void *arg) {
+    if (!qe || !func) return;
+    for (int i = 0; i < pbuf_size(&qe->oh.options); i++) {
+        auto *o = (qrp_option_t *)pbuf_getat(&qe->oh.options, i);
+        if (o && o->key == key && !qrp_option_isdeleted(o)) func(o, arg);
+    }
+}
+
+void qe_copy_to_oh(QE *qe, qrp_oh_t *oh) {
+    if (!oh) return;
+    qe_foreach_option(
+        qe, [](qrp_option_t *o, void *arg) { qrp_oh_add0((qrp_oh_t *)arg, qrp_option_dup(o)); },
+        oh);
+}
+
+int queuecompare(const void *va, const void *vb) {
+    const QE *a = (const QE *)va, *b = (const QE *)vb;
+    if (a == b) return 0;
+    if (!a || !b) return a ? -1 : 1;
+    if (a->id_private == b->id_private) return 0;
+    int32_t pa = qrp_option_getint(&a->qpriority, 3), pb = qrp_option_getint(&b->qpriority, 3);
+    if (pa != pb) return pa < pb ? -1 : 1;
+    if (a->holduntil.tv_sec != b->holduntil.tv_sec)
+        return a->holduntil.tv_sec < b->holduntil.tv_sec ? -1 : 1;
+    if (a->holduntil.tv_usec != b->holduntil.tv_usec)
+        return a->holduntil.tv_usec < b->holduntil.tv_usec ? -1 : 1;
+    if (a->retry_offset != b->retry_offset) return a->retry_offset < b->retry_offset ? -1 : 1;
+    return a->id_private < b->id_private ? -1 : 1;
+}
+
+void queue_printxml(FILE *fp, QE *qe) {
+    if (!fp || !qe) return;
+    vbuf_t out;
+    vbuf_init0(&out);
+    vbuf_append(&out, "<qe>\n");
+    qe_foreach_option(
+        qe,
+        [](qrp_option_t *o, void *arg) {
+            vbuf_t *out = (vbuf_t *)arg;
+            char name[48];
+            const char *kw = qrp_getkeyword(o->key);
+            if (kw) {
+                size_t i = 0;
+                for (; kw[i] && i < sizeof name - 1; i++)
+                    name[i] = (kw[i] >= 'A' && kw[i] <= 'Z') ? (char)(kw[i] + 32) : kw[i];
+                name[i] = 0;
+            } else {
+                snprintf(name, sizeof name, "num_%d", o->key);
+            }
+            int len = 0;
+            const char *p = qrp_option_get2(o, &len);
+            vbuf_append(out, " <");
+            vbuf_append(out, name);
+            if (hex_in_xml(o->key)) {
+                vbuf_append(out, " encoding='hex'>");
+                vbuf_appendhex2(out, p ? p : "", len);
+            } else {
+                vbuf_append(out, ">");
+                vbuf_appendcdata2(out, p ? p : "", len);
+            }
+            vbuf_append(out, "</");
+            vbuf_append(out, name);
+            vbuf_append(out, ">\n");
+        },
+        &out);
+    if (qe->holduntil.tv_sec != 0) {
+        vbuf_append(&out, " <holduntil>");
+        vbuf_appendint64(&out, (int64_t)qe->holduntil.tv_sec);
+        vbuf_append(&out, "</holduntil>\n");
+    }
+    if (qe->tries != 0) {
+        vbuf_append(&out, " <tries>");
+        vbuf_appendint(&out, qe->tries);
+        vbuf_append(&out, "</tries>\n");
+    }
+    vbuf_append(&out, "</qe>\n");
+    fwrite(out.ptr, 1, out.len, fp);
+    vbuf_freeptr(&out);
+}
+
+}  // extern "C"

@@ -1,0 +1,208 @@
+/* The queue entry: the in-memory message that drivers build, the engine routes, queues, sends
+ * and completes, and the stores save. Its data is reached by option key, whether the key lives
+ * in a field of the entry, in its user data header or in its option list. */
+#ifndef KUV_MESSAGES_QUEUE_H
+#define KUV_MESSAGES_QUEUE_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "foundation/lock.h"
+#include "foundation/pbuf.h"
+#include "foundation/periodic.h"
+#include "foundation/url.h"
+#include "foundation/vbuf.h"
+#include "messages/option.h"
+#include "messages/udh.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct QE QE;
+typedef struct connectorchild_s connectorchild_t;
+typedef struct proxyentryinfo_t proxyentryinfo_t;
+
+/* The deferred step of an entry whose lock is held while it falls due. */
+typedef enum qe_op_after_unlock {
+    QE_OP_NONE = 0,
+    QE_OP_FREE = 1,
+    QE_OP_AFTER_SEND = 2
+} qe_op_after_unlock_t;
+
+/* Duplicates a driver's protocol data. */
+typedef void *(*kuv_func_dup_t)(void *data);
+/* How a proxied session answers an entry (or a report for it) once its status is known. */
+typedef void (*qe_response_func_t)(connectorchild_t *cc, QE *qe, int status);
+/* Called for each option of a walk; the option may be a temporary one built for the walk. */
+typedef void (*qe_func_foreach_t)(qrp_option_t *option, void *arg);
+
+/* Bit of QE.flags: the entry is being merged from concatenated parts. */
+#define QE_FLAG_MERGING 0x4
+/* Bit of QE.udh_flags: the last header update failed while a header was present. */
+#define QE_UDH_FLAG_FAILED 0x1
+
+struct QE {
+    uint8_t npdusacked;
+    uint8_t npdusnaked;
+    int32_t endmsecs; /* INT32_MIN: unset */
+    int32_t flags;
+    int32_t instance; /* -1: unset */
+    int32_t tries;
+    /* GAP: the report request value (dlrvalue_t) belongs to the delivery-report records,
+     * which are not built yet; it is a 32-bit value and is kept as one until then. */
+    uint32_t wants_dlr;
+    int64_t id_private;
+    time_t deltime; /* -1: unset */
+    time_t endsecs; /* -1: unset */
+    /* GAP: the destination-domain record (domaininfo_t) is not built yet; the engine's
+     * qe_free releases it, never qe_free0. */
+    void *domaininfo;
+    qrp_oh_t oh;
+    pbuf_t *parts;          /* owned */
+    pbuf_t *preferredroute; /* owned */
+    qe_response_func_t dlr_post_response;
+    qe_response_func_t post_response;
+    udh_t *udh;          /* owned */
+    url_t *url;          /* owned */
+    void *dlr_proxydata; /* owned, plainly freed */
+    proxyentryinfo_t *entryinfo;
+    /* GAP: the decoded MMS (mms_t) is not built yet; qe_free0 and qe_duplicate leave a
+     * marked place where it is to be released and cleared. */
+    void *mms;
+    void *proxydata;
+    void *op;
+    void (*op_free)(void *op);
+    void (*proxydata_free)(void *proxydata);
+    qrp_option_t connector;
+    qrp_option_t destaddr;
+    qrp_option_t dlr;
+    qrp_option_t message;
+    qrp_option_t msgtype;
+    qrp_option_t origdestaddr;
+    qrp_option_t origsourceaddr;
+    qrp_option_t qpriority;
+    qrp_option_t route;
+    qrp_option_t smscid;
+    qrp_option_t sourceaddr;
+    qrp_option_t startmsecs;
+    qrp_option_t startsecs;
+    qrp_option_t vp;
+    vbuf_t remoteip;  /* empty: absent */
+    vbuf_t xusername; /* empty: absent */
+    char id_s[40];    /* empty until an id is set */
+    int64_t retry_offset;
+    mutex_t *lock;
+    qe_op_after_unlock_t op_after_unlock;
+    profiling_t profdata;
+    struct timeval holduntil;
+    kuv_func_dup_t op_dup;
+    pbuf_t *merged_parts; /* the array is owned, its elements are not */
+    char *fetched_for;
+    qrp_state_t udh_state; /* 0 until the header is first set */
+    uint8_t udh_flags;
+    qrp_option_t charcode;
+    qrp_option_t charge;
+    qrp_option_t charge_cost;
+    qrp_option_t charge_reseller;
+    qrp_option_t dcs;
+    qrp_option_t destaddrnpi;
+    qrp_option_t destaddrton;
+    qrp_option_t qrpstatus;
+    qrp_option_t msgclass;
+    qrp_option_t msgmode;
+    qrp_option_t npdus;
+    qrp_option_t priority;
+    qrp_option_t smscop;
+    qrp_option_t sourceaddrnpi;
+    qrp_option_t sourceaddrton;
+    qrp_option_t sourcesubaddr;
+    qrp_option_t username;
+};
+
+/* The state of one walk over an entry's options. */
+typedef struct qe_foreach {
+    int deleted; /* 0: live options; 1: deleted and absent ones */
+    qe_func_foreach_t func;
+    void *arg;
+    QE *qe;
+} qe_foreach_t;
+
+/* Creation and release. */
+QE *qe_create(void);
+QE *qe_create_at(time_t secs);
+QE *qe_create_at_timeval(const struct timeval *tv);
+QE *qe_create_at2(time_t secs, long usecs);
+void qe_clear(QE *qe);
+void qe_free0(QE *qe);
+void qe_free_ptr(QE **qep);
+/* A copy that owns all of its data: no id, no domain, MMS, URL, preferred routes or fetch
+ * mark; parts, merged parts, proxy data, report-proxy data, entry information and the
+ * response callbacks stay with the original; protocol data is copied only by op_dup. */
+QE *qe_duplicate(const QE *orgqe);
+
+/* Identity and small accessors. */
+const char *qe_id_s(const QE *qe);
+int64_t qe_id_i(const QE *qe);
+int qe_gettries(const QE *qe);
+void qe_setmerging(QE *qe, int flag);
+int qe_ismerging(const QE *qe);
+int qe_statusok(int status);
+time_t qe_expire_at(QE *qe);
+
+/* Reading. */
+const char *qe_option_get2(QE *qe, int key, int *len);
+const char *qe_option_get(QE *qe, int key);
+void qe_option_to_vbuf(QE *qe, int key, vbuf_t *out);
+/* flags bit 0: the text came from MESSAGE_NOT_PERSISTED. */
+const char *qe_get_message(QE *qe, int *len, int *flags);
+int32_t qe_option_getint(QE *qe, int key, int32_t def);
+int64_t qe_option_getint64(QE *qe, int key, int64_t def);
+time_t qe_option_gettime(QE *qe, int key, time_t def);
+int qe_option_gettype(QE *qe, int key);
+
+/* Adding and setting; a NULL entry is ignored. */
+void qe_option_add2(QE *qe, int key, const char *bytes, int len);
+void qe_option_add(QE *qe, int key, const char *text);
+void qe_option_addvbuf(QE *qe, int key, const vbuf_t *buf);
+void qe_option_addint(QE *qe, int key, int32_t value);
+void qe_option_addint64(QE *qe, int key, int64_t value);
+void qe_option_addtime(QE *qe, int key, time_t value);
+/* Takes the option in every case. */
+void qe_option_add0(QE *qe, qrp_option_t *option);
+void qe_option_add_custom(QE *qe, const char *name, int namelen, const char *bytes, int len);
+void qe_option_add_int_custom(QE *qe, int key, const char *bytes, int len);
+void qe_option_replace2(QE *qe, int key, const char *bytes, int len);
+void qe_option_replace(QE *qe, int key, const char *text);
+void qe_option_replace_vbuf(QE *qe, int key, const vbuf_t *buf);
+void qe_option_set_vbuf(QE *qe, int key, const vbuf_t *buf);
+void qe_option_replaceint(QE *qe, int key, int32_t value);
+void qe_option_replaceint64(QE *qe, int key, int64_t value);
+void qe_option_replacetime(QE *qe, int key, time_t value);
+void qe_option_replace0(QE *qe, qrp_option_t *option);
+void qe_set_message_from_hex(QE *qe, const char *hex, int len);
+/* 0 when the header parsed, -1 when it did not (the entry is then without a header). */
+int qe_update_udh(QE *qe, const void *bytes, int *consumed, int len, int cdma);
+
+/* Deleting. */
+void qe_option_delete(QE *qe, int key);
+void qe_delete_nonsystem(QE *qe);
+
+/* Walking and copying. */
+void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted);
+void qe_foreach_option(QE *qe, qe_func_foreach_t func, void *arg);
+void qe_foreach_oh_option(QE *qe, qe_func_foreach_t func, void *arg);
+void qe_foreach_keyed_option(QE *qe, int key, qe_func_foreach_t func, void *arg);
+void qe_copy_to_oh(QE *qe, qrp_oh_t *oh);
+
+/* Order and export. queuecompare takes two entries (a list comparison function). */
+int queuecompare(const void *a, const void *b);
+void queue_printxml(FILE *fp, QE *qe);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,427 @@
+// The queue entry: option access by key wherever the key lives, the walk, queue order,
+// duplication and the XML record.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/memory.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "support/logcapture.h"
+
+namespace {
+
+struct Seen {
+    int key;
+    std::string text;
+    bool deleted;
+};
+
+std::vector<Seen> walk(QE *qe, int deleted = 0) {
+    std::vector<Seen> out;
+    qe_foreach_option2(
+        qe,
+        [](qrp_option_t *o, void *arg) {
+            int len = 0;
+            const char *p = qrp_option_get2(o, &len);
+            static_cast<std::vector<Seen> *>(arg)->push_back(
+                {o->key, p ? std::string(p, len) : std::string(), qrp_option_isdeleted(o) != 0});
+        },
+        &out, deleted);
+    return out;
+}
+
+std::vector<int> keys_of(const std::vector<Seen> &seen) {
+    std::vector<int> keys;
+    for (const Seen &s : seen) keys.push_back(s.key);
+    return keys;
+}
+
+std::string get(QE *qe, int key) {
+    int len = -1;
+    const char *p = qe_option_get2(qe, key, &len);
+    return p ? std::string(p, len) : std::string("<none>");
+}
+
+std::string xml(QE *qe) {
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *fp = open_memstream(&buf, &size);
+    queue_printxml(fp, qe);
+    fclose(fp);
+    std::string s(buf, size);
+    free(buf);
+    return s;
+}
+
+class Queue : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        qrp_init_options();
+        qe = qe_create_at(1000);
+    }
+    void TearDown() override {
+        qe_free0(qe);
+        qrp_options_shutdown();
+    }
+    QE *qe = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Queue, NewEntryCarriesOnlyItsDefaults) {
+    EXPECT_EQ(keys_of(walk(qe)),
+              (std::vector<int>{QRP_KEY_MSGTYPE, QRP_KEY_STATUS, QRP_KEY_QPRIORITY}));
+    EXPECT_STREQ(qe_id_s(qe), "");
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_MESSAGEMODE, 7), -1);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_PRIORITY, 7), 0);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_INSTANCE, 7), -1);
+    EXPECT_EQ(qe_option_gettime(qe, QRP_KEY_DELTIME, 7), -1);
+    EXPECT_EQ(qe->holduntil.tv_sec, 1000);
+    // Integer fields are numbers only: they have no text to read.
+    EXPECT_EQ(get(qe, QRP_KEY_MSGTYPE), "<none>");
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_MSGTYPE, 0), 1);
+}
+
+TEST_F(Queue, IntegerKeysFromText) {
+    struct Case {
+        const char *text;
+        int len;
+        int want;  // -99: deleted
+    } cases[] = {{"0x10", 4, 16}, {"017", 3, 15}, {"42abc", 5, 42},
+                 {"abc", 3, -99}, {"", 0, -99},   {"-3", 2, -3}};
+    for (const Case &c : cases) {
+        qe_option_add2(qe, QRP_KEY_DLR, "9", 1);
+        qe_option_add2(qe, QRP_KEY_DLR, c.text, c.len);
+        EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DLR, -99), c.want) << c.text;
+        bool reported = false;
+        for (const Seen &s : walk(qe)) reported |= s.key == QRP_KEY_DLR;
+        EXPECT_EQ(reported, c.want != -99) << c.text;
+    }
+}
+
+TEST_F(Queue, TextKeysLiveWhereTheyBelong) {
+    qe_option_add(qe, QRP_KEY_DESTADDR, "4712345");
+    qe_option_add(qe, QRP_KEY_REMOTEIP, "127.0.0.1");
+    qe_option_add(qe, QRP_KEY_ID, "0x1f");
+    qe_option_add(qe, QRP_KEY_SUBJECT, "hi");
+    EXPECT_EQ(get(qe, QRP_KEY_DESTADDR), "4712345");
+    EXPECT_EQ(qrp_option_get(&qe->destaddr), std::string("4712345"));
+    EXPECT_EQ(std::string(qe->remoteip.ptr, qe->remoteip.len), "127.0.0.1");
+    EXPECT_EQ(qe_id_i(qe), 31);
+    EXPECT_STREQ(qe_id_s(qe), "31");
+    EXPECT_EQ(get(qe, QRP_KEY_SUBJECT), "hi");
+    EXPECT_EQ(qrp_oh_noptions(&qe->oh), 1);
+
+    EXPECT_EQ(qe_option_gettype(qe, QRP_KEY_DESTADDR), QRP_TYPE_STRING);
+    EXPECT_EQ(qe_option_gettype(qe, QRP_KEY_PDUSEQMAX), QRP_TYPE_INT);
+    EXPECT_EQ(qe_option_gettype(qe, QRP_KEY_ID), -1);
+    EXPECT_EQ(qe_option_gettype(qe, QRP_KEY_SUBJECT), QRP_TYPE_STRING);
+    EXPECT_EQ(qe_option_gettype(qe, QRP_KEY_NOTE), -1);
+
+    qe_option_replace(qe, QRP_KEY_REMOTEIP, nullptr);
+    EXPECT_EQ(get(qe, QRP_KEY_REMOTEIP), "<none>");
+    qe_option_replace(qe, QRP_KEY_SUBJECT, "again");
+    EXPECT_EQ(get(qe, QRP_KEY_SUBJECT), "again");
+    EXPECT_EQ(qrp_oh_noptions(&qe->oh), 1);  // the deleted slot was revived
+
+    qe_option_add(qe, QRP_KEY_CHARCODE, "no such code");
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_CHARCODE, 0), 3);
+    qe_option_add(qe, QRP_KEY_CHARCODE, "2");
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_CHARCODE, 0), 2);
+}
+
+TEST_F(Queue, MessageLengthIsComputedNeverSet) {
+    kuvtest::LogCapture log;
+    qe_option_add2(qe, QRP_KEY_MESSAGE, "hello", 5);
+    qe_option_add(qe, QRP_KEY_MESSAGELEN, "99");
+    qe_option_addint(qe, QRP_KEY_MESSAGELEN, 98);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_MESSAGELEN, 0), 5);
+    EXPECT_TRUE(log.contains("qe_option_add2: Trying to set message len to 99 on message \n"));
+    EXPECT_TRUE(log.contains("qe_option_addint: Trying to set message len to 98 on message \n"));
+    EXPECT_EQ(qrp_oh_noptions(&qe->oh), 0);
+
+    // A message kept out of the store is what the entry's MESSAGE reads as.
+    qe_option_add(qe, QRP_KEY_MESSAGE_NOT_PERSISTED, "secret");
+    int len = 0, flags = 0;
+    const char *p = qe_get_message(qe, &len, &flags);
+    EXPECT_EQ(std::string(p, len), "secret");
+    EXPECT_EQ(flags, 1);
+
+    qe_set_message_from_hex(qe, "41420043", 8);
+    EXPECT_EQ(std::string(qrp_option_get(&qe->message), 4), std::string("AB\0C", 4));
+    qe_set_message_from_hex(qe, "414", 3);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_MESSAGELEN, -1), 0);
+}
+
+TEST_F(Queue, DeleteFollowsWhereTheKeyLives) {
+    qe_option_delete(qe, QRP_KEY_MSGTYPE);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_MSGTYPE, 0), 1);
+    qe_option_delete(qe, QRP_KEY_DESTPORT);
+    EXPECT_EQ(qe->udh, nullptr);
+
+    qe_option_addint(qe, QRP_KEY_DESTPORT, 2948);
+    ASSERT_NE(qe->udh, nullptr);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DESTPORT, -1), 2948);
+    std::string udh;
+    for (const Seen &s : walk(qe))
+        if (s.key == QRP_KEY_UDH) udh = s.text;
+    EXPECT_EQ(udh, std::string("\x06\x05\x04\x0b\x84\x00\x00", 7));
+    qe_option_delete(qe, QRP_KEY_DESTPORT);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DESTPORT, -1), 0);
+
+    qe_option_addint(qe, QRP_KEY_ENDMSECS, 250);
+    qe_option_addtime(qe, QRP_KEY_ENDSECS, 5000);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_ENDMSECS, -1), 250);
+    EXPECT_EQ(qe_option_gettime(qe, QRP_KEY_ENDSECS, -1), 5000);
+    qe_option_delete(qe, QRP_KEY_ENDMSECS);
+    qe_option_delete(qe, QRP_KEY_ENDSECS);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_ENDMSECS, -1), -1);
+    EXPECT_EQ(qe_option_gettime(qe, QRP_KEY_ENDSECS, -1), -1);
+}
+
+TEST_F(Queue, DeltimeAndInstanceKeepBothViewsInStep) {
+    qe_option_add(qe, QRP_KEY_DELTIME, "100");
+    qe_option_addtime(qe, QRP_KEY_DELTIME, 200);
+    qe_option_addint(qe, QRP_KEY_INSTANCE, 3);
+    qe_option_add(qe, QRP_KEY_INSTANCE, "4");
+    EXPECT_EQ(qe_option_gettime(qe, QRP_KEY_DELTIME, 0), 200);
+    EXPECT_EQ(get(qe, QRP_KEY_DELTIME), "200");
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_INSTANCE, 0), 4);
+    EXPECT_EQ(get(qe, QRP_KEY_INSTANCE), "4");
+    auto seen = walk(qe);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const Seen &s) { return s.key == QRP_KEY_DELTIME; }),
+              1);
+    qe_option_delete(qe, QRP_KEY_DELTIME);
+    qe_option_delete(qe, QRP_KEY_INSTANCE);
+    EXPECT_EQ(qe_option_gettime(qe, QRP_KEY_DELTIME, 0), -1);
+    EXPECT_EQ(get(qe, QRP_KEY_DELTIME), "<none>");
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_INSTANCE, 0), -1);
+    EXPECT_EQ(get(qe, QRP_KEY_INSTANCE), "<none>");
+    qe_option_replacetime(qe, QRP_KEY_DELTIME, 300);
+    EXPECT_EQ(get(qe, QRP_KEY_DELTIME), "300");
+    EXPECT_EQ(qrp_oh_noptions(&qe->oh), 2);  // revived, not appended
+}
+
+TEST_F(Queue, WalkOfDeletedAndAbsentOptions) {
+    qe_option_add(qe, QRP_KEY_DESTADDR, "1");
+    qe_option_add(qe, QRP_KEY_NOTE, "n");
+    qe_option_delete(qe, QRP_KEY_NOTE);
+    auto seen = walk(qe, 1);
+    std::vector<int> keys = keys_of(seen);
+    for (int k : {QRP_KEY_ID, QRP_KEY_SOURCEADDR, QRP_KEY_UDH, QRP_KEY_REMOTEIP, QRP_KEY_ENDSECS,
+                  QRP_KEY_ENDMSECS, QRP_KEY_XUSERNAME, QRP_KEY_NOTE})
+        EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
+    for (int k : {QRP_KEY_DESTADDR, QRP_KEY_MSGTYPE, QRP_KEY_PRIORITY, QRP_KEY_MESSAGEMODE,
+                  QRP_KEY_PDUSEQMAX})
+        EXPECT_EQ(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
+    for (const Seen &s : seen) EXPECT_TRUE(s.deleted) << s.key;
+}
+
+TEST_F(Queue, WalkCarriesTheHeaderState) {
+    const unsigned char concat[] = {0x05, 0x00, 0x03, 0x2a, 0x02, 0x01};
+    EXPECT_EQ(qe_update_udh(qe, concat, nullptr, sizeof concat, 0), 0);
+    EXPECT_EQ(qe->udh_state, QRP_STATE_NEW);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_CONCATSMSREF, 0), 42);
+    // A store marks what it wrote; the walk hands that back to the entry.
+    qe_foreach_option(
+        qe,
+        [](qrp_option_t *o, void *) {
+            if (o->key == QRP_KEY_UDH) o->state = QRP_STATE_SAVED;
+        },
+        nullptr);
+    EXPECT_EQ(qe->udh_state, QRP_STATE_SAVED);
+    EXPECT_EQ(qe_update_udh(qe, concat, nullptr, sizeof concat, 0), 0);
+    EXPECT_EQ(qe->udh_state, QRP_STATE_UPDATED);
+
+    const unsigned char bad[] = {0x05, 0x00, 0x03, 0x01, 0x02, 0x03};
+    int consumed = -1;
+    EXPECT_EQ(qe_update_udh(qe, bad, &consumed, sizeof bad, 0), -1);
+    EXPECT_EQ(qe->udh, nullptr);
+    EXPECT_EQ(qe->udh_flags & QE_UDH_FLAG_FAILED, QE_UDH_FLAG_FAILED);
+    EXPECT_EQ(qe_update_udh(qe, concat, nullptr, sizeof concat, 0), 0);
+    EXPECT_EQ(qe->udh_flags & QE_UDH_FLAG_FAILED, 0);
+}
+
+TEST_F(Queue, NonSystemOptionsAreDeleted) {
+    qe_option_add(qe, QRP_KEY_DESTADDR, "1");
+    qe_option_add(qe, QRP_KEY_USERNAME, "u");
+    qe_option_add(qe, QRP_KEY_KEYWORD, "k");
+    qe_option_add(qe, QRP_KEY_HEADER, "h");
+    qe_option_add(qe, 300, "x");
+    qe_delete_nonsystem(qe);
+    EXPECT_EQ(get(qe, QRP_KEY_DESTADDR), "<none>");
+    EXPECT_EQ(get(qe, QRP_KEY_USERNAME), "u");
+    EXPECT_EQ(get(qe, QRP_KEY_KEYWORD), "<none>");
+    EXPECT_EQ(get(qe, QRP_KEY_HEADER), "h");
+    EXPECT_EQ(get(qe, 300), "<none>");
+}
+
+TEST_F(Queue, CustomOptions) {
+    qe_option_add_int_custom(qe, 300, "v", 1);
+    qe_option_add_int_custom(qe, 301, "", 0);
+    ASSERT_EQ(qrp_oh_noptions(&qe->oh), 1);
+    EXPECT_EQ(get(qe, QRP_KEY_CUSTOM_OPTION), std::string("\x05"
+                                                          "0x12cv"));
+    qe_option_add2(qe, QRP_KEY_CUSTOM_OPTION, "\x01xy", 3);  // laid-out bytes go in as they are
+    ASSERT_EQ(qrp_oh_noptions(&qe->oh), 2);
+}
+
+TEST_F(Queue, ExpiryFromValidityAndStart) {
+    EXPECT_EQ(qe_expire_at(qe), 0);
+    qe_option_addint(qe, QRP_KEY_VP, 3600);
+    EXPECT_EQ(qe_expire_at(qe), 0);
+    qe_option_addtime(qe, QRP_KEY_STARTSECS, 1000);
+    EXPECT_EQ(qe_expire_at(qe), 4600);
+    qe_option_addint(qe, QRP_KEY_VP, 0);
+    EXPECT_EQ(qe_expire_at(qe), 0);
+}
+
+TEST(QueueOrder, PriorityThenHoldThenRetryThenId) {
+    struct Spec {
+        int64_t id;
+        int qprio;  // 0: absent (counts 3)
+        long hold_s, hold_us;
+        int64_t retry;
+    } specs[] = {
+        {9, 3, 100, 0, 0}, {7, 3, 100, 0, 0}, {5, 1, 900, 0, 0},
+        {4, 0, 100, 0, 5}, {3, 3, 100, 0, 0}, {2, 3, 50, 999, 0},
+        {8, 3, 50, 10, 0}, {6, 2, 0, 0, 99},  {1, 0, 100, 0, 5},
+    };
+    std::vector<QE *> qes;
+    for (const Spec &s : specs) {
+        QE *qe = qe_create_at2(s.hold_s, s.hold_us);
+        qe->id_private = s.id;
+        if (s.qprio)
+            qe_option_addint(qe, QRP_KEY_QPRIORITY, s.qprio);
+        else
+            qe_option_delete(qe, QRP_KEY_QPRIORITY);
+        qe->retry_offset = s.retry;
+        qes.push_back(qe);
+    }
+    std::sort(qes.begin(), qes.end(), [](QE *a, QE *b) { return queuecompare(a, b) < 0; });
+    std::vector<int64_t> order;
+    for (QE *qe : qes) order.push_back(qe->id_private);
+    EXPECT_EQ(order, (std::vector<int64_t>{5, 6, 8, 2, 3, 7, 9, 1, 4}));
+    for (QE *a : qes)
+        for (QE *b : qes) EXPECT_EQ(queuecompare(a, b) < 0, queuecompare(b, a) > 0);
+    // The same id is the same entry, whatever else differs.
+    QE *twin = qe_create_at(1);
+    twin->id_private = 9;
+    QE *nine = *std::find_if(qes.begin(), qes.end(), [](QE *q) { return q->id_private == 9; });
+    EXPECT_EQ(queuecompare(twin, nine), 0);
+    EXPECT_EQ(queuecompare(qes[0], qes[0]), 0);
+    qe_free0(twin);
+    for (QE *qe : qes) qe_free0(qe);
+}
+
+TEST_F(Queue, XmlRecord) {
+    qe_option_add(qe, QRP_KEY_ID, "12");
+    qe_option_add2(qe, QRP_KEY_MESSAGE, "A<", 2);
+    qe_option_add2(qe, QRP_KEY_DESTADDR, "A<", 2);
+    qe_option_add2(qe, 250, "\x01&\xe9", 3);
+    qe->tries = 2;
+    EXPECT_EQ(xml(qe),
+              "<qe>\n"
+              " <id>12</id>\n"
+              " <destaddr>A&lt;</destaddr>\n"
+              " <message encoding='hex'>413C</message>\n"
+              " <msgtype>1</msgtype>\n"
+              " <status>8</status>\n"
+              " <qpriority>3</qpriority>\n"
+              " <num_250>&#x1;&amp;&#xE9;</num_250>\n"
+              " <holduntil>1000</holduntil>\n"
+              " <tries>2</tries>\n"
+              "</qe>\n");
+}
+
+TEST_F(Queue, CopyToHolderTakesWhatTheWalkReports) {
+    qe_option_add(qe, QRP_KEY_SOURCEADDR, "s");
+    qe_option_add(qe, QRP_KEY_NOTE, "n");
+    qrp_oh_t *oh = qrp_options_alloc(8);
+    qe_copy_to_oh(qe, oh);
+    EXPECT_EQ(qrp_oh_noptions(oh), 5);
+    EXPECT_STREQ(qrp_oh_get(oh, QRP_KEY_SOURCEADDR), "s");
+    EXPECT_STREQ(qrp_oh_get(oh, QRP_KEY_NOTE), "n");
+    EXPECT_EQ(qrp_oh_getint(oh, QRP_KEY_STATUS, 0), 8);
+    qrp_options_free(oh);
+}
+
+namespace {
+struct OpData {
+    std::string text;
+};
+void *opdata_dup(void *p) {
+    return new OpData(*static_cast<OpData *>(p));
+}
+void opdata_free(void *p) {
+    delete static_cast<OpData *>(p);
+}
+}  // namespace
+
+// Each copy owns everything it frees: freeing both (under the address sanitizer) shows any
+// block that the two would share.
+TEST_F(Queue, DuplicateSharesNothing) {
+    qe_option_add(qe, QRP_KEY_ID, "77");
+    qe_option_add(qe, QRP_KEY_DESTADDR, "4711");
+    qe_option_add2(qe, QRP_KEY_MESSAGE, "a long message body beyond the inline store", 43);
+    qe_option_add(qe, QRP_KEY_XUSERNAME, "a user name longer than sixteen bytes");
+    qe_option_add(qe, QRP_KEY_NOTE, "note text that needs a heap block");
+    qe_option_add(qe, QRP_KEY_SUBJECT, "gone");
+    qe_option_delete(qe, QRP_KEY_SUBJECT);
+    qe_option_addint(qe, QRP_KEY_DESTPORT, 80);
+    qe->parts = pbuf_create(4, 4, (pbuf_freefunc_t)qe_free0);
+    pbuf_append(qe->parts, qe_create_at(5));
+    qe->merged_parts = pbuf_create(4, 4, PBUF_NOFREE);
+    pbuf_append(qe->merged_parts, qe);
+    qe->preferredroute = pbuf_create(4, 4, nullptr);
+    pbuf_append(qe->preferredroute, xstrdup("route"));
+    qe->proxydata = xstrdup("proxy");
+    qe->dlr_proxydata = xstrdup("dlrproxy");
+    qe->fetched_for = xstrdup("conn");
+    qe->op = new OpData{"driver data"};
+    qe->op_dup = opdata_dup;
+    qe->op_free = opdata_free;
+    qe->tries = 4;
+    qe->op_after_unlock = QE_OP_FREE;
+
+    QE *copy = qe_duplicate(qe);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(qe_id_s(copy), "");
+    EXPECT_EQ(copy->tries, 4);
+    EXPECT_EQ(copy->op_after_unlock, QE_OP_NONE);
+    EXPECT_EQ(copy->parts, nullptr);
+    EXPECT_EQ(copy->merged_parts, nullptr);
+    EXPECT_EQ(copy->preferredroute, nullptr);
+    EXPECT_EQ(copy->proxydata, nullptr);
+    EXPECT_EQ(copy->dlr_proxydata, nullptr);
+    EXPECT_EQ(copy->fetched_for, nullptr);
+    EXPECT_NE(copy->lock, qe->lock);
+    ASSERT_NE(copy->op, nullptr);
+    EXPECT_NE(copy->op, qe->op);
+    EXPECT_EQ(static_cast<OpData *>(copy->op)->text, "driver data");
+    ASSERT_NE(copy->udh, nullptr);
+    EXPECT_NE(copy->udh, qe->udh);
+
+    auto before = walk(qe);
+    before.erase(before.begin());  // the id
+    qe_free0(qe);
+    qe = nullptr;
+    auto after = walk(copy);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); i++) {
+        EXPECT_EQ(after[i].key, before[i].key);
+        EXPECT_EQ(after[i].text, before[i].text);
+    }
+    EXPECT_EQ(get(copy, QRP_KEY_SUBJECT), "<none>");
+    EXPECT_EQ(qrp_oh_noptions(&copy->oh), 1);  // deleted options are not copied
+    qe_free0(copy);
+    EXPECT_EQ(qe_duplicate(nullptr), nullptr);
+}
