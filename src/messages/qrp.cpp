@@ -1,0 +1,282 @@
+#include "messages/qrp.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "foundation/log.h"
+#include "foundation/tcp.h"
+#include "foundation/vbufenc.h"
+#include "messages/keyword.h"
+
+namespace {
+
+std::atomic<int> max_line{QRP_MAX_LINE_DEFAULT};
+std::atomic<int> max_options{QRP_MAX_OPTIONS_DEFAULT};
+std::atomic<int> max_frame{QRP_MAX_FRAME_DEFAULT};
+
+bool hex_on_wire(int key) {
+    return key == QRP_KEY_UDH || key == QRP_KEY_MESSAGE || key == QRP_KEY_ORIGINAL_UDH;
+}
+
+// A raw value ends its line at LF or NUL on the reading side, and CR is dropped there; write
+// exactly what a reader keeps, so that a value can neither cut nor add lines of the frame.
+void append_raw(vbuf_t *out, int key, const char *p, int len) {
+    int start = 0;
+    for (int i = 0; i < len; i++) {
+        char c = p[i];
+        if (c != '\n' && c != '\r' && c != 0) continue;
+        vbuf_append2(out, p + start, i - start);
+        start = i + 1;
+        if (c != '\r') {
+            xlog(XLOG_DEBUG, "%s: value of option %d holds a line end or NUL, cut at byte %d\n",
+                 "qrp_encode", key, i);
+            return;
+        }
+    }
+    vbuf_append2(out, p + start, len - start);
+}
+
+// Parses one option line; 0, or -2 for a line that does not start with a key.
+int parse_line(const char *func, const std::string &line, qrp_oh_t *oh) {
+    xlog(XLOG_DEBUG2, "%s: read `%s'\n", func, line.c_str());
+    const char *s = line.c_str();
+    char *end = nullptr;
+    long key = strtol(s, &end, 10);
+    if (end == s || key < 0 || key > INT_MAX) {
+        xlog(XLOG_WARNING, "%s: read unparsable data: %s\n", func, s);
+        return -2;
+    }
+    const char *colon = (const char *)memchr(s, ':', line.size());
+    if (colon) qrp_option_add(oh, (int)key, colon + 1);
+    return 0;
+}
+
+void close_bad_peer(KUVSocket *fb) {
+    // No further reads or writes are handed out, and the peer sees the end at once; the
+    // descriptor itself goes with the last reference as always.
+    fd_abort(fb);
+    if (fb->fd >= 0) shutdown(fb->fd, SHUT_RDWR);
+}
+
+enum { LINE_OK = 0, LINE_FAILED = -1, LINE_TOO_LONG = -3 };
+
+// Reads the rest of a line after its first byte: up to LF or NUL (consumed, not stored), CR
+// dropped. Takes whole runs from the connection's read buffer instead of byte by byte.
+int read_rest(KUVSocket *fb, std::string &line, size_t limit, deadline_t *deadline) {
+    for (;;) {
+        if (fb->rinx < fb->n) {
+            const unsigned char *p = fb->rbuf + fb->rinx, *end = fb->rbuf + fb->n;
+            const unsigned char *q = p;
+            bool done = false;
+            while (q < end) {
+                unsigned char c = *q;
+                if (c == '\n' || c == 0) {
+                    done = true;
+                    break;
+                }
+                if (c == '\r') {
+                    line.append((const char *)p, q - p);
+                    p = q + 1;
+                }
+                q++;
+            }
+            line.append((const char *)p, q - p);
+            fb->rinx = (int)(q - fb->rbuf) + (done ? 1 : 0);
+            if (line.size() > limit) return LINE_TOO_LONG;
+            if (done) return LINE_OK;
+            continue;
+        }
+        unsigned char c;
+        if (xbreadt(fb, &c, 1, deadline) <= 0) return LINE_FAILED;
+        if (c == '\n' || c == 0) return LINE_OK;
+        if (c != '\r') line.push_back((char)c);
+        if (line.size() > limit) return LINE_TOO_LONG;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void qrp_set_limits(int maxline, int maxoptions, int maxframe) {
+    if (maxline > 0) max_line = maxline;
+    if (maxoptions > 0) max_options = maxoptions;
+    if (maxframe > 0) max_frame = maxframe;
+}
+
+void qrp_get_limits(int *maxline, int *maxoptions, int *maxframe) {
+    if (maxline) *maxline = max_line;
+    if (maxoptions) *maxoptions = max_options;
+    if (maxframe) *maxframe = max_frame;
+}
+
+void qrp_encode(int op, const qrp_oh_t *oh, vbuf_t *out) {
+    if (!out) return;
+    vbuf_appendbyte(out, QRP_STX);
+    vbuf_appendint0(out, op, 3);
+    vbuf_appendbyte(out, '\n');
+    int n = oh ? pbuf_size(&oh->options) : 0;
+    for (int i = 0; i < n; i++) {
+        auto *o = (const qrp_option_t *)pbuf_getat(&oh->options, i);
+        if (!o || o->key <= 0 || qrp_option_isdeleted(o)) continue;
+        vbuf_appendint0(out, o->key, 3);
+        vbuf_appendbyte(out, ':');
+        const char *p = o->vbuf.ptr ? o->vbuf.ptr : "";
+        int len = (int)o->vbuf.len;
+        if (hex_on_wire(o->key))
+            vbuf_appendhex2(out, p, len);
+        else if (o->key == QRP_KEY_CUSTOM_OPTION)
+            qrp_option_print(o, out, QRP_FLAG_CUSTOM_OPTION);
+        else
+            append_raw(out, o->key, p, len);
+        vbuf_appendbyte(out, '\n');
+    }
+    vbuf_appendbyte(out, QRP_ETX);
+}
+
+int qrp_send_operation(KUVSocket *fb, int op, const qrp_oh_t *oh) {
+    vbuf_t frame;
+    vbuf_init3(&frame, 4096, 4096);
+    qrp_encode(op, oh, &frame);
+    int len = (int)frame.len;
+    int written = xbwrite(fb, frame.ptr, len);
+    vbuf_freeptr(&frame);
+    if (written != len) {
+        xlog(XLOG_DEBUG2, "%s: xbwrite returned %d but expected %d\n", __func__, written, len);
+        return -1;
+    }
+    return 0;
+}
+
+int qrp_read_operation_with_deadline(KUVSocket *fb, qrp_oh_t *oh, deadline_t *deadline) {
+    xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", __func__, (void *)fb,
+         fb ? fb->fd : -1);
+    unsigned char c = 0;
+    int r = xbreadt(fb, &c, 1, deadline);
+    if (r < 0) {
+        xlog(XLOG_DEBUG, "%s: xbreadt returned %d, returning that\n", __func__, r);
+        return r;
+    }
+    if (r == 0) return -1;
+    if (c != QRP_STX) {
+        xlog(XLOG_DEBUG, "%s: first byte is 0x%02x, expected 0x%02x\n", __func__, c, QRP_STX);
+        return -2;
+    }
+    char hdr[4];
+    if (xbreadt(fb, hdr, 4, deadline) < 4) return -1;
+    int op = 0;
+    for (int i = 0; i < 3 && hdr[i] >= '0' && hdr[i] <= '9'; i++) op = op * 10 + (hdr[i] - '0');
+    xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", __func__, op, qrp_opname(op));
+
+    const size_t linelimit = (size_t)(int)max_line, framelimit = (size_t)(int)max_frame;
+    const int optlimit = max_options;
+    size_t framebytes = 0;
+    int lines = 0;
+    std::string line;
+    for (;;) {
+        if (xbreadt(fb, &c, 1, deadline) <= 0) return -1;
+        if (c == QRP_ETX) return op;
+        if (++lines > optlimit) {
+            xlog(XLOG_WARNING, "%s: more than %d options in one frame, closing the connection\n",
+                 __func__, optlimit);
+            close_bad_peer(fb);
+            return -2;
+        }
+        line.clear();
+        if (c != '\r' && c != '\n' && c != 0) line.push_back((char)c);
+        int lr = (c == '\n' || c == 0) ? LINE_OK : read_rest(fb, line, linelimit, deadline);
+        if (lr == LINE_FAILED) return -1;
+        if (lr == LINE_TOO_LONG) {
+            xlog(XLOG_WARNING, "%s: option line longer than %d bytes, closing the connection\n",
+                 __func__, (int)linelimit);
+            close_bad_peer(fb);
+            return -2;
+        }
+        framebytes += line.size() + 1;
+        if (framebytes > framelimit) {
+            xlog(XLOG_WARNING, "%s: frame longer than %d bytes, closing the connection\n", __func__,
+                 (int)framelimit);
+            close_bad_peer(fb);
+            return -2;
+        }
+        if (parse_line(__func__, line, oh) < 0) return -2;
+    }
+}
+
+int qrp_read_operation(KUVSocket *fb, qrp_oh_t *oh) {
+    deadline_t deadline;
+    deadline_init(300, &deadline);
+    return qrp_read_operation_with_deadline(fb, oh, &deadline);
+}
+
+int qrp_process_chunk(const vbuf_t *chunk, qrp_oh_t *oh) {
+    if (!chunk || chunk->len <= 4 || !chunk->ptr) return 0;
+    const char *p = chunk->ptr + 4, *end = chunk->ptr + chunk->len;
+    const int optlimit = max_options;
+    int lines = 0;
+    std::string line;
+    while (p < end && *p != QRP_ETX) {
+        const char *q = p;
+        while (q < end && *q != '\n' && *q != QRP_ETX) q++;
+        if (q == end || *q == QRP_ETX) break;  // a last line without LF is not parsed
+        if (++lines > optlimit) {
+            xlog(XLOG_WARNING, "%s: more than %d options in one frame\n", __func__, optlimit);
+            return -2;
+        }
+        line.assign(p, q - p);
+        if (parse_line(__func__, line, oh) < 0) return -2;
+        p = q + 1;
+    }
+    return 0;
+}
+
+int qrp_logon(KUVSocket *fb, const char *username, const char *password) {
+    qrp_oh_t oh;
+    qrp_oh_init(&oh, 2);
+    qrp_option_add(&oh, QRP_KEY_USERNAME, username ? username : "");
+    qrp_option_add(&oh, QRP_KEY_PASSWORD, password ? password : "");
+    int r = qrp_send_operation(fb, 1, &oh);
+    qrp_oh_destroy(&oh);
+    return r;
+}
+
+int qrp_logoff(KUVSocket *fb) {
+    return qrp_send_operation(fb, 3, nullptr);
+}
+
+int qrp_read_response(KUVSocket *fb) {
+    qrp_oh_t oh;
+    qrp_oh_init(&oh, 8);
+    int r = qrp_read_operation(fb, &oh);
+    int ret = -1;
+    if (r >= 0) ret = qrp_oh_getint(&oh, QRP_KEY_RETCODE, -1);
+    if (r >= 0 && !qrp_option_get0(&oh, QRP_KEY_RETCODE)) ret = -1;
+    qrp_oh_destroy(&oh);
+    return ret;
+}
+
+FaxData *qrp_connect(const char *host, const char *port) {
+    int fd = tcp_make_connection(host, port);
+    if (fd < 0) return nullptr;
+    FaxData *FD = fd_create();
+    if (!FD) {
+        close(fd);
+        return nullptr;
+    }
+    fd_fb_create(FD, fd);
+    return FD;
+}
+
+void qrp_close(FaxData *FD) {
+    if (!FD) return;
+    fd_fb_release(FD);
+    fd_free(FD);
+}
+
+}  // extern "C"
