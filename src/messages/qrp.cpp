@@ -44,15 +44,19 @@ void append_raw(vbuf_t *out, int key, const char *p, int len) {
 
 // Parses one option line; 0, or -2 for a line that does not start with a key.
 int parse_line(const char *func, const std::string &line, qrp_oh_t *oh) {
-    xlog(XLOG_DEBUG2, "%s: read `%s'\n", func, line.c_str());
     const char *s = line.c_str();
     char *end = nullptr;
     long key = strtol(s, &end, 10);
+    const char *colon = (const char *)memchr(s, ':', line.size());
+    // Passwords stay out of the log; the rest of the line is shown as it came.
+    if (colon && (key == QRP_KEY_PASSWORD || key == QRP_KEY_NEWPASSWORD))
+        xlog(XLOG_DEBUG2, "%s: read `%.*s:***'\n", func, (int)(colon - s), s);
+    else
+        xlog(XLOG_DEBUG2, "%s: read `%s'\n", func, s);
     if (end == s || key < 0 || key > INT_MAX) {
         xlog(XLOG_WARNING, "%s: read unparsable data: %s\n", func, s);
         return -2;
     }
-    const char *colon = (const char *)memchr(s, ':', line.size());
     if (colon) qrp_option_add(oh, (int)key, colon + 1);
     return 0;
 }

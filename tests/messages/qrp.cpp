@@ -322,6 +322,8 @@ TEST_F(Qrp, FrameSizeIsBounded) {
 // The client helpers against a small server on loopback.
 TEST(QrpClient, LogonOverTcp) {
     qrp_init_options();
+    kuvtest::LogCapture log;
+    xloglevel = XLOG_DEBUG2;
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(ls, 0);
     sockaddr_in sa{};
@@ -364,5 +366,7 @@ TEST(QrpClient, LogonOverTcp) {
     server.join();
     close(ls);
     EXPECT_EQ(request, "1 user secret");
+    EXPECT_TRUE(log.contains("qrp_read_operation_with_deadline: read `023:***'\n"));
+    EXPECT_FALSE(log.contains("secret"));
     qrp_options_shutdown();
 }
