@@ -425,3 +425,57 @@ TEST_F(Queue, DuplicateSharesNothing) {
     qe_free0(copy);
     EXPECT_EQ(qe_duplicate(nullptr), nullptr);
 }
+
+TEST_F(Queue, ReplaceAndWideNumbers) {
+    qe_option_add(qe, QRP_KEY_NOTE, "a");
+    qe_option_add(qe, QRP_KEY_NOTE, "b");
+    qe_option_replaceint(qe, QRP_KEY_NOTE, 5);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_NOTE, 0), 5);
+    EXPECT_EQ(qrp_oh_noptions(&qe->oh), 2);
+
+    qe_option_replaceint(qe, QRP_KEY_DLR, 3);
+    qe_option_replaceint(qe, QRP_KEY_DESTADDR, 4711);  // a text key keeps its place
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DLR, 0), 3);
+    EXPECT_EQ(get(qe, QRP_KEY_DESTADDR), "4711");
+    EXPECT_EQ(qrp_oh_noptions(&qe->oh), 2);
+
+    qe_option_addint64(qe, QRP_KEY_ORIGID, 5000000000LL);
+    EXPECT_EQ(qe_option_gettype(qe, QRP_KEY_ORIGID), QRP_TYPE_INT64);
+    EXPECT_EQ(qe_option_getint64(qe, QRP_KEY_ORIGID, 0), 5000000000LL);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_ORIGID, 0), INT32_MAX);
+    qe_option_addint64(qe, QRP_KEY_PBID, 12);
+    EXPECT_EQ(qe_option_gettype(qe, QRP_KEY_PBID), QRP_TYPE_INT);
+
+    qe_option_replace0(qe, qrp_option_create_string(QRP_KEY_ROUTE, "r1", 2));
+    EXPECT_EQ(get(qe, QRP_KEY_ROUTE), "r1");
+    qe_option_replace0(qe, qrp_option_create_int(QRP_KEY_VP, 60));
+    EXPECT_EQ(qe_option_gettime(qe, QRP_KEY_VP, 0), 60);
+
+    vbuf_t buf;
+    vbuf_init0(&buf);
+    qe_option_to_vbuf(qe, QRP_KEY_ROUTE, &buf);
+    EXPECT_EQ(std::string(buf.ptr, buf.len), "r1");
+    buf.len = 0;
+    qe_option_set_vbuf(qe, QRP_KEY_ROUTE, &buf);  // an empty buffer only deletes
+    EXPECT_EQ(get(qe, QRP_KEY_ROUTE), "<none>");
+    vbuf_append(&buf, "r2");
+    qe_option_set_vbuf(qe, QRP_KEY_ROUTE, &buf);
+    EXPECT_EQ(get(qe, QRP_KEY_ROUTE), "r2");
+    vbuf_freeptr(&buf);
+
+    // Setting the same value again keeps a stored option's state.
+    qrp_oh_saved(&qe->oh);
+    qe_option_replaceint(qe, QRP_KEY_NOTE, 5);
+    EXPECT_EQ(qrp_option_get0(&qe->oh, QRP_KEY_NOTE)->state, QRP_STATE_SAVED);
+}
+
+TEST_F(Queue, CdmaPortsGoIntoTheExistingHeader) {
+    const unsigned char ports[] = {0x00, 0x64, 0x00, 0xc8};
+    EXPECT_EQ(qe_update_udh(qe, ports, nullptr, 4, 1), -1);  // no header to read them into
+    qe_option_addint(qe, QRP_KEY_CONCATSMSSEQ, 1);
+    int consumed = 0;
+    EXPECT_EQ(qe_update_udh(qe, ports, &consumed, 4, 1), 0);
+    EXPECT_EQ(consumed, 4);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_SOURCEPORT, 0), 100);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DESTPORT, 0), 200);
+}
