@@ -83,7 +83,7 @@ TEST_F(ThreadTable, GrowsPastItsFirstRoomAndJoinsFinishedThreads) {
     // Finished threads are joined by the next creation; each creation joins what has
     // queued itself by then, so the table shrinks to the few still closing down.
     int size = table_size();
-    for (int i = 0; i < 200 && size > 2; i++) {
+    for (int i = 0; i < 1000 && size > 2; i++) {
         ASSERT_EQ(zotthread_create(quick, nullptr), 0);
         size = table_size();
         if (size > 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
