@@ -1,6 +1,6 @@
 // Throughput of the connection objects: a message written with xbwrite and read back with
 // xbreadt over a loopback TCP connection, plain and under TLS, against plain write/read of the
-// same sizes on another loopback connection, timed side by side in the same iterations.
+// same sizes over loopback TCP as the baseline of the same run.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -9,17 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 
-#include "../tests/support/tlscerts.h"
 #include "foundation/io.h"
 #include "foundation/tcp.h"
+#include "ratio.h"
+#include "support/tlscerts.h"
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
 
 // Two connected ends of one loopback TCP connection.
 struct Loopback {
@@ -54,17 +52,22 @@ void plain_roundtrip(const Loopback &p, const char *out, char *in, int size) {
     }
 }
 
-// Runs the benchmark loop: each iteration moves the message once through the connection
-// objects and once through plain calls; the counters give both rates and their ratio.
-void run(benchmark::State &state, KUVSocket *writer, KUVSocket *reader) {
+void BM_PlainTcp(benchmark::State &state) {
     const int size = (int)state.range(0);
     Loopback plain;
     std::string out(size, 'x'), in(size, 0);
-    double t_plain = 0, t_xb = 0;
     for (auto _ : state) {
-        auto t0 = clock_type::now();
         plain_roundtrip(plain, out.data(), in.data(), size);
-        auto t1 = clock_type::now();
+        benchmark::DoNotOptimize(in.data());
+    }
+    state.SetBytesProcessed((int64_t)size * state.iterations());
+}
+
+// The same message through the connection objects.
+void run(benchmark::State &state, KUVSocket *writer, KUVSocket *reader) {
+    const int size = (int)state.range(0);
+    std::string out(size, 'x'), in(size, 0);
+    for (auto _ : state) {
         deadline_t dl;
         deadline_init(50, &dl);
         if (xbwrite(writer, out.data(), size) != size ||
@@ -72,17 +75,9 @@ void run(benchmark::State &state, KUVSocket *writer, KUVSocket *reader) {
             state.SkipWithError("short transfer");
             break;
         }
-        auto t2 = clock_type::now();
-        t_plain += std::chrono::duration<double>(t1 - t0).count();
-        t_xb += std::chrono::duration<double>(t2 - t1).count();
         benchmark::DoNotOptimize(in.data());
     }
-    double bytes = (double)size * (double)state.iterations();
-    if (t_plain > 0 && t_xb > 0) {
-        state.counters["plain_MBps"] = bytes / t_plain / 1e6;
-        state.counters["xb_MBps"] = bytes / t_xb / 1e6;
-        state.counters["xb_vs_plain"] = t_plain / t_xb;  // 1.0 = as fast as plain calls
-    }
+    state.SetBytesProcessed((int64_t)size * state.iterations());
 }
 
 void BM_XbTcp(benchmark::State &state) {
@@ -135,7 +130,18 @@ void BM_XbTls(benchmark::State &state) {
     sslinfo_free(cli);
 }
 
+BENCHMARK(BM_PlainTcp)->Arg(64)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_XbTcp)->Arg(64)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_XbTls)->Arg(64)->Arg(1024)->Arg(16384);
 
 }  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const char *size : {"64", "1024", "16384"}) {
+        std::string plain = std::string("BM_PlainTcp/") + size;
+        pairs.push_back({std::string("BM_XbTcp/") + size, plain});
+        pairs.push_back({std::string("BM_XbTls/") + size, plain});
+    }
+    return kuvbench::run_with_ratios(argc, argv, pairs);
+}
