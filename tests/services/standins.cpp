@@ -4,12 +4,17 @@
 
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "messages/option.h"
+#include "messages/queue.h"
+#include "support/engine_standin.h"
 #include "services/kuvd.h"
 #include "services/plugin.h"
 #include "services/routelist.h"
@@ -120,6 +125,31 @@ TEST(StandinServices, NothingConfigured) {
     plugin_foreach_ro([](http_pluginconfig_t *, void *arg) { ++*static_cast<int *>(arg); },
                       &plugins);
     EXPECT_EQ(plugins, 0);
+}
+
+// Messages handed to the engine go to the test's sink, or are released.
+TEST(StandinServices, EngineTakesMessagesOver) {
+    std::vector<std::string> calls;
+    std::vector<QE *> taken;
+    kuvtest::engine_sink = [&](const char *call, QE *qe) {
+        calls.push_back(call);
+        taken.push_back(qe);
+    };
+    QE *a = connector_createqe(nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(connector_handle_received(nullptr, a, nullptr, nullptr), 0);
+    EXPECT_EQ(connector_routeto(nullptr, connector_createqe(nullptr), 0, nullptr, nullptr), 0);
+    connector_terminateqe(nullptr, connector_createqe(nullptr), CONNECTOR_EVENT_SEND, 0, 1, 0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"connector_handle_received", "connector_routeto",
+                                               "connector_terminateqe"}));
+    EXPECT_EQ(taken[0], a);
+    for (QE *qe : taken) qe_free(qe);
+    kuvtest::engine_sink = nullptr;
+    // Without a sink they are freed (the sanitizer build would report a leak otherwise).
+    connector_add_to_user(nullptr, connector_createqe(nullptr), 1, 1);
+    queues_insert(connector_createqe(nullptr));
+    qe_free2(connector_createqe(nullptr), 1);
+    qe_free(nullptr);
 }
 
 TEST(StandinServices, RouteStatusRecords) {

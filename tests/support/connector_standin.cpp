@@ -1,5 +1,6 @@
 // Neutral stand-ins for the connector engine calls of the lower layers: no connector logs
-// on its own, no message is made, everything handed over is taken and released.
+// on its own, new messages are bare queue entries, everything handed over is taken and
+// released.
 #include "connectors/connector.h"
 
 #include <string.h>
@@ -7,10 +8,8 @@
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
+#include "messages/queue.h"
 #include "support/engine_standin.h"
-
-// Present once the message layer is linked in; until then messages cannot exist.
-extern "C" void qe_free0(QE *qe) __attribute__((weak));
 
 namespace kuvtest {
 std::function<void(const char *call, QE *qe)> engine_sink;
@@ -22,7 +21,7 @@ void take(const char *call, QE *qe) {
     if (!qe) return;
     if (kuvtest::engine_sink)
         kuvtest::engine_sink(call, qe);
-    else if (qe_free0)
+    else
         qe_free0(qe);
 }
 
@@ -92,7 +91,7 @@ int cc_getproxystate(connectorchild_t *) {
 }
 
 QE *connector_createqe(connectorchild_t *) {
-    return nullptr;
+    return qe_create();
 }
 QE *connector_build_forward_delete_qe(connectorchild_t *, dlr_messageinfo_t *, int, int) {
     return nullptr;
@@ -127,7 +126,7 @@ void connector_plugin_dlr(connectorchild_t *, int, dlrinfo_t *) {}
 void connector_plugin_result(connectorchild_t *, int, QE *, int, const char *) {}
 
 void qe_free(QE *qe) {
-    if (qe && qe_free0) qe_free0(qe);
+    qe_free0(qe);
 }
 void qe_free2(QE *qe, int) {
     qe_free(qe);
