@@ -1,0 +1,41 @@
+/* The LevelDB layer every store goes through: one directory per store under the spool
+ * directory's "leveldb" folder, a get/put/delete/iterate interface over byte keys and
+ * values, and one pair of read and write options shared by every open database. */
+#ifndef KUV_STORES_LDB_H
+#define KUV_STORES_LDB_H
+
+#include <leveldb/c.h>
+#include <stdbool.h>
+#include <time.h>
+
+#include "foundation/vbuf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef bool (*ldb_foreach_fn)(const char *key, size_t keylen, const char *value, size_t valuelen,
+                               time_t now, void *arg);
+
+void ldb_build_path(vbuf_t *out, const char *name);
+leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create);
+leveldb_t *ldb_open(const char *name);
+void ldb_close(leveldb_t *db);
+/* Number of databases open in this process (the shared options live while it is above 0). */
+int ldb_open_count(void);
+
+/* keylen -1: key is NUL-terminated. 0 (value, or empty when absent) or -1. */
+int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *out);
+int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *out);
+/* A value length of 0 or less deletes the key. */
+int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const char *value, int valuelen);
+int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *value);
+int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value);
+/* Walks every record in key order until the callback returns false; the number visited. */
+int ldb_foreach(leveldb_t *db, ldb_foreach_fn callback, void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

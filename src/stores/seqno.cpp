@@ -1,0 +1,337 @@
+#include "stores/seqno.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include "foundation/lock.h"
+#include "foundation/log.h"
+#include "foundation/util.h"
+#include "foundation/vbuf.h"
+#include "services/kuvd.h"
+#include "stores/ldb.h"
+#include "stores/tcdb.h"
+
+namespace {
+
+struct SeqnoState {
+    int64_t seqno = 0;
+    int64_t seqno_last = 0;
+    long seqnowindow = 1;
+    int nodeid = 0;
+    int uuid_requested = 0;
+    int use_uuid = -1; /* -1: decided at the first draw */
+    mutex_t *seqnolock = nullptr;
+    int seqno_fd = -1;
+    leveldb_t *ldb = nullptr;
+    TCHDB *db_seqno = nullptr;
+};
+
+SeqnoState st;
+const char keybuf[] = "seqno";
+const int dbkey_len = 5;
+
+void path_in(vbuf_t *out, const char *dir, const char *name) {
+    vbuf_init(out);
+    if (dir && *dir) {
+        vbuf_append(out, dir);
+        vbuf_appendbyte(out, '/');
+    }
+    vbuf_append(out, name);
+}
+
+int64_t read_text_file(const char *path) {
+    FILE *fp = fopen(path, "r");
+    if (!fp) return 0;
+    char line[64];
+    int64_t v = 0;
+    if (fgets(line, sizeof line, fp)) v = strtoll(line, nullptr, 10);
+    fclose(fp);
+    return v;
+}
+
+// Writes the window end so that a crash after this returns cannot lose it.
+int write_idfile(int64_t value) {
+    char text[32];
+    int n = snprintf(text, sizeof text, "%" PRId64 "\n", value);
+    ssize_t w = pwrite(st.seqno_fd, text, n, 0);
+    if (w != n) {
+        xlog(XLOG_ERROR, "%s: could not write the id window end %" PRId64 " to the id file: %s\n",
+             __func__, value, w < 0 ? strerror(errno) : "short write");
+        return -1;
+    }
+    if (fsync(st.seqno_fd) != 0) {
+        xlog(XLOG_ERROR, "%s: could not sync the id file: %s\n", __func__, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int put_hash(int64_t value) {
+    if (!st.db_seqno) return 0;
+    unsigned char b[8];
+    for (int i = 0; i < 8; i++) b[i] = (unsigned char)((uint64_t)value >> (8 * i));
+    if (!tchdbput(st.db_seqno, keybuf, dbkey_len, b, 8)) {
+        xlog(XLOG_ERROR, "%s: could not save seqno: %s\n", __func__,
+             tchdberrmsg(tchdbecode(st.db_seqno)));
+        return -1;
+    }
+    return 0;
+}
+
+int put_ldb(int64_t value) {
+    char text[32];
+    int n = snprintf(text, sizeof text, "%" PRId64, value);
+    return ldb_update_record3(st.ldb, keybuf, dbkey_len, text, n);
+}
+
+// Reserves the window starting at st.seqno; 0 once it is on disk wherever the sequence
+// keeps it, -1 when the store that the next start reads first did not take it.
+int reserve_window(int64_t last) {
+    bool stored = false, failed = false;
+    if (st.seqno_fd >= 0) {
+        if (write_idfile(last) == 0)
+            stored = true;
+        else
+            failed = true;
+    }
+    if (st.ldb) {
+        if (put_ldb(last) == 0) {
+            stored = true;
+            if (st.db_seqno) {
+                tchdbout(st.db_seqno, keybuf, dbkey_len);
+                tc_close_and_remove_empty(&st.db_seqno, nullptr, "seqno");
+            }
+        } else if (st.seqno_fd < 0)
+            failed = true;
+    }
+    if (st.db_seqno) {
+        if (put_hash(last) == 0)
+            stored = true;
+        else if (!stored)
+            failed = true;
+    }
+    (void)stored;
+    return failed ? -1 : 0;
+}
+
+// UUID texts are only written where the database can hold them, which the start-up's schema
+// check knows only after the sequence has started: decided at the first draw.
+void decide_uuid() {
+    if (st.use_uuid >= 0) return;
+    st.use_uuid = 0;
+    if (!st.uuid_requested) return;
+    if (globalprofile && globalprofile_schema >= 46) {
+        st.use_uuid = 1;
+        return;
+    }
+    xlog(XLOG_WARNING,
+         "%s: global option UUID requires database schema 46 or later, but the database has "
+         "schema %d. Please upgrade the schema or remove the UUID option. The UUID option is now "
+         "ignored.",
+         __func__, globalprofile_schema);
+}
+
+}  // namespace
+
+extern "C" {
+
+int seqno_validate_nodeid(long nodeid) {
+    if (nodeid > SEQNO_MAX_NODEID) {
+        xlog(XLOG_ERROR, "%s: NODEID can not be higher than 8999 => value %d ignored\n", __func__,
+             (int)nodeid);
+        return 0;
+    }
+    if (nodeid < 0) return 0;
+    return (int)nodeid;
+}
+
+int64_t seqno_nodeno(int64_t id) {
+    return id / SEQNO_NODE_FACTOR;
+}
+int64_t seqno_nodemask(int64_t node) {
+    return node * SEQNO_NODE_FACTOR;
+}
+int64_t seqno_get_next(int64_t id) {
+    return (id + 1) % SEQNO_NODE_FACTOR + (int64_t)st.nodeid * SEQNO_NODE_FACTOR;
+}
+
+int qe_seqno_init_with(const seqno_settings_t *settings, int backend) {
+    st = SeqnoState();
+    st.seqnolock = mutex_create();
+    st.seqnowindow = settings && settings->idwindow > 0 ? settings->idwindow : 1;
+    st.uuid_requested = settings ? settings->uuid : 0;
+
+    vbuf_t path;
+    vbuf_init0(&path);
+    path_in(&path, spooldir, "seqno2");
+    st.seqno_fd = open(vbuf_tostring(&path), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (st.seqno_fd >= 0) {
+        char text[64];
+        ssize_t n = pread(st.seqno_fd, text, sizeof text - 1, 0);
+        if (n > 0) {
+            text[n] = '\0';
+            st.seqno = strtoll(text, nullptr, 10);
+            xlog(XLOG_DEBUG, "%s: read seqno %" PRId64 " from file `%s'\n", __func__, st.seqno,
+                 vbuf_tostring(&path));
+        }
+    } else
+        xlog(XLOG_WARNING, "%s: could not open `%s': %s\n", __func__, vbuf_tostring(&path),
+             strerror(errno));
+
+    if (st.seqno <= 0 && backend == BACKEND_LEVELDB) st.ldb = ldb_open2("seqno", nullptr, 0);
+
+    if (st.seqno <= 0) {
+        tc_getdbpath("seqno", &path);
+        struct stat sb;
+        if (stat(vbuf_tostring(&path), &sb) == 0) {
+            if (seqno_start >= 0) {
+                tc_remove("seqno");
+            } else {
+                if (tc_init2("seqno", &st.db_seqno, -1, TC_INIT_EXISTING | TC_INIT_KEEP) != 0 ||
+                    !st.db_seqno) {
+                    vbuf_freeptr(&path);
+                    return -1;
+                }
+                int sz = 0;
+                void *v = tchdbget(st.db_seqno, keybuf, dbkey_len, &sz);
+                if (v && (sz == 8 || sz == 4)) {
+                    const unsigned char *b = static_cast<const unsigned char *>(v);
+                    if (sz == 8) {
+                        uint64_t u = 0;
+                        for (int i = 7; i >= 0; i--) u = (u << 8) | b[i];
+                        st.seqno = (int64_t)u;
+                    } else {
+                        uint32_t u = 0;
+                        for (int i = 3; i >= 0; i--) u = (u << 8) | b[i];
+                        st.seqno = (int32_t)u;
+                    }
+                    xlog(XLOG_DEBUG, "%s: restored seqno %" PRId64 "\n", __func__, st.seqno);
+                }
+                free(v);
+            }
+        }
+    }
+
+    if (seqno_start < 0) {
+        if (st.seqno <= 0 && st.ldb) {
+            vbuf_t v;
+            vbuf_init0(&v);
+            if (ldb_read_vbuf2(st.ldb, keybuf, dbkey_len, &v) == 0 && v.len > 0) {
+                st.seqno = strtoll(vbuf_tostring(&v), nullptr, 10);
+                xlog(XLOG_DEBUG2, "%s: got value `%s' (length %d), current seqno is %" PRId64 "\n",
+                     __func__, vbuf_tostring(&v), (int)v.len, st.seqno);
+            }
+            vbuf_freeptr(&v);
+        }
+        if (st.seqno_fd >= 0 && st.ldb) {
+            ldb_close(st.ldb);
+            st.ldb = nullptr;
+        }
+        const char *dirs[2] = {spooldir, kuvdir};
+        for (const char *dir : dirs) {
+            if (st.seqno > 0 || !dir) continue;
+            path_in(&path, dir, "seqno");
+            int64_t v = read_text_file(vbuf_tostring(&path));
+            if (v > 0) {
+                st.seqno = v;
+                xlog(XLOG_DEBUG2, "%s: got seqno %" PRId64 " from `%s'\n", __func__, st.seqno,
+                     vbuf_tostring(&path));
+            }
+        }
+    } else {
+        st.seqno = seqno_start - 1;
+        if (st.ldb) {
+            ldb_close(st.ldb);
+            st.ldb = nullptr;
+        }
+    }
+    const char *dirs[2] = {spooldir, kuvdir};
+    for (const char *dir : dirs) {
+        if (!dir) continue;
+        path_in(&path, dir, "seqno");
+        unlink(vbuf_tostring(&path));
+    }
+    vbuf_freeptr(&path);
+
+    st.nodeid = seqno_validate_nodeid(settings ? settings->nodeid : 0);
+    int stored = (int)seqno_nodeno(st.seqno);
+    if (stored != st.nodeid) {
+        if (stored <= 0)
+            xlog(XLOG_INFO, "%s: NODEID set to %d\n", __func__, st.nodeid);
+        else
+            xlog(XLOG_INFO, "%s: NODEID changed from %d to %d\n", __func__, stored, st.nodeid);
+        st.seqno = st.seqno % SEQNO_NODE_FACTOR + seqno_nodemask(st.nodeid);
+    }
+    // Everything up to the value just read may have been handed out: the first draw must
+    // reserve a new window before it gives an id away.
+    st.seqno_last = st.seqno;
+    xlog(XLOG_DEBUG, "%s: next sequence no is %" PRId64 " / 0x%04" PRIx64 " for node %d\n",
+         __func__, seqno_get_next(st.seqno), (uint64_t)seqno_get_next(st.seqno), st.nodeid);
+    return 0;
+}
+
+int64_t getseqno2(void) {
+    mutex_lock(st.seqnolock);
+    int64_t prev = st.seqno;
+    int64_t id = seqno_get_next(prev);
+    if (id >= st.seqno_last || id < prev) {
+        int64_t last = id + st.seqnowindow;
+        if (reserve_window(last) != 0) {
+            mutex_unlock(st.seqnolock);
+            return -1;
+        }
+        st.seqno_last = last;
+    }
+    st.seqno = id;
+    mutex_unlock(st.seqnolock);
+    return id;
+}
+
+int xgetseqno(int64_t *id, char *idtext) {
+    int64_t v = getseqno2();
+    if (v < 0) return -1;
+    if (id) *id = v;
+    mutex_lock(st.seqnolock);
+    decide_uuid();
+    int use_uuid = st.use_uuid;
+    mutex_unlock(st.seqnolock);
+    if (idtext) {
+        if (use_uuid) {
+            uuid_t u;
+            uuid_generate_random(u);
+            uuid_unparse(u, idtext);
+        } else
+            snprintf(idtext, 40, "%" PRId64, v);
+    }
+    xlog(XLOG_DEBUG2, "%s: return id %" PRId64 " / `%s'\n", __func__, v, idtext ? idtext : "");
+    return 0;
+}
+
+void qe_seqno_shutdown(void) {
+    if (!st.seqnolock) return;
+    mutex_lock(st.seqnolock);
+    if (st.ldb) {
+        put_ldb(st.seqno);
+        ldb_close(st.ldb);
+        st.ldb = nullptr;
+    }
+    if (st.db_seqno) {
+        put_hash(st.seqno);
+        tc_close(st.db_seqno);
+        st.db_seqno = nullptr;
+    }
+    if (st.seqno_fd >= 0) close(st.seqno_fd);
+    st.seqno_fd = -1;
+    mutex_unlock(st.seqnolock);
+    mutex_destroy(st.seqnolock);
+    st.seqnolock = nullptr;
+}
+
+}  // extern "C"

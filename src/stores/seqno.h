@@ -1,0 +1,43 @@
+/* The message id sequence: 64-bit ids unique per gateway node that never repeat across
+ * restarts, even after a crash, because the end of each reserved window of ids reaches the
+ * disk before any id from it is handed out. Optionally the id text is a random UUID. */
+#ifndef KUV_STORES_SEQNO_H
+#define KUV_STORES_SEQNO_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SEQNO_NODE_FACTOR 1000000000000000LL /* 10^15 */
+#define SEQNO_MAX_NODEID 8999
+
+/* The GENERAL settings the sequence reads. */
+typedef struct seqno_settings_s {
+    long nodeid;   /* NODEID, not yet validated */
+    long idwindow; /* IDWINDOW, below 1 taken as 1 */
+    int uuid;      /* UUID */
+} seqno_settings_t;
+
+/* 0 or -1 (a legacy hash file that exists but cannot be opened). backend is the number
+ * chosen for BACKEND_SEQNO (4: LevelDB takes part). */
+int qe_seqno_init_with(const seqno_settings_t *settings, int backend);
+/* 0 with the next id in *id and its text (40 bytes at least) in idtext; -1 when the window
+ * holding the id could not be written: no id is handed out then. */
+int xgetseqno(int64_t *id, char *idtext);
+/* The next id, or -1 when its window could not be written. */
+int64_t getseqno2(void);
+void qe_seqno_shutdown(void);
+
+/* NODEID as validated: values above 8999 are logged and give 0. */
+int seqno_validate_nodeid(long nodeid);
+int64_t seqno_nodeno(int64_t id);
+int64_t seqno_nodemask(int64_t node);
+int64_t seqno_get_next(int64_t id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

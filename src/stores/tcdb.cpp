@@ -1,0 +1,388 @@
+#include "stores/tcdb.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/util.h"
+
+namespace {
+
+void build_path(const char *name, const char *suffix, vbuf_t *out) {
+    vbuf_init(out);
+    if (spooldir && *spooldir) {
+        vbuf_append(out, spooldir);
+        vbuf_appendbyte(out, '/');
+    }
+    vbuf_append(out, name);
+    vbuf_append(out, suffix);
+}
+
+struct PathBuf {
+    vbuf_t v;
+    PathBuf() { vbuf_init0(&v); }
+    ~PathBuf() { vbuf_freeptr(&v); }
+    const char *str() const { return vbuf_tostring(&v); }
+};
+
+// A failed open either left no trace (missing file) or must not touch the file at all
+// unless the library has told us that its contents are not a database it can use.
+void handle_open_failure(const char *func, const char *kind, const char *path, int ecode,
+                         bool may_move) {
+    xlog(XLOG_ERROR, "%s: could not open %s database, path=%s, error code %d\n", func, kind, path,
+         ecode);
+    if (!may_move) return;
+    if (tc_ecode_is_damage(ecode))
+        tc_move(path);
+    else
+        xlog(XLOG_WARNING, "%s: `%s' left in place, the error (%s) does not say it is damaged\n",
+             func, path, tcerrmsg(ecode));
+}
+
+}  // namespace
+
+extern "C" {
+
+void tc_getdbpath(const char *name, vbuf_t *out) {
+    build_path(name, ".hdb", out);
+}
+void tc_getdbpath_b(const char *name, vbuf_t *out) {
+    build_path(name, ".bdb", out);
+}
+
+int tc_ecode_is_damage(int ecode) {
+    switch (ecode) {
+        case TCEMETA:   // header or meta data not of a database
+        case TCERHEAD:  // header cannot be read: the file is shorter than a header
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+int tc_move(const char *path) {
+    PathBuf to;
+    vbuf_append(&to.v, path);
+    vbuf_append(&to.v, ".broken");
+    xlog(XLOG_WARNING, "%s: moving `%s' to `%s'\n", __func__, path, to.str());
+    if (rename(path, to.str()) != 0) {
+        xlog(XLOG_ERROR, "%s: could not move `%s' to `%s': %s\n", __func__, path, to.str(),
+             strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int tc_init2(const char *name, TCHDB **out, int64_t size, int flags) {
+    PathBuf path;
+    tc_getdbpath(name, &path.v);
+    xlog(XLOG_DEBUG, "%s: open %s\n", __func__, path.str());
+    if (out) *out = nullptr;
+    TCHDB *db = tchdbnew();
+    if (!tchdbsetmutex(db)) {
+        tchdbdel(db);
+        xlog(XLOG_ERROR, "%s: could not set %s database for multi threading\n", __func__, name);
+        return -1;
+    }
+    if (!tchdbtune(db, 1048576, -1, -1, HDBTLARGE))
+        xlog(XLOG_ERROR, "%s: could not tune %s database\n", __func__, name);
+    if (size > 0) tchdbsetxmsiz(db, size);
+    tchdbsetdfunit(db, 256);
+    int omode = HDBOWRITER | ((flags & TC_INIT_EXISTING) ? 0 : HDBOCREAT);
+    if (tchdbopen(db, path.str(), omode)) {
+        if (out)
+            *out = db;
+        else {
+            tchdbclose(db);
+            tchdbdel(db);
+        }
+        return 0;
+    }
+    int ecode = tchdbecode(db);
+    tchdbdel(db);
+    if ((flags & TC_INIT_EXISTING) && ecode == TCENOFILE) return 0;
+    handle_open_failure(__func__, name, path.str(), ecode, !(flags & TC_INIT_KEEP));
+    return -1;
+}
+
+int tc_init(const char *name, TCHDB **out, int64_t size) {
+    return tc_init2(name, out, size, 0);
+}
+
+int tc_init_b(const char *name, TCBDB **out, int64_t size, TCCMP cmp, int flags) {
+    PathBuf path;
+    tc_getdbpath_b(name, &path.v);
+    xlog(XLOG_DEBUG, "%s: open %s\n", __func__, path.str());
+    if (out) *out = nullptr;
+    TCBDB *db = tcbdbnew();
+    if (!tcbdbsetmutex(db)) {
+        tcbdbdel(db);
+        xlog(XLOG_ERROR, "%s: could not set %s database for multi threading\n", __func__, name);
+        return -1;
+    }
+    if (!tcbdbtune(db, 0, 0, 1048576, -1, -1, BDBTLARGE))
+        xlog(XLOG_ERROR, "%s: could not tune %s database\n", __func__, name);
+    if (size > 0) tcbdbsetxmsiz(db, size);
+    tcbdbsetdfunit(db, 256);
+    if (cmp && !tcbdbsetcmpfunc(db, cmp, nullptr)) {
+        tcbdbdel(db);
+        xlog(XLOG_ERROR, "%s: could not set compare function for database %s\n", __func__, name);
+        return -1;
+    }
+    int omode = BDBOWRITER | ((flags & TC_INIT_EXISTING) ? 0 : BDBOCREAT);
+    if (tcbdbopen(db, path.str(), omode)) {
+        if (out)
+            *out = db;
+        else {
+            tcbdbclose(db);
+            tcbdbdel(db);
+        }
+        return 0;
+    }
+    int ecode = tcbdbecode(db);
+    tcbdbdel(db);
+    if ((flags & TC_INIT_EXISTING) && ecode == TCENOFILE) return 0;
+    handle_open_failure(__func__, name, path.str(), ecode, true);
+    return -1;
+}
+
+int tc_open(const char *name, TCHDB **out) {
+    char path[4096];
+    int n = snprintf(path, sizeof path, "%s/%s.hdb", spooldir ? spooldir : ".", name);
+    *out = nullptr;
+    if (n < 0 || n >= (int)sizeof path) return -1;
+    TCHDB *db = tchdbnew();
+    if (!tchdbopen(db, path, HDBOWRITER)) {
+        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s, error code %d\n", __func__, name,
+             path, tchdbecode(db));
+        tchdbdel(db);
+        return -1;
+    }
+    *out = db;
+    return 0;
+}
+
+void tc_close(TCHDB *db) {
+    if (!db) return;
+    tchdbclose(db);
+    tchdbdel(db);
+}
+
+void tc_close_b(TCBDB *db) {
+    if (!db) return;
+    tcbdbclose(db);
+    tcbdbdel(db);
+}
+
+void tc_remove(const char *name) {
+    PathBuf path;
+    tc_getdbpath(name, &path.v);
+    xlog(XLOG_DEBUG, "%s: removing `%s'\n", __func__, path.str());
+    unlink(path.str());
+}
+
+void tc_close_and_remove_empty(TCHDB **db, mutex_t **lock, const char *name) {
+    if (!db || !*db) return;
+    mutex_t *l = lock ? *lock : nullptr;
+    mutex_lock(l);
+    uint64_t n = tchdbrnum(*db);
+    if (n == 0) {
+        tc_close(*db);
+        *db = nullptr;
+    }
+    mutex_unlock(l);
+    if (n != 0) return;
+    if (l) {
+        mutex_destroy(l);
+        *lock = nullptr;
+    }
+    tc_remove(name);
+}
+
+void tc_close_and_remove_empty_b(TCBDB **db, mutex_t **lock, const char *name) {
+    if (!db || !*db) return;
+    mutex_t *l = lock ? *lock : nullptr;
+    mutex_lock(l);
+    uint64_t n = tcbdbrnum(*db);
+    if (n == 0) {
+        tc_close_b(*db);
+        *db = nullptr;
+    }
+    mutex_unlock(l);
+    if (n != 0) return;
+    if (l) {
+        mutex_destroy(l);
+        *lock = nullptr;
+    }
+    PathBuf path;
+    tc_getdbpath_b(name, &path.v);
+    xlog(XLOG_DEBUG, "%s: removing `%s'\n", __func__, path.str());
+    unlink(path.str());
+}
+
+int tc_recreate(const char *name, TCHDB **db) {
+    xlog(XLOG_INFO, "%s: one or more records were corrupt or had expired, recreating `%s'\n",
+         __func__, name);
+    tc_close(*db);
+    *db = nullptr;
+    PathBuf path;
+    tc_getdbpath(name, &path.v);
+    unlink(path.str());
+    return tc_init(name, db, -1);
+}
+
+/* Maps. */
+
+map_t *map_create(maptype_t type) {
+    map_t *m = static_cast<map_t *>(zot_calloc(1, sizeof(map_t)));
+    m->maptype = type;
+    m->map = tcmapnew();
+    return m;
+}
+
+void map_free(map_t *map) {
+    if (!map) return;
+    tcmapclear(map->map);
+    tcmapdel(map->map);
+    zot_free(map);
+}
+
+void map_add(map_t *map, int key, int value) {
+    if (!map) return;
+    int32_t k = key, v = value;
+    tcmapput(map->map, &k, sizeof k, &v, sizeof v);
+}
+
+void map_add2(map_t *map, int key, int value1, int value2) {
+    if (!map) return;
+    int32_t k = key, v[2] = {value1, value2};
+    tcmapput(map->map, &k, sizeof k, v, sizeof v);
+}
+
+void map_add_string(map_t *map, int key, const char *text) {
+    if (!map) return;
+    int32_t k = key;
+    if (!text) text = "";
+    tcmapput(map->map, &k, sizeof k, text, (int)strlen(text));
+}
+
+void map_add_int_string(map_t *map, int key, int value, const char *text) {
+    if (!map) return;
+    int32_t k = key, v = value;
+    int tl = text ? (int)strlen(text) : 0;
+    char *buf = static_cast<char *>(zot_malloc(sizeof v + tl + 1));
+    memcpy(buf, &v, sizeof v);
+    if (tl) memcpy(buf + sizeof v, text, tl);
+    tcmapput(map->map, &k, sizeof k, buf, (int)sizeof v + tl);
+    zot_free(buf);
+}
+
+int map_get(map_t *map, int key, int defval) {
+    if (!map) return defval;
+    int32_t k = key, v;
+    int sz = 0;
+    const void *p = tcmapget(map->map, &k, sizeof k, &sz);
+    if (!p || sz < (int)sizeof v) return defval;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+int map_get_values(map_t *map, int key, int *value1, int *value2) {
+    if (!map) return 0;
+    int32_t k = key;
+    int sz = 0;
+    const char *p = static_cast<const char *>(tcmapget(map->map, &k, sizeof k, &sz));
+    if (!p) return 0;
+    int32_t v[2] = {0, 0};
+    memcpy(v, p, sz < (int)sizeof v ? (size_t)sz : sizeof v);
+    if (value1) *value1 = v[0];
+    if (value2) *value2 = v[1];
+    return 1;
+}
+
+int map_get_string(map_t *map, int key, vbuf_t *out) {
+    if (!map) return 0;
+    int32_t k = key;
+    int sz = 0;
+    const char *p = static_cast<const char *>(tcmapget(map->map, &k, sizeof k, &sz));
+    if (!p) return 0;
+    vbuf_append2(out, p, sz);
+    return 1;
+}
+
+int map_get_int_string(map_t *map, int key, int defval, vbuf_t *out) {
+    if (!map) return defval;
+    int32_t k = key, v;
+    int sz = 0;
+    const char *p = static_cast<const char *>(tcmapget(map->map, &k, sizeof k, &sz));
+    if (!p || sz < (int)sizeof v) return defval;
+    memcpy(&v, p, sizeof v);
+    vbuf_init(out);
+    if (sz > (int)sizeof v) vbuf_append2(out, p + sizeof v, sz - (int)sizeof v);
+    return v;
+}
+
+int map_reader(void *arg, vbuf_t *line) {
+    map_t *map = static_cast<map_t *>(arg);
+    const char *s = vbuf_tostring(line);
+    int key = 0, v1 = 0, v2 = 0, n = 0;
+    switch (map->maptype) {
+        case MAP_INT:
+            n = sscanf(s, "%d %d", &key, &v1);
+            if (n < 2) return -1;
+            xlog(XLOG_DEBUG2, "%s: n=%d key=%d value=%d\n", __func__, n, key, v1);
+            map_add(map, key, v1);
+            return 0;
+        case MAP_INT_INT:
+            n = sscanf(s, "%d %d %d", &key, &v1, &v2);
+            if (n < 2) return -1;
+            if (n < 3) v2 = 0;
+            xlog(XLOG_DEBUG2, "%s: n=%d key=%d value=%d value2=%d\n", __func__, n, key, v1, v2);
+            map_add2(map, key, v1, v2);
+            return 0;
+        case MAP_STRING: {
+            int off = 0;
+            n = sscanf(s, "%d %n", &key, &off);
+            if (n < 1 || off <= 0 || s[off] == '\0') return -1;
+            xlog(XLOG_DEBUG2, "%s: n=%d key=%d value=`%s'\n", __func__, 2, key, s + off);
+            map_add_string(map, key, s + off);
+            return 0;
+        }
+        case MAP_INT_STRING: {
+            int off = 0;
+            n = sscanf(s, "%d %d%n", &key, &v1, &off);
+            if (n < 2) return -1;
+            const char *rest = s + off;
+            while (*rest == ' ' || *rest == '\t') rest++;
+            xlog(XLOG_DEBUG2, "%s: n=%d key=%d value=%d string=`%s'\n", __func__, *rest ? 3 : 2,
+                 key, v1, rest);
+            map_add_int_string(map, key, v1, rest);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void tcmap_foreach(TCMAP *map, void (*func)(void *value, void *arg), void *arg) {
+    if (!map || !func) return;
+    tcmapiterinit(map);
+    int ksz = 0;
+    const char *k;
+    while ((k = static_cast<const char *>(tcmapiternext(map, &ksz)))) {
+        int vsz = 0;
+        const void *v = tcmapiterval(k, &vsz);
+        void *p = nullptr;
+        if (v && vsz == (int)sizeof p) memcpy(&p, v, sizeof p);
+        func(p, arg);
+    }
+}
+
+void tcmap_foreach_ro(TCMAP *map, void (*func)(void *value, void *arg), void *arg) {
+    tcmap_foreach(map, func, arg);
+}
+
+}  // extern "C"

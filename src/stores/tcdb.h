@@ -1,0 +1,87 @@
+/* The Tokyo Cabinet layer every store goes through: where a store's hash or B+tree file
+ * lives under the spool directory, opening it with the gateway's fixed tuning, moving a
+ * damaged file aside, removing an emptied store file. Also map_t, the integer-keyed map of
+ * the protocol error-code tables, and walks over in-memory maps keyed by strings. */
+#ifndef KUV_STORES_TCDB_H
+#define KUV_STORES_TCDB_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <tcbdb.h>
+#include <tchdb.h>
+#include <tcutil.h>
+
+#include "foundation/lock.h"
+#include "foundation/vbuf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* tc_init2 flags. */
+#define TC_INIT_EXISTING 1 /* open only an existing file; a missing one gives 0, no database */
+#define TC_INIT_KEEP 2     /* never move aside a file that fails to open */
+
+void tc_getdbpath(const char *name, vbuf_t *out);
+void tc_getdbpath_b(const char *name, vbuf_t *out);
+
+/* 0 or -1. size above 0 adds extra mapped memory. A file is moved aside to ".broken" only
+ * when the library says it is damaged (never with TC_INIT_KEEP). */
+int tc_init2(const char *name, TCHDB **out, int64_t size, int flags);
+int tc_init(const char *name, TCHDB **out, int64_t size);
+int tc_init_b(const char *name, TCBDB **out, int64_t size, TCCMP cmp, int flags);
+/* A plain writer on an existing file, untuned and without thread-safe mode. */
+int tc_open(const char *name, TCHDB **out);
+
+void tc_close(TCHDB *db);
+void tc_close_b(TCBDB *db);
+/* When the database holds no record: close it, clear *db, destroy and clear *lock, unlink
+ * the store's file. lock may be NULL (or hold NULL) when the caller serialises itself. */
+void tc_close_and_remove_empty(TCHDB **db, mutex_t **lock, const char *name);
+void tc_close_and_remove_empty_b(TCBDB **db, mutex_t **lock, const char *name);
+void tc_remove(const char *name);
+/* Empties a store whose records were corrupt: close, unlink, reopen. */
+int tc_recreate(const char *name, TCHDB **db);
+/* Renames path to path".broken"; 0, or -1 (logged) when the rename failed. */
+int tc_move(const char *path);
+
+/* Whether a Tokyo Cabinet error code says that the file itself is damaged (as opposed to
+ * missing, locked, unreadable for lack of rights or resources). */
+int tc_ecode_is_damage(int ecode);
+
+/* map_t: integer keys, values by type. */
+typedef enum maptype_e {
+    MAP_INT = 0,
+    MAP_INT_INT = 1,
+    MAP_STRING = 2,
+    MAP_INT_STRING = 3
+} maptype_t;
+
+typedef struct map_s {
+    maptype_t maptype;
+    TCMAP *map;
+} map_t;
+
+map_t *map_create(maptype_t type);
+void map_free(map_t *map);
+void map_add(map_t *map, int key, int value);
+void map_add2(map_t *map, int key, int value1, int value2);
+void map_add_string(map_t *map, int key, const char *text);
+void map_add_int_string(map_t *map, int key, int value, const char *text);
+int map_get(map_t *map, int key, int defval);
+int map_get_values(map_t *map, int key, int *value1, int *value2);
+int map_get_string(map_t *map, int key, vbuf_t *out);
+int map_get_int_string(map_t *map, int key, int defval, vbuf_t *out);
+/* One line of a mapping file (comments and blanks already gone): 0, or -1 when it holds
+ * too few items. */
+int map_reader(void *map, vbuf_t *line);
+
+/* Keys are NUL-terminated strings, values pointers: func gets each pointer in map order. */
+void tcmap_foreach(TCMAP *map, void (*func)(void *value, void *arg), void *arg);
+void tcmap_foreach_ro(TCMAP *map, void (*func)(void *value, void *arg), void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,259 @@
+// The message id sequence on real files: the window written and synced before its ids go
+// out, restarts and crashes, node numbers, --seqno, the legacy stores and UUID texts.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/kuvd.h"
+#include "stores/ldb.h"
+#include "stores/seqno.h"
+#include "stores/tcdb.h"
+#include "support/crashchild.h"
+#include "support/logcapture.h"
+#include "support/storedir.h"
+
+namespace {
+
+int start(long nodeid = 0, long window = 1, int uuid = 0, int backend = BACKEND_LEVELDB) {
+    seqno_settings_t s{nodeid, window, uuid};
+    return qe_seqno_init_with(&s, backend);
+}
+
+const int64_t N = SEQNO_NODE_FACTOR;
+
+TEST(Seqno, FreshStartGivesOneAndReservesTheNext) {
+    kuvtest::StoreDir dir;
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(getseqno2(), 1);
+    EXPECT_EQ(dir.read("spool/seqno2"), "2\n");
+    EXPECT_EQ(getseqno2(), 2);
+    EXPECT_EQ(dir.read("spool/seqno2"), "3\n");
+    qe_seqno_shutdown();
+    EXPECT_EQ(dir.read("spool/seqno2"), "3\n");
+}
+
+TEST(Seqno, WindowIsWrittenOncePerWindowAndRestartContinuesAfterIt) {
+    kuvtest::StoreDir dir;
+    ASSERT_EQ(start(0, 100), 0);
+    EXPECT_EQ(getseqno2(), 1);
+    EXPECT_EQ(dir.read("spool/seqno2"), "101\n");
+    for (int i = 2; i <= 100; i++) ASSERT_EQ(getseqno2(), i);
+    EXPECT_EQ(dir.read("spool/seqno2"), "101\n");
+    EXPECT_EQ(getseqno2(), 101);
+    EXPECT_EQ(dir.read("spool/seqno2"), "201\n");
+    qe_seqno_shutdown();
+    // As after a crash that left 101 in the file.
+    dir.write("spool/seqno2", "101\n");
+    ASSERT_EQ(start(0, 100), 0);
+    EXPECT_EQ(getseqno2(), 102);
+    qe_seqno_shutdown();
+}
+
+TEST(Seqno, LongerOldNumberIsOverwrittenFromOffsetZero) {
+    kuvtest::StoreDir dir;
+    dir.write("spool/seqno2", "9\n99999\n");
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(getseqno2(), 10);
+    EXPECT_EQ(dir.read("spool/seqno2").substr(0, 3), "11\n");
+    qe_seqno_shutdown();
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(getseqno2(), 12);
+    qe_seqno_shutdown();
+}
+
+TEST(Seqno, NodeIdIsPutInFrontAndValidated) {
+    kuvtest::StoreDir dir;
+    dir.write("spool/seqno2", "15\n");
+    {
+        kuvtest::LogCapture log;
+        ASSERT_EQ(start(7), 0);
+        EXPECT_TRUE(log.contains("qe_seqno_init_with: NODEID set to 7"));
+    }
+    int64_t id = getseqno2();
+    EXPECT_EQ(id, 7 * N + 16);
+    EXPECT_EQ(seqno_nodeno(id), 7);
+    qe_seqno_shutdown();
+    {
+        kuvtest::LogCapture log;
+        ASSERT_EQ(start(9000), 0);
+        EXPECT_TRUE(log.contains("NODEID can not be higher than 8999 => value 9000 ignored"));
+        EXPECT_TRUE(log.contains("NODEID changed from 7 to 0"));
+    }
+    EXPECT_EQ(getseqno2(), 17 + 1);
+    qe_seqno_shutdown();
+}
+
+TEST(Seqno, CounterWrapsWithinTheNode) {
+    kuvtest::StoreDir dir;
+    dir.write("spool/seqno2", std::to_string(3 * N + N - 1) + "\n");
+    ASSERT_EQ(start(3), 0);
+    EXPECT_EQ(seqno_get_next(3 * N + N - 1), 3 * N);
+    EXPECT_EQ(getseqno2(), 3 * N);
+    EXPECT_EQ(getseqno2(), 3 * N + 1);
+    qe_seqno_shutdown();
+}
+
+TEST(Seqno, StartValueWinsAndLegacyHashFileIsDeletedUnread) {
+    kuvtest::StoreDir dir;
+    TCHDB *h = nullptr;
+    ASSERT_EQ(tc_init("seqno", &h, -1), 0);
+    int64_t v = 777;
+    tchdbput(h, "seqno", 5, &v, 8);
+    tc_close(h);
+    seqno_start = 5000;
+    ASSERT_EQ(start(2), 0);
+    seqno_start = -1;
+    EXPECT_EQ(getseqno2(), 2 * N + 5000);
+    EXPECT_FALSE(dir.exists("seqno.hdb"));
+    qe_seqno_shutdown();
+}
+
+TEST(Seqno, LegacyStoresGiveTheStartValue) {
+    kuvtest::StoreDir dir;
+    // A hash file holding a 4-byte value.
+    TCHDB *h = nullptr;
+    ASSERT_EQ(tc_init("seqno", &h, -1), 0);
+    int32_t v4 = 41;
+    tchdbput(h, "seqno", 5, &v4, 4);
+    tc_close(h);
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(getseqno2(), 42);
+    qe_seqno_shutdown();
+    EXPECT_EQ(dir.read("spool/seqno2"), "43\n");
+}
+
+TEST(Seqno, LegacyHashFileThatCannotBeOpenedStopsTheStart) {
+    kuvtest::StoreDir dir;
+    dir.write("spool/seqno.hdb", std::string(400, 'z'));
+    EXPECT_EQ(start(), -1);
+    EXPECT_TRUE(dir.exists("seqno.hdb"));
+    EXPECT_FALSE(dir.exists("seqno.hdb.broken"));
+    qe_seqno_shutdown();
+}
+
+TEST(Seqno, OldTextFilesAreReadOnceAndDeleted) {
+    kuvtest::StoreDir dir;
+    dir.write("seqno", "300\n");
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(getseqno2(), 301);
+    EXPECT_TRUE(dir.read("seqno").empty());
+    qe_seqno_shutdown();
+}
+
+TEST(Seqno, LevelDbValueIsUsedWhenTheIdFileHasNone) {
+    kuvtest::StoreDir dir;
+    leveldb_t *db = ldb_open("seqno");
+    ASSERT_TRUE(db);
+    ASSERT_EQ(ldb_update_record3(db, "seqno", 5, "123", 3), 0);
+    ldb_close(db);
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(getseqno2(), 124);
+    qe_seqno_shutdown();
+}
+
+TEST(Seqno, FailedWindowWriteHandsOutNoId) {
+    kuvtest::StoreDir dir;
+    // Every write to this file fails with "No space left on device".
+    ASSERT_EQ(symlink("/dev/full", (dir.spooldir() + "/seqno2").c_str()), 0);
+    ASSERT_EQ(start(), 0);
+    kuvtest::LogCapture log;
+    int64_t id = 99;
+    char text[40] = "";
+    EXPECT_EQ(xgetseqno(&id, text), -1);
+    EXPECT_EQ(id, 99);
+    EXPECT_EQ(getseqno2(), -1);
+    EXPECT_TRUE(log.contains("could not write the id window end"));
+    qe_seqno_shutdown();
+}
+
+TEST(Seqno, UuidNeedsSchema46) {
+    kuvtest::StoreDir dir;
+    {
+        ASSERT_EQ(start(0, 1, 1), 0);
+        kuvtest::LogCapture log;
+        int64_t id = 0;
+        char text[40];
+        ASSERT_EQ(xgetseqno(&id, text), 0);
+        EXPECT_STREQ(text, "1");
+        EXPECT_TRUE(log.contains("global option UUID requires database schema 46 or later"));
+        qe_seqno_shutdown();
+    }
+    int dummy;
+    globalprofile = reinterpret_cast<dbprofile_t *>(&dummy);
+    globalprofile_schema = 46;
+    ASSERT_EQ(start(0, 1, 1), 0);
+    int64_t a = 0, b = 0;
+    char ta[40], tb[40];
+    ASSERT_EQ(xgetseqno(&a, ta), 0);
+    ASSERT_EQ(xgetseqno(&b, tb), 0);
+    EXPECT_EQ(strlen(ta), 36u);
+    EXPECT_STRNE(ta, tb);
+    EXPECT_EQ(b, a + 1);
+    qe_seqno_shutdown();
+    globalprofile = nullptr;
+    globalprofile_schema = -1;
+}
+
+TEST(Seqno, ConcurrentDrawsAreUnique) {
+    kuvtest::StoreDir dir;
+    ASSERT_EQ(start(1, 7), 0);
+    std::vector<std::vector<int64_t>> got(8);
+    std::vector<std::thread> th;
+    for (int t = 0; t < 8; t++)
+        th.emplace_back([&got, t] {
+            for (int i = 0; i < 500; i++) got[t].push_back(getseqno2());
+        });
+    for (auto &t : th) t.join();
+    std::set<int64_t> all;
+    for (auto &g : got)
+        for (int64_t v : g) {
+            EXPECT_GT(v, 0);
+            all.insert(v);
+        }
+    EXPECT_EQ(all.size(), 4000u);
+    EXPECT_EQ(*all.rbegin(), N + 4000);
+    qe_seqno_shutdown();
+}
+
+// A child draws ids and reports each one; killed at a random point, then a new start must
+// never give an id that the child handed out.
+TEST(SeqnoDurability, NoIdRepeatsAfterSigkill) {
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 6; round++) {
+        kuvtest::StoreDir dir;
+        long window = round % 2 ? 1 : 50;
+        int kill_after = std::uniform_int_distribution<int>(1, 400)(rng);
+        auto r = kuvtest::run_and_kill(
+            [window](int fd) {
+                seqno_settings_t s{4, window, 0};
+                if (qe_seqno_init_with(&s, BACKEND_LEVELDB) != 0) _exit(2);
+                for (;;) {
+                    int64_t id = getseqno2();
+                    if (id < 0) _exit(2);
+                    kuvtest::crash_ack(fd, std::to_string(id));
+                }
+            },
+            kill_after, 300);
+        ASSERT_TRUE(r.killed);
+        ASSERT_GE((int)r.acked.size(), kill_after);
+        std::set<int64_t> seen;
+        for (auto &a : r.acked) ASSERT_TRUE(seen.insert(std::stoll(a)).second) << a;
+        ASSERT_EQ(start(4, window), 0);
+        for (int i = 0; i < 200; i++) {
+            int64_t id = getseqno2();
+            ASSERT_GT(id, *seen.rbegin());
+            ASSERT_TRUE(seen.insert(id).second);
+        }
+        qe_seqno_shutdown();
+    }
+}
+
+}  // namespace

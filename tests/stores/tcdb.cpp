@@ -1,0 +1,238 @@
+// The Tokyo Cabinet layer on real files: paths, opening existing files only, moving aside
+// only what the library calls damaged, removal of emptied store files, recreation; and
+// map_t with its mapping-file lines.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "foundation/vbuf.h"
+#include "stores/tcdb.h"
+#include "support/logcapture.h"
+#include "support/storedir.h"
+
+namespace {
+
+std::string str(vbuf_t *v) {
+    return std::string(v->ptr, v->len);
+}
+
+TEST(TcPaths, HashAndBtreeUnderSpoolDir) {
+    kuvtest::StoreDir dir;
+    vbuf_t v;
+    vbuf_init0(&v);
+    tc_getdbpath("qe", &v);
+    EXPECT_EQ(str(&v), dir.spooldir() + "/qe.hdb");
+    tc_getdbpath_b("qeinfo", &v);
+    EXPECT_EQ(str(&v), dir.spooldir() + "/qeinfo.bdb");
+    vbuf_freeptr(&v);
+}
+
+TEST(TcInit, ExistingOnlyWithMissingFileGivesNothingAndLogsNoError) {
+    kuvtest::StoreDir dir;
+    kuvtest::LogCapture log;
+    TCHDB *db = reinterpret_cast<TCHDB *>(1);
+    EXPECT_EQ(tc_init2("qe", &db, -1, TC_INIT_EXISTING), 0);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_FALSE(dir.exists("qe.hdb"));
+    for (auto &l : log.lines()) EXPECT_GT(XLOG_LEVEL(l.flags), XLOG_ERROR) << l.msg;
+}
+
+TEST(TcInit, CreatesPutsAndReopens) {
+    kuvtest::StoreDir dir;
+    TCHDB *db = nullptr;
+    ASSERT_EQ(tc_init("st", &db, -1), 0);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(tchdbput2(db, "k", "v"));
+    tc_close(db);
+    ASSERT_EQ(tc_init2("st", &db, 1 << 20, TC_INIT_EXISTING), 0);
+    ASSERT_TRUE(db);
+    char *v = tchdbget2(db, "k");
+    EXPECT_STREQ(v, "v");
+    free(v);
+    tc_close(db);
+}
+
+TEST(TcInit, DamagedFileIsMovedAsideAndLogged) {
+    kuvtest::StoreDir dir;
+    kuvtest::LogCapture log;
+    dir.write("spool/qe.hdb", std::string(300, 'x'));
+    TCHDB *db = nullptr;
+    EXPECT_EQ(tc_init("qe", &db, -1), -1);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_FALSE(dir.exists("qe.hdb"));
+    EXPECT_TRUE(dir.exists("qe.hdb.broken"));
+    EXPECT_TRUE(log.contains("tc_move: moving `" + dir.spooldir() + "/qe.hdb' to `"));
+    // The next start creates a new empty file.
+    ASSERT_EQ(tc_init("qe", &db, -1), 0);
+    EXPECT_EQ(tchdbrnum(db), 0u);
+    tc_close(db);
+}
+
+TEST(TcInit, KeepFlagLeavesDamagedFileInPlace) {
+    kuvtest::StoreDir dir;
+    kuvtest::LogCapture log;
+    dir.write("spool/seqno.hdb", "not a database at all, but long enough to hold a header....");
+    TCHDB *db = nullptr;
+    EXPECT_EQ(tc_init2("seqno", &db, -1, TC_INIT_EXISTING | TC_INIT_KEEP), -1);
+    EXPECT_TRUE(dir.exists("seqno.hdb"));
+    EXPECT_FALSE(dir.exists("seqno.hdb.broken"));
+}
+
+TEST(TcInit, FileThatCannotBeOpenedForLackOfRightsStays) {
+    if (geteuid() == 0) GTEST_SKIP() << "root opens any file";
+    kuvtest::StoreDir dir;
+    TCHDB *db = nullptr;
+    ASSERT_EQ(tc_init("qe", &db, -1), 0);
+    tc_close(db);
+    std::string p = dir.spooldir() + "/qe.hdb";
+    ASSERT_EQ(chmod(p.c_str(), 0400), 0);
+    kuvtest::LogCapture log;
+    EXPECT_EQ(tc_init("qe", &db, -1), -1);
+    EXPECT_TRUE(dir.exists("qe.hdb"));
+    EXPECT_FALSE(dir.exists("qe.hdb.broken"));
+    EXPECT_TRUE(log.contains("left in place"));
+    chmod(p.c_str(), 0600);
+}
+
+TEST(TcMove, FailedRenameIsReported) {
+    kuvtest::StoreDir dir;
+    kuvtest::LogCapture log;
+    EXPECT_EQ(tc_move((dir.spooldir() + "/nothing.hdb").c_str()), -1);
+    EXPECT_TRUE(log.contains("could not move"));
+}
+
+int cmp_bytes(const char *a, int al, const char *b, int bl, void *) {
+    if (al != bl) return al - bl;
+    return memcmp(a, b, al);
+}
+
+TEST(TcRemoveEmpty, HashAndBtreeLoseOnlyTheirOwnFile) {
+    kuvtest::StoreDir dir;
+    TCHDB *h = nullptr;
+    TCBDB *b = nullptr;
+    ASSERT_EQ(tc_init("x", &h, -1), 0);
+    ASSERT_EQ(tc_init_b("x", &b, -1, cmp_bytes, 0), 0);
+    mutex_t *hl = mutex_create(), *bl = mutex_create();
+    tchdbput2(h, "a", "1");
+    tc_close_and_remove_empty(&h, &hl, "x");
+    EXPECT_TRUE(h);
+    EXPECT_TRUE(dir.exists("x.hdb"));
+    tchdbout2(h, "a");
+    tc_close_and_remove_empty_b(&b, &bl, "x");
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(bl, nullptr);
+    EXPECT_FALSE(dir.exists("x.bdb"));
+    EXPECT_TRUE(dir.exists("x.hdb"));
+    tc_close_and_remove_empty(&h, &hl, "x");
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(hl, nullptr);
+    EXPECT_FALSE(dir.exists("x.hdb"));
+}
+
+TEST(TcRecreate, EmptiesTheStore) {
+    kuvtest::StoreDir dir;
+    TCHDB *h = nullptr;
+    ASSERT_EQ(tc_init("r", &h, -1), 0);
+    tchdbput2(h, "a", "1");
+    kuvtest::LogCapture log;
+    EXPECT_EQ(tc_recreate("r", &h), 0);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(tchdbrnum(h), 0u);
+    EXPECT_TRUE(
+        log.contains("tc_recreate: one or more records were corrupt or had expired, "
+                     "recreating `r'"));
+    tc_close(h);
+}
+
+TEST(Map, TypesAndLookups) {
+    map_t *m = map_create(MAP_INT_STRING);
+    map_add_int_string(m, 5, 7, "text");
+    map_add_int_string(m, 6, 8, nullptr);
+    vbuf_t v;
+    vbuf_init0(&v);
+    EXPECT_EQ(map_get_int_string(m, 5, -1, &v), 7);
+    EXPECT_EQ(str(&v), "text");
+    EXPECT_EQ(map_get_int_string(m, 6, -1, &v), 8);
+    EXPECT_EQ(str(&v), "");
+    EXPECT_EQ(map_get_int_string(m, 9, -1, &v), -1);
+    map_free(m);
+    EXPECT_EQ(map_get(nullptr, 1, 42), 42);
+    EXPECT_EQ(map_get_values(nullptr, 1, nullptr, nullptr), 0);
+    m = map_create(MAP_INT);
+    map_add(m, -3, 4);
+    map_add(m, -3, 5);
+    EXPECT_EQ(map_get(m, -3, 0), 5);
+    map_free(m);
+    vbuf_freeptr(&v);
+}
+
+struct ReaderCase {
+    maptype_t type;
+    const char *line;
+    int result, v1, v2;
+    const char *text;
+};
+
+TEST(MapReader, LinesPerType) {
+    const ReaderCase cases[] = {
+        {MAP_INT, "1 2", 0, 2, 0, nullptr},
+        {MAP_INT, "1", -1, 0, 0, nullptr},
+        {MAP_INT_INT, "1 2", 0, 2, 0, nullptr},
+        {MAP_INT_INT, "1 2 3", 0, 2, 3, nullptr},
+        {MAP_INT_INT, "1", -1, 0, 0, nullptr},
+        {MAP_STRING, "1   some text here", 0, 0, 0, "some text here"},
+        {MAP_STRING, "1", -1, 0, 0, nullptr},
+        {MAP_INT_STRING, "1 9", 0, 9, 0, ""},
+        {MAP_INT_STRING, "1 9 rest of it", 0, 9, 0, "rest of it"},
+        {MAP_INT_STRING, "1", -1, 0, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        map_t *m = map_create(c.type);
+        vbuf_t line, out;
+        vbuf_init0(&line);
+        vbuf_init0(&out);
+        vbuf_append(&line, c.line);
+        EXPECT_EQ(map_reader(m, &line), c.result);
+        if (c.result == 0) {
+            int a = -1, b = -1;
+            if (c.type == MAP_INT) {
+                EXPECT_EQ(map_get(m, 1, -1), c.v1);
+            }
+            if (c.type == MAP_INT_INT) {
+                EXPECT_EQ(map_get_values(m, 1, &a, &b), 1);
+                EXPECT_EQ(a, c.v1);
+                EXPECT_EQ(b, c.v2);
+            }
+            if (c.type == MAP_STRING) {
+                EXPECT_EQ(map_get_string(m, 1, &out), 1);
+                EXPECT_EQ(str(&out), c.text);
+            }
+            if (c.type == MAP_INT_STRING) {
+                EXPECT_EQ(map_get_int_string(m, 1, -1, &out), c.v1);
+                EXPECT_EQ(str(&out), c.text);
+            }
+        }
+        map_free(m);
+        vbuf_freeptr(&line);
+        vbuf_freeptr(&out);
+    }
+}
+
+TEST(TcmapForeach, VisitsEveryPointer) {
+    TCMAP *m = tcmapnew();
+    int a = 1, b = 2;
+    int *pa = &a, *pb = &b;
+    tcmapput(m, "a", 2, &pa, sizeof pa);
+    tcmapput(m, "b", 2, &pb, sizeof pb);
+    int sum = 0;
+    tcmap_foreach_ro(
+        m, [](void *p, void *arg) { *static_cast<int *>(arg) += *static_cast<int *>(p); }, &sum);
+    EXPECT_EQ(sum, 3);
+    tcmapdel(m);
+}
+
+}  // namespace

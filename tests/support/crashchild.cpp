@@ -1,0 +1,65 @@
+#include "support/crashchild.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <random>
+
+namespace kuvtest {
+
+void crash_ack(int fd, const std::string &text) {
+    std::string line = text + "\n";
+    const char *p = line.data();
+    size_t left = line.size();
+    while (left) {
+        ssize_t n = write(fd, p, left);
+        if (n <= 0) _exit(3);
+        p += n;
+        left -= n;
+    }
+}
+
+CrashResult run_and_kill(const std::function<void(int)> &body, int kill_after, int extra_usecs) {
+    CrashResult r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        body(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string pending;
+    char buf[4096];
+    bool sent = false;
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, n);
+        size_t pos;
+        while ((pos = pending.find('\n')) != std::string::npos) {
+            r.acked.push_back(pending.substr(0, pos));
+            pending.erase(0, pos + 1);
+        }
+        if (!sent && (int)r.acked.size() >= kill_after) {
+            if (extra_usecs > 0) {
+                std::random_device rd;
+                usleep(std::uniform_int_distribution<int>(0, extra_usecs)(rd));
+            }
+            kill(pid, SIGKILL);
+            sent = true;
+        }
+    }
+    // Whatever was still in the pipe when the child died was reported by it, so it counts.
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return r;
+}
+
+}  // namespace kuvtest
