@@ -53,14 +53,30 @@ int32_t clamp32(int64_t v) {
 }
 
 /* The first option with the key, in slot order: holders keep insertion order and may repeat
- * keys, so this is a scan. */
-qrp_option_t *holder_first(const qrp_oh_t *oh, int key, bool live_only) {
+ * keys, so this is a scan. Four slots are loaded per round so that the loads of one round
+ * overlap instead of waiting for each test in turn. */
+template <bool LiveOnly>
+qrp_option_t *holder_first(const qrp_oh_t *oh, int key) {
     if (!oh) return nullptr;
     void *const *slots = oh->options.ptr;
     const int used = oh->options.used;
-    for (int i = 0; i < used; i++) {
+    auto match = [key](const qrp_option_t *o) {
+        return o && o->key == key && (!LiveOnly || !(o->flags & QRP_OPTION_DELETED));
+    };
+    int i = 0;
+    for (; i + 4 <= used; i += 4) {
+        qrp_option_t *a = static_cast<qrp_option_t *>(slots[i]);
+        qrp_option_t *b = static_cast<qrp_option_t *>(slots[i + 1]);
+        qrp_option_t *c = static_cast<qrp_option_t *>(slots[i + 2]);
+        qrp_option_t *d = static_cast<qrp_option_t *>(slots[i + 3]);
+        if (match(a)) return a;
+        if (match(b)) return b;
+        if (match(c)) return c;
+        if (match(d)) return d;
+    }
+    for (; i < used; i++) {
         qrp_option_t *o = static_cast<qrp_option_t *>(slots[i]);
-        if (o && o->key == key && (!live_only || !(o->flags & QRP_OPTION_DELETED))) return o;
+        if (match(o)) return o;
     }
     return nullptr;
 }
@@ -458,7 +474,7 @@ void qrp_option_addtm(qrp_oh_t *oh, int key, const struct tm *tm) {
 }
 
 qrp_option_t *qrp_option_get0(const qrp_oh_t *oh, int key) {
-    return holder_first(oh, key, true);
+    return holder_first<true>(oh, key);
 }
 
 const char *qrp_oh_get2(const qrp_oh_t *oh, int key, int *len) {
@@ -504,7 +520,7 @@ void qrp_option_delete(qrp_oh_t *oh, int key) {
 
 void qrp_option_replace2(qrp_oh_t *oh, int key, const char *bytes, int len) {
     if (!oh || key <= 0) return;
-    qrp_option_t *o = holder_first(oh, key, false);
+    qrp_option_t *o = holder_first<false>(oh, key);
     if (o)
         qrp_option_setstring(o, bytes, len);
     else
@@ -525,7 +541,7 @@ void qrp_option_replace_vbuf(qrp_oh_t *oh, int key, const vbuf_t *buf) {
 
 void qrp_option_replaceint(qrp_oh_t *oh, int key, int32_t value) {
     if (!oh || key <= 0) return;
-    qrp_option_t *o = holder_first(oh, key, false);
+    qrp_option_t *o = holder_first<false>(oh, key);
     if (o)
         qrp_option_setint(o, value);
     else
@@ -534,7 +550,7 @@ void qrp_option_replaceint(qrp_oh_t *oh, int key, int32_t value) {
 
 void qrp_option_replaceint64(qrp_oh_t *oh, int key, int64_t value) {
     if (!oh || key <= 0) return;
-    qrp_option_t *o = holder_first(oh, key, false);
+    qrp_option_t *o = holder_first<false>(oh, key);
     if (o)
         qrp_option_setint64(o, value);
     else
@@ -543,7 +559,7 @@ void qrp_option_replaceint64(qrp_oh_t *oh, int key, int64_t value) {
 
 void qrp_option_replacetime(qrp_oh_t *oh, int key, time_t value) {
     if (!oh || key <= 0) return;
-    qrp_option_t *o = holder_first(oh, key, false);
+    qrp_option_t *o = holder_first<false>(oh, key);
     if (o)
         qrp_option_settime(o, value);
     else
@@ -556,7 +572,7 @@ void qrp_oh_replace0(qrp_oh_t *oh, qrp_option_t *option) {
         qrp_option_free(option);
         return;
     }
-    qrp_option_t *o = holder_first(oh, option->key, false);
+    qrp_option_t *o = holder_first<false>(oh, option->key);
     if (!o) {
         qrp_oh_add0(oh, option);
         return;

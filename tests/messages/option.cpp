@@ -305,6 +305,36 @@ TEST(Holder, RepeatedKeysDeleteAndRevive) {
     EXPECT_EQ(qrp_options_alloc(-1), nullptr);
 }
 
+TEST(Holder, LookupsFindTheFirstLiveOptionAtEveryPosition) {
+    // Holders of every size up to 13 with keys repeating every five slots and every third
+    // slot deleted: each lookup must give the first live option with the key, and the
+    // revive path the first option whatever its state.
+    for (int n = 1; n <= 13; n++) {
+        SCOPED_TRACE(n);
+        HolderPtr oh(qrp_options_alloc(8));
+        for (int i = 0; i < n; i++) {
+            qrp_option_addint(oh.get(), 1 + i % 5, i);
+            if (i % 3 == 2)
+                static_cast<qrp_option_t *>(oh->options.ptr[i])->flags |= QRP_OPTION_DELETED;
+        }
+        int appended = 0;
+        for (int key = 1; key <= 6; key++) {
+            int first_live = -1, first_any = -1;
+            for (int i = 0; i < n; i++) {
+                if (1 + i % 5 != key) continue;
+                if (first_any < 0) first_any = i;
+                if (first_live < 0 && i % 3 != 2) first_live = i;
+            }
+            EXPECT_EQ(qrp_oh_getint(oh.get(), key, -1), first_live) << key;
+            qrp_option_replaceint(oh.get(), key, 100);
+            if (first_any >= 0)
+                EXPECT_EQ(static_cast<qrp_option_t *>(oh->options.ptr[first_any])->u.value, 100);
+            else
+                EXPECT_EQ(qrp_oh_noptions(oh.get()), n + ++appended);
+        }
+    }
+}
+
 TEST(Holder, ReplaceKeepsSixtyFourBits) {
     HolderPtr oh(qrp_options_alloc(8));
     const int64_t big = (1LL << 40) + 7;
