@@ -4,9 +4,27 @@
 #include <strings.h>
 #include <time.h>
 
+#include <string>
+
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"
+
+namespace {
+
+/* Completes one field: key before the first ":", value after it without leading blanks. */
+void complete_field(pbuf_t **list, const std::string &field) {
+    size_t colon = field.find(':');
+    if (colon == std::string::npos) {
+        rfc822_addfield(list, field.c_str(), "");
+        return;
+    }
+    std::string key = field.substr(0, colon);
+    size_t v = colon + 1;
+    while (v < field.size() && (field[v] == ' ' || field[v] == '\t')) v++;
+    rfc822_addfield(list, key.c_str(), field.c_str() + v);
+}
+}  // namespace
 
 extern "C" {
 
@@ -51,6 +69,44 @@ rfc822_headerfield_t *rfc822_findheaderornull(const pbuf_t *list, const char *na
     for (int i = 0; i < list->used; i++)
         if (list->ptr[i]) return (rfc822_headerfield_t *)list->ptr[i];
     return nullptr;
+}
+
+pbuf_t *rfc822_readheaders(FaxData *FD, deadline_t *deadline) {
+    pbuf_t *list = nullptr;
+    std::string field, line;
+    bool have = false;
+    size_t total = 0;
+    int fields = 0;
+    auto fail = [&](const char *why) -> pbuf_t * {
+        if (why) xlog(XLOG_WARNING, "%s: %s\n", "rfc822_readheaders", why);
+        pbuf_free(list);
+        return nullptr;
+    };
+    for (;;) {
+        line.clear();
+        char piece[1024];
+        for (;;) {
+            int r = fd_read_line(FD, piece, (int)sizeof piece, deadline);
+            if (r < 0) return fail(nullptr);
+            line.append(piece, (size_t)r);
+            if (line.size() > RFC822_MAXFIELDLEN) return fail("header line too long, refused");
+            if (r < (int)sizeof piece) break;
+        }
+        if (line.size() < 2) break;
+        total += line.size();
+        if (total > RFC822_MAXHEADERLEN) return fail("header block too long, refused");
+        if (have && (line[0] == ' ' || line[0] == '\t')) {
+            field += line;
+            if (field.size() > RFC822_MAXFIELDLEN) return fail("header field too long, refused");
+            continue;
+        }
+        if (have) complete_field(&list, field);
+        if (++fields > RFC822_MAXFIELDS) return fail("too many header fields, refused");
+        field = line;
+        have = true;
+    }
+    if (have) complete_field(&list, field);
+    return list;
 }
 
 void smtp_append_date(vbuf_t *vbuf, int local) {
