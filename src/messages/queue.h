@@ -14,6 +14,7 @@
 #include "foundation/periodic.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
+#include "messages/dlr.h"
 #include "messages/option.h"
 #include "messages/udh.h"
 
@@ -51,9 +52,7 @@ struct QE {
     int32_t flags;
     int32_t instance; /* -1: unset */
     int32_t tries;
-    /* GAP: the report request value (dlrvalue_t) belongs to the delivery-report records,
-     * which are not built yet; it is a 32-bit value and is kept as one until then. */
-    uint32_t wants_dlr;
+    dlrvalue_t wants_dlr;
     int64_t id_private;
     time_t deltime; /* -1: unset */
     time_t endsecs; /* -1: unset */

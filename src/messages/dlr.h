@@ -1,0 +1,257 @@
+/* Delivery-report tracking: one record per message that asked for a report (or for which the
+ * gateway asked the SMSC for one), filed by message id and, once the SMSC accepted the
+ * message, by the SMSC's id, so that the SMSC's report finds its way back to the originator. */
+#ifndef KUV_MESSAGES_DLR_H
+#define KUV_MESSAGES_DLR_H
+
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "foundation/pbuf.h"
+#include "foundation/vbuf.h"
+#include "messages/option.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct QE QE;
+typedef struct connector_s connector_t;
+typedef struct connectorchild_s connectorchild_t;
+typedef struct dirinfo_t dirinfo_t;
+typedef struct dlrinfo_t dlrinfo_t;
+typedef struct dlr_t dlr_t;
+
+/* A report request: the DLR option (key 19) and QE.wants_dlr. */
+typedef int32_t dlrvalue_t;
+
+#define DLRVALUE_FINAL 0x1
+#define DLRVALUE_INTERMEDIATE 0x2
+#define DLRVALUE_FAKE 0x4
+#define DLRVALUE_NONE_WHEN_DELIVERED 0x8
+#define DLRVALUE_ONLY_WHEN_DELIVERED 0x10
+#define DLRVALUE_PROXY 0x20
+
+/* Bits of dlr_t.flags. */
+#define DLR_FLAG_OKTOREMOVE 0x1
+#define DLR_FLAG_FAKE 0x2
+#define DLR_FLAG_EXPIRED 0x4
+#define DLR_FLAG_PASSED_ON 0x8
+#define DLR_FLAG_EXPIRES_STATUS 0xF0 /* status to report on expiry, bits 4 to 7 */
+#define DLR_FLAG_FREEIT 0x100
+#define DLR_FLAG_STORED 0x200
+#define DLR_FLAG_KEEP_STORED 0x400
+#define DLR_FLAG_DIRTY 0x800
+#define DLR_FLAG_IN_TC 0x1000
+#define DLR_FLAG_IN_LEVELDB 0x2000
+#define DLR_FLAG_HLR_LOOKUP 0x4000
+#define DLR_FLAG_CANCELLED 0x8000
+
+/* Message types used by the report path (MSGTYPE, key 25). */
+#define DLR_MSGTYPE_NORMAL 1
+#define DLR_MSGTYPE_DLR 5
+#define DLR_MSGTYPE_DELETE 14
+#define DLR_MSGTYPE_QUERY_RESP 15
+#define DLR_MSGTYPE_MODIFY 17
+#define DLR_MSGTYPE_TUNNEL_DLR 20
+#define DLR_MSGTYPE_HLR_LOOKUP 21
+
+/* Result code of the intake for a report request refused while the tracking is full. */
+#define DLR_RESULT_TOO_MANY 17
+
+/* An address as it came in, with its type of number and numbering plan. */
+typedef struct typed_address_t {
+    int32_t ton;     /* qrp_addrton_t */
+    int32_t npi;     /* qrp_addrnpi_t */
+    vbuf_t *address; /* owned, NULL when unset */
+} typed_address_t;
+
+/* Filter of a record's reports: 0 suppresses the report. */
+typedef int (*dlr_callback_t)(dlr_t *dlr, int status, void *data);
+
+/* The tracking record of one message. */
+struct dlr_t {
+    char *id;
+    dlrvalue_t status; /* the request without the fake bit */
+    time_t created;
+    time_t expires;
+    time_t expired;
+    time_t submitted;
+    time_t donets;
+    char *sourceaddr;
+    typed_address_t *sourceaddrin;
+    char *destaddr;
+    typed_address_t *destaddrin;
+    char *keyword;                 /* the SMSC's id of the message */
+    const char *keyword_without_0; /* into keyword, past its leading zeros */
+    char *keywordin;               /* the id by which the originator knows the message */
+    char *connectorname;
+    char *route;
+    char *xusername;
+    char *dlraddress;
+    char *dlrpid;
+    int32_t flags;
+    int32_t busy; /* hold count: 0 or 1 */
+    void *callbackdata;
+    dlr_callback_t callback;
+    char *pluginarg;
+    char *filename;
+    dirinfo_t *dirinfo;
+    struct timeval delay;
+    pbuf_t *parts; /* ids of part messages (owned texts), or NULL */
+    qrp_oh_t options;
+    char *remoteip;
+};
+
+/* The driver's answer to a report operation (the QE's response callback type). */
+typedef void (*dlr_post_response_t)(connectorchild_t *cc, QE *qe, int status);
+
+/* An incoming report as a driver or connector parsed it. */
+struct dlrinfo_t {
+    int32_t messlen;
+    int32_t status; /* qrp_status_t */
+    int32_t bufferedstatus;
+    int32_t message_error;
+    int32_t network_error;
+    int32_t npdus;
+    time_t sdate;
+    time_t ddate;
+    time_t received_at;
+    const char *mess; /* not owned */
+    int32_t *delayed;
+    QE *qe;
+    dlr_post_response_t post_response;
+    dlr_post_response_t dlr_post_response;
+    void *proxydata; /* owned */
+    connectorchild_t *cc;
+    vbuf_t keyword;
+    vbuf_t err;
+    vbuf_t infotext;
+    vbuf_t mcc;
+    vbuf_t mnc;
+    vbuf_t msc;
+    vbuf_t imsi;
+    vbuf_t sourceaddr;
+    vbuf_t destaddr;
+    vbuf_t statustext;
+    qrp_oh_t *oh; /* not owned */
+    vbuf_t service_type;
+    vbuf_t part_id;
+};
+
+/* The state of one search for the record of a report. */
+typedef struct dlrfindarg_t dlrfindarg_t;
+typedef int (*dlr_isnode_func_t)(dlr_t *dlr, dlrfindarg_t *arg);
+struct dlrfindarg_t {
+    const char *keyword;
+    const char *destaddr;
+    const char *sourceaddr;
+    int64_t keywordint;
+    dlr_t *perfect;
+    dlr_t *best;
+    dlr_t *id0;
+    int minmatchlengthdest;
+    int minmatchlengthsource;
+    dlr_isnode_func_t func;
+    dlrinfo_t *info;
+    connectorchild_t *cc;
+};
+
+/* What a report message carries while the session proxy waits for its answer. */
+typedef struct dlr_response_t {
+    dlr_t *dlr; /* still held */
+    int status;
+} dlr_response_t;
+
+/* Addresses. */
+typed_address_t *typed_address_create(void);
+void typed_address_free(typed_address_t *ta);
+void typed_address_set(typed_address_t *ta, const char *text, int ton, int npi);
+void typed_address_set_qe(typed_address_t *ta, QE *qe, int key);
+
+/* Records. */
+dlr_t *dlr_create(void);
+void dlr_free(dlr_t *dlr);
+void dlr_set_keyword_without_0(dlr_t *dlr);
+void dlr_cache(dlr_t *dlr);
+int dlr_save(dlr_t *dlr);
+dlr_t *dlr_extractbyid(const char *id);
+dlr_t *dlr_extractbyqe(QE *qe);
+void dlr_release(dlr_t *dlr);
+void dlr_remove(dlr_t *dlr);
+void dlr_remove_locked(dlr_t *dlr);
+int dlr_keepifneeded(dlr_t *dlr, int status);
+int dlr_permanentstatus(int status);
+int dlr_get_expires_status(connector_t *connector);
+void dlr_setsubmitted2(dlr_t *dlr, time_t t);
+void dlr_setdone2(dlr_t *dlr, time_t t);
+void dlr_unlink(dlr_t *dlr);
+/* Ordered-list comparisons: by created, expires or expired, then by id. */
+int dlr_compare(const void *a, const void *b);
+int dlr_compare_expires(const void *a, const void *b);
+int dlr_compare_expired(const void *a, const void *b);
+
+/* Module life. */
+int dlr_init(void);
+struct dynconf3_s;
+void dlr_refresh(struct dynconf3_s *conf);
+void dlr_shutdown(void);
+void dlr_flush(int forced);
+
+/* The GENERAL settings that dlr_refresh reads, and PERSISTDLRS. */
+typedef struct dlr_settings_t {
+    int dlrssize;        /* DLRSSIZE */
+    int dlrssize_reject; /* DLRSSIZE_REJECT */
+    int dlrvp;           /* DLRVP */
+    struct timeval dlr_delay;
+    int expires_status; /* DLR_EXPIRES_STATUS */
+    int expires_error;  /* DLR_EXPIRES_ERROR */
+    int persistdlrs;    /* PERSISTDLRS */
+} dlr_settings_t;
+void dlr_settings_get(dlr_settings_t *out);
+void dlr_settings_set(const dlr_settings_t *in);
+/* How many records are in memory (the size of list_expires). */
+int dlr_count(void);
+
+/* Incoming reports. */
+dlrinfo_t *dlrinfo_create(void);
+void dlrinfo_free(dlrinfo_t *info);
+void dlrinfo_free_ptr(dlrinfo_t **infop);
+
+/* Report requests. */
+int dlr_allow_new(void);
+/* 0, or DLR_RESULT_TOO_MANY when a new record would pass DLRSSIZE_REJECT (none is made). */
+int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue);
+dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue);
+const char *dlr_get_kuv_id(QE *qe);
+void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest);
+int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword);
+void dlr_update_charge(connectorchild_t *cc, dlr_t *dlr, QE *qe);
+
+/* Matching incoming reports and building report messages. */
+int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                         dlrinfo_t *info, vbuf_t *idbuf);
+dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info);
+dlr_t *dlr_findbykeyword(dlrfindarg_t *arg);
+dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordlen);
+int dlr_isnode(dlr_t *dlr, dlrfindarg_t *arg);
+int dlr_isnode_nokeyword(dlr_t *dlr, dlrfindarg_t *arg);
+int dlr_matchend(const char *a, const char *b);
+void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errtext);
+int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr,
+              dlrinfo_t *info, vbuf_t *idbuf);
+QE *dlr_createqe(connector_t *connector, dlr_t *dlr, int status);
+void dlr_addroute(QE *qe, dlr_t *dlr);
+void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status);
+void dlr_post_response(connectorchild_t *cc, QE *qe, int status);
+dlr_response_t *dlr_response_create(dlr_t *dlr, int status);
+void dlr_trim_unmatched(void);
+void dlr_post_delayed_reponse(connectorchild_t *cc, dlr_t *dlr);
+void dlr_clear_unmatched(connectorchild_t *cc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

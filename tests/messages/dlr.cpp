@@ -1,0 +1,149 @@
+// Report records: holds, removal while held, filing by SMSC id and the ordered lists.
+#include "messages/dlr.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "foundation/memory.h"
+#include "messages/keyword.h"
+#include "support/logcapture.h"
+
+namespace {
+
+class DlrRecords : public ::testing::Test {
+   protected:
+    void SetUp() override { ASSERT_EQ(dlr_init(), 0); }
+    void TearDown() override { dlr_shutdown(); }
+
+    // A record cached under id with keyword, not held.
+    dlr_t *make(const char *id, const char *keyword, time_t created = 100) {
+        dlr_t *d = dlr_create();
+        d->id = xstrdup(id);
+        if (keyword) d->keyword = xstrdup(keyword);
+        d->created = created;
+        d->expires = created + 1000;
+        dlr_cache(d);
+        return d;
+    }
+
+    dlr_t *find_kw(const char *kw) {
+        dlrfindarg_t arg = {};
+        arg.func = dlr_isnode;
+        arg.keyword = kw;
+        arg.minmatchlengthdest = arg.minmatchlengthsource = -1;
+        return dlr_findbykeyword(&arg);
+    }
+};
+
+TEST_F(DlrRecords, HeldRecordIsInvisibleUntilReleased) {
+    make("42", nullptr);
+    dlr_t *a = dlr_extractbyid("42");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->busy, 1);
+    EXPECT_EQ(dlr_extractbyid("42"), nullptr);
+    dlr_release(a);
+    dlr_t *b = dlr_extractbyid("42");
+    EXPECT_EQ(b, a);
+    dlr_release(b);
+    EXPECT_EQ(dlr_extractbyid("nope"), nullptr);
+}
+
+TEST_F(DlrRecords, RemovingAHeldRecordWaitsForTheHolder) {
+    make("7", "555");
+    dlr_t *held = dlr_extractbyid("7");
+    ASSERT_NE(held, nullptr);
+    dlr_remove(held);
+    EXPECT_TRUE(held->flags & DLR_FLAG_FREEIT);
+    EXPECT_EQ(dlr_count(), 1);
+    dlr_release(held);
+    EXPECT_EQ(dlr_count(), 0);
+    EXPECT_EQ(dlr_extractbyid("7"), nullptr);
+    EXPECT_EQ(find_kw("555"), nullptr);
+}
+
+TEST_F(DlrRecords, KeywordIsFiledWithoutLeadingZeros) {
+    dlr_t *d = make("1", "000123");
+    EXPECT_STREQ(d->keyword_without_0, "123");
+    dlr_t *f = find_kw("123");
+    EXPECT_EQ(f, d);
+    dlr_release(f);
+    // A match takes the record out of its array; saving files it again.
+    EXPECT_EQ(find_kw("123"), nullptr);
+    dlr_cache(d);
+    f = find_kw("123");
+    EXPECT_EQ(f, d);
+    dlr_release(f);
+
+    dlr_t *z = make("2", "0000");
+    EXPECT_STREQ(z->keyword_without_0, "");
+    EXPECT_EQ(find_kw(""), nullptr);
+}
+
+TEST_F(DlrRecords, CachingTwiceKeepsOneEntryPerList) {
+    dlr_t *d = make("5", nullptr, 100);
+    make("6", nullptr, 200);
+    d->created = 300;
+    d->expires = 1300;
+    dlr_cache(d);
+    EXPECT_EQ(dlr_count(), 2);
+    EXPECT_EQ(dlr_compare(d, d), 0);
+}
+
+TEST_F(DlrRecords, KeepOrFinishAfterAReport) {
+    make("9", nullptr);
+    dlr_t *d = dlr_extractbyid("9");
+    EXPECT_EQ(dlr_keepifneeded(d, QRP_STATUS_INPROCESS), 1);
+    d = dlr_extractbyid("9");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(dlr_keepifneeded(d, QRP_STATUS_DELIVERED), 0);
+    EXPECT_EQ(dlr_extractbyid("9"), nullptr);
+    EXPECT_EQ(dlr_keepifneeded(nullptr, 1), 1);
+}
+
+TEST(DlrTypes, PermanentStatusesAndComparisons) {
+    int finals[] = {1, 3, 4, 5, 6, 7, 9};
+    for (int s : finals) EXPECT_EQ(dlr_permanentstatus(s), 1) << s;
+    int inter[] = {0, 2, 8, 10, 11};
+    for (int s : inter) EXPECT_EQ(dlr_permanentstatus(s), 0) << s;
+
+    dlr_t a = {}, b = {};
+    a.id = const_cast<char *>("a");
+    b.id = const_cast<char *>("b");
+    a.created = b.created = 10;
+    EXPECT_LT(dlr_compare(&a, &b), 0);
+    b.created = 5;
+    EXPECT_GT(dlr_compare(&a, &b), 0);
+    a.expired = 1;
+    EXPECT_GT(dlr_compare_expired(&a, &b), 0);
+}
+
+TEST(DlrTypes, TypedAddressAndReportDefaults) {
+    typed_address_t *ta = typed_address_create();
+    EXPECT_EQ(ta->ton, 0);
+    EXPECT_EQ(ta->npi, 0);
+    EXPECT_EQ(ta->address, nullptr);
+    typed_address_set(ta, "4670", 1, 1);
+    EXPECT_STREQ(vbuf_tostring(ta->address), "4670");
+    typed_address_set(ta, nullptr, 0, 0);
+    EXPECT_EQ(vbuf_length(ta->address), 0);
+    typed_address_free(ta);
+
+    dlrinfo_t *info = dlrinfo_create();
+    EXPECT_EQ(info->bufferedstatus, -1);
+    EXPECT_EQ(info->network_error, -1);
+    EXPECT_EQ(info->npdus, -1);
+    info->proxydata = zot_malloc(8);
+    vbuf_append(&info->err, "x");
+    dlrinfo_free_ptr(&info);
+    EXPECT_EQ(info, nullptr);
+}
+
+TEST(DlrMatch, TrailingCharacters) {
+    EXPECT_EQ(dlr_matchend("4670123456", "0123456"), 7);
+    EXPECT_EQ(dlr_matchend("4670123456", "99123456"), 6);
+    EXPECT_EQ(dlr_matchend("", "1"), 0);
+    EXPECT_EQ(dlr_matchend(nullptr, "1"), 0);
+}
+
+}  // namespace
