@@ -22,7 +22,7 @@ typedef struct accessuser_s accessuser_t;
 typedef struct QE QE;
 typedef struct dlrinfo_t dlrinfo_t;
 typedef struct dlr_messageinfo_t dlr_messageinfo_t;
-typedef struct map_t map_t;
+typedef struct map_s map_t;
 typedef struct satpool_t satpool_t;
 typedef struct dirinfo_t dirinfo_t;
 typedef struct logdata_t logdata_t;
