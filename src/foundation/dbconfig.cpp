@@ -1,0 +1,350 @@
+#include "foundation/dbconfig.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "foundation/log.h"
+#include "foundation/util.h"
+#include "foundation/vbufenc.h"
+#include "services/kuvd.h"
+#include "stores/db.h"
+
+namespace {
+
+const char *const cfg_tables[] = {"cfg_connectors", "cfg_connectoroptions", "cfg_plugins",
+                                  "cfg_satpools", "cfg_general"};
+
+std::string dbconfig_dir() {
+    std::string base = kuvdir ? kuvdir : ".";
+    if (base.empty() || base.back() != '/') base += '/';
+    return base + "dbconfig";
+}
+
+// The newest `updated` of one table in seconds, or -1 when the table cannot be read.
+long dynconfig_get_last_updated_in_table(DBH *dbh, const char *table) {
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "SELECT UNIX_TIMESTAMP(COALESCE(MAX(updated), 0)) FROM ");
+    db_appendtablename(&sql, table);
+    dbresult_t *res = dbh_fetch_sql(dbh, &sql, 3);
+    vbuf_freeptr(&sql);
+    if (!res) return -1;
+    long v = static_cast<long>(dbrow_int64(dbresult_fetchrow(res), 0, 0));
+    dbresult_free(res);
+    xlog(XLOG_DEBUG2, "%s: table `%s' last updated at %ld\n", "dynconfig_get_last_updated", table,
+         v);
+    return v;
+}
+
+long dynconfig_get_last_updated(DBH *dbh, const char **failed) {
+    long newest = 0;
+    for (const char *t : cfg_tables) {
+        long v = dynconfig_get_last_updated_in_table(dbh, t);
+        if (v < 0) {
+            *failed = t;
+            return -1;
+        }
+        if (v > newest) newest = v;
+    }
+    return newest;
+}
+
+int make_dir(const std::string &path) {
+    if (mkdir(path.c_str(), 0777) == 0) return 0;
+    return errno == EEXIST ? 1 : -1;
+}
+
+// Creates the file in the export directory, and the directories when they are missing.
+FILE *open_in_subdir(const std::string &dir, const char *name) {
+    std::string top = dbconfig_dir();
+    const std::string *dirs[] = {&top, &dir};
+    for (const std::string *d : dirs) {
+        if (make_dir(*d) < 0) {
+            xlog(XLOG_ERROR, "%s: could not create directory `%s', errno %d\n", __func__,
+                 d->c_str(), errno);
+            return nullptr;
+        }
+    }
+    std::string path = dir + "/" + name;
+    xlog(XLOG_DEBUG, "%s: create config file from DB in `%s'\n", __func__, path.c_str());
+    FILE *fp = fopen(path.c_str(), "w");
+    if (!fp)
+        xlog(XLOG_ERROR, "%s: could not create file `%s', errno %d\n", __func__, path.c_str(),
+             errno);
+    return fp;
+}
+
+std::string text_of(dbrow_t *row, int col) {
+    vbuf_t *v = dbrow_field(row, col);
+    return v ? std::string(vbuf_tostring(v), vbuf_length(v)) : std::string();
+}
+
+void print_as_comment(std::string &out, const std::string &note) {
+    if (note.empty()) return;
+    out += "# ";
+    for (size_t i = 0; i < note.size(); i++) {
+        out += note[i];
+        if (note[i] == '\n' && i + 1 < note.size()) out += "# ";
+    }
+    if (note.back() != '\n') out += '\n';
+}
+
+void print_param(std::string &out, const char *key, const std::string &value) {
+    out += key;
+    if (!value.empty()) {
+        out += '=';
+        out += value;
+    }
+    out += '\n';
+}
+
+void dbconfig_print_option(std::string &out, const char *key, const std::string &value) {
+    if (!value.empty()) print_param(out, key, value);
+}
+
+void dbconfig_print_option_int(std::string &out, const char *key, long value) {
+    if (value != 0) print_param(out, key, std::to_string(value));
+}
+
+void dbconfig_print_flag(std::string &out, const char *key, long value) {
+    if (value > 0) print_param(out, key, "");
+}
+
+// Runs the query; a failure is -1, no rows 0, otherwise the result set in *res.
+int query(DBH *dbh, vbuf_t *sql, dbresult_t **res) {
+    *res = dbh_fetch_sql(dbh, sql, 3);
+    vbuf_freeptr(sql);
+    if (!*res) return -1;
+    if ((*res)->nrows == 0) {
+        dbresult_free_ptr(res);
+        return 0;
+    }
+    return 1;
+}
+
+int write_file(const std::string &dir, const char *name, const std::string &text) {
+    FILE *fp = open_in_subdir(dir, name);
+    if (!fp) return -1;
+    bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
+    if (fclose(fp) != 0) ok = false;
+    return ok ? 0 : -1;
+}
+
+int dbconfig_load_connectors(DBH *dbh, const std::string &dir) {
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "SELECT c.id, c.name, c.note, co.keyname, co.value, co.note FROM ");
+    db_appendtablename(&sql, "cfg_connectors");
+    vbuf_append(&sql, " AS c CROSS JOIN ");
+    db_appendtablename(&sql, "cfg_connectoroptions");
+    vbuf_append(&sql,
+                " AS co ON c.id=co.connectorid WHERE c.id IS NOT NULL AND c.name IS NOT NULL AND "
+                "c.disabled=0 AND co.keyname IS NOT NULL AND co.disabled=0 ORDER BY "
+                "c.connector_order, c.name, co.keyorder, co.keyname");
+    dbresult_t *res;
+    int rc = query(dbh, &sql, &res);
+    if (rc <= 0) return rc;
+    std::string out, current;
+    bool first = true;
+    while (dbrow_t *row = dbresult_fetchrow(res)) {
+        std::string id = text_of(row, 0);
+        if (first || id != current) {
+            if (!first) out += ">\n\n";
+            first = false;
+            current = id;
+            std::string name = text_of(row, 1);
+            xlog(XLOG_DEBUG, "%s: load data for connector `%s'\n", __func__, name.c_str());
+            print_as_comment(out, text_of(row, 2));
+            out += "CONNECTOR " + name + " <\n";
+        }
+        print_as_comment(out, text_of(row, 5));
+        print_param(out, text_of(row, 3).c_str(), text_of(row, 4));
+    }
+    out += ">\n\n";
+    dbresult_free(res);
+    return write_file(dir, "connectors.cfg", out);
+}
+
+int dbconfig_load_general(DBH *dbh, const std::string &dir) {
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "SELECT keyname, value FROM ");
+    db_appendtablename(&sql, "cfg_general");
+    vbuf_append(&sql, " WHERE keyname IS NOT NULL ORDER BY keyorder, keyname");
+    dbresult_t *res;
+    int rc = query(dbh, &sql, &res);
+    if (rc <= 0) return rc;
+    std::string out;
+    while (dbrow_t *row = dbresult_fetchrow(res))
+        print_param(out, text_of(row, 0).c_str(), text_of(row, 1));
+    dbresult_free(res);
+    return write_file(dir, "general.cfg", out);
+}
+
+int dbconfig_load_plugins(DBH *dbh, const std::string &dir) {
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql,
+                "SELECT e.name, e.instances, e.offset, e.library, e.config, e.note, e.dbprofile "
+                "FROM ");
+    db_appendtablename(&sql, "cfg_plugins");
+    vbuf_append(&sql, " AS e WHERE e.name IS NOT NULL AND e.disabled=0");
+    dbresult_t *res;
+    int rc = query(dbh, &sql, &res);
+    if (rc <= 0) return rc;
+    std::string out;
+    while (dbrow_t *row = dbresult_fetchrow(res)) {
+        print_as_comment(out, text_of(row, 5));
+        out += "PLUGIN " + text_of(row, 0) + " <\n";
+        dbconfig_print_option_int(out, "INSTANCES", dbrow_int64(row, 1, 0));
+        dbconfig_print_option_int(out, "OFFSET", dbrow_int64(row, 2, 0));
+        dbconfig_print_option(out, "LIBRARY", text_of(row, 3));
+        dbconfig_print_option(out, "CONFIG", text_of(row, 4));
+        dbconfig_print_option(out, "DBPROFILE", text_of(row, 6));
+        out += ">\n\n";
+    }
+    dbresult_free(res);
+    return write_file(dir, "plugins.cfg", out);
+}
+
+int dbconfig_load_satpools(DBH *dbh, const std::string &dir) {
+    bool softfail = globalprofile_schema > 43;
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql,
+                "SELECT e.name, e.threaded, e.quoted_reply, e.ignore_destaddr, e.random, "
+                "e.expire, e.addressrange, e.note");
+    if (softfail) vbuf_append(&sql, ", e.softfail ");
+    vbuf_append(&sql, " FROM ");
+    db_appendtablename(&sql, "cfg_satpools");
+    vbuf_append(&sql, " AS e WHERE name IS NOT NULL AND e.disabled=0");
+    dbresult_t *res;
+    int rc = query(dbh, &sql, &res);
+    if (rc <= 0) return rc;
+    std::string out;
+    while (dbrow_t *row = dbresult_fetchrow(res)) {
+        print_as_comment(out, text_of(row, 7));
+        out += "SATPOOL " + text_of(row, 0) + " <\n";
+        dbconfig_print_flag(out, "THREADED", dbrow_int64(row, 1, 0));
+        dbconfig_print_flag(out, "QUOTEDREPLY", dbrow_int64(row, 2, 0));
+        dbconfig_print_flag(out, "IGNORE_DESTADDR", dbrow_int64(row, 3, 0));
+        dbconfig_print_flag(out, "RANDOM", dbrow_int64(row, 4, 0));
+        dbconfig_print_option_int(out, "EXPIRE", dbrow_int64(row, 5, 0));
+        dbconfig_print_option(out, "ADDRESSRANGE", text_of(row, 6));
+        if (softfail) dbconfig_print_flag(out, "SOFTFAIL", dbrow_int64(row, 8, 0));
+        out += ">\n\n";
+    }
+    dbresult_free(res);
+    return write_file(dir, "satpools.cfg", out);
+}
+
+int export_tables(DBH *dbh, vbuf_t *stamp) {
+    const char *failed = "";
+    long newest = dynconfig_get_last_updated(dbh, &failed);
+    if (newest == 0) {
+        xlog(XLOG_INFO, "%s: Found no entries with column 'updated' set\n", "dynconf_load_from_db");
+        return 0;
+    }
+    if (newest < 0) {
+        xlog(XLOG_ERROR, "%s: Can't access database table `%s'\n", "dynconf_load_from_db", failed);
+        return 14;
+    }
+    std::string top = dbconfig_dir();
+    if (make_dir(top) < 0) {
+        xlog(XLOG_WARNING, "%s: Directory `%s' can't be created.\n", "dynconf_load_from_db",
+             top.c_str());
+        return -1;
+    }
+    time_t t = static_cast<time_t>(newest);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char name[64];
+    snprintf(name, sizeof name, "20%02d-%02d-%02d_%02d:%02d:%02d", (tm.tm_year + 1900 - 2000) % 100,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string dir = top + "/" + name;
+    int made = make_dir(dir);
+    if (made == 1) {
+        xlog(XLOG_DEBUG2, "%s: Directory `%s' already exists, no need to import anything.\n",
+             "dynconf_load_from_db", dir.c_str());
+        return 0;
+    }
+    if (made < 0) {
+        xlog(XLOG_WARNING, "%s: Directory `%s' can't be created.\n", "dynconf_load_from_db",
+             dir.c_str());
+        return -1;
+    }
+    if (dbconfig_load_connectors(dbh, dir) < 0 || dbconfig_load_general(dbh, dir) < 0 ||
+        dbconfig_load_plugins(dbh, dir) < 0 || dbconfig_load_satpools(dbh, dir) < 0)
+        return -1;
+    vbuf_append(stamp, name);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int dynconf_load_from_db(vbuf_t *stamp) {
+    vbuf_init(stamp);
+    if (!globalprofile) {
+        xlog(XLOG_WARNING, "%s: DBCONFIG requires a DB section and DBPROFILE\n", __func__);
+        return 14;
+    }
+    DBH *dbh = dbh_fetch(globalprofile);
+    if (!dbh) return 14;
+    int rc = export_tables(dbh, stamp);
+    dbh_release(dbh);
+    return rc;
+}
+
+int dynconf_update_lastok(const char *stamp) {
+    if (!stamp || !*stamp) return -1;
+    std::string link = dbconfig_dir() + "/lastok";
+    unlink(link.c_str());
+    if (symlink(stamp, link.c_str()) != 0) {
+        xlog(XLOG_DEBUG2, "%s: could not create symlink from `%s' to `%s'\n", __func__, stamp,
+             link.c_str());
+        return -1;
+    }
+    xlog(XLOG_DEBUG2, "%s: Created symlink from `%s' to `%s'\n", __func__, stamp, link.c_str());
+    return 0;
+}
+
+void dynconf_remove_current(void) {
+    std::string current = dbconfig_dir() + "/current";
+    xlog(XLOG_DEBUG, "%s: Couldn't use the configuration in `%s', removing the symlink\n", __func__,
+         current.c_str());
+    zot_unlink(current.c_str());
+}
+
+int dbconfig_store_lastok(long nodeid, const char *stamp) {
+    if (!globalprofile || !stamp) return -1;
+    std::string key = "dbconfig_lastok";
+    if (nodeid > 0) key += "_" + std::to_string(nodeid);
+    xlog(XLOG_DEBUG, "%s: Set kuvsystem.%s to `%s'\n", "dynconf3_update_dbconfig", key.c_str(),
+         stamp);
+    DBH *dbh = dbh_fetch(globalprofile);
+    if (!dbh) return -1;
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "INSERT INTO ");
+    db_appendtablename(&sql, "kuvsystem");
+    vbuf_append(&sql, " (keyname, value) VALUES (");
+    db_appendstring(dbh, &sql, key.c_str());
+    vbuf_append(&sql, ", ");
+    db_appendstring(dbh, &sql, stamp);
+    vbuf_append(&sql, ") ON DUPLICATE KEY UPDATE value=");
+    db_appendstring(dbh, &sql, stamp);
+    int rc = dbh_run_sql(dbh, &sql);
+    vbuf_freeptr(&sql);
+    dbh_release(dbh);
+    return rc;
+}
+
+}  // extern "C"

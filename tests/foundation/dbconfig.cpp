@@ -1,0 +1,198 @@
+// Configuration held in the database: the cfg_ tables (from the schema file) exported to a
+// time-stamped directory under "dbconfig", the "lastok" link and the kuvsystem marker row.
+#include "foundation/dbconfig.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "foundation/memory.h"
+#include "foundation/util.h"
+#include "services/kuvd.h"
+#include "stores/mysql.h"
+#include "support/logcapture.h"
+#include "support/mariadb.h"
+#include "support/testdir.h"
+
+namespace {
+
+std::string schema_text() {
+    std::string here = __FILE__;
+    std::string path = here.substr(0, here.rfind("/tests/")) + "/src/stores/schema.sql";
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class DbConfigTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        KUV_REQUIRE_MARIADB();
+        socket_ = kuvtest::mariadb_socket();
+        old_kuvdir_ = kuvdir;
+        kuvdir = const_cast<char *>(dir_.path().c_str());
+        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+        db_createall_config("dc_");
+        dbprofile_config_t cfg{};
+        cfg.type = "MYSQL";
+        cfg.instances = 2;
+        cfg.host = "localhost";
+        cfg.dbname = "kuvtest";
+        cfg.username = "root";
+        cfg.socket = socket_.c_str();
+        ASSERT_EQ(db_createone_config("global", &cfg), 0);
+        globalprofile = db_findprofile("global");
+        for (const char *t : {"failed_addresses", "cfg_connectors", "cfg_connectoroptions",
+                              "cfg_plugins", "cfg_satpools", "cfg_general", "kuvsystem"})
+            run(std::string("DROP TABLE IF EXISTS dc_") + t);
+        // Every statement of the schema file, with the prefix of this test.
+        std::string schema = schema_text();
+        ASSERT_FALSE(schema.empty());
+        std::string stmt;
+        std::istringstream lines(schema);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("--", 0) == 0) continue;
+            stmt += line + "\n";
+            if (!line.empty() && line.back() == ';') {
+                size_t at = stmt.find("EXISTS ");
+                stmt.insert(at + 7, "dc_");
+                stmt.pop_back();
+                stmt.pop_back();
+                ASSERT_NE(run(stmt), "<failed>") << stmt;
+                stmt.clear();
+            }
+        }
+    }
+    void TearDown() override {
+        globalprofile = nullptr;
+        globalprofile_schema = -1;
+        kuvdir = old_kuvdir_;
+        db_destroy();
+        db_clear_registrars();
+    }
+
+    std::string run(const std::string &text) {
+        vbuf_t *sql = vbuf_createbuf(text.c_str());
+        dbresult_t *res = db_fetch_sql(globalprofile, sql);
+        vbuf_destroy(sql);
+        if (!res) return "<failed>";
+        vbuf_t *f = dbrow_field(dbresult_fetchrow(res), 0);
+        std::string out = f ? vbuf_tostring(f) : "";
+        dbresult_free(res);
+        return out;
+    }
+
+    // The export directory name that a newest change at this DATETIME gives.
+    std::string stamp_of(const std::string &datetime) {
+        time_t t = std::stol(run("SELECT UNIX_TIMESTAMP('" + datetime + "')"));
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char buf[64];
+        strftime(buf, sizeof buf, "%Y-%m-%d_%H:%M:%S", &tm);
+        return buf;
+    }
+
+    kuvtest::TestDir dir_;
+    std::string socket_;
+    char *old_kuvdir_ = nullptr;
+};
+
+TEST_F(DbConfigTest, ExportsTablesAndMarksLastOk) {
+    const std::string when = "2024-03-05 14:07:09";
+    run("INSERT INTO dc_cfg_connectors (id, name, note, connector_order, updated) VALUES "
+        "(1, 'smsc1', 'a', 1, '2024-03-01 00:00:00'), (2, 'off', '', 2, NULL)");
+    run("INSERT INTO dc_cfg_connectoroptions (connectorid, keyorder, keyname, value, note, "
+        "disabled, updated) VALUES (1, 1, 'TYPE', 'SMPP', 'b\nc', 0, '" +
+        when +
+        "'), "
+        "(1, 2, 'ADDRESS', 'host:2775', NULL, 0, NULL), (1, 3, 'DEBUG', '', NULL, 0, NULL), "
+        "(1, 4, 'SKIPPED', 'x', NULL, 1, NULL), (2, 1, 'TYPE', 'HTTP', NULL, 1, NULL)");
+    run("INSERT INTO dc_cfg_general (keyname, value, keyorder) VALUES ('LOGLEVEL', 'DEBUG', 2), "
+        "('NOLOGSERVER', '', 1)");
+    run("INSERT INTO dc_cfg_plugins (name, instances, `offset`, library, note) VALUES "
+        "('p1', 2, 0, 'lib/p1.so', NULL), ('p2', 0, 0, NULL, NULL)");
+    run("UPDATE dc_cfg_plugins SET disabled=1 WHERE name='p2'");
+    run("INSERT INTO dc_cfg_satpools (name, threaded, expire, addressrange, softfail) VALUES "
+        "('pool', 1, 0, '100-199', 1)");
+    globalprofile_schema = 44;
+
+    vbuf_t stamp;
+    vbuf_init0(&stamp);
+    ASSERT_EQ(dynconf_load_from_db(&stamp), 0);
+    std::string name = stamp_of(when);
+    EXPECT_EQ(vbuf_tostring(&stamp), name);
+    std::string dir = "dbconfig/" + name + "/";
+    EXPECT_EQ(dir_.read(dir + "connectors.cfg"),
+              "# a\nCONNECTOR smsc1 <\n# b\n# c\nTYPE=SMPP\nADDRESS=host:2775\nDEBUG\n>\n\n");
+    EXPECT_EQ(dir_.read(dir + "general.cfg"), "NOLOGSERVER\nLOGLEVEL=DEBUG\n");
+    EXPECT_EQ(dir_.read(dir + "plugins.cfg"), "PLUGIN p1 <\nINSTANCES=2\nLIBRARY=lib/p1.so\n>\n\n");
+    EXPECT_EQ(dir_.read(dir + "satpools.cfg"),
+              "SATPOOL pool <\nTHREADED\nADDRESSRANGE=100-199\nSOFTFAIL\n>\n\n");
+
+    ASSERT_EQ(dynconf_update_lastok(vbuf_tostring(&stamp)), 0);
+    char target[256] = {0};
+    ASSERT_GT(readlink(dir_.file("dbconfig/lastok").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), name);
+    EXPECT_EQ(dbconfig_store_lastok(0, vbuf_tostring(&stamp)), 0);
+    EXPECT_EQ(dbconfig_store_lastok(3, vbuf_tostring(&stamp)), 0);
+    EXPECT_EQ(dbconfig_store_lastok(3, "later"), 0);
+    EXPECT_EQ(run("SELECT value FROM dc_kuvsystem WHERE keyname='dbconfig_lastok'"), name);
+    EXPECT_EQ(run("SELECT value FROM dc_kuvsystem WHERE keyname='dbconfig_lastok_3'"), "later");
+
+    // Without changes, the export already exists and nothing new is written.
+    kuvtest::LogCapture log;
+    log_setlevels_values(0, XLOG_DEBUG2, -1, -1, -1);
+    ASSERT_EQ(dynconf_load_from_db(&stamp), 0);
+    EXPECT_EQ(vbuf_length(&stamp), 0);
+    EXPECT_TRUE(log.contains("already exists, no need to import anything."));
+    vbuf_freeptr(&stamp);
+}
+
+TEST_F(DbConfigTest, EmptyTablesAndFailures) {
+    vbuf_t stamp;
+    vbuf_init0(&stamp);
+    kuvtest::LogCapture log;
+    EXPECT_EQ(dynconf_load_from_db(&stamp), 0);
+    EXPECT_TRUE(log.contains("Found no entries with column 'updated' set"));
+    struct stat st;
+    EXPECT_NE(stat(dir_.file("dbconfig").c_str(), &st), 0);
+
+    run("DROP TABLE dc_cfg_plugins");
+    EXPECT_EQ(dynconf_load_from_db(&stamp), 14);
+    EXPECT_TRUE(log.contains("Can't access database table `cfg_plugins'"));
+
+    globalprofile = nullptr;
+    EXPECT_EQ(dynconf_load_from_db(&stamp), 14);
+    EXPECT_TRUE(log.contains("DBCONFIG requires a DB section and DBPROFILE"));
+    vbuf_freeptr(&stamp);
+}
+
+// A query that fails half-way leaves the stamp empty; the directory stays, so the export is
+// not repeated until the tables change.
+TEST_F(DbConfigTest, FailedExportLeavesNoStamp) {
+    run("INSERT INTO dc_cfg_general (keyname, value, updated) VALUES ('A', '1', NOW())");
+    run("ALTER TABLE dc_cfg_satpools DROP COLUMN addressrange");
+    vbuf_t stamp;
+    vbuf_init0(&stamp);
+    EXPECT_EQ(dynconf_load_from_db(&stamp), -1);
+    EXPECT_EQ(vbuf_length(&stamp), 0);
+    EXPECT_EQ(dynconf_load_from_db(&stamp), 0);
+    EXPECT_EQ(vbuf_length(&stamp), 0);
+    vbuf_freeptr(&stamp);
+}
+
+TEST_F(DbConfigTest, RemoveCurrent) {
+    mkdir(dir_.file("dbconfig").c_str(), 0777);
+    ASSERT_EQ(symlink("x", dir_.file("dbconfig/current").c_str()), 0);
+    dynconf_remove_current();
+    struct stat st;
+    EXPECT_NE(lstat(dir_.file("dbconfig/current").c_str(), &st), 0);
+}
+
+}  // namespace
