@@ -25,16 +25,18 @@ const char *version_getos(void) {
 
 char *version_get(char *buf, const char *relno) {
     if (!buf) return nullptr;
-    sprintf(buf, "%s.%s/%s", relno ? relno : "", KUV_BUILD_ID, KUV_BUILD_DATE);
+    snprintf(buf, 64, "%s.%s/%s", relno ? relno : "", KUV_BUILD_ID, KUV_BUILD_DATE);
     return buf;
 }
 
 void version_info2(const char *productname, const char *relno) {
-    char ver[256], text[256];
+    char ver[256];
     version_get(ver, relno);
-    snprintf(text, sizeof text, "%s %s (%s)", productname ? productname : "", ver, version_getos());
-    std::string line(strlen(text), '-');
-    printf("%s\n%s\n%s\n", line.c_str(), text, line.c_str());
+    std::string text = std::string(productname ? productname : "") + " " + ver + " (" +
+                       version_getos() + ")";
+    if (text.size() > 255) text.resize(255);
+    std::string line(text.size(), '-');
+    printf("%s\n%s\n%s\n", line.c_str(), text.c_str(), line.c_str());
 }
 
 void version_info(void) {
