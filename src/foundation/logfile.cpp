@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "connectors/connector.h"
+#include "foundation/conftable.h"
+#include "foundation/dynconf3.h"
 #include "foundation/pbuf.h"
 #include "foundation/pool.h"
 #include "services/plugin.h"
@@ -502,6 +504,15 @@ void log_set_rotate_values(const char *rotatelogs, const char *rotatelogs_debug)
     global_rp = rp;
     debug_rp = drp;
     mutex_unlock(loglock);
+}
+
+void log_update_rotate_values(dynconf3_t *conf) {
+    vbuf_t *rotatelogs = nullptr, *rotatelogs_debug = nullptr;
+    dynconf3_get_string_value(conf, CONF_ROTATELOGS, &rotatelogs);
+    dynconf3_get_string_value(conf, CONF_ROTATELOGS_DEBUG, &rotatelogs_debug);
+    log_set_rotate_values(vbuf_tostring(rotatelogs), vbuf_tostring(rotatelogs_debug));
+    vbuf_destroy(rotatelogs);
+    vbuf_destroy(rotatelogs_debug);
 }
 
 }  // extern "C"

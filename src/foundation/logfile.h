@@ -37,6 +37,8 @@ typedef struct logqueue_s {
     int64_t known, known2; /* bytes the files are known to hold (checked before rotating) */
 } logqueue_t;
 
+typedef struct dynconf3_s dynconf3_t;
+
 /* Sets up the log layer with the log files as its writer (before anything logs). */
 void logserver_alloc(void);
 /* Closes and frees every destination; afterwards log calls do nothing. */
@@ -52,6 +54,9 @@ int log_parse_rotate_values(const char *parameter, const char *value, rotate_par
  * when unset): defaults size 1 GiB, 10 files, no period; the debug file follows ROTATELOGS
  * unless ROTATELOGS_DEBUG is given. */
 void log_set_rotate_values(const char *rotatelogs, const char *rotatelogs_debug);
+/* log_set_rotate_values from ROTATELOGS and ROTATELOGS_DEBUG of the configuration, at every
+ * refresh after the levels. */
+void log_update_rotate_values(dynconf3_t *conf);
 
 #ifdef __cplusplus
 }

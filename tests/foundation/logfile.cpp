@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connectors/connector.h"
+#include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/logfile.h"
 #include "foundation/pbuf.h"
@@ -114,6 +115,31 @@ TEST_F(LogFiles, SizeRotationAtMostOncePerSecond) {
     clock_.advance(1);
     xlog(XLOG_INFO, "t: next second\n");
     EXPECT_EQ(files(), (std::vector<std::string>{"general", "general.1", "general.2"}));
+}
+
+TEST_F(LogFiles, SettingsComeFromTheConfiguration) {
+    // The debug file follows ROTATELOGS unless ROTATELOGS_DEBUG is given.
+    dynconf3_init();
+    dir_.write("server.cfg", "ROTATELOGS=1k:1\n");
+    dynconf3_t *dc = dynconf3_new();
+    ASSERT_NE(dc, nullptr);
+    log_update_rotate_values(dc);
+    dynconf3_free(dc);
+    log_setlevels_values(0, XLOG_DEBUG, -1, -1, -1);
+    xlog(XLOG_INFO, "t: %s\n", payload(0).c_str());
+    EXPECT_EQ(files(), (std::vector<std::string>{"debug", "debug.1", "general", "general.1"}));
+
+    clock_.advance(1);
+    dir_.write("server.cfg", "ROTATELOGS=1k:1\nROTATELOGS_DEBUG=8k:1\n");
+    dc = dynconf3_new();
+    ASSERT_NE(dc, nullptr);
+    log_update_rotate_values(dc);
+    dynconf3_free(dc);
+    dynconf3_destroy();
+    xlog(XLOG_INFO, "t: %s\n", payload(1).c_str());
+    EXPECT_EQ(files(), (std::vector<std::string>{"debug", "debug.1", "general", "general.1"}));
+    EXPECT_NE(read("debug").find("t: line 1 "), std::string::npos);
+    EXPECT_NE(read("general.1").find("t: line 1 "), std::string::npos);
 }
 
 TEST_F(LogFiles, SizeTestFollowsAFileTruncatedByOthers) {
