@@ -551,6 +551,21 @@ int dc3_read_line(void *context, vbuf_t *line, int row) {
     }
 }
 
+/* Variable names cannot hold "-": section names spell it "_DASH_". */
+std::string undash(const std::string &in) {
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size();) {
+        if (in.compare(i, 6, "_DASH_") == 0) {
+            out += '-';
+            i += 6;
+        } else {
+            out += in[i++];
+        }
+    }
+    return out;
+}
+
 void dc3_load_environment(dynconf3_t *dc) {
     mutex_guard_t guard(env_lock);
     if (!env_lines) {
@@ -564,11 +579,10 @@ void dc3_load_environment(dynconf3_t *dc) {
         int rc = m->match(line, strlen(line));
         if (rc == 6) {
             std::string type = m->group(2);
-            std::string name = m->group(3);
+            std::string name = undash(m->group(3));
             std::string kw = m->group(4);
             std::string val = m->group(5);
             if (section_no_by_word(type.c_str()) < 0) continue;
-            for (size_t p; (p = name.find("_DASH_")) != std::string::npos;) name.replace(p, 6, "-");
             if (dc3_start_section(dc, type.c_str(), name.c_str()) == 0)
                 dc3_add_value(dc, kw.c_str(), val.c_str(), 1);
         } else if (rc == 9) {
