@@ -1,0 +1,561 @@
+#include "stores/record.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "connectors/connector.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "messages/keyword.h"
+
+namespace {
+
+inline void put_le(vbuf_t *buf, uint64_t v, int n) {
+    char b[8];
+    for (int i = 0; i < n; i++) b[i] = (char)(v >> (8 * i));
+    vbuf_append2(buf, b, n);
+}
+
+inline uint64_t get_le(const char *p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = (v << 8) | (unsigned char)p[i];
+    return v;
+}
+
+inline bool room(const char *p, const char *end, int64_t n) {
+    return p && n >= 0 && end - p >= n;
+}
+
+void option_free(void *p) { qrp_option_free(static_cast<qrp_option_t *>(p)); }
+
+}  // namespace
+
+extern "C" {
+
+/* Writers. */
+
+void storage_addfieldkey(vbuf_t *buf, int key) {
+    if (key >= 0 && key <= 254) {
+        char c = (char)key;
+        vbuf_append2(buf, &c, 1);
+        return;
+    }
+    char b[5] = {(char)0xff, (char)(key >> 24), (char)(key >> 16), (char)(key >> 8), (char)key};
+    vbuf_append2(buf, b, 5);
+}
+
+void storage_packint(vbuf_t *buf, int key, int value) {
+    storage_addfieldkey(buf, key);
+    put_le(buf, (uint32_t)value, 4);
+}
+
+void storage_packtime(vbuf_t *buf, int key, time_t value) {
+    storage_addfieldkey(buf, key);
+    put_le(buf, (uint64_t)(int64_t)value, 8);
+}
+
+void storage_packbuf2(vbuf_t *buf, int key, const void *bytes, int len) {
+    if (!bytes || len <= 0) return;
+    storage_addfieldkey(buf, key);
+    put_le(buf, (uint32_t)len, 4);
+    vbuf_append2(buf, bytes, len);
+}
+
+void storage_packbuf(vbuf_t *buf, int key, const char *s) {
+    if (s) storage_packbuf2(buf, key, s, (int)strlen(s));
+}
+
+void storage_packvbuf(vbuf_t *buf, int key, const vbuf_t *v) {
+    if (v) storage_packbuf2(buf, key, v->ptr, (int)v->len);
+}
+
+void storage_addfield2(vbuf_t *buf, int key, const void *bytes, int len) {
+    if (!bytes || len <= 0) return;
+    if (len > 65535) len = 65535;
+    storage_addfieldkey(buf, key);
+    char b[2] = {(char)(len >> 8), (char)len};
+    vbuf_append2(buf, b, 2);
+    vbuf_append2(buf, bytes, len);
+}
+
+void storage_addfield(vbuf_t *buf, int key, const char *s) {
+    if (s) storage_addfield2(buf, key, s, (int)strlen(s));
+}
+
+void storage_addfield_vbuf(vbuf_t *buf, int key, const vbuf_t *v) {
+    if (v) storage_addfield2(buf, key, v->ptr, (int)v->len);
+}
+
+void storage_packoption(vbuf_t *buf, const qrp_option_t *o) {
+    if (!o) return;
+    storage_addfieldkey(buf, o->key);
+    char type = (char)o->valuetype;
+    switch (o->valuetype) {
+    case QRP_TYPE_INT:
+        vbuf_append2(buf, &type, 1);
+        put_le(buf, (uint32_t)o->u.value, 4);
+        break;
+    case QRP_TYPE_TIME:
+        vbuf_append2(buf, &type, 1);
+        put_le(buf, (uint64_t)o->u.tm, 8);
+        break;
+    case QRP_TYPE_INT64:
+        vbuf_append2(buf, &type, 1);
+        put_le(buf, (uint64_t)o->u.value64, 8);
+        break;
+    default:
+        // Anything without a number is kept by its text.
+        type = QRP_TYPE_STRING;
+        vbuf_append2(buf, &type, 1);
+        put_le(buf, o->vbuf.len, 4);
+        vbuf_append2(buf, o->vbuf.ptr, (int)o->vbuf.len);
+        break;
+    }
+}
+
+void qe_storage_pack1(qrp_option_t *option, void *arg) {
+    if (!option || option->key == QRP_KEY_ID || option->key == QRP_KEY_MESSAGE_NOT_PERSISTED)
+        return;
+    storage_packoption(static_cast<vbuf_t *>(arg), option);
+}
+
+/* Readers. */
+
+const char *storage_getfieldkey(const char *p, const char *end, int *key) {
+    *key = -1;
+    // A key with nothing after it is a field cut short: no unit ends at its key.
+    if (!room(p, end, 2)) return nullptr;
+    unsigned char c = (unsigned char)*p;
+    if (c != 0xff) {
+        *key = c;
+        return p + 1;
+    }
+    if (!room(p, end, 6)) return nullptr;
+    uint32_t k = 0;
+    for (int i = 1; i <= 4; i++) k = (k << 8) | (unsigned char)p[i];
+    *key = (int)k;
+    return p + 5;
+}
+
+const char *storage_unpack_int2(const char *p, const char *end, int *out) {
+    if (!room(p, end, 2)) return nullptr;
+    *out = ((unsigned char)p[0] << 8) | (unsigned char)p[1];
+    return p + 2;
+}
+
+const char *storage_unpack_int4(const char *p, const char *end, int32_t *out) {
+    if (!room(p, end, 4)) return nullptr;
+    *out = (int32_t)(uint32_t)get_le(p, 4);
+    return p + 4;
+}
+
+const char *storage_unpack_suseconds_t(const char *p, const char *end, suseconds_t *out) {
+    int32_t v;
+    p = storage_unpack_int4(p, end, &v);
+    if (p) *out = v;
+    return p;
+}
+
+const char *storage_unpack_int8(const char *p, const char *end, int64_t *out) {
+    if (!room(p, end, 8)) return nullptr;
+    *out = (int64_t)get_le(p, 8);
+    return p + 8;
+}
+
+const char *storage_unpack_time_t(const char *p, const char *end, time_t *out) {
+    int64_t v;
+    p = storage_unpack_int8(p, end, &v);
+    if (p) *out = (time_t)v;
+    return p;
+}
+
+const char *storage_extractvbuf(const char *p, const char *end, vbuf_t *target) {
+    int32_t len;
+    p = storage_unpack_int4(p, end, &len);
+    if (!p || !room(p, end, len)) return nullptr;
+    if (target) {
+        vbuf_init(target);
+        vbuf_append2(target, p, len);
+    }
+    return p + len;
+}
+
+const char *storage_extractvbufp(const char *p, const char *end, vbuf_t **target) {
+    int32_t len;
+    const char *q = storage_unpack_int4(p, end, &len);
+    if (!q || !room(q, end, len)) return nullptr;
+    vbuf_setvbuf(target, q, len);
+    return q + len;
+}
+
+const char *storage_unpackbuf(const char *p, const char *end, int *key, vbuf_t *target) {
+    p = storage_getfieldkey(p, end, key);
+    return p ? storage_extractvbuf(p, end, target) : nullptr;
+}
+
+const char *storage_unpack_vbufp_64k(const char *p, const char *end, vbuf_t **target) {
+    int len;
+    const char *q = storage_unpack_int2(p, end, &len);
+    if (!q || !room(q, end, len)) return nullptr;
+    vbuf_setvbuf(target, q, len);
+    return q + len;
+}
+
+const char *storage_unpack_string_64k(const char *p, const char *end, char **target) {
+    int len;
+    const char *q = storage_unpack_int2(p, end, &len);
+    if (!q || !room(q, end, len)) return nullptr;
+    char *s = static_cast<char *>(zot_malloc(len + 1));
+    memcpy(s, q, len);
+    s[len] = '\0';
+    zot_free(*target);
+    *target = s;
+    return q + len;
+}
+
+}  // extern "C"
+
+// Reads type and value of a typed option whose key has been read; calls the sink with the
+// parts so that callers can build what they need without an intermediate option.
+template <typename Sink>
+static const char *read_typed_value(const char *p, const char *end, int key, Sink sink) {
+    if (!room(p, end, 1)) return nullptr;
+    int type = (unsigned char)*p++;
+    switch (type) {
+    case QRP_TYPE_INT: {
+        int32_t v;
+        p = storage_unpack_int4(p, end, &v);
+        if (p) sink(type, (int64_t)v, nullptr, 0);
+        return p;
+    }
+    case QRP_TYPE_TIME:
+    case QRP_TYPE_INT64: {
+        int64_t v;
+        p = storage_unpack_int8(p, end, &v);
+        if (p) sink(type, v, nullptr, 0);
+        return p;
+    }
+    case QRP_TYPE_STRING: {
+        int32_t len;
+        p = storage_unpack_int4(p, end, &len);
+        if (!p || !room(p, end, len)) return nullptr;
+        sink(type, 0, p, len);
+        return p + len;
+    }
+    default:
+        (void)key;
+        xlog(XLOG_INFO, "%s: unknown value type %d\n", "storage_extractoption", type);
+        return nullptr;
+    }
+}
+
+extern "C" {
+
+const char *storage_extractoption(const char *p, const char *end, qrp_option_t **out) {
+    *out = nullptr;
+    int key;
+    p = storage_getfieldkey(p, end, &key);
+    if (!p) return nullptr;
+    return read_typed_value(p, end, key, [&](int type, int64_t v, const char *s, int len) {
+        switch (type) {
+        case QRP_TYPE_INT:
+            *out = qrp_option_create_int(key, (int32_t)v);
+            break;
+        case QRP_TYPE_TIME:
+            *out = qrp_option_create_time(key, (time_t)v);
+            break;
+        case QRP_TYPE_INT64:
+            *out = qrp_option_create_int64(key, v);
+            break;
+        default:
+            *out = qrp_option_create_string(key, s, len);
+            break;
+        }
+    });
+}
+
+/* Queue entry. */
+
+void storage_pack_qe(vbuf_t *buf, QE *qe) {
+    put_le(buf, 0, 4);
+    qe_foreach_option(qe, qe_storage_pack1, buf);
+}
+
+int qe_unpack_options(QE *qe, const char *bytes, int len) {
+    if (!qe || !bytes || len < 0) return -1;
+    const char *p = bytes, *end = bytes + len;
+    while (p < end) {
+        int key;
+        p = storage_getfieldkey(p, end, &key);
+        if (!p) return -1;
+        if (key == QRP_KEY_MESSAGEIDIN) qe_option_delete(qe, key);
+        p = read_typed_value(p, end, key, [&](int type, int64_t v, const char *s, int n) {
+            switch (type) {
+            case QRP_TYPE_INT:
+                qe_option_addint(qe, key, (int32_t)v);
+                break;
+            case QRP_TYPE_TIME:
+                qe_option_addtime(qe, key, (time_t)v);
+                break;
+            case QRP_TYPE_INT64:
+                qe_option_addint64(qe, key, v);
+                break;
+            default:
+                qe_option_add2(qe, key, s, n);
+                break;
+            }
+        });
+        if (!p) return -1;
+    }
+    return 0;
+}
+
+/* Route status. */
+
+void storage_pack_qeinfo(vbuf_t *buf, const qeinfo_t *info) {
+    if (!info) return;
+    storage_packtime(buf, 93, info->startsecs);
+    storage_packint(buf, 61, info->status);
+    storage_packvbuf(buf, 22, &info->username);
+}
+
+int storage_unpack_qeinfo(qeinfo_t *info, const char *bytes, int len) {
+    if (!info || (!bytes && len > 0)) return -1;
+    const char *p = bytes, *end = bytes + len;
+    while (p && p < end) {
+        int key;
+        p = storage_getfieldkey(p, end, &key);
+        if (!p) return -1;
+        switch (key) {
+        case 93:
+            p = storage_unpack_time_t(p, end, &info->startsecs);
+            break;
+        case 61: {
+            int32_t v;
+            p = storage_unpack_int4(p, end, &v);
+            if (p) info->status = v;
+            break;
+        }
+        case 22:
+            vbuf_init(&info->username);
+            p = storage_extractvbuf(p, end, &info->username);
+            break;
+        default:
+            return 0;
+        }
+        if (!p) return -1;
+    }
+    return 0;
+}
+
+/* Connector state. */
+
+void storage_pack_connectorstate_flags(vbuf_t *buf, int flags) {
+    if (flags) storage_packint(buf, 0, flags);
+}
+
+int storage_unpack_connectorstate_flags(const char *bytes, int len, int *flags) {
+    if (!flags || (!bytes && len > 0)) return -1;
+    const char *p = bytes, *end = bytes + len;
+    while (p < end) {
+        int key;
+        p = storage_getfieldkey(p, end, &key);
+        if (!p) return -1;
+        if (key != 0) return 0;
+        int32_t v;
+        p = storage_unpack_int4(p, end, &v);
+        if (!p) return -1;
+        *flags = v;
+    }
+    return 0;
+}
+
+/* SAT session. */
+
+void storage_pack_satrec(vbuf_t *buf, const satrec_t *rec) {
+    put_le(buf, (uint64_t)rec->expire, 8);
+    put_le(buf, (uint32_t)rec->origmessage_charset, 4);
+    for (int k = 0; k < SATREC_NFIELDS; k++) storage_packvbuf(buf, k, rec->fields[k]);
+}
+
+int storage_unpack_satrec(satrec_t *rec, const char *bytes, int len) {
+    if (!rec || !bytes || len <= 11) return -1;
+    const char *p = bytes, *end = bytes + len;
+    p = storage_unpack_time_t(p, end, &rec->expire);
+    p = storage_unpack_int4(p, end, &rec->origmessage_charset);
+    while (p && p < end) {
+        int key;
+        p = storage_getfieldkey(p, end, &key);
+        if (!p) return -1;
+        if (key >= SATREC_NFIELDS) return 0;
+        p = storage_extractvbufp(p, end, &rec->fields[key]);
+    }
+    return p ? 0 : -1;
+}
+
+void satrec_clear(satrec_t *rec) {
+    for (auto &f : rec->fields) vbuf_destroy_ptr(&f);
+}
+
+/* Keyword session. */
+
+void storage_pack_kwsessionrec(vbuf_t *buf, const kwsessionrec_t *rec) {
+    put_le(buf, (uint64_t)rec->expires, 8);
+    put_le(buf, (uint32_t)rec->lifetime, 4);
+    put_le(buf, rec->lb ? 1 : 0, 4);
+    storage_packvbuf(buf, 0, rec->destaddr);
+    storage_packvbuf(buf, 2, rec->sourceaddr);
+    storage_packvbuf(buf, 4, rec->username);
+    for (int i = 0; rec->connectors && i < pbuf_size(rec->connectors); i++)
+        storage_packbuf(buf, 3, static_cast<const char *>(pbuf_getat(rec->connectors, i)));
+    for (int i = 0; rec->options && i < pbuf_size(rec->options); i++) {
+        storage_addfieldkey(buf, 1);
+        storage_packoption(buf, static_cast<const qrp_option_t *>(pbuf_getat(rec->options, i)));
+    }
+}
+
+int storage_unpack_kwsessionrec(kwsessionrec_t *rec, const char *bytes, int len) {
+    if (!rec || !bytes || len <= 15) return -1;
+    const char *p = bytes, *end = bytes + len;
+    int32_t flags = 0;
+    p = storage_unpack_time_t(p, end, &rec->expires);
+    p = storage_unpack_int4(p, end, &rec->lifetime);
+    p = storage_unpack_int4(p, end, &flags);
+    rec->lb = flags & 1;
+    while (p && p < end) {
+        int key;
+        p = storage_getfieldkey(p, end, &key);
+        if (!p) return -1;
+        switch (key) {
+        case 0:
+            p = storage_extractvbufp(p, end, &rec->destaddr);
+            break;
+        case 2:
+            p = storage_extractvbufp(p, end, &rec->sourceaddr);
+            break;
+        case 4:
+            p = storage_extractvbufp(p, end, &rec->username);
+            break;
+        case 3: {
+            vbuf_t *name = nullptr;
+            p = storage_extractvbufp(p, end, &name);
+            if (p) {
+                if (!rec->connectors) rec->connectors = pbuf_create(4, 4, nullptr);
+                pbuf_append(rec->connectors, vbuf_steal(name));
+            }
+            vbuf_destroy(name);
+            break;
+        }
+        case 1: {
+            qrp_option_t *o = nullptr;
+            p = storage_extractoption(p, end, &o);
+            if (o) {
+                if (!rec->options) rec->options = pbuf_create(4, 4, option_free);
+                pbuf_append(rec->options, o);
+            }
+            break;
+        }
+        default:
+            return 0;
+        }
+    }
+    return p ? 0 : -1;
+}
+
+void kwsessionrec_clear(kwsessionrec_t *rec) {
+    vbuf_destroy_ptr(&rec->destaddr);
+    vbuf_destroy_ptr(&rec->sourceaddr);
+    vbuf_destroy_ptr(&rec->username);
+    pbuf_free_ptr(&rec->connectors);
+    pbuf_free_ptr(&rec->options);
+}
+
+/* Keyword-store entries. */
+
+void storage_pack_kwentryrec(vbuf_t *buf, const kwentryrec_t *rec) {
+    char num[24];
+    storage_packvbuf(buf, 1, rec->qeid_s);
+    storage_packvbuf(buf, 163, rec->kw);
+    storage_packvbuf(buf, 8, rec->source_out);
+    storage_packvbuf(buf, 2, rec->dest_out);
+    storage_packvbuf(buf, 64, rec->kw_out);
+    if (rec->dlr >= 0) {
+        snprintf(num, sizeof num, "%d", rec->dlr);
+        storage_packbuf(buf, 19, num);
+    }
+    if (rec->sent_at != 0) {
+        snprintf(num, sizeof num, "%lld", (long long)rec->sent_at);
+        storage_packbuf(buf, 95, num);
+    }
+    storage_packbuf(buf, 0, "X");
+}
+
+void kwentryrec_free(void *p) {
+    auto *rec = static_cast<kwentryrec_t *>(p);
+    if (!rec) return;
+    vbuf_destroy(rec->qeid_s);
+    vbuf_destroy(rec->kw);
+    vbuf_destroy(rec->source_out);
+    vbuf_destroy(rec->dest_out);
+    vbuf_destroy(rec->kw_out);
+    zot_free(rec);
+}
+
+pbuf_t *storage_unpack_kwentryrecs(const char *bytes, int len) {
+    if (!bytes || len <= 0) return nullptr;
+    pbuf_t *result = pbuf_create(4, 4, kwentryrec_free);
+    auto fresh = [] {
+        auto *r = static_cast<kwentryrec_t *>(zot_calloc(1, sizeof(kwentryrec_t)));
+        r->dlr = -1;
+        return r;
+    };
+    kwentryrec_t *cur = fresh();
+    const char *p = bytes, *end = bytes + len;
+    vbuf_t tmp;
+    vbuf_init0(&tmp);
+    while (p && p < end) {
+        int key;
+        p = storage_getfieldkey(p, end, &key);
+        if (!p) break;
+        switch (key) {
+        case 1:
+            p = storage_extractvbufp(p, end, &cur->qeid_s);
+            break;
+        case 163:
+            p = storage_extractvbufp(p, end, &cur->kw);
+            break;
+        case 8:
+            p = storage_extractvbufp(p, end, &cur->source_out);
+            break;
+        case 2:
+            p = storage_extractvbufp(p, end, &cur->dest_out);
+            break;
+        case 64:
+            p = storage_extractvbufp(p, end, &cur->kw_out);
+            break;
+        case 19:
+            p = storage_extractvbuf(p, end, &tmp);
+            if (p) cur->dlr = atoi(vbuf_tostring(&tmp));
+            break;
+        case 95:
+            p = storage_extractvbuf(p, end, &tmp);
+            if (p) cur->sent_at = (time_t)strtoll(vbuf_tostring(&tmp), nullptr, 10);
+            break;
+        case 0:
+            p = storage_extractvbuf(p, end, nullptr);
+            if (p) {
+                pbuf_append(result, cur);
+                cur = fresh();
+            }
+            break;
+        default:
+            p = storage_extractvbuf(p, end, nullptr);
+            break;
+        }
+    }
+    kwentryrec_free(cur);
+    vbuf_freeptr(&tmp);
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,338 @@
+// The record codec: golden bytes of every record kind (the stored format must not move),
+// round trips, and records cut short or carrying unknown types, which are refused without
+// reading past their end.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "connectors/connector.h"
+#include "foundation/memory.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "stores/record.h"
+#include "support/logcapture.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes bytes(const vbuf_t *v) { return Bytes(v->ptr, v->ptr + v->len); }
+
+struct Buf {
+    vbuf_t v;
+    Buf() { vbuf_init0(&v); }
+    ~Buf() { vbuf_freeptr(&v); }
+};
+
+// Every reader is handed an exact heap copy, so that ASan sees any read past the end.
+struct Exact {
+    char *p;
+    int n;
+    explicit Exact(const Bytes &b) : p(static_cast<char *>(malloc(b.size() ? b.size() : 1))), n((int)b.size()) {
+        if (n) memcpy(p, b.data(), n);
+    }
+    ~Exact() { free(p); }
+};
+
+TEST(RecordKeys, OneByteUpTo254ThenEscaped) {
+    Buf b;
+    storage_addfieldkey(&b.v, 254);
+    storage_addfieldkey(&b.v, 255);
+    storage_addfieldkey(&b.v, 0x01020304);
+    EXPECT_EQ(bytes(&b.v), (Bytes{0xfe, 0xff, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}));
+    Exact e(bytes(&b.v));
+    int k;
+    const char *p = storage_getfieldkey(e.p, e.p + e.n, &k);
+    EXPECT_EQ(k, 254);
+    p = storage_getfieldkey(p, e.p + e.n, &k);
+    EXPECT_EQ(k, 255);
+    // The last key has nothing after it: a field cut short.
+    EXPECT_EQ(storage_getfieldkey(p, e.p + e.n, &k), nullptr);
+    EXPECT_EQ(k, -1);
+    EXPECT_EQ(storage_getfieldkey(p, e.p + e.n - 2, &k), nullptr);
+}
+
+TEST(RecordUnits, GoldenBytesOfEachUnit) {
+    Buf b;
+    storage_packint(&b.v, 1, -2);
+    storage_packtime(&b.v, 2, 0x0102030405LL);
+    storage_packbuf(&b.v, 3, "ab");
+    storage_packbuf(&b.v, 4, "");       // nothing at all
+    storage_packvbuf(&b.v, 4, nullptr); // nothing
+    storage_addfield(&b.v, 5, "xyz");
+    storage_addfield(&b.v, 6, nullptr);
+    EXPECT_EQ(bytes(&b.v), (Bytes{1, 0xfe, 0xff, 0xff, 0xff,                  //
+                                  2, 5, 4, 3, 2, 1, 0, 0, 0,                   //
+                                  3, 2, 0, 0, 0, 'a', 'b',                     //
+                                  5, 0, 3, 'x', 'y', 'z'}));
+}
+
+TEST(RecordUnits, ReadersStopAtTheEnd) {
+    const Bytes b{0xff, 0xff, 0xff, 0x7f, 'a', 'b'};  // length 2^31-1 for 2 bytes
+    Exact e(b);
+    vbuf_t *v = nullptr;
+    EXPECT_EQ(storage_extractvbufp(e.p, e.p + e.n, &v), nullptr);
+    EXPECT_EQ(v, nullptr);
+    const Bytes s{0x00, 0x05, 'a'};
+    Exact es(s);
+    char *str = nullptr;
+    EXPECT_EQ(storage_unpack_string_64k(es.p, es.p + es.n, &str), nullptr);
+    int32_t i;
+    EXPECT_EQ(storage_unpack_int4(es.p, es.p + es.n, &i), nullptr);
+    suseconds_t us;
+    const Bytes u{0x3f, 0x42, 0x0f, 0x00};
+    Exact eu(u);
+    EXPECT_EQ(storage_unpack_suseconds_t(eu.p, eu.p + 4, &us), eu.p + 4);
+    EXPECT_EQ(us, 999999);
+}
+
+// Queue entry with a string in a field, a 64-bit option above 2^31 under an escaped key,
+// a time option, and the two keys that are never written.
+// A new entry carries default options; the records below start from none.
+QE *bare_qe() {
+    QE *qe = qe_create_at(1000);
+    for (int key : {25, 61, 118}) qe_option_delete(qe, key);
+    return qe;
+}
+
+QE *sample_qe() {
+    QE *qe = bare_qe();
+    qe_option_add(qe, QRP_KEY_ID, "77");
+    qe_option_add(qe, QRP_KEY_DESTADDR, "123");
+    qe_option_addint64(qe, 300, 0x200000001LL);
+    qe_option_addtime(qe, 240, 0x10203);
+    qe_option_addint(qe, QRP_KEY_MESSAGE_NOT_PERSISTED, 1);
+    return qe;
+}
+
+TEST(RecordQe, GoldenBytesAndRoundTrip) {
+    QE *qe = sample_qe();
+    Buf b;
+    storage_pack_qe(&b.v, qe);
+    Bytes body = bytes(&b.v);
+    // Reserved word, then the options in walk order (the message type lives in a field of
+    // every entry).
+    const Bytes golden{0, 0, 0, 0,                                          //
+                       8, 1, 3, 0, 0, 0, '1', '2', '3',                     //
+                       25, 0, 1, 0, 0, 0,                                   //
+                       0xff, 0, 0, 1, 0x2c, 3, 1, 0, 0, 0, 2, 0, 0, 0,      //
+                       240, 2, 3, 2, 1, 0, 0, 0, 0, 0};
+    EXPECT_EQ(body, golden);
+
+    Exact e(Bytes(body.begin() + 4, body.end()));
+    QE *back = qe_create_at(5);
+    ASSERT_EQ(qe_unpack_options(back, e.p, e.n), 0);
+    EXPECT_STREQ(qe_option_get(back, QRP_KEY_DESTADDR), "123");
+    EXPECT_EQ(qe_option_getint64(back, 300, 0), 0x200000001LL);
+    EXPECT_EQ(qe_option_gettype(back, 300), QRP_TYPE_INT64);
+    EXPECT_EQ(qe_option_gettime(back, 240, 0), 0x10203);
+    EXPECT_EQ(qe_option_get(back, QRP_KEY_ID), nullptr);
+    EXPECT_EQ(qe_option_gettype(back, QRP_KEY_MESSAGE_NOT_PERSISTED), QRP_TYPE_NONE);
+    qe_free0(back);
+    qe_free0(qe);
+}
+
+TEST(RecordQe, EmptyEntryIsTheReservedWordOnly) {
+    QE *qe = bare_qe();
+    Buf b;
+    storage_pack_qe(&b.v, qe);
+    EXPECT_EQ(bytes(&b.v), (Bytes{0, 0, 0, 0, 25, 0, 1, 0, 0, 0}));
+    qe_free0(qe);
+}
+
+TEST(RecordQe, MessageIdInIsKeptOnce) {
+    QE *qe = qe_create_at(1);
+    qe_option_add(qe, QRP_KEY_MESSAGEIDIN, "old");
+    const Bytes b{163, 1, 3, 0, 0, 0, 'n', 'e', 'w'};
+    Exact e(b);
+    ASSERT_EQ(qe_unpack_options(qe, e.p, e.n), 0);
+    int n = 0;
+    qe_foreach_keyed_option(qe, QRP_KEY_MESSAGEIDIN, [](qrp_option_t *, void *a) { ++*static_cast<int *>(a); }, &n);
+    EXPECT_EQ(n, 1);
+    EXPECT_STREQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), "new");
+    qe_free0(qe);
+}
+
+TEST(RecordQe, CutShortOrUnknownTypeIsRefused) {
+    QE *qe = sample_qe();
+    Buf b;
+    storage_pack_qe(&b.v, qe);
+    Bytes whole = bytes(&b.v);
+    Bytes body(whole.begin() + 4, whole.end());
+    // Every proper prefix that ends inside a field is refused.
+    int refused = 0;
+    for (size_t n = 1; n < body.size(); n++) {
+        Exact e(Bytes(body.begin(), body.begin() + n));
+        QE *t = qe_create_at(1);
+        if (qe_unpack_options(t, e.p, e.n) != 0) refused++;
+        qe_free0(t);
+    }
+    EXPECT_EQ(refused, (int)body.size() - 1 - 3);  // three prefixes end between fields
+    kuvtest::LogCapture log;
+    const Bytes bad{8, 4, 0, 0, 0, 0};
+    Exact e(bad);
+    QE *t = qe_create_at(1);
+    EXPECT_EQ(qe_unpack_options(t, e.p, e.n), -1);
+    EXPECT_TRUE(log.contains("storage_extractoption: unknown value type 4"));
+    const Bytes neg{8, 1, 0xff, 0xff, 0xff, 0xff};
+    Exact en(neg);
+    EXPECT_EQ(qe_unpack_options(t, en.p, en.n), -1);
+    qe_free0(t);
+    qe_free0(qe);
+}
+
+TEST(RecordQeinfo, GoldenBytesAndReading) {
+    qeinfo_t info;
+    info.status = 4;
+    info.startsecs = 0x0a0b;
+    vbuf_init0(&info.username);
+    vbuf_append(&info.username, "bob");
+    Buf b;
+    storage_pack_qeinfo(&b.v, &info);
+    storage_pack_qeinfo(&b.v, nullptr);
+    const Bytes golden{93, 0x0b, 0x0a, 0, 0, 0, 0, 0, 0, 61, 4, 0, 0, 0, 22, 3, 0, 0, 0, 'b', 'o', 'b'};
+    EXPECT_EQ(bytes(&b.v), golden);
+    qeinfo_t back;
+    back.status = 0;
+    back.startsecs = 0;
+    vbuf_init0(&back.username);
+    vbuf_append(&back.username, "stale");
+    Exact e(golden);
+    EXPECT_EQ(storage_unpack_qeinfo(&back, e.p, e.n), 0);
+    EXPECT_EQ(back.status, 4);
+    EXPECT_EQ(back.startsecs, 0x0a0b);
+    EXPECT_STREQ(vbuf_tostring(&back.username), "bob");
+    Exact cut(Bytes(golden.begin(), golden.end() - 1));
+    EXPECT_EQ(storage_unpack_qeinfo(&back, cut.p, cut.n), -1);
+    EXPECT_EQ(storage_unpack_qeinfo(nullptr, e.p, e.n), -1);
+    vbuf_freeptr(&back.username);
+    vbuf_freeptr(&info.username);
+}
+
+TEST(RecordConnectorState, ZeroFlagsAreAnEmptyValue) {
+    Buf b;
+    storage_pack_connectorstate_flags(&b.v, 0);
+    EXPECT_EQ(b.v.len, 0u);
+    int flags = 9;
+    EXPECT_EQ(storage_unpack_connectorstate_flags("", 0, &flags), 0);
+    EXPECT_EQ(flags, 9);
+    storage_pack_connectorstate_flags(&b.v, 0x102);
+    EXPECT_EQ(bytes(&b.v), (Bytes{0, 2, 1, 0, 0}));
+    Exact e(bytes(&b.v));
+    EXPECT_EQ(storage_unpack_connectorstate_flags(e.p, e.n, &flags), 0);
+    EXPECT_EQ(flags, 0x102);
+    EXPECT_EQ(storage_unpack_connectorstate_flags(e.p, e.n - 1, &flags), -1);
+}
+
+TEST(RecordSat, GoldenBytesRoundTripAndHeaderOnly) {
+    satrec_t rec{};
+    rec.expire = 0x33;
+    rec.origmessage_charset = 2;
+    vbuf_setvbuf(&rec.fields[SATREC_LISTADDR], "46", -1);
+    vbuf_setvbuf(&rec.fields[SATREC_USERNAME], "u", -1);
+    Buf b;
+    storage_pack_satrec(&b.v, &rec);
+    const Bytes golden{0x33, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0,  //
+                       0, 2, 0, 0, 0, '4', '6', 13, 1, 0, 0, 0, 'u'};
+    EXPECT_EQ(bytes(&b.v), golden);
+    satrec_t back{};
+    Exact e(golden);
+    EXPECT_EQ(storage_unpack_satrec(&back, e.p, e.n), 0);
+    EXPECT_EQ(back.expire, 0x33);
+    EXPECT_STREQ(vbuf_tostring(back.fields[SATREC_LISTADDR]), "46");
+    EXPECT_STREQ(vbuf_tostring(back.fields[SATREC_USERNAME]), "u");
+    satrec_clear(&back);
+    // Exactly the header: only the header's values.
+    satrec_t hdr{};
+    EXPECT_EQ(storage_unpack_satrec(&hdr, e.p, 12), 0);
+    EXPECT_EQ(hdr.origmessage_charset, 2);
+    for (auto *f : hdr.fields) EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(storage_unpack_satrec(&hdr, e.p, 11), -1);
+    // Cut inside the last field (fewer than 4 bytes after its key as well): refused.
+    for (int n : {20, 21, 23, 24}) {
+        satrec_t t{};
+        EXPECT_EQ(storage_unpack_satrec(&t, e.p, n), -1) << n;
+        satrec_clear(&t);
+    }
+    satrec_clear(&rec);
+}
+
+TEST(RecordKwsession, GoldenBytesAndRoundTrip) {
+    kwsessionrec_t rec{};
+    rec.expires = 0x10;
+    rec.lifetime = 60;
+    rec.lb = 5;
+    vbuf_setvbuf(&rec.destaddr, "d", -1);
+    vbuf_setvbuf(&rec.sourceaddr, "s", -1);
+    rec.connectors = pbuf_create(2, 2, nullptr);
+    pbuf_append(rec.connectors, xstrdup("c2"));
+    pbuf_append(rec.connectors, xstrdup("c1"));
+    rec.options = pbuf_create(2, 2, [](void *o) { qrp_option_free(static_cast<qrp_option_t *>(o)); });
+    pbuf_append(rec.options, qrp_option_create_int(7, 9));
+    Buf b;
+    storage_pack_kwsessionrec(&b.v, &rec);
+    const Bytes golden{0x10, 0, 0, 0, 0, 0, 0, 0, 60, 0, 0, 0, 1, 0, 0, 0,  //
+                       0, 1, 0, 0, 0, 'd', 2, 1, 0, 0, 0, 's',              //
+                       3, 2, 0, 0, 0, 'c', '2', 3, 2, 0, 0, 0, 'c', '1',    //
+                       1, 7, 0, 9, 0, 0, 0};
+    EXPECT_EQ(bytes(&b.v), golden);
+    kwsessionrec_t back{};
+    Exact e(golden);
+    ASSERT_EQ(storage_unpack_kwsessionrec(&back, e.p, e.n), 0);
+    EXPECT_EQ(back.lb, 1);
+    EXPECT_EQ(back.lifetime, 60);
+    ASSERT_EQ(pbuf_size(back.connectors), 2);
+    EXPECT_STREQ(static_cast<char *>(pbuf_getat(back.connectors, 0)), "c2");
+    EXPECT_STREQ(static_cast<char *>(pbuf_getat(back.connectors, 1)), "c1");
+    ASSERT_EQ(pbuf_size(back.options), 1);
+    EXPECT_EQ(qrp_option_getint(static_cast<qrp_option_t *>(pbuf_getat(back.options, 0)), 0), 9);
+    kwsessionrec_clear(&back);
+    kwsessionrec_t t{};
+    EXPECT_EQ(storage_unpack_kwsessionrec(&t, e.p, 15), -1);
+    EXPECT_EQ(storage_unpack_kwsessionrec(&t, e.p, e.n - 1), -1);
+    kwsessionrec_clear(&t);
+    kwsessionrec_clear(&rec);
+}
+
+TEST(RecordKwentry, GoldenBytesTwoEntriesAndUnfinishedTail) {
+    kwentryrec_t a{};
+    vbuf_setvbuf(&a.kw, "K", -1);
+    vbuf_setvbuf(&a.source_out, "S", -1);
+    vbuf_setvbuf(&a.dest_out, "D", -1);
+    a.dlr = 3;
+    a.sent_at = 0;
+    kwentryrec_t c{};
+    c.dlr = -1;
+    c.sent_at = 12;
+    Buf b;
+    storage_pack_kwentryrec(&b.v, &a);
+    const Bytes golden_a{163, 1, 0, 0, 0, 'K', 8, 1, 0, 0, 0, 'S', 2, 1, 0, 0, 0, 'D',
+                         19,  1, 0, 0, 0, '3', 0, 1, 0, 0, 0, 'X'};
+    EXPECT_EQ(bytes(&b.v), golden_a);
+    storage_pack_kwentryrec(&b.v, &c);
+    Bytes all = bytes(&b.v);
+    Exact e(all);
+    pbuf_t *got = storage_unpack_kwentryrecs(e.p, e.n);
+    ASSERT_EQ(pbuf_size(got), 2);
+    auto *r0 = static_cast<kwentryrec_t *>(pbuf_getat(got, 0));
+    auto *r1 = static_cast<kwentryrec_t *>(pbuf_getat(got, 1));
+    EXPECT_STREQ(vbuf_tostring(r0->source_out), "S");
+    EXPECT_STREQ(vbuf_tostring(r0->dest_out), "D");
+    EXPECT_EQ(r0->dlr, 3);
+    EXPECT_EQ(r1->dlr, -1);
+    EXPECT_EQ(r1->sent_at, 12);
+    pbuf_free(got);
+    Exact tail(Bytes(all.begin(), all.end() - 6));
+    got = storage_unpack_kwentryrecs(tail.p, tail.n);
+    EXPECT_EQ(pbuf_size(got), 1);
+    pbuf_free(got);
+    EXPECT_EQ(storage_unpack_kwentryrecs(e.p, 0), nullptr);
+    vbuf_destroy(a.kw);
+    vbuf_destroy(a.source_out);
+    vbuf_destroy(a.dest_out);
+}
+
+}  // namespace
