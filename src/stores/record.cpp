@@ -26,7 +26,9 @@ inline bool room(const char *p, const char *end, int64_t n) {
     return p && n >= 0 && end - p >= n;
 }
 
-void option_free(void *p) { qrp_option_free(static_cast<qrp_option_t *>(p)); }
+void option_free(void *p) {
+    qrp_option_free(static_cast<qrp_option_t *>(p));
+}
 
 }  // namespace
 
@@ -91,25 +93,25 @@ void storage_packoption(vbuf_t *buf, const qrp_option_t *o) {
     storage_addfieldkey(buf, o->key);
     char type = (char)o->valuetype;
     switch (o->valuetype) {
-    case QRP_TYPE_INT:
-        vbuf_append2(buf, &type, 1);
-        put_le(buf, (uint32_t)o->u.value, 4);
-        break;
-    case QRP_TYPE_TIME:
-        vbuf_append2(buf, &type, 1);
-        put_le(buf, (uint64_t)o->u.tm, 8);
-        break;
-    case QRP_TYPE_INT64:
-        vbuf_append2(buf, &type, 1);
-        put_le(buf, (uint64_t)o->u.value64, 8);
-        break;
-    default:
-        // Anything without a number is kept by its text.
-        type = QRP_TYPE_STRING;
-        vbuf_append2(buf, &type, 1);
-        put_le(buf, o->vbuf.len, 4);
-        vbuf_append2(buf, o->vbuf.ptr, (int)o->vbuf.len);
-        break;
+        case QRP_TYPE_INT:
+            vbuf_append2(buf, &type, 1);
+            put_le(buf, (uint32_t)o->u.value, 4);
+            break;
+        case QRP_TYPE_TIME:
+            vbuf_append2(buf, &type, 1);
+            put_le(buf, (uint64_t)o->u.tm, 8);
+            break;
+        case QRP_TYPE_INT64:
+            vbuf_append2(buf, &type, 1);
+            put_le(buf, (uint64_t)o->u.value64, 8);
+            break;
+        default:
+            // Anything without a number is kept by its text.
+            type = QRP_TYPE_STRING;
+            vbuf_append2(buf, &type, 1);
+            put_le(buf, o->vbuf.len, 4);
+            vbuf_append2(buf, o->vbuf.ptr, (int)o->vbuf.len);
+            break;
     }
 }
 
@@ -222,30 +224,30 @@ static const char *read_typed_value(const char *p, const char *end, int key, Sin
     if (!room(p, end, 1)) return nullptr;
     int type = (unsigned char)*p++;
     switch (type) {
-    case QRP_TYPE_INT: {
-        int32_t v;
-        p = storage_unpack_int4(p, end, &v);
-        if (p) sink(type, (int64_t)v, nullptr, 0);
-        return p;
-    }
-    case QRP_TYPE_TIME:
-    case QRP_TYPE_INT64: {
-        int64_t v;
-        p = storage_unpack_int8(p, end, &v);
-        if (p) sink(type, v, nullptr, 0);
-        return p;
-    }
-    case QRP_TYPE_STRING: {
-        int32_t len;
-        p = storage_unpack_int4(p, end, &len);
-        if (!p || !room(p, end, len)) return nullptr;
-        sink(type, 0, p, len);
-        return p + len;
-    }
-    default:
-        (void)key;
-        xlog(XLOG_INFO, "%s: unknown value type %d\n", "storage_extractoption", type);
-        return nullptr;
+        case QRP_TYPE_INT: {
+            int32_t v;
+            p = storage_unpack_int4(p, end, &v);
+            if (p) sink(type, (int64_t)v, nullptr, 0);
+            return p;
+        }
+        case QRP_TYPE_TIME:
+        case QRP_TYPE_INT64: {
+            int64_t v;
+            p = storage_unpack_int8(p, end, &v);
+            if (p) sink(type, v, nullptr, 0);
+            return p;
+        }
+        case QRP_TYPE_STRING: {
+            int32_t len;
+            p = storage_unpack_int4(p, end, &len);
+            if (!p || !room(p, end, len)) return nullptr;
+            sink(type, 0, p, len);
+            return p + len;
+        }
+        default:
+            (void)key;
+            xlog(XLOG_INFO, "%s: unknown value type %d\n", "storage_extractoption", type);
+            return nullptr;
     }
 }
 
@@ -258,18 +260,18 @@ const char *storage_extractoption(const char *p, const char *end, qrp_option_t *
     if (!p) return nullptr;
     return read_typed_value(p, end, key, [&](int type, int64_t v, const char *s, int len) {
         switch (type) {
-        case QRP_TYPE_INT:
-            *out = qrp_option_create_int(key, (int32_t)v);
-            break;
-        case QRP_TYPE_TIME:
-            *out = qrp_option_create_time(key, (time_t)v);
-            break;
-        case QRP_TYPE_INT64:
-            *out = qrp_option_create_int64(key, v);
-            break;
-        default:
-            *out = qrp_option_create_string(key, s, len);
-            break;
+            case QRP_TYPE_INT:
+                *out = qrp_option_create_int(key, (int32_t)v);
+                break;
+            case QRP_TYPE_TIME:
+                *out = qrp_option_create_time(key, (time_t)v);
+                break;
+            case QRP_TYPE_INT64:
+                *out = qrp_option_create_int64(key, v);
+                break;
+            default:
+                *out = qrp_option_create_string(key, s, len);
+                break;
         }
     });
 }
@@ -291,18 +293,18 @@ int qe_unpack_options(QE *qe, const char *bytes, int len) {
         if (key == QRP_KEY_MESSAGEIDIN) qe_option_delete(qe, key);
         p = read_typed_value(p, end, key, [&](int type, int64_t v, const char *s, int n) {
             switch (type) {
-            case QRP_TYPE_INT:
-                qe_option_addint(qe, key, (int32_t)v);
-                break;
-            case QRP_TYPE_TIME:
-                qe_option_addtime(qe, key, (time_t)v);
-                break;
-            case QRP_TYPE_INT64:
-                qe_option_addint64(qe, key, v);
-                break;
-            default:
-                qe_option_add2(qe, key, s, n);
-                break;
+                case QRP_TYPE_INT:
+                    qe_option_addint(qe, key, (int32_t)v);
+                    break;
+                case QRP_TYPE_TIME:
+                    qe_option_addtime(qe, key, (time_t)v);
+                    break;
+                case QRP_TYPE_INT64:
+                    qe_option_addint64(qe, key, v);
+                    break;
+                default:
+                    qe_option_add2(qe, key, s, n);
+                    break;
             }
         });
         if (!p) return -1;
@@ -327,21 +329,21 @@ int storage_unpack_qeinfo(qeinfo_t *info, const char *bytes, int len) {
         p = storage_getfieldkey(p, end, &key);
         if (!p) return -1;
         switch (key) {
-        case 93:
-            p = storage_unpack_time_t(p, end, &info->startsecs);
-            break;
-        case 61: {
-            int32_t v;
-            p = storage_unpack_int4(p, end, &v);
-            if (p) info->status = v;
-            break;
-        }
-        case 22:
-            vbuf_init(&info->username);
-            p = storage_extractvbuf(p, end, &info->username);
-            break;
-        default:
-            return 0;
+            case 93:
+                p = storage_unpack_time_t(p, end, &info->startsecs);
+                break;
+            case 61: {
+                int32_t v;
+                p = storage_unpack_int4(p, end, &v);
+                if (p) info->status = v;
+                break;
+            }
+            case 22:
+                vbuf_init(&info->username);
+                p = storage_extractvbuf(p, end, &info->username);
+                break;
+            default:
+                return 0;
         }
         if (!p) return -1;
     }
@@ -427,36 +429,36 @@ int storage_unpack_kwsessionrec(kwsessionrec_t *rec, const char *bytes, int len)
         p = storage_getfieldkey(p, end, &key);
         if (!p) return -1;
         switch (key) {
-        case 0:
-            p = storage_extractvbufp(p, end, &rec->destaddr);
-            break;
-        case 2:
-            p = storage_extractvbufp(p, end, &rec->sourceaddr);
-            break;
-        case 4:
-            p = storage_extractvbufp(p, end, &rec->username);
-            break;
-        case 3: {
-            vbuf_t *name = nullptr;
-            p = storage_extractvbufp(p, end, &name);
-            if (p) {
-                if (!rec->connectors) rec->connectors = pbuf_create(4, 4, nullptr);
-                pbuf_append(rec->connectors, vbuf_steal(name));
+            case 0:
+                p = storage_extractvbufp(p, end, &rec->destaddr);
+                break;
+            case 2:
+                p = storage_extractvbufp(p, end, &rec->sourceaddr);
+                break;
+            case 4:
+                p = storage_extractvbufp(p, end, &rec->username);
+                break;
+            case 3: {
+                vbuf_t *name = nullptr;
+                p = storage_extractvbufp(p, end, &name);
+                if (p) {
+                    if (!rec->connectors) rec->connectors = pbuf_create(4, 4, nullptr);
+                    pbuf_append(rec->connectors, vbuf_steal(name));
+                }
+                vbuf_destroy(name);
+                break;
             }
-            vbuf_destroy(name);
-            break;
-        }
-        case 1: {
-            qrp_option_t *o = nullptr;
-            p = storage_extractoption(p, end, &o);
-            if (o) {
-                if (!rec->options) rec->options = pbuf_create(4, 4, option_free);
-                pbuf_append(rec->options, o);
+            case 1: {
+                qrp_option_t *o = nullptr;
+                p = storage_extractoption(p, end, &o);
+                if (o) {
+                    if (!rec->options) rec->options = pbuf_create(4, 4, option_free);
+                    pbuf_append(rec->options, o);
+                }
+                break;
             }
-            break;
-        }
-        default:
-            return 0;
+            default:
+                return 0;
         }
     }
     return p ? 0 : -1;
@@ -518,39 +520,39 @@ pbuf_t *storage_unpack_kwentryrecs(const char *bytes, int len) {
         p = storage_getfieldkey(p, end, &key);
         if (!p) break;
         switch (key) {
-        case 1:
-            p = storage_extractvbufp(p, end, &cur->qeid_s);
-            break;
-        case 163:
-            p = storage_extractvbufp(p, end, &cur->kw);
-            break;
-        case 8:
-            p = storage_extractvbufp(p, end, &cur->source_out);
-            break;
-        case 2:
-            p = storage_extractvbufp(p, end, &cur->dest_out);
-            break;
-        case 64:
-            p = storage_extractvbufp(p, end, &cur->kw_out);
-            break;
-        case 19:
-            p = storage_extractvbuf(p, end, &tmp);
-            if (p) cur->dlr = atoi(vbuf_tostring(&tmp));
-            break;
-        case 95:
-            p = storage_extractvbuf(p, end, &tmp);
-            if (p) cur->sent_at = (time_t)strtoll(vbuf_tostring(&tmp), nullptr, 10);
-            break;
-        case 0:
-            p = storage_extractvbuf(p, end, nullptr);
-            if (p) {
-                pbuf_append(result, cur);
-                cur = fresh();
-            }
-            break;
-        default:
-            p = storage_extractvbuf(p, end, nullptr);
-            break;
+            case 1:
+                p = storage_extractvbufp(p, end, &cur->qeid_s);
+                break;
+            case 163:
+                p = storage_extractvbufp(p, end, &cur->kw);
+                break;
+            case 8:
+                p = storage_extractvbufp(p, end, &cur->source_out);
+                break;
+            case 2:
+                p = storage_extractvbufp(p, end, &cur->dest_out);
+                break;
+            case 64:
+                p = storage_extractvbufp(p, end, &cur->kw_out);
+                break;
+            case 19:
+                p = storage_extractvbuf(p, end, &tmp);
+                if (p) cur->dlr = atoi(vbuf_tostring(&tmp));
+                break;
+            case 95:
+                p = storage_extractvbuf(p, end, &tmp);
+                if (p) cur->sent_at = (time_t)strtoll(vbuf_tostring(&tmp), nullptr, 10);
+                break;
+            case 0:
+                p = storage_extractvbuf(p, end, nullptr);
+                if (p) {
+                    pbuf_append(result, cur);
+                    cur = fresh();
+                }
+                break;
+            default:
+                p = storage_extractvbuf(p, end, nullptr);
+                break;
         }
     }
     kwentryrec_free(cur);

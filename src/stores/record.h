@@ -100,12 +100,12 @@ void satrec_clear(satrec_t *rec);
 typedef struct kwsessionrec_s {
     time_t expires;
     int32_t lifetime;
-    int lb;              /* the route target's lb, stored as flag bit 0 */
-    vbuf_t *destaddr;    /* key 0 */
-    vbuf_t *sourceaddr;  /* key 2 */
-    vbuf_t *username;    /* key 4: the route target's user name */
-    pbuf_t *connectors;  /* key 3: connector names (char *), in order */
-    pbuf_t *options;     /* key 1: qrp_option_t, in order */
+    int lb;             /* the route target's lb, stored as flag bit 0 */
+    vbuf_t *destaddr;   /* key 0 */
+    vbuf_t *sourceaddr; /* key 2 */
+    vbuf_t *username;   /* key 4: the route target's user name */
+    pbuf_t *connectors; /* key 3: connector names (char *), in order */
+    pbuf_t *options;    /* key 1: qrp_option_t, in order */
 } kwsessionrec_t;
 void storage_pack_kwsessionrec(vbuf_t *buf, const kwsessionrec_t *rec);
 /* 0, or -1 for a record of 15 bytes or less or one cut inside a field. */

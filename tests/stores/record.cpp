@@ -19,7 +19,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes bytes(const vbuf_t *v) { return Bytes(v->ptr, v->ptr + v->len); }
+Bytes bytes(const vbuf_t *v) {
+    return Bytes(v->ptr, v->ptr + v->len);
+}
 
 struct Buf {
     vbuf_t v;
@@ -31,7 +33,8 @@ struct Buf {
 struct Exact {
     char *p;
     int n;
-    explicit Exact(const Bytes &b) : p(static_cast<char *>(malloc(b.size() ? b.size() : 1))), n((int)b.size()) {
+    explicit Exact(const Bytes &b)
+        : p(static_cast<char *>(malloc(b.size() ? b.size() : 1))), n((int)b.size()) {
         if (n) memcpy(p, b.data(), n);
     }
     ~Exact() { free(p); }
@@ -60,14 +63,14 @@ TEST(RecordUnits, GoldenBytesOfEachUnit) {
     storage_packint(&b.v, 1, -2);
     storage_packtime(&b.v, 2, 0x0102030405LL);
     storage_packbuf(&b.v, 3, "ab");
-    storage_packbuf(&b.v, 4, "");       // nothing at all
-    storage_packvbuf(&b.v, 4, nullptr); // nothing
+    storage_packbuf(&b.v, 4, "");        // nothing at all
+    storage_packvbuf(&b.v, 4, nullptr);  // nothing
     storage_addfield(&b.v, 5, "xyz");
     storage_addfield(&b.v, 6, nullptr);
     EXPECT_EQ(bytes(&b.v), (Bytes{1, 0xfe, 0xff, 0xff, 0xff,                  //
-                                  2, 5, 4, 3, 2, 1, 0, 0, 0,                   //
-                                  3, 2, 0, 0, 0, 'a', 'b',                     //
-                                  5, 0, 3, 'x', 'y', 'z'}));
+                                  2, 5,    4,    3,    2,    1,   0,   0, 0,  //
+                                  3, 2,    0,    0,    0,    'a', 'b',        //
+                                  5, 0,    3,    'x',  'y',  'z'}));
 }
 
 TEST(RecordUnits, ReadersStopAtTheEnd) {
@@ -115,11 +118,11 @@ TEST(RecordQe, GoldenBytesAndRoundTrip) {
     Bytes body = bytes(&b.v);
     // Reserved word, then the options in walk order (the message type lives in a field of
     // every entry).
-    const Bytes golden{0, 0, 0, 0,                                          //
-                       8, 1, 3, 0, 0, 0, '1', '2', '3',                     //
-                       25, 0, 1, 0, 0, 0,                                   //
-                       0xff, 0, 0, 1, 0x2c, 3, 1, 0, 0, 0, 2, 0, 0, 0,      //
-                       240, 2, 3, 2, 1, 0, 0, 0, 0, 0};
+    const Bytes golden{0,    0, 0, 0,                                         //
+                       8,    1, 3, 0, 0,    0, '1', '2', '3',                 //
+                       25,   0, 1, 0, 0,    0,                                //
+                       0xff, 0, 0, 1, 0x2c, 3, 1,   0,   0,   0, 2, 0, 0, 0,  //
+                       240,  2, 3, 2, 1,    0, 0,   0,   0,   0};
     EXPECT_EQ(body, golden);
 
     Exact e(Bytes(body.begin() + 4, body.end()));
@@ -150,7 +153,8 @@ TEST(RecordQe, MessageIdInIsKeptOnce) {
     Exact e(b);
     ASSERT_EQ(qe_unpack_options(qe, e.p, e.n), 0);
     int n = 0;
-    qe_foreach_keyed_option(qe, QRP_KEY_MESSAGEIDIN, [](qrp_option_t *, void *a) { ++*static_cast<int *>(a); }, &n);
+    qe_foreach_keyed_option(
+        qe, QRP_KEY_MESSAGEIDIN, [](qrp_option_t *, void *a) { ++*static_cast<int *>(a); }, &n);
     EXPECT_EQ(n, 1);
     EXPECT_STREQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), "new");
     qe_free0(qe);
@@ -193,7 +197,8 @@ TEST(RecordQeinfo, GoldenBytesAndReading) {
     Buf b;
     storage_pack_qeinfo(&b.v, &info);
     storage_pack_qeinfo(&b.v, nullptr);
-    const Bytes golden{93, 0x0b, 0x0a, 0, 0, 0, 0, 0, 0, 61, 4, 0, 0, 0, 22, 3, 0, 0, 0, 'b', 'o', 'b'};
+    const Bytes golden{93, 0x0b, 0x0a, 0,  0, 0, 0, 0, 0,   61,  4,
+                       0,  0,    0,    22, 3, 0, 0, 0, 'b', 'o', 'b'};
     EXPECT_EQ(bytes(&b.v), golden);
     qeinfo_t back;
     back.status = 0;
@@ -235,8 +240,8 @@ TEST(RecordSat, GoldenBytesRoundTripAndHeaderOnly) {
     vbuf_setvbuf(&rec.fields[SATREC_USERNAME], "u", -1);
     Buf b;
     storage_pack_satrec(&b.v, &rec);
-    const Bytes golden{0x33, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0,  //
-                       0, 2, 0, 0, 0, '4', '6', 13, 1, 0, 0, 0, 'u'};
+    const Bytes golden{0x33, 0, 0, 0, 0, 0,   0,   0,  2, 0, 0, 0,  //
+                       0,    2, 0, 0, 0, '4', '6', 13, 1, 0, 0, 0, 'u'};
     EXPECT_EQ(bytes(&b.v), golden);
     satrec_t back{};
     Exact e(golden);
@@ -270,14 +275,15 @@ TEST(RecordKwsession, GoldenBytesAndRoundTrip) {
     rec.connectors = pbuf_create(2, 2, nullptr);
     pbuf_append(rec.connectors, xstrdup("c2"));
     pbuf_append(rec.connectors, xstrdup("c1"));
-    rec.options = pbuf_create(2, 2, [](void *o) { qrp_option_free(static_cast<qrp_option_t *>(o)); });
+    rec.options =
+        pbuf_create(2, 2, [](void *o) { qrp_option_free(static_cast<qrp_option_t *>(o)); });
     pbuf_append(rec.options, qrp_option_create_int(7, 9));
     Buf b;
     storage_pack_kwsessionrec(&b.v, &rec);
-    const Bytes golden{0x10, 0, 0, 0, 0, 0, 0, 0, 60, 0, 0, 0, 1, 0, 0, 0,  //
-                       0, 1, 0, 0, 0, 'd', 2, 1, 0, 0, 0, 's',              //
-                       3, 2, 0, 0, 0, 'c', '2', 3, 2, 0, 0, 0, 'c', '1',    //
-                       1, 7, 0, 9, 0, 0, 0};
+    const Bytes golden{0x10, 0, 0, 0, 0, 0,   0,   0, 60, 0, 0, 0,   1,   0,   0, 0,  //
+                       0,    1, 0, 0, 0, 'd', 2,   1, 0,  0, 0, 's',                  //
+                       3,    2, 0, 0, 0, 'c', '2', 3, 2,  0, 0, 0,   'c', '1',        //
+                       1,    7, 0, 9, 0, 0,   0};
     EXPECT_EQ(bytes(&b.v), golden);
     kwsessionrec_t back{};
     Exact e(golden);
@@ -309,8 +315,8 @@ TEST(RecordKwentry, GoldenBytesTwoEntriesAndUnfinishedTail) {
     c.sent_at = 12;
     Buf b;
     storage_pack_kwentryrec(&b.v, &a);
-    const Bytes golden_a{163, 1, 0, 0, 0, 'K', 8, 1, 0, 0, 0, 'S', 2, 1, 0, 0, 0, 'D',
-                         19,  1, 0, 0, 0, '3', 0, 1, 0, 0, 0, 'X'};
+    const Bytes golden_a{163, 1, 0,   0,  0, 'K', 8, 1, 0,   0, 0, 'S', 2, 1, 0,
+                         0,   0, 'D', 19, 1, 0,   0, 0, '3', 0, 1, 0,   0, 0, 'X'};
     EXPECT_EQ(bytes(&b.v), golden_a);
     storage_pack_kwentryrec(&b.v, &c);
     Bytes all = bytes(&b.v);

@@ -1,0 +1,416 @@
+#include "stores/qe-db.h"
+
+#include <string.h>
+
+#include "connectors/connector.h"
+#include "foundation/list.h"
+#include "foundation/log.h"
+#include "foundation/periodic.h"
+#include "foundation/tree.h"
+#include "foundation/util.h"
+#include "messages/keyword.h"
+#include "services/kuvd.h"
+#include "stores/ldb.h"
+#include "stores/record.h"
+#include "stores/seqno.h"
+#include "stores/tcdb.h"
+
+extern "C" {
+const qe_db_ops_t *qe_db_service_ops = nullptr;
+}
+
+namespace {
+
+const char store_name[] = "qe";
+
+TCHDB *tcdb;
+mutex_t *dblock;
+leveldb_t *ldb;
+service_t *service;
+
+int save_tc_value(connector_t *connector, QE *qe, const vbuf_t *value);
+int save_ldb_value(connector_t *connector, QE *qe, const vbuf_t *value);
+
+const qe_db_ops_t tc_ops = {qe_tc_init,    qe_tc_shutdown, qe_tc_save, qe_tc_remove, nullptr,
+                            qe_tc_loadall, qe_tc_export,   nullptr,    nullptr,      1};
+const qe_db_ops_t ldb_ops = {
+    qe_leveldb_init,    qe_leveldb_shutdown, qe_leveldb_save, qe_leveldb_remove, nullptr,
+    qe_leveldb_loadall, qe_leveldb_export,   nullptr,         nullptr,           1};
+
+int no_service_save(connector_t *, QE *qe, vbuf_t *) {
+    xlog(XLOG_ERROR, "%s: no HTTP-service back end is available, qe %s not saved\n", __func__,
+         qe_id_s(qe));
+    return -1;
+}
+const qe_db_ops_t missing_service_ops = {nullptr, nullptr, no_service_save, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr,         nullptr, 0};
+
+const qe_db_ops_t *ops = &tc_ops;
+
+struct LocalBuf {
+    vbuf_t v;
+    char store[4096];
+    LocalBuf() { vbuf_initbuf(&v, store, sizeof store); }
+    ~LocalBuf() { vbuf_freeptr(&v); }
+};
+
+const char *conn_name(connector_t *c) {
+    return c && c->name ? c->name : "";
+}
+
+int save_tc_value(connector_t *connector, QE *qe, const vbuf_t *value) {
+    const char *id = qe_id_s(qe);
+    mutex_lock(dblock);
+    bool ok = tcdb && tchdbput(tcdb, id, (int)strlen(id), value->ptr, (int)value->len);
+    const char *err = tcdb ? tchdberrmsg(tchdbecode(tcdb)) : "database not open";
+    mutex_unlock(dblock);
+    if (!ok) {
+        if (connector)
+            xlog(XLOG_ERROR, "%s: %s could not save qe %s, errmsg='%s'\n", __func__,
+                 connector->name, id, err);
+        else
+            xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", __func__, id, err);
+        return -1;
+    }
+    qe->flags |= QE_FLAG_DB_TC;
+    return 0;
+}
+
+int save_ldb_value(connector_t *, QE *qe, const vbuf_t *value) {
+    if (!ldb) return -1;
+    const char *id = qe_id_s(qe);
+    if (ldb_update_record2(ldb, id, (int)strlen(id), value) != 0) return -1;
+    qe->flags |= QE_FLAG_DB_LEVELDB;
+    return 0;
+}
+
+int load_one(QE *qe, const char *connname, void *) {
+    return connector_load_one(qe, connname, nullptr);
+}
+
+int print_one(QE *qe, const char *, void *arg) {
+    queue_printxml(static_cast<FILE *>(arg), qe);
+    qe_free0(qe);
+    return 0;
+}
+
+int tc_loadall_with(qe_db_load_fn load, void *arg, bool rebuild) {
+    if (!tcdb) return 0;
+    time_t now = xgettime2(nullptr, nullptr);
+    int corrupt = 0;
+    mutex_lock(dblock);
+    tchdbiterinit(tcdb);
+    mutex_unlock(dblock);
+    for (;;) {
+        mutex_lock(dblock);
+        int ksz = 0, vsz = 0;
+        char *k = static_cast<char *>(tchdbiternext(tcdb, &ksz));
+        char *v = k ? static_cast<char *>(tchdbget(tcdb, k, ksz, &vsz)) : nullptr;
+        mutex_unlock(dblock);
+        if (!k) break;
+        if (!v || qe_db_add_from_data(k, ksz, v, vsz, now, load, arg, QE_FLAG_DB_TC) != 0)
+            corrupt++;
+        free(k);
+        free(v);
+    }
+    periodic_log(nullptr, nullptr);
+    if (!corrupt || !rebuild) return 0;
+    mutex_lock(dblock);
+    int r = tc_recreate(store_name, &tcdb);
+    mutex_unlock(dblock);
+    if (r != 0) return r;
+    return qe_db_save_all();
+}
+
+struct SaveAllCtx {
+    connector_t *connector;
+    int result;
+};
+
+void save_list_entry(void *item, void *arg) {
+    auto *ctx = static_cast<SaveAllCtx *>(arg);
+    int r = qe_db_save(ctx->connector, static_cast<QE *>(item), nullptr);
+    if (r) ctx->result = r;
+}
+
+void save_list(void *value, void *arg) {
+    auto *list = static_cast<list_t *>(value);
+    if (!list) return;
+    list_lock(list);
+    list_foreach(list, save_list_entry, arg);
+    list_unlock(list);
+}
+
+}  // namespace
+
+extern "C" {
+
+void qe_db_setbackend(int backend) {
+    switch (backend) {
+        case BACKEND_TC:
+            ops = &tc_ops;
+            break;
+        case BACKEND_LEVELDB:
+            ops = &ldb_ops;
+            break;
+        case BACKEND_SERVICE:
+            ops = qe_db_service_ops ? qe_db_service_ops : &missing_service_ops;
+            break;
+        default:
+            break;
+    }
+}
+
+void qe_db_use_service(service_t *s) {
+    if (s) service = s;
+    qe_db_setbackend(BACKEND_SERVICE);
+}
+
+service_t *qe_db_get_service(void) {
+    return service;
+}
+
+int qe_db_init(void) {
+    return ops->init ? ops->init() : 0;
+}
+void qe_db_shutdown(void) {
+    if (ops->shutdown) ops->shutdown();
+}
+
+int qe_db_getid(QE *qe) {
+    if (!qe || qe->id_s[0]) return 0;
+    int64_t id = 0;
+    char text[40];
+    int r = xgetseqno(&id, text);
+    if (r != 0) return r;
+    qe_option_replace(qe, QRP_KEY_ID, text);
+    return 0;
+}
+
+int qe_db_save(connector_t *connector, QE *qe, vbuf_t *buf) {
+    if (!qe) return -1;
+    if (qe->flags & QE_FLAG_NOSAVE) return 0;
+    if (!ops->save) return 0;
+    if (buf) return ops->save(connector, qe, buf);
+    LocalBuf local;
+    return ops->save(connector, qe, &local.v);
+}
+
+int qe_db_remove(QE *qe) {
+    if (!qe || !(qe->flags & (QE_FLAG_DB_TC | QE_FLAG_DB_LEVELDB | QE_FLAG_DB_SERVICE))) return 0;
+    return ops->remove ? ops->remove(qe) : 0;
+}
+
+void qe_db_release(QE *qe) {
+    if (ops->release) ops->release(qe);
+}
+
+int qe_db_loadall(void) {
+    return ops->loadall ? ops->loadall() : 0;
+}
+
+void qe_export(FILE *fp) {
+    if (ops->export_) ops->export_(fp);
+}
+
+QE *qe_db_next(qe_match_t *match) {
+    return ops->next ? ops->next(match) : nullptr;
+}
+int qe_db_queuesize(connector_t *connector) {
+    return ops->queuesize ? ops->queuesize(connector) : 0;
+}
+int qe_db_queue_internally(void) {
+    return ops->queue_internally;
+}
+
+int qe_db_save_all(void) {
+    SaveAllCtx ctx{nullptr, 0};
+    for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (!c) continue;
+        // Every queued entry is written again, also those of a connector being reset: the
+        // file was just emptied, and an entry left out here would be lost at the next start.
+        ctx.connector = c;
+        mutex_lock(c->queuelock);
+        if (c->queues) tree_foreach(c->queues, save_list, &ctx);
+        mutex_unlock(c->queuelock);
+    }
+    return ctx.result;
+}
+
+int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *buf, qe_db_store_fn store) {
+    const char *id = qe_id_s(qe);
+    if (!id || !*id) return -1;
+    vbuf_init(buf);
+    if (connector && connector->name) vbuf_append(buf, connector->name);
+    vbuf_appendbyte(buf, 0);
+    storage_pack_qe(buf, qe);
+    if (connector)
+        xlog(XLOG_DEBUG2, "%s: %s save %d bytes with key with %d bytes\n", __func__,
+             conn_name(connector), (int)buf->len, (int)strlen(id));
+    else
+        xlog(XLOG_DEBUG2, "%s: save %d bytes with key with %d bytes\n", __func__, (int)buf->len,
+             (int)strlen(id));
+    return store(connector, qe, buf);
+}
+
+QE *qe_db_unpack_qe(const char *value, int len, time_t now, vbuf_t *connname) {
+    if (!value || len <= 0) return nullptr;
+    const char *nul = static_cast<const char *>(memchr(value, 0, len));
+    if (!nul) return nullptr;
+    const char *opts = nul + 1 + 4;
+    if (opts > value + len) return nullptr;
+    QE *qe = qe_create_at(now);
+    if (qe_unpack_options(qe, opts, (int)(value + len - opts)) != 0) {
+        qe_free0(qe);
+        return nullptr;
+    }
+    if (connname) {
+        vbuf_init(connname);
+        vbuf_append2(connname, value, (int)(nul - value));
+    }
+    return qe;
+}
+
+int qe_db_add_from_data(const char *key, int keylen, const char *value, int valuelen, time_t now,
+                        qe_db_load_fn load, void *arg, int flags) {
+    vbuf_t name;
+    vbuf_init0(&name);
+    QE *qe = qe_db_unpack_qe(value, valuelen, now, &name);
+    if (!qe) {
+        xlog(XLOG_WARNING, "%s: corrupt record `%.*s', not loaded\n", __func__, keylen, key);
+        vbuf_freeptr(&name);
+        return -1;
+    }
+    qe_option_replace2(qe, QRP_KEY_ID, key, keylen);
+    xlog(XLOG_DEBUG2, "%s: loading qe `%.*s'\n", __func__, keylen, key);
+    qe->flags |= flags;
+    if (load) load(qe, vbuf_tostring(&name), arg);
+    periodic_log("loaded QE from the database", nullptr);
+    vbuf_freeptr(&name);
+    return 0;
+}
+
+/* Tokyo Cabinet. */
+
+int qe_tc_init2(int flags) {
+    int r = tc_init2(store_name, &tcdb, -1, flags);
+    if (r == 0 && !dblock) dblock = mutex_create();
+    return r;
+}
+
+int qe_tc_init(void) {
+    return qe_tc_init2(0);
+}
+
+void qe_tc_shutdown(void) {
+    mutex_destroy(dblock);
+    dblock = nullptr;
+    tc_close(tcdb);
+    tcdb = nullptr;
+}
+
+int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *buf) {
+    return qe_db_pack_and_store(connector, qe, buf, save_tc_value);
+}
+
+int qe_tc_remove(QE *qe) {
+    if (!tcdb) return 0;
+    const char *id = qe_id_s(qe);
+    xlog(XLOG_DEBUG2, "%s: enter id %s\n", __func__, id);
+    mutex_lock(dblock);
+    bool ok = tcdb && tchdbout(tcdb, id, (int)strlen(id));
+    mutex_unlock(dblock);
+    if (!ok) {
+        xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", __func__, id);
+        return -1;
+    }
+    return 0;
+}
+
+int qe_tc_loadall(void) {
+    return tc_loadall_with(load_one, nullptr, true);
+}
+
+void qe_tc_export(FILE *fp) {
+    tc_loadall_with(print_one, fp, false);
+    orphans_foreach([](QE *qe, void *arg) { queue_printxml(static_cast<FILE *>(arg), qe); }, fp, 1);
+}
+
+/* LevelDB, with the old hash file read first and emptied as its entries complete. */
+
+int qe_leveldb_init(void) {
+    qe_tc_init2(TC_INIT_EXISTING);
+    ldb = ldb_open(store_name);
+    if (!ldb) return -1;
+    // The hash file is kept open under its lock until shutdown: the lock is never retired
+    // while another thread could be waiting for it.
+    if (tcdb) {
+        mutex_lock(dblock);
+        tc_close_and_remove_empty(&tcdb, nullptr, store_name);
+        mutex_unlock(dblock);
+    }
+    return 0;
+}
+
+void qe_leveldb_shutdown(void) {
+    qe_tc_shutdown();
+    ldb_close(ldb);
+    ldb = nullptr;
+}
+
+int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *buf) {
+    return qe_db_pack_and_store(connector, qe, buf, save_ldb_value);
+}
+
+int qe_leveldb_remove(QE *qe) {
+    const char *id = qe_id_s(qe);
+    if (!ldb || !id || !*id) return -1;
+    xlog(XLOG_DEBUG, "%s: enter for qe `%s'\n", __func__, id);
+    if (qe->flags & QE_FLAG_DB_TC) {
+        mutex_lock(dblock);
+        if (tcdb) {
+            tchdbout(tcdb, id, (int)strlen(id));
+            tc_close_and_remove_empty(&tcdb, nullptr, store_name);
+        }
+        mutex_unlock(dblock);
+    }
+    return ldb_update_record3(ldb, id, -1, nullptr, 0);
+}
+
+struct LdbLoadCtx {
+    qe_db_load_fn load;
+    void *arg;
+};
+
+int qe_leveldb_loadall(void) {
+    int r = qe_tc_loadall();
+    if (r != 0) return r;
+    LdbLoadCtx ctx{load_one, nullptr};
+    ldb_foreach(
+        ldb,
+        [](const char *k, size_t kl, const char *v, size_t vl, time_t now, void *arg) {
+            auto *c = static_cast<LdbLoadCtx *>(arg);
+            // A corrupt record is left where it is; the walk goes on.
+            qe_db_add_from_data(k, (int)kl, v, (int)vl, now, c->load, c->arg, QE_FLAG_DB_LEVELDB);
+            return true;
+        },
+        &ctx);
+    periodic_log(nullptr, nullptr);
+    return 0;
+}
+
+void qe_leveldb_export(FILE *fp) {
+    LdbLoadCtx ctx{print_one, fp};
+    ldb_foreach(
+        ldb,
+        [](const char *k, size_t kl, const char *v, size_t vl, time_t now, void *arg) {
+            auto *c = static_cast<LdbLoadCtx *>(arg);
+            qe_db_add_from_data(k, (int)kl, v, (int)vl, now, c->load, c->arg, QE_FLAG_DB_LEVELDB);
+            return true;
+        },
+        &ctx);
+    qe_tc_export(fp);
+}
+
+}  // extern "C"
