@@ -57,7 +57,7 @@ typedef enum maptype_e {
     MAP_INT_STRING = 3
 } maptype_t;
 
-typedef struct map_t {
+typedef struct map_s {
     maptype_t maptype;
     TCMAP *map;
 } map_t;
