@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "connectors/connector.h"
+#include "foundation/dynconf3.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -23,6 +24,7 @@
 #include "messages/queue.h"
 #include "services/access.h"
 #include "stores/dlr-db.h"
+#include "webmail/hlrlookup.h"
 
 #define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
 
@@ -498,10 +500,28 @@ int dlr_init(void) {
     return rc;
 }
 
-// GAP: the configuration getters are not on main yet; until they are, the settings keep
-// their defaults or what dlr_settings_set installed.
-void dlr_refresh(struct dynconf3_s *) {
-    const dlr_settings_t &v = st().settings;
+void dlr_refresh(struct dynconf3_s *conf) {
+    dlr_settings_t v;
+    dlr_settings_get(&v);
+    v.dlrssize = static_cast<int>(dynconf3_get_long_value(conf, CONF_DLRSSIZE, 1000000));
+    v.dlrssize_reject = static_cast<int>(dynconf3_get_long_value(
+        conf, CONF_DLRSSIZE_REJECT, v.dlrssize < 0 ? -1 : (long)v.dlrssize + 5000));
+    v.dlrvp = static_cast<int>(dynconf3_get_long_value(conf, CONF_DLRVP, 3600));
+    double delay = dynconf3_get_float_value(conf, CONF_DLR_DELAY, 1.0);
+    if (delay < 0) delay = 0;
+    v.dlr_delay.tv_sec = static_cast<time_t>(delay);
+    v.dlr_delay.tv_usec = static_cast<suseconds_t>((delay - (double)v.dlr_delay.tv_sec) * 1e6);
+    v.expires_status = static_cast<int>(
+        dynconf3_get_long_value(conf, CONF_DLR_EXPIRES_STATUS, QRP_STATUS_UNKNOWN));
+    v.expires_error = static_cast<int>(dynconf3_get_long_value(conf, CONF_DLR_EXPIRES_ERROR, -1));
+    // PERSISTDLRS is read once, at the first refresh.
+    static bool persist_read = false;
+    if (!persist_read) {
+        long files = dynconf3_get_long_value(conf, CONF_PERSISTFILES, 1);
+        v.persistdlrs = dynconf3_get_long_value(conf, CONF_PERSISTDLRS, files) ? 1 : 0;
+        persist_read = true;
+    }
+    dlr_settings_set(&v);
     DLOG(5, "%s: dlrs_maxsize=%d dlrssize_reject=%d dlrvp=%d expires_status=%d expires_error=%d\n",
          __func__, v.dlrssize, v.dlrssize_reject, v.dlrvp, v.expires_status, v.expires_error);
 }
@@ -772,6 +792,707 @@ dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info) {
         return nullptr;
     }
     return dlr_findbykeyword(&arg);
+}
+
+}  // extern "C"
+
+/* ---- report requests ---- */
+
+namespace {
+
+char *qe_dupopt(QE *qe, int key) {
+    int len = 0;
+    const char *v = qe_option_get2(qe, key, &len);
+    if (!v) return nullptr;
+    char *s = static_cast<char *>(zot_malloc(static_cast<size_t>(len) + 1));
+    memcpy(s, v, static_cast<size_t>(len));
+    s[len] = 0;
+    return s;
+}
+
+bool qe_has(QE *qe, int key) {
+    int len = 0;
+    return qe_option_get2(qe, key, &len) != nullptr;
+}
+
+struct AddOptArg {
+    dlr_t *dlr;
+};
+
+void add_option(qrp_option_t *o, void *argp) {
+    dlr_t *d = static_cast<AddOptArg *>(argp)->dlr;
+    switch (o->key) {
+        case QRP_KEY_IMSI:
+        case QRP_KEY_MCC:
+        case QRP_KEY_MNC:
+        case QRP_KEY_MSC:
+            qrp_oh_add0(&d->options, qrp_option_dup(o));
+            break;
+        case QRP_KEY_PART_ID: {
+            const char *v = qrp_option_get(o);
+            if (!d->parts) d->parts = pbuf_create(4, 8, nullptr);
+            pbuf_append(d->parts, xstrdup(nn(v)));
+            DLOG(6, "%s: dlr for id %s now got %d extra parts: %s\n", "dlr_add_option", nn(d->id),
+                 pbuf_size(d->parts), nn(v));
+            if (d->keywordin && v && strcmp(d->keywordin, v) == 0) {
+                zot_free(d->keywordin);
+                d->keywordin = nullptr;
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// The ORIGINAL_CHARGE text of a message, or empty when the message carries none.
+std::string charge_text(QE *qe) {
+    const char *charge = qe_option_get(qe, QRP_KEY_CHARGE);
+    int pdus = qe_option_getint(qe, QRP_KEY_PDUSEQMAX, 0);
+    if (!nonempty(charge) || pdus == 0) return std::string();
+    return std::to_string(pdus) + "*" + charge;
+}
+
+}  // namespace
+
+extern "C" {
+
+int dlr_allow_new(void) {
+    State &s = st();
+    mutex_guard_t g(busy_lock());
+    int reject = s.settings.dlrssize_reject;
+    if (reject < 0) return 1;
+    return static_cast<int>(s.list_expires.size()) < reject ? 1 : 0;
+}
+
+const char *dlr_get_kuv_id(QE *qe) {
+    if (!qe) return nullptr;
+    const char *v = qe_option_get(qe, QRP_KEY_PART_ID);
+    if (nonempty(v)) return v;
+    v = qe_option_get(qe, QRP_KEY_MESSAGEIDIN);
+    if (nonempty(v)) return v;
+    return qe_id_s(qe);
+}
+
+dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
+    if (!qe || !qe_has(qe, QRP_KEY_DESTADDR)) return nullptr;
+    int origlen = 0;
+    const char *destin = qe_option_get2(qe, QRP_KEY_ORIGDESTADDR, &origlen);
+    if (!destin) destin = qe_option_get(qe, QRP_KEY_DESTADDR);
+    const char *kuvid = dlr_get_kuv_id(qe);
+    const char *src = qe_option_get(qe, QRP_KEY_SOURCEADDR);
+    const char *dst = qe_option_get(qe, QRP_KEY_DESTADDR);
+    DLOG(5, "%s: %s sourceaddr=%s destaddr=%s/%s keywordin=%s id=%s\n", __func__, ccname(cc),
+         nn(src), nn(dst), nn(destin), nn(kuvid), qe_id_s(qe));
+    dlr_t *d = dlr_create();
+    d->id = xstrdup(qe_id_s(qe));
+    d->status = dlrvalue & ~DLRVALUE_FAKE;
+    d->created = xgetsecs2(__func__);
+    d->destaddr = dupstr(dst);
+    typed_address_set(d->destaddrin, destin, qe_option_getint(qe, QRP_KEY_DESTADDRTON, 0),
+                      qe_option_getint(qe, QRP_KEY_DESTADDRNPI, 0));
+    d->sourceaddr = dupstr(src);
+    typed_address_set(d->sourceaddrin, src, qe_option_getint(qe, QRP_KEY_SOURCEADDRTON, 0),
+                      qe_option_getint(qe, QRP_KEY_SOURCEADDRNPI, 0));
+    d->xusername = qe_dupopt(qe, QRP_KEY_USERNAME);
+    d->pluginarg = qe_dupopt(qe, QRP_KEY_PLUGINARG);
+    d->keywordin = dupstr(kuvid);
+    AddOptArg oa = {d};
+    qe_foreach_option(qe, add_option, &oa);
+
+    connector_t *conn = cc ? cc->connector : nullptr;
+    if (cc && cc->userlock) {
+        mutex_guard_t ug(cc->userlock);
+        accessuser_t *au = cc->au;
+        if (au) {
+            mutex_guard_t alock(au->lock);
+            if (nonempty(au->routedlr)) setstr(&d->route, au->routedlr);
+            if (au->dlr_delay.tv_sec >= 0) {
+                d->delay = au->dlr_delay;
+                DLOG(6, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", __func__, ccname(cc), d->id,
+                     (long)d->delay.tv_sec, (long)d->delay.tv_usec, nn(au->user));
+            }
+        }
+        if ((connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) && cc->remoteip)
+            setstr(&d->remoteip, cc->remoteip);
+    } else if (cc && (connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) &&
+               cc->remoteip) {
+        setstr(&d->remoteip, cc->remoteip);
+    }
+    if (!nonempty(d->route)) {
+        char *r = qe_dupopt(qe, QRP_KEY_ROUTEDLR);
+        if (r) {
+            zot_free(d->route);
+            d->route = r;
+        }
+    }
+    d->connectorname = dupstr(conn ? conn->name : nullptr);
+    d->expires = d->created + connector_option_getint(conn, QRP_KEY_DLREXPIRES, 262800);
+    d->dlraddress = qe_dupopt(qe, QRP_KEY_DLRADDRESS);
+    if (!d->dlraddress) {
+        int len = 0;
+        const char *v = connector_option_get2(conn, QRP_KEY_DLRADDRESS, &len);
+        if (v) d->dlraddress = xstrdup(v);
+    }
+    d->dlrpid = qe_dupopt(qe, QRP_KEY_DLRPID);
+    d->flags = (dlr_get_expires_status(conn) & 0xF) << 4;
+    if (dlrvalue & DLRVALUE_FAKE) d->flags |= DLR_FLAG_FAKE;
+    DLOG(6, "%s: %s dlr %s busy %d freeit %d status %d\n", __func__, ccname(cc), d->id, d->busy, 0,
+         d->status);
+    d->busy = 1;
+    d->flags |= DLR_FLAG_DIRTY;
+    if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_HLR_LOOKUP)
+        d->flags |= DLR_FLAG_HLR_LOOKUP;
+    dlr_cache(d);
+    return d;
+}
+
+int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
+    if (!qe) return 0;
+    dlr_t *d = dlr_extractbyqe(qe);
+    DLOG(6, "%s: %s qe `%s' found dlr %p source `%s' dest `%s' keywordin `%s'\n", __func__,
+         ccname(cc), qe_id_s(qe), (void *)d, d ? nn(d->sourceaddr) : "", d ? nn(d->destaddr) : "",
+         d ? nn(d->keywordin) : "");
+    if (d) {
+        d->status = dlrvalue & ~DLRVALUE_FAKE;
+        {
+            mutex_guard_t g(busy_lock());
+            d->flags |= DLR_FLAG_DIRTY;
+            d->flags &= ~DLR_FLAG_FREEIT;
+        }
+        if (qe_has(qe, QRP_KEY_DESTADDR)) {
+            zot_free(d->destaddr);
+            d->destaddr = qe_dupopt(qe, QRP_KEY_DESTADDR);
+        }
+        if (qe_has(qe, QRP_KEY_SOURCEADDR)) {
+            zot_free(d->sourceaddr);
+            d->sourceaddr = qe_dupopt(qe, QRP_KEY_SOURCEADDR);
+        }
+    } else {
+        // A new record past DLRSSIZE_REJECT would be trimmed away unseen: refuse it instead.
+        if (!dlr_allow_new()) {
+            DLOG(3, "%s: %s too many dlrs, refusing dlr for qe `%s'\n", __func__, ccname(cc),
+                 qe_id_s(qe));
+            return DLR_RESULT_TOO_MANY;
+        }
+        d = dlr_add0(cc, qe, dlrvalue);
+    }
+    dlr_release(d);
+    return 0;
+}
+
+void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest) {
+    if (!qe || qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_MODIFY) return;
+    dlr_t *d = dlr_extractbyqe(qe);
+    DLOG(5, "%s: %s storing dlr at %p for qe %s at %p\n", __func__, ccname(cc), (void *)d,
+         qe_id_s(qe), (void *)qe);
+    connector_t *conn = cc ? cc->connector : nullptr;
+    if (d) {
+        int es = dlr_get_expires_status(conn) & 0xF;
+        mutex_guard_t g(busy_lock());
+        d->flags = (d->flags & ~DLR_FLAG_EXPIRES_STATUS) | (es << 4);
+    } else {
+        d = dlr_add0(cc, qe, DLRVALUE_FINAL);
+        if (!d) return;
+        mutex_guard_t g(busy_lock());
+        d->flags |= DLR_FLAG_FAKE;
+    }
+    DLOG(6, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__, ccname(cc), qe_id_s(qe),
+         d->flags);
+    if (conn && conn->dlrminmatchlength > 0 &&
+        qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) != DLR_MSGTYPE_DLR) {
+        const char *s = source ? vbuf_tostring(source) : nullptr;
+        if (s && (!nonempty(d->sourceaddr) || strcmp(d->sourceaddr, s) != 0)) {
+            DLOG(6, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n", __func__,
+                 d->id, nn(d->sourceaddr), s, nn(vbuf_tostring(d->sourceaddrin->address)));
+            setstr(&d->sourceaddr, s);
+        }
+        const char *t = dest ? vbuf_tostring(dest) : nullptr;
+        if (t && (!nonempty(d->destaddr) || strcmp(d->destaddr, t) != 0)) {
+            DLOG(6, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n", __func__, d->id,
+                 nn(d->destaddr), t, nn(vbuf_tostring(d->destaddrin->address)));
+            setstr(&d->destaddr, t);
+        }
+    }
+    d->submitted = xgetsecs2(__func__);
+    {
+        mutex_guard_t g(busy_lock());
+        d->flags |= DLR_FLAG_DIRTY;
+    }
+    dlr_release(d);
+}
+
+void dlr_update_charge(connectorchild_t *cc, dlr_t *dlr, QE *qe) {
+    if (!dlr || !qe) return;
+    DLOG(6, "%s: %s dlr `%s' will be updated with charge `%s'\n", __func__, ccname(cc), nn(dlr->id),
+         nn(qe_option_get(qe, QRP_KEY_CHARGE)));
+    std::string c = charge_text(qe);
+    if (c.empty())
+        qrp_option_delete(&dlr->options, QRP_KEY_ORIGINAL_CHARGE);
+    else
+        qrp_option_replace(&dlr->options, QRP_KEY_ORIGINAL_CHARGE, c.c_str());
+}
+
+int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
+    if (!qe) return 0;
+    DLOG(5, "%s: %s QE %s at %p keyword `%s' enter charge `%s'\n", __func__, ccname(cc),
+         qe_id_s(qe), (void *)qe, nn(keyword), nn(qe_option_get(qe, QRP_KEY_CHARGE)));
+    dlr_t *d = dlr_extractbyqe(qe);
+    if (!d) {
+        // A record that another operation holds gets the id when that holder gives it back,
+        // so the SMSC's report can still be matched.
+        int type = qe_option_getint(qe, QRP_KEY_MSGTYPE, 0);
+        const char *id = qe_id_s(qe);
+        if (type != DLR_MSGTYPE_DLR && type != DLR_MSGTYPE_QUERY_RESP &&
+            type != DLR_MSGTYPE_MODIFY && nonempty(id)) {
+            State &s = st();
+            mutex_guard_t g(busy_lock());
+            auto it = s.idmap.find(id);
+            if (it != s.idmap.end() && it->second.dlr->busy > 0 &&
+                !(it->second.dlr->flags & DLR_FLAG_FREEIT)) {
+                PendingUpdate &up = s.pending[id];
+                up.has_keyword = keyword != nullptr;
+                up.keyword = nn(keyword);
+                up.charge_set = true;
+                up.charge = charge_text(qe);
+                DLOG(5, "%s: %s dlr for QE %s is held, keyword `%s' follows at its release\n",
+                     __func__, ccname(cc), id, nn(keyword));
+                return 0;
+            }
+        }
+        DLOG(6, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", __func__, ccname(cc),
+             qe_id_s(qe), (void *)qe, nn(keyword));
+        return 0;
+    }
+    {
+        mutex_guard_t g(busy_lock());
+        kw_remove_locked(d, d->keyword_without_0);
+        setstr(&d->keyword, keyword);
+        dlr_set_keyword_without_0(d);
+        if (d->id) st().pending.erase(d->id);
+    }
+    dlr_update_charge(cc, d, qe);
+    if (qe->parts && pbuf_size(qe->parts) > 0) {
+        DLOG(6, "%s: %s qe `%s' has %d parts\n", __func__, ccname(cc), qe_id_s(qe),
+             pbuf_size(qe->parts));
+        pbuf_t *np = pbuf_create(pbuf_size(qe->parts), 8, nullptr);
+        for (int i = 0; i < pbuf_size(qe->parts); i++) {
+            QE *part = static_cast<QE *>(pbuf_getat(qe->parts, i));
+            if (!part) continue;
+            DLOG(6, "%s: %s qe `%s' subpart %d is `%s'\n", __func__, ccname(cc), qe_id_s(qe), i,
+                 qe_id_s(part));
+            pbuf_append(np, xstrdup(qe_id_s(part)));
+        }
+        free_parts(d->parts);
+        d->parts = np;
+    }
+    dlr_save(d);
+    dlr_post_delayed_reponse(cc, d);
+    if (d->flags & DLR_FLAG_CANCELLED) {
+        // GAP: the cancel description (dlr_messageinfo_create_full) belongs to the cancel and
+        // modify operations, not built yet; the forward delete is routed once they exist.
+        DLOG(6, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", __func__, ccname(cc),
+             nn(d->id), nn(keyword));
+    }
+    dlr_release(d);
+    DLOG(6, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe), nn(keyword));
+    return 0;
+}
+
+/* The waiting list of reports that arrive before their record: nothing in the system adds to
+ * it, so its operations find it empty. */
+void dlr_trim_unmatched(void) {}
+void dlr_post_delayed_reponse(connectorchild_t *, dlr_t *) {}
+void dlr_clear_unmatched(connectorchild_t *) {}
+
+}  // extern "C"
+
+/* ---- report messages ---- */
+
+// The protocol error-code map of a connector (declared here: the map type's header and the
+// engine's header name its structure differently).
+extern "C" int map_get(map_t *map, int key, int defval);
+
+namespace {
+
+void opt_str(QE *qe, int key, const char *v) {
+    if (nonempty(v)) qe_option_add(qe, key, v);
+}
+
+void copy_live_option(qrp_option_t *o, void *argp) {
+    QE *qe = static_cast<QE *>(argp);
+    if (o->key > 0 && !qrp_option_isdeleted(o)) qe_option_replace0(qe, qrp_option_dup(o));
+}
+
+void replace_nonempty(QE *qe, int key, const vbuf_t *v) {
+    if (v && vbuf_length(v) > 0) qe_option_replace_vbuf(qe, key, v);
+}
+
+void fill_report(connectorchild_t *cc, QE *qe, dlr_t *dlr, const char *sourceaddr,
+                 dlrinfo_t *info) {
+    (void)cc;
+    if (dlr) {
+        if (dlr->sourceaddrin && vbuf_length(dlr->sourceaddrin->address) > 0)
+            typed_address_set_qe(dlr->sourceaddrin, qe, QRP_KEY_SOURCEADDR);
+        else
+            opt_str(qe, QRP_KEY_SOURCEADDR, dlr->sourceaddr);
+        opt_str(qe, QRP_KEY_XUSERNAME, dlr->xusername);
+        opt_str(qe, QRP_KEY_PLUGINARG, dlr->pluginarg);
+        opt_str(qe, QRP_KEY_MESSAGEIDIN, dlr->keywordin);
+        opt_str(qe, QRP_KEY_DLRADDRESS, dlr->dlraddress);
+        opt_str(qe, QRP_KEY_DLRPID, dlr->dlrpid);
+        if (dlr->submitted > 0) qe_option_addtime(qe, QRP_KEY_SUBMITTS, dlr->submitted);
+        if (dlr->donets > 0) qe_option_addtime(qe, QRP_KEY_DONETS, dlr->donets);
+        for (int i = 0; i < qrp_oh_noptions(&dlr->options); i++) {
+            auto *o = static_cast<qrp_option_t *>(pbuf_getat(&dlr->options.options, i));
+            if (o) copy_live_option(o, qe);
+        }
+        opt_str(qe, QRP_KEY_REMOTEIP_OUT, dlr->remoteip);
+    } else {
+        opt_str(qe, QRP_KEY_SOURCEADDR, sourceaddr);
+    }
+    if (info) {
+        replace_nonempty(qe, QRP_KEY_IMSI, &info->imsi);
+        replace_nonempty(qe, QRP_KEY_MCC, &info->mcc);
+        replace_nonempty(qe, QRP_KEY_MNC, &info->mnc);
+        replace_nonempty(qe, QRP_KEY_MSC, &info->msc);
+        if (vbuf_length(&info->err) > 0) qe_option_addvbuf(qe, QRP_KEY_REASONTEXT, &info->err);
+        if (info->mess) qe_option_add2(qe, QRP_KEY_MESSAGE, info->mess, info->messlen);
+        if (info->bufferedstatus > 0)
+            qe_option_addint(qe, QRP_KEY_BUFFEREDSTATUS, info->bufferedstatus);
+        if (info->message_error > 0)
+            qe_option_addint(qe, QRP_KEY_MESSAGE_ERROR, info->message_error);
+        if (info->network_error >= 0)
+            qe_option_addint(qe, QRP_KEY_NETWORK_ERROR, info->network_error);
+        if (vbuf_length(&info->infotext) > 0)
+            qe_option_addvbuf(qe, QRP_KEY_SMPP_DLR_TEXT, &info->infotext);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void dlr_addroute(QE *qe, dlr_t *dlr) {
+    if (!qe || !dlr) return;
+    if (nonempty(dlr->route)) {
+        qe_option_replace(qe, QRP_KEY_ROUTE, dlr->route);
+    } else if (nonempty(dlr->connectorname)) {
+        DLOG(5, "%s: connector %s\n", __func__, dlr->connectorname);
+        qe_option_replace(qe, QRP_KEY_ROUTEDLR, dlr->connectorname);
+    }
+}
+
+QE *dlr_createqe(connector_t *connector, dlr_t *dlr, int status) {
+    time_t secs;
+    long usecs;
+    xgettime2(&secs, &usecs);
+    struct timeval delay = dlr ? dlr->delay : st().settings.dlr_delay;
+    struct timeval at = {secs + delay.tv_sec, usecs + delay.tv_usec};
+    if (at.tv_usec >= 1000000) {
+        at.tv_sec++;
+        at.tv_usec -= 1000000;
+    }
+    QE *qe = qe_create_at_timeval(&at);
+    if (!qe) return nullptr;
+    if (dlr)
+        DLOG(5, connector ? "%s: %s dlr id %s\n" : "%s: %.0sdlr id %s\n", __func__,
+             connector ? nn(connector->name) : "", nn(dlr->id));
+    else
+        DLOG(5, connector ? "%s: %s dlr is NULL\n" : "%s: %.0sdlr is NULL\n", __func__,
+             connector ? nn(connector->name) : "");
+    qe_option_replaceint(qe, QRP_KEY_MSGTYPE, DLR_MSGTYPE_DLR);
+    qe_option_replaceint(qe, QRP_KEY_STATUS, status);
+    if (connector && connector->name) qe_option_replace(qe, QRP_KEY_CONNECTOR, connector->name);
+    qe_option_replacetime(qe, QRP_KEY_STARTSECS, secs);
+    qe_option_replaceint(qe, QRP_KEY_STARTMSECS, static_cast<int32_t>(usecs / 1000));
+    qe_option_replaceint(qe, QRP_KEY_VP, st().settings.dlrvp);
+    if (dlr) {
+        opt_str(qe, QRP_KEY_ORIGID, dlr->id);
+        if (dlr->destaddrin) typed_address_set_qe(dlr->destaddrin, qe, QRP_KEY_DESTADDR);
+        dlr_addroute(qe, dlr);
+    }
+    return qe;
+}
+
+dlr_response_t *dlr_response_create(dlr_t *dlr, int status) {
+    auto *r = static_cast<dlr_response_t *>(zot_calloc(1, sizeof(dlr_response_t)));
+    r->dlr = dlr;
+    r->status = status;
+    return r;
+}
+
+void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status) {
+    if (!dlr) return;
+    connector_t *conn = dlr->connectorname ? connector_getbyname(dlr->connectorname) : nullptr;
+    if (dlr_keepifneeded(dlr, status)) return;
+    // GAP: the keyword store (kwstore_remove with conn and the report's SOURCEADDR, DESTADDR
+    // and MESSAGEIDIN) is not on main yet; its entry is removed here once it exists.
+    (void)conn;
+    (void)qe;
+}
+
+void dlr_post_response(connectorchild_t *cc, QE *qe, int status) {
+    (void)status;
+    if (!qe) return;
+    auto *resp = static_cast<dlr_response_t *>(qe->dlr_proxydata);
+    if (resp && qe->dlr_post_response == dlr_post_response) {
+        DLOG(6, "%s: %s enter for qe %s at %p proxydata at %p dlr at %p delivery status %d\n",
+             __func__, ccname(cc), qe_id_s(qe), (void *)qe, qe->proxydata, (void *)resp->dlr,
+             resp->status);
+        dlr_keep_or_remove(qe, resp->dlr, resp->status);
+        zot_free(resp);
+        qe->dlr_proxydata = nullptr;
+        qe->dlr_post_response = nullptr;
+    }
+    if (qe->post_response) {
+        DLOG(6, "%s: %s calling old post_response with proxydata %p\n", __func__, ccname(cc),
+             qe->proxydata);
+        qe_response_func_t f = qe->post_response;
+        qe->post_response = nullptr;
+        f(cc, qe, 0);
+    }
+}
+
+int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr,
+              dlrinfo_t *info, vbuf_t *idbuf) {
+    DLOG(6, "%s: %s enter\n", __func__, ccname(cc));
+    int status = info ? info->status : 0;
+    if (dlr && dlr->submitted == 0) dlr->submitted = xgetsecs2(__func__);
+    if (dlr && dlr->parts && pbuf_size(dlr->parts) > 0) {
+        DLOG(6, "%s: %s dlr has %d additional parts\n", __func__, ccname(cc),
+             pbuf_size(dlr->parts));
+        int result = 0;
+        for (int i = 0; i < pbuf_size(dlr->parts); i++) {
+            auto *pid = static_cast<const char *>(pbuf_getat(dlr->parts, i));
+            if (!pid) continue;
+            dlr_t *p = dlr_extractbyid(pid);
+            DLOG(6, "%s: %s qeid %s => dlr at %p\n", __func__, ccname(cc), pid, (void *)p);
+            if (!p) continue;
+            if (p->submitted == 0) p->submitted = dlr->submitted;
+            if (p->donets == 0) p->donets = dlr->donets;
+            result |= dlr_send2(cc, p, sourceaddr, destaddr, info, nullptr);
+        }
+        dlr_keepifneeded(dlr, status);
+        return result;
+    }
+    connector_t *conn = cc ? cc->connector : nullptr;
+    QE *qe = dlr_createqe(conn, dlr, status);
+    if (!qe) {
+        dlr_release(dlr);
+        return 0;
+    }
+    fill_report(cc, qe, dlr, sourceaddr, info);
+    connector_plugin_result(cc, 4, qe, status, nullptr);
+    if (!dlr) {
+        qe_free(qe);
+        return 0;
+    }
+    DLOG(5,
+         "%s: %s Update dlr, status=%d, dlrstatus=0x%x, source=%s, dest=%s/%s, kw=`%s'/`%s' "
+         "flags=0x%02x\n",
+         __func__, ccname(cc), status, dlr->status, nn(dlr->sourceaddr), nn(dlr->destaddr),
+         nn(destaddr), nn(dlr->keyword), nn(dlr->keywordin), dlr->flags);
+    int r = dlr->status;
+    if (dlr_permanentstatus(status)) {
+        // GAP: the failed-address table (failure_update) is not built yet; it learns the
+        // destination's outcome here once it exists.
+        r &= DLRVALUE_FINAL | DLRVALUE_NONE_WHEN_DELIVERED | DLRVALUE_ONLY_WHEN_DELIVERED;
+    } else {
+        r &= DLRVALUE_INTERMEDIATE;
+    }
+    int flags;
+    {
+        mutex_guard_t g(busy_lock());
+        flags = dlr->flags;
+    }
+    if (flags & DLR_FLAG_EXPIRED) {
+        DLOG(6, "%s: %s expired dlr\n", __func__, ccname(cc));
+        r = DLRVALUE_FINAL;
+    }
+    if (flags & DLR_FLAG_FAKE) {
+        DLOG(6, "%s: %s fake\n", __func__, ccname(cc));
+        r = 0;
+    }
+    if ((r & DLRVALUE_NONE_WHEN_DELIVERED) && status == QRP_STATUS_DELIVERED) {
+        DLOG(6, "%s: %s dlr->status %d mgpstatus %d => no dlr\n", __func__, ccname(cc), dlr->status,
+             status);
+        r = 0;
+    } else if ((r & DLRVALUE_ONLY_WHEN_DELIVERED) && status != QRP_STATUS_DELIVERED) {
+        DLOG(6, "%s: %s dlr->status %d mgpstatus %d => no dlr\n", __func__, ccname(cc), dlr->status,
+             status);
+        r = 0;
+    }
+    if (r && dlr->callback && dlr->callback(dlr, status, dlr->callbackdata) == 0) r = 0;
+
+    connectorchild_t *partner = connector_getmyproxycc(cc);
+    int proxystate = cc_getproxystate(cc);
+    std::string id = nn(dlr->id);
+    mutex_lock(busy_lock());
+    if (!partner && r == 0) {
+        mutex_unlock(busy_lock());
+        qe_free(qe);
+        dlr_keepifneeded(dlr, status);
+    } else {
+        dlr->flags |= DLR_FLAG_PASSED_ON;
+        bool hlr = (dlr->flags & DLR_FLAG_HLR_LOOKUP) != 0;
+        mutex_unlock(busy_lock());
+        DLOG(6, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n", __func__,
+             ccname(cc), proxystate, partner ? ccname(partner) : "nil",
+             info ? info->proxydata : nullptr);
+        if (partner || proxystate > 1) {
+            qe->dlr_post_response = dlr_post_response;
+            qe->dlr_proxydata = dlr_response_create(dlr, status);
+            if (info) {
+                qe->post_response = info->post_response;
+                qe->proxydata = info->proxydata;
+                info->proxydata = nullptr;
+            }
+        } else {
+            dlr_keep_or_remove(qe, dlr, status);
+        }
+        if (hlr) {
+            connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(1, 0));
+            hlrlookup_reply(cc, qe);
+            qe_free(qe);
+        } else {
+            connector_handle_received(cc, qe, idbuf, nullptr);
+        }
+    }
+    routelog_updatestatus(id.c_str(), info);
+    DLOG(5, "%s: %s exit\n", __func__, ccname(cc));
+    return 1;
+}
+
+void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errtext) {
+    if (!qe) return;
+    DLOG(5, "%s: %s QE=%s type=%d protostatus=%d errbuf=`%s' charge `%s'\n", __func__, ccname(cc),
+         qe_id_s(qe), qe_option_getint(qe, QRP_KEY_MSGTYPE, 0), protostatus, nn(errtext),
+         nn(qe_option_get(qe, QRP_KEY_CHARGE)));
+    dlr_t *d = dlr_extractbyqe(qe);
+    if (!d) return;
+    const char *src = qe_option_get(qe, QRP_KEY_ORIGSOURCEADDR);
+    if (!src) src = qe_option_get(qe, QRP_KEY_SOURCEADDR);
+    dlr_update_charge(cc, d, qe);
+    dlrinfo_t *info = dlrinfo_create();
+    info->cc = cc;
+    connector_t *conn = cc ? cc->connector : nullptr;
+    if ((connector_getflags(conn, 1) & CONNECTOR_FLAG2_SET_DLR_TEXT) &&
+        qe_option_getint(qe, QRP_KEY_MSGTYPE, DLR_MSGTYPE_NORMAL) == DLR_MSGTYPE_NORMAL) {
+        int len = 0, fl = 0;
+        const char *m = qe_get_message(qe, &len, &fl);
+        if (m) {
+            vbuf_append2(&info->infotext, m, len < 20 ? len : 20);
+            DLOG(6, "%s: %s sending dlr text `%s'\n", __func__, ccname(cc),
+                 vbuf_tostring(&info->infotext));
+        }
+    }
+    info->message_error = protostatus;
+    if (errtext) vbuf_append(&info->err, errtext);
+    info->status = status;
+    if (d->keywordin) vbuf_append(&info->keyword, d->keywordin);
+    const int keys[] = {QRP_KEY_IMSI, QRP_KEY_MSC, QRP_KEY_MCC, QRP_KEY_MNC};
+    vbuf_t *bufs[] = {&info->imsi, &info->msc, &info->mcc, &info->mnc};
+    for (int i = 0; i < 4; i++) {
+        const char *v = qe_option_get(qe, keys[i]);
+        if (nonempty(v)) vbuf_append(bufs[i], v);
+    }
+    const char *dst = qe_option_get(qe, QRP_KEY_DESTADDR);
+    if (src) vbuf_append(&info->sourceaddr, src);
+    if (dst) vbuf_append(&info->destaddr, dst);
+    connector_plugin_dlr(cc, 8, info);
+    dlr_send2(cc, d, src, dst, info, nullptr);
+    dlrinfo_free(info);
+}
+
+int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                         dlrinfo_t *info, vbuf_t *idbuf) {
+    if (!info) return 0;
+    if (!info->cc) info->cc = cc;
+    connector_t *conn = cc ? cc->connector : nullptr;
+    std::string smscid = vbuf_length(&info->keyword) > 0 ? vbuf_tostring(&info->keyword) : "";
+    std::string partid = vbuf_length(&info->part_id) > 0 ? vbuf_tostring(&info->part_id) : "";
+    DLOG(6, "%s: %s handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n", __func__,
+         ccname(cc), nn(sourceaddr), nn(destaddr), smscid.c_str(), partid.c_str());
+    auto drop = [&](int rc) {
+        if (info->qe) qe_free(info->qe);
+        info->qe = nullptr;
+        dlrinfo_free(info);
+        return rc;
+    };
+    if (vbuf_length(&info->err) > 0) {
+        std::string code = vbuf_tostring(&info->err);
+        int il = vbuf_length(&info->infotext);
+        if (code == "000" && info->status != QRP_STATUS_DELIVERED &&
+            info->status != QRP_STATUS_RELAYED && il >= 1 && il <= 5)
+            code = vbuf_tostring(&info->infotext);
+        bool hex = (connector_getflags(conn, 1) & CONNECTOR_FLAG2_DLR_ERR_HEX) != 0;
+        errno = 0;
+        char *end = nullptr;
+        long v = strtol(code.c_str(), &end, hex ? 16 : 10);
+        if (errno == ERANGE || v > INT32_MAX || v < INT32_MIN) {
+            DLOG(4, "%s: %s invalid status `%s'\n", __func__, ccname(cc), code.c_str());
+        } else if (v != 0) {
+            int mapped =
+                (conn && conn->errorcode_map)
+                    ? map_get(conn->errorcode_map, static_cast<int>(v), static_cast<int>(v))
+                    : static_cast<int>(v);
+            info->bufferedstatus = mapped;
+            DLOG(6, "%s: %s parsed `%s' into %ld, mapped to %d\n", __func__, ccname(cc),
+                 code.c_str(), v, mapped);
+        }
+    }
+    if (sourceaddr) vbuf_append(&info->sourceaddr, sourceaddr);
+    if (destaddr) vbuf_append(&info->destaddr, destaddr);
+    connector_plugin_dlr(cc, 8, info);
+    int strip = conn ? conn->dlr_idstrip : 0;
+    if (!smscid.empty() && strip > 0) {
+        if (static_cast<int>(smscid.size()) <= strip) {
+            DLOG(3, "%s: %s can't strip %d bytes from message id `%s' with length %d\n", __func__,
+                 ccname(cc), strip, smscid.c_str(), (int)smscid.size());
+            return drop(0);
+        }
+        smscid.erase(0, static_cast<size_t>(strip));
+    }
+    if (smscid.empty() && partid.empty()) return drop(0);
+    dlr_t *d =
+        !partid.empty() ? dlr_extractbyid(partid.c_str()) : dlr_extract(cc, smscid.c_str(), info);
+    if (d) {
+        if (info->sdate > 0) dlr_setsubmitted2(d, info->sdate);
+        if (info->ddate > 0) dlr_setdone2(d, info->ddate);
+    } else if (!smscid.empty() && conn && conn->dlr_failover) {
+        DLOG(6, "%s: %s can't find the DLR with keyword `%s', passing it on to `%s'\n", __func__,
+             ccname(cc), smscid.c_str(), conn->dlr_failover);
+        if (info->qe) qe_free(info->qe);
+        info->qe = nullptr;
+        connector_t *fo = connector_getbyname(conn->dlr_failover);
+        if (!fo) {
+            DLOG(3, "%s: %s can't find failover connector `%s'\n", __func__, ccname(cc),
+                 conn->dlr_failover);
+            return drop(0);
+        }
+        QE *t = connector_createqe(cc);
+        if (!t) return drop(0);
+        qe_option_replaceint(t, QRP_KEY_MSGTYPE, DLR_MSGTYPE_TUNNEL_DLR);
+        qe_option_replace(t, QRP_KEY_MESSAGEIDIN, smscid.c_str());
+        qe_option_replaceint(t, QRP_KEY_STATUS, info->status);
+        if (nonempty(sourceaddr)) qe_option_replace(t, QRP_KEY_SOURCEADDR, sourceaddr);
+        if (nonempty(destaddr)) qe_option_replace(t, QRP_KEY_DESTADDR, destaddr);
+        if (info->bufferedstatus > 0)
+            qe_option_replaceint(t, QRP_KEY_BUFFEREDSTATUS, info->bufferedstatus);
+        connector_routeto(cc, t, 1, fo, nullptr);
+        return drop(1);
+    }
+    int rc = dlr_send2(cc, d, sourceaddr, destaddr, info, idbuf);
+    if (info->qe) {
+        if (d)
+            qe_free(info->qe);
+        else
+            connector_handle_received(cc, info->qe, idbuf, nullptr);
+        info->qe = nullptr;
+    }
+    dlrinfo_free(info);
+    return rc;
 }
 
 }  // extern "C"

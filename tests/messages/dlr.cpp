@@ -147,3 +147,21 @@ TEST(DlrMatch, TrailingCharacters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DlrSettings, RefreshWithoutConfigurationGivesTheDefaults) {
+    dlr_refresh(nullptr);
+    dlr_settings_t s;
+    dlr_settings_get(&s);
+    EXPECT_EQ(s.dlrssize, 1000000);
+    EXPECT_EQ(s.dlrssize_reject, 1005000);
+    EXPECT_EQ(s.dlrvp, 3600);
+    EXPECT_EQ(s.dlr_delay.tv_sec, 1);
+    EXPECT_EQ(s.dlr_delay.tv_usec, 0);
+    EXPECT_EQ(s.expires_status, QRP_STATUS_UNKNOWN);
+    EXPECT_EQ(s.expires_error, -1);
+    EXPECT_EQ(s.persistdlrs, 1);
+}
+
+}  // namespace

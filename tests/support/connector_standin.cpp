@@ -9,15 +9,60 @@
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "messages/queue.h"
+#include "messages/dlr.h"
 #include "support/engine_standin.h"
 
 namespace kuvtest {
 std::function<void(const char *call, QE *qe)> engine_sink;
+
+namespace {
+EngineRecorder *recorder = nullptr;
 }
+
+EngineRecorder::EngineRecorder() {
+    recorder = this;
+}
+
+EngineRecorder::~EngineRecorder() {
+    if (recorder == this) recorder = nullptr;
+    clear();
+}
+
+void EngineRecorder::clear() {
+    for (auto &c : calls) qe_free0(c.qe);
+    calls.clear();
+}
+
+std::vector<const EngineCall *> EngineRecorder::of(const std::string &call) const {
+    std::vector<const EngineCall *> out;
+    for (auto &c : calls)
+        if (c.call == call) out.push_back(&c);
+    return out;
+}
+
+EngineRecorder *engine_recorder() {
+    return recorder;
+}
+
+bool engine_record(const char *call, connectorchild_t *cc, QE *qe, int value, const char *target,
+                   bool owns) {
+    if (!recorder) return false;
+    EngineCall c;
+    c.call = call;
+    c.cc = cc;
+    c.qe = (qe && !owns) ? qe_duplicate(qe) : qe;
+    c.value = value;
+    c.target = target ? target : "";
+    recorder->calls.push_back(std::move(c));
+    return true;
+}
+
+}  // namespace kuvtest
 
 namespace {
 
 void take(const char *call, QE *qe) {
+    if (kuvtest::engine_record(call, nullptr, qe, 0, nullptr)) return;
     if (!qe) return;
     if (kuvtest::engine_sink)
         kuvtest::engine_sink(call, qe);
@@ -84,14 +129,17 @@ int connector_shouldterminate(void *) {
 void cc_setflags(connectorchild_t *, int) {}
 void connector_disconnect(connectorchild_t *) {}
 connectorchild_t *connector_getmyproxycc(connectorchild_t *) {
-    return nullptr;
+    auto *r = kuvtest::engine_recorder();
+    return r ? r->proxy_partner : nullptr;
 }
 int cc_getproxystate(connectorchild_t *) {
-    return 0;
+    auto *r = kuvtest::engine_recorder();
+    return r ? r->proxy_state : 0;
 }
 
 QE *connector_createqe(connectorchild_t *) {
-    return qe_create();
+    auto *r = kuvtest::engine_recorder();
+    return (r && !r->create_messages) ? nullptr : qe_create();
 }
 QE *connector_build_forward_delete_qe(connectorchild_t *, dlr_messageinfo_t *, int, int) {
     return nullptr;
@@ -100,17 +148,22 @@ int connector_setformattedaddresses(connectorchild_t *, QE *, vbuf_t *, vbuf_t *
     return 0;
 }
 
-int connector_handle_received(connectorchild_t *, QE *qe, vbuf_t *, vbuf_t *) {
+int connector_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *, vbuf_t *) {
+    if (kuvtest::engine_record("connector_handle_received", cc, qe, 0, nullptr))
+        return kuvtest::engine_recorder()->handle_received_result;
     take("connector_handle_received", qe);
     return 0;
 }
 
-int connector_routeto(connectorchild_t *, QE *qe, int, connector_t *, vbuf_t *) {
+int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, vbuf_t *) {
+    if (kuvtest::engine_record("connector_routeto", cc, qe, flags, target ? target->name : nullptr))
+        return 0;
     take("connector_routeto", qe);
     return 0;
 }
 
-void connector_terminateqe(connectorchild_t *, QE *qe, int, int, int, int) {
+void connector_terminateqe(connectorchild_t *cc, QE *qe, int, int, int status, int) {
+    if (kuvtest::engine_record("connector_terminateqe", cc, qe, status, nullptr)) return;
     take("connector_terminateqe", qe);
 }
 
@@ -122,8 +175,12 @@ QE *connector_queue_extractid_anywhere(const char *, const char *, int, int *, c
     return nullptr;
 }
 
-void connector_plugin_dlr(connectorchild_t *, int, dlrinfo_t *) {}
-void connector_plugin_result(connectorchild_t *, int, QE *, int, const char *) {}
+void connector_plugin_dlr(connectorchild_t *cc, int func, dlrinfo_t *) {
+    kuvtest::engine_record("connector_plugin_dlr", cc, nullptr, func, nullptr);
+}
+void connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int status, const char *) {
+    kuvtest::engine_record("connector_plugin_result", cc, qe, (func << 8) | status, nullptr, false);
+}
 
 void qe_free(QE *qe) {
     qe_free0(qe);
@@ -180,6 +237,9 @@ void qeinfo_update(qeinfo_t *info, int status, QE *) {
     if (info) info->status = status;
 }
 
-void routelog_updatestatus(const char *, dlrinfo_t *) {}
+void routelog_updatestatus(const char *id, dlrinfo_t *info) {
+    kuvtest::engine_record("routelog_updatestatus", info ? info->cc : nullptr, nullptr,
+                           info ? info->status : 0, id);
+}
 
 }  // extern "C"

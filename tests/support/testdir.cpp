@@ -24,8 +24,14 @@ TestDir::TestDir() {
 TestDir::~TestDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
-    if (had_kuvdir_) setenv("KUVDIR", old_kuvdir_.c_str(), 1); else unsetenv("KUVDIR");
-    if (had_logdir_) setenv("KUVLOGDIR", old_logdir_.c_str(), 1); else unsetenv("KUVLOGDIR");
+    if (had_kuvdir_)
+        setenv("KUVDIR", old_kuvdir_.c_str(), 1);
+    else
+        unsetenv("KUVDIR");
+    if (had_logdir_)
+        setenv("KUVLOGDIR", old_logdir_.c_str(), 1);
+    else
+        unsetenv("KUVLOGDIR");
 }
 
 void TestDir::write(const std::string &name, const std::string &content) const {

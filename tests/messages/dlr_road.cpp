@@ -1,0 +1,345 @@
+// The road of a report: the request at enqueue, the submission, the SMSC's acceptance with
+// its id, and the SMSC's report matched into the report message that goes back.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "connectors/connector.h"
+#include "foundation/lock.h"
+#include "foundation/memory.h"
+#include "messages/dlr.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "support/engine_standin.h"
+#include "support/fakeclock.h"
+
+namespace {
+
+struct Conn {
+    connector_t c = {};
+    connectorchild_t cc = {};
+    explicit Conn(const char *name) {
+        c.name = xstrdup(name);
+        c.flaglock = mutex_create();
+        cc.connector = &c;
+        cc.nameno = xstrdup(name);
+    }
+    ~Conn() {
+        mutex_destroy(c.flaglock);
+        zot_free(c.name);
+        zot_free(cc.nameno);
+        zot_free(c.dlr_failover);
+    }
+};
+
+class DlrRoad : public ::testing::Test {
+   protected:
+    kuvtest::FakeClock clock{1700000000};
+    Conn in{"smppin"}, out{"ucpout"}, out2{"cimdout"};
+    kuvtest::EngineRecorder rec;
+    pbuf_t *saved_connectors = nullptr;
+
+    void SetUp() override {
+        qrp_init_options();
+        ASSERT_EQ(dlr_init(), 0);
+        saved_connectors = connectors;
+        connectors = pbuf_create(4, 8, PBUF_NOFREE);
+        pbuf_append(connectors, &in.c);
+        pbuf_append(connectors, &out.c);
+        pbuf_append(connectors, &out2.c);
+    }
+    void TearDown() override {
+        rec.clear();
+        dlr_shutdown();
+        pbuf_free(connectors);
+        connectors = saved_connectors;
+    }
+
+    QE *message(const char *id, const char *dest = "4670123456") {
+        QE *qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_ID, id);
+        qe_option_replace(qe, QRP_KEY_SOURCEADDR, "Shop");
+        qe_option_replace(qe, QRP_KEY_DESTADDR, dest);
+        qe_option_replace(qe, QRP_KEY_USERNAME, "alice");
+        return qe;
+    }
+
+    // Enqueue on in, submission and acceptance on out with the SMSC id.
+    QE *send(const char *id, dlrvalue_t value, const char *smscid, Conn *via = nullptr) {
+        Conn &o = via ? *via : out;
+        QE *qe = message(id);
+        EXPECT_EQ(dlr_add(&in.cc, qe, value), 0);
+        vbuf_t *s = vbuf_createbuf("Shop"), *d = vbuf_createbuf("4670123456");
+        dlr_setsubmitted_or_fake(&o.cc, qe, s, d);
+        vbuf_destroy(s);
+        vbuf_destroy(d);
+        if (smscid) {
+            EXPECT_EQ(dlr_update(&o.cc, qe, smscid), 0);
+        }
+        return qe;
+    }
+
+    int report(Conn &c, const char *smscid, int status, const char *dest = "4670123456") {
+        dlrinfo_t *info = dlrinfo_create();
+        vbuf_append(&info->keyword, smscid);
+        info->status = status;
+        return dlr_extract_and_send(&c.cc, "Shop", dest, info, nullptr);
+    }
+
+    std::vector<const kuvtest::EngineCall *> reports() {
+        return rec.of("connector_handle_received");
+    }
+};
+
+struct RoadCase {
+    const char *name;
+    dlrvalue_t request;
+    int status;
+    bool passed_on;
+    bool record_stays;
+};
+
+TEST_F(DlrRoad, ReportsFollowTheRequest) {
+    const RoadCase cases[] = {
+        {"final delivered", 1, QRP_STATUS_DELIVERED, true, false},
+        {"final failed", 1, QRP_STATUS_FAILED, true, false},
+        {"final, intermediate status", 1, QRP_STATUS_INPROCESS, false, true},
+        {"intermediate", 2, QRP_STATUS_INPROCESS, true, true},
+        {"intermediate only, final status", 2, QRP_STATUS_DELIVERED, false, false},
+        {"fake", 5, QRP_STATUS_DELIVERED, false, false},
+        {"none when delivered, delivered", 9, QRP_STATUS_DELIVERED, false, false},
+        {"none when delivered, failed", 9, QRP_STATUS_FAILED, true, false},
+        {"only when delivered, delivered", 0x11, QRP_STATUS_DELIVERED, true, false},
+        {"only when delivered, failed", 0x11, QRP_STATUS_FAILED, false, false},
+        {"proxied final", 0x21, QRP_STATUS_DELIVERED, true, false},
+    };
+    int n = 0;
+    for (const RoadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        rec.clear();
+        std::string id = std::to_string(1000 + n), smscid = "77" + std::to_string(n);
+        n++;
+        QE *qe = send(id.c_str(), c.request, smscid.c_str());
+        EXPECT_EQ(report(out, smscid.c_str(), c.status), 1);
+        auto got = reports();
+        ASSERT_EQ(got.size(), c.passed_on ? 1u : 0u);
+        if (c.passed_on) {
+            QE *r = got[0]->qe;
+            EXPECT_EQ(got[0]->cc, &out.cc);
+            EXPECT_EQ(qe_option_getint(r, QRP_KEY_MSGTYPE, 0), DLR_MSGTYPE_DLR);
+            EXPECT_EQ(qe_option_getint(r, QRP_KEY_STATUS, 0), c.status);
+            EXPECT_STREQ(qe_option_get(r, QRP_KEY_ORIGID), id.c_str());
+            EXPECT_STREQ(qe_option_get(r, QRP_KEY_ROUTEDLR), "smppin");
+            EXPECT_STREQ(qe_option_get(r, QRP_KEY_DESTADDR), "4670123456");
+            EXPECT_STREQ(qe_option_get(r, QRP_KEY_SOURCEADDR), "Shop");
+            EXPECT_STREQ(qe_option_get(r, QRP_KEY_XUSERNAME), "alice");
+            EXPECT_STREQ(qe_option_get(r, QRP_KEY_MESSAGEIDIN), id.c_str());
+            EXPECT_EQ(qe_option_getint(r, QRP_KEY_VP, 0), 3600);
+        }
+        // The route log learns every matched report, passed on or not.
+        auto rl = rec.of("routelog_updatestatus");
+        ASSERT_EQ(rl.size(), 1u);
+        EXPECT_EQ(rl[0]->target, id);
+        dlr_t *d = dlr_extractbyqe(qe);
+        EXPECT_EQ(d != nullptr, c.record_stays);
+        if (d) {
+            // A kept record is filed again under its SMSC id for the next report.
+            dlr_release(d);
+            rec.clear();
+            EXPECT_EQ(report(out, smscid.c_str(), QRP_STATUS_DELIVERED), 1);
+            d = dlr_extractbyqe(qe);
+            EXPECT_EQ(d, nullptr);
+        }
+        qe_free0(qe);
+    }
+    EXPECT_EQ(dlr_count(), 0);
+}
+
+TEST_F(DlrRoad, SubmissionWithoutRequestTracksAFakeRecord) {
+    QE *qe = message("2000");
+    vbuf_t *s = vbuf_createbuf("Shop"), *d = vbuf_createbuf("4670123456");
+    dlr_setsubmitted_or_fake(&out.cc, qe, s, d);
+    vbuf_destroy(s);
+    vbuf_destroy(d);
+    dlr_update(&out.cc, qe, "5151");
+    dlr_t *r = dlr_extractbyqe(qe);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 1);
+    EXPECT_TRUE(r->flags & DLR_FLAG_FAKE);
+    EXPECT_STREQ(r->connectorname, "ucpout");
+    EXPECT_EQ(r->submitted, 1700000000);
+    dlr_release(r);
+    EXPECT_EQ(report(out, "5151", QRP_STATUS_DELIVERED), 1);
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(rec.of("routelog_updatestatus").size(), 1u);
+    qe_free0(qe);
+}
+
+TEST_F(DlrRoad, ReportBeforeTheSmscResponseFindsNothingThenTheNextMatches) {
+    QE *qe = message("3000");
+    dlr_add(&in.cc, qe, 1);
+    // The report names an id the record does not know yet: nothing is matched or passed on.
+    EXPECT_EQ(report(out, "9001", QRP_STATUS_INPROCESS), 0);
+    EXPECT_TRUE(reports().empty());
+    dlr_update(&out.cc, qe, "9001");
+    EXPECT_EQ(report(out, "9001", QRP_STATUS_DELIVERED), 1);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_STREQ(qe_option_get(reports()[0]->qe, QRP_KEY_ORIGID), "3000");
+    qe_free0(qe);
+}
+
+TEST_F(DlrRoad, UpdateWhileAnotherOperationHoldsTheRecordIsAppliedAtRelease) {
+    QE *qe = message("3100");
+    dlr_add(&in.cc, qe, 1);
+    dlr_t *held = dlr_extractbyqe(qe);
+    ASSERT_NE(held, nullptr);
+    qe_option_replace(qe, QRP_KEY_CHARGE, "0.05");
+    qe_option_replaceint(qe, QRP_KEY_PDUSEQMAX, 3);
+    EXPECT_EQ(dlr_update(&out.cc, qe, "00424242"), 0);
+    EXPECT_EQ(held->keyword, nullptr);
+    dlr_release(held);
+    EXPECT_EQ(report(out, "424242", QRP_STATUS_DELIVERED), 1);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_STREQ(qe_option_get(reports()[0]->qe, QRP_KEY_ORIGINAL_CHARGE), "3*0.05");
+    qe_free0(qe);
+}
+
+TEST_F(DlrRoad, SameSmscIdFromTwoConnectorsMatchesByDestination) {
+    out.c.dlrminmatchlength = 4;
+    QE *a = message("4001", "0123456");
+    QE *b = message("4002", "99123456");
+    dlr_add(&in.cc, a, 1);
+    dlr_add(&in.cc, b, 1);
+    dlr_update(&out.cc, b, "555");
+    dlr_update(&out2.cc, a, "555");
+    EXPECT_EQ(report(out, "555", QRP_STATUS_DELIVERED, "4670123456"), 1);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_STREQ(qe_option_get(reports()[0]->qe, QRP_KEY_ORIGID), "4001");
+    rec.clear();
+    EXPECT_EQ(report(out, "555", QRP_STATUS_DELIVERED, "4670123456"), 1);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_STREQ(qe_option_get(reports()[0]->qe, QRP_KEY_ORIGID), "4002");
+    rec.clear();
+    // Only 3 trailing characters shared: never taken.
+    QE *c = message("4003", "777456");
+    dlr_add(&in.cc, c, 1);
+    dlr_update(&out.cc, c, "556");
+    EXPECT_EQ(report(out, "556", QRP_STATUS_DELIVERED, "4670123456"), 0);
+    qe_free0(a);
+    qe_free0(b);
+    qe_free0(c);
+}
+
+TEST_F(DlrRoad, SmscIdsAreComparedWithoutLeadingZerosAndAsNumbers) {
+    QE *a = send("5001", 1, "12345");
+    EXPECT_EQ(report(out, "00012345", QRP_STATUS_DELIVERED), 1);
+    QE *b = send("5002", 1, "12346");
+    EXPECT_EQ(report(out, "+12346", QRP_STATUS_DELIVERED), 1);
+    QE *c = send("5003", 1, "0x1F");
+    EXPECT_EQ(report(out, "31", QRP_STATUS_DELIVERED), 0);
+    EXPECT_EQ(report(out, "0000", QRP_STATUS_DELIVERED), 0);
+    EXPECT_EQ(reports().size(), 2u);
+    qe_free0(a);
+    qe_free0(b);
+    qe_free0(c);
+}
+
+TEST_F(DlrRoad, IdStripAndUnmatchedFailover) {
+    out.c.dlr_idstrip = 2;
+    QE *a = send("6001", 1, "123");
+    EXPECT_EQ(report(out, "AB", QRP_STATUS_DELIVERED), 0);
+    EXPECT_EQ(report(out, "AB123", QRP_STATUS_DELIVERED), 1);
+    out.c.dlr_idstrip = 0;
+    out.c.dlr_failover = xstrdup("cimdout");
+    EXPECT_EQ(report(out, "999", QRP_STATUS_FAILED), 1);
+    auto routed = rec.of("connector_routeto");
+    ASSERT_EQ(routed.size(), 1u);
+    EXPECT_EQ(routed[0]->target, "cimdout");
+    EXPECT_EQ(routed[0]->value, 1);
+    EXPECT_EQ(qe_option_getint(routed[0]->qe, QRP_KEY_MSGTYPE, 0), DLR_MSGTYPE_TUNNEL_DLR);
+    EXPECT_STREQ(qe_option_get(routed[0]->qe, QRP_KEY_MESSAGEIDIN), "999");
+    zot_free(out.c.dlr_failover);
+    out.c.dlr_failover = xstrdup("nosuch");
+    EXPECT_EQ(report(out, "998", QRP_STATUS_FAILED), 0);
+    qe_free0(a);
+}
+
+TEST_F(DlrRoad, ErrorCodesAndPartRecords) {
+    out.c.flags2 = CONNECTOR_FLAG2_DLR_ERR_HEX;
+    QE *a = send("7001", 1, "700");
+    dlrinfo_t *info = dlrinfo_create();
+    vbuf_append(&info->keyword, "700");
+    vbuf_append(&info->err, "1A");
+    info->status = QRP_STATUS_FAILED;
+    EXPECT_EQ(dlr_extract_and_send(&out.cc, "Shop", "4670123456", info, nullptr), 1);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(qe_option_getint(reports()[0]->qe, QRP_KEY_BUFFEREDSTATUS, 0), 26);
+    out.c.flags2 = 0;
+    rec.clear();
+
+    // A merged message whose record names two part ids reports once per part.
+    QE *p1 = message("7101"), *p2 = message("7102"), *m = message("7100");
+    dlr_add(&in.cc, p1, 1);
+    dlr_add(&in.cc, p2, 1);
+    qe_option_add(m, QRP_KEY_PART_ID, "7101");
+    qe_option_add(m, QRP_KEY_PART_ID, "7102");
+    dlr_add(&in.cc, m, 1);
+    dlr_update(&out.cc, m, "800");
+    EXPECT_EQ(report(out, "800", QRP_STATUS_DELIVERED), 1);
+    auto got = reports();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_STREQ(qe_option_get(got[0]->qe, QRP_KEY_ORIGID), "7101");
+    EXPECT_STREQ(qe_option_get(got[1]->qe, QRP_KEY_ORIGID), "7102");
+    EXPECT_EQ(dlr_count(), 0);
+    for (QE *q : {a, p1, p2, m}) qe_free0(q);
+}
+
+TEST_F(DlrRoad, FullTrackingRefusesNewRequestsWithResult17) {
+    dlr_settings_t s;
+    dlr_settings_get(&s);
+    dlr_settings_t small = s;
+    small.dlrssize_reject = 2;
+    dlr_settings_set(&small);
+    QE *a = message("8001"), *b = message("8002"), *c = message("8003");
+    EXPECT_EQ(dlr_add(&in.cc, a, 1), 0);
+    EXPECT_EQ(dlr_add(&in.cc, b, 1), 0);
+    EXPECT_EQ(dlr_allow_new(), 0);
+    EXPECT_EQ(dlr_add(&in.cc, c, 1), DLR_RESULT_TOO_MANY);
+    EXPECT_EQ(dlr_extractbyqe(c), nullptr);
+    // A request changed on an existing record is never refused.
+    EXPECT_EQ(dlr_add(&in.cc, a, 3), 0);
+    small.dlrssize_reject = -1;
+    dlr_settings_set(&small);
+    EXPECT_EQ(dlr_add(&in.cc, c, 1), 0);
+    dlr_settings_set(&s);
+    for (QE *q : {a, b, c}) qe_free0(q);
+}
+
+TEST_F(DlrRoad, RecordFieldsFromTheMessage) {
+    QE *qe = message("9001");
+    qe_option_replace(qe, QRP_KEY_ORIGDESTADDR, "+4670123456");
+    qe_option_replaceint(qe, QRP_KEY_DESTADDRTON, 1);
+    qe_option_add(qe, QRP_KEY_MESSAGEIDIN, "ext-1");
+    qe_option_add(qe, QRP_KEY_IMSI, "24001");
+    dlr_t *d = dlr_add0(&in.cc, qe, 5);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->status, 1);
+    EXPECT_TRUE(d->flags & DLR_FLAG_FAKE);
+    EXPECT_STREQ(d->keywordin, "ext-1");
+    EXPECT_STREQ(vbuf_tostring(d->destaddrin->address), "+4670123456");
+    EXPECT_EQ(d->destaddrin->ton, 1);
+    EXPECT_EQ(d->expires, d->created + 262800);
+    EXPECT_STREQ(qrp_oh_get(&d->options, QRP_KEY_IMSI), "24001");
+    dlr_release(d);
+    qe_free0(qe);
+
+    QE *nodest = qe_create();
+    qe_option_replace(nodest, QRP_KEY_ID, "9002");
+    EXPECT_EQ(dlr_add0(&in.cc, nodest, 1), nullptr);
+    EXPECT_EQ(dlr_add(&in.cc, nodest, 1), 0);
+    qe_free0(nodest);
+}
+
+}  // namespace
