@@ -179,6 +179,8 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *i
                                       int npi);
 int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source,
                                     vbuf_t *destination);
+/* The report request to send with the message at sending time (a dlrvalue_t), or 0. */
+int connector_dlrvalue(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr);
 int connector_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *idbuf, vbuf_t *statustext);
 int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, vbuf_t *idbuf);
 void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,

@@ -13,6 +13,7 @@
 #include "foundation/string.h"
 #include "foundation/vbufenc.h"
 #include "messages/keyword.h"
+#include "messages/mm1.h"
 
 namespace {
 
@@ -389,7 +390,8 @@ void qe_free0(QE *qe) {
     if (!qe) return;
     qe_clear(qe);
     zot_free(qe->fetched_for);
-    // GAP: the decoded MMS is released here (mms_t, not built yet).
+    mms_destroy(qe->mms);
+    qe->mms = nullptr;
     pbuf_free(qe->preferredroute);
     pbuf_free(qe->parts);
     if (qe->merged_parts) {
@@ -451,7 +453,8 @@ QE *qe_duplicate(const QE *org) {
     }
     qe->oh.flags = org->oh.flags;
     qe->lock = mutex_create();
-    // GAP: the decoded MMS is not copied (mms_t, not built yet); the copy has none.
+    // The decoded MMS is not copied: its options are, and mms_createfromqe rebuilds it.
+    qe->mms = nullptr;
     if (org->op && org->op_dup) {
         qe->op = org->op_dup(org->op);
         qe->op_dup = org->op_dup;

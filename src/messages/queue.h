@@ -23,6 +23,7 @@ extern "C" {
 #endif
 
 typedef struct QE QE;
+typedef struct mms_t mms_t;
 typedef struct connectorchild_s connectorchild_t;
 typedef struct proxyentryinfo_t proxyentryinfo_t;
 
@@ -68,9 +69,9 @@ struct QE {
     url_t *url;          /* owned */
     void *dlr_proxydata; /* owned, plainly freed */
     proxyentryinfo_t *entryinfo;
-    /* GAP: the decoded MMS (mms_t) is not built yet; qe_free0 and qe_duplicate leave a
-     * marked place where it is to be released and cleared. */
-    void *mms;
+    /* The decoded MMS (messages/mm1), owned; a duplicate has none until mms_createfromqe
+     * rebuilds it from the copied options. */
+    mms_t *mms;
     void *proxydata;
     void *op;
     void (*op_free)(void *op);

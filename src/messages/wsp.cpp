@@ -778,7 +778,7 @@ void wbxml_parse(wsp_parseinfo_t *info, const unsigned char *buf, int len, int *
     *ret = -1;
     if (!info || !info->wsp || !buf || len < 5) return;
     reader r{buf, buf + len};
-    int version;
+    int version = 0;
     uint64_t pid, charset, strlen_;
     r.byte(&version);
     xlog(XLOG_DEBUG2, "%s: version %d\n", __func__, version);
