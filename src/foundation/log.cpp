@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "foundation/dynconf3.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
@@ -310,6 +311,26 @@ int getloglevelfromstr(const char *str) {
     return XLOG_WARNING;
 }
 
+void logserver_initvalues(dynconf3_t *dc) {
+    mutex_lock(loglock);
+    if (writer.clear_rotation) writer.clear_rotation(writer.arg);
+    mutex_unlock(loglock);
+    log_set_nologserver(dynconf3_get_long_value(dc, CONF_NOLOGSERVER, 0) > 0);
+    log_set_logyear(dynconf3_get_long_value(dc, CONF_LOGYEAR, 1) > 0);
+}
+
+void log_setlevels(dynconf3_t *dc, int fromcmd, int first) {
+    // Levels given on the command line win at start-up; later refreshes take the file's.
+    if (fromcmd && first) return;
+    int debug = static_cast<int>(dynconf3_get_long_value(dc, CONF_DEBUG, 0));
+    int level = debug > 0 ? 6 : static_cast<int>(dynconf3_get_long_value(dc, CONF_LOGLEVEL, 4));
+    log_setlevels_values(
+        0, level,
+        static_cast<int>(dynconf3_get_long_value(dc, CONF_GENERAL_CONNECTOR_LOGLEVEL, level)),
+        static_cast<int>(dynconf3_get_long_value(dc, CONF_DLR_LOGLEVEL, level)),
+        static_cast<int>(dynconf3_get_long_value(dc, CONF_SAT_LOGLEVEL, level)));
+}
+
 void log_enable_flushlogs(void) {
     mutex_lock(loglock);
     store(startup_flush, 0);
@@ -403,6 +424,5 @@ void log_setlevels_values(int debug, int loglevel, int cc, int dlr, int sat) {
     xlog(XLOG_DEBUG, "%s: loglevels %d/%d/%d/%d\n", "log_setlevels", xloglevel, cc_loglevel,
          dlr_loglevel, sat_loglevel);
 }
-
 
 }  // extern "C"

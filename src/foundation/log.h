@@ -63,6 +63,7 @@ extern int profiling_enabled;
 typedef struct rotate_params_s rotate_params_t;
 typedef struct wuj_client_s wuj_client_t;
 typedef struct pbuf_t pbuf_t;
+typedef struct dynconf3_s dynconf3_t;
 
 /* Level test of xlog_cb, xlog_cb2 and xlog_cb3: (object, flags) -> 1 to write. */
 typedef int (*xlog_check_fn)(void *obj, int flags);
@@ -89,6 +90,12 @@ void xlogconnector(int flags, const char *name, const rotate_params_t *rp, const
 int log_gettime(char *buf, time_t *now);
 int getloglevelfromstr(const char *str);
 
+/* At every configuration refresh: clears the global rotation settings and reads NOLOGSERVER
+ * and LOGYEAR. */
+void logserver_initvalues(dynconf3_t *dc);
+/* The four thresholds from DEBUG, LOGLEVEL, CONNECTOR_LOGLEVEL, DLR_LOGLEVEL and SAT_LOGLEVEL;
+ * does nothing when both fromcmd and first are set (command-line levels win at start-up). */
+void log_setlevels(dynconf3_t *dc, int fromcmd, int first);
 void log_enable_flushlogs(void);
 /* Collects the message of every line of level 3 or lower (from the writers that capture)
  * until log_get_captured hands the list over; the caller frees it with pbuf_free, which

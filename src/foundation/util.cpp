@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "connectors/connector.h"
 #include "foundation/memory.h"
@@ -326,6 +328,45 @@ int append_checksum(vbuf_t *vbuf, size_t offset) {
 char *kuvdir_init(void) {
     const char *d = getenv("KUVDIR");
     return xstrdup(d ? d : "/etc/kuv");
+}
+
+char *spooldir_init(dynconf3_t *dc3) {
+    static const char *const fn = "spooldir_init";
+    char *base = kuvdir ? nullptr : kuvdir_init();
+    const char *basedir = kuvdir ? kuvdir : base;
+    char path[4096];
+    vbuf_t *value = nullptr;
+    dynconf3_get_string_value(dc3, CONF_SPOOLDIR, &value);
+    if (value && vbuf_length(value) > 0) {
+        const char *v = vbuf_tostring(value);
+        xlog(XLOG_DEBUG, "%s: Got SPOOLDIR=`%s'\n", fn, v);
+        if (v[0] == '/')
+            snprintf(path, sizeof path, "%s", v);
+        else
+            snprintf(path, sizeof path, "%s/%s", basedir, v);
+    } else {
+        snprintf(path, sizeof path, "%s/spool", basedir);
+    }
+    vbuf_destroy(value);
+    zot_free(base);
+    xlog(XLOG_DEBUG, "%s: Using spooldir `%s'\n", fn, path);
+
+    struct stat st;
+    if (stat(path, &st) != 0 && mkdir(path, 0700) != 0) {
+        xlog(XLOG_ERROR, "%s: Can't create spool directory `%s'\n", fn, path);
+        return nullptr;
+    }
+    // Prove that files can be made there before anything relies on it.
+    char test[4096];
+    snprintf(test, sizeof test, "%.*s/testXXXXXX", 4080, path);
+    int fd = mkstemp(test);
+    if (fd < 0) {
+        xlog(XLOG_ERROR, "%s: Can't create files in the spool directory `%s'\n", fn, path);
+        return nullptr;
+    }
+    close(fd);
+    unlink(test);
+    return xstrdup(path);
 }
 
 int zot_unlink(const char *name) {

@@ -15,6 +15,7 @@ extern "C" {
 #endif
 
 typedef struct vbuf_t vbuf_t;
+typedef struct dynconf3_s dynconf3_t;
 
 /* Seconds added to the wall clock by xgetsecs2, xgettime2 and xgettime. */
 extern int time_offset;
@@ -58,6 +59,10 @@ int calc_checksum(const void *buf, int len);
 int append_checksum(vbuf_t *vbuf, size_t offset);
 int unescape_url(char *url, int len);
 char *kuvdir_init(void);
+/* The spool directory from SPOOLDIR (absolute, or below the base directory), else "spool"
+ * below the base directory; created with mode 0700 when missing and proven writable. A heap
+ * string, or NULL after logging why the directory cannot be used. */
+char *spooldir_init(dynconf3_t *dc3);
 int zot_unlink(const char *name);
 void xpdudump(const char *text, const void *data, size_t len);
 
