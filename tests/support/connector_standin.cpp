@@ -8,6 +8,7 @@
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
+#include "messages/keyword.h"
 #include "messages/queue.h"
 #include "messages/dlr.h"
 #include "support/engine_standin.h"
@@ -233,8 +234,19 @@ int qeinfo_compare(const char *a, int lena, const char *b, int lenb) {
     return memcmp(a, b, static_cast<size_t>(lena));
 }
 
-void qeinfo_update(qeinfo_t *info, int status, QE *) {
-    if (info) info->status = status;
+// As the route log does it: the start time only once, the user from XUSERNAME, else USERNAME.
+void qeinfo_update(qeinfo_t *info, int status, QE *qe) {
+    if (!info) return;
+    info->status = status;
+    if (!qe) return;
+    if (info->startsecs == 0) info->startsecs = qe_option_gettime(qe, QRP_KEY_STARTSECS, 0);
+    int len = 0;
+    const char *user = qe_option_get2(qe, QRP_KEY_XUSERNAME, &len);
+    if (!user || len == 0) user = qe_option_get2(qe, QRP_KEY_USERNAME, &len);
+    if (user && len > 0) {
+        vbuf_init(&info->username);
+        vbuf_append2(&info->username, user, len);
+    }
 }
 
 void routelog_updatestatus(const char *id, dlrinfo_t *info) {

@@ -1,0 +1,93 @@
+// Route-status updates on the LevelDB back-end (a new message each time: lookup, record,
+// chain links) against raw LevelDB puts of the same record bytes under the same ids, both
+// on a fresh database in a private spool directory.
+#include <benchmark/benchmark.h>
+#include <leveldb/c.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "connectors/connector.h"
+#include "foundation/util.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "ratio.h"
+#include "services/kuvd.h"
+#include "stores/ldb.h"
+#include "stores/record.h"
+#include "stores/routestatus.h"
+
+namespace {
+
+// A private spool directory for one benchmark, removed afterwards.
+struct Spool {
+    std::string path;
+    char *old;
+    Spool() {
+        char tmpl[] = "/tmp/kuv-bench-XXXXXX";
+        path = mkdtemp(tmpl);
+        old = spooldir;
+        spooldir = path.data();
+    }
+    ~Spool() {
+        spooldir = old;
+        std::filesystem::remove_all(path);
+    }
+};
+
+void BM_RouteStatusUpdate(benchmark::State &state) {
+    Spool spool;
+    qrp_init_options();
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
+    if (qeinfo_db_init() != 0) {
+        state.SkipWithError("qeinfo_db_init failed");
+        return;
+    }
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_XUSERNAME, "benchuser");
+    qe_option_replace(qe, QRP_KEY_STARTSECS, "1700000000");
+    long id = 1000000;
+    for (auto _ : state) {
+        qe_option_replace(qe, QRP_KEY_ID, std::to_string(++id).c_str());
+        qeinfo_db_update(qe, 1);
+    }
+    qe_free0(qe);
+    qeinfo_db_shutdown();
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawLevelDbPut(benchmark::State &state) {
+    Spool spool;
+    leveldb_t *db = ldb_open2("raw", nullptr, 1);
+    if (!db) {
+        state.SkipWithError("ldb_open2 failed");
+        return;
+    }
+    qeinfo_t info;
+    qeinfo_init(&info);
+    info.status = 1;
+    info.startsecs = 1700000000;
+    vbuf_append(&info.username, "benchuser");
+    vbuf_t packed;
+    vbuf_init0(&packed);
+    storage_pack_qeinfo(&packed, &info);
+    long id = 1000000;
+    for (auto _ : state) {
+        std::string key = std::to_string(++id);
+        ldb_update_record2(db, key.data(), int(key.size()), &packed);
+    }
+    vbuf_freeptr(&packed);
+    qeinfo_destroy(&info);
+    ldb_close(db);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_RouteStatusUpdate);
+BENCHMARK(BM_RawLevelDbPut);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    return kuvbench::run_with_ratios(argc, argv, {{"BM_RouteStatusUpdate", "BM_RawLevelDbPut"}});
+}

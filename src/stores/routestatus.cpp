@@ -1,0 +1,437 @@
+// Trimming runs at most once a second and removes exactly the surplus, so a steady flow
+// costs one removal per new record; LevelDB finds the oldest records through the chain
+// "first" -> "next-<id>" -> ... -> "last" instead of scanning its keys.
+#include "stores/routestatus.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "foundation/lock.h"
+#include "foundation/log.h"
+#include "foundation/periodic.h"
+#include "foundation/vbufenc.h"
+#include "services/kuvd.h"
+#include "stores/ldb.h"
+#include "stores/record.h"
+#include "stores/tcdb.h"
+
+namespace {
+
+const char *const db_name = "qeinfo";
+
+// Tokyo Cabinet back-end (also the old file that LevelDB migrates from).
+TCBDB *bdb;
+mutex_t *dblock;
+time_t tc_last_trim;
+
+// LevelDB back-end.
+leveldb_t *ldb;
+int qeinfo_leveldb_count;
+mutex_t *qeinfo_leveldb_count_lock;
+std::string last_id;
+const char *const last_id_key = "last";
+time_t ldb_last_trim;
+
+const qeinfo_db_ops_t tc_ops = {qeinfo_tc_init,       qeinfo_tc_shutdown, qeinfo_tc_update,
+                                qeinfo_tc_set_status, qeinfo_tc_find,     qeinfo_tc_trim};
+const qeinfo_db_ops_t leveldb_ops = {qeinfo_leveldb_init,   qeinfo_leveldb_shutdown,
+                                     qeinfo_leveldb_update, qeinfo_leveldb_set_status,
+                                     qeinfo_leveldb_find,   qeinfo_leveldb_trim};
+const qeinfo_db_ops_t *ops = &tc_ops;
+
+int bdb_compare(const char *a, int lena, const char *b, int lenb, void *) {
+    return qeinfo_compare(a, lena, b, lenb);
+}
+
+struct Buf {
+    vbuf_t v;
+    Buf() { vbuf_init0(&v); }
+    ~Buf() { vbuf_freeptr(&v); }
+    Buf(const Buf &) = delete;
+    Buf &operator=(const Buf &) = delete;
+};
+
+// Puts under dblock; 0 or -1 (logged).
+int tc_put(const char *id, const qeinfo_t *info) {
+    Buf packed;
+    storage_pack_qeinfo(&packed.v, info);
+    mutex_lock(dblock);
+    bool ok = bdb && tcbdbput(bdb, id, int(strlen(id)), packed.v.ptr, int(packed.v.len));
+    int ecode = ok || !bdb ? 0 : tcbdbecode(bdb);
+    mutex_unlock(dblock);
+    if (!ok) {
+        xlog(XLOG_ERROR, "%s: could not save qeinfo for %s: error %d: %s\n", "qeinfo_tc_update", id,
+             ecode, tcerrmsg(ecode));
+        return -1;
+    }
+    return 0;
+}
+
+// Removes records from the front until at most limit remain; the caller holds dblock.
+// Returns whether the transaction committed.
+bool tc_trim_locked(long long limit) {
+    long long count = (long long)tcbdbrnum(bdb);
+    if (count <= limit) {
+        xlog(XLOG_DEBUG2, "%s: have %lld records, max limit is %d\n", "qeinfo_tc_trim", count,
+             int(limit));
+        return false;
+    }
+    if (!tcbdbtranbegin(bdb)) {
+        int ecode = tcbdbecode(bdb);
+        xlog(XLOG_ERROR, "%s: could not start transaction: error %d: %s\n", "qeinfo_tc_trim", ecode,
+             tcerrmsg(ecode));
+        return false;
+    }
+    xlog(XLOG_DEBUG, "%s: removing %lld records\n", "qeinfo_tc_trim", count - limit);
+    BDBCUR *cur = tcbdbcurnew(bdb);
+    tcbdbcurfirst(cur);
+    while (count > limit) {
+        int ksiz = 0;
+        char *key = static_cast<char *>(tcbdbcurkey(cur, &ksiz));
+        if (!key) break;
+        if (!tcbdbcurout(cur)) {
+            int ecode = tcbdbecode(bdb);
+            xlog(XLOG_ERROR, "%s: could not remove qeinfo for `%s': error %d: %s\n",
+                 "qeinfo_tc_trim", key, ecode, tcerrmsg(ecode));
+            free(key);
+            break;
+        }
+        free(key);
+        count--;
+    }
+    tcbdbcurdel(cur);
+    if (!tcbdbtrancommit(bdb)) {
+        int ecode = tcbdbecode(bdb);
+        xlog(XLOG_ERROR, "%s: could not commit transaction: error %d: %s\n", "qeinfo_tc_trim",
+             ecode, tcerrmsg(ecode));
+        return false;
+    }
+    xlog(XLOG_DEBUG, "%s: new record count is %lld\n", "qeinfo_tc_trim", (long long)tcbdbrnum(bdb));
+    return true;
+}
+
+bool is_chain_key(const char *key, size_t len) {
+    return (len == 5 && memcmp(key, "first", 5) == 0) ||
+           (len == 4 && memcmp(key, "last", 4) == 0) || (len >= 5 && memcmp(key, "next-", 5) == 0);
+}
+
+bool count_one(const char *key, size_t keylen, const char *, size_t, time_t, void *arg) {
+    if (!is_chain_key(key, keylen)) ++*static_cast<int *>(arg);
+    return true;
+}
+
+int ldb_put(const std::string &key, const std::string &value) {
+    return ldb_update_record3(ldb, key.data(), int(key.size()), value.data(), int(value.size()));
+}
+
+// Saves the record; a new one joins the end of the insertion chain. Count lock held.
+int leveldb_save(const char *id, const qeinfo_t *info, bool isnew) {
+    mutex_lock(qeinfo_leveldb_count_lock);
+    int idlen = int(strlen(id));
+    if (isnew) {
+        Buf existing;
+        if (ldb_read_vbuf2(ldb, id, idlen, &existing.v) == 0 && existing.v.len > 0) {
+            xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n",
+                 "qeinfo_leveldb_save", id);
+            isnew = false;
+        }
+    }
+    Buf packed;
+    storage_pack_qeinfo(&packed.v, info);
+    int rc = ldb_update_record2(ldb, id, idlen, &packed.v);
+    if (rc == 0 && isnew) {
+        qeinfo_leveldb_count++;
+        xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save",
+             qeinfo_leveldb_count);
+        std::string key = last_id.empty() ? std::string("first") : "next-" + last_id;
+        rc = ldb_put(key, id);
+        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save",
+             key.c_str(), id, rc);
+        last_id = id;
+        rc = ldb_put(last_id_key, last_id);
+        xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", "qeinfo_leveldb_save", id,
+             rc);
+    }
+    mutex_unlock(qeinfo_leveldb_count_lock);
+    return rc;
+}
+
+// Removes up to n records from the front of the chain; count lock held.
+int leveldb_do_trim(int n) {
+    Buf cur;
+    int rc = ldb_read_vbuf2(ldb, "first", 5, &cur.v);
+    xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and data `%s'\n",
+         "qeinfo_leveldb_do_trim", "first", rc, cur.v.ptr ? cur.v.ptr : "");
+    int removed = 0, missing = 0;
+    while (removed < n && cur.v.len > 0) {
+        std::string id(cur.v.ptr, cur.v.len);
+        Buf rec;
+        rc = ldb_read_vbuf2(ldb, id.data(), int(id.size()), &rec.v);
+        xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and %d bytes\n",
+             "qeinfo_leveldb_do_trim", id.c_str(), rc, int(rec.v.len));
+        if (rc != 0) break;
+        if (rec.v.len > 0) {
+            if (ldb_update_record3(ldb, id.data(), int(id.size()), nullptr, 0) != 0) break;
+            removed++;
+        } else if (++missing > 100) {
+            xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n",
+                 "qeinfo_leveldb_do_trim", 100, id.c_str());
+            break;
+        }
+        std::string next = "next-" + id;
+        vbuf_init(&cur.v);
+        rc = ldb_read_vbuf2(ldb, next.data(), int(next.size()), &cur.v);
+        xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d\n", "qeinfo_leveldb_do_trim",
+             next.c_str(), rc);
+        if (rc == 0) {
+            rc = ldb_update_record3(ldb, next.data(), int(next.size()), nullptr, 0);
+            xlog(XLOG_DEBUG2, "%s: removing '%s' returned %d\n", "qeinfo_leveldb_do_trim",
+                 next.c_str(), rc);
+        } else {
+            vbuf_init(&cur.v);
+        }
+    }
+    rc = ldb_update_record3(ldb, "first", 5, cur.v.ptr, int(cur.v.len));
+    xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_do_trim", "first",
+         cur.v.ptr ? cur.v.ptr : "", rc);
+    // The chain ran out: nothing is left to link a new record after.
+    if (cur.v.len == 0 && removed > 0) {
+        Buf last;
+        if (ldb_read_vbuf2(ldb, last_id_key, -1, &last.v) == 0 && last.v.len > 0) {
+            Buf rec;
+            if (ldb_read_vbuf2(ldb, last.v.ptr, int(last.v.len), &rec.v) == 0 && rec.v.len == 0) {
+                ldb_update_record3(ldb, last_id_key, -1, nullptr, 0);
+                last_id.clear();
+            }
+        }
+    }
+    return removed;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qeinfo_db_setbackend(int backend) {
+    if (backend == BACKEND_TC)
+        ops = &tc_ops;
+    else if (backend == BACKEND_LEVELDB)
+        ops = &leveldb_ops;
+}
+
+int qeinfo_db_init(void) {
+    return ops->init();
+}
+void qeinfo_db_shutdown(void) {
+    ops->shutdown();
+}
+void qeinfo_db_update(QE *qe, int status) {
+    if (qe && qe->id_s[0]) ops->update(qe, status);
+}
+void qeinfo_db_set_status(const char *id, int status) {
+    if (id && *id) ops->set_status(id, status);
+}
+int qeinfo_db_find(const char *id, qeinfo_t *info) {
+    return id && info ? ops->find(id, info) : 0;
+}
+void qeinfo_db_trim(int maxsize, time_t now) {
+    ops->trim(maxsize, now);
+}
+
+/* Tokyo Cabinet. */
+
+int qeinfo_tc_init2(int flags) {
+    if (bdb) return 0;
+    int rc = tc_init_b(db_name, &bdb, 0, bdb_compare, flags);
+    if (bdb && !dblock) dblock = mutex_create();
+    if (flags & TC_INIT_EXISTING) return 0;
+    return rc;
+}
+
+int qeinfo_tc_init(void) {
+    tc_last_trim = 0;
+    return qeinfo_tc_init2(0);
+}
+
+void qeinfo_tc_shutdown(void) {
+    if (bdb) tc_close_b(bdb);
+    bdb = nullptr;
+    if (dblock) mutex_destroy(dblock);
+    dblock = nullptr;
+}
+
+int qeinfo_tc_find(const char *id, qeinfo_t *info) {
+    if (!bdb || !id) return 0;
+    xlog(XLOG_DEBUG, "%s: enter qeid `%s'\n", __func__, id);
+    int vsiz = 0;
+    mutex_lock(dblock);
+    char *value = bdb ? static_cast<char *>(tcbdbget(bdb, id, int(strlen(id)), &vsiz)) : nullptr;
+    mutex_unlock(dblock);
+    if (!value) return 0;
+    int rc = storage_unpack_qeinfo(info, value, vsiz);
+    free(value);
+    return rc == 0 ? 1 : 0;
+}
+
+void qeinfo_tc_update(QE *qe, int status) {
+    if (!bdb) return;
+    xlog(XLOG_DEBUG, "%s: enter qe `%s' status %d\n", __func__, qe->id_s, status);
+    qeinfo_t info;
+    qeinfo_init(&info);
+    qeinfo_tc_find(qe->id_s, &info);
+    qeinfo_update(&info, status, qe);
+    tc_put(qe->id_s, &info);
+    qeinfo_destroy(&info);
+}
+
+void qeinfo_tc_set_status(const char *id, int status) {
+    if (!bdb) return;
+    qeinfo_t info;
+    qeinfo_init(&info);
+    if (qeinfo_tc_find(id, &info)) {
+        info.status = status;
+        tc_put(id, &info);
+    }
+    qeinfo_destroy(&info);
+}
+
+void qeinfo_tc_trim(int maxsize, time_t now) {
+    if (!bdb) return;
+    mutex_lock(dblock);
+    if (tc_last_trim >= now) {
+        xlog(XLOG_DEBUG2, "%s: already trimmed this second\n", __func__);
+    } else if (tc_trim_locked(maxsize < 0 ? 0 : maxsize)) {
+        tc_last_trim = now;
+    }
+    mutex_unlock(dblock);
+}
+
+/* LevelDB. */
+
+int qeinfo_leveldb_init(void) {
+    xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+    if (ldb) return 0;
+    qeinfo_tc_init2(TC_INIT_EXISTING);
+    ldb = ldb_open2(db_name, nullptr, 1);
+    if (!ldb) return -1;
+    if (bdb) tc_close_and_remove_empty_b(&bdb, &dblock, db_name);
+    last_id.clear();
+    ldb_last_trim = 0;
+    if (!qeinfo_leveldb_count_lock) qeinfo_leveldb_count_lock = mutex_create();
+    profiling_t prof;
+    profiling_init(&prof);
+    if (profiling_enabled) profiling_start(&prof);
+    qeinfo_leveldb_count = 0;
+    ldb_foreach(ldb, count_one, &qeinfo_leveldb_count);
+    if (profiling_enabled) {
+        vbuf_t op;
+        vbuf_init0(&op);
+        vbuf_append(&op, "counting ");
+        vbuf_appendint(&op, qeinfo_leveldb_count);
+        vbuf_append(&op, " qeinfo/leveldb records");
+        profiling_complete(&prof, &op);
+        vbuf_freeptr(&op);
+    }
+    profiling_release(&prof);
+    Buf last;
+    if (ldb_read_vbuf2(ldb, last_id_key, -1, &last.v) == 0 && last.v.len > 0) {
+        last_id.assign(last.v.ptr, last.v.len);
+        xlog(XLOG_DEBUG, "%s: restored last id `%s'\n", __func__, last_id.c_str());
+    }
+    xlog(XLOG_DEBUG, "%s: found %d records\n", __func__, qeinfo_leveldb_count);
+    return 0;
+}
+
+void qeinfo_leveldb_shutdown(void) {
+    qeinfo_tc_shutdown();
+    if (ldb) ldb_close(ldb);
+    ldb = nullptr;
+    if (qeinfo_leveldb_count_lock) mutex_destroy(qeinfo_leveldb_count_lock);
+    qeinfo_leveldb_count_lock = nullptr;
+    last_id.clear();
+    last_id.shrink_to_fit();
+    qeinfo_leveldb_count = 0;
+}
+
+int qeinfo_leveldb_find(const char *id, qeinfo_t *info) {
+    xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", __func__, id ? id : "");
+    if (!id || !ldb) return 0;
+    Buf value;
+    if (ldb_read_vbuf2(ldb, id, -1, &value.v) != 0 || value.v.len == 0) return 0;
+    xlog(XLOG_DEBUG2, "%s: found qeinfo for `%s' with length %d\n", __func__, id, int(value.v.len));
+    return storage_unpack_qeinfo(info, value.v.ptr, int(value.v.len)) == 0 ? 1 : 0;
+}
+
+void qeinfo_leveldb_update(QE *qe, int status) {
+    if (!ldb) return;
+    xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, qe->id_s, status);
+    qeinfo_t info;
+    qeinfo_init(&info);
+    bool isnew = false;
+    if (!qeinfo_leveldb_find(qe->id_s, &info)) {
+        qeinfo_destroy(&info);
+        qeinfo_init(&info);
+        qeinfo_tc_find(qe->id_s, &info);
+        isnew = true;
+    }
+    qeinfo_update(&info, status, qe);
+    leveldb_save(qe->id_s, &info, isnew);
+    qeinfo_destroy(&info);
+}
+
+void qeinfo_leveldb_set_status(const char *id, int status) {
+    if (!ldb) return;
+    qeinfo_t info;
+    qeinfo_init(&info);
+    if (qeinfo_leveldb_find(id, &info) || qeinfo_tc_find(id, &info)) {
+        info.status = status;
+        leveldb_save(id, &info, false);
+    }
+    qeinfo_destroy(&info);
+}
+
+void qeinfo_leveldb_trim(int maxsize, time_t now) {
+    if (!ldb) return;
+    if (maxsize < 0) maxsize = 0;
+    mutex_lock(qeinfo_leveldb_count_lock);
+    if (ldb_last_trim >= now) {
+        mutex_unlock(qeinfo_leveldb_count_lock);
+        return;
+    }
+    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__, maxsize,
+         qeinfo_leveldb_count);
+    profiling_t prof;
+    profiling_init(&prof);
+    if (profiling_enabled) profiling_start(&prof);
+    int removed = 0;
+    if (qeinfo_leveldb_count > maxsize) {
+        removed = leveldb_do_trim(qeinfo_leveldb_count - maxsize);
+        qeinfo_leveldb_count -= removed;
+    }
+    if (bdb && qeinfo_leveldb_count <= maxsize) {
+        mutex_lock(dblock);
+        tc_trim_locked(maxsize - qeinfo_leveldb_count);
+        mutex_unlock(dblock);
+        tc_close_and_remove_empty_b(&bdb, &dblock, db_name);
+    }
+    ldb_last_trim = now;
+    if (profiling_enabled && removed > 0) {
+        vbuf_t op;
+        vbuf_init0(&op);
+        vbuf_append(&op, "removing the ");
+        vbuf_appendint(&op, removed);
+        vbuf_append(&op, " oldest qeinfo records");
+        profiling_complete(&prof, &op);
+        vbuf_freeptr(&op);
+    }
+    profiling_release(&prof);
+    mutex_unlock(qeinfo_leveldb_count_lock);
+}
+
+int qeinfo_leveldb_count_records(void) {
+    return qeinfo_leveldb_count;
+}
+
+}  // extern "C"

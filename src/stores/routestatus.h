@@ -1,0 +1,56 @@
+/* The route-status store: a compact status record per message (last status, start time,
+ * user) for the route log when it is not kept in SQL, bounded to ROUTELOGSIZE records with
+ * the oldest dropped first. A Tokyo Cabinet B+tree ordered by id, or LevelDB with an
+ * insertion chain that finds the oldest records without a scan. */
+#ifndef KUV_STORES_ROUTESTATUS_H
+#define KUV_STORES_ROUTESTATUS_H
+
+#include <time.h>
+
+#include "connectors/connector.h"
+#include "messages/queue.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct qeinfo_db_ops_s {
+    int (*init)(void);
+    void (*shutdown)(void);
+    void (*update)(QE *qe, int status);
+    void (*set_status)(const char *id, int status);
+    int (*find)(const char *id, qeinfo_t *info);
+    void (*trim)(int maxsize, time_t now);
+} qeinfo_db_ops_t;
+
+void qeinfo_db_setbackend(int backend);
+int qeinfo_db_init(void);
+void qeinfo_db_shutdown(void);
+void qeinfo_db_update(QE *qe, int status);
+void qeinfo_db_set_status(const char *id, int status);
+/* 1 with the record filled in (the caller's record is initialised with qeinfo_init), else 0. */
+int qeinfo_db_find(const char *id, qeinfo_t *info);
+void qeinfo_db_trim(int maxsize, time_t now);
+
+int qeinfo_tc_init(void);
+int qeinfo_tc_init2(int flags);
+void qeinfo_tc_shutdown(void);
+void qeinfo_tc_update(QE *qe, int status);
+void qeinfo_tc_set_status(const char *id, int status);
+int qeinfo_tc_find(const char *id, qeinfo_t *info);
+void qeinfo_tc_trim(int maxsize, time_t now);
+
+int qeinfo_leveldb_init(void);
+void qeinfo_leveldb_shutdown(void);
+void qeinfo_leveldb_update(QE *qe, int status);
+void qeinfo_leveldb_set_status(const char *id, int status);
+int qeinfo_leveldb_find(const char *id, qeinfo_t *info);
+void qeinfo_leveldb_trim(int maxsize, time_t now);
+/* Number of route-status records in LevelDB (the chain keys are not counted). */
+int qeinfo_leveldb_count_records(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

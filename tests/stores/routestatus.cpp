@@ -1,0 +1,235 @@
+// The route-status store on real files, for both back-ends: records by id, status changes
+// of known ids only, trimming to ROUTELOGSIZE oldest first and at most once a second, the
+// LevelDB insertion chain across restarts, and the one-way migration from the B+tree file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "connectors/connector.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "services/kuvd.h"
+#include "stores/ldb.h"
+#include "stores/routestatus.h"
+#include "support/storedir.h"
+
+namespace {
+
+void add(const std::string &id, time_t start, int status = 1, const char *user = nullptr) {
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_ID, id.c_str());
+    qe_option_replace(qe, QRP_KEY_STARTSECS, std::to_string(start).c_str());
+    if (user) qe_option_replace(qe, QRP_KEY_XUSERNAME, user);
+    qeinfo_db_update(qe, status);
+    qe_free0(qe);
+}
+
+// Adds and trims as the route log does after each new record.
+void add_trim(const std::string &id, time_t start, int maxsize) {
+    add(id, start);
+    qeinfo_db_trim(maxsize, start);
+}
+
+bool has(const std::string &id) {
+    qeinfo_t info;
+    qeinfo_init(&info);
+    int found = qeinfo_db_find(id.c_str(), &info);
+    qeinfo_destroy(&info);
+    return found == 1;
+}
+
+// Whether the old B+tree file (open beside LevelDB) still holds the id.
+bool in_old_file(const std::string &id) {
+    qeinfo_t info;
+    qeinfo_init(&info);
+    int found = qeinfo_tc_find(id.c_str(), &info);
+    qeinfo_destroy(&info);
+    return found == 1;
+}
+
+// Reads one key of the closed LevelDB store.
+std::string ldb_value(const char *key) {
+    leveldb_t *db = ldb_open2("qeinfo", nullptr, 0);
+    if (!db) return "<no db>";
+    vbuf_t v;
+    vbuf_init0(&v);
+    ldb_read_vbuf2(db, key, -1, &v);
+    std::string out(v.ptr ? v.ptr : "", v.len);
+    vbuf_freeptr(&v);
+    ldb_close(db);
+    return out;
+}
+
+class RouteStatusTest : public ::testing::TestWithParam<int> {
+   protected:
+    void SetUp() override {
+        qrp_init_options();
+        qeinfo_db_setbackend(GetParam());
+        ASSERT_EQ(qeinfo_db_init(), 0);
+    }
+    void TearDown() override { qeinfo_db_shutdown(); }
+    kuvtest::StoreDir dir_;
+};
+
+TEST_P(RouteStatusTest, RecordsByIdAndStatusChanges) {
+    add("1001", 1700000000, 2, "alice");
+    qeinfo_t info;
+    qeinfo_init(&info);
+    ASSERT_EQ(qeinfo_db_find("1001", &info), 1);
+    EXPECT_EQ(info.status, 2);
+    EXPECT_EQ(info.startsecs, 1700000000);
+    EXPECT_EQ(std::string(info.username.ptr, info.username.len), "alice");
+
+    add("1001", 1700000500, 3);  // the start time stays that of the first update
+    qeinfo_db_set_status("1001", 7);
+    qeinfo_destroy(&info);
+    qeinfo_init(&info);
+    ASSERT_EQ(qeinfo_db_find("1001", &info), 1);
+    EXPECT_EQ(info.status, 7);
+    EXPECT_EQ(info.startsecs, 1700000000);
+    EXPECT_EQ(std::string(info.username.ptr, info.username.len), "alice");
+    qeinfo_destroy(&info);
+
+    qeinfo_db_set_status("2002", 7);  // no record: nothing is created
+    EXPECT_FALSE(has("2002"));
+    EXPECT_EQ(qeinfo_db_find(nullptr, &info), 0);
+
+    // Reopening finds the same records.
+    qeinfo_db_shutdown();
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    EXPECT_TRUE(has("1001"));
+}
+
+TEST_P(RouteStatusTest, TrimKeepsTheNewestOncePerSecond) {
+    for (int i = 1; i <= 5; i++) add_trim(std::to_string(100 + i), 1000 + i, 3);
+    EXPECT_FALSE(has("101"));
+    EXPECT_FALSE(has("102"));
+    for (int i = 3; i <= 5; i++) EXPECT_TRUE(has(std::to_string(100 + i)));
+
+    qeinfo_db_trim(1, 1005);  // same second: nothing
+    EXPECT_TRUE(has("103"));
+    qeinfo_db_trim(1, 1004);  // earlier than the last trim: nothing
+    EXPECT_TRUE(has("103"));
+    qeinfo_db_trim(1, 1006);
+    EXPECT_FALSE(has("103"));
+    EXPECT_FALSE(has("104"));
+    EXPECT_TRUE(has("105"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RouteStatusTest, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) {
+                             return std::string(info.param == BACKEND_TC ? "TC" : "LevelDB");
+                         });
+
+class RouteStatusLevelDb : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        qrp_init_options();
+        qeinfo_db_setbackend(BACKEND_LEVELDB);
+    }
+    kuvtest::StoreDir dir_;
+};
+
+TEST_F(RouteStatusLevelDb, ChainCountAndRestart) {
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    // All five in the same second: only the first add trims (nothing).
+    for (int i = 1; i <= 5; i++) add_trim(std::to_string(i), 1000, 3);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 5);
+    add("3", 1000, 4);  // an update neither extends the chain nor counts
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 5);
+    qeinfo_db_trim(3, 1001);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 3);
+    EXPECT_FALSE(has("1"));
+    EXPECT_FALSE(has("2"));
+    qeinfo_db_shutdown();
+    EXPECT_EQ(ldb_value("first"), "3");
+    EXPECT_EQ(ldb_value("last"), "5");
+    EXPECT_EQ(ldb_value("next-3"), "4");
+    EXPECT_EQ(ldb_value("next-1"), "");
+
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 3);
+    qeinfo_db_trim(3, 1002);  // nothing extra
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 3);
+    add_trim("6", 1003, 3);  // joins the chain after the restored last id
+    EXPECT_FALSE(has("3"));
+    EXPECT_TRUE(has("6"));
+    qeinfo_db_shutdown();
+    EXPECT_EQ(ldb_value("first"), "4");
+    EXPECT_EQ(ldb_value("next-5"), "6");
+    EXPECT_EQ(ldb_value("last"), "6");
+}
+
+TEST_F(RouteStatusLevelDb, HolesInTheChainAreWalkedOver) {
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    for (int i = 1; i <= 6; i++) add_trim(std::to_string(i), 1000, 10);
+    qeinfo_db_shutdown();
+    {
+        leveldb_t *db = ldb_open2("qeinfo", nullptr, 0);
+        ASSERT_NE(db, nullptr);
+        ldb_update_record3(db, "2", 1, nullptr, 0);  // deleted behind the store's back
+        ldb_close(db);
+    }
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 5);
+    qeinfo_db_trim(3, 1001);
+    EXPECT_FALSE(has("1"));
+    EXPECT_FALSE(has("3"));
+    EXPECT_TRUE(has("4"));
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 3);
+    qeinfo_db_shutdown();
+}
+
+TEST_F(RouteStatusLevelDb, MigratesFromTheBtreeFile) {
+    qeinfo_db_setbackend(BACKEND_TC);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    for (int i = 1; i <= 10; i++) add(std::to_string(i), 500, 1, "old");
+    qeinfo_db_shutdown();
+    ASSERT_TRUE(dir_.exists("qeinfo.bdb"));
+
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    EXPECT_FALSE(has("1"));  // lookups read LevelDB only
+    EXPECT_TRUE(in_old_file("1"));
+    qeinfo_db_set_status("2", 9);  // moves into LevelDB
+    qeinfo_t info;
+    qeinfo_init(&info);
+    ASSERT_EQ(qeinfo_db_find("2", &info), 1);
+    EXPECT_EQ(info.status, 9);
+    EXPECT_EQ(std::string(info.username.ptr, info.username.len), "old");
+    qeinfo_destroy(&info);
+
+    // ROUTELOGSIZE 15: the old ten stay until LevelDB holds five new ones (a status change
+    // saves a copy that joins neither the count nor the chain).
+    time_t t = 1000;
+    for (int i = 101; i <= 104; i++) add_trim(std::to_string(i), ++t, 15);
+    for (int i = 1; i <= 10; i++) EXPECT_TRUE(in_old_file(std::to_string(i))) << i;
+    // Further records shrink the old file from its oldest ids and finally remove it.
+    for (int i = 105; i <= 110; i++) add_trim(std::to_string(i), ++t, 15);
+    EXPECT_FALSE(in_old_file("1"));
+    EXPECT_TRUE(in_old_file("10"));
+    for (int i = 111; i <= 125; i++) add_trim(std::to_string(i), ++t, 15);
+    EXPECT_FALSE(dir_.exists("qeinfo.bdb"));
+    EXPECT_FALSE(in_old_file("10"));
+    EXPECT_TRUE(has("2"));  // the copy made by the status change
+    EXPECT_TRUE(has("125"));
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 15);
+    qeinfo_db_shutdown();
+}
+
+TEST(RouteStatusTc, TrimsInIdOrderShorterIdsFirst) {
+    kuvtest::StoreDir dir;
+    qrp_init_options();
+    qeinfo_db_setbackend(BACKEND_TC);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    for (const char *id : {"100", "9", "99", "1000", "10"}) add(id, 1);
+    qeinfo_db_trim(2, 10);
+    EXPECT_FALSE(has("9"));
+    EXPECT_FALSE(has("10"));
+    EXPECT_FALSE(has("99"));
+    EXPECT_TRUE(has("100"));
+    EXPECT_TRUE(has("1000"));
+    qeinfo_db_shutdown();
+}
+
+}  // namespace
