@@ -10,6 +10,7 @@
 #include "foundation/memory.h"
 #include "foundation/vbufenc.h"
 #include "messages/keyword.h"
+#include "stores/qe-db.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ void qe_service_use(service_t *service) {
 }
 
 service_t *qe_service_get(void) {
-    return qe_service;
+    return qe_service ? qe_service : qe_db_get_service();
 }
 
 void qe_service_build_store_request(vbuf_t *out, connector_t *connector, QE *qe) {
@@ -136,9 +137,9 @@ int qe_service_save(connector_t *connector, QE *qe, vbuf_t *buf) {
              connector_name(connector), int(out->len), out->ptr);
     // Without a service, or with any failure of the call (transport, time-out, HTTP error),
     // the service does not hold the message: the caller must not count it as stored.
-    int rc = qe_service
-                 ? service_perform(qe_service, nullptr, "/qe/store", nullptr, out->ptr, nullptr)
-                 : 28;
+    service_t *service = qe_service_get();
+    int rc =
+        service ? service_perform(service, nullptr, "/qe/store", nullptr, out->ptr, nullptr) : 28;
     vbuf_freeptr(&local);
     if (rc != 0) {
         xlog(XLOG_ERROR, "%s: storing qe %s for connector `%s' failed with %d\n", __func__,
@@ -198,12 +199,12 @@ QE *qe_service_next(qe_match_t *match) {
     xlog_cb2(connectorchild_logcheck, cc, connector_name(connector),
              XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s enter (user `%s')\n", __func__,
              cc->nameno ? cc->nameno : "", user);
-    if (!qe_service) return nullptr;
+    if (!qe_service_get()) return nullptr;
     vbuf_t req, reply;
     vbuf_init0(&req);
     vbuf_init0(&reply);
     qe_service_build_next_request(&req, connector_name(connector), match->username);
-    int rc = service_perform(qe_service, cc, "/qe/next", nullptr, req.ptr, &reply);
+    int rc = service_perform(qe_service_get(), cc, "/qe/next", nullptr, req.ptr, &reply);
     QE *qe = rc == 0 ? qe_service_parse_next_reply(reply.ptr, int(reply.len)) : nullptr;
     vbuf_freeptr(&req);
     vbuf_freeptr(&reply);
@@ -219,11 +220,11 @@ int qe_service_remove(QE *qe) {
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s', fetched on connector `%s' for user `%s'\n", __func__,
          qe->id_s, qe->fetched_for ? qe->fetched_for : "",
          qe->xusername.len ? qe->xusername.ptr : "");
-    if (!qe_service) return 0;
+    if (!qe_service_get()) return 0;
     vbuf_t req;
     vbuf_init0(&req);
     qe_service_build_remove_request(&req, qe);
-    service_perform(qe_service, nullptr, "/qe/remove", nullptr, req.ptr, nullptr);
+    service_perform(qe_service_get(), nullptr, "/qe/remove", nullptr, req.ptr, nullptr);
     vbuf_freeptr(&req);
     return 0;
 }
@@ -232,13 +233,14 @@ int qe_service_queuesize(connector_t *connector) {
     xlog_cb2(connectorchild_logcheck, logchild(connector), connector_name(connector),
              XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s enter\n", __func__,
              connector_name(connector));
-    if (!qe_service) return 0;
+    if (!qe_service_get()) return 0;
     vbuf_t query, reply;
     vbuf_init0(&query);
     vbuf_init0(&reply);
     vbuf_append(&query, "?connector=");
     vbuf_appendurldata(&query, connector_name(connector));
-    int rc = service_perform(qe_service, nullptr, "/qe/queuesize", query.ptr, nullptr, &reply);
+    int rc =
+        service_perform(qe_service_get(), nullptr, "/qe/queuesize", query.ptr, nullptr, &reply);
     int size = 0;
     if (rc == 0) {
         xlog(XLOG_DEBUG2, "%s: parse `%s'\n", __func__, reply.ptr ? reply.ptr : "");
@@ -251,3 +253,16 @@ int qe_service_queuesize(connector_t *connector) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// The queue-entry store's slots for this back-end: it keeps no queues of its own, and has no
+// init, shutdown, load or export step.
+const qe_db_ops_t service_ops = {
+    nullptr, nullptr, qe_service_save, qe_service_remove,    qe_service_release,
+    nullptr, nullptr, qe_service_next, qe_service_queuesize, 0};
+
+// Installed when this module is linked in, before main selects a back-end.
+[[maybe_unused]] const bool service_ops_installed = (qe_db_service_ops = &service_ops, true);
+
+}  // namespace

@@ -18,6 +18,8 @@
 #include "foundation/memory.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "services/kuvd.h"
+#include "stores/qe-db.h"
 #include "stores/qe-http.h"
 #include "support/httpserver.h"
 #include "support/service_standin.h"
@@ -342,6 +344,27 @@ TEST(QeHttpQueueSize, ReplyDigits) {
     EXPECT_EQ(qe_service_queuesize(&c), 0);
     server.stop();
     kuvtest::service_clear();
+}
+
+// Selected through the queue-entry store, the service back-end holds the queues itself.
+TEST_F(QeHttpTest, SelectedThroughTheQueueEntryStore) {
+    qe_db_use_service(kuvtest::service_add("queue", server_->url()));
+    EXPECT_EQ(qe_db_queue_internally(), 0);
+    QE *qe = entry("4671", "1201");
+    EXPECT_EQ(qe_db_save(&connector_, qe, nullptr), 0);
+    qe_db_release(qe);
+    EXPECT_EQ(qe_db_queuesize(&connector_), 1);
+    qe_match_t match{&child_, nullptr};
+    QE *got = qe_db_next(&match);
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got->id_s, "1201");
+    EXPECT_EQ(qe_db_remove(got), 0);
+    qe_free0(got);
+    svc_.mode = QueueService::STATUS_500;
+    qe = entry("4672", "1202");
+    EXPECT_EQ(qe_db_save(&connector_, qe, nullptr), QE_SERVICE_SAVE_FAILED);
+    qe_free0(qe);
+    qe_db_setbackend(BACKEND_TC);
 }
 
 }  // namespace
