@@ -1,0 +1,378 @@
+// Legacy forms are read leniently: every record that can be read is kept, and a file that
+// could not be read whole is kept aside under a new name rather than deleted, so that an
+// operator can still recover what it held.
+#include "messages/dlr-expire.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/periodic.h"
+#include "foundation/util.h"
+#include "foundation/vbufenc.h"
+#include "stores/dirinfo.h"
+#include "stores/dlr-db.h"
+
+namespace {
+
+std::mutex load_lock;
+std::deque<dlr_fileinfo_t *> load_list;
+bool import_done;
+
+void set_text(char **field, const char *value) {
+    zot_free(*field);
+    *field = xstrdup(value);
+}
+
+// A decimal after the separator, leading blanks and a sign allowed; false without digits.
+bool dlr_parseint(const char *value, long long *out) {
+    const char *p = value;
+    while (*p == ' ' || *p == '\t') p++;
+    const char *start = p;
+    if (*p == '+' || *p == '-') p++;
+    if (!isdigit((unsigned char)*p)) return false;
+    *out = strtoll(start, nullptr, 10);
+    return true;
+}
+
+bool read_line(FILE *fp, std::string &line) {
+    line.clear();
+    int c;
+    bool any = false;
+    while ((c = fgetc(fp)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        line.push_back(char(c));
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return any;
+}
+
+// One "name: value" line of a legacy spool file.
+void apply_line(dlr_t *dlr, const std::string &line) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return;
+    std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    long long n = 0;
+    struct {
+        const char *name;
+        time_t dlr_t::*field;
+    } times[] = {{"created", &dlr_t::created},
+                 {"expires", &dlr_t::expires},
+                 {"expired", &dlr_t::expired},
+                 {"submitted", &dlr_t::submitted},
+                 {"done", &dlr_t::donets}};
+    for (auto &t : times)
+        if (name == t.name) {
+            if (dlr_parseint(value.c_str(), &n)) dlr->*t.field = time_t(n);
+            return;
+        }
+    if (name == "status") {
+        if (dlr_parseint(value.c_str(), &n)) dlr->status = dlrvalue_t(n);
+        return;
+    }
+    if (name == "flags") {
+        if (dlr_parseint(value.c_str(), &n)) dlr->flags = int32_t(n);
+        return;
+    }
+    struct {
+        const char *name;
+        char *dlr_t::*field;
+    } texts[] = {{"sourceaddr", &dlr_t::sourceaddr}, {"destaddr", &dlr_t::destaddr},
+                 {"keyword", &dlr_t::keyword},       {"keywordin", &dlr_t::keywordin},
+                 {"route", &dlr_t::route},           {"dlraddress", &dlr_t::dlraddress},
+                 {"dlrpid", &dlr_t::dlrpid},         {"connector", &dlr_t::connectorname},
+                 {"username", &dlr_t::xusername}};
+    for (auto &t : texts)
+        if (name == t.name) {
+            set_text(&(dlr->*t.field), value.c_str());
+            if (t.field == &dlr_t::keyword) dlr_set_keyword_without_0(dlr);
+            return;
+        }
+    if (name == "destaddrin")
+        typed_address_set(dlr->destaddrin, value.c_str(), dlr->destaddrin->ton,
+                          dlr->destaddrin->npi);
+    // "state" and unknown names are ignored.
+}
+
+// Reads, saves and deletes one queued file; the entry is freed.
+void load_one(dlr_fileinfo_t *info) {
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: loading %s\n", "dlr_import", info->path);
+    if (dlr_do_load(info)) {
+        // The record has been saved: the legacy file has served its purpose.
+        dirinfo_unlink(info->dir, info->path);
+        periodic_log("loaded DLR into the database", nullptr);
+    }
+    dlr_fileinfo_free(info);
+}
+
+void append_xml(vbuf_t *out, const char *name, const char *value) {
+    if (!value || !*value) return;
+    vbuf_append(out, " <");
+    vbuf_append(out, name);
+    vbuf_appendbyte(out, '>');
+    vbuf_appendcdata(out, value);
+    vbuf_append(out, "</");
+    vbuf_append(out, name);
+    vbuf_append(out, ">\n");
+}
+
+void append_xml_int(vbuf_t *out, const char *name, long long value) {
+    if (value == 0) return;
+    vbuf_append(out, " <");
+    vbuf_append(out, name);
+    vbuf_appendbyte(out, '>');
+    vbuf_appendint64(out, value);
+    vbuf_append(out, "</");
+    vbuf_append(out, name);
+    vbuf_append(out, ">\n");
+}
+
+const char *address_text(const typed_address_t *ta) {
+    return ta && ta->address ? ta->address->ptr : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+dlr_fileinfo_t *dlr_fileinfo_create(void) {
+    return static_cast<dlr_fileinfo_t *>(zot_calloc(1, sizeof(dlr_fileinfo_t)));
+}
+
+void dlr_fileinfo_free(dlr_fileinfo_t *info) {
+    if (!info) return;
+    zot_free(info->path);
+    zot_free(info);
+}
+
+int dlr_allow_load(dlr_t *dlr, time_t now) {
+    if (!dlr) return 0;
+    if (dlr->expires < now - 86400) return 0;
+    dlr_settings_t s;
+    dlr_settings_get(&s);
+    if (s.dlrssize < 0) return 1;
+    return dlr_count() < s.dlrssize ? 1 : 0;
+}
+
+void dlr_cache_from_load(dlr_t *dlr) {
+    if (!dlr) return;
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: saving loaded dlr `%s' at %p\n", __func__,
+         dlr->id ? dlr->id : "", (void *)dlr);
+    if (dlr_t *have = dlr->id ? dlr_extractbyid(dlr->id) : nullptr) {
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: already have dlr `%s' at %p\n", __func__, dlr->id,
+             (void *)have);
+        dlr_release(have);
+        dlr_free(dlr);
+        return;
+    }
+    dlr->flags |= DLR_FLAG_STORED;
+    dlr->busy = 0;
+    dlr_cache(dlr);
+}
+
+long dlr_load(const char *path, dirinfo_t *dir) {
+    if (!path) return 0;
+    dlr_fileinfo_t *info = dlr_fileinfo_create();
+    info->path = xstrdup(path);
+    info->dir = dir;
+    bool now;
+    {
+        std::lock_guard<std::mutex> g(load_lock);
+        now = import_done;
+        if (!now) load_list.push_back(info);
+    }
+    // The spool loader runs after the import: a file it finds then is loaded at once
+    // instead of waiting in a list that nobody reads any more.
+    if (now) {
+        load_one(info);
+        return 1;
+    }
+    return periodic_log("stored DLR file name for loading", nullptr);
+}
+
+dlr_t *dlr_do_load(dlr_fileinfo_t *info) {
+    if (!info || !info->path) return nullptr;
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: loading from file %s\n", __func__, info->path);
+    FILE *fp = fopen(info->path, "r");
+    if (!fp) {
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: could not open file %s\n", __func__, info->path);
+        return nullptr;
+    }
+    dlr_t *dlr = dlr_create();
+    const char *base = strrchr(info->path, '/');
+    base = base ? base + 1 : info->path;
+    if (strncmp(base, "dlr-", 4) == 0) base += 4;
+    dlr->id = xstrdup(std::string(base, strcspn(base, ".")).c_str());
+    dlr->filename = xstrdup(info->path);
+    dlr->dirinfo = info->dir;
+    std::string line;
+    while (read_line(fp, line)) apply_line(dlr, line);
+    fclose(fp);
+    dlr_save(dlr);
+    return dlr;
+}
+
+int dlr_import(int convert) {
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: enter\n", __func__);
+    if (dlr_db_loadall(convert ? 0 : 1) != 0) return -1;
+    std::deque<dlr_fileinfo_t *> files;
+    {
+        std::lock_guard<std::mutex> g(load_lock);
+        files.swap(load_list);
+        import_done = true;
+    }
+    for (dlr_fileinfo_t *info : files) load_one(info);
+    if (!files.empty()) periodic_log(nullptr, nullptr);
+    xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: done\n", __func__);
+    return 0;
+}
+
+void dlr_load_clear(void) {
+    std::lock_guard<std::mutex> g(load_lock);
+    for (dlr_fileinfo_t *info : load_list) dlr_fileinfo_free(info);
+    load_list.clear();
+    import_done = false;
+}
+
+char *dlr_getfilename(char *buf) {
+    snprintf(buf, 4096, "%s/%s", kuvdir ? kuvdir : ".", "dlrs.dat");
+    return buf;
+}
+
+int dlrs_load(void) {
+    char path[4096];
+    dlr_getfilename(path);
+    FILE *fp = fopen(path, "r");
+    if (!fp) return 0;
+    std::string line;
+    dlr_t *dlr = nullptr;
+    int field = 0;  // fields of the current record read so far
+    int loaded = 0;
+    bool whole = true;
+    auto finish = [&] {
+        dlr_save(dlr);
+        dlr = nullptr;
+        loaded++;
+    };
+    while (read_line(fp, line)) {
+        bool bang = !line.empty() && line[0] == '!';
+        std::string value = bang ? line.substr(1, 255) : "";
+        if (!dlr) {
+            if (!bang) {
+                // Not a record start: skip to the next line that is one, so that the records
+                // after a damaged one are read too.
+                if (whole)
+                    xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: ignoring %s with old format: %s\n",
+                         __func__, path, line.c_str());
+                whole = false;
+                continue;
+            }
+            dlr = dlr_create();
+            dlr->id = xstrdup(value.c_str());
+            field = 1;
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: reading dlr with id %s\n", __func__, dlr->id);
+            continue;
+        }
+        if (!bang) {
+            finish();
+            continue;
+        }
+        long long n = 0;
+        switch (++field) {
+            case 2:
+                dlr->created = dlr_parseint(value.c_str(), &n) ? time_t(n) : 0;
+                break;
+            case 3:
+                dlr->expires = dlr_parseint(value.c_str(), &n) ? time_t(n) : 0;
+                break;
+            case 4:
+                set_text(&dlr->destaddr, value.c_str());
+                break;
+            case 5:
+                set_text(&dlr->keyword, value.c_str());
+                dlr_set_keyword_without_0(dlr);
+                break;
+            case 6:
+                set_text(&dlr->keywordin, value.c_str());
+                break;
+            case 7:
+                set_text(&dlr->connectorname, value.c_str());
+                break;
+            case 8:
+                set_text(&dlr->route, value.c_str());
+                break;
+            case 9:
+                set_text(&dlr->xusername, value.c_str());
+                break;
+            case 10:
+                dlr->flags = dlr_parseint(value.c_str(), &n) ? int32_t(n) : 0;
+                break;
+            default:
+                break;  // further lines are skipped
+        }
+    }
+    if (dlr) {
+        if (field >= 10) {
+            finish();
+        } else {
+            dlr_free(dlr);  // cut short by the end of the file
+            whole = false;
+        }
+    }
+    fclose(fp);
+    if (whole) {
+        unlink(path);
+    } else {
+        std::string aside = std::string(path) + ".broken";
+        if (rename(path, aside.c_str()) == 0)
+            xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: %s could not be read whole, kept as %s\n",
+                 __func__, path, aside.c_str());
+        else
+            xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not rename %s: %s\n", __func__, path,
+                 strerror(errno));
+    }
+    return loaded;
+}
+
+void dlr_export_one(vbuf_t *out, const dlr_t *dlr) {
+    if (!out || !dlr) return;
+    vbuf_append(out, "<dlr>\n");
+    append_xml(out, "id", dlr->id);
+    append_xml_int(out, "status", dlr->status);
+    append_xml_int(out, "flags", dlr->flags);
+    append_xml_int(out, "created", dlr->created);
+    append_xml_int(out, "expires", dlr->expires);
+    append_xml_int(out, "expired", dlr->expired);
+    append_xml_int(out, "submitted", dlr->submitted);
+    append_xml_int(out, "donets", dlr->donets);
+    append_xml(out, "sourceaddr", dlr->sourceaddr);
+    append_xml(out, "sourceaddrin", address_text(dlr->sourceaddrin));
+    append_xml_int(out, "sourceaddrton", dlr->sourceaddrin ? dlr->sourceaddrin->ton : 0);
+    append_xml_int(out, "sourceaddrnpi", dlr->sourceaddrin ? dlr->sourceaddrin->npi : 0);
+    append_xml(out, "destaddr", dlr->destaddr);
+    append_xml(out, "destaddrin", address_text(dlr->destaddrin));
+    append_xml_int(out, "destaddrton", dlr->destaddrin ? dlr->destaddrin->ton : 0);
+    append_xml_int(out, "destaddrnpi", dlr->destaddrin ? dlr->destaddrin->npi : 0);
+    append_xml(out, "keyword", dlr->keyword);
+    append_xml(out, "keywordin", dlr->keywordin);
+    append_xml(out, "connectorname", dlr->connectorname);
+    append_xml(out, "route", dlr->route);
+    append_xml(out, "xusername", dlr->xusername);
+    append_xml(out, "dlraddress", dlr->dlraddress);
+    append_xml(out, "dlrpid", dlr->dlrpid);
+    append_xml(out, "pluginarg", dlr->pluginarg);
+    vbuf_append(out, "</dlr>\n");
+}
+
+}  // extern "C"
