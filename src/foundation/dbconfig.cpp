@@ -1,5 +1,6 @@
 #include "foundation/dbconfig.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,11 +10,13 @@
 
 #include <string>
 
+#include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/util.h"
 #include "foundation/vbufenc.h"
 #include "services/kuvd.h"
 #include "stores/db.h"
+#include "stores/seqno.h"
 
 namespace {
 
@@ -345,6 +348,60 @@ int dbconfig_store_lastok(long nodeid, const char *stamp) {
     vbuf_freeptr(&sql);
     dbh_release(dbh);
     return rc;
+}
+
+int dynconf_parsedir(dynconf3_t *dc, DIR *dir, const char *path) {
+    while (struct dirent *e = readdir(dir)) {
+        size_t len = strlen(e->d_name);
+        if (len <= 4 || strcmp(e->d_name + len - 4, ".cfg") != 0) continue;
+        std::string file = std::string(path) + "/" + e->d_name;
+        int rc = dynconf3_parsefile(dc, file.c_str(), 1);
+        if (rc != 0) {
+            xlog(XLOG_DEBUG, "%s: dynconf_parsefile returned %d for `%s'\n", __func__, rc,
+                 file.c_str());
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int dynconf_read_dbconfig(dynconf3_t *dc, const vbuf_t *stamp) {
+    std::string top = dbconfig_dir();
+    std::string stampdir, lastok = top + "/lastok";
+    DIR *dir = nullptr;
+    std::string used;
+    if (stamp && vbuf_length(stamp) > 0) {
+        stampdir = top + "/" + vbuf_tostring(stamp);
+        dir = opendir(stampdir.c_str());
+        xlog(XLOG_DEBUG, "%s: opendir `%s' returned %p\n", __func__, stampdir.c_str(),
+             static_cast<void *>(dir));
+        used = stampdir;
+    }
+    if (!dir) {
+        dir = opendir(lastok.c_str());
+        xlog(XLOG_DEBUG, "%s: opendir `%s' returned %p\n", __func__, lastok.c_str(),
+             static_cast<void *>(dir));
+        used = lastok;
+    }
+    if (dir) {
+        xlog(XLOG_INFO, "%s: Reading configuration files from `%s'\n", __func__, used.c_str());
+        int rc = dynconf_parsedir(dc, dir, used.c_str());
+        closedir(dir);
+        return rc;
+    }
+    if (stamp && vbuf_length(stamp) > 0) {
+        xlog(XLOG_ERROR, "%s: Can't open neither `%s' nor sibling directory `%s'\n", __func__,
+             lastok.c_str(), vbuf_tostring(stamp));
+        return -1;
+    }
+    xlog(XLOG_INFO, "%s: Can't open `%s', but that is ok since the DB seems empty\n", __func__,
+         lastok.c_str());
+    return 0;
+}
+
+void dynconf3_update_dbconfig(dynconf3_t *dc, const char *stamp) {
+    long nodeid = seqno_validate_nodeid(dynconf3_get_long_value(dc, CONF_NODEID, 0));
+    dbconfig_store_lastok(nodeid, stamp);
 }
 
 }  // extern "C"

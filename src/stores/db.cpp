@@ -9,7 +9,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
@@ -223,7 +225,7 @@ void append_masked(vbuf_t *out, std::string_view text, const char *password) {
                 vbuf_appendbyte(out, q);
                 vbuf_append(out, "***");
                 if (i < n) vbuf_appendbyte(out, q), i++;
-            } else if (i < n && ident_char(text[i])) {
+            } else if (i < n && isdigit(static_cast<unsigned char>(text[i]))) {
                 while (i < n && ident_char(text[i])) i++;
                 vbuf_append(out, "***");
             }
@@ -732,6 +734,86 @@ double dbrow_double(dbrow_t *row, int column, double defval) {
     if (!row) return defval;
     vbuf_t *v = dbrow_field(row, column);
     return v ? strtod(vbuf_tostring(v), nullptr) : 0.0;
+}
+
+}  // extern "C"
+
+// ---- configuration glue (DB sections) ----
+namespace {
+
+std::string section_text(conf_section_t *s, conf_name_t n) {
+    vbuf_t *b = nullptr;
+    dynconf3_section_get_string_value(s, n, &b);
+    std::string out = b ? std::string(vbuf_tostring(b), vbuf_length(b)) : std::string();
+    vbuf_destroy(b);
+    return out;
+}
+
+// One DB section's values, kept alive while a profile is made from them.
+struct db_section_t {
+    std::string type, plugin, host, dbname, username, password, socket, credit;
+    std::vector<std::string> addresses;
+    std::vector<const char *> ptrs;
+    dbprofile_config_t cfg{};
+
+    explicit db_section_t(conf_section_t *s) {
+        type = section_text(s, CONF_DB_TYPE);
+        plugin = section_text(s, CONF_DB_PLUGIN);
+        host = section_text(s, CONF_DB_HOST);
+        dbname = section_text(s, CONF_DB_DBNAME);
+        username = section_text(s, CONF_DB_USERNAME);
+        password = section_text(s, CONF_DB_PASSWORD);
+        socket = section_text(s, CONF_DB_SOCKET);
+        credit = section_text(s, CONF_DB_CREDIT_SERVICE);
+        pbuf_t *list = pbuf_create(2, 0, reinterpret_cast<pbuf_freefunc_t>(vbuf_destroy));
+        dynconf3_section_append_pbuf(s, CONF_DB_ADDRESS, CONF_TYPE_STRING, list);
+        for (int i = 0; i < pbuf_size(list); i++)
+            if (auto *v = static_cast<vbuf_t *>(pbuf_getat(list, i)))
+                addresses.emplace_back(vbuf_tostring(v), vbuf_length(v));
+        pbuf_free(list);
+        for (const std::string &a : addresses) ptrs.push_back(a.c_str());
+        cfg.type = type.c_str();
+        cfg.plugin = plugin.c_str();
+        cfg.instances = dynconf3_section_get_long_value(s, CONF_DB_INSTANCES, 1);
+        cfg.host = host.c_str();
+        cfg.port = dynconf3_section_get_long_value(s, CONF_DB_PORT, 3306);
+        cfg.dbname = dbname.c_str();
+        cfg.username = username.c_str();
+        cfg.password = password.c_str();
+        cfg.socket = socket.c_str();
+        cfg.credit_service = credit.c_str();
+        cfg.addresses = ptrs.data();
+        cfg.naddresses = static_cast<int>(ptrs.size());
+    }
+};
+
+void create_section(const char *name, conf_section_t *s, void *arg) {
+    db_section_t v(s);
+    if (db_createone_config(name, &v.cfg) != 0) *static_cast<int *>(arg) = -1;
+}
+
+void reload_section(const char *name, conf_section_t *s, void *) {
+    db_section_t v(s);
+    db_reload_one_config(name, &v.cfg);
+}
+
+}  // namespace
+
+extern "C" {
+
+int db_createall(dynconf3_t *dc) {
+    vbuf_t *prefix = nullptr;
+    dynconf3_get_string_value(dc, CONF_TABLE_PREFIX, &prefix);
+    db_createall_config(vbuf_tostring(prefix));
+    vbuf_destroy(prefix);
+    int rc = 0;
+    dynconf3_foreach_section(dc, CONF_SECTION_DB, create_section, &rc);
+    xlog(XLOG_DEBUG2, "%s: registered %d database profiles\n", __func__, pbuf_size(dbs));
+    return rc;
+}
+
+void db_reloadall(dynconf3_t *dc) {
+    dynconf3_foreach_section(dc, CONF_SECTION_DB, reload_section, nullptr);
 }
 
 }  // extern "C"

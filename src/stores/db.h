@@ -19,6 +19,7 @@ extern "C" {
 #endif
 
 typedef struct service_t service_t;
+typedef struct dynconf3_s dynconf3_t;
 
 typedef enum db_type_e { DB_TYPE_MYSQL = 0, DB_TYPE_MONGODB = 1 } db_type_t;
 
@@ -131,8 +132,11 @@ void db_add_registrar(db_type_t type, const char *dbtype, db_registrar_t registr
 void db_clear_registrars(void);
 db_registrar_entry_t *db_matchregistrar(const char *dbtype);
 
-/* Profiles. The configuration reader hands over TABLE_PREFIX (db_createall_config, which
- * starts an empty profile list) and then the values of each DB section. */
+/* Profiles: one per DB section; TABLE_PREFIX is read too. -1 when a section was rejected.
+ * db_reloadall rereads the sections at a refresh. */
+int db_createall(dynconf3_t *dc);
+void db_reloadall(dynconf3_t *dc);
+/* The same from values at hand: TABLE_PREFIX (starting the profile list), then each section. */
 int db_createall_config(const char *tableprefix);
 int db_createone_config(const char *name, const dbprofile_config_t *cfg);
 void db_reload_one_config(const char *name, const dbprofile_config_t *cfg);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/units.h"
 #include "foundation/vbufenc.h"
@@ -186,6 +187,22 @@ bool failure_blocked(const vbuf_t *destaddr) {
     bool blocked = dbrow_int(dbresult_fetchrow(res), 0, 0) > 0;
     dbresult_free(res);
     return blocked;
+}
+
+void failure_init_pause(dynconf3_t *dc) {
+    vbuf_t *text = nullptr;
+    dynconf3_get_string_value(dc, CONF_FAIL_DESTADDR_MAX_PAUSE, &text);
+    max_failure_pause = static_cast<int>(failure_parse_pause(vbuf_tostring(text)));
+    vbuf_destroy(text);
+}
+
+long failure_init(dynconf3_t *dc) {
+    long limit = dynconf3_get_long_value(dc, CONF_FAIL_DESTADDR_MAX, 0);
+    vbuf_t *text = nullptr;
+    dynconf3_get_string_value(dc, CONF_FAIL_DESTADDR_MAX_PAUSE, &text);
+    long rc = failure_init_values(limit, vbuf_tostring(text));
+    vbuf_destroy(text);
+    return rc;
 }
 
 }  // extern "C"

@@ -18,6 +18,12 @@ extern int fail_destaddr_max;
 extern int max_failure_pause;
 extern int max_failure_count;
 
+typedef struct dynconf3_s dynconf3_t;
+
+/* Start and refresh: reads FAIL_DESTADDR_MAX and FAIL_DESTADDR_MAX_PAUSE; 0, or -1 when the
+ * limit is set but the table cannot be used (the limit is then 0). */
+long failure_init(dynconf3_t *dc);
+void failure_init_pause(dynconf3_t *dc);
 /* Start and refresh with the two settings' values (max_pause NULL or "" when unset): 0, or
  * -1 when the limit is set but the table cannot be used (the limit is then 0). */
 long failure_init_values(long limit, const char *max_pause);

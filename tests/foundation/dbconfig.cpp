@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "foundation/dynconf3.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"
 #include "services/kuvd.h"
@@ -193,6 +195,78 @@ TEST_F(DbConfigTest, RemoveCurrent) {
     dynconf_remove_current();
     struct stat st;
     EXPECT_NE(lstat(dir_.file("dbconfig/current").c_str(), &st), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Reading an export into a configuration built from server.cfg; no database is needed.
+class DbConfigRead : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        dynconf3_init();
+        old_kuvdir_ = kuvdir;
+        kuvdir = const_cast<char *>(dir_.path().c_str());
+        dir_.write("server.cfg", "LOGLEVEL=ERROR\nCONNECTOR c1 <\nNOTE=from server.cfg\n>\n");
+        mkdir(dir_.file("dbconfig").c_str(), 0777);
+        mkdir(dir_.file("dbconfig/2024-03-05_14:07:09").c_str(), 0777);
+        dir_.write("dbconfig/2024-03-05_14:07:09/general.cfg", "LOGLEVEL=DEBUG\nNODEID=3\n");
+        dir_.write("dbconfig/2024-03-05_14:07:09/connectors.cfg",
+                   "# a\nCONNECTOR c1 <\nNOTE=from db\n>\n\nCONNECTOR c2 <\nTYPE=SMPP\n>\n\n");
+        dir_.write("dbconfig/2024-03-05_14:07:09/ignored.txt", "NOT A KEYWORD\n");
+    }
+    void TearDown() override {
+        kuvdir = old_kuvdir_;
+        dynconf3_destroy();
+    }
+    static std::vector<std::string> notes(dynconf3_t *dc, const char *name) {
+        conf_section_t *s = dynconf3_find_section(dc, CONF_SECTION_CONNECTOR, name);
+        pbuf_t *p = pbuf_create(4, 0, (pbuf_freefunc_t)vbuf_destroy);
+        dynconf3_section_append_pbuf(s, CONF_CONNECTOR_NOTE, CONF_TYPE_STRING, p);
+        std::vector<std::string> r;
+        for (int i = 0; i < pbuf_size(p); ++i)
+            r.push_back(vbuf_tostring((vbuf_t *)pbuf_getat(p, i)));
+        pbuf_free(p);
+        return r;
+    }
+
+    kuvtest::TestDir dir_;
+    char *old_kuvdir_ = nullptr;
+};
+
+TEST_F(DbConfigRead, ReadsStampThenLastOk) {
+    dynconf3_t *dc = dynconf3_new();
+    ASSERT_NE(dc, nullptr);
+    vbuf_t *stamp = vbuf_createbuf("2024-03-05_14:07:09");
+    EXPECT_EQ(dynconf_read_dbconfig(dc, stamp), 0);
+    // server.cfg comes first, so its single values win; sections collect both.
+    EXPECT_EQ(dynconf3_get_long_value(dc, CONF_LOGLEVEL, -1), XLOG_ERROR);
+    EXPECT_EQ(dynconf3_get_long_value(dc, CONF_NODEID, -1), 3);
+    EXPECT_EQ(notes(dc, "c1"), (std::vector<std::string>{"from server.cfg", "from db"}));
+    EXPECT_NE(dynconf3_find_section(dc, CONF_SECTION_CONNECTOR, "c2"), nullptr);
+    dynconf3_free(dc);
+
+    // A stamp that is gone falls back to lastok; without lastok that is an error.
+    vbuf_t *gone = vbuf_createbuf("2030-01-01_00:00:00");
+    dc = dynconf3_new();
+    kuvtest::LogCapture log;
+    EXPECT_EQ(dynconf_read_dbconfig(dc, gone), -1);
+    EXPECT_TRUE(log.contains("Can't open neither"));
+    EXPECT_EQ(dynconf_read_dbconfig(dc, nullptr), 0);
+    EXPECT_TRUE(log.contains("but that is ok since the DB seems empty"));
+    ASSERT_EQ(dynconf_update_lastok("2024-03-05_14:07:09"), 0);
+    EXPECT_EQ(dynconf_read_dbconfig(dc, gone), 0);
+    EXPECT_NE(dynconf3_find_section(dc, CONF_SECTION_CONNECTOR, "c2"), nullptr);
+    dynconf3_free(dc);
+
+    // A file that fails to parse fails the reading.
+    dir_.write("dbconfig/2024-03-05_14:07:09/plugins.cfg", "NO_SUCH_KEYWORD=1\n");
+    dc = dynconf3_new();
+    EXPECT_NE(dynconf_read_dbconfig(dc, stamp), 0);
+    dynconf3_free(dc);
+    vbuf_destroy(gone);
+    vbuf_destroy(stamp);
 }
 
 }  // namespace

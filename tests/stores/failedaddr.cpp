@@ -6,11 +6,13 @@
 
 #include <string>
 
+#include "foundation/dynconf3.h"
 #include "foundation/vbufenc.h"
 #include "services/kuvd.h"
 #include "stores/mysql.h"
 #include "support/logcapture.h"
 #include "support/mariadb.h"
+#include "support/testdir.h"
 
 namespace {
 
@@ -167,6 +169,29 @@ TEST_F(FailedAddrTest, HostileAddresses) {
     EXPECT_EQ(run("SELECT COUNT(*) FROM fa_failed_addresses"), "2");
     fail(evil, true);
     EXPECT_EQ(run("SELECT COUNT(*) FROM fa_failed_addresses"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FailedAddrTest, SettingsFromConfiguration) {
+    create_table();
+    kuvtest::TestDir dir;
+    dynconf3_init();
+    dir.write("server.cfg", "FAIL_DESTADDR_MAX=2\nFAIL_DESTADDR_MAX_PAUSE=2h\n");
+    dynconf3_t *dc = dynconf3_new();
+    ASSERT_NE(dc, nullptr);
+    EXPECT_EQ(failure_init(dc), 0);
+    EXPECT_EQ(fail_destaddr_max, 2);
+    EXPECT_EQ(max_failure_pause, 7200);
+    dynconf3_free(dc);
+    dir.write("server.cfg", "LOGLEVEL=ERROR\n");
+    dc = dynconf3_new();
+    EXPECT_EQ(failure_init(dc), 0);
+    EXPECT_EQ(fail_destaddr_max, 0);
+    dynconf3_free(dc);
+    dynconf3_destroy();
 }
 
 }  // namespace
