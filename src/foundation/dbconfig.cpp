@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
@@ -402,6 +404,289 @@ int dynconf_read_dbconfig(dynconf3_t *dc, const vbuf_t *stamp) {
 void dynconf3_update_dbconfig(dynconf3_t *dc, const char *stamp) {
     long nodeid = seqno_validate_nodeid(dynconf3_get_long_value(dc, CONF_NODEID, 0));
     dbconfig_store_lastok(nodeid, stamp);
+}
+
+}  // extern "C"
+
+// ---- --initdbconfig: configuration files into the cfg_ tables ----
+namespace {
+
+struct import_info_t {
+    int nconnectors = 0, nplugins = 0, nsatpools = 0;
+    DBH *dbh = nullptr;
+    int i = 0;         // next keyorder of the connector being written
+    int64_t id = -1;   // row id being written
+    int keyorder = 0;  // stays 0
+    vbuf_t *sql = nullptr;
+    std::string prefix;  // the base directory followed by "/"
+};
+
+std::string section_str(conf_section_t *s, conf_name_t n) {
+    vbuf_t *b = nullptr;
+    dynconf3_section_get_string_value(s, n, &b);
+    std::string out = b ? std::string(vbuf_tostring(b), vbuf_length(b)) : std::string();
+    vbuf_destroy(b);
+    return out;
+}
+
+std::string trimmed_path(const import_info_t *info, const std::string &path) {
+    if (!info->prefix.empty() && path.compare(0, info->prefix.size(), info->prefix) == 0)
+        return path.substr(info->prefix.size());
+    return path;
+}
+
+void append_string(import_info_t *info, const std::string &text) {
+    db_appendstring2(info->dbh, info->sql, text.data(), static_cast<int>(text.size()));
+}
+
+void append_int(import_info_t *info, long value) {
+    vbuf_appendint(info->sql, value);
+}
+
+// A row id from a one-column query; -1 without one.
+int64_t dynconf_get_id(import_info_t *info, vbuf_t *sql) {
+    dbresult_t *res = dbh_fetch_sql(info->dbh, sql, 3);
+    int64_t id = dbrow_int64(dbresult_fetchrow(res), 0, -1);
+    dbresult_free(res);
+    return id;
+}
+
+int64_t select_id(import_info_t *info, const char *table, const char *name) {
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "SELECT id FROM ");
+    db_appendtablename(&sql, table);
+    vbuf_append(&sql, " WHERE name=");
+    db_appendstring(info->dbh, &sql, name);
+    int64_t id = dynconf_get_id(info, &sql);
+    vbuf_freeptr(&sql);
+    return id;
+}
+
+long dynconf_get_connector_order(import_info_t *info) {
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "SELECT COALESCE(MAX(connector_order), 0) + 1 FROM ");
+    db_appendtablename(&sql, "cfg_connectors");
+    int64_t order = dynconf_get_id(info, &sql);
+    vbuf_freeptr(&sql);
+    return order > 0 ? static_cast<long>(order) : 1;
+}
+
+int64_t dynconf_get_connector_id(import_info_t *info, const char *name) {
+    int64_t id = select_id(info, "cfg_connectors", name);
+    if (id > 0) return id;
+    long order = dynconf_get_connector_order(info);
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "INSERT INTO ");
+    db_appendtablename(&sql, "cfg_connectors");
+    vbuf_append(&sql, " (name, connector_order, updated) VALUES (");
+    db_appendstring(info->dbh, &sql, name);
+    vbuf_append(&sql, ", ");
+    vbuf_appendint(&sql, order);
+    vbuf_append(&sql, ", NOW())");
+    dbresult_t *res = dbh_fetch_sql(info->dbh, &sql, 3);
+    vbuf_freeptr(&sql);
+    id = res ? res->lastid : -1;
+    dbresult_free(res);
+    return id;
+}
+
+void dynconf_import_connector_value(conf_value_t *value, conf_value_info_t *vi) {
+    auto *info = static_cast<import_info_t *>(vi->arg);
+    conf_type_t type = vi->entry ? vi->entry->type : CONF_TYPE_INTEGER;
+    const char *key = dynconf3_get_keyname(vi->name);
+    xlog(XLOG_DEBUG2, "%s: section has option %d (`%s') of type %d\n", __func__,
+         static_cast<int>(vi->name), key ? key : "", static_cast<int>(type));
+    if (!key) return;
+    vbuf_t *sql = info->sql;
+    vbuf_append(sql, info->i > 0 ? ", (" : "(");
+    vbuf_appendint64(sql, info->id);
+    vbuf_append(sql, ", ");
+    vbuf_appendint(sql, ++info->i);
+    vbuf_append(sql, ", ");
+    append_string(info, key);
+    vbuf_append(sql, ", ");
+    std::string text = value->string_value ? vbuf_tostring(value->string_value) : "";
+    switch (type) {
+        case CONF_TYPE_ADDRESS:
+        case CONF_TYPE_DATABASE_PROFILE:
+        case CONF_TYPE_OPTIONAL_STRING:
+        case CONF_TYPE_STRING:
+        case CONF_TYPE_CONNECTOR_NAME:
+            xlog(XLOG_DEBUG2, "%s: store string `%s'\n", __func__, text.c_str());
+            append_string(info, text);
+            break;
+        case CONF_TYPE_DIRECTORY_NAME:
+        case CONF_TYPE_EXECUTABLE_FILE:
+        case CONF_TYPE_FILE_NAME:
+            text = trimmed_path(info, text);
+            xlog(XLOG_DEBUG2, "%s: store trimmed path `%s'\n", __func__, text.c_str());
+            append_string(info, text);
+            break;
+        case CONF_TYPE_FLOAT: {
+            char num[64];
+            snprintf(num, sizeof num, "%f", value->float_value);
+            xlog(XLOG_DEBUG2, "%s: store float %lf\n", __func__, value->float_value);
+            vbuf_append(sql, num);
+            break;
+        }
+        case CONF_TYPE_LOGLEVEL:
+            // Levels are read back by name, so the name is stored rather than the number.
+            if (value->long_value >= 0 && value->long_value <= 6) {
+                std::string name = levelnames[value->long_value];
+                name.erase(name.find_last_not_of(' ') + 1);
+                xlog(XLOG_DEBUG2, "%s: store string `%s'\n", __func__, name.c_str());
+                append_string(info, name);
+                break;
+            }
+            [[fallthrough]];
+        default:
+            xlog(XLOG_DEBUG2, "%s: store integer %ld\n", __func__,
+                 static_cast<long>(value->long_value));
+            vbuf_appendint64(sql, value->long_value);
+            break;
+    }
+    vbuf_append(sql, ", NOW())");
+}
+
+void dynconf_import_connector(const char *name, conf_section_t *section, void *arg) {
+    auto *info = static_cast<import_info_t *>(arg);
+    info->id = dynconf_get_connector_id(info, name);
+    if (info->id <= 0) {
+        xlog(XLOG_WARNING, "%s: can't get id for connector `%s'\n", __func__, name);
+        return;
+    }
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "DELETE FROM ");
+    db_appendtablename(&sql, "cfg_connectoroptions");
+    vbuf_append(&sql, " WHERE connectorid=");
+    vbuf_appendint64(&sql, info->id);
+    dbh_run_sql(info->dbh, &sql);
+    vbuf_init(&sql);
+    vbuf_append(&sql, "INSERT INTO ");
+    db_appendtablename(&sql, "cfg_connectoroptions");
+    vbuf_append(&sql, " (connectorid, keyorder, keyname, value, updated) VALUES ");
+    info->sql = &sql;
+    info->i = 0;
+    dynconf3_section_foreach_value(section, dynconf_import_connector_value, info);
+    // A section without values of its own leaves the connector without options.
+    if (info->i > 0) dbh_run_sql(info->dbh, &sql);
+    info->sql = nullptr;
+    vbuf_freeptr(&sql);
+    info->nconnectors++;
+}
+
+// Writes a row of cfg_plugins or cfg_satpools: an UPDATE of the row with that name, else an
+// INSERT. Integer columns always, text columns only when not empty.
+void import_row(import_info_t *info, const char *table, const char *name,
+                const std::vector<std::pair<const char *, long>> &ints,
+                const std::vector<std::pair<const char *, std::string>> &texts) {
+    int64_t id = select_id(info, table, name);
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    info->sql = &sql;
+    if (id > 0) {
+        vbuf_append(&sql, "UPDATE ");
+        db_appendtablename(&sql, table);
+        vbuf_append(&sql, " SET name=");
+        append_string(info, name);
+        vbuf_append(&sql, ", updated=NOW()");
+        for (const auto &[col, v] : ints) {
+            vbuf_append(&sql, ", `");
+            vbuf_append(&sql, col);
+            vbuf_append(&sql, "`=");
+            append_int(info, v);
+        }
+        for (const auto &[col, v] : texts) {
+            if (v.empty()) continue;
+            vbuf_append(&sql, ", `");
+            vbuf_append(&sql, col);
+            vbuf_append(&sql, "`=");
+            append_string(info, v);
+        }
+        vbuf_append(&sql, " WHERE id=");
+        vbuf_appendint64(&sql, id);
+    } else {
+        vbuf_append(&sql, "INSERT INTO ");
+        db_appendtablename(&sql, table);
+        vbuf_append(&sql, " (name, updated");
+        for (const auto &c : ints) vbuf_append(&sql, (std::string(", `") + c.first + "`").c_str());
+        for (const auto &c : texts)
+            if (!c.second.empty()) vbuf_append(&sql, (std::string(", `") + c.first + "`").c_str());
+        vbuf_append(&sql, ") VALUES (");
+        append_string(info, name);
+        vbuf_append(&sql, ", NOW()");
+        for (const auto &c : ints) {
+            vbuf_append(&sql, ", ");
+            append_int(info, c.second);
+        }
+        for (const auto &c : texts) {
+            if (c.second.empty()) continue;
+            vbuf_append(&sql, ", ");
+            append_string(info, c.second);
+        }
+        vbuf_append(&sql, ")");
+    }
+    dbh_run_sql(info->dbh, &sql);
+    info->sql = nullptr;
+    vbuf_freeptr(&sql);
+}
+
+void dynconf_import_plugin(const char *name, conf_section_t *s, void *arg) {
+    auto *info = static_cast<import_info_t *>(arg);
+    import_row(info, "cfg_plugins", name,
+               {{"instances", dynconf3_section_get_long_value(s, CONF_PLUGIN_INSTANCES, 1)},
+                {"offset", dynconf3_section_get_long_value(s, CONF_PLUGIN_OFFSET, 0)}},
+               {{"library", trimmed_path(info, section_str(s, CONF_PLUGIN_LIBRARY))},
+                {"config", section_str(s, CONF_PLUGIN_CONFIG)},
+                {"dbprofile", section_str(s, CONF_PLUGIN_DBPROFILE)}});
+    info->nplugins++;
+}
+
+void dynconf_import_satpool(const char *name, conf_section_t *s, void *arg) {
+    auto *info = static_cast<import_info_t *>(arg);
+    import_row(
+        info, "cfg_satpools", name,
+        {{"threaded", dynconf3_section_get_long_value(s, CONF_SAT_THREADED, 0)},
+         {"quoted_reply", dynconf3_section_get_long_value(s, CONF_SAT_QUOTEDREPLY, 0)},
+         {"ignore_destaddr", dynconf3_section_get_long_value(s, CONF_SAT_IGNORE_DESTADDR, 0)},
+         {"random", dynconf3_section_get_long_value(s, CONF_SAT_RANDOM, 0)},
+         {"expire", dynconf3_section_get_long_value(s, CONF_SAT_EXPIRE, 0)}},
+        {{"addressrange", section_str(s, CONF_SAT_ADDRESSRANGE)}});
+    info->nsatpools++;
+}
+
+const char *plural(int n) {
+    return n == 1 ? "" : "s";
+}
+
+}  // namespace
+
+extern "C" {
+
+void dynconf_init_dbconfig(dynconf3_t *dc) {
+    import_info_t info;
+    info.dbh = dbh_fetch(globalprofile);
+    if (!info.dbh) {
+        xlog(XLOG_WARNING, "%s: this operation requires a DB section and DBPROFILE\n", __func__);
+        return;
+    }
+    info.prefix = std::string(kuvdir ? kuvdir : "") + "/";
+    dynconf3_foreach_section(dc, CONF_SECTION_CONNECTOR, dynconf_import_connector, &info);
+    dynconf3_foreach_section(dc, CONF_SECTION_PLUGIN, dynconf_import_plugin, &info);
+    dynconf3_foreach_section(dc, CONF_SECTION_SATPOOL, dynconf_import_satpool, &info);
+    dbh_release(info.dbh);
+    int old = logstdout;
+    logstdout = 1;
+    xlog(XLOG_INFO,
+         "Added %d connector%s, %d plugin%s, %d sat pool%s to configuration in database.\n",
+         info.nconnectors, plural(info.nconnectors), info.nplugins, plural(info.nplugins),
+         info.nsatpools, plural(info.nsatpools));
+    xlog(XLOG_INFO, "Not importing general options into the database.\n");
+    logstdout = old;
 }
 
 }  // extern "C"

@@ -26,6 +26,9 @@ int dynconf_read_dbconfig(dynconf3_t *dc, const vbuf_t *stamp);
 int dynconf_parsedir(dynconf3_t *dc, DIR *dir, const char *path);
 /* Records the stamp in kuvsystem for this node (NODEID of the configuration). */
 void dynconf3_update_dbconfig(dynconf3_t *dc, const char *stamp);
+/* The --initdbconfig copy: CONNECTOR, PLUGIN and SATPOOL sections of the configuration
+ * files into the tables (GENERAL options stay in the files). */
+void dynconf_init_dbconfig(dynconf3_t *dc);
 /* Points "lastok" in "dbconfig" at the stamp; 0, or -1 when the link cannot be made. */
 int dynconf_update_lastok(const char *stamp);
 /* Removes "current" in "dbconfig". */

@@ -270,3 +270,56 @@ TEST_F(DbConfigRead, ReadsStampThenLastOk) {
 }
 
 }  // namespace
+
+namespace {
+
+// --initdbconfig copies CONNECTOR, PLUGIN and SATPOOL sections into the tables; exporting
+// them again gives sections the configuration reads back.
+TEST_F(DbConfigTest, InitCopiesSectionsIntoTables) {
+    dynconf3_init();
+    dir_.write("lib.so", "");
+    dir_.write(
+        "server.cfg",
+        "CONNECTOR smsc1 <\nTYPE=SMPP\nNOTE=it's \"quoted\"\nNOTE=second\nLOGLEVEL=DEBUG\n>\n"
+        "CONNECTOR smsc2 <\nTYPE=HTTP\n>\n"
+        "PLUGIN p1 <\nLIBRARY=" +
+            dir_.file("lib.so") + "\nINSTANCES=3\n>\n");
+    dynconf3_t *dc = dynconf3_new();
+    ASSERT_NE(dc, nullptr);
+    kuvtest::LogCapture log;
+    dynconf_init_dbconfig(dc);
+    EXPECT_TRUE(
+        log.contains("Added 2 connectors, 1 plugin, 0 sat pools to configuration in database.\n"));
+    EXPECT_EQ(run("SELECT COUNT(*) FROM dc_cfg_connectors"), "2");
+    EXPECT_EQ(run("SELECT connector_order FROM dc_cfg_connectors WHERE name='smsc2'"), "2");
+    EXPECT_EQ(run("SELECT GROUP_CONCAT(CONCAT(keyorder, ':', keyname, '=', value) ORDER BY "
+                  "keyorder SEPARATOR '|') FROM dc_cfg_connectoroptions o JOIN dc_cfg_connectors "
+                  "c ON c.id=o.connectorid WHERE c.name='smsc1'"),
+              "1:LOGLEVEL=DEBUG|2:NOTE=it's \"quoted\"|3:NOTE=second|4:TYPE=SMPP");
+    EXPECT_EQ(run("SELECT CONCAT(library, '/', instances, '/', `offset`) FROM dc_cfg_plugins"),
+              "lib.so/3/0");
+    // A second run replaces the options and updates the plugin row.
+    dynconf_init_dbconfig(dc);
+    EXPECT_EQ(run("SELECT COUNT(*) FROM dc_cfg_connectoroptions"), "5");
+    EXPECT_EQ(run("SELECT COUNT(*) FROM dc_cfg_plugins"), "1");
+    dynconf3_free(dc);
+
+    // The export of what was copied reads back into a configuration.
+    vbuf_t stamp;
+    vbuf_init0(&stamp);
+    ASSERT_EQ(dynconf_load_from_db(&stamp), 0);
+    ASSERT_GT(vbuf_length(&stamp), 0);
+    dir_.write("server.cfg", "");
+    dc = dynconf3_new();
+    ASSERT_NE(dc, nullptr);
+    EXPECT_EQ(dynconf_read_dbconfig(dc, &stamp), 0);
+    conf_section_t *s = dynconf3_find_section(dc, CONF_SECTION_CONNECTOR, "smsc1");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(dynconf3_section_get_long_value(s, CONF_CONNECTOR_LOGLEVEL, -1), XLOG_DEBUG);
+    EXPECT_NE(dynconf3_find_section(dc, CONF_SECTION_PLUGIN, "p1"), nullptr);
+    dynconf3_free(dc);
+    vbuf_freeptr(&stamp);
+    dynconf3_destroy();
+}
+
+}  // namespace
