@@ -2,13 +2,10 @@
 
 #include <errno.h>
 
+#include "foundation/domain.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"
-
-// Releases the calling thread's resolver state. The resolver is not part of every program
-// (the tools that never resolve do without it), hence the weak reference.
-extern "C" void dns_cleanup_thread(void) __attribute__((weak));
 
 extern "C" {
 pbuf_t *zotthread_table = nullptr;
@@ -49,7 +46,7 @@ void *zotthread_worker(void *arg) {
     int rc = entry->func(entry->ptr, entry);
     xlog(XLOG_DEBUG2, "%s: worker for thread %08lx is closing down\n", "zotthread_worker",
          (unsigned long)pthread_self());
-    if (dns_cleanup_thread) dns_cleanup_thread();
+    dns_cleanup_thread();
     // Nothing may touch the entry once it is queued: the next creator joins and frees it.
     if (rc != 0 && tojoin) list_insert(tojoin, entry);
     return nullptr;

@@ -57,9 +57,9 @@ struct QE {
     int64_t id_private;
     time_t deltime; /* -1: unset */
     time_t endsecs; /* -1: unset */
-    /* GAP: the destination-domain record (domaininfo_t) is not built yet; the engine's
-     * qe_free releases it, never qe_free0. */
-    void *domaininfo;
+    /* The destination domain of domain-addressed delivery; the engine's qe_free releases
+     * it, never qe_free0. */
+    struct domaininfo_t *domaininfo;
     qrp_oh_t oh;
     pbuf_t *parts;          /* owned */
     pbuf_t *preferredroute; /* owned */
