@@ -5,6 +5,7 @@
  * pattern need the configuration lock. */
 #include "foundation/dynconf3.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -215,6 +216,20 @@ bool is_secret(int name) {
         default:
             return false;
     }
+}
+
+/* A refused line is shown to the operator, but a value whose keyword names a password, key or
+ * secret (in any file the line reader serves) is hidden: the line may be refused precisely
+ * because the secret stands in the wrong place. */
+std::string line_for_log(const char *line) {
+    const char *eq = strchr(line, '=');
+    if (!eq) return line;
+    std::string key(line, size_t(eq - line));
+    for (auto &c : key) c = char(toupper((unsigned char)c));
+    for (const char *word : {"PASSWORD", "SECRET", "AUTHCODE"})
+        if (key.find(word) != std::string::npos)
+            return std::string(line, size_t(eq - line + 1)) + MASK;
+    return line;
 }
 
 /* An endpoint may carry "user:password@" per alternative: keep the user, hide the password. */
@@ -760,10 +775,11 @@ int config_reader_read(config_reader_t *reader, const char *filename, void *cont
         else if (reader->linereader)
             rc = reader->linereader(context, &line);
         if (rc != 0) {
+            std::string shown = line_for_log(vbuf_tostring(&line));
             fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", "config_reader_read",
-                    row, path, vbuf_tostring(&line));
+                    row, path, shown.c_str());
             xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n",
-                 "config_reader_read", row, path, vbuf_tostring(&line));
+                 "config_reader_read", row, path, shown.c_str());
             break;
         }
     }

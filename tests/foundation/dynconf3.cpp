@@ -267,6 +267,13 @@ TEST_F(Conf, ParseFailedNamesRowFileAndLine) {
     EXPECT_FALSE(log.contains("`LOGLEVEL' (key 400) to `DEBUG'"));
 }
 
+TEST_F(Conf, ParseFailedHidesSecrets) {
+    // A password in the wrong place is refused, and the refusal does not show it.
+    EXPECT_EQ(build("LOGLEVEL=INFO\nPASSWORD=hunter2\n"), nullptr);
+    EXPECT_TRUE(log.has(parse_failed(2, dir.file("server.cfg"), "PASSWORD=********"))) << log.all();
+    EXPECT_EQ(log.all().find("hunter2"), std::string::npos);
+}
+
 TEST_F(Conf, FloatKeepsItsText) {
     dynconf3_t *dc = build("DLR_DELAY=2.25x\nPROFILING_THRESHOLD=abc\n");
     ASSERT_NE(dc, nullptr);
