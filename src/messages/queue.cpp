@@ -823,8 +823,20 @@ void qe_option_replaceint(QE *qe, int key, int32_t value) {
     }
 }
 
+// Values that fit 32 bits take the 32-bit road; wider ones are never cut: a field or text
+// key goes through the 64-bit add path, any other key replaces its list option in 64 bits.
 void qe_option_replaceint64(QE *qe, int key, int64_t value) {
-    qe_option_replaceint(qe, key, (int32_t)value);
+    if (value >= INT32_MIN && value <= INT32_MAX) {
+        qe_option_replaceint(qe, key, (int32_t)value);
+        return;
+    }
+    if (!qe || key <= 0) return;
+    if (is_int_key(key) || is_text_key(key) || key == QRP_KEY_ID || key == QRP_KEY_MESSAGELEN) {
+        if (key != QRP_KEY_MESSAGELEN && !is_int_key(key)) qe_option_delete(qe, key);
+        qe_option_addint64(qe, key, value);
+    } else {
+        qrp_option_replaceint64(&qe->oh, key, value);
+    }
 }
 
 void qe_option_replacetime(QE *qe, int key, time_t value) {

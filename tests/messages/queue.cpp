@@ -446,6 +446,16 @@ TEST_F(Queue, ReplaceAndWideNumbers) {
     qe_option_addint64(qe, QRP_KEY_PBID, 12);
     EXPECT_EQ(qe_option_gettype(qe, QRP_KEY_PBID), QRP_TYPE_INT);
 
+    // Replacing with a wide number keeps all 64 bits, in the list and in 64-bit fields.
+    qe_option_replaceint64(qe, QRP_KEY_ORIGID, 7000000000LL);
+    EXPECT_EQ(qe_option_getint64(qe, QRP_KEY_ORIGID, 0), 7000000000LL);
+    qe_option_replaceint64(qe, QRP_KEY_NOTE, -6000000000LL);
+    EXPECT_EQ(qe_option_getint64(qe, QRP_KEY_NOTE, 0), -6000000000LL);
+    qe_option_replaceint64(qe, QRP_KEY_DELTIME, 4102444800LL);  // after 2038
+    EXPECT_EQ(qe_option_getint64(qe, QRP_KEY_DELTIME, 0), 4102444800LL);
+    qe_option_replaceint64(qe, QRP_KEY_NOTE, 5);
+    EXPECT_EQ(qe_option_gettype(qe, QRP_KEY_NOTE), QRP_TYPE_INT);
+
     qe_option_replace0(qe, qrp_option_create_string(QRP_KEY_ROUTE, "r1", 2));
     EXPECT_EQ(get(qe, QRP_KEY_ROUTE), "r1");
     qe_option_replace0(qe, qrp_option_create_int(QRP_KEY_VP, 60));
