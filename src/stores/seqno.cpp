@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include "foundation/conftable.h"
+#include "foundation/dynconf3.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/util.h"
@@ -150,6 +152,22 @@ int seqno_validate_nodeid(long nodeid) {
     }
     if (nodeid < 0) return 0;
     return (int)nodeid;
+}
+
+int qe_seqno_get_nodeid(dynconf3_t *dc) {
+    return seqno_validate_nodeid(dynconf3_get_long_value(dc, CONF_NODEID, 0));
+}
+
+int get_nodeid(dynconf3_t *dc) {
+    return qe_seqno_get_nodeid(dc);
+}
+
+int qe_seqno_init(dynconf3_t *dc, int backend) {
+    seqno_settings_t s;
+    s.nodeid = dynconf3_get_long_value(dc, CONF_NODEID, 0);
+    s.idwindow = dynconf3_get_long_value(dc, CONF_IDWINDOW, 1);
+    s.uuid = dynconf3_get_long_value(dc, CONF_UUID, 0) ? 1 : 0;
+    return qe_seqno_init_with(&s, backend);
 }
 
 int64_t seqno_nodeno(int64_t id) {

@@ -30,6 +30,13 @@ int xgetseqno(int64_t *id, char *idtext);
 int64_t getseqno2(void);
 void qe_seqno_shutdown(void);
 
+typedef struct dynconf3_s dynconf3_t;
+
+/* Reads NODEID, IDWINDOW and UUID from the configuration's GENERAL values. */
+int qe_seqno_init(dynconf3_t *dc, int backend);
+int qe_seqno_get_nodeid(dynconf3_t *dc);
+int get_nodeid(dynconf3_t *dc);
+
 /* NODEID as validated: values above 8999 are logged and give 0. */
 int seqno_validate_nodeid(long nodeid);
 int64_t seqno_nodeno(int64_t id);

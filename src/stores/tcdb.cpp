@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"
@@ -365,6 +366,11 @@ int map_reader(void *arg, vbuf_t *line) {
         }
     }
     return -1;
+}
+
+int map_read(map_t *map, const char *filename) {
+    if (!map) return -1;
+    return config_read(filename, map, map_reader);
 }
 
 void tcmap_foreach(TCMAP *map, void (*func)(void *value, void *arg), void *arg) {

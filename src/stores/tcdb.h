@@ -75,6 +75,8 @@ int map_get_int_string(map_t *map, int key, int defval, vbuf_t *out);
 /* One line of a mapping file (comments and blanks already gone): 0, or -1 when it holds
  * too few items. */
 int map_reader(void *map, vbuf_t *line);
+/* Reads a mapping file with the configuration file reader; its result. */
+int map_read(map_t *map, const char *filename);
 
 /* Keys are NUL-terminated strings, values pointers: func gets each pointer in map order. */
 void tcmap_foreach(TCMAP *map, void (*func)(void *value, void *arg), void *arg);

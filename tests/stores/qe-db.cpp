@@ -20,6 +20,7 @@
 #include "messages/keyword.h"
 #include "services/kuvd.h"
 #include "stores/qe-db.h"
+#include "stores/qe-http.h"
 #include "stores/seqno.h"
 #include "stores/tcdb.h"
 #include "support/crashchild.h"
@@ -332,6 +333,26 @@ TEST(QeDbDurability, SigkillLosesNoSavedEntryLevelDb) {
 TEST(QeDbDurability, SigkillLosesNoSavedEntryTokyoCabinet) {
     std::mt19937 rng(std::random_device{}());
     for (int i = 0; i < 4; i++) durability_round(BACKEND_TC, rng);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QeDbSelection, ServiceKeepsTheQueuesAndTcIsTheDefault) {
+    EXPECT_EQ(qe_db_queue_internally(), 1);
+    int dummy;
+    auto *svc = reinterpret_cast<service_t *>(&dummy);
+    qe_db_use_service(svc);
+    EXPECT_EQ(qe_db_get_service(), svc);
+    EXPECT_EQ(qe_db_queue_internally(), 0);
+    EXPECT_EQ(qe_db_init(), 0);
+    EXPECT_EQ(qe_db_loadall(), 0);
+    qe_db_setbackend(BACKEND_NONE);  // changes nothing
+    EXPECT_EQ(qe_db_queue_internally(), 0);
+    qe_db_setbackend(BACKEND_TC);
+    EXPECT_EQ(qe_db_queue_internally(), 1);
+    qe_service_use(nullptr);
 }
 
 }  // namespace

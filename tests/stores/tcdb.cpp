@@ -236,3 +236,21 @@ TEST(TcmapForeach, VisitsEveryPointer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MapRead, FileStopsAtTheFirstShortLineKeepingEarlierKeys) {
+    kuvtest::StoreDir dir;
+    dir.write("errors.map", "# code map\n1 2 3\n\n4 5\n6\n7 8 9\n");
+    map_t *m = map_create(MAP_INT_INT);
+    EXPECT_NE(map_read(m, dir.file("errors.map").c_str()), 0);
+    int a = 0, b = 0;
+    EXPECT_EQ(map_get_values(m, 1, &a, &b), 1);
+    EXPECT_EQ(b, 3);
+    EXPECT_EQ(map_get_values(m, 4, &a, &b), 1);
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(map_get_values(m, 7, &a, &b), 0);
+    map_free(m);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The queue-entry store: saving and removing 10^5 entries through the store against raw
+// LevelDB and Tokyo Cabinet put/delete of the same encoded bytes, in the same run; and ids
+// drawn per second from the id sequence with 1 and 8 threads (window 1000).
+#include <benchmark/benchmark.h>
+#include <leveldb/c.h>
+#include <stdlib.h>
+#include <string.h>
+#include <tchdb.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/memory.h"
+#include "foundation/util.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "ratio.h"
+#include "services/kuvd.h"
+#include "stores/ldb.h"
+#include "stores/qe-db.h"
+#include "stores/record.h"
+#include "stores/seqno.h"
+#include "stores/tcdb.h"
+
+namespace {
+
+constexpr int count = 100000;
+
+// A fresh spool directory per measured batch, removed afterwards.
+struct Spool {
+    std::string dir;
+    Spool() {
+        char tmpl[] = "/tmp/kuvbench-XXXXXX";
+        dir = mkdtemp(tmpl);
+        spooldir = xstrdup(dir.c_str());
+    }
+    ~Spool() {
+        zot_free(spooldir);
+        spooldir = nullptr;
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) abort();
+    }
+};
+
+std::vector<QE *> &entries() {
+    static std::vector<QE *> v;
+    if (v.empty())
+        for (int i = 0; i < count; i++) {
+            QE *qe = qe_create_at(1700000000);
+            std::string id = std::to_string(1000000 + i);
+            qe_option_add(qe, QRP_KEY_ID, id.c_str());
+            qe_option_add(qe, QRP_KEY_SOURCEADDR, "4670000000");
+            qe_option_add(qe, QRP_KEY_DESTADDR, "4671234567");
+            qe_option_add(qe, QRP_KEY_MESSAGE,
+                          "Hello there, this is a message of moderate length.");
+            qe_option_addint(qe, QRP_KEY_DLR, 1);
+            v.push_back(qe);
+        }
+    return v;
+}
+
+// The bytes the store writes for each entry, so the raw baselines write the same.
+const std::vector<std::string> &encoded() {
+    static std::vector<std::string> v;
+    if (v.empty()) {
+        vbuf_t buf;
+        vbuf_init0(&buf);
+        for (QE *qe : entries()) {
+            vbuf_init(&buf);
+            vbuf_appendbyte(&buf, 0);
+            storage_pack_qe(&buf, qe);
+            v.emplace_back(buf.ptr, buf.len);
+        }
+        vbuf_freeptr(&buf);
+    }
+    return v;
+}
+
+void BM_qe_store(benchmark::State &state) {
+    auto &qes = entries();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Spool spool;
+        qe_db_setbackend((int)state.range(0));
+        qe_db_init();
+        state.ResumeTiming();
+        for (QE *qe : qes)
+            if (qe_db_save(nullptr, qe, nullptr) != 0) state.SkipWithError("save failed");
+        for (QE *qe : qes) qe_db_remove(qe);
+        state.PauseTiming();
+        qe_db_shutdown();
+        for (QE *qe : qes) qe->flags = 0;
+        state.ResumeTiming();
+    }
+}
+
+void BM_raw_leveldb(benchmark::State &state) {
+    auto &qes = entries();
+    auto &vals = encoded();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Spool spool;
+        leveldb_t *db = ldb_open("qe");
+        leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
+        state.ResumeTiming();
+        char *err = nullptr;
+        for (int i = 0; i < count; i++) {
+            const char *id = qe_id_s(qes[i]);
+            leveldb_put(db, wo, id, strlen(id), vals[i].data(), vals[i].size(), &err);
+        }
+        for (int i = 0; i < count; i++) {
+            const char *id = qe_id_s(qes[i]);
+            leveldb_delete(db, wo, id, strlen(id), &err);
+        }
+        state.PauseTiming();
+        leveldb_writeoptions_destroy(wo);
+        ldb_close(db);
+        state.ResumeTiming();
+    }
+}
+
+void BM_raw_tc(benchmark::State &state) {
+    auto &qes = entries();
+    auto &vals = encoded();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Spool spool;
+        TCHDB *db = nullptr;
+        tc_init("qe", &db, -1);
+        state.ResumeTiming();
+        for (int i = 0; i < count; i++) {
+            const char *id = qe_id_s(qes[i]);
+            tchdbput(db, id, strlen(id), vals[i].data(), vals[i].size());
+        }
+        for (int i = 0; i < count; i++) {
+            const char *id = qe_id_s(qes[i]);
+            tchdbout(db, id, strlen(id));
+        }
+        state.PauseTiming();
+        tc_close(db);
+        state.ResumeTiming();
+    }
+}
+
+struct SeqnoSpool {
+    Spool spool;
+    SeqnoSpool() {
+        seqno_settings_t s{0, 1000, 0};
+        qe_seqno_init_with(&s, BACKEND_LEVELDB);
+    }
+    ~SeqnoSpool() { qe_seqno_shutdown(); }
+};
+
+SeqnoSpool *seqno_spool;
+
+void BM_seqno_draw(benchmark::State &state) {
+    if (state.thread_index() == 0) seqno_spool = new SeqnoSpool;
+    for (auto _ : state) benchmark::DoNotOptimize(getseqno2());
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        delete seqno_spool;
+        seqno_spool = nullptr;
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_qe_store)
+    ->Arg(BACKEND_LEVELDB)
+    ->Arg(BACKEND_TC)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_raw_leveldb)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_raw_tc)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_seqno_draw)->Threads(1)->Threads(8)->UseRealTime();
+
+int main(int argc, char **argv) {
+    return kuvbench::run_with_ratios(
+        argc, argv,
+        {
+            {"BM_qe_store/4/iterations:1", "BM_raw_leveldb/iterations:1"},
+            {"BM_qe_store/3/iterations:1", "BM_raw_tc/iterations:1"},
+        });
+}
