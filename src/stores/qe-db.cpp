@@ -11,10 +11,13 @@
 #include "messages/keyword.h"
 #include "services/kuvd.h"
 #include "stores/ldb.h"
-#include "stores/qe-http.h"
 #include "stores/record.h"
 #include "stores/seqno.h"
 #include "stores/tcdb.h"
+
+extern "C" {
+const qe_db_ops_t *qe_db_service_ops = nullptr;
+}
 
 namespace {
 
@@ -34,9 +37,13 @@ const qe_db_ops_t ldb_ops = {
     qe_leveldb_init,    qe_leveldb_shutdown, qe_leveldb_save, qe_leveldb_remove, nullptr,
     qe_leveldb_loadall, qe_leveldb_export,   nullptr,         nullptr,           1};
 
-const qe_db_ops_t service_ops = {
-    nullptr, nullptr, qe_service_save, qe_service_remove,    qe_service_release,
-    nullptr, nullptr, qe_service_next, qe_service_queuesize, 0};
+int no_service_save(connector_t *, QE *qe, vbuf_t *) {
+    xlog(XLOG_ERROR, "%s: no HTTP-service back end is available, qe %s not saved\n", __func__,
+         qe_id_s(qe));
+    return -1;
+}
+const qe_db_ops_t missing_service_ops = {nullptr, nullptr, no_service_save, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr,         nullptr, 0};
 
 const qe_db_ops_t *ops = &tc_ops;
 
@@ -147,7 +154,7 @@ void qe_db_setbackend(int backend) {
             ops = &ldb_ops;
             break;
         case BACKEND_SERVICE:
-            ops = &service_ops;
+            ops = qe_db_service_ops ? qe_db_service_ops : &missing_service_ops;
             break;
         default:
             break;
@@ -155,10 +162,7 @@ void qe_db_setbackend(int backend) {
 }
 
 void qe_db_use_service(service_t *s) {
-    if (s) {
-        service = s;
-        qe_service_use(s);
-    }
+    if (s) service = s;
     qe_db_setbackend(BACKEND_SERVICE);
 }
 

@@ -42,6 +42,10 @@ typedef struct qe_db_ops_s {
     int queue_internally;
 } qe_db_ops_t;
 
+/* Filled by the HTTP-service back end when it is linked in; until then selecting the
+ * service leaves the store without persistence, and saves fail. */
+extern const qe_db_ops_t *qe_db_service_ops;
+
 void qe_db_setbackend(int backend);
 void qe_db_use_service(service_t *service);
 service_t *qe_db_get_service(void);

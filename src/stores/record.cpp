@@ -6,6 +6,7 @@
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "messages/dlr.h"
 #include "messages/keyword.h"
 
 namespace {
@@ -558,6 +559,162 @@ pbuf_t *storage_unpack_kwentryrecs(const char *bytes, int len) {
     kwentryrec_free(cur);
     vbuf_freeptr(&tmp);
     return result;
+}
+
+}  // extern "C"
+
+/* Delivery report. */
+
+namespace {
+
+const char *unpack_addr_text(const char *p, const char *end, typed_address_t **addr) {
+    if (!*addr) *addr = typed_address_create();
+    return storage_unpack_vbufp_64k(p, end, &(*addr)->address);
+}
+
+}  // namespace
+
+extern "C" {
+
+void storage_pack_dlr(vbuf_t *buf, const dlr_t *dlr) {
+    if (!dlr) return;
+    put_le(buf, (uint32_t)dlr->status, 4);
+    put_le(buf, (uint32_t)dlr->flags, 4);
+    put_le(buf, (uint64_t)dlr->created, 8);
+    put_le(buf, (uint64_t)dlr->expires, 8);
+    put_le(buf, (uint64_t)dlr->expired, 8);
+    put_le(buf, (uint64_t)dlr->submitted, 8);
+    put_le(buf, (uint64_t)dlr->donets, 8);
+    const typed_address_t *sin = dlr->sourceaddrin, *din = dlr->destaddrin;
+    storage_addfield(buf, 0, dlr->sourceaddr);
+    storage_addfield_vbuf(buf, 1, sin ? sin->address : nullptr);
+    storage_packint(buf, 11, sin ? sin->ton : 0);
+    storage_packint(buf, 12, sin ? sin->npi : 0);
+    storage_addfield(buf, 2, dlr->destaddr);
+    storage_addfield_vbuf(buf, 3, din ? din->address : nullptr);
+    storage_packint(buf, 13, din ? din->ton : 0);
+    storage_packint(buf, 14, din ? din->npi : 0);
+    storage_addfield(buf, 4, dlr->keyword);
+    storage_addfield(buf, 5, dlr->keywordin);
+    storage_addfield(buf, 6, dlr->connectorname);
+    storage_addfield(buf, 7, dlr->route);
+    storage_addfield(buf, 8, dlr->xusername);
+    storage_addfield(buf, 9, dlr->dlraddress);
+    storage_addfield(buf, 10, dlr->dlrpid);
+    storage_packtime(buf, 15, dlr->delay.tv_sec);
+    storage_packint(buf, 16, (int)dlr->delay.tv_usec);
+    for (int i = 0; dlr->parts && i < pbuf_size(dlr->parts); i++)
+        storage_addfield(buf, 17, static_cast<const char *>(pbuf_getat(dlr->parts, i)));
+    storage_addfield(buf, 19, dlr->remoteip);
+    for (int i = 0; i < pbuf_size(&dlr->options.options); i++) {
+        auto *o = static_cast<const qrp_option_t *>(pbuf_getat(&dlr->options.options, i));
+        if (!o || o->key <= 0 || (o->flags & QRP_OPTION_DELETED)) continue;
+        storage_addfieldkey(buf, 18);
+        storage_packoption(buf, o);
+    }
+}
+
+int dlr_unpack_options(dlr_t *dlr, const char *p, const char *end) {
+    while (p && p < end) {
+        int key;
+        p = storage_getfieldkey(p, end, &key);
+        if (!p) return -1;
+        int32_t v;
+        switch (key) {
+            case 0:
+                p = storage_unpack_string_64k(p, end, &dlr->sourceaddr);
+                break;
+            case 1:
+                p = unpack_addr_text(p, end, &dlr->sourceaddrin);
+                break;
+            case 2:
+                p = storage_unpack_string_64k(p, end, &dlr->destaddr);
+                break;
+            case 3:
+                p = unpack_addr_text(p, end, &dlr->destaddrin);
+                break;
+            case 4:
+                p = storage_unpack_string_64k(p, end, &dlr->keyword);
+                if (p) dlr_set_keyword_without_0(dlr);
+                break;
+            case 5:
+                p = storage_unpack_string_64k(p, end, &dlr->keywordin);
+                break;
+            case 6:
+                p = storage_unpack_string_64k(p, end, &dlr->connectorname);
+                break;
+            case 7:
+                p = storage_unpack_string_64k(p, end, &dlr->route);
+                break;
+            case 8:
+                p = storage_unpack_string_64k(p, end, &dlr->xusername);
+                break;
+            case 9:
+                p = storage_unpack_string_64k(p, end, &dlr->dlraddress);
+                break;
+            case 10:
+                p = storage_unpack_string_64k(p, end, &dlr->dlrpid);
+                break;
+            case 11:
+            case 12:
+            case 13:
+            case 14: {
+                p = storage_unpack_int4(p, end, &v);
+                if (!p) break;
+                typed_address_t **a = key <= 12 ? &dlr->sourceaddrin : &dlr->destaddrin;
+                if (!*a) *a = typed_address_create();
+                if (key == 11 || key == 13)
+                    (*a)->ton = v;
+                else
+                    (*a)->npi = v;
+                break;
+            }
+            case 15:
+                p = storage_unpack_time_t(p, end, &dlr->delay.tv_sec);
+                break;
+            case 16:
+                p = storage_unpack_suseconds_t(p, end, &dlr->delay.tv_usec);
+                break;
+            case 17: {
+                char *part = nullptr;
+                p = storage_unpack_string_64k(p, end, &part);
+                if (p) {
+                    if (!dlr->parts) dlr->parts = pbuf_create(4, 4, nullptr);
+                    pbuf_append(dlr->parts, part);
+                } else
+                    zot_free(part);
+                break;
+            }
+            case 18: {
+                qrp_option_t *o = nullptr;
+                p = storage_extractoption(p, end, &o);
+                if (o) qrp_oh_add0(&dlr->options, o);
+                break;
+            }
+            case 19:
+                p = storage_unpack_string_64k(p, end, &dlr->remoteip);
+                break;
+            default:
+                return 0;
+        }
+    }
+    return p ? 0 : -1;
+}
+
+int storage_unpack_dlr(dlr_t *dlr, const char *bytes, int len) {
+    if (!dlr || !bytes || len < 48) return -1;
+    const char *p = bytes, *end = bytes + len;
+    int32_t status, flags;
+    p = storage_unpack_int4(p, end, &status);
+    p = storage_unpack_int4(p, end, &flags);
+    dlr->status = status;
+    dlr->flags = flags;
+    p = storage_unpack_time_t(p, end, &dlr->created);
+    p = storage_unpack_time_t(p, end, &dlr->expires);
+    p = storage_unpack_time_t(p, end, &dlr->expired);
+    p = storage_unpack_time_t(p, end, &dlr->submitted);
+    p = storage_unpack_time_t(p, end, &dlr->donets);
+    return dlr_unpack_options(dlr, p, end);
 }
 
 }  // extern "C"

@@ -19,6 +19,7 @@ extern "C" {
 #endif
 
 typedef struct qeinfo_s qeinfo_t;
+typedef struct dlr_t dlr_t;
 
 /* Writers: append to the buffer, cannot fail. */
 void storage_addfieldkey(vbuf_t *buf, int key);
@@ -55,6 +56,12 @@ const char *storage_extractoption(const char *p, const char *end, qrp_option_t *
 void storage_pack_qe(vbuf_t *buf, QE *qe);
 /* The options part of a record into an existing entry; 0 or -1. */
 int qe_unpack_options(QE *qe, const char *bytes, int len);
+
+/* Delivery report: 48-byte header, then fields. storage_unpack_dlr gives 0, or -1 for a
+ * header cut short or a field that cannot be read. */
+void storage_pack_dlr(vbuf_t *buf, const dlr_t *dlr);
+int storage_unpack_dlr(dlr_t *dlr, const char *bytes, int len);
+int dlr_unpack_options(dlr_t *dlr, const char *p, const char *end);
 
 /* Route status. */
 void storage_pack_qeinfo(vbuf_t *buf, const qeinfo_t *info);

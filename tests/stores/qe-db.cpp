@@ -20,7 +20,6 @@
 #include "messages/keyword.h"
 #include "services/kuvd.h"
 #include "stores/qe-db.h"
-#include "stores/qe-http.h"
 #include "stores/seqno.h"
 #include "stores/tcdb.h"
 #include "support/crashchild.h"
@@ -352,7 +351,6 @@ TEST(QeDbSelection, ServiceKeepsTheQueuesAndTcIsTheDefault) {
     EXPECT_EQ(qe_db_queue_internally(), 0);
     qe_db_setbackend(BACKEND_TC);
     EXPECT_EQ(qe_db_queue_internally(), 1);
-    qe_service_use(nullptr);
 }
 
 }  // namespace
