@@ -24,6 +24,7 @@
 #include "messages/queue.h"
 #include "services/access.h"
 #include "stores/dlr-db.h"
+#include "stores/failedaddr.h"
 #include "webmail/hlrlookup.h"
 
 #define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
@@ -1295,8 +1296,11 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
          nn(destaddr), nn(dlr->keyword), nn(dlr->keywordin), dlr->flags);
     int r = dlr->status;
     if (dlr_permanentstatus(status)) {
-        // GAP: the failed-address table (failure_update) is not built yet; it learns the
-        // destination's outcome here once it exists.
+        vbuf_t dest;
+        vbuf_init0(&dest);
+        if (destaddr) vbuf_append(&dest, destaddr);
+        failure_update(&dest, status == QRP_STATUS_DELIVERED);
+        vbuf_freeptr(&dest);
         r &= DLRVALUE_FINAL | DLRVALUE_NONE_WHEN_DELIVERED | DLRVALUE_ONLY_WHEN_DELIVERED;
     } else {
         r &= DLRVALUE_INTERMEDIATE;
@@ -1493,6 +1497,34 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
     }
     dlrinfo_free(info);
     return rc;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+int dlr_allow_load(dlr_t *dlr, time_t now) {
+    if (!dlr) return 0;
+    if (dlr->expires < now - 86400) return 0;
+    State &s = st();
+    mutex_guard_t g(busy_lock());
+    if (s.settings.dlrssize < 0) return 1;
+    return static_cast<int>(s.list_expires.size()) < s.settings.dlrssize ? 1 : 0;
+}
+
+void dlr_cache_from_load(dlr_t *dlr) {
+    if (!dlr) return;
+    DLOG(6, "%s: saving loaded dlr `%s' at %p\n", __func__, nn(dlr->id), (void *)dlr);
+    dlr_t *have = dlr_extractbyid(dlr->id);
+    if (have) {
+        DLOG(6, "%s: already have dlr `%s' at %p\n", __func__, nn(dlr->id), (void *)have);
+        dlr_release(have);
+        dlr_free(dlr);
+        return;
+    }
+    dlr->flags |= DLR_FLAG_STORED;
+    dlr->busy = 0;
+    dlr_cache(dlr);
 }
 
 }  // extern "C"

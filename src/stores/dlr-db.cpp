@@ -2,17 +2,305 @@
 // back-end installed; an empty slot does nothing.
 #include "stores/dlr-db.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/periodic.h"
+#include "foundation/util.h"
+#include "stores/ldb.h"
+#include "stores/record.h"
+#include "stores/tcdb.h"
+
+// GAP: the record codec does not carry the delivery-report record yet. Its two functions
+// are taken when they are linked in; until then both back-ends refuse to open, so that no
+// write is ever reported as done that did not happen.
+extern "C" void storage_pack_dlr(vbuf_t *buf, const dlr_t *dlr) __attribute__((weak));
+extern "C" int storage_unpack_dlr(dlr_t *dlr, const char *bytes, int len) __attribute__((weak));
+
+namespace {
+// A strong reference into the codec's module, so that a static link takes it in and with it
+// the two functions above once they exist.
+void (*volatile codec_anchor)(vbuf_t *, int, int) = storage_packint;
+}  // namespace
+
+#define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
 
 namespace {
 
-dlr_db_ops_t ops_none() {
+TCHDB *hdb = nullptr;
+mutex_t *dblock = nullptr;
+leveldb_t *ldb = nullptr;
+
+void log_progress(int loaded, int skipped) {
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, ", %d loaded %d skipped", loaded, skipped);
+    periodic_log("loading DLRs from the database", suffix);
+}
+
+}  // namespace
+
+extern "C" {
+
+/* ---- Tokyo Cabinet ---- */
+
+int dlr_db_has_codec(void) {
+    return storage_pack_dlr && storage_unpack_dlr;
+}
+
+int dlr_tc_init2(int flags) {
+    if (!dlr_db_has_codec()) {
+        DLOG(2, "%s: no record codec for delivery reports, the store stays closed\n", __func__);
+        return (flags & TC_INIT_EXISTING) ? 0 : -1;
+    }
+    if (tc_init2("dlr", &hdb, -1, flags) != 0 || !hdb) {
+        hdb = nullptr;
+        return (flags & TC_INIT_EXISTING) ? 0 : -1;
+    }
+    if (!dblock) dblock = mutex_create();
+    return 0;
+}
+
+int dlr_tc_init(void) {
+    return dlr_tc_init2(0);
+}
+
+void dlr_tc_shutdown(void) {
+    if (dblock) {
+        mutex_destroy(dblock);
+        dblock = nullptr;
+    }
+    if (hdb) {
+        tc_close(hdb);
+        hdb = nullptr;
+    }
+}
+
+/* A failed put is reported (-1): the record keeps its flag 0x800 and the next last release
+ * writes it again, instead of counting as stored. */
+int dlr_tc_save(dlr_t *dlr) {
+    if (!hdb || !dlr || !dlr->id) return 0;
+    DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
+    vbuf_t buf;
+    vbuf_init3(&buf, 1024, 1024);
+    storage_pack_dlr(&buf, dlr);
+    bool ok;
+    {
+        mutex_guard_t g(dblock);
+        ok = tchdbput(hdb, dlr->id, (int)strlen(dlr->id), buf.ptr, (int)buf.len);
+        if (!ok) {
+            int ec = tchdbecode(hdb);
+            DLOG(2, "%s: could not save dlr %s: error %d: %s\n", __func__, dlr->id, ec,
+                 tchdberrmsg(ec));
+        }
+    }
+    vbuf_freeptr(&buf);
+    if (!ok) return -1;
+    dlr->flags |= DLR_FLAG_IN_TC;
+    return 0;
+}
+
+int dlr_tc_remove(dlr_t *dlr) {
+    if (!hdb || !dlr || !(dlr->flags & DLR_FLAG_IN_TC) || !dlr->id) return 0;
+    DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
+    mutex_guard_t g(dblock);
+    if (!tchdbout(hdb, dlr->id, (int)strlen(dlr->id))) {
+        int ec = tchdbecode(hdb);
+        if (ec != TCENOREC) {
+            DLOG(2, "%s: could not remove dlr %s: error %d: %s\n", __func__, dlr->id, ec,
+                 tchdberrmsg(ec));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void dlr_tc_remove_if_empty(void) {
+    if (hdb) tc_close_and_remove_empty(&hdb, &dblock, "dlr");
+}
+
+int dlr_tc_loadall(int readonly) {
+    if (!hdb) return 0;
+    tchdbiterinit(hdb);
+    DLOG(5, "%s: dlr database has %lld entries\n", __func__, (long long)tchdbrnum(hdb));
+    TCHDB *rebuild = nullptr;
+    if (!readonly && tc_init("dlr-rebuild", &rebuild, -1) != 0) rebuild = nullptr;
+    time_t now = xgetsecs2(__func__);
+    int loaded = 0, skipped = 0;
+    bool decodefail = false;
+    int ksiz = 0;
+    char *key;
+    while ((key = static_cast<char *>(tchdbiternext(hdb, &ksiz))) != nullptr) {
+        int vsiz = 0;
+        char *val = static_cast<char *>(tchdbget(hdb, key, ksiz, &vsiz));
+        if (!val) {
+            free(key);
+            continue;
+        }
+        dlr_t *d = dlr_create();
+        d->id = static_cast<char *>(zot_malloc((size_t)ksiz + 1));
+        memcpy(d->id, key, (size_t)ksiz);
+        d->id[ksiz] = 0;
+        if (storage_unpack_dlr(d, val, vsiz) != 0) {
+            dlr_free(d);
+            decodefail = true;
+        } else if (dlr_allow_load(d, now)) {
+            if (rebuild) tchdbput(rebuild, key, ksiz, val, vsiz);
+            loaded++;
+            d->flags |= DLR_FLAG_IN_TC;
+            dlr_cache_from_load(d);
+        } else {
+            skipped++;
+            dlr_free(d);
+            if (!rebuild && !readonly && !decodefail) tchdbout(hdb, key, ksiz);
+        }
+        free(val);
+        free(key);
+        log_progress(loaded, skipped);
+    }
+    int rc = 0;
+    if (rebuild) {
+        tc_close(rebuild);
+        tc_close(hdb);
+        hdb = nullptr;
+        vbuf_t from, to;
+        vbuf_init0(&from);
+        vbuf_init0(&to);
+        tc_getdbpath("dlr-rebuild", &from);
+        tc_getdbpath("dlr", &to);
+        if (rename(vbuf_tostring(&from), vbuf_tostring(&to)) != 0)
+            DLOG(2, "%s: could not rename %s to %s\n", __func__, vbuf_tostring(&from),
+                 vbuf_tostring(&to));
+        vbuf_freeptr(&from);
+        vbuf_freeptr(&to);
+        if (dblock) {
+            mutex_destroy(dblock);
+            dblock = nullptr;
+        }
+        rc = dlr_tc_init();
+    } else if (readonly && decodefail) {
+        if (tc_recreate("dlr", &hdb) == 0) {
+            // GAP: rewriting every record in memory into the recreated file needs a walk of
+            // the tracking's records, which the loading part of the tracking provides.
+        }
+    }
+    if (hdb) DLOG(4, "%s: loaded %lld entries\n", __func__, (long long)tchdbrnum(hdb));
+    return rc;
+}
+
+/* ---- LevelDB ---- */
+
+int dlr_leveldb_init(void) {
+    DLOG(5, "%s: enter\n", __func__);
+    if (!dlr_db_has_codec()) {
+        DLOG(2, "%s: no record codec for delivery reports, the store stays closed\n", __func__);
+        return -1;
+    }
+    dlr_tc_init2(TC_INIT_EXISTING);
+    ldb = ldb_open("dlr");
+    return ldb ? 0 : -1;
+}
+
+void dlr_leveldb_shutdown(void) {
+    dlr_tc_shutdown();
+    DLOG(5, "%s: enter with db at %p\n", __func__, (void *)ldb);
+    if (ldb) ldb_close(ldb);
+    ldb = nullptr;
+}
+
+static void dlr_leveldb_tc_remove(dlr_t *dlr) {
+    if (dlr->flags & DLR_FLAG_IN_TC) {
+        dlr_tc_remove(dlr);
+        dlr->flags &= ~DLR_FLAG_IN_TC;
+        dlr_tc_remove_if_empty();
+    }
+}
+
+int dlr_leveldb_save(dlr_t *dlr) {
+    if (!ldb || !dlr || !dlr->id) return -1;
+    vbuf_t buf;
+    vbuf_init3(&buf, 1024, 1024);
+    storage_pack_dlr(&buf, dlr);
+    DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
+    int rc = ldb_update_record2(ldb, dlr->id, (int)strlen(dlr->id), &buf);
+    vbuf_freeptr(&buf);
+    if (rc == 0) {
+        dlr->flags |= DLR_FLAG_IN_LEVELDB;
+        dlr_leveldb_tc_remove(dlr);
+    }
+    return rc;
+}
+
+int dlr_leveldb_remove(dlr_t *dlr) {
+    if (!dlr) return 0;
+    dlr_leveldb_tc_remove(dlr);
+    if ((dlr->flags & DLR_FLAG_IN_LEVELDB) && ldb && dlr->id) {
+        DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
+        return ldb_update_record3(ldb, dlr->id, (int)strlen(dlr->id), nullptr, 0);
+    }
+    return 0;
+}
+
+static bool dlr_leveldb_loadone(const char *key, size_t keylen, const char *value, size_t valuelen,
+                                time_t now, void *arg) {
+    auto *c = static_cast<dlr_loadall_t *>(arg);
+    dlr_t *d = dlr_create();
+    d->id = static_cast<char *>(zot_malloc(keylen + 1));
+    memcpy(d->id, key, keylen);
+    d->id[keylen] = 0;
+    storage_unpack_dlr(d, value, (int)valuelen);
+    if (dlr_allow_load(d, now)) {
+        c->nloaded++;
+        d->flags |= DLR_FLAG_IN_LEVELDB;
+        dlr_cache_from_load(d);
+    } else {
+        c->nskipped++;
+        dlr_free(d);
+        if (!c->readonly) ldb_update_record3(ldb, key, (int)keylen, nullptr, 0);
+    }
+    log_progress(c->nloaded, c->nskipped);
+    return true;
+}
+
+int dlr_leveldb_loadall(int readonly) {
+    DLOG(5, "%s: enter\n", __func__);
+    dlr_tc_loadall(readonly);
+    dlr_tc_remove_if_empty();
+    if (!ldb) return 0;
+    dlr_loadall_t counters = {readonly, 0, 0};
+    ldb_foreach(ldb, dlr_leveldb_loadone, &counters);
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+dlr_db_ops_t ops_tc() {
     dlr_db_ops_t o = {};
+    o.init = dlr_tc_init;
+    o.shutdown = dlr_tc_shutdown;
+    o.save = dlr_tc_save;
     o.extract = dlr_extract_in_kwmap;
+    o.remove = dlr_tc_remove;
+    o.loadall = dlr_tc_loadall;
     return o;
 }
 
-dlr_db_ops_t ops = ops_none();
+dlr_db_ops_t ops_leveldb() {
+    dlr_db_ops_t o = {};
+    o.init = dlr_leveldb_init;
+    o.shutdown = dlr_leveldb_shutdown;
+    o.save = dlr_leveldb_save;
+    o.extract = dlr_extract_in_kwmap;
+    o.remove = dlr_leveldb_remove;
+    o.loadall = dlr_leveldb_loadall;
+    return o;
+}
+
+dlr_db_ops_t ops = ops_tc();
 int queue_internally = 1;
 
 }  // namespace
@@ -21,7 +309,10 @@ extern "C" {
 
 void dlr_db_setbackend(int backend) {
     ops.cleanup = nullptr;
-    (void)backend;
+    if (backend == DLR_BACKEND_TC)
+        ops = ops_tc();
+    else if (backend == DLR_BACKEND_LEVELDB)
+        ops = ops_leveldb();
 }
 
 int dlr_db_init(void) {

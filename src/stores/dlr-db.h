@@ -51,6 +51,25 @@ void dlr_db_delete_for_user(connectorchild_t *cc, pbuf_t *array);
 void dlr_db_clear(void);
 int dlr_db_queue_internally(void);
 
+/* Whether the record codec that packs report records is linked in. */
+int dlr_db_has_codec(void);
+
+/* The Tokyo Cabinet back-end: the hash file "dlr" in the spool directory. */
+int dlr_tc_init2(int flags);
+int dlr_tc_init(void);
+void dlr_tc_shutdown(void);
+int dlr_tc_save(dlr_t *dlr);
+int dlr_tc_remove(dlr_t *dlr);
+void dlr_tc_remove_if_empty(void);
+int dlr_tc_loadall(int readonly);
+
+/* The LevelDB back-end: the database "dlr"; takes over the records of an older hash file. */
+int dlr_leveldb_init(void);
+void dlr_leveldb_shutdown(void);
+int dlr_leveldb_save(dlr_t *dlr);
+int dlr_leveldb_remove(dlr_t *dlr);
+int dlr_leveldb_loadall(int readonly);
+
 #ifdef __cplusplus
 }
 #endif

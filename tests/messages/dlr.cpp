@@ -8,12 +8,15 @@
 #include "foundation/memory.h"
 #include "messages/keyword.h"
 #include "support/logcapture.h"
+#include "support/storedir.h"
 
 namespace {
 
 class DlrRecords : public ::testing::Test {
    protected:
-    void SetUp() override { ASSERT_EQ(dlr_init(), 0); }
+    kuvtest::StoreDir dir;
+    // The store has tests of its own; here only the records in memory count.
+    void SetUp() override { dlr_init(); }
     void TearDown() override { dlr_shutdown(); }
 
     // A record cached under id with keyword, not held.

@@ -1,0 +1,99 @@
+// Report tracking end to end: 10^5 records through the request at enqueue, the SMSC's id at
+// acceptance and the match of the SMSC's final report, with the LevelDB report store on,
+// against the same road with the store off, measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "connectors/connector.h"
+#include "foundation/lock.h"
+#include "foundation/memory.h"
+#include "foundation/util.h"
+#include "messages/dlr.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "ratio.h"
+#include "stores/dlr-db.h"
+
+namespace {
+
+const int kRecords = 100000;
+
+struct Road {
+    connector_t in = {}, out = {};
+    connectorchild_t incc = {}, outcc = {};
+    Road() {
+        in.name = const_cast<char *>("in");
+        out.name = const_cast<char *>("out");
+        in.flaglock = mutex_create();
+        out.flaglock = mutex_create();
+        incc.connector = &in;
+        outcc.connector = &out;
+    }
+    ~Road() {
+        mutex_destroy(in.flaglock);
+        mutex_destroy(out.flaglock);
+    }
+};
+
+void run(benchmark::State &state, bool store) {
+    if (store && !dlr_db_has_codec()) {
+        state.SkipWithError("the record codec has no report record yet");
+        return;
+    }
+    char tmpl[] = "/tmp/kuv-bench-dlr-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    setenv("KUVDIR", dir.c_str(), 1);
+    std::string spool = dir + "/spool";
+    mkdir(spool.c_str(), 0700);
+    qrp_init_options();
+    Road road;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Without the store: the hash-file set on a spool path that cannot hold a file, so no
+        // database opens and every write is skipped; with it: LevelDB in the spool directory.
+        dlr_db_setbackend(store ? DLR_BACKEND_LEVELDB : DLR_BACKEND_TC);
+        spooldir = const_cast<char *>(store ? spool.c_str() : "/dev/null/nospool");
+        dlr_init();
+        state.ResumeTiming();
+        for (int i = 0; i < kRecords; i++) {
+            QE *qe = qe_create();
+            std::string id = std::to_string(100000 + i), smsc = std::to_string(900000 + i);
+            qe_option_replace(qe, QRP_KEY_ID, id.c_str());
+            qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+            dlr_add(&road.incc, qe, 1);
+            dlr_update(&road.outcc, qe, smsc.c_str());
+            dlrinfo_t *info = dlrinfo_create();
+            vbuf_append(&info->keyword, smsc.c_str());
+            info->status = QRP_STATUS_DELIVERED;
+            dlr_extract_and_send(&road.outcc, "", "4670123456", info, nullptr);
+            qe_free0(qe);
+        }
+        state.PauseTiming();
+        dlr_shutdown();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    spooldir = nullptr;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup failed");
+}
+
+void BM_dlr_road_leveldb(benchmark::State &state) {
+    run(state, true);
+}
+void BM_dlr_road_memory(benchmark::State &state) {
+    run(state, false);
+}
+BENCHMARK(BM_dlr_road_leveldb)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dlr_road_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    return kuvbench::run_with_ratios(argc, argv, {{"BM_dlr_road_leveldb", "BM_dlr_road_memory"}});
+}

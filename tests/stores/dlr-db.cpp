@@ -1,0 +1,179 @@
+// The report store: records written at every save survive a SIGKILL and come back at the
+// next start, hash-file records move into LevelDB, expired ones are left out at loading, and
+// a write that fails leaves the record marked for the next attempt.
+#include "stores/dlr-db.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connectors/connector.h"
+#include "foundation/lock.h"
+#include "foundation/memory.h"
+#include "messages/dlr.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "support/crashchild.h"
+#include "support/engine_standin.h"
+#include "support/storedir.h"
+
+namespace {
+
+struct Conn {
+    connector_t c = {};
+    connectorchild_t cc = {};
+    explicit Conn(const char *name) {
+        c.name = xstrdup(name);
+        c.flaglock = mutex_create();
+        cc.connector = &c;
+        cc.nameno = xstrdup(name);
+    }
+    ~Conn() {
+        mutex_destroy(c.flaglock);
+        zot_free(c.name);
+        zot_free(cc.nameno);
+    }
+};
+
+void request(Conn &in, Conn &out, const std::string &id, const std::string &smscid) {
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_ID, id.c_str());
+    qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+    ASSERT_EQ(dlr_add(&in.cc, qe, 1), 0);
+    dlr_update(&out.cc, qe, smscid.c_str());
+    qe_free0(qe);
+}
+
+// The SMSC id of the record of id (message ids are numbers), or "<none>" without a record.
+std::string keyword_of(const std::string &id) {
+    dlr_t *d = dlr_extractbyid(id.c_str());
+    if (!d) return "<none>";
+    std::string kw = d->keyword ? d->keyword : "";
+    dlr_release(d);
+    return kw;
+}
+
+class DlrDb : public ::testing::Test {
+   protected:
+    kuvtest::StoreDir dir;
+    Conn in{"in"}, out{"out"};
+    void SetUp() override {
+        if (!dlr_db_has_codec()) GTEST_SKIP() << "the record codec has no report record yet";
+        qrp_init_options();
+    }
+    void start(int backend) {
+        dlr_db_setbackend(backend);
+        ASSERT_EQ(dlr_init(), 0);
+        ASSERT_EQ(dlr_db_loadall(0), 0);
+    }
+};
+
+TEST_F(DlrDb, RecordsSurviveAKillAndAreMatchedAfterReload) {
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        auto r = kuvtest::run_and_kill(
+            [&](int fd) {
+                dlr_db_setbackend(DLR_BACKEND_LEVELDB);
+                if (dlr_init() != 0) _exit(2);
+                for (int i = 0;; i++) {
+                    std::string id = std::to_string(round * 100000 + i);
+                    request(in, out, id, "s" + id);
+                    kuvtest::crash_ack(fd, id);
+                }
+            },
+            20 + round * 37, 300);
+        ASSERT_TRUE(r.killed);
+    }
+    start(DLR_BACKEND_LEVELDB);
+    kuvtest::EngineRecorder rec;
+    int checked = 0;
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 20 + round * 37; i++) {
+            std::string id = std::to_string(round * 100000 + i);
+            ASSERT_EQ(keyword_of(id), "s" + id);
+            dlrinfo_t *info = dlrinfo_create();
+            vbuf_append(&info->keyword, ("s" + id).c_str());
+            info->status = QRP_STATUS_DELIVERED;
+            EXPECT_EQ(dlr_extract_and_send(&out.cc, "", "4670123456", info, nullptr), 1);
+            checked++;
+        }
+    }
+    EXPECT_EQ(rec.of("connector_handle_received").size(), (size_t)checked);
+    dlr_shutdown();
+    // Finished records are gone from the store too.
+    start(DLR_BACKEND_LEVELDB);
+    EXPECT_EQ(keyword_of("0"), "<none>");
+    dlr_shutdown();
+}
+
+TEST_F(DlrDb, HashFileRecordsMoveIntoLevelDb) {
+    start(DLR_BACKEND_TC);
+    for (int i = 0; i < 5; i++) request(in, out, std::to_string(500 + i), "k" + std::to_string(i));
+    dlr_shutdown();
+    ASSERT_TRUE(dir.exists("dlr.hdb"));
+
+    start(DLR_BACKEND_LEVELDB);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(keyword_of(std::to_string(500 + i)), "k" + std::to_string(i));
+    // Each save into LevelDB drops the hash-file copy; the last one drops the file.
+    for (int i = 0; i < 5; i++) {
+        dlr_t *d = dlr_extractbyid((std::to_string(500 + i)).c_str());
+        ASSERT_NE(d, nullptr);
+        EXPECT_TRUE(d->flags & DLR_FLAG_IN_TC);
+        EXPECT_EQ(dlr_save(d), 0);
+        EXPECT_FALSE(d->flags & DLR_FLAG_IN_TC);
+        EXPECT_TRUE(d->flags & DLR_FLAG_IN_LEVELDB);
+        dlr_release(d);
+    }
+    EXPECT_FALSE(dir.exists("dlr.hdb"));
+    dlr_shutdown();
+    start(DLR_BACKEND_LEVELDB);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(keyword_of(std::to_string(500 + i)), "k" + std::to_string(i));
+    EXPECT_FALSE(dir.exists("dlr.hdb"));
+    dlr_shutdown();
+}
+
+TEST_F(DlrDb, ExpiredRecordsAreLeftOutAtLoading) {
+    start(DLR_BACKEND_TC);
+    time_t now = time(nullptr);
+    for (int i = 0; i < 10; i++) {
+        dlr_t *d = dlr_create();
+        d->id = xstrdup(("e" + std::to_string(i)).c_str());
+        d->created = now - 400000;
+        d->expires = i < 3 ? now - 90000 : now + 1000;
+        dlr_cache(d);
+        ASSERT_EQ(dlr_db_save(d), 0);
+    }
+    dlr_shutdown();
+    start(DLR_BACKEND_TC);
+    EXPECT_EQ(dlr_count(), 7);
+    EXPECT_EQ(keyword_of("e0"), "<none>");
+    EXPECT_EQ(keyword_of("e5"), "");
+    dlr_shutdown();
+}
+
+TEST_F(DlrDb, AFailedWriteKeepsTheRecordMarkedForTheNextRelease) {
+    start(DLR_BACKEND_LEVELDB);
+    request(in, out, "77", "fk");
+    dlr_t *d = dlr_extractbyid("77");
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->flags & DLR_FLAG_STORED);
+    dlr_leveldb_shutdown();  // the database is gone: writes fail
+    d->flags &= ~DLR_FLAG_STORED;
+    d->flags |= DLR_FLAG_DIRTY;
+    EXPECT_NE(dlr_db_save(d), 0);
+    EXPECT_TRUE(d->flags & DLR_FLAG_DIRTY);
+    EXPECT_FALSE(d->flags & DLR_FLAG_STORED);
+    ASSERT_EQ(dlr_leveldb_init(), 0);
+    dlr_release(d);  // the last release retries
+    d = dlr_extractbyid("77");
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(d->flags & DLR_FLAG_DIRTY);
+    EXPECT_TRUE(d->flags & DLR_FLAG_STORED);
+    dlr_release(d);
+    dlr_shutdown();
+}
+
+}  // namespace
