@@ -1500,31 +1500,3 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
 }
 
 }  // extern "C"
-
-extern "C" {
-
-int dlr_allow_load(dlr_t *dlr, time_t now) {
-    if (!dlr) return 0;
-    if (dlr->expires < now - 86400) return 0;
-    State &s = st();
-    mutex_guard_t g(busy_lock());
-    if (s.settings.dlrssize < 0) return 1;
-    return static_cast<int>(s.list_expires.size()) < s.settings.dlrssize ? 1 : 0;
-}
-
-void dlr_cache_from_load(dlr_t *dlr) {
-    if (!dlr) return;
-    DLOG(6, "%s: saving loaded dlr `%s' at %p\n", __func__, nn(dlr->id), (void *)dlr);
-    dlr_t *have = dlr_extractbyid(dlr->id);
-    if (have) {
-        DLOG(6, "%s: already have dlr `%s' at %p\n", __func__, nn(dlr->id), (void *)have);
-        dlr_release(have);
-        dlr_free(dlr);
-        return;
-    }
-    dlr->flags |= DLR_FLAG_STORED;
-    dlr->busy = 0;
-    dlr_cache(dlr);
-}
-
-}  // extern "C"

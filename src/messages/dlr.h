@@ -214,11 +214,6 @@ void dlr_settings_set(const dlr_settings_t *in);
 /* How many records are in memory (the size of list_expires). */
 int dlr_count(void);
 
-/* Records read back from the store at start-up: whether one is admitted (not expired more
- * than a day ago, and room under DLRSSIZE), and taking an admitted one into memory. */
-int dlr_allow_load(dlr_t *dlr, time_t now);
-void dlr_cache_from_load(dlr_t *dlr);
-
 /* Incoming reports. */
 dlrinfo_t *dlrinfo_create(void);
 void dlrinfo_free(dlrinfo_t *info);

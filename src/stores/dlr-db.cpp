@@ -2,6 +2,8 @@
 // back-end installed; an empty slot does nothing.
 #include "stores/dlr-db.h"
 
+#include "messages/dlr-expire.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,8 +17,9 @@
 #include "stores/tcdb.h"
 
 // GAP: the record codec does not carry the delivery-report record yet. Its two functions
-// are taken when they are linked in; until then both back-ends refuse to open, so that no
-// write is ever reported as done that did not happen.
+// are taken when they are linked in; until then the back-ends open but refuse to write, so no
+// write is ever reported as done that did not happen (saves fail and the records stay marked
+// for the next attempt).
 extern "C" void storage_pack_dlr(vbuf_t *buf, const dlr_t *dlr) __attribute__((weak));
 extern "C" int storage_unpack_dlr(dlr_t *dlr, const char *bytes, int len) __attribute__((weak));
 
@@ -51,10 +54,8 @@ int dlr_db_has_codec(void) {
 }
 
 int dlr_tc_init2(int flags) {
-    if (!dlr_db_has_codec()) {
-        DLOG(2, "%s: no record codec for delivery reports, the store stays closed\n", __func__);
-        return (flags & TC_INIT_EXISTING) ? 0 : -1;
-    }
+    if (!dlr_db_has_codec())
+        DLOG(2, "%s: no record codec for delivery reports, writes will fail\n", __func__);
     if (tc_init2("dlr", &hdb, -1, flags) != 0 || !hdb) {
         hdb = nullptr;
         return (flags & TC_INIT_EXISTING) ? 0 : -1;
@@ -82,6 +83,7 @@ void dlr_tc_shutdown(void) {
  * writes it again, instead of counting as stored. */
 int dlr_tc_save(dlr_t *dlr) {
     if (!hdb || !dlr || !dlr->id) return 0;
+    if (!dlr_db_has_codec()) return -1;
     DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
     vbuf_t buf;
     vbuf_init3(&buf, 1024, 1024);
@@ -122,7 +124,7 @@ void dlr_tc_remove_if_empty(void) {
 }
 
 int dlr_tc_loadall(int readonly) {
-    if (!hdb) return 0;
+    if (!hdb || !dlr_db_has_codec()) return 0;
     tchdbiterinit(hdb);
     DLOG(5, "%s: dlr database has %lld entries\n", __func__, (long long)tchdbrnum(hdb));
     TCHDB *rebuild = nullptr;
@@ -194,10 +196,8 @@ int dlr_tc_loadall(int readonly) {
 
 int dlr_leveldb_init(void) {
     DLOG(5, "%s: enter\n", __func__);
-    if (!dlr_db_has_codec()) {
-        DLOG(2, "%s: no record codec for delivery reports, the store stays closed\n", __func__);
-        return -1;
-    }
+    if (!dlr_db_has_codec())
+        DLOG(2, "%s: no record codec for delivery reports, writes will fail\n", __func__);
     dlr_tc_init2(TC_INIT_EXISTING);
     ldb = ldb_open("dlr");
     return ldb ? 0 : -1;
@@ -219,7 +219,7 @@ static void dlr_leveldb_tc_remove(dlr_t *dlr) {
 }
 
 int dlr_leveldb_save(dlr_t *dlr) {
-    if (!ldb || !dlr || !dlr->id) return -1;
+    if (!ldb || !dlr || !dlr->id || !dlr_db_has_codec()) return -1;
     vbuf_t buf;
     vbuf_init3(&buf, 1024, 1024);
     storage_pack_dlr(&buf, dlr);
@@ -268,7 +268,7 @@ int dlr_leveldb_loadall(int readonly) {
     DLOG(5, "%s: enter\n", __func__);
     dlr_tc_loadall(readonly);
     dlr_tc_remove_if_empty();
-    if (!ldb) return 0;
+    if (!ldb || !dlr_db_has_codec()) return 0;
     dlr_loadall_t counters = {readonly, 0, 0};
     ldb_foreach(ldb, dlr_leveldb_loadone, &counters);
     return 0;
