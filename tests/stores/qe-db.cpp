@@ -278,6 +278,7 @@ void durability_round(int backend, std::mt19937 &rng) {
                 kuvtest::crash_ack(fd, "+" + id);
                 // Every third entry completes again, so removals are cut too.
                 if (i % 3 == 2) {
+                    kuvtest::crash_ack(fd, "~" + id);  // removal under way
                     if (qe_db_remove(qe) != 0) _exit(2);
                     kuvtest::crash_ack(fd, "-" + id);
                 }
@@ -291,8 +292,11 @@ void durability_round(int backend, std::mt19937 &rng) {
         std::string id = a.substr(1);
         if (a[0] == '+') {
             ASSERT_TRUE(saved.insert(id).second) << "id handed out twice: " << id;
-        } else
+        } else if (a[0] == '~') {
+            pending_remove.insert(id);
+        } else {
             removed.insert(id);
+        }
     }
     qe_db_setbackend(backend);
     ASSERT_EQ(qe_db_init(), 0);
@@ -307,6 +311,8 @@ void durability_round(int backend, std::mt19937 &rng) {
             continue;
         }
         auto it = got.find(id);
+        // A removal cut by the kill may or may not have reached the store.
+        if (it == got.end() && pending_remove.count(id)) continue;
         ASSERT_NE(it, got.end()) << "saved entry lost: " << id;
         EXPECT_EQ(it->second.dest, "d" + id);
         EXPECT_EQ(it->second.msg, "body of " + id);
