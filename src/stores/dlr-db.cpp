@@ -16,19 +16,6 @@
 #include "stores/record.h"
 #include "stores/tcdb.h"
 
-// GAP: the record codec does not carry the delivery-report record yet. Its two functions
-// are taken when they are linked in; until then the back-ends open but refuse to write, so no
-// write is ever reported as done that did not happen (saves fail and the records stay marked
-// for the next attempt).
-extern "C" void storage_pack_dlr(vbuf_t *buf, const dlr_t *dlr) __attribute__((weak));
-extern "C" int storage_unpack_dlr(dlr_t *dlr, const char *bytes, int len) __attribute__((weak));
-
-namespace {
-// A strong reference into the codec's module, so that a static link takes it in and with it
-// the two functions above once they exist.
-void (*volatile codec_anchor)(vbuf_t *, int, int) = storage_packint;
-}  // namespace
-
 #define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
 
 namespace {
@@ -49,13 +36,7 @@ extern "C" {
 
 /* ---- Tokyo Cabinet ---- */
 
-int dlr_db_has_codec(void) {
-    return storage_pack_dlr && storage_unpack_dlr;
-}
-
 int dlr_tc_init2(int flags) {
-    if (!dlr_db_has_codec())
-        DLOG(2, "%s: no record codec for delivery reports, writes will fail\n", __func__);
     if (tc_init2("dlr", &hdb, -1, flags) != 0 || !hdb) {
         hdb = nullptr;
         return (flags & TC_INIT_EXISTING) ? 0 : -1;
@@ -83,7 +64,6 @@ void dlr_tc_shutdown(void) {
  * writes it again, instead of counting as stored. */
 int dlr_tc_save(dlr_t *dlr) {
     if (!hdb || !dlr || !dlr->id) return 0;
-    if (!dlr_db_has_codec()) return -1;
     DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
     vbuf_t buf;
     vbuf_init3(&buf, 1024, 1024);
@@ -124,7 +104,7 @@ void dlr_tc_remove_if_empty(void) {
 }
 
 int dlr_tc_loadall(int readonly) {
-    if (!hdb || !dlr_db_has_codec()) return 0;
+    if (!hdb) return 0;
     tchdbiterinit(hdb);
     DLOG(5, "%s: dlr database has %lld entries\n", __func__, (long long)tchdbrnum(hdb));
     TCHDB *rebuild = nullptr;
@@ -196,8 +176,6 @@ int dlr_tc_loadall(int readonly) {
 
 int dlr_leveldb_init(void) {
     DLOG(5, "%s: enter\n", __func__);
-    if (!dlr_db_has_codec())
-        DLOG(2, "%s: no record codec for delivery reports, writes will fail\n", __func__);
     dlr_tc_init2(TC_INIT_EXISTING);
     ldb = ldb_open("dlr");
     return ldb ? 0 : -1;
@@ -219,7 +197,7 @@ static void dlr_leveldb_tc_remove(dlr_t *dlr) {
 }
 
 int dlr_leveldb_save(dlr_t *dlr) {
-    if (!ldb || !dlr || !dlr->id || !dlr_db_has_codec()) return -1;
+    if (!ldb || !dlr || !dlr->id) return -1;
     vbuf_t buf;
     vbuf_init3(&buf, 1024, 1024);
     storage_pack_dlr(&buf, dlr);
@@ -268,7 +246,7 @@ int dlr_leveldb_loadall(int readonly) {
     DLOG(5, "%s: enter\n", __func__);
     dlr_tc_loadall(readonly);
     dlr_tc_remove_if_empty();
-    if (!ldb || !dlr_db_has_codec()) return 0;
+    if (!ldb) return 0;
     dlr_loadall_t counters = {readonly, 0, 0};
     ldb_foreach(ldb, dlr_leveldb_loadone, &counters);
     return 0;

@@ -51,9 +51,6 @@ void dlr_db_delete_for_user(connectorchild_t *cc, pbuf_t *array);
 void dlr_db_clear(void);
 int dlr_db_queue_internally(void);
 
-/* Whether the record codec that packs report records is linked in. */
-int dlr_db_has_codec(void);
-
 /* The Tokyo Cabinet back-end: the hash file "dlr" in the spool directory. */
 int dlr_tc_init2(int flags);
 int dlr_tc_init(void);

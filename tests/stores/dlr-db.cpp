@@ -59,7 +59,6 @@ class DlrDb : public ::testing::Test {
     kuvtest::StoreDir dir;
     Conn in{"in"}, out{"out"};
     void SetUp() override {
-        if (!dlr_db_has_codec()) GTEST_SKIP() << "the record codec has no report record yet";
         qrp_init_options();
     }
     void start(int backend) {
