@@ -383,33 +383,26 @@ struct LdbLoadCtx {
     void *arg;
 };
 
+// One stored record of the LevelDB walk handed to the context's function; a corrupt record
+// is left where it is and the walk goes on.
+static bool ldb_add_one(const char *k, size_t kl, const char *v, size_t vl, time_t now, void *arg) {
+    auto *c = static_cast<LdbLoadCtx *>(arg);
+    qe_db_add_from_data(k, (int)kl, v, (int)vl, now, c->load, c->arg, QE_FLAG_DB_LEVELDB);
+    return true;
+}
+
 int qe_leveldb_loadall(void) {
     int r = qe_tc_loadall();
     if (r != 0) return r;
     LdbLoadCtx ctx{load_one, nullptr};
-    ldb_foreach(
-        ldb,
-        [](const char *k, size_t kl, const char *v, size_t vl, time_t now, void *arg) {
-            auto *c = static_cast<LdbLoadCtx *>(arg);
-            // A corrupt record is left where it is; the walk goes on.
-            qe_db_add_from_data(k, (int)kl, v, (int)vl, now, c->load, c->arg, QE_FLAG_DB_LEVELDB);
-            return true;
-        },
-        &ctx);
+    ldb_foreach(ldb, ldb_add_one, &ctx);
     periodic_log(nullptr, nullptr);
     return 0;
 }
 
 void qe_leveldb_export(FILE *fp) {
     LdbLoadCtx ctx{print_one, fp};
-    ldb_foreach(
-        ldb,
-        [](const char *k, size_t kl, const char *v, size_t vl, time_t now, void *arg) {
-            auto *c = static_cast<LdbLoadCtx *>(arg);
-            qe_db_add_from_data(k, (int)kl, v, (int)vl, now, c->load, c->arg, QE_FLAG_DB_LEVELDB);
-            return true;
-        },
-        &ctx);
+    ldb_foreach(ldb, ldb_add_one, &ctx);
     qe_tc_export(fp);
 }
 
