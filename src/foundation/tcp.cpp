@@ -733,14 +733,20 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
     return nullptr;
 }
 
+// Only a session that waits for the other direction, or a call interrupted before anything
+// moved, is tried again; every other error ends the connection.
+static bool ssl_should_retry(int rc, int err) {
+    return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
+           (err == SSL_ERROR_SYSCALL && rc < 0 && (errno == EINTR || errno == EAGAIN));
+}
+
 int ssl_read(SSL *ssl, void *buf, int size) {
     if (!ssl) return 0;
     ERR_clear_error();
     int rc = SSL_read(ssl, buf, size);
     if (rc > 0) return rc;
     int err = SSL_get_error(ssl, rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
-        (err == SSL_ERROR_SYSCALL && rc < 0 && (errno == EINTR || errno == EAGAIN))) {
+    if (ssl_should_retry(rc, err)) {
         errno = EAGAIN;
         return -1;
     }
@@ -758,8 +764,7 @@ int ssl_write(SSL *ssl, const void *buf, int size) {
     int rc = SSL_write(ssl, buf, size);
     if (rc > 0) return rc;
     int err = SSL_get_error(ssl, rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
-        (err == SSL_ERROR_SYSCALL && rc < 0 && (errno == EINTR || errno == EAGAIN))) {
+    if (ssl_should_retry(rc, err)) {
         errno = EAGAIN;
         return -1;
     }
