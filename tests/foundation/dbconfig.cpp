@@ -16,6 +16,7 @@
 #include "foundation/util.h"
 #include "services/kuvd.h"
 #include "stores/mysql.h"
+#include "support/dbquery.h"
 #include "support/logcapture.h"
 #include "support/mariadb.h"
 #include "support/testdir.h"
@@ -80,14 +81,7 @@ class DbConfigTest : public ::testing::Test {
     }
 
     std::string run(const std::string &text) {
-        vbuf_t *sql = vbuf_createbuf(text.c_str());
-        dbresult_t *res = db_fetch_sql(globalprofile, sql);
-        vbuf_destroy(sql);
-        if (!res) return "<failed>";
-        vbuf_t *f = dbrow_field(dbresult_fetchrow(res), 0);
-        std::string out = f ? vbuf_tostring(f) : "";
-        dbresult_free(res);
-        return out;
+        return kuvtest::db_first_value(globalprofile, text);
     }
 
     // The export directory name that a newest change at this DATETIME gives.
