@@ -335,6 +335,16 @@ void walk_conditional(qe_foreach_t *w, qrp_option_t *o, bool cond) {
     if (!w->deleted && cond && !qrp_option_isdeleted(o)) w->func(o, w->arg);
 }
 
+/* XML 1.0 has no form at all for control bytes other than tab, line feed and carriage
+ * return, not even a character reference: a value holding one is written in hex. */
+bool xml10_carries(const char *p, int len) {
+    for (int i = 0; p && i < len; i++) {
+        unsigned char c = (unsigned char)p[i];
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    return true;
+}
+
 bool hex_in_xml(int key) {
     switch (key) {
         case QRP_KEY_SOURCESUBADDRESS:
@@ -1045,7 +1055,7 @@ void queue_printxml(FILE *fp, QE *qe) {
             const char *p = qrp_option_get2(o, &len);
             vbuf_append(out, " <");
             vbuf_append(out, name);
-            if (hex_in_xml(o->key)) {
+            if (hex_in_xml(o->key) || !xml10_carries(p, len)) {
                 vbuf_append(out, " encoding='hex'>");
                 vbuf_appendhex2(out, p ? p : "", len);
             } else {

@@ -327,6 +327,7 @@ TEST_F(Queue, XmlRecord) {
     qe_option_add2(qe, QRP_KEY_MESSAGE, "A<", 2);
     qe_option_add2(qe, QRP_KEY_DESTADDR, "A<", 2);
     qe_option_add2(qe, 250, "\x01&\xe9", 3);
+    qe_option_add2(qe, 251, "\t&\xe9", 3);
     qe->tries = 2;
     EXPECT_EQ(xml(qe),
               "<qe>\n"
@@ -336,7 +337,9 @@ TEST_F(Queue, XmlRecord) {
               " <msgtype>1</msgtype>\n"
               " <status>8</status>\n"
               " <qpriority>3</qpriority>\n"
-              " <num_250>&#x1;&amp;&#xE9;</num_250>\n"
+              // XML 1.0 cannot carry byte 1 at all, not even as a reference: hex instead.
+              " <num_250 encoding='hex'>0126E9</num_250>\n"
+              " <num_251>&#x9;&amp;&#xE9;</num_251>\n"
               " <holduntil>1000</holduntil>\n"
               " <tries>2</tries>\n"
               "</qe>\n");
