@@ -28,6 +28,9 @@ extern dbprofile_t *globalprofile;
 extern int globalprofile_schema;
 /* The --seqno start value, -1 when not given. */
 extern long seqno_start;
+/* PERSISTFILES (default 1): stored objects are written at every change and spool files are
+ * cleaned daily; the XML import switches it on for the rest of its run. */
+extern int persistfiles;
 
 /* The back end of a store: the key option, else BACKEND, else the default. 0 after
  * reporting a failure; with a service pointer a SERVICE section gives BACKEND_SERVICE. */

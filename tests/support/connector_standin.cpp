@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <string>
+
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
@@ -204,9 +206,18 @@ int connector_load_one(QE *qe, const char *, int *) {
     return 0;
 }
 
-void orphans_foreach(void (*)(QE *, void *), void *, int) {}
-int queues_loadfile(const char *, const char *, dirinfo_t *) {
-    return 0;
+void orphans_foreach(void (*func)(QE *, void *), void *arg, int) {
+    auto *r = kuvtest::engine_recorder();
+    if (!r || !func) return;
+    for (QE *qe : r->orphans) func(qe, arg);
+}
+
+int queues_loadfile(const char *dir, const char *filename, dirinfo_t *) {
+    auto *r = kuvtest::engine_recorder();
+    if (!r || !filename) return 0;
+    std::string path = dir ? std::string(dir) + "/" + filename : std::string(filename);
+    kuvtest::engine_record("queues_loadfile", nullptr, nullptr, 0, path.c_str());
+    return r->loadfile_result;
 }
 
 int queues_insert(QE *qe) {

@@ -39,6 +39,10 @@ class EngineRecorder {
     connectorchild_t *proxy_partner = nullptr;
     int proxy_state = 0;
     bool create_messages = true;  // connector_createqe gives a fresh message
+    // The orphan queue that orphans_foreach walks (owned by the test).
+    std::vector<QE *> orphans;
+    // What queues_loadfile answers; each call is recorded with the file's path as target.
+    int loadfile_result = 0;
 };
 
 // Records a call when a recorder lives; returns whether it did (the recorder then owns qe

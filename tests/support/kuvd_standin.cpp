@@ -8,6 +8,7 @@ char **kuv_envp = nullptr;
 dbprofile_t *globalprofile = nullptr;
 int globalprofile_schema = -1;
 long seqno_start = -1;
+int persistfiles = 1;
 
 backend_t backend_from_key(dynconf3_t *, int, backend_t defbackend, dbprofile_t **profile,
                            service_t **service) {
