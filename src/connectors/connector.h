@@ -146,8 +146,16 @@ typedef struct qeinfo_s {
     vbuf_t username;
 } qeinfo_t;
 
+/* A connector group (CONNECTORGROUP section): a route target may name one instead of
+ * connectors. Groups are never freed while the process runs. */
+typedef struct connectorgroup_t {
+    char *name;
+} connectorgroup_t;
+
 /* All configured connectors. */
 extern pbuf_t *connectors;
+/* Every connector group (connectorgroup_t), or NULL before the first is made. */
+extern pbuf_t *groups;
 
 /* Connectors, instances and their log. */
 connector_t *connector_getbyname(const char *name);
@@ -165,6 +173,8 @@ logdata_t *logdata_create1(int flags, int errorcode);
 /* Writes the message's event line; consumes data. */
 void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *data);
 void connectorgroup_foreach(void (*func)(const char *name, pbuf_t *items, void *arg), void *arg);
+/* The group of that name unless it left the configuration, else NULL. */
+connectorgroup_t *connectorgroup_get(const char *name);
 /* The stop test of connects and handshakes (a kuv_func_stop_t over a connectorchild_t). */
 int connector_shouldterminate(void *cc);
 void cc_setflags(connectorchild_t *cc, int flags);

@@ -78,6 +78,16 @@ void take(const char *call, QE *qe) {
 extern "C" {
 
 pbuf_t *connectors = nullptr;
+pbuf_t *groups = nullptr;
+
+connectorgroup_t *connectorgroup_get(const char *name) {
+    if (!name || !groups) return nullptr;
+    for (int i = 0; i < pbuf_size(groups); i++) {
+        auto *g = static_cast<connectorgroup_t *>(pbuf_getat(groups, i));
+        if (g && g->name && strcmp(g->name, name) == 0) return g;
+    }
+    return nullptr;
+}
 
 connector_t *connector_getbyname(const char *name) {
     if (!name || !connectors) return nullptr;

@@ -1,5 +1,5 @@
-// Neutral stand-ins for route targets: targets hold the stand-in engine's connectors and
-// their SET options; there are no connector groups.
+// Neutral stand-ins for route targets: targets hold the stand-in engine's connectors (or one
+// of its connector groups) and their SET options.
 #include "services/routelist.h"
 
 #include "connectors/connector.h"
@@ -72,6 +72,23 @@ int rle_addout(routetarget_t *target, const char *name, const char *filename) {
     }
     connector_t *c = connector_getbyname(name);
     if (!c) {
+        connectorgroup_t *g = connectorgroup_get(name);
+        if (g) {
+            if (target->group || pbuf_size(target->outs) > 0) {
+                const char *what = target->group
+                                       ? "a group, can't add additional group"
+                                       : "individual connectors, can't add connector group";
+                if (filename)
+                    xlog(XLOG_WARNING, "%s: route target in file `%s' already contains %s `%s'\n",
+                         "rle_addout", filename, what, name);
+                else
+                    xlog(XLOG_WARNING, "%s: route target already contains %s `%s'\n", "rle_addout",
+                         what, name);
+                return 0;
+            }
+            target->group = g;
+            return 0;
+        }
         if (filename)
             xlog(XLOG_WARNING, "%s: route target connector `%s' not found in file `%s', ignored\n",
                  "rle_addout", name, filename);
