@@ -415,6 +415,7 @@ void storage_pack_kwsessionrec(vbuf_t *buf, const kwsessionrec_t *rec) {
         storage_addfieldkey(buf, 1);
         storage_packoption(buf, static_cast<const qrp_option_t *>(pbuf_getat(rec->options, i)));
     }
+    storage_packvbuf(buf, 5, rec->group);
 }
 
 int storage_unpack_kwsessionrec(kwsessionrec_t *rec, const char *bytes, int len) {
@@ -428,7 +429,7 @@ int storage_unpack_kwsessionrec(kwsessionrec_t *rec, const char *bytes, int len)
     while (p && p < end) {
         int key;
         p = storage_getfieldkey(p, end, &key);
-        if (!p) return -1;
+        if (!p) return 0;
         switch (key) {
             case 0:
                 p = storage_extractvbufp(p, end, &rec->destaddr);
@@ -458,6 +459,9 @@ int storage_unpack_kwsessionrec(kwsessionrec_t *rec, const char *bytes, int len)
                 }
                 break;
             }
+            case 5:
+                p = storage_extractvbufp(p, end, &rec->group);
+                break;
             default:
                 return 0;
         }
@@ -471,6 +475,7 @@ void kwsessionrec_clear(kwsessionrec_t *rec) {
     vbuf_destroy_ptr(&rec->username);
     pbuf_free_ptr(&rec->connectors);
     pbuf_free_ptr(&rec->options);
+    vbuf_destroy_ptr(&rec->group);
 }
 
 /* Keyword-store entries. */

@@ -113,9 +113,13 @@ typedef struct kwsessionrec_s {
     vbuf_t *username;   /* key 4: the route target's user name */
     pbuf_t *connectors; /* key 3: connector names (char *), in order */
     pbuf_t *options;    /* key 1: qrp_option_t, in order */
+    vbuf_t *group;      /* key 5: the route target's connector group, by name */
 } kwsessionrec_t;
 void storage_pack_kwsessionrec(vbuf_t *buf, const kwsessionrec_t *rec);
-/* 0, or -1 for a record of 15 bytes or less or one cut inside a field. */
+/* The group field comes last: readers that know only keys 0 to 4 stop before it and still
+ * load the rest, and records written before it existed simply lack it. */
+/* 0, or -1 for a record of 15 bytes or less or one cut inside a field; a key above 5, or a
+ * field key cut short at the end, ends the record. */
 int storage_unpack_kwsessionrec(kwsessionrec_t *rec, const char *bytes, int len);
 void kwsessionrec_clear(kwsessionrec_t *rec);
 

@@ -303,6 +303,42 @@ TEST(RecordKwsession, GoldenBytesAndRoundTrip) {
     kwsessionrec_clear(&rec);
 }
 
+// The connector group travels as key 5 after everything else; a record without it (as
+// written before) reads as before, and a key that a reader does not know ends the record.
+TEST(RecordKwsession, GroupFieldComesLastAndUnknownTailsEndTheRecord) {
+    kwsessionrec_t rec{};
+    rec.expires = 1;
+    vbuf_setvbuf(&rec.sourceaddr, "s", -1);
+    vbuf_setvbuf(&rec.group, "g1", -1);
+    Buf b;
+    storage_pack_kwsessionrec(&b.v, &rec);
+    const Bytes golden{1, 0, 0, 0, 0, 0,   0, 0, 0, 0, 0, 0,   0,  0, 0, 0,  //
+                       2, 1, 0, 0, 0, 's', 5, 2, 0, 0, 0, 'g', '1'};
+    EXPECT_EQ(bytes(&b.v), golden);
+    kwsessionrec_clear(&rec);
+
+    Bytes longer = golden;
+    longer.insert(longer.end(), {9, 1, 0, 0, 0, 'x', 0xFF, 0});
+    for (const Bytes &in : {golden, longer}) {
+        kwsessionrec_t back{};
+        Exact e(in);
+        ASSERT_EQ(storage_unpack_kwsessionrec(&back, e.p, e.n), 0);
+        EXPECT_STREQ(vbuf_tostring(back.sourceaddr), "s");
+        ASSERT_NE(back.group, nullptr);
+        EXPECT_STREQ(vbuf_tostring(back.group), "g1");
+        kwsessionrec_clear(&back);
+    }
+    // A field key alone at the very end is no field: the record ends before it.
+    Bytes keyonly(golden.begin(), golden.begin() + 22);
+    keyonly.push_back(0);
+    kwsessionrec_t back{};
+    Exact e(keyonly);
+    ASSERT_EQ(storage_unpack_kwsessionrec(&back, e.p, e.n), 0);
+    EXPECT_STREQ(vbuf_tostring(back.sourceaddr), "s");
+    EXPECT_EQ(back.group, nullptr);
+    kwsessionrec_clear(&back);
+}
+
 TEST(RecordKwentry, GoldenBytesTwoEntriesAndUnfinishedTail) {
     kwentryrec_t a{};
     vbuf_setvbuf(&a.kw, "K", -1);
