@@ -180,7 +180,9 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, int, int, int status, i
     take("connector_terminateqe", qe);
 }
 
-void connector_delete_qe(connectorchild_t *, const char *) {}
+void connector_delete_qe(connectorchild_t *cc, const char *id) {
+    kuvtest::engine_record("connector_delete_qe", cc, nullptr, 0, id);
+}
 
 QE *connector_queue_extractid_anywhere(const char *, const char *, int, int *, connector_t **found,
                                        const char *) {

@@ -1,0 +1,620 @@
+// The keyword store on real files, for both back-ends: local entries per address pair in
+// stored order, the forwarded state replacing the local entry of the same id, keys without
+// the source on CIMD2, the per-key limit, removal, restarts (also after SIGKILL) and
+// concurrent callers; for Tokyo Cabinet the rotation of its numbered files with the
+// FakeClock, lookups across them, ageing out, and a current file that survives a failed
+// memory-mapping attempt unless it is really damaged.
+#include "stores/kwstore.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connectors/connector.h"
+#include "foundation/dynconf3.h"
+#include "foundation/lock.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "services/kuvd.h"
+#include "support/crashchild.h"
+#include "support/engine_standin.h"
+#include "support/fakeclock.h"
+#include "support/logcapture.h"
+#include "support/storedir.h"
+
+namespace {
+
+// Before the files' real modification times, so that only the ages a test sets count.
+const time_t T0 = 1700000000;
+
+struct Conn {
+    connector_t c = {};
+    connectorchild_t cc = {};
+    Conn(const char *name, protocol_t protocol) {
+        c.name = xstrdup(name);
+        c.protocol = protocol;
+        c.flaglock = mutex_create();
+        cc.connector = &c;
+        cc.nameno = xstrdup(name);
+    }
+    ~Conn() {
+        mutex_destroy(c.flaglock);
+        zot_free(c.name);
+        zot_free(cc.nameno);
+    }
+};
+
+// A message as the engine records it: ids, the addresses as received, the client's id.
+QE *message(const std::string &id, const char *source, const char *dest, const char *kw,
+            int dlr = -1, const char *connector = nullptr) {
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_ID, id.c_str());
+    if (source) qe_option_replace(qe, QRP_KEY_ORIGSOURCEADDR, source);
+    if (dest) qe_option_replace(qe, QRP_KEY_ORIGDESTADDR, dest);
+    if (kw) qe_option_replace(qe, QRP_KEY_MESSAGEIDIN, kw);
+    if (dlr >= 0) qe_option_replaceint(qe, QRP_KEY_DLR, dlr);
+    if (connector) qe_option_replace(qe, QRP_KEY_CONNECTOR, connector);
+    return qe;
+}
+
+// Records a local entry (queued, cc the receiving instance).
+int add_local(connectorchild_t *cc, const std::string &id, const char *source, const char *dest,
+              const char *kw, int dlr = -1) {
+    QE *qe = message(id, source, dest, kw, dlr);
+    int rc = kwstore_add(cc, qe, nullptr, nullptr, nullptr);
+    qe_free0(qe);
+    return rc;
+}
+
+// Records the forwarded state (the service centre accepted the message under kw_out).
+int add_forwarded(const char *connector, const std::string &id, const char *source,
+                  const char *dest, const char *kw, const char *kw_out) {
+    QE *qe = message(id, source, dest, kw, -1, connector);
+    int rc = kwstore_add(nullptr, qe, "out-src", "out-dst", kw_out);
+    qe_free0(qe);
+    return rc;
+}
+
+struct Found {
+    std::string key, qeid, kw, source_out, dest_out, kw_out;
+    int dlr;
+    time_t sent_at;
+};
+
+std::string s(const char *p) {
+    return p ? p : "<null>";
+}
+
+std::vector<Found> get(connectorchild_t *cc, const char *source, const char *dest, const char *kw) {
+    std::vector<Found> out;
+    pbuf_t *got = kwstore_get(cc, source, dest, kw);
+    for (int i = 0; i < pbuf_size(got); i++) {
+        auto *e = static_cast<kwentry_t *>(pbuf_getat(got, i));
+        out.push_back({vbuf_tostring(&e->key), vbuf_tostring(&e->qeid_s), s(e->kw),
+                       s(e->source_out), s(e->dest_out), s(e->kw_out), e->dlr, e->sent_at});
+    }
+    pbuf_free(got);
+    return out;
+}
+
+// The kw of each entry found, in order.
+std::string kws(connectorchild_t *cc, const char *source, const char *dest,
+                const char *kw = nullptr) {
+    std::string out;
+    for (const Found &f : get(cc, source, dest, kw)) {
+        if (!out.empty()) out += ",";
+        out += f.kw;
+        if (f.kw_out != "<null>") out += ">" + f.kw_out;
+    }
+    return out;
+}
+
+class KwStoreBase {
+   protected:
+    kuvtest::StoreDir dir;
+    kuvtest::FakeClock clock{T0};
+    Conn smpp{"smpp", PROTOCOL_SMPP}, cimd{"cimd", PROTOCOL_CIMD2};
+    pbuf_t *old_connectors = nullptr;
+    int backend = BACKEND_TC;
+
+    void setup(int b) {
+        backend = b;
+        qrp_init_options();
+        dynconf3_init();
+        old_connectors = connectors;
+        connectors = pbuf_create(4, 4, reinterpret_cast<pbuf_freefunc_t>(-1));
+        pbuf_append(connectors, &smpp.c);
+        pbuf_append(connectors, &cimd.c);
+        configure("");
+        start();
+    }
+    void teardown() {
+        kwstore_shutdown();
+        kwstore_db_setbackend(BACKEND_NONE);
+        pbuf_free(connectors);
+        connectors = old_connectors;
+        dynconf3_destroy();
+    }
+    void start() {
+        kwstore_db_setbackend(backend);
+        ASSERT_EQ(kwstore_init(), 0);
+    }
+    void restart() {
+        kwstore_shutdown();
+        start();
+    }
+    // Reads settings the way a configuration refresh hands them over.
+    void configure(const std::string &cfg) {
+        dir.write("server.cfg", cfg);
+        dynconf3_t *dc = dynconf3_new();
+        ASSERT_NE(dc, nullptr);
+        kwstore_tc_refresh(dc);
+        dynconf3_free(dc);
+    }
+};
+
+class KwStore : public KwStoreBase, public ::testing::TestWithParam<int> {
+   protected:
+    void SetUp() override { setup(GetParam()); }
+    void TearDown() override { teardown(); }
+};
+
+TEST_P(KwStore, LocalEntriesComeBackPerPairInStoredOrder) {
+    ASSERT_EQ(add_local(&smpp.cc, "101", "111", "222", "m1", 1), 0);
+    clock.advance(3);
+    ASSERT_EQ(add_local(&smpp.cc, "102", "111", "222", "m2"), 0);
+    ASSERT_EQ(add_local(&smpp.cc, "103", "111", "333", "m1"), 0);
+
+    auto all = get(&smpp.cc, "111", "222", nullptr);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].key, "111-222");
+    EXPECT_EQ(all[0].qeid, "101");
+    EXPECT_EQ(all[0].kw, "m1");
+    EXPECT_EQ(all[0].dlr, 1);
+    EXPECT_EQ(all[0].sent_at, T0);
+    EXPECT_EQ(all[0].kw_out, "<null>");
+    EXPECT_EQ(all[0].source_out, "<null>");
+    EXPECT_EQ(all[1].qeid, "102");
+    EXPECT_EQ(all[1].dlr, 0);
+    EXPECT_EQ(all[1].sent_at, T0 + 3);
+
+    EXPECT_EQ(kws(&smpp.cc, "111", "222", "m2"), "m2");
+    EXPECT_EQ(kws(&smpp.cc, "111", "222", "nope"), "");
+    EXPECT_EQ(kws(&smpp.cc, "111", "333"), "m1");
+    EXPECT_EQ(kws(&smpp.cc, "222", "111"), "");
+    // Lookups without the addresses the key needs find nothing.
+    EXPECT_EQ(kwstore_get(&smpp.cc, nullptr, "222", nullptr), nullptr);
+    EXPECT_EQ(kwstore_get(&smpp.cc, "111", nullptr, nullptr), nullptr);
+
+    restart();
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1,m2");
+    EXPECT_EQ(kws(&smpp.cc, "111", "333"), "m1");
+}
+
+TEST_P(KwStore, ForwardedStateReplacesTheLocalEntryOfTheSameId) {
+    ASSERT_EQ(add_local(&smpp.cc, "101", "111", "222", "m1", 9), 0);
+    ASSERT_EQ(add_local(&smpp.cc, "102", "111", "222", "m2"), 0);
+    clock.advance(10);
+    EXPECT_EQ(add_forwarded("smpp", "101", "111", "222", "m1", "SMSC-1"), 0);
+
+    auto got = get(&smpp.cc, "111", "222", "m1");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].qeid, "101");
+    EXPECT_EQ(got[0].kw_out, "SMSC-1");
+    EXPECT_EQ(got[0].source_out, "out-src");
+    EXPECT_EQ(got[0].dest_out, "out-dst");
+    EXPECT_EQ(got[0].sent_at, T0 + 10);
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1>SMSC-1,m2");
+
+    // No local entry with that id: nothing is stored, and the call still succeeds.
+    EXPECT_EQ(add_forwarded("smpp", "109", "111", "222", "m9", "SMSC-9"), 0);
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1>SMSC-1,m2");
+
+    restart();
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1>SMSC-1,m2");
+}
+
+TEST_P(KwStore, MissingAddressesAreRefusedWithoutMarkingTheMessage) {
+    QE *qe = message("101", "111", nullptr, "m1");
+    EXPECT_EQ(kwstore_add(&smpp.cc, qe, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(qe->flags & QE_FLAG_KWSTORE_FAILED, 0);
+    qe_option_replace(qe, QRP_KEY_ORIGDESTADDR, "222");
+    EXPECT_EQ(kwstore_add(&smpp.cc, qe, nullptr, nullptr, nullptr), 0);
+    qe_free0(qe);
+
+    qe = message("102", nullptr, "222", "m2");
+    EXPECT_EQ(kwstore_add(&smpp.cc, qe, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(qe->flags & QE_FLAG_KWSTORE_FAILED, 0);
+    qe_free0(qe);
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1");
+}
+
+TEST_P(KwStore, Cimd2KeysCarryTheDestinationOnly) {
+    // Received on CIMD2: no source needed, the key is the destination alone.
+    ASSERT_EQ(add_local(&cimd.cc, "201", nullptr, "4670", "c1"), 0);
+    ASSERT_EQ(add_local(&cimd.cc, "202", "999", "4670", "c2"), 0);
+    auto got = get(&cimd.cc, nullptr, "4670", "c1");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].key, "4670");
+    // A cancel naming destination (and time stamp) finds both, whatever source it names.
+    EXPECT_EQ(kws(&cimd.cc, "555", "4670"), "c1,c2");
+    // Other protocols need the source and build another key.
+    EXPECT_EQ(kwstore_get(&smpp.cc, nullptr, "4670", nullptr), nullptr);
+    EXPECT_EQ(kws(&smpp.cc, "999", "4670"), "");
+
+    // The forwarded update follows the receiving connector named in the message.
+    EXPECT_EQ(add_forwarded("cimd", "202", "999", "4670", "c2", "S2"), 0);
+    EXPECT_EQ(kws(&cimd.cc, nullptr, "4670"), "c1,c2>S2");
+    // A receiving connector that is not found means the source is used.
+    ASSERT_EQ(add_local(&smpp.cc, "203", "999", "4670", "c3"), 0);
+    EXPECT_EQ(add_forwarded("gone", "203", "999", "4670", "c3", "S3"), 0);
+    EXPECT_EQ(kws(&smpp.cc, "999", "4670"), "c3>S3");
+}
+
+TEST_P(KwStore, PerKeyLimitAppliesToTheHashFilesOnly) {
+    configure("KWSTORE_MAXENTRIES=2\n");
+    EXPECT_EQ(kwstore_get_maxentries(), 2);
+    kuvtest::LogCapture log;
+    xloglevel = XLOG_DEBUG;
+    ASSERT_EQ(add_local(&smpp.cc, "101", "111", "222", "m1"), 0);
+    ASSERT_EQ(add_local(&smpp.cc, "102", "111", "222", "m2"), 0);
+    QE *third = message("103", "111", "222", "m3", -1, "smpp");
+    int rc = kwstore_add(&smpp.cc, third, nullptr, nullptr, nullptr);
+    if (GetParam() == BACKEND_TC) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(log.contains(
+            "kwstore_add_record: already 2 records for key 111-222, new entry ignored\n"));
+        EXPECT_NE(third->flags & QE_FLAG_KWSTORE_FAILED, 0);
+        // The marked message is refused at once later, forwarded state included.
+        EXPECT_EQ(kwstore_add(nullptr, third, "a", "b", "S3"), -1);
+        EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1,m2");
+        // Another pair is not limited by this one.
+        EXPECT_EQ(add_local(&smpp.cc, "104", "111", "333", "m4"), 0);
+    } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1,m2,m3");
+    }
+    qe_free0(third);
+}
+
+TEST_P(KwStore, RemovalTakesOutTheNamedEntryOnly) {
+    ASSERT_EQ(add_local(&smpp.cc, "101", "111", "222", "m1"), 0);
+    ASSERT_EQ(add_local(&smpp.cc, "102", "111", "222", "m2"), 0);
+    ASSERT_EQ(add_forwarded("smpp", "102", "111", "222", "m2", "S2"), 0);
+
+    kwstore_remove(&smpp.c, "111", "222", nullptr);  // no id: nothing happens
+    kwstore_remove(&smpp.c, nullptr, "222", "m1");   // source needed and absent
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1,m2>S2");
+
+    kwstore_remove(&smpp.c, "111", "222", "m1");
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m2>S2");
+    kwstore_remove(&smpp.c, "111", "222", "m2");
+    EXPECT_EQ(kwstore_get(&smpp.cc, "111", "222", nullptr), nullptr);
+
+    // On CIMD2 the key has no source.
+    ASSERT_EQ(add_local(&cimd.cc, "201", nullptr, "4670", "c1"), 0);
+    kwstore_remove(&cimd.c, nullptr, "4670", "c1");
+    EXPECT_EQ(kws(&cimd.cc, nullptr, "4670"), "");
+    restart();
+    EXPECT_EQ(kwstore_get(&smpp.cc, "111", "222", nullptr), nullptr);
+}
+
+TEST_P(KwStore, ConcurrentCallersOnOnePairLoseNothing) {
+    const int threads = 6, per = 40;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([t, this] {
+            for (int i = 0; i < per; i++) {
+                std::string kw = "t" + std::to_string(t) + "-" + std::to_string(i);
+                std::string id = std::to_string(1000 * (t + 1) + i);
+                EXPECT_EQ(add_local(&smpp.cc, id, "111", "222", kw.c_str()), 0);
+                if (i % 2 == 0) {
+                    EXPECT_EQ(
+                        add_forwarded("smpp", id, "111", "222", kw.c_str(), ("S" + kw).c_str()), 0);
+                }
+                EXPECT_EQ(get(&smpp.cc, "111", "222", kw.c_str()).size(), 1u);
+            }
+        });
+    }
+    for (auto &w : workers) w.join();
+    auto all = get(&smpp.cc, "111", "222", nullptr);
+    ASSERT_EQ(all.size(), size_t(threads * per));
+    int forwarded = 0;
+    for (const Found &f : all) forwarded += f.kw_out != "<null>";
+    EXPECT_EQ(forwarded, threads * per / 2);
+}
+
+// Kills a child that records entries (each one acknowledged after its local add and its
+// forwarded update returned) and checks that the reopened store holds every acknowledged one.
+TEST_P(KwStore, EntriesSurviveAKill) {
+    kwstore_shutdown();
+    int b = GetParam();
+    auto r = kuvtest::run_and_kill(
+        [&](int fd) {
+            kwstore_db_setbackend(b);
+            if (kwstore_init() != 0) _exit(2);
+            for (int i = 0;; i++) {
+                std::string id = std::to_string(5000 + i), kw = "k" + std::to_string(i);
+                std::string dest = "46" + std::to_string(i % 7);
+                if (add_local(&smpp.cc, id, "111", dest.c_str(), kw.c_str()) != 0) _exit(3);
+                if (add_forwarded("smpp", id, "111", dest.c_str(), kw.c_str(),
+                                  ("S" + kw).c_str()) != 0)
+                    _exit(4);
+                kuvtest::crash_ack(fd, std::to_string(i));
+            }
+        },
+        60, 500);
+    ASSERT_TRUE(r.killed);
+    ASSERT_GE(r.acked.size(), 60u);
+    start();
+    for (const std::string &a : r.acked) {
+        int i = std::stoi(a);
+        std::string kw = "k" + std::to_string(i), dest = "46" + std::to_string(i % 7);
+        auto got = get(&smpp.cc, "111", dest.c_str(), kw.c_str());
+        ASSERT_EQ(got.size(), 1u) << kw;
+        EXPECT_EQ(got[0].qeid, std::to_string(5000 + i));
+        EXPECT_EQ(got[0].kw_out, "S" + kw);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KwStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) {
+                             return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
+                                                                         : "LevelDB");
+                         });
+
+// The Tokyo Cabinet files: rotation, lookups across them and the opening of the current one.
+class KwStoreFiles : public KwStoreBase, public ::testing::Test {
+   protected:
+    void SetUp() override { setup(BACKEND_TC); }
+    void TearDown() override { teardown(); }
+
+    bool exists(int n, const char *suffix = "") {
+        return dir.exists("kwstore-" + std::to_string(n) + ".hdb" + suffix);
+    }
+    std::string path(int n) { return dir.spooldir() + "/kwstore-" + std::to_string(n) + ".hdb"; }
+    void set_mtime(int n, time_t t) {
+        struct timespec times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path(n).c_str(), times, 0), 0);
+    }
+    time_t mtime(int n) {
+        struct stat st;
+        return stat(path(n).c_str(), &st) == 0 ? st.st_mtime : 0;
+    }
+    // One message into the current file, then a forwarded update of another message that
+    // runs the rotation check 5 seconds after the last one.
+    void round(const std::string &kw) {
+        ASSERT_EQ(add_local(&smpp.cc, "1" + kw, "111", "222", kw.c_str()), 0);
+        clock.advance(5);
+        ASSERT_EQ(add_forwarded("smpp", "9", "111", "999", "none", "S"), 0);
+    }
+};
+
+TEST_F(KwStoreFiles, RotationKeepsTheCountAndLookupsSpanTheFiles) {
+    configure("KWSTORE_ROTATE_SIZE=1k\n");  // every check rotates
+    EXPECT_EQ(kwstore_get_rotate_size(), 1024);
+    EXPECT_EQ(kwstore_get_rotate_count(), 5);
+    for (int r = 1; r <= 4; r++) round("m" + std::to_string(r));
+    for (int n = 1; n <= 5; n++) EXPECT_TRUE(exists(n)) << n;
+    EXPECT_FALSE(exists(6));
+    // Newest first: file 2 holds m4, file 5 holds m1.
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m4,m3,m2,m1");
+
+    // Files 1 to 5 present, count 5: file 5 goes, the others move up, a new file 1 opens.
+    round("m5");
+    for (int n = 1; n <= 5; n++) EXPECT_TRUE(exists(n)) << n;
+    EXPECT_FALSE(exists(6));
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m5,m4,m3,m2");
+    // A lookup by id stops at the newest file that has it.
+    EXPECT_EQ(kws(&smpp.cc, "111", "222", "m3"), "m3");
+    EXPECT_EQ(kws(&smpp.cc, "111", "222", "m1"), "");
+
+    // The rotated files stay across a restart.
+    restart();
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m5,m4,m3,m2");
+}
+
+TEST_F(KwStoreFiles, ForwardedUpdateReachesTheNewestOlderFileThatHoldsTheEntry) {
+    configure("KWSTORE_ROTATE_SIZE=1k:10\n");
+    round("m1");  // m1 now in file 2
+    ASSERT_TRUE(exists(2));
+    kuvtest::LogCapture log;
+    xloglevel = XLOG_INFO;
+    EXPECT_EQ(add_forwarded("smpp", "1m1", "111", "222", "m1", "S1"), 0);
+    auto msgs = log.messages();
+    auto first = std::find(msgs.begin(), msgs.end(),
+                           std::string("kwstore_process_all: no update in first, continuing\n"));
+    auto second =
+        std::find(msgs.begin(), msgs.end(), std::string("kwstore_process_all: update in 2 ok\n"));
+    ASSERT_NE(first, msgs.end());
+    ASSERT_NE(second, msgs.end());
+    EXPECT_LT(first, second);
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1>S1");
+}
+
+TEST_F(KwStoreFiles, SizeIsCheckedAtMostOncePerFiveSeconds) {
+    kuvtest::LogCapture log;
+    xloglevel = XLOG_DEBUG2;
+    auto checks = [&] {
+        int n = 0;
+        for (const auto &m : log.messages()) n += m == "kwstore_check_rotate: enter\n";
+        return n;
+    };
+    EXPECT_EQ(add_forwarded("smpp", "1", "1", "2", "a", "S"), 0);
+    clock.advance(4);
+    EXPECT_EQ(add_forwarded("smpp", "1", "1", "2", "a", "S"), 0);
+    EXPECT_EQ(checks(), 1);
+    clock.advance(1);
+    EXPECT_EQ(add_forwarded("smpp", "1", "1", "2", "a", "S"), 0);
+    EXPECT_EQ(checks(), 2);
+    EXPECT_FALSE(exists(2));  // 500 MiB by default: no rotation
+}
+
+TEST_F(KwStoreFiles, AgedFilesAreDeletedInsteadOfMovedAndLookupsDoNotMakeThemYounger) {
+    configure("KWSTORE_ROTATE_SIZE=1k:10\nKWSTORE_EXPIRES=1000\n");
+    EXPECT_EQ(kwstore_get_expires(), 1000);
+    round("m1");
+    round("m2");
+    round("m3");  // files 2 (m3), 3 (m2), 4 (m1)
+    dir.write("spool/kwstore-3.hdb.idx.sourcedest.lex", "idx3");
+    dir.write("spool/kwstore-4.hdb.idx.sourcedest.lex", "idx4");
+    time_t now = T0 + 15;
+    set_mtime(2, now - 100);
+    set_mtime(3, now - 999);
+    set_mtime(4, now - 1001);
+    // A lookup, or an update that finds nothing, opens every file but leaves their age alone.
+    EXPECT_EQ(add_forwarded("smpp", "9", "111", "222", "none", "S"), 0);
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m3,m2,m1");
+    EXPECT_EQ(mtime(4), now - 1001);
+
+    clock.advance(1);  // now + 6 at the next check: file 3 is past its age too
+    round("m4");
+    EXPECT_TRUE(exists(2));
+    EXPECT_TRUE(exists(3));
+    EXPECT_FALSE(exists(4));
+    EXPECT_FALSE(exists(5));
+    EXPECT_FALSE(exists(4, ".idx.sourcedest.lex"));
+    EXPECT_FALSE(exists(5, ".idx.sourcedest.lex"));
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m4,m3");
+    EXPECT_FALSE(exists(3, ".idx.sourcedest.lex"));
+}
+
+TEST_F(KwStoreFiles, CompanionFilesMoveWithTheirStoreFile) {
+    configure("KWSTORE_ROTATE_SIZE=1k:10\n");
+    dir.write("spool/kwstore-1.hdb.idx.sourcedest.lex", "idx1");
+    round("m1");
+    EXPECT_EQ(dir.read("spool/kwstore-2.hdb.idx.sourcedest.lex"), "idx1");
+    EXPECT_FALSE(exists(1, ".idx.sourcedest.lex"));
+}
+
+TEST_F(KwStoreFiles, RotateSizeSettings) {
+    struct Case {
+        const char *cfg;
+        int64_t size;
+        int count;
+    } cases[] = {
+        {"", 524288000, 5},
+        {"KWSTORE_ROTATE_SIZE=500M:5\n", 524288000, 5},
+        {"KWSTORE_ROTATE_SIZE=2k\n", 2048, 5},
+        {"KWSTORE_ROTATE_SIZE=3g:2\n", 3221225472LL, 2},
+        {"KWSTORE_ROTATE_SIZE=100:0\n", 100, 1},
+        {"KWSTORE_ROTATE_SIZE=10gb\n", 536870912, 5},
+        {"KWSTORE_ROTATE_SIZE=x\n", 536870912, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cfg);
+        kuvtest::LogCapture log;
+        xloglevel = XLOG_DEBUG;
+        configure(c.cfg);
+        EXPECT_EQ(kwstore_get_rotate_size(), c.size);
+        EXPECT_EQ(kwstore_get_rotate_count(), c.count);
+        char line[100];
+        snprintf(line, sizeof line, "kwstore_tc_refresh: rotatesize %lld, count %d\n",
+                 (long long)c.size, c.count);
+        EXPECT_TRUE(log.contains(line));
+    }
+}
+
+// The mapping of a healthy current file fails for the larger sizes (the child's address space
+// is capped): every try that fails must leave the file in place, and the one that succeeds
+// finds every entry.
+TEST_F(KwStoreFiles, HealthyFileSurvivesAFailedMappingAttempt) {
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(add_local(&smpp.cc, std::to_string(100 + i), "111", "222",
+                            ("m" + std::to_string(i)).c_str()),
+                  0);
+    kwstore_shutdown();
+    kuvtest::LogCapture log;
+    xloglevel = XLOG_DEBUG2;
+    auto r = kuvtest::run_and_kill(
+        [&](int fd) {
+            long pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            rlim_t vm = rlim_t(pages) * sysconf(_SC_PAGESIZE);
+            struct rlimit rl = {vm + 600ull * 1048576, vm + 600ull * 1048576};
+            if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
+            if (kwstore_init() != 0) _exit(3);
+            kuvtest::crash_ack(fd, std::to_string(get(&smpp.cc, "111", "222", nullptr).size()));
+            kuvtest::crash_ack(
+                fd,
+                log.contains("kwstore_init_table: could not init kwstore with xmsiz 1048576000\n")
+                    ? "failed-first"
+                    : "opened-first");
+            kwstore_shutdown();
+        },
+        100);
+    EXPECT_FALSE(r.killed);
+    ASSERT_EQ(r.acked.size(), 2u);
+    EXPECT_EQ(r.acked[0], "20");
+    EXPECT_EQ(r.acked[1], "failed-first");
+    EXPECT_FALSE(dir.exists("kwstore-1.hdb.broken"));
+    start();
+    EXPECT_EQ(get(&smpp.cc, "111", "222", nullptr).size(), 20u);
+}
+
+TEST_F(KwStoreFiles, DamagedCurrentFileIsMovedAsideAndANewOneOpens) {
+    ASSERT_EQ(add_local(&smpp.cc, "101", "111", "222", "m1"), 0);
+    kwstore_shutdown();
+    std::string garbage(4096, 'x');
+    dir.write("spool/kwstore-1.hdb", garbage);
+    start();
+    EXPECT_TRUE(dir.exists("kwstore-1.hdb.broken"));
+    EXPECT_EQ(dir.read("spool/kwstore-1.hdb.broken"), garbage);
+    EXPECT_EQ(kwstore_get(&smpp.cc, "111", "222", nullptr), nullptr);
+    EXPECT_EQ(add_local(&smpp.cc, "102", "111", "222", "m2"), 0);
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m2");
+}
+
+// Rotations while connector threads add, update and look up: every message is found in its
+// forwarded state in whichever file it ended up in.
+TEST_F(KwStoreFiles, RotationWhileThreadsAddUpdateAndLookUp) {
+    configure("KWSTORE_ROTATE_SIZE=1k:50\n");
+    const int threads = 4, per = 60;
+    std::atomic<int> done{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([t, &done, this] {
+            std::string dest = "d" + std::to_string(t);
+            for (int i = 0; i < per; i++) {
+                std::string kw = std::to_string(i), id = std::to_string(1000 * t + i);
+                EXPECT_EQ(add_local(&smpp.cc, id, "111", dest.c_str(), kw.c_str()), 0);
+                EXPECT_EQ(
+                    add_forwarded("smpp", id, "111", dest.c_str(), kw.c_str(), ("S" + kw).c_str()),
+                    0);
+                auto got = get(&smpp.cc, "111", dest.c_str(), kw.c_str());
+                EXPECT_EQ(got.size(), 1u);
+                if (!got.empty()) {
+                    EXPECT_EQ(got[0].kw_out, "S" + kw);
+                }
+            }
+            done++;
+        });
+    }
+    int advanced = 0;
+    while (done < threads) {
+        if (advanced < 8) {
+            clock.advance(5);
+            advanced++;
+        }
+        usleep(2000);
+    }
+    for (auto &w : workers) w.join();
+    for (int t = 0; t < threads; t++) {
+        std::string dest = "d" + std::to_string(t);
+        EXPECT_EQ(get(&smpp.cc, "111", dest.c_str(), nullptr).size(), size_t(per));
+    }
+}
+
+}  // namespace
