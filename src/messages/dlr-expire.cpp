@@ -13,6 +13,9 @@
 #include <mutex>
 #include <string>
 
+#include <vector>
+
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
@@ -20,6 +23,8 @@
 #include "foundation/vbufenc.h"
 #include "stores/dirinfo.h"
 #include "stores/dlr-db.h"
+
+#define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
 
 namespace {
 
@@ -138,6 +143,19 @@ void append_xml_int(vbuf_t *out, const char *name, long long value) {
     vbuf_append(out, ">\n");
 }
 
+// One record per write, so that a full disk cuts the file between records.
+int export_visit(dlr_t *dlr, void *arg) {
+    auto *fp = static_cast<FILE *>(arg);
+    vbuf_t buf;
+    vbuf_init3(&buf, 1024, 1024);
+    dlr_export_one(&buf, dlr);
+    if (fwrite(buf.ptr, 1, buf.len, fp) != buf.len)
+        DLOG(2, "dlr_export: could not write dlr %s: %s\n", dlr->id ? dlr->id : "",
+             strerror(errno));
+    vbuf_freeptr(&buf);
+    return 1;
+}
+
 const char *address_text(const typed_address_t *ta) {
     return ta && ta->address ? ta->address->ptr : nullptr;
 }
@@ -145,6 +163,195 @@ const char *address_text(const typed_address_t *ta) {
 }  // namespace
 
 extern "C" {
+
+/* ---- expiry and trim ---- */
+
+int dlr_isancient(dlr_t *dlr, time_t now) {
+    if (!dlr) return 0;
+    if (now - dlr->expires > 3600) return 1;
+    if (dlr->expired > 0 && now - dlr->expired > 3600) return 1;
+    return 0;
+}
+
+void dlr_expire(dlr_t *dlr) {
+    if (!dlr) return;
+    if (dlr->status & DLRVALUE_PROXY) {
+        // The originator went through the session proxy, which has no use for a late report.
+        DLOG(6, "%s: dlr at %p killed by proxy\n", __func__, (void *)dlr);
+        dlr_lock();
+        dlr->flags |= DLR_FLAG_FREEIT;
+        dlr_unlock();
+        dlr_release(dlr);
+        return;
+    }
+    dlr_lock();
+    dlr_list_remove_locked(DLR_LIST_TRIM, dlr);
+    dlr_unlock();
+    time_t now = xgetsecs2(__func__);
+    connector_t *conn = dlr->connectorname ? connector_getbyname(dlr->connectorname) : nullptr;
+    if (!conn) {
+        // Nobody is left to take the report. The record stays findable for a late report
+        // from the SMSC, and is removed with the other long-expired ones.
+        DLOG(5, "%s: %s not found\n", __func__, dlr->connectorname ? dlr->connectorname : "");
+        dlr_lock();
+        if (dlr->expired == 0) dlr->expired = now;
+        dlr_list_insert_locked(DLR_LIST_EXPIRED, dlr);
+        dlr_unlock();
+        dlr_release(dlr);
+        return;
+    }
+    connectorchild_t *cc = connector_getdummychild(conn);
+    dlr_settings_t set;
+    dlr_settings_get(&set);
+    int status = (dlr->flags & DLR_FLAG_EXPIRES_STATUS) >> 4;
+    if (status == 0) status = set.expires_status;
+    DLOG(5, "%s: %s sending status %d for dlr %s\n", __func__,
+         cc && cc->nameno ? cc->nameno : (conn->name ? conn->name : ""), status,
+         dlr->id ? dlr->id : "");
+    dlr_lock();
+    dlr->flags |= DLR_FLAG_OKTOREMOVE | DLR_FLAG_EXPIRED;
+    dlr->expired = now;
+    dlr_list_insert_locked(DLR_LIST_EXPIRED, dlr);
+    dlr_unlock();
+    dlrinfo_t *info = dlrinfo_create();
+    info->cc = cc;
+    info->status = status;
+    if (set.expires_error >= 0) info->bufferedstatus = set.expires_error;
+    dlr_send2(cc, dlr, nullptr, nullptr, info, nullptr);
+    dlrinfo_free(info);
+    DLOG(6, "%s: %s done\n", __func__, cc && cc->nameno ? cc->nameno : "");
+}
+
+int dlr_doexpire(dlr_t *dlr, int *counter) {
+    dlr_expire(dlr);
+    if (!counter) return 0;
+    return ++*counter;
+}
+
+void dlr_trim(void) {
+    dlr_settings_t set;
+    dlr_settings_get(&set);
+    dlr_lock();
+    int ntrim = dlr_list_size_locked(DLR_LIST_TRIM), nexp = dlr_list_size_locked(DLR_LIST_EXPIRES),
+        nexpd = dlr_list_size_locked(DLR_LIST_EXPIRED);
+    dlr_unlock();
+    DLOG(6, "%s: before list_extract: trimlist size %d expires %d expired %d\n", __func__, ntrim,
+         nexp, nexpd);
+    if (ntrim == 0 && nexp == 0 && nexpd == 0) return;
+    std::vector<dlr_t *> aside;
+    while (set.dlrssize >= 0) {
+        dlr_lock();
+        if (dlr_list_size_locked(DLR_LIST_EXPIRES) < set.dlrssize) {
+            dlr_unlock();
+            break;
+        }
+        dlr_t *d = dlr_list_extractfirst_locked(DLR_LIST_TRIM);
+        if (!d) {
+            dlr_unlock();
+            break;
+        }
+        DLOG(6, "%s: examine dlr %s busy %d freeit %d trimlist size now %d\n", __func__,
+             d->id ? d->id : "", d->busy, (d->flags & DLR_FLAG_FREEIT) ? 1 : 0,
+             dlr_list_size_locked(DLR_LIST_TRIM));
+        d->busy++;
+        if (d->busy > 1 || (d->flags & DLR_FLAG_FREEIT)) {
+            DLOG(6, "%s: found busy dlr %s at %p keyword %s\n", __func__, d->id ? d->id : "",
+                 (void *)d, d->keyword ? d->keyword : "");
+            aside.push_back(d);
+            dlr_unlock();
+            continue;
+        }
+        d->flags |= DLR_FLAG_FREEIT;
+        dlr_unlock();
+        DLOG(6, "%s: trimlist removes dlr at %p id %s keyword %s\n", __func__, (void *)d,
+             d->id ? d->id : "", d->keyword ? d->keyword : "");
+        dlr_release(d);
+    }
+    if (!aside.empty()) {
+        dlr_lock();
+        for (dlr_t *d : aside) dlr_list_insert_locked(DLR_LIST_TRIM, d);
+        dlr_unlock();
+        DLOG(6, "%s: putting back %d dlrs into list_expired, which are already being handled\n",
+             __func__, (int)aside.size());
+        for (dlr_t *d : aside) dlr_release(d);
+    }
+    dlr_lock();
+    ntrim = dlr_list_size_locked(DLR_LIST_TRIM);
+    dlr_unlock();
+    DLOG(6, "%s: done, trimlist size is now %d\n", __func__, ntrim);
+}
+
+void dlr_expire_lists(void) {
+    time_t now = xgetsecs2(__func__);
+    std::vector<dlr_t *> aside;
+    int removed = 0;
+    dlr_lock();
+    while (dlr_t *d = dlr_list_extractfirst_locked(DLR_LIST_EXPIRED)) {
+        if (!dlr_isancient(d, now)) {
+            dlr_list_insert_locked(DLR_LIST_EXPIRED, d);
+            break;
+        }
+        if (d->busy > 0 || (d->flags & DLR_FLAG_FREEIT)) {
+            d->busy++;
+            aside.push_back(d);
+            continue;
+        }
+        dlr_remove_locked(d);  // releases busy_lock
+        removed++;
+        dlr_lock();
+    }
+    dlr_unlock();
+    if (!aside.empty()) {
+        dlr_lock();
+        for (dlr_t *d : aside) dlr_list_insert_locked(DLR_LIST_EXPIRED, d);
+        dlr_unlock();
+        DLOG(6, "%s: putting back %d dlrs into list_expired, which are already being handled\n",
+             __func__, (int)aside.size());
+        for (dlr_t *d : aside) dlr_release(d);
+        aside.clear();
+    }
+    if (removed) DLOG(6, "%s: removed %d ancient records\n", __func__, removed);
+
+    std::vector<dlr_t *> due;
+    dlr_lock();
+    while (dlr_t *d = dlr_list_extractfirst_locked(DLR_LIST_EXPIRES)) {
+        if (d->expires > now) {
+            dlr_list_insert_locked(DLR_LIST_EXPIRES, d);
+            break;
+        }
+        bool held = d->busy > 0;
+        d->busy++;
+        if (held || (d->flags & (DLR_FLAG_FREEIT | DLR_FLAG_PASSED_ON | DLR_FLAG_EXPIRED)) != 0)
+            aside.push_back(d);
+        else
+            due.push_back(d);
+    }
+    dlr_unlock();
+    int expired = 0;
+    for (dlr_t *d : due) dlr_doexpire(d, &expired);
+    if (!aside.empty()) {
+        dlr_lock();
+        for (dlr_t *d : aside) dlr_list_insert_locked(DLR_LIST_EXPIRES, d);
+        dlr_unlock();
+    }
+    if (expired) DLOG(6, "%s: expired %d records\n", __func__, expired);
+    dlr_trim();
+    for (dlr_t *d : aside) dlr_release(d);
+}
+
+void dlr_checkexpire(void) {
+    dlr_lock();
+    int ntrim = dlr_list_size_locked(DLR_LIST_TRIM), nexp = dlr_list_size_locked(DLR_LIST_EXPIRES),
+        nexpd = dlr_list_size_locked(DLR_LIST_EXPIRED);
+    dlr_unlock();
+    bool any = ntrim || nexp || nexpd;
+    DLOG(any ? 5 : 6, "%s: enter, trimlist size %d expires %d expired %d\n", __func__, ntrim, nexp,
+         nexpd);
+    if (any) dlr_expire_lists();
+    dlr_db_expire();
+    dlr_trim_unmatched();
+    DLOG(6, "%s: done\n", __func__);
+}
 
 dlr_fileinfo_t *dlr_fileinfo_create(void) {
     return static_cast<dlr_fileinfo_t *>(zot_calloc(1, sizeof(dlr_fileinfo_t)));
@@ -343,6 +550,12 @@ int dlrs_load(void) {
                  strerror(errno));
     }
     return loaded;
+}
+
+void dlr_export(FILE *fp) {
+    DLOG(4, "%s: enter\n", __func__);
+    if (fp) dlr_foreach(export_visit, fp);
+    DLOG(4, "%s: done\n", __func__);
 }
 
 void dlr_export_one(vbuf_t *out, const dlr_t *dlr) {

@@ -1,6 +1,6 @@
-/* Report records from earlier runs and in the export: admission of stored records at
- * start-up, the legacy record file "dlrs.dat" and the legacy per-record "dlr-" spool files,
- * and the XML form of a record. */
+/* The life of report records beyond their reports: the periodic expiry (expiry reports,
+ * removal of long-expired records) and the trim towards DLRSSIZE; records from earlier runs
+ * (admission of stored records, the legacy "dlrs.dat" and "dlr-" spool files); the export. */
 #ifndef KUV_MESSAGES_DLR_EXPIRE_H
 #define KUV_MESSAGES_DLR_EXPIRE_H
 
@@ -23,6 +23,19 @@ typedef struct dlr_fileinfo_t {
 dlr_fileinfo_t *dlr_fileinfo_create(void);
 void dlr_fileinfo_free(dlr_fileinfo_t *info);
 
+/* The expiry job of the main loop: expiry reports for records whose time has come, removal
+ * of records that expired more than an hour ago, then the trim. */
+void dlr_checkexpire(void);
+void dlr_expire_lists(void);
+/* Expires one record that the caller holds; the hold is given back. */
+void dlr_expire(dlr_t *dlr);
+/* dlr_expire, counting: returns the new count (0 without a counter). */
+int dlr_doexpire(dlr_t *dlr, int *counter);
+/* 1 when now is more than an hour past the record's expiry (or its expiry report). */
+int dlr_isancient(dlr_t *dlr, time_t now);
+/* Removes the oldest records, without a report, while DLRSSIZE or more are kept. */
+void dlr_trim(void);
+
 /* 0 when the stored record expired more than a day ago or the tracking is full, else 1. */
 int dlr_allow_load(dlr_t *dlr, time_t now);
 void dlr_cache_from_load(dlr_t *dlr);
@@ -36,6 +49,8 @@ int dlrs_load(void);
 char *dlr_getfilename(char *buf);
 /* Appends the record's "<dlr>" element. */
 void dlr_export_one(vbuf_t *out, const dlr_t *dlr);
+/* Writes every record in memory as a "<dlr>" element (the export file's reports). */
+void dlr_export(FILE *fp);
 /* Forgets the queued files and that the import ran (shutdown). */
 void dlr_load_clear(void);
 

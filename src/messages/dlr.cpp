@@ -20,9 +20,11 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"
+#include "messages/dlr-expire.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/access.h"
+#include "stores/dirinfo.h"
 #include "stores/dlr-db.h"
 #include "stores/failedaddr.h"
 #include "webmail/hlrlookup.h"
@@ -483,9 +485,13 @@ void dlr_setdone2(dlr_t *dlr, time_t t) {
     DLOG(6, "%s: dlr %s sets done to %ld\n", __func__, nn(dlr->id), (long)t);
 }
 
-// GAP: legacy spool files belong to the spool tree (dirinfo_unlink), not built yet; a record
-// read from one keeps its file name, and nothing is deleted until the tree exists.
-void dlr_unlink(dlr_t *) {}
+void dlr_unlink(dlr_t *dlr) {
+    if (!dlr || !dlr->filename) return;
+    dirinfo_unlink(dlr->dirinfo, dlr->filename);
+    zot_free(dlr->filename);
+    dlr->filename = nullptr;
+    dlr->dirinfo = nullptr;
+}
 
 /* ---- module life ---- */
 
@@ -496,7 +502,7 @@ int dlr_init(void) {
     s.initialised = true;
     DLOG(6, "%s: started\n", __func__);
     int rc = dlr_db_init();
-    // GAP: the legacy "dlrs.dat" file is read here once its loader exists.
+    dlrs_load();
     DLOG(5, "%s: done, return %d\n", __func__, rc);
     return rc;
 }
@@ -544,6 +550,92 @@ int dlr_count(void) {
     return static_cast<int>(st().list_expires.size());
 }
 
+void dlr_lock(void) {
+    mutex_lock(busy_lock());
+}
+
+void dlr_unlock(void) {
+    mutex_unlock(busy_lock());
+}
+
+int dlr_list_size_locked(int list) {
+    State &s = st();
+    switch (list) {
+        case DLR_LIST_TRIM:
+            return static_cast<int>(s.trimlist.size());
+        case DLR_LIST_EXPIRES:
+            return static_cast<int>(s.list_expires.size());
+        case DLR_LIST_EXPIRED:
+            return static_cast<int>(s.list_expired.size());
+        default:
+            return 0;
+    }
+}
+
+dlr_t *dlr_list_extractfirst_locked(int list) {
+    State &s = st();
+    OList *l = list == DLR_LIST_TRIM      ? &s.trimlist
+               : list == DLR_LIST_EXPIRES ? &s.list_expires
+               : list == DLR_LIST_EXPIRED ? &s.list_expired
+                                          : nullptr;
+    if (!l || l->empty()) return nullptr;
+    dlr_t *dlr = l->begin()->second;
+    dlr_list_remove_locked(list, dlr);
+    return dlr;
+}
+
+void dlr_list_remove_locked(int list, dlr_t *dlr) {
+    if (!dlr || !dlr->id) return;
+    State &s = st();
+    auto it = s.idmap.find(dlr->id);
+    if (it == s.idmap.end() || it->second.dlr != dlr) return;
+    Node &n = it->second;
+    if (list == DLR_LIST_TRIM && n.in_trim) {
+        s.trimlist.erase(n.trim);
+        n.in_trim = false;
+    } else if (list == DLR_LIST_EXPIRES && n.in_exp) {
+        s.list_expires.erase(n.exp);
+        n.in_exp = false;
+    } else if (list == DLR_LIST_EXPIRED && n.in_expd) {
+        s.list_expired.erase(n.expd);
+        n.in_expd = false;
+    }
+}
+
+void dlr_list_insert_locked(int list, dlr_t *dlr) {
+    if (!dlr || !dlr->id) return;
+    State &s = st();
+    auto it = s.idmap.find(dlr->id);
+    if (it == s.idmap.end() || it->second.dlr != dlr) return;
+    dlr_list_remove_locked(list, dlr);
+    Node &n = it->second;
+    if (list == DLR_LIST_TRIM) {
+        n.trim = s.trimlist.emplace(OKey(dlr->created, dlr->id), dlr).first;
+        n.in_trim = true;
+    } else if (list == DLR_LIST_EXPIRES) {
+        n.exp = s.list_expires.emplace(OKey(dlr->expires, dlr->id), dlr).first;
+        n.in_exp = true;
+    } else if (list == DLR_LIST_EXPIRED) {
+        n.expd = s.list_expired.emplace(OKey(dlr->expired, dlr->id), dlr).first;
+        n.in_expd = true;
+    }
+}
+
+int dlr_foreach_locked(dlr_visit_t visit, void *arg) {
+    if (!visit) return 0;
+    int n = 0;
+    for (auto &kv : st().idmap) {
+        n++;
+        if (!visit(kv.second.dlr, arg)) break;
+    }
+    return n;
+}
+
+int dlr_foreach(dlr_visit_t visit, void *arg) {
+    mutex_guard_t g(busy_lock());
+    return dlr_foreach_locked(visit, arg);
+}
+
 void dlr_flush(int forced) {
     State &s = st();
     mutex_guard_t g(busy_lock());
@@ -572,6 +664,7 @@ void dlr_shutdown(void) {
     }
     dlr_flush(0);
     dlr_db_shutdown();
+    dlr_load_clear();
     mutex_destroy(s.load_lock);
     s.load_lock = nullptr;
     s.initialised = false;

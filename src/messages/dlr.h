@@ -214,6 +214,26 @@ void dlr_settings_set(const dlr_settings_t *in);
 /* How many records are in memory (the size of list_expires). */
 int dlr_count(void);
 
+/* Walks over the records for the expiry, the trim, the export and the store's rewrite.
+ * The _locked forms are called with busy_lock held (dlr_lock); a record taken out of an
+ * ordered list stays in the maps and goes back with dlr_list_insert_locked. */
+#define DLR_LIST_TRIM 0    /* trimlist, by created */
+#define DLR_LIST_EXPIRES 1 /* list_expires, by expires */
+#define DLR_LIST_EXPIRED 2 /* list_expired, by expired */
+void dlr_lock(void);
+void dlr_unlock(void);
+int dlr_list_size_locked(int list);
+/* Takes the first record of the list out of it; NULL when the list is empty. */
+dlr_t *dlr_list_extractfirst_locked(int list);
+/* Puts a record that is in memory into the list at the place its time gives (again). */
+void dlr_list_insert_locked(int list, dlr_t *dlr);
+void dlr_list_remove_locked(int list, dlr_t *dlr);
+/* Visits every record in memory; a visitor result of 0 ends the walk. The visitor runs with
+ * busy_lock held and must not call back into the tracking. Returns the records visited. */
+typedef int (*dlr_visit_t)(dlr_t *dlr, void *arg);
+int dlr_foreach_locked(dlr_visit_t visit, void *arg);
+int dlr_foreach(dlr_visit_t visit, void *arg);
+
 /* Incoming reports. */
 dlrinfo_t *dlrinfo_create(void);
 void dlrinfo_free(dlrinfo_t *info);

@@ -30,6 +30,11 @@ void log_progress(int loaded, int skipped) {
     periodic_log("loading DLRs from the database", suffix);
 }
 
+int rewrite_one(dlr_t *dlr, void *) {
+    dlr_tc_save(dlr);
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -163,10 +168,9 @@ int dlr_tc_loadall(int readonly) {
         }
         rc = dlr_tc_init();
     } else if (readonly && decodefail) {
-        if (tc_recreate("dlr", &hdb) == 0) {
-            // GAP: rewriting every record in memory into the recreated file needs a walk of
-            // the tracking's records, which the loading part of the tracking provides.
-        }
+        // A damaged file is recreated from what memory holds, so that no readable record
+        // is lost with it.
+        if (tc_recreate("dlr", &hdb) == 0) dlr_foreach(rewrite_one, nullptr);
     }
     if (hdb) DLOG(4, "%s: loaded %lld entries\n", __func__, (long long)tchdbrnum(hdb));
     return rc;

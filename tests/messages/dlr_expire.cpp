@@ -1,6 +1,8 @@
-// Report records from earlier runs: the legacy "dlr-" spool files (queued before the import
-// and found after it), the legacy "dlrs.dat" (whole, damaged and cut short), admission of
-// stored records, and the XML form of a record. Fixtures are written in the legacy formats.
+// The life of report records beyond their reports: expiry reports and the removal of
+// long-expired records with a settable clock, the trim towards DLRSSIZE, the export of every
+// record; records from earlier runs: the legacy "dlr-" spool files (queued before the import
+// and found after it), the legacy "dlrs.dat" (whole, damaged and cut short, read at start),
+// admission of stored records. Fixtures are written in the legacy formats.
 #include "messages/dlr-expire.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +11,16 @@
 
 #include <string>
 
+#include "connectors/connector.h"
+#include "foundation/lock.h"
 #include "foundation/memory.h"
 #include "messages/dlr.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
 #include "stores/dirinfo.h"
+#include "stores/dlr-db.h"
+#include "support/engine_standin.h"
+#include "support/fakeclock.h"
 #include "support/storedir.h"
 
 namespace {
@@ -159,6 +168,36 @@ TEST_F(DlrLegacy, DamagedDlrsDatKeepsEveryReadableRecordAndIsKeptAside) {
     }
 }
 
+TEST_F(DlrLegacy, DlrsDatIsReadWhenTheTrackingStarts) {
+    dlr_shutdown();
+    dir_.write("dlrs.dat", record_a);
+    ASSERT_EQ(dlr_init(), 0);
+    dlr_t d;
+    ASSERT_TRUE(lookup("a1", &d));
+    EXPECT_STREQ(d.keyword, "smsc-id-1");
+    EXPECT_EQ(access(dir_.file("dlrs.dat").c_str(), F_OK), -1);
+}
+
+TEST_F(DlrLegacy, RemovingARecordReadFromASpoolFileDeletesTheFile) {
+    dirinfo_t *leaf = nullptr;
+    std::string path = spoolfile("dlr-77.dat", "status: 1\nkeyword: k77\n", &leaf);
+    dlr_fileinfo_t *info = dlr_fileinfo_create();
+    info->path = xstrdup(path.c_str());
+    info->dir = leaf;
+    ASSERT_NE(dlr_do_load(info), nullptr);
+    dlr_fileinfo_free(info);
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);  // still there while the record lives
+    EXPECT_EQ(leaf->count, 1);
+    dlr_t *d = dlr_extractbyid("77");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->filename, path.c_str());
+    dlr_remove(d);   // held: marked only
+    dlr_release(d);  // the last release removes it, and its file with it
+    EXPECT_EQ(dlr_extractbyid("77"), nullptr);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(leaf->count, 0);
+}
+
 TEST_F(DlrLegacy, AdmissionOfStoredRecords) {
     time_t now = 1700000000;
     dlr_t *d = dlr_create();
@@ -206,6 +245,283 @@ TEST(DlrExport, XmlFormHasOnlyTheFieldsThatAreSet) {
     EXPECT_EQ(text.find("46<7>"), std::string::npos) << text;  // written as character data
     vbuf_freeptr(&out);
     dlr_free(d);
+}
+
+/* ---- expiry, trim and export ---- */
+
+struct Conn {
+    connector_t c = {};
+    connectorchild_t cc = {};
+    explicit Conn(const char *name) {
+        c.name = xstrdup(name);
+        c.flaglock = mutex_create();
+        cc.connector = &c;
+        cc.nameno = xstrdup(name);
+    }
+    ~Conn() {
+        mutex_destroy(c.flaglock);
+        zot_free(c.name);
+        zot_free(cc.nameno);
+    }
+};
+
+// The lifetime of a record when the connector sets no DLREXPIRES.
+const time_t kLifetime = 262800;
+
+class DlrExpiry : public ::testing::Test {
+   protected:
+    kuvtest::StoreDir dir;
+    kuvtest::FakeClock clock{1700000000};
+    Conn in{"smppin"};
+    kuvtest::EngineRecorder rec;
+    pbuf_t *saved_connectors = nullptr;
+    dlr_settings_t saved{};
+
+    void SetUp() override {
+        qrp_init_options();
+        dlr_settings_get(&saved);
+        saved_connectors = connectors;
+        connectors = pbuf_create(4, 8, PBUF_NOFREE);
+        pbuf_append(connectors, &in.c);
+        start();
+    }
+    void TearDown() override {
+        rec.clear();
+        dlr_shutdown();
+        dlr_db_setbackend(DLR_BACKEND_TC);
+        pbuf_free(connectors);
+        connectors = saved_connectors;
+        dlr_settings_set(&saved);
+    }
+    void start() {
+        dlr_db_setbackend(DLR_BACKEND_LEVELDB);
+        ASSERT_EQ(dlr_init(), 0);
+        ASSERT_EQ(dlr_import(1), 0);
+    }
+    void settings(int dlrssize, int expires_status = QRP_STATUS_UNKNOWN, int expires_error = -1) {
+        dlr_settings_t s;
+        dlr_settings_get(&s);
+        s.dlrssize = dlrssize;
+        s.dlrssize_reject = -1;
+        s.expires_status = expires_status;
+        s.expires_error = expires_error;
+        dlr_settings_set(&s);
+    }
+    // A message queued with a report request; its record is created at the clock's time.
+    void add(const char *id, dlrvalue_t request) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_ID, id);
+        qe_option_replace(qe, QRP_KEY_SOURCEADDR, "Shop");
+        qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+        ASSERT_EQ(dlr_add(&in.cc, qe, request), 0);
+        qe_free0(qe);
+    }
+    bool exists(const char *id) {
+        dlr_t *d = dlr_extractbyid(id);
+        if (!d) return false;
+        dlr_release(d);
+        return true;
+    }
+    void setflag(const char *id, int flag) {
+        dlr_t *d = dlr_extractbyid(id);
+        ASSERT_NE(d, nullptr);
+        dlr_lock();
+        d->flags |= flag;
+        dlr_unlock();
+        dlr_release(d);
+    }
+    std::vector<const kuvtest::EngineCall *> reports() {
+        return rec.of("connector_handle_received");
+    }
+};
+
+TEST_F(DlrExpiry, ExpiryReportComesWhenTheExpiryTimeIsReached) {
+    struct Case {
+        const char *name, *id;
+        int connector_status, global_status, error;
+        int status, bufferedstatus;
+    } cases[] = {
+        {"global default", "101", 0, QRP_STATUS_UNKNOWN, -1, QRP_STATUS_UNKNOWN, -1},
+        {"global setting and error", "102", 0, QRP_STATUS_EXPIRED, 42, QRP_STATUS_EXPIRED, 42},
+        {"connector setting", "103", QRP_STATUS_FAILED, QRP_STATUS_EXPIRED, -1, QRP_STATUS_FAILED,
+         -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rec.clear();
+        settings(1000, c.global_status, c.error);
+        in.c.dlr_expires_status = c.connector_status;
+        add(c.id, DLRVALUE_FINAL);
+        clock.advance(kLifetime - 1);
+        dlr_checkexpire();
+        EXPECT_TRUE(reports().empty());
+        EXPECT_TRUE(exists(c.id));
+
+        clock.advance(1);  // expires equals now: due
+        dlr_checkexpire();
+        auto r = reports();
+        ASSERT_EQ(r.size(), 1u);
+        QE *qe = r[0]->qe;
+        EXPECT_EQ(qe_option_getint(qe, QRP_KEY_MSGTYPE, 0), DLR_MSGTYPE_DLR);
+        EXPECT_EQ(qe_option_getint(qe, QRP_KEY_STATUS, 0), c.status);
+        EXPECT_STREQ(qe_option_get(qe, QRP_KEY_ORIGID), c.id);
+        EXPECT_STREQ(qe_option_get(qe, QRP_KEY_ROUTEDLR), "smppin");
+        EXPECT_EQ(qe_option_getint(qe, QRP_KEY_BUFFEREDSTATUS, -1), c.bufferedstatus);
+        EXPECT_FALSE(exists(c.id));  // finished with its expiry report
+        dlr_checkexpire();
+        EXPECT_EQ(reports().size(), 1u);
+    }
+    in.c.dlr_expires_status = 0;
+}
+
+TEST_F(DlrExpiry, HeldRecordExpiresOnceItsHolderGivesItBack) {
+    settings(1000);
+    add("301", DLRVALUE_FINAL);
+    dlr_t *held = dlr_extractbyid("301");
+    ASSERT_NE(held, nullptr);
+    clock.advance(kLifetime + 10);
+    dlr_checkexpire();
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(held->busy, 1);  // the expiry's own hold is given back
+    dlr_release(held);
+    dlr_checkexpire();
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_FALSE(exists("301"));
+}
+
+TEST_F(DlrExpiry, ProxiedFakeAndReportedRecordsProduceNoExpiryReport) {
+    struct Case {
+        const char *id;
+        dlrvalue_t request;
+        int flag;
+        bool stays;
+    } cases[] = {
+        {"201", DLRVALUE_FINAL | DLRVALUE_PROXY, 0, false},
+        {"202", DLRVALUE_FINAL | DLRVALUE_FAKE, 0, false},
+        {"203", DLRVALUE_INTERMEDIATE, DLR_FLAG_PASSED_ON, true},
+    };
+    settings(1000);
+    for (const Case &c : cases) {
+        add(c.id, c.request);
+        if (c.flag) setflag(c.id, c.flag);
+    }
+    clock.advance(kLifetime);
+    dlr_checkexpire();
+    dlr_checkexpire();
+    EXPECT_TRUE(reports().empty());
+    for (const Case &c : cases) EXPECT_EQ(exists(c.id), c.stays) << c.id;
+    // The fake record's status still reaches the route log; the proxied one goes silently.
+    auto logged = rec.of("routelog_updatestatus");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]->target, "202");  // the fake one
+}
+
+TEST_F(DlrExpiry, RecordOfARemovedConnectorIsDroppedAnHourAfterItsExpiry) {
+    settings(1000);
+    add("401", DLRVALUE_FINAL);
+    in.c.flags2 |= CONNECTOR_FLAG2_REMOVED;
+    clock.advance(kLifetime);
+    dlr_checkexpire();
+    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(exists("401"));  // a late report from the SMSC can still find it
+    dlr_t *held = dlr_extractbyid("401");
+    ASSERT_NE(held, nullptr);
+    clock.advance(3601);
+    dlr_checkexpire();  // ancient, but held: set aside
+    EXPECT_EQ(held->busy, 1);
+    dlr_release(held);
+    EXPECT_TRUE(exists("401"));
+    dlr_checkexpire();
+    EXPECT_FALSE(exists("401"));
+    EXPECT_TRUE(reports().empty());
+    in.c.flags2 &= ~CONNECTOR_FLAG2_REMOVED;
+}
+
+TEST_F(DlrExpiry, ExpiredRecordAwaitingTheProxyAnswerStaysUntilTheAnswer) {
+    settings(1000);
+    rec.proxy_state = 2;
+    add("501", DLRVALUE_FINAL);
+    clock.advance(kLifetime);
+    dlr_checkexpire();
+    auto r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    QE *qe = r[0]->qe;
+    ASSERT_EQ(qe->dlr_post_response, dlr_post_response);
+    clock.advance(7200);
+    dlr_checkexpire();  // long expired, but the report still waits for its answer
+    EXPECT_EQ(static_cast<dlr_response_t *>(qe->dlr_proxydata)->dlr->busy, 1);
+    dlr_post_response(&in.cc, qe, 0);
+    EXPECT_FALSE(exists("501"));
+    dlr_checkexpire();
+}
+
+TEST_F(DlrExpiry, TrimRemovesTheOldestUntilFewerThanDlrssizeRemain) {
+    struct Case {
+        const char *name;
+        int dlrssize;
+        bool hold_oldest;
+        std::vector<const char *> left;
+    } cases[] = {
+        {"five records, size 3", 3, false, {"603", "604"}},
+        {"oldest held", 3, true, {"600", "604"}},
+        {"size 0", 0, false, {}},
+        {"no trimming", -1, false, {"600", "601", "602", "603", "604"}},
+    };
+    const char *ids[] = {"600", "601", "602", "603", "604"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings(-1);
+        for (const char *id : ids) {
+            add(id, DLRVALUE_FINAL);
+            clock.advance(1);
+        }
+        settings(c.dlrssize);
+        dlr_t *held = c.hold_oldest ? dlr_extractbyid("600") : nullptr;
+        dlr_checkexpire();
+        dlr_release(held);
+        EXPECT_TRUE(reports().empty());  // trimmed without a report
+        EXPECT_EQ(dlr_count(), (int)c.left.size());
+        for (const char *id : c.left) EXPECT_TRUE(exists(id)) << id;
+
+        // The store holds what memory holds.
+        dlr_shutdown();
+        settings(-1);
+        start();
+        EXPECT_EQ(dlr_count(), (int)c.left.size());
+        for (const char *id : c.left) EXPECT_TRUE(exists(id)) << id;
+        for (const char *id : ids) {
+            dlr_t *d = dlr_extractbyid(id);
+            if (d) {
+                dlr_remove(d);
+                dlr_release(d);
+            }
+        }
+        ASSERT_EQ(dlr_count(), 0);
+    }
+}
+
+TEST_F(DlrExpiry, ExportWritesEveryRecordInMemory) {
+    settings(1000);
+    const char *ids[] = {"701", "702", "703"};
+    for (const char *id : ids) add(id, DLRVALUE_FINAL);
+    FILE *fp = fopen(dir.file("kuv.xml").c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    dlr_export(fp);
+    fclose(fp);
+    std::string text = dir.read("kuv.xml");
+    size_t elements = 0;
+    for (size_t at = 0; (at = text.find("<dlr>\n", at)) != std::string::npos; at++) elements++;
+    EXPECT_EQ(elements, 3u);
+    for (const char *id : ids) {
+        dlr_t *d = dlr_extractbyid(id);
+        ASSERT_NE(d, nullptr);
+        vbuf_t one;
+        vbuf_init0(&one);
+        dlr_export_one(&one, d);
+        dlr_release(d);
+        EXPECT_NE(text.find(std::string(one.ptr, one.len)), std::string::npos) << id;
+        vbuf_freeptr(&one);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The report store: records written at every save survive a SIGKILL and come back at the
-// next start, hash-file records move into LevelDB, expired ones are left out at loading, and
-// a write that fails leaves the record marked for the next attempt.
+// next start, hash-file records move into LevelDB, expired ones are left out at loading, a
+// damaged hash file is rewritten from memory, and a write that fails leaves the record marked
+// for the next attempt.
 #include "stores/dlr-db.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "stores/tcdb.h"
 #include "support/crashchild.h"
 #include "support/engine_standin.h"
 #include "support/storedir.h"
@@ -58,9 +60,7 @@ class DlrDb : public ::testing::Test {
    protected:
     kuvtest::StoreDir dir;
     Conn in{"in"}, out{"out"};
-    void SetUp() override {
-        qrp_init_options();
-    }
+    void SetUp() override { qrp_init_options(); }
     void start(int backend) {
         dlr_db_setbackend(backend);
         ASSERT_EQ(dlr_init(), 0);
@@ -150,6 +150,36 @@ TEST_F(DlrDb, ExpiredRecordsAreLeftOutAtLoading) {
     EXPECT_EQ(dlr_count(), 7);
     EXPECT_EQ(keyword_of("e0"), "<none>");
     EXPECT_EQ(keyword_of("e5"), "");
+    dlr_shutdown();
+}
+
+TEST_F(DlrDb, ReadOnlyLoadingRewritesADamagedHashFileFromMemory) {
+    start(DLR_BACKEND_TC);
+    for (int i = 0; i < 3; i++) request(in, out, std::to_string(900 + i), "w" + std::to_string(i));
+    dlr_shutdown();
+    TCHDB *raw = nullptr;
+    ASSERT_EQ(tc_init("dlr", &raw, -1), 0);
+    ASSERT_TRUE(tchdbput2(raw, "999", "\xff\xff\xff\xff"));  // cannot be decoded
+    tc_close(raw);
+
+    dlr_db_setbackend(DLR_BACKEND_TC);
+    ASSERT_EQ(dlr_init(), 0);
+    ASSERT_EQ(dlr_db_loadall(1), 0);
+    EXPECT_EQ(dlr_count(), 3);
+    dlr_shutdown();
+
+    // The file now holds exactly the records that memory held.
+    raw = nullptr;
+    ASSERT_EQ(tc_init("dlr", &raw, -1), 0);
+    EXPECT_EQ(tchdbrnum(raw), 3u);
+    int len = 0;
+    void *v = tchdbget(raw, "999", 3, &len);
+    EXPECT_EQ(v, nullptr);
+    free(v);
+    tc_close(raw);
+    start(DLR_BACKEND_TC);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(keyword_of(std::to_string(900 + i)), "w" + std::to_string(i));
     dlr_shutdown();
 }
 
