@@ -237,6 +237,29 @@ TEST_P(KwSessionBackends, SessionsSurviveAKill) {
     }
 }
 
+// A record larger than the packing buffer's first kilobyte.
+TEST_P(KwSessionBackends, LargeSessionRoundTrip) {
+    start(GetParam());
+    std::string big(5000, 'x');
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)('a' + i % 26);
+    routetarget_t *t = target({"c1", "c2", "c3"}, big.c_str());
+    pbuf_append(t->options, qrp_option_create_string(300, big.data(), (int)big.size()));
+    kwsession_add("A", "B", t, 600);
+    routetarget_free(t);
+    restart(GetParam());
+    kwsession_t *s = kwsession_find("A", "B");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(outs_of(s), (Outs{"c1", "c2", "c3"}));
+    EXPECT_EQ(std::string(vbuf_tostring(s->target->username)), big);
+    ASSERT_EQ(pbuf_size(s->target->options), 1);
+    auto *o = static_cast<qrp_option_t *>(pbuf_getat(s->target->options, 0));
+    EXPECT_EQ(o->key, 300);
+    int len = 0;
+    const char *v = qrp_option_get2(o, &len);
+    EXPECT_EQ(std::string(v, len), big);
+    kwsession_release(s);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, KwSessionBackends, ::testing::Values(TC, LEVELDB),
                          [](const auto &info) { return info.param == TC ? "TC" : "LevelDB"; });
 
