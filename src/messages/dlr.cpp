@@ -20,6 +20,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"
+#include "messages/dlr-cancel.h"
 #include "messages/dlr-expire.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
@@ -27,6 +28,7 @@
 #include "stores/dirinfo.h"
 #include "stores/dlr-db.h"
 #include "stores/failedaddr.h"
+#include "stores/kwstore.h"
 #include "webmail/hlrlookup.h"
 
 #define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
@@ -631,6 +633,16 @@ int dlr_foreach_locked(dlr_visit_t visit, void *arg) {
     return n;
 }
 
+int dlr_foreach_keyword_locked(dlr_kwvisit_t visit, void *arg) {
+    if (!visit) return 0;
+    int n = 0;
+    for (auto &kw : st().kworder) {
+        n++;
+        if (!visit(kw.second, arg)) break;
+    }
+    return n;
+}
+
 int dlr_foreach(dlr_visit_t visit, void *arg) {
     mutex_guard_t g(busy_lock());
     return dlr_foreach_locked(visit, arg);
@@ -1183,10 +1195,16 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     dlr_save(d);
     dlr_post_delayed_reponse(cc, d);
     if (d->flags & DLR_FLAG_CANCELLED) {
-        // GAP: the cancel description (dlr_messageinfo_create_full) belongs to the cancel and
-        // modify operations, not built yet; the forward delete is routed once they exist.
+        // The originator cancelled the message while it was queued: cancel it at the SMSC now.
         DLOG(6, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", __func__, ccname(cc),
              nn(d->id), nn(keyword));
+        dlr_messageinfo_t *info = dlr_messageinfo_create_full(d, nullptr, nullptr, keyword);
+        if (info) {
+            info->dlr = nullptr;  // the hold is this function's own
+            QE *del = connector_build_forward_delete_qe(cc, info, -1, -1);
+            if (del) connector_routeto(cc, del, 0, cc ? cc->connector : nullptr, nullptr);
+            dlr_messageinfo_free(info);
+        }
     }
     dlr_release(d);
     DLOG(6, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe), nn(keyword));
@@ -1320,10 +1338,9 @@ void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status) {
     if (!dlr) return;
     connector_t *conn = dlr->connectorname ? connector_getbyname(dlr->connectorname) : nullptr;
     if (dlr_keepifneeded(dlr, status)) return;
-    // GAP: the keyword store (kwstore_remove with conn and the report's SOURCEADDR, DESTADDR
-    // and MESSAGEIDIN) is not on main yet; its entry is removed here once it exists.
-    (void)conn;
-    (void)qe;
+    if (qe)
+        kwstore_remove(conn, qe_option_get(qe, QRP_KEY_SOURCEADDR),
+                       qe_option_get(qe, QRP_KEY_DESTADDR), qe_option_get(qe, QRP_KEY_MESSAGEIDIN));
 }
 
 void dlr_post_response(connectorchild_t *cc, QE *qe, int status) {

@@ -233,6 +233,10 @@ void dlr_list_remove_locked(int list, dlr_t *dlr);
 typedef int (*dlr_visit_t)(dlr_t *dlr, void *arg);
 int dlr_foreach_locked(dlr_visit_t visit, void *arg);
 int dlr_foreach(dlr_visit_t visit, void *arg);
+/* Visits every keyword array (records filed by SMSC id; the array does not own them) in the
+ * order the keywords were filed, busy_lock held; a result of 0 ends the walk. */
+typedef int (*dlr_kwvisit_t)(pbuf_t *records, void *arg);
+int dlr_foreach_keyword_locked(dlr_kwvisit_t visit, void *arg);
 
 /* Incoming reports. */
 dlrinfo_t *dlrinfo_create(void);

@@ -1,5 +1,6 @@
 // The road of a report: the request at enqueue, the submission, the SMSC's acceptance with
-// its id, and the SMSC's report matched into the report message that goes back.
+// its id, and the SMSC's report matched into the report message that goes back; a finished
+// record takes the message's keyword-store entry with it.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -12,6 +13,8 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "services/kuvd.h"
+#include "stores/kwstore.h"
 #include "support/engine_standin.h"
 #include "support/fakeclock.h"
 #include "support/storedir.h"
@@ -343,6 +346,36 @@ TEST_F(DlrRoad, RecordFieldsFromTheMessage) {
     EXPECT_EQ(dlr_add0(&in.cc, nodest, 1), nullptr);
     EXPECT_EQ(dlr_add(&in.cc, nodest, 1), 0);
     qe_free0(nodest);
+}
+
+TEST_F(DlrRoad, FinishedRecordTakesItsKeywordStoreEntryWithIt) {
+    kwstore_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(kwstore_init(), 0);
+    auto entries = [&](const char *kw) {
+        pbuf_t *found = kwstore_get(&in.cc, "Shop", "4670123456", kw);
+        int n = pbuf_size(found);
+        if (found) pbuf_free(found);
+        return n;
+    };
+    const char *ids[] = {"9101", "9102"};
+    for (const char *id : ids) {
+        QE *qe = message(id);
+        qe_option_replace(qe, QRP_KEY_ORIGSOURCEADDR, "Shop");
+        qe_option_replace(qe, QRP_KEY_ORIGDESTADDR, "4670123456");
+        qe_option_replace(qe, QRP_KEY_MESSAGEIDIN, (std::string("m") + id).c_str());
+        ASSERT_EQ(kwstore_add(&in.cc, qe, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(dlr_add(&in.cc, qe, 3), 0);
+        dlr_update(&out.cc, qe, (std::string("S") + id).c_str());
+        qe_free0(qe);
+    }
+    EXPECT_EQ(entries(nullptr), 2);
+    report(out, "S9101", QRP_STATUS_INPROCESS);  // the record stays, and so does the entry
+    EXPECT_EQ(entries("m9101"), 1);
+    report(out, "S9101", QRP_STATUS_DELIVERED);
+    EXPECT_EQ(entries("m9101"), 0);
+    EXPECT_EQ(entries("m9102"), 1);
+    kwstore_shutdown();
+    kwstore_db_setbackend(BACKEND_NONE);
 }
 
 }  // namespace

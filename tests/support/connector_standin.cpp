@@ -12,6 +12,7 @@
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "messages/dlr-cancel.h"
 #include "messages/dlr.h"
 #include "support/engine_standin.h"
 
@@ -154,10 +155,30 @@ QE *connector_createqe(connectorchild_t *) {
     auto *r = kuvtest::engine_recorder();
     return (r && !r->create_messages) ? nullptr : qe_create();
 }
-QE *connector_build_forward_delete_qe(connectorchild_t *, dlr_messageinfo_t *, int, int) {
-    return nullptr;
+// A delete message as the engine builds it, addresses unformatted; the TON and NPI given are
+// kept as SOURCEADDRTON and SOURCEADDRNPI when the source is used.
+QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton,
+                                      int npi) {
+    if (!info) return nullptr;
+    QE *qe = connector_createqe(cc);
+    if (!qe) return nullptr;
+    qe_option_replaceint(qe, QRP_KEY_MSGTYPE, DLR_MSGTYPE_DELETE);
+    if (info->keyword) qe_option_replace(qe, QRP_KEY_MESSAGEID, info->keyword);
+    if (info->destaddr) qe_option_replace(qe, QRP_KEY_DESTADDR, info->destaddr);
+    if ((ton != -1 || npi != -1) && info->sourceaddr) {
+        qe_option_replace(qe, QRP_KEY_SOURCEADDR, info->sourceaddr);
+        qe_option_replaceint(qe, QRP_KEY_SOURCEADDRTON, ton);
+        qe_option_replaceint(qe, QRP_KEY_SOURCEADDRNPI, npi);
+    }
+    return qe;
 }
-int connector_setformattedaddresses(connectorchild_t *, QE *, vbuf_t *, vbuf_t *) {
+// The addresses as given (a connector without address rules).
+int connector_setformattedaddresses(connectorchild_t *, QE *qe, vbuf_t *source,
+                                    vbuf_t *destination) {
+    if (!qe) return 0;
+    if (source && vbuf_length(source) > 0) qe_option_replace_vbuf(qe, QRP_KEY_SOURCEADDR, source);
+    if (destination && vbuf_length(destination) > 0)
+        qe_option_replace_vbuf(qe, QRP_KEY_DESTADDR, destination);
     return 0;
 }
 
@@ -184,9 +205,18 @@ void connector_delete_qe(connectorchild_t *cc, const char *id) {
     kuvtest::engine_record("connector_delete_qe", cc, nullptr, 0, id);
 }
 
-QE *connector_queue_extractid_anywhere(const char *, const char *, int, int *, connector_t **found,
-                                       const char *) {
+QE *connector_queue_extractid_anywhere(const char *id, const char *, int, int *,
+                                       connector_t **found, const char *) {
     if (found) *found = nullptr;
+    auto *r = kuvtest::engine_recorder();
+    if (!r || !id) return nullptr;
+    for (auto it = r->queued.begin(); it != r->queued.end(); ++it) {
+        if (strcmp(qe_id_s(it->first), id) != 0) continue;
+        QE *qe = it->first;
+        if (found) *found = it->second;
+        r->queued.erase(it);
+        return qe;
+    }
     return nullptr;
 }
 

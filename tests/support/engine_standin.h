@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connectors/connector.h"
@@ -43,6 +44,9 @@ class EngineRecorder {
     std::vector<QE *> orphans;
     // What queues_loadfile answers; each call is recorded with the file's path as target.
     int loadfile_result = 0;
+    // Messages that connector_queue_extractid_anywhere finds by id (owned by the test until
+    // taken out), with the connector each waits on.
+    std::vector<std::pair<QE *, connector_t *>> queued;
 };
 
 // Records a call when a recorder lives; returns whether it did (the recorder then owns qe
