@@ -32,8 +32,11 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/kuvd.h"
+#include "services/routelist.h"
 #include "stores/dirinfo.h"
+#include "stores/kwsession.h"
 #include "stores/qe-db.h"
+#include "stores/sat.h"
 
 namespace {
 
@@ -224,17 +227,6 @@ bool sat_pool_dir(const std::string &path, std::string *pool) {
     return true;
 }
 
-/* The SAT and keyword-session kinds. */
-satpool_t *persist_find_satpool(const char *) {
-    return nullptr;
-}
-void persist_load_satfile(satpool_t *, const char *, time_t) {}
-void persist_load_kwsessionfile(const char *, dirinfo_t *) {}
-/* Age beyond which a SAT spool file is forgotten; negative: the tree is not cleaned. */
-time_t persist_sat_maxexpire() {
-    return -1;
-}
-
 /* Kind and node tracking shared by the loading and the cleaning walks. */
 void track_enter(persistinfo_t *pi, const char *path, bool find_pool) {
     if (pi->filetype == PI_NONE) {
@@ -243,7 +235,7 @@ void track_enter(persistinfo_t *pi, const char *path, bool find_pool) {
         pi->dirinfo = nullptr;
         if (sat_pool_dir(p, &pool)) {
             pi->filetype = PI_SAT;
-            pi->satpool = find_pool ? persist_find_satpool(pool.c_str()) : nullptr;
+            pi->satpool = find_pool ? satpool_find(pool.c_str()) : nullptr;
         } else if (ends_with(p, "/qe")) {
             pi->filetype = PI_QE;
             pi->dirinfo = dirinfo_find(DIRINFO_BASE_QE);
@@ -347,10 +339,10 @@ void persist_load_file(persistinfo_t *pi, const char *path, const char *name) {
             dlr_load(path, pi->dirinfo);
             break;
         case PI_SAT:
-            persist_load_satfile(pi->satpool, path, pi->now);
+            satentry_load(pi->satpool, path, pi->now);
             break;
         case PI_KWSESSION:
-            persist_load_kwsessionfile(path, pi->dirinfo);
+            kwsession_load(path, pi->dirinfo);
             break;
         default:
             break;
@@ -527,12 +519,10 @@ void persist_cleanup(void) {
         {"dlr", 864000, XLOG_FAC_DLR},
         {"dlr_in", 2678400, XLOG_FAC_DLR},
         {"trans", 864000, XLOG_FAC_GENERAL},
-        {"sat", persist_sat_maxexpire() < 0 ? 0 : persist_sat_maxexpire() + 259200,
-         XLOG_FAC_GENERAL},
+        {"sat", (time_t)satpool_maxexpire + 259200, XLOG_FAC_GENERAL},
     };
     std::string spool = spool_path();
     for (const Tree &t : trees) {
-        if (t.age < 259200) continue;
         CleanWalk cw;
         cw.facility = t.facility;
         persistinfo_t pi;
@@ -564,13 +554,13 @@ const char *const export_file = "kuv.xml";
  * from libxml2 as UTF-8, and since the writers put every byte from 0x80 down as a character
  * reference of that byte, text whose characters all lie below 0x100 is turned back into
  * those single bytes. False for a hex value that is not hexadecimal. */
-bool element_bytes(xmlNodePtr node, std::string *out) {
+bool element_bytes(xmlNodePtr node, std::string *out, bool always_hex = false) {
     out->clear();
     xmlChar *content = xmlNodeGetContent(node);
     std::string text = content ? reinterpret_cast<const char *>(content) : "";
     if (content) xmlFree(content);
     xmlChar *enc = xmlGetProp(node, reinterpret_cast<const xmlChar *>("encoding"));
-    bool hex = enc && strcmp(reinterpret_cast<const char *>(enc), "hex") == 0;
+    bool hex = always_hex || (enc && strcmp(reinterpret_cast<const char *>(enc), "hex") == 0);
     if (enc) xmlFree(enc);
     if (hex) {
         if (text.size() % 2) return false;
@@ -768,6 +758,146 @@ bool import_dlr(xmlNodePtr rec) {
     return true;
 }
 
+void set_vbuf(vbuf_t *buf, const std::string &value) {
+    vbuf_init(buf);
+    vbuf_append2(buf, value.data(), (int)value.size());
+}
+
+void set_owned_vbuf(vbuf_t **buf, const std::string &value) {
+    if (!*buf) *buf = vbuf_create(0, 0);
+    set_vbuf(*buf, value);
+}
+
+/* One "<sat>" record, added to its pool under its list's destination. */
+bool import_sat(xmlNodePtr rec, time_t now) {
+    satentry_t *e = satentry_create();
+    if (!e) return false;
+    std::string pool, dest, value;
+    struct Embedded {
+        const char *name;
+        vbuf_t *field;
+    } embedded[] = {{"sourceaddr", &e->sourceaddr}, {"sat_sourceaddr", &e->sat_sourceaddr},
+                    {"reference", &e->reference},   {"username", &e->username},
+                    {"messageid", &e->messageid},   {"origdestaddr", &e->destaddr}};
+    struct Owned {
+        const char *name;
+        vbuf_t **field;
+    } owned[] = {{"route", &e->route},
+                 {"references", &e->references},
+                 {"origmessage", &e->origmessage},
+                 {"sourcefullname", &e->sourcefullname},
+                 {"destfullname", &e->destfullname},
+                 {"subject", &e->subject}};
+    for (xmlNodePtr n = rec->children; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        const char *name = node_name(n);
+        bool ok = element_bytes(n, &value);
+        int64_t v = 0;
+        if (ok && strcmp(name, "pool") == 0) {
+            pool = value;
+        } else if (ok && strcmp(name, "destaddr") == 0) {
+            dest = value;
+        } else if (strcmp(name, "expire") == 0) {
+            ok = ok && parse_int64(value, &v);
+            e->expire = (time_t)v;
+        } else if (strcmp(name, "origmessage_charset") == 0) {
+            // The character code of the quoted text goes with it.
+            ok = ok && parse_int64(value, &v);
+            e->origmessage_charset = (int32_t)v;
+        } else if (ok) {
+            for (auto &f : embedded)
+                if (strcmp(name, f.name) == 0) set_vbuf(f.field, value);
+            for (auto &f : owned)
+                if (strcmp(name, f.name) == 0) set_owned_vbuf(f.field, value);
+        }
+        if (!ok) {
+            xlog(XLOG_ERROR, "%s: skipping a sat record: `%s' cannot be read\n", __func__, name);
+            satentry_free(e);
+            return false;
+        }
+    }
+    satpool_t *p = satpool_find(pool.c_str());
+    if (!p) {
+        xlog(XLOG_INFO, "%s: can't find pool `%s'\n", __func__, pool.c_str());
+        satentry_free(e);
+        return false;
+    }
+    // An expired session, or one for an address the pool no longer has, is not taken; that
+    // is the pool's rule and no fault of the file.
+    if (sat_add_entry(p, dest.c_str(), e, now) != 0)
+        xlog(XLOG_DEBUG, "%s: SAT session for `%s' in pool `%s' not taken\n", __func__,
+             dest.c_str(), pool.c_str());
+    return true;
+}
+
+/* One "<keywordsession>" record, saved to the keyword-session store. */
+bool import_keywordsession(xmlNodePtr rec, time_t now) {
+    kwsession_t *ks = kwsession_create(nullptr, nullptr);
+    if (!ks) return false;
+    if (!ks->target) ks->target = routetarget_create();
+    ks->lifetime = 3600;
+    ks->expires = now + 3600;
+    std::string value;
+    const char *bad = nullptr;
+    for (xmlNodePtr n = rec->children; n && !bad; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        const char *name = node_name(n);
+        int64_t v = 0;
+        if (!element_bytes(n, &value)) {
+            bad = name;
+        } else if (strcmp(name, "expires") == 0 || strcmp(name, "lifetime") == 0 ||
+                   strcmp(name, "lb") == 0) {
+            if (!parse_int64(value, &v))
+                bad = name;
+            else if (name[0] == 'e')
+                ks->expires = v;
+            else if (name[1] == 'i')
+                ks->lifetime = (int32_t)v;
+            else
+                ks->target->lb = (int32_t)v;
+        } else if (strcmp(name, "sourceaddr") == 0) {
+            set_vbuf(&ks->sourceaddr, value);
+        } else if (strcmp(name, "destaddr") == 0) {
+            set_vbuf(&ks->destaddr, value);
+        } else if (strcmp(name, "username") == 0) {
+            set_owned_vbuf(&ks->target->username, value);
+        } else if (strcmp(name, "out") == 0) {
+            rle_addout(ks->target, value.c_str(), export_file);
+        } else if (strcmp(name, "set") == 0) {
+            int64_t key = 0;
+            bool has_value = false;
+            std::string bytes;
+            for (xmlNodePtr c = n->children; c && !bad; c = c->next) {
+                if (is_named(c, "key")) {
+                    if (!element_bytes(c, &value) || !parse_int64(value, &key)) bad = "set key";
+                } else if (is_named(c, "value")) {
+                    // Always hexadecimal; the value ends at its first NUL.
+                    if (!element_bytes(c, &bytes, true)) bad = "set value";
+                    bytes = bytes.substr(0, bytes.find('\0'));
+                    has_value = true;
+                }
+            }
+            if (!bad && (key == 0 || key > INT32_MAX || key < INT32_MIN || !has_value)) bad = "set";
+            if (!bad)
+                pbuf_append(ks->target->options,
+                            qrp_option_create_string((int)key, bytes.data(), (int)bytes.size()));
+        }
+    }
+    if (bad) {
+        xlog(XLOG_ERROR, "%s: skipping a keywordsession record: `%s' cannot be read\n", __func__,
+             bad);
+        kwsession_free2(ks, 0);
+        return false;
+    }
+    int rc = kwsession_save(ks);
+    if (rc != 0)
+        xlog(XLOG_ERROR, "%s: keyword session %s -> %s could not be saved\n", __func__,
+             ks->sourceaddr.ptr ? ks->sourceaddr.ptr : "",
+             ks->destaddr.ptr ? ks->destaddr.ptr : "");
+    kwsession_free2(ks, 0);
+    return rc == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -791,6 +921,9 @@ int export_spool(void) {
     }
     fputs("<kuv>\n", fp);
     qe_export(fp);
+    dlr_export(fp);
+    sat_export(fp);
+    kwsession_export(fp);
     fputs("</kuv>\n", fp);
     bool failed = ferror(fp) != 0;
     if (fclose(fp) != 0) failed = true;
@@ -832,6 +965,8 @@ int persist_importxml(void) {
     xmlNodePtr root = xmlDocGetRootElement(doc);
     xlog(XLOG_DEBUG, "%s: Got child `%s'\n", __func__, root ? node_name(root) : "");
     persistfiles = 1;
+    sat_set_persistfiles(1);
+    time_t now = xgetsecs2(__func__);
     int imported = 0, skipped = 0;
     if (root && strcmp(node_name(root), "kuv") == 0) {
         for (xmlNodePtr n = root->children; n; n = n->next) {
@@ -842,6 +977,10 @@ int persist_importxml(void) {
                 ok = import_qe(n);
             else if (is_named(n, "dlr"))
                 ok = import_dlr(n);
+            else if (is_named(n, "sat"))
+                ok = import_sat(n, now);
+            else if (is_named(n, "keywordsession"))
+                ok = import_keywordsession(n, now);
             else
                 continue;
             if (ok) {
@@ -854,6 +993,7 @@ int persist_importxml(void) {
         }
     }
     xmlFreeDoc(doc);
+    satpools_persistall();
     xlog(skipped ? XLOG_WARNING : XLOG_INFO, "%s: %d records imported, %d skipped\n", __func__,
          imported, skipped);
     return skipped;

@@ -23,6 +23,7 @@
 #include "stores/dirinfo.h"
 #include "stores/persist.h"
 #include "stores/qe-db.h"
+#include "stores/sat.h"
 #include "support/engine_standin.h"
 #include "support/fakeclock.h"
 #include "support/lists.h"
@@ -227,6 +228,18 @@ TEST_F(Spool, CleaningRemovesForgottenFilesPerTreeAge) {
     clock_.advance(1);
     persist_cleanup();
     EXPECT_FALSE(exists("trans/000/000/000/t2"));
+}
+
+// SAT files are kept three days beyond the longest session lifetime of the pools.
+TEST_F(Spool, SatFilesLiveThreeDaysPastTheLongestSession) {
+    int saved = satpool_maxexpire;
+    satpool_maxexpire = 7200;
+    file("sat/pool1/000/000/000/young", 259200 + 7000);
+    file("sat/pool1/000/000/000/old", 259200 + 7300);
+    persist_cleanup();
+    satpool_maxexpire = saved;
+    EXPECT_TRUE(exists("sat/pool1/000/000/000/young"));
+    EXPECT_FALSE(exists("sat/pool1/000/000/000/old"));
 }
 
 TEST_F(Spool, EmptyDirectoriesGoOnlyWhenOlderThanAnHour) {

@@ -1,0 +1,284 @@
+// A gateway's whole state through "kuv.xml": queued messages, reports, SAT sessions and
+// keyword sessions exported, imported into an empty base directory and exported again give
+// the same file byte for byte; values that XML cannot carry as they are (control bytes,
+// bytes from 0x80) and times past 2038 included.
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "connectors/connector.h"
+#include "foundation/memory.h"
+#include "foundation/pbuf.h"
+#include "messages/dlr-expire.h"
+#include "messages/dlr.h"
+#include "messages/keyword.h"
+#include "messages/option.h"
+#include "messages/queue.h"
+#include "services/kuvd.h"
+#include "services/routelist.h"
+#include "stores/dirinfo.h"
+#include "stores/kwsession.h"
+#include "stores/persist.h"
+#include "stores/qe-db.h"
+#include "stores/sat.h"
+#include "support/engine_standin.h"
+#include "support/fakeclock.h"
+#include "support/lists.h"
+#include "support/satfixture.h"
+#include "support/storedir.h"
+
+namespace {
+
+const std::string pools_cfg =
+    "SATPOOL plain <\nADDRESSRANGE=4670000-4670009\n>\n"
+    "SATPOOL threaded <\nADDRESSRANGE=100-109\nTHREADED=1\nQUOTEDREPLY=1\nIGNORE_DESTADDR=1\n>\n";
+
+struct Conn {
+    connector_t c = {};
+    explicit Conn(const char *name) {
+        c.name = xstrdup(name);
+        c.flaglock = mutex_create();
+    }
+    ~Conn() {
+        mutex_destroy(c.flaglock);
+        zot_free(c.name);
+    }
+};
+
+vbuf_t *owned(const std::string &bytes) {
+    vbuf_t *v = vbuf_create(0, 0);
+    vbuf_append2(v, bytes.data(), (int)bytes.size());
+    return v;
+}
+
+void set(vbuf_t *v, const std::string &bytes) {
+    vbuf_init(v);
+    vbuf_append2(v, bytes.data(), (int)bytes.size());
+}
+
+// Everything a gateway in one base directory holds, opened as the daemon opens it.
+class Gateway {
+   public:
+    explicit Gateway(kuvtest::StoreDir &dir) : pools_(dir, pools_cfg, BACKEND_LEVELDB) {
+        EXPECT_EQ(pools_.rc(), 0);
+        dirinfo_init();
+        dlr_settings_get(&saved_);
+        dlr_settings_t s = saved_;
+        s.persistdlrs = 0;
+        s.dlrssize = -1;
+        dlr_settings_set(&s);
+        EXPECT_EQ(dlr_init(), 0);
+        qe_db_setbackend(BACKEND_LEVELDB);
+        kwsession_db_setbackend(BACKEND_LEVELDB);
+        EXPECT_EQ(kwsessions_init(), 0);
+    }
+    ~Gateway() {
+        kwsessions_shutdown();
+        qe_db_shutdown();
+        qe_db_setbackend(BACKEND_TC);
+        dlr_load_clear();
+        dlr_shutdown();
+        dlr_settings_set(&saved_);
+        pools_.stop();
+        dirinfo_clear();
+    }
+
+   private:
+    kuvtest::SatPools pools_;
+    dlr_settings_t saved_{};
+};
+
+class RoundTrip : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        kuvtest::register_list_types();
+        ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
+        saved_connectors_ = connectors;
+        saved_groups_ = groups;
+        connectors = pbuf_create(4, 4, PBUF_NOFREE);
+        pbuf_append(connectors, &c1_.c);
+        pbuf_append(connectors, &c2_.c);
+        groups = pbuf_create(2, 2, PBUF_NOFREE);
+        pbuf_append(groups, &g1_);
+    }
+    void TearDown() override {
+        pbuf_free(connectors);
+        pbuf_free(groups);
+        connectors = saved_connectors_;
+        groups = saved_groups_;
+        persistfiles = 1;
+        EXPECT_EQ(chdir(cwd_), 0);
+    }
+
+    kuvtest::FakeClock clock_{1800000000};
+    Conn c1_{"c1"}, c2_{"c2"};
+    connectorgroup_t g1_{const_cast<char *>("g1")};
+    pbuf_t *saved_connectors_ = nullptr, *saved_groups_ = nullptr;
+    char cwd_[PATH_MAX];
+};
+
+void fill_first_gateway() {
+    ASSERT_EQ(qe_db_init(), 0);
+    std::string bytes;
+    for (int i = 0; i < 256; i++) bytes += (char)i;
+    QE *qe = qe_create_at(1800000000);
+    qe_option_add(qe, QRP_KEY_ID, "501");
+    qe_option_add2(qe, QRP_KEY_DESTADDR, "46\x01\xe9", 4);
+    qe_option_add2(qe, QRP_KEY_MESSAGE, bytes.data(), (int)bytes.size());
+    qe_option_add(qe, QRP_KEY_CONNECTOR, "c1");
+    qe_option_addint64(qe, 300, 0x100000007LL);
+    ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    qe_free0(qe);
+
+    dlr_t *d = dlr_create();
+    d->id = xstrdup("501");
+    d->status = 3;
+    d->created = 1800000000;
+    d->expires = 4102444800;  // past 2038
+    d->keyword = xstrdup("00ff");
+    dlr_set_keyword_without_0(d);
+    d->pluginarg = xstrdup("arg \xe9");
+    if (!d->destaddrin) d->destaddrin = typed_address_create();
+    typed_address_set(d->destaddrin, "4670001", 1, 1);
+    dlr_save(d);
+
+    time_t now = 1800000000;
+    satentry_t *e = satentry_create();
+    set(&e->sourceaddr, "4670123");
+    set(&e->sat_sourceaddr, "4670003");
+    set(&e->username, "alice");
+    e->subject = owned("Re: caf\xe9 \x01");
+    e->expire = now + 3600;
+    ASSERT_EQ(sat_add_entry(satpool_find("plain"), "4670999", e, now), 0);
+    e = satentry_create();
+    set(&e->sourceaddr, "alice@example.org");
+    set(&e->sat_sourceaddr, "104");
+    set(&e->reference, "501");
+    set(&e->messageid, "<m1@example.org>");
+    set(&e->destaddr, "4670555");  // its own destination, apart from the list's "x"
+    e->origmessage = owned("quoted\x02text");
+    e->origmessage_charset = 32;
+    e->route = owned("c2");
+    e->expire = now + 7200;
+    ASSERT_EQ(sat_add_entry(satpool_find("threaded"), "x", e, now), 0);
+
+    routetarget_t *t = routetarget_create();
+    rle_addout(t, "c1", nullptr);
+    rle_addout(t, "c2", nullptr);
+    t->lb = 1;
+    vbuf_append(t->username, "bob");
+    pbuf_append(t->options, qrp_option_create_string(7, "nine\x01", 5));
+    kwsession_add("4670001", "4670002", t, 600);
+    routetarget_free(t);
+    t = routetarget_create();
+    rle_addout(t, "g1", nullptr);
+    kwsession_add("4670003", "4670004", t, 60);
+    routetarget_free(t);
+}
+
+TEST_F(RoundTrip, ExportImportExportGivesTheSameFile) {
+    std::string first;
+    {
+        kuvtest::StoreDir a;
+        ASSERT_EQ(chdir(a.path().c_str()), 0);
+        Gateway gw(a);
+        fill_first_gateway();
+        kuvtest::EngineRecorder rec;
+        ASSERT_EQ(export_spool(), 0);
+        first = a.read("kuv.xml");
+    }
+    for (const char *part : {"<qe>\n", "<dlr>\n", "<sat>\n", "<keywordsession>\n"})
+        EXPECT_NE(first.find(part), std::string::npos) << part;
+    EXPECT_NE(first.find(" <expires>4102444800</expires>\n"), std::string::npos);
+    EXPECT_NE(first.find(" <origmessage encoding='hex'>71756F7465640274657874</origmessage>\n"),
+              std::string::npos);
+
+    std::string second;
+    {
+        kuvtest::StoreDir b;
+        ASSERT_EQ(chdir(b.path().c_str()), 0);
+        b.write("kuv.xml", first);
+        Gateway gw(b);
+        {
+            kuvtest::EngineRecorder rec;
+            ASSERT_EQ(persist_importxml(), 0);
+            // The daemon's shutdown after the import saves the queued entries.
+            auto queued = rec.of("queues_insert");
+            ASSERT_EQ(queued.size(), 1u);
+            ASSERT_EQ(qe_db_save(nullptr, queued[0]->qe, nullptr), 0);
+        }
+        // A later start loads what the import saved.
+        kwsessions_shutdown();
+        ASSERT_EQ(kwsessions_init(), 0);
+        ASSERT_EQ(kwsessions_load(), 0);
+        ASSERT_EQ(rename("kuv.xml", "kuv-imported.xml"), 0);
+        kuvtest::EngineRecorder rec;
+        ASSERT_EQ(export_spool(), 0);
+        second = b.read("kuv.xml");
+    }
+    EXPECT_EQ(second, first);
+}
+
+// One record that cannot be imported does not cost the others, and the SAT sessions read
+// are saved all the same.
+TEST_F(RoundTrip, ABadSessionRecordIsSkippedAndTheRestImported) {
+    kuvtest::StoreDir b;
+    ASSERT_EQ(chdir(b.path().c_str()), 0);
+    b.write("kuv.xml",
+            "<kuv>\n"
+            "<sat>\n <pool>nosuchpool</pool>\n <destaddr>1</destaddr>\n</sat>\n"
+            "<keywordsession>\n <sourceaddr>A</sourceaddr>\n <destaddr>B</destaddr>\n"
+            " <out>c1</out>\n <set>\n <key>0</key>\n <value encoding='hex'>41</value>\n </set>\n"
+            "</keywordsession>\n"
+            "<qe>\n <id>7</id>\n</qe>\n"
+            "<sat>\n <pool>plain</pool>\n <destaddr>4670999</destaddr>\n"
+            " <expire>1800003600</expire>\n <sourceaddr>4670123</sourceaddr>\n"
+            " <sat_sourceaddr>4670004</sat_sourceaddr>\n</sat>\n"
+            "<keywordsession>\n <sourceaddr>C</sourceaddr>\n <destaddr>D</destaddr>\n"
+            " <expires>1800000600</expires>\n <out>c2</out>\n</keywordsession>\n"
+            "</kuv>\n");
+    {
+        Gateway gw(b);
+        kuvtest::EngineRecorder rec;
+        EXPECT_EQ(persist_importxml(), 2);
+        EXPECT_EQ(rec.of("queues_insert").size(), 1u);
+        EXPECT_EQ(kuvtest::sat_sessions("plain"), 1);
+    }
+    // Both imported sessions are in their stores at the next start.
+    Gateway gw(b);
+    ASSERT_EQ(kwsessions_load(), 0);
+    kwsession_t *s = kwsession_find("C", "D");
+    ASSERT_NE(s, nullptr);
+    kwsession_release(s);
+    EXPECT_EQ(kwsession_find("A", "B"), nullptr);
+}
+
+// Session spool files left by earlier versions: the walk hands each to its module, which
+// reads it into memory and its store and deletes it.
+TEST_F(RoundTrip, TheWalkLoadsSessionSpoolFiles) {
+    kuvtest::StoreDir b;
+    Gateway gw(b);
+    for (const char *d : {"kwsession", "kwsession/000", "kwsession/000/000",
+                          "kwsession/000/000/000", "sat", "sat/plain", "sat/plain/000"})
+        mkdir((b.spooldir() + "/" + d).c_str(), 0700);
+    b.write("spool/kwsession/000/000/000/kwsession-41-42.dat",
+            "sourceaddr: A\ndestaddr: B\nexpires: 1800000600\nlifetime: 600\nout: c1\n");
+    b.write("spool/sat/plain/000/sat-1.dat",
+            "poolname: plain\ndestaddr: 4670999\nsourceaddr: 4670123\nsat: 4670004\n"
+            "expire: 1800003600\n");
+    persist_load();
+    kwsession_t *s = kwsession_find("A", "B");
+    ASSERT_NE(s, nullptr);
+    kwsession_release(s);
+    EXPECT_EQ(kuvtest::sat_sessions("plain"), 1);
+    EXPECT_FALSE(b.exists("kwsession/000/000/000/kwsession-41-42.dat"));
+    EXPECT_FALSE(b.exists("sat/plain/000/sat-1.dat"));
+}
+
+}  // namespace
