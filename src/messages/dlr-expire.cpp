@@ -203,7 +203,9 @@ void dlr_expire(dlr_t *dlr) {
     connectorchild_t *cc = connector_getdummychild(conn);
     dlr_settings_t set;
     dlr_settings_get(&set);
+    dlr_lock();
     int status = (dlr->flags & DLR_FLAG_EXPIRES_STATUS) >> 4;
+    dlr_unlock();
     if (status == 0) status = set.expires_status;
     DLOG(5, "%s: %s sending status %d for dlr %s\n", __func__,
          cc && cc->nameno ? cc->nameno : (conn->name ? conn->name : ""), status,
