@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -421,9 +424,16 @@ TEST_F(KwStoreFiles, RotationKeepsTheCountAndLookupsSpanTheFiles) {
     EXPECT_EQ(kws(&smpp.cc, "111", "222", "m3"), "m3");
     EXPECT_EQ(kws(&smpp.cc, "111", "222", "m1"), "");
 
+    // An id recorded again in the current file is found there only.
+    ASSERT_EQ(add_local(&smpp.cc, "777", "111", "222", "m3"), 0);
+    auto got = get(&smpp.cc, "111", "222", "m3");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].qeid, "777");
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m3,m5,m4,m3,m2");
+
     // The rotated files stay across a restart.
     restart();
-    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m5,m4,m3,m2");
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m3,m5,m4,m3,m2");
 }
 
 TEST_F(KwStoreFiles, ForwardedUpdateReachesTheNewestOlderFileThatHoldsTheEntry) {
@@ -528,8 +538,8 @@ TEST_F(KwStoreFiles, RotateSizeSettings) {
 }
 
 // The mapping of a healthy current file fails for the larger sizes (the child's address space
-// is capped): every try that fails must leave the file in place, and the one that succeeds
-// finds every entry.
+// is capped while it opens the store): every try that fails must leave the file in place, and the
+// one that succeeds finds every entry.
 TEST_F(KwStoreFiles, HealthyFileSurvivesAFailedMappingAttempt) {
     for (int i = 0; i < 20; i++)
         ASSERT_EQ(add_local(&smpp.cc, std::to_string(100 + i), "111", "222",
@@ -543,9 +553,16 @@ TEST_F(KwStoreFiles, HealthyFileSurvivesAFailedMappingAttempt) {
             long pages = 0;
             std::ifstream("/proc/self/statm") >> pages;
             rlim_t vm = rlim_t(pages) * sysconf(_SC_PAGESIZE);
-            struct rlimit rl = {vm + 600ull * 1048576, vm + 600ull * 1048576};
+            // Room for a mapping of 500 MiB and about 50 MiB besides while the store opens;
+            // the soft limit alone is lowered and put back right afterwards.
+            struct rlimit old, rl;
+            if (getrlimit(RLIMIT_AS, &old) != 0) _exit(2);
+            rl = old;
+            rl.rlim_cur = vm + 550ull * 1048576;
             if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
-            if (kwstore_init() != 0) _exit(3);
+            int rc = kwstore_init();
+            setrlimit(RLIMIT_AS, &old);
+            if (rc != 0) _exit(3);
             kuvtest::crash_ack(fd, std::to_string(get(&smpp.cc, "111", "222", nullptr).size()));
             kuvtest::crash_ack(
                 fd,
@@ -575,6 +592,28 @@ TEST_F(KwStoreFiles, DamagedCurrentFileIsMovedAsideAndANewOneOpens) {
     EXPECT_EQ(kwstore_get(&smpp.cc, "111", "222", nullptr), nullptr);
     EXPECT_EQ(add_local(&smpp.cc, "102", "111", "222", "m2"), 0);
     EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m2");
+}
+
+// A current file that cannot be opened at all (here a folder in its place, which is not a
+// damaged file and so stays where it is) ends the process with status 1.
+TEST_F(KwStoreFiles, CurrentFileThatNeverOpensEndsTheProcess) {
+    kwstore_shutdown();
+    std::filesystem::remove(path(1));
+    ASSERT_TRUE(std::filesystem::create_directory(path(1)));
+    pid_t pid = fork();
+    if (pid == 0) {
+        kwstore_init();
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(std::filesystem::is_directory(path(1)));
+    EXPECT_FALSE(dir.exists("kwstore-1.hdb.broken"));
+    std::filesystem::remove(path(1));
+    start();
 }
 
 // Rotations while connector threads add, update and look up: every message is found in its
