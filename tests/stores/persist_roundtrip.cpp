@@ -259,6 +259,32 @@ TEST_F(RoundTrip, ABadSessionRecordIsSkippedAndTheRestImported) {
     EXPECT_EQ(kwsession_find("A", "B"), nullptr);
 }
 
+// A file of another root imports nothing, but the SAT sessions in memory are saved all the
+// same (here with PERSISTFILES off, so that nothing else saved them).
+TEST_F(RoundTrip, AForeignRootStillSavesTheSatSessions) {
+    kuvtest::StoreDir b;
+    ASSERT_EQ(chdir(b.path().c_str()), 0);
+    {
+        kuvtest::SatPools pools(b, "PERSISTFILES=0\n" + pools_cfg, BACKEND_LEVELDB);
+        ASSERT_EQ(pools.rc(), 0);
+        // A message given a pool address: with PERSISTFILES off its session is not saved.
+        kuvtest::SatConn conn("out");
+        conn.create_from("plain");
+        ASSERT_EQ(kuvtest::sat_send(conn, "4670123", "4670999").rc, 0);
+        b.write("kuv.xml", "<other>\n<qe>\n <id>1</id>\n</qe>\n</other>\n");
+        kuvtest::EngineRecorder rec;
+        qe_db_setbackend(BACKEND_LEVELDB);
+        EXPECT_EQ(persist_importxml(), 0);
+        EXPECT_TRUE(rec.of("queues_insert").empty());
+        qe_db_shutdown();
+        qe_db_setbackend(BACKEND_TC);
+        sat_set_persistfiles(1);  // nothing more to save at the shutdown below
+    }
+    kuvtest::SatPools pools(b, pools_cfg, BACKEND_LEVELDB);
+    ASSERT_EQ(sat_db_loadall(), 0);
+    EXPECT_EQ(kuvtest::sat_sessions("plain"), 1);
+}
+
 // Session spool files left by earlier versions: the walk hands each to its module, which
 // reads it into memory and its store and deletes it.
 TEST_F(RoundTrip, TheWalkLoadsSessionSpoolFiles) {
