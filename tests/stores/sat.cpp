@@ -7,10 +7,14 @@
 
 #include "foundation/log.h"
 #include "stores/sat.h"
+#include "support/lists.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"
 
 namespace {
+
+// A pool makes its session lists when it is created.
+const bool lists_registered = (kuvtest::register_list_types(), true);
 
 std::vector<std::string> addresses(const char *value, int *count = nullptr) {
     satpool_t *pool = satpool_create("P");
