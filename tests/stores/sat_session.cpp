@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +314,25 @@ TEST_F(SatSession, IncomingMessagesUseTheUsersPoolAndRoute) {
     in.cc.au = nullptr;
     // Lookups on the outgoing side use the other list, which is empty.
     EXPECT_EQ(sat_reply(in, "D", "800", nullptr, 0).dest, "800");
+}
+
+TEST_F(SatSession, RandomPoolStillHandsOutEveryAddressOnce) {
+    SatPools pools(dir, pool_cfg("R", "100-149", "RANDOM=1\n"), BACKEND_LEVELDB);
+    ASSERT_EQ(pools.rc(), 0);
+    satpool_t *p = satpool_find("R");
+    EXPECT_STREQ(p->first_address, "100");
+    EXPECT_STREQ(p->last_address, "149");
+    SatConn out("out");
+    out.create_from("R");
+    std::set<std::string> got;
+    for (int i = 0; i < 50; i++) {
+        auto r = sat_send(out, "S" + std::to_string(i), "D");
+        ASSERT_EQ(r.rc, 0);
+        got.insert(r.source);
+    }
+    EXPECT_EQ(got.size(), 50u);
+    EXPECT_EQ(*got.begin(), "100");
+    EXPECT_EQ(*got.rbegin(), "149");
 }
 
 TEST_F(SatSession, ExpiryRemovesSessionsAndEmptyLists) {
