@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "connectors/connector.h"
@@ -498,6 +499,40 @@ TEST_F(DlrExpiry, TrimRemovesTheOldestUntilFewerThanDlrssizeRemain) {
         }
         ASSERT_EQ(dlr_count(), 0);
     }
+}
+
+TEST_F(DlrExpiry, StoredRecordsLongExpiredGetTheirExpiryReportAfterARestart) {
+    settings(1000);
+    time_t now = 1700000000;
+    struct Stored {
+        const char *id;
+        time_t expired_since;
+        int flags;
+        bool loaded, report;
+    } stored[] = {
+        {"901", 86400, 0, true, true},
+        {"902", 86401, 0, false, false},
+        {"903", 86400, DLR_FLAG_PASSED_ON, true, false},
+        {"904", 86400, DLR_FLAG_EXPIRED, true, false},
+    };
+    for (const Stored &r : stored) {
+        dlr_t *d = dlr_create();
+        d->id = xstrdup(r.id);
+        d->status = DLRVALUE_FINAL;
+        d->connectorname = xstrdup("smppin");
+        d->created = now - kLifetime - r.expired_since;
+        d->expires = now - r.expired_since;
+        d->flags = r.flags;
+        dlr_cache(d);
+        ASSERT_EQ(dlr_db_save(d), 0);
+    }
+    dlr_shutdown();
+    start();
+    for (const Stored &r : stored) EXPECT_EQ(exists(r.id), r.loaded) << r.id;
+    dlr_checkexpire();
+    std::set<std::string> reported;
+    for (auto *call : reports()) reported.insert(qe_option_get(call->qe, QRP_KEY_ORIGID));
+    for (const Stored &r : stored) EXPECT_EQ(reported.count(r.id) == 1, r.report) << r.id;
 }
 
 TEST_F(DlrExpiry, ExportWritesEveryRecordInMemory) {
