@@ -21,6 +21,7 @@
 #include "foundation/memory.h"
 #include "foundation/units.h"
 #include "foundation/util.h"
+#include "messages/dlr-cancel.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/kuvd.h"
@@ -442,6 +443,31 @@ pbuf_t *kwstore_get(connectorchild_t *cc, const char *source_in, const char *des
     xlog(XLOG_DEBUG, "%s: source `%s' dest `%s' kw `%s' found %d records\n", __func__,
          nn(source_in), nn(dest_in), nn(kw_in), pbuf_size(found));
     return found;
+}
+
+pbuf_t *kwstore_query(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                      const char *kw, pbuf_t **forwarded, int deleteit) {
+    xlog(XLOG_DEBUG, "%s: enter sourceaddr `%s' destaddr `%s' kw `%s'\n", __func__, nn(sourceaddr),
+         nn(destaddr), nn(kw));
+    pbuf_t *found = kwstore_get(cc, sourceaddr, destaddr, kw);
+    pbuf_t *result = nullptr;
+    int nqueued = 0, nforwarded = 0;
+    for (int i = 0; i < pbuf_size(found); i++) {
+        auto *e = static_cast<kwentry_t *>(pbuf_getat(found, i));
+        if (e->kw_out && forwarded) {
+            if (!*forwarded) *forwarded = pbuf_create(4, 4, dlr_messageinfo_free_ptr);
+            pbuf_append(*forwarded, dlr_messageinfo_create_from_kwentry(e));
+            nforwarded++;
+            continue;
+        }
+        if (deleteit && e->qeid_s.len > 0) connector_delete_qe(cc, vbuf_tostring(&e->qeid_s));
+        if (!result) result = pbuf_create(4, 4, nullptr);
+        pbuf_append(result, xstrdup(nn(e->kw)));
+        nqueued++;
+    }
+    xlog(XLOG_DEBUG2, "%s: found %d in queue, %d forwarded\n", __func__, nqueued, nforwarded);
+    pbuf_free(found);
+    return result;
 }
 
 void kwstore_remove(connector_t *connector, const char *source_in, const char *dest_in,

@@ -28,6 +28,7 @@
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "messages/dlr-cancel.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/kuvd.h"
@@ -312,6 +313,46 @@ TEST_P(KwStore, RemovalTakesOutTheNamedEntryOnly) {
     EXPECT_EQ(kws(&cimd.cc, nullptr, "4670"), "");
     restart();
     EXPECT_EQ(kwstore_get(&smpp.cc, "111", "222", nullptr), nullptr);
+}
+
+TEST_P(KwStore, QueryDeletesQueuedMessagesAndHandsOverForwardedOnes) {
+    ASSERT_EQ(add_local(&smpp.cc, "101", "111", "222", "m1"), 0);
+    ASSERT_EQ(add_local(&smpp.cc, "102", "111", "222", "m2"), 0);
+    ASSERT_EQ(add_local(&smpp.cc, "103", "111", "222", "m3"), 0);
+    clock.advance(7);
+    ASSERT_EQ(add_forwarded("smpp", "103", "111", "222", "m3", "S3"), 0);
+
+    kuvtest::EngineRecorder rec;
+    pbuf_t *fwd = nullptr;
+    pbuf_t *ids = kwstore_query(&smpp.cc, "111", "222", nullptr, &fwd, 1);
+    ASSERT_EQ(pbuf_size(ids), 2);
+    EXPECT_STREQ(static_cast<char *>(pbuf_getat(ids, 0)), "m1");
+    EXPECT_STREQ(static_cast<char *>(pbuf_getat(ids, 1)), "m2");
+    ASSERT_EQ(pbuf_size(fwd), 1);
+    auto *info = static_cast<dlr_messageinfo_t *>(pbuf_getat(fwd, 0));
+    EXPECT_STREQ(info->id, "m3");
+    EXPECT_STREQ(info->keyword, "S3");
+    EXPECT_STREQ(info->qeid_s, "103");
+    EXPECT_EQ(info->sent_at, T0 + 7);
+    auto deleted = rec.of("connector_delete_qe");
+    ASSERT_EQ(deleted.size(), 2u);
+    EXPECT_EQ(deleted[0]->target, "101");
+    EXPECT_EQ(deleted[1]->target, "102");
+    EXPECT_EQ(deleted[0]->cc, &smpp.cc);
+    pbuf_free(ids);
+    pbuf_free(fwd);
+
+    // By id, without deleting; with no array for forwarded entries they are listed here.
+    ids = kwstore_query(&smpp.cc, "111", "222", "m3", nullptr, 0);
+    ASSERT_EQ(pbuf_size(ids), 1);
+    EXPECT_STREQ(static_cast<char *>(pbuf_getat(ids, 0)), "m3");
+    pbuf_free(ids);
+    EXPECT_EQ(rec.of("connector_delete_qe").size(), 2u);
+
+    fwd = nullptr;
+    EXPECT_EQ(kwstore_query(&smpp.cc, "111", "999", nullptr, &fwd, 1), nullptr);
+    EXPECT_EQ(fwd, nullptr);
+    EXPECT_EQ(kwstore_query(&smpp.cc, nullptr, "222", nullptr, &fwd, 1), nullptr);
 }
 
 TEST_P(KwStore, ConcurrentCallersOnOnePairLoseNothing) {
