@@ -74,7 +74,7 @@ void persist_recurse(const char *path, persistinfo_t *pi);
 void persist_load(void);
 /* Main loop: at most once a day (and with PERSISTFILES on), removes spool files that were
  * forgotten and empty spool directories. A queue-entry file whose entry is still queued is
- * kept. */
+ * kept, and every one while a service holds the queues (nothing here can see them). */
 void persist_cleanup(void);
 /* Writes "kuv.xml" in the working directory; never overwrites an existing one. 0, or -1 when
  * nothing (or not everything) could be written. */
