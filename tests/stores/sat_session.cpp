@@ -361,9 +361,11 @@ TEST_F(SatSession, ExpiryRemovesSessionsAndEmptyLists) {
     EXPECT_EQ(sat_reply(out, "D", "101").rc, 9);
 }
 
-TEST_F(SatSession, ConcurrentCreateRestoreAndExpire) {
+// Connector threads create and restore while the main thread expires, every change saved to
+// the store (the hash file's lock or LevelDB's own).
+void concurrent_run(kuvtest::StoreDir &dir, kuvtest::FakeClock &clock, int backend) {
     SatPools pools(dir, pool_cfg("P", "10000-10049", "EXPIRE=1\n") + pool_cfg("Q", "20000-20009"),
-                   BACKEND_LEVELDB);
+                   backend);
     ASSERT_EQ(pools.rc(), 0);
     const int nthreads = 4, rounds = 300;
     std::vector<std::unique_ptr<SatConn>> conns;
@@ -403,6 +405,14 @@ TEST_F(SatSession, ConcurrentCreateRestoreAndExpire) {
     expirer.join();
     EXPECT_EQ(bad.load(), 0);
     satpools_expire();
+}
+
+TEST_F(SatSession, ConcurrentCreateRestoreAndExpireLevelDb) {
+    concurrent_run(dir, clock, BACKEND_LEVELDB);
+}
+
+TEST_F(SatSession, ConcurrentCreateRestoreAndExpireHashFile) {
+    concurrent_run(dir, clock, BACKEND_TC);
 }
 
 }  // namespace
