@@ -295,6 +295,11 @@ int kwstore_process_record(void *db, int process_cmd, const vbuf_t *key, const c
     vbuf_initbuf(&value, stack, sizeof stack);
     bool write = false;
     int result = 0;
+    // A lookup never writes the value back, so it need not rebuild it.
+    const bool rebuild = process_cmd != PROCESS_GET;
+    auto keep = [&](const kwentry_t *e) {
+        if (rebuild) kwstore_pack_entry(&value, e);
+    };
     auto found = [&](const kwentry_t *e) {
         if (!kwentries_found) return;
         if (!*kwentries_found) *kwentries_found = pbuf_create(4, 4, kwentry_free_ptr);
@@ -305,7 +310,7 @@ int kwstore_process_record(void *db, int process_cmd, const vbuf_t *key, const c
         xlog(XLOG_DEBUG2, "%s: kwentry_tmp.kw `%s'\n", __func__, nn(e->kw));
         if (kw_in) {
             if (!e->kw || strcmp(e->kw, kw_in) != 0) {
-                kwstore_pack_entry(&value, e);
+                keep(e);
                 continue;
             }
             xlog(XLOG_DEBUG, "%s: kw match `%s'\n", __func__, kw_in);
@@ -316,14 +321,14 @@ int kwstore_process_record(void *db, int process_cmd, const vbuf_t *key, const c
                     break;
                 case PROCESS_GET:
                     found(e);
-                    kwstore_pack_entry(&value, e);
+                    keep(e);
                     break;
                 case PROCESS_UPDATE:
-                    kwstore_pack_entry(&value, kwentry_in ? kwentry_in : e);
+                    keep(kwentry_in ? kwentry_in : e);
                     write = true;
                     break;
                 default:
-                    kwstore_pack_entry(&value, e);
+                    keep(e);
                     break;
             }
         } else if (process_cmd == PROCESS_REMOVE) {
