@@ -23,6 +23,7 @@
 #include "foundation/vbufenc.h"
 #include "stores/dirinfo.h"
 #include "stores/dlr-db.h"
+#include "stores/persist.h"
 
 #define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
 
@@ -121,28 +122,6 @@ void load_one(dlr_fileinfo_t *info) {
     dlr_fileinfo_free(info);
 }
 
-void append_xml(vbuf_t *out, const char *name, const char *value) {
-    if (!value || !*value) return;
-    vbuf_append(out, " <");
-    vbuf_append(out, name);
-    vbuf_appendbyte(out, '>');
-    vbuf_appendcdata(out, value);
-    vbuf_append(out, "</");
-    vbuf_append(out, name);
-    vbuf_append(out, ">\n");
-}
-
-void append_xml_int(vbuf_t *out, const char *name, long long value) {
-    if (value == 0) return;
-    vbuf_append(out, " <");
-    vbuf_append(out, name);
-    vbuf_appendbyte(out, '>');
-    vbuf_appendint64(out, value);
-    vbuf_append(out, "</");
-    vbuf_append(out, name);
-    vbuf_append(out, ">\n");
-}
-
 // One record per write, so that a full disk cuts the file between records.
 int export_visit(dlr_t *dlr, void *arg) {
     auto *fp = static_cast<FILE *>(arg);
@@ -156,8 +135,8 @@ int export_visit(dlr_t *dlr, void *arg) {
     return 1;
 }
 
-const char *address_text(const typed_address_t *ta) {
-    return ta && ta->address ? ta->address->ptr : nullptr;
+const vbuf_t *address_buf(const typed_address_t *ta) {
+    return ta ? ta->address : nullptr;
 }
 
 }  // namespace
@@ -563,30 +542,30 @@ void dlr_export(FILE *fp) {
 void dlr_export_one(vbuf_t *out, const dlr_t *dlr) {
     if (!out || !dlr) return;
     vbuf_append(out, "<dlr>\n");
-    append_xml(out, "id", dlr->id);
-    append_xml_int(out, "status", dlr->status);
-    append_xml_int(out, "flags", dlr->flags);
-    append_xml_int(out, "created", dlr->created);
-    append_xml_int(out, "expires", dlr->expires);
-    append_xml_int(out, "expired", dlr->expired);
-    append_xml_int(out, "submitted", dlr->submitted);
-    append_xml_int(out, "donets", dlr->donets);
-    append_xml(out, "sourceaddr", dlr->sourceaddr);
-    append_xml(out, "sourceaddrin", address_text(dlr->sourceaddrin));
-    append_xml_int(out, "sourceaddrton", dlr->sourceaddrin ? dlr->sourceaddrin->ton : 0);
-    append_xml_int(out, "sourceaddrnpi", dlr->sourceaddrin ? dlr->sourceaddrin->npi : 0);
-    append_xml(out, "destaddr", dlr->destaddr);
-    append_xml(out, "destaddrin", address_text(dlr->destaddrin));
-    append_xml_int(out, "destaddrton", dlr->destaddrin ? dlr->destaddrin->ton : 0);
-    append_xml_int(out, "destaddrnpi", dlr->destaddrin ? dlr->destaddrin->npi : 0);
-    append_xml(out, "keyword", dlr->keyword);
-    append_xml(out, "keywordin", dlr->keywordin);
-    append_xml(out, "connectorname", dlr->connectorname);
-    append_xml(out, "route", dlr->route);
-    append_xml(out, "xusername", dlr->xusername);
-    append_xml(out, "dlraddress", dlr->dlraddress);
-    append_xml(out, "dlrpid", dlr->dlrpid);
-    append_xml(out, "pluginarg", dlr->pluginarg);
+    persist_appendxml_string(out, "id", dlr->id);
+    persist_appendxml_int(out, "status", dlr->status);
+    persist_appendxml_int(out, "flags", dlr->flags);
+    persist_appendxml_time(out, "created", dlr->created);
+    persist_appendxml_time(out, "expires", dlr->expires);
+    persist_appendxml_time(out, "expired", dlr->expired);
+    persist_appendxml_time(out, "submitted", dlr->submitted);
+    persist_appendxml_time(out, "donets", dlr->donets);
+    persist_appendxml_string(out, "sourceaddr", dlr->sourceaddr);
+    persist_appendxml_vbuf(out, "sourceaddrin", address_buf(dlr->sourceaddrin));
+    persist_appendxml_int(out, "sourceaddrton", dlr->sourceaddrin ? dlr->sourceaddrin->ton : 0);
+    persist_appendxml_int(out, "sourceaddrnpi", dlr->sourceaddrin ? dlr->sourceaddrin->npi : 0);
+    persist_appendxml_string(out, "destaddr", dlr->destaddr);
+    persist_appendxml_vbuf(out, "destaddrin", address_buf(dlr->destaddrin));
+    persist_appendxml_int(out, "destaddrton", dlr->destaddrin ? dlr->destaddrin->ton : 0);
+    persist_appendxml_int(out, "destaddrnpi", dlr->destaddrin ? dlr->destaddrin->npi : 0);
+    persist_appendxml_string(out, "keyword", dlr->keyword);
+    persist_appendxml_string(out, "keywordin", dlr->keywordin);
+    persist_appendxml_string(out, "connectorname", dlr->connectorname);
+    persist_appendxml_string(out, "route", dlr->route);
+    persist_appendxml_string(out, "xusername", dlr->xusername);
+    persist_appendxml_string(out, "dlraddress", dlr->dlraddress);
+    persist_appendxml_string(out, "dlrpid", dlr->dlrpid);
+    persist_appendxml_string(out, "pluginarg", dlr->pluginarg);
     vbuf_append(out, "</dlr>\n");
 }
 

@@ -143,7 +143,7 @@ void fill_first_gateway() {
     d->expires = 4102444800;  // past 2038
     d->keyword = xstrdup("00ff");
     dlr_set_keyword_without_0(d);
-    d->pluginarg = xstrdup("arg \xe9");
+    d->pluginarg = xstrdup("arg\x01 \xe9");
     if (!d->destaddrin) d->destaddrin = typed_address_create();
     typed_address_set(d->destaddrin, "4670001", 1, 1);
     dlr_save(d);

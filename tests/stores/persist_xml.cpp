@@ -221,9 +221,34 @@ TEST_F(Xml, ReportsComeBackWithTheirSixtyFourBitTimes) {
     vbuf_t out;
     vbuf_init0(&out);
     dlr_export_one(&out, d);
-    EXPECT_NE(std::string(out.ptr, out.len).find(" <created>5000000000</created>\n"),
+    std::string again(out.ptr, out.len);
+    EXPECT_NE(again.find(" <created>5000000000</created>\n"), std::string::npos);
+    EXPECT_NE(again.find(" <destaddrin encoding='hex'>3132013334</destaddrin>\n"),
               std::string::npos);
     vbuf_freeptr(&out);
+    dlr_release(d);
+}
+
+TEST_F(Xml, ControlBytesInReportTextsSurviveATrip) {
+    dlr_t *ctl = dlr_create();
+    ctl->id = xstrdup("r2");
+    ctl->keyword = xstrdup("k\x02w");
+    ctl->pluginarg = xstrdup("a\x1f\xe9");
+    vbuf_t out;
+    vbuf_init0(&out);
+    vbuf_append(&out, "<kuv>\n");
+    dlr_export_one(&out, ctl);
+    vbuf_append(&out, "</kuv>\n");
+    dlr_free(ctl);
+    std::string text(out.ptr, out.len);
+    vbuf_freeptr(&out);
+    EXPECT_NE(text.find(" <keyword encoding='hex'>6B0277</keyword>\n"), std::string::npos) << text;
+    dir_.write("kuv.xml", text);
+    EXPECT_EQ(persist_importxml(), 0);
+    dlr_t *d = dlr_extractbyid("r2");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->keyword, "k\x02w");
+    EXPECT_STREQ(d->pluginarg, "a\x1f\xe9");
     dlr_release(d);
 }
 
