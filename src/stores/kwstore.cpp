@@ -696,20 +696,10 @@ pbuf_t *kwstore_tc_get(const char *source_in, const char *dest_in, const char *k
     return found;
 }
 
-int kwstore_tc_remove(const char *source_in, const char *dest_in, const char *kw_in,
-                      int use_source) {
-    // Only the current file: a report for a message that was never recorded must not open
-    // every older file, and those age out on their own.
-    if (!kw_lock || !kw_in) return 0;
-    vbuf_t key;
-    vbuf_init0(&key);
-    kwstore_build_key(&key, source_in, dest_in, use_source);
-    mutex_lock(kw_lock);
-    int ret =
-        kw_db ? kwstore_process_record(kw_db, PROCESS_REMOVE, &key, kw_in, nullptr, nullptr) : 0;
-    mutex_unlock(kw_lock);
-    vbuf_freeptr(&key);
-    return ret;
+int kwstore_tc_remove(const char *, const char *, const char *, int) {
+    // Entries outlive the final report: a status enquiry or cancel that comes after it still
+    // finds the message. The hash files age out by rotation.
+    return 0;
 }
 
 void kwstore_check_rotate(time_t now) {
@@ -821,21 +811,14 @@ pbuf_t *kwstore_leveldb_get(const char *source_in, const char *dest_in, const ch
     return found;
 }
 
-int kwstore_leveldb_remove(const char *source_in, const char *dest_in, const char *kw_in,
+int kwstore_leveldb_remove(const char *source_in, const char *dest_in, const char *,
                            int use_source) {
-    if (!kw_in) return 0;
-    std::shared_lock<std::shared_mutex> life(kw_ldb_life);
-    if (!kw_ldb) return 0;
+    // As with the hash files, the entry stays for later enquiries; only its key is built.
     vbuf_t key;
     vbuf_init0(&key);
     kwstore_build_key(&key, source_in, dest_in, use_source);
-    int ret;
-    {
-        std::lock_guard<std::mutex> stripe(stripe_for(&key));
-        ret = kwstore_process_record(kw_ldb, PROCESS_REMOVE, &key, kw_in, nullptr, nullptr);
-    }
     vbuf_freeptr(&key);
-    return ret;
+    return 0;
 }
 
 pbuf_t *kwstore_leveldb_get_entries(void *db, const vbuf_t *key) {

@@ -59,7 +59,8 @@ pbuf_t *kwstore_get(connectorchild_t *cc, const char *source_in, const char *des
  * deleteit, each local match's queued message is deleted. */
 pbuf_t *kwstore_query(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
                       const char *kw, pbuf_t **forwarded, int deleteit);
-/* Deletes the entry with that id under the pair, once a final report for it is not kept. */
+/* Told when a final report for that id is not kept. Both back-ends keep the entry, so that
+ * later enquiries still find the message; the hash files age out by rotation. */
 void kwstore_remove(connector_t *connector, const char *source_in, const char *dest_in,
                     const char *kw_in);
 

@@ -15,6 +15,7 @@
 #include "messages/queue.h"
 #include "services/kuvd.h"
 #include "stores/kwstore.h"
+#include "support/logcapture.h"
 #include "support/engine_standin.h"
 #include "support/fakeclock.h"
 #include "support/storedir.h"
@@ -348,7 +349,7 @@ TEST_F(DlrRoad, RecordFieldsFromTheMessage) {
     qe_free0(nodest);
 }
 
-TEST_F(DlrRoad, FinishedRecordTakesItsKeywordStoreEntryWithIt) {
+TEST_F(DlrRoad, FinishedRecordHandsItsKeywordStoreEntryToRemoval) {
     kwstore_db_setbackend(BACKEND_LEVELDB);
     ASSERT_EQ(kwstore_init(), 0);
     auto entries = [&](const char *kw) {
@@ -369,10 +370,17 @@ TEST_F(DlrRoad, FinishedRecordTakesItsKeywordStoreEntryWithIt) {
         qe_free0(qe);
     }
     EXPECT_EQ(entries(nullptr), 2);
-    report(out, "S9101", QRP_STATUS_INPROCESS);  // the record stays, and so does the entry
+    {
+        kuvtest::LogCapture log;
+        xloglevel = XLOG_DEBUG2;                     // restored with the capture
+        report(out, "S9101", QRP_STATUS_INPROCESS);  // the record stays: nothing to remove
+        EXPECT_FALSE(log.contains("kwstore_remove: enter"));
+        report(out, "S9101", QRP_STATUS_DELIVERED);
+        EXPECT_TRUE(log.contains(
+            "kwstore_remove: enter source `Shop' dest `4670123456' messageid `m9101'"));
+    }
+    // The store keeps its entries for later enquiries.
     EXPECT_EQ(entries("m9101"), 1);
-    report(out, "S9101", QRP_STATUS_DELIVERED);
-    EXPECT_EQ(entries("m9101"), 0);
     EXPECT_EQ(entries("m9102"), 1);
     kwstore_shutdown();
     kwstore_db_setbackend(BACKEND_NONE);

@@ -293,26 +293,22 @@ TEST_P(KwStore, PerKeyLimitAppliesToTheHashFilesOnly) {
     qe_free0(third);
 }
 
-TEST_P(KwStore, RemovalTakesOutTheNamedEntryOnly) {
+// A final report does not take the entry away: a later enquiry still finds the message.
+TEST_P(KwStore, RemovalKeepsEntriesForLaterEnquiries) {
     ASSERT_EQ(add_local(&smpp.cc, "101", "111", "222", "m1"), 0);
-    ASSERT_EQ(add_local(&smpp.cc, "102", "111", "222", "m2"), 0);
-    ASSERT_EQ(add_forwarded("smpp", "102", "111", "222", "m2", "S2"), 0);
-
-    kwstore_remove(&smpp.c, "111", "222", nullptr);  // no id: nothing happens
-    kwstore_remove(&smpp.c, nullptr, "222", "m1");   // source needed and absent
-    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1,m2>S2");
-
-    kwstore_remove(&smpp.c, "111", "222", "m1");
-    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m2>S2");
-    kwstore_remove(&smpp.c, "111", "222", "m2");
-    EXPECT_EQ(kwstore_get(&smpp.cc, "111", "222", nullptr), nullptr);
-
-    // On CIMD2 the key has no source.
-    ASSERT_EQ(add_local(&cimd.cc, "201", nullptr, "4670", "c1"), 0);
-    kwstore_remove(&cimd.c, nullptr, "4670", "c1");
-    EXPECT_EQ(kws(&cimd.cc, nullptr, "4670"), "");
+    ASSERT_EQ(add_forwarded("smpp", "101", "111", "222", "m1", "S1"), 0);
+    {
+        kuvtest::LogCapture log;
+        xloglevel = XLOG_DEBUG2;                         // restored with the capture
+        kwstore_remove(&smpp.c, "111", "222", nullptr);  // no id: not even looked at
+        kwstore_remove(&smpp.c, nullptr, "222", "m1");   // source needed and absent
+        EXPECT_FALSE(log.contains("kwstore_remove: enter"));
+        kwstore_remove(&smpp.c, "111", "222", "m1");
+        EXPECT_TRUE(log.contains("kwstore_remove: enter source `111' dest `222' messageid `m1'"));
+    }
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1>S1");
     restart();
-    EXPECT_EQ(kwstore_get(&smpp.cc, "111", "222", nullptr), nullptr);
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1>S1");
 }
 
 TEST_P(KwStore, QueryDeletesQueuedMessagesAndHandsOverForwardedOnes) {
