@@ -46,10 +46,17 @@ TEST(UtilClock, OffsetAndInjectedClock) {
 }
 
 TEST(UtilClock, RealClockByDefault) {
-    time_t before = time(nullptr);
+    // time() reads the coarse clock, which may lag the precise one by a tick; compare with
+    // the precise clock on both sides.
+    auto now = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    time_t before = now();
     time_t got = xgetsecs2("test");
     EXPECT_GE(got, before);
-    EXPECT_LE(got, time(nullptr));
+    EXPECT_LE(got, now());
     xpause(0);
     xpause(1);
 }
