@@ -715,7 +715,9 @@ void kwstore_check_rotate(time_t now) {
     xlog(XLOG_DEBUG, "%s: rotate_size exceeded\n", __func__);
     mutex_lock(kw_lock);
     mutex_lock(kw_lock_other);
-    if (file_exists(path, &st) && st.st_size >= limit) {
+    // A store already shut down stays closed: a connector thread's late update must not
+    // reopen a current file that nobody would close again.
+    if (kw_db && file_exists(path, &st) && st.st_size >= limit) {
         xlog(XLOG_INFO, "%s: will rotate\n", __func__);
         tc_close(kw_db);
         kw_db = nullptr;

@@ -694,3 +694,22 @@ TEST_F(KwStoreFiles, RotationWhileThreadsAddUpdateAndLookUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connector thread that still updates an entry after the store was shut down: the rotation
+// check must not move the files or open a new current file behind the shutdown's back.
+TEST_F(KwStoreFiles, LateUpdateAfterShutdownNeitherRotatesNorReopens) {
+    configure("KWSTORE_ROTATE_SIZE=1k\n");
+    ASSERT_EQ(add_local(&smpp.cc, "101", "111", "222", "m1"), 0);
+    kwstore_shutdown();
+    clock.advance(5);
+    EXPECT_EQ(add_forwarded("smpp", "101", "111", "222", "m1", "S1"), 0);
+    EXPECT_FALSE(exists(2));
+    EXPECT_EQ(kwstore_get(&smpp.cc, "111", "222", nullptr), nullptr);
+    EXPECT_EQ(add_local(&smpp.cc, "102", "111", "222", "m2"), -1);
+    start();
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1");
+}
+
+}  // namespace
