@@ -429,4 +429,103 @@ TEST_F(SatStore, ExportElementAndTheImportsWayBack) {
     qe_free0(reply);
 }
 
+// The record of an evicted session goes with it: after a restart the pool address belongs to
+// the session that took it over, and the store holds no stale copy that could win at loading.
+TEST_P(SatDb, EvictedSessionsLeaveTheStore) {
+    const std::string cfg = "SATPOOL E <\nADDRESSRANGE=500-501\n>\n";
+    {
+        auto pools = start(cfg);
+        SatConn out("out");
+        out.create_from("E");
+        ASSERT_EQ(sat_send(out, "A", "D").source, "500");
+        clock.advance(1);
+        ASSERT_EQ(sat_send(out, "B", "D").source, "501");
+        clock.advance(1);
+        ASSERT_EQ(sat_send(out, "C", "D").source, "500");  // A's session is evicted
+    }
+    if (backend() == BACKEND_LEVELDB)
+        EXPECT_EQ(leveldb_records(), 2);
+    else
+        EXPECT_EQ(tc_records(), 2);
+    auto pools = start(cfg);
+    EXPECT_EQ(kuvtest::sat_sessions("E"), 2);
+    SatConn out("out");
+    out.lookup_in("E");
+    EXPECT_EQ(sat_reply(out, "D", "500").dest, "C");
+    EXPECT_EQ(sat_reply(out, "D", "501").dest, "B");
+}
+
+// A quoted text far beyond the packing buffer on the stack makes a record that still survives
+// a restart whole.
+TEST_P(SatDb, LargeSessionSurvivesARestart) {
+    std::string text;
+    for (int i = 0; text.size() < 20000; i++) text += "line " + std::to_string(i) + "\n";
+    {
+        auto pools = start();
+        SatConn out("out");
+        out.create_from("T");
+        QE *qe = kuvtest::sat_message("77");
+        qe_option_replace2(qe, QRP_KEY_MESSAGE, text.data(), (int)text.size());
+        qe_option_replace(qe, QRP_KEY_SUBJECT, std::string(5000, 's').c_str());
+        ASSERT_EQ(sat_send(out, "A", "D", qe).source, "2000");
+        qe_free0(qe);
+    }
+    auto pools = start();
+    SatConn out("out");
+    out.lookup_in("T");
+    QE *reply = kuvtest::sat_message("78");
+    EXPECT_EQ(sat_reply(out, "D", "2000", reply).dest, "A");
+    EXPECT_EQ(option(reply, QRP_KEY_QUOTEDREPLY), text);
+    EXPECT_EQ(option(reply, QRP_KEY_SUBJECT), "Re: " + std::string(5000, 's'));
+    qe_free0(reply);
+}
+
+// Records that cannot be read (too short, or under a key that is not a 16-byte id) are not
+// taken. The hash file is rebuilt and gets the live sessions back; LevelDB keeps what it
+// could not take and loads the rest.
+TEST_P(SatDb, UnreadableRecordsBesideLiveOnes) {
+    {
+        auto pools = start();
+        SatConn out("out");
+        out.create_from("P");
+        ASSERT_EQ(sat_send(out, "A", "D").source, "1000");
+    }
+    std::string live;
+    const std::string shortkey = "abc", badkey = "0123456789abcdef";
+    if (backend() == BACKEND_TC) {
+        TCHDB *db = nullptr;
+        ASSERT_EQ(tc_init2("sat", &db, 0, TC_INIT_EXISTING | TC_INIT_KEEP), 0);
+        ASSERT_NE(db, nullptr);
+        tchdbiterinit(db);
+        int ksiz = 0;
+        char *k = static_cast<char *>(tchdbiternext(db, &ksiz));
+        ASSERT_NE(k, nullptr);
+        int vsiz = 0;
+        char *v = static_cast<char *>(tchdbget(db, k, ksiz, &vsiz));
+        live.assign(v, (size_t)vsiz);
+        free(v);
+        free(k);
+        tchdbput(db, shortkey.data(), (int)shortkey.size(), live.data(), (int)live.size());
+        tchdbput(db, badkey.data(), (int)badkey.size(), "tiny", 4);
+        tc_close(db);
+    } else {
+        leveldb_t *db = ldb_open2("sat", nullptr, 0);
+        ASSERT_NE(db, nullptr);
+        ldb_update_record3(db, shortkey.data(), (int)shortkey.size(), "x", 1);
+        ldb_update_record3(db, badkey.data(), (int)badkey.size(), "tiny", 4);
+        ldb_close(db);
+    }
+    for (int round = 0; round < 2; round++) {
+        auto pools = start();
+        EXPECT_EQ(kuvtest::sat_sessions("P"), 1) << round;
+        SatConn out("out");
+        out.lookup_in("P");
+        EXPECT_EQ(sat_reply(out, "D", "1000").dest, "A") << round;
+    }
+    if (backend() == BACKEND_TC)
+        EXPECT_EQ(tc_records(), 1);
+    else
+        EXPECT_EQ(leveldb_records(), 3);
+}
+
 }  // namespace
