@@ -25,17 +25,6 @@
 #include "stores/record.h"
 #include "stores/tcdb.h"
 
-#define SLOG(level, ...) xlog(XLOG_FAC_SAT | (level), __VA_ARGS__)
-#define SCCLOG(cc, level, ...)                                                  \
-    do {                                                                        \
-        if (cc)                                                                 \
-            xlog_cb(connectorchild_logcheck, (cc),                              \
-                    (cc)->connector ? (cc)->connector->rotate_params : nullptr, \
-                    XLOG_FAC_SAT | (level), __VA_ARGS__);                       \
-        else                                                                    \
-            xlog(XLOG_FAC_SAT | (level), __VA_ARGS__);                          \
-    } while (0)
-
 namespace {
 
 const int SAT_MAP_BUCKETS = 102400;
@@ -117,8 +106,8 @@ int free_test(void *object, const char *addr, int) {
 satentry_t *satlist_next(connectorchild_t *cc, satpool_t *pool, satlist_t *list,
                          const char *sourceaddr, const char *key) {
     int size = satpool_size(pool);
-    SCCLOG(cc, XLOG_DEBUG2, "%s: %s looking for first free sat address to %s, range size = %d\n",
-           __func__, ccname(cc), key, size);
+    SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s looking for first free sat address to %s, range size = %d\n",
+              __func__, ccname(cc), key, size);
     std::string addr;
     if (list_size(list->list_expires) < size) {
         sat_tc_info_t info = {list, key};
@@ -134,8 +123,8 @@ satentry_t *satlist_next(connectorchild_t *cc, satpool_t *pool, satlist_t *list,
             return nullptr;
         }
         addr = str(&old->sat_sourceaddr);
-        SCCLOG(cc, XLOG_DEBUG, "%s: %s using temporary address %s\n", __func__, ccname(cc),
-               addr.c_str());
+        SAT_CCLOG(cc, XLOG_DEBUG, "%s: %s using temporary address %s\n", __func__, ccname(cc),
+                  addr.c_str());
         satentry_remove(old, 1);
         satentry_free(old);
     }
@@ -164,7 +153,7 @@ int list_is_empty(void *obj, void *) {
     auto *list = static_cast<satlist_t *>(obj);
     mutex_guard_t g(list->lock);
     if (list_size(list->list_expires) != 0) return 0;
-    SLOG(XLOG_DEBUG2, "%s: list for addr `%s' is now empty\n", __func__, str(&list->destaddr));
+    SAT_LOG(XLOG_DEBUG2, "%s: list for addr `%s' is now empty\n", __func__, str(&list->destaddr));
     return 1;
 }
 
@@ -173,8 +162,8 @@ void expire_pool(satpool_t *pool, void *arg) {
     mutex_guard_t g(pool->lock);
     int n = list_size(pool->list_expires);
     if (n > 0)
-        SLOG(XLOG_DEBUG2, "%s: expire from SAT pool %s with list size %d\n", "sat_tc_expire",
-             poolname(pool), n);
+        SAT_LOG(XLOG_DEBUG2, "%s: expire from SAT pool %s with list size %d\n", "sat_tc_expire",
+                poolname(pool), n);
     for (;;) {
         auto *e = static_cast<satentry_t *>(list_extractfirst(pool->list_expires));
         if (!e) break;
@@ -190,11 +179,11 @@ void expire_pool(satpool_t *pool, void *arg) {
     }
     n = list_size(pool->list_expires);
     if (n > 0)
-        SLOG(XLOG_DEBUG2, "%s: no more entries in list_expires, list size %d\n", "sat_tc_expire",
-             n);
+        SAT_LOG(XLOG_DEBUG2, "%s: no more entries in list_expires, list size %d\n", "sat_tc_expire",
+                n);
     int removed = tree_removebyfunc(pool->entries, list_is_empty, nullptr);
     if (removed > 0)
-        SLOG(XLOG_DEBUG2, "%s: removing %d empty satlist entries\n", "sat_tc_expire", removed);
+        SAT_LOG(XLOG_DEBUG2, "%s: removing %d empty satlist entries\n", "sat_tc_expire", removed);
 }
 
 /* ---- operation slots ---- */
@@ -293,7 +282,7 @@ void sat_db_export(FILE *) {}
 
 int sat_file_remove(satentry_t *entry) {
     if (!entry || !sat_persistfiles() || entry->filename.len == 0) return 0;
-    SLOG(XLOG_DEBUG2, "%s: using filename %s\n", __func__, str(&entry->filename));
+    SAT_LOG(XLOG_DEBUG2, "%s: using filename %s\n", __func__, str(&entry->filename));
     if (entry->dirinfo)
         dirinfo_unlink(entry->dirinfo, str(&entry->filename));
     else
@@ -336,7 +325,7 @@ void storage_pack_sat(vbuf_t *buf, const satentry_t *entry, const char *laddr, c
 satentry_t *storage_unpack_sat(const char *bytes, int len, vbuf_t *pname, vbuf_t *laddr) {
     satrec_t rec = {};
     if (storage_unpack_satrec(&rec, bytes, len) != 0) {
-        if (len > 11) SLOG(XLOG_WARNING, "%s: corrupt entry, ignored\n", __func__);
+        if (len > 11) SAT_LOG(XLOG_WARNING, "%s: corrupt entry, ignored\n", __func__);
         satrec_clear(&rec);
         return nullptr;
     }
@@ -402,7 +391,7 @@ satlist_t *satpool_getlist(satpool_t *pool, const char *key, int createit) {
     vbuf_append(&k, key);
     auto *list = static_cast<satlist_t *>(tree_getvalue(pool->entries, &k));
     if (!list && createit) {
-        SLOG(XLOG_DEBUG2, "%s: %s create new satlist for %s\n", __func__, poolname(pool), key);
+        SAT_LOG(XLOG_DEBUG2, "%s: %s create new satlist for %s\n", __func__, poolname(pool), key);
         list = static_cast<satlist_t *>(zot_calloc(1, sizeof(satlist_t)));
         list->pool = pool;
         vbuf_init0(&list->destaddr);
@@ -433,26 +422,26 @@ int sat_find_next(connectorchild_t *cc, satpool_t *pool, const char *sourceaddr,
     satlist_t *list = satpool_getlist(pool, key, 1);
     if (!list) return 17;
     if (!(pool->flags & SATPOOL_THREADED)) {
-        SCCLOG(cc, XLOG_DEBUG2, "%s: %s looking for existing session with %s in list at %p\n",
-               __func__, ccname(cc), sourceaddr, (void *)list);
+        SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s looking for existing session with %s in list at %p\n",
+                  __func__, ccname(cc), sourceaddr, (void *)list);
         satentry_t *e = satpool_map_get(pool, SAT_MAP_BY_SOURCE, sourceaddr, key);
         if (e) {
-            SCCLOG(cc, XLOG_DEBUG, "%s: %s using existing session as %s\n", __func__, ccname(cc),
-                   str(&e->sat_sourceaddr));
+            SAT_CCLOG(cc, XLOG_DEBUG, "%s: %s using existing session as %s\n", __func__, ccname(cc),
+                      str(&e->sat_sourceaddr));
             list_extract(pool->list_expires, e);
             list_extract(list->list_expires, e);
             *result = e;
             return 0;
         }
     }
-    SCCLOG(cc, XLOG_DEBUG2, "%s: %s create new satentry for source `%s' and destination `%s'\n",
-           __func__, ccname(cc), sourceaddr, key);
+    SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s create new satentry for source `%s' and destination `%s'\n",
+              __func__, ccname(cc), sourceaddr, key);
     satentry_t *e = satlist_next(cc, pool, list, sourceaddr, key);
     if (!e) {
         satlist_unlock(list);
-        SCCLOG(cc, XLOG_ERROR,
-               "%s: %s pool %s has no usable address for source `%s' and destination `%s'\n",
-               __func__, ccname(cc), poolname(pool), sourceaddr, key);
+        SAT_CCLOG(cc, XLOG_ERROR,
+                  "%s: %s pool %s has no usable address for source `%s' and destination `%s'\n",
+                  __func__, ccname(cc), poolname(pool), sourceaddr, key);
         return 17;
     }
     *result = e;
@@ -536,22 +525,22 @@ void sat_tc_restore(connectorchild_t *cc, satpool_t *pool, satinfo_t *info, cons
     mutex_guard_t g(pool->lock);
     satlist_t *list = satpool_getlist(pool, key, 0);
     if (!list) {
-        SCCLOG(cc, XLOG_INFO, "%s: %s session with source `%s' not found in pool `%s'\n", __func__,
-               ccname(cc), str(info->sourceaddr), poolname(pool));
+        SAT_CCLOG(cc, XLOG_INFO, "%s: %s session with source `%s' not found in pool `%s'\n",
+                  __func__, ccname(cc), str(info->sourceaddr), poolname(pool));
         if (!(pool->flags & SATPOOL_SOFTFAIL)) info->rc = 9;
         return;
     }
     satentry_t *e = satpool_map_get(pool, SAT_MAP_BY_SAT, str(info->destaddr), key);
     if (!e) {
-        SCCLOG(cc, XLOG_INFO, "%s: %s session with destination `%s' not found\n", __func__,
-               ccname(cc), str(info->destaddr));
+        SAT_CCLOG(cc, XLOG_INFO, "%s: %s session with destination `%s' not found\n", __func__,
+                  ccname(cc), str(info->destaddr));
         if (!(pool->flags & SATPOOL_SOFTFAIL)) info->rc = 8;
     } else {
-        SCCLOG(cc, XLOG_DEBUG2,
-               "%s: %s found entry with source `%s' sat_source `%s' list-dest `%s' route `%s' "
-               "username `%s'\n",
-               __func__, ccname(cc), str(&e->sourceaddr), str(&e->sat_sourceaddr),
-               str(&list->destaddr), str(e->route), str(&e->username));
+        SAT_CCLOG(cc, XLOG_DEBUG2,
+                  "%s: %s found entry with source `%s' sat_source `%s' list-dest `%s' route `%s' "
+                  "username `%s'\n",
+                  __func__, ccname(cc), str(&e->sourceaddr), str(&e->sat_sourceaddr),
+                  str(&list->destaddr), str(e->route), str(&e->username));
         list_extract(pool->list_expires, e);
         list_extract(list->list_expires, e);
         e->expire = xgetsecs2(__func__) + pool->expire;
@@ -575,8 +564,8 @@ int sat_tc_add_if_new(satpool_t *pool, const char *key, satentry_t *entry) {
     satlist_t *list = satpool_getlist(pool, key, 1);
     if (!list) return -1;
     if (satpool_map_get(pool, SAT_MAP_BY_SAT, str(&entry->sat_sourceaddr), key)) {
-        SLOG(XLOG_DEBUG, "%s: read duplicate mapping from %s to %s\n", __func__,
-             str(&entry->sourceaddr), str(&entry->sat_sourceaddr));
+        SAT_LOG(XLOG_DEBUG, "%s: read duplicate mapping from %s to %s\n", __func__,
+                str(&entry->sourceaddr), str(&entry->sat_sourceaddr));
         satlist_unlock(list);
         return -1;
     }
@@ -624,8 +613,8 @@ int sat_tc_save_data(satentry_t *entry, const vbuf_t *record) {
         if (hdb) ok = tchdbput(hdb, entry->uuid, SAT_UUID_LEN, record->ptr, (int)record->len);
     }
     if (!ok) {
-        SLOG(XLOG_ERROR, "%s: could not save sat from `%s' to `%s'\n", __func__,
-             str(&entry->sourceaddr), listaddr(entry));
+        SAT_LOG(XLOG_ERROR, "%s: could not save sat from `%s' to `%s'\n", __func__,
+                str(&entry->sourceaddr), listaddr(entry));
         return -1;
     }
     entry->flags |= SATENTRY_FLAG_TC;
@@ -638,7 +627,7 @@ void sat_tc_remove_entry(satentry_t *entry) {
         mutex_guard_t g(dblock);
         if (!hdb) return;
         if (!tchdbout(hdb, entry->uuid, SAT_UUID_LEN) && tchdbecode(hdb) != TCENOREC)
-            SLOG(XLOG_ERROR, "%s: could not remove sat\n", __func__);
+            SAT_LOG(XLOG_ERROR, "%s: could not remove sat\n", __func__);
     }
     entry->flags &= ~SATENTRY_FLAG_TC;
 }
@@ -707,7 +696,7 @@ int sat_tc_loadall(void) {
 /* ---- LevelDB ---- */
 
 int sat_leveldb_init(void) {
-    SLOG(XLOG_DEBUG, "%s: enter\n", __func__);
+    SAT_LOG(XLOG_DEBUG, "%s: enter\n", __func__);
     sat_tc_init2(TC_INIT_EXISTING);
     if (!ldb) ldb = ldb_open("sat");
     return ldb ? 0 : -1;
@@ -715,7 +704,7 @@ int sat_leveldb_init(void) {
 
 void sat_leveldb_shutdown(void) {
     sat_tc_shutdown();
-    SLOG(XLOG_DEBUG, "%s: enter with db at %p\n", __func__, (void *)ldb);
+    SAT_LOG(XLOG_DEBUG, "%s: enter with db at %p\n", __func__, (void *)ldb);
     if (ldb) ldb_close(ldb);
     ldb = nullptr;
 }
@@ -730,8 +719,8 @@ static void sat_leveldb_tc_remove(satentry_t *entry) {
  * would be loaded first at the next start and win over the renewed one. */
 int sat_leveldb_save_data(satentry_t *entry, const vbuf_t *record) {
     if (!entry || !entry->uuid || !record || !ldb) return -1;
-    SLOG(XLOG_DEBUG2, "%s: save entry from `%s' to `%s' with %d bytes of data\n", __func__,
-         str(&entry->sourceaddr), listaddr(entry), (int)record->len);
+    SAT_LOG(XLOG_DEBUG2, "%s: save entry from `%s' to `%s' with %d bytes of data\n", __func__,
+            str(&entry->sourceaddr), listaddr(entry), (int)record->len);
     int rc = ldb_update_record3(ldb, (const char *)entry->uuid, SAT_UUID_LEN, record->ptr,
                                 (int)record->len);
     if (rc == 0) {
@@ -745,7 +734,7 @@ void sat_leveldb_remove_entry(satentry_t *entry) {
     if (!entry) return;
     sat_leveldb_tc_remove(entry);
     if ((entry->flags & SATENTRY_FLAG_LEVELDB) && ldb && entry->uuid) {
-        SLOG(XLOG_DEBUG2, "%s: remove entry\n", __func__);
+        SAT_LOG(XLOG_DEBUG2, "%s: remove entry\n", __func__);
         if (ldb_update_record3(ldb, (const char *)entry->uuid, SAT_UUID_LEN, nullptr, 0) == 0)
             entry->flags &= ~SATENTRY_FLAG_LEVELDB;
     }
@@ -762,7 +751,7 @@ static bool sat_leveldb_loadone(const char *key, size_t keylen, const char *valu
 }
 
 int sat_leveldb_loadall(void) {
-    SLOG(XLOG_DEBUG2, "%s: enter\n", __func__);
+    SAT_LOG(XLOG_DEBUG2, "%s: enter\n", __func__);
     if (!ldb) ldb = ldb_open("sat");
     sat_tc_loadall();
     sat_tc_remove_if_empty();

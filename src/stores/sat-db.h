@@ -9,6 +9,7 @@
 
 #include "foundation/list.h"
 #include "foundation/lock.h"
+#include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "stores/sat.h"
 
@@ -30,6 +31,19 @@ typedef struct sat_tc_info_s {
     satlist_t *list;
     const char *destaddr;
 } sat_tc_info_t;
+
+/* Log lines of the SAT facility; those about a connector instance go through its log check
+ * (the caller includes connectors/connector.h). */
+#define SAT_LOG(level, ...) xlog(XLOG_FAC_SAT | (level), __VA_ARGS__)
+#define SAT_CCLOG(cc, level, ...)                                            \
+    do {                                                                     \
+        if (cc)                                                              \
+            xlog_cb(connectorchild_logcheck, (cc),                           \
+                    (cc)->connector ? (cc)->connector->rotate_params : NULL, \
+                    XLOG_FAC_SAT | (level), __VA_ARGS__);                    \
+        else                                                                 \
+            xlog(XLOG_FAC_SAT | (level), __VA_ARGS__);                       \
+    } while (0)
 
 #define SAT_MAP_BY_SOURCE 0
 #define SAT_MAP_BY_SAT 1

@@ -237,17 +237,6 @@ void sat_buildkey(vbuf_t *key, const char *first, const char *second) {
 
 /* ---- pool registry ---- */
 
-#define SLOG(level, ...) xlog(XLOG_FAC_SAT | (level), __VA_ARGS__)
-#define SCCLOG(cc, level, ...)                                                  \
-    do {                                                                        \
-        if (cc)                                                                 \
-            xlog_cb(connectorchild_logcheck, (cc),                              \
-                    (cc)->connector ? (cc)->connector->rotate_params : nullptr, \
-                    XLOG_FAC_SAT | (level), __VA_ARGS__);                       \
-        else                                                                    \
-            xlog(XLOG_FAC_SAT | (level), __VA_ARGS__);                          \
-    } while (0)
-
 pbuf_t *satpools = nullptr;
 int satpool_maxexpire = 0;
 
@@ -277,7 +266,7 @@ struct createall_arg {
 
 void satpool_createone(const char *name, conf_section_t *section, void *arg) {
     auto *a = static_cast<createall_arg *>(arg);
-    SLOG(XLOG_DEBUG2, "%s: creating SAT pool %s\n", __func__, name);
+    SAT_LOG(XLOG_DEBUG2, "%s: creating SAT pool %s\n", __func__, name);
     satpool_t *pool = nullptr;
     for (int i = 0; i < pbuf_size(satpools); i++) {
         auto *p = static_cast<satpool_t *>(pbuf_getat(satpools, i));
@@ -297,8 +286,8 @@ void satpool_createone(const char *name, conf_section_t *section, void *arg) {
         }
         pbuf_free(values);
         if (satpool_size(pool) <= 0) {
-            SLOG(XLOG_ERROR, "%s: SATPOOL %s has invalid ADDRESSRANGE `%s'\n", __func__, name,
-                 all.c_str());
+            SAT_LOG(XLOG_ERROR, "%s: SATPOOL %s has invalid ADDRESSRANGE `%s'\n", __func__, name,
+                    all.c_str());
             satpool_free(pool);
             a->rc = -1;
             return;
@@ -359,17 +348,17 @@ int entry_can_be_added(satpool_t *pool, const char *destaddr, satentry_t *e, tim
     else if (e->expire == -1)
         at = 800;
     if (at) {
-        SLOG(XLOG_DEBUG2, "%s: return at %d\n", "sat_entry_can_be_added", at);
+        SAT_LOG(XLOG_DEBUG2, "%s: return at %d\n", "sat_entry_can_be_added", at);
         return SAT_REJECT_UNREADABLE;
     }
     if (now >= e->expire) {
-        SLOG(XLOG_DEBUG2, "%s: return at %d (expire=%ld, now=%ld)\n", "sat_entry_can_be_added", 808,
-             (long)e->expire, (long)now);
+        SAT_LOG(XLOG_DEBUG2, "%s: return at %d (expire=%ld, now=%ld)\n", "sat_entry_can_be_added",
+                808, (long)e->expire, (long)now);
         return SAT_REJECT_EXPIRED;
     }
     if (!satpool_contains(pool, str(&e->sat_sourceaddr))) {
-        SLOG(XLOG_DEBUG, "%s: ignoring old SAT record with address %s\n", "sat_entry_can_be_added",
-             str(&e->sat_sourceaddr));
+        SAT_LOG(XLOG_DEBUG, "%s: ignoring old SAT record with address %s\n",
+                "sat_entry_can_be_added", str(&e->sat_sourceaddr));
         return SAT_REJECT_OUTSIDE;
     }
     return 0;
@@ -406,7 +395,7 @@ void sat_set_persistfiles(int on) {
 int satpool_createall(dynconf3_t *dc, int init_db) {
     int rc = 0;
     if (!satpools) {
-        SLOG(XLOG_DEBUG, "%s: creating SAT pool list\n", __func__);
+        SAT_LOG(XLOG_DEBUG, "%s: creating SAT pool list\n", __func__);
         satpools = pbuf_create(8, 8, satpool_free_void);
         sat_set_persistfiles((int)dynconf3_get_long_value(dc, CONF_PERSISTFILES, 1));
     }
@@ -417,7 +406,7 @@ int satpool_createall(dynconf3_t *dc, int init_db) {
         dynconf3_foreach_section(dc, CONF_SECTION_SATPOOL, satpool_createone, &arg);
         rc = arg.rc;
     }
-    SLOG(XLOG_DEBUG, "%s: returning %d\n", __func__, rc);
+    SAT_LOG(XLOG_DEBUG, "%s: returning %d\n", __func__, rc);
     return rc;
 }
 
@@ -427,13 +416,13 @@ satpool_t *satpool_find(const char *name) {
         auto *p = static_cast<satpool_t *>(pbuf_getat(satpools, i));
         if (p && strcmp(poolname(p), name) == 0) return p;
     }
-    SLOG(XLOG_DEBUG2, "%s: did not find SAT pool `%s'\n", __func__, name);
+    SAT_LOG(XLOG_DEBUG2, "%s: did not find SAT pool `%s'\n", __func__, name);
     return nullptr;
 }
 
 void satpools_free(void) {
     if (!satpools) return;
-    SLOG(XLOG_DEBUG, "%s: clear %d SAT pools\n", __func__, pbuf_size(satpools));
+    SAT_LOG(XLOG_DEBUG, "%s: clear %d SAT pools\n", __func__, pbuf_size(satpools));
     pbuf_free(satpools);
     satpools = nullptr;
 }
@@ -462,15 +451,15 @@ int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, v
     }
     if (!pool) return 0;
     if (satpool_size(pool) <= 0) {
-        SCCLOG(cc, XLOG_ERROR, "%s: %s pool %s has no usable address range\n", __func__, ccname(cc),
-               poolname(pool));
+        SAT_CCLOG(cc, XLOG_ERROR, "%s: %s pool %s has no usable address range\n", __func__,
+                  ccname(cc), poolname(pool));
         return 0;
     }
     const char *key = (pool->flags & SATPOOL_IGNORE_DESTADDR) ? "x" : str(destaddr);
     /* Without a destination there is nothing to tell the sessions apart by. */
     if (!*key) return 0;
-    SCCLOG(cc, XLOG_DEBUG2, "%s: %s looking for sessions for destaddr `%s'\n", __func__, ccname(cc),
-           key);
+    SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s looking for sessions for destaddr `%s'\n", __func__,
+              ccname(cc), key);
     return sat_db_create(cc, qe, pool, sourceaddr, key, str(destaddr));
 }
 
@@ -495,15 +484,15 @@ int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, 
         auto *pool = static_cast<satpool_t *>(pbuf_getat(pools, i));
         if (!pool) continue;
         if (!satpool_contains(pool, str(P))) {
-            SCCLOG(cc, XLOG_DEBUG2, "%s: %s did not find %s in pool %s\n", "sat_restoreone",
-                   ccname(cc), str(P), poolname(pool));
+            SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s did not find %s in pool %s\n", "sat_restoreone",
+                      ccname(cc), str(P), poolname(pool));
             continue;
         }
         taken = true;
         const char *key = (pool->flags & SATPOOL_IGNORE_DESTADDR) ? "x" : str(R);
-        SCCLOG(cc, XLOG_DEBUG2,
-               "%s: %s looking for sessions for source `%s' destination `%s' in pool %s\n",
-               "sat_restoreone", ccname(cc), str(R), str(P), poolname(pool));
+        SAT_CCLOG(cc, XLOG_DEBUG2,
+                  "%s: %s looking for sessions for source `%s' destination `%s' in pool %s\n",
+                  "sat_restoreone", ccname(cc), str(R), str(P), poolname(pool));
         std::string k = key; /* R may change during the restore */
         satinfo_t info = {cc, qe, R, P, 0};
         sat_db_restore(cc, pool, &info, k.c_str());
@@ -529,17 +518,18 @@ void satentry_populate_from_qe(connectorchild_t *cc, QE *qe, satpool_t *pool, sa
     if (qe && (pool->flags & SATPOOL_THREADED)) {
         qe_db_getid(qe);
         setv(&e->reference, qe_id_s(qe));
-        SCCLOG(cc, XLOG_DEBUG2, "%s: %s saving reference `%s'\n", __func__, n, str(&e->reference));
+        SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving reference `%s'\n", __func__, n,
+                  str(&e->reference));
         v = qe_option_get2(qe, QRP_KEY_MESSAGEID, &len);
         setv(&e->messageid, v, v ? len : 0);
         if (v)
-            SCCLOG(cc, XLOG_DEBUG2, "%s: %s saving messageid `%s'\n", __func__, n,
-                   str(&e->messageid));
+            SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving messageid `%s'\n", __func__, n,
+                      str(&e->messageid));
         v = qe_option_get2(qe, QRP_KEY_REFERENCES, &len);
         setp(&e->references, v, v ? len : 0);
         if (e->references)
-            SCCLOG(cc, XLOG_DEBUG2, "%s: %s saving references `%s'\n", __func__, n,
-                   str(e->references));
+            SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving references `%s'\n", __func__, n,
+                      str(e->references));
         if (pool->flags & SATPOOL_QUOTEDREPLY) {
             e->origmessage_charset = qe_option_getint(qe, QRP_KEY_CHARCODE, 0);
             v = qe_option_get2(qe, QRP_KEY_MESSAGE, &len);
@@ -547,55 +537,56 @@ void satentry_populate_from_qe(connectorchild_t *cc, QE *qe, satpool_t *pool, sa
             if (v && len > 0) {
                 e->origmessage = vbuf_create(len, 0);
                 xstrcharset2(v, len, e->origmessage_charset, CHARCODE_UTF8, e->origmessage);
-                SCCLOG(cc, XLOG_DEBUG2, "%s: %s saving message ptr=%s\n", __func__, n,
-                       str(e->origmessage));
+                SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving message ptr=%s\n", __func__, n,
+                          str(e->origmessage));
             }
         }
         if (pool->flags & SATPOOL_IGNORE_DESTADDR) {
             setv(&e->destaddr, destaddr);
-            SCCLOG(cc, XLOG_DEBUG2, "%s: %s saving destaddr %s\n", __func__, n, str(&e->destaddr));
+            SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving destaddr %s\n", __func__, n,
+                      str(&e->destaddr));
         }
     }
     v = qe ? qe_option_get2(qe, QRP_KEY_SOURCEFULLNAME, &len) : nullptr;
     setp(&e->sourcefullname, v, v ? len : 0);
     if (e->sourcefullname)
-        SCCLOG(cc, XLOG_DEBUG2, "%s: %s saving sourcefullname `%s'\n", __func__, n,
-               str(e->sourcefullname));
+        SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving sourcefullname `%s'\n", __func__, n,
+                  str(e->sourcefullname));
     v = qe ? qe_option_get2(qe, QRP_KEY_DESTFULLNAME, &len) : nullptr;
     setp(&e->destfullname, v, v ? len : 0);
     if (e->destfullname)
-        SCCLOG(cc, XLOG_DEBUG2, "%s: %s saving destfullname `%s'\n", __func__, n,
-               str(e->destfullname));
+        SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving destfullname `%s'\n", __func__, n,
+                  str(e->destfullname));
     v = qe ? qe_option_get2(qe, QRP_KEY_SUBJECT, &len) : nullptr;
     vbuf_destroy_ptr(&e->subject);
     if (v && len > 0) {
         e->subject = vbuf_create(len + 4, 0);
         vbuf_append(e->subject, "Re: ");
         vbuf_append2(e->subject, v, len);
-        SCCLOG(cc, XLOG_DEBUG2, "%s: %s saving subject `%s'\n", __func__, n, str(e->subject));
+        SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving subject `%s'\n", __func__, n, str(e->subject));
     }
     vbuf_destroy_ptr(&e->route);
     if (cc && cc->connector && cc->connector->type == CONNECTOR_TYPE_INCOMING) {
         mutex_lock(cc->userlock);
         if (cc->au && cc->au->routesat && *cc->au->routesat) {
             setp(&e->route, cc->au->routesat);
-            SCCLOG(cc, XLOG_DEBUG2, "%s: %s saving user routesat `%s'\n", __func__, n,
-                   str(e->route));
+            SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving user routesat `%s'\n", __func__, n,
+                      str(e->route));
         }
         mutex_unlock(cc->userlock);
     }
     v = qe ? qe_option_get2(qe, QRP_KEY_ROUTESAT, &len) : nullptr;
     if (v && len > 0) {
         setp(&e->route, v, len);
-        SCCLOG(cc, XLOG_DEBUG2, "%s: %s saving routesat `%s'\n", __func__, n, str(e->route));
+        SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving routesat `%s'\n", __func__, n, str(e->route));
     }
     if (!empty(e->route))
-        SCCLOG(cc, XLOG_DEBUG, "%s: %s replies will be routed to `%s'\n", __func__, n,
-               str(e->route));
+        SAT_CCLOG(cc, XLOG_DEBUG, "%s: %s replies will be routed to `%s'\n", __func__, n,
+                  str(e->route));
     v = qe ? qe_option_get2(qe, QRP_KEY_USERNAME, &len) : nullptr;
     setv(&e->username, v, v ? len : 0);
-    SCCLOG(cc, XLOG_DEBUG2, "%s: %s saving username `%.*s'\n", __func__, n, (int)e->username.len,
-           str(&e->username));
+    SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving username `%.*s'\n", __func__, n, (int)e->username.len,
+              str(&e->username));
     e->expire = xgetsecs2(__func__) + pool->expire;
 }
 
@@ -605,21 +596,21 @@ void satentry_copy_to_qe(connectorchild_t *cc, satpool_t *pool, satinfo_t *info,
     if (info->destaddr) {
         vbuf_init(info->destaddr);
         vbuf_appendbuf(info->destaddr, &e->sourceaddr);
-        SCCLOG(cc, XLOG_DEBUG, "%s: %s replacing destaddr with %s\n", __func__, n,
-               str(&e->sourceaddr));
+        SAT_CCLOG(cc, XLOG_DEBUG, "%s: %s replacing destaddr with %s\n", __func__, n,
+                  str(&e->sourceaddr));
     }
     if ((pool->flags & SATPOOL_IGNORE_DESTADDR) && !empty(&e->destaddr) && info->sourceaddr) {
         vbuf_init(info->sourceaddr);
         vbuf_appendbuf(info->sourceaddr, &e->destaddr);
-        SCCLOG(cc, XLOG_DEBUG2, "%s: %s replacing sourceaddr with `%s'\n", __func__, n,
-               str(&e->destaddr));
+        SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s replacing sourceaddr with `%s'\n", __func__, n,
+                  str(&e->destaddr));
     }
     QE *qe = info->qe;
     if (!qe) return;
     auto set = [&](int key, const char *name, const vbuf_t *value) {
         if (empty(value)) return;
-        SCCLOG(cc, XLOG_DEBUG2, "%s: %s setting %s to `%s'\n", "satentry_copy_to_qe", n, name,
-               str(value));
+        SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s setting %s to `%s'\n", "satentry_copy_to_qe", n, name,
+                  str(value));
         qe_option_replace2(qe, key, value->ptr, (int)value->len);
     };
     set(QRP_KEY_XUSERNAME, "xusername", &e->username);
@@ -673,7 +664,7 @@ int satentry_load(satpool_t *pool, const char *path, time_t now) {
     if (!path) return -1;
     FILE *fp = fopen(path, "r");
     if (!fp) {
-        SLOG(XLOG_DEBUG, "%s: could not open SAT entry file %s\n", __func__, path);
+        SAT_LOG(XLOG_DEBUG, "%s: could not open SAT entry file %s\n", __func__, path);
         return -1;
     }
     satentry_t *e = satentry_create();
@@ -683,7 +674,7 @@ int satentry_load(satpool_t *pool, const char *path, time_t now) {
     while (vbuf_gets(&line, fp) >= 0) {
         vbuf_chop_all(&line, "\r\n");
         const char *l = str(&line);
-        SLOG(XLOG_DEBUG2, "%s: read: %s\n", __func__, l);
+        SAT_LOG(XLOG_DEBUG2, "%s: read: %s\n", __func__, l);
         const char *v;
         if ((v = legacy_value(l, "poolname:")))
             wanted = v;
@@ -726,8 +717,8 @@ int satentry_load(satpool_t *pool, const char *path, time_t now) {
     if (!wanted.empty() && (!pool || wanted != poolname(pool))) pool = satpool_find(wanted.c_str());
     int rc = -1;
     if (!pool) {
-        SLOG(XLOG_DEBUG2, "%s: can't find SAT pool %s wanted in file %s\n", __func__,
-             wanted.c_str(), path);
+        SAT_LOG(XLOG_DEBUG2, "%s: can't find SAT pool %s wanted in file %s\n", __func__,
+                wanted.c_str(), path);
         satentry_free(e);
     } else {
         e->flags |= SATENTRY_FLAG_FILE;
@@ -748,7 +739,7 @@ int sat_add_loaded3(const char *key, int keylen, const char *value, int valuelen
     int rc = -1;
     if (e && (!key || keylen != SAT_UUID_LEN)) {
         /* Without its 16-byte key the record could never be deleted again. */
-        SLOG(XLOG_DEBUG, "%s: record key of %d bytes ignored\n", __func__, keylen);
+        SAT_LOG(XLOG_DEBUG, "%s: record key of %d bytes ignored\n", __func__, keylen);
         satentry_free(e);
         e = nullptr;
     }
@@ -792,9 +783,10 @@ void satpools_expire(void) {
 
 int satentry_isexpired(satentry_t *e, time_t now) {
     if (!e) return 0;
-    SLOG(XLOG_DEBUG2, "%s: SAT entry for source `%s' / `%s' => `%s' / `%s' expire in %ld seconds\n",
-         __func__, str(&e->sourceaddr), str(&e->sat_sourceaddr),
-         e->list ? str(&e->list->destaddr) : "", str(&e->destaddr), (long)(e->expire - now));
+    SAT_LOG(XLOG_DEBUG2,
+            "%s: SAT entry for source `%s' / `%s' => `%s' / `%s' expire in %ld seconds\n", __func__,
+            str(&e->sourceaddr), str(&e->sat_sourceaddr), e->list ? str(&e->list->destaddr) : "",
+            str(&e->destaddr), (long)(e->expire - now));
     return now >= e->expire;
 }
 
@@ -833,13 +825,13 @@ void satpools_persistall(void) {
 }
 
 void satpools_shutdown(void) {
-    SLOG(XLOG_DEBUG, "%s: saving %d SAT pools\n", __func__, pbuf_size(satpools));
+    SAT_LOG(XLOG_DEBUG, "%s: saving %d SAT pools\n", __func__, pbuf_size(satpools));
     if (!sat_persistfiles()) satpools_persistall();
     sat_db_shutdown();
 }
 
 void sat_export(FILE *fp) {
-    SLOG(XLOG_DEBUG, "%s: enter, %d pools\n", __func__, pbuf_size(satpools));
+    SAT_LOG(XLOG_DEBUG, "%s: enter, %d pools\n", __func__, pbuf_size(satpools));
     satarg_t arg = {};
     arg.format = SATARG_FORMAT_XML;
     arg.fp = fp;
