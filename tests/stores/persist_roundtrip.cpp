@@ -307,4 +307,138 @@ TEST_F(RoundTrip, TheWalkLoadsSessionSpoolFiles) {
     EXPECT_FALSE(b.exists("sat/plain/000/sat-1.dat"));
 }
 
+// The bytes that XML cannot carry as they are, and those it carries only as references,
+// behind a readable prefix.
+std::string odd(const std::string &prefix) {
+    return prefix + "\x01\x1f\x7f\x80\xe9\xff\t\r\n<&>'\"";
+}
+
+// Every text member of every kind of record holds such bytes; every number is set.
+void fill_every_field() {
+    ASSERT_EQ(qe_db_init(), 0);
+    QE *qe = qe_create_at(1800000000);
+    qe_option_add(qe, QRP_KEY_ID, "601");
+    qe_option_add(qe, QRP_KEY_DESTADDR, odd("dest").c_str());
+    qe_option_add(qe, QRP_KEY_SOURCEADDR, odd("src").c_str());
+    qe_option_add(qe, QRP_KEY_USERNAME, odd("user").c_str());
+    std::string with_nul = std::string("a\0b", 3) + odd("c");
+    qe_option_add2(qe, 250, with_nul.data(), (int)with_nul.size());
+    qe_option_add2(qe, QRP_KEY_MESSAGE, with_nul.data(), (int)with_nul.size());
+    ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    qe_free0(qe);
+
+    dlr_t *d = dlr_create();
+    d->id = xstrdup("601");
+    d->status = 3;
+    d->flags = 0x21;
+    d->created = 1800000000;
+    d->expires = 4102444800;
+    d->expired = 4102444801;
+    d->submitted = 4102444802;
+    d->donets = 4102444803;
+    char **texts[] = {&d->sourceaddr,    &d->destaddr, &d->keyword,   &d->keywordin,
+                      &d->connectorname, &d->route,    &d->xusername, &d->dlraddress,
+                      &d->dlrpid,        &d->pluginarg};
+    int n = 0;
+    for (char **t : texts) *t = xstrdup(odd("t" + std::to_string(n++)).c_str());
+    dlr_set_keyword_without_0(d);
+    typed_address_set(d->sourceaddrin, odd("sin").c_str(), 1, 1);
+    typed_address_set(d->destaddrin, odd("din").c_str(), 5, 9);
+    dlr_save(d);
+
+    time_t now = 1800000000;
+    satentry_t *e = satentry_create();
+    set(&e->sourceaddr, odd("src"));
+    set(&e->sat_sourceaddr, "104");
+    set(&e->reference, odd("ref"));
+    set(&e->username, odd("user"));
+    set(&e->messageid, odd("<mid>"));
+    set(&e->destaddr, odd("own"));
+    e->route = owned(odd("route"));
+    e->references = owned(odd("refs"));
+    e->origmessage = owned(with_nul);
+    e->origmessage_charset = 32;
+    e->sourcefullname = owned(odd("Sv\xe9n"));
+    e->destfullname = owned(odd("Ann"));
+    e->subject = owned(odd("Re:"));
+    e->expire = now + 7200;
+    ASSERT_EQ(sat_add_entry(satpool_find("threaded"), "x", e, now), 0);
+
+    routetarget_t *t = routetarget_create();
+    rle_addout(t, "c2", nullptr);
+    t->lb = 1;
+    vbuf_append(t->username, odd("bob").c_str());
+    pbuf_append(t->options, qrp_option_create_string(7, odd("v").c_str(), (int)odd("v").size()));
+    kwsession_add(odd("A").c_str(), odd("B").c_str(), t, 600);
+    routetarget_free(t);
+}
+
+// The records of the given kinds, in file order.
+std::string records_of(const std::string &file, std::initializer_list<const char *> kinds) {
+    std::string out;
+    for (const char *kind : kinds) {
+        std::string open = std::string("<") + kind + ">\n",
+                    close = std::string("</") + kind + ">\n";
+        for (size_t at = file.find(open); at != std::string::npos; at = file.find(open, at + 1)) {
+            size_t end = file.find(close, at);
+            if (end == std::string::npos) break;
+            out += file.substr(at, end + close.size() - at);
+        }
+    }
+    return out;
+}
+
+// Whatever a record holds comes back: in memory after the import, and from the stores
+// after a restart of the importing gateway.
+TEST_F(RoundTrip, EveryFieldOfEveryRecordKeepsItsBytes) {
+    std::string first;
+    {
+        kuvtest::StoreDir a;
+        ASSERT_EQ(chdir(a.path().c_str()), 0);
+        Gateway gw(a);
+        fill_every_field();
+        kuvtest::EngineRecorder rec;
+        ASSERT_EQ(export_spool(), 0);
+        first = a.read("kuv.xml");
+    }
+    // Each kind carries the odd bytes, so that losing one would show.
+    for (const char *kind : {"qe", "dlr", "sat", "keywordsession"})
+        EXPECT_NE(records_of(first, {kind}).find("encoding='hex'"), std::string::npos) << kind;
+
+    kuvtest::StoreDir b;
+    ASSERT_EQ(chdir(b.path().c_str()), 0);
+    b.write("kuv.xml", first);
+    std::string second;
+    {
+        Gateway gw(b);
+        {
+            kuvtest::EngineRecorder rec;
+            ASSERT_EQ(persist_importxml(), 0);
+            auto queued = rec.of("queues_insert");
+            ASSERT_EQ(queued.size(), 1u);
+            ASSERT_EQ(qe_db_save(nullptr, queued[0]->qe, nullptr), 0);
+        }
+        kwsessions_shutdown();
+        ASSERT_EQ(kwsessions_init(), 0);
+        ASSERT_EQ(kwsessions_load(), 0);
+        ASSERT_EQ(rename("kuv.xml", "kuv-imported.xml"), 0);
+        kuvtest::EngineRecorder rec;
+        ASSERT_EQ(export_spool(), 0);
+        second = b.read("kuv.xml");
+        ASSERT_EQ(rename("kuv.xml", "kuv-second.xml"), 0);
+    }
+    EXPECT_EQ(second, first);
+
+    // A new start of the same base directory: the sessions come from their stores.
+    Gateway gw(b);
+    ASSERT_EQ(qe_db_init(), 0);
+    ASSERT_EQ(sat_db_loadall(), 0);
+    ASSERT_EQ(kwsessions_load(), 0);
+    kuvtest::EngineRecorder rec;
+    ASSERT_EQ(export_spool(), 0);
+    std::string third = b.read("kuv.xml");
+    EXPECT_EQ(records_of(third, {"qe", "sat", "keywordsession"}),
+              records_of(first, {"qe", "sat", "keywordsession"}));
+}
+
 }  // namespace
