@@ -294,6 +294,9 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
 /* Tokyo Cabinet. */
 
 int qe_tc_init2(int flags) {
+    // Opened already (the import mode opens the store that start-up opened): a second handle
+    // on the same file would write past the first one's view of it.
+    if (tcdb) return 0;
     int r = tc_init2(store_name, &tcdb, -1, flags);
     if (r == 0 && !dblock) dblock = mutex_create();
     return r;
@@ -340,6 +343,8 @@ void qe_tc_export(FILE *fp) {
 /* LevelDB, with the old hash file read first and emptied as its entries complete. */
 
 int qe_leveldb_init(void) {
+    // LevelDB refuses a second open of a database this process holds.
+    if (ldb) return 0;
     qe_tc_init2(TC_INIT_EXISTING);
     ldb = ldb_open(store_name);
     if (!ldb) return -1;

@@ -339,4 +339,35 @@ TEST_F(Xml, TheWalkLoadsReportSpoolFiles) {
     EXPECT_FALSE(dir_.exists("dlr/000/000/000/dlr-77.dat"));
 }
 
+// The daemon opens the message store at start-up, before the import runs: the import uses
+// that store instead of opening it a second time (which LevelDB refuses, and which would
+// leave two handles on one Tokyo Cabinet file).
+TEST_F(Xml, TheImportUsesAStoreThatIsAlreadyOpen) {
+    for (int backend : {BACKEND_LEVELDB, BACKEND_TC}) {
+        SCOPED_TRACE(backend);
+        qe_db_setbackend(backend);
+        ASSERT_EQ(qe_db_init(), 0);
+        dir_.write("kuv.xml",
+                   "<kuv>\n<qe>\n <id>11</id>\n <destaddr>111</destaddr>\n</qe>\n</kuv>\n");
+        {
+            kuvtest::EngineRecorder rec;
+            EXPECT_EQ(persist_importxml(), 0);
+            auto queued = rec.of("queues_insert");
+            ASSERT_EQ(queued.size(), 1u);
+            EXPECT_EQ(qe_db_save(nullptr, queued[0]->qe, nullptr), 0);
+        }
+        qe_db_shutdown();
+        // What was saved through the open store is there at the next start.
+        ASSERT_EQ(qe_db_init(), 0);
+        ASSERT_EQ(unlink("kuv.xml"), 0);
+        {
+            kuvtest::EngineRecorder rec;
+            ASSERT_EQ(export_spool(), 0);
+        }
+        EXPECT_NE(read_export().find(" <id>11</id>\n"), std::string::npos);
+        ASSERT_EQ(unlink("kuv.xml"), 0);
+        qe_db_shutdown();
+    }
+}
+
 }  // namespace
