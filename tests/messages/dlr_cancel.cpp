@@ -16,27 +16,14 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "support/connfixture.h"
 #include "support/engine_standin.h"
 #include "support/fakeclock.h"
 #include "support/storedir.h"
 
 namespace {
 
-struct Conn {
-    connector_t c = {};
-    connectorchild_t cc = {};
-    explicit Conn(const char *name) {
-        c.name = xstrdup(name);
-        c.flaglock = mutex_create();
-        cc.connector = &c;
-        cc.nameno = xstrdup(name);
-    }
-    ~Conn() {
-        mutex_destroy(c.flaglock);
-        zot_free(c.name);
-        zot_free(cc.nameno);
-    }
-};
+using Conn = kuvtest::TestConn;
 
 const char *const kDest = "4670123456";
 
@@ -46,23 +33,19 @@ class DlrCancel : public ::testing::Test {
     kuvtest::FakeClock clock{1700000000};
     Conn in{"smppin"}, out{"ucpout"};
     kuvtest::EngineRecorder rec;
-    pbuf_t *saved_connectors = nullptr;
+    kuvtest::ConnectorList conns;
 
     void SetUp() override {
         qrp_init_options();
         ASSERT_EQ(dlr_init(), 0);
-        saved_connectors = connectors;
-        connectors = pbuf_create(4, 8, PBUF_NOFREE);
-        pbuf_append(connectors, &in.c);
-        pbuf_append(connectors, &out.c);
+        conns.install({&in, &out});
     }
     void TearDown() override {
         for (auto &q : rec.queued) qe_free0(q.first);
         rec.queued.clear();
         rec.clear();
         dlr_shutdown();
-        pbuf_free(connectors);
-        connectors = saved_connectors;
+        conns.restore();
     }
 
     QE *message(const char *id, const char *user = "alice") {

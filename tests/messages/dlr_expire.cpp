@@ -20,6 +20,8 @@
 #include "messages/queue.h"
 #include "stores/dirinfo.h"
 #include "stores/dlr-db.h"
+#include "support/connfixture.h"
+#include "support/dlrfixture.h"
 #include "support/engine_standin.h"
 #include "support/fakeclock.h"
 #include "support/storedir.h"
@@ -29,12 +31,7 @@ namespace {
 class DlrLegacy : public ::testing::Test {
    protected:
     void SetUp() override {
-        dlr_settings_t s;
-        dlr_settings_get(&s);
-        saved_ = s;
-        s.persistdlrs = 0;
-        s.dlrssize = -1;
-        dlr_settings_set(&s);
+        dlr_settings_.memory_only();
         dirinfo_init();
         ASSERT_EQ(dlr_init(), 0);
     }
@@ -42,7 +39,7 @@ class DlrLegacy : public ::testing::Test {
         dlr_load_clear();
         dlr_shutdown();
         dirinfo_clear();
-        dlr_settings_set(&saved_);
+        dlr_settings_.restore();
     }
 
     // Writes spool/dlr/000/000/000/<name> and registers its directory in the mirror.
@@ -74,7 +71,7 @@ class DlrLegacy : public ::testing::Test {
     }
 
     kuvtest::StoreDir dir_;
-    dlr_settings_t saved_{};
+    kuvtest::DlrSettingsGuard dlr_settings_;
 };
 
 TEST_F(DlrLegacy, SpoolFilesAreLoadedBeforeAndAfterTheImport) {
@@ -250,21 +247,7 @@ TEST(DlrExport, XmlFormHasOnlyTheFieldsThatAreSet) {
 
 /* ---- expiry, trim and export ---- */
 
-struct Conn {
-    connector_t c = {};
-    connectorchild_t cc = {};
-    explicit Conn(const char *name) {
-        c.name = xstrdup(name);
-        c.flaglock = mutex_create();
-        cc.connector = &c;
-        cc.nameno = xstrdup(name);
-    }
-    ~Conn() {
-        mutex_destroy(c.flaglock);
-        zot_free(c.name);
-        zot_free(cc.nameno);
-    }
-};
+using Conn = kuvtest::TestConn;
 
 // The lifetime of a record when the connector sets no DLREXPIRES.
 const time_t kLifetime = 262800;
@@ -275,24 +258,20 @@ class DlrExpiry : public ::testing::Test {
     kuvtest::FakeClock clock{1700000000};
     Conn in{"smppin"};
     kuvtest::EngineRecorder rec;
-    pbuf_t *saved_connectors = nullptr;
-    dlr_settings_t saved{};
+    kuvtest::ConnectorList conns;
+    kuvtest::DlrSettingsGuard saved;
 
     void SetUp() override {
         qrp_init_options();
-        dlr_settings_get(&saved);
-        saved_connectors = connectors;
-        connectors = pbuf_create(4, 8, PBUF_NOFREE);
-        pbuf_append(connectors, &in.c);
+        conns.install({&in});
         start();
     }
     void TearDown() override {
         rec.clear();
         dlr_shutdown();
         dlr_db_setbackend(DLR_BACKEND_TC);
-        pbuf_free(connectors);
-        connectors = saved_connectors;
-        dlr_settings_set(&saved);
+        conns.restore();
+        saved.restore();
     }
     void start() {
         dlr_db_setbackend(DLR_BACKEND_LEVELDB);

@@ -16,28 +16,14 @@
 #include "services/kuvd.h"
 #include "stores/kwstore.h"
 #include "support/logcapture.h"
+#include "support/connfixture.h"
 #include "support/engine_standin.h"
 #include "support/fakeclock.h"
 #include "support/storedir.h"
 
 namespace {
 
-struct Conn {
-    connector_t c = {};
-    connectorchild_t cc = {};
-    explicit Conn(const char *name) {
-        c.name = xstrdup(name);
-        c.flaglock = mutex_create();
-        cc.connector = &c;
-        cc.nameno = xstrdup(name);
-    }
-    ~Conn() {
-        mutex_destroy(c.flaglock);
-        zot_free(c.name);
-        zot_free(cc.nameno);
-        zot_free(c.dlr_failover);
-    }
-};
+using Conn = kuvtest::TestConn;
 
 class DlrRoad : public ::testing::Test {
    protected:
@@ -45,23 +31,18 @@ class DlrRoad : public ::testing::Test {
     kuvtest::FakeClock clock{1700000000};
     Conn in{"smppin"}, out{"ucpout"}, out2{"cimdout"};
     kuvtest::EngineRecorder rec;
-    pbuf_t *saved_connectors = nullptr;
+    kuvtest::ConnectorList conns;
 
     void SetUp() override {
         qrp_init_options();
         // The store is exercised by its own tests; here only memory counts.
         dlr_init();
-        saved_connectors = connectors;
-        connectors = pbuf_create(4, 8, PBUF_NOFREE);
-        pbuf_append(connectors, &in.c);
-        pbuf_append(connectors, &out.c);
-        pbuf_append(connectors, &out2.c);
+        conns.install({&in, &out, &out2});
     }
     void TearDown() override {
         rec.clear();
         dlr_shutdown();
-        pbuf_free(connectors);
-        connectors = saved_connectors;
+        conns.restore();
     }
 
     QE *message(const char *id, const char *dest = "4670123456") {

@@ -17,26 +17,13 @@
 #include "messages/queue.h"
 #include "stores/tcdb.h"
 #include "support/crashchild.h"
+#include "support/connfixture.h"
 #include "support/engine_standin.h"
 #include "support/storedir.h"
 
 namespace {
 
-struct Conn {
-    connector_t c = {};
-    connectorchild_t cc = {};
-    explicit Conn(const char *name) {
-        c.name = xstrdup(name);
-        c.flaglock = mutex_create();
-        cc.connector = &c;
-        cc.nameno = xstrdup(name);
-    }
-    ~Conn() {
-        mutex_destroy(c.flaglock);
-        zot_free(c.name);
-        zot_free(cc.nameno);
-    }
-};
+using Conn = kuvtest::TestConn;
 
 void request(Conn &in, Conn &out, const std::string &id, const std::string &smscid) {
     QE *qe = qe_create();

@@ -26,6 +26,7 @@
 #include "stores/ldb.h"
 #include "stores/record.h"
 #include "stores/tcdb.h"
+#include "support/connfixture.h"
 #include "support/crashchild.h"
 #include "support/fakeclock.h"
 #include "support/lists.h"
@@ -37,17 +38,7 @@ namespace {
 constexpr int TC = 3;
 constexpr int LEVELDB = 4;
 
-struct Conn {
-    connector_t c = {};
-    explicit Conn(const char *name) {
-        c.name = xstrdup(name);
-        c.flaglock = mutex_create();
-    }
-    ~Conn() {
-        mutex_destroy(c.flaglock);
-        zot_free(c.name);
-    }
-};
+using Conn = kuvtest::TestConn;
 
 routetarget_t *target(std::initializer_list<const char *> outs, const char *user = nullptr) {
     routetarget_t *t = routetarget_create();
@@ -69,26 +60,16 @@ class KwSession : public ::testing::Test {
     kuvtest::StoreDir dir;
     Conn c1{"c1"}, c2{"c2"}, c3{"c3"};
     connectorgroup_t g1{const_cast<char *>("g1")};
-    pbuf_t *saved_connectors = nullptr, *saved_groups = nullptr;
+    kuvtest::ConnectorList conns;
     bool running = false;
 
     void SetUp() override {
         kuvtest::register_list_types();
-        saved_connectors = connectors;
-        saved_groups = groups;
-        connectors = pbuf_create(4, 4, PBUF_NOFREE);
-        pbuf_append(connectors, &c1.c);
-        pbuf_append(connectors, &c2.c);
-        pbuf_append(connectors, &c3.c);
-        groups = pbuf_create(2, 2, PBUF_NOFREE);
-        pbuf_append(groups, &g1);
+        conns.install({&c1, &c2, &c3}, {&g1});
     }
     void TearDown() override {
         stop();
-        pbuf_free(connectors);
-        pbuf_free(groups);
-        connectors = saved_connectors;
-        groups = saved_groups;
+        conns.restore();
     }
     void start(int backend) {
         kwsession_db_setbackend(backend);

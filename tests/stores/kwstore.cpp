@@ -33,6 +33,7 @@
 #include "messages/queue.h"
 #include "services/kuvd.h"
 #include "support/crashchild.h"
+#include "support/connfixture.h"
 #include "support/engine_standin.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
@@ -43,22 +44,7 @@ namespace {
 // Before the files' real modification times, so that only the ages a test sets count.
 const time_t T0 = 1700000000;
 
-struct Conn {
-    connector_t c = {};
-    connectorchild_t cc = {};
-    Conn(const char *name, protocol_t protocol) {
-        c.name = xstrdup(name);
-        c.protocol = protocol;
-        c.flaglock = mutex_create();
-        cc.connector = &c;
-        cc.nameno = xstrdup(name);
-    }
-    ~Conn() {
-        mutex_destroy(c.flaglock);
-        zot_free(c.name);
-        zot_free(cc.nameno);
-    }
-};
+using Conn = kuvtest::TestConn;
 
 // A message as the engine records it: ids, the addresses as received, the client's id.
 QE *message(const std::string &id, const char *source, const char *dest, const char *kw,
@@ -130,25 +116,21 @@ class KwStoreBase {
     kuvtest::StoreDir dir;
     kuvtest::FakeClock clock{T0};
     Conn smpp{"smpp", PROTOCOL_SMPP}, cimd{"cimd", PROTOCOL_CIMD2};
-    pbuf_t *old_connectors = nullptr;
+    kuvtest::ConnectorList conns;
     int backend = BACKEND_TC;
 
     void setup(int b) {
         backend = b;
         qrp_init_options();
         dynconf3_init();
-        old_connectors = connectors;
-        connectors = pbuf_create(4, 4, reinterpret_cast<pbuf_freefunc_t>(-1));
-        pbuf_append(connectors, &smpp.c);
-        pbuf_append(connectors, &cimd.c);
+        conns.install({&smpp, &cimd});
         configure("");
         start();
     }
     void teardown() {
         kwstore_shutdown();
         kwstore_db_setbackend(BACKEND_NONE);
-        pbuf_free(connectors);
-        connectors = old_connectors;
+        conns.restore();
         dynconf3_destroy();
     }
     void start() {

@@ -27,6 +27,8 @@
 #include "stores/persist.h"
 #include "stores/qe-db.h"
 #include "stores/sat.h"
+#include "support/connfixture.h"
+#include "support/dlrfixture.h"
 #include "support/engine_standin.h"
 #include "support/fakeclock.h"
 #include "support/lists.h"
@@ -39,17 +41,7 @@ const std::string pools_cfg =
     "SATPOOL plain <\nADDRESSRANGE=4670000-4670009\n>\n"
     "SATPOOL threaded <\nADDRESSRANGE=100-109\nTHREADED=1\nQUOTEDREPLY=1\nIGNORE_DESTADDR=1\n>\n";
 
-struct Conn {
-    connector_t c = {};
-    explicit Conn(const char *name) {
-        c.name = xstrdup(name);
-        c.flaglock = mutex_create();
-    }
-    ~Conn() {
-        mutex_destroy(c.flaglock);
-        zot_free(c.name);
-    }
-};
+using Conn = kuvtest::TestConn;
 
 vbuf_t *owned(const std::string &bytes) {
     vbuf_t *v = vbuf_create(0, 0);
@@ -68,11 +60,7 @@ class Gateway {
     explicit Gateway(kuvtest::StoreDir &dir) : pools_(dir, pools_cfg, BACKEND_LEVELDB) {
         EXPECT_EQ(pools_.rc(), 0);
         dirinfo_init();
-        dlr_settings_get(&saved_);
-        dlr_settings_t s = saved_;
-        s.persistdlrs = 0;
-        s.dlrssize = -1;
-        dlr_settings_set(&s);
+        dlr_settings_.memory_only();
         EXPECT_EQ(dlr_init(), 0);
         qe_db_setbackend(BACKEND_LEVELDB);
         kwsession_db_setbackend(BACKEND_LEVELDB);
@@ -84,14 +72,14 @@ class Gateway {
         qe_db_setbackend(BACKEND_TC);
         dlr_load_clear();
         dlr_shutdown();
-        dlr_settings_set(&saved_);
+        dlr_settings_.restore();
         pools_.stop();
         dirinfo_clear();
     }
 
    private:
     kuvtest::SatPools pools_;
-    dlr_settings_t saved_{};
+    kuvtest::DlrSettingsGuard dlr_settings_;
 };
 
 class RoundTrip : public ::testing::Test {
@@ -99,19 +87,10 @@ class RoundTrip : public ::testing::Test {
     void SetUp() override {
         kuvtest::register_list_types();
         ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
-        saved_connectors_ = connectors;
-        saved_groups_ = groups;
-        connectors = pbuf_create(4, 4, PBUF_NOFREE);
-        pbuf_append(connectors, &c1_.c);
-        pbuf_append(connectors, &c2_.c);
-        groups = pbuf_create(2, 2, PBUF_NOFREE);
-        pbuf_append(groups, &g1_);
+        conns_.install({&c1_, &c2_}, {&g1_});
     }
     void TearDown() override {
-        pbuf_free(connectors);
-        pbuf_free(groups);
-        connectors = saved_connectors_;
-        groups = saved_groups_;
+        conns_.restore();
         persistfiles = 1;
         EXPECT_EQ(chdir(cwd_), 0);
     }
@@ -119,7 +98,7 @@ class RoundTrip : public ::testing::Test {
     kuvtest::FakeClock clock_{1800000000};
     Conn c1_{"c1"}, c2_{"c2"};
     connectorgroup_t g1_{const_cast<char *>("g1")};
-    pbuf_t *saved_connectors_ = nullptr, *saved_groups_ = nullptr;
+    kuvtest::ConnectorList conns_;
     char cwd_[PATH_MAX];
 };
 

@@ -24,6 +24,7 @@
 #include "stores/dirinfo.h"
 #include "stores/persist.h"
 #include "stores/qe-db.h"
+#include "support/dlrfixture.h"
 #include "support/engine_standin.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
@@ -68,17 +69,13 @@ class Xml : public ::testing::Test {
         ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
         dirinfo_init();
-        dlr_settings_get(&saved_);
-        dlr_settings_t s = saved_;
-        s.persistdlrs = 0;
-        s.dlrssize = -1;
-        dlr_settings_set(&s);
+        dlr_settings_.memory_only();
         ASSERT_EQ(dlr_init(), 0);
     }
     void TearDown() override {
         dlr_load_clear();
         dlr_shutdown();
-        dlr_settings_set(&saved_);
+        dlr_settings_.restore();
         dirinfo_clear();
         qe_db_shutdown();
         qe_db_setbackend(BACKEND_TC);
@@ -91,7 +88,7 @@ class Xml : public ::testing::Test {
 
     kuvtest::StoreDir dir_;
     char cwd_[PATH_MAX];
-    dlr_settings_t saved_{};
+    kuvtest::DlrSettingsGuard dlr_settings_;
 };
 
 // Entries with bytes that XML cannot carry as they are, times past 2038, every option kind.

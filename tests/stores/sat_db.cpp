@@ -14,10 +14,12 @@
 #include "support/crashchild.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
+#include "support/qeoption.h"
 #include "support/satfixture.h"
 
 namespace {
 
+using kuvtest::option;
 using kuvtest::sat_reply;
 using kuvtest::sat_send;
 using kuvtest::SatConn;
@@ -31,12 +33,6 @@ const char *CFG =
 struct SatLog : kuvtest::LogCapture {
     SatLog() { sat_loglevel = XLOG_DEBUG2; }
 };
-
-std::string option(QE *qe, int key) {
-    int len = 0;
-    const char *v = qe_option_get2(qe, key, &len);
-    return v ? std::string(v, (size_t)len) : "<none>";
-}
 
 // Records in the LevelDB store, read with the store closed.
 int leveldb_records() {

@@ -15,10 +15,12 @@
 #include "services/kuvd.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
+#include "support/qeoption.h"
 #include "support/satfixture.h"
 
 namespace {
 
+using kuvtest::option;
 using kuvtest::sat_reply;
 using kuvtest::sat_send;
 using kuvtest::SatConn;
@@ -27,12 +29,6 @@ using kuvtest::SatPools;
 std::string pool_cfg(const std::string &name, const std::string &range,
                      const std::string &extra = "") {
     return "SATPOOL " + name + " <\nADDRESSRANGE=" + range + "\n" + extra + ">\n";
-}
-
-std::string option(QE *qe, int key) {
-    int len = 0;
-    const char *v = qe_option_get2(qe, key, &len);
-    return v ? std::string(v, (size_t)len) : "<none>";
 }
 
 class SatSession : public ::testing::Test {
