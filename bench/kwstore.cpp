@@ -15,27 +15,14 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "ratio.h"
+#include "spool.h"
 #include "services/kuvd.h"
 #include "stores/kwstore.h"
 #include "stores/tcdb.h"
 
 namespace {
 
-// A private spool directory for one benchmark, removed afterwards.
-struct Spool {
-    std::string path;
-    char *old;
-    Spool() {
-        char tmpl[] = "/tmp/kuv-bench-XXXXXX";
-        path = mkdtemp(tmpl);
-        old = spooldir;
-        spooldir = path.data();
-    }
-    ~Spool() {
-        spooldir = old;
-        std::filesystem::remove_all(path);
-    }
-};
+using kuvbench::Spool;
 
 const int KEYS = 10000;  // distinct address pairs; entries spread over them
 
@@ -83,11 +70,25 @@ QE *base_message() {
     return qe;
 }
 
+// The raw side builds the same bytes as the store; only the store's own work differs.
 struct RawFile {
     Spool spool;
     TCHDB *db = nullptr;
-    RawFile() { tc_init("raw", &db, 1048576000); }
-    ~RawFile() { tc_close(db); }
+    vbuf_t key, rec;
+    RawFile() {
+        tc_init("raw", &db, 1048576000);
+        vbuf_init0(&key);
+        vbuf_init0(&rec);
+    }
+    ~RawFile() {
+        vbuf_freeptr(&key);
+        vbuf_freeptr(&rec);
+        tc_close(db);
+    }
+    void append(long i) {
+        record_of(i, &key, &rec);
+        tchdbputcat(db, key.ptr, int(key.len), rec.ptr, int(rec.len));
+    }
 };
 
 void BM_KwStoreInsert(benchmark::State &state) {
@@ -109,17 +110,8 @@ void BM_RawTcPutcat(benchmark::State &state) {
         state.SkipWithError("tc_init failed");
         return;
     }
-    vbuf_t key, rec;
-    vbuf_init0(&key);
-    vbuf_init0(&rec);
     long i = 0;
-    for (auto _ : state) {
-        // The raw side builds the same bytes too; only the store's own work differs.
-        record_of(i++, &key, &rec);
-        tchdbputcat(raw.db, key.ptr, int(key.len), rec.ptr, int(rec.len));
-    }
-    vbuf_freeptr(&key);
-    vbuf_freeptr(&rec);
+    for (auto _ : state) raw.append(i++);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -151,13 +143,9 @@ void BM_RawTcGet(benchmark::State &state) {
         state.SkipWithError("tc_init failed");
         return;
     }
-    vbuf_t key, rec;
+    for (long i = 0; i < FILLED; i++) raw.append(i);
+    vbuf_t key;
     vbuf_init0(&key);
-    vbuf_init0(&rec);
-    for (long i = 0; i < FILLED; i++) {
-        record_of(i, &key, &rec);
-        tchdbputcat(raw.db, key.ptr, int(key.len), rec.ptr, int(rec.len));
-    }
     long i = 0;
     for (auto _ : state) {
         long n = (i++ * 7919) % FILLED;
@@ -169,7 +157,6 @@ void BM_RawTcGet(benchmark::State &state) {
         tcfree(v);
     }
     vbuf_freeptr(&key);
-    vbuf_freeptr(&rec);
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -13,6 +13,7 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "ratio.h"
+#include "spool.h"
 #include "services/kuvd.h"
 #include "stores/ldb.h"
 #include "stores/record.h"
@@ -20,21 +21,7 @@
 
 namespace {
 
-// A private spool directory for one benchmark, removed afterwards.
-struct Spool {
-    std::string path;
-    char *old;
-    Spool() {
-        char tmpl[] = "/tmp/kuv-bench-XXXXXX";
-        path = mkdtemp(tmpl);
-        old = spooldir;
-        spooldir = path.data();
-    }
-    ~Spool() {
-        spooldir = old;
-        std::filesystem::remove_all(path);
-    }
-};
+using kuvbench::Spool;
 
 void BM_RouteStatusUpdate(benchmark::State &state) {
     Spool spool;
@@ -58,8 +45,8 @@ void BM_RouteStatusUpdate(benchmark::State &state) {
 }
 
 void BM_RawLevelDbPut(benchmark::State &state) {
-    Spool spool;
-    leveldb_t *db = ldb_open2("raw", nullptr, 1);
+    kuvbench::RawLevelDb raw;
+    leveldb_t *db = raw.db;
     if (!db) {
         state.SkipWithError("ldb_open2 failed");
         return;
@@ -79,7 +66,6 @@ void BM_RawLevelDbPut(benchmark::State &state) {
     }
     vbuf_freeptr(&packed);
     qeinfo_destroy(&info);
-    ldb_close(db);
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -20,6 +20,7 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "ratio.h"
+#include "spool.h"
 #include "services/kuvd.h"
 #include "stores/ldb.h"
 #include "stores/sat-db.h"
@@ -30,20 +31,7 @@ namespace {
 const int NDEST = 20;
 const int NSENDERS = 5000;  // one pool address each per destination
 
-struct Spool {
-    std::string path;
-    char *old;
-    Spool() {
-        char tmpl[] = "/tmp/kuv-bench-XXXXXX";
-        path = mkdtemp(tmpl);
-        old = spooldir;
-        spooldir = path.data();
-    }
-    ~Spool() {
-        spooldir = old;
-        std::filesystem::remove_all(path);
-    }
-};
+using kuvbench::Spool;
 
 std::string dest(int i) {
     return "4670" + std::to_string(i % NDEST);
@@ -200,8 +188,8 @@ void BM_SatAllocateLevelDb(benchmark::State &state) {
 }
 
 void BM_RawLevelDbPutDelete(benchmark::State &state) {
-    Spool spool;
-    leveldb_t *db = ldb_open2("raw", nullptr, 1);
+    kuvbench::RawLevelDb raw;
+    leveldb_t *db = raw.db;
     if (!db) {
         state.SkipWithError("ldb_open2 failed");
         return;
@@ -218,7 +206,6 @@ void BM_RawLevelDbPutDelete(benchmark::State &state) {
         ldb_update_record3(db, key(n - NSENDERS * NDEST).data(), 16, nullptr, 0);
         ldb_update_record3(db, key(n++).data(), 16, value.data(), 40);
     }
-    ldb_close(db);
     state.SetItemsProcessed(state.iterations());
 }
 

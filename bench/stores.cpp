@@ -16,6 +16,7 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "ratio.h"
+#include "spool.h"
 #include "services/kuvd.h"
 #include "stores/ldb.h"
 #include "stores/qe-db.h"
@@ -27,21 +28,8 @@ namespace {
 
 constexpr int count = 100000;
 
-// A fresh spool directory per measured batch, removed afterwards.
-struct Spool {
-    std::string dir;
-    Spool() {
-        char tmpl[] = "/tmp/kuvbench-XXXXXX";
-        dir = mkdtemp(tmpl);
-        spooldir = xstrdup(dir.c_str());
-    }
-    ~Spool() {
-        zot_free(spooldir);
-        spooldir = nullptr;
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) abort();
-    }
-};
+// A fresh spool directory per measured batch.
+using kuvbench::Spool;
 
 std::vector<QE *> &entries() {
     static std::vector<QE *> v;
