@@ -360,6 +360,11 @@ void dlr_cache_from_load(dlr_t *dlr) {
     if (dlr_t *have = dlr->id ? dlr_extractbyid(dlr->id) : nullptr) {
         xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: already have dlr `%s' at %p\n", __func__, dlr->id,
              (void *)have);
+        // The same record read from the other database: that copy must go when the record
+        // goes, or it comes back at the next start.
+        dlr_lock();
+        have->flags |= dlr->flags & (DLR_FLAG_IN_TC | DLR_FLAG_IN_LEVELDB);
+        dlr_unlock();
         dlr_release(have);
         dlr_free(dlr);
         return;

@@ -193,3 +193,36 @@ TEST_F(DlrDb, AFailedWriteKeepsTheRecordMarkedForTheNextRelease) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record held in both databases (a save into LevelDB cut short before the hash-file copy
+// went) is loaded once, and finishing it deletes both copies.
+TEST_F(DlrDb, RecordInBothDatabasesIsDeletedFromBothWhenFinished) {
+    start(DLR_BACKEND_LEVELDB);
+    request(in, out, "700", "a700");
+    dlr_shutdown();
+    start(DLR_BACKEND_TC);
+    request(in, out, "700", "b700");
+    dlr_shutdown();
+    ASSERT_TRUE(dir.exists("dlr.hdb"));
+
+    start(DLR_BACKEND_LEVELDB);
+    EXPECT_EQ(dlr_count(), 1);
+    EXPECT_EQ(keyword_of("700"), "b700");  // the hash file is read first
+    kuvtest::EngineRecorder rec;
+    dlrinfo_t *info = dlrinfo_create();
+    vbuf_append(&info->keyword, "b700");
+    info->status = QRP_STATUS_DELIVERED;
+    EXPECT_EQ(dlr_extract_and_send(&out.cc, "", "4670123456", info, nullptr), 1);
+    EXPECT_EQ(keyword_of("700"), "<none>");
+    dlr_shutdown();
+    EXPECT_FALSE(dir.exists("dlr.hdb"));
+
+    start(DLR_BACKEND_LEVELDB);
+    EXPECT_EQ(dlr_count(), 0);
+    EXPECT_EQ(keyword_of("700"), "<none>");
+    dlr_shutdown();
+}
+
+}  // namespace
