@@ -54,7 +54,8 @@ struct PendingUpdate {
     std::string keyword;
     bool has_keyword = false;
     bool charge_set = false;
-    std::string charge;  // empty with charge_set: delete ORIGINAL_CHARGE
+    std::string charge;     // empty with charge_set: delete ORIGINAL_CHARGE
+    std::string connector;  // where the SMSC accepted the message
 };
 
 struct State {
@@ -166,8 +167,10 @@ void free_parts(pbuf_t *parts) {
     if (parts) pbuf_free(parts);
 }
 
-// Applies an SMSC id that came while the record was held; busy_lock held, busy 0.
-bool apply_pending_locked(dlr_t *dlr) {
+// Applies an SMSC id that came while the record was held; busy_lock held, busy 0. When the
+// message had been cancelled meanwhile, *cancel_at names the connector that must now be
+// told to cancel it.
+bool apply_pending_locked(dlr_t *dlr, std::string *cancel_at) {
     State &s = st();
     if (!dlr->id || s.pending.empty()) return false;
     auto it = s.pending.find(dlr->id);
@@ -175,6 +178,8 @@ bool apply_pending_locked(dlr_t *dlr) {
     PendingUpdate up = std::move(it->second);
     s.pending.erase(it);
     if (dlr->flags & DLR_FLAG_FREEIT) return false;
+    if (up.has_keyword && nonempty(up.keyword.c_str()) && (dlr->flags & DLR_FLAG_CANCELLED))
+        *cancel_at = up.connector;
     if (up.has_keyword) {
         kw_remove_locked(dlr, dlr->keyword_without_0);
         setstr(&dlr->keyword, up.keyword.c_str());
@@ -191,6 +196,19 @@ bool apply_pending_locked(dlr_t *dlr) {
     }
     dlr->flags |= DLR_FLAG_DIRTY;
     return true;
+}
+
+// The originator cancelled the message before the SMSC accepted it: the cancel goes to the
+// SMSC now, under the id the SMSC gave. The caller holds the record.
+void forward_cancel_to_smsc(const char *func, connectorchild_t *cc, connector_t *conn, dlr_t *d) {
+    DLOG(6, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", func, ccname(cc), nn(d->id),
+         nn(d->keyword));
+    dlr_messageinfo_t *info = dlr_messageinfo_create_full(d, nullptr, nullptr, d->keyword);
+    if (!info) return;
+    info->dlr = nullptr;  // the hold is the caller's
+    QE *del = connector_build_forward_delete_qe(cc, info, -1, -1);
+    if (del) connector_routeto(cc, del, 0, conn, nullptr);
+    dlr_messageinfo_free(info);
 }
 
 int cmp_time32(time_t a, time_t b) {
@@ -387,7 +405,17 @@ void dlr_release(dlr_t *dlr) {
         mutex_unlock(busy_lock());
         return;
     }
-    apply_pending_locked(dlr);
+    std::string cancel_at;
+    apply_pending_locked(dlr, &cancel_at);
+    if (!cancel_at.empty() && !(dlr->flags & DLR_FLAG_FREEIT)) {
+        // Held once more while the cancel goes out; the next release finishes the release.
+        dlr->busy++;
+        mutex_unlock(busy_lock());
+        connector_t *conn = connector_getbyname(cancel_at.c_str());
+        forward_cancel_to_smsc(__func__, conn ? connector_getdummychild(conn) : nullptr, conn, dlr);
+        dlr_release(dlr);
+        return;
+    }
     if (dlr->flags & DLR_FLAG_DIRTY) dlr_db_save(dlr);
     if (dlr->flags & DLR_FLAG_FREEIT)
         dlr_remove_locked(dlr);
@@ -1161,6 +1189,7 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
                 up.keyword = nn(keyword);
                 up.charge_set = true;
                 up.charge = charge_text(qe);
+                up.connector = cc && cc->connector ? nn(cc->connector->name) : "";
                 DLOG(5, "%s: %s dlr for QE %s is held, keyword `%s' follows at its release\n",
                      __func__, ccname(cc), id, nn(keyword));
                 return 0;
@@ -1194,18 +1223,8 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     }
     dlr_save(d);
     dlr_post_delayed_reponse(cc, d);
-    if (d->flags & DLR_FLAG_CANCELLED) {
-        // The originator cancelled the message while it was queued: cancel it at the SMSC now.
-        DLOG(6, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", __func__, ccname(cc),
-             nn(d->id), nn(keyword));
-        dlr_messageinfo_t *info = dlr_messageinfo_create_full(d, nullptr, nullptr, keyword);
-        if (info) {
-            info->dlr = nullptr;  // the hold is this function's own
-            QE *del = connector_build_forward_delete_qe(cc, info, -1, -1);
-            if (del) connector_routeto(cc, del, 0, cc ? cc->connector : nullptr, nullptr);
-            dlr_messageinfo_free(info);
-        }
-    }
+    if (d->flags & DLR_FLAG_CANCELLED)
+        forward_cancel_to_smsc(__func__, cc, cc ? cc->connector : nullptr, d);
     dlr_release(d);
     DLOG(6, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe), nn(keyword));
     return 0;

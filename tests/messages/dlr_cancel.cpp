@@ -310,3 +310,33 @@ TEST_F(DlrCancel, UserCancelReachesEachAcceptedMessageOfTheUserOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SMSC's acceptance can arrive while the cancel's description still holds the record;
+// the cancel then goes to the SMSC when the description lets the record go.
+TEST_F(DlrCancel, AcceptanceWhileTheCancelHoldsTheRecordForwardsTheCancelAtTheRelease) {
+    QE *qe = send("12", DLRVALUE_FINAL, nullptr);
+    pbuf_t *forwarded = nullptr;
+    pbuf_t *result = dlr_delete_qe(&in.cc, nullptr, kDest, "12", &forwarded);
+    ASSERT_EQ(pbuf_size(result), 1);
+    EXPECT_EQ(dlr_update(&out.cc, qe, "S12"), 0);
+    EXPECT_TRUE(rec.of("connector_routeto").empty());
+    pbuf_free(result);  // the message already left its queue: nothing to delete here
+    pbuf_free(forwarded);
+    EXPECT_TRUE(rec.of("connector_terminateqe").empty());
+    auto routed = rec.of("connector_routeto");
+    ASSERT_EQ(routed.size(), 1u);
+    EXPECT_EQ(routed[0]->target, "ucpout");
+    EXPECT_EQ(qe_option_getint(routed[0]->qe, QRP_KEY_MSGTYPE, 0), DLR_MSGTYPE_DELETE);
+    EXPECT_STREQ(qe_option_get(routed[0]->qe, QRP_KEY_MESSAGEID), "S12");
+    EXPECT_STREQ(qe_option_get(routed[0]->qe, QRP_KEY_DESTADDR), kDest);
+    dlr_t *d = dlr_extractbyid("12");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->keyword, "S12");  // and its report can still be matched
+    dlr_release(d);
+    EXPECT_EQ(rec.of("connector_routeto").size(), 1u);  // once
+    qe_free0(qe);
+}
+
+}  // namespace
