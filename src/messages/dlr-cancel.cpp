@@ -44,6 +44,16 @@ const char *pick(const char *sent, const typed_address_t *in, const char *asked)
     return asked;
 }
 
+dlr_query_t make_query(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                       const char *keyword) {
+    dlr_query_t q = {};
+    q.sourceaddr = sourceaddr;
+    q.destaddr = destaddr;
+    q.keyword = keyword;
+    q.cc = cc;
+    return q;
+}
+
 void release_record(void *dlr) {
     dlr_release(static_cast<dlr_t *>(dlr));
 }
@@ -178,11 +188,7 @@ pbuf_t *dlr_delete_qe(connectorchild_t *cc, const char *sourceaddr, const char *
                       const char *keyword, pbuf_t **forwarded) {
     DLOG(6, "%s: %s enter, sourceaddr `%s', destaddr `%s', keyword `%s'\n", __func__, ccname(cc),
          nn(sourceaddr), nn(destaddr), nn(keyword));
-    dlr_query_t q = {};
-    q.sourceaddr = sourceaddr;
-    q.destaddr = destaddr;
-    q.keyword = keyword;
-    q.cc = cc;
+    dlr_query_t q = make_query(cc, sourceaddr, destaddr, keyword);
     q.result = pbuf_create(4, 8, dlr_messageinfo_free_ptr);
     q.forwarded = pbuf_create(4, 8, dlr_messageinfo_free_ptr);
     q.fakes = pbuf_create(4, 8, release_record);
@@ -280,11 +286,7 @@ int dlr_modify_entry(dlr_t *r, void *arg) {
 void dlr_modify(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
                 const char *keyword, int value) {
     DLOG(6, "%s: %s enter value %d\n", __func__, ccname(cc), value);
-    dlr_query_t q = {};
-    q.sourceaddr = sourceaddr;
-    q.destaddr = destaddr;
-    q.keyword = keyword;
-    q.cc = cc;
+    dlr_query_t q = make_query(cc, sourceaddr, destaddr, keyword);
     q.result = pbuf_create(4, 8, PBUF_NOFREE);
     dlr_lock();
     dlr_foreach_locked(dlr_modify_entry, &q);

@@ -139,6 +139,37 @@ const vbuf_t *address_buf(const typed_address_t *ta) {
     return ta ? ta->address : nullptr;
 }
 
+struct ListSizes {
+    int trim, expires, expired;
+    bool any() const { return trim || expires || expired; }
+};
+
+ListSizes list_sizes() {
+    dlr_lock();
+    ListSizes n = {dlr_list_size_locked(DLR_LIST_TRIM), dlr_list_size_locked(DLR_LIST_EXPIRES),
+                   dlr_list_size_locked(DLR_LIST_EXPIRED)};
+    dlr_unlock();
+    return n;
+}
+
+void put_back(int list, const std::vector<dlr_t *> &aside) {
+    if (aside.empty()) return;
+    dlr_lock();
+    for (dlr_t *d : aside) dlr_list_insert_locked(list, d);
+    dlr_unlock();
+}
+
+// Records that another operation is handling go back for the next run, with their extra
+// holds given back.
+void put_back_handled(const char *func, int list, std::vector<dlr_t *> &aside) {
+    if (aside.empty()) return;
+    put_back(list, aside);
+    DLOG(6, "%s: putting back %d dlrs into list_expired, which are already being handled\n", func,
+         (int)aside.size());
+    for (dlr_t *d : aside) dlr_release(d);
+    aside.clear();
+}
+
 }  // namespace
 
 extern "C" {
@@ -212,13 +243,10 @@ int dlr_doexpire(dlr_t *dlr, int *counter) {
 void dlr_trim(void) {
     dlr_settings_t set;
     dlr_settings_get(&set);
-    dlr_lock();
-    int ntrim = dlr_list_size_locked(DLR_LIST_TRIM), nexp = dlr_list_size_locked(DLR_LIST_EXPIRES),
-        nexpd = dlr_list_size_locked(DLR_LIST_EXPIRED);
-    dlr_unlock();
-    DLOG(6, "%s: before list_extract: trimlist size %d expires %d expired %d\n", __func__, ntrim,
-         nexp, nexpd);
-    if (ntrim == 0 && nexp == 0 && nexpd == 0) return;
+    ListSizes n = list_sizes();
+    DLOG(6, "%s: before list_extract: trimlist size %d expires %d expired %d\n", __func__, n.trim,
+         n.expires, n.expired);
+    if (!n.any()) return;
     std::vector<dlr_t *> aside;
     while (set.dlrssize >= 0) {
         dlr_lock();
@@ -248,18 +276,8 @@ void dlr_trim(void) {
              d->id ? d->id : "", d->keyword ? d->keyword : "");
         dlr_release(d);
     }
-    if (!aside.empty()) {
-        dlr_lock();
-        for (dlr_t *d : aside) dlr_list_insert_locked(DLR_LIST_TRIM, d);
-        dlr_unlock();
-        DLOG(6, "%s: putting back %d dlrs into list_expired, which are already being handled\n",
-             __func__, (int)aside.size());
-        for (dlr_t *d : aside) dlr_release(d);
-    }
-    dlr_lock();
-    ntrim = dlr_list_size_locked(DLR_LIST_TRIM);
-    dlr_unlock();
-    DLOG(6, "%s: done, trimlist size is now %d\n", __func__, ntrim);
+    put_back_handled(__func__, DLR_LIST_TRIM, aside);
+    DLOG(6, "%s: done, trimlist size is now %d\n", __func__, list_sizes().trim);
 }
 
 void dlr_expire_lists(void) {
@@ -282,15 +300,7 @@ void dlr_expire_lists(void) {
         dlr_lock();
     }
     dlr_unlock();
-    if (!aside.empty()) {
-        dlr_lock();
-        for (dlr_t *d : aside) dlr_list_insert_locked(DLR_LIST_EXPIRED, d);
-        dlr_unlock();
-        DLOG(6, "%s: putting back %d dlrs into list_expired, which are already being handled\n",
-             __func__, (int)aside.size());
-        for (dlr_t *d : aside) dlr_release(d);
-        aside.clear();
-    }
+    put_back_handled(__func__, DLR_LIST_EXPIRED, aside);
     if (removed) DLOG(6, "%s: removed %d ancient records\n", __func__, removed);
 
     std::vector<dlr_t *> due;
@@ -310,25 +320,17 @@ void dlr_expire_lists(void) {
     dlr_unlock();
     int expired = 0;
     for (dlr_t *d : due) dlr_doexpire(d, &expired);
-    if (!aside.empty()) {
-        dlr_lock();
-        for (dlr_t *d : aside) dlr_list_insert_locked(DLR_LIST_EXPIRES, d);
-        dlr_unlock();
-    }
+    put_back(DLR_LIST_EXPIRES, aside);
     if (expired) DLOG(6, "%s: expired %d records\n", __func__, expired);
     dlr_trim();
     for (dlr_t *d : aside) dlr_release(d);
 }
 
 void dlr_checkexpire(void) {
-    dlr_lock();
-    int ntrim = dlr_list_size_locked(DLR_LIST_TRIM), nexp = dlr_list_size_locked(DLR_LIST_EXPIRES),
-        nexpd = dlr_list_size_locked(DLR_LIST_EXPIRED);
-    dlr_unlock();
-    bool any = ntrim || nexp || nexpd;
-    DLOG(any ? 5 : 6, "%s: enter, trimlist size %d expires %d expired %d\n", __func__, ntrim, nexp,
-         nexpd);
-    if (any) dlr_expire_lists();
+    ListSizes n = list_sizes();
+    DLOG(n.any() ? 5 : 6, "%s: enter, trimlist size %d expires %d expired %d\n", __func__, n.trim,
+         n.expires, n.expired);
+    if (n.any()) dlr_expire_lists();
     dlr_db_expire();
     dlr_trim_unmatched();
     DLOG(6, "%s: done\n", __func__);
