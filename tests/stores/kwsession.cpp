@@ -607,3 +607,38 @@ TEST_F(KwSession, RoutersKeepTheirTargetWhileOthersReplaceIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session with a legacy spool file and a store record: its expiry deletes both.
+TEST_F(KwSession, RemovalDeletesEveryCopyItsFlagsName) {
+    kuvtest::FakeClock clock(1700000000);
+    dirinfo_init();
+    for (int backend : {TC, LEVELDB}) {
+        SCOPED_TRACE(backend);
+        start(backend);
+        add("A", "B", {"c1"}, 60);
+        kwsession_t *s = kwsession_find("A", "B");
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(kwsession_file_save(s), 0);
+        EXPECT_EQ(s->flags, KWSESSION_FLAG_FILE |
+                                (backend == TC ? KWSESSION_FLAG_TC : KWSESSION_FLAG_LEVELDB));
+        std::string file = s->filename;
+        dirinfo_t *node = s->dirinfo;
+        kwsession_release(s);
+        ASSERT_EQ(access(file.c_str(), F_OK), 0);
+        EXPECT_EQ(node->count, 1);
+        clock.advance(61);
+        kwsessions_expire();
+        EXPECT_EQ(kwsessions_count(), 0);
+        EXPECT_NE(access(file.c_str(), F_OK), 0);
+        EXPECT_EQ(node->count, 0);
+        // Loading keeps expired sessions for the next expiry turn: none came back here.
+        restart(backend);
+        EXPECT_EQ(kwsessions_count(), 0);
+        stop();
+    }
+    dirinfo_clear();
+}
+
+}  // namespace

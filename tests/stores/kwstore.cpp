@@ -32,6 +32,8 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/kuvd.h"
+#include "stores/ldb.h"
+#include "stores/tcdb.h"
 #include "support/crashchild.h"
 #include "support/connfixture.h"
 #include "support/engine_standin.h"
@@ -693,5 +695,125 @@ TEST_F(KwStoreFiles, LateUpdateAfterShutdownNeitherRotatesNorReopens) {
     start();
     EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1");
 }
+
+}  // namespace
+
+namespace {
+
+// The common step on one store file or database, driven directly: what each command reads,
+// returns and writes back, including the removal command that no operation issues yet.
+class KwStoreRecord : public KwStoreBase, public ::testing::TestWithParam<int> {
+   protected:
+    TCHDB *hdb = nullptr;
+    leveldb_t *ldb = nullptr;
+    void *db = nullptr;
+    vbuf_t key;
+
+    void SetUp() override {
+        setup(GetParam());
+        vbuf_init0(&key);
+        vbuf_append(&key, "111-222");
+        if (GetParam() == BACKEND_TC) {
+            ASSERT_EQ(tc_init("kwrecord", &hdb, -1), 0);
+            db = hdb;
+        } else {
+            ldb = ldb_open("kwrecord");
+            ASSERT_NE(ldb, nullptr);
+            db = ldb;
+        }
+    }
+    void TearDown() override {
+        tc_close(hdb);
+        ldb_close(ldb);
+        vbuf_freeptr(&key);
+        teardown();
+    }
+    void store(std::initializer_list<const char *> kws) {
+        vbuf_t value;
+        vbuf_init0(&value);
+        int n = 0;
+        for (const char *kw : kws) {
+            kwentry_t *e = kwentry_create2("111-222", std::to_string(++n).c_str(), nullptr, nullptr,
+                                           kw, nullptr);
+            kwstore_pack_entry(&value, e);
+            kwentry_free(e);
+        }
+        ASSERT_EQ(kwstore_db_update_record(db, &key, &value), 0);
+        vbuf_freeptr(&value);
+    }
+    // The stored entries as "kw/qeid", in order; "-" when the key holds nothing.
+    std::string stored() {
+        pbuf_t *entries = kwstore_db_get_entries(db, &key);
+        if (!entries) return "-";
+        std::string out;
+        for (int i = 0; i < pbuf_size(entries); i++) {
+            auto *e = static_cast<kwentry_t *>(pbuf_getat(entries, i));
+            if (!out.empty()) out += ",";
+            out += s(e->kw) + "/" + vbuf_tostring(&e->qeid_s);
+            if (e->kw_out) out += ">" + std::string(e->kw_out);
+        }
+        pbuf_free(entries);
+        return out;
+    }
+    int process(int cmd, const char *kw, kwentry_t *in = nullptr, pbuf_t **found = nullptr) {
+        return kwstore_process_record(db, cmd, &key, kw, in, found);
+    }
+};
+
+TEST_P(KwStoreRecord, EachCommandReadsReturnsAndWritesWhatItShould) {
+    store({"m1", "m2", "m3", "m2"});
+    ASSERT_EQ(stored(), "m1/1,m2/2,m3/3,m2/4");
+
+    pbuf_t *found = nullptr;
+    EXPECT_EQ(process(PROCESS_GET, "m2", nullptr, &found), 1);
+    ASSERT_EQ(pbuf_size(found), 2);
+    auto *e = static_cast<kwentry_t *>(pbuf_getat(found, 1));
+    EXPECT_STREQ(vbuf_tostring(&e->key), "111-222");
+    EXPECT_STREQ(vbuf_tostring(&e->qeid_s), "4");
+    EXPECT_EQ(e->expire_at, T0 + KWSTORE_ENTRY_LIFETIME);
+    pbuf_free(found);
+    found = nullptr;
+    EXPECT_EQ(process(PROCESS_GET, nullptr, nullptr, &found), 0);
+    EXPECT_EQ(pbuf_size(found), 4);
+    pbuf_free(found);
+    found = nullptr;
+    EXPECT_EQ(process(PROCESS_GET, "zz", nullptr, &found), 0);
+    EXPECT_EQ(found, nullptr);
+
+    // An update without an id changes nothing; with one, the new entry takes the match's place.
+    kwentry_t *fwd = kwentry_create2("111-222", "3", "so", "do", "m3", "S3");
+    EXPECT_EQ(process(PROCESS_UPDATE, nullptr, fwd), 0);
+    EXPECT_EQ(stored(), "m1/1,m2/2,m3/3,m2/4");
+    EXPECT_EQ(process(PROCESS_UPDATE, "m3", fwd), 1);
+    EXPECT_EQ(stored(), "m1/1,m2/2,m3/3>S3,m2/4");
+    kwentry_free(fwd);
+
+    // Removal by id leaves every match out and writes the rest back; an unknown id writes
+    // nothing; without an id the key goes.
+    EXPECT_EQ(process(PROCESS_REMOVE, "m2"), 1);
+    EXPECT_EQ(stored(), "m1/1,m3/3>S3");
+    EXPECT_EQ(process(PROCESS_REMOVE, "zz"), 0);
+    EXPECT_EQ(stored(), "m1/1,m3/3>S3");
+    EXPECT_EQ(process(PROCESS_REMOVE, nullptr), 0);
+    EXPECT_EQ(stored(), "-");
+
+    // A key that holds nothing: every command returns 0 and writes nothing.
+    kuvtest::LogCapture log;
+    xloglevel = XLOG_DEBUG;
+    for (int cmd : {PROCESS_GET, PROCESS_UPDATE, PROCESS_REMOVE}) {
+        found = nullptr;
+        EXPECT_EQ(process(cmd, "m1", nullptr, &found), 0);
+        EXPECT_EQ(found, nullptr);
+    }
+    EXPECT_TRUE(log.contains("kwstore_process_record: get failed, cmd=2 key `111-222'\n"));
+    EXPECT_FALSE(log.contains("will put"));
+    EXPECT_EQ(stored(), "-");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KwStoreRecord, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) {
+                             return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
+                                                                         : "LevelDB");
+                         });
 
 }  // namespace
