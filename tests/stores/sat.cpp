@@ -9,6 +9,7 @@
 #include "stores/sat.h"
 #include "support/lists.h"
 #include "support/logcapture.h"
+#include "support/storedir.h"
 #include "support/testdir.h"
 
 namespace {
@@ -134,6 +135,12 @@ TEST(SatPool, BuildKey) {
     sat_buildkey(&key, "1", "2");
     EXPECT_STREQ(key.ptr, "1/2");
     vbuf_freeptr(&key);
+}
+
+TEST(SatAddressRange, RelativeFileNameIsTakenUnderTheBaseDirectory) {
+    kuvtest::StoreDir dir;
+    dir.write("pool.txt", "100-101 # two\n200\n");
+    EXPECT_EQ(addresses("@pool.txt"), (std::vector<std::string>{"100", "101", "200"}));
 }
 
 }  // namespace

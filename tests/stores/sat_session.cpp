@@ -411,4 +411,67 @@ TEST_F(SatSession, ConcurrentCreateRestoreAndExpireHashFile) {
     concurrent_run(dir, clock, BACKEND_TC);
 }
 
+TEST_F(SatSession, RefreshAddsPoolsAndKeepsVanishedOnes) {
+    SatPools pools(dir, pool_cfg("old", "100-101"), BACKEND_LEVELDB);
+    ASSERT_EQ(pools.rc(), 0);
+    satpool_t *old = satpool_find("old");
+    SatConn out("out");
+    out.create_from("old");
+    EXPECT_EQ(sat_send(out, "A", "D").source, "100");
+
+    auto refresh = [&](const std::string &cfg) {
+        dir.write("server.cfg", cfg);
+        dynconf3_t *dc = dynconf3_new();
+        EXPECT_NE(dc, nullptr);
+        int rc = dc ? satpool_createall(dc, 0) : -99;
+        if (dc) dynconf3_free(dc);
+        return rc;
+    };
+    EXPECT_EQ(refresh(pool_cfg("new", "300-302", "EXPIRE=2\n")), 0);
+    // A pool whose section went away stays (with its sessions) until exit.
+    EXPECT_EQ(satpool_find("old"), old);
+    EXPECT_EQ(kuvtest::sat_sessions("old"), 1);
+    ASSERT_NE(satpool_find("new"), nullptr);
+    EXPECT_EQ(satpool_size(satpool_find("new")), 3);
+    // The longest lifetime is that of the sections just read.
+    EXPECT_EQ(satpool_maxexpire, 120);
+    SatConn in("in");
+    in.create_from("new");
+    EXPECT_EQ(sat_send(in, "A", "D").source, "300");
+
+    // A new section without a usable address fails the refresh and is not added.
+    EXPECT_EQ(refresh(pool_cfg("new", "300-302") + pool_cfg("broken", "1-22")), -1);
+    EXPECT_EQ(satpool_find("broken"), nullptr);
+    EXPECT_EQ(kuvtest::sat_sessions("new"), 1);
+}
+
+// A report through a pool that keeps the real destination (THREADED with IGNORE_DESTADDR):
+// it leaves from that destination to the sender's own address.
+TEST_F(SatSession, ReportThroughAThreadedSharedList) {
+    SatPools pools(dir, pool_cfg("IT", "200-202", "IGNORE_DESTADDR=1\nTHREADED=1\n"),
+                   BACKEND_LEVELDB);
+    ASSERT_EQ(pools.rc(), 0);
+    SatConn out("out");
+    out.create_from("IT");
+    out.lookup_in("IT");
+    EXPECT_EQ(sat_send(out, "A", "D1").source, "200");
+    EXPECT_EQ(sat_send(out, "B", "D2").source, "201");
+    QE *report = kuvtest::sat_message("900");
+    qe_option_replaceint(report, QRP_KEY_MSGTYPE, 5);
+    auto r = sat_reply(out, "201", "whatever", report);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.source, "D2");
+    EXPECT_EQ(r.dest, "B");
+    EXPECT_EQ(option(report, QRP_KEY_ORIGID), "<none>");
+    qe_free0(report);
+    // A report for a pool address without a session is refused and still leaves exchanged.
+    report = kuvtest::sat_message("901");
+    qe_option_replaceint(report, QRP_KEY_MSGTYPE, 5);
+    r = sat_reply(out, "202", "D3", report);
+    EXPECT_EQ(r.rc, 8);
+    EXPECT_EQ(r.source, "D3");
+    EXPECT_EQ(r.dest, "202");
+    qe_free0(report);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // wrapped so that tests read as message traffic.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "connectors/connector.h"
@@ -65,7 +66,8 @@ inline QE *sat_message(const std::string &id) {
 // A message from source to dest through the instance; qe may carry more options.
 inline SatResult sat_send(SatConn &conn, const std::string &source, const std::string &dest,
                           QE *qe = nullptr, int incoming = 0) {
-    static int next_id = 1;
+    // Connector threads of the concurrent tests send at the same time.
+    static std::atomic<int> next_id{1};
     bool own = !qe;
     if (own) qe = sat_message(std::to_string(next_id++));
     vbuf_t s, d;
