@@ -682,16 +682,20 @@ bool import_dlr(xmlNodePtr rec) {
                  {"dlraddress", &dlr->dlraddress},
                  {"dlrpid", &dlr->dlrpid},
                  {"pluginarg", &dlr->pluginarg}};
-    struct Times {
+    // Every number child, read in 64 bits and put in its member once the record is whole;
+    // a child that is absent leaves what the new record holds.
+    int64_t created = dlr->created, expires = dlr->expires, expired = dlr->expired,
+            submitted = dlr->submitted, donets = dlr->donets, status = dlr->status,
+            flags = dlr->flags, srcton = 0, srcnpi = 0, dstton = 0, dstnpi = 0;
+    struct Numbers {
         const char *name;
-        time_t *field;
-    } times[] = {{"created", &dlr->created},
-                 {"expires", &dlr->expires},
-                 {"expired", &dlr->expired},
-                 {"submitted", &dlr->submitted},
-                 {"donets", &dlr->donets}};
+        int64_t *field;
+    } numbers[] = {
+        {"created", &created},     {"expires", &expires},      {"expired", &expired},
+        {"submitted", &submitted}, {"donets", &donets},        {"status", &status},
+        {"flags", &flags},         {"sourceaddrton", &srcton}, {"sourceaddrnpi", &srcnpi},
+        {"destaddrton", &dstton},  {"destaddrnpi", &dstnpi}};
     std::string srcin, dstin;
-    int64_t srcton = 0, srcnpi = 0, dstton = 0, dstnpi = 0;
     bool has_srcin = false, has_dstin = false;
     std::string value;
     for (xmlNodePtr n = rec->children; n; n = n->next) {
@@ -699,45 +703,16 @@ bool import_dlr(xmlNodePtr rec) {
         const char *name = node_name(n);
         xlog(XLOG_DEBUG2, "%s: Got child `%s'\n", __func__, name);
         bool ok = element_bytes(n, &value);
-        bool done = false;
         for (auto &t : texts)
-            if (ok && strcmp(name, t.name) == 0) {
-                set_text(t.field, value);
-                done = true;
-            }
-        int64_t v = 0;
-        bool number = ok && parse_int64(value, &v);
-        for (auto &t : times)
-            if (strcmp(name, t.name) == 0) {
-                ok = number;
-                if (ok) *t.field = (time_t)v;
-                done = true;
-            }
-        if (done) {
-        } else if (strcmp(name, "status") == 0) {
-            ok = number;
-            dlr->status = (dlrvalue_t)v;
-        } else if (strcmp(name, "flags") == 0) {
-            ok = number;
-            dlr->flags = (int32_t)v;
-        } else if (strcmp(name, "sourceaddrin") == 0) {
+            if (ok && strcmp(name, t.name) == 0) set_text(t.field, value);
+        for (auto &f : numbers)
+            if (strcmp(name, f.name) == 0) ok = ok && parse_int64(value, f.field);
+        if (ok && strcmp(name, "sourceaddrin") == 0) {
             srcin = value;
             has_srcin = true;
-        } else if (strcmp(name, "destaddrin") == 0) {
+        } else if (ok && strcmp(name, "destaddrin") == 0) {
             dstin = value;
             has_dstin = true;
-        } else if (strcmp(name, "sourceaddrton") == 0) {
-            ok = number;
-            srcton = v;
-        } else if (strcmp(name, "sourceaddrnpi") == 0) {
-            ok = number;
-            srcnpi = v;
-        } else if (strcmp(name, "destaddrton") == 0) {
-            ok = number;
-            dstton = v;
-        } else if (strcmp(name, "destaddrnpi") == 0) {
-            ok = number;
-            dstnpi = v;
         }
         if (!ok) {
             xlog(XLOG_ERROR, "%s: skipping a dlr record: `%s' cannot be read\n", __func__, name);
@@ -745,6 +720,13 @@ bool import_dlr(xmlNodePtr rec) {
             return false;
         }
     }
+    dlr->created = (time_t)created;
+    dlr->expires = (time_t)expires;
+    dlr->expired = (time_t)expired;
+    dlr->submitted = (time_t)submitted;
+    dlr->donets = (time_t)donets;
+    dlr->status = (dlrvalue_t)status;
+    dlr->flags = (int32_t)flags;
     if (dlr->keyword) dlr_set_keyword_without_0(dlr);
     if (has_srcin) {
         if (!dlr->sourceaddrin) dlr->sourceaddrin = typed_address_create();
