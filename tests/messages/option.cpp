@@ -11,6 +11,7 @@
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "messages/option.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -37,12 +38,7 @@ std::string oh_text(const qrp_oh_t *oh, int key) {
 }
 
 // Owns a heap vbuf for the duration of a test.
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    std::string str() const { return std::string(v.ptr, v.len); }
-};
+using kuvtest::Buf;
 
 const char *names_message_only(int key) {
     return key == 16 ? "MESSAGE" : nullptr;

@@ -10,19 +10,13 @@
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "messages/udh.h"
+#include "support/bytes.h"
 #include "support/logcapture.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    Bytes bytes() const { return Bytes(v.ptr, v.ptr + v.len); }
-    std::string str() const { return std::string(v.ptr, v.len); }
-};
+using kuvtest::Buf;
+using kuvtest::Bytes;
 
 Bytes generate(const udh_t *udh) {
     Buf b;

@@ -9,31 +9,14 @@
 #include <vector>
 
 #include "foundation/memory.h"
+#include "support/bytes.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-class Buf {
-   public:
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    Bytes bytes() const {
-        const unsigned char *p = (const unsigned char *)v.ptr;
-        return Bytes(p, p + v.len);
-    }
-    vbuf_t v;
-};
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &b : parts) out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
-Bytes str(const std::string &s) {
-    return Bytes(s.begin(), s.end());
-}
+using kuvtest::Buf;
+using kuvtest::Bytes;
+using kuvtest::cat;
+using kuvtest::str;
 
 TEST(WapWriters, NumbersAndLengths) {
     struct Case {

@@ -10,41 +10,15 @@
 #include <vector>
 
 #include "foundation/memory.h"
+#include "support/bytes.h"
 #include "support/testdir.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-class Buf {
-   public:
-    Buf() { vbuf_init0(&v); }
-    explicit Buf(const std::string &s) {
-        vbuf_init0(&v);
-        vbuf_append2(&v, s.data(), (int)s.size());
-    }
-    explicit Buf(const Bytes &b) {
-        vbuf_init0(&v);
-        vbuf_append2(&v, b.data(), (int)b.size());
-    }
-    ~Buf() { vbuf_freeptr(&v); }
-    Bytes bytes() const {
-        const unsigned char *p = (const unsigned char *)v.ptr;
-        return Bytes(p, p + v.len);
-    }
-    std::string str() const { return std::string(v.ptr, v.len); }
-    vbuf_t v;
-};
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &b : parts) out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
-Bytes str(const std::string &s) {
-    return Bytes(s.begin(), s.end());
-}
+using kuvtest::Buf;
+using kuvtest::Bytes;
+using kuvtest::cat;
+using kuvtest::str;
 
 struct Wsp {
     explicit Wsp(wsp_t *w) : w(w) {}

@@ -13,21 +13,18 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "stores/record.h"
+#include "support/bytes.h"
 #include "support/logcapture.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kuvtest::Bytes;
 
 Bytes bytes(const vbuf_t *v) {
     return Bytes(v->ptr, v->ptr + v->len);
 }
 
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-};
+using kuvtest::Buf;
 
 // Every reader is handed an exact heap copy, so that ASan sees any read past the end.
 struct Exact {

@@ -1,0 +1,47 @@
+// A buffer owned by a test, handed to the writers as a vbuf_t and freed with the test, and
+// byte strings to compare codec output with ("cat" joins pieces, "str" takes a text's bytes).
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "foundation/vbuf.h"
+
+namespace kuvtest {
+
+using Bytes = std::vector<unsigned char>;
+
+class Buf {
+   public:
+    Buf() { vbuf_init0(&v); }
+    explicit Buf(const std::string &s) {
+        vbuf_init0(&v);
+        vbuf_append2(&v, s.data(), (int)s.size());
+    }
+    explicit Buf(const Bytes &b) {
+        vbuf_init0(&v);
+        vbuf_append2(&v, b.data(), (int)b.size());
+    }
+    ~Buf() { vbuf_freeptr(&v); }
+    Buf(const Buf &) = delete;
+    Buf &operator=(const Buf &) = delete;
+    Bytes bytes() const {
+        const unsigned char *p = (const unsigned char *)v.ptr;
+        return Bytes(p, p + v.len);
+    }
+    std::string str() const { return std::string(v.ptr, v.len); }
+    vbuf_t v;
+};
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &b : parts) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+inline Bytes str(const std::string &s) {
+    return Bytes(s.begin(), s.end());
+}
+
+}  // namespace kuvtest
