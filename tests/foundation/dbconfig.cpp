@@ -41,13 +41,7 @@ class DbConfigTest : public ::testing::Test {
         kuvdir = const_cast<char *>(dir_.path().c_str());
         db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
         db_createall_config("dc_");
-        dbprofile_config_t cfg{};
-        cfg.type = "MYSQL";
-        cfg.instances = 2;
-        cfg.host = "localhost";
-        cfg.dbname = "kuvtest";
-        cfg.username = "root";
-        cfg.socket = socket_.c_str();
+        dbprofile_config_t cfg = kuvtest::mariadb_profile(socket_.c_str(), 2);
         ASSERT_EQ(db_createone_config("global", &cfg), 0);
         globalprofile = db_findprofile("global");
         for (const char *t : {"failed_addresses", "cfg_connectors", "cfg_connectoroptions",

@@ -24,13 +24,7 @@ class FailedAddrTest : public ::testing::Test {
         socket_ = kuvtest::mariadb_socket();
         db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
         db_createall_config("fa_");
-        dbprofile_config_t cfg{};
-        cfg.type = "MYSQL";
-        cfg.instances = 2;
-        cfg.host = "localhost";
-        cfg.dbname = "kuvtest";
-        cfg.username = "root";
-        cfg.socket = socket_.c_str();
+        dbprofile_config_t cfg = kuvtest::mariadb_profile(socket_.c_str(), 2);
         ASSERT_EQ(db_createone_config("global", &cfg), 0);
         globalprofile = db_findprofile("global");
         run("DROP TABLE IF EXISTS fa_failed_addresses");

@@ -37,14 +37,9 @@ class MysqlTest : public ::testing::Test {
 
     dbprofile_t *make(const char *name, int instances, const char *socket = nullptr,
                       const char *password = nullptr) {
-        dbprofile_config_t cfg{};
-        cfg.type = "MYSQL";
-        cfg.instances = instances;
-        cfg.host = "localhost";
-        cfg.dbname = "kuvtest";
-        cfg.username = "root";
+        dbprofile_config_t cfg =
+            kuvtest::mariadb_profile(socket ? socket : socket_.c_str(), instances);
         cfg.password = password;
-        cfg.socket = socket ? socket : socket_.c_str();
         if (db_createone_config(name, &cfg) != 0) return nullptr;
         return db_findprofile(name);
     }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "stores/db.h"
+
 namespace kuvtest {
 
 // Socket path of the private server, or "" when the fixture did not provide one.
@@ -21,18 +23,32 @@ inline bool mariadb_restart() {
 #ifdef KUV_TEST_MYSQL_SCRIPT
     const char *dir = getenv("KUV_TEST_MYSQL_DIR");
     if (!dir) return false;
-    std::string cmd = std::string("'" KUV_TEST_MYSQL_SCRIPT "' restart '") + dir + "' >/dev/null 2>&1";
+    std::string cmd =
+        std::string("'" KUV_TEST_MYSQL_SCRIPT "' restart '") + dir + "' >/dev/null 2>&1";
     return system(cmd.c_str()) == 0;
 #else
     return false;
 #endif
 }
 
+// A MySQL profile on the private server (database "kuvtest" as root) through socket, which
+// must outlive the returned set-up.
+inline dbprofile_config_t mariadb_profile(const char *socket, long instances) {
+    dbprofile_config_t cfg{};
+    cfg.type = "MYSQL";
+    cfg.instances = instances;
+    cfg.host = "localhost";
+    cfg.dbname = "kuvtest";
+    cfg.username = "root";
+    cfg.socket = socket;
+    return cfg;
+}
+
 }  // namespace kuvtest
 
 // Put at the top of a test that needs the server.
-#define KUV_REQUIRE_MARIADB()                                                          \
-    do {                                                                               \
-        if (kuvtest::mariadb_socket().empty())                                         \
+#define KUV_REQUIRE_MARIADB()                                                             \
+    do {                                                                                  \
+        if (kuvtest::mariadb_socket().empty())                                            \
             GTEST_SKIP() << "no private MariaDB server (run through ctest/scripts/test)"; \
     } while (0)
