@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -113,7 +114,17 @@ int dlr_tc_loadall(int readonly) {
     tchdbiterinit(hdb);
     DLOG(5, "%s: dlr database has %lld entries\n", __func__, (long long)tchdbrnum(hdb));
     TCHDB *rebuild = nullptr;
-    if (!readonly && tc_init("dlr-rebuild", &rebuild, -1) != 0) rebuild = nullptr;
+    if (!readonly) {
+        // A file left by a rebuild that was cut short holds records that may have been
+        // finished since: renamed onto "dlr" with this rebuild, they would come back.
+        vbuf_t stale;
+        vbuf_init0(&stale);
+        tc_getdbpath("dlr-rebuild", &stale);
+        if (unlink(vbuf_tostring(&stale)) == 0)
+            DLOG(4, "%s: removed %s left by an earlier rebuild\n", __func__, vbuf_tostring(&stale));
+        vbuf_freeptr(&stale);
+        if (tc_init("dlr-rebuild", &rebuild, -1) != 0) rebuild = nullptr;
+    }
     time_t now = xgetsecs2(__func__);
     int loaded = 0, skipped = 0;
     bool decodefail = false;

@@ -226,3 +226,26 @@ TEST_F(DlrDb, RecordInBothDatabasesIsDeletedFromBothWhenFinished) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rebuild file left by a start that was cut short does not bring its records back.
+TEST_F(DlrDb, RebuildFileLeftByAnEarlierStartIsNotMergedIn) {
+    start(DLR_BACKEND_TC);
+    request(in, out, "901", "x1");
+    dlr_shutdown();
+    std::string hdb = dir.spooldir() + "/dlr.hdb";
+    ASSERT_EQ(rename(hdb.c_str(), (dir.spooldir() + "/dlr-rebuild.hdb").c_str()), 0);
+
+    start(DLR_BACKEND_TC);
+    EXPECT_EQ(dlr_count(), 0);
+    request(in, out, "902", "x2");
+    dlr_shutdown();
+    EXPECT_FALSE(dir.exists("dlr-rebuild.hdb"));
+    start(DLR_BACKEND_TC);
+    EXPECT_EQ(keyword_of("901"), "<none>");
+    EXPECT_EQ(keyword_of("902"), "x2");
+    dlr_shutdown();
+}
+
+}  // namespace
