@@ -380,6 +380,13 @@ TEST_F(RoundTrip, EveryFieldOfEveryRecordKeepsItsBytes) {
         ASSERT_EQ(export_spool(), 0);
         first = a.read("kuv.xml");
     }
+    // The kinds in their order: queue entries, reports, SAT sessions, keyword sessions.
+    size_t qe_at = first.find("<qe>\n"), dlr_at = first.find("<dlr>\n"),
+           sat_at = first.find("<sat>\n"), kw_at = first.find("<keywordsession>\n");
+    EXPECT_LT(qe_at, dlr_at);
+    EXPECT_LT(dlr_at, sat_at);
+    EXPECT_LT(sat_at, kw_at);
+    EXPECT_NE(kw_at, std::string::npos);
     // Each kind carries the odd bytes, so that losing one would show.
     for (const char *kind : {"qe", "dlr", "sat", "keywordsession"})
         EXPECT_NE(records_of(first, {kind}).find("encoding='hex'"), std::string::npos) << kind;
@@ -418,6 +425,40 @@ TEST_F(RoundTrip, EveryFieldOfEveryRecordKeepsItsBytes) {
     std::string third = b.read("kuv.xml");
     EXPECT_EQ(records_of(third, {"qe", "sat", "keywordsession"}),
               records_of(first, {"qe", "sat", "keywordsession"}));
+}
+
+// A keyword session that names no lifetime or expiry lives an hour from the import; the
+// load-balancing flag and the target's user come from the record.
+TEST_F(RoundTrip, AKeywordSessionWithoutTimesLivesAnHourFromTheImport) {
+    kuvtest::StoreDir b;
+    ASSERT_EQ(chdir(b.path().c_str()), 0);
+    b.write("kuv.xml",
+            "<kuv>\n<keywordsession>\n <sourceaddr>E</sourceaddr>\n <destaddr>F</destaddr>\n"
+            " <username>carol</username>\n <lb>1</lb>\n <out>c1</out>\n <out>c2</out>\n"
+            " <set>\n  <key>12</key>\n  <value encoding='hex'>6F6E650074776F</value>\n </set>\n"
+            "</keywordsession>\n</kuv>\n");
+    {
+        Gateway gw(b);
+        kuvtest::EngineRecorder rec;
+        EXPECT_EQ(persist_importxml(), 0);
+    }
+    Gateway gw(b);
+    ASSERT_EQ(kwsessions_load(), 0);
+    kwsession_t *s = kwsession_find("E", "F");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->lifetime, 3600);
+    EXPECT_EQ(s->expires, 1800000000 + 3600);
+    ASSERT_NE(s->target, nullptr);
+    EXPECT_EQ(s->target->lb, 1);
+    EXPECT_EQ(std::string(vbuf_tostring(s->target->username)), "carol");
+    EXPECT_EQ(pbuf_size(s->target->outs), 2);
+    ASSERT_EQ(pbuf_size(s->target->options), 1);
+    auto *o = static_cast<qrp_option_t *>(pbuf_getat(s->target->options, 0));
+    int len = 0;
+    const char *v = qrp_option_get2(o, &len);
+    EXPECT_EQ(o->key, 12);
+    EXPECT_EQ(std::string(v, len), "one");  // the value ends at its first NUL
+    kwsession_release(s);
 }
 
 }  // namespace
