@@ -642,3 +642,34 @@ TEST_F(KwSession, RemovalDeletesEveryCopyItsFlagsName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged hash file is moved aside. Under LevelDB the start goes on with what LevelDB
+// holds; under Tokyo Cabinet this start fails and the next one begins with an empty file.
+TEST_F(KwSession, DamagedHashFileIsMovedAside) {
+    const std::string garbage(4096, 'x');
+    start(LEVELDB);
+    add("A", "B", {"c1"});
+    stop();
+    dir.write("spool/kwsession.hdb", garbage);
+    start(LEVELDB);
+    EXPECT_TRUE(dir.exists("kwsession.hdb.broken"));
+    EXPECT_FALSE(dir.exists("kwsession.hdb"));
+    EXPECT_EQ(route("A", "B"), (Outs{"c1"}));
+    stop();
+
+    ASSERT_EQ(unlink((dir.spooldir() + "/kwsession.hdb.broken").c_str()), 0);
+    dir.write("spool/kwsession.hdb", garbage);
+    kwsession_db_setbackend(TC);
+    EXPECT_NE(kwsessions_init(), 0);
+    kwsessions_shutdown();
+    EXPECT_EQ(dir.read("spool/kwsession.hdb.broken"), garbage);
+    start(TC);
+    EXPECT_EQ(kwsessions_count(), 0);
+    add("A", "C", {"c2"});
+    restart(TC);
+    EXPECT_EQ(route("A", "C"), (Outs{"c2"}));
+}
+
+}  // namespace
