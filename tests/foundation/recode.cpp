@@ -13,6 +13,7 @@
 #include "foundation/recode.h"
 #include "foundation/vbuf.h"
 #include "foundation/vbufenc.h"
+#include "support/bytes.h"
 #include "support/logcapture.h"
 
 namespace {
@@ -21,16 +22,7 @@ std::string B(const char *s, size_t n) {
     return std::string(s, n);
 }
 
-struct Buf {
-    vbuf_t b;
-    Buf() { vbuf_init0(&b); }
-    ~Buf() { vbuf_freeptr(&b); }
-    std::string str() const {
-        EXPECT_EQ(b.ptr[b.len], '\0');
-        return std::string(b.ptr, b.len);
-    }
-    operator vbuf_t *() { return &b; }
-};
+using Buf = kuvtest::CheckedBuf;
 
 std::string utf8(int cp) {
     Buf b;

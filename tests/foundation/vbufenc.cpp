@@ -9,24 +9,12 @@
 
 #include "foundation/vbuf.h"
 #include "foundation/vbufenc.h"
+#include "support/bytes.h"
 
 namespace {
 
-std::string bytes(const vbuf_t *b) {
-    return std::string(b->ptr, b->len);
-}
-
 // A buffer that each test case starts empty and that checks the NUL behind the contents.
-struct Buf {
-    vbuf_t b;
-    Buf() { vbuf_init0(&b); }
-    ~Buf() { vbuf_freeptr(&b); }
-    std::string str() const {
-        EXPECT_EQ(b.ptr[b.len], '\0');
-        return bytes(&b);
-    }
-    operator vbuf_t *() { return &b; }
-};
+using Buf = kuvtest::CheckedBuf;
 
 std::string ucs2(std::u16string s) {
     std::string out;

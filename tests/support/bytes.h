@@ -1,6 +1,9 @@
-// A buffer owned by a test, handed to the writers as a vbuf_t and freed with the test, and
-// byte strings to compare codec output with ("cat" joins pieces, "str" takes a text's bytes).
+// A buffer owned by a test, handed to the writers as a vbuf_t and freed with the test (also
+// one that checks the NUL the writers keep behind the contents), and byte strings to compare
+// codec output with ("cat" joins pieces, "str" takes a text's bytes).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <string>
@@ -32,6 +35,20 @@ class Buf {
     }
     std::string str() const { return std::string(v.ptr, v.len); }
     vbuf_t v;
+};
+
+// Passed to the writers as a vbuf_t *; reading it checks the NUL behind the contents.
+struct CheckedBuf {
+    vbuf_t b;
+    CheckedBuf() { vbuf_init0(&b); }
+    ~CheckedBuf() { vbuf_freeptr(&b); }
+    CheckedBuf(const CheckedBuf &) = delete;
+    CheckedBuf &operator=(const CheckedBuf &) = delete;
+    std::string str() const {
+        EXPECT_EQ(b.ptr[b.len], '\0');
+        return std::string(b.ptr, b.len);
+    }
+    operator vbuf_t *() { return &b; }
 };
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
