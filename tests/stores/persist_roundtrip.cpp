@@ -57,13 +57,14 @@ void set(vbuf_t *v, const std::string &bytes) {
 // Everything a gateway in one base directory holds, opened as the daemon opens it.
 class Gateway {
    public:
-    explicit Gateway(kuvtest::StoreDir &dir) : pools_(dir, pools_cfg, BACKEND_LEVELDB) {
+    explicit Gateway(kuvtest::StoreDir &dir, int backend = BACKEND_LEVELDB)
+        : pools_(dir, pools_cfg, backend) {
         EXPECT_EQ(pools_.rc(), 0);
         dirinfo_init();
         dlr_settings_.memory_only();
         EXPECT_EQ(dlr_init(), 0);
-        qe_db_setbackend(BACKEND_LEVELDB);
-        kwsession_db_setbackend(BACKEND_LEVELDB);
+        qe_db_setbackend(backend);
+        kwsession_db_setbackend(backend);
         EXPECT_EQ(kwsessions_init(), 0);
     }
     ~Gateway() {
@@ -369,12 +370,12 @@ std::string records_of(const std::string &file, std::initializer_list<const char
 
 // Whatever a record holds comes back: in memory after the import, and from the stores
 // after a restart of the importing gateway.
-TEST_F(RoundTrip, EveryFieldOfEveryRecordKeepsItsBytes) {
+void every_field_trip(int backend) {
     std::string first;
     {
         kuvtest::StoreDir a;
         ASSERT_EQ(chdir(a.path().c_str()), 0);
-        Gateway gw(a);
+        Gateway gw(a, backend);
         fill_every_field();
         kuvtest::EngineRecorder rec;
         ASSERT_EQ(export_spool(), 0);
@@ -396,7 +397,7 @@ TEST_F(RoundTrip, EveryFieldOfEveryRecordKeepsItsBytes) {
     b.write("kuv.xml", first);
     std::string second;
     {
-        Gateway gw(b);
+        Gateway gw(b, backend);
         {
             kuvtest::EngineRecorder rec;
             ASSERT_EQ(persist_importxml(), 0);
@@ -416,7 +417,7 @@ TEST_F(RoundTrip, EveryFieldOfEveryRecordKeepsItsBytes) {
     EXPECT_EQ(second, first);
 
     // A new start of the same base directory: the sessions come from their stores.
-    Gateway gw(b);
+    Gateway gw(b, backend);
     ASSERT_EQ(qe_db_init(), 0);
     ASSERT_EQ(sat_db_loadall(), 0);
     ASSERT_EQ(kwsessions_load(), 0);
@@ -425,6 +426,14 @@ TEST_F(RoundTrip, EveryFieldOfEveryRecordKeepsItsBytes) {
     std::string third = b.read("kuv.xml");
     EXPECT_EQ(records_of(third, {"qe", "sat", "keywordsession"}),
               records_of(first, {"qe", "sat", "keywordsession"}));
+}
+
+// Over either kind of store.
+TEST_F(RoundTrip, EveryFieldOfEveryRecordKeepsItsBytes) {
+    for (int backend : {BACKEND_LEVELDB, BACKEND_TC}) {
+        SCOPED_TRACE(backend == BACKEND_TC ? "Tokyo Cabinet" : "LevelDB");
+        every_field_trip(backend);
+    }
 }
 
 // A keyword session that names no lifetime or expiry lives an hour from the import; the
