@@ -135,8 +135,13 @@ int export_visit(dlr_t *dlr, void *arg) {
     return 1;
 }
 
-const vbuf_t *address_buf(const typed_address_t *ta) {
-    return ta ? ta->address : nullptr;
+// An address as received: its text, type of number and numbering plan as "<name>in",
+// "<name>ton" and "<name>npi".
+void append_typed_address(vbuf_t *out, const char *name, const typed_address_t *ta) {
+    std::string n(name);
+    persist_appendxml_vbuf(out, (n + "in").c_str(), ta ? ta->address : nullptr);
+    persist_appendxml_int(out, (n + "ton").c_str(), ta ? ta->ton : 0);
+    persist_appendxml_int(out, (n + "npi").c_str(), ta ? ta->npi : 0);
 }
 
 struct ListSizes {
@@ -558,13 +563,9 @@ void dlr_export_one(vbuf_t *out, const dlr_t *dlr) {
     persist_appendxml_time(out, "submitted", dlr->submitted);
     persist_appendxml_time(out, "donets", dlr->donets);
     persist_appendxml_string(out, "sourceaddr", dlr->sourceaddr);
-    persist_appendxml_vbuf(out, "sourceaddrin", address_buf(dlr->sourceaddrin));
-    persist_appendxml_int(out, "sourceaddrton", dlr->sourceaddrin ? dlr->sourceaddrin->ton : 0);
-    persist_appendxml_int(out, "sourceaddrnpi", dlr->sourceaddrin ? dlr->sourceaddrin->npi : 0);
+    append_typed_address(out, "sourceaddr", dlr->sourceaddrin);
     persist_appendxml_string(out, "destaddr", dlr->destaddr);
-    persist_appendxml_vbuf(out, "destaddrin", address_buf(dlr->destaddrin));
-    persist_appendxml_int(out, "destaddrton", dlr->destaddrin ? dlr->destaddrin->ton : 0);
-    persist_appendxml_int(out, "destaddrnpi", dlr->destaddrin ? dlr->destaddrin->npi : 0);
+    append_typed_address(out, "destaddr", dlr->destaddrin);
     persist_appendxml_string(out, "keyword", dlr->keyword);
     persist_appendxml_string(out, "keywordin", dlr->keywordin);
     persist_appendxml_string(out, "connectorname", dlr->connectorname);
