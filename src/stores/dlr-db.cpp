@@ -69,7 +69,7 @@ void dlr_tc_shutdown(void) {
 /* A failed put is reported (-1): the record keeps its flag 0x800 and the next last release
  * writes it again, instead of counting as stored. */
 int dlr_tc_save(dlr_t *dlr) {
-    if (!hdb || !dlr || !dlr->id) return 0;
+    if (!dblock || !dlr || !dlr->id) return 0;
     DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
     vbuf_t buf;
     vbuf_init3(&buf, 1024, 1024);
@@ -77,6 +77,10 @@ int dlr_tc_save(dlr_t *dlr) {
     bool ok;
     {
         mutex_guard_t g(dblock);
+        if (!hdb) {
+            vbuf_freeptr(&buf);
+            return 0;
+        }
         ok = tchdbput(hdb, dlr->id, (int)strlen(dlr->id), buf.ptr, (int)buf.len);
         if (!ok) {
             int ec = tchdbecode(hdb);
@@ -91,9 +95,10 @@ int dlr_tc_save(dlr_t *dlr) {
 }
 
 int dlr_tc_remove(dlr_t *dlr) {
-    if (!hdb || !dlr || !(dlr->flags & DLR_FLAG_IN_TC) || !dlr->id) return 0;
-    DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
+    if (!dblock || !dlr || !(dlr->flags & DLR_FLAG_IN_TC) || !dlr->id) return 0;
     mutex_guard_t g(dblock);
+    if (!hdb) return 0;
+    DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
     if (!tchdbout(hdb, dlr->id, (int)strlen(dlr->id))) {
         int ec = tchdbecode(hdb);
         if (ec != TCENOREC) {
@@ -105,8 +110,20 @@ int dlr_tc_remove(dlr_t *dlr) {
     return 0;
 }
 
+// Savers and removers of other threads may be on their way to dblock: the file goes, the
+// lock stays until the shutdown, and they find the handle gone under it.
 void dlr_tc_remove_if_empty(void) {
-    if (hdb) tc_close_and_remove_empty(&hdb, &dblock, "dlr");
+    if (!dblock) return;
+    bool empty = false;
+    {
+        mutex_guard_t g(dblock);
+        if (hdb && tchdbrnum(hdb) == 0) {
+            tc_close(hdb);
+            hdb = nullptr;
+            empty = true;
+        }
+    }
+    if (empty) tc_remove("dlr");
 }
 
 int dlr_tc_loadall(int readonly) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connectors/connector.h"
@@ -245,6 +246,48 @@ TEST_F(DlrDb, RebuildFileLeftByAnEarlierStartIsNotMergedIn) {
     start(DLR_BACKEND_TC);
     EXPECT_EQ(keyword_of("901"), "<none>");
     EXPECT_EQ(keyword_of("902"), "x2");
+    dlr_shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// The last records leave the hash file from several threads at once (saves move them into
+// LevelDB, removals delete them): the file goes once, and nothing else is lost.
+TEST_F(DlrDb, HashFileEmptiedFromSeveralThreadsAtOnce) {
+    const int rounds = 4, n = 40, nthreads = 4;
+    auto id = [](int round, int i) { return std::to_string(3000 + round * 100 + i); };
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE(round);
+        start(DLR_BACKEND_TC);
+        for (int i = 0; i < n; i++) request(in, out, id(round, i), "m" + id(round, i));
+        dlr_shutdown();
+        ASSERT_TRUE(dir.exists("dlr.hdb"));
+        start(DLR_BACKEND_LEVELDB);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < nthreads; t++)
+            threads.emplace_back([&, t] {
+                for (int i = t; i < n; i += nthreads) {
+                    dlr_t *d = dlr_extractbyid(id(round, i).c_str());
+                    if (!d) continue;
+                    if (i % 2)
+                        dlr_remove(d);  // held: removed at the release
+                    else
+                        dlr_save(d);
+                    dlr_release(d);
+                }
+            });
+        for (auto &th : threads) th.join();
+        EXPECT_FALSE(dir.exists("dlr.hdb"));
+        dlr_shutdown();
+    }
+    start(DLR_BACKEND_LEVELDB);
+    EXPECT_FALSE(dir.exists("dlr.hdb"));
+    for (int round = 0; round < rounds; round++)
+        for (int i = 0; i < n; i++)
+            EXPECT_EQ(keyword_of(id(round, i)), i % 2 ? "<none>" : "m" + id(round, i))
+                << id(round, i);
     dlr_shutdown();
 }
 
