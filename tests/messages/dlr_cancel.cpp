@@ -17,6 +17,7 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "support/connfixture.h"
+#include "support/dlrfixture.h"
 #include "support/engine_standin.h"
 #include "support/fakeclock.h"
 #include "support/storedir.h"
@@ -49,12 +50,7 @@ class DlrCancel : public ::testing::Test {
     }
 
     QE *message(const char *id, const char *user = "alice") {
-        QE *qe = qe_create();
-        qe_option_replace(qe, QRP_KEY_ID, id);
-        qe_option_replace(qe, QRP_KEY_SOURCEADDR, "Shop");
-        qe_option_replace(qe, QRP_KEY_DESTADDR, kDest);
-        qe_option_replace(qe, QRP_KEY_USERNAME, user);
-        return qe;
+        return kuvtest::dlr_message(id, kDest, user);
     }
     // Queued on out with a report request; accepted by the SMSC when smscid is given. The
     // message is returned for later steps of its road.
@@ -66,12 +62,7 @@ class DlrCancel : public ::testing::Test {
         }
         return qe;
     }
-    bool exists(const char *id) {
-        dlr_t *d = dlr_extractbyid(id);
-        if (!d) return false;
-        dlr_release(d);
-        return true;
-    }
+    bool exists(const char *id) { return kuvtest::dlr_exists(id); }
     int flags(const char *id) {
         dlr_t *d = dlr_extractbyid(id);
         if (!d) return -1;

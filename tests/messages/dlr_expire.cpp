@@ -289,19 +289,11 @@ class DlrExpiry : public ::testing::Test {
     }
     // A message queued with a report request; its record is created at the clock's time.
     void add(const char *id, dlrvalue_t request) {
-        QE *qe = qe_create();
-        qe_option_replace(qe, QRP_KEY_ID, id);
-        qe_option_replace(qe, QRP_KEY_SOURCEADDR, "Shop");
-        qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+        QE *qe = kuvtest::dlr_message(id, "4670123456", nullptr);
         ASSERT_EQ(dlr_add(&in.cc, qe, request), 0);
         qe_free0(qe);
     }
-    bool exists(const char *id) {
-        dlr_t *d = dlr_extractbyid(id);
-        if (!d) return false;
-        dlr_release(d);
-        return true;
-    }
+    bool exists(const char *id) { return kuvtest::dlr_exists(id); }
     void setflag(const char *id, int flag) {
         dlr_t *d = dlr_extractbyid(id);
         ASSERT_NE(d, nullptr);

@@ -17,6 +17,7 @@
 #include "stores/kwstore.h"
 #include "support/logcapture.h"
 #include "support/connfixture.h"
+#include "support/dlrfixture.h"
 #include "support/engine_standin.h"
 #include "support/fakeclock.h"
 #include "support/storedir.h"
@@ -46,12 +47,7 @@ class DlrRoad : public ::testing::Test {
     }
 
     QE *message(const char *id, const char *dest = "4670123456") {
-        QE *qe = qe_create();
-        qe_option_replace(qe, QRP_KEY_ID, id);
-        qe_option_replace(qe, QRP_KEY_SOURCEADDR, "Shop");
-        qe_option_replace(qe, QRP_KEY_DESTADDR, dest);
-        qe_option_replace(qe, QRP_KEY_USERNAME, "alice");
-        return qe;
+        return kuvtest::dlr_message(id, dest, "alice");
     }
 
     // Enqueue on in, submission and acceptance on out with the SMSC id.
