@@ -144,7 +144,8 @@ const char *dlr_matching_keyword(dlr_query_t *q, dlr_t *r, int side) {
     if (nonempty(q->sourceaddr) && r->sourceaddr && strcmp(r->sourceaddr, q->sourceaddr) != 0)
         return nullptr;
     const char *id = r->keywordin ? r->keywordin : r->keyword ? r->keyword : r->id;
-    if (nonempty(q->keyword) && (!id || strcmp(id, q->keyword) != 0)) return nullptr;
+    // An empty id is still an id: it must not widen a cancel or modify to every record.
+    if (q->keyword && (!id || strcmp(id, q->keyword) != 0)) return nullptr;
     if (side == DLR_MATCH_SMSC && r->keyword) return r->keyword;
     return id;
 }

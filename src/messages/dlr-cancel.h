@@ -40,12 +40,12 @@ typedef struct dlr_messageinfo_t {
 
 /* One selection of records and what it found. */
 typedef struct dlr_query_t {
-    const char *sourceaddr; /* each NULL or empty: not part of the selection */
-    const char *destaddr;
-    const char *keyword;
-    pbuf_t *result;    /* cancel: descriptions of queued messages; modify: the records */
-    pbuf_t *forwarded; /* descriptions of messages an SMSC holds */
-    pbuf_t *fakes;     /* fake records to remove */
+    const char *sourceaddr; /* NULL or empty: not part of the selection */
+    const char *destaddr;   /* NULL or empty: not part of the selection */
+    const char *keyword;    /* NULL: not part of the selection */
+    pbuf_t *result;         /* cancel: descriptions of queued messages; modify: the records */
+    pbuf_t *forwarded;      /* descriptions of messages an SMSC holds */
+    pbuf_t *fakes;          /* fake records to remove */
     connectorchild_t *cc;
 } dlr_query_t;
 

@@ -331,3 +331,29 @@ TEST_F(DlrCancel, AcceptanceWhileTheCancelHoldsTheRecordForwardsTheCancelAtTheRe
 }
 
 }  // namespace
+
+namespace {
+
+// An empty id names no message: a cancel or modify that gives one selects nothing, where
+// leaving the id out selects by the addresses alone.
+TEST_F(DlrCancel, EmptyIdSelectsNothing) {
+    QE *a = send("71", DLRVALUE_FINAL, "S71");
+    QE *b = send("72", DLRVALUE_FINAL, nullptr);
+    pbuf_t *forwarded = nullptr;
+    pbuf_t *result = dlr_delete_qe(&in.cc, nullptr, kDest, "", &forwarded);
+    EXPECT_EQ(pbuf_size(result) + pbuf_size(forwarded), 0);
+    pbuf_free(result);
+    pbuf_free(forwarded);
+    dlr_modify(&in.cc, nullptr, kDest, "", 0);
+    EXPECT_TRUE(exists("71"));
+    EXPECT_TRUE(exists("72"));
+    EXPECT_EQ(flags("72") & DLR_FLAG_CANCELLED, 0);
+
+    dlr_modify(&in.cc, nullptr, kDest, nullptr, 0);
+    EXPECT_FALSE(exists("71"));
+    EXPECT_FALSE(exists("72"));
+    qe_free0(a);
+    qe_free0(b);
+}
+
+}  // namespace
