@@ -745,6 +745,8 @@ int kwsession_tc_remove(kwsession_t *session) {
     if (!hdb || !session || !session->uuid || !(session->flags & KWSESSION_FLAG_TC)) return 0;
     xlog(XLOG_DEBUG, "%s: enter uuid at %p\n", __func__, (void *)session->uuid);
     mutex_guard_t g(dblock);
+    // Another thread may have closed the emptied file since the test above.
+    if (!hdb) return 0;
     if (!tchdbout(hdb, session->uuid, KWSESSION_UUID_LEN) && tchdbecode(hdb) != TCENOREC) {
         xlog(XLOG_ERROR, "%s: could not remove kwsession\n", __func__);
         return -1;

@@ -189,36 +189,29 @@ void tc_remove(const char *name) {
 void tc_close_and_remove_empty(TCHDB **db, mutex_t **lock, const char *name) {
     if (!db || !*db) return;
     mutex_t *l = lock ? *lock : nullptr;
+    // The handle is tested again under the lock, which is left alive: another thread may be
+    // about to take it for a lookup in the same file, and finds the file closed instead.
     mutex_lock(l);
-    uint64_t n = tchdbrnum(*db);
-    if (n == 0) {
+    bool emptied = *db && tchdbrnum(*db) == 0;
+    if (emptied) {
         tc_close(*db);
         *db = nullptr;
     }
     mutex_unlock(l);
-    if (n != 0) return;
-    if (l) {
-        mutex_destroy(l);
-        *lock = nullptr;
-    }
-    tc_remove(name);
+    if (emptied) tc_remove(name);
 }
 
 void tc_close_and_remove_empty_b(TCBDB **db, mutex_t **lock, const char *name) {
     if (!db || !*db) return;
     mutex_t *l = lock ? *lock : nullptr;
     mutex_lock(l);
-    uint64_t n = tcbdbrnum(*db);
-    if (n == 0) {
+    bool emptied = *db && tcbdbrnum(*db) == 0;
+    if (emptied) {
         tc_close_b(*db);
         *db = nullptr;
     }
     mutex_unlock(l);
-    if (n != 0) return;
-    if (l) {
-        mutex_destroy(l);
-        *lock = nullptr;
-    }
+    if (!emptied) return;
     PathBuf path;
     tc_getdbpath_b(name, &path.v);
     xlog(XLOG_DEBUG, "%s: removing `%s'\n", __func__, path.str());

@@ -35,8 +35,10 @@ int tc_open(const char *name, TCHDB **out);
 
 void tc_close(TCHDB *db);
 void tc_close_b(TCBDB *db);
-/* When the database holds no record: close it, clear *db, destroy and clear *lock, unlink
- * the store's file. lock may be NULL (or hold NULL) when the caller serialises itself. */
+/* When the database holds no record: close it and clear *db under *lock, then unlink the
+ * store's file. The lock stays (its store destroys it at shutdown), so threads that test the
+ * handle under it never meet a destroyed lock. lock may be NULL (or hold NULL) when the
+ * caller serialises itself. */
 void tc_close_and_remove_empty(TCHDB **db, mutex_t **lock, const char *name);
 void tc_close_and_remove_empty_b(TCBDB **db, mutex_t **lock, const char *name);
 void tc_remove(const char *name);

@@ -6,7 +6,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "foundation/vbuf.h"
 #include "stores/tcdb.h"
@@ -123,13 +125,46 @@ TEST(TcRemoveEmpty, HashAndBtreeLoseOnlyTheirOwnFile) {
     tchdbout2(h, "a");
     tc_close_and_remove_empty_b(&b, &bl, "x");
     EXPECT_EQ(b, nullptr);
-    EXPECT_EQ(bl, nullptr);
     EXPECT_FALSE(dir.exists("x.bdb"));
     EXPECT_TRUE(dir.exists("x.hdb"));
     tc_close_and_remove_empty(&h, &hl, "x");
     EXPECT_EQ(h, nullptr);
-    EXPECT_EQ(hl, nullptr);
     EXPECT_FALSE(dir.exists("x.hdb"));
+    // The locks outlive their files: the stores destroy them at shutdown.
+    ASSERT_NE(hl, nullptr);
+    ASSERT_NE(bl, nullptr);
+    tc_close_and_remove_empty(&h, &hl, "x");  // already closed: nothing happens
+    mutex_destroy(hl);
+    mutex_destroy(bl);
+}
+
+// Threads that find the handle set, then take the lock, meet a closed file, never a
+// destroyed lock or a closed handle.
+TEST(TcRemoveEmpty, ConcurrentRemovalsAndLookupsAreSafe) {
+    kuvtest::StoreDir dir;
+    for (int round = 0; round < 20; round++) {
+        TCHDB *h = nullptr;
+        ASSERT_EQ(tc_init("race", &h, -1), 0);
+        mutex_t *l = mutex_create();
+        std::atomic<int> lookups{0};
+        auto remover = [&] { tc_close_and_remove_empty(&h, &l, "race"); };
+        auto reader = [&] {
+            for (int i = 0; i < 50; i++) {
+                if (!__atomic_load_n(&h, __ATOMIC_ACQUIRE)) continue;
+                mutex_lock(l);
+                if (h && tchdbrnum(h) == 0) lookups++;
+                mutex_unlock(l);
+            }
+        };
+        std::thread a(remover), b(reader), c(remover), d(reader);
+        a.join();
+        b.join();
+        c.join();
+        d.join();
+        EXPECT_EQ(h, nullptr);
+        EXPECT_FALSE(dir.exists("race.hdb"));
+        mutex_destroy(l);
+    }
 }
 
 TEST(TcRecreate, EmptiesTheStore) {
