@@ -43,12 +43,8 @@ extern "C" {
 /* ---- Tokyo Cabinet ---- */
 
 int dlr_tc_init2(int flags) {
-    if (tc_init2("dlr", &hdb, -1, flags) != 0 || !hdb) {
-        hdb = nullptr;
-        return (flags & TC_INIT_EXISTING) ? 0 : -1;
-    }
-    if (!dblock) dblock = mutex_create();
-    return 0;
+    int rc = tc_store_open("dlr", &hdb, &dblock, -1, flags);
+    return rc != 0 && !(flags & TC_INIT_EXISTING) ? -1 : 0;
 }
 
 int dlr_tc_init(void) {
@@ -56,14 +52,7 @@ int dlr_tc_init(void) {
 }
 
 void dlr_tc_shutdown(void) {
-    if (dblock) {
-        mutex_destroy(dblock);
-        dblock = nullptr;
-    }
-    if (hdb) {
-        tc_close(hdb);
-        hdb = nullptr;
-    }
+    tc_store_close(&hdb, &dblock);
 }
 
 /* A failed put is reported (-1): the record keeps its flag 0x800 and the next last release

@@ -696,13 +696,8 @@ int kwsessions_save_all(void) {
 
 int kwsession_tc_init2(int flags) {
     xlog(XLOG_DEBUG2, "%s: enter db at %p\n", __func__, (void *)hdb);
-    if (hdb) return 0;
-    if (tc_init2("kwsession", &hdb, -1, flags & TC_INIT_EXISTING) != 0 || !hdb) {
-        hdb = nullptr;
-        return (flags & TC_INIT_EXISTING) ? 0 : -1;
-    }
-    if (!dblock) dblock = mutex_create();
-    return 0;
+    int rc = tc_store_open("kwsession", &hdb, &dblock, -1, flags & TC_INIT_EXISTING);
+    return rc != 0 && !(flags & TC_INIT_EXISTING) ? -1 : 0;
 }
 
 int kwsession_tc_init(void) {
@@ -710,14 +705,7 @@ int kwsession_tc_init(void) {
 }
 
 void kwsession_tc_shutdown(void) {
-    if (dblock) {
-        mutex_destroy(dblock);
-        dblock = nullptr;
-    }
-    if (hdb) {
-        tc_close(hdb);
-        hdb = nullptr;
-    }
+    tc_store_close(&hdb, &dblock);
 }
 
 int kwsession_tc_save(kwsession_t *session) {

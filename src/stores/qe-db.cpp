@@ -294,12 +294,8 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
 /* Tokyo Cabinet. */
 
 int qe_tc_init2(int flags) {
-    // Opened already (the import mode opens the store that start-up opened): a second handle
-    // on the same file would write past the first one's view of it.
-    if (tcdb) return 0;
-    int r = tc_init2(store_name, &tcdb, -1, flags);
-    if (r == 0 && !dblock) dblock = mutex_create();
-    return r;
+    // The import mode opens the store that start-up opened: the open handle is kept.
+    return tc_store_open(store_name, &tcdb, &dblock, -1, flags);
 }
 
 int qe_tc_init(void) {
@@ -307,10 +303,7 @@ int qe_tc_init(void) {
 }
 
 void qe_tc_shutdown(void) {
-    mutex_destroy(dblock);
-    dblock = nullptr;
-    tc_close(tcdb);
-    tcdb = nullptr;
+    tc_store_close(&tcdb, &dblock);
 }
 
 int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *buf) {

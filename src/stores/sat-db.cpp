@@ -582,16 +582,8 @@ int sat_tc_add_if_new(satpool_t *pool, const char *key, satentry_t *entry) {
 /* ---- Tokyo Cabinet ---- */
 
 int sat_tc_init2(int flags) {
-    if (!dblock) dblock = mutex_create();
-    mutex_guard_t g(dblock);
-    if (hdb) return 0;
-    int rc = tc_init2("sat", &hdb, 0, flags);
-    if (rc != 0 || !hdb) {
-        hdb = nullptr;
-        if (flags & TC_INIT_EXISTING) return 0;
-        return rc != 0 ? rc : -1;
-    }
-    return 0;
+    int rc = tc_store_open("sat", &hdb, &dblock, 0, flags);
+    return (flags & TC_INIT_EXISTING) ? 0 : rc;
 }
 
 int sat_tc_init(void) {
@@ -599,10 +591,7 @@ int sat_tc_init(void) {
 }
 
 void sat_tc_shutdown(void) {
-    if (hdb) tc_close(hdb);
-    hdb = nullptr;
-    mutex_destroy(dblock);
-    dblock = nullptr;
+    tc_store_close(&hdb, &dblock);
 }
 
 int sat_tc_save_data(satentry_t *entry, const vbuf_t *record) {

@@ -186,6 +186,21 @@ void tc_remove(const char *name) {
     unlink(path.str());
 }
 
+int tc_store_open(const char *name, TCHDB **db, mutex_t **lock, int64_t size, int flags) {
+    if (!*lock) *lock = mutex_create();
+    mutex_lock(*lock);
+    int rc = *db ? 0 : tc_init2(name, db, size, flags);
+    mutex_unlock(*lock);
+    return rc;
+}
+
+void tc_store_close(TCHDB **db, mutex_t **lock) {
+    tc_close(*db);
+    *db = nullptr;
+    mutex_destroy(*lock);
+    *lock = nullptr;
+}
+
 void tc_close_and_remove_empty(TCHDB **db, mutex_t **lock, const char *name) {
     if (!db || !*db) return;
     mutex_t *l = lock ? *lock : nullptr;

@@ -35,6 +35,12 @@ int tc_open(const char *name, TCHDB **out);
 
 void tc_close(TCHDB *db);
 void tc_close_b(TCBDB *db);
+/* A store's hash file with its lock. tc_store_open creates the lock when there is none and
+ * opens the file under it unless it is open already (a second handle on the same file would
+ * write past the first one's view of it); it returns what tc_init2 returns. tc_store_close
+ * closes the file and destroys the lock (shutdown). */
+int tc_store_open(const char *name, TCHDB **db, mutex_t **lock, int64_t size, int flags);
+void tc_store_close(TCHDB **db, mutex_t **lock);
 /* When the database holds no record: close it and clear *db under *lock, then unlink the
  * store's file. The lock stays (its store destroys it at shutdown), so threads that test the
  * handle under it never meet a destroyed lock. lock may be NULL (or hold NULL) when the
