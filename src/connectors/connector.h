@@ -222,6 +222,13 @@ int qeinfo_compare(const char *a, int lena, const char *b, int lenb);
 void qeinfo_update(qeinfo_t *info, int status, QE *qe);
 void routelog_updatestatus(const char *id, dlrinfo_t *info);
 
+/* The PDU log (drivers write their own lines). Bit 1: the text PDU log is wanted for the
+ * instance; bit 2: the SQL PDU log. */
+int connector_logpdu(connectorchild_t *cc);
+/* One pdulog row; trn and status below 0 leave their columns out. */
+void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
+                         const char *operation, const char *pdu);
+
 #ifdef __cplusplus
 }
 #endif
