@@ -955,6 +955,15 @@ int smpp_place_message(smpp_op_t *op, const void *udh, int udhlen, const void *m
     return total;
 }
 
+int smpp_version_to_wire(int version) {
+    if (version < 0) return 0;
+    return ((version / 10 % 10) << 4) | (version % 10);
+}
+
+int smpp_version_from_wire(int wire) {
+    return ((wire >> 4) & 0x0f) * 10 + (wire & 0x0f);
+}
+
 int smpp_user_message_reference(long id) {
     int16_t v = int16_t(uint16_t(static_cast<unsigned long>(id) & 0xffffu));
     return v < 0 ? -1 : v;

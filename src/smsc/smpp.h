@@ -267,6 +267,11 @@ int smpp_nack_wanted(const smpp_header_t *header);
 int smpp_place_message(smpp_op_t *op, const void *udh, int udhlen, const void *msg, int msglen,
                        int flags);
 
+/* Interface versions are held in decimal (33, 34, 50) and travel as their two digits read
+ * as hexadecimal (0x34); a received one is turned back digit by digit. */
+int smpp_version_to_wire(int version);
+int smpp_version_from_wire(int wire);
+
 /* user_message_reference of an entry id: its low 16 bits as a signed number, or -1 (not
  * sent) when that is negative. */
 int smpp_user_message_reference(long id);

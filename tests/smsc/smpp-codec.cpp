@@ -589,3 +589,14 @@ TEST(SmppCodec, GoldenPdusDecodeAndEncodeBackUnchanged) {
         EXPECT_EQ(encode(op.get()), wire) << g.name;
     }
 }
+
+TEST(SmppCodec, InterfaceVersionsTravelAsTheirDecimalDigits) {
+    int pairs[][2] = {{33, 0x33}, {34, 0x34}, {50, 0x50}};
+    for (auto &p : pairs) {
+        EXPECT_EQ(smpp_version_to_wire(p[0]), p[1]);
+        EXPECT_EQ(smpp_version_from_wire(p[1]), p[0]);
+    }
+    // A received 0x50 is above the 34 a connector may allow; 0x00 reads as 0.
+    EXPECT_GT(smpp_version_from_wire(0x50), 34);
+    EXPECT_EQ(smpp_version_from_wire(0x00), 0);
+}
