@@ -21,8 +21,7 @@ dbprofile_t *profile = nullptr;
 MYSQL *direct = nullptr;
 
 std::string script() {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind("/bench/")) + "/tests/support/mariadb-server";
+    return std::string(KUV_SOURCE_DIR) + "/tests/support/mariadb-server";
 }
 
 bool start_server() {

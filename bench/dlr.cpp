@@ -41,10 +41,6 @@ struct Road {
 };
 
 void run(benchmark::State &state, bool store) {
-    if (store && !dlr_db_has_codec()) {
-        state.SkipWithError("the record codec has no report record yet");
-        return;
-    }
     char tmpl[] = "/tmp/kuv-bench-dlr-XXXXXX";
     std::string dir = mkdtemp(tmpl);
     setenv("KUVDIR", dir.c_str(), 1);

@@ -1,8 +1,11 @@
-/* What the lower layers take from the daemon's start-up: the environment and the global
- * database profile it recorded, the --seqno start value, and the choice of a store's back
- * end from its configuration key. Set during start-up before the stores open. */
+/* The daemon's life: its command line and start-up, the control segment through which a
+ * second kuvd stops or refreshes it, the one-second main loop and the shutdown. The lower
+ * layers read the values start-up records (environment, global database profile, --seqno)
+ * and choose each store's back end through backend_from_key. */
 #ifndef KUV_SERVICES_KUVD_H
 #define KUV_SERVICES_KUVD_H
+
+#include "foundation/lock.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -11,6 +14,7 @@ extern "C" {
 typedef struct dynconf3_s dynconf3_t;
 typedef struct dbprofile_t dbprofile_t;
 typedef struct service_t service_t;
+typedef struct connectorchild_s connectorchild_t;
 
 /* Store back ends; 0 stands for none (a failed selection). */
 typedef enum backend_e {
@@ -19,6 +23,45 @@ typedef enum backend_e {
     BACKEND_LEVELDB = 4,
     BACKEND_SERVICE = 5
 } backend_t;
+
+/* How the program runs; the last mode option of the command line wins. */
+typedef enum kuvdrunmode_e {
+    KUVD_MODE_SERVER = 0,
+    KUVD_MODE_STOP = 1,
+    KUVD_MODE_REFRESH = 2,
+    KUVD_MODE_RELOAD = 3,
+    KUVD_MODE_UPGRADEDB = 4,
+    KUVD_MODE_UPGRADESQL = 5,
+    KUVD_MODE_VERIFY = 6,
+    KUVD_MODE_IMPORTXML = 7,
+    KUVD_MODE_EXPORTXML = 8,
+    KUVD_MODE_INITDBCONFIG = 9
+} kuvdrunmode_t;
+
+/* Values of the status byte, byte 0 of the control segment. */
+#define KUVD_STATUS_STARTING 0
+#define KUVD_STATUS_RUNNING 1
+#define KUVD_STATUS_STOP 2
+#define KUVD_STATUS_REFRESH 3
+#define KUVD_STATUS_RELOAD 4
+/* Byte 1: the result of the last refresh or reload served through the status byte (0 when
+ * it succeeded), so that the waiting --refresh or --reload can tell a failure. */
+#define KUVD_SHM_REFRESH_RESULT 1
+#define KUVD_SHM_SIZE 1000
+
+/* Start-up state, written by the option parser and the start-up only. */
+extern int kuvdrunmode;
+extern int keeptty;
+extern int loglevelfromcmd;
+extern int yes_entered;
+extern int for_testing;
+extern int persistdlrs;
+extern int shmkey;
+extern unsigned char *shmptr;
+extern int pipefd[2];
+extern mutex_t *startlock;
+extern int use_kuvuser_credit;
+extern int threadmax;
 
 /* The environment handed to main; NULL: no environment overrides are read. */
 extern char **kuv_envp;
@@ -40,6 +83,45 @@ backend_t backend_from_key(dynconf3_t *dc, int key, backend_t defbackend, dbprof
  * func_backend. 0, or -1 when nothing could be selected. */
 int kuv_backend_set(dynconf3_t *dc, int key, backend_t defbackend,
                     void (*func_service)(service_t *), void (*func_backend)(backend_t));
+/* The thread estimate logged near the end of a server start. */
+void count_threads(void);
+
+/* Entry and start-up. kuvd_main is the program (main only calls it); it never returns. */
+int kuvd_main(int argc, char **argv, char **envp);
+/* The index of the first argument not consumed; exits for --help, --threadcount, a bad
+ * option or a bad --seqno. */
+int get_options(int argc, char **argv);
+/* Start-up of the chosen mode and, in server mode, the main loop: the exit status. */
+int run(dynconf3_t *dc);
+void disconnect_tty(void);
+/* Reports a start-up failure: the log, and the starting shell through the start-up pipe
+ * (the exit digit, then the text) unless log lines already go to standard output. */
+void pipelog(int exitcode, int level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void setup_signals(void);
+int load_sat_and_kwsession(void);
+void kuv_countthreads(void);
+
+/* The control segment, the main loop and shutdown. */
+int kuvd_status_get(const unsigned char *ptr);
+void kuvd_status_set(unsigned char *ptr, int status);
+void caught_signal(int signo);
+/* --stop: 0 when the daemon stopped or none runs, 1 when a running daemon did not stop. */
+int kuvd_signal_stop(void);
+/* --refresh (closeall 1) and --reload (closeall 0): 0 when the daemon refreshed. */
+int kuvd_signal_refresh(int closeall);
+/* One turn of the main loop: 0 to go on, -1 when a stop is requested. */
+int do_things(void);
+void main_loop(void);
+void cleanup(void);
+void cleanup2(void);
+
+/* Refresh and reload. */
+int kuvd_refresh(int closeall, connectorchild_t *initiator);
+int server_refresh(dynconf3_t *dc, int first, int closeall, connectorchild_t *initiator);
+int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *initiator);
+int update_connectors(dynconf3_t *dc, int update, int testonly, int init_db);
+int update_connectors_and_deps(dynconf3_t *dc, int update, int testonly, int init_db);
 
 #ifdef __cplusplus
 }

@@ -24,8 +24,7 @@
 namespace {
 
 std::string schema_text() {
-    std::string here = __FILE__;
-    std::string path = here.substr(0, here.rfind("/tests/")) + "/src/stores/schema.sql";
+    std::string path = std::string(KUV_SOURCE_DIR) + "/src/stores/schema.sql";
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();

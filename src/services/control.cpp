@@ -1,0 +1,247 @@
+// The control segment through which a second kuvd stops, refreshes or reloads the running
+// daemon, the one-second main loop that serves those requests and runs the periodic jobs, and
+// the shutdown of every subsystem in its fixed order.
+#include <event2/event.h>
+#include <libxml/parser.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "foundation/dynconf3.h"
+#include "foundation/log.h"
+#include "foundation/logfile.h"
+#include "foundation/memory.h"
+#include "foundation/periodic.h"
+#include "foundation/pool.h"
+#include "foundation/proctitle.h"
+#include "foundation/shm.h"
+#include "foundation/domain.h"
+#include "foundation/util.h"
+#include "foundation/zotthread.h"
+#include "messages/dlr-expire.h"
+#include "messages/dlr.h"
+#include "messages/keyword.h"
+#include "messages/wsp.h"
+#include "services/kuvd-engine.h"
+#include "services/kuvd.h"
+#include "stores/db.h"
+#include "stores/dirinfo.h"
+#include "stores/dlr-db.h"
+#include "stores/kwsession.h"
+#include "stores/kwstore.h"
+#include "stores/persist.h"
+#include "stores/qe-db.h"
+#include "stores/sat.h"
+#include "stores/scts.h"
+#include "stores/seqno.h"
+
+// Owned by the refresh.
+extern "C" int noexpire;
+extern "C" char *servername;
+
+namespace {
+
+// Turns since the expiry jobs last ran.
+int expire_turns = 0;
+
+// Whatever was requested meanwhile (a stop above all) outlives the refresh; only the request
+// just served is answered with "running".
+void answer_refresh(unsigned char *ptr) {
+    unsigned char cur = __atomic_load_n(ptr, __ATOMIC_SEQ_CST);
+    while (cur == KUVD_STATUS_REFRESH || cur == KUVD_STATUS_RELOAD) {
+        if (__atomic_compare_exchange_n(ptr, &cur, (unsigned char)KUVD_STATUS_RUNNING, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            break;
+    }
+}
+
+void say(const char *text) {
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+}  // namespace
+
+extern "C" {
+
+int kuvd_status_get(const unsigned char *ptr) {
+    return ptr ? __atomic_load_n(ptr, __ATOMIC_SEQ_CST) : 0;
+}
+
+void kuvd_status_set(unsigned char *ptr, int status) {
+    if (ptr) __atomic_store_n(ptr, (unsigned char)status, __ATOMIC_SEQ_CST);
+}
+
+void caught_signal(int signo) {
+    if (signo == SIGTERM) kuvd_status_set(shmptr, KUVD_STATUS_STOP);
+}
+
+int kuvd_signal_stop(void) {
+    say("About to stop kuvd server...");
+    auto *ptr = static_cast<unsigned char *>(shm_create(shmkey, KUVD_SHM_SIZE, 0));
+    if (!ptr) {
+        say(" failed!\nIs server really running?\n");
+        return 0;
+    }
+    int status = kuvd_status_get(ptr);
+    if (status == KUVD_STATUS_STOP) {
+        say(" failed!\nServer is already being stopped!\n");
+        shm_detach(ptr);
+        return 0;
+    }
+    if (status == KUVD_STATUS_REFRESH || status == KUVD_STATUS_RELOAD) {
+        say(" failed!\nServer is being refreshed!\n");
+        shm_detach(ptr);
+        return 1;
+    }
+    kuvd_status_set(ptr, KUVD_STATUS_STOP);
+    shm_detach(ptr);
+    bool gone = false;
+    for (int i = 0; i < 60; i++) {
+        void *p = shm_create(shmkey, KUVD_SHM_SIZE, 0);
+        if (!p) {
+            gone = true;
+            break;
+        }
+        shm_detach(p);
+        sleep(1);
+        say(".");
+    }
+    if (gone) {
+        say(" ok!\nServer stopped.\n");
+        return 0;
+    }
+    say(" failed!\nServer could not be stopped.\n");
+    return 1;
+}
+
+int kuvd_signal_refresh(int closeall) {
+    say("Sending refresh signal to server...");
+    auto *ptr = static_cast<unsigned char *>(shm_create(shmkey, KUVD_SHM_SIZE, 0));
+    if (!ptr) {
+        say(" failed!\nIs server really running?\n");
+        return -1;
+    }
+    if (kuvd_status_get(ptr) == KUVD_STATUS_STOP) {
+        say(" failed!\nServer is being stopped!\n");
+        shm_detach(ptr);
+        return -1;
+    }
+    kuvd_status_set(ptr + KUVD_SHM_REFRESH_RESULT, 0);
+    kuvd_status_set(ptr, closeall ? KUVD_STATUS_REFRESH : KUVD_STATUS_RELOAD);
+    say(" ok!\nWaiting for refresh to complete...");
+    int status = kuvd_status_get(ptr);
+    for (int i = 0; i < 60; i++) {
+        status = kuvd_status_get(ptr);
+        if (status != KUVD_STATUS_REFRESH && status != KUVD_STATUS_RELOAD) break;
+        say(".");
+        sleep(1);
+    }
+    status = kuvd_status_get(ptr);
+    int result = kuvd_status_get(ptr + KUVD_SHM_REFRESH_RESULT);
+    shm_detach(ptr);
+    if (status == KUVD_STATUS_REFRESH || status == KUVD_STATUS_RELOAD) {
+        say(" failed!\nServer could not be refreshed.\n");
+        return -1;
+    }
+    if (status == KUVD_STATUS_STOP) {
+        say(" failed!\nServer is being stopped!\n");
+        return -1;
+    }
+    if (result != 0) {
+        say(" failed!\nThe refresh failed; the server keeps its configuration, see its log.\n");
+        return -1;
+    }
+    say(" ok!\nServer refreshed.\n");
+    return 0;
+}
+
+int do_things(void) {
+    xlog(XLOG_DEBUG, "do_things: Enter\n");
+    xpause(1000);
+    int status = kuvd_status_get(shmptr);
+    if (status == KUVD_STATUS_REFRESH || status == KUVD_STATUS_RELOAD) {
+        int rc = kuvd_refresh(status == KUVD_STATUS_REFRESH ? 1 : 0, nullptr);
+        // The waiting --refresh or --reload reads the result once the status byte changes.
+        kuvd_status_set(shmptr + KUVD_SHM_REFRESH_RESULT, rc == 0 ? 0 : ((rc & 0xff) ? rc : 1));
+        answer_refresh(shmptr);
+    } else if (status == KUVD_STATUS_STOP) {
+        return -1;
+    }
+    long interval = dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1);
+    if (++expire_turns >= interval || interval <= 1) {
+        expire_turns = 0;
+        if (!noexpire) kuvd_expire_queues();
+        kuvd_cmr_expire();
+        dlr_checkexpire();
+        kwsessions_expire();
+        satpools_expire();
+        kwstore_db_expire();
+        persist_cleanup();
+        dlr_db_cleanup();
+        kwsession_db_cleanup();
+    }
+    scts_db_trim();
+    logserver_flush();
+    return 0;
+}
+
+void main_loop(void) {
+    while (do_things() == 0) {
+        periodic_flush();
+        kuvd_after_turn();
+    }
+}
+
+void cleanup(void) {
+    long noflush = dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0);
+    int flush = kuvdrunmode == KUVD_MODE_IMPORTXML || (persistfiles == 0 && noflush == 0);
+    kuvd_connectors_closeall(nullptr, 1);
+    kwstore_shutdown();
+    kuvd_engine_shutdown();
+    dlr_shutdown();
+    kuvd_plugins_stop();
+    kuvd_queues_flush(flush);
+    satpools_shutdown();
+    kwsessions_shutdown();
+    kuvd_services_stop_all();
+    qe_db_shutdown();
+    // The time-stamp file is a hash file too: closed, it opens cleanly at the next start.
+    scts_db_shutdown();
+    kuvd_engine_clear();
+    dns_destroy();
+    pools_shutdown();
+    db_destroy();
+    kuvd_user_ops_shutdown();
+    zotthread_shutdown();
+    kuvd_yoqhelper_stop();
+    zot_free(servername);
+    servername = nullptr;
+    qe_seqno_shutdown();
+    kuvd_cmr_destroy();
+    kuvd_lists_shutdown();
+    dirinfo_clear();
+    shm_destroy();
+    shmptr = nullptr;
+    kuvd_drivers_cleanup();
+    cleanup2();
+    libevent_global_shutdown();
+}
+
+void cleanup2(void) {
+    dynconf3_destroy();
+    qrp_options_shutdown();
+    db_clear_registrars();
+    satpools_free();
+    periodic_clear();
+    zot_free(kuvdir);
+    kuvdir = nullptr;
+    logserver_free();
+    zot_free(spooldir);
+    spooldir = nullptr;
+    xmlCleanupParser();
+    wsp_shutdown();
+    set_proc_cleanup();
+}
+
+}  // extern "C"

@@ -1,0 +1,199 @@
+// The daemon's calls into the connector engine and the gateway services still to come. Each
+// function stands at one point of start-up, refresh, the main loop or shutdown and lists the
+// calls that belong there, in their order; until those modules exist the daemon runs as a
+// gateway without connectors, plugins, lists or credit operations. Where a store below already
+// exists, the function opens or closes it itself (keyword sessions, route status).
+#include "services/kuvd-engine.h"
+
+#include "stores/kwsession.h"
+#include "stores/routestatus.h"
+
+extern "C" {
+
+// connector_init (the connector layer); services_init (the empty table of named HTTP
+// services).
+void kuvd_engine_setup(void) {}
+
+// connector_totalqueuesize_clear; the default charge text is freed; services_cleanup.
+void kuvd_engine_release(void) {}
+
+// yoqhelper_init: the fork helper of external-program connectors, server mode only.
+int kuvd_yoqhelper_start(void) {
+    return 0;
+}
+
+// plugin_createall (-1 fails the start).
+int kuvd_plugins_create(dynconf3_t *) {
+    return 0;
+}
+
+// plugins_start.
+int kuvd_plugins_start(void) {
+    return 0;
+}
+
+// kuv_upgradeschema (apply), with the number of steps found in *steps. Without the schema
+// module nothing can be checked, which is reported as a failed upgrade.
+int kuvd_schema_upgrade(int, int *steps) {
+    if (steps) *steps = 0;
+    return -1;
+}
+
+// kuv_versioncheck of the global profile (-1 fails the start).
+int kuvd_schema_check(void) {
+    return 0;
+}
+
+// routelist_init (routing files and keyword-session routing), which opens the keyword-session
+// store; load: stored sessions are loaded later.
+int kuvd_routelist_init(dynconf3_t *, int load) {
+    if (!load) return 0;
+    return kwsessions_init();
+}
+
+// orphans_init.
+int kuvd_orphans_init(dynconf3_t *) {
+    return 0;
+}
+
+// connectorstate_init on the chosen back end.
+int kuvd_connectorstate_init(int) {
+    return 0;
+}
+
+// connector_createall (update, testonly): creates or updates every connector.
+int kuvd_connectors_create(dynconf3_t *, int, int) {
+    return 0;
+}
+
+// routelist_refresh: every routing file read again.
+void kuvd_routelist_refresh(dynconf3_t *) {}
+
+// services_create_all: the SERVICE sections.
+int kuvd_services_create_all(dynconf3_t *) {
+    return 0;
+}
+
+// routelog_init, which opens the route-status store.
+int kuvd_routelog_init(dynconf3_t *) {
+    return qeinfo_db_init();
+}
+
+// connector_verifyall: --verify checks every connector's user lists.
+void kuvd_connector_verifyall(void) {}
+
+// user_ops_init: credit operations and the cluster link.
+int kuvd_user_ops_init(dynconf3_t *) {
+    return 0;
+}
+
+// routelog_load; then (after dirinfo_init) queues_load, the legacy "queues.dat".
+void kuvd_engine_load(void) {}
+
+// connector_totalqueuesize_init.
+void kuvd_engine_ready(void) {}
+
+// merge_in_init: the merge thread of incoming concatenated messages.
+void kuvd_merge_start(void) {}
+
+// connector_reroute_if_needed: queues of connectors no longer configured.
+void kuvd_engine_go(void) {}
+
+// connector_gentlecloseall (initiator skipped; terminate ends the sessions).
+void kuvd_connectors_closeall(connectorchild_t *, int) {}
+
+// connector_lockall: every instance but the initiator paused within 45 s; -1 when not all
+// paused.
+int kuvd_connectors_lockall(connectorchild_t *) {
+    return 0;
+}
+
+// connector_unlockall.
+void kuvd_connectors_unlockall(void) {}
+
+// connector_start_threads: instances with fewer threads than configured.
+void kuvd_connectors_start_threads(void) {}
+
+// throttling_init: the keyed throttles.
+void kuvd_refresh_throttles(dynconf3_t *) {}
+
+// orphans_refresh: the orphan queue settings.
+void kuvd_refresh_orphans(dynconf3_t *) {}
+
+// routelog_refresh; routelist_refresh; orphans_reroute.
+void kuvd_refresh_routing(dynconf3_t *) {}
+
+// acl_load of BLACKLIST and WHITELIST, replacing both lists.
+void kuvd_refresh_lists(dynconf3_t *) {}
+
+// MAXTOTALQUEUESIZE, MAXTOTALQUEUESIZE_SOFT; filterlists_refresh; DISABLE_CREDITS ("%s:
+// disabling user credits\n" at 5); DEFAULT_CHARGE ("0.0001" when empty); REFRESH_SLEEP.
+void kuvd_refresh_limits(dynconf3_t *) {}
+
+// ipaccess_refresh: the IP access lists.
+void kuvd_refresh_access(dynconf3_t *) {}
+
+// user_ops_reload.
+void kuvd_user_ops_reload(dynconf3_t *) {}
+
+// DEFAULT_CHARCODE_TEXT ("%s: using internal charcode %d (%s)\n" at 5) and
+// CONNECTORLOG_NAMES.
+void kuvd_update_connector_settings(dynconf3_t *) {}
+
+// Unless NOEXPIRE: connector_checkexpire; orphans_expire.
+void kuvd_expire_queues(void) {}
+
+// cmr_expire: concatenated-message routing memory.
+void kuvd_cmr_expire(void) {}
+
+// user_ops_flush(1); throttling_trim.
+void kuvd_after_turn(void) {}
+
+// merge_in_shutdown; connector_shutdown; connectorstate_shutdown.
+void kuvd_engine_shutdown(void) {}
+
+// plugin_stop_all.
+void kuvd_plugins_stop(void) {}
+
+// queues_flush (flush): with flush set every queued entry is saved to the queue-entry store.
+void kuvd_queues_flush(int) {}
+
+// services_stop_all.
+void kuvd_services_stop_all(void) {}
+
+// orphans_cleanup; routelog_destroy (closing the route-status store); connectors_clear;
+// plugin_shutdown. (The caller goes on with dns_destroy, pools_shutdown, db_destroy; then the
+// list of connectors is freed here too.)
+void kuvd_engine_clear(void) {
+    qeinfo_db_shutdown();
+}
+
+// user_ops_shutdown.
+void kuvd_user_ops_shutdown(void) {}
+
+// yoqhelper_shutdown.
+void kuvd_yoqhelper_stop(void) {}
+
+// cmr_destroy.
+void kuvd_cmr_destroy(void) {}
+
+// acl_destroy of the black and the white list; routelist_shutdown.
+void kuvd_lists_shutdown(void) {}
+
+// ucp_cleanup; merge_in_cleanup.
+void kuvd_drivers_cleanup(void) {}
+
+// The worker threads of every plugin.
+int kuvd_plugin_thread_count(void) {
+    return 0;
+}
+
+// count_cc over every running instance: UCP, CIMD, CIMD2, SMPP and OIS one thread and, unless
+// the connector runs the session state machine, one possible reader (added to *readers); no
+// protocol none; any other one.
+int kuvd_connector_thread_count(int *readers) {
+    if (readers) *readers = 0;
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,653 @@
+// The entry of kuvd: command line, run mode, configuration, control segment, detaching from
+// the terminal with the start-up pipe, and the start-up of every subsystem in its fixed order
+// (later steps rely on the stores, profiles and plugins that earlier ones opened).
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <mysql.h>
+#include <nng/nng.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/avl/avl-tarnel.h"
+#include "foundation/dbconfig.h"
+#include "foundation/dynconf3.h"
+#include "foundation/list.h"
+#include "foundation/lock.h"
+#include "foundation/log.h"
+#include "foundation/logfile.h"
+#include "foundation/memory.h"
+#include "foundation/periodic.h"
+#include "foundation/proctitle.h"
+#include "foundation/shm.h"
+#include "foundation/util.h"
+#include "foundation/version.h"
+#include "foundation/zotthread.h"
+#include "messages/dlr-expire.h"
+#include "messages/dlr.h"
+#include "messages/keyword.h"
+#include "messages/wsp.h"
+#include "services/kuvd-engine.h"
+#include "services/kuvd.h"
+#include "stores/db.h"
+#include "stores/dirinfo.h"
+#include "stores/dlr-db.h"
+#include "stores/failedaddr.h"
+#include "stores/kwsession.h"
+#include "stores/kwstore.h"
+#include "stores/mysql.h"
+#include "stores/persist.h"
+#include "stores/qe-db.h"
+#include "stores/routestatus.h"
+#include "stores/sat-db.h"
+#include "stores/sat.h"
+#include "stores/scts.h"
+#include "stores/seqno.h"
+#include "foundation/domain.h"
+
+namespace {
+
+const char *const help_lines[] = {
+    "Syntax:\nkuvd [options]\n\n",
+    "Options:\n",
+    "--help         Display this help information\n",
+    "--refresh      Refresh running server\n",
+    "--reload       Refresh running server, keeping all connectors open\n",
+    "--stop         Stop running server\n",
+    "--debug        Set debug level to DEBUG\n",
+    "--fg           Run in foreground\n",
+    "--upgradedb    Upgrade the database schema\n",
+    "--upgradesql   Print the SQL commands to upgrade the database schema\n",
+    "--nostdout     Don't send log output to stdout\n",
+    "--threadcount  Count the number of threads that can be created\n",
+    "--exportxml    Export the databases to the file 'kuv.xml'\n",
+    "--importxml    Import the messages from the file 'kuv.xml'.\n",
+    "--initdbconfig Copy settings from server.cfg to the database.\n",
+};
+
+bool is_mode(int mode) {
+    return kuvdrunmode == mode;
+}
+
+// A --seqno value restarts the message ids; a text that is no number must not silently
+// restart them at 0 and hand out ids that were used before.
+bool parse_seqno(const char *text, long *out) {
+    if (!text || !*text) return false;
+    for (const char *p = text; *p; p++)
+        if (*p < '0' || *p > '9') return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || !end || *end) return false;
+    *out = v;
+    return true;
+}
+
+// Store adapters: the stores take the back end as a plain number.
+void set_kwsession_backend(backend_t b) {
+    kwsession_db_setbackend(b);
+}
+void set_sat_backend(backend_t b) {
+    sat_db_setbackend(b);
+}
+void set_dlr_backend(backend_t b) {
+    dlr_db_setbackend(b);
+}
+void set_scts_backend(backend_t b) {
+    scts_db_setbackend(b);
+}
+void set_qe_backend(backend_t b) {
+    qe_db_setbackend(b);
+}
+void set_qeinfo_backend(backend_t b) {
+    qeinfo_db_setbackend(b);
+}
+void set_kwstore_backend(backend_t b) {
+    kwstore_db_setbackend(b);
+}
+
+std::string config_text(dynconf3_t *dc, conf_name_t name) {
+    vbuf_t *buf = nullptr;
+    dynconf3_get_string_value(dc, name, &buf);
+    std::string s = buf ? std::string(vbuf_tostring(buf), size_t(vbuf_length(buf))) : std::string();
+    vbuf_destroy(buf);
+    return s;
+}
+
+// A failed start-up step: the configuration is dropped and the connector threads waiting on
+// startlock may go (they find nothing to do and end at shutdown).
+int run_failed(dynconf3_t *dc) {
+    dynconf3_discard(dc);
+    if (startlock) mutex_unlock(startlock);
+    return 1;
+}
+
+void *kuv_counter_worker(void *arg) {
+    auto *m = static_cast<pthread_mutex_t *>(arg);
+    pthread_mutex_lock(m);
+    pthread_mutex_unlock(m);
+    return nullptr;
+}
+
+void write_startup_ok(void) {
+    if (pipefd[1] < 0) return;
+    ssize_t n;
+    do {
+        n = write(pipefd[1], "0", 1);
+    } while (n < 0 && errno == EINTR);
+    // The parent has its answer; later failures go to the log only.
+    close(pipefd[1]);
+    pipefd[1] = -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int get_options(int argc, char **argv) {
+    int i = 1;
+    for (; i < argc; i++) {
+        const char *arg = argv[i];
+        if (arg[0] != '-') break;
+        bool twodash = arg[1] == '-';
+        std::string name = arg + (twodash ? 2 : 1);
+        if (name == "debug" || name == "debug2") {
+            xloglevel = cc_loglevel = dlr_loglevel = XLOG_DEBUG2;
+            loglevelfromcmd = 1;
+            logstdout = 1;
+        } else if (name == "nostdout") {
+            logstdout = 0;
+        } else if (name == "fg") {
+            keeptty = 1;
+        } else if (name == "help" || (!twodash && name == "h")) {
+            version_info();
+            for (const char *line : help_lines) fputs(line, stdout);
+            fflush(stdout);
+            exit(0);
+        } else if (name == "refresh") {
+            kuvdrunmode = KUVD_MODE_REFRESH;
+        } else if (name == "reload") {
+            kuvdrunmode = KUVD_MODE_RELOAD;
+        } else if (name == "stop") {
+            kuvdrunmode = KUVD_MODE_STOP;
+        } else if (name == "upgradedb") {
+            kuvdrunmode = KUVD_MODE_UPGRADEDB;
+            keeptty = 1;
+        } else if (name == "upgradesql") {
+            kuvdrunmode = KUVD_MODE_UPGRADESQL;
+            keeptty = 1;
+        } else if (name == "threadcount") {
+            kuv_countthreads();
+            exit(0);
+        } else if (name == "verify") {
+            kuvdrunmode = KUVD_MODE_VERIFY;
+            logstdout = 1;
+        } else if (name == "importxml") {
+            kuvdrunmode = KUVD_MODE_IMPORTXML;
+            logstdout = 1;
+        } else if (name == "exportxml") {
+            kuvdrunmode = KUVD_MODE_EXPORTXML;
+            logstdout = 1;
+        } else if (name == "initdbconfig") {
+            kuvdrunmode = KUVD_MODE_INITDBCONFIG;
+        } else if (name == "testing") {
+            for_testing = 1;
+        } else if (twodash && name == "yes") {
+            yes_entered = 1;
+        } else if (name == "seqno") {
+            if (i + 1 >= argc) {
+                fputs("Missing value for --seqno\n", stderr);
+                exit(1);
+            }
+            long v = 0;
+            if (!parse_seqno(argv[++i], &v)) {
+                fprintf(stderr, "Invalid value for --seqno: %s\n", argv[i]);
+                exit(1);
+            }
+            seqno_start = v;
+            printf("Seqno will restart at %ld\n", seqno_start);
+        } else {
+            fail_invalidoption("kuvd", arg);
+            fflush(stdout);
+            exit(1);
+        }
+    }
+    return i;
+}
+
+void disconnect_tty(void) {
+    fflush(stdout);
+    if (pipe(pipefd) != 0) {
+        pipefd[0] = pipefd[1] = -1;
+        return;
+    }
+    // Programs the daemon starts later must not hold the pipe open.
+    fcntl(pipefd[0], F_SETFD, FD_CLOEXEC);
+    fcntl(pipefd[1], F_SETFD, FD_CLOEXEC);
+    pid_t pid = fork();
+    if (pid < 0) {
+        printf("Could not disconnect from tty, terminating.");
+        fflush(stdout);
+        _exit(1);
+    }
+    if (pid > 0) {
+        close(pipefd[1]);
+        char c = 0;
+        ssize_t n;
+        do {
+            n = read(pipefd[0], &c, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n == 1 && c == '0') _exit(0);
+        if (n != 1) {
+            // The daemon ended before it could report: that is no start.
+            fputs("Server not started: it ended during start-up, see its log.\n", stdout);
+            fflush(stdout);
+            _exit(1);
+        }
+        char buf[257];
+        ssize_t m;
+        do {
+            m = read(pipefd[0], buf, 256);
+        } while (m < 0 && errno == EINTR);
+        if (m > 0) fwrite(buf, 1, size_t(m), stdout);
+        fflush(stdout);
+        _exit((c >= '1' && c <= '9') ? c - '0' : 1);
+    }
+    close(pipefd[0]);
+    pipefd[0] = -1;
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) exit(1);
+    if (fd != STDIN_FILENO) {
+        dup2(fd, STDIN_FILENO);
+        close(fd);
+    }
+    if (loglevelfromcmd) return;
+    fflush(stdout);
+    fd = open("/dev/null", O_WRONLY);
+    if (fd >= 0) {
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        if (fd > STDERR_FILENO) close(fd);
+    }
+    setsid();
+}
+
+void setup_signals(void) {
+    sigset_t set;
+    sigfillset(&set);
+    sigdelset(&set, SIGKILL);
+    sigdelset(&set, SIGSTOP);
+    sigdelset(&set, SIGTERM);
+    sigprocmask(SIG_SETMASK, &set, nullptr);
+    pthread_sigmask(SIG_SETMASK, &set, nullptr);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = caught_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int load_sat_and_kwsession(void) {
+    if (sat_db_loadall() != 0) {
+        pipelog(1, XLOG_CRITICAL, "Can't open the sat database.\n");
+        return 1;
+    }
+    return kwsessions_load();
+}
+
+void kuv_countthreads(void) {
+    struct probe {
+        pthread_t thread;
+        pthread_mutex_t *mutex;
+    };
+    std::vector<probe> kept;
+    for (;;) {
+        auto *m = new pthread_mutex_t;
+        pthread_mutex_init(m, nullptr);
+        pthread_mutex_lock(m);
+        pthread_attr_t attr;
+        bool have_attr = pthread_attr_init(&attr) == 0;
+        size_t stack = 0;
+        if (have_attr && pthread_attr_getstacksize(&attr, &stack) == 0)
+            pthread_attr_setstacksize(&attr, 524288);
+        pthread_t t;
+        int rc = pthread_create(&t, have_attr ? &attr : nullptr, kuv_counter_worker, m);
+        if (have_attr) pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            pthread_mutex_unlock(m);
+            pthread_mutex_destroy(m);
+            delete m;
+            break;
+        }
+        kept.push_back({t, m});
+    }
+    threadmax = int(kept.size());
+    fprintf(stderr, "%s: Successfully created %d threads.\n", "kuv_countthreads", threadmax);
+    for (auto &p : kept) {
+        pthread_mutex_unlock(p.mutex);
+        pthread_join(p.thread, nullptr);
+        pthread_mutex_destroy(p.mutex);
+        delete p.mutex;
+    }
+}
+
+int run(dynconf3_t *dc) {
+    const bool verify = is_mode(KUVD_MODE_VERIFY);
+    const bool server = is_mode(KUVD_MODE_SERVER);
+    const bool exportxml = is_mode(KUVD_MODE_EXPORTXML);
+    const bool importxml = is_mode(KUVD_MODE_IMPORTXML);
+
+    periodic_init();
+    periodic_log(nullptr, nullptr);
+
+    if (server && kuvd_yoqhelper_start() != 0) {
+        pipelog(1, XLOG_CRITICAL, "Can't start the YOQ helper\n");
+        return run_failed(dc);
+    }
+    if (kuvd_plugins_create(dc) == -1) {
+        pipelog(1, XLOG_CRITICAL, "kuvd: Not able to load plugin libraries, exiting.\n");
+        return run_failed(dc);
+    }
+    backend_t seqno_backend =
+        backend_from_key(dc, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, nullptr, nullptr);
+    if (seqno_backend == BACKEND_NONE) return run_failed(dc);
+    if (db_createall(dc) == -1) {
+        pipelog(1, XLOG_CRITICAL, "kuvd: Not able to create database threads, exiting.\n");
+        return run_failed(dc);
+    }
+    if (!is_mode(KUVD_MODE_UPGRADESQL) && !verify) {
+        if (qe_seqno_init(dc, seqno_backend) != 0) {
+            pipelog(1, XLOG_CRITICAL, "Can't open the seqno database.\n");
+            return run_failed(dc);
+        }
+        if (kuvd_plugins_start() != 0) {
+            pipelog(1, XLOG_CRITICAL, "kuvd: Not able to start plugin libraries, exiting.\n");
+            return run_failed(dc);
+        }
+    }
+    std::string dbprofile = config_text(dc, CONF_DBPROFILE);
+    globalprofile = dbprofile.empty() ? nullptr : db_findprofile(dbprofile.c_str());
+
+    if (is_mode(KUVD_MODE_UPGRADEDB) || is_mode(KUVD_MODE_UPGRADESQL)) {
+        if (dbprofile.empty()) {
+            fputs("kuvd: The parameter DBPROFILE must be set in the server.cfg file.\n", stderr);
+            exit(1);
+        }
+        if (!globalprofile) {
+            fprintf(stderr, "kuvd: Can't find DB profile `%s'\n", dbprofile.c_str());
+            exit(1);
+        }
+        int steps = 0;
+        int rc = kuvd_schema_upgrade(is_mode(KUVD_MODE_UPGRADEDB), &steps);
+        if (rc != 0)
+            fputs(
+                "kuvd: Schema upgrade aborted or failed. Please check the log for details.\n"
+                "Have you run the SQL script to create new tables?\n",
+                stderr);
+        else if (steps > 0 && is_mode(KUVD_MODE_UPGRADEDB))
+            fputs("kuvd: Schema upgraded successfully. Now you can restart kuvd.\n", stderr);
+        else if (steps > 0)
+            fputs("kuvd: After running the SQL commands above, you can restart kuvd.\n", stderr);
+        else
+            fputs("kuvd: The database schema is already up-to-date.\n", stderr);
+        return run_failed(dc);
+    }
+    if (kuvd_schema_check() == -1) return run_failed(dc);
+    if (is_mode(KUVD_MODE_INITDBCONFIG)) {
+        dynconf_init_dbconfig(dc);
+        return run_failed(dc);
+    }
+
+    use_kuvuser_credit = int(dynconf3_get_long_value(dc, CONF_USE_KUVUSER_CREDIT, 0));
+    if (use_kuvuser_credit && get_nodeid(dc) == 0) {
+        use_kuvuser_credit = 0;
+        xlog(XLOG_CRITICAL, "kuvd: USE_KUVUSER_CREDIT requires NODEID to be non-zero.\n");
+    }
+
+    if (!verify && kuv_backend_set(dc, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB, nullptr,
+                                   set_kwsession_backend) != 0)
+        return run_failed(dc);
+    if (kuvd_routelist_init(dc, !verify) != 0) {
+        pipelog(1, XLOG_CRITICAL, "Can't open the kwsession database.\n");
+        return run_failed(dc);
+    }
+    if (!verify) {
+        if (kuv_backend_set(dc, CONF_BACKEND_SAT, BACKEND_LEVELDB, nullptr, set_sat_backend) != 0)
+            return run_failed(dc);
+        if (satpool_createall(dc, 1) == -1) {
+            pipelog(1, XLOG_CRITICAL, "kuvd: Not able to create satpools, exiting.\n");
+            return run_failed(dc);
+        }
+    }
+    if (kuv_backend_set(dc, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr, set_dlr_backend) != 0)
+        return run_failed(dc);
+    if (!verify && dlr_init() != 0) {
+        pipelog(1, XLOG_CRITICAL, "Can't open the DLR database.\n");
+        return run_failed(dc);
+    }
+    if (kuv_backend_set(dc, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, set_scts_backend) != 0)
+        return run_failed(dc);
+    if (!verify && scts_db_init() != 0) return run_failed(dc);
+    if (failure_init(dc) != 0) return run_failed(dc);
+
+    startlock = mutex_create();
+    mutex_lock(startlock);
+
+    if (kuvd_orphans_init(dc) != 0) return run_failed(dc);
+    if ((server || exportxml) && dlr_import(1) != 0) {
+        pipelog(1, XLOG_CRITICAL, "Could not load DLR records\n");
+        return run_failed(dc);
+    }
+    if (!verify) {
+        backend_t b =
+            backend_from_key(dc, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, nullptr, nullptr);
+        if (b == BACKEND_NONE) return run_failed(dc);
+        if (kuvd_connectorstate_init(b) != 0) {
+            pipelog(1, XLOG_CRITICAL, "Selected backend not supported for ConnectorState\n");
+            return run_failed(dc);
+        }
+    }
+    if (update_connectors(dc, 0, verify ? 1 : 0, verify ? 0 : 1) != 0) {
+        if (server)
+            pipelog(1, XLOG_CRITICAL,
+                    "Could not create one or more connectors.\nServer not started.\nCheck your "
+                    "configuration for errors, \"kuvd -verify\".\nCould it be that kuvd is "
+                    "already running?\n");
+        return run_failed(dc);
+    }
+    if (importxml || verify) kuvd_routelist_refresh(dc);
+    if (server || exportxml) {
+        if (kuvd_services_create_all(dc) != 0) return run_failed(dc);
+        if (kuv_backend_set(dc, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service,
+                            set_qe_backend) != 0)
+            return run_failed(dc);
+        int rc = qe_db_init();
+        if (rc != 0) {
+            pipelog(1, XLOG_CRITICAL,
+                    "Could not initialize message store, qe_db_init returned %d\n", rc);
+            return run_failed(dc);
+        }
+    }
+    if (kuv_backend_set(dc, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr, set_qeinfo_backend) != 0)
+        return run_failed(dc);
+    if (!verify && kuvd_routelog_init(dc) != 0) {
+        pipelog(1, XLOG_CRITICAL, "Can't open the qeinfo database.\n");
+        return run_failed(dc);
+    }
+    if (kuv_backend_set(dc, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr, set_kwstore_backend) != 0)
+        return run_failed(dc);
+    if (!verify) kwstore_init();
+
+    if (importxml) {
+        dynconf3_use(dc);
+        persist_importxml();
+        return 0;
+    }
+    if (exportxml) {
+        dynconf3_use(dc);
+        if (load_sat_and_kwsession() == 0) export_spool();
+        return 0;
+    }
+    if (verify) {
+        dynconf3_use(dc);
+        kuvd_connector_verifyall();
+        return 0;
+    }
+
+    // Server tail.
+    if (kuvd_user_ops_init(dc) != 0) return run_failed(dc);
+    // A stop asked for while the daemon was starting is kept.
+    unsigned char expected = KUVD_STATUS_STARTING;
+    if (shmptr)
+        __atomic_compare_exchange_n(shmptr, &expected, (unsigned char)KUVD_STATUS_RUNNING, false,
+                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    char version[64];
+    xlog(XLOG_CRITICAL, "kuvd will start (version %s, %s)\n", version_get(version, kuv_release),
+         version_getos());
+    setup_signals();
+    xmlInitParser();
+    wsp_init();
+    if (server_refresh(dc, 1, 0, nullptr) != 0)
+        xlog(XLOG_ERROR, "%s: the first refresh failed\n", "run");
+    dynconf3_use(dc);
+    kuvd_engine_load();
+    dirinfo_init();
+    int rc = qe_db_loadall();
+    if (rc != 0) {
+        xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", rc);
+        mutex_unlock(startlock);
+        return 1;
+    }
+    if (load_sat_and_kwsession() != 0) {
+        mutex_unlock(startlock);
+        return 1;
+    }
+    persist_load();
+    dns_init(dc);
+    kuvd_engine_ready();
+    count_threads();
+    write_startup_ok();
+    log_enable_flushlogs();
+    kuvd_merge_start();
+    mutex_unlock(startlock);
+    xlog(XLOG_CRITICAL, "kuvd started\n");
+    kuvd_engine_go();
+    main_loop();
+    xlog(XLOG_CRITICAL, "kuvd will shut down\n");
+    return 0;
+}
+
+int kuvd_main(int argc, char **argv, char **envp) {
+    kuv_envp = envp;
+    init_set_proc_title(argc, argv, envp);
+
+    int saved_level = xloglevel;
+    xloglevel = -999;
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    list_add_registrar(LISTTYPE_AVL_TARNEL, avl_tarnel_register);
+    srand(unsigned(time(nullptr)));
+    logserver_alloc();
+    kuvdir = kuvdir_init();
+
+    int next = get_options(argc, argv);
+    if (next < argc) {
+        fail_invalidoption("kuvd", argv[next]);
+        fputs("Server not started.\n", stdout);
+        fflush(stdout);
+        exit(1);
+    }
+    qrp_init_options();
+    db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+    if (!loglevelfromcmd) xloglevel = saved_level;
+    if (loglevelfromcmd) xloglevel = XLOG_DEBUG2;
+
+    dynconf3_init();
+    dynconf3_t *dc = dynconf3_new();
+    if (!dc) {
+        dynconf3_destroy();
+        exit(3);
+    }
+    persistfiles = int(dynconf3_get_long_value(dc, CONF_PERSISTFILES, 1));
+    persistdlrs = int(dynconf3_get_long_value(dc, CONF_PERSISTDLRS, persistfiles));
+    if (!loglevelfromcmd) log_setlevels(dc, loglevelfromcmd, 1);
+    set_time_offset(int(dynconf3_get_long_value(dc, CONF_TIME_OFFSET, 0)) * 60);
+    mysql_server_init(0, nullptr, nullptr);
+
+    spooldir = spooldir_init(dc);
+    if (!spooldir) {
+        fputs("Invalid spool directory: (missing, bad permissions, etc)\n", stdout);
+        fflush(stdout);
+        exit(1);
+    }
+
+    shmkey = int(dynconf3_get_long_value(dc, CONF_SHMKEY, 0));
+    switch (kuvdrunmode) {
+        case KUVD_MODE_STOP: {
+            dynconf3_discard(dc);
+            int rc = kuvd_signal_stop();
+            exit(rc == 0 ? 0 : 1);
+        }
+        case KUVD_MODE_REFRESH:
+        case KUVD_MODE_RELOAD: {
+            dynconf3_discard(dc);
+            int rc = kuvd_signal_refresh(kuvdrunmode == KUVD_MODE_REFRESH ? 1 : 0);
+            exit(rc == 0 ? 0 : 1);
+        }
+        case KUVD_MODE_SERVER:
+            shmptr = static_cast<unsigned char *>(shm_create(shmkey, KUVD_SHM_SIZE, 1));
+            if (!shmptr) {
+                printf("Server could not be started. Is it already running?\n");
+                printf("Permission denied to shared memory segment with key=0x%08x.\n",
+                       unsigned(shmkey ? shmkey : SHM_DEFAULT_KEY));
+                printf("Display existing segments with \"ipcs -m\".\n");
+                fflush(stdout);
+                dynconf3_discard(dc);
+                exit(1);
+            }
+            // A segment left behind by a daemon that died keeps its last request; this start
+            // begins afresh.
+            __atomic_store_n(&shmptr[0], (unsigned char)KUVD_STATUS_STARTING, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&shmptr[KUVD_SHM_REFRESH_RESULT], (unsigned char)0, __ATOMIC_SEQ_CST);
+            break;
+        default:
+            keeptty = 1;
+            break;
+    }
+
+    kuvd_engine_setup();
+    zotthread_init();
+    if (!keeptty) disconnect_tty();
+    curl_global_init(CURL_GLOBAL_ALL);
+
+    int result = run(dc);
+    cleanup();
+
+    if (startlock) {
+        mutex_destroy(startlock);
+        startlock = nullptr;
+    }
+    kuvd_engine_release();
+    curl_global_cleanup();
+    for (;;) {
+        int status;
+        pid_t pid = waitpid(0, &status, 0);
+        if (pid > 0 || (pid < 0 && errno == EINTR)) continue;
+        break;
+    }
+    mysql_server_end();
+    nng_fini();
+    exit(result);
+}
+
+}  // extern "C"

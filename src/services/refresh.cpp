@@ -1,0 +1,175 @@
+// Refresh and reload: a running daemon takes a new configuration without restarting. The
+// connector threads are paused while plugins, SAT pools and connectors are re-created and the
+// global settings re-applied; the new configuration becomes current only when all of it
+// succeeded. The same code, marked as the first refresh, applies the global settings at
+// start-up.
+#include <string>
+
+#include "connectors/connector.h"
+#include "foundation/dbconfig.h"
+#include "foundation/dynconf3.h"
+#include "foundation/log.h"
+#include "foundation/logfile.h"
+#include "foundation/memory.h"
+#include "foundation/periodic.h"
+#include "foundation/vbuf.h"
+#include "messages/dlr.h"
+#include "services/kuvd-engine.h"
+#include "services/kuvd.h"
+#include "stores/db.h"
+#include "stores/failedaddr.h"
+#include "stores/kwstore.h"
+#include "stores/sat.h"
+
+extern "C" {
+
+// SERVERNAME, as sent in the QRP logon reply.
+char *servername = nullptr;
+// NOEXPIRE: queues and orphans do not expire.
+int noexpire = 0;
+
+}  // extern "C"
+
+namespace {
+
+std::string config_text(dynconf3_t *dc, conf_name_t name) {
+    vbuf_t *buf = nullptr;
+    dynconf3_get_string_value(dc, name, &buf);
+    std::string s = buf ? std::string(vbuf_tostring(buf), size_t(vbuf_length(buf))) : std::string();
+    vbuf_destroy(buf);
+    return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+int update_connectors_and_deps(dynconf3_t *dc, int update, int testonly, int init_db) {
+    if (kuvd_plugins_create(dc) == -1) {
+        xlog(XLOG_CRITICAL, "kuvd: Not able to load plugin libraries.\n");
+        return 14;
+    }
+    if (kuvd_plugins_start() != 0) {
+        xlog(XLOG_CRITICAL, "kuvd: Not able to start plugin libraries, exiting.\n");
+        return 1;
+    }
+    if (satpool_createall(dc, init_db) == -1) {
+        xlog(XLOG_CRITICAL, "kuvd: Not able to create satpools..\n");
+        return 14;
+    }
+    return kuvd_connectors_create(dc, update, testonly);
+}
+
+int update_connectors(dynconf3_t *dc, int update, int testonly, int init_db) {
+    static const char *const fn = "update_connectors";
+    kuvd_update_connector_settings(dc);
+    if (dynconf3_get_long_value(dc, CONF_DBCONFIG, 0) == 0)
+        return update_connectors_and_deps(dc, update, testonly, init_db);
+
+    xlog(XLOG_DEBUG, "%s: Checking for new configuration in the database\n", fn);
+    vbuf_t stamp;
+    vbuf_init0(&stamp);
+    int rc = dynconf_load_from_db(&stamp);
+    if (rc != 0) {
+        vbuf_freeptr(&stamp);
+        return rc;
+    }
+    rc = dynconf_read_dbconfig(dc, &stamp);
+    if (rc == 0) rc = update_connectors_and_deps(dc, update, testonly, init_db);
+    if (rc != 0) {
+        // The last export that loaded is known to work.
+        dynconf_remove_current();
+        rc = dynconf_read_dbconfig(dc, nullptr);
+        if (rc == 0) rc = update_connectors_and_deps(dc, update, testonly, init_db);
+    } else if (vbuf_length(&stamp) > 0) {
+        dynconf_update_lastok(vbuf_tostring(&stamp));
+        dynconf3_update_dbconfig(dc, vbuf_tostring(&stamp));
+    }
+    vbuf_freeptr(&stamp);
+    return rc;
+}
+
+int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *initiator) {
+    static const char *const fn = "server_refresh2";
+    if (!first) {
+        log_setlevels(dc, 0, 0);
+        if (closeall) {
+            xlog(XLOG_DEBUG, "%s: close all\n", fn);
+            kuvd_connectors_closeall(initiator, 0);
+            xlog(XLOG_DEBUG, "%s: all closed\n", fn);
+        }
+        // Threads that did not pause would run on lists and settings being replaced.
+        if (kuvd_connectors_lockall(initiator) != 0) return 1;
+        xlog(XLOG_DEBUG, "%s: re-create all\n", fn);
+        int rc = update_connectors(dc, 1, 0, 1);
+        if (rc != 0) return rc;
+    }
+    log_update_rotate_values(dc);
+    kuvd_refresh_throttles(dc);
+
+    std::string name = config_text(dc, CONF_SERVERNAME);
+    zot_free(servername);
+    servername = xstrdup(name.empty() ? "KUV" : name.c_str());
+
+    kuvd_refresh_orphans(dc);
+    dlr_refresh(dc);
+    kwstore_refresh(dc);
+    kuvd_refresh_routing(dc);
+    kuvd_refresh_lists(dc);
+
+    kuvd_refresh_limits(dc);
+    noexpire = int(dynconf3_get_long_value(dc, CONF_NOEXPIRE, 0));
+    double threshold =
+        dynconf3_get_float_value(dc, CONF_PROFILING_THRESHOLD, xloglevel < XLOG_DEBUG ? -1.0 : 0.0);
+    profiling_threshold = float(threshold);
+    profiling_enabled = threshold >= 0 ? 1 : 0;
+    xlog(XLOG_DEBUG2, "%s: using profiling threshold %.06f\n", fn, threshold);
+
+    kuvd_refresh_access(dc);
+    failure_init(dc);
+    if (!first) kuvd_user_ops_reload(dc);
+    return 0;
+}
+
+int server_refresh(dynconf3_t *dc, int first, int closeall, connectorchild_t *initiator) {
+    static const char *const fn = "server_refresh";
+    xlog(XLOG_INFO, "%s: started\n", fn);
+    logserver_initvalues(dc);
+    int rc = server_refresh2(dc, first, closeall, initiator);
+    if (!first) {
+        db_reloadall(dc);
+        xlog(XLOG_DEBUG, "%s: unlock all\n", fn);
+        kuvd_connectors_unlockall();
+    }
+    xlog(XLOG_DEBUG2, "%s: starting any new connector threads\n", fn);
+    kuvd_connectors_start_threads();
+    xlog(XLOG_INFO, "%s: done, return %d\n", fn, rc);
+    return rc;
+}
+
+int kuvd_refresh(int closeall, connectorchild_t *initiator) {
+    dynconf3_t *dc = dynconf3_new();
+    if (!dc) return 1;
+    profiling_t prof;
+    profiling_start(&prof);
+    int rc = server_refresh(dc, 0, closeall, initiator);
+    if (rc == 0)
+        dynconf3_use(dc);
+    else
+        dynconf3_discard(dc);
+    if (profiling_enabled) {
+        vbuf_t op;
+        vbuf_init0(&op);
+        vbuf_append(&op, closeall ? "refreshing" : "reloading");
+        vbuf_append(&op, " the configuration");
+        if (initiator && initiator->nameno) {
+            vbuf_append(&op, " on behalf of ");
+            vbuf_append(&op, initiator->nameno);
+        }
+        profiling_complete(&prof, &op);
+        vbuf_freeptr(&op);
+    }
+    return rc;
+}
+
+}  // extern "C"
