@@ -22,6 +22,7 @@
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
 #include "messages/option.h"
+#include "services/access.h"
 
 #define CLOG(conn, level, ...)                                                             \
     xlog_cb(connectorchild_logcheck, connector_getdummychild(conn), (conn)->rotate_params, \
@@ -438,8 +439,18 @@ int row_protocol_defaults(reader_t *r, const keyword_row_t *) {
 
 int row_address(reader_t *r, const keyword_row_t *) {
     /* The address of a listening connector stays what it was at its creation. */
-    if (!r->isnew && !is_outgoing(r->c)) return 0;
-    return connector_setaddress(r->section, r->ctx, &r->tls_wanted);
+    connector_t *c = r->c;
+    if (!r->isnew && !is_outgoing(c)) return 0;
+    if (connector_setaddress(r->section, r->ctx, &r->tls_wanted) != 0) return -1;
+    if (c->protocol == PROTOCOL_SMTP && (c->flags & CONNECTOR_FLAG_MAILDOMAINS))
+        c->idletimeout = 300;
+    if (is_incoming(c) && c->full_url && geteuid() != 0) {
+        int port = atoi(vbuf_notnull(&c->full_url->port));
+        if (port > 0 && port < 1024)
+            CLOG(c, XLOG_WARNING, "%s: Only super-user can bind to ports < 1024, connector %s\n",
+                 FN, r->name);
+    }
+    return 0;
 }
 
 int row_tls(reader_t *r, const keyword_row_t *row) {
@@ -554,8 +565,36 @@ int row_opsentexpires(reader_t *r, const keyword_row_t *row) {
 }
 
 int row_users(reader_t *r, const keyword_row_t *row) {
-    /* USERS_FORCE replaces USERS; the files themselves are loaded by the access layer. */
-    connector_set_string2(r->section, r->ctx, row->key, IN_ONLY, 0, &r->c->users);
+    connector_t *c = r->c;
+    /* USERS_FORCE, read after USERS, replaces what a template gave. */
+    connector_set_string2(r->section, r->ctx, row->key, IN_ONLY, 0, &c->users);
+    if (row->key != CONF_CONNECTOR_USERS_FORCE) return 0;
+    if (!c->users) {
+        if (!is_incoming(c)) return 0;
+        pbuf_t *access = pbuf_create(2, 2, (pbuf_freefunc_t)vbuf_destroy);
+        dynconf3_section_append_pbuf(r->section, CONF_CONNECTOR_ACCESS, CONF_TYPE_STRING, access);
+        if (pbuf_size(access) > 0)
+            CLOG(c, XLOG_INFO,
+                 "%s: Connector %s has neither USERS nor USERDB set, access does not require "
+                 "authentication.\n",
+                 FN, r->name);
+        else
+            CLOG(c, XLOG_WARNING,
+                 "%s: Connector %s has neither USERS nor USERDB set, access does not require "
+                 "authentication. Consider restricting access using the ACCESS option.\n",
+                 FN, r->name);
+        pbuf_free(access);
+        return 0;
+    }
+    /* The users file is read without the flag lock: loading logs through the connector. */
+    mutex_unlock(c->flaglock);
+    int errors = accessuser_load(c, c->users);
+    mutex_lock(c->flaglock);
+    if (errors) {
+        CLOG(c, XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n", FN,
+             c->users, r->name);
+        if (r->ctx->test) return -1;
+    }
     return 0;
 }
 
@@ -1187,12 +1226,16 @@ int connector_set_foption(conf_section_t *section, creation_t *ctx, conf_name_t 
     return add_option(section, ctx, key, option, true);
 }
 
-void connector_clear_settings(connector_t *c) {
+void connector_clear_settings(connector_t *c, int everything) {
     if (!c) return;
-    url_free_ptr(&c->full_url);
+    /* The endpoint of a listening connector outlives a refresh: ADDRESS is not read again. */
+    if (everything) {
+        url_free_ptr(&c->full_url);
+        for (char **text : {&c->url, &c->urlhost, &c->address, &c->subaddress})
+            replace_text(text, nullptr);
+    }
     for (char **text :
-         {&c->url, &c->urlhost, &c->address, &c->subaddress, &c->interfaceversion_str, &c->xauth,
-          &c->prompt, &c->waitfor, &c->route, &c->users, &c->routing, &c->separator})
+         {&c->interfaceversion_str, &c->prompt, &c->waitfor, &c->users, &c->routing, &c->separator})
         replace_text(text, nullptr);
     sslinfo_free(c->sslinfo);
     c->sslinfo = nullptr;
@@ -1213,6 +1256,7 @@ void set_reading_defaults(connector_t *c, creation_t *ctx) {
         CONNECTOR_FLAG3_GSMNOSCA_IN |
         (c->flags3 & (CONNECTOR_FLAG3_CSM | CONNECTOR_FLAG3_TLS | CONNECTOR_FLAG3_STARTTLS));
     connector_clear(c, 0);
+    connector_clear_settings(c, 0);
     c->default_msgtype = 1;
     c->idletimeout = 10;
     c->keepalive = 0;
