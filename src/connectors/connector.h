@@ -384,16 +384,16 @@ typedef struct connector_s {
     int dcs_for_ia5, dcs_for_latin1; /* DCS_FOR_IA5 (1), DCS_FOR_LATIN1 (3) */
 
     /* Configured settings that only the section reader and the session code read. */
-    int persistent_instances; /* PERSISTENT_INSTANCES */
-    unsigned logdb_mask;      /* events that go to the SQL connector log (CONNECTOR_LOGDB_) */
-    url_t *full_url;          /* ADDRESS as parsed, or NULL */
-    char *url, *urlhost;      /* path and host of the URL of web and MMS connectors */
-    char *address;            /* ADDRESS as given; YOQ: the program */
-    char *subaddress;         /* SMTP SUBADDRESS */
-    int tls;                  /* 0 none, 1 STARTTLS allowed, 2 TLS required */
-    sslinfo_t *sslinfo;       /* the TLS context, or NULL */
-    int mode;                 /* MODE: 1 transmit, 2 receive, 3 both */
-    int interfaceversion;     /* SMPP INTERFACEVERSION */
+    int persistent_instances;   /* PERSISTENT_INSTANCES */
+    unsigned logdb_mask;        /* events that go to the SQL connector log (CONNECTOR_LOGDB_) */
+    url_t *full_url;            /* ADDRESS as parsed, or NULL */
+    char *url, *urlhost;        /* path and host of the URL of web and MMS connectors */
+    char *address;              /* ADDRESS as given; YOQ: the program */
+    char *subaddress;           /* SMTP SUBADDRESS */
+    int tls;                    /* 0 none, 1 STARTTLS allowed, 2 TLS required */
+    sslinfo_t *sslinfo;         /* the TLS context, or NULL */
+    int mode;                   /* MODE: 1 transmit, 2 receive, 3 both */
+    int interfaceversion;       /* SMPP INTERFACEVERSION */
     char *interfaceversion_str; /* MM7 schema release */
     char *prompt, *waitfor;
     int keepalive, idletimeout;
@@ -794,11 +794,11 @@ int connector_set_vbuf(conf_section_t *section, conf_name_t key, vbuf_t **buf);
 int connector_set_vbuf2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
                         int mask, vbuf_t **buf);
 int connector_set_string(conf_section_t *section, creation_t *ctx, conf_name_t key, char **text);
-int connector_set_string2(conf_section_t *section, creation_t *ctx, conf_name_t key,
-                          int direction, int mask, char **text);
+int connector_set_string2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                          int mask, char **text);
 int connector_set_option(conf_section_t *section, creation_t *ctx, conf_name_t key, int option);
-int connector_set_option2(conf_section_t *section, creation_t *ctx, conf_name_t key,
-                          int direction, int mask, int option);
+int connector_set_option2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                          int mask, int option);
 int connector_set_foption(conf_section_t *section, creation_t *ctx, conf_name_t key, int option);
 
 /* Set-up functions of the protocol drivers: fill the connector's function slots. */
