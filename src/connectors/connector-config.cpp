@@ -1339,8 +1339,11 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
         rc = row.read(&r, &row);
         if (rc != 0) break;
     }
-    if (rc == 0 && c->maxmessagelength == -1)
-        c->maxmessagelength = c->longmessage * c->messagelength;
+    if (rc == 0 && c->maxmessagelength == -1) {
+        /* Outgoing HTTP has the largest message length: the product stays at that. */
+        long long product = (long long)c->longmessage * c->messagelength;
+        c->maxmessagelength = product > INT_MAX ? INT_MAX : (int)product;
+    }
     mutex_unlock(c->flaglock);
 
     if (rc != 0) {

@@ -97,7 +97,8 @@ int connector_retryscheme_load_line(list_t *list, const char *line) {
          "connector_retryscheme_load_line", n, ri->level, ri->command_low, ri->command_high,
          ri->error_low, ri->error_high, ri->retrytime, ri->connects, ri->maxsleep,
          (long)ri->holddelay.tv_sec, (long)ri->holddelay.tv_usec, ri->flags);
-    list_insert(list, ri);
+    /* Appended, so that a search meets the rules in file order. */
+    list_insertx(list, ri);
     return 0;
 }
 
