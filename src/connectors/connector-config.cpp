@@ -1233,12 +1233,14 @@ void connector_clear_settings(connector_t *c, int everything) {
         url_free_ptr(&c->full_url);
         for (char **text : {&c->url, &c->urlhost, &c->address, &c->subaddress})
             replace_text(text, nullptr);
+        /* A refresh does not read PROTOCOL again, so an "S" protocol keeps its context
+         * unless the TLS set-up builds a new one. */
+        sslinfo_free(c->sslinfo);
+        c->sslinfo = nullptr;
     }
     for (char **text :
          {&c->interfaceversion_str, &c->prompt, &c->waitfor, &c->users, &c->routing, &c->separator})
         replace_text(text, nullptr);
-    sslinfo_free(c->sslinfo);
-    c->sslinfo = nullptr;
     connector_retryscheme_destroy(c->retryscheme);
     c->retryscheme = nullptr;
 }

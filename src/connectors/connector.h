@@ -853,7 +853,7 @@ sublist_t *connector_parseregexplist(pbuf_t *values);
 pcre2_code *connector_compile_regexplist(connector_t *connector, pbuf_t *values);
 int connector_parse_charcode(connector_t *connector, const char *keyword, const char *text);
 /* Releases what the section reading set (from connector_clear); without everything the
- * endpoint (full_url, url, urlhost, address, subaddress) stays. */
+ * endpoint (full_url, url, urlhost, address, subaddress) and the TLS context stay. */
 void connector_clear_settings(connector_t *connector, int everything);
 
 #ifdef __cplusplus
