@@ -545,8 +545,8 @@ int row_messagelength(reader_t *r, const keyword_row_t *row) {
 }
 
 int row_route(reader_t *r, const keyword_row_t *row) {
-    int present = connector_set_string(r->section, r->ctx, row->key, &r->c->route);
-    if (present && r->c->route) qrp_option_replace(r->c->oh_default, QRP_KEY_ROUTE, r->c->route);
+    /* The default option set answers ROUTE from this member. */
+    connector_set_string(r->section, r->ctx, row->key, &r->c->route);
     return 0;
 }
 
@@ -686,11 +686,8 @@ int row_dlr_pair(reader_t *r, const keyword_row_t *row) {
 }
 
 int row_default_vp(reader_t *r, const keyword_row_t *row) {
-    int found = 0;
-    long v = dynconf3_section_get_long_value_or_empty(r->section, row->key, 0, &found);
-    if (!found) return 0;
-    r->c->default_vp = (int)v;
-    qrp_option_replaceint(r->c->oh_default, QRP_KEY_VP, (int32_t)v);
+    /* The default option set answers VP from this member. */
+    connector_update_if_set(r->section, row->key, &r->c->default_vp);
     return 0;
 }
 
