@@ -52,6 +52,17 @@ connector_t *connector_get_routing_target(connectorchild_t *, QE *qe, const char
     return connector_getbyname(name);
 }
 
+void connector_clear_routing(connector_t *connector) {
+    if (!connector) return;
+    zot_free(connector->routedlr);
+    zot_free(connector->redirect);
+    zot_free(connector->copy_to);
+    zot_free(connector->parsemessage);
+    connector->routedlr = connector->redirect = connector->copy_to = connector->parsemessage =
+        nullptr;
+    connector_autowap_free(connector);
+}
+
 /* ---- plugins ---- */
 
 void pluginarg_init(pluginarg_t *arg, int function, connectorchild_t *cc) {

@@ -808,6 +808,8 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
 connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int flag);
 connector_t *connector_route2(connector_t *connector, QE *qe, int flag);
 connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target, QE *qe);
+/* Releases the settings of intake and routing (part of clearing a connector). */
+void connector_clear_routing(connector_t *connector);
 connector_t *connector_get_routing_target(connectorchild_t *cc, QE *qe, const char *name, int *err);
 typedef struct pluginresponse_s pluginresponse_t;
 typedef struct pluginusage_s pluginusage_t;

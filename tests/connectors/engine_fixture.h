@@ -63,6 +63,7 @@ class EngineTest : public ::testing::Test {
         orphans_cleanup();
         for (connector_t *c : made) {
             access_connector_free(c);
+            connector_clear_routing(c);
             connector_free(c);
         }
         for (accessuser_t *au : accounts) accessuser_free(au);

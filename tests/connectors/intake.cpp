@@ -158,12 +158,12 @@ TEST_F(Intake, RouteWorkersKeepTheId) {
 // A store that refuses the entry must not lose an accepted message: it stays queued in
 // memory, the sender hears 1.
 TEST_F(Intake, FailedSaveKeepsTheEntry) {
+    QE *qe = entry(incc), *retry = entry(incc);
+    std::string id = qe_id_s(qe);
     qe_db_shutdown();
     qe_db_setbackend(BACKEND_SERVICE);  // no service behind it: every save fails
     ASSERT_EQ(qe_db_init(), 0);
     ASSERT_FALSE(qe_db_queue_internally());
-    QE *qe = entry(incc);
-    std::string id = qe_id_s(qe);
     EXPECT_EQ(connector_handle_received(incc, qe, nullptr, nullptr), 1);
     ASSERT_EQ(queued(out), 1);
     QE *kept = peek(out);
@@ -172,7 +172,7 @@ TEST_F(Intake, FailedSaveKeepsTheEntry) {
     EXPECT_TRUE(log.contains("could not save qe `" + id + "'"));
 
     // A retry or move through connector_addqe keeps it as well.
-    connector_addqe(out, entry(incc));
+    connector_addqe(out, retry);
     EXPECT_EQ(queued(out), 2);
     drain(out);
     qe_db_shutdown();

@@ -176,9 +176,10 @@ TEST_F(Route, CopyTo) {
 // Orphans added while the queue is routed again end on the new queue, none lost.
 TEST_F(Route, OrphanAddedDuringReroute) {
     constexpr int kAdders = 3, kEach = 200;
+    xloglevel = cc_loglevel = dlr_loglevel = 3;  // thousands of reroutes: keep the capture small
     std::atomic<bool> done{false};
     std::thread rerouter([&] {
-        while (!done) orphans_reroute();
+        for (int i = 0; i < 2000 && !done; i++) orphans_reroute();
     });
     std::vector<std::thread> adders;
     for (int t = 0; t < kAdders; t++)
@@ -199,6 +200,7 @@ TEST_F(Route, OrphanAddedDuringReroute) {
 // Routing on behalf of a connector with the entry's user: concurrent calls each route with
 // their own user's route, and the shared placeholder never carries an account.
 TEST_F(Route, RouteWithEntryUser) {
+    xloglevel = cc_loglevel = dlr_loglevel = 3;
     dir.write("users", "u1 pw ROUTE=a\nu2 pw ROUTE=b\n");
     ASSERT_EQ(accessuser_load(in, dir.file("users").c_str()), 0);
     std::atomic<int> wrong{0};
