@@ -1,10 +1,25 @@
-// Addresses of a message to send and the connector's MAPPING of texts. For now only the
-// forced and default values of the connector apply: prefix rules, rewrites, SAT sessions
-// and masquerading come with the address adaptation.
+// Addresses of messages: of a message to send and of a received one, and the connector's
+// MAPPING of texts. For now only the forced and default values of the connector apply: prefix
+// rules, rewrites, SAT sessions and masquerading come with the address adaptation.
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+
+namespace {
+
+// The forced value, else the message's, else the default; NULL when none.
+const char *pick(connector_t *c, int which, const vbuf_t *given) {
+    const vbuf_t *forced =
+        c ? c->addressinfo[ADDRESSINFO_FORCED][which][ADDRESSINFO_IN].address : nullptr;
+    if (forced && vbuf_length(forced) > 0) return vbuf_tostring(forced);
+    if (given && vbuf_length(given) > 0) return vbuf_tostring(given);
+    const vbuf_t *def =
+        c ? c->addressinfo[ADDRESSINFO_DEFAULT][which][ADDRESSINFO_IN].address : nullptr;
+    return (def && vbuf_length(def) > 0) ? vbuf_tostring(def) : nullptr;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -48,6 +63,18 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
     } else if (vbuf_length(source) == 0 && ds->address) {
         vbuf_appendbuf(source, ds->address);
     }
+    return 0;
+}
+
+// Received messages: the forced address, else the message's own, else the default.
+int connector_setaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination) {
+    if (!qe) return 0;
+    connector_t *c = cc ? cc->connector : nullptr;
+    const char *dest = pick(c, ADDRESSINFO_DEST, destination);
+    if (!dest) return 8;
+    const char *src = pick(c, ADDRESSINFO_SOURCE, source);
+    if (src) qe_option_replace(qe, QRP_KEY_SOURCEADDR, src);
+    qe_option_replace(qe, QRP_KEY_DESTADDR, dest);
     return 0;
 }
 
