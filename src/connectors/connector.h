@@ -8,10 +8,14 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "foundation/conftable.h"
 #include "foundation/list.h"
 #include "foundation/lock.h"
+#include "foundation/periodic.h"
 #include "foundation/pool.h"
+#include "foundation/regexp.h"
 #include "foundation/tcp.h"
+#include "foundation/url.h"
 #include "foundation/util.h"
 #include "foundation/vbuf.h"
 #include "foundation/zotthread.h"
@@ -19,6 +23,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+typedef struct qeid_s qeid_t;
 
 typedef struct pbuf_t pbuf_t;
 typedef struct tree_t tree_t;
@@ -32,6 +38,8 @@ typedef struct satpool_t satpool_t;
 typedef struct dirinfo_t dirinfo_t;
 typedef struct logdata_t logdata_t;
 typedef struct proxyentryinfo_t proxyentryinfo_t;
+typedef struct dynconf3_s dynconf3_t;
+typedef struct conf_section_s conf_section_t;
 
 typedef enum protocol_e {
     PROTOCOL_NONE = 0,
@@ -248,6 +256,7 @@ typedef struct opsent_s opsent_t;           /* a written request awaiting its re
 typedef struct oppending_s oppending_t;     /* an operation waiting for the writing thread */
 typedef struct qepdu_s qepdu_t;             /* one PDU of an entry being sent */
 typedef struct qstats_s qstats_t;           /* per-minute transaction counts */
+typedef struct throttle_s throttle_t;       /* a messages-per-second pacer */
 typedef struct protodriver_s protodriver_t; /* function table of a driver library */
 typedef struct csm_s csm_t;                 /* session state machine */
 typedef struct proxyinfo_s proxyinfo_t;     /* session proxy data of an instance */
@@ -258,6 +267,7 @@ typedef struct sublist sublist_t;
 typedef struct qrp_oh qrp_oh_t;
 typedef struct udh udh_t;
 typedef struct domaininfo_t domaininfo_t;
+typedef struct routelist_t routelist_t;
 
 /* The eleven protocol slots, in table order; an empty slot is skipped. */
 typedef int (*connector_func_keepalive_t)(connectorthread_t *ct);
@@ -377,6 +387,50 @@ typedef struct connector_s {
     char *quotedreply_separator;     /* QUOTEDREPLY_SEPARATOR, or NULL */
     int force_dcs, force_dcs_text;   /* FORCE_DCS, FORCE_DCS_TEXT; -1 unset */
     int dcs_for_ia5, dcs_for_latin1; /* DCS_FOR_IA5 (1), DCS_FOR_LATIN1 (3) */
+
+    /* Configured settings that only the section reader and the session code read. */
+    int persistent_instances;   /* PERSISTENT_INSTANCES */
+    unsigned logdb_mask;        /* events that go to the SQL connector log (CONNECTOR_LOGDB_) */
+    url_t *full_url;            /* ADDRESS as parsed, or NULL */
+    char *url, *urlhost;        /* path and host of the URL of web and MMS connectors */
+    char *address;              /* ADDRESS as given; YOQ: the program */
+    char *subaddress;           /* SMTP SUBADDRESS */
+    int tls;                    /* 0 none, 1 STARTTLS allowed, 2 TLS required */
+    sslinfo_t *sslinfo;         /* the TLS context, or NULL */
+    int mode;                   /* MODE: 1 transmit, 2 receive, 3 both */
+    int interfaceversion;       /* SMPP INTERFACEVERSION */
+    char *interfaceversion_str; /* MM7 schema release */
+    char *prompt, *waitfor;
+    int keepalive, idletimeout;
+    int opsentexpires, opsmaxexpired, opsmaxpersession;
+    int maxfailedconnects, maxfailedsleep, retrytime, qemaxtries;
+    list_t *retryscheme; /* retryinfo_t in file order, or NULL */
+    int messagelength, longmessage, longmode, maxmessagelength;
+    int messages_per_request;
+    int default_msgtype, smscop;
+    char *users;   /* USERS or USERS_FORCE: the users file */
+    char *routing; /* ROUTING: the routing file */
+    char *separator;
+    int modem_bps, prefixlength, default_nt, ussd_service_op, esmclass_clearmask;
+    int maxqueuesize, maxqueuesize_soft, replace_if_present, dlr_text_format, billing_prefix;
+    int smpp_key_for_mnc, smpp_key_for_mcc, smpp_key_for_mncmcc, smpp_key_for_msc,
+        smpp_key_for_imsi;
+    /* Configured settings that intake and routing read. */
+    char *routedlr;                         /* ROUTEDLR, or NULL */
+    routelist_t *routelist;                 /* ROUTING, or NULL */
+    char *redirect;                         /* REDIRECT, or NULL */
+    routelist_t *redirect_routelist;        /* REDIRECT_ROUTING, or NULL */
+    char *copy_to;                          /* COPY_TO, or NULL */
+    pbuf_t *plugins;                        /* pluginusage_t in configured order, or NULL */
+    int qpriority;                          /* DEFAULT_QPRIORITY (3) */
+    char *parsemessage;                     /* PARSEMESSAGE, or NULL */
+    void *wap_regexp_in, *wap_regexp_in_utf8; /* AUTOWAPPUSH_IN: compiled URL patterns */
+    int force_destport_in, force_sourceport_in; /* FORCE_DESTPORT_IN, FORCE_SOURCEPORT_IN */
+    pbuf_t *throttle_in, *throttle_out;     /* THROTTLE_IN, THROTTLE_OUT names, or NULL */
+    /* Configured settings that splitting, the send window and the logs read. */
+    int msgdelay;            /* MSGDELAY in milliseconds */
+    int logmessage;          /* LOGMESSAGE: bytes of text in event lines */
+    throttle_t *throttle;    /* THROUGHPUT pacer, or NULL */
 } connector_t;
 
 /* Plugin connection record of an instance. */
@@ -442,6 +496,7 @@ struct connectorchild_s {
     zotcond_t *cond;
     csm_t *csm;
     size_t max_message_size;
+    int nexpired; /* requests expired since the last response */
 };
 
 /* A thread's snapshot of its instance (members in this order). */
@@ -472,9 +527,47 @@ typedef struct kuvuser_sessions_s {
 } kuvuser_sessions_t;
 
 /* What a sending instance asks the queue-entry store for. */
+/* Fetch flags of qe_match_t and of ct_getqeorwait. */
+#define QE_MATCH_WAIT 0x1
+#define QE_MATCH_IGNORE_HOLD 0x2
+#define QE_MATCH_NEED_MESSAGEIDIN 0x4
+#define QE_MATCH_NEED_SOURCEADDR 0x8
+#define QE_MATCH_NO_STORE 0x10
+#define QE_MATCH_DELTIME 0x20
+#define QE_MATCH_PROXY 0x40
+#define QE_MATCH_NO_FETCH 0x80
+#define QE_MATCH_LOCKED 0x100
+
+/* What a domain fetch found for another domain. */
+typedef struct qe_match_out_s {
+    QE *anotherdomain;
+    domaininfo_t *domaininfo;
+} qe_match_out_t;
+
+/* One fetch, find or collection of queued entries (members in this order). */
 typedef struct qe_match_s {
+    int aclen;
+    int flags; /* QE_MATCH_ bits */
+    int isadmin;
+    int maxsize;
+    int nbusy;
+    int size;
+    time_t deltime; /* deferred-delivery cut-off; 0 none */
+    struct timeval newest, now, oldest;
     connectorchild_t *cc;
+    connector_t *target;
+    char *ac, *dest, *id, *source;
+    vbuf_t *requser;
+    list_t *list;
+    qrp_oh_t *oh;
+    QE *qe;
     vbuf_t *username; /* the user that the instance serves */
+    qe_match_out_t result;
+    struct timeval *next; /* lowered to the earliest hold-until time seen */
+    char *my_ip;
+    pbuf_t *other_ips; /* char *, owned */
+    void (*foreach_func)(QE *qe, void *arg);
+    void *foreach_arg;
 } qe_match_t;
 
 /* One route-status record. */
@@ -685,8 +778,8 @@ int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source
                                     vbuf_t *destination);
 /* The report request to send with the message at sending time (a dlrvalue_t), or 0. */
 int connector_dlrvalue(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr);
-int connector_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *idbuf, vbuf_t *statustext);
-int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, vbuf_t *idbuf);
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *statustext);
+int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id);
 void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
                            int errorcode);
 void connector_delete_qe(connectorchild_t *cc, const char *id);
@@ -716,12 +809,365 @@ int qeinfo_compare(const char *a, int lena, const char *b, int lenb);
 void qeinfo_update(qeinfo_t *info, int status, QE *qe);
 void routelog_updatestatus(const char *id, dlrinfo_t *info);
 
-/* The PDU log (drivers write their own lines). Bit 1: the text PDU log is wanted for the
- * instance; bit 2: the SQL PDU log. */
+/* Connector configuration: CONNECTOR sections read into connectors. */
+
+/* Bits of logdb_mask, by event (connector_event_t). */
+#define CONNECTOR_LOGDB_CONNECT 0x3u
+#define CONNECTOR_LOGDB_LOGIN 0xcu
+#define CONNECTOR_LOGDB_MESSAGE 0x3ff0u
+#define CONNECTOR_LOGDB_ALL 0xffffffffu
+
+/* One configuration pass over the CONNECTOR sections. */
+typedef struct creation_s {
+    int disable_messagebody, disable_messageoption; /* GENERAL values */
+    int pdulog, pdulogdb;                           /* GENERAL values, 0 or 1 */
+    int update;                                     /* 1 when re-creating a running configuration */
+    int test;                                       /* 1 in verify mode */
+    int rc;                                         /* -1 once a section or keyword failed */
+    time_t now;
+    vbuf_t *smpptz, *logdb_events, *ucp_merr_to_mers_map, *ssl_keyfile, *ssl_password;
+    dynconf3_t *dc3;
+    connector_t *connector; /* the connector being configured */
+    vbuf_t *vbuf;           /* scratch text of the reading functions */
+} creation_t;
+
+/* GENERAL ROUTEDLR (or NULL) and CONNECTORLOGDB, set at every pass. */
+extern char *routedlr;
+extern int connectorlogdb;
+
+/* 0, or 1 for a verify pass (test 1) in which some section failed. */
+int connector_createall(dynconf3_t *dc3, int update, int test);
+void connector_createone(const char *name, conf_section_t *section, creation_t *ctx);
+void connector_reset_instances(connector_t *connector);
+/* Direction bit 1: outgoing only, bit 2: incoming only; mask: bit (1 << protocol). */
+int connector_valid_option(creation_t *ctx, conf_name_t key, int direction, int protomask);
+int connector_outok(connector_t *connector, const char *text);
+int connector_validprotocol(creation_t *ctx, connector_t *connector, const char *text, int mask,
+                            const char *names);
+void connector_set_flag(conf_section_t *section, conf_name_t key, int *word, int bit);
+int connector_set_flag2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                        int mask, int *word, int bit);
+int connector_set_int2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                       int mask, int *value);
+void connector_update_if_set(conf_section_t *section, conf_name_t key, int *value);
+int connector_set_vbuf(conf_section_t *section, conf_name_t key, vbuf_t **buf);
+int connector_set_vbuf2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                        int mask, vbuf_t **buf);
+int connector_set_string(conf_section_t *section, creation_t *ctx, conf_name_t key, char **text);
+int connector_set_string2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                          int mask, char **text);
+int connector_set_option(conf_section_t *section, creation_t *ctx, conf_name_t key, int option);
+int connector_set_option2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                          int mask, int option);
+int connector_set_foption(conf_section_t *section, creation_t *ctx, conf_name_t key, int option);
+
+/* Set-up functions of the protocol drivers: fill the connector's function slots. */
+void yoq_func_setup(connector_t *connector);
+void http_func_setup(connector_t *connector);
+void smtp_func_setup(connector_t *connector);
+void cimd2_func_setup(connector_t *connector);
+void smpp_func_setup(connector_t *connector);
+void ucp_func_setup(connector_t *connector);
+void ois_func_setup(connector_t *connector);
+void gsm_func_setup(connector_t *connector);
+void dll_func_setup(connector_t *connector);
+
+/* Parsers of composite settings (connector-parse.cpp). */
+
+/* One rule of a retry scheme. */
+typedef struct retryinfo_s {
+    int level; /* 0 connection, 1 message */
+    int command_low, command_high;
+    int error_low, error_high;
+    int retrytime;
+    int connects;
+    int maxsleep;
+    int maxconnects; /* not used */
+    int flags;       /* RETRYINFO_ flags */
+    struct timeval holddelay;
+} retryinfo_t;
+
+#define RETRYINFO_RETRY 0x1
+#define RETRYINFO_DOMAIN 0x2
+#define RETRYINFO_FAILEDCONNECT 0x4
+#define RETRYINFO_ANY_ERROR 0x4000
+#define RETRYINFO_ANY_COMMAND 0x8000
+
+/* 0, or -1 for a line of fewer than three fields. */
+int connector_retryscheme_load_line(list_t *list, const char *line);
+int connector_retryscheme_load(list_t *list, const char *filename);
+/* A new rule list from the files (vbuf_t names) in order. */
+list_t *connector_retryscheme_loadlist(pbuf_t *filenames);
+void connector_retryscheme_destroy(list_t *list);
+/* 1 when the rule matches the key's level, command (command_low) and error (error_low). */
+int connector_match_retryinfo(const retryinfo_t *rule, const retryinfo_t *key);
+/* The LOGDB_EVENTS mask of a comma-separated word list; 0 when no word is known. */
+unsigned connector_parse_logdb_events(const char *text);
+/* ADDRESS and SUBADDRESS into ctx->connector; 0, or -1 when the section must fail. */
+int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_wanted);
+/* Owned names (zot_free), or NULL when the text holds none. */
+pbuf_t *connector_parsedomains(const char *text);
+/* One rule per value (vbuf_t), or NULL for none. */
+sublist_t *connector_parseregexplist(pbuf_t *values);
+/* The values joined as (v1)|(v2)... into one anchored pattern, or NULL. */
+pcre2_code *connector_compile_regexplist(connector_t *connector, pbuf_t *values);
+int connector_parse_charcode(connector_t *connector, const char *keyword, const char *text);
+/* Releases what the section reading set (from connector_clear); without everything the
+ * endpoint (full_url, url, urlhost, address, subaddress) and the TLS context stay. */
+void connector_clear_settings(connector_t *connector, int everything);
+
+/* Intake and routing. */
+/* GENERAL settings of intake and routing, read at each refresh. */
+typedef struct connector_engine_settings_s {
+    int maxtotalqueuesize;      /* MAXTOTALQUEUESIZE, -1 none */
+    int maxtotalqueuesize_soft; /* MAXTOTALQUEUESIZE_SOFT, -1 none */
+    int noexpire;               /* NOEXPIRE */
+    char *routedlr;             /* ROUTEDLR, or NULL; owned by the settings */
+    routelist_t *routelist;     /* ROUTING, or NULL */
+} connector_engine_settings_t;
+/* get hands out a copy whose texts the caller releases with connector_engine_settings_release. */
+void connector_engine_settings_get(connector_engine_settings_t *out);
+void connector_engine_settings_release(connector_engine_settings_t *s);
+void connector_engine_settings_set(const connector_engine_settings_t *in);
+void connector_totalqueuesize_init(void);
+void connector_totalqueuesize_clear(void);
+int connector_autowap_compile(connector_t *connector);
+void connector_autowap_free(connector_t *connector);
+void connector_get_qe_username(connectorchild_t *cc, QE *qe);
+int connector_should_create_dlr(connectorchild_t *cc, QE *qe);
+int connector_should_create_dlr2(connectorchild_t *cc, int qedlr);
+void connector_parse_message(connectorchild_t *cc, QE *qe);
+void connector_autowap(connectorchild_t *cc, QE *qe);
+int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct);
+int cc_check_credits(connectorchild_t *cc);
+/* Address rules of a received message (forced and default values in this form): 0, 8 bad
+ * destination, 9 bad source. */
+int connector_setaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination);
+void qstats_inc(qstats_t *stats, time_t now);
+void throttle_control_cc(connectorchild_t *cc);
+
+/* The enqueue flags intake passes: 5 for report messages, 1 otherwise. The entry is taken. */
+int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err);
+connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int flag);
+connector_t *connector_route2(connector_t *connector, QE *qe, int flag);
+connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target, QE *qe);
+/* Releases the settings of intake and routing (part of clearing a connector). */
+void connector_clear_routing(connector_t *connector);
+connector_t *connector_get_routing_target(connectorchild_t *cc, QE *qe, const char *name, int *err);
+typedef struct pluginresponse_s pluginresponse_t;
+typedef struct pluginusage_s pluginusage_t;
+/* The argument of the plugin calls at one plugin point. */
+typedef struct pluginarg_s {
+    int ret;
+    struct pluginrequest_s *request;
+    pluginresponse_t **responsep;
+    char *route;
+    char *route_data;
+} pluginarg_t;
+void pluginarg_init(pluginarg_t *arg, int function, connectorchild_t *cc);
+void pluginarg_destroy(pluginarg_t *arg);
+void connector_plugincall(pluginusage_t *plugin, pluginarg_t *arg);
+int connector_plugin(connectorchild_t *cc, int function, QE *qe, pluginresponse_t **responsep);
+char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *errorcode);
+
+/* ---- Splitting, pending operations, responses and the connector logs ---- */
+
+/* One protocol operation's share of an entry: its text, header and prepared addresses. */
+typedef struct qepdu_s {
+    int charcode; /* code of msg: 1 GSM-7, 2 8-bit, 3 ISO-8859-1, 4 UCS-2, 16 numeric, 32 UTF-8 */
+    int seqno;    /* part number from 1 */
+    int dlr;      /* report request (dlrvalue_t); only the first PDU asks */
+    QE *qe;       /* not owned */
+    udh_t *udh;   /* owned, or NULL */
+    vbuf_t sourceaddr;
+    vbuf_t destaddr;
+    vbuf_t msg; /* on msgbuf while it fits */
+    char msgbuf[256];
+    int flags; /* QEPDU_FLAG_NOT_PERSISTED */
+} qepdu_t;
+
+/* Bit of qepdu_t.flags: the text came from MESSAGE_NOT_PERSISTED. */
+#define QEPDU_FLAG_NOT_PERSISTED 0x1
+
+/* The concatenation reference shared by every connector, under refno_lock. */
+extern int refno;
+extern mutex_t *refno_lock;
+
+qepdu_t *qepdu_create(void);
+void qepdu_free(qepdu_t *pdu);
+void qepdu_free_ptr(qepdu_t **pdu);
+/* 0, or 11 when a mail body cannot be parsed; msgflags bit 0x1: MESSAGE_NOT_PERSISTED. */
+int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *out,
+                                int *charcode, int *msgflags);
+/* Appends the entry's PDUs to list (which owns them); 0 or a result code (8, 9, 11, 15, 18
+ * or a SAT code). event (may be NULL) becomes CONNECTOR_EVENT_REJECT for 11 and 18. */
+int connector_split(connectorchild_t *cc, pbuf_t *list, QE *qe, int *event);
+
+/* Bits of oppending_t.flags, set by the drivers. */
+#define OP_FLAG_MESSAGE 0x1  /* submit, deliver, report, replace: paced, then MSGDELAY */
+#define OP_FLAG_REQUEST 0x2  /* expects a response: windowed and recorded as outstanding */
+#define OP_FLAG_ACTIVITY 0x4 /* writing it counts as activity (lastop) */
+#define OP_FLAG_ENDS_QE 0x8  /* no response awaited: the entry ends when written */
+#define OP_FLAG_LOGIN 0x10
+#define OP_FLAG_LOGOUT 0x20 /* never held back by the window */
+
+/* An encoded operation waiting to be written by the session's writer. */
+typedef struct oppending_s {
+    int flags;
+    int trn;
+    time_t timestamp;
+    unsigned long operation;
+    qepdu_t *qepdu; /* the PDU it carries, or NULL */
+    vbuf_t vbuf;    /* the encoded bytes, on databuf while they fit */
+    char databuf[4096];
+} oppending_t;
+
+/* Bits of opsent_t.flags. */
+#define OPSENT_FLAG_LOGIN 0x1
+#define OPSENT_FLAG_LOGOUT 0x2
+
+/* A written request awaiting its response. */
+typedef struct opsent_s {
+    int flags;
+    int trn;
+    time_t created; /* monotonic seconds when written */
+    time_t expires; /* created + OPSENTEXPIRES */
+    unsigned long operation;
+    qepdu_t *qepdu; /* owned, or NULL */
+    profiling_t profdata;
+} opsent_t;
+
+/* Selection of outstanding records: trn -1 any, now 0 any; extracted receives them. */
+typedef struct opsent_info_s {
+    int trn;
+    time_t now;
+    pbuf_t *extracted;
+} opsent_info_t;
+
+/* The adaptive window of an instance (WINDOWSIZE "auto"). */
+struct wsinfo_s {
+    int ws;    /* current window, 1 to 99 */
+    int wsmax; /* highest window reached */
+    int delta; /* +1 or -1: direction of the next change */
+    int nops;  /* responses in the running measurement */
+    int start_msecs;
+    time_t start; /* monotonic start of the measurement; 0 none */
+    int mps[100];
+    int usage[100];
+};
+typedef struct wsinfo_s cc_windowsize_t;
+
+/* An entry on an instance, for the tests that pick its operations. */
+typedef struct qe_select_s {
+    connectorchild_t *cc;
+    QE *qe;
+} qe_select_t;
+
+oppending_t *oppending_create(void);
+void oppending_free(oppending_t *op);
+int ct_add_pending(connectorthread_t *ct, oppending_t *op);
+void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow);
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
+                            int *activity, int max);
+int connector_send_replies(connectorthread_t *ct);
+int cc_opssent_append(connectorchild_t *cc, opsent_t *ops);
+opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
+void opsent_free(opsent_t *ops);
+void opsent_info_init(opsent_info_t *info, int trn, time_t now);
+void opsent_info_destroy(opsent_info_t *info);
+int cc_save_opsent(void *ops, void *info);
+void cc_foreach_pending(connectorchild_t *cc, int (*test)(oppending_t *op, void *arg), void *arg);
+void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
+int clear_same_qe(void *ops, void *info);
+int cc_trninc(connectorchild_t *cc);
+cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags);
+void ct_update_windowsize(connectorthread_t *ct, opsent_t *ops);
+int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errortext);
+void qe_lock(QE *qe);
+void qe_unlock(QE *qe, connectorthread_t *ct);
+int connector_ccops_expired(connectorthread_t *ct);
+void cc_count_outstanding(connectorchild_t *cc, int *count);
+int cc_socket_closed(connectorchild_t *cc);
+
+/* Response matching and the outcome of a sent entry. */
+#define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
+#define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
+#define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000
+
+int connector_handle_response(connectorthread_t *ct, int trn, unsigned long operation, int status,
+                              const char *smscid, int respstatus, const char *errortext,
+                              int op_may_be_deleted);
+int connector_after_send(connectorthread_t *ct, QE *qe, unsigned long operation, int status,
+                         const char *errortext, int eventflags);
+int connector_qrp_status_after_send(connectorthread_t *ct, int eventflags);
+int connector_plugin_before_send2(connectorchild_t *cc, QE *qe);
+
+/* The connector event log and PDU log. Record flags: */
+#define LOGDATA_FLAG_OK 0x1
+#define LOGDATA_FLAG_ORPHANED 0x2
+#define LOGDATA_FLAG_DLR 0x4
+#define LOGDATA_FLAG_NOTIFICATION 0x8
+#define LOGDATA_FLAG_BEGIN 0x10
+#define LOGDATA_FLAG_END 0x20
+#define LOGDATA_FLAG_QUERY 0x40
+#define LOGDATA_FLAG_DELETE 0x80
+#define LOGDATA_FLAG_MODIFY 0x200
+
+struct logdata_t {
+    int errcode;
+    int flags;
+    const char *reason; /* not owned; "" counts as none */
+    QE *qe;
+    qepdu_t *qepdu;
+    vbuf_t *udhbuf; /* owned */
+    vbuf_t notebuf; /* on notedata: the head of the line, the SQL reason column */
+    char notedata[1024];
+};
+
+extern const char *const connectorevents[16];
+
+logdata_t *logdata_create2(int flags, int errorcode, const char *reason);
+void logdata_free(logdata_t *data);
+void connector_log_qepdu(connectorchild_t *cc, qepdu_t *pdu, logdata_t *data);
+void logdata_printon(connectorchild_t *cc, logdata_t *data, int event, const char *timebuf,
+                     vbuf_t *line);
+void logdata_print_option(connectorchild_t *cc, QE *qe, struct qrp_option *option, vbuf_t *line);
+void logdata_savedb(connectorchild_t *cc, logdata_t *data, int event, time_t now);
 int connector_logpdu(connectorchild_t *cc);
-/* One pdulog row; trn and status below 0 leave their columns out. */
+void connector_logpdu_connection(connectorchild_t *cc, int event, int incoming, int error,
+                                 const char *remoteip, const char *sockaddr, const char *port,
+                                 const char *tlsversion);
 void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
                          const char *operation, const char *pdu);
+int connector_get_loglevels(connector_t *connector, int *dlrlevel);
+int connector_logcheck(connector_t *connector, int flags);
+
+/* The operation of an entry that failed before any PDU went out. */
+#define QRP_SMSCOP_BEFORESEND 0xFFFF
+
+/* Pacing and transaction counts (minimal: no THROUGHPUT pacing yet). */
+#define THROTTLE_RECEIVE 0
+#define THROTTLE_SEND 1
+void throttle_control(throttle_t *throttle, int direction, const char *name);
+void qstats_inc2(qstats_t *stats, int n, time_t now);
+
+/* What the window uses of the other parts of the engine. */
+int charcode_other(int charcode, int defcharcode);
+int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errormessage);
+void routelog_update(QE *qe, int status, const char *connector, int messagebody,
+                     int messageoption);
+void connector_clearcurrent(connectorchild_t *cc, QE *qe);
+void connector_gentleclose(connectorchild_t *cc);
+
+/* Minimal until the retry scheme, pacing and requeueing land. */
+int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long operation, int event,
+                                 int eventflags, int status, const char *errortext);
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                            int errorcode, const char *errortext);
+void connector_retryqe(connectorchild_t *cc, QE *qe);
 
 #ifdef __cplusplus
 }
