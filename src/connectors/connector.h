@@ -1,16 +1,21 @@
-/* What the foundation, message and store layers use of the connector engine: the members
- * of the connector and instance records they read, and the engine calls they make. The
- * engine links the real functions; the tools and the unit tests link neutral stand-ins.
- * Only the members read by those layers are declared here. */
+/* The connector engine's records: connectors, their running instances and the per-turn
+ * snapshot each thread works on; the flag words and states they carry, the driver slots a
+ * protocol fills, and every engine call that other layers and the drivers make. Lower layers
+ * link the real functions in the daemon and neutral stand-ins in tools and unit tests. */
 #ifndef KUV_CONNECTORS_CONNECTOR_H
 #define KUV_CONNECTORS_CONNECTOR_H
 
 #include <stdint.h>
 #include <time.h>
 
+#include "foundation/list.h"
 #include "foundation/lock.h"
+#include "foundation/pool.h"
+#include "foundation/tcp.h"
+#include "foundation/util.h"
 #include "foundation/vbuf.h"
-
+#include "foundation/zotthread.h"
+#include "messages/dlr.h"
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -68,13 +73,135 @@ typedef enum subprotocol_e {
 #define CONNECTOR_TYPE_INCOMING 1
 #define CONNECTOR_TYPE_OUTGOING 2
 
-/* Bits of the three flag words read by the lower layers (connector_getflags index 0, 1, 2). */
+/* Connection kinds (conntype). */
+#define CONNECTOR_CONNTYPE_TCP 1
+#define CONNECTOR_CONNTYPE_MODEM 2
+
+/* First flag word, flags (connector_getflags index 0). */
+#define CONNECTOR_FLAG_MAILDOMAINS 0x1
+#define CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE 0x2
+#define CONNECTOR_FLAG_PRESERVESAR 0x4
+#define CONNECTOR_FLAG_UDHVIAOPTIONAL 0x8
+#define CONNECTOR_FLAG_CDMA 0x10
+#define CONNECTOR_FLAG_SUPPRESS_KUVHEADERS 0x20
+#define CONNECTOR_FLAG_MTBILLING 0x40
+#define CONNECTOR_FLAG_NOUSERMESSAGEREFERENCE 0x80
 #define CONNECTOR_FLAG_DLRIGNOREKEYWORD 0x100
+#define CONNECTOR_FLAG_STATIC 0x200
+#define CONNECTOR_FLAG_NOBINARYMAPPING 0x400
+#define CONNECTOR_FLAG_NOUCS2MAPPING 0x800
+#define CONNECTOR_FLAG_USESENDER 0x1000
+#define CONNECTOR_FLAG_USESUBJECT 0x2000
+#define CONNECTOR_FLAG_USEPRIORITY 0x4000
 #define CONNECTOR_FLAG_USEDELTIME 0x8000
+#define CONNECTOR_FLAG_NODLR 0x10000
+#define CONNECTOR_FLAG_CMR 0x20000
+#define CONNECTOR_FLAG_FORCECLOSE 0x40000
+#define CONNECTOR_FLAG_HOLD 0x80000
+#define CONNECTOR_FLAG_GSMNOSCA 0x100000
+#define CONNECTOR_FLAG_PDULOG 0x200000
+#define CONNECTOR_FLAG_HEXID 0x400000
+#define CONNECTOR_FLAG_ALLOWROUTE 0x800000
+#define CONNECTOR_FLAG_AUTOMATICTONNPI 0x1000000
+#define CONNECTOR_FLAG_USESUBUNIT 0x2000000
+#define CONNECTOR_FLAG_SOURCEADDR_GSM 0x4000000
+#define CONNECTOR_FLAG_REJECT_EMPTY 0x8000000
+#define CONNECTOR_FLAG_REVDLR 0x10000000
+#define CONNECTOR_FLAG_REVDLR_IN 0x20000000
+#define CONNECTOR_FLAG_DSN 0x40000000
+#define CONNECTOR_FLAG_SYSTEM_OPTIONS ((int)0x80000000u)
+
+/* Second flag word, flags2 (index 1). */
+#define CONNECTOR_FLAG2_USE_RESPONSE 0x1
 #define CONNECTOR_FLAG2_DLR_ERR_HEX 0x2
+#define CONNECTOR_FLAG2_USE_DCS4_FOR_8BIT 0x4
+#define CONNECTOR_FLAG2_RELATIVE_VP 0x8
+#define CONNECTOR_FLAG2_NOCHARGEFAILED 0x10
+#define CONNECTOR_FLAG2_CHARCODE_CONVERT 0x20
+#define CONNECTOR_FLAG2_HEXID_SET 0x40
+#define CONNECTOR_FLAG2_BEFORE_ROUTE 0x80
+#define CONNECTOR_FLAG2_MERGE 0x100
+#define CONNECTOR_FLAG2_SPLIT 0x200
 #define CONNECTOR_FLAG2_REMOVED 0x400
+#define CONNECTOR_FLAG2_SAVE_SMSCIDS_IN 0x800
+#define CONNECTOR_FLAG2_ACISIONMODE 0x1000
+#define CONNECTOR_FLAG2_PRE_SPLIT 0x2000
+#define CONNECTOR_FLAG2_CDMA_NO_PORTS 0x4000
+#define CONNECTOR_FLAG2_DLR_SUPPORT 0x8000
+#define CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF 0x10000
+#define CONNECTOR_FLAG2_INTERFACEVERSION 0x40000
 #define CONNECTOR_FLAG2_SET_DLR_TEXT 0x80000
+#define CONNECTOR_FLAG2_SAVE_SMSCIDS 0x100000
+#define CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR 0x200000
+#define CONNECTOR_FLAG2_SOURCEADDR_IN_DLR 0x400000
+#define CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN 0x800000
+#define CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT 0x1000000
+#define CONNECTOR_FLAG2_FORCED_CLOSE 0x2000000
+#define CONNECTOR_FLAG2_PDULOGDB 0x4000000
+#define CONNECTOR_FLAG2_WINDOWSIZE 0x8000000
+#define CONNECTOR_FLAG2_REROUTE_ON_FAIL 0x10000000
+#define CONNECTOR_FLAG2_ALLOW_INJECT_DLR 0x20000000
+#define CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE 0x40000000
+#define CONNECTOR_FLAG2_DLR_IGNORE_RECEIPTED_MESSAGE_ID ((int)0x80000000u)
+
+/* Third flag word, flags3 (index 2). */
+#define CONNECTOR_FLAG3_CHARGE_SENT_PDUS 0x1
+#define CONNECTOR_FLAG3_CSM 0x4
+#define CONNECTOR_FLAG3_DLL_IGNORE_TRANSPORT_STATUS 0x8
+#define CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION 0x10
+#define CONNECTOR_FLAG3_GSMNOSCA_IN 0x20
+#define CONNECTOR_FLAG3_ALLOW_QPRIORITY 0x40
+#define CONNECTOR_FLAG3_NO_DISCONNECT_ON_EXPIRE 0x100
+#define CONNECTOR_FLAG3_MERGE_IN 0x200
 #define CONNECTOR_FLAG3_DLR_TO_SAME_IP 0x400
+#define CONNECTOR_FLAG3_CACHE_USER_READS 0x800
+#define CONNECTOR_FLAG3_BATCH_USER_UPDATES 0x1000
+#define CONNECTOR_FLAG3_ALLOW_MULTIPLE_RECIPIENTS 0x2000
+#define CONNECTOR_FLAG3_ENABLE_MESSAGEBODY 0x4000
+#define CONNECTOR_FLAG3_ENABLE_UCS2_UPGRADE 0x8000
+#define CONNECTOR_FLAG3_RELATIVE_DELTIME 0x10000
+#define CONNECTOR_FLAG3_LOG_NAMES 0x20000
+#define CONNECTOR_FLAG3_TLS 0x40000
+#define CONNECTOR_FLAG3_STARTTLS 0x80000
+
+/* The instance flag word (flags of connectorchild_t), under the instance's threadlock. */
+#define CC_FLAG_ONE 0x1
+#define CC_FLAG_ALL 0x2
+#define CC_FLAG_BOUNCE 0x4
+#define CC_FLAG_ABORT 0x8
+#define CC_FLAG_DROP 0x10
+#define CC_FLAG_REFRESH 0x20
+#define CC_FLAG_NOTREAD 0x40
+#define CC_FLAG_CLOSING 0x80
+#define CC_FLAG_FAILED 0x100
+#define CC_FLAG_WAITLOCK 0x200
+#define CC_FLAG_TERMINATE 0x400
+#define CC_FLAG_REFRESH_WRITER 0x800
+#define CC_FLAG_REFRESH_READER 0x1000
+#define CC_FLAG_WRITER_PAUSED 0x2000
+#define CC_FLAG_READER_PAUSED 0x4000
+
+/* Added to a summary state (connector_getstate): the connector is on hold / closed by an
+ * administrator. */
+#define CONNECTOR_STATE_HOLD 0x10
+#define CONNECTOR_STATE_FORCED_CLOSE 0x1000
+
+/* Roles of a thread snapshot (connectorthread_t.flags). */
+#define CT_FLAG_READER 1
+#define CT_FLAG_WRITER 2
+
+/* What ct_update2 refreshes besides the clocks. */
+#define CT_UPDATE_STATES 1
+#define CT_UPDATE_COUNTS 2
+#define CT_UPDATE_ALL 3
+
+/* Bind direction of a session. */
+typedef enum bindtype_e {
+    BINDTYPE_INVALID = 0,
+    BINDTYPE_TX = 1,
+    BINDTYPE_RX = 2,
+    BINDTYPE_TRX = 3
+} bindtype_t;
 
 /* Events of the connector event log. */
 typedef enum connector_event_e {
@@ -96,19 +223,127 @@ typedef enum connector_event_e {
     CONNECTOR_EVENT_DELETE = 15
 } connector_event_t;
 
+/* Encoding bits of a connector's set of allowed output codes. */
+#define QRP_ENCODING_GSM_DEFAULT 1
+#define QRP_ENCODING_GSM_PACKED 2
+#define QRP_ENCODING_GSM_CIMD2 4
+#define QRP_ENCODING_UTF8 8
+#define QRP_ENCODING_UTF16 16
+#define QRP_ENCODING_LATIN1 32
+#define QRP_ENCODING_UTF8_JSON 64
+#define QRP_ENCODING_RAW 128
+#define QRP_ENCODING_HEX 256
+
+/* Direction of a text conversion or mapping. */
+typedef enum mapping_type_e {
+    MAPPINGTYPE_NONE = 0,
+    MAPPINGTYPE_IN = 1,
+    MAPPINGTYPE_OUT = 2
+} mapping_type_t;
+
+/* Records defined by the modules that own them. */
+typedef struct connectorchild_s connectorchild_t;
+typedef struct connectorthread_s connectorthread_t;
+typedef struct opsent_s opsent_t;           /* a written request awaiting its response */
+typedef struct oppending_s oppending_t;     /* an operation waiting for the writing thread */
+typedef struct qepdu_s qepdu_t;             /* one PDU of an entry being sent */
+typedef struct qstats_s qstats_t;           /* per-minute transaction counts */
+typedef struct protodriver_s protodriver_t; /* function table of a driver library */
+typedef struct csm_s csm_t;                 /* session state machine */
+typedef struct proxyinfo_s proxyinfo_t;     /* session proxy data of an instance */
+typedef struct proxyconfig_s proxyconfig_t; /* PROXY / PROXYRAW partner list */
+typedef struct wsinfo_s wsinfo_t;           /* adaptive send-window statistics */
+typedef struct mapping_s mapping_t;         /* a MAPPING file */
+typedef struct sublist sublist_t;
+typedef struct qrp_oh qrp_oh_t;
+typedef struct udh udh_t;
+typedef struct domaininfo_t domaininfo_t;
+
+/* The eleven protocol slots, in table order; an empty slot is skipped. */
+typedef int (*connector_func_keepalive_t)(connectorthread_t *ct);
+typedef int (*connector_func_login_t)(connectorthread_t *ct, QE *qe);
+typedef int (*connector_func_logout_t)(connectorthread_t *ct);
+typedef void (*connector_func_pollreceive_t)(connectorthread_t *ct, void *arg);
+typedef int (*connector_func_readoperation_t)(connectorthread_t *ct, deadline_t *deadline);
+typedef int (*connector_func_send_t)(connectorthread_t *ct, qepdu_t *pdu);
+typedef void (*connector_func_clear_trn_t)(connectorchild_t *cc, int trn);
+typedef void (*connector_func_trninfo_free_t)(connectorchild_t *cc);
+typedef void (*connector_func_trninfo_init_t)(connectorchild_t *cc);
+typedef void (*connector_func_update_id_t)(connectorchild_t *cc, struct connector_s *target,
+                                           QE *qe);
+typedef void (*connector_func_update_retries_t)(connectorchild_t *cc, int level, int command,
+                                                int status);
+
+/* Indexes of connector_t.addressinfo. */
+#define ADDRESSINFO_DEFAULT 0
+#define ADDRESSINFO_FORCED 1
+#define ADDRESSINFO_SOURCE 0
+#define ADDRESSINFO_DEST 1
+#define ADDRESSINFO_IN 0
+#define ADDRESSINFO_OUT 1
+
+/* Unset value of the numeric message settings. */
+#define CONNECTOR_UNSET INT32_MIN
+
 /* One configured connector. */
 typedef struct connector_s {
     char *name;
-    int type; /* CONNECTOR_TYPE_INCOMING or CONNECTOR_TYPE_OUTGOING */
+    int type;     /* CONNECTOR_TYPE_INCOMING or CONNECTOR_TYPE_OUTGOING */
+    int conntype; /* CONNECTOR_CONNTYPE_TCP, or _MODEM when MODEM is configured */
     protocol_t protocol;
     subprotocol_t subprotocol;
-    int mms_charcode;               /* MMS_TEXT_CHARSET, 0 when unset */
+    int instances;             /* INSTANCES */
+    int current_instances;     /* one more than the highest occupied slot of children */
+    int inuse, maxinuse;       /* sessions in use now and at most; under registerlock */
+    int flags, flags2, flags3; /* under flaglock */
+    pbuf_t *children; /* connectorchild_t by instance number, empty slots NULL; not owned */
+    pbuf_t *deathrow; /* instances whose thread has ended; owned */
+    connectorchild_t *dummychild; /* instance -1: work without a session */
+    tree_t *queues;               /* per-user queue lists; under queuelock */
+    tree_t *parts;                /* reassembly before sending */
+    list_t *unrouted;             /* entries waiting for the route workers, or NULL */
+    pbuf_t *merge_in_entries;
+    tree_t *sessions; /* user name -> kuvuser_sessions_t; under sessions_lock */
+    protodriver_t *protodriver;
+    qstats_t *qstats;
     rotate_params_t *rotate_params; /* the connector's ROTATELOGS, all fields 0 when unset */
-    pbuf_t *urlhandlers;            /* http_pluginconfig_t, or NULL */
-    mutex_t *flaglock;              /* guards flags, flags2, flags3 */
-    int flags, flags2, flags3;
-    mutex_t *queuelock; /* guards queues */
-    tree_t *queues;     /* per-user queue lists */
+    struct timeval holduntil;       /* monotonic; under reroutelock */
+    time_t last_reroute;            /* under reroutelock */
+    int queue_size;                 /* under queuesizelock */
+    time_t expire_at, expire_merge_after, oldest, recount_at;
+    int64_t retry_offset; /* under retry_offset_lock */
+    time_t refreshat;
+    fdinfo_t fd;          /* listening sockets of an incoming connector */
+    qrp_oh_t *oh_default; /* default message option values */
+    qrp_oh_t *oh_forced;  /* forced message option values */
+
+    mutex_t *lock; /* the listening sockets */
+    mutex_t *childlock;
+    mutex_t *flaglock; /* a leaf */
+    mutex_t *queuelock;
+    mutex_t *queuesizelock;
+    mutex_t *registerlock;
+    mutex_t *reroutelock;
+    mutex_t *mergelock, *merge_in_lock;
+    mutex_t *retry_offset_lock, *expire_at_lock;
+    mutex_t *sessions_lock;
+    mutex_t *log_lock;
+
+    connector_func_keepalive_t func_keepalive;
+    connector_func_login_t func_login;
+    connector_func_logout_t func_logout;
+    connector_func_pollreceive_t func_pollreceive;
+    connector_func_readoperation_t func_readoperation;
+    connector_func_send_t func_send;
+    connector_func_clear_trn_t func_clear_trn;
+    connector_func_trninfo_free_t func_trninfo_free;
+    connector_func_trninfo_init_t func_trninfo_init;
+    connector_func_update_id_t func_update_id;
+    connector_func_update_retries_t func_update_retries;
+
+    /* Configured settings read by the lower layers. */
+    int mms_charcode;    /* MMS_TEXT_CHARSET, 0 when unset */
+    pbuf_t *urlhandlers; /* http_pluginconfig_t, or NULL */
     satpool_t *satpool_create, *satpool_create_in;
     pbuf_t *satpool_lookup, *satpool_lookup_in; /* satpool_t in configured order, or NULL */
     int dlrminmatchlength;
@@ -116,22 +351,125 @@ typedef struct connector_s {
     char *dlr_failover; /* DLR_FAILOVER connector name, or NULL */
     int dlr_expires_status;
     map_t *errorcode_map; /* ERRORCODE_MAP, or NULL */
+
+    /* Configured settings that the instance records and the message conversions read. */
+    int loglevel, dlr_loglevel;                     /* LOGLEVEL, DLR_LOGLEVEL */
+    int first_trn;                                  /* FIRST_TRN */
+    int opsmaxoutstanding, opsmaxpending;           /* the fixed send window */
+    int error_limit_interval, error_limit_maxcount; /* ERROR_LIMIT */
+    char *xauth;                                    /* XAUTH, or NULL */
+    proxyconfig_t *proxy;                           /* PROXY / PROXYRAW, or NULL */
+    int proxy_flags;                                /* mode marks of the proxy configuration */
+    char *route;                                    /* ROUTE */
+    char *default_protocolid, *force_protocolid;
+    int default_vp, force_vp; /* CONNECTOR_UNSET; force_vp -2 removes VP on receipt */
+    int max_vp;               /* MAX_VP, -1 none */
+    int default_dlr_in, default_dlr_out, force_dlr_in, force_dlr_out; /* negative: unset */
+    /* [default/forced][source/dest][in/out]; TON or NPI -1 and a NULL address: unset */
+    typed_address_t addressinfo[2][2][2];
+    int tonnpi_values[6]; /* AUTOMATICTONNPI: short code, alphanumeric, other (TON, NPI) */
+    int default_charcode_text_in, default_charcode_text_out, force_charcode; /* CONNECTOR_UNSET */
+    int default_charcode_text_in_soft;
+    int supported_output_encodings; /* QRP_ENCODING_ bits */
+    mapping_t *mapping;
+    sublist_t *regexp_message, *regexp_keyword;
+    map_t *smpp_to_ucp_ec_map, *ucp_to_smpp_map;
+    char *quotedreply_separator;     /* QUOTEDREPLY_SEPARATOR, or NULL */
+    int force_dcs, force_dcs_text;   /* FORCE_DCS, FORCE_DCS_TEXT; -1 unset */
+    int dcs_for_ia5, dcs_for_latin1; /* DCS_FOR_IA5 (1), DCS_FOR_LATIN1 (3) */
 } connector_t;
 
-/* One running instance of a connector. */
-typedef struct connectorchild_s {
-    connector_t *connector;
-    char *nameno;     /* "(name,instance)", written after the function name in log lines */
-    accessuser_t *au; /* the logged-in user, or NULL; read under userlock */
-    mutex_t *userlock;
-    char *remoteip; /* remote address of the session */
-} connectorchild_t;
+/* Plugin connection record of an instance. */
+typedef struct connectorinfo_s {
+    int instance;
+    int loglevel;
+    char *name;
+    char *username;
+    char *password;
+} connectorinfo_t;
 
-/* A thread's snapshot of its instance. */
-typedef struct connectorthread_s {
+/* One running instance of a connector (members in this order). */
+struct connectorchild_s {
+    int authprotocols;
+    int bindtype; /* bindtype_t; -1 until the first bind */
+    int failedconnects;
+    connector_event_t failedevent;
+    int failedflags, failedlevel, failedstatus;
+    int flags;    /* CC_FLAG_ bits; under threadlock */
+    int instance; /* slot in children; -1 for the placeholder */
+    int lastcommand, lasterror, lastlevel;
+    int nopssentsession;
+    thread_state_t readerthreadstate; /* under threadlock */
+    int reason;
+    int retryflags, retrytime;
+    int sessionid;              /* 1 while counted in inuse */
+    thread_state_t threadstate; /* under threadlock */
+    int trn;                    /* under trnlock */
+    int unbindreceived;
+    time_t lastop, lastpollreceive, reader_alive_at; /* monotonic */
+    time_t maxfailedtime;                            /* monotonic */
+    accessuser_t *au; /* the logged-in user, or NULL; read under userlock */
+    char *remoteip;   /* remote address of the session */
+    char *remoteport;
+    char *systemid;
+    char *username; /* under userlock */
+    connectorinfo_t *info;
+    connector_t *connector;
+    domaininfo_t *domaininfo;
+    kuv_ipaddr_t inaddr, remoteaddr;
+    error_filter_t *error_limit;
+    FaxData *FD;
+    pbuf_t *opssent;                            /* opsent_t; under opssent_lock */
+    pbuf_t *pending_messages, *pending_replies; /* oppending_t */
+    mutex_t *opssent_lock, *pending_messages_lock, *pending_replies_lock;
+    mutex_t *queuelock;
+    mutex_t *readerlock;
+    mutex_t *refreshlock;
+    mutex_t *threadlock;
+    mutex_t *trnlock;
+    mutex_t *userlock;
+    pthread_t *readerthread;
+    proxyinfo_t *proxyinfo;
+    int proxy_state;
+    QE *failedqe;
+    QE *qe;
+    qstats_t *qstats;
+    void *trndata, *driverinfo, *plugininfo, *transportinfo;
+    wsinfo_t *wsinfo;
+    char *nameno; /* "(name,instance)", written after the function name in log lines */
+    char namenobuf[64];
+    struct timeval holddelay;
+    zotcond_t *cond;
+    csm_t *csm;
+    size_t max_message_size;
+};
+
+/* A thread's snapshot of its instance (members in this order). */
+struct connectorthread_s {
+    bindtype_t bindtype;
+    int flags; /* CT_FLAG_ role bits */
+    int cc_flags;
+    thread_state_t state, reader_state;
+    int proxy_state;
+    int opssent, pending_messages, pending_replies;
+    int opsmaxoutstanding, opsmaxpending;
+    int connector_flags[3];
+    time_t last_expire_check;
+    multitime_t now;
+    time_t next;
     connectorchild_t *cc;
-    vbuf_t *username; /* the user logged in on the session */
-} connectorthread_t;
+    void *protoinfo;
+    void (*protoinfo_free)(void *protoinfo);
+    vbuf_t *username; /* the user logged in on the session (incoming instances) */
+};
+
+/* Per-user session records of a connector: user name -> remote address -> count. */
+typedef struct kuvuser_ips_s {
+    int count;
+} kuvuser_ips_t;
+typedef struct kuvuser_sessions_s {
+    tree_t *ips; /* address text -> kuvuser_ips_t */
+} kuvuser_sessions_t;
 
 /* What a sending instance asks the queue-entry store for. */
 typedef struct qe_match_s {
@@ -181,6 +519,162 @@ void cc_setflags(connectorchild_t *cc, int flags);
 void connector_disconnect(connectorchild_t *cc);
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);
 int cc_getproxystate(connectorchild_t *cc);
+
+/* Connector objects. */
+extern tree_t *connector_tree; /* connectors by name */
+void connector_init(void);
+connector_t *connector_create(const char *name);
+void connector_add(connector_t *connector);
+void connector_clear(connector_t *connector, int everything);
+void connector_free(connector_t *connector);
+void connectors_clear(void);
+connectorchild_t *connectorchild_create(connector_t *connector, int instance);
+connectorchild_t *connector_createchild(connector_t *connector);
+void connectorchild_destroy(connectorchild_t *cc);
+connectorthread_t *connectorthread_create(connectorchild_t *cc, int flags);
+void connectorthread_free(connectorthread_t *ct);
+void connectorthread_free_ptr(connectorthread_t **ct);
+udh_t *connector_createudh(connector_t *connector);
+int connector_connect(connectorchild_t *cc);
+void connector_clear_replacements(pbuf_t *list);
+void proxy_clear(proxyconfig_t *proxy);
+void protodriver_free(protodriver_t *driver);
+connectorinfo_t *connectorinfo_create(connectorchild_t *cc);
+void connectorinfo_free(connectorinfo_t *info);
+int connectorinfo_logcheck(void *info, int flags);
+
+/* Lookup. */
+connector_t *connector_getbyname2(const char *name, int find_gone);
+const char *connector_name(connector_t *connector);
+int connector_order_by_name(const void *a, const void *b);
+connectorinfo_t *connectorchild_getinfo(connectorchild_t *cc);
+connectorchild_t *connector_getchild(connector_t *connector, int instance);
+pbuf_t *connector_get_children(connector_t *connector);
+void connector_foreach(void (*func)(connectorchild_t *cc, void *arg), void *arg);
+int connector_isnodeqe(void *item, void *qe);
+QE *connector_queue_extractqe(list_t *list, QE *qe);
+const char *connector_gettypestr(int type);
+const char *connector_getstatestr(int state);
+
+/* Instance states and flags, each under the instance's threadlock. */
+thread_state_t cc_getstate(connectorchild_t *cc);
+thread_state_t cc_getreaderstate(connectorchild_t *cc);
+int cc_getflags(connectorchild_t *cc);
+int cc_getbindtype(connectorchild_t *cc);
+void cc_setbindtype(connectorchild_t *cc, int bindtype);
+/* notify, when given, hears of every change but the first from NULL to IDLE. */
+void cc_setstate2(connectorchild_t *cc, thread_state_t state,
+                  void (*notify)(connectorchild_t *cc, thread_state_t state));
+void cc_setstate(connectorchild_t *cc, thread_state_t state);
+void cc_setreaderstate(connectorchild_t *cc, thread_state_t state);
+int cc_clearflags(connectorchild_t *cc, int flags);
+int ct_isfailed(connectorthread_t *ct);
+int cc_is_paused(connectorchild_t *cc);
+int connector_state_bound_or_connected(thread_state_t state);
+int connector_isconnected(connectorchild_t *cc);
+int cc_isidle(connectorchild_t *cc);
+int cc_setidle(connectorchild_t *cc);
+int ct_should_connect(connectorthread_t *ct);
+void cc_clear_error(connectorchild_t *cc);
+void connector_readok(connectorchild_t *cc);
+void cc_new_connection(connectorchild_t *cc, int fd);
+void ct_update2(connectorthread_t *ct, int what);
+void ct_update(connectorthread_t *ct);
+thread_state_t connector_getstate(connector_t *connector);
+void connector_thread_getstate(connectorchild_t *cc, int *counts);
+
+/* Connector flags, each under flaglock. */
+void connector_setflags(connector_t *connector, int index, int flags);
+void connector_clearflags(connector_t *connector, int index, int flags);
+void connector_get_all_flags(connector_t *connector, int *out);
+int connector_dlrsupport(connector_t *connector);
+int connector_uses_xauth(connector_t *connector);
+int connector_disabled_downgrade(connector_t *connector, int charcode, udh_t *udh);
+int connector_disabled_upgrade(connector_t *connector, int charcode, int allowed);
+
+/* Users and sessions of an instance. */
+void connector_set_au(connectorchild_t *cc, accessuser_t *au);
+void connector_logout(connectorchild_t *cc);
+void connector_set_username(connectorchild_t *cc, const char *name);
+void connector_set_username_locked(connectorchild_t *cc, const char *name);
+void connector_get_username(connectorchild_t *cc, vbuf_t *out);
+int connector_havepermission(connectorchild_t *cc, int bit);
+void cc_add_session(connectorchild_t *cc);
+void cc_remove_session(connectorchild_t *cc);
+void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list);
+kuvuser_sessions_t *kuvuser_sessions_lookup(connector_t *connector, const char *user);
+kuvuser_ips_t *kuvuser_ips_lookup(kuvuser_sessions_t *sessions, const char *ip);
+kuvuser_ips_t *kuvuser_ips_lookup_or_create(kuvuser_sessions_t *sessions, const char *ip);
+void kuvuser_sessions_free(void *sessions);
+void connector_sessions_free(connector_t *connector);
+
+/* Sessions in use. */
+void cc_register_instance(connectorchild_t *cc);
+int cc_unregister_instance(connectorchild_t *cc);
+void connector_registerinstance(connectorchild_t *cc);
+void connector_unregisterinstance(connectorchild_t *cc);
+void connector_instances_inuse(connector_t *connector, int *inuse, int *maxinuse);
+
+/* Wake-ups and signals. */
+void cc_wakeup(connectorchild_t *cc, int event);
+void connector_wakeup(connector_t *connector, int event);
+void cc_signalone(connectorchild_t *cc, void *arg);
+void cc_signalreader(connectorchild_t *cc);
+void cc_bounce(connectorchild_t *cc);
+void connector_pause(connectorchild_t *cc, int seconds);
+
+/* Message defaults and conversions of a connector. */
+const char *connector_option_get(connector_t *connector, int key);
+const char *connector_option_getnonnull(connector_t *connector, int key);
+void connector_option_add(connector_t *connector, int key, const char *value);
+void connector_option_addint(connector_t *connector, int key, int value);
+void connector_option_delete(connector_t *connector, int key);
+const char *connector_foption_get2(connector_t *connector, int key, int *len);
+const char *connector_foption_get(connector_t *connector, int key);
+const char *connector_foption_getnonnull(connector_t *connector, int key);
+long connector_foption_getint(connector_t *connector, int key, long defval);
+void connector_foption_add(connector_t *connector, int key, const char *value);
+void connector_foption_addint(connector_t *connector, int key, int value);
+void connector_foption_delete(connector_t *connector, int key);
+const char *connector_qeoption_get2(connector_t *connector, QE *qe, int key, int *len);
+const char *connector_qeoption_get(connector_t *connector, QE *qe, int key);
+const char *connector_fqeoption_get2(connector_t *connector, QE *qe, int key, int *len);
+const char *connector_fqeoption_get(connector_t *connector, QE *qe, int key);
+long connector_fqeoption_getint(connector_t *connector, QE *qe, int key, long defval);
+int connector_getprotocolid(connector_t *connector, QE *qe, int defval);
+const char *connector_getprotocolid_string(connector_t *connector, QE *qe, int *len);
+int connector_getpriovalue(connectorchild_t *cc, QE *qe, int lowvalue, int highvalue);
+int connector_getcharcode(connector_t *connector, QE *qe);
+int connector_formatmessage2(connector_t *connector, QE *qe, int src_charcode, int dest_charcode,
+                             int allowed, mapping_type_t type, const char *msg, int len,
+                             vbuf_t *out);
+int connector_formatmessage_in(connectorchild_t *cc, QE *qe, const char *msg, int len);
+void connector_formatmessage_out(connectorchild_t *cc, QE *qe, int src_charcode, int *dest_charcode,
+                                 vbuf_t *out);
+int recode_keep_it(int src_charcode, int allowed, mapping_type_t type);
+char *connector_getkeyword(connector_t *connector, QE *qe, int *len);
+int connector_automatictype(const char *address, int len);
+int connector_getaddrton(connector_t *connector, QE *qe, int sourcedest, int inout,
+                         const char *address);
+int connector_getaddrnpi(connector_t *connector, QE *qe, int sourcedest, int inout,
+                         const char *address);
+void connector_setaddrton(connector_t *connector, QE *qe, int sourcedest, int inout, int value);
+void connector_setaddrnpi(connector_t *connector, QE *qe, int sourcedest, int inout, int value);
+const char *cc_get_inbound_vp(connectorchild_t *cc, int message_vp, int *vp);
+void connector_checkvp(connectorchild_t *cc, QE *qe, int foundvp);
+int connector_get_vp(connector_t *connector, QE *qe);
+int connector_getdlrvalue(connectorchild_t *cc, QE *qe, int *forced);
+typedef struct message_s message_t;
+int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status);
+int connector_proxied_error(connectorchild_t *cc, int code, int defvalue, vbuf_t *errmess);
+
+/* Address rules (forced and default values here; adaptation is built with its module). */
+int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination);
+int mapping_apply(mapping_t *mapping, mapping_type_t type, const char *msg, int len, vbuf_t *out);
+
+/* Statistics. */
+qstats_t *qstats_create(void);
+void qstats_free(qstats_t *stats);
 
 /* Messages. From connector_handle_received and connector_routeto on the engine owns the
  * message (it frees it on every refusal). */

@@ -119,6 +119,16 @@ void get_timing_tv(struct timeval *tv) {
     tv->tv_usec = ts.tv_nsec / 1000;
 }
 
+void multitime_now(multitime_t *t) {
+    if (!t) return;
+    time_t secs;
+    long usecs;
+    xgettime2(&secs, &usecs);
+    t->realtime.tv_sec = secs;
+    t->realtime.tv_usec = usecs;
+    get_timing_tv(&t->monotonic);
+}
+
 void xpause(int ms) {
     if (ms <= 0) return;
     struct timespec req = {ms / 1000, (ms % 1000) * 1000000L};

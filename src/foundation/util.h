@@ -29,6 +29,15 @@ typedef int (*util_clock_fn)(clockid_t clk, struct timespec *ts);
 void util_set_clock(util_clock_fn fn);
 int util_clock_gettime(clockid_t clk, struct timespec *ts);
 
+/* One moment read from both clocks: the wall clock (with the time offset) and the monotonic
+ * clock, each as seconds and microseconds. */
+typedef struct multitime_s {
+    struct timeval realtime;
+    struct timeval monotonic;
+} multitime_t;
+/* Fills both parts of t from the current clocks. */
+void multitime_now(multitime_t *t);
+
 void set_time_offset(int offset);
 time_t xgetsecs2(const char *funcname);
 /* Wall clock plus offset; either pointer may be NULL. Returns the seconds. */

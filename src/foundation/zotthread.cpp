@@ -10,6 +10,7 @@
 extern "C" {
 pbuf_t *zotthread_table = nullptr;
 mutex_t *tablelock = nullptr;
+mutex_t *startlock = nullptr;
 }
 
 namespace {

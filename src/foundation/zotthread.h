@@ -45,6 +45,10 @@ enum {
 /* Every entry whose thread was started and not yet joined, guarded by tablelock. */
 extern pbuf_t *zotthread_table;
 extern mutex_t *tablelock;
+/* Held by the main thread through start-up; every worker that must not run before start-up
+ * has ended locks and at once unlocks it before its first turn. NULL (no wait) until the
+ * daemon creates it. */
+extern mutex_t *startlock;
 
 void zotthread_init(void);
 /* Starts a tracked thread running func(ptr, entry): 0, or -1 when it cannot be started. */

@@ -1,10 +1,14 @@
-/* What the lower layers read of a user account of the gateway services: the report route,
- * report delay and SAT settings of the user logged in on a session. Accounts are made and
- * checked by the daemon's access layer; only the members read below are declared here. */
+/* User accounts of the incoming connectors: the store of each connector (a users file, or a
+ * database profile), the users file format, logins with their lock-out and session limits,
+ * AUTHIP logins by source address and the permission bits that guard administration. The
+ * engine attaches a logged-in account to its instance (member au) and reads it under the
+ * instance's userlock, then the account's lock. */
 #ifndef KUV_SERVICES_ACCESS_H
 #define KUV_SERVICES_ACCESS_H
 
+#include <stdint.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include "foundation/lock.h"
 
@@ -13,16 +17,186 @@ extern "C" {
 #endif
 
 typedef struct satpool_t satpool_t;
+typedef struct pbuf_t pbuf_t;
+typedef struct tree_t tree_t;
+typedef struct vbuf_t vbuf_t;
+typedef struct regexp_matcher regexp_matcher_t;
+typedef struct dbprofile_t dbprofile_t;
+typedef struct connector_s connector_t;
+typedef struct connectorchild_s connectorchild_t;
+typedef struct routelist_t routelist_t;
+typedef struct throttle_t throttle_t;
+typedef struct filterlist_t filterlist_t;
 
-/* One user of a connector's user store; read under lock (or the instance's userlock). */
+/* A signed fixed-point amount: i + d / 1e9, both parts of the same sign. */
+typedef struct amount_s {
+    int32_t i;
+    int32_t d;
+} amount_t;
+
+/* Bits of accessuser_t.flags. */
+#define ACCESSUSER_FLAG_CREDITS 0x01 /* credit counted in creditssend (database account) */
+#define ACCESSUSER_FLAG_TEMP 0x08    /* loaded from the database for its sessions only */
+#define ACCESSUSER_FLAG_MD5 0x10     /* password holds a hexadecimal MD5 digest */
+#define ACCESSUSER_FLAG_BALANCE 0x20 /* credit counted in charge_balance (database account) */
+#define ACCESSUSER_FLAG_RX 0x40      /* MODE=RX: nothing queued is delivered to the user */
+
+/* Permission groups. */
+#define ACCESS_PERMS_GUEST 3
+#define ACCESS_PERMS_USER 39
+#define ACCESS_PERMS_ADMIN 0xbffff
+#define ACCESS_PERMS_INTERNAL 0xfffff
+/* Permission bits tested by the system. */
+#define ACCESS_PERM_PHONEBOOKS 0x10
+#define ACCESS_PERM_ANYQUEUE 0x40
+#define ACCESS_PERM_REFRESH 0x80
+#define ACCESS_PERM_HOLD 0x100
+#define ACCESS_PERM_SQL 0x200
+#define ACCESS_PERM_XUSERNAME 0x400
+#define ACCESS_PERM_QPRIORITY 0x800
+#define ACCESS_PERM_FORCECLOSE 0x1000
+#define ACCESS_PERM_MOVE 0x2000
+#define ACCESS_PERM_RESCHEDULE 0x10000
+#define ACCESS_PERM_DELETE 0x20000
+#define ACCESS_PERM_IMPERSONATE 0x40000
+#define ACCESS_PERM_HTTPROUTE 0x80000
+
+/* Results of a login. */
+#define ACCESS_OK 0
+#define ACCESS_INVALID_LOGIN 3
+#define ACCESS_DENIED 10
+#define ACCESS_NO_CREDITS 16
+
+/* Flag of accessuser_login2: no LOGIN event in the connector log. */
+#define ACCESS_LOGIN_NOLOG 8
+
+/* Failed validations in a row that lock an account, and for how long (seconds). */
+#define ACCESS_LOCK_FAILURES 3
+#define ACCESS_LOCK_SECONDS 60
+
+/* One account of a connector's user store. Counters and changeable fields are guarded by
+ * lock; other Parts read it under the instance's userlock and then lock. */
 typedef struct accessuser_s {
-    char *user;                /* the user name, for log lines */
-    char *routedlr;            /* ROUTEDLR, or NULL / empty */
-    struct timeval dlr_delay;  /* report delay; negative seconds: unset */
+    char *user;     /* the name; the key of the account in its store */
+    char *password; /* plain text, or the hexadecimal MD5 digest with ACCESSUSER_FLAG_MD5 */
+    int flags;
+    int perms; /* permission bits; ACCESS_PERMS_USER unless a group says otherwise */
+    amount_t creditssend;
+    int creditsreceive; /* always 0 */
+    int userid;         /* 0 for accounts of a users file */
+    int failedlogins;   /* refused logins since the last good one */
+    int idletimeout;    /* seconds without traffic before the session closes; 0 none */
+    int sessions;       /* sessions holding the account now */
+    int maxsessions;    /* 0: no limit */
+    time_t lockeduntil; /* wall-clock second until which logins are refused; 0 none */
+    pbuf_t *access;     /* source addresses allowed (database stores); NULL any */
+    char *clientconfig;
+    char *route;
+    char *routedlr;        /* ROUTEDLR, or NULL / empty */
+    char *routesat;        /* ROUTESAT, or NULL */
+    char *forcesourceaddr; /* FORCE_SOURCEADDR_IN, or NULL */
+    routelist_t *routelist;
+    throttle_t *throttle;
     satpool_t *satpool_create; /* the user's own SAT pool for incoming messages, or NULL */
-    char *routesat;            /* ROUTESAT, or NULL */
     mutex_t *lock;
+    filterlist_t *charges;    /* the user's price list, or NULL for the connector's */
+    char *cert_fp;            /* SHA-1 of the peer certificate, 40 upper-case hex digits */
+    int min_vp, max_vp;       /* validity bounds; 0 or less: none */
+    struct timeval dlr_delay; /* report delay; negative seconds: unset */
+    time_t credit_check_at;
+    time_t access_loaded_at;
+    char *crypt_password;           /* crypt(3) form; replaces password when set */
+    pbuf_t *valid_source_addresses; /* char *, owned; empty: any source */
+    char *throttleName;             /* THROTTLE: keyed throttle of the user's messages */
+    /* Kept until routing files and pacers can be built from them: the ROUTING file name and
+     * the THROUGHPUT_IN / THROUGHPUT_OUT rates in messages per second (-1 none). */
+    char *routelistname;
+    int throughput_in, throughput_out;
 } accessuser_t;
+
+/* One connector's user store. lock guards both account maps and authip and is taken before
+ * an account's lock. */
+typedef struct accessuserholder_s {
+    tree_t *accessusers; /* current accounts by name; does not own them */
+    pbuf_t *deadusers;   /* retired accounts still held by sessions; owns them */
+    char *dbname;        /* USERDB profile name, NULL for a file store */
+    dbprofile_t *dbprofile;
+    mutex_t *lock;
+    tree_t *authip; /* address + 2-byte port -> account (or the ambiguous marker) */
+} accessuserholder_t;
+
+/* State of one users-file read. */
+typedef struct accessuser_parseinfo_s {
+    connector_t *connector;
+    accessuserholder_t *auh;
+    regexp_matcher_t *userline;   /* name, password, extra list */
+    regexp_matcher_t *listhead;   /* one item of the extra list */
+    regexp_matcher_t *entry;      /* keyword [= value] */
+    regexp_matcher_t *hostport;   /* AUTHIP address[:port] */
+    regexp_matcher_t *sourcelist; /* VALID_SOURCES address | rest */
+} accessuser_parseinfo_t;
+
+/* The user store of a connector: the slot (created empty on first use), the store or NULL,
+ * and freeing the store with the connector. */
+accessuserholder_t **access_connector_auh(connector_t *connector);
+accessuserholder_t *access_connector_store(const connector_t *connector);
+void access_connector_free(connector_t *connector);
+
+/* Accounts and stores. */
+accessuser_t *accessuser_create(const char *user, const char *password, int perms);
+void accessuser_init(accessuser_t *au);
+void accessuser_free(accessuser_t *au);
+void accessuser_free_user(accessuser_t *au);
+accessuserholder_t *accessuserholder_create(void);
+void accessuserholder_free(accessuserholder_t *auh);
+void accessuserholder_clear(accessuserholder_t **auhp);
+
+/* The current account of that name; the caller holds the store's lock. */
+accessuser_t *accessuserholder_find(accessuserholder_t *auh, const char *user);
+
+/* The users file (USERS): clears the connector's store and reads the file into it. 0, or
+ * non-zero when the file is missing or a line fails (the accounts before it stay). */
+int accessuser_load(connector_t *connector, const char *filename);
+/* The same on the store *auhp (created when NULL); the connector names the log lines. */
+int accessuser_load_holder(accessuserholder_t **auhp, connector_t *connector, const char *filename);
+/* One line of a users file (a config_read_with_row callback over accessuser_parseinfo_t).
+ * A failing line is left with its password and secret values shown as "***". */
+int accessuser_read_line(void *context, vbuf_t *line, int row);
+/* One item (keyword[=value]) of a users-file line applied to the account; 0 or -1. */
+int accessuser_apply_item(accessuser_parseinfo_t *pi, accessuser_t *au, const char *item);
+/* USERDB: clears the connector's store and binds it to the profile of that name. */
+void connector_set_userdb(connector_t *connector, const char *profilename);
+/* Logs every route, ROUTEDLR and ROUTESAT that names no connector. */
+void accessuser_verify(accessuserholder_t *auh);
+
+/* Lookups. The account found by accessuser_getau carries one more session, given back with
+ * accessuser_release. */
+accessuser_t *accessuser_getau(connectorchild_t *cc, const char *user);
+int accessuser_getau_info(connectorchild_t *cc, const char *user, accessuser_t *info);
+void au_validate_source(accessuser_t *au, vbuf_t *source);
+
+/* Logins: results ACCESS_OK, ACCESS_INVALID_LOGIN, ACCESS_DENIED, ACCESS_NO_CREDITS. */
+int accessuser_login(connectorchild_t *cc, const char *user, const char *password);
+int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
+                      const char *impersonate, int flags, const char *creditcolumn);
+/* Password comparison in memory: 1 when the password is the account's. */
+int accessuser_validate(connectorchild_t *cc, accessuser_t *au, const char *user,
+                        const char *password);
+int access_validate(connectorchild_t *cc, accessuser_t *au);
+int access_sessionok(connectorchild_t *cc, accessuser_t *au);
+int access_ssl_cert_ok(connectorchild_t *cc, accessuser_t *au);
+void accessuser_addsession(accessuser_t *au);
+void accessuser_release(connectorchild_t *cc, accessuser_t *au);
+void access_autologin(connectorchild_t *cc);
+accessuser_t *access_get_by_authip(connectorchild_t *cc);
+int authip_parse(connector_t *connector, accessuser_t *au, const char *value,
+                 regexp_matcher_t *hostport);
+/* The same into the store given; the connector names the log lines. */
+int accessuserholder_authip_parse(accessuserholder_t *auh, connector_t *connector, accessuser_t *au,
+                                  const char *value, regexp_matcher_t *hostport);
+int access_getpermission(connectorchild_t *cc);
+int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *column, time_t when);
+void access_lock_user(connectorchild_t *cc, int seconds);
 
 #ifdef __cplusplus
 }

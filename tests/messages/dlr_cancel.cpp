@@ -279,7 +279,9 @@ TEST_F(DlrCancel, UserCancelReachesEachAcceptedMessageOfTheUserOnce) {
     dlr_save(d);
     dlr_release(d);
 
-    connectorthread_t ct = {&in.cc, vbuf_createbuf("alice")};
+    connectorthread_t ct = {};
+    ct.cc = &in.cc;
+    ct.username = vbuf_createbuf("alice");
     dlr_delete_for_user(&ct);
     auto calls = rec.of("connector_handle_received");
     ASSERT_EQ(calls.size(), 1u);

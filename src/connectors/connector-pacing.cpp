@@ -1,0 +1,25 @@
+// Per-minute transaction counters of connectors and instances.
+#include "connectors/connector.h"
+#include "foundation/lock.h"
+#include "foundation/memory.h"
+
+struct qstats_s {
+    mutex_t *lock;
+    long count;
+};
+
+extern "C" {
+
+qstats_t *qstats_create(void) {
+    auto *s = static_cast<qstats_t *>(zot_calloc(1, sizeof(qstats_t)));
+    s->lock = mutex_create();
+    return s;
+}
+
+void qstats_free(qstats_t *stats) {
+    if (!stats) return;
+    mutex_destroy(stats->lock);
+    zot_free(stats);
+}
+
+}  // extern "C"

@@ -1,0 +1,19 @@
+/* The persisted state of connectors and the notifiers that hear of state changes, queue
+ * sizes, floods and throttles. */
+#ifndef KUV_CONNECTORS_CONNECTORSTATE_H
+#define KUV_CONNECTORS_CONNECTORSTATE_H
+
+#include "connectors/connector.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Fires the connector's state-change notifiers for the instance's new state. */
+void notify_state_change(connectorchild_t *cc, thread_state_t state);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,509 @@
+// Logins on incoming connectors: the password in its three stored forms, the TLS certificate,
+// the session limit and the lock-out after repeated refusals; sessions held and given back;
+// logins by source address (AUTHIP); the permission bits of the logged-in account.
+#include <crypt.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "connectors/connector.h"
+#include "foundation/io.h"
+#include "foundation/log.h"
+#include "foundation/md5.h"
+#include "foundation/memory.h"
+#include "foundation/pbuf.h"
+#include "foundation/periodic.h"
+#include "foundation/regexp.h"
+#include "foundation/string.h"
+#include "foundation/tcp.h"
+#include "foundation/tree.h"
+#include "foundation/util.h"
+#include "foundation/vbuf.h"
+#include "foundation/zotthread.h"
+#include "services/access.h"
+
+namespace {
+
+// One login attempt in progress.
+struct validateinfo_t {
+    const char *user;
+    const char *password;
+    const char *impersonate;
+    connectorchild_t *cc;
+    int rc;
+    accessuser_t *au;
+    std::string remoteip;
+};
+
+// The AUTHIP value of an address and port that two users named.
+char ambiguous_marker;
+void *const AUTHIP_AMBIGUOUS = &ambiguous_marker;
+
+const char *nn(const char *s) {
+    return s ? s : "";
+}
+
+bool nonempty(const char *s) {
+    return s && *s;
+}
+
+const char *ccname(const connectorchild_t *cc) {
+    return cc && cc->nameno ? cc->nameno : "";
+}
+
+accessuserholder_t *auh_of(const connectorchild_t *cc) {
+    return cc ? access_connector_store(cc->connector) : nullptr;
+}
+
+// Passwords never reach a log line; an empty one still shows as empty.
+const char *shown(const char *password) {
+    return nonempty(password) ? "***" : "";
+}
+
+// The settings part of a crypt(3) string ("$id$salt$" or the two-character salt), without
+// the hash, for log lines.
+std::string crypt_settings(const char *stored) {
+    std::string s = nn(stored);
+    if (!s.empty() && s[0] == '$') {
+        size_t last = s.rfind('$');
+        return last > 0 ? s.substr(0, last + 1) : s;
+    }
+    return s.substr(0, 2);
+}
+
+// AUTHIP key: the address text, then the port in two bytes, most significant first.
+void authip_key(vbuf_t *key, const char *host, int port) {
+    vbuf_init(key);
+    vbuf_append(key, nn(host));
+    vbuf_appendbyte(key, (port >> 8) & 0xff);
+    vbuf_appendbyte(key, port & 0xff);
+}
+
+void periodic_text(connectorchild_t *cc, int level, const std::string &text) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_append(&v, text.c_str());
+    periodic_entry(cc, level, &v);
+    vbuf_freeptr(&v);
+}
+
+// One refused login of an account whose lock the caller holds: a third refusal in a row
+// locks it for a minute (again at once when an earlier lock has run out).
+void count_failure(connectorchild_t *cc, accessuser_t *au, time_t now) {
+    au->failedlogins++;
+    if (au->failedlogins >= ACCESS_LOCK_FAILURES && au->lockeduntil < now) {
+        au->lockeduntil = now + ACCESS_LOCK_SECONDS;
+        periodic_text(cc, XLOG_INFO, std::string("Third failed login for ") + nn(au->user));
+    }
+}
+
+// Validation of an account found with the right password (or already found), under the
+// account's lock: certificate, session limit, source address, lock-out.
+int access_validate2(validateinfo_t *vi, accessuser_t *au, int reload) {
+    (void)reload;  // only database accounts are re-read, and a users file has none
+    connectorchild_t *cc = vi->cc;
+    mutex_guard_t g(au->lock);
+    xlog(XLOG_DEBUG, "%s: %s enter user %s with flags 0x%02x\n", __func__, ccname(cc), au->user,
+         au->flags);
+    int rc = ACCESS_OK;
+    if (!access_ssl_cert_ok(cc, au)) {
+        xlog(XLOG_WARNING, "%s: %s Invalid SSL certificate for user `%s'\n", __func__, ccname(cc),
+             au->user);
+        rc = ACCESS_DENIED;
+    } else if (!access_sessionok(cc, au)) {
+        rc = ACCESS_DENIED;
+    }
+    // A source-address list comes only with database accounts, which this store never holds.
+
+    time_t now = xgetsecs2(__func__);
+    if (rc == ACCESS_OK && now < au->lockeduntil)
+        rc = ACCESS_DENIED;
+    else if (rc == ACCESS_OK)
+        au->failedlogins = 0;
+    else
+        count_failure(cc, au, now);
+    if (rc != ACCESS_OK)
+        xlog(XLOG_DEBUG, "%s: %s Locked until %ld, now is %ld, will return %d\n", __func__,
+             ccname(cc), (long)au->lockeduntil, (long)now, rc);
+    smsc_updateuser_login(cc, au, rc == ACCESS_OK ? "lastlogin" : "lastfailedlogin", now);
+    return rc;
+}
+
+// Finds and validates the account of the attempt under the store's lock; on success the
+// account carries one more session.
+void au_load(validateinfo_t *vi) {
+    connectorchild_t *cc = vi->cc;
+    accessuserholder_t *auh = auh_of(cc);
+    if (!auh || !nonempty(vi->user) || !nonempty(vi->password)) {
+        vi->rc = (!auh && !nonempty(vi->user)) ? ACCESS_OK : ACCESS_DENIED;
+        return;
+    }
+    mutex_guard_t g(auh->lock);
+    xlog(XLOG_DEBUG, "%s: %s Checking user '%s' to `%s' from `%s' auh %p\n", __func__, ccname(cc),
+         vi->user, cc->connector && cc->connector->name ? cc->connector->name : "",
+         vi->remoteip.c_str(), static_cast<void *>(auh));
+    vi->rc = ACCESS_INVALID_LOGIN;
+    // Only current accounts: a retired one still serves its own sessions, but its password
+    // is no longer the user's.
+    accessuser_t *au = accessuserholder_find(auh, vi->user);
+    if (au) {
+        if (accessuser_validate(cc, au, vi->user, vi->password)) {
+            vi->rc = access_validate2(vi, au, 1);
+            if (vi->rc == ACCESS_OK) vi->au = au;
+        } else {
+            // Guessing passwords locks the account like any other refusal.
+            mutex_guard_t ag(au->lock);
+            time_t now = xgetsecs2(__func__);
+            count_failure(cc, au, now);
+            smsc_updateuser_login(cc, au, "lastfailedlogin", now);
+        }
+    }
+    // A database store would be asked next; a store without a profile has no more accounts.
+    if (!vi->au && vi->rc == ACCESS_INVALID_LOGIN && !vi->remoteip.empty() && auh->dbprofile)
+        vi->rc = ACCESS_DENIED;
+    if (vi->rc == ACCESS_OK && vi->au) accessuser_addsession(vi->au);
+    xlog(XLOG_DEBUG, "%s: %s done checking %s, status %d routesat %s\n", __func__, ccname(cc),
+         vi->user, vi->rc, vi->au ? nn(vi->au->routesat) : "");
+}
+
+// The credit check of a login that asks for one: only accounts that count credit are
+// checked, and a users file holds none.
+int login_credit_check(validateinfo_t *vi, const char *column) {
+    (void)column;
+    accessuser_t *au = vi->au;
+    if (!au) return ACCESS_OK;
+    mutex_guard_t g(au->lock);
+    if (!(au->flags & (ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_BALANCE))) return ACCESS_OK;
+    return ACCESS_OK;
+}
+
+// The peer's address and port text, read under the instance's userlock.
+void peer_of(connectorchild_t *cc, std::string *ip, std::string *port) {
+    mutex_guard_t g(cc->userlock);
+    *ip = nn(cc->remoteip);
+    *port = nn(cc->remoteport);
+}
+
+// The account AUTHIP names for the peer: its address and port, else its address alone; the
+// caller holds the store's lock.
+accessuser_t *authip_lookup(accessuserholder_t *auh, const std::string &ip,
+                            const std::string &portstr) {
+    if (!auh->authip || ip.empty()) return nullptr;
+    int port = atoi(portstr.c_str());
+    vbuf_t key;
+    vbuf_init0(&key);
+    authip_key(&key, ip.c_str(), port);
+    void *found = tree_getvalue(auh->authip, &key);
+    if ((!found || found == AUTHIP_AMBIGUOUS) && port != 0) {
+        authip_key(&key, ip.c_str(), 0);
+        found = tree_getvalue(auh->authip, &key);
+    }
+    vbuf_freeptr(&key);
+    return found == AUTHIP_AMBIGUOUS ? nullptr : static_cast<accessuser_t *>(found);
+}
+
+void log_login_event(connectorchild_t *cc, int rc, const char *user) {
+    (void)user;
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create1(rc == 0 ? 1 : 0, rc));
+}
+
+}  // namespace
+
+extern "C" {
+
+int accessuser_login(connectorchild_t *cc, const char *user, const char *password) {
+    return accessuser_login2(cc, user, password, nullptr, 0, nullptr);
+}
+
+int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
+                      const char *impersonate, int flags, const char *creditcolumn) {
+    if (!cc) return ACCESS_DENIED;
+    validateinfo_t vi{};
+    vi.user = user;
+    vi.password = password;
+    vi.impersonate = impersonate;
+    vi.cc = cc;
+    vi.rc = ACCESS_DENIED;
+    {
+        mutex_guard_t g(cc->userlock);
+        vi.remoteip = nn(cc->remoteip);
+    }
+    xlog(XLOG_DEBUG, "%s: %s username `%s' password `%s' remoteip `%s'\n", __func__, ccname(cc),
+         nn(user), shown(password), vi.remoteip.c_str());
+    connector_logout(cc);
+    au_load(&vi);
+    if (vi.rc == ACCESS_OK && creditcolumn) {
+        vi.rc = login_credit_check(&vi, creditcolumn);
+        if (vi.rc != ACCESS_OK && vi.au) {
+            // The session taken for the login is not used.
+            accessuser_release(cc, vi.au);
+            vi.au = nullptr;
+        }
+    }
+    if (vi.rc != ACCESS_OK) {
+        const char *what = vi.rc == ACCESS_INVALID_LOGIN ? "Invalid login/password"
+                           : vi.rc == ACCESS_NO_CREDITS  ? "Invalid credits"
+                                                         : "Access denied";
+        std::string text = std::string(__func__) + ": " + what + " on connector " +
+                           (cc->connector && cc->connector->name ? cc->connector->name : "") +
+                           " from IP " + vi.remoteip;
+        if (nonempty(user)) text += std::string(" by username ") + user;
+        periodic_text(cc, 0, text);
+    } else {
+        if (vi.au)
+            connector_set_au(cc, vi.au);
+        else
+            connector_set_username(cc, user);
+        cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+    }
+    if (!(flags & ACCESS_LOGIN_NOLOG)) log_login_event(cc, vi.rc, user);
+    return vi.rc;
+}
+
+int accessuser_validate(connectorchild_t *cc, accessuser_t *au, const char *user,
+                        const char *password) {
+    const char *func = "accessuser_validate";
+    if (!au || !user || !password) return 0;
+    xlog(XLOG_DEBUG2, "%s: %s Comparing with user %s, password `%s' / `%s'\n", func, ccname(cc),
+         nn(au->user), shown(password), shown(au->password));
+    if (!au->user || strcmp(au->user, user) != 0) return 0;
+    if (nonempty(au->crypt_password)) {
+        struct crypt_data data;
+        memset(&data, 0, sizeof(data));
+        errno = 0;
+        const char *out = crypt_r(password, au->crypt_password, &data);
+        // libcrypt answers a failure with NULL or with a text starting with "*".
+        if (!out || out[0] == '*') {
+            xlog(XLOG_INFO, "%s: %s key `%s' salt `%s' failed with errno %d\n", func, ccname(cc),
+                 "***", crypt_settings(au->crypt_password).c_str(), errno);
+            return 0;
+        }
+        if (strcmp(out, au->crypt_password) != 0) {
+            xlog(XLOG_DEBUG, "%s: %s User %s incorrect crypt_password\n", func, ccname(cc),
+                 au->user);
+            return 0;
+        }
+        return 1;
+    }
+    if (au->flags & ACCESSUSER_FLAG_MD5) {
+        unsigned char digest[16];
+        MD5_CTX ctx;
+        MD5Init(&ctx);
+        MD5Update(&ctx, reinterpret_cast<const unsigned char *>(password),
+                  static_cast<unsigned int>(strlen(password)));
+        MD5Final(digest, &ctx);
+        char hex[33];
+        hex_encode2(hex, reinterpret_cast<const char *>(digest), 16);
+        if (!au->password || strcasecmp(hex, au->password) != 0) {
+            xlog(XLOG_DEBUG, "%s: %s User %s incorrect md5password\n", func, ccname(cc), au->user);
+            return 0;
+        }
+        return 1;
+    }
+    if (!au->password || strcmp(au->password, password) != 0) {
+        xlog(XLOG_DEBUG, "%s: %s User %s incorrect password\n", func, ccname(cc), au->user);
+        return 0;
+    }
+    return 1;
+}
+
+int access_validate(connectorchild_t *cc, accessuser_t *au) {
+    if (!au) return ACCESS_DENIED;
+    validateinfo_t vi{};
+    vi.cc = cc;
+    vi.user = au->user;
+    if (cc) {
+        mutex_guard_t g(cc->userlock);
+        vi.remoteip = nn(cc->remoteip);
+    }
+    accessuserholder_t *auh = auh_of(cc);
+    // The store's lock keeps the session count from changing between check and count.
+    mutex_guard_t g(auh ? auh->lock : nullptr);
+    int rc = access_validate2(&vi, au, 0);
+    if (rc == ACCESS_OK) accessuser_addsession(au);
+    return rc;
+}
+
+int access_sessionok(connectorchild_t *cc, accessuser_t *au) {
+    if (!au) return 0;
+    if (au->maxsessions > 0 && au->sessions >= au->maxsessions) {
+        periodic_text(
+            cc, XLOG_INFO,
+            "Already have " + std::to_string(au->sessions) + " sessions for user " + nn(au->user));
+        return 0;
+    }
+    xlog(XLOG_DEBUG, "%s: Found %d sessions for `%s' at %p, max %d\n", __func__, au->sessions,
+         nn(au->user), static_cast<void *>(au), au->maxsessions);
+    return 1;
+}
+
+int access_ssl_cert_ok(connectorchild_t *cc, accessuser_t *au) {
+    if (!au || !nonempty(au->cert_fp)) return 1;
+    // An account tied to a certificate logs in only over TLS with that certificate shown.
+    char cert[64] = "";
+    KUVSocket *fb = cc ? fd_fb_get(cc->FD) : nullptr;
+    int have = fb && fb->ssl ? ssl_get_peer_cert(fb->ssl, cert) : 0;
+    fd_release_ptr(&fb);
+    if (have && strcmp(cert, au->cert_fp) == 0) return 1;
+    xlog(XLOG_DEBUG2, "%s: %s SSL key for user %s is `%s', peer has `%s'\n", __func__, ccname(cc),
+         nn(au->user), au->cert_fp, have ? cert : "");
+    return 0;
+}
+
+void accessuser_addsession(accessuser_t *au) {
+    if (!au) return;
+    mutex_guard_t g(au->lock);
+    au->sessions++;
+    xlog(XLOG_DEBUG, "%s: User %s at %p now has %d sessions and flags 0x%02x\n", __func__,
+         nn(au->user), static_cast<void *>(au), au->sessions, au->flags);
+}
+
+void accessuser_release(connectorchild_t *cc, accessuser_t *au) {
+    if (!au) return;
+    accessuserholder_t *auh = auh_of(cc);
+    mutex_guard_t g(auh ? auh->lock : nullptr);
+    bool last;
+    int flags;
+    {
+        mutex_guard_t ag(au->lock);
+        if (au->sessions > 0) au->sessions--;
+        xlog(XLOG_DEBUG, "%s: %s User %s at %p, sessions now: %d, flags 0x%02x\n", __func__,
+             ccname(cc), nn(au->user), static_cast<void *>(au), au->sessions, au->flags);
+        last = au->sessions == 0;
+        flags = au->flags;
+    }
+    if (!last || !auh) return;
+    if (pbuf_remove2(auh->deadusers, au, PBUF_NOFREE) > 0) {
+        accessuser_free(au);
+    } else if (flags & ACCESSUSER_FLAG_TEMP) {
+        vbuf_t key;
+        vbuf_init0(&key);
+        vbuf_append(&key, nn(au->user));
+        if (tree_getvalue(auh->accessusers, &key) == au)
+            tree_setvalue(auh->accessusers, &key, nullptr);
+        vbuf_freeptr(&key);
+        accessuser_free(au);
+    }
+}
+
+int accessuserholder_authip_parse(accessuserholder_t *auh, connector_t *connector, accessuser_t *au,
+                                  const char *value, regexp_matcher_t *hostport) {
+    const char *func = "authip_parse";
+    const char *cname = connector && connector->name ? connector->name : "";
+    if (!auh || !au || !value || !hostport) return -1;
+    std::string rest = value;
+    int rc = 0;
+    mutex_guard_t g(auh->lock);
+    if (!auh->authip) auh->authip = tree_create(PBUF_NOFREE);
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t end = rest.find(';', pos);
+        if (end == std::string::npos) end = rest.size();
+        std::string entry = rest.substr(pos, end - pos);
+        pos = end + 1;
+        size_t start = entry.find_first_not_of(" \t");
+        entry = start == std::string::npos ? "" : entry.substr(start);
+        int n = matcher_match(hostport, entry.c_str());
+        if (n < 4) {
+            xlog(XLOG_WARNING, "%s: %s Can't parse IP:host `%s'\n", func, cname, entry.c_str());
+            continue;
+        }
+        std::string host = matcher_result_host(hostport);
+        const char *p = matcher_result_port(hostport);
+        int port = p ? atoi(p) : 0;
+        xlog(XLOG_DEBUG2, "%s: %s parsed `%s' gave n=%d, host=%s, port=%d\n", func, cname,
+             entry.c_str(), n, host.c_str(), port);
+        vbuf_t key;
+        vbuf_init0(&key);
+        authip_key(&key, host.c_str(), port);
+        void *found = tree_getvalue(auh->authip, &key);
+        if (found) {
+            xlog(XLOG_ERROR, "%s: %s duplicate AUTHIP value %s for user %s\n", func, cname,
+                 entry.c_str(), nn(au->user));
+            if (found != AUTHIP_AMBIGUOUS && found != au) {
+                xlog(XLOG_ERROR, "%s: %s the first user with IP:port %s is %s\n", func, cname,
+                     entry.c_str(), nn(static_cast<accessuser_t *>(found)->user));
+                tree_setvalue(auh->authip, &key, AUTHIP_AMBIGUOUS);
+            }
+            rc = -1;
+        } else {
+            tree_setvalue(auh->authip, &key, au);
+        }
+        vbuf_freeptr(&key);
+        if (rc != 0) break;
+    }
+    return rc;
+}
+
+int authip_parse(connector_t *connector, accessuser_t *au, const char *value,
+                 regexp_matcher_t *hostport) {
+    if (!connector) return -1;
+    accessuserholder_t **slot = access_connector_auh(connector);
+    if (!*slot) accessuserholder_clear(slot);
+    return accessuserholder_authip_parse(*slot, connector, au, value, hostport);
+}
+
+accessuser_t *access_get_by_authip(connectorchild_t *cc) {
+    accessuserholder_t *auh = auh_of(cc);
+    if (!auh) return nullptr;
+    std::string ip, port;
+    peer_of(cc, &ip, &port);
+    mutex_guard_t g(auh->lock);
+    return authip_lookup(auh, ip, port);
+}
+
+void access_autologin(connectorchild_t *cc) {
+    accessuserholder_t *auh = auh_of(cc);
+    if (!auh) return;
+    std::string ip, port;
+    peer_of(cc, &ip, &port);
+    accessuser_t *au;
+    {
+        // Found and counted under the store's lock, so a refresh cannot free it in between.
+        mutex_guard_t g(auh->lock);
+        au = authip_lookup(auh, ip, port);
+        if (!au) return;
+        xlog(XLOG_DEBUG2, "%s: %s logging in %s automagically\n", __func__, ccname(cc),
+             nn(au->user));
+        mutex_guard_t ag(au->lock);
+        if (!access_sessionok(cc, au)) return;
+        au->sessions++;
+    }
+    connector_set_au(cc, au);
+    cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+    log_login_event(cc, ACCESS_OK, au->user);
+}
+
+int access_getpermission(connectorchild_t *cc) {
+    if (!cc) return 0;
+    mutex_guard_t g(cc->userlock);
+    accessuser_t *au = cc->au;
+    if (!au) return 0;
+    mutex_guard_t ag(au->lock);
+    return au->perms;
+}
+
+int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *column, time_t when) {
+    (void)column;
+    (void)when;
+    accessuserholder_t *auh = auh_of(cc);
+    // Attempts are recorded only for accounts of a database store.
+    if (!auh || !auh->dbname || !au || au->userid == 0) return 0;
+    xlog(XLOG_DEBUG, "%s: %s enter user %s\n", __func__, ccname(cc), nn(au->user));
+    if (!auh->dbprofile) {
+        xlog(XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", __func__, ccname(cc), auh->dbname);
+        return -1;
+    }
+    return 0;
+}
+
+void access_lock_user(connectorchild_t *cc, int seconds) {
+    (void)seconds;
+    // Only database accounts are locked from outside; a users file has none.
+    (void)cc;
+}
+
+}  // extern "C"
