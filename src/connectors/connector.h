@@ -10,6 +10,7 @@
 
 #include "foundation/list.h"
 #include "foundation/lock.h"
+#include "foundation/periodic.h"
 #include "foundation/pool.h"
 #include "foundation/tcp.h"
 #include "foundation/util.h"
@@ -248,6 +249,7 @@ typedef struct opsent_s opsent_t;           /* a written request awaiting its re
 typedef struct oppending_s oppending_t;     /* an operation waiting for the writing thread */
 typedef struct qepdu_s qepdu_t;             /* one PDU of an entry being sent */
 typedef struct qstats_s qstats_t;           /* per-minute transaction counts */
+typedef struct throttle_s throttle_t;       /* a messages-per-second pacer */
 typedef struct protodriver_s protodriver_t; /* function table of a driver library */
 typedef struct csm_s csm_t;                 /* session state machine */
 typedef struct proxyinfo_s proxyinfo_t;     /* session proxy data of an instance */
@@ -377,6 +379,16 @@ typedef struct connector_s {
     char *quotedreply_separator;     /* QUOTEDREPLY_SEPARATOR, or NULL */
     int force_dcs, force_dcs_text;   /* FORCE_DCS, FORCE_DCS_TEXT; -1 unset */
     int dcs_for_ia5, dcs_for_latin1; /* DCS_FOR_IA5 (1), DCS_FOR_LATIN1 (3) */
+
+    /* Configured settings that splitting, the send window and the logs read. */
+    int messagelength;       /* MESSAGELENGTH: characters per part */
+    int longmessage;         /* LONGMESSAGE: most parts of a long text */
+    int longmode;            /* LONGMODE: 0 TRUNCATE, 1 REJECT */
+    int opsentexpires;       /* OPSENTEXPIRES: seconds a request waits for its response */
+    int msgdelay;            /* MSGDELAY in milliseconds */
+    int logmessage;          /* LOGMESSAGE: bytes of text in event lines */
+    int logdb_mask;          /* events (1 << event) written to the SQL connector log */
+    throttle_t *throttle;    /* THROUGHPUT pacer, or NULL */
 } connector_t;
 
 /* Plugin connection record of an instance. */
@@ -442,6 +454,7 @@ struct connectorchild_s {
     zotcond_t *cond;
     csm_t *csm;
     size_t max_message_size;
+    int nexpired; /* requests expired since the last response */
 };
 
 /* A thread's snapshot of its instance (members in this order). */
@@ -715,6 +728,204 @@ void qeinfo_destroy(qeinfo_t *info);
 int qeinfo_compare(const char *a, int lena, const char *b, int lenb);
 void qeinfo_update(qeinfo_t *info, int status, QE *qe);
 void routelog_updatestatus(const char *id, dlrinfo_t *info);
+
+
+/* ---- Splitting, pending operations, responses and the connector logs ---- */
+
+/* One protocol operation's share of an entry: its text, header and prepared addresses. */
+typedef struct qepdu_s {
+    int charcode; /* code of msg: 1 GSM-7, 2 8-bit, 3 ISO-8859-1, 4 UCS-2, 16 numeric, 32 UTF-8 */
+    int seqno;    /* part number from 1 */
+    int dlr;      /* report request (dlrvalue_t); only the first PDU asks */
+    QE *qe;       /* not owned */
+    udh_t *udh;   /* owned, or NULL */
+    vbuf_t sourceaddr;
+    vbuf_t destaddr;
+    vbuf_t msg; /* on msgbuf while it fits */
+    char msgbuf[256];
+    int flags; /* QEPDU_FLAG_NOT_PERSISTED */
+} qepdu_t;
+
+/* Bit of qepdu_t.flags: the text came from MESSAGE_NOT_PERSISTED. */
+#define QEPDU_FLAG_NOT_PERSISTED 0x1
+
+/* The concatenation reference shared by every connector, under refno_lock. */
+extern int refno;
+extern mutex_t *refno_lock;
+
+qepdu_t *qepdu_create(void);
+void qepdu_free(qepdu_t *pdu);
+void qepdu_free_ptr(qepdu_t **pdu);
+/* 0, or 11 when a mail body cannot be parsed; msgflags bit 0x1: MESSAGE_NOT_PERSISTED. */
+int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *out,
+                                int *charcode, int *msgflags);
+/* Appends the entry's PDUs to list (which owns them); 0 or a result code (8, 9, 11, 15, 18
+ * or a SAT code). event (may be NULL) becomes CONNECTOR_EVENT_REJECT for 11 and 18. */
+int connector_split(connectorchild_t *cc, pbuf_t *list, QE *qe, int *event);
+
+/* Bits of oppending_t.flags, set by the drivers. */
+#define OP_FLAG_MESSAGE 0x1  /* submit, deliver, report, replace: paced, then MSGDELAY */
+#define OP_FLAG_REQUEST 0x2  /* expects a response: windowed and recorded as outstanding */
+#define OP_FLAG_ACTIVITY 0x4 /* writing it counts as activity (lastop) */
+#define OP_FLAG_ENDS_QE 0x8  /* no response awaited: the entry ends when written */
+#define OP_FLAG_LOGIN 0x10
+#define OP_FLAG_LOGOUT 0x20 /* never held back by the window */
+
+/* An encoded operation waiting to be written by the session's writer. */
+typedef struct oppending_s {
+    int flags;
+    int trn;
+    time_t timestamp;
+    unsigned long operation;
+    qepdu_t *qepdu; /* the PDU it carries, or NULL */
+    vbuf_t vbuf;    /* the encoded bytes, on databuf while they fit */
+    char databuf[4096];
+} oppending_t;
+
+/* Bits of opsent_t.flags. */
+#define OPSENT_FLAG_LOGIN 0x1
+#define OPSENT_FLAG_LOGOUT 0x2
+
+/* A written request awaiting its response. */
+typedef struct opsent_s {
+    int flags;
+    int trn;
+    time_t created; /* monotonic seconds when written */
+    time_t expires; /* created + OPSENTEXPIRES */
+    unsigned long operation;
+    qepdu_t *qepdu; /* owned, or NULL */
+    profiling_t profdata;
+} opsent_t;
+
+/* Selection of outstanding records: trn -1 any, now 0 any; extracted receives them. */
+typedef struct opsent_info_s {
+    int trn;
+    time_t now;
+    pbuf_t *extracted;
+} opsent_info_t;
+
+/* The adaptive window of an instance (WINDOWSIZE "auto"). */
+struct wsinfo_s {
+    int ws;    /* current window, 1 to 99 */
+    int wsmax; /* highest window reached */
+    int delta; /* +1 or -1: direction of the next change */
+    int nops;  /* responses in the running measurement */
+    int start_msecs;
+    time_t start; /* monotonic start of the measurement; 0 none */
+    int mps[100];
+    int usage[100];
+};
+typedef struct wsinfo_s cc_windowsize_t;
+
+/* An entry on an instance, for the tests that pick its operations. */
+typedef struct qe_select_s {
+    connectorchild_t *cc;
+    QE *qe;
+} qe_select_t;
+
+oppending_t *oppending_create(void);
+void oppending_free(oppending_t *op);
+int ct_add_pending(connectorthread_t *ct, oppending_t *op);
+void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow);
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
+                            int *activity, int max);
+int connector_send_replies(connectorthread_t *ct);
+int cc_opssent_append(connectorchild_t *cc, opsent_t *ops);
+opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
+void opsent_free(opsent_t *ops);
+void opsent_info_init(opsent_info_t *info, int trn, time_t now);
+void opsent_info_destroy(opsent_info_t *info);
+int cc_save_opsent(void *ops, void *info);
+void cc_foreach_pending(connectorchild_t *cc, int (*test)(oppending_t *op, void *arg), void *arg);
+void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
+int clear_same_qe(void *ops, void *info);
+int cc_trninc(connectorchild_t *cc);
+cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags);
+void ct_update_windowsize(connectorthread_t *ct, opsent_t *ops);
+int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errortext);
+void qe_lock(QE *qe);
+void qe_unlock(QE *qe, connectorthread_t *ct);
+int connector_ccops_expired(connectorthread_t *ct);
+void cc_count_outstanding(connectorchild_t *cc, int *count);
+int cc_socket_closed(connectorchild_t *cc);
+
+/* Response matching and the outcome of a sent entry. */
+#define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
+#define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
+#define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000
+
+int connector_handle_response(connectorthread_t *ct, int trn, unsigned long operation, int status,
+                              const char *smscid, int respstatus, const char *errortext,
+                              int op_may_be_deleted);
+int connector_after_send(connectorthread_t *ct, QE *qe, unsigned long operation, int status,
+                         const char *errortext, int eventflags);
+int connector_qrp_status_after_send(connectorthread_t *ct, int eventflags);
+int connector_plugin_before_send2(connectorchild_t *cc, QE *qe);
+
+/* The connector event log and PDU log. Record flags: */
+#define LOGDATA_FLAG_OK 0x1
+#define LOGDATA_FLAG_ORPHANED 0x2
+#define LOGDATA_FLAG_DLR 0x4
+#define LOGDATA_FLAG_NOTIFICATION 0x8
+#define LOGDATA_FLAG_BEGIN 0x10
+#define LOGDATA_FLAG_END 0x20
+#define LOGDATA_FLAG_QUERY 0x40
+#define LOGDATA_FLAG_DELETE 0x80
+#define LOGDATA_FLAG_MODIFY 0x200
+
+struct logdata_t {
+    int errcode;
+    int flags;
+    const char *reason; /* not owned; "" counts as none */
+    QE *qe;
+    qepdu_t *qepdu;
+    vbuf_t *udhbuf; /* owned */
+    vbuf_t notebuf; /* on notedata: the head of the line, the SQL reason column */
+    char notedata[1024];
+};
+
+extern const char *const connectorevents[16];
+
+logdata_t *logdata_create2(int flags, int errorcode, const char *reason);
+void logdata_free(logdata_t *data);
+void connector_log_qepdu(connectorchild_t *cc, qepdu_t *pdu, logdata_t *data);
+void logdata_printon(connectorchild_t *cc, logdata_t *data, int event, const char *timebuf,
+                     vbuf_t *line);
+void logdata_print_option(connectorchild_t *cc, QE *qe, struct qrp_option *option, vbuf_t *line);
+void logdata_savedb(connectorchild_t *cc, logdata_t *data, int event, time_t now);
+int connector_logpdu(connectorchild_t *cc);
+void connector_logpdu_connection(connectorchild_t *cc, int event, int incoming, int error,
+                                 const char *remoteip, const char *sockaddr, const char *port,
+                                 const char *tlsversion);
+void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
+                         const char *operation, const char *pdu);
+int connector_get_loglevels(connector_t *connector, int *dlrlevel);
+int connector_logcheck(connector_t *connector, int flags);
+
+/* The operation of an entry that failed before any PDU went out. */
+#define QRP_SMSCOP_BEFORESEND 0xFFFF
+
+/* Pacing and transaction counts (minimal: no THROUGHPUT pacing yet). */
+#define THROTTLE_RECEIVE 0
+#define THROTTLE_SEND 1
+void throttle_control(throttle_t *throttle, int direction, const char *name);
+void qstats_inc2(qstats_t *stats, int n, time_t now);
+
+/* What the window uses of the other parts of the engine. */
+int charcode_other(int charcode, int defcharcode);
+int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errormessage);
+void routelog_update(QE *qe, int status, const char *connector, int messagebody,
+                     int messageoption);
+void connector_clearcurrent(connectorchild_t *cc, QE *qe);
+void connector_gentleclose(connectorchild_t *cc);
+
+/* Minimal until the retry scheme, pacing and requeueing land. */
+int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long operation, int event,
+                                 int eventflags, int status, const char *errortext);
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                            int errorcode, const char *errortext);
+void connector_retryqe(connectorchild_t *cc, QE *qe);
 
 #ifdef __cplusplus
 }

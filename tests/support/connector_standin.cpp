@@ -128,14 +128,6 @@ const char *connector_getprotocolstr(int protocol) {
     return names[protocol];
 }
 
-int connectorchild_logcheck(void *, int) {
-    return 1;
-}
-void connector_log(int, int, connectorchild_t *, logdata_t *) {}
-logdata_t *logdata_create1(int, int) {
-    return nullptr;
-}
-void connector_log_qe(connectorchild_t *, int, QE *, logdata_t *) {}
 void connectorgroup_foreach(void (*)(const char *, pbuf_t *, void *), void *) {}
 int connector_shouldterminate(void *) {
     return 0;
