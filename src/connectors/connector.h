@@ -8,11 +8,14 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "foundation/conftable.h"
 #include "foundation/list.h"
 #include "foundation/lock.h"
 #include "foundation/periodic.h"
 #include "foundation/pool.h"
+#include "foundation/regexp.h"
 #include "foundation/tcp.h"
+#include "foundation/url.h"
 #include "foundation/util.h"
 #include "foundation/vbuf.h"
 #include "foundation/zotthread.h"
@@ -33,6 +36,8 @@ typedef struct satpool_t satpool_t;
 typedef struct dirinfo_t dirinfo_t;
 typedef struct logdata_t logdata_t;
 typedef struct proxyentryinfo_t proxyentryinfo_t;
+typedef struct dynconf3_s dynconf3_t;
+typedef struct conf_section_s conf_section_t;
 
 typedef enum protocol_e {
     PROTOCOL_NONE = 0,
@@ -380,15 +385,37 @@ typedef struct connector_s {
     int force_dcs, force_dcs_text;   /* FORCE_DCS, FORCE_DCS_TEXT; -1 unset */
     int dcs_for_ia5, dcs_for_latin1; /* DCS_FOR_IA5 (1), DCS_FOR_LATIN1 (3) */
 
-    /* Configured settings that splitting, the send window and the logs read. */
-    int messagelength;       /* MESSAGELENGTH: characters per part */
-    int longmessage;         /* LONGMESSAGE: most parts of a long text */
-    int longmode;            /* LONGMODE: 0 TRUNCATE, 1 REJECT */
-    int opsentexpires;       /* OPSENTEXPIRES: seconds a request waits for its response */
-    int msgdelay;            /* MSGDELAY in milliseconds */
-    int logmessage;          /* LOGMESSAGE: bytes of text in event lines */
-    int logdb_mask;          /* events (1 << event) written to the SQL connector log */
-    throttle_t *throttle;    /* THROUGHPUT pacer, or NULL */
+    /* Configured settings that only the section reader and the session code read. */
+    int persistent_instances;   /* PERSISTENT_INSTANCES */
+    unsigned logdb_mask;        /* events that go to the SQL connector log (CONNECTOR_LOGDB_) */
+    url_t *full_url;            /* ADDRESS as parsed, or NULL */
+    char *url, *urlhost;        /* path and host of the URL of web and MMS connectors */
+    char *address;              /* ADDRESS as given; YOQ: the program */
+    char *subaddress;           /* SMTP SUBADDRESS */
+    int tls;                    /* 0 none, 1 STARTTLS allowed, 2 TLS required */
+    sslinfo_t *sslinfo;         /* the TLS context, or NULL */
+    int mode;                   /* MODE: 1 transmit, 2 receive, 3 both */
+    int interfaceversion;       /* SMPP INTERFACEVERSION */
+    char *interfaceversion_str; /* MM7 schema release */
+    char *prompt, *waitfor;
+    int keepalive, idletimeout;
+    int opsentexpires, opsmaxexpired, opsmaxpersession;
+    int maxfailedconnects, maxfailedsleep, retrytime, qemaxtries;
+    list_t *retryscheme; /* retryinfo_t in file order, or NULL */
+    int messagelength, longmessage, longmode, maxmessagelength;
+    int messages_per_request;
+    int default_msgtype, smscop;
+    char *users;   /* USERS or USERS_FORCE: the users file */
+    char *routing; /* ROUTING: the routing file */
+    char *separator;
+    int modem_bps, prefixlength, default_nt, ussd_service_op, esmclass_clearmask;
+    int maxqueuesize, maxqueuesize_soft, replace_if_present, dlr_text_format, billing_prefix;
+    int smpp_key_for_mnc, smpp_key_for_mcc, smpp_key_for_mncmcc, smpp_key_for_msc,
+        smpp_key_for_imsi;
+    /* Configured settings that the send window and the logs read. */
+    int msgdelay;         /* MSGDELAY in milliseconds */
+    int logmessage;       /* LOGMESSAGE: bytes of text in event lines */
+    throttle_t *throttle; /* THROUGHPUT pacer, or NULL */
 } connector_t;
 
 /* Plugin connection record of an instance. */
@@ -926,6 +953,113 @@ int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long ope
 void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
                             int errorcode, const char *errortext);
 void connector_retryqe(connectorchild_t *cc, QE *qe);
+
+/* Connector configuration: CONNECTOR sections read into connectors. */
+
+/* Bits of logdb_mask, by event (connector_event_t). */
+#define CONNECTOR_LOGDB_CONNECT 0x3u
+#define CONNECTOR_LOGDB_LOGIN 0xcu
+#define CONNECTOR_LOGDB_MESSAGE 0x3ff0u
+#define CONNECTOR_LOGDB_ALL 0xffffffffu
+
+/* One configuration pass over the CONNECTOR sections. */
+typedef struct creation_s {
+    int disable_messagebody, disable_messageoption; /* GENERAL values */
+    int pdulog, pdulogdb;                           /* GENERAL values, 0 or 1 */
+    int update;                                     /* 1 when re-creating a running configuration */
+    int test;                                       /* 1 in verify mode */
+    int rc;                                         /* -1 once a section or keyword failed */
+    time_t now;
+    vbuf_t *smpptz, *logdb_events, *ucp_merr_to_mers_map, *ssl_keyfile, *ssl_password;
+    dynconf3_t *dc3;
+    connector_t *connector; /* the connector being configured */
+    vbuf_t *vbuf;           /* scratch text of the reading functions */
+} creation_t;
+
+/* GENERAL ROUTEDLR (or NULL) and CONNECTORLOGDB, set at every pass. */
+extern char *routedlr;
+extern int connectorlogdb;
+
+/* 0, or 1 for a verify pass (test 1) in which some section failed. */
+int connector_createall(dynconf3_t *dc3, int update, int test);
+void connector_createone(const char *name, conf_section_t *section, creation_t *ctx);
+void connector_reset_instances(connector_t *connector);
+/* Direction bit 1: outgoing only, bit 2: incoming only; mask: bit (1 << protocol). */
+int connector_valid_option(creation_t *ctx, conf_name_t key, int direction, int protomask);
+int connector_outok(connector_t *connector, const char *text);
+int connector_validprotocol(creation_t *ctx, connector_t *connector, const char *text, int mask,
+                            const char *names);
+void connector_set_flag(conf_section_t *section, conf_name_t key, int *word, int bit);
+int connector_set_flag2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                        int mask, int *word, int bit);
+int connector_set_int2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                       int mask, int *value);
+void connector_update_if_set(conf_section_t *section, conf_name_t key, int *value);
+int connector_set_vbuf(conf_section_t *section, conf_name_t key, vbuf_t **buf);
+int connector_set_vbuf2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                        int mask, vbuf_t **buf);
+int connector_set_string(conf_section_t *section, creation_t *ctx, conf_name_t key, char **text);
+int connector_set_string2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                          int mask, char **text);
+int connector_set_option(conf_section_t *section, creation_t *ctx, conf_name_t key, int option);
+int connector_set_option2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                          int mask, int option);
+int connector_set_foption(conf_section_t *section, creation_t *ctx, conf_name_t key, int option);
+
+/* Set-up functions of the protocol drivers: fill the connector's function slots. */
+void yoq_func_setup(connector_t *connector);
+void http_func_setup(connector_t *connector);
+void smtp_func_setup(connector_t *connector);
+void cimd2_func_setup(connector_t *connector);
+void smpp_func_setup(connector_t *connector);
+void ucp_func_setup(connector_t *connector);
+void ois_func_setup(connector_t *connector);
+void gsm_func_setup(connector_t *connector);
+void dll_func_setup(connector_t *connector);
+
+/* Parsers of composite settings (connector-parse.cpp). */
+
+/* One rule of a retry scheme. */
+typedef struct retryinfo_s {
+    int level; /* 0 connection, 1 message */
+    int command_low, command_high;
+    int error_low, error_high;
+    int retrytime;
+    int connects;
+    int maxsleep;
+    int maxconnects; /* not used */
+    int flags;       /* RETRYINFO_ flags */
+    struct timeval holddelay;
+} retryinfo_t;
+
+#define RETRYINFO_RETRY 0x1
+#define RETRYINFO_DOMAIN 0x2
+#define RETRYINFO_FAILEDCONNECT 0x4
+#define RETRYINFO_ANY_ERROR 0x4000
+#define RETRYINFO_ANY_COMMAND 0x8000
+
+/* 0, or -1 for a line of fewer than three fields. */
+int connector_retryscheme_load_line(list_t *list, const char *line);
+int connector_retryscheme_load(list_t *list, const char *filename);
+/* A new rule list from the files (vbuf_t names) in order. */
+list_t *connector_retryscheme_loadlist(pbuf_t *filenames);
+void connector_retryscheme_destroy(list_t *list);
+/* 1 when the rule matches the key's level, command (command_low) and error (error_low). */
+int connector_match_retryinfo(const retryinfo_t *rule, const retryinfo_t *key);
+/* The LOGDB_EVENTS mask of a comma-separated word list; 0 when no word is known. */
+unsigned connector_parse_logdb_events(const char *text);
+/* ADDRESS and SUBADDRESS into ctx->connector; 0, or -1 when the section must fail. */
+int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_wanted);
+/* Owned names (zot_free), or NULL when the text holds none. */
+pbuf_t *connector_parsedomains(const char *text);
+/* One rule per value (vbuf_t), or NULL for none. */
+sublist_t *connector_parseregexplist(pbuf_t *values);
+/* The values joined as (v1)|(v2)... into one anchored pattern, or NULL. */
+pcre2_code *connector_compile_regexplist(connector_t *connector, pbuf_t *values);
+int connector_parse_charcode(connector_t *connector, const char *keyword, const char *text);
+/* Releases what the section reading set (from connector_clear); without everything the
+ * endpoint (full_url, url, urlhost, address, subaddress) and the TLS context stay. */
+void connector_clear_settings(connector_t *connector, int everything);
 
 #ifdef __cplusplus
 }

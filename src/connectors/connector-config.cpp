@@ -1,0 +1,1437 @@
+// Reading of CONNECTOR sections into connectors: the reading functions with their direction
+// and protocol rule, the protocol and direction defaults, and the one keyword table whose
+// order is the order every section is read in. A refresh reads each section again into the
+// connector of the same name, so every keyword starts from the defaults set here.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "connectors/connector.h"
+#include "foundation/conftable.h"
+#include "foundation/dynconf3.h"
+#include "foundation/list.h"
+#include "foundation/log.h"
+#include "foundation/logfile.h"
+#include "foundation/memory.h"
+#include "foundation/pbuf.h"
+#include "foundation/tcp.h"
+#include "foundation/url.h"
+#include "foundation/vbuf.h"
+#include "messages/keyword.h"
+#include "messages/option.h"
+#include "services/access.h"
+
+#define CLOG(conn, level, ...)                                                             \
+    xlog_cb(connectorchild_logcheck, connector_getdummychild(conn), (conn)->rotate_params, \
+            (level), __VA_ARGS__)
+
+namespace {
+
+const char *const FN = "connector_createone";
+
+/* Protocol masks of the key tables. */
+constexpr int P(protocol_t p) {
+    return 1 << (int)p;
+}
+constexpr int M_CIMD2 = P(PROTOCOL_CIMD2), M_UCP = P(PROTOCOL_UCP), M_SMPP = P(PROTOCOL_SMPP),
+              M_OIS = P(PROTOCOL_OIS), M_HTTP = P(PROTOCOL_HTTP), M_SMTP = P(PROTOCOL_SMTP),
+              M_GSM = P(PROTOCOL_GSM), M_YOQ = P(PROTOCOL_YOQ), M_DLL = P(PROTOCOL_DLL),
+              M_QRP = P(PROTOCOL_QRP), M_MM1 = P(PROTOCOL_MM1), M_MM7 = P(PROTOCOL_MM7);
+constexpr int M_WINDOWED = M_CIMD2 | M_UCP | M_SMPP | M_OIS;
+
+/* Direction bits of connector_valid_option. */
+constexpr int OUT_ONLY = 1, IN_ONLY = 2;
+
+bool has_protocol(int mask, const connector_t *c) {
+    return (mask & (1 << (int)c->protocol)) != 0;
+}
+
+/* The protocols of a mask, as the refusal of a keyword names them. */
+std::string add_proto(int mask) {
+    static const struct {
+        protocol_t p;
+        const char *name;
+    } order[] = {{PROTOCOL_CIMD2, "CIMD2"}, {PROTOCOL_DLL, "DLL"},   {PROTOCOL_YOQ, "YOQ"},
+                 {PROTOCOL_GSM, "GSM"},     {PROTOCOL_HTTP, "HTTP"}, {PROTOCOL_MM7, "MM7"},
+                 {PROTOCOL_SMPP, "SMPP"},   {PROTOCOL_SMTP, "SMTP"}, {PROTOCOL_UCP, "UCP"}};
+    std::string out;
+    for (const auto &o : order) {
+        if (!(mask & P(o.p))) continue;
+        if (!out.empty()) out += " and ";
+        out += o.name;
+    }
+    return out;
+}
+
+const char *keyname(conf_name_t key) {
+    const char *n = dynconf3_get_keyname(key);
+    return n ? n : "";
+}
+
+bool is_incoming(const connector_t *c) {
+    return c->type == CONNECTOR_TYPE_INCOMING;
+}
+bool is_outgoing(const connector_t *c) {
+    return c->type == CONNECTOR_TYPE_OUTGOING;
+}
+
+void replace_text(char **field, const char *text) {
+    zot_free(*field);
+    *field = text ? xstrdup(text) : nullptr;
+}
+
+/* The state of reading one section. */
+struct reader_t {
+    creation_t *ctx;
+    conf_section_t *section;
+    connector_t *c;
+    const char *name;
+    int isnew;
+    int tls_wanted;
+};
+
+typedef int (*keyword_fn)(reader_t *r, const struct keyword_row_t *row);
+
+/* One row of the keyword table: the keyword (CONF_NO_NAME for a step that reads none), the
+ * function that reads it, and what the function needs of the row. */
+struct keyword_row_t {
+    conf_name_t key;
+    keyword_fn read;
+    int direction;
+    int mask;
+    int word;  /* flag rows: 0, 1 or 2 */
+    int bit;   /* flag rows: the bit; number rows: unused */
+    size_t at; /* number rows: offset of the int member in connector_t */
+};
+
+int *word_of(connector_t *c, int word) {
+    return word == 0 ? &c->flags : word == 1 ? &c->flags2 : &c->flags3;
+}
+
+int *int_at(connector_t *c, size_t at) {
+    return (int *)((char *)c + at);
+}
+
+/* Generic rows ------------------------------------------------------------------------- */
+
+int row_flag(reader_t *r, const keyword_row_t *row) {
+    if (row->direction || row->mask)
+        connector_set_flag2(r->section, r->ctx, row->key, row->direction, row->mask,
+                            word_of(r->c, row->word), row->bit);
+    else
+        connector_set_flag(r->section, row->key, word_of(r->c, row->word), row->bit);
+    return 0;
+}
+
+int row_int(reader_t *r, const keyword_row_t *row) {
+    if (row->direction || row->mask)
+        connector_set_int2(r->section, r->ctx, row->key, row->direction, row->mask,
+                           int_at(r->c, row->at));
+    else
+        connector_update_if_set(r->section, row->key, int_at(r->c, row->at));
+    return 0;
+}
+
+/* Identity, instances, logging ----------------------------------------------------------- */
+
+int row_loglevel(reader_t *r, const keyword_row_t *row) {
+    int level = (int)dynconf3_section_get_long_value(
+        r->section, row->key, row->key == CONF_CONNECTOR_LOGLEVEL ? cc_loglevel : dlr_loglevel);
+    mutex_lock(r->c->log_lock);
+    if (row->key == CONF_CONNECTOR_LOGLEVEL)
+        r->c->loglevel = level;
+    else
+        r->c->dlr_loglevel = level;
+    mutex_unlock(r->c->log_lock);
+    return 0;
+}
+
+int row_rotatelogs(reader_t *r, const keyword_row_t *row) {
+    if (!connector_set_vbuf(r->section, row->key, &r->ctx->vbuf)) return 0;
+    if (!r->c->rotate_params)
+        r->c->rotate_params = (rotate_params_t *)zot_calloc(1, sizeof(rotate_params_t));
+    if (log_parse_rotate_values("ROTATELOGS", vbuf_tostring(r->ctx->vbuf), r->c->rotate_params) !=
+        0) {
+        CLOG(r->c, XLOG_ERROR, "%s: connector %s ROTATELOGS invalid syntax `%s'\n", FN, r->name,
+             vbuf_tostring(r->ctx->vbuf));
+        if (r->ctx->test) return -1;
+    }
+    return 0;
+}
+
+int row_connectorlogdb(reader_t *r, const keyword_row_t *row) {
+    long general = dynconf3_get_long_value(r->ctx->dc3, CONF_CONNECTORLOGDB, 0);
+    long on = dynconf3_section_get_long_value(r->section, row->key, general);
+    r->c->logdb_mask = on > 0 ? CONNECTOR_LOGDB_ALL : 0;
+    return 0;
+}
+
+int row_logdb_events(reader_t *r, const keyword_row_t *row) {
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
+    const vbuf_t *text = found ? r->ctx->vbuf : r->ctx->logdb_events;
+    if (vbuf_length(text) == 0) return 0;
+    unsigned mask = connector_parse_logdb_events(vbuf_tostring(text));
+    if (mask) {
+        r->c->logdb_mask = mask;
+        CLOG(r->c, XLOG_DEBUG, "%s: connector %s uses LOGDB_EVENTS mask 0x%08x\n", FN, r->name,
+             mask);
+        return 0;
+    }
+    CLOG(r->c, XLOG_ERROR, "%s: connector %s has unknown LOGDB_EVENTS %s, default to ALL\n", FN,
+         r->name, vbuf_tostring(text));
+    r->c->logdb_mask = CONNECTOR_LOGDB_ALL;
+    return r->ctx->test ? -1 : 0;
+}
+
+int row_log_names(reader_t *r, const keyword_row_t *row) {
+    long general = dynconf3_get_long_value(r->ctx->dc3, CONF_CONNECTORLOG_NAMES, 0);
+    long on = dynconf3_section_get_long_value(r->section, row->key, general);
+    if (on > 0)
+        r->c->flags3 |= CONNECTOR_FLAG3_LOG_NAMES;
+    else
+        r->c->flags3 &= ~CONNECTOR_FLAG3_LOG_NAMES;
+    return 0;
+}
+
+int row_instances(reader_t *r, const keyword_row_t *row) {
+    r->c->instances = (int)dynconf3_section_get_long_value(r->section, row->key, 0);
+    return 0;
+}
+
+struct protocol_row_t {
+    const char *value;
+    protocol_t protocol;
+    subprotocol_t subprotocol;
+    void (*setup)(connector_t *);
+    int tls;
+};
+
+const protocol_row_t protocol_rows[] = {
+    {"YOQ", PROTOCOL_YOQ, SUBPROTOCOL_DEFAULT, yoq_func_setup, 0},
+    {"QRP", PROTOCOL_QRP, SUBPROTOCOL_DEFAULT, nullptr, 0},
+    {"HTTP", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, http_func_setup, 0},
+    {"HTTPS", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, http_func_setup, 1},
+    {"HTTP-MOBILEWAY", PROTOCOL_HTTP, SUBPROTOCOL_MOBILEWAY, http_func_setup, 0},
+    {"HTTP-SWAPCOM", PROTOCOL_HTTP, SUBPROTOCOL_SWAPCOM, http_func_setup, 0},
+    {"HTTP-DYNAMIC", PROTOCOL_HTTP, SUBPROTOCOL_DYNAMIC, http_func_setup, 0},
+    {"HTTP-SYNIVERSEHLR", PROTOCOL_HTTP, SUBPROTOCOL_SYNIVERSE_HLR, http_func_setup, 0},
+    {"HTTP-TYNTECHLR", PROTOCOL_HTTP, SUBPROTOCOL_TYNTEC_HLR, http_func_setup, 0},
+    {"HTTP-JSON", PROTOCOL_HTTP, SUBPROTOCOL_JSON, http_func_setup, 0},
+    {"SMTP", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, smtp_func_setup, 0},
+    {"SMTPS", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, smtp_func_setup, 1},
+    {"CIMD2", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, cimd2_func_setup, 0},
+    {"CIMD2S", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, cimd2_func_setup, 1},
+    {"SMSCI", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, cimd2_func_setup, 0},
+    {"SMSCIS", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, cimd2_func_setup, 1},
+    {"SMPP", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, smpp_func_setup, 0},
+    {"SMPPS", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, smpp_func_setup, 1},
+    {"UCP", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, ucp_func_setup, 0},
+    {"UCPS", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, ucp_func_setup, 1},
+    {"OIS", PROTOCOL_OIS, SUBPROTOCOL_DEFAULT, ois_func_setup, 0},
+    {"GSM", PROTOCOL_GSM, SUBPROTOCOL_DEFAULT, gsm_func_setup, 0},
+    {"MM1", PROTOCOL_MM1, SUBPROTOCOL_DEFAULT, nullptr, 0},
+    {"EAIF", PROTOCOL_EAIF, SUBPROTOCOL_DEFAULT, nullptr, 0},
+    {"MM7", PROTOCOL_MM7, SUBPROTOCOL_DEFAULT, nullptr, 0},
+    {"MM7-TMOBILE", PROTOCOL_MM7, SUBPROTOCOL_TMOBILE, nullptr, 0},
+    {"PAP", PROTOCOL_PAP, SUBPROTOCOL_DEFAULT, nullptr, 0},
+    {"PAP-PPG", PROTOCOL_PAP, SUBPROTOCOL_PPG, nullptr, 0},
+    {"CMGPAP", PROTOCOL_CMGPAP, SUBPROTOCOL_DEFAULT, nullptr, 0},
+    {"DLL", PROTOCOL_DLL, SUBPROTOCOL_DEFAULT, dll_func_setup, 0},
+    {"ROUTE", PROTOCOL_ROUTE, SUBPROTOCOL_DEFAULT, nullptr, 0},
+};
+
+int row_protocol(reader_t *r, const keyword_row_t *row) {
+    connector_t *c = r->c;
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
+    const char *value = vbuf_tostring(r->ctx->vbuf);
+    if (!r->isnew) {
+        /* PROTOCOL never changes at a refresh; only HTTPS may switch TLS on. */
+        if (found && c->protocol == PROTOCOL_HTTP && strcmp(value, "HTTPS") == 0) r->tls_wanted = 1;
+        return 0;
+    }
+    if (!found) {
+        CLOG(c, XLOG_ERROR, "%s: PROTOCOL is missing, connectorname %s, exiting\n", FN, r->name);
+        return -1;
+    }
+    if (strcmp(value, "HTTP-WS") == 0) {
+        CLOG(c, XLOG_ERROR,
+             "%s: Connector %s uses protocol HTTP-WS, which is no longer supported. Consider "
+             "using PROTOCOL=DLL instead.\n",
+             FN, r->name);
+        return -1;
+    }
+    for (const auto &p : protocol_rows) {
+        if (strcmp(value, p.value) != 0) continue;
+        c->protocol = p.protocol;
+        c->subprotocol = p.subprotocol;
+        if (p.tls) r->tls_wanted = 1;
+        if (p.setup) p.setup(c);
+        if (p.protocol == PROTOCOL_MM7)
+            replace_text(&c->interfaceversion_str,
+                         p.subprotocol == SUBPROTOCOL_TMOBILE ? "REL-5-MM7-1-3" : "REL-5-MM7-1-2");
+        if (p.protocol == PROTOCOL_ROUTE) c->type = CONNECTOR_TYPE_OUTGOING;
+        return 0;
+    }
+    CLOG(c, XLOG_ERROR, "%s: Invalid protocol %s, connectorname %s, exiting\n", FN, value, r->name);
+    return -1;
+}
+
+int row_type(reader_t *r, const keyword_row_t *row) {
+    connector_t *c = r->c;
+    if (!r->isnew || c->protocol == PROTOCOL_ROUTE) return 0;
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
+    const char *value = vbuf_tostring(r->ctx->vbuf);
+    if (!found) {
+        if (c->instances > 0) {
+            CLOG(c, XLOG_ERROR, "%s: TYPE is missing, connectorname %s, exiting\n", FN, r->name);
+            return -1;
+        }
+        c->type = 0;
+        return 0;
+    }
+    if (strcmp(value, "INCOMING") == 0) {
+        c->type = CONNECTOR_TYPE_INCOMING;
+    } else if (strcmp(value, "OUTGOING") == 0) {
+        c->type = CONNECTOR_TYPE_OUTGOING;
+    } else {
+        CLOG(c, XLOG_ERROR, "%s: unknown TYPE %s, connectorname %s, exiting\n", FN, value, r->name);
+        return -1;
+    }
+    return 0;
+}
+
+/* The defaults of the protocol and the direction, applied right after TYPE. */
+int row_protocol_defaults(reader_t *r, const keyword_row_t *) {
+    connector_t *c = r->c;
+    const char *pname = connector_getprotocolstr(c->protocol);
+
+    switch (c->protocol) {
+        case PROTOCOL_HTTP:
+            c->supported_output_encodings = c->subprotocol == SUBPROTOCOL_JSON ? 64 | 256 : 8 | 32;
+            break;
+        case PROTOCOL_SMTP:
+        case PROTOCOL_DLL:
+            c->supported_output_encodings = 8 | 32;
+            break;
+        case PROTOCOL_UCP:
+        case PROTOCOL_OIS:
+            c->supported_output_encodings = 1 | 16;
+            break;
+        case PROTOCOL_CIMD2:
+        case PROTOCOL_SMPP:
+            c->supported_output_encodings = 1 | 16 | 32;
+            break;
+        case PROTOCOL_GSM:
+            c->supported_output_encodings = 2 | 16;
+            break;
+        case PROTOCOL_MM1:
+        case PROTOCOL_EAIF:
+        case PROTOCOL_MM7:
+        case PROTOCOL_PAP:
+        case PROTOCOL_CMGPAP:
+            c->supported_output_encodings = 16 | 32;
+            break;
+        case PROTOCOL_ROUTE:
+            break;
+        default:
+            c->supported_output_encodings = 8 | 16 | 32 | 256;
+            break;
+    }
+    if (c->protocol == PROTOCOL_HTTP &&
+        (c->subprotocol == SUBPROTOCOL_SYNIVERSE_HLR || c->subprotocol == SUBPROTOCOL_TYNTEC_HLR))
+        c->flags |= CONNECTOR_FLAG_NODLR;
+
+    if (is_outgoing(c)) {
+        if (c->protocol == PROTOCOL_HTTP) c->smscop = 3;
+        if (c->protocol == PROTOCOL_SMTP) {
+            c->default_charcode_text_out = 3;
+            c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+        }
+        if (c->protocol == PROTOCOL_CIMD2 && c->subprotocol == SUBPROTOCOL_SMSCI)
+            replace_text(&c->waitfor, ">");
+        if (c->protocol == PROTOCOL_QRP) {
+            CLOG(c, XLOG_ERROR, "%s: Protocol %s cannot be OUTGOING, connectorname %s\n", FN, pname,
+                 r->name);
+            return -1;
+        }
+    } else if (is_incoming(c)) {
+        c->idletimeout = 60;
+        if (c->protocol == PROTOCOL_CIMD2 && c->subprotocol == SUBPROTOCOL_SMSCI)
+            replace_text(&c->prompt, ">\n");
+        if (c->protocol == PROTOCOL_GSM || c->protocol == PROTOCOL_YOQ ||
+            c->protocol == PROTOCOL_FAX || c->protocol == PROTOCOL_DLL) {
+            CLOG(c, XLOG_ERROR, "%s: Protocol %s cannot be INCOMING, connectorname %s\n", FN, pname,
+                 r->name);
+            return -1;
+        }
+    }
+    CLOG(c, XLOG_DEBUG2, "%s: Configuring connector %s, %s, protocol %s\n", FN, r->name,
+         is_incoming(c) ? "incoming" : "outgoing", pname);
+
+    c->tonnpi_values[0] = 3;
+    c->tonnpi_values[1] = 0;
+    c->tonnpi_values[2] = 5;
+    c->tonnpi_values[3] = 0;
+    switch (c->protocol) {
+        case PROTOCOL_UCP:
+        case PROTOCOL_CIMD2:
+        case PROTOCOL_SMPP:
+        case PROTOCOL_OIS:
+            c->default_charcode_text_in_soft = 1;
+            c->default_charcode_text_out = 1;
+            for (int field = 0; field < 2; ++field) {
+                c->addressinfo[0][field][1].ton = 0;
+                c->addressinfo[0][field][1].npi = 0;
+            }
+            break;
+        case PROTOCOL_GSM:
+            c->addressinfo[0][1][1].ton = 0;
+            c->addressinfo[0][1][1].npi = 0;
+            c->flags3 &= ~CONNECTOR_FLAG3_GSMNOSCA_IN;
+            break;
+        default:
+            break;
+    }
+    switch (c->protocol) {
+        case PROTOCOL_QRP:
+            c->flags |= CONNECTOR_FLAG_ALLOWROUTE;
+            break;
+        case PROTOCOL_HTTP:
+            if (c->subprotocol == SUBPROTOCOL_MOBILEWAY) replace_text(&c->xauth, "basic");
+            c->idletimeout = 30;
+            if (is_outgoing(c)) c->messagelength = INT_MAX;
+            break;
+        case PROTOCOL_CIMD2:
+            c->flags2 |= CONNECTOR_FLAG2_RELATIVE_VP;
+            break;
+        case PROTOCOL_SMPP:
+            c->interfaceversion = 34;
+            c->addressinfo[0][1][1].ton = 1;
+            c->addressinfo[0][1][1].npi = 1;
+            c->flags2 |=
+                CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN | CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
+            break;
+        case PROTOCOL_YOQ:
+            c->idletimeout = 30;
+            c->flags2 |= CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
+            break;
+        case PROTOCOL_MM1:
+        case PROTOCOL_EAIF:
+        case PROTOCOL_MM7:
+        case PROTOCOL_PAP:
+        case PROTOCOL_CMGPAP:
+            c->default_msgtype = 7;
+            break;
+        default:
+            break;
+    }
+    if (c->protocol == PROTOCOL_SMTP) c->maxmessagelength = 30000;
+    return 0;
+}
+
+/* Endpoint and security ------------------------------------------------------------------ */
+
+int row_address(reader_t *r, const keyword_row_t *) {
+    /* The address of a listening connector stays what it was at its creation. */
+    connector_t *c = r->c;
+    if (!r->isnew && !is_outgoing(c)) return 0;
+    if (connector_setaddress(r->section, r->ctx, &r->tls_wanted) != 0) return -1;
+    if (c->protocol == PROTOCOL_SMTP && (c->flags & CONNECTOR_FLAG_MAILDOMAINS))
+        c->idletimeout = 300;
+    if (is_incoming(c) && c->full_url && geteuid() != 0) {
+        int port = atoi(vbuf_notnull(&c->full_url->port));
+        if (port > 0 && port < 1024)
+            CLOG(c, XLOG_WARNING, "%s: Only super-user can bind to ports < 1024, connector %s\n",
+                 FN, r->name);
+    }
+    return 0;
+}
+
+int row_tls(reader_t *r, const keyword_row_t *row) {
+    if (!connector_set_vbuf2(r->section, r->ctx, row->key, 0, M_SMTP, &r->ctx->vbuf)) return 0;
+    const char *value = vbuf_tostring(r->ctx->vbuf);
+    int tls;
+    if (strcmp(value, "ALLOW") == 0)
+        tls = 1;
+    else if (strcmp(value, "FORCE") == 0)
+        tls = 2;
+    else
+        tls = atoi(value);
+    if (tls != 1 && tls != 2) {
+        CLOG(r->c, XLOG_ERROR, "%s: %s TLS type `%s' invalid\n", FN, r->name, value);
+        return -1;
+    }
+    r->c->tls = tls;
+    r->tls_wanted = 1;
+    return 0;
+}
+
+int row_ssl(reader_t *r, const keyword_row_t *row) {
+    if (dynconf3_section_get_long_value(r->section, row->key, 0) > 0) r->tls_wanted = 1;
+    return 0;
+}
+
+/* SSL_KEYFILE starts the TLS set-up, which reads the other SSL_ keywords itself. */
+int row_ssl_setup(reader_t *r, const keyword_row_t *) {
+    connector_t *c = r->c;
+    creation_t *ctx = r->ctx;
+    int own_keyfile = 0;
+    vbuf_t *keyfile = nullptr, *password = nullptr, *cafile = nullptr;
+    dynconf3_section_get_string_value_or_empty(r->section, CONF_CONNECTOR_SSL_KEYFILE, &keyfile,
+                                               &own_keyfile);
+    if (!r->tls_wanted && !own_keyfile) {
+        vbuf_destroy(keyfile);
+        return 0;
+    }
+    if (!own_keyfile && vbuf_length(ctx->ssl_keyfile) > 0) keyfile = vbuf_dup(ctx->ssl_keyfile);
+    int own_password = 0;
+    dynconf3_section_get_string_value_or_empty(r->section, CONF_CONNECTOR_SSL_PASSWORD, &password,
+                                               &own_password);
+    if (!own_password && vbuf_length(ctx->ssl_password) > 0) {
+        vbuf_destroy(password);
+        password = vbuf_dup(ctx->ssl_password);
+    }
+    dynconf3_section_get_string_value(r->section, CONF_CONNECTOR_SSL_CAFILE, &cafile);
+
+    /* The pass phrase of the key never goes into a log. */
+    CLOG(c, XLOG_DEBUG2, "%s: using keyfile `%s' and password `%s'\n", FN, vbuf_notnull(keyfile),
+         vbuf_length(password) > 0 ? "***" : "");
+
+    int rc = 0;
+    if (vbuf_length(keyfile) == 0 && is_incoming(c)) {
+        CLOG(c, XLOG_ERROR,
+             "%s: %s Can't use SSL or TLS on an incoming connector without SSL_KEYFILE\n", FN,
+             r->name);
+        rc = -1;
+    } else {
+        int min_proto =
+            (int)dynconf3_section_get_long_value(r->section, CONF_CONNECTOR_SSL_MIN_PROTO, 0);
+        if (min_proto == 0)
+            min_proto = (int)dynconf3_get_long_value(ctx->dc3, CONF_SSL_MIN_PROTO, 0);
+        sslinfo_free(c->sslinfo);
+        c->sslinfo = ssl_init(vbuf_nonempty_string(keyfile), vbuf_nonempty_string(password),
+                              vbuf_nonempty_string(cafile), min_proto);
+        if (!c->sslinfo) {
+            CLOG(c, XLOG_ERROR, "%s: SSL configuration was not ok, skipping %s\n", FN, r->name);
+            rc = -1;
+        } else if (c->full_url) {
+            c->full_url->ssl = 1;
+        }
+    }
+    vbuf_destroy(keyfile);
+    vbuf_destroy(password);
+    vbuf_destroy(cafile);
+    return rc;
+}
+
+int row_tcpsourceport(reader_t *r, const keyword_row_t *row) {
+    if (r->c->protocol == PROTOCOL_YOQ) return 0;
+    int found = 0;
+    long port = dynconf3_section_get_long_value_or_empty(r->section, row->key, 0, &found);
+    if (!found || !connector_valid_option(r->ctx, row->key, OUT_ONLY, 0)) return 0;
+    qrp_option_replaceint(r->c->oh_default, QRP_KEY_TCPSOURCEPORT, (int32_t)port);
+    return 0;
+}
+
+int row_messagelength(reader_t *r, const keyword_row_t *row) {
+    connector_update_if_set(r->section, row->key, &r->c->messagelength);
+    return 0;
+}
+
+int row_route(reader_t *r, const keyword_row_t *row) {
+    /* The default option set answers ROUTE from this member. */
+    connector_set_string(r->section, r->ctx, row->key, &r->c->route);
+    return 0;
+}
+
+int row_routedlr(reader_t *r, const keyword_row_t *row) {
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
+    if (!found && routedlr) vbuf_setvbuf(&r->ctx->vbuf, routedlr, (int)strlen(routedlr));
+    if (vbuf_length(r->ctx->vbuf) > 0)
+        qrp_option_replace_vbuf(r->c->oh_default, QRP_KEY_ROUTEDLR, r->ctx->vbuf);
+    return 0;
+}
+
+int row_opsentexpires(reader_t *r, const keyword_row_t *row) {
+    connector_update_if_set(r->section, row->key, &r->c->opsentexpires);
+    return 0;
+}
+
+int row_users(reader_t *r, const keyword_row_t *row) {
+    connector_t *c = r->c;
+    /* USERS_FORCE, read after USERS, replaces what a template gave. */
+    connector_set_string2(r->section, r->ctx, row->key, IN_ONLY, 0, &c->users);
+    if (row->key != CONF_CONNECTOR_USERS_FORCE) return 0;
+    if (!c->users) {
+        if (!is_incoming(c)) return 0;
+        pbuf_t *access = pbuf_create(2, 2, (pbuf_freefunc_t)vbuf_destroy);
+        dynconf3_section_append_pbuf(r->section, CONF_CONNECTOR_ACCESS, CONF_TYPE_STRING, access);
+        if (pbuf_size(access) > 0)
+            CLOG(c, XLOG_INFO,
+                 "%s: Connector %s has neither USERS nor USERDB set, access does not require "
+                 "authentication.\n",
+                 FN, r->name);
+        else
+            CLOG(c, XLOG_WARNING,
+                 "%s: Connector %s has neither USERS nor USERDB set, access does not require "
+                 "authentication. Consider restricting access using the ACCESS option.\n",
+                 FN, r->name);
+        pbuf_free(access);
+        return 0;
+    }
+    /* The users file is read without the flag lock: loading logs through the connector. */
+    mutex_unlock(c->flaglock);
+    int errors = accessuser_load(c, c->users);
+    mutex_lock(c->flaglock);
+    if (errors) {
+        CLOG(c, XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n", FN,
+             c->users, r->name);
+        if (r->ctx->test) return -1;
+    }
+    return 0;
+}
+
+int row_retryscheme(reader_t *r, const keyword_row_t *row) {
+    pbuf_t *names = pbuf_create(2, 2, (pbuf_freefunc_t)vbuf_destroy);
+    dynconf3_section_append_pbuf(r->section, row->key, CONF_TYPE_STRING, names);
+    connector_retryscheme_destroy(r->c->retryscheme);
+    r->c->retryscheme = pbuf_size(names) > 0 ? connector_retryscheme_loadlist(names) : nullptr;
+    pbuf_free(names);
+    return 0;
+}
+
+int row_keepalive(reader_t *r, const keyword_row_t *row) {
+    connector_update_if_set(r->section, row->key, &r->c->keepalive);
+    return 0;
+}
+
+int row_static(reader_t *r, const keyword_row_t *row) {
+    connector_set_flag2(r->section, r->ctx, row->key, OUT_ONLY, 0, &r->c->flags,
+                        CONNECTOR_FLAG_STATIC);
+    return 0;
+}
+
+int row_persistent_instances(reader_t *r, const keyword_row_t *row) {
+    r->c->persistent_instances =
+        (int)dynconf3_section_get_long_value(r->section, row->key, r->c->instances);
+    CLOG(r->c, XLOG_DEBUG2, "%s: Connector %s will try to keep %d connections alive\n", FN, r->name,
+         r->c->persistent_instances);
+    return 0;
+}
+
+int row_login_text(reader_t *r, const keyword_row_t *row) {
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
+    if (!found || !connector_valid_option(r->ctx, row->key, OUT_ONLY, 0)) return 0;
+    const char *value = vbuf_tostring(r->ctx->vbuf);
+    connector_t *c = r->c;
+    if (row->key == CONF_CONNECTOR_USERNAME) {
+        if (c->protocol == PROTOCOL_UCP && strchr(value, '/')) {
+            CLOG(c, XLOG_ERROR, "%s: %s UCP usernames can't contain '/' characters\n", FN, r->name);
+            return -1;
+        }
+        if (c->protocol == PROTOCOL_CIMD2 && strchr(value, '\t')) {
+            CLOG(c, XLOG_ERROR, "%s: %s CIMD2 usernames can't contain tab characters\n", FN,
+                 r->name);
+            return -1;
+        }
+        qrp_option_replace_vbuf(c->oh_default, QRP_KEY_USERNAME, r->ctx->vbuf);
+        return 0;
+    }
+    if (c->protocol == PROTOCOL_OIS && vbuf_length(r->ctx->vbuf) != 6) {
+        CLOG(c, XLOG_WARNING, "%s: %s OIS password must be 6 characters, padding with space\n", FN,
+             r->name);
+        while (vbuf_length(r->ctx->vbuf) < 6) vbuf_appendbyte(r->ctx->vbuf, ' ');
+    }
+    qrp_option_replace_vbuf(c->oh_default, QRP_KEY_PASSWORD, r->ctx->vbuf);
+    return 0;
+}
+
+int row_dlr_pair(reader_t *r, const keyword_row_t *row) {
+    /* DEFAULT_DLR and FORCE_DLR give both directions; the _IN and _OUT rows follow them. */
+    connector_t *c = r->c;
+    int found = 0;
+    long v = dynconf3_section_get_long_value_or_empty(r->section, row->key, 0, &found);
+    if (!found) return 0;
+    switch (row->key) {
+        case CONF_CONNECTOR_DEFAULT_DLR:
+            c->default_dlr_in = c->default_dlr_out = (int)v;
+            break;
+        case CONF_CONNECTOR_DEFAULT_DLR_IN:
+            c->default_dlr_in = (int)v;
+            break;
+        case CONF_CONNECTOR_DEFAULT_DLR_OUT:
+            c->default_dlr_out = (int)v;
+            break;
+        case CONF_CONNECTOR_FORCE_DLR:
+            c->force_dlr_in = c->force_dlr_out = (int)v;
+            break;
+        case CONF_CONNECTOR_FORCE_DLR_IN:
+            c->force_dlr_in = (int)v;
+            break;
+        case CONF_CONNECTOR_FORCE_DLR_OUT:
+            c->force_dlr_out = (int)v;
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+int row_default_vp(reader_t *r, const keyword_row_t *row) {
+    /* The default option set answers VP from this member. */
+    connector_update_if_set(r->section, row->key, &r->c->default_vp);
+    return 0;
+}
+
+int row_max_vp(reader_t *r, const keyword_row_t *row) {
+    connector_update_if_set(r->section, row->key, &r->c->max_vp);
+    return 0;
+}
+
+int row_obsolete_window(reader_t *r, const keyword_row_t *row) {
+    int found = 0;
+    long v = dynconf3_section_get_long_value_or_empty(r->section, row->key, 0, &found);
+    if (!found || !connector_valid_option(r->ctx, row->key, 0, M_WINDOWED)) return 0;
+    r->c->opsmaxpending = r->c->opsmaxoutstanding = (int)v;
+    CLOG(r->c, XLOG_WARNING, "%s: %s %s is obsolete. Please use WINDOWSIZE instead.\n", FN, r->name,
+         keyname(row->key));
+    return 0;
+}
+
+int row_windowsize(reader_t *r, const keyword_row_t *row) {
+    connector_t *c = r->c;
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
+    if (!found) return 0;
+    const char *value = vbuf_tostring(r->ctx->vbuf);
+    int fatal = r->ctx->test ? -1 : 0;
+    if (strcmp(value, "auto") == 0) {
+        if (has_protocol(M_WINDOWED, c)) {
+            c->flags2 |= CONNECTOR_FLAG2_WINDOWSIZE;
+            return 0;
+        }
+        CLOG(c, XLOG_DEBUG, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
+             FN, r->name);
+        return fatal;
+    }
+    char *end = nullptr;
+    long n = strtol(value, &end, 10);
+    if (end == value) {
+        CLOG(c, XLOG_WARNING, "%s: Connector %s has non-numeric parameter `%s': `%s'\n", FN,
+             r->name, "WINDOWSIZE", value);
+        return fatal;
+    }
+    int rc = 0;
+    if (c->protocol == PROTOCOL_UCP) {
+        if (n > 99) {
+            CLOG(c, XLOG_WARNING,
+                 "%s: %s WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n",
+                 FN, r->name);
+            n = 99;
+            rc = fatal;
+        }
+    } else if (!has_protocol(M_CIMD2 | M_SMPP | M_OIS, c)) {
+        CLOG(c, XLOG_WARNING, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
+             FN, r->name);
+        return fatal;
+    }
+    c->opsmaxpending = c->opsmaxoutstanding = (int)n;
+    return rc;
+}
+
+int row_opsmaxexpired(reader_t *r, const keyword_row_t *row) {
+    connector_set_int2(r->section, r->ctx, row->key, 0, M_WINDOWED, &r->c->opsmaxexpired);
+    return 0;
+}
+
+int row_longmessage(reader_t *r, const keyword_row_t *row) {
+    connector_t *c = r->c;
+    connector_update_if_set(r->section, row->key, &c->longmessage);
+    if (c->longmessage < 1) c->longmessage = 1;
+    if (c->longmessage > 255) {
+        CLOG(c, XLOG_DEBUG, "%s: Value %d for LONGMESSAGE on connector %s too large, set to 255.\n",
+             FN, c->longmessage, r->name);
+        c->longmessage = 255;
+    }
+    return 0;
+}
+
+int row_maxmessagelength(reader_t *r, const keyword_row_t *row) {
+    connector_set_int2(r->section, r->ctx, row->key, IN_ONLY, M_SMTP, &r->c->maxmessagelength);
+    return 0;
+}
+
+int row_longmode(reader_t *r, const keyword_row_t *row) {
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
+    if (!found) return 0;
+    const char *value = vbuf_tostring(r->ctx->vbuf);
+    if (strcmp(value, "TRUNCATE") == 0)
+        r->c->longmode = 0;
+    else if (strcmp(value, "REJECT") == 0)
+        r->c->longmode = 1;
+    else {
+        CLOG(r->c, XLOG_WARNING, "%s: Unrecognized LONGMODE setting `%s' on connector %s\n", FN,
+             value, r->name);
+        return -1;
+    }
+    return 0;
+}
+
+int row_mode(reader_t *r, const keyword_row_t *row) {
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
+    if (!found) return 0;
+    const char *value = vbuf_tostring(r->ctx->vbuf);
+    if (strcmp(value, "TX") == 0)
+        r->c->mode = 1;
+    else if (strcmp(value, "RX") == 0)
+        r->c->mode = 2;
+    else if (strcmp(value, "TRX") == 0)
+        r->c->mode = 3;
+    else {
+        CLOG(r->c, XLOG_WARNING, "%s: Unrecognized MODE setting `%s' on connector %s\n", FN, value,
+             r->name);
+        return -1;
+    }
+    return 0;
+}
+
+int row_idletimeout(reader_t *r, const keyword_row_t *row) {
+    connector_t *c = r->c;
+    connector_update_if_set(r->section, row->key, &c->idletimeout);
+    int rc = 0;
+    if (c->idletimeout > 0 && c->keepalive >= c->idletimeout) {
+        CLOG(c, XLOG_WARNING,
+             "%s: %s The IDLETIMEOUT value (%d) must be higher than the KEEPALIVE value (%d), "
+             "idletimeout will be changed to %d\n",
+             FN, r->name, c->idletimeout, c->keepalive, c->keepalive + 10);
+        c->idletimeout = c->keepalive + 10;
+        rc = r->ctx->test ? -1 : 0;
+    }
+    if (c->keepalive > 0 && !c->func_keepalive)
+        CLOG(c, XLOG_WARNING,
+             "%s: option KEEPALIVE is not supported for protocol %s on connector %s\n", FN,
+             connector_getprotocolstr(c->protocol), r->name);
+    return rc;
+}
+
+int row_first_trn(reader_t *r, const keyword_row_t *row) {
+    connector_update_if_set(r->section, row->key, &r->c->first_trn);
+    return 0;
+}
+
+int row_routing(reader_t *r, const keyword_row_t *row) {
+    connector_set_string(r->section, r->ctx, row->key, &r->c->routing);
+    return 0;
+}
+
+int row_binarymapping(reader_t *r, const keyword_row_t *row) {
+    int found = 0;
+    long on = dynconf3_section_get_long_value_or_empty(r->section, row->key, 0, &found);
+    if (found && on > 0) r->c->flags &= ~CONNECTOR_FLAG_NOBINARYMAPPING;
+    return 0;
+}
+
+int row_cdma(reader_t *r, const keyword_row_t *row) {
+    connector_set_flag2(r->section, r->ctx, row->key, 0, M_SMPP, &r->c->flags, CONNECTOR_FLAG_CDMA);
+    if (r->c->flags & CONNECTOR_FLAG_CDMA) r->c->flags |= CONNECTOR_FLAG_UDHVIAOPTIONAL;
+    return 0;
+}
+
+int row_pdulog(reader_t *r, const keyword_row_t *row) {
+    bool db = row->key == CONF_CONNECTOR_PDULOGDB;
+    int *word = db ? &r->c->flags2 : &r->c->flags;
+    int bit = db ? CONNECTOR_FLAG2_PDULOGDB : CONNECTOR_FLAG_PDULOG;
+    connector_set_flag(r->section, row->key, word, bit);
+    if (db ? r->ctx->pdulogdb : r->ctx->pdulog) *word |= bit;
+    return 0;
+}
+
+int row_dlr_support(reader_t *r, const keyword_row_t *row) {
+    /* The default follows protocol, direction and DSN, all read by now. */
+    if (connector_dlrsupport(r->c))
+        r->c->flags2 |= CONNECTOR_FLAG2_DLR_SUPPORT;
+    else
+        r->c->flags2 &= ~CONNECTOR_FLAG2_DLR_SUPPORT;
+    connector_set_flag(r->section, row->key, &r->c->flags2, CONNECTOR_FLAG2_DLR_SUPPORT);
+    return 0;
+}
+
+bool csm_capable(const connector_t *c) {
+    bool proto = c->protocol == PROTOCOL_UCP || c->protocol == PROTOCOL_CIMD2 ||
+                 c->protocol == PROTOCOL_SMPP ||
+                 (c->protocol == PROTOCOL_HTTP &&
+                  (c->subprotocol == SUBPROTOCOL_DEFAULT || c->subprotocol == SUBPROTOCOL_DYNAMIC));
+    return proto && c->messages_per_request <= 1;
+}
+
+int row_csm(reader_t *r, const keyword_row_t *row) {
+    connector_t *c = r->c;
+    if (!csm_capable(c)) {
+        c->flags3 &= ~CONNECTOR_FLAG3_CSM;
+        return 0;
+    }
+    bool want = dynconf3_section_get_long_value(r->section, row->key, 0) > 0;
+    if (r->isnew) {
+        if (want)
+            c->flags3 |= CONNECTOR_FLAG3_CSM;
+        else
+            c->flags3 &= ~CONNECTOR_FLAG3_CSM;
+        return 0;
+    }
+    bool running = (c->flags3 & CONNECTOR_FLAG3_CSM) != 0;
+    if (running && !want)
+        CLOG(c, XLOG_INFO, "%s: %s CSM cannot be changed at runtime, so it will stay enabled\n", FN,
+             r->name);
+    else if (!running && want)
+        CLOG(c, XLOG_INFO, "%s: %s CSM cannot be changed at runtime, so it will stay disabled\n",
+             FN, r->name);
+    return 0;
+}
+
+int row_dlr_to_same_ip(reader_t *r, const keyword_row_t *row) {
+    connector_t *c = r->c;
+    if (dynconf3_section_get_long_value(r->section, row->key, 0) <= 0) {
+        c->flags3 &= ~CONNECTOR_FLAG3_DLR_TO_SAME_IP;
+        return 0;
+    }
+    if (c->flags3 & CONNECTOR_FLAG3_CSM) {
+        c->flags3 |= CONNECTOR_FLAG3_DLR_TO_SAME_IP;
+        return 0;
+    }
+    if (csm_capable(c))
+        CLOG(c, XLOG_WARNING,
+             "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not set\n", FN,
+             r->name);
+    else
+        CLOG(c, XLOG_WARNING,
+             "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not supported for "
+             "%s\n",
+             FN, r->name, connector_getprotocolstr(c->protocol));
+    return r->ctx->test ? -1 : 0;
+}
+
+int row_routelog_content(reader_t *r, const keyword_row_t *row) {
+    bool body = row->key == CONF_CONNECTOR_ENABLE_MESSAGEBODY;
+    int bit = body ? CONNECTOR_FLAG3_ENABLE_MESSAGEBODY : CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION;
+    int disabled = body ? r->ctx->disable_messagebody : r->ctx->disable_messageoption;
+    if (disabled)
+        r->c->flags3 &= ~bit;
+    else
+        r->c->flags3 |= bit;
+    connector_set_flag(r->section, row->key, &r->c->flags3, bit);
+    return 0;
+}
+
+#define FLAG(key, word, bit, dir, mask) \
+    { key, row_flag, dir, mask, word, bit, 0 }
+#define INT(key, member, dir, mask) \
+    { key, row_int, dir, mask, 0, 0, offsetof(connector_t, member) }
+#define ROW(key, fn) \
+    { key, fn, 0, 0, 0, 0, 0 }
+
+/* The reading order. Each row reads its keyword as its turn comes; later work adds its
+ * keywords as rows at their place in this order. */
+const keyword_row_t keyword_table[] = {
+    ROW(CONF_CONNECTOR_LOGLEVEL, row_loglevel),
+    ROW(CONF_CONNECTOR_DLR_LOGLEVEL, row_loglevel),
+    ROW(CONF_CONNECTOR_ROTATELOGS, row_rotatelogs),
+    ROW(CONF_CONNECTOR_CONNECTORLOGDB, row_connectorlogdb),
+    ROW(CONF_CONNECTOR_LOG_NAMES, row_log_names),
+    ROW(CONF_CONNECTOR_LOGDB_EVENTS, row_logdb_events),
+    ROW(CONF_CONNECTOR_INSTANCES, row_instances),
+    ROW(CONF_CONNECTOR_PROTOCOL, row_protocol),
+    ROW(CONF_CONNECTOR_TYPE, row_type),
+    ROW(CONF_NO_NAME, row_protocol_defaults),
+    FLAG(CONF_CONNECTOR_DSN, 0, CONNECTOR_FLAG_DSN, OUT_ONLY, M_SMTP),
+    ROW(CONF_CONNECTOR_ADDRESS, row_address),
+    ROW(CONF_CONNECTOR_TLS, row_tls),
+    ROW(CONF_CONNECTOR_SSL, row_ssl),
+    ROW(CONF_CONNECTOR_SSL_KEYFILE, row_ssl_setup),
+    FLAG(CONF_CONNECTOR_FORCECLOSE, 0, CONNECTOR_FLAG_FORCECLOSE, 0, M_HTTP | M_DLL),
+    ROW(CONF_CONNECTOR_FORCE_DLR, row_dlr_pair),
+    ROW(CONF_CONNECTOR_FORCE_DLR_IN, row_dlr_pair),
+    ROW(CONF_CONNECTOR_FORCE_DLR_OUT, row_dlr_pair),
+    FLAG(CONF_CONNECTOR_CMR, 0, CONNECTOR_FLAG_CMR, 0, 0),
+    FLAG(CONF_CONNECTOR_NOUSERMESSAGEREFERENCE, 0, CONNECTOR_FLAG_NOUSERMESSAGEREFERENCE, 0,
+         M_SMPP),
+    ROW(CONF_CONNECTOR_TCPSOURCEPORT, row_tcpsourceport),
+    FLAG(CONF_CONNECTOR_DLR_ERR_HEX, 1, CONNECTOR_FLAG2_DLR_ERR_HEX, 0, M_SMPP),
+    ROW(CONF_CONNECTOR_MESSAGELENGTH, row_messagelength),
+    ROW(CONF_CONNECTOR_ROUTE, row_route),
+    ROW(CONF_CONNECTOR_ROUTEDLR, row_routedlr),
+    ROW(CONF_CONNECTOR_OPSENTEXPIRES, row_opsentexpires),
+    FLAG(CONF_CONNECTOR_DLRIGNOREKEYWORD, 0, CONNECTOR_FLAG_DLRIGNOREKEYWORD, 0, 0),
+    ROW(CONF_CONNECTOR_USERS, row_users),
+    ROW(CONF_CONNECTOR_USERS_FORCE, row_users),
+    ROW(CONF_CONNECTOR_RETRYSCHEME, row_retryscheme),
+    ROW(CONF_CONNECTOR_KEEPALIVE, row_keepalive),
+    ROW(CONF_CONNECTOR_STATIC, row_static),
+    ROW(CONF_CONNECTOR_PERSISTENT_INSTANCES, row_persistent_instances),
+    FLAG(CONF_CONNECTOR_PRESERVESAR, 0, CONNECTOR_FLAG_PRESERVESAR, 0, 0),
+    FLAG(CONF_CONNECTOR_USEPRIORITY, 0, CONNECTOR_FLAG_USEPRIORITY, IN_ONLY, M_SMTP),
+    FLAG(CONF_CONNECTOR_USESENDER, 0, CONNECTOR_FLAG_USESENDER, IN_ONLY, M_SMTP),
+    FLAG(CONF_CONNECTOR_USESUBJECT, 0, CONNECTOR_FLAG_USESUBJECT, IN_ONLY, M_SMTP),
+    FLAG(CONF_CONNECTOR_USEDELTIME, 0, CONNECTOR_FLAG_USEDELTIME, 0, 0),
+    INT(CONF_CONNECTOR_MAXFAILEDSLEEP, maxfailedsleep, 0, 0),
+    INT(CONF_CONNECTOR_RETRYTIME, retrytime, 0, 0),
+    INT(CONF_CONNECTOR_MAXTRIES, qemaxtries, 0, 0),
+    INT(CONF_CONNECTOR_MAXFAILEDCONNECTS, maxfailedconnects, 0, 0),
+    ROW(CONF_CONNECTOR_USERNAME, row_login_text),
+    ROW(CONF_CONNECTOR_PASSWORD, row_login_text),
+    ROW(CONF_CONNECTOR_DEFAULT_DLR, row_dlr_pair),
+    ROW(CONF_CONNECTOR_DEFAULT_DLR_IN, row_dlr_pair),
+    ROW(CONF_CONNECTOR_DEFAULT_DLR_OUT, row_dlr_pair),
+    FLAG(CONF_CONNECTOR_SUPPRESS_KUVHEADERS, 0, CONNECTOR_FLAG_SUPPRESS_KUVHEADERS, 0, M_SMTP),
+    ROW(CONF_CONNECTOR_DEFAULT_VP, row_default_vp),
+    ROW(CONF_CONNECTOR_OPS_MAXPENDING, row_obsolete_window),
+    ROW(CONF_CONNECTOR_OPS_MAXOUTSTANDING, row_obsolete_window),
+    ROW(CONF_CONNECTOR_WINDOWSIZE, row_windowsize),
+    ROW(CONF_CONNECTOR_OPS_MAXEXPIRED, row_opsmaxexpired),
+    ROW(CONF_CONNECTOR_LONGMESSAGE, row_longmessage),
+    FLAG(CONF_CONNECTOR_GSMNOSCA, 0, CONNECTOR_FLAG_GSMNOSCA, 0, M_GSM),
+    FLAG(CONF_CONNECTOR_GSMNOSCA_IN, 2, CONNECTOR_FLAG3_GSMNOSCA_IN, 0, M_GSM),
+    FLAG(CONF_CONNECTOR_NOUCS2MAPPING, 0, CONNECTOR_FLAG_NOUCS2MAPPING, 0, 0),
+    FLAG(CONF_CONNECTOR_NOBINARYMAPPING, 0, CONNECTOR_FLAG_NOBINARYMAPPING, 0, 0),
+    ROW(CONF_CONNECTOR_BINARYMAPPING, row_binarymapping),
+    FLAG(CONF_CONNECTOR_UDHVIAOPTIONAL, 0, CONNECTOR_FLAG_UDHVIAOPTIONAL, 0, M_HTTP | M_SMPP),
+    FLAG(CONF_CONNECTOR_USESUBUNIT, 0, CONNECTOR_FLAG_USESUBUNIT, 0, M_SMPP),
+    ROW(CONF_CONNECTOR_CDMA, row_cdma),
+    FLAG(CONF_CONNECTOR_CDMA_NO_PORTS, 1, CONNECTOR_FLAG2_CDMA_NO_PORTS, 0, M_SMPP),
+    FLAG(CONF_CONNECTOR_USE_DCS4_FOR_8BIT, 1, CONNECTOR_FLAG2_USE_DCS4_FOR_8BIT, 0, 0),
+    ROW(CONF_CONNECTOR_MAXMESSAGELENGTH, row_maxmessagelength),
+    ROW(CONF_CONNECTOR_LONGMODE, row_longmode),
+    ROW(CONF_CONNECTOR_MODE, row_mode),
+    ROW(CONF_CONNECTOR_IDLETIMEOUT, row_idletimeout),
+    FLAG(CONF_CONNECTOR_MTBILLING, 0, CONNECTOR_FLAG_MTBILLING, 0, M_UCP),
+    FLAG(CONF_CONNECTOR_IGNOREMAXTOTALQUEUESIZE, 0, CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE, 0, 0),
+    ROW(CONF_CONNECTOR_FIRST_TRN, row_first_trn),
+    ROW(CONF_CONNECTOR_PDULOG, row_pdulog),
+    ROW(CONF_CONNECTOR_PDULOGDB, row_pdulog),
+    FLAG(CONF_CONNECTOR_FAILOVER_ALL_TO_SELF, 1, CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF, 0, 0),
+    FLAG(CONF_CONNECTOR_ALLOWROUTE, 0, CONNECTOR_FLAG_ALLOWROUTE, IN_ONLY, 0),
+    FLAG(CONF_CONNECTOR_AUTOMATICTONNPI, 0, CONNECTOR_FLAG_AUTOMATICTONNPI, 0, 0),
+    FLAG(CONF_CONNECTOR_SOURCEADDR_GSM, 0, CONNECTOR_FLAG_SOURCEADDR_GSM, 0, M_SMPP),
+    FLAG(CONF_CONNECTOR_REJECT_EMPTY, 0, CONNECTOR_FLAG_REJECT_EMPTY, 0, 0),
+    FLAG(CONF_CONNECTOR_REVDLR, 0, CONNECTOR_FLAG_REVDLR, 0, 0),
+    FLAG(CONF_CONNECTOR_REVDLR_IN, 0, CONNECTOR_FLAG_REVDLR_IN, 0, 0),
+    ROW(CONF_CONNECTOR_ROUTING, row_routing),
+    FLAG(CONF_CONNECTOR_CHARCODE_CONVERT, 1, CONNECTOR_FLAG2_CHARCODE_CONVERT, 0, 0),
+    FLAG(CONF_CONNECTOR_NOCHARGEFAILED, 1, CONNECTOR_FLAG2_NOCHARGEFAILED, OUT_ONLY, 0),
+    FLAG(CONF_CONNECTOR_SYSTEM_OPTIONS, 0, CONNECTOR_FLAG_SYSTEM_OPTIONS, 0, M_YOQ),
+    FLAG(CONF_CONNECTOR_NODLR, 0, CONNECTOR_FLAG_NODLR, 0, 0),
+    ROW(CONF_CONNECTOR_DLR_SUPPORT, row_dlr_support),
+    FLAG(CONF_CONNECTOR_USE_RESPONSE, 1, CONNECTOR_FLAG2_USE_RESPONSE, 0, 0),
+    FLAG(CONF_CONNECTOR_RELATIVE_VP, 1, CONNECTOR_FLAG2_RELATIVE_VP, 0, M_CIMD2 | M_SMPP),
+    FLAG(CONF_CONNECTOR_RELATIVE_DELTIME, 2, CONNECTOR_FLAG3_RELATIVE_DELTIME, 0, M_CIMD2 | M_SMPP),
+    FLAG(CONF_CONNECTOR_MERGE, 1, CONNECTOR_FLAG2_MERGE, 0, 0),
+    FLAG(CONF_CONNECTOR_MERGE_IN, 2, CONNECTOR_FLAG3_MERGE_IN, 0, 0),
+    FLAG(CONF_CONNECTOR_SPLIT, 1, CONNECTOR_FLAG2_SPLIT, 0, 0),
+    FLAG(CONF_CONNECTOR_PRE_SPLIT, 1, CONNECTOR_FLAG2_PRE_SPLIT, IN_ONLY, M_HTTP | M_SMTP),
+    FLAG(CONF_CONNECTOR_SAVE_SMSCIDS_IN, 1, CONNECTOR_FLAG2_SAVE_SMSCIDS_IN, 0, 0),
+    FLAG(CONF_CONNECTOR_SAVE_SMSCIDS_OUT, 1, CONNECTOR_FLAG2_SAVE_SMSCIDS, 0, 0),
+    FLAG(CONF_CONNECTOR_SAVE_SMSCIDS, 1, CONNECTOR_FLAG2_SAVE_SMSCIDS, 0, 0),
+    FLAG(CONF_CONNECTOR_ACISIONMODE, 1, CONNECTOR_FLAG2_ACISIONMODE, 0, M_UCP),
+    FLAG(CONF_CONNECTOR_SET_DLR_TEXT, 1, CONNECTOR_FLAG2_SET_DLR_TEXT, 0, 0),
+    FLAG(CONF_CONNECTOR_SUPPRESS_FAKE_DLR, 1, CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR, 0, 0),
+    FLAG(CONF_CONNECTOR_SOURCEADDR_IN_DLR, 1, CONNECTOR_FLAG2_SOURCEADDR_IN_DLR, 0, M_CIMD2),
+    FLAG(CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_IN, 1, CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN, 0, 0),
+    FLAG(CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_OUT, 1, CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT, 0,
+         0),
+    FLAG(CONF_CONNECTOR_REROUTE_ON_FAIL, 1, CONNECTOR_FLAG2_REROUTE_ON_FAIL, 0, 0),
+    FLAG(CONF_CONNECTOR_ALLOW_INJECT_DLR, 1, CONNECTOR_FLAG2_ALLOW_INJECT_DLR, 0,
+         M_QRP | M_HTTP | M_DLL),
+    FLAG(CONF_CONNECTOR_DISABLE_UCS2_DOWNGRADE, 1, CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE, 0, 0),
+    FLAG(CONF_CONNECTOR_ENABLE_UCS2_UPGRADE, 2, CONNECTOR_FLAG3_ENABLE_UCS2_UPGRADE, 0, 0),
+    FLAG(CONF_CONNECTOR_CHARGE_SENT_PDUS, 2, CONNECTOR_FLAG3_CHARGE_SENT_PDUS, 0, 0),
+    ROW(CONF_CONNECTOR_MAX_VP, row_max_vp),
+    FLAG(CONF_CONNECTOR_DLR_IGNORE_RECEIPTED_MESSAGE_ID, 1,
+         CONNECTOR_FLAG2_DLR_IGNORE_RECEIPTED_MESSAGE_ID, 0, 0),
+    FLAG(CONF_CONNECTOR_DLL_IGNORE_TRANSPORT_STATUS, 2, CONNECTOR_FLAG3_DLL_IGNORE_TRANSPORT_STATUS,
+         0, 0),
+    FLAG(CONF_CONNECTOR_ALLOW_QPRIORITY, 2, CONNECTOR_FLAG3_ALLOW_QPRIORITY, IN_ONLY, M_HTTP),
+    FLAG(CONF_CONNECTOR_NO_DISCONNECT_ON_EXPIRE, 2, CONNECTOR_FLAG3_NO_DISCONNECT_ON_EXPIRE, 0, 0),
+    ROW(CONF_CONNECTOR_CSM, row_csm),
+    ROW(CONF_CONNECTOR_DLR_TO_SAME_IP, row_dlr_to_same_ip),
+    FLAG(CONF_CONNECTOR_CACHE_USER_READS, 2, CONNECTOR_FLAG3_CACHE_USER_READS, IN_ONLY, 0),
+    FLAG(CONF_CONNECTOR_BATCH_USER_UPDATES, 2, CONNECTOR_FLAG3_BATCH_USER_UPDATES, IN_ONLY, 0),
+    FLAG(CONF_CONNECTOR_ALLOW_MULTIPLE_RECIPIENTS, 2, CONNECTOR_FLAG3_ALLOW_MULTIPLE_RECIPIENTS,
+         IN_ONLY, M_MM1),
+    ROW(CONF_CONNECTOR_ENABLE_MESSAGEBODY, row_routelog_content),
+    ROW(CONF_CONNECTOR_ENABLE_MESSAGEOPTION, row_routelog_content),
+};
+
+}  // namespace
+
+extern "C" {
+
+char *routedlr = nullptr;
+int connectorlogdb = 0;
+
+/* The rule that limits a keyword ------------------------------------------------------ */
+
+int connector_valid_option(creation_t *ctx, conf_name_t key, int direction, int protomask) {
+    if (!ctx || !ctx->connector) return 0;
+    connector_t *c = ctx->connector;
+    const char *fn = "connector_valid_option";
+    const char *name = c->name ? c->name : "";
+    int ok = 1;
+    if ((direction & OUT_ONLY) && is_incoming(c)) {
+        CLOG(c, XLOG_ERROR,
+             "%s: connector `%s' has option `%s', which can only be used with outgoing "
+             "connectors\n",
+             fn, name, keyname(key));
+        ok = 0;
+    } else if ((direction & IN_ONLY) && is_outgoing(c)) {
+        CLOG(c, XLOG_ERROR,
+             "%s: connector `%s' has option `%s', which can only be used with incoming "
+             "connectors\n",
+             fn, name, keyname(key));
+        ok = 0;
+    } else if (protomask && !has_protocol(protomask, c)) {
+        CLOG(c, XLOG_ERROR,
+             "%s: connector `%s' has option `%s', which can only be used with the protocols %s\n",
+             fn, name, keyname(key), add_proto(protomask).c_str());
+        ok = 0;
+    }
+    if (!ok && ctx->test) ctx->rc = -1;
+    return ok;
+}
+
+int connector_outok(connector_t *connector, const char *text) {
+    if (!connector || !is_incoming(connector)) return 1;
+    CLOG(connector, XLOG_WARNING,
+         "%s: %s only used for outgoing connectors, connectorname %s, ignoring...\n",
+         "connector_outok", text ? text : "", connector->name ? connector->name : "");
+    return 0;
+}
+
+int connector_validprotocol(creation_t *ctx, connector_t *connector, const char *text, int mask,
+                            const char *names) {
+    if (connector && has_protocol(mask, connector)) return 1;
+    if (connector)
+        CLOG(connector, XLOG_ERROR, "%s: %s %s can only be used with %s\n",
+             "connector_validprotocol", connector->name ? connector->name : "", text ? text : "",
+             names ? names : "");
+    if (ctx && ctx->test) ctx->rc = -1;
+    return 0;
+}
+
+/* Reading functions ------------------------------------------------------------------- */
+
+void connector_set_flag(conf_section_t *section, conf_name_t key, int *word, int bit) {
+    if (!word) return;
+    long v = dynconf3_section_get_long_value(section, key, (*word & bit) ? 1 : 0);
+    if (v > 0)
+        *word |= bit;
+    else
+        *word &= ~bit;
+}
+
+int connector_set_flag2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                        int mask, int *word, int bit) {
+    int found = 0;
+    long v = dynconf3_section_get_long_value_or_empty(section, key, 0, &found);
+    if (!found || !word || !connector_valid_option(ctx, key, direction, mask)) return 0;
+    if (v > 0)
+        *word |= bit;
+    else
+        *word &= ~bit;
+    return 1;
+}
+
+int connector_set_int2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                       int mask, int *value) {
+    int found = 0;
+    long v = dynconf3_section_get_long_value_or_empty(section, key, 0, &found);
+    if (!found || !value || !connector_valid_option(ctx, key, direction, mask)) return 0;
+    *value = (int)v;
+    return 1;
+}
+
+void connector_update_if_set(conf_section_t *section, conf_name_t key, int *value) {
+    if (value) *value = (int)dynconf3_section_get_long_value(section, key, *value);
+}
+
+int connector_set_vbuf(conf_section_t *section, conf_name_t key, vbuf_t **buf) {
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(section, key, buf, &found);
+    return found;
+}
+
+int connector_set_vbuf2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                        int mask, vbuf_t **buf) {
+    if (!connector_set_vbuf(section, key, buf)) return 0;
+    if (connector_valid_option(ctx, key, direction, mask)) return 1;
+    if (buf && *buf) vbuf_init(*buf);
+    return 0;
+}
+
+int connector_set_string(conf_section_t *section, creation_t *, conf_name_t key, char **text) {
+    vbuf_t *buf = nullptr;
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(section, key, &buf, &found);
+    if (text) replace_text(text, found ? vbuf_notnull(buf) : nullptr);
+    vbuf_destroy(buf);
+    return found;
+}
+
+int connector_set_string2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                          int mask, char **text) {
+    vbuf_t *buf = nullptr;
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(section, key, &buf, &found);
+    int taken = found && text && connector_valid_option(ctx, key, direction, mask);
+    if (taken) replace_text(text, vbuf_notnull(buf));
+    vbuf_destroy(buf);
+    return taken;
+}
+
+namespace {
+int add_option(conf_section_t *section, creation_t *ctx, conf_name_t key, int option, bool forced) {
+    if (!ctx || !ctx->connector || !connector_set_vbuf(section, key, &ctx->vbuf)) return 0;
+    qrp_oh_t *oh = forced ? ctx->connector->oh_forced : ctx->connector->oh_default;
+    qrp_option_addbuf(oh, option, ctx->vbuf);
+    return 1;
+}
+}  // namespace
+
+int connector_set_option(conf_section_t *section, creation_t *ctx, conf_name_t key, int option) {
+    return add_option(section, ctx, key, option, false);
+}
+
+int connector_set_option2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                          int mask, int option) {
+    int found = 0;
+    if (!ctx) return 0;
+    dynconf3_section_get_string_value_or_empty(section, key, &ctx->vbuf, &found);
+    if (!found || !connector_valid_option(ctx, key, direction, mask)) return 0;
+    qrp_option_addbuf(ctx->connector->oh_default, option, ctx->vbuf);
+    return 1;
+}
+
+int connector_set_foption(conf_section_t *section, creation_t *ctx, conf_name_t key, int option) {
+    return add_option(section, ctx, key, option, true);
+}
+
+void connector_clear_settings(connector_t *c, int everything) {
+    if (!c) return;
+    /* The endpoint of a listening connector outlives a refresh: ADDRESS is not read again. */
+    if (everything) {
+        url_free_ptr(&c->full_url);
+        for (char **text : {&c->url, &c->urlhost, &c->address, &c->subaddress})
+            replace_text(text, nullptr);
+        /* A refresh does not read PROTOCOL again, so an "S" protocol keeps its context
+         * unless the TLS set-up builds a new one. */
+        sslinfo_free(c->sslinfo);
+        c->sslinfo = nullptr;
+    }
+    for (char **text :
+         {&c->interfaceversion_str, &c->prompt, &c->waitfor, &c->users, &c->routing, &c->separator})
+        replace_text(text, nullptr);
+    connector_retryscheme_destroy(c->retryscheme);
+    c->retryscheme = nullptr;
+}
+
+/* One section ------------------------------------------------------------------------- */
+
+namespace {
+
+/* The defaults every reading starts from, before the protocol and the keywords speak. */
+void set_reading_defaults(connector_t *c, creation_t *ctx) {
+    c->flags = CONNECTOR_FLAG_NOBINARYMAPPING | CONNECTOR_FLAG_NOUCS2MAPPING |
+               (c->flags & CONNECTOR_FLAG_HOLD);
+    c->flags2 = CONNECTOR_FLAG2_SOURCEADDR_IN_DLR | (c->flags2 & CONNECTOR_FLAG2_FORCED_CLOSE);
+    c->flags3 =
+        CONNECTOR_FLAG3_GSMNOSCA_IN |
+        (c->flags3 & (CONNECTOR_FLAG3_CSM | CONNECTOR_FLAG3_TLS | CONNECTOR_FLAG3_STARTTLS));
+    connector_clear(c, 0);
+    connector_clear_settings(c, 0);
+    c->default_msgtype = 1;
+    c->idletimeout = 10;
+    c->keepalive = 0;
+    c->longmode = 0;
+    c->longmessage = 4;
+    c->maxmessagelength = -1;
+    c->messagelength = 160;
+    c->messages_per_request = 1;
+    c->mode = 3;
+    c->modem_bps = 9600;
+    c->opsmaxexpired = 0;
+    c->opsmaxoutstanding = c->opsmaxpending = 1;
+    c->opsmaxpersession = -1;
+    c->prefixlength = 0;
+    c->default_nt = 0;
+    c->force_vp = INT_MIN;
+    c->smscop = 1;
+    c->ussd_service_op = -1;
+    c->esmclass_clearmask = 0;
+    c->maxqueuesize = c->maxqueuesize_soft = -1;
+    c->default_charcode_text_in = c->default_charcode_text_in_soft = c->default_charcode_text_out =
+        INT_MIN;
+    c->replace_if_present = -1;
+    c->smpp_key_for_mnc = c->smpp_key_for_mcc = c->smpp_key_for_mncmcc = c->smpp_key_for_msc =
+        c->smpp_key_for_imsi = 0;
+    c->dlrminmatchlength = 0;
+    c->dlr_text_format = 0;
+    c->error_limit_interval = c->error_limit_maxcount = 0;
+    c->billing_prefix = 0x80;
+    c->tls = 0;
+    c->refreshat = ctx->now;
+    replace_text(&c->separator, " ");
+    /* Settings of the session timing that the Parts give defaults for. */
+    c->opsentexpires = 30;
+    c->first_trn = 1;
+    c->maxfailedconnects = 3;
+    c->maxfailedsleep = 60;
+    c->retrytime = 30;
+    c->qemaxtries = 0;
+    c->default_dlr_in = c->default_dlr_out = 0;
+    c->force_dlr_in = c->force_dlr_out = -1;
+    c->default_vp = INT_MIN;
+    c->max_vp = -1;
+    for (auto &kind : c->addressinfo)
+        for (auto &field : kind)
+            for (auto &dir : field) {
+                dir.ton = -1;
+                dir.npi = -1;
+            }
+}
+
+}  // namespace
+
+void connector_createone(const char *name, conf_section_t *section, creation_t *ctx) {
+    if (!name || !section || !ctx) return;
+    if (dynconf3_section_get_long_value_without_inheritance(section, CONF_CONNECTOR_VIRTUAL, 0) > 0)
+        return;
+
+    reader_t r = {};
+    r.ctx = ctx;
+    r.section = section;
+    r.name = name;
+    r.c = connector_getbyname2(name, 1);
+    r.isnew = r.c == nullptr;
+    if (r.isnew) r.c = connector_create(name);
+    connector_t *c = r.c;
+    ctx->connector = c;
+    if (!ctx->vbuf) ctx->vbuf = vbuf_create(0, 0);
+
+    mutex_lock(c->flaglock);
+    set_reading_defaults(c, ctx);
+    if (c->flags3 & CONNECTOR_FLAG3_TLS) r.tls_wanted = 1;
+    if (c->flags3 & CONNECTOR_FLAG3_STARTTLS) {
+        c->tls = 1;
+        r.tls_wanted = 1;
+    }
+    int rc = 0;
+    for (const keyword_row_t &row : keyword_table) {
+        if (!row.read) continue;
+        rc = row.read(&r, &row);
+        if (rc != 0) break;
+    }
+    if (rc == 0 && c->maxmessagelength == -1) {
+        /* Outgoing HTTP has the largest message length: the product stays at that. */
+        long long product = (long long)c->longmessage * c->messagelength;
+        c->maxmessagelength = product > INT_MAX ? INT_MAX : (int)product;
+    }
+    mutex_unlock(c->flaglock);
+
+    if (rc != 0) {
+        ctx->rc = -1;
+        if (r.isnew) {
+            CLOG(c, XLOG_WARNING, "%s: removing incorrect connector `%s'\n", FN, name);
+            connector_free(c);
+        }
+        ctx->connector = nullptr;
+        return;
+    }
+    if (r.isnew) connector_add(c);
+}
+
+/* Every section ----------------------------------------------------------------------- */
+
+namespace {
+
+void createone_cb(const char *name, conf_section_t *section, void *arg) {
+    connector_createone(name, section, (creation_t *)arg);
+}
+
+void reset_all_cb(connector_t *c) {
+    if (!c) return;
+    mutex_lock(c->flaglock);
+    c->instances = 0;
+    c->flags2 |= CONNECTOR_FLAG2_REMOVED;
+    mutex_unlock(c->flaglock);
+}
+
+}  // namespace
+
+void connector_reset_instances(connector_t *connector) {
+    reset_all_cb(connector);
+}
+
+int connector_createall(dynconf3_t *dc3, int update, int test) {
+    const char *fn = "connector_createall";
+    xlog(XLOG_DEBUG2, "%s: enter\n", fn);
+    creation_t ctx = {};
+    ctx.update = update;
+    ctx.test = test;
+    ctx.now = time(nullptr);
+    ctx.dc3 = dc3;
+
+    for (int i = 0; i < pbuf_size(connectors); ++i)
+        reset_all_cb((connector_t *)pbuf_getat(connectors, i));
+
+    vbuf_t *general_routedlr = nullptr;
+    dynconf3_get_string_value(dc3, CONF_ROUTEDLR, &general_routedlr);
+    replace_text(&routedlr,
+                 vbuf_length(general_routedlr) > 0 ? vbuf_tostring(general_routedlr) : nullptr);
+    vbuf_destroy(general_routedlr);
+    connectorlogdb = dynconf3_get_long_value(dc3, CONF_CONNECTORLOGDB, 0) > 0;
+    dynconf3_get_string_value(dc3, CONF_LOGDB_EVENTS, &ctx.logdb_events);
+    dynconf3_get_string_value(dc3, CONF_SMPPTZ, &ctx.smpptz);
+    dynconf3_get_string_value(dc3, CONF_UCP_MERR_TO_MERS_MAP, &ctx.ucp_merr_to_mers_map);
+    dynconf3_get_string_value(dc3, CONF_SSL_KEYFILE, &ctx.ssl_keyfile);
+    dynconf3_get_string_value(dc3, CONF_SSL_PASSWORD, &ctx.ssl_password);
+    ctx.pdulog = dynconf3_get_long_value(dc3, CONF_PDULOG, 0) > 0;
+    ctx.pdulogdb = dynconf3_get_long_value(dc3, CONF_PDULOGDB, 0) > 0;
+    ctx.disable_messagebody = dynconf3_get_long_value(dc3, CONF_DISABLE_MESSAGEBODY, 0) > 0;
+    ctx.disable_messageoption = dynconf3_get_long_value(dc3, CONF_DISABLE_MESSAGEOPTION, 0) > 0;
+    if (ctx.disable_messagebody) xlog(XLOG_DEBUG, "%s: disabling db logging of messagebody\n", fn);
+    if (ctx.disable_messageoption)
+        xlog(XLOG_DEBUG, "%s: disabling db logging of messageoption\n", fn);
+    xlog(XLOG_DEBUG2, "%s: Got routedlr `%s', connectorlogdb %s\n", fn, routedlr ? routedlr : "",
+         connectorlogdb ? "yes" : "no");
+
+    dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, createone_cb, &ctx);
+
+    for (vbuf_t *b : {ctx.logdb_events, ctx.smpptz, ctx.ucp_merr_to_mers_map, ctx.ssl_keyfile,
+                      ctx.ssl_password, ctx.vbuf})
+        vbuf_destroy(b);
+
+    if (ctx.rc == -1 && test) {
+        if (update)
+            xlog(XLOG_ERROR,
+                 "Could not create one or more connectors.\nCheck your configuration for errors, "
+                 "\"kuvd -verify\".\n");
+        else
+            xlog(XLOG_ERROR,
+                 "Could not create one or more connectors.\nServer not started.\nCheck your "
+                 "configuration for errors, \"kuvd -verify\".\nCould it be that kuvd is already "
+                 "running?\n");
+        xlog(XLOG_CRITICAL, "kuvd: Not able to create connectors.\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // extern "C"
