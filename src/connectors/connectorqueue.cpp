@@ -19,6 +19,7 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "services/access.h"
 #include "services/kuvd.h"
 #include "stores/kwstore.h"
 #include "stores/qe-db.h"
@@ -399,6 +400,16 @@ int connectorchild_can_send(connectorchild_t *cc) {
                 xlog(6, "%s: %s ONE flag is %s, ALL flag is %s, send is ok\n", __func__, ccname(cc),
                      (f & CC_FLAG_ONE) ? "yes" : "no", (f & CC_FLAG_ALL) ? "yes" : "no");
                 return 1;
+            }
+            bool rx;
+            {
+                mutex_guard_t ga(cc->au->lock);
+                rx = (cc->au->flags & ACCESSUSER_FLAG_RX) != 0;
+            }
+            if (rx) {
+                xlog(6, "%s: %s user %s is RX, send prohibited\n", __func__, ccname(cc),
+                     nn(cc->au->user));
+                return 0;
             }
             xlog(6, "%s: %s yes, we can send\n", __func__, ccname(cc));
             return 1;
