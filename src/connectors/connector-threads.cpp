@@ -361,8 +361,7 @@ void connector_sms_serve(connectorthread_t *ct) {
         connector_start_reader(ct);
         int idle = !session_up(ct->state);
         if (ct_early_exit(ct, idle)) break;
-        if (idle && ct->reader_state != ZOTTHREADSTATE_DEAD && c->type == CONNECTOR_TYPE_INCOMING)
-            break;
+        if (idle && ct->reader_state != ZOTTHREADSTATE_DEAD) break;
         int dobreak = 0;
         if (connector_disconnect_if_needed(ct, &dobreak)) {
             if (dobreak) break;
