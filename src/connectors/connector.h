@@ -256,7 +256,7 @@ typedef struct opsent_s opsent_t;           /* a written request awaiting its re
 typedef struct oppending_s oppending_t;     /* an operation waiting for the writing thread */
 typedef struct qepdu_s qepdu_t;             /* one PDU of an entry being sent */
 typedef struct qstats_s qstats_t;           /* per-minute transaction counts */
-typedef struct throttle_s throttle_t;       /* a messages-per-second pacer */
+typedef struct throttle_t throttle_t;       /* a messages-per-second pacer */
 typedef struct protodriver_s protodriver_t; /* function table of a driver library */
 typedef struct csm_s csm_t;                 /* session state machine */
 typedef struct proxyinfo_s proxyinfo_t;     /* session proxy data of an instance */
@@ -1168,6 +1168,241 @@ int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long ope
 void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
                             int errorcode, const char *errortext);
 void connector_retryqe(connectorchild_t *cc, QE *qe);
+
+/* Connector configuration: CONNECTOR sections read into connectors. */
+
+/* Bits of logdb_mask, by event (connector_event_t). */
+#define CONNECTOR_LOGDB_CONNECT 0x3u
+#define CONNECTOR_LOGDB_LOGIN 0xcu
+#define CONNECTOR_LOGDB_MESSAGE 0x3ff0u
+#define CONNECTOR_LOGDB_ALL 0xffffffffu
+
+/* One configuration pass over the CONNECTOR sections. */
+typedef struct creation_s {
+    int disable_messagebody, disable_messageoption; /* GENERAL values */
+    int pdulog, pdulogdb;                           /* GENERAL values, 0 or 1 */
+    int update;                                     /* 1 when re-creating a running configuration */
+    int test;                                       /* 1 in verify mode */
+    int rc;                                         /* -1 once a section or keyword failed */
+    time_t now;
+    vbuf_t *smpptz, *logdb_events, *ucp_merr_to_mers_map, *ssl_keyfile, *ssl_password;
+    dynconf3_t *dc3;
+    connector_t *connector; /* the connector being configured */
+    vbuf_t *vbuf;           /* scratch text of the reading functions */
+} creation_t;
+
+/* GENERAL ROUTEDLR (or NULL) and CONNECTORLOGDB, set at every pass. */
+extern char *routedlr;
+extern int connectorlogdb;
+
+/* 0, or 1 for a verify pass (test 1) in which some section failed. */
+int connector_createall(dynconf3_t *dc3, int update, int test);
+void connector_createone(const char *name, conf_section_t *section, creation_t *ctx);
+void connector_reset_instances(connector_t *connector);
+/* Direction bit 1: outgoing only, bit 2: incoming only; mask: bit (1 << protocol). */
+int connector_valid_option(creation_t *ctx, conf_name_t key, int direction, int protomask);
+int connector_outok(connector_t *connector, const char *text);
+int connector_validprotocol(creation_t *ctx, connector_t *connector, const char *text, int mask,
+                            const char *names);
+void connector_set_flag(conf_section_t *section, conf_name_t key, int *word, int bit);
+int connector_set_flag2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                        int mask, int *word, int bit);
+int connector_set_int2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                       int mask, int *value);
+void connector_update_if_set(conf_section_t *section, conf_name_t key, int *value);
+int connector_set_vbuf(conf_section_t *section, conf_name_t key, vbuf_t **buf);
+int connector_set_vbuf2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                        int mask, vbuf_t **buf);
+int connector_set_string(conf_section_t *section, creation_t *ctx, conf_name_t key, char **text);
+int connector_set_string2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                          int mask, char **text);
+int connector_set_option(conf_section_t *section, creation_t *ctx, conf_name_t key, int option);
+int connector_set_option2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
+                          int mask, int option);
+int connector_set_foption(conf_section_t *section, creation_t *ctx, conf_name_t key, int option);
+
+/* Set-up functions of the protocol drivers: fill the connector's function slots. */
+void yoq_func_setup(connector_t *connector);
+void http_func_setup(connector_t *connector);
+void smtp_func_setup(connector_t *connector);
+void cimd2_func_setup(connector_t *connector);
+void smpp_func_setup(connector_t *connector);
+void ucp_func_setup(connector_t *connector);
+void ois_func_setup(connector_t *connector);
+void gsm_func_setup(connector_t *connector);
+void dll_func_setup(connector_t *connector);
+
+/* Parsers of composite settings (connector-parse.cpp). */
+
+/* One rule of a retry scheme. */
+typedef struct retryinfo_s {
+    int level; /* 0 connection, 1 message */
+    int command_low, command_high;
+    int error_low, error_high;
+    int retrytime;
+    int connects;
+    int maxsleep;
+    int maxconnects; /* not used */
+    int flags;       /* RETRYINFO_ flags */
+    struct timeval holddelay;
+} retryinfo_t;
+
+#define RETRYINFO_RETRY 0x1
+#define RETRYINFO_DOMAIN 0x2
+#define RETRYINFO_FAILEDCONNECT 0x4
+#define RETRYINFO_ANY_ERROR 0x4000
+#define RETRYINFO_ANY_COMMAND 0x8000
+
+/* 0, or -1 for a line of fewer than three fields. */
+int connector_retryscheme_load_line(list_t *list, const char *line);
+int connector_retryscheme_load(list_t *list, const char *filename);
+/* A new rule list from the files (vbuf_t names) in order. */
+list_t *connector_retryscheme_loadlist(pbuf_t *filenames);
+void connector_retryscheme_destroy(list_t *list);
+/* 1 when the rule matches the key's level, command (command_low) and error (error_low). */
+int connector_match_retryinfo(const retryinfo_t *rule, const retryinfo_t *key);
+/* The LOGDB_EVENTS mask of a comma-separated word list; 0 when no word is known. */
+unsigned connector_parse_logdb_events(const char *text);
+/* ADDRESS and SUBADDRESS into ctx->connector; 0, or -1 when the section must fail. */
+int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_wanted);
+/* Owned names (zot_free), or NULL when the text holds none. */
+pbuf_t *connector_parsedomains(const char *text);
+/* One rule per value (vbuf_t), or NULL for none. */
+sublist_t *connector_parseregexplist(pbuf_t *values);
+/* The values joined as (v1)|(v2)... into one anchored pattern, or NULL. */
+pcre2_code *connector_compile_regexplist(connector_t *connector, pbuf_t *values);
+int connector_parse_charcode(connector_t *connector, const char *keyword, const char *text);
+/* Releases what the section reading set (from connector_clear); without everything the
+ * endpoint (full_url, url, urlhost, address, subaddress) and the TLS context stay. */
+void connector_clear_settings(connector_t *connector, int everything);
+
+/* Intake and routing. */
+/* GENERAL settings of intake and routing, read at each refresh. */
+typedef struct connector_engine_settings_s {
+    int maxtotalqueuesize;      /* MAXTOTALQUEUESIZE, -1 none */
+    int maxtotalqueuesize_soft; /* MAXTOTALQUEUESIZE_SOFT, -1 none */
+    int noexpire;               /* NOEXPIRE */
+    char *routedlr;             /* ROUTEDLR, or NULL; owned by the settings */
+    routelist_t *routelist;     /* ROUTING, or NULL */
+} connector_engine_settings_t;
+/* get hands out a copy whose texts the caller releases with connector_engine_settings_release. */
+void connector_engine_settings_get(connector_engine_settings_t *out);
+void connector_engine_settings_release(connector_engine_settings_t *s);
+void connector_engine_settings_set(const connector_engine_settings_t *in);
+void connector_totalqueuesize_init(void);
+void connector_totalqueuesize_clear(void);
+int connector_autowap_compile(connector_t *connector);
+void connector_autowap_free(connector_t *connector);
+void connector_get_qe_username(connectorchild_t *cc, QE *qe);
+int connector_should_create_dlr(connectorchild_t *cc, QE *qe);
+int connector_should_create_dlr2(connectorchild_t *cc, int qedlr);
+void connector_parse_message(connectorchild_t *cc, QE *qe);
+void connector_autowap(connectorchild_t *cc, QE *qe);
+int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct);
+int cc_check_credits(connectorchild_t *cc);
+/* Address rules of a received message (forced and default values in this form): 0, 8 bad
+ * destination, 9 bad source. */
+int connector_setaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination);
+void qstats_inc(qstats_t *stats, time_t now);
+void throttle_control_cc(connectorchild_t *cc);
+
+/* The enqueue flags intake passes: 5 for report messages, 1 otherwise. The entry is taken. */
+int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err);
+connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int flag);
+connector_t *connector_route2(connector_t *connector, QE *qe, int flag);
+connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target, QE *qe);
+connector_t *connector_get_routing_target(connectorchild_t *cc, QE *qe, const char *name, int *err);
+typedef struct pluginresponse_s pluginresponse_t;
+typedef struct pluginusage_s pluginusage_t;
+/* The argument of the plugin calls at one plugin point. */
+typedef struct pluginarg_s {
+    int ret;
+    struct pluginrequest_s *request;
+    pluginresponse_t **responsep;
+    char *route;
+    char *route_data;
+} pluginarg_t;
+void pluginarg_init(pluginarg_t *arg, int function, connectorchild_t *cc);
+void pluginarg_destroy(pluginarg_t *arg);
+void connector_plugincall(pluginusage_t *plugin, pluginarg_t *arg);
+int connector_plugin(connectorchild_t *cc, int function, QE *qe, pluginresponse_t **responsep);
+char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *errorcode);
+
+
+/* ---- Instance threads, accept and the reader, session decisions, sending the next entry ---- */
+
+/* Starting and running instances. Thread bodies return 1 (the thread table joins them). */
+void connector_start_threads(void);
+int connector_register_incoming(connector_t *connector);
+int connector_register_outgoing(connector_t *connector);
+int connector_work_incoming(void *cc, zotthread_t *entry);
+int connector_work_outgoing(void *cc, zotthread_t *entry);
+void ct_incoming_loop(connectorthread_t *ct);
+void ct_outgoing_loop(connectorthread_t *ct);
+int connector_check(connectorchild_t *cc);
+int cc_lock_connector(connectorchild_t *cc);
+void protocol_server(connectorchild_t *cc);
+void connector_sms_serve(connectorthread_t *ct);
+void ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
+void ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
+void connector_reroute_if_needed(void);
+
+/* Accept and the reader. cc_poll: 0 accepted, -1 nothing, > 0 ready but unusable. */
+int cc_poll(connectorchild_t *cc, int timeout, int *unlocked);
+int connector_checknet(int fd, connectorchild_t *cc, int *unlocked);
+/* 1 when the peer (cc->remoteaddr, text ip) may connect; else 0 and *level the log level. */
+int cc_is_remote_address_ok(connectorchild_t *cc, int *level, const char *ip);
+void cc_log_no_access(connectorchild_t *cc, int level, const char *ip, const char *port);
+void connector_start_reader(connectorthread_t *ct);
+int connector_reader(void *cc, zotthread_t *entry);
+int ct_handle_unbind(connectorthread_t *ct);
+int ct_checkrefresh(connectorthread_t *ct, int isreader);
+int connector_reader_has_failed(connectorthread_t *ct);
+
+/* Connect, keep-alive, poll and disconnect decisions of a session turn. */
+int connector_should_connect_now(connectorthread_t *ct, QE **qep, domaininfo_t **domain);
+int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak);
+int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain);
+void ct_keepalive(connectorthread_t *ct);
+int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
+int connector_timedout(connectorthread_t *ct);
+int connector_should_disconnect(connectorthread_t *ct);
+int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak);
+int connector_logout_outgoing(connectorthread_t *ct);
+int connector_checktimeout(connectorthread_t *ct);
+int connector_handle_expired(connectorthread_t *ct);
+int connector_maxfailsleep(connectorthread_t *ct);
+
+/* Sending the next entry, hold, route workers. */
+int connector_queue_message(connectorthread_t *ct, int *docontinue);
+int connector_send_all_messages(connectorthread_t *ct, int *do_break);
+int ct_send_qe(connectorthread_t *ct, QE *qe);
+int connector_hold(connectorchild_t *cc, connector_t *connector, int hold);
+int connector_routeworker(void *cc, zotthread_t *entry);
+
+/* Stop tests, hold-until, refresh check point, interruptible read, end of threads. */
+int ct_is_terminating(connectorthread_t *ct);
+int ct_early_exit(connectorthread_t *ct, int isidle);
+int connector_early_exit(connectorchild_t *cc, int isidle);
+/* now: the caller's monotonic time, or NULL. */
+int connector_blocked(connectorchild_t *cc, const struct timeval *now);
+int connector_checkrefresh(connectorchild_t *cc, int isreader);
+/* Appends up to len bytes to buffer: the bytes still missing (0: all read), or -2 when the
+ * connection is closed or gone. */
+int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadline_t *deadline);
+void cc_closereader(connectorchild_t *cc);
+void cc_countalive(connectorchild_t *cc, int *count);
+int connector_shutdownbytype(int type, int isproxy);
+void connector_shutdown(void);
+/* Instances whose threads outlived connector_shutdown are kept out of their connectors.
+ * cc_thread_ending: 1 when the ending thread's instance is one of them (the thread must not
+ * touch its connector any more). connector_clear_leftovers frees those whose threads have
+ * ended since (call it before the connectors themselves are freed) and returns how many
+ * still run. */
+int cc_thread_ending(connectorchild_t *cc);
+int connector_clear_leftovers(void);
 
 #ifdef __cplusplus
 }
