@@ -19,7 +19,7 @@
 namespace kuvtest {
 
 struct AccessConn {
-    static constexpr int kInstances = 3;
+    static constexpr int kInstances = 8;
     connector_t c{};
     connectorchild_t cc[kInstances]{};
 
