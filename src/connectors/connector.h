@@ -497,6 +497,7 @@ struct connectorchild_s {
     csm_t *csm;
     size_t max_message_size;
     int nexpired; /* requests expired since the last response */
+    int maxfailedconnects, maxfailedsleep; /* set by the last classified failure */
 };
 
 /* A thread's snapshot of its instance (members in this order). */
@@ -1169,166 +1170,61 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventfl
                             int errorcode, const char *errortext);
 void connector_retryqe(connectorchild_t *cc, QE *qe);
 
-/* Connector configuration: CONNECTOR sections read into connectors. */
+/* ---- Failure, retry scheme and completion; connect, login and disconnect ---- */
 
-/* Bits of logdb_mask, by event (connector_event_t). */
-#define CONNECTOR_LOGDB_CONNECT 0x3u
-#define CONNECTOR_LOGDB_LOGIN 0xcu
-#define CONNECTOR_LOGDB_MESSAGE 0x3ff0u
-#define CONNECTOR_LOGDB_ALL 0xffffffffu
+/* Outcome flags of an event handed to completion (also known to the window's code). */
+#define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
+#define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
+#define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000
 
-/* One configuration pass over the CONNECTOR sections. */
-typedef struct creation_s {
-    int disable_messagebody, disable_messageoption; /* GENERAL values */
-    int pdulog, pdulogdb;                           /* GENERAL values, 0 or 1 */
-    int update;                                     /* 1 when re-creating a running configuration */
-    int test;                                       /* 1 in verify mode */
-    int rc;                                         /* -1 once a section or keyword failed */
-    time_t now;
-    vbuf_t *smpptz, *logdb_events, *ucp_merr_to_mers_map, *ssl_keyfile, *ssl_password;
-    dynconf3_t *dc3;
-    connector_t *connector; /* the connector being configured */
-    vbuf_t *vbuf;           /* scratch text of the reading functions */
-} creation_t;
+/* Bits of QE.flags read by completion and retry. */
+#define QE_FLAG_PROXIED 0x10
 
-/* GENERAL ROUTEDLR (or NULL) and CONNECTORLOGDB, set at every pass. */
-extern char *routedlr;
-extern int connectorlogdb;
+/* Global REFRESH_SLEEP: seconds a connector waits for closed sockets before it connects or
+ * accepts again; 0 none. */
+extern int refresh_sleep;
 
-/* 0, or 1 for a verify pass (test 1) in which some section failed. */
-int connector_createall(dynconf3_t *dc3, int update, int test);
-void connector_createone(const char *name, conf_section_t *section, creation_t *ctx);
-void connector_reset_instances(connector_t *connector);
-/* Direction bit 1: outgoing only, bit 2: incoming only; mask: bit (1 << protocol). */
-int connector_valid_option(creation_t *ctx, conf_name_t key, int direction, int protomask);
-int connector_outok(connector_t *connector, const char *text);
-int connector_validprotocol(creation_t *ctx, connector_t *connector, const char *text, int mask,
-                            const char *names);
-void connector_set_flag(conf_section_t *section, conf_name_t key, int *word, int bit);
-int connector_set_flag2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
-                        int mask, int *word, int bit);
-int connector_set_int2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
-                       int mask, int *value);
-void connector_update_if_set(conf_section_t *section, conf_name_t key, int *value);
-int connector_set_vbuf(conf_section_t *section, conf_name_t key, vbuf_t **buf);
-int connector_set_vbuf2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
-                        int mask, vbuf_t **buf);
-int connector_set_string(conf_section_t *section, creation_t *ctx, conf_name_t key, char **text);
-int connector_set_string2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
-                          int mask, char **text);
-int connector_set_option(conf_section_t *section, creation_t *ctx, conf_name_t key, int option);
-int connector_set_option2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
-                          int mask, int option);
-int connector_set_foption(conf_section_t *section, creation_t *ctx, conf_name_t key, int option);
+void connector_update_retries(connectorchild_t *cc, int level, int command, int status);
+int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long operation, int event,
+                                 int eventflags, int status, const char *errortext);
+void connector_handle_failed(connectorchild_t *cc, int event, int eventflags, int status);
+void connector_handle_maxfailed(connectorchild_t *cc);
+void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,
+                               int status);
+void retryornotbusy(QE *qe, connectorchild_t *cc);
+void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, int event, int status);
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                            int errorcode, const char *errortext);
+void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int eventflags,
+                               int status, int errorcode, const char *errortext);
+int connector_generate_dlr(connector_t *connector, QE *qe, int status);
+void connector_clear_connect_qe(connectorchild_t *cc);
 
-/* Set-up functions of the protocol drivers: fill the connector's function slots. */
-void yoq_func_setup(connector_t *connector);
-void http_func_setup(connector_t *connector);
-void smtp_func_setup(connector_t *connector);
-void cimd2_func_setup(connector_t *connector);
-void smpp_func_setup(connector_t *connector);
-void ucp_func_setup(connector_t *connector);
-void ois_func_setup(connector_t *connector);
-void gsm_func_setup(connector_t *connector);
-void dll_func_setup(connector_t *connector);
+/* What becomes of queued entries outside sending (thin for now: see the functions). */
+void connector_retryqe(connectorchild_t *cc, QE *qe);
+void connector_ccops_flush(connectorchild_t *cc);
+void connector_clear_queue(connectorchild_t *cc);
+void connector_reroute_queue(connector_t *connector, int orphan_unknown);
 
-/* Parsers of composite settings (connector-parse.cpp). */
+int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_message);
+int connector_connect_ct(connectorthread_t *ct);
+int connector_connectqe(connectorthread_t *ct, QE *qe);
+int connector_connecturl(connectorthread_t *ct, url_t *url);
+/* host and port receive the peer connected to (owned by the caller, may be NULL). */
+int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *port,
+                       int url_from_message);
+int ct_make_connection_url(url_t *url, void *arg);
+int cc_start_ssl(connectorchild_t *cc, url_t *url, const char *host, QE *qe, vbuf_t *tlsversion,
+                 int url_from_message);
+void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
+void connector_gentleclose(connectorchild_t *cc);
 
-/* One rule of a retry scheme. */
-typedef struct retryinfo_s {
-    int level; /* 0 connection, 1 message */
-    int command_low, command_high;
-    int error_low, error_high;
-    int retrytime;
-    int connects;
-    int maxsleep;
-    int maxconnects; /* not used */
-    int flags;       /* RETRYINFO_ flags */
-    struct timeval holddelay;
-} retryinfo_t;
-
-#define RETRYINFO_RETRY 0x1
-#define RETRYINFO_DOMAIN 0x2
-#define RETRYINFO_FAILEDCONNECT 0x4
-#define RETRYINFO_ANY_ERROR 0x4000
-#define RETRYINFO_ANY_COMMAND 0x8000
-
-/* 0, or -1 for a line of fewer than three fields. */
-int connector_retryscheme_load_line(list_t *list, const char *line);
-int connector_retryscheme_load(list_t *list, const char *filename);
-/* A new rule list from the files (vbuf_t names) in order. */
-list_t *connector_retryscheme_loadlist(pbuf_t *filenames);
-void connector_retryscheme_destroy(list_t *list);
-/* 1 when the rule matches the key's level, command (command_low) and error (error_low). */
-int connector_match_retryinfo(const retryinfo_t *rule, const retryinfo_t *key);
-/* The LOGDB_EVENTS mask of a comma-separated word list; 0 when no word is known. */
-unsigned connector_parse_logdb_events(const char *text);
-/* ADDRESS and SUBADDRESS into ctx->connector; 0, or -1 when the section must fail. */
-int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_wanted);
-/* Owned names (zot_free), or NULL when the text holds none. */
-pbuf_t *connector_parsedomains(const char *text);
-/* One rule per value (vbuf_t), or NULL for none. */
-sublist_t *connector_parseregexplist(pbuf_t *values);
-/* The values joined as (v1)|(v2)... into one anchored pattern, or NULL. */
-pcre2_code *connector_compile_regexplist(connector_t *connector, pbuf_t *values);
-int connector_parse_charcode(connector_t *connector, const char *keyword, const char *text);
-/* Releases what the section reading set (from connector_clear); without everything the
- * endpoint (full_url, url, urlhost, address, subaddress) and the TLS context stay. */
-void connector_clear_settings(connector_t *connector, int everything);
-
-/* Intake and routing. */
-/* GENERAL settings of intake and routing, read at each refresh. */
-typedef struct connector_engine_settings_s {
-    int maxtotalqueuesize;      /* MAXTOTALQUEUESIZE, -1 none */
-    int maxtotalqueuesize_soft; /* MAXTOTALQUEUESIZE_SOFT, -1 none */
-    int noexpire;               /* NOEXPIRE */
-    char *routedlr;             /* ROUTEDLR, or NULL; owned by the settings */
-    routelist_t *routelist;     /* ROUTING, or NULL */
-} connector_engine_settings_t;
-/* get hands out a copy whose texts the caller releases with connector_engine_settings_release. */
-void connector_engine_settings_get(connector_engine_settings_t *out);
-void connector_engine_settings_release(connector_engine_settings_t *s);
-void connector_engine_settings_set(const connector_engine_settings_t *in);
-void connector_totalqueuesize_init(void);
-void connector_totalqueuesize_clear(void);
-int connector_autowap_compile(connector_t *connector);
-void connector_autowap_free(connector_t *connector);
-void connector_get_qe_username(connectorchild_t *cc, QE *qe);
-int connector_should_create_dlr(connectorchild_t *cc, QE *qe);
-int connector_should_create_dlr2(connectorchild_t *cc, int qedlr);
-void connector_parse_message(connectorchild_t *cc, QE *qe);
-void connector_autowap(connectorchild_t *cc, QE *qe);
-int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct);
-int cc_check_credits(connectorchild_t *cc);
-/* Address rules of a received message (forced and default values in this form): 0, 8 bad
- * destination, 9 bad source. */
-int connector_setaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination);
-void qstats_inc(qstats_t *stats, time_t now);
-void throttle_control_cc(connectorchild_t *cc);
-
-/* The enqueue flags intake passes: 5 for report messages, 1 otherwise. The entry is taken. */
-int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
-int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
-connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err);
-connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int flag);
-connector_t *connector_route2(connector_t *connector, QE *qe, int flag);
-connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target, QE *qe);
-connector_t *connector_get_routing_target(connectorchild_t *cc, QE *qe, const char *name, int *err);
-typedef struct pluginresponse_s pluginresponse_t;
-typedef struct pluginusage_s pluginusage_t;
-/* The argument of the plugin calls at one plugin point. */
-typedef struct pluginarg_s {
-    int ret;
-    struct pluginrequest_s *request;
-    pluginresponse_t **responsep;
-    char *route;
-    char *route_data;
-} pluginarg_t;
-void pluginarg_init(pluginarg_t *arg, int function, connectorchild_t *cc);
-void pluginarg_destroy(pluginarg_t *arg);
-void connector_plugincall(pluginusage_t *plugin, pluginarg_t *arg);
-int connector_plugin(connectorchild_t *cc, int function, QE *qe, pluginresponse_t **responsep);
-char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *errorcode);
+/* What completion and sessions use of the parts still to come. */
+void connector_queue_delete(connectorchild_t *cc, QE *qe);
+void access_chargemore(connectorchild_t *cc, QE *qe);
+void proxy_disconnect_me(connectorchild_t *cc);
+void cc_closereader(connectorchild_t *cc);
+int connector_checkrefresh(connectorchild_t *cc, int isreader);
 
 
 /* ---- Instance threads, accept and the reader, session decisions, sending the next entry ---- */
