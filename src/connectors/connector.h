@@ -256,7 +256,7 @@ typedef struct opsent_s opsent_t;           /* a written request awaiting its re
 typedef struct oppending_s oppending_t;     /* an operation waiting for the writing thread */
 typedef struct qepdu_s qepdu_t;             /* one PDU of an entry being sent */
 typedef struct qstats_s qstats_t;           /* per-minute transaction counts */
-typedef struct throttle_s throttle_t;       /* a messages-per-second pacer */
+typedef struct throttle_t throttle_t;       /* a messages-per-second pacer */
 typedef struct protodriver_s protodriver_t; /* function table of a driver library */
 typedef struct csm_s csm_t;                 /* session state machine */
 typedef struct proxyinfo_s proxyinfo_t;     /* session proxy data of an instance */
@@ -497,6 +497,7 @@ struct connectorchild_s {
     csm_t *csm;
     size_t max_message_size;
     int nexpired; /* requests expired since the last response */
+    int maxfailedconnects, maxfailedsleep; /* set by the last classified failure */
 };
 
 /* A thread's snapshot of its instance (members in this order). */
@@ -1168,6 +1169,62 @@ int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long ope
 void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
                             int errorcode, const char *errortext);
 void connector_retryqe(connectorchild_t *cc, QE *qe);
+
+/* ---- Failure, retry scheme and completion; connect, login and disconnect ---- */
+
+/* Outcome flags of an event handed to completion (also known to the window's code). */
+#define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
+#define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
+#define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000
+
+/* Bits of QE.flags read by completion and retry. */
+#define QE_FLAG_PROXIED 0x10
+
+/* Global REFRESH_SLEEP: seconds a connector waits for closed sockets before it connects or
+ * accepts again; 0 none. */
+extern int refresh_sleep;
+
+void connector_update_retries(connectorchild_t *cc, int level, int command, int status);
+int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long operation, int event,
+                                 int eventflags, int status, const char *errortext);
+void connector_handle_failed(connectorchild_t *cc, int event, int eventflags, int status);
+void connector_handle_maxfailed(connectorchild_t *cc);
+void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,
+                               int status);
+void retryornotbusy(QE *qe, connectorchild_t *cc);
+void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, int event, int status);
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                            int errorcode, const char *errortext);
+void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int eventflags,
+                               int status, int errorcode, const char *errortext);
+int connector_generate_dlr(connector_t *connector, QE *qe, int status);
+void connector_clear_connect_qe(connectorchild_t *cc);
+
+/* What becomes of queued entries outside sending (thin for now: see the functions). */
+void connector_retryqe(connectorchild_t *cc, QE *qe);
+void connector_ccops_flush(connectorchild_t *cc);
+void connector_clear_queue(connectorchild_t *cc);
+void connector_reroute_queue(connector_t *connector, int orphan_unknown);
+
+int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_message);
+int connector_connect_ct(connectorthread_t *ct);
+int connector_connectqe(connectorthread_t *ct, QE *qe);
+int connector_connecturl(connectorthread_t *ct, url_t *url);
+/* host and port receive the peer connected to (owned by the caller, may be NULL). */
+int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *port,
+                       int url_from_message);
+int ct_make_connection_url(url_t *url, void *arg);
+int cc_start_ssl(connectorchild_t *cc, url_t *url, const char *host, QE *qe, vbuf_t *tlsversion,
+                 int url_from_message);
+void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
+void connector_gentleclose(connectorchild_t *cc);
+
+/* What completion and sessions use of the parts still to come. */
+void connector_queue_delete(connectorchild_t *cc, QE *qe);
+void access_chargemore(connectorchild_t *cc, QE *qe);
+void proxy_disconnect_me(connectorchild_t *cc);
+void cc_closereader(connectorchild_t *cc);
+int connector_checkrefresh(connectorchild_t *cc, int isreader);
 
 #ifdef __cplusplus
 }
