@@ -311,6 +311,8 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
         mutex_guard_t g(cc->opssent_lock);
         pbuf_removebyfunc2(cc->opssent, clear_same_qe, &sel, PBUF_NOFREE, 1);
     }
+    // Parts still waiting to be written would outlive the entry they point to.
+    if (cc) cc_remove_qe_from_pending(cc, qe);
     if (qe->dlr_post_response) qe->dlr_post_response(cc, qe, status);
     if (c) {
         if (!(eventflags & CONNECTOR_EVENTFLAG_MERGED_PART)) access_chargemore(cc, qe);
