@@ -1,6 +1,7 @@
 // Per-minute transaction counters of connectors and instances.
 #include "connectors/connector.h"
 #include "foundation/lock.h"
+#include "foundation/log.h"
 #include "foundation/memory.h"
 
 struct qstats_s {
@@ -30,6 +31,22 @@ void qstats_inc2(qstats_t *stats, int n, time_t) {
     if (!stats) return;
     mutex_guard_t g(stats->lock);
     stats->count += n;
+}
+
+}  // extern "C"
+
+// Counting received messages and the receive pacing of an instance, in their minimal form:
+// the count of the current minute only, and no pacer (no THROUGHPUT is configured yet).
+extern "C" {
+
+void qstats_inc(qstats_t *stats, time_t) {
+    if (!stats) return;
+    mutex_guard_t g(stats->lock);
+    stats->count++;
+}
+
+void throttle_control_cc(connectorchild_t *cc) {
+    xlog(6, "%s: %s enter\n", __func__, (cc && cc->nameno) ? cc->nameno : "");
 }
 
 }  // extern "C"

@@ -21,6 +21,8 @@
 extern "C" {
 #endif
 
+typedef struct qeid_s qeid_t;
+
 typedef struct pbuf_t pbuf_t;
 typedef struct tree_t tree_t;
 typedef struct rotate_params_s rotate_params_t;
@@ -260,6 +262,7 @@ typedef struct sublist sublist_t;
 typedef struct qrp_oh qrp_oh_t;
 typedef struct udh udh_t;
 typedef struct domaininfo_t domaininfo_t;
+typedef struct routelist_t routelist_t;
 
 /* The eleven protocol slots, in table order; an empty slot is skipped. */
 typedef int (*connector_func_keepalive_t)(connectorthread_t *ct);
@@ -389,6 +392,19 @@ typedef struct connector_s {
     int logmessage;          /* LOGMESSAGE: bytes of text in event lines */
     int logdb_mask;          /* events (1 << event) written to the SQL connector log */
     throttle_t *throttle;    /* THROUGHPUT pacer, or NULL */
+
+    /* Configured settings that intake and routing read. */
+    char *routedlr;                         /* ROUTEDLR, or NULL */
+    routelist_t *routelist;                 /* ROUTING, or NULL */
+    char *redirect;                         /* REDIRECT, or NULL */
+    routelist_t *redirect_routelist;        /* REDIRECT_ROUTING, or NULL */
+    char *copy_to;                          /* COPY_TO, or NULL */
+    pbuf_t *plugins;                        /* pluginusage_t in configured order, or NULL */
+    int qpriority;                          /* DEFAULT_QPRIORITY (3) */
+    char *parsemessage;                     /* PARSEMESSAGE, or NULL */
+    void *wap_regexp_in, *wap_regexp_in_utf8; /* AUTOWAPPUSH_IN: compiled URL patterns */
+    int force_destport_in, force_sourceport_in; /* FORCE_DESTPORT_IN, FORCE_SOURCEPORT_IN */
+    pbuf_t *throttle_in, *throttle_out;     /* THROTTLE_IN, THROTTLE_OUT names, or NULL */
 } connector_t;
 
 /* Plugin connection record of an instance. */
@@ -485,9 +501,47 @@ typedef struct kuvuser_sessions_s {
 } kuvuser_sessions_t;
 
 /* What a sending instance asks the queue-entry store for. */
+/* Fetch flags of qe_match_t and of ct_getqeorwait. */
+#define QE_MATCH_WAIT 0x1
+#define QE_MATCH_IGNORE_HOLD 0x2
+#define QE_MATCH_NEED_MESSAGEIDIN 0x4
+#define QE_MATCH_NEED_SOURCEADDR 0x8
+#define QE_MATCH_NO_STORE 0x10
+#define QE_MATCH_DELTIME 0x20
+#define QE_MATCH_PROXY 0x40
+#define QE_MATCH_NO_FETCH 0x80
+#define QE_MATCH_LOCKED 0x100
+
+/* What a domain fetch found for another domain. */
+typedef struct qe_match_out_s {
+    QE *anotherdomain;
+    domaininfo_t *domaininfo;
+} qe_match_out_t;
+
+/* One fetch, find or collection of queued entries (members in this order). */
 typedef struct qe_match_s {
+    int aclen;
+    int flags; /* QE_MATCH_ bits */
+    int isadmin;
+    int maxsize;
+    int nbusy;
+    int size;
+    time_t deltime; /* deferred-delivery cut-off; 0 none */
+    struct timeval newest, now, oldest;
     connectorchild_t *cc;
+    connector_t *target;
+    char *ac, *dest, *id, *source;
+    vbuf_t *requser;
+    list_t *list;
+    qrp_oh_t *oh;
+    QE *qe;
     vbuf_t *username; /* the user that the instance serves */
+    qe_match_out_t result;
+    struct timeval *next; /* lowered to the earliest hold-until time seen */
+    char *my_ip;
+    pbuf_t *other_ips; /* char *, owned */
+    void (*foreach_func)(QE *qe, void *arg);
+    void *foreach_arg;
 } qe_match_t;
 
 /* One route-status record. */
@@ -698,8 +752,8 @@ int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source
                                     vbuf_t *destination);
 /* The report request to send with the message at sending time (a dlrvalue_t), or 0. */
 int connector_dlrvalue(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr);
-int connector_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *idbuf, vbuf_t *statustext);
-int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, vbuf_t *idbuf);
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *statustext);
+int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id);
 void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
                            int errorcode);
 void connector_delete_qe(connectorchild_t *cc, const char *id);
@@ -926,6 +980,62 @@ int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long ope
 void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
                             int errorcode, const char *errortext);
 void connector_retryqe(connectorchild_t *cc, QE *qe);
+
+/* Intake and routing. */
+/* GENERAL settings of intake and routing, read at each refresh. */
+typedef struct connector_engine_settings_s {
+    int maxtotalqueuesize;      /* MAXTOTALQUEUESIZE, -1 none */
+    int maxtotalqueuesize_soft; /* MAXTOTALQUEUESIZE_SOFT, -1 none */
+    int noexpire;               /* NOEXPIRE */
+    char *routedlr;             /* ROUTEDLR, or NULL; owned by the settings */
+    routelist_t *routelist;     /* ROUTING, or NULL */
+} connector_engine_settings_t;
+/* get hands out a copy whose texts the caller releases with connector_engine_settings_release. */
+void connector_engine_settings_get(connector_engine_settings_t *out);
+void connector_engine_settings_release(connector_engine_settings_t *s);
+void connector_engine_settings_set(const connector_engine_settings_t *in);
+void connector_totalqueuesize_init(void);
+void connector_totalqueuesize_clear(void);
+int connector_autowap_compile(connector_t *connector);
+void connector_autowap_free(connector_t *connector);
+void connector_get_qe_username(connectorchild_t *cc, QE *qe);
+int connector_should_create_dlr(connectorchild_t *cc, QE *qe);
+int connector_should_create_dlr2(connectorchild_t *cc, int qedlr);
+void connector_parse_message(connectorchild_t *cc, QE *qe);
+void connector_autowap(connectorchild_t *cc, QE *qe);
+int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct);
+int cc_check_credits(connectorchild_t *cc);
+/* Address rules of a received message (forced and default values in this form): 0, 8 bad
+ * destination, 9 bad source. */
+int connector_setaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination);
+void qstats_inc(qstats_t *stats, time_t now);
+void throttle_control_cc(connectorchild_t *cc);
+
+/* The enqueue flags intake passes: 5 for report messages, 1 otherwise. The entry is taken. */
+int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err);
+connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int flag);
+connector_t *connector_route2(connector_t *connector, QE *qe, int flag);
+connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target, QE *qe);
+/* Releases the settings of intake and routing (part of clearing a connector). */
+void connector_clear_routing(connector_t *connector);
+connector_t *connector_get_routing_target(connectorchild_t *cc, QE *qe, const char *name, int *err);
+typedef struct pluginresponse_s pluginresponse_t;
+typedef struct pluginusage_s pluginusage_t;
+/* The argument of the plugin calls at one plugin point. */
+typedef struct pluginarg_s {
+    int ret;
+    struct pluginrequest_s *request;
+    pluginresponse_t **responsep;
+    char *route;
+    char *route_data;
+} pluginarg_t;
+void pluginarg_init(pluginarg_t *arg, int function, connectorchild_t *cc);
+void pluginarg_destroy(pluginarg_t *arg);
+void connector_plugincall(pluginusage_t *plugin, pluginarg_t *arg);
+int connector_plugin(connectorchild_t *cc, int function, QE *qe, pluginresponse_t **responsep);
+char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *errorcode);
 
 #ifdef __cplusplus
 }

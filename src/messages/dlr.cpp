@@ -1385,7 +1385,7 @@ void dlr_post_response(connectorchild_t *cc, QE *qe, int status) {
 }
 
 int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr,
-              dlrinfo_t *info, vbuf_t *idbuf) {
+              dlrinfo_t *info, qeid_t *qeid) {
     DLOG(6, "%s: %s enter\n", __func__, ccname(cc));
     int status = info ? info->status : 0;
     if (dlr && dlr->submitted == 0) dlr->submitted = xgetsecs2(__func__);
@@ -1489,7 +1489,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
             hlrlookup_reply(cc, qe);
             qe_free(qe);
         } else {
-            connector_handle_received(cc, qe, idbuf, nullptr);
+            connector_handle_received(cc, qe, qeid, nullptr);
         }
     }
     routelog_updatestatus(id.c_str(), info);
@@ -1539,7 +1539,7 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
 }
 
 int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
-                         dlrinfo_t *info, vbuf_t *idbuf) {
+                         dlrinfo_t *info, qeid_t *id) {
     if (!info) return 0;
     if (!info->cc) info->cc = cc;
     connector_t *conn = cc ? cc->connector : nullptr;
@@ -1616,12 +1616,12 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
         connector_routeto(cc, t, 1, fo, nullptr);
         return drop(1);
     }
-    int rc = dlr_send2(cc, d, sourceaddr, destaddr, info, idbuf);
+    int rc = dlr_send2(cc, d, sourceaddr, destaddr, info, id);
     if (info->qe) {
         if (d)
             qe_free(info->qe);
         else
-            connector_handle_received(cc, info->qe, idbuf, nullptr);
+            connector_handle_received(cc, info->qe, id, nullptr);
         info->qe = nullptr;
     }
     dlrinfo_free(info);

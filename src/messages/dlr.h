@@ -16,6 +16,8 @@
 extern "C" {
 #endif
 
+typedef struct qeid_s qeid_t;
+
 typedef struct QE QE;
 typedef struct connector_s connector_t;
 typedef struct connectorchild_s connectorchild_t;
@@ -255,7 +257,7 @@ void dlr_update_charge(connectorchild_t *cc, dlr_t *dlr, QE *qe);
 
 /* Matching incoming reports and building report messages. */
 int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
-                         dlrinfo_t *info, vbuf_t *idbuf);
+                         dlrinfo_t *info, qeid_t *id);
 dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info);
 dlr_t *dlr_findbykeyword(dlrfindarg_t *arg);
 dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordlen);
@@ -264,7 +266,7 @@ int dlr_isnode_nokeyword(dlr_t *dlr, dlrfindarg_t *arg);
 int dlr_matchend(const char *a, const char *b);
 void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errtext);
 int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr,
-              dlrinfo_t *info, vbuf_t *idbuf);
+              dlrinfo_t *info, qeid_t *id);
 QE *dlr_createqe(connector_t *connector, dlr_t *dlr, int status);
 void dlr_addroute(QE *qe, dlr_t *dlr);
 void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status);

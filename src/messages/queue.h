@@ -41,6 +41,12 @@ typedef void (*qe_response_func_t)(connectorchild_t *cc, QE *qe, int status);
 /* Called for each option of a walk; the option may be a temporary one built for the walk. */
 typedef void (*qe_func_foreach_t)(qrp_option_t *option, void *arg);
 
+/* The id of a received message as a number and as its text. */
+typedef struct qeid_s {
+    int64_t i;
+    char s[40];
+} qeid_t;
+
 /* Bit of QE.flags: the entry is being merged from concatenated parts. */
 #define QE_FLAG_MERGING 0x4
 /* Bit of QE.udh_flags: the last header update failed while a header was present. */

@@ -36,6 +36,46 @@ void plugin_foreach_ro(void (*func)(http_pluginconfig_t *cfg, void *arg), void *
 /* Makes the profile's PLUGIN serve its SQL through the plugin database hooks. */
 void db_plugin_register(dbprofile_t *profile);
 
+
+/* The plugin calls of the engine's plugin points. */
+typedef struct connectorchild_s connectorchild_t;
+typedef struct QE QE;
+typedef struct dlrinfo_t dlrinfo_t;
+
+/* One call of a plugin function; the texts are owned. */
+typedef struct pluginrequest_s {
+    int function;
+    connectorchild_t *cc;
+    QE *qe;
+    int result;
+    char *ccarg;
+    vbuf_t *vbuf;
+    char *route;
+    char *route_data;
+    dlrinfo_t *dlrinfo;
+} pluginrequest_t;
+
+/* A plugin's answer; the texts are owned. */
+typedef struct pluginresponse_s {
+    int errorcode;
+    char *errormessage;
+    char *route;
+    char *route_data;
+} pluginresponse_t;
+
+/* One plugin of a connector: its configuration and the connector's argument text. */
+typedef struct pluginusage_s {
+    http_pluginconfig_t *config;
+    char *arg;
+} pluginusage_t;
+
+/* 0 to go on, else a refusal code; takes the request. A response is stored when asked. */
+int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request, pluginresponse_t **response);
+int pluginconfig_have(http_pluginconfig_t *config, int function);
+pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request);
+void pluginrequest_free(pluginrequest_t *request);
+void pluginresponse_free(pluginresponse_t *response);
+
 #ifdef __cplusplus
 }
 #endif

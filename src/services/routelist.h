@@ -38,6 +38,21 @@ void routetarget_free(routetarget_t *target);
  * names the routing file in the warnings. Returns 0. */
 int rle_addout(routetarget_t *target, const char *name, const char *filename);
 
+
+typedef struct connectorchild_s connectorchild_t;
+typedef struct connector_s connector_t;
+typedef struct QE QE;
+typedef struct routelist_t routelist_t;
+
+/* The connector the routing file chooses for the entry (applying the target's options), or
+ * NULL; *error may get a code. */
+connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, int *error);
+/* The routing list of the file (shared between users of one file); the previous list is
+ * cleared. */
+routelist_t *routelist_load(routelist_t *previous, const char *filename);
+/* 1 when every registered list not yet read was read without error. */
+int routelist_loadall(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -200,7 +200,8 @@ TEST_F(QeHttpTest, StoreNextRemoveAndQueueSizeRoundTrip) {
     qe_service_release(qe2);
     EXPECT_EQ(qe_service_queuesize(&connector_), 2);
 
-    qe_match_t match{&child_, nullptr};
+    qe_match_t match{};
+    match.cc = &child_;
     QE *got = qe_service_next(&match);
     ASSERT_NE(got, nullptr);
     EXPECT_STREQ(qe_option_get(got, QRP_KEY_DESTADDR), "46700001");
@@ -285,7 +286,8 @@ TEST_F(QeHttpTest, EveryFailureIsReported) {
         for (int attempt = 0; attempt < 2; attempt++)
             EXPECT_EQ(qe_service_save(&connector_, qe, nullptr), QE_SERVICE_SAVE_FAILED);
         EXPECT_EQ(qe->flags, flags);
-        qe_match_t match{&child_, nullptr};
+        qe_match_t match{};
+        match.cc = &child_;
         EXPECT_EQ(qe_service_next(&match), nullptr);
         EXPECT_EQ(qe_service_queuesize(&connector_), 0);
         EXPECT_EQ(qe_service_remove(qe), 0);
@@ -307,7 +309,8 @@ TEST_F(QeHttpTest, EveryFailureIsReported) {
     }
     // A reply that is not JSON gives no entry.
     svc_.mode = QueueService::GARBAGE;
-    qe_match_t match{&child_, nullptr};
+    qe_match_t match{};
+    match.cc = &child_;
     EXPECT_EQ(qe_service_next(&match), nullptr);
     EXPECT_EQ(qe_service_queuesize(&connector_), 0);
 }
@@ -354,7 +357,8 @@ TEST_F(QeHttpTest, SelectedThroughTheQueueEntryStore) {
     EXPECT_EQ(qe_db_save(&connector_, qe, nullptr), 0);
     qe_db_release(qe);
     EXPECT_EQ(qe_db_queuesize(&connector_), 1);
-    qe_match_t match{&child_, nullptr};
+    qe_match_t match{};
+    match.cc = &child_;
     QE *got = qe_db_next(&match);
     ASSERT_NE(got, nullptr);
     EXPECT_STREQ(got->id_s, "1201");

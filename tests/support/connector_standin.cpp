@@ -78,6 +78,16 @@ void take(const char *call, QE *qe) {
 
 extern "C" {
 
+// The engine's entry points that the lower layers' tests record: those test programs link
+// with --wrap for each (tests/CMakeLists.txt), so these answer in place of the real engine.
+QE *__wrap_connector_createqe(connectorchild_t *cc);
+int __wrap_connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *text);
+int __wrap_connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target,
+                             qeid_t *id);
+int __wrap_connector_add_to_user(connector_t *connector, QE *qe, int save, int isnew);
+void __wrap_orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlock);
+int __wrap_connector_queuesize(connector_t *connector, time_t now, int withstore);
+
 pbuf_t *connectors = nullptr;
 pbuf_t *groups = nullptr;
 
@@ -143,7 +153,7 @@ int cc_getproxystate(connectorchild_t *) {
     return r ? r->proxy_state : 0;
 }
 
-QE *connector_createqe(connectorchild_t *) {
+QE *__wrap_connector_createqe(connectorchild_t *) {
     auto *r = kuvtest::engine_recorder();
     return (r && !r->create_messages) ? nullptr : qe_create();
 }
@@ -152,7 +162,7 @@ QE *connector_createqe(connectorchild_t *) {
 QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton,
                                       int npi) {
     if (!info) return nullptr;
-    QE *qe = connector_createqe(cc);
+    QE *qe = __wrap_connector_createqe(cc);
     if (!qe) return nullptr;
     qe_option_replaceint(qe, QRP_KEY_MSGTYPE, DLR_MSGTYPE_DELETE);
     if (info->keyword) qe_option_replace(qe, QRP_KEY_MESSAGEID, info->keyword);
@@ -174,14 +184,14 @@ int connector_setformattedaddresses(connectorchild_t *, QE *qe, vbuf_t *source,
     return 0;
 }
 
-int connector_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *, vbuf_t *) {
+int __wrap_connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *, vbuf_t *) {
     if (kuvtest::engine_record("connector_handle_received", cc, qe, 0, nullptr))
         return kuvtest::engine_recorder()->handle_received_result;
     take("connector_handle_received", qe);
     return 0;
 }
 
-int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, vbuf_t *) {
+int __wrap_connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *) {
     if (kuvtest::engine_record("connector_routeto", cc, qe, flags, target ? target->name : nullptr))
         return 0;
     take("connector_routeto", qe);
@@ -230,7 +240,7 @@ void proxyentryinfo_free(proxyentryinfo_t *info) {
     zot_free(info);
 }
 
-int connector_add_to_user(connector_t *, QE *qe, int, int) {
+int __wrap_connector_add_to_user(connector_t *, QE *qe, int, int) {
     take("connector_add_to_user", qe);
     return 0;
 }
@@ -240,7 +250,7 @@ int connector_load_one(QE *qe, const char *, int *) {
     return 0;
 }
 
-void orphans_foreach(void (*func)(QE *, void *), void *arg, int) {
+void __wrap_orphans_foreach(void (*func)(QE *, void *), void *arg, int) {
     auto *r = kuvtest::engine_recorder();
     if (!r || !func) return;
     for (QE *qe : r->orphans) func(qe, arg);
@@ -259,7 +269,7 @@ int queues_insert(QE *qe) {
     return 0;
 }
 
-int connector_queuesize(connector_t *, time_t, int) {
+int __wrap_connector_queuesize(connector_t *, time_t, int) {
     return 0;
 }
 

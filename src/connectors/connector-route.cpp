@@ -1,0 +1,348 @@
+// The routing decision: which connector a received entry goes to, consulted in a fixed
+// order of sources (report routes for reports; else throttle route, plugins, the message's
+// ROUTE, the user's route, the connector's ROUTE and the routing files), then the target's
+// redirect and the loop guard. Route targets are resolved by connector name here; groups,
+// the session proxy and the concatenated-message memory are not consulted in this form.
+#include <string.h>
+
+#include <string>
+
+#include "connectors/connector.h"
+#include "connectors/connectorqueue.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "services/access.h"
+#include "services/plugin.h"
+#include "services/routelist.h"
+
+namespace {
+
+#define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
+
+const char *nn(const char *s) {
+    return s ? s : "";
+}
+
+const char *ccname(connectorchild_t *cc) {
+    return (cc && cc->nameno) ? cc->nameno : "";
+}
+
+bool nonempty(const char *s) {
+    return s && *s;
+}
+
+const char *tname(connector_t *c) {
+    return c ? nn(c->name) : "'not found'";
+}
+
+}  // namespace
+
+extern "C" {
+
+connector_t *connector_get_routing_target(connectorchild_t *, QE *qe, const char *name, int *err) {
+    if (err) *err = 0;
+    if (qe) {
+        pbuf_free(qe->preferredroute);
+        qe->preferredroute = nullptr;
+        qe_option_delete(qe, QRP_KEY_GROUP);
+    }
+    if (!nonempty(name)) return nullptr;
+    return connector_getbyname(name);
+}
+
+void connector_clear_routing(connector_t *connector) {
+    if (!connector) return;
+    zot_free(connector->routedlr);
+    zot_free(connector->redirect);
+    zot_free(connector->copy_to);
+    zot_free(connector->parsemessage);
+    connector->routedlr = connector->redirect = connector->copy_to = connector->parsemessage =
+        nullptr;
+    connector_autowap_free(connector);
+}
+
+/* ---- plugins ---- */
+
+void pluginarg_init(pluginarg_t *arg, int function, connectorchild_t *cc) {
+    memset(arg, 0, sizeof *arg);
+    arg->request = static_cast<pluginrequest_t *>(zot_calloc(1, sizeof(pluginrequest_t)));
+    arg->request->function = function;
+    arg->request->cc = cc;
+}
+
+void pluginarg_destroy(pluginarg_t *arg) {
+    zot_free(arg->route);
+    zot_free(arg->route_data);
+    arg->route = nullptr;
+    arg->route_data = nullptr;
+    if (arg->request) vbuf_destroy(arg->request->vbuf);
+    zot_free(arg->request);
+    arg->request = nullptr;
+}
+
+void connector_plugincall(pluginusage_t *plugin, pluginarg_t *arg) {
+    if (!plugin || !arg || arg->ret != 0) return;
+    if (!pluginconfig_have(plugin->config, arg->request->function)) return;
+    char *carried = nullptr;
+    if (arg->responsep && *arg->responsep) {
+        if (nonempty((*arg->responsep)->route)) carried = xstrdup((*arg->responsep)->route);
+        pluginresponse_free(*arg->responsep);
+        *arg->responsep = nullptr;
+    }
+    pluginrequest_t *req = pluginrequest_dup(arg->request);
+    if (nonempty(plugin->arg)) req->ccarg = xstrdup(plugin->arg);
+    if (arg->route) req->route = xstrdup(arg->route);
+    if (arg->route_data) {
+        req->route_data = xstrdup(arg->route_data);
+        xlog(6, "%s: %s send previously set route_data `%s'\n", __func__, ccname(arg->request->cc),
+             arg->route_data);
+    }
+    pluginresponse_t *resp = nullptr;
+    arg->ret = plugin_call(plugin->config, req, arg->responsep ? &resp : nullptr);
+    if (arg->responsep && resp) {
+        if (!nonempty(resp->route) && carried) {
+            zot_free(resp->route);
+            resp->route = carried;
+            carried = nullptr;
+        }
+        if (nonempty(resp->route)) {
+            zot_free(arg->route);
+            arg->route = xstrdup(resp->route);
+        }
+        if (nonempty(resp->route_data)) {
+            zot_free(arg->route_data);
+            arg->route_data = xstrdup(resp->route_data);
+            xlog(6, "%s: %s save route_data `%s'\n", __func__, ccname(arg->request->cc),
+                 arg->route_data);
+        }
+        *arg->responsep = resp;
+    } else if (resp) {
+        pluginresponse_free(resp);
+    }
+    zot_free(carried);
+    if (arg->responsep && arg->request->cc && arg->ret != 0)
+        connector_log_qe(arg->request->cc, CONNECTOR_EVENT_RECEIVE, arg->request->qe,
+                         logdata_create1(0, arg->ret));
+}
+
+int connector_plugin(connectorchild_t *cc, int function, QE *qe, pluginresponse_t **responsep) {
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (!c || pbuf_size(c->plugins) == 0) return 0;
+    pluginarg_t arg;
+    pluginarg_init(&arg, function, cc);
+    arg.request->qe = qe;
+    pluginresponse_t *last = nullptr;
+    arg.responsep = &last;
+    for (int i = 0; i < pbuf_size(c->plugins); i++)
+        connector_plugincall(static_cast<pluginusage_t *>(pbuf_getat(c->plugins, i)), &arg);
+    int ret = arg.ret;
+    if (responsep)
+        *responsep = last;
+    else
+        pluginresponse_free(last);
+    pluginarg_destroy(&arg);
+    return ret;
+}
+
+char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *errorcode) {
+    if (errorcode) *errorcode = 0;
+    pluginresponse_t *resp = nullptr;
+    int ret = connector_plugin(cc, 5, qe, &resp);
+    if (!resp) return nullptr;
+    xlog(6, "%s: %s return %d, outconnector `%s'\n", __func__, ccname(cc), ret, nn(resp->route));
+    char *route = nullptr;
+    if (ret != 0 && resp->errorcode != 0 && errorcode) *errorcode = resp->errorcode;
+    if (ret == 0 && nonempty(resp->route)) route = xstrdup(resp->route);
+    pluginresponse_free(resp);
+    return route;
+}
+
+/* ---- the decision ---- */
+
+connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target, QE *qe) {
+    if (!target) return nullptr;
+    if (nonempty(target->redirect)) {
+        connector_t *r = connector_getbyname(target->redirect);
+        if (r) {
+            xlog(5, "%s: %s redirected qe `%s' from %s to %s\n", __func__, ccname(cc), qe_id_s(qe),
+                 nn(target->name), nn(r->name));
+            return r;
+        }
+    }
+    if (target->redirect_routelist) {
+        int err = 0;
+        connector_t *r = routelist_route(cc, target->redirect_routelist, qe, &err);
+        if (r) return r;
+    }
+    return target;
+}
+
+connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err) {
+    if (err) *err = 0;
+    if (!qe) return nullptr;
+    connector_t *c = cc ? cc->connector : nullptr;
+    connector_engine_settings_t s;
+    connector_engine_settings_get(&s);
+    if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 5) {
+        const char *name = nullptr, *why = nullptr;
+        if (nonempty(qe_option_get(qe, QRP_KEY_ROUTE))) {
+            name = qe_option_get(qe, QRP_KEY_ROUTE);
+            why = "ROUTE on dlr";
+        } else if (c && nonempty(c->routedlr)) {
+            name = c->routedlr;
+            why = "ROUTEDLR on connector";
+        } else if (nonempty(s.routedlr)) {
+            name = s.routedlr;
+            why = "global ROUTEDLR";
+        } else if (nonempty(qe_option_get(qe, QRP_KEY_ROUTEDLR))) {
+            name = qe_option_get(qe, QRP_KEY_ROUTEDLR);
+            why = "ROUTEDLR on dlr";
+        }
+        std::string keep = nn(name);
+        if (!name) {
+            DLOG(5, "%s: %s unroutable dlr\n", __func__, ccname(cc));
+            connector_engine_settings_release(&s);
+            return nullptr;
+        }
+        DLOG(5, "%s: %s dlr routed to %s, %s\n", __func__, ccname(cc), keep.c_str(), why);
+        connector_engine_settings_release(&s);
+        return connector_get_routing_target(cc, qe, keep.c_str(), err);
+    }
+    routelist_t *global_routelist = s.routelist;
+    connector_engine_settings_release(&s);
+
+    const char *tr = qe_option_get(qe, QRP_KEY_THROTTLING_ROUTE);
+    if (nonempty(tr)) {
+        std::string name = tr;
+        connector_t *t = connector_get_routing_target(cc, qe, name.c_str(), err);
+        xlog(6, "%s: %s routed by throttling, out=%s\n", __func__, ccname(cc), tname(t));
+        return t;
+    }
+    if (cc) {
+        mutex_guard_t g(cc->userlock);
+        if (cc->au) {
+            mutex_guard_t ga(cc->au->lock);
+            if (nonempty(cc->au->route)) qe_option_replace(qe, QRP_KEY_AUROUTE, cc->au->route);
+            if (nonempty(cc->au->routelistname))
+                qe_option_replace(qe, QRP_KEY_AUROUTELIST, cc->au->routelistname);
+            if (nonempty(cc->au->routesat))
+                qe_option_replace(qe, QRP_KEY_ROUTESAT, cc->au->routesat);
+        }
+    }
+    int perr = 0;
+    char *proute = connector_plugin_route(cc, qe, &perr);
+    if (perr != 0) {
+        xlog(3, "%s: %s plugin rejected the message with error code %d\n", __func__, ccname(cc),
+             perr);
+        if (err) *err = perr;
+        zot_free(proute);
+        return nullptr;
+    }
+    if (proute) {
+        connector_t *t = connector_get_routing_target(cc, qe, proute, err);
+        if (t)
+            xlog(6, "%s: %s plugin routed to %s\n", __func__, ccname(cc), proute);
+        else
+            xlog(3, "%s: %s plugin routed to %s, which doesn't exist\n", __func__, ccname(cc),
+                 proute);
+        zot_free(proute);
+        return t;
+    }
+    const char *mr = qe_option_get(qe, QRP_KEY_ROUTE);
+    if (nonempty(mr)) {
+        std::string name = mr;
+        connector_t *t = connector_get_routing_target(cc, qe, name.c_str(), err);
+        xlog(6, "%s: %s route on message, out=%s\n", __func__, ccname(cc), tname(t));
+        return t;
+    }
+    const char *ur = qe_option_get(qe, QRP_KEY_AUROUTE);
+    if (nonempty(ur)) {
+        std::string name = ur;
+        connector_t *t = connector_get_routing_target(cc, qe, name.c_str(), err);
+        xlog(6, "%s: %s route for user, out=%s\n", __func__, ccname(cc), tname(t));
+        return t;
+    }
+    routelist_t *rl = global_routelist;
+    if (c && c->routelist) {
+        rl = c->routelist;
+        xlog(6, "%s: %s using connector routelist\n", __func__, ccname(cc));
+    }
+    const char *url = qe_option_get(qe, QRP_KEY_AUROUTELIST);
+    if (nonempty(url)) {
+        rl = routelist_load(nullptr, url);
+        routelist_loadall();
+    } else if (flag && c && nonempty(c->route)) {
+        connector_t *t = connector_get_routing_target(cc, qe, c->route, err);
+        xlog(6, "%s: %s route for connector, out=%s\n", __func__, ccname(cc), tname(t));
+        return t;
+    }
+    return routelist_route(cc, rl, qe, err);
+}
+
+connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int flag) {
+    connector_t *t = connector_xroute2(cc, qe, flag, nullptr);
+    if (t && (connector_getflags(t, 1) & CONNECTOR_FLAG2_REMOVED)) t = nullptr;
+    return connector_follow_redirect(cc, t, qe);
+}
+
+connector_t *connector_route2(connector_t *connector, QE *qe, int flag) {
+    if (!connector || !qe) return nullptr;
+    // A holder of its own for this call: the shared placeholder lent an account would let
+    // two concurrent reroutes see each other's user.
+    connectorchild_t *holder = connectorchild_create(connector, -1);
+    const char *user = qe_option_get(qe, QRP_KEY_USERNAME);
+    accessuser_t *au = nonempty(user) ? accessuser_getau(holder, user) : nullptr;
+    {
+        mutex_guard_t g(holder->userlock);
+        holder->au = au;
+    }
+    connector_t *t = connector_xroute(holder, qe, flag);
+    {
+        mutex_guard_t g(holder->userlock);
+        holder->au = nullptr;
+    }
+    if (au) accessuser_release(holder, au);
+    connectorchild_destroy(holder);
+    return t;
+}
+
+int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id) {
+    if (!qe) return 0;
+    target = connector_follow_redirect(cc, target, qe);
+    return connector_addqe_and_log(cc, target, qe, flags, id);
+}
+
+int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
+    if (!qe) return 0;
+    int err = 0;
+    connector_t *target = connector_xroute2(cc, qe, 1, &err);
+    if (err != 0) {
+        qe_free(qe);
+        return err;
+    }
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (target && target == c && c->protocol == PROTOCOL_ROUTE) {
+        xlog(2,
+             "%s: %s message `%s' routed back to the same connector and is therefore killed to "
+             "avoid a loop\n",
+             __func__, ccname(cc), qe_id_s(qe));
+        connector_terminateqe(cc, qe, CONNECTOR_EVENT_REJECT, 0, QRP_STATUS_REJECTED, 20);
+        return 20;
+    }
+    if (target && (connector_getflags(target, 1) & CONNECTOR_FLAG2_REMOVED)) target = nullptr;
+    return connector_routeto(cc, qe, flags, target, id);
+}
+
+int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (c && c->unrouted) {
+        xlog(6, "%s: %s Queueing %s for routing\n", __func__, ccname(cc), qe_id_s(qe));
+        list_insertx(c->unrouted, qe);
+        return 0;
+    }
+    return connector_doroute2(cc, qe, flags, id);
+}
+
+}  // extern "C"

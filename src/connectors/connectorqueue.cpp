@@ -1,0 +1,678 @@
+// Per-user queues and fetch-or-wait. Lists are AVL trees in queue order that own nothing:
+// an entry on a list belongs to the queue, and whoever extracts it owns it. A fetch holds
+// the instance's condition lock from its scan until its wait, so a wake-up sent by an
+// enqueue after the scan cannot be lost.
+#include "connectors/connectorqueue.h"
+
+#include <string.h>
+#include <sys/time.h>
+
+#include "connectors/csm.h"
+#include "connectors/orphan.h"
+#include "connectors/routelog.h"
+#include "connectors/throttle.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/periodic.h"
+#include "foundation/tree.h"
+#include "foundation/util.h"
+#include "messages/dlr.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "services/access.h"
+#include "services/kuvd.h"
+#include "stores/kwstore.h"
+#include "stores/qe-db.h"
+
+namespace {
+
+const char *nn(const char *s) {
+    return s ? s : "";
+}
+
+const char *ccname(connectorchild_t *cc) {
+    return (cc && cc->nameno) ? cc->nameno : "";
+}
+
+bool nonempty(const char *s) {
+    return s && *s;
+}
+
+int qe_instance(QE *qe) {
+    return qe_option_getint(qe, QRP_KEY_INSTANCE, -1);
+}
+
+// Milliseconds from a to b (negative when b lies before a).
+long tv_msecs(const struct timeval *a, const struct timeval *b) {
+    return (b->tv_sec - a->tv_sec) * 1000L + (b->tv_usec - a->tv_usec) / 1000L;
+}
+
+bool tv_after(const struct timeval *a, const struct timeval *b) {
+    return a->tv_sec > b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_usec > b->tv_usec);
+}
+
+void list_destroy_value(void *list) {
+    list_destroy(static_cast<list_t *>(list));
+}
+
+}  // namespace
+
+extern "C" {
+
+/* ---- lists ---- */
+
+list_t *connector_getqueue_for(connector_t *connector, QE *, int createit, const char *username,
+                               list_t **list2p) {
+    if (!connector) return nullptr;
+    const char *key = nonempty(username) ? username : CONNECTOR_QUEUE_SHARED;
+    vbuf_t k;
+    vbuf_init0(&k);
+    vbuf_append(&k, key);
+    mutex_guard_t g(connector->queuelock);
+    if (!connector->queues) connector->queues = tree_create(list_destroy_value);
+    auto *list = static_cast<list_t *>(tree_getvalue(connector->queues, &k));
+    if (!list && createit) {
+        list = list_create(LISTTYPE_AVL_TARNEL, queuecompare, LIST_NOFREE);
+        tree_setvalue(connector->queues, &k, list);
+        xlog(6, "%s: %s creating new queue list at %p for user `%s'\n", __func__,
+             nn(connector->name), static_cast<void *>(list), key);
+    }
+    if (!createit && nonempty(username) && connector->type == CONNECTOR_TYPE_INCOMING &&
+        (list2p || !list)) {
+        vbuf_t shared;
+        vbuf_init0(&shared);
+        vbuf_append(&shared, CONNECTOR_QUEUE_SHARED);
+        auto *sl = static_cast<list_t *>(tree_getvalue(connector->queues, &shared));
+        vbuf_freeptr(&shared);
+        if (list) {
+            if (list2p) *list2p = sl;
+        } else {
+            list = sl;
+        }
+    }
+    xlog(6, "%s: %s done, returning list keyed `%s' at %p, size %d\n", __func__,
+         nn(connector->name), key, static_cast<void *>(list), list_size(list));
+    vbuf_freeptr(&k);
+    return list;
+}
+
+list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int createit, list_t **list2p,
+                           vbuf_t *usernamebuf) {
+    if (list2p) *list2p = nullptr;
+    if (!cc || !cc->connector) return nullptr;
+    connector_t *c = cc->connector;
+    vbuf_t name;
+    vbuf_init0(&name);
+    if (qe) {
+        if (c->type == CONNECTOR_TYPE_INCOMING && qe_instance(qe) < 0)
+            vbuf_append(&name, nn(qe_option_get(qe, QRP_KEY_XUSERNAME)));
+    } else {
+        connector_get_username(cc, &name);
+    }
+    if (usernamebuf) {
+        vbuf_init(usernamebuf);
+        vbuf_appendbuf(usernamebuf, &name);
+    }
+    list_t *list = connector_getqueue_for(c, qe, createit, vbuf_tostring(&name), list2p);
+    vbuf_freeptr(&name);
+    return list;
+}
+
+int connectorqueue_sumsize(list_t *list) {
+    return list_size(list);
+}
+
+/* ---- enqueue ---- */
+
+int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *qebuf, int saveit, int) {
+    if (!cc || !qe) return -1;
+    connector_t *c = cc->connector;
+    list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
+    xlog(5, "%s: %s adding qe %s at %p to list with %d entries\n", __func__, ccname(cc),
+         qe_id_s(qe), static_cast<void *>(qe), list_size(list));
+    int rc = 0;
+    if (saveit && !qe->post_response && qe_db_save(c, qe, qebuf) != 0) {
+        // The entry was accepted: dropping it here would lose the message. It stays queued
+        // in memory, where a later save (retry, restart export) can still catch it.
+        qe->flags |= QE_FLAG_INMEMORY;
+        xlog(3, "%s: %s could not save qe `%s', keeping it queued in memory\n", __func__,
+             ccname(cc), qe_id_s(qe));
+        rc = -1;
+    }
+    time_t exp = qe_expire_at(qe);
+    if (exp > 0) {
+        mutex_guard_t g(c->expire_at_lock);
+        if (c->expire_at == 0 || exp < c->expire_at) {
+            xlog(6, "%s: %s next expire changed from %ld to %ld\n", __func__, ccname(cc),
+                 static_cast<long>(c->expire_at), static_cast<long>(exp));
+            c->expire_at = exp;
+        }
+    }
+    profiling_start(&qe->profdata);
+    list_insert(list, qe);
+    return rc;
+}
+
+int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new) {
+    if (!qe) return 0;
+    if (!connector) {
+        qe_free2(qe, 0);
+        return -1;
+    }
+    int inst = qe_instance(qe);
+    if (inst >= 0 || (qe->flags & QE_FLAG_DB_TC)) qe->flags |= QE_FLAG_INMEMORY;
+    int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
+    if (msgtype == 13 || msgtype == 15) qe->flags |= QE_FLAG_INMEMORY;
+    qe_setmerging(qe, 0);
+    qe_option_replaceint(qe, QRP_KEY_PDUSEQMAX, 0);
+    qe->npdusacked = 0;
+    qe->npdusnaked = 0;
+
+    char stack[4096];
+    vbuf_t buf;
+    vbuf_initbuf(&buf, stack, sizeof stack);
+    int rc;
+    connectorchild_t *cc = nullptr;
+    if (qe_db_queue_internally() || (qe->flags & QE_FLAG_INMEMORY)) {
+        if (inst >= 0) cc = connector_getchild(connector, inst);
+        if (!cc) cc = connector_getdummychild(connector);
+        rc = connector_add_to_list(cc, qe, &buf, saveit, is_new);
+    } else {
+        rc = qe_db_save(connector, qe, &buf);
+        if (rc == 0) {
+            qe_db_release(qe);
+        } else {
+            // The store refused it: keep the entry in memory instead of losing it.
+            qe->flags |= QE_FLAG_INMEMORY;
+            xlog(3, "%s: %s could not save qe `%s' (%d), keeping it queued in memory\n", __func__,
+                 nn(connector->name), qe_id_s(qe), rc);
+            connector_add_to_list(connector_getdummychild(connector), qe, nullptr, 0, is_new);
+        }
+    }
+    vbuf_freeptr(&buf);
+    // The entry is queued in every case above, so the instances must hear of it.
+    if (cc && inst >= 0)
+        cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+    else
+        connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
+    return rc;
+}
+
+void connector_addqe(connector_t *connector, QE *qe) {
+    if (!qe) return;
+    connector_add_to_user(connector, qe, persistfiles, 0);
+}
+
+int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe, int flags,
+                            qeid_t *id) {
+    if (!qe) return 0;
+    int status = QRP_STATUS_QUEUED;
+    if (!connector) {
+        if (orphans_getmaxsize() == -1) {
+            vbuf_t user, text;
+            vbuf_init0(&user);
+            vbuf_init0(&text);
+            connector_get_username(cc, &user);
+            vbuf_append(&text, "message received on connector `");
+            vbuf_append(&text, ccname(cc));
+            vbuf_append(&text, "' by user `");
+            vbuf_appendbuf(&text, &user);
+            vbuf_append(&text, "' with source '");
+            vbuf_append(&text, nn(qe_option_get(qe, QRP_KEY_SOURCEADDR)));
+            vbuf_append(&text, "' has no valid route and is therefore rejected");
+            periodic_entry(cc, XLOG_WARNING, &text);
+            xlog(5,
+                 "%s: %s message with source `%s' destination `%s' by username `%s' rejected, "
+                 "no valid route found\n",
+                 __func__, ccname(cc), nn(qe_option_get(qe, QRP_KEY_SOURCEADDR)),
+                 nn(qe_option_get(qe, QRP_KEY_DESTADDR)), vbuf_tostring(&user));
+            vbuf_freeptr(&user);
+            vbuf_freeptr(&text);
+            qe_free(qe);
+            return 20;
+        }
+        status = QRP_STATUS_ORPHANED;
+        flags |= CONNECTOR_ADDQE_ORPHAN;
+    }
+    if (!nonempty(qe_id_s(qe)) && qe_db_getid(qe) != 0) {
+        qe_free(qe);
+        return 7;
+    }
+    xlog(6, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n", __func__,
+         ccname(cc), qe_id_s(qe), qe->flags, cc ? cc->proxy_state : 0,
+         connector ? nn(connector->name) : "orphan queue", qe_instance(qe));
+    if (id) {
+        id->i = qe_id_i(qe);
+        snprintf(id->s, sizeof id->s, "%s", qe_id_s(qe));
+    }
+    if (qe->flags & QE_FLAG_PROXIED) qe->flags |= QE_FLAG_NOSAVE;
+    connector_t *in = cc ? cc->connector : nullptr;
+    if (in && in->func_update_id && connector) in->func_update_id(cc, connector, qe);
+    if (qe->wants_dlr && nonempty(qe_option_get(qe, QRP_KEY_EXTRA_DESTADDR))) {
+        qe->wants_dlr = 0;
+        qe_option_replaceint(qe, QRP_KEY_DLR, 0);
+    }
+    if (!(flags & CONNECTOR_ADDQE_RECEIVED_BEFORE)) {
+        connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(flags, status));
+        if (!(flags & CONNECTOR_ADDQE_NO_ROUTELOG)) {
+            int f3 = connector ? connector_getflags(connector, 2) : 0;
+            routelog_add(qe, status, connector ? connector->name : nullptr,
+                         (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
+                         (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+        }
+        connector_submit_copy(cc, qe);
+    }
+    if (!connector) {
+        orphan_add(qe, persistfiles);
+        return 0;
+    }
+    if (qe->wants_dlr) dlr_add(cc, qe, qe->wants_dlr);
+    if (((in && (connector_getflags(in, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN)) ||
+         (connector_getflags(connector, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS)) &&
+        qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 1)
+        kwstore_add(cc, qe, nullptr, nullptr, nullptr);
+    return connector_add_to_user(connector, qe, persistfiles, 1) != 0 ? 1 : 0;
+}
+
+void connector_submit_copy(connectorchild_t *cc, QE *qe) {
+    connector_t *in = cc ? cc->connector : nullptr;
+    if (!in || !nonempty(in->copy_to) || !qe) return;
+    connector_t *to = connector_getbyname(in->copy_to);
+    if (!to) {
+        xlog(6, "%s: %s cannot find connector %s\n", __func__, ccname(cc), in->copy_to);
+        return;
+    }
+    QE *copy = qe_duplicate(qe);
+    if (!copy) return;
+    if (qe_db_getid(copy) != 0) {
+        qe_free(copy);
+        return;
+    }
+    qe_option_replace(copy, QRP_KEY_ORIGINAL_ID, qe_id_s(qe));
+    qe_option_replaceint(copy, QRP_KEY_ORIGINAL_DLR, qe_option_getint(qe, QRP_KEY_DLR, 0));
+    qe_option_delete(copy, QRP_KEY_DLR);
+    copy->wants_dlr = 0;
+    xlog(6, "%s: %s copied message %s into message %s, routed to %s\n", __func__, ccname(cc),
+         qe_id_s(qe), qe_id_s(copy), nn(to->name));
+    connector_add_to_user(to, copy, persistfiles, 1);
+}
+
+/* ---- fetch ---- */
+
+void qe_match_set_interval(qe_match_t *match, time_t oldest) {
+    if (!match) return;
+    match->oldest.tv_sec = oldest;
+    match->oldest.tv_usec = 0;
+    if (oldest != 0 && oldest + 15 <= match->now.tv_sec) {
+        match->newest.tv_sec = oldest + 15;
+        match->newest.tv_usec = 0;
+    } else {
+        match->newest = match->now;
+    }
+}
+
+void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval *now, int flags) {
+    memset(match, 0, sizeof *match);
+    match->flags = flags;
+    if (now) match->now = *now;
+    match->deltime = (flags & QE_MATCH_DELTIME) ? match->now.tv_sec : 0;
+    match->cc = cc;
+    int proxy_state = 0;
+    if (cc) {
+        mutex_guard_t g(cc->threadlock);
+        proxy_state = cc->proxy_state;
+    }
+    if (proxy_state != 0) match->flags |= QE_MATCH_PROXY;
+    match->other_ips = pbuf_create(2, 4, nullptr);
+    match->username = vbuf_create(32, 32);
+    connector_get_username(cc, match->username);
+    qe_match_set_interval(match, (cc && cc->connector) ? cc->connector->oldest : 0);
+    if (cc) {
+        mutex_guard_t g(cc->userlock);
+        if (nonempty(cc->remoteip)) match->my_ip = xstrdup(cc->remoteip);
+    }
+    // cc_get_other_ips takes userlock itself.
+    if (cc && match->my_ip) cc_get_other_ips(cc, match->other_ips);
+}
+
+void qe_match_clear(qe_match_t *match) {
+    if (!match) return;
+    match->result.anotherdomain = nullptr;
+    match->result.domaininfo = nullptr;
+    vbuf_destroy(match->username);
+    match->username = nullptr;
+    pbuf_free(match->other_ips);
+    match->other_ips = nullptr;
+    zot_free(match->my_ip);
+    match->my_ip = nullptr;
+}
+
+int qe_oktosend(QE *qe, qe_match_t *match) {
+    if (!qe || !match) return 0;
+    if (qe_ismerging(qe)) return 0;
+    if (!(match->flags & QE_MATCH_IGNORE_HOLD)) {
+        if (tv_after(&qe->holduntil, &match->now)) {
+            if (match->next && tv_after(match->next, &qe->holduntil)) *match->next = qe->holduntil;
+            return 0;
+        }
+    }
+    if (match->deltime > 0 && qe->deltime > match->deltime) return 0;
+    int inst = qe_instance(qe);
+    if (inst < 0) {
+        if (match->flags & QE_MATCH_PROXY) return 0;
+    } else if (!match->cc || match->cc->instance != inst) {
+        return 0;
+    }
+    const char *out = qe_option_get(qe, QRP_KEY_REMOTEIP_OUT);
+    if (nonempty(match->my_ip) && nonempty(out)) {
+        if (strcmp(match->my_ip, out) == 0) {
+            xlog(6, "%s: %s yes, qe `%s' is my dlr!\n", __func__, ccname(match->cc), qe_id_s(qe));
+            return 1;
+        }
+        for (int i = 0; i < pbuf_size(match->other_ips); i++) {
+            auto *ip = static_cast<const char *>(pbuf_getat(match->other_ips, i));
+            if (ip && strcmp(ip, out) == 0) {
+                xlog(6, "%s: %s no, qe `%s' is for another connection\n", __func__,
+                     ccname(match->cc), qe_id_s(qe));
+                return 0;
+            }
+        }
+    }
+    return 1;
+}
+
+int connectorchild_can_send(connectorchild_t *cc) {
+    if (!cc || !cc->connector) return 0;
+    connector_t *c = cc->connector;
+    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) {
+        xlog(6, "%s: %s FORCED_CLOSE is set, not sending anything\n", __func__, ccname(cc));
+        return 0;
+    }
+    if (connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD) {
+        xlog(6, "%s: %s HOLD is set, not sending anything\n", __func__, ccname(cc));
+        return 0;
+    }
+    {
+        mutex_guard_t g(cc->userlock);
+        if (cc->au) {
+            int f = cc_getflags(cc);
+            if (f & (CC_FLAG_ONE | CC_FLAG_ALL)) {
+                xlog(6, "%s: %s ONE flag is %s, ALL flag is %s, send is ok\n", __func__, ccname(cc),
+                     (f & CC_FLAG_ONE) ? "yes" : "no", (f & CC_FLAG_ALL) ? "yes" : "no");
+                return 1;
+            }
+            bool rx;
+            {
+                mutex_guard_t ga(cc->au->lock);
+                rx = (cc->au->flags & ACCESSUSER_FLAG_RX) != 0;
+            }
+            if (rx) {
+                xlog(6, "%s: %s user %s is RX, send prohibited\n", __func__, ccname(cc),
+                     nn(cc->au->user));
+                return 0;
+            }
+            xlog(6, "%s: %s yes, we can send\n", __func__, ccname(cc));
+            return 1;
+        }
+    }
+    int proxy_state, f;
+    {
+        mutex_guard_t g(cc->threadlock);
+        proxy_state = cc->proxy_state;
+    }
+    f = 0;
+    xlog(6, "%s: %s proxy state %d, proxy flags 0x%02x, no user and type %s\n", __func__,
+         ccname(cc), proxy_state, f, c->type == CONNECTOR_TYPE_OUTGOING ? "outgoing" : "incoming");
+    return c->type == CONNECTOR_TYPE_OUTGOING ? 1 : 0;
+}
+
+void connectorchild_found(connectorchild_t *cc, QE *qe) {
+    int f = cc_getflags(cc);
+    if (qe && (f & CC_FLAG_ONE)) {
+        cc_clearflags(cc, CC_FLAG_ONE);
+        xlog(6, "%s: %s one message sent, clearing the ONE flag\n", __func__, ccname(cc));
+    } else if (!qe && (f & CC_FLAG_ALL)) {
+        cc_clearflags(cc, CC_FLAG_ALL);
+        xlog(6, "%s: %s all messages sent, clearing the ALL flag\n", __func__, ccname(cc));
+    }
+}
+
+int connector_isok(connector_t *connector) {
+    if (!connector) return 0;
+    if (connector_getflags(connector, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) return 0;
+    thread_state_t s = connector_getstate(connector);
+    xlog(6, "%s: %s has state %d\n", __func__, nn(connector->name), static_cast<int>(s));
+    return s == ZOTTHREADSTATE_CONNECTED || s == ZOTTHREADSTATE_IDLE || s == ZOTTHREADSTATE_BOUND;
+}
+
+int cc_throttle_out(connectorchild_t *cc, QE *qe, time_t now) {
+    throttling_result_t result;
+    throttling_result_init(&result);
+    int verdict = throttling_check(nullptr, qe, 0, now, &result);
+    connector_t *c = cc->connector;
+    if (verdict == THROTTLING_PASS)
+        verdict = throttling_check_list(c->throttle_out, qe, 0, now, &result);
+    int consumed = 0;
+    if (verdict == THROTTLING_REROUTE) {
+        connector_t *to = connector_getbyname(result.reroute_to);
+        if (!to) {
+            verdict = THROTTLING_REJECT;
+        } else if (to == c) {
+            verdict = THROTTLING_PASS;
+            result.delay = 0;
+        } else {
+            connector_addqe(to, qe);
+            consumed = 1;
+        }
+    }
+    if (!consumed && (verdict == THROTTLING_REJECT || verdict == THROTTLING_DROP)) {
+        const char *text =
+            nonempty(result.status_info_text) ? result.status_info_text : "throttled";
+        xlog(5, "%s: %s qe `%s' %s\n", __func__, ccname(cc), qe_id_s(qe), text);
+        connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 0, QRP_STATUS_REJECTED, 0);
+        consumed = 1;
+    } else if (!consumed && verdict == THROTTLING_PASS && result.delay > 0) {
+        qe->holduntil.tv_sec = now + result.delay;
+        connector_add_to_list(cc, qe, nullptr, 0, 0);
+        consumed = 1;
+    }
+    throttling_result_destroy(&result);
+    return consumed;
+}
+
+namespace {
+
+int idle_test(void *item, void *arg) {
+    return qe_oktosend(static_cast<QE *>(item), static_cast<qe_match_t *>(arg));
+}
+
+}  // namespace
+
+QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval *now, int flags,
+                        struct timeval *next) {
+    qe_match_t match;
+    qe_match_init(cc, &match, now, flags);
+    match.next = next;
+    QE *qe = static_cast<QE *>(list_extractbyfunc(list, idle_test, &match));
+    if (!qe && !(flags & QE_MATCH_NO_STORE)) qe = qe_db_next(&match);
+    if (qe)
+        xlog(6, "%s: %s qe `%s' at %p\n", __func__, ccname(cc), qe_id_s(qe),
+             static_cast<void *>(qe));
+    qe_match_clear(&match);
+    return qe;
+}
+
+QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **,
+                 const struct timeval *now, const int *cflags, struct timeval *next) {
+    if (!(flags & QE_MATCH_IGNORE_HOLD) && (cflags[0] & CONNECTOR_FLAG_HOLD)) {
+        xlog(6, "%s: %s connector on hold, returning NULL\n", __func__, ccname(cc));
+        return nullptr;
+    }
+    if (cflags[0] & CONNECTOR_FLAG_USEDELTIME) flags |= QE_MATCH_DELTIME;
+    // Bounded: every turn either returns or hands an entry elsewhere.
+    for (;;) {
+        QE *qe = connector_getidleqe(cc, list, now, flags, next);
+        if (!qe) return nullptr;
+        int n = pbuf_size(qe->preferredroute);
+        if (n > 0) {
+            xlog(5, "%s: %s QE %s has %d preferred routes\n", __func__, ccname(cc), qe_id_s(qe), n);
+            connector_t *back = nullptr;
+            for (int i = 0; i < n && !back; i++) {
+                connector_t *p = connector_getbyname(
+                    static_cast<const char *>(pbuf_getat(qe->preferredroute, i)));
+                if (p && p != cc->connector && connector_isok(p)) back = p;
+            }
+            if (back) {
+                xlog(5, "%s: %s QE %s moved back to %s\n", __func__, ccname(cc), qe_id_s(qe),
+                     nn(back->name));
+                connector_addqe(back, qe);
+                continue;
+            }
+        }
+        if (cc_throttle_out(cc, qe, now->tv_sec)) continue;
+        return qe;
+    }
+}
+
+int connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
+                          const struct timeval *next) {
+    long ms = 1000;
+    if (next && now) {
+        long d = tv_msecs(now, next);
+        if (d < 1000) ms = (d < 0 ? 0 : d) + 1;
+    }
+    zotcond_wait(cc->cond, static_cast<int>(ms));
+    return static_cast<int>(ms);
+}
+
+QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
+                          const struct timeval *now, const int *cflags, struct timeval *next) {
+    if (!cc || !cc->connector) return nullptr;
+    int fl[3];
+    if (!cflags) {
+        connector_get_all_flags(cc->connector, fl);
+        cflags = fl;
+    }
+    struct timeval tnow;
+    if (!now) {
+        time_t secs = 0;
+        long usecs = 0;
+        xgettime2(&secs, &usecs);
+        tnow.tv_sec = secs;
+        tnow.tv_usec = usecs;
+        now = &tnow;
+    }
+    if (!(flags & QE_MATCH_LOCKED)) zotcond_lock(cc->cond);
+    QE *qe = nullptr;
+    if (!(flags & QE_MATCH_NO_FETCH) && connectorchild_can_send(cc)) {
+        list_t *list2 = nullptr;
+        list_t *list = connector_getqueue(cc, nullptr, 0, &list2, nullptr);
+        if (list || !qe_db_queue_internally())
+            qe = cc_getnextqe(cc, flags, list, domaininfo, now, cflags, next);
+        if (!qe && list2)
+            qe = cc_getnextqe(cc, flags | QE_MATCH_NO_STORE, list2, domaininfo, now, cflags, next);
+    }
+    if (!(flags & QE_MATCH_NO_FETCH)) connectorchild_found(cc, qe);
+    if (qe) {
+        xlog(5, "%s: %s read job %s with qe at %p\n", __func__, ccname(cc), qe_id_s(qe),
+             static_cast<void *>(qe));
+        if (profiling_enabled && qe_db_queue_internally()) {
+            vbuf_t text;
+            vbuf_init0(&text);
+            vbuf_append(&text, "queue time for message ");
+            vbuf_append(&text, qe_id_s(qe));
+            vbuf_append(&text, " on ");
+            vbuf_append(&text, nn(cc->connector->name));
+            profiling_complete(&qe->profdata, &text);
+            vbuf_freeptr(&text);
+        }
+    } else if (flags & QE_MATCH_WAIT) {
+        connector_waitfornext(cc, now, next);
+    }
+    if (!(flags & QE_MATCH_LOCKED)) zotcond_unlock(cc->cond);
+    return qe;
+}
+
+QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domaininfo) {
+    if (!ct) return nullptr;
+    struct timeval next = {ct->next, 0};
+    QE *qe = connector_getqeorwait(ct->cc, flags, domaininfo, &ct->now.realtime,
+                                   ct->connector_flags, &next);
+    return qe;
+}
+
+/* ---- current entry ---- */
+
+QE *cc_swap_qe(connectorchild_t *cc, QE *qe) {
+    if (!cc) return nullptr;
+    mutex_guard_t g(cc->queuelock);
+    QE *old = cc->qe;
+    cc->qe = qe;
+    return old;
+}
+
+void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
+    if (!cc) return;
+    mutex_guard_t g(cc->queuelock);
+    if (cc->qe && (!qe || cc->qe == qe)) {
+        xlog(6, "%s: %s clear current qe `%s' at %p\n", __func__, ccname(cc), qe_id_s(cc->qe),
+             static_cast<void *>(cc->qe));
+        cc->qe = nullptr;
+    }
+}
+
+/* ---- counts ---- */
+
+int connectorchild_queuesize(connectorchild_t *cc) {
+    list_t *list2 = nullptr;
+    list_t *list = connector_getqueue(cc, nullptr, 0, &list2, nullptr);
+    int total = list_size(list) + list_size(list2);
+    xlog(6, "%s: %s list at %p and %p => total size %d\n", __func__, ccname(cc),
+         static_cast<void *>(list), static_cast<void *>(list2), total);
+    return total;
+}
+
+int connector_queuesize(connector_t *connector, time_t now, int plus_db_size) {
+    if (!connector) return 0;
+    int total = 0;
+    {
+        mutex_guard_t g(connector->queuelock);
+        tree_foreach(
+            connector->queues,
+            [](void *list, void *arg) {
+                *static_cast<int *>(arg) += connectorqueue_sumsize(static_cast<list_t *>(list));
+            },
+            &total);
+    }
+    if (plus_db_size) {
+        mutex_guard_t g(connector->queuesizelock);
+        if (connector->recount_at < now) {
+            connector->queue_size = qe_db_queuesize(connector);
+            connector->recount_at = now + 1;
+        }
+        if (connector->queue_size > 0) {
+            xlog(6, "%s: %s found %d entries in the internal queues and %d in the database\n",
+                 __func__, nn(connector->name), total, connector->queue_size);
+            total += connector->queue_size;
+        }
+    }
+    return total;
+}
+
+int connectors_totalqueuesize(time_t now) {
+    int total = 0;
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+        total += connector_queuesize(c, now, 1);
+    }
+    return total;
+}
+
+int64_t connector_get_retry_offset(connector_t *connector) {
+    if (!connector) return 0;
+    mutex_guard_t g(connector->retry_offset_lock);
+    return ++connector->retry_offset;
+}
+
+}  // extern "C"

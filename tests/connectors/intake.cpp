@@ -1,0 +1,183 @@
+// Message intake through the line driver over loopback: each refusal answers its code in
+// the order intake applies them, accepted entries land on their target's queue with the
+// report request and text intake settled, and an accepted entry survives a failed save.
+#include <functional>
+#include <string>
+
+#include "connectors/engine_fixture.h"
+#include "messages/wap.h"
+
+namespace {
+
+using kuvtest::EngineTest;
+
+class Intake : public EngineTest {
+   public:
+    connector_t *in = nullptr, *out = nullptr;
+    connectorchild_t *incc = nullptr;
+
+    void SetUp() override {
+        EngineTest::SetUp();
+        in = make("in", CONNECTOR_TYPE_INCOMING);
+        out = make("out");
+        in->route = xstrdup("out");
+        incc = child(in);
+    }
+
+    // One SUBMIT over a real session; the RESP frame's code and id.
+    std::pair<int, std::string> submit(const std::string &fields) {
+        kuvtest::LinePeer peer(incc);
+        EXPECT_TRUE(peer.ok());
+        kuvtest::LineReader reader(incc);
+        std::string resp = peer.submit(fields);
+        reader.stop();
+        EXPECT_EQ(resp.rfind("RESP\t", 0), 0u) << resp;
+        size_t tab = resp.find('\t', 5);
+        int code = atoi(resp.substr(5, tab - 5).c_str());
+        return {code, tab == std::string::npos ? "" : resp.substr(tab + 1)};
+    }
+};
+
+TEST_F(Intake, ResultCodes) {
+    struct Case {
+        const char *name;
+        std::function<void(Intake *)> setup;
+        std::string fields;
+        int code;
+        int queued;
+    } cases[] = {
+        {"accepted", nullptr, "DESTADDR=4670123456\tMESSAGE=hi", 0, 1},
+        {"no destination", nullptr, "MESSAGE=hi", 8, 0},
+        {"VP 0", nullptr, "DESTADDR=1\tVP=0", 19, 0},
+        {"VP 0 with NOEXPIRE", [](Intake *t) { t->settings(-1, 1, nullptr); }, "DESTADDR=1\tVP=0",
+         0, 1},
+        {"report store full",
+         [](Intake *) {
+             dlr_settings_t s;
+             dlr_settings_get(&s);
+             s.dlrssize_reject = 0;
+             dlr_settings_set(&s);
+         },
+         "DESTADDR=1\tDLR=1", 17, 0},
+        {"query keeps no report", [](Intake *) {}, "DESTADDR=1\tMSGTYPE=13\tDLR=1", 0, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.setup) c.setup(this);
+        auto [code, id] = submit(c.fields);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(queued(out), c.queued);
+        if (c.code == 0) {
+            EXPECT_FALSE(id.empty());
+        }
+        drain(out);
+        settings(-1, 0, nullptr);
+        dlrsettings.memory_only();
+    }
+}
+
+TEST_F(Intake, TotalQueueSize) {
+    settings(10, 0, nullptr);
+    for (int i = 0; i < 10; i++) EXPECT_EQ(submit("DESTADDR=1").first, 0);
+    // The count is taken once a second: start a new count for the next decision.
+    connector_totalqueuesize_init();
+    EXPECT_EQ(submit("DESTADDR=1").first, 0) << "10 queued: not above the limit";
+    connector_totalqueuesize_init();
+    EXPECT_EQ(submit("DESTADDR=1").first, 17) << "11 queued";
+    EXPECT_EQ(queued(out), 11);
+    connector_setflags(in, 0, CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE);
+    EXPECT_EQ(submit("DESTADDR=1").first, 0);
+}
+
+TEST_F(Intake, ForcedReportRequest) {
+    in->force_dlr_in = 4;
+    struct {
+        const char *fields;
+        int dlr;
+    } cases[] = {{"DESTADDR=1\tDLR=1", 1}, {"DESTADDR=1", 4}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.fields);
+        ASSERT_EQ(submit(c.fields).first, 0);
+        QE *qe = peek(out);
+        ASSERT_NE(qe, nullptr);
+        EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DLR, -1), c.dlr);
+        EXPECT_EQ(static_cast<int>(qe->wants_dlr), c.dlr);
+        drain(out);
+    }
+}
+
+TEST_F(Intake, AutomaticWapPush) {
+    ASSERT_EQ(connector_autowap_compile(in), 0);
+    auto [code, id] = submit("DESTADDR=1\tMESSAGE=see http://x.io/a now");
+    ASSERT_EQ(code, 0);
+    QE *qe = peek(out);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_MSGTYPE, 0), 9);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_CHARCODE, 0), 2);
+    // The push as the WAP layer builds it for that URL and description.
+    wapdata_t *wd = wapdata_create();
+    vbuf_append(&wd->href, "http://x.io/a");
+    wd->si_desc = xstrdup("see now");
+    vbuf_t want;
+    vbuf_init0(&want);
+    wsp_buildheader_push(&want, static_cast<int>(qe_id_i(qe)), 0x2E, nullptr, 0, nullptr, 0,
+                         nullptr);
+    wap_builddata_push(&want, 2, 5, wd);
+    wapdata_free(wd);
+    int len = 0;
+    const char *got = qe_option_get2(qe, QRP_KEY_MESSAGE, &len);
+    EXPECT_EQ(std::string(got, len), std::string(vbuf_tostring(&want), vbuf_length(&want)));
+    vbuf_freeptr(&want);
+    EXPECT_TRUE(log.contains("extracted URL: `http://x.io/a'"));
+    EXPECT_TRUE(log.contains("cleaned body: `see now'"));
+    drain(out);
+
+    ASSERT_EQ(submit("DESTADDR=1\tMESSAGE=no link here").first, 0);
+    EXPECT_EQ(qe_option_getint(peek(out), QRP_KEY_MSGTYPE, 1), 1);
+    drain(out);
+    connector_autowap_free(in);
+}
+
+// Handed to the route workers, the entry has no enqueue result yet; the sender still gets
+// the id the entry carries.
+TEST_F(Intake, RouteWorkersKeepTheId) {
+    in->unrouted = list_create(LISTTYPE_LL, nullptr, LIST_NOFREE);
+    QE *qe = entry(incc);
+    std::string want = qe_id_s(qe);
+    ASSERT_FALSE(want.empty());
+    qeid_t id{};
+    EXPECT_EQ(connector_handle_received(incc, qe, &id, nullptr), 0);
+    EXPECT_EQ(std::string(id.s), want);
+    EXPECT_EQ(id.i, qe_id_i(qe));
+    EXPECT_EQ(list_size(in->unrouted), 1);
+    qe_free2(static_cast<QE *>(list_extractfirst(in->unrouted)), 0);
+    list_destroy(in->unrouted);
+    in->unrouted = nullptr;
+}
+
+// A store that refuses the entry must not lose an accepted message: it stays queued in
+// memory, the sender hears 1.
+TEST_F(Intake, FailedSaveKeepsTheEntry) {
+    QE *qe = entry(incc), *retry = entry(incc);
+    std::string id = qe_id_s(qe);
+    qe_db_shutdown();
+    qe_db_setbackend(BACKEND_SERVICE);  // no service behind it: every save fails
+    ASSERT_EQ(qe_db_init(), 0);
+    ASSERT_FALSE(qe_db_queue_internally());
+    EXPECT_EQ(connector_handle_received(incc, qe, nullptr, nullptr), 1);
+    ASSERT_EQ(queued(out), 1);
+    QE *kept = peek(out);
+    EXPECT_EQ(std::string(qe_id_s(kept)), id);
+    EXPECT_TRUE(kept->flags & QE_FLAG_INMEMORY);
+    EXPECT_TRUE(log.contains("could not save qe `" + id + "'"));
+
+    // A retry or move through connector_addqe keeps it as well.
+    connector_addqe(out, retry);
+    EXPECT_EQ(queued(out), 2);
+    drain(out);
+    qe_db_shutdown();
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Per-user queues and fetch-or-wait: which list an entry goes to, which instance may take
+// it, queue order, and how long a fetch waits for an entry that is held.
+#include <sys/time.h>
+
+#include <string>
+#include <thread>
+
+#include "connectors/engine_fixture.h"
+
+namespace {
+
+using kuvtest::EngineTest;
+
+struct timeval now_tv() {
+    struct timeval tv;
+    time_t s = 0;
+    long us = 0;
+    xgettime2(&s, &us);
+    tv.tv_sec = s;
+    tv.tv_usec = us;
+    return tv;
+}
+
+class Queue : public EngineTest {
+   protected:
+    connector_t *in = nullptr;
+    void SetUp() override {
+        EngineTest::SetUp();
+        in = make("in", CONNECTOR_TYPE_INCOMING);
+    }
+
+    QE *queue(const char *xuser, int instance = -1) {
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        if (xuser) qe_option_replace(qe, QRP_KEY_XUSERNAME, xuser);
+        if (instance >= 0) qe_option_replaceint(qe, QRP_KEY_INSTANCE, instance);
+        EXPECT_EQ(connector_add_to_user(in, qe, 0, 1), 0);
+        return qe;
+    }
+
+    // One fetch without waiting; the entry is freed, its id returned ("" for none).
+    static std::string fetch(connectorchild_t *cc) {
+        struct timeval now = now_tv();
+        QE *qe = connector_getqeorwait(cc, 0, nullptr, &now, nullptr, nullptr);
+        std::string id = qe ? qe_id_s(qe) : "";
+        qe_free2(qe, 0);
+        return id;
+    }
+};
+
+TEST_F(Queue, UserListsOfIncomingConnector) {
+    connectorchild_t *u1 = child(in), *u2 = child(in);
+    login(u1, "u1");
+    login(u2, "u2");
+    std::string shared = qe_id_s(queue(nullptr));
+    std::string own = qe_id_s(queue("u1"));
+    // u2 has no list of its own: the shared one only, never u1's.
+    EXPECT_EQ(fetch(u2), shared);
+    EXPECT_EQ(fetch(u2), "");
+    std::string shared2 = qe_id_s(queue(nullptr));
+    // u1 reads its own list first, then the shared one.
+    EXPECT_EQ(fetch(u1), own);
+    EXPECT_EQ(fetch(u1), shared2);
+    // An incoming instance without a logged-in user takes nothing.
+    connectorchild_t *anon = child(in);
+    queue(nullptr);
+    EXPECT_EQ(fetch(anon), "");
+    EXPECT_EQ(queued(in), 1);
+}
+
+TEST_F(Queue, PinnedInstance) {
+    connectorchild_t *cc[3] = {child(in), child(in), child(in)};
+    for (auto *c : cc) login(c, "u");
+    std::string pinned = qe_id_s(queue(nullptr, 2));
+    EXPECT_EQ(fetch(cc[0]), "");
+    EXPECT_EQ(fetch(cc[1]), "");
+    EXPECT_EQ(fetch(cc[2]), pinned);
+}
+
+TEST_F(Queue, QueueOrder) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    // Same priority and hold time: retry offset first, then id.
+    QE *x[3];
+    for (int i = 0; i < 3; i++) {
+        x[i] = entry(nullptr);
+        qe_db_getid(x[i]);
+        x[i]->holduntil = {0, 0};
+    }
+    x[0]->retry_offset = 2;
+    x[1]->retry_offset = 1;
+    x[2]->retry_offset = 1;
+    for (QE *q : x) connector_add_to_user(out, q, 0, 1);
+    std::string want[] = {qe_id_s(x[1]), qe_id_s(x[2]), qe_id_s(x[0])};
+    for (auto &w : want) EXPECT_EQ(fetch(cc), w);
+}
+
+TEST_F(Queue, HeldEntryBoundsTheWait) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    struct timeval now = now_tv();
+    QE *qe = entry(nullptr);
+    qe_db_getid(qe);
+    qe->holduntil = now;
+    qe->holduntil.tv_usec += 300000;
+    if (qe->holduntil.tv_usec >= 1000000) {
+        qe->holduntil.tv_sec++;
+        qe->holduntil.tv_usec -= 1000000;
+    }
+    connector_add_to_user(out, qe, 0, 1);
+    struct timeval next = {now.tv_sec + 1, now.tv_usec};
+    EXPECT_EQ(connector_getqeorwait(cc, 0, nullptr, &now, nullptr, &next), nullptr);
+    EXPECT_EQ(next.tv_sec, qe->holduntil.tv_sec);
+    EXPECT_EQ(next.tv_usec, qe->holduntil.tv_usec);
+    // Without a hold-until time in sight the wait is the whole second.
+    struct timeval far = {now.tv_sec + 5, 0};
+    zotcond_lock(cc->cond);
+    EXPECT_EQ(connector_waitfornext(cc, &now, &next), 301);
+    EXPECT_EQ(connector_waitfornext(cc, &now, &far), 1000);
+    zotcond_unlock(cc->cond);
+    // Once due, the entry is taken.
+    struct timeval later = qe->holduntil;
+    QE *got = connector_getqeorwait(cc, 0, nullptr, &later, nullptr, nullptr);
+    EXPECT_EQ(got, qe);
+    qe_free2(got, 0);
+}
+
+// An enqueue wakes a fetch that waits, well before its second is over.
+TEST_F(Queue, EnqueueEndsTheWait) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    QE *got = nullptr;
+    std::thread fetcher([&] {
+        for (int i = 0; i < 20 && !got; i++) {
+            struct timeval now = now_tv();
+            struct timeval next = {now.tv_sec + 1, now.tv_usec};
+            got = connector_getqeorwait(cc, QE_MATCH_WAIT, nullptr, &now, nullptr, &next);
+        }
+    });
+    QE *qe = entry(nullptr);
+    qe_db_getid(qe);
+    connector_addqe(out, qe);
+    fetcher.join();
+    EXPECT_EQ(got, qe);
+    qe_free2(got, 0);
+}
+
+TEST_F(Queue, HoldAndOneFlag) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    queue(nullptr);
+    QE *qe = entry(nullptr);
+    qe_db_getid(qe);
+    std::string id = qe_id_s(qe);
+    connector_add_to_user(out, qe, 0, 1);
+    connector_setflags(out, 0, CONNECTOR_FLAG_HOLD);
+    struct timeval now = now_tv();
+    EXPECT_EQ(connector_getqeorwait(cc, QE_MATCH_IGNORE_HOLD, nullptr, &now, nullptr, nullptr),
+              nullptr);
+    connector_clearflags(out, 0, CONNECTOR_FLAG_HOLD);
+    EXPECT_EQ(fetch(cc), id);
+    // A receive-only user gets nothing, unless ONE lets one entry through (cleared by it).
+    connectorchild_t *u = child(in);
+    login(u, "rx");
+    accounts.back()->flags |= ACCESSUSER_FLAG_RX;
+    EXPECT_EQ(fetch(u), "");
+    cc_setflags(u, CC_FLAG_ONE);
+    EXPECT_FALSE(fetch(u).empty());
+    EXPECT_FALSE(cc_getflags(u) & CC_FLAG_ONE);
+}
+
+}  // namespace

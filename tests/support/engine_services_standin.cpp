@@ -1,0 +1,80 @@
+// Neutral stand-ins of the gateway services that intake and routing call: plugins and
+// routing files answer through the test's hooks, credit and the flood filter let every
+// message pass, charges are counted.
+#include "foundation/memory.h"
+#include "foundation/vbuf.h"
+#include "services/access.h"
+#include "services/routelist.h"
+#include "support/engine_services.h"
+
+namespace kuvtest {
+std::function<int(pluginrequest_t *, pluginresponse_t **)> plugin_hook;
+std::function<connector_t *(connectorchild_t *, routelist_t *, QE *, int *)> routelist_hook;
+std::atomic<int> charges{0};
+}  // namespace kuvtest
+
+extern "C" {
+
+int plugin_call(http_pluginconfig_t *, pluginrequest_t *request, pluginresponse_t **response) {
+    int rc = kuvtest::plugin_hook ? kuvtest::plugin_hook(request, response) : 0;
+    pluginrequest_free(request);
+    return rc;
+}
+
+int pluginconfig_have(http_pluginconfig_t *, int function) {
+    return kuvtest::plugin_hook && function <= 25 ? 1 : 0;
+}
+
+pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request) {
+    auto *r = static_cast<pluginrequest_t *>(zot_calloc(1, sizeof(pluginrequest_t)));
+    if (!request) return r;
+    r->function = request->function;
+    r->cc = request->cc;
+    r->qe = request->qe;
+    r->result = request->result;
+    r->dlrinfo = request->dlrinfo;
+    return r;
+}
+
+void pluginrequest_free(pluginrequest_t *request) {
+    if (!request) return;
+    zot_free(request->ccarg);
+    zot_free(request->route);
+    zot_free(request->route_data);
+    zot_free(request);
+}
+
+void pluginresponse_free(pluginresponse_t *response) {
+    if (!response) return;
+    zot_free(response->errormessage);
+    zot_free(response->route);
+    zot_free(response->route_data);
+    zot_free(response);
+}
+
+connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, int *error) {
+    if (error) *error = 0;
+    return kuvtest::routelist_hook ? kuvtest::routelist_hook(cc, list, qe, error) : nullptr;
+}
+
+routelist_t *routelist_load(routelist_t *previous, const char *) {
+    return previous;
+}
+
+int routelist_loadall(void) {
+    return 1;
+}
+
+void access_charge(connectorchild_t *) {
+    kuvtest::charges++;
+}
+
+int access_checkcredit_for_pdus(connectorchild_t *, int, const char *) {
+    return 0;
+}
+
+int flood_isok(connectorchild_t *, QE *, time_t) {
+    return 0;
+}
+
+}  // extern "C"
