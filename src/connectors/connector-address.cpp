@@ -1,6 +1,6 @@
-// Addresses of received messages and of messages to send, and the connector's MAPPING of
-// texts. For now only the forced and default values of the connector apply: prefix rules,
-// rewrites, SAT sessions and masquerading come with the address adaptation.
+// Addresses of a message to send and the connector's MAPPING of texts. For now only the
+// forced and default values of the connector apply: prefix rules, rewrites, SAT sessions
+// and masquerading come with the address adaptation.
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "messages/keyword.h"
@@ -22,18 +22,6 @@ const char *pick(connector_t *c, int which, const vbuf_t *given) {
 }  // namespace
 
 extern "C" {
-
-int connector_setaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination) {
-    if (!qe) return 0;
-    connector_t *c = cc ? cc->connector : nullptr;
-    const char *dest = pick(c, ADDRESSINFO_DEST, destination);
-    if (!dest) return 8;
-    const char *src = pick(c, ADDRESSINFO_SOURCE, source);
-    if (src) qe_option_replace(qe, QRP_KEY_SOURCEADDR, src);
-    qe_option_replace(qe, QRP_KEY_DESTADDR, dest);
-    return 0;
-}
-
 
 int mapping_apply(mapping_t *mapping, mapping_type_t, const char *, int, vbuf_t *) {
     (void)mapping;
@@ -75,6 +63,18 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
     } else if (vbuf_length(source) == 0 && ds->address) {
         vbuf_appendbuf(source, ds->address);
     }
+    return 0;
+}
+
+// Received messages: the forced address replaces the message's, the default fills in.
+int connector_setaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination) {
+    if (!qe) return 0;
+    connector_t *c = cc ? cc->connector : nullptr;
+    const char *dest = pick(c, ADDRESSINFO_DEST, destination);
+    if (!dest) return 8;
+    const char *src = pick(c, ADDRESSINFO_SOURCE, source);
+    if (src) qe_option_replace(qe, QRP_KEY_SOURCEADDR, src);
+    qe_option_replace(qe, QRP_KEY_DESTADDR, dest);
     return 0;
 }
 
