@@ -23,6 +23,16 @@ void qstats_free(qstats_t *stats) {
     zot_free(stats);
 }
 
+// Minimal until throughput pacing lands: no THROUGHPUT pacer holds anyone back, and the
+// counter only adds up transactions.
+void throttle_control(throttle_t *, int, const char *) {}
+
+void qstats_inc2(qstats_t *stats, int n, time_t) {
+    if (!stats) return;
+    mutex_guard_t g(stats->lock);
+    stats->count += n;
+}
+
 }  // extern "C"
 
 // Counting received messages and the receive pacing of an instance, in their minimal form:

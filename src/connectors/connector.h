@@ -11,6 +11,7 @@
 #include "foundation/conftable.h"
 #include "foundation/list.h"
 #include "foundation/lock.h"
+#include "foundation/periodic.h"
 #include "foundation/pool.h"
 #include "foundation/regexp.h"
 #include "foundation/tcp.h"
@@ -255,6 +256,7 @@ typedef struct opsent_s opsent_t;           /* a written request awaiting its re
 typedef struct oppending_s oppending_t;     /* an operation waiting for the writing thread */
 typedef struct qepdu_s qepdu_t;             /* one PDU of an entry being sent */
 typedef struct qstats_s qstats_t;           /* per-minute transaction counts */
+typedef struct throttle_t throttle_t;       /* a messages-per-second pacer */
 typedef struct protodriver_s protodriver_t; /* function table of a driver library */
 typedef struct csm_s csm_t;                 /* session state machine */
 typedef struct proxyinfo_s proxyinfo_t;     /* session proxy data of an instance */
@@ -413,7 +415,6 @@ typedef struct connector_s {
     int maxqueuesize, maxqueuesize_soft, replace_if_present, dlr_text_format, billing_prefix;
     int smpp_key_for_mnc, smpp_key_for_mcc, smpp_key_for_mncmcc, smpp_key_for_msc,
         smpp_key_for_imsi;
-
     /* Configured settings that intake and routing read. */
     char *routedlr;                         /* ROUTEDLR, or NULL */
     routelist_t *routelist;                 /* ROUTING, or NULL */
@@ -426,6 +427,10 @@ typedef struct connector_s {
     void *wap_regexp_in, *wap_regexp_in_utf8; /* AUTOWAPPUSH_IN: compiled URL patterns */
     int force_destport_in, force_sourceport_in; /* FORCE_DESTPORT_IN, FORCE_SOURCEPORT_IN */
     pbuf_t *throttle_in, *throttle_out;     /* THROTTLE_IN, THROTTLE_OUT names, or NULL */
+    /* Configured settings that splitting, the send window and the logs read. */
+    int msgdelay;            /* MSGDELAY in milliseconds */
+    int logmessage;          /* LOGMESSAGE: bytes of text in event lines */
+    throttle_t *throttle;    /* THROUGHPUT pacer, or NULL */
 } connector_t;
 
 /* Plugin connection record of an instance. */
@@ -491,6 +496,8 @@ struct connectorchild_s {
     zotcond_t *cond;
     csm_t *csm;
     size_t max_message_size;
+    int nexpired; /* requests expired since the last response */
+    int maxfailedconnects, maxfailedsleep; /* set by the last classified failure */
 };
 
 /* A thread's snapshot of its instance (members in this order). */
@@ -805,13 +812,6 @@ int qeinfo_compare(const char *a, int lena, const char *b, int lenb);
 void qeinfo_update(qeinfo_t *info, int status, QE *qe);
 void routelog_updatestatus(const char *id, dlrinfo_t *info);
 
-/* The PDU log (drivers write their own lines). Bit 1: the text PDU log is wanted for the
- * instance; bit 2: the SQL PDU log. */
-int connector_logpdu(connectorchild_t *cc);
-/* One pdulog row; trn and status below 0 leave their columns out. */
-void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
-                         const char *operation, const char *pdu);
-
 /* Connector configuration: CONNECTOR sections read into connectors. */
 
 /* Bits of logdb_mask, by event (connector_event_t). */
@@ -919,7 +919,6 @@ int connector_parse_charcode(connector_t *connector, const char *keyword, const 
  * endpoint (full_url, url, urlhost, address, subaddress) and the TLS context stay. */
 void connector_clear_settings(connector_t *connector, int everything);
 
-
 /* Intake and routing. */
 /* GENERAL settings of intake and routing, read at each refresh. */
 typedef struct connector_engine_settings_s {
@@ -975,6 +974,333 @@ void pluginarg_destroy(pluginarg_t *arg);
 void connector_plugincall(pluginusage_t *plugin, pluginarg_t *arg);
 int connector_plugin(connectorchild_t *cc, int function, QE *qe, pluginresponse_t **responsep);
 char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *errorcode);
+
+/* ---- Splitting, pending operations, responses and the connector logs ---- */
+
+/* One protocol operation's share of an entry: its text, header and prepared addresses. */
+typedef struct qepdu_s {
+    int charcode; /* code of msg: 1 GSM-7, 2 8-bit, 3 ISO-8859-1, 4 UCS-2, 16 numeric, 32 UTF-8 */
+    int seqno;    /* part number from 1 */
+    int dlr;      /* report request (dlrvalue_t); only the first PDU asks */
+    QE *qe;       /* not owned */
+    udh_t *udh;   /* owned, or NULL */
+    vbuf_t sourceaddr;
+    vbuf_t destaddr;
+    vbuf_t msg; /* on msgbuf while it fits */
+    char msgbuf[256];
+    int flags; /* QEPDU_FLAG_NOT_PERSISTED */
+} qepdu_t;
+
+/* Bit of qepdu_t.flags: the text came from MESSAGE_NOT_PERSISTED. */
+#define QEPDU_FLAG_NOT_PERSISTED 0x1
+
+/* The concatenation reference shared by every connector, under refno_lock. */
+extern int refno;
+extern mutex_t *refno_lock;
+
+qepdu_t *qepdu_create(void);
+void qepdu_free(qepdu_t *pdu);
+void qepdu_free_ptr(qepdu_t **pdu);
+/* 0, or 11 when a mail body cannot be parsed; msgflags bit 0x1: MESSAGE_NOT_PERSISTED. */
+int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *out,
+                                int *charcode, int *msgflags);
+/* Appends the entry's PDUs to list (which owns them); 0 or a result code (8, 9, 11, 15, 18
+ * or a SAT code). event (may be NULL) becomes CONNECTOR_EVENT_REJECT for 11 and 18. */
+int connector_split(connectorchild_t *cc, pbuf_t *list, QE *qe, int *event);
+
+/* Bits of oppending_t.flags, set by the drivers. */
+#define OP_FLAG_MESSAGE 0x1  /* submit, deliver, report, replace: paced, then MSGDELAY */
+#define OP_FLAG_REQUEST 0x2  /* expects a response: windowed and recorded as outstanding */
+#define OP_FLAG_ACTIVITY 0x4 /* writing it counts as activity (lastop) */
+#define OP_FLAG_ENDS_QE 0x8  /* no response awaited: the entry ends when written */
+#define OP_FLAG_LOGIN 0x10
+#define OP_FLAG_LOGOUT 0x20 /* never held back by the window */
+
+/* An encoded operation waiting to be written by the session's writer. */
+typedef struct oppending_s {
+    int flags;
+    int trn;
+    time_t timestamp;
+    unsigned long operation;
+    qepdu_t *qepdu; /* the PDU it carries, or NULL */
+    vbuf_t vbuf;    /* the encoded bytes, on databuf while they fit */
+    char databuf[4096];
+} oppending_t;
+
+/* Bits of opsent_t.flags. */
+#define OPSENT_FLAG_LOGIN 0x1
+#define OPSENT_FLAG_LOGOUT 0x2
+
+/* A written request awaiting its response. */
+typedef struct opsent_s {
+    int flags;
+    int trn;
+    time_t created; /* monotonic seconds when written */
+    time_t expires; /* created + OPSENTEXPIRES */
+    unsigned long operation;
+    qepdu_t *qepdu; /* owned, or NULL */
+    profiling_t profdata;
+} opsent_t;
+
+/* Selection of outstanding records: trn -1 any, now 0 any; extracted receives them. */
+typedef struct opsent_info_s {
+    int trn;
+    time_t now;
+    pbuf_t *extracted;
+} opsent_info_t;
+
+/* The adaptive window of an instance (WINDOWSIZE "auto"). */
+struct wsinfo_s {
+    int ws;    /* current window, 1 to 99 */
+    int wsmax; /* highest window reached */
+    int delta; /* +1 or -1: direction of the next change */
+    int nops;  /* responses in the running measurement */
+    int start_msecs;
+    time_t start; /* monotonic start of the measurement; 0 none */
+    int mps[100];
+    int usage[100];
+};
+typedef struct wsinfo_s cc_windowsize_t;
+
+/* An entry on an instance, for the tests that pick its operations. */
+typedef struct qe_select_s {
+    connectorchild_t *cc;
+    QE *qe;
+} qe_select_t;
+
+oppending_t *oppending_create(void);
+void oppending_free(oppending_t *op);
+int ct_add_pending(connectorthread_t *ct, oppending_t *op);
+void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow);
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
+                            int *activity, int max);
+int connector_send_replies(connectorthread_t *ct);
+int cc_opssent_append(connectorchild_t *cc, opsent_t *ops);
+opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
+void opsent_free(opsent_t *ops);
+void opsent_info_init(opsent_info_t *info, int trn, time_t now);
+void opsent_info_destroy(opsent_info_t *info);
+int cc_save_opsent(void *ops, void *info);
+void cc_foreach_pending(connectorchild_t *cc, int (*test)(oppending_t *op, void *arg), void *arg);
+void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
+int clear_same_qe(void *ops, void *info);
+int cc_trninc(connectorchild_t *cc);
+cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags);
+void ct_update_windowsize(connectorthread_t *ct, opsent_t *ops);
+int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errortext);
+void qe_lock(QE *qe);
+void qe_unlock(QE *qe, connectorthread_t *ct);
+int connector_ccops_expired(connectorthread_t *ct);
+void cc_count_outstanding(connectorchild_t *cc, int *count);
+int cc_socket_closed(connectorchild_t *cc);
+
+/* Response matching and the outcome of a sent entry. */
+#define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
+#define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
+#define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000
+
+int connector_handle_response(connectorthread_t *ct, int trn, unsigned long operation, int status,
+                              const char *smscid, int respstatus, const char *errortext,
+                              int op_may_be_deleted);
+int connector_after_send(connectorthread_t *ct, QE *qe, unsigned long operation, int status,
+                         const char *errortext, int eventflags);
+int connector_qrp_status_after_send(connectorthread_t *ct, int eventflags);
+int connector_plugin_before_send2(connectorchild_t *cc, QE *qe);
+
+/* The connector event log and PDU log. Record flags: */
+#define LOGDATA_FLAG_OK 0x1
+#define LOGDATA_FLAG_ORPHANED 0x2
+#define LOGDATA_FLAG_DLR 0x4
+#define LOGDATA_FLAG_NOTIFICATION 0x8
+#define LOGDATA_FLAG_BEGIN 0x10
+#define LOGDATA_FLAG_END 0x20
+#define LOGDATA_FLAG_QUERY 0x40
+#define LOGDATA_FLAG_DELETE 0x80
+#define LOGDATA_FLAG_MODIFY 0x200
+
+struct logdata_t {
+    int errcode;
+    int flags;
+    const char *reason; /* not owned; "" counts as none */
+    QE *qe;
+    qepdu_t *qepdu;
+    vbuf_t *udhbuf; /* owned */
+    vbuf_t notebuf; /* on notedata: the head of the line, the SQL reason column */
+    char notedata[1024];
+};
+
+extern const char *const connectorevents[16];
+
+logdata_t *logdata_create2(int flags, int errorcode, const char *reason);
+void logdata_free(logdata_t *data);
+void connector_log_qepdu(connectorchild_t *cc, qepdu_t *pdu, logdata_t *data);
+void logdata_printon(connectorchild_t *cc, logdata_t *data, int event, const char *timebuf,
+                     vbuf_t *line);
+void logdata_print_option(connectorchild_t *cc, QE *qe, struct qrp_option *option, vbuf_t *line);
+void logdata_savedb(connectorchild_t *cc, logdata_t *data, int event, time_t now);
+int connector_logpdu(connectorchild_t *cc);
+void connector_logpdu_connection(connectorchild_t *cc, int event, int incoming, int error,
+                                 const char *remoteip, const char *sockaddr, const char *port,
+                                 const char *tlsversion);
+void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
+                         const char *operation, const char *pdu);
+int connector_get_loglevels(connector_t *connector, int *dlrlevel);
+int connector_logcheck(connector_t *connector, int flags);
+
+/* The operation of an entry that failed before any PDU went out. */
+#define QRP_SMSCOP_BEFORESEND 0xFFFF
+
+/* Pacing and transaction counts (minimal: no THROUGHPUT pacing yet). */
+#define THROTTLE_RECEIVE 0
+#define THROTTLE_SEND 1
+void throttle_control(throttle_t *throttle, int direction, const char *name);
+void qstats_inc2(qstats_t *stats, int n, time_t now);
+
+/* What the window uses of the other parts of the engine. */
+int charcode_other(int charcode, int defcharcode);
+int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errormessage);
+void routelog_update(QE *qe, int status, const char *connector, int messagebody,
+                     int messageoption);
+void connector_clearcurrent(connectorchild_t *cc, QE *qe);
+void connector_gentleclose(connectorchild_t *cc);
+
+/* Minimal until the retry scheme, pacing and requeueing land. */
+int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long operation, int event,
+                                 int eventflags, int status, const char *errortext);
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                            int errorcode, const char *errortext);
+void connector_retryqe(connectorchild_t *cc, QE *qe);
+
+/* ---- Failure, retry scheme and completion; connect, login and disconnect ---- */
+
+/* Outcome flags of an event handed to completion (also known to the window's code). */
+#define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
+#define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
+#define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000
+
+/* Bits of QE.flags read by completion and retry. */
+#define QE_FLAG_PROXIED 0x10
+
+/* Global REFRESH_SLEEP: seconds a connector waits for closed sockets before it connects or
+ * accepts again; 0 none. */
+extern int refresh_sleep;
+
+void connector_update_retries(connectorchild_t *cc, int level, int command, int status);
+int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long operation, int event,
+                                 int eventflags, int status, const char *errortext);
+void connector_handle_failed(connectorchild_t *cc, int event, int eventflags, int status);
+void connector_handle_maxfailed(connectorchild_t *cc);
+void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,
+                               int status);
+void retryornotbusy(QE *qe, connectorchild_t *cc);
+void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, int event, int status);
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                            int errorcode, const char *errortext);
+void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int eventflags,
+                               int status, int errorcode, const char *errortext);
+int connector_generate_dlr(connector_t *connector, QE *qe, int status);
+void connector_clear_connect_qe(connectorchild_t *cc);
+
+/* What becomes of queued entries outside sending (thin for now: see the functions). */
+void connector_retryqe(connectorchild_t *cc, QE *qe);
+void connector_ccops_flush(connectorchild_t *cc);
+void connector_clear_queue(connectorchild_t *cc);
+void connector_reroute_queue(connector_t *connector, int orphan_unknown);
+
+int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_message);
+int connector_connect_ct(connectorthread_t *ct);
+int connector_connectqe(connectorthread_t *ct, QE *qe);
+int connector_connecturl(connectorthread_t *ct, url_t *url);
+/* host and port receive the peer connected to (owned by the caller, may be NULL). */
+int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *port,
+                       int url_from_message);
+int ct_make_connection_url(url_t *url, void *arg);
+int cc_start_ssl(connectorchild_t *cc, url_t *url, const char *host, QE *qe, vbuf_t *tlsversion,
+                 int url_from_message);
+void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
+void connector_gentleclose(connectorchild_t *cc);
+
+/* What completion and sessions use of the parts still to come. */
+void connector_queue_delete(connectorchild_t *cc, QE *qe);
+void access_chargemore(connectorchild_t *cc, QE *qe);
+void proxy_disconnect_me(connectorchild_t *cc);
+void cc_closereader(connectorchild_t *cc);
+int connector_checkrefresh(connectorchild_t *cc, int isreader);
+
+
+/* ---- Instance threads, accept and the reader, session decisions, sending the next entry ---- */
+
+/* Starting and running instances. Thread bodies return 1 (the thread table joins them). */
+void connector_start_threads(void);
+int connector_register_incoming(connector_t *connector);
+int connector_register_outgoing(connector_t *connector);
+int connector_work_incoming(void *cc, zotthread_t *entry);
+int connector_work_outgoing(void *cc, zotthread_t *entry);
+void ct_incoming_loop(connectorthread_t *ct);
+void ct_outgoing_loop(connectorthread_t *ct);
+int connector_check(connectorchild_t *cc);
+int cc_lock_connector(connectorchild_t *cc);
+void protocol_server(connectorchild_t *cc);
+void connector_sms_serve(connectorthread_t *ct);
+void ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
+void ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
+void connector_reroute_if_needed(void);
+
+/* Accept and the reader. cc_poll: 0 accepted, -1 nothing, > 0 ready but unusable. */
+int cc_poll(connectorchild_t *cc, int timeout, int *unlocked);
+int connector_checknet(int fd, connectorchild_t *cc, int *unlocked);
+/* 1 when the peer (cc->remoteaddr, text ip) may connect; else 0 and *level the log level. */
+int cc_is_remote_address_ok(connectorchild_t *cc, int *level, const char *ip);
+void cc_log_no_access(connectorchild_t *cc, int level, const char *ip, const char *port);
+void connector_start_reader(connectorthread_t *ct);
+int connector_reader(void *cc, zotthread_t *entry);
+int ct_handle_unbind(connectorthread_t *ct);
+int ct_checkrefresh(connectorthread_t *ct, int isreader);
+int connector_reader_has_failed(connectorthread_t *ct);
+
+/* Connect, keep-alive, poll and disconnect decisions of a session turn. */
+int connector_should_connect_now(connectorthread_t *ct, QE **qep, domaininfo_t **domain);
+int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak);
+int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain);
+void ct_keepalive(connectorthread_t *ct);
+int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
+int connector_timedout(connectorthread_t *ct);
+int connector_should_disconnect(connectorthread_t *ct);
+int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak);
+int connector_logout_outgoing(connectorthread_t *ct);
+int connector_checktimeout(connectorthread_t *ct);
+int connector_handle_expired(connectorthread_t *ct);
+int connector_maxfailsleep(connectorthread_t *ct);
+
+/* Sending the next entry, hold, route workers. */
+int connector_queue_message(connectorthread_t *ct, int *docontinue);
+int connector_send_all_messages(connectorthread_t *ct, int *do_break);
+int ct_send_qe(connectorthread_t *ct, QE *qe);
+int connector_hold(connectorchild_t *cc, connector_t *connector, int hold);
+int connector_routeworker(void *cc, zotthread_t *entry);
+
+/* Stop tests, hold-until, refresh check point, interruptible read, end of threads. */
+int ct_is_terminating(connectorthread_t *ct);
+int ct_early_exit(connectorthread_t *ct, int isidle);
+int connector_early_exit(connectorchild_t *cc, int isidle);
+/* now: the caller's monotonic time, or NULL. */
+int connector_blocked(connectorchild_t *cc, const struct timeval *now);
+int connector_checkrefresh(connectorchild_t *cc, int isreader);
+/* Appends up to len bytes to buffer: the bytes still missing (0: all read), or -2 when the
+ * connection is closed or gone. */
+int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadline_t *deadline);
+void cc_closereader(connectorchild_t *cc);
+void cc_countalive(connectorchild_t *cc, int *count);
+int connector_shutdownbytype(int type, int isproxy);
+void connector_shutdown(void);
+/* Instances whose threads outlived connector_shutdown are kept out of their connectors.
+ * cc_thread_ending: 1 when the ending thread's instance is one of them (the thread must not
+ * touch its connector any more). connector_clear_leftovers frees those whose threads have
+ * ended since (call it before the connectors themselves are freed) and returns how many
+ * still run. */
+int cc_thread_ending(connectorchild_t *cc);
+int connector_clear_leftovers(void);
 
 #ifdef __cplusplus
 }

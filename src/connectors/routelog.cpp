@@ -5,6 +5,6 @@ extern "C" {
 
 void routelog_add(QE *, int, const char *, int, int) {}
 
-void routelog_update(QE *, int) {}
+void routelog_update(QE *, int, const char *, int, int) {}
 
 }  // extern "C"

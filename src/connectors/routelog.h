@@ -11,7 +11,8 @@ extern "C" {
 
 void routelog_add(QE *qe, int status, const char *outconname, int enable_messagebody,
                   int enable_messageoption);
-void routelog_update(QE *qe, int status);
+void routelog_update(QE *qe, int status, const char *outconname, int enable_messagebody,
+                     int enable_messageoption);
 
 #ifdef __cplusplus
 }

@@ -304,6 +304,118 @@ void smpp_pdudump2(connectorchild_t *cc, const smpp_header_t *header, const smpp
 void smpp_pdudump(connectorchild_t *cc, const smpp_header_t *header, const smpp_op_t *op,
                   int incoming);
 
+/* ---- Sessions, message operations and receipts of the driver ---- */
+
+typedef struct connectorthread_s connectorthread_t;
+typedef struct qepdu_s qepdu_t;
+typedef struct QE QE;
+typedef struct connector_s connector_t;
+typedef struct deadline deadline_t;
+typedef struct dlrinfo_t dlrinfo_t;
+
+/* The outcome of handling one received request: a deferred answer, the entry made from it
+ * (handed to intake) and the response being filled. */
+typedef struct connectorresp_s {
+    int delayed;
+    QE *qe;
+    smpp_op_t *respop;
+} connectorresp_t;
+
+/* One PDU being built for sending. */
+typedef struct smpp_build_arg_t {
+    unsigned int command_id;
+    const char *username, *password; /* a bind */
+    qepdu_t *qepdu;                  /* the engine's PDU record, or NULL */
+    smpp_op_t op;
+    char buf[1024];
+} smpp_build_arg_t;
+/* Fills arg->op; a non-zero result refuses the PDU (nothing is sent). */
+typedef int (*smpp_build_func_t)(connectorthread_t *ct, smpp_build_arg_t *arg);
+
+/* Reading: 0 a PDU, -1 none by the deadline (or a body that did not decode), -2 the end of
+ * the session, 2 a length out of bounds (answered with generic_nack status 2). */
+int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadline);
+int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, deadline_t *deadline);
+int smpp_readop(connectorthread_t *ct, deadline_t *deadline);
+int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id);
+
+/* Writing. */
+int smpp_push_op(connectorthread_t *ct, unsigned int command_id, smpp_build_func_t build,
+                 smpp_build_arg_t *arg);
+int smpp_push_op_qepdu(connectorthread_t *ct, unsigned int command_id, smpp_build_func_t build,
+                       qepdu_t *pdu);
+int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t *body,
+                     qepdu_t *pdu);
+/* Encodes a response and writes it (with its PDU log line); 0 or the push result. */
+int smpp_send_response(connectorthread_t *ct, smpp_op_t *resp);
+
+/* Session operations. */
+int smpp_login(connectorthread_t *ct, QE *qe);
+int smpp_op_bind(connectorthread_t *ct, unsigned int command_id, const char *system_id,
+                 const char *password);
+int smpp_logout(connectorthread_t *ct);
+int smpp_op_unbind(connectorthread_t *ct);
+int smpp_op_enquire_link(connectorthread_t *ct);
+void smpp_keepalive(connectorthread_t *ct, void *arg);
+void smpp_update_retries(connectorchild_t *cc, int level, int command, int status);
+void smpp_bind(connectorchild_t *cc, unsigned int command_id);
+int smpp_handle_login(connectorthread_t *ct, smpp_op_t *op);
+int smpp_do_login(connectorthread_t *ct, smpp_op_t *op);
+/* The command of a client bind: mode 1 transmitter, 2 receiver, else transceiver (but
+ * transmitter below version 34). */
+unsigned int smpp_bind_command(int mode, int version);
+
+/* Sending side. */
+int smpp_send(connectorthread_t *ct, qepdu_t *pdu);
+int smpp_op_submit_and_deliver_sm(connectorthread_t *ct, qepdu_t *pdu, unsigned int command_id);
+int smpp_op_data_sm(connectorthread_t *ct, qepdu_t *pdu);
+int smpp_op_query_sm(connectorthread_t *ct, qepdu_t *pdu);
+int smpp_op_cancel_sm(connectorthread_t *ct, qepdu_t *pdu);
+int smpp_op_replace_sm(connectorthread_t *ct, qepdu_t *pdu);
+int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg);
+int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg);
+int smpp_build_query(connectorthread_t *ct, smpp_build_arg_t *arg);
+int smpp_build_cancel(connectorthread_t *ct, smpp_build_arg_t *arg);
+int smpp_build_replace(connectorthread_t *ct, smpp_build_arg_t *arg);
+#define SMPP_BUILD_PAYLOAD 1
+#define SMPP_BUILD_RECEIPT 2
+int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int flags);
+int smpp_is_dlr(QE *qe);
+/* registered_delivery of a report request (dlrvalue_t bits) on a session of that version. */
+int smpp_dlrvalue(int dlr, int version, int isreceipt);
+int smpp_get_esm_class(connectorthread_t *ct, QE *qe, qepdu_t *pdu, unsigned int command_id);
+
+/* Receiving side. */
+int smpp_can_receive(connectorthread_t *ct);
+int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
+                       connectorchild_t *proxycc);
+int smpp_set_message(connectorthread_t *ct, QE *qe, const void *bytes, int len, int udhi);
+/* A received submit_sm, deliver_sm or data_sm, answered through resp (the dispatcher). */
+int smpp_handle_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
+                        connectorchild_t *proxycc, vbuf_t *id);
+int smpp_handle_query(connectorchild_t *cc, smpp_op_t *op, connectorresp_t *resp);
+int smpp_handle_cancel(connectorchild_t *cc, smpp_op_t *op);
+int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op);
+/* A client's message id under HEXID (hexadecimal) or not (decimal), as the decimal text the
+ * engine keeps; 0, or -1 when it is not such a number. */
+int smpp_message_id_in(connector_t *connector, const vbuf_t *id, vbuf_t *out);
+void smpp_post_response(connectorchild_t *cc, QE *qe, int status);
+smpp_pd_t *smpp_pd_create(connectorchild_t *cc, unsigned int operation, int trn);
+
+/* Receipts. */
+/* Appends the receipt text of a report entry in the connector's DLR_TEXT_FORMAT layout. */
+void smpp_receipt_text(connectorchild_t *cc, QE *qe, vbuf_t *out);
+const char *smpp_statustextfromqrp(int status);
+void smpp_set_network_error_code(connectorchild_t *cc, smpp_op_t *op, QE *qe);
+void smpp_set_receipt_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe,
+                                unsigned int command_id);
+int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
+                    connectorresp_t *resp, connectorchild_t *proxycc);
+void smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info);
+void smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info);
+int smpp_initialize_regexps(void);
+void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe);
+
 #ifdef __cplusplus
 }
 #endif

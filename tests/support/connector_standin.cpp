@@ -99,16 +99,7 @@ connectorgroup_t *connectorgroup_get(const char *name) {
     return nullptr;
 }
 
-int connectorchild_logcheck(void *, int) {
-    return 1;
-}
-void connector_log(int, int, connectorchild_t *, logdata_t *) {}
-logdata_t *logdata_create1(int, int) {
-    return nullptr;
-}
-void connector_log_qe(connectorchild_t *, int, QE *, logdata_t *) {}
 void connectorgroup_foreach(void (*)(const char *, pbuf_t *, void *), void *) {}
-void connector_disconnect(connectorchild_t *) {}
 connectorchild_t *connector_getmyproxycc(connectorchild_t *) {
     auto *r = kuvtest::engine_recorder();
     return r ? r->proxy_partner : nullptr;
@@ -163,20 +154,12 @@ int __wrap_connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_
     return 0;
 }
 
-void connector_terminateqe(connectorchild_t *cc, QE *qe, int, int, int status, int) {
-    if (kuvtest::engine_record("connector_terminateqe", cc, qe, status, nullptr)) return;
-    take("connector_terminateqe", qe);
-}
-
-void connector_delete_qe(connectorchild_t *cc, const char *id) {
-    kuvtest::engine_record("connector_delete_qe", cc, nullptr, 0, id);
-}
-
 QE *connector_queue_extractid_anywhere(const char *id, const char *, int, int *,
                                        connector_t **found, const char *) {
     if (found) *found = nullptr;
     auto *r = kuvtest::engine_recorder();
     if (!r || !id) return nullptr;
+    kuvtest::engine_record("connector_queue_extractid_anywhere", nullptr, nullptr, 0, id);
     for (auto it = r->queued.begin(); it != r->queued.end(); ++it) {
         if (strcmp(qe_id_s(it->first), id) != 0) continue;
         QE *qe = it->first;

@@ -1,5 +1,5 @@
-// Neutral stand-ins for the engine's PDU log selection and SQL rows (the daemon links the
-// real ones): no instance logs PDUs unless a test asks, and rows are kept for the test.
+// The engine's PDU log selection and SQL rows as a driver's log-line tests see them (linked in
+// with --wrap by those tests only): no instance logs PDUs unless a test asks, and rows are kept.
 #include "support/pdulog_standin.h"
 
 #include "connectors/connector.h"
@@ -11,11 +11,11 @@ std::vector<PduRow> pdulog_rows;
 
 extern "C" {
 
-int connector_logpdu(connectorchild_t *) {
+int __wrap_connector_logpdu(connectorchild_t *) {
     return kuvtest::pdulog_selection;
 }
 
-void connector_logpdu_db(connectorchild_t *, int incoming, int trn, int status,
+void __wrap_connector_logpdu_db(connectorchild_t *, int incoming, int trn, int status,
                          const char *operation, const char *pdu) {
     kuvtest::pdulog_rows.push_back(
         {incoming, trn, status, operation ? operation : "", pdu ? pdu : ""});

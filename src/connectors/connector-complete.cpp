@@ -1,0 +1,610 @@
+// How a failure is judged and how an entry ends: the retry scheme classifies each failure of
+// a send, a response, a connect or a login; the entry is then retried or completed, and a
+// failure that counts against the connection may close the session, pause the instance or
+// reroute the connector's queue. Completion writes the route log, the event and any local
+// report, charges the sender and releases the entry.
+#include "connectors/connector.h"
+
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "connectors/connectorqueue.h"
+#include "connectors/qeutil.h"
+#include "connectors/routelog.h"
+#include "foundation/domain.h"
+#include "foundation/log.h"
+#include "foundation/pbuf.h"
+#include "foundation/util.h"
+#include "messages/dlr.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "services/kuvd.h"
+#include "stores/qe-db.h"
+
+#define CCLOG(cc, level, ...)                                           \
+    xlog_cb2(connectorchild_logcheck, (cc),                             \
+             (cc) && (cc)->connector ? (cc)->connector->name : nullptr, \
+             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+
+namespace {
+
+const char *nameno(connectorchild_t *cc) {
+    return cc && cc->nameno ? cc->nameno : "(<unknown>,-1)";
+}
+
+const char *idtext(QE *qe) {
+    return qe ? qe_id_s(qe) : "";
+}
+
+bool is_reader_thread(connectorchild_t *cc) {
+    mutex_guard_t g(cc->readerlock);
+    return cc->readerthread && pthread_equal(*cc->readerthread, pthread_self());
+}
+
+int match_rule(void *item, void *key) {
+    return connector_match_retryinfo(static_cast<const retryinfo_t *>(item),
+                                     static_cast<const retryinfo_t *>(key));
+}
+
+// Message types that never make a local report.
+bool no_report_type(int msgtype) {
+    return msgtype == 14 || msgtype == 16 || msgtype == 17 || msgtype == 18;
+}
+
+void log_event(connectorchild_t *cc, int level, int event, int flags, int errorcode,
+               const char *reason) {
+    connector_log(level, event, cc, logdata_create2(flags, errorcode, reason));
+}
+
+}  // namespace
+
+extern "C" {
+
+void connector_update_retries(connectorchild_t *cc, int level, int command, int status) {
+    if (!cc || !cc->connector) return;
+    connector_t *c = cc->connector;
+    cc->retryflags = 0;
+    timerclear(&cc->holddelay);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d cmd/status %d/%d with proxy state %d\n", __func__,
+          nameno(cc), level, command, status, cc->proxy_state);
+    cc->lastlevel = level;
+    cc->lastcommand = command;
+    cc->lasterror = status;
+
+    int flags0 = connector_getflags(c, 0);
+    bool maildomains = (flags0 & CONNECTOR_FLAG_MAILDOMAINS) != 0;
+    int defaultflags = 0;
+    if (level == 0) defaultflags = maildomains ? 3 : 5;
+
+    retryinfo_t key{};
+    key.level = level;
+    key.command_low = key.command_high = command;
+    key.error_low = key.error_high = status;
+    auto *rule = c->retryscheme
+                     ? static_cast<retryinfo_t *>(list_search(c->retryscheme, match_rule, &key))
+                     : nullptr;
+    if (rule) {
+        cc->retrytime = rule->retrytime;
+        cc->maxfailedconnects = rule->connects;
+        cc->maxfailedsleep = rule->maxsleep;
+        cc->holddelay = rule->holddelay;
+        cc->retryflags = rule->flags;
+        CCLOG(cc, XLOG_DEBUG,
+              "%s: %s Using retry values for command %d..%d on level %d, error %d..%d "
+              "holddelay=%ld.%06ld flags=%d\n",
+              __func__, nameno(cc), rule->command_low, rule->command_high, rule->level,
+              rule->error_low, rule->error_high, (long)rule->holddelay.tv_sec,
+              (long)rule->holddelay.tv_usec, rule->flags);
+    } else {
+        cc->retrytime = c->retrytime;
+        cc->maxfailedconnects = c->maxfailedconnects;
+        cc->maxfailedsleep = c->maxfailedsleep;
+        cc->holddelay.tv_sec = c->retrytime;
+        cc->holddelay.tv_usec = 0;
+        if (c->func_update_retries) {
+            c->func_update_retries(cc, level, command, status);
+        } else {
+            cc->retryflags = defaultflags;
+            CCLOG(cc, XLOG_DEBUG,
+                  "%s: %s Using default retry values for command %d (0x%x) on level %d, error %d "
+                  "(0x%x) retryflags=%d\n",
+                  __func__, nameno(cc), command, command, level, status, status, cc->retryflags);
+        }
+    }
+
+    if (!maildomains) {
+        if (level == 0 && c->type == CONNECTOR_TYPE_OUTGOING && timerisset(&cc->holddelay)) {
+            // No connect of this connector is tried before the hold delay has passed.
+            struct timeval until;
+            get_timing_tv(&until);
+            tv_add(&until, &cc->holddelay);
+            mutex_guard_t g(c->reroutelock);
+            if (tv_compare(&c->holduntil, &until) < 0) c->holduntil = until;
+        }
+    } else if ((cc->retryflags & RETRYINFO_DOMAIN) && cc->domaininfo) {
+        dns_pause(cc->domaininfo);
+    }
+}
+
+int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long operation, int event,
+                                 int eventflags, int status, const char *errortext) {
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' at %p operation %d event %d status %d enter\n", __func__,
+          nameno(cc), idtext(qe), static_cast<void *>(qe), (int)operation, event, status);
+    connector_update_retries(cc, 1, (int)operation, status);
+    int retryflags = cc ? cc->retryflags : 0;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d event %d status %d -> flags %02x\n", __func__,
+          nameno(cc), (int)operation, event, status, retryflags);
+    if (qe) {
+        if (status > 0) qe_option_replaceint(qe, QRP_KEY_REASON, status);
+        if (errortext && *errortext) qe_option_replace(qe, QRP_KEY_REASONTEXT, errortext);
+        if (!(retryflags & RETRYINFO_RETRY) || (qe->flags & QE_FLAG_PROXIED)) {
+            connector_terminateqe2(cc, qe, event, 0, QRP_STATUS_FAILED, status, errortext);
+        } else {
+            connector_log_qe(cc, event, qe, logdata_create2(0, status, errortext));
+            connector_retryqe(cc, qe);
+        }
+    }
+    if (retryflags & RETRYINFO_FAILEDCONNECT)
+        connector_handle_failed(cc, event, eventflags, status);
+    else if ((retryflags & RETRYINFO_DOMAIN) && cc && cc->domaininfo)
+        dns_pause(cc->domaininfo);
+    return 0;
+}
+
+void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, int event, int status) {
+    if (!cc || status == 0) return;
+    cc->failedlevel = level;
+    cc->failedevent = static_cast<connector_event_t>(event);
+    cc->failedflags = 0;
+    cc->failedstatus = status;
+    cc->failedqe = qe;
+    cc_setflags(cc, CC_FLAG_FAILED);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s delaying handling event %d status %d for qe `%s'\n", __func__,
+          nameno(cc), event, status, idtext(qe));
+}
+
+void connector_handle_maxfailed(connectorchild_t *cc) {
+    if (!cc) return;
+    cc->failedconnects = 0;
+    connector_disconnect(cc);
+    cc_setstate(cc, ZOTTHREADSTATE_ERROR);
+    char reason[96];
+    snprintf(reason, sizeof reason, "maxfailedconnects reached, sleeping for %d seconds",
+             cc->maxfailedsleep);
+    log_event(cc, 2, CONNECTOR_EVENT_MAXFAIL, 0, 0, reason);
+    connector_reroute_queue(cc->connector, 0);
+    connector_pause(cc, cc->maxfailedsleep);
+}
+
+void connector_handle_failed(connectorchild_t *cc, int event, int eventflags, int status) {
+    if (!cc || !cc->connector) return;
+    connector_t *c = cc->connector;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s event %d flags 0x%02x rc %d proxy state %d proxy flags 0x%02x\n",
+          __func__, nameno(cc), event, eventflags, status, cc->proxy_state, 0);
+    if (is_reader_thread(cc)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s oops, called from a read thread! Marking it...\n", __func__,
+              nameno(cc));
+        connector_mark_fail(cc, nullptr, 0, event, status);
+        return;
+    }
+    if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE) {
+        const char *domain = cc->domaininfo ? cc->domaininfo->domainname : nullptr;
+        log_event(cc, 2, event, 0, status, domain);
+    }
+    if (cc->error_limit) {
+        time_t now = get_timing_secs(nullptr);
+        error_filter_mark(cc->error_limit, now);
+        if (!error_filter_above_limit(cc->error_limit, now)) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s error limit not reached\n", __func__, nameno(cc));
+            return;
+        }
+    }
+    if (cc->proxy_state > 0) {
+        proxy_disconnect_me(cc);
+        return;
+    }
+    connector_gentleclose(cc);
+    if (c->type == CONNECTOR_TYPE_INCOMING) return;
+    if (cc->retryflags & RETRYINFO_DOMAIN) {
+        char addr[64] = "";
+        ipaddr_name(&cc->inaddr, addr, sizeof addr, 1);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s failing domain %s address %s\n", __func__, nameno(cc),
+              cc->domaininfo ? cc->domaininfo->domainname : "none", addr);
+        if (cc->domaininfo) domain_remove_result(cc->domaininfo, &cc->inaddr);
+    }
+    if (!(cc->retryflags & RETRYINFO_FAILEDCONNECT) ||
+        (eventflags & CONNECTOR_EVENTFLAG_NOT_CONNECT))
+        return;
+    cc->failedconnects++;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s failedconnects %d currmaxfailedconnects %d\n", __func__,
+          nameno(cc), cc->failedconnects, cc->maxfailedconnects);
+    cc_setstate(cc, ZOTTHREADSTATE_ERROR);
+    if (cc->maxfailedconnects <= 0 || cc->failedconnects < cc->maxfailedconnects)
+        connector_pause(cc, cc->retrytime);
+    else
+        connector_handle_maxfailed(cc);
+}
+
+void retryornotbusy(QE *qe, connectorchild_t *cc) {
+    if (!qe) return;
+    connector_t *c = cc ? cc->connector : nullptr;
+    int flags0 = connector_getflags(c, 0);
+    int retryflags = cc ? cc->retryflags : 0;
+    CCLOG(cc, XLOG_DEBUG2,
+          "%s: %s enter qe `%s' at %p with flags 0x%04x connector->flags[0] 0x%08x retryflags "
+          "0x%02x\n",
+          __func__, nameno(cc), idtext(qe), static_cast<void *>(qe), qe->flags, flags0, retryflags);
+    if (((flags0 & CONNECTOR_FLAG_MAILDOMAINS) && (retryflags & RETRYINFO_DOMAIN)) ||
+        (qe->flags & QE_FLAG_PROXIED) || qe->url)
+        connector_retryqe(cc, qe);
+    else if (c)
+        connector_addqe(c, qe);
+    else
+        qe_free(qe);
+}
+
+void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,
+                               int status) {
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s qe '%s' at %p level %d event 0x%02x flags %d status %d\n",
+          __func__, nameno(cc), idtext(qe), static_cast<void *>(qe), level, event, flags, status);
+    connector_update_retries(cc, level, event, status);
+    if (qe) connector_clearcurrent(cc, qe);
+    retryornotbusy(qe, cc);
+    connector_handle_failed(cc, event, flags, status);
+}
+
+int connector_generate_dlr(connector_t *connector, QE *qe, int status) {
+    if (!connector) return 1;
+    if ((connector_getflags(connector, 1) & CONNECTOR_FLAG2_DLR_SUPPORT) && qe_statusok(status))
+        return 0;
+    if (connector_getflags(connector, 0) & CONNECTOR_FLAG_NODLR) return 0;
+    if (qe && (qe->flags & QE_FLAG_PROXIED)) return 0;
+    return 1;
+}
+
+void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                               int errorcode, const char *errortext) {
+    if (!qe) return;
+    connector_t *c = cc ? cc->connector : nullptr;
+    qe_addendtime(qe);
+    time_t started = qe_option_gettime(qe, QRP_KEY_STARTSECS, 0);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s status %d event 0x%04x rc %d after %ld seconds\n", __func__,
+          nameno(cc), idtext(qe), status, event, errorcode,
+          started > 0 ? (long)(xgetsecs2(__func__) - started) : 0L);
+    int flags2 = connector_getflags(c, 2);
+    routelog_update(qe, status, c ? c->name : nullptr,
+                    (flags2 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
+                    (flags2 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+
+    int report = connector_generate_dlr(c, qe, status);
+    if (!(eventflags & CONNECTOR_EVENTFLAG_MERGED_PART)) {
+        const char *text = errortext && *errortext ? errortext : nullptr;
+        switch (status) {
+            case QRP_STATUS_DELIVERED:
+            case QRP_STATUS_RELAYED:
+                connector_log_qe(cc, event, qe, logdata_create2(LOGDATA_FLAG_OK, errorcode, text));
+                break;
+            case QRP_STATUS_DELETED:
+                connector_log_qe(cc, CONNECTOR_EVENT_DELETE, qe,
+                                 logdata_create2(LOGDATA_FLAG_OK, errorcode, text));
+                report = 1;
+                break;
+            case QRP_STATUS_EXPIRED:
+                connector_log_qe(cc, CONNECTOR_EVENT_EXPIRE, qe,
+                                 logdata_create2(LOGDATA_FLAG_OK, errorcode, text));
+                break;
+            default:
+                connector_log_qe(cc, event, qe, logdata_create2(0, errorcode, text));
+                break;
+        }
+    } else {
+        report = 0;
+    }
+    if (report && !no_report_type(qe_option_getint(qe, QRP_KEY_MSGTYPE, 0)))
+        dlr_send(cc, qe, status, errorcode, errortext);
+    connector_queue_delete(cc, qe);
+    if (cc) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__, nameno(cc),
+              static_cast<void *>(cc->opssent_lock));
+        qe_select_t sel{cc, qe};
+        mutex_guard_t g(cc->opssent_lock);
+        pbuf_removebyfunc2(cc->opssent, clear_same_qe, &sel, PBUF_NOFREE, 1);
+    }
+    // Parts still waiting to be written would outlive the entry they point to.
+    if (cc) cc_remove_qe_from_pending(cc, qe);
+    if (qe->dlr_post_response) qe->dlr_post_response(cc, qe, status);
+    if (c) {
+        if (!(eventflags & CONNECTOR_EVENTFLAG_MERGED_PART)) access_chargemore(cc, qe);
+        connector_clearcurrent(cc, qe);
+    }
+    qe_free(qe);
+}
+
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                            int errorcode, const char *errortext) {
+    if (!qe) return;
+    int nparts = pbuf_size(qe->parts);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter for qe at %p, id %s, %d parts in, %d parts out\n",
+          __func__, nameno(cc), static_cast<void *>(qe), idtext(qe), pbuf_size(qe->merged_parts),
+          nparts);
+    // Incoming parts merged into this entry end silently with their whole.
+    if (qe->merged_parts) {
+        pbuf_t *merged = qe->merged_parts;
+        qe->merged_parts = nullptr;
+        for (int i = 0; i < pbuf_size(merged); i++)
+            connector_terminateqe2(cc, static_cast<QE *>(pbuf_getat(merged, i)), event,
+                                   eventflags | CONNECTOR_EVENTFLAG_MERGED_PART, status, errorcode,
+                                   errortext);
+        pbuf_free(merged);
+    }
+    if (nparts == 0) {
+        connector_terminateqepart(cc, qe, event, eventflags, status, errorcode, errortext);
+        return;
+    }
+    connector_t *c = cc ? cc->connector : nullptr;
+    bool charge_sent = (connector_getflags(c, 2) & CONNECTOR_FLAG3_CHARGE_SENT_PDUS) != 0;
+    int pduseqmax = qe_option_getint(qe, QRP_KEY_PDUSEQMAX, 0);
+    CCLOG(cc, XLOG_DEBUG2,
+          "%s: %s charge all sent pdus, regardless of status? %s - %d npdus %d nacked\n", __func__,
+          nameno(cc), charge_sent ? "yes" : "no", pduseqmax, (int)qe->npdusnaked);
+    int acked, naked;
+    if (charge_sent) {
+        acked = qe->npdusacked;
+        naked = qe->npdusnaked;
+    } else if (errorcode != 0) {
+        acked = 0;
+        naked = nparts;
+    } else {
+        acked = nparts;
+        naked = 0;
+    }
+    pbuf_t *parts = qe->parts;
+    qe->parts = nullptr;
+    auto *first = static_cast<QE *>(pbuf_getat(parts, 0));
+    if (first) {
+        qe_option_replaceint(first, QRP_KEY_PDUSEQMAX, acked + naked);
+        first->npdusacked = static_cast<uint8_t>(acked);
+        first->npdusnaked = static_cast<uint8_t>(naked);
+    }
+    for (int i = 0; i < pbuf_size(parts); i++)
+        connector_terminateqe2(cc, static_cast<QE *>(pbuf_getat(parts, i)), event, eventflags,
+                               status, errorcode, errortext);
+    pbuf_free(parts);
+    qe_free2(qe, 0);
+}
+
+void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                           int errorcode) {
+    connector_terminateqe2(cc, qe, event, eventflags, status, errorcode, nullptr);
+}
+
+void connector_delete_qe(connectorchild_t *cc, const char *id) {
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s looking for qe %s\n", __func__, nameno(cc), id ? id : "");
+    connector_t *found = nullptr;
+    int status = 0;
+    QE *qe = connector_queue_extractid_anywhere(id, nullptr, 1, &status, &found, nullptr);
+    if (!qe) return;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s got qe %p for id %s on connector %s\n", __func__, nameno(cc),
+          static_cast<void *>(qe), id ? id : "", found ? found->name : "");
+    connectorchild_t *holder = found ? connector_getdummychild(found) : cc;
+    connector_terminateqe(holder, qe, CONNECTOR_EVENT_DELETE, 0, QRP_STATUS_DELETED, 0);
+}
+
+void connector_clear_connect_qe(connectorchild_t *cc) {
+    if (!cc || !cc->qe || !qe_db_queue_internally()) return;
+    QE *qe = cc->qe;
+    int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 0);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s clear qe %s with msgtype %d\n", __func__, nameno(cc), idtext(qe),
+          msgtype);
+    if (msgtype == 18 || msgtype == 19) connector_clearcurrent(cc, qe);
+}
+
+/* ---- entries leaving their queues other than by being sent ---- */
+
+// Re-queues a failed entry, or fails it for good at its try limit. Failover targets and
+// rerouting on failure are not followed yet: the entry stays on its own connector.
+void connector_retryqe(connectorchild_t *cc, QE *qe) {
+    if (!qe) return;
+    connector_t *c = cc ? cc->connector : nullptr;
+    struct timeval delay = cc ? cc->holddelay : timeval{0, 0};
+    int maxtries = c ? c->qemaxtries : 0;
+    CCLOG(cc, XLOG_DEBUG,
+          "%s: %s retry message `%s' at %p with %d parts attempt %d of %d, delay %ld.%06ld\n",
+          __func__, nameno(cc), idtext(qe), static_cast<void *>(qe), pbuf_size(qe->parts),
+          qe->tries + 1, maxtries, (long)delay.tv_sec, (long)delay.tv_usec);
+    if (pbuf_size(qe->parts) > 0) {
+        pbuf_t *parts = qe->parts;
+        qe->parts = nullptr;
+        for (int i = 0; i < pbuf_size(parts); i++)
+            connector_retryqe(cc, static_cast<QE *>(pbuf_getat(parts, i)));
+        pbuf_free(parts);
+        qe_free2(qe, 0);
+        return;
+    }
+    if ((maxtries > 0 && qe->tries + 1 >= maxtries) ||
+        qe_option_getint(qe, QRP_KEY_MESSAGEMODE, 0) == 2 ||
+        qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == 18 || (qe->flags & QE_FLAG_PROXIED)) {
+        qe->dlr_post_response = nullptr;
+        connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, QRP_STATUS_FAILED, 0,
+                               "maxtries reached");
+        return;
+    }
+    connector_queue_delete(cc, qe);
+    qe->tries++;
+    connector_plugin_result(cc, 3, qe, QRP_STATUS_EXPIRED, nullptr);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    tv_add(&now, &delay);
+    qe->holduntil = now;
+    if (!c) {
+        qe_free(qe);
+        return;
+    }
+    qe->retry_offset = connector_get_retry_offset(c);
+    int flags2 = connector_getflags(c, 2);
+    routelog_update(qe, QRP_STATUS_QUEUED, c->name,
+                    (flags2 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
+                    (flags2 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+    connector_add_to_user(c, qe, persistfiles, 0);
+}
+
+}  // extern "C"
+
+/* ---- a closing session hands back what it holds ---- */
+
+namespace {
+
+// The flush record: entries waiting to be written with no rejected part go back as they were,
+// entries with a written or rejected part are retried, and entries of a proxy session (whose
+// partner is gone) are completed as failed.
+struct cc_delete_pending_t {
+    connectorchild_t *cc;
+    pbuf_t *busyones;
+    pbuf_t *failed;
+    pbuf_t *dropped;
+};
+
+bool holds(pbuf_t *list, QE *qe) {
+    for (int i = 0; i < pbuf_size(list); i++)
+        if (pbuf_getat(list, i) == qe) return true;
+    return false;
+}
+
+void add_once(pbuf_t *list, QE *qe) {
+    if (qe && !holds(list, qe)) pbuf_append(list, qe);
+}
+
+void cc_delete_pending_qe(cc_delete_pending_t *rec, QE *qe) {
+    if (!qe) return;
+    connectorchild_t *cc = rec->cc;
+    if (cc->proxy_state > 0 || (qe->flags & QE_FLAG_PROXIED)) {
+        add_once(rec->dropped, qe);
+        return;
+    }
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s restore qe %s npdus %d acked %d nacked %d\n", __func__,
+          nameno(cc), idtext(qe), qe_option_getint(qe, QRP_KEY_PDUSEQMAX, 0), (int)qe->npdusacked,
+          (int)qe->npdusnaked);
+    connector_clearcurrent(cc, qe);
+    if (holds(rec->failed, qe) || holds(rec->dropped, qe)) return;
+    add_once(qe->npdusnaked > 0 ? rec->failed : rec->busyones, qe);
+}
+
+int cc_delete_pending(oppending_t *op, void *arg) {
+    auto *rec = static_cast<cc_delete_pending_t *>(arg);
+    CCLOG(rec->cc, XLOG_DEBUG2, "%s: %s kill oppending for operation %ld trn %d qepdu at %p\n",
+          __func__, nameno(rec->cc), (long)op->operation, op->trn, static_cast<void *>(op->qepdu));
+    if (op->qepdu) cc_delete_pending_qe(rec, op->qepdu->qe);
+    qepdu_free(op->qepdu);
+    op->qepdu = nullptr;
+    oppending_free(op);
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+void connector_ccops_flush(connectorchild_t *cc) {
+    if (!cc) return;
+    connector_t *c = cc->connector;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter proxy state %d\n", __func__, nameno(cc), cc->proxy_state);
+    cc_delete_pending_t rec{cc, pbuf_create(10, 10, nullptr), pbuf_create(10, 10, nullptr),
+                            pbuf_create(2, 10, nullptr)};
+    cc_foreach_pending(cc, cc_delete_pending, &rec);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__, nameno(cc),
+          static_cast<void *>(cc->opssent_lock));
+    {
+        mutex_guard_t g(cc->opssent_lock);
+        for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+            auto *ops = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+            if (!ops) continue;
+            pbuf_putat(cc->opssent, i, nullptr);
+            if (ops->qepdu) {
+                // A written part makes the entry a tried one: it waits RETRYTIME.
+                cc->holddelay.tv_sec = c ? c->retrytime : 0;
+                cc->holddelay.tv_usec = 0;
+                QE *qe = ops->qepdu->qe;
+                if (qe && !holds(rec.dropped, qe)) {
+                    if (cc->proxy_state > 0 || (qe->flags & QE_FLAG_PROXIED)) {
+                        add_once(rec.dropped, qe);
+                    } else {
+                        add_once(rec.failed, qe);
+                    }
+                    pbuf_remove2(rec.busyones, qe, nullptr);
+                }
+                qepdu_free(ops->qepdu);
+                ops->qepdu = nullptr;
+            }
+            if (c && c->func_clear_trn) c->func_clear_trn(cc, ops->trn);
+            opsent_free(ops);
+        }
+        pbuf_compress(cc->opssent);
+    }
+    for (int i = 0; i < pbuf_size(rec.failed); i++) {
+        auto *qe = static_cast<QE *>(pbuf_getat(rec.failed, i));
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s retry qe %s at %p\n", __func__, nameno(cc), idtext(qe),
+              static_cast<void *>(qe));
+        connector_retryqe(cc, qe);
+    }
+    for (int i = 0; i < pbuf_size(rec.busyones); i++) {
+        auto *qe = static_cast<QE *>(pbuf_getat(rec.busyones, i));
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s mark qe %s at %p as not busy\n", __func__, nameno(cc),
+              idtext(qe), static_cast<void *>(qe));
+        if (c)
+            connector_addqe(c, qe);
+        else
+            qe_free(qe);
+    }
+    // An entry bound to a proxy session cannot go anywhere else: it fails with its event
+    // rather than vanishing without a trace.
+    for (int i = 0; i < pbuf_size(rec.dropped); i++) {
+        auto *qe = static_cast<QE *>(pbuf_getat(rec.dropped, i));
+        connector_clearcurrent(cc, qe);
+        connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, QRP_STATUS_FAILED, 0,
+                               "proxy session closed");
+    }
+    pbuf_free(rec.busyones);
+    pbuf_free(rec.failed);
+    pbuf_free(rec.dropped);
+    if (cc->proxy_state > 0) connector_clear_queue(cc);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s done\n", __func__, nameno(cc));
+}
+
+void connector_clear_queue(connectorchild_t *cc) {
+    if (!cc || !cc->connector) return;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter queue size %d\n", __func__, nameno(cc),
+          connectorchild_queuesize(cc));
+    while (QE *qe = connector_getqeorwait(cc, QE_MATCH_IGNORE_HOLD, nullptr, nullptr, nullptr,
+                                          nullptr)) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s kill qe %s at %p\n", __func__, nameno(cc), idtext(qe),
+              static_cast<void *>(qe));
+        connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, QRP_STATUS_FAILED, 0,
+                               "proxy session closed");
+    }
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s done\n", __func__, nameno(cc));
+}
+
+// The five-second guard of a reroute; the entries themselves stay on the connector until
+// failover targets are followed.
+void connector_reroute_queue(connector_t *connector, int) {
+    if (!connector) return;
+    connectorchild_t *cc = connector->dummychild;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, connector->name);
+    {
+        mutex_guard_t g(connector->reroutelock);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s reroutelock locked\n", __func__, connector->name);
+        time_t now = get_timing_secs(nullptr);
+        if (connector->last_reroute != 0 && now - connector->last_reroute <= 4) {
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s reroutelock unlock\n", __func__, connector->name);
+            CCLOG(cc, XLOG_DEBUG, "%s: %s leave early, we've recently rerouted\n", __func__,
+                  connector->name);
+            return;
+        }
+        connector->last_reroute = now;
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s reroutelock unlock\n", __func__, connector->name);
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s leave\n", __func__, connector->name);
+}
+
+}  // extern "C"

@@ -1,0 +1,710 @@
+// Operations on their way to the peer: the writer writes them within the session's send
+// window (fixed, or adapting to the measured rate), records each request as outstanding
+// until its response is matched or it expires, and numbers operations per protocol. Also
+// sends one entry through the splitter and the driver, and decides its outcome once every
+// PDU has its answer.
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "connectors/connector.h"
+#include "connectors/csm.h"
+#include "foundation/domain.h"
+#include "foundation/io.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/periodic.h"
+#include "foundation/vbufenc.h"
+#include "messages/dlr.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "stores/kwstore.h"
+
+namespace {
+
+const char *ccname(connectorchild_t *cc) {
+    return cc && cc->nameno ? cc->nameno : "";
+}
+
+#define CLOG(cc, level, ...)                                              \
+    xlog_cb2(connectorchild_logcheck, (cc),                               \
+             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
+             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+
+bool connected(connectorthread_t *ct) {
+    return ct->state == ZOTTHREADSTATE_BOUND || ct->state == ZOTTHREADSTATE_CONNECTED;
+}
+
+int count_locked(mutex_t *lock, pbuf_t *list) {
+    mutex_guard_t g(lock);
+    return pbuf_size(list);
+}
+
+// Drops the outstanding requests of one entry (its other PDUs) from the instance.
+void drop_outstanding_of(connectorchild_t *cc, QE *qe) {
+    qe_select_t sel{cc, qe};
+    mutex_guard_t g(cc->opssent_lock);
+    pbuf_removebyfunc2(cc->opssent, clear_same_qe, &sel, PBUF_NOFREE, 1);
+}
+
+// A request taken off the waiting list that could not be written: nobody else will answer
+// for its entry, so the entry's other PDUs are dropped and it goes back for retry. The
+// caller holds the list's lock, so the entry's other waiting operations are taken out of
+// that list directly.
+void hand_back(connectorthread_t *ct, pbuf_t *list, qepdu_t *pdu) {
+    connectorchild_t *cc = ct->cc;
+    QE *qe = pdu->qe;
+    qepdu_free(pdu);
+    if (!qe) return;
+    CLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p could not be written, retrying it\n", __func__,
+         ccname(cc), qe_id_s(qe), static_cast<void *>(qe));
+    for (int i = 0; i < pbuf_size(list); i++) {
+        auto *op = static_cast<oppending_t *>(pbuf_getat(list, i));
+        if (!op || !op->qepdu || op->qepdu->qe != qe) continue;
+        qepdu_free(op->qepdu);
+        oppending_free(op);
+        pbuf_putat(list, i, nullptr);
+    }
+    pbuf_compress(list);
+    drop_outstanding_of(cc, qe);
+    connector_retryqe(cc, qe);
+}
+
+int oppending_for_qe(oppending_t *op, void *arg) {
+    auto *a = static_cast<qe_select_t *>(arg);
+    if (!op->qepdu || !op->qepdu->qe) return 0;
+    if (op->qepdu->qe != a->qe && strcmp(qe_id_s(op->qepdu->qe), qe_id_s(a->qe)) != 0) return 0;
+    CLOG(a->cc, XLOG_DEBUG2, "%s: %s remove oppending for trn %d with qepdu at %p for qe `%s'\n",
+         "cc_oppending_for_pdu", ccname(a->cc), op->trn, static_cast<void *>(op->qepdu),
+         qe_id_s(a->qe));
+    qepdu_free(op->qepdu);
+    oppending_free(op);
+    return 1;
+}
+
+struct pending_test {
+    int (*test)(oppending_t *op, void *arg);
+    void *arg;
+};
+
+int pending_test_cb(void *obj, void *arg) {
+    auto *t = static_cast<pending_test *>(arg);
+    return t->test(static_cast<oppending_t *>(obj), t->arg);
+}
+
+}  // namespace
+
+extern "C" {
+
+oppending_t *oppending_create(void) {
+    auto *op = static_cast<oppending_t *>(zot_calloc(1, sizeof(oppending_t)));
+    vbuf_initbuf(&op->vbuf, op->databuf, sizeof(op->databuf));
+    return op;
+}
+
+void oppending_free(oppending_t *op) {
+    if (!op) return;
+    vbuf_freeptr(&op->vbuf);
+    zot_free(op);
+}
+
+void opsent_free(opsent_t *ops) {
+    if (!ops) return;
+    qepdu_free(ops->qepdu);
+    profiling_release(&ops->profdata);
+    zot_free(ops);
+}
+
+void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
+    if (op->flags & OP_FLAG_REQUEST) {
+        mutex_guard_t g(cc->pending_messages_lock);
+        pbuf_append(cc->pending_messages, op);
+    } else {
+        mutex_guard_t g(cc->pending_replies_lock);
+        pbuf_append(cc->pending_replies, op);
+    }
+    cc_wakeup(cc, event);
+}
+
+int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
+    connectorchild_t *cc = ct->cc;
+    CLOG(cc, XLOG_DEBUG2, "%s: %s pdu %s a reply, ct is reader? %s writer? %s\n", __func__,
+         ccname(cc), (op->flags & OP_FLAG_REQUEST) ? "wants" : "does not want",
+         (ct->flags & 1) ? "yes" : "no", (ct->flags & 2) ? "yes" : "no");
+    if (ct->flags & 2) {
+        connector_send_replies(ct);
+        return connector_send_pending(ct, op, 1);
+    }
+    cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
+    return 0;
+}
+
+int cc_opssent_append(connectorchild_t *cc, opsent_t *ops) {
+    CLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__, ccname(cc),
+         static_cast<void *>(cc->opssent_lock));
+    mutex_guard_t g(cc->opssent_lock);
+    pbuf_append(cc->opssent, ops);
+    profiling_start(&ops->profdata);
+    return pbuf_size(cc->opssent);
+}
+
+opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok) {
+    opsent_t *found = nullptr;
+    {
+        mutex_guard_t g(cc->opssent_lock);
+        for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+            auto *ops = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+            if (!ops || ops->trn != trn) continue;
+            found = ops;
+            pbuf_putat(cc->opssent, i, nullptr);
+            pbuf_compress(cc->opssent);
+            break;
+        }
+    }
+    if (found && ok && profiling_enabled) {
+        vbuf_t text;
+        vbuf_init(&text);
+        vbuf_append(&text, "roundtrip on operation ");
+        vbuf_appendint(&text, static_cast<long>(found->operation));
+        vbuf_append(&text, " with trn ");
+        vbuf_appendint(&text, found->trn);
+        if (found->qepdu && found->qepdu->qe) {
+            vbuf_append(&text, " for message ");
+            vbuf_append(&text, qe_id_s(found->qepdu->qe));
+        }
+        vbuf_append(&text, " on ");
+        vbuf_append(&text, ccname(cc));
+        profiling_complete(&found->profdata, &text);
+        vbuf_freeptr(&text);
+    }
+    return found;
+}
+
+void opsent_info_init(opsent_info_t *info, int trn, time_t now) {
+    info->trn = trn;
+    info->now = now;
+    info->extracted = pbuf_create(10, 0, PBUF_NOFREE);
+}
+
+void opsent_info_destroy(opsent_info_t *info) {
+    pbuf_free_ptr(&info->extracted);
+}
+
+int cc_save_opsent(void *obj, void *arg) {
+    auto *ops = static_cast<opsent_t *>(obj);
+    auto *info = static_cast<opsent_info_t *>(arg);
+    if ((info->now == 0 || ops->expires < info->now) && (info->trn < 0 || info->trn == ops->trn)) {
+        pbuf_append(info->extracted, ops);
+        return 1;
+    }
+    return 0;
+}
+
+int clear_same_qe(void *obj, void *arg) {
+    auto *ops = static_cast<opsent_t *>(obj);
+    auto *sel = static_cast<qe_select_t *>(arg);
+    if (!ops->qepdu || ops->qepdu->qe != sel->qe) return 0;
+    connector_t *c = sel->cc ? sel->cc->connector : nullptr;
+    if (c && c->func_clear_trn) c->func_clear_trn(sel->cc, ops->trn);
+    opsent_free(ops);
+    return 1;
+}
+
+void cc_foreach_pending(connectorchild_t *cc, int (*test)(oppending_t *op, void *arg), void *arg) {
+    pending_test t{test, arg};
+    {
+        mutex_guard_t g(cc->pending_messages_lock);
+        pbuf_removebyfunc2(cc->pending_messages, pending_test_cb, &t, PBUF_NOFREE, 1);
+    }
+    mutex_guard_t g(cc->pending_replies_lock);
+    pbuf_removebyfunc2(cc->pending_replies, pending_test_cb, &t, PBUF_NOFREE, 1);
+}
+
+void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe) {
+    qe_select_t sel{cc, qe};
+    cc_foreach_pending(cc, oppending_for_qe, &sel);
+}
+
+int cc_trninc(connectorchild_t *cc) {
+    connector_t *c = cc->connector;
+    mutex_guard_t g(cc->trnlock);
+    int trn = cc->trn;
+    if (c && c->protocol == PROTOCOL_CIMD2) {
+        int next = trn + 2;
+        if (c->subprotocol != SUBPROTOCOL_SMSCI) next %= 256;
+        cc->trn = next;
+    } else if (c && c->protocol == PROTOCOL_SMPP) {
+        cc->trn = trn >= INT_MAX ? 1 : trn + 1;
+    } else {
+        cc->trn = trn >= INT_MAX ? 0 : trn + 1;
+    }
+    return trn;
+}
+
+cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags) {
+    mutex_lock(cc->threadlock);
+    if (flags & 2) {
+        if (!cc->wsinfo)
+            cc->wsinfo = static_cast<cc_windowsize_t *>(zot_malloc(sizeof(cc_windowsize_t)));
+        memset(cc->wsinfo, 0, sizeof(cc_windowsize_t));
+        cc->wsinfo->ws = 1;
+        cc->wsinfo->delta = 1;
+        CLOG(cc, XLOG_DEBUG2, "%s: %s init\n", __func__, ccname(cc));
+    } else {
+        zot_free(cc->wsinfo);
+        cc->wsinfo = nullptr;
+    }
+    cc_windowsize_t *ws = cc->wsinfo;
+    if (!(flags & 1)) mutex_unlock(cc->threadlock);
+    return ws;
+}
+
+void ct_update_windowsize(connectorthread_t *ct, opsent_t *ops) {
+    connectorchild_t *cc = ct->cc;
+    if (!ops || !ops->qepdu || ops->created == 0) return;
+    if (!(ct->connector_flags[1] & CONNECTOR_FLAG2_WINDOWSIZE)) {
+        if (cc->wsinfo) cc_windowsize_init(cc, 0);
+        return;
+    }
+    mutex_guard_t g(cc->threadlock);
+    cc_windowsize_t *w = cc->wsinfo;
+    if (!w) return;
+    time_t now = ct->now.monotonic.tv_sec;
+    int now_msecs = static_cast<int>(ct->now.monotonic.tv_usec / 1000);
+    if (w->start == 0) {
+        w->start = now;
+        w->start_msecs = now_msecs;
+        w->nops = 0;
+    }
+    w->nops++;
+    long elapsed = static_cast<long>(now - w->start) * 1000 + (now_msecs - w->start_msecs);
+    if (elapsed < 10000) return;
+    int rate = static_cast<int>(w->nops / (elapsed / 100)) * 10;
+    w->start = 0;
+    w->mps[w->ws] = rate;
+    if (w->ws <= 1) {
+        w->delta = 1;
+    } else {
+        int prev = w->ws - w->delta;
+        if (prev < 0) prev = 0;
+        if (prev > 99) prev = 99;
+        CLOG(cc, XLOG_DEBUG, "%s: %s ws %d gave avg %d new ws %d gave avg %d\n", __func__,
+             ccname(cc), prev, w->mps[prev], w->ws, rate);
+        if (rate < w->mps[prev]) w->delta = -w->delta;
+    }
+    w->usage[w->ws]++;
+    w->ws += w->delta;
+    if (w->ws > 99) {
+        w->ws = 99;
+        w->delta = 1;
+    }
+    if (w->ws < 1) w->ws = 1;
+    if (w->ws > w->wsmax) {
+        w->wsmax = w->ws;
+        CLOG(cc, XLOG_INFO, "%s: %s new window size peak of %d\n", __func__, ccname(cc), w->wsmax);
+        for (int i = 1; i < w->wsmax; i++)
+            CLOG(cc, XLOG_DEBUG, "%s: %s used window size %d: %d times\n", __func__, ccname(cc), i,
+                 w->usage[i]);
+    }
+}
+
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (cc->csm)
+        CLOG(cc, XLOG_DEBUG, "%s: %s ct->state 0x%02x\n", __func__, ccname(cc), ct->state);
+    else
+        CLOG(cc, XLOG_DEBUG, "%s: %s ct->state 0x%02x reader_state 0x%02x\n", __func__, ccname(cc),
+             ct->state, ct->reader_state);
+    if (!connected(ct)) {
+        oppending_free(op);
+        return -1;
+    }
+    bool request = (op->flags & OP_FLAG_REQUEST) != 0;
+    if (checkwindow && request && !(op->flags & OP_FLAG_LOGOUT)) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__, ccname(cc),
+             static_cast<void *>(cc->opssent_lock));
+        int outstanding = count_locked(cc->opssent_lock, cc->opssent);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s opssent size: %d, window size %d\n", __func__, ccname(cc),
+             outstanding, ct->opsmaxoutstanding);
+        if (outstanding >= ct->opsmaxoutstanding) {
+            cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
+            return 0;
+        }
+        mutex_lock(cc->pending_messages_lock);
+        int waiting = pbuf_size(cc->pending_messages);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", __func__, ccname(cc), waiting);
+        if (waiting > 0) {
+            // Behind the requests already waiting, so that requests keep their order.
+            pbuf_append(cc->pending_messages, op);
+            mutex_unlock(cc->pending_messages_lock);
+            cc_wakeup(cc, CSM_EVENT_WINDOW_IS_FULL);
+            return 0;
+        }
+        mutex_unlock(cc->pending_messages_lock);
+    }
+    CLOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n",
+         __func__, ccname(cc), vbuf_length(&op->vbuf), op->operation, op->trn, op->flags);
+    if (op->flags & OP_FLAG_ACTIVITY) cc->lastop = ct->now.monotonic.tv_sec;
+
+    if (request) {
+        if (op->flags & OP_FLAG_MESSAGE) throttle_control(c->throttle, THROTTLE_SEND, c->name);
+        auto *ops = static_cast<opsent_t *>(zot_calloc(1, sizeof(opsent_t)));
+        profiling_init(&ops->profdata);
+        ops->trn = op->trn;
+        ops->operation = op->operation;
+        ops->qepdu = op->qepdu;
+        ops->created = ct->now.monotonic.tv_sec;
+        ops->expires = ops->created + c->opsentexpires;
+        if (op->flags & OP_FLAG_LOGIN) ops->flags |= OPSENT_FLAG_LOGIN;
+        if (op->flags & OP_FLAG_LOGOUT) ops->flags |= OPSENT_FLAG_LOGOUT;
+        ct->opssent = cc_opssent_append(cc, ops);
+    } else if (op->qepdu) {
+        if (op->flags & OP_FLAG_ENDS_QE) {
+            QE *qe = op->qepdu->qe;
+            connector_clearcurrent(cc, qe);
+            if (qe) qe->op_after_unlock = QE_OP_FREE;
+        }
+        qepdu_free(op->qepdu);
+        op->qepdu = nullptr;
+    }
+
+    errno = 0;
+    int rc = fd_write_vbuf(cc->FD, &op->vbuf);
+    if (rc != 0) {
+        int err = errno;
+        QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
+        CLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", __func__,
+             ccname(cc), qe ? qe_id_s(qe) : "", rc, err);
+        if (request) {
+            opsent_t *ops = connector_queue_extractopsent(cc, op->trn, 0);
+            if (ops) {
+                ops->qepdu = nullptr;  // stays with the caller
+                opsent_free(ops);
+            }
+        }
+        if (err == EPIPE || err == EBADF) rc = -2;
+    } else if ((op->flags & OP_FLAG_MESSAGE) && c->msgdelay > 0) {
+        usleep(static_cast<useconds_t>(c->msgdelay) * 1000);
+    }
+    oppending_free(op);
+    return rc;
+}
+
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
+                            int *activity, int max) {
+    int written = 0;
+    while (pbuf_size(list) > 0) {
+        if (max >= 0 && written >= (max > 0 ? max : 1)) break;
+        auto *op = static_cast<oppending_t *>(pbuf_extractfirst(list));
+        if (!op) continue;
+        qepdu_t *pdu = (op->flags & OP_FLAG_REQUEST) ? op->qepdu : nullptr;
+        int rc = connector_send_pending(ct, op, 0);
+        if (rc == 0) {
+            if (activity) *activity = 1;
+            written++;
+            continue;
+        }
+        if (pdu) hand_back(ct, list, pdu);
+        if (rc == -2) {
+            if (close_afterwards) *close_afterwards = 1;
+            csm_handle_event(ct->cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+        }
+        break;
+    }
+    pbuf_compress(list);
+    return pbuf_size(list);
+}
+
+int connector_send_replies(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    int activity = 0, closeit = 0;
+    {
+        mutex_guard_t g(cc->pending_replies_lock);
+        ct->pending_replies = pbuf_size(cc->pending_replies);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_replies %d\n", __func__, ccname(cc),
+             ct->pending_replies);
+        if (ct->pending_replies > 0)
+            connector_send_pendings(ct, cc->pending_replies, &closeit, &activity, -1);
+    }
+    if (closeit) connector_gentleclose(cc);
+    return activity;
+}
+
+void qe_lock(QE *qe) {
+    if (qe) mutex_lock(qe->lock);
+}
+
+void qe_unlock(QE *qe, connectorthread_t *ct) {
+    if (!qe) return;
+    qe_op_after_unlock_t op = qe->op_after_unlock;
+    qe->op_after_unlock = QE_OP_NONE;
+    mutex_unlock(qe->lock);
+    switch (op) {
+        case QE_OP_FREE:
+            qe_free(qe);
+            break;
+        case QE_OP_AFTER_SEND:
+            connector_after_send(ct, qe, 0, 0, nullptr, CONNECTOR_EVENTFLAG_SUCCESS);
+            break;
+        default:
+            break;
+    }
+}
+
+int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errortext) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    xlog_cb2(connectorchild_logcheck, cc, c->name, XLOG_FAC_CONNECTOR | XLOG_DEBUG,
+             "connector_send: %s enter\n", ccname(cc));
+    int rc = connector_plugin_before_send(cc, qe, errortext);
+    if (rc != 0) {
+        if (event) *event = CONNECTOR_EVENT_PLUGIN;
+        return rc;
+    }
+    pbuf_t list;
+    pbuf_init(&list, 4, 0, reinterpret_cast<pbuf_freefunc_t>(qepdu_free));
+    rc = connector_split(cc, &list, qe, event);
+    qe->npdusacked = 0;
+    qe->npdusnaked = 0;
+    qe_lock(qe);
+    for (int i = 0; rc == 0 && i < pbuf_size(&list); i++) {
+        auto *pdu = static_cast<qepdu_t *>(pbuf_getat(&list, i));
+        CLOG(cc, XLOG_DEBUG, "%s: %s sending pdu %d\n", __func__, ccname(cc), i + 1);
+        int r = c->func_send ? c->func_send(ct, pdu) : -1;
+        if (r == 0) {
+            pbuf_putat(&list, i, nullptr);  // the driver has it
+            continue;
+        }
+        rc = r < 0 ? 13 : r;
+    }
+    qe_unlock(qe, ct);
+    pbuf_destroy(&list);
+    CLOG(cc, XLOG_DEBUG, "%s: %s exit ret=0x%02x\n", __func__, ccname(cc), rc);
+    return rc;
+}
+
+int connector_ccops_expired(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    time_t now = ct->now.monotonic.tv_sec;
+    if (ct->last_expire_check == now) return 0;
+    ct->last_expire_check = now;
+    CLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, ccname(cc));
+    opsent_info_t info;
+    opsent_info_init(&info, -1, now);
+    {
+        mutex_guard_t g(cc->opssent_lock);
+        pbuf_removebyfunc2(cc->opssent, cc_save_opsent, &info, PBUF_NOFREE, 1);
+    }
+    int n = pbuf_size(info.extracted);
+    std::vector<QE *> noted;
+    for (int i = 0; i < n; i++) {
+        auto *ops = static_cast<opsent_t *>(pbuf_getat(info.extracted, i));
+        if (!(ops->flags & OPSENT_FLAG_LOGOUT)) {
+            CLOG(cc, XLOG_DEBUG2,
+                 "%s: %s outstanding operation %d expired %ld seconds ago (no response "
+                 "received), will disconnect\n",
+                 __func__, ccname(cc), ops->trn, static_cast<long>(now - ops->expires));
+            vbuf_t text;
+            vbuf_init(&text);
+            vbuf_append(&text, "disconnecting ");
+            vbuf_append(&text, c->name ? c->name : "");
+            vbuf_append(&text, " due to missing response within ");
+            vbuf_appendint(&text, c->opsentexpires);
+            vbuf_append(&text, " seconds, is OPSENTEXPIRES set correctly?");
+            periodic_entry(cc, XLOG_FAC_CONNECTOR | XLOG_WARNING, &text);
+            vbuf_freeptr(&text);
+        }
+        if (c->func_clear_trn) c->func_clear_trn(cc, ops->trn);
+        if (ops->qepdu) {
+            QE *qe = ops->qepdu->qe;
+            bool seen = false;
+            for (QE *q : noted) seen = seen || q == qe;
+            if (qe && !seen) {
+                cc_remove_qe_from_pending(cc, qe);
+                noted.push_back(qe);
+            }
+        }
+        opsent_free(ops);
+    }
+    opsent_info_destroy(&info);
+    for (QE *qe : noted) {
+        // Its other PDUs may still be outstanding; their answers must not reach a requeued
+        // entry.
+        drop_outstanding_of(cc, qe);
+        connector_retryqe(cc, qe);
+    }
+    return n;
+}
+
+void cc_count_outstanding(connectorchild_t *cc, int *count) {
+    if (cc_is_paused(cc)) return;
+    int logouts = 0, left;
+    {
+        mutex_guard_t g(cc->opssent_lock);
+        for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+            auto *ops = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+            if (!ops || !(ops->flags & (OPSENT_FLAG_LOGIN | OPSENT_FLAG_LOGOUT))) continue;
+            if (ops->flags & OPSENT_FLAG_LOGOUT) logouts++;
+            opsent_free(ops);
+            pbuf_putat(cc->opssent, i, nullptr);
+        }
+        pbuf_compress(cc->opssent);
+        left = pbuf_size(cc->opssent);
+    }
+    if (logouts > 0) csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+    if (left > 0) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s %d operations still remaining\n", __func__, ccname(cc), left);
+        if (count) *count += left;
+    }
+}
+
+int cc_socket_closed(connectorchild_t *cc) {
+    if (!cc) return 1;
+    if (cc->connector && cc->connector->protocol == PROTOCOL_YOQ) return 0;
+    return fb_is_closed(cc->FD);
+}
+
+/* ---- Response matching ---- */
+
+int connector_qrp_status_after_send(connectorthread_t *ct, int eventflags) {
+    if (!(eventflags & CONNECTOR_EVENTFLAG_SUCCESS)) return QRP_STATUS_FAILED;
+    return (ct->connector_flags[1] & CONNECTOR_FLAG2_DLR_SUPPORT) ? QRP_STATUS_RELAYED
+                                                                  : QRP_STATUS_DELIVERED;
+}
+
+int connector_handle_response(connectorthread_t *ct, int trn, unsigned long operation, int status,
+                              const char *smscid, int respstatus, const char *errortext,
+                              int op_may_be_deleted) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    CLOG(cc, XLOG_DEBUG2,
+         "%s: %s enter trn %d op %d status %d smscid %s errbuf `%s' proxy state %d\n", __func__,
+         ccname(cc), trn, static_cast<int>(operation), status, smscid ? smscid : "",
+         errortext ? errortext : "", cc->proxy_state);
+    if (c->func_clear_trn) c->func_clear_trn(cc, trn);
+    opsent_t *ops = connector_queue_extractopsent(cc, trn, 1);
+    if (!ops) {
+        if (!op_may_be_deleted)
+            CLOG(cc, XLOG_WARNING,
+                 "%s: %s Could not find operation with trn %d, invalid trn or response received "
+                 "too late\n",
+                 __func__, ccname(cc), trn);
+        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        return 0;
+    }
+    if (!ops->qepdu) {
+        opsent_free(ops);
+        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        return 0;
+    }
+    ct_update_windowsize(ct, ops);
+    qepdu_t *pdu = ops->qepdu;
+    ops->qepdu = nullptr;
+    QE *qe = pdu->qe;
+    qe_lock(qe);
+    int total = qe_option_getint(qe, QRP_KEY_PDUSEQMAX, 0);
+    opsent_free(ops);
+    cc->nexpired = 0;
+    CLOG(cc, XLOG_DEBUG,
+         "%s: %s trn %d op %d status %d smscid %s => qe at %p with id `%s' acked %d naked %d total "
+         "%d\n",
+         __func__, ccname(cc), trn, static_cast<int>(operation), status, smscid ? smscid : "",
+         static_cast<void *>(qe), qe_id_s(qe), qe->npdusacked, qe->npdusnaked, total);
+    if (status != 0) {
+        qe->npdusnaked++;
+        if (total > 1) connector_log_qepdu(cc, pdu, logdata_create2(0, status, errortext));
+        qe_option_replaceint(qe, QRP_KEY_REASON, status);
+        if (errortext) qe_option_replace(qe, QRP_KEY_REASONTEXT, errortext);
+        int f3 = ct->connector_flags[2];
+        routelog_update(qe, QRP_STATUS_FAILED, c->name,
+                        (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
+                        (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+    } else {
+        qe->npdusacked++;
+        if (pdu->seqno == 1) {
+            const char *id = smscid;
+            if ((!id || !*id) && !(ct->connector_flags[1] & CONNECTOR_FLAG2_DLR_SUPPORT))
+                id = qe_id_s(qe);
+            if (id && *id) {
+                // The report store may hold its own copy; take ours before the entry's
+                // option is replaced.
+                std::string keep(id);
+                qe_option_replace(qe, QRP_KEY_SMSCID, keep.c_str());
+                if (pdu->dlr) dlr_update(cc, qe, keep.c_str());
+                if ((ct->connector_flags[1] & CONNECTOR_FLAG2_SAVE_SMSCIDS) &&
+                    qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 1)
+                    kwstore_add(cc, qe, vbuf_tostring(&pdu->sourceaddr),
+                                vbuf_tostring(&pdu->destaddr), keep.c_str());
+            }
+        }
+        if (total > 1) connector_log_qepdu(cc, pdu, logdata_create2(LOGDATA_FLAG_OK, 0, nullptr));
+    }
+    int acked = qe->npdusacked, naked = qe->npdusnaked;
+    qe_unlock(qe, ct);
+    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+    if (acked + naked == total) {
+        if (qe->dlr_post_response)
+            qe->dlr_post_response(cc, qe, respstatus);
+        else if (qe->post_response)
+            qe->post_response(cc, qe, respstatus);
+        connector_after_send(ct, qe, operation, status, errortext,
+                             naked == 0 ? CONNECTOR_EVENTFLAG_SUCCESS : 0);
+    }
+    qepdu_free(pdu);
+    return 0;
+}
+
+int connector_after_send(connectorthread_t *ct, QE *qe, unsigned long operation, int status,
+                         const char *errortext, int eventflags) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    CLOG(cc, XLOG_DEBUG, "%s: %s qe %s operation %d status %d flags %d\n", __func__, ccname(cc),
+         qe_id_s(qe), static_cast<int>(operation), status, eventflags);
+    int st = connector_qrp_status_after_send(ct, eventflags);
+    if (st == QRP_STATUS_DELIVERED) dns_mailsent(cc->domaininfo, ct->now.monotonic.tv_sec);
+    int npdus = qe_option_getint(qe, QRP_KEY_PDUSEQMAX, 0);
+    if (npdus <= 0) {
+        npdus = 1;
+        qe_option_replaceint(qe, QRP_KEY_PDUSEQMAX, 1);
+    }
+    connector_plugin_result(cc, 3, qe, st, errortext);
+    qstats_inc2(c->qstats, npdus, ct->now.monotonic.tv_sec);
+    qstats_inc2(cc->qstats, npdus, ct->now.monotonic.tv_sec);
+    if (st != QRP_STATUS_DELIVERED && st != QRP_STATUS_RELAYED)
+        return connector_retry_or_terminate(cc, qe, operation, CONNECTOR_EVENT_SEND, eventflags,
+                                            status, errortext);
+    int len = 0;
+    const char *scts = qe_option_get2(qe, QRP_KEY_SCTS, &len);
+    if (scts && len > 0 && !qe_option_get(qe, QRP_KEY_SMSCID)) {
+        std::string v(scts, static_cast<size_t>(len));
+        qe_option_replace(qe, QRP_KEY_SMSCID, v.c_str());
+    }
+    if (ct->connector_flags[0] & CONNECTOR_FLAG_NODLR) {
+        const char *key = qe_option_get(qe, QRP_KEY_SCTS);
+        if (!key || !*key) key = qe_option_get(qe, QRP_KEY_SMSCID);
+        if (!key || !*key) key = qe_id_s(qe);
+        std::string k(key ? key : "");
+        dlr_update(cc, qe, k.c_str());
+    }
+    connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, eventflags, st, status, errortext);
+    return 0;
+}
+
+int connector_plugin_before_send2(connectorchild_t *cc, QE *qe) {
+    vbuf_t err;
+    vbuf_init(&err);
+    int rc = connector_plugin_before_send(cc, qe, &err);
+    if (rc != 0)
+        connector_retry_or_terminate(cc, qe, QRP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_PLUGIN, 0, rc,
+                                     vbuf_tostring(&err));
+    vbuf_freeptr(&err);
+    return rc;
+}
+
+}  // extern "C"

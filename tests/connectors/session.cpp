@@ -1,0 +1,230 @@
+// Outgoing connects, logins and disconnects against loopback peers: a closed port, a plain
+// listener and a TLS listener with certificates made on the spot.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "connectors/connector.h"
+#include "foundation/tcp.h"
+#include "foundation/url.h"
+#include "messages/keyword.h"
+#include "services/kuvd.h"
+#include "engine_fixture.h"
+#include "support/testdir.h"
+#include "support/tlscerts.h"
+
+namespace {
+
+// A listening socket on 127.0.0.1 with a port chosen by the system.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() {
+        if (fd >= 0) close(fd);
+    }
+    // The port of the accepted peer, and the accepted socket in *out.
+    int accept_peer(int *out) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        int s = accept(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        if (out) *out = s;
+        return ntohs(a.sin_port);
+    }
+};
+
+// A port nobody listens on: bound once by the system, then released.
+int closed_port() {
+    Listener l;
+    int port = l.port;
+    return port;
+}
+
+int login_result = 0;
+int login_calls = 0;
+int test_login(connectorthread_t *, QE *) {
+    login_calls++;
+    return login_result;
+}
+
+class Session : public kuvtest::EngineTest {
+   protected:
+    kuvtest::TestDir tmp;
+    connector_t *c = nullptr;
+    connectorchild_t *cc = nullptr;
+    connectorthread_t *ct = nullptr;
+
+    void SetUp() override {
+        EngineTest::SetUp();
+        login_result = 0;
+        login_calls = 0;
+    }
+    // An outgoing connector to 127.0.0.1:port with one instance of the given number.
+    void open(int port, int instance = 0) {
+        c = make("smsc");
+        c->conntype = CONNECTOR_CONNTYPE_TCP;
+        std::string address = "127.0.0.1:" + std::to_string(port);
+        c->full_url = url_create(address.c_str());
+        if (instance == 0) {
+            cc = child(c);
+        } else {
+            cc = connectorchild_create(c, instance);
+            children.push_back(cc);
+        }
+        ct = connectorthread_create(cc, CT_FLAG_WRITER);
+    }
+    void TearDown() override {
+        if (cc) connector_disconnect(cc);
+        connectorthread_free_ptr(&ct);
+        EngineTest::TearDown();
+    }
+    // The endpoint's breaker pauses a failed address; a retry in a test comes after that.
+    void breaker_passed() {
+        c->full_url->circuit_state = URL_CIRCUIT_CLOSED;
+        c->full_url->blocked_until = 0;
+    }
+};
+
+TEST_F(Session, FailedConnectsPauseTheInstanceAtTheLimit) {
+    int port = closed_port();
+    open(port);
+    c->retrytime = 0;
+    c->maxfailedconnects = 3;
+    c->maxfailedsleep = 7;
+    std::string failed =
+        "Connection to 127.0.0.1:" + std::to_string(port) + " failed with errno 111";
+    for (int i = 1; i <= 3; i++) {
+        SCOPED_TRACE(i);
+        log.clear();
+        breaker_passed();
+        EXPECT_EQ(connector_connect_ct(ct), -1);
+        EXPECT_TRUE(log.contains(failed));
+        EXPECT_TRUE(log.contains("CONNECT ERR (info=\"-111 127.0.0.1\")"));
+        EXPECT_EQ(log.contains("maxfailedconnects reached"), i == 3);
+        EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_ERROR);
+        EXPECT_EQ(cc->failedconnects, i == 3 ? 0 : i);
+    }
+    EXPECT_TRUE(log.contains("MAXFAIL ERR"));
+    EXPECT_TRUE(log.contains("maxfailedconnects reached, sleeping for 7 seconds"));
+    EXPECT_FALSE(log.contains("DISCONNECT"));
+    EXPECT_EQ(c->inuse, 0);
+
+    // Within the pause no connect is tried at all.
+    log.clear();
+    breaker_passed();
+    EXPECT_EQ(connector_connect_ct(ct), -1);
+    EXPECT_FALSE(log.contains("Connection to"));
+}
+
+TEST_F(Session, SourcePortIsTheBasePlusTheInstanceNumber) {
+    // A base whose instance-2 port is free: the system's choice, minus two.
+    int free_port = closed_port();
+    ASSERT_GT(free_port, 1026);
+    Listener peer;
+    open(peer.port, 2);
+    connector_option_addint(c, QRP_KEY_TCPSOURCEPORT, free_port - 2);
+    ASSERT_EQ(connector_connect_ct(ct), 0);
+    int s = -1;
+    EXPECT_EQ(peer.accept_peer(&s), free_port);
+    // The line driver logged in with its LOGIN frame.
+    char frame[64] = {};
+    EXPECT_GT(read(s, frame, sizeof frame - 1), 0);
+    EXPECT_STREQ(frame, "LOGIN\tgateway\t\n");
+    EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_CONNECTED);
+    EXPECT_EQ(c->inuse, 1);
+    EXPECT_TRUE(log.contains("CONNECT OK (info=\"0 127.0.0.1\")"));
+
+    connector_disconnect(cc);
+    EXPECT_TRUE(log.contains("Disconnected from 127.0.0.1:" + std::to_string(peer.port)));
+    EXPECT_TRUE(log.contains("DISCONNECT OK"));
+    EXPECT_EQ(c->inuse, 0);
+    EXPECT_EQ(cc->remoteip, nullptr);
+    if (s >= 0) close(s);
+}
+
+TEST_F(Session, RefusedLoginFailsTheConnectWithItsEvent) {
+    Listener peer;
+    open(peer.port);
+    c->func_login = test_login;
+    login_result = 3;
+    EXPECT_EQ(connector_connect_ct(ct), -1);
+    EXPECT_EQ(login_calls, 1);
+    EXPECT_TRUE(log.contains("LOGIN ERR (info=\"3\")"));
+    // The failed login closed the session it had opened.
+    EXPECT_TRUE(cc_isidle(cc));
+}
+
+TEST_F(Session, ConnectorWithoutAddressLogsInWithoutSocket) {
+    open(1);
+    url_free_ptr(&c->full_url);
+    c->func_login = test_login;
+    EXPECT_EQ(connector_connect_ct(ct), 0);
+    EXPECT_TRUE(log.contains("no host defined, returning ok anyway"));
+    EXPECT_EQ(login_calls, 1);
+    EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_CONNECTED);
+}
+
+TEST_F(Session, TlsConnectNamesProtocolAndThread) {
+    kuvtest::TlsCerts certs(tmp.path());
+    Listener peer;
+    sslinfo_t *server = ssl_init(certs.server_file().c_str(), nullptr, nullptr, 0);
+    ASSERT_NE(server, nullptr);
+    std::thread t([&] {
+        int s = -1;
+        peer.accept_peer(&s);
+        SSL *ssl = ssl_new(server, s, 0, nullptr, nullptr, nullptr, nullptr);
+        if (ssl) ssl_destroy(ssl);
+        close(s);
+    });
+    open(peer.port);
+    c->sslinfo = ssl_init(nullptr, nullptr, certs.ca_file().c_str(), 0);
+    c->full_url->ssl = 1;
+    EXPECT_EQ(connector_connect_ct(ct), 0);
+    t.join();
+    std::regex line("Connected to 127\\.0\\.0\\.1:" + std::to_string(peer.port) +
+                    ", using SSL protocol `TLSv1\\.3', handled by thread [0-9A-F]{16}$");
+    bool found = false;
+    for (auto &m : log.messages())
+        if (std::regex_search(m.substr(0, m.find_last_not_of('\n') + 1), line)) found = true;
+    EXPECT_TRUE(found);
+    sslinfo_free(server);
+}
+
+TEST_F(Session, FailedHandshakeClosesAndCountsNoSession) {
+    kuvtest::TlsCerts certs(tmp.path());
+    Listener peer;
+    std::thread t([&] {
+        int s = -1;
+        peer.accept_peer(&s);
+        close(s);  // a peer that speaks no TLS at all
+    });
+    open(peer.port);
+    c->sslinfo = ssl_init(nullptr, nullptr, certs.ca_file().c_str(), 0);
+    c->full_url->ssl = 1;
+    c->retrytime = 0;
+    EXPECT_EQ(connector_connect_ct(ct), -1);
+    t.join();
+    EXPECT_TRUE(log.contains("Connection to 127.0.0.1:" + std::to_string(peer.port) +
+                             " failed with QRP error 13"));
+    EXPECT_EQ(c->inuse, 0);
+    EXPECT_FALSE(log.contains("DISCONNECT"));
+}
+
+}  // namespace
