@@ -27,6 +27,7 @@ struct AccessConn {
         c.name = xstrdup(name);
         c.type = CONNECTOR_TYPE_INCOMING;
         c.flaglock = mutex_create();
+        c.loglevel = c.dlr_loglevel = XLOG_DEBUG2;  // the connector's lines are checked too
         for (int i = 0; i < kInstances; i++) {
             cc[i].connector = &c;
             cc[i].nameno =

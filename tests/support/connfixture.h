@@ -7,6 +7,7 @@
 
 #include "connectors/connector.h"
 #include "foundation/lock.h"
+#include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/tree.h"
@@ -22,6 +23,8 @@ struct TestConn {
         c.name = xstrdup(name);
         c.protocol = protocol;
         c.flaglock = mutex_create();
+        // The connector's own level admits every line, so the global levels decide.
+        c.loglevel = c.dlr_loglevel = XLOG_DEBUG2;
         cc.connector = &c;
         cc.nameno = xstrdup(name);
     }
