@@ -1,5 +1,6 @@
 // Outgoing connects, logins and disconnects against loopback peers: a closed port, a plain
 // listener and a TLS listener with certificates made on the spot.
+#include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -73,6 +74,9 @@ class Session : public kuvtest::EngineTest {
 
     void SetUp() override {
         EngineTest::SetUp();
+        // A peer that drops the connection mid-handshake must not end the test process; the
+        // daemon blocks the signal for all its threads.
+        signal(SIGPIPE, SIG_IGN);
         login_result = 0;
         login_calls = 0;
     }
