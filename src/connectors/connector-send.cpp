@@ -139,7 +139,10 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
     domaininfo_t *domain = nullptr;
     if (cc_getproxystate(cc) == 0 && !connector_should_connect_now(ct, &qe, &domain)) {
         struct timeval next = {ct->next, 0};
+        // The wait releases the instance's lock while it sleeps, so it must hold it first.
+        zotcond_lock(cc->cond);
         connector_waitfornext(cc, &ct->now.realtime, &next);
+        zotcond_unlock(cc->cond);
         return 1;
     }
     if (qe) {

@@ -199,8 +199,8 @@ int connector_split(connectorchild_t *cc, pbuf_t *list, QE *qe, int *event) {
     }
 
     vbuf_t source, dest;
-    vbuf_init(&source);
-    vbuf_init(&dest);
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
     int rc = connector_getaddresses(cc, qe, &source, &dest);
     if (rc != 0) {
         vbuf_freeptr(&source);

@@ -477,7 +477,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errortext)
         CLOG(cc, XLOG_DEBUG, "%s: %s sending pdu %d\n", __func__, ccname(cc), i + 1);
         int r = c->func_send ? c->func_send(ct, pdu) : -1;
         if (r == 0) {
-            pbuf_putat(&list, i, nullptr);  // the driver has it
+            list.ptr[i] = nullptr;  // the driver owns it now: the slot must not free it
             continue;
         }
         rc = r < 0 ? 13 : r;

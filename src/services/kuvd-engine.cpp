@@ -4,6 +4,7 @@
 // gateway without connectors, plugins, lists or credit operations. Where a store below already
 // exists, the function opens or closes it itself (keyword sessions, route status).
 #include "services/kuvd-engine.h"
+#include "connectors/connector.h"
 
 #include "stores/kwsession.h"
 #include "stores/routestatus.h"
@@ -12,7 +13,9 @@ extern "C" {
 
 // connector_init (the connector layer); services_init (the empty table of named HTTP
 // services).
-void kuvd_engine_setup(void) {}
+void kuvd_engine_setup(void) {
+    connector_init();
+}
 
 // connector_totalqueuesize_clear; the default charge text is freed; services_cleanup.
 void kuvd_engine_release(void) {}
@@ -62,8 +65,8 @@ int kuvd_connectorstate_init(int) {
 }
 
 // connector_createall (update, testonly): creates or updates every connector.
-int kuvd_connectors_create(dynconf3_t *, int, int) {
-    return 0;
+int kuvd_connectors_create(dynconf3_t *dc, int update, int testonly) {
+    return connector_createall(dc, update, testonly);
 }
 
 // routelist_refresh: every routing file read again.
@@ -112,7 +115,9 @@ int kuvd_connectors_lockall(connectorchild_t *) {
 void kuvd_connectors_unlockall(void) {}
 
 // connector_start_threads: instances with fewer threads than configured.
-void kuvd_connectors_start_threads(void) {}
+void kuvd_connectors_start_threads(void) {
+    connector_start_threads();
+}
 
 // throttling_init: the keyed throttles.
 void kuvd_refresh_throttles(dynconf3_t *) {}
@@ -150,7 +155,9 @@ void kuvd_cmr_expire(void) {}
 void kuvd_after_turn(void) {}
 
 // merge_in_shutdown; connector_shutdown; connectorstate_shutdown.
-void kuvd_engine_shutdown(void) {}
+void kuvd_engine_shutdown(void) {
+    connector_shutdown();
+}
 
 // plugin_stop_all.
 void kuvd_plugins_stop(void) {}
@@ -166,6 +173,9 @@ void kuvd_services_stop_all(void) {}
 // list of connectors is freed here too.)
 void kuvd_engine_clear(void) {
     qeinfo_db_shutdown();
+    // Instances whose threads outlived the stop are set aside and freed once ended.
+    connector_clear_leftovers();
+    connectors_clear();
 }
 
 // user_ops_shutdown.
