@@ -522,6 +522,7 @@ struct connectorthread_s {
 /* Per-user session records of a connector: user name -> remote address -> count. */
 typedef struct kuvuser_ips_s {
     int count;
+    char *ip; /* the address text, the record's key */
 } kuvuser_ips_t;
 typedef struct kuvuser_sessions_s {
     tree_t *ips; /* address text -> kuvuser_ips_t */
@@ -718,6 +719,7 @@ void cc_bounce(connectorchild_t *cc);
 void connector_pause(connectorchild_t *cc, int seconds);
 
 /* Message defaults and conversions of a connector. */
+extern int default_charcode_text; /* GENERAL DEFAULT_CHARCODE_TEXT, 0 when unset */
 const char *connector_option_get(connector_t *connector, int key);
 const char *connector_option_getnonnull(connector_t *connector, int key);
 void connector_option_add(connector_t *connector, int key, const char *value);

@@ -149,22 +149,23 @@ TEST_F(Spool, WalkOrderSkipsAndStartingDirectory) {
 }
 
 TEST_F(Spool, LoadingHandsQueueFilesOverAndMirrorsTheTree) {
-    file("qe-1.dat", 0);                   // starting directory: not loaded
-    file("elsewhere/qe-2.dat", 0);         // loaded by its name
-    file("qe/000/000/000/qe-3.dat", 0);    // loaded by its tree
-    file("qe/000/000/000/body-3.dat", 0);  // a body, counted but not loaded
-    file("qe/000/007/abc/qe-4.dat", 0);    // named directory, registered
-    file("qe/leveldb/000/qe-5.dat", 0);    // never
-    file("leveldb/qe/qe-6.dat", 0);        // never
+    file("qe-1.dat", 0, "1 1\n");                 // starting directory: not loaded
+    file("elsewhere/qe-2.dat", 0, "1 2\n");       // loaded by its name
+    file("qe/000/000/000/qe-3.dat", 0, "1 3\n");  // loaded by its tree
+    file("qe/000/000/000/body-3.dat", 0);         // a body, counted but not loaded
+    file("qe/000/007/abc/qe-4.dat", 0, "1 4\n");  // named directory, registered
+    file("qe/leveldb/000/qe-5.dat", 0, "1 5\n");  // never
+    file("leveldb/qe/qe-6.dat", 0, "1 6\n");      // never
     kuvtest::EngineRecorder rec;
-    rec.loadfile_result = 2;
     persist_load();
     std::vector<std::string> loaded;
-    for (auto *c : rec.of("queues_loadfile")) loaded.push_back(c->target);
+    for (auto *c : rec.of("queues_insert")) loaded.push_back(qe_option_get(c->qe, QRP_KEY_ID));
     std::sort(loaded.begin(), loaded.end());
-    EXPECT_EQ(loaded,
-              (std::vector<std::string>{at("elsewhere/qe-2.dat"), at("qe/000/000/000/qe-3.dat"),
-                                        at("qe/000/007/abc/qe-4.dat")}));
+    EXPECT_EQ(loaded, (std::vector<std::string>{"2", "3", "4"}));
+    // A loaded file is gone; the others stay.
+    EXPECT_NE(access(at("elsewhere/qe-2.dat").c_str(), F_OK), 0);
+    EXPECT_EQ(access(at("qe-1.dat").c_str(), F_OK), 0);
+    EXPECT_EQ(access(at("qe/leveldb/000/qe-5.dat").c_str(), F_OK), 0);
 
     dirinfo_t *root = dirinfo_find(DIRINFO_BASE_QE);
     ASSERT_NE(root, nullptr);

@@ -88,7 +88,6 @@ int __wrap_connector_add_to_user(connector_t *connector, QE *qe, int save, int i
 void __wrap_orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlock);
 int __wrap_connector_queuesize(connector_t *connector, time_t now, int withstore);
 
-pbuf_t *connectors = nullptr;
 pbuf_t *groups = nullptr;
 
 connectorgroup_t *connectorgroup_get(const char *name) {
@@ -100,49 +99,7 @@ connectorgroup_t *connectorgroup_get(const char *name) {
     return nullptr;
 }
 
-connector_t *connector_getbyname(const char *name) {
-    if (!name || !connectors) return nullptr;
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (c && c->name && strcmp(c->name, name) == 0 &&
-            !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED))
-            return c;
-    }
-    return nullptr;
-}
-
-int connector_getflags(connector_t *connector, int index) {
-    if (!connector || index < 0 || index > 2) return 0;
-    mutex_guard_t g(connector->flaglock);
-    return index == 0 ? connector->flags : index == 1 ? connector->flags2 : connector->flags3;
-}
-
-connectorchild_t *connector_getdummychild(connector_t *) {
-    return nullptr;
-}
-
-long connector_option_getint(connector_t *, int, long defval) {
-    return defval;
-}
-
-const char *connector_option_get2(connector_t *, int, int *len) {
-    if (len) *len = 0;
-    return nullptr;
-}
-
-const char *connector_getprotocolstr(int protocol) {
-    static const char *const names[] = {"NONE", "QRP",  "HTTP", "SMTP", "UCP", "CIMD", "CIMD2",
-                                        "TAP",  "SMPP", "OIS",  "GSM",  "YOQ", "cdr",  "FAX",
-                                        "MM1",  "EAIF", "MM7",  "PAP",  "CMG", "DLL",  "ROUTE"};
-    if (protocol < 0 || protocol >= static_cast<int>(sizeof names / sizeof names[0])) return "";
-    return names[protocol];
-}
-
 void connectorgroup_foreach(void (*)(const char *, pbuf_t *, void *), void *) {}
-int connector_shouldterminate(void *) {
-    return 0;
-}
-void cc_setflags(connectorchild_t *, int) {}
 connectorchild_t *connector_getmyproxycc(connectorchild_t *) {
     auto *r = kuvtest::engine_recorder();
     return r ? r->proxy_partner : nullptr;
@@ -220,13 +177,6 @@ void connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int status,
     kuvtest::engine_record("connector_plugin_result", cc, qe, (func << 8) | status, nullptr, false);
 }
 
-void qe_free(QE *qe) {
-    qe_free0(qe);
-}
-void qe_free2(QE *qe, int) {
-    qe_free(qe);
-}
-void qe_unlink(QE *) {}
 void proxyentryinfo_free(proxyentryinfo_t *info) {
     zot_free(info);
 }
@@ -247,17 +197,10 @@ void __wrap_orphans_foreach(void (*func)(QE *, void *), void *arg, int) {
     for (QE *qe : r->orphans) func(qe, arg);
 }
 
-int queues_loadfile(const char *dir, const char *filename, dirinfo_t *) {
-    auto *r = kuvtest::engine_recorder();
-    if (!r || !filename) return 0;
-    std::string path = dir ? std::string(dir) + "/" + filename : std::string(filename);
-    kuvtest::engine_record("queues_loadfile", nullptr, nullptr, 0, path.c_str());
-    return r->loadfile_result;
-}
-
+// The entry counts as queued.
 int queues_insert(QE *qe) {
     take("queues_insert", qe);
-    return 0;
+    return 1;
 }
 
 int __wrap_connector_queuesize(connector_t *, time_t, int) {

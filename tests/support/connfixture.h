@@ -9,6 +9,8 @@
 #include "foundation/lock.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
+#include "foundation/tree.h"
+#include "foundation/vbuf.h"
 
 namespace kuvtest {
 
@@ -49,7 +51,16 @@ class ConnectorList {
         installed_ = true;
         saved_connectors_ = connectors;
         connectors = pbuf_create(4, 4, PBUF_NOFREE);
-        for (TestConn *t : conns) pbuf_append(connectors, &t->c);
+        saved_tree_ = connector_tree;
+        connector_tree = tree_create(PBUF_NOFREE);
+        for (TestConn *t : conns) {
+            pbuf_append(connectors, &t->c);
+            vbuf_t key;
+            vbuf_init0(&key);
+            vbuf_append(&key, t->c.name);
+            tree_setvalue(connector_tree, &key, &t->c);
+            vbuf_freeptr(&key);
+        }
         with_groups_ = grps.size() > 0;
         if (with_groups_) {
             saved_groups_ = groups;
@@ -62,6 +73,8 @@ class ConnectorList {
         installed_ = false;
         pbuf_free(connectors);
         connectors = saved_connectors_;
+        tree_free(connector_tree);
+        connector_tree = saved_tree_;
         if (with_groups_) {
             pbuf_free(groups);
             groups = saved_groups_;
@@ -71,6 +84,7 @@ class ConnectorList {
    private:
     bool installed_ = false, with_groups_ = false;
     pbuf_t *saved_connectors_ = nullptr, *saved_groups_ = nullptr;
+    tree_t *saved_tree_ = nullptr;
 };
 
 }  // namespace kuvtest

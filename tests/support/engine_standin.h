@@ -42,8 +42,6 @@ class EngineRecorder {
     bool create_messages = true;  // connector_createqe gives a fresh message
     // The orphan queue that orphans_foreach walks (owned by the test).
     std::vector<QE *> orphans;
-    // What queues_loadfile answers; each call is recorded with the file's path as target.
-    int loadfile_result = 0;
     // Messages that connector_queue_extractid_anywhere finds by id (owned by the test until
     // taken out), with the connector each waits on.
     std::vector<std::pair<QE *, connector_t *>> queued;

@@ -1,0 +1,152 @@
+// Per-connector message defaults: validity period, TON and NPI, option defaults and the
+// report request sent to the peer.
+#include <gtest/gtest.h>
+
+#include "connectors/connector.h"
+#include "foundation/memory.h"
+#include "foundation/pbuf.h"
+#include "messages/dlr.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "services/access.h"
+#include "support/dlrfixture.h"
+#include "support/logcapture.h"
+#include "support/storedir.h"
+
+namespace {
+
+class Convert : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        c = connector_create("smsc");
+        cc = connector_createchild(c);
+    }
+    void TearDown() override {
+        cc->au = nullptr;
+        pbuf_append(c->deathrow, cc);
+        connector_free(c);
+    }
+    connector_t *c = nullptr;
+    connectorchild_t *cc = nullptr;
+};
+
+TEST_F(Convert, ValidityPeriodReceivedAndSent) {
+    accessuser_t au{};
+    struct Case {
+        const char *name;
+        int force_vp, user_min, message_vp;  // message_vp -1: none
+        int expect;                          // -1: no VP
+    } cases[] = {
+        {"message kept", CONNECTOR_UNSET, 0, 500, 500},
+        {"forced -2 removes", -2, 0, 500, -1},
+        {"user minimum raises", CONNECTOR_UNSET, 60, 10, 60},
+        {"user minimum gives one", CONNECTOR_UNSET, 60, -1, 60},
+        {"forced wins", 5, 60, 500, 5},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        c->force_vp = k.force_vp;
+        au.min_vp = k.user_min;
+        cc->au = &au;
+        QE *qe = qe_create();
+        if (k.message_vp >= 0) qe_option_replaceint(qe, QRP_KEY_VP, k.message_vp);
+        connector_checkvp(cc, qe, k.message_vp >= 0 ? k.message_vp : CONNECTOR_UNSET);
+        EXPECT_EQ(qe_option_getint(qe, QRP_KEY_VP, -1), k.expect);
+        qe_free0(qe);
+    }
+    c->max_vp = 100;
+    for (auto [vp, sent] : {std::pair{500, 100}, {50, 50}, {-1, CONNECTOR_UNSET}}) {
+        QE *qe = qe_create();
+        if (vp >= 0) qe_option_replaceint(qe, QRP_KEY_VP, vp);
+        EXPECT_EQ(connector_get_vp(c, qe), sent) << vp;
+        qe_free0(qe);
+    }
+}
+
+TEST_F(Convert, AutomaticTonNpiOnSourcesOnly) {
+    connector_setflags(c, 0, CONNECTOR_FLAG_AUTOMATICTONNPI);
+    c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_SOURCE][ADDRESSINFO_OUT].ton = 1;
+    c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_SOURCE][ADDRESSINFO_OUT].npi = 1;
+    struct Case {
+        const char *address;
+        int sourcedest, ton, npi;
+    } cases[] = {
+        {"Info", 0, 5, 0},
+        {"12345", 0, 3, 0},
+        {"+46701234567", 0, 1, 1},  // other: the outgoing source defaults
+        {"Info", 1, -1, -1},        // never on a destination
+    };
+    QE *qe = qe_create();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.address);
+        EXPECT_EQ(connector_getaddrton(c, qe, k.sourcedest, 1, k.address), k.ton);
+        EXPECT_EQ(connector_getaddrnpi(c, qe, k.sourcedest, 1, k.address), k.npi);
+    }
+    // The message's own TON comes before the automatic one, a forced one before both.
+    qe_option_replaceint(qe, QRP_KEY_SOURCEADDRTON, 2);
+    EXPECT_EQ(connector_getaddrton(c, qe, 0, 1, "Info"), 2);
+    c->addressinfo[ADDRESSINFO_FORCED][ADDRESSINFO_SOURCE][ADDRESSINFO_OUT].ton = 4;
+    EXPECT_EQ(connector_getaddrton(c, qe, 0, 1, "Info"), 4);
+    qe_free0(qe);
+}
+
+TEST_F(Convert, ReceivedTonNpiStoredWhenKnown) {
+    QE *qe = qe_create();
+    connector_setaddrton(c, qe, 1, 0, -1);
+    EXPECT_EQ(qe_option_get(qe, QRP_KEY_DESTADDRTON), nullptr);
+    c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_DEST][ADDRESSINFO_IN].npi = 9;
+    connector_setaddrnpi(c, qe, 1, 0, -1);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DESTADDRNPI, -1), 9);
+    connector_setaddrton(c, qe, 0, 0, 5);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_SOURCEADDRTON, -1), 5);
+    qe_free0(qe);
+}
+
+TEST_F(Convert, RouteIsADefaultOfTheConnectorOnly) {
+    c->route = xstrdup("other");
+    connector_option_add(c, QRP_KEY_ROUTE, "fromoptions");
+    EXPECT_STREQ(connector_option_get(c, QRP_KEY_ROUTE), "other");
+    QE *qe = qe_create();
+    EXPECT_STREQ(connector_qeoption_get(c, qe, QRP_KEY_ROUTE), "fromoptions");
+    EXPECT_STREQ(connector_option_getnonnull(c, QRP_KEY_KEYWORD), "");
+    connector_foption_addint(c, QRP_KEY_PRIORITY, 2);
+    EXPECT_EQ(connector_fqeoption_getint(c, qe, QRP_KEY_PRIORITY, 0), 2);
+    EXPECT_EQ(connector_getpriovalue(cc, qe, 0, 1), 2);
+    qe_free0(qe);
+}
+
+TEST_F(Convert, ReportRequestSentToThePeer) {
+    kuvtest::StoreDir dir;
+    kuvtest::DlrSettingsGuard guard;
+    guard.memory_only();
+    dlr_init();
+    connector_setflags(c, 1, CONNECTOR_FLAG2_DLR_SUPPORT);
+    struct Case {
+        const char *id;
+        int dlr, flags2, force;
+        const char *original_id;
+        int expect;
+        bool recorded;
+    } cases[] = {
+        {"1", DLRVALUE_FINAL, 0, -1, nullptr, DLRVALUE_FINAL, true},
+        {"2", DLRVALUE_FINAL | DLRVALUE_FAKE, CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR, -1, nullptr, 0,
+         false},
+        {"3", DLRVALUE_FINAL, 0, -1, "77", 0, false},
+        {"4", 0, 0, DLRVALUE_FINAL, nullptr, DLRVALUE_FINAL, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.id);
+        connector_setflags(c, 1, k.flags2);
+        c->force_dlr_out = k.force;
+        QE *qe = kuvtest::dlr_message(k.id, "46701234567", nullptr);
+        if (k.dlr) qe_option_replaceint(qe, QRP_KEY_DLR, k.dlr);
+        if (k.original_id) qe_option_replace(qe, QRP_KEY_ORIGINAL_ID, k.original_id);
+        EXPECT_EQ(connector_dlrvalue(cc, qe, nullptr, nullptr), k.expect);
+        EXPECT_EQ(kuvtest::dlr_exists(k.id), k.recorded);
+        connector_clearflags(c, 1, k.flags2);
+        qe_free0(qe);
+    }
+    dlr_shutdown();
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// Connector objects: summary states, instance numbering, lookup, flag words, state changes,
+// session counts and the abort of a blocked read.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connectors/connector.h"
+#include "foundation/io.h"
+#include "foundation/memory.h"
+#include "foundation/pbuf.h"
+#include "foundation/pool.h"
+#include "foundation/tree.h"
+#include "services/access.h"
+#include "support/logcapture.h"
+#include "support/testdir.h"
+
+namespace {
+
+// The daemon's connector list and name index replaced by the test's own.
+class Objects : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        saved_list_ = connectors;
+        saved_tree_ = connector_tree;
+        connectors = nullptr;
+        connector_tree = nullptr;
+        connector_init();
+    }
+    void TearDown() override {
+        for (int i = 0; i < pbuf_size(connectors); i++) {
+            auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+            // Running instances go with the connector, as at exit.
+            for (int j = 0; j < pbuf_size(c->children); j++)
+                if (void *cc = pbuf_getat(c->children, j)) pbuf_append(c->deathrow, cc);
+            connector_free(c);
+        }
+        for (connector_t *c : loose_) connector_free(c);
+        pbuf_free(connectors);
+        tree_free(connector_tree);
+        connectors = saved_list_;
+        connector_tree = saved_tree_;
+    }
+    connector_t *make(const char *name, bool add = true) {
+        connector_t *c = connector_create(name);
+        if (add)
+            connector_add(c);
+        else
+            loose_.push_back(c);
+        return c;
+    }
+
+    kuvtest::TestDir dir_;
+    pbuf_t *saved_list_ = nullptr;
+    tree_t *saved_tree_ = nullptr;
+    std::vector<connector_t *> loose_;
+};
+
+TEST_F(Objects, SummaryStateOfAConnector) {
+    struct Case {
+        const char *name;
+        std::vector<thread_state_t> states;
+        int flags, flags2;
+        int expect;
+    } cases[] = {
+        {"none", {}, 0, 0, ZOTTHREADSTATE_DEAD},
+        {"idle", {ZOTTHREADSTATE_IDLE, ZOTTHREADSTATE_IDLE}, 0, 0, ZOTTHREADSTATE_IDLE},
+        {"forced close", {ZOTTHREADSTATE_IDLE}, 0, CONNECTOR_FLAG2_FORCED_CLOSE, 0x1004},
+        {"bound on hold", {ZOTTHREADSTATE_BOUND}, CONNECTOR_FLAG_HOLD, 0, 0x18},
+        {"bound wins",
+         {ZOTTHREADSTATE_ERROR, ZOTTHREADSTATE_CONNECTED, ZOTTHREADSTATE_BOUND},
+         0,
+         0,
+         ZOTTHREADSTATE_BOUND},
+        {"connected",
+         {ZOTTHREADSTATE_IDLE, ZOTTHREADSTATE_CONNECTED},
+         0,
+         0,
+         ZOTTHREADSTATE_CONNECTED},
+        {"all error", {ZOTTHREADSTATE_ERROR, ZOTTHREADSTATE_ERROR}, 0, 0, ZOTTHREADSTATE_ERROR},
+        {"mixed", {ZOTTHREADSTATE_IDLE, ZOTTHREADSTATE_ERROR}, 0, 0, ZOTTHREADSTATE_DEAD},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        connector_t *conn = make(c.name);
+        for (thread_state_t s : c.states) cc_setstate2(connector_createchild(conn), s, nullptr);
+        connector_setflags(conn, 0, c.flags);
+        connector_setflags(conn, 1, c.flags2);
+        EXPECT_EQ(connector_getstate(conn), c.expect);
+    }
+    EXPECT_EQ(connector_getstate(nullptr), ZOTTHREADSTATE_DEAD);
+}
+
+TEST_F(Objects, AnEndedInstanceNumberIsTakenAgain) {
+    connector_t *c = make("smsc");
+    connectorchild_t *cc[3];
+    for (int i = 0; i < 3; i++) {
+        cc[i] = connector_createchild(c);
+        EXPECT_EQ(cc[i]->instance, i);
+        EXPECT_EQ(cc_getstate(cc[i]), ZOTTHREADSTATE_IDLE);
+        EXPECT_EQ(cc_getreaderstate(cc[i]), ZOTTHREADSTATE_DEAD);
+    }
+    EXPECT_STREQ(cc[2]->nameno, "(smsc,2)");
+    // Instance 1's thread ends: its slot empties and the instance waits on death row.
+    cc_setstate(cc[1], ZOTTHREADSTATE_DEAD);
+    pbuf_putat(c->children, 1, nullptr);
+    pbuf_append(c->deathrow, cc[1]);
+    pbuf_t *running = connector_get_children(c);
+    EXPECT_EQ(pbuf_size(running), 2);
+    pbuf_free(running);
+    EXPECT_EQ(connector_getchild(c, 1), nullptr);
+
+    connectorchild_t *again = connector_createchild(c);
+    EXPECT_EQ(again->instance, 1);
+    EXPECT_STREQ(again->nameno, "(smsc,1)");
+    EXPECT_EQ(connector_getchild(c, 1), again);
+    EXPECT_EQ(c->current_instances, 3);
+    EXPECT_EQ(connector_createchild(c)->instance, 3);
+}
+
+TEST_F(Objects, LookupByName) {
+    connector_t *a = make("alpha");
+    connector_t *b = make("beta");
+    EXPECT_EQ(connector_getbyname("alpha"), a);
+    EXPECT_EQ(connector_getbyname("alpha  "), a);
+    EXPECT_EQ(connector_getbyname("alph"), nullptr);
+    EXPECT_EQ(connector_getbyname(nullptr), nullptr);
+    connector_setflags(b, 1, CONNECTOR_FLAG2_REMOVED);
+    EXPECT_EQ(connector_getbyname("beta"), nullptr);
+    EXPECT_EQ(connector_getbyname2("beta", 1), b);
+    EXPECT_STREQ(connector_gettypestr(CONNECTOR_TYPE_OUTGOING), "OUT");
+    EXPECT_STREQ(connector_gettypestr(7), "UNK");
+    EXPECT_STREQ(connector_getstatestr(ZOTTHREADSTATE_BOUND), "BOUND");
+    EXPECT_STREQ(connector_getprotocolstr(PROTOCOL_CMGPAP), "CMG");
+}
+
+TEST_F(Objects, FlagWordsOutsideTheThreeChangeNothing) {
+    connector_t *c = make("smsc");
+    connector_setflags(c, 0, CONNECTOR_FLAG_CDMA | CONNECTOR_FLAG_HOLD);
+    connector_clearflags(c, 0, CONNECTOR_FLAG_CDMA);
+    connector_setflags(c, 3, -1);
+    connector_clearflags(c, -1, -1);
+    int all[3];
+    connector_get_all_flags(c, all);
+    EXPECT_EQ(all[0], CONNECTOR_FLAG_HOLD);
+    EXPECT_EQ(all[1], 0);
+    EXPECT_EQ(all[2], 0);
+    EXPECT_EQ(connector_getflags(c, 3), 0);
+    EXPECT_EQ(connector_getflags(nullptr, 0), 0);
+}
+
+int notified = 0;
+void count_notify(connectorchild_t *, thread_state_t) {
+    notified++;
+}
+
+TEST_F(Objects, StateChangesNotifyAndEndABounce) {
+    connector_t *c = make("smsc");
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    kuvtest::LogCapture log;
+    notified = 0;
+    cc_setstate2(cc, ZOTTHREADSTATE_IDLE, count_notify);
+    EXPECT_EQ(notified, 0);  // the first change of a new instance is nobody's news
+    cc_setstate2(cc, ZOTTHREADSTATE_CONNECTED, count_notify);
+    EXPECT_EQ(notified, 1);
+    cc_setstate2(cc, ZOTTHREADSTATE_CONNECTED, count_notify);
+    EXPECT_EQ(notified, 1);
+    EXPECT_TRUE(log.contains("cc_setstate2: (smsc,0) state 0x02 -> 0x01\n"));
+
+    for (thread_state_t s : {ZOTTHREADSTATE_IDLE, ZOTTHREADSTATE_ERROR, ZOTTHREADSTATE_DEAD}) {
+        cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+        cc_bounce(cc);
+        EXPECT_TRUE(cc_getflags(cc) & CC_FLAG_BOUNCE);
+        cc_setstate(cc, s);
+        EXPECT_FALSE(cc_getflags(cc) & CC_FLAG_BOUNCE) << s;
+    }
+    cc_setflags(cc, CC_FLAG_DROP | CC_FLAG_ONE);
+    EXPECT_EQ(cc_clearflags(cc, CC_FLAG_ONE), CC_FLAG_DROP | CC_FLAG_ONE);
+    EXPECT_TRUE(log.contains("cc_clearflags: (smsc,0) 0x11 & ~0x01 => 0x10\n"));
+    connectorchild_destroy(cc);
+}
+
+TEST_F(Objects, StopTestFollowsInstanceAndConnectorFlags) {
+    connector_t *c = make("smsc");
+    connectorchild_t *cc = connector_createchild(c);
+    EXPECT_EQ(connector_shouldterminate(cc), 0);
+    EXPECT_EQ(connector_shouldterminate(nullptr), 0);
+    for (int bit : {CC_FLAG_REFRESH, CC_FLAG_TERMINATE}) {
+        cc_setflags(cc, bit);
+        EXPECT_EQ(connector_shouldterminate(cc), 1);
+        cc_clearflags(cc, bit);
+    }
+    connector_setflags(c, 1, CONNECTOR_FLAG2_REMOVED);
+    EXPECT_EQ(connector_shouldterminate(cc), 1);
+}
+
+TEST_F(Objects, AbortEndsABlockedRead) {
+    connector_t *c = make("smsc");
+    connectorchild_t *cc = connector_createchild(c);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    cc_new_connection(cc, sv[0]);
+    int result = 0;
+    std::thread reader([&] {
+        vbuf_t buf;
+        vbuf_init0(&buf);
+        deadline_t deadline;
+        deadline_init(60, &deadline);
+        result = fd_read_until(cc->FD, &buf, '\n', -1, &deadline);
+        vbuf_freeptr(&buf);
+    });
+    cc_signalreader(cc);
+    reader.join();
+    // Aborted, not timed out: the read gave up long before its deadline.
+    EXPECT_EQ(result, -2);
+    EXPECT_TRUE(cc_getflags(cc) & CC_FLAG_ABORT);
+    close(sv[1]);
+}
+
+TEST_F(Objects, InstancesInUseAreCountedOnce) {
+    connector_t *c = make("smsc");
+    connectorchild_t *a = connector_createchild(c), *b = connector_createchild(c);
+    cc_register_instance(a);
+    cc_register_instance(a);
+    cc_register_instance(b);
+    int inuse = 0, maxinuse = 0;
+    connector_instances_inuse(c, &inuse, &maxinuse);
+    EXPECT_EQ(inuse, 2);
+    EXPECT_EQ(cc_unregister_instance(a), 1);
+    EXPECT_EQ(cc_unregister_instance(a), 0);
+    connector_instances_inuse(c, &inuse, &maxinuse);
+    EXPECT_EQ(inuse, 1);
+    EXPECT_EQ(maxinuse, 2);
+}
+
+TEST_F(Objects, SessionsPerUserAndAddress) {
+    connector_t *c = make("smsc");
+    accessuser_t au{};
+    au.user = const_cast<char *>("alice");
+    connectorchild_t *cc[3];
+    const char *ips[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+    for (int i = 0; i < 3; i++) {
+        cc[i] = connector_createchild(c);
+        cc[i]->remoteip = xstrdup(ips[i]);
+    }
+    // Never had a session: removing creates no record.
+    connector_set_username(cc[2], "alice");
+    cc_remove_session(cc[2]);
+    EXPECT_EQ(kuvuser_sessions_lookup(c, "alice"), nullptr);
+    for (int i = 0; i < 2; i++) {
+        cc[i]->au = &au;
+        connector_set_username(cc[i], "alice");
+        cc_add_session(cc[i]);
+    }
+    cc_remove_session(cc[2]);
+    EXPECT_EQ(kuvuser_ips_lookup(kuvuser_sessions_lookup(c, "alice"), ips[2]), nullptr);
+    pbuf_t *others = pbuf_create(2, 2, nullptr);
+    cc_get_other_ips(cc[0], others);
+    ASSERT_EQ(pbuf_size(others), 1);
+    EXPECT_STREQ(static_cast<char *>(pbuf_getat(others, 0)), "10.0.0.2");
+    pbuf_free(others);
+    cc_remove_session(cc[1]);
+    others = pbuf_create(2, 2, nullptr);
+    cc_get_other_ips(cc[0], others);
+    EXPECT_EQ(pbuf_size(others), 0);
+    pbuf_free(others);
+    for (int i = 0; i < 2; i++) cc[i]->au = nullptr;
+}
+
+TEST_F(Objects, ThreadSnapshotCopiesStatesFlagsAndUser) {
+    connector_t *c = make("smsc");
+    c->type = CONNECTOR_TYPE_INCOMING;
+    c->opsmaxoutstanding = 10;
+    c->opsmaxpending = 20;
+    connector_setflags(c, 2, CONNECTOR_FLAG3_CSM);
+    connectorchild_t *cc = connector_createchild(c);
+    connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
+    EXPECT_EQ(ct->state, ZOTTHREADSTATE_NULL);  // a new snapshot has only its clocks
+    EXPECT_GT(ct->now.realtime.tv_sec, 0);
+    EXPECT_EQ(ct->next, ct->now.realtime.tv_sec + 1);
+    cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+    cc_setbindtype(cc, BINDTYPE_TRX);
+    cc_setflags(cc, CC_FLAG_FAILED);
+    connector_set_username(cc, "bob");
+    ct_update(ct);
+    EXPECT_EQ(ct->state, ZOTTHREADSTATE_BOUND);
+    EXPECT_EQ(ct->bindtype, BINDTYPE_TRX);
+    EXPECT_EQ(ct->connector_flags[2], CONNECTOR_FLAG3_CSM);
+    EXPECT_EQ(ct->opsmaxoutstanding, 10);
+    EXPECT_EQ(ct->opsmaxpending, 20);
+    ASSERT_NE(ct->username, nullptr);
+    EXPECT_STREQ(vbuf_tostring(ct->username), "bob");
+    EXPECT_EQ(ct_isfailed(ct), CC_FLAG_FAILED);
+    EXPECT_EQ(ct_isfailed(ct), 0);
+    EXPECT_FALSE(cc_getflags(cc) & CC_FLAG_FAILED);
+    connectorthread_free_ptr(&ct);
+    EXPECT_EQ(ct, nullptr);
+}
+
+}  // namespace
