@@ -1255,7 +1255,6 @@ void set_reading_defaults(connector_t *c, creation_t *ctx) {
         CONNECTOR_FLAG3_GSMNOSCA_IN |
         (c->flags3 & (CONNECTOR_FLAG3_CSM | CONNECTOR_FLAG3_TLS | CONNECTOR_FLAG3_STARTTLS));
     connector_clear(c, 0);
-    connector_clear_settings(c, 0);
     c->default_msgtype = 1;
     c->idletimeout = 10;
     c->keepalive = 0;

@@ -187,6 +187,7 @@ void connector_clear(connector_t *connector, int everything) {
     if (connector->oh_forced) qrp_oh_clear(connector->oh_forced);
     connector->dcs_for_ia5 = 1;
     connector->dcs_for_latin1 = 3;
+    connector_clear_settings(connector, everything);
     if (!everything) return;
     if (connector->dummychild) {
         connectorinfo_free(connector->dummychild->info);
