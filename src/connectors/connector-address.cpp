@@ -6,6 +6,21 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 
+namespace {
+
+// The forced value, else the message's, else the default; NULL when none.
+const char *pick(connector_t *c, int which, const vbuf_t *given) {
+    const vbuf_t *forced =
+        c ? c->addressinfo[ADDRESSINFO_FORCED][which][ADDRESSINFO_IN].address : nullptr;
+    if (forced && vbuf_length(forced) > 0) return vbuf_tostring(forced);
+    if (given && vbuf_length(given) > 0) return vbuf_tostring(given);
+    const vbuf_t *def =
+        c ? c->addressinfo[ADDRESSINFO_DEFAULT][which][ADDRESSINFO_IN].address : nullptr;
+    return (def && vbuf_length(def) > 0) ? vbuf_tostring(def) : nullptr;
+}
+
+}  // namespace
+
 extern "C" {
 
 int mapping_apply(mapping_t *mapping, mapping_type_t, const char *, int, vbuf_t *) {
@@ -51,27 +66,7 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
     return 0;
 }
 
-}  // extern "C"
-
-// Address adaptation of received messages, in its minimal form: the connector's forced
-// addresses replace the message's, its default addresses fill in missing ones.
-namespace {
-
-// The forced value, else the message's, else the default; NULL when none.
-const char *pick(connector_t *c, int which, const vbuf_t *given) {
-    const vbuf_t *forced =
-        c ? c->addressinfo[ADDRESSINFO_FORCED][which][ADDRESSINFO_IN].address : nullptr;
-    if (forced && vbuf_length(forced) > 0) return vbuf_tostring(forced);
-    if (given && vbuf_length(given) > 0) return vbuf_tostring(given);
-    const vbuf_t *def =
-        c ? c->addressinfo[ADDRESSINFO_DEFAULT][which][ADDRESSINFO_IN].address : nullptr;
-    return (def && vbuf_length(def) > 0) ? vbuf_tostring(def) : nullptr;
-}
-
-}  // namespace
-
-extern "C" {
-
+// Received messages: the forced address replaces the message's, the default fills in.
 int connector_setaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination) {
     if (!qe) return 0;
     connector_t *c = cc ? cc->connector : nullptr;

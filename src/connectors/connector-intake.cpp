@@ -4,6 +4,7 @@
 // the entry: each refusal frees it before answering its code.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string>
@@ -67,6 +68,12 @@ std::string trimmed(const char *p, size_t n) {
     while (e > b && (p[e - 1] == ' ' || p[e - 1] == '\t' || p[e - 1] == '\r' || p[e - 1] == '\n'))
         e--;
     return std::string(p + b, e - b);
+}
+
+// Whether a numeric option is present: numeric options keep no text to test.
+bool has_number(QE *qe, int key) {
+    return qe_option_getint(qe, key, INT32_MIN) != INT32_MIN ||
+           qe_option_getint(qe, key, INT32_MAX) != INT32_MAX;
 }
 
 const char autowap_pattern[] = "(\\s|^)(https?://[\\S]+)";
@@ -193,7 +200,7 @@ int connector_should_create_dlr2(connectorchild_t *cc, int qedlr) {
 }
 
 int connector_should_create_dlr(connectorchild_t *cc, QE *qe) {
-    int qedlr = qe_option_get(qe, QRP_KEY_DLR) ? qe_option_getint(qe, QRP_KEY_DLR, -1) : -1;
+    int qedlr = has_number(qe, QRP_KEY_DLR) ? qe_option_getint(qe, QRP_KEY_DLR, -1) : -1;
     int v = connector_should_create_dlr2(cc, qedlr);
     if (v <= 0)
         qe_option_delete(qe, QRP_KEY_DLR);
@@ -452,7 +459,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
     connector_engine_settings_t s;
     connector_engine_settings_get(&s);
     connector_engine_settings_release(&s);
-    if (!s.noexpire && (!cc || cc->proxy_state == 0) && qe_option_get(qe, QRP_KEY_VP) &&
+    if (!s.noexpire && (!cc || cc->proxy_state == 0) && has_number(qe, QRP_KEY_VP) &&
         qe_option_getint(qe, QRP_KEY_VP, 0) <= 0) {
         qe_free(qe);
         return 19;

@@ -11,6 +11,7 @@
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/orphan.h"
+#include "connectors/qeutil.h"
 #include "foundation/list.h"
 #include "foundation/memory.h"
 #include "foundation/tree.h"
@@ -59,7 +60,7 @@ class EngineTest : public ::testing::Test {
             connector_logout(cc);
             connectorchild_destroy(cc);
         }
-        for (connector_t *c : made) drain(c);
+        queues_flush(0);
         orphans_cleanup();
         for (connector_t *c : made) {
             access_connector_free(c);

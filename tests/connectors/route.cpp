@@ -85,6 +85,8 @@ TEST_F(Route, OrderOfSources) {
         {"route plugin refuses with 42",
          [](Route *t, QE *) {
              t->in->route = xstrdup("a");
+             t->in->plugins = pbuf_create(1, 1, nullptr);
+             pbuf_append(t->in->plugins, zot_calloc(1, sizeof(pluginusage_t)));
              kuvtest::plugin_hook = [](pluginrequest_t *, pluginresponse_t **resp) {
                  if (resp) {
                      *resp =
@@ -119,6 +121,8 @@ TEST_F(Route, OrderOfSources) {
         settings(-1, 0, nullptr);
         kuvtest::plugin_hook = nullptr;
         kuvtest::routelist_hook = nullptr;
+        pbuf_free(in->plugins);
+        in->plugins = nullptr;
     }
     EXPECT_EQ(orphans_size(), 1) << "the unroutable report";
 }

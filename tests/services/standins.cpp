@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
+#include "foundation/tree.h"
 #include "foundation/vbuf.h"
 #include "messages/option.h"
 #include "messages/queue.h"
@@ -33,13 +34,25 @@ class Standins : public ::testing::Test {
         }
         smsc1_.name = const_cast<char *>("smsc1");
         smsc2_.name = const_cast<char *>("smsc2");
+        saved_tree_ = connector_tree;
+        connector_tree = tree_create(PBUF_NOFREE);
+        for (auto *c : {&smsc1_, &smsc2_}) {
+            vbuf_t key;
+            vbuf_init0(&key);
+            vbuf_append(&key, c->name);
+            tree_setvalue(connector_tree, &key, c);
+            vbuf_freeptr(&key);
+        }
     }
     void TearDown() override {
+        tree_free(connector_tree);
+        connector_tree = saved_tree_;
         pbuf_free_ptr(&connectors);
         mutex_destroy(smsc1_.flaglock);
         mutex_destroy(smsc2_.flaglock);
     }
     connector_t smsc1_{}, smsc2_{};
+    tree_t *saved_tree_ = nullptr;
 };
 
 TEST_F(Standins, ConnectorsAreFoundByNameUnlessRemoved) {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -36,6 +38,15 @@ std::vector<std::string> split_tabs(const std::string &line) {
     return out;
 }
 
+// Numbers travel as numbers, as a protocol's numeric fields would.
+bool is_number(const std::string &v) {
+    size_t i = (!v.empty() && v[0] == '-') ? 1 : 0;
+    if (i >= v.size()) return false;
+    for (; i < v.size(); i++)
+        if (v[i] < '0' || v[i] > '9') return false;
+    return true;
+}
+
 int write_line(connectorchild_t *cc, const std::string &line) {
     std::string l = line + "\n";
     return fd_write(cc->FD, l.data(), static_cast<int>(l.size())) < 0 ? -1 : 0;
@@ -57,8 +68,10 @@ int handle_submit(connectorthread_t *ct, const std::vector<std::string> &f) {
             vbuf_append(&source, v.c_str());
         else if (key == QRP_KEY_DESTADDR)
             vbuf_append(&dest, v.c_str());
-        else if (key > 0)
+        else if (key == QRP_KEY_MESSAGE || !is_number(v))
             qe_option_replace2(qe, key, v.data(), static_cast<int>(v.size()));
+        else if (key > 0)
+            qe_option_replaceint(qe, key, atoi(v.c_str()));
     }
     int rc = connector_setaddresses(cc, qe, &source, &dest);
     vbuf_freeptr(&source);
