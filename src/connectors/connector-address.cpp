@@ -1,6 +1,6 @@
-// Addresses of a message to send and the connector's MAPPING of texts. For now only the
-// forced and default values of the connector apply: prefix rules, rewrites, SAT sessions
-// and masquerading come with the address adaptation.
+// Addresses of messages: of a message to send and of a received one, and the connector's
+// MAPPING of texts. For now only the forced and default values of the connector apply: prefix
+// rules, rewrites, SAT sessions and masquerading come with the address adaptation.
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "messages/keyword.h"
@@ -66,7 +66,7 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
     return 0;
 }
 
-// Received messages: the forced address replaces the message's, the default fills in.
+// Received messages: the forced address, else the message's own, else the default.
 int connector_setaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination) {
     if (!qe) return 0;
     connector_t *c = cc ? cc->connector : nullptr;
