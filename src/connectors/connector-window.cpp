@@ -167,7 +167,7 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok) {
     }
     if (found && ok && profiling_enabled) {
         vbuf_t text;
-        vbuf_init(&text);
+        vbuf_init0(&text);
         vbuf_append(&text, "roundtrip on operation ");
         vbuf_appendint(&text, static_cast<long>(found->operation));
         vbuf_append(&text, " with trn ");
@@ -511,7 +511,7 @@ int connector_ccops_expired(connectorthread_t *ct) {
                  "received), will disconnect\n",
                  __func__, ccname(cc), ops->trn, static_cast<long>(now - ops->expires));
             vbuf_t text;
-            vbuf_init(&text);
+            vbuf_init0(&text);
             vbuf_append(&text, "disconnecting ");
             vbuf_append(&text, c->name ? c->name : "");
             vbuf_append(&text, " due to missing response within ");
@@ -698,7 +698,7 @@ int connector_after_send(connectorthread_t *ct, QE *qe, unsigned long operation,
 
 int connector_plugin_before_send2(connectorchild_t *cc, QE *qe) {
     vbuf_t err;
-    vbuf_init(&err);
+    vbuf_init0(&err);
     int rc = connector_plugin_before_send(cc, qe, &err);
     if (rc != 0)
         connector_retry_or_terminate(cc, qe, QRP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_PLUGIN, 0, rc,

@@ -23,7 +23,6 @@ int persistdlrs = 1;
 int shmkey = 0;
 unsigned char *shmptr = nullptr;
 int pipefd[2] = {-1, -1};
-mutex_t *startlock = nullptr;
 dbprofile_t *globalprofile = nullptr;
 int globalprofile_schema = -1;
 int use_kuvuser_credit = 0;

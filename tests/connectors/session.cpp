@@ -186,11 +186,19 @@ TEST_F(Session, TlsConnectNamesProtocolAndThread) {
     Listener peer;
     sslinfo_t *server = ssl_init(certs.server_file().c_str(), nullptr, nullptr, 0);
     ASSERT_NE(server, nullptr);
+    std::string frame;
     std::thread t([&] {
         int s = -1;
         peer.accept_peer(&s);
         SSL *ssl = ssl_new(server, s, 0, nullptr, nullptr, nullptr, nullptr);
-        if (ssl) ssl_destroy(ssl);
+        if (ssl) {
+            // The line driver's login frame arrives over the TLS session.
+            char buf[64] = {};
+            int n = 0;
+            for (int i = 0; i < 100 && n <= 0; i++) n = ssl_read(ssl, buf, sizeof buf - 1);
+            frame = n > 0 ? std::string(buf, n) : std::string();
+            ssl_destroy(ssl);
+        }
         close(s);
     });
     open(peer.port);
@@ -204,6 +212,7 @@ TEST_F(Session, TlsConnectNamesProtocolAndThread) {
     for (auto &m : log.messages())
         if (std::regex_search(m.substr(0, m.find_last_not_of('\n') + 1), line)) found = true;
     EXPECT_TRUE(found);
+    EXPECT_EQ(frame, "LOGIN\tgateway\t\n");
     sslinfo_free(server);
 }
 

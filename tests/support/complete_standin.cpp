@@ -28,3 +28,12 @@ int connector_checkrefresh(connectorchild_t *, int) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// No plugin refuses an entry before it is sent until the plugin points of sending exist.
+int connector_plugin_before_send(connectorchild_t *, QE *, vbuf_t *) {
+    return 0;
+}
+
+}  // extern "C"
