@@ -1,6 +1,7 @@
 // Outgoing connects, logins and disconnects against loopback peers: a closed port, a plain
 // listener and a TLS listener with certificates made on the spot.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,6 +74,8 @@ class Session : public kuvtest::EngineTest {
 
     void SetUp() override {
         EngineTest::SetUp();
+        // As in the daemon: a peer that hangs up is a failed write, not the end of the process.
+        signal(SIGPIPE, SIG_IGN);
         login_result = 0;
         login_calls = 0;
     }
@@ -195,7 +198,10 @@ TEST_F(Session, TlsConnectNamesProtocolAndThread) {
             // The line driver's login frame arrives over the TLS session.
             char buf[64] = {};
             int n = 0;
-            for (int i = 0; i < 100 && n <= 0; i++) n = ssl_read(ssl, buf, sizeof buf - 1);
+            for (int i = 0; i < 100 && n <= 0; i++) {
+                if (!ssl_pending(ssl)) io_poll(s, 0, 0, 50000);
+                n = ssl_read(ssl, buf, sizeof buf - 1);
+            }
             frame = n > 0 ? std::string(buf, n) : std::string();
             ssl_destroy(ssl);
         }

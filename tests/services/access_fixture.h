@@ -26,6 +26,7 @@ struct AccessConn {
     explicit AccessConn(const char *name) {
         c.name = xstrdup(name);
         c.type = CONNECTOR_TYPE_INCOMING;
+        c.loglevel = 6;  // every connector line reaches the test's capture
         c.flaglock = mutex_create();
         for (int i = 0; i < kInstances; i++) {
             cc[i].connector = &c;

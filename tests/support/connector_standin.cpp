@@ -87,6 +87,9 @@ int __wrap_connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_
 int __wrap_connector_add_to_user(connector_t *connector, QE *qe, int save, int isnew);
 void __wrap_orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlock);
 int __wrap_connector_queuesize(connector_t *connector, time_t now, int withstore);
+void __wrap_connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags,
+                                  int status, int errorcode);
+void __wrap_connector_delete_qe(connectorchild_t *cc, const char *id);
 
 pbuf_t *groups = nullptr;
 
@@ -147,11 +150,21 @@ int __wrap_connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *, vbu
     return 0;
 }
 
-int __wrap_connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *) {
+int __wrap_connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target,
+                             qeid_t *) {
     if (kuvtest::engine_record("connector_routeto", cc, qe, flags, target ? target->name : nullptr))
         return 0;
     take("connector_routeto", qe);
     return 0;
+}
+
+void __wrap_connector_terminateqe(connectorchild_t *cc, QE *qe, int, int, int status, int) {
+    if (kuvtest::engine_record("connector_terminateqe", cc, qe, status, nullptr)) return;
+    take("connector_terminateqe", qe);
+}
+
+void __wrap_connector_delete_qe(connectorchild_t *cc, const char *id) {
+    kuvtest::engine_record("connector_delete_qe", cc, nullptr, 0, id);
 }
 
 QE *connector_queue_extractid_anywhere(const char *id, const char *, int, int *,
@@ -159,7 +172,6 @@ QE *connector_queue_extractid_anywhere(const char *id, const char *, int, int *,
     if (found) *found = nullptr;
     auto *r = kuvtest::engine_recorder();
     if (!r || !id) return nullptr;
-    kuvtest::engine_record("connector_queue_extractid_anywhere", nullptr, nullptr, 0, id);
     for (auto it = r->queued.begin(); it != r->queued.end(); ++it) {
         if (strcmp(qe_id_s(it->first), id) != 0) continue;
         QE *qe = it->first;

@@ -21,6 +21,7 @@ struct TestConn {
     explicit TestConn(const char *name, protocol_t protocol = protocol_t{}) {
         c.name = xstrdup(name);
         c.protocol = protocol;
+        c.loglevel = c.dlr_loglevel = 6;  // every connector line reaches the test's capture
         c.flaglock = mutex_create();
         cc.connector = &c;
         cc.nameno = xstrdup(name);
