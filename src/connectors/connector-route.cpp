@@ -159,6 +159,20 @@ char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *errorcode) {
     return route;
 }
 
+int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errormessage) {
+    pluginresponse_t *resp = nullptr;
+    int ret = connector_plugin(cc, 2, qe, &resp);
+    xlog(6, "%s: %s return %d, response at %p, error code %d\n", __func__, ccname(cc), ret,
+         (void *)resp, resp ? resp->errorcode : 0);
+    if (errormessage) vbuf_init(errormessage);
+    if (ret != 0 && resp && resp->errorcode != 0) {
+        if (errormessage && resp->errormessage) vbuf_append(errormessage, resp->errormessage);
+        ret = resp->errorcode;
+    }
+    pluginresponse_free(resp);
+    return ret;
+}
+
 /* ---- the decision ---- */
 
 connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target, QE *qe) {

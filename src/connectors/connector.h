@@ -1228,6 +1228,80 @@ void proxy_disconnect_me(connectorchild_t *cc);
 void cc_closereader(connectorchild_t *cc);
 int connector_checkrefresh(connectorchild_t *cc, int isreader);
 
+
+/* ---- Instance threads, accept and the reader, session decisions, sending the next entry ---- */
+
+/* Starting and running instances. Thread bodies return 1 (the thread table joins them). */
+void connector_start_threads(void);
+int connector_register_incoming(connector_t *connector);
+int connector_register_outgoing(connector_t *connector);
+int connector_work_incoming(void *cc, zotthread_t *entry);
+int connector_work_outgoing(void *cc, zotthread_t *entry);
+void ct_incoming_loop(connectorthread_t *ct);
+void ct_outgoing_loop(connectorthread_t *ct);
+int connector_check(connectorchild_t *cc);
+int cc_lock_connector(connectorchild_t *cc);
+void protocol_server(connectorchild_t *cc);
+void connector_sms_serve(connectorthread_t *ct);
+void ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
+void ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
+void connector_reroute_if_needed(void);
+
+/* Accept and the reader. cc_poll: 0 accepted, -1 nothing, > 0 ready but unusable. */
+int cc_poll(connectorchild_t *cc, int timeout, int *unlocked);
+int connector_checknet(int fd, connectorchild_t *cc, int *unlocked);
+/* 1 when the peer (cc->remoteaddr, text ip) may connect; else 0 and *level the log level. */
+int cc_is_remote_address_ok(connectorchild_t *cc, int *level, const char *ip);
+void cc_log_no_access(connectorchild_t *cc, int level, const char *ip, const char *port);
+void connector_start_reader(connectorthread_t *ct);
+int connector_reader(void *cc, zotthread_t *entry);
+int ct_handle_unbind(connectorthread_t *ct);
+int ct_checkrefresh(connectorthread_t *ct, int isreader);
+int connector_reader_has_failed(connectorthread_t *ct);
+
+/* Connect, keep-alive, poll and disconnect decisions of a session turn. */
+int connector_should_connect_now(connectorthread_t *ct, QE **qep, domaininfo_t **domain);
+int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak);
+int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain);
+void ct_keepalive(connectorthread_t *ct);
+int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
+int connector_timedout(connectorthread_t *ct);
+int connector_should_disconnect(connectorthread_t *ct);
+int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak);
+int connector_logout_outgoing(connectorthread_t *ct);
+int connector_checktimeout(connectorthread_t *ct);
+int connector_handle_expired(connectorthread_t *ct);
+int connector_maxfailsleep(connectorthread_t *ct);
+
+/* Sending the next entry, hold, route workers. */
+int connector_queue_message(connectorthread_t *ct, int *docontinue);
+int connector_send_all_messages(connectorthread_t *ct, int *do_break);
+int ct_send_qe(connectorthread_t *ct, QE *qe);
+int connector_hold(connectorchild_t *cc, connector_t *connector, int hold);
+int connector_routeworker(void *cc, zotthread_t *entry);
+
+/* Stop tests, hold-until, refresh check point, interruptible read, end of threads. */
+int ct_is_terminating(connectorthread_t *ct);
+int ct_early_exit(connectorthread_t *ct, int isidle);
+int connector_early_exit(connectorchild_t *cc, int isidle);
+/* now: the caller's monotonic time, or NULL. */
+int connector_blocked(connectorchild_t *cc, const struct timeval *now);
+int connector_checkrefresh(connectorchild_t *cc, int isreader);
+/* Appends up to len bytes to buffer: the bytes still missing (0: all read), or -2 when the
+ * connection is closed or gone. */
+int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadline_t *deadline);
+void cc_closereader(connectorchild_t *cc);
+void cc_countalive(connectorchild_t *cc, int *count);
+int connector_shutdownbytype(int type, int isproxy);
+void connector_shutdown(void);
+/* Instances whose threads outlived connector_shutdown are kept out of their connectors.
+ * cc_thread_ending: 1 when the ending thread's instance is one of them (the thread must not
+ * touch its connector any more). connector_clear_leftovers frees those whose threads have
+ * ended since (call it before the connectors themselves are freed) and returns how many
+ * still run. */
+int cc_thread_ending(connectorchild_t *cc);
+int connector_clear_leftovers(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -169,14 +169,11 @@ void au_load(validateinfo_t *vi) {
          vi->user, vi->rc, vi->au ? nn(vi->au->routesat) : "");
 }
 
-// The credit check of a login that asks for one: only accounts that count credit are
-// checked, and a users file holds none.
+// The credit check of a login that asks for one. Only accounts that count credit (those of a
+// database store) are checked; the accounts of a users file are never checked or charged.
 int login_credit_check(validateinfo_t *vi, const char *column) {
+    (void)vi;
     (void)column;
-    accessuser_t *au = vi->au;
-    if (!au) return ACCESS_OK;
-    mutex_guard_t g(au->lock);
-    if (!(au->flags & (ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_BALANCE))) return ACCESS_OK;
     return ACCESS_OK;
 }
 

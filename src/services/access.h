@@ -182,8 +182,13 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
 /* Password comparison in memory: 1 when the password is the account's. */
 int accessuser_validate(connectorchild_t *cc, accessuser_t *au, const char *user,
                         const char *password);
+/* Certificate, session limit and lock-out of an account already found; a session is added on
+ * success. ACCESS_OK or ACCESS_DENIED. */
 int access_validate(connectorchild_t *cc, accessuser_t *au);
+/* The caller holds the account's lock. 1 when one more session is allowed. */
 int access_sessionok(connectorchild_t *cc, accessuser_t *au);
+/* The caller holds the account's lock. 1 when the account names no certificate, or the
+ * instance's session runs over TLS with a peer certificate of exactly that fingerprint. */
 int access_ssl_cert_ok(connectorchild_t *cc, accessuser_t *au);
 void accessuser_addsession(accessuser_t *au);
 void accessuser_release(connectorchild_t *cc, accessuser_t *au);

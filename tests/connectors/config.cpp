@@ -157,14 +157,14 @@ TEST_F(Config, RefreshKeepsProtocolAndResetsFlagWords) {
     EXPECT_TRUE(a->flags & CONNECTOR_FLAG_REJECT_EMPTY);
     connector_setflags(a, 0, CONNECTOR_FLAG_HOLD);
     connector_setflags(a, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    auto *smpp_read = a->func_readoperation;
+    EXPECT_NE(smpp_read, nullptr);
 
     ASSERT_EQ(apply("CONNECTOR a <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=h:1\n>\n", 1), 0);
     EXPECT_EQ(get("a"), a);
     EXPECT_EQ(a->protocol, PROTOCOL_SMPP);
     EXPECT_EQ(a->type, CONNECTOR_TYPE_OUTGOING);
-    int setups = 0;
-    for (const auto &s : kuvtest::driver_setups()) setups += s.function == "smpp_func_setup";
-    EXPECT_EQ(setups, 1);
+    EXPECT_EQ(a->func_readoperation, smpp_read);  // the SMPP driver's slots stay
     EXPECT_FALSE(connector_getflags(a, 0) & CONNECTOR_FLAG_REJECT_EMPTY);
     EXPECT_TRUE(connector_getflags(a, 0) & CONNECTOR_FLAG_HOLD);
     EXPECT_TRUE(connector_getflags(a, 0) & CONNECTOR_FLAG_NOBINARYMAPPING);

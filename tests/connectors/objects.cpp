@@ -46,6 +46,7 @@ class Objects : public ::testing::Test {
     }
     connector_t *make(const char *name, bool add = true) {
         connector_t *c = connector_create(name);
+        c->loglevel = c->dlr_loglevel = XLOG_DEBUG2;  // the debug lines are part of the checks
         if (add)
             connector_add(c);
         else

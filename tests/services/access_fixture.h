@@ -19,7 +19,7 @@
 namespace kuvtest {
 
 struct AccessConn {
-    static constexpr int kInstances = 3;
+    static constexpr int kInstances = 8;
     connector_t c{};
     connectorchild_t cc[kInstances]{};
 
@@ -28,6 +28,7 @@ struct AccessConn {
         c.type = CONNECTOR_TYPE_INCOMING;
         c.loglevel = 6;  // every connector line reaches the test's capture
         c.flaglock = mutex_create();
+        c.loglevel = c.dlr_loglevel = XLOG_DEBUG2;  // the connector's lines are checked too
         for (int i = 0; i < kInstances; i++) {
             cc[i].connector = &c;
             cc[i].nameno =

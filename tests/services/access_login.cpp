@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/io.h"
 #include "foundation/tcp.h"
@@ -110,6 +112,19 @@ TEST_F(AccessTest, SessionLimitRefusesTheSessionBeyondIt) {
     EXPECT_EQ(accessuser_login(&conn_.cc[0], "bob", "pw"), ACCESS_OK);
     EXPECT_EQ(accessuser_login(&conn_.cc[2], "bob", "pw"), ACCESS_OK);
     EXPECT_EQ(conn_.find("bob")->sessions, 2);
+}
+
+TEST_F(AccessTest, ConcurrentLoginsNeverPassTheSessionLimit) {
+    ASSERT_EQ(load("alice pw MAXSESSIONS=2\n"), 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (auto &cc : conn_.cc)
+        threads.emplace_back([&ok, &cc] {
+            if (accessuser_login(&cc, "alice", "pw") == ACCESS_OK) ok++;
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(ok.load(), 2);
+    EXPECT_EQ(conn_.find("alice")->sessions, 2);
 }
 
 TEST_F(AccessTest, ThreeWrongPasswordsLockTheAccountForAMinute) {

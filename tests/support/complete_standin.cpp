@@ -1,6 +1,6 @@
 // Neutral stand-ins for what completion and sessions call in parts of the engine and the
 // gateway services that are still to come: reassembly before sending, the per-PDU charge,
-// the session proxy and the reader thread's end. Each call is recorded while an
+// and the session proxy. Each call is recorded while an
 // EngineRecorder lives.
 #include "connectors/connector.h"
 #include "support/engine_standin.h"
@@ -17,14 +17,6 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
 
 void proxy_disconnect_me(connectorchild_t *cc) {
     kuvtest::engine_record("proxy_disconnect_me", cc, nullptr, 0, nullptr);
-}
-
-void cc_closereader(connectorchild_t *cc) {
-    if (cc) cc_setreaderstate(cc, ZOTTHREADSTATE_DEAD);
-}
-
-int connector_checkrefresh(connectorchild_t *, int) {
-    return 0;
 }
 
 }  // extern "C"

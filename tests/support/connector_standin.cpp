@@ -143,6 +143,15 @@ int connector_setformattedaddresses(connectorchild_t *, QE *qe, vbuf_t *source,
     return 0;
 }
 
+void __wrap_connector_terminateqe(connectorchild_t *cc, QE *qe, int, int, int status, int) {
+    if (kuvtest::engine_record("connector_terminateqe", cc, qe, status, nullptr)) return;
+    take("connector_terminateqe", qe);
+}
+
+void __wrap_connector_delete_qe(connectorchild_t *cc, const char *id) {
+    kuvtest::engine_record("connector_delete_qe", cc, nullptr, 0, id);
+}
+
 int __wrap_connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *, vbuf_t *) {
     if (kuvtest::engine_record("connector_handle_received", cc, qe, 0, nullptr))
         return kuvtest::engine_recorder()->handle_received_result;

@@ -7,6 +7,7 @@
 
 #include "connectors/connector.h"
 #include "foundation/lock.h"
+#include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/tree.h"
@@ -23,6 +24,8 @@ struct TestConn {
         c.protocol = protocol;
         c.loglevel = c.dlr_loglevel = 6;  // every connector line reaches the test's capture
         c.flaglock = mutex_create();
+        // The connector's own level admits every line, so the global levels decide.
+        c.loglevel = c.dlr_loglevel = XLOG_DEBUG2;
         cc.connector = &c;
         cc.nameno = xstrdup(name);
     }

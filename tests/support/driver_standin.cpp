@@ -35,9 +35,6 @@ void smtp_func_setup(connector_t *c) {
 void cimd2_func_setup(connector_t *c) {
     setup("cimd2_func_setup", c);
 }
-void smpp_func_setup(connector_t *c) {
-    setup("smpp_func_setup", c);
-}
 void ucp_func_setup(connector_t *c) {
     setup("ucp_func_setup", c);
 }

@@ -92,7 +92,9 @@ int line_readoperation(connectorthread_t *ct, deadline_t *deadline) {
     char buf[4096];
     int r = fd_read_line(cc->FD, buf, sizeof buf - 1, deadline);
     if (r == -1) return 0;  // nothing came before the deadline
-    if (r < 0 || (r == 0 && fb_is_closed(cc->FD))) return -1;
+    // A peer that closed ends the session as with every driver: -2.
+    if (r == -2 || (r == 0 && fb_is_closed(cc->FD))) return -2;
+    if (r < 0) return -1;
     buf[r] = 0;
     std::vector<std::string> f = split_tabs(buf);
     if (f[0] == "SUBMIT") return handle_submit(ct, f);

@@ -1,0 +1,488 @@
+// The questions a session turn asks, and the send step: must an outgoing instance connect
+// now, is a keep-alive or a poll due, has the session been idle too long or lost too many
+// requests, is the instance in its failure pause; then taking the next due entry within the
+// window (unless the connector is on hold), writing what is pending, and the route workers
+// of connectors whose plugins route.
+#include <string.h>
+
+#include <map>
+#include <mutex>
+
+#include "connectors/connector.h"
+#include "connectors/connectorqueue.h"
+#include "connectors/csm.h"
+#include "foundation/log.h"
+#include "foundation/pbuf.h"
+#include "foundation/util.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "services/access.h"
+
+// Connect, disconnect and completion calls whose module lands separately.
+extern "C" {
+int connector_connect_ct(connectorthread_t *ct);
+void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
+void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,
+                               int status);
+void proxy_disconnect_me(connectorchild_t *cc);
+void connector_reroute_queue(connector_t *connector, int orphan_unknown);
+}
+
+namespace {
+
+const char *ccname(connectorchild_t *cc) {
+    return cc && cc->nameno ? cc->nameno : "";
+}
+
+#define CLOG(cc, level, ...)                                              \
+    xlog_cb2(connectorchild_logcheck, (cc),                               \
+             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
+             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+
+bool bound(thread_state_t s) {
+    return s == ZOTTHREADSTATE_BOUND;
+}
+
+bool up(thread_state_t s) {
+    return connector_state_bound_or_connected(s) != 0;
+}
+
+int persistent_limit(connector_t *c) {
+    return c->persistent_instances > 0 ? c->persistent_instances : c->instances;
+}
+
+bool hold_ahead(connector_t *c, struct timeval *left) {
+    struct timeval now;
+    get_timing_tv(&now);
+    mutex_guard_t g(c->reroutelock);
+    if (timercmp(&c->holduntil, &now, <=)) return false;
+    if (left) timersub(&c->holduntil, &now, left);
+    return true;
+}
+
+// Route workers alive per connector: the last one to end routes what is left.
+std::mutex workers_mutex;
+std::map<connector_t *, int> workers;
+
+void route_one(connectorchild_t *cc, QE *qe) {
+    CLOG(cc, XLOG_DEBUG2, "%s: %s Routing %s\n", "connector_routeworker", ccname(cc), qe_id_s(qe));
+    connector_plugin(cc, 6, qe, nullptr);
+    connector_doroute2(cc, qe, qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == 5 ? 5 : 1, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+/* ---- connect, keep-alive, poll and disconnect decisions ---- */
+
+int connector_should_connect_now(connectorthread_t *ct, QE **qep, domaininfo_t **domain) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    CLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, ccname(cc));
+    if (qep) *qep = nullptr;
+    if (hold_ahead(c, nullptr)) return 0;
+    if (cc->instance < persistent_limit(c) && (ct->connector_flags[0] & CONNECTOR_FLAG_STATIC))
+        return 1;
+    if (c->mode == BINDTYPE_RX) return 0;
+    QE *qe = ct_getqeorwait(ct, 0, domain);
+    if (qe) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s found qe %s at %p\n", __func__, ccname(cc), qe_id_s(qe),
+             static_cast<void *>(qe));
+        if (qep) *qep = qe;
+        return 1;
+    }
+    ct_update2(ct, CT_UPDATE_COUNTS);
+    if (ct->pending_messages + ct->opssent > 0 || ct->pending_replies > 0) return 1;
+    return check_pollreceive(ct, 1, nullptr);
+}
+
+int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain) {
+    connectorchild_t *cc = ct->cc;
+    if (!(ct->connector_flags[0] & CONNECTOR_FLAG_MAILDOMAINS)) return 0;
+    if (domain && domain != cc->domaininfo) {
+        CLOG(cc, XLOG_DEBUG, "%s: %s switch domain to %p\n", __func__, ccname(cc),
+             static_cast<void *>(domain));
+        if (up(cc_getstate(cc))) {
+            connector_logout_outgoing(ct);
+            connector_gentleclose(cc);
+        }
+        cc->domaininfo = domain;
+        return 0;
+    }
+    if (cc->domaininfo) return 0;
+    QE *qe = cc_swap_qe(cc, nullptr);
+    if (qe)
+        connector_retry_or_terminate(cc, qe, QRP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_SEND, 0, 501,
+                                     "Domain Missing");
+    return -1;
+}
+
+int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (c->type != CONNECTOR_TYPE_OUTGOING) return 0;
+    if (!isidle || (ct->connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE)) return 0;
+    CLOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, ccname(cc));
+    if (dobreak) *dobreak = 0;
+    connector_clearcurrent(cc, nullptr);
+    if (cc_getflags(cc) & CC_FLAG_ABORT) {
+        {
+            mutex_guard_t g(cc->threadlock);
+            cc->proxy_state = 0;
+        }
+        if (dobreak) *dobreak = 1;
+        CLOG(cc, XLOG_DEBUG2, "%s: %s we should disconnect\n", __func__, ccname(cc));
+        return 1;
+    }
+    QE *qe = nullptr;
+    domaininfo_t *domain = nullptr;
+    if (cc_getproxystate(cc) == 0 && !connector_should_connect_now(ct, &qe, &domain)) {
+        struct timeval next = {ct->next, 0};
+        connector_waitfornext(cc, &ct->now.realtime, &next);
+        return 1;
+    }
+    if (qe) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s set cc->qe to %p with id `%s' and flags %d\n", __func__,
+             ccname(cc), static_cast<void *>(qe), qe_id_s(qe), qe->flags);
+        cc_swap_qe(cc, qe);
+    }
+    CLOG(cc, XLOG_DEBUG2,
+         "%s: %s about to connect proxy state %d proxy flags 0x%02x qe `%s' at %p with qe->flags "
+         "0x%02x msgtype %d pending messages %d pending replies %d\n",
+         __func__, ccname(cc), cc_getproxystate(cc), 0, qe ? qe_id_s(qe) : "",
+         static_cast<void *>(qe), qe ? qe->flags : 0,
+         qe ? static_cast<int>(qe_option_getint(qe, QRP_KEY_MSGTYPE, 0)) : 0, ct->pending_messages,
+         ct->pending_replies);
+    if (connector_usedomain(ct, domain) == 0) connector_connect_ct(ct);
+    return 1;
+}
+
+void ct_keepalive(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (!bound(ct->state) || (ct->cc_flags & CC_FLAG_ABORT) || ct_is_terminating(ct)) return;
+    if (!c->func_keepalive || c->keepalive <= 0) return;
+    if (cc->instance >= persistent_limit(c)) return;
+    time_t now = get_timing_secs(nullptr);
+    if (now < cc->lastop + c->keepalive) return;
+    c->func_keepalive(ct);
+    cc->lastop = now;
+}
+
+int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg) {
+    // POLLRECEIVE is not among the configured settings yet: no driver polls.
+    (void)ct;
+    (void)checkonly;
+    (void)arg;
+    return 0;
+}
+
+int connector_timedout(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    int flags = cc_getflags(cc);
+    if (flags & CC_FLAG_ABORT) {
+        CLOG(cc, XLOG_DEBUG, "%s: %s abort\n", __func__, ccname(cc));
+        return 1;
+    }
+    if (flags & CC_FLAG_BOUNCE) return 1;
+    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) return 1;
+    time_t now = get_timing_secs(nullptr);
+    if (c->idletimeout > 0 && now >= cc->lastop + c->idletimeout) {
+        CLOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n",
+             __func__, ccname(cc), c->idletimeout, static_cast<long>(now - cc->lastop));
+        return 1;
+    }
+    mutex_guard_t g(cc->userlock);
+    if (cc->au) {
+        mutex_guard_t ga(cc->au->lock);
+        if (cc->au->idletimeout > 0 && now >= cc->lastop + cc->au->idletimeout) {
+            CLOG(cc, XLOG_DEBUG, "%s: %s user `%s' timed out\n", __func__, ccname(cc),
+                 cc->au->user ? cc->au->user : "");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int connector_should_disconnect(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    int flags = cc_getflags(cc);
+    if (flags & (CC_FLAG_REFRESH | CC_FLAG_WRITER_PAUSED | CC_FLAG_READER_PAUSED)) {
+        CLOG(cc, XLOG_DEBUG2,
+             "%s: %s state 0x%02x reader state 0x%02x flags 0x%02x => don't disconnect\n", __func__,
+             ccname(cc), ct->state, ct->reader_state, flags);
+        return 0;
+    }
+    if (!up(ct->state)) return 0;
+    int waiting;
+    {
+        mutex_guard_t g(cc->opssent_lock);
+        waiting = pbuf_size(cc->opssent);
+    }
+    {
+        mutex_guard_t g(cc->pending_messages_lock);
+        waiting += pbuf_size(cc->pending_messages);
+    }
+    {
+        mutex_guard_t g(cc->pending_replies_lock);
+        waiting += pbuf_size(cc->pending_replies);
+    }
+    if (waiting > 0) return 0;
+    CLOG(cc, XLOG_DEBUG, "%s: %s state %d flags 0x%02x proxy state %d, proxy flags 0x%02x\n",
+         __func__, ccname(cc), ct->state, flags, ct->proxy_state, 0);
+    return connector_timedout(ct);
+}
+
+int connector_logout_outgoing(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (c->type != CONNECTOR_TYPE_OUTGOING || !bound(cc_getstate(cc))) return 0;
+    CLOG(cc, XLOG_DEBUG, "%s: %s logout\n", __func__, ccname(cc));
+    if (!c->func_logout) {
+        cc_setstate(cc, ZOTTHREADSTATE_CONNECTED);
+        return 0;
+    }
+    int rc = c->func_logout(ct);
+    CLOG(cc, XLOG_DEBUG,
+         "%s: %s after logout which returned %d, proxystate %d proxy flags 0x%02x\n", __func__,
+         ccname(cc), rc, cc_getproxystate(cc), 0);
+    if (rc == -2)
+        cc_setidle(cc);
+    else
+        cc_clearflags(cc, CC_FLAG_ABORT);
+    return 1;
+}
+
+int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (dobreak) *dobreak = 0;
+    if (!connector_should_disconnect(ct)) return 0;
+    if (connector_logout_outgoing(ct)) return 1;
+    CLOG(cc, XLOG_DEBUG, "%s: %s disconnecting, idle timeout %d\n", __func__, ccname(cc),
+         c->idletimeout);
+    if (c->type == CONNECTOR_TYPE_INCOMING && up(cc_getstate(cc))) {
+        cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
+        if (dobreak) *dobreak = 1;
+        return 1;
+    }
+    if (c->type == CONNECTOR_TYPE_OUTGOING || c->conntype == CONNECTOR_CONNTYPE_TCP) {
+        int aborted = cc_clearflags(cc, CC_FLAG_ABORT) & CC_FLAG_ABORT;
+        int notread = cc_getflags(cc) & CC_FLAG_NOTREAD;
+        connector_gentleclose(cc);
+        if (!aborted && notread) {
+            CLOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", __func__, ccname(cc),
+                 cc->failedconnects);
+            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 1);
+        }
+    } else {
+        cc_setidle(cc);
+    }
+    cc_clearflags(cc, CC_FLAG_BOUNCE);
+    return 1;
+}
+
+int connector_checktimeout(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if (!up(cc_getstate(cc)) || !connector_timedout(ct)) return 0;
+    CLOG(cc, XLOG_DEBUG, "%s: %s idle timeout\n", __func__, ccname(cc));
+    if (cc->connector->func_logout) cc->connector->func_logout(ct);
+    connector_disconnect(cc);
+    return 1;
+}
+
+int connector_handle_expired(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    CLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, ccname(cc));
+    int n = connector_ccops_expired(ct);
+    if (n <= 0) return 0;
+    if (cc_getproxystate(cc) != 0) return 0;
+    bool closeit;
+    if (c->opsmaxexpired <= 0) {
+        closeit = true;
+    } else {
+        cc->nexpired += n;
+        closeit = cc->nexpired >= c->opsmaxexpired;
+    }
+    if (ct->connector_flags[2] & CONNECTOR_FLAG3_NO_DISCONNECT_ON_EXPIRE) closeit = false;
+    if (closeit) connector_gentleclose(cc);
+    if (cc_getflags(cc) & CC_FLAG_NOTREAD) {
+        CLOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", __func__, ccname(cc),
+             cc->failedconnects);
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 2);
+    }
+    return 1;
+}
+
+int connector_maxfailsleep(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if (cc_getstate(cc) != ZOTTHREADSTATE_ERROR) return 0;
+    time_t now = get_timing_secs(nullptr);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s maxfailedtime %ld, now %ld (%ld seconds left)\n", __func__,
+         ccname(cc), static_cast<long>(cc->maxfailedtime), static_cast<long>(now),
+         static_cast<long>(cc->maxfailedtime - now));
+    if (now < cc->maxfailedtime) {
+        xpause(1000);
+        return 1;
+    }
+    cc_clear_error(cc);
+    cc_setstate(cc, ZOTTHREADSTATE_IDLE);
+    return 0;
+}
+
+/* ---- sending the next entry ---- */
+
+int ct_send_qe(connectorthread_t *ct, QE *qe) {
+    connectorchild_t *cc = ct->cc;
+    int event = CONNECTOR_EVENT_SEND;
+    vbuf_t errortext;
+    vbuf_init0(&errortext);
+    int rc = connector_send(ct, qe, &event, &errortext);
+    if (rc != 0) {
+        connector_retry_or_terminate(cc, qe, QRP_SMSCOP_BEFORESEND, event, 0, rc,
+                                     errortext.len > 0 ? errortext.ptr : nullptr);
+    } else {
+        mutex_guard_t g(cc->pending_messages_lock);
+        int n = pbuf_size(cc->pending_messages);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_messages %d => %d\n", __func__, ccname(cc),
+             ct->pending_messages, n);
+        ct->pending_messages = n;
+        cc->nopssentsession++;
+    }
+    vbuf_freeptr(&errortext);
+    return rc;
+}
+
+int connector_queue_message(connectorthread_t *ct, int *docontinue) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (docontinue) *docontinue = 0;
+    bool cansend = true;
+    if (ct->cc_flags & CC_FLAG_BOUNCE) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is bouncing.\n", __func__,
+             ccname(cc));
+        cansend = false;
+    } else if (ct->connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is forced closed.\n",
+             __func__, ccname(cc));
+        cansend = false;
+    }
+    if (cansend && ct->opsmaxpending > 0 &&
+        ct->pending_messages + ct->opssent >= ct->opsmaxpending) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n", __func__,
+             ccname(cc), ct->pending_messages, ct->opssent, ct->opsmaxpending);
+        cansend = false;
+    }
+    ct_update2(ct, CT_UPDATE_STATES);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s proxy state %d flags 0x%02x bound? %s bind type %d\n", __func__,
+         ccname(cc), ct->proxy_state, 0, bound(ct->state) ? "yes" : "no", ct->bindtype);
+    bool master = ct->proxy_state >= 2;
+    if (!master && !bound(ct->state)) cansend = false;
+    if (!master) {
+        bool held = (ct->connector_flags[0] & CONNECTOR_FLAG_HOLD) != 0;
+        if ((ct->bindtype == BINDTYPE_RX && c->type == CONNECTOR_TYPE_OUTGOING) ||
+            (ct->bindtype == BINDTYPE_TX && c->type == CONNECTOR_TYPE_INCOMING) || held) {
+            CLOG(cc, XLOG_DEBUG2, "%s: %s return %d at %d bindtype %d hold %d\n", __func__,
+                 ccname(cc), 0, __LINE__, ct->bindtype, held);
+            cansend = false;
+        }
+    }
+    QE *qe = cansend ? cc_swap_qe(cc, nullptr) : nullptr;
+    domaininfo_t *domain = nullptr;
+    if (!qe) {
+        struct timeval left;
+        if (cansend && hold_ahead(c, &left)) {
+            CLOG(cc, XLOG_DEBUG2, "%s: %s Connector on hold for %ld.%06ld more seconds\n", __func__,
+                 ccname(cc), static_cast<long>(left.tv_sec), static_cast<long>(left.tv_usec));
+            cansend = false;
+        }
+        qe = ct_getqeorwait(ct, cansend ? 1 : 0x81, &domain);
+    }
+    if (!qe) return 0;
+    if (connector_usedomain(ct, domain) != 0) {
+        if (docontinue) *docontinue = 1;
+        return 0;
+    }
+    ct_send_qe(ct, qe);
+    return 1;
+}
+
+int connector_send_all_messages(connectorthread_t *ct, int *do_break) {
+    connectorchild_t *cc = ct->cc;
+    if (do_break) *do_break = 0;
+    int sent;
+    {
+        mutex_guard_t g(cc->opssent_lock);
+        sent = pbuf_size(cc->opssent);
+    }
+    CLOG(cc, XLOG_DEBUG, "%s: %s enter sent %d window size %d\n", __func__, ccname(cc), sent,
+         ct->opsmaxoutstanding);
+    int room = ct->opsmaxoutstanding > 0 ? ct->opsmaxoutstanding - sent : -1;
+    if (ct->opsmaxoutstanding > 0 && room <= 0) return -1;
+    int closeit = 0, activity = 0;
+    {
+        mutex_guard_t g(cc->pending_messages_lock);
+        if (pbuf_size(cc->pending_messages) > 0)
+            connector_send_pendings(ct, cc->pending_messages, &closeit, &activity, room);
+        ct->pending_messages = pbuf_size(cc->pending_messages);
+    }
+    if (closeit && do_break) *do_break = 1;
+    return activity;
+}
+
+int connector_hold(connectorchild_t *cc, connector_t *connector, int hold) {
+    connector_t *c = connector ? connector : (cc ? cc->connector : nullptr);
+    if (!c) return 0;
+    connectorchild_t *logcc = cc ? cc : c->dummychild;
+    bool released = false;
+    {
+        mutex_guard_t g(c->flaglock);
+        if (hold && !(c->flags & CONNECTOR_FLAG_HOLD)) {
+            c->flags |= CONNECTOR_FLAG_HOLD;
+            CLOG(logcc, XLOG_DEBUG2, "%s: %s now on hold: %s\n", __func__, ccname(logcc), c->name);
+        } else if (!hold && (c->flags & CONNECTOR_FLAG_HOLD)) {
+            c->flags &= ~CONNECTOR_FLAG_HOLD;
+            CLOG(logcc, XLOG_DEBUG2, "%s: %s no longer on hold: %s\n", __func__, ccname(logcc),
+                 c->name);
+            released = true;
+        }
+    }
+    if (released) connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
+    return 0;
+}
+
+/* ---- route workers ---- */
+
+int connector_routeworker(void *ptr, zotthread_t *) {
+    auto *cc = static_cast<connectorchild_t *>(ptr);
+    connector_t *c = cc->connector;
+    CLOG(cc, XLOG_DEBUG, "%s: %s Enter\n", __func__, ccname(cc));
+    {
+        std::lock_guard<std::mutex> lk(workers_mutex);
+        workers[c]++;
+    }
+    mutex_lock(startlock);
+    mutex_unlock(startlock);
+    while (!(cc_getflags(cc) & CC_FLAG_TERMINATE) &&
+           !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) {
+        auto *qe = static_cast<QE *>(list_timed_extractfirst(c->unrouted, 100));
+        if (qe) route_one(cc, qe);
+    }
+    bool last;
+    {
+        std::lock_guard<std::mutex> lk(workers_mutex);
+        last = --workers[c] == 0;
+        if (last) workers.erase(c);
+    }
+    // The last worker to go routes what is still waiting: nobody else would.
+    if (last) {
+        while (auto *qe = static_cast<QE *>(list_extractfirst(c->unrouted))) route_one(cc, qe);
+    }
+    CLOG(cc, XLOG_DEBUG, "%s: %s Exit\n", __func__, ccname(cc));
+    return 1;
+}
+
+}  // extern "C"

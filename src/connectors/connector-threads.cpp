@@ -1,0 +1,705 @@
+// The threads of a connector's instances: starting them, one turn of an incoming instance
+// (listening, then serving one accepted connection) and of an outgoing one (connect, send,
+// disconnect), the session loop that SMSC-protocol sessions of both directions run, the
+// accept step with its peer checks, and the reader thread that reads operations while the
+// instance thread writes.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "connectors/connector.h"
+#include "connectors/connectorqueue.h"
+#include "foundation/io.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/pbuf.h"
+#include "foundation/pool.h"
+#include "foundation/tcp.h"
+#include "foundation/util.h"
+#include "services/access.h"
+#include "services/ipaccess.h"
+
+// Connect, disconnect and completion calls whose module lands separately.
+extern "C" {
+int connector_connect_ct(connectorthread_t *ct);
+void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
+void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,
+                               int status);
+void proxy_disconnect_me(connectorchild_t *cc);
+void connector_reroute_queue(connector_t *connector, int orphan_unknown);
+}
+
+namespace {
+
+const char *ccname(connectorchild_t *cc) {
+    return cc && cc->nameno ? cc->nameno : "";
+}
+
+#define CLOG(cc, level, ...)                                              \
+    xlog_cb2(connectorchild_logcheck, (cc),                               \
+             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
+             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+
+#define CONNLOG(c, level, ...)                                                                    \
+    xlog_cb2(connectorchild_logcheck, (c) ? (c)->dummychild : nullptr, (c) ? (c)->name : nullptr, \
+             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+
+void destroy_child(void *p) {
+    connectorchild_destroy(static_cast<connectorchild_t *>(p));
+}
+
+void fdinfo_text(const fdinfo_t *fd, vbuf_t *out) {
+    vbuf_init(out);
+    fdinfo_print(fd, out);
+}
+
+// Drops trailing empty slots: current_instances is one more than the highest occupied one.
+void recount_instances_locked(connector_t *c) {
+    int n = c->children ? pbuf_size(c->children) : 0;
+    while (n > 0 && !pbuf_getat(c->children, n - 1)) n--;
+    c->current_instances = n;
+}
+
+// The last act of an instance thread on its instance: the slot is freed and the connector's
+// death row takes the instance over.
+void instance_ended(connectorchild_t *cc, bool log_removed) {
+    if (cc_thread_ending(cc)) return;  // set aside by a shutdown that stopped waiting
+    connector_t *c = cc->connector;
+    cc_setstate(cc, ZOTTHREADSTATE_DEAD);
+    mutex_guard_t g(c->childlock);
+    for (int i = 0; c->children && i < pbuf_size(c->children); i++)
+        if (pbuf_getat(c->children, i) == cc) pbuf_putat(c->children, i, nullptr);
+    if (log_removed)
+        CLOG(cc, XLOG_DEBUG2, "%s: %s removed\n", "connector_work_outgoing", ccname(cc));
+    recount_instances_locked(c);
+    if (!c->deathrow) c->deathrow = pbuf_create(4, 8, destroy_child);
+    pbuf_append(c->deathrow, cc);
+}
+
+void wait_for_startup() {
+    mutex_lock(startlock);
+    mutex_unlock(startlock);
+}
+
+const char *url_host(connector_t *c) {
+    if (!c->full_url || c->full_url->host.len == 0) return nullptr;
+    return c->full_url->host.ptr;
+}
+
+const char *url_port(connector_t *c) {
+    if (!c->full_url || c->full_url->port.len == 0) return nullptr;
+    return c->full_url->port.ptr;
+}
+
+bool is_smsc_protocol(int protocol) {
+    return protocol == PROTOCOL_UCP || protocol == PROTOCOL_CIMD2 || protocol == PROTOCOL_SMPP ||
+           protocol == PROTOCOL_OIS;
+}
+
+bool session_up(thread_state_t s) {
+    return connector_state_bound_or_connected(s) != 0;
+}
+
+void free_remote(connectorchild_t *cc) {
+    zot_free(cc->remoteip);
+    cc->remoteip = nullptr;
+    zot_free(cc->remoteport);
+    cc->remoteport = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+/* ---- starting threads ---- */
+
+void connector_start_threads(void) {
+    for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+        CONNLOG(c, XLOG_DEBUG2, "%s: %s enter\n", __func__, c->name);
+        if (!c->childlock) c->childlock = mutex_create();
+        {
+            mutex_guard_t g(c->childlock);
+            if (!c->children)
+                c->children = pbuf_create(c->instances > 0 ? c->instances : 1, 8, PBUF_NOFREE);
+            if (!c->deathrow)
+                c->deathrow = pbuf_create(c->instances > 0 ? c->instances : 1, 8, destroy_child);
+        }
+        if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE) && !c->unrouted)
+            c->unrouted = list_create(LISTTYPE_LL, nullptr, nullptr);
+        int existing;
+        {
+            mutex_guard_t g(c->childlock);
+            existing = pbuf_size(c->children);
+        }
+        CONNLOG(c, XLOG_DEBUG2, "%s: %s Creating threads for %d children (%d exists)\n", __func__,
+                c->name, c->instances - c->current_instances, existing);
+        int rc;
+        if (c->type == CONNECTOR_TYPE_INCOMING) {
+            rc = connector_register_incoming(c);
+        } else if (c->type == CONNECTOR_TYPE_OUTGOING) {
+            rc = connector_register_outgoing(c);
+        } else {
+            CONNLOG(c, XLOG_ERROR, "%s: %s Invalid type %d\n", __func__, c->name, c->type);
+            continue;
+        }
+        if (rc != 0)
+            CONNLOG(c, XLOG_ERROR, "%s: Connector %s could not be registered\n", __func__, c->name);
+    }
+}
+
+// Creates instances and their threads until the connector has INSTANCES of them.
+static int start_instances(connector_t *c, zotthread_func_t body, const char *failtext) {
+    for (;;) {
+        {
+            mutex_guard_t g(c->childlock);
+            if (c->current_instances >= c->instances) break;
+        }
+        connectorchild_t *cc = connector_createchild(c);
+        if (!cc) return -1;
+        if (c->conntype == CONNECTOR_CONNTYPE_MODEM && c->type == CONNECTOR_TYPE_OUTGOING &&
+            c->address && cc->FD) {
+            zot_free(cc->FD->line);
+            std::string line = std::string("/dev/") + c->address;
+            cc->FD->line = xstrdup(line.c_str());
+        }
+        if (zotthread_create(body, cc) != 0) {
+            CONNLOG(c, XLOG_ERROR, failtext, "connector_register", c->name);
+            return -1;
+        }
+        if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE) &&
+            zotthread_create(connector_routeworker, cc) != 0) {
+            CONNLOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n",
+                    "connector_register", c->name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int connector_register_incoming(connector_t *c) {
+    if (!c) return -1;
+    CONNLOG(c, XLOG_DEBUG, "%s: %s enter\n", __func__, c->name);
+    if (c->type != CONNECTOR_TYPE_INCOMING) return -1;
+    if (c->instances == 0) {
+        fdinfo_clear(&c->fd);
+        return 0;
+    }
+    if (c->conntype == CONNECTOR_CONNTYPE_TCP && !fdinfo_isopen(&c->fd)) {
+        int rc = tcp_make_listener(url_host(c), url_port(c), &c->fd);
+        if (rc != 0) {
+            CONNLOG(c, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", __func__, c->name, rc);
+            return rc;
+        }
+    }
+    if (start_instances(c, connector_work_incoming,
+                        "%s: Could not create thread for connector %s, aborting\n") != 0)
+        return -1;
+    vbuf_t fds;
+    vbuf_init0(&fds);
+    fdinfo_text(&c->fd, &fds);
+    CONNLOG(c, XLOG_DEBUG, "%s: port=%s, fd=%s\n", __func__, c->address ? c->address : "",
+            vbuf_notnull(&fds));
+    vbuf_freeptr(&fds);
+    return 0;
+}
+
+int connector_register_outgoing(connector_t *c) {
+    if (!c) return -1;
+    CONNLOG(c, XLOG_DEBUG, "%s: %s enter\n", __func__, c->name);
+    if (start_instances(c, connector_work_outgoing, "%s: %s Could not create thread, aborting\n") !=
+        0)
+        return -1;
+    return 0;
+}
+
+/* ---- incoming instances ---- */
+
+int connector_work_incoming(void *ptr, zotthread_t *) {
+    auto *cc = static_cast<connectorchild_t *>(ptr);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    wait_for_startup();
+    // The modem line layer is not part of this build: a modem connector has no line to answer.
+    if (cc->connector->conntype == CONNECTOR_CONNTYPE_MODEM) {
+        ct->flags = CT_FLAG_READER | CT_FLAG_WRITER;
+        cc_setflags(cc, CC_FLAG_TERMINATE);
+        CLOG(cc, XLOG_DEBUG, "%s: %s could not open modem, terminating\n", __func__, ccname(cc));
+    }
+    ct_incoming_loop(ct);
+    connectorthread_free(ct);
+    CLOG(cc, XLOG_DEBUG,
+         "%s: exit thread for %s, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x\n",
+         __func__, ccname(cc), cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc),
+         cc_getproxystate(cc), 0);
+    instance_ended(cc, false);
+    return 1;
+}
+
+int cc_lock_connector(connectorchild_t *cc) {
+    cc_setflags(cc, CC_FLAG_WAITLOCK);
+    mutex_lock(cc->connector->lock);
+    int flags;
+    {
+        mutex_guard_t g(cc->threadlock);
+        cc->flags &= ~CC_FLAG_WAITLOCK;
+        flags = cc->flags;
+    }
+    if (flags & CC_FLAG_REFRESH_WRITER) connector_checkrefresh(cc, 0);
+    return (flags & CC_FLAG_TERMINATE) ? 0 : 1;
+}
+
+int connector_check(connectorchild_t *cc) {
+    connector_t *c = cc->connector;
+    vbuf_t fds;
+    vbuf_init0(&fds);
+    fdinfo_text(&c->fd, &fds);
+    CLOG(cc, XLOG_DEBUG, "%s: %s enter fd %s, state %d reader state %d flags 0x%02x\n", __func__,
+         ccname(cc), vbuf_notnull(&fds), cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc));
+    vbuf_freeptr(&fds);
+    if ((cc_getflags(cc) & CC_FLAG_TERMINATE) ||
+        (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED))
+        return 0;
+    connector_checkrefresh(cc, 0);
+    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s forced being closed, not listening\n", __func__, ccname(cc));
+        xpause(1000);
+        return 0;
+    }
+    int unlocked = 0;
+    int rc = cc_poll(cc, 1000 + 10 * cc->instance, &unlocked);
+    if (rc == 0) {
+        protocol_server(cc);
+        return 1;
+    }
+    return unlocked;
+}
+
+void ct_incoming_loop(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    while (!connector_early_exit(cc, 1)) {
+        if (!cc_lock_connector(cc)) {
+            mutex_unlock(cc->connector->lock);
+            continue;  // the next early-exit test ends the loop
+        }
+        if (!connector_check(cc)) mutex_unlock(cc->connector->lock);
+    }
+}
+
+void protocol_server(connectorchild_t *cc) {
+    CLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, ccname(cc));
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    cc->lastop = get_timing_secs(nullptr);
+    if (is_smsc_protocol(cc->connector->protocol)) {
+        ct->flags |= CT_FLAG_WRITER;
+        connector_sms_serve(ct);
+    } else {
+        // QRP, the web and mail servers run their own dialogue; not part of this build.
+        connector_disconnect(cc);
+    }
+    connector_reader_has_failed(ct);
+    connectorthread_free(ct);
+}
+
+/* ---- outgoing instances ---- */
+
+int connector_work_outgoing(void *ptr, zotthread_t *) {
+    auto *cc = static_cast<connectorchild_t *>(ptr);
+    connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
+    wait_for_startup();
+    // A first second of rest, so that a refresh that restarts a connector does not redial at
+    // once.
+    for (int i = 0; i < 10 && !ct_is_terminating(ct); i++) xpause(100);
+    CLOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, ccname(cc));
+    ct_outgoing_loop(ct);
+    instance_ended(cc, true);
+    connectorthread_free(ct);
+    return 1;
+}
+
+void ct_outgoing_loop(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    for (;;) {
+        ct_update(ct);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s state %d readerstate %d\n", __func__, ccname(cc), ct->state,
+             ct->reader_state);
+        cc->lastop = get_timing_secs(nullptr);
+        if (ct_early_exit(ct, 1)) break;
+        connector_sms_serve(ct);
+        connector_disconnect(cc);
+    }
+}
+
+/* ---- the session loop ---- */
+
+void connector_sms_serve(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (!is_smsc_protocol(c->protocol)) return;  // other protocols' loops are not built here
+
+    time_t stats_at = 0;
+    for (;;) {
+        ct_update(ct);
+        if (ct_is_terminating(ct) || (ct->cc_flags & CC_FLAG_ABORT)) break;
+        time_t alive;
+        {
+            mutex_guard_t g(cc->threadlock);
+            alive = cc->reader_alive_at;
+        }
+        if (alive > 0)
+            CLOG(cc, XLOG_DEBUG2, "%s: %s reader alive %ld seconds ago, abortrequested=%d\n",
+                 __func__, ccname(cc), static_cast<long>(ct->now.monotonic.tv_sec - alive),
+                 (ct->cc_flags & CC_FLAG_ABORT) != 0);
+        if (connector_reader_has_failed(ct)) continue;
+        if (ct->now.monotonic.tv_sec != stats_at) stats_at = ct->now.monotonic.tv_sec;
+        ct_checkrefresh(ct, 0);
+        connector_start_reader(ct);
+        int idle = !session_up(ct->state);
+        if (ct_early_exit(ct, idle)) break;
+        if (idle && ct->reader_state != ZOTTHREADSTATE_DEAD) break;
+        int dobreak = 0;
+        if (connector_disconnect_if_needed(ct, &dobreak)) {
+            if (dobreak) break;
+            continue;
+        }
+        if (connector_handle_expired(ct) || connector_maxfailsleep(ct)) continue;
+        if (connector_connect_if_needed(ct, idle, &dobreak)) {
+            if (dobreak) break;
+            continue;
+        }
+        connector_send_replies(ct);
+        int docontinue = 0;
+        connector_queue_message(ct, &docontinue);
+        if (docontinue) continue;
+        int do_break = 0;
+        connector_send_all_messages(ct, &do_break);
+        if (do_break) break;
+        if (ct->state == ZOTTHREADSTATE_DEAD) {
+            CLOG(cc, XLOG_ERROR, "%s: %s thread died\n", __func__, ccname(cc));
+            break;
+        }
+        check_pollreceive(ct, 0, nullptr);
+        ct_keepalive(ct);
+        CLOG(cc, XLOG_DEBUG2,
+             "%s: %s after keepalive, readerstate=%d flags=0x%02x proxy state %d flags 0x%02x\n",
+             __func__, ccname(cc), cc_getreaderstate(cc), cc_getflags(cc), cc_getproxystate(cc), 0);
+    }
+    CLOG(cc, XLOG_DEBUG, "%s: %s terminating with states %d/%d flags 0x%02x proxy_state %d\n",
+         __func__, ccname(cc), cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc),
+         cc_getproxystate(cc));
+    cc_closereader(cc);
+    connector_disconnect(cc);
+    proxy_disconnect_me(cc);
+    cc_clearflags(cc, CC_FLAG_ABORT);
+    {
+        mutex_guard_t g(cc->threadlock);
+        cc->proxy_state = 0;
+    }
+    connector_clearcurrent(cc, nullptr);
+}
+
+void ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue) {
+    if (dobreak) *dobreak = 0;
+    if (docontinue) *docontinue = 0;
+    ct_update(ct);
+    if (ct_is_terminating(ct) || connector_timedout(ct) || (ct->cc_flags & CC_FLAG_DROP)) {
+        if (dobreak) *dobreak = 1;
+        return;
+    }
+    if (connector_blocked(ct->cc, &ct->now.monotonic) && docontinue) *docontinue = 1;
+}
+
+void ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue) {
+    if (dobreak) *dobreak = 0;
+    if (docontinue) *docontinue = 0;
+    ct_update(ct);
+    if (ct_early_exit(ct, 1)) {
+        if (dobreak) *dobreak = 1;
+        return;
+    }
+    if (connector_checktimeout(ct)) ct_update(ct);
+    if (connector_blocked(ct->cc, &ct->now.monotonic) && docontinue) *docontinue = 1;
+}
+
+void connector_reroute_if_needed(void) {
+    if (!connectors) return;
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (!c) continue;
+        if (!(connector_getflags(c, 1) & (CONNECTOR_FLAG2_REMOVED | CONNECTOR_FLAG2_FORCED_CLOSE)))
+            continue;
+        fdinfo_clear(&c->fd);
+        connector_reroute_queue(c, 0);
+    }
+}
+
+/* ---- accept ---- */
+
+int cc_poll(connectorchild_t *cc, int timeout, int *unlocked) {
+    connector_t *c = cc->connector;
+    if (unlocked) *unlocked = 0;
+    int nfd = 0;
+    struct pollfd *fds = fdinfo_isopen(&c->fd) ? fdinfo_pollfd(&c->fd, &nfd) : nullptr;
+    if (!fds || nfd == 0) {
+        zot_free(fds);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s no sockets open, returning immediately\n", __func__,
+             ccname(cc));
+        return -1;
+    }
+    CLOG(cc, XLOG_DEBUG2, "%s: %s poll for %d fd's (first is %d) with timeout %d\n", __func__,
+         ccname(cc), nfd, fds[0].fd, timeout);
+    int ready = poll(fds, nfd, timeout);
+    if (ready <= 0) {
+        zot_free(fds);
+        return -1;
+    }
+    int result = ready;
+    for (int i = 0; i < nfd; i++) {
+        bool fail = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        bool in = (fds[i].revents & POLLIN) != 0;
+        CLOG(cc, XLOG_DEBUG2, "%s: %s fd %d revents fail? %s connection? %s\n", __func__,
+             ccname(cc), fds[i].fd, fail ? "yes" : "no", in ? "yes" : "no");
+        if (fail || !in) continue;
+        if (connector_checknet(fds[i].fd, cc, unlocked) == 1) result = 0;
+        break;
+    }
+    zot_free(fds);
+    return result;
+}
+
+int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
+    connector_t *c = cc->connector;
+    free_remote(cc);
+    // Room for the longest numeric IPv6 text, so that logs, REMOTEIP and the per-address
+    // session counts see the whole address.
+    char ip[INET6_ADDRSTRLEN + 1] = "";
+    char port[16] = "";
+    int nfd = -1;
+    if (c->conntype == CONNECTOR_CONNTYPE_TCP) {
+        if (!cc->remoteaddr.name.chunksize) vbuf_init0(&cc->remoteaddr.name);
+        nfd = fd_accept(fd, ip, sizeof ip, &cc->remoteaddr, port, sizeof port);
+        if (nfd < 0) {
+            int err = errno;
+            CLOG(cc, XLOG_ERROR, "%s: %s accept() failed errno=%d\n", __func__, ccname(cc), err);
+            if (err == EMFILE) xpause(1000);
+            return 0;
+        }
+        int level = XLOG_WARNING;
+        if (!cc_is_remote_address_ok(cc, &level, ip)) {
+            close(nfd);
+            cc_log_no_access(cc, level, ip, port);
+            return 0;
+        }
+        cc->remoteip = xstrdup(ip);
+        cc->remoteport = xstrdup(port);
+    } else {
+        // Modem lines are answered by the modem layer, which this build does not have.
+        CLOG(cc, XLOG_ERROR, "%s: %s modem answer failed\n", __func__, ccname(cc));
+        return 0;
+    }
+    int before = cc_getflags(cc);
+    cc_clearflags(cc, CC_FLAG_ABORT);
+    CLOG(cc, XLOG_DEBUG, "%s: %s Got new fd %d abortrequested=%d\n", __func__, ccname(cc), nfd,
+         before);
+    cc_register_instance(cc);
+    if (unlocked) *unlocked = 1;
+    mutex_unlock(c->lock);
+    cc_new_connection(cc, nfd);
+    vbuf_t tlsversion;
+    vbuf_init0(&tlsversion);
+    if (c->sslinfo && c->tls == 0) {
+        if (fd_ssl_new(cc->FD, c->sslinfo, 0, cc->remoteip, &tlsversion, connector_shouldterminate,
+                       cc) != 1) {
+            cc_log_no_access(cc, XLOG_WARNING, cc->remoteip, cc->remoteport);
+            KUVSocket *fb = fd_fb_get_for_close(cc->FD);
+            xbclose(fb);
+            fd_fb_release(fb);
+            cc_unregister_instance(cc);
+            free_remote(cc);
+            vbuf_freeptr(&tlsversion);
+            return 0;
+        }
+    }
+    logdata_t *data = logdata_create2(LOGDATA_FLAG_OK, 0, cc->remoteip);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, data);
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, cc->remoteip, nullptr,
+                                cc->remoteport, vbuf_notnull(&tlsversion));
+    vbuf_freeptr(&tlsversion);
+    cc_setflags(cc, CC_FLAG_NOTREAD);
+    cc_setstate(cc, access_connector_store(c) ? ZOTTHREADSTATE_CONNECTED : ZOTTHREADSTATE_BOUND);
+    access_autologin(cc);
+    if (c->prompt && *c->prompt) fd_write(cc->FD, c->prompt, -1);
+    return 1;
+}
+
+int cc_is_remote_address_ok(connectorchild_t *cc, int *level, const char *ip) {
+    const kuv_ipaddr_t *addr = &cc->remoteaddr;
+    if (ipaccess_globally_denied(addr)) {
+        if (level) *level = XLOG_DEBUG;
+        return 0;
+    }
+    int nallowed = 0;
+    if (ipaccess_globally_allowed(addr, &nallowed)) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s remote address %s is globally allowed\n", __func__,
+             ccname(cc), ip);
+        return 1;
+    }
+    if (!access_ok_for_anybody(cc)) {
+        if (level) *level = XLOG_WARNING;
+        return 0;
+    }
+    if (nallowed > 0) {
+        CLOG(cc, XLOG_INFO, "%s: %s IP_ALLOWED is set, but remote address %s is not covered\n",
+             __func__, ccname(cc), ip);
+        if (level) *level = XLOG_INFO;
+        return 0;
+    }
+    return 1;
+}
+
+void cc_log_no_access(connectorchild_t *cc, int level, const char *ip, const char *port) {
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 10, ip, nullptr, port, nullptr);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 10, ip));
+    CLOG(cc, level, "%s: %s Connection from %s rejected.\n", __func__, ccname(cc), ip ? ip : "");
+}
+
+/* ---- the reader ---- */
+
+void connector_start_reader(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if ((cc_getflags(cc) & CC_FLAG_ABORT) || cc_getreaderstate(cc) != ZOTTHREADSTATE_DEAD ||
+        !session_up(cc_getstate(cc)))
+        return;
+    mutex_guard_t g(cc->readerlock);
+    cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
+    if (zotthread_create(connector_reader, cc) != 0)
+        CLOG(cc, XLOG_ERROR, "%s: %s could not start the reader\n", __func__, ccname(cc));
+    ct->reader_state = ZOTTHREADSTATE_IDLE;
+}
+
+int ct_checkrefresh(connectorthread_t *ct, int isreader) {
+    if (!connector_checkrefresh(ct->cc, isreader)) return 0;
+    ct_update(ct);
+    return 1;
+}
+
+int ct_handle_unbind(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if (!cc->unbindreceived) return 0;
+    ct_update(ct);
+    CLOG(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n",
+         __func__, ccname(cc), cc->unbindreceived, ct->pending_replies, ct->proxy_state, 0);
+    if (ct->pending_replies > 0) {
+        xpause(100);
+        return 1;
+    }
+    cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
+    cc_setbindtype(cc, BINDTYPE_RX);
+    cc_setidle(cc);
+    cc->unbindreceived = 0;
+    connector_logout(cc);
+    return 1;
+}
+
+int connector_reader(void *ptr, zotthread_t *entry) {
+    auto *cc = static_cast<connectorchild_t *>(ptr);
+    connector_t *c = cc->connector;
+    CLOG(cc, XLOG_DEBUG, "%s: %s enter with readerthread %p\n", __func__, ccname(cc),
+         static_cast<void *>(entry ? entry->thread : nullptr));
+    {
+        mutex_guard_t g(cc->readerlock);
+        cc->readerthread = entry ? entry->thread : nullptr;
+    }
+    connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_READER);
+    cc_setreaderstate(cc, ZOTTHREADSTATE_CONNECTED);
+    for (;;) {
+        ct_update(ct);
+        {
+            mutex_guard_t g(cc->threadlock);
+            cc->reader_alive_at = ct->now.monotonic.tv_sec;
+        }
+        CLOG(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n",
+             __func__, ccname(cc), ct->state, ct->reader_state);
+        if (!session_up(ct->state) || ct_is_terminating(ct) ||
+            ct->reader_state == ZOTTHREADSTATE_IDLE)
+            break;
+        ct_checkrefresh(ct, 1);
+        if (ct->cc_flags & CC_FLAG_DROP) {
+            int replies;
+            {
+                mutex_guard_t g(cc->pending_replies_lock);
+                replies = pbuf_size(cc->pending_replies);
+            }
+            if (replies == 0) {
+                CLOG(cc, XLOG_DEBUG2, "%s: %s bounce afterwards\n", __func__, ccname(cc));
+                cc_setidle(cc);
+                break;
+            }
+            CLOG(cc, XLOG_DEBUG2, "%s: %s bounce soon\n", __func__, ccname(cc));
+            xpause(100);
+            continue;
+        }
+        if (ct_handle_unbind(ct)) continue;
+        if (!c->func_readoperation) {
+            xpause(100);
+            continue;
+        }
+        deadline_t deadline;
+        deadline_init(10, &deadline);
+        int rc = c->func_readoperation(ct, &deadline);
+        if (rc == 0) {
+            connector_readok(cc);
+        } else if (rc == -2) {
+            cc_setflags(cc, CC_FLAG_ABORT);
+            cc_setidle(cc);
+            QE *qe = cc_swap_qe(cc, nullptr);
+            if (qe) connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+            cc_wakeup(cc, 0);
+            break;
+        }
+    }
+    // A writer blocked on the connection returns once it is aborted.
+    fd_abort(cc->FD);
+    connectorthread_free(ct);
+    {
+        mutex_guard_t g(cc->readerlock);
+        cc->readerthread = nullptr;
+        cc_setreaderstate(cc, ZOTTHREADSTATE_DEAD);
+    }
+    CLOG(cc, XLOG_DEBUG, "%s: %s terminating, final states %d/%d flags 0x%02x\n", __func__,
+         ccname(cc), cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc));
+    proxy_disconnect_me(cc);
+    cc_wakeup(cc, 0);
+    return 1;
+}
+
+int connector_reader_has_failed(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    QE *qe;
+    int level, event, flags, status;
+    {
+        mutex_guard_t g(cc->threadlock);
+        if (!(cc->flags & CC_FLAG_FAILED)) return 0;
+        cc->flags &= ~CC_FLAG_FAILED;
+        qe = cc->failedqe;
+        cc->failedqe = nullptr;
+        level = cc->failedlevel;
+        event = cc->failedevent;
+        flags = cc->failedflags;
+        status = cc->failedstatus;
+    }
+    CLOG(cc, XLOG_DEBUG, "%s: %s event=%d, status=%d\n", __func__, ccname(cc), event, status);
+    connector_update_and_fail(cc, qe, level, event, flags, status);
+    {
+        mutex_guard_t g(cc->threadlock);
+        cc->failedstatus = 0;
+    }
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,27 @@
+/* Address lists of incoming connections: the global IP_DENY and IP_ALLOW lists, a
+ * connector's ACCESS rules and the database users' addresses, as the accept step of the
+ * connector engine applies them. */
+#ifndef KUV_SERVICES_IPACCESS_H
+#define KUV_SERVICES_IPACCESS_H
+
+#include "foundation/tcp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct connectorchild_s connectorchild_t;
+
+/* 1 when an IP_DENY entry matches the address. */
+int ipaccess_globally_denied(const kuv_ipaddr_t *addr);
+/* 1 when an IP_ALLOW entry matches; count (may be NULL) receives the number of entries. */
+int ipaccess_globally_allowed(const kuv_ipaddr_t *addr, int *count);
+/* 1 unless the instance's connector keeps its users in a database whose address rules let
+ * nobody connect from the instance's remote address. */
+int access_ok_for_anybody(connectorchild_t *cc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

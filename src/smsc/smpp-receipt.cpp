@@ -1,0 +1,360 @@
+// SMPP delivery receipts: the receipt text and TLVs of report messages sent to SMPP peers,
+// the reading of receipts that SMSCs send back (the usual "id:... stat:..." layout and the
+// fixed-width one), and the id a client was given for later receipts.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <mutex>
+#include <string>
+
+#include "connectors/connector.h"
+#include "foundation/memory.h"
+#include "foundation/periodic.h"
+#include "foundation/regexp.h"
+#include "foundation/util.h"
+#include "messages/dlr.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "smsc/smpp-private.h"
+#include "smsc/smpp.h"
+
+namespace {
+
+const char *const layouts[8] = {
+    "id:%s sub:001 dlvrd:001 submit date:%.10s done date:%.10s stat:%s err:%s text:%.*s",
+    "id:%s submit date:%.10s done date:%.10s stat:%s err:%s",
+    "id:%s submit date:%.10s done date:%.10s stat:%s err:%s text:%.*s",
+    "id:%s submit date:%.10s done date:%.10s stat:%s",
+    "id:%s submit date:%.10s done date:%.10s stat:%s text:%.*s",
+    "id:%s sub:001 dlvrd:001 done date:%.10s stat:%s err:%s",
+    "id:%s sub:001 dlvrd:001 done date:%.10s stat:%s err:%s text:%.*s",
+    "id:%s submit date:20%.12s done date:20%.12s stat:%s err:%s",
+};
+
+const char *const receipt_pattern =
+    "id:([^ ]*)(?: *sub:[^ ]* *dlvrd:[^ ]*)?(?: *[sS]ubmit date:([^ ]*))? *done date:([^ ]*) "
+    "*stat:([^ ]*)(?: *err:([^ ]*))?(?: MCC:([^ ]*) MNC:([^ ]*) IMSI:[^ ]*)?(?: "
+    "+[tT]ext:(.*)$)?";
+
+// Compiled once per process and shared read-only by every reader thread.
+pcre2_code *receipt_re = nullptr;
+std::once_flag receipt_once;
+
+int stat_word_normal(const std::string &w) {
+    if (w == "DELIVRD") return QRP_STATUS_DELIVERED;
+    if (w == "UNDELIV" || w == "FAILED" || w == "UNKNOWN") return QRP_STATUS_FAILED;
+    if (w == "EXPIRED") return QRP_STATUS_EXPIRED;
+    if (w == "DELETED") return QRP_STATUS_DELETED;
+    if (w == "REJECTD") return QRP_STATUS_REJECTED;
+    if (w == "BUFFERD" || w == "ACCEPTD" || w == "ENROUTE") return QRP_STATUS_RELAYED;
+    return 0;
+}
+
+int stat_word_fixed(const std::string &w) {
+    if (w == "DELIVRD") return QRP_STATUS_DELIVERED;
+    if (w == "UNDELIV" || w == "FAILED") return QRP_STATUS_FAILED;
+    if (w == "EXPIRED") return QRP_STATUS_EXPIRED;
+    if (w == "DELETED") return QRP_STATUS_DELETED;
+    if (w == "REJECTD") return QRP_STATUS_REJECTED;
+    if (w == "ENROUTE") return QRP_STATUS_RELAYED;
+    return 0;
+}
+
+void read_dates(connectorchild_t *cc, dlrinfo_t *info, const std::string &sdate,
+                const std::string &ddate) {
+    if (!sdate.empty()) {
+        time_t t = calc_parsetime(sdate.c_str(), PROTOCOL_SMPP);
+        if (t == 0)
+            SDLOG(cc, XLOG_DEBUG, "%s: %s bad sdatebuf `%s'\n", "smpp_handle_dlr_body", ccname(cc),
+                  sdate.c_str());
+        else
+            info->sdate = t;
+    }
+    if (ddate.empty()) return;
+    if (ddate == sdate) {
+        info->ddate = info->sdate;
+        return;
+    }
+    time_t t = calc_parsetime(ddate.c_str(), PROTOCOL_SMPP);
+    if (t == 0)
+        SDLOG(cc, XLOG_DEBUG, "%s: %s bad ddatebuf `%s'\n", "smpp_handle_dlr_body", ccname(cc),
+              ddate.c_str());
+    else
+        info->ddate = t;
+}
+
+void handle_dlr_body_fixed(connectorchild_t *cc, dlrinfo_t *info) {
+    if (info->messlen <= 45 || !info->mess) return;
+    std::string text(info->mess, size_t(info->messlen));
+    char id[11] = "", sub[4] = "", dlvrd[4] = "", sdate[11] = "", ddate[11] = "", stat[8] = "",
+         err[4] = "";
+    int n = sscanf(text.c_str(), "%10[0-9]%3[0-9]%3[0-9]%10[0-9]%10[0-9]%7[A-Z]%3[0-9]", id, sub,
+                   dlvrd, sdate, ddate, stat, err);
+    SDLOG(cc, XLOG_DEBUG2, "%s: %s sscanf returned %d\n", "smpp_handle_dlr_body_comverse",
+          ccname(cc), n);
+    if (n < 7) return;
+    sset(&info->keyword, id);
+    read_dates(cc, info, sdate, ddate);
+    sset(&info->statustext, stat);
+    info->status = stat_word_fixed(stat);
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *smpp_statustextfromqrp(int status) {
+    switch (status) {
+        case QRP_STATUS_DELIVERED:
+            return "DELIVRD";
+        case QRP_STATUS_FAILED:
+            return "UNDELIV";
+        case QRP_STATUS_DELETED:
+        case QRP_STATUS_CANCELED:
+            return "DELETED";
+        case QRP_STATUS_EXPIRED:
+            return "EXPIRED";
+        case QRP_STATUS_REJECTED:
+            return "REJECTD";
+        case QRP_STATUS_RELAYED:
+            return "BUFFERD";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+int smpp_initialize_regexps(void) {
+    std::call_once(receipt_once, [] {
+        int err = 0;
+        PCRE2_SIZE off = 0;
+        receipt_re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(receipt_pattern),
+                                   PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
+    });
+    return receipt_re ? 0 : -1;
+}
+
+void smpp_receipt_text(connectorchild_t *cc, QE *qe, vbuf_t *out) {
+    connector_t *c = cc->connector;
+    int flags0 = connector_getflags(c, 0), flags1 = connector_getflags(c, 1);
+    std::string id;
+    if (const char *in = qe_option_get(qe, QRP_KEY_MESSAGEIDIN)) {
+        id = in;
+        if (flags0 & CONNECTOR_FLAG_HEXID) {
+            unsigned long long v = strtoull(in, nullptr, 0);
+            char b[32];
+            snprintf(b, sizeof b, "%llX", v);
+            id = b;
+        }
+    }
+    int status = qe_option_getint(qe, QRP_KEY_STATUS, QRP_STATUS_UNKNOWN);
+    time_t start = time_t(qe_option_getint64(qe, QRP_KEY_STARTSECS, 0));
+    time_t submit = time_t(qe_option_getint64(qe, QRP_KEY_SUBMITTS, int64_t(start)));
+    time_t done = time_t(qe_option_getint64(qe, QRP_KEY_DONETS, int64_t(start)));
+    vbuf_t sd, dd;
+    vbuf_init0(&sd);
+    vbuf_init0(&dd);
+    smpp_print_abstime(&sd, submit, nullptr);
+    smpp_print_abstime(&dd, done, nullptr);
+    char err[16];
+    if (status == QRP_STATUS_DELIVERED) {
+        snprintf(err, sizeof err, "000");
+    } else {
+        int code = qe_option_getint(qe, QRP_KEY_BUFFEREDSTATUS, 0);
+        if (code == 0) code = qe_option_getint(qe, QRP_KEY_MESSAGE_ERROR, 0);
+        snprintf(err, sizeof err, (flags1 & CONNECTOR_FLAG2_DLR_ERR_HEX) ? "%03x" : "%03d", code);
+    }
+    const char *stat = smpp_statustextfromqrp(status);
+    int tlen = 0;
+    const char *text = qe_option_get2(qe, QRP_KEY_SMPP_DLR_TEXT, &tlen);
+    if (!text) text = "";
+    if (tlen > 20) tlen = 20;
+    int layout = c->dlr_text_format >= 0 && c->dlr_text_format <= 7 ? c->dlr_text_format : 0;
+    char buf[512];
+    const char *s = vbuf_tostring(&sd), *d = vbuf_tostring(&dd);
+    switch (layout) {
+        case 0:
+        case 2:
+            snprintf(buf, sizeof buf, layouts[layout], id.c_str(), s, d, stat, err, tlen, text);
+            break;
+        case 1:
+        case 7:
+            snprintf(buf, sizeof buf, layouts[layout], id.c_str(), s, d, stat, err);
+            break;
+        case 3:
+            snprintf(buf, sizeof buf, layouts[layout], id.c_str(), s, d, stat);
+            break;
+        case 4:
+            snprintf(buf, sizeof buf, layouts[layout], id.c_str(), s, d, stat, tlen, text);
+            break;
+        case 5:
+            snprintf(buf, sizeof buf, layouts[layout], id.c_str(), d, stat, err);
+            break;
+        default:
+            snprintf(buf, sizeof buf, layouts[layout], id.c_str(), d, stat, err, tlen, text);
+            break;
+    }
+    buf[255] = 0;
+    vbuf_append(out, buf);
+    vbuf_freeptr(&sd);
+    vbuf_freeptr(&dd);
+}
+
+void smpp_set_network_error_code(connectorchild_t *cc, smpp_op_t *op, QE *qe) {
+    int code = qe_option_getint(qe, QRP_KEY_NETWORK_ERROR, 0);
+    if (code <= 0) code = qe_option_getint(qe, QRP_KEY_MESSAGE_ERROR, 0);
+    if (code <= 0) return;
+    SDLOG(cc, XLOG_DEBUG2, "%s: %s sending network_error_code %d\n", __func__, ccname(cc), code);
+    vbuf_init(&op->network_error_code);
+    vbuf_appendbyte(&op->network_error_code, 3);
+    vbuf_appendbyte(&op->network_error_code, (code >> 8) & 0xFF);
+    vbuf_appendbyte(&op->network_error_code, code & 0xFF);
+}
+
+void smpp_set_receipt_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe,
+                                unsigned int command_id) {
+    if (command_id == SMPP_DELIVER_SM || command_id == SMPP_DATA_SM) {
+        op->message_state2 =
+            smpp_statusfromqrp(qe_option_getint(qe, QRP_KEY_STATUS, QRP_STATUS_UNKNOWN));
+        int len = 0;
+        const char *id = qe_option_get2(qe, QRP_KEY_MESSAGEIDIN, &len);
+        if (id) {
+            sset(&op->receipted_message_id, id, len);
+            vbuf_appendbyte(&op->receipted_message_id, 0);
+        }
+    }
+    smpp_set_network_error_code(ct->cc, op, qe);
+}
+
+void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe) {
+    connector_t *c = cc->connector;
+    if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) &&
+        !(target && (connector_getflags(target, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS)))
+        return;
+    char b[48];
+    if (connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID)
+        snprintf(b, sizeof b, "%llX", static_cast<unsigned long long>(qe_id_i(qe)));
+    else
+        snprintf(b, sizeof b, "%s", qe_id_s(qe));
+    qe_option_replace(qe, QRP_KEY_MESSAGEIDIN, b);
+}
+
+void smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info) {
+    std::string text(info->mess ? info->mess : "", info->mess ? size_t(info->messlen) : 0);
+    if (text.size() <= 3 || text.compare(0, 3, "id:") != 0) {
+        SDLOG(cc, XLOG_DEBUG, "%s: %s message format doesn't match the normal SMPP format\n",
+              __func__, ccname(cc));
+        return;
+    }
+    std::string g[9];
+    if (smpp_initialize_regexps() == 0) {
+        pcre2_match_data *md = pcre2_match_data_create(20, nullptr);
+        int rc = pcre2_match(receipt_re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                             0, md, nullptr);
+        SDLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", "smpp_match_dlr_body", rc,
+              text.c_str());
+        if (rc > 0) {
+            PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
+            for (int i = 1; i < rc && i < 9; i++)
+                if (ov[2 * i] != PCRE2_UNSET)
+                    g[i] = text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]);
+        }
+        pcre2_match_data_free(md);
+    }
+    sset(&info->keyword, g[1].c_str());
+    sset(&info->statustext, g[4].c_str());
+    sset(&info->err, g[5].c_str());
+    sset(&info->infotext, g[8].c_str());
+    sset(&info->mcc, g[6].c_str());
+    sset(&info->mnc, g[7].c_str());
+    SDLOG(cc, XLOG_DEBUG,
+          "%s: %s got keyword %s, sdate %s, ddate %s, status `%s', err `%s', text `%s'\n", __func__,
+          ccname(cc), g[1].c_str(), g[2].c_str(), g[3].c_str(), g[4].c_str(), g[5].c_str(),
+          g[8].c_str());
+    info->status = stat_word_normal(g[4]);
+    if (info->status == 0) return;
+    read_dates(cc, info, g[2], g[3]);
+}
+
+void smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info) {
+    smpp_handle_dlr_body_normal(cc, info);
+    if (info->status == 0) handle_dlr_body_fixed(cc, info);
+}
+
+int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
+                    connectorresp_t *resp, connectorchild_t *proxycc) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    dlrinfo_t *info = dlrinfo_create();
+    const vbuf_t *msg = op->message_payload.len > 0 ? &op->message_payload : &op->shortmessage;
+    std::string text(msg->ptr ? msg->ptr : "", msg->len);
+    info->mess = text.c_str();
+    info->messlen = int32_t(text.size());
+    SDLOG(cc, XLOG_DEBUG, "%s: %s message=\"%s\"\n", __func__, ccname(cc), text.c_str());
+    smpp_handle_dlr_body(cc, info);
+    if (op->message_state2 > 0) {
+        int st = smpp_statustoqrp(op->message_state2);
+        SDLOG(cc, XLOG_DEBUG, "%s: %s SMPP status %d => QRP status %d\n", __func__, ccname(cc),
+              op->message_state2, st);
+        info->status = st;
+    }
+    if (info->status == 0) {
+        vbuf_t line;
+        vbuf_init0(&line);
+        vbuf_append(&line, "unrecognized status `");
+        vbuf_appendbuf(&line, &info->statustext);
+        vbuf_append(&line, "' in DLR on connector `");
+        vbuf_append(&line, c->name ? c->name : "");
+        vbuf_append(&line, "'");
+        vbuf_t user;
+        vbuf_init0(&user);
+        connector_get_username(cc, &user);
+        if (user.len > 0) {
+            vbuf_append(&line, " for user `");
+            vbuf_appendbuf(&line, &user);
+            vbuf_append(&line, "'");
+        }
+        periodic_entry(cc, XLOG_FAC_DLR | XLOG_DEBUG, &line);
+        vbuf_freeptr(&user);
+        vbuf_freeptr(&line);
+        info->mess = nullptr;
+        dlrinfo_free(info);
+        return 0;
+    }
+    if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_DLR_IGNORE_RECEIPTED_MESSAGE_ID) &&
+        op->receipted_message_id.len > 0)
+        sset(&info->keyword, op->receipted_message_id.ptr, int(op->receipted_message_id.len));
+    bool asis = (connector_getflags(c, 0) & CONNECTOR_FLAG_REVDLR_IN) != 0;
+    std::string source = vbuf_tostring(asis ? &op->sourceaddr : &op->destaddr);
+    std::string dest = vbuf_tostring(asis ? &op->destaddr : &op->sourceaddr);
+    if (op->network_error_code.len == 3) {
+        const unsigned char *p =
+            reinterpret_cast<const unsigned char *>(op->network_error_code.ptr);
+        info->network_error = (p[1] << 8) | p[2];
+        SDLOG(cc, XLOG_DEBUG2, "%s: %s got network error code %d\n", __func__, ccname(cc),
+              info->network_error);
+    }
+    info->oh = &op->oh;
+    sset(&info->service_type, vbuf_tostring(&op->service_type));
+    info->delayed = &resp->delayed;
+    if (proxycc) {
+        info->post_response = smpp_post_response;
+        info->proxydata = smpp_pd_create(cc, header->command_id, header->trn);
+    }
+    // The report record goes to the tracking, which takes it (and the text pointer dies
+    // with this call, after which nothing reads it).
+    int rc = dlr_extract_and_send(cc, source.c_str(), dest.c_str(), info, nullptr);
+    if (proxycc) {
+        if (rc > 0) {
+            resp->delayed = 1;
+            return 0;
+        }
+        resp->delayed = 0;
+        return SMPP_ESME_RINVMSGID;
+    }
+    resp->delayed = 0;
+    return 0;
+}
+
+}  // extern "C"

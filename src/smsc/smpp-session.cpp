@@ -1,0 +1,655 @@
+// SMPP sessions: reading one PDU from a session, the dispatcher of received PDUs, writing
+// requests and responses through the engine's send window, binds on both sides, unbind,
+// enquire_link, and the driver slots of an SMPP connector.
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "connectors/connector.h"
+#include "connectors/csm.h"
+#include "foundation/io.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/periodic.h"
+#include "foundation/pool.h"
+#include "foundation/util.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "services/access.h"
+#include "smsc/smpp-private.h"
+#include "smsc/smpp.h"
+
+namespace {
+
+// A body that never ends is passed over in pieces of this size, never kept.
+constexpr int SKIP_PIECE = 4096;
+
+bool is_bind(unsigned int id) {
+    return id == SMPP_BIND_RECEIVER || id == SMPP_BIND_TRANSMITTER || id == SMPP_BIND_TRANSCEIVER;
+}
+
+bool is_bind_resp(unsigned int id) {
+    return id == SMPP_BIND_RECEIVER_RESP || id == SMPP_BIND_TRANSMITTER_RESP ||
+           id == SMPP_BIND_TRANSCEIVER_RESP;
+}
+
+bool bound(connectorthread_t *ct) {
+    return cc_getstate(ct->cc) == ZOTTHREADSTATE_BOUND;
+}
+
+void send_event(connectorchild_t *cc, csm_event_t event, void *arg) {
+    // Without a state machine the events have no effect.
+    if (cc->csm) csm_handle_event(cc->csm, event, arg);
+}
+
+// Passes over len announced body bytes without keeping them; 0 when all went by before
+// the deadline, else -2.
+int skip_body(connectorchild_t *cc, uint32_t len, deadline_t *deadline) {
+    vbuf_t scratch;
+    char area[SKIP_PIECE];
+    vbuf_initbuf(&scratch, area, sizeof area);
+    int rc = 0;
+    while (len > 0) {
+        struct timeval left;
+        if (deadline_remains(deadline, &left) < 0) {
+            rc = -2;
+            break;
+        }
+        int want = len > uint32_t(SKIP_PIECE) ? SKIP_PIECE : int(len);
+        vbuf_init(&scratch);
+        int missing = cc_interruptable_read(cc, &scratch, want, deadline);
+        if (missing < 0) {
+            rc = -2;
+            break;
+        }
+        len -= uint32_t(want - missing);
+        if (missing > 0 && deadline_remains(deadline, &left) < 0) {
+            rc = -2;
+            break;
+        }
+    }
+    vbuf_freeptr(&scratch);
+    return rc;
+}
+
+void write_nack(connectorthread_t *ct, int status, int trn) {
+    smpp_header_t h = {0, SMPP_GENERIC_NACK, status, trn};
+    smpp_pdudump2(ct->cc, &h, nullptr, 0, 0);
+    smpp_push_record(ct, &h, nullptr, nullptr);
+}
+
+// The client bind response (bind_*_resp received on a client session).
+void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    int status = op->header.command_status;
+    if (status != 0) {
+        if (cc->proxyinfo) {
+            cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
+            cc_setidle(cc);
+        } else {
+            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
+        }
+    } else {
+        smpp_bind(cc, op->header.command_id);
+        if (op->system_id.len > 0) {
+            zot_free(cc->systemid);
+            cc->systemid = xstrdup(vbuf_tostring(&op->system_id));
+        }
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc,
+                      logdata_create2(LOGDATA_FLAG_OK, 0, cc->systemid ? cc->systemid : ""));
+        cc->failedconnects = 0;
+    }
+    {
+        mutex_guard_t g(cc->queuelock);
+        SLOG(cc, XLOG_DEBUG2, "%s: %s logged in, cc->qe at %p proxy_state %d\n", __func__,
+             ccname(cc), static_cast<void *>(cc->qe), cc->proxy_state);
+    }
+    (void)c;
+    cc->reason = status;
+    send_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, &status);
+}
+
+}  // namespace
+
+extern "C" {
+
+/* Session version ------------------------------------------------------------------------ */
+
+int smpp_session_version(connectorchild_t *cc) {
+    return cc ? int(reinterpret_cast<intptr_t>(cc->driverinfo)) : 0;
+}
+
+void smpp_set_session_version(connectorchild_t *cc, int version) {
+    if (cc) cc->driverinfo = reinterpret_cast<void *>(intptr_t(version));
+}
+
+/* Reading --------------------------------------------------------------------------------- */
+
+int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadline) {
+    SLOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, ccname(cc));
+    unsigned char hb[SMPP_HEADER_SIZE];
+    vbuf_t hdr;
+    char harea[64];
+    vbuf_initbuf(&hdr, harea, sizeof harea);
+    int missing = cc_interruptable_read(cc, &hdr, SMPP_HEADER_SIZE, deadline);
+    if (missing != 0) {
+        int ret = missing == SMPP_HEADER_SIZE ? -1 : -2;
+        SLOG(cc, XLOG_DEBUG2, "%s: %s ret=%d errno=%d\n", __func__, ccname(cc), ret, errno);
+        vbuf_freeptr(&hdr);
+        return ret;
+    }
+    memcpy(hb, hdr.ptr, SMPP_HEADER_SIZE);
+    vbuf_freeptr(&hdr);
+    xpdudump("smpp header", hb, SMPP_HEADER_SIZE);
+    smpp_parse_header(hb, &op->header);
+    SLOG(cc, XLOG_DEBUG, "%s: %s len=%d command_id=%x command_status=%d trn=%d\n",
+         "smpp_read_header", ccname(cc), op->header.datalen + SMPP_HEADER_SIZE,
+         op->header.command_id, op->header.command_status, op->header.trn);
+    uint32_t skip = 0;
+    smpp_frame_t fr = smpp_frame_check(&op->header, &skip);
+    if (fr != SMPP_FRAME_OK) {
+        SLOG(cc, XLOG_DEBUG, "%s: %s invalid data length %d\n", __func__, ccname(cc),
+             op->header.datalen);
+        op->header.command_id = 0;
+        return 2;
+    }
+    if (op->header.datalen == 0) return 0;
+    deadline_t body;
+    deadline_init_usecs(1, 0, &body);
+    vbuf_init(&op->data);
+    missing = cc_interruptable_read(cc, &op->data, op->header.datalen, &body);
+    if (missing != 0) {
+        SLOG(cc, XLOG_ERROR, "%s: %s read data failed for op %x trn %d ret %d\n", __func__,
+             ccname(cc), op->header.command_id, op->header.trn, missing);
+        return -2;
+    }
+    xpdudump("smpp body", op->data.ptr, op->data.len);
+    int rc = smpp_parse_data2(op, smpp_session_version(cc), ccname(cc));
+    if (rc != 0) {
+        SLOG(cc, XLOG_ERROR, "%s: %s parse data failed for op %x trn %d ret %d\n", __func__,
+             ccname(cc), op->header.command_id, op->header.trn, rc);
+        return -3;
+    }
+    return 0;
+}
+
+int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, deadline_t *deadline) {
+    connectorchild_t *cc = ct->cc;
+    int rc = smpp_read_operation(cc, op, deadline);
+    if (rc == 0) {
+        profiling_t prof;
+        profiling_init(&prof);
+        profiling_start(&prof);
+        vbuf_t id;
+        char idarea[64];
+        vbuf_initbuf(&id, idarea, sizeof idarea);
+        rc = smpp_process(ct, op, &id);
+        if (rc == 0 && profiling_enabled) {
+            vbuf_t text;
+            vbuf_init0(&text);
+            vbuf_append(&text, "incoming ");
+            vbuf_append(&text, smpp_opname(op->header.command_id));
+            sappendf(&text, " (0x%08lx)", static_cast<unsigned long>(op->header.command_id));
+            vbuf_append(&text, " on ");
+            vbuf_append(&text, ccname(cc));
+            if (id.len > 0) {
+                vbuf_append(&text, " with message ");
+                vbuf_appendbuf(&text, &id);
+            }
+            profiling_complete(&prof, &text);
+            vbuf_freeptr(&text);
+        }
+        vbuf_freeptr(&id);
+        return rc;
+    }
+    if (rc == 2) {
+        // The header read as the next PDU's would be garbage: answer, then pass over the
+        // announced body (nothing of it is kept), or end the session when there is none to
+        // pass over or it does not come.
+        uint32_t skip = 0;
+        smpp_header_t h = op->header;
+        smpp_frame_t fr = smpp_frame_check(&h, &skip);
+        smpp_pdudump2(cc, &h, nullptr, 1, 0);
+        write_nack(ct, SMPP_ESME_RINVCMDLEN, h.trn);
+        if (fr == SMPP_FRAME_TOOSHORT) return -2;
+        deadline_t d;
+        deadline_init_usecs(SMPP_SKIP_SECONDS, 0, &d);
+        if (skip_body(cc, skip, &d) != 0) {
+            SLOG(cc, XLOG_ERROR, "%s: %s body of %u bytes did not arrive, ending the session\n",
+                 __func__, ccname(cc), skip);
+            return -2;
+        }
+        return 2;
+    }
+    if (rc == -3) {
+        // The body was read to its end, so the stream stays in step: a request is told.
+        smpp_pdudump2(cc, &op->header, nullptr, 1, 0);
+        if (smpp_nack_wanted(&op->header)) write_nack(ct, SMPP_ESME_RINVCMDLEN, op->header.trn);
+        return -1;
+    }
+    return rc;
+}
+
+int smpp_readop(connectorthread_t *ct, deadline_t *deadline) {
+    char area[4096];
+    smpp_op_t op;
+    smpp_op_init(&op, area, sizeof area);
+    int rc = smpp_read_and_process(ct, &op, deadline);
+    smpp_op_clear(&op);
+    return rc;
+}
+
+/* Writing --------------------------------------------------------------------------------- */
+
+int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t *body,
+                     qepdu_t *pdu) {
+    connectorchild_t *cc = ct->cc;
+    unsigned int id = header->command_id;
+    bool request = (id & SMPP_RESP) == 0;
+    if (cc->proxyinfo && request && id != SMPP_UNBIND && (cc_getproxystate(cc) & 0x100)) {
+        SLOG(cc, XLOG_DEBUG2, "%s: %s not pushing to a disconnecting proxy\n", __func__,
+             ccname(cc));
+        if (pdu) {
+            if (pdu->qe) pdu->qe->op_after_unlock = QE_OP_FREE;
+            qepdu_free(pdu);
+        }
+        return 0;
+    }
+    int len = body ? int(body->len) : 0;
+    oppending_t *op = oppending_create();
+    smpp_build_header(&op->vbuf, header, len + SMPP_HEADER_SIZE);
+    if (len > 0) vbuf_append2(&op->vbuf, body->ptr, len);
+    xpdudump("smpp write", op->vbuf.ptr, op->vbuf.len);
+    SLOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", __func__, ccname(cc), id,
+         len + SMPP_HEADER_SIZE);
+    if (!(ct->flags & (CT_FLAG_READER | CT_FLAG_WRITER))) {
+        // A snapshot made outside the instance's threads writes straight to the connection.
+        fd_write_vbuf(cc->FD, &op->vbuf);
+        if (pdu) qepdu_free(pdu);
+        oppending_free(op);
+        return 0;
+    }
+    op->trn = header->trn;
+    op->operation = id;
+    op->qepdu = pdu;
+    int flags = 0;
+    if (is_bind(id)) flags |= OP_FLAG_LOGIN;
+    if (id == SMPP_SUBMIT_SM || id == SMPP_DELIVER_SM || id == SMPP_REPLACE_SM ||
+        id == SMPP_SUBMIT_MULTI || id == SMPP_DATA_SM)
+        flags |= OP_FLAG_MESSAGE;
+    if (id == SMPP_UNBIND) flags |= OP_FLAG_LOGOUT;
+    if (id != SMPP_UNBIND) flags |= OP_FLAG_ACTIVITY;
+    if (cc_getproxystate(cc) & 0x8)
+        flags |= OP_FLAG_ENDS_QE;
+    else if (request)
+        flags |= OP_FLAG_REQUEST;
+    op->flags = flags;
+    return ct_add_pending(ct, op);
+}
+
+int smpp_push_op(connectorthread_t *ct, unsigned int command_id, smpp_build_func_t build,
+                 smpp_build_arg_t *arg) {
+    connectorchild_t *cc = ct->cc;
+    smpp_build_arg_t local;
+    if (!arg) {
+        memset(&local, 0, sizeof local);
+        smpp_op_init(&local.op, local.buf, sizeof local.buf);
+        arg = &local;
+    }
+    arg->command_id = command_id;
+    arg->op.header.command_id = command_id;
+    arg->op.header.command_status = 0;
+    if (build) {
+        int rc = build(ct, arg);
+        if (rc != 0) {
+            if (arg == &local) smpp_op_clear(&local.op);
+            return rc;
+        }
+    }
+    vbuf_t pdu;
+    vbuf_init0(&pdu);
+    int version = smpp_session_version(cc);
+    if (smpp_op_encode(&arg->op, &pdu, version) != 0) {
+        SLOG(cc, XLOG_WARNING, "%s: %s cannot encode op 0x%x\n", __func__, ccname(cc), command_id);
+        vbuf_freeptr(&pdu);
+        if (arg == &local) smpp_op_clear(&local.op);
+        return -1;
+    }
+    vbuf_freeptr(&pdu);
+    arg->op.header.trn = cc_trninc(cc);
+    int hide = arg->qepdu && (arg->qepdu->flags & QEPDU_FLAG_NOT_PERSISTED) ? 1 : 0;
+    smpp_pdudump2(cc, &arg->op.header, &arg->op, 0, hide);
+    int rc = smpp_push_record(ct, &arg->op.header, &arg->op.data, arg->qepdu);
+    arg->qepdu = nullptr;
+    if (arg == &local) smpp_op_clear(&local.op);
+    return rc;
+}
+
+int smpp_push_op_qepdu(connectorthread_t *ct, unsigned int command_id, smpp_build_func_t build,
+                       qepdu_t *pdu) {
+    smpp_build_arg_t *arg = static_cast<smpp_build_arg_t *>(zot_calloc(1, sizeof *arg));
+    smpp_op_init(&arg->op, arg->buf, sizeof arg->buf);
+    arg->qepdu = pdu;
+    int rc = smpp_push_op(ct, command_id, build, arg);
+    // A refused build leaves the PDU record with the engine, which fails it.
+    smpp_op_clear(&arg->op);
+    zot_free(arg);
+    return rc;
+}
+
+int smpp_send_response(connectorthread_t *ct, smpp_op_t *resp) {
+    vbuf_t pdu;
+    vbuf_init0(&pdu);
+    if (smpp_op_encode(resp, &pdu, smpp_session_version(ct->cc)) != 0) {
+        // A response that cannot carry its body goes out without one.
+        vbuf_init(&resp->data);
+        resp->header.datalen = 0;
+    }
+    vbuf_freeptr(&pdu);
+    smpp_pdudump2(ct->cc, &resp->header, resp, 0, 0);
+    return smpp_push_record(ct, &resp->header, &resp->data, nullptr);
+}
+
+/* Binds ----------------------------------------------------------------------------------- */
+
+void smpp_bind(connectorchild_t *cc, unsigned int command_id) {
+    SLOG(cc, XLOG_DEBUG2, "%s: %s in state %d\n", __func__, ccname(cc), int(cc_getstate(cc)));
+    cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+    switch (command_id & ~SMPP_RESP) {
+        case SMPP_BIND_TRANSMITTER:
+            cc_setbindtype(cc, BINDTYPE_TX);
+            break;
+        case SMPP_BIND_RECEIVER:
+            send_event(cc, CSM_EVENT_CAN_RECEIVE, nullptr);
+            cc_setbindtype(cc, BINDTYPE_RX);
+            break;
+        case SMPP_BIND_TRANSCEIVER:
+            send_event(cc, CSM_EVENT_CAN_RECEIVE, nullptr);
+            cc_setbindtype(cc, BINDTYPE_TRX);
+            break;
+        default:
+            break;
+    }
+    int bt = cc_getbindtype(cc);
+    SLOG(cc, XLOG_DEBUG2, "%s: %s now has bind type %d\n", __func__, ccname(cc), bt < 0 ? 0 : bt);
+}
+
+int smpp_do_login(connectorthread_t *ct, smpp_op_t *op) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    int version = smpp_version_from_wire(op->interface_version);
+    smpp_set_session_version(cc, version);
+    SLOG(cc, XLOG_DEBUG, "%s: %s bind version %d\n", __func__, ccname(cc), version);
+    if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_INTERFACEVERSION) && c->interfaceversion > 0 &&
+        c->interfaceversion < version) {
+        SLOG(cc, XLOG_INFO,
+             "%s: %s client connected with interfaceversion %d, maximum %d is allowed\n", __func__,
+             ccname(cc), version, c->interfaceversion);
+        return SMPP_ESME_RBINDFAIL;
+    }
+    if (accessuser_login(cc, vbuf_tostring(&op->system_id), vbuf_tostring(&op->password)) !=
+        ACCESS_OK) {
+        cc_setidle(cc);
+        return SMPP_ESME_RINVPASWD;
+    }
+    smpp_bind(cc, op->header.command_id);
+    send_event(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+    return 0;
+}
+
+int smpp_handle_login(connectorthread_t *ct, smpp_op_t *op) {
+    if (bound(ct)) return SMPP_ESME_RALYBND;
+    return smpp_do_login(ct, op);
+}
+
+unsigned int smpp_bind_command(int mode, int version) {
+    if (mode == 1) return SMPP_BIND_TRANSMITTER;
+    if (mode == 2) return SMPP_BIND_RECEIVER;
+    return version < 34 ? SMPP_BIND_TRANSMITTER : SMPP_BIND_TRANSCEIVER;
+}
+
+namespace {
+
+int build_bind(connectorthread_t *ct, smpp_build_arg_t *arg) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    smpp_op_t *op = &arg->op;
+    sset(&op->system_id, arg->username ? arg->username : "");
+    sset(&op->password, arg->password ? arg->password : "");
+    const char *st = connector_option_get(c, QRP_KEY_SYSTEMTYPE);
+    sset(&op->system_type, st ? st : "");
+    int version = c->interfaceversion > 0 ? c->interfaceversion : 34;
+    smpp_set_session_version(cc, version);
+    op->interface_version = smpp_version_to_wire(version);
+    op->addr_ton = int(connector_option_getint(c, QRP_KEY_AUTHTON, 0));
+    op->addr_npi = int(connector_option_getint(c, QRP_KEY_AUTHNPI, 0));
+    // ADDRESSRANGE has no message option key yet, so the range goes out empty.
+    return 0;
+}
+
+}  // namespace
+
+int smpp_op_bind(connectorthread_t *ct, unsigned int command_id, const char *system_id,
+                 const char *password) {
+    smpp_build_arg_t *arg = static_cast<smpp_build_arg_t *>(zot_calloc(1, sizeof *arg));
+    smpp_op_init(&arg->op, arg->buf, sizeof arg->buf);
+    arg->username = system_id;
+    arg->password = password;
+    int rc = smpp_push_op(ct, command_id, build_bind, arg);
+    smpp_op_clear(&arg->op);
+    zot_free(arg);
+    return rc;
+}
+
+int smpp_login(connectorthread_t *ct, QE *qe) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (!cc->proxyinfo) qe = nullptr;
+    SLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p proxy state %d\n", __func__, ccname(cc),
+         qe ? qe_id_s(qe) : "", static_cast<void *>(qe), cc->proxy_state);
+    const char *user = connector_option_get(c, QRP_KEY_USERNAME);
+    if ((!user || !*user) && qe) user = qe_option_get(qe, QRP_KEY_USERNAME);
+    const char *pw = connector_option_get(c, QRP_KEY_PASSWORD);
+    if ((!pw || !*pw) && qe) pw = qe_option_get(qe, QRP_KEY_PASSWORD);
+    int mode = cc->proxyinfo ? cc_getbindtype(cc) : (c->mode > 0 ? c->mode : 3);
+    SLOG(cc, XLOG_DEBUG2, "%s: %s connector mode %d ct->bindtype %d => bindmode %d\n", __func__,
+         ccname(cc), c->mode, int(ct->bindtype), mode);
+    int version = c->interfaceversion > 0 ? c->interfaceversion : 34;
+    return smpp_op_bind(ct, smpp_bind_command(mode, version), user ? user : "", pw ? pw : "");
+}
+
+/* Unbind, keepalive, retries ---------------------------------------------------------------- */
+
+int smpp_op_unbind(connectorthread_t *ct) {
+    return smpp_push_op(ct, SMPP_UNBIND, nullptr, nullptr);
+}
+
+int smpp_logout(connectorthread_t *ct) {
+    SLOG(ct->cc, XLOG_DEBUG, "%s: %s\n", __func__, ccname(ct->cc));
+    int rc = smpp_op_unbind(ct);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, ct->cc, logdata_create1(LOGDATA_FLAG_OK, rc));
+    return rc;
+}
+
+int smpp_op_enquire_link(connectorthread_t *ct) {
+    return smpp_push_op(ct, SMPP_ENQUIRE_LINK, nullptr, nullptr);
+}
+
+void smpp_keepalive(connectorthread_t *ct, void *) {
+    smpp_op_enquire_link(ct);
+}
+
+void smpp_update_retries(connectorchild_t *cc, int level, int command, int status) {
+    SLOG(cc, XLOG_DEBUG, "%s: %s level %d command %d status %d\n", __func__, ccname(cc), level,
+         command, status);
+    if (level != 0 && (status == 20 || status == 88)) {
+        cc->retryflags |= 1;
+        cc->holddelay.tv_sec = 1;
+        cc->holddelay.tv_usec = 0;
+    }
+}
+
+/* The dispatcher ---------------------------------------------------------------------------- */
+
+int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    ct_update2(ct, CT_UPDATE_STATES);
+    int pflags = cc->proxyinfo ? cc_getproxystate(cc) : 0;
+    unsigned int cmd = op->header.command_id;
+    SLOG(cc, XLOG_DEBUG,
+         "%s: %s cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x\n", __func__,
+         ccname(cc), static_cast<unsigned long>(cmd), op->header.trn, op->header.command_status,
+         cc->proxy_state, pflags);
+    smpp_pdudump2(cc, &op->header, op, 1, 0);
+    bool request = (cmd & SMPP_RESP) == 0;
+    if (request && (pflags & (0x80 | 0x100))) {
+        SLOG(cc, XLOG_DEBUG2, "%s: %s proxy shutting down, skipping this\n", __func__, ccname(cc));
+        return -1;
+    }
+    // No raw relay runs yet (no partner is ever paired), so PDUs take the normal path.
+
+    char rarea[1024];
+    smpp_op_t resp;
+    smpp_op_init(&resp, rarea, sizeof rarea);
+    resp.header.command_id = cmd | SMPP_RESP;
+    resp.header.command_status = 0;
+    resp.header.trn = op->header.trn;
+    if (c->esmclass_clearmask != 0 && op->esm_class >= 0) op->esm_class &= ~c->esmclass_clearmask;
+    connectorchild_t *proxycc = connector_getmyproxycc(cc);
+
+    connectorresp_t cr = {0, nullptr, &resp};
+    bool answer = request;
+    int status = 0;
+    csm_event_t event = CSM_EVENT_NONE;
+    int ret = 0;
+    switch (cmd) {
+        case SMPP_BIND_RECEIVER:
+        case SMPP_BIND_TRANSMITTER:
+        case SMPP_BIND_TRANSCEIVER:
+            status = smpp_handle_login(ct, op);
+            if (status == 0) {
+                const char *sid = connector_option_get(c, QRP_KEY_USERNAME);
+                sset(&resp.system_id, sid ? sid : "");
+                resp.sc_interface_version = smpp_session_version(cc) > 33 ? 0x34 : 0x33;
+                event = CSM_EVENT_BIND_RESPONSE_SENT;
+            }
+            break;
+        case SMPP_QUERY_SM:
+            if (!bound(ct))
+                status = SMPP_ESME_RINVBNDSTS;
+            else
+                status = smpp_handle_query(cc, op, &cr);
+            break;
+        case SMPP_SUBMIT_SM:
+        case SMPP_DELIVER_SM:
+        case SMPP_DATA_SM:
+            status = smpp_handle_message(ct, op, &cr, proxycc, id);
+            break;
+        case SMPP_UNBIND:
+            connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc,
+                          logdata_create1(LOGDATA_FLAG_OK, 0));
+            event = CSM_EVENT_GOT_UNBIND_REQUEST;
+            break;
+        case SMPP_REPLACE_SM:
+            status = bound(ct) ? smpp_handle_replace(ct, op) : SMPP_ESME_RINVBNDSTS;
+            break;
+        case SMPP_CANCEL_SM:
+            status = bound(ct) ? smpp_handle_cancel(cc, op) : SMPP_ESME_RINVBNDSTS;
+            break;
+        case SMPP_ENQUIRE_LINK:
+            status = bound(ct) ? 0 : SMPP_ESME_RINVBNDSTS;
+            break;
+        case SMPP_ALERT_NOTIFICATION:
+            answer = false;
+            break;
+        case SMPP_BIND_RECEIVER_RESP:
+        case SMPP_BIND_TRANSMITTER_RESP:
+        case SMPP_BIND_TRANSCEIVER_RESP:
+            if (c->type == CONNECTOR_TYPE_INCOMING) {
+                SLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
+                     ccname(cc), cc->remoteip ? cc->remoteip : "");
+                connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
+                smpp_op_clear(&resp);
+                return 0;
+            }
+            handle_bind_response(ct, op);
+            break;
+        case SMPP_UNBIND_RESP:
+            cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
+            cc_setstate(cc, ZOTTHREADSTATE_CONNECTED);
+            cc_setflags(cc, CC_FLAG_ABORT);
+            event = CSM_EVENT_GOT_UNBIND_RESPONSE;
+            break;
+        default:
+            if (request) {
+                // outbind, submit_multi and unassigned ids
+                resp.header.command_id = SMPP_GENERIC_NACK;
+                status = SMPP_ESME_RINVCMDID;
+            }
+            break;
+    }
+
+    if (!request) {
+        int respstatus = op->header.command_status;
+        vbuf_t *smscid = &op->messageid;
+        if ((cmd == SMPP_SUBMIT_SM_RESP || cmd == SMPP_DELIVER_SM_RESP ||
+             cmd == SMPP_DATA_SM_RESP) &&
+            (connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID) && smscid->len > 0)
+            smpp_hex_to_decimal(cc, smscid);
+        if (cmd == SMPP_QUERY_SM_RESP) respstatus = smpp_statustoqrp(op->message_state);
+        connector_handle_response(ct, op->header.trn, cmd & ~SMPP_RESP, op->header.command_status,
+                                  smscid->len > 0 ? vbuf_tostring(smscid) : nullptr, respstatus,
+                                  nullptr, cmd == SMPP_UNBIND_RESP);
+        if (is_bind_resp(cmd)) {
+            // the event went with the bind response itself
+        } else if (event != CSM_EVENT_NONE) {
+            send_event(cc, event, nullptr);
+        }
+        smpp_op_clear(&resp);
+        return 0;
+    }
+
+    if (answer && !cr.delayed) {
+        resp.header.command_status = status;
+        ret = smpp_send_response(ct, &resp);
+    }
+    if (cmd == SMPP_UNBIND) cc->unbindreceived = op->header.trn;
+    if (event != CSM_EVENT_NONE) send_event(cc, event, nullptr);
+    smpp_op_clear(&resp);
+    return ret;
+}
+
+/* Driver slots ------------------------------------------------------------------------------ */
+
+namespace {
+int smpp_readoperation_slot(connectorthread_t *ct, deadline_t *deadline) {
+    return smpp_readop(ct, deadline);
+}
+int smpp_keepalive_slot(connectorthread_t *ct) {
+    return smpp_op_enquire_link(ct);
+}
+void smpp_clear_trn_slot(connectorchild_t *, int) {}
+void smpp_trninfo_free_slot(connectorchild_t *) {}
+void smpp_trninfo_init_slot(connectorchild_t *) {}
+}  // namespace
+
+void smpp_func_setup(connector_t *connector) {
+    connector->func_keepalive = smpp_keepalive_slot;
+    connector->func_login = smpp_login;
+    connector->func_logout = smpp_logout;
+    connector->func_pollreceive = smpp_keepalive;
+    connector->func_readoperation = smpp_readoperation_slot;
+    connector->func_send = smpp_send;
+    connector->func_clear_trn = smpp_clear_trn_slot;
+    connector->func_trninfo_free = smpp_trninfo_free_slot;
+    connector->func_trninfo_init = smpp_trninfo_init_slot;
+    connector->func_update_id = smpp_update_id;
+    connector->func_update_retries = smpp_update_retries;
+    smpp_initialize_regexps();
+    // The UCP-to-SMPP status map comes with the raw relay; until then the connector keeps
+    // whatever map it was given.
+}
+
+}  // extern "C"
