@@ -205,6 +205,7 @@ typedef enum subprotocol_e {
 
 /* Bind direction of a session. */
 typedef enum bindtype_e {
+    BINDTYPE_NONE = -1, /* no bind yet in this instance */
     BINDTYPE_INVALID = 0,
     BINDTYPE_TX = 1,
     BINDTYPE_RX = 2,

@@ -160,7 +160,6 @@ void count_notify(connectorchild_t *, thread_state_t) {
 
 TEST_F(Objects, StateChangesNotifyAndEndABounce) {
     connector_t *c = make("smsc");
-    c->loglevel = 6;  // the connector's own level admits its debug lines
     connectorchild_t *cc = connectorchild_create(c, 0);
     kuvtest::LogCapture log;
     notified = 0;

@@ -26,7 +26,6 @@ struct AccessConn {
     explicit AccessConn(const char *name) {
         c.name = xstrdup(name);
         c.type = CONNECTOR_TYPE_INCOMING;
-        c.loglevel = 6;  // every connector line reaches the test's capture
         c.flaglock = mutex_create();
         c.loglevel = c.dlr_loglevel = XLOG_DEBUG2;  // the connector's lines are checked too
         for (int i = 0; i < kInstances; i++) {

@@ -20,12 +20,3 @@ void proxy_disconnect_me(connectorchild_t *cc) {
 }
 
 }  // extern "C"
-
-extern "C" {
-
-// No plugin refuses an entry before it is sent until the plugin points of sending exist.
-int connector_plugin_before_send(connectorchild_t *, QE *, vbuf_t *) {
-    return 0;
-}
-
-}  // extern "C"

@@ -159,21 +159,11 @@ int __wrap_connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *, vbu
     return 0;
 }
 
-int __wrap_connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target,
-                             qeid_t *) {
+int __wrap_connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *) {
     if (kuvtest::engine_record("connector_routeto", cc, qe, flags, target ? target->name : nullptr))
         return 0;
     take("connector_routeto", qe);
     return 0;
-}
-
-void __wrap_connector_terminateqe(connectorchild_t *cc, QE *qe, int, int, int status, int) {
-    if (kuvtest::engine_record("connector_terminateqe", cc, qe, status, nullptr)) return;
-    take("connector_terminateqe", qe);
-}
-
-void __wrap_connector_delete_qe(connectorchild_t *cc, const char *id) {
-    kuvtest::engine_record("connector_delete_qe", cc, nullptr, 0, id);
 }
 
 QE *connector_queue_extractid_anywhere(const char *id, const char *, int, int *,
@@ -181,6 +171,7 @@ QE *connector_queue_extractid_anywhere(const char *id, const char *, int, int *,
     if (found) *found = nullptr;
     auto *r = kuvtest::engine_recorder();
     if (!r || !id) return nullptr;
+    kuvtest::engine_record("connector_queue_extractid_anywhere", nullptr, nullptr, 0, id);
     for (auto it = r->queued.begin(); it != r->queued.end(); ++it) {
         if (strcmp(qe_id_s(it->first), id) != 0) continue;
         QE *qe = it->first;

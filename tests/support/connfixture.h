@@ -22,7 +22,6 @@ struct TestConn {
     explicit TestConn(const char *name, protocol_t protocol = protocol_t{}) {
         c.name = xstrdup(name);
         c.protocol = protocol;
-        c.loglevel = c.dlr_loglevel = 6;  // every connector line reaches the test's capture
         c.flaglock = mutex_create();
         // The connector's own level admits every line, so the global levels decide.
         c.loglevel = c.dlr_loglevel = XLOG_DEBUG2;
