@@ -224,6 +224,7 @@ void connector_free(connector_t *connector) {
     qrp_options_free(connector->oh_forced);
     connector->oh_default = connector->oh_forced = nullptr;
     tree_free_ptr(&connector->parts);
+    fdinfo_clear(&connector->fd);  // the listening sockets of an incoming connector
     connectorchild_destroy(connector->dummychild);
     connector->dummychild = nullptr;
     pbuf_free_ptr(&connector->children);

@@ -74,7 +74,8 @@ class Session : public kuvtest::EngineTest {
 
     void SetUp() override {
         EngineTest::SetUp();
-        // As in the daemon: a peer that hangs up is a failed write, not the end of the process.
+        // A peer that drops the connection mid-handshake must not end the test process; the
+        // daemon blocks the signal for all its threads.
         signal(SIGPIPE, SIG_IGN);
         login_result = 0;
         login_calls = 0;

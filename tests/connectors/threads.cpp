@@ -42,9 +42,13 @@ TEST_F(Threads, StopEndsEveryThreadWithoutLeftovers) {
     start();
     int fd = dial("127.0.0.1", port_of(a));
     ASSERT_GE(fd, 0);
+    // Any of the three instances may be the one listening when the client comes.
     EXPECT_TRUE(eventually([&] {
-        connectorchild_t *cc = instance(a);
-        return cc && cc_getreaderstate(cc) == ZOTTHREADSTATE_CONNECTED;
+        for (int i = 0; i < 3; i++) {
+            connectorchild_t *cc = instance(a, i);
+            if (cc && cc_getreaderstate(cc) == ZOTTHREADSTATE_CONNECTED) return true;
+        }
+        return false;
     }));
     stop();
     close(fd);

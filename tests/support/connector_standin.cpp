@@ -89,7 +89,7 @@ void __wrap_orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlo
 int __wrap_connector_queuesize(connector_t *connector, time_t now, int withstore);
 void __wrap_connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags,
                                   int status, int errorcode);
-void __wrap_connector_delete_qe(connectorchild_t *cc, const char *id);
+
 
 pbuf_t *groups = nullptr;
 
@@ -146,10 +146,6 @@ int connector_setformattedaddresses(connectorchild_t *, QE *qe, vbuf_t *source,
 void __wrap_connector_terminateqe(connectorchild_t *cc, QE *qe, int, int, int status, int) {
     if (kuvtest::engine_record("connector_terminateqe", cc, qe, status, nullptr)) return;
     take("connector_terminateqe", qe);
-}
-
-void __wrap_connector_delete_qe(connectorchild_t *cc, const char *id) {
-    kuvtest::engine_record("connector_delete_qe", cc, nullptr, 0, id);
 }
 
 int __wrap_connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *, vbuf_t *) {
