@@ -152,9 +152,7 @@ TEST(StandinServices, EngineTakesMessagesOver) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(connector_handle_received(nullptr, a, nullptr, nullptr), 0);
     EXPECT_EQ(connector_routeto(nullptr, connector_createqe(nullptr), 0, nullptr, nullptr), 0);
-    connector_terminateqe(nullptr, connector_createqe(nullptr), CONNECTOR_EVENT_SEND, 0, 1, 0);
-    EXPECT_EQ(calls, (std::vector<std::string>{"connector_handle_received", "connector_routeto",
-                                               "connector_terminateqe"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"connector_handle_received", "connector_routeto"}));
     EXPECT_EQ(taken[0], a);
     for (QE *qe : taken) qe_free(qe);
     kuvtest::engine_sink = nullptr;

@@ -314,11 +314,11 @@ TEST_P(KwStore, QueryDeletesQueuedMessagesAndHandsOverForwardedOnes) {
     EXPECT_STREQ(info->keyword, "S3");
     EXPECT_STREQ(info->qeid_s, "103");
     EXPECT_EQ(info->sent_at, T0 + 7);
-    auto deleted = rec.of("connector_delete_qe");
+    // Each is deleted by id wherever it is queued.
+    auto deleted = rec.of("connector_queue_extractid_anywhere");
     ASSERT_EQ(deleted.size(), 2u);
     EXPECT_EQ(deleted[0]->target, "101");
     EXPECT_EQ(deleted[1]->target, "102");
-    EXPECT_EQ(deleted[0]->cc, &smpp.cc);
     pbuf_free(ids);
     pbuf_free(fwd);
 
@@ -327,7 +327,7 @@ TEST_P(KwStore, QueryDeletesQueuedMessagesAndHandsOverForwardedOnes) {
     ASSERT_EQ(pbuf_size(ids), 1);
     EXPECT_STREQ(static_cast<char *>(pbuf_getat(ids, 0)), "m3");
     pbuf_free(ids);
-    EXPECT_EQ(rec.of("connector_delete_qe").size(), 2u);
+    EXPECT_EQ(rec.of("connector_queue_extractid_anywhere").size(), 2u);
 
     fwd = nullptr;
     EXPECT_EQ(kwstore_query(&smpp.cc, "111", "999", nullptr, &fwd, 1), nullptr);
