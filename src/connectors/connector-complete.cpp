@@ -509,8 +509,8 @@ void connector_ccops_flush(connectorchild_t *cc) {
     if (!cc) return;
     connector_t *c = cc->connector;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter proxy state %d\n", __func__, nameno(cc), cc->proxy_state);
-    cc_delete_pending_t rec{cc, pbuf_create(10, 10, nullptr), pbuf_create(10, 10, nullptr),
-                            pbuf_create(2, 10, nullptr)};
+    cc_delete_pending_t rec{cc, pbuf_create(10, 10, PBUF_NOFREE), pbuf_create(10, 10, PBUF_NOFREE),
+                            pbuf_create(2, 10, PBUF_NOFREE)};
     cc_foreach_pending(cc, cc_delete_pending, &rec);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__, nameno(cc),
           static_cast<void *>(cc->opssent_lock));

@@ -12,6 +12,10 @@ extern "C" {
 /* Fires the connector's state-change notifiers for the instance's new state. */
 void notify_state_change(connectorchild_t *cc, thread_state_t state);
 
+/* Applies the stored state of a new connector (a forced close survives a restart). No state
+ * is stored yet, so nothing is applied. */
+void connectorstate_load(connector_t *connector);
+
 #ifdef __cplusplus
 }
 #endif

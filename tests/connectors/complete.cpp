@@ -133,9 +133,9 @@ class Flush : public Complete {
 };
 
 TEST_F(Flush, WrittenEntryIsRetriedWaitingOneRequeuedAtOnce) {
-    rules({"M* * 0 0 0 0 1"});
     written(entry("51"), 1);
     waiting(entry("52"));
+    time_t now = time(nullptr);
     connector_disconnect(cc);
     QE *a = next(), *b = next();
     ASSERT_NE(a, nullptr);
@@ -143,10 +143,10 @@ TEST_F(Flush, WrittenEntryIsRetriedWaitingOneRequeuedAtOnce) {
     if (strcmp(qe_id_s(a), "51") != 0) std::swap(a, b);
     EXPECT_STREQ(qe_id_s(a), "51");
     EXPECT_EQ(a->tries, 1);
-    EXPECT_GT(a->holduntil.tv_sec, 0);  // waits RETRYTIME
+    EXPECT_GE(a->holduntil.tv_sec, now + 30);  // waits RETRYTIME
     EXPECT_STREQ(qe_id_s(b), "52");
     EXPECT_EQ(b->tries, 0);
-    EXPECT_EQ(b->holduntil.tv_sec, 0);
+    EXPECT_LE(b->holduntil.tv_sec, now + 1);
     EXPECT_EQ(pbuf_size(cc->opssent), 0);
     qe_free(a);
     qe_free(b);

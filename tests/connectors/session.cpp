@@ -1,7 +1,7 @@
 // Outgoing connects, logins and disconnects against loopback peers: a closed port, a plain
 // listener and a TLS listener with certificates made on the spot.
-#include <signal.h>
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,11 +190,22 @@ TEST_F(Session, TlsConnectNamesProtocolAndThread) {
     Listener peer;
     sslinfo_t *server = ssl_init(certs.server_file().c_str(), nullptr, nullptr, 0);
     ASSERT_NE(server, nullptr);
+    std::string frame;
     std::thread t([&] {
         int s = -1;
         peer.accept_peer(&s);
         SSL *ssl = ssl_new(server, s, 0, nullptr, nullptr, nullptr, nullptr);
-        if (ssl) ssl_destroy(ssl);
+        if (ssl) {
+            // The line driver's login frame arrives over the TLS session.
+            char buf[64] = {};
+            int n = 0;
+            for (int i = 0; i < 100 && n <= 0; i++) {
+                if (!ssl_pending(ssl)) io_poll(s, 0, 0, 50000);
+                n = ssl_read(ssl, buf, sizeof buf - 1);
+            }
+            frame = n > 0 ? std::string(buf, n) : std::string();
+            ssl_destroy(ssl);
+        }
         close(s);
     });
     open(peer.port);
@@ -208,6 +219,7 @@ TEST_F(Session, TlsConnectNamesProtocolAndThread) {
     for (auto &m : log.messages())
         if (std::regex_search(m.substr(0, m.find_last_not_of('\n') + 1), line)) found = true;
     EXPECT_TRUE(found);
+    EXPECT_EQ(frame, "LOGIN\tgateway\t\n");
     sslinfo_free(server);
 }
 
