@@ -46,8 +46,12 @@ const char *text_len(const char *s, int *len) {
     return s;
 }
 
+// Cached fields report their type whether set or not, so presence is read from the value.
 bool has_option(QE *qe, int key) {
-    return qe && qe_option_gettype(qe, key) != QRP_TYPE_NONE;
+    if (!qe) return false;
+    int len = 0;
+    return qe_option_get2(qe, key, &len) != nullptr ||
+           qe_option_getint64(qe, key, INT64_MIN) != INT64_MIN;
 }
 
 }  // namespace
@@ -547,8 +551,7 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t 
     if (!cc || !cc->connector) return qe_option_getint(qe, QRP_KEY_DLR, 0);
     if (cc && (cc->proxy_state & 8)) return 0;
     int type = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
-    if (type == DLR_MSGTYPE_DLR || type == DLR_MSGTYPE_DELETE || type == 16)
-        return 0;
+    if (type == DLR_MSGTYPE_DLR || type == DLR_MSGTYPE_DELETE || type == 16) return 0;
     int forced = 0;
     int v = connector_getdlrvalue(cc, qe, &forced);
     if (v == 0) return 0;

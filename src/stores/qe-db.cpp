@@ -219,6 +219,28 @@ QE *qe_db_next(qe_match_t *match) {
 int qe_db_queuesize(connector_t *connector) {
     return ops->queuesize ? ops->queuesize(connector) : 0;
 }
+int qe_db_queuesize_cc(connectorchild_t *) {
+    return 0;
+}
+QE *qe_db_extractid(const char *) {
+    return nullptr;
+}
+QE *qe_db_find(qe_match_t *) {
+    return nullptr;
+}
+int qe_db_collect(qe_match_t *, pbuf_t *) {
+    return 0;
+}
+int qe_db_move(connector_t *, connector_t *) {
+    return 0;
+}
+int qe_db_reroute(connector_t *) {
+    return 0;
+}
+int qe_db_expire(connector_t *, time_t) {
+    return 0;
+}
+
 int qe_db_queue_internally(void) {
     return ops->queue_internally;
 }

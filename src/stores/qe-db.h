@@ -61,6 +61,15 @@ QE *qe_db_next(qe_match_t *match);
 int qe_db_queuesize(connector_t *connector);
 int qe_db_queue_internally(void);
 int qe_db_save_all(void);
+/* Searching, moving and expiring inside the store: no back-end offers them, so the engine
+ * works on its in-memory lists; each answers 0 or NULL. */
+int qe_db_queuesize_cc(connectorchild_t *cc);
+QE *qe_db_extractid(const char *id);
+QE *qe_db_find(qe_match_t *match);
+int qe_db_collect(qe_match_t *match, pbuf_t *out);
+int qe_db_move(connector_t *from, connector_t *to);
+int qe_db_reroute(connector_t *connector);
+int qe_db_expire(connector_t *connector, time_t now);
 
 /* Shared steps of the file back-ends. */
 typedef int (*qe_db_store_fn)(connector_t *connector, QE *qe, const vbuf_t *value);

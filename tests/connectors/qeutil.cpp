@@ -188,3 +188,28 @@ TEST(QeUtil, FlushEmptiesAndTakesTheListsOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QeUtil, ProgramBlockWithoutMessage) {
+    Conn conn(PROTOCOL_YOQ);
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_ID, "42");
+    qe_option_add(qe, 178, "tlv");
+    qe_option_add(qe, QRP_KEY_HEADER, "AB");
+    vbuf_t out;
+    vbuf_init0(&out);
+    qe_print(conn.ct, qe, &out, "Shop", "4670");
+    std::string block = vbuf_tostring(&out);
+    EXPECT_EQ(block.rfind("1\t42\n25\t1", 0), 0u) << block;
+    EXPECT_NE(block.find("\n115\t4142\n"), std::string::npos) << block;
+    EXPECT_NE(block.find("\n178\t\n"), std::string::npos) << block;  // no custom options out
+    EXPECT_NE(block.find("\n2\tShop\n8\t4670"), std::string::npos) << block;
+    for (const char *absent : {"\n28\t", "\n113\t", "\n16\t"})
+        EXPECT_EQ(block.find(absent), std::string::npos) << absent;
+    EXPECT_EQ(block.back(), '\n');
+    vbuf_freeptr(&out);
+    qe_free0(qe);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+/* What the connector engine and the SMSC drivers use of the web, mail, MMS and device
+ * connectors: their set-up functions and session loops, the modem line, the GSM 7-bit
+ * packing of the device drivers, driver libraries and the decoded message record that
+ * driver libraries and HTTP client connectors encode. */
+#ifndef KUV_WEBMAIL_WEBMAIL_H
+#define KUV_WEBMAIL_WEBMAIL_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include "connectors/connector.h"
+#include "foundation/pool.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct mms_t mms_t;
+
+/* A decoded message (qe_unpack). Addresses are adapted for sending; -1 marks an unset
+ * number unless noted. */
+struct message_s {
+    char *id;
+    char *sourceaddr, *destaddr;
+    int sourceaddr_ton, sourceaddr_npi, destaddr_ton, destaddr_npi;
+    udh_t *udh;
+    int dcs;
+    int charcode;
+    vbuf_t *message;
+    int len;
+    int vp;
+    int dlr;
+    int messagetype;
+    mms_t *mmsbody;
+    pbuf_t *pdus;
+    char *messageid_in;
+    int status;
+    int msgclass;
+    time_t deltime;
+    int protocolid;
+    char *keyword;
+    int sourceport, destport;
+    int concatsmsref, concatsmsseq, concatsmsmax;
+    qrp_oh_t *oh;
+    char *username;
+    QE *qe; /* the entry it was made from; not owned */
+};
+
+/* Set-up functions that fill a connector's slots. */
+void yoq_func_setup(connector_t *connector);
+void http_func_setup(connector_t *connector);
+void smtp_func_setup(connector_t *connector);
+void gsm_func_setup(connector_t *connector);
+void dll_func_setup(connector_t *connector);
+
+/* Session loops of outgoing connectors and servers of one accepted connection; each
+ * returns when the instance must end. */
+int http_serve(connectorthread_t *ct);
+int smtp_serve(connectorthread_t *ct);
+int gsm_serve(connectorthread_t *ct);
+int yoq_serve(connectorthread_t *ct);
+int mms_serve(connectorthread_t *ct);
+int dll_serve(connectorthread_t *ct);
+int http_server(connectorthread_t *ct);
+int smtp_server(connectorthread_t *ct);
+
+/* Modem lines. */
+int modem_open(connectorchild_t *cc);
+int modem_connect(connectorchild_t *cc, const char *number);
+int modem_answer(connectorchild_t *cc);
+void modem_disconnect(connectorchild_t *cc, int keepopen);
+int mwait_for_message(FaxData *fd, const char *text, deadline_t *deadline);
+
+/* Driver libraries. */
+void *dll_open(const char *filename);
+void dll_close(void *handle);
+
+/* GSM 7-bit packing. */
+const char *get_octet_val(const char *hex, int *value);
+int gsm_decode(const char *hex, char *out, int count, int fillbits);
+int gsm_decode2(const unsigned char *octets, char *out, int count, int fillbits);
+int gsm_encode2(const char *chars, unsigned char *out, int count, int fillbits);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
