@@ -311,8 +311,8 @@ void logdata_savedb(connectorchild_t *cc, logdata_t *data, int event, time_t now
     if (!dbh) return;
     sqlrow r;
     r.dbh = dbh;
-    vbuf_init(&r.cols);
-    vbuf_init(&r.vals);
+    vbuf_init0(&r.cols);
+    vbuf_init0(&r.vals);
     logdata_append_sql_int(&r, QRP_KEY_INSTANCE, cc->instance);
     logdata_append_sql_int(&r, QRP_KEY_RETCODE, data->errcode);
     logdata_append_sql_int(&r, QRP_KEY_SMSCOP, event);
@@ -327,7 +327,7 @@ void logdata_savedb(connectorchild_t *cc, logdata_t *data, int event, time_t now
     if (data->qepdu) logdata_append_sql_int(&r, QRP_KEY_PDUSEQ, data->qepdu->seqno);
 
     vbuf_t sql;
-    vbuf_init(&sql);
+    vbuf_init0(&sql);
     vbuf_append(&sql, "INSERT INTO ");
     db_appendtablename(&sql, "connectorlog");
     vbuf_append(&sql, " (");
@@ -430,7 +430,7 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
     // Every value goes through the driver's quoting, so a name or text with quotes or
     // backslashes is stored as given and cannot change the statement.
     vbuf_t sql;
-    vbuf_init(&sql);
+    vbuf_init0(&sql);
     vbuf_append(&sql, "INSERT INTO ");
     db_appendtablename(&sql, "pdulog");
     vbuf_append(&sql, " (created,msecs,rw,connector,instance,operation");
@@ -514,7 +514,7 @@ void connector_logpdu_connection(connectorchild_t *cc, int event, int incoming, 
     if (!want) return;
     bool addr = remoteip && *remoteip;
     vbuf_t text;
-    vbuf_init(&text);
+    vbuf_init0(&text);
     if (event == CONNECTOR_EVENT_DISCONNECT) {
         vbuf_append(&text, "Disconnected");
         if (addr) {

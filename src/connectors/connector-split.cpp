@@ -115,7 +115,7 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
     switch (msgtype) {
         case kMsgTypeEmail: {
             vbuf_t mail;
-            vbuf_init(&mail);
+            vbuf_init0(&mail);
             int hlen = 0;
             const char *header = qe_option_get2(qe, QRP_KEY_HEADER, &hlen);
             if (header) {
@@ -199,8 +199,8 @@ int connector_split(connectorchild_t *cc, pbuf_t *list, QE *qe, int *event) {
     }
 
     vbuf_t source, dest;
-    vbuf_init(&source);
-    vbuf_init(&dest);
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
     int rc = connector_getaddresses(cc, qe, &source, &dest);
     if (rc != 0) {
         vbuf_freeptr(&source);

@@ -251,7 +251,7 @@ typedef struct opsent_s opsent_t;           /* a written request awaiting its re
 typedef struct oppending_s oppending_t;     /* an operation waiting for the writing thread */
 typedef struct qepdu_s qepdu_t;             /* one PDU of an entry being sent */
 typedef struct qstats_s qstats_t;           /* per-minute transaction counts */
-typedef struct throttle_s throttle_t;       /* a messages-per-second pacer */
+typedef struct throttle_t throttle_t;       /* a messages-per-second pacer */
 typedef struct protodriver_s protodriver_t; /* function table of a driver library */
 typedef struct csm_s csm_t;                 /* session state machine */
 typedef struct proxyinfo_s proxyinfo_t;     /* session proxy data of an instance */
@@ -971,9 +971,6 @@ void qstats_inc2(qstats_t *stats, int n, time_t now);
 /* What the window uses of the other parts of the engine. */
 int charcode_other(int charcode, int defcharcode);
 int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errormessage);
-void routelog_update(QE *qe, int status, const char *connector, int messagebody,
-                     int messageoption);
-void connector_clearcurrent(connectorchild_t *cc, QE *qe);
 void connector_gentleclose(connectorchild_t *cc);
 
 /* Minimal until the retry scheme, pacing and requeueing land. */
