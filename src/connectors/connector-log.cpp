@@ -311,8 +311,8 @@ void logdata_savedb(connectorchild_t *cc, logdata_t *data, int event, time_t now
     if (!dbh) return;
     sqlrow r;
     r.dbh = dbh;
-    vbuf_init(&r.cols);
-    vbuf_init(&r.vals);
+    vbuf_init0(&r.cols);
+    vbuf_init0(&r.vals);
     logdata_append_sql_int(&r, QRP_KEY_INSTANCE, cc->instance);
     logdata_append_sql_int(&r, QRP_KEY_RETCODE, data->errcode);
     logdata_append_sql_int(&r, QRP_KEY_SMSCOP, event);

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "connectors/connector.h"
+#include "connectors/connectorqueue.h"
 #include "connectors/csm.h"
+#include "connectors/routelog.h"
 #include "foundation/domain.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
@@ -37,6 +39,14 @@ const char *ccname(connectorchild_t *cc) {
 
 bool connected(connectorthread_t *ct) {
     return ct->state == ZOTTHREADSTATE_BOUND || ct->state == ZOTTHREADSTATE_CONNECTED;
+}
+
+// The window in force: the adaptive size while the instance measures one, else the
+// connector's fixed window of the snapshot.
+int window_of(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    mutex_guard_t g(cc->threadlock);
+    return cc->wsinfo ? cc->wsinfo->ws : ct->opsmaxoutstanding;
 }
 
 int count_locked(mutex_t *lock, pbuf_t *list) {
@@ -329,9 +339,10 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
         CLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__, ccname(cc),
              static_cast<void *>(cc->opssent_lock));
         int outstanding = count_locked(cc->opssent_lock, cc->opssent);
+        int window = window_of(ct);
         CLOG(cc, XLOG_DEBUG2, "%s: %s opssent size: %d, window size %d\n", __func__, ccname(cc),
-             outstanding, ct->opsmaxoutstanding);
-        if (outstanding >= ct->opsmaxoutstanding) {
+             outstanding, window);
+        if (outstanding >= window) {
             cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
             return 0;
         }
@@ -467,7 +478,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errortext)
         return rc;
     }
     pbuf_t list;
-    pbuf_init(&list, 4, 0, reinterpret_cast<pbuf_freefunc_t>(qepdu_free));
+    pbuf_init(&list, 4, 0, PBUF_NOFREE);
     rc = connector_split(cc, &list, qe, event);
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
@@ -483,6 +494,8 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errortext)
         rc = r < 0 ? 13 : r;
     }
     qe_unlock(qe, ct);
+    for (int i = 0; i < pbuf_size(&list); i++)
+        qepdu_free(static_cast<qepdu_t *>(pbuf_getat(&list, i)));
     pbuf_destroy(&list);
     CLOG(cc, XLOG_DEBUG, "%s: %s exit ret=0x%02x\n", __func__, ccname(cc), rc);
     return rc;
@@ -517,7 +530,7 @@ int connector_ccops_expired(connectorthread_t *ct) {
             vbuf_append(&text, " due to missing response within ");
             vbuf_appendint(&text, c->opsentexpires);
             vbuf_append(&text, " seconds, is OPSENTEXPIRES set correctly?");
-            periodic_entry(cc, XLOG_FAC_CONNECTOR | XLOG_WARNING, &text);
+            periodic_entry(cc, XLOG_WARNING, &text);
             vbuf_freeptr(&text);
         }
         if (c->func_clear_trn) c->func_clear_trn(cc, ops->trn);
@@ -621,10 +634,7 @@ int connector_handle_response(connectorthread_t *ct, int trn, unsigned long oper
         if (total > 1) connector_log_qepdu(cc, pdu, logdata_create2(0, status, errortext));
         qe_option_replaceint(qe, QRP_KEY_REASON, status);
         if (errortext) qe_option_replace(qe, QRP_KEY_REASONTEXT, errortext);
-        int f3 = ct->connector_flags[2];
-        routelog_update(qe, QRP_STATUS_FAILED, c->name,
-                        (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
-                        (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+        routelog_update(qe, QRP_STATUS_FAILED);
     } else {
         qe->npdusacked++;
         if (pdu->seqno == 1) {

@@ -1161,9 +1161,6 @@ void qstats_inc2(qstats_t *stats, int n, time_t now);
 /* What the window uses of the other parts of the engine. */
 int charcode_other(int charcode, int defcharcode);
 int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errormessage);
-void routelog_update(QE *qe, int status, const char *connector, int messagebody,
-                     int messageoption);
-void connector_clearcurrent(connectorchild_t *cc, QE *qe);
 void connector_gentleclose(connectorchild_t *cc);
 
 /* Minimal until the retry scheme, pacing and requeueing land. */

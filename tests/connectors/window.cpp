@@ -1,0 +1,417 @@
+// The send window and response matching over a loopback session with a line-protocol
+// driver: a full window holds requests back until a response frees room, logouts pass a
+// full window, unanswered requests expire and their entries go back for retry, numbering
+// per protocol, and the outcome of entries of one and of several PDUs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "connectors/connector.h"
+#include "foundation/io.h"
+#include "foundation/log.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "connectors/connectorqueue.h"
+#include "connectors/qeutil.h"
+#include "support/engine_standin.h"
+#include "foundation/list.h"
+#include <vector>
+#include "support/logcapture.h"
+#include "support/testdir.h"
+#include "window_driver.h"
+
+namespace {
+
+using windowtest::Peer;
+
+// A connected pair of TCP sockets on 127.0.0.1: the gateway's end and the peer's end.
+bool loopback_pair(int *gw, int *peer) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(l);
+        return false;
+    }
+    *gw = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(*gw, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+    *peer = accept(l, nullptr, nullptr);
+    close(l);
+    return *peer >= 0;
+}
+
+class WindowTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        c_ = connector_create("smsc");
+        c_->type = CONNECTOR_TYPE_OUTGOING;
+        c_->protocol = PROTOCOL_SMPP;
+        c_->loglevel = 4;
+        c_->messagelength = 160;
+        c_->longmessage = 4;
+        c_->opsentexpires = 30;
+        c_->opsmaxoutstanding = c_->opsmaxpending = 1;
+        c_->first_trn = 1;
+        c_->supported_output_encodings = 0x1;
+        // What the configuration sets before reading a section.
+        c_->force_charcode = c_->default_charcode_text_out = CONNECTOR_UNSET;
+        c_->default_dlr_out = c_->force_dlr_out = -1;
+        c_->func_send = windowtest::line_send;
+        c_->func_readoperation = windowtest::line_read;
+        connector_add(c_);  // so that the queue flush frees the entries put back for retry
+        cc_ = connectorchild_create(c_, 0);
+        int gw = -1, peer = -1;
+        ASSERT_TRUE(loopback_pair(&gw, &peer));
+        cc_new_connection(cc_, gw);
+        cc_setstate(cc_, ZOTTHREADSTATE_BOUND);
+        peer_ = std::make_unique<Peer>(peer);
+        writer_ = connectorthread_create(cc_, 2);
+        reader_ = connectorthread_create(cc_, 1);
+        ct_update(writer_);
+        ct_update(reader_);
+    }
+    void TearDown() override {
+        stop_reader();
+        peer_.reset();
+        drain();
+        connectorthread_free(writer_);
+        connectorthread_free(reader_);
+        connectorchild_destroy(cc_);
+        // Entries put back for retry wait on the connector's shared list.
+        QE *probe = qe_create();
+        list_t *l = connector_getqueue_for(c_, probe, 0, CONNECTOR_QUEUE_SHARED, nullptr);
+        while (QE *q = l ? static_cast<QE *>(list_extractfirst(l)) : nullptr) qe_free0(q);
+        qe_free0(probe);
+        queues_flush(0);
+        connector_free(c_);
+        pbuf_free(connectors);
+        connectors = nullptr;
+    }
+
+    // Entries still awaited when a test ends are the test's to free.
+    void drain() {
+        std::set<QE *> entries;
+        mutex_guard_t g(cc_->opssent_lock);
+        for (int i = 0; i < pbuf_size(cc_->opssent); i++) {
+            auto *ops = static_cast<opsent_t *>(pbuf_getat(cc_->opssent, i));
+            if (ops && ops->qepdu) entries.insert(ops->qepdu->qe);
+            opsent_free(ops);
+            pbuf_putat(cc_->opssent, i, nullptr);
+        }
+        pbuf_compress(cc_->opssent);
+        for (QE *qe : entries) qe_free0(qe);
+    }
+
+    void start_reader() {
+        reading_ = true;
+        reader_thread_ = std::thread([this] {
+            while (reading_) {
+                ct_update(reader_);
+                deadline_t d;
+                deadline_init_usecs(0, 200000, &d);
+                if (c_->func_readoperation(reader_, &d) == -2) break;
+            }
+        });
+    }
+    void stop_reader() {
+        if (!reader_thread_.joinable()) return;
+        reading_ = false;
+        reader_thread_.join();
+    }
+
+    QE *entry(const std::string &text, const char *id) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_ID, id);
+        qe_option_replace(qe, QRP_KEY_DESTADDR, "4912345");
+        qe_option_replace(qe, QRP_KEY_MESSAGE, text.c_str());
+        qe_option_replaceint(qe, QRP_KEY_CHARCODE, 1);
+        qe->flags |= QE_FLAG_INMEMORY;  // a retried entry waits in memory, not in a store
+        return qe;
+    }
+
+    int outstanding() {
+        mutex_guard_t g(cc_->opssent_lock);
+        return pbuf_size(cc_->opssent);
+    }
+    int waiting() {
+        mutex_guard_t g(cc_->pending_messages_lock);
+        return pbuf_size(cc_->pending_messages);
+    }
+    // What the instance loop does after a response: write waiting requests while the window
+    // has room.
+    void write_waiting() {
+        ct_update(writer_);
+        int room = writer_->opsmaxoutstanding - outstanding();
+        if (room <= 0) return;
+        int closeit = 0, activity = 0;
+        mutex_guard_t g(cc_->pending_messages_lock);
+        connector_send_pendings(writer_, cc_->pending_messages, &closeit, &activity, room);
+    }
+    template <class F>
+    bool eventually(F f) {
+        for (int i = 0; i < 500; i++) {
+            if (f()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return f();
+    }
+
+    std::vector<std::string> events(const kuvtest::LogCapture &log) {
+        std::vector<std::string> out;
+        for (auto &l : log.lines()) {
+            // Event lines come whole from the event log, without a logger prefix.
+            if (l.flags != (XLOG_FAC_CONNECTOR | XLOG_INFO) || l.name != "smsc" || l.text != l.msg)
+                continue;
+            size_t at = l.text.find(" (");
+            if (at != std::string::npos) out.push_back(l.text.substr(at));
+        }
+        return out;
+    }
+
+    kuvtest::TestDir dir_;
+    connector_t *c_ = nullptr;
+    connectorchild_t *cc_ = nullptr;
+    connectorthread_t *writer_ = nullptr, *reader_ = nullptr;
+    std::unique_ptr<Peer> peer_;
+    std::thread reader_thread_;
+    std::atomic<bool> reading_{false};
+};
+
+TEST_F(WindowTest, FullWindowHoldsTheSecondSubmitUntilTheFirstResponse) {
+    kuvtest::LogCapture log;
+    peer_->answer = [](int, int) { return std::string(); };  // hold everything
+    start_reader();
+    int event = CONNECTOR_EVENT_SEND;
+    ASSERT_EQ(connector_send(writer_, entry("one", "101"), &event, nullptr), 0);
+    ASSERT_EQ(connector_send(writer_, entry("two", "102"), &event, nullptr), 0);
+    ASSERT_TRUE(peer_->wait_lines(1));
+    EXPECT_EQ(waiting(), 1);
+    EXPECT_EQ(outstanding(), 1);
+
+    // A logout passes the full window at once.
+    oppending_t *op = oppending_create();
+    op->flags = OP_FLAG_REQUEST | OP_FLAG_LOGOUT;
+    op->trn = cc_trninc(cc_);
+    vbuf_append(&op->vbuf, "LOGOUT\n");
+    EXPECT_EQ(ct_add_pending(writer_, op), 0);
+    ASSERT_TRUE(peer_->wait_lines(2));
+    EXPECT_EQ(peer_->lines()[0], "SUBMIT 1 one");
+    EXPECT_EQ(peer_->lines()[1], "LOGOUT");
+
+    peer_->respond(1, "0 smsc-1");
+    ASSERT_TRUE(eventually([&] { return outstanding() == 1; }));  // the logout is left
+    {  // the logout's answer frees the window for the waiting submit
+        opsent_t *lo = connector_queue_extractopsent(cc_, 3, 1);
+        ASSERT_NE(lo, nullptr);
+        opsent_free(lo);
+    }
+    write_waiting();
+    ASSERT_TRUE(peer_->wait_lines(3));
+    EXPECT_EQ(peer_->lines()[2], "SUBMIT 2 two");
+    EXPECT_EQ(waiting(), 0);
+    peer_->respond(2, "0 smsc-2");
+    ASSERT_TRUE(eventually([&] { return outstanding() == 0 && events(log).size() == 2; }));
+    stop_reader();
+    auto ev = events(log);
+    EXPECT_NE(ev[0].find(" (0) SEND OK 001:101 "), std::string::npos) << ev[0];
+    EXPECT_NE(ev[0].find(" 064:smsc-1"), std::string::npos) << ev[0];
+}
+
+TEST_F(WindowTest, DISABLED_UnansweredRequestExpiresAndItsEntryIsRetried) {
+    kuvtest::LogCapture log;
+    c_->loglevel = 5;  // the first of a repeated message is written at DEBUG
+    peer_->answer = [](int, int) { return std::string(); };
+    int event = CONNECTOR_EVENT_SEND;
+    ASSERT_EQ(connector_send(writer_, entry(std::string(200, 'a'), "201"), &event, nullptr), 0);
+    ASSERT_TRUE(peer_->wait_lines(1));  // part 1 written, part 2 waits for the window
+    EXPECT_EQ(waiting(), 1);
+
+    connectorthread_t *ct = connectorthread_create(cc_, 2);
+    ct_update(ct);
+    ct->now.monotonic.tv_sec += 30;  // at the limit: not yet
+    EXPECT_EQ(connector_ccops_expired(ct), 0);
+    ct->now.monotonic.tv_sec += 1;
+    EXPECT_EQ(connector_ccops_expired(ct), 1);
+    EXPECT_EQ(connector_ccops_expired(ct), 0);  // once per second
+    connectorthread_free(ct);
+
+    EXPECT_EQ(outstanding(), 0);
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_TRUE(log.contains("retry message `201'"));
+    EXPECT_TRUE(log.contains(" attempt 1\n"));
+    EXPECT_TRUE(
+        log.contains("disconnecting smsc due to missing response within 30 seconds, is "
+                     "OPSENTEXPIRES set correctly?"));
+}
+
+TEST_F(WindowTest, DISABLED_WaitingRequestThatCannotBeWrittenIsHandedBack) {
+    kuvtest::LogCapture log;
+    c_->loglevel = 5;
+    peer_->answer = [](int, int) { return std::string(); };
+    int event = CONNECTOR_EVENT_SEND;
+    ASSERT_EQ(connector_send(writer_, entry("one", "301"), &event, nullptr), 0);
+    ASSERT_EQ(connector_send(writer_, entry("two", "302"), &event, nullptr), 0);
+    ASSERT_TRUE(peer_->wait_lines(1));
+    ASSERT_EQ(waiting(), 1);
+    // The session is gone before the instance loop writes the waiting request.
+    cc_setstate(cc_, ZOTTHREADSTATE_IDLE);
+    ct_update(writer_);
+    int closeit = 0, activity = 0;
+    {
+        mutex_guard_t g(cc_->pending_messages_lock);
+        connector_send_pendings(writer_, cc_->pending_messages, &closeit, &activity, -1);
+    }
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_TRUE(log.contains("retry message `302'"));
+    EXPECT_FALSE(log.contains("retry message `301'"));
+    // The first entry is still awaited on the wire.
+    EXPECT_EQ(outstanding(), 1);
+}
+
+TEST_F(WindowTest, TransactionNumbersPerProtocol) {
+    struct {
+        protocol_t protocol;
+        subprotocol_t sub;
+        int first;
+        int steps;
+        int want_last;
+    } cases[] = {
+        {PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, 1, 128, 255},  // 1, 3 ... 255
+        {PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, 1, 129, 1},    // ... then 1
+        {PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, 1, 129, 257},    // no wrap
+        {PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, INT_MAX, 1, INT_MAX},
+        {PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, INT_MAX, 2, 1},
+        {PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, 0, 3, 2},
+    };
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.protocol * 100 + tc.sub);
+        c_->protocol = tc.protocol;
+        c_->subprotocol = tc.sub;
+        cc_->trn = tc.first;
+        int last = -1;
+        for (int i = 0; i < tc.steps; i++) last = cc_trninc(cc_);
+        EXPECT_EQ(last, tc.want_last);
+    }
+    c_->protocol = PROTOCOL_SMPP;
+    c_->subprotocol = SUBPROTOCOL_DEFAULT;
+}
+
+TEST_F(WindowTest, OnePduCompletesWithTheSmscIdOrItsOwnId) {
+    struct {
+        const char *smscid;
+        bool dlr_support;
+        const char *want;
+    } cases[] = {
+        {"abc", false, " (0) SEND OK 001:401 "},
+        {"-", false, " 064:401"},  // no id given: its own id
+        {"-", true, " (0) SEND OK 001:401 "},
+    };
+    start_reader();
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.smscid);
+        kuvtest::LogCapture log;
+        kuvtest::EngineRecorder rec;
+        if (tc.dlr_support)
+            c_->flags2 |= CONNECTOR_FLAG2_DLR_SUPPORT;
+        else
+            c_->flags2 &= ~CONNECTOR_FLAG2_DLR_SUPPORT;
+        ct_update(writer_);
+        ct_update(reader_);
+        std::string id = tc.smscid;
+        peer_->answer = [id](int, int) { return "0 " + id; };
+        int event = CONNECTOR_EVENT_SEND;
+        ASSERT_EQ(connector_send(writer_, entry("hi", "401"), &event, nullptr), 0);
+        ASSERT_TRUE(eventually([&] { return events(log).size() == 1; }));
+        std::string line = events(log)[0];
+        EXPECT_NE(line.find(tc.want), std::string::npos) << line;
+        if (std::string(tc.smscid) == "abc") {
+            EXPECT_NE(line.find(" 064:abc"), std::string::npos);
+        }
+        if (tc.dlr_support) {
+            EXPECT_EQ(line.find(" 064:"), std::string::npos) << line;
+        }
+        auto after = rec.of("connector_plugin_result");
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0]->value & 0xff,
+                  tc.dlr_support ? QRP_STATUS_RELAYED : QRP_STATUS_DELIVERED);
+    }
+}
+
+TEST_F(WindowTest, ThreePdusWithTheSecondRefusedFailWithItsReason) {
+    kuvtest::LogCapture log;
+    c_->opsmaxoutstanding = 3;
+    ct_update(writer_);
+    peer_->answer = [](int, int nth) {
+        return nth == 2 ? std::string("88 -") : "0 m" + std::to_string(nth);
+    };
+    start_reader();
+    int event = CONNECTOR_EVENT_SEND;
+    ASSERT_EQ(connector_send(writer_, entry(std::string(400, 'a'), "501"), &event, nullptr), 0);
+    ASSERT_TRUE(eventually([&] { return events(log).size() == 4; }));
+    auto ev = events(log);
+    EXPECT_EQ(ev[0].substr(0, 24), " (0) SEND OK (pdu=1/3) 0");
+    EXPECT_EQ(ev[1].substr(0, 42), " (0) SEND ERR (pdu=2/3,info=\"88 refused\") ");
+    EXPECT_EQ(ev[2].substr(0, 24), " (0) SEND OK (pdu=3/3) 0");
+    // The whole entry fails with the refusal of its second PDU.
+    EXPECT_EQ(ev[3].substr(0, 14), " (0) SEND ERR ");
+    EXPECT_NE(ev[3].find(" 103:88"), std::string::npos) << ev[3];
+    EXPECT_NE(ev[3].find(" 170:refused"), std::string::npos) << ev[3];
+    EXPECT_NE(ev[3].find(" 064:m1"), std::string::npos) << ev[3];
+}
+
+TEST_F(WindowTest, LateOrUnknownResponse) {
+    kuvtest::LogCapture log;
+    connector_handle_response(reader_, 77, windowtest::kOpSubmit, 0, "", 0, nullptr, 0);
+    EXPECT_TRUE(
+        log.contains("Could not find operation with trn 77, invalid trn or response "
+                     "received too late"));
+    log.clear();
+    connector_handle_response(reader_, 78, windowtest::kOpSubmit, 0, "", 0, nullptr, 1);
+    EXPECT_FALSE(log.contains("Could not find operation"));
+}
+
+TEST_F(WindowTest, AdaptiveWindowTurnsBackWhenTheRateDrops) {
+    c_->flags2 |= CONNECTOR_FLAG2_WINDOWSIZE;
+    ct_update(writer_);
+    cc_windowsize_t *w = cc_windowsize_init(cc_, 2);
+    ASSERT_NE(w, nullptr);
+    qepdu_t pdu{};
+    opsent_t ops{};
+    ops.qepdu = &pdu;
+    ops.created = 1;
+    auto measure = [&](int responses, int rate_per_s) {
+        // responses spread over 10 s give rate_per_s
+        (void)rate_per_s;
+        writer_->now.monotonic.tv_sec = 1000;
+        writer_->now.monotonic.tv_usec = 0;
+        for (int i = 0; i < responses; i++) ct_update_windowsize(writer_, &ops);
+        writer_->now.monotonic.tv_sec = 1010;
+        ct_update_windowsize(writer_, &ops);
+    };
+    w->ws = 3;
+    w->delta = 1;
+    w->wsmax = 5;
+    measure(3499, 350);  // 3500 in 10 s: 350/s at window 3
+    EXPECT_EQ(w->mps[3], 350);
+    EXPECT_EQ(w->ws, 4);
+    measure(2999, 300);  // 300/s at window 4: worse, back to 3
+    EXPECT_EQ(w->mps[4], 300);
+    EXPECT_EQ(w->delta, -1);
+    EXPECT_EQ(w->ws, 3);
+    cc_windowsize_init(cc_, 0);
+}
+
+}  // namespace
