@@ -634,7 +634,10 @@ int connector_handle_response(connectorthread_t *ct, int trn, unsigned long oper
         if (total > 1) connector_log_qepdu(cc, pdu, logdata_create2(0, status, errortext));
         qe_option_replaceint(qe, QRP_KEY_REASON, status);
         if (errortext) qe_option_replace(qe, QRP_KEY_REASONTEXT, errortext);
-        routelog_update(qe, QRP_STATUS_FAILED);
+        int f3 = ct->connector_flags[2];
+        routelog_update(qe, QRP_STATUS_FAILED, c->name,
+                        (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
+                        (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
     } else {
         qe->npdusacked++;
         if (pdu->seqno == 1) {

@@ -128,12 +128,6 @@ struct QE {
     qrp_option_t username;
 };
 
-/* The id of a received message: the number and its text. */
-typedef struct qeid_s {
-    int64_t i;
-    char s[40];
-} qeid_t;
-
 /* The state of one walk over an entry's options. */
 typedef struct qe_foreach {
     int deleted; /* 0: live options; 1: deleted and absent ones */
