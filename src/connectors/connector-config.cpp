@@ -39,7 +39,7 @@ constexpr int P(protocol_t p) {
 constexpr int M_CIMD2 = P(PROTOCOL_CIMD2), M_UCP = P(PROTOCOL_UCP), M_SMPP = P(PROTOCOL_SMPP),
               M_OIS = P(PROTOCOL_OIS), M_HTTP = P(PROTOCOL_HTTP), M_SMTP = P(PROTOCOL_SMTP),
               M_GSM = P(PROTOCOL_GSM), M_YOQ = P(PROTOCOL_YOQ), M_DLL = P(PROTOCOL_DLL),
-              M_QRP = P(PROTOCOL_QRP), M_MM1 = P(PROTOCOL_MM1), M_MM7 = P(PROTOCOL_MM7);
+              M_QRP = P(PROTOCOL_QRP), M_MM1 = P(PROTOCOL_MM1);
 constexpr int M_WINDOWED = M_CIMD2 | M_UCP | M_SMPP | M_OIS;
 
 /* Direction bits of connector_valid_option. */

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include "connectors/connector.h"
+#include "connectors/connector-logline.h"
 #include "foundation/log.h"
 #include "foundation/logfile.h"
 #include "foundation/memory.h"
@@ -20,14 +21,6 @@ extern "C" const char *const connectorevents[16] = {
 
 namespace {
 
-const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
-#define CLOG(cc, level, ...)                                              \
-    xlog_cb2(connectorchild_logcheck, (cc),                               \
-             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
 
 // Values that are bytes rather than text go into the line as hexadecimal.
 bool is_hex_key(int key) {

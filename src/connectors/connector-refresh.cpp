@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connectors/connector.h"
+#include "connectors/connector-logline.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
@@ -19,14 +20,6 @@
 
 namespace {
 
-const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
-#define CLOG(cc, level, ...)                                              \
-    xlog_cb2(connectorchild_logcheck, (cc),                               \
-             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
 
 // Instances taken out of their connector because their thread had not ended when the
 // shutdown stopped waiting; freed once it has (connector_clear_leftovers).

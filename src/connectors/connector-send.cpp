@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "connectors/connector.h"
+#include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/csm.h"
 #include "foundation/log.h"
@@ -30,14 +31,6 @@ void connector_reroute_queue(connector_t *connector, int orphan_unknown);
 
 namespace {
 
-const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
-#define CLOG(cc, level, ...)                                              \
-    xlog_cb2(connectorchild_logcheck, (cc),                               \
-             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
 
 bool bound(thread_state_t s) {
     return s == ZOTTHREADSTATE_BOUND;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "connectors/connector.h"
+#include "connectors/connector-logline.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/recode.h"
@@ -17,14 +18,6 @@ namespace {
 
 mutex_t refno_mutex = {PTHREAD_MUTEX_INITIALIZER};
 
-const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
-#define CLOG(cc, level, ...)                                              \
-    xlog_cb2(connectorchild_logcheck, (cc),                               \
-             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
 
 constexpr int kMsgTypeEmail = 6;
 constexpr int kMsgTypeDlr = 5;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
@@ -36,14 +37,6 @@ void connector_reroute_queue(connector_t *connector, int orphan_unknown);
 
 namespace {
 
-const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
-#define CLOG(cc, level, ...)                                              \
-    xlog_cb2(connectorchild_logcheck, (cc),                               \
-             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
 
 #define CONNLOG(c, level, ...)                                                                    \
     xlog_cb2(connectorchild_logcheck, (c) ? (c)->dummychild : nullptr, (c) ? (c)->name : nullptr, \

@@ -1,0 +1,19 @@
+/* Log lines of an instance inside the engine: the instance's display name and a level test
+ * that follows the connector's own LOGLEVEL. Shared by the engine's source files only. */
+#ifndef KUV_CONNECTORS_CONNECTOR_LOGLINE_H
+#define KUV_CONNECTORS_CONNECTOR_LOGLINE_H
+
+#include "connectors/connector.h"
+#include "foundation/log.h"
+
+/* "(name,instance)", or "" without an instance. */
+static inline const char *ccname(connectorchild_t *cc) {
+    return cc && cc->nameno ? cc->nameno : "";
+}
+
+#define CLOG(cc, level, ...)                                              \
+    xlog_cb2(connectorchild_logcheck, (cc),                               \
+             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
+             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+
+#endif
