@@ -43,7 +43,8 @@ TEST_F(Accept, GlobalListsRefuseWithErrorTen) {
         std::string want = "Incoming connection from " + peer + " rejected with QRP error 10";
         EXPECT_TRUE(eventually([&] { return log.contains(want); })) << want;
         std::string event = std::string("(0) CONNECT ERR (info=\"10 ") + rc.host + "\")";
-        EXPECT_TRUE(log.contains(event)) << event;
+        // The event line follows the rejection line from the same thread a moment later.
+        EXPECT_TRUE(eventually([&] { return log.contains(event); })) << event;
         if (*rc.extra) {
             EXPECT_TRUE(log.contains(rc.extra));
         }
