@@ -25,15 +25,6 @@
 #include "services/access.h"
 #include "services/ipaccess.h"
 
-// Connect, disconnect and completion calls whose module lands separately.
-extern "C" {
-int connector_connect_ct(connectorthread_t *ct);
-void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
-void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,
-                               int status);
-void proxy_disconnect_me(connectorchild_t *cc);
-void connector_reroute_queue(connector_t *connector, int orphan_unknown);
-}
 
 namespace {
 

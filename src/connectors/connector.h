@@ -13,6 +13,7 @@
 #include "foundation/lock.h"
 #include "foundation/periodic.h"
 #include "foundation/pool.h"
+#include "foundation/recode.h" /* the QRP_ENCODING_ bits of allowed output codes */
 #include "foundation/regexp.h"
 #include "foundation/tcp.h"
 #include "foundation/url.h"
@@ -232,17 +233,6 @@ typedef enum connector_event_e {
     CONNECTOR_EVENT_DELETE = 15
 } connector_event_t;
 
-/* Encoding bits of a connector's set of allowed output codes. */
-#define QRP_ENCODING_GSM_DEFAULT 1
-#define QRP_ENCODING_GSM_PACKED 2
-#define QRP_ENCODING_GSM_CIMD2 4
-#define QRP_ENCODING_UTF8 8
-#define QRP_ENCODING_UTF16 16
-#define QRP_ENCODING_LATIN1 32
-#define QRP_ENCODING_UTF8_JSON 64
-#define QRP_ENCODING_RAW 128
-#define QRP_ENCODING_HEX 256
-
 /* Direction of a text conversion or mapping. */
 typedef enum mapping_type_e {
     MAPPINGTYPE_NONE = 0,
@@ -417,21 +407,21 @@ typedef struct connector_s {
     int smpp_key_for_mnc, smpp_key_for_mcc, smpp_key_for_mncmcc, smpp_key_for_msc,
         smpp_key_for_imsi;
     /* Configured settings that intake and routing read. */
-    char *routedlr;                         /* ROUTEDLR, or NULL */
-    routelist_t *routelist;                 /* ROUTING, or NULL */
-    char *redirect;                         /* REDIRECT, or NULL */
-    routelist_t *redirect_routelist;        /* REDIRECT_ROUTING, or NULL */
-    char *copy_to;                          /* COPY_TO, or NULL */
-    pbuf_t *plugins;                        /* pluginusage_t in configured order, or NULL */
-    int qpriority;                          /* DEFAULT_QPRIORITY (3) */
-    char *parsemessage;                     /* PARSEMESSAGE, or NULL */
-    void *wap_regexp_in, *wap_regexp_in_utf8; /* AUTOWAPPUSH_IN: compiled URL patterns */
+    char *routedlr;                             /* ROUTEDLR, or NULL */
+    routelist_t *routelist;                     /* ROUTING, or NULL */
+    char *redirect;                             /* REDIRECT, or NULL */
+    routelist_t *redirect_routelist;            /* REDIRECT_ROUTING, or NULL */
+    char *copy_to;                              /* COPY_TO, or NULL */
+    pbuf_t *plugins;                            /* pluginusage_t in configured order, or NULL */
+    int qpriority;                              /* DEFAULT_QPRIORITY (3) */
+    char *parsemessage;                         /* PARSEMESSAGE, or NULL */
+    void *wap_regexp_in, *wap_regexp_in_utf8;   /* AUTOWAPPUSH_IN: compiled URL patterns */
     int force_destport_in, force_sourceport_in; /* FORCE_DESTPORT_IN, FORCE_SOURCEPORT_IN */
-    pbuf_t *throttle_in, *throttle_out;     /* THROTTLE_IN, THROTTLE_OUT names, or NULL */
+    pbuf_t *throttle_in, *throttle_out;         /* THROTTLE_IN, THROTTLE_OUT names, or NULL */
     /* Configured settings that splitting, the send window and the logs read. */
-    int msgdelay;            /* MSGDELAY in milliseconds */
-    int logmessage;          /* LOGMESSAGE: bytes of text in event lines */
-    throttle_t *throttle;    /* THROUGHPUT pacer, or NULL */
+    int msgdelay;         /* MSGDELAY in milliseconds */
+    int logmessage;       /* LOGMESSAGE: bytes of text in event lines */
+    throttle_t *throttle; /* THROUGHPUT pacer, or NULL */
 } connector_t;
 
 /* Plugin connection record of an instance. */
@@ -497,7 +487,7 @@ struct connectorchild_s {
     zotcond_t *cond;
     csm_t *csm;
     size_t max_message_size;
-    int nexpired; /* requests expired since the last response */
+    int nexpired;                          /* requests expired since the last response */
     int maxfailedconnects, maxfailedsleep; /* set by the last classified failure */
 };
 
@@ -1195,8 +1185,8 @@ void retryornotbusy(QE *qe, connectorchild_t *cc);
 void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, int event, int status);
 void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
                             int errorcode, const char *errortext);
-void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int eventflags,
-                               int status, int errorcode, const char *errortext);
+void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                               int errorcode, const char *errortext);
 int connector_generate_dlr(connector_t *connector, QE *qe, int status);
 void connector_clear_connect_qe(connectorchild_t *cc);
 
@@ -1225,7 +1215,6 @@ void access_chargemore(connectorchild_t *cc, QE *qe);
 void proxy_disconnect_me(connectorchild_t *cc);
 void cc_closereader(connectorchild_t *cc);
 int connector_checkrefresh(connectorchild_t *cc, int isreader);
-
 
 /* ---- Instance threads, accept and the reader, session decisions, sending the next entry ---- */
 
