@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "connectors/connector.h"
 #include "foundation/memory.h"
@@ -59,11 +60,51 @@ struct match_block_t {
 thread_local match_block_t match_block;
 
 // A receipt date is YYMMDDhhmm or YYYYMMDDhhmmss; any other length would be read in part.
-bool date_shape(const std::string &d) {
+bool date_shape(std::string_view d) {
     if (d.size() != 10 && d.size() != 14) return false;
     for (char ch : d)
         if (ch < '0' || ch > '9') return false;
     return true;
+}
+
+// calc_parsetime asks the C library for the local zone on every call, which costs more than
+// the whole match of a receipt. Within one hour a date is its hour's time plus its minutes
+// and seconds, and the receipts of a burst name few distinct hours, so each reader thread
+// keeps the times of its recent hours for a minute (long enough to pay, short enough to
+// follow a change of daylight saving time).
+struct date_hour_t {
+    char text[16];  // the date up to its hour, YYMMDDhh or YYYYMMDDhh
+    time_t value;   // that hour's time as calc_parsetime reads it
+    time_t until;
+};
+thread_local date_hour_t date_hours[8];
+thread_local unsigned date_hour_next;
+
+int two_digits_at(std::string_view d, size_t at) {
+    return (d[at] - '0') * 10 + (d[at + 1] - '0');
+}
+
+// A date of date_shape's form.
+time_t parse_date(std::string_view d) {
+    size_t hourlen = d.size() == 10 ? 8 : 10;
+    std::string_view hour = d.substr(0, hourlen);
+    time_t now = get_timing_secs(nullptr);
+    date_hour_t *slot = nullptr;
+    for (date_hour_t &h : date_hours)
+        if (h.until > now && hour == h.text) slot = &h;
+    if (!slot) {
+        char whole[16];
+        snprintf(whole, sizeof whole, "%.*s%s", int(hourlen), d.data(),
+                 d.size() == 10 ? "00" : "0000");
+        slot = &date_hours[date_hour_next++ % 8];
+        snprintf(slot->text, sizeof slot->text, "%.*s", int(hourlen), d.data());
+        slot->value = calc_parsetime(whole, PROTOCOL_SMPP);
+        slot->until = now + 60;
+    }
+    if (slot->value == 0) return 0;
+    time_t t = slot->value + 60 * two_digits_at(d, hourlen);
+    if (d.size() == 14) t += two_digits_at(d, 12);
+    return t;
 }
 
 // A MESSAGEIDIN as a number: decimal, or hexadecimal after "0x" (as smpp_update_id keeps
@@ -95,7 +136,7 @@ std::string client_id(connector_t *c, QE *qe) {
     return std::string(b);
 }
 
-int stat_word_normal(const std::string &w) {
+int stat_word_normal(std::string_view w) {
     if (w == "DELIVRD") return QRP_STATUS_DELIVERED;
     if (w == "UNDELIV" || w == "FAILED" || w == "UNKNOWN") return QRP_STATUS_FAILED;
     if (w == "EXPIRED") return QRP_STATUS_EXPIRED;
@@ -105,7 +146,7 @@ int stat_word_normal(const std::string &w) {
     return 0;
 }
 
-int stat_word_fixed(const std::string &w) {
+int stat_word_fixed(std::string_view w) {
     if (w == "DELIVRD") return QRP_STATUS_DELIVERED;
     if (w == "UNDELIV" || w == "FAILED") return QRP_STATUS_FAILED;
     if (w == "EXPIRED") return QRP_STATUS_EXPIRED;
@@ -115,13 +156,13 @@ int stat_word_fixed(const std::string &w) {
     return 0;
 }
 
-void read_dates(connectorchild_t *cc, dlrinfo_t *info, const std::string &sdate,
-                const std::string &ddate) {
+void read_dates(connectorchild_t *cc, dlrinfo_t *info, std::string_view sdate,
+                std::string_view ddate) {
     if (!sdate.empty()) {
-        time_t t = date_shape(sdate) ? calc_parsetime(sdate.c_str(), PROTOCOL_SMPP) : 0;
+        time_t t = date_shape(sdate) ? parse_date(sdate) : 0;
         if (t == 0)
-            SDLOG(cc, XLOG_DEBUG, "%s: %s bad sdatebuf `%s'\n", "smpp_handle_dlr_body", ccname(cc),
-                  sdate.c_str());
+            SDLOG(cc, XLOG_DEBUG, "%s: %s bad sdatebuf `%.*s'\n", "smpp_handle_dlr_body",
+                  ccname(cc), int(sdate.size()), sdate.data());
         else
             info->sdate = t;
     }
@@ -130,31 +171,39 @@ void read_dates(connectorchild_t *cc, dlrinfo_t *info, const std::string &sdate,
         if (info->sdate > 0) info->ddate = info->sdate;
         return;
     }
-    time_t t = date_shape(ddate) ? calc_parsetime(ddate.c_str(), PROTOCOL_SMPP) : 0;
+    time_t t = date_shape(ddate) ? parse_date(ddate) : 0;
     if (t == 0)
-        SDLOG(cc, XLOG_DEBUG, "%s: %s bad ddatebuf `%s'\n", "smpp_handle_dlr_body", ccname(cc),
-              ddate.c_str());
+        SDLOG(cc, XLOG_DEBUG, "%s: %s bad ddatebuf `%.*s'\n", "smpp_handle_dlr_body", ccname(cc),
+              int(ddate.size()), ddate.data());
     else
         info->ddate = t;
 }
 
-// The receipt expression over the whole text: groups 1 to 8, each empty when not reached.
-int smpp_match_dlr_body(connectorchild_t *cc, const std::string &text, std::string g[9]) {
-    for (int i = 0; i < 9; i++) g[i].clear();
+// The receipt expression over the whole text: groups 1 to 8 as parts of the text, each
+// empty when not reached.
+int smpp_match_dlr_body(connectorchild_t *cc, std::string_view text, std::string_view g[9]) {
+    for (int i = 0; i < 9; i++) g[i] = std::string_view();
     if (smpp_initialize_regexps() != 0) return -1;
     if (!match_block.md) match_block.md = pcre2_match_data_create(20, nullptr);
     if (!match_block.md) return -1;
     int rc = pcre2_match(receipt_re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
                          match_block.md, nullptr);
-    SDLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", "smpp_match_dlr_body", rc,
-          text.c_str());
+    SDLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%.*s'\n", "smpp_match_dlr_body", rc,
+          int(text.size()), text.data());
     if (rc > 0) {
         PCRE2_SIZE *ov = pcre2_get_ovector_pointer(match_block.md);
         for (int i = 1; i < rc && i < 9; i++)
-            if (ov[2 * i] != PCRE2_UNSET && ov[2 * i + 1] >= ov[2 * i])
+            if (ov[2 * i] != PCRE2_UNSET && ov[2 * i + 1] >= ov[2 * i] &&
+                ov[2 * i + 1] <= text.size())
                 g[i] = text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]);
     }
     return rc;
+}
+
+// A field of the record taken from a part of the text (the record starts empty).
+void put(vbuf_t *v, std::string_view part) {
+    vbuf_init(v);
+    if (!part.empty()) vbuf_append2(v, part.data(), int(part.size()));
 }
 
 void handle_dlr_body_fixed(connectorchild_t *cc, dlrinfo_t *info) {
@@ -317,27 +366,29 @@ void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe) {
 }
 
 void smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info) {
-    std::string text(info->mess ? info->mess : "", info->mess ? size_t(info->messlen) : 0);
-    if (text.size() <= 3 || text.compare(0, 3, "id:") != 0) {
+    std::string_view text(info->mess ? info->mess : "", info->mess ? size_t(info->messlen) : 0);
+    if (text.size() <= 3 || text.substr(0, 3) != "id:") {
         SDLOG(cc, XLOG_DEBUG, "%s: %s message format doesn't match the normal SMPP format\n",
               __func__, ccname(cc));
         return;
     }
-    std::string g[9];
+    std::string_view g[9];
     smpp_match_dlr_body(cc, text, g);
     // Over-long fields stay unset: the id and the words have fixed bounds, the text not.
     for (int i = 1; i < 8; i++)
-        if (g[i].size() > (i == 1 ? kMaxIdLen : kMaxWordLen)) g[i].clear();
-    sset(&info->keyword, g[1].c_str());
-    sset(&info->statustext, g[4].c_str());
-    sset(&info->err, g[5].c_str());
-    sset(&info->infotext, g[8].data(), int(g[8].size()));
-    sset(&info->mcc, g[6].c_str());
-    sset(&info->mnc, g[7].c_str());
+        if (g[i].size() > (i == 1 ? kMaxIdLen : kMaxWordLen)) g[i] = std::string_view();
+    put(&info->keyword, g[1]);
+    put(&info->statustext, g[4]);
+    put(&info->err, g[5]);
+    put(&info->infotext, g[8]);
+    put(&info->mcc, g[6]);
+    put(&info->mnc, g[7]);
     SDLOG(cc, XLOG_DEBUG,
-          "%s: %s got keyword %s, sdate %s, ddate %s, status `%s', err `%s', text `%s'\n", __func__,
-          ccname(cc), g[1].c_str(), g[2].c_str(), g[3].c_str(), g[4].c_str(), g[5].c_str(),
-          g[8].c_str());
+          "%s: %s got keyword %.*s, sdate %.*s, ddate %.*s, status `%.*s', err `%.*s', text "
+          "`%.*s'\n",
+          __func__, ccname(cc), int(g[1].size()), g[1].data(), int(g[2].size()), g[2].data(),
+          int(g[3].size()), g[3].data(), int(g[4].size()), g[4].data(), int(g[5].size()),
+          g[5].data(), int(g[8].size()), g[8].data());
     info->status = stat_word_normal(g[4]);
     if (info->status == 0) return;
     read_dates(cc, info, g[2], g[3]);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/util.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
@@ -302,6 +303,21 @@ TEST_F(Receipt, ParsesTheUsualLayout) {
     EXPECT_GT(info->sdate, 0);
     EXPECT_EQ(info->ddate, info->sdate);
     dlrinfo_free(info);
+}
+
+TEST_F(Receipt, DatesReadAsTheClockReadsThem) {
+    // The reader keeps the times of recent hours; every date must still read as it would alone.
+    const char *dates[] = {"2401011200",     "2401011259",     "2401011300",     "2401011200",
+                           "20240101120059", "20240101125930", "20231231235959", "2402290000",
+                           "9912312359",     "20991231235959", "2401011299"};
+    for (int round = 0; round < 2; round++) {
+        for (const char *d : dates) {
+            dlrinfo_t *info =
+                parse(std::string("id:1 submit date:") + d + " done date:" + d + " stat:DELIVRD");
+            EXPECT_EQ(info->sdate, calc_parsetime(d, PROTOCOL_SMPP)) << d;
+            dlrinfo_free(info);
+        }
+    }
 }
 
 TEST_F(Receipt, ParsesTheFixedWidthLayout) {
