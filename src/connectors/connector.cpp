@@ -188,6 +188,7 @@ void connector_clear(connector_t *connector, int everything) {
     connector->dcs_for_ia5 = 1;
     connector->dcs_for_latin1 = 3;
     connector_clear_settings(connector, everything);
+    connector_clear_adaptation(connector, everything);
     if (!everything) return;
     if (connector->dummychild) {
         connectorinfo_free(connector->dummychild->info);
