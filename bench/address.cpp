@@ -33,7 +33,8 @@ struct Fixture {
         cc = connector_createchild(c);
         for (int i = 0; i < kDistinct; i++) {
             QE *qe = qe_create();
-            qe_option_replace(qe, QRP_KEY_SOURCEADDR, ("4631" + std::to_string(100000 + i)).c_str());
+            qe_option_replace(qe, QRP_KEY_SOURCEADDR,
+                              ("4631" + std::to_string(100000 + i)).c_str());
             qe_option_replace(qe, QRP_KEY_DESTADDR, ("070" + std::to_string(1000000 + i)).c_str());
             qes.push_back(qe);
         }

@@ -394,7 +394,8 @@ int demasquerade(const char *key, const char *text, int len, char *out, int *out
     while (pos < len) {
         int count = 9;
         if (len - pos <= 11) count = text[pos++] - '0';
-        if (count < 0 || room < count) return -2;
+        // The count is one digit of a received address: anything else is no block of ours.
+        if (count < 0 || count > 9 || room < count) return -2;
         int n = len - pos < 10 ? len - pos : 10;
         uint64_t v;
         if (n <= 0 || !span_number(text + pos, n, &v)) return -2;

@@ -142,6 +142,11 @@ TEST_F(AddressTest, MasqueradeGivesTenDigitBlocksAndRestores) {
     EXPECT_EQ(rc, -2);
     masq("toolong", "123", &rc);
     EXPECT_EQ(rc, -1);
+    // A received address that is no masqueraded one is left alone, whatever its count digit.
+    unmasq(key, "z1234567890", &rc);
+    EXPECT_EQ(rc, -2);
+    unmasq(key, "1234567890z1234567890", &rc);
+    EXPECT_EQ(rc, -2);
     char small[10];
     int len = sizeof small;
     EXPECT_EQ(masquerade(key, "123", 3, small, &len), -3);
