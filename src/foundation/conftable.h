@@ -502,11 +502,13 @@ typedef enum conf_name_t {
     CONF_USE_KUVUSER_CREDIT = 443,
     CONF_UUID = 444,
     CONF_WHITELIST = 445,
+    CONF_DB_SSL_CA = 446,
+    CONF_DB_SSL_CAPATH = 447,
 } conf_name_t;
 
 /* Highest option number; arrays indexed by option number have CONFTABLE_NAMES slots. */
-#define CONFTABLE_LAST_NAME 445
-#define CONFTABLE_NAMES 446
+#define CONFTABLE_LAST_NAME 447
+#define CONFTABLE_NAMES 448
 
 /* One keyword row, as registered with the store. */
 typedef struct conftable_row_t {
@@ -519,7 +521,7 @@ typedef struct conftable_row_t {
 
 /* Every row in registration order: section type by section type, then by option number.
  * Of two keywords sharing a number, the later one is the number's keyword name. */
-#define CONFTABLE_ROWS 451
+#define CONFTABLE_ROWS 453
 extern const conftable_row_t conftable_rows[CONFTABLE_ROWS];
 
 #ifdef __cplusplus

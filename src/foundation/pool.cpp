@@ -74,6 +74,33 @@ void pool_free(pool_t *pool) {
     zot_free(pool);
 }
 
+// Whether a removed pool is no longer used by anybody; the pool's lock is held.
+bool unused_locked(pool_t *pool) {
+    return pool->removed && pool->callers == 0 && pool->size <= pbuf_size(pool->available);
+}
+
+// Unlocks the pool and frees it when it was removed and this was its last use.
+void unlock_and_maybe_free(pool_t *pool) {
+    bool last = unused_locked(pool);
+    mutex_unlock(pool->lock);
+    if (last) pool_free(pool);
+}
+
+// Takes a pool out of use: closed, idle resources destroyed, waiting fetchers woken. Freed
+// now when nobody holds a resource of it or is inside a call, else by the last one out.
+void retire(pool_t *pool) {
+    if (!pool) return;
+    mutex_lock(pool->lock);
+    pool->removed = 1;
+    pool->maxsize = 0;
+    while (pbuf_size(pool->available) > 0) {
+        destroy_resource(pool, pbuf_extractlast(pool->available));
+        pool->size--;
+    }
+    while (pbuf_size(pool->waiting) > 0) wake_one(pool);
+    unlock_and_maybe_free(pool);
+}
+
 void forget_live(pool_t *pool) {
     if (!live) return;
     live->erase(std::remove(live->begin(), live->end(), pool), live->end());
@@ -142,6 +169,9 @@ void *pool_fetch_until(pool_t *pool, const deadline_t *deadline) {
 
     void *resource = nullptr;
     int rfd = -1;  // our end of the wake-up channel while we are registered
+    mutex_lock(pool->lock);
+    pool->callers++;
+    mutex_unlock(pool->lock);
     for (;;) {
         mutex_lock(pool->lock);
         if (pool->signal_func) {
@@ -206,12 +236,15 @@ void *pool_fetch_until(pool_t *pool, const deadline_t *deadline) {
     profiling_complete(&prof, op);
     vbuf_destroy(op);
     profiling_release(&prof);
+    mutex_lock(pool->lock);
+    pool->callers--;
+    unlock_and_maybe_free(pool);
     return resource;
 }
 
 void pool_release(pool_t *pool, void *resource) {
     if (!pool || !resource) return;
-    mutex_guard_t guard(pool->lock);
+    mutex_lock(pool->lock);
     xlog(XLOG_DEBUG2, "%s: enter, returning %p\n", __func__, resource);
     if (pool->size > pool->maxsize) {
         xlog(XLOG_DEBUG2, "%s: using %d resources with max at %d, destroying one\n", __func__,
@@ -219,6 +252,7 @@ void pool_release(pool_t *pool, void *resource) {
         destroy_resource(pool, resource);
         pool->size--;
         check_signal_done(pool);
+        unlock_and_maybe_free(pool);
         return;
     }
     pbuf_append(pool->available, resource);
@@ -229,17 +263,19 @@ void pool_release(pool_t *pool, void *resource) {
     xlog(XLOG_DEBUG2, "%s: now there are %d resources available\n", __func__,
          pbuf_size(pool->available));
     wake_one(pool);
+    mutex_unlock(pool->lock);
 }
 
 void pool_kill(pool_t *pool, void *resource) {
     if (!pool || !resource) return;
-    mutex_guard_t guard(pool->lock);
+    mutex_lock(pool->lock);
     xlog(XLOG_DEBUG, "%s: enter for resource %p\n", __func__, resource);
     destroy_resource(pool, resource);
     pool->size--;
     check_signal_done(pool);
     // Room for a new resource: a waiting fetcher may create one now.
     wake_one(pool);
+    unlock_and_maybe_free(pool);
 }
 
 void pool_resize(pool_t *pool, int newsize) {
@@ -315,7 +351,7 @@ void pools_remove(const char *name) {
         }
         vbuf_destroy(key);
     }
-    pool_free(pool);
+    retire(pool);
 }
 
 void pools_shutdown(void) {
@@ -329,7 +365,7 @@ void pools_shutdown(void) {
         pools = nullptr;
     }
     xlog(XLOG_DEBUG2, "%s: enter for %d pools\n", __func__, (int)all.size());
-    for (pool_t *p : all) pool_free(p);
+    for (pool_t *p : all) retire(p);
 }
 
 void deadline_init(int timeout, deadline_t *deadline) {

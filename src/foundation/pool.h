@@ -36,6 +36,8 @@ typedef struct pool {
     pool_signal_t signal_func; /* pending signal for the resources still lent out */
     void *signal_arg;
     vbuf_t *name;
+    int callers; /* threads inside a call on the pool (a fetch that may be waiting) */
+    int removed; /* taken out of use: freed by whoever leaves it unused last */
 } pool_t;
 
 typedef struct error_filter {
@@ -69,9 +71,10 @@ void pool_clear(pool_t *pool);
 /* The owner's end of a pool: unregisters it when its name still leads to it and frees it.
  * Resources still lent out are not touched. */
 void pool_destroy(pool_t *pool);
-/* Removes the pool of that name from the registry and frees it. */
+/* Removes the pool of that name from the registry, closes it and frees it once no resource
+ * is lent out and no call is under way (the last return frees it). */
 void pools_remove(const char *name);
-/* Frees every pool, registered or replaced, and the registry. */
+/* The same for every pool, registered or replaced, and frees the registry. */
 void pools_shutdown(void);
 
 /* now plus timeout tenths of a second (negative: in the past). */

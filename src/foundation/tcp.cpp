@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -638,6 +639,16 @@ void sslinfo_free(sslinfo_t *obj) {
     zot_free(obj);
 }
 
+static time_t monotonic_secs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+void ssl_set_handshake_timeout(sslinfo_t *sslinfo, int secs) {
+    if (sslinfo) sslinfo->handshake_secs = secs;
+}
+
 SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf_t *ssl_version,
              kuv_func_stop_t stopfunc, void *obj) {
     xlog(5, "%s: enter sslinfo at %p fd %d for host `%s'\n", __func__, (void *)sslinfo, fd,
@@ -693,30 +704,42 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
         }
     }
     int rc = -1;
+    // Both sides run the handshake on a non-blocking socket, one poll of at most a second at
+    // a time, so that a peer that accepts TCP and then stays silent cannot hold the thread.
+    const int limit =
+        sslinfo->handshake_secs > 0 ? sslinfo->handshake_secs : (is_outgoing ? 60 : 10);
+    const time_t until = monotonic_secs() + limit;
+    tcp_set_nonblocking(fd, nullptr);
+    bool waiting = true;
+    bool want_write = is_outgoing;
+    while (waiting) {
+        int r = io_poll(fd, want_write ? 1 : 0, 1, 0);
+        if (stopfunc && stopfunc(obj)) break;
+        if (r < 0) break;
+        if (r == 0) {
+            if (monotonic_secs() >= until) break;
+            continue;
+        }
+        ERR_clear_error();
+        rc = is_outgoing ? SSL_connect(ssl) : SSL_accept(ssl);
+        if (rc == 1) break;
+        int err = SSL_get_error(ssl, rc);
+        waiting = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+        want_write = err == SSL_ERROR_WANT_WRITE;
+        if (waiting && monotonic_secs() >= until) break;
+    }
+    xlog(6, "%s: %s returned %d\n", __func__, is_outgoing ? "SSL_connect" : "SSL_accept", rc);
     if (is_outgoing) {
+        // Callers of an outgoing session read and write it blocking.
         int fl = fcntl(fd, F_GETFL);
         if (fl >= 0 && (fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-        rc = SSL_connect(ssl);
-        xlog(6, "%s: SSL_connect returned %d\n", __func__, rc);
-    } else {
-        tcp_set_nonblocking(fd, nullptr);
-        bool waiting = true;
-        for (int i = 0; i < 10 && waiting; i++) {
-            int r = io_poll(fd, 0, 1, 0);
-            if (stopfunc && stopfunc(obj)) break;
-            if (r == 0) continue;
-            if (r < 0) break;
-            ERR_clear_error();
-            rc = SSL_accept(ssl);
-            if (rc == 1) break;
-            int err = SSL_get_error(ssl, rc);
-            waiting = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
-        }
-        if (rc != 1 && waiting) {  // the peer never finished: dropped without a word
-            ssl_mark_dead(ssl);
-            SSL_free(ssl);
-            return nullptr;
-        }
+    }
+    if (rc != 1 && waiting) {
+        xlog(3, "%s: TLS handshake with %s `%s' not finished within %d seconds\n", __func__,
+             is_outgoing ? "server" : "client", host ? host : "", limit);
+        ssl_mark_dead(ssl);
+        SSL_free(ssl);
+        return nullptr;
     }
     if (rc == 1) {
         if (ssl_version) {

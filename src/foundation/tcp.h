@@ -40,6 +40,7 @@ typedef struct sslinfo_t {
     int min_proto;  /* protocol version number, 0 = the library's default */
     time_t current; /* modification time of the CA file when it was last loaded */
     char *caname;   /* CA file path, or NULL */
+    int handshake_secs; /* longest wait for a handshake; 0: 60 s as a client, 10 s as a server */
 } sslinfo_t;
 
 /* Non-zero abandons a pending connect or server handshake. */
@@ -87,7 +88,10 @@ int ssl_version_by_name(const char *name);
 sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafile,
                     int ssl_min_proto);
 void sslinfo_free(sslinfo_t *obj);
-/* Starts a session on fd; ssl_version (may be NULL) receives "protocol: cipher". */
+/* The longest wait for a handshake to finish, normally the connect time-out of the caller. */
+void ssl_set_handshake_timeout(sslinfo_t *sslinfo, int secs);
+/* Starts a session on fd; ssl_version (may be NULL) receives "protocol: cipher". A peer that
+ * does not finish the handshake in time fails it with a log line. */
 SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf_t *ssl_version,
              kuv_func_stop_t stopfunc, void *obj);
 /* TLS on a connection object: 1 on success, 0 otherwise. */

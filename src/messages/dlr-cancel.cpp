@@ -165,7 +165,9 @@ void dlr_append_for_deletion(dlr_query_t *q, dlr_t *r, const char *keyword) {
     }
     // Still queued here: deleted from its queue, and cancelled at the SMSC should the SMSC's
     // acceptance arrive all the same.
-    r->flags |= DLR_FLAG_CANCELLED;
+    // Saved with the record (at its release): a restart before the acceptance must still
+    // forward the cancel.
+    r->flags |= DLR_FLAG_CANCELLED | DLR_FLAG_DIRTY;
     dlr_messageinfo_t *info = dlr_messageinfo_create2(r, r->id, keyword);
     info->flags |= DLR_MESSAGEINFO_DELETE_QE;
     info->cc = q->cc;

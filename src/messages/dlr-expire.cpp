@@ -316,8 +316,17 @@ void dlr_expire_lists(void) {
             break;
         }
         bool held = d->busy > 0;
+        if (!held && !(d->flags & DLR_FLAG_FREEIT) &&
+            (d->flags & (DLR_FLAG_PASSED_ON | DLR_FLAG_EXPIRED)) != 0) {
+            // Already reported (an intermediate report went on) or expired before a restart:
+            // no second expiry report, but the record leaves with the other expired ones an
+            // hour later, so that memory stays bounded by the expiry time.
+            if (d->expired == 0) d->expired = now;
+            dlr_list_insert_locked(DLR_LIST_EXPIRED, d);
+            continue;
+        }
         d->busy++;
-        if (held || (d->flags & (DLR_FLAG_FREEIT | DLR_FLAG_PASSED_ON | DLR_FLAG_EXPIRED)) != 0)
+        if (held || (d->flags & DLR_FLAG_FREEIT) != 0)
             aside.push_back(d);
         else
             due.push_back(d);

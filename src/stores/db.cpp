@@ -64,6 +64,7 @@ void dbprofile_free(void *obj) {
     zot_free(p->replicaname);
     zot_free(p->credit_service_name);
     zot_free(p->ssl_ca);
+    zot_free(p->ssl_capath);
     if (p->lock) mutex_destroy(p->lock);
     zot_free(p);
 }
@@ -89,6 +90,7 @@ void dbprofile_set_reloadable_fields(dbprofile_t *p, const dbprofile_config_t *c
     replace_text(&p->socket, cfg->socket);
     replace_text(&p->credit_service_name, cfg->credit_service);
     replace_text(&p->ssl_ca, cfg->ssl_ca);
+    replace_text(&p->ssl_capath, cfg->ssl_capath);
     vbuf_init(&p->port);
     vbuf_appendint(&p->port, cfg->port > 0 ? cfg->port : 3306);
     if (p->host) {
@@ -751,7 +753,7 @@ std::string section_text(conf_section_t *s, conf_name_t n) {
 
 // One DB section's values, kept alive while a profile is made from them.
 struct db_section_t {
-    std::string type, plugin, host, dbname, username, password, socket, credit;
+    std::string type, plugin, host, dbname, username, password, socket, credit, ssl_ca, ssl_capath;
     std::vector<std::string> addresses;
     std::vector<const char *> ptrs;
     dbprofile_config_t cfg{};
@@ -765,6 +767,8 @@ struct db_section_t {
         password = section_text(s, CONF_DB_PASSWORD);
         socket = section_text(s, CONF_DB_SOCKET);
         credit = section_text(s, CONF_DB_CREDIT_SERVICE);
+        ssl_ca = section_text(s, CONF_DB_SSL_CA);
+        ssl_capath = section_text(s, CONF_DB_SSL_CAPATH);
         pbuf_t *list = pbuf_create(2, 0, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
         dynconf3_section_append_pbuf(s, CONF_DB_ADDRESS, CONF_TYPE_STRING, list);
         for (int i = 0; i < pbuf_size(list); i++)
@@ -782,6 +786,8 @@ struct db_section_t {
         cfg.password = password.c_str();
         cfg.socket = socket.c_str();
         cfg.credit_service = credit.c_str();
+        cfg.ssl_ca = ssl_ca.empty() ? nullptr : ssl_ca.c_str();
+        cfg.ssl_capath = ssl_capath.empty() ? nullptr : ssl_capath.c_str();
         cfg.addresses = ptrs.data();
         cfg.naddresses = static_cast<int>(ptrs.size());
     }

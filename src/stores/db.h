@@ -87,8 +87,10 @@ struct dbprofile_t {
     db_func_close_t func_close;
     db_func_exec_t func_exec;
     char *credit_service_name;
-    /* CA file that the server's certificate must chain to; NULL: no verification. */
+    /* CA file and CA directory that the server's certificate must chain to; with either,
+     * the connection uses TLS and the certificate and host name are verified. */
     char *ssl_ca;
+    char *ssl_capath;
 };
 
 struct DBH {
@@ -122,7 +124,8 @@ typedef struct dbprofile_config_t {
     const char *password;         /* PASSWORD */
     const char *socket;           /* SOCKET */
     const char *credit_service;   /* CREDIT_SERVICE */
-    const char *ssl_ca;           /* CA file for verifying the server, or NULL */
+    const char *ssl_ca;           /* SSL_CA: CA file for verifying the server, or NULL */
+    const char *ssl_capath;       /* SSL_CAPATH: directory of CA certificates, or NULL */
     const char *const *addresses; /* ADDRESS values */
     int naddresses;
 } dbprofile_config_t;

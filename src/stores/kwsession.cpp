@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <set>
+#include <string>
 
 #include "connectors/connector.h"
 #include "foundation/conftable.h"
@@ -466,11 +467,13 @@ namespace {
 /* A session read from a legacy file goes to the store at once: the file is deleted after
  * reading, and the store is the only copy that survives the next restart. With PERSISTFILES
  * off the shutdown's flush writes it instead. */
-void save_loaded(kwsession_t *s) {
-    if (!persistfiles.load() || !sessions) return;
+/* false when the session could not be written to the store. */
+bool save_loaded(kwsession_t *s) {
+    if (!persistfiles.load() || !sessions) return true;
     list_lock(sessions);
-    kwsession_db_save(s);
+    int rc = kwsession_db_save(s);
     list_unlock(sessions);
+    return rc == 0;
 }
 
 /* One record of "kwsessions.dat": 0 read (into *out, or dropped), -1 at the end of the file
@@ -562,13 +565,26 @@ int kwsessions_load(void) {
     xlog(XLOG_DEBUG, "%s: Loading sessions from %s.\n", __func__, text(&path));
     ensure_list();
     time_t now = xgetsecs2(__func__);
+    int unsaved = 0;
     for (;;) {
         kwsession_t *s = nullptr;
         if (read_dat_record(fp, text(&path), now, &s) < 0) break;
-        if (s && kwsessions_add_entry(s) == 0) save_loaded(s);
+        if (s && kwsessions_add_entry(s) == 0 && !save_loaded(s)) unsaved++;
     }
     fclose(fp);
-    unlink(text(&path));
+    if (unsaved == 0) {
+        unlink(text(&path));
+    } else {
+        // The file is the only copy of what the store did not take: kept aside, never
+        // deleted.
+        std::string aside = std::string(text(&path)) + ".broken";
+        if (rename(text(&path), aside.c_str()) == 0)
+            xlog(XLOG_ERROR, "%s: %d sessions could not be saved, %s kept as %s\n", __func__,
+                 unsaved, text(&path), aside.c_str());
+        else
+            xlog(XLOG_ERROR, "%s: %d sessions could not be saved, %s kept (rename: %s)\n", __func__,
+                 unsaved, text(&path), strerror(errno));
+    }
     vbuf_freeptr(&path);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -68,7 +69,7 @@ const kwstore_db_ops_t leveldb_ops = {
     kwstore_leveldb_get,
     kwstore_leveldb_remove,
     nullptr,
-    nullptr,
+    kwstore_leveldb_expire,
     kwstore_leveldb_get_entries,
     kwstore_leveldb_update_record,
 };
@@ -87,6 +88,17 @@ std::atomic<time_t> kw_last_check{0};
 leveldb_t *kw_ldb;
 std::shared_mutex kw_ldb_life;
 std::mutex kw_ldb_stripes[64];
+
+// Ageing under LevelDB: one index record per stored entry, keyed by the time it was stored
+// (big-endian, so the store keeps them in time order) and a sequence number, holding the
+// entry's key. Trimming walks the index from its oldest end and drops the oldest entry of
+// each key it names, until what is left is young enough and no more than MAXENTRIES.
+const char KW_AGE_PREFIX[] = {'\0', 'k', 'w', 'a', 'g', 'e', '\0'};
+const size_t KW_AGE_PREFIX_LEN = sizeof KW_AGE_PREFIX;
+std::mutex kw_age_lock;  // held by the trimmer, which walks the index alone
+std::atomic<long> kw_age_count{0};
+std::atomic<uint64_t> kw_age_seq{0};
+std::atomic<time_t> kw_age_last_trim{0};
 
 std::once_flag kw_locks_once;
 
@@ -756,11 +768,130 @@ void kwstore_rotate_files(time_t now) {
 
 /* LevelDB. */
 
+namespace {
+
+void put_be(std::string &out, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; i--) out.push_back((char)((v >> (8 * i)) & 0xff));
+}
+
+uint64_t get_be(const char *p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++) v = v << 8 | (unsigned char)p[i];
+    return v;
+}
+
+bool is_age_key(const char *key, size_t len) {
+    return len >= KW_AGE_PREFIX_LEN + 16 && memcmp(key, KW_AGE_PREFIX, KW_AGE_PREFIX_LEN) == 0;
+}
+
+bool ageing_on() {
+    return kw_expires > 0 || kw_maxentries > 0;
+}
+
+// Records that an entry was stored under key at now (while any limit is set: entries stored
+// with neither are kept for good).
+void age_add(leveldb_t *db, const vbuf_t *key, time_t now) {
+    if (!ageing_on()) return;
+    std::string k(KW_AGE_PREFIX, KW_AGE_PREFIX_LEN);
+    put_be(k, (uint64_t)(now < 0 ? 0 : now), 8);
+    put_be(k, ++kw_age_seq, 8);
+    if (ldb_update_record3(db, k.data(), (int)k.size(), key->ptr, (int)key->len) == 0)
+        kw_age_count++;
+}
+
+// Drops the oldest entry stored under key (the first of its list), or the key with its last.
+void drop_oldest_entry(leveldb_t *db, const std::string &key) {
+    vbuf_t k;
+    vbuf_init0(&k);
+    vbuf_append2(&k, key.data(), (int)key.size());
+    std::lock_guard<std::mutex> stripe(stripe_for(&k));
+    pbuf_t *entries = kwstore_leveldb_get_entries(db, &k);
+    vbuf_t rest;
+    vbuf_init0(&rest);
+    for (int i = 1; entries && i < pbuf_size(entries); i++)
+        kwstore_pack_entry(&rest, static_cast<kwentry_t *>(pbuf_getat(entries, i)));
+    if (entries) {
+        if (rest.len > 0)
+            ldb_update_record(db, &k, &rest);
+        else
+            ldb_update_record3(db, key.data(), (int)key.size(), nullptr, 0);
+        pbuf_free(entries);
+    }
+    vbuf_freeptr(&rest);
+    vbuf_freeptr(&k);
+}
+
+// Counts the index at start-up and carries the sequence on from its highest number.
+void age_load(leveldb_t *db) {
+    kw_age_count = 0;
+    leveldb_readoptions_t *ro = leveldb_readoptions_create();
+    leveldb_iterator_t *it = leveldb_create_iterator(db, ro);
+    uint64_t seq = 0;
+    long n = 0;
+    for (leveldb_iter_seek(it, KW_AGE_PREFIX, KW_AGE_PREFIX_LEN); leveldb_iter_valid(it);
+         leveldb_iter_next(it)) {
+        size_t len = 0;
+        const char *key = leveldb_iter_key(it, &len);
+        if (!is_age_key(key, len)) break;
+        n++;
+        seq = std::max(seq, get_be(key + KW_AGE_PREFIX_LEN + 8, 8));
+    }
+    leveldb_iter_destroy(it);
+    leveldb_readoptions_destroy(ro);
+    kw_age_count = n;
+    kw_age_seq = seq;
+}
+
+}  // namespace
+
+void kwstore_leveldb_trim(time_t now) {
+    std::shared_lock<std::shared_mutex> life(kw_ldb_life);
+    if (!kw_ldb) return;
+    std::lock_guard<std::mutex> alone(kw_age_lock);
+    kw_age_last_trim = now;
+    const long expires = kw_expires, maxentries = kw_maxentries;
+    leveldb_readoptions_t *ro = leveldb_readoptions_create();
+    leveldb_iterator_t *it = leveldb_create_iterator(kw_ldb, ro);
+    long removed = 0;
+    for (leveldb_iter_seek(it, KW_AGE_PREFIX, KW_AGE_PREFIX_LEN); leveldb_iter_valid(it);
+         leveldb_iter_next(it)) {
+        size_t len = 0;
+        const char *key = leveldb_iter_key(it, &len);
+        if (!is_age_key(key, len)) break;
+        time_t stored = (time_t)get_be(key + KW_AGE_PREFIX_LEN, 8);
+        bool too_old = expires > 0 && stored + expires < now;
+        bool too_many = maxentries > 0 && kw_age_count > maxentries;
+        if (!too_old && !too_many) break;
+        size_t vlen = 0;
+        const char *value = leveldb_iter_value(it, &vlen);
+        drop_oldest_entry(kw_ldb, std::string(value, vlen));
+        ldb_update_record3(kw_ldb, key, (int)len, nullptr, 0);
+        kw_age_count--;
+        removed++;
+    }
+    leveldb_iter_destroy(it);
+    leveldb_readoptions_destroy(ro);
+    if (removed > 0)
+        xlog(XLOG_DEBUG, "%s: removed %ld entries, %ld left\n", __func__, removed,
+             (long)kw_age_count);
+}
+
+void kwstore_leveldb_expire(void) {
+    kwstore_leveldb_trim(xgetsecs2(__func__));
+}
+
+long kwstore_leveldb_count(void) {
+    return kw_age_count;
+}
+
 int kwstore_leveldb_init(void) {
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
     kwstore_tc_init();
     std::unique_lock<std::shared_mutex> life(kw_ldb_life);
-    if (!kw_ldb) kw_ldb = ldb_open(KW_STORE);
+    if (!kw_ldb) {
+        kw_ldb = ldb_open(KW_STORE);
+        if (kw_ldb) age_load(kw_ldb);
+    }
     return kw_ldb ? 0 : -1;
 }
 
@@ -792,9 +923,11 @@ int kwstore_leveldb_add(kwentry_t *entry, const char *source_in, const char *des
     vbuf_t value;
     vbuf_initbuf(&value, stack, sizeof stack);
     int ret = ldb_read_vbuf(kw_ldb, &entry->key, &value);
+    time_t now = xgetsecs2(__func__);
     if (ret == 0) {
         kwstore_pack_entry(&value, entry);
         ret = ldb_update_record(kw_ldb, &entry->key, &value);
+        if (ret == 0) age_add(kw_ldb, &entry->key, now);
     }
     vbuf_freeptr(&value);
     return ret;

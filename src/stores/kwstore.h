@@ -155,6 +155,12 @@ pbuf_t *kwstore_leveldb_get(const char *source_in, const char *dest_in, const ch
 int kwstore_leveldb_remove(const char *source_in, const char *dest_in, const char *kw_in,
                            int use_source);
 pbuf_t *kwstore_leveldb_get_entries(void *db, const vbuf_t *key);
+/* Ageing under LevelDB: drops the oldest entries until none is older than KWSTORE_EXPIRES
+ * and at most KWSTORE_MAXENTRIES remain (the main loop's expiry turn, with now); the count of
+ * entries the ageing index holds. */
+void kwstore_leveldb_trim(time_t now);
+void kwstore_leveldb_expire(void);
+long kwstore_leveldb_count(void);
 int kwstore_leveldb_update_record(void *db, const vbuf_t *key, const vbuf_t *value);
 
 /* Settings as the last refresh left them. */

@@ -101,9 +101,11 @@ MYSQL *db_mysql_initprofile(dbprofile_t *profile, url_t *endpoint, int port) {
         xlog(XLOG_ERROR, "%s: can't initialize mysql\n", __func__);
         return nullptr;
     }
-    // The server's certificate is checked against the profile's CA when one is named.
-    my_bool verify = profile->ssl_ca ? 1 : 0;
+    // With a CA named the connection uses TLS, and the server's certificate and host name
+    // are verified: a server that cannot prove itself is refused.
+    my_bool verify = profile->ssl_ca || profile->ssl_capath ? 1 : 0;
     if (profile->ssl_ca) mysql_optionsv(conn, MYSQL_OPT_SSL_CA, profile->ssl_ca);
+    if (profile->ssl_capath) mysql_optionsv(conn, MYSQL_OPT_SSL_CAPATH, profile->ssl_capath);
     mysql_optionsv(conn, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
     // The statements that switch the character set need a connection, so the name is given
     // to the connect and the statements follow it.

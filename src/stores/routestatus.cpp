@@ -385,9 +385,12 @@ void qeinfo_leveldb_set_status(const char *id, int status) {
     if (!ldb) return;
     qeinfo_t info;
     qeinfo_init(&info);
-    if (qeinfo_leveldb_find(id, &info) || qeinfo_tc_find(id, &info)) {
+    bool here = qeinfo_leveldb_find(id, &info);
+    if (here || qeinfo_tc_find(id, &info)) {
         info.status = status;
-        leveldb_save(id, &info, false);
+        // A record still in the old file becomes a LevelDB record here: counted and chained,
+        // so that trimming reaches it.
+        leveldb_save(id, &info, !here);
     }
     qeinfo_destroy(&info);
 }

@@ -153,14 +153,54 @@ TEST_F(Pool, ClearDestroysIdleNowAndLentOnReturn) {
     EXPECT_EQ(t_.destroyed, 2);
 }
 
-TEST_F(Pool, ShutdownFreesIdleResourcesOnly) {
+TEST_F(Pool, ShutdownFreesIdleResourcesAndLentOnesOnReturn) {
     pool_t *p = pool_create("idle", 2, create_res, &t_, destroy_res);
     void *a = pool_fetch(p);
     void *b = pool_fetch(p);
     pool_release(p, a);
     pools_shutdown();
     EXPECT_EQ(t_.destroyed, 1);
-    destroy_res(b);  // lent resources stay the borrower's
+    // The pool lives on for its borrower; the return destroys the resource and frees it.
+    pool_release(p, b);
+    EXPECT_EQ(t_.destroyed, 2);
+}
+
+// A pool removed while other threads hold a resource of it or wait for one: nobody touches
+// freed memory (ASan watches), every resource is destroyed once, and the pool is freed by
+// whoever leaves it last.
+TEST_F(Pool, RemovedWhileInUse) {
+    for (int round = 0; round < 300; round++) {
+        Tracker t;
+        pool_t *p = pool_create("busy", 1, create_res, &t, destroy_res);
+        std::atomic<bool> holding{false}, removed{false};
+        void *got = (void *)1;
+        std::thread holder([&] {
+            void *r = pool_fetch(p);
+            holding = true;
+            while (!removed) std::this_thread::yield();
+            if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(round % 5 * 40));
+            pool_release(p, r);
+        });
+        while (!holding) std::this_thread::yield();
+        std::thread waiter([&] { got = pool_fetch(p); });  // the pool is full: it waits
+        for (;;) {
+            mutex_lock(p->lock);
+            int waiting = pbuf_size(p->waiting);
+            mutex_unlock(p->lock);
+            if (waiting > 0) break;
+            std::this_thread::yield();
+        }
+        if (round % 3 == 0)
+            pools_shutdown();
+        else
+            pools_remove("busy");
+        removed = true;
+        holder.join();
+        waiter.join();
+        EXPECT_EQ(got, nullptr) << round;  // a removed pool lends nothing more
+        EXPECT_EQ(t.created, 1) << round;
+        EXPECT_EQ(t.destroyed, 1) << round;
+    }
 }
 
 TEST_F(Pool, ReplacedPoolStaysUsableUntilItsOwnerDestroysIt) {

@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -281,6 +283,39 @@ TEST_F(TlsTest, PeerClosingMidHandshake) {
         EXPECT_EQ(result, nullptr);
         EXPECT_EQ(asked, 2);
     }
+    sslinfo_free(srv);
+    sslinfo_free(cli);
+}
+
+// A peer that takes the TCP connection and then says nothing: each side gives the handshake
+// up at its time limit, with a line in the log, instead of holding the thread.
+TEST_F(TlsTest, SilentPeerEndsTheHandshakeAtItsTimeLimit) {
+    sslinfo_t *srv = ssl_init(certs_->server_file().c_str(), nullptr, nullptr, 0);
+    sslinfo_t *cli = ssl_init(nullptr, nullptr, certs_->ca_file().c_str(), 0);
+    ASSERT_TRUE(srv && cli);
+    ssl_set_handshake_timeout(srv, 1);
+    ssl_set_handshake_timeout(cli, 1);
+    kuvtest::LogCapture log;
+    for (int outgoing : {1, 0}) {
+        Listener l;
+        int accepted = -1;
+        std::thread t([&] { accepted = l.accept_one(); });
+        int fd = connect_to(l);
+        ASSERT_GE(fd, 0);
+        t.join();
+        ASSERT_GE(accepted, 0);
+        auto start = std::chrono::steady_clock::now();
+        SSL *ssl = outgoing ? ssl_new(cli, fd, 1, "localhost", nullptr, nullptr, nullptr)
+                            : ssl_new(srv, accepted, 0, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(ssl, nullptr) << outgoing;
+        // Bounded by the limit, not by the peer (a generous margin for a loaded machine).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << outgoing;
+        close(fd);
+        close(accepted);
+    }
+    EXPECT_TRUE(
+        log.contains("TLS handshake with server `localhost' not finished within 1 seconds"));
+    EXPECT_TRUE(log.contains("TLS handshake with client `' not finished within 1 seconds"));
     sslinfo_free(srv);
     sslinfo_free(cli);
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -13,10 +15,12 @@
 #include "connectors/connector.h"
 #include "foundation/lock.h"
 #include "foundation/memory.h"
+#include "messages/dlr-expire.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "support/connfixture.h"
+#include "support/crashchild.h"
 #include "support/dlrfixture.h"
 #include "support/engine_standin.h"
 #include "support/fakeclock.h"
@@ -101,6 +105,36 @@ TEST_F(DlrCancel, QueuedMessageIsDeletedAndCancelledAtTheSmscWhenItAcceptsItAnyw
     EXPECT_STREQ(qe_option_get(routed[0]->qe, QRP_KEY_MESSAGEID), "S11");
     EXPECT_STREQ(qe_option_get(routed[0]->qe, QRP_KEY_DESTADDR), kDest);
     EXPECT_TRUE(exists("11"));  // its report may still come
+    qe_free0(qe);
+}
+
+// The cancel of a message still queued survives a SIGKILL: after the restart the SMSC's
+// acceptance still forwards it.
+TEST_F(DlrCancel, CancelWaitingForTheAcceptanceSurvivesASigkill) {
+    QE *qe = send("81", DLRVALUE_FINAL, nullptr);
+    auto r = kuvtest::run_and_kill(
+        [&](int fd) {
+            rec.queued.emplace_back(message("81"), &out.c);
+            pbuf_t *forwarded = nullptr;
+            pbuf_t *result = dlr_delete_qe(&in.cc, nullptr, kDest, "81", &forwarded);
+            if (pbuf_size(result) != 1) _exit(2);
+            pbuf_free(result);
+            pbuf_free(forwarded);
+            kuvtest::crash_ack(fd, "cancelled");
+            for (;;) pause();
+        },
+        1);
+    ASSERT_TRUE(r.killed);
+    ASSERT_EQ(r.acked, std::vector<std::string>{"cancelled"});
+    dlr_shutdown();
+    ASSERT_EQ(dlr_init(), 0);
+    ASSERT_EQ(dlr_import(1), 0);
+    EXPECT_TRUE(flags("81") & DLR_FLAG_CANCELLED);
+    EXPECT_EQ(dlr_update(&out.cc, qe, "S81"), 0);
+    auto routed = rec.of("connector_routeto");
+    ASSERT_EQ(routed.size(), 1u);
+    EXPECT_EQ(qe_option_getint(routed[0]->qe, QRP_KEY_MSGTYPE, 0), DLR_MSGTYPE_DELETE);
+    EXPECT_STREQ(qe_option_get(routed[0]->qe, QRP_KEY_MESSAGEID), "S81");
     qe_free0(qe);
 }
 

@@ -386,6 +386,37 @@ TEST_F(DlrExpiry, ProxiedFakeAndReportedRecordsProduceNoExpiryReport) {
     auto logged = rec.of("routelog_updatestatus");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0]->target, "202");  // the fake one
+    // The record that passed on its intermediate report stays findable for an hour, then goes
+    // like any expired one, still without a report.
+    clock.advance(3601);
+    dlr_checkexpire();
+    EXPECT_FALSE(exists("203"));
+    EXPECT_TRUE(reports().empty());
+}
+
+// Without a size limit, records that passed on a report or came back expired from the store
+// still leave memory an hour after their expiry.
+TEST_F(DlrExpiry, PassedOnAndExpiredRecordsLeaveWithoutASizeLimit) {
+    settings(-1);
+    for (int i = 0; i < 200; i++) {
+        std::string id = "7" + std::to_string(i);
+        add(id.c_str(), DLRVALUE_INTERMEDIATE | DLRVALUE_FINAL);
+        setflag(id.c_str(), i % 2 ? DLR_FLAG_PASSED_ON : DLR_FLAG_EXPIRED);
+    }
+    auto held = [&] {
+        int n = 0;
+        for (int i = 0; i < 200; i++) n += exists(("7" + std::to_string(i)).c_str()) ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(held(), 200);
+    clock.advance(kLifetime);
+    dlr_checkexpire();
+    EXPECT_EQ(held(), 200);  // still findable for an hour
+    EXPECT_EQ(dlr_count(), 0);
+    clock.advance(3601);
+    dlr_checkexpire();
+    EXPECT_EQ(held(), 0);
+    EXPECT_TRUE(reports().empty());
 }
 
 TEST_F(DlrExpiry, RecordOfARemovedConnectorIsDroppedAnHourAfterItsExpiry) {
@@ -504,6 +535,10 @@ TEST_F(DlrExpiry, StoredRecordsLongExpiredGetTheirExpiryReportAfterARestart) {
     std::set<std::string> reported;
     for (auto *call : reports()) reported.insert(qe_option_get(call->qe, QRP_KEY_ORIGID));
     for (const Stored &r : stored) EXPECT_EQ(reported.count(r.id) == 1, r.report) << r.id;
+    clock.advance(3601);
+    dlr_checkexpire();
+    EXPECT_FALSE(exists("903"));
+    EXPECT_FALSE(exists("904"));
 }
 
 TEST_F(DlrExpiry, ExportWritesEveryRecordInMemory) {

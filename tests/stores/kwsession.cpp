@@ -439,6 +439,29 @@ TEST_F(KwSession, LegacySessionFileIsLoadedAndKept) {
     EXPECT_EQ(route("A", "B"), (Outs{"c1", "c2"}));
 }
 
+// A session of "kwsessions.dat" that the store refuses keeps the file, moved aside, so the
+// next start does not lose it.
+int refuse_save(kwsession_t *) {
+    return -1;
+}
+
+TEST_F(KwSession, LegacySessionFileIsKeptWhenAStoreSaveFails) {
+    kuvtest::FakeClock clock(1700000000);
+    kuvtest::LogCapture log;
+    const std::string dat = "A\nB\n1700000500\nx\n1\n0\nx\nx\nx\nalice\n300\nc1\n\n";
+    dir.write("kwsessions.dat", dat);
+    kwsession_db_setbackend(LEVELDB);
+    ASSERT_EQ(kwsessions_init(), 0);
+    running = true;
+    auto *save = kwsession_db_backend_save;
+    kwsession_db_backend_save = refuse_save;
+    EXPECT_EQ(kwsessions_load(), 0);
+    kwsession_db_backend_save = save;
+    EXPECT_NE(access(dir.file("kwsessions.dat").c_str(), F_OK), 0);
+    EXPECT_EQ(dir.read("kwsessions.dat.broken"), dat);
+    EXPECT_TRUE(log.contains("1 sessions could not be saved"));
+}
+
 TEST_F(KwSession, LegacySpoolFilesAreLoadedAndKept) {
     kuvtest::FakeClock clock(1700000000);
     dirinfo_init();

@@ -399,6 +399,51 @@ INSTANTIATE_TEST_SUITE_P(Backends, KwStore, ::testing::Values(BACKEND_TC, BACKEN
                                                                          : "LevelDB");
                          });
 
+// Ageing under LevelDB: KWSTORE_EXPIRES and KWSTORE_MAXENTRIES keep the store bounded, as
+// the rotation of the hash files does, and lookups find only what is left.
+class KwStoreAgeing : public KwStoreBase, public ::testing::Test {
+   protected:
+    void SetUp() override { setup(BACKEND_LEVELDB); }
+    void TearDown() override { teardown(); }
+    // n entries over 100 pairs, one second apart per hundred.
+    void fill(int n, const std::string &tag) {
+        for (int i = 0; i < n; i++) {
+            std::string kw = tag + std::to_string(i);
+            std::string dest = std::to_string(2000 + i % 100);
+            ASSERT_EQ(add_local(&smpp.cc, kw, "111", dest.c_str(), kw.c_str()), 0);
+            if (i % 100 == 99) clock.advance(1);
+        }
+    }
+};
+
+TEST_F(KwStoreAgeing, OldEntriesLeaveAndMaxentriesKeepsTheNewest) {
+    configure("KWSTORE_EXPIRES=3600\n");
+    fill(10000, "a");
+    EXPECT_EQ(kwstore_leveldb_count(), 10000);
+    kwstore_db_expire();  // nothing is old yet
+    EXPECT_EQ(kwstore_leveldb_count(), 10000);
+    EXPECT_EQ(get(&smpp.cc, "111", "2000", nullptr).size(), 100u);
+    clock.advance(3601);
+    kwstore_db_expire();
+    EXPECT_EQ(kwstore_leveldb_count(), 0);
+    for (int d = 2000; d < 2100; d++)
+        EXPECT_EQ(kws(&smpp.cc, "111", std::to_string(d).c_str()), "") << d;
+
+    configure("KWSTORE_MAXENTRIES=100\n");
+    fill(1000, "b");
+    kwstore_db_expire();
+    EXPECT_EQ(kwstore_leveldb_count(), 100);
+    // The newest hundred: one per pair, the last written.
+    EXPECT_EQ(kws(&smpp.cc, "111", "2000"), "b900");
+    EXPECT_EQ(kws(&smpp.cc, "111", "2099"), "b999");
+    restart();
+    EXPECT_EQ(kwstore_leveldb_count(), 100);
+    fill(1, "c");
+    kwstore_db_expire();
+    EXPECT_EQ(kwstore_leveldb_count(), 100);
+    EXPECT_EQ(kws(&smpp.cc, "111", "2000"), "c0");
+}
+
 // The Tokyo Cabinet files: rotation, lookups across them and the opening of the current one.
 class KwStoreFiles : public KwStoreBase, public ::testing::Test {
    protected:

@@ -199,8 +199,8 @@ TEST_F(RouteStatusLevelDb, MigratesFromTheBtreeFile) {
     EXPECT_EQ(std::string(info.username.ptr, info.username.len), "old");
     qeinfo_destroy(&info);
 
-    // ROUTELOGSIZE 15: the old ten stay until LevelDB holds five new ones (a status change
-    // saves a copy that joins neither the count nor the chain).
+    // ROUTELOGSIZE 15: the old ten stay until LevelDB holds five new ones (the copy that the
+    // status change saved counts as the first of them).
     time_t t = 1000;
     for (int i = 101; i <= 104; i++) add_trim(std::to_string(i), ++t, 15);
     for (int i = 1; i <= 10; i++) EXPECT_TRUE(in_old_file(std::to_string(i))) << i;
@@ -211,10 +211,24 @@ TEST_F(RouteStatusLevelDb, MigratesFromTheBtreeFile) {
     for (int i = 111; i <= 125; i++) add_trim(std::to_string(i), ++t, 15);
     EXPECT_FALSE(dir_.exists("qeinfo.bdb"));
     EXPECT_FALSE(in_old_file("10"));
-    EXPECT_TRUE(has("2"));  // the copy made by the status change
+    EXPECT_FALSE(has("2"));  // the copy made by the status change was the oldest
     EXPECT_TRUE(has("125"));
     EXPECT_EQ(qeinfo_leveldb_count_records(), 15);
     qeinfo_db_shutdown();
+    // The count is the store's own: fifteen records besides the chain's links.
+    leveldb_t *db = ldb_open2("qeinfo", nullptr, 0);
+    ASSERT_NE(db, nullptr);
+    int records = 0;
+    ldb_foreach(
+        db,
+        [](const char *key, size_t len, const char *, size_t, time_t, void *arg) {
+            std::string k(key, len);
+            if (k != "first" && k != "last" && k.rfind("next-", 0) != 0) ++*static_cast<int *>(arg);
+            return true;
+        },
+        &records);
+    ldb_close(db);
+    EXPECT_EQ(records, 15);
 }
 
 TEST(RouteStatusTc, TrimsInIdOrderShorterIdsFirst) {
