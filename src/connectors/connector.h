@@ -422,6 +422,34 @@ typedef struct connector_s {
     int msgdelay;         /* MSGDELAY in milliseconds */
     int logmessage;       /* LOGMESSAGE: bytes of text in event lines */
     throttle_t *throttle; /* THROUGHPUT pacer, or NULL */
+    /* Configured settings of endpoint, login, session timing, addresses, access and the
+     * protocol-specific keywords; texts and lists are NULL when unset. */
+    char *addressrange;                /* ADDRESSRANGE of the SMPP bind */
+    char *authusername, *authpassword; /* XAUTHUSERNAME, XAUTHPASSWORD */
+    char *modem, *initstring;          /* MODEM serial line, INITSTRING */
+    int waitbeforeconnect, waitdelay;  /* tenths of a second */
+    int pollreceive, delayfirstmessage;
+    int simulate;
+    int throughput_in, throughput_out; /* THROUGHPUT rates in messages per second, 0 none */
+    char *messageid_prefix, *dynamic_dlr_route;
+    char *failover, *failover_all; /* connector names */
+    char *userdb;                  /* USERDB / USERDB_FORCE database profile */
+    char *redirect_routing;        /* REDIRECT_ROUTING file name */
+    list_t *replacements, *replacements_in, *replacements_source, *replacements_source_in;
+    sublist_t *regexp_sourceaddr, *regexp_sourceaddr_in, *regexp_destaddr, *regexp_destaddr_in;
+    pcre2_code *valid_destaddr_in; /* VALID_DESTADDR_IN, anchored */
+    char *masqkey;                 /* MASQUERADE key (5 characters); prefixlength above */
+    pbuf_t *aah;                   /* ACCESS: ipaccess_t rules */
+    char *blacklist, *whitelist;   /* BLACKLIST, WHITELIST address list files */
+    char *charges;                 /* CHARGES condition list file */
+    char *flood;                   /* FLOOD interval[unit]:count */
+    pbuf_t *notifiers;             /* NOTIFY values (char *) */
+    char *tz;                      /* SMPPTZ (SMPP only) */
+    map_t *smpp_nec_to_ucp_rsn_merr_map, *merr_to_mers_map;
+    char *gsmstore, *mimeboundary, *vasid, *vaspid, *note, *dbprofile_name, *dllconfig;
+    char *quotedsubject;               /* two characters */
+    pbuf_t *localdomains, *localips;   /* char * names; ipaccess_t rules */
+    int throughput;                    /* THROUGHPUT, both directions, 0 none */
 } connector_t;
 
 /* Plugin connection record of an instance. */
@@ -909,6 +937,40 @@ int connector_parse_charcode(connector_t *connector, const char *keyword, const 
 /* Releases what the section reading set (from connector_clear); without everything the
  * endpoint (full_url, url, urlhost, address, subaddress) and the TLS context stay. */
 void connector_clear_settings(connector_t *connector, int everything);
+/* One partner of a PROXY / PROXYRAW list; connector is filled when first resolved. */
+typedef struct proxyentry_s {
+    char *name;
+    connector_t *connector;
+} proxyentry_t;
+/* Mode marks of proxyconfig_t.flags. */
+#define PROXYCONFIG_LB 2
+#define PROXYCONFIG_SEVERAL 4
+#define PROXYCONFIG_RAW 8
+#define PROXYCONFIG_MULTI 16
+struct proxyconfig_s {
+    int next; /* the partner to try next */
+    int flags;
+    mutex_t *lock;
+    pbuf_t *entries; /* proxyentry_t, owned */
+};
+/* A new partner list, or NULL for an empty text. */
+proxyconfig_t *proxy_parse(const char *text);
+void proxyconfig_free(proxyconfig_t *config);
+void proxyentry_free(proxyentry_t *entry);
+/* One prefix replacement: an address beginning with oldstr gets newstr instead. */
+typedef struct replace_s {
+    vbuf_t *oldstr, *newstr;
+} replace_t;
+replace_t *replace_create(void);
+void replace_free(replace_t *replace);
+/* The replacements of every value (vbuf_t) in order (a LISTTYPE_LL list owning them), or
+ * NULL when there are none. */
+list_t *connector_parsereplacelist(pbuf_t *values);
+void connector_parsereplaceentry(list_t *list, const char *value);
+/* LOCALIPS: ipaccess_t rules (possibly none), or NULL on a parse error. */
+pbuf_t *connector_parseips(const char *text);
+/* One slot per name (vbuf_t), NULL where no pool has that name; NULL for no names. */
+pbuf_t *connector_findsatpools(connector_t *connector, pbuf_t *names);
 
 /* Intake and routing. */
 /* GENERAL settings of intake and routing, read at each refresh. */
