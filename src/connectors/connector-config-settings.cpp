@@ -73,12 +73,11 @@ auto unlocked(connector_t *c, F work) {
 
 /* Generic rows ------------------------------------------------------------------------- */
 
+/* Only a keyword that is present replaces the text: a protocol default (the SMSCI prompt
+ * awaited by WAITFOR) stays otherwise. */
 int row_text(reader_t *r, const keyword_row_t *row) {
-    char **field = text_at(r->c, row->at);
-    if (row->direction || row->mask)
-        connector_set_string2(r->section, r->ctx, row->key, row->direction, row->mask, field);
-    else
-        connector_set_string(r->section, r->ctx, row->key, field);
+    connector_set_string2(r->section, r->ctx, row->key, row->direction, row->mask,
+                          text_at(r->c, row->at));
     return 0;
 }
 
@@ -583,8 +582,10 @@ int row_default_msgtype(reader_t *r, const keyword_row_t *row) {
         c->default_msgtype = type;
     }
     if (c->parsemessage && c->default_msgtype != 1 && c->default_msgtype != 7) {
-        CLOG(c, XLOG_WARNING, "%s: Can't use PARSEMESSAGE with DEFAULT_MSGTYPE=%s\n", FN,
-             vbuf_notnull(r->ctx->vbuf));
+        const char *type = c->default_msgtype == 6   ? "EMAIL"
+                           : c->default_msgtype == 8 ? "FAX"
+                                                     : "MMS";
+        CLOG(c, XLOG_WARNING, "%s: Can't use PARSEMESSAGE with DEFAULT_MSGTYPE=%s\n", FN, type);
         c->instances = 0;
     }
     if (is_incoming(c) && c->protocol == PROTOCOL_SMTP && c->default_msgtype == 6 &&

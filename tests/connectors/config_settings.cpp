@@ -572,6 +572,14 @@ TEST_F(Settings, MapFilesAndModems) {
     EXPECT_STREQ(x->gsmstore, "SM");
     EXPECT_EQ(opt(x->oh_default, QRP_KEY_SCAADDRTON), "1");
     EXPECT_EQ(opt(x->oh_default, QRP_KEY_SCAADDRNPI), "<none>");
+    // An outgoing SMSCI line awaits its prompt unless WAITFOR names another.
+    x = startup("PROTOCOL=SMSCI\nTYPE=OUTGOING\nADDRESS=h:1\n");
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(x->waitfor, nullptr);
+    EXPECT_STREQ(x->waitfor, ">");
+    x = startup("PROTOCOL=SMSCI\nTYPE=OUTGOING\nADDRESS=h:1\nWAITFOR=login:\n");
+    ASSERT_NE(x, nullptr);
+    EXPECT_STREQ(x->waitfor, "login:");
     x = startup(SMPP_OUT + "INITSTRING=ATZ\n");
     ASSERT_NE(x, nullptr);
     EXPECT_TRUE(said(CREATE + "x INITSTRING only supported for MODEM connectors\n"));
@@ -579,14 +587,17 @@ TEST_F(Settings, MapFilesAndModems) {
 
 // A refresh reads every keyword again from the defaults: what a section no longer says is gone.
 TEST_F(Settings, RefreshDropsWhatTheSectionNoLongerSays) {
+    const std::string mm7 = "CONNECTOR m <\nPROTOCOL=MM7\nTYPE=OUTGOING\nADDRESS=http://h:80/\n>\n";
     ASSERT_EQ(apply("CONNECTOR x <\n" + SMPP_OUT +
                     "REPLACEPREFIX=0/46\nMASQUERADE=abcde\nADDRESSRANGE=1\nNOTE=n\n"
-                    "FORCE_SOURCEADDR=a\n>\n"),
+                    "FORCE_SOURCEADDR=a\nCOPY_TO=m\nREDIRECT=m\nAUTOWAPPUSH_IN=1\n>\n" +
+                    mm7),
               0);
     connector_t *x = connector_getbyname("x");
     ASSERT_NE(x, nullptr);
     ASSERT_NE(x->replacements, nullptr);
-    dir.write("server.cfg", "CONNECTOR x <\n" + SMPP_OUT + ">\n");
+    ASSERT_NE(x->wap_regexp_in, nullptr);
+    dir.write("server.cfg", "CONNECTOR x <\n" + SMPP_OUT + ">\n" + mm7);
     dynconf3_t *dc = dynconf3_new();
     ASSERT_NE(dc, nullptr);
     confs_.push_back(dc);
@@ -597,6 +608,22 @@ TEST_F(Settings, RefreshDropsWhatTheSectionNoLongerSays) {
     EXPECT_EQ(x->addressrange, nullptr);
     EXPECT_EQ(x->note, nullptr);
     EXPECT_EQ(x->addressinfo[1][0][1].address, nullptr);
+    EXPECT_EQ(x->copy_to, nullptr);
+    EXPECT_EQ(x->redirect, nullptr);
+    EXPECT_EQ(x->wap_regexp_in, nullptr);
+    // PROTOCOL is not read again, yet the MM7 schema release stays.
+    connector_t *m = connector_getbyname("m");
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->interfaceversion_str, nullptr);
+    EXPECT_STREQ(m->interfaceversion_str, "REL-5-MM7-1-2");
+}
+
+TEST_F(Settings, GeneralTimeZoneIsTheSmppFallback) {
+    ASSERT_EQ(apply("SMPPTZ=+0200\nCONNECTOR x <\n" + SMPP_OUT + ">\n" +
+                    "CONNECTOR u <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=h:1\n>\n"),
+              0);
+    EXPECT_STREQ(connector_getbyname("x")->tz, "+0200");
+    EXPECT_EQ(connector_getbyname("u")->tz, nullptr);
 }
 
 }  // namespace
