@@ -124,6 +124,18 @@ int row_auth_checks(reader_t *r, const keyword_row_t *row);
 int row_error_limit(reader_t *r, const keyword_row_t *row);
 int row_modem_bps(reader_t *r, const keyword_row_t *row);
 int row_smpptz(reader_t *r, const keyword_row_t *row);
+int row_tcpsourceip(reader_t *r, const keyword_row_t *row);
+int row_simulate(reader_t *r, const keyword_row_t *row);
+int row_quotedreply_separator(reader_t *r, const keyword_row_t *row);
+int row_obsolete_window(reader_t *r, const keyword_row_t *row);
+int row_windowsize(reader_t *r, const keyword_row_t *row);
+int row_opsmaxexpired(reader_t *r, const keyword_row_t *row);
+int row_longmessage(reader_t *r, const keyword_row_t *row);
+int row_maxmessagelength(reader_t *r, const keyword_row_t *row);
+int row_longmode(reader_t *r, const keyword_row_t *row);
+int row_mode(reader_t *r, const keyword_row_t *row);
+int row_idletimeout(reader_t *r, const keyword_row_t *row);
+int row_first_trn(reader_t *r, const keyword_row_t *row);
 
 /* Message content, coding, validity and reports. */
 int row_default_charcodes(reader_t *r, const keyword_row_t *row);

@@ -472,6 +472,159 @@ int row_smpptz(reader_t *r, const keyword_row_t *row) {
     return 0;
 }
 
+/* Session window, lengths, mode and idleness. */
+
+int row_obsolete_window(reader_t *r, const keyword_row_t *row) {
+    int found = 0;
+    long v = dynconf3_section_get_long_value_or_empty(r->section, row->key, 0, &found);
+    if (!found || !connector_valid_option(r->ctx, row->key, 0, M_WINDOWED)) return 0;
+    r->c->opsmaxpending = r->c->opsmaxoutstanding = (int)v;
+    CLOG(r->c, XLOG_WARNING, "%s: %s %s is obsolete. Please use WINDOWSIZE instead.\n", FN, r->name,
+         keyname(row->key));
+    return 0;
+}
+
+int row_windowsize(reader_t *r, const keyword_row_t *row) {
+    connector_t *c = r->c;
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
+    if (!found) return 0;
+    const char *value = vbuf_tostring(r->ctx->vbuf);
+    int fatal = r->ctx->test ? -1 : 0;
+    if (strcmp(value, "auto") == 0) {
+        if (has_protocol(M_WINDOWED, c)) {
+            c->flags2 |= CONNECTOR_FLAG2_WINDOWSIZE;
+            return 0;
+        }
+        CLOG(c, XLOG_DEBUG, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
+             FN, r->name);
+        return fatal;
+    }
+    char *end = nullptr;
+    long n = strtol(value, &end, 10);
+    if (end == value) {
+        CLOG(c, XLOG_WARNING, "%s: Connector %s has non-numeric parameter `%s': `%s'\n", FN,
+             r->name, "WINDOWSIZE", value);
+        return fatal;
+    }
+    int rc = 0;
+    if (c->protocol == PROTOCOL_UCP) {
+        if (n > 99) {
+            CLOG(c, XLOG_WARNING,
+                 "%s: %s WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n",
+                 FN, r->name);
+            n = 99;
+            rc = fatal;
+        }
+    } else if (!has_protocol(M_CIMD2 | M_SMPP | M_OIS, c)) {
+        CLOG(c, XLOG_WARNING, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
+             FN, r->name);
+        return fatal;
+    }
+    c->opsmaxpending = c->opsmaxoutstanding = (int)n;
+    return rc;
+}
+
+int row_opsmaxexpired(reader_t *r, const keyword_row_t *row) {
+    connector_set_int2(r->section, r->ctx, row->key, 0, M_WINDOWED, &r->c->opsmaxexpired);
+    return 0;
+}
+
+int row_longmessage(reader_t *r, const keyword_row_t *row) {
+    connector_t *c = r->c;
+    connector_update_if_set(r->section, row->key, &c->longmessage);
+    if (c->longmessage < 1) c->longmessage = 1;
+    if (c->longmessage > 255) {
+        CLOG(c, XLOG_DEBUG, "%s: Value %d for LONGMESSAGE on connector %s too large, set to 255.\n",
+             FN, c->longmessage, r->name);
+        c->longmessage = 255;
+    }
+    return 0;
+}
+
+int row_maxmessagelength(reader_t *r, const keyword_row_t *row) {
+    connector_set_int2(r->section, r->ctx, row->key, IN_ONLY, M_SMTP, &r->c->maxmessagelength);
+    return 0;
+}
+
+int row_longmode(reader_t *r, const keyword_row_t *row) {
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
+    if (!found) return 0;
+    const char *value = vbuf_tostring(r->ctx->vbuf);
+    if (strcmp(value, "TRUNCATE") == 0)
+        r->c->longmode = 0;
+    else if (strcmp(value, "REJECT") == 0)
+        r->c->longmode = 1;
+    else {
+        CLOG(r->c, XLOG_WARNING, "%s: Unrecognized LONGMODE setting `%s' on connector %s\n", FN,
+             value, r->name);
+        return -1;
+    }
+    return 0;
+}
+
+int row_mode(reader_t *r, const keyword_row_t *row) {
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
+    if (!found) return 0;
+    const char *value = vbuf_tostring(r->ctx->vbuf);
+    if (strcmp(value, "TX") == 0)
+        r->c->mode = 1;
+    else if (strcmp(value, "RX") == 0)
+        r->c->mode = 2;
+    else if (strcmp(value, "TRX") == 0)
+        r->c->mode = 3;
+    else {
+        CLOG(r->c, XLOG_WARNING, "%s: Unrecognized MODE setting `%s' on connector %s\n", FN, value,
+             r->name);
+        return -1;
+    }
+    return 0;
+}
+
+int row_idletimeout(reader_t *r, const keyword_row_t *row) {
+    connector_t *c = r->c;
+    connector_update_if_set(r->section, row->key, &c->idletimeout);
+    int rc = 0;
+    if (c->idletimeout > 0 && c->keepalive >= c->idletimeout) {
+        CLOG(c, XLOG_WARNING,
+             "%s: %s The IDLETIMEOUT value (%d) must be higher than the KEEPALIVE value (%d), "
+             "idletimeout will be changed to %d\n",
+             FN, r->name, c->idletimeout, c->keepalive, c->keepalive + 10);
+        c->idletimeout = c->keepalive + 10;
+        rc = r->ctx->test ? -1 : 0;
+    }
+    if (c->keepalive > 0 && !c->func_keepalive)
+        CLOG(c, XLOG_WARNING,
+             "%s: option KEEPALIVE is not supported for protocol %s on connector %s\n", FN,
+             connector_getprotocolstr(c->protocol), r->name);
+    return rc;
+}
+
+int row_first_trn(reader_t *r, const keyword_row_t *row) {
+    connector_update_if_set(r->section, row->key, &r->c->first_trn);
+    return 0;
+}
+
+int row_tcpsourceip(reader_t *r, const keyword_row_t *row) {
+    if (r->c->protocol == PROTOCOL_YOQ) return 0;
+    connector_set_option2(r->section, r->ctx, row->key, OUT_ONLY, 0, QRP_KEY_TCPSOURCEIP);
+    return 0;
+}
+
+int row_simulate(reader_t *r, const keyword_row_t *row) {
+    r->c->simulate = dynconf3_section_get_long_value(r->section, row->key, 0) > 0 ? 1 : 0;
+    return 0;
+}
+
+int row_quotedreply_separator(reader_t *r, const keyword_row_t *row) {
+    /* The text conversion reads the member; plugins see the option. */
+    if (connector_set_option(r->section, r->ctx, row->key, QRP_KEY_QUOTEDREPLY_SEPARATOR))
+        replace_text(&r->c->quotedreply_separator, vbuf_notnull(r->ctx->vbuf));
+    return 0;
+}
+
 /* Message content, coding, validity and reports ------------------------------------------ */
 
 /* DEFAULT_CHARCODE_TEXT with its _IN and _OUT forms, read together as one setting. */
