@@ -539,6 +539,15 @@ TEST_F(Settings, ProxyPartnersAndMailSettings) {
     ASSERT_NE(x, nullptr);
     EXPECT_STREQ(x->quotedsubject, "[]");
     EXPECT_STREQ(x->mimeboundary, "xyz");
+    // MX mode is for outgoing connectors of the SMSC protocols too, not for a modem.
+    x = startup("PROTOCOL=CIMD2S\nTYPE=OUTGOING\nADDRESS=MX\n");
+    ASSERT_NE(x, nullptr);
+    EXPECT_TRUE(x->flags & CONNECTOR_FLAG_MAILDOMAINS);
+    EXPECT_STREQ(x->address, "localhost:25");
+    EXPECT_EQ(startup("PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=MX\n"), nullptr);
+    EXPECT_TRUE(
+        said("connector_outok: ADDRESS=MX only used for outgoing connectors, connectorname "
+             "x, ignoring...\n"));
     // An MX connector needs a domain of its own.
     x = startup("PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=MX\n");
     ASSERT_NE(x, nullptr);
