@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/connector-config-rows.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"
@@ -23,31 +24,11 @@
 #include "messages/keyword.h"
 #include "messages/option.h"
 #include "services/access.h"
+#include "stores/tcdb.h"
 
-#define CLOG(conn, level, ...)                                                             \
-    xlog_cb(connectorchild_logcheck, connector_getdummychild(conn), (conn)->rotate_params, \
-            (level), __VA_ARGS__)
+using namespace connector_config;
 
 namespace {
-
-const char *const FN = "connector_createone";
-
-/* Protocol masks of the key tables. */
-constexpr int P(protocol_t p) {
-    return 1 << (int)p;
-}
-constexpr int M_CIMD2 = P(PROTOCOL_CIMD2), M_UCP = P(PROTOCOL_UCP), M_SMPP = P(PROTOCOL_SMPP),
-              M_OIS = P(PROTOCOL_OIS), M_HTTP = P(PROTOCOL_HTTP), M_SMTP = P(PROTOCOL_SMTP),
-              M_GSM = P(PROTOCOL_GSM), M_YOQ = P(PROTOCOL_YOQ), M_DLL = P(PROTOCOL_DLL),
-              M_QRP = P(PROTOCOL_QRP), M_MM1 = P(PROTOCOL_MM1);
-constexpr int M_WINDOWED = M_CIMD2 | M_UCP | M_SMPP | M_OIS;
-
-/* Direction bits of connector_valid_option. */
-constexpr int OUT_ONLY = 1, IN_ONLY = 2;
-
-bool has_protocol(int mask, const connector_t *c) {
-    return (mask & (1 << (int)c->protocol)) != 0;
-}
 
 /* The protocols of a mask, as the refusal of a keyword names them. */
 std::string add_proto(int mask) {
@@ -64,55 +45,6 @@ std::string add_proto(int mask) {
         out += o.name;
     }
     return out;
-}
-
-const char *keyname(conf_name_t key) {
-    const char *n = dynconf3_get_keyname(key);
-    return n ? n : "";
-}
-
-bool is_incoming(const connector_t *c) {
-    return c->type == CONNECTOR_TYPE_INCOMING;
-}
-bool is_outgoing(const connector_t *c) {
-    return c->type == CONNECTOR_TYPE_OUTGOING;
-}
-
-void replace_text(char **field, const char *text) {
-    zot_free(*field);
-    *field = text ? xstrdup(text) : nullptr;
-}
-
-/* The state of reading one section. */
-struct reader_t {
-    creation_t *ctx;
-    conf_section_t *section;
-    connector_t *c;
-    const char *name;
-    int isnew;
-    int tls_wanted;
-};
-
-typedef int (*keyword_fn)(reader_t *r, const struct keyword_row_t *row);
-
-/* One row of the keyword table: the keyword (CONF_NO_NAME for a step that reads none), the
- * function that reads it, and what the function needs of the row. */
-struct keyword_row_t {
-    conf_name_t key;
-    keyword_fn read;
-    int direction;
-    int mask;
-    int word;  /* flag rows: 0, 1 or 2 */
-    int bit;   /* flag rows: the bit; number rows: unused */
-    size_t at; /* number rows: offset of the int member in connector_t */
-};
-
-int *word_of(connector_t *c, int word) {
-    return word == 0 ? &c->flags : word == 1 ? &c->flags2 : &c->flags3;
-}
-
-int *int_at(connector_t *c, size_t at) {
-    return (int *)((char *)c + at);
 }
 
 /* Generic rows ------------------------------------------------------------------------- */
@@ -432,6 +364,10 @@ int row_protocol_defaults(reader_t *r, const keyword_row_t *) {
             break;
     }
     if (c->protocol == PROTOCOL_SMTP) c->maxmessagelength = 30000;
+    /* PROTOCOL is read only for a new section; the schema release outlives the reading. */
+    if (c->protocol == PROTOCOL_MM7 && !c->interfaceversion_str)
+        replace_text(&c->interfaceversion_str,
+                     c->subprotocol == SUBPROTOCOL_TMOBILE ? "REL-5-MM7-1-3" : "REL-5-MM7-1-2");
     return 0;
 }
 
@@ -564,37 +500,13 @@ int row_opsentexpires(reader_t *r, const keyword_row_t *row) {
     return 0;
 }
 
+/* USERS and USERS_FORCE; USERDB_FORCE, read last, loads the store (connector-config-settings). */
 int row_users(reader_t *r, const keyword_row_t *row) {
     connector_t *c = r->c;
-    /* USERS_FORCE, read after USERS, replaces what a template gave. */
-    connector_set_string2(r->section, r->ctx, row->key, IN_ONLY, 0, &c->users);
-    if (row->key != CONF_CONNECTOR_USERS_FORCE) return 0;
-    if (!c->users) {
-        if (!is_incoming(c)) return 0;
-        pbuf_t *access = pbuf_create(2, 2, (pbuf_freefunc_t)vbuf_destroy);
-        dynconf3_section_append_pbuf(r->section, CONF_CONNECTOR_ACCESS, CONF_TYPE_STRING, access);
-        if (pbuf_size(access) > 0)
-            CLOG(c, XLOG_INFO,
-                 "%s: Connector %s has neither USERS nor USERDB set, access does not require "
-                 "authentication.\n",
-                 FN, r->name);
-        else
-            CLOG(c, XLOG_WARNING,
-                 "%s: Connector %s has neither USERS nor USERDB set, access does not require "
-                 "authentication. Consider restricting access using the ACCESS option.\n",
-                 FN, r->name);
-        pbuf_free(access);
-        return 0;
-    }
-    /* The users file is read without the flag lock: loading logs through the connector. */
-    mutex_unlock(c->flaglock);
-    int errors = accessuser_load(c, c->users);
-    mutex_lock(c->flaglock);
-    if (errors) {
-        CLOG(c, XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n", FN,
-             c->users, r->name);
-        if (r->ctx->test) return -1;
-    }
+    /* USERS_FORCE replaces what a template gave and cancels an inherited USERDB. */
+    if (connector_set_string2(r->section, r->ctx, row->key, IN_ONLY, 0, &c->users) &&
+        row->key == CONF_CONNECTOR_USERS_FORCE)
+        replace_text(&c->userdb, nullptr);
     return 0;
 }
 
@@ -693,144 +605,6 @@ int row_default_vp(reader_t *r, const keyword_row_t *row) {
 
 int row_max_vp(reader_t *r, const keyword_row_t *row) {
     connector_update_if_set(r->section, row->key, &r->c->max_vp);
-    return 0;
-}
-
-int row_obsolete_window(reader_t *r, const keyword_row_t *row) {
-    int found = 0;
-    long v = dynconf3_section_get_long_value_or_empty(r->section, row->key, 0, &found);
-    if (!found || !connector_valid_option(r->ctx, row->key, 0, M_WINDOWED)) return 0;
-    r->c->opsmaxpending = r->c->opsmaxoutstanding = (int)v;
-    CLOG(r->c, XLOG_WARNING, "%s: %s %s is obsolete. Please use WINDOWSIZE instead.\n", FN, r->name,
-         keyname(row->key));
-    return 0;
-}
-
-int row_windowsize(reader_t *r, const keyword_row_t *row) {
-    connector_t *c = r->c;
-    int found = 0;
-    dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
-    if (!found) return 0;
-    const char *value = vbuf_tostring(r->ctx->vbuf);
-    int fatal = r->ctx->test ? -1 : 0;
-    if (strcmp(value, "auto") == 0) {
-        if (has_protocol(M_WINDOWED, c)) {
-            c->flags2 |= CONNECTOR_FLAG2_WINDOWSIZE;
-            return 0;
-        }
-        CLOG(c, XLOG_DEBUG, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
-             FN, r->name);
-        return fatal;
-    }
-    char *end = nullptr;
-    long n = strtol(value, &end, 10);
-    if (end == value) {
-        CLOG(c, XLOG_WARNING, "%s: Connector %s has non-numeric parameter `%s': `%s'\n", FN,
-             r->name, "WINDOWSIZE", value);
-        return fatal;
-    }
-    int rc = 0;
-    if (c->protocol == PROTOCOL_UCP) {
-        if (n > 99) {
-            CLOG(c, XLOG_WARNING,
-                 "%s: %s WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n",
-                 FN, r->name);
-            n = 99;
-            rc = fatal;
-        }
-    } else if (!has_protocol(M_CIMD2 | M_SMPP | M_OIS, c)) {
-        CLOG(c, XLOG_WARNING, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
-             FN, r->name);
-        return fatal;
-    }
-    c->opsmaxpending = c->opsmaxoutstanding = (int)n;
-    return rc;
-}
-
-int row_opsmaxexpired(reader_t *r, const keyword_row_t *row) {
-    connector_set_int2(r->section, r->ctx, row->key, 0, M_WINDOWED, &r->c->opsmaxexpired);
-    return 0;
-}
-
-int row_longmessage(reader_t *r, const keyword_row_t *row) {
-    connector_t *c = r->c;
-    connector_update_if_set(r->section, row->key, &c->longmessage);
-    if (c->longmessage < 1) c->longmessage = 1;
-    if (c->longmessage > 255) {
-        CLOG(c, XLOG_DEBUG, "%s: Value %d for LONGMESSAGE on connector %s too large, set to 255.\n",
-             FN, c->longmessage, r->name);
-        c->longmessage = 255;
-    }
-    return 0;
-}
-
-int row_maxmessagelength(reader_t *r, const keyword_row_t *row) {
-    connector_set_int2(r->section, r->ctx, row->key, IN_ONLY, M_SMTP, &r->c->maxmessagelength);
-    return 0;
-}
-
-int row_longmode(reader_t *r, const keyword_row_t *row) {
-    int found = 0;
-    dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
-    if (!found) return 0;
-    const char *value = vbuf_tostring(r->ctx->vbuf);
-    if (strcmp(value, "TRUNCATE") == 0)
-        r->c->longmode = 0;
-    else if (strcmp(value, "REJECT") == 0)
-        r->c->longmode = 1;
-    else {
-        CLOG(r->c, XLOG_WARNING, "%s: Unrecognized LONGMODE setting `%s' on connector %s\n", FN,
-             value, r->name);
-        return -1;
-    }
-    return 0;
-}
-
-int row_mode(reader_t *r, const keyword_row_t *row) {
-    int found = 0;
-    dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
-    if (!found) return 0;
-    const char *value = vbuf_tostring(r->ctx->vbuf);
-    if (strcmp(value, "TX") == 0)
-        r->c->mode = 1;
-    else if (strcmp(value, "RX") == 0)
-        r->c->mode = 2;
-    else if (strcmp(value, "TRX") == 0)
-        r->c->mode = 3;
-    else {
-        CLOG(r->c, XLOG_WARNING, "%s: Unrecognized MODE setting `%s' on connector %s\n", FN, value,
-             r->name);
-        return -1;
-    }
-    return 0;
-}
-
-int row_idletimeout(reader_t *r, const keyword_row_t *row) {
-    connector_t *c = r->c;
-    connector_update_if_set(r->section, row->key, &c->idletimeout);
-    int rc = 0;
-    if (c->idletimeout > 0 && c->keepalive >= c->idletimeout) {
-        CLOG(c, XLOG_WARNING,
-             "%s: %s The IDLETIMEOUT value (%d) must be higher than the KEEPALIVE value (%d), "
-             "idletimeout will be changed to %d\n",
-             FN, r->name, c->idletimeout, c->keepalive, c->keepalive + 10);
-        c->idletimeout = c->keepalive + 10;
-        rc = r->ctx->test ? -1 : 0;
-    }
-    if (c->keepalive > 0 && !c->func_keepalive)
-        CLOG(c, XLOG_WARNING,
-             "%s: option KEEPALIVE is not supported for protocol %s on connector %s\n", FN,
-             connector_getprotocolstr(c->protocol), r->name);
-    return rc;
-}
-
-int row_first_trn(reader_t *r, const keyword_row_t *row) {
-    connector_update_if_set(r->section, row->key, &r->c->first_trn);
-    return 0;
-}
-
-int row_routing(reader_t *r, const keyword_row_t *row) {
-    connector_set_string(r->section, r->ctx, row->key, &r->c->routing);
     return 0;
 }
 
@@ -938,9 +712,27 @@ int row_routelog_content(reader_t *r, const keyword_row_t *row) {
     { key, row_int, dir, mask, 0, 0, offsetof(connector_t, member) }
 #define ROW(key, fn) \
     { key, fn, 0, 0, 0, 0, 0 }
+/* A text (or list) member read by fn. */
+#define MEMBER(key, fn, member, dir, mask) \
+    { key, fn, dir, mask, 0, 0, offsetof(connector_t, member) }
+#define TEXT(key, member, dir, mask) MEMBER(key, row_text, member, dir, mask)
+/* A default (OPT, OPTI for numbers) or forced (FOPT, FOPTI) message option. */
+#define OPT(key, option, dir, mask) \
+    { key, row_option, dir, mask, option, 0, 0 }
+#define OPTI(key, option, dir, mask) \
+    { key, row_option_int, dir, mask, option, 0, 0 }
+#define FOPT(key, option) \
+    { key, row_foption, 0, 0, option, 0, 0 }
+#define FOPTI(key, option) \
+    { key, row_foption_int, 0, 0, option, 0, 0 }
+/* One slot of addressinfo: kind (0 default, 1 forced), field (0 source, 1 destination),
+ * direction (0 in, 1 out); what 0 address, 1 TON, 2 NPI. */
+#define ADDR(key, kind, field, dir, what) \
+    { key, row_address_info, 0, 0, (kind)*4 + (field)*2 + (dir), what, 0 }
+#define TONNPI(key, index) \
+    { key, row_tonnpi_default, 0, 0, index, 0, 0 }
 
-/* The reading order. Each row reads its keyword as its turn comes; later work adds its
- * keywords as rows at their place in this order. */
+/* The reading order: each row reads its keyword as its turn comes. */
 const keyword_row_t keyword_table[] = {
     ROW(CONF_CONNECTOR_LOGLEVEL, row_loglevel),
     ROW(CONF_CONNECTOR_DLR_LOGLEVEL, row_loglevel),
@@ -961,45 +753,132 @@ const keyword_row_t keyword_table[] = {
     ROW(CONF_CONNECTOR_FORCE_DLR, row_dlr_pair),
     ROW(CONF_CONNECTOR_FORCE_DLR_IN, row_dlr_pair),
     ROW(CONF_CONNECTOR_FORCE_DLR_OUT, row_dlr_pair),
+    ROW(CONF_CONNECTOR_FORCE_VP, row_force_vp),
     FLAG(CONF_CONNECTOR_CMR, 0, CONNECTOR_FLAG_CMR, 0, 0),
+    MEMBER(CONF_CONNECTOR_PROMPT, row_prompt, prompt, IN_ONLY, 0),
+    INT(CONF_CONNECTOR_LOGMESSAGE, logmessage, 0, 0),
+    MEMBER(CONF_CONNECTOR_FORCE_CHARCODE, row_charcode, force_charcode, 0, 0),
     FLAG(CONF_CONNECTOR_NOUSERMESSAGEREFERENCE, 0, CONNECTOR_FLAG_NOUSERMESSAGEREFERENCE, 0,
          M_SMPP),
+    INT(CONF_CONNECTOR_FORCE_DCS, force_dcs, 0, 0),
+    ADDR(CONF_CONNECTOR_FORCE_DESTADDR, 1, 1, 1, 0),
+    ADDR(CONF_CONNECTOR_FORCE_DESTADDR_IN, 1, 1, 0, 0),
+    ADDR(CONF_CONNECTOR_FORCE_DESTADDRTON, 1, 1, 1, 1),
+    ADDR(CONF_CONNECTOR_FORCE_DESTADDRTON_IN, 1, 1, 0, 1),
+    ADDR(CONF_CONNECTOR_FORCE_DESTADDRNPI, 1, 1, 1, 2),
+    ADDR(CONF_CONNECTOR_FORCE_DESTADDRNPI_IN, 1, 1, 0, 2),
+    ADDR(CONF_CONNECTOR_FORCE_SOURCEADDR, 1, 0, 1, 0),
+    ADDR(CONF_CONNECTOR_FORCE_SOURCEADDR_IN, 1, 0, 0, 0),
+    ADDR(CONF_CONNECTOR_FORCE_SOURCEADDRTON, 1, 0, 1, 1),
+    ADDR(CONF_CONNECTOR_FORCE_SOURCEADDRTON_IN, 1, 0, 0, 1),
+    ADDR(CONF_CONNECTOR_FORCE_SOURCEADDRNPI, 1, 0, 1, 2),
+    ADDR(CONF_CONNECTOR_FORCE_SOURCEADDRNPI_IN, 1, 0, 0, 2),
+    FOPT(CONF_CONNECTOR_FORCE_MESSAGE, QRP_KEY_MESSAGE),
     ROW(CONF_CONNECTOR_TCPSOURCEPORT, row_tcpsourceport),
+    ROW(CONF_CONNECTOR_TCPSOURCEIP, row_tcpsourceip),
+    MEMBER(CONF_CONNECTOR_PROXY, row_proxy, proxy, IN_ONLY, M_SMPP | M_UCP),
+    MEMBER(CONF_CONNECTOR_PROXYRAW, row_proxy, proxy, IN_ONLY, M_SMPP | M_UCP),
+    MEMBER(CONF_CONNECTOR_INTERFACEVERSION, row_interfaceversion, interfaceversion, 0,
+           M_SMPP | M_MM7),
+    TEXT(CONF_CONNECTOR_MESSAGEID_PREFIX, messageid_prefix, 0, 0),
+    ROW(CONF_CONNECTOR_HEXID, row_hexid),
     FLAG(CONF_CONNECTOR_DLR_ERR_HEX, 1, CONNECTOR_FLAG2_DLR_ERR_HEX, 0, M_SMPP),
+    ROW(CONF_CONNECTOR_MODEM, row_modem),
     ROW(CONF_CONNECTOR_MESSAGELENGTH, row_messagelength),
+    ROW(CONF_CONNECTOR_INITSTRING, row_initstring),
     ROW(CONF_CONNECTOR_ROUTE, row_route),
     ROW(CONF_CONNECTOR_ROUTEDLR, row_routedlr),
+    TEXT(CONF_CONNECTOR_DYNAMIC_DLR_ROUTE, dynamic_dlr_route, 0, 0),
     ROW(CONF_CONNECTOR_OPSENTEXPIRES, row_opsentexpires),
+    OPTI(CONF_CONNECTOR_DLREXPIRES, QRP_KEY_DLREXPIRES, 0, 0),
+    INT(CONF_CONNECTOR_DLRMINMATCHLENGTH, dlrminmatchlength, 0, 0),
     FLAG(CONF_CONNECTOR_DLRIGNOREKEYWORD, 0, CONNECTOR_FLAG_DLRIGNOREKEYWORD, 0, 0),
     ROW(CONF_CONNECTOR_USERS, row_users),
+    ROW(CONF_CONNECTOR_USERDB, row_userdb),
     ROW(CONF_CONNECTOR_USERS_FORCE, row_users),
+    ROW(CONF_CONNECTOR_USERDB_FORCE, row_userdb),
     ROW(CONF_CONNECTOR_RETRYSCHEME, row_retryscheme),
+    ROW(CONF_CONNECTOR_ACCESS, row_access),
     ROW(CONF_CONNECTOR_KEEPALIVE, row_keepalive),
     ROW(CONF_CONNECTOR_STATIC, row_static),
     ROW(CONF_CONNECTOR_PERSISTENT_INSTANCES, row_persistent_instances),
+    TEXT(CONF_CONNECTOR_ADDRESSRANGE, addressrange, OUT_ONLY, M_SMPP),
+    TEXT(CONF_CONNECTOR_PARSEMESSAGE, parsemessage, 0, 0),
     FLAG(CONF_CONNECTOR_PRESERVESAR, 0, CONNECTOR_FLAG_PRESERVESAR, 0, 0),
+    TEXT(CONF_CONNECTOR_WHITELIST, whitelist, 0, 0),
+    TEXT(CONF_CONNECTOR_BLACKLIST, blacklist, 0, 0),
     FLAG(CONF_CONNECTOR_USEPRIORITY, 0, CONNECTOR_FLAG_USEPRIORITY, IN_ONLY, M_SMTP),
     FLAG(CONF_CONNECTOR_USESENDER, 0, CONNECTOR_FLAG_USESENDER, IN_ONLY, M_SMTP),
     FLAG(CONF_CONNECTOR_USESUBJECT, 0, CONNECTOR_FLAG_USESUBJECT, IN_ONLY, M_SMTP),
     FLAG(CONF_CONNECTOR_USEDELTIME, 0, CONNECTOR_FLAG_USEDELTIME, 0, 0),
+    TEXT(CONF_CONNECTOR_SEPARATOR, separator, IN_ONLY, M_SMTP),
+    OPT(CONF_CONNECTOR_SUBJECT, QRP_KEY_SUBJECT, 0, 0),
+    OPT(CONF_CONNECTOR_SOURCEFULLNAME, QRP_KEY_SOURCEFULLNAME, 0, 0),
+    OPT(CONF_CONNECTOR_DESTFULLNAME, QRP_KEY_DESTFULLNAME, 0, 0),
+    MEMBER(CONF_CONNECTOR_QUOTEDSUBJECT, row_quotedsubject, quotedsubject, OUT_ONLY, M_SMTP),
+    INT(CONF_CONNECTOR_POLLRECEIVE, pollreceive, 0, 0),
+    TEXT(CONF_CONNECTOR_WAITFOR, waitfor, 0, 0),
+    INT(CONF_CONNECTOR_WAITDELAY, waitdelay, 0, 0),
+    INT(CONF_CONNECTOR_WAITBEFORECONNECT, waitbeforeconnect, 0, 0),
     INT(CONF_CONNECTOR_MAXFAILEDSLEEP, maxfailedsleep, 0, 0),
     INT(CONF_CONNECTOR_RETRYTIME, retrytime, 0, 0),
     INT(CONF_CONNECTOR_MAXTRIES, qemaxtries, 0, 0),
     INT(CONF_CONNECTOR_MAXFAILEDCONNECTS, maxfailedconnects, 0, 0),
+    OPT(CONF_CONNECTOR_AUTHCODE, QRP_KEY_AUTHCODE, 0, M_UCP),
+    TEXT(CONF_CONNECTOR_DEFAULT_PROTOCOLID, default_protocolid, 0, 0),
     ROW(CONF_CONNECTOR_USERNAME, row_login_text),
     ROW(CONF_CONNECTOR_PASSWORD, row_login_text),
+    OPT(CONF_CONNECTOR_SYSTEM_ID, QRP_KEY_USERNAME, IN_ONLY, M_SMPP),
+    OPT(CONF_CONNECTOR_SYSTEMTYPE, QRP_KEY_SYSTEMTYPE, 0, 0),
+    OPT(CONF_CONNECTOR_AUTHNPI, QRP_KEY_AUTHNPI, 0, M_UCP | M_SMPP),
+    OPT(CONF_CONNECTOR_AUTHTON, QRP_KEY_AUTHTON, 0, M_UCP | M_SMPP),
+    ROW(CONF_CONNECTOR_DOMAIN, row_domain_check),
+    ROW(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT, row_default_charcodes),
     ROW(CONF_CONNECTOR_DEFAULT_DLR, row_dlr_pair),
     ROW(CONF_CONNECTOR_DEFAULT_DLR_IN, row_dlr_pair),
     ROW(CONF_CONNECTOR_DEFAULT_DLR_OUT, row_dlr_pair),
+    OPT(CONF_CONNECTOR_DEFAULT_DLRADDRESS, QRP_KEY_DLRADDRESS, 0, 0),
+    OPT(CONF_CONNECTOR_DEFAULT_DLRPID, QRP_KEY_DLRPID, 0, 0),
+    ROW(CONF_CONNECTOR_DEFAULT_MSGTYPE, row_default_msgtype),
     FLAG(CONF_CONNECTOR_SUPPRESS_KUVHEADERS, 0, CONNECTOR_FLAG_SUPPRESS_KUVHEADERS, 0, M_SMTP),
+    TEXT(CONF_CONNECTOR_MIMEBOUNDARY, mimeboundary, OUT_ONLY, M_SMTP | M_MM7 | M_PAP | M_CMGPAP),
+    INT(CONF_CONNECTOR_DEFAULT_QPRIORITY, qpriority, 0, 0),
+    INT(CONF_CONNECTOR_DEFAULT_SMSCOP, smscop, 0, 0),
+    ADDR(CONF_CONNECTOR_DEFAULT_SOURCEADDR, 0, 0, 1, 0),
+    ADDR(CONF_CONNECTOR_DEFAULT_SOURCEADDR_IN, 0, 0, 0, 0),
+    ADDR(CONF_CONNECTOR_DEFAULT_SOURCEADDRTON, 0, 0, 1, 1),
+    ADDR(CONF_CONNECTOR_DEFAULT_SOURCEADDRTON_IN, 0, 0, 0, 1),
+    ADDR(CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI, 0, 0, 1, 2),
+    ADDR(CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI_IN, 0, 0, 0, 2),
+    ADDR(CONF_CONNECTOR_DEFAULT_DESTADDRTON, 0, 1, 1, 1),
+    ADDR(CONF_CONNECTOR_DEFAULT_DESTADDRTON_IN, 0, 1, 0, 1),
+    ADDR(CONF_CONNECTOR_DEFAULT_DESTADDRNPI, 0, 1, 1, 2),
+    ADDR(CONF_CONNECTOR_DEFAULT_DESTADDRNPI_IN, 0, 1, 0, 2),
     ROW(CONF_CONNECTOR_DEFAULT_VP, row_default_vp),
     ROW(CONF_CONNECTOR_OPS_MAXPENDING, row_obsolete_window),
     ROW(CONF_CONNECTOR_OPS_MAXOUTSTANDING, row_obsolete_window),
     ROW(CONF_CONNECTOR_WINDOWSIZE, row_windowsize),
     ROW(CONF_CONNECTOR_OPS_MAXEXPIRED, row_opsmaxexpired),
     ROW(CONF_CONNECTOR_LONGMESSAGE, row_longmessage),
+    OPT(CONF_CONNECTOR_REQUIREPREFIX, QRP_KEY_REQUIREPREFIX, 0, 0),
+    OPT(CONF_CONNECTOR_REQUIREPREFIX_SOURCEADDR, QRP_KEY_REQUIREPREFIX_SOURCEADDR, 0, 0),
+    OPT(CONF_CONNECTOR_REMOVEPREFIX, QRP_KEY_REMOVEPREFIX, 0, 0),
+    OPT(CONF_CONNECTOR_REMOVEPREFIX_SOURCEADDR, QRP_KEY_REMOVEPREFIX_SOURCEADDR, 0, 0),
+    MEMBER(CONF_CONNECTOR_REPLACEPREFIX, row_replaceprefix, replacements, 0, 0),
+    MEMBER(CONF_CONNECTOR_REPLACEPREFIX_IN, row_replaceprefix, replacements_in, 0, 0),
+    MEMBER(CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR, row_replaceprefix, replacements_source, 0, 0),
+    MEMBER(CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN, row_replaceprefix, replacements_source_in, 0,
+           0),
+    MEMBER(CONF_CONNECTOR_REGEXP_MESSAGE, row_regexp_list, regexp_message, 0, 0),
+    MEMBER(CONF_CONNECTOR_REGEXP_KEYWORD, row_regexp_list, regexp_keyword, 0, 0),
+    MEMBER(CONF_CONNECTOR_REGEXP_SOURCEADDR, row_regexp_list, regexp_sourceaddr, 0, 0),
+    MEMBER(CONF_CONNECTOR_REGEXP_SOURCEADDR_IN, row_regexp_list, regexp_sourceaddr_in, 0, 0),
+    MEMBER(CONF_CONNECTOR_REGEXP_DESTADDR, row_regexp_list, regexp_destaddr, 0, 0),
+    MEMBER(CONF_CONNECTOR_REGEXP_DESTADDR_IN, row_regexp_list, regexp_destaddr_in, 0, 0),
     FLAG(CONF_CONNECTOR_GSMNOSCA, 0, CONNECTOR_FLAG_GSMNOSCA, 0, M_GSM),
     FLAG(CONF_CONNECTOR_GSMNOSCA_IN, 2, CONNECTOR_FLAG3_GSMNOSCA_IN, 0, M_GSM),
+    TEXT(CONF_CONNECTOR_GSMSTORE, gsmstore, 0, M_GSM),
+    OPT(CONF_CONNECTOR_SERVICETYPE, QRP_KEY_SERVICETYPE, 0, M_SMPP),
     FLAG(CONF_CONNECTOR_NOUCS2MAPPING, 0, CONNECTOR_FLAG_NOUCS2MAPPING, 0, 0),
     FLAG(CONF_CONNECTOR_NOBINARYMAPPING, 0, CONNECTOR_FLAG_NOBINARYMAPPING, 0, 0),
     ROW(CONF_CONNECTOR_BINARYMAPPING, row_binarymapping),
@@ -1011,28 +890,78 @@ const keyword_row_t keyword_table[] = {
     ROW(CONF_CONNECTOR_MAXMESSAGELENGTH, row_maxmessagelength),
     ROW(CONF_CONNECTOR_LONGMODE, row_longmode),
     ROW(CONF_CONNECTOR_MODE, row_mode),
+    INT(CONF_CONNECTOR_DELAYFIRSTMESSAGE, delayfirstmessage, 0, 0),
+    ROW(CONF_CONNECTOR_MSGDELAY, row_msgdelay),
     ROW(CONF_CONNECTOR_IDLETIMEOUT, row_idletimeout),
+    ROW(CONF_CONNECTOR_THROUGHPUT, row_throughput),
+    ROW(CONF_CONNECTOR_THROUGHPUT_IN, row_throughput),
+    ROW(CONF_CONNECTOR_THROUGHPUT_OUT, row_throughput),
+    ROW(CONF_CONNECTOR_SIMULATE, row_simulate),
+    ROW(CONF_CONNECTOR_XAUTHUSERNAME, row_xauth_user),
+    ROW(CONF_CONNECTOR_XAUTHPASSWORD, row_xauth_user),
+    ROW(CONF_CONNECTOR_XAUTH, row_xauth),
+    TEXT(CONF_CONNECTOR_VASID, vasid, OUT_ONLY, M_MM7),
+    TEXT(CONF_CONNECTOR_VASPID, vaspid, OUT_ONLY, M_MM7),
+    FOPT(CONF_CONNECTOR_FORCE_SERVICETYPE, QRP_KEY_SERVICETYPE),
+    FOPT(CONF_CONNECTOR_FORCE_SERVICETYPE_IN, QRP_KEY_SERVICETYPEIN),
     FLAG(CONF_CONNECTOR_MTBILLING, 0, CONNECTOR_FLAG_MTBILLING, 0, M_UCP),
+    MEMBER(CONF_CONNECTOR_LOCALDOMAINS, row_localdomains, localdomains, IN_ONLY, M_SMTP),
+    MEMBER(CONF_CONNECTOR_LOCALIPS, row_localips, localips, IN_ONLY, M_SMTP),
     FLAG(CONF_CONNECTOR_IGNOREMAXTOTALQUEUESIZE, 0, CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE, 0, 0),
     ROW(CONF_CONNECTOR_FIRST_TRN, row_first_trn),
+    ROW(CONF_CONNECTOR_MASQUERADE, row_masquerade),
+    ROW(CONF_CONNECTOR_SATPOOL_CREATE, row_satpool_create),
+    ROW(CONF_CONNECTOR_SATPOOL_CREATE_IN, row_satpool_create),
+    ROW(CONF_CONNECTOR_SATPOOL_LOOKUP, row_satpool_lookup),
+    ROW(CONF_CONNECTOR_SATPOOL_LOOKUP_IN, row_satpool_lookup),
+    FOPTI(CONF_CONNECTOR_FORCE_PRIORITY, QRP_KEY_PRIORITY),
+    INT(CONF_CONNECTOR_DLR_EXPIRES_STATUS, dlr_expires_status, 0, 0),
+    TEXT(CONF_CONNECTOR_FORCE_PROTOCOLID, force_protocolid, 0, 0),
     ROW(CONF_CONNECTOR_PDULOG, row_pdulog),
     ROW(CONF_CONNECTOR_PDULOGDB, row_pdulog),
-    FLAG(CONF_CONNECTOR_FAILOVER_ALL_TO_SELF, 1, CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF, 0, 0),
+    OPT(CONF_CONNECTOR_SENDERADDRESS, QRP_KEY_SENDERADDRESS, 0, 0),
+    TEXT(CONF_CONNECTOR_REDIRECT, redirect, 0, 0),
+    TEXT(CONF_CONNECTOR_FAILOVER, failover, 0, 0),
+    TEXT(CONF_CONNECTOR_FAILOVER_ALL, failover_all, 0, 0),
+    ROW(CONF_CONNECTOR_FAILOVER_ALL_TO_SELF, row_failover_all),
+    OPT(CONF_CONNECTOR_ORIGIN, QRP_KEY_ORIGIN, 0, 0),
+    ROW(CONF_CONNECTOR_QUOTEDREPLY_SEPARATOR, row_quotedreply_separator),
     FLAG(CONF_CONNECTOR_ALLOWROUTE, 0, CONNECTOR_FLAG_ALLOWROUTE, IN_ONLY, 0),
     FLAG(CONF_CONNECTOR_AUTOMATICTONNPI, 0, CONNECTOR_FLAG_AUTOMATICTONNPI, 0, 0),
+    TONNPI(CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_TON, 0),
+    TONNPI(CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_NPI, 1),
+    TONNPI(CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_TON, 2),
+    TONNPI(CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_NPI, 3),
+    TONNPI(CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_TON, 4),
+    TONNPI(CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_NPI, 5),
+    {CONF_CONNECTOR_MESSAGES_PER_REQUEST, row_messages_per_request, OUT_ONLY, M_HTTP, 0, 0, 0},
     FLAG(CONF_CONNECTOR_SOURCEADDR_GSM, 0, CONNECTOR_FLAG_SOURCEADDR_GSM, 0, M_SMPP),
+    OPT(CONF_CONNECTOR_ARCOR_MOD, QRP_KEY_ARCOR_MOD, OUT_ONLY, M_HTTP),
     FLAG(CONF_CONNECTOR_REJECT_EMPTY, 0, CONNECTOR_FLAG_REJECT_EMPTY, 0, 0),
+    OPT(CONF_CONNECTOR_SCAADDR, QRP_KEY_SCAADDR, 0, M_GSM),
+    {CONF_CONNECTOR_SCAADDRTON, row_sca_number, 0, M_GSM, QRP_KEY_SCAADDRTON, 0, 0},
+    {CONF_CONNECTOR_SCAADDRNPI, row_sca_number, 0, M_GSM, QRP_KEY_SCAADDRNPI, 0, 0},
     FLAG(CONF_CONNECTOR_REVDLR, 0, CONNECTOR_FLAG_REVDLR, 0, 0),
     FLAG(CONF_CONNECTOR_REVDLR_IN, 0, CONNECTOR_FLAG_REVDLR_IN, 0, 0),
-    ROW(CONF_CONNECTOR_ROUTING, row_routing),
+    ROW(CONF_CONNECTOR_ROUTING, row_routing_file),
+    ROW(CONF_CONNECTOR_REDIRECT_ROUTING, row_routing_file),
+    MEMBER(CONF_CONNECTOR_MMS_TEXT_CHARSET, row_charcode, mms_charcode, 0, 0),
     FLAG(CONF_CONNECTOR_CHARCODE_CONVERT, 1, CONNECTOR_FLAG2_CHARCODE_CONVERT, 0, 0),
+    ROW(CONF_NO_NAME, row_charcode_convert_log),
+    TEXT(CONF_CONNECTOR_CHARGES, charges, OUT_ONLY, 0),
     FLAG(CONF_CONNECTOR_NOCHARGEFAILED, 1, CONNECTOR_FLAG2_NOCHARGEFAILED, OUT_ONLY, 0),
     FLAG(CONF_CONNECTOR_SYSTEM_OPTIONS, 0, CONNECTOR_FLAG_SYSTEM_OPTIONS, 0, M_YOQ),
     FLAG(CONF_CONNECTOR_NODLR, 0, CONNECTOR_FLAG_NODLR, 0, 0),
     ROW(CONF_CONNECTOR_DLR_SUPPORT, row_dlr_support),
     FLAG(CONF_CONNECTOR_USE_RESPONSE, 1, CONNECTOR_FLAG2_USE_RESPONSE, 0, 0),
+    INT(CONF_CONNECTOR_FORCE_DESTPORT_IN, force_destport_in, 0, 0),
+    INT(CONF_CONNECTOR_FORCE_SOURCEPORT_IN, force_sourceport_in, 0, 0),
+    ROW(CONF_CONNECTOR_AUTOWAPPUSH_IN, row_autowappush),
+    ROW(CONF_CONNECTOR_SMPPTZ, row_smpptz),
+    {CONF_CONNECTOR_MODEM_BPS, row_modem_bps, 0, M_GSM, 0, 0, 0},
     FLAG(CONF_CONNECTOR_RELATIVE_VP, 1, CONNECTOR_FLAG2_RELATIVE_VP, 0, M_CIMD2 | M_SMPP),
     FLAG(CONF_CONNECTOR_RELATIVE_DELTIME, 2, CONNECTOR_FLAG3_RELATIVE_DELTIME, 0, M_CIMD2 | M_SMPP),
+    TEXT(CONF_CONNECTOR_LIBRARY_CONFIG, dllconfig, 0, M_DLL),
     FLAG(CONF_CONNECTOR_MERGE, 1, CONNECTOR_FLAG2_MERGE, 0, 0),
     FLAG(CONF_CONNECTOR_MERGE_IN, 2, CONNECTOR_FLAG3_MERGE_IN, 0, 0),
     FLAG(CONF_CONNECTOR_SPLIT, 1, CONNECTOR_FLAG2_SPLIT, 0, 0),
@@ -1040,26 +969,55 @@ const keyword_row_t keyword_table[] = {
     FLAG(CONF_CONNECTOR_SAVE_SMSCIDS_IN, 1, CONNECTOR_FLAG2_SAVE_SMSCIDS_IN, 0, 0),
     FLAG(CONF_CONNECTOR_SAVE_SMSCIDS_OUT, 1, CONNECTOR_FLAG2_SAVE_SMSCIDS, 0, 0),
     FLAG(CONF_CONNECTOR_SAVE_SMSCIDS, 1, CONNECTOR_FLAG2_SAVE_SMSCIDS, 0, 0),
+    {CONF_CONNECTOR_BILLING_PREFIX, row_billing_prefix, 0, M_SMPP, 0, 0, 0},
     FLAG(CONF_CONNECTOR_ACISIONMODE, 1, CONNECTOR_FLAG2_ACISIONMODE, 0, M_UCP),
+    {CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, row_driver_map, 0, M_UCP, 0, 0, 0},
+    {CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, row_driver_map, 0, M_UCP, 0, 0, 0},
+    {CONF_CONNECTOR_UCP_TO_SMPP_MAP, row_driver_map, 0, M_SMPP, 0, 0, 0},
+    {CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, row_driver_map, 0, M_UCP, 0, 0, 0},
+    ROW(CONF_CONNECTOR_ERRORCODE_MAP, row_errorcode_map),
+    INT(CONF_CONNECTOR_DEFAULT_NT, default_nt, 0, M_UCP),
+    ROW(CONF_CONNECTOR_ERROR_LIMIT, row_error_limit),
+    {CONF_CONNECTOR_USSD_SERVICE_OP, row_ussd_service_op, OUT_ONLY, M_SMPP, 0, 0, 0},
+    {CONF_CONNECTOR_DLR_TEXT_FORMAT, row_dlr_text_format, 0, M_SMPP, 0, 0, 0},
     FLAG(CONF_CONNECTOR_SET_DLR_TEXT, 1, CONNECTOR_FLAG2_SET_DLR_TEXT, 0, 0),
     FLAG(CONF_CONNECTOR_SUPPRESS_FAKE_DLR, 1, CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR, 0, 0),
     FLAG(CONF_CONNECTOR_SOURCEADDR_IN_DLR, 1, CONNECTOR_FLAG2_SOURCEADDR_IN_DLR, 0, M_CIMD2),
     FLAG(CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_IN, 1, CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN, 0, 0),
     FLAG(CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_OUT, 1, CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT, 0,
          0),
+    INT(CONF_CONNECTOR_ESMCLASS_CLEARMASK, esmclass_clearmask, 0, M_SMPP),
     FLAG(CONF_CONNECTOR_REROUTE_ON_FAIL, 1, CONNECTOR_FLAG2_REROUTE_ON_FAIL, 0, 0),
+    TEXT(CONF_CONNECTOR_DLR_FAILOVER, dlr_failover, 0, 0),
+    INT(CONF_CONNECTOR_DLR_IDSTRIP, dlr_idstrip, 0, 0),
     FLAG(CONF_CONNECTOR_ALLOW_INJECT_DLR, 1, CONNECTOR_FLAG2_ALLOW_INJECT_DLR, 0,
          M_QRP | M_HTTP | M_DLL),
+    INT(CONF_CONNECTOR_MAXQUEUESIZE, maxqueuesize, 0, 0),
+    INT(CONF_CONNECTOR_MAXQUEUESIZE_SOFT, maxqueuesize_soft, 0, 0),
+    TEXT(CONF_CONNECTOR_NOTE, note, 0, 0),
     FLAG(CONF_CONNECTOR_DISABLE_UCS2_DOWNGRADE, 1, CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE, 0, 0),
     FLAG(CONF_CONNECTOR_ENABLE_UCS2_UPGRADE, 2, CONNECTOR_FLAG3_ENABLE_UCS2_UPGRADE, 0, 0),
+    ROW(CONF_CONNECTOR_VALID_DESTADDR_IN, row_valid_destaddr),
     FLAG(CONF_CONNECTOR_CHARGE_SENT_PDUS, 2, CONNECTOR_FLAG3_CHARGE_SENT_PDUS, 0, 0),
     ROW(CONF_CONNECTOR_MAX_VP, row_max_vp),
+    INT(CONF_CONNECTOR_FORCE_DCS_TEXT, force_dcs_text, 0, 0),
+    TEXT(CONF_CONNECTOR_DBPROFILE, dbprofile_name, 0, 0),
+    INT(CONF_CONNECTOR_FORCE_REPLACEIFPRESENT, replace_if_present, OUT_ONLY, M_SMPP),
     FLAG(CONF_CONNECTOR_DLR_IGNORE_RECEIPTED_MESSAGE_ID, 1,
          CONNECTOR_FLAG2_DLR_IGNORE_RECEIPTED_MESSAGE_ID, 0, 0),
     FLAG(CONF_CONNECTOR_DLL_IGNORE_TRANSPORT_STATUS, 2, CONNECTOR_FLAG3_DLL_IGNORE_TRANSPORT_STATUS,
          0, 0),
     FLAG(CONF_CONNECTOR_ALLOW_QPRIORITY, 2, CONNECTOR_FLAG3_ALLOW_QPRIORITY, IN_ONLY, M_HTTP),
     FLAG(CONF_CONNECTOR_NO_DISCONNECT_ON_EXPIRE, 2, CONNECTOR_FLAG3_NO_DISCONNECT_ON_EXPIRE, 0, 0),
+    INT(CONF_CONNECTOR_SMPP_KEY_FOR_MNC, smpp_key_for_mnc, 0, M_SMPP),
+    INT(CONF_CONNECTOR_SMPP_KEY_FOR_MCC, smpp_key_for_mcc, 0, M_SMPP),
+    INT(CONF_CONNECTOR_SMPP_KEY_FOR_MNCMCC, smpp_key_for_mncmcc, 0, M_SMPP),
+    INT(CONF_CONNECTOR_SMPP_KEY_FOR_MSC, smpp_key_for_msc, 0, M_SMPP),
+    INT(CONF_CONNECTOR_SMPP_KEY_FOR_IMSI, smpp_key_for_imsi, 0, M_SMPP),
+    INT(CONF_CONNECTOR_DCS_FOR_IA5, dcs_for_ia5, 0, 0),
+    INT(CONF_CONNECTOR_DCS_FOR_LATIN1, dcs_for_latin1, 0, 0),
+    MEMBER(CONF_CONNECTOR_NOTIFY, row_names, notifiers, 0, 0),
+    ROW(CONF_CONNECTOR_FLOOD, row_flood),
     ROW(CONF_CONNECTOR_CSM, row_csm),
     ROW(CONF_CONNECTOR_DLR_TO_SAME_IP, row_dlr_to_same_ip),
     FLAG(CONF_CONNECTOR_CACHE_USER_READS, 2, CONNECTOR_FLAG3_CACHE_USER_READS, IN_ONLY, 0),
@@ -1068,6 +1026,10 @@ const keyword_row_t keyword_table[] = {
          IN_ONLY, M_MM1),
     ROW(CONF_CONNECTOR_ENABLE_MESSAGEBODY, row_routelog_content),
     ROW(CONF_CONNECTOR_ENABLE_MESSAGEOPTION, row_routelog_content),
+    TEXT(CONF_CONNECTOR_COPY_TO, copy_to, 0, 0),
+    MEMBER(CONF_CONNECTOR_THROTTLE_IN, row_names, throttle_in, 0, 0),
+    MEMBER(CONF_CONNECTOR_THROTTLE_OUT, row_names, throttle_out, 0, 0),
+    ROW(CONF_NO_NAME, row_auth_checks),
 };
 
 }  // namespace
@@ -1235,11 +1197,58 @@ void connector_clear_settings(connector_t *c, int everything) {
         sslinfo_free(c->sslinfo);
         c->sslinfo = nullptr;
     }
-    for (char **text :
-         {&c->interfaceversion_str, &c->prompt, &c->waitfor, &c->users, &c->routing, &c->separator})
+    for (char **text : {&c->interfaceversion_str,
+                        &c->prompt,
+                        &c->waitfor,
+                        &c->users,
+                        &c->routing,
+                        &c->separator,
+                        &c->addressrange,
+                        &c->authusername,
+                        &c->authpassword,
+                        &c->modem,
+                        &c->initstring,
+                        &c->messageid_prefix,
+                        &c->dynamic_dlr_route,
+                        &c->userdb,
+                        &c->redirect_routing,
+                        &c->blacklist,
+                        &c->whitelist,
+                        &c->charges,
+                        &c->flood,
+                        &c->tz,
+                        &c->gsmstore,
+                        &c->mimeboundary,
+                        &c->vasid,
+                        &c->vaspid,
+                        &c->note,
+                        &c->dbprofile_name,
+                        &c->dllconfig,
+                        &c->quotedsubject})
         replace_text(text, nullptr);
     connector_retryscheme_destroy(c->retryscheme);
     c->retryscheme = nullptr;
+    /* The routing lists belong to the routing files, shared between connectors. */
+    connector_clear_routing(c);
+    /* The address rules, masquerading and failover names go with the address adaptation
+     * (connector_clear_adaptation). */
+    for (sublist_t **list : {&c->regexp_message, &c->regexp_keyword}) {
+        sublist_free(*list);
+        *list = nullptr;
+    }
+    for (map_t **map : {&c->errorcode_map, &c->smpp_to_ucp_ec_map, &c->ucp_to_smpp_map,
+                        &c->smpp_nec_to_ucp_rsn_merr_map, &c->merr_to_mers_map}) {
+        map_free(*map);
+        *map = nullptr;
+    }
+    for (pbuf_t **list :
+         {&c->aah, &c->notifiers, &c->localdomains, &c->localips, &c->satpool_lookup,
+          &c->satpool_lookup_in, &c->throttle_in, &c->throttle_out})
+        pbuf_free_ptr(list);
+    c->satpool_create = c->satpool_create_in = nullptr;
+    proxyconfig_free(c->proxy);
+    c->proxy = nullptr;
+    c->proxy_flags = 0;
 }
 
 /* One section ------------------------------------------------------------------------- */
@@ -1298,6 +1307,19 @@ void set_reading_defaults(connector_t *c, creation_t *ctx) {
     c->force_dlr_in = c->force_dlr_out = -1;
     c->default_vp = INT_MIN;
     c->max_vp = -1;
+    c->qpriority = 3;
+    c->dlr_expires_status = 0;
+    c->dlr_idstrip = 0;
+    c->force_charcode = INT_MIN;
+    c->force_dcs = c->force_dcs_text = -1;
+    c->mms_charcode = 0;
+    c->logmessage = 0;
+    c->msgdelay = 0;
+    c->pollreceive = c->delayfirstmessage = c->waitbeforeconnect = c->waitdelay = 0;
+    c->simulate = 0;
+    c->throughput = c->throughput_in = c->throughput_out = 0;
+    c->force_destport_in = c->force_sourceport_in = 0;
+    c->conntype = CONNECTOR_CONNTYPE_TCP;
     for (auto &kind : c->addressinfo)
         for (auto &field : kind)
             for (auto &dir : field) {

@@ -1,6 +1,7 @@
 // Parsers of the CONNECTOR keywords that carry more than one value: retry-scheme files, the
 // LOGDB_EVENTS word list, lists of names and rewrite rules, address patterns and character
 // codes. The section reader hands them the configured text and stores what they return.
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,8 @@
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
 #include "messages/option.h"
+#include "services/ipaccess.h"
+#include "stores/sat.h"
 
 #define CLOG(conn, level, ...)                                                             \
     xlog_cb(connectorchild_logcheck, connector_getdummychild(conn), (conn)->rotate_params, \
@@ -362,6 +365,175 @@ done:
     vbuf_destroy(address);
     vbuf_destroy(subaddress);
     return rc;
+}
+
+/* PROXY and PROXYRAW --------------------------------------------------------------------- */
+
+void proxyentry_free(proxyentry_t *entry) {
+    if (!entry) return;
+    zot_free(entry->name);
+    zot_free(entry);
+}
+
+void proxyconfig_free(proxyconfig_t *config) {
+    if (!config) return;
+    pbuf_free(config->entries);
+    mutex_destroy(config->lock);
+    zot_free(config);
+}
+
+proxyconfig_t *proxy_parse(const char *text) {
+    const char *fn = "proxy_parse";
+    if (!text || !*text) {
+        xlog(XLOG_DEBUG2, "%s: empty string, returning NULL\n", fn);
+        return nullptr;
+    }
+    xlog(XLOG_DEBUG, "%s: parse `%s'\n", fn, text);
+    auto *config = (proxyconfig_t *)zot_calloc(1, sizeof(proxyconfig_t));
+    config->lock = mutex_create();
+    config->entries = pbuf_create(2, 2, (pbuf_freefunc_t)proxyentry_free);
+    const char *p = text;
+    while (*p && *p != '/') {
+        if (is_separator(*p)) {
+            ++p;
+            continue;
+        }
+        const char *start = p;
+        while (*p && *p != '/' && !is_separator(*p)) ++p;
+        auto *entry = (proxyentry_t *)zot_calloc(1, sizeof(proxyentry_t));
+        entry->name = xstrndup(start, (size_t)(p - start));
+        xlog(XLOG_DEBUG2, *p ? "%s: add entry for %s\n" : "%s: add final entry for %s\n", fn,
+             entry->name);
+        pbuf_append(config->entries, entry);
+    }
+    if (*p == '/') {
+        if (strcmp(p + 1, "LB") == 0)
+            config->flags |= PROXYCONFIG_LB;
+        else if (strcmp(p + 1, "MULTI") == 0)
+            config->flags |= PROXYCONFIG_MULTI;
+    }
+    if (pbuf_size(config->entries) > 1 && !(config->flags & PROXYCONFIG_LB))
+        config->flags |= PROXYCONFIG_SEVERAL;
+    return config;
+}
+
+/* Prefix replacements ------------------------------------------------------------------- */
+
+void connector_parsereplaceentry(pbuf_t *list, const char *value) {
+    const char *fn = "connector_parsereplaceentry";
+    if (!list || !value) return;
+    const char *p = value;
+    while (*p) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (!*p) break;
+        replace_t *r = replace_create(nullptr, nullptr);
+        vbuf_t *into = r->oldstr;
+        bool slash = false;
+        int ended_by = 0; /* the comma or second slash that closed the entry, 0 at the end */
+        for (; *p; ++p) {
+            char ch = *p;
+            if (ch == '\\' && p[1]) {
+                vbuf_appendbyte(into, *++p);
+                continue;
+            }
+            if (ch == ' ' || ch == '\t') continue;
+            if (ch == ',') {
+                ended_by = ch;
+                ++p;
+                break;
+            }
+            if (ch == '/') {
+                if (!slash) {
+                    slash = true;
+                    into = r->newstr;
+                    continue;
+                }
+                ended_by = ch;
+                ++p;
+                break;
+            }
+            vbuf_appendbyte(into, ch);
+        }
+        if (slash) {
+            xlog(XLOG_DEBUG, "%s: Add `%s' -> `%s'\n", fn, vbuf_tostring(r->oldstr),
+                 vbuf_tostring(r->newstr));
+            pbuf_append(list, r);
+            /* What follows a second slash up to the next comma belongs to no entry. */
+            if (ended_by == '/') {
+                while (*p && *p != ',') ++p;
+                if (*p == ',') ++p;
+            }
+            continue;
+        }
+        if (ended_by == ',') xlog(XLOG_DEBUG, "%s: Ignore `%s'\n", fn, vbuf_tostring(r->oldstr));
+        replace_free(r);
+    }
+}
+
+pbuf_t *connector_parsereplacelist(pbuf_t *values) {
+    pbuf_t *list = pbuf_create(2, 4, PBUF_NOFREE);  // the rules go with the list's clearing
+    for (int i = 0; i < pbuf_size(values); ++i)
+        connector_parsereplaceentry(list, vbuf_notnull((vbuf_t *)pbuf_getat(values, i)));
+    if (pbuf_size(list) == 0) {
+        pbuf_free(list);
+        return nullptr;
+    }
+    return list;
+}
+
+/* LOCALIPS ------------------------------------------------------------------------------ */
+
+pbuf_t *connector_parseips(const char *text) {
+    const char *fn = "connector_parseips";
+    if (!text) return nullptr;
+    xlog(XLOG_DEBUG2, "%s: parsing local ips `%s'\n", fn, text);
+    pbuf_t *list = ipaccess_list_create();
+    auto address_char = [](char ch) {
+        return isxdigit((unsigned char)ch) || ch == '.' || ch == ':';
+    };
+    const char *p = text;
+    while (*p) {
+        if (is_separator(*p)) {
+            ++p;
+            continue;
+        }
+        const char *start = p;
+        while (address_char(*p)) ++p;
+        std::string address(start, (size_t)(p - start));
+        int width = -1;
+        if (*p == '/' && p > start) {
+            const char *w = ++p;
+            while (address_char(*p)) ++p;
+            width = atoi(std::string(w, (size_t)(p - w)).c_str());
+        }
+        if (p == start || (*p && !is_separator(*p))) {
+            xlog(XLOG_ERROR, "%s: Parse error at pos %d in `%s'\n", fn, (int)(p - text), text);
+            pbuf_free(list);
+            return nullptr;
+        }
+        if (ipaccess_add(&list, address.c_str(), width) != 0) {
+            xlog(XLOG_ERROR, "%s: Can't parse address %s\n", fn, address.c_str());
+            pbuf_free(list);
+            return nullptr;
+        }
+    }
+    return list;
+}
+
+/* SAT pools ----------------------------------------------------------------------------- */
+
+pbuf_t *connector_findsatpools(connector_t *connector, pbuf_t *names) {
+    if (pbuf_size(names) == 0) return nullptr;
+    pbuf_t *pools = pbuf_create(pbuf_size(names), 2, nullptr);
+    for (int i = 0; i < pbuf_size(names); ++i) {
+        const char *name = vbuf_notnull((vbuf_t *)pbuf_getat(names, i));
+        satpool_t *pool = satpool_find(name);
+        if (!pool)
+            xlog(XLOG_INFO, "%s: %s can't find SAT pool %s\n", "connector_findsatpools",
+                 connector && connector->name ? connector->name : "", name);
+        pbuf_append(pools, pool);
+    }
+    return pools;
 }
 
 }  // extern "C"

@@ -430,6 +430,29 @@ typedef struct connector_s {
     char *masqkey;                 /* MASQUERADE key (5 characters), or NULL */
     char *failover;                /* FAILOVER connector name, or NULL */
     char *failover_all;            /* FAILOVER_ALL connector name, or NULL */
+    /* Configured settings of endpoint, login, session timing, addresses, access and the
+     * protocol-specific keywords; texts and lists are NULL when unset. */
+    char *addressrange;                /* ADDRESSRANGE of the SMPP bind */
+    char *authusername, *authpassword; /* XAUTHUSERNAME, XAUTHPASSWORD */
+    char *modem, *initstring;          /* MODEM serial line, INITSTRING */
+    int waitbeforeconnect, waitdelay;  /* tenths of a second */
+    int pollreceive, delayfirstmessage;
+    int simulate;
+    int throughput_in, throughput_out; /* THROUGHPUT rates in messages per second, 0 none */
+    char *messageid_prefix, *dynamic_dlr_route;
+    char *userdb;                  /* USERDB / USERDB_FORCE database profile */
+    char *redirect_routing;        /* REDIRECT_ROUTING file name */
+    pbuf_t *aah;                   /* ACCESS: ipaccess_t rules */
+    char *blacklist, *whitelist;   /* BLACKLIST, WHITELIST address list files */
+    char *charges;                 /* CHARGES condition list file */
+    char *flood;                   /* FLOOD interval[unit]:count */
+    pbuf_t *notifiers;             /* NOTIFY values (char *) */
+    char *tz;                      /* SMPPTZ (SMPP only) */
+    map_t *smpp_nec_to_ucp_rsn_merr_map, *merr_to_mers_map;
+    char *gsmstore, *mimeboundary, *vasid, *vaspid, *note, *dbprofile_name, *dllconfig;
+    char *quotedsubject;               /* two characters */
+    pbuf_t *localdomains, *localips;   /* char * names; ipaccess_t rules */
+    int throughput;                    /* THROUGHPUT, both directions, 0 none */
 } connector_t;
 
 /* Plugin connection record of an instance. */
@@ -965,6 +988,34 @@ int connector_parse_charcode(connector_t *connector, const char *keyword, const 
 /* Releases what the section reading set (from connector_clear); without everything the
  * endpoint (full_url, url, urlhost, address, subaddress) and the TLS context stay. */
 void connector_clear_settings(connector_t *connector, int everything);
+/* One partner of a PROXY / PROXYRAW list; connector is filled when first resolved. */
+typedef struct proxyentry_s {
+    char *name;
+    connector_t *connector;
+} proxyentry_t;
+/* Mode marks of proxyconfig_t.flags. */
+#define PROXYCONFIG_LB 2
+#define PROXYCONFIG_SEVERAL 4
+#define PROXYCONFIG_RAW 8
+#define PROXYCONFIG_MULTI 16
+struct proxyconfig_s {
+    int next; /* the partner to try next */
+    int flags;
+    mutex_t *lock;
+    pbuf_t *entries; /* proxyentry_t, owned */
+};
+/* A new partner list, or NULL for an empty text. */
+proxyconfig_t *proxy_parse(const char *text);
+void proxyconfig_free(proxyconfig_t *config);
+void proxyentry_free(proxyentry_t *entry);
+/* The replacements (replace_t) of every value (vbuf_t) in order, freed with
+ * connector_clear_replacements, or NULL when there are none. */
+pbuf_t *connector_parsereplacelist(pbuf_t *values);
+void connector_parsereplaceentry(pbuf_t *list, const char *value);
+/* LOCALIPS: ipaccess_t rules (possibly none), or NULL on a parse error. */
+pbuf_t *connector_parseips(const char *text);
+/* One slot per name (vbuf_t), NULL where no pool has that name; NULL for no names. */
+pbuf_t *connector_findsatpools(connector_t *connector, pbuf_t *names);
 
 /* Intake and routing. */
 /* GENERAL settings of intake and routing, read at each refresh. */

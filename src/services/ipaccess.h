@@ -20,6 +20,23 @@ int ipaccess_globally_allowed(const kuv_ipaddr_t *addr, int *count);
  * nobody connect from the instance's remote address. */
 int access_ok_for_anybody(connectorchild_t *cc);
 
+typedef struct pbuf_t pbuf_t;
+/* One rule of an address list: an address and its prefix width in bits (-1: the whole
+ * address). */
+typedef struct ipaccess_s {
+    kuv_ipaddr_t addr;
+    int ipwidth;
+} ipaccess_t;
+/* An empty list that owns its rules. */
+pbuf_t *ipaccess_list_create(void);
+/* Resolves host and adds one rule per address to *list (created when NULL; it owns the
+ * rules); 0, or -1 when the host does not resolve. */
+int ipaccess_add(pbuf_t **list, const char *host, int width);
+/* The rules of every ACCESS value (vbuf_t) added to *list. */
+void ipaccess_parse_vbufs(pbuf_t *texts, pbuf_t **list);
+/* 1 when a rule of the list matches the address. */
+int ipaccess_isok(pbuf_t *list, const kuv_ipaddr_t *addr);
+
 #ifdef __cplusplus
 }
 #endif

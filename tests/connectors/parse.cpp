@@ -1,5 +1,6 @@
 // Parsers of composite connector settings: retry-scheme lines and files with their matching,
-// the LOGDB_EVENTS word list, local domain lists, address patterns and character codes.
+// the LOGDB_EVENTS word list, local domain and address lists, proxy partner lists, prefix
+// replacements, address patterns and character codes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "foundation/pbuf.h"
 #include "foundation/regexp.h"
 #include "foundation/vbuf.h"
+#include "services/ipaccess.h"
 #include "support/lists.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"
@@ -221,6 +223,107 @@ TEST(Charcode, UnknownTextIsLoggedAndNegative) {
     EXPECT_LT(connector_parse_charcode(nullptr, "FORCE_CHARCODE", "KLINGON"), 0);
     EXPECT_TRUE(
         log.contains("connector_parse_charcode: unknown value for FORCE_CHARCODE: `KLINGON'\n"));
+}
+
+TEST(ProxyList, NamesAndModeMarks) {
+    kuvtest::LogCapture log;
+    xloglevel = XLOG_DEBUG2;
+    struct Case {
+        const char *text;
+        std::vector<std::string> names;
+        int flags;
+    } cases[] = {
+        {"a,b/LB", {"a", "b"}, PROXYCONFIG_LB},
+        {"a b", {"a", "b"}, PROXYCONFIG_SEVERAL},
+        {"a/MULTI", {"a"}, PROXYCONFIG_MULTI},
+        {"a/lb", {"a"}, 0},
+        {" a ,\tb,c", {"a", "b", "c"}, PROXYCONFIG_SEVERAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        proxyconfig_t *p = proxy_parse(c.text);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->flags, c.flags);
+        EXPECT_EQ(p->next, 0);
+        ASSERT_EQ(pbuf_size(p->entries), (int)c.names.size());
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            auto *e = static_cast<proxyentry_t *>(pbuf_getat(p->entries, (int)i));
+            EXPECT_EQ(e->name, c.names[i]);
+            EXPECT_EQ(e->connector, nullptr);
+        }
+        proxyconfig_free(p);
+    }
+    EXPECT_TRUE(log.contains("proxy_parse: add entry for a\n"));
+    EXPECT_TRUE(log.contains("proxy_parse: add final entry for c\n"));
+    EXPECT_EQ(proxy_parse(""), nullptr);
+    EXPECT_TRUE(log.contains("proxy_parse: empty string, returning NULL\n"));
+}
+
+std::vector<std::pair<std::string, std::string>> replacements(pbuf_t *list) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < pbuf_size(list); i++) {
+        auto *r = static_cast<replace_t *>(pbuf_getat(list, i));
+        out.emplace_back(vbuf_tostring(r->oldstr), vbuf_tostring(r->newstr));
+    }
+    return out;
+}
+
+TEST(ReplacePrefix, EntriesOfEveryValueInOrder) {
+    kuvtest::register_list_types();
+    kuvtest::LogCapture log;
+    xloglevel = XLOG_DEBUG2;
+    using R = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::vector<const char *> values;
+        R want;
+    } cases[] = {
+        {{"0/46, 00/"}, {{"0", "46"}, {"00", ""}}},
+        {{"0 7/4 6"}, {{"07", "46"}}},
+        {{"/46"}, {{"", "46"}}},
+        {{"\\,1/2\\/3"}, {{",1", "2/3"}}},
+        {{"1/2/junk,3/4"}, {{"1", "2"}, {"3", "4"}}},
+        {{"5/6", "7/8"}, {{"5", "6"}, {"7", "8"}}},
+        {{"skip, 1/2"}, {{"1", "2"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.values[0]);
+        pbuf_t *values = pbuf_create(2, 2, (pbuf_freefunc_t)vbuf_destroy);
+        for (const char *v : c.values) pbuf_append(values, vbuf_createbuf(v));
+        pbuf_t *list = connector_parsereplacelist(values);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(replacements(list), c.want);
+        connector_clear_replacements(list);
+        pbuf_free(values);
+    }
+    EXPECT_TRUE(log.contains("connector_parsereplaceentry: Add `0' -> `46'\n"));
+    EXPECT_TRUE(log.contains("connector_parsereplaceentry: Ignore `skip'\n"));
+    // No slash anywhere: nothing to replace.
+    pbuf_t *values = pbuf_create(2, 2, (pbuf_freefunc_t)vbuf_destroy);
+    pbuf_append(values, vbuf_createbuf("123"));
+    EXPECT_EQ(connector_parsereplacelist(values), nullptr);
+    pbuf_free(values);
+}
+
+TEST(LocalIps, AddressesWithWidthsAndErrors) {
+    kuvtest::LogCapture log;
+    pbuf_t *list = connector_parseips("10.0.0.0/8 1.2.3.4,::1");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(pbuf_size(list), 3);
+    EXPECT_EQ(static_cast<ipaccess_t *>(pbuf_getat(list, 0))->ipwidth, 8);
+    EXPECT_EQ(static_cast<ipaccess_t *>(pbuf_getat(list, 1))->ipwidth, -1);
+    EXPECT_EQ(static_cast<ipaccess_t *>(pbuf_getat(list, 2))->addr.addr.ss_family, AF_INET6);
+    pbuf_free(list);
+
+    EXPECT_EQ(connector_parseips("10.0.0.1;"), nullptr);
+    EXPECT_TRUE(log.contains("connector_parseips: Parse error at pos 8 in `10.0.0.1;'\n"));
+    EXPECT_EQ(connector_parseips("1.2.3.4 zz"), nullptr);
+    EXPECT_TRUE(log.contains("connector_parseips: Parse error at pos 8 in `1.2.3.4 zz'\n"));
+    EXPECT_EQ(connector_parseips("1:2:3:4:5:6:7:8:9"), nullptr);
+    EXPECT_TRUE(log.contains("connector_parseips: Can't parse address 1:2:3:4:5:6:7:8:9\n"));
+    list = connector_parseips(" , ");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(pbuf_size(list), 0);
+    pbuf_free(list);
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include "support/ipaccess_standin.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <string.h>
 
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "foundation/memory.h"
+#include "foundation/pbuf.h"
+#include "foundation/vbuf.h"
 #include "services/ipaccess.h"
 
 namespace {
@@ -48,6 +53,104 @@ int ipaccess_globally_allowed(const kuv_ipaddr_t *addr, int *count) {
 
 int access_ok_for_anybody(connectorchild_t *) {
     return 1;
+}
+
+}  // extern "C"
+
+// A connector's own address lists (ACCESS, LOCALIPS): rules kept as the resolver gives them,
+// matched on the leading width bits.
+namespace {
+
+void ipaccess_free_rule(void *p) {
+    auto *rule = static_cast<ipaccess_t *>(p);
+    if (!rule) return;
+    vbuf_freeptr(&rule->addr.name);
+    zot_free(rule);
+}
+
+const unsigned char *raw_bytes(const kuv_ipaddr_t *a, int *bits) {
+    if (a->addr.ss_family == AF_INET) {
+        *bits = 32;
+        return reinterpret_cast<const unsigned char *>(
+            &reinterpret_cast<const sockaddr_in *>(&a->addr)->sin_addr);
+    }
+    if (a->addr.ss_family == AF_INET6) {
+        *bits = 128;
+        return reinterpret_cast<const unsigned char *>(
+            &reinterpret_cast<const sockaddr_in6 *>(&a->addr)->sin6_addr);
+    }
+    *bits = 0;
+    return nullptr;
+}
+
+bool rule_matches(const ipaccess_t *rule, const kuv_ipaddr_t *addr) {
+    if (rule->addr.addr.ss_family != addr->addr.ss_family) return false;
+    int bits = 0, other = 0;
+    const unsigned char *a = raw_bytes(&rule->addr, &bits), *b = raw_bytes(addr, &other);
+    if (!a || !b) return false;
+    int width = rule->ipwidth < 0 || rule->ipwidth > bits ? bits : rule->ipwidth;
+    int whole = width / 8, rest = width % 8;
+    if (memcmp(a, b, static_cast<size_t>(whole)) != 0) return false;
+    if (!rest) return true;
+    unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+    return (a[whole] & mask) == (b[whole] & mask);
+}
+
+}  // namespace
+
+extern "C" {
+
+pbuf_t *ipaccess_list_create(void) {
+    return pbuf_create(4, 4, ipaccess_free_rule);
+}
+
+int ipaccess_add(pbuf_t **list, const char *host, int width) {
+    if (!list || !host || !*host) return -1;
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0) return -1;
+    if (!*list) *list = ipaccess_list_create();
+    for (addrinfo *ai = res; ai; ai = ai->ai_next) {
+        auto *rule = static_cast<ipaccess_t *>(zot_calloc(1, sizeof(ipaccess_t)));
+        memcpy(&rule->addr.addr, ai->ai_addr, ai->ai_addrlen);
+        rule->addr.addrlen = ai->ai_addrlen;
+        rule->ipwidth = width;
+        pbuf_append(*list, rule);
+    }
+    freeaddrinfo(res);
+    return 0;
+}
+
+void ipaccess_parse_vbufs(pbuf_t *texts, pbuf_t **list) {
+    for (int i = 0; texts && i < pbuf_size(texts); ++i) {
+        std::string value = vbuf_notnull(static_cast<vbuf_t *>(pbuf_getat(texts, i)));
+        for (char &ch : value)
+            if (ch == ',') ch = ' ';
+        size_t at = 0;
+        while (at < value.size()) {
+            size_t start = value.find_first_not_of(" \t", at);
+            if (start == std::string::npos) break;
+            size_t end = value.find_first_of(" \t", start);
+            std::string entry = value.substr(start, end == std::string::npos ? end : end - start);
+            at = end == std::string::npos ? value.size() : end;
+            int width = -1;
+            size_t slash = entry.find('/');
+            if (slash != std::string::npos) {
+                width = atoi(entry.c_str() + slash + 1);
+                entry.resize(slash);
+            }
+            ipaccess_add(list, entry.c_str(), width);
+        }
+    }
+}
+
+int ipaccess_isok(pbuf_t *list, const kuv_ipaddr_t *addr) {
+    for (int i = 0; list && addr && i < pbuf_size(list); ++i)
+        if (rule_matches(static_cast<ipaccess_t *>(pbuf_getat(list, i)), addr)) return 1;
+    return 0;
 }
 
 }  // extern "C"
