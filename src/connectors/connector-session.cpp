@@ -231,7 +231,8 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
                              ? cc->domaininfo->domainname
                              : (url ? vbuf_notnull(&url->host) : nullptr);
     log_event(cc, 4, CONNECTOR_EVENT_CONNECT, LOGDATA_FLAG_OK, 0, reason);
-    cc_windowsize_init(cc, 0);
+    // An adaptive window starts each session again from 1; a fixed one keeps no statistics.
+    cc_windowsize_init(cc, (connector_getflags(c, 1) & CONNECTOR_FLAG2_WINDOWSIZE) ? 2 : 0);
     return fd;
 }
 

@@ -166,6 +166,25 @@ TEST_F(Session, SourcePortIsTheBasePlusTheInstanceNumber) {
     if (s >= 0) close(s);
 }
 
+TEST_F(Session, EachConnectStartsAnAdaptiveWindowAtOne) {
+    Listener peer;
+    open(peer.port);
+    connector_setflags(c, 1, CONNECTOR_FLAG2_WINDOWSIZE);
+    ASSERT_EQ(connector_connect_ct(ct), 0);
+    ASSERT_NE(cc->wsinfo, nullptr);
+    EXPECT_EQ(cc->wsinfo->ws, 1);
+    cc->wsinfo->ws = 7;  // grown during the session
+    breaker_passed();
+    ASSERT_EQ(connector_connect_ct(ct), 0);  // the old session is closed first
+    ASSERT_NE(cc->wsinfo, nullptr);
+    EXPECT_EQ(cc->wsinfo->ws, 1);
+
+    connector_clearflags(c, 1, CONNECTOR_FLAG2_WINDOWSIZE);  // WINDOWSIZE fixed again
+    breaker_passed();
+    ASSERT_EQ(connector_connect_ct(ct), 0);
+    EXPECT_EQ(cc->wsinfo, nullptr);
+}
+
 TEST_F(Session, RefusedLoginFailsTheConnectWithItsEvent) {
     Listener peer;
     open(peer.port);
