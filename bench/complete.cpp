@@ -14,6 +14,7 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "ratio.h"
+#include "connectors/qeutil.h"
 #include "services/kuvd.h"
 
 namespace {
@@ -70,10 +71,25 @@ void BM_terminate(benchmark::State &state) {
 
 void BM_xlogconnector(benchmark::State &state) {
     setup_log();
+    // The very lines completion writes: the entries as they stand at their end, printed by
+    // the event log's own line builder.
+    connectorchild_t *cc = bench_instance();
     std::vector<std::string> lines(kEntries);
-    for (int i = 0; i < kEntries; i++)
-        lines[i] = "2026-03-05 10:11:12.123456 (0) SEND OK 001:" + std::to_string(1000000 + i) +
-                   " 008:491701234567 009:4711\n";
+    for (int i = 0; i < kEntries; i++) {
+        QE *qe = sent_entry(i);
+        qe_addendtime(qe);
+        logdata_t *d = logdata_create2(LOGDATA_FLAG_OK, 0, nullptr);
+        d->qe = qe;
+        char timebuf[LOG_TIMEBUF_SIZE];
+        log_gettime(timebuf, nullptr);
+        vbuf_t line;
+        vbuf_init0(&line);
+        logdata_printon(cc, d, CONNECTOR_EVENT_SEND, timebuf, &line);
+        lines[i].assign(line.ptr, line.len);
+        vbuf_freeptr(&line);
+        logdata_free(d);
+        qe_free(qe);
+    }
     for (auto _ : state)
         for (const std::string &l : lines)
             xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, "bench", nullptr, l.c_str(), 0);

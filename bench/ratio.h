@@ -20,10 +20,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
             if (r.error_occurred) continue;
+            // A benchmark measured in real time (work spread over threads) is compared in it.
+            double t = r.run_name.time_type == "real_time" ? r.GetAdjustedRealTime()
+                                                           : r.GetAdjustedCPUTime();
             if (r.run_type == Run::RT_Iteration)
-                times[r.run_name.str()] = r.GetAdjustedCPUTime();
+                times[r.run_name.str()] = t;
             else if (r.aggregate_name == "median")
-                times[r.run_name.str()] = r.GetAdjustedCPUTime();
+                times[r.run_name.str()] = t;
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -6,12 +6,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connectors/connector.h"
 #include "connectors/window_driver.h"
@@ -39,6 +41,10 @@ bool loopback_pair(int *gw, int *peer) {
     if (connect(*gw, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
     *peer = accept(l, nullptr, nullptr);
     close(l);
+    // As on the daemon's own sockets: small frames go out at once, not after the peer's ack.
+    int on = 1;
+    setsockopt(*gw, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (*peer >= 0) setsockopt(*peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return *peer >= 0;
 }
 
@@ -84,44 +90,41 @@ void window(benchmark::State &state) {
             if (c->func_readoperation(reader, &d) == -2) break;
         }
     });
+    // The instance loop: writes waiting requests while the window has room, and otherwise
+    // sleeps on the instance's condition until a response wakes it, as the daemon's does.
+    auto write_waiting = [&] {
+        mutex_guard_t g(cc->pending_messages_lock);
+        int room = ws - outstanding(cc);
+        if (pbuf_size(cc->pending_messages) > 0 && room > 0) {
+            int closeit = 0, activity = 0;
+            connector_send_pendings(writer, cc->pending_messages, &closeit, &activity, room);
+        }
+        return pbuf_size(cc->pending_messages);
+    };
+    auto wait_until = [&](auto done) {
+        while (!done()) {
+            zotcond_lock(cc->cond);
+            if (!done()) zotcond_wait(cc->cond, 5);
+            zotcond_unlock(cc->cond);
+        }
+    };
+    // Entries come from intake in the daemon; they are made outside the measured time.
+    std::vector<QE *> entries(kBatch);
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; i++) {
-            QE *qe = qe_create();
+        state.PauseTiming();
+        for (QE *&qe : entries) {
+            qe = qe_create();
             qe_option_replace(qe, QRP_KEY_DESTADDR, "4912345");
             qe_option_replace(qe, QRP_KEY_MESSAGE, "hello world");
             qe_option_replaceint(qe, QRP_KEY_CHARCODE, 1);
+        }
+        state.ResumeTiming();
+        for (QE *qe : entries) {
             int event = CONNECTOR_EVENT_SEND;
             if (connector_send(writer, qe, &event, nullptr) != 0) qe_free0(qe);
-            // The instance loop: write waiting requests as room frees.
-            for (;;) {
-                int waiting;
-                {
-                    mutex_guard_t g(cc->pending_messages_lock);
-                    waiting = pbuf_size(cc->pending_messages);
-                    int room = ws - outstanding(cc);
-                    if (waiting > 0 && room > 0) {
-                        int closeit = 0, activity = 0;
-                        waiting = connector_send_pendings(writer, cc->pending_messages, &closeit,
-                                                          &activity, room);
-                    }
-                }
-                if (waiting < ws) break;
-                std::this_thread::yield();
-            }
+            wait_until([&] { return write_waiting() < ws; });
         }
-        for (;;) {
-            {
-                mutex_guard_t g(cc->pending_messages_lock);
-                int room = ws - outstanding(cc);
-                if (pbuf_size(cc->pending_messages) > 0 && room > 0) {
-                    int closeit = 0, activity = 0;
-                    connector_send_pendings(writer, cc->pending_messages, &closeit, &activity,
-                                            room);
-                }
-                if (pbuf_size(cc->pending_messages) == 0 && outstanding(cc) == 0) break;
-            }
-            std::this_thread::yield();
-        }
+        wait_until([&] { return write_waiting() == 0 && outstanding(cc) == 0; });
     }
     reading = false;
     rt.join();

@@ -21,6 +21,7 @@
 #include "messages/queue.h"
 #include "services/kuvd.h"
 #include "stores/qe-db.h"
+#include "webmail/webmail.h"
 
 #define CCLOG(cc, level, ...)                                           \
     xlog_cb2(connectorchild_logcheck, (cc),                             \
@@ -242,6 +243,24 @@ void retryornotbusy(QE *qe, connectorchild_t *cc) {
         connector_addqe(c, qe);
     else
         qe_free(qe);
+}
+
+void message_retryornotbusy(message_t *message, connectorchild_t *cc) {
+    if (!message || !message->qe) return;
+    QE *qe = message->qe;
+    // The entry belongs to its queue again: the message must not reach it any more.
+    message->qe = nullptr;
+    connector_clearcurrent(cc, qe);
+    retryornotbusy(qe, cc);
+}
+
+void connector_connect_error_list(connectorchild_t *cc, pbuf_t *messages, int event, int flags,
+                                  int status) {
+    if (!cc) return;
+    connector_update_retries(cc, 0, event, status);
+    for (int i = 0; i < pbuf_size(messages); i++)
+        message_retryornotbusy(static_cast<message_t *>(pbuf_getat(messages, i)), cc);
+    connector_handle_failed(cc, event, flags, status);
 }
 
 void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,

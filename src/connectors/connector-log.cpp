@@ -4,6 +4,10 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
 #include "foundation/log.h"
@@ -21,6 +25,12 @@ extern "C" const char *const connectorevents[16] = {
 
 namespace {
 
+// An event record carries a 1 KB inline buffer, just above what the allocator keeps per
+// thread for quick reuse; one is made for every event line, so a bounded number of freed
+// records is kept for the next event instead.
+constexpr size_t kLogdataReuseMax = 64;
+std::mutex logdata_reuse_lock;
+std::vector<logdata_t *> *logdata_reuse = new std::vector<logdata_t *>();
 
 // Values that are bytes rather than text go into the line as hexadecimal.
 bool is_hex_key(int key) {
@@ -119,7 +129,20 @@ void row_sep(sqlrow *r) {
 extern "C" {
 
 logdata_t *logdata_create2(int flags, int errorcode, const char *reason) {
-    auto *d = static_cast<logdata_t *>(zot_calloc(1, sizeof(logdata_t)));
+    logdata_t *d = nullptr;
+    {
+        std::lock_guard<std::mutex> g(logdata_reuse_lock);
+        if (!logdata_reuse->empty()) {
+            d = logdata_reuse->back();
+            logdata_reuse->pop_back();
+        }
+    }
+    if (d) {
+        memset(d, 0, offsetof(logdata_t, notedata));
+        d->notedata[0] = 0;
+    } else {
+        d = static_cast<logdata_t *>(zot_calloc(1, sizeof(logdata_t)));
+    }
     d->flags = flags;
     d->errcode = errorcode;
     d->reason = reason;
@@ -135,6 +158,13 @@ void logdata_free(logdata_t *data) {
     if (!data) return;
     vbuf_destroy_ptr(&data->udhbuf);
     vbuf_freeptr(&data->notebuf);
+    {
+        std::lock_guard<std::mutex> g(logdata_reuse_lock);
+        if (logdata_reuse->size() < kLogdataReuseMax) {
+            logdata_reuse->push_back(data);
+            return;
+        }
+    }
     zot_free(data);
 }
 

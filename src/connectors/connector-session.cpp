@@ -19,6 +19,7 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "webmail/webmail.h"
 
 #define CCLOG(cc, level, ...)                                           \
     xlog_cb2(connectorchild_logcheck, (cc),                             \
@@ -70,6 +71,38 @@ std::string numeric(const kuv_ipaddr_t *addr) {
     char buf[64] = "";
     if (addr->addrlen > 0) ipaddr_name(addr, buf, sizeof buf, 1);
     return buf;
+}
+
+// Pauses the configured tenths of a second in steps, so that an instance told to stop does not
+// sit out the whole pause.
+void pause_tenths(connectorchild_t *cc, int tenths) {
+    for (int i = 0; i < tenths && !connector_shouldterminate(cc); i++) xpause(100);
+}
+
+// Dials a modem connector's number; the line's descriptor, or -1 after the failure has gone
+// to the retry scheme.
+int connect_modem(connectorchild_t *cc, vbuf_t *host) {
+    connector_t *c = cc->connector;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s before connect\n", "ct_make_connection", nameno(cc));
+    errno = 0;
+    modem_connect(cc, c->address);
+    int err = errno;
+    int result = cc->FD ? cc->FD->message : 0;
+    CCLOG(cc, XLOG_ERROR, "%s: %s modem %d\n", "ct_make_connection", nameno(cc), result);
+    if (result != 1) {
+        if (err == 0) err = EIO;
+        connector_clear_connect_qe(cc);
+        connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, c->address, nullptr,
+                                    nullptr, nullptr);
+        cc_unregister_instance(cc);
+        connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, err);
+        return -1;
+    }
+    if (host) {
+        vbuf_init(host);
+        vbuf_append(host, c->address ? c->address : "");
+    }
+    return cc->FD->fd;
 }
 
 int connect_domain(connectorchild_t *cc, connect_attempt_t *a) {
@@ -190,21 +223,16 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
         CCLOG(cc, XLOG_DEBUG2, "%s: %s Connected with fd %d to %s:%s\n", __func__, nameno(cc), fd,
               vbuf_notnull(host), vbuf_notnull(port));
     } else if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
-        // Dialling needs the modem layer, which this gateway does not carry yet.
-        CCLOG(cc, XLOG_DEBUG, "%s: %s before connect\n", __func__, nameno(cc));
-        connector_clear_connect_qe(cc);
-        connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -ENODEV, nullptr, nullptr,
-                                    nullptr, nullptr);
-        cc_unregister_instance(cc);
-        connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, ENODEV);
-        return -1;
+        fd = connect_modem(cc, host);
+        if (fd < 0) return -1;
     }
     cc_setflags(cc, CC_FLAG_NOTREAD);
     const char *reason = cc->domaininfo && cc->domaininfo->domainname
                              ? cc->domaininfo->domainname
                              : (url ? vbuf_notnull(&url->host) : nullptr);
     log_event(cc, 4, CONNECTOR_EVENT_CONNECT, LOGDATA_FLAG_OK, 0, reason);
-    cc_windowsize_init(cc, 0);
+    // An adaptive window starts each session again from 1; a fixed one keeps no statistics.
+    cc_windowsize_init(cc, (connector_getflags(c, 1) & CONNECTOR_FLAG2_WINDOWSIZE) ? 2 : 0);
     return fd;
 }
 
@@ -289,6 +317,11 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_m
             cc->qe = trigger;
         }
         cc_clearflags(cc, CC_FLAG_ABORT);
+        if (c->waitbeforeconnect > 0) {
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s pausing before connect %d ms\n", __func__, nameno(cc),
+                  c->waitbeforeconnect * 100);
+            pause_tenths(cc, c->waitbeforeconnect);
+        }
         fd = ct_make_connection(ct, url, &outhost, &outport, url_from_message);
         if (fd < 0 &&
             (c->conntype == CONNECTOR_CONNTYPE_TCP || c->conntype == CONNECTOR_CONNTYPE_MODEM)) {
@@ -304,6 +337,25 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_m
                                 sockaddr.empty() ? nullptr : sockaddr.c_str(),
                                 vbuf_length(&outport) ? vbuf_notnull(&outport) : nullptr,
                                 vbuf_length(&tlsversion) ? vbuf_notnull(&tlsversion) : nullptr);
+    pause_tenths(cc, c->waitdelay);
+    if (c->waitfor && *c->waitfor) {
+        // The peer's greeting comes before the login is written.
+        CCLOG(cc, XLOG_DEBUG, "%s: %s Waiting for `%s'\n", __func__, nameno(cc), c->waitfor);
+        deadline_t deadline;
+        deadline_init_usecs(30, 0, &deadline);
+        errno = 0;
+        if (mwait_for_message(cc->FD, c->waitfor, &deadline) != 0) {
+            int err = errno ? errno : ETIMEDOUT;
+            CCLOG(cc, XLOG_ERROR, "%s: %s waitfor failed, `%s'\n", __func__, nameno(cc),
+                  c->waitfor);
+            connector_logpdu_connection(
+                cc, CONNECTOR_EVENT_CONNECT, 0, -err,
+                vbuf_length(&outhost) ? vbuf_notnull(&outhost) : host, nullptr,
+                vbuf_length(&outport) ? vbuf_notnull(&outport) : nullptr, nullptr);
+            connector_connect_error(cc, qe, CONNECTOR_EVENT_CONNECT, 0, err);
+            return done(-1);
+        }
+    }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s setstate connected, proxy state %d proxy flags 0x%02x\n",
           __func__, nameno(cc), cc->proxy_state, 0);
     ct->state = ZOTTHREADSTATE_CONNECTED;
@@ -367,6 +419,7 @@ void connector_disconnect(connectorchild_t *cc) {
     int fd = fb ? fb->fd : -1;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s close fd %d\n", __func__, nameno(cc), fd);
     if (fb) {
+        if (c && c->conntype == CONNECTOR_CONNTYPE_MODEM && fb_isvalid(fb)) modem_disconnect(cc, 0);
         fd_fb_release(fb);  // the connection's own reference
         fd_fb_release(fb);  // ours, the last unless a reader still holds one
     }

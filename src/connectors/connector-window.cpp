@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,6 @@
 #include "stores/kwstore.h"
 
 namespace {
-
 
 bool connected(connectorthread_t *ct) {
     return ct->state == ZOTTHREADSTATE_BOUND || ct->state == ZOTTHREADSTATE_CONNECTED;
@@ -89,6 +90,14 @@ int oppending_for_qe(oppending_t *op, void *arg) {
     return 1;
 }
 
+// Every PDU written travels in an operation record with a 4 KB inline buffer, made on the
+// sending thread and mostly freed on the reading one. Taken from the heap each time, such
+// records cost more than the rest of the write (the allocator sorts its large free chunks
+// on every request), so a bounded number of freed records is kept for the next operation.
+constexpr size_t kOpReuseMax = 256;
+std::mutex op_reuse_lock;
+std::vector<oppending_t *> *op_reuse = new std::vector<oppending_t *>();
+
 struct pending_test {
     int (*test)(oppending_t *op, void *arg);
     void *arg;
@@ -104,7 +113,20 @@ int pending_test_cb(void *obj, void *arg) {
 extern "C" {
 
 oppending_t *oppending_create(void) {
-    auto *op = static_cast<oppending_t *>(zot_calloc(1, sizeof(oppending_t)));
+    oppending_t *op = nullptr;
+    {
+        std::lock_guard<std::mutex> g(op_reuse_lock);
+        if (!op_reuse->empty()) {
+            op = op_reuse->back();
+            op_reuse->pop_back();
+        }
+    }
+    if (op) {
+        memset(op, 0, offsetof(oppending_t, databuf));
+        op->databuf[0] = 0;
+    } else {
+        op = static_cast<oppending_t *>(zot_calloc(1, sizeof(oppending_t)));
+    }
     vbuf_initbuf(&op->vbuf, op->databuf, sizeof(op->databuf));
     return op;
 }
@@ -112,6 +134,13 @@ oppending_t *oppending_create(void) {
 void oppending_free(oppending_t *op) {
     if (!op) return;
     vbuf_freeptr(&op->vbuf);
+    {
+        std::lock_guard<std::mutex> g(op_reuse_lock);
+        if (op_reuse->size() < kOpReuseMax) {
+            op_reuse->push_back(op);
+            return;
+        }
+    }
     zot_free(op);
 }
 

@@ -1369,6 +1369,11 @@ int cc_start_ssl(connectorchild_t *cc, url_t *url, const char *host, QE *qe, vbu
                  int url_from_message);
 void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
 void connector_gentleclose(connectorchild_t *cc);
+/* The same for the entries of driver-library messages (message_t, pbuf_t of them): each
+ * entry goes back to a queue and the message no longer refers to it. */
+void message_retryornotbusy(message_t *message, connectorchild_t *cc);
+void connector_connect_error_list(connectorchild_t *cc, pbuf_t *messages, int event, int flags,
+                                  int status);
 
 /* What completion and sessions use of the parts still to come. */
 void connector_queue_delete(connectorchild_t *cc, QE *qe);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@
 #include "engine_fixture.h"
 #include "support/testdir.h"
 #include "support/tlscerts.h"
+#include "support/webmail_standin.h"
+#include "webmail/webmail.h"
 
 namespace {
 
@@ -163,6 +166,25 @@ TEST_F(Session, SourcePortIsTheBasePlusTheInstanceNumber) {
     if (s >= 0) close(s);
 }
 
+TEST_F(Session, EachConnectStartsAnAdaptiveWindowAtOne) {
+    Listener peer;
+    open(peer.port);
+    connector_setflags(c, 1, CONNECTOR_FLAG2_WINDOWSIZE);
+    ASSERT_EQ(connector_connect_ct(ct), 0);
+    ASSERT_NE(cc->wsinfo, nullptr);
+    EXPECT_EQ(cc->wsinfo->ws, 1);
+    cc->wsinfo->ws = 7;  // grown during the session
+    breaker_passed();
+    ASSERT_EQ(connector_connect_ct(ct), 0);  // the old session is closed first
+    ASSERT_NE(cc->wsinfo, nullptr);
+    EXPECT_EQ(cc->wsinfo->ws, 1);
+
+    connector_clearflags(c, 1, CONNECTOR_FLAG2_WINDOWSIZE);  // WINDOWSIZE fixed again
+    breaker_passed();
+    ASSERT_EQ(connector_connect_ct(ct), 0);
+    EXPECT_EQ(cc->wsinfo, nullptr);
+}
+
 TEST_F(Session, RefusedLoginFailsTheConnectWithItsEvent) {
     Listener peer;
     open(peer.port);
@@ -241,6 +263,170 @@ TEST_F(Session, FailedHandshakeClosesAndCountsNoSession) {
                              " failed with QRP error 13"));
     EXPECT_EQ(c->inuse, 0);
     EXPECT_FALSE(log.contains("DISCONNECT"));
+}
+
+// A peer that greets with a banner and a prompt before it reads the login, as SMSCs behind a
+// terminal server do.
+TEST_F(Session, LoginWaitsForTheGreeting) {
+    Listener peer;
+    open(peer.port);
+    c->waitfor = xstrdup("READY>");
+    c->waitdelay = 1;
+    std::string frame;
+    std::thread t([&] {
+        int s = -1;
+        peer.accept_peer(&s);
+        // The prompt in two pieces, after some noise.
+        (void)!write(s, "Welcome\r\nREA", 12);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)!write(s, "DY>", 3);
+        char buf[64] = {};
+        if (read(s, buf, sizeof buf - 1) > 0) frame = buf;
+        close(s);
+    });
+    EXPECT_EQ(connector_connect_ct(ct), 0);
+    t.join();
+    EXPECT_TRUE(log.contains("Waiting for `READY>'"));
+    EXPECT_EQ(frame, "LOGIN\tgateway\t\n");
+    EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_CONNECTED);
+}
+
+TEST_F(Session, GreetingThatNeverComesFailsTheConnect) {
+    Listener peer;
+    open(peer.port);
+    c->waitfor = xstrdup("READY>");
+    c->retrytime = 0;
+    std::thread t([&] {
+        int s = -1;
+        peer.accept_peer(&s);
+        (void)!write(s, "BUSY\r\n", 6);
+        close(s);  // gone before the prompt
+    });
+    EXPECT_EQ(connector_connect_ct(ct), -1);
+    t.join();
+    EXPECT_TRUE(log.contains("waitfor failed, `READY>'"));
+    EXPECT_TRUE(log.contains("Connection to 127.0.0.1:" + std::to_string(peer.port) +
+                             " failed with errno"));
+    EXPECT_TRUE(log.contains("CONNECT ERR"));
+    EXPECT_EQ(login_calls, 0);
+    EXPECT_EQ(cc->failedconnects, 1);
+    EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_ERROR);
+    EXPECT_EQ(c->inuse, 0);  // the session that never logged in was closed again
+}
+
+TEST_F(Session, PauseBeforeConnectIsCountedInTenths) {
+    Listener peer;
+    open(peer.port);
+    c->waitbeforeconnect = 2;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(connector_connect_ct(ct), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_TRUE(log.contains("pausing before connect 200 ms"));
+}
+
+class ModemSession : public Session {
+   protected:
+    int line = -1;  // the far end of the simulated line
+    void SetUp() override {
+        Session::SetUp();
+        kuvtest::modem_calls().clear();
+        open(1);
+        url_free_ptr(&c->full_url);
+        c->full_url = url_create("0301234567");
+        c->address = xstrdup("0301234567");
+        c->conntype = CONNECTOR_CONNTYPE_MODEM;
+        c->retrytime = 0;
+    }
+    void TearDown() override {
+        kuvtest::modem_connect_hook = nullptr;
+        if (line >= 0) close(line);
+        Session::TearDown();
+    }
+};
+
+TEST_F(ModemSession, DialledLineCarriesTheSessionAndIsHungUp) {
+    kuvtest::modem_connect_hook = [this](connectorchild_t *m, const char *) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+        fd_fb_create(m->FD, sv[0]);
+        m->FD->message = 1;  // CONNECT
+        line = sv[1];
+        return 0;
+    };
+    c->func_login = test_login;
+    EXPECT_EQ(connector_connect_ct(ct), 0);
+    EXPECT_EQ(login_calls, 1);
+    EXPECT_TRUE(log.contains("before connect"));
+    EXPECT_TRUE(log.contains("modem 1"));
+    EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_CONNECTED);
+    connector_disconnect(cc);
+    std::vector<std::string> want{"dial 0301234567", "hangup 0"};
+    EXPECT_EQ(kuvtest::modem_calls(), want);
+    EXPECT_TRUE(log.contains("DISCONNECT OK"));
+}
+
+TEST_F(ModemSession, LineThatDoesNotConnectFailsWithItsErrno) {
+    c->func_login = test_login;
+    EXPECT_EQ(connector_connect_ct(ct), -1);  // no modem at all: ENODEV
+    EXPECT_TRUE(log.contains("modem 0"));
+    EXPECT_TRUE(log.contains("Connection to 0301234567 failed with errno 19"));
+    EXPECT_EQ(login_calls, 0);
+    EXPECT_EQ(cc->failedconnects, 1);
+    EXPECT_EQ(c->inuse, 0);
+    std::vector<std::string> want{"dial 0301234567"};
+    EXPECT_EQ(kuvtest::modem_calls(), want);
+}
+
+// A connect failure met by the reader thread is only recorded there; the instance thread
+// applies it when it next looks.
+TEST_F(Session, FailureSeenByTheReaderIsSettledByTheInstanceThread) {
+    open(1);
+    c->retrytime = 0;
+    std::thread reader([&] {
+        pthread_t self = pthread_self();
+        {
+            mutex_guard_t g(cc->readerlock);
+            cc->readerthread = &self;
+        }
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 5);
+        mutex_guard_t g(cc->readerlock);
+        cc->readerthread = nullptr;
+    });
+    reader.join();
+    EXPECT_TRUE(log.contains("oops, called from a read thread! Marking it..."));
+    EXPECT_TRUE(cc_getflags(cc) & CC_FLAG_FAILED);
+    EXPECT_EQ(cc->failedconnects, 0);
+    EXPECT_FALSE(log.contains("LOGIN ERR"));
+
+    EXPECT_EQ(connector_reader_has_failed(ct), 1);
+    EXPECT_FALSE(cc_getflags(cc) & CC_FLAG_FAILED);
+    EXPECT_TRUE(log.contains("LOGIN ERR (info=\"5\")"));
+    EXPECT_EQ(cc->failedconnects, 1);
+    EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_ERROR);
+    EXPECT_EQ(connector_reader_has_failed(ct), 0);  // settled once
+}
+
+// A driver library that could not reach its peer hands back the entries of every message it
+// held: each is queued again, and the failure counts against the connection once.
+TEST_F(Session, FailedLibraryConnectPutsEveryMessageBack) {
+    open(1);
+    c->retrytime = 0;
+    pbuf_t *messages = pbuf_create(2, 2, PBUF_NOFREE);
+    message_t m[2] = {};
+    for (int i = 0; i < 2; i++) {
+        m[i].qe = entry(cc);
+        pbuf_append(messages, &m[i]);
+    }
+    cc->qe = m[0].qe;  // the first one triggered the connect
+    connector_connect_error_list(cc, messages, CONNECTOR_EVENT_CONNECT, 0, 111);
+    EXPECT_EQ(m[0].qe, nullptr);
+    EXPECT_EQ(m[1].qe, nullptr);
+    EXPECT_EQ(cc->qe, nullptr);
+    EXPECT_EQ(queued(c), 2);
+    EXPECT_EQ(cc->failedconnects, 1);
+    EXPECT_TRUE(log.contains("CONNECT ERR (info=\"111\")"));
+    pbuf_free(messages);
+    drain(c);
 }
 
 }  // namespace

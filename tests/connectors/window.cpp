@@ -23,9 +23,11 @@
 #include "messages/queue.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/qeutil.h"
+#include "services/kuvd.h"
 #include "support/engine_standin.h"
 #include "foundation/list.h"
 #include <vector>
+#include "support/lists.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"
 #include "window_driver.h"
@@ -56,6 +58,11 @@ bool loopback_pair(int *gw, int *peer) {
 class WindowTest : public ::testing::Test {
    protected:
     void SetUp() override {
+        // A retried entry goes back onto the connector's queue list, which needs the list
+        // back ends that the daemon registers at start; there is no store to save it in.
+        kuvtest::register_list_types();
+        persistfiles_ = persistfiles;
+        persistfiles = 0;
         c_ = connector_create("smsc");
         c_->type = CONNECTOR_TYPE_OUTGOING;
         c_->protocol = PROTOCOL_SMPP;
@@ -99,6 +106,7 @@ class WindowTest : public ::testing::Test {
         connector_free(c_);
         pbuf_free(connectors);
         connectors = nullptr;
+        persistfiles = persistfiles_;
     }
 
     // Entries still awaited when a test ends are the test's to free.
@@ -188,6 +196,7 @@ class WindowTest : public ::testing::Test {
     std::unique_ptr<Peer> peer_;
     std::thread reader_thread_;
     std::atomic<bool> reading_{false};
+    int persistfiles_ = 1;
 };
 
 TEST_F(WindowTest, FullWindowHoldsTheSecondSubmitUntilTheFirstResponse) {
@@ -230,7 +239,7 @@ TEST_F(WindowTest, FullWindowHoldsTheSecondSubmitUntilTheFirstResponse) {
     EXPECT_NE(ev[0].find(" 064:smsc-1"), std::string::npos) << ev[0];
 }
 
-TEST_F(WindowTest, DISABLED_UnansweredRequestExpiresAndItsEntryIsRetried) {
+TEST_F(WindowTest, UnansweredRequestExpiresAndItsEntryIsRetried) {
     kuvtest::LogCapture log;
     c_->loglevel = 5;  // the first of a repeated message is written at DEBUG
     peer_->answer = [](int, int) { return std::string(); };
@@ -251,13 +260,14 @@ TEST_F(WindowTest, DISABLED_UnansweredRequestExpiresAndItsEntryIsRetried) {
     EXPECT_EQ(outstanding(), 0);
     EXPECT_EQ(waiting(), 0);
     EXPECT_TRUE(log.contains("retry message `201'"));
-    EXPECT_TRUE(log.contains(" attempt 1\n"));
+    EXPECT_TRUE(log.contains(" attempt 1 of 0,"));  // its first retry, no try limit
+    EXPECT_EQ(connector_queuesize(c_, 0, 0), 1);    // waiting on the queue again
     EXPECT_TRUE(
         log.contains("disconnecting smsc due to missing response within 30 seconds, is "
                      "OPSENTEXPIRES set correctly?"));
 }
 
-TEST_F(WindowTest, DISABLED_WaitingRequestThatCannotBeWrittenIsHandedBack) {
+TEST_F(WindowTest, WaitingRequestThatCannotBeWrittenIsHandedBack) {
     kuvtest::LogCapture log;
     c_->loglevel = 5;
     peer_->answer = [](int, int) { return std::string(); };
@@ -277,6 +287,7 @@ TEST_F(WindowTest, DISABLED_WaitingRequestThatCannotBeWrittenIsHandedBack) {
     EXPECT_EQ(waiting(), 0);
     EXPECT_TRUE(log.contains("retry message `302'"));
     EXPECT_FALSE(log.contains("retry message `301'"));
+    EXPECT_EQ(connector_queuesize(c_, 0, 0), 1);
     // The first entry is still awaited on the wire.
     EXPECT_EQ(outstanding(), 1);
 }
