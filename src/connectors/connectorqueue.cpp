@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include "connectors/connectorstate.h"
 #include "connectors/csm.h"
 #include "connectors/orphan.h"
 #include "connectors/routelog.h"
@@ -149,6 +150,7 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *qebuf, int savei
         }
     }
     profiling_start(&qe->profdata);
+    notify_queue_size(cc);
     list_insert(list, qe);
     return rc;
 }
@@ -586,8 +588,10 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
             profiling_complete(&qe->profdata, &text);
             vbuf_freeptr(&text);
         }
-    } else if (flags & QE_MATCH_WAIT) {
-        connector_waitfornext(cc, now, next);
+    } else {
+        // Nothing to send: the adaptive window starts afresh with the next entry.
+        cc_windowsize_init(cc, (cflags[1] & CONNECTOR_FLAG2_WINDOWSIZE) ? 2 : 0);
+        if (flags & QE_MATCH_WAIT) connector_waitfornext(cc, now, next);
     }
     if (!(flags & QE_MATCH_LOCKED)) zotcond_unlock(cc->cond);
     return qe;
@@ -613,12 +617,28 @@ QE *cc_swap_qe(connectorchild_t *cc, QE *qe) {
 
 void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
     if (!cc) return;
-    mutex_guard_t g(cc->queuelock);
-    if (cc->qe && (!qe || cc->qe == qe)) {
-        xlog(6, "%s: %s clear current qe `%s' at %p\n", __func__, ccname(cc), qe_id_s(cc->qe),
-             static_cast<void *>(cc->qe));
-        cc->qe = nullptr;
+    QE *detached = nullptr;
+    {
+        mutex_guard_t g(cc->queuelock);
+        if (cc->qe && (!qe || cc->qe == qe)) {
+            xlog(6, "%s: %s clear current qe `%s' at %p\n", __func__, ccname(cc), qe_id_s(cc->qe),
+                 static_cast<void *>(cc->qe));
+            detached = cc->qe;
+            cc->qe = nullptr;
+        }
     }
+    // An entry nobody named is still owned by this instance: it goes back through the retry
+    // scheme rather than being dropped. Outside the lock, as completion clears it again.
+    if (!qe && detached)
+        connector_retry_or_terminate(cc, detached, 0, CONNECTOR_EVENT_SEND, 0, 0, nullptr);
+}
+
+void connector_failcurrent(connectorchild_t *cc) {
+    QE *qe = cc_swap_qe(cc, nullptr);
+    if (!qe) return;
+    xlog(6, "%s: %s fail current qe `%s' at %p\n", __func__, ccname(cc), qe_id_s(qe),
+         static_cast<void *>(qe));
+    connector_retry_or_terminate(cc, qe, 0, CONNECTOR_EVENT_SEND, 0, 501, "Domain Missing");
 }
 
 /* ---- counts ---- */
@@ -626,7 +646,7 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
 int connectorchild_queuesize(connectorchild_t *cc) {
     list_t *list2 = nullptr;
     list_t *list = connector_getqueue(cc, nullptr, 0, &list2, nullptr);
-    int total = list_size(list) + list_size(list2);
+    int total = list_size(list) + list_size(list2) + qe_db_queuesize_cc(cc);
     xlog(6, "%s: %s list at %p and %p => total size %d\n", __func__, ccname(cc),
          static_cast<void *>(list), static_cast<void *>(list2), total);
     return total;

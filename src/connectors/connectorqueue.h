@@ -60,6 +60,8 @@ void qe_match_set_interval(qe_match_t *match, time_t oldest);
 /* Current entry of an instance. */
 QE *cc_swap_qe(connectorchild_t *cc, QE *qe);
 void connector_clearcurrent(connectorchild_t *cc, QE *qe);
+/* Hands the current entry, if any, to the retry scheme as undeliverable for now (no domain). */
+void connector_failcurrent(connectorchild_t *cc);
 
 /* Counts. */
 int connectorchild_queuesize(connectorchild_t *cc);

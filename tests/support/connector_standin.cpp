@@ -89,6 +89,11 @@ void __wrap_orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlo
 int __wrap_connector_queuesize(connector_t *connector, time_t now, int withstore);
 void __wrap_connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags,
                                   int status, int errorcode);
+QE *__wrap_connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton,
+                                             int npi);
+void __wrap_connector_plugin_dlr(connectorchild_t *cc, int func, dlrinfo_t *info);
+void __wrap_connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int status,
+                                    const char *text);
 
 
 pbuf_t *groups = nullptr;
@@ -118,8 +123,8 @@ QE *__wrap_connector_createqe(connectorchild_t *) {
 }
 // A delete message as the engine builds it, addresses unformatted; the TON and NPI given are
 // kept as SOURCEADDRTON and SOURCEADDRNPI when the source is used.
-QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton,
-                                      int npi) {
+QE *__wrap_connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton,
+                                             int npi) {
     if (!info) return nullptr;
     QE *qe = __wrap_connector_createqe(cc);
     if (!qe) return nullptr;
@@ -178,10 +183,11 @@ QE *connector_queue_extractid_anywhere(const char *id, const char *, int, int *,
     return nullptr;
 }
 
-void connector_plugin_dlr(connectorchild_t *cc, int func, dlrinfo_t *) {
+void __wrap_connector_plugin_dlr(connectorchild_t *cc, int func, dlrinfo_t *) {
     kuvtest::engine_record("connector_plugin_dlr", cc, nullptr, func, nullptr);
 }
-void connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int status, const char *) {
+void __wrap_connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int status,
+                                    const char *) {
     kuvtest::engine_record("connector_plugin_result", cc, qe, (func << 8) | status, nullptr, false);
 }
 
