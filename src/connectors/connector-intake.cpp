@@ -14,6 +14,7 @@
 
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/connectorstate.h"
 #include "connectors/throttle.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -438,6 +439,7 @@ int cc_handled_by_throttling(connectorchild_t *cc, QE *qe, throttling_result_t *
     if (verdict == THROTTLING_PASS && c)
         verdict = throttling_check_list(c->throttle_in, qe, 1, now, result);
     if (verdict != THROTTLING_REJECT && verdict != THROTTLING_DROP) return 0;
+    notify_throttle(cc, nn(result->status_info_text));
     qe_free(qe);
     *ret = verdict == THROTTLING_REJECT ? 17 : 0;
     return 1;

@@ -5,7 +5,10 @@
 #include "connectors/connectorqueue.h"
 
 #include <string.h>
+#include <strings.h>
 #include <sys/time.h>
+
+#include <string>
 
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"
@@ -16,6 +19,8 @@
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
 #include "foundation/tree.h"
+#include "foundation/domain.h"
+#include "foundation/url.h"
 #include "foundation/util.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
@@ -470,8 +475,10 @@ int cc_throttle_out(connectorchild_t *cc, QE *qe, time_t now) {
     if (!consumed && (verdict == THROTTLING_REJECT || verdict == THROTTLING_DROP)) {
         const char *text =
             nonempty(result.status_info_text) ? result.status_info_text : "throttled";
-        xlog(5, "%s: %s qe `%s' %s\n", __func__, ccname(cc), qe_id_s(qe), text);
-        connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 0, QRP_STATUS_REJECTED, 0);
+        std::string why = text;  // the result's text goes with it
+        connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, QRP_STATUS_REJECTED, 0,
+                               why.c_str());
+        notify_throttle(cc, why.c_str());
         consumed = 1;
     } else if (!consumed && verdict == THROTTLING_PASS && result.delay > 0) {
         qe->holduntil.tv_sec = now + result.delay;
@@ -504,7 +511,128 @@ QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval
     return qe;
 }
 
-QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **,
+/* ---- mail delivery by domain ---- */
+
+namespace {
+
+// The domain and port an entry is delivered to; false without one.
+bool qe_domain_of(connectorchild_t *cc, QE *qe, std::string *name, std::string *port) {
+    connector_t *c = cc->connector;
+    if (c->protocol == PROTOCOL_SMTP) {
+        const char *addr =
+            nonempty(c->subaddress) ? c->subaddress : qe_option_get(qe, QRP_KEY_DESTADDR);
+        const char *at = addr ? strchr(addr, '@') : nullptr;
+        if (at)
+            *name = at + 1;
+        else
+            *name = nn(connector_option_get(c, QRP_KEY_DOMAIN));
+        port->clear();
+    } else {
+        if (!qe->url) {
+            const char *dlraddress = qe_option_get(qe, QRP_KEY_DLRADDRESS);
+            if (nonempty(dlraddress)) qe->url = url_create(dlraddress);
+        }
+        if (!qe->url) return false;
+        *name = vbuf_notnull(&qe->url->host);
+        *port = vbuf_notnull(&qe->url->port);
+    }
+    return !name->empty();
+}
+
+int domainok_test(void *item, void *arg) {
+    auto *match = static_cast<qe_match_t *>(arg);
+    QE *qe = static_cast<QE *>(item);
+    return qe_oktosend(qe, match) && connector_domainok(match, qe);
+}
+
+}  // namespace
+
+int connector_domainok(qe_match_t *match, QE *qe) {
+    if (!match || !match->cc || !match->cc->connector || !qe) return 0;
+    connectorchild_t *cc = match->cc;
+    std::string name, port;
+    if (!qe_domain_of(cc, qe, &name, &port)) return 0;
+    xlog(6, "%s: %s checking with qe-domain %s on port %s\n", __func__, ccname(cc), name.c_str(),
+         port.c_str());
+    domaininfo_t *mine = cc->domaininfo;
+    if (mine) {
+        bool same = qe->domaininfo ? qe->domaininfo == mine
+                                   : strcasecmp(nn(mine->domainname), name.c_str()) == 0 &&
+                                         (port.empty() || port == vbuf_notnull(&mine->port));
+        if (same) {
+            if (dns_throttleok(mine, 1)) {
+                if (match->result.domaininfo) {
+                    dns_domainrelease(match->result.domaininfo);
+                    match->result.domaininfo = nullptr;
+                    match->result.anotherdomain = nullptr;
+                }
+                xlog(5, "%s: Mail to %s ok\n", __func__, name.c_str());
+                return 1;
+            }
+            xlog(6, "%s: %s No, too many emails to %s for now\n", __func__, ccname(cc),
+                 name.c_str());
+            return 0;
+        }
+    }
+    if (match->result.anotherdomain) return 0;
+    domaininfo_t *d = qe->domaininfo;
+    if (d) {
+        dns_domainlock(d);
+    } else {
+        d = dns_getlockeddomain(name.c_str(), port.empty() ? nullptr : port.c_str());
+        if (!d) return 0;
+        dns_usedomain(d);
+        qe->domaininfo = d;
+    }
+    if (d->sessions < d->maxsessions && dns_throttleok(d, 0)) {
+        match->result.anotherdomain = qe;
+        match->result.domaininfo = d;
+        d->sessions++;
+    }
+    dns_domainunlock(d);
+    return 0;
+}
+
+QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domaininfo,
+                        const struct timeval *now, int flags, struct timeval *next) {
+    qe_match_t match;
+    qe_match_init(cc, &match, now, flags);
+    match.next = next;
+    if (domaininfo) *domaininfo = nullptr;
+    QE *qe = nullptr;
+    if (list) {
+        list_lock(list);
+        qe = static_cast<QE *>(list_extractbyfunc(list, domainok_test, &match));
+        if (!qe && match.result.anotherdomain) {
+            qe = static_cast<QE *>(list_extract(list, match.result.anotherdomain));
+            if (qe && domaininfo) *domaininfo = match.result.domaininfo;
+        }
+        list_unlock(list);
+    }
+    // The store's entries are asked for one by one: the first for this session's domain, or
+    // one for a domain that has a session free; the others go back to wait their turn.
+    for (int i = 0; !qe && !(flags & QE_MATCH_NO_STORE) && i < 1000; i++) {
+        QE *stored = qe_db_next(&match);
+        if (!stored) break;
+        QE *other = match.result.anotherdomain;
+        if (connector_domainok(&match, stored)) {
+            qe = stored;
+        } else if (match.result.anotherdomain == stored && !other) {
+            qe = stored;
+            if (domaininfo) *domaininfo = match.result.domaininfo;
+        } else {
+            connector_retryqe(cc, stored);
+        }
+    }
+    // A session counted for another domain that the caller does not take is given back.
+    if (match.result.domaininfo && !(domaininfo && *domaininfo == match.result.domaininfo))
+        dns_domainrelease(match.result.domaininfo);
+    if (qe) xlog(5, "%s: %s id=%s\n", __func__, ccname(cc), qe_id_s(qe));
+    qe_match_clear(&match);
+    return qe;
+}
+
+QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **domaininfo,
                  const struct timeval *now, const int *cflags, struct timeval *next) {
     if (!(flags & QE_MATCH_IGNORE_HOLD) && (cflags[0] & CONNECTOR_FLAG_HOLD)) {
         xlog(6, "%s: %s connector on hold, returning NULL\n", __func__, ccname(cc));
@@ -513,7 +641,9 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **,
     if (cflags[0] & CONNECTOR_FLAG_USEDELTIME) flags |= QE_MATCH_DELTIME;
     // Bounded: every turn either returns or hands an entry elsewhere.
     for (;;) {
-        QE *qe = connector_getidleqe(cc, list, now, flags, next);
+        QE *qe = (cflags[0] & CONNECTOR_FLAG_MAILDOMAINS)
+                     ? connector_getmailqe(cc, list, domaininfo, now, flags, next)
+                     : connector_getidleqe(cc, list, now, flags, next);
         if (!qe) return nullptr;
         int n = pbuf_size(qe->preferredroute);
         if (n > 0) {
