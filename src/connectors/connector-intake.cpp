@@ -669,7 +669,6 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id
 
     const char *text = message->message ? vbuf_tostring(message->message) : "";
     int textlen = message->message ? vbuf_length(message->message) : 0;
-    if (message->message && message->len > 0 && message->len < textlen) textlen = message->len;
     int n = connector_formatmessage_in(cc, qe, text, textlen);
     if (n == 0 && (connector_getflags(c, 0) & CONNECTOR_FLAG_REJECT_EMPTY)) {
         xlog(4, "%s: %s rejecting empty message %s\n", __func__, ccname(cc), qe_id_s(qe));

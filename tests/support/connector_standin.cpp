@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <mutex>
 #include <string>
 
 #include "foundation/memory.h"
@@ -21,14 +22,22 @@ std::function<void(const char *call, QE *qe)> engine_sink;
 
 namespace {
 EngineRecorder *recorder = nullptr;
-}
+// Engine threads (readers, writers) record while the test thread reads the calls or ends the
+// recorder: both go through this lock.
+std::mutex recorder_lock;
+}  // namespace
 
 EngineRecorder::EngineRecorder() {
+    std::lock_guard<std::mutex> g(recorder_lock);
+    calls.reserve(256);  // pointers handed out by of() stay valid while calls come in
     recorder = this;
 }
 
 EngineRecorder::~EngineRecorder() {
-    if (recorder == this) recorder = nullptr;
+    {
+        std::lock_guard<std::mutex> g(recorder_lock);
+        if (recorder == this) recorder = nullptr;
+    }
     clear();
 }
 
@@ -38,6 +47,7 @@ void EngineRecorder::clear() {
 }
 
 std::vector<const EngineCall *> EngineRecorder::of(const std::string &call) const {
+    std::lock_guard<std::mutex> g(recorder_lock);
     std::vector<const EngineCall *> out;
     for (auto &c : calls)
         if (c.call == call) out.push_back(&c);
@@ -50,6 +60,7 @@ EngineRecorder *engine_recorder() {
 
 bool engine_record(const char *call, connectorchild_t *cc, QE *qe, int value, const char *target,
                    bool owns) {
+    std::lock_guard<std::mutex> g(recorder_lock);
     if (!recorder) return false;
     EngineCall c;
     c.call = call;
