@@ -11,10 +11,13 @@
 #include "foundation/regexp.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
+#include "messages/mm1.h"
 #include "messages/option.h"
 #include "messages/queue.h"
+#include "messages/udh.h"
 #include "services/access.h"
 #include "stores/tcdb.h"
+#include "webmail/webmail.h"
 
 #define CCLOG(cc, level, ...)                                           \
     xlog_cb2(connectorchild_logcheck, (cc),                             \
@@ -565,6 +568,183 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t 
     dlr_setsubmitted_or_fake(cc, qe, sourceaddr, destaddr);
     if (forced || (flags[1] & CONNECTOR_FLAG2_DLR_SUPPORT) || (flags[0] & CONNECTOR_FLAG_NODLR))
         return v;
+    return 0;
+}
+
+/* ---- decoded message record ---- */
+
+void message_init(message_t *m) {
+    if (!m) return;
+    memset(m, 0, sizeof *m);
+    m->sourceaddr_ton = m->sourceaddr_npi = m->destaddr_ton = m->destaddr_npi = -1;
+    m->dcs = m->charcode = m->vp = m->dlr = m->msgclass = -1;
+    m->sourceport = m->destport = -1;
+    m->concatsmsref = m->concatsmsseq = m->concatsmsmax = -1;
+    m->protocolid = 0;
+}
+
+void message_destroy(message_t *m) {
+    if (!m) return;
+    zot_free(m->id);
+    zot_free(m->sourceaddr);
+    zot_free(m->destaddr);
+    zot_free(m->messageid_in);
+    zot_free(m->keyword);
+    zot_free(m->username);
+    udh_free(m->udh);
+    vbuf_destroy(m->message);
+    pbuf_free(m->pdus);
+    qrp_options_free(m->oh);
+    message_init(m);
+}
+
+static void pdu_free_void(void *pdu) {
+    qepdu_free(static_cast<qepdu_t *>(pdu));
+}
+
+// Options that the record carries in its own members, or that only the engine reads.
+static bool unpack_skips(int key) {
+    switch (key) {
+        case QRP_KEY_SOURCEADDR:
+        case QRP_KEY_SOURCEADDRTON:
+        case QRP_KEY_SOURCEADDRNPI:
+        case QRP_KEY_DESTADDR:
+        case QRP_KEY_DESTADDRTON:
+        case QRP_KEY_DESTADDRNPI:
+        case QRP_KEY_VP:
+        case QRP_KEY_DLR:
+        case QRP_KEY_DELTIME:
+        case QRP_KEY_CHARCODE:
+        case QRP_KEY_ROUTE:
+        case QRP_KEY_PROTOCOLID:
+        case QRP_KEY_KEYWORD:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+struct unpack_copy_t {
+    qrp_oh_t *oh;
+    bool custom_out;
+};
+}  // namespace
+
+static void unpack_copy_option(qrp_option_t *o, void *arg) {
+    auto *a = static_cast<unpack_copy_t *>(arg);
+    if (!o || o->key <= 0 || qrp_option_isdeleted(o) || unpack_skips(o->key)) return;
+    bool custom = o->key == QRP_KEY_SMPPOPTION || o->key == QRP_KEY_CUSTOM_OPTION;
+    if (custom ? !a->custom_out : qrp_issystemkwh(qrp_getkwhfromkey(o->key))) return;
+    qrp_oh_add0(a->oh, qrp_option_dup(o));
+}
+
+static int unpack_fail(int *status, int code) {
+    if (status) *status = code;
+    return 2;
+}
+
+static int qe_int_or(QE *qe, int key, int def) {
+    return has_option(qe, key) ? qe_option_getint(qe, key, def) : def;
+}
+
+int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status) {
+    if (status) *status = 0;
+    if (!qe || !message) return unpack_fail(status, 5);
+    connectorchild_t *cc = ct ? ct->cc : nullptr;
+    connector_t *c = cc ? cc->connector : nullptr;
+    int flags[3] = {0, 0, 0};
+    if (ct)
+        memcpy(flags, ct->connector_flags, sizeof flags);
+    else
+        connector_get_all_flags(c, flags);
+
+    vbuf_t src, dst;
+    vbuf_init0(&src);
+    vbuf_init0(&dst);
+    int rc = connector_getaddresses(cc, qe, &src, &dst);
+    if (rc != 0) {
+        vbuf_freeptr(&src);
+        vbuf_freeptr(&dst);
+        return unpack_fail(status, rc);
+    }
+    zot_free(message->sourceaddr);
+    zot_free(message->destaddr);
+    message->sourceaddr = xstrdup(vbuf_tostring(&src));
+    message->destaddr = xstrdup(vbuf_tostring(&dst));
+
+    message->messagetype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
+    if (message->messagetype == 7) {
+        if (!qe->mms) mms_createfromqe(qe);
+        message->mmsbody = qe->mms;  // the entry keeps it
+    }
+    if ((flags[1] & CONNECTOR_FLAG2_SPLIT) && message->messagetype != 7) {
+        pbuf_free(message->pdus);
+        message->pdus = pbuf_create(4, 4, pdu_free_void);
+        rc = connector_split(cc, message->pdus, qe, nullptr);
+        if (rc != 0) {
+            CCLOG(cc, XLOG_ERROR, "%s: %s error splitting message %s on the way out\n", __func__,
+                  nameno_of(cc), qe_id_s(qe));
+            vbuf_freeptr(&src);
+            vbuf_freeptr(&dst);
+            return unpack_fail(status, rc);
+        }
+        auto *first = static_cast<qepdu_t *>(pbuf_getat(message->pdus, 0));
+        message->charcode = first ? first->charcode : 0;
+        message->dlr = first ? first->dlr : 0;
+    } else {
+        vbuf_destroy(message->message);
+        message->message = vbuf_create(256, 256);
+        int code = 0;
+        connector_formatmessage_out(cc, qe, connector_getcharcode(c, qe), &code, message->message);
+        message->charcode = code;
+        message->len = vbuf_length(message->message);
+        message->dlr = connector_dlrvalue(cc, qe, &src, &dst);
+        udh_free(message->udh);
+        message->udh = qe->udh && udh_length(qe->udh) > 0 ? udh_duplicate(qe->udh) : nullptr;
+        if ((flags[0] & CONNECTOR_FLAG_REJECT_EMPTY) && message->len == 0) {
+            CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message %s on the way out\n", __func__,
+                  nameno_of(cc), qe_id_s(qe));
+            vbuf_freeptr(&src);
+            vbuf_freeptr(&dst);
+            return unpack_fail(status, 11);
+        }
+    }
+
+    message->sourceaddr_ton = connector_getaddrton(c, qe, 0, 1, message->sourceaddr);
+    message->sourceaddr_npi = connector_getaddrnpi(c, qe, 0, 1, message->sourceaddr);
+    message->destaddr_ton = connector_getaddrton(c, qe, 1, 1, message->destaddr);
+    message->destaddr_npi = connector_getaddrnpi(c, qe, 1, 1, message->destaddr);
+    zot_free(message->id);
+    message->id = xstrdup(qe_id_s(qe));
+    int vp = connector_get_vp(c, qe);
+    if (vp != CONNECTOR_UNSET) message->vp = vp;
+    zot_free(message->messageid_in);
+    const char *idin = qe_option_get(qe, QRP_KEY_MESSAGEIDIN);
+    message->messageid_in = idin ? xstrdup(idin) : nullptr;
+    message->status = qe_int_or(qe, QRP_KEY_STATUS, 0);
+    message->dcs = qe_calculate_dcs(ct, qe, message->charcode);
+    message->msgclass =
+        has_option(qe, QRP_KEY_MSGCLASS) ? (qe_option_getint(qe, QRP_KEY_MSGCLASS, 0) & 3) : -1;
+    if (!(flags[0] & CONNECTOR_FLAG_USEDELTIME))
+        message->deltime = qe->deltime > 0 ? qe->deltime : 0;
+    message->protocolid = connector_getprotocolid(c, qe, 0);
+    zot_free(message->keyword);
+    message->keyword = connector_getkeyword(c, qe, nullptr);
+
+    if (flags[0] & CONNECTOR_FLAG_UDHVIAOPTIONAL) {
+        message->sourceport = qe_int_or(qe, QRP_KEY_SOURCEPORT, -1);
+        message->destport = qe_int_or(qe, QRP_KEY_DESTPORT, -1);
+        message->concatsmsref = qe_int_or(qe, QRP_KEY_CONCATSMSREF, -1);
+        message->concatsmsseq = qe_int_or(qe, QRP_KEY_CONCATSMSSEQ, -1);
+        message->concatsmsmax = qe_int_or(qe, QRP_KEY_CONCATSMSMAX, -1);
+    }
+    if (!message->oh) message->oh = qrp_options_alloc(8);
+    unpack_copy_t copy = {message->oh, (flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT) != 0};
+    qe_foreach_oh_option(qe, unpack_copy_option, &copy);
+    message->qe = qe;
+    vbuf_freeptr(&src);
+    vbuf_freeptr(&dst);
     return 0;
 }
 

@@ -4,27 +4,37 @@
 // the entry: each refusal frees it before answering its code.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <errno.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
 
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/connectorstate.h"
 #include "connectors/throttle.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/recode.h"
 #include "foundation/util.h"
+#include "messages/dlr-cancel.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
+#include "messages/mime.h"
 #include "messages/mimeparse.h"
+#include "messages/mm1.h"
 #include "messages/queue.h"
 #include "messages/template.h"
 #include "messages/udh.h"
 #include "messages/wap.h"
+#include "connectors/qeutil.h"
+#include "services/plugin.h"
 #include "services/access.h"
 #include "stores/qe-db.h"
+#include "webmail/webmail.h"
 
 namespace {
 
@@ -211,21 +221,57 @@ int connector_should_create_dlr(connectorchild_t *cc, QE *qe) {
 
 /* ---- text steps ---- */
 
+// The text/plain part of an MMS (depth first, first found), or NULL.
+static mimepart_t *first_text_part(mimepart_t *part) {
+    if (!part) return nullptr;
+    if (part->body && part->content_type && strcasecmp(part->content_type, "text/plain") == 0)
+        return part;
+    for (int i = 0; i < pbuf_size(part->parts); i++)
+        if (mimepart_t *p = first_text_part(static_cast<mimepart_t *>(pbuf_getat(part->parts, i))))
+            return p;
+    return nullptr;
+}
+
 void connector_parse_message(connectorchild_t *cc, QE *qe) {
     connector_t *c = cc ? cc->connector : nullptr;
     if (!c || !nonempty(c->parsemessage) || !qe) return;
-    // Only plain text messages are parsed in this form of intake; MMS bodies are not read.
-    if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) != 1) return;
+    int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
+    if (msgtype != 1 && msgtype != 7) return;
+    vbuf_t text, kept;
+    vbuf_init0(&text);
+    vbuf_init0(&kept);
     int len = 0;
     const char *msg = qe_get_message(qe, &len, nullptr);
-    int charcode = qe_option_getint(qe, QRP_KEY_CHARCODE, 0);
-    if (charcode == 0) charcode = 3;
-    vbuf_t text;
-    vbuf_init0(&text);
-    if (charcode == 3)
-        vbuf_append2(&text, msg ? msg : "", len);
-    else
-        recode(msg ? msg : "", len, charcode, &text, 1 << 2);
+    if (msgtype == 1) {
+        int charcode = qe_option_getint(qe, QRP_KEY_CHARCODE, 0);
+        if (charcode == 0) charcode = 3;
+        if (charcode == 3)
+            vbuf_append2(&text, msg ? msg : "", len);
+        else
+            recode(msg ? msg : "", len, charcode, &text, QRP_ENCODING_LATIN1);
+    } else {
+        vbuf_append2(&kept, msg ? msg : "", len);
+        int slen = 0;
+        const char *subject = qe_option_get2(qe, QRP_KEY_SUBJECT, &slen);
+        if (subject) {
+            vbuf_append2(&text, subject, slen);
+        } else {
+            if (!qe->mms) mms_createfromqe(qe);
+            mimepart_t *part = first_text_part(qe->mms ? qe->mms->body : nullptr);
+            if (!part) {
+                vbuf_freeptr(&text);
+                vbuf_freeptr(&kept);
+                return;
+            }
+            if (part->charset > 0 && part->charset != 3)
+                recode(vbuf_tostring(part->body), vbuf_length(part->body), part->charset, &text,
+                       QRP_ENCODING_LATIN1);
+            else
+                vbuf_appendbuf(&text, part->body);
+            xlog(6, "%s: %s found text/plain part `%s', len %d\n", __func__, ccname(cc),
+                 vbuf_tostring(&text), vbuf_length(&text));
+        }
+    }
     xlog(6, "%s: %s parse %d chars in charset %d using '%s'\n", __func__, ccname(cc),
          vbuf_length(&text), 3, c->parsemessage);
     qrp_oh_t oh;
@@ -241,9 +287,13 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
         if (o->key == QRP_KEY_MESSAGE) gotmessage = true;
         if (o->key == QRP_KEY_KEYWORD) xlog(5, "%s: %s keyword %.*s\n", __func__, ccname(cc), n, v);
     }
-    if (gotmessage) qe_option_replaceint(qe, QRP_KEY_CHARCODE, 3);
+    if (msgtype == 7)
+        qe_option_replace2(qe, QRP_KEY_MESSAGE, vbuf_tostring(&kept), vbuf_length(&kept));
+    else if (gotmessage)
+        qe_option_replaceint(qe, QRP_KEY_CHARCODE, 3);
     qrp_oh_destroy(&oh);
     vbuf_freeptr(&text);
+    vbuf_freeptr(&kept);
 }
 
 void connector_autowap(connectorchild_t *cc, QE *qe) {
@@ -276,7 +326,7 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
     if (qe_option_getint(qe, QRP_KEY_CHARCODE, 0) == 4) {
         vbuf_t utf8;
         vbuf_init0(&utf8);
-        recode(vbuf_tostring(&text), vbuf_length(&text), 4, &utf8, 1 << 5);
+        recode(vbuf_tostring(&text), vbuf_length(&text), 4, &utf8, QRP_ENCODING_UTF8);
         vbuf_freeptr(&text);
         text = utf8;
         re = static_cast<pcre2_code *>(c->wap_regexp_in_utf8);
@@ -389,6 +439,7 @@ int cc_handled_by_throttling(connectorchild_t *cc, QE *qe, throttling_result_t *
     if (verdict == THROTTLING_PASS && c)
         verdict = throttling_check_list(c->throttle_in, qe, 1, now, result);
     if (verdict != THROTTLING_REJECT && verdict != THROTTLING_DROP) return 0;
+    notify_throttle(cc, nn(result->status_info_text));
     qe_free(qe);
     *ret = verdict == THROTTLING_REJECT ? 17 : 0;
     return 1;
@@ -474,6 +525,175 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
     if (id && got.s[0]) *id = got;
     if (msgtype != 21) access_charge(cc);
     return 0;
+}
+
+/* ---- relayed deletes ---- */
+
+QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info,
+                                      int sourceaddrton, int sourceaddrnpi) {
+    if (!info) return nullptr;
+    QE *qe = connector_createqe(cc);
+    if (!qe) return nullptr;
+    qe_option_replaceint(qe, QRP_KEY_MSGTYPE, DLR_MSGTYPE_DELETE);
+    if (nonempty(info->keyword)) qe_option_replace(qe, QRP_KEY_MESSAGEID, info->keyword);
+    vbuf_t src, dst;
+    vbuf_init0(&src);
+    vbuf_init0(&dst);
+    vbuf_append(&dst, nn(info->destaddr));
+    if (sourceaddrton < 0 && sourceaddrnpi < 0) {
+        xlog(5, "%s: %s forwarding delete request for `%s', id `%s', keyword `%s'\n", __func__,
+             ccname(cc), nn(info->destaddr), nn(info->id), nn(info->keyword));
+    } else {
+        vbuf_append(&src, nn(info->sourceaddr));
+        qe_option_replaceint(qe, QRP_KEY_SOURCEADDRTON, sourceaddrton);
+        qe_option_replaceint(qe, QRP_KEY_SOURCEADDRNPI, sourceaddrnpi);
+        xlog(5, "%s: %s forwarding delete request for `%s' -> `%s', keyword `%s'\n", __func__,
+             ccname(cc), nn(info->sourceaddr), nn(info->destaddr), nn(info->keyword));
+    }
+    connector_setformattedaddresses(cc, qe, &src, &dst);
+    vbuf_freeptr(&src);
+    vbuf_freeptr(&dst);
+    return qe;
+}
+
+/* ---- decoded message records ---- */
+
+namespace {
+
+bool port_key(int key) {
+    return key == QRP_KEY_SOURCEPORT || key == QRP_KEY_DESTPORT || key == QRP_KEY_CONCATSMSREF ||
+           key == QRP_KEY_CONCATSMSSEQ || key == QRP_KEY_CONCATSMSMAX;
+}
+
+// A number when the whole text is one (white space around it allowed), else -1.
+int32_t numeric_or_minus1(const char *s, int len) {
+    std::string t(s ? s : "", s ? static_cast<size_t>(len) : 0);
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(t.c_str(), &end, 10);
+    if (end == t.c_str() || errno != 0 || v < INT32_MIN || v > INT32_MAX) return -1;
+    while (*end == ' ' || *end == '\t') end++;
+    return *end ? -1 : static_cast<int32_t>(v);
+}
+
+void copy_record_options(QE *qe, qrp_oh_t *oh) {
+    if (!oh) return;
+    for (int i = 0; i < pbuf_size(&oh->options); i++) {
+        auto *o = static_cast<qrp_option_t *>(pbuf_getat(&oh->options, i));
+        if (!o || o->key <= 0 || qrp_option_isdeleted(o)) continue;
+        if (port_key(o->key)) {
+            int32_t v;
+            if (o->valuetype == QRP_TYPE_INT) {
+                v = qrp_option_getint(o, -1);
+            } else {
+                int n = 0;
+                const char *t = qrp_option_get2(o, &n);
+                v = numeric_or_minus1(t, n);
+            }
+            qe_option_replaceint(qe, o->key, v);
+            continue;
+        }
+        if (qrp_issystemkwh(qrp_getkwhfromkey(o->key))) continue;
+        qe_option_add0(qe, qrp_option_dup(o));
+    }
+}
+
+}  // namespace
+
+QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *ret) {
+    int dummy = 0;
+    if (!ret) ret = &dummy;
+    *ret = 0;
+    if (id) {
+        id->i = 0;
+        id->s[0] = 0;
+    }
+    if (!message) {
+        *ret = 1;
+        return nullptr;
+    }
+    throttle_control_cc(cc);
+    int rc = access_checkcredit_for_pdus(cc, 1, nullptr);
+    if (rc != 0) {
+        *ret = rc;
+        return nullptr;
+    }
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (connectors_totalqueuesizeexceeded(c, nullptr)) {
+        *ret = 17;
+        return nullptr;
+    }
+    QE *qe = connector_createqe(cc);
+    if (!qe) {
+        *ret = 1;
+        return nullptr;
+    }
+    vbuf_t src, dst;
+    vbuf_init0(&src);
+    vbuf_init0(&dst);
+    vbuf_append(&src, nn(message->sourceaddr));
+    vbuf_append(&dst, nn(message->destaddr));
+    rc = connector_setaddresses(cc, qe, &src, &dst);
+    vbuf_freeptr(&src);
+    vbuf_freeptr(&dst);
+    if (rc != 0) {
+        qe_free(qe);
+        *ret = rc;
+        return nullptr;
+    }
+    const vbuf_t *forced_source =
+        c ? c->addressinfo[ADDRESSINFO_FORCED][ADDRESSINFO_SOURCE][ADDRESSINFO_IN].address
+          : nullptr;
+    bool source_forced = forced_source && vbuf_length(forced_source) > 0;
+    connector_setaddrton(c, qe, 0, 0, source_forced ? -1 : message->sourceaddr_ton);
+    connector_setaddrnpi(c, qe, 0, 0, source_forced ? -1 : message->sourceaddr_npi);
+    connector_setaddrton(c, qe, 1, 0, message->destaddr_ton);
+    connector_setaddrnpi(c, qe, 1, 0, message->destaddr_npi);
+
+    if (message->udh && udh_length(message->udh) > 0) {
+        vbuf_t bytes;
+        vbuf_init0(&bytes);
+        udh_generate(message->udh, &bytes);
+        rc = qe_update_udh(qe, vbuf_tostring(&bytes), nullptr, vbuf_length(&bytes), 0);
+        vbuf_freeptr(&bytes);
+        if (rc != 0) {
+            qe_free(qe);
+            *ret = 15;
+            return nullptr;
+        }
+    }
+    if (message->dcs >= 0)
+        message->charcode = qe_parsedcs(qe, message->dcs);
+    else if (message->charcode >= 0)
+        qe_option_replaceint(qe, QRP_KEY_CHARCODE, message->charcode);
+
+    const char *text = message->message ? vbuf_tostring(message->message) : "";
+    int textlen = message->message ? vbuf_length(message->message) : 0;
+    int n = connector_formatmessage_in(cc, qe, text, textlen);
+    if (n == 0 && (connector_getflags(c, 0) & CONNECTOR_FLAG_REJECT_EMPTY)) {
+        xlog(4, "%s: %s rejecting empty message %s\n", __func__, ccname(cc), qe_id_s(qe));
+        qe_free(qe);
+        *ret = 11;
+        return nullptr;
+    }
+    connector_checkvp(cc, qe, message->vp >= 0 ? message->vp : CONNECTOR_UNSET);
+    if (message->dlr > 0) qe_option_replaceint(qe, QRP_KEY_DLR, message->dlr);
+    copy_record_options(qe, message->oh);
+    return qe;
+}
+
+int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id) {
+    int ret = 0;
+    QE *qe = connector_message_to_qe(cc, message, id, &ret);
+    if (!qe) return ret;
+    if (message && nonempty(message->username))
+        qe_option_replace(qe, QRP_KEY_USERNAME, message->username);
+    ret = connector_plugin(cc, 1, qe, nullptr);
+    if (ret != 0) {
+        qe_free(qe);
+        return ret;
+    }
+    return connector_handle_received(cc, qe, id, nullptr);
 }
 
 }  // extern "C"

@@ -147,6 +147,51 @@ int connector_plugin(connectorchild_t *cc, int function, QE *qe, pluginresponse_
     return ret;
 }
 
+int connector_call_single_plugin(connectorchild_t *cc, pluginusage_t *plugin, int function, QE *qe,
+                                 pluginresponse_t **responsep) {
+    if (!plugin) return 0;
+    pluginarg_t arg;
+    pluginarg_init(&arg, function, cc);
+    arg.request->qe = qe;
+    pluginresponse_t *last = nullptr;
+    arg.responsep = &last;
+    connector_plugincall(plugin, &arg);
+    int ret = arg.ret;
+    if (responsep)
+        *responsep = last;
+    else
+        pluginresponse_free(last);
+    pluginarg_destroy(&arg);
+    return ret;
+}
+
+void connector_plugin_result(connectorchild_t *cc, int function, QE *qe, int status,
+                             const char *text) {
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (!c || pbuf_size(c->plugins) == 0) return;
+    xlog(5, "%s: %s enter function %d qe %s status %d\n", __func__, ccname(cc), function,
+         qe ? qe_id_s(qe) : "", status);
+    pluginarg_t arg;
+    pluginarg_init(&arg, function, cc);
+    arg.request->qe = qe;
+    arg.request->result = status;
+    if (text) arg.request->vbuf = vbuf_createbuf(text);
+    for (int i = 0; i < pbuf_size(c->plugins); i++)
+        connector_plugincall(static_cast<pluginusage_t *>(pbuf_getat(c->plugins, i)), &arg);
+    pluginarg_destroy(&arg);
+}
+
+void connector_plugin_dlr(connectorchild_t *cc, int function, dlrinfo_t *dlrinfo) {
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (!c || pbuf_size(c->plugins) == 0) return;
+    pluginarg_t arg;
+    pluginarg_init(&arg, function, cc);
+    arg.request->dlrinfo = dlrinfo;
+    for (int i = 0; i < pbuf_size(c->plugins); i++)
+        connector_plugincall(static_cast<pluginusage_t *>(pbuf_getat(c->plugins, i)), &arg);
+    pluginarg_destroy(&arg);
+}
+
 char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *errorcode) {
     if (errorcode) *errorcode = 0;
     pluginresponse_t *resp = nullptr;

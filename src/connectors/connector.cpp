@@ -187,6 +187,7 @@ void connector_clear(connector_t *connector, int everything) {
     if (connector->oh_forced) qrp_oh_clear(connector->oh_forced);
     connector->dcs_for_ia5 = 1;
     connector->dcs_for_latin1 = 3;
+    connector->force_charcode = CONNECTOR_UNSET;
     // A refresh does not set the protocol up again, so the SMPP status map gets its
     // built-in rows back here before the UCP_TO_SMPP_MAP file is read on top.
     smpp_cleanup_connector(connector);
@@ -395,6 +396,17 @@ void connectorthread_free_ptr(connectorthread_t **ct) {
     if (!ct) return;
     connectorthread_free(*ct);
     *ct = nullptr;
+}
+
+int connector_connect(connectorchild_t *cc) {
+    if (!cc || !cc->connector) return -1;
+    // The caller is not the instance's own thread: a snapshot of its own, taken now, lets
+    // the driver's login see the instance as it is.
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    ct_update(ct);
+    int rc = connector_connect_ct(ct);
+    connectorthread_free(ct);
+    return rc;
 }
 
 udh_t *connector_createudh(connector_t *) {

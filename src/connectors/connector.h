@@ -1046,6 +1046,10 @@ int cc_check_credits(connectorchild_t *cc);
 int connector_setaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination);
 void qstats_inc(qstats_t *stats, time_t now);
 void throttle_control_cc(connectorchild_t *cc);
+/* A decoded message record taken in: the entry built from it (or NULL with *ret the code:
+ * a credit code, 8, 9, 11, 15 or 17), and intake of it with the before_receive plugins. */
+QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *ret);
+int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id);
 
 /* The enqueue flags intake passes: 5 for report messages, 1 otherwise. The entry is taken. */
 int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
@@ -1072,6 +1076,8 @@ void pluginarg_destroy(pluginarg_t *arg);
 void connector_plugincall(pluginusage_t *plugin, pluginarg_t *arg);
 int connector_plugin(connectorchild_t *cc, int function, QE *qe, pluginresponse_t **responsep);
 char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *errorcode);
+int connector_call_single_plugin(connectorchild_t *cc, pluginusage_t *plugin, int function, QE *qe,
+                                 pluginresponse_t **responsep);
 
 /* ---- Splitting, pending operations, responses and the connector logs ---- */
 

@@ -5,8 +5,12 @@
 #include "connectors/connectorqueue.h"
 
 #include <string.h>
+#include <strings.h>
 #include <sys/time.h>
 
+#include <string>
+
+#include "connectors/connectorstate.h"
 #include "connectors/csm.h"
 #include "connectors/orphan.h"
 #include "connectors/routelog.h"
@@ -15,6 +19,8 @@
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
 #include "foundation/tree.h"
+#include "foundation/domain.h"
+#include "foundation/url.h"
 #include "foundation/util.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
@@ -149,6 +155,7 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *qebuf, int savei
         }
     }
     profiling_start(&qe->profdata);
+    notify_queue_size(cc);
     list_insert(list, qe);
     return rc;
 }
@@ -468,8 +475,10 @@ int cc_throttle_out(connectorchild_t *cc, QE *qe, time_t now) {
     if (!consumed && (verdict == THROTTLING_REJECT || verdict == THROTTLING_DROP)) {
         const char *text =
             nonempty(result.status_info_text) ? result.status_info_text : "throttled";
-        xlog(5, "%s: %s qe `%s' %s\n", __func__, ccname(cc), qe_id_s(qe), text);
-        connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 0, QRP_STATUS_REJECTED, 0);
+        std::string why = text;  // the result's text goes with it
+        connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, QRP_STATUS_REJECTED, 0,
+                               why.c_str());
+        notify_throttle(cc, why.c_str());
         consumed = 1;
     } else if (!consumed && verdict == THROTTLING_PASS && result.delay > 0) {
         qe->holduntil.tv_sec = now + result.delay;
@@ -502,7 +511,128 @@ QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval
     return qe;
 }
 
-QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **,
+/* ---- mail delivery by domain ---- */
+
+namespace {
+
+// The domain and port an entry is delivered to; false without one.
+bool qe_domain_of(connectorchild_t *cc, QE *qe, std::string *name, std::string *port) {
+    connector_t *c = cc->connector;
+    if (c->protocol == PROTOCOL_SMTP) {
+        const char *addr =
+            nonempty(c->subaddress) ? c->subaddress : qe_option_get(qe, QRP_KEY_DESTADDR);
+        const char *at = addr ? strchr(addr, '@') : nullptr;
+        if (at)
+            *name = at + 1;
+        else
+            *name = nn(connector_option_get(c, QRP_KEY_DOMAIN));
+        port->clear();
+    } else {
+        if (!qe->url) {
+            const char *dlraddress = qe_option_get(qe, QRP_KEY_DLRADDRESS);
+            if (nonempty(dlraddress)) qe->url = url_create(dlraddress);
+        }
+        if (!qe->url) return false;
+        *name = vbuf_notnull(&qe->url->host);
+        *port = vbuf_notnull(&qe->url->port);
+    }
+    return !name->empty();
+}
+
+int domainok_test(void *item, void *arg) {
+    auto *match = static_cast<qe_match_t *>(arg);
+    QE *qe = static_cast<QE *>(item);
+    return qe_oktosend(qe, match) && connector_domainok(match, qe);
+}
+
+}  // namespace
+
+int connector_domainok(qe_match_t *match, QE *qe) {
+    if (!match || !match->cc || !match->cc->connector || !qe) return 0;
+    connectorchild_t *cc = match->cc;
+    std::string name, port;
+    if (!qe_domain_of(cc, qe, &name, &port)) return 0;
+    xlog(6, "%s: %s checking with qe-domain %s on port %s\n", __func__, ccname(cc), name.c_str(),
+         port.c_str());
+    domaininfo_t *mine = cc->domaininfo;
+    if (mine) {
+        bool same = qe->domaininfo ? qe->domaininfo == mine
+                                   : strcasecmp(nn(mine->domainname), name.c_str()) == 0 &&
+                                         (port.empty() || port == vbuf_notnull(&mine->port));
+        if (same) {
+            if (dns_throttleok(mine, 1)) {
+                if (match->result.domaininfo) {
+                    dns_domainrelease(match->result.domaininfo);
+                    match->result.domaininfo = nullptr;
+                    match->result.anotherdomain = nullptr;
+                }
+                xlog(5, "%s: Mail to %s ok\n", __func__, name.c_str());
+                return 1;
+            }
+            xlog(6, "%s: %s No, too many emails to %s for now\n", __func__, ccname(cc),
+                 name.c_str());
+            return 0;
+        }
+    }
+    if (match->result.anotherdomain) return 0;
+    domaininfo_t *d = qe->domaininfo;
+    if (d) {
+        dns_domainlock(d);
+    } else {
+        d = dns_getlockeddomain(name.c_str(), port.empty() ? nullptr : port.c_str());
+        if (!d) return 0;
+        dns_usedomain(d);
+        qe->domaininfo = d;
+    }
+    if (d->sessions < d->maxsessions && dns_throttleok(d, 0)) {
+        match->result.anotherdomain = qe;
+        match->result.domaininfo = d;
+        d->sessions++;
+    }
+    dns_domainunlock(d);
+    return 0;
+}
+
+QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domaininfo,
+                        const struct timeval *now, int flags, struct timeval *next) {
+    qe_match_t match;
+    qe_match_init(cc, &match, now, flags);
+    match.next = next;
+    if (domaininfo) *domaininfo = nullptr;
+    QE *qe = nullptr;
+    if (list) {
+        list_lock(list);
+        qe = static_cast<QE *>(list_extractbyfunc(list, domainok_test, &match));
+        if (!qe && match.result.anotherdomain) {
+            qe = static_cast<QE *>(list_extract(list, match.result.anotherdomain));
+            if (qe && domaininfo) *domaininfo = match.result.domaininfo;
+        }
+        list_unlock(list);
+    }
+    // The store's entries are asked for one by one: the first for this session's domain, or
+    // one for a domain that has a session free; the others go back to wait their turn.
+    for (int i = 0; !qe && !(flags & QE_MATCH_NO_STORE) && i < 1000; i++) {
+        QE *stored = qe_db_next(&match);
+        if (!stored) break;
+        QE *other = match.result.anotherdomain;
+        if (connector_domainok(&match, stored)) {
+            qe = stored;
+        } else if (match.result.anotherdomain == stored && !other) {
+            qe = stored;
+            if (domaininfo) *domaininfo = match.result.domaininfo;
+        } else {
+            connector_retryqe(cc, stored);
+        }
+    }
+    // A session counted for another domain that the caller does not take is given back.
+    if (match.result.domaininfo && !(domaininfo && *domaininfo == match.result.domaininfo))
+        dns_domainrelease(match.result.domaininfo);
+    if (qe) xlog(5, "%s: %s id=%s\n", __func__, ccname(cc), qe_id_s(qe));
+    qe_match_clear(&match);
+    return qe;
+}
+
+QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **domaininfo,
                  const struct timeval *now, const int *cflags, struct timeval *next) {
     if (!(flags & QE_MATCH_IGNORE_HOLD) && (cflags[0] & CONNECTOR_FLAG_HOLD)) {
         xlog(6, "%s: %s connector on hold, returning NULL\n", __func__, ccname(cc));
@@ -511,7 +641,9 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **,
     if (cflags[0] & CONNECTOR_FLAG_USEDELTIME) flags |= QE_MATCH_DELTIME;
     // Bounded: every turn either returns or hands an entry elsewhere.
     for (;;) {
-        QE *qe = connector_getidleqe(cc, list, now, flags, next);
+        QE *qe = (cflags[0] & CONNECTOR_FLAG_MAILDOMAINS)
+                     ? connector_getmailqe(cc, list, domaininfo, now, flags, next)
+                     : connector_getidleqe(cc, list, now, flags, next);
         if (!qe) return nullptr;
         int n = pbuf_size(qe->preferredroute);
         if (n > 0) {
@@ -586,8 +718,10 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
             profiling_complete(&qe->profdata, &text);
             vbuf_freeptr(&text);
         }
-    } else if (flags & QE_MATCH_WAIT) {
-        connector_waitfornext(cc, now, next);
+    } else {
+        // Nothing to send: the adaptive window starts afresh with the next entry.
+        cc_windowsize_init(cc, (cflags[1] & CONNECTOR_FLAG2_WINDOWSIZE) ? 2 : 0);
+        if (flags & QE_MATCH_WAIT) connector_waitfornext(cc, now, next);
     }
     if (!(flags & QE_MATCH_LOCKED)) zotcond_unlock(cc->cond);
     return qe;
@@ -613,12 +747,28 @@ QE *cc_swap_qe(connectorchild_t *cc, QE *qe) {
 
 void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
     if (!cc) return;
-    mutex_guard_t g(cc->queuelock);
-    if (cc->qe && (!qe || cc->qe == qe)) {
-        xlog(6, "%s: %s clear current qe `%s' at %p\n", __func__, ccname(cc), qe_id_s(cc->qe),
-             static_cast<void *>(cc->qe));
-        cc->qe = nullptr;
+    QE *detached = nullptr;
+    {
+        mutex_guard_t g(cc->queuelock);
+        if (cc->qe && (!qe || cc->qe == qe)) {
+            xlog(6, "%s: %s clear current qe `%s' at %p\n", __func__, ccname(cc), qe_id_s(cc->qe),
+                 static_cast<void *>(cc->qe));
+            detached = cc->qe;
+            cc->qe = nullptr;
+        }
     }
+    // An entry nobody named is still owned by this instance: it goes back through the retry
+    // scheme rather than being dropped. Outside the lock, as completion clears it again.
+    if (!qe && detached)
+        connector_retry_or_terminate(cc, detached, 0, CONNECTOR_EVENT_SEND, 0, 0, nullptr);
+}
+
+void connector_failcurrent(connectorchild_t *cc) {
+    QE *qe = cc_swap_qe(cc, nullptr);
+    if (!qe) return;
+    xlog(6, "%s: %s fail current qe `%s' at %p\n", __func__, ccname(cc), qe_id_s(qe),
+         static_cast<void *>(qe));
+    connector_retry_or_terminate(cc, qe, 0, CONNECTOR_EVENT_SEND, 0, 501, "Domain Missing");
 }
 
 /* ---- counts ---- */
@@ -626,7 +776,7 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
 int connectorchild_queuesize(connectorchild_t *cc) {
     list_t *list2 = nullptr;
     list_t *list = connector_getqueue(cc, nullptr, 0, &list2, nullptr);
-    int total = list_size(list) + list_size(list2);
+    int total = list_size(list) + list_size(list2) + qe_db_queuesize_cc(cc);
     xlog(6, "%s: %s list at %p and %p => total size %d\n", __func__, ccname(cc),
          static_cast<void *>(list), static_cast<void *>(list2), total);
     return total;

@@ -50,6 +50,12 @@ int connectorchild_can_send(connectorchild_t *cc);
 void connectorchild_found(connectorchild_t *cc, QE *qe);
 int cc_throttle_out(connectorchild_t *cc, QE *qe, time_t now);
 int connector_isok(connector_t *connector);
+/* Mail delivery by domain (connectors with CONNECTOR_FLAG_MAILDOMAINS): the next entry for
+ * the domain the instance serves, else one for another domain with a session free (then
+ * *domaininfo is that domain's record). */
+QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domaininfo,
+                        const struct timeval *now, int flags, struct timeval *next);
+int connector_domainok(qe_match_t *match, QE *qe);
 /* The milliseconds it waited for (1 to 1000). */
 int connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
                           const struct timeval *next);
@@ -60,6 +66,8 @@ void qe_match_set_interval(qe_match_t *match, time_t oldest);
 /* Current entry of an instance. */
 QE *cc_swap_qe(connectorchild_t *cc, QE *qe);
 void connector_clearcurrent(connectorchild_t *cc, QE *qe);
+/* Hands the current entry, if any, to the retry scheme as undeliverable for now (no domain). */
+void connector_failcurrent(connectorchild_t *cc);
 
 /* Counts. */
 int connectorchild_queuesize(connectorchild_t *cc);

@@ -4,6 +4,8 @@
 
 // No notifier is configured before the state store exists; a change is then nobody's news.
 extern "C" void notify_state_change(connectorchild_t *, thread_state_t) {}
+extern "C" void notify_queue_size(connectorchild_t *) {}
+extern "C" void notify_throttle(connectorchild_t *, const char *) {}
 
 extern "C" void connectorstate_load(connector_t *connector) {
     if (!connector) return;

@@ -11,6 +11,11 @@ extern "C" {
 
 /* Fires the connector's state-change notifiers for the instance's new state. */
 void notify_state_change(connectorchild_t *cc, thread_state_t state);
+/* Lets the connector's queue-size notifiers look at its queues after an enqueue. No
+ * notifier is configured yet, so nothing is checked. */
+void notify_queue_size(connectorchild_t *cc);
+/* Tells the connector's throttle notifiers that a throttle refused or dropped a message. */
+void notify_throttle(connectorchild_t *cc, const char *text);
 
 /* Applies the stored state of a new connector (a forced close survives a restart). No state
  * is stored yet, so nothing is applied. */

@@ -46,6 +46,11 @@ struct message_s {
     QE *qe; /* the entry it was made from; not owned */
 };
 
+/* An empty record (numbers unset), and the release of everything it owns (texts, header,
+ * text buffer, PDUs, options); mmsbody and qe belong to the entry. */
+void message_init(message_t *message);
+void message_destroy(message_t *message);
+
 /* Set-up functions that fill a connector's slots. */
 void yoq_func_setup(connector_t *connector);
 void http_func_setup(connector_t *connector);

@@ -12,6 +12,7 @@
 #include "support/dlrfixture.h"
 #include "support/logcapture.h"
 #include "support/storedir.h"
+#include "webmail/webmail.h"
 
 namespace {
 
@@ -147,6 +148,131 @@ TEST_F(Convert, ReportRequestSentToThePeer) {
         qe_free0(qe);
     }
     dlr_shutdown();
+}
+
+// A new connector forces no character code and has no default output code: a Latin-1 text
+// goes out as Latin-1, not re-labelled as code 0.
+TEST_F(Convert, NewConnectorForcesNoCode) {
+    EXPECT_EQ(c->force_charcode, CONNECTOR_UNSET);
+    EXPECT_EQ(c->default_charcode_text_out, CONNECTOR_UNSET);
+    EXPECT_EQ(c->default_charcode_text_in, CONNECTOR_UNSET);
+    c->supported_output_encodings = QRP_ENCODING_LATIN1 | QRP_ENCODING_UTF16;
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_MESSAGE, "caf\xe9");
+    vbuf_t out;
+    vbuf_init0(&out);
+    int code = -1;
+    connector_formatmessage_out(cc, qe, CHARCODE_LATIN1, &code, &out);
+    EXPECT_EQ(code, CHARCODE_LATIN1);
+    EXPECT_EQ(std::string(vbuf_tostring(&out)), "caf\xe9");
+    c->force_charcode = CHARCODE_UCS2;
+    connector_formatmessage_out(cc, qe, CHARCODE_LATIN1, &code, &out);
+    EXPECT_EQ(code, CHARCODE_UCS2) << "a configured FORCE_CHARCODE still wins";
+    vbuf_freeptr(&out);
+    qe_free0(qe);
+}
+
+// The decoded record that driver libraries and HTTP client connectors encode.
+class Unpack : public Convert {
+   protected:
+    void SetUp() override {
+        Convert::SetUp();
+        c->supported_output_encodings = QRP_ENCODING_LATIN1;
+        c->protocol = PROTOCOL_SMPP;
+        ct = connectorthread_create(cc, 0);
+        ct_update(ct);
+        message_init(&m);
+    }
+    void TearDown() override {
+        message_destroy(&m);
+        connectorthread_free(ct);
+        Convert::TearDown();
+    }
+    QE *entry(const char *text) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_SOURCEADDR, "Info");
+        qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+        qe_option_replace(qe, QRP_KEY_MESSAGE, text);
+        qe_option_replaceint(qe, QRP_KEY_CHARCODE, CHARCODE_LATIN1);
+        return qe;
+    }
+    connectorthread_t *ct = nullptr;
+    message_t m;
+};
+
+TEST_F(Unpack, FillsTheRecord) {
+    c->max_vp = 100;
+    connector_setflags(c, 0, CONNECTOR_FLAG_AUTOMATICTONNPI);
+    ct_update(ct);
+    QE *qe = entry("hello");
+    qe_option_replaceint(qe, QRP_KEY_VP, 500);
+    qe_option_replaceint(qe, QRP_KEY_MSGCLASS, 2);
+    qe_option_replace(qe, QRP_KEY_SUBJECT, "greeting");
+    qe_option_replace(qe, QRP_KEY_ROUTE, "elsewhere");
+    qe_option_replace(qe, QRP_KEY_MESSAGEIDIN, "m-1");
+    int status = -1;
+    ASSERT_EQ(qe_unpack(ct, qe, &m, &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_STREQ(m.id, qe_id_s(qe));
+    EXPECT_STREQ(m.sourceaddr, "Info");
+    EXPECT_STREQ(m.destaddr, "4670123456");
+    EXPECT_EQ(m.sourceaddr_ton, 5) << "alphanumeric";
+    EXPECT_EQ(std::string(vbuf_tostring(m.message), m.len), "hello");
+    EXPECT_EQ(m.charcode, CHARCODE_LATIN1);
+    EXPECT_EQ(m.vp, 100) << "MAX_VP";
+    EXPECT_EQ(m.msgclass, 2);
+    EXPECT_EQ(m.dcs, 0xF2);
+    EXPECT_EQ(m.dlr, 0);
+    EXPECT_EQ(m.sourceport, -1) << "ports only with UDHVIAOPTIONAL";
+    EXPECT_STREQ(m.messageid_in, "m-1");
+    EXPECT_STREQ(qrp_oh_get(m.oh, QRP_KEY_SUBJECT), "greeting");
+    EXPECT_EQ(qrp_oh_get(m.oh, QRP_KEY_ROUTE), nullptr) << "the engine's own";
+    EXPECT_EQ(m.qe, qe);
+    qe_free0(qe);
+}
+
+TEST_F(Unpack, Refusals) {
+    int status = -1;
+    EXPECT_EQ(qe_unpack(ct, nullptr, &m, &status), 2);
+    EXPECT_EQ(status, 5);
+
+    QE *qe = entry("hello");
+    qe_option_delete(qe, QRP_KEY_DESTADDR);
+    EXPECT_EQ(qe_unpack(ct, qe, &m, &status), 2);
+    EXPECT_EQ(status, 8);
+    qe_free0(qe);
+
+    kuvtest::LogCapture log;
+    xloglevel = cc_loglevel = 6;
+    c->loglevel = 6;
+    qe = entry("");
+    EXPECT_EQ(qe_unpack(ct, qe, &m, &status), 0) << "empty is fine by default";
+    connector_setflags(c, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+    ct_update(ct);
+    EXPECT_EQ(qe_unpack(ct, qe, &m, &status), 2);
+    EXPECT_EQ(status, 11);
+    EXPECT_TRUE(
+        log.contains("rejecting empty message " + std::string(qe_id_s(qe)) + " on the way out"));
+    qe_free0(qe);
+}
+
+TEST_F(Unpack, PortsAndCustomOptions) {
+    connector_setflags(c, 0, CONNECTOR_FLAG_UDHVIAOPTIONAL);
+    ct_update(ct);
+    QE *qe = entry("hi");
+    qe_option_replaceint(qe, QRP_KEY_DESTPORT, 2948);
+    qe_option_replace(qe, QRP_KEY_SMPPOPTION, "0x1400=ab");
+    int status = -1;
+    ASSERT_EQ(qe_unpack(ct, qe, &m, &status), 0);
+    EXPECT_EQ(m.destport, 2948);
+    EXPECT_EQ(m.sourceport, -1);
+    EXPECT_EQ(qrp_oh_get(m.oh, QRP_KEY_SMPPOPTION), nullptr);
+    message_destroy(&m);
+    connector_setflags(c, 1, CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT);
+    ct_update(ct);
+    ASSERT_EQ(qe_unpack(ct, qe, &m, &status), 0);
+    EXPECT_STREQ(qrp_oh_get(m.oh, QRP_KEY_SMPPOPTION), "0x1400=ab");
+    qe_free0(qe);
 }
 
 }  // namespace

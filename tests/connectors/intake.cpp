@@ -5,7 +5,10 @@
 #include <string>
 
 #include "connectors/engine_fixture.h"
+#include "messages/udh.h"
 #include "messages/wap.h"
+#include "support/engine_services.h"
+#include "webmail/webmail.h"
 
 namespace {
 
@@ -178,6 +181,178 @@ TEST_F(Intake, FailedSaveKeepsTheEntry) {
     qe_db_shutdown();
     qe_db_setbackend(BACKEND_LEVELDB);
     ASSERT_EQ(qe_db_init(), 0);
+}
+
+// A decoded message record (driver libraries, HTTP input) becomes an entry through the
+// connector's rules and then takes the same intake as a protocol driver's entry.
+TEST_F(Intake, MessageRecords) {
+    struct Case {
+        const char *name;
+        std::function<void(Intake *, message_t *)> setup;
+        int code;
+        const char *text;  // the queued MESSAGE, when queued
+    } cases[] = {
+        {"plain text", nullptr, 0, "hi"},
+        {"empty text is queued", [](Intake *, message_t *m) { vbuf_init(m->message); }, 0, ""},
+        {"empty text on REJECT_EMPTY",
+         [](Intake *t, message_t *m) {
+             vbuf_init(m->message);
+             connector_setflags(t->in, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+         },
+         11, nullptr},
+        {"no destination",
+         [](Intake *, message_t *m) {
+             zot_free(m->destaddr);
+             m->destaddr = nullptr;
+         },
+         8, nullptr},
+        {"before_receive plugin refuses",
+         [](Intake *t, message_t *) {
+             t->in->plugins = pbuf_create(1, 1, nullptr);
+             pbuf_append(t->in->plugins, zot_calloc(1, sizeof(pluginusage_t)));
+             kuvtest::plugin_hook = [](pluginrequest_t *req, pluginresponse_t **) {
+                 return req->function == 1 ? 42 : 0;
+             };
+         },
+         42, nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        message_t m;
+        message_init(&m);
+        m.sourceaddr = xstrdup("123");
+        m.destaddr = xstrdup("4670123456");
+        m.message = vbuf_createbuf("hi");
+        m.charcode = 3;
+        if (c.setup) c.setup(this, &m);
+        qeid_t id{};
+        EXPECT_EQ(connector_handle_message(incc, &m, &id), c.code);
+        EXPECT_EQ(queued(out), c.text ? 1 : 0);
+        if (c.text) {
+            QE *qe = peek(out);
+            ASSERT_NE(qe, nullptr);
+            int len = 0;
+            const char *got = qe_option_get2(qe, QRP_KEY_MESSAGE, &len);
+            EXPECT_EQ(std::string(got ? got : "", len), c.text);
+            EXPECT_EQ(std::string(id.s), qe_id_s(qe));
+        }
+        drain(out);
+        message_destroy(&m);
+        connector_clearflags(in, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+        kuvtest::plugin_hook = nullptr;
+        pbuf_free(in->plugins);
+        in->plugins = nullptr;
+        settings(-1, 0, nullptr);
+    }
+}
+
+// What the record carries besides its text: the DCS decides the code, a header replaces the
+// entry's, ports are numbers (-1 when not), user options pass and system ones do not, and a
+// source forced by the connector takes no TON from the record.
+TEST_F(Intake, MessageRecordFields) {
+    message_t m;
+    message_init(&m);
+    m.sourceaddr = xstrdup("123");
+    m.destaddr = xstrdup("4670123456");
+    m.message = vbuf_createbuf2("\x00h\x00i", 4);
+    m.dcs = 0x18;  // UCS-2, class 0
+    m.sourceaddr_ton = 5;
+    m.destaddr_ton = 1;
+    m.vp = 30;
+    m.dlr = 1;
+    m.udh = udh_create(0);
+    m.udh->concatref = 7;
+    m.udh->concatmax = 2;
+    m.udh->concatseq = 1;
+    m.oh = qrp_options_alloc(4);
+    qrp_option_add(m.oh, QRP_KEY_SOURCEPORT, "abc");
+    qrp_option_add(m.oh, QRP_KEY_DESTPORT, "5000");
+    qrp_option_add(m.oh, QRP_KEY_SUBJECT, "hello");
+    qrp_option_add(m.oh, QRP_KEY_STATUS, "3");  // the engine's own: not taken from outside
+    int ret = -1;
+    QE *qe = connector_message_to_qe(incc, &m, nullptr, &ret);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(m.charcode, 4);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_MSGCLASS, -1), 0);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_SOURCEADDRTON, -1), 5);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DESTADDRTON, -1), 1);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_VP, -1), 30);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DLR, -1), 1);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_SOURCEPORT, 0), -1);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DESTPORT, 0), 5000);
+    EXPECT_STREQ(qe_option_get(qe, QRP_KEY_SUBJECT), "hello");
+    EXPECT_NE(qe_option_getint(qe, QRP_KEY_STATUS, -1), 3);
+    ASSERT_NE(qe->udh, nullptr);
+    EXPECT_EQ(qe->udh->concatref, 7);
+    EXPECT_EQ(qe->udh->concatmax, 2);
+    EXPECT_EQ(qe->udh->concatseq, 1);
+    qe_free(qe);
+
+    // The connector forces the source: the record's TON is not used.
+    in->addressinfo[ADDRESSINFO_FORCED][ADDRESSINFO_SOURCE][ADDRESSINFO_IN].address =
+        vbuf_createbuf("kuv");
+    qe = connector_message_to_qe(incc, &m, nullptr, &ret);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_STREQ(qe_option_get(qe, QRP_KEY_SOURCEADDR), "kuv");
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_SOURCEADDRTON, -1), -1);
+    qe_free(qe);
+    message_destroy(&m);
+}
+
+// PARSEMESSAGE reads the text in ISO-8859-1 whatever code it came in; an MMS is parsed from
+// its subject and keeps its body.
+TEST_F(Intake, ParseMessage) {
+    in->parsemessage = xstrdup("KEYWORD MESSAGE");
+    struct Case {
+        const char *name;
+        std::string message;
+        int charcode, msgtype;
+        const char *subject;
+        const char *keyword;
+    } cases[] = {
+        {"Latin-1", "STOP caf\xe9", 3, 1, nullptr, "STOP"},
+        {"UCS-2", std::string("\0S\0T\0O\0P\0 \0c\0a\0f\0\xe9", 18), 4, 1, nullptr, "STOP"},
+        {"MMS subject", "binary-body", 2, 7, "INFO please", "INFO"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QE *qe = entry(incc);
+        qe_option_replace2(qe, QRP_KEY_MESSAGE, c.message.data(), int(c.message.size()));
+        qe_option_replaceint(qe, QRP_KEY_CHARCODE, c.charcode);
+        qe_option_replaceint(qe, QRP_KEY_MSGTYPE, c.msgtype);
+        if (c.subject) qe_option_replace(qe, QRP_KEY_SUBJECT, c.subject);
+        connector_parse_message(incc, qe);
+        EXPECT_STREQ(qe_option_get(qe, QRP_KEY_KEYWORD), c.keyword);
+        int len = 0;
+        const char *msg = qe_option_get2(qe, QRP_KEY_MESSAGE, &len);
+        if (c.msgtype == 7) {
+            EXPECT_EQ(std::string(msg, len), c.message) << "the MMS keeps its body";
+        } else {
+            EXPECT_EQ(std::string(msg, len), "STOP caf\xe9");
+            EXPECT_EQ(qe_option_getint(qe, QRP_KEY_CHARCODE, 0), 3);
+        }
+        qe_free(qe);
+    }
+}
+
+// A UCS-2 text is matched as UTF-8 and the URL found in it.
+TEST_F(Intake, AutomaticWapPushOfUcs2Text) {
+    ASSERT_EQ(connector_autowap_compile(in), 0);
+    std::string latin1 = "caf\xe9 http://x.io/b";
+    std::string ucs2;
+    for (char ch : latin1) {
+        ucs2.push_back(0);
+        ucs2.push_back(ch);
+    }
+    QE *qe = entry(incc);
+    qe_option_replace2(qe, QRP_KEY_MESSAGE, ucs2.data(), int(ucs2.size()));
+    qe_option_replaceint(qe, QRP_KEY_CHARCODE, 4);
+    connector_autowap(incc, qe);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_MSGTYPE, 0), 9);
+    EXPECT_TRUE(log.contains("extracted URL: `http://x.io/b'"));
+    qe_free(qe);
+    connector_autowap_free(in);
 }
 
 }  // namespace

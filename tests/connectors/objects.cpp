@@ -1,6 +1,7 @@
 // Connector objects: summary states, instance numbering, lookup, flag words, state changes,
 // session counts and the abort of a blocked read.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "foundation/pbuf.h"
 #include "foundation/pool.h"
 #include "foundation/tree.h"
+#include "foundation/url.h"
 #include "services/access.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"
@@ -299,6 +301,40 @@ TEST_F(Objects, ThreadSnapshotCopiesStatesFlagsAndUser) {
     EXPECT_FALSE(cc_getflags(cc) & CC_FLAG_FAILED);
     connectorthread_free_ptr(&ct);
     EXPECT_EQ(ct, nullptr);
+}
+
+// Another thread connects an instance through a snapshot of its own: the instance is
+// connected to the peer afterwards and its state says so.
+TEST_F(Objects, ConnectFromAnotherThread) {
+    EXPECT_EQ(connector_connect(nullptr), -1);
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    connector_t *c = make("smsc");
+    c->type = CONNECTOR_TYPE_OUTGOING;
+    std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    c->full_url = url_create(address.c_str());
+    connectorchild_t *cc = connector_createchild(c);
+    int rc = -2;
+    std::thread other([&] { rc = connector_connect(cc); });
+    other.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_CONNECTED);
+    int peer = accept(ls, nullptr, nullptr);
+    EXPECT_GE(peer, 0);
+    EXPECT_EQ(c->inuse, 1);
+    connector_disconnect(cc);
+    cc_unregister_instance(cc);
+    if (peer >= 0) close(peer);
+    close(ls);
+    url_free(c->full_url);
+    c->full_url = nullptr;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "connectors/engine_fixture.h"
+#include "foundation/domain.h"
+#include "foundation/dynconf3.h"
 
 namespace {
 
@@ -167,6 +169,124 @@ TEST_F(Queue, HoldAndOneFlag) {
     cc_setflags(u, CC_FLAG_ONE);
     EXPECT_FALSE(fetch(u).empty());
     EXPECT_FALSE(cc_getflags(u) & CC_FLAG_ONE);
+}
+
+// An entry that came back to a connector after a failover returns to the first of its
+// preferred routes that works again; one that does not work keeps it here.
+TEST_F(Queue, PreferredRouteTakesTheEntryBack) {
+    connector_t *first = make("first"), *backup = make("backup");
+    child(first);  // an idle instance: the connector is usable
+    connectorchild_t *cc = child(backup);
+    struct Case {
+        const char *name;
+        bool first_closed;
+        bool moved;
+    } cases[] = {{"first works again", false, true}, {"first held closed", true, false}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.first_closed) connector_setflags(first, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        std::string id = qe_id_s(qe);
+        qe->preferredroute = pbuf_create(2, 2, nullptr);
+        pbuf_append(qe->preferredroute, xstrdup("gone"));
+        pbuf_append(qe->preferredroute, xstrdup("first"));
+        connector_add_to_user(backup, qe, 0, 1);
+        EXPECT_EQ(fetch(cc), c.moved ? "" : id);
+        EXPECT_EQ(queued(first), c.moved ? 1 : 0);
+        EXPECT_EQ(log.contains("QE " + id + " moved back to first"), c.moved);
+        drain(first);
+        connector_clearflags(first, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    }
+}
+
+// A fetch that finds nothing starts the adaptive window afresh (size 1), or drops it when
+// the window is fixed.
+TEST_F(Queue, EmptyFetchResetsTheWindow) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    connector_setflags(out, 1, CONNECTOR_FLAG2_WINDOWSIZE);
+    EXPECT_EQ(fetch(cc), "");
+    ASSERT_NE(cc->wsinfo, nullptr);
+    EXPECT_EQ(cc->wsinfo->ws, 1);
+    cc->wsinfo->ws = 7;
+    EXPECT_EQ(fetch(cc), "");
+    EXPECT_EQ(cc->wsinfo->ws, 1);
+    connector_clearflags(out, 1, CONNECTOR_FLAG2_WINDOWSIZE);
+    EXPECT_EQ(fetch(cc), "");
+    EXPECT_EQ(cc->wsinfo, nullptr);
+}
+
+// The current entry of an instance belongs to it: clearing it without naming it, or failing
+// it, hands it on instead of dropping it.
+TEST_F(Queue, CurrentEntryIsNotDropped) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "failcurrent" : "clearcurrent");
+        log.clear();
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        std::string id = qe_id_s(qe);
+        EXPECT_EQ(cc_swap_qe(cc, qe), nullptr);
+        if (fail)
+            connector_failcurrent(cc);
+        else
+            connector_clearcurrent(cc, nullptr);
+        EXPECT_EQ(cc_swap_qe(cc, nullptr), nullptr);
+        EXPECT_TRUE(log.contains("qe `" + id + "' at")) << "handed to the retry scheme";
+        drain(out);
+    }
+    // Naming the entry only detaches it: its caller still owns it.
+    QE *qe = entry(nullptr);
+    cc_swap_qe(cc, qe);
+    connector_clearcurrent(cc, qe);
+    EXPECT_EQ(cc_swap_qe(cc, nullptr), nullptr);
+    qe_free2(qe, 0);
+}
+
+// Mail delivered by domain: an instance serving one domain takes that domain's entries
+// first, wherever they stand in the queue, and then one for a domain with a session free,
+// handing that domain's record to the caller.
+TEST_F(Queue, MailByDomain) {
+    dynconf3_init();
+    dynconf3_t *dc = dynconf3_new();
+    dns_init(dc);
+    connector_t *mail = make("mail", CONNECTOR_TYPE_OUTGOING, PROTOCOL_SMTP);
+    connector_setflags(mail, 0, CONNECTOR_FLAG_MAILDOMAINS);
+    connectorchild_t *cc = child(mail);
+    cc->domaininfo = dns_getlockeddomain("a.test", nullptr);
+    ASSERT_NE(cc->domaininfo, nullptr);
+    dns_usedomain(cc->domaininfo);
+    dns_domainunlock(cc->domaininfo);
+    std::string ids[2];
+    const char *dests[2] = {"x@b.test", "y@a.test"};
+    for (int i = 0; i < 2; i++) {
+        QE *qe = entry(nullptr, dests[i]);
+        qe_db_getid(qe);
+        ids[i] = qe_id_s(qe);
+        connector_add_to_user(mail, qe, 0, 1);
+    }
+    struct timeval now = now_tv();
+    domaininfo_t *other = nullptr;
+    QE *got = connector_getqeorwait(cc, 0, &other, &now, nullptr, nullptr);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(qe_id_s(got)), ids[1]) << "the served domain first";
+    EXPECT_EQ(other, nullptr);
+    qe_free2(got, 0);
+    got = connector_getqeorwait(cc, 0, &other, &now, nullptr, nullptr);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(qe_id_s(got)), ids[0]);
+    ASSERT_NE(other, nullptr);
+    EXPECT_STREQ(other->domainname, "b.test");
+    EXPECT_EQ(other->sessions, 1);
+    dns_domainrelease(other);
+    qe_free2(got, 0);
+    dns_releasedomain(cc->domaininfo);
+    cc->domaininfo = nullptr;
+    dns_destroy();
+    dynconf3_free(dc);
+    dynconf3_destroy();
 }
 
 }  // namespace

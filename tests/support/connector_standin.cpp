@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <mutex>
 #include <string>
 
 #include "foundation/memory.h"
@@ -21,14 +22,22 @@ std::function<void(const char *call, QE *qe)> engine_sink;
 
 namespace {
 EngineRecorder *recorder = nullptr;
-}
+// Engine threads (readers, writers) record while the test thread reads the calls or ends the
+// recorder: both go through this lock.
+std::mutex recorder_lock;
+}  // namespace
 
 EngineRecorder::EngineRecorder() {
+    std::lock_guard<std::mutex> g(recorder_lock);
+    calls.reserve(256);  // pointers handed out by of() stay valid while calls come in
     recorder = this;
 }
 
 EngineRecorder::~EngineRecorder() {
-    if (recorder == this) recorder = nullptr;
+    {
+        std::lock_guard<std::mutex> g(recorder_lock);
+        if (recorder == this) recorder = nullptr;
+    }
     clear();
 }
 
@@ -38,6 +47,7 @@ void EngineRecorder::clear() {
 }
 
 std::vector<const EngineCall *> EngineRecorder::of(const std::string &call) const {
+    std::lock_guard<std::mutex> g(recorder_lock);
     std::vector<const EngineCall *> out;
     for (auto &c : calls)
         if (c.call == call) out.push_back(&c);
@@ -50,6 +60,7 @@ EngineRecorder *engine_recorder() {
 
 bool engine_record(const char *call, connectorchild_t *cc, QE *qe, int value, const char *target,
                    bool owns) {
+    std::lock_guard<std::mutex> g(recorder_lock);
     if (!recorder) return false;
     EngineCall c;
     c.call = call;
@@ -93,6 +104,11 @@ int __wrap_connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t 
                                            vbuf_t *destination);
 int __wrap_connector_load_one(QE *qe, const char *connname, int *save);
 int __wrap_queues_insert(QE *qe);
+QE *__wrap_connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton,
+                                             int npi);
+void __wrap_connector_plugin_dlr(connectorchild_t *cc, int func, dlrinfo_t *info);
+void __wrap_connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int status,
+                                    const char *text);
 
 
 pbuf_t *groups = nullptr;
@@ -122,8 +138,8 @@ QE *__wrap_connector_createqe(connectorchild_t *) {
 }
 // A delete message as the engine builds it, addresses unformatted; the TON and NPI given are
 // kept as SOURCEADDRTON and SOURCEADDRNPI when the source is used.
-QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton,
-                                      int npi) {
+QE *__wrap_connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton,
+                                             int npi) {
     if (!info) return nullptr;
     QE *qe = __wrap_connector_createqe(cc);
     if (!qe) return nullptr;
@@ -182,10 +198,11 @@ QE *connector_queue_extractid_anywhere(const char *id, const char *, int, int *,
     return nullptr;
 }
 
-void connector_plugin_dlr(connectorchild_t *cc, int func, dlrinfo_t *) {
+void __wrap_connector_plugin_dlr(connectorchild_t *cc, int func, dlrinfo_t *) {
     kuvtest::engine_record("connector_plugin_dlr", cc, nullptr, func, nullptr);
 }
-void connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int status, const char *) {
+void __wrap_connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int status,
+                                    const char *) {
     kuvtest::engine_record("connector_plugin_result", cc, qe, (func << 8) | status, nullptr, false);
 }
 
