@@ -118,6 +118,8 @@ int row_access(reader_t *r, const keyword_row_t *row);
 int row_quotedsubject(reader_t *r, const keyword_row_t *row);
 int row_msgdelay(reader_t *r, const keyword_row_t *row);
 int row_throughput(reader_t *r, const keyword_row_t *row);
+int row_throughput_out(reader_t *r, const keyword_row_t *row);
+int row_mapping(reader_t *r, const keyword_row_t *row);
 int row_xauth_user(reader_t *r, const keyword_row_t *row);
 int row_xauth(reader_t *r, const keyword_row_t *row);
 int row_auth_checks(reader_t *r, const keyword_row_t *row);

@@ -303,6 +303,31 @@ int row_throughput(reader_t *r, const keyword_row_t *row) {
     return 0;
 }
 
+/* After the last of the three rates: the connector's pacer follows them (a rate of 0 or none
+ * sets no pacer for that direction); an unchanged rate keeps the pacer's history. */
+int row_throughput_out(reader_t *r, const keyword_row_t *row) {
+    row_throughput(r, row);
+    connector_t *c = r->c;
+    if (!c->throttle && c->throughput_in <= 0 && c->throughput_out <= 0) return 0;
+    c->throttle = throttle_update(c->throttle, c->throughput_in > 0 ? c->throughput_in : -1,
+                                  c->throughput_out > 0 ? c->throughput_out : -1);
+    return 0;
+}
+
+int row_mapping(reader_t *r, const keyword_row_t *row) {
+    connector_t *c = r->c;
+    const char *value = nullptr;
+    mapping_free(c->mapping);
+    c->mapping = nullptr;
+    if (!text_of(r, row, &value) || !*value) return 0;
+    c->mapping = mapping_load(value);
+    if (!c->mapping) {
+        CLOG(c, XLOG_ERROR, "%s: %s can't read %s `%s'\n", FN, r->name, keyname(row->key), value);
+        return r->fatal();
+    }
+    return 0;
+}
+
 int row_xauth_user(reader_t *r, const keyword_row_t *row) {
     connector_t *c = r->c;
     bool user = row->key == CONF_CONNECTOR_XAUTHUSERNAME;

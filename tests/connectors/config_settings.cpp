@@ -595,6 +595,27 @@ TEST_F(Settings, MapFilesAndModems) {
 }
 
 // A refresh reads every keyword again from the defaults: what a section no longer says is gone.
+// MAPPING loads its file; THROUGHPUT and its directions give the connector its pacer.
+TEST_F(Settings, MappingFileAndThroughputPacer) {
+    dir.write("map.txt", "IN <\n41 42\n>\n");
+    connector_t *x = startup(SMPP_OUT + "MAPPING=map.txt\nTHROUGHPUT=20\nTHROUGHPUT_OUT=5\n");
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(x->mapping, nullptr);
+    vbuf_t out;
+    vbuf_init0(&out);
+    EXPECT_GE(mapping_apply(x->mapping, MAPPINGTYPE_IN, "A", 1, &out), 0);
+    EXPECT_STREQ(vbuf_tostring(&out), "B");
+    vbuf_freeptr(&out);
+    ASSERT_NE(x->throttle, nullptr);
+    EXPECT_EQ(throttle_getspeed(x->throttle, THROTTLE_RECEIVE), 20);
+    EXPECT_EQ(throttle_getspeed(x->throttle, THROTTLE_SEND), 5);
+    x = startup(SMPP_OUT);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->mapping, nullptr);
+    EXPECT_TRUE(x->throttle == nullptr || throttle_getspeed(x->throttle, THROTTLE_SEND) == -1);
+    EXPECT_EQ(verify(SMPP_OUT + "MAPPING=missing.txt\n"), 1);
+}
+
 TEST_F(Settings, RefreshDropsWhatTheSectionNoLongerSays) {
     const std::string mm7 = "CONNECTOR m <\nPROTOCOL=MM7\nTYPE=OUTGOING\nADDRESS=http://h:80/\n>\n";
     ASSERT_EQ(apply("CONNECTOR x <\n" + SMPP_OUT +
