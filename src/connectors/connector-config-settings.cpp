@@ -36,7 +36,7 @@ namespace {
 
 /* The values of a repeatable keyword (vbuf_t each, owned by the array). */
 pbuf_t *values_of(reader_t *r, conf_name_t key) {
-    pbuf_t *values = pbuf_create(2, 2, (pbuf_freefunc_t)vbuf_destroy);
+    pbuf_t *values = pbuf_create(2, 2, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
     dynconf3_section_append_pbuf(r->section, key, CONF_TYPE_STRING, values);
     return values;
 }
@@ -1048,6 +1048,15 @@ int row_driver_map(reader_t *r, const keyword_row_t *row) {
         value = vbuf_tostring(r->ctx->ucp_merr_to_mers_map);
     }
     if (!*value) return 0;
+    if (row->key == CONF_CONNECTOR_UCP_TO_SMPP_MAP) {
+        // The driver's reader lays the file's lines over its built-in rows.
+        if (smpp_read_ucp_to_smpp_map(c, value) != 0) {
+            CLOG(c, XLOG_ERROR, "%s: %s can't read %s `%s'\n", FN, r->name, keyname(row->key),
+                 value);
+            return r->fatal();
+        }
+        return 0;
+    }
     map_t **slot = row->key == CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP ? &c->smpp_to_ucp_ec_map
                    : row->key == CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP
                        ? &c->smpp_nec_to_ucp_rsn_merr_map

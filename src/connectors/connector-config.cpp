@@ -511,7 +511,7 @@ int row_users(reader_t *r, const keyword_row_t *row) {
 }
 
 int row_retryscheme(reader_t *r, const keyword_row_t *row) {
-    pbuf_t *names = pbuf_create(2, 2, (pbuf_freefunc_t)vbuf_destroy);
+    pbuf_t *names = pbuf_create(2, 2, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
     dynconf3_section_append_pbuf(r->section, row->key, CONF_TYPE_STRING, names);
     connector_retryscheme_destroy(r->c->retryscheme);
     r->c->retryscheme = pbuf_size(names) > 0 ? connector_retryscheme_loadlist(names) : nullptr;
@@ -1237,8 +1237,10 @@ void connector_clear_settings(connector_t *c, int everything) {
         sublist_free(*list);
         *list = nullptr;
     }
-    for (map_t **map : {&c->errorcode_map, &c->smpp_to_ucp_ec_map, &c->ucp_to_smpp_map,
-                        &c->smpp_nec_to_ucp_rsn_merr_map, &c->merr_to_mers_map}) {
+    /* The UCP-to-SMPP map is the SMPP driver's (smpp_cleanup_connector): it holds the
+     * built-in rows again by now. */
+    for (map_t **map : {&c->errorcode_map, &c->smpp_to_ucp_ec_map, &c->smpp_nec_to_ucp_rsn_merr_map,
+                        &c->merr_to_mers_map}) {
         map_free(*map);
         *map = nullptr;
     }

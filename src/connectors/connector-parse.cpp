@@ -391,7 +391,8 @@ proxyconfig_t *proxy_parse(const char *text) {
     xlog(XLOG_DEBUG, "%s: parse `%s'\n", fn, text);
     auto *config = (proxyconfig_t *)zot_calloc(1, sizeof(proxyconfig_t));
     config->lock = mutex_create();
-    config->entries = pbuf_create(2, 2, (pbuf_freefunc_t)proxyentry_free);
+    config->entries =
+        pbuf_create(2, 2, [](void *e) { proxyentry_free(static_cast<proxyentry_t *>(e)); });
     const char *p = text;
     while (*p && *p != '/') {
         if (is_separator(*p)) {
