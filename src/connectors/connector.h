@@ -422,6 +422,10 @@ typedef struct connector_s {
     int msgdelay;         /* MSGDELAY in milliseconds */
     int logmessage;       /* LOGMESSAGE: bytes of text in event lines */
     throttle_t *throttle; /* THROUGHPUT pacer, or NULL */
+    /* Configured settings that the instance loops and the accept step read. */
+    int delayfirstmessage; /* DELAYFIRSTMESSAGE: seconds of hold after a session starts */
+    int pollreceive;       /* POLLRECEIVE: seconds between polls; 0 none */
+    pbuf_t *aah;           /* ACCESS rules (ipaccess_t, owned), or NULL for none */
 } connector_t;
 
 /* Plugin connection record of an instance. */
@@ -1266,6 +1270,20 @@ int connector_send_all_messages(connectorthread_t *ct, int *do_break);
 int ct_send_qe(connectorthread_t *ct, QE *qe);
 int connector_hold(connectorchild_t *cc, connector_t *connector, int hold);
 int connector_routeworker(void *cc, zotthread_t *entry);
+/* Splits a received entry into one entry per PDU when the connector has PRE_SPLIT (else
+ * appends it unchanged) onto list (QE *); 0 or the split's result. connector_pre_split then
+ * checks the sender's credit for the number of entries. */
+int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest,
+                                pbuf_t *list);
+int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest, pbuf_t *list,
+                        int *event);
+/* The keyed receive throttles of an entry, then the wait they ask for; a throttling verdict. */
+struct throttling_result_s;
+int cc_throttle_in(connectorchild_t *cc, QE *qe, struct throttling_result_s *result);
+/* The loop of a ROUTE connector: its queued entries go back to intake. */
+void router_serve(connectorthread_t *ct);
+/* Moves the per-minute counter on to now (monotonic seconds) without counting. */
+void qstats_check(qstats_t *stats, time_t now);
 
 /* Stop tests, hold-until, refresh check point, interruptible read, end of threads. */
 int ct_is_terminating(connectorthread_t *ct);
@@ -1288,6 +1306,12 @@ void connector_shutdown(void);
  * still run. */
 int cc_thread_ending(connectorchild_t *cc);
 int connector_clear_leftovers(void);
+
+/* Queue administration: takes out the first queued entry that the match accepts (the match
+ * carries an id; QE_MATCH_NEED_MESSAGEIDIN and QE_MATCH_NEED_SOURCEADDR narrow it), sets the
+ * match's qe and target and returns the entry, or NULL. The caller puts it back
+ * (connector_addqe). */
+QE *connector_find_qe(qe_match_t *match);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,20 @@ int ipaccess_globally_allowed(const kuv_ipaddr_t *addr, int *count);
  * nobody connect from the instance's remote address. */
 int access_ok_for_anybody(connectorchild_t *cc);
 
+/* One address rule: an address and the width of its prefix in bits. */
+typedef struct ipaccess_s {
+    kuv_ipaddr_t addr;
+    unsigned ipwidth;
+} ipaccess_t;
+typedef struct pbuf_t pbuf_t;
+/* Adds the rules of every text (ACCESS values) to *list (ipaccess_t), creating it. */
+void ipaccess_parse_vbufs(pbuf_t *texts, pbuf_t **list);
+/* Resolves host and adds one rule per address; width -1 is the family's full width. 0, or -1
+ * when the host does not resolve. */
+int ipaccess_add(pbuf_t **list, const char *host, int width);
+/* 1 when PERMIT_LOCALHOST lets the loopback address pass or a rule of list matches. */
+int ipaccess_isok(pbuf_t *list, const kuv_ipaddr_t *addr);
+
 #ifdef __cplusplus
 }
 #endif

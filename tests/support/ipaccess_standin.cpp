@@ -1,19 +1,61 @@
 // Address lists for the engine's tests: IP_DENY and IP_ALLOW as plain sets of numeric
-// addresses that a test fills; nobody is refused by the database rule.
+// addresses that a test fills; nobody is refused by the database rule. ACCESS rules are
+// numeric addresses with prefix widths, matched bit by bit; names are not resolved here.
 #include "support/ipaccess_standin.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "foundation/memory.h"
+#include "foundation/pbuf.h"
 #include "services/ipaccess.h"
 
 namespace {
 
 std::mutex lists_mutex;
 std::set<std::string> denied, allowed;
+bool permit_localhost = false;
+
+void free_rule(void *p) {
+    auto *r = static_cast<ipaccess_t *>(p);
+    vbuf_freeptr(&r->addr.name);
+    zot_free(r);
+}
+
+// The raw address bytes in network order, and their count (4 or 16); 0 for other families.
+int raw_bytes(const kuv_ipaddr_t *a, const unsigned char **bytes) {
+    if (a->addr.ss_family == AF_INET) {
+        *bytes = reinterpret_cast<const unsigned char *>(
+            &reinterpret_cast<const sockaddr_in *>(&a->addr)->sin_addr);
+        return 4;
+    }
+    if (a->addr.ss_family == AF_INET6) {
+        *bytes = reinterpret_cast<const unsigned char *>(
+            &reinterpret_cast<const sockaddr_in6 *>(&a->addr)->sin6_addr);
+        return 16;
+    }
+    return 0;
+}
+
+bool rule_matches(const ipaccess_t *r, const kuv_ipaddr_t *addr) {
+    if (r->addr.addr.ss_family != addr->addr.ss_family) return false;
+    const unsigned char *a = nullptr, *b = nullptr;
+    int n = raw_bytes(addr, &a);
+    if (n == 0 || raw_bytes(&r->addr, &b) != n) return false;
+    unsigned whole = r->ipwidth / 8, rest = r->ipwidth % 8;
+    if (whole > static_cast<unsigned>(n) || (whole == static_cast<unsigned>(n) && rest))
+        return false;
+    if (memcmp(a, b, whole) != 0) return false;
+    if (rest == 0) return true;
+    unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return (a[whole] & mask) == (b[whole] & mask);
+}
 
 std::string numeric(const kuv_ipaddr_t *addr) {
     char buf[INET6_ADDRSTRLEN + 1] = "";
@@ -29,6 +71,11 @@ void ipaccess_set(const std::vector<std::string> &deny, const std::vector<std::s
     std::lock_guard<std::mutex> lk(lists_mutex);
     denied = {deny.begin(), deny.end()};
     allowed = {allow.begin(), allow.end()};
+}
+
+void ipaccess_set_permit_localhost(bool on) {
+    std::lock_guard<std::mutex> lk(lists_mutex);
+    permit_localhost = on;
 }
 
 }  // namespace kuvtest
@@ -48,6 +95,57 @@ int ipaccess_globally_allowed(const kuv_ipaddr_t *addr, int *count) {
 
 int access_ok_for_anybody(connectorchild_t *) {
     return 1;
+}
+
+int ipaccess_add(pbuf_t **list, const char *host, int width) {
+    if (!list || !host || !*host) return -1;
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return -1;
+    if (!*list) *list = pbuf_create(4, 4, free_rule);
+    for (addrinfo *ai = res; ai; ai = ai->ai_next) {
+        int full = ai->ai_family == AF_INET ? 32 : ai->ai_family == AF_INET6 ? 128 : -1;
+        if (full < 0) continue;
+        auto *r = static_cast<ipaccess_t *>(zot_calloc(1, sizeof(ipaccess_t)));
+        vbuf_init0(&r->addr.name);
+        ipaddr_set(&r->addr, ai->ai_addr, ai->ai_addrlen);
+        r->ipwidth = static_cast<unsigned>(width < 0 || width > full ? full : width);
+        pbuf_append(*list, r);
+    }
+    freeaddrinfo(res);
+    return 0;
+}
+
+void ipaccess_parse_vbufs(pbuf_t *texts, pbuf_t **list) {
+    for (int i = 0; texts && i < pbuf_size(texts); i++) {
+        std::string v = static_cast<const char *>(pbuf_getat(texts, i));
+        size_t b = 0;
+        while (b < v.size()) {
+            size_t e = v.find_first_of(" \t,", b);
+            std::string entry = v.substr(b, e == std::string::npos ? std::string::npos : e - b);
+            b = e == std::string::npos ? v.size() : e + 1;
+            if (entry.empty()) continue;
+            size_t slash = entry.find('/');
+            int width = slash == std::string::npos ? -1 : atoi(entry.c_str() + slash + 1);
+            ipaccess_add(list, entry.substr(0, slash).c_str(), width);
+        }
+    }
+}
+
+int ipaccess_isok(pbuf_t *list, const kuv_ipaddr_t *addr) {
+    if (!addr) return 0;
+    {
+        std::lock_guard<std::mutex> lk(lists_mutex);
+        if (permit_localhost) {
+            std::string n = numeric(addr);
+            if (n == "127.0.0.1" || n == "::1") return 1;
+        }
+    }
+    for (int i = 0; list && i < pbuf_size(list); i++)
+        if (rule_matches(static_cast<const ipaccess_t *>(pbuf_getat(list, i)), addr)) return 1;
+    return 0;
 }
 
 }  // extern "C"
