@@ -869,6 +869,11 @@ void ucp_func_setup(connector_t *connector);
 void ois_func_setup(connector_t *connector);
 void gsm_func_setup(connector_t *connector);
 void dll_func_setup(connector_t *connector);
+/* The SMPP driver's UCP-to-SMPP status map of a connector: built-in rows, a UCP_TO_SMPP_MAP
+ * file on top, freed when the connector is cleared. */
+void populate_ucp_to_smpp_map(connector_t *connector);
+int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename);
+void smpp_cleanup_connector(connector_t *connector);
 
 /* Parsers of composite settings (connector-parse.cpp). */
 
