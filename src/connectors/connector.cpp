@@ -192,6 +192,7 @@ void connector_clear(connector_t *connector, int everything) {
     smpp_cleanup_connector(connector);
     if (!everything && connector->protocol == PROTOCOL_SMPP) populate_ucp_to_smpp_map(connector);
     connector_clear_settings(connector, everything);
+    connector_clear_adaptation(connector, everything);
     if (!everything) return;
     if (connector->dummychild) {
         connectorinfo_free(connector->dummychild->info);

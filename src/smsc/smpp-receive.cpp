@@ -308,6 +308,23 @@ int smpp_handle_cancel(connectorchild_t *cc, smpp_op_t *op) {
     SLOG(cc, XLOG_DEBUG, "%s: %s enter source `%s' dest `%s' id `%s'\n", __func__, ccname(cc),
          vbuf_tostring(&op->sourceaddr), vbuf_tostring(&op->destaddr),
          vbuf_tostring(&op->messageid));
+    // The addresses are adapted as those of a DELETE message would be on the way in.
+    if (op->sourceaddr.len > 0) {
+        int rc = connector_formatsource(cc, &op->sourceaddr, DLR_MSGTYPE_DELETE, nullptr);
+        if (rc != 0) {
+            connector_log(XLOG_INFO, CONNECTOR_EVENT_DELETE, cc,
+                          logdata_create2(LOGDATA_FLAG_DELETE, rc, vbuf_tostring(&op->sourceaddr)));
+            return SMPP_ESME_RINVSRCADR;
+        }
+    }
+    if (op->destaddr.len > 0) {
+        int rc = connector_formatdest(cc, &op->destaddr, DLR_MSGTYPE_DELETE);
+        if (rc != 0) {
+            connector_log(XLOG_INFO, CONNECTOR_EVENT_DELETE, cc,
+                          logdata_create2(LOGDATA_FLAG_DELETE, rc, vbuf_tostring(&op->destaddr)));
+            return SMPP_ESME_RINVDSTADR;
+        }
+    }
     vbuf_t id;
     vbuf_init0(&id);
     if (op->messageid.len > 0 && smpp_message_id_in(c, &op->messageid, &id) != 0)
