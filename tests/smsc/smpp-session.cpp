@@ -396,6 +396,23 @@ TEST_F(SmppQueries, CancelNamesTheHexIdInItsEventAndNeedsSomethingToCancel) {
     EXPECT_EQ(be32(r, 8), 17u);
 }
 
+TEST_F(SmppQueries, CancelWithADestinationTheConnectorRefusesAnswersEleven) {
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    c->valid_destaddr_in = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("^46"), PCRE2_ZERO_TERMINATED,
+                                         0, &err, &off, nullptr);
+    ASSERT_NE(c->valid_destaddr_in, nullptr);
+    start_reader();
+    std::string r = ask(SMPP_CANCEL_SM, cancel_body("", "", "4912"), 5);
+    EXPECT_EQ(be32(r, 8), 11u);
+    EXPECT_FALSE(log.contains("destaddr=4912"));  // refused before any search
+    r = ask(SMPP_CANCEL_SM, cancel_body("", "", "4612"), 6);
+    EXPECT_EQ(be32(r, 8), 0u);
+    end_reader();
+    pcre2_code_free(c->valid_destaddr_in);
+    c->valid_destaddr_in = nullptr;
+}
+
 // An outgoing session sending replace_sm: short_message holds 254 octets at most and the PDU
 // has no message_payload, so a longer text is refused instead of going out empty.
 TEST_F(SmppSession, ReplaceAboveTwoHundredFiftyFourOctetsIsRefusedNotSentEmpty) {
