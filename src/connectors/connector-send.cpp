@@ -6,22 +6,24 @@
 #include <string.h>
 
 #include <map>
+#include <string>
 #include <mutex>
 
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/csm.h"
+#include "connectors/throttle.h"
+#include "foundation/domain.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
 #include "foundation/util.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "messages/udh.h"
 #include "services/access.h"
 
-
 namespace {
-
 
 bool bound(thread_state_t s) {
     return s == ZOTTHREADSTATE_BOUND;
@@ -85,8 +87,8 @@ int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain) {
     connectorchild_t *cc = ct->cc;
     if (!(ct->connector_flags[0] & CONNECTOR_FLAG_MAILDOMAINS)) return 0;
     if (domain && domain != cc->domaininfo) {
-        CLOG(cc, XLOG_DEBUG, "%s: %s switch domain to %p\n", __func__, ccname(cc),
-             static_cast<void *>(domain));
+        CLOG(cc, XLOG_DEBUG, "%s: %s switch domain to %s\n", __func__, ccname(cc),
+             domain->domainname ? domain->domainname : "");
         if (up(cc_getstate(cc))) {
             connector_logout_outgoing(ct);
             connector_gentleclose(cc);
@@ -158,11 +160,16 @@ void ct_keepalive(connectorthread_t *ct) {
 }
 
 int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg) {
-    // POLLRECEIVE is not among the configured settings yet: no driver polls.
-    (void)ct;
-    (void)checkonly;
-    (void)arg;
-    return 0;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (!c->func_pollreceive || c->pollreceive <= 0) return 0;
+    time_t now = get_timing_secs(nullptr);
+    if (now < cc->lastpollreceive + c->pollreceive) return 0;
+    if (checkonly) return 1;
+    if (!bound(cc_getstate(cc))) return 0;
+    c->func_pollreceive(ct, arg);
+    cc->lastpollreceive = now;
+    return 1;
 }
 
 int connector_timedout(connectorthread_t *ct) {
@@ -470,6 +477,134 @@ int connector_routeworker(void *ptr, zotthread_t *) {
     }
     CLOG(cc, XLOG_DEBUG, "%s: %s Exit\n", __func__, ccname(cc));
     return 1;
+}
+
+/* ---- pre-split, receive throttling, the ROUTE connector ---- */
+
+int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest,
+                                pbuf_t *list) {
+    connector_t *c = cc->connector;
+    if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_PRE_SPLIT)) {
+        pbuf_append(list, qe);
+        return 0;
+    }
+    pbuf_t *pdus = pbuf_create(4, 4, [](void *p) { qepdu_free(static_cast<qepdu_t *>(p)); });
+    int rc = connector_split(cc, pdus, qe, nullptr);
+    if (rc != 0) {
+        pbuf_free(pdus);
+        return rc;
+    }
+    int n = pbuf_size(pdus);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s qe needs %d pdus\n", __func__, ccname(cc), n);
+    for (int i = 0; i < n; i++) {
+        auto *pdu = static_cast<qepdu_t *>(pbuf_getat(pdus, i));
+        QE *part = qe;
+        if (i < n - 1) {
+            part = qe_duplicate(qe);
+            connector_setformattedaddresses(cc, part, source, dest);
+        }
+        // Each part is a message of its own and gets its own id at intake.
+        part->id_s[0] = 0;
+        part->id_private = 0;
+        qe_option_replace2(part, QRP_KEY_MESSAGE, pdu->msg.ptr, static_cast<int>(pdu->msg.len));
+        qe_option_replaceint(part, QRP_KEY_CHARCODE, pdu->charcode);
+        udh_free(part->udh);
+        part->udh = pdu->udh;
+        pdu->udh = nullptr;
+        CLOG(cc, XLOG_DEBUG2, "%s: %s qe part %d gets %d bytes\n", __func__, ccname(cc), i + 1,
+             static_cast<int>(pdu->msg.len));
+        pbuf_append(list, part);
+    }
+    pbuf_free(pdus);
+    return 0;
+}
+
+int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest, pbuf_t *list,
+                        int *event) {
+    (void)event;
+    int before = pbuf_size(list);
+    int rc = connector_pre_split_to_pbuf(cc, qe, source, dest, list);
+    if (rc != 0) return rc;
+    int n = pbuf_size(list) - before;
+    CLOG(cc, XLOG_DEBUG2, "%s: %s request became %d qe's\n", __func__, ccname(cc), n);
+    return access_checkcredit_for_pdus(cc, n, nullptr);
+}
+
+int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result) {
+    connector_t *c = cc->connector;
+    time_t now = time(nullptr);
+    int verdict = throttling_check(nullptr, qe, 1, now, result);
+    if (verdict == THROTTLING_PASS && c->throttle_in)
+        verdict = throttling_check_list(c->throttle_in, qe, 1, now, result);
+    if (verdict == THROTTLING_PASS) {
+        std::string name;
+        {
+            mutex_guard_t g(cc->userlock);
+            if (cc->au) {
+                mutex_guard_t ga(cc->au->lock);
+                if (cc->au->throttleName) name = cc->au->throttleName;
+            }
+        }
+        if (!name.empty()) verdict = throttling_check(name.c_str(), qe, 1, now, result);
+    }
+    if (verdict != THROTTLING_PASS) return verdict;
+    // The wait is cut short by a stop: the message is then refused rather than held past it.
+    for (int i = 0; result && i < result->delay; i++) {
+        if (connector_shouldterminate(cc)) return THROTTLING_REJECT;
+        xpause(1000);
+    }
+    if (result && result->delay > 0 && connector_shouldterminate(cc)) return THROTTLING_REJECT;
+    return THROTTLING_PASS;
+}
+
+void router_serve(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    CLOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, ccname(cc));
+    mutex_lock(startlock);
+    mutex_unlock(startlock);
+    connectorthread_t *rt = connectorthread_create(cc, 0);
+    bool busy = false;
+    for (;;) {
+        int dobreak = 0, docontinue = 0;
+        ct_update_for_outgoing(rt, &dobreak, &docontinue);
+        if (dobreak) break;
+        if (docontinue) continue;
+        QE *qe = ct_getqeorwait(rt, QE_MATCH_WAIT, nullptr);
+        if (!qe) {
+            if (busy) {
+                busy = false;
+                cc_setstate(cc, ZOTTHREADSTATE_IDLE);
+                cc_unregister_instance(cc);
+            }
+            continue;
+        }
+        if (!busy) {
+            busy = true;
+            cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+            cc_register_instance(cc);
+        }
+        qe_option_delete(qe, QRP_KEY_ROUTE);
+        // A refusing plugin has already handed the entry to the retry step.
+        if (connector_plugin_before_send2(cc, qe) != 0) continue;
+        connector_queue_delete(cc, qe);
+        std::string id = qe_id_s(qe);
+        qeid_t qid;
+        qid.i = 0;
+        qid.s[0] = 0;
+        if (connector_handle_received(cc, qe, &qid, nullptr) != 0) {
+            dlrinfo_t info;
+            memset(&info, 0, sizeof info);
+            info.status = QRP_STATUS_ORPHANED;
+            info.bufferedstatus = -1;
+            routelog_updatestatus(id.c_str(), &info);
+        }
+        if (c->msgdelay > 0) xpause(c->msgdelay);
+    }
+    connectorthread_free(rt);
+    cc_setstate(cc, ZOTTHREADSTATE_IDLE);
+    if (busy) cc_unregister_instance(cc);
+    CLOG(cc, XLOG_DEBUG, "%s: %s exit\n", __func__, ccname(cc));
 }
 
 }  // extern "C"

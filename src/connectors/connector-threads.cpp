@@ -24,10 +24,10 @@
 #include "foundation/util.h"
 #include "services/access.h"
 #include "services/ipaccess.h"
-
+#include "services/qrp.h"
+#include "webmail/webmail.h"
 
 namespace {
-
 
 #define CONNLOG(c, level, ...)                                                                    \
     xlog_cb2(connectorchild_logcheck, (c) ? (c)->dummychild : nullptr, (c) ? (c)->name : nullptr, \
@@ -89,6 +89,15 @@ bool session_up(thread_state_t s) {
     return connector_state_bound_or_connected(s) != 0;
 }
 
+// A modem connector's line: "/dev/" and the configured MODEM device.
+void set_modem_line(connectorchild_t *cc) {
+    connector_t *c = cc->connector;
+    if (!c->address || !cc->FD) return;
+    zot_free(cc->FD->line);
+    std::string line = std::string("/dev/") + c->address;
+    cc->FD->line = xstrdup(line.c_str());
+}
+
 void free_remote(connectorchild_t *cc) {
     zot_free(cc->remoteip);
     cc->remoteip = nullptr;
@@ -147,12 +156,8 @@ static int start_instances(connector_t *c, zotthread_func_t body, const char *fa
         }
         connectorchild_t *cc = connector_createchild(c);
         if (!cc) return -1;
-        if (c->conntype == CONNECTOR_CONNTYPE_MODEM && c->type == CONNECTOR_TYPE_OUTGOING &&
-            c->address && cc->FD) {
-            zot_free(cc->FD->line);
-            std::string line = std::string("/dev/") + c->address;
-            cc->FD->line = xstrdup(line.c_str());
-        }
+        if (c->conntype == CONNECTOR_CONNTYPE_MODEM && c->type == CONNECTOR_TYPE_OUTGOING)
+            set_modem_line(cc);
         if (zotthread_create(body, cc) != 0) {
             CONNLOG(c, XLOG_ERROR, failtext, "connector_register", c->name);
             return -1;
@@ -209,13 +214,18 @@ int connector_work_incoming(void *ptr, zotthread_t *) {
     auto *cc = static_cast<connectorchild_t *>(ptr);
     connectorthread_t *ct = connectorthread_create(cc, 0);
     wait_for_startup();
-    // The modem line layer is not part of this build: a modem connector has no line to answer.
-    if (cc->connector->conntype == CONNECTOR_CONNTYPE_MODEM) {
+    bool modem = cc->connector->conntype == CONNECTOR_CONNTYPE_MODEM;
+    if (modem) {
         ct->flags = CT_FLAG_READER | CT_FLAG_WRITER;
-        cc_setflags(cc, CC_FLAG_TERMINATE);
-        CLOG(cc, XLOG_DEBUG, "%s: %s could not open modem, terminating\n", __func__, ccname(cc));
+        set_modem_line(cc);
+        if (modem_open(cc) != 0) {
+            cc_setflags(cc, CC_FLAG_TERMINATE);
+            CLOG(cc, XLOG_DEBUG, "%s: %s could not open modem, terminating\n", __func__,
+                 ccname(cc));
+        }
     }
     ct_incoming_loop(ct);
+    if (modem) modem_disconnect(cc, 0);
     connectorthread_free(ct);
     CLOG(cc, XLOG_DEBUG,
          "%s: exit thread for %s, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x\n",
@@ -272,6 +282,9 @@ void ct_incoming_loop(connectorthread_t *ct) {
             continue;  // the next early-exit test ends the loop
         }
         if (!connector_check(cc)) mutex_unlock(cc->connector->lock);
+        time_t mono = get_timing_secs(nullptr);
+        qstats_check(cc->connector->qstats, mono);
+        qstats_check(cc->qstats, mono);
     }
 }
 
@@ -279,12 +292,31 @@ void protocol_server(connectorchild_t *cc) {
     CLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, ccname(cc));
     connectorthread_t *ct = connectorthread_create(cc, 0);
     cc->lastop = get_timing_secs(nullptr);
-    if (is_smsc_protocol(cc->connector->protocol)) {
-        ct->flags |= CT_FLAG_WRITER;
-        connector_sms_serve(ct);
-    } else {
-        // QRP, the web and mail servers run their own dialogue; not part of this build.
-        connector_disconnect(cc);
+    switch (cc->connector->protocol) {
+        case PROTOCOL_QRP:
+            qrp_server(ct);
+            connector_disconnect(cc);
+            break;
+        case PROTOCOL_HTTP:
+        case PROTOCOL_MM1:
+        case PROTOCOL_EAIF:
+        case PROTOCOL_MM7:
+        case PROTOCOL_PAP:
+        case PROTOCOL_CMGPAP:
+            http_server(ct);
+            connector_disconnect(cc);
+            break;
+        case PROTOCOL_SMTP:
+            smtp_server(ct);
+            connector_disconnect(cc);
+            break;
+        default:
+            if (is_smsc_protocol(cc->connector->protocol)) {
+                ct->flags |= CT_FLAG_WRITER;
+                connector_sms_serve(ct);  // closes the session itself
+            } else {
+                connector_disconnect(cc);
+            }
     }
     connector_reader_has_failed(ct);
     connectorthread_free(ct);
@@ -324,7 +356,41 @@ void ct_outgoing_loop(connectorthread_t *ct) {
 void connector_sms_serve(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    if (!is_smsc_protocol(c->protocol)) return;  // other protocols' loops are not built here
+    if (c->delayfirstmessage > 0) {
+        mutex_guard_t g(c->reroutelock);
+        c->holduntil.tv_sec = cc->lastop + c->delayfirstmessage;
+        c->holduntil.tv_usec = 0;
+    }
+    switch (c->protocol) {
+        case PROTOCOL_HTTP:
+            http_serve(ct);
+            return;
+        case PROTOCOL_SMTP:
+            smtp_serve(ct);
+            return;
+        case PROTOCOL_GSM:
+            gsm_serve(ct);
+            return;
+        case PROTOCOL_YOQ:
+            yoq_serve(ct);
+            return;
+        case PROTOCOL_MM1:
+        case PROTOCOL_EAIF:
+        case PROTOCOL_MM7:
+        case PROTOCOL_PAP:
+        case PROTOCOL_CMGPAP:
+            mms_serve(ct);
+            return;
+        case PROTOCOL_DLL:
+            dll_serve(ct);
+            return;
+        case PROTOCOL_ROUTE:
+            router_serve(ct);
+            return;
+        default:
+            break;
+    }
+    if (!is_smsc_protocol(c->protocol)) return;
 
     time_t stats_at = 0;
     for (;;) {
@@ -340,7 +406,11 @@ void connector_sms_serve(connectorthread_t *ct) {
                  __func__, ccname(cc), static_cast<long>(ct->now.monotonic.tv_sec - alive),
                  (ct->cc_flags & CC_FLAG_ABORT) != 0);
         if (connector_reader_has_failed(ct)) continue;
-        if (ct->now.monotonic.tv_sec != stats_at) stats_at = ct->now.monotonic.tv_sec;
+        if (ct->now.monotonic.tv_sec != stats_at) {
+            stats_at = ct->now.monotonic.tv_sec;
+            qstats_check(c->qstats, stats_at);
+            qstats_check(cc->qstats, stats_at);
+        }
         ct_checkrefresh(ct, 0);
         connector_start_reader(ct);
         int idle = !session_up(ct->state);
@@ -377,7 +447,10 @@ void connector_sms_serve(connectorthread_t *ct) {
          __func__, ccname(cc), cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc),
          cc_getproxystate(cc));
     cc_closereader(cc);
-    connector_disconnect(cc);
+    if (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_MODEM)
+        modem_disconnect(cc, 1);  // hung up, the line stays open for the next call
+    else
+        connector_disconnect(cc);
     proxy_disconnect_me(cc);
     cc_clearflags(cc, CC_FLAG_ABORT);
     {
@@ -481,8 +554,7 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
         }
         cc->remoteip = xstrdup(ip);
         cc->remoteport = xstrdup(port);
-    } else {
-        // Modem lines are answered by the modem layer, which this build does not have.
+    } else if (modem_answer(cc) != 0) {
         CLOG(cc, XLOG_ERROR, "%s: %s modem answer failed\n", __func__, ccname(cc));
         return 0;
     }
@@ -493,7 +565,7 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
     cc_register_instance(cc);
     if (unlocked) *unlocked = 1;
     mutex_unlock(c->lock);
-    cc_new_connection(cc, nfd);
+    if (nfd >= 0) cc_new_connection(cc, nfd);  // a modem line keeps its open descriptor
     vbuf_t tlsversion;
     vbuf_init0(&tlsversion);
     if (c->sslinfo && c->tls == 0) {
@@ -532,6 +604,10 @@ int cc_is_remote_address_ok(connectorchild_t *cc, int *level, const char *ip) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s remote address %s is globally allowed\n", __func__,
              ccname(cc), ip);
         return 1;
+    }
+    if (cc->connector->aah && !ipaccess_isok(cc->connector->aah, addr)) {
+        if (level) *level = XLOG_WARNING;
+        return 0;
     }
     if (!access_ok_for_anybody(cc)) {
         if (level) *level = XLOG_WARNING;
@@ -639,9 +715,11 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         if (rc == 0) {
             connector_readok(cc);
         } else if (rc == -2) {
+            // The held entry is taken before the abort is raised: the instance thread,
+            // seeing the abort, would otherwise hand it back to the queue unfailed.
+            QE *qe = cc_swap_qe(cc, nullptr);
             cc_setflags(cc, CC_FLAG_ABORT);
             cc_setidle(cc);
-            QE *qe = cc_swap_qe(cc, nullptr);
             if (qe) connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
             cc_wakeup(cc, 0);
             break;

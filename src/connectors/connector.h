@@ -430,6 +430,7 @@ typedef struct connector_s {
     char *masqkey;                 /* MASQUERADE key (5 characters), or NULL */
     char *failover;                /* FAILOVER connector name, or NULL */
     char *failover_all;            /* FAILOVER_ALL connector name, or NULL */
+<<<<<<< HEAD
     /* Configured settings of endpoint, login, session timing, addresses, access and the
      * protocol-specific keywords; texts and lists are NULL when unset. */
     char *addressrange;                /* ADDRESSRANGE of the SMPP bind */
@@ -453,6 +454,12 @@ typedef struct connector_s {
     char *quotedsubject;               /* two characters */
     pbuf_t *localdomains, *localips;   /* char * names; ipaccess_t rules */
     int throughput;                    /* THROUGHPUT, both directions, 0 none */
+=======
+    /* Configured settings that the instance loops and the accept step read. */
+    int delayfirstmessage; /* DELAYFIRSTMESSAGE: seconds of hold after a session starts */
+    int pollreceive;       /* POLLRECEIVE: seconds between polls; 0 none */
+    pbuf_t *aah;           /* ACCESS rules (ipaccess_t, owned), or NULL for none */
+>>>>>>> gaps2526
 } connector_t;
 
 /* Plugin connection record of an instance. */
@@ -1438,6 +1445,18 @@ int connector_send_all_messages(connectorthread_t *ct, int *do_break);
 int ct_send_qe(connectorthread_t *ct, QE *qe);
 int connector_hold(connectorchild_t *cc, connector_t *connector, int hold);
 int connector_routeworker(void *cc, zotthread_t *entry);
+/* Splits a received entry into one entry per PDU when the connector has PRE_SPLIT (else
+ * appends it unchanged) onto list (QE *); 0 or the split's result. connector_pre_split then
+ * checks the sender's credit for the number of entries. */
+int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest,
+                                pbuf_t *list);
+int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest, pbuf_t *list,
+                        int *event);
+/* The keyed receive throttles of an entry, then the wait they ask for; a throttling verdict. */
+struct throttling_result_s;
+int cc_throttle_in(connectorchild_t *cc, QE *qe, struct throttling_result_s *result);
+/* The loop of a ROUTE connector: its queued entries go back to intake. */
+void router_serve(connectorthread_t *ct);
 
 /* Stop tests, hold-until, refresh check point, interruptible read, end of threads. */
 int ct_is_terminating(connectorthread_t *ct);
@@ -1483,6 +1502,12 @@ void cc_clear_logouts(connectorchild_t *cc);
 int cc_clear_logins(connectorchild_t *cc);
 /* mode 1 close (queue to the failover target), 2 bounce sessions, 0 reopen: 0, or 5. */
 int connector_force_close(connector_t *connector, int mode, int instance, const char *userName);
+
+/* Queue administration: takes out the first queued entry that the match accepts (the match
+ * carries an id; QE_MATCH_NEED_MESSAGEIDIN and QE_MATCH_NEED_SOURCEADDR narrow it), sets the
+ * match's qe and target and returns the entry, or NULL. The caller puts it back
+ * (connector_addqe). */
+QE *connector_find_qe(qe_match_t *match);
 
 #ifdef __cplusplus
 }

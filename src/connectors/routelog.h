@@ -14,6 +14,15 @@ void routelog_add(QE *qe, int status, const char *outconname, int enable_message
 void routelog_update(QE *qe, int status, const char *outconname, int enable_messagebody,
                      int enable_messageoption);
 
+/* What the route log knows of one message: its id and the options found (STATUS, USERNAME). */
+typedef struct routelogentry_s {
+    char *id;
+    qrp_oh_t *oh;
+} routelogentry_t;
+/* The record of that id, or NULL (no id, or none kept); free it with routelogentry_free. */
+routelogentry_t *routelog_find(const char *id);
+void routelogentry_free(routelogentry_t *entry);
+
 #ifdef __cplusplus
 }
 #endif

@@ -21,8 +21,8 @@ int ipaccess_globally_allowed(const kuv_ipaddr_t *addr, int *count);
 int access_ok_for_anybody(connectorchild_t *cc);
 
 typedef struct pbuf_t pbuf_t;
-/* One rule of an address list: an address and its prefix width in bits (-1: the whole
- * address). */
+/* One rule of an address list: an address and its prefix width in bits (-1 given: the whole
+ * address, kept as the family's full width). */
 typedef struct ipaccess_s {
     kuv_ipaddr_t addr;
     int ipwidth;
@@ -34,7 +34,7 @@ pbuf_t *ipaccess_list_create(void);
 int ipaccess_add(pbuf_t **list, const char *host, int width);
 /* The rules of every ACCESS value (vbuf_t) added to *list. */
 void ipaccess_parse_vbufs(pbuf_t *texts, pbuf_t **list);
-/* 1 when a rule of the list matches the address. */
+/* 1 when PERMIT_LOCALHOST lets the loopback address pass or a rule of list matches. */
 int ipaccess_isok(pbuf_t *list, const kuv_ipaddr_t *addr);
 
 #ifdef __cplusplus

@@ -11,9 +11,13 @@
 
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/routelog.h"
 #include "foundation/memory.h"
 #include "foundation/vbufenc.h"
+#include "messages/dlr-cancel.h"
+#include "messages/dlr.h"
 #include "messages/keyword.h"
+#include "messages/option.h"
 #include "messages/queue.h"
 #include "messages/udh.h"
 #include "smsc/smpp-private.h"
@@ -280,10 +284,15 @@ int smpp_handle_query(connectorchild_t *cc, smpp_op_t *op, connectorresp_t *resp
         return SMPP_ESME_RINVMSGID;
     }
     SLOG(cc, XLOG_DEBUG, "%s: %s smscid=%s\n", __func__, ccname(cc), vbuf_tostring(&id));
-    // The route log holds no records yet: every message counts as unknown.
-    SLOG(cc, XLOG_DEBUG2, "%s: %s can't find message %s\n", __func__, ccname(cc),
-         vbuf_tostring(&id));
     int status = QRP_STATUS_UNKNOWN;
+    routelogentry_t *entry = routelog_find(vbuf_tostring(&id));
+    if (entry) {
+        status = qrp_oh_getint(entry->oh, QRP_KEY_STATUS, QRP_STATUS_UNKNOWN);
+        routelogentry_free(entry);
+    } else {
+        SLOG(cc, XLOG_DEBUG2, "%s: %s can't find message %s\n", __func__, ccname(cc),
+             vbuf_tostring(&id));
+    }
     smpp_op_t *r = resp->respop;
     vbuf_init(&r->messageid);
     vbuf_appendbuf(&r->messageid, &op->messageid);
@@ -299,6 +308,23 @@ int smpp_handle_cancel(connectorchild_t *cc, smpp_op_t *op) {
     SLOG(cc, XLOG_DEBUG, "%s: %s enter source `%s' dest `%s' id `%s'\n", __func__, ccname(cc),
          vbuf_tostring(&op->sourceaddr), vbuf_tostring(&op->destaddr),
          vbuf_tostring(&op->messageid));
+    // The addresses are adapted as those of a DELETE message would be on the way in.
+    if (op->sourceaddr.len > 0) {
+        int rc = connector_formatsource(cc, &op->sourceaddr, DLR_MSGTYPE_DELETE, nullptr);
+        if (rc != 0) {
+            connector_log(XLOG_INFO, CONNECTOR_EVENT_DELETE, cc,
+                          logdata_create2(LOGDATA_FLAG_DELETE, rc, vbuf_tostring(&op->sourceaddr)));
+            return SMPP_ESME_RINVSRCADR;
+        }
+    }
+    if (op->destaddr.len > 0) {
+        int rc = connector_formatdest(cc, &op->destaddr, DLR_MSGTYPE_DELETE);
+        if (rc != 0) {
+            connector_log(XLOG_INFO, CONNECTOR_EVENT_DELETE, cc,
+                          logdata_create2(LOGDATA_FLAG_DELETE, rc, vbuf_tostring(&op->destaddr)));
+            return SMPP_ESME_RINVDSTADR;
+        }
+    }
     vbuf_t id;
     vbuf_init0(&id);
     if (op->messageid.len > 0 && smpp_message_id_in(c, &op->messageid, &id) != 0)
@@ -313,12 +339,25 @@ int smpp_handle_cancel(connectorchild_t *cc, smpp_op_t *op) {
     add("sourceaddr=", &op->sourceaddr);
     add("destaddr=", &op->destaddr);
     add("messageid=", &id);
-    vbuf_freeptr(&id);
-    if (desc.empty()) return SMPP_ESME_RCANCELFAIL;
+    if (desc.empty()) {
+        vbuf_freeptr(&id);
+        return SMPP_ESME_RCANCELFAIL;
+    }
     connector_log(XLOG_INFO, CONNECTOR_EVENT_DELETE, cc,
                   logdata_create2(LOGDATA_FLAG_OK | LOGDATA_FLAG_DELETE, 0, desc.c_str()));
-    // Report records are not searched for the message yet: nothing is forwarded.
-    SLOG(cc, XLOG_DEBUG, "%s: %s got %d responses, %d to forward\n", __func__, ccname(cc), 0, 0);
+    pbuf_t *forwarded = nullptr;
+    pbuf_t *found = dlr_delete_qe(cc, op->sourceaddr.len ? vbuf_tostring(&op->sourceaddr) : nullptr,
+                                  op->destaddr.len ? vbuf_tostring(&op->destaddr) : nullptr,
+                                  id.len ? vbuf_tostring(&id) : nullptr, &forwarded);
+    vbuf_freeptr(&id);
+    int nfound = found ? pbuf_size(found) : 0;
+    int nforward = forwarded ? pbuf_size(forwarded) : 0;
+    SLOG(cc, XLOG_DEBUG, "%s: %s got %d responses, %d to forward\n", __func__, ccname(cc),
+         nfound + nforward, nforward);
+    if (nforward > 0) dlr_forward_cancel(cc, forwarded, op->sourceaddrton, op->sourceaddrnpi);
+    // Freeing the descriptions of messages still queued here deletes those messages.
+    pbuf_free(found);
+    pbuf_free(forwarded);
     return 0;
 }
 
@@ -329,11 +368,33 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op) {
     if (op->messageid.len == 0) return SMPP_ESME_RINVMSGID;
     vbuf_t id;
     vbuf_init0(&id);
-    int rc = smpp_message_id_in(cc->connector, &op->messageid, &id);
+    if (smpp_message_id_in(cc->connector, &op->messageid, &id) != 0) {
+        vbuf_freeptr(&id);
+        return SMPP_ESME_RINVMSGID;
+    }
+    qe_match_t match;
+    qe_match_init(cc, &match, nullptr, QE_MATCH_NEED_MESSAGEIDIN | QE_MATCH_NEED_SOURCEADDR);
+    std::string wanted = vbuf_tostring(&id), source = vbuf_tostring(&op->sourceaddr);
+    match.id = wanted.data();
+    match.source = source.empty() ? nullptr : source.data();
+    QE *qe = connector_find_qe(&match);
+    connector_t *target = match.target;
+    match.id = match.source = nullptr;
+    qe_match_clear(&match);
+    if (!qe) {
+        SLOG(cc, XLOG_DEBUG2, "%s: %s no queued message %s\n", __func__, ccname(cc),
+             vbuf_tostring(&id));
+        vbuf_freeptr(&id);
+        return SMPP_ESME_RINVMSGID;
+    }
     vbuf_freeptr(&id);
-    if (rc != 0) return SMPP_ESME_RINVMSGID;
-    // Queued entries cannot be searched by id yet, so no entry is found to replace.
-    return SMPP_ESME_RINVMSGID;
+    SLOG(cc, XLOG_DEBUG2, "%s: %s found qe %s\n", __func__, ccname(cc), qe_id_s(qe));
+    qe_option_delete(qe, QRP_KEY_MESSAGE);
+    const vbuf_t *text = op->message_payload.len > 0 ? &op->message_payload : &op->shortmessage;
+    smpp_set_message(ct, qe, text->ptr, int(text->len), 0);
+    dlr_modify_status(cc, qe, op->registered_delivery > 0 ? DLRVALUE_FINAL : 0);
+    connector_addqe(target ? target : cc->connector, qe);
+    return 0;
 }
 
 void smpp_post_response(connectorchild_t *cc, QE *qe, int status) {

@@ -1,10 +1,13 @@
 // Accepting on an incoming connector: the global IP_DENY and IP_ALLOW lists refuse a peer
-// with the PDU log's and the event log's rejection lines (error 10), IPv6 peers keep their
-// whole address text, and an accepted session without a user store starts bound with its
-// address recorded.
+// with the PDU log's and the event log's rejection lines (error 10), the connector's ACCESS
+// rules refuse a peer outside them unless IP_ALLOW or PERMIT_LOCALHOST lets it in, IPv6
+// peers keep their whole address text, and an accepted session without a user store starts
+// bound with its address recorded.
 #include <string>
 
 #include "connectors/threads_fixture.h"
+#include "foundation/pbuf.h"
+#include "services/ipaccess.h"
 
 namespace {
 
@@ -72,6 +75,55 @@ TEST_F(Accept, AllowedPeerIsBoundWithItsWholeAddress) {
     EXPECT_TRUE(log.contains("(0) CONNECT OK (info=\"0 ::1\")"));
     close(fd);
     stop();
+}
+
+TEST_F(Accept, ConnectorAccessRulesDecideAfterTheGlobalLists) {
+    struct Case {
+        const char *host, *access;
+        bool permit_localhost;
+        std::vector<std::string> allow;
+        bool accepted;
+    } cases[] = {
+        {"127.0.0.1", "10.0.0.0/8", false, {}, false},
+        {"127.0.0.1", "127.0.0.0/24", false, {}, true},
+        {"127.0.0.1", "10.1.2.3 127.0.0.7/29", false, {}, true},  // blank-separated rules
+        {"127.0.0.1", "127.0.0.9/31", false, {}, false},          // prefix bits that differ
+        {"127.0.0.1", "10.0.0.1", true, {}, true},                // PERMIT_LOCALHOST
+        {"127.0.0.1", "10.0.0.1", false, {"127.0.0.1"}, true},    // IP_ALLOW first
+        {"::1", "127.0.0.1", false, {}, false},                   // another family
+        {"::1", "::/0", false, {}, true},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.host) + " " + k.access);
+        std::string name = "A" + std::to_string(n++);
+        connector_t *in = listening(name.c_str(), k.host);
+        pbuf_t *texts = pbuf_create(1, 1, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
+        pbuf_append(texts, vbuf_createbuf(k.access));
+        ipaccess_parse_vbufs(texts, &in->aah);
+        pbuf_free(texts);
+        kuvtest::ipaccess_set({}, k.allow);
+        kuvtest::ipaccess_set_permit_localhost(k.permit_localhost);
+        start();
+        int fd = dial(k.host, port_of(in));
+        ASSERT_GE(fd, 0);
+        if (k.accepted) {
+            EXPECT_TRUE(eventually([&] {
+                connectorchild_t *cc = instance(in);
+                return cc && cc_getstate(cc) == ZOTTHREADSTATE_BOUND;
+            }));
+        } else {
+            EXPECT_TRUE(closed_by_gateway(fd));
+            std::string want = "(" + name + ",0) Connection from " + k.host + " rejected.";
+            EXPECT_TRUE(eventually([&] { return log.contains(want); })) << want;
+        }
+        close(fd);
+        stop();
+        pbuf_free(in->aah);
+        in->aah = nullptr;
+        kuvtest::ipaccess_set_permit_localhost(false);
+        log.clear();
+    }
 }
 
 }  // namespace

@@ -310,7 +310,7 @@ TEST(LocalIps, AddressesWithWidthsAndErrors) {
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(pbuf_size(list), 3);
     EXPECT_EQ(static_cast<ipaccess_t *>(pbuf_getat(list, 0))->ipwidth, 8);
-    EXPECT_EQ(static_cast<ipaccess_t *>(pbuf_getat(list, 1))->ipwidth, -1);
+    EXPECT_EQ(static_cast<ipaccess_t *>(pbuf_getat(list, 1))->ipwidth, 32);  // the whole address
     EXPECT_EQ(static_cast<ipaccess_t *>(pbuf_getat(list, 2))->addr.addr.ss_family, AF_INET6);
     pbuf_free(list);
 

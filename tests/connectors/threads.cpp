@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connectors/threads_fixture.h"
+#include "support/webmail_standin.h"
 
 namespace {
 
@@ -154,6 +155,47 @@ TEST_F(Threads, InterruptableReadCollectsAndSeesClose) {
     EXPECT_EQ(cc_interruptable_read(cc, &buf, 3, &d), -2);
     EXPECT_EQ(cc_interruptable_read(cc, &buf, 0, &d), 0);
     vbuf_freeptr(&buf);
+}
+
+TEST_F(Threads, OtherProtocolsAreHandedToTheirOwnLoops) {
+    kuvtest::webmail_reset();
+    struct Server {
+        protocol_t protocol;
+        const char *served_by;
+    } servers[] = {{PROTOCOL_HTTP, "http_server"},
+                   {PROTOCOL_MM7, "http_server"},
+                   {PROTOCOL_SMTP, "smtp_server"},
+                   {PROTOCOL_QRP, "qrp_server"}};
+    std::vector<connector_t *> in;
+    for (const Server &s : servers) {
+        connector_t *c = listening(("S" + std::to_string(in.size())).c_str());
+        c->protocol = s.protocol;
+        in.push_back(c);
+    }
+    connector_t *gsm = make("G", CONNECTOR_TYPE_OUTGOING, PROTOCOL_GSM);
+    gsm->instances = 1;
+    connector_t *modem = make("M", CONNECTOR_TYPE_INCOMING, PROTOCOL_UCP);
+    modem->conntype = CONNECTOR_CONNTYPE_MODEM;
+    modem->instances = 1;
+    start();
+    for (size_t i = 0; i < in.size(); i++) {
+        int fd = dial("127.0.0.1", port_of(in[i]));
+        ASSERT_GE(fd, 0);
+        // The server returns and the engine closes the connection.
+        EXPECT_TRUE(closed_by_gateway(fd));
+        close(fd);
+    }
+    EXPECT_EQ(kuvtest::webmail_calls("http_server"), 2);
+    EXPECT_EQ(kuvtest::webmail_calls("smtp_server"), 1);
+    EXPECT_EQ(kuvtest::webmail_calls("qrp_server"), 1);
+    EXPECT_TRUE(eventually([] { return kuvtest::webmail_calls("gsm_serve") == 1; }));
+    // A modem line that does not open ends its instance, and the line is released.
+    EXPECT_TRUE(
+        eventually([&] { return log.contains("(M,0) could not open modem, terminating"); }));
+    EXPECT_TRUE(eventually([] { return kuvtest::webmail_calls("modem_disconnect") == 1; }));
+    EXPECT_EQ(kuvtest::webmail_calls("modem_answer"), 0);
+    stop();
+    EXPECT_EQ(kuvtest::webmail_calls("gsm_serve"), 1);
 }
 
 }  // namespace

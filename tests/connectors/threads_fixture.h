@@ -28,6 +28,7 @@ class ThreadsTest : public EngineTest {
         EngineTest::SetUp();
         zotthread_init();
         ipaccess_set({}, {});
+        ipaccess_set_permit_localhost(false);
     }
 
     void TearDown() override {

@@ -1,7 +1,8 @@
 // SMPP sessions on a real instance: a loopback socket pair carries raw PDUs between the test
 // (the peer) and the instance's connection, and the driver's reading slot runs on a thread of
-// its own as the reader does. Covers the dispatcher's answers, the framing faults and the
-// PDU log line.
+// its own as the reader does. Covers the dispatcher's answers, the framing faults, the PDU
+// log line, query_sm, cancel_sm and replace_sm with and without HEXID, and a replace_sm
+// whose text does not fit short_message.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,8 @@
 
 #include "connectors/engine_fixture.h"
 #include "foundation/pool.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
 #include "smsc/smpp.h"
 
 namespace {
@@ -26,6 +29,19 @@ std::string header(uint32_t len, uint32_t id, uint32_t status, uint32_t trn) {
     for (uint32_t v : {len, id, status, trn})
         for (int i = 3; i >= 0; i--) s += char((v >> (8 * i)) & 0xFF);
     return s;
+}
+
+std::string cstr(const std::string &s) {
+    return s + '\0';
+}
+
+// The C-octet string at *at of a PDU, moving *at past its NUL.
+std::string take_cstr(const std::string &pdu, size_t *at) {
+    size_t nul = pdu.find('\0', *at);
+    if (nul == std::string::npos) nul = pdu.size();
+    std::string v = pdu.substr(*at, nul - *at);
+    *at = nul + 1;
+    return v;
 }
 
 uint32_t be32(const std::string &s, size_t at) {
@@ -277,6 +293,186 @@ TEST(SmppSessionPure, ReportRequestBecomesRegisteredDelivery) {
     EXPECT_EQ(smpp_dlrvalue(16, 50, 0), 3);
     EXPECT_EQ(smpp_dlrvalue(3, 34, 0), 0x11);
     EXPECT_EQ(smpp_dlrvalue(1, 34, 1), 0);
+}
+
+// query_sm: message_id, source_addr_ton, source_addr_npi, source_addr.
+std::string query_body(const std::string &id) {
+    return cstr(id) + std::string("\x01\x01", 2) + cstr("123");
+}
+
+// cancel_sm: service_type, message_id, source and destination addresses.
+std::string cancel_body(const std::string &id, const std::string &src, const std::string &dst) {
+    return cstr("") + cstr(id) + std::string("\x01\x01", 2) + cstr(src) +
+           std::string("\x01\x01", 2) + cstr(dst);
+}
+
+// replace_sm: message_id, source, schedule, validity, registered_delivery, default msg id,
+// sm_length, short_message.
+std::string replace_body(const std::string &id, const std::string &text) {
+    return cstr(id) + std::string("\x01\x01", 2) + cstr("123") + cstr("") + cstr("") +
+           std::string("\x00\x00", 2) + char(text.size()) + text;
+}
+
+class SmppQueries : public SmppSession {
+   public:
+    void SetUp() override {
+        SmppSession::SetUp();
+        cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+        cc_setbindtype(cc, BINDTYPE_TRX);
+    }
+    // Sends the request and returns its response (checking command and sequence).
+    std::string ask(uint32_t id, const std::string &body, uint32_t trn) {
+        send(header(16 + uint32_t(body.size()), id, 0, trn) + body);
+        std::string r = next();
+        EXPECT_GE(r.size(), 16u);
+        if (r.size() < 16) return r;
+        EXPECT_EQ(be32(r, 4), id | SMPP_RESP);
+        EXPECT_EQ(be32(r, 12), trn);
+        return r;
+    }
+};
+
+TEST_F(SmppQueries, QueryReadsHexIdsUnderHexidAndAnswersUnknownWhenNotLogged) {
+    struct Case {
+        bool hexid;
+        const char *id;
+        uint32_t status;
+        const char *logged;  // the id as looked up, or ""
+    } cases[] = {
+        {true, "10", 0, "16"},  // hex: message 16, not 10
+        {true, "ff", 0, "255"}, {false, "10", 0, "10"},
+        {false, "1A", 12, ""},  // not decimal without HEXID
+        {true, "XYZ", 12, ""},  {true, "0", 12, ""},
+        {false, "", 12, ""},
+    };
+    start_reader();
+    uint32_t trn = 100;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.id) + (k.hexid ? " hex" : " dec"));
+        if (k.hexid)
+            connector_setflags(c, 0, CONNECTOR_FLAG_HEXID);
+        else
+            connector_clearflags(c, 0, CONNECTOR_FLAG_HEXID);
+        log.clear();
+        std::string r = ask(SMPP_QUERY_SM, query_body(k.id), trn++);
+        ASSERT_GE(r.size(), 16u);
+        EXPECT_EQ(be32(r, 8), k.status);
+        if (k.status != 0) continue;
+        // message_id echoed as sent, final_date empty, message_state 7 (unknown), error 0.
+        size_t at = 16;
+        EXPECT_EQ(take_cstr(r, &at), k.id);
+        EXPECT_EQ(take_cstr(r, &at), "");
+        ASSERT_EQ(r.size(), at + 2);
+        EXPECT_EQ(r[at], 7);
+        EXPECT_EQ(r[at + 1], 0);
+        EXPECT_TRUE(log.contains(std::string("(in,0) smscid=") + k.logged));
+        EXPECT_TRUE(log.contains(std::string("(in,0) can't find message ") + k.logged));
+    }
+}
+
+TEST_F(SmppQueries, ReplaceOfAMessageNotQueuedAnswersTwelveWithTheIdReadAsHex) {
+    connector_setflags(c, 0, CONNECTOR_FLAG_HEXID);
+    start_reader();
+    std::string r = ask(SMPP_REPLACE_SM, replace_body("FF", "new text"), 7);
+    ASSERT_EQ(r.size(), 16u);
+    EXPECT_EQ(be32(r, 8), 12u);
+    EXPECT_TRUE(log.contains("(in,0) no queued message 255"));
+    // No usable id at all: 12 before any search.
+    log.clear();
+    r = ask(SMPP_REPLACE_SM, replace_body("", "x"), 8);
+    EXPECT_EQ(be32(r, 8), 12u);
+    EXPECT_FALSE(log.contains("no queued message"));
+}
+
+TEST_F(SmppQueries, CancelNamesTheHexIdInItsEventAndNeedsSomethingToCancel) {
+    connector_setflags(c, 0, CONNECTOR_FLAG_HEXID);
+    start_reader();
+    std::string r = ask(SMPP_CANCEL_SM, cancel_body("FF", "", "4670"), 3);
+    ASSERT_EQ(r.size(), 16u);
+    EXPECT_EQ(be32(r, 8), 0u);
+    EXPECT_TRUE(log.contains("destaddr=4670, messageid=255"));
+    EXPECT_TRUE(log.contains("(in,0) got 0 responses, 0 to forward"));
+    r = ask(SMPP_CANCEL_SM, cancel_body("", "", ""), 4);
+    EXPECT_EQ(be32(r, 8), 17u);
+}
+
+TEST_F(SmppQueries, CancelWithADestinationTheConnectorRefusesAnswersEleven) {
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    c->valid_destaddr_in = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("^46"), PCRE2_ZERO_TERMINATED,
+                                         0, &err, &off, nullptr);
+    ASSERT_NE(c->valid_destaddr_in, nullptr);
+    start_reader();
+    std::string r = ask(SMPP_CANCEL_SM, cancel_body("", "", "4912"), 5);
+    EXPECT_EQ(be32(r, 8), 11u);
+    EXPECT_FALSE(log.contains("destaddr=4912"));  // refused before any search
+    r = ask(SMPP_CANCEL_SM, cancel_body("", "", "4612"), 6);
+    EXPECT_EQ(be32(r, 8), 0u);
+    end_reader();
+    pcre2_code_free(c->valid_destaddr_in);
+    c->valid_destaddr_in = nullptr;
+}
+
+// An outgoing session sending replace_sm: short_message holds 254 octets at most and the PDU
+// has no message_payload, so a longer text is refused instead of going out empty.
+TEST_F(SmppSession, ReplaceAboveTwoHundredFiftyFourOctetsIsRefusedNotSentEmpty) {
+    c->type = CONNECTOR_TYPE_OUTGOING;
+    cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+    cc_setbindtype(cc, BINDTYPE_TRX);
+    ct_update2(ct, CT_UPDATE_ALL);
+    for (size_t len : {254u, 255u, 300u}) {
+        SCOPED_TRACE(len);
+        QE *qe = qe_create();
+        qe_option_replaceint(qe, QRP_KEY_MSGTYPE, 17);
+        qe_option_replace(qe, QRP_KEY_MESSAGEIDIN, "5");
+        qe_option_replace(qe, QRP_KEY_SOURCEADDR, "123");
+        qepdu_t *pdu = qepdu_create();
+        pdu->qe = qe;
+        pdu->charcode = 2;
+        vbuf_append(&pdu->sourceaddr, "123");
+        std::string text(len, 'a');
+        vbuf_append2(&pdu->msg, text.data(), int(text.size()));
+        int rc = c->func_send(ct, pdu);
+        int closeit = 0, activity = 0;
+        {
+            mutex_guard_t g(cc->pending_messages_lock);
+            if (pbuf_size(cc->pending_messages) > 0)
+                connector_send_pendings(ct, cc->pending_messages, &closeit, &activity, 10);
+        }
+        if (len <= 254) {
+            EXPECT_EQ(rc, 0);
+            std::string r = next();
+            ASSERT_GE(r.size(), 16u);
+            EXPECT_EQ(be32(r, 4), uint32_t(SMPP_REPLACE_SM));
+            // ... message_id "5", source, two empty times, registered_delivery, default id,
+            // then sm_length and the whole text.
+            size_t at = 16;
+            EXPECT_EQ(take_cstr(r, &at), "5");
+            at += 2;
+            EXPECT_EQ(take_cstr(r, &at), "123");
+            take_cstr(r, &at);
+            take_cstr(r, &at);
+            at += 2;
+            ASSERT_LT(at, r.size());
+            EXPECT_EQ(static_cast<unsigned char>(r[at]), len);
+            EXPECT_EQ(r.substr(at + 1), text);
+        } else {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(next(300), "");
+            EXPECT_TRUE(log.contains("too long for replace_sm"));
+            qepdu_free(pdu);
+        }
+        // Every opssent record holds the entry's PDU: clear them before the entry goes.
+        {
+            mutex_guard_t g(cc->opssent_lock);
+            while (pbuf_size(cc->opssent) > 0) {
+                auto *ops = static_cast<opsent_t *>(pbuf_getat(cc->opssent, 0));
+                pbuf_remove2(cc->opssent, ops, PBUF_NOFREE);
+                opsent_free(ops);
+            }
+        }
+        qe_free0(qe);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Address lists for the engine's tests: IP_DENY and IP_ALLOW as plain sets of numeric
-// addresses that a test fills; nobody is refused by the database rule.
+// addresses that a test fills; nobody is refused by the database rule. ACCESS rules are
+// numeric addresses with prefix widths, matched bit by bit; names are not resolved here.
 #include "support/ipaccess_standin.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
@@ -19,6 +21,42 @@ namespace {
 
 std::mutex lists_mutex;
 std::set<std::string> denied, allowed;
+bool permit_localhost = false;
+
+void free_rule(void *p) {
+    auto *r = static_cast<ipaccess_t *>(p);
+    vbuf_freeptr(&r->addr.name);
+    zot_free(r);
+}
+
+// The raw address bytes in network order, and their count (4 or 16); 0 for other families.
+int raw_bytes(const kuv_ipaddr_t *a, const unsigned char **bytes) {
+    if (a->addr.ss_family == AF_INET) {
+        *bytes = reinterpret_cast<const unsigned char *>(
+            &reinterpret_cast<const sockaddr_in *>(&a->addr)->sin_addr);
+        return 4;
+    }
+    if (a->addr.ss_family == AF_INET6) {
+        *bytes = reinterpret_cast<const unsigned char *>(
+            &reinterpret_cast<const sockaddr_in6 *>(&a->addr)->sin6_addr);
+        return 16;
+    }
+    return 0;
+}
+
+bool rule_matches(const ipaccess_t *r, const kuv_ipaddr_t *addr) {
+    if (r->addr.addr.ss_family != addr->addr.ss_family) return false;
+    const unsigned char *a = nullptr, *b = nullptr;
+    int n = raw_bytes(addr, &a);
+    if (n == 0 || raw_bytes(&r->addr, &b) != n) return false;
+    unsigned whole = r->ipwidth / 8, rest = r->ipwidth % 8;
+    if (whole > static_cast<unsigned>(n) || (whole == static_cast<unsigned>(n) && rest))
+        return false;
+    if (memcmp(a, b, whole) != 0) return false;
+    if (rest == 0) return true;
+    unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return (a[whole] & mask) == (b[whole] & mask);
+}
 
 std::string numeric(const kuv_ipaddr_t *addr) {
     char buf[INET6_ADDRSTRLEN + 1] = "";
@@ -34,6 +72,11 @@ void ipaccess_set(const std::vector<std::string> &deny, const std::vector<std::s
     std::lock_guard<std::mutex> lk(lists_mutex);
     denied = {deny.begin(), deny.end()};
     allowed = {allow.begin(), allow.end()};
+}
+
+void ipaccess_set_permit_localhost(bool on) {
+    std::lock_guard<std::mutex> lk(lists_mutex);
+    permit_localhost = on;
 }
 
 }  // namespace kuvtest
@@ -57,51 +100,10 @@ int access_ok_for_anybody(connectorchild_t *) {
 
 }  // extern "C"
 
-// A connector's own address lists (ACCESS, LOCALIPS): rules kept as the resolver gives them,
-// matched on the leading width bits.
-namespace {
-
-void ipaccess_free_rule(void *p) {
-    auto *rule = static_cast<ipaccess_t *>(p);
-    if (!rule) return;
-    vbuf_freeptr(&rule->addr.name);
-    zot_free(rule);
-}
-
-const unsigned char *raw_bytes(const kuv_ipaddr_t *a, int *bits) {
-    if (a->addr.ss_family == AF_INET) {
-        *bits = 32;
-        return reinterpret_cast<const unsigned char *>(
-            &reinterpret_cast<const sockaddr_in *>(&a->addr)->sin_addr);
-    }
-    if (a->addr.ss_family == AF_INET6) {
-        *bits = 128;
-        return reinterpret_cast<const unsigned char *>(
-            &reinterpret_cast<const sockaddr_in6 *>(&a->addr)->sin6_addr);
-    }
-    *bits = 0;
-    return nullptr;
-}
-
-bool rule_matches(const ipaccess_t *rule, const kuv_ipaddr_t *addr) {
-    if (rule->addr.addr.ss_family != addr->addr.ss_family) return false;
-    int bits = 0, other = 0;
-    const unsigned char *a = raw_bytes(&rule->addr, &bits), *b = raw_bytes(addr, &other);
-    if (!a || !b) return false;
-    int width = rule->ipwidth < 0 || rule->ipwidth > bits ? bits : rule->ipwidth;
-    int whole = width / 8, rest = width % 8;
-    if (memcmp(a, b, static_cast<size_t>(whole)) != 0) return false;
-    if (!rest) return true;
-    unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
-    return (a[whole] & mask) == (b[whole] & mask);
-}
-
-}  // namespace
-
 extern "C" {
 
 pbuf_t *ipaccess_list_create(void) {
-    return pbuf_create(4, 4, ipaccess_free_rule);
+    return pbuf_create(4, 4, free_rule);
 }
 
 int ipaccess_add(pbuf_t **list, const char *host, int width) {
@@ -114,10 +116,12 @@ int ipaccess_add(pbuf_t **list, const char *host, int width) {
     if (getaddrinfo(host, nullptr, &hints, &res) != 0) return -1;
     if (!*list) *list = ipaccess_list_create();
     for (addrinfo *ai = res; ai; ai = ai->ai_next) {
+        int full = ai->ai_family == AF_INET ? 32 : ai->ai_family == AF_INET6 ? 128 : -1;
+        if (full < 0) continue;
         auto *rule = static_cast<ipaccess_t *>(zot_calloc(1, sizeof(ipaccess_t)));
-        memcpy(&rule->addr.addr, ai->ai_addr, ai->ai_addrlen);
-        rule->addr.addrlen = ai->ai_addrlen;
-        rule->ipwidth = width;
+        vbuf_init0(&rule->addr.name);
+        ipaddr_set(&rule->addr, ai->ai_addr, ai->ai_addrlen);
+        rule->ipwidth = width < 0 || width > full ? full : width;
         pbuf_append(*list, rule);
     }
     freeaddrinfo(res);
@@ -148,7 +152,15 @@ void ipaccess_parse_vbufs(pbuf_t *texts, pbuf_t **list) {
 }
 
 int ipaccess_isok(pbuf_t *list, const kuv_ipaddr_t *addr) {
-    for (int i = 0; list && addr && i < pbuf_size(list); ++i)
+    if (!addr) return 0;
+    {
+        std::lock_guard<std::mutex> lk(lists_mutex);
+        if (permit_localhost) {
+            std::string n = numeric(addr);
+            if (n == "127.0.0.1" || n == "::1") return 1;
+        }
+    }
+    for (int i = 0; list && i < pbuf_size(list); ++i)
         if (rule_matches(static_cast<ipaccess_t *>(pbuf_getat(list, i)), addr)) return 1;
     return 0;
 }

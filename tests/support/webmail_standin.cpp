@@ -34,6 +34,7 @@ int modem_connect(connectorchild_t *cc, const char *number) {
 
 void modem_disconnect(connectorchild_t *, int keepopen) {
     kuvtest::modem_calls().push_back("hangup " + std::to_string(keepopen));
+    kuvtest::webmail_note("modem_disconnect");
 }
 
 int mwait_for_message(FaxData *FD, const char *text, deadline_t *deadline) {

@@ -16,4 +16,9 @@ extern std::function<int(connectorchild_t *cc, const char *number)> modem_connec
 // Numbers dialled and hang-ups seen, in order ("dial <number>", "hangup <keepopen>").
 std::vector<std::string> &modem_calls();
 
+// Calls the engine made into the web, mail, modem and QRP stand-ins, by function name.
+int webmail_calls(const char *name);
+void webmail_note(const char *name);
+void webmail_reset();
+
 }  // namespace kuvtest
