@@ -120,7 +120,10 @@ void createone_cb(const char *name, conf_section_t *section, void *arg) {
     connector_createone(name, section, ctx);
     connector_t *c = ctx->connector;
     if (!c) return; /* left out (virtual or failed) */
-    if (connector_read_attachments(section, ctx) == 0) return;
+    int rc = connector_read_attachments(section, ctx);
+    /* A running connector's instances follow the new retry settings. */
+    if (before) connector_resetretry(c);
+    if (rc == 0) return;
     ctx->rc = -1;
     if (before) return; /* an existing connector keeps what was read before the failure */
     CLOG(c, XLOG_WARNING, "%s: removing incorrect connector `%s'\n", "connector_createone", name);
