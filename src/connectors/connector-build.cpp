@@ -487,7 +487,11 @@ int connector_read_attachments(conf_section_t *section, creation_t *ctx) {
     found = 0;
     dynconf3_section_get_string_value_or_empty(section, CONF_CONNECTOR_LIBRARY, &text, &found);
     int rc = 0;
-    if (c->protocol == PROTOCOL_DLL) {
+    if (c->protocol != PROTOCOL_DLL) {
+        /* Dropped on another protocol (a verify pass fails). */
+        if (found) connector_valid_option(ctx, CONF_CONNECTOR_LIBRARY, 0, 1 << PROTOCOL_DLL);
+    } else if (c->instances > 0) {
+        /* Without instances nothing is loaded, so no library is asked for either. */
         if (!found || vbuf_length(text) == 0) {
             CLOG(c, XLOG_ERROR, "%s: No LIBRARY specified for DLL connector %s, exiting\n", fn,
                  nn(c->name));
@@ -495,9 +499,6 @@ int connector_read_attachments(conf_section_t *section, creation_t *ctx) {
         } else if (!connector_openlibrary(c, vbuf_tostring(text), c->dllconfig)) {
             rc = -1;
         }
-    } else if (found &&
-               !connector_valid_option(ctx, CONF_CONNECTOR_LIBRARY, 0, 1 << PROTOCOL_DLL)) {
-        /* Dropped on another protocol; connector_valid_option failed a verify pass. */
     }
     vbuf_destroy(text);
     if (rc != 0) return rc;
