@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +14,14 @@
 
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
+#include "connectors/connectorqueue.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"
+#include "messages/queue.h"
 #include "services/plugin.h"
+#include "stores/qe-db.h"
 #include "support/build_services.h"
 #include "support/driver_standin.h"
 #include "support/engine_services.h"
@@ -375,6 +379,29 @@ TEST_F(Build, DroppedConnectorIsRemovedAndComesBackAsTheSameObject) {
     ASSERT_EQ(apply(smpp_out("x") + smpp_out("y"), 1), 0);
     EXPECT_EQ(get("x"), x);
     EXPECT_EQ(x->instances, 1);
+}
+
+TEST_F(Build, DroppedConnectorsQueueTakesItsOtherRoute) {
+    ASSERT_EQ(apply(smpp_out("x") + smpp_out("y")), 0);
+    connector_t *x = get("x"), *y = get("y");
+    ASSERT_NE(x, nullptr);
+    x->failover_all = xstrdup("y");
+    QE *qe = qe_create();
+    qe_db_getid(qe);
+    std::string id = qe_id_s(qe);
+    ASSERT_EQ(connector_add_to_user(x, qe, 0, 1), 0);
+    ASSERT_EQ(connector_queuesize(x, 0, 0), 1);
+
+    ASSERT_EQ(apply(smpp_out("y"), 1), 0);
+    EXPECT_EQ(connector_queuesize(x, 0, 0), 0);
+    ASSERT_EQ(connector_queuesize(y, 0, 0), 1);
+    connectorchild_t *cc = connector_createchild(y);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    QE *moved = connector_getqeorwait(cc, QE_MATCH_IGNORE_HOLD, nullptr, &now, nullptr, nullptr);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(qe_id_s(moved), id);
+    qe_free2(moved, 0);
 }
 
 TEST_F(Build, ReferencesMustNameConnectorsOrGroups) {
