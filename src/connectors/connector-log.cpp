@@ -368,7 +368,9 @@ void logdata_savedb(connectorchild_t *cc, logdata_t *data, int event, time_t now
 void connector_log(int level, int event, connectorchild_t *cc, logdata_t *data) {
     if (!data) return;
     connector_t *c = cc ? cc->connector : nullptr;
-    if (!c || connector_get_loglevels(c, nullptr) < level) {
+    /* A driver library may keep its connector out of the event log (set-up flag 4). */
+    bool quiet = c && c->protodriver && (c->protodriver->flags & PROTODRIVER_FLAG_NOLOG);
+    if (!c || quiet || connector_get_loglevels(c, nullptr) < level) {
         logdata_free(data);
         return;
     }

@@ -42,17 +42,6 @@ const char *tname(connector_t *c) {
 
 extern "C" {
 
-connector_t *connector_get_routing_target(connectorchild_t *, QE *qe, const char *name, int *err) {
-    if (err) *err = 0;
-    if (qe) {
-        pbuf_free(qe->preferredroute);
-        qe->preferredroute = nullptr;
-        qe_option_delete(qe, QRP_KEY_GROUP);
-    }
-    if (!nonempty(name)) return nullptr;
-    return connector_getbyname(name);
-}
-
 void connector_clear_routing(connector_t *connector) {
     if (!connector) return;
     zot_free(connector->routedlr);

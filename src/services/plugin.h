@@ -28,6 +28,16 @@ typedef struct pluginq_t {
 typedef struct http_pluginconfig_t {
     pluginq_t *queue; /* none for a URL handler */
     pool_t *wuj_pool; /* clients of a plugin served by a WUJ plugin process, else NULL */
+    int flags;        /* 1 failed to load, 2 marked for removal, 4 to be reloaded */
+    long timestamp;   /* modification time of the file when it was loaded */
+    char *filename;   /* the library (or script) */
+    char *function;   /* a URL handler's function name */
+    char *prefix;     /* the URL path prefix a handler answers */
+    char *server;     /* the WUJ server program of a script */
+    void *handle;     /* the loaded library, or NULL */
+    void *callback;   /* a URL handler's function */
+    int instances;    /* of its plugin; a URL handler has one */
+    unsigned long requests; /* requests answered, kept over refreshes */
 } http_pluginconfig_t;
 
 /* Calls func with each configured plugin in order, without a lock and without changing the
@@ -75,6 +85,19 @@ int pluginconfig_have(http_pluginconfig_t *config, int function);
 pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request);
 void pluginrequest_free(pluginrequest_t *request);
 void pluginresponse_free(pluginresponse_t *response);
+
+/* What the connectors' configuration pass uses of the plugin runtime. */
+typedef struct connector_s connector_t;
+http_pluginconfig_t *http_pluginconfig_create(void);
+void http_pluginconfig_free(http_pluginconfig_t *config);
+/* Opens filename and looks up function; 0 when either is missing. */
+int http_pluginconfig_open(http_pluginconfig_t *config);
+/* A missing file marks the configuration failed (1), a changed one to be reloaded (4). */
+void http_pluginconfig_checktimestamp(http_pluginconfig_t *config);
+/* The configuration of the PLUGIN section of that name, or NULL. */
+http_pluginconfig_t *plugin_find(const char *name);
+/* Starts the WUJ client of a script driver library; non-zero on success. */
+int dll_wuj_open(connector_t *connector, const char *script, const char *config);
 
 #ifdef __cplusplus
 }

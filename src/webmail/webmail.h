@@ -80,6 +80,12 @@ int mwait_for_message(FaxData *fd, const char *text, deadline_t *deadline);
 void *dll_open(const char *filename);
 void dll_close(void *handle);
 
+/* The built-in HTTP transport of driver libraries that bring none. */
+int httptransport_init(connectorchild_t *cc);
+void httptransport_free(connectorchild_t *cc);
+int httptransport_write(connectorchild_t *cc, vbuf_t *data);
+int httptransport_read(connectorchild_t *cc, vbuf_t *data);
+
 /* GSM 7-bit packing. */
 const char *get_octet_val(const char *hex, int *value);
 int gsm_decode(const char *hex, char *out, int count, int fillbits);

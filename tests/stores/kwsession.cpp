@@ -59,7 +59,8 @@ class KwSession : public ::testing::Test {
    protected:
     kuvtest::StoreDir dir;
     Conn c1{"c1"}, c2{"c2"}, c3{"c3"};
-    connectorgroup_t g1{const_cast<char *>("g1")};
+    connectorgroup_t g1{const_cast<char *>("g1"),     -1,      0,      0, 1, 0, 0,
+                        CONNECTORGROUP_TYPE_FAILOVER, nullptr, nullptr};
     kuvtest::ConnectorList conns;
     bool running = false;
 

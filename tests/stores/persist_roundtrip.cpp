@@ -98,7 +98,8 @@ class RoundTrip : public ::testing::Test {
 
     kuvtest::FakeClock clock_{1800000000};
     Conn c1_{"c1"}, c2_{"c2"};
-    connectorgroup_t g1_{const_cast<char *>("g1")};
+    connectorgroup_t g1_{const_cast<char *>("g1"),     -1,      0,      0, 1, 0, 0,
+                         CONNECTORGROUP_TYPE_FAILOVER, nullptr, nullptr};
     kuvtest::ConnectorList conns_;
     char cwd_[PATH_MAX];
 };

@@ -111,18 +111,6 @@ void __wrap_connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int 
                                     const char *text);
 
 
-pbuf_t *groups = nullptr;
-
-connectorgroup_t *connectorgroup_get(const char *name) {
-    if (!name || !groups) return nullptr;
-    for (int i = 0; i < pbuf_size(groups); i++) {
-        auto *g = static_cast<connectorgroup_t *>(pbuf_getat(groups, i));
-        if (g && g->name && strcmp(g->name, name) == 0) return g;
-    }
-    return nullptr;
-}
-
-void connectorgroup_foreach(void (*)(const char *, pbuf_t *, void *), void *) {}
 connectorchild_t *connector_getmyproxycc(connectorchild_t *) {
     auto *r = kuvtest::engine_recorder();
     return r ? r->proxy_partner : nullptr;
