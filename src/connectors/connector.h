@@ -422,6 +422,8 @@ typedef struct connector_s {
     int msgdelay;         /* MSGDELAY in milliseconds */
     int logmessage;       /* LOGMESSAGE: bytes of text in event lines */
     throttle_t *throttle; /* THROUGHPUT pacer, or NULL */
+    /* The user store of an incoming connector (USERS or USERDB), or NULL: no login needed. */
+    struct accessuserholder_s *auh;
 } connector_t;
 
 /* Plugin connection record of an instance. */

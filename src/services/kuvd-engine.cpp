@@ -5,6 +5,11 @@
 // exists, the function opens or closes it itself (keyword sessions, route status).
 #include "services/kuvd-engine.h"
 #include "connectors/connector.h"
+#include "connectors/orphan.h"
+#include "connectors/qeutil.h"
+#include "foundation/dynconf3.h"
+#include "foundation/vbuf.h"
+#include "services/kuvd.h"
 
 #include "stores/kwsession.h"
 #include "stores/routestatus.h"
@@ -17,8 +22,13 @@ void kuvd_engine_setup(void) {
     connector_init();
 }
 
-// connector_totalqueuesize_clear; the default charge text is freed; services_cleanup.
-void kuvd_engine_release(void) {}
+// connector_totalqueuesize_clear; the default charge text is freed; services_cleanup. The
+// engine's copy of the global settings (ROUTEDLR) goes with them.
+void kuvd_engine_release(void) {
+    connector_totalqueuesize_clear();
+    connector_engine_settings_t none = {-1, -1, 0, nullptr, nullptr};
+    connector_engine_settings_set(&none);
+}
 
 // yoqhelper_init: the fork helper of external-program connectors, server mode only.
 int kuvd_yoqhelper_start(void) {
@@ -35,16 +45,14 @@ int kuvd_plugins_start(void) {
     return 0;
 }
 
-// kuv_upgradeschema (apply), with the number of steps found in *steps. Without the schema
-// module nothing can be checked, which is reported as a failed upgrade.
-int kuvd_schema_upgrade(int, int *steps) {
-    if (steps) *steps = 0;
-    return -1;
+// kuv_upgradeschema (apply), with whether steps were found in *steps.
+int kuvd_schema_upgrade(int apply, int *steps) {
+    return kuv_upgradeschema(apply, steps);
 }
 
 // kuv_versioncheck of the global profile (-1 fails the start).
 int kuvd_schema_check(void) {
-    return 0;
+    return kuv_versioncheck();
 }
 
 // routelist_init (routing files and keyword-session routing), which opens the keyword-session
@@ -56,7 +64,7 @@ int kuvd_routelist_init(dynconf3_t *, int load) {
 
 // orphans_init.
 int kuvd_orphans_init(dynconf3_t *) {
-    return 0;
+    return orphans_init() ? 0 : -1;
 }
 
 // connectorstate_init on the chosen back end.
@@ -90,17 +98,26 @@ int kuvd_user_ops_init(dynconf3_t *) {
     return 0;
 }
 
-// routelog_load; then (after dirinfo_init) queues_load, the legacy "queues.dat".
+// routelog_load.
 void kuvd_engine_load(void) {}
 
+// queues_load: the legacy "queues.dat" (after dirinfo_init).
+void kuvd_queues_load(void) {
+    queues_load();
+}
+
 // connector_totalqueuesize_init.
-void kuvd_engine_ready(void) {}
+void kuvd_engine_ready(void) {
+    connector_totalqueuesize_init();
+}
 
 // merge_in_init: the merge thread of incoming concatenated messages.
 void kuvd_merge_start(void) {}
 
 // connector_reroute_if_needed: queues of connectors no longer configured.
-void kuvd_engine_go(void) {}
+void kuvd_engine_go(void) {
+    connector_reroute_if_needed();
+}
 
 // connector_gentlecloseall (initiator skipped; terminate ends the sessions).
 void kuvd_connectors_closeall(connectorchild_t *, int) {}
@@ -126,14 +143,28 @@ void kuvd_refresh_throttles(dynconf3_t *) {}
 void kuvd_refresh_orphans(dynconf3_t *) {}
 
 // routelog_refresh; routelist_refresh; orphans_reroute.
-void kuvd_refresh_routing(dynconf3_t *) {}
+void kuvd_refresh_routing(dynconf3_t *) {
+    orphans_reroute();
+}
 
 // acl_load of BLACKLIST and WHITELIST, replacing both lists.
 void kuvd_refresh_lists(dynconf3_t *) {}
 
 // MAXTOTALQUEUESIZE, MAXTOTALQUEUESIZE_SOFT; filterlists_refresh; DISABLE_CREDITS ("%s:
-// disabling user credits\n" at 5); DEFAULT_CHARGE ("0.0001" when empty); REFRESH_SLEEP.
-void kuvd_refresh_limits(dynconf3_t *) {}
+// disabling user credits\n" at 5); DEFAULT_CHARGE ("0.0001" when empty); REFRESH_SLEEP. The
+// engine takes the queue limits, NOEXPIRE and the global ROUTEDLR (no global routing file
+// yet) in one set.
+void kuvd_refresh_limits(dynconf3_t *dc) {
+    connector_engine_settings_t s = {-1, -1, 0, nullptr, nullptr};
+    s.maxtotalqueuesize = int(dynconf3_get_long_value(dc, CONF_MAXTOTALQUEUESIZE, -1));
+    s.maxtotalqueuesize_soft = int(dynconf3_get_long_value(dc, CONF_MAXTOTALQUEUESIZE_SOFT, -1));
+    s.noexpire = int(dynconf3_get_long_value(dc, CONF_NOEXPIRE, 0));
+    vbuf_t *routedlr = nullptr;
+    dynconf3_get_string_value(dc, CONF_ROUTEDLR, &routedlr);
+    if (routedlr && vbuf_length(routedlr) > 0) s.routedlr = vbuf_tostring(routedlr);
+    connector_engine_settings_set(&s);  // copies the text
+    vbuf_destroy(routedlr);
+}
 
 // ipaccess_refresh: the IP access lists.
 void kuvd_refresh_access(dynconf3_t *) {}
@@ -163,7 +194,9 @@ void kuvd_engine_shutdown(void) {
 void kuvd_plugins_stop(void) {}
 
 // queues_flush (flush): with flush set every queued entry is saved to the queue-entry store.
-void kuvd_queues_flush(int) {}
+void kuvd_queues_flush(int flush) {
+    queues_flush(flush);
+}
 
 // services_stop_all.
 void kuvd_services_stop_all(void) {}
@@ -172,6 +205,7 @@ void kuvd_services_stop_all(void) {}
 // plugin_shutdown. (The caller goes on with dns_destroy, pools_shutdown, db_destroy; then the
 // list of connectors is freed here too.)
 void kuvd_engine_clear(void) {
+    orphans_cleanup();
     qeinfo_db_shutdown();
     // Instances whose threads outlived the stop are set aside and freed once ended.
     connector_clear_leftovers();
