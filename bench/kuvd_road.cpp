@@ -26,7 +26,7 @@ struct Batch {
     bool ok = false;
 };
 
-int messages = 2000;  // per batch; a brief run (scripts/test) sends fewer
+int messages = 5000;  // per batch; a brief run (scripts/test) sends fewer
 const int window = 20;
 
 std::unique_ptr<kuvtest::NodePeer> smsc;
@@ -48,7 +48,12 @@ bool start_kuvd() {
     if (kuvd) return kuvd->alive();
     if (!start_smsc()) return false;
     int key = 0x6f000000 | ((getpid() & 0xffff) << 8);
-    kuvd = std::make_unique<kuvtest::KuvdStand>(key, smsc_port, "bench secret ROUTE=out\n");
+    // As an operator sets a gateway up for traffic: both sessions keep as many requests in
+    // flight as the client does, and message ids are reserved a thousand at a time (one id
+    // file sync per thousand messages instead of one per message).
+    const std::string window_line = "WINDOWSIZE=" + std::to_string(window) + "\n";
+    kuvd = std::make_unique<kuvtest::KuvdStand>(key, smsc_port, "bench secret ROUTE=out\n",
+                                                "IDWINDOW=1000\n", window_line, window_line);
     return kuvd->start();
 }
 

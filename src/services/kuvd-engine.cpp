@@ -8,6 +8,7 @@
 #include "connectors/orphan.h"
 #include "connectors/qeutil.h"
 #include "foundation/dynconf3.h"
+#include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "services/kuvd.h"
 
@@ -236,8 +237,24 @@ int kuvd_plugin_thread_count(void) {
 // the connector runs the session state machine, one possible reader (added to *readers); no
 // protocol none; any other one.
 int kuvd_connector_thread_count(int *readers) {
-    if (readers) *readers = 0;
-    return 0;
+    int threads = 0, possible = 0;
+    for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (!c || c->protocol == PROTOCOL_NONE) continue;
+        bool session = c->protocol == PROTOCOL_UCP || c->protocol == PROTOCOL_CIMD ||
+                       c->protocol == PROTOCOL_CIMD2 || c->protocol == PROTOCOL_SMPP ||
+                       c->protocol == PROTOCOL_OIS;
+        bool csm = (connector_getflags(c, 2) & CONNECTOR_FLAG3_CSM) != 0;
+        pbuf_t *children = connector_get_children(c);
+        for (int j = 0; j < pbuf_size(children); j++) {
+            if (!pbuf_getat(children, j)) continue;
+            threads++;
+            if (session && !csm) possible++;
+        }
+        pbuf_free(children);
+    }
+    if (readers) *readers = possible;
+    return threads;
 }
 
 }  // extern "C"

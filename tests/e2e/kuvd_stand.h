@@ -58,20 +58,23 @@ inline bool port_open(int port) {
 class KuvdStand {
    public:
     // key: the SHMKEY of this stand; smsc_port: where the outgoing connector connects.
+    // Lines given are added to the general section and to each connector's section.
     KuvdStand(int key, int smsc_port, const std::string &users = "alice secret ROUTE=out\n",
-              const std::string &extra_general = "")
+              const std::string &extra_general = "", const std::string &extra_in = "",
+              const std::string &extra_out = "")
         : key_(key) {
         in_port_ = free_port();
         dir_.write("users.txt", users);
-        dir_.write("server.cfg", "SHMKEY=" + std::to_string(key) + "\n" + extra_general +
-                                     "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\n"
-                                     "ADDRESS=127.0.0.1:" +
-                                     std::to_string(in_port_) +
-                                     "\nINSTANCES=4\nUSERS=users.txt\n>\n"
-                                     "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n"
-                                     "ADDRESS=127.0.0.1:" +
-                                     std::to_string(smsc_port) +
-                                     "\nINSTANCES=1\nUSERNAME=kuv\nPASSWORD=pw\n>\n");
+        dir_.write("server.cfg",
+                   "SHMKEY=" + std::to_string(key) + "\n" + extra_general +
+                       "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\n"
+                       "ADDRESS=127.0.0.1:" +
+                       std::to_string(in_port_) + "\nINSTANCES=4\nUSERS=users.txt\n" + extra_in +
+                       ">\n"
+                       "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n"
+                       "ADDRESS=127.0.0.1:" +
+                       std::to_string(smsc_port) + "\nINSTANCES=1\nUSERNAME=kuv\nPASSWORD=pw\n" +
+                       extra_out + ">\n");
     }
     ~KuvdStand() {
         stop();
