@@ -1,6 +1,8 @@
 #include "foundation/xmldate.h"
 
 #include <ctype.h>
+#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -9,22 +11,45 @@
 namespace {
 
 // Floor division and the matching non-negative remainder, for the date carries.
-int fdiv(int a, int b) {
+int64_t fdiv64(int64_t a, int64_t b) {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
-int fmod_pos(int a, int b) {
-    return a - fdiv(a, b) * b;
+int64_t fmod64(int64_t a, int64_t b) {
+    return a - fdiv64(a, b) * b;
 }
 
-bool is_leap(int year) {
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (month 1-12); exact for any
+// year an int can name.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    int64_t era = fdiv64(y, 400);
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t *y, int64_t *m, int64_t *d) {
+    z += 719468;
+    int64_t era = fdiv64(z, 146097);
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = yoe + era * 400 + (*m <= 2);
+}
+
+bool is_leap(int64_t year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
 // Days of a month given as tm values (month from 0, year from 1900); month may wrap.
-int max_days(int tm_year, int tm_mon) {
+int max_days(int64_t tm_year, int64_t tm_mon) {
     static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int year = tm_year + 1900 + fdiv(tm_mon, 12);
-    int mon = fmod_pos(tm_mon, 12);
+    int64_t year = tm_year + 1900 + fdiv64(tm_mon, 12);
+    int64_t mon = fmod64(tm_mon, 12);
     return mon == 1 && is_leap(year) ? 29 : days[mon];
 }
 
@@ -109,6 +134,11 @@ int parse_duration(const char *buf, struct tm *out, int *usecs) {
                 di.dvalue += (c - '0') * di.divisor;
                 di.divisor /= 10;
             } else {
+                // A count that does not fit an int cannot be carried by the broken-down time.
+                if (di.value > (INT_MAX - (c - '0')) / 10) {
+                    xlog(XLOG_DEBUG, "%s: Number too large at position %d in `%s'\n", fn, pos, buf);
+                    return -1;
+                }
                 di.value = di.value * 10 + (c - '0');
             }
             continue;
@@ -228,42 +258,42 @@ int xml_parse_date(const char *buf, struct tm *expdate, int *relative, int *usec
     return ok ? 0 : -1;
 }
 
-void xml_dateadd(const struct tm *base, const struct tm *diff, struct tm *result) {
-    if (!base || !diff || !result) return;
+int xml_dateadd(const struct tm *base, const struct tm *diff, struct tm *result) {
+    if (!base || !diff || !result) return -1;
+    // 64-bit sums: a peer's duration may be as large as an int, and so may the base.
+    int64_t months = (int64_t)base->tm_mon + diff->tm_mon;
+    int64_t year = (int64_t)base->tm_year + diff->tm_year + fdiv64(months, 12);
+    int64_t mon = fmod64(months, 12);
+
+    int64_t temp = (int64_t)base->tm_sec + diff->tm_sec;
+    int64_t sec = fmod64(temp, 60);
+    int64_t carry = fdiv64(temp, 60);
+    temp = (int64_t)base->tm_min + diff->tm_min + carry;
+    int64_t min = fmod64(temp, 60);
+    carry = fdiv64(temp, 60);
+    temp = (int64_t)base->tm_hour + diff->tm_hour + carry;
+    int64_t hour = fmod64(temp, 24);
+    carry = fdiv64(temp, 24);
+    if (year < (int64_t)INT_MIN || year > (int64_t)INT_MAX) return -1;
+
+    // The day is moved into earlier or later months as far as it needs to go: the same as
+    // counting days from a fixed point and back, which takes one step however far it is.
+    int md = max_days(year, mon);
+    int64_t day = base->tm_mday > md ? md : base->tm_mday < 1 ? 1 : base->tm_mday;
+    int64_t days = days_from_civil(year + 1900, mon + 1, day) + diff->tm_mday + carry;
+    int64_t y, m, d;
+    civil_from_days(days, &y, &m, &d);
+    y -= 1900;
+    if (y < (int64_t)INT_MIN || y > (int64_t)INT_MAX) return -1;
     struct tm e = *base;
-    int temp = base->tm_mon + diff->tm_mon;
-    e.tm_mon = fmod_pos(temp, 12);
-    e.tm_year = base->tm_year + diff->tm_year + fdiv(temp, 12);
-
-    temp = base->tm_sec + diff->tm_sec;
-    e.tm_sec = fmod_pos(temp, 60);
-    int carry = fdiv(temp, 60);
-    temp = base->tm_min + diff->tm_min + carry;
-    e.tm_min = fmod_pos(temp, 60);
-    carry = fdiv(temp, 60);
-    temp = base->tm_hour + diff->tm_hour + carry;
-    e.tm_hour = fmod_pos(temp, 24);
-    carry = fdiv(temp, 24);
-
-    int md = max_days(e.tm_year, e.tm_mon);
-    int day = base->tm_mday > md ? md : base->tm_mday < 1 ? 1 : base->tm_mday;
-    e.tm_mday = day + diff->tm_mday + carry;
-    for (;;) {
-        int step;
-        if (e.tm_mday < 1) {
-            e.tm_mday += max_days(e.tm_year, e.tm_mon - 1);
-            step = -1;
-        } else if (e.tm_mday > max_days(e.tm_year, e.tm_mon)) {
-            e.tm_mday -= max_days(e.tm_year, e.tm_mon);
-            step = 1;
-        } else {
-            break;
-        }
-        temp = e.tm_mon + step;
-        e.tm_mon = fmod_pos(temp, 12);
-        e.tm_year += fdiv(temp, 12);
-    }
+    e.tm_year = (int)y;
+    e.tm_mon = (int)(m - 1);
+    e.tm_mday = (int)d;
+    e.tm_hour = (int)hour;
+    e.tm_min = (int)min;
+    e.tm_sec = (int)sec;
     *result = e;
+    return 0;
 }
 
 }  // extern "C"

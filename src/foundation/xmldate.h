@@ -29,8 +29,9 @@ time_t xml_parse_time(const char *value);
 /* A dateTime (relative 0) or, for text starting with "P" or "-P", a duration (relative 1,
  * expdate holds the counts, usecs the microseconds). 0 or -1. */
 int xml_parse_date(const char *buf, struct tm *expdate, int *relative, int *usecs);
-/* result = base + diff, with the carries of XML Schema date arithmetic. */
-void xml_dateadd(const struct tm *base, const struct tm *diff, struct tm *result);
+/* result = base + diff, with the carries of XML Schema date arithmetic. -1, result
+ * untouched, when the year falls outside what a struct tm carries. */
+int xml_dateadd(const struct tm *base, const struct tm *diff, struct tm *result);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 #include "messages/mm1.h"
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -377,22 +378,26 @@ int mms_decode_time(const unsigned char *buf, int buflen, time_t *lvalue) {
     if (l < 1 || l > end - p) return -1;
     const unsigned char *vend = p + l;
     unsigned char token = *p++;
+    // Values of more than 64 bits, or a relative time that would pass what a time_t holds,
+    // are malformed: refused rather than wrapped.
     if (token == 0x80) {
         int64_t t;
-        if (long_integer(p, vend, &t) < 0) return -1;
+        if (p >= vend || *p > 8 || long_integer(p, vend, &t) < 0) return -1;
         if (lvalue) *lvalue = t < 0 ? 0 : (time_t)t;
     } else if (token == 0x81) {
         int64_t rel;
         if (l >= 3) {
             if (p >= vend) return -1;
             int n = *p & 0x7F;
-            if (n > vend - p - 1) return -1;
+            if (n > vend - p - 1 || n > 8) return -1;
             rel = mms_decode_multibyte(p + 1, n);
         } else {
             if (p >= vend) return -1;
             rel = *p;
         }
-        if (lvalue) *lvalue = xgettime(nullptr, nullptr) + rel;
+        time_t now = xgettime(nullptr, nullptr);
+        if (rel < 0 || rel > INT64_MAX - (int64_t)now) return -1;
+        if (lvalue) *lvalue = now + rel;
     } else {
         return (int)(p - buf);
     }
@@ -622,15 +627,24 @@ int mm1_decodeto(mms_t *mms, QE *qe, const unsigned char *buf, int len, int *sta
                 break;
             case MMS_FN_DELIVERY_TIME: {
                 time_t t = 0;
-                mms_decode_time(v, remain, &t);
+                if (mms_decode_time(v, remain, &t) < 0) {
+                    xlog(XLOG_INFO, "%s: Delivery-Time cannot be read, ignored\n", __func__);
+                    break;
+                }
                 save = true;
                 if (qe) qe_option_replaceint64(qe, QRP_KEY_DELTIME, (int64_t)t);
                 break;
             }
             case MMS_FN_EXPIRY: {
                 time_t t = now;
-                mms_decode_time(v, remain, &t);
-                if (eq) qe_option_replaceint(eq, QRP_KEY_VP, (int32_t)(t - now));
+                if (mms_decode_time(v, remain, &t) < 0) {
+                    xlog(XLOG_INFO, "%s: Expiry cannot be read, ignored\n", __func__);
+                    break;
+                }
+                int64_t vp = (int64_t)t - (int64_t)now;
+                if (vp > INT32_MAX) vp = INT32_MAX;
+                if (vp < INT32_MIN) vp = INT32_MIN;
+                if (eq) qe_option_replaceint(eq, QRP_KEY_VP, (int32_t)vp);
                 break;
             }
             case MMS_FN_FROM: {

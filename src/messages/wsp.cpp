@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <limits.h>
 #include <string.h>
 
 #include <string>
@@ -419,6 +420,12 @@ void dump_node(const node_t *node, vbuf_t *out, int depth) {
     vbuf_append(out, ">\n");
 }
 
+// A media number as a PDU gives it: any number up to what the long form can carry. Numbers
+// beyond an int cannot name a type anyone knows and read as "*/*".
+int media_number(uint64_t number) {
+    return number > (uint64_t)INT_MAX ? WSP_CT_ANY : (int)number;
+}
+
 }  // namespace
 
 extern "C" {
@@ -608,8 +615,9 @@ node_t *node_create(void) {
     node_t *n = (node_t *)zot_calloc(1, sizeof *n);
     vbuf_init0(&n->name);
     vbuf_init0(&n->body);
-    pbuf_init(&n->attributes, 0, 8, (pbuf_freefunc_t)attribute_free);
-    pbuf_init(&n->children, 0, 8, (pbuf_freefunc_t)node_free);
+    pbuf_init(&n->attributes, 0, 8,
+              [](void *obj) { attribute_free(static_cast<attribute_t *>(obj)); });
+    pbuf_init(&n->children, 0, 8, [](void *obj) { node_free(static_cast<node_t *>(obj)); });
     return n;
 }
 
@@ -691,7 +699,7 @@ wsp_t *wsp_parsexml(const vbuf_t *vbuf) {
     }
     if (w->contenttype.len == 0 && strcmp((const char *)root->name, "characteristics-list") == 0) {
         vbuf_append(&w->contenttype, "application/x-wap-prov.browser-settings");
-        w->wellknown_contenttype = (wsp_ct_t)1;
+        w->wellknown_contenttype = 1;
     }
     w->tree = tree_from_xml(root, 0);
     xmlFreeDoc(doc);
@@ -839,7 +847,7 @@ wsp_t *wsp_parse(const vbuf_t *vbuf) {
             where = 3;
             goto fail;
         }
-        w->wellknown_contenttype = (wsp_ct_t)number;
+        w->wellknown_contenttype = media_number(number);
         if (w->contenttype.len) {
             unsigned char first = (unsigned char)w->contenttype.ptr[0];
             if (first < 0x20) {
@@ -851,11 +859,11 @@ wsp_t *wsp_parse(const vbuf_t *vbuf) {
                     where = 4;
                     goto fail;
                 }
-                w->wellknown_contenttype = (wsp_ct_t)media;
+                w->wellknown_contenttype = media_number(media);
                 vbuf_append2(&w->contenttype_params, in + m, (int)(inend - in - m));
                 vbuf_init(&w->contenttype);
             } else if (first & 0x80) {
-                w->wellknown_contenttype = (wsp_ct_t)(first & 0x7F);
+                w->wellknown_contenttype = first & 0x7F;
                 vbuf_init(&w->contenttype);
             }
         }

@@ -72,7 +72,7 @@ typedef struct node_t {
 typedef struct wsp_t {
     unsigned char transactionid;
     unsigned char pdutype;
-    wsp_ct_t wellknown_contenttype; /* 1: the content type is given by its text */
+    int wellknown_contenttype; /* a wsp_ct_t number; 1: the content type is given by its text */
     vbuf_t contenttype;
     vbuf_t contenttype_params;
     vbuf_t headers;

@@ -358,7 +358,7 @@ int db_createone_config(const char *name, const dbprofile_config_t *cfg) {
     p->lock = mutex_create();
     p->schema_version = -1;
     vbuf_init0(&p->port);
-    p->addresses = pbuf_create(2, 0, reinterpret_cast<pbuf_freefunc_t>(url_free));
+    p->addresses = pbuf_create(2, 0, [](void *u) { url_free(static_cast<url_t *>(u)); });
     mutex_lock(p->lock);
     dbprofile_set_reloadable_fields(p, cfg);
     p->pluginname = dup_or_null(cfg->plugin);
@@ -672,7 +672,7 @@ const char *db_tableprefix(void) {
 dbresult_t *dbresult_create(int nfields) {
     auto *res = static_cast<dbresult_t *>(zot_calloc(1, sizeof(dbresult_t)));
     res->nfields = nfields;
-    res->rows = pbuf_create(8, 0, reinterpret_cast<pbuf_freefunc_t>(dbrow_free));
+    res->rows = pbuf_create(8, 0, [](void *r) { dbrow_free(static_cast<dbrow_t *>(r)); });
     res->colnames = pbuf_create(nfields > 0 ? nfields : 1, 0, nullptr);
     return res;
 }
@@ -703,8 +703,8 @@ dbrow_t *dbresult_get_row(dbresult_t *res, int index) {
 
 dbrow_t *dbrow_create(int nfields) {
     auto *row = static_cast<dbrow_t *>(zot_calloc(1, sizeof(dbrow_t)));
-    row->fields =
-        pbuf_create(nfields > 0 ? nfields : 1, 0, reinterpret_cast<pbuf_freefunc_t>(vbuf_destroy));
+    row->fields = pbuf_create(nfields > 0 ? nfields : 1, 0,
+                              [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
     for (int i = 0; i < nfields; i++) pbuf_append(row->fields, nullptr);
     return row;
 }
@@ -765,7 +765,7 @@ struct db_section_t {
         password = section_text(s, CONF_DB_PASSWORD);
         socket = section_text(s, CONF_DB_SOCKET);
         credit = section_text(s, CONF_DB_CREDIT_SERVICE);
-        pbuf_t *list = pbuf_create(2, 0, reinterpret_cast<pbuf_freefunc_t>(vbuf_destroy));
+        pbuf_t *list = pbuf_create(2, 0, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
         dynconf3_section_append_pbuf(s, CONF_DB_ADDRESS, CONF_TYPE_STRING, list);
         for (int i = 0; i < pbuf_size(list); i++)
             if (auto *v = static_cast<vbuf_t *>(pbuf_getat(list, i)))

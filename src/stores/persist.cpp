@@ -720,6 +720,12 @@ bool import_dlr(xmlNodePtr rec) {
             return false;
         }
     }
+    if (!dlr->id || !*dlr->id) {
+        // Every later lookup goes by the id: a record without one cannot be kept.
+        xlog(XLOG_ERROR, "%s: skipping a dlr record without an id\n", __func__);
+        dlr_free(dlr);
+        return false;
+    }
     dlr->created = (time_t)created;
     dlr->expires = (time_t)expires;
     dlr->expired = (time_t)expired;

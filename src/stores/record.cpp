@@ -1,5 +1,6 @@
 #include "stores/record.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -136,7 +137,9 @@ const char *storage_getfieldkey(const char *p, const char *end, int *key) {
     if (!room(p, end, 6)) return nullptr;
     uint32_t k = 0;
     for (int i = 1; i <= 4; i++) k = (k << 8) | (unsigned char)p[i];
-    *key = (int)k;
+    // No writer uses a key that high; keep it out of the negative range that an index
+    // check would let through.
+    *key = k > (uint32_t)INT_MAX ? INT_MAX : (int)k;
     return p + 5;
 }
 
@@ -390,7 +393,7 @@ int storage_unpack_satrec(satrec_t *rec, const char *bytes, int len) {
         int key;
         p = storage_getfieldkey(p, end, &key);
         if (!p) return -1;
-        if (key >= SATREC_NFIELDS) return 0;
+        if (key < 0 || key >= SATREC_NFIELDS) return 0;
         p = storage_extractvbufp(p, end, &rec->fields[key]);
     }
     return p ? 0 : -1;

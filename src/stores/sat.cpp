@@ -274,7 +274,7 @@ void satpool_createone(const char *name, conf_section_t *section, void *arg) {
     }
     if (!pool) {
         pool = satpool_create(name);
-        pbuf_t *values = pbuf_create(4, 4, (pbuf_freefunc_t)vbuf_destroy);
+        pbuf_t *values = pbuf_create(4, 4, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
         dynconf3_section_append_pbuf(section, CONF_SAT_ADDRESSRANGE, CONF_TYPE_STRING, values);
         std::string all;
         for (int i = 0; i < pbuf_size(values); i++) {

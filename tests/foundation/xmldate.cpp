@@ -103,3 +103,43 @@ TEST(XmlDate, AddingDurations) {
         EXPECT_STREQ(text, c.want) << c.base << " + " << c.duration;
     }
 }
+
+// Peers' durations as large as an int: numbers that do not fit are refused, sums are carried
+// without wrapping, a result whose year a struct tm cannot hold is refused, and a day count
+// of millions is added in one step.
+TEST(XmlDate, HugeDurations) {
+    struct tm tm;
+    int rel, us;
+    for (const char *text : {"P4433433643D", "PT99999999999S", "P2147483648Y"})
+        EXPECT_EQ(xml_parse_date(text, &tm, &rel, &us), -1) << text;
+
+    struct Case {
+        const char *duration, *want;  // want nullptr: refused
+    };
+    const Case cases[] = {
+        {"-PT2147483647S", "1956-02-16 03:54:02"},
+        {"PT2147483647S", "2092-03-23 10:22:16"},
+        {"P2147483647Y", nullptr},
+        {"-P2147483647Y", "-2147481623-03-05 07:08:09"},
+        {"P2147480000D", "5881624-09-18 07:08:09"},
+        {"P2147483647M", "178958994-10-05 07:08:09"},
+    };
+    struct tm base;
+    ASSERT_EQ(xml_parse_date("2024-03-05T07:08:09Z", &base, &rel, &us), 0);
+    for (const auto &c : cases) {
+        struct tm diff, out;
+        memset(&out, 0x5a, sizeof out);
+        ASSERT_EQ(xml_parse_date(c.duration, &diff, &rel, &us), 0) << c.duration;
+        int rc = xml_dateadd(&base, &diff, &out);
+        if (!c.want) {
+            EXPECT_EQ(rc, -1) << c.duration;
+            EXPECT_EQ(out.tm_year, 0x5a5a5a5a) << c.duration;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << c.duration;
+        char text[48];
+        snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d", out.tm_year + 1900,
+                 out.tm_mon + 1, out.tm_mday, out.tm_hour, out.tm_min, out.tm_sec);
+        EXPECT_STREQ(text, c.want) << c.duration;
+    }
+}

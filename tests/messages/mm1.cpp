@@ -13,6 +13,7 @@
 #include "messages/keyword.h"
 #include "messages/option.h"
 #include "messages/wap.h"
+#include "support/fuzzcase.h"
 #include "support/bytes.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
@@ -386,6 +387,35 @@ TEST_F(Mm1, TruncatedAndLyingInputStopsAtTheEnd) {
     EXPECT_EQ(pbuf_size(m->body->parts), 1);
     EXPECT_TRUE(log.contains("Message corrupt. Invalid headerlen"));
     mms_destroy(m);
+}
+
+// A relative time of more than 64 bits, or one that would pass what a time holds once added
+// to now, is refused: the field is left out, never wrapped into the past. The first case is
+// an M-Send.req as a client sent it.
+TEST_F(Mm1, RelativeTimesBeyondATimeAreRefused) {
+    std::string found = kuvtest::fuzz_case("mm1", "mm1-relative-time-overflow.bin");
+    ASSERT_FALSE(found.empty());
+    const Bytes head = {0x8C, 0x80, 0x98, 'a', 0x00};
+    struct Case {
+        Bytes pdu;
+        int64_t vp;  // -1: no validity period
+    };
+    const Case cases[] = {
+        {Bytes(found.begin(), found.end()), -1},
+        {cat({head, {0x88, 0x0B, 0x81, 0x09, 1, 0, 0, 0, 0, 0, 0, 0, 0}}), -1},
+        {cat({head, {0x88, 0x0A, 0x81, 0x08, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0}}), -1},
+        // A time far ahead that still fits: the validity period stops at its largest value.
+        {cat({head, {0x88, 0x0A, 0x81, 0x08, 0x7F, 0xF0, 0, 0, 0, 0, 0, 0}}), INT32_MAX},
+        {cat({head, {0x88, 0x04, 0x81, 0x02, 0x01, 0x00}}), 256},
+        {cat({head, {0x88, 0x0B, 0x80, 0x09, 1, 0, 0, 0, 0, 0, 0, 0, 0}}), -1},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        Entry e;
+        mms_t *m = decode(e.qe, cases[i].pdu);
+        ASSERT_NE(m, nullptr) << i;
+        EXPECT_EQ(qe_option_getint64(e.qe, QRP_KEY_VP, -1), cases[i].vp) << i;
+        mms_destroy(m);
+    }
 }
 
 TEST_F(Mm1, EncoderForms) {

@@ -11,6 +11,7 @@
 
 #include "foundation/memory.h"
 #include "support/bytes.h"
+#include "support/fuzzcase.h"
 #include "support/testdir.h"
 
 namespace {
@@ -396,3 +397,21 @@ TEST(WspParse, TruncatedAndLyingInputFails) {
 }
 
 }  // namespace
+
+// A media number outside the named types, as a push PDU may carry it, is kept as it came
+// and reads as "*/*"; the PDU as a peer sent it (headers shorter than the type) is refused.
+TEST(WspParse, UnknownMediaNumbersAreKept) {
+    std::string found = kuvtest::fuzz_case("wsp", "push-media-number-out-of-range.bin");
+    ASSERT_EQ(found.size(), 4u);
+    Buf b(Bytes(found.begin(), found.end()));
+    EXPECT_EQ(wsp_parse(&b.v), nullptr);
+
+    Bytes pdu = compile(SI_XML);
+    ASSERT_EQ(pdu[3], 0xAE);
+    pdu[3] = 0xE1;  // media 0x61
+    Buf odd(pdu);
+    Wsp w(wsp_parse(&odd.v));
+    ASSERT_NE(w.w, nullptr);
+    EXPECT_EQ(w.w->wellknown_contenttype, 0x61);
+    EXPECT_EQ(std::string(w.w->contenttype.ptr), "*/*");
+}

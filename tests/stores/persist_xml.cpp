@@ -24,6 +24,7 @@
 #include "stores/dirinfo.h"
 #include "stores/persist.h"
 #include "stores/qe-db.h"
+#include "support/fuzzcase.h"
 #include "support/dlrfixture.h"
 #include "support/engine_standin.h"
 #include "support/fakeclock.h"
@@ -275,6 +276,17 @@ TEST_F(Xml, BadRecordsAreSkippedAndReported) {
     EXPECT_NE(d, nullptr);
     dlr_release(d);
     EXPECT_EQ(dlr_extractbyid("d1"), nullptr);
+}
+
+// A report without an id could never be found again: it is skipped with a line, and freed.
+TEST_F(Xml, ReportWithoutAnIdIsSkipped) {
+    std::string found = kuvtest::fuzz_case("xml_import", "import-dlr-without-id.xml");
+    ASSERT_FALSE(found.empty());
+    dir_.write("kuv.xml", found);
+    kuvtest::LogCapture log;
+    EXPECT_EQ(persist_importxml(), 1);
+    EXPECT_TRUE(log.contains("skipping a dlr record without an id"));
+    EXPECT_TRUE(log.contains("0 records imported, 1 skipped"));
 }
 
 // Without its message store the import would lose every entry at the shutdown that saves

@@ -14,6 +14,7 @@
 #include "messages/queue.h"
 #include "stores/record.h"
 #include "support/bytes.h"
+#include "support/fuzzcase.h"
 #include "support/logcapture.h"
 
 namespace {
@@ -260,6 +261,32 @@ TEST(RecordSat, GoldenBytesRoundTripAndHeaderOnly) {
         satrec_clear(&t);
     }
     satrec_clear(&rec);
+}
+
+// An escaped key outside 0..13, however large, ends the record: nothing is written outside
+// the field table (the first case is a damaged store's record as found).
+TEST(RecordSat, KeysOutsideTheTableEndTheRecord) {
+    std::string found = kuvtest::fuzz_case("records", "sat-record-negative-key.bin");
+    ASSERT_FALSE(found.empty());
+    Bytes header(12, 0);
+    const Bytes field{0, 1, 0, 0, 0, 'A'};  // list address "A"
+    std::vector<Bytes> cases{Bytes(found.begin(), found.end())};
+    for (Bytes key : {Bytes{14}, Bytes{0xff, 0, 0, 0, 14}, Bytes{0xff, 0x7f, 0xff, 0xff, 0xff},
+                      Bytes{0xff, 0x80, 0, 0, 0}, Bytes{0xff, 0xff, 0xff, 0xff, 0xff}}) {
+        Bytes rec = header;
+        rec.insert(rec.end(), field.begin(), field.end());
+        rec.insert(rec.end(), key.begin(), key.end());
+        rec.insert(rec.end(), {1, 0, 0, 0, 'B'});
+        cases.push_back(rec);
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+        Exact e(cases[i]);
+        satrec_t rec{};
+        EXPECT_EQ(storage_unpack_satrec(&rec, e.p, e.n), 0) << i;
+        for (int k = 1; k < SATREC_NFIELDS; k++) EXPECT_EQ(rec.fields[k], nullptr) << i << " " << k;
+        if (i > 0) EXPECT_STREQ(vbuf_tostring(rec.fields[SATREC_LISTADDR]), "A") << i;
+        satrec_clear(&rec);
+    }
 }
 
 TEST(RecordKwsession, GoldenBytesAndRoundTrip) {

@@ -13,6 +13,7 @@
 #include "stores/tcdb.h"
 #include "support/crashchild.h"
 #include "support/fakeclock.h"
+#include "support/fuzzcase.h"
 #include "support/logcapture.h"
 #include "support/qeoption.h"
 #include "support/satfixture.h"
@@ -522,6 +523,37 @@ TEST_P(SatDb, UnreadableRecordsBesideLiveOnes) {
         EXPECT_EQ(tc_records(), 1);
     else
         EXPECT_EQ(leveldb_records(), 3);
+}
+
+// A damaged store whose record carries a field key beyond the table: the sessions around it
+// load, the damaged one is not taken, and the load goes on.
+TEST_P(SatDb, RecordWithAKeyBeyondTheTableLeavesTheOthersLoading) {
+    {
+        auto pools = start();
+        SatConn out("out");
+        out.create_from("P");
+        ASSERT_EQ(sat_send(out, "A", "D").source, "1000");
+    }
+    const std::string bad = kuvtest::fuzz_case("records", "sat-record-negative-key.bin");
+    ASSERT_FALSE(bad.empty());
+    const std::string key = "fedcba9876543210";
+    if (backend() == BACKEND_TC) {
+        TCHDB *db = nullptr;
+        ASSERT_EQ(tc_init2("sat", &db, 0, TC_INIT_EXISTING | TC_INIT_KEEP), 0);
+        ASSERT_NE(db, nullptr);
+        tchdbput(db, key.data(), (int)key.size(), bad.data(), (int)bad.size());
+        tc_close(db);
+    } else {
+        leveldb_t *db = ldb_open2("sat", nullptr, 0);
+        ASSERT_NE(db, nullptr);
+        ldb_update_record3(db, key.data(), (int)key.size(), bad.data(), (int)bad.size());
+        ldb_close(db);
+    }
+    auto pools = start();
+    EXPECT_EQ(kuvtest::sat_sessions("P"), 1);
+    SatConn out("out");
+    out.lookup_in("P");
+    EXPECT_EQ(sat_reply(out, "D", "1000").dest, "A");
 }
 
 }  // namespace

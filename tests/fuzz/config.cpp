@@ -1,0 +1,22 @@
+// Fuzz target: "server.cfg" as an operator (or a broken editor) leaves it, read the way the
+// daemon reads it at start-up and at a refresh.
+#include <stdint.h>
+
+#include <string>
+
+#include "foundation/dynconf3.h"
+#include "support/testdir.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static kuvtest::TestDir dir;
+    static bool ready = [] {
+        dynconf3_init();
+        return true;
+    }();
+    (void)ready;
+    if (size > 65536) return 0;
+    dir.write("server.cfg", std::string(reinterpret_cast<const char *>(data), size));
+    dynconf3_t *dc = dynconf3_new();
+    if (dc) dynconf3_free(dc);
+    return 0;
+}
