@@ -211,6 +211,9 @@ TEST_F(Stand, ReloadKeepsABoundClient) {
     for (const auto &l : client.seen()) EXPECT_EQ(l.find("\"close\""), std::string::npos) << l;
 
     EXPECT_EQ(kuvd.stop(), 0);
+    // Four incoming and one outgoing SMPP instance, each with a possible reader thread.
+    EXPECT_NE(kuvd.dir().read("log/general").find("kuvd will need between 7 and 12 threads"),
+              std::string::npos);
 }
 
 // The account forms of a users file, as SMPP clients meet them.
