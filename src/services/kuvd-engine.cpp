@@ -140,8 +140,10 @@ void kuvd_connectors_start_threads(void) {
 // throttling_init: the keyed throttles.
 void kuvd_refresh_throttles(dynconf3_t *) {}
 
-// orphans_refresh: the orphan queue settings.
-void kuvd_refresh_orphans(dynconf3_t *) {}
+// orphans_refresh: the orphan queue settings (ORPHANSSIZE, default 10000).
+void kuvd_refresh_orphans(dynconf3_t *dc) {
+    orphans_setmaxsize(int(dynconf3_get_long_value(dc, CONF_ORPHANSSIZE, 10000)));
+}
 
 // routelog_refresh; routelist_refresh; orphans_reroute.
 void kuvd_refresh_routing(dynconf3_t *) {
