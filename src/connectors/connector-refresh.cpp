@@ -1,9 +1,11 @@
-// How connector threads learn that they must stop, wait or park: the terminate tests of
-// instance and reader threads, the connector's hold-until time, the refresh check point, the
-// read that a stop request interrupts, the end of a reader, and the end of every thread at
-// exit. Instances whose threads outlive the shutdown wait are set aside, so that clearing the
-// connectors frees only what no thread uses any more.
+// How connector threads learn that they must stop, wait or park: the pause of every thread
+// while a refresh runs, the gentle close of all sessions, an administrator's forced close,
+// the terminate tests of instance and reader threads, the connector's hold-until time, the
+// refresh check point, the read that a stop request interrupts, the end of a reader, and the
+// end of every thread at exit. Instances whose threads outlive the shutdown wait are set aside, so
+// that clearing the connectors frees only what no thread uses any more.
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <string.h>
 
@@ -13,13 +15,15 @@
 
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connectorstate.h"
+#include "connectors/csm.h"
+#include "services/access.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
 #include "foundation/pool.h"
 
 namespace {
-
 
 // Instances taken out of their connector because their thread had not ended when the
 // shutdown stopped waiting; freed once it has (connector_clear_leftovers).
@@ -185,7 +189,12 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadlin
             stepp = &step;
         }
         int want = std::min<int>(missing, sizeof piece);
+        // A reader that will not end is cancelled (cc_closereader); it may be cancelled only
+        // here, waiting for the peer, never while it holds a lock or half an update.
+        int oldstate;
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &oldstate);
         int r = xbreadt(fb, piece, want, stepp);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
         if (r == -2) return -2;
         if (r < 0) {
             if (cc_getflags(cc) & CC_FLAG_TERMINATE) break;
@@ -235,7 +244,14 @@ void cc_closereader(connectorchild_t *cc) {
                 CLOG(cc, XLOG_INFO,
                      "%s: %s Closing reader thread failed, ended in state %d flags 0x%02x\n",
                      __func__, ccname(cc), rs, cc_getflags(cc));
-                if (cc->readerthread) zotthread_cancelpthread(*cc->readerthread);
+                if (cc->readerthread) {
+                    // Cancelled holding none of the instance's locks: the reader's unwinding
+                    // may need them.
+                    pthread_t reader = *cc->readerthread;
+                    mutex_unlock(cc->readerlock);
+                    zotthread_cancelpthread(reader);
+                    mutex_lock(cc->readerlock);
+                }
                 cc_setreaderstate(cc, ZOTTHREADSTATE_DEAD);
             }
         }
@@ -396,6 +412,320 @@ int connector_clear_leftovers(void) {
     }
     for (connectorchild_t *cc : done) connectorchild_destroy(cc);
     return running;
+}
+
+/* ---- the pause of every thread during a refresh ---- */
+
+int cc_testandclear(connectorchild_t *cc) {
+    return (cc_getflags(cc) & (CC_FLAG_WRITER_PAUSED | CC_FLAG_WAITLOCK)) != 0;
+}
+
+int cc_testandclear_reader(connectorchild_t *cc) {
+    return (cc_getflags(cc) & CC_FLAG_READER_PAUSED) != 0 ||
+           cc_getreaderstate(cc) == ZOTTHREADSTATE_DEAD;
+}
+
+int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
+    int n = connectors ? pbuf_size(connectors) : 0;
+    xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: enter, pausing %d connectors\n", __func__, n);
+    if (children && !*children) *children = pbuf_create(32, 32, PBUF_NOFREE);
+    std::vector<connectorchild_t *> writers, readers;
+    for (int i = 0; i < n; i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (!c) continue;
+        pbuf_t *snap = connector_get_children(c);
+        xlog_cb2(connectorchild_logcheck, c->dummychild, c->name, XLOG_FAC_CONNECTOR | XLOG_DEBUG2,
+                 "%s: %s pausing %d children\n", __func__, c->name, pbuf_size(snap));
+        for (int j = 0; j < pbuf_size(snap); j++) {
+            auto *cc = static_cast<connectorchild_t *>(pbuf_getat(snap, j));
+            if (children) pbuf_append(*children, cc);
+            if (cc == initiator) continue;
+            CLOG(cc, XLOG_DEBUG2, "%s: %s current flags 0x%02x\n", __func__, ccname(cc),
+                 cc_getflags(cc));
+            mutex_lock(cc->refreshlock);
+            CLOG(cc, XLOG_DEBUG2, "%s: %s set refresh bit\n", __func__, ccname(cc));
+            {
+                mutex_guard_t g(cc->threadlock);
+                cc->flags =
+                    (cc->flags & ~CC_FLAG_WRITER_PAUSED) | CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER;
+            }
+            writers.push_back(cc);
+            bool pause_reader = false;
+            {
+                mutex_guard_t g(cc->readerlock);
+                thread_state_t rs = cc_getreaderstate(cc);
+                if (cc->readerthread && state_alive(rs)) {
+                    CLOG(cc, XLOG_DEBUG2, "%s: %s reader has state 0x%02x, pausing it\n", __func__,
+                         ccname(cc), rs);
+                    pause_reader = true;
+                }
+            }
+            if (pause_reader) {
+                mutex_guard_t g(cc->threadlock);
+                cc->flags = (cc->flags & ~CC_FLAG_READER_PAUSED) | CC_FLAG_REFRESH_READER;
+                readers.push_back(cc);
+            }
+            cc_wakeup(cc, 0);
+        }
+        pbuf_free(snap);
+    }
+    for (int round = 0; round < 45; round++) {
+        writers.erase(std::remove_if(writers.begin(), writers.end(), cc_testandclear),
+                      writers.end());
+        readers.erase(std::remove_if(readers.begin(), readers.end(), cc_testandclear_reader),
+                      readers.end());
+        xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG,
+             "%s: waited %d secs: waiting for %d connector threads (%d + %d) to pause\n", __func__,
+             round, static_cast<int>(writers.size() + readers.size()),
+             static_cast<int>(writers.size()), static_cast<int>(readers.size()));
+        if (writers.empty() && readers.empty()) break;
+        xpause(1000);
+    }
+    int nw = static_cast<int>(writers.size()), nr = static_cast<int>(readers.size());
+    xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %d thread%s and %d reader%s still running\n",
+         __func__, nw, nw == 1 ? "" : "s", nr, nr == 1 ? "" : "s");
+    bool only_incoming = true;
+    for (connectorchild_t *cc : writers) {
+        bool incoming = cc->connector && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+        if (!incoming) only_incoming = false;
+        CLOG(cc, incoming ? XLOG_INFO : XLOG_WARNING, "%s: %s still locked\n", __func__,
+             ccname(cc));
+    }
+    for (connectorchild_t *cc : readers)
+        CLOG(cc, XLOG_INFO, "%s: %s reader still locked\n", __func__, ccname(cc));
+    // Readers never make the pause fail: one blocked in a read holds nothing of the refresh.
+    bool paused = writers.empty();
+    if (!paused && only_incoming) {
+        xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: only incoming connectors remain, that's ok\n",
+             __func__);
+        paused = true;
+    }
+    xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: done, returning `%s'\n", __func__,
+         paused ? "yes" : "no");
+    return paused ? 1 : 0;
+}
+
+void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
+    xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: enter, releasing %d connector instances\n", __func__,
+         pbuf_size(children));
+    for (int i = 0; i < pbuf_size(children); i++) {
+        auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, i));
+        if (!cc || cc == initiator) continue;
+        bool release = false;
+        {
+            mutex_guard_t g(cc->threadlock);
+            CLOG(cc, XLOG_DEBUG2, "%s: %s flags 0x%02x\n", __func__, ccname(cc), cc->flags);
+            if (cc->flags & CC_FLAG_REFRESH) {
+                cc->flags &= ~(CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER | CC_FLAG_REFRESH_READER |
+                               CC_FLAG_WRITER_PAUSED | CC_FLAG_READER_PAUSED);
+                release = true;
+            }
+        }
+        if (release) mutex_unlock(cc->refreshlock);
+    }
+    xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: done\n", __func__);
+}
+
+void connector_verifyall(void) {
+    for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+        accessuserholder_t **auh = access_connector_auh(c);
+        if (auh && *auh) accessuser_verify(*auh);
+    }
+}
+
+/* ---- the gentle close of every session ---- */
+
+void cc_clear_logouts(connectorchild_t *cc) {
+    int logouts = 0;
+    {
+        mutex_guard_t g(cc->opssent_lock);
+        for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+            auto *ops = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+            if (!ops || !(ops->flags & OPSENT_FLAG_LOGOUT)) continue;
+            logouts++;
+            opsent_free(ops);
+            pbuf_putat(cc->opssent, i, nullptr);
+        }
+        pbuf_compress(cc->opssent);
+    }
+    if (logouts > 0) csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+}
+
+int cc_clear_logins(connectorchild_t *cc) {
+    mutex_guard_t g(cc->opssent_lock);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        auto *ops = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+        if (!ops || !(ops->flags & OPSENT_FLAG_LOGIN)) continue;
+        opsent_free(ops);
+        pbuf_putat(cc->opssent, i, nullptr);
+    }
+    pbuf_compress(cc->opssent);
+    return pbuf_size(cc->opssent);
+}
+
+namespace {
+
+bool has_proxy_partner(connectorchild_t *cc) {
+    return cc->connector && cc->connector->type == CONNECTOR_TYPE_OUTGOING &&
+           connector_getmyproxycc(cc) != nullptr;
+}
+
+}  // namespace
+
+void connectorchild_closeall0(connectorchild_t *cc, cc_close_t *close) {
+    if (!cc || cc == close->initiator || !cc->connector) return;
+    if (has_proxy_partner(cc)) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s not closing outgoing proxy with proxy state %d\n", __func__,
+             ccname(cc), cc->proxy_state);
+        return;
+    }
+    // Persistent instances must not dial again while their sessions are being closed.
+    connector_clearflags(cc->connector, 0, CONNECTOR_FLAG_STATIC);
+    bool taken = false;
+    if (cc->connector->type == CONNECTOR_TYPE_OUTGOING)
+        taken = csm_handle_event(cc->csm, close->terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE,
+                                 nullptr) != 0;
+    if (!taken) cc_bounce(cc);
+}
+
+void connectorchild_closeall1(connectorchild_t *cc, cc_close_t *close) {
+    if (!cc || cc == close->initiator || !cc->connector || cc->connector->type != close->type)
+        return;
+    if (has_proxy_partner(cc)) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s not closing outgoing proxy\n", __func__, ccname(cc));
+        return;
+    }
+    CLOG(cc, XLOG_DEBUG, "%s: enter %s\n", __func__, ccname(cc));
+    cc_clearflags(cc, CC_FLAG_BOUNCE);
+    if (close->terminate) {
+        cc_signalone(cc, nullptr);
+    } else {
+        bool taken = cc->connector->type == CONNECTOR_TYPE_OUTGOING &&
+                     csm_handle_event(cc->csm, CSM_EVENT_UNBIND, nullptr) != 0;
+        if (!taken) cc_setflags(cc, CC_FLAG_ABORT);
+    }
+    cc_clearflags(cc, CC_FLAG_NOTREAD);
+    CLOG(cc, XLOG_DEBUG, "%s: abort %s\n", __func__, ccname(cc));
+    if (close->terminate && cc_getstate(cc) == ZOTTHREADSTATE_ERROR) cc_signalone(cc, nullptr);
+}
+
+void connectorchild_closeall2(connectorchild_t *cc, cc_close_t *close) {
+    if (!cc || cc == close->initiator) return;
+    cc_clear_logouts(cc);
+    int flags = cc_getflags(cc);
+    bool up = connector_isconnected(cc);
+    bool parked = (flags & CC_FLAG_WAITLOCK) ||
+                  ((flags & CC_FLAG_WRITER_PAUSED) &&
+                   (!(flags & CC_FLAG_REFRESH_READER) || (flags & CC_FLAG_READER_PAUSED)));
+    if (!up || parked) return;
+    CLOG(cc, XLOG_DEBUG2, "%s: %s not idle yet\n", __func__, ccname(cc));
+    close->count++;
+}
+
+void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
+    xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: enter\n", __func__);
+    cc_close_t close{0, terminate, 0, initiator};
+    connector_foreach(
+        [](connectorchild_t *cc, void *arg) {
+            connectorchild_closeall0(cc, static_cast<cc_close_t *>(arg));
+        },
+        &close);
+    xpause(100);
+    for (int round = 0; round < 50; round++) {
+        int outstanding = 0;
+        connector_foreach(
+            [](connectorchild_t *cc, void *arg) {
+                auto *cl = static_cast<cc_close_t *>(arg);
+                if (!cc || cc == cl->initiator || cc_is_paused(cc)) return;
+                cc_clear_logouts(cc);
+                int left = cc_clear_logins(cc);
+                if (left > 0)
+                    CLOG(cc, XLOG_DEBUG2, "%s: %s %d operations still remaining\n",
+                         "connector_gentlecloseall", ccname(cc), left);
+                cl->count += left;
+            },
+            &close);
+        outstanding = close.count;
+        close.count = 0;
+        xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: outstanding ops: %d\n", __func__, outstanding);
+        if (outstanding == 0) break;
+        xpause(100);
+    }
+    auto closeall1 = [](connectorchild_t *cc, void *arg) {
+        connectorchild_closeall1(cc, static_cast<cc_close_t *>(arg));
+    };
+    close.type = CONNECTOR_TYPE_OUTGOING;
+    connector_foreach(closeall1, &close);
+    xpause(100);
+    close.type = CONNECTOR_TYPE_INCOMING;
+    connector_foreach(closeall1, &close);
+    for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+        connector_wakeup(c, terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE);
+    }
+    for (int round = 0; round < 200; round++) {
+        close.count = 0;
+        connector_foreach(
+            [](connectorchild_t *cc, void *arg) {
+                connectorchild_closeall2(cc, static_cast<cc_close_t *>(arg));
+            },
+            &close);
+        xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: count=%d\n", __func__, close.count);
+        if (close.count == 0) break;
+        xpause(100);
+    }
+}
+
+/* ---- an administrator's forced close ---- */
+
+int connector_force_close(connector_t *connector, int mode, int instance, const char *userName) {
+    xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG2,
+         "%s: enter connector `%s' mode %d instance %d userName `%s'\n", __func__,
+         connector && connector->name ? connector->name : "", mode, instance,
+         userName ? userName : "");
+    if (!connector || mode < 0 || mode > 2) return 5;
+    int rc = 0;
+    if (mode == 1) {
+        connector_setflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        connector_reroute_queue(connector, 0);
+        connector_wakeup(connector, CSM_EVENT_UNBIND);
+    } else if (mode == 2) {
+        connector_setflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        pbuf_t *children = connector_get_children(connector);
+        if (instance < 0) {
+            for (int i = 0; i < pbuf_size(children); i++) {
+                auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, i));
+                if (userName && *userName) {
+                    vbuf_t user;
+                    vbuf_init0(&user);
+                    connector_get_username(cc, &user);
+                    bool same = strcmp(vbuf_tostring(&user), userName) == 0;
+                    vbuf_freeptr(&user);
+                    if (!same) continue;
+                }
+                cc_bounce(cc);
+                cc_wakeup(cc, 0);
+            }
+        } else {
+            connectorchild_t *cc = connector_getchild(connector, instance);
+            if (cc) {
+                cc_bounce(cc);
+                cc_wakeup(cc, 0);
+            } else {
+                rc = 5;
+            }
+        }
+        pbuf_free(children);
+        connector_clearflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    } else {
+        connector_clearflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        connector_wakeup(connector, CSM_EVENT_OK_TO_CONNECT);
+    }
+    connectorstate_save(connector);
+    return rc;
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/orphan.h"
 #include "connectors/connectorqueue.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -331,12 +332,17 @@ int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *targ
 int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
     if (!qe) return 0;
     int err = 0;
-    connector_t *target = connector_xroute2(cc, qe, 1, &err);
-    if (err != 0) {
-        qe_free(qe);
-        return err;
-    }
     connector_t *c = cc ? cc->connector : nullptr;
+    // A later part of a concatenated message follows the connector its first part took.
+    connector_t *target = qe_option_get(qe, QRP_KEY_THROTTLING_ROUTE) ? nullptr : cmr_route(cc, qe);
+    if (!target) {
+        target = connector_xroute2(cc, qe, 1, &err);
+        if (err != 0) {
+            qe_free(qe);
+            return err;
+        }
+        cmr_add(qe, c, target);
+    }
     if (target && target == c && c->protocol == PROTOCOL_ROUTE) {
         xlog(2,
              "%s: %s message `%s' routed back to the same connector and is therefore killed to "

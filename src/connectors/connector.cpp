@@ -187,7 +187,12 @@ void connector_clear(connector_t *connector, int everything) {
     if (connector->oh_forced) qrp_oh_clear(connector->oh_forced);
     connector->dcs_for_ia5 = 1;
     connector->dcs_for_latin1 = 3;
+    // A refresh does not set the protocol up again, so the SMPP status map gets its
+    // built-in rows back here before the UCP_TO_SMPP_MAP file is read on top.
+    smpp_cleanup_connector(connector);
+    if (!everything && connector->protocol == PROTOCOL_SMPP) populate_ucp_to_smpp_map(connector);
     connector_clear_settings(connector, everything);
+    connector_clear_adaptation(connector, everything);
     if (!everything) return;
     if (connector->dummychild) {
         connectorinfo_free(connector->dummychild->info);

@@ -422,6 +422,14 @@ typedef struct connector_s {
     int msgdelay;         /* MSGDELAY in milliseconds */
     int logmessage;       /* LOGMESSAGE: bytes of text in event lines */
     throttle_t *throttle; /* THROUGHPUT pacer, or NULL */
+    /* Address adaptation, failover and reroute settings. */
+    pbuf_t *replacements, *replacements_in;               /* replace_t: sent, received dest */
+    pbuf_t *replacements_source, *replacements_source_in; /* replace_t: sent, received source */
+    sublist_t *regexp_destaddr, *regexp_destaddr_in, *regexp_sourceaddr, *regexp_sourceaddr_in;
+    pcre2_code *valid_destaddr_in; /* VALID_DESTADDR_IN, or NULL */
+    char *masqkey;                 /* MASQUERADE key (5 characters), or NULL */
+    char *failover;                /* FAILOVER connector name, or NULL */
+    char *failover_all;            /* FAILOVER_ALL connector name, or NULL */
     /* The user store of an incoming connector (USERS or USERDB), or NULL: no login needed. */
     struct accessuserholder_s *auh;
 } connector_t;
@@ -760,6 +768,49 @@ int connector_proxied_error(connectorchild_t *cc, int code, int defvalue, vbuf_t
 /* Address rules (forced and default values here; adaptation is built with its module). */
 int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination);
 int mapping_apply(mapping_t *mapping, mapping_type_t type, const char *msg, int len, vbuf_t *out);
+/* One prefix replacement of a REPLACEPREFIX list. */
+typedef struct replace_s {
+    vbuf_t *oldstr;
+    vbuf_t *newstr;
+} replace_t;
+/* One entry of a mapping table: the bytes looked for and those put in their place. */
+typedef struct mappingentry_s {
+    vbuf_t *in;
+    vbuf_t *out;
+} mappingentry_t;
+/* A loaded MAPPING file: the tables (mappingentry_t in file order) of each direction. */
+struct mapping_s {
+    pbuf_t *in;
+    pbuf_t *out;
+};
+replace_t *replace_create(const char *oldstr, const char *newstr);
+void replace_free(replace_t *replace);
+void connector_replace_prefix(const replace_t *replace, vbuf_t *address);
+void connector_formataddr(connector_t *connector, int msgtype, const char *force, const char *def,
+                          vbuf_t *address, int removekey, pbuf_t *replacements, int requirekey,
+                          sublist_t *rewrite);
+/* 0 allowed, -1 refused; usertype 0 a sender, 1 a receiver. */
+int connector_check_address(connectorchild_t *cc, const char *address, int usertype);
+int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, int *forced);
+int connector_formatdest(connectorchild_t *cc, vbuf_t *destination, int msgtype);
+/* connector_setaddresses with the forced-source flag (set to 1 when a forced source applied). */
+int connector_setaddresses2(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
+                            int *forced);
+/* 0; -1 key longer than 5; -2 a block without a number (or no room, restoring); -3 no room. */
+int masquerade(const char *key, const char *text, int len, char *out, int *outlen);
+int demasquerade(const char *key, const char *text, int len, char *out, int *outlen);
+int qe_domasq(connector_t *connector, const char *address, int len, char *out, int *outlen);
+int qe_dounmasq(connector_t *connector, const char *address, int len, char *out, int *outlen);
+void qe_masq(connector_t *connector, vbuf_t *address);
+void qe_unmasq(connector_t *connector, vbuf_t *address);
+mapping_t *mapping_load(const char *filename);
+void mapping_free(mapping_t *mapping);
+void mappingentry_free(mappingentry_t *entry);
+mappingentry_t *mapping_createentry(const char *from, const char *to);
+/* Bytes put in buffer, or -1 for a field that does not parse. */
+int mapping_parse(const char *field, vbuf_t *buffer);
+/* Frees the address, failover and mapping settings, and with everything the pacer. */
+void connector_clear_adaptation(connector_t *connector, int everything);
 
 /* Statistics. */
 qstats_t *qstats_create(void);
@@ -867,6 +918,11 @@ void ucp_func_setup(connector_t *connector);
 void ois_func_setup(connector_t *connector);
 void gsm_func_setup(connector_t *connector);
 void dll_func_setup(connector_t *connector);
+/* The SMPP driver's UCP-to-SMPP status map of a connector: built-in rows, a UCP_TO_SMPP_MAP
+ * file on top, freed when the connector is cleared. */
+void populate_ucp_to_smpp_map(connector_t *connector);
+int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename);
+void smpp_cleanup_connector(connector_t *connector);
 
 /* Parsers of composite settings (connector-parse.cpp). */
 
@@ -1144,11 +1200,48 @@ int connector_logcheck(connector_t *connector, int flags);
 /* The operation of an entry that failed before any PDU went out. */
 #define QRP_SMSCOP_BEFORESEND 0xFFFF
 
-/* Pacing and transaction counts (minimal: no THROUGHPUT pacing yet). */
-#define THROTTLE_RECEIVE 0
-#define THROTTLE_SEND 1
+/* Pacing and transaction counts. */
+typedef enum throttle_type_e { THROTTLETYPE_SEND = 0, THROTTLETYPE_RECEIVE = 1 } throttle_type_t;
+#define THROTTLE_RECEIVE THROTTLETYPE_RECEIVE
+#define THROTTLE_SEND THROTTLETYPE_SEND
 void throttle_control(throttle_t *throttle, int direction, const char *name);
 void qstats_inc2(qstats_t *stats, int n, time_t now);
+/* State of a run of holds of a throttle. */
+typedef enum throttle_state_e {
+    THROTTLE_NOT = 0,
+    THROTTLE_ACTIVE = 1,
+    THROTTLE_LOGGED = 2
+} throttle_state_t;
+typedef enum qstats_duration_e {
+    DURATION_1MIN = 1,
+    DURATION_5MIN = 5,
+    DURATION_15MIN = 15
+} qstats_duration_t;
+typedef struct throttle1_s throttle1_t; /* the pacer of one direction */
+/* A rate of 0 to 1999 messages per second (0: one every two seconds) makes a pacer; any other
+ * rate none. throttle_create gives NULL when both rates are -1. */
+throttle_t *throttle_create(int receive_rate, int send_rate);
+throttle_t *throttle_create0(void);
+throttle_t *throttle_setspeed(throttle_t *throttle, int direction, int rate);
+void throttle_setspeed2(throttle_t *throttle, int receive_rate, int send_rate);
+/* An unchanged rate keeps its pacer and the pacer's history. */
+throttle_t *throttle_update(throttle_t *throttle, int receive_rate, int send_rate);
+int throttle_getspeed(throttle_t *throttle, int direction);
+void throttle_check(throttle_t *throttle, int direction, const char *connector, const char *user);
+void throttle_destroy(throttle_t *throttle);
+void throttle_log_reset(throttle_t *throttle);
+void throttle_build_typebuf(vbuf_t *label, const char *connector, const char *user);
+throttle1_t *throttle1_create(int rate);
+void throttle1_free(throttle1_t *pacer);
+/* Milliseconds to wait; books the slot for now plus that wait. */
+int throttle1_pause_required(throttle1_t *pacer, const struct timeval *now);
+void throttle1_increase_time(struct timeval *tv, int msecs);
+void qstats_check(qstats_t *stats, time_t now);
+void qstats_check_locked(qstats_t *stats, time_t now);
+void qstats_rotate(qstats_t *stats, time_t now);
+/* Transactions per second over 1, 5 or 15 minutes (qstats_duration_t). */
+double qstats_calc_average(qstats_t *stats, int duration, time_t now);
+void qstats_get(qstats_t *stats, int *current, int *past, time_t *starttime);
 
 /* What the window uses of the other parts of the engine. */
 int charcode_other(int charcode, int defcharcode);
@@ -1197,6 +1290,23 @@ void connector_retryqe(connectorchild_t *cc, QE *qe);
 void connector_ccops_flush(connectorchild_t *cc);
 void connector_clear_queue(connectorchild_t *cc);
 void connector_reroute_queue(connector_t *connector, int orphan_unknown);
+/* Expiry, reroute and hand-back records. */
+typedef struct expire_rec_s {
+    time_t now;      /* the current second */
+    time_t earliest; /* earliest remaining expiry, 0x7fffffff for none */
+    pbuf_t *expired; /* QE taken out */
+} expire_rec_t;
+typedef struct reroute_arg_s reroute_arg_t;
+typedef struct cc_delete_pending_s cc_delete_pending_t;
+int checkqeexpire(QE *qe, expire_rec_t *rec);
+void queue_checkexpire(list_t *list, expire_rec_t *rec);
+void connector_doexpire(QE *qe, connectorchild_t *cc);
+void connector_checkexpire(void);
+connector_t *connector_failover_target(connector_t *connector);
+int connector_reroute_qe(QE *qe, reroute_arg_t *rec);
+void connector_reroute_queue2(connector_t *connector, reroute_arg_t *rec);
+int cc_delete_pending(oppending_t *op, void *arg);
+void cc_delete_pending_qe(cc_delete_pending_t *rec, QE *qe);
 
 int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_message);
 int connector_connect_ct(connectorthread_t *ct);
@@ -1290,6 +1400,29 @@ void connector_shutdown(void);
  * still run. */
 int cc_thread_ending(connectorchild_t *cc);
 int connector_clear_leftovers(void);
+/* Refresh pause, gentle close and forced close. */
+typedef struct cc_close_s {
+    int type;                    /* CONNECTOR_TYPE_ of the instances to act on */
+    int terminate;               /* 1 at shutdown, 0 for a refresh */
+    int count;                   /* instances (or operations) still up */
+    connectorchild_t *initiator; /* never paused or closed; NULL at shutdown */
+} cc_close_t;
+/* 1 when every thread paused (or only incoming instances and readers are left). *children
+ * receives every instance asked (made when NULL); hand it to connector_unlockall, then free
+ * it. */
+int connector_lockall(connectorchild_t *initiator, pbuf_t **children);
+void connector_unlockall(connectorchild_t *initiator, pbuf_t *children);
+int cc_testandclear(connectorchild_t *cc);
+int cc_testandclear_reader(connectorchild_t *cc);
+void connector_verifyall(void);
+void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
+void connectorchild_closeall0(connectorchild_t *cc, cc_close_t *close);
+void connectorchild_closeall1(connectorchild_t *cc, cc_close_t *close);
+void connectorchild_closeall2(connectorchild_t *cc, cc_close_t *close);
+void cc_clear_logouts(connectorchild_t *cc);
+int cc_clear_logins(connectorchild_t *cc);
+/* mode 1 close (queue to the failover target), 2 bounce sessions, 0 reopen: 0, or 5. */
+int connector_force_close(connector_t *connector, int mode, int instance, const char *userName);
 
 #ifdef __cplusplus
 }

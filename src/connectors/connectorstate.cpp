@@ -10,3 +10,9 @@ extern "C" void connectorstate_load(connector_t *connector) {
     xlog_cb2(connectorchild_logcheck, connector->dummychild, connector->name,
              XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s enter\n", __func__, connector->name);
 }
+
+extern "C" void connectorstate_save(connector_t *connector) {
+    if (!connector) return;
+    xlog_cb2(connectorchild_logcheck, connector->dummychild, connector->name,
+             XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s enter\n", __func__, connector->name);
+}

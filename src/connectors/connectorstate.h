@@ -15,6 +15,9 @@ void notify_state_change(connectorchild_t *cc, thread_state_t state);
 /* Applies the stored state of a new connector (a forced close survives a restart). No state
  * is stored yet, so nothing is applied. */
 void connectorstate_load(connector_t *connector);
+/* Stores the connector's state (its forced close). No state store exists yet: nothing is
+ * written. */
+void connectorstate_save(connector_t *connector);
 
 #ifdef __cplusplus
 }

@@ -92,7 +92,9 @@ int kuvd_routelog_init(dynconf3_t *) {
 }
 
 // connector_verifyall: --verify checks every connector's user lists.
-void kuvd_connector_verifyall(void) {}
+void kuvd_connector_verifyall(void) {
+    connector_verifyall();
+}
 
 // user_ops_init: credit operations and the cluster link.
 int kuvd_user_ops_init(dynconf3_t *) {
@@ -121,16 +123,32 @@ void kuvd_engine_go(void) {
 }
 
 // connector_gentlecloseall (initiator skipped; terminate ends the sessions).
-void kuvd_connectors_closeall(connectorchild_t *, int) {}
+void kuvd_connectors_closeall(connectorchild_t *initiator, int terminate) {
+    connector_gentlecloseall(terminate, initiator);
+}
+
+namespace {
+// The instances paused by the last connector_lockall, with the instance that asked; the
+// refresh hands them back to connector_unlockall.
+pbuf_t *paused_children = nullptr;
+connectorchild_t *paused_initiator = nullptr;
+}  // namespace
 
 // connector_lockall: every instance but the initiator paused within 45 s; -1 when not all
 // paused.
-int kuvd_connectors_lockall(connectorchild_t *) {
-    return 0;
+int kuvd_connectors_lockall(connectorchild_t *initiator) {
+    paused_initiator = initiator;
+    return connector_lockall(initiator, &paused_children) == 1 ? 0 : -1;
 }
 
 // connector_unlockall.
-void kuvd_connectors_unlockall(void) {}
+void kuvd_connectors_unlockall(void) {
+    if (!paused_children) return;
+    connector_unlockall(paused_initiator, paused_children);
+    pbuf_free(paused_children);
+    paused_children = nullptr;
+    paused_initiator = nullptr;
+}
 
 // connector_start_threads: instances with fewer threads than configured.
 void kuvd_connectors_start_threads(void) {
@@ -142,7 +160,7 @@ void kuvd_refresh_throttles(dynconf3_t *) {}
 
 // orphans_refresh: the orphan queue settings (ORPHANSSIZE, default 10000).
 void kuvd_refresh_orphans(dynconf3_t *dc) {
-    orphans_setmaxsize(int(dynconf3_get_long_value(dc, CONF_ORPHANSSIZE, 10000)));
+    orphans_refresh(dc);
 }
 
 // routelog_refresh; routelist_refresh; orphans_reroute.
@@ -180,10 +198,15 @@ void kuvd_user_ops_reload(dynconf3_t *) {}
 void kuvd_update_connector_settings(dynconf3_t *) {}
 
 // Unless NOEXPIRE: connector_checkexpire; orphans_expire.
-void kuvd_expire_queues(void) {}
+void kuvd_expire_queues(void) {
+    connector_checkexpire();
+    orphans_expire();
+}
 
 // cmr_expire: concatenated-message routing memory.
-void kuvd_cmr_expire(void) {}
+void kuvd_cmr_expire(void) {
+    cmr_expire();
+}
 
 // user_ops_flush(1); throttling_trim.
 void kuvd_after_turn(void) {}
@@ -222,7 +245,9 @@ void kuvd_user_ops_shutdown(void) {}
 void kuvd_yoqhelper_stop(void) {}
 
 // cmr_destroy.
-void kuvd_cmr_destroy(void) {}
+void kuvd_cmr_destroy(void) {
+    cmr_destroy();
+}
 
 // acl_destroy of the black and the white list; routelist_shutdown.
 void kuvd_lists_shutdown(void) {}

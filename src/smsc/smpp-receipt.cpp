@@ -1,6 +1,8 @@
 // SMPP delivery receipts: the receipt text and TLVs of report messages sent to SMPP peers,
 // the reading of receipts that SMSCs send back (the usual "id:... stat:..." layout and the
 // fixed-width one), and the id a client was given for later receipts.
+#include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +10,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "connectors/connector.h"
 #include "foundation/memory.h"
@@ -42,7 +45,98 @@ const char *const receipt_pattern =
 pcre2_code *receipt_re = nullptr;
 std::once_flag receipt_once;
 
-int stat_word_normal(const std::string &w) {
+// An SMPP message id is at most 64 characters; receipt words and codes are far shorter. A
+// longer field is some other text (or an attack on whoever prints it) and is left unset.
+const size_t kMaxIdLen = 64;
+const size_t kMaxWordLen = 32;
+
+// Each reader thread keeps its own match block instead of allocating one per receipt.
+struct match_block_t {
+    pcre2_match_data *md = nullptr;
+    ~match_block_t() {
+        if (md) pcre2_match_data_free(md);
+    }
+};
+thread_local match_block_t match_block;
+
+// A receipt date is YYMMDDhhmm or YYYYMMDDhhmmss; any other length would be read in part.
+bool date_shape(std::string_view d) {
+    if (d.size() != 10 && d.size() != 14) return false;
+    for (char ch : d)
+        if (ch < '0' || ch > '9') return false;
+    return true;
+}
+
+// calc_parsetime asks the C library for the local zone on every call, which costs more than
+// the whole match of a receipt. Within one hour a date is its hour's time plus its minutes
+// and seconds, and the receipts of a burst name few distinct hours, so each reader thread
+// keeps the times of its recent hours for a minute (long enough to pay, short enough to
+// follow a change of daylight saving time).
+struct date_hour_t {
+    char text[16];  // the date up to its hour, YYMMDDhh or YYYYMMDDhh
+    time_t value;   // that hour's time as calc_parsetime reads it
+    time_t until;
+};
+thread_local date_hour_t date_hours[8];
+thread_local unsigned date_hour_next;
+
+int two_digits_at(std::string_view d, size_t at) {
+    return (d[at] - '0') * 10 + (d[at + 1] - '0');
+}
+
+// A date of date_shape's form.
+time_t parse_date(std::string_view d) {
+    size_t hourlen = d.size() == 10 ? 8 : 10;
+    std::string_view hour = d.substr(0, hourlen);
+    time_t now = get_timing_secs(nullptr);
+    date_hour_t *slot = nullptr;
+    for (date_hour_t &h : date_hours)
+        if (h.until > now && hour == h.text) slot = &h;
+    if (!slot) {
+        char whole[16];
+        snprintf(whole, sizeof whole, "%.*s%s", int(hourlen), d.data(),
+                 d.size() == 10 ? "00" : "0000");
+        slot = &date_hours[date_hour_next++ % 8];
+        snprintf(slot->text, sizeof slot->text, "%.*s", int(hourlen), d.data());
+        slot->value = calc_parsetime(whole, PROTOCOL_SMPP);
+        slot->until = now + 60;
+    }
+    if (slot->value == 0) return 0;
+    time_t t = slot->value + 60 * two_digits_at(d, hourlen);
+    if (d.size() == 14) t += two_digits_at(d, 12);
+    return t;
+}
+
+// A MESSAGEIDIN as a number: decimal, or hexadecimal after "0x" (as smpp_update_id keeps
+// the hexadecimal ids it gives). False for any other text.
+bool id_number(const char *s, unsigned long long *v) {
+    int base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    }
+    if (!*s || !isxdigit(static_cast<unsigned char>(*s))) return false;
+    char *end = nullptr;
+    errno = 0;
+    *v = strtoull(s, &end, base);
+    return errno == 0 && end && *end == 0;
+}
+
+// The id the client was given for the message a report entry tells about: with HEXID the
+// number in upper-case hexadecimal, as the submit_sm_resp carried it; otherwise (or when
+// the id is no number) the text as kept.
+std::string client_id(connector_t *c, QE *qe) {
+    const char *in = qe_option_get(qe, QRP_KEY_MESSAGEIDIN);
+    if (!in) return std::string();
+    unsigned long long v = 0;
+    if (!(connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID) || !id_number(in, &v))
+        return std::string(in);
+    char b[32];
+    snprintf(b, sizeof b, "%llX", v);
+    return std::string(b);
+}
+
+int stat_word_normal(std::string_view w) {
     if (w == "DELIVRD") return QRP_STATUS_DELIVERED;
     if (w == "UNDELIV" || w == "FAILED" || w == "UNKNOWN") return QRP_STATUS_FAILED;
     if (w == "EXPIRED") return QRP_STATUS_EXPIRED;
@@ -52,7 +146,7 @@ int stat_word_normal(const std::string &w) {
     return 0;
 }
 
-int stat_word_fixed(const std::string &w) {
+int stat_word_fixed(std::string_view w) {
     if (w == "DELIVRD") return QRP_STATUS_DELIVERED;
     if (w == "UNDELIV" || w == "FAILED") return QRP_STATUS_FAILED;
     if (w == "EXPIRED") return QRP_STATUS_EXPIRED;
@@ -62,27 +156,54 @@ int stat_word_fixed(const std::string &w) {
     return 0;
 }
 
-void read_dates(connectorchild_t *cc, dlrinfo_t *info, const std::string &sdate,
-                const std::string &ddate) {
+void read_dates(connectorchild_t *cc, dlrinfo_t *info, std::string_view sdate,
+                std::string_view ddate) {
     if (!sdate.empty()) {
-        time_t t = calc_parsetime(sdate.c_str(), PROTOCOL_SMPP);
+        time_t t = date_shape(sdate) ? parse_date(sdate) : 0;
         if (t == 0)
-            SDLOG(cc, XLOG_DEBUG, "%s: %s bad sdatebuf `%s'\n", "smpp_handle_dlr_body", ccname(cc),
-                  sdate.c_str());
+            SDLOG(cc, XLOG_DEBUG, "%s: %s bad sdatebuf `%.*s'\n", "smpp_handle_dlr_body",
+                  ccname(cc), int(sdate.size()), sdate.data());
         else
             info->sdate = t;
     }
     if (ddate.empty()) return;
     if (ddate == sdate) {
-        info->ddate = info->sdate;
+        if (info->sdate > 0) info->ddate = info->sdate;
         return;
     }
-    time_t t = calc_parsetime(ddate.c_str(), PROTOCOL_SMPP);
+    time_t t = date_shape(ddate) ? parse_date(ddate) : 0;
     if (t == 0)
-        SDLOG(cc, XLOG_DEBUG, "%s: %s bad ddatebuf `%s'\n", "smpp_handle_dlr_body", ccname(cc),
-              ddate.c_str());
+        SDLOG(cc, XLOG_DEBUG, "%s: %s bad ddatebuf `%.*s'\n", "smpp_handle_dlr_body", ccname(cc),
+              int(ddate.size()), ddate.data());
     else
         info->ddate = t;
+}
+
+// The receipt expression over the whole text: groups 1 to 8 as parts of the text, each
+// empty when not reached.
+int smpp_match_dlr_body(connectorchild_t *cc, std::string_view text, std::string_view g[9]) {
+    for (int i = 0; i < 9; i++) g[i] = std::string_view();
+    if (smpp_initialize_regexps() != 0) return -1;
+    if (!match_block.md) match_block.md = pcre2_match_data_create(20, nullptr);
+    if (!match_block.md) return -1;
+    int rc = pcre2_match(receipt_re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                         match_block.md, nullptr);
+    SDLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%.*s'\n", "smpp_match_dlr_body", rc,
+          int(text.size()), text.data());
+    if (rc > 0) {
+        PCRE2_SIZE *ov = pcre2_get_ovector_pointer(match_block.md);
+        for (int i = 1; i < rc && i < 9; i++)
+            if (ov[2 * i] != PCRE2_UNSET && ov[2 * i + 1] >= ov[2 * i] &&
+                ov[2 * i + 1] <= text.size())
+                g[i] = text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]);
+    }
+    return rc;
+}
+
+// A field of the record taken from a part of the text (the record starts empty).
+void put(vbuf_t *v, std::string_view part) {
+    vbuf_init(v);
+    if (!part.empty()) vbuf_append2(v, part.data(), int(part.size()));
 }
 
 void handle_dlr_body_fixed(connectorchild_t *cc, dlrinfo_t *info) {
@@ -97,8 +218,15 @@ void handle_dlr_body_fixed(connectorchild_t *cc, dlrinfo_t *info) {
     if (n < 7) return;
     sset(&info->keyword, id);
     read_dates(cc, info, sdate, ddate);
-    sset(&info->statustext, stat);
     info->status = stat_word_fixed(stat);
+    // An unknown word goes to the periodic log as an empty stat text.
+    sset(&info->statustext, info->status ? stat : "");
+}
+
+// A TLV's text up to its first NUL.
+std::string tlv_text(const vbuf_t &v) {
+    if (!v.ptr || v.len == 0) return std::string();
+    return std::string(v.ptr, strnlen(v.ptr, v.len));
 }
 
 }  // namespace
@@ -120,6 +248,10 @@ const char *smpp_statustextfromqrp(int status) {
             return "REJECTD";
         case QRP_STATUS_RELAYED:
             return "BUFFERD";
+        case QRP_STATUS_INPROCESS:
+        case QRP_STATUS_QUEUED:
+            // What message_state 1 says of them; "UNKNOWN" would read back as failed.
+            return "ENROUTE";
         default:
             return "UNKNOWN";
     }
@@ -137,21 +269,12 @@ int smpp_initialize_regexps(void) {
 
 void smpp_receipt_text(connectorchild_t *cc, QE *qe, vbuf_t *out) {
     connector_t *c = cc->connector;
-    int flags0 = connector_getflags(c, 0), flags1 = connector_getflags(c, 1);
-    std::string id;
-    if (const char *in = qe_option_get(qe, QRP_KEY_MESSAGEIDIN)) {
-        id = in;
-        if (flags0 & CONNECTOR_FLAG_HEXID) {
-            unsigned long long v = strtoull(in, nullptr, 0);
-            char b[32];
-            snprintf(b, sizeof b, "%llX", v);
-            id = b;
-        }
-    }
+    int flags1 = connector_getflags(c, 1);
+    std::string id = client_id(c, qe);
     int status = qe_option_getint(qe, QRP_KEY_STATUS, QRP_STATUS_UNKNOWN);
-    time_t start = time_t(qe_option_getint64(qe, QRP_KEY_STARTSECS, 0));
-    time_t submit = time_t(qe_option_getint64(qe, QRP_KEY_SUBMITTS, int64_t(start)));
-    time_t done = time_t(qe_option_getint64(qe, QRP_KEY_DONETS, int64_t(start)));
+    time_t start = qe_option_gettime(qe, QRP_KEY_STARTSECS, 0);
+    time_t submit = qe_option_gettime(qe, QRP_KEY_SUBMITTS, start);
+    time_t done = qe_option_gettime(qe, QRP_KEY_DONETS, start);
     vbuf_t sd, dd;
     vbuf_init0(&sd);
     vbuf_init0(&dd);
@@ -217,10 +340,10 @@ void smpp_set_receipt_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe,
     if (command_id == SMPP_DELIVER_SM || command_id == SMPP_DATA_SM) {
         op->message_state2 =
             smpp_statusfromqrp(qe_option_getint(qe, QRP_KEY_STATUS, QRP_STATUS_UNKNOWN));
-        int len = 0;
-        const char *id = qe_option_get2(qe, QRP_KEY_MESSAGEIDIN, &len);
-        if (id) {
-            sset(&op->receipted_message_id, id, len);
+        // The same id as the text's: with HEXID both are the one the client was given.
+        if (qe_option_get(qe, QRP_KEY_MESSAGEIDIN)) {
+            std::string id = client_id(ct->cc->connector, qe);
+            sset(&op->receipted_message_id, id.c_str(), int(id.size()));
             vbuf_appendbyte(&op->receipted_message_id, 0);
         }
     }
@@ -233,45 +356,39 @@ void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe) {
         !(target && (connector_getflags(target, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS)))
         return;
     char b[48];
+    // The "0x" keeps a hexadecimal id from being read again as a decimal one ("FF" is no
+    // number, "10" would be ten) when the receipt is written.
     if (connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID)
-        snprintf(b, sizeof b, "%llX", static_cast<unsigned long long>(qe_id_i(qe)));
+        snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(qe_id_i(qe)));
     else
         snprintf(b, sizeof b, "%s", qe_id_s(qe));
     qe_option_replace(qe, QRP_KEY_MESSAGEIDIN, b);
 }
 
 void smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info) {
-    std::string text(info->mess ? info->mess : "", info->mess ? size_t(info->messlen) : 0);
-    if (text.size() <= 3 || text.compare(0, 3, "id:") != 0) {
+    std::string_view text(info->mess ? info->mess : "", info->mess ? size_t(info->messlen) : 0);
+    if (text.size() <= 3 || text.substr(0, 3) != "id:") {
         SDLOG(cc, XLOG_DEBUG, "%s: %s message format doesn't match the normal SMPP format\n",
               __func__, ccname(cc));
         return;
     }
-    std::string g[9];
-    if (smpp_initialize_regexps() == 0) {
-        pcre2_match_data *md = pcre2_match_data_create(20, nullptr);
-        int rc = pcre2_match(receipt_re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                             0, md, nullptr);
-        SDLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", "smpp_match_dlr_body", rc,
-              text.c_str());
-        if (rc > 0) {
-            PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
-            for (int i = 1; i < rc && i < 9; i++)
-                if (ov[2 * i] != PCRE2_UNSET)
-                    g[i] = text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]);
-        }
-        pcre2_match_data_free(md);
-    }
-    sset(&info->keyword, g[1].c_str());
-    sset(&info->statustext, g[4].c_str());
-    sset(&info->err, g[5].c_str());
-    sset(&info->infotext, g[8].c_str());
-    sset(&info->mcc, g[6].c_str());
-    sset(&info->mnc, g[7].c_str());
+    std::string_view g[9];
+    smpp_match_dlr_body(cc, text, g);
+    // Over-long fields stay unset: the id and the words have fixed bounds, the text not.
+    for (int i = 1; i < 8; i++)
+        if (g[i].size() > (i == 1 ? kMaxIdLen : kMaxWordLen)) g[i] = std::string_view();
+    put(&info->keyword, g[1]);
+    put(&info->statustext, g[4]);
+    put(&info->err, g[5]);
+    put(&info->infotext, g[8]);
+    put(&info->mcc, g[6]);
+    put(&info->mnc, g[7]);
     SDLOG(cc, XLOG_DEBUG,
-          "%s: %s got keyword %s, sdate %s, ddate %s, status `%s', err `%s', text `%s'\n", __func__,
-          ccname(cc), g[1].c_str(), g[2].c_str(), g[3].c_str(), g[4].c_str(), g[5].c_str(),
-          g[8].c_str());
+          "%s: %s got keyword %.*s, sdate %.*s, ddate %.*s, status `%.*s', err `%.*s', text "
+          "`%.*s'\n",
+          __func__, ccname(cc), int(g[1].size()), g[1].data(), int(g[2].size()), g[2].data(),
+          int(g[3].size()), g[3].data(), int(g[4].size()), g[4].data(), int(g[5].size()),
+          g[5].data(), int(g[8].size()), g[8].data());
     info->status = stat_word_normal(g[4]);
     if (info->status == 0) return;
     read_dates(cc, info, g[2], g[3]);
@@ -322,9 +439,14 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
         dlrinfo_free(info);
         return 0;
     }
-    if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_DLR_IGNORE_RECEIPTED_MESSAGE_ID) &&
-        op->receipted_message_id.len > 0)
-        sset(&info->keyword, op->receipted_message_id.ptr, int(op->receipted_message_id.len));
+    if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_DLR_IGNORE_RECEIPTED_MESSAGE_ID)) {
+        std::string rid = tlv_text(op->receipted_message_id);
+        if (!rid.empty() && rid.size() <= kMaxIdLen) sset(&info->keyword, rid.c_str());
+    }
+    // A HEXID peer's ids were kept in decimal when its responses came (smpp_hex_to_decimal);
+    // its receipts must name them the same way to be matched.
+    if ((connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID) && info->keyword.len > 0)
+        smpp_hex_to_decimal(cc, &info->keyword);
     bool asis = (connector_getflags(c, 0) & CONNECTOR_FLAG_REVDLR_IN) != 0;
     std::string source = vbuf_tostring(asis ? &op->sourceaddr : &op->destaddr);
     std::string dest = vbuf_tostring(asis ? &op->destaddr : &op->sourceaddr);

@@ -1,11 +1,14 @@
 // The SMPP PDU log line: one line per PDU read or written, in the connector's "pdu.<name>"
 // file and, when asked for, as a pdulog row. The log analyser reads these lines back, so the
 // field names and their order are fixed. Bind passwords never reach the log.
+// Also the status an SMPP session answers with for a UCP proxy partner's error code: a
+// built-in table with the connector's UCP_TO_SMPP_MAP file on top.
 #include <limits.h>
 
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/vbufenc.h"
+#include "stores/tcdb.h"
 #include "smsc/smpp.h"
 
 namespace {
@@ -71,6 +74,19 @@ const textfield_t textfields[] = {
     {SMPP_KEY_SYSTEMID, &smpp_op_t::system_id, T_PLAIN},
     {SMPP_KEY_SYSTEMTYPE, &smpp_op_t::system_type, T_PLAIN},
     {SMPP_KEY_VALIDITYPERIOD, &smpp_op_t::validity_period, T_PLAIN},
+};
+
+// UCP error codes and the SMPP command_status each answers with; codes not listed fall to
+// the caller's default.
+struct ucpmap_row_t {
+    int first, last, status;
+};
+
+const ucpmap_row_t ucp_to_smpp_rows[] = {
+    {1, 1, 8},     {2, 2, 255},   {3, 4, 3},     {5, 5, 100},    {6, 6, 11},
+    {7, 7, 13},    {8, 11, 255},  {12, 13, 6},   {14, 21, 255},  {22, 22, 98},
+    {23, 23, 21},  {24, 24, 194}, {25, 25, 255}, {26, 26, 21},   {27, 27, 12},
+    {28, 30, 255}, {31, 32, 21},  {33, 38, 255}, {103, 103, 21}, {104, 104, 20},
 };
 
 void field_name(vbuf_t *out, int key) {
@@ -162,6 +178,28 @@ void smpp_pdudump2(connectorchild_t *cc, const smpp_header_t *h, const smpp_op_t
 
 void smpp_pdudump(connectorchild_t *cc, const smpp_header_t *h, const smpp_op_t *op, int incoming) {
     smpp_pdudump2(cc, h, op, incoming, 0);
+}
+
+void populate_ucp_to_smpp_map(connector_t *connector) {
+    if (!connector || connector->ucp_to_smpp_map) return;
+    map_t *map = map_create(MAP_INT);
+    for (const ucpmap_row_t &r : ucp_to_smpp_rows)
+        for (int code = r.first; code <= r.last; code++) map_add(map, code, r.status);
+    connector->ucp_to_smpp_map = map;
+}
+
+int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename) {
+    if (!connector || !filename) return -1;
+    // The file's lines replace the built-in rows of their codes, so the table comes first
+    // even when the keyword is read before the protocol's set-up.
+    populate_ucp_to_smpp_map(connector);
+    return map_read(connector->ucp_to_smpp_map, filename);
+}
+
+void smpp_cleanup_connector(connector_t *connector) {
+    if (!connector || !connector->ucp_to_smpp_map) return;
+    map_free(connector->ucp_to_smpp_map);
+    connector->ucp_to_smpp_map = nullptr;
 }
 
 }  // extern "C"

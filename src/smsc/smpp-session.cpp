@@ -648,8 +648,7 @@ void smpp_func_setup(connector_t *connector) {
     connector->func_update_id = smpp_update_id;
     connector->func_update_retries = smpp_update_retries;
     smpp_initialize_regexps();
-    // The UCP-to-SMPP status map comes with the raw relay; until then the connector keeps
-    // whatever map it was given.
+    populate_ucp_to_smpp_map(connector);
 }
 
 }  // extern "C"

@@ -416,6 +416,13 @@ void smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info);
 int smpp_initialize_regexps(void);
 void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe);
 
+/* The status an SMPP session answers with for a UCP proxy partner's error code: the
+ * built-in map (given when the connector has none), a UCP_TO_SMPP_MAP file read on top
+ * (map_read's result), freed when the connector is cleared. */
+void populate_ucp_to_smpp_map(connector_t *connector);
+int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename);
+void smpp_cleanup_connector(connector_t *connector);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,9 +9,7 @@
 
 namespace {
 
-// Needs the engine's restore of stored entries at start-up (queues_insert), which kuvd takes
-// from the test stand-in until it is built; off until then.
-TEST(Durability, DISABLED_AcknowledgedMessagesSurviveSigkill) {
+TEST(Durability, AcknowledgedMessagesSurviveSigkill) {
     std::string why = kuvtest::NodePeer::missing();
     if (!why.empty()) GTEST_SKIP() << why;
     int key = 0x6e000000 | ((getpid() & 0xffff) << 8);

@@ -152,9 +152,7 @@ class Stand : public ::testing::Test {
     }
 };
 
-// Stored entries are queued again at start-up by queues_insert; until the daemon links the
-// engine's restore (kuvd still takes the test stand-in, which drops them) this stays off.
-TEST_F(Stand, DISABLED_MessagesQueuedWhileTheSmscIsDownGoOutAfterARestart) {
+TEST_F(Stand, MessagesQueuedWhileTheSmscIsDownGoOutAfterARestart) {
     int smsc_port = free_port();
     ASSERT_GT(smsc_port, 0);
     kuvtest::KuvdStand kuvd(key(), smsc_port);

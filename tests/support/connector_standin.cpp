@@ -89,6 +89,10 @@ void __wrap_orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlo
 int __wrap_connector_queuesize(connector_t *connector, time_t now, int withstore);
 void __wrap_connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags,
                                   int status, int errorcode);
+int __wrap_connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source,
+                                           vbuf_t *destination);
+int __wrap_connector_load_one(QE *qe, const char *connname, int *save);
+int __wrap_queues_insert(QE *qe);
 
 
 pbuf_t *groups = nullptr;
@@ -134,8 +138,8 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *i
     return qe;
 }
 // The addresses as given (a connector without address rules).
-int connector_setformattedaddresses(connectorchild_t *, QE *qe, vbuf_t *source,
-                                    vbuf_t *destination) {
+int __wrap_connector_setformattedaddresses(connectorchild_t *, QE *qe, vbuf_t *source,
+                                           vbuf_t *destination) {
     if (!qe) return 0;
     if (source && vbuf_length(source) > 0) qe_option_replace_vbuf(qe, QRP_KEY_SOURCEADDR, source);
     if (destination && vbuf_length(destination) > 0)
@@ -194,7 +198,7 @@ int __wrap_connector_add_to_user(connector_t *, QE *qe, int, int) {
     return 0;
 }
 
-int connector_load_one(QE *qe, const char *, int *) {
+int __wrap_connector_load_one(QE *qe, const char *, int *) {
     take("connector_load_one", qe);
     return 0;
 }
@@ -206,7 +210,7 @@ void __wrap_orphans_foreach(void (*func)(QE *, void *), void *arg, int) {
 }
 
 // The entry counts as queued.
-int queues_insert(QE *qe) {
+int __wrap_queues_insert(QE *qe) {
     take("queues_insert", qe);
     return 1;
 }
