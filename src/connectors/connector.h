@@ -456,6 +456,8 @@ typedef struct connector_s {
     /* Code attached from outside and the names checked after every configuration pass. */
     void *dllhandle;                      /* LIBRARY as loaded, or NULL (LIBRARY_CONFIG: above) */
     struct http_pluginconfig_t *perlinfo; /* the WUJ configuration of a script LIBRARY */
+    /* The user store of an incoming connector (USERS or USERDB), or NULL: no login needed. */
+    struct accessuserholder_s *auh;
 } connector_t;
 
 /* Plugin connection record of an instance. */

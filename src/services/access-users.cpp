@@ -7,9 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
@@ -165,47 +163,22 @@ long parse_long(const char *s) {
     return strtol(s, nullptr, 10);
 }
 
-// The user stores by connector. The connector record names no store of its own yet, so the
-// stores are kept here; every use goes through access_connector_auh, which becomes a plain
-// member access once the record carries the store.
-std::mutex stores_lock;
-std::unordered_map<const connector_t *, accessuserholder_t *> *stores;
-
 }  // namespace
 
 extern "C" {
 
 accessuserholder_t **access_connector_auh(connector_t *connector) {
-    if (!connector) return nullptr;
-    std::lock_guard<std::mutex> g(stores_lock);
-    if (!stores) stores = new std::unordered_map<const connector_t *, accessuserholder_t *>();
-    // Map nodes stay where they are, so the slot outlives later insertions.
-    return &(*stores)[connector];
+    return connector ? &connector->auh : nullptr;
 }
 
 accessuserholder_t *access_connector_store(const connector_t *connector) {
-    if (!connector) return nullptr;
-    std::lock_guard<std::mutex> g(stores_lock);
-    if (!stores) return nullptr;
-    auto it = stores->find(connector);
-    return it == stores->end() ? nullptr : it->second;
+    return connector ? connector->auh : nullptr;
 }
 
 void access_connector_free(connector_t *connector) {
-    accessuserholder_t *auh = nullptr;
-    {
-        std::lock_guard<std::mutex> g(stores_lock);
-        if (!stores) return;
-        auto it = stores->find(connector);
-        if (it == stores->end()) return;
-        auh = it->second;
-        stores->erase(it);
-        if (stores->empty()) {
-            delete stores;
-            stores = nullptr;
-        }
-    }
-    accessuserholder_free(auh);
+    if (!connector || !connector->auh) return;
+    accessuserholder_free(connector->auh);
+    connector->auh = nullptr;
 }
 
 void accessuser_init(accessuser_t *au) {

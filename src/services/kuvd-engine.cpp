@@ -5,6 +5,12 @@
 // exists, the function opens or closes it itself (keyword sessions, route status).
 #include "services/kuvd-engine.h"
 #include "connectors/connector.h"
+#include "connectors/orphan.h"
+#include "connectors/qeutil.h"
+#include "foundation/dynconf3.h"
+#include "foundation/pbuf.h"
+#include "foundation/vbuf.h"
+#include "services/kuvd.h"
 
 #include "stores/kwsession.h"
 #include "stores/routestatus.h"
@@ -17,8 +23,13 @@ void kuvd_engine_setup(void) {
     connector_init();
 }
 
-// connector_totalqueuesize_clear; the default charge text is freed; services_cleanup.
-void kuvd_engine_release(void) {}
+// connector_totalqueuesize_clear; the default charge text is freed; services_cleanup. The
+// engine's copy of the global settings (ROUTEDLR) goes with them.
+void kuvd_engine_release(void) {
+    connector_totalqueuesize_clear();
+    connector_engine_settings_t none = {-1, -1, 0, nullptr, nullptr};
+    connector_engine_settings_set(&none);
+}
 
 // yoqhelper_init: the fork helper of external-program connectors, server mode only.
 int kuvd_yoqhelper_start(void) {
@@ -35,16 +46,14 @@ int kuvd_plugins_start(void) {
     return 0;
 }
 
-// kuv_upgradeschema (apply), with the number of steps found in *steps. Without the schema
-// module nothing can be checked, which is reported as a failed upgrade.
-int kuvd_schema_upgrade(int, int *steps) {
-    if (steps) *steps = 0;
-    return -1;
+// kuv_upgradeschema (apply), with whether steps were found in *steps.
+int kuvd_schema_upgrade(int apply, int *steps) {
+    return kuv_upgradeschema(apply, steps);
 }
 
 // kuv_versioncheck of the global profile (-1 fails the start).
 int kuvd_schema_check(void) {
-    return 0;
+    return kuv_versioncheck();
 }
 
 // routelist_init (routing files and keyword-session routing), which opens the keyword-session
@@ -56,7 +65,7 @@ int kuvd_routelist_init(dynconf3_t *, int load) {
 
 // orphans_init.
 int kuvd_orphans_init(dynconf3_t *) {
-    return 0;
+    return orphans_init() ? 0 : -1;
 }
 
 // connectorstate_init on the chosen back end.
@@ -83,36 +92,63 @@ int kuvd_routelog_init(dynconf3_t *) {
 }
 
 // connector_verifyall: --verify checks every connector's user lists.
-void kuvd_connector_verifyall(void) {}
+void kuvd_connector_verifyall(void) {
+    connector_verifyall();
+}
 
 // user_ops_init: credit operations and the cluster link.
 int kuvd_user_ops_init(dynconf3_t *) {
     return 0;
 }
 
-// routelog_load; then (after dirinfo_init) queues_load, the legacy "queues.dat".
+// routelog_load.
 void kuvd_engine_load(void) {}
 
+// queues_load: the legacy "queues.dat" (after dirinfo_init).
+void kuvd_queues_load(void) {
+    queues_load();
+}
+
 // connector_totalqueuesize_init.
-void kuvd_engine_ready(void) {}
+void kuvd_engine_ready(void) {
+    connector_totalqueuesize_init();
+}
 
 // merge_in_init: the merge thread of incoming concatenated messages.
 void kuvd_merge_start(void) {}
 
 // connector_reroute_if_needed: queues of connectors no longer configured.
-void kuvd_engine_go(void) {}
+void kuvd_engine_go(void) {
+    connector_reroute_if_needed();
+}
 
 // connector_gentlecloseall (initiator skipped; terminate ends the sessions).
-void kuvd_connectors_closeall(connectorchild_t *, int) {}
+void kuvd_connectors_closeall(connectorchild_t *initiator, int terminate) {
+    connector_gentlecloseall(terminate, initiator);
+}
+
+namespace {
+// The instances paused by the last connector_lockall, with the instance that asked; the
+// refresh hands them back to connector_unlockall.
+pbuf_t *paused_children = nullptr;
+connectorchild_t *paused_initiator = nullptr;
+}  // namespace
 
 // connector_lockall: every instance but the initiator paused within 45 s; -1 when not all
 // paused.
-int kuvd_connectors_lockall(connectorchild_t *) {
-    return 0;
+int kuvd_connectors_lockall(connectorchild_t *initiator) {
+    paused_initiator = initiator;
+    return connector_lockall(initiator, &paused_children) == 1 ? 0 : -1;
 }
 
 // connector_unlockall.
-void kuvd_connectors_unlockall(void) {}
+void kuvd_connectors_unlockall(void) {
+    if (!paused_children) return;
+    connector_unlockall(paused_initiator, paused_children);
+    pbuf_free(paused_children);
+    paused_children = nullptr;
+    paused_initiator = nullptr;
+}
 
 // connector_start_threads: instances with fewer threads than configured.
 void kuvd_connectors_start_threads(void) {
@@ -122,18 +158,34 @@ void kuvd_connectors_start_threads(void) {
 // throttling_init: the keyed throttles.
 void kuvd_refresh_throttles(dynconf3_t *) {}
 
-// orphans_refresh: the orphan queue settings.
-void kuvd_refresh_orphans(dynconf3_t *) {}
+// orphans_refresh: the orphan queue settings (ORPHANSSIZE, default 10000).
+void kuvd_refresh_orphans(dynconf3_t *dc) {
+    orphans_refresh(dc);
+}
 
 // routelog_refresh; routelist_refresh; orphans_reroute.
-void kuvd_refresh_routing(dynconf3_t *) {}
+void kuvd_refresh_routing(dynconf3_t *) {
+    orphans_reroute();
+}
 
 // acl_load of BLACKLIST and WHITELIST, replacing both lists.
 void kuvd_refresh_lists(dynconf3_t *) {}
 
 // MAXTOTALQUEUESIZE, MAXTOTALQUEUESIZE_SOFT; filterlists_refresh; DISABLE_CREDITS ("%s:
-// disabling user credits\n" at 5); DEFAULT_CHARGE ("0.0001" when empty); REFRESH_SLEEP.
-void kuvd_refresh_limits(dynconf3_t *) {}
+// disabling user credits\n" at 5); DEFAULT_CHARGE ("0.0001" when empty); REFRESH_SLEEP. The
+// engine takes the queue limits, NOEXPIRE and the global ROUTEDLR (no global routing file
+// yet) in one set.
+void kuvd_refresh_limits(dynconf3_t *dc) {
+    connector_engine_settings_t s = {-1, -1, 0, nullptr, nullptr};
+    s.maxtotalqueuesize = int(dynconf3_get_long_value(dc, CONF_MAXTOTALQUEUESIZE, -1));
+    s.maxtotalqueuesize_soft = int(dynconf3_get_long_value(dc, CONF_MAXTOTALQUEUESIZE_SOFT, -1));
+    s.noexpire = int(dynconf3_get_long_value(dc, CONF_NOEXPIRE, 0));
+    vbuf_t *routedlr = nullptr;
+    dynconf3_get_string_value(dc, CONF_ROUTEDLR, &routedlr);
+    if (routedlr && vbuf_length(routedlr) > 0) s.routedlr = vbuf_tostring(routedlr);
+    connector_engine_settings_set(&s);  // copies the text
+    vbuf_destroy(routedlr);
+}
 
 // ipaccess_refresh: the IP access lists.
 void kuvd_refresh_access(dynconf3_t *) {}
@@ -146,10 +198,15 @@ void kuvd_user_ops_reload(dynconf3_t *) {}
 void kuvd_update_connector_settings(dynconf3_t *) {}
 
 // Unless NOEXPIRE: connector_checkexpire; orphans_expire.
-void kuvd_expire_queues(void) {}
+void kuvd_expire_queues(void) {
+    connector_checkexpire();
+    orphans_expire();
+}
 
 // cmr_expire: concatenated-message routing memory.
-void kuvd_cmr_expire(void) {}
+void kuvd_cmr_expire(void) {
+    cmr_expire();
+}
 
 // user_ops_flush(1); throttling_trim.
 void kuvd_after_turn(void) {}
@@ -163,7 +220,9 @@ void kuvd_engine_shutdown(void) {
 void kuvd_plugins_stop(void) {}
 
 // queues_flush (flush): with flush set every queued entry is saved to the queue-entry store.
-void kuvd_queues_flush(int) {}
+void kuvd_queues_flush(int flush) {
+    queues_flush(flush);
+}
 
 // services_stop_all.
 void kuvd_services_stop_all(void) {}
@@ -172,6 +231,7 @@ void kuvd_services_stop_all(void) {}
 // plugin_shutdown. (The caller goes on with dns_destroy, pools_shutdown, db_destroy; then the
 // list of connectors is freed here too.)
 void kuvd_engine_clear(void) {
+    orphans_cleanup();
     qeinfo_db_shutdown();
     // Instances whose threads outlived the stop are set aside and freed once ended.
     connector_clear_leftovers();
@@ -185,7 +245,9 @@ void kuvd_user_ops_shutdown(void) {}
 void kuvd_yoqhelper_stop(void) {}
 
 // cmr_destroy.
-void kuvd_cmr_destroy(void) {}
+void kuvd_cmr_destroy(void) {
+    cmr_destroy();
+}
 
 // acl_destroy of the black and the white list; routelist_shutdown.
 void kuvd_lists_shutdown(void) {}
@@ -202,8 +264,24 @@ int kuvd_plugin_thread_count(void) {
 // the connector runs the session state machine, one possible reader (added to *readers); no
 // protocol none; any other one.
 int kuvd_connector_thread_count(int *readers) {
-    if (readers) *readers = 0;
-    return 0;
+    int threads = 0, possible = 0;
+    for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (!c || c->protocol == PROTOCOL_NONE) continue;
+        bool session = c->protocol == PROTOCOL_UCP || c->protocol == PROTOCOL_CIMD ||
+                       c->protocol == PROTOCOL_CIMD2 || c->protocol == PROTOCOL_SMPP ||
+                       c->protocol == PROTOCOL_OIS;
+        bool csm = (connector_getflags(c, 2) & CONNECTOR_FLAG3_CSM) != 0;
+        pbuf_t *children = connector_get_children(c);
+        for (int j = 0; j < pbuf_size(children); j++) {
+            if (!pbuf_getat(children, j)) continue;
+            threads++;
+            if (session && !csm) possible++;
+        }
+        pbuf_free(children);
+    }
+    if (readers) *readers = possible;
+    return threads;
 }
 
 }  // extern "C"

@@ -33,6 +33,7 @@ int kuvd_routelog_init(dynconf3_t *dc);
 void kuvd_connector_verifyall(void);
 int kuvd_user_ops_init(dynconf3_t *dc);
 void kuvd_engine_load(void);
+void kuvd_queues_load(void);
 void kuvd_engine_ready(void);
 void kuvd_merge_start(void);
 void kuvd_engine_go(void);

@@ -523,6 +523,7 @@ int run(dynconf3_t *dc) {
     dynconf3_use(dc);
     kuvd_engine_load();
     dirinfo_init();
+    kuvd_queues_load();
     int rc = qe_db_loadall();
     if (rc != 0) {
         xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", rc);

@@ -123,6 +123,23 @@ int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *i
 int update_connectors(dynconf3_t *dc, int update, int testonly, int init_db);
 int update_connectors_and_deps(dynconf3_t *dc, int update, int testonly, int init_db);
 
+/* The schema version of the global profile's tables: the start-up check and the upgrade. */
+typedef struct DBH DBH;
+typedef struct vbuf_t vbuf_t;
+typedef struct db_cmd_s {
+    int critical; /* 1: a failure stops the upgrade */
+    DBH *dbh;
+    vbuf_t *sql;
+} db_cmd_t;
+/* 0 when the daemon may run on the schema (always without a global profile), else -1. */
+int kuv_versioncheck(void);
+/* The version row into *version: 0, or -1 when there is no row or no table. */
+int kuv_loadversions(int *version);
+/* Applies (apply 1) or prints the steps up to the current version; *steps_found tells whether
+ * any were needed. 0, -1 when refused, else the error code of the failing critical statement. */
+int kuv_upgradeschema(int apply, int *steps_found);
+int kuv_runsql(db_cmd_t *cmds, int n, int apply);
+
 #ifdef __cplusplus
 }
 #endif

@@ -386,4 +386,26 @@ TEST_F(Kuvd, ExportWritesTheFileOnce) {
     EXPECT_EQ(segment_status(key_), -1);
 }
 
+// Without a database profile the upgrade modes say what is missing and change nothing.
+TEST_F(Kuvd, UpgradeModesNeedADatabaseProfile) {
+    struct Case {
+        std::string lines, option, err;
+    };
+    const std::string unset = "kuvd: The parameter DBPROFILE must be set in the server.cfg file.\n";
+    const Case cases[] = {
+        {"", "--upgradedb", unset},
+        {"", "--upgradesql", unset},
+        {"DBPROFILE=nosuch\n", "--upgradedb", "kuvd: Can't find DB profile `nosuch'\n"},
+        {"DBPROFILE=nosuch\n", "--upgradesql", "kuvd: Can't find DB profile `nosuch'\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option + " " + c.lines);
+        config(c.lines);
+        Result r = kuvd({c.option, "--yes"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(segment_status(key_), -1);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,206 @@
+// A gateway on a test bench: kuvd in the foreground in a private base directory with its own
+// control segment key, an incoming SMPP connector for the clients (users file users.txt) and
+// an outgoing one towards a fake SMSC. The stand starts, stops, reloads and kills the daemon
+// (its own child only) and removes what a killed daemon leaves behind. Shared by the
+// end-to-end tests and the daemon's benchmark and crash runs.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/testdir.h"
+
+#ifndef KUVD_BIN
+#error "KUVD_BIN names the kuvd program under test"
+#endif
+
+namespace kuvtest {
+
+// A loopback port that was free a moment ago.
+inline int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    close(fd);
+    return port;
+}
+
+// Whether something accepts connections on the loopback port.
+inline bool port_open(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(uint16_t(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+class KuvdStand {
+   public:
+    // key: the SHMKEY of this stand; smsc_port: where the outgoing connector connects.
+    // Lines given are added to the general section and to each connector's section.
+    KuvdStand(int key, int smsc_port, const std::string &users = "alice secret ROUTE=out\n",
+              const std::string &extra_general = "", const std::string &extra_in = "",
+              const std::string &extra_out = "")
+        : key_(key) {
+        in_port_ = free_port();
+        dir_.write("users.txt", users);
+        dir_.write("server.cfg",
+                   "SHMKEY=" + std::to_string(key) + "\n" + extra_general +
+                       "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\n"
+                       "ADDRESS=127.0.0.1:" +
+                       std::to_string(in_port_) + "\nINSTANCES=4\nUSERS=users.txt\n" + extra_in +
+                       ">\n"
+                       "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n"
+                       "ADDRESS=127.0.0.1:" +
+                       std::to_string(smsc_port) + "\nINSTANCES=1\nUSERNAME=kuv\nPASSWORD=pw\n" +
+                       extra_out + ">\n");
+    }
+    ~KuvdStand() {
+        stop();
+        remove_segment();
+    }
+    KuvdStand(const KuvdStand &) = delete;
+    KuvdStand &operator=(const KuvdStand &) = delete;
+
+    TestDir &dir() { return dir_; }
+    int in_port() const { return in_port_; }
+    pid_t pid() const { return pid_; }
+
+    // Starts kuvd --fg and waits until its incoming connector accepts; false when it did not
+    // within the limit (the daemon is then killed).
+    bool start(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        if (pid_ > 0) return true;
+        pid_t pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            setenv("KUVDIR", dir_.path().c_str(), 1);
+            int out =
+                open((dir_.path() + "/kuvd.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+                close(out);
+            }
+            execl(KUVD_BIN, KUVD_BIN, "--fg", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        pid_ = pid;
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!alive()) return false;
+            if (port_open(in_port_)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill9();
+        return false;
+    }
+    // Whether the daemon still runs (reaping it when it ended).
+    bool alive() {
+        if (pid_ <= 0) return false;
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+    // SIGTERM, then waits for the daemon to end; its exit status (-1 when it had to be killed).
+    int stop(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        if (pid_ <= 0) return status_;
+        kill(pid_, SIGTERM);
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!alive()) return status_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill9();
+        return -1;
+    }
+    // A crash: SIGKILL and nothing else, then the segment the daemon could not remove.
+    void kill9() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        status_ = -1;
+        remove_segment();
+    }
+    void remove_segment() {
+        int id = shmget(key_, 0, 0);
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+    // Runs `kuvd args...` (a signalling mode) in this base directory; its exit status and
+    // standard output.
+    int run(const std::vector<std::string> &args, std::string *out = nullptr,
+            std::chrono::seconds limit = std::chrono::seconds(90)) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("KUVDIR", dir_.path().c_str(), 1);
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char *> argv{const_cast<char *>(KUVD_BIN)};
+            for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(KUVD_BIN, argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        std::string text;
+        auto end = std::chrono::steady_clock::now() + limit;
+        int st = 0, result = -1;
+        for (;;) {
+            char buf[512];
+            ssize_t n;
+            while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+                result = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        close(fds[0]);
+        if (out) *out = text;
+        return result;
+    }
+
+   private:
+    TestDir dir_;
+    int key_;
+    int in_port_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+}  // namespace kuvtest
