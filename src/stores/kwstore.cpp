@@ -788,15 +788,27 @@ bool ageing_on() {
     return kw_expires > 0 || kw_maxentries > 0;
 }
 
-// Records that an entry was stored under key at now (while any limit is set: entries stored
-// with neither are kept for good).
-void age_add(leveldb_t *db, const vbuf_t *key, time_t now) {
-    if (!ageing_on()) return;
+// Stores the entries of key and, while any limit is set, the index record of the entry just
+// added (stored at now), in one write: the entry and its index record never part.
+int store_with_age(leveldb_t *db, const vbuf_t *key, const vbuf_t *value, time_t now) {
+    if (!ageing_on()) return ldb_update_record(db, key, value);
     std::string k(KW_AGE_PREFIX, KW_AGE_PREFIX_LEN);
     put_be(k, (uint64_t)(now < 0 ? 0 : now), 8);
     put_be(k, ++kw_age_seq, 8);
-    if (ldb_update_record3(db, k.data(), (int)k.size(), key->ptr, (int)key->len) == 0)
-        kw_age_count++;
+    static leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
+    leveldb_writebatch_t *batch = leveldb_writebatch_create();
+    leveldb_writebatch_put(batch, key->ptr, key->len, value->ptr, value->len);
+    leveldb_writebatch_put(batch, k.data(), k.size(), key->ptr, key->len);
+    char *err = nullptr;
+    leveldb_write(db, wo, batch, &err);
+    leveldb_writebatch_destroy(batch);
+    if (err) {
+        xlog(XLOG_ERROR, "%s: could not save record: %s\n", "kwstore_leveldb_add", err);
+        leveldb_free(err);
+        return -1;
+    }
+    kw_age_count++;
+    return 0;
 }
 
 // Drops the oldest entry stored under key (the first of its list), or the key with its last.
@@ -926,8 +938,7 @@ int kwstore_leveldb_add(kwentry_t *entry, const char *source_in, const char *des
     time_t now = xgetsecs2(__func__);
     if (ret == 0) {
         kwstore_pack_entry(&value, entry);
-        ret = ldb_update_record(kw_ldb, &entry->key, &value);
-        if (ret == 0) age_add(kw_ldb, &entry->key, now);
+        ret = store_with_age(kw_ldb, &entry->key, &value, now);
     }
     vbuf_freeptr(&value);
     return ret;
