@@ -613,7 +613,8 @@ TEST_F(Settings, MappingFileAndThroughputPacer) {
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(x->mapping, nullptr);
     EXPECT_TRUE(x->throttle == nullptr || throttle_getspeed(x->throttle, THROTTLE_SEND) == -1);
-    EXPECT_EQ(verify(SMPP_OUT + "MAPPING=missing.txt\n"), 1);
+    dir.write("bad.txt", "IN <\nnot a pair at all\n");
+    EXPECT_EQ(verify(SMPP_OUT + "MAPPING=bad.txt\n"), 1);
 }
 
 TEST_F(Settings, RefreshDropsWhatTheSectionNoLongerSays) {
