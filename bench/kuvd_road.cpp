@@ -50,10 +50,12 @@ bool start_kuvd() {
     int key = 0x6f000000 | ((getpid() & 0xffff) << 8);
     // As an operator sets a gateway up for traffic: both sessions keep as many requests in
     // flight as the client does, and message ids are reserved a thousand at a time (one id
-    // file sync per thousand messages instead of one per message).
+    // file sync per thousand messages instead of one per message). Reports are handed on at
+    // once (DLR_DELAY 0): the client has had its submit_sm_resp long before a receipt comes.
     const std::string window_line = "WINDOWSIZE=" + std::to_string(window) + "\n";
     kuvd = std::make_unique<kuvtest::KuvdStand>(key, smsc_port, "bench secret ROUTE=out\n",
-                                                "IDWINDOW=1000\n", window_line, window_line);
+                                                "IDWINDOW=1000\nDLR_DELAY=0\n", window_line,
+                                                window_line);
     return kuvd->start();
 }
 

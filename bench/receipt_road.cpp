@@ -150,7 +150,8 @@ struct Road {
         shmkey = 0x6a000000 | ((getpid() & 0xffff) << 8);
         std::ofstream(dir + "/users.txt") << "alice secret ROUTE=out\n";
         std::ofstream(dir + "/server.cfg")
-            << "SHMKEY=" << shmkey << "\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\n"
+            << "SHMKEY=" << shmkey
+            << "\nIDWINDOW=1000\nDLR_DELAY=0\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\n"
             << "ADDRESS=127.0.0.1:" << in_port << "\nINSTANCES=1\nUSERS=users.txt\nWINDOWSIZE=10\n"
             << ">\nCONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n"
             << "ADDRESS=127.0.0.1:" << smsc_port

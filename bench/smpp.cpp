@@ -131,7 +131,7 @@ void BM_smpp_through_kuvd(benchmark::State &state) {
     int in_port = free_port();
     std::ofstream(dir + "/users.txt") << "bench secret ROUTE=out\n";
     std::ofstream(dir + "/server.cfg")
-        << "SHMKEY=" << key << "\n"
+        << "SHMKEY=" << key << "\nIDWINDOW=1000\nDLR_DELAY=0\n"
         << "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" << in_port
         << "\nINSTANCES=1\nUSERS=users.txt\nOPS_MAXPENDING=" << kWindow
         << "\nOPS_MAXOUTSTANDING=" << kWindow << "\n>\n"
