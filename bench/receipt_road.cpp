@@ -23,11 +23,15 @@
 
 #include <cstdio>
 
+#include "support/ports.h"
+
 #ifndef KUVD_BIN
 #error "KUVD_BIN names the kuvd program under test"
 #endif
 
 namespace {
+
+using kuvtest::free_port;
 
 using namespace std::chrono_literals;
 
@@ -104,20 +108,6 @@ std::string number_after(const std::string &line, const std::string &key) {
     at += key.size() + 3;
     size_t e = line.find_first_not_of("0123456789", at);
     return line.substr(at, e - at);
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
 }
 
 // The SMSC and the gateway, started once for the whole program and stopped at its end.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/nodepeer.h"
+#include "e2e/kuvd_stand.h"
 
 #ifndef KUVD_BIN
 #error "KUVD_BIN names the kuvd program"
@@ -31,49 +32,15 @@
 
 namespace {
 
+using kuvtest::free_port;
+using kuvtest::run_kuvd;
+
 using namespace std::chrono_literals;
 
 constexpr int kMessages = 10000;
 constexpr int kWindow = 100;
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
 // Runs kuvd with the arguments in KUVDIR dir; its exit status, or -1 after the limit.
-int run_kuvd(const std::string &dir, const std::vector<std::string> &args,
-             std::chrono::seconds limit = 30s) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("KUVDIR", dir.c_str(), 1);
-        std::vector<char *> argv{const_cast<char *>(KUVD_BIN)};
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KUVD_BIN, argv.data());
-        _exit(127);
-    }
-    auto end = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        std::this_thread::sleep_for(50ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return -1;
-}
-
 // Runs one client against the port; the milliseconds it reported, or -1.
 double client_ms(int port, const std::string &user, const std::string &password) {
     kuvtest::NodePeer client("smpp-bench.js",

@@ -98,7 +98,6 @@ const size_t KW_AGE_PREFIX_LEN = sizeof KW_AGE_PREFIX;
 std::mutex kw_age_lock;  // held by the trimmer, which walks the index alone
 std::atomic<long> kw_age_count{0};
 std::atomic<uint64_t> kw_age_seq{0};
-std::atomic<time_t> kw_age_last_trim{0};
 
 std::once_flag kw_locks_once;
 
@@ -860,7 +859,6 @@ void kwstore_leveldb_trim(time_t now) {
     std::shared_lock<std::shared_mutex> life(kw_ldb_life);
     if (!kw_ldb) return;
     std::lock_guard<std::mutex> alone(kw_age_lock);
-    kw_age_last_trim = now;
     const long expires = kw_expires, maxentries = kw_maxentries;
     leveldb_readoptions_t *ro = leveldb_readoptions_create();
     leveldb_iterator_t *it = leveldb_create_iterator(kw_ldb, ro);

@@ -22,6 +22,7 @@
 
 #include "support/nodepeer.h"
 #include "support/testdir.h"
+#include "e2e/kuvd_stand.h"
 
 #ifndef KUVD_BIN
 #error "KUVD_BIN names the kuvd program under test"
@@ -29,47 +30,12 @@
 
 namespace {
 
+using kuvtest::free_port;
+using kuvtest::run_kuvd;
+
 using namespace std::chrono_literals;
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
-}
-
 // Runs kuvd in KUVDIR dir; its exit status, -1 when it did not end within limit.
-int run_kuvd(const std::string &dir, const std::vector<std::string> &args,
-             std::chrono::seconds limit = 30s) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("KUVDIR", dir.c_str(), 1);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 1);
-        std::vector<char *> argv{const_cast<char *>(KUVD_BIN)};
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KUVD_BIN, argv.data());
-        _exit(127);
-    }
-    auto end = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        std::this_thread::sleep_for(50ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return -1;
-}
-
 bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -86,7 +52,7 @@ class BuildKuvd : public ::testing::Test {
         key_ = 0x6b000000 | ((getpid() & 0xffff) << 8);
     }
     void TearDown() override {
-        if (started_) run_kuvd(dir_.path(), {"--stop"});
+        if (started_) run_kuvd(dir_.path(), {"--stop"}, 30s, true);
         int id = shmget(key_, 0, 0);
         if (id >= 0) shmctl(id, IPC_RMID, nullptr);
         for (int i = 0; i < 200; i++) {
@@ -115,12 +81,12 @@ TEST_F(BuildKuvd, VerifyRefusesOneBadSectionThatAStartLeavesOut) {
         "CONNECTOR good <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:9\nINSTANCES=0\n>\n"
         "CONNECTOR bad <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:9\nINSTANCES=0\n"
         "MODE=XX\n>\n");
-    EXPECT_NE(run_kuvd(dir_.path(), {"--verify"}), 0);
+    EXPECT_NE(run_kuvd(dir_.path(), {"--verify"}, 30s, true), 0);
     EXPECT_NE(general().find("Could not create one or more connectors."), std::string::npos)
         << general();
 
     dir_.write("log/general", "");
-    ASSERT_EQ(run_kuvd(dir_.path(), {}), 0);
+    ASSERT_EQ(run_kuvd(dir_.path(), {}, 30s, true), 0);
     started_ = true;
     EXPECT_TRUE(wait_for(
         [&] {
@@ -131,7 +97,7 @@ TEST_F(BuildKuvd, VerifyRefusesOneBadSectionThatAStartLeavesOut) {
         10s))
         << general();
     EXPECT_EQ(general().find("Could not create one or more connectors."), std::string::npos);
-    EXPECT_EQ(run_kuvd(dir_.path(), {"--stop"}), 0);
+    EXPECT_EQ(run_kuvd(dir_.path(), {"--stop"}, 30s, true), 0);
     started_ = false;
 }
 
@@ -151,7 +117,7 @@ TEST_F(BuildKuvd, GroupSharesMessagesAndARefreshHandsADroppedMemberOver) {
                      std::to_string(in_port) + "\nINSTANCES=2\nUSERS=users.txt\n>\n";
     config(in + smsc_out("sa", pa) + smsc_out("sb", pb) +
            "CONNECTORGROUP g <\nTYPE=LB\nCONNECTOR=sa\nCONNECTOR=sb\n>\n");
-    ASSERT_EQ(run_kuvd(dir_.path(), {}), 0);
+    ASSERT_EQ(run_kuvd(dir_.path(), {}, 30s, true), 0);
     started_ = true;
 
     auto submit = [&](std::string &id) {
@@ -178,7 +144,7 @@ TEST_F(BuildKuvd, GroupSharesMessagesAndARefreshHandsADroppedMemberOver) {
 
     // sb leaves the configuration (and the group): it is handed over, and sa takes all.
     config(in + smsc_out("sa", pa) + "CONNECTORGROUP g <\nTYPE=LB\nCONNECTOR=sa\n>\n");
-    ASSERT_EQ(run_kuvd(dir_.path(), {"--refresh"}), 0);
+    ASSERT_EQ(run_kuvd(dir_.path(), {"--refresh"}, 30s, true), 0);
     EXPECT_TRUE(wait_for(
         [&] {
             return dir_.read("log/connector.sb").find("sb connector removed from config") !=
@@ -192,7 +158,7 @@ TEST_F(BuildKuvd, GroupSharesMessagesAndARefreshHandsADroppedMemberOver) {
     ASSERT_TRUE(sa.until("\"submit_sm\"", line, 20000)) << dir_.read("log/group.g");
     EXPECT_TRUE(in_group_log("Routing message " + id3 + " to sa")) << dir_.read("log/group.g");
 
-    EXPECT_EQ(run_kuvd(dir_.path(), {"--stop"}), 0);
+    EXPECT_EQ(run_kuvd(dir_.path(), {"--stop"}, 30s, true), 0);
     started_ = false;
 }
 

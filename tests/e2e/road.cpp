@@ -30,32 +30,12 @@
 
 namespace {
 
+using kuvtest::run_kuvd;
+
 using namespace std::chrono_literals;
 using kuvtest::free_port;
 
 // Runs kuvd with the arguments in KUVDIR dir and waits at most limit for it to return.
-int run_kuvd(const std::string &dir, const std::vector<std::string> &args,
-             std::chrono::seconds limit = 30s) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("KUVDIR", dir.c_str(), 1);
-        std::vector<char *> argv{const_cast<char *>(KUVD_BIN)};
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KUVD_BIN, argv.data());
-        _exit(127);
-    }
-    auto end = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        std::this_thread::sleep_for(50ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return -1;
-}
-
 class Road : public ::testing::Test {
    protected:
     void SetUp() override {

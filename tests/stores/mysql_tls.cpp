@@ -17,22 +17,11 @@
 #include "support/mariadb.h"
 #include "support/testdir.h"
 #include "support/tlscerts.h"
+#include "support/ports.h"
 
 namespace {
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || getsockname(fd, (sockaddr *)&a, &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using kuvtest::free_port;
 
 class MysqlTls : public ::testing::Test {
    protected:
