@@ -19,6 +19,7 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/access.h"
+#include "services/acl.h"
 #include "stores/failedaddr.h"
 #include "stores/sat.h"
 
@@ -221,10 +222,14 @@ void connector_formataddr(connector_t *connector, int msgtype, const char *force
                  __func__, cname(connector), before.c_str(), vbuf_tostring(address));
 }
 
-// The black and white address lists are a service of the gateway that is not built yet: until
-// it is, every address passes.
-int connector_check_address(connectorchild_t *, const char *, int) {
-    return 0;
+// The connector's and the global black and white lists decide; a refusal is a REJECT event
+// naming the address and where it came from.
+int connector_check_address(connectorchild_t *cc, const char *address, int kind) {
+    if (security_docheck(cc, address, kind) == ACL_ACCESS_OK) return 0;
+    std::string reason = address ? address : "";
+    if (cc && cc->remoteip && *cc->remoteip) reason.append(" ").append(cc->remoteip);
+    connector_log(XLOG_WARNING, CONNECTOR_EVENT_REJECT, cc, logdata_create2(0, 3, reason.c_str()));
+    return -1;
 }
 
 /* ---- received addresses ---- */

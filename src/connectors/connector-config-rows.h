@@ -158,6 +158,8 @@ int row_failover_all(reader_t *r, const keyword_row_t *row);
 int row_routing_file(reader_t *r, const keyword_row_t *row);
 int row_tonnpi_default(reader_t *r, const keyword_row_t *row);
 int row_flood(reader_t *r, const keyword_row_t *row);
+/* BLACKLIST or WHITELIST: the file name, and the list loaded from it. */
+int row_acl(reader_t *r, const keyword_row_t *row);
 int row_names(reader_t *r, const keyword_row_t *row);
 
 /* Protocol-specific. */

@@ -25,6 +25,8 @@
 #include "messages/keyword.h"
 #include "messages/option.h"
 #include "services/access.h"
+#include "services/acl.h"
+#include "services/flood.h"
 #include "services/ipaccess.h"
 #include "services/routelist.h"
 #include "stores/sat.h"
@@ -938,21 +940,26 @@ int row_tonnpi_default(reader_t *r, const keyword_row_t *row) {
 
 int row_flood(reader_t *r, const keyword_row_t *row) {
     connector_t *c = r->c;
+    flood_free(c->flood_filter);
+    c->flood_filter = nullptr;
     if (!connector_set_string(r->section, r->ctx, row->key, &c->flood) || !*c->flood) return 0;
-    /* interval[unit]:count; fewer than two numbers is no filter. */
-    const char *p = c->flood;
-    int numbers = 0;
-    while (*p) {
-        if (isdigit((unsigned char)*p)) {
-            ++numbers;
-            while (isdigit((unsigned char)*p)) ++p;
-        } else {
-            ++p;
-        }
-    }
-    if (numbers >= 2 && strchr(c->flood, ':')) return 0;
+    /* interval[unit]:count; a value without a count, or that does not parse, fails the section. */
+    c->flood_filter = flood_from_string(c->flood);
+    if (c->flood_filter) return 0;
     CLOG(c, XLOG_ERROR, "%s: Connector %s has invalid FLOOD value `%s'\n", FN, r->name, c->flood);
     return -1;
+}
+
+int row_acl(reader_t *r, const keyword_row_t *row) {
+    connector_t *c = r->c;
+    bool white = row->key == CONF_CONNECTOR_WHITELIST;
+    acl_t **list = white ? &c->aclwhite : &c->aclblack;
+    acl_destroy(*list);
+    *list = nullptr;
+    row_text(r, row);
+    const char *file = *text_at(c, row->at);
+    if (file && *file) *list = acl_load(file, white ? ACL_TYPE_WHITE : ACL_TYPE_BLACK);
+    return 0;
 }
 
 /* Repeatable names (NOTIFY, THROTTLE_IN, THROTTLE_OUT) as owned char * texts. */

@@ -24,6 +24,8 @@
 #include "messages/keyword.h"
 #include "messages/option.h"
 #include "services/access.h"
+#include "services/acl.h"
+#include "services/flood.h"
 #include "stores/tcdb.h"
 
 using namespace connector_config;
@@ -805,8 +807,8 @@ const keyword_row_t keyword_table[] = {
     TEXT(CONF_CONNECTOR_ADDRESSRANGE, addressrange, OUT_ONLY, M_SMPP),
     TEXT(CONF_CONNECTOR_PARSEMESSAGE, parsemessage, 0, 0),
     FLAG(CONF_CONNECTOR_PRESERVESAR, 0, CONNECTOR_FLAG_PRESERVESAR, 0, 0),
-    TEXT(CONF_CONNECTOR_WHITELIST, whitelist, 0, 0),
-    TEXT(CONF_CONNECTOR_BLACKLIST, blacklist, 0, 0),
+    MEMBER(CONF_CONNECTOR_WHITELIST, row_acl, whitelist, 0, 0),
+    MEMBER(CONF_CONNECTOR_BLACKLIST, row_acl, blacklist, 0, 0),
     FLAG(CONF_CONNECTOR_USEPRIORITY, 0, CONNECTOR_FLAG_USEPRIORITY, IN_ONLY, M_SMTP),
     FLAG(CONF_CONNECTOR_USESENDER, 0, CONNECTOR_FLAG_USESENDER, IN_ONLY, M_SMTP),
     FLAG(CONF_CONNECTOR_USESUBJECT, 0, CONNECTOR_FLAG_USESUBJECT, IN_ONLY, M_SMTP),
@@ -1227,6 +1229,11 @@ void connector_clear_settings(connector_t *c, int everything) {
                         &c->dllconfig,
                         &c->quotedsubject})
         replace_text(text, nullptr);
+    acl_destroy(c->aclblack);
+    acl_destroy(c->aclwhite);
+    c->aclblack = c->aclwhite = nullptr;
+    flood_free(c->flood_filter);
+    c->flood_filter = nullptr;
     connector_retryscheme_destroy(c->retryscheme);
     c->retryscheme = nullptr;
     /* The routing lists belong to the routing files, shared between connectors. */

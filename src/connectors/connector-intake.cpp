@@ -33,6 +33,7 @@
 #include "connectors/qeutil.h"
 #include "services/plugin.h"
 #include "services/access.h"
+#include "services/flood.h"
 #include "stores/qe-db.h"
 #include "webmail/webmail.h"
 

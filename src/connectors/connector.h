@@ -458,6 +458,9 @@ typedef struct connector_s {
     struct http_pluginconfig_t *perlinfo; /* the WUJ configuration of a script LIBRARY */
     /* The user store of an incoming connector (USERS or USERDB), or NULL: no login needed. */
     struct accessuserholder_s *auh;
+    /* BLACKLIST and WHITELIST as loaded, and the FLOOD filter; NULL when unset. */
+    struct acl_s *aclblack, *aclwhite;
+    struct flood_s *flood_filter;
 } connector_t;
 
 /* Plugin connection record of an instance. */

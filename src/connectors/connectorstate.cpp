@@ -7,6 +7,8 @@ extern "C" void notify_state_change(connectorchild_t *, thread_state_t) {}
 extern "C" void notify_queue_size(connectorchild_t *) {}
 extern "C" void notify_throttle(connectorchild_t *, const char *) {}
 
+extern "C" void notify_flood(connectorchild_t *, const char *) {}
+
 extern "C" void connectorstate_load(connector_t *connector) {
     if (!connector) return;
     xlog_cb2(connectorchild_logcheck, connector->dummychild, connector->name,

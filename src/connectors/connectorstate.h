@@ -16,6 +16,9 @@ void notify_state_change(connectorchild_t *cc, thread_state_t state);
 void notify_queue_size(connectorchild_t *cc);
 /* Tells the connector's throttle notifiers that a throttle refused or dropped a message. */
 void notify_throttle(connectorchild_t *cc, const char *text);
+/* Tells the connector's flood notifiers that the flood filter refused a message to the
+ * destination. */
+void notify_flood(connectorchild_t *cc, const char *destination);
 
 /* Applies the stored state of a new connector (a forced close survives a restart). No state
  * is stored yet, so nothing is applied. */

@@ -204,14 +204,12 @@ int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *co
 void access_lock_user(connectorchild_t *cc, int seconds);
 
 
-/* Credit, charging and the flood filter of received messages. */
+/* Credit and charging of received messages. */
 typedef struct QE QE;
 /* Charges the logged-in user for one received message. */
 void access_charge(connectorchild_t *cc);
 /* 0, or the refusal code of the credit check for that many PDUs. */
 int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column);
-/* 0, or 8 when the connector's flood filter finds the destination flooded. */
-int flood_isok(connectorchild_t *cc, QE *qe, time_t now);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include "foundation/dynconf3.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
+#include "services/acl.h"
 #include "services/kuvd.h"
 
 #include "stores/kwsession.h"
@@ -168,8 +169,16 @@ void kuvd_refresh_routing(dynconf3_t *) {
     orphans_reroute();
 }
 
-// acl_load of BLACKLIST and WHITELIST, replacing both lists.
-void kuvd_refresh_lists(dynconf3_t *) {}
+// acl_load of BLACKLIST and WHITELIST, replacing both lists (the connector threads are held
+// while a refresh runs).
+void kuvd_refresh_lists(dynconf3_t *dc) {
+    vbuf_t *black = nullptr, *white = nullptr;
+    dynconf3_get_string_value(dc, CONF_BLACKLIST, &black);
+    dynconf3_get_string_value(dc, CONF_WHITELIST, &white);
+    acl_global_load(black ? vbuf_tostring(black) : nullptr, white ? vbuf_tostring(white) : nullptr);
+    vbuf_destroy(black);
+    vbuf_destroy(white);
+}
 
 // MAXTOTALQUEUESIZE, MAXTOTALQUEUESIZE_SOFT; filterlists_refresh; DISABLE_CREDITS ("%s:
 // disabling user credits\n" at 5); DEFAULT_CHARGE ("0.0001" when empty); REFRESH_SLEEP. The
@@ -250,7 +259,9 @@ void kuvd_cmr_destroy(void) {
 }
 
 // acl_destroy of the black and the white list; routelist_shutdown.
-void kuvd_lists_shutdown(void) {}
+void kuvd_lists_shutdown(void) {
+    acl_global_destroy();
+}
 
 // ucp_cleanup; merge_in_cleanup.
 void kuvd_drivers_cleanup(void) {}

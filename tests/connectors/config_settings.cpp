@@ -16,6 +16,8 @@
 #include "foundation/tcp.h"
 #include "messages/keyword.h"
 #include "messages/option.h"
+#include "services/acl.h"
+#include "services/flood.h"
 #include "services/ipaccess.h"
 #include "services/kuvd.h"
 #include "stores/sat-db.h"
@@ -396,14 +398,14 @@ TEST_F(Settings, SatPoolsOfAConnector) {
 TEST_F(Settings, UsersAccessAndRouting) {
     dir.write("users", "u p\n");
     dir.write("routes", "");
-    dir.write("black", "");
+    dir.write("black", "666\tREJECT\tdestaddr\n");
     // A template's USERS gives way to USERDB_FORCE without the both-stores error.
     ASSERT_EQ(apply("CONNECTOR t <\nVIRTUAL=1\nUSERS=users\n>\n"
                     "CONNECTOR x <\nINHERIT=t\n" +
                     SMPP_IN +
                     "USERDB_FORCE=db\nACCESS=127.0.0.0/8 ::1\nACCESS=10.1.2.3\n"
                     "ROUTING=routes\nREDIRECT=y\nFAILOVER=z\nCOPY_TO=w\nBLACKLIST=black\n"
-                    "NOTIFY=n1\nNOTIFY=n2\nTHROTTLE_IN=t1\n>\n"),
+                    "FLOOD=1m:5\nNOTIFY=n1\nNOTIFY=n2\nTHROTTLE_IN=t1\n>\n"),
               0);
     connector_t *x = connector_getbyname("x");
     ASSERT_NE(x, nullptr);
@@ -425,6 +427,11 @@ TEST_F(Settings, UsersAccessAndRouting) {
     EXPECT_STREQ(x->failover, "z");
     EXPECT_STREQ(x->copy_to, "w");
     EXPECT_EQ(std::string(x->blacklist), dir.file("black"));
+    EXPECT_EQ(xacl_get(x->aclblack, "666", ACL_USER_DESTADDR), ACL_ACCESS_REJECT);
+    EXPECT_EQ(x->aclwhite, nullptr);
+    ASSERT_NE(x->flood_filter, nullptr);
+    EXPECT_EQ(x->flood_filter->interval, 60);
+    EXPECT_EQ(x->flood_filter->count, 6);
     ASSERT_NE(x->notifiers, nullptr);
     EXPECT_EQ(pbuf_size(x->notifiers), 2);
     ASSERT_NE(x->throttle_in, nullptr);

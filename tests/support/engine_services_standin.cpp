@@ -1,6 +1,6 @@
 // Neutral stand-ins of the gateway services that intake and routing call: plugins and
-// routing files answer through the test's hooks, credit and the flood filter let every
-// message pass, charges are counted.
+// routing files answer through the test's hooks, credit lets every message pass, charges are
+// counted.
 #include "foundation/memory.h"
 #include "foundation/vbuf.h"
 #include "services/access.h"
@@ -70,10 +70,6 @@ void access_charge(connectorchild_t *) {
 }
 
 int access_checkcredit_for_pdus(connectorchild_t *, int, const char *) {
-    return 0;
-}
-
-int flood_isok(connectorchild_t *, QE *, time_t) {
     return 0;
 }
 
