@@ -8,6 +8,7 @@
 #include "connectors/connectorqueue.h"
 #include "foundation/list.h"
 #include "foundation/memory.h"
+#include "foundation/pool.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/kuvd.h"
@@ -104,6 +105,19 @@ TEST_F(Complete, RetriedEntryFailsAtMaxTries) {
     EXPECT_TRUE(log.contains("attempt 3 of 3"));
     EXPECT_TRUE(log.contains("SEND ERR (info=\"0 maxtries reached\")"));
     EXPECT_EQ(next(), nullptr);
+}
+
+// ERROR_LIMIT 60:3: the first two failures of a connect leave the session alone; the third
+// within the minute counts as a failed connect.
+TEST_F(Complete, ErrorLimitActsOnlyOnceTheCountFallsWithinTheWindow) {
+    cc->retryflags = RETRYINFO_FAILEDCONNECT;
+    cc->retrytime = 0;
+    cc->maxfailedconnects = 0;
+    cc->error_limit = error_filter_create(60, 3);
+    for (int i = 1; i <= 3; ++i) {
+        connector_handle_failed(cc, CONNECTOR_EVENT_CONNECT, 0, 1);
+        EXPECT_EQ(cc->failedconnects, i == 3 ? 1 : 0) << "failure " << i;
+    }
 }
 
 TEST_F(Complete, DeliveredEntryLogsOkAndLeaves) {
