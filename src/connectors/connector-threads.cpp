@@ -92,9 +92,9 @@ bool session_up(thread_state_t s) {
 // A modem connector's line: "/dev/" and the configured MODEM device.
 void set_modem_line(connectorchild_t *cc) {
     connector_t *c = cc->connector;
-    if (!c->address || !cc->FD) return;
+    if (!c->modem || !cc->FD) return;
     zot_free(cc->FD->line);
-    std::string line = std::string("/dev/") + c->address;
+    std::string line = std::string("/dev/") + c->modem;
     cc->FD->line = xstrdup(line.c_str());
 }
 

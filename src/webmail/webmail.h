@@ -10,6 +10,7 @@
 
 #include "connectors/connector.h"
 #include "foundation/pool.h"
+#include "webmail/modem.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -68,13 +69,6 @@ int mms_serve(connectorthread_t *ct);
 int dll_serve(connectorthread_t *ct);
 int http_server(connectorthread_t *ct);
 int smtp_server(connectorthread_t *ct);
-
-/* Modem lines. */
-int modem_open(connectorchild_t *cc);
-int modem_connect(connectorchild_t *cc, const char *number);
-int modem_answer(connectorchild_t *cc);
-void modem_disconnect(connectorchild_t *cc, int keepopen);
-int mwait_for_message(FaxData *fd, const char *text, deadline_t *deadline);
 
 /* Driver libraries. */
 void *dll_open(const char *filename);

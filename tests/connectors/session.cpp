@@ -21,7 +21,7 @@
 #include "engine_fixture.h"
 #include "support/testdir.h"
 #include "support/tlscerts.h"
-#include "support/webmail_standin.h"
+#include "support/ptymodem.h"
 #include "webmail/webmail.h"
 
 namespace {
@@ -324,35 +324,37 @@ TEST_F(Session, PauseBeforeConnectIsCountedInTenths) {
     EXPECT_TRUE(log.contains("pausing before connect 200 ms"));
 }
 
+// An outgoing modem connector: MODEM names a pseudo-terminal on which the test plays the
+// modem, ADDRESS is the number dialled.
 class ModemSession : public Session {
    protected:
-    int line = -1;  // the far end of the simulated line
+    kuvtest::PtyModem modem;
     void SetUp() override {
         Session::SetUp();
-        kuvtest::modem_calls().clear();
+        ASSERT_FALSE(modem.path().empty());
+        setenv("KUVLOCKDIR", tmp.path().c_str(), 1);
         open(1);
         url_free_ptr(&c->full_url);
         c->full_url = url_create("0301234567");
         c->address = xstrdup("0301234567");
+        c->modem = xstrdup(modem.device().c_str());
         c->conntype = CONNECTOR_CONNTYPE_MODEM;
         c->retrytime = 0;
+        cc->FD->line = xstrdup(modem.path().c_str());
+        modem.on("AT&F", "\r\nOK\r\n");
     }
     void TearDown() override {
-        kuvtest::modem_connect_hook = nullptr;
-        if (line >= 0) close(line);
         Session::TearDown();
+        unsetenv("KUVLOCKDIR");
+    }
+    void answer_dial(const char *result) {
+        modem.on("AT", "\r\nOK\r\n");
+        modem.on("ATDT", result);
     }
 };
 
 TEST_F(ModemSession, DialledLineCarriesTheSessionAndIsHungUp) {
-    kuvtest::modem_connect_hook = [this](connectorchild_t *m, const char *) {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
-        fd_fb_create(m->FD, sv[0]);
-        m->FD->message = 1;  // CONNECT
-        line = sv[1];
-        return 0;
-    };
+    answer_dial("\r\nCONNECT 9600\r\n");
     c->func_login = test_login;
     EXPECT_EQ(connector_connect_ct(ct), 0);
     EXPECT_EQ(login_calls, 1);
@@ -360,21 +362,30 @@ TEST_F(ModemSession, DialledLineCarriesTheSessionAndIsHungUp) {
     EXPECT_TRUE(log.contains("modem 1"));
     EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_CONNECTED);
     connector_disconnect(cc);
-    std::vector<std::string> want{"dial 0301234567", "hangup 0"};
-    EXPECT_EQ(kuvtest::modem_calls(), want);
+    std::vector<std::string> want{"AT", "AT&F&C1&D2Q0E0", "ATDT0301234567"};
+    EXPECT_EQ(modem.commands(), want);
+    EXPECT_TRUE(log.contains("modem_disconnect: keepopen 0"));
     EXPECT_TRUE(log.contains("DISCONNECT OK"));
 }
 
-TEST_F(ModemSession, LineThatDoesNotConnectFailsWithItsErrno) {
+TEST_F(ModemSession, LineThatDoesNotConnectFails) {
+    answer_dial("\r\nNO CARRIER\r\n");
     c->func_login = test_login;
-    EXPECT_EQ(connector_connect_ct(ct), -1);  // no modem at all: ENODEV
-    EXPECT_TRUE(log.contains("modem 0"));
-    EXPECT_TRUE(log.contains("Connection to 0301234567 failed with errno 19"));
+    EXPECT_EQ(connector_connect_ct(ct), -1);
+    EXPECT_TRUE(log.contains("modem 3"));
+    EXPECT_TRUE(log.contains("Connection to 0301234567 failed with errno"));
     EXPECT_EQ(login_calls, 0);
     EXPECT_EQ(cc->failedconnects, 1);
     EXPECT_EQ(c->inuse, 0);
-    std::vector<std::string> want{"dial 0301234567"};
-    EXPECT_EQ(kuvtest::modem_calls(), want);
+}
+
+TEST_F(ModemSession, NoModemOnTheLine) {
+    zot_free(cc->FD->line);
+    cc->FD->line = xstrdup("/dev/kuv-no-such-modem");
+    c->func_login = test_login;
+    EXPECT_EQ(connector_connect_ct(ct), -1);
+    EXPECT_TRUE(log.contains("modem -1"));
+    EXPECT_EQ(login_calls, 0);
 }
 
 // A connect failure met by the reader thread is only recorded there; the instance thread

@@ -192,8 +192,8 @@ TEST_F(Threads, OtherProtocolsAreHandedToTheirOwnLoops) {
     // A modem line that does not open ends its instance, and the line is released.
     EXPECT_TRUE(
         eventually([&] { return log.contains("(M,0) could not open modem, terminating"); }));
-    EXPECT_TRUE(eventually([] { return kuvtest::webmail_calls("modem_disconnect") == 1; }));
-    EXPECT_EQ(kuvtest::webmail_calls("modem_answer"), 0);
+    EXPECT_TRUE(eventually([&] { return log.contains("modem_disconnect: keepopen 0"); }));
+    EXPECT_FALSE(log.contains("modem_answer:"));
     stop();
     EXPECT_EQ(kuvtest::webmail_calls("gsm_serve"), 1);
 }

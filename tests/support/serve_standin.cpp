@@ -1,7 +1,6 @@
-// The web, mail and modem connectors and the QRP server for programs that do not have them:
-// a server of one connection ends at once, a session loop idles until its instance must
-// end, and no modem line opens or answers. A test may count the calls to see which one the
-// engine chose.
+// The web and mail connectors and the QRP server for programs that do not have them: a server
+// of one connection ends at once, a session loop idles until its instance must end. A test may
+// count the calls to see which one the engine chose.
 #include "support/webmail_standin.h"
 
 #include <atomic>
@@ -84,12 +83,6 @@ int smtp_server(connectorthread_t *) {
 }
 int qrp_server(connectorthread_t *) {
     return called("qrp_server");
-}
-int modem_open(connectorchild_t *) {
-    return called("modem_open");
-}
-int modem_answer(connectorchild_t *) {
-    return called("modem_answer");
 }
 
 }  // extern "C"
