@@ -80,9 +80,12 @@ TEST_F(OisLive, SmppInOisOutWithTheSmscReferenceAsId) {
     EXPECT_NE(pdu.find("PASSWORD:***"), std::string::npos) << pdu;
     EXPECT_EQ(pdu.find("abc"), std::string::npos) << pdu;
     EXPECT_NE(pdu.find("Read op:100 (SUBMITSM_RESP)"), std::string::npos) << pdu;
-    EXPECT_NE(pdu.find("SMSCREFNO"), std::string::npos) << pdu;
+    // FF FF FF FF is shown as a signed number, so not at all in the line.
+    EXPECT_NE(pdu.find("datalen:19 RESULT:0"), std::string::npos) << pdu;
     std::string log = kuvd.dir().read("log/connector.out");
-    EXPECT_NE(log.find("SEND"), std::string::npos) << log;
+    // The SEND event carries the SMSC id (option 64) the reference gave.
+    EXPECT_NE(log.find("SEND OK"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 064:-1 "), std::string::npos) << log;
 }
 
 TEST_F(OisLive, ARefusalOfTheSmscFailsTheMessage) {
@@ -99,6 +102,9 @@ TEST_F(OisLive, ARefusalOfTheSmscFailsTheMessage) {
     std::string pdu = kuvd.dir().read("log/pdu.out");
     EXPECT_NE(pdu.find("Read op:100 (SUBMITSM_RESP) trn:"), std::string::npos) << pdu;
     EXPECT_NE(pdu.find("datalen:1 RESULT:5"), std::string::npos) << pdu;
+    // The status the SMSC gave fails the message; it is not reported as sent.
+    std::string log = kuvd.dir().read("log/connector.out");
+    EXPECT_EQ(log.find("SEND OK"), std::string::npos) << log;
 }
 
 }  // namespace
