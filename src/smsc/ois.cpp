@@ -36,23 +36,11 @@ namespace {
 // The rest of a header cut short, and a body, must come within this many seconds.
 constexpr int OIS_PIECE_SECONDS = 5;
 
-const char *const opnames[17] = {"SUBMITSM",
-                                 "DELETESM",
-                                 "REPLACESM",
-                                 "DELETEALLSM",
-                                 "STATUSREPORT",
-                                 "ENQUIRESM",
-                                 "CANCELSTATUSREPORT",
-                                 "ALERTREQUEST",
-                                 "ALERTSME",
-                                 "DELIVERSM",
-                                 "GETSUBINFO",
-                                 "RETRIEVEREQUEST",
-                                 nullptr,
-                                 "LOGIN",
-                                 "UPDATESM",
-                                 "EXTSUBMITSM",
-                                 "EXTSTATUSREPORT"};
+const char *const opnames[17] = {
+    "SUBMITSM",    "DELETESM",           "REPLACESM",    "DELETEALLSM", "STATUSREPORT",
+    "ENQUIRESM",   "CANCELSTATUSREPORT", "ALERTREQUEST", "ALERTSME",    "DELIVERSM",
+    "GETSUBINFO",  "RETRIEVEREQUEST",    nullptr,        "LOGIN",       "UPDATESM",
+    "EXTSUBMITSM", "EXTSTATUSREPORT"};
 
 const char *const respnames[17] = {"SUBMITSM_RESP",
                                    "DELETESM_RESP",
@@ -72,30 +60,75 @@ const char *const respnames[17] = {"SUBMITSM_RESP",
                                    "EXTSUBMITSM_RESP",
                                    "EXTSTATUSREPORT_RESP"};
 
-const char *const fieldnames[69] = {
-    nullptr,          "ACCEPTTIME",     "ADDITIONALINFO",
-    "ASRREFNO",       "AVAILABLEFLAG",  "COMPLETIONTIME",
-    "DCS",            "DEFDELTIME",     "DELFAILREASON",
-    "DESTADDR",       "DESTADDRLEN",    "DUPMSGBEHAVIOR",
-    "ENQUIRYTYPE2",   "EXPIRYTIME",     "INTERMEDIATETIME",
-    "INVOKETIME",     "LASTRESADDR",    "LASTRESADDRLEN",
-    "LASTRESPID",     "MSISDN",         "MSISDNLEN",
-    "NOTIFICATIONADDR", "NOTIFICATIONADDRLEN", "NOTIFICATIONPID",
-    "OPTIONALFIELDIND", "ORIGADDR",     "ORIGADDRLEN",
-    "PRIORITY",       "PROTOCOLID",     "RECEIVEREADYFLAG",
-    "RESULT",         "RETRIEVEORDER",  "SMREFTYPE",
-    "SMRESULTADDITIONALINFO", "SMRESULTDCS", "SMRESULTPID",
-    "SMRESULTUD",     "SMRESULTUDL",    "SMSOURCE",
-    "SMSTATUS",       "SMTEXT",         "SMTEXTSIZEO",
-    "SMTEXTSIZEC",    "SMEREFNO",       "SMERESULT",
-    "SMSCREFNO",      "SRDESTADDR",     "SRDESTADDRLEN",
-    "SROPTIONALFIELDIND", "STATUSREPORTOVERRIDE", "STATUSREPORTREQ",
-    "SUBLOGICALSMENUMBER", "SUBMISSIONOPTIONS", "UPDATEDFIELDLIST",
-    "VPABS",          "VPREL",          "VPTYPE",
-    "USERNAME",       "PASSWORD",       "IMSI",
-    "MSCID",          "MSCTONNPI",      "SGSNID",
-    "SGSNTONNPI",     "SMLENGTH",       "ORIGADDRTON",
-    "ORIGADDRNPI",    "DESTADDRTON",    "DESTADDRNPI"};
+const char *const fieldnames[69] = {nullptr,
+                                    "ACCEPTTIME",
+                                    "ADDITIONALINFO",
+                                    "ASRREFNO",
+                                    "AVAILABLEFLAG",
+                                    "COMPLETIONTIME",
+                                    "DCS",
+                                    "DEFDELTIME",
+                                    "DELFAILREASON",
+                                    "DESTADDR",
+                                    "DESTADDRLEN",
+                                    "DUPMSGBEHAVIOR",
+                                    "ENQUIRYTYPE2",
+                                    "EXPIRYTIME",
+                                    "INTERMEDIATETIME",
+                                    "INVOKETIME",
+                                    "LASTRESADDR",
+                                    "LASTRESADDRLEN",
+                                    "LASTRESPID",
+                                    "MSISDN",
+                                    "MSISDNLEN",
+                                    "NOTIFICATIONADDR",
+                                    "NOTIFICATIONADDRLEN",
+                                    "NOTIFICATIONPID",
+                                    "OPTIONALFIELDIND",
+                                    "ORIGADDR",
+                                    "ORIGADDRLEN",
+                                    "PRIORITY",
+                                    "PROTOCOLID",
+                                    "RECEIVEREADYFLAG",
+                                    "RESULT",
+                                    "RETRIEVEORDER",
+                                    "SMREFTYPE",
+                                    "SMRESULTADDITIONALINFO",
+                                    "SMRESULTDCS",
+                                    "SMRESULTPID",
+                                    "SMRESULTUD",
+                                    "SMRESULTUDL",
+                                    "SMSOURCE",
+                                    "SMSTATUS",
+                                    "SMTEXT",
+                                    "SMTEXTSIZEO",
+                                    "SMTEXTSIZEC",
+                                    "SMEREFNO",
+                                    "SMERESULT",
+                                    "SMSCREFNO",
+                                    "SRDESTADDR",
+                                    "SRDESTADDRLEN",
+                                    "SROPTIONALFIELDIND",
+                                    "STATUSREPORTOVERRIDE",
+                                    "STATUSREPORTREQ",
+                                    "SUBLOGICALSMENUMBER",
+                                    "SUBMISSIONOPTIONS",
+                                    "UPDATEDFIELDLIST",
+                                    "VPABS",
+                                    "VPREL",
+                                    "VPTYPE",
+                                    "USERNAME",
+                                    "PASSWORD",
+                                    "IMSI",
+                                    "MSCID",
+                                    "MSCTONNPI",
+                                    "SGSNID",
+                                    "SGSNTONNPI",
+                                    "SMLENGTH",
+                                    "ORIGADDRTON",
+                                    "ORIGADDRNPI",
+                                    "DESTADDRTON",
+                                    "DESTADDRNPI"};
 
 // Body layouts of the operations the gateway reads.
 const ois_param_t submit_params[] = {{OIS_FIELD_MSISDN, OIS_TYPE_ADDRESS, 0},
@@ -230,8 +263,8 @@ void encode_body(ois_op_t *op, vbuf_t *b) {
             if (op->invoke_time.len > 0) put_fixed(b, &op->invoke_time, OIS_TIME_SIZE, '0');
             break;
         case OIS_OP_LOGIN: {
-            int ulen = int(op->username.len) > OIS_USERNAME_MAX ? OIS_USERNAME_MAX
-                                                                 : int(op->username.len);
+            int ulen =
+                int(op->username.len) > OIS_USERNAME_MAX ? OIS_USERNAME_MAX : int(op->username.len);
             vbuf_appendbyte(b, ulen);
             if (ulen > 0) vbuf_append2(b, op->username.ptr, ulen);
             put_fixed(b, &op->password, OIS_PASSWORD_SIZE, ' ');
@@ -266,23 +299,57 @@ struct cursor {
 
 void store_int(ois_op_t *op, int key, uint32_t v) {
     switch (key) {
-        case OIS_FIELD_ADDITIONALINFO: op->additional_info = int16_t(v); break;
-        case OIS_FIELD_DCS: op->dcs = uint8_t(v); break;
-        case OIS_FIELD_DUPMSGBEHAVIOR: op->dup_msg_behavior = uint8_t(v); break;
-        case OIS_FIELD_PRIORITY: op->priority = int8_t(v); break;
-        case OIS_FIELD_PROTOCOLID: op->protocol_id = int16_t(v); break;
-        case OIS_FIELD_RESULT: op->result = int8_t(v); break;
-        case OIS_FIELD_SMTEXTSIZEC: op->sm_text_size_c = int16_t(v); break;
-        case OIS_FIELD_SMSCREFNO: op->smsc_ref_no = v; break;
-        case OIS_FIELD_SMEREFNO: op->sme_ref_no = v; break;
-        case OIS_FIELD_STATUSREPORTREQ: op->status_report_request = int16_t(v); break;
-        case OIS_FIELD_SUBMISSIONOPTIONS: op->submission_options = int16_t(v); break;
-        case OIS_FIELD_VPREL: op->vp_relative = uint8_t(v); break;
-        case OIS_FIELD_VPTYPE: op->vp_type = uint8_t(v); break;
-        case OIS_FIELD_ORIGADDRTON: op->orig_addr_ton = int(v); break;
-        case OIS_FIELD_ORIGADDRNPI: op->orig_addr_npi = int16_t(v); break;
-        case OIS_FIELD_DESTADDRTON: op->dest_addr_ton = int(v); break;
-        case OIS_FIELD_DESTADDRNPI: op->dest_addr_npi = int16_t(v); break;
+        case OIS_FIELD_ADDITIONALINFO:
+            op->additional_info = int16_t(v);
+            break;
+        case OIS_FIELD_DCS:
+            op->dcs = uint8_t(v);
+            break;
+        case OIS_FIELD_DUPMSGBEHAVIOR:
+            op->dup_msg_behavior = uint8_t(v);
+            break;
+        case OIS_FIELD_PRIORITY:
+            op->priority = int8_t(v);
+            break;
+        case OIS_FIELD_PROTOCOLID:
+            op->protocol_id = int16_t(v);
+            break;
+        case OIS_FIELD_RESULT:
+            op->result = int8_t(v);
+            break;
+        case OIS_FIELD_SMTEXTSIZEC:
+            op->sm_text_size_c = int16_t(v);
+            break;
+        case OIS_FIELD_SMSCREFNO:
+            op->smsc_ref_no = v;
+            break;
+        case OIS_FIELD_SMEREFNO:
+            op->sme_ref_no = v;
+            break;
+        case OIS_FIELD_STATUSREPORTREQ:
+            op->status_report_request = int16_t(v);
+            break;
+        case OIS_FIELD_SUBMISSIONOPTIONS:
+            op->submission_options = int16_t(v);
+            break;
+        case OIS_FIELD_VPREL:
+            op->vp_relative = uint8_t(v);
+            break;
+        case OIS_FIELD_VPTYPE:
+            op->vp_type = uint8_t(v);
+            break;
+        case OIS_FIELD_ORIGADDRTON:
+            op->orig_addr_ton = int(v);
+            break;
+        case OIS_FIELD_ORIGADDRNPI:
+            op->orig_addr_npi = int16_t(v);
+            break;
+        case OIS_FIELD_DESTADDRTON:
+            op->dest_addr_ton = int(v);
+            break;
+        case OIS_FIELD_DESTADDRNPI:
+            op->dest_addr_npi = int16_t(v);
+            break;
         default:
             if (key > 0) qrp_option_addint(&op->oh, key, int32_t(v));
             break;
@@ -292,13 +359,27 @@ void store_int(ois_op_t *op, int key, uint32_t v) {
 void store_string(ois_op_t *op, int key, const unsigned char *p, int n) {
     const char *s = reinterpret_cast<const char *>(p);
     switch (key) {
-        case OIS_FIELD_MSISDN: sset(&op->msisdn, s, n); break;
-        case OIS_FIELD_ORIGADDR: sset(&op->orig_addr, s, n); break;
-        case OIS_FIELD_SMTEXT: sset(&op->sm_text, s, n); break;
-        case OIS_FIELD_USERNAME: sset(&op->username, s, n); break;
-        case OIS_FIELD_PASSWORD: sset(&op->password, s, n); break;
-        case OIS_FIELD_ACCEPTTIME: sset(&op->accept_time, s, n); break;
-        case OIS_FIELD_INVOKETIME: sset(&op->invoke_time, s, n); break;
+        case OIS_FIELD_MSISDN:
+            sset(&op->msisdn, s, n);
+            break;
+        case OIS_FIELD_ORIGADDR:
+            sset(&op->orig_addr, s, n);
+            break;
+        case OIS_FIELD_SMTEXT:
+            sset(&op->sm_text, s, n);
+            break;
+        case OIS_FIELD_USERNAME:
+            sset(&op->username, s, n);
+            break;
+        case OIS_FIELD_PASSWORD:
+            sset(&op->password, s, n);
+            break;
+        case OIS_FIELD_ACCEPTTIME:
+            sset(&op->accept_time, s, n);
+            break;
+        case OIS_FIELD_INVOKETIME:
+            sset(&op->invoke_time, s, n);
+            break;
         default:
             if (key > 0) qrp_option_add2(&op->oh, key, s, n);
             break;
@@ -307,7 +388,7 @@ void store_string(ois_op_t *op, int key, const unsigned char *p, int n) {
 
 int get_int(ois_op_t *op, cursor *c, int key, int size, const char *logname) {
     if (c->left < size) {
-        const char *what = size == 1 ? "%s: Int field %d (%s) only finds %d bytes left.\n"
+        const char *what = size == 1   ? "%s: Int field %d (%s) only finds %d bytes left.\n"
                            : size == 2 ? "%s: Short field %d (%s) only finds %d bytes left.\n"
                                        : "%s: Int4 field %d (%s) only finds %d bytes left.\n";
         xlog(XLOG_WARNING, what, logname, key, fname(key), c->left);
@@ -537,79 +618,108 @@ int ois_parse_body(ois_op_t *op, const void *body, size_t len, const char *logna
 
 void ois_encode_message(const void *bytes, int len, vbuf_t *out) {
     const unsigned char *p = static_cast<const unsigned char *>(bytes);
+    // Escaped in pieces through a local buffer: at most two characters a byte.
+    char piece[512];
+    int n = 0;
     for (int i = 0; i < len; i++) {
+        if (n > int(sizeof piece) - 2) {
+            vbuf_append2(out, piece, n);
+            n = 0;
+        }
         int b = p[i];
         if (b < 32) {
-            vbuf_appendbyte(out, '^');
-            vbuf_appendbyte(out, b + 64);
+            piece[n++] = '^';
+            piece[n++] = char(b + 64);
         } else if (is_escape(b)) {
-            vbuf_appendbyte(out, '\\');
-            vbuf_appendbyte(out, b);
+            piece[n++] = '\\';
+            piece[n++] = char(b);
         } else if (b == 127) {
-            vbuf_appendbyte(out, '^');
-            vbuf_appendbyte(out, '~');
+            piece[n++] = '^';
+            piece[n++] = '~';
         } else if (b >= 128 && b <= 159) {
-            vbuf_appendbyte(out, '~');
-            vbuf_appendbyte(out, b - 64);
+            piece[n++] = '~';
+            piece[n++] = char(b - 64);
         } else if (b >= 160 && b <= 254) {
-            vbuf_appendbyte(out, '`');
-            vbuf_appendbyte(out, b - 128);
+            piece[n++] = '`';
+            piece[n++] = char(b - 128);
         } else if (b == 255) {
-            vbuf_appendbyte(out, '~');
-            vbuf_appendbyte(out, '~');
+            piece[n++] = '~';
+            piece[n++] = '~';
         } else {
-            vbuf_appendbyte(out, b);
+            piece[n++] = char(b);
         }
     }
+    if (n > 0) vbuf_append2(out, piece, n);
 }
 
 int ois_decode_message(const void *chars, int len, vbuf_t *out) {
     const unsigned char *p = static_cast<const unsigned char *>(chars);
+    char piece[512];
+    int n = 0;
+    int rc = 0;
     for (int i = 0; i < len; i++) {
+        if (n == int(sizeof piece)) {
+            vbuf_append2(out, piece, n);
+            n = 0;
+        }
         int ch = p[i];
         if (!is_escape(ch)) {
-            vbuf_appendbyte(out, ch);
+            piece[n++] = char(ch);
             continue;
         }
-        if (i + 1 >= len) return -1;  // an escape must have its byte
+        if (i + 1 >= len) {  // an escape must have its byte
+            rc = -1;
+            break;
+        }
         int next = p[++i];
         switch (ch) {
             case '\\':
-                vbuf_appendbyte(out, next);
+                piece[n++] = char(next);
                 break;
             case '^':
-                vbuf_appendbyte(out, next == '~' ? 127 : (next - 64) & 0xFF);
+                piece[n++] = char(next == '~' ? 127 : (next - 64) & 0xFF);
                 break;
             case '`':
-                vbuf_appendbyte(out, (next + 128) & 0xFF);
+                piece[n++] = char((next + 128) & 0xFF);
                 break;
             default:  // '~'
-                vbuf_appendbyte(out, next == '~' ? 255 : (next + 64) & 0xFF);
+                piece[n++] = char(next == '~' ? 255 : (next + 64) & 0xFF);
                 break;
         }
     }
-    return 0;
+    if (n > 0) vbuf_append2(out, piece, n);
+    return rc;
 }
 
 int ois_pack7(const void *chars, int count, vbuf_t *out) {
     const unsigned char *p = static_cast<const unsigned char *>(chars);
-    int octets = 0;
+    unsigned char piece[512];
+    int n = 0, octets = 0;
     unsigned acc = 0;
     int bits = 0;
     for (int i = 0; i < count; i++) {
         acc |= unsigned(p[i] & 0x7F) << bits;
         bits += 7;
-        while (bits >= 8) {
-            vbuf_appendbyte(out, int(acc & 0xFF));
+        if (bits >= 8) {
+            if (n == int(sizeof piece)) {
+                vbuf_append2(out, piece, n);
+                n = 0;
+            }
+            piece[n++] = (unsigned char)(acc & 0xFF);
             acc >>= 8;
             bits -= 8;
             octets++;
         }
     }
     if (bits > 0) {
-        vbuf_appendbyte(out, int(acc & 0xFF));
+        if (n == int(sizeof piece)) {
+            vbuf_append2(out, piece, n);
+            n = 0;
+        }
+        piece[n++] = (unsigned char)(acc & 0xFF);
         octets++;
     }
+    if (n > 0) vbuf_append2(out, piece, n);
     return octets;
 }
 
@@ -618,14 +728,21 @@ int ois_unpack7(const void *octets, int len, int count, vbuf_t *out) {
     if (len < 0) len = 0;
     long carried = long(len) * 8 / 7;
     if (count > carried) count = int(carried);
+    char piece[512];
+    int n = 0;
     int done = 0;
     for (; done < count; done++) {
+        if (n == int(sizeof piece)) {
+            vbuf_append2(out, piece, n);
+            n = 0;
+        }
         long bit = long(done) * 7;
         int at = int(bit / 8), shift = int(bit % 8);
         unsigned v = p[at] >> shift;
         if (shift > 1 && at + 1 < len) v |= unsigned(p[at + 1]) << (8 - shift);
-        vbuf_appendbyte(out, int(v & 0x7F));
+        piece[n++] = char(v & 0x7F);
     }
+    if (n > 0) vbuf_append2(out, piece, n);
     return done;
 }
 
@@ -736,8 +853,8 @@ void ois_pdudump(connectorchild_t *cc, const ois_op_t *op, int incoming) {
                  vbuf_tostring(&fieldtext));
     }
     if (want & 2)
-        connector_logpdu_db(cc, incoming, int(op->header.trn), op->result,
-                            vbuf_tostring(&optext), vbuf_tostring(&fieldtext));
+        connector_logpdu_db(cc, incoming, int(op->header.trn), op->result, vbuf_tostring(&optext),
+                            vbuf_tostring(&fieldtext));
     vbuf_freeptr(&optext);
     vbuf_freeptr(&trntext);
     vbuf_freeptr(&fieldtext);
@@ -852,8 +969,8 @@ int push_built(connectorthread_t *ct, qepdu_t *pdu, int operation) {
                      "ois_op_deliver_sm", ccname(cc), qe_id_s(qe));
                 rc = -1;
             } else {
-                set_address(ct, qe, ADDRESSINFO_DEST, &pdu->destaddr, &op.msisdn,
-                            &op.dest_addr_ton, &op.dest_addr_npi);
+                set_address(ct, qe, ADDRESSINFO_DEST, &pdu->destaddr, &op.msisdn, &op.dest_addr_ton,
+                            &op.dest_addr_npi);
                 set_address(ct, qe, ADDRESSINFO_SOURCE, &pdu->sourceaddr, &op.orig_addr,
                             &op.orig_addr_ton, &op.orig_addr_npi);
                 op.smsc_ref_no = uint32_t(qe_id_i(qe)) & 0x7FFFFFFFu;
@@ -1194,8 +1311,9 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *id) {
 
     if (!request) {
         char smscid[16];
-        bool have_id = (kop == OIS_RESP + OIS_OP_SUBMITSM || kop == OIS_RESP + OIS_OP_EXTSUBMITSM) &&
-                       op->result == 0 && op->header.datalen >= 5;
+        bool have_id =
+            (kop == OIS_RESP + OIS_OP_SUBMITSM || kop == OIS_RESP + OIS_OP_EXTSUBMITSM) &&
+            op->result == 0 && op->header.datalen >= 5;
         if (have_id) snprintf(smscid, sizeof smscid, "%d", int32_t(op->smsc_ref_no));
         connector_handle_response(ct, int(op->header.trn),
                                   static_cast<unsigned long>(op->header.operation), status,
