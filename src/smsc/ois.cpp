@@ -1179,7 +1179,7 @@ int ois_handle_submit(connectorthread_t *ct, ois_op_t *op, QE **qep) {
     throttle_control_cc(cc);
     if (connectors_totalqueuesizeexceeded(c, ct)) return OIS_RESULT_INVALID;
     QE *qe = connector_createqe(cc);
-    if (!qe) return OIS_RESULT_REFUSED;
+    if (!qe) return OIS_RESULT_INVALID;
     if (connector_setaddresses(cc, qe, &op->orig_addr, &op->msisdn) != 0) {
         qe_free(qe);
         return OIS_RESULT_INVALID;
@@ -1254,6 +1254,7 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *id) {
     resp.header.operation = op->header.operation;
     resp.header.result = 1;
     resp.header.trn = op->header.trn;
+    resp.header.kuv_op = int8_t(op->header.kuv_op % OIS_RESP + OIS_RESP);
     ct_update(ct);
     int kop = op->header.kuv_op;
     OLOG(cc, XLOG_DEBUG, "%s: %s operation %d (%s) trn %d\n", __func__, ccname(cc), kop,
@@ -1391,6 +1392,7 @@ int ois_readop(connectorthread_t *ct, deadline_t *deadline) {
             resp.header.operation = op.header.operation;
             resp.header.result = 1;
             resp.header.trn = op.header.trn;
+            resp.header.kuv_op = int8_t(op.header.kuv_op % OIS_RESP + OIS_RESP);
             resp.result = OIS_RESULT_REFUSED;
             ois_push_op(ct, &resp, nullptr, 0, 1);
             ois_op_clear(&resp);

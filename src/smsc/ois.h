@@ -94,10 +94,10 @@ typedef struct deadline deadline_t;
 #define OIS_RESULT_INVALID 3
 
 typedef struct ois_header_t {
-    char result;       /* 0 request, 1 response */
-    char operation;    /* 0 to 16 */
-    int8_t kuv_op;     /* operation, plus 100 for a response; -1 unset */
-    uint16_t datalen;  /* body bytes */
+    char result;      /* 0 request, 1 response */
+    char operation;   /* 0 to 16 */
+    int8_t kuv_op;    /* operation, plus 100 for a response; -1 unset */
+    uint16_t datalen; /* body bytes */
     uint32_t trn;
 } ois_header_t;
 

@@ -245,6 +245,9 @@ TEST_F(OisSession, OutgoingLoginIsBoundByLoginRespAndLogged) {
     EXPECT_TRUE(log.contains("(c,0) Write op:13 (LOGIN) trn:" + trn +
                              " datalen:11 USERNAME:user PASSWORD:***"));
     EXPECT_FALSE(log.contains("abcdef"));
+    // The debug dump of the written frame has the password bytes masked too.
+    EXPECT_TRUE(log.contains("00 0D 00 00 0B 00 04 75 73 65 72 2A 2A 2A 2A 2A 2A"));
+    EXPECT_FALSE(log.contains("61 62 63 64 65 66"));
 }
 
 TEST_F(OisSession, WithoutUsernameTheOutgoingSessionIsBoundAtOnce) {
@@ -283,6 +286,8 @@ TEST_F(OisBuild, SubmitAndExtSubmitFieldByField) {
         qe_option_replaceint(p->qe, QRP_KEY_VP, 3600);
         if (smscop == 2) qe_option_replaceint(p->qe, QRP_KEY_CHARCODE, 2);
         qe_option_replaceint(p->qe, QRP_KEY_REPLYPATH, 1);
+        qe_option_replaceint(p->qe, QRP_KEY_DESTADDRTON, 1);
+        qe_option_replaceint(p->qe, QRP_KEY_DESTADDRNPI, 1);
         int64_t id = qe_id_i(p->qe);
         ASSERT_EQ(c->func_send(ct, p), 0);
         OisFrame f;
@@ -303,9 +308,8 @@ TEST_F(OisBuild, SubmitAndExtSubmitFieldByField) {
         EXPECT_EQ(m.text, "hi ~");  // raw, unescaped
         EXPECT_EQ(m.textsize, 4);
         EXPECT_EQ(m.tail, 0u);
-        if (m.dest_type != 0) {
-            EXPECT_EQ(m.dest_type & 0x8F, 0x80);
-        }
+        EXPECT_EQ(m.dest_type, 0x80 | 1 << 4);
+        EXPECT_EQ(m.dest_npi, 1);
     }
     // Any other operation is refused.
     c->smscop = 3;
