@@ -38,9 +38,6 @@ void cimd2_func_setup(connector_t *c) {
 void ucp_func_setup(connector_t *c) {
     setup("ucp_func_setup", c);
 }
-void ois_func_setup(connector_t *c) {
-    setup("ois_func_setup", c);
-}
 void gsm_func_setup(connector_t *c) {
     setup("gsm_func_setup", c);
 }
