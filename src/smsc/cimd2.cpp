@@ -861,15 +861,18 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op) {
             if (resp.field_errortext.len == 0 && refusal.len > 0)
                 vbuf_appendbuf(&resp.field_errortext, &refusal);
             cimd2_add_error(&resp, 9, "Message rejected.");
-            // Intake refused: the client must not take the time stamp as an accepted id.
-            vbuf_init(&resp.field_scts);
-            vbuf_init(&resp.field_destaddr);
         } else {
             vbuf_append(&id, qid.s);
         }
         vbuf_freeptr(&refusal);
     }
 
+    if (resp.field_errorcode >= 0 &&
+        (no == CIMD2_OP_SUBMIT_MESSAGE || no == CIMD2_OP_DELIVER_MESSAGE)) {
+        // A refused message has no id: the client must not take the time stamp for one.
+        vbuf_init(&resp.field_scts);
+        vbuf_init(&resp.field_destaddr);
+    }
     int ret = 0;
     if (no < 50) {
         resp.header.operation = cimd2_op_no_t(no + 50);
