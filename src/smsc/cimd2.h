@@ -45,7 +45,9 @@ typedef enum cimd2_op_no_e {
     CIMD2_OP_DELIVER_STATUS_REPORT_RESPONSE = 73,
     CIMD2_OP_ALIVE_RESPONSE = 90,
     CIMD2_OP_GENERAL_ERROR_RESPONSE = 98,
-    CIMD2_OP_NACK = 99
+    CIMD2_OP_NACK = 99,
+    /* Not an operation: makes room in the type for any number a received header carries. */
+    CIMD2_OP_ANY = 0x7FFFFFFF
 } cimd2_op_no_t;
 
 typedef enum cimd2_field_no_e {
