@@ -213,7 +213,16 @@ unsigned bytesum(const char *p, int n) {
     return s;
 }
 
-void parse_error(const char *logname, int at, const char *p, int len) {
+// A LOGIN's fields hold its password: debug lines show them as "***".
+bool secret(const cimd2_op_t *op) {
+    return op->header.operation == CIMD2_OP_LOGIN;
+}
+
+void parse_error(const cimd2_op_t *op, const char *logname, int at, const char *p, int len) {
+    if (secret(op)) {
+        p = "***";
+        len = 3;
+    }
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s parse error at position %d in `%.*s'\n",
          "cimd2_parse_data", logname ? logname : "", at, len, p);
 }
@@ -551,7 +560,7 @@ int cimd2_parse_data(cimd2_op_t *op, int subprotocol, unsigned headersum, const 
         int cl = len - fieldlen;
         if (cl != 0) {
             if (cl != 2 || hexval(p[fieldlen]) < 0 || hexval(p[fieldlen + 1]) < 0) {
-                parse_error(logname, fieldlen, p, len);
+                parse_error(op, logname, fieldlen, p, len);
                 op->frame_error = CIMD2_ERR_SYNTAX;
                 return -1;
             }
@@ -567,7 +576,7 @@ int cimd2_parse_data(cimd2_op_t *op, int subprotocol, unsigned headersum, const 
     }
     if (fieldlen == 0) return 0;
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s parsing %d bytes: `%.*s'\n", __func__,
-         logname ? logname : "", len, len, p);
+         logname ? logname : "", len, secret(op) ? 3 : len, secret(op) ? "***" : p);
     enum { KEY, VALUE } state = KEY;
     int field = 0, vstart = 0, keydigits = 0;
     for (int i = 0; i < fieldlen; i++) {
@@ -580,14 +589,14 @@ int cimd2_parse_data(cimd2_op_t *op, int subprotocol, unsigned headersum, const 
                 state = VALUE;
                 vstart = i + 1;
             } else {
-                parse_error(logname, i, p, len);
+                parse_error(op, logname, i, p, len);
                 op->frame_error = CIMD2_ERR_SYNTAX;
                 return -1;
             }
         } else if (c == CIMD2_TAB) {
             int rc = cimd2_set_field(op, field, p + vstart, i - vstart);
             if (rc != 0) {
-                parse_error(logname, vstart, p, len);
+                parse_error(op, logname, vstart, p, len);
                 op->frame_error = rc;
                 return -1;
             }
@@ -601,12 +610,12 @@ int cimd2_parse_data(cimd2_op_t *op, int subprotocol, unsigned headersum, const 
         int vl = fieldlen - vstart;
         int rc = vl > 0 ? cimd2_set_field(op, field, p + vstart, vl) : CIMD2_ERR_SYNTAX;
         if (rc != 0) {
-            parse_error(logname, vstart, p, len);
+            parse_error(op, logname, vstart, p, len);
             op->frame_error = rc;
             return -1;
         }
     } else if (keydigits > 0 && !smsci) {
-        parse_error(logname, fieldlen, p, len);
+        parse_error(op, logname, fieldlen, p, len);
         op->frame_error = CIMD2_ERR_SYNTAX;
         return -1;
     }
@@ -685,8 +694,8 @@ int cimd2_read_operation(connectorchild_t *cc, cimd2_op_t *op, deadline_t *deadl
             len -= i + 1;
             break;
         }
-    xpdudump("cimd2 read", b, size_t(len));
     rc = cimd2_decode_frame(op, b, len, sub, name);
+    if (!secret(op)) xpdudump("cimd2 read", b, size_t(len));
     vbuf_freeptr(&body);
     return rc;
 }

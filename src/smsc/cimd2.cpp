@@ -276,7 +276,8 @@ int push_encoded(connectorthread_t *ct, cimd2_op_t *op, qepdu_t *pdu) {
     cimd2_pdudump(cc, op, 0);
     oppending_t *pend = oppending_create();
     cimd2_encode_pdu(op, &pend->vbuf, subprotocol_of(cc));
-    xpdudump("cimd2 write", pend->vbuf.ptr, pend->vbuf.len);
+    if (op->header.operation != CIMD2_OP_LOGIN)
+        xpdudump("cimd2 write", pend->vbuf.ptr, pend->vbuf.len);
     return push_buf(ct, op, pend, pdu);
 }
 
@@ -759,7 +760,7 @@ int cimd2_send(connectorthread_t *ct, qepdu_t *pdu) {
 
 /* Receiving ------------------------------------------------------------------------------------ */
 
-int cimd2_process(connectorthread_t *ct, cimd2_op_t *op) {
+int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *id) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     char rarea[1024];
@@ -847,8 +848,6 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op) {
             break;
     }
 
-    vbuf_t id;
-    vbuf_init0(&id);
     if (qe) {
         qeid_t qid;
         qid.i = 0;
@@ -862,7 +861,10 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op) {
                 vbuf_appendbuf(&resp.field_errortext, &refusal);
             cimd2_add_error(&resp, 9, "Message rejected.");
         } else {
-            vbuf_append(&id, qid.s);
+            if (id) {
+                vbuf_init(id);
+                vbuf_append(id, qid.s);
+            }
         }
         vbuf_freeptr(&refusal);
     }
@@ -895,10 +897,6 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op) {
         // A LOGOUT numbered 0 is an unbind all the same: the mark must not read as "none".
         cc->unbindreceived = op->header.trn != 0 ? op->header.trn : -1;
     }
-    if (profiling_enabled && id.len > 0)
-        DLOG_(cc, XLOG_DEBUG2, "%s: %s operation %s with message %s\n", __func__, ccname(cc),
-              cimd2_opname(no), vbuf_tostring(&id));
-    vbuf_freeptr(&id);
     cimd2_op_clear(&resp);
     return ret;
 }
@@ -922,7 +920,9 @@ int cimd2_readop(connectorthread_t *ct, deadline_t *deadline) {
     profiling_t prof;
     profiling_init(&prof);
     profiling_start(&prof);
-    rc = cimd2_process(ct, &op);
+    vbuf_t id;
+    vbuf_init0(&id);
+    rc = cimd2_process(ct, &op, &id);
     if (profiling_enabled) {
         vbuf_t text;
         vbuf_init0(&text);
@@ -932,11 +932,16 @@ int cimd2_readop(connectorthread_t *ct, deadline_t *deadline) {
             vbuf_append(&text, " for ");
             vbuf_appendbuf(&text, &op.field_useridentity);
         }
+        if (id.len > 0) {
+            vbuf_append(&text, " with message ");
+            vbuf_appendbuf(&text, &id);
+        }
         vbuf_append(&text, " on ");
         vbuf_append(&text, ccname(cc));
         profiling_complete(&prof, &text);
         vbuf_freeptr(&text);
     }
+    vbuf_freeptr(&id);
     profiling_release(&prof);
     cimd2_op_clear(&op);
     return rc;

@@ -237,8 +237,9 @@ int cimd2_push_op(connectorthread_t *ct, cimd2_build_func_t build, cimd2_build_a
 int cimd2_push_response(connectorthread_t *ct, cimd2_op_t *resp);
 /* The operation a PDU goes out as (cimd2_op_no_t). */
 int cimd2_select_send_op(connectorthread_t *ct, qepdu_t *pdu);
-/* Handles one received operation (the reader calls it after cimd2_read_operation). */
-int cimd2_process(connectorthread_t *ct, cimd2_op_t *op);
+/* Handles one received operation (the reader calls it after cimd2_read_operation); id, when
+ * given, gets the id of the entry a received message became. */
+int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *id);
 
 #ifdef __cplusplus
 }
