@@ -32,9 +32,6 @@ void http_func_setup(connector_t *c) {
 void smtp_func_setup(connector_t *c) {
     setup("smtp_func_setup", c);
 }
-void cimd2_func_setup(connector_t *c) {
-    setup("cimd2_func_setup", c);
-}
 void ucp_func_setup(connector_t *c) {
     setup("ucp_func_setup", c);
 }
