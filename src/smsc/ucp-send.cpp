@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 
 #include "connectors/connector.h"
@@ -221,10 +222,10 @@ void ucp_xser_append(connectorthread_t *ct, vbuf_t *out, qepdu_t *pdu) {
         std::string v(bid, size_t(len));
         if (ct->connector_flags[0] & CONNECTOR_FLAG_MTBILLING) {
             if (v.size() > 16) v.resize(16);
-            int max = qe_option_getint(qe, QRP_KEY_PDUSEQMAX, 1);
-            int seq = pdu->seqno;
-            char tail[16];
-            snprintf(tail, sizeof tail, "%02d%02d", max > 99 ? 99 : max, seq > 99 ? 99 : seq);
+            int max = std::clamp(qe_option_getint(qe, QRP_KEY_PDUSEQMAX, 1), 0, 99);
+            int seq = std::clamp(pdu->seqno, 0, 99);
+            char tail[32];
+            snprintf(tail, sizeof tail, "%02d%02d", max, seq);
             v += tail;
         } else if (v.size() > 20) {
             v.resize(20);

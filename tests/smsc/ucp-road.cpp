@@ -132,4 +132,74 @@ TEST_F(UcpRoad, SmppInUcpOutNotificationsBackAsReceipts) {
     EXPECT_EQ(run_kuvd(dir_.path(), {"--stop"}), 0);
 }
 
+TEST_F(UcpRoad, UcpClientInUcpSmscOutAndMobileOriginatedBack) {
+    kuvtest::UcpPeer smsc;
+    smsc.user = "kuv";
+    smsc.password = "pw";
+    ASSERT_GT(smsc.start(), 0);
+    int in_port = free_port();
+    ASSERT_GT(in_port, 0);
+    dir_.write("users.txt", "alice secret ROUTE=out\n");
+    dir_.write("server.cfg", "SHMKEY=" + std::to_string(key_) +
+                                 "\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=UCP\n"
+                                 "ADDRESS=127.0.0.1:" +
+                                 std::to_string(in_port) +
+                                 "\nINSTANCES=2\nUSERS=users.txt\n>\n"
+                                 "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=UCP\n"
+                                 "ADDRESS=127.0.0.1:" +
+                                 std::to_string(smsc.port()) +
+                                 "\nINSTANCES=1\nUSERNAME=kuv\nPASSWORD=pw\nROUTE=in\n>\n");
+    ASSERT_EQ(run_kuvd(dir_.path(), {}), 0);
+
+    // A refused login hears why, and the connection goes.
+    {
+        kuvtest::UcpClient bad;
+        ASSERT_TRUE(bad.connect_to(in_port));
+        kuvtest::UcpFrame r;
+        ASSERT_TRUE(bad.login("alice", "wrong", &r));
+        EXPECT_EQ(r.field(0) + "/" + r.field(1), "N/07") << r.raw;
+        EXPECT_EQ(bad.closed_within(5000), 1);
+    }
+
+    kuvtest::UcpClient client;
+    ASSERT_TRUE(client.connect_to(in_port));
+    kuvtest::UcpFrame r;
+    // Nothing is taken before the login.
+    client.request(51, kuvtest::ucp_peer_submit_fields("4670123", "555", "too early"));
+    ASSERT_TRUE(client.read_match('R', 51, &r, 10000));
+    EXPECT_EQ(r.field(0) + "/" + r.field(1), "N/04") << r.raw;
+
+    ASSERT_TRUE(client.login("alice", "secret", &r));
+    EXPECT_EQ(r.field(0), "A") << r.raw;
+    client.request(51, kuvtest::ucp_peer_submit_fields("4670123", "555", "hello"));
+    ASSERT_TRUE(client.read_match('R', 51, &r, 10000));
+    ASSERT_EQ(r.field(0), "A") << r.raw;
+    ASSERT_EQ(r.field(2).substr(0, 8), "4670123:") << r.raw;
+    EXPECT_EQ(r.field(2).size(), 20u) << "recipient, colon and a twelve-digit time stamp";
+
+    ASSERT_TRUE(smsc.wait_for(51, 1, 30000)) << dir_.read("log/connector.out");
+    kuvtest::UcpFrame sub;
+    for (const auto &f : smsc.requests())
+        if (f.op == 51) sub = f;
+    EXPECT_EQ(sub.field(0), "4670123");
+    EXPECT_EQ(sub.field(1), "555");
+    EXPECT_EQ(kuvtest::ucp_peer_unhex(sub.field(20)), "hello");
+
+    // A mobile-originated 52 from the SMSC reaches the client as a 52.
+    std::vector<std::string> mo = kuvtest::ucp_peer_submit_fields("555", "4670123", "reply");
+    int trn = smsc.send_request(52, mo);
+    ASSERT_GT(trn, 0);
+    kuvtest::UcpFrame ack;
+    ASSERT_TRUE(smsc.wait_response(trn, &ack, 10000));
+    EXPECT_EQ(ack.field(0), "A") << ack.raw;
+    kuvtest::UcpFrame deliver;
+    ASSERT_TRUE(client.read_match('O', 52, &deliver, 30000)) << dir_.read("log/connector.in");
+    EXPECT_TRUE(deliver.sum_ok);
+    EXPECT_EQ(deliver.field(0), "555");
+    EXPECT_EQ(deliver.field(1), "4670123");
+    EXPECT_EQ(kuvtest::ucp_peer_unhex(deliver.field(20)), "reply");
+    client.ack(deliver);
+    EXPECT_EQ(run_kuvd(dir_.path(), {"--stop"}), 0);
+}
+
 }  // namespace

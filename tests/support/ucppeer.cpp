@@ -113,7 +113,7 @@ std::vector<std::string> ucp_peer_submit_fields(const std::string &adc, const st
     std::vector<std::string> f(33);
     f[0] = adc;
     f[1] = oadc;
-    f[18] = "3";
+    f[18] = std::string(1, '3');
     f[20] = ucp_peer_hex(text);
     return f;
 }
@@ -238,7 +238,7 @@ std::string UcpPeer::next_scts() {
     time_t t = 1735732800 + scts_seq_++;
     struct tm tm;
     gmtime_r(&t, &tm);
-    char buf[16];
+    char buf[64];
     snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1,
              tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
@@ -298,7 +298,7 @@ void UcpPeer::handle(int fd, const UcpFrame &f) {
             {
                 std::lock_guard<std::mutex> g(lock_);
                 scts = next_scts();
-                acks_.push_back({f.field(0), f.field(1), scts});
+                if (keep) acks_.push_back({f.field(0), f.field(1), scts});
             }
             answer = {"A", "", f.field(0) + ":" + scts};
         }
@@ -307,7 +307,7 @@ void UcpPeer::handle(int fd, const UcpFrame &f) {
     } else {
         answer = {"A", "", ""};
     }
-    {
+    if (keep) {
         std::lock_guard<std::mutex> g(lock_);
         requests_.push_back(f);
     }
@@ -387,10 +387,13 @@ int UcpPeer::send_notification(const std::string &adc, const std::string &oadc,
     f[1] = oadc;
     f[14] = scts;
     f[15] = std::to_string(dst);
-    f[16] = dst == 0 ? "000" : "108";
+    f[16] = std::string(dst == 0 ? "000" : "108");
     f[17] = dscts;
-    f[18] = "3";
-    f[20] = ucp_peer_hex("Message for " + oadc + " reached final status");
+    f[18] = std::string(1, '3');
+    std::string text = "Message for ";
+    text += oadc;
+    text += " reached final status";
+    f[20] = ucp_peer_hex(text);
     return send_request(53, f);
 }
 

@@ -83,6 +83,8 @@ class UcpPeer {
     std::string user, password;  // empty user: any login is accepted
     std::atomic<int> mode{NORMAL};
     std::atomic<bool> answer_login{true};
+    // Off: requests and time stamps are counted but not kept (long runs).
+    std::atomic<bool> keep{true};
 
     // Requests received, in order.
     std::vector<UcpFrame> requests();
