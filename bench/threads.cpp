@@ -128,6 +128,16 @@ int outstanding(connector_t *c) {
     return n;
 }
 
+// True once an instance of the connector has its session bound.
+bool session_bound(connector_t *c) {
+    mutex_guard_t g(c->childlock);
+    for (int i = 0; c->children && i < pbuf_size(c->children); i++) {
+        auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, i));
+        if (cc && cc_getstate(cc) == ZOTTHREADSTATE_BOUND) return true;
+    }
+    return false;
+}
+
 void BM_engine_road(benchmark::State &state) {
     setup_once();
     static int run = 0;
@@ -181,6 +191,10 @@ void BM_engine_road(benchmark::State &state) {
         if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (fd < 0) state.SkipWithError("no incoming connector");
+    // Both sessions stand before the clock starts, as the echo's connection does: the
+    // outgoing instance rests a second before it dials, which is no part of carrying messages.
+    for (int i = 0; i < 500 && fd >= 0 && !session_bound(out); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string frame = std::string("SUBMIT ") + kText + "\n";
     int total = 0;
     for (auto _ : state) {

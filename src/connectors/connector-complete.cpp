@@ -287,10 +287,16 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
     if (!qe) return;
     connector_t *c = cc ? cc->connector : nullptr;
     qe_addendtime(qe);
-    time_t started = qe_option_gettime(qe, QRP_KEY_STARTSECS, 0);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s status %d event 0x%04x rc %d after %ld seconds\n", __func__,
-          nameno(cc), idtext(qe), status, event, errorcode,
-          started > 0 ? (long)(xgetsecs2(__func__) - started) : 0L);
+    // The debug lines' level is asked once, under the connector's lock, for the whole step:
+    // most entries complete with those lines dropped, and the first one's arguments cost a
+    // clock reading of their own.
+    int loglevel = c ? connector_get_loglevels(c, nullptr) : XLOG_DEBUG2;
+    if (loglevel >= XLOG_DEBUG) {
+        time_t started = qe_option_gettime(qe, QRP_KEY_STARTSECS, 0);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s status %d event 0x%04x rc %d after %ld seconds\n",
+              __func__, nameno(cc), idtext(qe), status, event, errorcode,
+              started > 0 ? (long)(xgetsecs2(__func__) - started) : 0L);
+    }
     int flags2 = connector_getflags(c, 2);
     routelog_update(qe, status, c ? c->name : nullptr,
                     (flags2 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
@@ -324,8 +330,9 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
         dlr_send(cc, qe, status, errorcode, errortext);
     connector_queue_delete(cc, qe);
     if (cc) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__, nameno(cc),
-              static_cast<void *>(cc->opssent_lock));
+        if (loglevel >= XLOG_DEBUG2)
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__,
+                  nameno(cc), static_cast<void *>(cc->opssent_lock));
         qe_select_t sel{cc, qe};
         mutex_guard_t g(cc->opssent_lock);
         pbuf_removebyfunc2(cc->opssent, clear_same_qe, &sel, PBUF_NOFREE, 1);

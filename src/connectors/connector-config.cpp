@@ -74,11 +74,12 @@ int row_int(reader_t *r, const keyword_row_t *row) {
 int row_loglevel(reader_t *r, const keyword_row_t *row) {
     int level = (int)dynconf3_section_get_long_value(
         r->section, row->key, row->key == CONF_CONNECTOR_LOGLEVEL ? cc_loglevel : dlr_loglevel);
+    // Stored whole for the log tests, which read the levels without the lock.
     mutex_lock(r->c->log_lock);
     if (row->key == CONF_CONNECTOR_LOGLEVEL)
-        r->c->loglevel = level;
+        __atomic_store_n(&r->c->loglevel, level, __ATOMIC_RELAXED);
     else
-        r->c->dlr_loglevel = level;
+        __atomic_store_n(&r->c->dlr_loglevel, level, __ATOMIC_RELAXED);
     mutex_unlock(r->c->log_lock);
     return 0;
 }

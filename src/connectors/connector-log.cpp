@@ -51,6 +51,12 @@ bool is_hex_key(int key) {
     return false;
 }
 
+// A literal's bytes without measuring them again.
+template <size_t N>
+void append_lit(vbuf_t *v, const char (&s)[N]) {
+    vbuf_append2(v, s, static_cast<int>(N - 1));
+}
+
 int eventindex(int event) {
     return (event >= 0 && event < 16) ? event : -1;
 }
@@ -63,6 +69,22 @@ struct print_arg {
     int lognames;
 };
 
+// " NNN:value" in one step: the common item of a line, a value under its three-digit key.
+// A line with a length limit takes the general appends, which cut at the limit.
+bool append_numbered(vbuf_t *line, int key, const char *v, int len) {
+    if (line->maxlen || key < 0 || key > 999 || vbuf_ensure(line, len + 5) != 0) return false;
+    char *p = line->ptr + line->len;
+    p[0] = ' ';
+    p[1] = static_cast<char>('0' + key / 100);
+    p[2] = static_cast<char>('0' + key / 10 % 10);
+    p[3] = static_cast<char>('0' + key % 10);
+    p[4] = ':';
+    memcpy(p + 5, v, static_cast<size_t>(len));
+    line->len += static_cast<uint32_t>(len) + 5;
+    line->ptr[line->len] = 0;
+    return true;
+}
+
 void print_option_cb(qrp_option_t *option, void *arg) {
     auto *a = static_cast<print_arg *>(arg);
     int key = option->key;
@@ -73,6 +95,9 @@ void print_option_cb(qrp_option_t *option, void *arg) {
     while (len > 0 && v[len - 1] == '\0') len--;
     if (!v || len <= 0) return;
     vbuf_t *line = a->line;
+    if (!a->lognames && key != QRP_KEY_MESSAGE && key != QRP_KEY_CUSTOM_OPTION &&
+        !is_hex_key(key) && append_numbered(line, key, v, len))
+        return;
     vbuf_appendbyte(line, ' ');
     const char *kw = a->lognames ? qrp_getkeyword(key) : nullptr;
     if (kw)
@@ -173,9 +198,11 @@ int connector_get_loglevels(connector_t *connector, int *dlrlevel) {
         if (dlrlevel) *dlrlevel = 1;
         return 1;
     }
-    mutex_guard_t g(connector->log_lock);
-    if (dlrlevel) *dlrlevel = connector->dlr_loglevel;
-    return connector->loglevel;
+    // Every log line of every instance thread asks this, most of them to be dropped: the
+    // levels are read whole without the connector's lock, which the threads would otherwise
+    // pass back and forth for each line.
+    if (dlrlevel) *dlrlevel = __atomic_load_n(&connector->dlr_loglevel, __ATOMIC_RELAXED);
+    return __atomic_load_n(&connector->loglevel, __ATOMIC_RELAXED);
 }
 
 int connector_logcheck(connector_t *connector, int flags) {
@@ -203,12 +230,15 @@ void logdata_print_option(connectorchild_t *cc, QE *qe, qrp_option_t *option, vb
 void logdata_printon(connectorchild_t *cc, logdata_t *data, int event, const char *timebuf,
                      vbuf_t *line) {
     vbuf_append(line, timebuf ? timebuf : "");
-    vbuf_append(line, " (");
+    append_lit(line, " (");
     vbuf_appendint(line, cc ? cc->instance : -1);
-    vbuf_append(line, ") ");
+    append_lit(line, ") ");
     int ix = eventindex(event);
-    vbuf_append(line, ix >= 0 ? connectorevents[ix] : "");
-    vbuf_append(line, (data->flags & LOGDATA_FLAG_OK) ? " OK" : " ERR");
+    if (ix >= 0) vbuf_append(line, connectorevents[ix]);
+    if (data->flags & LOGDATA_FLAG_OK)
+        append_lit(line, " OK");
+    else
+        append_lit(line, " ERR");
 
     static const struct {
         int bit;

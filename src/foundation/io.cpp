@@ -410,12 +410,20 @@ int fb_is_closed(FaxData *FD) {
     kuvsocket_ref_t ref(fd_fb_get(FD));
     KUVSocket *fb = ref.get();
     if (!fb || fb->ssl || fb->fd < 0) return 0;
-    struct pollfd p = {fb->fd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return 0;
+    // Unread input comes before any close of the peer: the reader meets the close after it.
+    // Asking the kernel on every turn of a busy reader would cost system calls per message.
+    if (fb->rinx < fb->n) return 0;
     if (fb->n >= KUVSOCKET_RBUF_SIZE) return 0;
-    ssize_t r = read(fb->fd, fb->rbuf + fb->n, 1);
-    if (r == 1) {
-        fb->n++;  // stays buffered for the next reader
+    // A socket is asked without waiting in one call, and what it has stays buffered for the
+    // next reader; other lines (serial, pipes) are polled first and read a byte.
+    ssize_t r = recv(fb->fd, fb->rbuf + fb->n, KUVSOCKET_RBUF_SIZE - fb->n, MSG_DONTWAIT);
+    if (r < 0 && errno == ENOTSOCK) {
+        struct pollfd p = {fb->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return 0;
+        r = read(fb->fd, fb->rbuf + fb->n, 1);
+    }
+    if (r > 0) {
+        fb->n += (int)r;
         return 0;
     }
     if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return 0;

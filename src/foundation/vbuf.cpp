@@ -216,8 +216,14 @@ void vbuf_init3(vbuf_t *vbuf, int size, int chunksize) {
     if (size > VBUF_INLINE_SIZE) grow(vbuf, uint32_t(size));
 }
 
+// What vbuf_init3(vbuf, 0, 0) gives, spelled out: every option and record field starts here,
+// so the general sizing path is left out.
 void vbuf_init0(vbuf_t *vbuf) {
-    vbuf_init3(vbuf, 0, 0);
+    if (!vbuf) return;
+    memset(vbuf, 0, sizeof *vbuf);
+    vbuf->chunksize = min_chunk;
+    vbuf->ptr = vbuf->abuf;
+    vbuf->size = VBUF_INLINE_SIZE;
 }
 
 void vbuf_initbuf(vbuf_t *vbuf, char *buf, size_t size) {

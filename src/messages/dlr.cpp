@@ -714,7 +714,11 @@ void dlr_shutdown(void) {
 /* ---- incoming reports ---- */
 
 dlrinfo_t *dlrinfo_create(void) {
-    auto *info = static_cast<dlrinfo_t *>(zot_calloc(1, sizeof(dlrinfo_t)));
+    // A record is made and freed for every receipt read: calloc would pass over the
+    // allocator's per-thread cache of freed blocks, malloc takes the last record back from it.
+    auto *info = static_cast<dlrinfo_t *>(zot_malloc(sizeof(dlrinfo_t)));
+    if (!info) return nullptr;
+    memset(info, 0, sizeof *info);
     info->bufferedstatus = -1;
     info->network_error = -1;
     info->npdus = -1;
@@ -730,8 +734,10 @@ void dlrinfo_free(dlrinfo_t *info) {
     vbuf_t *bufs[] = {&info->keyword,  &info->err,        &info->infotext,     &info->mcc,
                       &info->mnc,      &info->msc,        &info->imsi,         &info->sourceaddr,
                       &info->destaddr, &info->statustext, &info->service_type, &info->part_id};
-    for (vbuf_t *b : bufs) vbuf_freeptr(b);
-    zot_free(info->proxydata);
+    // Short fields stay in their inline stores: only heap blocks are handed back.
+    for (vbuf_t *b : bufs)
+        if (b->ptr && b->ptr != b->abuf) vbuf_freeptr(b);
+    if (info->proxydata) zot_free(info->proxydata);
     zot_free(info);
 }
 

@@ -251,7 +251,8 @@ qrp_option_t *qrp_option_dup(const qrp_option_t *src) {
 
 void qrp_option_clear(qrp_option_t *o) {
     if (!o) return;
-    vbuf_freeptr(&o->vbuf);
+    /* Most values sit in the inline store: only a heap block needs the release call. */
+    if (o->vbuf.ptr && o->vbuf.ptr != o->vbuf.abuf) vbuf_freeptr(&o->vbuf);
     /* Leave a usable, absent option behind so that an embedded one can be set again. */
     vbuf_init0(&o->vbuf);
     o->valuetype = QRP_TYPE_NONE;

@@ -295,19 +295,18 @@ void report_temp(qe_foreach_t *w, qrp_option_t *o) {
     qrp_option_clear(o);
 }
 
+// The fields are never NULL: their deleted mark is read in place, as qrp_option_isdeleted
+// reads it, on every walk over every field.
 void walk_field(qe_foreach_t *w, qrp_option_t *o) {
-    if (qrp_option_isdeleted(o) == (w->deleted != 0)) w->func(o, w->arg);
+    if (((o->flags & QRP_OPTION_DELETED) != 0) == (w->deleted != 0)) w->func(o, w->arg);
 }
 
 void walk_text(qe_foreach_t *w, int key, const char *text, int len) {
+    // Present texts go to a walk over live options, absent ones to a walk over deleted ones.
+    if ((len > 0) == (w->deleted != 0)) return;
     qrp_option_t o;
     qrp_option_init_with_key(&o, key);
-    if (len > 0) {
-        if (w->deleted) return;
-        qrp_option_setstring(&o, text, len);
-    } else if (!w->deleted) {
-        return;
-    }
+    if (len > 0) qrp_option_setstring(&o, text, len);
     report_temp(w, &o);
 }
 
@@ -396,9 +395,25 @@ void qe_clear(QE *qe) {
     qe->lock = nullptr;
 }
 
+// What qe_clear gives back, for an entry about to be freed: the fields are not made usable
+// again, and values in their inline stores need nothing at all.
+static void release_fields(QE *qe) {
+    qrp_oh_destroy(&qe->oh);
+    udh_free(qe->udh);
+    qe->udh = nullptr;
+    for (int key : kFieldKeys) {
+        vbuf_t *b = &field_of(qe, key)->vbuf;
+        if (b->ptr && b->ptr != b->abuf) vbuf_freeptr(b);
+    }
+    vbuf_freeptr(&qe->remoteip);
+    vbuf_freeptr(&qe->xusername);
+    mutex_destroy(qe->lock);
+    qe->lock = nullptr;
+}
+
 void qe_free0(QE *qe) {
     if (!qe) return;
-    qe_clear(qe);
+    release_fields(qe);
     zot_free(qe->fetched_for);
     mms_destroy(qe->mms);
     qe->mms = nullptr;

@@ -74,6 +74,7 @@ bool date_shape(std::string_view d) {
 // follow a change of daylight saving time).
 struct date_hour_t {
     char text[16];  // the date up to its hour, YYMMDDhh or YYYYMMDDhh
+    size_t len;     // of text
     time_t value;   // that hour's time as calc_parsetime reads it
     time_t until;
 };
@@ -84,20 +85,20 @@ int two_digits_at(std::string_view d, size_t at) {
     return (d[at] - '0') * 10 + (d[at + 1] - '0');
 }
 
-// A date of date_shape's form.
-time_t parse_date(std::string_view d) {
+// A date of date_shape's form, read at the time now.
+time_t parse_date(std::string_view d, time_t now) {
     size_t hourlen = d.size() == 10 ? 8 : 10;
     std::string_view hour = d.substr(0, hourlen);
-    time_t now = get_timing_secs(nullptr);
     date_hour_t *slot = nullptr;
     for (date_hour_t &h : date_hours)
-        if (h.until > now && hour == h.text) slot = &h;
+        if (h.until > now && std::string_view(h.text, h.len) == hour) slot = &h;
     if (!slot) {
         char whole[16];
         snprintf(whole, sizeof whole, "%.*s%s", int(hourlen), d.data(),
                  d.size() == 10 ? "00" : "0000");
         slot = &date_hours[date_hour_next++ % 8];
         snprintf(slot->text, sizeof slot->text, "%.*s", int(hourlen), d.data());
+        slot->len = strlen(slot->text);
         slot->value = calc_parsetime(whole, PROTOCOL_SMPP);
         slot->until = now + 60;
     }
@@ -158,8 +159,10 @@ int stat_word_fixed(std::string_view w) {
 
 void read_dates(connectorchild_t *cc, dlrinfo_t *info, std::string_view sdate,
                 std::string_view ddate) {
+    if (sdate.empty() && ddate.empty()) return;
+    time_t now = get_timing_secs(nullptr);
     if (!sdate.empty()) {
-        time_t t = date_shape(sdate) ? parse_date(sdate) : 0;
+        time_t t = date_shape(sdate) ? parse_date(sdate, now) : 0;
         if (t == 0)
             SDLOG(cc, XLOG_DEBUG, "%s: %s bad sdatebuf `%.*s'\n", "smpp_handle_dlr_body",
                   ccname(cc), int(sdate.size()), sdate.data());
@@ -171,7 +174,7 @@ void read_dates(connectorchild_t *cc, dlrinfo_t *info, std::string_view sdate,
         if (info->sdate > 0) info->ddate = info->sdate;
         return;
     }
-    time_t t = date_shape(ddate) ? parse_date(ddate) : 0;
+    time_t t = date_shape(ddate) ? parse_date(ddate, now) : 0;
     if (t == 0)
         SDLOG(cc, XLOG_DEBUG, "%s: %s bad ddatebuf `%.*s'\n", "smpp_handle_dlr_body", ccname(cc),
               int(ddate.size()), ddate.data());
@@ -179,17 +182,28 @@ void read_dates(connectorchild_t *cc, dlrinfo_t *info, std::string_view sdate,
         info->ddate = t;
 }
 
+// The level the receipt lines of the instance pass, as SDLOG tests it: asked once for a
+// receipt instead of under the connector's lock for each of its debug lines.
+int receipt_loglevel(connectorchild_t *cc) {
+    if (!cc || !cc->connector) return XLOG_DEBUG2;
+    int dlrlevel = 0;
+    connector_get_loglevels(cc->connector, &dlrlevel);
+    return dlrlevel;
+}
+
 // The receipt expression over the whole text: groups 1 to 8 as parts of the text, each
-// empty when not reached.
-int smpp_match_dlr_body(connectorchild_t *cc, std::string_view text, std::string_view g[9]) {
+// empty when not reached. loglevel: receipt_loglevel's.
+int smpp_match_dlr_body(connectorchild_t *cc, std::string_view text, std::string_view g[9],
+                        int loglevel) {
     for (int i = 0; i < 9; i++) g[i] = std::string_view();
     if (smpp_initialize_regexps() != 0) return -1;
     if (!match_block.md) match_block.md = pcre2_match_data_create(20, nullptr);
     if (!match_block.md) return -1;
     int rc = pcre2_match(receipt_re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
                          match_block.md, nullptr);
-    SDLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%.*s'\n", "smpp_match_dlr_body", rc,
-          int(text.size()), text.data());
+    if (loglevel >= XLOG_DEBUG2)
+        SDLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%.*s'\n", "smpp_match_dlr_body",
+              rc, int(text.size()), text.data());
     if (rc > 0) {
         PCRE2_SIZE *ov = pcre2_get_ovector_pointer(match_block.md);
         for (int i = 1; i < rc && i < 9; i++)
@@ -372,8 +386,9 @@ void smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info) {
               __func__, ccname(cc));
         return;
     }
+    int loglevel = receipt_loglevel(cc);
     std::string_view g[9];
-    smpp_match_dlr_body(cc, text, g);
+    smpp_match_dlr_body(cc, text, g, loglevel);
     // Over-long fields stay unset: the id and the words have fixed bounds, the text not.
     for (int i = 1; i < 8; i++)
         if (g[i].size() > (i == 1 ? kMaxIdLen : kMaxWordLen)) g[i] = std::string_view();
@@ -383,12 +398,13 @@ void smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info) {
     put(&info->infotext, g[8]);
     put(&info->mcc, g[6]);
     put(&info->mnc, g[7]);
-    SDLOG(cc, XLOG_DEBUG,
-          "%s: %s got keyword %.*s, sdate %.*s, ddate %.*s, status `%.*s', err `%.*s', text "
-          "`%.*s'\n",
-          __func__, ccname(cc), int(g[1].size()), g[1].data(), int(g[2].size()), g[2].data(),
-          int(g[3].size()), g[3].data(), int(g[4].size()), g[4].data(), int(g[5].size()),
-          g[5].data(), int(g[8].size()), g[8].data());
+    if (loglevel >= XLOG_DEBUG)
+        SDLOG(cc, XLOG_DEBUG,
+              "%s: %s got keyword %.*s, sdate %.*s, ddate %.*s, status `%.*s', err `%.*s', text "
+              "`%.*s'\n",
+              __func__, ccname(cc), int(g[1].size()), g[1].data(), int(g[2].size()), g[2].data(),
+              int(g[3].size()), g[3].data(), int(g[4].size()), g[4].data(), int(g[5].size()),
+              g[5].data(), int(g[8].size()), g[8].data());
     info->status = stat_word_normal(g[4]);
     if (info->status == 0) return;
     read_dates(cc, info, g[2], g[3]);

@@ -273,6 +273,18 @@ TEST_F(Pair, IsClosedKeepsTheByteItRead) {
     EXPECT_EQ(fb_is_closed(nullptr), 0);
 }
 
+TEST_F(Pair, IsClosedOnlyOnceTheBufferedInputIsRead) {
+    // Lines a peer wrote just before it hung up are still the reader's to take.
+    send("AB\n");
+    hangup();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(fb_is_closed(FD_), 0) << i;
+    char line[8];
+    deadline_t d = in(10);
+    EXPECT_EQ(fd_read_line(FD_, line, sizeof line - 1, &d), 2);
+    EXPECT_STREQ(line, "AB");
+    EXPECT_EQ(fb_is_closed(FD_), 1);
+}
+
 TEST_F(Pair, WritesAreFinishedUnderLoad) {
     // The reader switches the descriptor to non-blocking mode, as every connection runs.
     KUVSocket *fb = fd_fb_get(FD_);
