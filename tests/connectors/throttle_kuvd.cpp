@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "e2e/kuvd_stand.h"
@@ -84,6 +85,81 @@ TEST_F(ThrottleKuvd, AStateChangeNotifierSendsThroughItsCarrier) {
     std::string seen;
     for (const auto &l : smsc.seen()) seen += l + "\n";
     EXPECT_TRUE(bound) << seen << kuvd.dir().read("log/connector.out");
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+TEST_F(ThrottleKuvd, DelayOnReceiptHoldsTheMessageThenAcceptsIt) {
+    int smsc_port = kuvtest::free_port();
+    ASSERT_GT(smsc_port, 0);
+    kuvtest::KuvdStand kuvd(key(), smsc_port, "alice secret ROUTE=out\n", "", "THROTTLE_IN=slow\n");
+    kuvd.dir().write("server.cfg", kuvd.dir().read("server.cfg") +
+                                       "THROTTLE slow <\nKEYS=DESTADDR\nTIMESPAN=3s\nLIMIT=1\n"
+                                       "MODE=DELAY\n>\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    EXPECT_EQ(submit(kuvd.in_port(), "4670000001"), "0");
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(submit(kuvd.in_port(), "4670000001"), "0") << "held, then accepted";
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    std::string log = kuvd.dir().read("log/throttle.slow");
+    EXPECT_NE(log.find("Delaying message"), std::string::npos) << log;
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+TEST_F(ThrottleKuvd, DealersChoiceOnSendingDelaysTheSecondMessage) {
+    kuvtest::NodePeer smsc("smpp-peer.js", {"server"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    kuvtest::KuvdStand kuvd(key(), std::stoi(kuvtest::json_field(line, "port")),
+                            "alice secret ROUTE=out\n", "", "", "THROTTLE_OUT=pace\n");
+    kuvd.dir().write("server.cfg", kuvd.dir().read("server.cfg") +
+                                       "THROTTLE pace <\nKEYS=DESTADDR\nTIMESPAN=3s\nLIMIT=1\n>\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    EXPECT_EQ(submit(kuvd.in_port(), "4670000001"), "0");
+    EXPECT_EQ(submit(kuvd.in_port(), "4670000001"), "0") << "sending delays, intake accepts";
+    ASSERT_TRUE(smsc.until("\"submit_sm\"", line, 20000));
+    auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(smsc.until("\"submit_sm\"", line, 20000)) << kuvd.dir().read("log/throttle.pace");
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::seconds(1));
+    std::string log = kuvd.dir().read("log/throttle.pace");
+    EXPECT_NE(log.find("Using mode `DEALERS CHOICE'"), std::string::npos) << log;
+    EXPECT_NE(log.find("Delaying message"), std::string::npos) << log;
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// replace_sm looks the queued message up among the session user's own messages only.
+TEST_F(ThrottleKuvd, ReplaceByTheOwnerChangesTheTextAnotherUserIsRefused) {
+    int smsc_port = kuvtest::free_port();
+    ASSERT_GT(smsc_port, 0);
+    // The id given to the client is kept on the entry, where replace_sm looks for it.
+    kuvtest::KuvdStand kuvd(key(), smsc_port, "alice secret ROUTE=out\nbob secret ROUTE=out\n", "",
+                            "SAVE_SMSCIDS_IN=1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    std::string line, id;
+    {
+        kuvtest::NodePeer client("smpp-peer.js",
+                                 {"client", std::to_string(kuvd.in_port()), "system_id=alice",
+                                  "password=secret", "text=the first text"});
+        ASSERT_TRUE(client.until("submit_sm_resp", line, 20000));
+        id = kuvtest::json_field(line, "message_id");
+        client.wait(15000);
+    }
+    ASSERT_FALSE(id.empty()) << line;
+    auto replace = [&](const char *user) {
+        kuvtest::NodePeer r("smpp-replace.js",
+                            {std::to_string(kuvd.in_port()), std::string("system_id=") + user,
+                             "password=secret", "id=" + id, "text=the second text"});
+        std::string l;
+        if (!r.until("replace_sm_resp", l, 20000)) return std::string("none");
+        r.wait(15000);
+        return kuvtest::json_field(l, "command_status");
+    };
+    EXPECT_EQ(replace("bob"), "12");
+    EXPECT_EQ(replace("alice"), "0");
+
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc", "log=1", "port=" + std::to_string(smsc_port)});
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    ASSERT_TRUE(smsc.until("S ", line, 30000)) << kuvd.dir().read("log/connector.out");
+    EXPECT_EQ(line.substr(2), "the second text");
     EXPECT_EQ(kuvd.stop(), 0);
 }
 
