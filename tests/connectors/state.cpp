@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "connectors/connector.h"
 #include "connectors/connectorstate.h"
@@ -16,6 +17,7 @@
 #include "stores/ldb.h"
 #include "stores/record.h"
 #include "stores/tcdb.h"
+#include "support/crashchild.h"
 #include "support/lists.h"
 #include "support/logcapture.h"
 #include "support/storedir.h"
@@ -126,6 +128,28 @@ TEST_F(State, TheHashFileBackEnd) {
     ASSERT_EQ(connectorstate_init(BACKEND_TC), 0);
     EXPECT_TRUE(forced(fresh("smsc")));
     EXPECT_TRUE(exists(tcfile()));
+}
+
+TEST_F(State, AForcedCloseOutlivesAKilledProcessAndReopeningClearsIt) {
+    kuvtest::CrashResult r = kuvtest::run_and_kill(
+        [](int ack) {
+            if (connectorstate_init(BACKEND_LEVELDB) != 0) return;
+            connector_t *c = fresh("smsc");
+            connector_force_close(c, 1, -1, nullptr);
+            kuvtest::crash_ack(ack, "closed");
+            for (;;) pause();
+        },
+        1);
+    ASSERT_EQ(r.acked, std::vector<std::string>{"closed"});
+    ASSERT_TRUE(r.killed);
+    ASSERT_EQ(connectorstate_init(BACKEND_LEVELDB), 0);
+    connector_t *c = fresh("smsc");
+    EXPECT_TRUE(forced(c));
+    EXPECT_EQ(connector_force_close(c, 0, -1, nullptr), 0);
+    EXPECT_FALSE(forced(c));
+    connectorstate_shutdown();
+    ASSERT_EQ(connectorstate_init(BACKEND_LEVELDB), 0);
+    EXPECT_FALSE(forced(fresh("smsc"))) << "reopening deleted the record";
 }
 
 }  // namespace
