@@ -36,6 +36,7 @@ void setup_once() {
         list_add_registrar(LISTTYPE_LL, ll_register);
         list_add_registrar(LISTTYPE_AVL_TARNEL, avl_tarnel_register);
         qrp_init_options();
+        zotthread_init();
     });
 }
 
@@ -43,7 +44,8 @@ QE *make_part(int ref, int seq) {
     QE *qe = qe_create();
     qe_option_replace(qe, QRP_KEY_SOURCEADDR, "123");
     qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
-    qe_option_replace(qe, QRP_KEY_MESSAGE, seq == 1 ? "the first half of a message, " : "and its second half");
+    qe_option_replace(qe, QRP_KEY_MESSAGE,
+                      seq == 1 ? "the first half of a message, " : "and its second half");
     qe->udh = udh_create(0);
     qe->udh->concatref = ref & 0xffff;
     qe->udh->concatmax = 2;
@@ -144,6 +146,6 @@ BENCHMARK(BM_unordered_map)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char **argv) {
-    return kuvbench::run_with_ratios(argc, argv,
-                                     {{"BM_merge_in/iterations:1", "BM_unordered_map/iterations:1"}});
+    return kuvbench::run_with_ratios(
+        argc, argv, {{"BM_merge_in/iterations:1", "BM_unordered_map/iterations:1"}});
 }

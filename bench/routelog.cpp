@@ -107,12 +107,12 @@ void BM_direct(benchmark::State &state) {
     for (auto _ : state) {
         QE *qe = message(std::to_string(++next_id));
         std::string id = esc(qe_id_s(qe));
-        direct_query("INSERT INTO rlb_routelog (msgid, status, sourceaddr, destaddr, msgtype, "
-                     "charcode, inconnector, starttime, startsecs, startmsecs, username, "
-                     "outconnector) VALUES (" +
-                     id + ", 8, " + esc("123") + ", " + esc("4670123456") + ", 1, 1, " +
-                     esc("in") + ", '2026-12-14 08:00:00', 1765699200, 0, " + esc("alice") +
-                     ", " + esc("out") + ")");
+        direct_query(
+            "INSERT INTO rlb_routelog (msgid, status, sourceaddr, destaddr, msgtype, "
+            "charcode, inconnector, starttime, startsecs, startmsecs, username, "
+            "outconnector) VALUES (" +
+            id + ", 8, " + esc("123") + ", " + esc("4670123456") + ", 1, 1, " + esc("in") +
+            ", '2026-12-14 08:00:00', 1765699200, 0, " + esc("alice") + ", " + esc("out") + ")");
         direct_query("INSERT INTO rlb_messageoption (id, optionkey, data) VALUES (" + id +
                      ", 27, '1')");
         direct_query("INSERT INTO rlb_messagebody (id, data) VALUES (" + id +

@@ -111,14 +111,16 @@ void route_one(connector_t *c, QE *qe) {
 }
 
 int find_key(void *item, void *arg) {
-    return vbuf_compare(&static_cast<merge_in_info_t *>(item)->key, static_cast<vbuf_t *>(arg)) == 0;
+    return vbuf_compare(&static_cast<merge_in_info_t *>(item)->key, static_cast<vbuf_t *>(arg)) ==
+           0;
 }
 
 int merge_worker(void *, zotthread_t *) {
     xlog(5, "%s: started\n", __func__);
     {
         mutex_guard_t g(state_lock);
-        state = ZOTTHREADSTATE_IDLE;
+        // A stop asked for before the worker got going must not be lost.
+        state = ZOTTHREADSTATE_IDLE | (state & ZOTTHREADSTATE_STOP);
     }
     for (;;) {
         time_t now = 0;
@@ -214,8 +216,8 @@ int merge_in_add(connectorthread_t *ct, QE *qe, vbuf_t *id) {
     // The sender is told the part was taken only once its row is safe; otherwise it goes
     // through the normal intake, which charges it there.
     if (merge_store(cc, qe) != 0) {
-        CLOG(cc, 3, "%s: %s could not store part `%s', handing it to the intake alone\n",
-             __func__, ccname(cc), qe_id_s(qe));
+        CLOG(cc, 3, "%s: %s could not store part `%s', handing it to the intake alone\n", __func__,
+             ccname(cc), qe_id_s(qe));
         qe_option_delete(qe, QRP_KEY_MESSAGEIDIN);
         return 0;
     }

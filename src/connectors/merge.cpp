@@ -55,8 +55,8 @@ void qe_merge_expired(void *value, void *arg) {
     auto *info = static_cast<qe_mergeinfo_t *>(value);
     if (scan->found || !info) return;
     if (info->expires > scan->now) {
-        CLOG(scan->cc, 6, "%s: %s entry at %p expires in %ld seconds\n", __func__,
-             ccname(scan->cc), value, static_cast<long>(info->expires - scan->now));
+        CLOG(scan->cc, 6, "%s: %s entry at %p expires in %ld seconds\n", __func__, ccname(scan->cc),
+             value, static_cast<long>(info->expires - scan->now));
         return;
     }
     for (int i = 0; i < info->nparts; i++) {
@@ -220,8 +220,7 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now) {
     if (info) {
         info->expires = now + merge_expires_secs();
     } else {
-        CLOG(cc, 6, "%s: %s creating new part list for qe %s\n", __func__, ccname(cc),
-             idtext(qe));
+        CLOG(cc, 6, "%s: %s creating new part list for qe %s\n", __func__, ccname(cc), idtext(qe));
         info = qe_mergeinfo_create(qe->udh->concatmax, now);
         // The set's queue time runs from its first part.
         info->profdata = qe->profdata;
@@ -260,7 +259,9 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now) {
             auto *first = static_cast<QE *>(pbuf_getat(info->parts, 0));
             qe_foreach_option2(
                 first,
-                [](qrp_option_t *o, void *arg) { connector_copyfrompart(o, static_cast<QE *>(arg)); },
+                [](qrp_option_t *o, void *arg) {
+                    connector_copyfrompart(o, static_cast<QE *>(arg));
+                },
                 merged, 0);
             qe_db_getid(merged);
             profiling_release(&merged->profdata);
@@ -279,7 +280,8 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now) {
                 merged->udh->concatmax = -1;
                 merged->udh->concatseq = -1;
             }
-            CLOG(cc, 5, "%s: %s QE `%s' has merged body from %d parts, total length %d, udh length %d\n",
+            CLOG(cc, 5,
+                 "%s: %s QE `%s' has merged body from %d parts, total length %d, udh length %d\n",
                  __func__, ccname(cc), idtext(merged), pbuf_size(merged->parts), total,
                  merged->udh ? udh_length(merged->udh) : 0);
             result = merged;

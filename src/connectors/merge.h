@@ -23,10 +23,10 @@ extern "C" {
 
 /* One set of parts parked on a sending connector, under the connector's mergelock. */
 typedef struct qe_mergeinfo_s {
-    time_t expires;     /* the parts are released one by one from then on */
-    int nparts;         /* concatenation maximum of the part that created the entry */
+    time_t expires;       /* the parts are released one by one from then on */
+    int nparts;           /* concatenation maximum of the part that created the entry */
     profiling_t profdata; /* queue time, handed on to the merged entry */
-    pbuf_t *parts;      /* nparts slots, slot i part i+1; the slots do not own the parts */
+    pbuf_t *parts;        /* nparts slots, slot i part i+1; the slots do not own the parts */
 } qe_mergeinfo_t;
 
 qe_mergeinfo_t *qe_mergeinfo_create(int nparts, time_t now);
@@ -57,7 +57,7 @@ int merge_bodies(connectorchild_t *cc, QE *merged, pbuf_t *parts);
 /* ---- Merging incoming parts ---- */
 
 typedef struct merge_in_qe_and_id_s {
-    QE *qe;     /* owned until handed out */
+    QE *qe;      /* owned until handed out */
     char id[41]; /* the part's message id: the key of its row in the merge store */
 } merge_in_qe_and_id_t;
 

@@ -162,8 +162,8 @@ struct sqlparts {
     std::string id;
     int schema;
     bool body, options, insert;
-    vbuf_t cols, vals;     // insert: column list and values; update: assignments
-    vbuf_t optinsert;      // messageoption insert values
+    vbuf_t cols, vals;  // insert: column list and values; update: assignments
+    vbuf_t optinsert;   // messageoption insert values
     std::vector<std::string> optupdates;
     std::string optdeletes;
     std::string bodysql;
@@ -493,8 +493,8 @@ int routelog_valid_id(const char *id) {
         char ch = id[i];
         bool dash = i == 8 || i == 13 || i == 18 || i == 23;
         if (dash != (ch == '-')) return 0;
-        if (!dash && !((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') ||
-                       (ch >= 'A' && ch <= 'F')))
+        if (!dash &&
+            !((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F')))
             return 0;
     }
     return 1;

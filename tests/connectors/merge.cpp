@@ -63,7 +63,8 @@ class Merge : public EngineTest {
 };
 
 TEST_F(Merge, SetFetchedOutOfOrderLeavesAsOneEntry) {
-    QE *p1 = keep(part(1, 3, "one ")), *p2 = keep(part(2, 3, "two ")), *p3 = keep(part(3, 3, "three"));
+    QE *p1 = keep(part(1, 3, "one ")), *p2 = keep(part(2, 3, "two ")),
+       *p3 = keep(part(3, 3, "three"));
     std::vector<std::string> ids = {qe_id_s(p1), qe_id_s(p2), qe_id_s(p3)};
     EXPECT_EQ(connector_merge(cc, p2, 100), nullptr);
     EXPECT_EQ(connector_merge(cc, p3, 100), nullptr);
@@ -188,7 +189,10 @@ TEST_F(Merge, TargetCharacterCodeOfTheJoinedText) {
         {{{"ab", CHARCODE_GSM7}, {std::string("\0c", 2), CHARCODE_UCS2}},
          CHARCODE_UCS2,
          std::string("\0a\0b\0c", 6)},
-        {{{"\x01\xff", CHARCODE_8BIT}, {"ab", CHARCODE_GSM7}}, CHARCODE_8BIT, "\x01\xff" "ab"},
+        {{{"\x01\xff", CHARCODE_8BIT}, {"ab", CHARCODE_GSM7}},
+         CHARCODE_8BIT,
+         "\x01\xff"
+         "ab"},
         {{{"ab", -1}, {"cd", -1}}, 0, "abcd"},
     };
     for (auto &c : cases) {

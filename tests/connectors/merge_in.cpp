@@ -1,8 +1,10 @@
 // Merging incoming parts (MERGE_IN) over the real "merge" store: every part gets its own UUID,
 // the set is queued as one entry once complete, an incomplete set survives a restart of the
 // merge module, and a merged message without a route ends REJECTED 20 with a report per part.
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connectors/engine_fixture.h"
@@ -45,6 +47,7 @@ class MergeIn : public EngineTest {
     }
 
     void start() {
+        zotthread_init();
         ASSERT_EQ(merge_in_init(), 0);
         running = true;
     }
@@ -52,7 +55,11 @@ class MergeIn : public EngineTest {
         if (!running) return;
         merge_in_shutdown();
         merge_in_cleanup();
-        zotthread_joinzombies();
+        // The worker has ended; its table entry goes once the thread has returned.
+        for (int i = 0; i < 100 && zotthread_table && pbuf_size(zotthread_table) > 0; i++) {
+            zotthread_joinzombies();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         running = false;
     }
     void route_to(const char *name) {
@@ -150,7 +157,9 @@ TEST_F(MergeIn, MixedCodesMergeToUcs2AndOneEightBitPartJoinsRaw) {
     add(part(2, 2, "ab", CHARCODE_GSM7));
     merged = peek(out);
     ASSERT_NE(merged, nullptr);
-    EXPECT_EQ(text(merged), "\x01\x02" "ab");
+    EXPECT_EQ(text(merged),
+              "\x01\x02"
+              "ab");
     EXPECT_EQ(qe_option_getint(merged, QRP_KEY_CHARCODE, -1), CHARCODE_8BIT);
     for (int i = 0; i < 2; i++) qe_free2(static_cast<QE *>(pbuf_getat(merged->merged_parts, i)), 0);
 }

@@ -76,7 +76,9 @@ class RouteLogSql : public ::testing::Test {
         }
     }
 
-    std::string run(const std::string &text) { return kuvtest::db_first_value(globalprofile, text); }
+    std::string run(const std::string &text) {
+        return kuvtest::db_first_value(globalprofile, text);
+    }
     std::string col(const std::string &column, const std::string &id) {
         return run("SELECT " + column + " FROM rl_routelog WHERE msgid='" + id + "'");
     }
@@ -123,10 +125,24 @@ TEST_F(RouteLogSql, RoutedMessageThenDelivered) {
                   std::to_string(QRP_KEY_MSGCLASS)),
               "1");
     // Written options are not written again: a second add is an update.
+    std::string options = count("rl_messageoption", "1001");
     routelog_add(qe, QRP_STATUS_DELIVERED, nullptr, 1, 1);
     EXPECT_EQ(count("rl_routelog", "1001"), "1");
     EXPECT_EQ(col("status", "1001"), "1");
-    EXPECT_EQ(count("rl_messageoption", "1001"), "1");
+    EXPECT_EQ(count("rl_messageoption", "1001"), options);
+    // A changed option is updated in its row, a deleted one removed.
+    qe_option_replaceint(qe, QRP_KEY_MSGCLASS, 2);
+    qe_option_replace(qe, QRP_KEY_SOURCEADDR, "456");
+    routelog_update(qe, QRP_STATUS_DELIVERED, nullptr, 1, 1);
+    EXPECT_EQ(run("SELECT data FROM rl_messageoption WHERE id='1001' AND optionkey=" +
+                  std::to_string(QRP_KEY_MSGCLASS)),
+              "2");
+    EXPECT_EQ(col("sourceaddr", "1001"), "456");
+    qe_option_delete(qe, QRP_KEY_MSGCLASS);
+    routelog_update(qe, QRP_STATUS_DELIVERED, nullptr, 1, 1);
+    EXPECT_EQ(run("SELECT COUNT(*) FROM rl_messageoption WHERE id='1001' AND optionkey=" +
+                  std::to_string(QRP_KEY_MSGCLASS)),
+              "0");
     // A later "orphaned" does not overwrite the final status.
     report("1001", QRP_STATUS_ORPHANED);
     EXPECT_EQ(col("status", "1001"), "1");
@@ -190,16 +206,23 @@ TEST_F(RouteLogSql, MccColumnFromSchemaVersion40) {
 }
 
 TEST_F(RouteLogSql, UuidIdsAreFoundAgain) {
-    const char *id = "0b7c2f4e-9a51-4a6e-8f0d-2c3b4a5d6e7f";
-    QE *qe = message(id);
+    // Rows are keyed by the id's text, so a row of a message with a UUID id is found by the
+    // report's update and by the lookup as a decimal one is.
+    const std::string id = "0b7c2f4e-9a51-4a6e-8f0d-2c3b4a5d6e7f";
+    run("INSERT INTO rl_routelog (msgid, status, username) VALUES ('" + id + "', 8, 'bob')");
+    report(id.c_str(), QRP_STATUS_DELIVERED);
+    EXPECT_EQ(col("status", id), "1");
+    routelogentry_t *e = routelog_find(id.c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->id, id);
+    EXPECT_EQ(qrp_oh_getint(e->oh, QRP_KEY_STATUS, -1), 1);
+    EXPECT_STREQ(qrp_oh_get(e->oh, QRP_KEY_USERNAME), "bob");
+    routelogentry_free(e);
+    // A decimal id is written as the same text the later statements look for.
+    QE *qe = message("1008");
     routelog_add(qe, QRP_STATUS_QUEUED, "B", 1, 1);
     routelog_update(qe, QRP_STATUS_FAILED, "B", 1, 1);
-    EXPECT_EQ(col("status", id), "4");
-    report(id, QRP_STATUS_DELIVERED);
-    routelogentry_t *e = routelog_find(id);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(qrp_oh_getint(e->oh, QRP_KEY_STATUS, -1), 1);
-    routelogentry_free(e);
+    EXPECT_EQ(col("status", "1008"), std::to_string(QRP_STATUS_FAILED));
     qe_free0(qe);
 }
 

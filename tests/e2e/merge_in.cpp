@@ -25,7 +25,8 @@ class MergeInRoad : public ::testing::Test {
     void SetUp() override {
         std::string why = kuvtest::NodePeer::missing();
         if (!why.empty()) GTEST_SKIP() << why;
-        smsc_ = std::make_unique<kuvtest::NodePeer>("smpp-peer.js", std::vector<std::string>{"server"});
+        smsc_ =
+            std::make_unique<kuvtest::NodePeer>("smpp-peer.js", std::vector<std::string>{"server"});
         std::string line;
         ASSERT_TRUE(smsc_->until("listening", line, 15000));
         smsc_port_ = std::stoi(kuvtest::json_field(line, "port"));

@@ -111,7 +111,6 @@ void __wrap_connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int 
                                     const char *text);
 void __wrap_routelog_updatestatus(const char *id, dlrinfo_t *info);
 
-
 connectorchild_t *connector_getmyproxycc(connectorchild_t *) {
     auto *r = kuvtest::engine_recorder();
     return r ? r->proxy_partner : nullptr;
