@@ -37,10 +37,10 @@ class MergeInRoad : public ::testing::Test {
     }
     // The ids the client was given for its parts, in the order sent.
     static std::vector<std::string> submit(int port, const std::string &order, int delay_ms,
-                                           kuvtest::NodePeer **keep = nullptr) {
-        auto *client = new kuvtest::NodePeer(
-            "smpp-parts.js",
-            {std::to_string(port), "order=" + order, "delay=" + std::to_string(delay_ms)});
+                                           std::unique_ptr<kuvtest::NodePeer> *keep = nullptr) {
+        auto client = std::make_unique<kuvtest::NodePeer>(
+            "smpp-parts.js", std::vector<std::string>{std::to_string(port), "order=" + order,
+                                                      "delay=" + std::to_string(delay_ms)});
         std::vector<std::string> ids;
         std::string line;
         size_t parts = (order.size() + 1) / 2;
@@ -50,12 +50,10 @@ class MergeInRoad : public ::testing::Test {
             EXPECT_EQ(kuvtest::json_field(line, "command_status"), "0") << line;
             ids.push_back(kuvtest::json_field(line, "message_id"));
         }
-        if (keep) {
-            *keep = client;
-        } else {
+        if (keep)
+            *keep = std::move(client);
+        else
             client->wait(15000);
-            delete client;
-        }
         return ids;
     }
     std::unique_ptr<kuvtest::NodePeer> smsc_;
@@ -65,7 +63,7 @@ class MergeInRoad : public ::testing::Test {
 TEST_F(MergeInRoad, PartsOutOfOrderReachTheSmscAsOneMessage) {
     kuvtest::KuvdStand kuvd(key(), smsc_port_, "alice secret ROUTE=out\n", "", "MERGE_IN=1\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
-    kuvtest::NodePeer *client = nullptr;
+    std::unique_ptr<kuvtest::NodePeer> client;
     std::vector<std::string> ids = submit(kuvd.in_port(), "3,1,2", 3000, &client);
     ASSERT_EQ(ids.size(), 2u);
     std::string line;
@@ -74,7 +72,6 @@ TEST_F(MergeInRoad, PartsOutOfOrderReachTheSmscAsOneMessage) {
     ASSERT_TRUE(client->until("part_resp", line, 20000));
     ids.push_back(kuvtest::json_field(line, "message_id"));
     client->wait(15000);
-    delete client;
     std::set<std::string> distinct(ids.begin(), ids.end());
     EXPECT_EQ(distinct.size(), 3u);
     for (const std::string &id : ids) EXPECT_EQ(id.size(), 36u) << id;
@@ -116,6 +113,27 @@ TEST_F(MergeInRoad, StoredPartsCompleteAfterAKill) {
     std::string line;
     ASSERT_TRUE(smsc_->until("\"submit_sm\"", line, 20000)) << kuvd.dir().read("kuvd.out");
     EXPECT_NE(line.find("part1 part2 part3 "), std::string::npos) << line;
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// The route log's status store answers a client's query after the message has left the
+// queues: the final state of its delivery report.
+TEST_F(MergeInRoad, QueryAfterCompletionGivesTheFinalState) {
+    kuvtest::KuvdStand kuvd(key(), smsc_port_);
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::NodePeer client("smpp-peer.js", {"client", std::to_string(kuvd.in_port()),
+                                              "system_id=alice", "password=secret", "receipt=1"});
+    std::string line;
+    ASSERT_TRUE(client.until("submit_sm_resp", line, 20000));
+    std::string id = kuvtest::json_field(line, "message_id");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(client.until("\"deliver_sm\"", line, 30000)) << kuvd.dir().read("kuvd.out");
+    client.wait(15000);
+    kuvtest::NodePeer query("smpp-parts.js", {std::to_string(kuvd.in_port()), "query=" + id});
+    ASSERT_TRUE(query.until("query_sm_resp", line, 20000));
+    EXPECT_EQ(kuvtest::json_field(line, "command_status"), "0") << line;
+    EXPECT_EQ(kuvtest::json_field(line, "message_state"), "2") << line;  // DELIVERED
+    query.wait(15000);
     EXPECT_EQ(kuvd.stop(), 0);
 }
 

@@ -3,8 +3,10 @@
 //   node smpp-parts.js PORT [name=value ...]
 // Options: system_id, password, ref (reference, default 42), total (number of parts, default
 // 3), order (parts to send, default 1,2,...,total), delay (ms before the last part, default 0),
-// receipt (1: ask for a delivery report). Part N carries the text "partN ". Every event goes
-// to stdout as one JSON line; each part's answer is {"event":"part_resp","seq":N,...}.
+// receipt (1: ask for a delivery report), query (a message id: only ask for that message's
+// state with query_sm). Part N carries the text "partN ". Every event goes to stdout as one
+// JSON line; each part's answer is {"event":"part_resp","seq":N,...}, a query's
+// {"event":"query_sm_resp","message_state":S,...}.
 'use strict';
 const smpp = require('smpp');
 
@@ -50,7 +52,7 @@ function send(i) {
 			destination_addr: '4922',
 			esm_class: 0x40,
 			registered_delivery: opts.receipt === '1' ? 1 : 0,
-			short_message: {udh: [Buffer.from([0x00, 0x03, ref, total, seq])], message: 'part' + seq + ' '},
+			short_message: {udh: Buffer.from([0x05, 0x00, 0x03, ref, total, seq]), message: 'part' + seq + ' '},
 		}, function (resp) {
 			say({event: 'part_resp', seq: seq, command_status: resp.command_status,
 				message_id: resp.message_id});
@@ -69,5 +71,13 @@ session.bind_transceiver({system_id: opts.system_id || 'alice', password: opts.p
 	function (pdu) {
 		say({event: 'bound', status: pdu.command_status});
 		if (pdu.command_status !== 0) process.exit(1);
+		if (opts.query) {
+			session.query_sm({message_id: opts.query, source_addr: '4911'}, function (resp) {
+				say({event: 'query_sm_resp', command_status: resp.command_status,
+					message_state: resp.message_state, message_id: resp.message_id});
+				send(order.length);
+			});
+			return;
+		}
 		send(0);
 	});
