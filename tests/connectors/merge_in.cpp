@@ -210,6 +210,19 @@ TEST_F(MergeIn, IncompleteSetSurvivesARestart) {
     EXPECT_EQ(rows(), 0);
 }
 
+TEST_F(MergeIn, SamePartTwiceReplacesTheEarlierAndItsRow) {
+    add(part(1, 2, "old"));
+    add(part(1, 2, "new"));
+    stop();
+    EXPECT_EQ(rows(), 1);
+    start();
+    add(part(2, 2, "+"));
+    ASSERT_EQ(queued(out), 1);
+    QE *merged = peek(out);
+    EXPECT_EQ(text(merged), "new+");
+    for (int i = 0; i < 2; i++) qe_free2(static_cast<QE *>(pbuf_getat(merged->merged_parts, i)), 0);
+}
+
 TEST_F(MergeIn, ExpiredSetIsRoutedPartByPart) {
     time_t now = 0;
     xgettime(&now, nullptr);
