@@ -261,8 +261,8 @@ void merge_add_part(connectorchild_t *cc, QE *qe, time_t now) {
         merge_in_qe_and_id_t *rec = merge_in_qe_and_id_create(qe);
         // The same id twice (a reload) must not delete the row of the part kept.
         if (earlier && strcmp(earlier->id, rec->id) == 0) earlier->id[0] = 0;
+        // The slots own their records: the earlier one is released (row and part) here.
         pbuf_putat(info->parts, slot, rec);
-        merge_in_qe_and_id_free(earlier);
     }
     vbuf_freeptr(&key);
     merge_connector(c, now);
