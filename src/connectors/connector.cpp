@@ -10,6 +10,7 @@
 
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"
+#include "connectors/merge.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/logfile.h"
@@ -53,10 +54,6 @@ void ips_value_free(void *p) {
 
 void child_free(void *p) {
     connectorchild_destroy(static_cast<connectorchild_t *>(p));
-}
-
-void qe_free_void(void *p) {
-    qe_free(static_cast<QE *>(p));
 }
 
 void set_nameno(connectorchild_t *cc) {
@@ -112,7 +109,7 @@ connector_t *connector_create(const char *name) {
     c->expire_at_lock = mutex_create();
     c->sessions_lock = mutex_create();
     c->log_lock = mutex_create();
-    c->parts = tree_create(qe_free_void);
+    c->parts = tree_create(qe_mergeinfo_release);
     c->queues = tree_create(PBUF_NOFREE);
     c->merge_in_entries = pbuf_create(8, 8, PBUF_NOFREE);
     c->sessions = tree_create(sessions_value_free);

@@ -12,6 +12,7 @@
 
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"
+#include "connectors/merge.h"
 #include "connectors/orphan.h"
 #include "connectors/routelog.h"
 #include "connectors/throttle.h"
@@ -639,7 +640,12 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **d
         return nullptr;
     }
     if (cflags[0] & CONNECTOR_FLAG_USEDELTIME) flags |= QE_MATCH_DELTIME;
-    // Bounded: every turn either returns or hands an entry elsewhere.
+    bool merging = (cflags[1] & CONNECTOR_FLAG2_MERGE) != 0;
+    if (merging) {
+        if (QE *released = connector_merge_expired(cc, now->tv_sec)) return released;
+    }
+    // Bounded: every turn either returns or hands an entry elsewhere (a part that stays
+    // parked for reassembly leaves the list too).
     for (;;) {
         QE *qe = (cflags[0] & CONNECTOR_FLAG_MAILDOMAINS)
                      ? connector_getmailqe(cc, list, domaininfo, now, flags, next)
@@ -660,6 +666,10 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **d
                 connector_addqe(back, qe);
                 continue;
             }
+        }
+        if (merging) {
+            qe = connector_merge(cc, qe, now->tv_sec);
+            if (!qe) continue;
         }
         if (cc_throttle_out(cc, qe, now->tv_sec)) continue;
         return qe;

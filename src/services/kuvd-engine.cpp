@@ -6,8 +6,10 @@
 #include "services/kuvd-engine.h"
 #include "connectors/connector.h"
 #include "connectors/connectorstate.h"
+#include "connectors/merge.h"
 #include "connectors/orphan.h"
 #include "connectors/qeutil.h"
+#include "connectors/routelog.h"
 #include "connectors/throttle.h"
 #include "foundation/dynconf3.h"
 #include "foundation/pbuf.h"
@@ -89,9 +91,9 @@ int kuvd_services_create_all(dynconf3_t *) {
     return 0;
 }
 
-// routelog_init, which opens the route-status store.
-int kuvd_routelog_init(dynconf3_t *) {
-    return qeinfo_db_init();
+// routelog_init, which opens the route-status store unless ROUTELOGDB is set.
+int kuvd_routelog_init(dynconf3_t *dc) {
+    return routelog_init(dc);
 }
 
 // connector_verifyall: --verify checks every connector's user lists.
@@ -105,7 +107,9 @@ int kuvd_user_ops_init(dynconf3_t *) {
 }
 
 // routelog_load.
-void kuvd_engine_load(void) {}
+void kuvd_engine_load(void) {
+    routelog_load();
+}
 
 // queues_load: the legacy "queues.dat" (after dirinfo_init).
 void kuvd_queues_load(void) {
@@ -118,7 +122,9 @@ void kuvd_engine_ready(void) {
 }
 
 // merge_in_init: the merge thread of incoming concatenated messages.
-void kuvd_merge_start(void) {}
+void kuvd_merge_start(void) {
+    merge_in_init();
+}
 
 // connector_reroute_if_needed: queues of connectors no longer configured.
 void kuvd_engine_go(void) {
@@ -169,7 +175,8 @@ void kuvd_refresh_orphans(dynconf3_t *dc) {
 }
 
 // routelog_refresh; routelist_refresh; orphans_reroute.
-void kuvd_refresh_routing(dynconf3_t *) {
+void kuvd_refresh_routing(dynconf3_t *dc) {
+    routelog_refresh(dc);
     orphans_reroute();
 }
 
@@ -228,6 +235,7 @@ void kuvd_after_turn(void) {
 
 // merge_in_shutdown; connector_shutdown; connectorstate_shutdown.
 void kuvd_engine_shutdown(void) {
+    merge_in_shutdown();
     connector_shutdown();
     connectorstate_shutdown();
     throttling_cleanup();
@@ -249,7 +257,7 @@ void kuvd_services_stop_all(void) {}
 // list of connectors is freed here too.)
 void kuvd_engine_clear(void) {
     orphans_cleanup();
-    qeinfo_db_shutdown();
+    routelog_destroy();
     // Instances whose threads outlived the stop are set aside and freed once ended.
     connector_clear_leftovers();
     connectors_clear();
@@ -272,7 +280,9 @@ void kuvd_lists_shutdown(void) {
 }
 
 // ucp_cleanup; merge_in_cleanup.
-void kuvd_drivers_cleanup(void) {}
+void kuvd_drivers_cleanup(void) {
+    merge_in_cleanup();
+}
 
 // The worker threads of every plugin.
 int kuvd_plugin_thread_count(void) {

@@ -11,6 +11,7 @@
 
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/merge.h"
 #include "connectors/routelog.h"
 #include "foundation/memory.h"
 #include "foundation/vbufenc.h"
@@ -249,7 +250,18 @@ int smpp_handle_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *r
         qe->post_response = smpp_post_response;
         resp->delayed = 1;
     }
-    // Incoming parts are not merged here yet: every part goes to intake on its own.
+    // A part that MERGE_IN takes is answered with its own id; the set is routed later.
+    if (!proxycc) {
+        vbuf_t partid;
+        vbuf_init0(&partid);
+        if (merge_in_add(ct, qe, &partid)) {
+            if (id) sset(id, vbuf_tostring(&partid));
+            if (cmd != SMPP_DELIVER_SM) put_message_id(cc, resp->respop, vbuf_tostring(&partid), 0);
+            vbuf_freeptr(&partid);
+            return 0;
+        }
+        vbuf_freeptr(&partid);
+    }
     qeid_t qid;
     qid.i = 0;
     qid.s[0] = 0;

@@ -85,3 +85,66 @@ CREATE TABLE IF NOT EXISTS kuvsystem (
   `value` TEXT NULL,
   PRIMARY KEY(keyname)
 );
+
+-- The route log (ROUTELOGDB): one row per message taken in, keyed by the message id's text,
+-- so that ids in UUID form are found as decimal ones are.
+CREATE TABLE IF NOT EXISTS routelog (
+  `msgid` VARCHAR (40) NOT NULL,
+  `status` INTEGER NULL,
+  `sourceaddr` VARCHAR (64) NULL,
+  `sourceaddrton` INTEGER (1) NULL,
+  `sourceaddrnpi` INTEGER (1) NULL,
+  `destaddr` VARCHAR (64) NULL,
+  `destaddrton` INTEGER (1) NULL,
+  `destaddrnpi` INTEGER (1) NULL,
+  `dlrvalue` INTEGER (1) NULL,
+  `username` VARCHAR (64) NULL,
+  `msgtype` INTEGER NULL,
+  `charcode` INTEGER NULL,
+  `inconnector` VARCHAR (64) NULL,
+  `outconnector` VARCHAR (64) NULL,
+  `smscid` VARCHAR (255) NULL,
+  `starttime` DATETIME NULL,
+  `startsecs` BIGINT NULL,
+  `startmsecs` INTEGER NULL,
+  `endtime` DATETIME NULL,
+  `endsecs` INTEGER NULL,
+  `endmsecs` INTEGER NULL,
+  `note` VARCHAR (255) NULL,
+  `reason` VARCHAR (255) NULL,
+  `npdus` INTEGER DEFAULT 1,
+  `origid` INTEGER DEFAULT NULL,
+  `reasontext` VARCHAR (255) NULL,
+  `lastdlrsecs` BIGINT NULL,
+  `lastdlrmsecs` INTEGER NULL,
+  `bufferedstatus` INTEGER NULL,
+  `charge` NUMERIC (8,4) NULL,
+  `charge_cost` NUMERIC (8,4) NULL,
+  `charge_reseller` NUMERIC (8,4) NULL,
+  `charge_price_id` INTEGER NULL,
+  `charge_cost_price_id` INTEGER NULL,
+  `charge_reseller_price_id` INTEGER NULL,
+  `mcc` SMALLINT NULL,
+  `mnc` SMALLINT NULL,
+  `dlr_mcc` SMALLINT NULL,
+  `dlr_mnc` SMALLINT NULL,
+  PRIMARY KEY(msgid),
+  INDEX idx_routelog_starttime (starttime),
+  INDEX idx_routelog_username (username),
+  INDEX idx_routelog_origid (origid)
+);
+
+-- The body of a routed message as uppercase hex (ENABLE_MESSAGEBODY).
+CREATE TABLE IF NOT EXISTS messagebody (
+  `id` VARCHAR (40) NOT NULL,
+  `data` MEDIUMTEXT NULL,
+  PRIMARY KEY(id)
+);
+
+-- The other options of a routed message, one row per option (ENABLE_MESSAGEOPTION).
+CREATE TABLE IF NOT EXISTS messageoption (
+  `id` VARCHAR (40) NOT NULL,
+  `optionkey` INTEGER NOT NULL,
+  `data` TEXT NULL,
+  INDEX index_messageoption_id (id, optionkey)
+);

@@ -113,6 +113,7 @@ QE *__wrap_connector_queue_extractid_anywhere(const char *id, const char *userna
                                               int *status, connector_t **found,
                                               const char *connname);
 
+void __wrap_routelog_updatestatus(const char *id, dlrinfo_t *info);
 
 connectorchild_t *connector_getmyproxycc(connectorchild_t *) {
     auto *r = kuvtest::engine_recorder();
@@ -227,38 +228,8 @@ int __wrap_connector_queuesize(connector_t *, time_t, int) {
     return 0;
 }
 
-void qeinfo_init(qeinfo_t *info) {
-    if (!info) return;
-    info->status = 0;
-    info->startsecs = 0;
-    vbuf_init0(&info->username);
-}
-
-void qeinfo_destroy(qeinfo_t *info) {
-    if (info) vbuf_freeptr(&info->username);
-}
-
-int qeinfo_compare(const char *a, int lena, const char *b, int lenb) {
-    if (lena != lenb) return lena < lenb ? -1 : 1;
-    return memcmp(a, b, static_cast<size_t>(lena));
-}
-
-// As the route log does it: the start time only once, the user from XUSERNAME, else USERNAME.
-void qeinfo_update(qeinfo_t *info, int status, QE *qe) {
-    if (!info) return;
-    info->status = status;
-    if (!qe) return;
-    if (info->startsecs == 0) info->startsecs = qe_option_gettime(qe, QRP_KEY_STARTSECS, 0);
-    int len = 0;
-    const char *user = qe_option_get2(qe, QRP_KEY_XUSERNAME, &len);
-    if (!user || len == 0) user = qe_option_get2(qe, QRP_KEY_USERNAME, &len);
-    if (user && len > 0) {
-        vbuf_init(&info->username);
-        vbuf_append2(&info->username, user, len);
-    }
-}
-
-void routelog_updatestatus(const char *id, dlrinfo_t *info) {
+// The route log's status of a report, recorded instead of written.
+void __wrap_routelog_updatestatus(const char *id, dlrinfo_t *info) {
     kuvtest::engine_record("routelog_updatestatus", info ? info->cc : nullptr, nullptr,
                            info ? info->status : 0, id);
 }
