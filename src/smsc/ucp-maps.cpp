@@ -43,10 +43,10 @@ struct row2_t {
 };
 
 const row2_t message_error_rows[] = {
-    {6, 106, 12},   {7, 127, 2},   {8, 126, 2},   {10, 101, 6},  {11, 206, 6},   {20, 109, 37},
-    {67, 127, 2},   {69, 105, 105}, {72, 127, 6}, {73, 127, 6},  {80, 206, 6},   {81, 206, 6},
-    {88, 109, 37},  {97, 127, 22}, {98, 205, 22}, {192, 203, 2}, {193, 127, 2},  {194, 127, 2},
-    {195, 127, 2},  {196, 127, 2}, {254, 108, 22}, {255, 127, 2},
+    {6, 106, 12},  {7, 127, 2},    {8, 126, 2},    {10, 101, 6},  {11, 206, 6},  {20, 109, 37},
+    {67, 127, 2},  {69, 105, 105}, {72, 127, 6},   {73, 127, 6},  {80, 206, 6},  {81, 206, 6},
+    {88, 109, 37}, {97, 127, 22},  {98, 205, 22},  {192, 203, 2}, {193, 127, 2}, {194, 127, 2},
+    {195, 127, 2}, {196, 127, 2},  {254, 108, 22}, {255, 127, 2},
 };
 
 void add_network_rows(map_t *map) {
@@ -75,12 +75,13 @@ struct ecrow_t {
 };
 
 const ecrow_t smpp_to_ec_rows[] = {
-    {1, 2, 2},     {3, 4, 4},     {5, 5, 7},     {6, 6, 12},    {7, 8, 2},     {10, 11, 6},
-    {12, 12, 27},  {13, 15, 7},   {17, 17, 27},  {19, 19, 27},  {20, 20, 104}, {21, 21, 103},
-    {51, 51, 4},   {52, 52, 6},   {64, 64, 6},   {66, 68, 2},   {69, 69, 104}, {72, 73, 6},
-    {80, 81, 6},   {83, 83, 7},   {84, 85, 2},   {88, 88, 104}, {97, 98, 22},  {99, 99, 27},
-    {100, 100, 240}, {101, 101, 241}, {102, 102, 242}, {103, 103, 247}, {192, 196, 2},
-    {254, 254, 22}, {255, 255, 2},
+    {1, 2, 2},       {3, 4, 4},       {5, 5, 7},       {6, 6, 12},    {7, 8, 2},
+    {10, 11, 6},     {12, 12, 27},    {13, 15, 7},     {17, 17, 27},  {19, 19, 27},
+    {20, 20, 104},   {21, 21, 103},   {51, 51, 4},     {52, 52, 6},   {64, 64, 6},
+    {66, 68, 2},     {69, 69, 104},   {72, 73, 6},     {80, 81, 6},   {83, 83, 7},
+    {84, 85, 2},     {88, 88, 104},   {97, 98, 22},    {99, 99, 27},  {100, 100, 240},
+    {101, 101, 241}, {102, 102, 242}, {103, 103, 247}, {192, 196, 2}, {254, 254, 22},
+    {255, 255, 2},
 };
 
 struct mers_t {
@@ -154,8 +155,9 @@ const mers_t builtin_mers[] = {
     {210, "Memory Capacity Exceeded"},
     {240, "ESME has returned status 0x64 ESME_RX_T_APP N"},
     {241, "ESME has returned status 0x65 ESME_RX_T_APP N"},
-    {242, "ESME has returned status 0x66 ESME_RX_T_APP N or other status code not mentioned in "
-          "error 240 and 241"},
+    {242,
+     "ESME has returned status 0x66 ESME_RX_T_APP N or other status code not mentioned in "
+     "error 240 and 241"},
     {243, "ESME has not returned any response within the configured timeout"},
     {244, "ESME is disconnecting"},
     {245, "ESME socket congested or no ACKs returned for the last messages"},
@@ -186,11 +188,11 @@ const tplpart_t tpl_buffered[] = {{"Message for ", ACISION_MRAD},
                                   {", with identification ", ACISION_MSCTS},
                                   {" has been buffered (", ACISION_MOAD},
                                   {").", ACISION_NONE}};
-const tplpart_t tpl_deleted[] = {{"Message for ", ACISION_MRAD},
-                                 {", with identification ", ACISION_MSCTS},
-                                 {" could not be delivered, because it has been deleted (",
-                                  ACISION_MOAD},
-                                 {").", ACISION_NONE}};
+const tplpart_t tpl_deleted[] = {
+    {"Message for ", ACISION_MRAD},
+    {", with identification ", ACISION_MSCTS},
+    {" could not be delivered, because it has been deleted (", ACISION_MOAD},
+    {").", ACISION_NONE}};
 const tplpart_t tpl_failed[] = {{"Message for ", ACISION_MRAD},
                                 {", with identification ", ACISION_MSCTS},
                                 {" could not be delivered (", ACISION_MOAD},
@@ -231,7 +233,8 @@ void init_acision_messages(dynconf3_t *dc) {
         conf_name_t keyword;
         pbuf_t *(*builtin)();
     } slots[] = {
-        {QRP_STATUS_DELIVERED, CONF_DLRMSG_DELIVERED, [] { return builtin_template(tpl_delivered); }},
+        {QRP_STATUS_DELIVERED, CONF_DLRMSG_DELIVERED,
+         [] { return builtin_template(tpl_delivered); }},
         {QRP_STATUS_QUEUED, CONF_DLRMSG_BUFFERED, [] { return builtin_template(tpl_buffered); }},
         {QRP_STATUS_DELETED, CONF_DLRMSG_DELETED, [] { return builtin_template(tpl_deleted); }},
         {QRP_STATUS_FAILED, CONF_DLRMSG_FAILED, [] { return builtin_template(tpl_failed); }},
@@ -317,8 +320,8 @@ pbuf_t *acision_parse_msg(const char *text) {
     static const struct {
         const char *name;
         acision_key_t key;
-    } keywords[] = {{"MOAD", ACISION_MOAD},   {"MRAD", ACISION_MRAD},   {"MERR", ACISION_MERR},
-                    {"MERS", ACISION_MERS},   {"MSCTS", ACISION_MSCTS}, {"MADD4", ACISION_MADD4},
+    } keywords[] = {{"MOAD", ACISION_MOAD},  {"MRAD", ACISION_MRAD},   {"MERR", ACISION_MERR},
+                    {"MERS", ACISION_MERS},  {"MSCTS", ACISION_MSCTS}, {"MADD4", ACISION_MADD4},
                     {"MADT2", ACISION_MADT2}};
     pbuf_t *parts = pbuf_create(8, 8, free_part);
     if (!text) return parts;
@@ -459,25 +462,39 @@ void acision_fill(connectorchild_t *cc, vbuf_t *text, pbuf_t *tpl, const char *s
         auto *part = static_cast<acision_msgpart_t *>(pbuf_getat(tpl, i));
         if (part->text) vbuf_append2(text, part->text, part->len);
         switch (part->key) {
-            case ACISION_MOAD: append_text(text, source); break;
-            case ACISION_MRAD: append_text(text, dest); break;
-            case ACISION_MERR: append_number(text, merr); break;
-            case ACISION_MERS: append_mers(cc, text, merr); break;
-            case ACISION_MSCTS: append_text(text, messageid); break;
-            case ACISION_MADD4: vbuf_append(text, date); break;
-            case ACISION_MADT2: vbuf_append(text, clock); break;
-            case ACISION_NONE: break;
+            case ACISION_MOAD:
+                append_text(text, source);
+                break;
+            case ACISION_MRAD:
+                append_text(text, dest);
+                break;
+            case ACISION_MERR:
+                append_number(text, merr);
+                break;
+            case ACISION_MERS:
+                append_mers(cc, text, merr);
+                break;
+            case ACISION_MSCTS:
+                append_text(text, messageid);
+                break;
+            case ACISION_MADD4:
+                vbuf_append(text, date);
+                break;
+            case ACISION_MADT2:
+                vbuf_append(text, clock);
+                break;
+            case ACISION_NONE:
+                break;
         }
     }
 }
 
-void ucp_format_dlr_amsg(connectorchild_t *cc, vbuf_t *buffer, const char *source,
-                         const char *dest, const char *messageid, int status, int merr,
-                         time_t when) {
+void ucp_format_dlr_amsg(connectorchild_t *cc, vbuf_t *buffer, const char *source, const char *dest,
+                         const char *messageid, int status, int merr, time_t when) {
     vbuf_t text;
     vbuf_init0(&text);
-    bool acision = cc && cc->connector &&
-                   (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_ACISIONMODE);
+    bool acision =
+        cc && cc->connector && (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_ACISIONMODE);
     if (!acision) {
         vbuf_append(&text, "Message for ");
         append_text(&text, dest);
@@ -536,11 +553,14 @@ void ucp_cleanup(void) {
 
 int ucp_statusfromqrp(int status) {
     switch (status) {
-        case QRP_STATUS_DELIVERED: return 0;
+        case QRP_STATUS_DELIVERED:
+            return 0;
         case QRP_STATUS_INPROCESS:
         case QRP_STATUS_QUEUED:
-        case QRP_STATUS_RELAYED: return 1;
-        default: return 2;
+        case QRP_STATUS_RELAYED:
+            return 1;
+        default:
+            return 2;
     }
 }
 
@@ -562,8 +582,8 @@ void ucp_dlrfields_build(connectorchild_t *cc, QE *qe, const char *username, tim
     connector_t *c = cc ? cc->connector : nullptr;
     int message_error = qe_option_getint(qe, QRP_KEY_MESSAGE_ERROR, -1);
     int network_error = qe_option_getint(qe, QRP_KEY_NETWORK_ERROR, -1);
-    ULOG(cc, XLOG_DEBUG, "%s: %s message error %d network error %d\n", "ucp_op_delivery_notification",
-         nameof(cc), message_error, network_error);
+    ULOG(cc, XLOG_DEBUG, "%s: %s message error %d network error %d\n",
+         "ucp_op_delivery_notification", nameof(cc), message_error, network_error);
     const char *source = qe_option_get(qe, QRP_KEY_SOURCEADDR);
     const char *dest = qe_option_get(qe, QRP_KEY_DESTADDR);
     const char *id = qe_option_get(qe, QRP_KEY_MESSAGEIDIN);

@@ -317,6 +317,7 @@ extern "C" {
 
 typedef struct dynconf3_s dynconf3_t;
 typedef struct pbuf_t pbuf_t;
+typedef struct mutex_s mutex_t;
 
 /* The values a notification template substitutes. */
 typedef enum acision_key_e {
@@ -393,6 +394,55 @@ void ucp_dlrfields_build(connectorchild_t *cc, QE *qe, const char *username, tim
                          ucp_dlrfields_t *fields);
 /* DELIVERED gives 0; INPROCESS, QUEUED and RELAYED 1; everything else 2. */
 int ucp_statusfromqrp(int status);
+
+
+/* The collector of one inquiry or delete: the ACK waits until count is 0. */
+typedef struct query_master_s {
+    int trn;
+    mutex_t *lock;
+    int count; /* forwarded requests unanswered, plus one while the request forwards */
+    int hits;  /* messages reported as buffered */
+    char *source, *dest;
+    connectorchild_t *cc; /* the client's instance */
+    int operation;        /* 55 or 56 */
+} query_master_t;
+
+/* One forwarded request, the proxy data of its entry. */
+typedef struct query_child_s {
+    vbuf_t messageid; /* the id the client knows */
+    query_master_t *master;
+    int answered;
+} query_child_t;
+
+/* The arguments of an inquiry. */
+typedef struct modify_arg_s {
+    int aclen;
+    const char *ac, *source, *dest, *scts, *keyword;
+    QE *qe;
+} modify_arg_t;
+
+query_master_t *query_master_create(connectorchild_t *cc, int trn, int operation,
+                                    const char *source, const char *dest);
+void query_master_free(query_master_t *master);
+query_child_t *query_child_create(const char *messageid, query_master_t *master);
+void query_child_free(query_child_t *child);
+void handle_query_response(connectorchild_t *cc, QE *qe, int status);
+void handle_delete_response(connectorchild_t *cc, QE *qe, int status);
+/* Answer texts for the client (operations 57 and 58); messageid NULL for none. */
+void ucp_post_inquiry_response(connectorchild_t *cc, const char *source, const char *dest,
+                               const char *messageid);
+void ucp_post_delete_response(connectorchild_t *cc, const char *source, const char *dest,
+                              const char *messageid, int status);
+/* The ids of a delete's MSG (hexadecimal of ids separated by blanks): 0 with *ids NULL for
+ * an empty MSG (every message), 0 with a list (char *, owned), or -1 when MSG is not
+ * even-length hexadecimal or names no id. */
+int ucp_delete_ids(const char *hex, int len, pbuf_t **ids);
+void ucp_forward_query(connectorchild_t *cc, query_master_t *master, const char *source,
+                       const char *dest, struct dlr_messageinfo_t *record);
+void ucp_forward_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp, int trn,
+                        int dlrvalue);
+/* Copies one option of a modify request onto the queued entry. */
+void ucp_modify_qe(qrp_option_t *option, QE *qe);
 
 #ifdef __cplusplus
 }

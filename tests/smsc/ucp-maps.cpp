@@ -100,10 +100,10 @@ class UcpMaps : public ::testing::Test {
 
 TEST_F(UcpMaps, BuiltInSmppStatusToEc) {
     configure("");
-    const std::pair<int, int> rows[] = {{1, 2},    {4, 4},     {5, 7},     {6, 12},  {12, 27},
-                                        {15, 7},   {20, 104},  {21, 103},  {88, 104}, {98, 22},
+    const std::pair<int, int> rows[] = {{1, 2},     {4, 4},     {5, 7},     {6, 12},    {12, 27},
+                                        {15, 7},    {20, 104},  {21, 103},  {88, 104},  {98, 22},
                                         {100, 240}, {101, 241}, {102, 242}, {103, 247}, {194, 2},
-                                        {254, 22}, {255, 2}};
+                                        {254, 22},  {255, 2}};
     for (const auto &[smpp, want] : rows) EXPECT_EQ(ec(smpp), want) << "SMPP " << smpp;
     for (int unmapped : {0, 9, 16, 18, 104, 253}) EXPECT_EQ(ec(unmapped), 27) << unmapped;
 }
@@ -125,9 +125,9 @@ TEST_F(UcpMaps, EcFileAddsTextsOverTheBuiltInRows) {
 TEST_F(UcpMaps, MessageErrorsBuiltInAndGeneralFile) {
     dir.write("esme.map", "8 1 1\n98 7 8\n8 2 3\nnot a row\n10 9 9\n");
     configure("SMPP_ESME_TO_UCP_MAP=esme.map\n");
-    EXPECT_EQ(message_error(8), std::make_pair(2, 3));    // a later line replaces the earlier
-    EXPECT_EQ(message_error(98), std::make_pair(7, 8));   // a file line replaces a built-in row
-    EXPECT_EQ(message_error(10), std::make_pair(101, 6)); // reading stopped at the bad line
+    EXPECT_EQ(message_error(8), std::make_pair(2, 3));     // a later line replaces the earlier
+    EXPECT_EQ(message_error(98), std::make_pair(7, 8));    // a file line replaces a built-in row
+    EXPECT_EQ(message_error(10), std::make_pair(101, 6));  // reading stopped at the bad line
     EXPECT_EQ(message_error(20), std::make_pair(109, 37));
     EXPECT_EQ(message_error(9), std::make_pair(-1, -1));
 }
@@ -150,8 +150,8 @@ TEST_F(UcpMaps, NetworkErrorsBuiltInWithAProxy) {
     with_proxy();
     configure("");
     const std::pair<int, std::pair<int, int>> rows[] = {
-        {1, {101, 101}}, {2, {101, 102}}, {46, {106, 146}}, {53, {210, 153}}, {65, {107, 165}},
-        {71, {107, 171}}, {85, {10, 185}}, {241, {5, 241}}, {305, {10, 305}}, {0, {9, 0}}};
+        {1, {101, 101}},  {2, {101, 102}}, {46, {106, 146}}, {53, {210, 153}}, {65, {107, 165}},
+        {71, {107, 171}}, {85, {10, 185}}, {241, {5, 241}},  {305, {10, 305}}, {0, {9, 0}}};
     for (const auto &[code, want] : rows) EXPECT_EQ(network_error(code), want) << code;
     EXPECT_EQ(network_error(70), std::make_pair(-1, -1));
 }
@@ -189,7 +189,8 @@ TEST_F(UcpMaps, PlainNotificationTexts) {
     EXPECT_EQ(text(QRP_STATUS_QUEUED),
               "Message for 4670001, with identification 010225000100 has been buffered");
     for (int s : {QRP_STATUS_INPROCESS, QRP_STATUS_RELAYED})
-        EXPECT_EQ(text(s), "Message for 4670001, with identification 010225000100 has been buffered");
+        EXPECT_EQ(text(s),
+                  "Message for 4670001, with identification 010225000100 has been buffered");
     for (int s : {QRP_STATUS_DELIVERED, QRP_STATUS_FAILED, QRP_STATUS_EXPIRED})
         EXPECT_EQ(text(s),
                   "Message for 4670001, with identification 010225000100 reached final status");
@@ -254,7 +255,8 @@ TEST(UcpTemplate, Parts) {
         {"plain", {{"plain", ACISION_NONE}}},
         {"@MRAD", {{"", ACISION_MRAD}}},
         {"a@MOAD@MERR b", {{"a", ACISION_MOAD}, {"", ACISION_MERR}, {" b", ACISION_NONE}}},
-        {"x@MSCTSy", {{"x", ACISION_NONE}}},  // the run of letters is MSCTSY
+        {"x@MSCTSY", {{"x", ACISION_NONE}}},  // the keyword is the whole run: MSCTSY
+        {"x@MSCTSy", {{"x", ACISION_MSCTS}, {"y", ACISION_NONE}}},
         {"x@MSCTS.y", {{"x", ACISION_MSCTS}, {".y", ACISION_NONE}}},
         {"@", {{"", ACISION_NONE}}},
         {"at @ end@mrad", {{"at ", ACISION_NONE}, {" end", ACISION_NONE}, {"mrad", ACISION_NONE}}},
