@@ -672,6 +672,7 @@ int connector_createall(dynconf3_t *dc3, int update, int test) {
         connector_reroute_if_gone(static_cast<connector_t *>(pbuf_getat(connectors, i)));
     if (connectorgroup_create_all(dc3, test) != 0) ctx.rc = -1;
     connectors_check_references(&ctx.rc);
+    ucp_populate_network_tree(dc3);
 
     if (ctx.rc == -1 && test) {
         if (update)

@@ -11,6 +11,7 @@
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "services/kuvd.h"
+#include "smsc/ucp.h"
 
 #include "stores/kwsession.h"
 #include "stores/routestatus.h"
@@ -253,7 +254,9 @@ void kuvd_cmr_destroy(void) {
 void kuvd_lists_shutdown(void) {}
 
 // ucp_cleanup; merge_in_cleanup.
-void kuvd_drivers_cleanup(void) {}
+void kuvd_drivers_cleanup(void) {
+    ucp_cleanup();
+}
 
 // The worker threads of every plugin.
 int kuvd_plugin_thread_count(void) {

@@ -275,6 +275,53 @@ TEST(UcpTemplate, Parts) {
     }
 }
 
+// The same maps as the configuration sets them up: GENERAL settings, a UCP connector section
+// with its map keywords, and the network-error map once every connector is built.
+TEST(UcpMapsConfigured, FromServerCfg) {
+    kuvtest::TestDir dir;
+    qrp_init_options();
+    dynconf3_init();
+    dir.write("ec.map", "5 9 Try later\n");
+    dir.write("nec.map", "1 55 66\n");
+    dir.write("global.mers", "101 nobody home\n");
+    dir.write("own.mers", "102 ours\n");
+    dir.write("server.cfg",
+              "UCP_MERR_TO_MERS_MAP=global.mers\n"
+              "DLRMSG_FAILED=Failed: @MERS (@MERR) for @MRAD\n"
+              "CONNECTOR ucp <\nTYPE=INCOMING\nPROTOCOL=UCP\nADDRESS=127.0.0.1:0\nINSTANCES=0\n"
+              "ACISIONMODE=1\nSMPP_ESME_TO_UCP_EC_MAP=ec.map\nSMPP_NEC_TO_UCP_MAP=nec.map\n"
+              "UCP_MERR_TO_MERS_MAP=own.mers\n>\n");
+    dynconf3_t *dc = dynconf3_new();
+    ASSERT_NE(dc, nullptr);
+    ASSERT_EQ(connector_createall(dc, 0, 1), 0);
+    connector_t *c = connector_getbyname("ucp");
+    ASSERT_NE(c, nullptr);
+    vbuf_t sm;
+    vbuf_init0(&sm);
+    EXPECT_EQ(map_get_int_string(c->smpp_to_ucp_ec_map, 5, 27, &sm), 9);
+    EXPECT_EQ(std::string(vbuf_tostring(&sm)), "Try later");
+    EXPECT_EQ(map_get_int_string(c->smpp_to_ucp_ec_map, 20, 27, &sm), 104);
+    vbuf_freeptr(&sm);
+    connectorchild_t *cc = connector_getdummychild(c);
+    int rsn = 0, merr = 0;
+    ASSERT_EQ(ucp_from_network_error(cc, 1, &rsn, &merr), 1);
+    EXPECT_EQ(std::make_pair(rsn, merr), std::make_pair(55, 66));
+    vbuf_t out;
+    vbuf_init0(&out);
+    append_mers(cc, &out, 101);
+    vbuf_append(&out, "|");
+    append_mers(cc, &out, 102);
+    EXPECT_EQ(std::string(vbuf_tostring(&out)), "nobody home|ours");
+    vbuf_init(&out);
+    ucp_format_dlr_amsg(cc, &out, "s", "4670002", "id", QRP_STATUS_FAILED, 101, 0);
+    EXPECT_EQ(unhex(out), "Failed: nobody home (101) for 4670002");
+    vbuf_freeptr(&out);
+    connectors_clear();
+    ucp_cleanup();
+    dynconf3_free(dc);
+    dynconf3_destroy();
+}
+
 // Report entries as the engine hands them to the 53 builder.
 class UcpNotify : public UcpMaps {
    protected:
