@@ -138,8 +138,8 @@ typedef struct ucp_op_t {
         field_nrq, field_opid, field_pr, field_styp;
     vbuf_t field_ac, field_adc, field_ddt, field_dscts, field_hplmn, field_lpid, field_lrad,
         field_msg, field_mvp, field_nadc, field_npid, field_oadc, field_onpi, field_otoa,
-        field_oton, field_pwd, field_rpi, field_rpid, field_rsn, field_scts, field_sm,
-        field_vers, field_vp, field_xser;
+        field_oton, field_pwd, field_rpi, field_rpid, field_rsn, field_scts, field_sm, field_vers,
+        field_vp, field_xser;
     vbuf_t data; /* the field part, read or being written */
 } ucp_op_t;
 
@@ -167,9 +167,9 @@ typedef struct ucp_pd_s {
 
 /* ---- Frames, fields and the PDU log line ---- */
 
-const char *ucp_opname(int operation);  /* "UNKNOWN" for unassigned numbers */
-const char *ucp_fieldname(int field);   /* NULL for unassigned numbers */
-extern const int ucp_binaryfields[];    /* ended by -1; empty */
+const char *ucp_opname(int operation); /* "UNKNOWN" for unassigned numbers */
+const char *ucp_fieldname(int field);  /* NULL for unassigned numbers */
+extern const int ucp_binaryfields[];   /* ended by -1; empty */
 
 /* buf/size: caller storage the field part uses first (may be NULL/0). */
 void ucp_op_init(ucp_op_t *op, char *buf, size_t size);
@@ -196,8 +196,7 @@ int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline)
 /* The frame at the front of len bytes (anything before its STX is passed over): 0, 1 when
  * more bytes are needed, or the codes above. *used: the bytes consumed (on -2 up to and with
  * the bad header). */
-int ucp_frame_decode(connectorchild_t *cc, const void *buf, size_t len, ucp_op_t *op,
-                     size_t *used);
+int ucp_frame_decode(connectorchild_t *cc, const void *buf, size_t len, ucp_op_t *op, size_t *used);
 
 /* Writing. ucp_op_encode writes the field part into op->data (the ACK or NACK for a
  * response), then appends the whole frame to out. */

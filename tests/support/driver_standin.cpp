@@ -1,6 +1,8 @@
 // Stand-ins of the driver set-up functions; the real drivers replace them one by one.
 #include "support/driver_standin.h"
 
+#include "smsc/ucp.h"
+
 namespace kuvtest {
 
 std::function<void(const char *function, connector_t *connector)> driver_setup_hook;
@@ -35,9 +37,6 @@ void smtp_func_setup(connector_t *c) {
 void cimd2_func_setup(connector_t *c) {
     setup("cimd2_func_setup", c);
 }
-void ucp_func_setup(connector_t *c) {
-    setup("ucp_func_setup", c);
-}
 void ois_func_setup(connector_t *c) {
     setup("ois_func_setup", c);
 }
@@ -46,5 +45,14 @@ void gsm_func_setup(connector_t *c) {
 }
 void dll_func_setup(connector_t *c) {
     setup("dll_func_setup", c);
+}
+
+// The UCP service module's entry points until it is built: its requests stay undecided
+// (answered NACK 03) and notifications are not sent.
+void ucp_handle_modify(connectorthread_t *, ucp_op_t *, ucp_resp_t *, int) {}
+void ucp_handle_inquiry(connectorchild_t *, ucp_op_t *, ucp_resp_t *, int) {}
+void ucp_handle_delete(connectorchild_t *, ucp_op_t *, ucp_resp_t *, int) {}
+int ucp_op_delivery_notification(connectorthread_t *, qepdu_t *, ucp_op_t *) {
+    return 11;
 }
 }

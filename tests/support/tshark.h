@@ -95,9 +95,10 @@ inline bool have_tshark() {
 // One line per frame: the requested fields, tab-separated.
 inline std::vector<std::vector<std::string>> dissect(const kuvtest::TestDir &dir,
                                                      const std::string &pcap,
-                                                     const std::vector<std::string> &fields) {
-    std::string cmd = "HOME='" + dir.path() + "' tshark -n -r '" + pcap +
-                      "' -d tcp.port==2775,smpp -T fields -E occurrence=f";
+                                                     const std::vector<std::string> &fields,
+                                                     const std::string &decode_as = "smpp") {
+    std::string cmd = "HOME='" + dir.path() + "' tshark -n -r '" + pcap + "' -d tcp.port==2775," +
+                      decode_as + " -T fields -E occurrence=f";
     for (const auto &f : fields) cmd += " -e " + f;
     cmd += " 2>/dev/null";
     std::vector<std::vector<std::string>> rows;
