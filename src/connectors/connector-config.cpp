@@ -11,6 +11,7 @@
 
 #include "connectors/connector.h"
 #include "connectors/connector-config-rows.h"
+#include "connectors/connectorstate.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"
@@ -1252,6 +1253,8 @@ void connector_clear_settings(connector_t *c, int everything) {
          {&c->aah, &c->notifiers, &c->localdomains, &c->localips, &c->satpool_lookup,
           &c->satpool_lookup_in, &c->throttle_in, &c->throttle_out})
         pbuf_free_ptr(list);
+    notifier_free_lists(c->notifier_lists);
+    c->notifier_lists = nullptr;
     c->satpool_create = c->satpool_create_in = nullptr;
     proxyconfig_free(c->proxy);
     c->proxy = nullptr;
@@ -1372,6 +1375,12 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
         c->maxmessagelength = product > INT_MAX ? INT_MAX : (int)product;
     }
     mutex_unlock(c->flaglock);
+    if (rc == 0) {
+        // A NOTIFY value that does not parse leaves the connector without notifiers, but
+        // running.
+        notifier_free_lists(c->notifier_lists);
+        c->notifier_lists = notifier_create_from_list(c->notifiers);
+    }
 
     if (rc != 0) {
         ctx->rc = -1;
@@ -1382,7 +1391,10 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
         ctx->connector = nullptr;
         return;
     }
-    if (r.isnew) connector_add(c);
+    if (r.isnew) {
+        connectorstate_load(c);
+        connector_add(c);
+    }
 }
 
 /* Every section ----------------------------------------------------------------------- */

@@ -433,11 +433,8 @@ int cc_check_credits(connectorchild_t *cc) {
 /* ---- intake ---- */
 
 int cc_handled_by_throttling(connectorchild_t *cc, QE *qe, throttling_result_t *result, int *ret) {
-    connector_t *c = cc ? cc->connector : nullptr;
-    time_t now = xgetsecs2(__func__);
-    int verdict = throttling_check(nullptr, qe, 1, now, result);
-    if (verdict == THROTTLING_PASS && c)
-        verdict = throttling_check_list(c->throttle_in, qe, 1, now, result);
+    int verdict = cc && cc->connector ? cc_throttle_in(cc, qe, result)
+                                      : throttling_check(nullptr, qe, 1, xgetsecs2(__func__), result);
     if (verdict != THROTTLING_REJECT && verdict != THROTTLING_DROP) return 0;
     notify_throttle(cc, nn(result->status_info_text));
     qe_free(qe);

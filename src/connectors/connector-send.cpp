@@ -532,7 +532,7 @@ int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *de
 
 int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result) {
     connector_t *c = cc->connector;
-    time_t now = time(nullptr);
+    time_t now = xgetsecs2(__func__);
     int verdict = throttling_check(nullptr, qe, 1, now, result);
     if (verdict == THROTTLING_PASS && c->throttle_in)
         verdict = throttling_check_list(c->throttle_in, qe, 1, now, result);

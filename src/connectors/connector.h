@@ -458,6 +458,9 @@ typedef struct connector_s {
     struct http_pluginconfig_t *perlinfo; /* the WUJ configuration of a script LIBRARY */
     /* The user store of an incoming connector (USERS or USERDB), or NULL: no login needed. */
     struct accessuserholder_s *auh;
+    /* NOTIFY notifiers by notifier_type_t (NOTIFIER_TYPES lists of notifier_t *, each NULL
+     * when the type has none), or NULL; rebuilt with every configuration. */
+    pbuf_t **notifier_lists;
 } connector_t;
 
 /* Plugin connection record of an instance. */
@@ -1536,6 +1539,54 @@ int connector_force_close(connector_t *connector, int mode, int instance, const 
  * match's qe and target and returns the entry, or NULL. The caller puts it back
  * (connector_addqe). */
 QE *connector_find_qe(qe_match_t *match);
+/* The search record of the administration's look-ups by id. */
+typedef struct isnode_s {
+    char *id;         /* the wanted id; NULL: any */
+    vbuf_t *username; /* the caller's user */
+    int isadmin;      /* bit 1: every user's entries */
+    int qrpstatus;    /* out: 0 matched, 10 the id matched but another user owns it */
+    QE *qe;
+    connector_t *target;
+} isnode_t;
+/* The state of one move of queued entries between connectors. */
+typedef struct connector_move_arg_s {
+    connectorchild_t *cc;
+    connector_t *fromconn, *toconn;
+    tree_t *idmap; /* wanted ids (keys); NULL: all */
+    int n;         /* number moved */
+    int isadmin;
+    vbuf_t *username;
+    pbuf_t *extracted; /* QE * taken out, not owned */
+} connector_move_arg_t;
+/* A list test (QE *, isnode_t *): 1 when the entry is the one searched for. */
+int connector_isnodeid(void *qe, void *search);
+QE *connector_queue_extractid(connector_t *connector, const char *id, const char *username,
+                              int isadmin, int *qrpstatus);
+/* connector_queue_extractid_anywhere, then the orphan queue (status 9); *err 5 for a hint
+ * that names no connector. */
+QE *connector_extract(connector_t *connector, const char *id, const char *username, int isadmin,
+                      int *err, int *qrpstatus, connector_t **connp, const char *connector_name);
+/* 0 with STATUS and every option added to oh (the entry stays queued in its place), or 7. */
+int connector_query(connectorchild_t *cc, const char *id, qrp_oh_t *oh, const char *username,
+                    int isadmin);
+/* 0 when the entry was completed as DELETED, 7 when none was found. */
+int connector_delete_message(connectorchild_t *cc, const char *id, const char *username,
+                             int isadmin);
+/* Every entry of the connector the caller may touch, completed as DELETED; -1 without one. */
+int connector_deletemessages(connector_t *connector, const char *username, int isadmin);
+int move_matchqeid(void *qe, void *arg);
+/* ids: char * texts, NULL or empty for all; the number moved. */
+int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connector_t *toconn,
+                           pbuf_t *ids);
+int ct_reschedule_message(connectorthread_t *ct, int isadmin, const char *id, int delay,
+                          const char *connector_name);
+int queue_match(QE *qe, qe_match_t *match);
+int qe_matchuser_forced(QE *qe, qe_match_t *match);
+/* The number of entries that matched; the last maxsize go to foreach_func (or the oh). */
+int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, const char *username,
+                           int maxsize, void (*foreach_func)(QE *qe, void *arg),
+                           void *foreach_arg);
+QE *connector_getqefromid(connectorchild_t *cc, const char *id);
 
 /* ---- Driver libraries, plugins, URL handlers; building all connectors ---- */
 

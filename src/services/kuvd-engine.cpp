@@ -5,8 +5,10 @@
 // exists, the function opens or closes it itself (keyword sessions, route status).
 #include "services/kuvd-engine.h"
 #include "connectors/connector.h"
+#include "connectors/connectorstate.h"
 #include "connectors/orphan.h"
 #include "connectors/qeutil.h"
+#include "connectors/throttle.h"
 #include "foundation/dynconf3.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
@@ -70,8 +72,8 @@ int kuvd_orphans_init(dynconf3_t *) {
 }
 
 // connectorstate_init on the chosen back end.
-int kuvd_connectorstate_init(int) {
-    return 0;
+int kuvd_connectorstate_init(int backend) {
+    return connectorstate_init(backend);
 }
 
 // connector_createall (update, testonly): creates or updates every connector.
@@ -157,7 +159,9 @@ void kuvd_connectors_start_threads(void) {
 }
 
 // throttling_init: the keyed throttles.
-void kuvd_refresh_throttles(dynconf3_t *) {}
+void kuvd_refresh_throttles(dynconf3_t *dc) {
+    throttling_init(dc);
+}
 
 // orphans_refresh: the orphan queue settings (ORPHANSSIZE, default 10000).
 void kuvd_refresh_orphans(dynconf3_t *dc) {
@@ -210,11 +214,15 @@ void kuvd_cmr_expire(void) {
 }
 
 // user_ops_flush(1); throttling_trim.
-void kuvd_after_turn(void) {}
+void kuvd_after_turn(void) {
+    throttling_trim();
+}
 
 // merge_in_shutdown; connector_shutdown; connectorstate_shutdown.
 void kuvd_engine_shutdown(void) {
     connector_shutdown();
+    connectorstate_shutdown();
+    throttling_cleanup();
 }
 
 // plugin_stop_all.

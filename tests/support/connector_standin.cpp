@@ -109,6 +109,9 @@ QE *__wrap_connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messagein
 void __wrap_connector_plugin_dlr(connectorchild_t *cc, int func, dlrinfo_t *info);
 void __wrap_connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int status,
                                     const char *text);
+QE *__wrap_connector_queue_extractid_anywhere(const char *id, const char *username, int admin,
+                                              int *status, connector_t **found,
+                                              const char *connname);
 
 
 connectorchild_t *connector_getmyproxycc(connectorchild_t *) {
@@ -170,8 +173,8 @@ int __wrap_connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_
     return 0;
 }
 
-QE *connector_queue_extractid_anywhere(const char *id, const char *, int, int *,
-                                       connector_t **found, const char *) {
+QE *__wrap_connector_queue_extractid_anywhere(const char *id, const char *, int, int *,
+                                              connector_t **found, const char *) {
     if (found) *found = nullptr;
     auto *r = kuvtest::engine_recorder();
     if (!r || !id) return nullptr;
