@@ -215,7 +215,13 @@ void free_template(void *p) {
     pbuf_free(static_cast<pbuf_t *>(p));
 }
 
-// The GENERAL text of a keyword in the configuration being read, or empty.
+// The GENERAL settings the maps and templates are made from, taken before the connector
+// sections are read (the configuration is locked while they are).
+struct general_t {
+    std::string dlrmsg_delivered, dlrmsg_buffered, dlrmsg_deleted, dlrmsg_failed;
+    std::string esme_to_ucp_map, nec_to_ucp_map;
+} general;
+
 std::string general_value(dynconf3_t *dc, conf_name_t name) {
     if (!dc) return {};
     vbuf_t *v = nullptr;
@@ -225,22 +231,22 @@ std::string general_value(dynconf3_t *dc, conf_name_t name) {
     return s;
 }
 
-void init_acision_messages(dynconf3_t *dc) {
+void init_acision_messages() {
     if (acision_messages) return;
     acision_messages = pbuf_create(UCP_ACISION_SLOTS, 1, free_template);
     struct {
         int slot;
-        conf_name_t keyword;
+        const std::string &text;
         pbuf_t *(*builtin)();
     } slots[] = {
-        {QRP_STATUS_DELIVERED, CONF_DLRMSG_DELIVERED,
+        {QRP_STATUS_DELIVERED, general.dlrmsg_delivered,
          [] { return builtin_template(tpl_delivered); }},
-        {QRP_STATUS_QUEUED, CONF_DLRMSG_BUFFERED, [] { return builtin_template(tpl_buffered); }},
-        {QRP_STATUS_DELETED, CONF_DLRMSG_DELETED, [] { return builtin_template(tpl_deleted); }},
-        {QRP_STATUS_FAILED, CONF_DLRMSG_FAILED, [] { return builtin_template(tpl_failed); }},
+        {QRP_STATUS_QUEUED, general.dlrmsg_buffered, [] { return builtin_template(tpl_buffered); }},
+        {QRP_STATUS_DELETED, general.dlrmsg_deleted, [] { return builtin_template(tpl_deleted); }},
+        {QRP_STATUS_FAILED, general.dlrmsg_failed, [] { return builtin_template(tpl_failed); }},
     };
     for (auto &s : slots) {
-        std::string text = general_value(dc, s.keyword);
+        const std::string &text = s.text;
         pbuf_putat(acision_messages, s.slot,
                    text.empty() ? s.builtin() : acision_parse_msg(text.c_str()));
     }
@@ -253,12 +259,12 @@ map_t *smpp_to_ec_builtin() {
     return map;
 }
 
-void populate_message_tree(dynconf3_t *dc) {
+void populate_message_tree() {
     if (message_error_map) return;
     message_error_map = map_create(MAP_INT_INT);
     for (const row2_t &r : message_error_rows) map_add2(message_error_map, r.key, r.rsn, r.merr);
-    std::string file = general_value(dc, CONF_SMPP_ESME_TO_UCP_MAP);
-    if (!file.empty()) map_read(message_error_map, file.c_str());
+    if (!general.esme_to_ucp_map.empty())
+        map_read(message_error_map, general.esme_to_ucp_map.c_str());
 }
 
 int is_keyword_char(char c) {
@@ -344,12 +350,22 @@ pbuf_t *acision_parse_msg(const char *text) {
     return parts;
 }
 
-void ucp_load_maps(connector_t *connector, const char *merrfile, dynconf3_t *dc) {
+void ucp_general_settings(dynconf3_t *dc) {
     std::lock_guard<std::mutex> guard(maps_lock);
-    init_acision_messages(dc);
+    general.dlrmsg_delivered = general_value(dc, CONF_DLRMSG_DELIVERED);
+    general.dlrmsg_buffered = general_value(dc, CONF_DLRMSG_BUFFERED);
+    general.dlrmsg_deleted = general_value(dc, CONF_DLRMSG_DELETED);
+    general.dlrmsg_failed = general_value(dc, CONF_DLRMSG_FAILED);
+    general.esme_to_ucp_map = general_value(dc, CONF_SMPP_ESME_TO_UCP_MAP);
+    general.nec_to_ucp_map = general_value(dc, CONF_SMPP_NEC_TO_UCP_MAP);
+}
+
+void ucp_load_maps(connector_t *connector, const char *merrfile) {
+    std::lock_guard<std::mutex> guard(maps_lock);
+    init_acision_messages();
     if (connector && !connector->smpp_to_ucp_ec_map)
         connector->smpp_to_ucp_ec_map = smpp_to_ec_builtin();
-    populate_message_tree(dc);
+    populate_message_tree();
     if (!merr_to_mers_map && merrfile && *merrfile) {
         xlog(XLOG_DEBUG2, "%s: read global merr2mers map %s\n", "ucp_read_merr_to_mers_map",
              merrfile);
@@ -393,7 +409,7 @@ int ucp_read_merr_to_mers_map(connector_t *connector, const char *filename) {
     return rc;
 }
 
-void ucp_populate_network_tree(dynconf3_t *dc) {
+void ucp_populate_network_tree(void) {
     std::lock_guard<std::mutex> guard(maps_lock);
     if (network_error_map) return;
     network_error_map = map_create(MAP_INT_INT);
@@ -406,8 +422,7 @@ void ucp_populate_network_tree(dynconf3_t *dc) {
     // Without a proxy no SMPP network error reaches a UCP client as such, so only the
     // operator's own rows apply.
     if (proxy) add_network_rows(network_error_map);
-    std::string file = general_value(dc, CONF_SMPP_NEC_TO_UCP_MAP);
-    if (!file.empty()) map_read(network_error_map, file.c_str());
+    if (!general.nec_to_ucp_map.empty()) map_read(network_error_map, general.nec_to_ucp_map.c_str());
 }
 
 int ucp_from_network_error(connectorchild_t *cc, int code, int *rsn, int *merr) {

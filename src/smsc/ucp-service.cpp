@@ -369,10 +369,7 @@ void ucp_handle_inquiry(connectorchild_t *cc, ucp_op_t *op, ucp_resp_t *resp, in
     } else {
         resp->delayed = 1;
     }
-    if (local) {
-        for (int i = 0; i < nlocal; i++) zot_free(pbuf_getat(local, i));
-        pbuf_free(local);
-    }
+    pbuf_free(local);  // frees the ids
     pbuf_free(forwarded);
     vbuf_freeptr(&source);
     vbuf_freeptr(&dest);
@@ -491,10 +488,7 @@ void ucp_handle_delete(connectorchild_t *cc, ucp_op_t *op, ucp_resp_t *resp, int
             qe->post_response = handle_delete_response;
             connector_handle_received(cc, qe, nullptr, nullptr);
         }
-        if (local) {
-            for (int j = 0; j < nlocal; j++) zot_free(pbuf_getat(local, j));
-            pbuf_free(local);
-        }
+        pbuf_free(local);
         pbuf_free(forwarded);
     }
     if (release(m)) {

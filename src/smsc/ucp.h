@@ -351,16 +351,18 @@ int kwmatch(const char *text, int len, const char *keyword);
 pbuf_t *acision_parse_msg(const char *text);
 
 /* Set-up while a UCP connector is configured: the templates and the global message-error
- * map once per process (from dc, the configuration being read; NULL for none), the
- * connector's SMPP-to-EC map, and the global MERR texts from merrfile when not yet read. */
-void ucp_load_maps(connector_t *connector, const char *merrfile, dynconf3_t *dc);
+ * map once per process (from the GENERAL settings taken last), the connector's SMPP-to-EC
+ * map, and the global MERR texts from merrfile when not yet read. */
+void ucp_load_maps(connector_t *connector, const char *merrfile);
+/* Takes the GENERAL settings they are made from (before the connector sections are read). */
+void ucp_general_settings(dynconf3_t *dc);
 /* The connector keywords. 0, or -1 when the file cannot be read (the rows read so far
  * stay). The MERR reader with a NULL connector reads the global map. */
 int ucp_read_esme_to_ec_map(connector_t *connector, const char *filename);
 int ucp_read_smpp_nec_to_ucp_map(connector_t *connector, const char *filename);
 int ucp_read_merr_to_mers_map(connector_t *connector, const char *filename);
 /* Once all connectors are built: the global network-error map, once per process. */
-void ucp_populate_network_tree(dynconf3_t *dc);
+void ucp_populate_network_tree(void);
 /* 1 and both outputs set when the code is mapped, else 0. */
 int ucp_from_network_error(connectorchild_t *cc, int code, int *rsn, int *merr);
 int ucp_from_message_error(int code, int *rsn, int *merr);

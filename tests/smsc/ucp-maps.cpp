@@ -55,8 +55,9 @@ class UcpMaps : public ::testing::Test {
         dir.write("server.cfg", cfg);
         dc = dynconf3_new();
         ASSERT_NE(dc, nullptr);
-        ucp_load_maps(&ucp.c, merrfile, dc);
-        ucp_populate_network_tree(dc);
+        ucp_general_settings(dc);
+        ucp_load_maps(&ucp.c, merrfile);
+        ucp_populate_network_tree();
     }
     void with_proxy() { ucp.c.proxy = reinterpret_cast<proxyconfig_t *>(&proxy_marker); }
     void acision() { ucp.c.flags2 |= CONNECTOR_FLAG2_ACISIONMODE; }
@@ -243,7 +244,8 @@ TEST_F(UcpMaps, TemplatesStayUntilRestart) {
     dynconf3_free(dc);
     dir.write("server.cfg", "DLRMSG_DELIVERED=second @MRAD\n");
     dc = dynconf3_new();
-    ucp_load_maps(&ucp.c, nullptr, dc);  // a refresh configures the connector again
+    ucp_general_settings(dc);
+    ucp_load_maps(&ucp.c, nullptr);  // a refresh configures the connector again
     EXPECT_EQ(text(QRP_STATUS_DELIVERED), "first 4670001");
 }
 
