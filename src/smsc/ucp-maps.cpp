@@ -422,7 +422,8 @@ void ucp_populate_network_tree(void) {
     // Without a proxy no SMPP network error reaches a UCP client as such, so only the
     // operator's own rows apply.
     if (proxy) add_network_rows(network_error_map);
-    if (!general.nec_to_ucp_map.empty()) map_read(network_error_map, general.nec_to_ucp_map.c_str());
+    if (!general.nec_to_ucp_map.empty())
+        map_read(network_error_map, general.nec_to_ucp_map.c_str());
 }
 
 int ucp_from_network_error(connectorchild_t *cc, int code, int *rsn, int *merr) {
