@@ -650,6 +650,7 @@ int connector_createall(dynconf3_t *dc3, int update, int test) {
     dynconf3_get_string_value(dc3, CONF_LOGDB_EVENTS, &ctx.logdb_events);
     dynconf3_get_string_value(dc3, CONF_SMPPTZ, &ctx.smpptz);
     dynconf3_get_string_value(dc3, CONF_UCP_MERR_TO_MERS_MAP, &ctx.ucp_merr_to_mers_map);
+    ucp_general_settings(dc3);
     dynconf3_get_string_value(dc3, CONF_SSL_KEYFILE, &ctx.ssl_keyfile);
     dynconf3_get_string_value(dc3, CONF_SSL_PASSWORD, &ctx.ssl_password);
     ctx.pdulog = dynconf3_get_long_value(dc3, CONF_PDULOG, 0) > 0;
@@ -672,6 +673,7 @@ int connector_createall(dynconf3_t *dc3, int update, int test) {
         connector_reroute_if_gone(static_cast<connector_t *>(pbuf_getat(connectors, i)));
     if (connectorgroup_create_all(dc3, test) != 0) ctx.rc = -1;
     connectors_check_references(&ctx.rc);
+    ucp_populate_network_tree();
 
     if (ctx.rc == -1 && test) {
         if (update)

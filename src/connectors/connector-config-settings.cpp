@@ -1043,40 +1043,31 @@ int row_errorcode_map(reader_t *r, const keyword_row_t *row) {
     return r->fatal();
 }
 
-/* The UCP and SMPP error-code map files: their readers belong to the drivers, so the
- * connector keeps the file only as far as the driver's own map reader takes it. */
+/* The UCP and SMPP error-code map files: their readers belong to the drivers, which lay a
+ * file over their built-in rows and know each map's line layout. */
 int row_driver_map(reader_t *r, const keyword_row_t *row) {
     connector_t *c = r->c;
     const char *value = nullptr;
-    bool merr = row->key == CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP;
-    if (!text_of(r, row, &value)) {
-        if (!merr || c->protocol != PROTOCOL_UCP || vbuf_length(r->ctx->ucp_merr_to_mers_map) == 0)
-            return 0;
-        value = vbuf_tostring(r->ctx->ucp_merr_to_mers_map);
+    if (!text_of(r, row, &value) || !*value) return 0;
+    int rc = 0;
+    switch (row->key) {
+        case CONF_CONNECTOR_UCP_TO_SMPP_MAP:
+            rc = smpp_read_ucp_to_smpp_map(c, value);
+            break;
+        case CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP:
+            rc = ucp_read_esme_to_ec_map(c, value);
+            break;
+        case CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP:
+            rc = ucp_read_smpp_nec_to_ucp_map(c, value);
+            break;
+        default:
+            rc = ucp_read_merr_to_mers_map(c, value);
+            break;
     }
-    if (!*value) return 0;
-    if (row->key == CONF_CONNECTOR_UCP_TO_SMPP_MAP) {
-        // The driver's reader lays the file's lines over its built-in rows.
-        if (smpp_read_ucp_to_smpp_map(c, value) != 0) {
-            CLOG(c, XLOG_ERROR, "%s: %s can't read %s `%s'\n", FN, r->name, keyname(row->key),
-                 value);
-            return r->fatal();
-        }
-        return 0;
-    }
-    map_t **slot = row->key == CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP ? &c->smpp_to_ucp_ec_map
-                   : row->key == CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP
-                       ? &c->smpp_nec_to_ucp_rsn_merr_map
-                   : row->key == CONF_CONNECTOR_UCP_TO_SMPP_MAP ? &c->ucp_to_smpp_map
-                                                                : &c->merr_to_mers_map;
-    map_t *map = map_create(merr ? MAP_INT_STRING : MAP_INT_INT);
-    if (map_read(map, value) != 0) {
-        map_free(map);
+    if (rc != 0) {
         CLOG(c, XLOG_ERROR, "%s: %s can't read %s `%s'\n", FN, r->name, keyname(row->key), value);
         return r->fatal();
     }
-    map_free(*slot);
-    *slot = map;
     return 0;
 }
 

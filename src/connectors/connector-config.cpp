@@ -256,6 +256,10 @@ int row_protocol_defaults(reader_t *r, const keyword_row_t *) {
             c->supported_output_encodings = 8 | 32;
             break;
         case PROTOCOL_UCP:
+            // The driver's notification templates and code maps, before its map keywords.
+            ucp_load_maps(c, vbuf_tostring(r->ctx->ucp_merr_to_mers_map));
+            c->supported_output_encodings = 1 | 16;
+            break;
         case PROTOCOL_OIS:
             c->supported_output_encodings = 1 | 16;
             break;

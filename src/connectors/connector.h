@@ -977,6 +977,16 @@ void dll_func_setup(connector_t *connector);
 void populate_ucp_to_smpp_map(connector_t *connector);
 int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename);
 void smpp_cleanup_connector(connector_t *connector);
+/* The UCP driver's notification templates and code maps (set up while a UCP connector is
+ * configured, its map keywords read over them, the network-error map once all connectors
+ * are built); the readers give 0, or -1 when the file cannot be read. */
+void ucp_load_maps(connector_t *connector, const char *merrfile);
+/* Takes the GENERAL settings they are made from (before the connector sections are read). */
+void ucp_general_settings(dynconf3_t *dc);
+int ucp_read_esme_to_ec_map(connector_t *connector, const char *filename);
+int ucp_read_smpp_nec_to_ucp_map(connector_t *connector, const char *filename);
+int ucp_read_merr_to_mers_map(connector_t *connector, const char *filename);
+void ucp_populate_network_tree(void);
 
 /* Parsers of composite settings (connector-parse.cpp). */
 

@@ -16,6 +16,7 @@
 #include "foundation/vbuf.h"
 #include "services/acl.h"
 #include "services/kuvd.h"
+#include "smsc/ucp.h"
 
 #include "stores/kwsession.h"
 #include "stores/routestatus.h"
@@ -281,6 +282,7 @@ void kuvd_lists_shutdown(void) {
 
 // ucp_cleanup; merge_in_cleanup.
 void kuvd_drivers_cleanup(void) {
+    ucp_cleanup();
     merge_in_cleanup();
 }
 

@@ -308,4 +308,145 @@ int ucp_op_delivery_notification(connectorthread_t *ct, qepdu_t *pdu, ucp_op_t *
 }
 #endif
 
+/* ---- Notification texts, error-code maps and the modify, inquiry and delete service ---- */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct dynconf3_s dynconf3_t;
+typedef struct pbuf_t pbuf_t;
+typedef struct mutex_s mutex_t;
+
+/* The values a notification template substitutes. */
+typedef enum acision_key_e {
+    ACISION_NONE = 0,
+    ACISION_MOAD = 1,  /* the source of the reported message */
+    ACISION_MRAD = 2,  /* its destination */
+    ACISION_MERR = 3,  /* the error code, decimal */
+    ACISION_MERS = 4,  /* the error code's text */
+    ACISION_MSCTS = 5, /* the id the client was given */
+    ACISION_MADD4 = 6, /* the date, YYYY-MM-DD */
+    ACISION_MADT2 = 7  /* the time of day, hh:mm:ss */
+} acision_key_t;
+
+/* One part of a template: a text (or none) followed by the value of a key. A template is a
+ * pbuf_t of parts that owns them. */
+typedef struct acision_msgpart_s {
+    char *text; /* NULL for none */
+    int len;
+    acision_key_t key;
+} acision_msgpart_t;
+
+/* Template slots, by report status: 1 delivered, 3 failed, 4 deleted, 8 buffered. */
+#define UCP_ACISION_SLOTS 11
+
+acision_msgpart_t *acision_msgpart_create(const char *text, acision_key_t key);
+/* No text for length 0. */
+acision_msgpart_t *acision_msgpart_create2(const char *text, int len, acision_key_t key);
+void acision_msgpart_free(acision_msgpart_t *part);
+/* 1 when the len bytes of text are the keyword exactly. */
+int kwmatch(const char *text, int len, const char *keyword);
+/* A template from the configuration syntax ("@MRAD" and the like); never NULL. */
+pbuf_t *acision_parse_msg(const char *text);
+
+/* Set-up while a UCP connector is configured: the templates and the global message-error
+ * map once per process (from the GENERAL settings taken last), the connector's SMPP-to-EC
+ * map, and the global MERR texts from merrfile when not yet read. */
+void ucp_load_maps(connector_t *connector, const char *merrfile);
+/* Takes the GENERAL settings they are made from (before the connector sections are read). */
+void ucp_general_settings(dynconf3_t *dc);
+/* The connector keywords. 0, or -1 when the file cannot be read (the rows read so far
+ * stay). The MERR reader with a NULL connector reads the global map. */
+int ucp_read_esme_to_ec_map(connector_t *connector, const char *filename);
+int ucp_read_smpp_nec_to_ucp_map(connector_t *connector, const char *filename);
+int ucp_read_merr_to_mers_map(connector_t *connector, const char *filename);
+/* Once all connectors are built: the global network-error map, once per process. */
+void ucp_populate_network_tree(void);
+/* 1 and both outputs set when the code is mapped, else 0. */
+int ucp_from_network_error(connectorchild_t *cc, int code, int *rsn, int *merr);
+int ucp_from_message_error(int code, int *rsn, int *merr);
+/* Appends the text of a MERR code, or nothing for an unknown one. */
+void append_mers(connectorchild_t *cc, vbuf_t *buffer, int merr);
+/* Appends the notification text for a report as upper-case hexadecimal. */
+void ucp_format_dlr_amsg(connectorchild_t *cc, vbuf_t *buffer, const char *source,
+                         const char *dest, const char *messageid, int status, int merr,
+                         time_t when);
+/* Appends a template filled in with the values (plain text). */
+void acision_fill(connectorchild_t *cc, vbuf_t *text, pbuf_t *tpl, const char *source,
+                  const char *dest, const char *messageid, int merr, time_t when);
+/* The template for a report status, or NULL. */
+pbuf_t *ucp_get_acision_msg(connectorchild_t *cc, int status);
+void ucp_cleanup_connector(connector_t *connector);
+void ucp_cleanup(void);
+
+/* The fields of a delivery notification (53) for a report entry, before they are put into
+ * an operation: everything but the frame. Texts are owned by the record. */
+typedef struct ucp_dlrfields_s {
+    int dst;      /* 0 delivered, 1 buffered, 2 failed */
+    int rsn, merr;
+    vbuf_t adc, otoa, oadc, scts, dscts, rsntext, msg; /* msg as hexadecimal */
+} ucp_dlrfields_t;
+void ucp_dlrfields_init(ucp_dlrfields_t *fields);
+void ucp_dlrfields_clear(ucp_dlrfields_t *fields);
+/* Fills the record from the report entry; username is the session's user (Acision mode),
+ * now the current time. */
+void ucp_dlrfields_build(connectorchild_t *cc, QE *qe, const char *username, time_t now,
+                         ucp_dlrfields_t *fields);
+/* DELIVERED gives 0; INPROCESS, QUEUED and RELAYED 1; everything else 2. */
+int ucp_statusfromqrp(int status);
+
+
+/* The collector of one inquiry or delete: the ACK waits until count is 0. */
+typedef struct query_master_s {
+    int trn;
+    mutex_t *lock;
+    int count; /* forwarded requests unanswered, plus one while the request forwards */
+    int hits;  /* messages reported as buffered */
+    char *source, *dest;
+    connectorchild_t *cc; /* the client's instance */
+    int operation;        /* 55 or 56 */
+} query_master_t;
+
+/* One forwarded request, the proxy data of its entry. */
+typedef struct query_child_s {
+    vbuf_t messageid; /* the id the client knows */
+    query_master_t *master;
+    int answered;
+} query_child_t;
+
+/* The arguments of an inquiry. */
+typedef struct modify_arg_s {
+    int aclen;
+    const char *ac, *source, *dest, *scts, *keyword;
+    QE *qe;
+} modify_arg_t;
+
+query_master_t *query_master_create(connectorchild_t *cc, int trn, int operation,
+                                    const char *source, const char *dest);
+void query_master_free(query_master_t *master);
+query_child_t *query_child_create(const char *messageid, query_master_t *master);
+void query_child_free(query_child_t *child);
+void handle_query_response(connectorchild_t *cc, QE *qe, int status);
+void handle_delete_response(connectorchild_t *cc, QE *qe, int status);
+/* Answer texts for the client (operations 57 and 58); messageid NULL for none. */
+void ucp_post_inquiry_response(connectorchild_t *cc, const char *source, const char *dest,
+                               const char *messageid);
+void ucp_post_delete_response(connectorchild_t *cc, const char *source, const char *dest,
+                              const char *messageid, int status);
+/* The ids of a delete's MSG (hexadecimal of ids separated by blanks): 0 with *ids NULL for
+ * an empty MSG (every message), 0 with a list (char *, owned), or -1 when MSG is not
+ * even-length hexadecimal or names no id. */
+int ucp_delete_ids(const char *hex, int len, pbuf_t **ids);
+void ucp_forward_query(connectorchild_t *cc, query_master_t *master, const char *source,
+                       const char *dest, struct dlr_messageinfo_t *record);
+void ucp_forward_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp, int trn,
+                        int dlrvalue);
+/* Copies one option of a modify request onto the queued entry. */
+void ucp_modify_qe(qrp_option_t *option, QE *qe);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif

@@ -317,11 +317,6 @@ TEST_F(UcpSend, OperationByMessageTypeAndSmscop) {
         if (k.smscop >= 0) qe_option_replaceint(qe, QRP_KEY_SMSCOP, k.smscop);
         qepdu_t *p = pdu(qe, "hi");
         int rc = ucp_send(ct, p);
-        if (k.op == 53) {
-            // The notification builder belongs to the service module.
-            if (rc != 0) qepdu_free(p);
-            continue;
-        }
         ASSERT_EQ(rc, 0);
         UcpFrame f;
         ASSERT_TRUE(peer.read(&f, 3000));

@@ -41,12 +41,4 @@ void dll_func_setup(connector_t *c) {
     setup("dll_func_setup", c);
 }
 
-// The UCP service module's entry points until it is built: its requests stay undecided
-// (answered NACK 03) and notifications are not sent.
-void ucp_handle_modify(connectorthread_t *, ucp_op_t *, ucp_resp_t *, int) {}
-void ucp_handle_inquiry(connectorchild_t *, ucp_op_t *, ucp_resp_t *, int) {}
-void ucp_handle_delete(connectorchild_t *, ucp_op_t *, ucp_resp_t *, int) {}
-int ucp_op_delivery_notification(connectorthread_t *, qepdu_t *, ucp_op_t *) {
-    return 11;
-}
 }

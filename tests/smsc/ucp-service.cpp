@@ -1,0 +1,290 @@
+// A UCP client's inquiry (55), delete (56) and modify (54) of the messages it submitted, on a
+// real incoming instance: the test's peer speaks the frames over a loopback socket pair, the
+// submitted messages wait on an outgoing connector and in the keyword store on real files,
+// and the answers the gateway queues for the client (57 and 58 texts) are read off the
+// client connector's queue. Also the collector of forwarded requests under answers arriving
+// on several threads at once.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connectors/engine_fixture.h"
+#include "foundation/lock.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "smsc/ucp.h"
+#include "stores/kwstore.h"
+#include "stores/scts.h"
+#include "support/ucppeer.h"
+
+namespace {
+
+using kuvtest::EngineTest;
+using kuvtest::ucp_peer_hex;
+using kuvtest::ucp_peer_submit_fields;
+using kuvtest::UcpFrame;
+
+const int kWait = 5000;
+const char *kSource = "4670001";
+const char *kDest = "4670002";
+
+class UcpService : public EngineTest {
+   public:
+    connector_t *c = nullptr, *out = nullptr;
+    connectorchild_t *cc = nullptr;
+    connectorthread_t *ct = nullptr;
+    kuvtest::UcpLink peer;
+    std::thread reader;
+    std::atomic<bool> stop{false};
+    int trn = 0;
+
+    void SetUp() override {
+        EngineTest::SetUp();
+        ASSERT_EQ(scts_db_init(), 0);
+        kwstore_db_setbackend(BACKEND_TC);
+        ASSERT_EQ(kwstore_init(), 0);
+        c = make("c", CONNECTOR_TYPE_INCOMING, PROTOCOL_UCP);
+        ucp_func_setup(c);
+        c->opsmaxoutstanding = c->opsmaxpending = 99;
+        c->first_trn = 1;
+        c->flags2 |= CONNECTOR_FLAG2_SAVE_SMSCIDS_IN;
+        out = make("out");
+        c->route = xstrdup("out");
+        cc = child(c);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        cc_new_connection(cc, sv[0]);
+        peer.reset(sv[1]);
+        cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+        ct = connectorthread_create(cc, CT_FLAG_READER | CT_FLAG_WRITER);
+        ct_update2(ct, CT_UPDATE_ALL);
+        reader = std::thread([this] {
+            for (int i = 0; i < 3000 && !stop; i++) {
+                deadline_t d;
+                deadline_init_usecs(0, 100000, &d);
+                if (c->func_readoperation(ct, &d) == -2) break;
+            }
+        });
+    }
+
+    void TearDown() override {
+        stop = true;
+        if (reader.joinable()) reader.join();
+        if (ct) connectorthread_free(ct);
+        drain(c);
+        drain(out);
+        kwstore_shutdown();
+        kwstore_db_setbackend(BACKEND_NONE);
+        scts_db_shutdown();
+        EngineTest::TearDown();
+    }
+
+    void acision() { c->flags2 |= CONNECTOR_FLAG2_ACISIONMODE; }
+
+    UcpFrame ask(int op, const std::vector<std::string> &fields) {
+        UcpFrame r;
+        int t = ++trn;
+        EXPECT_TRUE(peer.send(t, 'O', op, fields));
+        EXPECT_TRUE(peer.read_match('R', op, &r, kWait)) << "no answer to " << op;
+        EXPECT_EQ(r.trn, t);
+        return r;
+    }
+
+    // Submits a message; the id the gateway gave it.
+    std::string submit(const char *text = "hello") {
+        UcpFrame r = ask(51, ucp_peer_submit_fields(kDest, kSource, text));
+        EXPECT_EQ(r.field(0), "A") << r.raw;
+        std::string sm = r.field(2);
+        size_t colon = sm.find(':');
+        return colon == std::string::npos ? std::string() : sm.substr(colon + 1);
+    }
+
+    // A 54, 55 or 56 request's 33 fields.
+    static std::vector<std::string> request(const std::string &msg = "") {
+        std::vector<std::string> f(33);
+        f[0] = kDest;
+        f[1] = kSource;
+        f[20] = msg;
+        return f;
+    }
+
+    // The answers queued for the client: message type and text, in order.
+    std::vector<std::pair<int, std::string>> answers() {
+        std::vector<std::pair<int, std::string>> got;
+        mutex_guard_t g(c->queuelock);
+        tree_foreach(
+            c->queues,
+            [](void *l, void *arg) {
+                list_foreach(
+                    static_cast<list_t *>(l),
+                    [](void *item, void *a) {
+                        QE *qe = static_cast<QE *>(item);
+                        int len = 0;
+                        const char *m = qe_get_message(qe, &len, nullptr);
+                        static_cast<std::vector<std::pair<int, std::string>> *>(a)->emplace_back(
+                            qe_option_getint(qe, QRP_KEY_MSGTYPE, 0),
+                            std::string(m ? m : "", m ? size_t(len) : 0));
+                    },
+                    arg);
+            },
+            &got);
+        std::sort(got.begin(), got.end());
+        return got;
+    }
+};
+
+TEST_F(UcpService, InquiryListsTheQueuedMessagesAndAcksAtOnce) {
+    std::string a = submit(), b = submit();
+    ASSERT_FALSE(a.empty());
+    ASSERT_NE(a, b);
+    UcpFrame r = ask(55, request());
+    EXPECT_EQ(r.field(0), "A") << r.raw;
+    std::vector<std::pair<int, std::string>> want = {
+        {15, std::string("BUFFERED MESSAGES FOR ") + kDest + ":" + a},
+        {15, std::string("BUFFERED MESSAGES FOR ") + kDest + ":" + b}};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(answers(), want);
+    EXPECT_TRUE(log.contains("got 2 responses, 0 forwarded"));
+}
+
+TEST_F(UcpService, InquiryWithNothingFound) {
+    UcpFrame r = ask(55, request());
+    EXPECT_EQ(r.field(0), "A");
+    EXPECT_EQ(answers(), (std::vector<std::pair<int, std::string>>{
+                             {15, std::string("BUFFERED MESSAGES FOR ") + kDest}}));
+    drain(c);
+    acision();
+    ask(55, request());
+    EXPECT_EQ(
+        answers(),
+        (std::vector<std::pair<int, std::string>>{
+            {15, std::string("There are no messages for ") + kDest + " waiting to be sent"}}));
+}
+
+TEST_F(UcpService, DeleteOfOneQueuedAndOneUnknownId) {
+    for (bool acision_mode : {false, true}) {
+        SCOPED_TRACE(acision_mode);
+        if (acision_mode) acision();
+        drain(c);
+        drain(out);
+        std::string a = submit();
+        ASSERT_EQ(queued(out), 1);
+        UcpFrame r = ask(56, request(ucp_peer_hex(a + " 010101000000")));
+        EXPECT_EQ(r.field(0), "A") << r.raw;
+        EXPECT_EQ(queued(out), 0) << "the queued message is gone";
+        std::string d = kDest;
+        std::vector<std::pair<int, std::string>> want =
+            acision_mode
+                ? std::vector<
+                      std::pair<int, std::string>>{{16, "Message for " + d + " with timestamp " +
+                                                            a + " has been deleted"},
+                                                   {16, "Message for " + d +
+                                                            " with timestamp 010101000000 deletion "
+                                                            "failed"}}
+                : std::vector<std::pair<int, std::string>>{
+                      {16, "MESSAGE DELETED " + d + ":" + a},
+                      {16, "MESSAGE NOT DELETED " + d + ":010101000000"}};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(answers(), want);
+    }
+}
+
+TEST_F(UcpService, DeleteWithoutMsgTakesEveryMessageOfThePair) {
+    submit();
+    submit();
+    ASSERT_EQ(queued(out), 2);
+    UcpFrame r = ask(56, request());
+    EXPECT_EQ(r.field(0), "A");
+    EXPECT_EQ(queued(out), 0);
+    EXPECT_EQ(answers().size(), 2u);
+}
+
+TEST_F(UcpService, DeleteWithAnInvalidIdListIsRefused) {
+    submit();
+    for (const char *msg : {"313", "3G", "2020"}) {
+        SCOPED_TRACE(msg);
+        UcpFrame r = ask(56, request(msg));
+        EXPECT_EQ(r.field(0), "N") << r.raw;
+        EXPECT_EQ(r.field(1), "02");
+    }
+    EXPECT_EQ(queued(out), 1) << "nothing was deleted";
+    EXPECT_TRUE(answers().empty());
+}
+
+TEST_F(UcpService, ModifyRefusals) {
+    std::string a = submit();
+    std::vector<std::string> f = request();
+    UcpFrame r = ask(54, f);  // no SCTS
+    EXPECT_EQ(r.field(0), "N");
+    EXPECT_EQ(r.field(1), "27");
+    f[14] = a;
+    f[7] = "1";  // LRQ with only LRAD
+    f[8] = "4670009";
+    r = ask(54, f);
+    EXPECT_EQ(r.field(1), "27");
+    f[7] = f[8] = "";
+    f[14] = "010101000000";  // not queued here, not in the keyword store
+    r = ask(54, f);
+    EXPECT_EQ(r.field(0), "N");
+    EXPECT_EQ(r.field(1), "27");
+}
+
+TEST_F(UcpService, ModifyOfAQueuedMessageRequeuesIt) {
+    std::string a = submit("before");
+    std::vector<std::string> f = request(ucp_peer_hex("after"));
+    f[14] = a;
+    f[18] = "3";
+    f[3] = "1";  // NRQ
+    UcpFrame r = ask(54, f);
+    EXPECT_EQ(r.field(0), "A") << r.raw;
+    ASSERT_EQ(queued(out), 1);
+    QE *qe = peek(out);
+    ASSERT_NE(qe, nullptr);
+    int len = 0;
+    const char *m = qe_get_message(qe, &len, nullptr);
+    EXPECT_EQ(std::string(m ? m : "", size_t(len)), "after");
+    EXPECT_STREQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), a.c_str());
+}
+
+// Forwarded answers completing on many threads at once: one ACK, the collector freed once
+// (the sanitizers catch a second free or a late use).
+TEST_F(UcpService, ForwardedAnswersOnManyThreads) {
+    const int kThreads = 8;
+    query_master_t *m = query_master_create(cc, 42, 55, kSource, kDest);
+    m->count = kThreads;
+    std::vector<QE *> entries;
+    for (int i = 0; i < kThreads; i++) {
+        QE *qe = qe_create();
+        qe->proxydata = query_child_create(("id" + std::to_string(i)).c_str(), m);
+        qe->dlr_post_response = handle_query_response;
+        entries.push_back(qe);
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++)
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            handle_query_response(cc, entries[size_t(i)],
+                                  i % 2 ? QRP_STATUS_QUEUED : QRP_STATUS_DELIVERED);
+        });
+    go = true;
+    for (auto &t : threads) t.join();
+    UcpFrame r;
+    ASSERT_TRUE(peer.read_match('R', 55, &r, kWait));
+    EXPECT_EQ(r.trn, 42);
+    EXPECT_EQ(r.field(0), "A");
+    EXPECT_FALSE(peer.read_match('R', 55, &r, 300)) << "a second ACK";
+    EXPECT_EQ(answers().size(), size_t(kThreads / 2));  // the buffered ones
+    for (QE *qe : entries) {
+        EXPECT_EQ(qe->proxydata, nullptr);
+        qe_free0(qe);
+    }
+}
+
+}  // namespace
