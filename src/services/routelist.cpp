@@ -36,7 +36,9 @@ void ensure_registry(void) {
     std::call_once(once, [] {
         if (!routelist_lock) routelist_lock = mutex_create();
     });
+    mutex_lock(routelist_lock);
     if (!registry) registry = new std::map<std::string, routelist_t *>();
+    mutex_unlock(routelist_lock);
 }
 
 void entry_free_void(void *p) {
