@@ -15,7 +15,9 @@
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "services/acl.h"
+#include "services/filterlist.h"
 #include "services/kuvd.h"
+#include "services/routelist.h"
 #include "smsc/ucp.h"
 
 #include "stores/kwsession.h"
@@ -65,8 +67,8 @@ int kuvd_schema_check(void) {
 // routelist_init (routing files and keyword-session routing), which opens the keyword-session
 // store; load: stored sessions are loaded later.
 int kuvd_routelist_init(dynconf3_t *, int load) {
-    if (!load) return 0;
-    return kwsessions_init();
+    filterlists_init();
+    return routelist_init(load);
 }
 
 // orphans_init.
@@ -85,7 +87,9 @@ int kuvd_connectors_create(dynconf3_t *dc, int update, int testonly) {
 }
 
 // routelist_refresh: every routing file read again.
-void kuvd_routelist_refresh(dynconf3_t *) {}
+void kuvd_routelist_refresh(dynconf3_t *dc) {
+    routelist_refresh(dc);
+}
 
 // services_create_all: the SERVICE sections.
 int kuvd_services_create_all(dynconf3_t *) {
@@ -178,6 +182,7 @@ void kuvd_refresh_orphans(dynconf3_t *dc) {
 // routelog_refresh; routelist_refresh; orphans_reroute.
 void kuvd_refresh_routing(dynconf3_t *dc) {
     routelog_refresh(dc);
+    routelist_refresh(dc);
     orphans_reroute();
 }
 
@@ -194,10 +199,11 @@ void kuvd_refresh_lists(dynconf3_t *dc) {
 
 // MAXTOTALQUEUESIZE, MAXTOTALQUEUESIZE_SOFT; filterlists_refresh; DISABLE_CREDITS ("%s:
 // disabling user credits\n" at 5); DEFAULT_CHARGE ("0.0001" when empty); REFRESH_SLEEP. The
-// engine takes the queue limits, NOEXPIRE and the global ROUTEDLR (no global routing file
-// yet) in one set.
+// engine takes the queue limits, NOEXPIRE, the global ROUTEDLR and the global routing file
+// (read just before by kuvd_refresh_routing) in one set.
 void kuvd_refresh_limits(dynconf3_t *dc) {
-    connector_engine_settings_t s = {-1, -1, 0, nullptr, nullptr};
+    filterlists_refresh();
+    connector_engine_settings_t s = {-1, -1, 0, nullptr, globalroutelist};
     s.maxtotalqueuesize = int(dynconf3_get_long_value(dc, CONF_MAXTOTALQUEUESIZE, -1));
     s.maxtotalqueuesize_soft = int(dynconf3_get_long_value(dc, CONF_MAXTOTALQUEUESIZE_SOFT, -1));
     s.noexpire = int(dynconf3_get_long_value(dc, CONF_NOEXPIRE, 0));
@@ -278,6 +284,8 @@ void kuvd_cmr_destroy(void) {
 // acl_destroy of the black and the white list; routelist_shutdown.
 void kuvd_lists_shutdown(void) {
     acl_global_destroy();
+    routelist_shutdown();
+    filterlists_cleanup();
 }
 
 // ucp_cleanup; merge_in_cleanup.

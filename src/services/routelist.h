@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "foundation/lock.h"
+#include "foundation/pbuf.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,7 +39,6 @@ void routetarget_free(routetarget_t *target);
  * names the routing file in the warnings. Returns 0. */
 int rle_addout(routetarget_t *target, const char *name, const char *filename);
 
-
 typedef struct connectorchild_s connectorchild_t;
 typedef struct connector_s connector_t;
 typedef struct QE QE;
@@ -52,6 +52,76 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
 routelist_t *routelist_load(routelist_t *previous, const char *filename);
 /* 1 when every registered list not yet read was read without error. */
 int routelist_loadall(void);
+
+/* ---- routing files ---- */
+
+typedef struct pluginusage_s pluginusage_t;
+typedef struct dynconf3_s dynconf3_t;
+typedef struct pcre2_real_code_8 routelist_re_t;
+
+#define ROUTEPREFIX_DEST 8
+#define ROUTEPREFIX_SOURCE 2
+#define ROUTEFILTER_WEAK 1
+
+typedef struct routeprefix_t {
+    int option; /* ROUTEPREFIX_DEST or ROUTEPREFIX_SOURCE */
+    char *prefix;
+    routelist_re_t *re;   /* a "/regexp" prefix, anchored at the start */
+    int usewildcardmatch; /* the prefix holds "*", "?", "[" or "]" */
+} routeprefix_t;
+
+typedef struct routefilter_t {
+    int kwsessionlifetime;
+    int flags;          /* ROUTEFILTER_WEAK */
+    char *kw;           /* unescaped keyword, or NULL */
+    char *kwdestaddr;   /* destination pattern of the keyword */
+    char *destnetwork;  /* required DESTNETWORK, or NULL */
+    pbuf_t *conditions; /* condition_t, or NULL */
+} routefilter_t;
+
+typedef struct routelistentry_t {
+    char *in;              /* incoming connector name or pattern; "" when none */
+    routelist_re_t *in_re; /* when in is a pattern */
+    pbuf_t *prefixes;      /* routeprefix_t */
+    routefilter_t filter;
+    pluginusage_t *plugin; /* a route plugin ("!" line), or NULL */
+    routetarget_t *target;
+    int flags;
+} routelistentry_t;
+
+struct routelist_t {
+    pbuf_t *entries; /* routelistentry_t, in file order */
+    char *filename;
+    int loaded;
+};
+
+/* The list of the global ROUTING file, or NULL. */
+extern routelist_t *globalroutelist;
+
+/* Creates the registry; with load_kwsessions set also opens the keyword sessions and returns
+ * kwsessions_init's result, else 0. */
+int routelist_init(int load_kwsessions);
+/* Reads the list when it is not loaded (without the registry lock): 1, or 0 on a failure. */
+int routelist_loadit(routelist_t *list);
+/* Every list emptied, the global ROUTING file registered, every list read again. */
+void routelist_refresh(dynconf3_t *dc);
+const char *routelist_filename(const routelist_t *list);
+void routelist_shutdown(void);
+/* One line of a routing file appended to the list: 0, or -1 when the line stops the file. */
+int routelist_parseline(routelist_t *list, const char *line, int row);
+void routelistentry_free(routelistentry_t *entry);
+
+/* ---- route matching ---- */
+
+/* Empties the target's connectors and adds each comma-separated name with rle_addout. */
+int routelist_out_add(routetarget_t *target, const char *names, const char *filename);
+/* Puts the target's user name, URL, plugin argument and SET options on the message. */
+void routelist_apply_target(connectorchild_t *cc, QE *qe, routetarget_t *target);
+/* The outgoing connector the target chooses; *error may get 17 (every queue full) or a
+ * group's code. */
+connector_t *rle_getnext(routetarget_t *target, QE *qe, int *error);
+/* 1 when the entry's keyword test passes for that keyword and destination. */
+int routelist_keywordok(const routelistentry_t *entry, const char *keyword, const char *destaddr);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,7 @@
 #include "messages/queue.h"
 #include "services/access.h"
 #include "services/kuvd.h"
+#include "services/routelist.h"
 #include "stores/qe-db.h"
 #include "support/dlrfixture.h"
 #include "support/engine_services.h"
@@ -38,6 +39,7 @@ class EngineTest : public ::testing::Test {
     std::vector<connector_t *> made;
     std::vector<connectorchild_t *> children;
     std::vector<accessuser_t *> accounts;
+    routelist_t *global_routing = nullptr;  // GENERAL ROUTING, set by routing()
 
     void SetUp() override {
         // Every debug line reaches the capture (the capture puts the levels back).
@@ -55,7 +57,8 @@ class EngineTest : public ::testing::Test {
 
     void TearDown() override {
         plugin_hook = nullptr;
-        routelist_hook = nullptr;
+        routelist_shutdown();
+        global_routing = nullptr;
         for (connectorchild_t *cc : children) {
             connector_logout(cc);
             connectorchild_destroy(cc);
@@ -79,8 +82,16 @@ class EngineTest : public ::testing::Test {
     // GENERAL settings of intake and routing.
     void settings(int maxtotal, int noexpire, const char *routedlr) {
         connector_engine_settings_t s{maxtotal, -1, noexpire, const_cast<char *>(routedlr),
-                                      nullptr};
+                                      global_routing};
         connector_engine_settings_set(&s);
+    }
+
+    // A routing file of these lines in the base directory becomes the global one.
+    void routing(const std::string &lines, const char *name = "routing.txt") {
+        dir.write(name, lines);
+        global_routing = routelist_load(global_routing, name);
+        routelist_loadit(global_routing);
+        settings(-1, 0, nullptr);
     }
 
     connector_t *make(const char *name, int type = CONNECTOR_TYPE_OUTGOING,

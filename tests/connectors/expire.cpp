@@ -40,10 +40,8 @@ TEST_F(Expire, EntriesPastTheirValidityAreCompletedAsExpired) {
         const char *id;
         long start;
         int vp;
-    } cases[] = {{"11", now - 120, 60},
-                 {"12", now - 10, 60},
-                 {"13", now - 999, 0},
-                 {"14", now - 999, -5}};
+    } cases[] = {
+        {"11", now - 120, 60}, {"12", now - 10, 60}, {"13", now - 999, 0}, {"14", now - 999, -5}};
     for (auto &k : cases) {
         QE *qe = entry(cc, k.id);
         qe_option_replacetime(qe, QRP_KEY_STARTSECS, k.start);
@@ -137,7 +135,7 @@ TEST_F(Expire, RetryMovesToFailoverOrRoutesAnewInRetryOrder) {
 
     // REROUTE_ON_FAIL on the target routes the entry anew.
     connector_setflags(b, 1, CONNECTOR_FLAG2_REROUTE_ON_FAIL);
-    kuvtest::routelist_hook = [r](connectorchild_t *, routelist_t *, QE *, int *) { return r; };
+    routing("%4670 R\n");
     connector_retryqe(cc, entry(cc, "23"));
     EXPECT_EQ(queued(b), 0);
     EXPECT_EQ(queued(r), 1);

@@ -126,10 +126,13 @@ TEST_F(Orphans, PartsOfAConcatenatedMessageFollowTheFirstRoutedOne) {
     connector_setflags(in, 0, CONNECTOR_FLAG_CMR);
     connector_t *o1 = make("101");
     connector_t *o2 = make("102");
-    std::atomic<int> calls{0};
-    kuvtest::routelist_hook = [&](connectorchild_t *, routelist_t *, QE *, int *) {
-        return calls++ == 0 ? o1 : o2;
-    };
+    // Taken in turn: a part routed by the file instead of the memory would go to 102. An
+    // instance each makes both usable.
+    for (connector_t *o : {o1, o2}) {
+        child(o);
+        o->maxqueuesize = o->maxqueuesize_soft = -1;
+    }
+    routing("%4670 101,102 LB\n");
     for (int seq : {3, 1, 2}) {
         QE *qe = entry(cc, "4670999");
         if (!qe->udh) qe->udh = udh_create(0);
@@ -141,7 +144,6 @@ TEST_F(Orphans, PartsOfAConcatenatedMessageFollowTheFirstRoutedOne) {
             EXPECT_EQ(cmr_size(), 1);
         }
     }
-    EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(queued(o1), 3);
     EXPECT_EQ(queued(o2), 0);
     EXPECT_EQ(cmr_size(), 0);

@@ -75,13 +75,8 @@ TEST_F(Route, OrderOfSources) {
              t->a->redirect = xstrdup("b");
          },
          0, "b", "redirected qe"},
-        {"routing file",
-         [](Route *t, QE *) {
-             kuvtest::routelist_hook = [t](connectorchild_t *, routelist_t *, QE *, int *) {
-                 return t->b;
-             };
-         },
-         0, "b", nullptr},
+        {"routing file", [](Route *t, QE *) { t->routing("<999 a\n%4670 b\n"); }, 0, "b",
+         "matching prefix"},
         {"route plugin refuses with 42",
          [](Route *t, QE *) {
              t->in->route = xstrdup("a");
@@ -118,9 +113,9 @@ TEST_F(Route, OrderOfSources) {
             x->route = x->routedlr = x->redirect = nullptr;
         }
         connector_clearflags(b, 1, CONNECTOR_FLAG2_REMOVED);
+        global_routing = nullptr;
         settings(-1, 0, nullptr);
         kuvtest::plugin_hook = nullptr;
-        kuvtest::routelist_hook = nullptr;
         pbuf_free(in->plugins);
         in->plugins = nullptr;
     }

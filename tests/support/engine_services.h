@@ -1,5 +1,5 @@
-// Steering of the stand-in services that the connector engine calls (plugins, routing
-// files, charging): a test sets a hook for the length of its run and clears it after.
+// Steering of the stand-in services that the connector engine calls (plugins,
+// charging): a test sets a hook for the length of its run and clears it after.
 #pragma once
 
 #include <atomic>
@@ -12,9 +12,6 @@ namespace kuvtest {
 
 // Answers plugin_call for every plugin; while set, every plugin has every function.
 extern std::function<int(pluginrequest_t *request, pluginresponse_t **response)> plugin_hook;
-// Answers routelist_route; unset: no target.
-extern std::function<connector_t *(connectorchild_t *cc, routelist_t *list, QE *qe, int *error)>
-    routelist_hook;
 // Messages charged with access_charge.
 extern std::atomic<int> charges;
 

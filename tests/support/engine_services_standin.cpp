@@ -1,15 +1,13 @@
-// Neutral stand-ins of the gateway services that intake and routing call: plugins and
-// routing files answer through the test's hooks, credit lets every message pass, charges are
+// Neutral stand-ins of the gateway services that intake and routing call: plugins answer
+// through the test's hook, credit lets every message pass, charges are
 // counted.
 #include "foundation/memory.h"
 #include "foundation/vbuf.h"
 #include "services/access.h"
-#include "services/routelist.h"
 #include "support/engine_services.h"
 
 namespace kuvtest {
 std::function<int(pluginrequest_t *, pluginresponse_t **)> plugin_hook;
-std::function<connector_t *(connectorchild_t *, routelist_t *, QE *, int *)> routelist_hook;
 std::atomic<int> charges{0};
 }  // namespace kuvtest
 
@@ -50,19 +48,6 @@ void pluginresponse_free(pluginresponse_t *response) {
     zot_free(response->route);
     zot_free(response->route_data);
     zot_free(response);
-}
-
-connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, int *error) {
-    if (error) *error = 0;
-    return kuvtest::routelist_hook ? kuvtest::routelist_hook(cc, list, qe, error) : nullptr;
-}
-
-routelist_t *routelist_load(routelist_t *previous, const char *) {
-    return previous;
-}
-
-int routelist_loadall(void) {
-    return 1;
 }
 
 void access_charge(connectorchild_t *) {
