@@ -51,13 +51,14 @@ TEST_F(ThrottleKuvd, ARefusalReachesTheClientAndOutlivesARestart) {
     EXPECT_NE(refused, "0");
     EXPECT_NE(refused, "none");
     EXPECT_EQ(submit(kuvd.in_port(), "4670000002"), "0") << "another destination";
+    EXPECT_EQ(kuvd.stop(), 0);
+    // Log lines are written out by the main loop; after the stop they are all in the file.
     std::string log = kuvd.dir().read("log/throttle.t");
     EXPECT_NE(log.find("Using mode `REJECT' allowing 2 messages over 1 hour, using 1 message "
                        "option: DESTADDR"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Rejecting message"), std::string::npos) << log;
-    EXPECT_EQ(kuvd.stop(), 0);
 
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
     EXPECT_EQ(submit(kuvd.in_port(), "4670000001"), refused) << "still over its limit";
