@@ -140,9 +140,7 @@ TEST_F(Notify, AThrottleRefusalOnIntakeNotifies) {
     ASSERT_NE(dc, nullptr);
     throttling_init(dc);
     notify({"THROTTLE:0:carrier:4912345"});
-    kuvtest::routelist_hook = [this](connectorchild_t *, routelist_t *, QE *, int *) {
-        return carrier;
-    };
+    routing("smsc carrier\n");
     vbuf_t text;
     vbuf_init0(&text);
     EXPECT_EQ(connector_handle_received(cc, entry(cc, "4670000001"), nullptr, &text), 0);
