@@ -2,7 +2,6 @@
 // that trimming only walks the destinations that have gone quiet.
 #include "services/flood.h"
 
-#include <ctype.h>
 #include <limits.h>
 #include <stdint.h>
 #include <string.h>
@@ -89,27 +88,7 @@ flood_t *flood_from_string(const char *text) {
     char unit = 0;
     if (dynconf_parse_rotate_values("FLOOD", text, values, &count, &unit) != 0 || count < 2)
         return nullptr;
-    int64_t perunit = 1;
-    switch (tolower((unsigned char)unit)) {
-        case 0:
-        case 's':
-            break;
-        case 'm':
-            perunit = 60;
-            break;
-        case 'h':
-            perunit = 3600;
-            break;
-        case 'd':
-            perunit = 86400;
-            break;
-        case 'w':
-            perunit = 604800;
-            break;
-        default:
-            xlog(XLOG_WARNING, "%s: unknown unit '%c'\n", __func__, unit);
-            break;
-    }
+    int64_t perunit = dynconf_time_unit(unit);
     // Every destination keeps a ring of count+1 time stamps: a count beyond what memory can
     // hold per destination, or a window beyond an int, is refused rather than wrapped.
     if (values[1] > FLOOD_MAX_COUNT || values[0] > INT_MAX / perunit) {
