@@ -390,8 +390,10 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op) {
             const char *user = vbuf_tostring(&op->system_id);
             if (c->auh &&
                 accessuser_login(cc, user, vbuf_tostring(&op->password)) != RAW_ACCESS_OK) {
+                // Answered before the session is set idle, which ends it.
+                int rc = raw_answer(cc, &op->header, SMPP_ESME_RINVPASWD) == 0 ? 0 : 13;
                 cc_setidle(cc);
-                return raw_answer(cc, &op->header, SMPP_ESME_RINVPASWD) == 0 ? 0 : 13;
+                return rc;
             }
             SLOG(cc, XLOG_DEBUG, "%s: %s saving username `%s' and interfaceversion %d\n", __func__,
                  ccname(cc), user, version);

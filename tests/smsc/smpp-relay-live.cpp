@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,7 +130,30 @@ class RawRelay : public ::testing::Test {
                                                      "PROXYRAW=out\n" + extra_in, extra_out);
         ASSERT_TRUE(kuvd_->start());
     }
-    std::string log() { return kuvd_->dir().read("kuvd.out"); }
+    // The daemon's and the client connector's log lines, for failure messages.
+    std::string log() {
+        kuvd_->stop();
+        std::string out;
+        for (auto &e : std::filesystem::recursive_directory_iterator(kuvd_->dir().path()))
+            if (e.is_regular_file() && e.path().string().find("/log") != std::string::npos)
+                out += "== " + e.path().string() + "\n" +
+                       kuvd_->dir().read(e.path().string().substr(kuvd_->dir().path().size() + 1));
+        return out + kuvd_->dir().read("kuvd.out");
+    }
+
+    // Connects and binds; the answer to the bind in p. The stand's own probe of the port is a
+    // client session too, whose partner is released only as the probe ends: until then a
+    // client finds no free partner and is closed unanswered, and tries again.
+    std::unique_ptr<RawClient> bind(uint32_t cmd, uint32_t seq, const std::string &body, Pdu &p) {
+        for (int i = 0; i < 40; i++) {
+            auto cl = std::make_unique<RawClient>(kuvd_->in_port());
+            if (!cl->ok()) return nullptr;
+            cl->send(cmd, seq, body);
+            if (cl->read(p, 15000)) return cl;
+            std::this_thread::sleep_for(250ms);
+        }
+        return nullptr;
+    }
 
     std::unique_ptr<kuvtest::NodePeer> smsc_;
     std::unique_ptr<kuvtest::KuvdStand> kuvd_;
@@ -139,11 +163,10 @@ class RawRelay : public ::testing::Test {
 
 TEST_F(RawRelay, SubmitTravelsUnderThePartnersNumberAndTheResponseReturnsUnderTheClients) {
     start();
-    RawClient cl(kuvd_->in_port());
-    ASSERT_TRUE(cl.ok());
-    cl.send(0x00000009, 3, bind_body("alice", "secret", 0x34));
     Pdu p;
-    ASSERT_TRUE(cl.read(p, 15000));
+    auto client = bind(0x00000009, 3, bind_body("alice", "secret", 0x34), p);
+    ASSERT_TRUE(client);
+    RawClient &cl = *client;
     EXPECT_EQ(p.id, 0x80000009u);
     EXPECT_EQ(p.status, 0u);
     EXPECT_EQ(p.seq, 3u);
@@ -166,7 +189,7 @@ TEST_F(RawRelay, SubmitTravelsUnderThePartnersNumberAndTheResponseReturnsUnderTh
     EXPECT_EQ(p.body, cstr(id));
     int partner_seq = std::stoi(kuvtest::json_field(line, "sequence_number"));
     EXPECT_NE(partner_seq, 7);
-    EXPECT_NE(line.find("72656c617965642072617720"), std::string::npos)
+    EXPECT_NE(line.find("\"short_message\":\"relayed raw\""), std::string::npos)
         << "the text reaches the SMSC as sent: " << line;
     for (const std::string &l : smsc_->seen())
         EXPECT_EQ(l.find("enquire_link"), std::string::npos) << "relayed: " << l;
@@ -174,11 +197,8 @@ TEST_F(RawRelay, SubmitTravelsUnderThePartnersNumberAndTheResponseReturnsUnderTh
 
 TEST_F(RawRelay, WrongPasswordGetsStatus14AndNoPartner) {
     start();
-    RawClient cl(kuvd_->in_port());
-    ASSERT_TRUE(cl.ok());
-    cl.send(0x00000009, 1, bind_body("alice", "wrong", 0x34));
     Pdu p;
-    ASSERT_TRUE(cl.read(p, 15000));
+    ASSERT_TRUE(bind(0x00000009, 1, bind_body("alice", "wrong", 0x34), p)) << log();
     EXPECT_EQ(p.id, 0x80000009u);
     EXPECT_EQ(p.status, 14u);
     EXPECT_TRUE(p.body.empty());
@@ -188,11 +208,8 @@ TEST_F(RawRelay, WrongPasswordGetsStatus14AndNoPartner) {
 
 TEST_F(RawRelay, NewerInterfaceVersionThanAllowedGetsStatus13AndNoBody) {
     start("INTERFACEVERSION=33\n");
-    RawClient cl(kuvd_->in_port());
-    ASSERT_TRUE(cl.ok());
-    cl.send(0x00000002, 9, bind_body("alice", "secret", 0x34));
     Pdu p;
-    ASSERT_TRUE(cl.read(p, 15000));
+    ASSERT_TRUE(bind(0x00000002, 9, bind_body("alice", "secret", 0x34), p)) << log();
     EXPECT_EQ(p.id, 0x80000002u);
     EXPECT_EQ(p.status, 13u);
     EXPECT_EQ(p.seq, 9u);
