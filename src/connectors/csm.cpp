@@ -20,6 +20,8 @@
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/pool.h"
+#include "foundation/url.h"
 #include "foundation/util.h"
 #include "messages/queue.h"
 
@@ -151,36 +153,58 @@ void free_read_event(csm_t *csm) {
     zot_free(ra);
 }
 
-// Connects an outgoing session; 0 on success, -1 on failure (the held entry went to the
-// retry step inside the connect).
+// Connects an outgoing session; 0 on success, -1 on failure (the held entry then goes to
+// the retry step). The login is the machine's own step, so it is not made here.
 int csm_connect(csm_t *csm, connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     cc->lastop = get_timing_secs(nullptr);
     cc->nopssentsession = 0;
+    cc_register_instance(cc);
     QE *held;
     {
         zotcond_guard_t g(csm->cond);
         held = csm->qe;
         csm->qe = nullptr;
     }
-    // While connecting the held entry is the connect trigger, so that a failure inside the
-    // connect hands it to the retry step.
+    // While connecting the held entry is the connect trigger, as for the turn loops.
     QE *old = cc_swap_qe(cc, held);
     if (old) connector_clearcurrent(cc, old);
-    int proxy = cc_getproxystate(cc);
-    // A partner logs in from the machine when the client's bind has come; the connect
-    // itself must not log in for it.
-    int rc = connector_connect2(ct, c->full_url, held, 0);
-    (void)proxy;
+    url_t *url = c->full_url;
+    const char *host = url && vbuf_length(&url->host) > 0 ? vbuf_notnull(&url->host) : nullptr;
+    vbuf_t outhost, outport, tlsversion;
+    vbuf_init0(&outhost);
+    vbuf_init0(&outport);
+    vbuf_init0(&tlsversion);
+    int rc = 0;
+    int fd = ct_make_connection(ct, url, &outhost, &outport, 0);
+    if (fd < 0) {
+        cc_unregister_instance(cc);
+        rc = -1;
+    } else {
+        cc_new_connection(cc, fd);
+        if (!cc_start_ssl(cc, url, host, nullptr, &tlsversion, 0)) {
+            rc = -1;
+        } else {
+            connector_logpdu_connection(
+                cc, CONNECTOR_EVENT_CONNECT, 0, 0,
+                vbuf_length(&outhost) ? vbuf_notnull(&outhost) : host, nullptr,
+                vbuf_length(&outport) ? vbuf_notnull(&outport) : nullptr,
+                vbuf_length(&tlsversion) ? vbuf_notnull(&tlsversion) : nullptr);
+            if (c->waitdelay > 0) xpause(c->waitdelay * 100);
+        }
+    }
+    vbuf_freeptr(&outhost);
+    vbuf_freeptr(&outport);
+    vbuf_freeptr(&tlsversion);
     QE *back = cc_swap_qe(cc, nullptr);
     if (rc != 0) {
-        // A trigger still held was not handed on by the connect: retry it here.
         if (back)
             connector_retry_or_terminate(cc, back, QRP_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0, 1,
                                          nullptr);
         return -1;
     }
+    cc_setstate(cc, ZOTTHREADSTATE_CONNECTED);
     zotcond_guard_t g(csm->cond);
     csm->qe = back;
     return 0;

@@ -709,8 +709,12 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *master, QE *qe, int *inst
         int n = pbuf_size(pi->entries);
         if (n == 0) return nullptr;
         previous = pi->current;
-        if (qe && qe_option_getint(qe, QRP_KEY_MMS, 0) > 0) {
-            // More messages follow: the sequence stays on one partner, untested.
+        bool more = qe && qe_option_getint(qe, QRP_KEY_MMS, 0) > 0;
+        bool follows = pi->sequence_open != 0;
+        pi->sequence_open = more ? 1 : 0;
+        if (more || follows) {
+            // A message announcing more to come, and the one that follows it, stay on the
+            // partner of the sequence, untested.
             if (pi->current < 0 || pi->current >= n) pi->current = 0;
             found = proxyentryinfo_child(
                 static_cast<proxyentryinfo_t *>(pbuf_getat(pi->entries, pi->current)));

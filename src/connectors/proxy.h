@@ -55,6 +55,7 @@ struct proxyinfo_s {
     QE *login_qe;
     proxy_response_func_t post_login_response;
     proxy_response_func_t post_logout_response;
+    int sequence_open; /* the last message routed announced more to come (MMS) */
 };
 
 proxyinfo_t *proxyinfo_create(int flags);

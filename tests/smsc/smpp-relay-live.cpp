@@ -161,8 +161,14 @@ class RawRelay : public ::testing::Test {
     int starts_ = 0;
 };
 
-TEST_F(RawRelay, SubmitTravelsUnderThePartnersNumberAndTheResponseReturnsUnderTheClients) {
-    start();
+// Both sides on the turn loops, or both run by session state machines.
+class RawRelayModes : public RawRelay, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RawRelayModes, SubmitTravelsUnderThePartnersNumberAndTheResponseReturnsUnderTheClients) {
+    if (GetParam())
+        start("CSM=1\n", "CSM=1\n");
+    else
+        start();
     Pdu p;
     auto client = bind(0x00000009, 3, bind_body("alice", "secret", 0x34), p);
     ASSERT_TRUE(client);
@@ -194,6 +200,8 @@ TEST_F(RawRelay, SubmitTravelsUnderThePartnersNumberAndTheResponseReturnsUnderTh
     for (const std::string &l : smsc_->seen())
         EXPECT_EQ(l.find("enquire_link"), std::string::npos) << "relayed: " << l;
 }
+
+INSTANTIATE_TEST_SUITE_P(TurnLoopsAndMachines, RawRelayModes, ::testing::Values(false, true));
 
 TEST_F(RawRelay, WrongPasswordGetsStatus14AndNoPartner) {
     start();
