@@ -19,12 +19,15 @@ class CsmLive : public ::testing::Test {
     static int key() { return 0x6e000000 | ((getpid() & 0xffff) << 8); }
 };
 
-TEST_F(CsmLive, OutgoingMachineConnectsBindsAndSends) {
+// The outgoing connector alone on a machine, or the client's incoming one as well.
+class CsmSides : public CsmLive, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CsmSides, MachineConnectsBindsAndSends) {
     kuvtest::NodePeer smsc("smpp-peer.js", {"server"});
     std::string line;
     ASSERT_TRUE(smsc.until("listening", line, 10000));
     kuvtest::KuvdStand kuvd(key(), std::stoi(kuvtest::json_field(line, "port")),
-                            "alice secret ROUTE=out\n", "", "", "CSM=1\n");
+                            "alice secret ROUTE=out\n", "", GetParam() ? "CSM=1\n" : "", "CSM=1\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
     kuvtest::NodePeer client("smpp-peer.js",
                              {"client", std::to_string(kuvd.in_port()), "system_id=alice",
@@ -36,5 +39,7 @@ TEST_F(CsmLive, OutgoingMachineConnectsBindsAndSends) {
     EXPECT_EQ(client.wait(15000), 0);
     EXPECT_EQ(kuvd.stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(OutgoingAndBoth, CsmSides, ::testing::Values(false, true));
 
 }  // namespace
