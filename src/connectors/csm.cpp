@@ -96,6 +96,13 @@ struct actions_t {
     csm_event_t proxy_event = CSM_EVENT_NONE;
 };
 
+bool buffered(connectorchild_t *cc) {
+    KUVSocket *fb = fd_fb_get(cc->FD);
+    bool held = fb && fb->rinx < fb->n;
+    fd_fb_release(fb);
+    return held;
+}
+
 struct read_arg_t {
     csm_t *csm;
     connectorthread_t *ct;
@@ -123,8 +130,10 @@ void csm_do_read(csm_t *csm, connectorthread_t *ct) {
                  csm_state_name(state), flags, csm_flag_name(flags, &fb));
             vbuf_freeptr(&fb);
             if (state == CSM_STATE_DISCONNECTED || !c->func_readoperation) return;
+            // Bytes the connection object already holds raise no read event, so they are
+            // read now, with the time the rest of their operation may need.
             deadline_t deadline;
-            deadline_init(first ? 1 : 0, &deadline);
+            deadline_init(first || buffered(cc) ? 1 : 0, &deadline);
             first = 0;
             int rc = c->func_readoperation(ct, &deadline);
             if (rc == -1) return;
