@@ -59,17 +59,31 @@ kuvtest::KuvdStand *stand(Road road) {
     return (stands[road] = std::move(s)).get();
 }
 
-double run_batch(int port) {
+double run_batch_once(int port) {
     kuvtest::NodePeer client("smpp-load.js",
                              {"batch", std::to_string(port), "system_id=bench", "password=secret",
                               "n=" + std::to_string(messages), "window=" + std::to_string(window),
                               "receipts=0", "timeout=120000"});
     std::string line;
     if (!client.until("\"done\"", line, 180000)) return -1;
+    // A batch that ran out of time lost responses: no rate, and no second try.
+    if (kuvtest::json_field(line, "why") != "complete") return -2;
     double ms = atof(kuvtest::json_field(line, "elapsed_ms").c_str());
     double acked = atof(kuvtest::json_field(line, "acked").c_str());
     client.wait(5000);
     return ms > 0 ? acked / (ms / 1000.0) : -1;
+}
+
+// The stand's own probe of the port is a client session of the relay too, and holds the only
+// partner until it is seen gone: a client arriving before that is closed unanswered, and
+// tries again.
+double run_batch(int port) {
+    for (int i = 0; i < 20; i++) {
+        double rate = run_batch_once(port);
+        if (rate > 0 || rate == -2) return rate;
+        usleep(250 * 1000);
+    }
+    return -1;
 }
 
 void run(benchmark::State &state, Road road) {

@@ -270,8 +270,12 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
     if (c->type == CONNECTOR_TYPE_OUTGOING || c->conntype == CONNECTOR_CONNTYPE_TCP) {
         int aborted = cc_clearflags(cc, CC_FLAG_ABORT) & CC_FLAG_ABORT;
         int notread = cc_getflags(cc) & CC_FLAG_NOTREAD;
+        // A proxy partner whose client left before it bound has read nothing, yet its
+        // connection did not fail: holding the connector for the retry time would leave the
+        // next client's bind unanswered.
+        bool released = cc_getproxystate(cc) != 0 || (cc_getproxyflags(cc) & 0x100);
         connector_gentleclose(cc);
-        if (!aborted && notread) {
+        if (!aborted && notread && !released) {
             CLOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", __func__, ccname(cc),
                  cc->failedconnects);
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 1);

@@ -942,6 +942,9 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
         cc_remove_session(cc);
         connector_disconnect(cc);
         cc_clearflags(cc, CC_FLAG_CLOSING);
+        // The instance's next session starts unmarked, as after a turn loop's: a closing mark
+        // left behind made it drop every request of its next client, the bind first.
+        cc_clearproxyflag(cc, PROXY_FLAG_LOGOUT_SENT | PROXY_FLAG_CLOSING);
     }
     if (a.getproxy) {
         if (connector_getproxyinstance(cc)) {

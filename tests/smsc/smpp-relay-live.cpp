@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -18,99 +19,16 @@
 
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
+#include "support/smppraw.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Pdu {
-    uint32_t id = 0, status = 0, seq = 0;
-    std::string body;
-};
-
-std::string be32(uint32_t v) {
-    std::string s(4, '\0');
-    s[0] = char(v >> 24);
-    s[1] = char(v >> 16);
-    s[2] = char(v >> 8);
-    s[3] = char(v);
-    return s;
-}
-
-uint32_t get32(const std::string &s, size_t at) {
-    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
-           (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
-}
-
-std::string cstr(const std::string &s) {
-    return s + std::string(1, '\0');
-}
-
-// A client that writes and reads whole PDUs on a blocking socket, with deadlines.
-class RawClient {
-   public:
-    explicit RawClient(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RawClient() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    void send(uint32_t id, uint32_t seq, const std::string &body, uint32_t status = 0) {
-        std::string p =
-            be32(uint32_t(16 + body.size())) + be32(id) + be32(status) + be32(seq) + body;
-        ASSERT_EQ(::write(fd_, p.data(), p.size()), ssize_t(p.size()));
-    }
-    // The next PDU within ms; false at the deadline or when the peer closed.
-    bool read(Pdu &out, int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (buf_.size() < 16 || buf_.size() < get32(buf_, 0)) {
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                               end - std::chrono::steady_clock::now())
-                               .count());
-            if (left <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) continue;
-            char b[4096];
-            ssize_t n = ::read(fd_, b, sizeof b);
-            if (n <= 0) return false;
-            buf_.append(b, size_t(n));
-        }
-        uint32_t len = get32(buf_, 0);
-        out.id = get32(buf_, 4);
-        out.status = get32(buf_, 8);
-        out.seq = get32(buf_, 12);
-        out.body = buf_.substr(16, len - 16);
-        buf_.erase(0, len);
-        return true;
-    }
-
-   private:
-    int fd_ = -1;
-    std::string buf_;
-};
-
-std::string bind_body(const std::string &user, const std::string &pw, uint8_t version) {
-    return cstr(user) + cstr(pw) + cstr("") + std::string(1, char(version)) + std::string(2, '\0') +
-           cstr("");
-}
-
-std::string submit_body(const std::string &text) {
-    std::string b = cstr("") + std::string(2, '\0') + cstr("4911") + std::string(2, '\0') +
-                    cstr("4922") + std::string(3, '\0') + cstr("") + cstr("") +
-                    std::string(4, '\0');
-    b += char(text.size());
-    b += text;
-    return b;
-}
+using kuvtest::bind_body;
+using kuvtest::cstr;
+using kuvtest::Pdu;
+using kuvtest::RawClient;
+using kuvtest::submit_body;
 
 class RawRelay : public ::testing::Test {
    protected:
@@ -124,9 +42,11 @@ class RawRelay : public ::testing::Test {
         smsc_port_ = std::stoi(kuvtest::json_field(line, "port"));
     }
     // A stand whose incoming connector relays raw to the outgoing one.
-    void start(const std::string &extra_in = "", const std::string &extra_out = "") {
+    void start(const std::string &extra_in = "", const std::string &extra_out = "",
+               int smsc_port = 0) {
         int key = 0x6d000000 | ((getpid() & 0xffff) << 8) | (++starts_ & 0xff);
-        kuvd_ = std::make_unique<kuvtest::KuvdStand>(key, smsc_port_, "alice secret\n", "",
+        kuvd_ = std::make_unique<kuvtest::KuvdStand>(key, smsc_port > 0 ? smsc_port : smsc_port_,
+                                                     "alice secret\n", "",
                                                      "PROXYRAW=out\n" + extra_in, extra_out);
         ASSERT_TRUE(kuvd_->start());
     }
@@ -144,12 +64,18 @@ class RawRelay : public ::testing::Test {
     // Connects and binds; the answer to the bind in p. The stand's own probe of the port is a
     // client session too, whose partner is released only as the probe ends: until then a
     // client finds no free partner and is closed unanswered, and tries again.
-    std::unique_ptr<RawClient> bind(uint32_t cmd, uint32_t seq, const std::string &body, Pdu &p) {
-        for (int i = 0; i < 40; i++) {
+    // Gives up after `within`.
+    std::unique_ptr<RawClient> bind(uint32_t cmd, uint32_t seq, const std::string &body, Pdu &p,
+                                    std::chrono::milliseconds within = 60s) {
+        auto end = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < end) {
             auto cl = std::make_unique<RawClient>(kuvd_->in_port());
             if (!cl->ok()) return nullptr;
             cl->send(cmd, seq, body);
-            if (cl->read(p, 15000)) return cl;
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               end - std::chrono::steady_clock::now())
+                               .count());
+            if (cl->read(p, std::max(left, 1))) return cl;
             std::this_thread::sleep_for(250ms);
         }
         return nullptr;
@@ -178,12 +104,12 @@ TEST_P(RawRelayModes, SubmitTravelsUnderThePartnersNumberAndTheResponseReturnsUn
     EXPECT_EQ(p.seq, 3u);
 
     // enquire_link is answered by the gateway itself.
-    cl.send(0x00000015, 5, "");
+    ASSERT_TRUE(cl.send(0x00000015, 5, ""));
     ASSERT_TRUE(cl.read(p, 5000));
     EXPECT_EQ(p.id, 0x80000015u);
     EXPECT_EQ(p.seq, 5u);
 
-    cl.send(0x00000004, 7, submit_body("relayed raw"));
+    ASSERT_TRUE(cl.send(0x00000004, 7, submit_body("relayed raw")));
     ASSERT_TRUE(cl.read(p, 15000));
     EXPECT_EQ(p.id, 0x80000004u);
     EXPECT_EQ(p.status, 0u);
@@ -222,6 +148,58 @@ TEST_F(RawRelay, NewerInterfaceVersionThanAllowedGetsStatus13AndNoBody) {
     EXPECT_EQ(p.status, 13u);
     EXPECT_EQ(p.seq, 9u);
     EXPECT_TRUE(p.body.empty());
+}
+
+// A client that leaves before binding (the stand's own probe of the port is one) has its
+// partner connected and released unbound. That is no failed connection of the partner's
+// connector: the next client's bind is relayed at once, not after the connector's retry time.
+TEST_F(RawRelay, ClientLeavingUnboundDoesNotHoldThePartnerConnector) {
+    start("", "RETRYTIME=300\n");
+    for (int round = 0; round < 2; round++) {
+        {
+            RawClient gone(kuvd_->in_port());
+            ASSERT_TRUE(gone.ok());
+        }
+        std::this_thread::sleep_for(1500ms);
+        Pdu p;
+        auto cl = bind(0x00000009, 11, bind_body("alice", "secret", 0x34), p, 20s);
+        ASSERT_TRUE(cl) << "round " << round << ": the bind was not answered\n" << log();
+        EXPECT_EQ(p.id, 0x80000009u);
+        EXPECT_EQ(p.status, 0u);
+        ASSERT_TRUE(cl->send(0x00000006, 12, ""));
+        ASSERT_TRUE(cl->read(p, 10000));
+        EXPECT_EQ(p.id, 0x80000006u);
+        std::this_thread::sleep_for(500ms);
+    }
+}
+
+// Thousands of submits at window 100 (the npm client's own window): every one is answered
+// under its own number, none lost in the number maps of either end.
+TEST_F(RawRelay, ThousandsOfSubmitsAtWindow100AreAllAnswered) {
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int port = std::stoi(kuvtest::json_field(line, "port"));
+    start("WINDOWSIZE=100\n", "WINDOWSIZE=100\n", port);
+    const int n = 3000;
+    for (int attempt = 0; attempt < 40; attempt++) {
+        kuvtest::NodePeer client(
+            "smpp-load.js",
+            {"batch", std::to_string(kuvd_->in_port()), "system_id=alice", "password=secret",
+             "n=" + std::to_string(n), "window=100", "receipts=0", "timeout=60000"});
+        // A client closed before its bind was answered (the probe's partner was not yet
+        // free) reports an error and no result: it tries again.
+        if (!client.until("\"done\"", line, 90000)) {
+            std::this_thread::sleep_for(250ms);
+            continue;
+        }
+        client.wait(5000);
+        EXPECT_EQ(kuvtest::json_field(line, "why"), "complete") << line;
+        EXPECT_EQ(kuvtest::json_field(line, "acked"), std::to_string(n)) << line;
+        EXPECT_EQ(kuvtest::json_field(line, "failed"), "0") << line;
+        return;
+    }
+    FAIL() << "no batch ran\n" << log();
 }
 
 }  // namespace
