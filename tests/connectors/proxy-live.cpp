@@ -191,9 +191,10 @@ TEST_F(ProxyLive, ClientUnbindIsRelayedAndAnsweredOnceThePartnerIsGone) {
     EXPECT_TRUE(saw(0, "\"close\"", 5000)) << "the partner's session did not end";
 }
 
-// A relayed request whose partner session has ended gets its response with status 8 at
-// once, instead of waiting for one that cannot come.
-TEST_F(ProxyLive, RawRequestWithNoPartnerIsAnsweredWithStatus8) {
+// A client whose partner's session has ended is never left waiting on a request: its own
+// session ends with the partner's (what happens today), or the request is answered with
+// status 8.
+TEST_F(ProxyLive, RawClientIsNeverLeftWaitingOnceItsPartnerIsGone) {
     partners({"drop_after_bind=1"}, {"drop_after_bind=1"});
     start("PROXYRAW=a");
     Pdu p;
@@ -203,12 +204,13 @@ TEST_F(ProxyLive, RawRequestWithNoPartnerIsAnsweredWithStatus8) {
     ASSERT_TRUE(saw(0, "\"close\"", 5000));
     std::this_thread::sleep_for(1s);
     if (!cl->send(SUBMIT, 9, submit_body("nowhere to go"))) return;  // the client was closed
-    // Either answered with status 8, or the client's session ended with its partner's: never
-    // left waiting.
+    auto t0 = std::chrono::steady_clock::now();
     if (cl->read(p, 10000)) {
         EXPECT_EQ(p.id, 0x80000004u);
         EXPECT_EQ(p.seq, 9u);
         EXPECT_EQ(p.status, 8u);
+    } else {
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s) << "left waiting";
     }
 }
 
