@@ -152,11 +152,12 @@ TEST_F(UcpServiceRoad, InquiryAndDeleteOfAMessagePassedOnWaitForTheSmsc) {
         return o;
     };
 
-    // The message is at the SMSC: the inquiry is passed on, and its ACK waits for the answer.
+    // The message is at the SMSC. UCP has no inquiry towards an SMSC: the forwarded inquiry is
+    // refused on the way out (never sent as a new message) and counts as answered.
     size_t before = smsc.requests().size();
     Outcome q = ask(55, request());
     EXPECT_TRUE(q.acked) << logs();
-    EXPECT_GT(q.smsc_seen, before) << "the inquiry was answered before the SMSC was asked";
+    EXPECT_EQ(q.smsc_seen, before) << "the inquiry reached the SMSC as a message";
     // Taken by the SMSC, the message is no longer waiting here.
     EXPECT_EQ(q.texts, std::vector<std::string>{std::string("BUFFERED MESSAGES FOR ") + kDest})
         << logs();
