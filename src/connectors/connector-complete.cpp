@@ -333,9 +333,21 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
         if (loglevel >= XLOG_DEBUG2)
             CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__,
                   nameno(cc), static_cast<void *>(cc->opssent_lock));
+        // Nearly always the entry has no request left outstanding, while the list holds up
+        // to a window of other entries' requests: compared in place rather than through a
+        // call per request, and repacked only when one of this entry's went.
         qe_select_t sel{cc, qe};
         mutex_guard_t g(cc->opssent_lock);
-        pbuf_removebyfunc2(cc->opssent, clear_same_qe, &sel, PBUF_NOFREE, 1);
+        pbuf_t *sent = cc->opssent;
+        bool dropped = false;
+        for (int i = 0; sent && i < sent->used; i++) {
+            auto *ops = static_cast<opsent_t *>(sent->ptr[i]);
+            if (!ops || !ops->qepdu || ops->qepdu->qe != qe) continue;
+            sent->ptr[i] = nullptr;
+            clear_same_qe(ops, &sel);
+            dropped = true;
+        }
+        if (dropped) pbuf_compress(sent);
     }
     // Parts still waiting to be written would outlive the entry they point to.
     if (cc) cc_remove_qe_from_pending(cc, qe);

@@ -13,6 +13,7 @@
 #include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/csm.h"
+#include "connectors/proxy.h"
 #include "connectors/throttle.h"
 #include "foundation/domain.h"
 #include "foundation/log.h"
@@ -112,7 +113,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
     CLOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, ccname(cc));
     if (dobreak) *dobreak = 0;
     connector_clearcurrent(cc, nullptr);
-    if (cc_getflags(cc) & CC_FLAG_ABORT) {
+    if ((cc_getflags(cc) & CC_FLAG_ABORT) || (cc_getproxyflags(cc) & 0x180)) {
         {
             mutex_guard_t g(cc->threadlock);
             cc->proxy_state = 0;
@@ -225,24 +226,28 @@ int connector_should_disconnect(connectorthread_t *ct) {
     }
     if (waiting > 0) return 0;
     CLOG(cc, XLOG_DEBUG, "%s: %s state %d flags 0x%02x proxy state %d, proxy flags 0x%02x\n",
-         __func__, ccname(cc), ct->state, flags, ct->proxy_state, 0);
-    return connector_timedout(ct);
+         __func__, ccname(cc), ct->state, flags, ct->proxy_state, cc_getproxyflags(cc));
+    return (cc_getproxyflags(cc) & 0x100) || connector_timedout(ct);
 }
 
 int connector_logout_outgoing(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    if (c->type != CONNECTOR_TYPE_OUTGOING || !bound(cc_getstate(cc))) return 0;
+    int pflags = cc_getproxyflags(cc);
+    if (c->type != CONNECTOR_TYPE_OUTGOING || !bound(cc_getstate(cc)) || (pflags & 0x80)) return 0;
     CLOG(cc, XLOG_DEBUG, "%s: %s logout\n", __func__, ccname(cc));
     if (!c->func_logout) {
         cc_setstate(cc, ZOTTHREADSTATE_CONNECTED);
         return 0;
     }
-    int rc = c->func_logout(ct);
+    // A raw partner's unbind is the client's own, relayed; none is made up here.
+    int rc = (pflags & 0x8) && cc_getproxystate(cc) != 0 ? 0 : c->func_logout(ct);
     CLOG(cc, XLOG_DEBUG,
          "%s: %s after logout which returned %d, proxystate %d proxy flags 0x%02x\n", __func__,
          ccname(cc), rc, cc_getproxystate(cc), 0);
-    if (rc == -2)
+    if (cc_getproxystate(cc) != 0)
+        cc_setproxyflag(cc, 0x80);
+    else if (rc == -2)
         cc_setidle(cc);
     else
         cc_clearflags(cc, CC_FLAG_ABORT);
@@ -265,8 +270,12 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
     if (c->type == CONNECTOR_TYPE_OUTGOING || c->conntype == CONNECTOR_CONNTYPE_TCP) {
         int aborted = cc_clearflags(cc, CC_FLAG_ABORT) & CC_FLAG_ABORT;
         int notread = cc_getflags(cc) & CC_FLAG_NOTREAD;
+        // A proxy partner whose client left before it bound has read nothing, yet its
+        // connection did not fail: holding the connector for the retry time would leave the
+        // next client's bind unanswered.
+        bool released = cc_getproxystate(cc) != 0 || (cc_getproxyflags(cc) & 0x100);
         connector_gentleclose(cc);
-        if (!aborted && notread) {
+        if (!aborted && notread && !released) {
             CLOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", __func__, ccname(cc),
                  cc->failedconnects);
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 1);
@@ -275,6 +284,7 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
         cc_setidle(cc);
     }
     cc_clearflags(cc, CC_FLAG_BOUNCE);
+    if ((cc_getproxyflags(cc) & 0x100) && dobreak) *dobreak = 1;
     return 1;
 }
 

@@ -15,6 +15,8 @@
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/csm.h"
+#include "connectors/proxy.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -105,6 +107,15 @@ void free_remote(connectorchild_t *cc) {
     cc->remoteport = nullptr;
 }
 
+// A session state machine replaces the turn loops: it is stepped until it has ended.
+void csm_loop(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    // The instance has no session yet; pairings look for idle instances.
+    if (cc_getstate(cc) == ZOTTHREADSTATE_NULL) cc_setstate(cc, ZOTTHREADSTATE_IDLE);
+    while (csm_run(cc->csm, ct)) {
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -158,6 +169,7 @@ static int start_instances(connector_t *c, zotthread_func_t body, const char *fa
         if (!cc) return -1;
         if (c->conntype == CONNECTOR_CONNTYPE_MODEM && c->type == CONNECTOR_TYPE_OUTGOING)
             set_modem_line(cc);
+        if (connector_getflags(c, 2) & CONNECTOR_FLAG3_CSM) cc->csm = csm_create(cc->cond);
         if (zotthread_create(body, cc) != 0) {
             CONNLOG(c, XLOG_ERROR, failtext, "connector_register", c->name);
             return -1;
@@ -276,6 +288,10 @@ int connector_check(connectorchild_t *cc) {
 
 void ct_incoming_loop(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
+    if (cc->csm) {
+        csm_loop(ct);
+        return;
+    }
     while (!connector_early_exit(cc, 1)) {
         if (!cc_lock_connector(cc)) {
             mutex_unlock(cc->connector->lock);
@@ -340,6 +356,10 @@ int connector_work_outgoing(void *ptr, zotthread_t *) {
 
 void ct_outgoing_loop(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
+    if (cc->csm) {
+        csm_loop(ct);
+        return;
+    }
     for (;;) {
         ct_update(ct);
         CLOG(cc, XLOG_DEBUG2, "%s: %s state %d readerstate %d\n", __func__, ccname(cc), ct->state,
@@ -393,7 +413,13 @@ void connector_sms_serve(connectorthread_t *ct) {
     if (!is_smsc_protocol(c->protocol)) return;
 
     time_t stats_at = 0;
-    for (;;) {
+    // A client of a proxy connector is served only together with a partner instance.
+    bool paired = true;
+    if (c->type == CONNECTOR_TYPE_INCOMING && c->proxy) {
+        paired = connector_getproxyinstance(cc) != 0;
+        if (paired) proxy_printslave(cc, __func__, "successfully connected to proxy instance");
+    }
+    while (paired) {
         ct_update(ct);
         if (ct_is_terminating(ct) || (ct->cc_flags & CC_FLAG_ABORT)) break;
         time_t alive;
@@ -452,6 +478,7 @@ void connector_sms_serve(connectorthread_t *ct) {
     else
         connector_disconnect(cc);
     proxy_disconnect_me(cc);
+    cc_clearproxyflag(cc, PROXY_FLAG_LOGOUT_SENT | PROXY_FLAG_CLOSING);
     cc_clearflags(cc, CC_FLAG_ABORT);
     {
         mutex_guard_t g(cc->threadlock);

@@ -11,6 +11,7 @@
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"
 #include "connectors/merge.h"
+#include "connectors/proxy.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/logfile.h"
@@ -302,7 +303,7 @@ connectorchild_t *connectorchild_create(connector_t *connector, int instance) {
             mutex_guard_t g(cc->trnlock);
             cc->trn = connector->first_trn;
         }
-        cc->proxy_state = connector->proxy_flags & 0x18;
+        cc->proxyinfo = proxyinfo_create(connector->proxy_flags & 0x18);
         if (connector->error_limit_interval > 0 && connector->error_limit_maxcount > 0) {
             cc->error_limit = error_filter_create(connector->error_limit_interval,
                                                   connector->error_limit_maxcount);
@@ -363,6 +364,10 @@ void connectorchild_destroy(connectorchild_t *cc) {
     connectorinfo_free(cc->info);
     error_filter_free(cc->error_limit);
     qstats_free(cc->qstats);
+    csm_free(cc->csm);
+    cc->csm = nullptr;
+    proxyinfo_free(cc->proxyinfo);
+    cc->proxyinfo = nullptr;
     zotcond_free(cc->cond);
     if (cc->nameno != cc->namenobuf) zot_free(cc->nameno);
     zot_free(cc->remoteip);

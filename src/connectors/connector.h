@@ -669,6 +669,7 @@ void cc_setflags(connectorchild_t *cc, int flags);
 void connector_disconnect(connectorchild_t *cc);
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);
 int cc_getproxystate(connectorchild_t *cc);
+int cc_getproxyflags(connectorchild_t *cc);
 
 /* Connector objects. */
 extern tree_t *connector_tree; /* connectors by name */

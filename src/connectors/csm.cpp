@@ -1,7 +1,962 @@
+// The session state machine. Every other thread feeds events (csm_handle_event) and wakes
+// the instance thread through the self-pipe while it sleeps in the event loop, or through
+// the condition variable otherwise; the instance thread alone steps the machine (csm_run),
+// reads the socket from the read event and writes it.
 #include "connectors/csm.h"
 
-// Until sessions run through the machine no event is taken here: the caller wakes the
-// instance through its condition variable.
-extern "C" int csm_handle_event(csm_t *, csm_event_t, void *) {
+#include <errno.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "connectors/connector-logline.h"
+#include "connectors/connectorqueue.h"
+#include "connectors/connectorstate.h"
+#include "connectors/proxy.h"
+#include "foundation/io.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/pool.h"
+#include "foundation/url.h"
+#include "foundation/util.h"
+#include "messages/queue.h"
+
+#ifndef QRP_SMSCOP_SEND
+#define QRP_SMSCOP_SEND 1
+#endif
+
+namespace {
+
+constexpr const char *FLAG_NAMES[] = {
+    "TERMINATE",      "PROXY",  "PROXY_CAN_BIND", "BIND_RESPONSE_SENT", "ALL_PROXIES_GONE",
+    "RUN_EVENT_LOOP", "UNBIND", "ADD_SESSION",    "SESSION_OK"};
+
+std::once_flag libevent_once;
+
+void libevent_log(int severity, const char *msg) {
+    (void)severity;
+    xlog(XLOG_DEBUG2, "%s: libevent error: %s\n", "csm_create", msg ? msg : "");
+}
+
+// A machine logs through its instance; a machine not yet attached logs generally.
+connectorchild_t *owner(csm_t *csm) {
+    return csm ? csm->cc : nullptr;
+}
+
+void selfpipe_read(evutil_socket_t fd, short, void *arg) {
+    auto *csm = static_cast<csm_t *>(arg);
+    CLOG(owner(csm), XLOG_DEBUG2, "%s: breaking the loop with csm at %p\n", "csm_selfpipe",
+         static_cast<void *>(csm));
+    char buf[1024];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    event_base_loopbreak(csm->event_base);
+}
+
+void timer_fired(evutil_socket_t, short, void *arg) {
+    event_base_loopbreak(static_cast<csm_t *>(arg)->event_base);
+}
+
+// Wakes the instance thread: the self-pipe while it sleeps in the event loop, else the
+// condition variable. The caller holds the condition lock.
+void wake_locked(csm_t *csm) {
+    if (csm->flags & CSM_FLAG_RUN_EVENT_LOOP) {
+        ssize_t n = write(csm->selfpipe[1], "x", 1);
+        (void)n;
+    } else {
+        zotcond_signal_locked(csm->cond);
+    }
+}
+
+bool above(csm_state_t s, csm_state_t floor) {
+    return int(s) > int(floor);
+}
+
+// What a step decided to do after releasing the condition lock, in the order performed.
+struct actions_t {
+    bool add_session = false;
+    bool fetch = false;
+    bool loop = false;
+    bool connect = false;
+    bool listen = false;
+    bool replies = false;
+    bool send_qe = false;
+    bool expired = false;
+    bool send_all = false;
+    bool unbind = false;
+    bool disconnect = false;
+    bool getproxy = false;
+    bool notify = false;
+    QE *qe = nullptr;       // the entry at hand to send
+    QE *release = nullptr;  // the held entry to fail
+    csm_event_t proxy_event = CSM_EVENT_NONE;
+};
+
+bool buffered(connectorchild_t *cc) {
+    KUVSocket *fb = fd_fb_get(cc->FD);
+    bool held = fb && fb->rinx < fb->n;
+    fd_fb_release(fb);
+    return held;
+}
+
+struct read_arg_t {
+    csm_t *csm;
+    connectorthread_t *ct;
+};
+
+// Reads the operations waiting on the socket: the first read may wait a tenth of a second,
+// the following ones take only what is already there.
+void csm_do_read(csm_t *csm, connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    for (int first = 1; first >= 0; first = 0) {
+        for (;;) {
+            connector_checkrefresh(cc, 1);
+            csm_state_t state;
+            int flags;
+            {
+                zotcond_guard_t g(csm->cond);
+                state = csm->state;
+                flags = csm->flags;
+            }
+            vbuf_t fb;
+            vbuf_init0(&fb);
+            CLOG(cc, XLOG_DEBUG2, "%s: %s csm at %p in state %d (%s) has flags 0x%02x (%s)\n",
+                 "csm_do_read", ccname(cc), static_cast<void *>(csm), int(state),
+                 csm_state_name(state), flags, csm_flag_name(flags, &fb));
+            vbuf_freeptr(&fb);
+            if (state == CSM_STATE_DISCONNECTED || !c->func_readoperation) return;
+            // Bytes the connection object already holds raise no read event, so they are
+            // read now, with the time the rest of their operation may need.
+            deadline_t deadline;
+            deadline_init(first || buffered(cc) ? 1 : 0, &deadline);
+            first = 0;
+            int rc = c->func_readoperation(ct, &deadline);
+            if (rc == -1) return;
+            if (rc == 0) {
+                connector_readok(cc);
+            } else if (rc == -2) {
+                csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
+                return;
+            }
+        }
+    }
+}
+
+void csm_read_data(evutil_socket_t fd, short what, void *arg) {
+    auto *ra = static_cast<read_arg_t *>(arg);
+    CLOG(ra->ct->cc, XLOG_DEBUG2, "%s: %s enter with mask 0x%02x for fd %d\n", "csm_read_data",
+         ccname(ra->ct->cc), int(what), int(fd));
+    if (what & EV_READ) csm_do_read(ra->csm, ra->ct);
+}
+
+void free_read_event(csm_t *csm) {
+    if (!csm->read_event) return;
+    auto *ra = static_cast<read_arg_t *>(event_get_callback_arg(csm->read_event));
+    event_free(csm->read_event);
+    csm->read_event = nullptr;
+    zot_free(ra);
+}
+
+// Connects an outgoing session; 0 on success, -1 on failure (the held entry then goes to
+// the retry step). The login is the machine's own step, so it is not made here.
+int csm_connect(csm_t *csm, connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    cc->lastop = get_timing_secs(nullptr);
+    cc->nopssentsession = 0;
+    cc_register_instance(cc);
+    QE *held;
+    {
+        zotcond_guard_t g(csm->cond);
+        held = csm->qe;
+        csm->qe = nullptr;
+    }
+    // While connecting the held entry is the connect trigger, as for the turn loops.
+    QE *old = cc_swap_qe(cc, held);
+    if (old) connector_clearcurrent(cc, old);
+    url_t *url = c->full_url;
+    const char *host = url && vbuf_length(&url->host) > 0 ? vbuf_notnull(&url->host) : nullptr;
+    vbuf_t outhost, outport, tlsversion;
+    vbuf_init0(&outhost);
+    vbuf_init0(&outport);
+    vbuf_init0(&tlsversion);
+    int rc = 0;
+    int fd = ct_make_connection(ct, url, &outhost, &outport, 0);
+    if (fd < 0) {
+        cc_unregister_instance(cc);
+        rc = -1;
+    } else {
+        cc_new_connection(cc, fd);
+        if (!cc_start_ssl(cc, url, host, nullptr, &tlsversion, 0)) {
+            rc = -1;
+        } else {
+            connector_logpdu_connection(
+                cc, CONNECTOR_EVENT_CONNECT, 0, 0,
+                vbuf_length(&outhost) ? vbuf_notnull(&outhost) : host, nullptr,
+                vbuf_length(&outport) ? vbuf_notnull(&outport) : nullptr,
+                vbuf_length(&tlsversion) ? vbuf_notnull(&tlsversion) : nullptr);
+            if (c->waitdelay > 0) xpause(c->waitdelay * 100);
+        }
+    }
+    vbuf_freeptr(&outhost);
+    vbuf_freeptr(&outport);
+    vbuf_freeptr(&tlsversion);
+    QE *back = cc_swap_qe(cc, nullptr);
+    if (rc != 0) {
+        if (back)
+            connector_retry_or_terminate(cc, back, QRP_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0, 1,
+                                         nullptr);
+        return -1;
+    }
+    cc_setstate(cc, ZOTTHREADSTATE_CONNECTED);
+    zotcond_guard_t g(csm->cond);
+    csm->qe = back;
     return 0;
 }
+
+}  // namespace
+
+extern "C" {
+
+const char *csm_state_name(int state) {
+    switch (state) {
+        case CSM_STATE_IDLE:
+            return "CSM_STATE_IDLE";
+        case CSM_STATE_LISTENING:
+            return "CSM_STATE_LISTENING";
+        case CSM_STATE_FAILED:
+            return "CSM_STATE_FAILED";
+        case CSM_STATE_ERROR:
+            return "CSM_STATE_ERROR";
+        case CSM_STATE_CONNECTING:
+            return "CSM_STATE_CONNECTING";
+        case CSM_STATE_CONNECTED_OUT:
+            return "CSM_STATE_CONNECTED_OUT";
+        case CSM_STATE_BIND_OUT:
+            return "CSM_STATE_BIND_OUT";
+        case CSM_STATE_BIND_SENT:
+            return "CSM_STATE_BIND_SENT";
+        case CSM_STATE_SET_BOUND:
+            return "CSM_STATE_SET_BOUND";
+        case CSM_STATE_CONNECTED_IN:
+            return "CSM_STATE_CONNECTED_IN";
+        case CSM_STATE_BOUND:
+            return "CSM_STATE_BOUND";
+        case CSM_STATE_BOUND_SEND_REPLY:
+            return "CSM_STATE_BOUND_SEND_REPLY";
+        case CSM_STATE_ACTIVE:
+            return "CSM_STATE_ACTIVE";
+        case CSM_STATE_SEND_PDUS:
+            return "CSM_STATE_SEND_PDUS";
+        case CSM_STATE_WINDOW_FULL:
+            return "CSM_STATE_WINDOW_FULL";
+        case CSM_STATE_CLOSING_OUT:
+            return "CSM_STATE_CLOSING_OUT";
+        case CSM_STATE_UNBIND_SENT:
+            return "CSM_STATE_UNBIND_SENT";
+        case CSM_STATE_DISCONNECTED:
+            return "CSM_STATE_DISCONNECTED";
+        case CSM_STATE_GET_PROXY_IN:
+            return "CSM_STATE_GET_PROXY_IN";
+        case CSM_STATE_PROXY_SLAVE_BIND:
+            return "CSM_STATE_PROXY_SLAVE_BIND";
+        case CSM_STATE_PROXY_SLAVE_BINDING:
+            return "CSM_STATE_PROXY_SLAVE_BINDING";
+        case CSM_STATE_PROXY_BEFORE_BIND:
+            return "CSM_STATE_PROXY_BEFORE_BIND";
+        case CSM_STATE_PROXY_BIND_OUT:
+            return "CSM_STATE_PROXY_BIND_OUT";
+        case CSM_STATE_PROXY_BIND_SENT:
+            return "CSM_STATE_PROXY_BIND_SENT";
+        case CSM_STATE_PROXY_SLAVE_BOUND:
+            return "CSM_STATE_PROXY_SLAVE_BOUND";
+        case CSM_STATE_STOP_PROXY:
+            return "CSM_STATE_STOP_PROXY";
+        case CSM_STATE_TERMINATED:
+            return "CSM_STATE_TERMINATED";
+        default:
+            return "unknown";
+    }
+}
+
+const char *csm_event_name(int event) {
+    static const char *const names[] = {"CSM_EVENT_NONE",
+                                        "CSM_EVENT_ENTRY_IN_QUEUE",
+                                        "CSM_EVENT_CONNECTED",
+                                        "CSM_EVENT_GOT_BIND_REQUEST",
+                                        "CSM_EVENT_GOT_BIND_RESPONSE",
+                                        "CSM_EVENT_BIND_RESPONSE_SENT",
+                                        "CSM_EVENT_GOT_MSG_RESPONSE",
+                                        "CSM_EVENT_TIMEOUT_ETC",
+                                        "CSM_EVENT_GOT_UNBIND_REQUEST",
+                                        "CSM_EVENT_GOT_UNBIND_RESPONSE",
+                                        "CSM_EVENT_READ_FATAL",
+                                        "CSM_EVENT_GOT_FAILED_RESPONSE",
+                                        "CSM_EVENT_BIND",
+                                        "CSM_EVENT_UNBIND",
+                                        "CSM_EVENT_UNBIND_SENT",
+                                        "CSM_EVENT_OK_TO_CONNECT",
+                                        "CSM_EVENT_SLAVE_IS_BOUND",
+                                        "CSM_EVENT_ALL_PROXIES_GONE",
+                                        "CSM_EVENT_DATA_TO_SEND",
+                                        "CSM_EVENT_WINDOW_IS_FULL",
+                                        "CSM_EVENT_TERMINATE",
+                                        "CSM_EVENT_CAN_RECEIVE"};
+    if (event < 0 || event >= int(sizeof names / sizeof names[0])) return "unknown";
+    return names[event];
+}
+
+const char *csm_flag_name(int flags, vbuf_t *buf) {
+    vbuf_init(buf);
+    for (int i = 0; i < int(sizeof FLAG_NAMES / sizeof FLAG_NAMES[0]); i++) {
+        if (!(flags & (1 << i))) continue;
+        if (buf->len > 0) vbuf_append(buf, " | ");
+        vbuf_append(buf, FLAG_NAMES[i]);
+    }
+    if (buf->len == 0) vbuf_append(buf, "-");
+    return vbuf_notnull(buf);
+}
+
+csm_t *csm_create(zotcond_t *cond) {
+    auto *csm = static_cast<csm_t *>(zot_calloc(1, sizeof(csm_t)));
+    csm->threadstate = ZOTTHREADSTATE_IDLE;
+    csm->state = CSM_STATE_IDLE;
+    csm->cond = cond;
+    vbuf_init0(&csm->flagbuf);
+    if (pipe(csm->selfpipe) != 0) {
+        xlog(XLOG_ERROR,
+             "%s: Too many connectors or instances defined, please increase 'ulimit -n'\n",
+             __func__);
+        vbuf_freeptr(&csm->flagbuf);
+        zot_free(csm);
+        return nullptr;
+    }
+    std::call_once(libevent_once, [] {
+        event_set_log_callback(libevent_log);
+        evthread_use_pthreads();
+    });
+    csm->event_base = event_base_new();
+    fcntl(csm->selfpipe[0], F_SETFL, fcntl(csm->selfpipe[0], F_GETFL) | O_NONBLOCK);
+    // A full pipe already wakes the loop; a writer must never block on it.
+    fcntl(csm->selfpipe[1], F_SETFL, fcntl(csm->selfpipe[1], F_GETFL) | O_NONBLOCK);
+    fcntl(csm->selfpipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(csm->selfpipe[1], F_SETFD, FD_CLOEXEC);
+    if (csm->event_base) {
+        csm->selfpipe_event =
+            event_new(csm->event_base, csm->selfpipe[0], EV_READ | EV_PERSIST, selfpipe_read, csm);
+        if (csm->selfpipe_event) event_add(csm->selfpipe_event, nullptr);
+    }
+    return csm;
+}
+
+void csm_free(csm_t *csm) {
+    if (!csm) return;
+    free_read_event(csm);
+    if (csm->selfpipe_event) event_free(csm->selfpipe_event);
+    if (csm->event_base) event_base_free(csm->event_base);
+    close(csm->selfpipe[0]);
+    close(csm->selfpipe[1]);
+    vbuf_freeptr(&csm->flagbuf);
+    zot_free(csm);
+}
+
+int csm_handle_event(csm_t *csm, csm_event_t event, void *arg) {
+    if (!csm) return 0;
+    zotcond_guard_t g(csm->cond);
+    connectorchild_t *cc = owner(csm);
+    const char *fn = "csm_handle_event";
+    const char *fl = csm_flag_name(csm->flags, &csm->flagbuf);
+    if (arg)
+        CLOG(cc, XLOG_DEBUG,
+             "%s: csm at %p in state %d (%s) with flags 0x%02x (%s) got event %d (%s) and arg at "
+             "%p\n",
+             fn, static_cast<void *>(csm), int(csm->state), csm_state_name(csm->state), csm->flags,
+             fl, int(event), csm_event_name(event), arg);
+    else
+        CLOG(cc, XLOG_DEBUG,
+             "%s: csm at %p in state %d (%s) with flags 0x%02x (%s) got event %d (%s) \n", fn,
+             static_cast<void *>(csm), int(csm->state), csm_state_name(csm->state), csm->flags, fl,
+             int(event), csm_event_name(event));
+    csm_state_t s = csm->state;
+    bool wake = false;
+    switch (event) {
+        case CSM_EVENT_BIND_RESPONSE_SENT:
+            csm->flags |= CSM_FLAG_BIND_RESPONSE_SENT;
+            wake = true;
+            break;
+        case CSM_EVENT_GOT_UNBIND_REQUEST:
+            csm->state = CSM_STATE_DISCONNECTED;
+            wake = true;
+            break;
+        case CSM_EVENT_READ_FATAL:
+            if (s == CSM_STATE_CONNECTING)
+                csm->state = CSM_STATE_FAILED;
+            else if (s == CSM_STATE_BIND_OUT || s == CSM_STATE_BIND_SENT ||
+                     s == CSM_STATE_SET_BOUND)
+                csm->state = CSM_STATE_DISCONNECTED;
+            else if (s != CSM_STATE_DISCONNECTED)
+                csm->state =
+                    (csm->flags & CSM_FLAG_PROXY) ? CSM_STATE_STOP_PROXY : CSM_STATE_DISCONNECTED;
+            wake = true;
+            break;
+        case CSM_EVENT_BIND:
+            csm->flags |= CSM_FLAG_PROXY_CAN_BIND;
+            wake = true;
+            break;
+        case CSM_EVENT_UNBIND:
+            csm->flags |= CSM_FLAG_UNBIND;
+            wake = true;
+            break;
+        case CSM_EVENT_TERMINATE:
+            csm->flags |= CSM_FLAG_TERMINATE;
+            wake = true;
+            break;
+        case CSM_EVENT_ALL_PROXIES_GONE:
+            if (above(s, CSM_STATE_LISTENING)) csm->flags |= CSM_FLAG_ALL_PROXIES_GONE;
+            break;
+        case CSM_EVENT_DATA_TO_SEND:
+            if (s == CSM_STATE_IDLE) {
+                wake = true;
+            } else if (s == CSM_STATE_ACTIVE) {
+                csm->state = CSM_STATE_SEND_PDUS;
+                wake = true;
+            }
+            break;
+        case CSM_EVENT_WINDOW_IS_FULL:
+            if (s == CSM_STATE_ACTIVE || s == CSM_STATE_SEND_PDUS)
+                csm->state = CSM_STATE_WINDOW_FULL;
+            break;
+        case CSM_EVENT_ENTRY_IN_QUEUE:
+            wake = s == CSM_STATE_IDLE || s == CSM_STATE_BOUND || s == CSM_STATE_ACTIVE;
+            break;
+        case CSM_EVENT_OK_TO_CONNECT:
+            if (s == CSM_STATE_IDLE) {
+                csm->state = CSM_STATE_CONNECTING;
+                wake = true;
+            }
+            break;
+        case CSM_EVENT_CONNECTED:
+            if (s == CSM_STATE_CONNECTING) {
+                csm->state = CSM_STATE_CONNECTED_OUT;
+                csm->threadstate = ZOTTHREADSTATE_CONNECTED;
+            } else if (s == CSM_STATE_GET_PROXY_IN) {
+                csm->state = CSM_STATE_CONNECTED_IN;
+            }
+            break;
+        case CSM_EVENT_GOT_BIND_RESPONSE:
+            if (s == CSM_STATE_BIND_SENT) {
+                int status = arg ? *static_cast<int *>(arg) : 0;
+                csm->state = status != 0 ? CSM_STATE_DISCONNECTED : CSM_STATE_SET_BOUND;
+                wake = true;
+            } else if (s == CSM_STATE_CONNECTED_IN) {
+                csm->state = CSM_STATE_DISCONNECTED;
+                wake = true;
+            } else if (s == CSM_STATE_PROXY_BIND_SENT) {
+                csm->state = CSM_STATE_PROXY_SLAVE_BOUND;
+                wake = true;
+            }
+            break;
+        case CSM_EVENT_GOT_BIND_REQUEST:
+            if (s == CSM_STATE_CONNECTED_IN) {
+                csm->state =
+                    (csm->flags & CSM_FLAG_PROXY) ? CSM_STATE_PROXY_SLAVE_BIND : CSM_STATE_BOUND;
+                wake = true;
+            }
+            break;
+        case CSM_EVENT_CAN_RECEIVE:
+            if (s == CSM_STATE_CONNECTED_IN) csm->flags |= CSM_FLAG_ADD_SESSION;
+            break;
+        case CSM_EVENT_GOT_MSG_RESPONSE:
+            if (s == CSM_STATE_ACTIVE || s == CSM_STATE_SEND_PDUS) {
+                wake = true;
+            } else if (s == CSM_STATE_WINDOW_FULL) {
+                csm->state = CSM_STATE_SEND_PDUS;
+                wake = true;
+            }
+            break;
+        case CSM_EVENT_GOT_UNBIND_RESPONSE:
+            if (s == CSM_STATE_CLOSING_OUT) {
+                csm->state = CSM_STATE_DISCONNECTED;
+            } else if (s == CSM_STATE_UNBIND_SENT) {
+                csm->state = CSM_STATE_DISCONNECTED;
+                wake = true;
+            }
+            break;
+        case CSM_EVENT_UNBIND_SENT:
+            if (s == CSM_STATE_CLOSING_OUT) csm->state = CSM_STATE_UNBIND_SENT;
+            break;
+        case CSM_EVENT_SLAVE_IS_BOUND:
+            if (s == CSM_STATE_PROXY_SLAVE_BIND || s == CSM_STATE_PROXY_SLAVE_BINDING) {
+                csm->state = CSM_STATE_BOUND;
+                wake = true;
+            }
+            break;
+        default:
+            break;
+    }
+    if (wake) wake_locked(csm);
+    return 1;
+}
+
+int csm_run(csm_t *csm, connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    const char *fn = "csm_run";
+    csm->cc = cc;
+    ct->flags = CT_FLAG_READER | CT_FLAG_WRITER;
+    connector_checkrefresh(cc, 0);
+    int cflags[3];
+    connector_get_all_flags(c, cflags);
+    csm_state_t state;
+    {
+        zotcond_guard_t g(csm->cond);
+        state = csm->state;
+    }
+    ct_update2(ct, state == CSM_STATE_SEND_PDUS ? CT_UPDATE_ALL : CT_UPDATE_STATES);
+
+    actions_t a;
+    bool loop_as_set = false;
+    thread_state_t remembered;
+    zotcond_lock(csm->cond);
+    {
+        mutex_guard_t g(cc->threadlock);
+        csm->threadstate = cc->threadstate;
+    }
+    remembered = csm->threadstate;
+    const char *fl = csm_flag_name(csm->flags, &csm->flagbuf);
+    if (csm->qe)
+        CLOG(cc, XLOG_DEBUG,
+             "%s: %s enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x qe "
+             "`%s' at %p\n",
+             fn, ccname(cc), static_cast<void *>(csm), int(csm->state), csm_state_name(csm->state),
+             csm->flags, fl, ct->cc_flags, qe_id_s(csm->qe), static_cast<void *>(csm->qe));
+    else
+        CLOG(cc, XLOG_DEBUG,
+             "%s: %s enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x\n", fn,
+             ccname(cc), static_cast<void *>(csm), int(csm->state), csm_state_name(csm->state),
+             csm->flags, fl, ct->cc_flags);
+    time_t mono = get_timing_secs(nullptr);
+    if (csm->disconnect_after > 0 && mono > csm->disconnect_after)
+        csm->state = CSM_STATE_DISCONNECTED;
+    if (cc->instance >= c->instances) csm->flags |= CSM_FLAG_TERMINATE;
+
+    bool ending = false;
+    if (csm->flags & CSM_FLAG_TERMINATE) {
+        switch (state) {
+            case CSM_STATE_IDLE:
+            case CSM_STATE_LISTENING:
+            case CSM_STATE_CONNECTING:
+                csm->state = CSM_STATE_TERMINATED;
+                ending = true;
+                break;
+            case CSM_STATE_CONNECTED_OUT:
+            case CSM_STATE_BIND_OUT:
+            case CSM_STATE_BIND_SENT:
+            case CSM_STATE_CONNECTED_IN:
+                csm->state = CSM_STATE_DISCONNECTED;
+                ending = true;
+                break;
+            case CSM_STATE_ACTIVE:
+            case CSM_STATE_WINDOW_FULL:
+                csm->state = CSM_STATE_CLOSING_OUT;
+                ending = true;
+                break;
+            default:
+                break;
+        }
+    }
+
+    if (!ending) {
+        bool run_loop = (csm->flags & CSM_FLAG_RUN_EVENT_LOOP) != 0;
+        if (run_loop && !csm->read_event) {
+            KUVSocket *fb = fd_fb_get(cc->FD);
+            int fd = fb_isvalid(fb) ? fb->fd : -1;
+            fd_fb_release(fb);
+            if (fd < 0) {
+                csm->state = CSM_STATE_STOP_PROXY;
+                csm->flags &= ~CSM_FLAG_RUN_EVENT_LOOP;
+                run_loop = false;
+            } else {
+                auto *ra = static_cast<read_arg_t *>(zot_calloc(1, sizeof(read_arg_t)));
+                ra->csm = csm;
+                ra->ct = ct;
+                csm->read_event =
+                    event_new(csm->event_base, fd, EV_READ | EV_PERSIST, csm_read_data, ra);
+                if (csm->read_event) {
+                    event_add(csm->read_event, nullptr);
+                    CLOG(cc, XLOG_DEBUG2, "%s: %s created read event for fd %d at %p\n", fn,
+                         ccname(cc), fd, static_cast<void *>(csm->read_event));
+                } else {
+                    zot_free(ra);
+                }
+            }
+        }
+        bool no_loop_unbind = false;
+        if ((csm->flags & CSM_FLAG_UNBIND) &&
+            (csm->state == CSM_STATE_CONNECTING || csm->state == CSM_STATE_ACTIVE ||
+             csm->state == CSM_STATE_SEND_PDUS)) {
+            csm->flags &= ~CSM_FLAG_UNBIND;
+            csm->state = CSM_STATE_CLOSING_OUT;
+            {
+                mutex_guard_t g(cc->threadlock);
+                cc->flags |= CC_FLAG_CLOSING;
+            }
+            no_loop_unbind = true;
+        }
+        loop_as_set = run_loop;
+        bool wait = false;
+        bool outgoing = c->type == CONNECTOR_TYPE_OUTGOING;
+        bool proxy = (csm->flags & CSM_FLAG_PROXY) != 0;
+        int ccflags;
+        {
+            mutex_guard_t g(cc->threadlock);
+            ccflags = cc->flags;
+        }
+        switch (state) {
+            case CSM_STATE_IDLE: {
+                csm->flags &= CSM_FLAG_TERMINATE;
+                loop_as_set = false;
+                bool hold;
+                {
+                    mutex_guard_t g(c->reroutelock);
+                    struct timespec now;
+                    get_timing_secs(&now);
+                    hold = c->holduntil.tv_sec > now.tv_sec;
+                }
+                if (cflags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+                    wait = true;
+                } else if (hold) {
+                    wait = true;
+                } else if (c->type == CONNECTOR_TYPE_INCOMING) {
+                    csm->state = CSM_STATE_LISTENING;
+                } else if (cc->instance < c->persistent_instances &&
+                           (cflags[0] & CONNECTOR_FLAG_STATIC)) {
+                    csm->state = CSM_STATE_CONNECTING;
+                } else {
+                    QE *qe = cc_getproxystate(cc) == 0
+                                 ? ct_getqeorwait(ct, QE_MATCH_LOCKED, nullptr)
+                                 : nullptr;
+                    if (qe) {
+                        csm->qe = qe;
+                        csm->state = CSM_STATE_CONNECTING;
+                    } else {
+                        wait = true;
+                    }
+                }
+                break;
+            }
+            case CSM_STATE_LISTENING:
+                a.listen = true;
+                loop_as_set = false;
+                break;
+            case CSM_STATE_FAILED:
+                if (csm->qe) {
+                    a.release = csm->qe;  // handed to the retry step below
+                    csm->qe = nullptr;
+                }
+                csm->state = CSM_STATE_IDLE;
+                break;
+            case CSM_STATE_CONNECTING:
+                a.connect = true;
+                loop_as_set = false;
+                break;
+            case CSM_STATE_CONNECTED_OUT:
+                csm->flags |= CSM_FLAG_RUN_EVENT_LOOP;
+                if (cc_getproxystate(cc) != 0) {
+                    csm->flags |= CSM_FLAG_PROXY;
+                    csm->state = CSM_STATE_PROXY_BEFORE_BIND;
+                } else {
+                    csm->state = CSM_STATE_BIND_OUT;
+                }
+                csm->threadstate = ZOTTHREADSTATE_CONNECTED;
+                a.notify = true;
+                break;
+            case CSM_STATE_BIND_OUT:
+            case CSM_STATE_PROXY_BIND_OUT:
+                loop_as_set = state == CSM_STATE_PROXY_BIND_OUT && loop_as_set;
+                if (!c->func_login) {
+                    csm->state = CSM_STATE_SET_BOUND;
+                } else {
+                    // The driver's login writes the bind after the lock is released; a
+                    // failure there turns this into DISCONNECTED.
+                    csm->state = state == CSM_STATE_BIND_OUT ? CSM_STATE_BIND_SENT
+                                                             : CSM_STATE_PROXY_BIND_SENT;
+                }
+                break;
+            case CSM_STATE_BIND_SENT:
+                a.expired = true;
+                break;
+            case CSM_STATE_SET_BOUND:
+                csm->state = CSM_STATE_ACTIVE;
+                csm->threadstate = ZOTTHREADSTATE_BOUND;
+                a.notify = true;
+                loop_as_set = false;
+                break;
+            case CSM_STATE_CONNECTED_IN:
+                if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
+                    csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
+                    csm->state = CSM_STATE_DISCONNECTED;
+                }
+                break;
+            case CSM_STATE_BOUND:
+                if (csm->flags & CSM_FLAG_ADD_SESSION) {
+                    csm->flags &= ~CSM_FLAG_ADD_SESSION;
+                    csm->flags |= CSM_FLAG_SESSION_OK;
+                    a.add_session = true;
+                }
+                if (csm->flags & CSM_FLAG_BIND_RESPONSE_SENT) {
+                    csm->flags &= ~CSM_FLAG_BIND_RESPONSE_SENT;
+                    csm->state = proxy ? CSM_STATE_BOUND_SEND_REPLY : CSM_STATE_SET_BOUND;
+                }
+                loop_as_set = false;
+                break;
+            case CSM_STATE_BOUND_SEND_REPLY:
+                csm->state = CSM_STATE_SET_BOUND;
+                a.replies = true;
+                loop_as_set = false;
+                break;
+            case CSM_STATE_ACTIVE: {
+                if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
+                    csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
+                    csm->state = CSM_STATE_CLOSING_OUT;
+                    break;
+                }
+                bool closing = false;
+                if (outgoing) {
+                    zotcond_unlock(csm->cond);
+                    ct_keepalive(ct);
+                    bool timed = !proxy && connector_timedout(ct);
+                    zotcond_lock(csm->cond);
+                    if (proxy ? (cc_getproxyflags(cc) & 0x100) != 0 : timed) closing = true;
+                }
+                if (closing || (ccflags & CC_FLAG_DROP)) {
+                    csm->state = CSM_STATE_CLOSING_OUT;
+                    break;
+                }
+                int bt = ct->bindtype;
+                if (!proxy && ((outgoing && bt == BINDTYPE_RX) || (!outgoing && bt == BINDTYPE_TX)))
+                    break;
+                if (csm->qe) {
+                    a.qe = csm->qe;
+                    csm->qe = nullptr;
+                    a.send_qe = true;
+                } else {
+                    a.fetch = true;
+                    a.send_qe = true;
+                }
+                a.send_all = true;
+                a.expired = true;
+                if (proxy) a.replies = true;
+                break;
+            }
+            case CSM_STATE_SEND_PDUS: {
+                int waiting = 0, replies = 0;
+                {
+                    mutex_guard_t g(cc->pending_messages_lock);
+                    waiting = pbuf_size(cc->pending_messages);
+                }
+                {
+                    mutex_guard_t g(cc->pending_replies_lock);
+                    replies = pbuf_size(cc->pending_replies);
+                }
+                if (waiting > 0 || replies > 0) {
+                    a.send_all = true;
+                    a.replies = true;
+                    a.expired = true;
+                    loop_as_set = false;
+                } else {
+                    csm->state = CSM_STATE_ACTIVE;
+                    a.expired = true;
+                    loop_as_set = true;
+                }
+                break;
+            }
+            case CSM_STATE_WINDOW_FULL:
+                a.expired = true;
+                break;
+            case CSM_STATE_CLOSING_OUT:
+                if (ccflags & CC_FLAG_DROP) {
+                    csm->state = CSM_STATE_DISCONNECTED;
+                } else {
+                    csm->disconnect_after = mono + 5;
+                    a.unbind = true;
+                }
+                a.replies = true;
+                a.proxy_event = CSM_EVENT_UNBIND;
+                loop_as_set = false;
+                break;
+            case CSM_STATE_UNBIND_SENT:
+                loop_as_set = true;
+                break;
+            case CSM_STATE_DISCONNECTED:
+                csm->disconnect_after = 0;
+                free_read_event(csm);
+                csm->flags &= ~(CSM_FLAG_RUN_EVENT_LOOP | CSM_FLAG_SESSION_OK);
+                if (csm->qe) {
+                    a.release = csm->qe;
+                    csm->qe = nullptr;
+                }
+                csm->state = CSM_STATE_IDLE;
+                csm->threadstate = ZOTTHREADSTATE_IDLE;
+                a.notify = true;
+                a.disconnect = true;
+                loop_as_set = false;
+                break;
+            case CSM_STATE_GET_PROXY_IN:
+                a.getproxy = true;
+                loop_as_set = false;
+                break;
+            case CSM_STATE_PROXY_SLAVE_BIND:
+                csm->state = CSM_STATE_PROXY_SLAVE_BINDING;
+                a.proxy_event = CSM_EVENT_BIND;
+                loop_as_set = false;
+                break;
+            case CSM_STATE_PROXY_SLAVE_BINDING:
+                if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
+                    csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
+                    csm->state = CSM_STATE_DISCONNECTED;
+                } else {
+                    a.replies = true;
+                }
+                break;
+            case CSM_STATE_PROXY_BEFORE_BIND:
+                if (csm->flags & CSM_FLAG_PROXY_CAN_BIND) {
+                    csm->state = CSM_STATE_PROXY_BIND_OUT;
+                    loop_as_set = false;
+                }
+                break;
+            case CSM_STATE_PROXY_SLAVE_BOUND:
+                csm->state = CSM_STATE_SET_BOUND;
+                a.proxy_event = CSM_EVENT_SLAVE_IS_BOUND;
+                loop_as_set = false;
+                break;
+            case CSM_STATE_STOP_PROXY:
+                csm->state = CSM_STATE_DISCONNECTED;
+                a.replies = true;
+                a.proxy_event = CSM_EVENT_UNBIND;
+                loop_as_set = false;
+                break;
+            default:
+                break;
+        }
+        if (no_loop_unbind) loop_as_set = false;
+        a.loop = loop_as_set;
+        if (wait) {
+            long ms = (long(ct->next) - long(ct->now.realtime.tv_sec)) * 1000;
+            if (ms < 1) ms = 1;
+            if (ms > 1000) ms = 1000;
+            CLOG(cc, XLOG_DEBUG2, "%s: %s wait for at most %d ms\n", fn, ccname(cc), int(ms));
+            zotcond_wait(csm->cond, int(ms));
+            remembered = csm->threadstate;
+        }
+    }
+    bool login = (state == CSM_STATE_BIND_OUT || state == CSM_STATE_PROXY_BIND_OUT) && !ending &&
+                 c->func_login;
+    bool notify_due = false;
+    if (csm->threadstate != remembered) {
+        cc_setstate2(cc, csm->threadstate, nullptr);
+        notify_due = true;
+    }
+    csm_state_t final_state = csm->state;
+    zotcond_unlock(csm->cond);
+
+    // The decided actions, in their order.
+    if (a.add_session) cc_add_session(cc);
+    if (a.fetch) a.qe = ct_getqeorwait(ct, 0, nullptr);
+    if (!a.qe && a.loop && csm->event_base) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s run event loop with base at %p\n", fn, ccname(cc),
+             static_cast<void *>(csm->event_base));
+        struct event *timer = evtimer_new(csm->event_base, timer_fired, csm);
+        struct timeval one = {1, 0};
+        if (timer) evtimer_add(timer, &one);
+        event_base_loop(csm->event_base, 0);
+        if (timer) event_free(timer);
+    }
+    if (a.connect) {
+        if (csm_connect(csm, ct) == 0)
+            csm_handle_event(csm, CSM_EVENT_CONNECTED, nullptr);
+        else
+            csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
+    }
+    if (a.listen) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s hanging on the connector lock\n", fn, ccname(cc));
+        if (cc_lock_connector(cc)) {
+            int unlocked = 0;
+            int rc = cc_poll(cc, 1000, &unlocked);
+            if (rc == 0) {
+                zotcond_guard_t g(csm->cond);
+                csm->threadstate = ZOTTHREADSTATE_CONNECTED;
+                csm->flags |= CSM_FLAG_RUN_EVENT_LOOP;
+                if (c->proxy) {
+                    csm->state = CSM_STATE_GET_PROXY_IN;
+                    csm->flags |= CSM_FLAG_PROXY;
+                } else {
+                    csm->state = CSM_STATE_CONNECTED_IN;
+                }
+                notify_due = true;
+            }
+            if (!unlocked) mutex_unlock(c->lock);
+        } else {
+            mutex_unlock(c->lock);
+        }
+    }
+    if (login) {
+        int rc = c->func_login(ct, nullptr);
+        connector_clear_connect_qe(cc);
+        if (rc != 0) {
+            zotcond_guard_t g(csm->cond);
+            csm->state = CSM_STATE_DISCONNECTED;
+        }
+    }
+    if (a.replies) connector_send_replies(ct);
+    if (a.send_qe && a.qe) ct_send_qe(ct, a.qe);
+    if (a.expired && connector_ccops_expired(ct) > 0)
+        csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
+    if (a.send_all) {
+        int dobreak = 0;
+        if (connector_send_all_messages(ct, &dobreak) < 0)
+            csm_handle_event(csm, CSM_EVENT_WINDOW_IS_FULL, nullptr);
+    }
+    if (a.unbind) {
+        if (c->func_logout) {
+            c->func_logout(ct);
+            csm_handle_event(csm, CSM_EVENT_UNBIND_SENT, nullptr);
+        } else {
+            csm_handle_event(csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+        }
+    }
+    if (a.release) {
+        if (state == CSM_STATE_FAILED)
+            connector_retry_or_terminate(cc, a.release, QRP_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0,
+                                         1, nullptr);
+        else
+            connector_update_and_fail(cc, a.release, 0, CONNECTOR_EVENT_SEND, 0, -2);
+    }
+    if (a.disconnect) {
+        proxy_logout_reply(cc);
+        cc_remove_session(cc);
+        connector_disconnect(cc);
+        cc_clearflags(cc, CC_FLAG_CLOSING);
+        // The instance's next session starts unmarked, as after a turn loop's: a closing mark
+        // left behind made it drop every request of its next client, the bind first.
+        cc_clearproxyflag(cc, PROXY_FLAG_LOGOUT_SENT | PROXY_FLAG_CLOSING);
+    }
+    if (a.getproxy) {
+        if (connector_getproxyinstance(cc)) {
+            csm_handle_event(csm, CSM_EVENT_CONNECTED, nullptr);
+            proxy_wakeup_all(cc, CSM_EVENT_OK_TO_CONNECT);
+        } else {
+            csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
+        }
+    }
+    if (a.proxy_event != CSM_EVENT_NONE) proxy_wakeup_all(cc, a.proxy_event);
+    if (notify_due || a.notify) notify_state_change(cc, cc_getstate(cc));
+    return final_state == CSM_STATE_TERMINATED ? 0 : 1;
+}
+
+}  // extern "C"

@@ -6,9 +6,17 @@
 #include <limits.h>
 
 #include "connectors/connector.h"
+#include "connectors/connectorqueue.h"
+#include "connectors/csm.h"
+#include "connectors/proxy.h"
+#include "foundation/io.h"
 #include "foundation/log.h"
+#include "foundation/util.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
 #include "foundation/vbufenc.h"
 #include "stores/tcdb.h"
+#include "smsc/smpp-private.h"
 #include "smsc/smpp.h"
 
 namespace {
@@ -200,6 +208,350 @@ void smpp_cleanup_connector(connector_t *connector) {
     if (!connector || !connector->ucp_to_smpp_map) return;
     map_free(connector->ucp_to_smpp_map);
     connector->ucp_to_smpp_map = nullptr;
+}
+
+}  // extern "C"
+
+/* The raw relay --------------------------------------------------------------------------- */
+// With PROXYRAW an SMPP client's PDUs travel almost unchanged to a partner session: each as a
+// RAW queue entry holding its header and body, sequence numbers translated on the way out and
+// back, binds, unbinds and enquire_links handled at each end.
+
+// The user check of services/access.h, whose amount type clashes with the PDU log's buffers.
+extern "C" int accessuser_login(connectorchild_t *cc, const char *user, const char *password);
+
+namespace {
+
+constexpr int RAW_MSGTYPE = 19;
+constexpr int RAW_ACCESS_OK = 0;
+
+bool raw_is_bind(unsigned int id) {
+    return id == SMPP_BIND_RECEIVER || id == SMPP_BIND_TRANSMITTER || id == SMPP_BIND_TRANSCEIVER;
+}
+
+// Writes a PDU straight on the instance's connection, with its log line; 0 or -1.
+int raw_write(connectorchild_t *cc, const smpp_header_t *h, const char *body, int len) {
+    vbuf_t out;
+    vbuf_init0(&out);
+    smpp_build_header(&out, h, len + SMPP_HEADER_SIZE);
+    if (len > 0) vbuf_append2(&out, body, len);
+    smpp_header_t shown = *h;
+    shown.datalen = len;
+    smpp_pdudump2(cc, &shown, nullptr, 0, 0);
+    int rc = fd_write_vbuf(cc->FD, &out);
+    vbuf_freeptr(&out);
+    return rc == 0 ? 0 : -1;
+}
+
+// A header-only answer to a request: its command_id with bit 31 set.
+int raw_answer(connectorchild_t *cc, const smpp_header_t *req, int status) {
+    smpp_header_t h = {0, req->command_id | SMPP_RESP, status, req->trn};
+    return raw_write(cc, &h, nullptr, 0);
+}
+
+void raw_event(connectorchild_t *cc, csm_event_t event, void *arg) {
+    if (cc->csm) csm_handle_event(cc->csm, event, arg);
+}
+
+bool raw_header_of(QE *qe, smpp_header_t *h) {
+    int len = 0;
+    const char *bytes = qe ? qe_option_get2(qe, QRP_KEY_SMPP_PDU_HEADER, &len) : nullptr;
+    if (!bytes || len < SMPP_HEADER_SIZE) return false;
+    smpp_parse_header(bytes, h);
+    return true;
+}
+
+// Relays a PDU to the partner: a response back to the instance its request came from, a
+// request to the partner chosen for it.
+int raw_relay(connectorthread_t *ct, smpp_op_t *op, connector_t *wanted) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    unsigned int cmd = op->header.command_id;
+    bool request = (cmd & SMPP_RESP) == 0;
+    connector_t *target = nullptr;
+    int instance = -1;
+    if (!request) {
+        proxytrninfo_t *t = proxy_trnmap_take(cc, op->header.trn);
+        SLOG(cc, XLOG_DEBUG2, "%s: %s lookup trn %d got infop at %p\n", "smpp_process_raw",
+             ccname(cc), op->header.trn, static_cast<void *>(t));
+        if (t) {
+            if (t->entryinfo) {
+                target = t->entryinfo->connector;
+                instance = t->entryinfo->instance;
+                SLOG(cc, XLOG_DEBUG2, "%s: %s found trn %d and target %s,%d in trninfo at %p\n",
+                     "smpp_process_raw", ccname(cc), op->header.trn, target ? target->name : "",
+                     instance, static_cast<void *>(t));
+            } else {
+                SLOG(cc, XLOG_WARNING, "%s: %s trninfo at %p has entryinfo NULL!\n",
+                     "smpp_process_raw", ccname(cc), static_cast<void *>(t));
+            }
+            op->header.trn = t->trn;
+            proxytrninfo_free(t);
+        }
+    }
+    proxyentryinfo_t *origin = nullptr;
+    if (request) {
+        origin = proxyentryinfo_create(cc);
+        SLOG(cc, XLOG_DEBUG2, "%s: %s creating entryinfo with %s at %p\n", "smpp_process_raw",
+             ccname(cc), ccname(cc), static_cast<void *>(origin));
+    }
+    QE *qe = smpp_build_raw_qe(ct, op, origin);
+    if (!target) target = proxy_nextroutingtarget(cc, qe, &instance, wanted);
+    if (target) {
+        SLOG(cc, XLOG_DEBUG2, "%s: %s command %lx status %x\n", "smpp_process_raw", ccname(cc),
+             static_cast<unsigned long>(cmd), unsigned(op->header.command_status));
+        SLOG(cc, XLOG_DEBUG2, "%s: %s created raw qe at %p with data size %d, routing to %s,%d\n",
+             "smpp_process_raw", ccname(cc), static_cast<void *>(qe), int(op->data.len),
+             target->name, instance);
+        if (request) {
+            qe_option_replaceint(qe, QRP_KEY_INSTANCE, instance);
+            time_t now = get_timing_secs(nullptr);
+            qstats_inc(c->qstats, now);
+            qstats_inc(cc->qstats, now);
+            connector_addqe_and_log(cc, target, qe, 0x401, nullptr);
+            return 0;
+        }
+        connectorchild_t *to = connector_getchild(target, instance);
+        if (to) {
+            smpp_header_t h = op->header;
+            raw_write(to, &h, op->data.ptr, int(op->data.len));
+        }
+        qe_free(qe);
+        return 0;
+    }
+    SLOG(cc, XLOG_INFO, "%s: %s no proxy connector!\n", "smpp_process_raw", ccname(cc));
+    // The client must not wait for an answer that cannot come.
+    if (request) raw_answer(cc, &op->header, SMPP_ESME_RSYSERR);
+    qe_free(qe);
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+QE *smpp_build_raw_qe(connectorthread_t *ct, smpp_op_t *op, proxyentryinfo_t *origin) {
+    QE *qe = qe_create();
+    qe_option_replaceint(qe, QRP_KEY_MSGTYPE, RAW_MSGTYPE);
+    vbuf_t h;
+    vbuf_init0(&h);
+    smpp_build_header(&h, &op->header, int(op->data.len) + SMPP_HEADER_SIZE);
+    qe_option_replace2(qe, QRP_KEY_SMPP_PDU_HEADER, h.ptr, int(h.len));
+    vbuf_freeptr(&h);
+    if (op->data.len > 0)
+        qe_option_replace2(qe, QRP_KEY_SMPP_PDU_BODY, op->data.ptr, int(op->data.len));
+    qe->entryinfo = origin;
+    qe_option_replaceint(qe, QRP_KEY_SMSCOP, int(op->header.command_id & ~SMPP_RESP));
+    if (op->more_messages_to_send >= 0)
+        qe_option_replaceint(qe, QRP_KEY_MMS, op->more_messages_to_send);
+    if (op->registered_delivery > 0) qe_option_replaceint(qe, QRP_KEY_DLR, op->registered_delivery);
+    if (op->data_coding > 0) qe_option_replaceint(qe, QRP_KEY_DCS, op->data_coding);
+    if (op->system_id.len > 0) qe_option_replace_vbuf(qe, QRP_KEY_USERNAME, &op->system_id);
+    const struct {
+        int key;
+        vbuf_t *v;
+    } texts[] = {{QRP_KEY_PASSWORD, &op->password},
+                 {QRP_KEY_SOURCEADDR, &op->sourceaddr},
+                 {QRP_KEY_DESTADDR, &op->destaddr}};
+    for (const auto &t : texts) {
+        if (t.v->len > 0)
+            qe_option_replace_vbuf(qe, t.key, t.v);
+        else
+            qe_option_delete(qe, t.key);
+    }
+    if (op->interface_version > 0)
+        qe_option_replaceint(qe, QRP_KEY_INTERFACEVERSION, op->interface_version);
+    const vbuf_t *msg = op->message_payload.len > 0 ? &op->message_payload : &op->shortmessage;
+    if (msg->len > 0)
+        smpp_set_message(ct, qe, msg->ptr, int(msg->len),
+                         op->esm_class >= 0 && (op->esm_class & 0x40) ? 1 : 0);
+    return qe;
+}
+
+int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    unsigned int cmd = op->header.command_id;
+    switch (cmd) {
+        case SMPP_BIND_RECEIVER:
+        case SMPP_BIND_TRANSMITTER:
+        case SMPP_BIND_TRANSCEIVER: {
+            int version = smpp_version_from_wire(op->interface_version);
+            smpp_set_session_version(cc, version);
+            if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_INTERFACEVERSION) &&
+                c->interfaceversion > 0 && c->interfaceversion < version) {
+                SLOG(cc, XLOG_INFO,
+                     "%s: %s client connected with interfaceversion %d, maximum %d is allowed\n",
+                     __func__, ccname(cc), version, c->interfaceversion);
+                return raw_answer(cc, &op->header, SMPP_ESME_RBINDFAIL) == 0 ? 0 : 13;
+            }
+            // The partner binds with the gateway's own credentials, so the client is checked
+            // here as on an ordinary server bind; a connector without users takes any client.
+            const char *user = vbuf_tostring(&op->system_id);
+            if (c->auh &&
+                accessuser_login(cc, user, vbuf_tostring(&op->password)) != RAW_ACCESS_OK) {
+                // Answered before the session is set idle, which ends it.
+                int rc = raw_answer(cc, &op->header, SMPP_ESME_RINVPASWD) == 0 ? 0 : 13;
+                cc_setidle(cc);
+                return rc;
+            }
+            SLOG(cc, XLOG_DEBUG, "%s: %s saving username `%s' and interfaceversion %d\n", __func__,
+                 ccname(cc), user, version);
+            connector_set_username(cc, user);
+            smpp_bind(cc, cmd);
+            QE *qe = smpp_build_raw_qe(ct, op, nullptr);
+            int rc = proxy_login(cc, qe, op->header.trn, smpp_post_login_response);
+            raw_event(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+            return rc;
+        }
+        case SMPP_QUERY_SM:
+        case SMPP_REPLACE_SM:
+        case SMPP_CANCEL_SM: {
+            const char *id = vbuf_tostring(&op->messageid);
+            SLOG(cc, XLOG_DEBUG2, "%s: %s cancel message id `%s'\n", __func__, ccname(cc), id);
+            return raw_relay(ct, op, proxy_get_for_messageid(cc, id));
+        }
+        case SMPP_UNBIND:
+            if (cc->csm) {
+                smpp_post_unbind_response(cc, nullptr, op->header.trn);
+                raw_event(cc, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
+                return proxy_logout(cc, nullptr, 0, nullptr);
+            }
+            return proxy_logout(cc, smpp_build_raw_qe(ct, op, nullptr), op->header.trn,
+                                smpp_post_unbind_response);
+        case SMPP_ENQUIRE_LINK:
+            return raw_answer(cc, &op->header, op->header.command_status) == 0 ? 0 : 13;
+        case SMPP_BIND_RECEIVER_RESP:
+        case SMPP_BIND_TRANSMITTER_RESP:
+        case SMPP_BIND_TRANSCEIVER_RESP: {
+            int status = op->header.command_status;
+            cc_clearproxyflag(cc, PROXY_FLAG_LOGIN_SENT);
+            cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+            cc_setbindtype(cc, BINDTYPE_TRX);
+            QE *qe = smpp_build_raw_qe(ct, op, nullptr);
+            proxy_login_reply(cc, qe, status == 14 || status == 15 || status == 83);
+            raw_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, &status);
+            return 0;
+        }
+        case SMPP_ENQUIRE_LINK_RESP:
+            return 0;
+        case SMPP_UNBIND_RESP:
+            return proxy_logout_reply(cc);
+        default:
+            return raw_relay(ct, op, nullptr);
+    }
+}
+
+int smpp_send_raw(connectorthread_t *ct, qepdu_t *pdu, int map) {
+    connectorchild_t *cc = ct->cc;
+    int pstate = cc_getproxystate(cc);
+    if (pstate == 0 || !pdu || !pdu->qe) return 0;
+    QE *qe = pdu->qe;
+    SLOG(cc, XLOG_DEBUG2, "%s: %s enter state %d proxy state %d flags 0%02x qe->op at %p\n",
+         __func__, ccname(cc), int(cc_getstate(cc)), pstate, cc_getproxyflags(cc), qe->op);
+    if (cc_getstate(cc) != ZOTTHREADSTATE_BOUND &&
+        !(cc_getproxyflags(cc) & PROXY_FLAG_LOGIN_SENT)) {
+        // The partner logs in with the connector's own settings, once.
+        cc_setproxyflag(cc, PROXY_FLAG_LOGIN_SENT);
+        smpp_login(ct, nullptr);
+    }
+    smpp_header_t h;
+    if (!raw_header_of(qe, &h)) return 0;
+    int bodylen = 0;
+    const char *body = qe_option_get2(qe, QRP_KEY_SMPP_PDU_BODY, &bodylen);
+    SLOG(cc, XLOG_DEBUG,
+         "%s: %s sending raw data for qe %s with body length %d from qepdu at %p in state %d\n",
+         __func__, ccname(cc), qe_id_s(qe), bodylen, static_cast<void *>(pdu),
+         int(cc_getstate(cc)));
+    bool request = (h.command_id & SMPP_RESP) == 0;
+    if (request)
+        SLOG(cc, XLOG_DEBUG2, "%s: %s sending op %x\n", __func__, ccname(cc), h.command_id);
+    else
+        SLOG(cc, XLOG_DEBUG2, "%s: %s sending op %x with status %d\n", __func__, ccname(cc),
+             h.command_id, h.command_status);
+    if (raw_is_bind(h.command_id)) {
+        // The partner is bound with its own settings; the client's bind is not written.
+        qe->op_after_unlock = QE_OP_AFTER_SEND;
+        qepdu_free(pdu);
+        return 1;
+    }
+    connector_log(
+        XLOG_INFO, CONNECTOR_EVENT_SEND, cc,
+        logdata_create2(h.command_status == 0 ? LOGDATA_FLAG_OK : 0, h.command_status, ""));
+    if (h.command_id == SMPP_UNBIND)
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc,
+                      logdata_create2(LOGDATA_FLAG_OK, 0, ""));
+    if (request) {
+        int trn = cc_trninc(cc);
+        if (map) {
+            proxyentryinfo_t *origin = qe->entryinfo;
+            qe->entryinfo = nullptr;
+            if (origin)
+                SLOG(cc, XLOG_DEBUG2,
+                     "%s: %s saving mapping from %d to %d and target %s,%d with trninfo at %p\n",
+                     __func__, ccname(cc), h.trn, trn,
+                     origin->connector ? origin->connector->name : "", origin->instance,
+                     static_cast<void *>(origin));
+            proxy_trnmap_put(cc, trn, proxytrninfo_create(h.trn, origin));
+        }
+        h.trn = trn;
+    }
+    vbuf_t b;
+    vbuf_init0(&b);
+    if (body && bodylen > 0) vbuf_append2(&b, body, bodylen);
+    h.datalen = bodylen;
+    smpp_pdudump2(cc, &h, nullptr, 0, 0);
+    smpp_push_record(ct, &h, &b, pdu);
+    vbuf_freeptr(&b);
+    return 1;
+}
+
+int smpp_login_raw(connectorthread_t *ct, QE *qe) {
+    if (!qe || !qe_option_get(qe, QRP_KEY_SMPP_PDU_HEADER)) return 0;
+    qepdu_t *pdu = qepdu_create();
+    pdu->qe = qe;
+    return smpp_send_raw(ct, pdu, 0);
+}
+
+void smpp_post_login_response(connectorchild_t *master, QE *qe, int trn) {
+    int bt = cc_getbindtype(master);
+    SLOG(master, XLOG_DEBUG, "%s: %s trn %d for mode %d\n", __func__, ccname(master), trn, bt);
+    smpp_header_t h = {0, 0, SMPP_ESME_RSYSERR, trn};
+    raw_header_of(qe, &h);
+    h.command_id = bt == BINDTYPE_RX    ? SMPP_BIND_RECEIVER_RESP
+                   : bt == BINDTYPE_TRX ? SMPP_BIND_TRANSCEIVER_RESP
+                                        : SMPP_BIND_TRANSMITTER_RESP;
+    h.trn = trn;
+    char area[256];
+    smpp_op_t resp;
+    smpp_op_init(&resp, area, sizeof area);
+    resp.header = h;
+    const char *sid = connector_option_get(master->connector, QRP_KEY_USERNAME);
+    sset(&resp.system_id, sid ? sid : "");
+    resp.sc_interface_version = smpp_session_version(master) > 33 ? 0x34 : 0x33;
+    vbuf_t pdu;
+    vbuf_init0(&pdu);
+    smpp_op_encode(&resp, &pdu, smpp_session_version(master));
+    vbuf_freeptr(&pdu);
+    raw_write(master, &h, resp.data.ptr, int(resp.data.len));
+    smpp_op_clear(&resp);
+    if (qe) qe_free(qe);
+    raw_event(master, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
+    // A partner that refused the gateway's credentials for good ends the client's session.
+    if (cc_getproxyflags(master) & PROXY_FLAG_CLOSING) {
+        if (master->csm)
+            csm_handle_event(master->csm, CSM_EVENT_READ_FATAL, nullptr);
+        else
+            cc_setflags(master, CC_FLAG_ABORT);
+    }
+}
+
+void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn) {
+    SLOG(cc, XLOG_DEBUG2, "%s: %s send response with trn %d\n", __func__, ccname(cc), trn);
+    smpp_header_t h = {0, SMPP_UNBIND_RESP, 0, trn};
+    raw_write(cc, &h, nullptr, 0);
+    cc->unbindreceived = trn;
+    if (qe) qe_free(qe);
 }
 
 }  // extern "C"

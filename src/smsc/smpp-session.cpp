@@ -84,7 +84,7 @@ void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
     connector_t *c = cc->connector;
     int status = op->header.command_status;
     if (status != 0) {
-        if (cc->proxyinfo) {
+        if (cc_getproxystate(cc) != 0) {
             cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
             cc_setidle(cc);
         } else {
@@ -247,7 +247,7 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
     connectorchild_t *cc = ct->cc;
     unsigned int id = header->command_id;
     bool request = (id & SMPP_RESP) == 0;
-    if (cc->proxyinfo && request && id != SMPP_UNBIND && (cc_getproxystate(cc) & 0x100)) {
+    if (cc->proxyinfo && request && id != SMPP_UNBIND && (cc_getproxyflags(cc) & 0x100)) {
         SLOG(cc, XLOG_DEBUG2, "%s: %s not pushing to a disconnecting proxy\n", __func__,
              ccname(cc));
         if (pdu) {
@@ -280,7 +280,7 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
         flags |= OP_FLAG_MESSAGE;
     if (id == SMPP_UNBIND) flags |= OP_FLAG_LOGOUT;
     if (id != SMPP_UNBIND) flags |= OP_FLAG_ACTIVITY;
-    if (cc_getproxystate(cc) & 0x8)
+    if (cc_getproxyflags(cc) & 0x8)
         flags |= OP_FLAG_ENDS_QE;
     else if (request)
         flags |= OP_FLAG_REQUEST;
@@ -445,14 +445,16 @@ int smpp_op_bind(connectorthread_t *ct, unsigned int command_id, const char *sys
 int smpp_login(connectorthread_t *ct, QE *qe) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    if (!cc->proxyinfo) qe = nullptr;
+    // A relayed client bind is answered for the partner, which binds with its own settings.
+    if (qe && (cc_getproxyflags(cc) & 0x8) && smpp_login_raw(ct, qe)) return 0;
+    if (cc_getproxystate(cc) == 0) qe = nullptr;
     SLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p proxy state %d\n", __func__, ccname(cc),
          qe ? qe_id_s(qe) : "", static_cast<void *>(qe), cc->proxy_state);
     const char *user = connector_option_get(c, QRP_KEY_USERNAME);
     if ((!user || !*user) && qe) user = qe_option_get(qe, QRP_KEY_USERNAME);
     const char *pw = connector_option_get(c, QRP_KEY_PASSWORD);
     if ((!pw || !*pw) && qe) pw = qe_option_get(qe, QRP_KEY_PASSWORD);
-    int mode = cc->proxyinfo ? cc_getbindtype(cc) : (c->mode > 0 ? c->mode : 3);
+    int mode = cc_getproxystate(cc) != 0 && cc_getbindtype(cc) > 0 ? cc_getbindtype(cc) : (c->mode > 0 ? c->mode : 3);
     SLOG(cc, XLOG_DEBUG2, "%s: %s connector mode %d ct->bindtype %d => bindmode %d\n", __func__,
          ccname(cc), c->mode, int(ct->bindtype), mode);
     int version = c->interfaceversion > 0 ? c->interfaceversion : 34;
@@ -496,7 +498,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     ct_update2(ct, CT_UPDATE_STATES);
-    int pflags = cc->proxyinfo ? cc_getproxystate(cc) : 0;
+    int pflags = cc->proxyinfo ? cc_getproxyflags(cc) : 0;
     unsigned int cmd = op->header.command_id;
     SLOG(cc, XLOG_DEBUG,
          "%s: %s cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x\n", __func__,
@@ -508,7 +510,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
         SLOG(cc, XLOG_DEBUG2, "%s: %s proxy shutting down, skipping this\n", __func__, ccname(cc));
         return -1;
     }
-    // No raw relay runs yet (no partner is ever paired), so PDUs take the normal path.
+    if (pflags & 0x8) return smpp_process_raw(ct, op);
 
     char rarea[1024];
     smpp_op_t resp;

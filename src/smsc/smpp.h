@@ -423,6 +423,15 @@ void populate_ucp_to_smpp_map(connector_t *connector);
 int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename);
 void smpp_cleanup_connector(connector_t *connector);
 
+/* The raw relay of PROXYRAW sessions. smpp_send_raw: 1 when it handled the PDU, 0 when the
+ * normal path applies; map asks for the translation of sequence numbers. */
+int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op);
+int smpp_send_raw(connectorthread_t *ct, qepdu_t *pdu, int map);
+int smpp_login_raw(connectorthread_t *ct, QE *qe);
+QE *smpp_build_raw_qe(connectorthread_t *ct, smpp_op_t *op, struct proxyentryinfo_t *origin);
+void smpp_post_login_response(connectorchild_t *master, QE *qe, int trn);
+void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn);
+
 #ifdef __cplusplus
 }
 #endif

@@ -378,6 +378,13 @@ int ucp_send(connectorthread_t *ct, qepdu_t *pdu) {
     int operation;
     bool message = false;
     builder_t build;
+    // A forwarded inquiry or modify (message types 13 and 17) has no UCP operation towards an
+    // SMSC: sent as 51 it would reach the subscriber as a new, empty message.
+    if (msgtype == 13 || msgtype == 17) {
+        SLOG(cc, XLOG_WARNING, "%s: %s qe %s of message type %d has no UCP operation, not sent\n",
+             __func__, ccname(cc), qe_id_s(qe), msgtype);
+        return 11;
+    }
     if (msgtype == MSGTYPE_QUERY_RESP) {
         operation = 57, build = ucp_op_response_inquiry_message;
     } else if (msgtype == MSGTYPE_DELETE_RESP) {

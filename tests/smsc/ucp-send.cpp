@@ -328,4 +328,19 @@ TEST_F(UcpSend, OperationByMessageTypeAndSmscop) {
     }
 }
 
+// A forwarded inquiry or modify is refused rather than sent as a new message.
+TEST_F(UcpSend, ForwardedQueryAndModifyAreNotSentAsMessages) {
+    for (int msgtype : {13, 17}) {
+        SCOPED_TRACE(msgtype);
+        open(CONNECTOR_TYPE_OUTGOING, "smsc");
+        QE *qe = newentry();
+        qe_option_replaceint(qe, QRP_KEY_MSGTYPE, msgtype);
+        qepdu_t *p = pdu(qe, "");
+        EXPECT_EQ(ucp_send(ct, p), 11);
+        qepdu_free(p);
+        UcpFrame f;
+        EXPECT_FALSE(peer.read(&f, 300));
+    }
+}
+
 }  // namespace

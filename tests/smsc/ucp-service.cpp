@@ -252,6 +252,82 @@ TEST_F(UcpService, ModifyOfAQueuedMessageRequeuesIt) {
     EXPECT_STREQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), a.c_str());
 }
 
+// A message passed on: the keyword store's forwarded record (the SMSC's id) is found by the
+// inquiry, which sends a QUERY with that id and holds its ACK until the QUERY's status is in;
+// a buffered status lists the client's id.
+TEST_F(UcpService, InquiryOfAMessagePassedOnWaitsForItsStatus) {
+    std::string a = submit();
+    QE *sent = peek(out);
+    ASSERT_NE(sent, nullptr);
+    ASSERT_EQ(kwstore_add(nullptr, sent, kDest, kSource, "SMSC-1"), 0);
+    drain(out);
+
+    ASSERT_TRUE(peer.send(7, 'O', 55, request()));
+    UcpFrame r;
+    EXPECT_FALSE(peer.read_match('R', 55, &r, 300)) << "ACK before the forwarded status";
+    EXPECT_TRUE(log.contains("got 1 responses, 1 forwarded"));
+    QE *query = peek(out);
+    ASSERT_NE(query, nullptr) << "no QUERY passed on";
+    EXPECT_EQ(qe_option_getint(query, QRP_KEY_MSGTYPE, 0), 13);
+    EXPECT_STREQ(qe_option_get(query, QRP_KEY_MESSAGEIDIN), "SMSC-1");
+    ASSERT_NE(query->dlr_post_response, nullptr);
+    query->dlr_post_response(cc, query, QRP_STATUS_QUEUED);
+    ASSERT_TRUE(peer.read_match('R', 55, &r, kWait));
+    EXPECT_EQ(r.trn, 7);
+    EXPECT_EQ(r.field(0), "A");
+    EXPECT_EQ(query->proxydata, nullptr);
+    EXPECT_EQ(answers(), (std::vector<std::pair<int, std::string>>{
+                             {15, std::string("BUFFERED MESSAGES FOR ") + kDest + ":" + a}}));
+}
+
+// A modify of a message passed on sends a MODIFY with the SMSC's id and the new text; the
+// client's ACK waits for the partner's answer, and a refusal comes back as a NACK.
+TEST_F(UcpService, ModifyOfAMessagePassedOnWaitsForThePartner) {
+    for (int status : {0, int(QRP_STATUS_FAILED)}) {
+        SCOPED_TRACE(status);
+        drain(out);
+        std::string a = submit("before");
+        QE *sent = peek(out);
+        ASSERT_NE(sent, nullptr);
+        ASSERT_EQ(kwstore_add(nullptr, sent, kDest, kSource, "SMSC-3"), 0);
+        drain(out);
+        std::vector<std::string> f = request(ucp_peer_hex("after"));
+        f[14] = a;
+        f[18] = "3";
+        int t = ++trn;
+        ASSERT_TRUE(peer.send(t, 'O', 54, f));
+        UcpFrame r;
+        EXPECT_FALSE(peer.read_match('R', 54, &r, 300)) << "ACK before the partner answered";
+        QE *modify = peek(out);
+        ASSERT_NE(modify, nullptr) << "no MODIFY passed on";
+        EXPECT_EQ(qe_option_getint(modify, QRP_KEY_MSGTYPE, 0), 17);
+        EXPECT_STREQ(qe_option_get(modify, QRP_KEY_MESSAGEIDIN), "SMSC-3");
+        int len = 0;
+        const char *m = qe_get_message(modify, &len, nullptr);
+        EXPECT_EQ(std::string(m ? m : "", size_t(len)), "after");
+        ASSERT_NE(modify->post_response, nullptr);
+        modify->post_response(cc, modify, status);
+        ASSERT_TRUE(peer.read_match('R', 54, &r, kWait));
+        EXPECT_EQ(r.trn, t);
+        EXPECT_EQ(r.field(0), status == 0 ? "A" : "N") << r.raw;
+        EXPECT_EQ(modify->proxydata, nullptr);
+    }
+}
+
+// A forwarded record is laid over the entry recorded when the message was queued; a message
+// never recorded then has nothing to lay it over, and the inquiry finds nothing.
+TEST_F(UcpService, ForwardedRecordNeedsTheQueuedOne) {
+    c->flags2 &= ~CONNECTOR_FLAG2_SAVE_SMSCIDS_IN;
+    submit();
+    QE *sent = peek(out);
+    ASSERT_NE(sent, nullptr);
+    kwstore_add(nullptr, sent, kDest, kSource, "SMSC-2");
+    drain(out);
+    UcpFrame r = ask(55, request());
+    EXPECT_EQ(r.field(0), "A");
+    EXPECT_TRUE(log.contains("got 0 responses, 0 forwarded"));
+}
+
 // Forwarded answers completing on many threads at once: one ACK, the collector freed once
 // (the sanitizers catch a second free or a late use).
 TEST_F(UcpService, ForwardedAnswersOnManyThreads) {

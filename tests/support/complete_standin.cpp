@@ -10,8 +10,4 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
     kuvtest::engine_record("access_chargemore", cc, qe, 0, nullptr, false);
 }
 
-void proxy_disconnect_me(connectorchild_t *cc) {
-    kuvtest::engine_record("proxy_disconnect_me", cc, nullptr, 0, nullptr);
-}
-
 }  // extern "C"

@@ -96,6 +96,8 @@ int __wrap_connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, v
 int __wrap_connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target,
                              qeid_t *id);
 int __wrap_connector_add_to_user(connector_t *connector, QE *qe, int save, int isnew);
+connectorchild_t *__wrap_connector_getmyproxycc(connectorchild_t *cc);
+int __wrap_cc_getproxystate(connectorchild_t *cc);
 void __wrap_orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlock);
 int __wrap_connector_queuesize(connector_t *connector, time_t now, int withstore);
 void __wrap_connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags,
@@ -115,11 +117,12 @@ QE *__wrap_connector_queue_extractid_anywhere(const char *id, const char *userna
 
 void __wrap_routelog_updatestatus(const char *id, dlrinfo_t *info);
 
-connectorchild_t *connector_getmyproxycc(connectorchild_t *) {
+// The session proxy is real; the layers below the engine see the recorder's partner instead.
+connectorchild_t *__wrap_connector_getmyproxycc(connectorchild_t *) {
     auto *r = kuvtest::engine_recorder();
     return r ? r->proxy_partner : nullptr;
 }
-int cc_getproxystate(connectorchild_t *) {
+int __wrap_cc_getproxystate(connectorchild_t *) {
     auto *r = kuvtest::engine_recorder();
     return r ? r->proxy_state : 0;
 }
@@ -196,10 +199,6 @@ void __wrap_connector_plugin_dlr(connectorchild_t *cc, int func, dlrinfo_t *) {
 void __wrap_connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int status,
                                     const char *) {
     kuvtest::engine_record("connector_plugin_result", cc, qe, (func << 8) | status, nullptr, false);
-}
-
-void proxyentryinfo_free(proxyentryinfo_t *info) {
-    zot_free(info);
 }
 
 int __wrap_connector_add_to_user(connector_t *, QE *qe, int, int) {

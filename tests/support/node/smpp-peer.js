@@ -5,6 +5,9 @@
 // server's first line is {"event":"listening","port":N}. Options of the client, as
 // name=value: system_id, password, interface_version (default the package's 0x50),
 // source, destination, text, receipt (1: wait for a deliver_sm receipt before unbinding).
+// Options of the server (node smpp-peer.js server [name=value ...]): bind_status (the
+// command_status of every bind response), drop_after_bind (1: close the session just after a
+// successful bind), unbind (never: leave unbind requests unanswered).
 'use strict';
 const smpp = require('smpp');
 
@@ -27,14 +30,21 @@ function plain(pdu) {
 	return out;
 }
 
-function server() {
+function server(opts) {
+	opts = opts || {};
+	const bindStatus = parseInt(opts.bind_status || '0');
 	let nextId = 0x1000;
 	const srv = smpp.createServer(function (session) {
 		say({event: 'connect'});
 		for (const cmd of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
 			session.on(cmd, function (pdu) {
 				say({event: cmd, pdu: plain(pdu)});
+				if (bindStatus !== 0) {
+					session.send(pdu.response({command_status: bindStatus}));
+					return;
+				}
 				session.send(pdu.response({system_id: 'npmsmsc'}));
+				if (opts.drop_after_bind === '1') setTimeout(function () { session.close(); }, 200);
 			});
 		}
 		session.on('submit_sm', function (pdu) {
@@ -62,6 +72,7 @@ function server() {
 		});
 		session.on('unbind', function (pdu) {
 			say({event: 'unbind'});
+			if (opts.unbind === 'never') return;
 			session.send(pdu.response());
 			session.close();
 		});
@@ -117,17 +128,21 @@ function client(port, opts) {
 	});
 }
 
-const mode = process.argv[2];
-if (mode === 'server') {
-	server();
-} else if (mode === 'client') {
+function options(args) {
 	const opts = {};
-	for (const a of process.argv.slice(4)) {
+	for (const a of args) {
 		const i = a.indexOf('=');
 		if (i > 0) opts[a.slice(0, i)] = a.slice(i + 1);
 	}
-	client(parseInt(process.argv[3]), opts);
+	return opts;
+}
+
+const mode = process.argv[2];
+if (mode === 'server') {
+	server(options(process.argv.slice(3)));
+} else if (mode === 'client') {
+	client(parseInt(process.argv[3]), options(process.argv.slice(4)));
 } else {
-	process.stderr.write('usage: smpp-peer.js server | client PORT [name=value ...]\n');
+	process.stderr.write('usage: smpp-peer.js server [name=value ...] | client PORT [name=value ...]\n');
 	process.exit(64);
 }

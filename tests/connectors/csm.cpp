@@ -1,0 +1,175 @@
+// The session state machine's event entry: for a state and an event, the next state, the
+// flags and whether the instance thread is woken (a byte on the self-pipe while the event
+// loop runs).
+#include "connectors/csm.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "support/testdir.h"
+
+namespace {
+
+struct Machine {
+    zotcond_t *cond = zotcond_create();
+    csm_t *csm = csm_create(cond);
+    ~Machine() {
+        csm_free(csm);
+        zotcond_free(cond);
+    }
+    // Bytes waiting on the self-pipe, taken off it.
+    int woken() {
+        char buf[64];
+        int n = 0;
+        ssize_t r;
+        while ((r = read(csm->selfpipe[0], buf, sizeof buf)) > 0) n += int(r);
+        return n;
+    }
+};
+
+struct Row {
+    csm_state_t state;
+    int flags;
+    csm_event_t event;
+    int status;  // the argument of GOT_BIND_RESPONSE; -1: no argument
+    csm_state_t next;
+    int next_flags;
+    bool wake;
+};
+
+constexpr int LOOP = CSM_FLAG_RUN_EVENT_LOOP;
+
+const Row kRows[] = {
+    // Events that act in every state.
+    {CSM_STATE_ACTIVE, LOOP, CSM_EVENT_BIND_RESPONSE_SENT, -1, CSM_STATE_ACTIVE,
+     LOOP | CSM_FLAG_BIND_RESPONSE_SENT, true},
+    {CSM_STATE_BIND_SENT, LOOP, CSM_EVENT_GOT_UNBIND_REQUEST, -1, CSM_STATE_DISCONNECTED, LOOP,
+     true},
+    {CSM_STATE_IDLE, LOOP, CSM_EVENT_BIND, -1, CSM_STATE_IDLE, LOOP | CSM_FLAG_PROXY_CAN_BIND,
+     true},
+    {CSM_STATE_ACTIVE, LOOP, CSM_EVENT_UNBIND, -1, CSM_STATE_ACTIVE, LOOP | CSM_FLAG_UNBIND, true},
+    {CSM_STATE_LISTENING, LOOP, CSM_EVENT_TERMINATE, -1, CSM_STATE_LISTENING,
+     LOOP | CSM_FLAG_TERMINATE, true},
+    // Read failures by state.
+    {CSM_STATE_CONNECTING, LOOP, CSM_EVENT_READ_FATAL, -1, CSM_STATE_FAILED, LOOP, true},
+    {CSM_STATE_BIND_OUT, LOOP, CSM_EVENT_READ_FATAL, -1, CSM_STATE_DISCONNECTED, LOOP, true},
+    {CSM_STATE_SET_BOUND, LOOP, CSM_EVENT_READ_FATAL, -1, CSM_STATE_DISCONNECTED, LOOP, true},
+    {CSM_STATE_DISCONNECTED, LOOP, CSM_EVENT_READ_FATAL, -1, CSM_STATE_DISCONNECTED, LOOP, true},
+    {CSM_STATE_ACTIVE, LOOP, CSM_EVENT_READ_FATAL, -1, CSM_STATE_DISCONNECTED, LOOP, true},
+    {CSM_STATE_ACTIVE, LOOP | CSM_FLAG_PROXY, CSM_EVENT_READ_FATAL, -1, CSM_STATE_STOP_PROXY,
+     LOOP | CSM_FLAG_PROXY, true},
+    // Partners gone: noted only above LISTENING, never a wake.
+    {CSM_STATE_ACTIVE, LOOP, CSM_EVENT_ALL_PROXIES_GONE, -1, CSM_STATE_ACTIVE,
+     LOOP | CSM_FLAG_ALL_PROXIES_GONE, false},
+    {CSM_STATE_LISTENING, LOOP, CSM_EVENT_ALL_PROXIES_GONE, -1, CSM_STATE_LISTENING, LOOP, false},
+    // Writing.
+    {CSM_STATE_IDLE, LOOP, CSM_EVENT_DATA_TO_SEND, -1, CSM_STATE_IDLE, LOOP, true},
+    {CSM_STATE_ACTIVE, LOOP, CSM_EVENT_DATA_TO_SEND, -1, CSM_STATE_SEND_PDUS, LOOP, true},
+    {CSM_STATE_BIND_SENT, LOOP, CSM_EVENT_DATA_TO_SEND, -1, CSM_STATE_BIND_SENT, LOOP, false},
+    {CSM_STATE_ACTIVE, LOOP, CSM_EVENT_WINDOW_IS_FULL, -1, CSM_STATE_WINDOW_FULL, LOOP, false},
+    {CSM_STATE_SEND_PDUS, LOOP, CSM_EVENT_WINDOW_IS_FULL, -1, CSM_STATE_WINDOW_FULL, LOOP, false},
+    {CSM_STATE_WINDOW_FULL, LOOP, CSM_EVENT_GOT_MSG_RESPONSE, -1, CSM_STATE_SEND_PDUS, LOOP, true},
+    {CSM_STATE_ACTIVE, LOOP, CSM_EVENT_GOT_MSG_RESPONSE, -1, CSM_STATE_ACTIVE, LOOP, true},
+    {CSM_STATE_BIND_SENT, LOOP, CSM_EVENT_GOT_MSG_RESPONSE, -1, CSM_STATE_BIND_SENT, LOOP, false},
+    // Queued entries.
+    {CSM_STATE_IDLE, LOOP, CSM_EVENT_ENTRY_IN_QUEUE, -1, CSM_STATE_IDLE, LOOP, true},
+    {CSM_STATE_BOUND, LOOP, CSM_EVENT_ENTRY_IN_QUEUE, -1, CSM_STATE_BOUND, LOOP, true},
+    {CSM_STATE_WINDOW_FULL, LOOP, CSM_EVENT_ENTRY_IN_QUEUE, -1, CSM_STATE_WINDOW_FULL, LOOP, false},
+    // Connecting and binding.
+    {CSM_STATE_IDLE, LOOP, CSM_EVENT_OK_TO_CONNECT, -1, CSM_STATE_CONNECTING, LOOP, true},
+    {CSM_STATE_ACTIVE, LOOP, CSM_EVENT_OK_TO_CONNECT, -1, CSM_STATE_ACTIVE, LOOP, false},
+    {CSM_STATE_CONNECTING, LOOP, CSM_EVENT_CONNECTED, -1, CSM_STATE_CONNECTED_OUT, LOOP, false},
+    {CSM_STATE_GET_PROXY_IN, LOOP, CSM_EVENT_CONNECTED, -1, CSM_STATE_CONNECTED_IN, LOOP, false},
+    {CSM_STATE_BIND_SENT, LOOP, CSM_EVENT_GOT_BIND_RESPONSE, 0, CSM_STATE_SET_BOUND, LOOP, true},
+    {CSM_STATE_BIND_SENT, LOOP, CSM_EVENT_GOT_BIND_RESPONSE, 13, CSM_STATE_DISCONNECTED, LOOP,
+     true},
+    {CSM_STATE_CONNECTED_IN, LOOP, CSM_EVENT_GOT_BIND_RESPONSE, 0, CSM_STATE_DISCONNECTED, LOOP,
+     true},
+    {CSM_STATE_PROXY_BIND_SENT, LOOP, CSM_EVENT_GOT_BIND_RESPONSE, 0, CSM_STATE_PROXY_SLAVE_BOUND,
+     LOOP, true},
+    {CSM_STATE_CONNECTED_IN, LOOP, CSM_EVENT_GOT_BIND_REQUEST, -1, CSM_STATE_BOUND, LOOP, true},
+    {CSM_STATE_CONNECTED_IN, LOOP | CSM_FLAG_PROXY, CSM_EVENT_GOT_BIND_REQUEST, -1,
+     CSM_STATE_PROXY_SLAVE_BIND, LOOP | CSM_FLAG_PROXY, true},
+    {CSM_STATE_CONNECTED_IN, LOOP, CSM_EVENT_CAN_RECEIVE, -1, CSM_STATE_CONNECTED_IN,
+     LOOP | CSM_FLAG_ADD_SESSION, false},
+    {CSM_STATE_ACTIVE, LOOP, CSM_EVENT_CAN_RECEIVE, -1, CSM_STATE_ACTIVE, LOOP, false},
+    // Closing.
+    {CSM_STATE_CLOSING_OUT, LOOP, CSM_EVENT_GOT_UNBIND_RESPONSE, -1, CSM_STATE_DISCONNECTED, LOOP,
+     false},
+    {CSM_STATE_CLOSING_OUT, LOOP, CSM_EVENT_UNBIND_SENT, -1, CSM_STATE_UNBIND_SENT, LOOP, false},
+    {CSM_STATE_UNBIND_SENT, LOOP, CSM_EVENT_GOT_UNBIND_RESPONSE, -1, CSM_STATE_DISCONNECTED, LOOP,
+     true},
+    // Proxy sessions.
+    {CSM_STATE_PROXY_SLAVE_BIND, LOOP, CSM_EVENT_SLAVE_IS_BOUND, -1, CSM_STATE_BOUND, LOOP, true},
+    {CSM_STATE_PROXY_SLAVE_BINDING, LOOP, CSM_EVENT_SLAVE_IS_BOUND, -1, CSM_STATE_BOUND, LOOP,
+     true},
+    {CSM_STATE_ACTIVE, LOOP, CSM_EVENT_SLAVE_IS_BOUND, -1, CSM_STATE_ACTIVE, LOOP, false},
+    // Events without an effect.
+    {CSM_STATE_ACTIVE, LOOP, CSM_EVENT_NONE, -1, CSM_STATE_ACTIVE, LOOP, false},
+    {CSM_STATE_ACTIVE, LOOP, CSM_EVENT_TIMEOUT_ETC, -1, CSM_STATE_ACTIVE, LOOP, false},
+    {CSM_STATE_ACTIVE, LOOP, CSM_EVENT_GOT_FAILED_RESPONSE, -1, CSM_STATE_ACTIVE, LOOP, false},
+};
+
+TEST(CsmEvents, TableOfStatesAndEvents) {
+    kuvtest::TestDir dir;
+    for (const Row &row : kRows) {
+        Machine m;
+        ASSERT_NE(m.csm, nullptr);
+        m.csm->state = row.state;
+        m.csm->flags = row.flags;
+        int status = row.status;
+        EXPECT_EQ(csm_handle_event(m.csm, row.event, row.status >= 0 ? &status : nullptr), 1);
+        SCOPED_TRACE(std::string(csm_state_name(row.state)) + " + " + csm_event_name(row.event));
+        EXPECT_EQ(m.csm->state, row.next);
+        EXPECT_EQ(m.csm->flags, row.next_flags);
+        EXPECT_EQ(m.woken() > 0, row.wake);
+    }
+}
+
+TEST(CsmEvents, ConnectedSetsTheConnectedThreadState) {
+    Machine m;
+    m.csm->state = CSM_STATE_CONNECTING;
+    csm_handle_event(m.csm, CSM_EVENT_CONNECTED, nullptr);
+    EXPECT_EQ(m.csm->threadstate, ZOTTHREADSTATE_CONNECTED);
+}
+
+TEST(CsmEvents, WithoutTheEventLoopTheConditionVariableWakesTheThread) {
+    Machine m;
+    m.csm->state = CSM_STATE_IDLE;
+    // A waiter on the condition variable is signalled instead of the pipe being written.
+    zotcond_lock(m.cond);
+    std::thread feeder([&] {
+        zotcond_lock(m.cond);  // only once the waiter below has released it
+        zotcond_unlock(m.cond);
+        csm_handle_event(m.csm, CSM_EVENT_OK_TO_CONNECT, nullptr);
+    });
+    int rc = zotcond_wait(m.cond, 5000);
+    zotcond_unlock(m.cond);
+    feeder.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(m.woken(), 0);
+    EXPECT_EQ(m.csm->state, CSM_STATE_CONNECTING);
+}
+
+TEST(CsmEvents, NoMachineLeavesTheWakeToTheCaller) {
+    EXPECT_EQ(csm_handle_event(nullptr, CSM_EVENT_ENTRY_IN_QUEUE, nullptr), 0);
+}
+
+TEST(CsmNames, StatesEventsAndFlags) {
+    EXPECT_STREQ(csm_state_name(CSM_STATE_WINDOW_FULL), "CSM_STATE_WINDOW_FULL");
+    EXPECT_STREQ(csm_state_name(55), "unknown");
+    EXPECT_STREQ(csm_event_name(CSM_EVENT_CAN_RECEIVE), "CSM_EVENT_CAN_RECEIVE");
+    EXPECT_STREQ(csm_event_name(22), "unknown");
+    vbuf_t b;
+    vbuf_init0(&b);
+    EXPECT_STREQ(csm_flag_name(0, &b), "-");
+    EXPECT_STREQ(
+        csm_flag_name(CSM_FLAG_TERMINATE | CSM_FLAG_RUN_EVENT_LOOP | CSM_FLAG_SESSION_OK, &b),
+        "TERMINATE | RUN_EVENT_LOOP | SESSION_OK");
+    vbuf_freeptr(&b);
+}
+
+}  // namespace
