@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ void setup_log() {
     const char *t = getenv("TMPDIR");
     static std::string dir = std::string(t && *t ? t : "/tmp") + "/kuvbench.XXXXXX";
     if (!mkdtemp(dir.data())) abort();
+    // The logs grow to hundreds of megabytes: leave nothing behind.
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
     setenv("KUVLOGDIR", dir.c_str(), 1);
     setenv("KUVDIR", dir.c_str(), 1);
     logserver_alloc();
