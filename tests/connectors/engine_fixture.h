@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -149,6 +150,15 @@ class EngineTest : public ::testing::Test {
             },
             &found);
         return found;
+    }
+
+    // The first entry on the list once one arrives; another thread may still be queueing it.
+    static QE *peek_wait(connector_t *c, int ms = 5000) {
+        for (int waited = 0;; waited += 10) {
+            if (QE *qe = peek(c)) return qe;
+            if (waited >= ms) return nullptr;
+            usleep(10000);
+        }
     }
 
     // An entry as a driver hands it over.

@@ -266,7 +266,7 @@ TEST_F(UcpService, InquiryOfAMessagePassedOnWaitsForItsStatus) {
     UcpFrame r;
     EXPECT_FALSE(peer.read_match('R', 55, &r, 300)) << "ACK before the forwarded status";
     EXPECT_TRUE(log.contains("got 1 responses, 1 forwarded"));
-    QE *query = peek(out);
+    QE *query = peek_wait(out);
     ASSERT_NE(query, nullptr) << "no QUERY passed on";
     EXPECT_EQ(qe_option_getint(query, QRP_KEY_MSGTYPE, 0), 13);
     EXPECT_STREQ(qe_option_get(query, QRP_KEY_MESSAGEIDIN), "SMSC-1");
@@ -298,7 +298,7 @@ TEST_F(UcpService, ModifyOfAMessagePassedOnWaitsForThePartner) {
         ASSERT_TRUE(peer.send(t, 'O', 54, f));
         UcpFrame r;
         EXPECT_FALSE(peer.read_match('R', 54, &r, 300)) << "ACK before the partner answered";
-        QE *modify = peek(out);
+        QE *modify = peek_wait(out);
         ASSERT_NE(modify, nullptr) << "no MODIFY passed on";
         EXPECT_EQ(qe_option_getint(modify, QRP_KEY_MSGTYPE, 0), 17);
         EXPECT_STREQ(qe_option_get(modify, QRP_KEY_MESSAGEIDIN), "SMSC-3");
