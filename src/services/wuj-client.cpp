@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,8 @@ int wuj_client_init(wuj_client_t *c, const char *server, const char *name, const
         printf("%s: nng_listen `%s' returned %d\n", fn, url, rv);
         return -1;
     }
+    /* A server that died between two exchanges must not hold a send up for ever. */
+    nng_socket_set_ms(c->socket, NNG_OPT_SENDTIMEO, WUJ_REPLY_TIMEOUT_MS);
     rv = nng_aio_alloc(&c->read_aio, read_done, c);
     if (rv != 0) {
         c->read_aio = nullptr;
@@ -196,9 +199,15 @@ int wuj_start_server_if_not_running(wuj_client_t *c, wuj_cmd_t cmd) {
     char *argv[] = {const_cast<char *>("revedor"), vbuf_tostring(c->url),
                     vbuf_tostring(c->filename), vbuf_tostring(c->name), nullptr};
     char *envp[] = {const_cast<char *>(env_dir.c_str()), const_cast<char *>("KUV=1"), nullptr};
+    /* What an earlier server sent too late must not pass for the new one's greeting. */
+    nng_msg *stale = nullptr;
+    while (nng_recvmsg(c->socket, &stale, NNG_FLAG_NONBLOCK) == 0) nng_msg_free(stale);
     pid_t pid = fork();
     if (pid < 0) return 1;
     if (pid == 0) {
+        /* The server gets none of the daemon's sockets and files: it talks over the address. */
+        if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+            for (int fd = 3; fd < 65536; fd++) close(fd);
         execve(server, argv, envp);
         _exit(1);
     }

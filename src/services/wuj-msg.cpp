@@ -392,6 +392,39 @@ pbuf_t *decode_list(const cbor_item_t *item) {
     return list;
 }
 
+/* The decoder allocates every definite array and map at its declared size before reading
+ * it. In well-formed input each item but the first is an element of exactly one container
+ * and takes at least a byte, so the declared sizes together never exceed the length; a
+ * message claiming more is refused before it is loaded. */
+struct SizeCheck {
+    uint64_t declared;
+};
+
+void check_array(void *ctx, size_t size) {
+    auto *c = static_cast<SizeCheck *>(ctx);
+    c->declared += size;
+}
+
+void check_map(void *ctx, size_t size) {
+    auto *c = static_cast<SizeCheck *>(ctx);
+    c->declared += 2 * (uint64_t)size;
+}
+
+bool sizes_plausible(const unsigned char *bytes, size_t length) {
+    struct cbor_callbacks cb = cbor_empty_callbacks;
+    cb.array_start = check_array;
+    cb.map_start = check_map;
+    SizeCheck check = {0};
+    size_t off = 0;
+    while (off < length) {
+        struct cbor_decoder_result r = cbor_stream_decode(bytes + off, length - off, &cb, &check);
+        if (r.status != CBOR_DECODER_FINISHED || r.read == 0) break; /* cbor_load judges */
+        if (check.declared > length) return false;
+        off += r.read;
+    }
+    return check.declared <= length;
+}
+
 void set_buffer(vbuf_t **field, const std::string &s) {
     vbuf_destroy(*field);
     *field = vbuf_createbuf2(s.data(), (int)s.size());
@@ -613,7 +646,10 @@ unsigned char *wuj_serialize(wuj_data_t *d, size_t *size, int loglevel) {
         ok = map_put(map, "result", build_int32(d->result));
     }
     if (ok && d->function_mask) {
-        log_int(log, "function_mask", (int64_t)d->function_mask);
+        log_key(log, "function_mask");
+        char buf[32];
+        snprintf(buf, sizeof buf, "%llu, ", (unsigned long long)d->function_mask);
+        vbuf_append(log, buf);
         ok = map_put(map, "function_mask", cbor_build_uint64(d->function_mask));
     }
     ok = ok && put_text(map, log, "filename", d->filename);
@@ -658,6 +694,7 @@ unsigned char *wuj_serialize(wuj_data_t *d, size_t *size, int loglevel) {
 
 wuj_data_t *wuj_deserialize(const unsigned char *bytes, size_t length) {
     if (!bytes || length == 0) return nullptr;
+    if (!sizes_plausible(bytes, length)) return nullptr;
     struct cbor_load_result res;
     cbor_item_t *item = cbor_load(bytes, length, &res);
     if (!item) return nullptr;
@@ -680,8 +717,9 @@ wuj_data_t *wuj_deserialize(const unsigned char *bytes, size_t length) {
         if (key == "cmd" || key == "status" || key == "function_mask" || key == "result" ||
             key == "error_code") {
             if (!int_value(v, &num)) continue;
-            if (key == "cmd")
-                d->cmd = static_cast<wuj_cmd_t>(num);
+            if (key == "cmd") /* an unknown command is no command (still logged as sent) */
+                d->cmd = num >= 0 && num <= WUJ_CMD_CALL_DLL_FUNC_RESP ? static_cast<wuj_cmd_t>(num)
+                                                                       : WUJ_CMD_NOOP;
             else if (key == "status")
                 d->status = (int)num;
             else if (key == "function_mask")
@@ -690,7 +728,14 @@ wuj_data_t *wuj_deserialize(const unsigned char *bytes, size_t length) {
                 d->result = (int32_t)num;
             else
                 d->error_code = (int)num;
-            log_int(log, key.c_str(), num);
+            if (key == "function_mask") {
+                log_key(log, "function_mask");
+                char buf[32];
+                snprintf(buf, sizeof buf, "%llu, ", (unsigned long long)num);
+                vbuf_append(log, buf);
+            } else {
+                log_int(log, key.c_str(), num);
+            }
         } else if (key == "filename" || key == "function_name" || key == "plugin_arg" ||
                    key == "route" || key == "route_data" || key == "error_message" ||
                    key == "tpdu") {

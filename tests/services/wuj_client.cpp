@@ -1,6 +1,7 @@
 // WUJ clients against a real plugin server process (tests/support/wujserver.cpp): how the
 // server is started, what each exchange returns, how ended servers are collected, and the
 // kill of a server that does not answer in time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -117,7 +118,7 @@ wuj_data_t *call(const char *function, int result = 0) {
 
 }  // namespace
 
-TEST_F(WujClient, StartsTheServerWithItsArgumentsAndEnvironmentOnly) {
+TEST_F(WujClient, StartsTheServerWithItsArgumentsEnvironmentAndNothingElse) {
     wuj_client_t *c = client("mask 6\n", "a/b");
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(vbuf_tostring(c->name), std::string("a-b"));
@@ -126,7 +127,11 @@ TEST_F(WujClient, StartsTheServerWithItsArgumentsAndEnvironmentOnly) {
     EXPECT_NE(url.find_first_of("0123456789", 11), std::string::npos);
     EXPECT_EQ(c->pid, 0);
 
+    /* A descriptor of the daemon's that would survive an exec is not handed on. */
+    int open_fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(open_fd, 0);
     ASSERT_EQ(wuj_start(c), 0);
+    close(open_fd);
     EXPECT_GT(c->pid, 0);
     EXPECT_EQ(c->function_mask, 6u); /* bits 1 and 2 */
     EXPECT_EQ(wuj_start(c), 0);      /* running: nothing more */

@@ -293,6 +293,20 @@ TEST(WujDecode, EntriesWithoutATextKeyAreSkipped) {
     wuj_data_free(d);
 }
 
+TEST(WujDecode, UnknownCommandsAreNoCommand) {
+    cbor_item_t *m = cbor_new_indefinite_map();
+    put(m, cbor_build_string("cmd"), cbor_build_uint8(200));
+    put(m, cbor_build_string("function_mask"), cbor_build_uint64(0x8000000000000001ull));
+    wuj_data_t *d = decode(raw(m));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->cmd, WUJ_CMD_NOOP);
+    EXPECT_EQ(d->function_mask, 0x8000000000000001ull);
+    EXPECT_EQ(log_of(d), "{ \"cmd\": 200, \"function_mask\": 9223372036854775809 }");
+    encode(d); /* an unknown command is not sent back */
+    EXPECT_EQ(log_of(d), "{ \"function_mask\": 9223372036854775809 }");
+    wuj_data_free(d);
+}
+
 TEST(WujDecode, UnhandledTypesAreReportedAndSkipped) {
     cbor_item_t *args = cbor_new_indefinite_map();
     put(args, cbor_build_string("f"), cbor_build_float8(1.5));

@@ -12,10 +12,12 @@
 //   silent NAME      never answer a call of that function name
 //   arg KEY TEXT     a text entry of the reply's "args"
 //   argint KEY N     an integer entry of the reply's "args"
-// Everything it sees goes to "<plugin file>.rec": its arguments and environment, then per
-// received message a line "msg" followed by "path=value" lines of every entry (nested maps
-// as "a.b", array elements as "a[0]"), then "end". The recording is flushed before replying.
+// Everything it sees goes to "<plugin file>.rec": its arguments, environment and inherited
+// descriptors ("fd=N"), then per received message a line "msg" followed by "path=value"
+// lines of every entry (nested maps as "a.b", array elements as "a[0]"), then "end". The
+// recording is flushed before replying.
 #include <cbor.h>
+#include <dirent.h>
 #include <nng/nng.h>
 #include <nng/protocol/pair0/pair.h>
 #include <stdio.h>
@@ -144,11 +146,21 @@ int main(int argc, char **argv) {
     if (argc != 4) return 2;
     std::string file = argv[2];
     Settings s = read_settings(file);
+    /* Descriptors it was handed beyond the standard three, before it opens any itself. */
+    std::vector<int> inherited;
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(fds)) {
+            int fd = atoi(e->d_name);
+            if (fd > 2 && fd != dirfd(fds)) inherited.push_back(fd);
+        }
+        closedir(fds);
+    }
     rec = fopen((file + ".rec").c_str(), "a");
     if (!rec) return 3;
     fprintf(rec, "argc=%d\n", argc);
     for (int i = 0; i < argc; i++) fprintf(rec, "argv%d=%s\n", i, argv[i]);
     for (char **e = environ; *e; e++) fprintf(rec, "env=%s\n", *e);
+    for (int fd : inherited) fprintf(rec, "fd=%d\n", fd);
     fflush(rec);
     if (s.start_exit >= 0) return s.start_exit;
 
