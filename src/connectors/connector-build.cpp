@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <initializer_list>
 #include <string>
@@ -143,6 +144,10 @@ void createone_cb(const char *name, conf_section_t *section, void *arg) {
 extern "C" {
 
 /* Driver libraries ------------------------------------------------------------------- */
+
+const char *connector_perl_server(void) {
+    return pass_perl_server.c_str();
+}
 
 char *connector_library_path(const char *name) {
     if (!name || !*name) return nullptr;
@@ -354,13 +359,18 @@ http_pluginconfig_t *connector_parse_urlhandler(const char *value) {
     int ok = 0;
     if (path && ends_with(path, ".pl")) {
         std::string server = perl_server();
-        if (server.empty())
+        struct stat st;
+        if (server.empty()) {
             xlog(XLOG_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n", fn,
                  path);
-        else
+        } else if (n == 3 && !parts[2].empty() && stat(path, &st) == 0) {
+            /* Served by a pool of WUJ plugin processes, made on the first request. */
             config->server = xstrdup(server.c_str());
-        /* A script handler is served by a WUJ process, which this daemon does not run yet. */
-        ok = 0;
+            config->lang = HTTP_PLUGIN_LANG_WUJ;
+            config->timestamp = st.st_mtime;
+            config->instances = 1;
+            ok = 1;
+        }
     } else if (path && n == 3 && !parts[2].empty()) {
         ok = http_pluginconfig_open(config);
     }

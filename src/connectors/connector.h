@@ -1653,6 +1653,9 @@ void connector_protodriver_setdefault(connector_t *connector);
 void connector_unload_plugins(connector_t *connector);
 /* The path a configured library name is loaded from (owned by the caller). */
 char *connector_library_path(const char *name);
+/* GENERAL PERL_SERVER of the configuration pass running or last run ("" when unset): the
+ * program that serves script libraries and script URL handlers. */
+const char *connector_perl_server(void);
 
 /* Plugins: the list of uses, or NULL when a named plugin cannot be used (the section fails).
  * values: vbuf_t texts. flags receives bit 0 when some plugin has before_route. */

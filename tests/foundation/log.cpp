@@ -226,10 +226,13 @@ TEST_F(Log, CallbackWritersUseTheObjectsLevel) {
 
 TEST_F(Log, NamedWriters) {
     vbuf_t *name = vbuf_createbuf("perlplug");
-    wuj_client_t client = {4, name};
+    wuj_client_t client{};
+    client.loglevel = 4;
+    client.name = name;
     xlog_wuj(&client, XLOG_INFO, "wuj: in\n");
     xlog_wuj(&client, XLOG_DEBUG, "wuj: hidden\n");
-    wuj_client_t unnamed = {6, nullptr};
+    wuj_client_t unnamed{};
+    unnamed.loglevel = 6;
     xlog_wuj(&unnamed, XLOG_DEBUG2, "wuj: unnamed\n");
     xloglevel = 0;
     xlog_throttle("tp1", XLOG_DEBUG2, "throttle: always\n");

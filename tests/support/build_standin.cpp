@@ -1,12 +1,12 @@
 // Stand-ins of the plugin runtime and the driver-library loader for the connectors'
 // configuration pass. Loading is real (dlopen with immediate binding and global symbols, the
 // loader counting uses), so tests and the daemon can attach libraries built for them; the
-// PLUGIN sections come from the test's registry, WUJ processes and the HTTP transport are
-// absent.
+// PLUGIN sections come from the test's registry, the HTTP transport is absent.
 #include <dlfcn.h>
 #include <sys/stat.h>
 
 #include "foundation/memory.h"
+#include "foundation/pool.h"
 #include "support/build_services.h"
 #include "webmail/webmail.h"
 
@@ -36,6 +36,12 @@ void http_pluginconfig_free(http_pluginconfig_t *config) {
     zot_free(config->function);
     zot_free(config->prefix);
     zot_free(config->server);
+    zot_free(config->configstr);
+    zot_free(config->connector_name);
+    if (config->wuj_pool) {
+        pool_clear(config->wuj_pool);
+        pool_destroy(config->wuj_pool);
+    }
     zot_free(config);
 }
 
@@ -63,10 +69,6 @@ http_pluginconfig_t *plugin_find(const char *name) {
     if (!name) return nullptr;
     auto it = kuvtest::plugin_registry.find(name);
     return it == kuvtest::plugin_registry.end() ? nullptr : it->second;
-}
-
-int dll_wuj_open(connector_t *, const char *, const char *) {
-    return 0;
 }
 
 int httptransport_init(connectorchild_t *) {

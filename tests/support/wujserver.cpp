@@ -1,0 +1,214 @@
+// A WUJ plugin server for the tests, written against nng and libcbor directly (not against
+// the daemon's codec), started by the daemon as its PERL_SERVER or SERVER program:
+//   argv: "revedor" <address> <plugin file> <name> (argv[0] is the fixed name, not the path)
+// The plugin file steers it, one "key value" per line:
+//   mask N           function mask announced at start (default 0)
+//   alive_cmd N      command of the first message (default 1, ALIVE)
+//   alive_result N   "result" of the first message (default 0)
+//   start_silent 1   send nothing at start
+//   start_exit N     end with status N before dialling
+//   status N         "status" of every reply (default 0)
+//   result N         "result" of every reply (default 0)
+//   silent NAME      never answer a call of that function name
+//   arg KEY TEXT     a text entry of the reply's "args"
+//   argint KEY N     an integer entry of the reply's "args"
+// Everything it sees goes to "<plugin file>.rec": its arguments, environment and inherited
+// descriptors ("fd=N"), then per received message a line "msg" followed by "path=value"
+// lines of every entry (nested maps as "a.b", array elements as "a[0]"), then "end". The
+// recording is flushed before replying.
+#include <cbor.h>
+#include <dirent.h>
+#include <nng/nng.h>
+#include <nng/protocol/pair0/pair.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+struct Settings {
+    unsigned long long mask = 0;
+    long alive_cmd = 1, alive_result = 0, status = 0, result = 0;
+    bool start_silent = false;
+    int start_exit = -1;
+    std::vector<std::string> silent;
+    std::vector<std::pair<std::string, std::string>> args_text;
+    std::vector<std::pair<std::string, long long>> args_int;
+};
+
+Settings read_settings(const std::string &file) {
+    Settings s;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string key;
+        ls >> key;
+        if (key == "mask") ls >> s.mask;
+        if (key == "alive_cmd") ls >> s.alive_cmd;
+        if (key == "alive_result") ls >> s.alive_result;
+        if (key == "start_silent") s.start_silent = true;
+        if (key == "start_exit") ls >> s.start_exit;
+        if (key == "status") ls >> s.status;
+        if (key == "result") ls >> s.result;
+        if (key == "silent") {
+            std::string name;
+            ls >> name;
+            s.silent.push_back(name);
+        }
+        if (key == "arg") {
+            std::string k, v;
+            ls >> k;
+            std::getline(ls >> std::ws, v);
+            s.args_text.emplace_back(k, v);
+        }
+        if (key == "argint") {
+            std::string k;
+            long long v = 0;
+            ls >> k >> v;
+            s.args_int.emplace_back(k, v);
+        }
+    }
+    return s;
+}
+
+FILE *rec;
+
+std::string text_of(const cbor_item_t *item) {
+    if (cbor_isa_string(item) && cbor_string_is_definite(item))
+        return std::string(reinterpret_cast<const char *>(cbor_string_handle(item)),
+                           cbor_string_length(item));
+    if (cbor_isa_bytestring(item) && cbor_bytestring_is_definite(item))
+        return std::string(reinterpret_cast<const char *>(cbor_bytestring_handle(item)),
+                           cbor_bytestring_length(item));
+    return "";
+}
+
+void dump(const std::string &path, const cbor_item_t *item,
+          std::map<std::string, std::string> *flat) {
+    std::string value;
+    if (cbor_isa_uint(item)) {
+        value = std::to_string(cbor_get_int(item));
+    } else if (cbor_isa_negint(item)) {
+        value = std::to_string(-1 - (long long)cbor_get_int(item));
+    } else if (cbor_isa_string(item) || cbor_isa_bytestring(item)) {
+        value = text_of(item);
+    } else if (cbor_isa_map(item)) {
+        struct cbor_pair *pairs = cbor_map_handle(item);
+        for (size_t i = 0; i < cbor_map_size(item); i++)
+            dump(path.empty() ? text_of(pairs[i].key) : path + "." + text_of(pairs[i].key),
+                 pairs[i].value, flat);
+        return;
+    } else if (cbor_isa_array(item)) {
+        cbor_item_t **e = cbor_array_handle(item);
+        for (size_t i = 0; i < cbor_array_size(item); i++)
+            dump(path + "[" + std::to_string(i) + "]", e[i], flat);
+        return;
+    } else {
+        value = "?";
+    }
+    fprintf(rec, "%s=%s\n", path.c_str(), value.c_str());
+    (*flat)[path] = value;
+}
+
+bool put(cbor_item_t *map, const char *key, cbor_item_t *value) {
+    return cbor_map_add(map, (struct cbor_pair){.key = cbor_move(cbor_build_string(key)),
+                                                .value = cbor_move(value)});
+}
+
+cbor_item_t *build_int(long long n) {
+    return n < 0 ? cbor_build_negint64((uint64_t)(-1 - n)) : cbor_build_uint64((uint64_t)n);
+}
+
+int send_map(nng_socket sock, cbor_item_t *map) {
+    unsigned char *buf = nullptr;
+    size_t size = 0;
+    size_t len = cbor_serialize_alloc(map, &buf, &size);
+    cbor_decref(&map);
+    int rv = nng_send(sock, buf, len, 0);
+    free(buf);
+    return rv;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) return 2;
+    std::string file = argv[2];
+    Settings s = read_settings(file);
+    /* Descriptors it was handed beyond the standard three, before it opens any itself. */
+    std::vector<int> inherited;
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(fds)) {
+            int fd = atoi(e->d_name);
+            if (fd > 2 && fd != dirfd(fds)) inherited.push_back(fd);
+        }
+        closedir(fds);
+    }
+    rec = fopen((file + ".rec").c_str(), "a");
+    if (!rec) return 3;
+    fprintf(rec, "argc=%d\n", argc);
+    for (int i = 0; i < argc; i++) fprintf(rec, "argv%d=%s\n", i, argv[i]);
+    for (char **e = environ; *e; e++) fprintf(rec, "env=%s\n", *e);
+    for (int fd : inherited) fprintf(rec, "fd=%d\n", fd);
+    fflush(rec);
+    if (s.start_exit >= 0) return s.start_exit;
+
+    nng_socket sock;
+    if (nng_pair0_open(&sock) != 0) return 4;
+    if (nng_dial(sock, argv[1], nullptr, 0) != 0) return 5;
+    if (!s.start_silent) {
+        cbor_item_t *alive = cbor_new_indefinite_map();
+        put(alive, "cmd", cbor_build_uint8((uint8_t)s.alive_cmd));
+        put(alive, "result", build_int(s.alive_result));
+        put(alive, "function_mask", cbor_build_uint64(s.mask));
+        send_map(sock, alive);
+    }
+    for (;;) {
+        char *buf = nullptr;
+        size_t len = 0;
+        if (nng_recv(sock, &buf, &len, NNG_FLAG_ALLOC) != 0) return 6;
+        struct cbor_load_result res;
+        cbor_item_t *msg = cbor_load(reinterpret_cast<unsigned char *>(buf), len, &res);
+        nng_free(buf, len);
+        fprintf(rec, "msg\n");
+        std::map<std::string, std::string> flat;
+        if (msg) dump("", msg, &flat);
+        fprintf(rec, "end\n");
+        fflush(rec);
+        if (msg) cbor_decref(&msg);
+        long cmd = flat.count("cmd") ? atol(flat["cmd"].c_str()) : 0;
+        if (cmd == 2) break; /* EXIT */
+        if (cmd != 4 && cmd != 6 && cmd != 8 && cmd != 10 && cmd != 12) continue;
+        bool quiet = false;
+        for (const std::string &name : s.silent)
+            if (flat["function_name"] == name) quiet = true;
+        if (quiet) continue;
+        cbor_item_t *reply = cbor_new_indefinite_map();
+        put(reply, "cmd", cbor_build_uint8((uint8_t)(cmd + 1)));
+        put(reply, "status", build_int(s.status));
+        put(reply, "result", build_int(s.result));
+        if (!s.args_text.empty() || !s.args_int.empty()) {
+            cbor_item_t *args = cbor_new_indefinite_map();
+            for (auto &a : s.args_text)
+                put(args, a.first.c_str(), cbor_build_string(a.second.c_str()));
+            for (auto &a : s.args_int) put(args, a.first.c_str(), build_int(a.second));
+            put(reply, "args", args);
+        }
+        send_map(sock, reply);
+    }
+    fprintf(rec, "exit\n");
+    fclose(rec);
+    nng_close(sock);
+    return 0;
+}
