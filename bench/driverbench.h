@@ -19,6 +19,7 @@
 
 #include "connectors/connector.h"
 #include "messages/queue.h"
+#include "stores/qe-db.h"
 
 namespace driverbench {
 
@@ -189,6 +190,8 @@ void run_entries(benchmark::State &state, Session &s, int batch, Admit admit, Fi
         state.PauseTiming();
         for (QE *&qe : entries) {
             qe = qe_create();
+            // Intake gives every entry its id; the engine tells entries apart by it.
+            qe_db_getid(qe);
             fill(qe);
         }
         state.ResumeTiming();
