@@ -5,19 +5,16 @@
 // against copying them.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "connectors/connector.h"
+#include "driverbench.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "ratio.h"
@@ -25,29 +22,10 @@
 
 namespace {
 
+using namespace driverbench;
+
 constexpr int kBatch = 200;
 constexpr int kWindow = 10;
-
-bool loopback_pair(int *gw, int *peer) {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        close(l);
-        return false;
-    }
-    *gw = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(*gw, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
-    *peer = accept(l, nullptr, nullptr);
-    close(l);
-    int on = 1;
-    setsockopt(*gw, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (*peer >= 0) setsockopt(*peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return *peer >= 0;
-}
 
 // The SMSC: answers every SUBMITSM with RESULT 0, a reference and an accept time.
 std::thread answering_peer(int fd) {
@@ -80,88 +58,25 @@ std::thread answering_peer(int fd) {
     });
 }
 
-int outstanding(connectorchild_t *cc) {
-    mutex_guard_t g(cc->opssent_lock);
-    return pbuf_size(cc->opssent);
-}
-
 void submit(benchmark::State &state) {
-    connector_t *c = connector_create("bench");
-    c->type = CONNECTOR_TYPE_OUTGOING;
-    c->protocol = PROTOCOL_OIS;
-    c->messagelength = 160;
-    c->longmessage = 4;
-    c->opsentexpires = 30;
-    c->opsmaxoutstanding = c->opsmaxpending = kWindow;
-    c->first_trn = 1;
-    c->supported_output_encodings = 0x1;
-    c->force_charcode = c->default_charcode_text_out = CONNECTOR_UNSET;
-    c->default_dlr_out = c->force_dlr_out = -1;
-    ois_func_setup(c);
-    connectorchild_t *cc = connectorchild_create(c, 0);
     int gw = -1, peerfd = -1;
     if (!loopback_pair(&gw, &peerfd)) {
         state.SkipWithError("no loopback");
         return;
     }
-    cc_new_connection(cc, gw);
-    cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+    connector_t *c = outgoing_connector(PROTOCOL_OIS, kWindow);
+    ois_func_setup(c);
+    Session s(c, gw, kWindow);
     std::thread peer = answering_peer(peerfd);
-    connectorthread_t *writer = connectorthread_create(cc, 2);
-    connectorthread_t *reader = connectorthread_create(cc, 1);
-    ct_update(writer);
-    std::atomic<bool> reading{true};
-    std::thread rt([&] {
-        while (reading) {
-            ct_update(reader);
-            deadline_t d;
-            deadline_init_usecs(0, 100000, &d);
-            if (c->func_readoperation(reader, &d) == -2) break;
-        }
+    run_entries(state, s, kBatch, Admit::Waiting, [](QE *qe) {
+        qe_option_replace(qe, QRP_KEY_DESTADDR, "4912345");
+        qe_option_replace(qe, QRP_KEY_MESSAGE, "hello world");
+        qe_option_replaceint(qe, QRP_KEY_CHARCODE, 1);
     });
-    auto write_waiting = [&] {
-        mutex_guard_t g(cc->pending_messages_lock);
-        int room = kWindow - outstanding(cc);
-        if (pbuf_size(cc->pending_messages) > 0 && room > 0) {
-            int closeit = 0, activity = 0;
-            connector_send_pendings(writer, cc->pending_messages, &closeit, &activity, room);
-        }
-        return pbuf_size(cc->pending_messages);
-    };
-    auto wait_until = [&](auto done) {
-        while (!done()) {
-            zotcond_lock(cc->cond);
-            if (!done()) zotcond_wait(cc->cond, 5);
-            zotcond_unlock(cc->cond);
-        }
-    };
-    std::vector<QE *> entries(kBatch);
-    for (auto _ : state) {
-        state.PauseTiming();
-        for (QE *&qe : entries) {
-            qe = qe_create();
-            qe_option_replace(qe, QRP_KEY_DESTADDR, "4912345");
-            qe_option_replace(qe, QRP_KEY_MESSAGE, "hello world");
-            qe_option_replaceint(qe, QRP_KEY_CHARCODE, 1);
-        }
-        state.ResumeTiming();
-        for (QE *qe : entries) {
-            int event = CONNECTOR_EVENT_SEND;
-            if (connector_send(writer, qe, &event, nullptr) != 0) qe_free0(qe);
-            wait_until([&] { return write_waiting() < kWindow; });
-        }
-        wait_until([&] { return write_waiting() == 0 && outstanding(cc) == 0; });
-    }
-    reading = false;
-    rt.join();
+    s.stop();
     shutdown(peerfd, SHUT_RDWR);
     peer.join();
     close(peerfd);
-    connectorthread_free(writer);
-    connectorthread_free(reader);
-    connectorchild_destroy(cc);
-    connector_free(c);
-    state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(submit)->Name("BM_OisSubmit")->UseRealTime();
 
@@ -195,27 +110,20 @@ void plain_writer(benchmark::State &state) {
         vbuf_freeptr(&out);
         ois_op_clear(&op);
     }
-    for (auto _ : state) {
-        int sent = 0, got = 0;
-        while (got < kBatch) {
-            while (sent < kBatch && sent - got < kWindow) {
-                const std::string &f = frames[size_t(sent)];
-                if (write(gw, f.data(), f.size()) != ssize_t(f.size())) break;
-                sent++;
-            }
+    run_plain(
+        state, kBatch, kWindow,
+        [&](int sent) {
+            const std::string &f = frames[size_t(sent)];
+            return write(gw, f.data(), f.size()) == ssize_t(f.size());
+        },
+        [&] {
             char answer[29];
-            if (recv(gw, answer, sizeof answer, MSG_WAITALL) != ssize_t(sizeof answer)) {
-                state.SkipWithError("answer lost");
-                break;
-            }
-            got++;
-        }
-    }
+            return recv(gw, answer, sizeof answer, MSG_WAITALL) == ssize_t(sizeof answer) ? 1 : -1;
+        });
     shutdown(gw, SHUT_RDWR);
     peer.join();
     close(peerfd);
     close(gw);
-    state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(plain_writer)->Name("BM_Baseline_PlainWriter")->UseRealTime();
 

@@ -188,23 +188,43 @@ int hexval(char c) {
     return -1;
 }
 
-// Decimal digits in fixed width with leading zeros.
+// Decimal digits in fixed width with leading zeros. Written by hand: every header and field
+// name goes through here, and a formatted print per number cost more than the rest of a frame.
 void put_fixed(vbuf_t *out, int value, int width) {
-    char b[16];
     if (value < 0) value = 0;
-    snprintf(b, sizeof b, "%0*d", width, value % (width == 2 ? 100 : 1000));
-    vbuf_append(out, b);
+    char b[3];
+    if (width == 2) {
+        value %= 100;
+        b[0] = char('0' + value / 10);
+        b[1] = char('0' + value % 10);
+    } else {
+        value %= 1000;
+        b[0] = char('0' + value / 100);
+        b[1] = char('0' + value / 10 % 10);
+        b[2] = char('0' + value % 10);
+    }
+    vbuf_append2(out, b, width == 2 ? 2 : 3);
 }
 
 void put_int(vbuf_t *out, long value) {
     char b[24];
-    int n = snprintf(b, sizeof b, "%ld", value);
-    vbuf_append2(out, b, n);
+    char *end = b + sizeof b, *p = end;
+    unsigned long v =
+        value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    do {
+        *--p = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (value < 0) *--p = '-';
+    vbuf_append2(out, p, int(end - p));
 }
 
 void field_head(vbuf_t *buf, int field) {
-    put_fixed(buf, field, 3);
-    vbuf_appendbyte(buf, ':');
+    if (field < 0) field = 0;
+    field %= 1000;
+    const char head[4] = {char('0' + field / 100), char('0' + field / 10 % 10),
+                          char('0' + field % 10), ':'};
+    vbuf_append2(buf, head, 4);
 }
 
 unsigned bytesum(const char *p, int n) {

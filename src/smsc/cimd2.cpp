@@ -29,13 +29,6 @@
 #include "stores/kwstore.h"
 #include "stores/scts.h"
 
-extern "C" {
-/* The queue administration's deletion of a user's queued messages. Until that module is
- * linked in, the reference stays unresolved and mode-1 cancels find nothing to delete. */
-int connector_deletemessages(connector_t *connector, const char *username, int isadmin)
-    __attribute__((weak));
-}
-
 #define DLOG_(cc, level, ...)                                             \
     xlog_cb2(connectorchild_logcheck, (cc),                               \
              ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
@@ -282,14 +275,14 @@ int push_encoded(connectorthread_t *ct, cimd2_op_t *op, qepdu_t *pdu) {
 }
 
 int push_request(connectorthread_t *ct, int opno, cimd2_build_func_t build, qepdu_t *pdu) {
-    auto *arg = static_cast<cimd2_build_arg_t *>(zot_calloc(1, sizeof(cimd2_build_arg_t)));
+    // On the stack: one request per message goes through here.
+    cimd2_build_arg_t arg;
     char area[256];
-    cimd2_op_init(&arg->op, area, sizeof area);
-    arg->op.header.operation = cimd2_op_no_t(opno);
-    arg->qepdu = pdu;
-    int rc = cimd2_push_op(ct, build, arg);
-    cimd2_op_clear(&arg->op);
-    zot_free(arg);
+    cimd2_op_init(&arg.op, area, sizeof area);
+    arg.op.header.operation = cimd2_op_no_t(opno);
+    arg.qepdu = pdu;
+    int rc = cimd2_push_op(ct, build, &arg);
+    cimd2_op_clear(&arg.op);
     return rc;
 }
 
@@ -299,11 +292,12 @@ bool bound(connectorchild_t *cc) {
     return cc_getstate(cc) == ZOTTHREADSTATE_BOUND;
 }
 
-// SUBMIT_MESSAGE or DELIVER_MESSAGE into a queue entry (resp->qe), or an error on the response.
-void handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp, QE **out) {
+// SUBMIT_MESSAGE or DELIVER_MESSAGE into a queue entry (*out), or an error on the response. A
+// delivery carries the SMSC's own time stamp as its id; a submit gets one handed out here.
+void handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp, QE **out,
+                   bool deliver) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    bool deliver = op->header.operation == CIMD2_OP_DELIVER_MESSAGE;
     throttle_control_cc(cc);
     if (connectors_totalqueuesizeexceeded(c, ct)) {
         cimd2_add_error(resp, 9, "Too many queued messages.");
@@ -528,7 +522,7 @@ void handle_cancel(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp) {
             vbuf_t user;
             vbuf_init0(&user);
             connector_get_username(cc, &user);
-            if (connector_deletemessages && connectors) {
+            if (connectors) {
                 for (int i = 0; i < pbuf_size(connectors); i++) {
                     auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
                     if (c && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED))
@@ -763,12 +757,18 @@ int cimd2_send(connectorthread_t *ct, qepdu_t *pdu) {
 int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *id) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
+    int no = op->header.operation;
+    // Only a request is answered: a response from the peer needs no record of ours, and the
+    // outgoing path, which reads one response per message, is spared making and clearing one.
+    bool request = no < 50;
     char rarea[1024];
     cimd2_op_t resp;
-    cimd2_op_init(&resp, rarea, sizeof rarea);
+    if (request)
+        cimd2_op_init(&resp, rarea, sizeof rarea);
+    else
+        memset(&resp, 0, sizeof resp);
     QE *qe = nullptr;
     ct_update(ct);
-    int no = op->header.operation;
     DLOG_(cc, XLOG_DEBUG, "%s: %s op %d (%s)\n", __func__, ccname(cc), no, cimd2_opname(no));
     cimd2_pdudump(cc, op, 1);
     csm_event_t event = CSM_EVENT_NONE;
@@ -801,7 +801,7 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *id) {
             else if (cc_check_credits(cc) != 0)
                 cimd2_add_error(&resp, 9, "Not enough credits");
             else
-                handle_submit(ct, op, &resp, &qe);
+                handle_submit(ct, op, &resp, &qe, no == CIMD2_OP_DELIVER_MESSAGE);
             break;
         case CIMD2_OP_ENQUIRE_MESSAGE_STATUS:
             handle_enquire(cc, op, &resp);
@@ -820,7 +820,6 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *id) {
                 DLOG_(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
                       ccname(cc), cc->remoteip ? cc->remoteip : "");
                 connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 1);
-                cimd2_op_clear(&resp);
                 return 0;
             }
             if (op->field_errorcode <= 0) {
@@ -869,14 +868,14 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *id) {
         vbuf_freeptr(&refusal);
     }
 
-    if (resp.field_errorcode >= 0 &&
-        (no == CIMD2_OP_SUBMIT_MESSAGE || no == CIMD2_OP_DELIVER_MESSAGE)) {
+    if ((no == CIMD2_OP_SUBMIT_MESSAGE || no == CIMD2_OP_DELIVER_MESSAGE) &&
+        resp.field_errorcode >= 0) {
         // A refused message has no id: the client must not take the time stamp for one.
         vbuf_init(&resp.field_scts);
         vbuf_init(&resp.field_destaddr);
     }
     int ret = 0;
-    if (no < 50) {
+    if (request) {
         resp.header.operation = cimd2_op_no_t(no + 50);
         resp.header.trn = op->header.trn;
         ret = cimd2_push_response(ct, &resp);
@@ -897,7 +896,7 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *id) {
         // A LOGOUT numbered 0 is an unbind all the same: the mark must not read as "none".
         cc->unbindreceived = op->header.trn != 0 ? op->header.trn : -1;
     }
-    cimd2_op_clear(&resp);
+    if (request) cimd2_op_clear(&resp);
     return ret;
 }
 

@@ -1034,6 +1034,53 @@ std::string unpadded(const vbuf_t *v) {
     return s;
 }
 
+// A response from the peer: matched to the request it answers. No response of ours is built,
+// which keeps the outgoing path free of a record it would only clear again.
+int process_response(connectorthread_t *ct, ois_op_t *op) {
+    connectorchild_t *cc = ct->cc;
+    int kop = op->header.kuv_op;
+    int status = 0;
+    switch (kop) {
+        case OIS_RESP + OIS_OP_SUBMITSM:
+        case OIS_RESP + OIS_OP_DELIVERSM:
+        case OIS_RESP + OIS_OP_EXTSUBMITSM:
+            status = op->result;
+            break;
+        case OIS_RESP + OIS_OP_LOGIN:
+            if (incoming_connector(cc->connector)) {
+                OLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", "ois_process",
+                     ccname(cc), nn(cc->remoteip));
+                connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 1);
+                return 0;
+            }
+            login_response(ct, op);
+            status = op->result;
+            break;
+        default:
+            break;
+    }
+    bool have_id = (kop == OIS_RESP + OIS_OP_SUBMITSM || kop == OIS_RESP + OIS_OP_EXTSUBMITSM) &&
+                   op->result == 0 && op->header.datalen >= 5;
+    // The SMSC's reference as a signed decimal, written by hand on this per-message path.
+    char smscid[16];
+    if (have_id) {
+        int32_t ref = int32_t(op->smsc_ref_no);
+        char *end = smscid + sizeof smscid, *p = end;
+        *--p = 0;
+        uint32_t v = ref < 0 ? 0u - uint32_t(ref) : uint32_t(ref);
+        do {
+            *--p = char('0' + v % 10);
+            v /= 10;
+        } while (v);
+        if (ref < 0) *--p = '-';
+        memmove(smscid, p, size_t(end - p));
+    }
+    connector_handle_response(ct, int(op->header.trn),
+                              static_cast<unsigned long>(op->header.operation), status,
+                              have_id ? smscid : nullptr, status, nullptr, 0);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1247,7 +1294,12 @@ int ois_handle_submit(connectorthread_t *ct, ois_op_t *op, QE **qep) {
 
 int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *id) {
     connectorchild_t *cc = ct->cc;
-    connector_t *c = cc->connector;
+    ct_update(ct);
+    int kop = op->header.kuv_op;
+    OLOG(cc, XLOG_DEBUG, "%s: %s operation %d (%s) trn %d\n", __func__, ccname(cc), kop,
+         ois_opname(kop), int(op->header.trn));
+    ois_pdudump(cc, op, 1);
+    if (op->header.result != 0) return process_response(ct, op);
     char rarea[128];
     ois_op_t resp;
     ois_op_init(&resp, rarea, sizeof rarea);
@@ -1255,13 +1307,6 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *id) {
     resp.header.result = 1;
     resp.header.trn = op->header.trn;
     resp.header.kuv_op = int8_t(op->header.kuv_op % OIS_RESP + OIS_RESP);
-    ct_update(ct);
-    int kop = op->header.kuv_op;
-    OLOG(cc, XLOG_DEBUG, "%s: %s operation %d (%s) trn %d\n", __func__, ccname(cc), kop,
-         ois_opname(kop), int(op->header.trn));
-    ois_pdudump(cc, op, 1);
-    bool request = op->header.result == 0;
-    int status = 0;
     QE *qe = nullptr;
     switch (kop) {
         case OIS_OP_SUBMITSM:
@@ -1289,38 +1334,9 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *id) {
             }
             break;
         }
-        case OIS_RESP + OIS_OP_SUBMITSM:
-        case OIS_RESP + OIS_OP_DELIVERSM:
-        case OIS_RESP + OIS_OP_EXTSUBMITSM:
-            status = op->result;
-            break;
-        case OIS_RESP + OIS_OP_LOGIN:
-            if (incoming_connector(c)) {
-                OLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
-                     ccname(cc), nn(cc->remoteip));
-                connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 1);
-                ois_op_clear(&resp);
-                return 0;
-            }
-            login_response(ct, op);
-            status = op->result;
-            break;
         default:
-            if (request) resp.result = OIS_RESULT_REFUSED;
+            resp.result = OIS_RESULT_REFUSED;
             break;
-    }
-
-    if (!request) {
-        char smscid[16];
-        bool have_id =
-            (kop == OIS_RESP + OIS_OP_SUBMITSM || kop == OIS_RESP + OIS_OP_EXTSUBMITSM) &&
-            op->result == 0 && op->header.datalen >= 5;
-        if (have_id) snprintf(smscid, sizeof smscid, "%d", int32_t(op->smsc_ref_no));
-        connector_handle_response(ct, int(op->header.trn),
-                                  static_cast<unsigned long>(op->header.operation), status,
-                                  have_id ? smscid : nullptr, status, nullptr, 0);
-        ois_op_clear(&resp);
-        return 0;
     }
 
     if (qe) {

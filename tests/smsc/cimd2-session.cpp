@@ -141,6 +141,77 @@ TEST_F(Cimd2Session, LoginWithoutUserStoreBindsAndSubmitGetsItsTimeStamp) {
     drain(out());
 }
 
+TEST_F(Cimd2Session, DeliveriesKeepTheSmscTimeStampSubmitsGetTheirOwn) {
+    bind();
+    start_reader();
+    struct Case {
+        const char *what;
+        int op;
+        const char *scts;  // 060 as sent, or none
+        bool own_id;       // the answer hands out a time stamp, which becomes the id
+    } cases[] = {
+        {"delivery with a time stamp", 20, "261214081500", false},
+        {"delivery without one", 20, nullptr, false},
+        {"submit with a time stamp of the client's", 3, "261214081500", true},
+    };
+    int trn = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        kuvtest::Cimd2Fields fields = {{21, "4670123456"}, {23, "123"}, {33, "mo"}};
+        if (k.scts) fields.push_back({60, k.scts});
+        Cimd2Frame r = ask(k.op, trn, fields);
+        trn += 2;
+        EXPECT_EQ(r.op, k.op + 50);
+        EXPECT_FALSE(r.has(900));
+        EXPECT_EQ(r.has(21), k.own_id);
+        EXPECT_EQ(r.has(60), k.own_id);
+        QE *qe = peek(out());
+        ASSERT_NE(qe, nullptr);
+        const char *id = qe_option_get(qe, QRP_KEY_MESSAGEIDIN);
+        if (k.own_id) {
+            ASSERT_NE(id, nullptr);
+            EXPECT_EQ(id, r.get(60));
+        } else if (k.scts) {
+            EXPECT_STREQ(id, k.scts);
+        } else {
+            EXPECT_EQ(id, nullptr);
+        }
+        EXPECT_STREQ(qe_option_get(qe, QRP_KEY_MESSAGE), "mo");
+        drain(out());
+    }
+}
+
+TEST_F(Cimd2Session, CancelModeOneDeletesTheUsersQueuedMessages) {
+    connector_t *gone = make("gone");
+    connector_setflags(gone, 1, CONNECTOR_FLAG2_REMOVED);
+    auto queue = [this](connector_t *on, const char *user) {
+        QE *qe = entry(cc);
+        qe_option_replace(qe, QRP_KEY_USERNAME, user);
+        connector_add_to_user(on, qe, 0, 1);
+    };
+    queue(out(), "u");
+    queue(out(), "v");
+    queue(out(), "u");
+    queue(gone, "u");
+    ASSERT_EQ(queued(out()), 3);
+    login(cc, "u");
+    bind();
+    start_reader();
+    Cimd2Frame r = ask(6, 1, {{59, "1"}});
+    EXPECT_EQ(r.op, 56);
+    EXPECT_FALSE(r.has(900));
+    // Only the other user's message stays; a connector being removed is left alone.
+    EXPECT_EQ(queued(out()), 1);
+    QE *left = peek(out());
+    ASSERT_NE(left, nullptr);
+    EXPECT_STREQ(qe_option_get(left, QRP_KEY_USERNAME), "v");
+    EXPECT_EQ(queued(gone), 1);
+    end_reader();
+    drain(out());
+    drain(gone);
+    connector_clearflags(gone, 1, CONNECTOR_FLAG2_REMOVED);
+}
+
 TEST_F(Cimd2Session, ErrorAnswers) {
     bind();
     start_reader();

@@ -5,6 +5,7 @@
 // with the entry's id, malformed and cut frames, the other requests, DELIVERSM from an SMSC,
 // SUBMITSM / EXTSUBMITSM / DELIVERSM as built from a PDU, and the PDU log line.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +182,64 @@ TEST_F(OisSession, RefusalsOfIntakeAnswerThree) {
     badudh.text = "\x09zz";
     EXPECT_EQ(ask(2, OIS_OP_SUBMITSM, ois::submit_body(badudh)).body, std::string(1, '\3'));
     EXPECT_EQ(queued(target), 0);
+}
+
+TEST_F(OisSession, PluginRefusalsAnswerTwoOrTheirOwnCode) {
+    open(CONNECTOR_TYPE_INCOMING);
+    c->plugins = pbuf_create(1, 1, nullptr);
+    pbuf_append(c->plugins, zot_calloc(1, sizeof(pluginusage_t)));
+    start_reader();
+    struct Case {
+        int verdict;  // of the before-receive plugin
+        int result;
+    } cases[] = {{-1, 2}, {-7, 2}, {5, 5}};
+    uint32_t trn = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.verdict);
+        int verdict = k.verdict;
+        kuvtest::plugin_hook = [verdict](pluginrequest_t *req, pluginresponse_t **) {
+            return req->function == 1 ? verdict : 0;
+        };
+        OisFrame r = ask(trn++, OIS_OP_SUBMITSM, ois::submit_body(ois::Submit{}));
+        EXPECT_EQ(r.body, std::string(1, char(k.result)));
+    }
+    EXPECT_EQ(queued(target), 0);
+    // A plugin that lets the message pass: accepted.
+    kuvtest::plugin_hook = [](pluginrequest_t *, pluginresponse_t **) { return 0; };
+    OisFrame r = ask(trn++, OIS_OP_SUBMITSM, ois::submit_body(ois::Submit{}));
+    EXPECT_EQ(r.body[0], 0);
+    EXPECT_EQ(queued(target), 1);
+    stop = true;
+    reader.join();
+    kuvtest::plugin_hook = nullptr;
+    pbuf_free(c->plugins);
+    c->plugins = nullptr;
+}
+
+TEST_F(OisSession, AUserWithoutCreditIsRefusedWithOne) {
+    open(CONNECTOR_TYPE_INCOMING, "broke abc\nrich abc\n");
+    kuvtest::credit_hook = [](connectorchild_t *who, int) {
+        mutex_guard_t g(who->userlock);
+        return who->username && strcmp(who->username, "broke") == 0 ? 1 : 0;
+    };
+    start_reader();
+    EXPECT_EQ(ask(1, OIS_OP_LOGIN, ois::login("broke", "abc   ")).body, std::string(1, '\0'));
+    for (int op : {OIS_OP_SUBMITSM, OIS_OP_DELIVERSM}) {
+        SCOPED_TRACE(op);
+        std::string body = op == OIS_OP_SUBMITSM ? ois::submit_body(ois::Submit{})
+                                                 : ois::deliver_body("4670123456", "123", 1, "x");
+        EXPECT_EQ(ask(uint32_t(op + 2), op, body).body, std::string(1, '\1'));
+    }
+    EXPECT_EQ(queued(target), 0);
+    EXPECT_TRUE(log.contains("credit check refused user `broke'"));
+    // The same session logged in again as a user with credit: accepted.
+    EXPECT_EQ(ask(9, OIS_OP_LOGIN, ois::login("rich", "abc   ")).body, std::string(1, '\0'));
+    OisFrame r = ask(10, OIS_OP_SUBMITSM, ois::submit_body(ois::Submit{}));
+    EXPECT_EQ(r.body[0], 0);
+    EXPECT_EQ(queued(target), 1);
+    stop = true;
+    reader.join();
+    kuvtest::credit_hook = nullptr;
 }
 
 TEST_F(OisSession, AHeaderCutShortEndsTheSession) {

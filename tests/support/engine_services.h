@@ -14,5 +14,7 @@ namespace kuvtest {
 extern std::function<int(pluginrequest_t *request, pluginresponse_t **response)> plugin_hook;
 // Messages charged with access_charge.
 extern std::atomic<int> charges;
+// Answers access_checkcredit_for_pdus while set (non-zero refuses); unset, credit never runs out.
+extern std::function<int(connectorchild_t *cc, int npdus)> credit_hook;
 
 }  // namespace kuvtest

@@ -9,6 +9,7 @@
 namespace kuvtest {
 std::function<int(pluginrequest_t *, pluginresponse_t **)> plugin_hook;
 std::atomic<int> charges{0};
+std::function<int(connectorchild_t *, int)> credit_hook;
 }  // namespace kuvtest
 
 extern "C" {
@@ -54,8 +55,8 @@ void access_charge(connectorchild_t *) {
     kuvtest::charges++;
 }
 
-int access_checkcredit_for_pdus(connectorchild_t *, int, const char *) {
-    return 0;
+int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *) {
+    return kuvtest::credit_hook ? kuvtest::credit_hook(cc, npdus) : 0;
 }
 
 }  // extern "C"
