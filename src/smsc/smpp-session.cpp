@@ -390,7 +390,9 @@ int smpp_do_login(connectorthread_t *ct, smpp_op_t *op) {
     }
     if (accessuser_login(cc, vbuf_tostring(&op->system_id), vbuf_tostring(&op->password)) !=
         ACCESS_OK) {
-        cc_setidle(cc);
+        // The client is owed its bind response: the session ends once the reply is written
+        // (going idle at once would close the connection under the reply).
+        cc_setflags(cc, CC_FLAG_DROP);
         return SMPP_ESME_RINVPASWD;
     }
     smpp_bind(cc, op->header.command_id);
