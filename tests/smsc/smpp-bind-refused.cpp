@@ -83,6 +83,7 @@ TEST_F(SmppBindRefused, TheNpmClientGetsTheStatusOfTheRefusal) {
     std::string all = logs();
     for (const char *secret : {"wrong-pw1", "wrong-pw2", "secret"}) {
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(all.find(hex(secret)), std::string::npos) << secret;
     }
 }
 
