@@ -709,4 +709,15 @@ TEST_F(Settings, ChargesIsTheSharedPriceListOfOutgoingConnectors) {
     filterlists_cleanup();
 }
 
+// The UCP error-code map of an SMPP connector is read from the section on top of the driver's
+// built-in rows, which stay for the codes the file leaves alone.
+TEST_F(Settings, UcpToSmppMapFromTheSection) {
+    dir.write("ucp2smpp.map", "24 88\n");
+    connector_t *x = startup(SMPP_OUT + "UCP_TO_SMPP_MAP=ucp2smpp.map\n");
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(x->ucp_to_smpp_map, nullptr);
+    EXPECT_EQ(map_get(x->ucp_to_smpp_map, 24, 255), 88);
+    EXPECT_EQ(map_get(x->ucp_to_smpp_map, 5, 255), 100);
+}
+
 }  // namespace
