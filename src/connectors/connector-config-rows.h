@@ -161,6 +161,8 @@ int row_flood(reader_t *r, const keyword_row_t *row);
 /* BLACKLIST or WHITELIST: the file name, and the list loaded from it. */
 int row_acl(reader_t *r, const keyword_row_t *row);
 int row_names(reader_t *r, const keyword_row_t *row);
+/* CHARGES: the price list of that name from the condition-list registry. */
+int row_charges(reader_t *r, const keyword_row_t *row);
 
 /* Protocol-specific. */
 int row_localdomains(reader_t *r, const keyword_row_t *row);

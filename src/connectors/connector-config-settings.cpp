@@ -26,6 +26,7 @@
 #include "messages/option.h"
 #include "services/access.h"
 #include "services/acl.h"
+#include "services/filterlist.h"
 #include "services/flood.h"
 #include "services/ipaccess.h"
 #include "services/routelist.h"
@@ -959,6 +960,17 @@ int row_acl(reader_t *r, const keyword_row_t *row) {
     row_text(r, row);
     const char *file = *text_at(c, row->at);
     if (file && *file) *list = acl_load(file, white ? ACL_TYPE_WHITE : ACL_TYPE_BLACK);
+    return 0;
+}
+
+int row_charges(reader_t *r, const keyword_row_t *row) {
+    connector_t *c = r->c;
+    c->charges = nullptr;
+    char *name = nullptr;
+    /* The list is read on its first match, so that a refresh of the lists alone reaches it. */
+    if (connector_set_string2(r->section, r->ctx, row->key, OUT_ONLY, 0, &name))
+        c->charges = filterlist_findbyname(name);
+    zot_free(name);
     return 0;
 }
 

@@ -957,7 +957,7 @@ const keyword_row_t keyword_table[] = {
     MEMBER(CONF_CONNECTOR_MMS_TEXT_CHARSET, row_charcode, mms_charcode, 0, 0),
     FLAG(CONF_CONNECTOR_CHARCODE_CONVERT, 1, CONNECTOR_FLAG2_CHARCODE_CONVERT, 0, 0),
     ROW(CONF_NO_NAME, row_charcode_convert_log),
-    TEXT(CONF_CONNECTOR_CHARGES, charges, OUT_ONLY, 0),
+    ROW(CONF_CONNECTOR_CHARGES, row_charges),
     FLAG(CONF_CONNECTOR_NOCHARGEFAILED, 1, CONNECTOR_FLAG2_NOCHARGEFAILED, OUT_ONLY, 0),
     FLAG(CONF_CONNECTOR_SYSTEM_OPTIONS, 0, CONNECTOR_FLAG_SYSTEM_OPTIONS, 0, M_YOQ),
     FLAG(CONF_CONNECTOR_NODLR, 0, CONNECTOR_FLAG_NODLR, 0, 0),
@@ -1223,7 +1223,6 @@ void connector_clear_settings(connector_t *c, int everything) {
                         &c->redirect_routing,
                         &c->blacklist,
                         &c->whitelist,
-                        &c->charges,
                         &c->flood,
                         &c->tz,
                         &c->gsmstore,
@@ -1240,6 +1239,8 @@ void connector_clear_settings(connector_t *c, int everything) {
     c->aclblack = c->aclwhite = nullptr;
     flood_free(c->flood_filter);
     c->flood_filter = nullptr;
+    /* The price list stays registered for every connector and user that names it. */
+    c->charges = nullptr;
     connector_retryscheme_destroy(c->retryscheme);
     c->retryscheme = nullptr;
     /* The routing lists belong to the routing files, shared between connectors. */

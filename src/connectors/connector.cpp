@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <string>
+#include <utility>
 
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"
@@ -67,6 +68,17 @@ void set_nameno(connectorchild_t *cc) {
     // A long connector name: the display name moves to the heap.
     std::string s = std::string("(") + name + "," + std::to_string(cc->instance) + ")";
     cc->nameno = xstrdup(s.c_str());
+}
+
+bool holds_operations(connectorchild_t *cc) {
+    int n = 0;
+    for (auto [list, lock] : {std::pair{cc->opssent, cc->opssent_lock},
+                              std::pair{cc->pending_messages, cc->pending_messages_lock},
+                              std::pair{cc->pending_replies, cc->pending_replies_lock}}) {
+        mutex_guard_t g(lock);
+        n += list ? pbuf_size(list) : 0;
+    }
+    return n > 0;
 }
 
 thread_state_t state_of(connectorchild_t *cc) {
@@ -218,6 +230,8 @@ void connector_clear(connector_t *connector, int everything) {
 
 void connector_free(connector_t *connector) {
     if (!connector) return;
+    // Ended instances go first, while the queue they may hand entries back to still exists.
+    pbuf_free_ptr(&connector->deathrow);
     connector_clear(connector, 1);
     protodriver_free(connector->protodriver);
     connector->protodriver = nullptr;
@@ -232,7 +246,6 @@ void connector_free(connector_t *connector) {
     connectorchild_destroy(connector->dummychild);
     connector->dummychild = nullptr;
     pbuf_free_ptr(&connector->children);
-    pbuf_free_ptr(&connector->deathrow);
     mutex_destroy(connector->childlock);
     zot_free(connector);
 }
@@ -242,6 +255,7 @@ void connectors_clear(void) {
         for (int i = 0; i < pbuf_size(connectors); i++) {
             auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
             if (!c) continue;
+            pbuf_t *ending = nullptr;
             {
                 mutex_guard_t g(c->childlock);
                 for (int j = 0; c->children && j < pbuf_size(c->children); j++) {
@@ -253,8 +267,12 @@ void connectors_clear(void) {
                       c->name, (void *)c, (void *)c->children, pbuf_size(c->deathrow),
                       (void *)c->deathrow);
                 pbuf_free_ptr(&c->children);
-                pbuf_free_ptr(&c->deathrow);
+                ending = c->deathrow;
+                c->deathrow = nullptr;
             }
+            // Outside childlock: an instance that still holds entries requeues them, and the
+            // queue wakes the connector's instances under that lock.
+            pbuf_free(ending);
             connectorchild_destroy(c->dummychild);
             c->dummychild = nullptr;
             list_destroy(c->unrouted);
@@ -347,6 +365,10 @@ connectorchild_t *connector_createchild(connector_t *connector) {
 
 void connectorchild_destroy(connectorchild_t *cc) {
     if (!cc) return;
+    // An instance that ends still holding operations (its session was never handed back)
+    // hands them back now, as a closed session does: the entries of written requests are
+    // retried, those waiting to be written requeued, and every record is freed.
+    if (holds_operations(cc)) connector_ccops_flush(cc);
     fd_free(cc->FD);
     cc->FD = nullptr;
     if (cc->connector && cc->connector->func_trninfo_free) cc->connector->func_trninfo_free(cc);

@@ -444,7 +444,7 @@ typedef struct connector_s {
     char *redirect_routing;        /* REDIRECT_ROUTING file name */
     pbuf_t *aah;                   /* ACCESS: ipaccess_t rules */
     char *blacklist, *whitelist;   /* BLACKLIST, WHITELIST address list files */
-    char *charges;                 /* CHARGES condition list file */
+    struct filterlist_t *charges;  /* CHARGES price list (registry's), or NULL */
     char *flood;                   /* FLOOD interval[unit]:count */
     pbuf_t *notifiers;             /* NOTIFY values (char *) */
     char *tz;                      /* SMPPTZ (SMPP only) */

@@ -164,7 +164,8 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
              ccname(cc), op->header.command_id, op->header.trn, missing);
         return -2;
     }
-    xpdudump("smpp body", op->data.ptr, op->data.len);
+    // A bind's body holds its password; the PDU line shows its fields with the password masked.
+    if (!is_bind(op->header.command_id)) xpdudump("smpp body", op->data.ptr, op->data.len);
     int rc = smpp_parse_data2(op, smpp_session_version(cc), ccname(cc));
     if (rc != 0) {
         SLOG(cc, XLOG_ERROR, "%s: %s parse data failed for op %x trn %d ret %d\n", __func__,
@@ -260,7 +261,7 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
     oppending_t *op = oppending_create();
     smpp_build_header(&op->vbuf, header, len + SMPP_HEADER_SIZE);
     if (len > 0) vbuf_append2(&op->vbuf, body->ptr, len);
-    xpdudump("smpp write", op->vbuf.ptr, op->vbuf.len);
+    if (!is_bind(id)) xpdudump("smpp write", op->vbuf.ptr, op->vbuf.len);
     SLOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", __func__, ccname(cc), id,
          len + SMPP_HEADER_SIZE);
     if (!(ct->flags & (CT_FLAG_READER | CT_FLAG_WRITER))) {
@@ -390,7 +391,9 @@ int smpp_do_login(connectorthread_t *ct, smpp_op_t *op) {
     }
     if (accessuser_login(cc, vbuf_tostring(&op->system_id), vbuf_tostring(&op->password)) !=
         ACCESS_OK) {
-        cc_setidle(cc);
+        // The client is owed its bind response: the session ends once the reply is written
+        // (going idle at once would close the connection under the reply).
+        cc_setflags(cc, CC_FLAG_DROP);
         return SMPP_ESME_RINVPASWD;
     }
     smpp_bind(cc, op->header.command_id);

@@ -7,6 +7,7 @@
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "foundation/list.h"
+#include "foundation/lock.h"
 #include "foundation/memory.h"
 #include "foundation/pool.h"
 #include "messages/keyword.h"
@@ -176,6 +177,37 @@ TEST_F(Flush, ProxiedEntriesFailWithTheirEventInsteadOfVanishing) {
     EXPECT_TRUE(log.contains("SEND ERR (info=\"0 proxy session closed\") 001:61"));
     EXPECT_TRUE(log.contains("SEND ERR (info=\"0 proxy session closed\") 001:62"));
     EXPECT_EQ(next(), nullptr);
+}
+
+// An instance that ends still holding operations (its session was never handed back): the
+// records go with it, the written entry is retried and the waiting one requeued, as when a
+// session closes; nothing is left for the leak check.
+TEST_F(Flush, AnEndingInstanceHandsBackWhatItStillHeld) {
+    connectorchild_t *first = cc;
+    cc = connector_createchild(c);
+    QE *sent = entry("71");
+    written(sent, 1);
+    written(sent, 2);  // two parts of one entry: it is retried once
+    waiting(entry("72"));
+    {
+        // As the instance thread's end does: the slot is freed before the instance goes.
+        mutex_guard_t g(c->childlock);
+        for (int i = 0; i < pbuf_size(c->children); i++)
+            if (pbuf_getat(c->children, i) == cc) pbuf_putat(c->children, i, nullptr);
+    }
+    connectorchild_destroy(cc);
+    cc = first;
+    QE *a = next(), *b = next();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    if (strcmp(qe_id_s(a), "71") != 0) std::swap(a, b);
+    EXPECT_STREQ(qe_id_s(a), "71");
+    EXPECT_EQ(a->tries, 1);
+    EXPECT_STREQ(qe_id_s(b), "72");
+    EXPECT_EQ(b->tries, 0);
+    EXPECT_EQ(next(), nullptr);
+    qe_free(a);
+    qe_free(b);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "foundation/tcp.h"
 #include "messages/keyword.h"
 #include "messages/option.h"
+#include "messages/queue.h"
 #include "services/acl.h"
+#include "services/filterlist.h"
 #include "services/flood.h"
 #include "services/ipaccess.h"
 #include "services/kuvd.h"
@@ -662,6 +664,60 @@ TEST_F(Settings, GeneralTimeZoneIsTheSmppFallback) {
               0);
     EXPECT_STREQ(connector_getbyname("x")->tz, "+0200");
     EXPECT_EQ(connector_getbyname("u")->tz, nullptr);
+}
+
+// CHARGES names a price list of the shared registry: the same list for every connector that
+// names the file, read on its first match and priced by its first matching line.
+TEST_F(Settings, ChargesIsTheSharedPriceListOfOutgoingConnectors) {
+    dir.write("prices", "0.5\tDESTADDR^46\n0.2\t\n");
+    ASSERT_EQ(apply("CONNECTOR x <\n" + SMPP_OUT + "CHARGES=prices\n>\n" +
+                    "CONNECTOR y <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=h:1\nCHARGES=prices\n>\n" +
+                    "CONNECTOR i <\n" + SMPP_IN + "CHARGES=prices\n>\n"),
+              0);
+    connector_t *x = connector_getbyname("x");
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(x->charges, nullptr);
+    EXPECT_EQ(x->charges, filterlist_findbyname(dir.file("prices").c_str()));
+    EXPECT_EQ(connector_getbyname("y")->charges, x->charges);
+    // Incoming connectors price nothing: the keyword is refused there.
+    EXPECT_EQ(connector_getbyname("i")->charges, nullptr);
+    EXPECT_TRUE(said_part("connector `i' has option `CHARGES'"));
+
+    struct Case {
+        const char *destaddr;
+        const char *price;
+    } cases[] = {{"4670123", "0.5"}, {"4770123", "0.2"}};
+    for (const Case &c : cases) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_DESTADDR, c.destaddr);
+        vbuf_t price;
+        vbuf_init0(&price);
+        EXPECT_EQ(filterlist_match(x->charges, qe, &price), 1) << c.destaddr;
+        EXPECT_STREQ(vbuf_notnull(&price), c.price) << c.destaddr;
+        vbuf_freeptr(&price);
+        qe_free0(qe);
+    }
+
+    // A refresh without the keyword leaves the connector without a price list.
+    dir.write("server.cfg", "CONNECTOR x <\n" + SMPP_OUT + ">\n");
+    dynconf3_t *dc = dynconf3_new();
+    ASSERT_NE(dc, nullptr);
+    confs_.push_back(dc);
+    ASSERT_EQ(connector_createall(dc, 1, 0), 0);
+    EXPECT_EQ(connector_getbyname("x"), x);
+    EXPECT_EQ(x->charges, nullptr);
+    filterlists_cleanup();
+}
+
+// The UCP error-code map of an SMPP connector is read from the section on top of the driver's
+// built-in rows, which stay for the codes the file leaves alone.
+TEST_F(Settings, UcpToSmppMapFromTheSection) {
+    dir.write("ucp2smpp.map", "24 88\n");
+    connector_t *x = startup(SMPP_OUT + "UCP_TO_SMPP_MAP=ucp2smpp.map\n");
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(x->ucp_to_smpp_map, nullptr);
+    EXPECT_EQ(map_get(x->ucp_to_smpp_map, 24, 255), 88);
+    EXPECT_EQ(map_get(x->ucp_to_smpp_map, 5, 255), 100);
 }
 
 }  // namespace

@@ -224,6 +224,10 @@ TEST_F(MergeIn, SamePartTwiceReplacesTheEarlierAndItsRow) {
 }
 
 TEST_F(MergeIn, ExpiredSetIsRoutedPartByPart) {
+    // The worker looks at the sets on the real clock every second: it would find this set
+    // expired too and could be routing it while the look below finds nothing left. Only the
+    // test's own clock is to decide here; the store stays open.
+    merge_in_shutdown();
     time_t now = 0;
     xgettime(&now, nullptr);
     // Parts stored long ago, as after a restart: their wait is over at the next look.

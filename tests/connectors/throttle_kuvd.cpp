@@ -2,10 +2,12 @@
 // reaches the client and a key over its limit stays over it after a restart; a state-change
 // notifier sends its text through the outgoing connector to the npm SMSC.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
@@ -35,6 +37,27 @@ class ThrottleKuvd : public ::testing::Test {
         if (!client.until("submit_sm_resp", line, 20000)) return "none";
         client.wait(15000);
         return kuvtest::json_field(line, "command_status");
+    }
+    // One session that submits two messages to one destination 100 ms apart ("resp" lines).
+    static kuvtest::NodePeer two_messages(int port) {
+        return kuvtest::NodePeer("smpp-load.js", {"ticker", std::to_string(port), "system_id=alice",
+                                                  "password=secret", "n=2", "interval=100"});
+    }
+    // Seconds of the day of each "SEND OK" line of a connector log ("YYYY-MM-DD hh:mm:ss.uuuuuu"
+    // first), in file order.
+    static std::vector<double> send_times(const std::string &log) {
+        std::vector<double> out;
+        size_t at = 0;
+        while ((at = log.find(") SEND OK", at)) != std::string::npos) {
+            size_t start = log.rfind('\n', at);
+            start = start == std::string::npos ? 0 : start + 1;
+            int h = 0, m = 0;
+            double sec = 0;
+            if (sscanf(log.c_str() + start, "%*d-%*d-%*d %d:%d:%lf", &h, &m, &sec) == 3)
+                out.push_back(h * 3600 + m * 60 + sec);
+            at += 9;
+        }
+        return out;
     }
 };
 
@@ -97,13 +120,21 @@ TEST_F(ThrottleKuvd, DelayOnReceiptHoldsTheMessageThenAcceptsIt) {
                                        "THROTTLE slow <\nKEYS=DESTADDR\nTIMESPAN=3s\nLIMIT=1\n"
                                        "MODE=DELAY\n>\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
-    EXPECT_EQ(submit(kuvd.in_port(), "4670000001"), "0");
-    auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(submit(kuvd.in_port(), "4670000001"), "0") << "held, then accepted";
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    // Both messages from one session a moment apart, so that the second one always falls
+    // within the first one's three seconds, however slowly clients start.
+    kuvtest::NodePeer client = two_messages(kuvd.in_port());
+    std::string line;
+    ASSERT_TRUE(client.until("\"resp\"", line, 20000));
+    EXPECT_EQ(kuvtest::json_field(line, "status"), "0");
+    auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.until("\"resp\"", line, 20000));
+    EXPECT_EQ(kuvtest::json_field(line, "status"), "0") << "held, then accepted";
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::seconds(2));
+    client.wait(15000);
+    // The main loop writes the log lines out; after the stop they are all in the file.
+    EXPECT_EQ(kuvd.stop(), 0);
     std::string log = kuvd.dir().read("log/throttle.slow");
     EXPECT_NE(log.find("Delaying message"), std::string::npos) << log;
-    EXPECT_EQ(kuvd.stop(), 0);
 }
 
 TEST_F(ThrottleKuvd, DealersChoiceOnSendingDelaysTheSecondMessage) {
@@ -115,16 +146,23 @@ TEST_F(ThrottleKuvd, DealersChoiceOnSendingDelaysTheSecondMessage) {
     kuvd.dir().write("server.cfg", kuvd.dir().read("server.cfg") +
                                        "THROTTLE pace <\nKEYS=DESTADDR\nTIMESPAN=3s\nLIMIT=1\n>\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
-    EXPECT_EQ(submit(kuvd.in_port(), "4670000001"), "0");
-    EXPECT_EQ(submit(kuvd.in_port(), "4670000001"), "0") << "sending delays, intake accepts";
+    kuvtest::NodePeer client = two_messages(kuvd.in_port());
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(client.until("\"resp\"", line, 20000));
+        EXPECT_EQ(kuvtest::json_field(line, "status"), "0") << "sending delays, intake accepts";
+    }
+    client.wait(15000);
     ASSERT_TRUE(smsc.until("\"submit_sm\"", line, 20000));
-    auto first = std::chrono::steady_clock::now();
     ASSERT_TRUE(smsc.until("\"submit_sm\"", line, 20000)) << kuvd.dir().read("log/throttle.pace");
-    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::seconds(1));
+    EXPECT_EQ(kuvd.stop(), 0);
+    // The gap is taken from the daemon's own send times: the SMSC's lines are read only once
+    // the client is done, so both may be waiting by then.
+    std::vector<double> sent = send_times(kuvd.dir().read("log/connector.out"));
+    ASSERT_EQ(sent.size(), 2u) << kuvd.dir().read("log/connector.out");
+    EXPECT_GE(sent[1] - sent[0], 1.0);
     std::string log = kuvd.dir().read("log/throttle.pace");
     EXPECT_NE(log.find("Using mode `DEALERS CHOICE'"), std::string::npos) << log;
     EXPECT_NE(log.find("Delaying message"), std::string::npos) << log;
-    EXPECT_EQ(kuvd.stop(), 0);
 }
 
 // replace_sm looks the queued message up among the session user's own messages only.
@@ -157,8 +195,13 @@ TEST_F(ThrottleKuvd, ReplaceByTheOwnerChangesTheTextAnotherUserIsRefused) {
     EXPECT_EQ(replace("bob"), "12");
     EXPECT_EQ(replace("alice"), "0");
 
+    // The failed connect to the absent SMSC held the message back for RETRYTIME (30 s), as
+    // long as the wait below: when it goes out depends on the connector's retry clock, not on
+    // the SMSC. A restart with the SMSC up sends the stored, replaced message at once.
+    EXPECT_EQ(kuvd.stop(), 0);
     kuvtest::NodePeer smsc("smpp-load.js", {"smsc", "log=1", "port=" + std::to_string(smsc_port)});
     ASSERT_TRUE(smsc.until("listening", line, 15000));
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
     ASSERT_TRUE(smsc.until("S ", line, 30000)) << kuvd.dir().read("log/connector.out");
     EXPECT_EQ(line.substr(2), "the second text");
     EXPECT_EQ(kuvd.stop(), 0);

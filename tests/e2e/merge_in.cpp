@@ -86,19 +86,24 @@ TEST_F(MergeInRoad, IncompleteSetGoesOutPartByPartAfterTheWait) {
                             "MERGE_IN=1\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
     auto first = std::chrono::steady_clock::now();
-    std::vector<std::string> ids = submit(kuvd.in_port(), "1,2", 0);
+    std::unique_ptr<kuvtest::NodePeer> client;
+    std::vector<std::string> ids = submit(kuvd.in_port(), "1,2", 0, &client);
     ASSERT_EQ(ids.size(), 2u);
+    // The wait runs from the parts' arrival: the client's own start-up, slow on a busy
+    // machine, is no part of it.
+    auto accepted = std::chrono::steady_clock::now();
     std::string line;
     std::set<std::string> texts;
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(smsc_->until("\"submit_sm\"", line, 20000)) << kuvd.dir().read("kuvd.out");
         texts.insert(line.find("part1 ") != std::string::npos ? "1" : "2");
     }
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    auto out = std::chrono::steady_clock::now();
     EXPECT_EQ(texts.size(), 2u);
     // Not before the wait is over; released by the once-a-second look, plus the way out.
-    EXPECT_GE(waited, 2.0);
-    EXPECT_LE(waited, 6.0);
+    EXPECT_GE(std::chrono::duration<double>(out - first).count(), 2.0);
+    EXPECT_LE(std::chrono::duration<double>(out - accepted).count(), 6.0);
+    client->wait(15000);
     EXPECT_EQ(kuvd.stop(), 0);
 }
 
