@@ -219,6 +219,20 @@ TEST_F(Receipt, TlvsOfADeliverSm) {
     vbuf_freeptr(&body);
     smpp_op_clear(&op);
 
+    // A delivered one: message_state DELIVERED, the id, and no network error at all.
+    QE *ok = report("123", QRP_STATUS_DELIVERED);
+    smpp_op_init(&op, nullptr, 0);
+    op.header.command_id = SMPP_DELIVER_SM;
+    smpp_set_receipt_optionals(&ct, &op, ok, SMPP_DELIVER_SM);
+    vbuf_init0(&body);
+    smpp_op_encode_optionals(&op, &body);
+    tlvs = str(body);
+    EXPECT_TRUE(has("0427 0001 02"));
+    EXPECT_TRUE(has("001E 0004 31323300"));
+    EXPECT_EQ(tlvs.find(std::string("\x04\x23", 2)), std::string::npos);
+    vbuf_freeptr(&body);
+    smpp_op_clear(&op);
+
     // A submit_sm carries the network error alone, here from MESSAGE_ERROR.
     QE *q2 = report("123", QRP_STATUS_DELIVERED);
     qe_option_replaceint(q2, QRP_KEY_MESSAGE_ERROR, 27);
@@ -421,6 +435,21 @@ TEST_F(Receipt, HandsTheRecordOnWithTlvsOverTheText) {
     EXPECT_EQ(r.resp.delayed, 0);
 }
 
+// Each of the receipt bits of esm_class (0x3C) makes a received message a receipt, whatever
+// the other bits say; it never reaches intake as a message.
+TEST_F(Receipt, EveryReceiptBitOfEsmClassIsAReceipt) {
+    conn.cc.threadstate = ZOTTHREADSTATE_BOUND;
+    for (int esm : {0x04, 0x08, 0x10, 0x20, 0x44, 0x3C}) {
+        handed.clear();
+        ReceiptOp r("id:5 done date:2401011200 stat:DELIVRD");
+        r.op.esm_class = esm;
+        EXPECT_EQ(smpp_handle_message(&ct, &r.op, &r.resp, nullptr, nullptr), 0) << esm;
+        ASSERT_EQ(handed.size(), 1u) << esm;
+        EXPECT_EQ(handed[0].keyword, "5") << esm;
+        EXPECT_EQ(r.resp.qe, nullptr) << esm;
+    }
+}
+
 TEST_F(Receipt, ConnectorSettingsOnTheWayIn) {
     struct Row {
         const char *name;
@@ -472,6 +501,32 @@ TEST_F(Receipt, UnrecognisedReceiptIsAnsweredAndCountedInThePeriodicLog) {
     EXPECT_EQ(smpp_handle_dlr(&ct, &s.op, &s.op.header, &s.resp, nullptr), 0);
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].status, QRP_STATUS_DELIVERED);
+}
+
+// On a client's session the line names the user who sent the receipt; an outgoing
+// connector's session has no user and the line ends with the connector.
+TEST_F(Receipt, UnrecognisedReceiptNamesTheClientsUser) {
+    kuvtest::LogCapture log;
+    dlr_loglevel = XLOG_DEBUG2;
+    conn.cc.userlock = mutex_create();
+    conn.cc.username = xstrdup("alice");
+    for (int type : {CONNECTOR_TYPE_INCOMING, CONNECTOR_TYPE_OUTGOING}) {
+        conn.c.type = type;
+        ReceiptOp r(std::string("id:1 done date:2401011200 stat:ODD") + char('0' + type));
+        EXPECT_EQ(smpp_handle_dlr(&ct, &r.op, &r.op.header, &r.resp, nullptr), 0);
+    }
+    EXPECT_TRUE(handed.empty());
+    std::string in = "unrecognized status `ODD" + std::to_string(CONNECTOR_TYPE_INCOMING) +
+                     "' in DLR on connector `smsc'";
+    std::string out = "unrecognized status `ODD" + std::to_string(CONNECTOR_TYPE_OUTGOING) +
+                      "' in DLR on connector `smsc'";
+    EXPECT_TRUE(log.contains(in + " for user `alice'"));
+    EXPECT_TRUE(log.contains(out));
+    EXPECT_FALSE(log.contains(out + " for user"));
+    zot_free(conn.cc.username);
+    conn.cc.username = nullptr;
+    mutex_destroy(conn.cc.userlock);
+    conn.cc.userlock = nullptr;
 }
 
 TEST_F(Receipt, WithAProxyPartnerTheAnswerWaitsOrIsRefused) {

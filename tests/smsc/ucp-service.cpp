@@ -16,6 +16,7 @@
 
 #include "connectors/engine_fixture.h"
 #include "foundation/lock.h"
+#include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "smsc/ucp.h"
@@ -205,6 +206,39 @@ TEST_F(UcpService, DeleteWithoutMsgTakesEveryMessageOfThePair) {
     EXPECT_EQ(answers().size(), 2u);
 }
 
+TEST_F(UcpService, DeleteWithNothingFoundIsNoSuccess) {
+    const std::string d = kDest;
+    for (bool acision_mode : {false, true}) {
+        SCOPED_TRACE(acision_mode);
+        if (acision_mode) acision();
+        drain(c);
+        UcpFrame r = ask(56, request());
+        EXPECT_EQ(r.field(0), "A") << r.raw;
+        EXPECT_EQ(answers(), (std::vector<std::pair<int, std::string>>{
+                                 {16, acision_mode ? "Message for " + d + " deletion failed"
+                                                   : "MESSAGE NOT DELETED " + d}}));
+    }
+}
+
+// A destination the connector does not accept is refused before anything is looked up.
+TEST_F(UcpService, InquiryAndDeleteForARefusedDestination) {
+    submit();
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    c->valid_destaddr_in = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("^9"), PCRE2_ZERO_TERMINATED,
+                                         0, &err, &off, nullptr);
+    ASSERT_NE(c->valid_destaddr_in, nullptr);
+    for (int op : {55, 56}) {
+        UcpFrame r = ask(op, request());
+        EXPECT_EQ(r.field(0), "N") << r.raw;
+        EXPECT_EQ(r.field(1), "06") << r.raw;
+    }
+    pcre2_code_free(c->valid_destaddr_in);
+    c->valid_destaddr_in = nullptr;
+    EXPECT_EQ(queued(out), 1) << "nothing was deleted";
+    EXPECT_TRUE(answers().empty());
+}
+
 TEST_F(UcpService, DeleteWithAnInvalidIdListIsRefused) {
     submit();
     for (const char *msg : {"313", "3G", "2020"}) {
@@ -250,6 +284,8 @@ TEST_F(UcpService, ModifyOfAQueuedMessageRequeuesIt) {
     const char *m = qe_get_message(qe, &len, nullptr);
     EXPECT_EQ(std::string(m ? m : "", size_t(len)), "after");
     EXPECT_STREQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), a.c_str());
+    // Submitted without a report request, it now asks for the final one.
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DLR, 0), DLRVALUE_FINAL);
 }
 
 // A message passed on: the keyword store's forwarded record (the SMSC's id) is found by the
@@ -278,6 +314,40 @@ TEST_F(UcpService, InquiryOfAMessagePassedOnWaitsForItsStatus) {
     EXPECT_EQ(query->proxydata, nullptr);
     EXPECT_EQ(answers(), (std::vector<std::pair<int, std::string>>{
                              {15, std::string("BUFFERED MESSAGES FOR ") + kDest + ":" + a}}));
+}
+
+// A delete of a message passed on sends a DELETE with the SMSC's id; the client's ACK waits
+// for its answer, and the answer text says whether the SMSC deleted it.
+TEST_F(UcpService, DeleteOfAMessagePassedOnWaitsForItsAnswer) {
+    for (int status : {0, int(QRP_STATUS_FAILED)}) {
+        SCOPED_TRACE(status);
+        drain(c);
+        drain(out);
+        std::string a = submit();
+        QE *sent = peek(out);
+        ASSERT_NE(sent, nullptr);
+        std::string smscid = "SMSC-D" + std::to_string(status);
+        ASSERT_EQ(kwstore_add(nullptr, sent, kDest, kSource, smscid.c_str()), 0);
+        drain(out);
+        int t = ++trn;
+        ASSERT_TRUE(peer.send(t, 'O', 56, request(ucp_peer_hex(a))));
+        UcpFrame r;
+        EXPECT_FALSE(peer.read_match('R', 56, &r, 300)) << "ACK before the forwarded answer";
+        QE *del = peek(out);
+        ASSERT_NE(del, nullptr) << "no DELETE passed on";
+        EXPECT_EQ(qe_option_getint(del, QRP_KEY_MSGTYPE, 0), 14);
+        EXPECT_STREQ(qe_option_get(del, QRP_KEY_MESSAGEID), smscid.c_str());
+        ASSERT_NE(del->post_response, nullptr);
+        del->post_response(cc, del, status);
+        ASSERT_TRUE(peer.read_match('R', 56, &r, kWait));
+        EXPECT_EQ(r.trn, t);
+        EXPECT_EQ(r.field(0), "A") << r.raw;
+        EXPECT_EQ(del->proxydata, nullptr);
+        EXPECT_EQ(answers(),
+                  (std::vector<std::pair<int, std::string>>{
+                      {16, std::string(status == 0 ? "MESSAGE DELETED " : "MESSAGE NOT DELETED ") +
+                               kDest + ":" + a}}));
+    }
 }
 
 // A modify of a message passed on sends a MODIFY with the SMSC's id and the new text; the
@@ -326,40 +396,69 @@ TEST_F(UcpService, ForwardedRecordNeedsTheQueuedOne) {
     UcpFrame r = ask(55, request());
     EXPECT_EQ(r.field(0), "A");
     EXPECT_TRUE(log.contains("got 0 responses, 0 forwarded"));
+
+    // The sending connector's SAVE_SMSCIDS, which has the forwarded record written when the
+    // SMSC takes a message, also records every message queued to it: in the daemon the
+    // forwarded record always finds the one it replaces.
+    out->flags2 |= CONNECTOR_FLAG2_SAVE_SMSCIDS;
+    std::string b = submit();
+    sent = peek(out);
+    ASSERT_NE(sent, nullptr);
+    ASSERT_EQ(kwstore_add(nullptr, sent, kDest, kSource, "SMSC-4"), 0);
+    drain(out);
+    pbuf_t *got = kwstore_get(cc, kSource, kDest, b.c_str());
+    ASSERT_EQ(pbuf_size(got), 1);
+    auto *e = static_cast<kwentry_t *>(pbuf_getat(got, 0));
+    EXPECT_STREQ(e->kw_out, "SMSC-4");
+    pbuf_free(got);
 }
 
-// Forwarded answers completing on many threads at once: one ACK, the collector freed once
-// (the sanitizers catch a second free or a late use).
+// Forwarded answers completing on many threads at once, for an inquiry and for a delete: one
+// ACK, the collector freed once (the sanitizers catch a second free or a late use).
 TEST_F(UcpService, ForwardedAnswersOnManyThreads) {
     const int kThreads = 8;
-    query_master_t *m = query_master_create(cc, 42, 55, kSource, kDest);
-    m->count = kThreads;
-    std::vector<QE *> entries;
-    for (int i = 0; i < kThreads; i++) {
-        QE *qe = qe_create();
-        qe->proxydata = query_child_create(("id" + std::to_string(i)).c_str(), m);
-        qe->dlr_post_response = handle_query_response;
-        entries.push_back(qe);
-    }
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; i++)
-        threads.emplace_back([&, i] {
-            while (!go) std::this_thread::yield();
-            handle_query_response(cc, entries[size_t(i)],
-                                  i % 2 ? QRP_STATUS_QUEUED : QRP_STATUS_DELIVERED);
-        });
-    go = true;
-    for (auto &t : threads) t.join();
-    UcpFrame r;
-    ASSERT_TRUE(peer.read_match('R', 55, &r, kWait));
-    EXPECT_EQ(r.trn, 42);
-    EXPECT_EQ(r.field(0), "A");
-    EXPECT_FALSE(peer.read_match('R', 55, &r, 300)) << "a second ACK";
-    EXPECT_EQ(answers().size(), size_t(kThreads / 2));  // the buffered ones
-    for (QE *qe : entries) {
-        EXPECT_EQ(qe->proxydata, nullptr);
-        qe_free0(qe);
+    struct Case {
+        int op;
+        void (*answer)(connectorchild_t *, QE *, int);
+        size_t texts;  // answers queued for the client
+    } cases[] = {
+        {55, handle_query_response, kThreads / 2},  // the buffered ones
+        {56, handle_delete_response, kThreads},     // one per id, deleted or not
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.op);
+        drain(c);
+        query_master_t *m = query_master_create(cc, 42, k.op, kSource, kDest);
+        m->count = kThreads;
+        std::vector<QE *> entries;
+        for (int i = 0; i < kThreads; i++) {
+            QE *qe = qe_create();
+            qe->proxydata = query_child_create(("id" + std::to_string(i)).c_str(), m);
+            if (k.op == 55)
+                qe->dlr_post_response = k.answer;
+            else
+                qe->post_response = k.answer;
+            entries.push_back(qe);
+        }
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; i++)
+            threads.emplace_back([&, i] {
+                while (!go) std::this_thread::yield();
+                k.answer(cc, entries[size_t(i)], i % 2 ? QRP_STATUS_QUEUED : QRP_STATUS_DELIVERED);
+            });
+        go = true;
+        for (auto &t : threads) t.join();
+        UcpFrame r;
+        ASSERT_TRUE(peer.read_match('R', k.op, &r, kWait));
+        EXPECT_EQ(r.trn, 42);
+        EXPECT_EQ(r.field(0), "A");
+        EXPECT_FALSE(peer.read_match('R', k.op, &r, 300)) << "a second ACK";
+        EXPECT_EQ(answers().size(), k.texts);
+        for (QE *qe : entries) {
+            EXPECT_EQ(qe->proxydata, nullptr);
+            qe_free0(qe);
+        }
     }
 }
 
