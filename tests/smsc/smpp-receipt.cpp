@@ -14,6 +14,7 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "smsc/smpp-private.h"
 #include "smsc/smpp.h"
 #include "support/connfixture.h"
 #include "support/logcapture.h"
@@ -242,6 +243,46 @@ TEST_F(Receipt, TlvsOfADeliverSm) {
     EXPECT_LE(op.message_state2, 0);
     EXPECT_EQ(str(op.network_error_code), std::string("\x03\x00\x1b", 3));
     smpp_op_clear(&op);
+}
+
+// The receipt TLVs go with a deliver_sm on sessions above 3.3 and with every data_sm; a 3.3
+// session's deliver_sm carries the text alone, and a receipt never goes as a 3.3 submit_sm.
+TEST_F(Receipt, TlvsOnlyWhereTheSessionTakesThem) {
+    QE *qe = report("77", QRP_STATUS_DELIVERED);
+    struct Row {
+        int version;
+        unsigned cmd;
+        int rc;
+        bool tlvs;
+    } rows[] = {
+        {34, SMPP_DELIVER_SM, 0, true}, {33, SMPP_DELIVER_SM, 0, false},
+        {33, SMPP_DATA_SM, 0, true},    {34, SMPP_SUBMIT_SM, 0, false},  // the network error alone
+        {33, SMPP_SUBMIT_SM, 6, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.version) + "/" + std::to_string(row.cmd));
+        smpp_set_session_version(&conn.cc, row.version);
+        auto *arg = static_cast<smpp_build_arg_t *>(calloc(1, sizeof(smpp_build_arg_t)));
+        smpp_op_init(&arg->op, arg->buf, sizeof arg->buf);
+        arg->command_id = row.cmd;
+        arg->op.header.command_id = row.cmd;
+        qepdu_t *pdu = qepdu_create();
+        pdu->qe = qe;
+        pdu->charcode = 3;
+        arg->qepdu = pdu;
+        int rc = row.cmd == SMPP_DATA_SM ? smpp_build_data(&ct, arg) : smpp_build_submit(&ct, arg);
+        EXPECT_EQ(rc, row.rc);
+        if (rc == 0) {
+            std::string text = str(arg->op.shortmessage) + str(arg->op.message_payload);
+            EXPECT_EQ(text.substr(0, 6), "id:77 ");
+            EXPECT_EQ(arg->op.receipted_message_id.len > 0, row.tlvs);
+            EXPECT_EQ(arg->op.message_state2 > 0, row.tlvs);
+        }
+        smpp_op_clear(&arg->op);
+        free(arg);
+        qepdu_free(pdu);
+    }
+    smpp_set_session_version(&conn.cc, 0);
 }
 
 /* The id the client was given ---------------------------------------------------------- */
