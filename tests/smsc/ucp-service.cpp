@@ -288,6 +288,42 @@ TEST_F(UcpService, ModifyOfAQueuedMessageRequeuesIt) {
     EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DLR, 0), DLRVALUE_FINAL);
 }
 
+// A modify's VP: one that is no time leaves the message's validity alone, a readable one
+// sets it within the limits a submission has.
+TEST_F(UcpService, ModifyOfTheValidity) {
+    std::string a = submit();
+    auto vp_of_queued = [&] {
+        QE *qe = peek(out);
+        return qe ? qe_option_getint(qe, QRP_KEY_VP, -12345) : -999;
+    };
+    int before = vp_of_queued();
+    auto modify = [&](const std::string &vp) {
+        std::vector<std::string> f = request();
+        f[14] = a;
+        f[12] = vp;
+        UcpFrame r = ask(54, f);
+        EXPECT_EQ(r.field(0), "A") << r.raw;
+    };
+    for (const char *bad : {"3112", "31122699xx"}) {
+        modify(bad);
+        EXPECT_EQ(vp_of_queued(), before) << bad;
+    }
+    char text[16];
+    time_t ahead = time(nullptr) + 3600 + 120;
+    struct tm tm;
+    localtime_r(&ahead, &tm);
+    strftime(text, sizeof text, "%d%m%y%H%M", &tm);
+    modify(text);
+    int vp = vp_of_queued();
+    EXPECT_GE(vp, 3600);
+    EXPECT_LE(vp, 3600 + 240);
+    // A validity the connector forces holds as it does for a 51.
+    c->force_vp = 600;
+    modify(text);
+    EXPECT_EQ(vp_of_queued(), 600);
+    c->force_vp = CONNECTOR_UNSET;
+}
+
 // A message passed on: the keyword store's forwarded record (the SMSC's id) is found by the
 // inquiry, which sends a QUERY with that id and holds its ACK until the QUERY's status is in;
 // a buffered status lists the client's id.
