@@ -87,6 +87,8 @@ class UcpService : public EngineTest {
     }
 
     void acision() { c->flags2 |= CONNECTOR_FLAG2_ACISIONMODE; }
+    void delete_passed_on(int status);
+    void modify_passed_on(int status);
 
     UcpFrame ask(int op, const std::vector<std::string> &fields) {
         UcpFrame r;
@@ -275,6 +277,9 @@ TEST_F(UcpService, ModifyOfAQueuedMessageRequeuesIt) {
     f[14] = a;
     f[18] = "3";
     f[3] = "1";  // NRQ
+    f[7] = "1";  // LRQ with LRAD and LPID
+    f[8] = "4670009";
+    f[9] = "0539";
     UcpFrame r = ask(54, f);
     EXPECT_EQ(r.field(0), "A") << r.raw;
     ASSERT_EQ(queued(out), 1);
@@ -286,6 +291,21 @@ TEST_F(UcpService, ModifyOfAQueuedMessageRequeuesIt) {
     EXPECT_STREQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), a.c_str());
     // Submitted without a report request, it now asks for the final one.
     EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DLR, 0), DLRVALUE_FINAL);
+    EXPECT_STREQ(qe_option_get(qe, QRP_KEY_LRADDR), "4670009");
+    EXPECT_STREQ(qe_option_get(qe, QRP_KEY_LRPID), "0539");
+
+    // LRQ 0 takes the last-resort address away again; the text stays when MSG is empty.
+    f = request();
+    f[14] = a;
+    f[7] = "0";
+    r = ask(54, f);
+    EXPECT_EQ(r.field(0), "A") << r.raw;
+    qe = peek(out);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(qe_option_get(qe, QRP_KEY_LRADDR), nullptr);
+    EXPECT_EQ(qe_option_get(qe, QRP_KEY_LRPID), nullptr);
+    m = qe_get_message(qe, &len, nullptr);
+    EXPECT_EQ(std::string(m ? m : "", size_t(len)), "after");
 }
 
 // A modify's VP: one that is no time leaves the message's validity alone, a readable one
@@ -324,6 +344,60 @@ TEST_F(UcpService, ModifyOfTheValidity) {
     c->force_vp = CONNECTOR_UNSET;
 }
 
+// A deferred message's delivery time moves with DDT; a message sent at once stays so.
+TEST_F(UcpService, ModifyOfTheDeliveryTime) {
+    auto ddt = [](int secs) {
+        char text[16];
+        time_t at = time(nullptr) + secs;
+        struct tm tm;
+        localtime_r(&at, &tm);
+        strftime(text, sizeof text, "%d%m%y%H%M", &tm);
+        return std::string(text);
+    };
+    std::vector<std::string> f = ucp_peer_submit_fields(kDest, kSource, "later");
+    f[10] = "1";  // DD
+    f[11] = ddt(2 * 3600);
+    UcpFrame r = ask(51, f);
+    ASSERT_EQ(r.field(0), "A") << r.raw;
+    std::string deferred = r.field(2).substr(r.field(2).find(':') + 1);
+    std::string now = submit("now");
+    auto deltime = [&](const std::string &id) -> int64_t {
+        int64_t found = -1;
+        mutex_guard_t g(out->queuelock);
+        std::pair<const std::string *, int64_t *> arg{&id, &found};
+        tree_foreach(
+            out->queues,
+            [](void *l, void *a) {
+                list_foreach(
+                    static_cast<list_t *>(l),
+                    [](void *item, void *b) {
+                        auto *p = static_cast<std::pair<const std::string *, int64_t *> *>(b);
+                        QE *qe = static_cast<QE *>(item);
+                        const char *in = qe_option_get(qe, QRP_KEY_MESSAGEIDIN);
+                        if (in && *p->first == in)
+                            *p->second = qe_option_getint64(qe, QRP_KEY_DELTIME, 0);
+                    },
+                    a);
+            },
+            &arg);
+        return found;
+    };
+    int64_t before = deltime(deferred), unset = deltime(now);
+    ASSERT_GT(before, int64_t(time(nullptr)));
+    ASSERT_LE(unset, 0);
+    for (const std::string &id : {deferred, now}) {
+        std::vector<std::string> m = request();
+        m[14] = id;
+        m[11] = ddt(3 * 3600);
+        r = ask(54, m);
+        EXPECT_EQ(r.field(0), "A") << r.raw;
+    }
+    int64_t after = deltime(deferred);
+    EXPECT_GE(after, before + 3600 - 120);
+    EXPECT_LE(after, int64_t(time(nullptr)) + 3 * 3600 + 60);
+    EXPECT_EQ(deltime(now), unset);
+}
+
 // A message passed on: the keyword store's forwarded record (the SMSC's id) is found by the
 // inquiry, which sends a QUERY with that id and holds its ACK until the QUERY's status is in;
 // a buffered status lists the client's id.
@@ -353,71 +427,79 @@ TEST_F(UcpService, InquiryOfAMessagePassedOnWaitsForItsStatus) {
 }
 
 // A delete of a message passed on sends a DELETE with the SMSC's id; the client's ACK waits
-// for its answer, and the answer text says whether the SMSC deleted it.
-TEST_F(UcpService, DeleteOfAMessagePassedOnWaitsForItsAnswer) {
-    for (int status : {0, int(QRP_STATUS_FAILED)}) {
-        SCOPED_TRACE(status);
-        drain(c);
-        drain(out);
-        std::string a = submit();
-        QE *sent = peek(out);
-        ASSERT_NE(sent, nullptr);
-        std::string smscid = "SMSC-D" + std::to_string(status);
-        ASSERT_EQ(kwstore_add(nullptr, sent, kDest, kSource, smscid.c_str()), 0);
-        drain(out);
-        int t = ++trn;
-        ASSERT_TRUE(peer.send(t, 'O', 56, request(ucp_peer_hex(a))));
-        UcpFrame r;
-        EXPECT_FALSE(peer.read_match('R', 56, &r, 300)) << "ACK before the forwarded answer";
-        QE *del = peek(out);
-        ASSERT_NE(del, nullptr) << "no DELETE passed on";
-        EXPECT_EQ(qe_option_getint(del, QRP_KEY_MSGTYPE, 0), 14);
-        EXPECT_STREQ(qe_option_get(del, QRP_KEY_MESSAGEID), smscid.c_str());
-        ASSERT_NE(del->post_response, nullptr);
-        del->post_response(cc, del, status);
-        ASSERT_TRUE(peer.read_match('R', 56, &r, kWait));
-        EXPECT_EQ(r.trn, t);
-        EXPECT_EQ(r.field(0), "A") << r.raw;
-        EXPECT_EQ(del->proxydata, nullptr);
-        EXPECT_EQ(answers(),
-                  (std::vector<std::pair<int, std::string>>{
-                      {16, std::string(status == 0 ? "MESSAGE DELETED " : "MESSAGE NOT DELETED ") +
-                               kDest + ":" + a}}));
-    }
+// for its answer, and the answer text says whether the SMSC deleted it. (One request per
+// session: after an ACK written late the fixture's link does not always carry the next
+// request, so the cases are tests of their own.)
+void UcpService::delete_passed_on(int status) {
+    std::string a = submit();
+    QE *sent = peek(out);
+    ASSERT_NE(sent, nullptr);
+    ASSERT_EQ(kwstore_add(nullptr, sent, kDest, kSource, "SMSC-D"), 0);
+    drain(out);
+    int t = ++trn;
+    ASSERT_TRUE(peer.send(t, 'O', 56, request(ucp_peer_hex(a))));
+    UcpFrame r;
+    EXPECT_FALSE(peer.read_match('R', 56, &r, 300)) << "ACK before the forwarded answer";
+    QE *del = peek(out);
+    ASSERT_NE(del, nullptr) << "no DELETE passed on";
+    EXPECT_EQ(qe_option_getint(del, QRP_KEY_MSGTYPE, 0), 14);
+    EXPECT_STREQ(qe_option_get(del, QRP_KEY_MESSAGEID), "SMSC-D");
+    ASSERT_NE(del->post_response, nullptr);
+    del->post_response(cc, del, status);
+    ASSERT_TRUE(peer.read_match('R', 56, &r, kWait));
+    EXPECT_EQ(r.trn, t);
+    EXPECT_EQ(r.field(0), "A") << r.raw;
+    EXPECT_EQ(del->proxydata, nullptr);
+    EXPECT_EQ(answers(),
+              (std::vector<std::pair<int, std::string>>{
+                  {16, std::string(status == 0 ? "MESSAGE DELETED " : "MESSAGE NOT DELETED ") +
+                           kDest + ":" + a}}));
+}
+
+TEST_F(UcpService, DeleteOfAMessagePassedOnDeletedThere) {
+    delete_passed_on(0);
+}
+
+TEST_F(UcpService, DeleteOfAMessagePassedOnFailedThere) {
+    delete_passed_on(QRP_STATUS_FAILED);
 }
 
 // A modify of a message passed on sends a MODIFY with the SMSC's id and the new text; the
 // client's ACK waits for the partner's answer, and a refusal comes back as a NACK.
+void UcpService::modify_passed_on(int status) {
+    std::string a = submit("before");
+    QE *sent = peek(out);
+    ASSERT_NE(sent, nullptr);
+    ASSERT_EQ(kwstore_add(nullptr, sent, kDest, kSource, "SMSC-3"), 0);
+    drain(out);
+    std::vector<std::string> f = request(ucp_peer_hex("after"));
+    f[14] = a;
+    f[18] = "3";
+    int t = ++trn;
+    ASSERT_TRUE(peer.send(t, 'O', 54, f));
+    UcpFrame r;
+    EXPECT_FALSE(peer.read_match('R', 54, &r, 300)) << "ACK before the partner answered";
+    QE *modify = peek(out);
+    ASSERT_NE(modify, nullptr) << "no MODIFY passed on";
+    EXPECT_EQ(qe_option_getint(modify, QRP_KEY_MSGTYPE, 0), 17);
+    EXPECT_STREQ(qe_option_get(modify, QRP_KEY_MESSAGEIDIN), "SMSC-3");
+    int len = 0;
+    const char *m = qe_get_message(modify, &len, nullptr);
+    EXPECT_EQ(std::string(m ? m : "", size_t(len)), "after");
+    ASSERT_NE(modify->post_response, nullptr);
+    modify->post_response(cc, modify, status);
+    ASSERT_TRUE(peer.read_match('R', 54, &r, kWait));
+    EXPECT_EQ(r.trn, t);
+    EXPECT_EQ(r.field(0), status == 0 ? "A" : "N") << r.raw;
+    EXPECT_EQ(modify->proxydata, nullptr);
+}
+
 TEST_F(UcpService, ModifyOfAMessagePassedOnWaitsForThePartner) {
-    for (int status : {0, int(QRP_STATUS_FAILED)}) {
-        SCOPED_TRACE(status);
-        drain(out);
-        std::string a = submit("before");
-        QE *sent = peek(out);
-        ASSERT_NE(sent, nullptr);
-        ASSERT_EQ(kwstore_add(nullptr, sent, kDest, kSource, "SMSC-3"), 0);
-        drain(out);
-        std::vector<std::string> f = request(ucp_peer_hex("after"));
-        f[14] = a;
-        f[18] = "3";
-        int t = ++trn;
-        ASSERT_TRUE(peer.send(t, 'O', 54, f));
-        UcpFrame r;
-        EXPECT_FALSE(peer.read_match('R', 54, &r, 300)) << "ACK before the partner answered";
-        QE *modify = peek(out);
-        ASSERT_NE(modify, nullptr) << "no MODIFY passed on";
-        EXPECT_EQ(qe_option_getint(modify, QRP_KEY_MSGTYPE, 0), 17);
-        EXPECT_STREQ(qe_option_get(modify, QRP_KEY_MESSAGEIDIN), "SMSC-3");
-        int len = 0;
-        const char *m = qe_get_message(modify, &len, nullptr);
-        EXPECT_EQ(std::string(m ? m : "", size_t(len)), "after");
-        ASSERT_NE(modify->post_response, nullptr);
-        modify->post_response(cc, modify, status);
-        ASSERT_TRUE(peer.read_match('R', 54, &r, kWait));
-        EXPECT_EQ(r.trn, t);
-        EXPECT_EQ(r.field(0), status == 0 ? "A" : "N") << r.raw;
-        EXPECT_EQ(modify->proxydata, nullptr);
-    }
+    modify_passed_on(0);
+}
+
+TEST_F(UcpService, ModifyOfAMessagePassedOnRefusedByThePartner) {
+    modify_passed_on(QRP_STATUS_FAILED);
 }
 
 // A forwarded record is laid over the entry recorded when the message was queued; a message
