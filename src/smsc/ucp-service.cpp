@@ -645,9 +645,16 @@ void ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp, in
         if (secs > 0 && secs != long(INT32_MIN))
             qe_option_replaceint64(qe, QRP_KEY_DELTIME, now + secs);
     }
-    if (op->field_vp.len > 0)
-        qe_option_replaceint(qe, QRP_KEY_VP,
-                             int(ucp_parsevp(cc, vbuf_tostring(&op->field_vp), now)));
+    if (op->field_vp.len > 0) {
+        // A VP that is no time leaves the message's own; a readable one is held to the same
+        // limits as the VP of a submission, so a modify cannot stretch what a 51 may ask.
+        long vp = ucp_parsevp(cc, vbuf_tostring(&op->field_vp), now);
+        if (vp != long(INT32_MIN))
+            connector_checkvp(cc, qe,
+                              vp < INT32_MIN   ? INT32_MIN + 1
+                              : vp > INT32_MAX ? INT32_MAX
+                                               : int(vp));
+    }
     qe_foreach_option(scratch, modify_copy, qe);
     qe_free0(scratch);
     connector_addqe(target ? target : cc->connector, qe);

@@ -14,6 +14,7 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "smsc/smpp-private.h"
 #include "smsc/smpp.h"
 #include "support/connfixture.h"
 #include "support/logcapture.h"
@@ -219,6 +220,20 @@ TEST_F(Receipt, TlvsOfADeliverSm) {
     vbuf_freeptr(&body);
     smpp_op_clear(&op);
 
+    // A delivered one: message_state DELIVERED, the id, and no network error at all.
+    QE *ok = report("123", QRP_STATUS_DELIVERED);
+    smpp_op_init(&op, nullptr, 0);
+    op.header.command_id = SMPP_DELIVER_SM;
+    smpp_set_receipt_optionals(&ct, &op, ok, SMPP_DELIVER_SM);
+    vbuf_init0(&body);
+    smpp_op_encode_optionals(&op, &body);
+    tlvs = str(body);
+    EXPECT_TRUE(has("0427 0001 02"));
+    EXPECT_TRUE(has("001E 0004 31323300"));
+    EXPECT_EQ(tlvs.find(std::string("\x04\x23", 2)), std::string::npos);
+    vbuf_freeptr(&body);
+    smpp_op_clear(&op);
+
     // A submit_sm carries the network error alone, here from MESSAGE_ERROR.
     QE *q2 = report("123", QRP_STATUS_DELIVERED);
     qe_option_replaceint(q2, QRP_KEY_MESSAGE_ERROR, 27);
@@ -228,6 +243,46 @@ TEST_F(Receipt, TlvsOfADeliverSm) {
     EXPECT_LE(op.message_state2, 0);
     EXPECT_EQ(str(op.network_error_code), std::string("\x03\x00\x1b", 3));
     smpp_op_clear(&op);
+}
+
+// The receipt TLVs go with a deliver_sm on sessions above 3.3 and with every data_sm; a 3.3
+// session's deliver_sm carries the text alone, and a receipt never goes as a 3.3 submit_sm.
+TEST_F(Receipt, TlvsOnlyWhereTheSessionTakesThem) {
+    QE *qe = report("77", QRP_STATUS_DELIVERED);
+    struct Row {
+        int version;
+        unsigned cmd;
+        int rc;
+        bool tlvs;
+    } rows[] = {
+        {34, SMPP_DELIVER_SM, 0, true}, {33, SMPP_DELIVER_SM, 0, false},
+        {33, SMPP_DATA_SM, 0, true},    {34, SMPP_SUBMIT_SM, 0, false},  // the network error alone
+        {33, SMPP_SUBMIT_SM, 6, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.version) + "/" + std::to_string(row.cmd));
+        smpp_set_session_version(&conn.cc, row.version);
+        auto *arg = static_cast<smpp_build_arg_t *>(calloc(1, sizeof(smpp_build_arg_t)));
+        smpp_op_init(&arg->op, arg->buf, sizeof arg->buf);
+        arg->command_id = row.cmd;
+        arg->op.header.command_id = row.cmd;
+        qepdu_t *pdu = qepdu_create();
+        pdu->qe = qe;
+        pdu->charcode = 3;
+        arg->qepdu = pdu;
+        int rc = row.cmd == SMPP_DATA_SM ? smpp_build_data(&ct, arg) : smpp_build_submit(&ct, arg);
+        EXPECT_EQ(rc, row.rc);
+        if (rc == 0) {
+            std::string text = str(arg->op.shortmessage) + str(arg->op.message_payload);
+            EXPECT_EQ(text.substr(0, 6), "id:77 ");
+            EXPECT_EQ(arg->op.receipted_message_id.len > 0, row.tlvs);
+            EXPECT_EQ(arg->op.message_state2 > 0, row.tlvs);
+        }
+        smpp_op_clear(&arg->op);
+        free(arg);
+        qepdu_free(pdu);
+    }
+    smpp_set_session_version(&conn.cc, 0);
 }
 
 /* The id the client was given ---------------------------------------------------------- */
@@ -421,6 +476,21 @@ TEST_F(Receipt, HandsTheRecordOnWithTlvsOverTheText) {
     EXPECT_EQ(r.resp.delayed, 0);
 }
 
+// Each of the receipt bits of esm_class (0x3C) makes a received message a receipt, whatever
+// the other bits say; it never reaches intake as a message.
+TEST_F(Receipt, EveryReceiptBitOfEsmClassIsAReceipt) {
+    conn.cc.threadstate = ZOTTHREADSTATE_BOUND;
+    for (int esm : {0x04, 0x08, 0x10, 0x20, 0x44, 0x3C}) {
+        handed.clear();
+        ReceiptOp r("id:5 done date:2401011200 stat:DELIVRD");
+        r.op.esm_class = esm;
+        EXPECT_EQ(smpp_handle_message(&ct, &r.op, &r.resp, nullptr, nullptr), 0) << esm;
+        ASSERT_EQ(handed.size(), 1u) << esm;
+        EXPECT_EQ(handed[0].keyword, "5") << esm;
+        EXPECT_EQ(r.resp.qe, nullptr) << esm;
+    }
+}
+
 TEST_F(Receipt, ConnectorSettingsOnTheWayIn) {
     struct Row {
         const char *name;
@@ -472,6 +542,32 @@ TEST_F(Receipt, UnrecognisedReceiptIsAnsweredAndCountedInThePeriodicLog) {
     EXPECT_EQ(smpp_handle_dlr(&ct, &s.op, &s.op.header, &s.resp, nullptr), 0);
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].status, QRP_STATUS_DELIVERED);
+}
+
+// On a client's session the line names the user who sent the receipt; an outgoing
+// connector's session has no user and the line ends with the connector.
+TEST_F(Receipt, UnrecognisedReceiptNamesTheClientsUser) {
+    kuvtest::LogCapture log;
+    dlr_loglevel = XLOG_DEBUG2;
+    conn.cc.userlock = mutex_create();
+    conn.cc.username = xstrdup("alice");
+    for (int type : {CONNECTOR_TYPE_INCOMING, CONNECTOR_TYPE_OUTGOING}) {
+        conn.c.type = type;
+        ReceiptOp r(std::string("id:1 done date:2401011200 stat:ODD") + char('0' + type));
+        EXPECT_EQ(smpp_handle_dlr(&ct, &r.op, &r.op.header, &r.resp, nullptr), 0);
+    }
+    EXPECT_TRUE(handed.empty());
+    std::string in = "unrecognized status `ODD" + std::to_string(CONNECTOR_TYPE_INCOMING) +
+                     "' in DLR on connector `smsc'";
+    std::string out = "unrecognized status `ODD" + std::to_string(CONNECTOR_TYPE_OUTGOING) +
+                      "' in DLR on connector `smsc'";
+    EXPECT_TRUE(log.contains(in + " for user `alice'"));
+    EXPECT_TRUE(log.contains(out));
+    EXPECT_FALSE(log.contains(out + " for user"));
+    zot_free(conn.cc.username);
+    conn.cc.username = nullptr;
+    mutex_destroy(conn.cc.userlock);
+    conn.cc.userlock = nullptr;
 }
 
 TEST_F(Receipt, WithAProxyPartnerTheAnswerWaitsOrIsRefused) {

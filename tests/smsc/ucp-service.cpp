@@ -16,6 +16,7 @@
 
 #include "connectors/engine_fixture.h"
 #include "foundation/lock.h"
+#include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "smsc/ucp.h"
@@ -86,6 +87,8 @@ class UcpService : public EngineTest {
     }
 
     void acision() { c->flags2 |= CONNECTOR_FLAG2_ACISIONMODE; }
+    void delete_passed_on(int status);
+    void modify_passed_on(int status);
 
     UcpFrame ask(int op, const std::vector<std::string> &fields) {
         UcpFrame r;
@@ -205,6 +208,39 @@ TEST_F(UcpService, DeleteWithoutMsgTakesEveryMessageOfThePair) {
     EXPECT_EQ(answers().size(), 2u);
 }
 
+TEST_F(UcpService, DeleteWithNothingFoundIsNoSuccess) {
+    const std::string d = kDest;
+    for (bool acision_mode : {false, true}) {
+        SCOPED_TRACE(acision_mode);
+        if (acision_mode) acision();
+        drain(c);
+        UcpFrame r = ask(56, request());
+        EXPECT_EQ(r.field(0), "A") << r.raw;
+        EXPECT_EQ(answers(), (std::vector<std::pair<int, std::string>>{
+                                 {16, acision_mode ? "Message for " + d + " deletion failed"
+                                                   : "MESSAGE NOT DELETED " + d}}));
+    }
+}
+
+// A destination the connector does not accept is refused before anything is looked up.
+TEST_F(UcpService, InquiryAndDeleteForARefusedDestination) {
+    submit();
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    c->valid_destaddr_in = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("^9"), PCRE2_ZERO_TERMINATED,
+                                         0, &err, &off, nullptr);
+    ASSERT_NE(c->valid_destaddr_in, nullptr);
+    for (int op : {55, 56}) {
+        UcpFrame r = ask(op, request());
+        EXPECT_EQ(r.field(0), "N") << r.raw;
+        EXPECT_EQ(r.field(1), "06") << r.raw;
+    }
+    pcre2_code_free(c->valid_destaddr_in);
+    c->valid_destaddr_in = nullptr;
+    EXPECT_EQ(queued(out), 1) << "nothing was deleted";
+    EXPECT_TRUE(answers().empty());
+}
+
 TEST_F(UcpService, DeleteWithAnInvalidIdListIsRefused) {
     submit();
     for (const char *msg : {"313", "3G", "2020"}) {
@@ -241,6 +277,9 @@ TEST_F(UcpService, ModifyOfAQueuedMessageRequeuesIt) {
     f[14] = a;
     f[18] = "3";
     f[3] = "1";  // NRQ
+    f[7] = "1";  // LRQ with LRAD and LPID
+    f[8] = "4670009";
+    f[9] = "0539";
     UcpFrame r = ask(54, f);
     EXPECT_EQ(r.field(0), "A") << r.raw;
     ASSERT_EQ(queued(out), 1);
@@ -250,6 +289,113 @@ TEST_F(UcpService, ModifyOfAQueuedMessageRequeuesIt) {
     const char *m = qe_get_message(qe, &len, nullptr);
     EXPECT_EQ(std::string(m ? m : "", size_t(len)), "after");
     EXPECT_STREQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), a.c_str());
+    // Submitted without a report request, it now asks for the final one.
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DLR, 0), DLRVALUE_FINAL);
+    EXPECT_STREQ(qe_option_get(qe, QRP_KEY_LRADDR), "4670009");
+    EXPECT_STREQ(qe_option_get(qe, QRP_KEY_LRPID), "0539");
+
+    // LRQ 0 takes the last-resort address away again; the text stays when MSG is empty.
+    f = request();
+    f[14] = a;
+    f[7] = "0";
+    r = ask(54, f);
+    EXPECT_EQ(r.field(0), "A") << r.raw;
+    qe = peek(out);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(qe_option_get(qe, QRP_KEY_LRADDR), nullptr);
+    EXPECT_EQ(qe_option_get(qe, QRP_KEY_LRPID), nullptr);
+    m = qe_get_message(qe, &len, nullptr);
+    EXPECT_EQ(std::string(m ? m : "", size_t(len)), "after");
+}
+
+// A modify's VP: one that is no time leaves the message's validity alone, a readable one
+// sets it within the limits a submission has.
+TEST_F(UcpService, ModifyOfTheValidity) {
+    std::string a = submit();
+    auto vp_of_queued = [&] {
+        QE *qe = peek(out);
+        return qe ? qe_option_getint(qe, QRP_KEY_VP, -12345) : -999;
+    };
+    int before = vp_of_queued();
+    auto modify = [&](const std::string &vp) {
+        std::vector<std::string> f = request();
+        f[14] = a;
+        f[12] = vp;
+        UcpFrame r = ask(54, f);
+        EXPECT_EQ(r.field(0), "A") << r.raw;
+    };
+    for (const char *bad : {"3112", "31122699xx"}) {
+        modify(bad);
+        EXPECT_EQ(vp_of_queued(), before) << bad;
+    }
+    char text[16];
+    time_t ahead = time(nullptr) + 3600 + 120;
+    struct tm tm;
+    localtime_r(&ahead, &tm);
+    strftime(text, sizeof text, "%d%m%y%H%M", &tm);
+    modify(text);
+    int vp = vp_of_queued();
+    EXPECT_GE(vp, 3600);
+    EXPECT_LE(vp, 3600 + 240);
+    // A validity the connector forces holds as it does for a 51.
+    c->force_vp = 600;
+    modify(text);
+    EXPECT_EQ(vp_of_queued(), 600);
+    c->force_vp = CONNECTOR_UNSET;
+}
+
+// A deferred message's delivery time moves with DDT; a message sent at once stays so.
+TEST_F(UcpService, ModifyOfTheDeliveryTime) {
+    auto ddt = [](int secs) {
+        char text[16];
+        time_t at = time(nullptr) + secs;
+        struct tm tm;
+        localtime_r(&at, &tm);
+        strftime(text, sizeof text, "%d%m%y%H%M", &tm);
+        return std::string(text);
+    };
+    std::vector<std::string> f = ucp_peer_submit_fields(kDest, kSource, "later");
+    f[10] = "1";  // DD
+    f[11] = ddt(2 * 3600);
+    UcpFrame r = ask(51, f);
+    ASSERT_EQ(r.field(0), "A") << r.raw;
+    std::string deferred = r.field(2).substr(r.field(2).find(':') + 1);
+    std::string now = submit("now");
+    auto deltime = [&](const std::string &id) -> int64_t {
+        int64_t found = -1;
+        mutex_guard_t g(out->queuelock);
+        std::pair<const std::string *, int64_t *> arg{&id, &found};
+        tree_foreach(
+            out->queues,
+            [](void *l, void *a) {
+                list_foreach(
+                    static_cast<list_t *>(l),
+                    [](void *item, void *b) {
+                        auto *p = static_cast<std::pair<const std::string *, int64_t *> *>(b);
+                        QE *qe = static_cast<QE *>(item);
+                        const char *in = qe_option_get(qe, QRP_KEY_MESSAGEIDIN);
+                        if (in && *p->first == in)
+                            *p->second = qe_option_getint64(qe, QRP_KEY_DELTIME, 0);
+                    },
+                    a);
+            },
+            &arg);
+        return found;
+    };
+    int64_t before = deltime(deferred), unset = deltime(now);
+    ASSERT_GT(before, int64_t(time(nullptr)));
+    ASSERT_LE(unset, 0);
+    for (const std::string &id : {deferred, now}) {
+        std::vector<std::string> m = request();
+        m[14] = id;
+        m[11] = ddt(3 * 3600);
+        r = ask(54, m);
+        EXPECT_EQ(r.field(0), "A") << r.raw;
+    }
+    int64_t after = deltime(deferred);
+    EXPECT_GE(after, before + 3600 - 120);
+    EXPECT_LE(after, int64_t(time(nullptr)) + 3 * 3600 + 60);
+    EXPECT_EQ(deltime(now), unset);
 }
 
 // A message passed on: the keyword store's forwarded record (the SMSC's id) is found by the
@@ -280,38 +426,80 @@ TEST_F(UcpService, InquiryOfAMessagePassedOnWaitsForItsStatus) {
                              {15, std::string("BUFFERED MESSAGES FOR ") + kDest + ":" + a}}));
 }
 
+// A delete of a message passed on sends a DELETE with the SMSC's id; the client's ACK waits
+// for its answer, and the answer text says whether the SMSC deleted it. (One request per
+// session: after an ACK written late the fixture's link does not always carry the next
+// request, so the cases are tests of their own.)
+void UcpService::delete_passed_on(int status) {
+    std::string a = submit();
+    QE *sent = peek(out);
+    ASSERT_NE(sent, nullptr);
+    ASSERT_EQ(kwstore_add(nullptr, sent, kDest, kSource, "SMSC-D"), 0);
+    drain(out);
+    int t = ++trn;
+    ASSERT_TRUE(peer.send(t, 'O', 56, request(ucp_peer_hex(a))));
+    UcpFrame r;
+    EXPECT_FALSE(peer.read_match('R', 56, &r, 300)) << "ACK before the forwarded answer";
+    QE *del = peek_wait(out);
+    ASSERT_NE(del, nullptr) << "no DELETE passed on";
+    EXPECT_EQ(qe_option_getint(del, QRP_KEY_MSGTYPE, 0), 14);
+    EXPECT_STREQ(qe_option_get(del, QRP_KEY_MESSAGEID), "SMSC-D");
+    ASSERT_NE(del->post_response, nullptr);
+    del->post_response(cc, del, status);
+    ASSERT_TRUE(peer.read_match('R', 56, &r, kWait));
+    EXPECT_EQ(r.trn, t);
+    EXPECT_EQ(r.field(0), "A") << r.raw;
+    EXPECT_EQ(del->proxydata, nullptr);
+    EXPECT_EQ(answers(),
+              (std::vector<std::pair<int, std::string>>{
+                  {16, std::string(status == 0 ? "MESSAGE DELETED " : "MESSAGE NOT DELETED ") +
+                           kDest + ":" + a}}));
+}
+
+TEST_F(UcpService, DeleteOfAMessagePassedOnDeletedThere) {
+    delete_passed_on(0);
+}
+
+TEST_F(UcpService, DeleteOfAMessagePassedOnFailedThere) {
+    delete_passed_on(QRP_STATUS_FAILED);
+}
+
 // A modify of a message passed on sends a MODIFY with the SMSC's id and the new text; the
 // client's ACK waits for the partner's answer, and a refusal comes back as a NACK.
+void UcpService::modify_passed_on(int status) {
+    std::string a = submit("before");
+    QE *sent = peek(out);
+    ASSERT_NE(sent, nullptr);
+    ASSERT_EQ(kwstore_add(nullptr, sent, kDest, kSource, "SMSC-3"), 0);
+    drain(out);
+    std::vector<std::string> f = request(ucp_peer_hex("after"));
+    f[14] = a;
+    f[18] = "3";
+    int t = ++trn;
+    ASSERT_TRUE(peer.send(t, 'O', 54, f));
+    UcpFrame r;
+    EXPECT_FALSE(peer.read_match('R', 54, &r, 300)) << "ACK before the partner answered";
+    QE *modify = peek_wait(out);
+    ASSERT_NE(modify, nullptr) << "no MODIFY passed on";
+    EXPECT_EQ(qe_option_getint(modify, QRP_KEY_MSGTYPE, 0), 17);
+    EXPECT_STREQ(qe_option_get(modify, QRP_KEY_MESSAGEIDIN), "SMSC-3");
+    int len = 0;
+    const char *m = qe_get_message(modify, &len, nullptr);
+    EXPECT_EQ(std::string(m ? m : "", size_t(len)), "after");
+    ASSERT_NE(modify->post_response, nullptr);
+    modify->post_response(cc, modify, status);
+    ASSERT_TRUE(peer.read_match('R', 54, &r, kWait));
+    EXPECT_EQ(r.trn, t);
+    EXPECT_EQ(r.field(0), status == 0 ? "A" : "N") << r.raw;
+    EXPECT_EQ(modify->proxydata, nullptr);
+}
+
 TEST_F(UcpService, ModifyOfAMessagePassedOnWaitsForThePartner) {
-    for (int status : {0, int(QRP_STATUS_FAILED)}) {
-        SCOPED_TRACE(status);
-        drain(out);
-        std::string a = submit("before");
-        QE *sent = peek(out);
-        ASSERT_NE(sent, nullptr);
-        ASSERT_EQ(kwstore_add(nullptr, sent, kDest, kSource, "SMSC-3"), 0);
-        drain(out);
-        std::vector<std::string> f = request(ucp_peer_hex("after"));
-        f[14] = a;
-        f[18] = "3";
-        int t = ++trn;
-        ASSERT_TRUE(peer.send(t, 'O', 54, f));
-        UcpFrame r;
-        EXPECT_FALSE(peer.read_match('R', 54, &r, 300)) << "ACK before the partner answered";
-        QE *modify = peek_wait(out);
-        ASSERT_NE(modify, nullptr) << "no MODIFY passed on";
-        EXPECT_EQ(qe_option_getint(modify, QRP_KEY_MSGTYPE, 0), 17);
-        EXPECT_STREQ(qe_option_get(modify, QRP_KEY_MESSAGEIDIN), "SMSC-3");
-        int len = 0;
-        const char *m = qe_get_message(modify, &len, nullptr);
-        EXPECT_EQ(std::string(m ? m : "", size_t(len)), "after");
-        ASSERT_NE(modify->post_response, nullptr);
-        modify->post_response(cc, modify, status);
-        ASSERT_TRUE(peer.read_match('R', 54, &r, kWait));
-        EXPECT_EQ(r.trn, t);
-        EXPECT_EQ(r.field(0), status == 0 ? "A" : "N") << r.raw;
-        EXPECT_EQ(modify->proxydata, nullptr);
-    }
+    modify_passed_on(0);
+}
+
+TEST_F(UcpService, ModifyOfAMessagePassedOnRefusedByThePartner) {
+    modify_passed_on(QRP_STATUS_FAILED);
 }
 
 // A forwarded record is laid over the entry recorded when the message was queued; a message
@@ -326,40 +514,69 @@ TEST_F(UcpService, ForwardedRecordNeedsTheQueuedOne) {
     UcpFrame r = ask(55, request());
     EXPECT_EQ(r.field(0), "A");
     EXPECT_TRUE(log.contains("got 0 responses, 0 forwarded"));
+
+    // The sending connector's SAVE_SMSCIDS, which has the forwarded record written when the
+    // SMSC takes a message, also records every message queued to it: in the daemon the
+    // forwarded record always finds the one it replaces.
+    out->flags2 |= CONNECTOR_FLAG2_SAVE_SMSCIDS;
+    std::string b = submit();
+    sent = peek(out);
+    ASSERT_NE(sent, nullptr);
+    ASSERT_EQ(kwstore_add(nullptr, sent, kDest, kSource, "SMSC-4"), 0);
+    drain(out);
+    pbuf_t *got = kwstore_get(cc, kSource, kDest, b.c_str());
+    ASSERT_EQ(pbuf_size(got), 1);
+    auto *e = static_cast<kwentry_t *>(pbuf_getat(got, 0));
+    EXPECT_STREQ(e->kw_out, "SMSC-4");
+    pbuf_free(got);
 }
 
-// Forwarded answers completing on many threads at once: one ACK, the collector freed once
-// (the sanitizers catch a second free or a late use).
+// Forwarded answers completing on many threads at once, for an inquiry and for a delete: one
+// ACK, the collector freed once (the sanitizers catch a second free or a late use).
 TEST_F(UcpService, ForwardedAnswersOnManyThreads) {
     const int kThreads = 8;
-    query_master_t *m = query_master_create(cc, 42, 55, kSource, kDest);
-    m->count = kThreads;
-    std::vector<QE *> entries;
-    for (int i = 0; i < kThreads; i++) {
-        QE *qe = qe_create();
-        qe->proxydata = query_child_create(("id" + std::to_string(i)).c_str(), m);
-        qe->dlr_post_response = handle_query_response;
-        entries.push_back(qe);
-    }
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; i++)
-        threads.emplace_back([&, i] {
-            while (!go) std::this_thread::yield();
-            handle_query_response(cc, entries[size_t(i)],
-                                  i % 2 ? QRP_STATUS_QUEUED : QRP_STATUS_DELIVERED);
-        });
-    go = true;
-    for (auto &t : threads) t.join();
-    UcpFrame r;
-    ASSERT_TRUE(peer.read_match('R', 55, &r, kWait));
-    EXPECT_EQ(r.trn, 42);
-    EXPECT_EQ(r.field(0), "A");
-    EXPECT_FALSE(peer.read_match('R', 55, &r, 300)) << "a second ACK";
-    EXPECT_EQ(answers().size(), size_t(kThreads / 2));  // the buffered ones
-    for (QE *qe : entries) {
-        EXPECT_EQ(qe->proxydata, nullptr);
-        qe_free0(qe);
+    struct Case {
+        int op;
+        void (*answer)(connectorchild_t *, QE *, int);
+        size_t texts;  // answers queued for the client
+    } cases[] = {
+        {55, handle_query_response, kThreads / 2},  // the buffered ones
+        {56, handle_delete_response, kThreads},     // one per id, deleted or not
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.op);
+        drain(c);
+        query_master_t *m = query_master_create(cc, 42, k.op, kSource, kDest);
+        m->count = kThreads;
+        std::vector<QE *> entries;
+        for (int i = 0; i < kThreads; i++) {
+            QE *qe = qe_create();
+            qe->proxydata = query_child_create(("id" + std::to_string(i)).c_str(), m);
+            if (k.op == 55)
+                qe->dlr_post_response = k.answer;
+            else
+                qe->post_response = k.answer;
+            entries.push_back(qe);
+        }
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; i++)
+            threads.emplace_back([&, i] {
+                while (!go) std::this_thread::yield();
+                k.answer(cc, entries[size_t(i)], i % 2 ? QRP_STATUS_QUEUED : QRP_STATUS_DELIVERED);
+            });
+        go = true;
+        for (auto &t : threads) t.join();
+        UcpFrame r;
+        ASSERT_TRUE(peer.read_match('R', k.op, &r, kWait));
+        EXPECT_EQ(r.trn, 42);
+        EXPECT_EQ(r.field(0), "A");
+        EXPECT_FALSE(peer.read_match('R', k.op, &r, 300)) << "a second ACK";
+        EXPECT_EQ(answers().size(), k.texts);
+        for (QE *qe : entries) {
+            EXPECT_EQ(qe->proxydata, nullptr);
+            qe_free0(qe);
+        }
     }
 }
 
