@@ -201,9 +201,10 @@ class RawRelay : public ::testing::Test {
     void start(const std::string &extra_in = "", const std::string &extra_out = "",
                int smsc_port = 0) {
         int key = 0x6d000000 | ((getpid() & 0xffff) << 8) | (++starts_ & 0xff);
-        kuvd_ = std::make_unique<kuvtest::KuvdStand>(key, smsc_port > 0 ? smsc_port : smsc_port_,
-                                                     "alice secret\n", "",
-                                                     "PROXYRAW=out\n" + extra_in, extra_out);
+        kuvd_ = std::make_unique<kuvtest::KuvdStand>(
+            key, smsc_port > 0 ? smsc_port : smsc_port_, "alice secret\n",
+            getenv("KUV_DEBUG_LOG") ? "LOGLEVEL=DEBUG2\n" : "", "PROXYRAW=out\n" + extra_in,
+            extra_out);
         ASSERT_TRUE(kuvd_->start());
     }
     // The daemon's and the client connector's log lines, for failure messages.
@@ -266,8 +267,15 @@ TEST_P(RawRelayModes, SubmitTravelsUnderThePartnersNumberAndTheResponseReturnsUn
     EXPECT_EQ(p.seq, 5u);
 
     ASSERT_TRUE(cl.send(0x00000004, 7, submit_body("relayed raw")));
-    ASSERT_TRUE(cl.read(p, 15000));
-    EXPECT_EQ(p.id, 0x80000004u);
+    auto said = [&] {
+        std::string out, l;
+        while (smsc_->line(l, 10)) {
+        }
+        for (const auto &x : smsc_->seen()) out += "smsc: " + x + "\n";
+        return out;
+    };
+    ASSERT_TRUE(cl.read(p, 15000)) << said() << log();
+    ASSERT_EQ(p.id, 0x80000004u) << said() << log();
     EXPECT_EQ(p.status, 0u);
     EXPECT_EQ(p.seq, 7u);
     std::string line;
@@ -323,7 +331,8 @@ TEST_F(RawRelay, ClientLeavingUnboundDoesNotHoldThePartnerConnector) {
         EXPECT_EQ(p.id, 0x80000009u);
         EXPECT_EQ(p.status, 0u);
         ASSERT_TRUE(cl->send(0x00000006, 12, ""));
-        ASSERT_TRUE(cl->read(p, 10000));
+        ASSERT_TRUE(cl->read(p, 10000)) << "round " << round << ": the unbind was not answered\n"
+                                        << log();
         EXPECT_EQ(p.id, 0x80000006u);
         std::this_thread::sleep_for(500ms);
     }
