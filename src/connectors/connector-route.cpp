@@ -9,6 +9,7 @@
 
 #include "connectors/connector.h"
 #include "connectors/orphan.h"
+#include "connectors/proxy.h"
 #include "connectors/connectorqueue.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -367,6 +368,21 @@ int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
     if (!qe) return 0;
     int err = 0;
     connector_t *c = cc ? cc->connector : nullptr;
+    // A session paired by the proxy sends its messages to its partner (a client's to the
+    // partner chosen for it, an SMSC's back to the client's session), pinned to that instance.
+    int instance = -1;
+    connector_t *partner =
+        cc && cc->proxyinfo ? proxy_nextroutingtarget(cc, qe, &instance, nullptr) : nullptr;
+    if (partner) {
+        if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 5 && c && c->routedlr) {
+            connector_t *dlrtarget = connector_getbyname(c->routedlr);
+            if (dlrtarget) partner = dlrtarget;
+        } else {
+            qe_option_replaceint(qe, QRP_KEY_INSTANCE, instance);
+            qe->flags |= QE_FLAG_PROXIED;
+        }
+        return connector_routeto(cc, qe, flags, partner, id);
+    }
     // A later part of a concatenated message follows the connector its first part took.
     connector_t *target = qe_option_get(qe, QRP_KEY_THROTTLING_ROUTE) ? nullptr : cmr_route(cc, qe);
     if (!target) {

@@ -541,14 +541,28 @@ int proxy_logout(connectorchild_t *master, QE *qe, int trn, proxy_response_func_
     }
     CLOG(master, XLOG_DEBUG, "%s: %s enter with trn %d and %d proxy partners\n", __func__,
          ccname(master), trn, pbuf_size(pi->entries));
+    bool answer_now = false;
     {
         mutex_guard_t g(pi->lock);
-        cc_setproxyflag(master, PROXY_FLAG_CLOSING);
+        bool partners = pbuf_size(pi->entries) > 0;
+        if (func && partners) {
+            // The client waits for its answer until the last partner is gone: marked as
+            // logging out, the session takes no more requests, but a closing mark would
+            // let it end before the answer could be written.
+            cc_setproxyflag(master, PROXY_FLAG_LOGOUT_SENT);
+            for (connectorchild_t *x : paired_locked(pi))
+                cc_setproxyflag(x, PROXY_FLAG_IDLE_AT_END);
+        } else {
+            cc_setproxyflag(master, PROXY_FLAG_CLOSING);
+        }
         pi->logout_trn = trn;
-        pi->post_logout_response = func;
+        pi->post_logout_response = partners ? func : nullptr;
+        answer_now = func && !partners;
         if (qe) proxy_send_to_all(master, qe);
     }
     if (qe) qe_free(qe);
+    // No partner is left to wait for.
+    if (answer_now) func(master, nullptr, trn);
     return 0;
 }
 

@@ -59,6 +59,14 @@ static inline const char *smpp_connector_tz(connector_t *) {
 int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode);
 int qe_parsedcs(QE *qe, int dcs);
 void encode_alphanumeric_address(const char *addr, vbuf_t *dest);
+
+/* The plain session proxy (PROXY without RAW). smpp_proxy_login and smpp_proxy_logout take
+ * a client's bind or unbind on a paired session and relay it to the partners (1), or leave
+ * it to the ordinary handling (0); smpp_proxy_bind_reply passes a partner's bind result on
+ * to its masters. */
+int smpp_proxy_login(connectorthread_t *ct, struct smpp_op_t *op);
+int smpp_proxy_logout(connectorthread_t *ct, struct smpp_op_t *op);
+void smpp_proxy_bind_reply(connectorchild_t *cc, int status);
 }
 
 #endif

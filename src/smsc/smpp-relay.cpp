@@ -223,6 +223,7 @@ extern "C" int accessuser_login(connectorchild_t *cc, const char *user, const ch
 namespace {
 
 constexpr int RAW_MSGTYPE = 19;
+constexpr int PLAIN_LOGIN_MSGTYPE = 18;
 constexpr int RAW_ACCESS_OK = 0;
 
 bool raw_is_bind(unsigned int id) {
@@ -449,11 +450,13 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *pdu, int map) {
     QE *qe = pdu->qe;
     SLOG(cc, XLOG_DEBUG2, "%s: %s enter state %d proxy state %d flags 0%02x qe->op at %p\n",
          __func__, ccname(cc), int(cc_getstate(cc)), pstate, cc_getproxyflags(cc), qe->op);
-    if (cc_getstate(cc) != ZOTTHREADSTATE_BOUND &&
+    if (cc->connector->type == CONNECTOR_TYPE_OUTGOING && cc_getstate(cc) != ZOTTHREADSTATE_BOUND &&
         !(cc_getproxyflags(cc) & PROXY_FLAG_LOGIN_SENT)) {
-        // The partner logs in with the connector's own settings, once.
+        // The partner logs in with the connector's own settings, once; where those name no
+        // account, a relayed client bind lends its own.
         cc_setproxyflag(cc, PROXY_FLAG_LOGIN_SENT);
-        smpp_login(ct, nullptr);
+        smpp_login(ct,
+                   qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == PLAIN_LOGIN_MSGTYPE ? qe : nullptr);
     }
     smpp_header_t h;
     if (!raw_header_of(qe, &h)) return 0;
@@ -517,7 +520,9 @@ void smpp_post_login_response(connectorchild_t *master, QE *qe, int trn) {
     int bt = cc_getbindtype(master);
     SLOG(master, XLOG_DEBUG, "%s: %s trn %d for mode %d\n", __func__, ccname(master), trn, bt);
     smpp_header_t h = {0, 0, SMPP_ESME_RSYSERR, trn};
-    raw_header_of(qe, &h);
+    // A raw partner's response carries its header; a plain partner's only its status.
+    if (!raw_header_of(qe, &h) && qe)
+        h.command_status = int(qe_option_getint(qe, QRP_KEY_STATUS, SMPP_ESME_RSYSERR));
     h.command_id = bt == BINDTYPE_RX    ? SMPP_BIND_RECEIVER_RESP
                    : bt == BINDTYPE_TRX ? SMPP_BIND_TRANSCEIVER_RESP
                                         : SMPP_BIND_TRANSMITTER_RESP;
@@ -526,13 +531,16 @@ void smpp_post_login_response(connectorchild_t *master, QE *qe, int trn) {
     smpp_op_t resp;
     smpp_op_init(&resp, area, sizeof area);
     resp.header = h;
-    const char *sid = connector_option_get(master->connector, QRP_KEY_USERNAME);
-    sset(&resp.system_id, sid ? sid : "");
-    resp.sc_interface_version = smpp_session_version(master) > 33 ? 0x34 : 0x33;
-    vbuf_t pdu;
-    vbuf_init0(&pdu);
-    smpp_op_encode(&resp, &pdu, smpp_session_version(master));
-    vbuf_freeptr(&pdu);
+    // As on an ordinary server bind, only an accepted bind gets a body.
+    if (h.command_status == 0) {
+        const char *sid = connector_option_get(master->connector, QRP_KEY_USERNAME);
+        sset(&resp.system_id, sid ? sid : "");
+        resp.sc_interface_version = smpp_session_version(master) > 33 ? 0x34 : 0x33;
+        vbuf_t pdu;
+        vbuf_init0(&pdu);
+        smpp_op_encode(&resp, &pdu, smpp_session_version(master));
+        vbuf_freeptr(&pdu);
+    }
     raw_write(master, &h, resp.data.ptr, int(resp.data.len));
     smpp_op_clear(&resp);
     if (qe) qe_free(qe);
@@ -552,6 +560,66 @@ void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn) {
     raw_write(cc, &h, nullptr, 0);
     cc->unbindreceived = trn;
     if (qe) qe_free(qe);
+}
+
+}  // extern "C"
+
+/* The plain proxy ------------------------------------------------------------------------- */
+// With PROXY the client's bind is checked here as on any incoming connector, then relayed as a
+// LOGIN entry: each partner binds (with the client's account where its own settings name none)
+// and the first partner's result answers the client. Messages then travel as ordinary entries
+// pinned to the partner; an unbind goes to the partners and is answered once they are gone.
+
+namespace {
+
+bool plain_master(connectorchild_t *cc) {
+    connector_t *c = cc->connector;
+    return c && c->type == CONNECTOR_TYPE_INCOMING && c->proxy &&
+           !(cc_getproxyflags(cc) & PROXY_FLAG_RAW) && cc_getproxystate(cc) == PROXY_CONNECTED;
+}
+
+}  // namespace
+
+extern "C" {
+
+int smpp_proxy_login(connectorthread_t *ct, smpp_op_t *op) {
+    connectorchild_t *cc = ct->cc;
+    if (!plain_master(cc)) return 0;
+    QE *qe = connector_createqe(cc);
+    if (!qe) return 0;
+    qe_option_replaceint(qe, QRP_KEY_MSGTYPE, PLAIN_LOGIN_MSGTYPE);
+    qe_option_replaceint(qe, QRP_KEY_SMSCOP, int(op->header.command_id));
+    if (op->system_id.len > 0) qe_option_replace_vbuf(qe, QRP_KEY_USERNAME, &op->system_id);
+    if (op->password.len > 0) qe_option_replace_vbuf(qe, QRP_KEY_PASSWORD, &op->password);
+    if (op->interface_version > 0)
+        qe_option_replaceint(qe, QRP_KEY_INTERFACEVERSION, op->interface_version);
+    SLOG(cc, XLOG_DEBUG, "%s: %s relaying the bind of `%s' with trn %d\n", __func__, ccname(cc),
+         vbuf_tostring(&op->system_id), op->header.trn);
+    proxy_login(cc, qe, op->header.trn, smpp_post_login_response);
+    return 1;
+}
+
+int smpp_proxy_logout(connectorthread_t *ct, smpp_op_t *op) {
+    connectorchild_t *cc = ct->cc;
+    // A session state machine answers the unbind itself and ends its partners by events.
+    if (cc->csm || !plain_master(cc)) return 0;
+    proxy_logout(cc, smpp_build_raw_qe(ct, op, nullptr), op->header.trn, smpp_post_unbind_response);
+    return 1;
+}
+
+void smpp_proxy_bind_reply(connectorchild_t *cc, int status) {
+    cc_clearproxyflag(cc, PROXY_FLAG_LOGIN_SENT);
+    // A relayed login that caused the connect has served its purpose.
+    QE *trigger = cc_swap_qe(cc, nullptr);
+    if (trigger && qe_option_getint(trigger, QRP_KEY_MSGTYPE, 1) == PLAIN_LOGIN_MSGTYPE) {
+        connector_queue_delete(cc, trigger);
+        qe_free(trigger);
+    } else if (trigger) {
+        cc_swap_qe(cc, trigger);
+    }
+    QE *qe = qe_create();
+    qe_option_replaceint(qe, QRP_KEY_STATUS, status);
+    proxy_login_reply(cc, qe, status == 14 || status == 15 || status == 83);
 }
 
 }  // extern "C"

@@ -460,7 +460,10 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu) {
     int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
     SLOG(cc, XLOG_DEBUG2, "%s: %s enter for qe %s, msgtype %d state 0x%02x\n", __func__, ccname(cc),
          qe_id_s(qe), msgtype, int(ct->state));
-    if ((cc_getproxyflags(cc) & 0x8) && smpp_send_raw(ct, pdu, 1)) return 0;
+    // A paired session binds on its first entry; raw entries (and a relayed unbind) are
+    // written as they came, with sequence numbers mapped in raw mode only.
+    if (cc_getproxystate(cc) != 0 && smpp_send_raw(ct, pdu, (cc_getproxyflags(cc) & 0x8) ? 1 : 0))
+        return 0;
     if (msgtype == 18) {
         qe->op_after_unlock = QE_OP_FREE;
         qepdu_free(pdu);

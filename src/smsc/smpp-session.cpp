@@ -83,8 +83,11 @@ void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     int status = op->header.command_status;
+    bool proxied = cc_getproxystate(cc) != 0;
+    // The masters hear of a refusal before this session is let go, which ends the pairing.
+    if (proxied && status != 0) smpp_proxy_bind_reply(cc, status);
     if (status != 0) {
-        if (cc_getproxystate(cc) != 0) {
+        if (proxied) {
             cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
             cc_setidle(cc);
         } else {
@@ -105,6 +108,7 @@ void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
         SLOG(cc, XLOG_DEBUG2, "%s: %s logged in, cc->qe at %p proxy_state %d\n", __func__,
              ccname(cc), static_cast<void *>(cc->qe), cc->proxy_state);
     }
+    if (proxied && status == 0) smpp_proxy_bind_reply(cc, status);
     (void)c;
     cc->reason = status;
     send_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, &status);
@@ -454,7 +458,8 @@ int smpp_login(connectorthread_t *ct, QE *qe) {
     if ((!user || !*user) && qe) user = qe_option_get(qe, QRP_KEY_USERNAME);
     const char *pw = connector_option_get(c, QRP_KEY_PASSWORD);
     if ((!pw || !*pw) && qe) pw = qe_option_get(qe, QRP_KEY_PASSWORD);
-    int mode = cc_getproxystate(cc) != 0 && cc_getbindtype(cc) > 0 ? cc_getbindtype(cc) : (c->mode > 0 ? c->mode : 3);
+    int mode = cc_getproxystate(cc) != 0 && cc_getbindtype(cc) > 0 ? cc_getbindtype(cc)
+                                                                   : (c->mode > 0 ? c->mode : 3);
     SLOG(cc, XLOG_DEBUG2, "%s: %s connector mode %d ct->bindtype %d => bindmode %d\n", __func__,
          ccname(cc), c->mode, int(ct->bindtype), mode);
     int version = c->interfaceversion > 0 ? c->interfaceversion : 34;
@@ -523,6 +528,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
 
     connectorresp_t cr = {0, nullptr, &resp};
     bool answer = request;
+    bool relayed_unbind = false;
     int status = 0;
     csm_event_t event = CSM_EVENT_NONE;
     int ret = 0;
@@ -531,6 +537,11 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
         case SMPP_BIND_TRANSMITTER:
         case SMPP_BIND_TRANSCEIVER:
             status = smpp_handle_login(ct, op);
+            // A paired client is answered when a partner has answered its relayed bind.
+            if (status == 0 && smpp_proxy_login(ct, op)) {
+                cr.delayed = 1;
+                break;
+            }
             if (status == 0) {
                 const char *sid = connector_option_get(c, QRP_KEY_USERNAME);
                 sset(&resp.system_id, sid ? sid : "");
@@ -552,6 +563,12 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
         case SMPP_UNBIND:
             connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc,
                           logdata_create1(LOGDATA_FLAG_OK, 0));
+            // A paired client's unbind is answered once its partners are gone.
+            if (smpp_proxy_logout(ct, op)) {
+                answer = false;
+                relayed_unbind = true;
+                break;
+            }
             event = CSM_EVENT_GOT_UNBIND_REQUEST;
             break;
         case SMPP_REPLACE_SM:
@@ -617,7 +634,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
         resp.header.command_status = status;
         ret = smpp_send_response(ct, &resp);
     }
-    if (cmd == SMPP_UNBIND) cc->unbindreceived = op->header.trn;
+    if (cmd == SMPP_UNBIND && !relayed_unbind) cc->unbindreceived = op->header.trn;
     if (event != CSM_EVENT_NONE) send_event(cc, event, nullptr);
     smpp_op_clear(&resp);
     return ret;

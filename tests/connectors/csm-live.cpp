@@ -3,6 +3,7 @@
 // libevent loop; the SMSC is the independent npm smpp package.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -151,6 +152,123 @@ TEST_F(CsmLive, IncomingMachineServesTheNextSessionAfterEachEnds) {
         EXPECT_EQ(kuvtest::json_field(line, "acked"), "300") << line;
         client.wait(5000);
     }
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// The state lines of one instance of the outgoing connector ("(out,N)"), in order.
+std::vector<int> instance_states(kuvtest::KuvdStand &kuvd, int instance) {
+    std::vector<int> out;
+    std::istringstream in(kuvd.dir().read("log/connector.out"));
+    std::string l;
+    const std::regex re(R"(csm_\w+: \(out,)" + std::to_string(instance) +
+                        R"(\) .*?csm at \S+ in state (\d+) )");
+    std::smatch m;
+    while (std::getline(in, l))
+        if (std::regex_search(l, m, re)) out.push_back(std::stoi(m[1]));
+    return out;
+}
+
+std::string states_text(const std::vector<int> &states) {
+    std::string t;
+    for (int s : states) t += std::to_string(s) + " ";
+    return t;
+}
+
+// A session from the first entry to sending: IDLE, CONNECTING, CONNECTED_OUT, BIND_OUT,
+// BIND_SENT, SET_BOUND, ACTIVE, each with its state line.
+TEST_F(CsmLive, StateLinesWalkFromIdleThroughTheBindToActive) {
+    kuvtest::NodePeer smsc("smpp-peer.js", {"server"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 10000));
+    kuvtest::KuvdStand kuvd(key() | 4, std::stoi(kuvtest::json_field(line, "port")),
+                            "alice secret ROUTE=out\n", "LOGLEVEL=DEBUG2\n", "", "CSM=1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::NodePeer client("smpp-peer.js",
+                             {"client", std::to_string(kuvd.in_port()), "system_id=alice",
+                              "password=secret", "text=walk the states"});
+    ASSERT_TRUE(smsc.until("\"submit_sm\"", line, 20000));
+    client.wait(15000);
+    kuvd.stop();
+    auto states = instance_states(kuvd, 0);
+    EXPECT_TRUE(has_sequence(out_states(kuvd), {0, 10, 11, 12, 13, 14, 30})) << states_text(states);
+}
+
+// A window of one: the second entry finds the window full (WINDOW_FULL) and the response to
+// the first resumes the writing; every message of the batch is answered.
+TEST_F(CsmLive, WindowFullWaitsForTheNextResponseAndResumes) {
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    kuvtest::KuvdStand kuvd(key() | 5, std::stoi(kuvtest::json_field(line, "port")),
+                            "alice secret ROUTE=out\n", "LOGLEVEL=DEBUG2\n", "",
+                            "CSM=1\nWINDOWSIZE=1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    const int n = 30;
+    bool done = false;
+    for (int attempt = 0; attempt < 5 && !done; attempt++) {
+        kuvtest::NodePeer client(
+            "smpp-load.js",
+            {"batch", std::to_string(kuvd.in_port()), "system_id=alice", "password=secret",
+             "n=" + std::to_string(n), "window=10", "receipts=0", "timeout=60000"});
+        if (!client.until("\"done\"", line, 90000)) continue;
+        client.wait(5000);
+        done = true;
+        EXPECT_EQ(kuvtest::json_field(line, "acked"), std::to_string(n)) << line;
+        EXPECT_EQ(kuvtest::json_field(line, "failed"), "0") << line;
+    }
+    ASSERT_TRUE(done);
+    kuvd.stop();
+    auto states = instance_states(kuvd, 0);
+    EXPECT_TRUE(has_sequence(out_states(kuvd), {30, 32, 31})) << states_text(states);
+}
+
+// A reload that lowers INSTANCES from 3 to 1: the bound machine 1 unbinds first (CLOSING_OUT,
+// DISCONNECTED, IDLE) and ends (TERMINATED); the idle machine 2 just ends; machine 0 stays.
+TEST_F(CsmLive, LoweringInstancesEndsIdleMachinesAndUnbindsBoundOnesFirst) {
+    kuvtest::NodePeer smsc("smpp-peer.js", {"server"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 10000));
+    int port = std::stoi(kuvtest::json_field(line, "port"));
+    kuvtest::KuvdStand kuvd(key() | 6, port, "alice secret ROUTE=out\n", "LOGLEVEL=DEBUG2\n", "",
+                            "CSM=1\nSTATIC=1\nPERSISTENT_INSTANCES=2\nIDLETIMEOUT=600\n");
+    // The stand gives the outgoing connector one instance; this one has three.
+    std::string cfg = kuvd.dir().read("server.cfg");
+    size_t at = cfg.find("INSTANCES=1\n", cfg.find("CONNECTOR out"));
+    ASSERT_NE(at, std::string::npos);
+    cfg.replace(at, 12, "INSTANCES=3\n");
+    kuvd.dir().write("server.cfg", cfg);
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    // Machines 0 and 1 keep a session; 2 waits idle.
+    ASSERT_TRUE(smsc.until("\"bind_", line, 20000));
+    ASSERT_TRUE(smsc.until("\"bind_", line, 20000));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cfg.replace(at, 12, "INSTANCES=1\n");
+    kuvd.dir().write("server.cfg", cfg);
+    ASSERT_EQ(kuvd.run({"--reload"}), 0);
+    EXPECT_TRUE(smsc.until("\"unbind\"", line, 20000)) << "the bound machine never unbound";
+    // An ended machine's instance leaves the connector: "(out,N) removed".
+    auto removed = [&](int n) {
+        return kuvd.dir()
+                   .read("log/connector.out")
+                   .find("(out," + std::to_string(n) + ") removed") != std::string::npos;
+    };
+    for (int i = 0; i < 100 && !(removed(1) && removed(2)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(removed(1)) << "the bound machine 1 did not end";
+    EXPECT_TRUE(removed(2)) << "the idle machine 2 did not end";
+    EXPECT_FALSE(removed(0)) << "machine 0 ended";
+    auto pairs = [](const std::vector<int> &v) {
+        std::vector<std::pair<double, int>> out;
+        for (int s : v) out.emplace_back(0.0, s);
+        return out;
+    };
+    auto one = instance_states(kuvd, 1), two = instance_states(kuvd, 2);
+    EXPECT_TRUE(has_sequence(pairs(one), {30, 40, 42, 0})) << states_text(one);
+    EXPECT_FALSE(has_sequence(pairs(two), {10}))
+        << "the idle machine connected: " << states_text(two);
+    auto zero = instance_states(kuvd, 0);
+    ASSERT_FALSE(zero.empty());
+    EXPECT_EQ(zero.back(), 30) << "machine 0 left its session: " << states_text(zero);
     EXPECT_EQ(kuvd.stop(), 0);
 }
 

@@ -160,7 +160,9 @@ TEST_F(Proxy, ClientUnbindIsAnsweredWithItsNumberOnceTheLastPartnerIsGone) {
     proxy_login_reply(pa, nullptr, 0);
     proxy_login_reply(pb, nullptr, 0);
     EXPECT_EQ(proxy_logout(master, nullptr, 77, record_answer), 0);
-    EXPECT_TRUE(cc_getproxyflags(master) & PROXY_FLAG_CLOSING);
+    // Logging out, but not closing: a closing session could end before its answer.
+    EXPECT_TRUE(cc_getproxyflags(master) & PROXY_FLAG_LOGOUT_SENT);
+    EXPECT_FALSE(cc_getproxyflags(master) & PROXY_FLAG_CLOSING);
     proxy_logout_reply(pa);
     EXPECT_TRUE(answers.empty());
     EXPECT_EQ(cc_getproxystate(pa), PROXY_FREE);
@@ -169,6 +171,16 @@ TEST_F(Proxy, ClientUnbindIsAnsweredWithItsNumberOnceTheLastPartnerIsGone) {
     EXPECT_EQ(answers[0].cc, master);
     EXPECT_EQ(answers[0].trn, 77);
     EXPECT_FALSE(answers[0].with_entry);
+}
+
+TEST_F(Proxy, ClientUnbindWithNoPartnerLeftIsAnsweredAtOnce) {
+    setup("a");
+    ASSERT_EQ(connector_getproxyinstance(master), 1);
+    proxy_logout_reply(connector_getchild(a, 0));
+    EXPECT_EQ(proxy_logout(master, nullptr, 78, record_answer), 0);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].trn, 78);
+    EXPECT_TRUE(cc_getproxyflags(master) & PROXY_FLAG_CLOSING);
 }
 
 TEST_F(Proxy, TheEndOfTheMasterEndsItsPartners) {

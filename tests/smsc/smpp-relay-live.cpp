@@ -17,9 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+#include <mutex>
+
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
+#include "support/ports.h"
 #include "support/smppraw.h"
+#include "support/tshark.h"
 
 namespace {
 
@@ -29,6 +34,157 @@ using kuvtest::cstr;
 using kuvtest::Pdu;
 using kuvtest::RawClient;
 using kuvtest::submit_body;
+
+// A TCP pass-through on 127.0.0.1 between the gateway's partner session and the SMSC that
+// records every byte each way, one record per connection. It can hold back the SMSC's first
+// submit_sm_resp and then cut that connection, leaving the request unanswered.
+class Tap {
+   public:
+    explicit Tap(int upstream) : up_(upstream) {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(lfd_, 4);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Tap() {
+        stop_ = true;
+        thread_.join();
+        close(lfd_);
+    }
+    int port() const { return port_; }
+    void cut_at_first_submit_resp() { cut_ = true; }
+    // Bytes towards the SMSC (to_smsc) or back, of connection n (0 the first).
+    std::string bytes(size_t n, bool to_smsc) {
+        std::lock_guard<std::mutex> g(m_);
+        if (n >= conns_.size()) return "";
+        return to_smsc ? conns_[n].first : conns_[n].second;
+    }
+    size_t connections() {
+        std::lock_guard<std::mutex> g(m_);
+        return conns_.size();
+    }
+    // The connections whose traffic towards the SMSC holds a PDU with this command_id (the
+    // stand's probe of the port, for one, pairs a partner session that never binds).
+    std::vector<size_t> carrying(uint32_t id) {
+        std::vector<size_t> out;
+        for (size_t n = 0; n < connections(); n++) {
+            std::string up = bytes(n, true);
+            for (size_t at = 0; up.size() - at >= 16;) {
+                uint32_t len = kuvtest::get32(up, at);
+                if (len < 16) break;
+                if (kuvtest::get32(up, at + 4) == id) {
+                    out.push_back(n);
+                    break;
+                }
+                at += len;
+            }
+        }
+        return out;
+    }
+
+   private:
+    void run() {
+        while (!stop_) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int in = accept(lfd_, nullptr, nullptr);
+            if (in < 0) continue;
+            int out = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(up_));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(out, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                close(in);
+                close(out);
+                continue;
+            }
+            size_t n;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                n = conns_.size();
+                conns_.emplace_back();
+            }
+            pump(in, out, n);
+            close(in);
+            close(out);
+        }
+    }
+    // One connection at a time, until either side closes or the tap is stopped.
+    void pump(int in, int out, size_t n) {
+        std::string pending;  // SMSC bytes not yet whole PDUs
+        while (!stop_) {
+            pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+            if (poll(p, 2, 100) <= 0) continue;
+            char b[4096];
+            if (p[0].revents) {
+                ssize_t r = read(in, b, sizeof b);
+                if (r <= 0) return;
+                {
+                    std::lock_guard<std::mutex> g(m_);
+                    conns_[n].first.append(b, size_t(r));
+                }
+                if (write(out, b, size_t(r)) != r) return;
+            }
+            if (p[1].revents) {
+                ssize_t r = read(out, b, sizeof b);
+                if (r <= 0) return;
+                pending.append(b, size_t(r));
+                while (pending.size() >= 16 && pending.size() >= kuvtest::get32(pending, 0)) {
+                    std::string pdu = pending.substr(0, kuvtest::get32(pending, 0));
+                    pending.erase(0, pdu.size());
+                    if (cut_ && kuvtest::get32(pdu, 4) == 0x80000004u) {
+                        cut_ = false;
+                        return;
+                    }
+                    {
+                        std::lock_guard<std::mutex> g(m_);
+                        conns_[n].second += pdu;
+                    }
+                    if (write(in, pdu.data(), pdu.size()) != ssize_t(pdu.size())) return;
+                }
+            }
+        }
+    }
+
+    int up_, lfd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false}, cut_{false};
+    std::mutex m_;
+    std::vector<std::pair<std::string, std::string>> conns_;
+    std::thread thread_;
+};
+
+// The PDUs of a recorded stream, whole ones only.
+std::vector<Pdu> pdus_of(const std::string &stream) {
+    std::vector<Pdu> out;
+    size_t at = 0;
+    while (stream.size() - at >= 16) {
+        uint32_t len = kuvtest::get32(stream, at);
+        if (len < 16 || stream.size() - at < len) break;
+        Pdu p;
+        p.id = kuvtest::get32(stream, at + 4);
+        p.status = kuvtest::get32(stream, at + 8);
+        p.seq = kuvtest::get32(stream, at + 12);
+        p.body = stream.substr(at + 16, len - 16);
+        out.push_back(p);
+        at += len;
+    }
+    return out;
+}
+
+const Pdu *find_pdu(const std::vector<Pdu> &v, uint32_t id) {
+    for (const auto &p : v)
+        if (p.id == id) return &p;
+    return nullptr;
+}
 
 class RawRelay : public ::testing::Test {
    protected:
@@ -45,9 +201,10 @@ class RawRelay : public ::testing::Test {
     void start(const std::string &extra_in = "", const std::string &extra_out = "",
                int smsc_port = 0) {
         int key = 0x6d000000 | ((getpid() & 0xffff) << 8) | (++starts_ & 0xff);
-        kuvd_ = std::make_unique<kuvtest::KuvdStand>(key, smsc_port > 0 ? smsc_port : smsc_port_,
-                                                     "alice secret\n", "",
-                                                     "PROXYRAW=out\n" + extra_in, extra_out);
+        kuvd_ = std::make_unique<kuvtest::KuvdStand>(
+            key, smsc_port > 0 ? smsc_port : smsc_port_, "alice secret\n",
+            getenv("KUV_DEBUG_LOG") ? "LOGLEVEL=DEBUG2\n" : "", "PROXYRAW=out\n" + extra_in,
+            extra_out);
         ASSERT_TRUE(kuvd_->start());
     }
     // The daemon's and the client connector's log lines, for failure messages.
@@ -110,8 +267,15 @@ TEST_P(RawRelayModes, SubmitTravelsUnderThePartnersNumberAndTheResponseReturnsUn
     EXPECT_EQ(p.seq, 5u);
 
     ASSERT_TRUE(cl.send(0x00000004, 7, submit_body("relayed raw")));
-    ASSERT_TRUE(cl.read(p, 15000));
-    EXPECT_EQ(p.id, 0x80000004u);
+    auto said = [&] {
+        std::string out, l;
+        while (smsc_->line(l, 10)) {
+        }
+        for (const auto &x : smsc_->seen()) out += "smsc: " + x + "\n";
+        return out;
+    };
+    ASSERT_TRUE(cl.read(p, 15000)) << said() << log();
+    ASSERT_EQ(p.id, 0x80000004u) << said() << log();
     EXPECT_EQ(p.status, 0u);
     EXPECT_EQ(p.seq, 7u);
     std::string line;
@@ -167,7 +331,8 @@ TEST_F(RawRelay, ClientLeavingUnboundDoesNotHoldThePartnerConnector) {
         EXPECT_EQ(p.id, 0x80000009u);
         EXPECT_EQ(p.status, 0u);
         ASSERT_TRUE(cl->send(0x00000006, 12, ""));
-        ASSERT_TRUE(cl->read(p, 10000));
+        ASSERT_TRUE(cl->read(p, 10000)) << "round " << round << ": the unbind was not answered\n"
+                                        << log();
         EXPECT_EQ(p.id, 0x80000006u);
         std::this_thread::sleep_for(500ms);
     }
@@ -200,6 +365,115 @@ TEST_F(RawRelay, ThousandsOfSubmitsAtWindow100AreAllAnswered) {
         return;
     }
     FAIL() << "no batch ran\n" << log();
+}
+
+// The bytes on the partner's side of the relay, recorded by a pass-through and read by
+// tshark's SMPP dissector: the client's submit_sm reaches the SMSC with its body unchanged
+// byte for byte and only its sequence number replaced, and the SMSC's response returns to
+// the client unchanged under the client's number.
+TEST_F(RawRelay, RelayedBytesAreUnchangedButForTheSequenceNumber) {
+    if (!kuvtest::have_tshark()) GTEST_SKIP() << "tshark is not installed";
+    Tap tap(smsc_port_);
+    start("", "", tap.port());
+    Pdu p;
+    auto cl = bind(0x00000009, 3, bind_body("alice", "secret", 0x34), p);
+    ASSERT_TRUE(cl) << log();
+    ASSERT_EQ(p.status, 0u);
+    // A body with a TLV after the text (more_messages_to_send 0), as a client may send it.
+    const std::string body = submit_body("byte for byte") + std::string("\x04\x26\x00\x01\x00", 5);
+    ASSERT_TRUE(cl->send(0x00000004, 7, body));
+    ASSERT_TRUE(cl->read(p, 15000)) << log();
+    ASSERT_EQ(p.id, 0x80000004u);
+    EXPECT_EQ(p.seq, 7u);
+    Pdu answered = p;
+    std::vector<Pdu> up, down;
+    size_t conn = 0;
+    for (int i = 0; i < 50; i++) {
+        auto with = tap.carrying(0x00000004u);
+        if (!with.empty()) {
+            conn = with[0];
+            up = pdus_of(tap.bytes(conn, true));
+            down = pdus_of(tap.bytes(conn, false));
+            if (find_pdu(down, 0x80000004u)) break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const Pdu *sub = find_pdu(up, 0x00000004u);
+    const Pdu *resp = find_pdu(down, 0x80000004u);
+    ASSERT_TRUE(sub && resp);
+    EXPECT_EQ(sub->body, body) << "the submit_sm body changed on the way";
+    EXPECT_NE(sub->seq, 7u);
+    EXPECT_EQ(resp->seq, sub->seq);
+    EXPECT_EQ(resp->body, answered.body) << "the response body changed on the way back";
+    EXPECT_EQ(resp->status, answered.status);
+    EXPECT_EQ(find_pdu(up, 0x00000015u), nullptr) << "an enquire_link reached the SMSC";
+
+    // tshark reads the partner side as well-formed SMPP carrying the client's message.
+    kuvtest::Capture cap;
+    std::string upstream = tap.bytes(conn, true);
+    size_t at = 0;
+    for (const Pdu &x : up) {
+        size_t len = 16 + x.body.size();
+        cap.add(kuvtest::Bytes(upstream.begin() + long(at), upstream.begin() + long(at + len)));
+        at += len;
+    }
+    std::string pcap = kuvd_->dir().path() + "/partner.pcap";
+    cap.save(pcap);
+    auto rows = kuvtest::dissect(
+        kuvd_->dir(), pcap,
+        {"smpp.command_id", "smpp.sequence_number", "smpp.sm_length", "smpp.destination_addr"});
+    bool seen = false;
+    for (const auto &r : rows)
+        if (r[0] == "0x00000004") {
+            seen = true;
+            EXPECT_EQ(r[1], std::to_string(sub->seq));
+            EXPECT_EQ(r[2], "13");
+            EXPECT_EQ(r[3], "4922");
+        }
+    std::string shown;
+    for (const auto &r : rows) shown += r[0] + " " + r[1] + " " + r[2] + "\n";
+    EXPECT_TRUE(seen) << "tshark found no submit_sm in " << up.size() << " PDUs:\n" << shown;
+}
+
+// The partner's session ends with a submit_sm unanswered; the next session of the same
+// partner instance numbers from the start again, so a request reuses that number. The new
+// request replaces the forgotten record and its response reaches the new client.
+TEST_F(RawRelay, RequestReusingAnUnansweredPartnerNumberFreesTheOlderRecord) {
+    Tap tap(smsc_port_);
+    int key = 0x6d000000 | ((getpid() & 0xffff) << 8) | (++starts_ & 0xff);
+    kuvd_ = std::make_unique<kuvtest::KuvdStand>(key, tap.port(), "alice secret\n",
+                                                 "LOGLEVEL=DEBUG2\n", "PROXYRAW=out\n", "");
+    ASSERT_TRUE(kuvd_->start());
+    tap.cut_at_first_submit_resp();
+    Pdu p;
+    auto first = bind(0x00000009, 1, bind_body("alice", "secret", 0x34), p);
+    ASSERT_TRUE(first) << log();
+    ASSERT_TRUE(first->send(0x00000004, 21, submit_body("never answered")));
+    // The partner's session is cut; the client's ends with it, unanswered or answered 8.
+    if (first->read(p, 15000)) {
+        EXPECT_NE(p.status, 0u);
+    }
+    first.reset();
+    auto second = bind(0x00000009, 2, bind_body("alice", "secret", 0x34), p);
+    ASSERT_TRUE(second) << log();
+    ASSERT_EQ(p.status, 0u);
+    ASSERT_TRUE(second->send(0x00000004, 31, submit_body("answered")));
+    ASSERT_TRUE(second->read(p, 15000)) << log();
+    EXPECT_EQ(p.id, 0x80000004u);
+    EXPECT_EQ(p.seq, 31u);
+    EXPECT_EQ(p.status, 0u);
+    auto with = tap.carrying(0x00000004u);
+    ASSERT_GE(with.size(), 2u);
+    std::vector<Pdu> before = pdus_of(tap.bytes(with.front(), true));
+    std::vector<Pdu> after = pdus_of(tap.bytes(with.back(), true));
+    const Pdu *a = find_pdu(before, 0x00000004u);
+    const Pdu *b = find_pdu(after, 0x00000004u);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->seq, b->seq) << "the second session did not reuse the number";
+    std::string text = log();
+    EXPECT_NE(text.find("clearing old proxytrninfo for key " + std::to_string(b->seq)),
+              std::string::npos)
+        << "the older record was not freed";
 }
 
 }  // namespace
