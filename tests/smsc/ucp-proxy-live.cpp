@@ -121,15 +121,16 @@ TEST_F(UcpProxyLive, ClientCredentialsPassToTheSmscAndItsAckAnswers) {
     EXPECT_EQ(seen[0].field(4), kuvtest::ucp_peer_hex("secret"));
     EXPECT_EQ(seen[0].field(3), "1") << "STYP: open session";
 
-    // A message goes the same way; its ACK carries the SMSC's time stamp.
+    // A message goes the same way; its ACK waits for the SMSC's and carries the time stamp
+    // the gateway gave it.
     int trn = client.request(51, kuvtest::ucp_peer_submit_fields("4912345", "4911", "via proxy"));
     ASSERT_TRUE(client.read_match('R', 51, &r, 15000)) << logs();
     EXPECT_EQ(r.trn, trn);
     EXPECT_EQ(r.field(0), "A") << r.raw;
-    ASSERT_TRUE(smsc.wait_for(51, 1, 5000));
-    auto acks = smsc.acks();
-    ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(r.field(2), "4912345:" + acks[0].scts) << r.raw;
+    EXPECT_EQ(smsc.acks().size(), 1u) << "answered only after the SMSC took it";
+    std::string adc_scts = r.field(2);
+    ASSERT_EQ(adc_scts.size(), std::string("4912345:").size() + 12) << r.raw;
+    EXPECT_EQ(adc_scts.substr(0, 8), "4912345:");
     EXPECT_EQ(logins(smsc).size(), 1u) << "one login per partner connection";
 }
 
