@@ -164,7 +164,7 @@ void put_field(vbuf_t *d, const vbuf_t *v) {
 }
 
 void put_int_if(vbuf_t *d, int value, bool cond) {
-    if (cond) sappendf(d, "%d", value);
+    if (cond) vbuf_appendint(d, value);
     vbuf_appendbyte(d, '/');
 }
 
@@ -174,11 +174,61 @@ void put_empty(vbuf_t *d, int n = 1) {
 
 // The text of a header as the peer wrote it: every character of an accepted header is fixed
 // by the values read from it.
+// "%02d/%05d/%c/%02d/" of a header into out (32 bytes); its length. Written by hand: it is on
+// every frame both ways, and printf costs more than the rest of a short frame.
+int format_header(char *out, int trn, int length, char o_r, int operation) {
+    if (trn < 0 || trn > 99 || length < 0 || length > 99999 || operation < 0 || operation > 99)
+        return snprintf(out, 32, "%02d/%05d/%c/%02d/", trn, length, o_r, operation);
+    char *p = out;
+    *p++ = char('0' + trn / 10);
+    *p++ = char('0' + trn % 10);
+    *p++ = '/';
+    for (int div = 10000; div > 0; div /= 10) *p++ = char('0' + length / div % 10);
+    *p++ = '/';
+    *p++ = o_r;
+    *p++ = '/';
+    *p++ = char('0' + operation / 10);
+    *p++ = char('0' + operation % 10);
+    *p++ = '/';
+    *p = 0;
+    return int(p - out);
+}
+
 int header_sum(const ucp_header_t *h, int length) {
     char text[32];
-    int n = snprintf(text, sizeof text, "%02d/%05d/%c/%02d/", h->trn, length, h->o_r, h->operation);
+    int n = format_header(text, h->trn, length, h->o_r, h->operation);
     return ucp_checksum(text, size_t(n));
 }
+
+// The free function of option holders, taken once from a holder made the ordinary way.
+pbuf_freefunc_t holder_free() {
+    static const pbuf_freefunc_t f = [] {
+        qrp_oh_t t;
+        qrp_oh_init(&t, 1);
+        pbuf_freefunc_t g = t.options.func_free;
+        qrp_oh_destroy(&t);
+        return g;
+    }();
+    return f;
+}
+
+// A text field as vbuf_init0 leaves it, copied instead of set up one call at a time.
+const vbuf_t &empty_field() {
+    static const vbuf_t v = [] {
+        vbuf_t x;
+        vbuf_init0(&x);
+        return x;
+    }();
+    return v;
+}
+
+#define UCP_TEXT_FIELDS(op)                                                                      \
+    &(op)->field_ac, &(op)->field_adc, &(op)->field_ddt, &(op)->field_dscts, &(op)->field_hplmn, \
+        &(op)->field_lpid, &(op)->field_lrad, &(op)->field_msg, &(op)->field_mvp,                \
+        &(op)->field_nadc, &(op)->field_npid, &(op)->field_oadc, &(op)->field_onpi,              \
+        &(op)->field_otoa, &(op)->field_oton, &(op)->field_pwd, &(op)->field_rpi,                \
+        &(op)->field_rpid, &(op)->field_rsn, &(op)->field_scts, &(op)->field_sm,                 \
+        &(op)->field_vers, &(op)->field_vp, &(op)->field_xser
 
 }  // namespace
 
@@ -238,27 +288,31 @@ void ucp_op_init(ucp_op_t *op, char *buf, size_t size) {
     memset(op, 0, sizeof *op);
     op->field_dst = op->field_lrq = op->field_mcls = op->field_mt = op->field_nb = op->field_nt =
         op->field_opid = -1;
-    qrp_oh_init(&op->oh, 4);
-    for (vbuf_t *v :
-         {&op->field_ac,   &op->field_adc,  &op->field_ddt,  &op->field_dscts, &op->field_hplmn,
-          &op->field_lpid, &op->field_lrad, &op->field_msg,  &op->field_mvp,   &op->field_nadc,
-          &op->field_npid, &op->field_oadc, &op->field_onpi, &op->field_otoa,  &op->field_oton,
-          &op->field_pwd,  &op->field_rpi,  &op->field_rpid, &op->field_rsn,   &op->field_scts,
-          &op->field_sm,   &op->field_vers, &op->field_vp,   &op->field_xser})
-        vbuf_init0(v);
+    // The holder of fields without a member gets storage with its first option: most frames
+    // have none, and a record is set up for every read and every frame written.
+    op->oh.options.chunksize = 4;
+    op->oh.options.func_free = holder_free();
+    const vbuf_t &empty = empty_field();
+    for (vbuf_t *v : {UCP_TEXT_FIELDS(op)}) {
+        *v = empty;
+        v->ptr = v->abuf;
+    }
     vbuf_initbuf(&op->data, buf, size);
 }
 
 void ucp_op_clear(ucp_op_t *op) {
     if (!op) return;
     qrp_oh_destroy(&op->oh);
-    for (vbuf_t *v :
-         {&op->field_ac,   &op->field_adc,  &op->field_ddt,  &op->field_dscts, &op->field_hplmn,
-          &op->field_lpid, &op->field_lrad, &op->field_msg,  &op->field_mvp,   &op->field_nadc,
-          &op->field_npid, &op->field_oadc, &op->field_onpi, &op->field_otoa,  &op->field_oton,
-          &op->field_pwd,  &op->field_rpi,  &op->field_rpid, &op->field_rsn,   &op->field_scts,
-          &op->field_sm,   &op->field_vers, &op->field_vp,   &op->field_xser,  &op->data})
-        vbuf_freeptr(v);
+    for (vbuf_t *v : {UCP_TEXT_FIELDS(op), &op->data}) {
+        // Only heap storage needs the call; the rest is left as vbuf_freeptr leaves it.
+        if (v->ptr && v->ptr != v->abuf && !(v->flags & VBUF_NOTOWNED)) {
+            vbuf_freeptr(v);
+        } else {
+            v->ptr = nullptr;
+            v->len = v->size = 0;
+            v->flags &= ~VBUF_NOTOWNED;
+        }
+    }
 }
 
 int ucp_checksum(const void *bytes, size_t len) {
@@ -475,8 +529,9 @@ int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline)
 /* Writing -------------------------------------------------------------------------------- */
 
 void ucp_build_header(vbuf_t *out, const ucp_header_t *h, int length) {
-    sappendf(out, "%02d/%05d/%c/%02d/", h->trn % 100, length, h->o_r ? h->o_r : 'O',
-             h->operation % 100);
+    char text[32];
+    int n = format_header(text, h->trn % 100, length, h->o_r ? h->o_r : 'O', h->operation % 100);
+    vbuf_append2(out, text, n);
 }
 
 void ucp_op_build_record(ucp_header_t *header, vbuf_t *out, const vbuf_t *fields) {
@@ -562,7 +617,7 @@ void ucp_op_encode_op5x(ucp_op_t *op, vbuf_t *d) {
     put_field(d, &op->field_rsn);
     put_field(d, &op->field_dscts);
     put_int_if(d, op->field_mt, op->field_mt >= 0);
-    if (op->field_nb >= 0) sappendf(d, "%04d", op->field_nb);
+    if (op->field_nb >= 0) vbuf_appendint0(d, op->field_nb, 4);
     vbuf_appendbyte(d, '/');
     put_field(d, &op->field_msg);
     put_empty(d);  // MMS
@@ -586,7 +641,7 @@ void ucp_op_encode_bind(ucp_op_t *op, vbuf_t *d) {
     put_empty(d);  // NPWD
     put_field(d, &op->field_vers);
     put_empty(d, 3);  // LADC, LTON, LNPI
-    if (op->field_opid >= 0) sappendf(d, "%02d", op->field_opid);
+    if (op->field_opid >= 0) vbuf_appendint0(d, op->field_opid, 2);
     vbuf_appendbyte(d, '/');
     put_empty(d);  // RES1
 }
@@ -601,7 +656,7 @@ void ucp_op_encode(ucp_op_t *op, vbuf_t *out, int response) {
         } else {
             vbuf_appendbyte(d, op->a_or_n ? op->a_or_n : 'N');
             vbuf_appendbyte(d, '/');
-            if (op->field_ec > 0) sappendf(d, "%02d", op->field_ec);
+            if (op->field_ec > 0) vbuf_appendint0(d, op->field_ec, 2);
             vbuf_appendbyte(d, '/');
             put_field(d, &op->field_sm);
         }

@@ -23,6 +23,7 @@
 #include "smsc/smpp-private.h"
 #include "smsc/ucp.h"
 #include "stores/scts.h"
+#include "webmail/webmail.h"
 
 namespace {
 
@@ -102,18 +103,11 @@ int ucp_decode_alphanumeric(const char *oadc, int len, vbuf_t *out) {
     int octets = (chars * 7 + 7) / 8;
     // The packed characters must all be within the field.
     if (2 + 2 * octets > len) return -1;
-    std::string packed = unhex(oadc + 2, 2 * octets);
-    if (int(packed.size()) != octets) return -1;
+    // The unpacker reads up to the end of its text: it gets exactly the packed octets.
+    std::string packed(oadc + 2, size_t(2 * octets));
     char septets[256];
-    if (chars > int(sizeof septets)) chars = int(sizeof septets);
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(packed.data());
-    for (int i = 0; i < chars; i++) {
-        int bit = i * 7;
-        int byte = bit / 8, shift = bit % 8;
-        int v = p[byte] >> shift;
-        if (shift > 1 && byte + 1 < octets) v |= p[byte + 1] << (8 - shift);
-        septets[i] = char(v & 0x7F);
-    }
+    if (chars > int(sizeof septets) - 1) chars = int(sizeof septets) - 1;
+    if (gsm_decode(packed.c_str(), septets, chars, 0) != chars) return -1;
     conv_gsm_to_iso88591(septets, chars, out, ' ');
     return 0;
 }

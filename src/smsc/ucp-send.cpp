@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/proxy.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/recode.h"
@@ -375,6 +376,14 @@ int ucp_send(connectorthread_t *ct, qepdu_t *pdu) {
     int smscop = msgtype == MSGTYPE_DLR
                      ? 1
                      : qe_option_getint(qe, QRP_KEY_SMSCOP, c->smscop > 0 ? c->smscop : 1);
+    if (msgtype == 18) {
+        // A client's login relayed by a proxy master: the partner logs in for it, once; the
+        // entry itself is never sent.
+        if (cc_getproxystate(cc) != PROXY_FREE && ucp_login_relayed(ct, qe) != 0) return 13;
+        qe->op_after_unlock = QE_OP_FREE;
+        qepdu_free(pdu);
+        return 0;
+    }
     int operation;
     bool message = false;
     builder_t build;

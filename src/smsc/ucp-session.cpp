@@ -9,6 +9,8 @@
 
 #include "connectors/connector.h"
 #include "connectors/csm.h"
+#include "connectors/connectorqueue.h"
+#include "connectors/proxy.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -21,11 +23,9 @@
 #include "services/access.h"
 #include "smsc/smpp-private.h"
 #include "smsc/ucp.h"
+#include "stores/qe-db.h"
 
 namespace {
-
-// The session proxy's state of a connected partner (the login is relayed then).
-constexpr int PROXY_CONNECTED = 2;
 
 void send_event(connectorchild_t *cc, csm_event_t event, void *arg) {
     if (cc->csm) csm_handle_event(cc->csm, event, arg);
@@ -74,8 +74,89 @@ void init_response(ucp_op_t *resp, char *area, size_t size, int trn, int operati
     resp->a_or_n = 0;
 }
 
-void login_received(connectorthread_t *ct, ucp_op_t *op, ucp_op_t *resp, bool *refused) {
+// Operation 60 with a user name and a password (either may be NULL: "0" and no PWD).
+int push_login(connectorthread_t *ct, int styp, const char *user, const char *pw, int pwlen) {
+    connector_t *c = ct->cc->connector;
+    char area[4096];
+    ucp_op_t op;
+    ucp_op_init(&op, area, sizeof area);
+    op.header.operation = UCP_OP_SESSION_MANAGEMENT;
+    op.header.o_r = 'O';
+    vbuf_append(&op.field_oadc, user && *user ? user : "0");
+    const char *v = connector_option_get(c, QRP_KEY_AUTHTON);
+    if (v) vbuf_append(&op.field_oton, v);
+    v = connector_option_get(c, QRP_KEY_AUTHNPI);
+    if (v) vbuf_append(&op.field_onpi, v);
+    op.field_styp = styp;
+    for (int i = 0; pw && i < pwlen; i++) {
+        int b = static_cast<unsigned char>(pw[i]);
+        vbuf_append2(&op.field_pwd, &vbuf_hex[2 * b], 2);
+    }
+    v = connector_option_get(c, QRP_KEY_INTERFACEVERSION);
+    vbuf_append(&op.field_vers, v && *v ? v : "0100");
+    op.field_opid = connector_getprotocolid(c, nullptr, -1);
+    int rc = ucp_push_record(ct, &op, nullptr, 0);
+    // The password's hex form leaves memory with the frame.
+    if (op.field_pwd.ptr) memset(op.field_pwd.ptr, 0, op.field_pwd.len);
+    ucp_op_clear(&op);
+    return rc;
+}
+
+// The credentials a proxy partner logs in with: the connector's own, else those of the
+// client's login that the master relayed (from the relayed entry, else the master's record).
+struct credentials_t {
+    std::string user, pw;
+    bool has_pw = false;
+    ~credentials_t() { std::fill(pw.begin(), pw.end(), '\0'); }
+};
+
+void relayed_credentials(connectorchild_t *cc, QE *qe, credentials_t *cr) {
+    connector_t *c = cc->connector;
+    const char *u = connector_option_get(c, QRP_KEY_USERNAME);
+    if (u && *u) cr->user = u;
+    int pwlen = 0;
+    const char *pw = connector_option_get2(c, QRP_KEY_PASSWORD, &pwlen);
+    if (pw) {
+        cr->pw.assign(pw, size_t(pwlen > 0 ? pwlen : 0));
+        cr->has_pw = true;
+    }
+    if (!cr->user.empty() && cr->has_pw) return;
+    auto take = [&](QE *from) {
+        if (!from) return;
+        if (cr->user.empty()) {
+            const char *x = qe_option_get(from, QRP_KEY_USERNAME);
+            if (x) cr->user = x;
+        }
+        if (!cr->has_pw) {
+            int len = 0;
+            const char *x = qe_option_get2(from, QRP_KEY_PASSWORD, &len);
+            if (x) {
+                cr->pw.assign(x, size_t(len > 0 ? len : 0));
+                cr->has_pw = true;
+            }
+        }
+    };
+    if (qe) {
+        take(qe);
+        return;
+    }
+    connectorchild_t *master = connector_getmyproxycc(cc);
+    if (!master || !master->proxyinfo) return;
+    mutex_guard_t g(master->proxyinfo->lock);
+    take(master->proxyinfo->login_qe);
+}
+
+// The answer to a login made for a proxy master goes back to it as an entry with STATUS.
+void report_relayed_login(connectorchild_t *cc, int status) {
+    QE *qe = qe_create();
+    qe_option_replaceint(qe, QRP_KEY_MSGTYPE, 18);
+    qe_option_replaceint(qe, QRP_KEY_STATUS, status);
+    proxy_login_reply(cc, qe, 0);
+}
+
+void login_received(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *cr, bool *refused) {
     connectorchild_t *cc = ct->cc;
+    ucp_op_t *resp = cr->respop;
     if (op->field_styp != 1) {
         SLOG(cc, XLOG_WARNING, "%s: %s unsupported STYP %d\n", __func__, ccname(cc),
              op->field_styp);
@@ -90,17 +171,30 @@ void login_received(connectorthread_t *ct, ucp_op_t *op, ucp_op_t *resp, bool *r
     SLOG(cc, XLOG_DEBUG, "%s: %s login proxy state %d\n", __func__, ccname(cc), ct->proxy_state);
     const char *user = op->field_oadc.len > 0 ? vbuf_tostring(&op->field_oadc) : nullptr;
     if (accessuser_login(cc, user, pw.c_str()) == ACCESS_OK) {
-        // Relaying the login to a proxy partner (PROXY_CONNECTED) waits for the session
-        // proxy; until then the client is answered here.
-        (void)PROXY_CONNECTED;
-        cc_setstate(cc, ZOTTHREADSTATE_BOUND);
-        resp->a_or_n = 'A';
+        if (ct->proxy_state == PROXY_CONNECTED) {
+            // The partners log in for the client; the first answer among them is its answer.
+            QE *qe = connector_createqe(cc);
+            if (qe) {
+                qe_option_replaceint(qe, QRP_KEY_MSGTYPE, 18);
+                if (user) qe_option_replace(qe, QRP_KEY_USERNAME, user);
+                qe_option_replace2(qe, QRP_KEY_PASSWORD, pw.data(), int(pw.size()));
+                // The password must never reach the queue store's files.
+                qe->flags |= QE_FLAG_INMEMORY | QE_FLAG_NOSAVE;
+                proxy_login(cc, qe, op->header.trn, ucp_post_login_response);
+                cr->delayed = 1;
+            } else {
+                ucp_set_response_error(resp, UCP_EC_NOT_ALLOWED, nullptr);
+            }
+        } else {
+            cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+            resp->a_or_n = 'A';
+        }
         send_event(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
     } else {
         ucp_set_response_error(resp, UCP_EC_AUTH_FAILURE, nullptr);
         *refused = true;
     }
-    // The password leaves memory as soon as it is checked.
+    // The password leaves memory as soon as it is checked (or handed on).
     std::fill(pw.begin(), pw.end(), '\0');
     ct_update(ct);
 }
@@ -310,53 +404,69 @@ void ucp_post_response(connectorchild_t *cc, QE *qe, int status) {
 
 void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn) {
     SLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, ccname(cc));
+    // Without the partner's answer there is nothing to say yes to.
+    if (!qe) {
+        qe = qe_create();
+        qe_option_replaceint(qe, QRP_KEY_STATUS, UCP_EC_NOT_ALLOWED);
+    }
+    int status = qe_option_getint(qe, QRP_KEY_STATUS, 0);
     if (qe->proxydata && qe->proxydata_free) qe->proxydata_free(qe->proxydata);
     qe->proxydata = ucp_pd_create(trn, UCP_OP_SESSION_MANAGEMENT, nullptr, nullptr);
     qe->proxydata_free = ucp_pd_free;
     cc_setstate(cc, ZOTTHREADSTATE_BOUND);
-    ucp_post_response2(cc, qe, qe_option_getint(qe, QRP_KEY_STATUS, 0));
+    ucp_post_response2(cc, qe, status);
     send_event(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
     qe_free(qe);
+    // A client the partner refused is ended as one refused here: its NACK is written.
+    if (status != 0) {
+        if (cc->csm)
+            csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+        else
+            cc_setidle(cc);
+    }
 }
 
 /* Login and keep-alive -------------------------------------------------------------------- */
 
 int ucp_op_session_management(connectorthread_t *ct, int styp) {
     connector_t *c = ct->cc->connector;
-    char area[4096];
-    ucp_op_t op;
-    ucp_op_init(&op, area, sizeof area);
-    op.header.operation = UCP_OP_SESSION_MANAGEMENT;
-    op.header.o_r = 'O';
-    const char *user = connector_option_get(c, QRP_KEY_USERNAME);
-    vbuf_append(&op.field_oadc, user && *user ? user : "0");
-    const char *v = connector_option_get(c, QRP_KEY_AUTHTON);
-    if (v) vbuf_append(&op.field_oton, v);
-    v = connector_option_get(c, QRP_KEY_AUTHNPI);
-    if (v) vbuf_append(&op.field_onpi, v);
-    op.field_styp = styp;
     int pwlen = 0;
     const char *pw = connector_option_get2(c, QRP_KEY_PASSWORD, &pwlen);
-    if (pw && pwlen > 0) {
-        for (int i = 0; i < pwlen; i++) {
-            int b = static_cast<unsigned char>(pw[i]);
-            vbuf_append2(&op.field_pwd, &vbuf_hex[2 * b], 2);
-        }
-    }
-    v = connector_option_get(c, QRP_KEY_INTERFACEVERSION);
-    vbuf_append(&op.field_vers, v && *v ? v : "0100");
-    op.field_opid = connector_getprotocolid(c, nullptr, -1);
-    int rc = ucp_push_record(ct, &op, nullptr, 0);
-    ucp_op_clear(&op);
-    return rc;
+    return push_login(ct, styp, connector_option_get(c, QRP_KEY_USERNAME), pw, pwlen);
 }
 
-int ucp_login(connectorthread_t *ct, QE *) {
+int ucp_login(connectorthread_t *ct, QE *qe) {
     connectorchild_t *cc = ct->cc;
+    if (cc_getproxystate(cc) != PROXY_FREE && cc->connector->type != CONNECTOR_TYPE_INCOMING)
+        return ucp_login_relayed(ct, qe);
     const char *pw = connector_option_get(cc->connector, QRP_KEY_PASSWORD);
     if (pw) return ucp_op_session_management(ct, 1) < 0 ? -1 : 0;
     cc_setstate(cc, ZOTTHREADSTATE_BOUND);
     return 0;
+}
+
+int ucp_login_relayed(connectorthread_t *ct, QE *qe) {
+    connectorchild_t *cc = ct->cc;
+    SLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' state %d proxy state %d flags 0x%02x\n", __func__,
+         ccname(cc), qe ? qe_id_s(qe) : "", int(cc_getstate(cc)), cc_getproxystate(cc),
+         cc_getproxyflags(cc));
+    // One login per connection, whichever comes first: the engine's or the relayed entry
+    // (both on the instance's own thread).
+    if (cc_getstate(cc) == ZOTTHREADSTATE_BOUND) return 0;
+    if (cc_getproxyflags(cc) & PROXY_FLAG_LOGIN_SENT) return 0;
+    cc_setproxyflag(cc, PROXY_FLAG_LOGIN_SENT);
+    credentials_t cr;
+    relayed_credentials(cc, qe, &cr);
+    if (!cr.has_pw) {
+        // Nothing to log in with: the session counts as logged in, as without a proxy.
+        cc_clearproxyflag(cc, PROXY_FLAG_LOGIN_SENT);
+        cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+        report_relayed_login(cc, 0);
+        return 0;
+    }
+    int rc = push_login(ct, 1, cr.user.c_str(), cr.pw.data(), int(cr.pw.size()));
+    if (rc < 0) cc_clearproxyflag(cc, PROXY_FLAG_LOGIN_SENT);
+    return rc < 0 ? -1 : 0;
 }
 
 int ucp_op_mt_alert(connectorthread_t *ct) {
@@ -443,7 +553,7 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *id) {
                 if (cr.qe) qe_option_replaceint(cr.qe, QRP_KEY_MSGTYPE, 15);
                 break;
             case UCP_OP_SESSION_MANAGEMENT:
-                login_received(ct, op, &resp, &refused_login);
+                login_received(ct, op, &cr, &refused_login);
                 break;
             default:
                 break;
@@ -475,7 +585,8 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *id) {
             // The client reads its NACK before the connection goes.
             xpause(1000);
             cc_setidle(cc);
-        } else {
+        } else if (!cr.delayed) {
+            // A relayed login is answered later, and the machine told then.
             send_event(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
         }
     }
@@ -487,6 +598,8 @@ void ucp_process_resp(connectorthread_t *ct, ucp_op_t *op) {
     int o = op->header.operation;
     // A NACK is a failure whatever its EC says; one without a code counts as a syntax error.
     int status = op->a_or_n == 'A' ? 0 : (op->field_ec > 0 ? op->field_ec : UCP_EC_SYNTAX);
+    bool partner = o == UCP_OP_SESSION_MANAGEMENT && c->type != CONNECTOR_TYPE_INCOMING &&
+                   cc_getproxystate(cc) != PROXY_FREE;
     if (o == UCP_OP_SESSION_MANAGEMENT) {
         if (c->type == CONNECTOR_TYPE_INCOMING) {
             SLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
@@ -494,7 +607,11 @@ void ucp_process_resp(connectorthread_t *ct, ucp_op_t *op) {
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 4);
             return;
         }
-        if (status != 0) {
+        if (status != 0 && partner) {
+            // A refused relayed login ends the partner's session; the master hears why.
+            connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create2(0, status, ""));
+            cc_setidle(cc);
+        } else if (status != 0) {
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
         } else {
             cc_setstate(cc, ZOTTHREADSTATE_BOUND);
@@ -507,6 +624,10 @@ void ucp_process_resp(connectorthread_t *ct, ucp_op_t *op) {
         ct, op->header.trn, static_cast<unsigned long>(o), status,
         status == 0 && op->field_scts.len > 0 ? vbuf_tostring(&op->field_scts) : nullptr, status,
         op->field_sm.len > 0 ? vbuf_tostring(&op->field_sm) : nullptr, 0);
+    if (partner) {
+        cc_clearproxyflag(cc, PROXY_FLAG_LOGIN_SENT);
+        report_relayed_login(cc, status);
+    }
     if (o == UCP_OP_SESSION_MANAGEMENT) send_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, &status);
 }
 

@@ -445,6 +445,12 @@ void ucp_forward_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp, i
 /* Copies one option of a modify request onto the queued entry. */
 void ucp_modify_qe(qrp_option_t *option, QE *qe);
 
+/* ---- The login of a proxy partner ----
+ * Logs in for the client of a proxy master, once per connection: with the connector's USERNAME
+ * and PASSWORD, else those of the relayed login (the entry, else the master's record). Without
+ * any password the session counts as logged in and the master is told so at once. 0 or -1. */
+int ucp_login_relayed(connectorthread_t *ct, QE *qe);
+
 #ifdef __cplusplus
 }
 #endif
