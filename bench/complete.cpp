@@ -22,20 +22,19 @@ namespace {
 
 constexpr int kEntries = 100000;
 
+// The log files' directory, removed when the run ends.
+std::string logdir;
+
 void setup_log() {
     static bool done = false;
     if (done) return;
     done = true;
     const char *t = getenv("TMPDIR");
-    static std::string dir = std::string(t && *t ? t : "/tmp") + "/kuvbench.XXXXXX";
+    std::string dir = std::string(t && *t ? t : "/tmp") + "/kuvbench.XXXXXX";
     if (!mkdtemp(dir.data())) abort();
-    // The logs grow to hundreds of megabytes: leave nothing behind.
-    atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    });
-    setenv("KUVLOGDIR", dir.c_str(), 1);
-    setenv("KUVDIR", dir.c_str(), 1);
+    logdir = dir;
+    setenv("KUVLOGDIR", logdir.c_str(), 1);
+    setenv("KUVDIR", logdir.c_str(), 1);
     logserver_alloc();
     log_set_rotate_values("64m:1", nullptr);
     xloglevel = XLOG_INFO;
@@ -108,5 +107,10 @@ BENCHMARK(BM_terminate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_xlogconnector)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
-    return kuvbench::run_with_ratios(argc, argv, {{"BM_terminate", "BM_xlogconnector"}});
+    int rc = kuvbench::run_with_ratios(argc, argv, {{"BM_terminate", "BM_xlogconnector"}});
+    if (!logdir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(logdir, ec);
+    }
+    return rc;
 }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -55,8 +56,19 @@ void setup_once() {
     });
 }
 
+bool write_all(int fd, const std::string &s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t w = ::write(fd, s.data() + off, s.size() - off);
+        if (w <= 0) return false;
+        off += static_cast<size_t>(w);
+    }
+    return true;
+}
+
 // The incoming side's read slot: "SUBMIT <text>" becomes an entry for intake, answered
-// "RESP <result>".
+// "RESP <result>". As in the protocol drivers, the answer is handed to the instance's writer
+// (the reader never writes the connection itself).
 int in_read(connectorthread_t *ct, deadline_t *deadline) {
     connectorchild_t *cc = ct->cc;
     char buf[512];
@@ -69,9 +81,87 @@ int in_read(connectorthread_t *ct, deadline_t *deadline) {
     qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
     qe_option_replace2(qe, QRP_KEY_MESSAGE, buf + 7, n > 8 ? n - 8 : 0);
     int rc = connector_handle_received(cc, qe, nullptr, nullptr);
+    oppending_t *op = oppending_create();
     std::string resp = "RESP " + std::to_string(rc) + "\n";
-    return fd_write(cc->FD, resp.data(), static_cast<int>(resp.size())) < 0 ? -1 : 0;
+    vbuf_append2(&op->vbuf, resp.data(), static_cast<int>(resp.size()));
+    return ct_add_pending(ct, op) < 0 ? -1 : 0;
 }
+
+// The SMSC of the line protocol of the tests' peer (BIND / BOUND, PING / PONG, SUBMIT <trn>
+// <text> / RESP <trn> 0 <id>), answering as the echo of the baseline does: every line of one
+// read is answered in one write.
+class EchoSmsc {
+   public:
+    std::atomic<int> submits{0};
+
+    EchoSmsc() {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(lfd_, 8) == 0 &&
+            getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~EchoSmsc() {
+        stop_ = true;
+        acceptor_.join();
+        for (std::thread &t : served_) t.join();
+        ::close(lfd_);
+    }
+
+    int port() const { return port_; }
+
+   private:
+    void accept_loop() {
+        while (!stop_) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int fd = accept(lfd_, nullptr, nullptr);
+            if (fd >= 0) served_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    void serve(int fd) {
+        std::string acc, out;
+        char buf[65536];
+        int ids = 0;
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            acc.append(buf, static_cast<size_t>(n));
+            size_t start = 0, nl;
+            while ((nl = acc.find('\n', start)) != std::string::npos) {
+                const char *line = acc.c_str() + start;
+                int trn = 0;
+                if (strncmp(line, "BIND\n", 5) == 0) {
+                    out += "BOUND\n";
+                } else if (strncmp(line, "PING\n", 5) == 0) {
+                    out += "PONG\n";
+                } else if (sscanf(line, "SUBMIT %d", &trn) == 1) {
+                    out += "RESP " + std::to_string(trn) + " 0 smsc" + std::to_string(++ids) + "\n";
+                    submits++;
+                }
+                start = nl + 1;
+            }
+            acc.erase(0, start);
+            if (!out.empty() && !write_all(fd, out)) break;
+            out.clear();
+        }
+        ::close(fd);
+    }
+
+    int lfd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> served_;
+    std::thread acceptor_;
+};
 
 int listening_port(connector_t *c) {
     sockaddr_in a{};
@@ -92,16 +182,6 @@ int dial(int port) {
         return -1;
     }
     return fd;
-}
-
-bool write_all(int fd, const std::string &s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t w = ::write(fd, s.data() + off, s.size() - off);
-        if (w <= 0) return false;
-        off += static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // Reads until count newlines have come; false when the peer closes first.
@@ -150,7 +230,7 @@ void BM_engine_road(benchmark::State &state) {
     dlr_init();
     orphans_init();
     connector_totalqueuesize_init();
-    threadstest::LineSmsc smsc;
+    EchoSmsc smsc;
     std::string inname = "IN" + std::to_string(run), outname = "OUT" + std::to_string(run);
     connector_t *in = connector_create(inname.c_str());
     in->type = CONNECTOR_TYPE_INCOMING;

@@ -58,6 +58,16 @@ void log_event(connectorchild_t *cc, int level, int event, int flags, int errorc
     connector_log(level, event, cc, logdata_create2(flags, errorcode, reason));
 }
 
+// Whether a completed entry gets a delivery report, from the connector's three flag words:
+// none for a success that the peer reports itself, none with NODLR, none for an entry a
+// proxy partner carried.
+int report_due(const int *flags, QE *qe, int status) {
+    if ((flags[1] & CONNECTOR_FLAG2_DLR_SUPPORT) && qe_statusok(status)) return 0;
+    if (flags[0] & CONNECTOR_FLAG_NODLR) return 0;
+    if (qe && (qe->flags & QE_FLAG_PROXIED)) return 0;
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -275,11 +285,9 @@ void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int even
 
 int connector_generate_dlr(connector_t *connector, QE *qe, int status) {
     if (!connector) return 1;
-    if ((connector_getflags(connector, 1) & CONNECTOR_FLAG2_DLR_SUPPORT) && qe_statusok(status))
-        return 0;
-    if (connector_getflags(connector, 0) & CONNECTOR_FLAG_NODLR) return 0;
-    if (qe && (qe->flags & QE_FLAG_PROXIED)) return 0;
-    return 1;
+    int flags[3];
+    connector_get_all_flags(connector, flags);
+    return report_due(flags, qe, status);
 }
 
 void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
@@ -297,12 +305,14 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
               __func__, nameno(cc), idtext(qe), status, event, errorcode,
               started > 0 ? (long)(xgetsecs2(__func__) - started) : 0L);
     }
-    int flags2 = connector_getflags(c, 2);
+    // The three flag words in one look under the connector's lock.
+    int flags[3] = {0, 0, 0};
+    if (c) connector_get_all_flags(c, flags);
     routelog_update(qe, status, c ? c->name : nullptr,
-                    (flags2 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
-                    (flags2 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+                    (flags[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
+                    (flags[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
 
-    int report = connector_generate_dlr(c, qe, status);
+    int report = c ? report_due(flags, qe, status) : 1;
     if (!(eventflags & CONNECTOR_EVENTFLAG_MERGED_PART)) {
         const char *text = errortext && *errortext ? errortext : nullptr;
         switch (status) {

@@ -47,6 +47,68 @@ bool hold_ahead(connector_t *c, struct timeval *left) {
     return true;
 }
 
+// Entries one turn may send at most: more than the largest adaptive window.
+constexpr int kEntriesPerTurn = 100;
+
+// Whether another due entry may go out in this turn: the tests of the turn's first entry
+// that can change meanwhile, with the window counted as it stands after the writes so far.
+// A connector without a window, or a proxy master, sends one entry per turn as before.
+bool another_fits(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (ct->proxy_state >= 2 || (ct->connector_flags[0] & CONNECTOR_FLAG_MAILDOMAINS)) return false;
+    if (ct->opsmaxoutstanding <= 0 && ct->opsmaxpending <= 0) return false;
+    if ((connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD) || hold_ahead(c, nullptr)) return false;
+    if (!bound(cc_getstate(cc))) return false;
+    if (cc_getflags(cc) & (CC_FLAG_ABORT | CC_FLAG_BOUNCE | CC_FLAG_TERMINATE)) return false;
+    int used = ct->pending_messages + ct->opssent;
+    if (ct->opsmaxpending > 0 && used >= ct->opsmaxpending) return false;
+    int window = ct->opsmaxoutstanding;
+    {
+        mutex_guard_t g(cc->threadlock);
+        if (cc->wsinfo) window = cc->wsinfo->ws;
+    }
+    return window <= 0 || used < window;
+}
+
+// Whether the writer has something it can write at once: replies, requests waiting that the
+// window has room for, or (after a full window stopped the fetch) room for a new entry.
+// Asked under the instance's condition lock: readers signal under it when they queue a reply
+// or a response frees the window, so a signal that came before the sleep is not missed.
+bool writer_has_work(connectorthread_t *ct, bool windowfull) {
+    connectorchild_t *cc = ct->cc;
+    int replies, waiting, outstanding;
+    {
+        mutex_guard_t g(cc->pending_replies_lock);
+        replies = pbuf_size(cc->pending_replies);
+    }
+    if (replies > 0) return true;
+    {
+        mutex_guard_t g(cc->pending_messages_lock);
+        waiting = pbuf_size(cc->pending_messages);
+    }
+    {
+        mutex_guard_t g(cc->opssent_lock);
+        outstanding = pbuf_size(cc->opssent);
+    }
+    if (waiting > 0 && (ct->opsmaxoutstanding <= 0 || outstanding < ct->opsmaxoutstanding))
+        return true;
+    return windowfull && ct->opsmaxpending > 0 && waiting + outstanding < ct->opsmaxpending;
+}
+
+// Fetches the next due entry or sleeps until one is due or the instance is woken. What the
+// turn has collected is written first: nothing waits behind the sleep.
+QE *fetch_or_wait(connectorthread_t *ct, bool cansend, bool windowfull, domaininfo_t **domain) {
+    connectorchild_t *cc = ct->cc;
+    ct_batch_flush(ct);
+    int flags = cansend ? QE_MATCH_WAIT : QE_MATCH_NO_FETCH | QE_MATCH_WAIT;
+    zotcond_lock(cc->cond);
+    if (writer_has_work(ct, windowfull)) flags &= ~QE_MATCH_WAIT;
+    QE *qe = ct_getqeorwait(ct, flags | QE_MATCH_LOCKED, domain);
+    zotcond_unlock(cc->cond);
+    return qe;
+}
+
 // Route workers alive per connector: the last one to end routes what is left.
 std::mutex workers_mutex;
 std::map<connector_t *, int> workers;
@@ -364,7 +426,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (docontinue) *docontinue = 0;
-    bool cansend = true;
+    bool cansend = true, windowfull = false;
     if (ct->cc_flags & CC_FLAG_BOUNCE) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is bouncing.\n", __func__,
              ccname(cc));
@@ -379,6 +441,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n", __func__,
              ccname(cc), ct->pending_messages, ct->opssent, ct->opsmaxpending);
         cansend = false;
+        windowfull = true;
     }
     ct_update2(ct, CT_UPDATE_STATES);
     CLOG(cc, XLOG_DEBUG2, "%s: %s proxy state %d flags 0x%02x bound? %s bind type %d\n", __func__,
@@ -403,7 +466,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
                  ccname(cc), static_cast<long>(left.tv_sec), static_cast<long>(left.tv_usec));
             cansend = false;
         }
-        qe = ct_getqeorwait(ct, cansend ? 1 : 0x81, &domain);
+        qe = fetch_or_wait(ct, cansend, windowfull, &domain);
     }
     if (!qe) return 0;
     if (connector_usedomain(ct, domain) != 0) {
@@ -411,6 +474,13 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         return 0;
     }
     ct_send_qe(ct, qe);
+    // While the turn collects its writes, the further entries that are due and fit the window
+    // go out with this one.
+    for (int sent = 1; sent < kEntriesPerTurn && ct_batch_open(ct) && another_fits(ct); sent++) {
+        QE *next = ct_getqeorwait(ct, 0, nullptr);
+        if (!next) break;
+        ct_send_qe(ct, next);
+    }
     return 1;
 }
 

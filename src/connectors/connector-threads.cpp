@@ -107,6 +107,27 @@ void free_remote(connectorchild_t *cc) {
     cc->remoteport = nullptr;
 }
 
+// Frames a reader takes from one read before it runs its turn's checks again.
+constexpr int kFramesPerTurn = 64;
+
+// Whether bytes of the connection are read but not yet taken: the next frame, or a part of it,
+// is there without a system call.
+bool input_buffered(connectorchild_t *cc) {
+    FaxData *fd = cc->FD;
+    return fd && fd->rinx < fd->n;
+}
+
+// Whether the instance's states are still those of the reader's snapshot and no stop, drop,
+// bounce or refresh has been asked for since.
+bool turn_unchanged(connectorthread_t *ct) {
+    constexpr int kAsked = CC_FLAG_BOUNCE | CC_FLAG_ABORT | CC_FLAG_DROP | CC_FLAG_REFRESH |
+                           CC_FLAG_TERMINATE | CC_FLAG_REFRESH_READER | CC_FLAG_READER_PAUSED;
+    connectorchild_t *cc = ct->cc;
+    mutex_guard_t g(cc->threadlock);
+    return cc->threadstate == ct->state && cc->readerthreadstate == ct->reader_state &&
+           (cc->flags & kAsked) == (ct->cc_flags & kAsked);
+}
+
 // A session state machine replaces the turn loops: it is stepped until it has ended.
 void csm_loop(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
@@ -452,13 +473,19 @@ void connector_sms_serve(connectorthread_t *ct) {
             if (dobreak) break;
             continue;
         }
+        // The turn's replies and requests leave together, in one write at its end.
+        ct_batch_begin(ct);
         connector_send_replies(ct);
         int docontinue = 0;
         connector_queue_message(ct, &docontinue);
-        if (docontinue) continue;
         int do_break = 0;
-        connector_send_all_messages(ct, &do_break);
+        if (!docontinue) connector_send_all_messages(ct, &do_break);
+        if (ct_batch_end(ct) == -2) {
+            csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+            do_break = 1;
+        }
         if (do_break) break;
+        if (docontinue) continue;
         if (ct->state == ZOTTHREADSTATE_DEAD) {
             CLOG(cc, XLOG_ERROR, "%s: %s thread died\n", __func__, ccname(cc));
             break;
@@ -738,7 +765,19 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         }
         deadline_t deadline;
         deadline_init(10, &deadline);
+        // Frames that came with the same read are taken at once, without the turn's checks
+        // between them as long as nothing the checks look at has changed, and the writer is
+        // woken once for all of them.
+        cc_hold_wakeups(cc);
         int rc = c->func_readoperation(ct, &deadline);
+        for (int more = 0; rc == 0 && more < kFramesPerTurn && input_buffered(cc) &&
+                           !cc->unbindreceived && turn_unchanged(ct);
+             more++) {
+            connector_readok(cc);
+            deadline_init(10, &deadline);
+            rc = c->func_readoperation(ct, &deadline);
+        }
+        cc_release_wakeups(cc);
         if (rc == 0) {
             connector_readok(cc);
         } else if (rc == -2) {

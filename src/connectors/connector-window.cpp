@@ -98,6 +98,55 @@ constexpr size_t kOpReuseMax = 256;
 std::mutex op_reuse_lock;
 std::vector<oppending_t *> *op_reuse = new std::vector<oppending_t *>();
 
+// What one turn of a writer has written so far, sent in one system call when the turn ends
+// or before it sleeps, so that a full window leaves in one write instead of one per PDU. The
+// batch belongs to the writing thread and its instance; each request remembers its record
+// and where its bytes end, so that a failed write knows which requests went out whole.
+struct batched_request {
+    size_t end;
+    opsent_t *ops;
+};
+
+struct write_batch {
+    connectorchild_t *cc = nullptr;  // the instance whose turn collects; none: writes go out
+    std::string bytes;
+    std::vector<batched_request> requests;
+    int failed = 0;  // a failed flush: the turn's later writes fail alike
+    int failed_errno = 0;
+};
+
+thread_local write_batch turn_batch;
+
+write_batch *batch_for(connectorthread_t *ct) {
+    return ct && ct->cc && turn_batch.cc == ct->cc ? &turn_batch : nullptr;
+}
+
+// Takes a request's record out of the instance's outstanding list, when it is still there.
+opsent_t *take_recorded(connectorchild_t *cc, opsent_t *ops) {
+    mutex_guard_t g(cc->opssent_lock);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        if (pbuf_getat(cc->opssent, i) != ops) continue;
+        pbuf_putat(cc->opssent, i, nullptr);
+        pbuf_compress(cc->opssent);
+        return ops;
+    }
+    return nullptr;
+}
+
+// A reader taking several frames of one read wakes the writer once, after the last of them,
+// so that the writer finds every answer of the read and refills the window in one turn. An
+// instance with a session state machine gets each event as it comes.
+thread_local connectorchild_t *wakeups_held = nullptr;
+thread_local int wakeup_owed = -1;
+
+void wake(connectorchild_t *cc, int event) {
+    if (cc && cc == wakeups_held) {
+        wakeup_owed = event;
+        return;
+    }
+    cc_wakeup(cc, event);
+}
+
 struct pending_test {
     int (*test)(oppending_t *op, void *arg);
     void *arg;
@@ -159,7 +208,7 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
         mutex_guard_t g(cc->pending_replies_lock);
         pbuf_append(cc->pending_replies, op);
     }
-    cc_wakeup(cc, event);
+    wake(cc, event);
 }
 
 int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
@@ -375,7 +424,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
             // Behind the requests already waiting, so that requests keep their order.
             pbuf_append(cc->pending_messages, op);
             mutex_unlock(cc->pending_messages_lock);
-            cc_wakeup(cc, CSM_EVENT_WINDOW_IS_FULL);
+            wake(cc, CSM_EVENT_WINDOW_IS_FULL);
             return 0;
         }
         mutex_unlock(cc->pending_messages_lock);
@@ -384,6 +433,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
          __func__, ccname(cc), vbuf_length(&op->vbuf), op->operation, op->trn, op->flags);
     if (op->flags & OP_FLAG_ACTIVITY) cc->lastop = ct->now.monotonic.tv_sec;
 
+    opsent_t *recorded = nullptr;
     if (request) {
         if (op->flags & OP_FLAG_MESSAGE) throttle_control(c->throttle, THROTTLE_SEND, c->name);
         auto *ops = static_cast<opsent_t *>(zot_calloc(1, sizeof(opsent_t)));
@@ -396,6 +446,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
         if (op->flags & OP_FLAG_LOGIN) ops->flags |= OPSENT_FLAG_LOGIN;
         if (op->flags & OP_FLAG_LOGOUT) ops->flags |= OPSENT_FLAG_LOGOUT;
         ct->opssent = cc_opssent_append(cc, ops);
+        recorded = ops;
     } else if (op->qepdu) {
         if (op->flags & OP_FLAG_ENDS_QE) {
             QE *qe = op->qepdu->qe;
@@ -407,7 +458,19 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
     }
 
     errno = 0;
-    int rc = fd_write_vbuf(cc->FD, &op->vbuf);
+    int rc;
+    if (write_batch *b = batch_for(ct)) {
+        if (b->failed) {
+            rc = b->failed;
+            errno = b->failed_errno;
+        } else {
+            b->bytes.append(vbuf_notnull(&op->vbuf), static_cast<size_t>(vbuf_length(&op->vbuf)));
+            if (recorded) b->requests.push_back({b->bytes.size(), recorded});
+            rc = 0;
+        }
+    } else {
+        rc = fd_write_vbuf(cc->FD, &op->vbuf);
+    }
     if (rc != 0) {
         int err = errno;
         QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
@@ -425,6 +488,93 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
         usleep(static_cast<useconds_t>(c->msgdelay) * 1000);
     }
     oppending_free(op);
+    return rc;
+}
+
+void cc_hold_wakeups(connectorchild_t *cc) {
+    if (!cc || cc->csm || wakeups_held) return;
+    wakeups_held = cc;
+    wakeup_owed = -1;
+}
+
+void cc_release_wakeups(connectorchild_t *cc) {
+    if (!cc || wakeups_held != cc) return;
+    wakeups_held = nullptr;
+    int event = wakeup_owed;
+    wakeup_owed = -1;
+    if (event >= 0) cc_wakeup(cc, event);
+}
+
+void ct_batch_begin(connectorthread_t *ct) {
+    if (!ct || !ct->cc || !ct->cc->connector || turn_batch.cc) return;
+    connector_t *c = ct->cc->connector;
+    // A paced connector keeps the pause after each message: its writes go out one by one.
+    if (c->msgdelay > 0 || c->throttle) return;
+    turn_batch.cc = ct->cc;
+    turn_batch.bytes.clear();
+    turn_batch.requests.clear();
+    turn_batch.failed = 0;
+    turn_batch.failed_errno = 0;
+}
+
+int ct_batch_open(connectorthread_t *ct) {
+    return batch_for(ct) != nullptr;
+}
+
+int ct_batch_flush(connectorthread_t *ct) {
+    write_batch *b = batch_for(ct);
+    if (!b || b->bytes.empty()) return 0;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    int written, err;
+    {
+        kuvsocket_ref_t ref(fd_fb_get(cc->FD));
+        errno = 0;
+        written =
+            ref.get() ? xbwrite(ref.get(), b->bytes.data(), static_cast<int>(b->bytes.size())) : -1;
+        err = ref.get() ? errno : EBADF;
+    }
+    size_t done = written > 0 ? static_cast<size_t>(written) : 0;
+    if (done == b->bytes.size()) {
+        b->bytes.clear();
+        b->requests.clear();
+        return 0;
+    }
+    int rc = err == EPIPE || err == EBADF ? -2 : -1;
+    // Requests written whole stay outstanding; the others never reached the peer, so their
+    // entries go back for retry, together with their other PDUs.
+    std::vector<QE *> entries;
+    for (const batched_request &r : b->requests) {
+        if (r.end <= done) continue;
+        opsent_t *ops = take_recorded(cc, r.ops);
+        if (!ops) continue;
+        QE *qe = ops->qepdu ? ops->qepdu->qe : nullptr;
+        CLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n",
+             "connector_send_pending", ccname(cc), qe ? qe_id_s(qe) : "", rc, err);
+        if (c->func_clear_trn) c->func_clear_trn(cc, ops->trn);
+        opsent_free(ops);
+        bool seen = false;
+        for (QE *q : entries) seen = seen || q == qe;
+        if (qe && !seen) entries.push_back(qe);
+    }
+    b->bytes.clear();
+    b->requests.clear();
+    b->failed = rc;
+    b->failed_errno = err;
+    for (QE *qe : entries) {
+        cc_remove_qe_from_pending(cc, qe);
+        drop_outstanding_of(cc, qe);
+        connector_retryqe(cc, qe);
+    }
+    return rc;
+}
+
+int ct_batch_end(connectorthread_t *ct) {
+    if (!batch_for(ct)) return 0;
+    int rc = ct_batch_flush(ct);
+    if (rc == 0) rc = turn_batch.failed;
+    turn_batch.cc = nullptr;
+    turn_batch.failed = 0;
     return rc;
 }
 
@@ -630,12 +780,12 @@ int connector_handle_response(connectorthread_t *ct, int trn, unsigned long oper
                  "%s: %s Could not find operation with trn %d, invalid trn or response received "
                  "too late\n",
                  __func__, ccname(cc), trn);
-        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        wake(cc, CSM_EVENT_GOT_MSG_RESPONSE);
         return 0;
     }
     if (!ops->qepdu) {
         opsent_free(ops);
-        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        wake(cc, CSM_EVENT_GOT_MSG_RESPONSE);
         return 0;
     }
     ct_update_windowsize(ct, ops);
@@ -682,7 +832,7 @@ int connector_handle_response(connectorthread_t *ct, int trn, unsigned long oper
     }
     int acked = qe->npdusacked, naked = qe->npdusnaked;
     qe_unlock(qe, ct);
-    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+    wake(cc, CSM_EVENT_GOT_MSG_RESPONSE);
     if (acked + naked == total) {
         if (qe->dlr_post_response)
             qe->dlr_post_response(cc, qe, respstatus);

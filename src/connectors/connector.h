@@ -1475,6 +1475,20 @@ int connector_logout_outgoing(connectorthread_t *ct);
 int connector_checktimeout(connectorthread_t *ct);
 int connector_handle_expired(connectorthread_t *ct);
 int connector_maxfailsleep(connectorthread_t *ct);
+/* A writer's turn collects what it writes (ct_batch_begin) and sends it in one write
+ * (ct_batch_flush, also before the turn sleeps; ct_batch_end closes the turn's batch). A
+ * connector that paces its messages (MSGDELAY, throughput) writes each one at once. The flush
+ * returns 0, -1 (a short write) or -2 (the connection is closed); requests that did not go out
+ * hand their entries back for retry. ct_batch_open: whether this thread's turn collects. */
+void ct_batch_begin(connectorthread_t *ct);
+int ct_batch_flush(connectorthread_t *ct);
+int ct_batch_end(connectorthread_t *ct);
+int ct_batch_open(connectorthread_t *ct);
+/* A reader taking the frames of one read holds the instance's wake-ups (cc_hold_wakeups) and
+ * gives the last one owed when done (cc_release_wakeups); with a session state machine every
+ * event goes at once. */
+void cc_hold_wakeups(connectorchild_t *cc);
+void cc_release_wakeups(connectorchild_t *cc);
 
 /* Sending the next entry, hold, route workers. */
 int connector_queue_message(connectorthread_t *ct, int *docontinue);

@@ -426,3 +426,55 @@ TEST_F(WindowTest, AdaptiveWindowTurnsBackWhenTheRateDrops) {
 }
 
 }  // namespace
+
+// A writer's turn collects its writes: nothing reaches the peer before the turn ends, then
+// every request arrives whole and in order, each recorded as outstanding from the start.
+TEST_F(WindowTest, TurnWritesItsRequestsTogetherInOrder) {
+    c_->opsmaxoutstanding = c_->opsmaxpending = 3;
+    ct_update(writer_);
+    peer_->answer = [](int, int) { return std::string(); };
+    ct_batch_begin(writer_);
+    ASSERT_TRUE(ct_batch_open(writer_));
+    int event = CONNECTOR_EVENT_SEND;
+    const char *texts[] = {"one", "two", "three"};
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(connector_send(writer_, entry(texts[i], std::to_string(401 + i).c_str()), &event,
+                                 nullptr),
+                  0);
+    EXPECT_EQ(outstanding(), 3);
+    EXPECT_EQ(waiting(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(peer_->lines().empty());
+    EXPECT_EQ(ct_batch_end(writer_), 0);
+    EXPECT_FALSE(ct_batch_open(writer_));
+    ASSERT_TRUE(peer_->wait_lines(3));
+    EXPECT_EQ(peer_->lines(),
+              (std::vector<std::string>{"SUBMIT 1 one", "SUBMIT 2 two", "SUBMIT 3 three"}));
+    EXPECT_EQ(outstanding(), 3);
+}
+
+// A turn's write that fails leaves no request outstanding that never reached the peer: their
+// entries go back for retry, and what the turn sends after the failure fails at once, as a
+// write on a closed connection does.
+TEST_F(WindowTest, FailedTurnWriteHandsItsEntriesBack) {
+    kuvtest::LogCapture log;
+    c_->loglevel = 5;
+    c_->opsmaxoutstanding = c_->opsmaxpending = 3;
+    ct_update(writer_);
+    peer_->answer = [](int, int) { return std::string(); };
+    ASSERT_EQ(::shutdown(cc_->FD->fd, SHUT_WR), 0);
+    ct_batch_begin(writer_);
+    EXPECT_EQ(ct_send_qe(writer_, entry("one", "501")), 0);
+    EXPECT_EQ(ct_send_qe(writer_, entry("two", "502")), 0);
+    EXPECT_EQ(outstanding(), 2);
+    EXPECT_EQ(ct_batch_flush(writer_), -2);
+    EXPECT_EQ(outstanding(), 0);
+    EXPECT_TRUE(log.contains("retry message `501'"));
+    EXPECT_TRUE(log.contains("retry message `502'"));
+    EXPECT_EQ(ct_send_qe(writer_, entry("three", "503")), 13);
+    EXPECT_FALSE(log.contains("retry message `503'"));
+    EXPECT_EQ(ct_batch_end(writer_), -2);
+    EXPECT_EQ(outstanding(), 0);
+    EXPECT_EQ(connector_queuesize(c_, 0, 0), 2);
+    EXPECT_TRUE(peer_->lines().empty());
+}
