@@ -88,7 +88,9 @@ bool append_numbered(vbuf_t *line, int key, const char *v, int len) {
 void print_option_cb(qrp_option_t *option, void *arg) {
     auto *a = static_cast<print_arg *>(arg);
     int key = option->key;
-    if (key == QRP_KEY_HEADER || key == QRP_KEY_MESSAGE_NOT_PERSISTED) return;
+    // A relayed login carries the client's password: it never goes to a log.
+    if (key == QRP_KEY_HEADER || key == QRP_KEY_MESSAGE_NOT_PERSISTED || key == QRP_KEY_PASSWORD)
+        return;
     if (key == QRP_KEY_MESSAGE && a->logmessage <= 0) return;
     const char *v = option->vbuf.ptr;
     int len = static_cast<int>(option->vbuf.len);
@@ -343,6 +345,7 @@ static void append_option_cb(qrp_option_t *option, void *arg) {
         case QRP_KEY_CONNECTOR:
         case QRP_KEY_INSTANCE:
         case QRP_KEY_REASON:
+        case QRP_KEY_PASSWORD:
             return;
         case QRP_KEY_MESSAGE:
             // The text itself is never stored, only its length.

@@ -111,6 +111,12 @@ TEST_F(LogTest, EventLines) {
              connector_log_qe(cc_, CONNECTOR_EVENT_SEND, qe_, logdata_create1(1, 0));
          },
          " (0) SEND OK (dlr) 025:5\n"},
+        {"relayed login, password left out",
+         [&] {
+             entry({{QRP_KEY_ID, "7"}, {QRP_KEY_PASSWORD, "s3cret"}, {QRP_KEY_MSGTYPE, "18"}});
+             connector_log_qe(cc_, CONNECTOR_EVENT_RECEIVE, qe_, logdata_create1(1, 0));
+         },
+         " (0) RECEIVE OK 001:7 025:18\n"},
         {"tunnelled report never logged",
          [&] {
              entry({{QRP_KEY_MSGTYPE, "20"}});
