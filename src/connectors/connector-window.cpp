@@ -81,7 +81,12 @@ void hand_back(connectorthread_t *ct, pbuf_t *list, qepdu_t *pdu) {
 int oppending_for_qe(oppending_t *op, void *arg) {
     auto *a = static_cast<qe_select_t *>(arg);
     if (!op->qepdu || !op->qepdu->qe) return 0;
-    if (op->qepdu->qe != a->qe && strcmp(qe_id_s(op->qepdu->qe), qe_id_s(a->qe)) != 0) return 0;
+    if (op->qepdu->qe != a->qe) {
+        // Another copy of the same entry matches by its id; entries without one share only
+        // the empty text and are never taken for each other.
+        const char *id = qe_id_s(a->qe);
+        if (!*id || strcmp(qe_id_s(op->qepdu->qe), id) != 0) return 0;
+    }
     CLOG(a->cc, XLOG_DEBUG2, "%s: %s remove oppending for trn %d with qepdu at %p for qe `%s'\n",
          "cc_oppending_for_pdu", ccname(a->cc), op->trn, static_cast<void *>(op->qepdu),
          qe_id_s(a->qe));

@@ -142,7 +142,7 @@ class WindowTest : public ::testing::Test {
 
     QE *entry(const std::string &text, const char *id) {
         QE *qe = qe_create();
-        qe_option_replace(qe, QRP_KEY_ID, id);
+        if (id) qe_option_replace(qe, QRP_KEY_ID, id);
         qe_option_replace(qe, QRP_KEY_DESTADDR, "4912345");
         qe_option_replace(qe, QRP_KEY_MESSAGE, text.c_str());
         qe_option_replaceint(qe, QRP_KEY_CHARCODE, 1);
@@ -250,7 +250,15 @@ TEST_F(WindowTest, UnansweredRequestExpiresAndItsEntryIsRetried) {
 
     connectorthread_t *ct = connectorthread_create(cc_, 2);
     ct_update(ct);
-    ct->now.monotonic.tv_sec += 30;  // at the limit: not yet
+    time_t expires;
+    {
+        mutex_guard_t g(cc_->opssent_lock);
+        ASSERT_EQ(pbuf_size(cc_->opssent), 1);
+        expires = static_cast<opsent_t *>(pbuf_getat(cc_->opssent, 0))->expires;
+    }
+    // Written within the last second or two: due 30 s after the write, whatever second it is now.
+    EXPECT_NEAR(static_cast<double>(expires - ct->now.monotonic.tv_sec), 30, 1);
+    ct->now.monotonic.tv_sec = expires;  // at the limit: not yet
     EXPECT_EQ(connector_ccops_expired(ct), 0);
     ct->now.monotonic.tv_sec += 1;
     EXPECT_EQ(connector_ccops_expired(ct), 1);
@@ -290,6 +298,26 @@ TEST_F(WindowTest, WaitingRequestThatCannotBeWrittenIsHandedBack) {
     EXPECT_EQ(connector_queuesize(c_, 0, 0), 1);
     // The first entry is still awaited on the wire.
     EXPECT_EQ(outstanding(), 1);
+}
+
+// Entries without an id are told apart by what they are, not by an empty id they share:
+// taking one back from the window leaves the others waiting.
+TEST_F(WindowTest, EntriesWithoutIdsAreTakenBackOneByOne) {
+    peer_->answer = [](int, int) { return std::string(); };
+    start_reader();
+    int event = CONNECTOR_EVENT_SEND;
+    QE *held[3];
+    for (int i = 0; i < 3; i++) {
+        held[i] = entry("text" + std::to_string(i), nullptr);
+        ASSERT_STREQ(qe_id_s(held[i]), "");
+        ASSERT_EQ(connector_send(writer_, held[i], &event, nullptr), 0);
+    }
+    ASSERT_TRUE(peer_->wait_lines(1));
+    ASSERT_EQ(waiting(), 2);
+    cc_remove_qe_from_pending(cc_, held[1]);
+    EXPECT_EQ(waiting(), 1);
+    qe_free0(held[1]);
+    stop_reader();
 }
 
 TEST_F(WindowTest, TransactionNumbersPerProtocol) {
