@@ -770,9 +770,12 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
                     a.expired = true;
                     loop_as_set = false;
                 } else {
+                    // Straight on to ACTIVE, which fetches the next due entry and only then
+                    // sleeps: a response that freed a full window must not wait for the
+                    // loop's one-second timer while entries are queued.
                     csm->state = CSM_STATE_ACTIVE;
                     a.expired = true;
-                    loop_as_set = true;
+                    loop_as_set = false;
                 }
                 break;
             }

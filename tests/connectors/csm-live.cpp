@@ -196,7 +196,8 @@ TEST_F(CsmLive, StateLinesWalkFromIdleThroughTheBindToActive) {
 // A window of one: the second entry finds the window full (WINDOW_FULL) and the response to
 // the first resumes the writing; every message of the batch is answered.
 TEST_F(CsmLive, WindowFullWaitsForTheNextResponseAndResumes) {
-    kuvtest::NodePeer smsc("smpp-load.js", {"smsc"});
+    // Answers held back 50 ms: the next message is always due while the window is full.
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc", "delay=50", "log=1"});
     std::string line;
     ASSERT_TRUE(smsc.until("listening", line, 15000));
     kuvtest::KuvdStand kuvd(key() | 5, std::stoi(kuvtest::json_field(line, "port")),
@@ -217,6 +218,15 @@ TEST_F(CsmLive, WindowFullWaitsForTheNextResponseAndResumes) {
         EXPECT_EQ(kuvtest::json_field(line, "failed"), "0") << line;
     }
     ASSERT_TRUE(done);
+    // The client is done once the gateway took its messages; the SMSC gets them later, each
+    // as soon as the answer to the one before freed the window (not a second later).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < n; i++) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           until - std::chrono::steady_clock::now())
+                           .count());
+        ASSERT_TRUE(left > 0 && smsc.until("S ", line, left)) << "message " << i;
+    }
     kuvd.stop();
     auto states = instance_states(kuvd, 0);
     EXPECT_TRUE(has_sequence(out_states(kuvd), {30, 32, 31})) << states_text(states);

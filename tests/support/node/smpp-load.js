@@ -50,7 +50,13 @@ function smsc(opts) {
 			const id = (nextId++).toString(16).toUpperCase();
 			submits++;
 			if (log) process.stdout.write('S ' + text(pdu.short_message) + '\n');
-			session.send(pdu.response({message_id: id}));
+			// delay=<ms> holds each answer back, so that a small window on the other side fills.
+			const delay = parseInt(opts.delay || '0');
+			const answer = pdu.response({message_id: id});
+			if (delay > 0)
+				setTimeout(function () { session.send(answer); }, delay);
+			else
+				session.send(answer);
 			if (pdu.registered_delivery & 1) {
 				session.deliver_sm({
 					source_addr: pdu.destination_addr,
