@@ -332,15 +332,25 @@ void ucp_set_response_error_int(ucp_op_t *resp, int ec, int number) {
     ucp_set_response_error(resp, ec, text);
 }
 
-void ucp_push_reply(connectorchild_t *cc, int trn, int operation) {
+// An answer made on some other thread (a forwarded request's answer arrives on the thread of
+// the connector that carried it): it joins the instance's reply list and its writer puts it on
+// the connection, so two threads never write one connection at once. Only an instance without
+// a session (the tools) has the frame written here.
+static int push_late_response(connectorchild_t *cc, ucp_op_t *resp) {
     connectorthread_t *ct = connectorthread_create(cc, 0);
+    ct_update2(ct, CT_UPDATE_STATES);
+    int rc = ucp_push_record(ct, resp, nullptr, 0);
+    connectorthread_free(ct);
+    return rc;
+}
+
+void ucp_push_reply(connectorchild_t *cc, int trn, int operation) {
     char area[256];
     ucp_op_t resp;
     init_response(&resp, area, sizeof area, trn, operation);
     resp.a_or_n = 'A';
-    ucp_push_record(ct, &resp, nullptr, 0);
+    push_late_response(cc, &resp);
     ucp_op_clear(&resp);
-    connectorthread_free(ct);
 }
 
 /* Answers written later ---------------------------------------------------------------------- */
@@ -381,9 +391,7 @@ void ucp_post_response2(connectorchild_t *cc, QE *qe, int status) {
         ucp_set_response_error(&resp, ec, sm.len > 0 ? vbuf_tostring(&sm) : nullptr);
         vbuf_freeptr(&sm);
     }
-    connectorthread_t *ct = connectorthread_create(cc, 0);
-    ucp_push_record(ct, &resp, nullptr, 0);
-    connectorthread_free(ct);
+    push_late_response(cc, &resp);
     ucp_op_clear(&resp);
     ucp_pd_free(pd);
     qe->proxydata = nullptr;
@@ -417,8 +425,17 @@ void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn) {
     ucp_post_response2(cc, qe, status);
     send_event(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
     qe_free(qe);
-    // A client the partner refused is ended as one refused here: its NACK is written.
+    // A client the partner refused is ended as one refused here, once the writer has put its
+    // NACK (waiting on the reply list) on the connection: ending at once would close the
+    // session under it.
     if (status != 0) {
+        for (int i = 0; i < 200; i++) {
+            {
+                mutex_guard_t g(cc->pending_replies_lock);
+                if (pbuf_size(cc->pending_replies) == 0) break;
+            }
+            xpause(10);
+        }
         if (cc->csm)
             csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
         else

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,9 @@ class UcpService : public EngineTest {
                 deadline_t d;
                 deadline_init_usecs(0, 100000, &d);
                 if (c->func_readoperation(ct, &d) == -2) break;
+                // The thread is the instance's writer too: answers made on other threads
+                // wait on the reply list for it.
+                connector_send_replies(ct);
             }
         });
     }
@@ -578,6 +583,72 @@ TEST_F(UcpService, ForwardedAnswersOnManyThreads) {
             qe_free0(qe);
         }
     }
+}
+
+// Late answers made on many threads while the client keeps sending: they wait on the reply
+// list for the instance's writer, so every frame the client reads is whole and every request
+// (the client's own and the ones answered late) is answered exactly once.
+TEST_F(UcpService, LateAnswersFromOtherThreadsWhileTheClientKeepsSending) {
+    const int kThreads = 4, kPerThread = 10, kRequests = 40;
+    vbuf_t scts;
+    vbuf_init0(&scts);
+    vbuf_append(&scts, "141226123456");
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    // Late answers use transaction numbers 50 to 89: 56 (plain ACK) on even threads, 54
+    // (ACK with ADC and SCTS, or a NACK) on odd ones.
+    for (int i = 0; i < kThreads; i++)
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            for (int k = 0; k < kPerThread; k++) {
+                int t = 50 + i * kPerThread + k;
+                if (i % 2 == 0) {
+                    ucp_push_reply(cc, t, 56);
+                } else {
+                    QE *qe = qe_create();
+                    qe->proxydata = ucp_pd_create(t, 54, kDest, &scts);
+                    ucp_post_response2(cc, qe, k % 3 ? 0 : QRP_STATUS_FAILED);
+                    qe_free0(qe);
+                }
+                std::this_thread::yield();
+            }
+        });
+    std::thread client([&] {
+        while (!go) std::this_thread::yield();
+        for (int t = 0; t < kRequests; t++) {
+            if (!peer.send(t, 'O', 31, {"0", "0539"})) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    go = true;
+
+    std::map<std::pair<int, int>, int> seen;  // (operation, trn) -> answers
+    const size_t want = size_t(kRequests + kThreads * kPerThread);
+    size_t frames = 0;
+    for (int i = 0; i < 3 * int(want) && seen.size() < want; i++) {
+        UcpFrame f;
+        if (!peer.read(&f, kWait)) break;
+        frames++;
+        EXPECT_TRUE(f.sum_ok) << "a cut or mixed frame: " << f.raw;
+        EXPECT_EQ(f.o_r, 'R') << f.raw;
+        seen[{f.op, f.trn}]++;
+    }
+    client.join();
+    for (auto &t : threads) t.join();
+    UcpFrame extra;
+    EXPECT_FALSE(peer.read(&extra, 300)) << "one frame too many: " << extra.raw;
+    vbuf_freeptr(&scts);
+
+    EXPECT_EQ(frames, want);
+    for (int t = 0; t < kRequests; t++) EXPECT_EQ((seen[{31, t}]), 1) << "keep-alive " << t;
+    for (int i = 0; i < kThreads; i++)
+        for (int k = 0; k < kPerThread; k++) {
+            int t = 50 + i * kPerThread + k;
+            EXPECT_EQ((seen[{i % 2 == 0 ? 56 : 54, t}]), 1) << "late answer " << t;
+        }
+    // The session still serves requests afterwards.
+    UcpFrame r = ask(31, {"0", "0539"});
+    EXPECT_EQ(r.field(0), "A") << r.raw;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // UCP sessions on a real instance: a loopback socket pair carries frames between the test (the
 // peer, with its own frame writer) and the instance's connection, and the driver's reading
-// slot runs on a thread of its own as the reader does. Covers transaction numbers, logins on
-// both sides, keep-alive, the answers to requests that cannot be served, responses that are
-// NACKs, and the PDU log line.
+// slot runs on a thread of its own that also writes the waiting replies, as reader and writer.
+// Covers transaction numbers, logins on both sides, keep-alive, the answers to requests that cannot
+// be served, responses that are NACKs, and the PDU log line.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +76,9 @@ class UcpSession : public EngineTest {
                 deadline_t d;
                 deadline_init_usecs(0, 100000, &d);
                 if (c->func_readoperation(ct, &d) == -2) break;
+                // The thread is the instance's writer too: answers made on other threads
+                // wait on the reply list for it.
+                connector_send_replies(ct);
             }
         });
     }
