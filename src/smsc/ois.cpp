@@ -25,6 +25,7 @@
 #include "messages/queue.h"
 #include "messages/udh.h"
 #include "services/access.h"
+#include "webmail/webmail.h"
 
 #define OLOG(cc, level, ...)                                              \
     xlog_cb2(connectorchild_logcheck, (cc),                               \
@@ -691,61 +692,6 @@ int ois_decode_message(const void *chars, int len, vbuf_t *out) {
     return rc;
 }
 
-int ois_pack7(const void *chars, int count, vbuf_t *out) {
-    const unsigned char *p = static_cast<const unsigned char *>(chars);
-    unsigned char piece[512];
-    int n = 0, octets = 0;
-    unsigned acc = 0;
-    int bits = 0;
-    for (int i = 0; i < count; i++) {
-        acc |= unsigned(p[i] & 0x7F) << bits;
-        bits += 7;
-        if (bits >= 8) {
-            if (n == int(sizeof piece)) {
-                vbuf_append2(out, piece, n);
-                n = 0;
-            }
-            piece[n++] = (unsigned char)(acc & 0xFF);
-            acc >>= 8;
-            bits -= 8;
-            octets++;
-        }
-    }
-    if (bits > 0) {
-        if (n == int(sizeof piece)) {
-            vbuf_append2(out, piece, n);
-            n = 0;
-        }
-        piece[n++] = (unsigned char)(acc & 0xFF);
-        octets++;
-    }
-    if (n > 0) vbuf_append2(out, piece, n);
-    return octets;
-}
-
-int ois_unpack7(const void *octets, int len, int count, vbuf_t *out) {
-    const unsigned char *p = static_cast<const unsigned char *>(octets);
-    if (len < 0) len = 0;
-    long carried = long(len) * 8 / 7;
-    if (count > carried) count = int(carried);
-    char piece[512];
-    int n = 0;
-    int done = 0;
-    for (; done < count; done++) {
-        if (n == int(sizeof piece)) {
-            vbuf_append2(out, piece, n);
-            n = 0;
-        }
-        long bit = long(done) * 7;
-        int at = int(bit / 8), shift = int(bit % 8);
-        unsigned v = p[at] >> shift;
-        if (shift > 1 && at + 1 < len) v |= unsigned(p[at + 1]) << (8 - shift);
-        piece[n++] = char(v & 0x7F);
-    }
-    if (n > 0) vbuf_append2(out, piece, n);
-    return done;
-}
-
 int ois_set_message_coded(ois_op_t *op, const void *udh, int udhlen, const void *text, int len) {
     vbuf_t esc;
     vbuf_init0(&esc);
@@ -758,17 +704,29 @@ int ois_set_message_coded(ois_op_t *op, const void *udh, int udhlen, const void 
         return -1;
     }
     op->sm_text_size_c = int16_t(n);
-    ois_pack7(esc.ptr, n, &op->sm_text);
+    // 255 septets fill 224 octets.
+    unsigned char packed[224];
+    int octets = gsm_encode2(esc.ptr, packed, n, 0);
+    vbuf_append2(&op->sm_text, packed, octets);
     vbuf_freeptr(&esc);
     return 0;
 }
 
 int ois_get_message_coded(const ois_op_t *op, vbuf_t *out) {
     int count = op->sm_text_size_c < 0 ? 0 : op->sm_text_size_c;
+    // The unpacking reads every octet the count needs, so a text shorter than its
+    // SMTEXTSIZEC is refused before it is read.
+    long need = (7L * count + 7) / 8;
+    if (long(op->sm_text.len) < need) return -1;
     vbuf_t chars;
     char area[320];
     vbuf_initbuf(&chars, area, sizeof area);
-    ois_unpack7(op->sm_text.ptr, int(op->sm_text.len), count, &chars);
+    if (vbuf_ensure(&chars, count + 1) < 0) {
+        vbuf_freeptr(&chars);
+        return -1;
+    }
+    chars.len = uint32_t(
+        gsm_decode2(reinterpret_cast<const unsigned char *>(op->sm_text.ptr), chars.ptr, count, 0));
     int rc = ois_decode_message(chars.ptr, int(chars.len), out);
     vbuf_freeptr(&chars);
     return rc;
@@ -1258,8 +1216,10 @@ int ois_handle_submit(connectorthread_t *ct, ois_op_t *op, QE **qep) {
     vbuf_initbuf(&text, tarea, sizeof tarea);
     if (op->header.kuv_op == OIS_OP_DELIVERSM) {
         if (ois_get_message_coded(op, &text) != 0) {
-            OLOG(cc, XLOG_WARNING, "%s: %s text of trn %u ends in an escape\n", __func__,
-                 ccname(cc), op->header.trn);
+            OLOG(cc, XLOG_WARNING,
+                 "%s: %s text of trn %u is malformed (shorter than its size or ending in an "
+                 "escape)\n",
+                 __func__, ccname(cc), op->header.trn);
             vbuf_freeptr(&text);
             qe_free(qe);
             return OIS_RESULT_REFUSED;

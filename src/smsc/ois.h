@@ -176,11 +176,6 @@ int ois_parse_params(ois_op_t *op, const ois_param_t *table, const char *logname
  * out); ois_decode_message reverses it, -1 when an escape character ends the text. */
 void ois_encode_message(const void *bytes, int len, vbuf_t *out);
 int ois_decode_message(const void *chars, int len, vbuf_t *out);
-/* GSM 7-bit packing without fill bits: count characters into octets (appended, the octet
- * count returned); at most count septets out of len octets (the septets unpacked returned,
- * never more than the octets carry). */
-int ois_pack7(const void *chars, int count, vbuf_t *out);
-int ois_unpack7(const void *octets, int len, int count, vbuf_t *out);
 /* Sets op's text for DELIVERSM: UDH and text escaped, SMTEXTSIZEC the escaped length, sm_text
  * the packed septets. -1 when the escaped text is beyond the 255 characters a frame holds. */
 int ois_set_message_coded(ois_op_t *op, const void *udh, int udhlen, const void *text, int len);

@@ -42,15 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vbuf_freeptr(&out);
     ois_op_clear(&op);
 
-    // The text path alone: unpack as many septets as the input says, unescape, and a text
-    // escaped by the driver must come back unchanged.
+    // The text path alone: the input as a DELIVERSM text of as many septets as its first
+    // byte says (often more than it carries), unpacked and unescaped; and a text escaped by
+    // the driver must come back unchanged.
     vbuf_t chars, plain;
     vbuf_init0(&chars);
     vbuf_init0(&plain);
-    int count = len ? body[0] * 2 : 0;
-    ois_unpack7(body, int(len), count, &chars);
-    ois_decode_message(chars.ptr, int(chars.len), &plain);
-    vbuf_init(&chars);
+    ois_op_t textop;
+    ois_op_init(&textop, nullptr, 0);
+    // The text is the exact copy itself (not owned), so that reading past it is caught.
+    textop.sm_text.ptr = reinterpret_cast<char *>(body);
+    textop.sm_text.len = textop.sm_text.size = uint32_t(len);
+    textop.sm_text.flags |= VBUF_NOTOWNED;
+    textop.sm_text_size_c = int16_t(len ? body[0] : 0);
+    ois_get_message_coded(&textop, &plain);
+    ois_op_clear(&textop);
     ois_encode_message(body, int(len), &chars);
     vbuf_init(&plain);
     if (ois_decode_message(chars.ptr, int(chars.len), &plain) != 0 || plain.len != len ||

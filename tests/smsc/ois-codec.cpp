@@ -242,14 +242,28 @@ TEST(OisCodec, EveryByteEscapedPackedUnpackedAndUnescapedBackToItself) {
     EXPECT_EQ(ois_set_message_coded(&d.op, nullptr, 0, all.data(), 256), -1);
 }
 
-TEST(OisCodec, UnpackTakesNoMoreThanTheTextCarriesAndADanglingEscapeIsMalformed) {
+TEST(OisCodec, ATextShorterThanItsSizeOrWithADanglingEscapeIsMalformed) {
     Op d;
-    set(&d.op.sm_text, ois::pack7("abc"));
-    d.op.sm_text_size_c = 200;
     vbuf_t out;
     vbuf_init0(&out);
-    EXPECT_EQ(ois_get_message_coded(&d.op, &out), 0);
-    EXPECT_EQ(std::string(out.ptr, out.len), "abc");
+    // SMTEXTSIZEC against the octets that carry it: n septets need (7n + 7) / 8 octets.
+    struct Case {
+        std::string chars;
+        int size, octets;
+        int rc;
+    } cases[] = {{"abc", 3, 3, 0},        {"abc", 3, 2, -1},      {"abc", 200, 3, -1},
+                 {"abcdefgh", 8, 7, 0},   {"abcdefgh", 8, 6, -1}, {"abcdefghi", 9, 8, 0},
+                 {"abcdefghi", 9, 7, -1}, {"", 0, 0, 0},          {"a", 1, 0, -1}};
+    for (const Case &c : cases) {
+        std::string packed = ois::pack7(c.chars).substr(0, size_t(c.octets));
+        set(&d.op.sm_text, packed);
+        d.op.sm_text_size_c = int16_t(c.size);
+        vbuf_init(&out);
+        EXPECT_EQ(ois_get_message_coded(&d.op, &out), c.rc) << c.chars << " " << c.octets;
+        if (c.rc == 0) {
+            EXPECT_EQ(std::string(out.ptr, out.len), c.chars);
+        }
+    }
     vbuf_init(&out);
     set(&d.op.sm_text, ois::pack7("ab~"));
     d.op.sm_text_size_c = 3;

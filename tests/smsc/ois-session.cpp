@@ -277,6 +277,13 @@ TEST_F(OisSession, DeliverFromAnSmscIsUnescapedAndQueued) {
     r = ask(5, OIS_OP_DELIVERSM, body);
     EXPECT_EQ(r.body, std::string(1, '\1'));
     EXPECT_EQ(queued(target), 1);
+    // So is a text whose octets hold fewer septets than SMTEXTSIZEC says: "xyz" needs three.
+    body = ois::deliver_body("555", "4670999", 44, "x");
+    std::string cut = ois::pack7("xyz").substr(0, 2);
+    body.replace(at, 3, std::string(1, char(3)) + char(cut.size()) + cut);
+    r = ask(6, OIS_OP_DELIVERSM, body);
+    EXPECT_EQ(r.body, std::string(1, '\1'));
+    EXPECT_EQ(queued(target), 1);
 }
 
 TEST_F(OisSession, OutgoingLoginIsBoundByLoginRespAndLogged) {
