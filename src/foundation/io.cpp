@@ -284,6 +284,25 @@ int nread_linet(KUVSocket *fb, char *buf, int maxlength, deadline_t *deadline) {
     if (!fb) return -2;
     int len = 0;
     while (len < maxlength) {
+        // What is already buffered is scanned in place: a byte-wise read costs a call per
+        // character, and busy readers meet whole lines in the buffer.
+        if (fb->rinx < fb->n && (fb->fd >= 0 || fb->ssl)) {
+            const unsigned char *p = fb->rbuf + fb->rinx, *end = fb->rbuf + fb->n;
+            bool done = false;
+            while (p < end && len < maxlength) {
+                unsigned char c = *p++;
+                if (c == '\r') continue;
+                if (c == '\n' || c == 0) {
+                    done = true;
+                    break;
+                }
+                buf[len++] = (char)c;
+            }
+            fb->rinx = (int)(p - fb->rbuf);
+            if (fb->rinx == fb->n) fb->n = fb->rinx = 0;
+            if (done) break;
+            continue;
+        }
         char c;
         int r = xbreadt(fb, &c, 1, deadline);
         if (r < 0) return r;

@@ -345,6 +345,29 @@ int recode(const char *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed
     if (!vbuf) return 0;
     if (!msg || len < 0) len = 0;
     const int flags = allowed_output_encodings;
+    // Single-byte text that the GSM alphabet holds character for character is the common
+    // case of every outgoing message: GSM is then the first choice, and its codes come
+    // straight from the table without building the other candidates.
+    if ((flags & QRP_ENCODING_GSM_DEFAULT) &&
+        (src_charcode == CHARCODE_UNKNOWN || src_charcode == CHARCODE_8BIT ||
+         src_charcode == CHARCODE_LATIN1)) {
+        const unsigned char *in = (const unsigned char *)msg;
+        int i = 0;
+        while (i < len && iso88591_to_gsm[in[i]] >= 0 && iso88591_to_gsm[in[i]] != GSMCHAR_ESCAPE)
+            i++;
+        if (i == len) {
+            xlog(XLOG_DEBUG2, "%s: parsing %d bytes with charcode %d (%s)\n", "recode_read", len,
+                 src_charcode, charset_name(src_charcode));
+            char chunk[256];
+            for (int done = 0; done < len;) {
+                int n = len - done < (int)sizeof chunk ? len - done : (int)sizeof chunk;
+                for (int k = 0; k < n; k++) chunk[k] = (char)iso88591_to_gsm[in[done + k]];
+                vbuf_append2(vbuf, chunk, n);
+                done += n;
+            }
+            return CHARCODE_GSM7;
+        }
+    }
     const int guess = len < (1 << 28) ? len + 16 : 0;
     RecodeOutputs r;
     recode_output_t &o = r.o;

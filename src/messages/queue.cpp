@@ -15,7 +15,61 @@
 #include "messages/keyword.h"
 #include "messages/mm1.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KUV_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KUV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KUV_POISON(p, n) ((void)(p), (void)(n))
+#define KUV_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
+
+// Freed entries kept for the next ones. An entry is the largest block made per message and
+// too large for the allocator's per-thread caches: each one otherwise costs a search of the
+// arena on the reader that makes it and a locked return from the instance thread that
+// frees it. The cache is bounded so that a queue that has shrunk gives its memory back.
+class EntryCache {
+   public:
+    void *take() {
+        void *p = nullptr;
+        {
+            mutex_lock(&lock_);
+            if (head_) {
+                p = head_;
+                KUV_UNPOISON(p, sizeof(QE));
+                head_ = *static_cast<void **>(p);
+                count_--;
+            }
+            mutex_unlock(&lock_);
+        }
+        if (!p) return zot_calloc(1, sizeof(QE));
+        memset(p, 0, sizeof(QE));
+        return p;
+    }
+
+    void give(void *p) {
+        mutex_lock(&lock_);
+        if (count_ < kMax) {
+            *static_cast<void **>(p) = head_;
+            head_ = p;
+            count_++;
+            KUV_POISON(p, sizeof(QE));
+            p = nullptr;
+        }
+        mutex_unlock(&lock_);
+        zot_free(p);
+    }
+
+   private:
+    static constexpr int kMax = 1024;
+    mutex_t lock_ = {PTHREAD_MUTEX_INITIALIZER};
+    void *head_ = nullptr;
+    int count_ = 0;
+};
+
+EntryCache entry_cache;
 
 // The option fields of an entry.
 qrp_option_t *field_of(QE *qe, int key) {
@@ -162,9 +216,38 @@ void set_buffer(vbuf_t *buf, const char *bytes, int len) {
     vbuf_append2(buf, copy.data(), (int)copy.size());
 }
 
+std::string text_of(const char *bytes, int len) {
+    return std::string(bytes ? bytes : "", bytes ? (size_t)len : 0);
+}
+
+// Every entry gets an id as it is made: its text is written here directly rather than
+// through the formatted printer.
 void set_id(QE *qe, int64_t id) {
     qe->id_private = id;
-    snprintf(qe->id_s, sizeof qe->id_s, "%ld", (long)id);
+    char digits[24];
+    int n = 0;
+    uint64_t v = id < 0 ? 0 - (uint64_t)id : (uint64_t)id;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    char *out = qe->id_s;
+    if (id < 0) *out++ = '-';
+    while (n > 0) *out++ = digits[--n];
+    *out = 0;
+}
+
+// The number of an id text as strtoll with base 0 reads it. Plain decimal digits, as every
+// id handed out has, are read here; anything else (sign, blanks, octal or hex, a uuid)
+// goes to strtoll.
+int64_t id_of_text(const char *bytes, int len) {
+    if (bytes && len > 0 && len <= 18 && (bytes[0] != '0' || len == 1)) {
+        int64_t v = 0;
+        int i = 0;
+        for (; i < len && bytes[i] >= '0' && bytes[i] <= '9'; i++) v = v * 10 + (bytes[i] - '0');
+        if (i == len) return v;
+    }
+    return strtoll(text_of(bytes, len).c_str(), nullptr, 0);
 }
 
 void header_touched(QE *qe) {
@@ -262,7 +345,7 @@ void copy_field(qrp_option_t *dst, const qrp_option_t *src) {
 }
 
 QE *create_at(time_t secs, long usecs) {
-    QE *qe = (QE *)zot_calloc(1, sizeof(QE));
+    QE *qe = (QE *)entry_cache.take();
     if (!qe) return nullptr;
     qe->endmsecs = INT32_MIN;
     qe->instance = -1;
@@ -282,10 +365,6 @@ QE *create_at(time_t secs, long usecs) {
     qe->lock = mutex_create();
     profiling_init(&qe->profdata);
     return qe;
-}
-
-std::string text_of(const char *bytes, int len) {
-    return std::string(bytes ? bytes : "", bytes ? (size_t)len : 0);
 }
 
 // Reports a temporary option built for the walk and releases it.
@@ -434,7 +513,7 @@ void qe_free0(QE *qe) {
     if (qe->entryinfo) proxyentryinfo_free(qe->entryinfo);
     if (qe->op && qe->op_free) qe->op_free(qe->op);
     profiling_release(&qe->profdata);
-    zot_free(qe);
+    entry_cache.give(qe);
 }
 
 void qe_free_ptr(QE **qep) {
@@ -445,7 +524,7 @@ void qe_free_ptr(QE **qep) {
 
 QE *qe_duplicate(const QE *org) {
     if (!org) return nullptr;
-    QE *qe = (QE *)zot_calloc(1, sizeof(QE));
+    QE *qe = (QE *)entry_cache.take();
     if (!qe) return nullptr;
     // Plain values first; everything that points at owned data is set up afresh below, so
     // that no pointer of the original survives into the copy by accident.
@@ -660,7 +739,7 @@ void qe_option_add2(QE *qe, int key, const char *bytes, int len) {
         return;
     }
     if (key == QRP_KEY_ID) {
-        set_id(qe, strtoll(text_of(bytes, len).c_str(), nullptr, 0));
+        set_id(qe, id_of_text(bytes, len));
         return;
     }
     if (is_text_field(key)) {
