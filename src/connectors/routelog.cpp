@@ -417,14 +417,7 @@ void write_db(QE *qe, int status, const char *outconname, int body, int options,
 }
 
 bool written_before(QE *qe) {
-    bool seen = false;
-    qe_foreach_option2(
-        qe,
-        [](qrp_option_t *o, void *arg) {
-            if (o->state != QRP_STATE_NEW) *static_cast<bool *>(arg) = true;
-        },
-        &seen, 0);
-    return seen;
+    return qe_any_option_stored(qe) != 0;
 }
 
 void add_text(qrp_oh_t *oh, int key, dbrow_t *row, int col) {

@@ -32,7 +32,8 @@ namespace {
 // frees it. The cache is bounded so that a queue that has shrunk gives its memory back.
 class EntryCache {
    public:
-    void *take() {
+    // A block from the cache, cleared when clear is set; a fresh one is always cleared.
+    void *take(bool clear = true) {
         void *p = nullptr;
         {
             mutex_lock(&lock_);
@@ -44,8 +45,8 @@ class EntryCache {
             }
             mutex_unlock(&lock_);
         }
-        if (!p) return zot_calloc(1, sizeof(QE));
-        memset(p, 0, sizeof(QE));
+        if (!p) return clear ? zot_calloc(1, sizeof(QE)) : zot_malloc(sizeof(QE));
+        if (clear) memset(p, 0, sizeof(QE));
         return p;
     }
 
@@ -344,24 +345,61 @@ void copy_field(qrp_option_t *dst, const qrp_option_t *src) {
     dst->flags = src->flags;
 }
 
+// The fields of a new entry, set up once: an entry starts as a copy of this one, which
+// spares the field by field set-up of every message. The copy's buffers must then point at
+// their own inline storage: offsets lists where each buffer sits.
+struct EntryTemplate {
+    QE q;
+    size_t offsets[sizeof kFieldKeys / sizeof kFieldKeys[0] + 2];
+    int noffsets = 0;
+
+    EntryTemplate() {
+        memset((void *)&q, 0, sizeof q);
+        q.endmsecs = INT32_MIN;
+        q.instance = -1;
+        q.deltime = -1;
+        q.endsecs = -1;
+        for (int key : kFieldKeys) qrp_option_init_with_key(field_of(&q, key), key);
+        qrp_option_setint(&q.msgtype, 1);
+        qrp_option_setint(&q.qrpstatus, QRP_STATUS_QUEUED);
+        qrp_option_setint(&q.msgmode, -1);
+        qrp_option_setint(&q.priority, 0);
+        qrp_option_setint(&q.qpriority, 3);
+        vbuf_init0(&q.remoteip);
+        vbuf_init0(&q.xusername);
+        for (int key : kFieldKeys) note(&field_of(&q, key)->vbuf);
+        note(&q.remoteip);
+        note(&q.xusername);
+    }
+
+    void note(const vbuf_t *b) {
+        // Every buffer of the template holds its text inline; anything else would be shared.
+        if (b->ptr != b->abuf) abort();
+        offsets[noffsets++] = (size_t)((const char *)b - (const char *)&q);
+    }
+
+    void copy_to(QE *qe) const {
+        memcpy((void *)qe, (const void *)&q, sizeof(QE));
+        for (int i = 0; i < noffsets; i++) {
+            vbuf_t *b = (vbuf_t *)((char *)qe + offsets[i]);
+            b->ptr = b->abuf;
+        }
+    }
+};
+
+const EntryTemplate &entry_template() {
+    static const EntryTemplate t;
+    return t;
+}
+
 QE *create_at(time_t secs, long usecs) {
-    QE *qe = (QE *)entry_cache.take();
+    const EntryTemplate &t = entry_template();
+    QE *qe = (QE *)entry_cache.take(false);
     if (!qe) return nullptr;
-    qe->endmsecs = INT32_MIN;
-    qe->instance = -1;
-    qe->deltime = -1;
-    qe->endsecs = -1;
+    t.copy_to(qe);
     qrp_oh_init(&qe->oh, 8);
     qe->holduntil.tv_sec = secs;
     qe->holduntil.tv_usec = usecs;
-    for (int key : kFieldKeys) qrp_option_init_with_key(field_of(qe, key), key);
-    qrp_option_setint(&qe->msgtype, 1);
-    qrp_option_setint(&qe->qrpstatus, QRP_STATUS_QUEUED);
-    qrp_option_setint(&qe->msgmode, -1);
-    qrp_option_setint(&qe->priority, 0);
-    qrp_option_setint(&qe->qpriority, 3);
-    vbuf_init0(&qe->remoteip);
-    vbuf_init0(&qe->xusername);
     qe->lock = mutex_create();
     profiling_init(&qe->profdata);
     return qe;
@@ -1082,6 +1120,41 @@ void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted) 
         auto *o = (qrp_option_t *)pbuf_getat(&qe->oh.options, i);
         if (o && o->key > 0) walk_field(&w, o);
     }
+}
+
+int qe_any_option_stored(QE *qe) {
+    if (!qe) return 0;
+    auto stored = [](const qrp_option_t *o) {
+        return !(o->flags & QRP_OPTION_DELETED) && o->state != QRP_STATE_NEW;
+    };
+    for (int key : kFieldKeys) {
+        qrp_option_t *o = field_of(qe, key);
+        if (!stored(o)) continue;
+        // The three the walk reports only while their value means something.
+        if (o == &qe->priority) {
+            int prio = qrp_option_getint(o, 0);
+            if (prio != 1 && prio != 2) continue;
+        } else if (o == &qe->msgmode) {
+            if (qrp_option_getint(o, -1) <= 0) continue;
+        } else if (o == &qe->npdus) {
+            if (qrp_option_getint(o, 0) <= 0) continue;
+        }
+        return 1;
+    }
+    // The header counts as it is reported: only when it generates any bytes.
+    if (qe->udh_state && qe->udh_state != QRP_STATE_NEW) {
+        vbuf_t gen;
+        vbuf_init0(&gen);
+        udh_generate(qe->udh, &gen);
+        bool present = gen.len > 0;
+        vbuf_freeptr(&gen);
+        if (present) return 1;
+    }
+    for (int i = 0; i < pbuf_size(&qe->oh.options); i++) {
+        auto *o = (qrp_option_t *)pbuf_getat(&qe->oh.options, i);
+        if (o && o->key > 0 && stored(o)) return 1;
+    }
+    return 0;
 }
 
 void qe_foreach_option(QE *qe, qe_func_foreach_t func, void *arg) {

@@ -199,6 +199,10 @@ void qe_delete_nonsystem(QE *qe);
 /* Walking and copying. */
 void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted);
 void qe_foreach_option(QE *qe, qe_func_foreach_t func, void *arg);
+/* 1 when a live option that qe_foreach_option reports has been stored before (its state is
+ * not QRP_STATE_NEW), else 0; the same answer as a walk, without making the options it
+ * reports in temporary form. */
+int qe_any_option_stored(QE *qe);
 void qe_foreach_oh_option(QE *qe, qe_func_foreach_t func, void *arg);
 void qe_foreach_keyed_option(QE *qe, int key, qe_func_foreach_t func, void *arg);
 void qe_copy_to_oh(QE *qe, qrp_oh_t *oh);

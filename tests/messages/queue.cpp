@@ -492,3 +492,142 @@ TEST_F(Queue, CdmaPortsGoIntoTheExistingHeader) {
     EXPECT_EQ(qe_option_getint(qe, QRP_KEY_SOURCEPORT, 0), 100);
     EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DESTPORT, 0), 200);
 }
+
+namespace {
+
+// What a store asks before it writes an entry: has the walk any option stored before?
+bool walk_sees_stored(QE *qe) {
+    bool seen = false;
+    qe_foreach_option2(
+        qe,
+        [](qrp_option_t *o, void *arg) {
+            if (o->state != QRP_STATE_NEW) *static_cast<bool *>(arg) = true;
+        },
+        &seen, 0);
+    return seen;
+}
+
+// Marks the options of one key as a store does once it has written them.
+void mark_saved(QE *qe, int key) {
+    std::pair<int, bool> arg{key, false};
+    qe_foreach_option2(
+        qe,
+        [](qrp_option_t *o, void *a) {
+            auto *p = static_cast<std::pair<int, bool> *>(a);
+            if (o->key == p->first) o->state = QRP_STATE_SAVED;
+        },
+        &arg, 0);
+}
+
+}  // namespace
+
+TEST_F(Queue, StoredOptionQuestionAnswersAsTheWalk) {
+    const unsigned char concat[] = {0x05, 0x00, 0x03, 0x2a, 0x02, 0x01};
+    struct Case {
+        const char *name;
+        void (*setup)(QE *);
+        bool want;
+    } cases[] = {
+        {"fresh", [](QE *) {}, false},
+        {"text field saved",
+         [](QE *q) {
+             qe_option_add(q, QRP_KEY_DESTADDR, "4712345");
+             mark_saved(q, QRP_KEY_DESTADDR);
+         },
+         true},
+        {"number field saved", [](QE *q) { mark_saved(q, QRP_KEY_MSGTYPE); }, true},
+        {"saved then deleted",
+         [](QE *q) {
+             qe_option_add(q, QRP_KEY_ROUTE, "OUT");
+             mark_saved(q, QRP_KEY_ROUTE);
+             qe_option_delete(q, QRP_KEY_ROUTE);
+         },
+         false},
+        {"priority 0 stored", [](QE *q) { q->priority.state = QRP_STATE_SAVED; }, false},
+        {"priority 2 stored",
+         [](QE *q) {
+             qe_option_replaceint(q, QRP_KEY_PRIORITY, 2);
+             q->priority.state = QRP_STATE_SAVED;
+         },
+         true},
+        {"mode -1 stored", [](QE *q) { q->msgmode.state = QRP_STATE_SAVED; }, false},
+        {"parts stored",
+         [](QE *q) {
+             qe_option_replaceint(q, QRP_KEY_PDUSEQMAX, 3);
+             q->npdus.state = QRP_STATE_SAVED;
+         },
+         true},
+        {"holder option saved",
+         [](QE *q) {
+             qe_option_add(q, QRP_KEY_ORIGIN, "somewhere");
+             mark_saved(q, QRP_KEY_ORIGIN);
+         },
+         true},
+        {"holder option new", [](QE *q) { qe_option_add(q, QRP_KEY_ORIGIN, "somewhere"); }, false},
+        {"id, end and remote address are never stored",
+         [](QE *q) {
+             qe_option_add(q, QRP_KEY_ID, "77");
+             qe_option_add(q, QRP_KEY_REMOTEIP, "10.1.2.3");
+             qe_option_replaceint(q, QRP_KEY_ENDSECS, 5000);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        QE *e = qe_create_at(1000);
+        c.setup(e);
+        EXPECT_EQ(walk_sees_stored(e), c.want) << c.name;
+        EXPECT_EQ(qe_any_option_stored(e) != 0, c.want) << c.name;
+        qe_free0(e);
+    }
+    // The header counts once a store has written it, and only while it has bytes.
+    EXPECT_EQ(qe_update_udh(qe, concat, nullptr, sizeof concat, 0), 0);
+    EXPECT_EQ(qe_any_option_stored(qe), 0);
+    mark_saved(qe, QRP_KEY_UDH);
+    EXPECT_TRUE(walk_sees_stored(qe));
+    EXPECT_EQ(qe_any_option_stored(qe), 1);
+}
+
+TEST_F(Queue, IdTextAndNumberAgree) {
+    struct Case {
+        const char *text;
+        int64_t id;
+        const char *shown;
+    } cases[] = {
+        {"1", 1, "1"},
+        {"0", 0, "0"},
+        {"123456789012345678", 123456789012345678LL, "123456789012345678"},
+        {"9223372036854775807", INT64_MAX, "9223372036854775807"},
+        {"-42", -42, "-42"},
+        {"017", 15, "15"},
+        {"0x1f", 31, "31"},
+        {" 12", 12, "12"},
+        {"12ab", 12, "12"},
+    };
+    for (const Case &c : cases) {
+        qe_option_replace(qe, QRP_KEY_ID, c.text);
+        EXPECT_EQ(qe_id_i(qe), c.id) << c.text;
+        EXPECT_STREQ(qe_id_s(qe), c.shown) << c.text;
+    }
+}
+
+TEST_F(Queue, ReusedEntriesStartAsNew) {
+    // Entries freed are handed out again: nothing of the last one may show through.
+    for (int round = 0; round < 3; round++) {
+        QE *e = qe_create_at(2000 + round);
+        EXPECT_EQ(keys_of(walk(e)),
+                  (std::vector<int>{QRP_KEY_MSGTYPE, QRP_KEY_STATUS, QRP_KEY_QPRIORITY}));
+        EXPECT_STREQ(qe_id_s(e), "");
+        EXPECT_EQ(e->holduntil.tv_sec, 2000 + round);
+        EXPECT_EQ(qe_option_getint(e, QRP_KEY_INSTANCE, 7), -1);
+        qe_option_add(e, QRP_KEY_DESTADDR, "a destination longer than the inline room");
+        qe_option_add(e, QRP_KEY_SOURCEADDR, "123");
+        qe_option_replaceint(e, QRP_KEY_DLR, 3);
+        qe_option_replace(e, QRP_KEY_ID, "991");
+        qe_option_add(e, QRP_KEY_REMOTEIP, "10.0.0.1");
+        QE *copy = qe_duplicate(e);
+        EXPECT_EQ(get(copy, QRP_KEY_DESTADDR), "a destination longer than the inline room");
+        EXPECT_EQ(get(copy, QRP_KEY_SOURCEADDR), "123");
+        qe_free0(e);
+        qe_free0(copy);
+    }
+}
