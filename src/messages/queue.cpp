@@ -142,7 +142,7 @@ qrp_option_t *field_of(QE *qe, int key) {
     }
 }
 
-const int kFieldKeys[] = {
+constexpr int kFieldKeys[] = {
     QRP_KEY_SOURCEADDR, QRP_KEY_SOURCEADDRTON, QRP_KEY_SOURCEADDRNPI,   QRP_KEY_SOURCESUBADDRESS,
     QRP_KEY_DESTADDR,   QRP_KEY_DESTADDRTON,   QRP_KEY_DESTADDRNPI,     QRP_KEY_MESSAGE,
     QRP_KEY_VP,         QRP_KEY_DLR,           QRP_KEY_USERNAME,        QRP_KEY_MSGTYPE,
@@ -153,7 +153,7 @@ const int kFieldKeys[] = {
     QRP_KEY_CHARGE,     QRP_KEY_CHARGE_COST,   QRP_KEY_CHARGE_RESELLER,
 };
 
-bool is_text_field(int key) {
+constexpr bool is_text_field(int key) {
     switch (key) {
         case QRP_KEY_SOURCEADDR:
         case QRP_KEY_SOURCESUBADDRESS:
@@ -178,19 +178,13 @@ bool is_text_key(int key) {
     return is_text_field(key) || key == QRP_KEY_REMOTEIP || key == QRP_KEY_XUSERNAME;
 }
 
-bool is_header_key(int key) {
+constexpr bool is_header_key(int key) {
     return key == QRP_KEY_SOURCEPORT || key == QRP_KEY_DESTPORT || key == QRP_KEY_CONCATSMSREF ||
            key == QRP_KEY_CONCATSMSSEQ || key == QRP_KEY_CONCATSMSMAX;
 }
 
-bool is_field_key(int key) {
-    for (int k : kFieldKeys)
-        if (k == key) return true;
-    return false;
-}
-
 // The 27 keys whose numbers live in a place of their own rather than in the option list.
-bool is_int_key(int key) {
+constexpr bool int_key_by_rule(int key, bool field) {
     if (is_header_key(key)) return true;
     switch (key) {
         case QRP_KEY_DELTIME:
@@ -199,8 +193,46 @@ bool is_int_key(int key) {
         case QRP_KEY_ENDMSECS:
             return true;
         default:
-            return is_field_key(key) && !is_text_field(key);
+            return field && !is_text_field(key);
     }
+}
+
+// Where each key lives, looked up on every option access: a table, not a search.
+constexpr int kKeyTableSize = 512;
+constexpr uint8_t kKeyField = 1, kKeyInt = 2;
+
+struct KeyTable {
+    uint8_t bits[kKeyTableSize] = {};
+};
+
+constexpr KeyTable make_key_table() {
+    KeyTable t;
+    for (int k : kFieldKeys) t.bits[k] |= kKeyField;
+    for (int k = 0; k < kKeyTableSize; k++)
+        if (int_key_by_rule(k, t.bits[k] & kKeyField)) t.bits[k] |= kKeyInt;
+    return t;
+}
+
+constexpr KeyTable key_table = make_key_table();
+
+constexpr bool keys_below_table() {
+    for (int k : kFieldKeys)
+        if (k < 0 || k >= kKeyTableSize) return false;
+    const int others[] = {QRP_KEY_SOURCEPORT,   QRP_KEY_DESTPORT,     QRP_KEY_CONCATSMSREF,
+                          QRP_KEY_CONCATSMSSEQ, QRP_KEY_CONCATSMSMAX, QRP_KEY_DELTIME,
+                          QRP_KEY_INSTANCE,     QRP_KEY_ENDSECS,      QRP_KEY_ENDMSECS};
+    for (int k : others)
+        if (k < 0 || k >= kKeyTableSize) return false;
+    return true;
+}
+static_assert(keys_below_table(), "every key with a place of its own fits the key table");
+
+bool is_field_key(int key) {
+    return key >= 0 && key < kKeyTableSize && (key_table.bits[key] & kKeyField);
+}
+
+bool is_int_key(int key) {
+    return key >= 0 && key < kKeyTableSize && (key_table.bits[key] & kKeyInt);
 }
 
 vbuf_t *buffer_of(QE *qe, int key) {
