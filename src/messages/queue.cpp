@@ -1216,12 +1216,20 @@ void qe_copy_to_oh(QE *qe, qrp_oh_t *oh) {
         oh);
 }
 
+// The queue priority as qrp_option_getint reads it, with the usual plain number read in
+// place: the queue's order asks for it at every step of every insert.
+static inline int32_t queue_priority(const QE *qe) {
+    const qrp_option_t *o = &qe->qpriority;
+    if (o->valuetype == QRP_TYPE_INT && !(o->flags & QRP_OPTION_DELETED)) return o->u.value;
+    return qrp_option_getint(o, 3);
+}
+
 int queuecompare(const void *va, const void *vb) {
     const QE *a = (const QE *)va, *b = (const QE *)vb;
     if (a == b) return 0;
     if (!a || !b) return a ? -1 : 1;
     if (a->id_private == b->id_private) return 0;
-    int32_t pa = qrp_option_getint(&a->qpriority, 3), pb = qrp_option_getint(&b->qpriority, 3);
+    int32_t pa = queue_priority(a), pb = queue_priority(b);
     if (pa != pb) return pa < pb ? -1 : 1;
     if (a->holduntil.tv_sec != b->holduntil.tv_sec)
         return a->holduntil.tv_sec < b->holduntil.tv_sec ? -1 : 1;

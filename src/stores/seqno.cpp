@@ -325,8 +325,19 @@ int xgetseqno(int64_t *id, char *idtext) {
             uuid_t u;
             uuid_generate_random(u);
             uuid_unparse(u, idtext);
-        } else
-            snprintf(idtext, 40, "%" PRId64, v);
+        } else {
+            // Every entry draws an id: its digits are written here, not through the printer.
+            char digits[24];
+            int n = 0;
+            uint64_t u = (uint64_t)v;
+            do {
+                digits[n++] = (char)('0' + u % 10);
+                u /= 10;
+            } while (u);
+            int k = 0;
+            while (n > 0) idtext[k++] = digits[--n];
+            idtext[k] = 0;
+        }
     }
     xlog(XLOG_DEBUG2, "%s: return id %" PRId64 " / `%s'\n", __func__, v, idtext ? idtext : "");
     return 0;
