@@ -104,7 +104,7 @@ void plain_writer(benchmark::State &state) {
             std::string(trn < 10    ? "00"
                         : trn < 100 ? "0"
                                     : "") +
-            std::to_string(trn) + "\t021:4912345\t023:12345\t030:0\t033:hello world\t"));
+            std::to_string(trn) + "\t021:4912345\t023:12345\t030:1\t033:hello world\t"));
     size_t next = 0;
     run_plain(
         state, kBatch, inflight,

@@ -100,8 +100,16 @@ void plain_writer(benchmark::State &state) {
         vbuf_append(&op.orig_addr, "0");
         vbuf_append(&op.sm_text, "hello world");
         op.sm_text_size_c = 11;
+        // Every field as the driver sets it for these entries: the same bytes on the wire, the
+        // reference counting up as entry ids do.
         op.dup_msg_behavior = 2;
+        op.sme_ref_no = uint32_t(i + 1);
+        op.priority = 1;
         op.vp_type = 0;
+        op.dcs = 0;
+        op.status_report_request = 0;
+        op.protocol_id = 0;
+        op.submission_options = 0x10;
         op.sub_logical_sme_number = 0;
         vbuf_t out;
         vbuf_init0(&out);

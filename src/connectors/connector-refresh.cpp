@@ -167,6 +167,14 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadlin
     KUVSocket *fb = fd_fb_get(cc->FD);
     if (!fb) return -2;
     kuvsocket_ref_t ref(fb);
+    // What is already buffered is taken without the waiting machinery: while answers flow, a
+    // frame's header and body are mostly there in full, and binary drivers read both here.
+    if ((fb->fd >= 0 || fb->ssl) && fb->n - fb->rinx >= len) {
+        vbuf_append2(buffer, fb->rbuf + fb->rinx, len);
+        fb->rinx += len;
+        if (fb->rinx >= fb->n) fb->n = fb->rinx = 0;
+        return 0;
+    }
     struct timeval full {
         0, 0
     };

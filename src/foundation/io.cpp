@@ -94,6 +94,12 @@ int take_buffered(KUVSocket *fb, unsigned char *out, int n) {
     return n;
 }
 
+// Passes over n buffered bytes (no more than are held).
+void skip_buffered(KUVSocket *fb, int n) {
+    fb->rinx += n;
+    if (fb->rinx >= fb->n) fb->n = fb->rinx = 0;
+}
+
 std::string lock_file_name(const char *line, bool need_device) {
     if (!line || !*line) return std::string();
     struct stat st;
@@ -385,27 +391,36 @@ int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, deadline_
         return vbuf ? vbuf_length(vbuf) : maxlen;
     }
     const unsigned char stop = (unsigned char)stopchar;
-    int blen = 0, count = 0;
+    int count = 0;
     for (;;) {
-        unsigned char c;
-        if (fb->rinx < fb->n) {
-            take_buffered(fb, &c, 1);
-        } else {
+        if (fb->rinx >= fb->n) {
             if (!deadline) return -1;
+            unsigned char c;
             int r = xbreadt(fb, &c, 1, deadline);
             if (r < 0) return r;
             if (r == 0) return -1;
+            if (c == stop) break;
+            if (maxlen >= 0 && count >= maxlen) return -1;
+            count++;
+            if (vbuf) vbuf_append2(vbuf, &c, 1);
+            continue;
         }
-        if (c == stop) break;
-        if (maxlen >= 0 && count >= maxlen) return -1;
-        count++;
-        block[blen++] = c;
-        if (blen == (int)sizeof block) {
-            if (vbuf) vbuf_append2(vbuf, block, blen);
-            blen = 0;
+        // What is buffered is searched and taken in one piece: frame readers pass every byte of
+        // every frame through here.
+        const unsigned char *from = fb->rbuf + fb->rinx;
+        int avail = fb->n - fb->rinx;
+        const unsigned char *hit = (const unsigned char *)memchr(from, stop, (size_t)avail);
+        int k = hit ? (int)(hit - from) : avail;
+        if (maxlen >= 0 && count + k > maxlen) {
+            // As far as the limit, and the byte beyond it that broke it.
+            skip_buffered(fb, maxlen - count + 1);
+            return -1;
         }
+        if (vbuf && k > 0) vbuf_append2(vbuf, from, k);
+        count += k;
+        skip_buffered(fb, hit ? k + 1 : k);
+        if (hit) break;
     }
-    if (vbuf && blen) vbuf_append2(vbuf, block, blen);
     return vbuf ? vbuf_length(vbuf) : count;
 }
 

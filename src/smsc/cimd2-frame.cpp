@@ -108,6 +108,28 @@ vbuf_t *const *texts_of(cimd2_op_t *op, vbuf_t **out) {
 }
 constexpr int NTEXTS = 13;
 
+// Records are set up per frame, received or sent, and most frames carry no field outside the
+// members: the holder of the others starts empty, without a heap block of its own, and the
+// texts start from an empty buffer made the ordinary way once.
+const qrp_oh_t &empty_holder() {
+    static const qrp_oh_t empty = [] {
+        qrp_oh_t h;
+        qrp_oh_init(&h, 1);
+        qrp_oh_destroy(&h);
+        return h;
+    }();
+    return empty;
+}
+
+const vbuf_t &empty_text() {
+    static const vbuf_t empty = [] {
+        vbuf_t v;
+        vbuf_init0(&v);
+        return v;
+    }();
+    return empty;
+}
+
 // The int member of a numeric field, or NULL.
 int *int_member(cimd2_op_t *op, int field) {
     switch (field) {
@@ -219,6 +241,42 @@ void put_int(vbuf_t *out, long value) {
     vbuf_append2(out, p, int(end - p));
 }
 
+// A field is written in place after one check for room: a frame holds a dozen of them, and
+// three appends per field cost more than the rest of the encoding. NULL: no room without going
+// past a length limit, and the caller appends the ordinary way.
+char *room(vbuf_t *buf, int n) {
+    if (buf->maxlen || vbuf_ensure(buf, n) != 0) return nullptr;
+    return buf->ptr + buf->len;
+}
+
+void done(vbuf_t *buf, int n) {
+    buf->len += uint32_t(n);
+    buf->ptr[buf->len] = 0;
+}
+
+// "NNN:" of the field number; the position after it.
+char *put_head(char *p, int field) {
+    if (field < 0) field = 0;
+    field %= 1000;
+    p[0] = char('0' + field / 100);
+    p[1] = char('0' + field / 10 % 10);
+    p[2] = char('0' + field % 10);
+    p[3] = ':';
+    return p + 4;
+}
+
+// The decimal text of value at the end of b[16]; its length.
+int int_text(char (&b)[16], int value) {
+    char *end = b + sizeof b, *p = end;
+    unsigned v = value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        *--p = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (value < 0) *--p = '-';
+    return int(end - p);
+}
+
 void field_head(vbuf_t *buf, int field) {
     if (field < 0) field = 0;
     field %= 1000;
@@ -273,10 +331,14 @@ void cimd2_op_init(cimd2_op_t *op, char *buf, size_t size) {
     op->field_cancelmode = op->field_deltimerel = op->field_dlrmode = op->field_errorcode = -1;
     op->field_protocolid = op->field_service_description = op->field_statuscode = -1;
     op->field_statuserrorcode = op->field_tariff_class = op->field_vprel = -1;
-    qrp_oh_init(&op->oh, 4);
+    op->oh = empty_holder();
     vbuf_t *t[NTEXTS];
     texts_of(op, t);
-    for (vbuf_t *v : t) vbuf_init0(v);
+    const vbuf_t &e = empty_text();
+    for (vbuf_t *v : t) {
+        *v = e;
+        v->ptr = v->abuf;
+    }
     if (buf && size)
         vbuf_initbuf(&op->data, buf, size);
     else
@@ -302,6 +364,13 @@ void cimd2_op_clear_ptr(cimd2_op_t **op) {
 
 void cimd2_add_field2(vbuf_t *buf, int field, const char *data, int len) {
     if (!data || len <= 0) return;
+    if (char *p = room(buf, 5 + len)) {
+        p = put_head(p, field);
+        memcpy(p, data, size_t(len));
+        p[len] = CIMD2_TAB;
+        done(buf, 5 + len);
+        return;
+    }
     field_head(buf, field);
     vbuf_append2(buf, data, len);
     vbuf_appendbyte(buf, CIMD2_TAB);
@@ -313,8 +382,17 @@ void cimd2_add_field_vbuf(vbuf_t *buf, int field, const vbuf_t *value) {
 }
 
 void cimd2_add_fieldint(vbuf_t *buf, int field, int value) {
+    char digits[16];
+    int n = int_text(digits, value);
+    if (char *p = room(buf, 5 + n)) {
+        p = put_head(p, field);
+        memcpy(p, digits + sizeof digits - n, size_t(n));
+        p[n] = CIMD2_TAB;
+        done(buf, 5 + n);
+        return;
+    }
     field_head(buf, field);
-    put_int(buf, value);
+    vbuf_append2(buf, digits + sizeof digits - n, n);
     vbuf_appendbyte(buf, CIMD2_TAB);
 }
 
@@ -439,6 +517,17 @@ void cimd2_encode_pdu(const cimd2_op_t *op, vbuf_t *out, int subprotocol) {
         put_int(out, op->header.operation);
         vbuf_appendbyte(out, ':');
         put_int(out, op->header.trn);
+    } else if (char *p = room(out, 7)) {
+        int no = op->header.operation < 0 ? 0 : op->header.operation % 100;
+        int trn = op->header.trn < 0 ? 0 : op->header.trn % 1000;
+        p[0] = CIMD2_STX;
+        p[1] = char('0' + no / 10);
+        p[2] = char('0' + no % 10);
+        p[3] = ':';
+        p[4] = char('0' + trn / 100);
+        p[5] = char('0' + trn / 10 % 10);
+        p[6] = char('0' + trn % 10);
+        done(out, 7);
     } else {
         vbuf_appendbyte(out, CIMD2_STX);
         put_fixed(out, op->header.operation, 2);
@@ -499,9 +588,8 @@ void cimd2_encode_pdu(const cimd2_op_t *op, vbuf_t *out, int subprotocol) {
         return;
     }
     unsigned sum = bytesum(out->ptr + start, int(out->len - start)) & 0xFF;
-    vbuf_appendbyte(out, vbuf_hex[2 * sum]);
-    vbuf_appendbyte(out, vbuf_hex[2 * sum + 1]);
-    vbuf_appendbyte(out, CIMD2_ETX);
+    const char tail[3] = {vbuf_hex[2 * sum], vbuf_hex[2 * sum + 1], CIMD2_ETX};
+    vbuf_append2(out, tail, 3);
 }
 
 /* Parsing ------------------------------------------------------------------------------------ */

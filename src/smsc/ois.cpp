@@ -200,17 +200,22 @@ void sappendf(vbuf_t *v, const char *fmt, ...) {
 
 /* Writing -------------------------------------------------------------------------------- */
 
+// Little-endian, in one append: a frame is mostly one-byte fields.
 void put_int(vbuf_t *out, uint32_t v, int width) {
-    for (int i = 0; i < width; i++) vbuf_appendbyte(out, int((v >> (8 * i)) & 0xFF));
+    char b[4];
+    for (int i = 0; i < width; i++) b[i] = char((v >> (8 * i)) & 0xFF);
+    vbuf_append2(out, b, width);
 }
 
 void put_address(vbuf_t *out, const vbuf_t *addr, int ton, int npi) {
     int len = int(addr->len);
     if (len > 253) len = 253;
-    vbuf_appendbyte(out, len + 2);
-    vbuf_appendbyte(out, ton < 0 ? 0 : 0x80 | ((ton & 7) << 4));
-    vbuf_appendbyte(out, npi < 0 ? 0 : npi & 0xFF);
-    if (len > 0) vbuf_append2(out, addr->ptr, len);
+    char b[256];
+    b[0] = char(len + 2);
+    b[1] = char(ton < 0 ? 0 : 0x80 | ((ton & 7) << 4));
+    b[2] = char(npi < 0 ? 0 : npi & 0xFF);
+    if (len > 0) memcpy(b + 3, addr->ptr, size_t(len));
+    vbuf_append2(out, b, 3 + len);
 }
 
 // A text of exactly n bytes: cut, or filled with fill.
@@ -222,23 +227,28 @@ void put_fixed(vbuf_t *out, const vbuf_t *text, int n, int fill) {
 
 void put_text(vbuf_t *out, const ois_op_t *op) {
     int len = int(op->sm_text.len) > 255 ? 255 : int(op->sm_text.len);
-    vbuf_appendbyte(out, op->sm_text_size_c & 0xFF);
-    vbuf_appendbyte(out, len);
+    const char head[2] = {char(op->sm_text_size_c & 0xFF), char(len)};
+    vbuf_append2(out, head, 2);
     if (len > 0) vbuf_append2(out, op->sm_text.ptr, len);
 }
 
 void encode_submit_head(ois_op_t *op, vbuf_t *b) {
     put_address(b, &op->msisdn, op->dest_addr_ton, op->dest_addr_npi);
-    put_int(b, op->dup_msg_behavior, 1);
-    put_int(b, op->sme_ref_no, 4);
-    put_int(b, uint32_t(op->priority), 1);
+    const uint32_t ref = op->sme_ref_no;
+    const char mid[] = {char(op->dup_msg_behavior), char(ref & 0xFF),
+                        char((ref >> 8) & 0xFF),    char((ref >> 16) & 0xFF),
+                        char((ref >> 24) & 0xFF),   char(op->priority)};
+    vbuf_append2(b, mid, int(sizeof mid));
     put_address(b, &op->orig_addr, op->orig_addr_ton, op->orig_addr_npi);
-    put_int(b, op->vp_type, 1);
-    if (op->vp_type == 2) put_int(b, op->vp_relative, 1);
-    put_int(b, op->dcs, 1);
-    put_int(b, uint32_t(op->status_report_request), 1);
-    put_int(b, uint32_t(op->protocol_id), 1);
-    put_int(b, uint32_t(op->submission_options), 1);
+    char tail[6];
+    int n = 0;
+    tail[n++] = char(op->vp_type);
+    if (op->vp_type == 2) tail[n++] = char(op->vp_relative);
+    tail[n++] = char(op->dcs);
+    tail[n++] = char(op->status_report_request);
+    tail[n++] = char(op->protocol_id);
+    tail[n++] = char(op->submission_options);
+    vbuf_append2(b, tail, n);
     put_text(b, op);
 }
 
@@ -483,6 +493,105 @@ bool is_escape(int ch) {
     return ch == '\\' || ch == '^' || ch == '`' || ch == '~';
 }
 
+// The escaped form of each byte value: one character, or two (the second non-zero). Made once
+// from the rules; the coding of a text then takes one look-up per byte.
+struct escape_table {
+    char c[256][2];
+    escape_table() {
+        for (int b = 0; b < 256; b++) {
+            char *e = c[b];
+            e[1] = 0;
+            if (b < 32) {
+                e[0] = '^';
+                e[1] = char(b + 64);
+            } else if (is_escape(b)) {
+                e[0] = '\\';
+                e[1] = char(b);
+            } else if (b == 127) {
+                e[0] = '^';
+                e[1] = '~';
+            } else if (b >= 128 && b <= 159) {
+                e[0] = '~';
+                e[1] = char(b - 64);
+            } else if (b >= 160 && b <= 254) {
+                e[0] = '`';
+                e[1] = char(b - 128);
+            } else if (b == 255) {
+                e[0] = '~';
+                e[1] = '~';
+            } else {
+                e[0] = char(b);
+            }
+        }
+    }
+};
+
+const escape_table escapes;
+
+// Writes the escaped form of b at out (room for two); how many characters.
+inline int escape_byte(unsigned char b, char *out) {
+    const char *e = escapes.c[b];
+    out[0] = e[0];
+    out[1] = e[1];
+    return e[1] ? 2 : 1;
+}
+
+// Unescapes up to room bytes from len characters; the bytes written. *used: the characters
+// taken (short of len when the room ran out, or when the last one is an escape without its
+// byte).
+int unescape(const unsigned char *p, int len, char *out, int room, int *used) {
+    int i = 0, n = 0;
+    while (i < len && n < room) {
+        int ch = p[i];
+        if (!is_escape(ch)) {
+            out[n++] = char(ch);
+            i++;
+            continue;
+        }
+        if (i + 1 >= len) break;
+        int next = p[i + 1];
+        i += 2;
+        switch (ch) {
+            case '\\':
+                out[n++] = char(next);
+                break;
+            case '^':
+                out[n++] = char(next == '~' ? 127 : (next - 64) & 0xFF);
+                break;
+            case '`':
+                out[n++] = char((next + 128) & 0xFF);
+                break;
+            default:  // '~'
+                out[n++] = char(next == '~' ? 255 : (next + 64) & 0xFF);
+                break;
+        }
+    }
+    *used = i;
+    return n;
+}
+
+// Records are set up per frame, and most carry no field outside the members: the holder of the
+// others starts empty, without a heap block of its own, and the texts start from an empty buffer
+// made the ordinary way once.
+const qrp_oh_t &empty_holder() {
+    static const qrp_oh_t empty = [] {
+        qrp_oh_t h;
+        qrp_oh_init(&h, 1);
+        qrp_oh_destroy(&h);
+        return h;
+    }();
+    return empty;
+}
+
+const vbuf_t &empty_text() {
+    static const vbuf_t empty = [] {
+        vbuf_t v;
+        vbuf_init0(&v);
+        return v;
+    }();
+    return empty;
+}
+
 }  // namespace
 
 extern "C" {
@@ -518,14 +627,17 @@ void ois_op_init(ois_op_t *op, char *buf, size_t size) {
     op->status_report_request = -1;
     op->sub_logical_sme_number = -1;
     op->submission_options = -1;
-    qrp_oh_init(&op->oh, 4);
+    op->oh = empty_holder();
     if (buf && size)
         vbuf_initbuf(&op->data, buf, size);
     else
         vbuf_init0(&op->data);
+    const vbuf_t &e = empty_text();
     for (vbuf_t *v : {&op->accept_time, &op->invoke_time, &op->msisdn, &op->orig_addr,
-                      &op->username, &op->password, &op->sm_text})
-        vbuf_init0(v);
+                      &op->username, &op->password, &op->sm_text}) {
+        *v = e;
+        v->ptr = v->abuf;
+    }
 }
 
 void ois_op_clear(ois_op_t *op) {
@@ -627,88 +739,48 @@ void ois_encode_message(const void *bytes, int len, vbuf_t *out) {
             vbuf_append2(out, piece, n);
             n = 0;
         }
-        int b = p[i];
-        if (b < 32) {
-            piece[n++] = '^';
-            piece[n++] = char(b + 64);
-        } else if (is_escape(b)) {
-            piece[n++] = '\\';
-            piece[n++] = char(b);
-        } else if (b == 127) {
-            piece[n++] = '^';
-            piece[n++] = '~';
-        } else if (b >= 128 && b <= 159) {
-            piece[n++] = '~';
-            piece[n++] = char(b - 64);
-        } else if (b >= 160 && b <= 254) {
-            piece[n++] = '`';
-            piece[n++] = char(b - 128);
-        } else if (b == 255) {
-            piece[n++] = '~';
-            piece[n++] = '~';
-        } else {
-            piece[n++] = char(b);
-        }
+        n += escape_byte(p[i], piece + n);
     }
     if (n > 0) vbuf_append2(out, piece, n);
 }
 
 int ois_decode_message(const void *chars, int len, vbuf_t *out) {
-    const unsigned char *p = static_cast<const unsigned char *>(chars);
     char piece[512];
-    int n = 0;
     int rc = 0;
-    for (int i = 0; i < len; i++) {
-        if (n == int(sizeof piece)) {
-            vbuf_append2(out, piece, n);
-            n = 0;
-        }
-        int ch = p[i];
-        if (!is_escape(ch)) {
-            piece[n++] = char(ch);
-            continue;
-        }
-        if (i + 1 >= len) {  // an escape must have its byte
+    int i = 0;
+    while (i < len) {
+        int used = 0;
+        int n = unescape(static_cast<const unsigned char *>(chars) + i, len - i, piece,
+                         int(sizeof piece), &used);
+        if (n > 0) vbuf_append2(out, piece, n);
+        i += used;
+        if (used == 0 || (i < len && n < int(sizeof piece))) {
+            // An escape without its byte ends the text.
             rc = -1;
             break;
         }
-        int next = p[++i];
-        switch (ch) {
-            case '\\':
-                piece[n++] = char(next);
-                break;
-            case '^':
-                piece[n++] = char(next == '~' ? 127 : (next - 64) & 0xFF);
-                break;
-            case '`':
-                piece[n++] = char((next + 128) & 0xFF);
-                break;
-            default:  // '~'
-                piece[n++] = char(next == '~' ? 255 : (next + 64) & 0xFF);
-                break;
-        }
     }
-    if (n > 0) vbuf_append2(out, piece, n);
     return rc;
 }
 
 int ois_set_message_coded(ois_op_t *op, const void *udh, int udhlen, const void *text, int len) {
-    vbuf_t esc;
-    vbuf_init0(&esc);
-    if (udh && udhlen > 0) ois_encode_message(udh, udhlen, &esc);
-    if (text && len > 0) ois_encode_message(text, len, &esc);
-    int n = int(esc.len);
+    // A text that escapes to more than 255 characters is refused, so the escaping stops there.
+    char esc[256 + 2];
+    int n = 0;
+    const struct {
+        const void *p;
+        int len;
+    } parts[] = {{udh, udh ? udhlen : 0}, {text, text ? len : 0}};
+    for (const auto &part : parts)
+        for (int i = 0; i < part.len && n <= 255; i++)
+            n += escape_byte(static_cast<const unsigned char *>(part.p)[i], esc + n);
     vbuf_init(&op->sm_text);
-    if (n > 255) {
-        vbuf_freeptr(&esc);
-        return -1;
-    }
+    if (n > 255) return -1;
     op->sm_text_size_c = int16_t(n);
     // 255 septets fill 224 octets.
     unsigned char packed[224];
-    int octets = gsm_encode2(esc.ptr, packed, n, 0);
+    int octets = gsm_encode2(esc, packed, n, 0);
     vbuf_append2(&op->sm_text, packed, octets);
-    vbuf_freeptr(&esc);
     return 0;
 }
 
@@ -718,6 +790,7 @@ int ois_get_message_coded(const ois_op_t *op, vbuf_t *out) {
     // SMTEXTSIZEC is refused before it is read.
     long need = (7L * count + 7) / 8;
     if (long(op->sm_text.len) < need) return -1;
+    if (count == 0) return 0;
     vbuf_t chars;
     char area[320];
     vbuf_initbuf(&chars, area, sizeof area);

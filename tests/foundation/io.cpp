@@ -257,6 +257,32 @@ TEST_F(Pair, ReadUntilAStopCharacterOrALength) {
     vbuf_freeptr(&v);
 }
 
+TEST_F(Pair, ReadUntilTakesBufferedFramesOneAtATimeAndStopsAtTheLimit) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    deadline_t d = in(20);
+    // Several frames arrive in one read: each call takes one, the rest stays buffered.
+    send("one\x03two\x03\x03three\x03");
+    for (const char *want : {"one", "two", "", "three"}) {
+        EXPECT_EQ(fd_read_until(FD_, &v, 0x03, 16, &d), int(strlen(want))) << want;
+        EXPECT_EQ(text(v), want);
+    }
+    // A limit passed inside what is buffered: the bytes up to it and the one beyond are
+    // taken, the rest is left for the next call.
+    send("12345678\tnext\t");
+    EXPECT_EQ(fd_read_until(FD_, &v, '\t', 7, &d), -1);
+    EXPECT_EQ(fd_read_until(FD_, &v, '\t', 7, &d), 0);
+    EXPECT_EQ(fd_read_until(FD_, &v, '\t', 7, &d), 4);
+    EXPECT_EQ(text(v), "next");
+    // Exactly at the limit is still a field; skipping needs no buffer.
+    send("1234567\tabc\x02rest");
+    EXPECT_EQ(fd_read_until(FD_, &v, '\t', 7, &d), 7);
+    EXPECT_EQ(fd_skip_until(FD_, 0x02, &d), 3);
+    EXPECT_EQ(fd_read_until(FD_, &v, -1, 4, &d), 4);
+    EXPECT_EQ(text(v), "rest");
+    vbuf_freeptr(&v);
+}
+
 TEST_F(Pair, IsClosedKeepsTheByteItRead) {
     EXPECT_EQ(fb_is_closed(FD_), 0);  // nothing to read
     send("Z");

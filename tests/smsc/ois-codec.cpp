@@ -242,6 +242,54 @@ TEST(OisCodec, EveryByteEscapedPackedUnpackedAndUnescapedBackToItself) {
     EXPECT_EQ(ois_set_message_coded(&d.op, nullptr, 0, all.data(), 256), -1);
 }
 
+TEST(OisCodec, LongTextsAndTheLimitOf255EscapedCharacters) {
+    // Texts longer than any buffer the coder works through come back whole; one that ends in an
+    // escape without its byte keeps what came before it and is refused.
+    std::string text;
+    for (int i = 0; i < 3000; i++) text += char((i * 7) & 0xFF);
+    std::string esc = ois::escape(text);
+    vbuf_t out;
+    vbuf_init0(&out);
+    vbuf_t back;
+    vbuf_init0(&back);
+    ois_encode_message(text.data(), int(text.size()), &out);
+    EXPECT_EQ(std::string(out.ptr, out.len), esc);
+    EXPECT_EQ(ois_decode_message(esc.data(), int(esc.size()), &back), 0);
+    EXPECT_EQ(std::string(back.ptr, back.len), text);
+    for (size_t around : {size_t(511), size_t(512), size_t(1023), esc.size()}) {
+        // Whole escapes only: the first prefix of the text whose escaped form reaches the mark.
+        size_t k = 0, escaped = 0;
+        while (k < text.size() && escaped < around)
+            escaped += ois::escape(text.substr(k++, 1)).size();
+        std::string dangling = ois::escape(text.substr(0, k)) + "~";
+        vbuf_init(&back);
+        EXPECT_EQ(ois_decode_message(dangling.data(), int(dangling.size()), &back), -1) << k;
+        EXPECT_EQ(std::string(back.ptr, back.len), text.substr(0, k)) << k;
+    }
+    vbuf_freeptr(&out);
+    vbuf_freeptr(&back);
+    // The escaped length decides, the UDH counted in.
+    struct Case {
+        std::string udh, text;
+        int rc;
+    } cases[] = {{"", std::string(255, 'a'), 0},       {"", std::string(256, 'a'), -1},
+                 {"", std::string(253, 'a') + "~", 0}, {"", std::string(254, 'a') + "~", -1},
+                 {"\x01", std::string(251, 'a'), 0},   {"\x01", std::string(252, 'a') + "\n", -1}};
+    for (const Case &c : cases) {
+        Op d;
+        EXPECT_EQ(ois_set_message_coded(&d.op, c.udh.data(), int(c.udh.size()), c.text.data(),
+                                        int(c.text.size())),
+                  c.rc)
+            << c.text.size();
+        if (c.rc != 0) continue;
+        EXPECT_EQ(d.op.sm_text_size_c, int(ois::escape(c.udh + c.text).size()));
+        vbuf_init0(&back);
+        ASSERT_EQ(ois_get_message_coded(&d.op, &back), 0);
+        EXPECT_EQ(std::string(back.ptr, back.len), c.udh + c.text);
+        vbuf_freeptr(&back);
+    }
+}
+
 TEST(OisCodec, ATextShorterThanItsSizeOrWithADanglingEscapeIsMalformed) {
     Op d;
     vbuf_t out;
