@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,9 +42,11 @@ const char *const receipt_pattern =
     "*stat:([^ ]*)(?: *err:([^ ]*))?(?: MCC:([^ ]*) MNC:([^ ]*) IMSI:[^ ]*)?(?: "
     "+[tT]ext:(.*)$)?";
 
-// Compiled once per process and shared read-only by every reader thread.
+// Compiled once per process and shared read-only by every reader thread; receipt_ready tells
+// a reader without a call whether that is done.
 pcre2_code *receipt_re = nullptr;
 std::once_flag receipt_once;
+std::atomic<bool> receipt_ready{false};
 
 // An SMPP message id is at most 64 characters; receipt words and codes are far shorter. A
 // longer field is some other text (or an attack on whoever prints it) and is left unset.
@@ -59,46 +62,59 @@ struct match_block_t {
 };
 thread_local match_block_t match_block;
 
-// A receipt date is YYMMDDhhmm or YYYYMMDDhhmmss; any other length would be read in part.
-bool date_shape(std::string_view d) {
-    if (d.size() != 10 && d.size() != 14) return false;
-    for (char ch : d)
-        if (ch < '0' || ch > '9') return false;
-    return true;
-}
-
 // calc_parsetime asks the C library for the local zone on every call, which costs more than
 // the whole match of a receipt. Within one hour a date is its hour's time plus its minutes
 // and seconds, and the receipts of a burst name few distinct hours, so each reader thread
 // keeps the times of its recent hours for a minute (long enough to pay, short enough to
-// follow a change of daylight saving time).
+// follow a change of daylight saving time). An hour is kept as the raw octets of the date up
+// to it, already checked to be digits: a date of a known hour costs a compare and the
+// reading of its last digits.
 struct date_hour_t {
-    char text[16];  // the date up to its hour, YYMMDDhh or YYYYMMDDhh
-    size_t len;     // of text
+    uint64_t head;  // the date's first eight octets
+    uint16_t tail;  // of the long form, the two octets of its hour after them; else 0
+    uint8_t len;    // of the date: 10 or 14, 0 for an unused slot
     time_t value;   // that hour's time as calc_parsetime reads it
     time_t until;
 };
 thread_local date_hour_t date_hours[8];
 thread_local unsigned date_hour_next;
 
+bool all_digits(const char *p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (unsigned(p[i]) - '0' > 9) return false;
+    return true;
+}
+
 int two_digits_at(std::string_view d, size_t at) {
     return (d[at] - '0') * 10 + (d[at + 1] - '0');
 }
 
-// A date of date_shape's form, read at the time now.
-time_t parse_date(std::string_view d, time_t now) {
+// A receipt date, YYMMDDhhmm or YYYYMMDDhhmmss, as a time read at the time now; 0 for a text
+// of another shape (any other length would be read in part) or a date that does not read.
+time_t read_date(std::string_view d, time_t now) {
+    if (d.size() != 10 && d.size() != 14) return 0;
     size_t hourlen = d.size() == 10 ? 8 : 10;
-    std::string_view hour = d.substr(0, hourlen);
+    uint64_t head;
+    memcpy(&head, d.data(), sizeof head);
+    uint16_t tail = 0;
+    if (hourlen == 10) memcpy(&tail, d.data() + 8, sizeof tail);
+    // The minutes and seconds are checked whatever the hour.
+    if (!all_digits(d.data() + hourlen, d.size() - hourlen)) return 0;
     date_hour_t *slot = nullptr;
     for (date_hour_t &h : date_hours)
-        if (h.until > now && std::string_view(h.text, h.len) == hour) slot = &h;
+        if (h.head == head && h.tail == tail && h.len == d.size() && h.until > now) {
+            slot = &h;
+            break;
+        }
     if (!slot) {
+        if (!all_digits(d.data(), hourlen)) return 0;
         char whole[16];
         snprintf(whole, sizeof whole, "%.*s%s", int(hourlen), d.data(),
                  d.size() == 10 ? "00" : "0000");
         slot = &date_hours[date_hour_next++ % 8];
-        snprintf(slot->text, sizeof slot->text, "%.*s", int(hourlen), d.data());
-        slot->len = strlen(slot->text);
+        slot->head = head;
+        slot->tail = tail;
+        slot->len = uint8_t(d.size());
         slot->value = calc_parsetime(whole, PROTOCOL_SMPP);
         slot->until = now + 60;
     }
@@ -162,7 +178,7 @@ void read_dates(connectorchild_t *cc, dlrinfo_t *info, std::string_view sdate,
     if (sdate.empty() && ddate.empty()) return;
     time_t now = get_timing_secs(nullptr);
     if (!sdate.empty()) {
-        time_t t = date_shape(sdate) ? parse_date(sdate, now) : 0;
+        time_t t = read_date(sdate, now);
         if (t == 0)
             SDLOG(cc, XLOG_DEBUG, "%s: %s bad sdatebuf `%.*s'\n", "smpp_handle_dlr_body",
                   ccname(cc), int(sdate.size()), sdate.data());
@@ -174,7 +190,7 @@ void read_dates(connectorchild_t *cc, dlrinfo_t *info, std::string_view sdate,
         if (info->sdate > 0) info->ddate = info->sdate;
         return;
     }
-    time_t t = date_shape(ddate) ? parse_date(ddate, now) : 0;
+    time_t t = read_date(ddate, now);
     if (t == 0)
         SDLOG(cc, XLOG_DEBUG, "%s: %s bad ddatebuf `%.*s'\n", "smpp_handle_dlr_body", ccname(cc),
               int(ddate.size()), ddate.data());
@@ -196,7 +212,7 @@ int receipt_loglevel(connectorchild_t *cc) {
 int smpp_match_dlr_body(connectorchild_t *cc, std::string_view text, std::string_view g[9],
                         int loglevel) {
     for (int i = 0; i < 9; i++) g[i] = std::string_view();
-    if (smpp_initialize_regexps() != 0) return -1;
+    if (!receipt_ready.load(std::memory_order_acquire) && smpp_initialize_regexps() != 0) return -1;
     if (!match_block.md) match_block.md = pcre2_match_data_create(20, nullptr);
     if (!match_block.md) return -1;
     int rc = pcre2_match(receipt_re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
@@ -214,10 +230,18 @@ int smpp_match_dlr_body(connectorchild_t *cc, std::string_view text, std::string
     return rc;
 }
 
-// A field of the record taken from a part of the text (the record starts empty).
-void put(vbuf_t *v, std::string_view part) {
-    vbuf_init(v);
-    if (!part.empty()) vbuf_append2(v, part.data(), int(part.size()));
+// A field of the record taken from a part of the text (the record starts empty). Receipt
+// fields are short: one that fits the buffer's storage is copied there without a call.
+inline void put(vbuf_t *v, std::string_view part) {
+    if (v->len) vbuf_init(v);
+    if (part.empty()) return;
+    if (v->ptr && !v->maxlen && part.size() < v->size) {
+        memcpy(v->ptr, part.data(), part.size());
+        v->ptr[part.size()] = 0;
+        v->len = uint32_t(part.size());
+        return;
+    }
+    vbuf_append2(v, part.data(), int(part.size()));
 }
 
 void handle_dlr_body_fixed(connectorchild_t *cc, dlrinfo_t *info) {
@@ -277,6 +301,7 @@ int smpp_initialize_regexps(void) {
         PCRE2_SIZE off = 0;
         receipt_re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(receipt_pattern),
                                    PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
+        receipt_ready.store(receipt_re != nullptr, std::memory_order_release);
     });
     return receipt_re ? 0 : -1;
 }
@@ -421,10 +446,10 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
     connector_t *c = cc->connector;
     dlrinfo_t *info = dlrinfo_create();
     const vbuf_t *msg = op->message_payload.len > 0 ? &op->message_payload : &op->shortmessage;
-    std::string text(msg->ptr ? msg->ptr : "", msg->len);
-    info->mess = text.c_str();
-    info->messlen = int32_t(text.size());
-    SDLOG(cc, XLOG_DEBUG, "%s: %s message=\"%s\"\n", __func__, ccname(cc), text.c_str());
+    // Read in place: the operation outlives every use of the record's text.
+    info->mess = vbuf_tostring(msg);
+    info->messlen = int32_t(msg->len);
+    SDLOG(cc, XLOG_DEBUG, "%s: %s message=\"%s\"\n", __func__, ccname(cc), info->mess);
     smpp_handle_dlr_body(cc, info);
     if (op->message_state2 > 0) {
         int st = smpp_statustoqrp(op->message_state2);

@@ -62,6 +62,19 @@ void put_message_id(connectorchild_t *cc, smpp_op_t *resp, const char *idtext, i
         vbuf_append(&resp->messageid, idtext);
 }
 
+// An answer made on another thread (the partner's answer to a request passed on arrives on
+// the thread of the connector that carried it): written from here it could land in the middle
+// of a frame the session's writer is putting out, so it goes to the instance's reply list, as
+// the reader's own answers do, and the writer sends it. An instance without a session (the
+// tools) has no writer and the frame goes straight out.
+void push_late_response(connectorchild_t *target, smpp_op_t *resp) {
+    connectorthread_t *ct = connectorthread_create(target, 0);
+    ct_update2(ct, CT_UPDATE_STATES);
+    if (ct->state != ZOTTHREADSTATE_NULL) ct->flags |= CT_FLAG_READER;
+    smpp_send_response(ct, resp);
+    connectorthread_free(ct);
+}
+
 }  // namespace
 
 extern "C" {
@@ -431,11 +444,7 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status) {
             status == 0 ? 0 : connector_proxied_error(target, status, 255, nullptr);
         if (status == 0 && pd->operation != SMPP_DELIVER_SM)
             put_message_id(target, &resp, qe_id_s(qe), qe_id_i(qe));
-        // A snapshot without session state writes straight to the connection.
-        connectorthread_t snap;
-        memset(&snap, 0, sizeof snap);
-        snap.cc = target;
-        smpp_send_response(&snap, &resp);
+        push_late_response(target, &resp);
         smpp_op_clear(&resp);
     }
     if (qe->proxydata_free) qe->proxydata_free(qe->proxydata);

@@ -61,6 +61,21 @@ int hexval(char c) {
     return -1;
 }
 
+// The report request a modify asks for. NT is read as a submission's is (an NT of 0 takes the
+// connector's DEFAULT_NT), so that a client can change which reports it wants, not only
+// whether it wants one; NRQ without any NT asks for the final report.
+int modify_report_request(connectorchild_t *cc, const ucp_op_t *op) {
+    if (op->field_nrq <= 0) return 0;
+    int nt =
+        op->field_nt > 0 ? op->field_nt : (cc && cc->connector ? cc->connector->default_nt : 0);
+    if (nt <= 0) return DLRVALUE_FINAL;
+    static const int by_type[4] = {0, DLRVALUE_ONLY_WHEN_DELIVERED, DLRVALUE_NONE_WHEN_DELIVERED,
+                                   DLRVALUE_FINAL};
+    int dlr = by_type[nt & 3];
+    if (nt & 4) dlr |= DLRVALUE_INTERMEDIATE;
+    return dlr;
+}
+
 // Entries of the service never go to the message store: forwarded requests carry pointers,
 // and answers only make sense to the session that asked.
 void keep_in_memory(QE *qe) {
@@ -624,7 +639,7 @@ void ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp, in
     connector_t *target = match.target;
     match.source = match.dest = match.id = match.ac = nullptr;
     qe_match_clear(&match);
-    int dlrvalue = connector_should_create_dlr2(cc, op->field_nrq > 0 ? DLRVALUE_FINAL : 0);
+    int dlrvalue = connector_should_create_dlr2(cc, modify_report_request(cc, op));
     dlr_modify(cc, source.c_str(), dest.c_str(), scts.c_str(), dlrvalue);
     if (!qe) {
         qe_free0(scratch);

@@ -417,8 +417,14 @@ TEST_F(Receipt, OverlongFieldsAndMisshapenDatesStayUnset) {
     info = parse("id:" + std::string(64, 'a') + " done date:2401011200 stat:DELIVRD");
     EXPECT_EQ(str(info->keyword), std::string(64, 'a'));
     dlrinfo_free(info);
-    // Twelve digits would be read as their first ten; eleven digits, a letter: not dates.
-    for (const char *d : {"240101120000", "24010112000", "24010112a0"}) {
+    // Twelve digits would be read as their first ten; eleven digits, a letter: not dates, also
+    // where the rest of the text names an hour the reader knows already.
+    info = parse("id:1 submit date:2401011200 done date:20240101120000 stat:DELIVRD");
+    EXPECT_GT(info->sdate, 0);
+    EXPECT_GT(info->ddate, 0);
+    dlrinfo_free(info);
+    for (const char *d : {"240101120000", "24010112000", "24010112a0", "2401011a00",
+                          "2024010112005x", "202401011a0000"}) {
         info = parse(std::string("id:1 submit date:") + d + " done date:" + d + " stat:DELIVRD");
         EXPECT_EQ(info->status, QRP_STATUS_DELIVERED) << d;
         EXPECT_EQ(info->sdate, 0) << d;

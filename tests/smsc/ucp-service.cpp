@@ -21,6 +21,7 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "services/acl.h"
 #include "smsc/ucp.h"
 #include "stores/kwstore.h"
 #include "stores/scts.h"
@@ -244,6 +245,32 @@ TEST_F(UcpService, InquiryAndDeleteForARefusedDestination) {
     c->valid_destaddr_in = nullptr;
     EXPECT_EQ(queued(out), 1) << "nothing was deleted";
     EXPECT_TRUE(answers().empty());
+}
+
+// A source the connector refuses (its black list here) is refused before anything is looked
+// up or deleted: NACK 04 with no text, for an inquiry and for a delete with or without ids.
+TEST_F(UcpService, InquiryAndDeleteForARefusedSource) {
+    std::string a = submit();
+    ASSERT_EQ(queued(out), 1);
+    c->aclblack = acl_create();
+    acl_add(c->aclblack, kSource, ACL_ACCESS_REJECT, ACL_USER_SOURCEADDR);
+    struct Case {
+        int op;
+        std::string msg;
+    } cases[] = {{55, ""}, {56, ""}, {56, ucp_peer_hex(a)}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.op);
+        SCOPED_TRACE(k.msg);
+        UcpFrame r = ask(k.op, request(k.msg));
+        EXPECT_EQ(r.field(0), "N") << r.raw;
+        EXPECT_EQ(r.field(1), "04") << r.raw;
+        EXPECT_EQ(r.field(2), "") << r.raw;
+    }
+    acl_destroy(c->aclblack);
+    c->aclblack = nullptr;
+    EXPECT_EQ(queued(out), 1) << "nothing was deleted";
+    EXPECT_TRUE(answers().empty());
+    EXPECT_FALSE(log.contains("got 1 responses")) << "looked up all the same";
 }
 
 TEST_F(UcpService, DeleteWithAnInvalidIdListIsRefused) {
@@ -506,6 +533,67 @@ TEST_F(UcpService, ModifyOfAMessagePassedOnWaitsForThePartner) {
 TEST_F(UcpService, ModifyOfAMessagePassedOnRefusedByThePartner) {
     modify_passed_on(QRP_STATUS_FAILED);
 }
+
+// A modify that changes the report request of a message passed on: the MODIFY that goes to
+// the partner asks for the new one, read from NRQ and NT as a submission's are.
+struct ReportRow {
+    const char *name;
+    const char *sub_nrq, *sub_nt;  // the submission's
+    const char *nrq, *nt;          // the modify's
+    int default_nt;
+    int want;  // DLR of the MODIFY, 0 when it has none
+};
+
+void PrintTo(const ReportRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class UcpServiceModifyReport : public UcpService,
+                               public ::testing::WithParamInterface<ReportRow> {};
+
+TEST_P(UcpServiceModifyReport, ReachesThePartnerWithTheNewRequest) {
+    const ReportRow &k = GetParam();
+    c->default_nt = k.default_nt;
+    std::vector<std::string> sf = ucp_peer_submit_fields(kDest, kSource, "before");
+    sf[3] = k.sub_nrq;
+    sf[5] = k.sub_nt;
+    UcpFrame r = ask(51, sf);
+    ASSERT_EQ(r.field(0), "A") << r.raw;
+    std::string a = r.field(2).substr(r.field(2).find(':') + 1);
+    QE *sent = peek(out);
+    ASSERT_NE(sent, nullptr);
+    ASSERT_EQ(kwstore_add(nullptr, sent, kDest, kSource, "SMSC-R"), 0);
+    drain(out);
+
+    std::vector<std::string> f = request();
+    f[14] = a;
+    f[3] = k.nrq;
+    f[5] = k.nt;
+    int t = ++trn;
+    ASSERT_TRUE(peer.send(t, 'O', 54, f));
+    QE *modify = peek_wait(out);
+    ASSERT_NE(modify, nullptr) << "no MODIFY passed on";
+    EXPECT_EQ(qe_option_getint(modify, QRP_KEY_MSGTYPE, 0), 17);
+    EXPECT_STREQ(qe_option_get(modify, QRP_KEY_MESSAGEIDIN), "SMSC-R");
+    EXPECT_EQ(qe_option_getint(modify, QRP_KEY_DLR, 0), k.want);
+    ASSERT_NE(modify->post_response, nullptr);
+    modify->post_response(cc, modify, 0);
+    ASSERT_TRUE(peer.read_match('R', 54, &r, kWait));
+    EXPECT_EQ(r.trn, t);
+    EXPECT_EQ(r.field(0), "A") << r.raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UcpServiceModifyReport,
+    ::testing::Values(
+        ReportRow{"NrqAloneAsksForTheFinal", "", "", "1", "", 0, DLRVALUE_FINAL},
+        ReportRow{"OnlyWhenDelivered", "", "", "1", "1", 0, DLRVALUE_ONLY_WHEN_DELIVERED},
+        ReportRow{"OnlyWhenNotDelivered", "", "", "1", "2", 0, DLRVALUE_NONE_WHEN_DELIVERED},
+        ReportRow{"EveryReport", "", "", "1", "7", 0, DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE},
+        ReportRow{"NtZeroTakesTheDefault", "", "", "1", "0", 1, DLRVALUE_ONLY_WHEN_DELIVERED},
+        ReportRow{"BufferedOnlyInsteadOfFinal", "1", "3", "1", "4", 0, DLRVALUE_INTERMEDIATE},
+        ReportRow{"NoLongerWanted", "1", "3", "0", "", 0, 0}),
+    [](const ::testing::TestParamInfo<ReportRow> &info) { return std::string(info.param.name); });
 
 // A forwarded record is laid over the entry recorded when the message was queued; a message
 // never recorded then has nothing to lay it over, and the inquiry finds nothing.
