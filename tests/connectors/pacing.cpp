@@ -82,10 +82,14 @@ TEST(Pacing, SustainedThrottlingIsWarnedOnceAndItsEndReported) {
     dynconf3_t *dc = dynconf3_new();
     ASSERT_NE(dc, nullptr);
     dynconf3_use(dc);
-    throttle_t *t = throttle_create(-1, 2);
+    // One a second, so that every message after the first is held: at a higher rate the
+    // second message of each period passes without a wait once the first one's wait has
+    // used up the period, and whether it does depends on how late that wait's sleep ends,
+    // which ends the run before the warning under load.
+    throttle_t *t = throttle_create(-1, 1);
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 8; i++) throttle_control(t, THROTTLETYPE_SEND, "smsc");
-    // Eight messages at two a second: the last passes no earlier than three seconds in.
+    for (int i = 0; i < 4; i++) throttle_control(t, THROTTLETYPE_SEND, "smsc");
+    // Four messages at one a second: the last passes no earlier than three seconds in.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     throttle_control(t, THROTTLETYPE_SEND, "smsc");
