@@ -107,11 +107,20 @@ class Session {
         reader_ = connectorthread_create(cc_, 1);
         ct_update(writer_);
         rt_ = std::thread([this] {
+            // As the daemon's reader: the frames that came with one read are taken together
+            // and the writer is woken once for all of them.
             while (reading_) {
                 ct_update(reader_);
                 deadline_t d;
                 deadline_init_usecs(0, 100000, &d);
-                if (c_->func_readoperation(reader_, &d) == -2) break;
+                cc_hold_wakeups(cc_);
+                int rc = c_->func_readoperation(reader_, &d);
+                for (int more = 0; rc == 0 && more < 64 && buffered(); more++) {
+                    deadline_init_usecs(0, 100000, &d);
+                    rc = c_->func_readoperation(reader_, &d);
+                }
+                cc_release_wakeups(cc_);
+                if (rc == -2) break;
             }
         });
     }
@@ -135,6 +144,11 @@ class Session {
         return pbuf_size(cc_->opssent);
     }
 
+    int waiting() {
+        mutex_guard_t g(cc_->pending_messages_lock);
+        return pbuf_size(cc_->pending_messages);
+    }
+
     // Writes waiting requests while the window has room; returns how many still wait.
     int write_waiting() {
         mutex_guard_t g(cc_->pending_messages_lock);
@@ -146,32 +160,53 @@ class Session {
         return pbuf_size(cc_->pending_messages);
     }
 
-    // Sleeps on the instance's condition until a response wakes it, as the daemon's loop does.
-    template <class Done>
-    void wait_until(Done done) {
-        while (!done()) {
-            zotcond_lock(cc_->cond);
-            if (!done()) zotcond_wait(cc_->cond, 5);
-            zotcond_unlock(cc_->cond);
-        }
+    // Whether the instance loop would take another entry now.
+    bool admits(Admit admit) {
+        int used = waiting();
+        if (admit == Admit::WaitingAndOutstanding) used += outstanding();
+        return used < window_;
     }
 
-    // Sends every entry through the engine and waits until all are answered.
+    // Sends every entry through the engine and waits until all are answered. Each turn is the
+    // instance loop's: take the entries that fit, write what waits within the window, all of
+    // it in one write at the turn's end; then sleep on the instance's condition until a
+    // response wakes it, unless there is work already (asked under the condition's lock, as
+    // the daemon asks, so that a wake-up just before the sleep is not lost).
     void send_all(const std::vector<QE *> &entries, Admit admit) {
-        for (QE *qe : entries) {
-            int event = CONNECTOR_EVENT_SEND;
-            if (connector_send(writer_, qe, &event, nullptr) != 0) qe_free0(qe);
-            if (admit == Admit::Waiting)
-                wait_until([&] { return write_waiting() < window_; });
-            else
-                wait_until([&] { return write_waiting() + outstanding() < window_; });
+        size_t next = 0;
+        for (;;) {
+            ct_update(writer_);
+            ct_batch_begin(writer_);
+            while (next < entries.size() && admits(admit)) {
+                QE *qe = entries[next++];
+                int event = CONNECTOR_EVENT_SEND;
+                if (connector_send(writer_, qe, &event, nullptr) != 0) qe_free0(qe);
+            }
+            write_waiting();
+            // A lost connection answers nothing more: the run ends with what it has.
+            if (ct_batch_end(writer_) == -2) return;
+            auto has_work = [&] {
+                int w = waiting(), o = outstanding();
+                if (next == entries.size() && w == 0 && o == 0) return true;
+                if (w > 0 && o < window_) return true;
+                return next < entries.size() && admits(admit);
+            };
+            if (next == entries.size() && waiting() == 0 && outstanding() == 0) break;
+            zotcond_lock(cc_->cond);
+            if (!has_work()) zotcond_wait(cc_->cond, 5);
+            zotcond_unlock(cc_->cond);
         }
-        wait_until([&] { return write_waiting() == 0 && outstanding() == 0; });
     }
 
     connectorchild_t *child() { return cc_; }
 
    private:
+    // Bytes of the connection read but not yet taken: the next frame is there without a read.
+    bool buffered() {
+        FaxData *fd = cc_->FD;
+        return fd && fd->rinx < fd->n;
+    }
+
     connector_t *c_;
     connectorchild_t *cc_ = nullptr;
     connectorthread_t *writer_ = nullptr;

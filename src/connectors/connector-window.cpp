@@ -78,14 +78,23 @@ void hand_back(connectorthread_t *ct, pbuf_t *list, qepdu_t *pdu) {
     connector_retryqe(cc, qe);
 }
 
+// An entry whose waiting operations are taken out, with its id looked up once for the whole
+// list.
+struct qe_pending_select {
+    connectorchild_t *cc;
+    QE *qe;
+    const char *id;
+};
+
 int oppending_for_qe(oppending_t *op, void *arg) {
-    auto *a = static_cast<qe_select_t *>(arg);
+    auto *a = static_cast<qe_pending_select *>(arg);
     if (!op->qepdu || !op->qepdu->qe) return 0;
     if (op->qepdu->qe != a->qe) {
         // Another copy of the same entry matches by its id; entries without one share only
         // the empty text and are never taken for each other.
-        const char *id = qe_id_s(a->qe);
-        if (!*id || strcmp(qe_id_s(op->qepdu->qe), id) != 0) return 0;
+        if (!*a->id) return 0;
+        const char *other = qe_id_s(op->qepdu->qe);
+        if (other[0] != a->id[0] || strcmp(other, a->id) != 0) return 0;
     }
     CLOG(a->cc, XLOG_DEBUG2, "%s: %s remove oppending for trn %d with qepdu at %p for qe `%s'\n",
          "cc_oppending_for_pdu", ccname(a->cc), op->trn, static_cast<void *>(op->qepdu),
@@ -311,7 +320,7 @@ void cc_foreach_pending(connectorchild_t *cc, int (*test)(oppending_t *op, void 
 }
 
 void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe) {
-    qe_select_t sel{cc, qe};
+    qe_pending_select sel{cc, qe, qe_id_s(qe)};
     cc_foreach_pending(cc, oppending_for_qe, &sel);
 }
 

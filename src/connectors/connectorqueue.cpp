@@ -62,6 +62,30 @@ void list_destroy_value(void *list) {
     list_destroy(static_cast<list_t *>(list));
 }
 
+// Whether a newly queued entry can change what an instance does now. One whose requests fill
+// its window (waiting and outstanding together) takes no entry before a response frees room,
+// and that response wakes it; woken for every entry queued meanwhile, it would only look and
+// sleep again. An instance run by a session state machine hears every event.
+bool takes_entries_now(connectorchild_t *cc) {
+    if (!cc || cc->csm || !cc->connector) return true;
+    int max = cc->connector->opsmaxpending;
+    if (max <= 0) return true;
+    int used;
+    {
+        mutex_guard_t g(cc->pending_messages_lock);
+        used = pbuf_size(cc->pending_messages);
+    }
+    {
+        mutex_guard_t g(cc->opssent_lock);
+        used += pbuf_size(cc->opssent);
+    }
+    return used < max;
+}
+
+void wake_for_entry(connectorchild_t *cc) {
+    if (takes_entries_now(cc)) cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+}
+
 }  // namespace
 
 extern "C" {
@@ -198,11 +222,16 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
         }
     }
     vbuf_freeptr(&buf);
-    // The entry is queued in every case above, so the instances must hear of it.
-    if (cc && inst >= 0)
-        cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
-    else
-        connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
+    // The entry is queued in every case above, so the instances that can take it must hear
+    // of it.
+    if (cc && inst >= 0) {
+        wake_for_entry(cc);
+    } else {
+        pbuf_t *children = connector_get_children(connector);
+        for (int i = 0; i < pbuf_size(children); i++)
+            wake_for_entry(static_cast<connectorchild_t *>(pbuf_getat(children, i)));
+        pbuf_free(children);
+    }
     return rc;
 }
 
@@ -729,8 +758,11 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
             vbuf_freeptr(&text);
         }
     } else {
-        // Nothing to send: the adaptive window starts afresh with the next entry.
-        cc_windowsize_init(cc, (cflags[1] & CONNECTOR_FLAG2_WINDOWSIZE) ? 2 : 0);
+        // Nothing to send: the adaptive window starts afresh with the next entry. A call that
+        // did not fetch (the window is full) found nothing because it did not look; the size
+        // being measured stays.
+        if (!(flags & QE_MATCH_NO_FETCH))
+            cc_windowsize_init(cc, (cflags[1] & CONNECTOR_FLAG2_WINDOWSIZE) ? 2 : 0);
         if (flags & QE_MATCH_WAIT) connector_waitfornext(cc, now, next);
     }
     if (!(flags & QE_MATCH_LOCKED)) zotcond_unlock(cc->cond);

@@ -107,9 +107,13 @@ void zotcond_signal_locked(zotcond_t *cond) {
 
 void zotcond_signal(zotcond_t *cond) {
     if (!cond) return;
+    // Taking the lock orders the signal after a waiter's test of its condition; the signal
+    // itself comes after the unlock, else the woken waiter runs only to block on the lock the
+    // signaller still holds (two more system calls and a switch per wake-up). The condition
+    // lives as long as its owner, not its waiter, so signalling outside the lock is safe.
     zotcond_lock(cond);
-    pthread_cond_signal(&cond->cond);
     zotcond_unlock(cond);
+    pthread_cond_signal(&cond->cond);
 }
 
 void zotcond_broadcast_locked(zotcond_t *cond) {

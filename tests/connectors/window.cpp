@@ -453,6 +453,23 @@ TEST_F(WindowTest, AdaptiveWindowTurnsBackWhenTheRateDrops) {
     cc_windowsize_init(cc_, 0);
 }
 
+// The instance loop asks without fetching while its window is full: that must not start the
+// adaptive window afresh at size 1, only a fetch that finds the queue empty does.
+TEST_F(WindowTest, FullWindowKeepsTheAdaptiveSize) {
+    c_->flags2 |= CONNECTOR_FLAG2_WINDOWSIZE;
+    ct_update(writer_);
+    cc_windowsize_t *w = cc_windowsize_init(cc_, 2);
+    ASSERT_NE(w, nullptr);
+    w->ws = 6;
+    EXPECT_EQ(ct_getqeorwait(writer_, QE_MATCH_NO_FETCH, nullptr), nullptr);
+    ASSERT_NE(cc_->wsinfo, nullptr);
+    EXPECT_EQ(cc_->wsinfo->ws, 6);
+    EXPECT_EQ(ct_getqeorwait(writer_, 0, nullptr), nullptr);
+    ASSERT_NE(cc_->wsinfo, nullptr);
+    EXPECT_EQ(cc_->wsinfo->ws, 1);
+    cc_windowsize_init(cc_, 0);
+}
+
 }  // namespace
 
 // A writer's turn collects its writes: nothing reaches the peer before the turn ends, then

@@ -4,6 +4,9 @@
 // connector_handle_response; the peer answers at once or holds its answers until told.
 #pragma once
 
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,12 +48,25 @@ inline int line_read(connectorthread_t *ct, deadline_t *deadline) {
     char buf[256];
     int n = fd_read_line(ct->cc->FD, buf, sizeof buf, deadline);
     if (n < 0) return n;
-    int trn = 0, status = 0;
-    char smscid[64] = "";
-    if (sscanf(buf, "RESP %d %d %63s", &trn, &status, smscid) < 2) return 0;
+    // "RESP <trn> <status> [<smscid>]", read as a driver reads its frames: by hand, not
+    // through the format parser.
+    if (strncmp(buf, "RESP ", 5) != 0) return 0;
+    char *p = buf + 5, *end = nullptr;
+    long trn = strtol(p, &end, 10);
+    if (end == p) return 0;
+    p = end;
+    long status = strtol(p, &end, 10);
+    if (end == p) return 0;
+    p = end;
+    while (*p == ' ' || *p == '\t') p++;
+    char smscid[64];
+    size_t len = 0;
+    while (p[len] && !isspace(static_cast<unsigned char>(p[len])) && len < sizeof smscid - 1) len++;
+    memcpy(smscid, p, len);
+    smscid[len] = 0;
     if (strcmp(smscid, "-") == 0) smscid[0] = 0;
-    connector_handle_response(ct, trn, kOpSubmit, status, smscid, status,
-                              status ? "refused" : nullptr, 0);
+    connector_handle_response(ct, static_cast<int>(trn), kOpSubmit, static_cast<int>(status),
+                              smscid, static_cast<int>(status), status ? "refused" : nullptr, 0);
     return 0;
 }
 
@@ -79,20 +95,36 @@ class Peer {
     }
     // Answers a held request now.
     void respond(int trn, const std::string &rest) {
-        std::string s = "RESP " + std::to_string(trn) + " " + rest + "\n";
+        std::string s;
+        answer_line(&s, trn, rest);
+        put(s);
+    }
+
+   private:
+    static void answer_line(std::string *out, int trn, const std::string &rest) {
+        *out += "RESP ";
+        *out += std::to_string(trn);
+        *out += ' ';
+        *out += rest;
+        *out += '\n';
+    }
+
+    void put(const std::string &s) {
         std::lock_guard<std::mutex> g(wm_);
         (void)!write(fd_, s.data(), s.size());
     }
 
-   private:
+    // The answers to the requests of one read leave together, as a peer's socket layer would
+    // send them.
     void run() {
-        std::string acc;
+        std::string acc, out;
         char buf[512];
         while (!stop_) {
             ssize_t n = read(fd_, buf, sizeof buf);
             if (n <= 0) break;
             acc.append(buf, static_cast<size_t>(n));
             size_t nl;
+            out.clear();
             while ((nl = acc.find('\n')) != std::string::npos) {
                 std::string line = acc.substr(0, nl);
                 acc.erase(0, nl + 1);
@@ -106,8 +138,9 @@ class Peer {
                 }
                 cv_.notify_all();
                 std::string a = answer(trn, static_cast<int>(nth));
-                if (!a.empty()) respond(trn, a);
+                if (!a.empty()) answer_line(&out, trn, a);
             }
+            if (!out.empty()) put(out);
         }
     }
 
