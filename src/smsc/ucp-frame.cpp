@@ -158,19 +158,125 @@ int hexval(char c) {
     return -1;
 }
 
+// Frame building appends field after field to storage that nearly always has room (the
+// caller's area): these append in place while it does and take the general path otherwise.
+inline bool has_room(const vbuf_t *d, uint32_t n) {
+    return d->ptr && d->maxlen == 0 && uint64_t(d->len) + n + 1 < d->size;
+}
+
+inline void put_bytes(vbuf_t *d, const char *s, uint32_t n) {
+    if (n == 0) return;
+    if (!has_room(d, n)) {
+        vbuf_append2(d, s, int(n));
+        return;
+    }
+    memcpy(d->ptr + d->len, s, n);
+    d->len += n;
+    d->ptr[d->len] = 0;
+}
+
+inline void put_byte(vbuf_t *d, char c) {
+    if (!has_room(d, 1)) {
+        vbuf_appendbyte(d, c);
+        return;
+    }
+    d->ptr[d->len++] = c;
+    d->ptr[d->len] = 0;
+}
+
+inline void put_uint(vbuf_t *d, int value) {
+    if (value < 0) {
+        vbuf_appendint(d, value);
+        return;
+    }
+    char digits[12];
+    char *p = digits + sizeof digits;
+    do {
+        *--p = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    put_bytes(d, p, uint32_t(digits + sizeof digits - p));
+}
+
 void put_field(vbuf_t *d, const vbuf_t *v) {
-    if (v->len > 0) vbuf_append2(d, v->ptr, int(v->len));
-    vbuf_appendbyte(d, '/');
+    if (v->len > 0) put_bytes(d, v->ptr, v->len);
+    put_byte(d, '/');
 }
 
 void put_int_if(vbuf_t *d, int value, bool cond) {
-    if (cond) vbuf_appendint(d, value);
-    vbuf_appendbyte(d, '/');
+    if (cond) put_uint(d, value);
+    put_byte(d, '/');
 }
 
 void put_empty(vbuf_t *d, int n = 1) {
-    for (int i = 0; i < n; i++) vbuf_appendbyte(d, '/');
+    for (int i = 0; i < n; i++) put_byte(d, '/');
 }
+
+// Operations 50 to 59 field by field through the checked appends: for storage that cannot be
+// made large enough at once.
+void encode_op5x_general(ucp_op_t *op, vbuf_t *d) {
+    ucp_op_encode_addresses(op, d);
+    put_int_if(d, op->field_nrq, op->field_nrq > 0);
+    put_field(d, &op->field_nadc);
+    put_int_if(d, op->field_nt, op->field_nt > 0);
+    put_field(d, &op->field_npid);
+    put_int_if(d, op->field_lrq, op->field_lrq > 0);
+    put_field(d, &op->field_lrad);
+    put_field(d, &op->field_lpid);
+    put_int_if(d, op->field_dd, op->field_dd > 0);
+    put_field(d, &op->field_ddt);
+    put_field(d, &op->field_vp);
+    put_field(d, &op->field_rpid);
+    put_field(d, &op->field_scts);
+    put_int_if(d, op->field_dst, op->field_dst >= 0);
+    put_field(d, &op->field_rsn);
+    put_field(d, &op->field_dscts);
+    put_int_if(d, op->field_mt, op->field_mt >= 0);
+    if (op->field_nb >= 0) vbuf_appendint0(d, op->field_nb, 4);
+    put_byte(d, '/');
+    put_field(d, &op->field_msg);
+    put_empty(d);  // MMS
+    put_int_if(d, op->field_pr, op->field_pr > 0);
+    put_empty(d);  // DCS
+    put_int_if(d, op->field_mcls, op->field_mcls >= 0);
+    put_field(d, &op->field_rpi);
+    put_empty(d, 2);  // CPG, RPLY
+    put_field(d, &op->field_otoa);
+    put_empty(d);  // HPLMN
+    put_field(d, &op->field_xser);
+    put_empty(d, 2);
+}
+
+// Writes fields into storage made large enough beforehand.
+struct raw_writer {
+    char *p;
+    void field(const vbuf_t *v) {
+        if (v->len > 0) {
+            memcpy(p, v->ptr, v->len);
+            p += v->len;
+        }
+        *p++ = '/';
+    }
+    // A number that is never negative where written, with at least width digits.
+    void number_if(int value, bool cond, int width = 1) {
+        if (cond) {
+            char digits[12];
+            char *q = digits + sizeof digits;
+            unsigned u = unsigned(value);
+            do {
+                *--q = char('0' + u % 10);
+                u /= 10;
+            } while (u > 0 || digits + sizeof digits - q < width);
+            size_t n = size_t(digits + sizeof digits - q);
+            memcpy(p, q, n);
+            p += n;
+        }
+        *p++ = '/';
+    }
+    void slashes(int n) {
+        for (int i = 0; i < n; i++) *p++ = '/';
+    }
+};
 
 // The text of a header as the peer wrote it: every character of an accepted header is fixed
 // by the values read from it.
@@ -222,13 +328,25 @@ const vbuf_t &empty_field() {
     return v;
 }
 
-#define UCP_TEXT_FIELDS(op)                                                                      \
-    &(op)->field_ac, &(op)->field_adc, &(op)->field_ddt, &(op)->field_dscts, &(op)->field_hplmn, \
-        &(op)->field_lpid, &(op)->field_lrad, &(op)->field_msg, &(op)->field_mvp,                \
-        &(op)->field_nadc, &(op)->field_npid, &(op)->field_oadc, &(op)->field_onpi,              \
-        &(op)->field_otoa, &(op)->field_oton, &(op)->field_pwd, &(op)->field_rpi,                \
-        &(op)->field_rpid, &(op)->field_rsn, &(op)->field_scts, &(op)->field_sm,                 \
-        &(op)->field_vers, &(op)->field_vp, &(op)->field_xser
+// The text fields by their place in the record: set up and released on every frame both ways,
+// so walked without building a list of pointers each time.
+constexpr size_t text_field_offsets[] = {
+    offsetof(ucp_op_t, field_ac),    offsetof(ucp_op_t, field_adc),
+    offsetof(ucp_op_t, field_ddt),   offsetof(ucp_op_t, field_dscts),
+    offsetof(ucp_op_t, field_hplmn), offsetof(ucp_op_t, field_lpid),
+    offsetof(ucp_op_t, field_lrad),  offsetof(ucp_op_t, field_msg),
+    offsetof(ucp_op_t, field_mvp),   offsetof(ucp_op_t, field_nadc),
+    offsetof(ucp_op_t, field_npid),  offsetof(ucp_op_t, field_oadc),
+    offsetof(ucp_op_t, field_onpi),  offsetof(ucp_op_t, field_otoa),
+    offsetof(ucp_op_t, field_oton),  offsetof(ucp_op_t, field_pwd),
+    offsetof(ucp_op_t, field_rpi),   offsetof(ucp_op_t, field_rpid),
+    offsetof(ucp_op_t, field_rsn),   offsetof(ucp_op_t, field_scts),
+    offsetof(ucp_op_t, field_sm),    offsetof(ucp_op_t, field_vers),
+    offsetof(ucp_op_t, field_vp),    offsetof(ucp_op_t, field_xser)};
+
+inline vbuf_t *field_at(ucp_op_t *op, size_t off) {
+    return reinterpret_cast<vbuf_t *>(reinterpret_cast<char *>(op) + off);
+}
 
 }  // namespace
 
@@ -285,7 +403,8 @@ const char *ucp_fieldname(int field) {
 }
 
 void ucp_op_init(ucp_op_t *op, char *buf, size_t size) {
-    memset(op, 0, sizeof *op);
+    // Everything before the text fields is zero but the numbers that mean "absent" as -1.
+    memset(op, 0, offsetof(ucp_op_t, field_ac));
     op->field_dst = op->field_lrq = op->field_mcls = op->field_mt = op->field_nb = op->field_nt =
         op->field_opid = -1;
     // The holder of fields without a member gets storage with its first option: most frames
@@ -293,7 +412,8 @@ void ucp_op_init(ucp_op_t *op, char *buf, size_t size) {
     op->oh.options.chunksize = 4;
     op->oh.options.func_free = holder_free();
     const vbuf_t &empty = empty_field();
-    for (vbuf_t *v : {UCP_TEXT_FIELDS(op)}) {
+    for (size_t off : text_field_offsets) {
+        vbuf_t *v = field_at(op, off);
         *v = empty;
         v->ptr = v->abuf;
     }
@@ -302,8 +422,9 @@ void ucp_op_init(ucp_op_t *op, char *buf, size_t size) {
 
 void ucp_op_clear(ucp_op_t *op) {
     if (!op) return;
-    qrp_oh_destroy(&op->oh);
-    for (vbuf_t *v : {UCP_TEXT_FIELDS(op), &op->data}) {
+    // A holder that never got an option has nothing to release.
+    if (op->oh.options.ptr || op->oh.options.used) qrp_oh_destroy(&op->oh);
+    auto release = [](vbuf_t *v) {
         // Only heap storage needs the call; the rest is left as vbuf_freeptr leaves it.
         if (v->ptr && v->ptr != v->abuf && !(v->flags & VBUF_NOTOWNED)) {
             vbuf_freeptr(v);
@@ -312,7 +433,9 @@ void ucp_op_clear(ucp_op_t *op) {
             v->len = v->size = 0;
             v->flags &= ~VBUF_NOTOWNED;
         }
-    }
+    };
+    for (size_t off : text_field_offsets) release(field_at(op, off));
+    release(&op->data);
 }
 
 int ucp_checksum(const void *bytes, size_t len) {
@@ -495,10 +618,15 @@ int ucp_read_header(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline) {
              errno);
         return r;
     }
+    // The STX is taken: a header that follows it must not be lost to a deadline that ends
+    // in between (the rest of its frame would be passed over on the way to the next STX).
+    // It gets a second of its own, as the body does.
+    deadline_t own;
+    deadline_init_usecs(1, 0, &own);
     char area[32];
     vbuf_t hdr;
     vbuf_initbuf(&hdr, area, sizeof area);
-    int missing = cc_interruptable_read(cc, &hdr, UCP_HEADER_SIZE, deadline);
+    int missing = cc_interruptable_read(cc, &hdr, UCP_HEADER_SIZE, &own);
     if (missing != 0) {
         vbuf_freeptr(&hdr);
         return missing < 0 ? missing : -1;
@@ -509,21 +637,87 @@ int ucp_read_header(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline) {
     return rc;
 }
 
-int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline) {
-    int rc = ucp_read_header(cc, op, deadline);
-    if (rc != 0) return rc;
+}  // extern "C"
+
+namespace {
+
+// The body of a frame whose header op holds, read from the connection: it follows its header
+// at once, so it gets a second of its own however late in the caller's deadline the header came.
+int read_body(connectorchild_t *cc, ucp_op_t *op) {
     int want = op->header.datalen - 13;
-    // The body follows its header at once; it gets a second of its own however late in the
-    // caller's deadline the header came.
     deadline_t body;
     deadline_init_usecs(1, 0, &body);
     vbuf_init(&op->data);
     int missing = cc_interruptable_read(cc, &op->data, want, &body);
-    SLOG(cc, XLOG_DEBUG2, "%s: %s fd_read_until max %d returned %d\n", __func__, ccname(cc), want,
-         missing < 0 ? missing : want - missing);
+    SLOG(cc, XLOG_DEBUG2, "%s: %s fd_read_until max %d returned %d\n", "ucp_read_operation",
+         ccname(cc), want, missing < 0 ? missing : want - missing);
     if (missing < 0) return missing;
     if (missing > 0) return -1;
     return ucp_parse_data(cc, op, op->data.ptr, int(op->data.len));
+}
+
+// The record is set up only once a frame has begun: a reader that finds nothing by its
+// deadline (most turns of an idle one) then costs no set-up and no clearing.
+void set_up(ucp_op_t *op, char *buf, size_t size, int *ready) {
+    if (*ready) return;
+    ucp_header_t h = op->header;
+    ucp_op_init(op, buf, size);
+    op->header = h;
+    *ready = 1;
+}
+
+// A frame that starts at the front of what the connection has already buffered (the usual
+// case when answers stream in) is parsed where it lies, without the waiting read loop.
+// 0 when the front holds no whole header (nothing taken: the caller reads as usual); else 1
+// with *rc, and *more set when only the header was there and the body is still to be read.
+int take_buffered_frame(connectorchild_t *cc, ucp_op_t *op, char *buf, size_t size, int *ready,
+                        int *rc, bool *more) {
+    kuvsocket_ref_t ref(fd_fb_get(cc->FD));
+    KUVSocket *fb = ref.get();
+    if (!fb) return 0;
+    int avail = fb->n - fb->rinx;
+    const char *p = reinterpret_cast<const char *>(fb->rbuf + fb->rinx);
+    if (avail < 1 + UCP_HEADER_SIZE || p[0] != UCP_STX) return 0;
+    SLOG(cc, XLOG_DEBUG, "%s: %s <%.*s>\n", "ucp_read_header", ccname(cc), UCP_HEADER_SIZE, p + 1);
+    *rc = ucp_parse_header(cc, p + 1, op);
+    int body = *rc == 0 ? op->header.datalen - 13 : 0;
+    int used = 1 + UCP_HEADER_SIZE;
+    if (*rc == 0) {
+        set_up(op, buf, size, ready);
+        if (avail - used >= body) {
+            *rc = ucp_parse_data(cc, op, p + used, body);
+            used += body;
+        } else {
+            *more = true;
+        }
+    }
+    fb->rinx += used;
+    if (fb->rinx == fb->n) fb->n = fb->rinx = 0;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ucp_read_frame(connectorchild_t *cc, ucp_op_t *op, char *buf, size_t size, deadline_t *deadline,
+                   int *ready) {
+    if (!cc || !cc->FD) return -2;
+    int rc = 0;
+    bool more = false;
+    if (!take_buffered_frame(cc, op, buf, size, ready, &rc, &more)) {
+        rc = ucp_read_header(cc, op, deadline);
+        if (rc != 0) return rc;
+        set_up(op, buf, size, ready);
+        more = true;
+    }
+    return more ? read_body(cc, op) : rc;
+}
+
+int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline) {
+    // The caller's record is set up already.
+    int ready = 1;
+    return ucp_read_frame(cc, op, nullptr, 0, deadline, &ready);
 }
 
 /* Writing -------------------------------------------------------------------------------- */
@@ -531,32 +725,36 @@ int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline)
 void ucp_build_header(vbuf_t *out, const ucp_header_t *h, int length) {
     char text[32];
     int n = format_header(text, h->trn % 100, length, h->o_r ? h->o_r : 'O', h->operation % 100);
-    vbuf_append2(out, text, n);
+    put_bytes(out, text, uint32_t(n));
 }
 
 void ucp_op_build_record(ucp_header_t *header, vbuf_t *out, const vbuf_t *fields) {
     int flen = fields ? int(fields->len) : 0;
     header->datalen = flen;
-    vbuf_appendbyte(out, UCP_STX);
+    // STX, header, fields, checksum and ETX: room for all of it at once.
+    vbuf_ensure(out, flen + 64);
+    put_byte(out, UCP_STX);
     size_t start = out->len;
     ucp_build_header(out, header, flen + 16);
-    if (flen > 0) vbuf_append2(out, fields->ptr, flen);
+    if (flen > 0) put_bytes(out, fields->ptr, uint32_t(flen));
     int sum = ucp_checksum(out->ptr + start, out->len - start);
-    vbuf_appendbyte(out, vbuf_hex[2 * sum]);
-    vbuf_appendbyte(out, vbuf_hex[2 * sum + 1]);
-    vbuf_appendbyte(out, UCP_ETX);
+    char tail[3] = {vbuf_hex[2 * sum], vbuf_hex[2 * sum + 1], UCP_ETX};
+    put_bytes(out, tail, 3);
 }
 
 void ucp_append_ack(ucp_op_t *op, vbuf_t *d) {
     int o = op->header.operation;
     bool short_ack = o <= 29 || o == 31 || (o >= 60 && o <= 69);
-    vbuf_append(d, short_ack ? "A/" : "A//");
+    if (short_ack)
+        put_bytes(d, "A/", 2);
+    else
+        put_bytes(d, "A//", 3);
     if (o == 1 || o == 3 || o == 30 || o == 51 || o == 52) {
-        if (op->field_adc.len > 0) vbuf_appendbuf(d, &op->field_adc);
-        vbuf_appendbyte(d, ':');
-        if (op->field_scts.len > 0) vbuf_appendbuf(d, &op->field_scts);
+        put_bytes(d, op->field_adc.ptr, op->field_adc.len);
+        put_byte(d, ':');
+        put_bytes(d, op->field_scts.ptr, op->field_scts.len);
     }
-    vbuf_appendbyte(d, '/');
+    put_byte(d, '/');
 }
 
 void ucp_op_encode_addresses(ucp_op_t *op, vbuf_t *d) {
@@ -577,7 +775,7 @@ void ucp_op_encode_call_input(ucp_op_t *op, vbuf_t *d) {
 
 void ucp_op_encode_call_input_supp(ucp_op_t *op, vbuf_t *d) {
     ucp_op_encode_addresses(op, d);
-    vbuf_append(d, "0/////////");
+    put_bytes(d, "0/////////", 10);
     put_int_if(d, op->field_dd, op->field_dd > 0);
     put_field(d, &op->field_ddt);
     ucp_op_encode_message(op, d);
@@ -600,36 +798,53 @@ void ucp_op_encode_mt_alert(ucp_op_t *op, vbuf_t *d) {
 }
 
 void ucp_op_encode_op5x(ucp_op_t *op, vbuf_t *d) {
-    ucp_op_encode_addresses(op, d);
-    put_int_if(d, op->field_nrq, op->field_nrq > 0);
-    put_field(d, &op->field_nadc);
-    put_int_if(d, op->field_nt, op->field_nt > 0);
-    put_field(d, &op->field_npid);
-    put_int_if(d, op->field_lrq, op->field_lrq > 0);
-    put_field(d, &op->field_lrad);
-    put_field(d, &op->field_lpid);
-    put_int_if(d, op->field_dd, op->field_dd > 0);
-    put_field(d, &op->field_ddt);
-    put_field(d, &op->field_vp);
-    put_field(d, &op->field_rpid);
-    put_field(d, &op->field_scts);
-    put_int_if(d, op->field_dst, op->field_dst >= 0);
-    put_field(d, &op->field_rsn);
-    put_field(d, &op->field_dscts);
-    put_int_if(d, op->field_mt, op->field_mt >= 0);
-    if (op->field_nb >= 0) vbuf_appendint0(d, op->field_nb, 4);
-    vbuf_appendbyte(d, '/');
-    put_field(d, &op->field_msg);
-    put_empty(d);  // MMS
-    put_int_if(d, op->field_pr, op->field_pr > 0);
-    put_empty(d);  // DCS
-    put_int_if(d, op->field_mcls, op->field_mcls >= 0);
-    put_field(d, &op->field_rpi);
-    put_empty(d, 2);  // CPG, RPLY
-    put_field(d, &op->field_otoa);
-    put_empty(d);  // HPLMN
-    put_field(d, &op->field_xser);
-    put_empty(d, 2);
+    // The commonest frame of all: room for every field is made once and the fields are
+    // written straight into it.
+    const vbuf_t *texts[] = {&op->field_adc,   &op->field_oadc, &op->field_ac,   &op->field_nadc,
+                             &op->field_npid,  &op->field_lrad, &op->field_lpid, &op->field_ddt,
+                             &op->field_vp,    &op->field_rpid, &op->field_scts, &op->field_rsn,
+                             &op->field_dscts, &op->field_msg,  &op->field_rpi,  &op->field_otoa,
+                             &op->field_xser};
+    uint64_t need = 33 + 9 * 11;  // the slashes, and the digits of nine numbers at most
+    for (const vbuf_t *v : texts) need += v->len;
+    if (need > 0x7fffffff || vbuf_ensure(d, int(need)) < 0 || !d->ptr || d->maxlen) {
+        encode_op5x_general(op, d);
+        return;
+    }
+    raw_writer w{d->ptr + d->len};
+    w.field(&op->field_adc);
+    w.field(&op->field_oadc);
+    w.field(&op->field_ac);
+    w.number_if(op->field_nrq, op->field_nrq > 0);
+    w.field(&op->field_nadc);
+    w.number_if(op->field_nt, op->field_nt > 0);
+    w.field(&op->field_npid);
+    w.number_if(op->field_lrq, op->field_lrq > 0);
+    w.field(&op->field_lrad);
+    w.field(&op->field_lpid);
+    w.number_if(op->field_dd, op->field_dd > 0);
+    w.field(&op->field_ddt);
+    w.field(&op->field_vp);
+    w.field(&op->field_rpid);
+    w.field(&op->field_scts);
+    w.number_if(op->field_dst, op->field_dst >= 0);
+    w.field(&op->field_rsn);
+    w.field(&op->field_dscts);
+    w.number_if(op->field_mt, op->field_mt >= 0);
+    w.number_if(op->field_nb, op->field_nb >= 0, 4);
+    w.field(&op->field_msg);
+    w.slashes(1);  // MMS
+    w.number_if(op->field_pr, op->field_pr > 0);
+    w.slashes(1);  // DCS
+    w.number_if(op->field_mcls, op->field_mcls >= 0);
+    w.field(&op->field_rpi);
+    w.slashes(2);  // CPG, RPLY
+    w.field(&op->field_otoa);
+    w.slashes(1);  // HPLMN
+    w.field(&op->field_xser);
+    w.slashes(2);
+    d->len = uint32_t(w.p - d->ptr);
+    d->ptr[d->len] = 0;
 }
 
 void ucp_op_encode_bind(ucp_op_t *op, vbuf_t *d) {
@@ -642,7 +857,7 @@ void ucp_op_encode_bind(ucp_op_t *op, vbuf_t *d) {
     put_field(d, &op->field_vers);
     put_empty(d, 3);  // LADC, LTON, LNPI
     if (op->field_opid >= 0) vbuf_appendint0(d, op->field_opid, 2);
-    vbuf_appendbyte(d, '/');
+    put_byte(d, '/');
     put_empty(d);  // RES1
 }
 

@@ -33,8 +33,7 @@ constexpr int MSGTYPE_DELETE_RESP = 16;
 typedef int (*builder_t)(connectorthread_t *ct, qepdu_t *pdu, ucp_op_t *op);
 
 void append_hex(vbuf_t *out, const void *bytes, int len) {
-    const unsigned char *p = static_cast<const unsigned char *>(bytes);
-    for (int i = 0; i < len; i++) vbuf_append2(out, &vbuf_hex[2 * p[i]], 2);
+    vbuf_appendhex2(out, bytes, len);
 }
 
 void set_text(vbuf_t *v, const char *text, int len = -1) {
@@ -423,9 +422,12 @@ int ucp_send(connectorthread_t *ct, qepdu_t *pdu) {
     }
     SLOG(cc, XLOG_DEBUG2, "%s: %s qe %s msgtype %d smscop %d => operation %d\n", __func__,
          ccname(cc), qe_id_s(qe), msgtype, smscop, operation);
-    char area[4096];
+    char area[4096], msgarea[1024];
     ucp_op_t op;
     ucp_op_init(&op, area, sizeof area);
+    // The message as hexadecimal outgrows a field's own store on nearly every frame: it gets
+    // caller storage too (a longer one still moves to the heap).
+    vbuf_initbuf(&op.field_msg, msgarea, sizeof msgarea);
     op.header.operation = operation;
     op.header.o_r = 'O';
     int rc = build(ct, pdu, &op);

@@ -294,8 +294,10 @@ int ucp_push_record(connectorthread_t *ct, ucp_op_t *op, qepdu_t *pdu, int messa
         SLOG(cc, XLOG_DEBUG2, "%s: %s buf=<%s>\n", __func__, ccname(cc),
              frame_for_log(op, &pend->vbuf).c_str());
     ucp_pdudump(cc, op, 0);
-    SLOG(cc, XLOG_DEBUG, "%s: %s len=%d trn=%d ct-state %d cc-state %d\n", __func__, ccname(cc),
-         int(pend->vbuf.len), op->header.trn, int(ct->state), int(cc_getstate(cc)));
+    // The instance's state is read under its lock: only for a line that is written.
+    if (connectorchild_logcheck(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG))
+        SLOG(cc, XLOG_DEBUG, "%s: %s len=%d trn=%d ct-state %d cc-state %d\n", __func__, ccname(cc),
+             int(pend->vbuf.len), op->header.trn, int(ct->state), int(cc_getstate(cc)));
     if (ct->state == ZOTTHREADSTATE_NULL) {
         // Without a session (the tools) the frame goes straight to the connection.
         int rc = fd_write_vbuf(cc->FD, &pend->vbuf);
@@ -663,9 +665,12 @@ int ucp_readop(connectorthread_t *ct, deadline_t *deadline) {
     connectorchild_t *cc = ct->cc;
     char area[4096];
     ucp_op_t op;
-    ucp_op_init(&op, area, sizeof area);
-    int rc = ucp_read_operation(cc, &op, deadline);
+    op.header = ucp_header_t{};
+    int ready = 0;
+    int rc = ucp_read_frame(cc, &op, area, sizeof area, deadline, &ready);
     SLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, ccname(cc), rc);
+    // Nothing had begun: there is no record to clear.
+    if (!ready) return rc;
     if (rc == 0) {
         profiling_t prof;
         profiling_init(&prof);

@@ -193,6 +193,10 @@ void ucp_parse_sm(const char *text, int len, vbuf_t *recipient, vbuf_t *scts);
  * negative read result of the connection layer. */
 int ucp_read_header(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline);
 int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline);
+/* As ucp_read_operation for a record not yet set up: once a frame has begun it is set up
+ * (ucp_op_init with buf/size) and *ready set to 1; only then does the caller clear it. */
+int ucp_read_frame(connectorchild_t *cc, ucp_op_t *op, char *buf, size_t size,
+                   deadline_t *deadline, int *ready);
 /* The frame at the front of len bytes (anything before its STX is passed over): 0, 1 when
  * more bytes are needed, or the codes above. *used: the bytes consumed (on -2 up to and with
  * the bad header). */

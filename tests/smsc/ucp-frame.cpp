@@ -204,7 +204,9 @@ TEST(UcpFrame, HeaderChecks) {
         ucp_op_t op;
         ucp_op_init(&op, nullptr, 0);
         EXPECT_EQ(ucp_parse_header(nullptr, c.header, &op), c.rc) << c.header;
-        if (c.rc == 0) EXPECT_EQ(op.header.datalen, atoi(c.header + 3)) << c.header;
+        if (c.rc == 0) {
+            EXPECT_EQ(op.header.datalen, atoi(c.header + 3)) << c.header;
+        }
         ucp_op_clear(&op);
     }
 }

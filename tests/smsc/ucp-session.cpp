@@ -375,4 +375,56 @@ TEST_F(UcpSession, AnswerAfterTheReaderGaveUpOnAShortFrame) {
     EXPECT_EQ(r.field(0), "A");
 }
 
+TEST_F(UcpSession, FrameStartedJustBeforeTheReadersDeadlineIsNotLost) {
+    open(CONNECTOR_TYPE_INCOMING);
+    // Only the STX is there while the reader waits; the rest comes after the reader's
+    // deadline (100 ms) has passed.
+    std::string frame = ucp_peer_frame(3, 'O', 31, {"0", "0539"});
+    ASSERT_TRUE(peer.send_raw(frame.substr(0, 1)));
+    start_reader();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(peer.send_raw(frame.substr(1)));
+    UcpFrame r;
+    ASSERT_TRUE(peer.read(&r, kWait));
+    EXPECT_EQ(r.trn, 3);
+    EXPECT_EQ(r.field(0), "A");
+}
+
+TEST_F(UcpSession, FramesAreReadWhereverTheStreamIsCut) {
+    open(CONNECTOR_TYPE_INCOMING);
+    // Eight keep-alives in one stream, with a stray byte before one of them: written at once
+    // (several frames buffered together), a byte at a time, and cut inside headers and bodies.
+    std::string stream;
+    for (int trn = 1; trn <= 8; trn++) {
+        if (trn == 5) stream += "x";
+        stream += ucp_peer_frame(trn, 'O', 31, {"0", "0539"});
+    }
+    struct Case {
+        const char *name;
+        std::vector<size_t> pieces;  // lengths written one after the other; 0: the rest
+    } cases[] = {
+        {"all at once", {0}},
+        {"a byte at a time", std::vector<size_t>(stream.size(), 1)},
+        {"inside a header", {7, 20, 0}},
+        {"inside a body", {20, 3, 30, 0}},
+    };
+    start_reader();
+    for (const auto &k : cases) {
+        size_t at = 0;
+        for (size_t n : k.pieces) {
+            if (n == 0 || at + n > stream.size()) n = stream.size() - at;
+            ASSERT_TRUE(peer.send_raw(stream.substr(at, n))) << k.name;
+            at += n;
+            if (k.pieces.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        for (int trn = 1; trn <= 8; trn++) {
+            UcpFrame r;
+            ASSERT_TRUE(peer.read(&r, kWait)) << k.name << " trn " << trn;
+            EXPECT_EQ(r.trn, trn) << k.name;
+            EXPECT_EQ(r.op, 31) << k.name;
+            EXPECT_EQ(r.field(0), "A") << k.name;
+        }
+    }
+}
+
 }  // namespace
