@@ -877,6 +877,10 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
         struct event *timer = evtimer_new(csm->event_base, timer_fired, csm);
         struct timeval one = {1, 0};
         if (timer) evtimer_add(timer, &one);
+        // Input that the connection object already took off the socket raises no read event
+        // (the turn's test for a closed peer takes whatever has arrived): it is read first,
+        // or an answer that came during the turn would wait for the next bytes of the peer.
+        if (csm->read_event && buffered(cc)) event_active(csm->read_event, EV_READ, 1);
         event_base_loop(csm->event_base, 0);
         if (timer) event_free(timer);
     }

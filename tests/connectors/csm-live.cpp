@@ -1,8 +1,14 @@
 // Sessions run by the session state machine in the real daemon: the outgoing connector has
 // CSM, so its instance has no turn loop and connects, binds and sends from its machine and
 // libevent loop; the SMSC is the independent npm smpp package.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -14,6 +20,7 @@
 
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
+#include "support/smppraw.h"
 
 namespace {
 
@@ -202,7 +209,7 @@ TEST_F(CsmLive, WindowFullWaitsForTheNextResponseAndResumes) {
     ASSERT_TRUE(smsc.until("listening", line, 15000));
     kuvtest::KuvdStand kuvd(key() | 5, std::stoi(kuvtest::json_field(line, "port")),
                             "alice secret ROUTE=out\n", "LOGLEVEL=DEBUG2\n", "",
-                            "CSM=1\nWINDOWSIZE=1\n");
+                            "CSM=1\nWINDOWSIZE=1\nMSGDELAY=1\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
     const int n = 30;
     bool done = false;
@@ -279,6 +286,108 @@ TEST_F(CsmLive, LoweringInstancesEndsIdleMachinesAndUnbindsBoundOnesFirst) {
     auto zero = instance_states(kuvd, 0);
     ASSERT_FALSE(zero.empty());
     EXPECT_EQ(zero.back(), 30) << "machine 0 left its session: " << states_text(zero);
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// An SMSC of the test's own that answers every request the moment it has read it, on
+// 127.0.0.1, one session at a time; it counts the submit_sm it was given.
+class PromptSmsc {
+   public:
+    PromptSmsc() {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(lfd_, 4);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PromptSmsc() {
+        stop_ = true;
+        thread_.join();
+        close(lfd_);
+    }
+    int port() const { return port_; }
+    int submits() const { return submits_; }
+
+   private:
+    void run() {
+        while (!stop_) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int fd = accept(lfd_, nullptr, nullptr);
+            if (fd < 0) continue;
+            serve(fd);
+            close(fd);
+        }
+    }
+    void serve(int fd) {
+        std::string in;
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char b[4096];
+            ssize_t r = read(fd, b, sizeof b);
+            if (r <= 0) return;
+            in.append(b, size_t(r));
+            while (in.size() >= 16 && in.size() >= kuvtest::get32(in, 0)) {
+                uint32_t len = kuvtest::get32(in, 0), id = kuvtest::get32(in, 4);
+                uint32_t seq = kuvtest::get32(in, 12);
+                in.erase(0, len < 16 ? in.size() : len);
+                if (id & 0x80000000u) continue;
+                std::string body;
+                if (id == 0x00000009 || id == 0x00000002 || id == 0x00000001)
+                    body = kuvtest::cstr("prompt");
+                if (id == 0x00000004) body = kuvtest::cstr(std::to_string(++submits_));
+                std::string out = kuvtest::be32(uint32_t(16 + body.size())) +
+                                  kuvtest::be32(id | 0x80000000u) + kuvtest::be32(0) +
+                                  kuvtest::be32(seq) + body;
+                if (write(fd, out.data(), out.size()) != ssize_t(out.size())) return;
+                if (id == 0x00000006) return;
+            }
+        }
+    }
+
+    int lfd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> submits_{0};
+    std::thread thread_;
+};
+
+// An SMSC that answers at once, and a connector that pauses a tenth of a second after each
+// message (MSGDELAY): the answer is there before the machine's turn has ended, and the next
+// turn's test for a closed peer takes it into the connection's buffer, where it raises no
+// read event. The machine still reads it before it sleeps: the answer is taken at once, not
+// when the SMSC next sends something.
+TEST_F(CsmLive, AnswerArrivingDuringTheTurnIsReadBeforeTheMachineSleeps) {
+    PromptSmsc smsc;
+    kuvtest::KuvdStand kuvd(key() | 7, smsc.port(), "alice secret ROUTE=out\n", "LOGLEVEL=DEBUG2\n",
+                            "", "CSM=1\nWINDOWSIZE=5\nMSGDELAY=1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::RawClient client(kuvd.in_port());
+    ASSERT_TRUE(client.ok());
+    kuvtest::Pdu p;
+    ASSERT_TRUE(client.send(0x00000009, 1, kuvtest::bind_body("alice", "secret", 0x34)));
+    ASSERT_TRUE(client.read(p, 15000));
+    ASSERT_EQ(p.status, 0u);
+    ASSERT_TRUE(client.send(0x00000004, 2, kuvtest::submit_body("prompt")));
+    ASSERT_TRUE(client.read(p, 15000));
+    EXPECT_EQ(p.status, 0u);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (smsc.submits() < 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(smsc.submits(), 1);
+    // Nothing else comes from the SMSC: only a read before sleeping takes the answer.
+    bool read = false;
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!read && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        read = kuvd.dir().read("log/pdu.out").find("Read op:0x80000004") != std::string::npos;
+    }
+    EXPECT_TRUE(read) << kuvd.dir().read("log/pdu.out");
     EXPECT_EQ(kuvd.stop(), 0);
 }
 

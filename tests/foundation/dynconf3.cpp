@@ -360,6 +360,11 @@ TEST_F(Conf, FileOfAnotherOwnerIsAccepted) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // The child finds the base directory from inside it: the directories above it (the
+        // run's temporary directory, say) need not be passable for the user it becomes.
+        if (chdir(dir.path().c_str()) != 0) _exit(2);
+        setenv("KUVDIR", ".", 1);
+        setenv("KUVLOGDIR", "log", 1);
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
         dynconf3_t *dc = dynconf3_new();
         int ok = dc != nullptr && str(dc, CONF_ROUTING) == path;
