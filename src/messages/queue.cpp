@@ -56,7 +56,9 @@ class EntryCache {
             *static_cast<void **>(p) = head_;
             head_ = p;
             count_++;
-            KUV_POISON(p, sizeof(QE));
+            // The link stays readable: the leak checker follows no pointer kept in
+            // poisoned memory.
+            KUV_POISON(static_cast<char *>(p) + sizeof(void *), sizeof(QE) - sizeof(void *));
             p = nullptr;
         }
         mutex_unlock(&lock_);

@@ -198,6 +198,49 @@ TEST_F(Pair, LineReaders) {
     fd_fb_release(fb);
 }
 
+TEST_F(Pair, LineReadersAcrossPiecesAndEnds) {
+    KUVSocket *fb = fd_fb_get(FD_);
+    char buf[32];
+    deadline_t d = in(20);
+    // Buffered input is taken line by line; what follows a line stays for the next read.
+    send("one\ntwo\r\nthr");
+    EXPECT_EQ(nread_linet(fb, buf, sizeof buf, &d), 3);
+    EXPECT_STREQ(buf, "one");
+    EXPECT_EQ(nread_linet(fb, buf, sizeof buf, &d), 3);
+    EXPECT_STREQ(buf, "two");
+    // A line whose end has not come yet: the buffered start, then the rest as it arrives.
+    std::thread later([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send("ee\r");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send("\nfour");
+    });
+    d = in(50);
+    EXPECT_EQ(nread_linet(fb, buf, sizeof buf, &d), 5);
+    EXPECT_STREQ(buf, "three");
+    later.join();
+    // A NUL ends a line as a line feed does.
+    send(std::string("\0five\n", 6));
+    EXPECT_EQ(nread_linet(fb, buf, sizeof buf, &d), 4);
+    EXPECT_STREQ(buf, "four");
+    EXPECT_EQ(nread_linet(fb, buf, sizeof buf, &d), 4);
+    EXPECT_STREQ(buf, "five");
+    // A full buffer stops before the next byte, even a carriage return or the line end.
+    send("abcd\r\nx\n");
+    EXPECT_EQ(nread_linet(fb, buf, 4, &d), 4);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    EXPECT_EQ(nread_linet(fb, buf, sizeof buf, &d), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(nread_linet(fb, buf, sizeof buf, &d), 1);
+    EXPECT_STREQ(buf, "x");
+    // A peer that closes in the middle of a line ends the reading: no line came.
+    send("tail");
+    hangup();
+    d = in(50);
+    EXPECT_EQ(nread_linet(fb, buf, sizeof buf, &d), -2);
+    fd_fb_release(fb);
+}
+
 TEST_F(Pair, GetLineIsBoundedByTheBuffer) {
     KUVSocket *fb = fd_fb_get(FD_);
     char buf[8];

@@ -498,3 +498,40 @@ TEST(Recode, ArbitraryBytesStayWithinTheInput) {
             zot_free(shrunk);
     }
 }
+
+TEST(Recode, SingleByteTextIntoGsm) {
+    // Every byte the GSM alphabet holds as one code, over more than one block of output.
+    std::string direct, want;
+    for (int c = 0; c < 256; c++)
+        if (iso88591_to_gsm[c] >= 0 && iso88591_to_gsm[c] != GSMCHAR_ESCAPE) {
+            direct += char(c);
+            want += char(iso88591_to_gsm[c]);
+        }
+    ASSERT_GT(direct.size(), 100u);
+    const std::string longer = direct + direct + direct;
+    struct Case {
+        std::string in;
+        int src, flags, code;
+        std::string out;
+    } cases[] = {
+        {"Hello @ $5_", 3, GSM, 1,
+         B("Hello \x00 \x02"
+           "5\x11",
+           11)},
+        {direct, 3, GSM | LATIN1 | UTF8 | UTF16, 1, want},
+        {longer, 2, GSM, 1, want + want + want},
+        {direct, 0, GSM | JSON, 1, want},
+        // An escaped character, and one GSM lacks, take the full road.
+        {"a[b", 3, GSM, 1,
+         "a\x1B\x3C"
+         "b"},
+        {"a\xA8z", 3, GSM | LATIN1, 3, "a\xA8z"},
+        {"a\xA8z", 3, GSM, 1, "a z"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in.substr(0, 20) + " src " + std::to_string(c.src));
+        Recoded r = Recode(c.in, c.src, c.flags);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, c.out);
+    }
+}
