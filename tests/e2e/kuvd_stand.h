@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -126,6 +127,7 @@ class KuvdStand {
         if (waitpid(pid_, &st, WNOHANG) == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             pid_ = -1;
+            if (status_ != 0) show_output();
             return false;
         }
         return true;
@@ -150,6 +152,14 @@ class KuvdStand {
         pid_ = -1;
         status_ = -1;
         remove_segment();
+    }
+    // The end of what the daemon wrote, shown when it ended badly: the test's own failure
+    // line alone does not say why.
+    void show_output() {
+        std::string out = dir_.read("kuvd.out");
+        if (out.size() > 6000) out = out.substr(out.size() - 6000);
+        fprintf(stderr, "kuvd ended with status %d; the end of its output:\n%s\n", status_,
+                out.c_str());
     }
     void remove_segment() {
         int id = shmget(key_, 0, 0);
