@@ -403,6 +403,18 @@ void qrp_oh_init(qrp_oh_t *oh, int size) {
     oh->flags = 0;
 }
 
+// A holder that has no option yet and no heap block: records set up per frame mostly carry
+// none, and the block is taken by the first option added.
+void qrp_oh_init_empty(qrp_oh_t *oh) {
+    static const qrp_oh_t empty = [] {
+        qrp_oh_t h;
+        qrp_oh_init(&h, 1);
+        qrp_oh_destroy(&h);
+        return h;
+    }();
+    if (oh) *oh = empty;
+}
+
 qrp_oh_t *qrp_options_alloc(int size) {
     if (size < 0) return nullptr;
     qrp_oh_t *oh = static_cast<qrp_oh_t *>(zot_malloc(sizeof(qrp_oh_t)));

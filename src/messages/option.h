@@ -104,6 +104,7 @@ time_t qrp_option_gettime(const qrp_option_t *option, time_t def);
 /* Holders. */
 qrp_oh_t *qrp_options_alloc(int size);
 void qrp_oh_init(qrp_oh_t *oh, int size);
+void qrp_oh_init_empty(qrp_oh_t *oh);
 void qrp_oh_clear(qrp_oh_t *oh);
 void qrp_oh_destroy(qrp_oh_t *oh);
 void qrp_options_free(qrp_oh_t *oh);

@@ -108,28 +108,6 @@ vbuf_t *const *texts_of(cimd2_op_t *op, vbuf_t **out) {
 }
 constexpr int NTEXTS = 13;
 
-// Records are set up per frame, received or sent, and most frames carry no field outside the
-// members: the holder of the others starts empty, without a heap block of its own, and the
-// texts start from an empty buffer made the ordinary way once.
-const qrp_oh_t &empty_holder() {
-    static const qrp_oh_t empty = [] {
-        qrp_oh_t h;
-        qrp_oh_init(&h, 1);
-        qrp_oh_destroy(&h);
-        return h;
-    }();
-    return empty;
-}
-
-const vbuf_t &empty_text() {
-    static const vbuf_t empty = [] {
-        vbuf_t v;
-        vbuf_init0(&v);
-        return v;
-    }();
-    return empty;
-}
-
 // The int member of a numeric field, or NULL.
 int *int_member(cimd2_op_t *op, int field) {
     switch (field) {
@@ -331,13 +309,11 @@ void cimd2_op_init(cimd2_op_t *op, char *buf, size_t size) {
     op->field_cancelmode = op->field_deltimerel = op->field_dlrmode = op->field_errorcode = -1;
     op->field_protocolid = op->field_service_description = op->field_statuscode = -1;
     op->field_statuserrorcode = op->field_tariff_class = op->field_vprel = -1;
-    op->oh = empty_holder();
+    qrp_oh_init_empty(&op->oh);
     vbuf_t *t[NTEXTS];
     texts_of(op, t);
-    const vbuf_t &e = empty_text();
     for (vbuf_t *v : t) {
-        *v = e;
-        v->ptr = v->abuf;
+        vbuf_init0(v);
     }
     if (buf && size)
         vbuf_initbuf(&op->data, buf, size);

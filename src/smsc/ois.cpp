@@ -570,28 +570,6 @@ int unescape(const unsigned char *p, int len, char *out, int room, int *used) {
     return n;
 }
 
-// Records are set up per frame, and most carry no field outside the members: the holder of the
-// others starts empty, without a heap block of its own, and the texts start from an empty buffer
-// made the ordinary way once.
-const qrp_oh_t &empty_holder() {
-    static const qrp_oh_t empty = [] {
-        qrp_oh_t h;
-        qrp_oh_init(&h, 1);
-        qrp_oh_destroy(&h);
-        return h;
-    }();
-    return empty;
-}
-
-const vbuf_t &empty_text() {
-    static const vbuf_t empty = [] {
-        vbuf_t v;
-        vbuf_init0(&v);
-        return v;
-    }();
-    return empty;
-}
-
 }  // namespace
 
 extern "C" {
@@ -627,16 +605,14 @@ void ois_op_init(ois_op_t *op, char *buf, size_t size) {
     op->status_report_request = -1;
     op->sub_logical_sme_number = -1;
     op->submission_options = -1;
-    op->oh = empty_holder();
+    qrp_oh_init_empty(&op->oh);
     if (buf && size)
         vbuf_initbuf(&op->data, buf, size);
     else
         vbuf_init0(&op->data);
-    const vbuf_t &e = empty_text();
     for (vbuf_t *v : {&op->accept_time, &op->invoke_time, &op->msisdn, &op->orig_addr,
                       &op->username, &op->password, &op->sm_text}) {
-        *v = e;
-        v->ptr = v->abuf;
+        vbuf_init0(v);
     }
 }
 
