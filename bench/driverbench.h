@@ -139,15 +139,8 @@ class Session {
         if (rt_.joinable()) rt_.join();
     }
 
-    int outstanding() {
-        mutex_guard_t g(cc_->opssent_lock);
-        return pbuf_size(cc_->opssent);
-    }
-
-    int waiting() {
-        mutex_guard_t g(cc_->pending_messages_lock);
-        return pbuf_size(cc_->pending_messages);
-    }
+    int outstanding() { return cc_outstanding_requests(cc_); }
+    int waiting() { return cc_waiting_requests(cc_); }
 
     // Writes waiting requests while the window has room; returns how many still wait.
     int write_waiting() {

@@ -77,20 +77,13 @@ bool another_fits(connectorthread_t *ct) {
 // or a response frees the window, so a signal that came before the sleep is not missed.
 bool writer_has_work(connectorthread_t *ct, bool windowfull) {
     connectorchild_t *cc = ct->cc;
-    int replies, waiting, outstanding;
+    int replies;
     {
         mutex_guard_t g(cc->pending_replies_lock);
         replies = pbuf_size(cc->pending_replies);
     }
     if (replies > 0) return true;
-    {
-        mutex_guard_t g(cc->pending_messages_lock);
-        waiting = pbuf_size(cc->pending_messages);
-    }
-    {
-        mutex_guard_t g(cc->opssent_lock);
-        outstanding = pbuf_size(cc->opssent);
-    }
+    int waiting = cc_waiting_requests(cc), outstanding = cc_outstanding_requests(cc);
     if (waiting > 0 && (ct->opsmaxoutstanding <= 0 || outstanding < ct->opsmaxoutstanding))
         return true;
     return windowfull && ct->opsmaxpending > 0 && waiting + outstanding < ct->opsmaxpending;

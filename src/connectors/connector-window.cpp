@@ -43,11 +43,6 @@ int window_of(connectorthread_t *ct) {
     return cc->wsinfo ? cc->wsinfo->ws : ct->opsmaxoutstanding;
 }
 
-int count_locked(mutex_t *lock, pbuf_t *list) {
-    mutex_guard_t g(lock);
-    return pbuf_size(list);
-}
-
 // Drops the outstanding requests of one entry (its other PDUs) from the instance.
 void drop_outstanding_of(connectorchild_t *cc, QE *qe) {
     qe_select_t sel{cc, qe};
@@ -423,7 +418,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
     if (checkwindow && request && !(op->flags & OP_FLAG_LOGOUT)) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__, ccname(cc),
              static_cast<void *>(cc->opssent_lock));
-        int outstanding = count_locked(cc->opssent_lock, cc->opssent);
+        int outstanding = cc_outstanding_requests(cc);
         int window = window_of(ct);
         CLOG(cc, XLOG_DEBUG2, "%s: %s opssent size: %d, window size %d\n", __func__, ccname(cc),
              outstanding, window);
@@ -739,6 +734,18 @@ int connector_ccops_expired(connectorthread_t *ct) {
         connector_retryqe(cc, qe);
     }
     return n;
+}
+
+// Requests waiting for room in the window.
+int cc_waiting_requests(connectorchild_t *cc) {
+    mutex_guard_t g(cc->pending_messages_lock);
+    return pbuf_size(cc->pending_messages);
+}
+
+// Requests written and not yet answered.
+int cc_outstanding_requests(connectorchild_t *cc) {
+    mutex_guard_t g(cc->opssent_lock);
+    return pbuf_size(cc->opssent);
 }
 
 void cc_count_outstanding(connectorchild_t *cc, int *count) {

@@ -1241,6 +1241,8 @@ void qe_lock(QE *qe);
 void qe_unlock(QE *qe, connectorthread_t *ct);
 int connector_ccops_expired(connectorthread_t *ct);
 void cc_count_outstanding(connectorchild_t *cc, int *count);
+int cc_waiting_requests(connectorchild_t *cc);
+int cc_outstanding_requests(connectorchild_t *cc);
 int cc_socket_closed(connectorchild_t *cc);
 
 /* Response matching and the outcome of a sent entry. */

@@ -70,16 +70,7 @@ bool takes_entries_now(connectorchild_t *cc) {
     if (!cc || cc->csm || !cc->connector) return true;
     int max = cc->connector->opsmaxpending;
     if (max <= 0) return true;
-    int used;
-    {
-        mutex_guard_t g(cc->pending_messages_lock);
-        used = pbuf_size(cc->pending_messages);
-    }
-    {
-        mutex_guard_t g(cc->opssent_lock);
-        used += pbuf_size(cc->opssent);
-    }
-    return used < max;
+    return cc_waiting_requests(cc) + cc_outstanding_requests(cc) < max;
 }
 
 void wake_for_entry(connectorchild_t *cc) {

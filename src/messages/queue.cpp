@@ -229,10 +229,6 @@ constexpr bool keys_below_table() {
 }
 static_assert(keys_below_table(), "every key with a place of its own fits the key table");
 
-bool is_field_key(int key) {
-    return key >= 0 && key < kKeyTableSize && (key_table.bits[key] & kKeyField);
-}
-
 bool is_int_key(int key) {
     return key >= 0 && key < kKeyTableSize && (key_table.bits[key] & kKeyInt);
 }

@@ -150,14 +150,8 @@ class WindowTest : public ::testing::Test {
         return qe;
     }
 
-    int outstanding() {
-        mutex_guard_t g(cc_->opssent_lock);
-        return pbuf_size(cc_->opssent);
-    }
-    int waiting() {
-        mutex_guard_t g(cc_->pending_messages_lock);
-        return pbuf_size(cc_->pending_messages);
-    }
+    int outstanding() { return cc_outstanding_requests(cc_); }
+    int waiting() { return cc_waiting_requests(cc_); }
     // What the instance loop does after a response: write waiting requests while the window
     // has room.
     void write_waiting() {
