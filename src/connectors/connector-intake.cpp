@@ -445,6 +445,8 @@ int cc_handled_by_throttling(connectorchild_t *cc, QE *qe, throttling_result_t *
 
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text) {
     if (!qe) return 0;
+    // Entries answered earlier in the same read are done before anything received after them.
+    cc_complete_answered();
     xlog(5, "%s: %s enter\n", __func__, ccname(cc));
     if (id) {
         id->i = qe_id_i(qe);

@@ -156,6 +156,50 @@ void wake(connectorchild_t *cc, int event) {
     cc_wakeup(cc, event);
 }
 
+// Entries whose every PDU has been answered by a frame of the read being taken. They are
+// completed after the writer has been woken, so that it refills the window while the reader
+// logs, reports and frees them, instead of waiting for all of that first.
+struct answered_entry {
+    connectorthread_t *ct;
+    QE *qe;
+    unsigned long operation;
+    int status;
+    int respstatus;
+    bool has_text;
+    std::string text;
+    int eventflags;
+};
+thread_local std::vector<answered_entry> answered;
+
+void complete_answered_entry(connectorthread_t *ct, QE *qe, unsigned long operation, int status,
+                             int respstatus, const char *errortext, int eventflags) {
+    connectorchild_t *cc = ct->cc;
+    if (qe->dlr_post_response)
+        qe->dlr_post_response(cc, qe, respstatus);
+    else if (qe->post_response)
+        qe->post_response(cc, qe, respstatus);
+    connector_after_send(ct, qe, operation, status, errortext, eventflags);
+}
+
+// Gives the wake-up owed so far and completes the answered entries, in the order they were
+// answered.
+void settle_answered() {
+    if (wakeups_held && wakeup_owed >= 0) {
+        cc_wakeup(wakeups_held, wakeup_owed);
+        wakeup_owed = -1;
+    }
+    // Completing may take further frames' work (a retry, a report); take the list first.
+    std::vector<answered_entry> done;
+    done.swap(answered);
+    for (answered_entry &a : done)
+        complete_answered_entry(a.ct, a.qe, a.operation, a.status, a.respstatus,
+                                a.has_text ? a.text.c_str() : nullptr, a.eventflags);
+    if (answered.empty()) {
+        done.clear();
+        answered.swap(done);  // keeps the storage for the next read
+    }
+}
+
 struct pending_test {
     int (*test)(oppending_t *op, void *arg);
     void *arg;
@@ -508,10 +552,12 @@ void cc_hold_wakeups(connectorchild_t *cc) {
 
 void cc_release_wakeups(connectorchild_t *cc) {
     if (!cc || wakeups_held != cc) return;
+    settle_answered();
     wakeups_held = nullptr;
-    int event = wakeup_owed;
-    wakeup_owed = -1;
-    if (event >= 0) cc_wakeup(cc, event);
+}
+
+void cc_complete_answered(void) {
+    if (wakeups_held && !answered.empty()) settle_answered();
 }
 
 void ct_batch_begin(connectorthread_t *ct) {
@@ -590,10 +636,14 @@ int ct_batch_end(connectorthread_t *ct) {
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
                             int *activity, int max) {
     int written = 0;
-    while (pbuf_size(list) > 0) {
+    // Slots are emptied as they are taken and the list is packed once at the end: taking the
+    // first element each time would move the whole list per write, which grows with the
+    // square of a backlog of replies.
+    for (int i = 0; i < pbuf_size(list); i++) {
         if (max >= 0 && written >= (max > 0 ? max : 1)) break;
-        auto *op = static_cast<oppending_t *>(pbuf_extractfirst(list));
+        auto *op = static_cast<oppending_t *>(pbuf_getat(list, i));
         if (!op) continue;
+        pbuf_putat(list, i, nullptr);
         qepdu_t *pdu = (op->flags & OP_FLAG_REQUEST) ? op->qepdu : nullptr;
         int rc = connector_send_pending(ct, op, 0);
         if (rc == 0) {
@@ -855,12 +905,13 @@ int connector_handle_response(connectorthread_t *ct, int trn, unsigned long oper
     qe_unlock(qe, ct);
     wake(cc, CSM_EVENT_GOT_MSG_RESPONSE);
     if (acked + naked == total) {
-        if (qe->dlr_post_response)
-            qe->dlr_post_response(cc, qe, respstatus);
-        else if (qe->post_response)
-            qe->post_response(cc, qe, respstatus);
-        connector_after_send(ct, qe, operation, status, errortext,
-                             naked == 0 ? CONNECTOR_EVENTFLAG_SUCCESS : 0);
+        int eventflags = naked == 0 ? CONNECTOR_EVENTFLAG_SUCCESS : 0;
+        if (cc == wakeups_held)
+            answered.push_back({ct, qe, operation, status, respstatus, errortext != nullptr,
+                                errortext ? errortext : "", eventflags});
+        else
+            complete_answered_entry(ct, qe, operation, status, respstatus, errortext,
+                                    eventflags);
     }
     qepdu_free(pdu);
     return 0;

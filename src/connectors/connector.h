@@ -1491,6 +1491,11 @@ int ct_batch_open(connectorthread_t *ct);
  * event goes at once. */
 void cc_hold_wakeups(connectorchild_t *cc);
 void cc_release_wakeups(connectorchild_t *cc);
+/* While wake-ups are held, an entry whose last PDU is answered is completed when the reader
+ * releases them, after the writer has been woken. A frame of the same read that brings
+ * something else (a received message, a report) completes them first, so that an entry is
+ * always done before what follows its answer is taken. */
+void cc_complete_answered(void);
 
 /* Sending the next entry, hold, route workers. */
 int connector_queue_message(connectorthread_t *ct, int *docontinue);

@@ -1547,6 +1547,8 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
 int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
                          dlrinfo_t *info, qeid_t *id) {
     if (!info) return 0;
+    // A submission answered earlier in the same read is done before its report is matched.
+    cc_complete_answered();
     if (!info->cc) info->cc = cc;
     connector_t *conn = cc ? cc->connector : nullptr;
     std::string smscid = vbuf_length(&info->keyword) > 0 ? vbuf_tostring(&info->keyword) : "";

@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,9 +37,12 @@ inline int peer_send(connectorthread_t *ct, qepdu_t *pdu) {
     op->flags = OP_FLAG_REQUEST | OP_FLAG_MESSAGE | OP_FLAG_ACTIVITY;
     op->operation = kOpSubmit;
     op->qepdu = pdu;
-    std::string line = "SUBMIT " + std::to_string(op->trn) + " " +
-                       std::string(pdu->msg.ptr, vbuf_length(&pdu->msg)) + "\n";
-    vbuf_append2(&op->vbuf, line.data(), static_cast<int>(line.size()));
+    char head[32] = "SUBMIT ";
+    char *e = std::to_chars(head + 7, head + sizeof head - 1, op->trn).ptr;
+    *e++ = ' ';
+    vbuf_append2(&op->vbuf, head, static_cast<int>(e - head));
+    vbuf_append2(&op->vbuf, vbuf_notnull(&pdu->msg), vbuf_length(&pdu->msg));
+    vbuf_append2(&op->vbuf, "\n", 1);
     int rc = ct_add_pending(ct, op);
     return rc < 0 ? -1 : rc;
 }
@@ -72,18 +78,27 @@ inline int peer_read(connectorthread_t *ct, deadline_t *deadline) {
     if (n == -2 || (n == 0 && fb_is_closed(cc->FD))) return -2;
     if (n < 0) return -1;
     buf[n] = 0;
-    std::string line(buf);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line == "BOUND") {
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = 0;
+    if (strcmp(buf, "BOUND") == 0) {
         cc_setbindtype(cc, BINDTYPE_TRX);
         cc_setstate(cc, ZOTTHREADSTATE_BOUND);
         return 0;
     }
-    int trn = 0, status = 0;
-    char smscid[64] = "";
-    if (sscanf(line.c_str(), "RESP %d %d %63s", &trn, &status, smscid) >= 2)
-        connector_handle_response(ct, trn, kOpSubmit, status, smscid, status,
-                                  status ? "refused" : nullptr, 0);
+    // "RESP <trn> <status> [<smscid>]", read in place as a protocol driver reads its frames.
+    if (strncmp(buf, "RESP ", 5) != 0) return 0;
+    char *p = buf + 5, *end = nullptr;
+    long trn = strtol(p, &end, 10);
+    if (end == p || *end != ' ') return 0;
+    p = end + 1;
+    long status = strtol(p, &end, 10);
+    if (end == p) return 0;
+    while (*end == ' ') end++;
+    const char *smscid = end;
+    char *stop = end;
+    while (*stop && *stop != ' ') stop++;
+    *stop = 0;
+    connector_handle_response(ct, static_cast<int>(trn), kOpSubmit, static_cast<int>(status),
+                              smscid, static_cast<int>(status), status ? "refused" : nullptr, 0);
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
+#include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "connectors/connectorqueue.h"
@@ -403,6 +404,43 @@ TEST_F(WindowTest, ThreePdusWithTheSecondRefusedFailWithItsReason) {
     EXPECT_NE(ev[3].find(" 103:88"), std::string::npos) << ev[3];
     EXPECT_NE(ev[3].find(" 170:refused"), std::string::npos) << ev[3];
     EXPECT_NE(ev[3].find(" 064:m1"), std::string::npos) << ev[3];
+}
+
+// The reader takes the frames of one read with its wake-ups held: an answer frees room in the
+// window at once, while its entry is completed once the writer has been woken, or before
+// anything else from the same read (a report, a received message) is taken.
+TEST_F(WindowTest, AnsweredEntriesOfOneReadAreCompletedAfterTheWakeUp) {
+    kuvtest::LogCapture log;
+    c_->opsmaxoutstanding = c_->opsmaxpending = 2;
+    ct_update(writer_);
+    peer_->answer = [](int, int) { return std::string(); };  // the test answers itself
+    int event = CONNECTOR_EVENT_SEND;
+    ASSERT_EQ(connector_send(writer_, entry("one", "601"), &event, nullptr), 0);
+    ASSERT_EQ(connector_send(writer_, entry("two", "602"), &event, nullptr), 0);
+    ASSERT_EQ(outstanding(), 2);
+
+    cc_hold_wakeups(cc_);
+    connector_handle_response(reader_, 1, windowtest::kOpSubmit, 0, "m1", 0, nullptr, 0);
+    EXPECT_EQ(outstanding(), 1);
+    EXPECT_TRUE(events(log).empty());
+    // A report of the same read: the answered entry is done before it is matched.
+    dlr_extract_and_send(cc_, nullptr, nullptr, dlrinfo_create(), nullptr);
+    auto ev = events(log);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_NE(ev[0].find(" 064:m1"), std::string::npos) << ev[0];
+
+    connector_handle_response(reader_, 2, windowtest::kOpSubmit, 0, "m2", 0, nullptr, 0);
+    EXPECT_EQ(outstanding(), 0);
+    EXPECT_EQ(events(log).size(), 1u);
+    cc_release_wakeups(cc_);
+    ev = events(log);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_NE(ev[1].find(" 064:m2"), std::string::npos) << ev[1];
+
+    // Without held wake-ups (a driver answering from its writer) the entry is done at once.
+    ASSERT_EQ(connector_send(writer_, entry("three", "603"), &event, nullptr), 0);
+    connector_handle_response(reader_, 3, windowtest::kOpSubmit, 0, "m3", 0, nullptr, 0);
+    EXPECT_EQ(events(log).size(), 3u);
 }
 
 TEST_F(WindowTest, LateOrUnknownResponse) {
