@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -125,6 +126,8 @@ class EchoSmsc {
         }
     }
 
+    // A peer's own work is no part of the gateway's: lines are read where they lie and the
+    // answers written into one buffer, at about the cost of the echo's loop.
     void serve(int fd) {
         std::string acc, out;
         char buf[65536];
@@ -135,21 +138,31 @@ class EchoSmsc {
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0) break;
             acc.append(buf, static_cast<size_t>(n));
-            size_t start = 0, nl;
-            while ((nl = acc.find('\n', start)) != std::string::npos) {
-                const char *line = acc.c_str() + start;
-                int trn = 0;
-                if (strncmp(line, "BIND\n", 5) == 0) {
+            const char *at = acc.data(), *end = at + acc.size(), *nl;
+            int answered = 0;
+            while ((nl = static_cast<const char *>(memchr(at, '\n', end - at))) != nullptr) {
+                if (nl - at == 4 && memcmp(at, "BIND", 4) == 0) {
                     out += "BOUND\n";
-                } else if (strncmp(line, "PING\n", 5) == 0) {
+                } else if (nl - at == 4 && memcmp(at, "PING", 4) == 0) {
                     out += "PONG\n";
-                } else if (sscanf(line, "SUBMIT %d", &trn) == 1) {
-                    out += "RESP " + std::to_string(trn) + " 0 smsc" + std::to_string(++ids) + "\n";
-                    submits++;
+                } else if (nl - at > 7 && memcmp(at, "SUBMIT ", 7) == 0) {
+                    const char *trn = at + 7, *trn_end = trn;
+                    while (trn_end < nl && trn_end - trn < 20 && *trn_end >= '0' && *trn_end <= '9')
+                        trn_end++;
+                    char line[64] = "RESP ";
+                    char *w = line + 5;
+                    memcpy(w, trn, static_cast<size_t>(trn_end - trn));
+                    w += trn_end - trn;
+                    memcpy(w, " 0 smsc", 7);
+                    w = std::to_chars(w + 7, line + sizeof line - 1, ++ids).ptr;
+                    *w++ = '\n';
+                    out.append(line, static_cast<size_t>(w - line));
+                    answered++;
                 }
-                start = nl + 1;
+                at = nl + 1;
             }
-            acc.erase(0, start);
+            submits += answered;
+            acc.erase(0, static_cast<size_t>(at - acc.data()));
             if (!out.empty() && !write_all(fd, out)) break;
             out.clear();
         }

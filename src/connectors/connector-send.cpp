@@ -58,14 +58,15 @@ bool another_fits(connectorthread_t *ct) {
     connector_t *c = cc->connector;
     if (ct->proxy_state >= 2 || (ct->connector_flags[0] & CONNECTOR_FLAG_MAILDOMAINS)) return false;
     if (ct->opsmaxoutstanding <= 0 && ct->opsmaxpending <= 0) return false;
-    if ((connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD) || hold_ahead(c, nullptr)) return false;
-    if (!bound(cc_getstate(cc))) return false;
-    if (cc_getflags(cc) & (CC_FLAG_ABORT | CC_FLAG_BOUNCE | CC_FLAG_TERMINATE)) return false;
     int used = ct->pending_messages + ct->opssent;
     if (ct->opsmaxpending > 0 && used >= ct->opsmaxpending) return false;
+    if ((connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD) || hold_ahead(c, nullptr)) return false;
+    // The instance's state, flags and adaptive window in one look.
     int window = ct->opsmaxoutstanding;
     {
         mutex_guard_t g(cc->threadlock);
+        if (!bound(cc->threadstate)) return false;
+        if (cc->flags & (CC_FLAG_ABORT | CC_FLAG_BOUNCE | CC_FLAG_TERMINATE)) return false;
         if (cc->wsinfo) window = cc->wsinfo->ws;
     }
     return window <= 0 || used < window;

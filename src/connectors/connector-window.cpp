@@ -223,12 +223,10 @@ oppending_t *oppending_create(void) {
             op_reuse->pop_back();
         }
     }
-    if (op) {
-        memset(op, 0, offsetof(oppending_t, databuf));
-        op->databuf[0] = 0;
-    } else {
-        op = static_cast<oppending_t *>(zot_calloc(1, sizeof(oppending_t)));
-    }
+    // The inline buffer is written before it is read: only the header starts cleared.
+    if (!op) op = static_cast<oppending_t *>(zot_malloc(sizeof(oppending_t)));
+    memset(op, 0, offsetof(oppending_t, databuf));
+    op->databuf[0] = 0;
     vbuf_initbuf(&op->vbuf, op->databuf, sizeof(op->databuf));
     return op;
 }
