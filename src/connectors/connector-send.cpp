@@ -509,10 +509,10 @@ int connector_hold(connectorchild_t *cc, connector_t *connector, int hold) {
     {
         mutex_guard_t g(c->flaglock);
         if (hold && !(c->flags & CONNECTOR_FLAG_HOLD)) {
-            c->flags |= CONNECTOR_FLAG_HOLD;
+            __atomic_fetch_or(&c->flags, CONNECTOR_FLAG_HOLD, __ATOMIC_RELEASE);
             CLOG(logcc, XLOG_DEBUG2, "%s: %s now on hold: %s\n", __func__, ccname(logcc), c->name);
         } else if (!hold && (c->flags & CONNECTOR_FLAG_HOLD)) {
-            c->flags &= ~CONNECTOR_FLAG_HOLD;
+            __atomic_fetch_and(&c->flags, ~CONNECTOR_FLAG_HOLD, __ATOMIC_RELEASE);
             CLOG(logcc, XLOG_DEBUG2, "%s: %s no longer on hold: %s\n", __func__, ccname(logcc),
                  c->name);
             released = true;

@@ -838,12 +838,15 @@ static int *flagword(connector_t *connector, int index) {
     }
 }
 
+// Every thread of a connector reads its flag words many times per message, and they change
+// rarely: a reader takes a word as it stands, in one atomic load, instead of the lock that
+// every message would otherwise pass between the threads. Changes still go one at a time
+// under the lock, each stored whole.
 int connector_getflags(connector_t *connector, int index) {
     if (!connector) return 0;
     int *w = flagword(connector, index);
     if (!w) return 0;
-    mutex_guard_t g(connector->flaglock);
-    return *w;
+    return __atomic_load_n(w, __ATOMIC_ACQUIRE);
 }
 
 void connector_setflags(connector_t *connector, int index, int flags) {
@@ -851,7 +854,7 @@ void connector_setflags(connector_t *connector, int index, int flags) {
     int *w = flagword(connector, index);
     if (!w) return;
     mutex_guard_t g(connector->flaglock);
-    *w |= flags;
+    __atomic_fetch_or(w, flags, __ATOMIC_RELEASE);
 }
 
 void connector_clearflags(connector_t *connector, int index, int flags) {
@@ -859,7 +862,7 @@ void connector_clearflags(connector_t *connector, int index, int flags) {
     int *w = flagword(connector, index);
     if (!w) return;
     mutex_guard_t g(connector->flaglock);
-    *w &= ~flags;
+    __atomic_fetch_and(w, ~flags, __ATOMIC_RELEASE);
 }
 
 void connector_get_all_flags(connector_t *connector, int *out) {
@@ -868,10 +871,9 @@ void connector_get_all_flags(connector_t *connector, int *out) {
         out[0] = out[1] = out[2] = 0;
         return;
     }
-    mutex_guard_t g(connector->flaglock);
-    out[0] = connector->flags;
-    out[1] = connector->flags2;
-    out[2] = connector->flags3;
+    out[0] = __atomic_load_n(&connector->flags, __ATOMIC_ACQUIRE);
+    out[1] = __atomic_load_n(&connector->flags2, __ATOMIC_ACQUIRE);
+    out[2] = __atomic_load_n(&connector->flags3, __ATOMIC_ACQUIRE);
 }
 
 int connector_dlrsupport(connector_t *connector) {
