@@ -146,6 +146,7 @@ void fd_fb_create(FaxData *FD, int fd) {
     mutex_guard_t guard(FD->lock);
     FD->fd = fd;
     FD->flags = 0;
+    FD->drained = 0;
     FD->refcount = 1;
     // Bytes left from an earlier connection do not belong to this one.
     FD->n = FD->rinx = 0;
@@ -249,8 +250,16 @@ int xbreadt(KUVSocket *fb, void *ptr, int sz, deadline_t *deadline) {
             dest = out + got;
             len = want - got;
         }
-        // Read first and wait only when nothing is there: no poll call while data flows.
-        int r = fb->ssl ? ssl_read(fb->ssl, dest, len) : (int)read(fb->fd, dest, len);
+        // Read first and wait only when nothing is there: no poll call while data flows. A
+        // socket found empty by the look just before goes straight to the wait.
+        int r;
+        if (!fb->ssl && __atomic_load_n(&fb->drained, __ATOMIC_RELAXED) &&
+            __atomic_exchange_n(&fb->drained, 0, __ATOMIC_RELAXED)) {
+            r = -1;
+            errno = EAGAIN;
+        } else {
+            r = fb->ssl ? ssl_read(fb->ssl, dest, len) : (int)read(fb->fd, dest, len);
+        }
         if (r > 0) {
             if (dest == fb->rbuf)
                 fb->n = r;
@@ -460,7 +469,11 @@ int fb_is_closed(FaxData *FD) {
         fb->n += (int)r;
         return 0;
     }
-    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        __atomic_store_n(&fb->drained, 1, __ATOMIC_RELAXED);
+        return 0;
+    }
+    if (r < 0 && errno == EINTR) return 0;
     return 1;
 }
 

@@ -41,6 +41,7 @@ typedef struct KUVSocket {
     int rinx; /* next unread byte in rbuf */
     unsigned char rbuf[KUVSOCKET_RBUF_SIZE];
     struct ssl_st *ssl; /* the TLS session, or NULL */
+    int drained;        /* a hint: a look just now found nothing, so the next read waits first */
 } KUVSocket;
 
 typedef KUVSocket FaxData;

@@ -894,7 +894,7 @@ void set_address(connectorthread_t *ct, QE *qe, int side, const vbuf_t *addr, vb
     connector_t *c = ct->cc->connector;
     std::string a = addr && addr->len ? std::string(addr->ptr, addr->len) : std::string();
     if (a.size() > OIS_ADDRESS_MAX) a.resize(OIS_ADDRESS_MAX);
-    if (a.empty() && side == ADDRESSINFO_SOURCE) a = "0";
+    if (a.empty() && side == ADDRESSINFO_SOURCE) a.push_back('0');
     *ton = connector_getaddrton(c, qe, side, ADDRESSINFO_OUT, a.c_str());
     *npi = int16_t(connector_getaddrnpi(c, qe, side, ADDRESSINFO_OUT, a.c_str()));
     sset(text, a.c_str(), int(a.size()));
