@@ -4,6 +4,7 @@
 // reroute the connector's queue. Completion writes the route log, the event and any local
 // report, charges the sender and releases the entry.
 #include "connectors/connector.h"
+#include "connectors/connector-logline.h"
 
 #include <string.h>
 #include <sys/time.h>
@@ -23,10 +24,7 @@
 #include "stores/qe-db.h"
 #include "webmail/webmail.h"
 
-#define CCLOG(cc, level, ...)                                           \
-    xlog_cb2(connectorchild_logcheck, (cc),                             \
-             (cc) && (cc)->connector ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+#define CCLOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 
 namespace {
 

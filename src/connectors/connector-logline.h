@@ -11,9 +11,20 @@ static inline const char *ccname(connectorchild_t *cc) {
     return cc && cc->nameno ? cc->nameno : "";
 }
 
-#define CLOG(cc, level, ...)                                              \
-    xlog_cb2(connectorchild_logcheck, (cc),                               \
-             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+/* Whether the instance's connector logs lines of this level: the test the log call makes,
+ * made before the line's arguments are worked out; most debug lines of a busy instance stop
+ * here. */
+static inline bool cc_logs(connectorchild_t *cc, int level) {
+    return !cc || !cc->connector ||
+           __atomic_load_n(&cc->connector->loglevel, __ATOMIC_RELAXED) >= level;
+}
+
+#define CLOG(cc, level, ...)                                                      \
+    do {                                                                          \
+        if (cc_logs((cc), (level)))                                               \
+            xlog_cb2(connectorchild_logcheck, (cc),                               \
+                     ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
+                     XLOG_FAC_CONNECTOR | (level), __VA_ARGS__);                  \
+    } while (0)
 
 #endif

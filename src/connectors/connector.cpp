@@ -2,6 +2,7 @@
 // one-access accessors of states and flags, session and address counts, instances in use
 // and wake-ups.
 #include "connectors/connector.h"
+#include "connectors/connector-logline.h"
 
 #include <string.h>
 #include <strings.h>
@@ -25,10 +26,7 @@
 #include "messages/udh.h"
 #include "services/access.h"
 
-#define CCLOG(cc, level, ...)                                           \
-    xlog_cb2(connectorchild_logcheck, (cc),                             \
-             (cc) && (cc)->connector ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+#define CCLOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 
 namespace {
 
