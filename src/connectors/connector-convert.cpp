@@ -51,10 +51,7 @@ const char *text_len(const char *s, int *len) {
 
 // Cached fields report their type whether set or not, so presence is read from the value.
 bool has_option(QE *qe, int key) {
-    if (!qe) return false;
-    int len = 0;
-    return qe_option_get2(qe, key, &len) != nullptr ||
-           qe_option_getint64(qe, key, INT64_MIN) != INT64_MIN;
+    return qe_option_present(qe, key) != 0;
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ namespace {
 
 mutex_t refno_mutex = {PTHREAD_MUTEX_INITIALIZER};
 
-
 constexpr int kMsgTypeEmail = 6;
 constexpr int kMsgTypeDlr = 5;
 constexpr int kMsgTypeWapPush = 9;
@@ -69,7 +68,11 @@ int refno = 0;
 mutex_t *refno_lock = &refno_mutex;
 
 qepdu_t *qepdu_create(void) {
-    auto *pdu = static_cast<qepdu_t *>(zot_calloc(1, sizeof(qepdu_t)));
+    // One for every part sent: malloc takes it from the thread's cache, where calloc would
+    // not, and the zeroing is the same.
+    auto *pdu = static_cast<qepdu_t *>(zot_malloc(sizeof(qepdu_t)));
+    if (!pdu) return nullptr;
+    memset(pdu, 0, sizeof *pdu);
     vbuf_init0(&pdu->sourceaddr);
     vbuf_init0(&pdu->destaddr);
     vbuf_initbuf(&pdu->msg, pdu->msgbuf, sizeof(pdu->msgbuf));
@@ -241,11 +244,14 @@ int connector_split(connectorchild_t *cc, pbuf_t *list, QE *qe, int *event) {
         return 15;
     }
 
-    int ref;
-    mutex_lock(refno_lock);
-    if (maxpartlen < msglen) refno = (refno + 1) % 256;
-    ref = refno;
-    mutex_unlock(refno_lock);
+    // A reference numbers the parts of a message that is cut: one that fits never needs one.
+    int ref = 0;
+    if (maxpartlen < msglen) {
+        mutex_lock(refno_lock);
+        refno = (refno + 1) % 256;
+        ref = refno;
+        mutex_unlock(refno_lock);
+    }
     CLOG(cc, XLOG_DEBUG, "%s: %s longmode=%d maxnpdus=%d messagelength=%d maxpartlen=%d\n",
          __func__, ccname(cc), c ? c->longmode : 0, longmessage, messagelength, maxpartlen);
 

@@ -58,6 +58,23 @@ bool tv_after(const struct timeval *a, const struct timeval *b) {
     return a->tv_sec > b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_usec > b->tv_usec);
 }
 
+// Whether xlog writes lines of level 6; for lines whose arguments cost more than the test.
+bool debug_lines() {
+    return xloglevel >= 6;
+}
+
+// A name as a key of the trie of queues, read in place: the trie reads a key's bytes and
+// keeps none of them, and a lookup runs for every entry queued and every fetch.
+vbuf_t key_view(const char *key) {
+    vbuf_t k;
+    vbuf_init0(&k);
+    k.ptr = const_cast<char *>(key);
+    k.len = static_cast<uint32_t>(strlen(key));
+    k.size = k.len + 1;
+    k.flags |= VBUF_NOTOWNED;
+    return k;
+}
+
 void list_destroy_value(void *list) {
     list_destroy(static_cast<list_t *>(list));
 }
@@ -87,9 +104,7 @@ list_t *connector_getqueue_for(connector_t *connector, QE *, int createit, const
                                list_t **list2p) {
     if (!connector) return nullptr;
     const char *key = nonempty(username) ? username : CONNECTOR_QUEUE_SHARED;
-    vbuf_t k;
-    vbuf_init0(&k);
-    vbuf_append(&k, key);
+    vbuf_t k = key_view(key);
     mutex_guard_t g(connector->queuelock);
     if (!connector->queues) connector->queues = tree_create(list_destroy_value);
     auto *list = static_cast<list_t *>(tree_getvalue(connector->queues, &k));
@@ -101,20 +116,18 @@ list_t *connector_getqueue_for(connector_t *connector, QE *, int createit, const
     }
     if (!createit && nonempty(username) && connector->type == CONNECTOR_TYPE_INCOMING &&
         (list2p || !list)) {
-        vbuf_t shared;
-        vbuf_init0(&shared);
-        vbuf_append(&shared, CONNECTOR_QUEUE_SHARED);
+        vbuf_t shared = key_view(CONNECTOR_QUEUE_SHARED);
         auto *sl = static_cast<list_t *>(tree_getvalue(connector->queues, &shared));
-        vbuf_freeptr(&shared);
         if (list) {
             if (list2p) *list2p = sl;
         } else {
             list = sl;
         }
     }
-    xlog(6, "%s: %s done, returning list keyed `%s' at %p, size %d\n", __func__,
-         nn(connector->name), key, static_cast<void *>(list), list_size(list));
-    vbuf_freeptr(&k);
+    // The size costs a lock of the list: asked for only when the line is written.
+    if (debug_lines())
+        xlog(6, "%s: %s done, returning list keyed `%s' at %p, size %d\n", __func__,
+             nn(connector->name), key, static_cast<void *>(list), list_size(list));
     return list;
 }
 
@@ -339,7 +352,13 @@ void qe_match_set_interval(qe_match_t *match, time_t oldest) {
     }
 }
 
-void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval *now, int flags) {
+}  // extern "C"
+
+namespace {
+
+// The members of a match that need no storage of their own: flags, times and the instance.
+void match_init_plain(connectorchild_t *cc, qe_match_t *match, const struct timeval *now,
+                      int flags) {
     memset(match, 0, sizeof *match);
     match->flags = flags;
     if (now) match->now = *now;
@@ -351,10 +370,58 @@ void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval
         proxy_state = cc->proxy_state;
     }
     if (proxy_state != 0) match->flags |= QE_MATCH_PROXY;
+    qe_match_set_interval(match, (cc && cc->connector) ? cc->connector->oldest : 0);
+}
+
+// What the scan of an instance's list reads (qe_oktosend), on storage the caller lends: the
+// fetch runs once for every entry sent, and the user name only the store's search needs.
+// The address goes to the heap only when it does not fit the caller's buffer; the other
+// sessions' addresses are owned by others, whose array starts empty and grows on first use.
+struct scan_match_t {
+    qe_match_t match;
+    char ip[64];
+    pbuf_t others;
+};
+
+void scan_match_init(connectorchild_t *cc, scan_match_t *m, const struct timeval *now, int flags) {
+    match_init_plain(cc, &m->match, now, flags);
+    m->others = pbuf_t{0, 0, 4, nullptr, nullptr, nullptr};
+    m->match.other_ips = &m->others;
+    bool user = false;
+    if (cc) {
+        mutex_guard_t g(cc->userlock);
+        user = cc->username != nullptr;
+        if (nonempty(cc->remoteip)) {
+            size_t n = strlen(cc->remoteip);
+            if (n < sizeof m->ip) {
+                memcpy(m->ip, cc->remoteip, n + 1);
+                m->match.my_ip = m->ip;
+            } else {
+                m->match.my_ip = xstrdup(cc->remoteip);
+            }
+        }
+    }
+    // Other sessions are those of the same user: without one there are none to ask for.
+    // cc_get_other_ips takes userlock itself.
+    if (cc && m->match.my_ip && user) cc_get_other_ips(cc, m->match.other_ips);
+}
+
+void scan_match_clear(scan_match_t *m) {
+    pbuf_destroy(&m->others);
+    if (m->match.my_ip != m->ip) zot_free(m->match.my_ip);
+    m->match.my_ip = nullptr;
+    m->match.other_ips = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval *now, int flags) {
+    match_init_plain(cc, match, now, flags);
     match->other_ips = pbuf_create(2, 4, nullptr);
     match->username = vbuf_create(32, 32);
     connector_get_username(cc, match->username);
-    qe_match_set_interval(match, (cc && cc->connector) ? cc->connector->oldest : 0);
     if (cc) {
         mutex_guard_t g(cc->userlock);
         if (nonempty(cc->remoteip)) match->my_ip = xstrdup(cc->remoteip);
@@ -412,11 +479,13 @@ int qe_oktosend(QE *qe, qe_match_t *match) {
 int connectorchild_can_send(connectorchild_t *cc) {
     if (!cc || !cc->connector) return 0;
     connector_t *c = cc->connector;
-    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) {
+    int cf[3];
+    connector_get_all_flags(c, cf);
+    if (cf[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
         xlog(6, "%s: %s FORCED_CLOSE is set, not sending anything\n", __func__, ccname(cc));
         return 0;
     }
-    if (connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD) {
+    if (cf[0] & CONNECTOR_FLAG_HOLD) {
         xlog(6, "%s: %s HOLD is set, not sending anything\n", __func__, ccname(cc));
         return 0;
     }
@@ -443,14 +512,17 @@ int connectorchild_can_send(connectorchild_t *cc) {
             return 1;
         }
     }
-    int proxy_state, f;
-    {
-        mutex_guard_t g(cc->threadlock);
-        proxy_state = cc->proxy_state;
+    // The proxy state is read for the line alone: its lock is taken only when it is written.
+    if (debug_lines()) {
+        int proxy_state;
+        {
+            mutex_guard_t g(cc->threadlock);
+            proxy_state = cc->proxy_state;
+        }
+        xlog(6, "%s: %s proxy state %d, proxy flags 0x%02x, no user and type %s\n", __func__,
+             ccname(cc), proxy_state, 0,
+             c->type == CONNECTOR_TYPE_OUTGOING ? "outgoing" : "incoming");
     }
-    f = 0;
-    xlog(6, "%s: %s proxy state %d, proxy flags 0x%02x, no user and type %s\n", __func__,
-         ccname(cc), proxy_state, f, c->type == CONNECTOR_TYPE_OUTGOING ? "outgoing" : "incoming");
     return c->type == CONNECTOR_TYPE_OUTGOING ? 1 : 0;
 }
 
@@ -520,15 +592,24 @@ int idle_test(void *item, void *arg) {
 
 QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval *now, int flags,
                         struct timeval *next) {
-    qe_match_t match;
-    qe_match_init(cc, &match, now, flags);
-    match.next = next;
-    QE *qe = static_cast<QE *>(list_extractbyfunc(list, idle_test, &match));
-    if (!qe && !(flags & QE_MATCH_NO_STORE)) qe = qe_db_next(&match);
+    QE *qe = nullptr;
+    if (list) {
+        scan_match_t scan;
+        scan_match_init(cc, &scan, now, flags);
+        scan.match.next = next;
+        qe = static_cast<QE *>(list_extractbyfunc(list, idle_test, &scan.match));
+        scan_match_clear(&scan);
+    }
+    if (!qe && !(flags & QE_MATCH_NO_STORE)) {
+        qe_match_t match;
+        qe_match_init(cc, &match, now, flags);
+        match.next = next;
+        qe = qe_db_next(&match);
+        qe_match_clear(&match);
+    }
     if (qe)
         xlog(6, "%s: %s qe `%s' at %p\n", __func__, ccname(cc), qe_id_s(qe),
              static_cast<void *>(qe));
-    qe_match_clear(&match);
     return qe;
 }
 

@@ -352,13 +352,28 @@ int recode(const char *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed
         (src_charcode == CHARCODE_UNKNOWN || src_charcode == CHARCODE_8BIT ||
          src_charcode == CHARCODE_LATIN1)) {
         const unsigned char *in = (const unsigned char *)msg;
+        char chunk[256];
+        // A text of one chunk is checked and converted in the same pass.
+        const bool one_chunk = len <= (int)sizeof chunk;
         int i = 0;
-        while (i < len && iso88591_to_gsm[in[i]] >= 0 && iso88591_to_gsm[in[i]] != GSMCHAR_ESCAPE)
-            i++;
+        if (one_chunk) {
+            for (; i < len; i++) {
+                int32_t code = iso88591_to_gsm[in[i]];
+                if (code < 0 || code == GSMCHAR_ESCAPE) break;
+                chunk[i] = (char)code;
+            }
+        } else {
+            while (i < len && iso88591_to_gsm[in[i]] >= 0 &&
+                   iso88591_to_gsm[in[i]] != GSMCHAR_ESCAPE)
+                i++;
+        }
         if (i == len) {
             xlog(XLOG_DEBUG2, "%s: parsing %d bytes with charcode %d (%s)\n", "recode_read", len,
                  src_charcode, charset_name(src_charcode));
-            char chunk[256];
+            if (one_chunk) {
+                vbuf_append2(vbuf, chunk, len);
+                return CHARCODE_GSM7;
+            }
             for (int done = 0; done < len;) {
                 int n = len - done < (int)sizeof chunk ? len - done : (int)sizeof chunk;
                 for (int k = 0; k < n; k++) chunk[k] = (char)iso88591_to_gsm[in[done + k]];

@@ -1,6 +1,7 @@
 #include "messages/queue.h"
 
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -240,11 +241,22 @@ vbuf_t *buffer_of(QE *qe, int key) {
 }
 
 void set_buffer(vbuf_t *buf, const char *bytes, int len) {
-    // The bytes may come from the buffer itself; copy them before the buffer is emptied.
-    std::string copy(bytes ? bytes : "", bytes ? (size_t)len : 0);
+    if (!bytes) {
+        bytes = "";
+        len = 0;
+    }
+    // Bytes that come from the buffer itself are copied aside before it is emptied.
+    auto at = reinterpret_cast<uintptr_t>(bytes), start = reinterpret_cast<uintptr_t>(buf->ptr);
+    if (buf->ptr && at >= start && at < start + buf->size) {
+        std::string copy(bytes, (size_t)len);
+        buf->len = 0;
+        buf->ptr[0] = 0;
+        vbuf_append2(buf, copy.data(), (int)copy.size());
+        return;
+    }
     buf->len = 0;
     if (buf->ptr) buf->ptr[0] = 0;
-    vbuf_append2(buf, copy.data(), (int)copy.size());
+    vbuf_append2(buf, bytes, len);
 }
 
 std::string text_of(const char *bytes, int len) {
@@ -788,6 +800,25 @@ time_t qe_option_gettime(QE *qe, int key, time_t def) {
         default:
             return qrp_oh_gettime(&qe->oh, key, def);
     }
+}
+
+int qe_option_present(QE *qe, int key) {
+    if (!qe) return 0;
+    // A number kept in a place of its own reads as a number even when unset (the default,
+    // narrowed to 32 bits), so it is present; an option of the holder takes one search
+    // instead of one for each reading.
+    if (is_int_key(key) && key != QRP_KEY_DELTIME && key != QRP_KEY_ENDSECS) return 1;
+    bool own_place = key == QRP_KEY_ID || key == QRP_KEY_MESSAGE || key == QRP_KEY_DELTIME ||
+                     key == QRP_KEY_ENDSECS || key == QRP_KEY_MESSAGELEN || buffer_of(qe, key) ||
+                     field_of(qe, key);
+    if (!own_place) {
+        const qrp_option_t *o = qrp_option_get0(&qe->oh, key);
+        return qrp_option_get2(o, nullptr) != nullptr ||
+               qrp_option_getint64(o, INT64_MIN) != INT64_MIN;
+    }
+    int len = 0;
+    return qe_option_get2(qe, key, &len) != nullptr ||
+           qe_option_getint64(qe, key, INT64_MIN) != INT64_MIN;
 }
 
 int qe_option_gettype(QE *qe, int key) {

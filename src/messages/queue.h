@@ -168,6 +168,8 @@ int32_t qe_option_getint(QE *qe, int key, int32_t def);
 int64_t qe_option_getint64(QE *qe, int key, int64_t def);
 time_t qe_option_gettime(QE *qe, int key, time_t def);
 int qe_option_gettype(QE *qe, int key);
+/* 1 when qe_option_get2 gives a text or qe_option_getint64 a number other than INT64_MIN. */
+int qe_option_present(QE *qe, int key);
 
 /* Adding and setting; a NULL entry is ignored. */
 void qe_option_add2(QE *qe, int key, const char *bytes, int len);

@@ -79,6 +79,46 @@ TEST_F(Queue, PinnedInstance) {
     EXPECT_EQ(fetch(cc[2]), pinned);
 }
 
+// A user with sessions from several addresses: an entry that names the address it goes out
+// to (a report for one of them) is taken by that session only; one naming an address that
+// none of the user's sessions has is taken by any. Addresses of every length count.
+TEST_F(Queue, EntryForOneSessionOfAUser) {
+    const std::string long_ip(80, 'f');
+    connectorchild_t *a = child(in), *b = child(in), *c = child(in);
+    login(a, "u");
+    login(b, "u");
+    login(c, "u");
+    a->remoteip = xstrdup("10.0.0.1");
+    b->remoteip = xstrdup("10.0.0.2");
+    c->remoteip = xstrdup(long_ip.c_str());
+    for (connectorchild_t *cc : {a, b, c}) cc_add_session(cc);
+    auto queue_for = [&](const char *ip) {
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        qe_option_replace(qe, QRP_KEY_XUSERNAME, "u");
+        qe_option_replace(qe, QRP_KEY_REMOTEIP_OUT, ip);
+        EXPECT_EQ(connector_add_to_user(in, qe, 0, 1), 0);
+        return std::string(qe_id_s(qe));
+    };
+    std::string for_b = queue_for("10.0.0.2");
+    EXPECT_EQ(fetch(a), "");
+    EXPECT_EQ(fetch(c), "");
+    EXPECT_EQ(fetch(b), for_b);
+    std::string for_long = queue_for(long_ip.c_str());
+    EXPECT_EQ(fetch(a), "");
+    EXPECT_EQ(fetch(c), for_long);
+    std::string for_a = queue_for("10.0.0.1");
+    EXPECT_EQ(fetch(b), "");
+    EXPECT_EQ(fetch(a), for_a);
+    std::string for_nobody = queue_for("10.9.9.9");
+    EXPECT_EQ(fetch(c), for_nobody);
+    // A session that has gone no longer keeps its entries from the others.
+    cc_remove_session(b);
+    std::string for_gone = queue_for("10.0.0.2");
+    EXPECT_EQ(fetch(a), for_gone);
+    EXPECT_EQ(queued(in), 0);
+}
+
 TEST_F(Queue, QueueOrder) {
     connector_t *out = make("out");
     connectorchild_t *cc = child(out);

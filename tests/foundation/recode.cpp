@@ -535,3 +535,28 @@ TEST(Recode, SingleByteTextIntoGsm) {
         EXPECT_EQ(r.out, c.out);
     }
 }
+
+TEST(Recode, GsmTextsOfEveryLengthAsTheConverterGivesThem) {
+    // Latin-1 texts around the length where the quick path changes its way of working, each
+    // all in the GSM alphabet, or with one character that needs an escape or has no code at
+    // the start or at the end: recode to GSM gives what the plain converter gives.
+    for (int n : {0, 1, 47, 255, 256, 257, 600}) {
+        std::string plain;
+        for (int i = 0; i < n; i++) plain += char('a' + i % 26);
+        std::vector<std::string> texts = {plain};
+        for (char odd : {'{', '\xA4'}) {
+            if (n == 0) continue;
+            texts.push_back(std::string(1, odd) + plain.substr(1));
+            texts.push_back(plain.substr(0, n - 1) + odd);
+        }
+        for (const std::string &t : texts) {
+            Buf want;
+            conv_iso88591_to_gsm(t.data(), int(t.size()), want, '?');
+            for (int src : {0, 2, 3}) {
+                Recoded r = Recode(t, src, GSM);
+                EXPECT_EQ(r.code, 1) << n << " " << src;
+                EXPECT_EQ(r.out, want.str()) << n << " " << src;
+            }
+        }
+    }
+}

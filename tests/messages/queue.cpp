@@ -631,3 +631,45 @@ TEST_F(Queue, ReusedEntriesStartAsNew) {
         qe_free0(copy);
     }
 }
+
+// The presence question answers as the two readings together, for keys of every kind and
+// entries in several states (holder options of each type, deleted ones, absent ones).
+TEST_F(Queue, PresenceAnswersAsTheTwoReadings) {
+    const unsigned char concat[] = {0x05, 0x00, 0x03, 0x2a, 0x02, 0x01};
+    void (*setups[])(QE *) = {
+        [](QE *) {},
+        [](QE *q) {
+            qe_option_add(q, QRP_KEY_DESTADDR, "4712345");
+            qe_option_add(q, QRP_KEY_ORIGIN, "somewhere");
+            qe_option_addint(q, QRP_KEY_ORIGINAL_CHARCODE, 4);
+            qe_option_add(q, QRP_KEY_QUOTEDREPLY, "");
+            qe_option_add(q, QRP_KEY_ID, "77");
+            qe_option_add(q, QRP_KEY_REMOTEIP, "10.1.2.3");
+            qe_option_replaceint(q, QRP_KEY_ENDSECS, 5000);
+            qe_option_replaceint(q, QRP_KEY_DELTIME, 4000);
+            qe_option_add(q, QRP_KEY_MESSAGE, "hello");
+        },
+        [](QE *q) {
+            qe_option_add(q, QRP_KEY_ORIGIN, "gone");
+            qe_option_delete(q, QRP_KEY_ORIGIN);
+            qe_option_add(q, QRP_KEY_NOTE, "not a number");
+            qe_option_replaceint(q, QRP_KEY_DLR, 3);
+            qe_option_replaceint(q, QRP_KEY_CHARCODE, 1);
+        },
+    };
+    for (size_t s = 0; s < sizeof setups / sizeof setups[0]; s++) {
+        QE *e = qe_create_at(1000);
+        setups[s](e);
+        if (s == 2) {
+            EXPECT_EQ(qe_update_udh(e, concat, nullptr, sizeof concat, 0), 0);
+        }
+        for (int key = 0; key < 512; key++) {
+            int len = 0;
+            bool want = qe_option_get2(e, key, &len) != nullptr ||
+                        qe_option_getint64(e, key, INT64_MIN) != INT64_MIN;
+            EXPECT_EQ(qe_option_present(e, key) != 0, want) << "setup " << s << " key " << key;
+        }
+        qe_free0(e);
+    }
+    EXPECT_EQ(qe_option_present(nullptr, QRP_KEY_DLR), 0);
+}
