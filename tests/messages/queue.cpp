@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -629,6 +630,41 @@ TEST_F(Queue, ReusedEntriesStartAsNew) {
         EXPECT_EQ(get(copy, QRP_KEY_SOURCEADDR), "123");
         qe_free0(e);
         qe_free0(copy);
+    }
+}
+
+// Entries of a queue that grew by thousands: made on one thread, freed on another in another
+// order, made again, each a distinct whole entry, and the memory of blocks that have emptied
+// goes back (the sanitizer's leak check at exit sees what was kept).
+TEST_F(Queue, ThousandsOfEntriesComeAndGoAcrossThreads) {
+    constexpr int kCount = 5000;
+    std::vector<QE *> made;
+    for (int i = 0; i < kCount; i++) {
+        QE *e = qe_create_at(1000 + i);
+        qe_option_replaceint(e, QRP_KEY_DLR, i % 7);
+        made.push_back(e);
+    }
+    std::vector<QE *> sorted = made;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    for (int i = 0; i < kCount; i++) {
+        ASSERT_EQ(made[i]->holduntil.tv_sec, 1000 + i);
+        ASSERT_EQ(qe_option_getint(made[i], QRP_KEY_DLR, -1), i % 7);
+    }
+    // Every other one first, then the rest, from another thread.
+    std::thread freer([&] {
+        for (int i = 0; i < kCount; i += 2) qe_free0(made[i]);
+        for (int i = kCount - 1; i > 0; i -= 2) qe_free0(made[i]);
+    });
+    freer.join();
+    for (int round = 0; round < 2; round++) {
+        std::vector<QE *> again;
+        for (int i = 0; i < kCount; i++) again.push_back(qe_create_at(5));
+        for (QE *e : again) {
+            ASSERT_EQ(e->holduntil.tv_sec, 5);
+            ASSERT_STREQ(qe_id_s(e), "");
+        }
+        for (QE *e : again) qe_free0(e);
     }
 }
 
