@@ -27,117 +27,50 @@
 
 namespace {
 
-// Entries are the largest objects made per message, made on the thread that receives and
-// freed on the one that sends. They come from blocks of 2 MB taken whole from the allocator:
-// a queue that grows by thousands of entries a second would otherwise grow the heap a page
-// at a time, a system call for each page, and every entry would cost a search of the arena
-// on one thread and a locked return from the other. Free entries stay on their block's
-// list; a block whose entries are all free goes back once more than kMaxFree entries are
-// free, so a queue that has shrunk gives its memory back.
+// Freed entries kept for the next ones. An entry is the largest block made per message and
+// too large for the allocator's per-thread caches: each one otherwise costs a search of the
+// arena on the reader that makes it and a locked return from the instance thread that
+// frees it. The cache is bounded so that a queue that has shrunk gives its memory back.
 class EntryCache {
    public:
-    // An entry, cleared when clear is set; else its bytes are undefined.
+    // A block from the cache, cleared when clear is set; a fresh one is always cleared.
     void *take(bool clear = true) {
         void *p = nullptr;
-        mutex_lock(&lock_);
-        Block *b = open_;
-        if (!b && (b = new_block()) != nullptr) link_open(b);
-        if (b) {
-            if (b->free) {
-                p = b->free;
+        {
+            mutex_lock(&lock_);
+            if (head_) {
+                p = head_;
                 KUV_UNPOISON(p, sizeof(QE));
-                b->free = *static_cast<void **>(p);
-            } else {
-                p = entries(b) + static_cast<size_t>(b->carved) * sizeof(QE);
-                b->carved++;
+                head_ = *static_cast<void **>(p);
+                count_--;
             }
-            b->available--;
-            available_--;
-            if (b->available == 0) unlink_open(b);
+            mutex_unlock(&lock_);
         }
-        mutex_unlock(&lock_);
-        if (p && clear) memset(p, 0, sizeof(QE));
+        if (!p) return clear ? zot_calloc(1, sizeof(QE)) : zot_malloc(sizeof(QE));
+        if (clear) memset(p, 0, sizeof(QE));
         return p;
     }
 
     void give(void *p) {
-        if (!p) return;
-        auto *b = reinterpret_cast<Block *>(reinterpret_cast<uintptr_t>(p) & ~(kBlockSize - 1));
-        Block *release = nullptr;
         mutex_lock(&lock_);
-        *static_cast<void **>(p) = b->free;
-        b->free = p;
-        // The link stays readable: the leak checker follows no pointer kept in poisoned
-        // memory.
-        KUV_POISON(static_cast<char *>(p) + sizeof(void *), sizeof(QE) - sizeof(void *));
-        if (b->available++ == 0) link_open(b);
-        available_++;
-        if (b->available == kPerBlock && available_ > kMaxFree) {
-            unlink_open(b);
-            unlink_all(b);
-            available_ -= kPerBlock;
-            release = b;
+        if (count_ < kMax) {
+            *static_cast<void **>(p) = head_;
+            head_ = p;
+            count_++;
+            // The link stays readable: the leak checker follows no pointer kept in
+            // poisoned memory.
+            KUV_POISON(static_cast<char *>(p) + sizeof(void *), sizeof(QE) - sizeof(void *));
+            p = nullptr;
         }
         mutex_unlock(&lock_);
-        if (release) {
-            KUV_UNPOISON(release, kBlockSize);
-            free(release);
-        }
+        zot_free(p);
     }
 
    private:
-    struct Block {
-        Block *prev, *next;          // blocks with an entry to give
-        Block *all_prev, *all_next;  // every block, so that all stay reachable
-        void *free;                  // given-back entries, linked through their first word
-        int carved;                  // entries handed out from the untouched end so far
-        int available;               // free entries plus the untouched ones
-    };
-    static constexpr size_t kBlockSize = size_t(2) << 20;
-    static constexpr size_t kHeader = (sizeof(Block) + 63) / 64 * 64;
-    static constexpr int kPerBlock = int((kBlockSize - kHeader) / sizeof(QE));
-    static constexpr int kMaxFree = 1024;
-
-    static char *entries(Block *b) { return reinterpret_cast<char *>(b) + kHeader; }
-
-    Block *new_block() {
-        void *m = aligned_alloc(kBlockSize, kBlockSize);
-        if (!m) return nullptr;
-        auto *b = static_cast<Block *>(m);
-        *b = Block{};
-        b->available = kPerBlock;
-        available_ += kPerBlock;
-        b->all_next = all_;
-        if (all_) all_->all_prev = b;
-        all_ = b;
-        return b;
-    }
-    void link_open(Block *b) {
-        b->prev = nullptr;
-        b->next = open_;
-        if (open_) open_->prev = b;
-        open_ = b;
-    }
-    void unlink_open(Block *b) {
-        if (b->prev)
-            b->prev->next = b->next;
-        else
-            open_ = b->next;
-        if (b->next) b->next->prev = b->prev;
-        b->prev = b->next = nullptr;
-    }
-    void unlink_all(Block *b) {
-        if (b->all_prev)
-            b->all_prev->all_next = b->all_next;
-        else
-            all_ = b->all_next;
-        if (b->all_next) b->all_next->all_prev = b->all_prev;
-    }
-
+    static constexpr int kMax = 1024;
     mutex_t lock_ = {PTHREAD_MUTEX_INITIALIZER};
-    Block *open_ = nullptr;
-    Block *all_ = nullptr;
-    int available_ = 0;
+    void *head_ = nullptr;
+    int count_ = 0;
 };
 
 EntryCache entry_cache;

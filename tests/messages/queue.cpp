@@ -633,9 +633,8 @@ TEST_F(Queue, ReusedEntriesStartAsNew) {
     }
 }
 
-// Entries of a queue that grew by thousands: made on one thread, freed on another in another
-// order, made again, each a distinct whole entry, and the memory of blocks that have emptied
-// goes back (the sanitizer's leak check at exit sees what was kept).
+// Entries of a queue that grew by thousands, more than the cache of freed entries keeps: made
+// on one thread, freed on another in another order, made again, each a distinct whole entry.
 TEST_F(Queue, ThousandsOfEntriesComeAndGoAcrossThreads) {
     constexpr int kCount = 5000;
     std::vector<QE *> made;
