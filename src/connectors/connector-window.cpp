@@ -188,16 +188,18 @@ void settle_answered() {
         cc_wakeup(wakeups_held, wakeup_owed);
         wakeup_owed = -1;
     }
-    // Completing may take further frames' work (a retry, a report); take the list first.
+    // Completing may lead to more answers (a retry, a report): the list is taken before its
+    // entries are completed, until none is left.
     std::vector<answered_entry> done;
-    done.swap(answered);
-    for (answered_entry &a : done)
-        complete_answered_entry(a.ct, a.qe, a.operation, a.status, a.respstatus,
-                                a.has_text ? a.text.c_str() : nullptr, a.eventflags);
-    if (answered.empty()) {
+    while (!answered.empty()) {
         done.clear();
-        answered.swap(done);  // keeps the storage for the next read
+        done.swap(answered);
+        for (answered_entry &a : done)
+            complete_answered_entry(a.ct, a.qe, a.operation, a.status, a.respstatus,
+                                    a.has_text ? a.text.c_str() : nullptr, a.eventflags);
     }
+    done.clear();
+    answered.swap(done);  // keeps the storage for the next read
 }
 
 struct pending_test {
@@ -908,8 +910,7 @@ int connector_handle_response(connectorthread_t *ct, int trn, unsigned long oper
             answered.push_back({ct, qe, operation, status, respstatus, errortext != nullptr,
                                 errortext ? errortext : "", eventflags});
         else
-            complete_answered_entry(ct, qe, operation, status, respstatus, errortext,
-                                    eventflags);
+            complete_answered_entry(ct, qe, operation, status, respstatus, errortext, eventflags);
     }
     qepdu_free(pdu);
     return 0;
