@@ -231,31 +231,10 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
     if (cc && inst >= 0) {
         wake_for_entry(cc);
     } else {
-        // The instances are copied under the connector's lock and woken outside it; a
-        // connector has few, so the copy is made on the stack.
-        connectorchild_t *few[16];
-        int n = 0;
-        bool more = false;
-        {
-            mutex_guard_t g(connector->childlock);
-            pbuf_t *all = connector->children;
-            for (int i = 0; all && i < pbuf_size(all) && !more; i++) {
-                auto *child = static_cast<connectorchild_t *>(pbuf_getat(all, i));
-                if (!child) continue;
-                if (n < 16)
-                    few[n++] = child;
-                else
-                    more = true;
-            }
-        }
-        if (more) {
-            pbuf_t *children = connector_get_children(connector);
-            for (int i = 0; i < pbuf_size(children); i++)
-                wake_for_entry(static_cast<connectorchild_t *>(pbuf_getat(children, i)));
-            pbuf_free(children);
-        } else {
-            for (int i = 0; i < n; i++) wake_for_entry(few[i]);
-        }
+        pbuf_t *children = connector_get_children(connector);
+        for (int i = 0; i < pbuf_size(children); i++)
+            wake_for_entry(static_cast<connectorchild_t *>(pbuf_getat(children, i)));
+        pbuf_free(children);
     }
     return rc;
 }

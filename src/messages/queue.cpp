@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
 #include <string>
 
 #include "connectors/connector.h"
@@ -267,17 +268,7 @@ std::string text_of(const char *bytes, int len) {
 // through the formatted printer.
 void set_id(QE *qe, int64_t id) {
     qe->id_private = id;
-    char digits[24];
-    int n = 0;
-    uint64_t v = id < 0 ? 0 - (uint64_t)id : (uint64_t)id;
-    do {
-        digits[n++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    char *out = qe->id_s;
-    if (id < 0) *out++ = '-';
-    while (n > 0) *out++ = digits[--n];
-    *out = 0;
+    *std::to_chars(qe->id_s, qe->id_s + sizeof qe->id_s - 1, id).ptr = 0;
 }
 
 // The number of an id text as strtoll with base 0 reads it. Plain decimal digits, as every

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <charconv>
+
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/lock.h"
@@ -327,16 +329,7 @@ int xgetseqno(int64_t *id, char *idtext) {
             uuid_unparse(u, idtext);
         } else {
             // Every entry draws an id: its digits are written here, not through the printer.
-            char digits[24];
-            int n = 0;
-            uint64_t u = (uint64_t)v;
-            do {
-                digits[n++] = (char)('0' + u % 10);
-                u /= 10;
-            } while (u);
-            int k = 0;
-            while (n > 0) idtext[k++] = digits[--n];
-            idtext[k] = 0;
+            *std::to_chars(idtext, idtext + 39, v).ptr = 0;
         }
     }
     xlog(XLOG_DEBUG2, "%s: return id %" PRId64 " / `%s'\n", __func__, v, idtext ? idtext : "");
