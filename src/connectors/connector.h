@@ -527,6 +527,11 @@ struct connectorchild_s {
     char namenobuf[64];
     struct timeval holddelay;
     zotcond_t *cond;
+    /* Entries queued for the instance so far and the threads waiting on cond (or about to):
+     * both atomic. A queued entry signals cond only while a thread waits; a waiter that sees
+     * the count move since its last look at the queue looks again instead of sleeping. */
+    unsigned entries_queued;
+    int sleepers;
     csm_t *csm;
     size_t max_message_size;
     int nexpired;                          /* requests expired since the last response */

@@ -58,9 +58,9 @@ bool tv_after(const struct timeval *a, const struct timeval *b) {
     return a->tv_sec > b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_usec > b->tv_usec);
 }
 
-// Whether xlog writes lines of level 6; for lines whose arguments cost more than the test.
-bool debug_lines() {
-    return xloglevel >= 6;
+// Whether xlog writes lines of the level; for lines whose arguments cost more than the test.
+bool debug_lines(int level = 6) {
+    return __atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= level;
 }
 
 // A name as a key of the trie of queues, read in place: the trie reads a key's bytes and
@@ -90,9 +90,23 @@ bool takes_entries_now(connectorchild_t *cc) {
     return cc_waiting_requests(cc) + cc_outstanding_requests(cc) < max;
 }
 
+// The count of entries queued is raised before the sleepers are counted, and a waiter counts
+// itself before it reads the count again (connector_waitfornext): either this sees the waiter
+// and signals it under the condition's lock, or the waiter sees the count moved and looks at
+// the queue again. A writer busy with its turn is not signalled for every entry queued meanwhile.
 void wake_for_entry(connectorchild_t *cc) {
+    if (!cc) return;
+    if (!cc->csm) {
+        __atomic_add_fetch(&cc->entries_queued, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&cc->sleepers, __ATOMIC_SEQ_CST) == 0) return;
+    }
     if (takes_entries_now(cc)) cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
 }
+
+// What this thread last saw of an instance's count of entries queued, taken before it looks at
+// the instance's queue.
+thread_local connectorchild_t *looked_at = nullptr;
+thread_local unsigned looked_at_count = 0;
 
 }  // namespace
 
@@ -163,8 +177,9 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *qebuf, int savei
     if (!cc || !qe) return -1;
     connector_t *c = cc->connector;
     list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
-    xlog(5, "%s: %s adding qe %s at %p to list with %d entries\n", __func__, ccname(cc),
-         qe_id_s(qe), static_cast<void *>(qe), list_size(list));
+    if (debug_lines(5))
+        xlog(5, "%s: %s adding qe %s at %p to list with %d entries\n", __func__, ccname(cc),
+             qe_id_s(qe), static_cast<void *>(qe), list_size(list));
     int rc = 0;
     if (saveit && !qe->post_response && qe_db_save(c, qe, qebuf) != 0) {
         // The entry was accepted: dropping it here would lose the message. It stays queued
@@ -787,7 +802,16 @@ int connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
         long d = tv_msecs(now, next);
         if (d < 1000) ms = (d < 0 ? 0 : d) + 1;
     }
-    zotcond_wait(cc->cond, static_cast<int>(ms));
+    __atomic_add_fetch(&cc->sleepers, 1, __ATOMIC_SEQ_CST);
+    unsigned count = __atomic_load_n(&cc->entries_queued, __ATOMIC_SEQ_CST);
+    if (looked_at == cc && count != looked_at_count) {
+        // Queued since the last look: look again first. The count is taken as seen, so a wait
+        // that follows no look (a held connector) sleeps the next time.
+        looked_at_count = count;
+    } else {
+        zotcond_wait(cc->cond, static_cast<int>(ms));
+    }
+    __atomic_sub_fetch(&cc->sleepers, 1, __ATOMIC_SEQ_CST);
     return static_cast<int>(ms);
 }
 
@@ -809,6 +833,8 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         now = &tnow;
     }
     if (!(flags & QE_MATCH_LOCKED)) zotcond_lock(cc->cond);
+    looked_at = cc;
+    looked_at_count = __atomic_load_n(&cc->entries_queued, __ATOMIC_SEQ_CST);
     QE *qe = nullptr;
     if (!(flags & QE_MATCH_NO_FETCH) && connectorchild_can_send(cc)) {
         list_t *list2 = nullptr;

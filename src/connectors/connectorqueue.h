@@ -56,7 +56,9 @@ int connector_isok(connector_t *connector);
 QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domaininfo,
                         const struct timeval *now, int flags, struct timeval *next);
 int connector_domainok(qe_match_t *match, QE *qe);
-/* The milliseconds it waited for (1 to 1000). */
+/* Waits on the instance's condition (its lock held) until next, at most a second: the
+ * milliseconds it allows (1 to 1000). It does not sleep when entries were queued for the
+ * instance since this thread last looked at its queue (connector_getqeorwait). */
 int connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
                           const struct timeval *next);
 void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval *now, int flags);

@@ -2,6 +2,8 @@
 // it, queue order, and how long a fetch waits for an entry that is held.
 #include <sys/time.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -185,6 +187,71 @@ TEST_F(Queue, EnqueueEndsTheWait) {
     fetcher.join();
     EXPECT_EQ(got, qe);
     qe_free2(got, 0);
+}
+
+// A fetcher that found nothing and is about to sleep is not signalled by an entry queued
+// while it was not yet waiting: it sees that entries came since it looked and looks again,
+// once; a wait that follows no new entry sleeps.
+TEST_F(Queue, EntryQueuedBeforeTheWaitIsNotMissed) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    EXPECT_EQ(fetch(cc), "");
+    QE *qe = entry(nullptr);
+    qe_db_getid(qe);
+    std::string id = qe_id_s(qe);
+    connector_add_to_user(out, qe, 0, 1);
+    auto waited_ms = [&](long ms) {
+        struct timeval now = now_tv();
+        struct timeval next = now;
+        next.tv_usec += ms * 1000;
+        next.tv_sec += next.tv_usec / 1000000;
+        next.tv_usec %= 1000000;
+        auto t0 = std::chrono::steady_clock::now();
+        zotcond_lock(cc->cond);
+        connector_waitfornext(cc, &now, &next);
+        zotcond_unlock(cc->cond);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+    EXPECT_LT(waited_ms(5000), 500);
+    EXPECT_GE(waited_ms(60), 50);
+    EXPECT_EQ(fetch(cc), id);
+}
+
+// Entries queued one at a time while the instance's writer fetches or sleeps: each is taken
+// long before the second a lost wake-up would cost.
+TEST_F(Queue, EachEntryWakesTheWaitingFetcher) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    constexpr int kRounds = 200;
+    std::atomic<int> taken{0};
+    std::thread fetcher([&] {
+        for (int spins = 0; taken < kRounds && spins < 100000; spins++) {
+            struct timeval now = now_tv();
+            struct timeval next = {now.tv_sec + 5, now.tv_usec};
+            if (QE *qe = connector_getqeorwait(cc, QE_MATCH_WAIT, nullptr, &now, nullptr, &next)) {
+                qe_free2(qe, 0);
+                taken++;
+            }
+        }
+    });
+    long slowest = 0;
+    for (int i = 0; i < kRounds; i++) {
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        auto t0 = std::chrono::steady_clock::now();
+        connector_add_to_user(out, qe, 0, 1);
+        while (taken <= i && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
+            std::this_thread::yield();
+        slowest = std::max<long>(
+            slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - t0)
+                         .count());
+    }
+    fetcher.join();
+    EXPECT_EQ(taken, kRounds);
+    EXPECT_LT(slowest, 900);
 }
 
 TEST_F(Queue, HoldAndOneFlag) {
