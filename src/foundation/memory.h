@@ -22,6 +22,22 @@ void free_char_ptr(char **p);
 char *xstrdup(const char *s);
 char *xstrndup(const char *ptr, size_t length);
 
+/* Blocks of one size carved from large regions whose pages are made present in one step when
+ * the region is mapped, instead of a page fault at a time as a growing heap touches them (on a
+ * virtual machine a fault can cost as much as the work done with the block). For the largest
+ * object made per message. A region whose blocks have all come back is unmapped, except for
+ * `spare` such regions kept for the next growth. Safe to use from any thread. */
+typedef struct blockpool_s blockpool_t;
+/* regionsize is rounded up to a power of two of at least a page and must hold a block. */
+blockpool_t *blockpool_create(size_t blocksize, size_t regionsize, int spare);
+/* Unmaps every region; blocks still out are lost with it. */
+void blockpool_destroy(blockpool_t *pool);
+/* An uncleared block, aligned to 64 bytes; NULL when no memory could be mapped. */
+void *blockpool_take(blockpool_t *pool);
+void blockpool_give(blockpool_t *pool, void *block);
+/* Regions mapped now. */
+int blockpool_regions(blockpool_t *pool);
+
 #ifdef __cplusplus
 }
 #endif

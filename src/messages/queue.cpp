@@ -28,12 +28,16 @@
 
 namespace {
 
-// Freed entries kept for the next ones. An entry is the largest block made per message and
-// too large for the allocator's per-thread caches: each one otherwise costs a search of the
-// arena on the reader that makes it and a locked return from the instance thread that
-// frees it. The cache is bounded so that a queue that has shrunk gives its memory back.
+// Entries come from a pool of large regions made present in one step: an entry is the largest
+// block made per message, and a queue that grows by tens of thousands of them would otherwise
+// take its pages a fault at a time, each costing more than the message's own work. Regions
+// whose entries have all gone are returned beyond the two kept for the next growth.
+//
+// Sanitizer builds take each entry from the allocator instead, so that a lost entry is still
+// reported as a leak: freed ones are kept (bounded) and poisoned until they are used again.
 class EntryCache {
    public:
+#if defined(__SANITIZE_ADDRESS__)
     // A block from the cache, cleared when clear is set; a fresh one is always cleared.
     void *take(bool clear = true) {
         void *p = nullptr;
@@ -72,6 +76,19 @@ class EntryCache {
     mutex_t lock_ = {PTHREAD_MUTEX_INITIALIZER};
     void *head_ = nullptr;
     int count_ = 0;
+#else
+    void *take(bool clear = true) {
+        void *p = blockpool_take(pool_);
+        if (p && clear) memset(p, 0, sizeof(QE));
+        return p;
+    }
+
+    void give(void *p) { blockpool_give(pool_, p); }
+
+   private:
+    // Never destroyed: entries may still be freed while the process exits.
+    blockpool_t *pool_ = blockpool_create(sizeof(QE), 4u << 20, 2);
+#endif
 };
 
 EntryCache entry_cache;

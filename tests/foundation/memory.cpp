@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/memory.h"
 #include "support/testdir.h"
@@ -33,4 +39,79 @@ TEST(TestDirFixture, MakesAndRemovesItsBaseDirectory) {
         EXPECT_EQ(dir.read("server.cfg"), "LOGLEVEL=4\n");
     }
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Blocks come from regions, each block whole and apart from every other; a region whose
+// blocks have all come back is unmapped beyond the spare ones, and blocks given back are
+// taken again before a new region is mapped.
+TEST(BlockPool, RegionsGrowAndShrinkWithTheBlocksOut) {
+    blockpool_t *pool = blockpool_create(1000, 64 << 10, 1);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(blockpool_regions(pool), 0);
+    std::vector<char *> out;
+    while (blockpool_regions(pool) < 2) {
+        auto *p = static_cast<char *>(blockpool_take(pool));
+        ASSERT_NE(p, nullptr);
+        out.push_back(p);
+    }
+    size_t perregion = out.size() - 1;
+    ASSERT_GT(perregion, 10u);
+    while (out.size() < 3 * perregion) out.push_back(static_cast<char *>(blockpool_take(pool)));
+    EXPECT_EQ(blockpool_regions(pool), 3);
+    std::set<char *> seen;
+    for (size_t i = 0; i < out.size(); i++) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(out[i]) % 64, 0u);
+        EXPECT_TRUE(seen.insert(out[i]).second);
+        memset(out[i], static_cast<int>(i & 0xff), 1000);
+    }
+    for (size_t i = 0; i < out.size(); i++) {
+        bool intact = true;
+        for (int b = 0; b < 1000; b++) intact &= out[i][b] == static_cast<char>(i & 0xff);
+        EXPECT_TRUE(intact) << "block " << i;
+    }
+    // Every other block back: no region empties, and the next takes map nothing.
+    for (size_t i = 0; i < out.size(); i += 2) blockpool_give(pool, out[i]);
+    for (size_t i = 0; i < out.size(); i += 2) out[i] = static_cast<char *>(blockpool_take(pool));
+    EXPECT_EQ(blockpool_regions(pool), 3);
+    // All back: one region is kept as the spare.
+    for (char *p : out) blockpool_give(pool, p);
+    EXPECT_EQ(blockpool_regions(pool), 1);
+    out.clear();
+    for (size_t i = 0; i < perregion; i++) out.push_back(static_cast<char *>(blockpool_take(pool)));
+    EXPECT_EQ(blockpool_regions(pool), 1);
+    for (char *p : out) blockpool_give(pool, p);
+    blockpool_destroy(pool);
+}
+
+// Threads taking and giving blocks at once each get blocks of their own.
+TEST(BlockPool, ThreadsShareOnePool) {
+    blockpool_t *pool = blockpool_create(256, 16 << 10, 0);
+    std::atomic<int> damaged{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            std::vector<unsigned char *> mine;
+            for (int round = 0; round < 2000; round++) {
+                if (mine.size() < 50 && (round % 3 != 2 || mine.empty())) {
+                    auto *p = static_cast<unsigned char *>(blockpool_take(pool));
+                    memset(p, t + 1, 256);
+                    mine.push_back(p);
+                } else {
+                    unsigned char *p = mine.back();
+                    mine.pop_back();
+                    for (int b = 0; b < 256; b++)
+                        if (p[b] != t + 1) {
+                            damaged++;
+                            break;
+                        }
+                    blockpool_give(pool, p);
+                }
+            }
+            for (unsigned char *p : mine) blockpool_give(pool, p);
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(damaged, 0);
+    EXPECT_EQ(blockpool_regions(pool), 0);
+    blockpool_destroy(pool);
 }

@@ -284,7 +284,9 @@ TEST(RecordSat, KeysOutsideTheTableEndTheRecord) {
         satrec_t rec{};
         EXPECT_EQ(storage_unpack_satrec(&rec, e.p, e.n), 0) << i;
         for (int k = 1; k < SATREC_NFIELDS; k++) EXPECT_EQ(rec.fields[k], nullptr) << i << " " << k;
-        if (i > 0) EXPECT_STREQ(vbuf_tostring(rec.fields[SATREC_LISTADDR]), "A") << i;
+        if (i > 0) {
+            EXPECT_STREQ(vbuf_tostring(rec.fields[SATREC_LISTADDR]), "A") << i;
+        }
         satrec_clear(&rec);
     }
 }
