@@ -26,11 +26,10 @@ extern "C" const char *const connectorevents[16] = {
 namespace {
 
 // An event record carries a 1 KB inline buffer, just above what the allocator keeps per
-// thread for quick reuse; one is made for every event line, so a bounded number of freed
-// records is kept for the next event instead.
-constexpr size_t kLogdataReuseMax = 64;
-std::mutex logdata_reuse_lock;
-std::vector<logdata_t *> *logdata_reuse = new std::vector<logdata_t *>();
+// thread for quick reuse; one is made for every event line, so freed records are kept for the
+// next event instead.
+struct event_records;
+using logdata_stock = ReuseStock<event_records, 16, 64>;
 
 // Values that are bytes rather than text go into the line as hexadecimal.
 bool is_hex_key(int key) {
@@ -156,14 +155,7 @@ void row_sep(sqlrow *r) {
 extern "C" {
 
 logdata_t *logdata_create2(int flags, int errorcode, const char *reason) {
-    logdata_t *d = nullptr;
-    {
-        std::lock_guard<std::mutex> g(logdata_reuse_lock);
-        if (!logdata_reuse->empty()) {
-            d = logdata_reuse->back();
-            logdata_reuse->pop_back();
-        }
-    }
+    auto *d = static_cast<logdata_t *>(logdata_stock::take());
     if (d) {
         memset(d, 0, offsetof(logdata_t, notedata));
         d->notedata[0] = 0;
@@ -185,14 +177,7 @@ void logdata_free(logdata_t *data) {
     if (!data) return;
     vbuf_destroy_ptr(&data->udhbuf);
     vbuf_freeptr(&data->notebuf);
-    {
-        std::lock_guard<std::mutex> g(logdata_reuse_lock);
-        if (logdata_reuse->size() < kLogdataReuseMax) {
-            logdata_reuse->push_back(data);
-            return;
-        }
-    }
-    zot_free(data);
+    logdata_stock::give(data);
 }
 
 int connector_get_loglevels(connector_t *connector, int *dlrlevel) {

@@ -111,7 +111,7 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader) {
         mutex_guard_t g(cc->threadlock);
         flags = cc->flags;
         if (!(flags & want)) return 0;
-        cc->flags = (cc->flags & ~want) | paused;
+        __atomic_store_n(&cc->flags, (flags & ~want) | paused, __ATOMIC_RELEASE);
     }
     CLOG(cc, XLOG_DEBUG2,
          "%s: %s flags 0x%02x -> bit 0x%02x was set (%s), hanging on the refreshlock\n", __func__,
@@ -470,7 +470,9 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
             }
             if (pause_reader) {
                 mutex_guard_t g(cc->threadlock);
-                cc->flags = (cc->flags & ~CC_FLAG_READER_PAUSED) | CC_FLAG_REFRESH_READER;
+                __atomic_store_n(&cc->flags,
+                                 (cc->flags & ~CC_FLAG_READER_PAUSED) | CC_FLAG_REFRESH_READER,
+                                 __ATOMIC_RELEASE);
                 readers.push_back(cc);
             }
             cc_wakeup(cc, 0);
@@ -524,8 +526,11 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
             mutex_guard_t g(cc->threadlock);
             CLOG(cc, XLOG_DEBUG2, "%s: %s flags 0x%02x\n", __func__, ccname(cc), cc->flags);
             if (cc->flags & CC_FLAG_REFRESH) {
-                cc->flags &= ~(CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER | CC_FLAG_REFRESH_READER |
-                               CC_FLAG_WRITER_PAUSED | CC_FLAG_READER_PAUSED);
+                __atomic_fetch_and(&cc->flags,
+                                   ~(CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER |
+                                     CC_FLAG_REFRESH_READER | CC_FLAG_WRITER_PAUSED |
+                                     CC_FLAG_READER_PAUSED),
+                                   __ATOMIC_RELEASE);
                 release = true;
             }
         }

@@ -274,7 +274,7 @@ int cc_lock_connector(connectorchild_t *cc) {
     int flags;
     {
         mutex_guard_t g(cc->threadlock);
-        cc->flags &= ~CC_FLAG_WAITLOCK;
+        __atomic_fetch_and(&cc->flags, ~CC_FLAG_WAITLOCK, __ATOMIC_RELEASE);
         flags = cc->flags;
     }
     if (flags & CC_FLAG_REFRESH_WRITER) connector_checkrefresh(cc, 0);
@@ -813,7 +813,7 @@ int connector_reader_has_failed(connectorthread_t *ct) {
     {
         mutex_guard_t g(cc->threadlock);
         if (!(cc->flags & CC_FLAG_FAILED)) return 0;
-        cc->flags &= ~CC_FLAG_FAILED;
+        __atomic_fetch_and(&cc->flags, ~CC_FLAG_FAILED, __ATOMIC_RELEASE);
         qe = cc->failedqe;
         cc->failedqe = nullptr;
         level = cc->failedlevel;

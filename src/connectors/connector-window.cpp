@@ -100,12 +100,11 @@ int oppending_for_qe(oppending_t *op, void *arg) {
 }
 
 // Every PDU written travels in an operation record with a 4 KB inline buffer, made on the
-// sending thread and mostly freed on the reading one. Taken from the heap each time, such
-// records cost more than the rest of the write (the allocator sorts its large free chunks
-// on every request), so a bounded number of freed records is kept for the next operation.
-constexpr size_t kOpReuseMax = 256;
-std::mutex op_reuse_lock;
-std::vector<oppending_t *> *op_reuse = new std::vector<oppending_t *>();
+// sending thread and often freed on another. Taken from the heap each time, such records cost
+// more than the rest of the write (the allocator sorts its large free chunks on every request),
+// so freed records are kept for the next operation.
+struct op_records;
+using op_stock = ReuseStock<op_records>;
 
 // What one turn of a writer has written so far, sent in one system call when the turn ends
 // or before it sleeps, so that a full window leaves in one write instead of one per PDU. The
@@ -217,14 +216,7 @@ int pending_test_cb(void *obj, void *arg) {
 extern "C" {
 
 oppending_t *oppending_create(void) {
-    oppending_t *op = nullptr;
-    {
-        std::lock_guard<std::mutex> g(op_reuse_lock);
-        if (!op_reuse->empty()) {
-            op = op_reuse->back();
-            op_reuse->pop_back();
-        }
-    }
+    auto *op = static_cast<oppending_t *>(op_stock::take());
     // The inline buffer is written before it is read: only the header starts cleared.
     if (!op) op = static_cast<oppending_t *>(zot_malloc(sizeof(oppending_t)));
     memset(op, 0, offsetof(oppending_t, databuf));
@@ -236,14 +228,7 @@ oppending_t *oppending_create(void) {
 void oppending_free(oppending_t *op) {
     if (!op) return;
     vbuf_freeptr(&op->vbuf);
-    {
-        std::lock_guard<std::mutex> g(op_reuse_lock);
-        if (op_reuse->size() < kOpReuseMax) {
-            op_reuse->push_back(op);
-            return;
-        }
-    }
-    zot_free(op);
+    op_stock::give(op);
 }
 
 void opsent_free(opsent_t *ops) {

@@ -576,8 +576,8 @@ thread_state_t cc_getreaderstate(connectorchild_t *cc) {
 
 int cc_getflags(connectorchild_t *cc) {
     if (!cc) return 0;
-    mutex_guard_t g(cc->threadlock);
-    return cc->flags;
+    // Changed only under threadlock, each change one atomic store: a reader needs no lock.
+    return __atomic_load_n(&cc->flags, __ATOMIC_ACQUIRE);
 }
 
 int cc_getbindtype(connectorchild_t *cc) {
@@ -602,7 +602,7 @@ void cc_setstate2(connectorchild_t *cc, thread_state_t state,
         cc->threadstate = state;
         if (state == ZOTTHREADSTATE_IDLE || state == ZOTTHREADSTATE_ERROR ||
             state == ZOTTHREADSTATE_DEAD)
-            cc->flags &= ~CC_FLAG_BOUNCE;
+            __atomic_fetch_and(&cc->flags, ~CC_FLAG_BOUNCE, __ATOMIC_RELEASE);
     }
     if (old == state) return;
     CCLOG(cc, XLOG_DEBUG, "%s: %s state 0x%02x -> 0x%02x\n", __func__, cc_nameno(cc), old, state);
@@ -631,9 +631,8 @@ void cc_setflags(connectorchild_t *cc, int flags) {
     int old, now;
     {
         mutex_guard_t g(cc->threadlock);
-        old = cc->flags;
-        cc->flags |= flags;
-        now = cc->flags;
+        old = __atomic_fetch_or(&cc->flags, flags, __ATOMIC_RELEASE);
+        now = old | flags;
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s 0x%02x | 0x%02x => 0x%02x\n", __func__, cc_nameno(cc), old,
           flags, now);
@@ -652,9 +651,8 @@ int cc_clearflags(connectorchild_t *cc, int flags) {
     int old, now;
     {
         mutex_guard_t g(cc->threadlock);
-        old = cc->flags;
-        cc->flags &= ~flags;
-        now = cc->flags;
+        old = __atomic_fetch_and(&cc->flags, ~flags, __ATOMIC_RELEASE);
+        now = old & ~flags;
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s 0x%02x & ~0x%02x => 0x%02x\n", __func__, cc_nameno(cc), old,
           flags, now);

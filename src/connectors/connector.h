@@ -482,7 +482,7 @@ struct connectorchild_s {
     int failedconnects;
     connector_event_t failedevent;
     int failedflags, failedlevel, failedstatus;
-    int flags;    /* CC_FLAG_ bits; under threadlock */
+    int flags;    /* CC_FLAG_ bits; changed under threadlock by atomic stores */
     int instance; /* slot in children; -1 for the placeholder */
     int lastcommand, lasterror, lastlevel;
     int nopssentsession;

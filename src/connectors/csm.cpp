@@ -604,7 +604,7 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
             csm->state = CSM_STATE_CLOSING_OUT;
             {
                 mutex_guard_t g(cc->threadlock);
-                cc->flags |= CC_FLAG_CLOSING;
+                __atomic_fetch_or(&cc->flags, CC_FLAG_CLOSING, __ATOMIC_RELEASE);
             }
             no_loop_unbind = true;
         }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -41,6 +42,16 @@ std::mutex registry_mutex;
 std::vector<throttling_config_t *> *throttles = nullptr;
 using names_t = std::shared_ptr<const std::vector<std::string>>;
 names_t throttling_in, throttling_out;
+// Whether the lists above name any throttle: read without the lock by every message.
+std::atomic<bool> any_in{false}, any_out{false};
+
+// Under registry_mutex.
+void set_names(names_t in, names_t out) {
+    throttling_in = std::move(in);
+    throttling_out = std::move(out);
+    any_in.store(throttling_in && !throttling_in->empty(), std::memory_order_release);
+    any_out.store(throttling_out && !throttling_out->empty(), std::memory_order_release);
+}
 
 const char *nn(const char *s) {
     return s ? s : "";
@@ -417,6 +428,7 @@ int check_one(throttling_config_t *t, QE *qe, int incoming, time_t now,
 }
 
 names_t names_of(int incoming) {
+    if (!(incoming ? any_in : any_out).load(std::memory_order_acquire)) return nullptr;
     std::lock_guard<std::mutex> g(registry_mutex);
     return incoming ? throttling_in : throttling_out;
 }
@@ -802,8 +814,7 @@ int throttling_init(dynconf3_t *dc) {
     };
     names_t in = read_names(CONF_THROTTLE_IN), out = read_names(CONF_THROTTLE_OUT);
     std::lock_guard<std::mutex> g(registry_mutex);
-    throttling_in = in;
-    throttling_out = out;
+    set_names(in, out);
     return 0;
 }
 
@@ -893,8 +904,7 @@ void throttling_cleanup(void) {
         delete throttles;
         throttles = nullptr;
     }
-    throttling_in.reset();
-    throttling_out.reset();
+    set_names(nullptr, nullptr);
 }
 
 }  // extern "C"

@@ -40,6 +40,83 @@ int blockpool_regions(blockpool_t *pool);
 
 #ifdef __cplusplus
 }
+
+#include <mutex>
+#include <vector>
+
+/* Freed blocks of one kind kept for the next ones, for objects made and freed for every
+ * message. Each thread keeps up to Local blocks of its own; beyond them half go to a stock
+ * shared by all threads (at most Shared blocks, the rest are freed), so that a thread that
+ * makes blocks and another that frees them meet at the stock's lock once per batch. A thread's
+ * own blocks are freed when it ends. Tag keeps the blocks of one kind apart from another's. */
+template <class Tag, size_t Local = 32, size_t Shared = 256>
+class ReuseStock {
+   public:
+    // A kept block, or NULL when none is left.
+    static void *take() {
+        Mine &m = mine();
+        if (m.n == 0) refill(m);
+        return m.n ? m.b[--m.n] : nullptr;
+    }
+
+    static void give(void *p) {
+        if (!p) return;
+        Mine &m = mine();
+        if (m.n == Local) spill(m);
+        m.b[m.n++] = p;
+    }
+
+   private:
+    struct Mine {
+        void *b[Local];
+        size_t n = 0;
+        ~Mine() {
+            while (n) zot_free(b[--n]);
+        }
+    };
+
+    static Mine &mine() {
+        static thread_local Mine m;
+        return m;
+    }
+
+    // Never destroyed: threads may give blocks back while the process exits.
+    static std::mutex &lock() {
+        static std::mutex *l = new std::mutex;
+        return *l;
+    }
+
+    static std::vector<void *> &stock() {
+        static std::vector<void *> *v = new std::vector<void *>;
+        return *v;
+    }
+
+    static void refill(Mine &m) {
+        std::lock_guard<std::mutex> g(lock());
+        std::vector<void *> &s = stock();
+        while (m.n < Local / 2 && !s.empty()) {
+            m.b[m.n++] = s.back();
+            s.pop_back();
+        }
+    }
+
+    static void spill(Mine &m) {
+        void *excess[Local];
+        size_t nexcess = 0;
+        {
+            std::lock_guard<std::mutex> g(lock());
+            std::vector<void *> &s = stock();
+            while (m.n > Local / 2) {
+                void *p = m.b[--m.n];
+                if (s.size() < Shared)
+                    s.push_back(p);
+                else
+                    excess[nexcess++] = p;
+            }
+        }
+        while (nexcess) zot_free(excess[--nexcess]);
+    }
+};
 #endif
 
 #endif

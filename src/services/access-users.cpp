@@ -96,7 +96,13 @@ std::string masked_extra(const std::string &extra) {
 // A users-file line as it may be shown, the password replaced too. The line reader prints a
 // failing line as the callback leaves it, so the callback leaves it this way.
 std::string masked_line(const std::string &user, const std::string &extra) {
-    return user + " ***" + (extra.empty() ? "" : " " + masked_extra(extra));
+    std::string out = user;
+    out += " ***";
+    if (!extra.empty()) {
+        out += ' ';
+        out += masked_extra(extra);
+    }
+    return out;
 }
 
 // matcher_match without its trace line: the users file's lines and items carry passwords,

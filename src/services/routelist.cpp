@@ -82,8 +82,9 @@ void routelist_prefix_add(routelistentry_t *e, const char *prefix, int option) {
     rp->option = option;
     rp->prefix = xstrdup(prefix);
     if (prefix[0] == '/') {
-        std::string re = prefix + 1;
-        if (re.empty() || re[0] != '^') re.insert(0, "^");
+        std::string re;
+        if (prefix[1] != '^') re += '^';
+        re += prefix + 1;
         int err = 0;
         PCRE2_SIZE off = 0;
         rp->re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(re.c_str()), re.size(), 0, &err, &off,
