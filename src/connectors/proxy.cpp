@@ -243,8 +243,8 @@ void cc_setproxystate(connectorchild_t *cc, int state) {
 
 int cc_getproxyflags(connectorchild_t *cc) {
     if (!cc || !cc->proxyinfo) return 0;
-    mutex_guard_t g(cc->proxyinfo->flaglock);
-    return cc->proxyinfo->flags;
+    // Changed only under flaglock, each change one atomic store: a reader needs no lock.
+    return __atomic_load_n(&cc->proxyinfo->flags, __ATOMIC_ACQUIRE);
 }
 
 int cc_setproxyflag(connectorchild_t *cc, int bits) {
@@ -252,9 +252,8 @@ int cc_setproxyflag(connectorchild_t *cc, int bits) {
     int old, now;
     {
         mutex_guard_t g(cc->proxyinfo->flaglock);
-        old = cc->proxyinfo->flags;
-        cc->proxyinfo->flags |= bits;
-        now = cc->proxyinfo->flags;
+        old = __atomic_fetch_or(&cc->proxyinfo->flags, bits, __ATOMIC_RELEASE);
+        now = old | bits;
     }
     CLOG(cc, XLOG_DEBUG2, "%s: %s proxy flags 0x%02x -> 0x%02x\n", __func__, ccname(cc), old, now);
     if ((bits & PROXY_FLAG_CLOSING) && !(old & PROXY_FLAG_CLOSING) && !cc->csm)
@@ -267,9 +266,8 @@ void cc_clearproxyflag(connectorchild_t *cc, int bits) {
     int old, now;
     {
         mutex_guard_t g(cc->proxyinfo->flaglock);
-        old = cc->proxyinfo->flags;
-        cc->proxyinfo->flags &= ~bits;
-        now = cc->proxyinfo->flags;
+        old = __atomic_fetch_and(&cc->proxyinfo->flags, ~bits, __ATOMIC_RELEASE);
+        now = old & ~bits;
     }
     CLOG(cc, XLOG_DEBUG2, "%s: %s proxy flags 0x%02x -> 0x%02x\n", __func__, ccname(cc), old, now);
 }
@@ -319,7 +317,7 @@ connectorchild_t *proxy_find_free_child(connectorchild_t *master, connector_t *p
     if (found) {
         {
             mutex_guard_t g(found->proxyinfo->flaglock);
-            found->proxyinfo->flags = 0;
+            __atomic_store_n(&found->proxyinfo->flags, 0, __ATOMIC_RELEASE);
         }
         CLOG(found, XLOG_DEBUG2, "%s: %s proxy state 0 -> 1\n", "cc_setproxystate", ccname(found));
         if (!found->csm) cc_wakeup(found, CSM_EVENT_OK_TO_CONNECT);

@@ -45,7 +45,7 @@ typedef struct proxytrninfo_s {
 typedef void (*proxy_response_func_t)(connectorchild_t *cc, QE *qe, int trn);
 
 struct proxyinfo_s {
-    int flags;
+    int flags; /* PROXY_FLAG_ bits; changed under flaglock by atomic stores */
     int current;
     int login_trn, logout_trn;
     mutex_t *flaglock;
