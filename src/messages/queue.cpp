@@ -78,16 +78,20 @@ class EntryCache {
     int count_ = 0;
 #else
     void *take(bool clear = true) {
-        void *p = blockpool_take(pool_);
+        void *p = blockpool_take(pool());
         if (p && clear) memset(p, 0, sizeof(QE));
         return p;
     }
 
-    void give(void *p) { blockpool_give(pool_, p); }
+    void give(void *p) { blockpool_give(pool(), p); }
 
    private:
-    // Never destroyed: entries may still be freed while the process exits.
-    blockpool_t *pool_ = blockpool_create(sizeof(QE), 4u << 20, 2);
+    // Made on first use, whenever that is; never destroyed: entries may still be freed while
+    // the process exits.
+    static blockpool_t *pool() {
+        static blockpool_t *p = blockpool_create(sizeof(QE), 4u << 20, 2);
+        return p;
+    }
 #endif
 };
 
