@@ -191,7 +191,11 @@ void connector_formataddr(connector_t *connector, int msgtype, const char *force
         setvbuf(address, def, static_cast<int>(strlen(def)));
     }
     if (vbuf_length(address) == 0) return;
-    std::string before(vbuf_tostring(address), vbuf_length(address));
+    // Kept only for the debug line that shows a rewrite.
+    connectorchild_t *logcc = connector ? connector->dummychild : nullptr;
+    bool logs = cc_logs(logcc, XLOG_DEBUG);
+    std::string before;
+    if (logs) before.assign(vbuf_tostring(address), vbuf_length(address));
     if (msgtype == 6 && connector && connector->default_msgtype == 1) {
         const char *at = strchr(vbuf_tostring(address), '@');
         if (at) vbuf_truncateat(address, at);
@@ -215,11 +219,11 @@ void connector_formataddr(connector_t *connector, int msgtype, const char *force
         }
         vbuf_freeptr(&out);
     }
-    if (before.size() != static_cast<size_t>(vbuf_length(address)) ||
-        memcmp(before.data(), vbuf_tostring(address), before.size()) != 0)
-        xlog_cb2(connectorchild_logcheck, connector ? connector->dummychild : nullptr,
-                 cname(connector), XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s Rewrote `%s' -> `%s'\n",
-                 __func__, cname(connector), before.c_str(), vbuf_tostring(address));
+    if (logs && (before.size() != static_cast<size_t>(vbuf_length(address)) ||
+                 memcmp(before.data(), vbuf_tostring(address), before.size()) != 0))
+        xlog_cb2(connectorchild_logcheck, logcc, cname(connector), XLOG_FAC_CONNECTOR | XLOG_DEBUG,
+                 "%s: %s Rewrote `%s' -> `%s'\n", __func__, cname(connector), before.c_str(),
+                 vbuf_tostring(address));
 }
 
 // The connector's and the global black and white lists decide; a refusal is a REJECT event

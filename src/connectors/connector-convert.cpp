@@ -12,6 +12,7 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/mm1.h"
+#include "connectors/connector-logline.h"
 #include "messages/option.h"
 #include "messages/queue.h"
 #include "messages/udh.h"
@@ -19,10 +20,13 @@
 #include "stores/tcdb.h"
 #include "webmail/webmail.h"
 
-#define CCLOG(cc, level, ...)                                           \
-    xlog_cb2(connectorchild_logcheck, (cc),                             \
-             (cc) && (cc)->connector ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+#define CCLOG(cc, level, ...)                                                    \
+    do {                                                                         \
+        if (cc_logs((cc), (level)))                                              \
+            xlog_cb2(connectorchild_logcheck, (cc),                              \
+                     (cc) && (cc)->connector ? (cc)->connector->name : nullptr, \
+                     XLOG_FAC_CONNECTOR | (level), __VA_ARGS__);                 \
+    } while (0)
 #define DLRLOG(cc, level, ...)                                                                  \
     xlog_cb2(connectorchild_logcheck, (cc),                                                     \
              (cc) && (cc)->connector ? (cc)->connector->name : nullptr, XLOG_FAC_DLR | (level), \
