@@ -304,7 +304,22 @@ int nread_linet(KUVSocket *fb, char *buf, int maxlength, deadline_t *deadline) {
         if (fb->rinx < fb->n && (fb->fd >= 0 || fb->ssl)) {
             const unsigned char *p = fb->rbuf + fb->rinx, *end = fb->rbuf + fb->n;
             bool done = false;
-            while (p < end && len < maxlength) {
+            // The common case at once: the rest of the line, or all that is buffered, with no
+            // carriage return or NUL in it and room to spare.
+            const auto *nl = static_cast<const unsigned char *>(memchr(p, '\n', end - p));
+            const unsigned char *stop = nl ? nl : end;
+            size_t seg = static_cast<size_t>(stop - p);
+            if (seg < static_cast<size_t>(maxlength - len) && !memchr(p, '\r', seg) &&
+                !memchr(p, 0, seg)) {
+                memcpy(buf + len, p, seg);
+                len += static_cast<int>(seg);
+                p = stop;
+                if (nl) {
+                    p++;
+                    done = true;
+                }
+            }
+            while (!done && p < end && len < maxlength) {
                 unsigned char c = *p++;
                 if (c == '\r') continue;
                 if (c == '\n' || c == 0) {

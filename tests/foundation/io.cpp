@@ -233,6 +233,14 @@ TEST_F(Pair, LineReadersAcrossPiecesAndEnds) {
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(nread_linet(fb, buf, sizeof buf, &d), 1);
     EXPECT_STREQ(buf, "x");
+    // The same with nothing to skip: a line just as long as the buffer leaves its line end;
+    // one shorter takes it.
+    send("wxyz\nabc\n");
+    EXPECT_EQ(nread_linet(fb, buf, 4, &d), 4);
+    EXPECT_EQ(std::string(buf, 4), "wxyz");
+    EXPECT_EQ(nread_linet(fb, buf, 4, &d), 0);
+    EXPECT_EQ(nread_linet(fb, buf, 4, &d), 3);
+    EXPECT_STREQ(buf, "abc");
     // A peer that closes in the middle of a line ends the reading: no line came.
     send("tail");
     hangup();
