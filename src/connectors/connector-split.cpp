@@ -18,6 +18,9 @@ namespace {
 
 mutex_t refno_mutex = {PTHREAD_MUTEX_INITIALIZER};
 
+struct pdu_records;
+using pdu_stock = ReuseStock<pdu_records>;
+
 constexpr int kMsgTypeEmail = 6;
 constexpr int kMsgTypeDlr = 5;
 constexpr int kMsgTypeWapPush = 9;
@@ -68,9 +71,10 @@ int refno = 0;
 mutex_t *refno_lock = &refno_mutex;
 
 qepdu_t *qepdu_create(void) {
-    // One for every part sent: malloc takes it from the thread's cache, where calloc would
-    // not, and the zeroing is the same.
-    auto *pdu = static_cast<qepdu_t *>(zot_malloc(sizeof(qepdu_t)));
+    // One for every part sent, made by the writer and mostly freed by the reader: kept records
+    // travel back in batches instead of one locked return to the writer's heap each.
+    auto *pdu = static_cast<qepdu_t *>(pdu_stock::take());
+    if (!pdu) pdu = static_cast<qepdu_t *>(zot_malloc(sizeof(qepdu_t)));
     if (!pdu) return nullptr;
     memset(pdu, 0, sizeof *pdu);
     vbuf_init0(&pdu->sourceaddr);
@@ -85,7 +89,7 @@ void qepdu_free(qepdu_t *pdu) {
     vbuf_freeptr(&pdu->msg);
     vbuf_freeptr(&pdu->sourceaddr);
     vbuf_freeptr(&pdu->destaddr);
-    zot_free(pdu);
+    pdu_stock::give(pdu);
 }
 
 void qepdu_free_ptr(qepdu_t **pdu) {

@@ -105,6 +105,9 @@ int oppending_for_qe(oppending_t *op, void *arg) {
 // so freed records are kept for the next operation.
 struct op_records;
 using op_stock = ReuseStock<op_records>;
+// The records of requests awaiting their response: made by the writer, freed by the reader.
+struct sent_records;
+using opsent_stock = ReuseStock<sent_records>;
 
 // What one turn of a writer has written so far, sent in one system call when the turn ends
 // or before it sleeps, so that a full window leaves in one write instead of one per PDU. The
@@ -235,7 +238,7 @@ void opsent_free(opsent_t *ops) {
     if (!ops) return;
     qepdu_free(ops->qepdu);
     profiling_release(&ops->profdata);
-    zot_free(ops);
+    opsent_stock::give(ops);
 }
 
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
@@ -474,7 +477,11 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
     opsent_t *recorded = nullptr;
     if (request) {
         if (op->flags & OP_FLAG_MESSAGE) throttle_control(c->throttle, THROTTLE_SEND, c->name);
-        auto *ops = static_cast<opsent_t *>(zot_calloc(1, sizeof(opsent_t)));
+        auto *ops = static_cast<opsent_t *>(opsent_stock::take());
+        if (ops)
+            memset(ops, 0, sizeof *ops);
+        else
+            ops = static_cast<opsent_t *>(zot_calloc(1, sizeof(opsent_t)));
         profiling_init(&ops->profdata);
         ops->trn = op->trn;
         ops->operation = op->operation;
