@@ -9,15 +9,6 @@
 #include <mutex>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define KUV_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define KUV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define KUV_POISON(p, n) ((void)(p), (void)(n))
-#define KUV_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
-
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif

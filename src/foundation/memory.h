@@ -38,6 +38,16 @@ void blockpool_give(blockpool_t *pool, void *block);
 /* Regions mapped now. */
 int blockpool_regions(blockpool_t *pool);
 
+/* Blocks kept for reuse are marked off-limits to the address sanitizer while they wait. */
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KUV_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KUV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KUV_POISON(p, n) ((void)(p), (void)(n))
+#define KUV_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 #ifdef __cplusplus
 }
 

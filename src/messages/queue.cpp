@@ -17,15 +17,6 @@
 #include "messages/keyword.h"
 #include "messages/mm1.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define KUV_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define KUV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define KUV_POISON(p, n) ((void)(p), (void)(n))
-#define KUV_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
-
 namespace {
 
 // Entries come from a pool of large regions made present in one step: an entry is the largest
