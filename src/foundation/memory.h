@@ -65,6 +65,7 @@ class ReuseStock {
     // A kept block, or NULL when none is left.
     static void *take() {
         Mine &m = mine();
+        if (m.n == kClosed) return nullptr;
         if (m.n == 0) refill(m);
         return m.n ? m.b[--m.n] : nullptr;
     }
@@ -72,21 +73,34 @@ class ReuseStock {
     static void give(void *p) {
         if (!p) return;
         Mine &m = mine();
+        if (m.n == kClosed) {
+            zot_free(p);
+            return;
+        }
         if (m.n == Local) spill(m);
         m.b[m.n++] = p;
     }
 
    private:
+    // A thread's own blocks stay valid storage until the thread is gone; its closer frees
+    // them when the thread ends, and what the thread frees after that goes to the heap.
+    static constexpr size_t kClosed = ~size_t(0);
     struct Mine {
         void *b[Local];
-        size_t n = 0;
-        ~Mine() {
-            while (n) zot_free(b[--n]);
+        size_t n;
+    };
+    struct Closer {
+        ~Closer() {
+            Mine &m = mine();
+            while (m.n && m.n != kClosed) zot_free(m.b[--m.n]);
+            m.n = kClosed;
         }
     };
 
     static Mine &mine() {
-        static thread_local Mine m;
+        static thread_local Mine m;  // zeroed, and never destroyed
+        static thread_local Closer closer;
+        (void)closer;
         return m;
     }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -114,4 +115,27 @@ TEST(BlockPool, ThreadsShareOnePool) {
     EXPECT_EQ(damaged, 0);
     EXPECT_EQ(blockpool_regions(pool), 0);
     blockpool_destroy(pool);
+}
+
+// Blocks kept by a thread that ends are freed with it (the leak checker sees any left); blocks
+// given back on one thread are taken on another through the shared stock.
+TEST(ReuseStock, BlocksMoveBetweenThreadsAndGoWithTheirThread) {
+    struct tag;
+    using stock = ReuseStock<tag, 8, 16>;
+    std::vector<void *> made;
+    for (int i = 0; i < 40; i++) made.push_back(zot_malloc(64));
+    std::thread giver([&] {
+        for (void *p : made) stock::give(p);
+    });
+    giver.join();
+    // Of 40 given, 8 stayed with the giver (freed as it ended), 16 reached the stock and the
+    // rest were freed: another thread takes the stock's.
+    std::set<void *> taken;
+    std::thread taker([&] {
+        for (void *p; (p = stock::take()) != nullptr;) taken.insert(p);
+    });
+    taker.join();
+    EXPECT_EQ(taken.size(), 16u);
+    for (void *p : taken) EXPECT_NE(std::find(made.begin(), made.end(), p), made.end());
+    for (void *p : taken) zot_free(p);
 }
