@@ -20,13 +20,7 @@
 #include "stores/tcdb.h"
 #include "webmail/webmail.h"
 
-#define CCLOG(cc, level, ...)                                                    \
-    do {                                                                         \
-        if (cc_logs((cc), (level)))                                              \
-            xlog_cb2(connectorchild_logcheck, (cc),                              \
-                     (cc) && (cc)->connector ? (cc)->connector->name : nullptr, \
-                     XLOG_FAC_CONNECTOR | (level), __VA_ARGS__);                 \
-    } while (0)
+#define CCLOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 #define DLRLOG(cc, level, ...)                                                                  \
     xlog_cb2(connectorchild_logcheck, (cc),                                                     \
              (cc) && (cc)->connector ? (cc)->connector->name : nullptr, XLOG_FAC_DLR | (level), \

@@ -448,13 +448,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
     // Entries answered earlier in the same read are done before anything received after them.
     cc_complete_answered();
     xlog(5, "%s: %s enter\n", __func__, ccname(cc));
-    if (id) {
-        id->i = qe_id_i(qe);
-        const char *text = qe_id_s(qe);
-        size_t n = strnlen(text, sizeof id->s - 1);
-        memcpy(id->s, text, n);
-        id->s[n] = 0;
-    }
+    qe_id_copy(qe, id);
     int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
     switch (msgtype) {
         case 5:

@@ -297,13 +297,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
     xlog(6, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n", __func__,
          ccname(cc), qe_id_s(qe), qe->flags, cc ? cc->proxy_state : 0,
          connector ? nn(connector->name) : "orphan queue", qe_instance(qe));
-    if (id) {
-        id->i = qe_id_i(qe);
-        const char *text = qe_id_s(qe);
-        size_t n = strnlen(text, sizeof id->s - 1);
-        memcpy(id->s, text, n);
-        id->s[n] = 0;
-    }
+    qe_id_copy(qe, id);
     if (qe->flags & QE_FLAG_PROXIED) qe->flags |= QE_FLAG_NOSAVE;
     connector_t *in = cc ? cc->connector : nullptr;
     if (in && in->func_update_id && connector) in->func_update_id(cc, connector, qe);

@@ -658,6 +658,15 @@ int64_t qe_id_i(const QE *qe) {
     return qe ? qe->id_private : 0;
 }
 
+void qe_id_copy(const QE *qe, qeid_t *id) {
+    if (!id) return;
+    id->i = qe_id_i(qe);
+    const char *text = qe_id_s(qe);
+    size_t n = strnlen(text, sizeof id->s - 1);
+    memcpy(id->s, text, n);
+    id->s[n] = 0;
+}
+
 int qe_gettries(const QE *qe) {
     return qe ? qe->tries : 0;
 }

@@ -152,6 +152,8 @@ QE *qe_duplicate(const QE *orgqe);
 /* Identity and small accessors. */
 const char *qe_id_s(const QE *qe);
 int64_t qe_id_i(const QE *qe);
+/* The entry's id, as number and text, into id. */
+void qe_id_copy(const QE *qe, qeid_t *id);
 int qe_gettries(const QE *qe);
 void qe_setmerging(QE *qe, int flag);
 int qe_ismerging(const QE *qe);
