@@ -748,13 +748,17 @@ void config_reader_init_with_row(config_reader_t *reader, config_linereader_with
     reader->linereader_with_row = callback;
 }
 
+void config_file_path(const char *filename, char *path, size_t size) {
+    if (filename[0] == '/')
+        snprintf(path, size, "%s", filename);
+    else
+        snprintf(path, size, "%s/%s", basedir(), filename);
+}
+
 int config_reader_read(config_reader_t *reader, const char *filename, void *context) {
     if (!reader || !filename) return 0;
     char path[4096];
-    if (filename[0] == '/')
-        snprintf(path, sizeof(path), "%s", filename);
-    else
-        snprintf(path, sizeof(path), "%s/%s", basedir(), filename);
+    config_file_path(filename, path, sizeof(path));
     FILE *fp = fopen(path, "r");
     if (!fp) {
         if (reader->flags & CONFIG_READER_MISSING_OK) return 0;

@@ -5,6 +5,7 @@
 #ifndef KUV_FOUNDATION_DYNCONF3_H
 #define KUV_FOUNDATION_DYNCONF3_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -96,6 +97,8 @@ void config_reader_init_with_row(config_reader_t *reader, config_linereader_with
  * a file that cannot be opened, else the first non-zero result of the callback. A relative
  * name is taken below the base directory. */
 int config_reader_read(config_reader_t *reader, const char *filename, void *context);
+/* The path a file name is read from: a relative name below the base directory. */
+void config_file_path(const char *filename, char *path, size_t size);
 int config_read(const char *filename, void *context, config_linereader_fn callback);
 int config_read_with_row(const char *filename, void *context,
                          config_linereader_with_row_fn callback);

@@ -3,9 +3,13 @@
 // costs one lookup while patterns still apply in the order the operator wrote them.
 #include "services/acl.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -24,8 +28,16 @@ namespace {
 
 using exactmap_t = std::unordered_map<std::string, acl_action_t>;
 
-acl_t *blacklist = nullptr;
-acl_t *whitelist = nullptr;
+// The global lists are replaced whole at a refresh while instances go on checking: a check
+// keeps the lists it took until it ends, and a list is freed with its last user.
+using shared_acl = std::shared_ptr<acl_t>;
+std::atomic<shared_acl> blacklist;
+std::atomic<shared_acl> whitelist;
+
+shared_acl load_global(const char *filename, int type) {
+    acl_t *acl = acl_load(filename, type);
+    return acl ? shared_acl(acl, acl_destroy) : shared_acl();
+}
 
 struct loadstate_t {
     acl_t *acl;
@@ -164,8 +176,17 @@ acl_t *acl_load(const char *filename, int type) {
     if (!filename || !*filename) return nullptr;
     xlog(XLOG_DEBUG, "%s: file `%s'\n", __func__, filename);
     loadstate_t st = {acl_create(), type};
-    // A missing file leaves a list without entries; a line that does not parse ends the
-    // reading and keeps what came before it.
+    // A missing file leaves a list without entries (a black list then refuses nothing, a
+    // white list everything), which an operator must hear of at every load; a line that does
+    // not parse ends the reading and keeps what came before it.
+    char path[4096];
+    config_file_path(filename, path, sizeof(path));
+    FILE *probe = fopen(path, "r");
+    if (!probe)
+        xlog(XLOG_ERROR, "%s: cannot read %s list file `%s': %s\n", __func__,
+             type == ACL_TYPE_WHITE ? "white" : "black", path, strerror(errno));
+    else
+        fclose(probe);
     config_reader_t reader;
     config_reader_init(&reader, acl_load_line, CONFIG_READER_MISSING_OK);
     config_reader_read(&reader, filename, &st);
@@ -215,6 +236,7 @@ acl_action_t xacl_get(acl_t *acl, const char *address, int kind) {
 int security_findaddress(connectorchild_t *cc, const char *address, int kind, const char **logging,
                          const char **refusing) {
     connector_t *c = cc ? cc->connector : nullptr;
+    shared_acl black = blacklist.load(), white = whitelist.load();
     struct step_t {
         acl_t *list;
         const char *name;
@@ -224,10 +246,10 @@ int security_findaddress(connectorchild_t *cc, const char *address, int kind, co
     } steps[] = {
         {c ? c->aclblack : nullptr, "Connector Blacklist", "%s: connector->black returned %d\n",
          false, false},
-        {blacklist, "General Blacklist", "%s: global->black returned %d\n", false, false},
+        {black.get(), "General Blacklist", "%s: global->black returned %d\n", false, false},
         {c ? c->aclwhite : nullptr, "Connector Whitelist", "%s: connector->white returned %d\n",
          true, false},
-        {whitelist, "General Whitelist", "%s: global->white returned %d\n", true, true},
+        {white.get(), "General Whitelist", "%s: global->white returned %d\n", true, true},
     };
     for (const step_t &s : steps) {
         if (!s.list) continue;
@@ -294,17 +316,16 @@ int security_check(connectorchild_t *cc, QE *qe, int kind) {
 }
 
 void acl_global_load(const char *black, const char *white) {
-    acl_destroy(blacklist);
-    blacklist = acl_load(black, ACL_TYPE_BLACK);
-    acl_destroy(whitelist);
-    whitelist = acl_load(white, ACL_TYPE_WHITE);
+    // Both read before either is published, so no check sees a half-made list.
+    shared_acl b = load_global(black, ACL_TYPE_BLACK);
+    shared_acl w = load_global(white, ACL_TYPE_WHITE);
+    blacklist.store(std::move(b));
+    whitelist.store(std::move(w));
 }
 
 void acl_global_destroy(void) {
-    acl_destroy(blacklist);
-    blacklist = nullptr;
-    acl_destroy(whitelist);
-    whitelist = nullptr;
+    blacklist.store(shared_acl());
+    whitelist.store(shared_acl());
 }
 
 }  // extern "C"

@@ -366,7 +366,11 @@ connector_t *rle_getnext(routetarget_t *target, QE *qe, int *error) {
 connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, int *error) {
     static const char *const fn = "routelist_route";
     if (!list || !qe) return nullptr;
-    int n = list->entries ? pbuf_size(list->entries) : 0;
+    // The entries published when the call starts serve it to the end (targets included).
+    std::shared_ptr<routelist_entries_t> held;
+    if (list->pub) held = list->pub->current.load();
+    pbuf_t *entries = list->pub ? (held ? held->entries : nullptr) : list->entries;
+    int n = entries ? pbuf_size(entries) : 0;
     rle_matcharg_t m{};
     m.in = qe_option_get(qe, QRP_KEY_CONNECTOR);
     xlog(XLOG_DEBUG, "%s: %s in=%s n=%d\n", fn, ccname(cc), nn(m.in), n);
@@ -378,7 +382,7 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
     m.qe = qe;
     m.cc = cc;
     for (int i = 0; i < n; i++) {
-        auto *e = static_cast<routelistentry_t *>(pbuf_getat(list->entries, i));
+        auto *e = static_cast<routelistentry_t *>(pbuf_getat(entries, i));
         if (e && rle_match(e, &m) == STOP) break;
     }
     connector_t *out = nullptr;

@@ -1,7 +1,8 @@
 // Routing files: one shared list per file name, read with the configuration line reader.
-// Connectors and users register the files they name; a refresh empties every list and reads
-// each once while the connector threads are paused, which is what lets matching read the
-// entries without a lock.
+// Connectors and users register the files they name; a refresh reads each once. Busy
+// instances go on routing while that happens, so a list's entries are never changed in
+// place: a reading builds a new set aside and publishes it whole, and a matching call keeps
+// the set it took (a shared reference) until it ends, the old set going with its last reader.
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,6 +44,12 @@ void ensure_registry(void) {
 
 void entry_free_void(void *p) {
     routelistentry_free(static_cast<routelistentry_t *>(p));
+}
+
+// Makes the set the list's current one; `entries` follows it for readers of a list at rest.
+void publish(routelist_t *l, std::shared_ptr<routelist_entries_t> set) {
+    l->entries = set->entries;
+    l->pub->current.store(std::move(set));
 }
 
 void prefix_free(void *p) {
@@ -277,11 +284,30 @@ int read_line(void *context, vbuf_t *line, int row) {
 }
 
 void list_clear(routelist_t *l) {
-    pbuf_clear(l->entries);
+    if (l->pub)
+        publish(l, std::make_shared<routelist_entries_t>());
+    else
+        pbuf_clear(l->entries);
     l->loaded = 0;
 }
 
+// Reads a list that is not loaded; the caller holds the registry lock, so one caller reads a
+// file while others sharing it wait and then find it loaded.
+int loadit_locked(routelist_t *list) {
+    if (!list || list->loaded) return 1;
+    // Marked first: a file that fails is not read again before the next refresh.
+    list->loaded = 1;
+    if (!list->pub) return config_read_with_row(list->filename, list, read_line) == 0 ? 1 : 0;
+    auto set = std::make_shared<routelist_entries_t>();
+    routelist_t aside = {set->entries, list->filename, 1, nullptr};
+    int ok = config_read_with_row(list->filename, &aside, read_line) == 0 ? 1 : 0;
+    publish(list, std::move(set));
+    return ok;
+}
+
 }  // namespace
+
+routelist_entries_t::routelist_entries_t() : entries(pbuf_create(8, 16, entry_free_void)) {}
 
 extern "C" {
 
@@ -396,14 +422,18 @@ int routelist_init(int load_kwsessions) {
 
 routelist_t *routelist_load(routelist_t *previous, const char *filename) {
     ensure_registry();
-    if (previous) list_clear(previous);
-    if (!filename || !*filename) return previous;
     mutex_lock(routelist_lock);
+    if (previous) list_clear(previous);
+    if (!filename || !*filename) {
+        mutex_unlock(routelist_lock);
+        return previous;
+    }
     routelist_t *&slot = (*registry)[filename];
     if (!slot) {
         slot = static_cast<routelist_t *>(zot_calloc(1, sizeof(routelist_t)));
-        slot->entries = pbuf_create(8, 16, entry_free_void);
         slot->filename = xstrdup(filename);
+        slot->pub = new routelist_pub_s;
+        publish(slot, std::make_shared<routelist_entries_t>());
     }
     routelist_t *l = slot;
     mutex_unlock(routelist_lock);
@@ -411,10 +441,11 @@ routelist_t *routelist_load(routelist_t *previous, const char *filename) {
 }
 
 int routelist_loadit(routelist_t *list) {
-    if (!list || list->loaded) return 1;
-    // Marked first: a file that fails is not read again before the next refresh.
-    list->loaded = 1;
-    return config_read_with_row(list->filename, list, read_line) == 0 ? 1 : 0;
+    ensure_registry();
+    mutex_lock(routelist_lock);
+    int ok = loadit_locked(list);
+    mutex_unlock(routelist_lock);
+    return ok;
 }
 
 int routelist_loadall(void) {
@@ -422,15 +453,17 @@ int routelist_loadall(void) {
     int ok = 1;
     mutex_lock(routelist_lock);
     for (auto &kv : *registry)
-        if (!routelist_loadit(kv.second)) ok = 0;
+        if (!loadit_locked(kv.second)) ok = 0;
     mutex_unlock(routelist_lock);
     return ok;
 }
 
 void routelist_refresh(dynconf3_t *dc) {
     ensure_registry();
+    // Marked for reading, not emptied: until its new entries are published a list answers
+    // from the ones it had.
     mutex_lock(routelist_lock);
-    for (auto &kv : *registry) list_clear(kv.second);
+    for (auto &kv : *registry) kv.second->loaded = 0;
     mutex_unlock(routelist_lock);
     vbuf_t *name = nullptr;
     dynconf3_get_string_value(dc, CONF_ROUTING, &name);
@@ -448,7 +481,7 @@ void routelist_shutdown(void) {
     if (routelist_lock) mutex_lock(routelist_lock);
     if (registry) {
         for (auto &kv : *registry) {
-            pbuf_free(kv.second->entries);
+            delete kv.second->pub;  // the entries go with their last reader
             zot_free(kv.second->filename);
             zot_free(kv.second);
         }

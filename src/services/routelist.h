@@ -89,10 +89,17 @@ typedef struct routelistentry_t {
     int flags;
 } routelistentry_t;
 
+typedef struct routelist_pub_s routelist_pub_t;
+
 struct routelist_t {
-    pbuf_t *entries; /* routelistentry_t, in file order */
+    pbuf_t *entries; /* routelistentry_t, in file order; of a registered list, the entries
+                        published last */
     char *filename;
     int loaded;
+    /* A registered list's published entries: a reader keeps the entries it took until its
+       call ends, however often the file is read again meanwhile. NULL for a list made by
+       hand, whose entries are read as they stand. */
+    routelist_pub_t *pub;
 };
 
 /* The list of the global ROUTING file, or NULL. */
@@ -101,9 +108,11 @@ extern routelist_t *globalroutelist;
 /* Creates the registry; with load_kwsessions set also opens the keyword sessions and returns
  * kwsessions_init's result, else 0. */
 int routelist_init(int load_kwsessions);
-/* Reads the list when it is not loaded (without the registry lock): 1, or 0 on a failure. */
+/* Reads the list when it is not loaded: 1, or 0 on a failure. The entries are built aside
+ * and published whole; one caller reads the file, others wait for it. */
 int routelist_loadit(routelist_t *list);
-/* Every list emptied, the global ROUTING file registered, every list read again. */
+/* The global ROUTING file registered and every registered list read again, once each; each
+ * list keeps answering from its previous entries until the new ones are published. */
 void routelist_refresh(dynconf3_t *dc);
 const char *routelist_filename(const routelist_t *list);
 void routelist_shutdown(void);
@@ -125,6 +134,22 @@ int routelist_keywordok(const routelistentry_t *entry, const char *keyword, cons
 
 #ifdef __cplusplus
 }
+
+#include <atomic>
+#include <memory>
+
+/* One reading of a routing file. */
+struct routelist_entries_t {
+    pbuf_t *entries; /* routelistentry_t, owned */
+    routelist_entries_t();
+    ~routelist_entries_t() { pbuf_free(entries); }
+    routelist_entries_t(const routelist_entries_t &) = delete;
+    routelist_entries_t &operator=(const routelist_entries_t &) = delete;
+};
+
+struct routelist_pub_s {
+    std::atomic<std::shared_ptr<routelist_entries_t>> current;
+};
 #endif
 
 #endif

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "connectors/connector.h"
 #include "foundation/log.h"
@@ -87,8 +90,17 @@ TEST(Acl, NoNameNoListAndAMissingFileAnEmptyOne) {
     EXPECT_EQ(acl_load(nullptr, ACL_TYPE_BLACK), nullptr);
     EXPECT_EQ(acl_load("", ACL_TYPE_BLACK), nullptr);
     TestDir dir;
+    LogCapture log;
     acl_t *acl = acl_load("nosuchfile", ACL_TYPE_WHITE);
     ASSERT_NE(acl, nullptr);
+    // The operator hears of it at every load, not only in a debug line.
+    bool error_line = false;
+    for (const kuvtest::LogLine &l : log.lines())
+        if ((l.flags & 0x0f) == XLOG_ERROR &&
+            l.msg.find("cannot read white list file `" + dir.path() + "/nosuchfile'") !=
+                std::string::npos)
+            error_line = true;
+    EXPECT_TRUE(error_line);
     EXPECT_EQ(xacl_get(acl, "1", ACL_USER_SOURCEADDR), ACL_ACCESS_NONE);
     EXPECT_EQ(xacl_get(nullptr, "1", ACL_USER_SOURCEADDR), ACL_ACCESS_NONE);
     EXPECT_EQ(xacl_get(acl, nullptr, ACL_USER_SOURCEADDR), ACL_ACCESS_NONE);
@@ -190,6 +202,47 @@ TEST_F(Verdict, ReportLinesNameTheListAndEmptyAddressesPassUnasked) {
     EXPECT_EQ(security_docheck(&conn.cc, nullptr, ACL_USER_DESTADDR), 1);
     EXPECT_FALSE(log.contains("address"));
     conn.cc.remoteip = nullptr;
+}
+
+TEST_F(Verdict, AMissingGlobalWhitelistRefusesEverySender) {
+    acl_global_load(nullptr, "nosuchfile");
+    const char *refusing = nullptr;
+    EXPECT_EQ(security_findaddress(&conn.cc, "123", ACL_USER_SOURCEADDR, nullptr, &refusing),
+              ACL_ACCESS_REJECT);
+    EXPECT_STREQ(refusing, "General Whitelist");
+}
+
+// Checks go on while a refresh replaces the global lists: each keeps the lists it took, so
+// none reads a freed list (the sanitizer's word) and none sees a list half made.
+TEST_F(Verdict, ChecksKeepTheGlobalListsTheyTookWhileTheyAreReplaced) {
+    std::string black, white;
+    for (int i = 0; i < 300; i++) {
+        black += "9" + std::to_string(i) + "*\n";
+        white += "4" + std::to_string(i) + "*\tOK\n";
+    }
+    white += "4*\tOK\n";
+    dir.write("gb", black);
+    dir.write("gw", white);
+    acl_global_load("gb", "gw");
+    std::atomic<bool> stop{false};
+    std::atomic<int> checks{0}, wrong{0};
+    std::vector<std::thread> checkers;
+    for (int t = 0; t < 4; t++)
+        checkers.emplace_back([&] {
+            for (int i = 0; i < 20000 && !stop; i++) {
+                if (security_findaddress(&conn.cc, "41", ACL_USER_SOURCEADDR, nullptr, nullptr) !=
+                        ACL_ACCESS_OK ||
+                    security_findaddress(&conn.cc, "91", ACL_USER_SOURCEADDR, nullptr, nullptr) !=
+                        ACL_ACCESS_REJECT)
+                    wrong++;
+                checks++;
+            }
+        });
+    for (int i = 0; i < 100; i++) acl_global_load("gb", "gw");
+    stop = true;
+    for (std::thread &t : checkers) t.join();
+    EXPECT_GT(checks.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(Verdict, ConnectorsRefuseListedSendersAndReceivers) {

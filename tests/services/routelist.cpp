@@ -4,10 +4,13 @@
 // message.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connectors/connector.h"
+#include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/url.h"
@@ -195,6 +198,78 @@ TEST_F(Routing, ListsAreSharedByNameAndReadOncePerClearing) {
     EXPECT_EQ(pbuf_size(one->entries), 0);
     routelist_loadall();
     EXPECT_EQ(pbuf_size(one->entries), 2);
+}
+
+// A refresh reads every list again while busy instances go on routing: each call keeps the
+// entries it took, so none reads freed entries (the sanitizer's word) and none finds a list
+// emptied or half read; every message goes where the file named at some moment.
+TEST_F(Routing, ARefreshUnderLoadNeverShowsAnEmptyOrTornList) {
+    xloglevel = XLOG_INFO;
+    auto file = [&](const char *target) {
+        std::string text;
+        for (int i = 0; i < 300; i++) text += "%9" + std::to_string(i) + " C\n";
+        dir.write("storm.txt", text + "%4 " + target + "\n");
+    };
+    file("A");
+    dir.write("server.cfg", "ROUTING=storm.txt\n");
+    dynconf3_init();
+    dynconf3_t *dc = dynconf3_new();
+    ASSERT_NE(dc, nullptr);
+    routelist_refresh(dc);
+    routelist_t *l = globalroutelist;
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(route(l, msg("1", "41")), "A");
+    std::atomic<bool> stop{false};
+    std::atomic<int> routed{0}, wrong{0};
+    std::vector<std::thread> routers;
+    for (int t = 0; t < 4; t++)
+        routers.emplace_back([&] {
+            for (int i = 0; i < 20000 && !stop; i++) {
+                QE *qe = qe_create();
+                qe_option_replace(qe, QRP_KEY_DESTADDR, "41");
+                std::string out = route(l, qe);
+                if (out != "A" && out != "B") wrong++;
+                routed++;
+                qe_free0(qe);
+            }
+        });
+    for (int i = 0; i < 50; i++) {
+        file(i % 2 ? "A" : "B");
+        routelist_refresh(dc);
+    }
+    stop = true;
+    for (std::thread &t : routers) t.join();
+    EXPECT_GT(routed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(route(l, msg("1", "41")), "A") << "the last reading serves";
+    dynconf3_free(dc);
+    dynconf3_destroy();
+}
+
+// Two sessions of users sharing a routing file route their first messages together: the
+// file is read once and both find it whole.
+TEST_F(Routing, ASharedUserFileIsReadOnceByConcurrentFirstUsers) {
+    std::string text;
+    for (int i = 0; i < 300; i++) text += "%9" + std::to_string(i) + " C\n";
+    dir.write("user.txt", text + "%4 A\n");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 2; t++)
+        users.emplace_back([&] {
+            QE *qe = qe_create();
+            qe_option_replace(qe, QRP_KEY_DESTADDR, "41");
+            routelist_t *l = routelist_load(nullptr, "user.txt");
+            routelist_loadall();
+            if (route(l, qe) != "A") wrong++;
+            qe_free0(qe);
+        });
+    for (std::thread &t : users) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    int readings = 0;
+    for (const std::string &m : log.messages())
+        if (m.find("Reading `") != std::string::npos && m.find("/user.txt'") != std::string::npos)
+            readings++;
+    EXPECT_EQ(readings, 1);
 }
 
 TEST_F(Routing, PrefixFiles) {
