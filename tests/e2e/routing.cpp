@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
+
+#include <memory>
 
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
@@ -26,10 +29,16 @@ class RoutingFile : public ::testing::Test {
         return 0x6e000000 | ((getpid() & 0xffff) << 8) | (n++ & 0xff);
     }
     // Submits one message to dest as alice; the submit_sm_resp status ("" without answer).
-    static std::string submit(int port, const std::string &dest) {
-        kuvtest::NodePeer client(
-            "smpp-peer.js", {"client", std::to_string(port), "system_id=alice", "password=secret",
-                             "destination=" + dest, "text=to " + dest});
+    static std::string submit(int port, const std::string &dest, const std::string &text = "",
+                              const std::string &source = "", const std::string &user = "alice") {
+        std::vector<std::string> args{"client",
+                                      std::to_string(port),
+                                      "system_id=" + user,
+                                      "password=secret",
+                                      "destination=" + dest,
+                                      "text=" + (text.empty() ? "to " + dest : text)};
+        if (!source.empty()) args.push_back("source=" + source);
+        kuvtest::NodePeer client("smpp-peer.js", args);
         std::string line;
         if (!client.until("submit_sm_resp", line, 20000)) return "";
         client.wait(15000);
@@ -75,6 +84,69 @@ TEST_F(RoutingFile, DestinationPrefixesChooseTheSmsc) {
     EXPECT_EQ(stand.stop(), 0);
     for (const std::string &l : smsc1.seen())
         EXPECT_EQ(l.find("4791234567"), std::string::npos) << "47 reached the first SMSC: " << l;
+}
+
+// Two fake SMSCs behind a stand whose GENERAL ROUTING file the test writes; which SMSC
+// took a text tells where it was routed.
+class Routed : public RoutingFile {
+   protected:
+    kuvtest::NodePeer smsc1{"smpp-peer.js", {"server"}};
+    kuvtest::NodePeer smsc2{"smpp-peer.js", {"server"}};
+    std::unique_ptr<kuvtest::KuvdStand> stand;
+
+    void start(const std::string &routing, const std::string &users = "alice secret\n") {
+        std::string line;
+        ASSERT_TRUE(smsc1.until("listening", line, 15000));
+        int port1 = std::stoi(kuvtest::json_field(line, "port"));
+        ASSERT_TRUE(smsc2.until("listening", line, 15000));
+        std::string port2 = kuvtest::json_field(line, "port");
+        stand = std::make_unique<kuvtest::KuvdStand>(
+            key(), port1, users,
+            "ROUTING=routing.txt\n"
+            "CONNECTOR out2 <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n"
+            "ADDRESS=127.0.0.1:" +
+                port2 + "\nINSTANCES=1\nUSERNAME=kuv\nPASSWORD=pw\n>\n",
+            "PARSEMESSAGE=KEYWORD MESSAGE\n");
+        stand->dir().write("routing.txt", routing);
+        ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
+    }
+    // Sends the text and answers which SMSC got it: 1, 2, or 0 when none within the limit.
+    int sent_to(const std::string &dest, const std::string &text, const std::string &source = "",
+                const std::string &user = "alice") {
+        EXPECT_EQ(submit(stand->in_port(), dest, text, source, user), "0") << text;
+        std::string line;
+        for (int i = 0; i < 100; i++)
+            for (auto [smsc, no] : {std::pair{&smsc1, 1}, std::pair{&smsc2, 2}}) {
+                for (const std::string &l : smsc->seen())
+                    if (l.find(text) != std::string::npos) return no;
+                if (smsc->until(text, line, 100)) return no;
+            }
+        return 0;
+    }
+};
+
+// A keyword opens a session for its sender and receiver: later messages of the pair without
+// the keyword follow it, also after a crash and restart; other pairs do not.
+TEST_F(Routed, KeywordSessionsOutliveARestart) {
+    start("in out KEYWORD=*:HELLO,KEYWORDSESSION=600\nin out2\n");
+    EXPECT_EQ(sent_to("222", "HELLO first", "111"), 1);
+    EXPECT_EQ(sent_to("222", "second of the pair", "111"), 1);
+    EXPECT_EQ(sent_to("222", "another pair", "333"), 2);
+    stand->kill9();
+    ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
+    EXPECT_EQ(sent_to("222", "after the restart", "111"), 1) << stand->dir().read("log/kuvd.log");
+}
+
+// A condition line takes only what all its conditions hold for; a user's own routing file
+// goes before the global one.
+TEST_F(Routed, ConditionLinesAndUserFiles) {
+    start("?DESTADDR^46,KEYWORD=INFO out\nin out2\n",
+          "alice secret\nbob secret ROUTING=bob.txt\n");
+    stand->dir().write("bob.txt", "in out\n");
+    EXPECT_EQ(sent_to("4611", "INFO for 46"), 1);
+    EXPECT_EQ(sent_to("4611", "HELLO for 46"), 2);
+    EXPECT_EQ(sent_to("4711", "INFO for 47"), 2);
+    EXPECT_EQ(sent_to("4711", "bob's own file", "", "bob"), 1);
 }
 
 }  // namespace
