@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
@@ -140,13 +143,94 @@ TEST_F(Routed, KeywordSessionsOutliveARestart) {
 // A condition line takes only what all its conditions hold for; a user's own routing file
 // goes before the global one.
 TEST_F(Routed, ConditionLinesAndUserFiles) {
-    start("?DESTADDR^46,KEYWORD=INFO out\nin out2\n",
-          "alice secret\nbob secret ROUTING=bob.txt\n");
+    start("?DESTADDR^46,KEYWORD=INFO out\nin out2\n", "alice secret\nbob secret ROUTING=bob.txt\n");
     stand->dir().write("bob.txt", "in out\n");
     EXPECT_EQ(sent_to("4611", "INFO for 46"), 1);
     EXPECT_EQ(sent_to("4611", "HELLO for 46"), 2);
     EXPECT_EQ(sent_to("4711", "INFO for 47"), 2);
     EXPECT_EQ(sent_to("4711", "bob's own file", "", "bob"), 1);
+}
+
+// Reloads under load: four clients submit through a routing file and both address lists
+// while `kuvd --reload` runs again and again (each takes about two seconds) over files that
+// change each time. The daemon
+// stays sound (a sanitizer build aborts on a freed list) and every acknowledged message
+// reaches one of the SMSCs the file named in turn, none twice.
+TEST_F(RoutingFile, ReloadsUnderLoadLoseAndBreakNothing) {
+    kuvtest::NodePeer smsc1("smpp-load.js", {"smsc", "log=1"});
+    kuvtest::NodePeer smsc2("smpp-load.js", {"smsc", "log=1"});
+    std::string line;
+    ASSERT_TRUE(smsc1.until("listening", line, 15000));
+    int port1 = std::stoi(kuvtest::json_field(line, "port"));
+    ASSERT_TRUE(smsc2.until("listening", line, 15000));
+    std::string port2 = kuvtest::json_field(line, "port");
+    kuvtest::KuvdStand stand(key(), port1, "bench secret\n",
+                             "ROUTING=routing.txt\nBLACKLIST=black.txt\nWHITELIST=white.txt\n"
+                             "CONNECTOR out2 <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n"
+                             "ADDRESS=127.0.0.1:" +
+                                 port2 + "\nINSTANCES=1\nUSERNAME=kuv\nPASSWORD=pw\n>\n");
+    auto files = [&](int round) {
+        std::string filler;
+        for (int i = 0; i < 200; i++) filler += "%3" + std::to_string(i) + " out2\n";
+        stand.dir().write("routing.txt", filler + (round % 2 ? "%49 out\n" : "%49 out2\n"));
+        stand.dir().write("black.txt", "666\n66" + std::to_string(round) + "*\n");
+        stand.dir().write("white.txt", round % 2 ? "49*\n" : "4*\n");
+    };
+    files(0);
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    std::string stopfile = stand.dir().file("stop-clients");
+    std::vector<std::unique_ptr<kuvtest::NodePeer>> clients;
+    for (int c = 0; c < 4; c++)
+        clients.push_back(std::make_unique<kuvtest::NodePeer>(
+            "smpp-load.js", std::vector<std::string>{
+                                "steady", std::to_string(stand.in_port()), "system_id=bench",
+                                "password=secret", "n=1000000", "window=10",
+                                "prefix=c" + std::to_string(c) + "-", "stopfile=" + stopfile}));
+    std::set<std::string> acked;
+    std::map<std::string, int> delivered;
+    int done = 0;
+    auto pump = [&](int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            bool any = false;
+            for (int c = 0; c < 4; c++)
+                while (clients[c]->line(line, 1)) {
+                    any = true;
+                    if (line.rfind("A ", 0) == 0)
+                        acked.insert("c" + std::to_string(c) + "-" + line.substr(2));
+                    else if (line.find("steady_done") != std::string::npos)
+                        done++;
+                }
+            for (kuvtest::NodePeer *smsc : {&smsc1, &smsc2})
+                while (smsc->line(line, 1)) {
+                    any = true;
+                    if (line.rfind("S c", 0) == 0) delivered[line.substr(2)]++;
+                }
+            if (!any) usleep(2000);
+        } while (std::chrono::steady_clock::now() < end);
+    };
+    pump(500);
+    for (int round = 1; round <= 25; round++) {
+        files(round);
+        ASSERT_EQ(stand.run({"--reload"}), 0) << "round " << round;
+        pump(20);
+    }
+    stand.dir().write("stop-clients", "");
+    for (int i = 0; i < 300 && done < 4; i++) pump(100);
+    ASSERT_EQ(done, 4) << "the clients did not finish";
+    auto all_there = [&] {
+        for (const std::string &t : acked)
+            if (!delivered.count(t)) return false;
+        return true;
+    };
+    for (int i = 0; i < 300 && !all_there(); i++) pump(100);
+    EXPECT_GT(acked.size(), 100u);
+    int missing = 0, twice = 0;
+    for (const std::string &t : acked) missing += delivered.count(t) ? 0 : 1;
+    for (auto &[t, n] : delivered) twice += n > 1 ? 1 : 0;
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(stand.stop(), 0) << stand.dir().read("kuvd.out");
 }
 
 }  // namespace

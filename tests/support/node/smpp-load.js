@@ -220,7 +220,7 @@ function steady(port, opts) {
 				const s = seq++;
 				outstanding++;
 				session.submit_sm({source_addr: '4911', destination_addr: '4922',
-					short_message: 'd' + s}, function (resp) {
+					short_message: (opts.prefix || 'd') + s}, function (resp) {
 					outstanding--;
 					if (resp.command_status === 0) {
 						acked++;
