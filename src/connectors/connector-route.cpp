@@ -321,8 +321,9 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
     }
     const char *url = qe_option_get(qe, QRP_KEY_AUROUTELIST);
     if (nonempty(url)) {
+        // Only this file: it is read once after a refresh, by whichever session needs it first.
         rl = routelist_load(nullptr, url);
-        routelist_loadall();
+        routelist_loadit(rl);
     } else if (flag && c && nonempty(c->route)) {
         connector_t *t = connector_get_routing_target(cc, qe, c->route, err);
         xlog(6, "%s: %s route for connector, out=%s\n", __func__, ccname(cc), tname(t));

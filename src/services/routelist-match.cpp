@@ -3,6 +3,7 @@
 // "*" keyword, incoming connector), and the chosen target picks its outgoing connector by
 // failover or round robin, or lets its connector group pick. Entries are read without a lock:
 // lists only change while the connector threads are paused.
+#include <ctype.h>
 #include <string.h>
 #include <strings.h>
 
@@ -69,19 +70,41 @@ bool regexp_matches(const pcre2_code *re, const char *text) {
     return rc >= 0;
 }
 
+// ASCII letters folded to lower case, other bytes as they are (as strncasecmp does in the C
+// locale the daemon runs in).
+struct fold_table {
+    unsigned char to[256];
+    constexpr fold_table() : to() {
+        for (int c = 0; c < 256; c++) to[c] = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    }
+};
+constexpr fold_table fold;
+
+// Whether the address begins with the prefix of that length, letters in either case. In line:
+// a long routing file is many short prefixes, mostly refused within their first few bytes,
+// where a library call costs more than the compare.
+inline bool starts_with_caseless(const char *addr, const char *prefix, int len) {
+    auto *a = reinterpret_cast<const unsigned char *>(addr);
+    auto *p = reinterpret_cast<const unsigned char *>(prefix);
+    for (int i = 0; i < len; i++)
+        if (fold.to[a[i]] != fold.to[p[i]]) return false;  // the address's NUL stops it
+    return true;
+}
+
 bool rle_matchaddr(const routeprefix_t *p, const char *addr) {
     if (!addr || !p->prefix) return false;
     if (p->re) return regexp_matches(p->re, addr);
     if (p->usewildcardmatch) return xstr_wildcardmatch(p->prefix, addr) != 0;
     if (p->prefix[0] == '=') return strcmp(addr, p->prefix + 1) == 0;
-    return strncasecmp(addr, p->prefix, strlen(p->prefix)) == 0;
+    return starts_with_caseless(addr, p->prefix, p->len);
 }
 
 bool matches_prefix(const routelistentry_t *e, const rle_matcharg_t *m) {
     // A message without a destination matches no prefix at all.
-    if (!m->destaddr) return false;
-    for (int i = 0; e->prefixes && i < pbuf_size(e->prefixes); i++) {
-        auto *p = static_cast<const routeprefix_t *>(pbuf_getat(e->prefixes, i));
+    if (!m->destaddr || !e->prefixes) return false;
+    // The array is read in place: this runs for every entry of every message routed.
+    for (int i = 0, n = e->prefixes->used; i < n; i++) {
+        auto *p = static_cast<const routeprefix_t *>(e->prefixes->ptr[i]);
         if (!p) continue;
         const char *addr = p->option == ROUTEPREFIX_SOURCE ? m->sourceaddr : m->destaddr;
         if (rle_matchaddr(p, addr)) return true;
@@ -166,6 +189,26 @@ bool connector_down(connector_t *c) {
 }
 
 }  // namespace
+
+void routelist_entries_t::index() {
+    scan.clear();
+    scan.reserve(size_t(pbuf_size(entries)));
+    for (int i = 0; i < pbuf_size(entries); i++) {
+        auto *e = static_cast<routelistentry_t *>(pbuf_getat(entries, i));
+        if (!e) continue;
+        routelist_scan_t sc = {e, nullptr, 0};
+        bool plain = !(e->in && *e->in) && !e->filter.destnetwork &&
+                     !(e->filter.conditions && pbuf_size(e->filter.conditions) > 0) && !e->plugin &&
+                     pbuf_size(e->prefixes) == 1;
+        auto *p = plain ? static_cast<const routeprefix_t *>(pbuf_getat(e->prefixes, 0)) : nullptr;
+        if (p && p->option == ROUTEPREFIX_DEST && p->prefix && !p->re && !p->usewildcardmatch &&
+            p->prefix[0] != '=') {
+            sc.prefix = p->prefix;
+            sc.len = p->len;
+        }
+        scan.push_back(sc);
+    }
+}
 
 extern "C" {
 
@@ -381,9 +424,19 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
     m.destnetwork = qe_option_get(qe, QRP_KEY_DESTNETWORK);
     m.qe = qe;
     m.cc = cc;
-    for (int i = 0; i < n; i++) {
-        auto *e = static_cast<routelistentry_t *>(pbuf_getat(entries, i));
-        if (e && rle_match(e, &m) == STOP) break;
+    if (held && held->scan.size() == size_t(n)) {
+        // A plain prefix entry whose prefix the destination lacks is passed over here, as the
+        // full match would; the rest get the full match.
+        for (const routelist_scan_t &sc : held->scan) {
+            if (sc.prefix && (!m.destaddr || !starts_with_caseless(m.destaddr, sc.prefix, sc.len)))
+                continue;
+            if (rle_match(sc.entry, &m) == STOP) break;
+        }
+    } else {
+        for (int i = 0; i < n; i++) {
+            auto *e = static_cast<routelistentry_t *>(entries->ptr[i]);
+            if (e && rle_match(e, &m) == STOP) break;
+        }
     }
     connector_t *out = nullptr;
     bool renew_session = false;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,6 +30,8 @@
 namespace {
 
 mutex_t *routelist_lock = nullptr;
+// Counts registries: a list found in an earlier one is gone.
+std::atomic<unsigned> registry_generation{1};
 std::map<std::string, routelist_t *> *registry = nullptr;
 
 void ensure_registry(void) {
@@ -88,6 +91,7 @@ void routelist_prefix_add(routelistentry_t *e, const char *prefix, int option) {
     auto *rp = static_cast<routeprefix_t *>(zot_calloc(1, sizeof(routeprefix_t)));
     rp->option = option;
     rp->prefix = xstrdup(prefix);
+    rp->len = int(strlen(prefix));
     if (prefix[0] == '/') {
         std::string re;
         if (prefix[1] != '^') re += '^';
@@ -288,20 +292,26 @@ void list_clear(routelist_t *l) {
         publish(l, std::make_shared<routelist_entries_t>());
     else
         pbuf_clear(l->entries);
-    l->loaded = 0;
+    __atomic_store_n(&l->loaded, 0, __ATOMIC_RELAXED);
 }
 
 // Reads a list that is not loaded; the caller holds the registry lock, so one caller reads a
 // file while others sharing it wait and then find it loaded.
 int loadit_locked(routelist_t *list) {
     if (!list || list->loaded) return 1;
-    // Marked first: a file that fails is not read again before the next refresh.
-    list->loaded = 1;
-    if (!list->pub) return config_read_with_row(list->filename, list, read_line) == 0 ? 1 : 0;
-    auto set = std::make_shared<routelist_entries_t>();
-    routelist_t aside = {set->entries, list->filename, 1, nullptr};
-    int ok = config_read_with_row(list->filename, &aside, read_line) == 0 ? 1 : 0;
-    publish(list, std::move(set));
+    int ok;
+    if (!list->pub) {
+        ok = config_read_with_row(list->filename, list, read_line) == 0 ? 1 : 0;
+    } else {
+        auto set = std::make_shared<routelist_entries_t>();
+        routelist_t aside = {set->entries, list->filename, 1, nullptr};
+        ok = config_read_with_row(list->filename, &aside, read_line) == 0 ? 1 : 0;
+        set->index();
+        publish(list, std::move(set));
+    }
+    // Marked loaded also when the file failed: it is not read again before the next refresh.
+    // Set once the entries are published, so that a caller finding it set routes on them.
+    __atomic_store_n(&list->loaded, 1, __ATOMIC_RELEASE);
     return ok;
 }
 
@@ -421,6 +431,18 @@ int routelist_init(int load_kwsessions) {
 }
 
 routelist_t *routelist_load(routelist_t *previous, const char *filename) {
+    // A session routing by its user's file asks for the same list with every message: the
+    // thread's last answer serves while the registry that gave it lives.
+    thread_local struct {
+        unsigned generation;
+        std::string name;
+        routelist_t *list;
+    } last = {0, {}, nullptr};
+    bool plain_lookup = !previous && filename && *filename;
+    if (plain_lookup && last.list &&
+        last.generation == registry_generation.load(std::memory_order_acquire) &&
+        last.name == filename)
+        return last.list;
     ensure_registry();
     mutex_lock(routelist_lock);
     if (previous) list_clear(previous);
@@ -436,11 +458,13 @@ routelist_t *routelist_load(routelist_t *previous, const char *filename) {
         publish(slot, std::make_shared<routelist_entries_t>());
     }
     routelist_t *l = slot;
+    if (plain_lookup) last = {registry_generation.load(std::memory_order_relaxed), filename, l};
     mutex_unlock(routelist_lock);
     return l;
 }
 
 int routelist_loadit(routelist_t *list) {
+    if (!list || __atomic_load_n(&list->loaded, __ATOMIC_ACQUIRE)) return 1;
     ensure_registry();
     mutex_lock(routelist_lock);
     int ok = loadit_locked(list);
@@ -463,7 +487,7 @@ void routelist_refresh(dynconf3_t *dc) {
     // Marked for reading, not emptied: until its new entries are published a list answers
     // from the ones it had.
     mutex_lock(routelist_lock);
-    for (auto &kv : *registry) kv.second->loaded = 0;
+    for (auto &kv : *registry) __atomic_store_n(&kv.second->loaded, 0, __ATOMIC_RELAXED);
     mutex_unlock(routelist_lock);
     vbuf_t *name = nullptr;
     dynconf3_get_string_value(dc, CONF_ROUTING, &name);
@@ -487,6 +511,7 @@ void routelist_shutdown(void) {
         }
         delete registry;
         registry = nullptr;
+        registry_generation.fetch_add(1, std::memory_order_release);
     }
     globalroutelist = nullptr;
     if (routelist_lock) mutex_unlock(routelist_lock);

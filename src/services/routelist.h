@@ -68,6 +68,7 @@ typedef struct routeprefix_t {
     char *prefix;
     routelist_re_t *re;   /* a "/regexp" prefix, anchored at the start */
     int usewildcardmatch; /* the prefix holds "*", "?", "[" or "]" */
+    int len;              /* strlen(prefix) */
 } routeprefix_t;
 
 typedef struct routefilter_t {
@@ -138,9 +139,23 @@ int routelist_keywordok(const routelistentry_t *entry, const char *keyword, cons
 #include <atomic>
 #include <memory>
 
+#include <vector>
+
+/* An entry as the scan sees it: a plain destination prefix entry (no incoming connector,
+ * network, condition, plugin or second prefix) carries its prefix, so that the scan refuses
+ * it without visiting the entry; any other has prefix NULL and is matched in full. */
+struct routelist_scan_t {
+    routelistentry_t *entry;
+    const char *prefix;
+    int len;
+};
+
 /* One reading of a routing file. */
 struct routelist_entries_t {
-    pbuf_t *entries; /* routelistentry_t, owned */
+    pbuf_t *entries;                    /* routelistentry_t, owned */
+    std::vector<routelist_scan_t> scan; /* the entries in file order, once indexed */
+    /* Fills scan from entries; done once the reading is complete, before it is published. */
+    void index();
     routelist_entries_t();
     ~routelist_entries_t() { pbuf_free(entries); }
     routelist_entries_t(const routelist_entries_t &) = delete;

@@ -259,7 +259,7 @@ TEST_F(Routing, ASharedUserFileIsReadOnceByConcurrentFirstUsers) {
             QE *qe = qe_create();
             qe_option_replace(qe, QRP_KEY_DESTADDR, "41");
             routelist_t *l = routelist_load(nullptr, "user.txt");
-            routelist_loadall();
+            routelist_loadit(l);
             if (route(l, qe) != "A") wrong++;
             qe_free0(qe);
         });
