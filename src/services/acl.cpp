@@ -8,8 +8,8 @@
 #include <string.h>
 #include <strings.h>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -30,9 +30,11 @@ using exactmap_t = std::unordered_map<std::string, acl_action_t>;
 
 // The global lists are replaced whole at a refresh while instances go on checking: a check
 // keeps the lists it took until it ends, and a list is freed with its last user.
+// (A lock held for the pointer copies only: the thread checker follows it, unlike the lock
+// bit of the library's atomic shared pointer.)
 using shared_acl = std::shared_ptr<acl_t>;
-std::atomic<shared_acl> blacklist;
-std::atomic<shared_acl> whitelist;
+std::mutex global_lock;
+shared_acl blacklist, whitelist;
 
 shared_acl load_global(const char *filename, int type) {
     acl_t *acl = acl_load(filename, type);
@@ -236,7 +238,12 @@ acl_action_t xacl_get(acl_t *acl, const char *address, int kind) {
 int security_findaddress(connectorchild_t *cc, const char *address, int kind, const char **logging,
                          const char **refusing) {
     connector_t *c = cc ? cc->connector : nullptr;
-    shared_acl black = blacklist.load(), white = whitelist.load();
+    shared_acl black, white;
+    {
+        std::lock_guard<std::mutex> g(global_lock);
+        black = blacklist;
+        white = whitelist;
+    }
     struct step_t {
         acl_t *list;
         const char *name;
@@ -319,13 +326,15 @@ void acl_global_load(const char *black, const char *white) {
     // Both read before either is published, so no check sees a half-made list.
     shared_acl b = load_global(black, ACL_TYPE_BLACK);
     shared_acl w = load_global(white, ACL_TYPE_WHITE);
-    blacklist.store(std::move(b));
-    whitelist.store(std::move(w));
+    {
+        std::lock_guard<std::mutex> g(global_lock);
+        blacklist.swap(b);
+        whitelist.swap(w);
+    }  // the lists replaced go here, or with their last check
 }
 
 void acl_global_destroy(void) {
-    blacklist.store(shared_acl());
-    whitelist.store(shared_acl());
+    acl_global_load(nullptr, nullptr);
 }
 
 }  // extern "C"

@@ -411,7 +411,7 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
     if (!list || !qe) return nullptr;
     // The entries published when the call starts serve it to the end (targets included).
     std::shared_ptr<routelist_entries_t> held;
-    if (list->pub) held = list->pub->current.load();
+    if (list->pub) held = list->pub->get();
     pbuf_t *entries = list->pub ? (held ? held->entries : nullptr) : list->entries;
     int n = entries ? pbuf_size(entries) : 0;
     rle_matcharg_t m{};

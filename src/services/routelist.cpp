@@ -52,7 +52,7 @@ void entry_free_void(void *p) {
 // Makes the set the list's current one; `entries` follows it for readers of a list at rest.
 void publish(routelist_t *l, std::shared_ptr<routelist_entries_t> set) {
     l->entries = set->entries;
-    l->pub->current.store(std::move(set));
+    l->pub->set(std::move(set));
 }
 
 void prefix_free(void *p) {

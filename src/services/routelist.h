@@ -136,8 +136,8 @@ int routelist_keywordok(const routelistentry_t *entry, const char *keyword, cons
 #ifdef __cplusplus
 }
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include <vector>
 
@@ -162,8 +162,24 @@ struct routelist_entries_t {
     routelist_entries_t &operator=(const routelist_entries_t &) = delete;
 };
 
+/* The published reading: taken and replaced under a lock held for a pointer copy only (the
+ * old reading is released after it), which the thread checker follows, unlike the lock bit
+ * of the library's atomic shared pointer. */
 struct routelist_pub_s {
-    std::atomic<std::shared_ptr<routelist_entries_t>> current;
+    std::shared_ptr<routelist_entries_t> get() {
+        std::lock_guard<std::mutex> g(lock);
+        return current;
+    }
+    void set(std::shared_ptr<routelist_entries_t> s) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            current.swap(s);
+        }
+    }
+
+   private:
+    std::mutex lock;
+    std::shared_ptr<routelist_entries_t> current;
 };
 #endif
 
