@@ -1,0 +1,195 @@
+// The QRP server through the real daemon: logons and their replies, what is refused before a
+// logon, single submissions and batches reaching the SMSC (an npm smpp fake SMSC behind the
+// outgoing connector), and the PDU log lines with passwords masked. Frames are written
+// literally, byte for byte as they go over the wire.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/kuvd_stand.h"
+#include "support/nodepeer.h"
+#include "support/ports.h"
+#include "support/qrpclient.h"
+
+#ifndef KUVD_BIN
+#error "KUVD_BIN names the kuvd program under test"
+#endif
+
+namespace {
+
+using kuvtest::QrpClient;
+using kuvtest::QrpFrame;
+
+class Qrp : public ::testing::Test {
+   protected:
+    std::unique_ptr<kuvtest::NodePeer> smsc;
+    std::unique_ptr<kuvtest::KuvdStand> stand;
+    int qrp_port = -1;
+
+    void SetUp() override {
+        std::string why = kuvtest::NodePeer::missing();
+        if (!why.empty()) GTEST_SKIP() << why;
+        smsc =
+            std::make_unique<kuvtest::NodePeer>("smpp-peer.js", std::vector<std::string>{"server"});
+        std::string line;
+        ASSERT_TRUE(smsc->until("listening", line, 15000));
+        int port = std::stoi(kuvtest::json_field(line, "port"));
+        qrp_port = kuvtest::free_port();
+        int key = 0x6c000000 | ((getpid() & 0xffff) << 8);
+        stand = std::make_unique<kuvtest::KuvdStand>(
+            key, port, "alice secret ROUTE=out\nadmin adminpw ADMIN ROUTE=out\n",
+            "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
+                std::to_string(qrp_port) + "\nINSTANCES=3\nUSERS=users.txt\nLOGPDU=1\n>\n");
+        ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
+        for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
+    }
+    static QrpFrame logon(QrpClient &c, const char *user, const char *password) {
+        return c.call(1, {{22, user}, {23, password}});
+    }
+    // Whether the SMSC got a submit_sm holding the text within the time.
+    bool smsc_got(const std::string &text, int ms = 15000) {
+        for (const std::string &l : smsc->seen())
+            if (l.find("\"submit_sm\"") != std::string::npos && l.find(text) != std::string::npos)
+                return true;
+        std::string line;
+        return smsc->until(text, line, ms);
+    }
+};
+
+TEST_F(Qrp, LogonAnswersWithTheServerAndTheUser) {
+    QrpClient c(qrp_port);
+    ASSERT_TRUE(c.connected());
+    QrpFrame r = logon(c, "alice", "secret");
+    ASSERT_EQ(r.op, 101);
+    EXPECT_EQ(r.code(), 0);
+    std::string systemtype = r.get(35);
+    EXPECT_EQ(systemtype.size(), 16u) << systemtype;
+    EXPECT_EQ(systemtype.rfind("KUV", 0), 0u) << systemtype;
+    EXPECT_EQ(r.get(28), "UTF-8");
+    EXPECT_EQ(r.get(100), "KUV");
+    EXPECT_EQ(r.get(34), "127.0.0.1");
+    EXPECT_EQ(r.get(46), "39");
+    EXPECT_FALSE(r.has(105)) << "a plain user is no administrator";
+
+    QrpClient a(qrp_port);
+    r = logon(a, "admin", "adminpw");
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(105), "1");
+    EXPECT_EQ(r.get(46), std::to_string(0xbffff));
+
+    // The literal bytes of a refused logon; the connection ends after the answer.
+    QrpClient w(qrp_port);
+    ASSERT_TRUE(
+        w.send_raw(std::string("\x02"
+                               "001\n022:alice\n023:wrong\n\x03")));
+    r = w.read();
+    EXPECT_EQ(r.op, 101);
+    EXPECT_EQ(r.code(), 3);
+    EXPECT_TRUE(w.closed_within(5000));
+}
+
+TEST_F(Qrp, BeforeALogon) {
+    QrpClient c(qrp_port);
+    struct Case {
+        int op, reply, code;
+    } cases[] = {
+        {3, 103, 6},    // LOGOFF: the session goes on
+        {2, 102, 10},   // SENDMESSAGE
+        {10, 110, 10},  // QUERYMESSAGE: nobody's messages before a logon
+        {6, 106, 10},   // GETCONNECTORINFO: client addresses and user names
+        {13, 113, 6},   // KEEPALIVE is not served
+        {14, 114, 6},   // GETROUTELOG neither
+        {99, 199, 6},   // unknown
+        {7, 107, 10},   // REFRESH needs its permission
+    };
+    for (const Case &k : cases) {
+        QrpFrame r = c.call(k.op, {{8, "123"}, {16, "4142"}});
+        EXPECT_EQ(r.op, k.reply) << k.op;
+        EXPECT_EQ(r.code(), k.code) << k.op;
+    }
+    // A batch before a logon queues nothing: refused, and the connection ends.
+    QrpFrame r = c.call(4);
+    EXPECT_EQ(r.op, 104);
+    EXPECT_EQ(r.code(), 10);
+    EXPECT_TRUE(c.closed_within(5000));
+
+    // A first byte that starts no frame ends the session without an answer.
+    QrpClient x(qrp_port);
+    ASSERT_TRUE(x.send_raw("hello"));
+    EXPECT_TRUE(x.closed_within(5000));
+}
+
+TEST_F(Qrp, SendMessage) {
+    QrpClient c(qrp_port);
+    ASSERT_EQ(logon(c, "alice", "secret").code(), 0);
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, std::string>> options;
+        int code;
+    } cases[] = {
+        {"not hexadecimal", {{8, "123"}, {16, "ABC"}}, 11},
+        {"not a digit", {{8, "123"}, {16, "4G"}}, 11},
+        {"header longer than the data", {{8, "123"}, {106, "1"}, {16, "0500030102"}}, 15},
+        {"bad UDH option", {{8, "123"}, {14, "zz"}, {16, "4142"}}, 11},
+    };
+    for (const Case &k : cases) {
+        QrpFrame r = c.call(2, k.options);
+        EXPECT_EQ(r.op, 102) << k.name;
+        EXPECT_EQ(r.code(), k.code) << k.name;
+        EXPECT_FALSE(r.has(1)) << k.name;
+    }
+    QrpFrame r = c.call(2, {{2, "4911"}, {8, "4670000001"}, {16, "48656C6C6F20717270"}});
+    EXPECT_EQ(r.op, 102);
+    EXPECT_EQ(r.code(), 0);
+    std::string id = r.get(1);
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+    EXPECT_TRUE(smsc_got("Hello qrp")) << stand->dir().read("log/kuvd.log");
+
+    r = c.call(3);
+    EXPECT_EQ(r.op, 103);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_TRUE(c.closed_within(5000));
+}
+
+TEST_F(Qrp, BatchWithABadMessage) {
+    QrpClient c(qrp_port);
+    ASSERT_EQ(logon(c, "alice", "secret").code(), 0);
+    QrpFrame r = c.call(4);
+    EXPECT_EQ(r.op, 104);
+    EXPECT_EQ(r.code(), 0);
+    std::string stream = QrpClient::frame(2, {{8, "4671"}, {16, "6669727374"}}) +  // first
+                         QrpClient::frame(2, {{8, "4672"}, {16, "XYZ"}}) +         // bad
+                         QrpClient::frame(2, {{8, "4673"}, {16, "7468697264"}}) +  // third
+                         QrpClient::frame(5, {});
+    ASSERT_TRUE(c.send_raw(stream));
+    r = c.read();
+    EXPECT_EQ(r.op, 105);
+    EXPECT_EQ(r.code(), 11);
+    EXPECT_TRUE(smsc_got("first"));
+    EXPECT_TRUE(smsc_got("third"));
+    // The end frame's ETX is left unread, so the server closes after its answer.
+    EXPECT_TRUE(c.closed_within(5000));
+}
+
+TEST_F(Qrp, PduLogMasksPasswords) {
+    {
+        QrpClient c(qrp_port);
+        ASSERT_EQ(logon(c, "alice", "secret").code(), 0);
+        EXPECT_EQ(c.call(3).code(), 0);
+    }
+    std::string log;
+    for (int i = 0; i < 100; i++) {
+        log = stand->dir().read("log/pdu.qrp");
+        if (log.find("op:103") != std::string::npos) break;
+        usleep(50000);
+    }
+    EXPECT_NE(log.find("Read op:1 (LOGON)"), std::string::npos) << log;
+    EXPECT_NE(log.find("PASSWORD:***"), std::string::npos) << log;
+    EXPECT_NE(log.find("Write op:101 (LOGON_RESP)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+}  // namespace
