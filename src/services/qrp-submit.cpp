@@ -136,7 +136,7 @@ int take_options(connectorchild_t *cc, qrp_oh_t *request, QE *qe, int msgtype, i
             default: {
                 const qrp_kwh_t *kwh = qrp_getkwhfromkey(o->key);
                 if (kwh) {
-                    if (!qrp_issystemkwh(kwh)) qe_option_replace2(qe, o->key, v, len);
+                    if (qrp_is_submittable(kwh)) qe_option_replace2(qe, o->key, v, len);
                 } else if (custom && v && len > 0) {
                     qe_option_add_int_custom(qe, o->key, v, len);
                 }
