@@ -192,4 +192,28 @@ TEST_F(Qrp, PduLogMasksPasswords) {
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
+// A reload keeps logged-on sessions (a changed password counts for new logons only) and
+// takes the new server name; a refresh closes the sessions.
+TEST_F(Qrp, ReloadKeepsSessionsAndRefreshClosesThem) {
+    QrpClient c(qrp_port);
+    ASSERT_EQ(logon(c, "alice", "secret").code(), 0);
+    stand->dir().write("users.txt", "alice newpw ROUTE=out\nadmin adminpw ADMIN ROUTE=out\n");
+    stand->dir().write("server.cfg", "SERVERNAME=X\n" + stand->dir().read("server.cfg"));
+    ASSERT_EQ(stand->run({"--reload"}), 0);
+    QrpFrame r = c.call(2, {{8, "4670000002"}, {16, "616674657220726C6F6164"}});
+    EXPECT_EQ(r.code(), 0) << "no new logon needed";
+    EXPECT_TRUE(smsc_got("after rload"));
+
+    QrpClient old(qrp_port);
+    EXPECT_EQ(logon(old, "alice", "secret").code(), 3);
+    QrpClient fresh(qrp_port);
+    r = logon(fresh, "alice", "newpw");
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(100), "X");
+
+    ASSERT_EQ(stand->run({"--refresh"}), 0);
+    EXPECT_TRUE(c.closed_within(15000));
+    EXPECT_TRUE(fresh.closed_within(15000));
+}
+
 }  // namespace
