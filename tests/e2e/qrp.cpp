@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,13 @@ class Qrp : public ::testing::Test {
     std::unique_ptr<kuvtest::NodePeer> smsc;
     std::unique_ptr<kuvtest::KuvdStand> stand;
     int qrp_port = -1;
+    std::vector<std::string> smsc_args{"server"};
+    std::string qrp_extra, general_extra;
 
     void SetUp() override {
         std::string why = kuvtest::NodePeer::missing();
         if (!why.empty()) GTEST_SKIP() << why;
-        smsc =
-            std::make_unique<kuvtest::NodePeer>("smpp-peer.js", std::vector<std::string>{"server"});
+        smsc = std::make_unique<kuvtest::NodePeer>("smpp-peer.js", smsc_args);
         std::string line;
         ASSERT_TRUE(smsc->until("listening", line, 15000));
         int port = std::stoi(kuvtest::json_field(line, "port"));
@@ -40,8 +42,9 @@ class Qrp : public ::testing::Test {
         int key = 0x6c000000 | ((getpid() & 0xffff) << 8);
         stand = std::make_unique<kuvtest::KuvdStand>(
             key, port, "alice secret ROUTE=out\nadmin adminpw ADMIN ROUTE=out\n",
-            "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
-                std::to_string(qrp_port) + "\nINSTANCES=3\nUSERS=users.txt\nLOGPDU=1\n>\n");
+            general_extra + "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
+                std::to_string(qrp_port) + "\nINSTANCES=3\nUSERS=users.txt\nLOGPDU=1\n" +
+                qrp_extra + ">\n");
         ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
         for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
     }
@@ -214,6 +217,56 @@ TEST_F(Qrp, ReloadKeepsSessionsAndRefreshClosesThem) {
     ASSERT_EQ(stand->run({"--refresh"}), 0);
     EXPECT_TRUE(c.closed_within(15000));
     EXPECT_TRUE(fresh.closed_within(15000));
+}
+
+// Reports injected by a client: with ALLOW_INJECT_DLR a report naming the SMSC's id of a
+// message reaches the SMPP client that sent it; without, it is logged and dropped; both answer
+// RETCODE 0, also for an id that matches nothing.
+class QrpInject : public Qrp {
+   public:
+    QrpInject() {
+        smsc_args = {"server", "receipts=0"};
+        qrp_extra = "ALLOW_INJECT_DLR=1\n";
+        plain_port = kuvtest::free_port();
+        general_extra =
+            "LOGLEVEL=INFO\nCONNECTOR plainqrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
+            std::to_string(plain_port) + "\nINSTANCES=1\nUSERS=users.txt\nLOGLEVEL=INFO\n>\n";
+    }
+    int plain_port;
+};
+
+TEST_F(QrpInject, ReportsReachTheSenderOnlyWhereAllowed) {
+    kuvtest::NodePeer client(
+        "smpp-peer.js",
+        {"client", std::to_string(stand->in_port()), "system_id=alice", "password=secret",
+         "destination=4670000009", "text=inject me", "receipt=1"});
+    std::string line;
+    ASSERT_TRUE(client.until("submit_sm_resp", line, 20000));
+    ASSERT_TRUE(smsc->until("inject me", line, 20000));
+    std::string smscid = kuvtest::json_field(line, "message_id");
+    ASSERT_FALSE(smscid.empty()) << line;
+
+    QrpClient plain(plain_port);
+    ASSERT_EQ(logon(plain, "alice", "secret").code(), 0);
+    std::vector<std::pair<int, std::string>> report = {
+        {25, "5"}, {140, smscid}, {52, "DELIVERED"}, {2, "4670000009"}, {8, "4911"}};
+    EXPECT_EQ(plain.call(2, report).code(), 0);
+    std::string log;
+    for (int i = 0; i < 100; i++) {
+        log.clear();
+        for (const auto &f : std::filesystem::directory_iterator(stand->dir().path() + "/log"))
+            log += stand->dir().read("log/" + f.path().filename().string());
+        if (log.find("injecting delivery report not allowed") != std::string::npos) break;
+        usleep(50000);
+    }
+    EXPECT_NE(log.find("injecting delivery report not allowed"), std::string::npos);
+
+    QrpClient c(qrp_port);
+    ASSERT_EQ(logon(c, "alice", "secret").code(), 0);
+    EXPECT_EQ(c.call(2, {{25, "5"}, {140, "FFFFFF"}, {52, "DELIVERED"}, {2, "1"}, {8, "2"}}).code(),
+              0);
+    EXPECT_EQ(c.call(2, report).code(), 0);
+    EXPECT_TRUE(client.until("\"deliver_sm\"", line, 20000)) << log;
 }
 
 }  // namespace
