@@ -77,7 +77,7 @@ const kwrow kRows[] = {
     {66, "DLREXPIRES", 0},
     {68, "TCPSOURCEPORT", 0},
     {69, "MAPPING", 0},
-    {70, "DLRADDRESS", 0},
+    {70, "DLRADDRESS", QRP_KWH_NOT_SUBMITTED},
     {71, "DLRPID", 0},
     {72, "DOMAIN", 0},
     {73, "CONCATSMSREF", 0},
@@ -218,7 +218,7 @@ const kwrow kRows[] = {
     {216, "DLR_MNC", 0},
     {217, "PART_ID", 0},
     {218, "REMOTEIP_OUT", 1},
-    {219, "HTTP_HEADERS", 0},
+    {219, "HTTP_HEADERS", QRP_KWH_NOT_SUBMITTED},
     {220, "REMOTEPORT", 1},
     {221, "EXTRA_DESTADDR", 0},
     {222, "IMPERSONATED", 0},
@@ -410,6 +410,10 @@ int qrp_option_key_get(const char *text) {
 
 int qrp_issystemkwh(const qrp_kwh_t *kwh) {
     return (kwh && (kwh->system & QRP_KWH_SYSTEM)) ? 1 : 0;
+}
+
+int qrp_is_submittable(const qrp_kwh_t *kwh) {
+    return kwh && !(kwh->system & (QRP_KWH_SYSTEM | QRP_KWH_NOT_SUBMITTED)) ? 1 : 0;
 }
 
 int qrp_isdbcolumnkwh(const qrp_kwh_t *kwh) {

@@ -237,6 +237,8 @@ typedef enum qrp_status {
 
 /* Bits of qrp_kwh_t.system. */
 #define QRP_KWH_SYSTEM 1   /* users may not set it (with a few exceptions) */
+#define QRP_KWH_NOT_SUBMITTED 2 /* taken from configuration and plugins, never from a \
+                                   submitter's request (where reports go, HTTP header lines) */
 #define QRP_KWH_DBCOLUMN 8 /* a column of the route log */
 
 /* Room that qrp_getkeyword2 needs in a caller's buffer: the longest keyword or "0x%x". */
@@ -274,6 +276,8 @@ const qrp_kwh_t *qrp_getkwh(const char *text);
 int qrp_getkey(const char *text);
 int qrp_option_key_get(const char *text);
 int qrp_issystemkwh(const qrp_kwh_t *kwh);
+/* 1 when a client's request may set the option: neither system nor kept from submitters. */
+int qrp_is_submittable(const qrp_kwh_t *kwh);
 int qrp_isdbcolumnkwh(const qrp_kwh_t *kwh);
 int qrp_is_user_settable(const qrp_kwh_t *kwh);
 

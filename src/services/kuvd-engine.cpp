@@ -12,6 +12,8 @@
 #include "connectors/routelog.h"
 #include "connectors/throttle.h"
 #include "foundation/dynconf3.h"
+#include "foundation/log.h"
+#include "foundation/recode.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "services/acl.h"
@@ -212,6 +214,7 @@ void kuvd_refresh_limits(dynconf3_t *dc) {
     if (routedlr && vbuf_length(routedlr) > 0) s.routedlr = vbuf_tostring(routedlr);
     connector_engine_settings_set(&s);  // copies the text
     vbuf_destroy(routedlr);
+    refresh_sleep = int(dynconf3_get_long_value(dc, CONF_REFRESH_SLEEP, 0));
 }
 
 // ipaccess_refresh: the IP access lists.
@@ -222,7 +225,12 @@ void kuvd_user_ops_reload(dynconf3_t *) {}
 
 // DEFAULT_CHARCODE_TEXT ("%s: using internal charcode %d (%s)\n" at 5) and
 // CONNECTORLOG_NAMES.
-void kuvd_update_connector_settings(dynconf3_t *) {}
+// (CONNECTORLOG_NAMES is each connector's LOG_NAMES default, read with its section.)
+void kuvd_update_connector_settings(dynconf3_t *dc) {
+    default_charcode_text = int(dynconf3_get_long_value(dc, CONF_DEFAULT_CHARCODE_TEXT, 0));
+    xlog(XLOG_DEBUG, "%s: using internal charcode %d (%s)\n", "kuvd_update_connector_settings",
+         default_charcode_text, charset_name(default_charcode_text));
+}
 
 // Unless NOEXPIRE: connector_checkexpire; orphans_expire.
 void kuvd_expire_queues(void) {

@@ -1,15 +1,69 @@
 /* The QRP server of an incoming QRP connector: the engine hands it one accepted connection
- * and it serves the client until it logs off, times out or the instance must end. */
+ * and it serves the client until it logs off, times out or the instance must end. Requests
+ * are operations (LOGON, SENDMESSAGE, batches, queue and administration operations), each
+ * answered by its reply operation (number plus 100) with a result code in RETCODE. */
 #ifndef KUV_SERVICES_QRP_H
 #define KUV_SERVICES_QRP_H
+
+#include "foundation/vbuf.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct connectorthread_s connectorthread_t;
+typedef struct connectorchild_s connectorchild_t;
+typedef struct qrp_oh qrp_oh_t;
+typedef struct QE QE;
+typedef struct qeid_s qeid_t;
 
+/* Operation numbers; a reply is the operation plus QRP_OP_REPLY. */
+#define QRP_OP_LOGON 1
+#define QRP_OP_SENDMESSAGE 2
+#define QRP_OP_LOGOFF 3
+#define QRP_OP_BEGINBATCH 4
+#define QRP_OP_ENDBATCH 5
+#define QRP_OP_GETROUTELOG 14
+#define QRP_OP_REPLY 100
+
+/* Result codes of the replies (RETCODE). */
+#define QRP_RC_OK 0
+#define QRP_RC_MISSING 2
+#define QRP_RC_UNKNOWN_CONNECTOR 5
+#define QRP_RC_UNSUPPORTED 6
+#define QRP_RC_NO_MESSAGE 7
+#define QRP_RC_MMS_FAILED 8
+#define QRP_RC_DENIED 10
+#define QRP_RC_BAD_DATA 11
+#define QRP_RC_NO_DATA 14
+#define QRP_RC_BAD_UDH 15
+#define QRP_RC_QUEUE_FULL 17
+
+/* Serves one connection until it ends; the engine closes it afterwards. */
 int qrp_server(connectorthread_t *ct);
+/* One operation within one second: its number, -1 when nothing came in time, -2 when the
+ * connection ended or did not start a frame. */
+int qrp_read_operation2(connectorchild_t *cc, qrp_oh_t *oh);
+/* Sends one reply: with oh NULL a set holding only RETCODE = rc, else oh as it is. The PDU log
+ * line is written first. 0 when written, 13 when the connection is gone, else the writer's -1. */
+int qrp_post_operation(connectorchild_t *cc, int op, qrp_oh_t *oh, int rc);
+/* The PDU log line of one operation (passwords shown as "***"). */
+void qrp_pdudump(connectorchild_t *cc, int op, const qrp_oh_t *oh, int incoming);
+/* LOGON; 1 when the session must end. */
+int qrp_handle_login(connectorchild_t *cc, const char *username, vbuf_t *proftext,
+                     const qrp_oh_t *request);
+
+/* SENDMESSAGE of a logged-on client. */
+void qrp_handle_send_message(connectorthread_t *ct, vbuf_t *proftext, qrp_oh_t *request);
+/* The messages of a batch, after BEGINBATCH_RESP; answers ENDBATCH_RESP. */
+void qrp_process_batch(connectorchild_t *cc);
+/* A request turned into a queue entry and handed to the engine: 0 when accepted (id, when
+ * given, gets its id), else a result code (reason, when given, may get the engine's text).
+ * hexmessage: MESSAGE, UDH and XSER_EXTRA come as hexadecimal digits. */
+int job_to_queue(connectorchild_t *cc, qrp_oh_t *request, qeid_t *id, int hexmessage,
+                 vbuf_t *reason);
+/* A received report built from the entry's options and matched; the matching's result. */
+int inject_dlr(connectorchild_t *cc, QE *qe, int bufferedstatus, qeid_t *id);
 
 #ifdef __cplusplus
 }

@@ -165,7 +165,7 @@ TEST_F(Threads, OtherProtocolsAreHandedToTheirOwnLoops) {
     } servers[] = {{PROTOCOL_HTTP, "http_server"},
                    {PROTOCOL_MM7, "http_server"},
                    {PROTOCOL_SMTP, "smtp_server"},
-                   {PROTOCOL_QRP, "qrp_server"}};
+                   {PROTOCOL_QRP, nullptr}};
     std::vector<connector_t *> in;
     for (const Server &s : servers) {
         connector_t *c = listening(("S" + std::to_string(in.size())).c_str());
@@ -181,13 +181,16 @@ TEST_F(Threads, OtherProtocolsAreHandedToTheirOwnLoops) {
     for (size_t i = 0; i < in.size(); i++) {
         int fd = dial("127.0.0.1", port_of(in[i]));
         ASSERT_GE(fd, 0);
+        // The QRP server is the real one: a first byte that starts no frame ends it.
+        if (servers[i].protocol == PROTOCOL_QRP) {
+            ASSERT_EQ(write(fd, "x", 1), 1);
+        }
         // The server returns and the engine closes the connection.
         EXPECT_TRUE(closed_by_gateway(fd));
         close(fd);
     }
     EXPECT_EQ(kuvtest::webmail_calls("http_server"), 2);
     EXPECT_EQ(kuvtest::webmail_calls("smtp_server"), 1);
-    EXPECT_EQ(kuvtest::webmail_calls("qrp_server"), 1);
     EXPECT_TRUE(eventually([] { return kuvtest::webmail_calls("gsm_serve") == 1; }));
     // A modem line that does not open ends its instance, and the line is released.
     EXPECT_TRUE(

@@ -132,6 +132,24 @@ TEST_F(Keywords, UserSettableOptions) {
     EXPECT_EQ(qrp_isdbcolumnkwh(nullptr), 0);
 }
 
+// Where reports go and the header lines written to HTTP peers come from configuration and
+// plugins, never from a submitter's request; they are no system options otherwise.
+TEST_F(Keywords, OptionsASubmitterMaySet) {
+    struct Case {
+        const char *kw;
+        int submittable, system;
+    } cases[] = {
+        {"MESSAGE", 1, 0},      {"SOURCEADDR", 1, 0}, {"DLRADDRESS", 0, 0},
+        {"HTTP_HEADERS", 0, 0}, {"PASSWORD", 0, 1},   {"ID", 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kw);
+        EXPECT_EQ(qrp_is_submittable(qrp_getkwh(c.kw)), c.submittable);
+        EXPECT_EQ(qrp_issystemkwh(qrp_getkwh(c.kw)), c.system);
+    }
+    EXPECT_EQ(qrp_is_submittable(nullptr), 0);
+}
+
 TEST(KeywordTable, EmptyBeforeInitAndAfterShutdown) {
     EXPECT_EQ(qrp_getkwh("MESSAGE"), nullptr);
     EXPECT_EQ(qrp_getkeyword(16), nullptr);

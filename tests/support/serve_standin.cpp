@@ -81,8 +81,5 @@ int http_server(connectorthread_t *) {
 int smtp_server(connectorthread_t *) {
     return called("smtp_server");
 }
-int qrp_server(connectorthread_t *) {
-    return called("qrp_server");
-}
 
 }  // extern "C"

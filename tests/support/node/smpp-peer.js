@@ -7,7 +7,8 @@
 // source, destination, text, receipt (1: wait for a deliver_sm receipt before unbinding).
 // Options of the server (node smpp-peer.js server [name=value ...]): bind_status (the
 // command_status of every bind response), drop_after_bind (1: close the session just after a
-// successful bind), unbind (never: leave unbind requests unanswered).
+// successful bind), unbind (never: leave unbind requests unanswered), receipts (0: send no
+// receipt even when one is requested).
 'use strict';
 const smpp = require('smpp');
 
@@ -51,7 +52,7 @@ function server(opts) {
 			const id = (nextId++).toString(16).toUpperCase();
 			say({event: 'submit_sm', pdu: plain(pdu), message_id: id});
 			session.send(pdu.response({message_id: id}));
-			if (pdu.registered_delivery & 1) {
+			if ((pdu.registered_delivery & 1) && opts.receipts !== '0') {
 				const text = 'id:' + id + ' sub:001 dlvrd:001 submit date:2311142213 ' +
 					'done date:2311142214 stat:DELIVRD err:000 text:';
 				session.deliver_sm({

@@ -1,0 +1,272 @@
+// The QRP server through the real daemon: logons and their replies, what is refused before a
+// logon, single submissions and batches reaching the SMSC (an npm smpp fake SMSC behind the
+// outgoing connector), and the PDU log lines with passwords masked. Frames are written
+// literally, byte for byte as they go over the wire.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/kuvd_stand.h"
+#include "support/nodepeer.h"
+#include "support/ports.h"
+#include "support/qrpclient.h"
+
+#ifndef KUVD_BIN
+#error "KUVD_BIN names the kuvd program under test"
+#endif
+
+namespace {
+
+using kuvtest::QrpClient;
+using kuvtest::QrpFrame;
+
+class Qrp : public ::testing::Test {
+   protected:
+    std::unique_ptr<kuvtest::NodePeer> smsc;
+    std::unique_ptr<kuvtest::KuvdStand> stand;
+    int qrp_port = -1;
+    std::vector<std::string> smsc_args{"server"};
+    std::string qrp_extra, general_extra;
+
+    void SetUp() override {
+        std::string why = kuvtest::NodePeer::missing();
+        if (!why.empty()) GTEST_SKIP() << why;
+        smsc = std::make_unique<kuvtest::NodePeer>("smpp-peer.js", smsc_args);
+        std::string line;
+        ASSERT_TRUE(smsc->until("listening", line, 15000));
+        int port = std::stoi(kuvtest::json_field(line, "port"));
+        qrp_port = kuvtest::free_port();
+        int key = 0x6c000000 | ((getpid() & 0xffff) << 8);
+        stand = std::make_unique<kuvtest::KuvdStand>(
+            key, port, "alice secret ROUTE=out\nadmin adminpw ADMIN ROUTE=out\n",
+            general_extra + "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
+                std::to_string(qrp_port) + "\nINSTANCES=3\nUSERS=users.txt\nLOGPDU=1\n" +
+                qrp_extra + ">\n");
+        ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
+        for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
+    }
+    static QrpFrame logon(QrpClient &c, const char *user, const char *password) {
+        return c.call(1, {{22, user}, {23, password}});
+    }
+    // Whether the SMSC got a submit_sm holding the text within the time.
+    bool smsc_got(const std::string &text, int ms = 15000) {
+        for (const std::string &l : smsc->seen())
+            if (l.find("\"submit_sm\"") != std::string::npos && l.find(text) != std::string::npos)
+                return true;
+        std::string line;
+        return smsc->until(text, line, ms);
+    }
+};
+
+TEST_F(Qrp, LogonAnswersWithTheServerAndTheUser) {
+    QrpClient c(qrp_port);
+    ASSERT_TRUE(c.connected());
+    QrpFrame r = logon(c, "alice", "secret");
+    ASSERT_EQ(r.op, 101);
+    EXPECT_EQ(r.code(), 0);
+    std::string systemtype = r.get(35);
+    EXPECT_EQ(systemtype.size(), 16u) << systemtype;
+    EXPECT_EQ(systemtype.rfind("KUV", 0), 0u) << systemtype;
+    EXPECT_EQ(r.get(28), "UTF-8");
+    EXPECT_EQ(r.get(100), "KUV");
+    EXPECT_EQ(r.get(34), "127.0.0.1");
+    EXPECT_EQ(r.get(46), "39");
+    EXPECT_FALSE(r.has(105)) << "a plain user is no administrator";
+
+    QrpClient a(qrp_port);
+    r = logon(a, "admin", "adminpw");
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(105), "1");
+    EXPECT_EQ(r.get(46), std::to_string(0xbffff));
+
+    // The literal bytes of a refused logon; the connection ends after the answer.
+    QrpClient w(qrp_port);
+    ASSERT_TRUE(
+        w.send_raw(std::string("\x02"
+                               "001\n022:alice\n023:wrong\n\x03")));
+    r = w.read();
+    EXPECT_EQ(r.op, 101);
+    EXPECT_EQ(r.code(), 3);
+    EXPECT_TRUE(w.closed_within(5000));
+}
+
+TEST_F(Qrp, BeforeALogon) {
+    QrpClient c(qrp_port);
+    struct Case {
+        int op, reply, code;
+    } cases[] = {
+        {3, 103, 6},    // LOGOFF: the session goes on
+        {2, 102, 10},   // SENDMESSAGE
+        {10, 110, 10},  // QUERYMESSAGE: nobody's messages before a logon
+        {6, 106, 10},   // GETCONNECTORINFO: client addresses and user names
+        {13, 113, 6},   // KEEPALIVE is not served
+        {14, 114, 6},   // GETROUTELOG neither
+        {99, 199, 6},   // unknown
+        {7, 107, 10},   // REFRESH needs its permission
+    };
+    for (const Case &k : cases) {
+        QrpFrame r = c.call(k.op, {{8, "123"}, {16, "4142"}});
+        EXPECT_EQ(r.op, k.reply) << k.op;
+        EXPECT_EQ(r.code(), k.code) << k.op;
+    }
+    // A batch before a logon queues nothing: refused, and the connection ends.
+    QrpFrame r = c.call(4);
+    EXPECT_EQ(r.op, 104);
+    EXPECT_EQ(r.code(), 10);
+    EXPECT_TRUE(c.closed_within(5000));
+
+    // A first byte that starts no frame ends the session without an answer.
+    QrpClient x(qrp_port);
+    ASSERT_TRUE(x.send_raw("hello"));
+    EXPECT_TRUE(x.closed_within(5000));
+}
+
+TEST_F(Qrp, SendMessage) {
+    QrpClient c(qrp_port);
+    ASSERT_EQ(logon(c, "alice", "secret").code(), 0);
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, std::string>> options;
+        int code;
+    } cases[] = {
+        {"not hexadecimal", {{8, "123"}, {16, "ABC"}}, 11},
+        {"not a digit", {{8, "123"}, {16, "4G"}}, 11},
+        {"header longer than the data", {{8, "123"}, {106, "1"}, {16, "0500030102"}}, 15},
+        {"bad UDH option", {{8, "123"}, {14, "zz"}, {16, "4142"}}, 11},
+    };
+    for (const Case &k : cases) {
+        QrpFrame r = c.call(2, k.options);
+        EXPECT_EQ(r.op, 102) << k.name;
+        EXPECT_EQ(r.code(), k.code) << k.name;
+        EXPECT_FALSE(r.has(1)) << k.name;
+    }
+    QrpFrame r = c.call(2, {{2, "4911"}, {8, "4670000001"}, {16, "48656C6C6F20717270"}});
+    EXPECT_EQ(r.op, 102);
+    EXPECT_EQ(r.code(), 0);
+    std::string id = r.get(1);
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+    EXPECT_TRUE(smsc_got("Hello qrp")) << stand->dir().read("log/kuvd.log");
+
+    r = c.call(3);
+    EXPECT_EQ(r.op, 103);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_TRUE(c.closed_within(5000));
+}
+
+TEST_F(Qrp, BatchWithABadMessage) {
+    QrpClient c(qrp_port);
+    ASSERT_EQ(logon(c, "alice", "secret").code(), 0);
+    QrpFrame r = c.call(4);
+    EXPECT_EQ(r.op, 104);
+    EXPECT_EQ(r.code(), 0);
+    std::string stream = QrpClient::frame(2, {{8, "4671"}, {16, "6669727374"}}) +  // first
+                         QrpClient::frame(2, {{8, "4672"}, {16, "XYZ"}}) +         // bad
+                         QrpClient::frame(2, {{8, "4673"}, {16, "7468697264"}}) +  // third
+                         QrpClient::frame(5, {});
+    ASSERT_TRUE(c.send_raw(stream));
+    r = c.read();
+    EXPECT_EQ(r.op, 105);
+    EXPECT_EQ(r.code(), 11);
+    EXPECT_TRUE(smsc_got("first"));
+    EXPECT_TRUE(smsc_got("third"));
+    // The end frame's ETX is left unread, so the server closes after its answer.
+    EXPECT_TRUE(c.closed_within(5000));
+}
+
+TEST_F(Qrp, PduLogMasksPasswords) {
+    {
+        QrpClient c(qrp_port);
+        ASSERT_EQ(logon(c, "alice", "secret").code(), 0);
+        EXPECT_EQ(c.call(3).code(), 0);
+    }
+    std::string log;
+    for (int i = 0; i < 100; i++) {
+        log = stand->dir().read("log/pdu.qrp");
+        if (log.find("op:103") != std::string::npos) break;
+        usleep(50000);
+    }
+    EXPECT_NE(log.find("Read op:1 (LOGON)"), std::string::npos) << log;
+    EXPECT_NE(log.find("PASSWORD:***"), std::string::npos) << log;
+    EXPECT_NE(log.find("Write op:101 (LOGON_RESP)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+// A reload keeps logged-on sessions (a changed password counts for new logons only) and
+// takes the new server name; a refresh closes the sessions.
+TEST_F(Qrp, ReloadKeepsSessionsAndRefreshClosesThem) {
+    QrpClient c(qrp_port);
+    ASSERT_EQ(logon(c, "alice", "secret").code(), 0);
+    stand->dir().write("users.txt", "alice newpw ROUTE=out\nadmin adminpw ADMIN ROUTE=out\n");
+    stand->dir().write("server.cfg", "SERVERNAME=X\n" + stand->dir().read("server.cfg"));
+    ASSERT_EQ(stand->run({"--reload"}), 0);
+    QrpFrame r = c.call(2, {{8, "4670000002"}, {16, "616674657220726C6F6164"}});
+    EXPECT_EQ(r.code(), 0) << "no new logon needed";
+    EXPECT_TRUE(smsc_got("after rload"));
+
+    QrpClient old(qrp_port);
+    EXPECT_EQ(logon(old, "alice", "secret").code(), 3);
+    QrpClient fresh(qrp_port);
+    r = logon(fresh, "alice", "newpw");
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(100), "X");
+
+    ASSERT_EQ(stand->run({"--refresh"}), 0);
+    EXPECT_TRUE(c.closed_within(15000));
+    EXPECT_TRUE(fresh.closed_within(15000));
+}
+
+// Reports injected by a client: with ALLOW_INJECT_DLR a report naming the SMSC's id of a
+// message reaches the SMPP client that sent it; without, it is logged and dropped; both answer
+// RETCODE 0, also for an id that matches nothing.
+class QrpInject : public Qrp {
+   public:
+    QrpInject() {
+        smsc_args = {"server", "receipts=0"};
+        qrp_extra = "ALLOW_INJECT_DLR=1\n";
+        plain_port = kuvtest::free_port();
+        general_extra =
+            "LOGLEVEL=INFO\nCONNECTOR plainqrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
+            std::to_string(plain_port) + "\nINSTANCES=1\nUSERS=users.txt\nLOGLEVEL=INFO\n>\n";
+    }
+    int plain_port;
+};
+
+TEST_F(QrpInject, ReportsReachTheSenderOnlyWhereAllowed) {
+    kuvtest::NodePeer client(
+        "smpp-peer.js",
+        {"client", std::to_string(stand->in_port()), "system_id=alice", "password=secret",
+         "destination=4670000009", "text=inject me", "receipt=1"});
+    std::string line;
+    ASSERT_TRUE(client.until("submit_sm_resp", line, 20000));
+    ASSERT_TRUE(smsc->until("inject me", line, 20000));
+    std::string smscid = kuvtest::json_field(line, "message_id");
+    ASSERT_FALSE(smscid.empty()) << line;
+
+    QrpClient plain(plain_port);
+    ASSERT_EQ(logon(plain, "alice", "secret").code(), 0);
+    std::vector<std::pair<int, std::string>> report = {
+        {25, "5"}, {140, smscid}, {52, "DELIVERED"}, {2, "4670000009"}, {8, "4911"}};
+    EXPECT_EQ(plain.call(2, report).code(), 0);
+    std::string log;
+    for (int i = 0; i < 100; i++) {
+        log.clear();
+        for (const auto &f : std::filesystem::directory_iterator(stand->dir().path() + "/log"))
+            log += stand->dir().read("log/" + f.path().filename().string());
+        if (log.find("injecting delivery report not allowed") != std::string::npos) break;
+        usleep(50000);
+    }
+    EXPECT_NE(log.find("injecting delivery report not allowed"), std::string::npos);
+
+    QrpClient c(qrp_port);
+    ASSERT_EQ(logon(c, "alice", "secret").code(), 0);
+    EXPECT_EQ(c.call(2, {{25, "5"}, {140, "FFFFFF"}, {52, "DELIVERED"}, {2, "1"}, {8, "2"}}).code(),
+              0);
+    EXPECT_EQ(c.call(2, report).code(), 0);
+    EXPECT_TRUE(client.until("\"deliver_sm\"", line, 20000)) << log;
+}
+
+}  // namespace

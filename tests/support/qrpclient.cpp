@@ -1,0 +1,115 @@
+#include "support/qrpclient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace kuvtest {
+
+QrpClient::QrpClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(uint16_t(port));
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+QrpClient::~QrpClient() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool QrpClient::send_raw(const std::string &bytes) {
+    size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return fd_ >= 0;
+}
+
+std::string QrpClient::frame(int op, const std::vector<std::pair<int, std::string>> &options) {
+    char head[8];
+    snprintf(head, sizeof head, "%03d\n", op);
+    std::string f = "\x02";
+    f += head;
+    for (const auto &[key, value] : options) {
+        char k[8];
+        snprintf(k, sizeof k, "%03d:", key);
+        f += k + value + "\n";
+    }
+    return f + "\x03";
+}
+
+bool QrpClient::send(int op, const std::vector<std::pair<int, std::string>> &options) {
+    return send_raw(frame(op, options));
+}
+
+QrpFrame QrpClient::read(int ms) {
+    QrpFrame f;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        size_t stx = buffered_.find('\x02');
+        size_t etx = stx == std::string::npos ? stx : buffered_.find('\x03', stx);
+        if (etx != std::string::npos) {
+            std::string body = buffered_.substr(stx + 1, etx - stx - 1);
+            buffered_.erase(0, etx + 1);
+            f.op = std::stoi(body.substr(0, 3));
+            size_t pos = body.find('\n');
+            while (pos != std::string::npos && pos + 1 < body.size()) {
+                size_t nl = body.find('\n', pos + 1);
+                std::string line =
+                    body.substr(pos + 1, nl == std::string::npos ? nl : nl - pos - 1);
+                size_t colon = line.find(':');
+                if (colon != std::string::npos)
+                    f.options.emplace(std::stoi(line.substr(0, colon)), line.substr(colon + 1));
+                pos = nl;
+            }
+            return f;
+        }
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           end - std::chrono::steady_clock::now())
+                           .count());
+        if (left <= 0 || fd_ < 0) return f;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) return f;
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            f.op = -2;
+            return f;
+        }
+        buffered_.append(buf, size_t(n));
+    }
+}
+
+QrpFrame QrpClient::call(int op, const std::vector<std::pair<int, std::string>> &options, int ms) {
+    if (!send(op, options)) return QrpFrame{-2, {}};
+    return read(ms);
+}
+
+bool QrpClient::closed_within(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (fd_ >= 0) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           end - std::chrono::steady_clock::now())
+                           .count());
+        if (left <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) return false;
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
+    return true;
+}
+
+}  // namespace kuvtest

@@ -1,0 +1,48 @@
+// A QRP client for tests: raw frames over a loopback connection, read back as an operation
+// number and its options. Written on sockets alone, so that the frames the tests write and
+// read are literally what goes over the wire.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kuvtest {
+
+struct QrpFrame {
+    int op = -1;                              // -1: nothing within the time, -2: connection closed
+    std::multimap<int, std::string> options;  // key -> value as sent
+    bool has(int key) const { return options.count(key) > 0; }
+    std::string get(int key) const {
+        auto it = options.find(key);
+        return it == options.end() ? "" : it->second;
+    }
+    int code() const { return has(40) ? std::stoi(get(40)) : -1; }  // RETCODE
+};
+
+class QrpClient {
+   public:
+    explicit QrpClient(int port);
+    ~QrpClient();
+    QrpClient(const QrpClient &) = delete;
+    QrpClient &operator=(const QrpClient &) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send_raw(const std::string &bytes);
+    // STX, the three-digit operation, LF, "kkk:value" lines and ETX.
+    static std::string frame(int op, const std::vector<std::pair<int, std::string>> &options);
+    bool send(int op, const std::vector<std::pair<int, std::string>> &options = {});
+    QrpFrame read(int ms = 10000);
+    // One request and its reply.
+    QrpFrame call(int op, const std::vector<std::pair<int, std::string>> &options = {},
+                  int ms = 10000);
+    // Whether the server closed the connection within ms (what it sent before is dropped).
+    bool closed_within(int ms);
+
+   private:
+    int fd_ = -1;
+    std::string buffered_;
+};
+
+}  // namespace kuvtest
