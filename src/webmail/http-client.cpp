@@ -272,15 +272,16 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *FD, deadli
         if (r > 0) break;
     }
     const char *s = line.c_str();
+    const char *blank = strchr(s, ' ');
+    if (!blank) {
+        res->status = -1;
+        return res;
+    }
     if (strncmp(s, "HTTP/1.0", 8) == 0 || strncmp(s, "HTTP/1.1", 8) == 0) {
         res->protocol = s[7] == '1' ? 11 : 10;
         s += 8;
     } else {
-        s = strchr(s, ' ');
-        if (!s) {
-            res->status = -1;
-            return res;
-        }
+        s = blank;
     }
     while (*s == ' ' || *s == '\t') s++;
     res->status = atoi(s);
