@@ -68,11 +68,13 @@ void collect_header(qrp_option_t *o, void *arg) {
 // A line into line (at most max bytes): its length, a negative read result, or kRefused when
 // it is longer.
 int read_line(FaxData *FD, std::string &line, int max, deadline_t *deadline) {
-    line.assign(static_cast<size_t>(max) + 2, '\0');
+    // The buffer keeps its room between lines: filling it anew for each would cost more
+    // than the lines themselves.
+    if (line.size() < static_cast<size_t>(max) + 2) line.resize(static_cast<size_t>(max) + 2);
     int r = fd_read_line(FD, line.data(), max + 1, deadline);
     if (r < 0) return r;
     if (r > max) return kRefused;
-    line.resize(static_cast<size_t>(r));
+    line[static_cast<size_t>(r)] = 0;
     return r;
 }
 
