@@ -578,7 +578,8 @@ void http_append_statusline(http_request_t *req, vbuf_t *buf) {
     if (req->statusline) {
         vbuf_appendint0(buf, s, 3);
         vbuf_appendbyte(buf, ' ');
-        vbuf_append(buf, req->statusline);
+        // The reason text ends the status line: a line break in it would start a field.
+        vbuf_append2(buf, req->statusline, static_cast<int>(strcspn(req->statusline, "\r\n")));
         return;
     }
     const char *text = nullptr;

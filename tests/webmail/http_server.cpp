@@ -41,7 +41,7 @@ void by_path(http_request_t *req) {
         req->wwwprompt = url == "/auth";
     } else if (url == "/forbidden") {
         req->status = HTTP_STATUS_403_FORBIDDEN;
-        req->statusline = xstrdup("Go away");
+        req->statusline = xstrdup("Go away\r\nX-Evil: 1");
     } else {
         req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
         body = "hello";
@@ -93,7 +93,7 @@ TEST(HttpServer, StatusLinesAndPrompts) {
         const char *line;
     } cases[] = {
         {"/busy", "HTTP/1.1 503 Unknown\r\n"},
-        {"/forbidden", "HTTP/1.1 403 Go away\r\n"},
+        {"/forbidden", "HTTP/1.1 403 Go away\r\nDate: "},  // no line break from the reason
         {"/auth", "WWW-Authenticate: Basic realm=\"Kuvana 8.0.12\"\r\n"},
         {"/authx", "WWW-Authenticate: X-ZOT-KUV\r\n"},
         {"/text", "Server: Kuvana 8.0.12\r\n"},
