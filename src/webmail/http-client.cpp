@@ -67,37 +67,36 @@ void collect_header(qrp_option_t *o, void *arg) {
 
 // A line into line (at most max bytes): its length, a negative read result, or kRefused when
 // it is longer.
-int read_line(FaxData *FD, std::string &line, int max, deadline_t *deadline) {
+int read_line(KUVSocket *fb, std::string &line, int max, deadline_t *deadline) {
     // The buffer keeps its room between lines: filling it anew for each would cost more
     // than the lines themselves.
     if (line.size() < static_cast<size_t>(max) + 2) line.resize(static_cast<size_t>(max) + 2);
-    int r = fd_read_line(FD, line.data(), max + 1, deadline);
+    int r = nread_linet(fb, line.data(), max + 1, deadline);
     if (r < 0) return r;
     if (r > max) return kRefused;
     line[static_cast<size_t>(r)] = 0;
     return r;
 }
 
-// Reads n bytes in pieces: n, or the negative result of the read that failed (what came
-// before it stays in data).
-int read_bytes(FaxData *FD, vbuf_t *data, int n, deadline_t *deadline) {
-    kuvsocket_ref_t ref(fd_fb_get(FD));
-    char piece[kPiece];
+// Reads n bytes straight into data: n, or the negative result of the read that failed (what
+// came before it stays in data).
+int read_bytes(KUVSocket *fb, vbuf_t *data, int n, deadline_t *deadline) {
+    if (vbuf_ensure(data, n) < 0) return -2;
     int got = 0;
     while (got < n) {
-        int want = n - got < kPiece ? n - got : kPiece;
-        int r = xbreadt(ref.get(), piece, want, deadline);
+        int r = xbreadt(fb, data->ptr + data->len, n - got, deadline);
         if (r <= 0) return r < 0 ? r : -2;
-        vbuf_append2(data, piece, r);
+        data->len += static_cast<uint32_t>(r);
+        data->ptr[data->len] = 0;
         got += r;
     }
     return got;
 }
 
-void read_chunked(http_response_t *res, FaxData *FD, deadline_t *deadline, int maxbody) {
+void read_chunked(http_response_t *res, KUVSocket *fb, deadline_t *deadline, int maxbody) {
     std::string line;
     for (;;) {
-        int r = read_line(FD, line, kSizeLineMax, deadline);
+        int r = read_line(fb, line, kSizeLineMax, deadline);
         if (r < 0) {
             res->status = r;
             return;
@@ -115,7 +114,7 @@ void read_chunked(http_response_t *res, FaxData *FD, deadline_t *deadline, int m
         }
         if (size == 0) {
             for (;;) {
-                r = read_line(FD, line, kSizeLineMax, deadline);
+                r = read_line(fb, line, kSizeLineMax, deadline);
                 if (r < 0) {
                     res->status = r;
                     return;
@@ -123,12 +122,17 @@ void read_chunked(http_response_t *res, FaxData *FD, deadline_t *deadline, int m
                 if (r == 0) return;
             }
         }
-        r = read_bytes(FD, &res->data, static_cast<int>(size), deadline);
+        // Room grows by doubling, so that many small chunks do not copy the body each time.
+        int len = vbuf_length(&res->data);
+        int total = len + static_cast<int>(size);
+        if (total < 2 * len) total = 2 * len < maxbody ? 2 * len : maxbody;
+        vbuf_ensurelen(&res->data, total);
+        r = read_bytes(fb, &res->data, static_cast<int>(size), deadline);
         if (r < 0) {
             res->status = r;
             return;
         }
-        r = read_line(FD, line, kChunkEndMax, deadline);
+        r = read_line(fb, line, kChunkEndMax, deadline);
         if (r < 0) {
             res->status = r;
             return;
@@ -259,10 +263,14 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *FD, deadli
     http_limits_t lim;
     http_limits_get(&lim);
     connector_t *c = cc ? cc->connector : nullptr;
+    // One I/O reference for the whole response: taking one per line would cost more than
+    // reading the line.
+    kuvsocket_ref_t ref(fd_fb_get(FD));
+    KUVSocket *fb = ref.get();
     std::string line;
     for (;;) {
         if (cc) connector_checkrefresh(cc, 0);
-        int r = read_line(FD, line, lim.maxheaderline, deadline);
+        int r = read_line(fb, line, lim.maxheaderline, deadline);
         if (r == kRefused) {
             CLOG(cc, XLOG_INFO, "%s: %s status line beyond %d bytes, response refused\n", __func__,
                  ccname(cc), lim.maxheaderline);
@@ -289,7 +297,7 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *FD, deadli
     res->status = atoi(s);
     if (res->protocol == 10) res->forceclose = 1;
 
-    int rc = http_read_header_block(FD, deadline, &res->headers);
+    int rc = http_read_header_block_fb(fb, deadline, &res->headers);
     if (rc == -3) {
         CLOG(cc, XLOG_INFO, "%s: %s response header beyond the limits, response refused\n",
              __func__, ccname(cc));
@@ -317,7 +325,7 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *FD, deadli
 
     if (length == 0 || res->status == 204 || (res->protocol == 10 && length < 0)) return res;
     if (res->encoding == HTTP_ENCODING_CHUNKED) {
-        read_chunked(res, FD, deadline, lim.maxbody);
+        read_chunked(res, fb, deadline, lim.maxbody);
         if (res->status == kRefused)
             CLOG(cc, XLOG_INFO, "%s: %s chunked body beyond %d bytes or malformed, refused\n",
                  __func__, ccname(cc), lim.maxbody);
@@ -330,15 +338,14 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *FD, deadli
             res->status = kRefused;
             return res;
         }
-        int r = read_bytes(FD, &res->data, static_cast<int>(length), deadline);
+        int r = read_bytes(fb, &res->data, static_cast<int>(length), deadline);
         if (r < 0) res->status = r;
         return res;
     }
     // HTTP/1.1 without a length: the body runs to the close.
-    kuvsocket_ref_t ref(fd_fb_get(FD));
     char piece[kPiece];
     for (;;) {
-        int r = xbreadt(ref.get(), piece, -kPiece, deadline);
+        int r = xbreadt(fb, piece, -kPiece, deadline);
         if (r <= 0) break;
         if (vbuf_length(&res->data) + r > lim.maxbody) {
             res->status = kRefused;

@@ -148,24 +148,29 @@ postdata_t *postdata_parse2(const char *text, int len) {
     postdata_t *pd = postdata_create();
     std::string pending, name;
     bool have_name = false;
-    for (int i = 0; i <= len; i++) {
-        char c = i < len ? text[i] : '&';
+    // Runs of ordinary bytes are taken whole; only the four separators need a decision.
+    for (int i = 0; i <= len;) {
+        int j = i;
+        while (j < len && text[j] != '=' && text[j] != '&' && text[j] != '\r' && text[j] != '\n')
+            j++;
+        pending.append(text + i, static_cast<size_t>(j - i));
+        char c = j < len ? text[j] : '&';
+        i = j + 1;
         if (c == '=') {
             have_name = pending.size() <= kMaxName;
             if (have_name) name = decoded(pending);
             pending.clear();
-        } else if (c == '&' || c == '\r' || c == '\n') {
-            if (!pending.empty() && have_name) {
-                std::string v = decoded(pending);
-                if (name == "SOURCEADDR")
-                    postdata_add_sourceaddr(pd, v.data(), static_cast<int>(v.size()));
-                else
-                    postdata_add(pd, name.c_str(), v.data(), static_cast<int>(v.size()));
-            }
-            pending.clear();
-        } else {
-            pending.push_back(c);
+            continue;
         }
+        if (!pending.empty() && have_name) {
+            int n = unescape_url(pending.data(), static_cast<int>(pending.size()));
+            n = n >= 0 ? n : 0;
+            if (name == "SOURCEADDR")
+                postdata_add_sourceaddr(pd, pending.data(), n);
+            else
+                postdata_add(pd, name.c_str(), pending.data(), n);
+        }
+        pending.clear();
     }
     return pd;
 }

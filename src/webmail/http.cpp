@@ -10,6 +10,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <memory>
 #include <string>
 
 #include "connectors/connector-logline.h"
@@ -45,6 +46,44 @@ time_t mono_secs() {
     return ts.tv_sec;
 }
 
+enum header_id_t {
+    HDR_OTHER,
+    HDR_HOST,
+    HDR_TRANSFER_ENCODING,
+    HDR_CONTENT_TYPE,
+    HDR_CONTENT_LENGTH,
+    HDR_CONNECTION,
+    HDR_AUTHORIZATION,
+    HDR_SOAPACTION,
+    HDR_COOKIE,
+    HDR_X_FORWARDED_FOR,
+    HDR_X_FORWARDED_SOURCEPORT
+};
+
+// The fields a request's reading interprets, told apart by length first: most fields of a
+// request are none of them.
+header_id_t header_id(const char *k, int len) {
+    static const struct {
+        const char *name;
+        int len;
+        header_id_t id;
+    } kFields[] = {
+        {"Host", 4, HDR_HOST},
+        {"Transfer-Encoding", 17, HDR_TRANSFER_ENCODING},
+        {"Content-Type", 12, HDR_CONTENT_TYPE},
+        {"Content-Length", 14, HDR_CONTENT_LENGTH},
+        {"Connection", 10, HDR_CONNECTION},
+        {"Authorization", 13, HDR_AUTHORIZATION},
+        {"SOAPAction", 10, HDR_SOAPACTION},
+        {"Cookie", 6, HDR_COOKIE},
+        {"X-Forwarded-For", 15, HDR_X_FORWARDED_FOR},
+        {"X-Forwarded-SourcePort", 22, HDR_X_FORWARDED_SOURCEPORT},
+    };
+    for (const auto &f : kFields)
+        if (f.len == len && strcasecmp(f.name, k) == 0) return f.id;
+    return HDR_OTHER;
+}
+
 void reply_close(http_request_t *req, int status, const char *html) {
     req->forceclose = 1;
     req->status = status;
@@ -69,10 +108,12 @@ extern "C" {
  * colon), within the limits. 0 with the fields (or none), -1 when reading failed (no fields
  * kept), -3 when a line or the field count went beyond the limits. Values are not logged:
  * they may carry credentials. */
-int http_read_header_block(FaxData *FD, deadline_t *deadline, pbuf_t **out) {
+int http_read_header_block_fb(KUVSocket *fb, deadline_t *deadline, pbuf_t **out) {
     *out = nullptr;
     int maxline = g_limits.maxheaderline;
-    std::string line(static_cast<size_t>(maxline) + 2, '\0');
+    // Room for the longest line allowed, left unfilled: clearing it would cost more than
+    // reading most header blocks.
+    std::unique_ptr<char[]> line(new char[static_cast<size_t>(maxline) + 2]);
     std::string field;
     bool have = false;
     int fields = 0;
@@ -94,7 +135,7 @@ int http_read_header_block(FaxData *FD, deadline_t *deadline, pbuf_t **out) {
         pbuf_append(list, f);
     };
     for (;;) {
-        int r = fd_read_line(FD, line.data(), maxline + 1, deadline);
+        int r = nread_linet(fb, line.get(), maxline + 1, deadline);
         if (r < 0) {
             pbuf_free(list);
             return -1;
@@ -109,7 +150,7 @@ int http_read_header_block(FaxData *FD, deadline_t *deadline, pbuf_t **out) {
                 pbuf_free(list);
                 return -3;
             }
-            field.append(line.data(), static_cast<size_t>(r));
+            field.append(line.get(), static_cast<size_t>(r));
             continue;
         }
         if (have) complete();
@@ -117,12 +158,21 @@ int http_read_header_block(FaxData *FD, deadline_t *deadline, pbuf_t **out) {
             pbuf_free(list);
             return -3;
         }
-        field.assign(line.data(), static_cast<size_t>(r));
+        field.assign(line.get(), static_cast<size_t>(r));
         have = true;
     }
     if (have) complete();
     *out = list;
     return 0;
+}
+
+int http_read_header_block(FaxData *FD, deadline_t *deadline, pbuf_t **out) {
+    kuvsocket_ref_t ref(fd_fb_get(FD));
+    if (!ref.get()) {
+        *out = nullptr;
+        return -1;
+    }
+    return http_read_header_block_fb(ref.get(), deadline, out);
 }
 
 void http_limits_get(http_limits_t *limits) {
@@ -384,34 +434,47 @@ int http_read_headers(http_request_t *req, deadline_t *deadline) {
         auto *f = static_cast<rfc822_headerfield_t *>(pbuf_getat(req->headers, i));
         const char *k = vbuf_tostring(&f->key);
         const char *v = vbuf_tostring(&f->value);
-        if (strcasecmp(k, "Host") == 0) {
-            vbuf_init(&req->host);
-            vbuf_appendbuf(&req->host, &f->value);
-        } else if (strcasecmp(k, "Transfer-Encoding") == 0) {
-            if (strcmp(v, "chunked") == 0) req->transferencoding = HTTP_ENCODING_CHUNKED;
-        } else if (strcasecmp(k, "Content-Type") == 0) {
-            http_parse_http_header_content_type(req, v);
-        } else if (strcasecmp(k, "Content-Length") == 0) {
-            if (req->nmethod != HTTP_METHOD_GET) {
-                long n = strtol(v, nullptr, 10);
-                req->contentlength = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : int(n);
+        switch (header_id(k, vbuf_length(&f->key))) {
+            case HDR_HOST:
+                vbuf_init(&req->host);
+                vbuf_appendbuf(&req->host, &f->value);
+                break;
+            case HDR_TRANSFER_ENCODING:
+                if (strcmp(v, "chunked") == 0) req->transferencoding = HTTP_ENCODING_CHUNKED;
+                break;
+            case HDR_CONTENT_TYPE:
+                http_parse_http_header_content_type(req, v);
+                break;
+            case HDR_CONTENT_LENGTH:
+                if (req->nmethod != HTTP_METHOD_GET) {
+                    long n = strtol(v, nullptr, 10);
+                    req->contentlength = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : int(n);
+                }
+                break;
+            case HDR_CONNECTION:
+                if (strcmp(v, "close") == 0) req->forceclose = 1;
+                break;
+            case HDR_AUTHORIZATION:
+                http_parse_http_header_authorization(req, v);
+                break;
+            case HDR_SOAPACTION:
+                setstr(&req->soapaction, v);
+                break;
+            case HDR_COOKIE: {
+                if (!req->jar) req->jar = cookiejar_create();
+                const char *host = cc && cc->connector ? cc->connector->urlhost : nullptr;
+                cookieparse(req->jar, v, host ? host : "", vbuf_tostring(&req->url));
+                break;
             }
-        } else if (strcasecmp(k, "Connection") == 0) {
-            if (strcmp(v, "close") == 0) req->forceclose = 1;
-        } else if (strcasecmp(k, "Authorization") == 0) {
-            http_parse_http_header_authorization(req, v);
-        } else if (strcasecmp(k, "SOAPAction") == 0) {
-            setstr(&req->soapaction, v);
-        } else if (strcasecmp(k, "Cookie") == 0) {
-            if (!req->jar) req->jar = cookiejar_create();
-            const char *host = cc && cc->connector ? cc->connector->urlhost : nullptr;
-            cookieparse(req->jar, v, host ? host : "", vbuf_tostring(&req->url));
-        } else if (strcasecmp(k, "X-Forwarded-For") == 0) {
-            setstr(&req->remote_host, v);
-        } else if (strcasecmp(k, "X-Forwarded-SourcePort") == 0) {
-            setstr(&req->remote_port, v);
-        } else {
-            CLOG(cc, XLOG_DEBUG2, "%s: %s ignoring key '%s'\n", __func__, ccname(cc), k);
+            case HDR_X_FORWARDED_FOR:
+                setstr(&req->remote_host, v);
+                break;
+            case HDR_X_FORWARDED_SOURCEPORT:
+                setstr(&req->remote_port, v);
+                break;
+            default:
+                CLOG(cc, XLOG_DEBUG2, "%s: %s ignoring key '%s'\n", __func__, ccname(cc), k);
+                break;
         }
     }
     if (req->nmethod == HTTP_METHOD_UNKNOWN) {
@@ -432,10 +495,12 @@ int http_read_headers(http_request_t *req, deadline_t *deadline) {
 /* Reads a chunked body into data: 0 when complete, a negative read result when the peer
  * stopped, -3 beyond the body limit, -4 for a malformed chunk. */
 static int read_chunked(FaxData *FD, vbuf_t *data, deadline_t *deadline) {
+    kuvsocket_ref_t ref(fd_fb_get(FD));
+    KUVSocket *fb = ref.get();
     int maxline = g_limits.maxheaderline;
     std::string line(static_cast<size_t>(maxline) + 2, '\0');
     for (;;) {
-        int r = fd_read_line(FD, line.data(), maxline + 1, deadline);
+        int r = nread_linet(fb, line.data(), maxline + 1, deadline);
         if (r < 0) return r;
         if (r > maxline) return -4;
         line[static_cast<size_t>(r)] = 0;
@@ -450,7 +515,7 @@ static int read_chunked(FaxData *FD, vbuf_t *data, deadline_t *deadline) {
         if (size == 0) {
             // Trailer fields are read and dropped, within the same bounds as a header block.
             for (int n = 0;; n++) {
-                r = fd_read_line(FD, line.data(), maxline + 1, deadline);
+                r = nread_linet(fb, line.data(), maxline + 1, deadline);
                 if (r < 0) return r;
                 if (r > maxline || n > g_limits.maxheaders) return -4;
                 if (r == 0) return 0;
@@ -461,13 +526,12 @@ static int read_chunked(FaxData *FD, vbuf_t *data, deadline_t *deadline) {
         while (left > 0) {
             int want =
                 left < static_cast<int>(sizeof block) ? left : static_cast<int>(sizeof block);
-            kuvsocket_ref_t ref(fd_fb_get(FD));
-            r = xbreadt(ref.get(), block, want, deadline);
+            r = xbreadt(fb, block, want, deadline);
             if (r <= 0) return r < 0 ? r : -2;
             vbuf_append2(data, block, r);
             left -= r;
         }
-        r = fd_read_line(FD, line.data(), maxline + 1, deadline);
+        r = nread_linet(fb, line.data(), maxline + 1, deadline);
         if (r < 0) return r;
         if (r != 0) return -4;
     }

@@ -182,6 +182,7 @@ void http_parse_http_header_authorization(http_request_t *req, const char *value
  * fields split at the first colon) within the limits: 0 with the fields (NULL for none), -1
  * when reading failed (nothing kept), -3 beyond the limits. Values are never logged. */
 int http_read_header_block(FaxData *FD, deadline_t *deadline, pbuf_t **out);
+int http_read_header_block_fb(KUVSocket *fb, deadline_t *deadline, pbuf_t **out);
 
 /* Client side. */
 void http_request_set_url(http_request_t *req, url_t *url, connector_t *connector);
