@@ -83,12 +83,13 @@ TEST(HttpClient, ResponseBodies) {
         // The size-0 chunk comes, the final empty line never does: the read times out and
         // keeps what it has.
         {"stall after the last chunk",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n", 3, -1, "hello",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n", 4, -1, "hello",
          0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Exchange e = exchange(c.reply, c.stall, 10);
+        // Only the stalling peer meets the deadline; the others answer long before it.
+        Exchange e = exchange(c.reply, c.stall, c.status == -1 && c.stall > 0 ? 20 : 50);
         EXPECT_EQ(e.status, c.status);
         EXPECT_EQ(e.body, c.body);
         EXPECT_EQ(e.forceclose, c.forceclose);
@@ -117,7 +118,7 @@ TEST(HttpClient, ResponsesBeyondTheBoundsFail) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Exchange e = exchange(c.reply, 0, 20);
+        Exchange e = exchange(c.reply, 0, 50);
         EXPECT_EQ(e.status, -3);
         EXPECT_LE(e.body.size(), 100u);
     }

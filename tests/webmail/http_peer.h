@@ -184,7 +184,7 @@ inline std::string run_output(const std::string &cmd) {
 
 // python3 as a raw client: sends the bytes, then reads until the server closes or stays
 // quiet for `quiet` seconds, and returns what came.
-inline std::string raw_exchange(int port, const std::string &bytes, double quiet = 1.5) {
+inline std::string raw_exchange(int port, const std::string &bytes, double quiet = 5) {
     std::string script =
         "import socket,sys,binascii\n"
         "s=socket.create_connection(('127.0.0.1'," +

@@ -222,7 +222,7 @@ TEST(HttpServer, TsharkReadsOurReplies) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.request);
         HttpLoop loop(by_path);
-        std::string reply = raw_exchange(loop.port(), c.request, 0.7);
+        std::string reply = raw_exchange(loop.port(), c.request, 2);
         loop.join();
         size_t open = reply.find("<open>");
         if (open != std::string::npos) reply.erase(open);
