@@ -389,3 +389,38 @@ TEST(HttpServer, BadlyFormattedAuthenticationLogsNoCredential) {
 }
 
 }  // namespace
+
+namespace {
+
+// A quiet second on a connection is told apart by the connector's idle time: while it has
+// not run out the serving loop is asked to look again, otherwise the connection is done.
+TEST(HttpServer, QuietConnectionsAndIdleTime) {
+    struct Case {
+        const char *name;
+        int idletimeout;
+        bool close_peer;
+        int timeout_flag;
+    } cases[] = {
+        {"quiet, idle time left", 30, false, 1},
+        {"quiet, idle time of one second", 1, false, 0},
+        {"peer closed", 30, true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        if (c.close_peer) close(sv[1]);
+        kuvtest::TestConn conn("httpin", PROTOCOL_HTTP);
+        conn.c.idletimeout = c.idletimeout;
+        conn.cc.FD = fd_create();
+        fd_fb_create(conn.cc.FD, sv[0]);
+        int flag = -1;
+        EXPECT_EQ(http_read_requestline(&conn.cc, &flag), nullptr);
+        EXPECT_EQ(flag, c.timeout_flag);
+        fd_fb_release(conn.cc.FD);
+        fd_free(conn.cc.FD);
+        if (!c.close_peer) close(sv[1]);
+    }
+}
+
+}  // namespace
