@@ -566,33 +566,6 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t 
     return 0;
 }
 
-/* ---- decoded message record ---- */
-
-void message_init(message_t *m) {
-    if (!m) return;
-    memset(m, 0, sizeof *m);
-    m->sourceaddr_ton = m->sourceaddr_npi = m->destaddr_ton = m->destaddr_npi = -1;
-    m->dcs = m->charcode = m->vp = m->dlr = m->msgclass = -1;
-    m->sourceport = m->destport = -1;
-    m->concatsmsref = m->concatsmsseq = m->concatsmsmax = -1;
-    m->protocolid = 0;
-}
-
-void message_destroy(message_t *m) {
-    if (!m) return;
-    zot_free(m->id);
-    zot_free(m->sourceaddr);
-    zot_free(m->destaddr);
-    zot_free(m->messageid_in);
-    zot_free(m->keyword);
-    zot_free(m->username);
-    udh_free(m->udh);
-    vbuf_destroy(m->message);
-    pbuf_free(m->pdus);
-    qrp_options_free(m->oh);
-    message_init(m);
-}
-
 static void pdu_free_void(void *pdu) {
     qepdu_free(static_cast<qepdu_t *>(pdu));
 }

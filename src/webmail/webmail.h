@@ -18,21 +18,22 @@ extern "C" {
 
 typedef struct mms_t mms_t;
 
-/* A decoded message (qe_unpack). Addresses are adapted for sending; -1 marks an unset
- * number unless noted. */
+/* A decoded message, handed across the seams where a queue entry is too much (driver
+ * libraries, HTTP request formats, WUJ plugins). Addresses are adapted for sending; -1 marks
+ * an unset number unless noted, the smallest integer an unset vp. */
 struct message_s {
     char *id;
     char *sourceaddr, *destaddr;
     int sourceaddr_ton, sourceaddr_npi, destaddr_ton, destaddr_npi;
     udh_t *udh;
-    int dcs;
-    int charcode;
+    int dcs;      /* 0: not given */
+    int charcode; /* 0: unknown */
     vbuf_t *message;
     int len;
     int vp;
     int dlr;
     int messagetype;
-    mms_t *mmsbody;
+    mms_t *mmsbody; /* the entry's MMS body; not owned */
     pbuf_t *pdus;
     char *messageid_in;
     int status;
@@ -44,13 +45,24 @@ struct message_s {
     int concatsmsref, concatsmsseq, concatsmsmax;
     qrp_oh_t *oh;
     char *username;
-    QE *qe; /* the entry it was made from; not owned */
+    QE *qe;        /* the entry it was made from; not owned */
+    int flags;     /* free for the record's users */
+    int udhlen;    /* free for the record's users */
+    char *receipt; /* for a report: the service centre's id of the reported message */
+    char *itemid;  /* free for the record's users; released with the record */
 };
 
-/* An empty record (numbers unset), and the release of everything it owns (texts, header,
- * text buffer, PDUs, options); mmsbody and qe belong to the entry. */
+/* A record with the unset values (ports, TON, NPI and concatenation -1, vp the smallest
+ * integer, every other number 0) and an option set with room for 4. */
+message_t *message_create(void);
+/* message_init gives a caller's record the same values, without an option set. */
 void message_init(message_t *message);
+/* Releases what the record owns (texts, header, text buffer, PDUs, options) and leaves it
+ * as message_init does; mmsbody and qe belong to the entry. NULL is ignored. */
 void message_destroy(message_t *message);
+/* message_destroy and the record itself; the shape of a pointer-array free function. */
+void message_free(void *message);
+void message_free_ptr(message_t **message);
 
 /* Set-up functions that fill a connector's slots. */
 void yoq_func_setup(connector_t *connector);
