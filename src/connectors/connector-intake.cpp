@@ -659,9 +659,10 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id
             return nullptr;
         }
     }
-    if (message->dcs >= 0)
+    // 0 is "not given" for both: a record carries a data coding scheme or a character code.
+    if (message->dcs != 0)
         message->charcode = qe_parsedcs(qe, message->dcs);
-    else if (message->charcode >= 0)
+    else if (message->charcode != 0)
         qe_option_replaceint(qe, QRP_KEY_CHARCODE, message->charcode);
 
     const char *text = message->message ? vbuf_tostring(message->message) : "";

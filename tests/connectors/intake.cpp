@@ -297,6 +297,14 @@ TEST_F(Intake, MessageRecordFields) {
     EXPECT_STREQ(qe_option_get(qe, QRP_KEY_SOURCEADDR), "kuv");
     EXPECT_EQ(qe_option_getint(qe, QRP_KEY_SOURCEADDRTON, -1), -1);
     qe_free(qe);
+
+    // No data coding scheme given (0): the record's character code holds.
+    m.dcs = 0;
+    m.charcode = 3;
+    qe = connector_message_to_qe(incc, &m, nullptr, &ret);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_CHARCODE, -1), 3);
+    qe_free(qe);
     message_destroy(&m);
 }
 
