@@ -341,22 +341,29 @@ void qrp_process_batch(connectorchild_t *cc) {
     vbuf_init0(&frame);
     bool in_frame = false;
     int lines = 0, linelen = 0;
+    // One deadline serves the reads until it passes: bytes already buffered are taken at once,
+    // and only a second without any ends a read. Each such second (and each frame) passes the
+    // instance's check point, so that a refresh does not wait for a client streaming a batch;
+    // thirty seconds without a byte end the batch.
     time_t last_byte = get_timing_secs(nullptr);
+    bool got_bytes = false;
+    deadline_t step;
+    deadline_init(1, &step);
     for (;;) {
-        // Between bytes the instance passes its check point, so that a refresh does not wait
-        // for a client that streams a long batch.
-        connector_checkrefresh(cc, 0);
         if (cc_getflags(cc) & CC_FLAG_TERMINATE) break;
         unsigned char ch = 0;
-        deadline_t step;
-        deadline_init(1, &step);
         int r = cc->FD ? xbreadt(cc->FD, &ch, 1, &step) : -2;
         if (r == 0 || r == -2) break;  // the connection ended
         if (r < 0) {
-            if (get_timing_secs(nullptr) - last_byte >= 30) break;
+            time_t now = get_timing_secs(nullptr);
+            if (got_bytes) last_byte = now;
+            got_bytes = false;
+            if (now - last_byte >= 30) break;
+            connector_checkrefresh(cc, 0);
+            deadline_init(1, &step);
             continue;
         }
-        last_byte = get_timing_secs(nullptr);
+        got_bytes = true;
         if (!in_frame) {
             if (ch != QRP_STX) continue;
             in_frame = true;
@@ -382,6 +389,7 @@ void qrp_process_batch(connectorchild_t *cc) {
         }
         if (ch != QRP_ETX) continue;
         in_frame = false;
+        connector_checkrefresh(cc, 0);
         qrp_oh_t oh;
         qrp_oh_init(&oh, 16);
         int rc = qrp_process_chunk(&frame, &oh) == 0 ? job_to_queue(cc, &oh, nullptr, 1, nullptr)
