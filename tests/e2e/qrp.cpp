@@ -177,6 +177,20 @@ TEST_F(Qrp, BatchWithABadMessage) {
     EXPECT_TRUE(c.closed_within(5000));
 }
 
+// A batch stream that stops without ENDBATCH ends thirty seconds after its last byte, with
+// one ENDBATCH_RESP; what came whole before is queued.
+TEST_F(Qrp, ABatchWithoutItsEndEndsAfterThirtyQuietSeconds) {
+    QrpClient c(qrp_port);
+    ASSERT_EQ(logon(c, "alice", "secret").code(), 0);
+    ASSERT_EQ(c.call(4).code(), 0);
+    ASSERT_TRUE(c.send_raw(QrpClient::frame(2, {{8, "4674"}, {16, "717569657420656E64"}})));
+    QrpFrame r = c.read(45000);
+    EXPECT_EQ(r.op, 105);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_TRUE(smsc_got("quiet end"));
+    EXPECT_EQ(c.read(2000).op, -1) << "one answer only";
+}
+
 TEST_F(Qrp, PduLogMasksPasswords) {
     {
         QrpClient c(qrp_port);
