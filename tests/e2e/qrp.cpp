@@ -151,6 +151,11 @@ TEST_F(Qrp, SendMessage) {
     EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
     EXPECT_TRUE(smsc_got("Hello qrp")) << stand->dir().read("log/kuvd.log");
 
+    // Without ALLOWROUTE the client's ROUTE is ignored: the message takes the user's route.
+    r = c.call(2, {{8, "4670000003"}, {38, "nowhere"}, {16, "726F7574652069676E6F726564"}});
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_TRUE(smsc_got("route ignored"));
+
     r = c.call(3);
     EXPECT_EQ(r.op, 103);
     EXPECT_EQ(r.code(), 0);
