@@ -29,7 +29,7 @@ class Qrp : public ::testing::Test {
     std::unique_ptr<kuvtest::KuvdStand> stand;
     int qrp_port = -1;
     std::vector<std::string> smsc_args{"server"};
-    std::string qrp_extra, general_extra;
+    std::string qrp_extra = "ALLOWROUTE=0\n", general_extra;
 
     void SetUp() override {
         std::string why = kuvtest::NodePeer::missing();
@@ -151,7 +151,8 @@ TEST_F(Qrp, SendMessage) {
     EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
     EXPECT_TRUE(smsc_got("Hello qrp")) << stand->dir().read("log/kuvd.log");
 
-    // Without ALLOWROUTE the client's ROUTE is ignored: the message takes the user's route.
+    // With ALLOWROUTE off (it is on by default for QRP) the client's ROUTE is ignored: the
+    // message takes the user's route.
     r = c.call(2, {{8, "4670000003"}, {38, "nowhere"}, {16, "726F7574652069676E6F726564"}});
     EXPECT_EQ(r.code(), 0);
     EXPECT_TRUE(smsc_got("route ignored"));
