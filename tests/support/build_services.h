@@ -1,5 +1,5 @@
-// Steering of the stand-ins of the plugin runtime that the configuration pass calls: a test
-// registers the PLUGIN sections it wants plugin_find to know, and clears them after.
+// The PLUGIN sections of the configuration-pass tests: a test registers the ones it wants
+// plugin_find to know, and clears them after.
 #pragma once
 
 #include <map>

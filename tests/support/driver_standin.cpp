@@ -1,7 +1,7 @@
-// Stand-ins of the driver set-up functions; the real drivers replace them one by one.
+// The protocol drivers' set-up as the configuration tests see it (the programs link with
+// --wrap for each set-up, tests/CMakeLists.txt): every call is recorded, then handed to the
+// test's hook, or to the real set-up when no hook is set.
 #include "support/driver_standin.h"
-
-#include "smsc/ucp.h"
 
 namespace kuvtest {
 
@@ -16,29 +16,27 @@ std::vector<DriverSetup> &driver_setups() {
 
 namespace {
 
-void setup(const char *function, connector_t *connector) {
+bool setup(const char *function, connector_t *connector) {
     kuvtest::driver_setups().push_back(
         {function, connector && connector->name ? connector->name : ""});
-    if (kuvtest::driver_setup_hook) kuvtest::driver_setup_hook(function, connector);
+    if (!kuvtest::driver_setup_hook) return false;
+    kuvtest::driver_setup_hook(function, connector);
+    return true;
 }
 
 }  // namespace
 
-extern "C" {
-void yoq_func_setup(connector_t *c) {
-    setup("yoq_func_setup", c);
-}
-void http_func_setup(connector_t *c) {
-    setup("http_func_setup", c);
-}
-void smtp_func_setup(connector_t *c) {
-    setup("smtp_func_setup", c);
-}
-void gsm_func_setup(connector_t *c) {
-    setup("gsm_func_setup", c);
-}
-void dll_func_setup(connector_t *c) {
-    setup("dll_func_setup", c);
-}
+#define KUVTEST_SETUP(name)                     \
+    void __real_##name(connector_t *c);         \
+    void __wrap_##name(connector_t *c);         \
+    void __wrap_##name(connector_t *c) {        \
+        if (!setup(#name, c)) __real_##name(c); \
+    }
 
+extern "C" {
+KUVTEST_SETUP(yoq_func_setup)
+KUVTEST_SETUP(http_func_setup)
+KUVTEST_SETUP(smtp_func_setup)
+KUVTEST_SETUP(gsm_func_setup)
+KUVTEST_SETUP(dll_func_setup)
 }

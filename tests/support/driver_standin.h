@@ -1,6 +1,7 @@
-// Stand-ins of the protocol drivers' set-up functions until the drivers exist: each set-up
-// the connector configuration calls is recorded with the connector's name and handed to the
-// hook, through which a test-owned driver fills the connector's function slots.
+// The protocol drivers' set-up as the configuration tests see it: each set-up the connector
+// configuration calls is recorded with the connector's name and handed to the hook, through
+// which a test-owned driver fills the connector's function slots (without a hook, the real
+// set-up runs).
 #pragma once
 
 #include <functional>
@@ -18,7 +19,7 @@ struct DriverSetup {
 
 // Every set-up call since the last clear, in order.
 std::vector<DriverSetup> &driver_setups();
-// Called by every set-up stand-in after recording; empty by default.
+// Called after recording in place of the real set-up; empty by default.
 extern std::function<void(const char *function, connector_t *connector)> driver_setup_hook;
 
 }  // namespace kuvtest

@@ -1,5 +1,6 @@
-// Steering of the stand-in services that the connector engine calls (plugins,
-// charging): a test sets a hook for the length of its run and clears it after.
+// Steering of the services that the connector engine calls (plugins, credit, charging): a
+// test sets a hook for the length of its run and clears it after; unset, the daemon's own
+// function answers.
 #pragma once
 
 #include <atomic>

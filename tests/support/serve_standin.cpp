@@ -1,37 +1,21 @@
-// The web and mail connectors and the QRP server for programs that do not have them: a server
-// of one connection ends at once, a session loop idles until its instance must end. A test may
-// count the calls to see which one the engine chose.
+// Counters of the web, mail and QRP serve calls the engine makes (the programs link with
+// --wrap for each, tests/CMakeLists.txt): each call is counted by name, then made for real.
 #include "support/webmail_standin.h"
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "connectors/connector.h"
-#include "foundation/util.h"
-#include "services/qrp.h"
-#include "webmail/webmail.h"
 
 namespace {
 
 std::mutex calls_mutex;
 std::map<std::string, int> calls;
 
-int called(const char *name) {
+void called(const char *name) {
     std::lock_guard<std::mutex> lk(calls_mutex);
     calls[name]++;
-    return -1;
-}
-
-// An outgoing loop without its protocol: nothing to send, so it waits for the end.
-int idle_loop(const char *name, connectorthread_t *ct) {
-    called(name);
-    for (;;) {
-        ct_update(ct);
-        if (ct_early_exit(ct, 1)) return 0;
-        xpause(100);
-    }
 }
 
 }  // namespace
@@ -55,31 +39,22 @@ void webmail_reset() {
 
 }  // namespace kuvtest
 
+#define KUVTEST_SERVE(name)                    \
+    int __real_##name(connectorthread_t *ct);  \
+    int __wrap_##name(connectorthread_t *ct);  \
+    int __wrap_##name(connectorthread_t *ct) { \
+        called(#name);                         \
+        return __real_##name(ct);              \
+    }
+
 extern "C" {
-
-int http_serve(connectorthread_t *ct) {
-    return idle_loop("http_serve", ct);
+KUVTEST_SERVE(http_serve)
+KUVTEST_SERVE(smtp_serve)
+KUVTEST_SERVE(gsm_serve)
+KUVTEST_SERVE(yoq_serve)
+KUVTEST_SERVE(mms_serve)
+KUVTEST_SERVE(dll_serve)
+KUVTEST_SERVE(http_server)
+KUVTEST_SERVE(smtp_server)
+KUVTEST_SERVE(qrp_server)
 }
-int smtp_serve(connectorthread_t *ct) {
-    return idle_loop("smtp_serve", ct);
-}
-int gsm_serve(connectorthread_t *ct) {
-    return idle_loop("gsm_serve", ct);
-}
-int yoq_serve(connectorthread_t *ct) {
-    return idle_loop("yoq_serve", ct);
-}
-int mms_serve(connectorthread_t *ct) {
-    return idle_loop("mms_serve", ct);
-}
-int dll_serve(connectorthread_t *ct) {
-    return idle_loop("dll_serve", ct);
-}
-int http_server(connectorthread_t *) {
-    return called("http_server");
-}
-int smtp_server(connectorthread_t *) {
-    return called("smtp_server");
-}
-
-}  // extern "C"

@@ -1,7 +1,9 @@
-// Stand-ins for the named HTTP services. Without a registered service none can be reached;
-// a registered one is called for real with libcurl, the way the daemon's services call it:
-// URL joined from the service URL, the path and the query; POST with a JSON body, else GET;
-// 3 s connect and 10 s total time-outs; 0, the curl error, or the negated HTTP status.
+// Named HTTP services that a test registers (the programs link with --wrap=service_find and
+// --wrap=service_perform, tests/CMakeLists.txt); names the test does not know go to the
+// daemon's own. A registered one is called for real with libcurl, the way the daemon's
+// services call it: URL joined from the service URL, the path and the query; POST with a JSON
+// body, else GET; 3 s connect and 10 s total time-outs; 0, the curl error, or the negated
+// HTTP status.
 #include "support/service_standin.h"
 
 #include <curl/curl.h>
@@ -61,16 +63,31 @@ void service_set_timeout_ms(long ms) {
 
 extern "C" {
 
-service_t *service_find(const char *name) {
-    if (!name) return nullptr;
-    std::lock_guard<std::mutex> g(services_lock);
-    auto it = services.find(name);
-    return it == services.end() ? nullptr : it->second.get();
+service_t *__real_service_find(const char *name);
+int __real_service_perform(service_t *service, connectorchild_t *cc, const char *path,
+                           const char *query, const char *body, vbuf_t *reply);
+service_t *__wrap_service_find(const char *name);
+int __wrap_service_perform(service_t *service, connectorchild_t *cc, const char *path,
+                           const char *query, const char *body, vbuf_t *reply);
+
+service_t *__wrap_service_find(const char *name) {
+    if (name) {
+        std::lock_guard<std::mutex> g(services_lock);
+        auto it = services.find(name);
+        if (it != services.end()) return it->second.get();
+    }
+    return __real_service_find(name);
 }
 
-int service_perform(service_t *service, connectorchild_t *cc, const char *path, const char *query,
-                    const char *body, vbuf_t *reply) {
-    if (!service || service->url.empty()) return 28;  // no endpoint could be tried
+int __wrap_service_perform(service_t *service, connectorchild_t *cc, const char *path,
+                           const char *query, const char *body, vbuf_t *reply) {
+    bool ours = false;
+    {
+        std::lock_guard<std::mutex> g(services_lock);
+        for (auto &entry : services) ours = ours || entry.second.get() == service;
+    }
+    if (!ours) return __real_service_perform(service, cc, path, query, body, reply);
+    if (service->url.empty()) return 28;  // no endpoint could be tried
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 

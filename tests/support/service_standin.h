@@ -1,5 +1,5 @@
-// Control over the named-HTTP-service stand-in of the unit tests: a test registers a service
-// by name and URL, and service_perform then sends real requests to it with libcurl.
+// Named HTTP services of the unit tests: a test registers a service by name and URL, and
+// service_perform then sends real requests to it with libcurl.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// Counters of the calls the engine made into the web, mail and QRP stand-ins
+// Counters of the calls the engine made into the web, mail and QRP serve functions
 // (tests/support/serve_standin.cpp), by function name.
 #pragma once
 

@@ -1,0 +1,16 @@
+// The outgoing HTTP connector (and the set-up of every HTTP connector). Its request formats
+// and retries are not built yet: HTTP connectors are configured but send nothing.
+#include "webmail/nodriver.h"
+#include "webmail/webmail.h"
+
+extern "C" {
+
+void http_func_setup(connector_t *connector) {
+    nodriver_setup(connector, "HTTP");
+}
+
+int http_serve(connectorthread_t *ct) {
+    return nodriver_serve(ct, "HTTP");
+}
+
+}  // extern "C"
