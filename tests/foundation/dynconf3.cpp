@@ -120,6 +120,8 @@ TEST_F(Conf, GoodAndBadLines) {
          CONF_LOGLEVEL, 3, "-"},
         {"loglevel is case-sensitive", "LOGLEVEL=debug\n", true, "", CONF_SECTION_GENERAL, "",
          CONF_LOGLEVEL, 3, "-"},
+        {"connector loglevel as a number", "CONNECTOR a <\nLOGLEVEL=6\n>\n", true, "",
+         CONF_SECTION_CONNECTOR, "a", CONF_CONNECTOR_LOGLEVEL, 6, "-"},
         {"string without =", "CONNECTOR a <\nWINDOWSIZE\n>\n", false,
          set + "WINDOWSIZE' cannot be empty\n", CONF_SECTION_CONNECTOR, "a",
          CONF_CONNECTOR_WINDOWSIZE, 0, "-"},
