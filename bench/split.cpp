@@ -56,7 +56,7 @@ void split(benchmark::State &state, int charcode) {
     qe_option_replace2(qe, QRP_KEY_MESSAGE, text.data(), static_cast<int>(text.size()));
     qe_option_replaceint(qe, QRP_KEY_CHARCODE, charcode);
     pbuf_t list;
-    pbuf_init(&list, 4, 0, reinterpret_cast<pbuf_freefunc_t>(qepdu_free));
+    pbuf_init(&list, 4, 0, [](void *p) { qepdu_free(static_cast<qepdu_t *>(p)); });
     for (auto _ : state) {
         int rc = connector_split(s.cc, &list, qe, nullptr);
         benchmark::DoNotOptimize(rc);

@@ -108,8 +108,13 @@ std::string trim(const std::string &s) {
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
+// The release function of a list of configuration values: the list calls it with void *.
+void section_value_free(void *value) {
+    vbuf_destroy(static_cast<vbuf_t *>(value));
+}
+
 pbuf_t *section_values(conf_section_t *section, conf_name_t key) {
-    pbuf_t *values = pbuf_create(2, 2, (pbuf_freefunc_t)vbuf_destroy);
+    pbuf_t *values = pbuf_create(2, 2, section_value_free);
     dynconf3_section_append_pbuf(section, key, CONF_TYPE_STRING, values);
     return values;
 }

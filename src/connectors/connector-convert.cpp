@@ -47,9 +47,12 @@ const char *text_len(const char *s, int *len) {
     return s;
 }
 
-// Cached fields report their type whether set or not, so presence is read from the value.
+// A number with a place of its own in the entry is reported present whether set or not, so
+// its presence is read from its value: unset, it reads back as the default asked for.
 bool has_option(QE *qe, int key) {
-    return qe_option_present(qe, key) != 0;
+    if (!qe_option_present(qe, key)) return false;
+    return qe_option_gettype(qe, key) != QRP_TYPE_INT ||
+           qe_option_getint(qe, key, CONNECTOR_UNSET) != CONNECTOR_UNSET;
 }
 
 }  // namespace

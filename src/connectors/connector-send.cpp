@@ -442,6 +442,12 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
          ccname(cc), ct->proxy_state, 0, bound(ct->state) ? "yes" : "no", ct->bindtype);
     bool master = ct->proxy_state >= 2;
     if (!master && !bound(ct->state)) cansend = false;
+    // A relayed bind not yet answered: what follows it waits for the partner's bind response.
+    if (master && cansend && (cc_getproxyflags(cc) & PROXY_FLAG_LOGIN_SENT)) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s waiting for login reply, not sending anything more now\n",
+             __func__, ccname(cc));
+        cansend = false;
+    }
     if (!master) {
         bool held = (ct->connector_flags[0] & CONNECTOR_FLAG_HOLD) != 0;
         if ((ct->bindtype == BINDTYPE_RX && c->type == CONNECTOR_TYPE_OUTGOING) ||

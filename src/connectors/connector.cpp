@@ -883,7 +883,8 @@ int connector_dlrsupport(connector_t *connector) {
         case PROTOCOL_FAX:
             return 0;
         case PROTOCOL_SMTP:
-            return CONNECTOR_FLAG_DSN;
+            // A mail connector reports deliveries only when it asks for delivery notices.
+            return connector_getflags(connector, 0) & CONNECTOR_FLAG_DSN;
         case PROTOCOL_UCP:
         case PROTOCOL_CIMD2:
             return connector->type == CONNECTOR_TYPE_OUTGOING ? 1 : 0;

@@ -62,6 +62,11 @@ void create_cb(const char *name, conf_section_t *section, void *arg) {
     if (connectorgroup_create_one(name, section, a->test) != 0) a->rc = -1;
 }
 
+// The release function of a list of configuration values: the list calls it with void *.
+void group_value_free(void *value) {
+    vbuf_destroy(static_cast<vbuf_t *>(value));
+}
+
 }  // namespace
 
 extern "C" {
@@ -173,7 +178,7 @@ int connectorgroup_create_one(const char *name, conf_section_t *section, int tes
     vbuf_destroy(text);
     xlog(XLOG_DEBUG2, "%s: group `%s' has type %d\n", fn, name, (int)g->type);
 
-    pbuf_t *values = pbuf_create(4, 4, (pbuf_freefunc_t)vbuf_destroy);
+    pbuf_t *values = pbuf_create(4, 4, group_value_free);
     dynconf3_section_append_pbuf(section, CONF_CONNECTORGROUP_CONNECTOR, CONF_TYPE_STRING, values);
     for (int i = 0; i < pbuf_size(values); i++) {
         std::string entry = vbuf_tostring(static_cast<vbuf_t *>(pbuf_getat(values, i)));

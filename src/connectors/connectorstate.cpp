@@ -63,6 +63,11 @@ void fire(pbuf_t *list, connectorchild_t *cc, int size, F text) {
     }
 }
 
+// The release function of a notifier list: the list calls it with void *.
+void notifier_list_free(void *n) {
+    notifier_free(static_cast<notifier_t *>(n));
+}
+
 }  // namespace
 
 extern "C" {
@@ -321,8 +326,7 @@ pbuf_t **notifier_create_from_list(pbuf_t *values) {
             notifier_free_lists(lists);
             return nullptr;
         }
-        if (!lists[type])
-            lists[type] = pbuf_create(2, 2, reinterpret_cast<pbuf_freefunc_t>(notifier_free));
+        if (!lists[type]) lists[type] = pbuf_create(2, 2, notifier_list_free);
         pbuf_append(lists[type], n);
     }
     return lists;

@@ -601,12 +601,20 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
             (csm->state == CSM_STATE_CONNECTING || csm->state == CSM_STATE_ACTIVE ||
              csm->state == CSM_STATE_SEND_PDUS)) {
             csm->flags &= ~CSM_FLAG_UNBIND;
-            csm->state = CSM_STATE_CLOSING_OUT;
-            {
-                mutex_guard_t g(cc->threadlock);
-                __atomic_fetch_or(&cc->flags, CC_FLAG_CLOSING, __ATOMIC_RELEASE);
+            if (csm->state == CSM_STATE_CONNECTING) {
+                // Nothing is connected or bound yet: there is no unbind to send nor an answer
+                // to wait for, so the connect is given up at once instead of being made and
+                // then closed five seconds later.
+                csm->state = CSM_STATE_DISCONNECTED;
+                if (state == CSM_STATE_CONNECTING) state = CSM_STATE_DISCONNECTED;
+            } else {
+                csm->state = CSM_STATE_CLOSING_OUT;
+                {
+                    mutex_guard_t g(cc->threadlock);
+                    __atomic_fetch_or(&cc->flags, CC_FLAG_CLOSING, __ATOMIC_RELEASE);
+                }
+                no_loop_unbind = true;
             }
-            no_loop_unbind = true;
         }
         loop_as_set = run_loop;
         bool wait = false;

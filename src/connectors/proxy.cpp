@@ -53,6 +53,16 @@ bool refers_to(const proxyentryinfo_t *e, const connectorchild_t *cc) {
     return e && e->connector == cc->connector && e->instance == cc->instance;
 }
 
+// Whether the record lists cc; the caller holds the record's lock. A partner's reference to
+// its master outlives the master's session when that ends without releasing it: the master
+// instance may meanwhile serve a new client with other partners, whom the old partner's
+// answers must not reach.
+bool lists(proxyinfo_t *pi, const connectorchild_t *cc) {
+    for (int i = 0; i < pbuf_size(pi->entries); i++)
+        if (refers_to(static_cast<proxyentryinfo_t *>(pbuf_getat(pi->entries, i)), cc)) return true;
+    return false;
+}
+
 // Resolves a partner name on first use; a name that is not a configured connector is tried
 // again next time.
 connector_t *proxy_get_connector(connectorchild_t *master, proxyentry_t *entry) {
@@ -508,6 +518,11 @@ void proxy_login_reply(connectorchild_t *partner, QE *qe, int fatal) {
         QE *copy = nullptr;
         {
             mutex_guard_t g(m->proxyinfo->lock);
+            if (!lists(m->proxyinfo, partner)) {
+                CLOG(m, XLOG_DEBUG2, "%s: %s is no partner of %s any more, answer dropped\n",
+                     __func__, ccname(partner), ccname(m));
+                continue;
+            }
             int mflags = cc_getproxyflags(m);
             CLOG(m, XLOG_DEBUG2,
                  "%s: %s proxy cc %d is %s in state %d, would send login reply with trn %d master "
@@ -588,16 +603,23 @@ int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *partner) 
     int trn = 0;
     {
         mutex_guard_t g(pi->lock);
-        for (int i = 0; i < pbuf_size(pi->entries); i++) {
+        bool found = false;
+        for (int i = 0; i < pbuf_size(pi->entries) && !found; i++) {
             auto *e = static_cast<proxyentryinfo_t *>(pbuf_getat(pi->entries, i));
             if (refers_to(e, partner)) {
                 pbuf_remove(pi->entries, e);
-                break;
+                found = true;
             }
         }
         {
             mutex_guard_t t(partner->threadlock);
             partner->proxy_state = 0;
+        }
+        if (!found) {
+            // A stale pairing: the master serves another session now and keeps it.
+            CLOG(master, XLOG_DEBUG2, "%s: %s is no partner of %s any more\n", __func__,
+                 ccname(partner), ccname(master));
+            return -1;
         }
         remain = pbuf_size(pi->entries);
         CLOG(master, XLOG_DEBUG2, "%s: %s %d proxies remain\n", __func__, ccname(master), remain);
@@ -648,15 +670,18 @@ int proxy_logout_reply(connectorchild_t *cc) {
     CLOG(cc, XLOG_DEBUG2, "%s: %s proxy state %d, handling %d masters/slaves\n", __func__,
          ccname(cc), state, int(others.size()));
     if (state == 1 || state == 3) {
+        std::vector<connectorchild_t *> masters;
         for (connectorchild_t *m : others) {
             int left = proxy_disconnect_slave(m, cc);
+            if (left < 0) continue;
+            masters.push_back(m);
             CLOG(cc, XLOG_DEBUG2,
                  "%s: disconnected slave %s master %s has proxy state %d, %d "
                  "slaves left\n",
                  __func__, ccname(cc), ccname(m), cc_getproxystate(m), left);
         }
         connector_ccops_flush(cc);
-        for (connectorchild_t *m : others) {
+        for (connectorchild_t *m : masters) {
             if (cc_getproxystate(m) != 2) continue;
             int n, alive = 0, mflags;
             std::vector<connectorchild_t *> rest;

@@ -91,6 +91,8 @@ connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);
 void proxy_disconnect_me(connectorchild_t *cc);
 int proxy_logout_reply(connectorchild_t *cc);
 void proxy_disconnect(connectorchild_t *cc);
+/* Partners of master still alive after partner is removed; -1 when master no longer lists
+ * partner (its session has moved on), which leaves master untouched. */
 int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *partner);
 
 /* Relay. */

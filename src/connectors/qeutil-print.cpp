@@ -1,4 +1,5 @@
 // The key-and-value block that the external-program connector hands to its program.
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -32,8 +33,11 @@ void line_int(vbuf_t *v, int key, long long value) {
 bool present(QE *qe, int key) {
     if (!qe) return false;
     int len = 0;
-    return qe_option_get2(qe, key, &len) != nullptr ||
-           qe_option_getint64(qe, key, INT64_MIN) != INT64_MIN;
+    if (qe_option_get2(qe, key, &len) != nullptr) return true;
+    // A number with a place of its own reads back the default asked for, narrowed to 32 bits,
+    // when it is unset.
+    int64_t n = qe_option_getint64(qe, key, INT64_MIN);
+    return n != INT64_MIN && n != INT32_MIN;
 }
 
 void line_opt(vbuf_t *v, QE *qe, int key) {

@@ -511,6 +511,11 @@ void trim_db(trim_walk_t *w) {
     leveldb_readoptions_destroy(ro);
 }
 
+// The release function of a list of configuration values: the list calls it with void *.
+void throttle_value_free(void *value) {
+    vbuf_destroy(static_cast<vbuf_t *>(value));
+}
+
 }  // namespace
 
 extern "C" {
@@ -803,7 +808,7 @@ int throttling_init(dynconf3_t *dc) {
     for (auto &s : sections) throttling_config_init(s.first.c_str(), s.second);
     auto read_names = [dc](conf_name_t key) {
         auto out = std::make_shared<std::vector<std::string>>();
-        pbuf_t *values = pbuf_create(4, 4, reinterpret_cast<pbuf_freefunc_t>(vbuf_destroy));
+        pbuf_t *values = pbuf_create(4, 4, throttle_value_free);
         dynconf3_append_pbuf(dc, key, CONF_TYPE_STRING, values);
         for (int i = 0; i < pbuf_size(values); i++) {
             const char *v = vbuf_tostring(static_cast<vbuf_t *>(pbuf_getat(values, i)));

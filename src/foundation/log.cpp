@@ -308,6 +308,8 @@ int getloglevelfromstr(const char *str) {
                  {"WARNING", 3}, {"ERROR", 2}, {"CRITICAL", 1}};
     for (const auto &e : names)
         if (strcmp(str, e.name) == 0) return e.level;
+    // A level written as its number (as the levels are shown and exported) means that level.
+    if (str[0] >= '1' && str[0] <= '6' && str[1] == 0) return str[0] - '0';
     return XLOG_WARNING;
 }
 

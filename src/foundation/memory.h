@@ -38,8 +38,18 @@ void blockpool_give(blockpool_t *pool, void *block);
 /* Regions mapped now. */
 int blockpool_regions(blockpool_t *pool);
 
-/* Blocks kept for reuse are marked off-limits to the address sanitizer while they wait. */
+/* KUV_ASAN is defined when the address sanitizer is built in: gcc says so with
+ * __SANITIZE_ADDRESS__, clang only through __has_feature. */
 #if defined(__SANITIZE_ADDRESS__)
+#define KUV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KUV_ASAN 1
+#endif
+#endif
+
+/* Blocks kept for reuse are marked off-limits to the address sanitizer while they wait. */
+#if defined(KUV_ASAN)
 #include <sanitizer/asan_interface.h>
 #define KUV_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define KUV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)

@@ -28,7 +28,7 @@ namespace {
 // reported as a leak: freed ones are kept (bounded) and poisoned until they are used again.
 class EntryCache {
    public:
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KUV_ASAN)
     // A block from the cache, cleared when clear is set; a fresh one is always cleared.
     void *take(bool clear = true) {
         void *p = nullptr;

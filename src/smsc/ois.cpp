@@ -316,9 +316,6 @@ void store_int(ois_op_t *op, int key, uint32_t v) {
         case OIS_FIELD_DCS:
             op->dcs = uint8_t(v);
             break;
-        case OIS_FIELD_DUPMSGBEHAVIOR:
-            op->dup_msg_behavior = uint8_t(v);
-            break;
         case OIS_FIELD_PRIORITY:
             op->priority = int8_t(v);
             break;
@@ -333,9 +330,6 @@ void store_int(ois_op_t *op, int key, uint32_t v) {
             break;
         case OIS_FIELD_SMSCREFNO:
             op->smsc_ref_no = v;
-            break;
-        case OIS_FIELD_SMEREFNO:
-            op->sme_ref_no = v;
             break;
         case OIS_FIELD_STATUSREPORTREQ:
             op->status_report_request = int16_t(v);

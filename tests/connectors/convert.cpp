@@ -150,6 +150,53 @@ TEST_F(Convert, ReportRequestSentToThePeer) {
     dlr_shutdown();
 }
 
+// An entry that asks nothing takes the connector's DEFAULT_DLR_OUT; one that asks, even for
+// none, keeps its own request; FORCE_DLR_OUT wins over both.
+TEST_F(Convert, ReportRequestFallsBackToTheDefault) {
+    c->default_dlr_out = DLRVALUE_FINAL;
+    struct Case {
+        int dlr;  // -1: none given
+        int force, expect, forced;
+    } cases[] = {
+        {-1, -1, DLRVALUE_FINAL, 0},
+        {0, -1, 0, 0},
+        {DLRVALUE_FINAL | DLRVALUE_FAKE, -1, DLRVALUE_FINAL | DLRVALUE_FAKE, 0},
+        {-1, 0, 0, 1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << "dlr " << k.dlr << " force " << k.force);
+        c->force_dlr_out = k.force;
+        QE *qe = qe_create();
+        if (k.dlr >= 0) qe_option_replaceint(qe, QRP_KEY_DLR, k.dlr);
+        int forced = -1;
+        EXPECT_EQ(connector_getdlrvalue(cc, qe, &forced), k.expect);
+        EXPECT_EQ(forced, k.forced);
+        qe_free0(qe);
+    }
+}
+
+// An entry without CHARCODE takes the GENERAL DEFAULT_CHARCODE_TEXT; a given code, even 0, stands.
+TEST_F(Convert, CharacterCodeFallsBackToTheGeneralDefault) {
+    int saved = default_charcode_text;
+    default_charcode_text = CHARCODE_LATIN1;
+    QE *qe = qe_create();
+    EXPECT_EQ(connector_getcharcode(c, qe), CHARCODE_LATIN1);
+    qe_option_replaceint(qe, QRP_KEY_CHARCODE, 0);
+    EXPECT_EQ(connector_getcharcode(c, qe), 0);
+    qe_free0(qe);
+    default_charcode_text = saved;
+}
+
+// The default of DLR_SUPPORT: an SMTP connector reports deliveries only with its DSN bit.
+TEST_F(Convert, SmtpReportSupportFollowsItsDsnBit) {
+    c->protocol = PROTOCOL_SMTP;
+    EXPECT_EQ(connector_dlrsupport(c), 0);
+    connector_setflags(c, 0, CONNECTOR_FLAG_DSN);
+    EXPECT_NE(connector_dlrsupport(c), 0);
+    c->protocol = PROTOCOL_HTTP;
+    EXPECT_EQ(connector_dlrsupport(c), 0) << "the bit means nothing to other protocols";
+}
+
 // A new connector forces no character code and has no default output code: a Latin-1 text
 // goes out as Latin-1, not re-labelled as code 0.
 TEST_F(Convert, NewConnectorForcesNoCode) {
@@ -228,6 +275,17 @@ TEST_F(Unpack, FillsTheRecord) {
     EXPECT_STREQ(qrp_oh_get(m.oh, QRP_KEY_SUBJECT), "greeting");
     EXPECT_EQ(qrp_oh_get(m.oh, QRP_KEY_ROUTE), nullptr) << "the engine's own";
     EXPECT_EQ(m.qe, qe);
+    qe_free0(qe);
+}
+
+TEST_F(Unpack, EntryWithoutClassHasNone) {
+    QE *qe = entry("hello");
+    int status = -1;
+    ASSERT_EQ(qe_unpack(ct, qe, &m, &status), 0);
+    EXPECT_EQ(m.msgclass, -1);
+    qe_option_replaceint(qe, QRP_KEY_MSGCLASS, 0);
+    ASSERT_EQ(qe_unpack(ct, qe, &m, &status), 0);
+    EXPECT_EQ(m.msgclass, 0);
     qe_free0(qe);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "connectors/engine_fixture.h"
 #include "support/testdir.h"
 
 namespace {
@@ -156,6 +157,31 @@ TEST(CsmEvents, WithoutTheEventLoopTheConditionVariableWakesTheThread) {
 
 TEST(CsmEvents, NoMachineLeavesTheWakeToTheCaller) {
     EXPECT_EQ(csm_handle_event(nullptr, CSM_EVENT_ENTRY_IN_QUEUE, nullptr), 0);
+}
+
+// A session cut (UNBIND) before its connect was made: the step gives the connect up and the
+// machine is idle again at once, with no unbind to send and no close five seconds later.
+class CsmStep : public kuvtest::EngineTest {};
+
+TEST_F(CsmStep, UnbindWhileConnectingGivesTheConnectUpAtOnce) {
+    connector_t *c = make("out");
+    c->instances = 1;
+    connectorchild_t *cc = child(c);
+    zotcond_t *cond = zotcond_create();
+    csm_t *csm = csm_create(cond);
+    connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
+    ct_update2(ct, CT_UPDATE_ALL);
+    csm->state = CSM_STATE_CONNECTING;
+    csm_handle_event(csm, CSM_EVENT_UNBIND, nullptr);
+    csm_run(csm, ct);
+    EXPECT_EQ(csm->state, CSM_STATE_IDLE);
+    EXPECT_EQ(csm->disconnect_after, 0);
+    EXPECT_FALSE(csm->flags & CSM_FLAG_UNBIND);
+    EXPECT_FALSE(log.contains("connector_connect2"));
+    EXPECT_FALSE(cc_getflags(cc) & CC_FLAG_CLOSING);
+    connectorthread_free(ct);
+    csm_free(csm);
+    zotcond_free(cond);
 }
 
 TEST(CsmNames, StatesEventsAndFlags) {

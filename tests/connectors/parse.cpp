@@ -119,7 +119,7 @@ TEST_F(RetryScheme, ShortAndWildcardForms) {
 TEST_F(RetryScheme, TwoFieldLineStopsItsFileKeepingEarlierRules) {
     dir.write("retry1", "# connection failures\nC* * 30\nM4 1-3 60\nM9 9\nM5 5 5\n");
     dir.write("retry2", "M7 * 10 # any error\n");
-    pbuf_t *names = pbuf_create(2, 2, (pbuf_freefunc_t)vbuf_destroy);
+    pbuf_t *names = pbuf_create(2, 2, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
     pbuf_append(names, vbuf_createbuf("retry1"));
     pbuf_append(names, vbuf_createbuf(dir.file("retry2").c_str()));
     list_t *list = connector_retryscheme_loadlist(names);
@@ -195,7 +195,7 @@ TEST(LocalDomains, NamesSeparatedByCommasAndBlanks) {
 TEST(DestinationPatterns, ValuesAreJoinedIntoOneAnchoredPattern) {
     kuvtest::LogCapture log;
     xloglevel = XLOG_DEBUG;
-    pbuf_t *values = pbuf_create(2, 2, (pbuf_freefunc_t)vbuf_destroy);
+    pbuf_t *values = pbuf_create(2, 2, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
     pbuf_append(values, vbuf_createbuf("46[0-9]+"));
     pbuf_append(values, vbuf_createbuf("47"));
     pcre2_code *code = connector_compile_regexplist(nullptr, values);
@@ -287,7 +287,7 @@ TEST(ReplacePrefix, EntriesOfEveryValueInOrder) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.values[0]);
-        pbuf_t *values = pbuf_create(2, 2, (pbuf_freefunc_t)vbuf_destroy);
+        pbuf_t *values = pbuf_create(2, 2, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
         for (const char *v : c.values) pbuf_append(values, vbuf_createbuf(v));
         pbuf_t *list = connector_parsereplacelist(values);
         ASSERT_NE(list, nullptr);
@@ -298,7 +298,7 @@ TEST(ReplacePrefix, EntriesOfEveryValueInOrder) {
     EXPECT_TRUE(log.contains("connector_parsereplaceentry: Add `0' -> `46'\n"));
     EXPECT_TRUE(log.contains("connector_parsereplaceentry: Ignore `skip'\n"));
     // No slash anywhere: nothing to replace.
-    pbuf_t *values = pbuf_create(2, 2, (pbuf_freefunc_t)vbuf_destroy);
+    pbuf_t *values = pbuf_create(2, 2, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
     pbuf_append(values, vbuf_createbuf("123"));
     EXPECT_EQ(connector_parsereplacelist(values), nullptr);
     pbuf_free(values);

@@ -130,6 +130,76 @@ TEST_F(Proxy, FatalBindResponseMarksTheMasterClosing) {
     EXPECT_EQ(answers.size(), 1u);
 }
 
+// A master whose session ended without releasing its partner serves its next client with
+// another partner: the old partner's late answers reach neither the new client nor its pairing.
+TEST_F(Proxy, StalePartnerNeitherClosesNorUnpairsTheMastersNextSession) {
+    setup("a,b");
+    ASSERT_EQ(connector_getproxyinstance(master), 1);
+    connectorchild_t *old = partner_of(master);
+    ASSERT_EQ(old->connector, a);
+    // The next session pairs again; a's only instance still belongs to the old pairing.
+    ASSERT_EQ(connector_getproxyinstance(master), 1);
+    connectorchild_t *now = partner_of(master);
+    ASSERT_EQ(now->connector, b);
+    proxy_login(master, nullptr, 5, record_answer);
+
+    proxy_login_reply(old, qe_create(), 1);  // fatal, and for the old session
+    EXPECT_FALSE(cc_getproxyflags(master) & PROXY_FLAG_CLOSING);
+    EXPECT_TRUE(answers.empty());
+    proxy_logout_reply(old);
+    EXPECT_FALSE(cc_getproxyflags(master) & PROXY_FLAG_CLOSING);
+    EXPECT_EQ(partner_of(master), now);
+    EXPECT_EQ(cc_getproxystate(master), PROXY_CONNECTED);
+    EXPECT_EQ(cc_getproxystate(old), PROXY_FREE);
+
+    proxy_login_reply(now, qe_create(), 0);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].trn, 5);
+}
+
+int sends = 0;
+int count_send(connectorthread_t *, qepdu_t *) {
+    sends++;
+    return -1;
+}
+
+// A partner that has written the client's bind sends nothing more until the bind is answered.
+TEST_F(Proxy, PartnerSendsNothingBeforeItsRelayedBindIsAnswered) {
+    setup("a");
+    ASSERT_EQ(connector_getproxyinstance(master), 1);
+    connectorchild_t *p = partner_of(master);
+    a->func_send = count_send;
+    a->messagelength = 160;
+    a->longmessage = 4;
+    a->supported_output_encodings = 0x1;
+    a->force_charcode = a->default_charcode_text_out = CONNECTOR_UNSET;
+    a->default_dlr_out = a->force_dlr_out = -1;
+    sends = 0;
+    // As the connect leaves it: connected, proxy state 2, the driver's bind written.
+    cc_setstate(p, ZOTTHREADSTATE_CONNECTED);
+    {
+        mutex_guard_t g(p->threadlock);
+        p->proxy_state = PROXY_CONNECTED;
+    }
+    cc_setproxyflag(p, PROXY_FLAG_LOGIN_SENT);
+    proxy_send_to(master, p, entry(master));
+    ASSERT_EQ(queued(a), 1);
+    connectorthread_t *ct = connectorthread_create(p, CT_FLAG_WRITER);
+    ct_update2(ct, CT_UPDATE_ALL);
+    int cont = 0;
+    EXPECT_EQ(connector_queue_message(ct, &cont), 0);
+    EXPECT_EQ(sends, 0);
+    EXPECT_EQ(queued(a), 1);
+    EXPECT_TRUE(log.contains("waiting for login reply, not sending anything more now"));
+
+    cc_clearproxyflag(p, PROXY_FLAG_LOGIN_SENT);  // the bind response came
+    ct_update2(ct, CT_UPDATE_ALL);
+    connector_queue_message(ct, &cont);
+    EXPECT_EQ(sends, 1);
+    connectorthread_free(ct);
+    drain(a);
+}
+
 TEST_F(Proxy, MoreMessagesToSendKeepsTheNextMessageOnTheSamePartner) {
     setup("a,b/MULTI");
     ASSERT_EQ(connector_getproxyinstance(master), 1);

@@ -205,9 +205,25 @@ TEST(QeUtil, ProgramBlockWithoutMessage) {
     EXPECT_NE(block.find("\n115\t4142\n"), std::string::npos) << block;
     EXPECT_NE(block.find("\n178\t\n"), std::string::npos) << block;  // no custom options out
     EXPECT_NE(block.find("\n2\tShop\n8\t4670"), std::string::npos) << block;
-    for (const char *absent : {"\n28\t", "\n113\t", "\n16\t"})
+    for (const char *absent : {"\n28\t", "\n113\t", "\n16\t", "\n27\t"})
         EXPECT_EQ(block.find(absent), std::string::npos) << absent;
     EXPECT_EQ(block.back(), '\n');
+    vbuf_freeptr(&out);
+    qe_free0(qe);
+}
+
+TEST(QeUtil, ProgramBlockWritesClassAndQueuePriorityZeroWhenGiven) {
+    Conn conn(PROTOCOL_YOQ);
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_ID, "43");
+    qe_option_replaceint(qe, QRP_KEY_MSGCLASS, 0);
+    qe_option_replaceint(qe, QRP_KEY_QPRIORITY, 0);
+    vbuf_t out;
+    vbuf_init0(&out);
+    qe_print(conn.ct, qe, &out, "Shop", "4670");
+    std::string block = vbuf_tostring(&out);
+    EXPECT_NE(block.find("\n27\t0\n"), std::string::npos) << block;
+    EXPECT_NE(block.find("\n118\t0\n"), std::string::npos) << block;
     vbuf_freeptr(&out);
     qe_free0(qe);
 }

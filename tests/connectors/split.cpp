@@ -41,7 +41,7 @@ class SplitTest : public ::testing::Test {
         c_->default_dlr_out = c_->force_dlr_out = -1;
         c_->flags2 |= CONNECTOR_FLAG2_DLR_SUPPORT;
         cc_ = connectorchild_create(c_, 0);
-        pbuf_init(&list_, 4, 0, reinterpret_cast<pbuf_freefunc_t>(qepdu_free));
+        pbuf_init(&list_, 4, 0, [](void *p) { qepdu_free(static_cast<qepdu_t *>(p)); });
     }
     void TearDown() override {
         pbuf_destroy(&list_);

@@ -209,7 +209,7 @@ class DbConfigRead : public ::testing::Test {
     }
     static std::vector<std::string> notes(dynconf3_t *dc, const char *name) {
         conf_section_t *s = dynconf3_find_section(dc, CONF_SECTION_CONNECTOR, name);
-        pbuf_t *p = pbuf_create(4, 0, (pbuf_freefunc_t)vbuf_destroy);
+        pbuf_t *p = pbuf_create(4, 0, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
         dynconf3_section_append_pbuf(s, CONF_CONNECTOR_NOTE, CONF_TYPE_STRING, p);
         std::vector<std::string> r;
         for (int i = 0; i < pbuf_size(p); ++i)

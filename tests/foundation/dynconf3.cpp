@@ -78,7 +78,7 @@ class Conf : public ::testing::Test {
         return r;
     }
     static std::vector<std::string> strings(conf_section_t *s, conf_name_t name) {
-        pbuf_t *p = pbuf_create(4, 0, (pbuf_freefunc_t)vbuf_destroy);
+        pbuf_t *p = pbuf_create(4, 0, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
         dynconf3_section_append_pbuf(s, name, CONF_TYPE_STRING, p);
         std::vector<std::string> r;
         for (int i = 0; i < pbuf_size(p); ++i)
@@ -120,6 +120,8 @@ TEST_F(Conf, GoodAndBadLines) {
          CONF_LOGLEVEL, 3, "-"},
         {"loglevel is case-sensitive", "LOGLEVEL=debug\n", true, "", CONF_SECTION_GENERAL, "",
          CONF_LOGLEVEL, 3, "-"},
+        {"connector loglevel as a number", "CONNECTOR a <\nLOGLEVEL=6\n>\n", true, "",
+         CONF_SECTION_CONNECTOR, "a", CONF_CONNECTOR_LOGLEVEL, 6, "-"},
         {"string without =", "CONNECTOR a <\nWINDOWSIZE\n>\n", false,
          set + "WINDOWSIZE' cannot be empty\n", CONF_SECTION_CONNECTOR, "a",
          CONF_CONNECTOR_WINDOWSIZE, 0, "-"},
@@ -664,7 +666,7 @@ TEST_F(Conf, CurrentConfigurationAndUrlHolders) {
     ASSERT_NE(ref, nullptr);
     EXPECT_EQ(dynconf3_get_url_value(a, CONF_NODEID), nullptr);
 
-    pbuf_t *urls = pbuf_create(2, 0, (pbuf_freefunc_t)url_free);
+    pbuf_t *urls = pbuf_create(2, 0, [](void *u) { url_free(static_cast<url_t *>(u)); });
     dynconf3_append_pbuf(a, CONF_ZENTRAX_ME, CONF_TYPE_ADDRESS, urls);
     EXPECT_EQ(pbuf_size(urls), 1);
     pbuf_free(urls);

@@ -369,8 +369,10 @@ TEST_F(Log, LogLevelNames) {
     struct {
         const char *text;
         int level;
-    } cases[] = {{"DEBUG2", 6},   {"DEBUG", 5}, {"INFO", 4}, {"WARNING", 3}, {"ERROR", 2},
-                 {"CRITICAL", 1}, {"FATAL", 3}, {"", 3},     {"info", 3}};
+    } cases[] = {{"DEBUG2", 6}, {"DEBUG", 5},    {"INFO", 4},  {"WARNING", 3},
+                 {"ERROR", 2},  {"CRITICAL", 1}, {"FATAL", 3}, {"", 3},
+                 {"info", 3},   {"6", 6},        {"1", 1},     {"5", 5},
+                 {"0", 3},      {"7", 3},        {"66", 3},    {"6x", 3}};
     for (const auto &c : cases) EXPECT_EQ(getloglevelfromstr(c.text), c.level) << c.text;
     EXPECT_EQ(getloglevelfromstr(nullptr), -1);
     xloglevel = 5;

@@ -9,7 +9,14 @@
 #include "messages/keyword.h"
 #include "messages/option.h"
 #include "messages/queue.h"
+#include "foundation/memory.h"
 #include "stores/record.h"
+
+// This tree is built with the address sanitizer by clang: the entry pools must see it, or the
+// entries the readers make would come from blocks the sanitizer cannot watch.
+#if !defined(KUV_ASAN)
+#error "the address sanitizer of this clang build is not detected"
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = [] {

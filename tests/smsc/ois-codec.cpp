@@ -124,7 +124,11 @@ TEST(OisCodec, SubmitParsesFieldByFieldAndTopBitOfSmerefnoIsKept) {
     EXPECT_EQ(p.str(p.op.msisdn), "4670123456");
     EXPECT_EQ(p.op.dest_addr_ton, 5);
     EXPECT_EQ(p.op.dest_addr_npi, 1);
-    EXPECT_EQ(p.op.sme_ref_no, 0x80000005u);
+    // DUPMSGBEHAVIOR and SMEREFNO are read into the option set; their members are the writer's.
+    EXPECT_EQ(uint32_t(qrp_oh_getint(&p.op.oh, OIS_FIELD_SMEREFNO, 0)), 0x80000005u);
+    EXPECT_EQ(qrp_oh_getint(&p.op.oh, OIS_FIELD_DUPMSGBEHAVIOR, -1), 2);
+    EXPECT_EQ(p.op.sme_ref_no, 0u);
+    EXPECT_EQ(p.op.dup_msg_behavior, 0);
     EXPECT_EQ(p.op.vp_type, 2);
     EXPECT_EQ(p.op.vp_relative, 167);
     EXPECT_EQ(p.op.status_report_request, 255);

@@ -210,6 +210,20 @@ TEST_F(SmppSession, OversizedBodyThatNeverComesEndsTheSession) {
     EXPECT_EQ(last_rc.load(), -2);
 }
 
+// A command_length just past INT_MAX before any bind (the header a fuzzer found): it is
+// read as the unsigned length it is, nacked as too long, and the session ends when the body
+// does not come.
+TEST_F(SmppSession, LengthNearIntMaxIsNackedAsTooLongBeforeBind) {
+    start_reader();
+    send(header(0x80000000u, SMPP_BIND_TRANSCEIVER, 0, 1));
+    EXPECT_EQ(next(), header(16, SMPP_GENERIC_NACK, 2, 1));
+    ::shutdown(peer, SHUT_WR);
+    for (int i = 0; i < 250 && !ended; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(last_rc.load(), -2);
+}
+
 TEST_F(SmppSession, UndecodableRequestGetsNackTwoAndTheSessionGoesOn) {
     cc_setstate(cc, ZOTTHREADSTATE_BOUND);
     start_reader();

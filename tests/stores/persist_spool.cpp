@@ -296,8 +296,9 @@ TEST_F(Spool, FilesOfQueuedEntriesAreKept) {
     conn.name = const_cast<char *>("smpp");
     conn.flaglock = mutex_create();
     conn.queuelock = mutex_create();
-    conn.queues = tree_create(reinterpret_cast<tree_free_func_t>(list_destroy));
-    list_t *list = list_create(LISTTYPE_LL, nullptr, reinterpret_cast<list_free_func_t>(qe_free0));
+    conn.queues = tree_create([](void *l) { list_destroy(static_cast<list_t *>(l)); });
+    list_t *list =
+        list_create(LISTTYPE_LL, nullptr, [](void *qe) { qe_free0(static_cast<QE *>(qe)); });
     vbuf_t key;
     vbuf_init0(&key);
     vbuf_append(&key, "user");
