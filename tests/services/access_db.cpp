@@ -18,6 +18,7 @@
 #include "stores/mysql.h"
 #include "support/dbquery.h"
 #include "support/mariadb.h"
+#include "support/tlscerts.h"
 #include "access_fixture.h"
 
 namespace {
@@ -265,6 +266,42 @@ TEST_F(AccessDb, OnlyInternalImpersonates) {
     EXPECT_EQ(conn_.username(1), "dave");
     EXPECT_EQ(access_getpermission(&conn_.cc[1]), ACCESS_PERMS_USER);
     EXPECT_EQ(login(2, "internal", "pw", "nosuchuser"), ACCESS_DENIED);
+}
+
+TEST_F(AccessDb, CertificateFingerprintColumnBindsThatCertificate) {
+    kuvtest::TlsCerts certs(dir_.path());
+    user("alice", ", cert_fingerprint", ", '" + certs.client_sha1() + "'");
+    user("wrong", ", cert_fingerprint", ", '0000000000000000000000000000000000000000'");
+    connectorchild_t *cc = &conn_.cc[0];
+    EXPECT_EQ(login(0, "alice", "pw"), ACCESS_DENIED);  // plain TCP
+    EXPECT_TRUE(logged("Invalid SSL certificate for user `alice'"));
+
+    sslinfo_t *srv_any = ssl_init(certs.server_file().c_str(), nullptr, nullptr, 0);
+    sslinfo_t *srv_ca = ssl_init(certs.server_file().c_str(), nullptr, certs.ca_file().c_str(), 0);
+    sslinfo_t *anon = ssl_init(nullptr, nullptr, certs.ca_file().c_str(), 0);
+    sslinfo_t *withcert =
+        ssl_init(certs.client_file().c_str(), nullptr, certs.ca_file().c_str(), 0);
+    ASSERT_TRUE(srv_any && srv_ca && anon && withcert);
+    struct Case {
+        const char *what;
+        sslinfo_t *server, *client;
+        const char *user;
+        int rc;
+    } cases[] = {
+        {"no client certificate", srv_any, anon, "alice", ACCESS_DENIED},
+        {"the certificate named", srv_ca, withcert, "alice", ACCESS_OK},
+        {"another certificate", srv_ca, withcert, "wrong", ACCESS_DENIED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kuvtest::TlsPair tls(c.server, c.client);
+        ASSERT_TRUE(tls.ok);
+        cc->FD = tls.server;
+        EXPECT_EQ(login(0, c.user, "pw"), c.rc);
+        connector_logout(cc);
+        cc->FD = nullptr;
+    }
+    for (sslinfo_t *s : {srv_any, srv_ca, anon, withcert}) sslinfo_free(s);
 }
 
 TEST_F(AccessDb, LookupsLoadTemporaryAccounts) {
