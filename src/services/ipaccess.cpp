@@ -45,12 +45,14 @@ std::atomic<int> permit_localhost{0};
 std::atomic<int> ip_access_timeout{0};
 std::atomic<int> resolve_names{1};
 
+// Never destroyed: lists still held at exit stay reachable rather than orphaned by a static
+// destructor.
 std::mutex retired_lock;
-std::vector<pbuf_t *> retired;
+std::vector<pbuf_t *> &retired = *new std::vector<pbuf_t *>;
 
 // Guards all_ips and every list in it, held across the reload's query.
 std::mutex all_ips_lock;
-std::map<std::string, ipaccess_list_t> all_ips;
+std::map<std::string, ipaccess_list_t> &all_ips = *new std::map<std::string, ipaccess_list_t>;
 
 void free_rule(void *p) {
     auto *r = static_cast<ipaccess_t *>(p);
