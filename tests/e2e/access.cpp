@@ -13,6 +13,7 @@
 #include "support/dbquery.h"
 #include "support/mariadb.h"
 #include "support/nodepeer.h"
+#include "support/tlscerts.h"
 #include "stores/mysql.h"
 
 namespace {
@@ -90,6 +91,47 @@ TEST_F(AccessE2e, PermitLocalhostPassesOnlyTheLoopbackAddressOnAccess) {
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
     EXPECT_EQ(bind(kuvd.in_port(), "127.0.0.1"), "0");
     EXPECT_EQ(bind(kuvd.in_port(), "127.0.0.2"), "closed");
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// A bind_transceiver of alice sent over TLS by `openssl s_client` with the certificate file
+// given ("" for none): the command_status of the answer, or "none".
+std::string tls_bind(int port, const std::string &certfile) {
+    std::string cmd =
+        "(printf '\\000\\000\\000\\042\\000\\000\\000\\011\\000\\000\\000\\000"
+        "\\000\\000\\000\\001alice\\000secret\\000\\000\\064\\000\\000\\000'; sleep 1) | "
+        "timeout 5 openssl s_client -quiet -connect 127.0.0.1:" +
+        std::to_string(port) +
+        (certfile.empty() ? "" : " -cert " + certfile + " -key " + certfile) + " 2>/dev/null";
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    const std::string resp("\x80\x00\x00\x09", 4);
+    size_t at = out.find(resp);
+    if (at == std::string::npos || out.size() < at + 8) return "none";
+    unsigned status = 0;
+    for (int i = 4; i < 8; i++) status = status << 8 | static_cast<unsigned char>(out[at + i]);
+    return std::to_string(status);
+}
+
+TEST_F(AccessE2e, CertificateFingerprintBindsOnlyThatCertificate) {
+    kuvtest::TestDir certdir;
+    kuvtest::TlsCerts certs(certdir.path());
+    kuvtest::KuvdStand kuvd(
+        key(), smsc_port_, "alice secret ROUTE=out CERT_FINGERPRINT=" + certs.client_sha1() + "\n",
+        "", "SSL=1\nSSL_KEYFILE=" + certs.server_file() + "\nSSL_CAFILE=" + certs.ca_file() + "\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    EXPECT_EQ(tls_bind(kuvd.in_port(), certs.client_file()), "0");
+    std::string other = tls_bind(kuvd.in_port(), certs.server_file());  // another certificate
+    EXPECT_NE(other, "0");
+    EXPECT_NE(other, "none");
+    // Without a certificate the handshake itself fails, as it does for plain TCP.
+    EXPECT_NE(tls_bind(kuvd.in_port(), ""), "0");
+    EXPECT_NE(bind(kuvd.in_port(), "127.0.0.1"), "0");  // plain TCP
     EXPECT_EQ(kuvd.stop(), 0);
 }
 
