@@ -24,6 +24,7 @@
 #include "foundation/vbuf.h"
 #include "foundation/zotthread.h"
 #include "services/access.h"
+#include "services/ipaccess.h"
 
 namespace {
 
@@ -103,8 +104,8 @@ void count_failure(connectorchild_t *cc, accessuser_t *au, time_t now) {
 // Validation of an account found with the right password (or already found), under the
 // account's lock: certificate, session limit, source address, lock-out.
 int access_validate2(validateinfo_t *vi, accessuser_t *au, int reload) {
-    (void)reload;  // only database accounts are re-read, and a users file has none
     connectorchild_t *cc = vi->cc;
+    accessuserholder_t *auh = auh_of(cc);
     mutex_guard_t g(au->lock);
     xlog(XLOG_DEBUG, "%s: %s enter user %s with flags 0x%02x\n", __func__, ccname(cc), au->user,
          au->flags);
@@ -116,7 +117,16 @@ int access_validate2(validateinfo_t *vi, accessuser_t *au, int reload) {
     } else if (!access_sessionok(cc, au)) {
         rc = ACCESS_DENIED;
     }
-    // A source-address list comes only with database accounts, which this store never holds.
+    if (rc == ACCESS_OK && auh && auh->dbname) {
+        // Address rows changed in the database apply from the next second on.
+        accessuser_load_ipaccess(cc, au, get_timing_secs(nullptr));
+        if (au->access && !ipaccess_isok(au->access, &cc->remoteaddr)) {
+            xlog(XLOG_WARNING, "%s: %s Invalid connection from IP `%s' for user `%s'\n", __func__,
+                 ccname(cc), vi->remoteip.c_str(), nn(au->user));
+            rc = ACCESS_DENIED;
+        }
+    }
+    if (rc == ACCESS_OK && reload) rc = accessuser_reload_locked(cc, au, nullptr);
 
     time_t now = xgetsecs2(__func__);
     if (rc == ACCESS_OK && now < au->lockeduntil)
@@ -130,6 +140,78 @@ int access_validate2(validateinfo_t *vi, accessuser_t *au, int reload) {
              ccname(cc), (long)au->lockeduntil, (long)now, rc);
     smsc_updateuser_login(cc, au, rc == ACCESS_OK ? "lastlogin" : "lastfailedlogin", now);
     return rc;
+}
+
+// Puts a database account loaded for its sessions among the current accounts.
+void put_temporary(accessuserholder_t *auh, accessuser_t *au) {
+    au->flags |= ACCESSUSER_FLAG_TEMP;
+    vbuf_t key;
+    vbuf_init0(&key);
+    vbuf_append(&key, au->user);
+    tree_setvalue(auh->accessusers, &key, au);
+    vbuf_freeptr(&key);
+}
+
+// The account a login as another user takes, loaded without address or password check;
+// NULL when there is none. The caller holds the store's lock.
+accessuser_t *impersonated(connectorchild_t *cc, accessuserholder_t *auh, const char *name) {
+    accessuser_t *au = accessuserholder_find(auh, name);
+    if (au || !auh->dbname) return au;
+    au = accessuser_getau_db(cc, name, nullptr, 0, 0);
+    if (au) put_temporary(auh, au);
+    return au;
+}
+
+// Login against a database store. The password is always compared with the row as it is
+// now, also while sessions hold the account, so that a changed password applies at once; a
+// wrong one counts towards the lock-out in the row like any other refusal.
+void au_load_db(validateinfo_t *vi, accessuserholder_t *auh, accessuser_t *current) {
+    connectorchild_t *cc = vi->cc;
+    if (!auh->dbprofile) {
+        xlog(XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", "accessuser_reload", ccname(cc),
+             auh->dbname);
+        vi->rc = ACCESS_DENIED;
+        return;
+    }
+    accessuser_t *row = accessuser_getau_db(cc, vi->user, nullptr, 1, 0);
+    if (!row) {
+        vi->rc = ACCESS_DENIED;
+        return;
+    }
+    if (!accessuser_db_password_ok(cc, row, vi->password)) {
+        time_t now = xgetsecs2(__func__);
+        mutex_lock(row->lock);
+        count_failure(cc, row, now);
+        mutex_unlock(row->lock);
+        smsc_updateuser_login(cc, row, "lastfailedlogin", now);
+        accessuser_free(row);
+        vi->rc = ACCESS_INVALID_LOGIN;
+        return;
+    }
+    accessuser_t *au = current;
+    if (au) {
+        accessuser_free(row);
+        vi->rc = access_validate2(vi, au, 1);
+    } else {
+        au = row;
+        vi->rc = access_validate2(vi, au, 0);
+        if (vi->rc != ACCESS_OK) {
+            accessuser_free(au);
+            return;
+        }
+    }
+    if (vi->rc != ACCESS_OK) return;
+    if (nonempty(vi->impersonate) &&
+        (au->perms & ACCESS_PERM_IMPERSONATE) == ACCESS_PERM_IMPERSONATE) {
+        xlog(XLOG_DEBUG2, "%s: %s impersonate `%s'\n", "accessuser_permitted_db", ccname(cc),
+             vi->impersonate);
+        if (au != current) accessuser_free(au);
+        au = impersonated(cc, auh, vi->impersonate);
+        vi->rc = au ? ACCESS_OK : ACCESS_DENIED;
+    } else if (au != current) {
+        put_temporary(auh, au);
+    }
+    vi->au = au;
 }
 
 // Finds and validates the account of the attempt under the store's lock; on success the
@@ -149,10 +231,19 @@ void au_load(validateinfo_t *vi) {
     // Only current accounts: a retired one still serves its own sessions, but its password
     // is no longer the user's.
     accessuser_t *au = accessuserholder_find(auh, vi->user);
-    if (au) {
+    if (auh->dbname) {
+        if (!vi->remoteip.empty()) au_load_db(vi, auh, au);
+    } else if (au) {
         if (accessuser_validate(cc, au, vi->user, vi->password)) {
             vi->rc = access_validate2(vi, au, 1);
-            if (vi->rc == ACCESS_OK) vi->au = au;
+            if (vi->rc == ACCESS_OK) {
+                vi->au = au;
+                if (nonempty(vi->impersonate) &&
+                    (au->perms & ACCESS_PERM_IMPERSONATE) == ACCESS_PERM_IMPERSONATE) {
+                    vi->au = impersonated(cc, auh, vi->impersonate);
+                    if (!vi->au) vi->rc = ACCESS_DENIED;
+                }
+            }
         } else {
             // Guessing passwords locks the account like any other refusal.
             mutex_guard_t ag(au->lock);
@@ -161,9 +252,6 @@ void au_load(validateinfo_t *vi) {
             smsc_updateuser_login(cc, au, "lastfailedlogin", now);
         }
     }
-    // A database store would be asked next; a store without a profile has no more accounts.
-    if (!vi->au && vi->rc == ACCESS_INVALID_LOGIN && !vi->remoteip.empty() && auh->dbprofile)
-        vi->rc = ACCESS_DENIED;
     if (vi->rc == ACCESS_OK && vi->au) accessuser_addsession(vi->au);
     xlog(XLOG_DEBUG, "%s: %s done checking %s, status %d routesat %s\n", __func__, ccname(cc),
          vi->user, vi->rc, vi->au ? nn(vi->au->routesat) : "");
@@ -481,26 +569,6 @@ int access_getpermission(connectorchild_t *cc) {
     if (!au) return 0;
     mutex_guard_t ag(au->lock);
     return au->perms;
-}
-
-int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *column, time_t when) {
-    (void)column;
-    (void)when;
-    accessuserholder_t *auh = auh_of(cc);
-    // Attempts are recorded only for accounts of a database store.
-    if (!auh || !auh->dbname || !au || au->userid == 0) return 0;
-    xlog(XLOG_DEBUG, "%s: %s enter user %s\n", __func__, ccname(cc), nn(au->user));
-    if (!auh->dbprofile) {
-        xlog(XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", __func__, ccname(cc), auh->dbname);
-        return -1;
-    }
-    return 0;
-}
-
-void access_lock_user(connectorchild_t *cc, int seconds) {
-    (void)seconds;
-    // Only database accounts are locked from outside; a users file has none.
-    (void)cc;
 }
 
 }  // extern "C"

@@ -165,6 +165,13 @@ void free_one(void *p, void *) {
     accessuser_free(static_cast<accessuser_t *>(p));
 }
 
+// The user's throttle at its THROUGHPUT speeds (messages per second; -1 or 0: none); the
+// engine paces the user's sessions by it.
+void user_throttle(accessuser_t *au) {
+    au->throttle = throttle_update(au->throttle, au->throughput_in > 0 ? au->throughput_in : -1,
+                                   au->throughput_out > 0 ? au->throughput_out : -1);
+}
+
 long parse_long(const char *s) {
     return strtol(s, nullptr, 10);
 }
@@ -230,6 +237,7 @@ void accessuser_free(accessuser_t *au) {
     zot_free(au->routelistname);
     pbuf_free(au->access);
     pbuf_free(au->valid_source_addresses);
+    throttle_destroy(au->throttle);
     mutex_destroy(au->lock);
     zot_free(au);
 }
@@ -382,10 +390,13 @@ int accessuser_apply_item(accessuser_parseinfo_t *pi, accessuser_t *au, const ch
         setstr(&au->clientconfig, value);
     } else if (key == "THROUGHPUT") {
         au->throughput_in = au->throughput_out = static_cast<int>(parse_long(value));
+        user_throttle(au);
     } else if (key == "THROUGHPUT_IN") {
         au->throughput_in = static_cast<int>(parse_long(value));
+        user_throttle(au);
     } else if (key == "THROUGHPUT_OUT") {
         au->throughput_out = static_cast<int>(parse_long(value));
+        user_throttle(au);
     } else if (key == "MAXSESSIONS") {
         au->maxsessions = static_cast<int>(parse_long(value));
     } else if (key == "SATPOOL_CREATE") {
@@ -493,8 +504,17 @@ accessuser_t *accessuser_getau(connectorchild_t *cc, const char *user) {
             else
                 xlog(XLOG_DEBUG2, "%s: %s got user %s at %p with flags 0x%02x\n", __func__,
                      nn(cc->nameno), au->user, static_cast<void *>(au), au->flags);
-            accessuser_addsession(au);
+        } else if (auh->dbprofile) {
+            au = accessuser_getau_db(cc, user, nullptr, 1, 0);
+            if (au) {
+                au->flags |= ACCESSUSER_FLAG_TEMP;
+                TextKey key(user);
+                tree_setvalue(auh->accessusers, &key.v, au);
+                xlog(XLOG_DEBUG2, "%s: %s loaded temporary user %s at %p with flags 0x%02x\n",
+                     __func__, nn(cc->nameno), au->user, static_cast<void *>(au), au->flags);
+            }
         }
+        if (au) accessuser_addsession(au);
     }
     return au;
 }
@@ -510,6 +530,15 @@ int accessuser_getau_info(connectorchild_t *cc, const char *user, accessuser_t *
         info->flags = au->flags;
         info->charges = au->charges;
         setstr(&info->user, au->user);
+    } else if (auh->dbprofile) {
+        au = accessuser_getau_db(cc, user, nullptr, 0, 0);
+        if (au) {
+            info->userid = au->userid;
+            info->flags = au->flags;
+            info->charges = au->charges;
+            setstr(&info->user, au->user);
+            accessuser_free(au);
+        }
     }
     return 0;
 }

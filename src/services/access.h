@@ -203,6 +203,22 @@ int access_getpermission(connectorchild_t *cc);
 int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *column, time_t when);
 void access_lock_user(connectorchild_t *cc, int seconds);
 
+/* Database stores (USERDB). One account from its kuvuser row, not put into the store; with
+ * checkaddr only when a kuvuseraccess row of the instance's connector (or "*") exists, and
+ * with checkpassword only when password is the account's. NULL when none. */
+accessuser_t *accessuser_getau_db(connectorchild_t *cc, const char *user, const char *password,
+                                  int checkaddr, int checkpassword);
+/* 1 when password is that of an account loaded from its row (crypt_password in "$id$salt$"
+ * form, else md5password, else password). */
+int accessuser_db_password_ok(connectorchild_t *cc, accessuser_t *au, const char *password);
+/* Re-reads the changeable columns: ACCESS_OK, ACCESS_DENIED (no row, expired, no profile) or
+ * ACCESS_NO_CREDITS (the credit expression is not 1). The _locked form is for a caller that
+ * holds the account's lock. */
+int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *creditexpr);
+int accessuser_reload_locked(connectorchild_t *cc, accessuser_t *au, const char *creditexpr);
+/* Re-reads the account's address rows for the instance's connector when they were last read
+ * before the monotonic second now. */
+void accessuser_load_ipaccess(connectorchild_t *cc, accessuser_t *au, time_t now);
 
 /* Credit and charging of received messages. */
 typedef struct QE QE;

@@ -210,8 +210,9 @@ void cleanup(void) {
     scts_db_shutdown();
     kuvd_engine_clear();
     dns_destroy();
-    pools_shutdown();
+    // The profiles free their own handle pools; the pools still live after that are retired.
     db_destroy();
+    pools_shutdown();
     kuvd_user_ops_shutdown();
     zotthread_shutdown();
     kuvd_yoqhelper_stop();

@@ -134,7 +134,9 @@ bool condition_compare(const condition_t *c, const char *text, int len) {
         case CONDITION_OP_GT:
             return bytecmp(text, len, v, vlen) > 0;
         case CONDITION_OP_BEGINS:
-            return len >= vlen && memcmp(text, v, size_t(vlen)) == 0;
+            // Most lines of a price list differ in their first bytes already.
+            return len >= vlen &&
+                   (vlen == 0 || (text[0] == v[0] && memcmp(text, v, size_t(vlen)) == 0));
         case CONDITION_OP_ENDS:
             return len >= vlen && memcmp(text + len - vlen, v, size_t(vlen)) == 0;
         case CONDITION_OP_REGEXP:
@@ -185,8 +187,203 @@ void first_option_visit(qrp_option_t *o, void *p) {
     if (!*first) *first = o;
 }
 
+// One message option as the conditions read it: its kind, and its text (numbers written
+// out); text NULL when the message lacks it.
+struct option_view {
+    int key = -1;
+    int type = 0;
+    const char *text = nullptr;
+    int len = 0;
+    long long number = 0;
+    char numtext[24];
+};
+
+void view_fill(QE *qe, int key, option_view *v) {
+    v->key = key;
+    v->type = qe_option_gettype(qe, key);
+    v->text = nullptr;
+    v->len = 0;
+    if (v->type == QRP_TYPE_STRING) {
+        v->text = qe_option_get2(qe, key, &v->len);
+    } else if (v->type == QRP_TYPE_INT || v->type == QRP_TYPE_TIME) {
+        // Number options kept in the entry's own fields have no text: the sentinel tells an
+        // absent one.
+        const long long none = (long long)INT32_MIN;
+        v->number = v->type == QRP_TYPE_TIME ? (long long)qe_option_gettime(qe, key, (time_t)none)
+                                             : (long long)qe_option_getint(qe, key, INT32_MIN);
+        if (v->number != none) {
+            v->len = snprintf(v->numtext, sizeof v->numtext, "%lld", v->number);
+            v->text = v->numtext;
+        }
+    }
+}
+
+// The options a search of a list has read so far: a list's lines mostly test the same few
+// options, and each is looked up in the message once per search.
+struct option_cache {
+    option_view views[8];
+    int n = 0;
+    const option_view *get(QE *qe, int key) {
+        for (int i = 0; i < n; i++)
+            if (views[i].key == key) return &views[i];
+        option_view *v = n < 8 ? &views[n++] : &views[7];
+        view_fill(qe, key, v);
+        return v;
+    }
+};
+
+int view_match(const condition_t *c, const option_view *v) {
+    static const char *const fn = "condition_match";
+    if (v->type == QRP_TYPE_INT64) {
+        xlog(XLOG_WARNING, "%s: ignoring key %d with unknown value type\n", fn, c->key);
+        return 0;
+    }
+    if (!v->text) {
+        // An absent option and the value both count as empty text.
+        switch (c->op) {
+            case CONDITION_OP_EQ:
+            case CONDITION_OP_BEGINS:
+            case CONDITION_OP_ENDS:
+                return 1;
+            case CONDITION_OP_REGEXP:
+                return regexp_finds(c->re, "", 0) ? 1 : 0;
+            default:
+                return 0;
+        }
+    }
+    if (v->type == QRP_TYPE_STRING) return condition_compare(c, v->text, v->len) ? 1 : 0;
+    if (c->op == CONDITION_OP_REGEXP) {
+        xlog(XLOG_WARNING, "%s: unsupported value type for regexp matching of key %d\n", fn,
+             c->key);
+        return 0;
+    }
+    if (c->op == CONDITION_OP_BEGINS || c->op == CONDITION_OP_ENDS)
+        return condition_compare(c, v->text, v->len) ? 1 : 0;
+    return number_compare(c, v->number) ? 1 : 0;
+}
+
+int special_match(const condition_t *c, QE *qe);
+
+// conditions_match with the options read through the search's cache.
+int conditions_match_cached(pbuf_t *conditions, QE *qe, option_cache *cache) {
+    int n = conditions ? pbuf_size(conditions) : 0;
+    for (int i = 0; i < n; i++) {
+        auto *c = static_cast<condition_t *>(pbuf_getat(conditions, i));
+        if (!c) continue;
+        bool special = (c->key >= 0x1400 && c->key <= 0xFFFF) || c->key == CUSTOM_OPTION;
+        int ok = special ? special_match(c, qe) : view_match(c, cache->get(qe, c->key));
+        if (!ok) {
+            xlog(XLOG_DEBUG2, "%s: no, comparision with option %d failed\n", "conditions_match",
+                 c->key);
+            return 0;
+        }
+    }
+    return 1;
+}
+
 void set_value_text(condition_t *c, const char *text, size_t len) {
     qrp_option_setstring(&c->value, text, int(len));
+}
+
+// Conditions on SMPP option tags and on the custom option.
+int special_match(const condition_t *c, QE *qe) {
+    static const char *const fn = "condition_match";
+    if (c->key >= 0x1400 && c->key <= 0xFFFF) {
+        smppoption_arg arg{c, false};
+        qe_foreach_keyed_option(qe, QRP_KEY_SMPPOPTION, smppoption_visit, &arg);
+        return arg.holds ? 1 : 0;
+    }
+    if (c->key == CUSTOM_OPTION) {
+        qrp_option_t *first = nullptr;
+        qe_foreach_keyed_option(qe, QRP_KEY_CUSTOM_OPTION, first_option_visit, &first);
+        if (!first) return 0;
+        int len = 0;
+        const char *text = qrp_option_get2(first, &len);
+        if (!text || len < 1) return 0;
+        int namelen = static_cast<unsigned char>(text[0]);
+        if (namelen > len - 1) namelen = len - 1;
+        const char *name = c->custom_name ? c->custom_name : "";
+        if (size_t(namelen) != strlen(name) || memcmp(text + 1, name, size_t(namelen)) != 0) {
+            xlog(XLOG_DEBUG2, "%s: no, qe has custom key `%.*s'\n", fn, namelen, text + 1);
+            return 0;
+        }
+        return condition_compare(c, text + 1 + namelen, len - 1 - namelen) ? 1 : 0;
+    }
+    return 0;
+}
+
+// A loaded list laid out for searching: every line's conditions side by side with their
+// values at hand, so that a search walks two arrays instead of the owning records.
+struct flat_cond {
+    const condition_t *c;
+    const char *v;
+    int vlen;
+    bool special;
+};
+struct flat_line {
+    int first, count;
+    const char *result;
+};
+struct flat_list {
+    std::vector<flat_cond> conds;
+    std::vector<flat_line> lines;
+};
+
+void flat_free(filterlist_t *list) {
+    delete static_cast<flat_list *>(list->flat);
+    list->flat = nullptr;
+}
+
+void flat_build(filterlist_t *list) {
+    flat_free(list);
+    auto *f = new flat_list;
+    int n = pbuf_size(list->condlist);
+    for (int i = 0; i < n; i++) {
+        auto *r = static_cast<conditional_result_t *>(pbuf_getat(list->condlist, i));
+        if (!r) continue;
+        flat_line line{int(f->conds.size()), 0, r->result};
+        int m = r->conditions ? pbuf_size(r->conditions) : 0;
+        for (int j = 0; j < m; j++) {
+            auto *c = static_cast<condition_t *>(pbuf_getat(r->conditions, j));
+            if (!c) continue;
+            flat_cond fc{c, nullptr, 0,
+                         (c->key >= 0x1400 && c->key <= 0xFFFF) || c->key == CUSTOM_OPTION};
+            fc.v = qrp_option_get2(&c->value, &fc.vlen);
+            if (!fc.v) fc.v = "";
+            f->conds.push_back(fc);
+            line.count++;
+        }
+        f->lines.push_back(line);
+    }
+    list->flat = f;
+}
+
+// The first line of a flat list whose conditions hold, or NULL.
+const char *flat_search(const flat_list *f, QE *qe) {
+    option_cache cache;
+    const flat_cond *conds = f->conds.data();
+    for (const flat_line &line : f->lines) {
+        bool holds = true;
+        for (int j = line.first; j < line.first + line.count && holds; j++) {
+            const flat_cond &fc = conds[j];
+            const condition_t *c = fc.c;
+            if (fc.special) {
+                holds = special_match(c, qe) != 0;
+            } else {
+                const option_view *v = cache.get(qe, c->key);
+                // Text prefixes, the usual price-list test, are decided here.
+                if (v->type == QRP_TYPE_STRING && v->text && c->op == CONDITION_OP_BEGINS)
+                    holds = v->len >= fc.vlen && memcmp(v->text, fc.v, size_t(fc.vlen)) == 0;
+                else
+                    holds = view_match(c, v) != 0;
+            }
+            if (!holds && XLOG_DEBUG2 <= xloglevel)
+                xlog(XLOG_DEBUG2, "%s: no, comparision with option %d failed\n", "conditions_match",
+                     c->key);
+        }
+        if (holds) return line.result;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -273,86 +470,17 @@ pbuf_t *conditions_parse(const char *line) {
 }
 
 int condition_match(const condition_t *c, QE *qe) {
-    static const char *const fn = "condition_match";
     if (!c || !qe) return 0;
-    if (c->key >= 0x1400 && c->key <= 0xFFFF) {
-        smppoption_arg arg{c, false};
-        qe_foreach_keyed_option(qe, QRP_KEY_SMPPOPTION, smppoption_visit, &arg);
-        return arg.holds ? 1 : 0;
-    }
-    if (c->key == CUSTOM_OPTION) {
-        qrp_option_t *first = nullptr;
-        qe_foreach_keyed_option(qe, QRP_KEY_CUSTOM_OPTION, first_option_visit, &first);
-        if (!first) return 0;
-        int len = 0;
-        const char *text = qrp_option_get2(first, &len);
-        if (!text || len < 1) return 0;
-        int namelen = static_cast<unsigned char>(text[0]);
-        if (namelen > len - 1) namelen = len - 1;
-        const char *name = c->custom_name ? c->custom_name : "";
-        if (size_t(namelen) != strlen(name) || memcmp(text + 1, name, size_t(namelen)) != 0) {
-            xlog(XLOG_DEBUG2, "%s: no, qe has custom key `%.*s'\n", fn, namelen, text + 1);
-            return 0;
-        }
-        return condition_compare(c, text + 1 + namelen, len - 1 - namelen) ? 1 : 0;
-    }
-    int type = qe_option_gettype(qe, c->key);
-    long long number = 0;
-    std::string numtext;
-    int len = 0;
-    const char *text = nullptr;
-    if (type == QRP_TYPE_STRING) {
-        text = qe_option_get2(qe, c->key, &len);
-    } else if (type == QRP_TYPE_INT || type == QRP_TYPE_TIME) {
-        // Number options kept in the entry's own fields have no text: the sentinel tells an
-        // absent one.
-        const long long none = (long long)INT32_MIN;
-        number = type == QRP_TYPE_TIME ? (long long)qe_option_gettime(qe, c->key, (time_t)none)
-                                       : (long long)qe_option_getint(qe, c->key, INT32_MIN);
-        if (number != none) {
-            numtext = std::to_string(number);
-            text = numtext.c_str();
-            len = int(numtext.size());
-        }
-    } else if (type == QRP_TYPE_INT64) {
-        xlog(XLOG_WARNING, "%s: ignoring key %d with unknown value type\n", fn, c->key);
-        return 0;
-    }
-    if (!text) {
-        // An absent option and the value both count as empty text.
-        switch (c->op) {
-            case CONDITION_OP_EQ:
-            case CONDITION_OP_BEGINS:
-            case CONDITION_OP_ENDS:
-                return 1;
-            case CONDITION_OP_REGEXP:
-                return regexp_finds(c->re, "", 0) ? 1 : 0;
-            default:
-                return 0;
-        }
-    }
-    if (type == QRP_TYPE_STRING) return condition_compare(c, text, len) ? 1 : 0;
-    if (c->op == CONDITION_OP_REGEXP) {
-        xlog(XLOG_WARNING, "%s: unsupported value type for regexp matching of key %d\n", fn,
-             c->key);
-        return 0;
-    }
-    if (c->op == CONDITION_OP_BEGINS || c->op == CONDITION_OP_ENDS)
-        return condition_compare(c, text, len) ? 1 : 0;
-    return number_compare(c, number) ? 1 : 0;
+    if ((c->key >= 0x1400 && c->key <= 0xFFFF) || c->key == CUSTOM_OPTION)
+        return special_match(c, qe);
+    option_view v;
+    view_fill(qe, c->key, &v);
+    return view_match(c, &v);
 }
 
 int conditions_match(pbuf_t *conditions, QE *qe) {
-    for (int i = 0; conditions && i < pbuf_size(conditions); i++) {
-        auto *c = static_cast<condition_t *>(pbuf_getat(conditions, i));
-        if (!c) continue;
-        if (!condition_match(c, qe)) {
-            xlog(XLOG_DEBUG2, "%s: no, comparision with option %d failed\n", "conditions_match",
-                 c->key);
-            return 0;
-        }
-    }
-    return 1;
+    option_cache cache;
+    return conditions_match_cached(conditions, qe, &cache);
 }
 
 void filterlists_init(void) {
@@ -364,6 +492,7 @@ void filterlists_cleanup(void) {
     std::lock_guard<std::mutex> g(registry_lock);
     if (!registry) return;
     for (filterlist_t *l : *registry) {
+        flat_free(l);
         pbuf_free(l->condlist);
         zot_free(l->filename);
         rwlock_free(l->lock);
@@ -408,6 +537,7 @@ int filterlist_load(filterlist_t *list) {
         return -1;
     }
     pbuf_clear(list->condlist);
+    flat_free(list);
     vbuf_t line;
     vbuf_init0(&line);
     int row = 0, rc = 0;
@@ -436,7 +566,10 @@ int filterlist_load(filterlist_t *list) {
     vbuf_freeptr(&line);
     xlog(XLOG_DEBUG2, "%s: found %d conditional results in %s\n", fn, pbuf_size(list->condlist),
          path.c_str());
-    if (rc == 0) list->flags |= FILTERLIST_LOADED;
+    if (rc == 0) {
+        flat_build(list);
+        list->flags |= FILTERLIST_LOADED;
+    }
     return rc;
 }
 
@@ -455,16 +588,14 @@ int filterlist_match(filterlist_t *list, QE *qe, vbuf_t *result) {
         }
     }
     int found = 0;
-    for (int i = 0; i < pbuf_size(list->condlist); i++) {
-        auto *r = static_cast<conditional_result_t *>(pbuf_getat(list->condlist, i));
-        if (!r || !conditions_match(r->conditions, qe)) continue;
+    const char *hit = list->flat ? flat_search(static_cast<flat_list *>(list->flat), qe) : nullptr;
+    if (hit) {
         if (result) {
             vbuf_init(result);
-            vbuf_append(result, r->result);
+            vbuf_append(result, hit);
         }
-        xlog(XLOG_DEBUG, "%s: return %s\n", "filterlist_match", r->result);
+        xlog(XLOG_DEBUG, "%s: return %s\n", "filterlist_match", hit);
         found = 1;
-        break;
     }
     rwlock_unlock_reader(list->lock);
     return found;

@@ -50,6 +50,7 @@ typedef struct filterlist_t {
     pbuf_t *condlist; /* conditional_result_t, owned, in file order */
     char *filename;
     rwlock_t *lock;
+    void *flat; /* the loaded lines laid out for searching; built with condlist */
 } filterlist_t;
 
 /* The conditions of one line (a pbuf of condition_t that owns them; pbuf_free frees it), or

@@ -18,6 +18,7 @@
 #include "foundation/vbuf.h"
 #include "services/acl.h"
 #include "services/filterlist.h"
+#include "services/ipaccess.h"
 #include "services/kuvd.h"
 #include "services/routelist.h"
 #include "smsc/ucp.h"
@@ -218,7 +219,9 @@ void kuvd_refresh_limits(dynconf3_t *dc) {
 }
 
 // ipaccess_refresh: the IP access lists.
-void kuvd_refresh_access(dynconf3_t *) {}
+void kuvd_refresh_access(dynconf3_t *dc) {
+    ipaccess_refresh(dc);
+}
 
 // user_ops_reload.
 void kuvd_user_ops_reload(dynconf3_t *) {}
@@ -254,6 +257,7 @@ void kuvd_engine_shutdown(void) {
     connector_shutdown();
     connectorstate_shutdown();
     throttling_cleanup();
+    ipaccess_cleanup();
 }
 
 // plugin_stop_all.

@@ -148,3 +148,74 @@ CREATE TABLE IF NOT EXISTS messageoption (
   `data` TEXT NULL,
   INDEX index_messageoption_id (id, optionkey)
 );
+
+-- Accounts of the connectors with a database user store (USERDB). lockeduntil is text, so
+-- that a date alone (which locks nobody) can be written as well as a full date and time.
+CREATE TABLE IF NOT EXISTS kuvuser (
+  `userid` INTEGER NOT NULL AUTO_INCREMENT,
+  `parent_id` INTEGER NULL,
+  `username` VARCHAR (64) NOT NULL,
+  `password` VARCHAR (20) NULL,
+  `md5password` CHAR (32) NULL,
+  `crypt_password` VARCHAR (255) NULL,
+  `creditssend` INTEGER DEFAULT 0,
+  `creditssenddec` INTEGER DEFAULT 0,
+  `creditsreceive` INTEGER DEFAULT 0,
+  `creditslookup` INTEGER DEFAULT 0,
+  `charge_balance` NUMERIC (13,4) NULL,
+  `allowpostpaid` TINYINT DEFAULT 0,
+  `charge_balance_postpaid_limit` DECIMAL (13,4) NULL,
+  `usergroup` VARCHAR (20) NULL,
+  `route` VARCHAR (80) NULL,
+  `routedlr` VARCHAR (80) NULL,
+  `routesat` VARCHAR (80) NULL,
+  `routing` VARCHAR (255) NULL,
+  `clientconfig` VARCHAR (255) NULL,
+  `satpoolcreate` VARCHAR (80) NULL,
+  `forcesourceaddr` VARCHAR (64) NULL,
+  `charges` VARCHAR (255) NULL,
+  `mode` VARCHAR (64) NULL,
+  `cert_fingerprint` VARCHAR (40) NULL,
+  `throughput` INTEGER NULL,
+  `maxsessions` INTEGER NULL,
+  `idletimeout` INTEGER NULL,
+  `lockeduntil` VARCHAR (20) NULL,
+  `failedlogins` INTEGER DEFAULT 0,
+  `lastlogin` DATETIME NULL,
+  `lastfailedlogin` DATETIME NULL,
+  `lastipstr` VARCHAR (80) NULL,
+  `created` DATETIME NULL,
+  `company` VARCHAR (64) NULL,
+  `phone` VARCHAR (80) NULL,
+  `extra1` VARCHAR (255) NULL,
+  `extra2` VARCHAR (255) NULL,
+  `extra3` VARCHAR (255) NULL,
+  `extra4` VARCHAR (255) NULL,
+  `extra5` VARCHAR (255) NULL,
+  `extra6` VARCHAR (255) NULL,
+  `extra7` VARCHAR (255) NULL,
+  `extra8` VARCHAR (255) NULL,
+  `extra9` VARCHAR (255) NULL,
+  `min_vp` INTEGER NULL,
+  `max_vp` INTEGER NULL,
+  `dlr_delay` DECIMAL (4,3) NULL,
+  `expires_at` DATETIME NULL,
+  `valid_sources` VARCHAR (255) NULL,
+  `throttle` VARCHAR (255) NULL,
+  PRIMARY KEY(userid),
+  UNIQUE INDEX idx_kuvuser_username (username)
+);
+
+-- The source addresses of an account per connector ("*": every connector). ipaddress is an
+-- IPv4 address as a number; ipstr, when not empty, an address or host name instead.
+CREATE TABLE IF NOT EXISTS kuvuseraccess (
+  `id` INTEGER NOT NULL AUTO_INCREMENT,
+  `userid` INTEGER NOT NULL,
+  `connector` VARCHAR (255) NOT NULL,
+  `ipaddress` INTEGER UNSIGNED NULL,
+  `ipwidth` INTEGER NULL,
+  `ipstr` VARCHAR (80) NULL,
+  PRIMARY KEY(id),
+  INDEX idx_kuvuseraccess_userid (userid),
+  INDEX idx_kuvuseraccess_connector (connector)
+);

@@ -17,23 +17,22 @@ class Accept : public ThreadsTest {};
 
 struct RuleCase {
     const char *host;
-    std::vector<std::string> deny, allow;
+    const char *deny, *allow;
     const char *extra;  // a further line the refusal writes, or ""
 };
 
 TEST_F(Accept, GlobalListsRefuseWithErrorTen) {
     const RuleCase cases[] = {
-        {"127.0.0.1", {"127.0.0.1"}, {"127.0.0.1"}, ""},  // denied beats allowed
-        {"127.0.0.1",
-         {},
-         {"10.0.0.1"},
+        {"127.0.0.1", "127.0.0.1", "127.0.0.1", ""},  // denied beats allowed
+        {"127.0.0.1", "", "10.0.0.1",
          "IP_ALLOWED is set, but remote address 127.0.0.1 is not covered"},
-        {"::1", {"::1"}, {}, ""},
+        {"::1", "::1", "", ""},
+        {"127.0.0.1", "10.0.0.0/8 127.0.0.0/30", "", ""},  // a prefix of IP_DENY
     };
     for (const RuleCase &rc : cases) {
         SCOPED_TRACE(rc.host);
         connector_t *in = listening(rc.host[0] == ':' ? "IN6" : "IN", rc.host);
-        kuvtest::ipaccess_set(rc.deny, rc.allow);
+        ipaccess_configure(rc.deny, rc.allow, 0, 0);
         start();
         int port = port_of(in);
         ASSERT_GT(port, 0);
@@ -59,7 +58,7 @@ TEST_F(Accept, GlobalListsRefuseWithErrorTen) {
 TEST_F(Accept, AllowedPeerIsBoundWithItsWholeAddress) {
     // A peer in IP_ALLOW passes; an IPv6 address longer than an IPv4 text stays whole.
     connector_t *in = listening("IN6", "::1");
-    kuvtest::ipaccess_set({}, {"::1"});
+    ipaccess_configure(nullptr, "::1", 0, 0);
     start();
     int fd = dial("::1", port_of(in));
     ASSERT_GE(fd, 0);
@@ -81,17 +80,17 @@ TEST_F(Accept, ConnectorAccessRulesDecideAfterTheGlobalLists) {
     struct Case {
         const char *host, *access;
         bool permit_localhost;
-        std::vector<std::string> allow;
+        const char *allow;
         bool accepted;
     } cases[] = {
-        {"127.0.0.1", "10.0.0.0/8", false, {}, false},
-        {"127.0.0.1", "127.0.0.0/24", false, {}, true},
-        {"127.0.0.1", "10.1.2.3 127.0.0.7/29", false, {}, true},  // blank-separated rules
-        {"127.0.0.1", "127.0.0.9/31", false, {}, false},          // prefix bits that differ
-        {"127.0.0.1", "10.0.0.1", true, {}, true},                // PERMIT_LOCALHOST
-        {"127.0.0.1", "10.0.0.1", false, {"127.0.0.1"}, true},    // IP_ALLOW first
-        {"::1", "127.0.0.1", false, {}, false},                   // another family
-        {"::1", "::/0", false, {}, true},
+        {"127.0.0.1", "10.0.0.0/8", false, "", false},
+        {"127.0.0.1", "127.0.0.0/24", false, "", true},
+        {"127.0.0.1", "10.1.2.3 127.0.0.7/29", false, "", true},  // blank-separated rules
+        {"127.0.0.1", "127.0.0.9/31", false, "", false},          // prefix bits that differ
+        {"127.0.0.1", "10.0.0.1", true, "", true},                // PERMIT_LOCALHOST
+        {"127.0.0.1", "10.0.0.1", false, "127.0.0.1", true},      // IP_ALLOW first
+        {"::1", "127.0.0.1", false, "", false},                   // another family
+        {"::1", "::/0", false, "", true},
     };
     int n = 0;
     for (const Case &k : cases) {
@@ -102,8 +101,7 @@ TEST_F(Accept, ConnectorAccessRulesDecideAfterTheGlobalLists) {
         pbuf_append(texts, vbuf_createbuf(k.access));
         ipaccess_parse_vbufs(texts, &in->aah);
         pbuf_free(texts);
-        kuvtest::ipaccess_set({}, k.allow);
-        kuvtest::ipaccess_set_permit_localhost(k.permit_localhost);
+        ipaccess_configure(nullptr, k.allow, k.permit_localhost, 0);
         start();
         int fd = dial(k.host, port_of(in));
         ASSERT_GE(fd, 0);
@@ -121,7 +119,6 @@ TEST_F(Accept, ConnectorAccessRulesDecideAfterTheGlobalLists) {
         stop();
         pbuf_free(in->aah);
         in->aah = nullptr;
-        kuvtest::ipaccess_set_permit_localhost(false);
         log.clear();
     }
 }

@@ -16,7 +16,7 @@
 #include "connectors/engine_fixture.h"
 #include "foundation/url.h"
 #include "foundation/zotthread.h"
-#include "support/ipaccess_standin.h"
+#include "services/ipaccess.h"
 
 namespace kuvtest {
 
@@ -27,13 +27,12 @@ class ThreadsTest : public EngineTest {
     void SetUp() override {
         EngineTest::SetUp();
         zotthread_init();
-        ipaccess_set({}, {});
-        ipaccess_set_permit_localhost(false);
+        ipaccess_configure(nullptr, nullptr, 0, 0);
     }
 
     void TearDown() override {
         stop();
-        ipaccess_set({}, {});
+        ipaccess_cleanup();
         EngineTest::TearDown();
     }
 

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connectors/connector.h"
+#include "foundation/io.h"
 #include "foundation/lock.h"
+#include "foundation/tcp.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "services/access.h"
@@ -17,6 +23,36 @@
 #include "support/testdir.h"
 
 namespace kuvtest {
+
+// A TLS session over a socket pair; the server side becomes the instance's connection.
+struct TlsPair {
+    FaxData *server = fd_create(), *client = fd_create();
+    bool ok = false;
+    TlsPair(sslinfo_t *srv, sslinfo_t *cli) {
+        // The daemon ignores SIGPIPE; a TLS close towards a peer already gone must not end
+        // the test either.
+        signal(SIGPIPE, SIG_IGN);
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+        struct timeval tv = {10, 0};  // a broken handshake must not hang the suite
+        for (int s : sv) setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        fd_fb_create(server, sv[0]);
+        fd_fb_create(client, sv[1]);
+        bool server_ok = false;
+        std::thread t([&] {
+            server_ok = fd_ssl_new(server, srv, 0, nullptr, nullptr, nullptr, nullptr) == 1;
+        });
+        bool client_ok = fd_ssl_new(client, cli, 1, "localhost", nullptr, nullptr, nullptr) == 1;
+        t.join();
+        ok = server_ok && client_ok;
+    }
+    ~TlsPair() {
+        for (FaxData *f : {server, client}) {
+            fd_fb_release(f);
+            fd_free(f);
+        }
+    }
+};
 
 struct AccessConn {
     static constexpr int kInstances = 8;

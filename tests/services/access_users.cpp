@@ -71,6 +71,10 @@ TEST_F(AccessTest, EveryKeywordSetsItsField) {
     accessuser_t *t = conn_.find("t");
     EXPECT_EQ(t->throughput_in, 5);
     EXPECT_EQ(t->throughput_out, 7);
+    // The speeds make the throttle the engine paces the user's sessions with.
+    ASSERT_NE(t->throttle, nullptr);
+    EXPECT_EQ(throttle_getspeed(t->throttle, THROTTLETYPE_RECEIVE), 5);
+    EXPECT_EQ(throttle_getspeed(t->throttle, THROTTLETYPE_SEND), 7);
     EXPECT_EQ(t->min_vp, 60);
     EXPECT_EQ(t->max_vp, 3600);
     EXPECT_EQ(t->dlr_delay.tv_sec, 1);

@@ -110,6 +110,7 @@ TEST_F(Conditions, Match) {
         {"DCS~8", 0},          // no expressions on numbers
         {"KEYWORD=HELLO", 1},  // absent: = ^ $ hold
         {"KEYWORD^X", 1},
+        {"KEYWORD$X", 1},
         {"KEYWORD<X", 0},
         {"KEYWORD>X", 0},
         {"KEYWORD~^$", 1},

@@ -4,7 +4,9 @@
 // Every event goes to stdout as one JSON line, so a test can follow the conversation; the
 // server's first line is {"event":"listening","port":N}. Options of the client, as
 // name=value: system_id, password, interface_version (default the package's 0x50),
-// source, destination, text, receipt (1: wait for a deliver_sm receipt before unbinding).
+// source, destination, text, receipt (1: wait for a deliver_sm receipt before unbinding),
+// local (the address the client binds its socket to, such as 127.0.0.5). A client whose
+// connection the gateway closes writes {"event":"close"} and ends with status 3.
 // Options of the server (node smpp-peer.js server [name=value ...]): bind_status (the
 // command_status of every bind response), drop_after_bind (1: close the session just after a
 // successful bind), unbind (never: leave unbind requests unanswered), receipts (0: send no
@@ -90,10 +92,16 @@ function server(opts) {
 }
 
 function client(port, opts) {
-	const session = smpp.connect({url: 'smpp://127.0.0.1:' + port, auto_enquire_link_period: 0});
+	const conn = {url: 'smpp://127.0.0.1:' + port, auto_enquire_link_period: 0};
+	if (opts.local) conn.localAddress = opts.local;
+	const session = smpp.connect(conn);
 	session.on('error', function (e) {
 		say({event: 'error', error: String(e && e.message || e)});
 		process.exit(2);
+	});
+	session.on('close', function () {
+		say({event: 'close'});
+		process.exit(3);
 	});
 	const bind = {system_id: opts.system_id || 'npmclient', password: opts.password || 'npmpw'};
 	if (opts.interface_version) bind.interface_version = parseInt(opts.interface_version);

@@ -1,0 +1,198 @@
+// Address lists and database users as SMPP clients meet them: a real kuvd with npm smpp
+// clients bound to 127.0.0.x, IP_ALLOW taking only the addresses it covers, PERMIT_LOCALHOST
+// letting only 127.0.0.1 past a connector's ACCESS, and a USERDB connector whose address rows
+// on the private MariaDB server decide at accept, a row added while it runs admitting its
+// address once IP_ACCESS_TIMEOUT has passed.
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+
+#include "e2e/kuvd_stand.h"
+#include "support/dbquery.h"
+#include "support/mariadb.h"
+#include "support/nodepeer.h"
+#include "support/tlscerts.h"
+#include "stores/mysql.h"
+
+namespace {
+
+class AccessE2e : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        std::string why = kuvtest::NodePeer::missing();
+        if (!why.empty()) GTEST_SKIP() << why;
+        smsc_ =
+            std::make_unique<kuvtest::NodePeer>("smpp-peer.js", std::vector<std::string>{"server"});
+        std::string line;
+        ASSERT_TRUE(smsc_->until("listening", line, 15000));
+        smsc_port_ = std::stoi(kuvtest::json_field(line, "port"));
+    }
+    static int key() {
+        static int n = 0;
+        return 0x6d000000 | ((getpid() & 0xffff) << 8) | (n++ & 0xff);
+    }
+    // One client from the local address: the bind's command_status, "closed" when the gateway
+    // closed the connection before answering, or "none".
+    static std::string bind(int port, const char *local, const char *user = "alice",
+                            const char *password = "secret") {
+        kuvtest::NodePeer client(
+            "smpp-peer.js", {"client", std::to_string(port), std::string("system_id=") + user,
+                             std::string("password=") + password, std::string("local=") + local,
+                             "destination=4977"});
+        std::string line, out = "none";
+        for (int i = 0; i < 50 && client.line(line, 20000); i++) {
+            if (line.find("bind_transceiver_resp") != std::string::npos) {
+                out = kuvtest::json_field(line, "command_status");
+                break;
+            }
+            if (line.find("\"close\"") != std::string::npos ||
+                line.find("\"error\"") != std::string::npos) {
+                out = "closed";
+                break;
+            }
+        }
+        client.wait(15000);
+        return out;
+    }
+    // Every log file of the daemon, joined.
+    static std::string logs(kuvtest::KuvdStand &kuvd) {
+        std::string all, dir = kuvd.dir().path() + "/log";
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.') all += kuvd.dir().read(std::string("log/") + e->d_name);
+            closedir(d);
+        }
+        return all;
+    }
+
+    std::unique_ptr<kuvtest::NodePeer> smsc_;
+    int smsc_port_ = 0;
+};
+
+TEST_F(AccessE2e, IpAllowTakesTheAddressesItCovers) {
+    kuvtest::KuvdStand kuvd(key(), smsc_port_, "alice secret ROUTE=out\n",
+                            "IP_ALLOW=127.0.0.0/30 127.0.0.9\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    EXPECT_EQ(bind(kuvd.in_port(), "127.0.0.2"), "0");
+    EXPECT_EQ(bind(kuvd.in_port(), "127.0.0.9"), "0");
+    EXPECT_EQ(bind(kuvd.in_port(), "127.0.0.5"), "closed");
+    EXPECT_EQ(kuvd.stop(), 0);
+    std::string log = logs(kuvd);
+    EXPECT_NE(log.find("IP_ALLOWED is set, but remote address 127.0.0.5 is not covered"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(AccessE2e, PermitLocalhostPassesOnlyTheLoopbackAddressOnAccess) {
+    kuvtest::KuvdStand kuvd(key(), smsc_port_, "alice secret ROUTE=out\n", "PERMIT_LOCALHOST=1\n",
+                            "ACCESS=10.0.0.1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    EXPECT_EQ(bind(kuvd.in_port(), "127.0.0.1"), "0");
+    EXPECT_EQ(bind(kuvd.in_port(), "127.0.0.2"), "closed");
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// A bind_transceiver of alice sent over TLS by `openssl s_client` with the certificate file
+// given ("" for none): the command_status of the answer, or "none".
+std::string tls_bind(int port, const std::string &certfile) {
+    std::string cmd =
+        "(printf '\\000\\000\\000\\042\\000\\000\\000\\011\\000\\000\\000\\000"
+        "\\000\\000\\000\\001alice\\000secret\\000\\000\\064\\000\\000\\000'; sleep 1) | "
+        "timeout 5 openssl s_client -quiet -connect 127.0.0.1:" +
+        std::to_string(port) +
+        (certfile.empty() ? "" : " -cert " + certfile + " -key " + certfile) + " 2>/dev/null";
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    const std::string resp("\x80\x00\x00\x09", 4);
+    size_t at = out.find(resp);
+    if (at == std::string::npos || out.size() < at + 8) return "none";
+    unsigned status = 0;
+    for (int i = 4; i < 8; i++) status = status << 8 | static_cast<unsigned char>(out[at + i]);
+    return std::to_string(status);
+}
+
+TEST_F(AccessE2e, CertificateFingerprintBindsOnlyThatCertificate) {
+    kuvtest::TestDir certdir;
+    kuvtest::TlsCerts certs(certdir.path());
+    kuvtest::KuvdStand kuvd(
+        key(), smsc_port_, "alice secret ROUTE=out CERT_FINGERPRINT=" + certs.client_sha1() + "\n",
+        "", "SSL=1\nSSL_KEYFILE=" + certs.server_file() + "\nSSL_CAFILE=" + certs.ca_file() + "\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    EXPECT_EQ(tls_bind(kuvd.in_port(), certs.client_file()), "0");
+    std::string other = tls_bind(kuvd.in_port(), certs.server_file());  // another certificate
+    EXPECT_NE(other, "0");
+    EXPECT_NE(other, "none");
+    // Without a certificate the handshake itself fails, as it does for plain TCP.
+    EXPECT_NE(tls_bind(kuvd.in_port(), ""), "0");
+    EXPECT_NE(bind(kuvd.in_port(), "127.0.0.1"), "0");  // plain TCP
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+TEST_F(AccessE2e, DatabaseRowsDecideAtAcceptAndLogin) {
+    KUV_REQUIRE_MARIADB();
+    std::string socket = kuvtest::mariadb_socket();
+    // The test's own connection to the tables the daemon reads.
+    db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+    db_createall_config("e2eu_");
+    dbprofile_config_t cfg = kuvtest::mariadb_profile(socket.c_str(), 1);
+    ASSERT_EQ(db_createone_config("t", &cfg), 0);
+    dbprofile_t *db = db_findprofile("t");
+    auto run = [&](const std::string &sql) { return kuvtest::db_first_value(db, sql); };
+    for (const char *t : {"kuvuser", "kuvuseraccess"}) {
+        run(std::string("DROP TABLE IF EXISTS e2eu_") + t);
+        std::ifstream in(std::string(KUV_SOURCE_DIR) + "/src/stores/schema.sql");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string head = std::string("CREATE TABLE IF NOT EXISTS ") + t + " (";
+        size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos);
+        std::string stmt = text.substr(at, text.find(';', at) - at);
+        stmt.insert(27, "e2eu_");
+        ASSERT_NE(run(stmt), "<failed>") << stmt;
+    }
+    run("INSERT INTO e2eu_kuvuser (username, password, route) VALUES ('alice', 'secret', 'out')");
+    run("INSERT INTO e2eu_kuvuseraccess (userid, connector, ipaddress, ipwidth) SELECT userid, "
+        "'in', INET_ATON('127.0.0.2'), 32 FROM e2eu_kuvuser");
+
+    kuvtest::KuvdStand kuvd(
+        key(), smsc_port_, "",
+        "TABLE_PREFIX=e2eu_\nIP_ACCESS_TIMEOUT=1\nDB users <\nTYPE=MYSQL\nHOST=localhost\n"
+        "SOCKET=" +
+            socket + "\nDBNAME=kuvtest\nUSERNAME=root\n>\n",
+        "USERDB_FORCE=users\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    EXPECT_EQ(bind(kuvd.in_port(), "127.0.0.2"), "0") << logs(kuvd);
+    EXPECT_NE(bind(kuvd.in_port(), "127.0.0.2", "alice", "Zq9bad"), "0");
+    EXPECT_EQ(bind(kuvd.in_port(), "127.0.0.3"), "closed");
+    EXPECT_EQ(run("SELECT lastipstr FROM e2eu_kuvuser"), "127.0.0.2");
+    EXPECT_EQ(run("SELECT failedlogins FROM e2eu_kuvuser"), "1");
+
+    // A row added while the daemon runs admits its address once the cached rows run out.
+    run("INSERT INTO e2eu_kuvuseraccess (userid, connector, ipaddress, ipwidth) SELECT userid, "
+        "'*', INET_ATON('127.0.0.3'), 32 FROM e2eu_kuvuser");
+    std::string status;
+    for (int i = 0; i < 20 && status != "0"; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        status = bind(kuvd.in_port(), "127.0.0.3");
+    }
+    EXPECT_EQ(status, "0");
+    EXPECT_EQ(run("SELECT lastipstr FROM e2eu_kuvuser"), "127.0.0.3");
+    EXPECT_EQ(kuvd.stop(), 0);
+    std::string log = logs(kuvd);
+    EXPECT_NE(log.find("cannot find any user who is allowed to connect to connector in from "
+                       "127.0.0.3"),
+              std::string::npos);
+    EXPECT_EQ(log.find("secret"), std::string::npos);  // no password in any log line
+    EXPECT_EQ(log.find("Zq9bad"), std::string::npos);
+    for (const char *t : {"kuvuser", "kuvuseraccess"}) run(std::string("DROP TABLE e2eu_") + t);
+    db_destroy();
+    db_clear_registrars();
+}
+
+}  // namespace
