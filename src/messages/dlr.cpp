@@ -416,7 +416,8 @@ void dlr_release(dlr_t *dlr) {
         dlr_release(dlr);
         return;
     }
-    if (dlr->flags & DLR_FLAG_DIRTY) dlr_db_save(dlr);
+    // With PERSISTDLRS off records live in memory only (the shutdown writes them once).
+    if ((dlr->flags & DLR_FLAG_DIRTY) && st().settings.persistdlrs == 1) dlr_db_save(dlr);
     if (dlr->flags & DLR_FLAG_FREEIT)
         dlr_remove_locked(dlr);
     else
