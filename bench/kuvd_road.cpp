@@ -8,20 +8,30 @@
 // are, IDWINDOW and DLR_DELAY included: the figure is what an operator gets out of the box.
 // Printed at the end, for 1, 2, 4 and 8 client sessions: messages a second each way, the
 // ratio through kuvd / direct (the gateway aims at 0.20 or more), the latency kuvd adds
-// from submit_sm to receipt (p50, p99) and the receipts matched (each exactly once). A brief
-// run (scripts/test) checks the road with few messages at 1 and 8 sessions only.
+// from submit_sm to receipt (p50, p99), the receipts matched (each exactly once) and the CPU
+// kuvd used (cores, microseconds a message). A brief run (scripts/test) checks the road with
+// few messages at 1 and 8 sessions only; KUV_ROAD_MESSAGES sets the messages per run and
+// KUV_ROAD_KUVD another kuvd program.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "e2e/kuvd_stand.h"
 #include "smppload/loadpeer.h"
+
+// KUV_ROAD_KUVD runs another build of kuvd on the same road (a before-and-after comparison).
+static const char *road_kuvd_bin() {
+    const char *other = getenv("KUV_ROAD_KUVD");
+    return other && *other ? other : KUVD_DEFAULT_BIN;
+}
+#define KUVD_BIN road_kuvd_bin()
+#include "e2e/kuvd_stand.h"
 
 namespace {
 
@@ -35,6 +45,7 @@ struct Run {
     std::string why;
     double sent = 0, acked = 0, failed = 0, receipts = 0, early = 0, unknown = 0, pending = 0,
            duplicate = 0, mismatch = 0, elapsed_ms = 0, dlr_p50 = 0, dlr_p99 = 0;
+    double cpu_s = 0;  // kuvd's CPU time over the run (through kuvd only)
     double rate() const { return elapsed_ms > 0 ? acked / (elapsed_ms / 1000.0) : 0; }
     bool whole() const {
         return done && why == "complete" && failed == 0 && acked == sent && receipts == acked &&
@@ -78,6 +89,22 @@ bool start_kuvd() {
     return kuvd->start();
 }
 
+// The CPU seconds a process has used (user and system), from /proc; 0 when unreadable.
+double cpu_seconds(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');  // the command name may hold spaces
+    unsigned long utime = 0, stime = 0;
+    if (!p ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return 0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 Run run_client(int port, int sessions) {
     Run r;
     kuvbench::LoadPeer client({"client", std::to_string(port), "system_id=bench", "password=secret",
@@ -107,7 +134,9 @@ void BM_road(benchmark::State &state, bool through_kuvd) {
         return;
     }
     for (auto _ : state) {
+        double cpu0 = through_kuvd ? cpu_seconds(kuvd->pid()) : 0;
         Run r = run_client(through_kuvd ? kuvd->in_port() : smsc_port, sessions);
+        if (through_kuvd) r.cpu_s = cpu_seconds(kuvd->pid()) - cpu0;
         if (r.elapsed_ms <= 0) {
             state.SkipWithError("the client did not finish");
             return;
@@ -162,17 +191,20 @@ int main(int argc, char **argv) {
         "\nroad (%d messages per run, window %d per session, receipts requested; kuvd with its "
         "default IDWINDOW and DLR_DELAY, LevelDB stores):\n",
         messages, window);
-    printf("  %8s %13s %13s %7s %13s %13s %18s %6s\n", "sessions", "direct msg/s", "kuvd msg/s",
-           "ratio", "added p50 ms", "added p99 ms", "receipts matched", "early");
+    printf("  %8s %13s %13s %8s %13s %13s %18s %6s %11s %11s\n", "sessions", "direct msg/s",
+           "kuvd msg/s", "ratio", "added p50 ms", "added p99 ms", "receipts matched", "early",
+           "kuvd cores", "kuvd us/msg");
     bool all_whole = true;
     for (int s : kSessions) {
         auto d = direct_runs.find(s), k = kuvd_runs.find(s);
         if (d == direct_runs.end() || k == kuvd_runs.end()) continue;
         all_whole &= d->second.whole() && k->second.whole();
-        printf("  %8d %13.0f %13.0f %7.3f %13.1f %13.1f %8.0f of %-6.0f %6.0f\n", s,
-               d->second.rate(), k->second.rate(), k->second.rate() / d->second.rate(),
-               k->second.dlr_p50 - d->second.dlr_p50, k->second.dlr_p99 - d->second.dlr_p99,
-               k->second.receipts, k->second.acked, k->second.early);
+        const Run &kr = k->second;
+        printf("  %8d %13.0f %13.0f %8.5f %13.1f %13.1f %8.0f of %-6.0f %6.0f %11.2f %11.0f\n", s,
+               d->second.rate(), kr.rate(), kr.rate() / d->second.rate(),
+               kr.dlr_p50 - d->second.dlr_p50, kr.dlr_p99 - d->second.dlr_p99, kr.receipts,
+               kr.acked, kr.early, kr.elapsed_ms > 0 ? kr.cpu_s / (kr.elapsed_ms / 1000.0) : 0,
+               kr.acked > 0 ? kr.cpu_s * 1e6 / kr.acked : 0);
     }
     printf("  goal: ratio >= 0.20; every receipt matched once: %s\n",
            all_whole ? "yes" : "NO (a run lost answers or receipts)");

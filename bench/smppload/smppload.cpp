@@ -50,7 +50,12 @@ extern "C" {
 // clang-format on
 }
 
+#include "pduview.h"
+
 namespace {
+
+using kuvbench::MsgView;
+using kuvbench::read_msg;
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -239,56 +244,6 @@ size_t put_stamp(Conn &c, const Stamp &st, uint32_t seq) {
 void digits(uint8_t *p, int width, uint64_t v, int base = 10) {
     for (int i = width - 1; i >= 0; i--, v /= uint64_t(base))
         p[i] = uint8_t("0123456789ABCDEF"[v % uint64_t(base)]);
-}
-
-// The fields of a submit_sm or deliver_sm that the hot path needs, read in place.
-struct MsgView {
-    const char *source = nullptr, *dest = nullptr;  // NUL-terminated inside the PDU
-    uint8_t src_ton = 0, src_npi = 0, dst_ton = 0, dst_npi = 0, esm_class = 0,
-            registered_delivery = 0;
-    const uint8_t *sm = nullptr;
-    int sm_len = 0;
-    const uint8_t *receipted_id = nullptr;
-    int receipted_len = 0;
-};
-
-// false when the PDU is cut short or a text runs past its field.
-bool read_msg(const uint8_t *raw, int len, MsgView &v) {
-    const uint8_t *p = raw + 16, *e = raw + len;
-    auto cstr = [&](size_t max, const char **out) {
-        const void *z = memchr(p, 0, std::min(max, size_t(e - p)));
-        if (!z) return false;
-        if (out) *out = reinterpret_cast<const char *>(p);
-        p = static_cast<const uint8_t *>(z) + 1;
-        return true;
-    };
-    if (!cstr(6, nullptr) || e - p < 2) return false;
-    v.src_ton = *p++;
-    v.src_npi = *p++;
-    if (!cstr(21, &v.source) || e - p < 2) return false;
-    v.dst_ton = *p++;
-    v.dst_npi = *p++;
-    if (!cstr(21, &v.dest) || e - p < 3) return false;
-    v.esm_class = *p;
-    p += 3;  // esm_class, protocol_id, priority_flag
-    if (!cstr(17, nullptr) || !cstr(17, nullptr) || e - p < 5) return false;
-    v.registered_delivery = *p;
-    p += 4;  // registered_delivery, replace_if_present_flag, data_coding, sm_default_msg_id
-    v.sm_len = *p++;
-    if (e - p < v.sm_len) return false;
-    v.sm = p;
-    p += v.sm_len;
-    while (e - p >= 4) {
-        int tag = p[0] << 8 | p[1], l = p[2] << 8 | p[3];
-        p += 4;
-        if (e - p < l) return false;
-        if (tag == TLVID_receipted_message_id) {
-            v.receipted_id = p;
-            v.receipted_len = int(strnlen(reinterpret_cast<const char *>(p), size_t(l)));
-        }
-        p += l;
-    }
-    return true;
 }
 
 // Whether libsmpp34 reads the PDU as the hot path did; prints the difference when not.
@@ -627,6 +582,12 @@ struct Client {
             case ENQUIRE_LINK:
                 put_header<enquire_link_resp_t>(s.c, ENQUIRE_LINK_RESP, seqno);
                 break;
+            case GENERIC_NACK: {
+                // A refused submit_sm counts as failed, so that the run still ends.
+                uint32_t i = seqno - 1;
+                if (i >= s.first_index && i < s.first_index + uint32_t(s.sent)) s.failed++;
+                break;
+            }
             case UNBIND_RESP:
                 s.unbound = true;
                 break;
