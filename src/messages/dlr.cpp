@@ -87,10 +87,21 @@ struct Shard {
     std::atomic<int> nexpires{0};  // list_expires.size(), for the counts taken without locks
 };
 
+// Which shards file an SMSC id, a bit per shard, so that a search goes straight to its shard.
+// Its parts have locks of their own, taken while a shard is held (never the other way round).
+constexpr int kDirParts = 16;
+static_assert(kShards <= 32, "a directory entry has a bit per shard");
+
+struct KwDirPart {
+    mutex_t *lock = mutex_create();
+    std::unordered_map<std::string, uint32_t> shards;
+};
+
 struct State {
     bool initialised = false;
     mutex_t *load_lock = nullptr;
     Shard shards[kShards];
+    KwDirPart kwdir[kDirParts];
     std::atomic<uint64_t> kwseq{0};
     mutex_t *settings_lock = mutex_create();
     dlr_settings_t settings = {1000000, 1005000, 3600, {1, 0}, QRP_STATUS_UNKNOWN, -1, 1};
@@ -141,6 +152,32 @@ void unlock_held(const dlr_t *dlr) {
         mutex_unlock(lock_of(dlr));
 }
 
+KwDirPart &dir_of(const std::string &kw) {
+    return st().kwdir[std::hash<std::string>{}(kw) % kDirParts];
+}
+
+// Notes that the shard s now files kw (or no longer does); s held.
+void dir_mark(const std::string &kw, const Shard &s, bool filed) {
+    uint32_t bit = 1u << (&s - st().shards);
+    KwDirPart &p = dir_of(kw);
+    mutex_guard_t g(p.lock);
+    if (filed) {
+        p.shards[kw] |= bit;
+        return;
+    }
+    auto it = p.shards.find(kw);
+    if (it == p.shards.end()) return;
+    it->second &= ~bit;
+    if (!it->second) p.shards.erase(it);
+}
+
+uint32_t dir_shards(const std::string &kw) {
+    KwDirPart &p = dir_of(kw);
+    mutex_guard_t g(p.lock);
+    auto it = p.shards.find(kw);
+    return it == p.shards.end() ? 0 : it->second;
+}
+
 void count_expires(Shard &sh) {
     sh.nexpires.store(static_cast<int>(sh.list_expires.size()), std::memory_order_relaxed);
 }
@@ -187,6 +224,7 @@ void kw_remove_locked(dlr_t *dlr, const char *kw) {
     pbuf_t *arr = it->second->records;
     pbuf_removebyfunc_ro(arr, pbuf_cmp_pointer, dlr);
     if (pbuf_size(arr) == 0) {
+        dir_mark(it->first, s, false);
         pbuf_free(arr);
         s.kworder.erase(it->second);
         s.kwmap.erase(it);
@@ -203,6 +241,7 @@ void kw_add_locked(dlr_t *dlr) {
         arr = pbuf_create(4, 8, PBUF_NOFREE);
         s.kworder.push_back(KwEntry{kw, arr, st().kwseq.fetch_add(1, std::memory_order_relaxed)});
         s.kwmap.emplace(kw, std::prev(s.kworder.end()));
+        dir_mark(kw, s, true);
     } else {
         arr = it->second->records;
     }
@@ -790,6 +829,10 @@ void dlr_flush(int forced) {
         s.kwmap.clear();
         s.pending.clear();
     }
+    for (KwDirPart &p : st_.kwdir) {
+        mutex_guard_t g(p.lock);
+        p.shards.clear();
+    }
     unlock_all();
 }
 
@@ -1015,19 +1058,13 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
     // An SMSC id is filed in one shard as a rule: the search then holds that shard alone.
     // Where it is filed in several (or a search goes by address only) every shard is held
     // and searched as one index.
-    Shard *only = nullptr;
-    int hits = 0;
+    uint32_t mask = 0;
     if (len > 0) {
-        std::string kw(arg->keyword, static_cast<size_t>(len));
-        std::string alt = arg->keywordint > 0 ? std::to_string(arg->keywordint) : std::string();
-        for (Shard &sh : st().shards) {
-            mutex_guard_t g(sh.lock);
-            if (sh.kwmap.count(kw) || (!alt.empty() && sh.kwmap.count(alt))) {
-                hits++;
-                only = &sh;
-            }
-        }
+        mask = dir_shards(std::string(arg->keyword, static_cast<size_t>(len)));
+        if (!mask && arg->keywordint > 0) mask = dir_shards(std::to_string(arg->keywordint));
     }
+    int hits = __builtin_popcount(mask);
+    Shard *only = hits == 1 ? &st().shards[__builtin_ctz(mask)] : nullptr;
     auto take = [arg](dlr_t *d) {
         if (!d) return;
         d->busy++;
