@@ -1,6 +1,9 @@
 // Report tracking end to end: 10^5 records through the request at enqueue, the SMSC's id at
 // acceptance and the match of the SMSC's final report, with the LevelDB report store on,
-// against the same road with the store off, measured in the same run.
+// against the same road with the store off, measured in the same run. The same road without
+// the store is also run by 4 threads at once, each with its own quarter of the records (the
+// sessions of a busy gateway): against one thread doing all of them, the ratio says how far
+// the index lets them run side by side (1.0: not at all, 0.25: fully).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -8,6 +11,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "connectors/connector.h"
 #include "foundation/lock.h"
@@ -79,6 +84,47 @@ void run(benchmark::State &state, bool store) {
     if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup failed");
 }
 
+// One thread's share of the road: records first .. first + n.
+void road_part(Road &road, int first, int n) {
+    for (int i = first; i < first + n; i++) {
+        QE *qe = qe_create();
+        std::string id = std::to_string(100000 + i), smsc = std::to_string(900000 + i);
+        qe_option_replace(qe, QRP_KEY_ID, id.c_str());
+        qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+        dlr_add(&road.incc, qe, 1);
+        dlr_update(&road.outcc, qe, smsc.c_str());
+        dlrinfo_t *info = dlrinfo_create();
+        vbuf_append(&info->keyword, smsc.c_str());
+        info->status = QRP_STATUS_DELIVERED;
+        dlr_extract_and_send(&road.outcc, "", "4670123456", info, nullptr);
+        qe_free0(qe);
+    }
+}
+
+// The road without a store, its records split over threads; wall-clock time.
+void BM_dlr_road_memory_threads(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    qrp_init_options();
+    Road road;
+    for (auto _ : state) {
+        state.PauseTiming();
+        dlr_db_setbackend(DLR_BACKEND_TC);
+        spooldir = const_cast<char *>("/dev/null/nospool");
+        dlr_init();
+        state.ResumeTiming();
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; t++)
+            ts.emplace_back(road_part, std::ref(road), t * (kRecords / threads),
+                            kRecords / threads);
+        for (auto &t : ts) t.join();
+        state.PauseTiming();
+        dlr_shutdown();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    spooldir = nullptr;
+}
+
 void BM_dlr_road_leveldb(benchmark::State &state) {
     run(state, true);
 }
@@ -87,9 +133,18 @@ void BM_dlr_road_memory(benchmark::State &state) {
 }
 BENCHMARK(BM_dlr_road_leveldb)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dlr_road_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dlr_road_memory_threads)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    return kuvbench::run_with_ratios(argc, argv, {{"BM_dlr_road_leveldb", "BM_dlr_road_memory"}});
+    return kuvbench::run_with_ratios(argc, argv,
+                                     {{"BM_dlr_road_leveldb", "BM_dlr_road_memory"},
+                                      {"BM_dlr_road_memory_threads/4/iterations:1/real_time",
+                                       "BM_dlr_road_memory_threads/1/iterations:1/real_time"}});
 }

@@ -1,148 +1,182 @@
-// The message road end to end: an npm smpp client submits with receipts requested, through
-// kuvd (incoming SMPP, LevelDB stores, the outgoing SMPP connector) to an npm fake SMSC that
-// answers every submit_sm with an SMPP 3.4 receipt; the baseline is the same client sent
-// straight to that SMSC in the same run. The time of a batch is the client's own (from its
-// bind to the last receipt), so node's start-up is not counted. Printed at the end: the
-// throughput ratio (through kuvd / direct; the gateway aims at 0.6 or more), whether every
-// receipt came back, and the latency kuvd adds at the 99th percentile.
+// The message road end to end, measured against the machine's own SMPP speed. The libsmpp34
+// load peer (bench/smppload) plays both ends: a client with N sessions, a window of 100 each,
+// receipts requested, and a fake SMSC that answers every submit_sm at once and sends an SMPP
+// 3.4 receipt right behind. Each session count is run twice, one right after the other: the
+// client straight to the fake SMSC (the direct loop, the baseline) and the client through kuvd
+// (incoming SMPP with a users file, ROUTE to the outgoing SMPP connector, receipts supported,
+// LevelDB stores, PERSISTFILES and PERSISTDLRS on). The daemon's own defaults stay as they
+// are, IDWINDOW and DLR_DELAY included: the figure is what an operator gets out of the box.
+// Printed at the end, for 1, 2, 4 and 8 client sessions: messages a second each way, the
+// ratio through kuvd / direct (the gateway aims at 0.20 or more), the latency kuvd adds
+// from submit_sm to receipt (p50, p99), the receipts matched (each exactly once) and the CPU
+// kuvd used (cores, microseconds a message). A brief run (scripts/test) checks the road with
+// few messages at 1 and 8 sessions only; KUV_ROAD_MESSAGES sets the messages per run and
+// KUV_ROAD_KUVD another kuvd program.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "smppload/loadpeer.h"
+
+// KUV_ROAD_KUVD runs another build of kuvd on the same road (a before-and-after comparison).
+static const char *road_kuvd_bin() {
+    const char *other = getenv("KUV_ROAD_KUVD");
+    return other && *other ? other : KUVD_DEFAULT_BIN;
+}
+#define KUVD_BIN road_kuvd_bin()
 #include "e2e/kuvd_stand.h"
-#include "support/nodepeer.h"
 
 namespace {
 
-struct Batch {
-    double elapsed_ms = 0, resp_p99 = 0, dlr_p50 = 0, dlr_p99 = 0;
-    int sent = 0, acked = 0, receipts = 0;
-    bool ok = false;
+const std::vector<int> kSessions = {1, 2, 4, 8};
+std::vector<int> sessions_run = kSessions;
+const int window = 100;
+int messages = 20000;  // per run; a brief run (scripts/test) sends fewer
+
+struct Run {
+    bool done = false;  // the client's line came
+    std::string why;
+    double sent = 0, acked = 0, failed = 0, receipts = 0, early = 0, unknown = 0, pending = 0,
+           duplicate = 0, mismatch = 0, elapsed_ms = 0, dlr_p50 = 0, dlr_p99 = 0;
+    double cpu_s = 0;  // kuvd's CPU time over the run (through kuvd only)
+    double rate() const { return elapsed_ms > 0 ? acked / (elapsed_ms / 1000.0) : 0; }
+    bool whole() const {
+        return done && why == "complete" && failed == 0 && acked == sent && receipts == acked &&
+               duplicate == 0 && unknown == 0 && mismatch == 0;
+    }
 };
 
-int messages = 5000;  // per batch; a brief run (scripts/test) sends fewer
-const int window = 20;
-
-std::unique_ptr<kuvtest::NodePeer> smsc;
+std::unique_ptr<kuvbench::LoadPeer> smsc;
 int smsc_port = -1;
 std::unique_ptr<kuvtest::KuvdStand> kuvd;
-std::vector<Batch> direct_runs, kuvd_runs;
+std::map<int, Run> direct_runs, kuvd_runs;  // by sessions
 std::string failure;
 
 bool start_smsc() {
     if (smsc) return smsc_port > 0;
-    smsc = std::make_unique<kuvtest::NodePeer>("smpp-load.js", std::vector<std::string>{"smsc"});
+    smsc = std::make_unique<kuvbench::LoadPeer>(std::vector<std::string>{"smsc"});
     std::string line;
-    if (smsc->until("listening", line, 15000))
-        smsc_port = std::stoi(kuvtest::json_field(line, "port"));
+    if (smsc->until("listening", line, 10000)) smsc_port = int(kuvbench::json_number(line, "port"));
     return smsc_port > 0;
 }
 
 bool start_kuvd() {
     if (kuvd) return kuvd->alive();
     if (!start_smsc()) return false;
-    int key = 0x6f000000 | ((getpid() & 0xffff) << 8);
-    // As an operator sets a gateway up for traffic: both sessions keep as many requests in
-    // flight as the client does, and message ids are reserved a thousand at a time (one id
-    // file sync per thousand messages instead of one per message). Reports are handed on at
-    // once (DLR_DELAY 0): the client has had its submit_sm_resp long before a receipt comes.
-    const std::string window_line = "WINDOWSIZE=" + std::to_string(window) + "\n";
-    kuvd = std::make_unique<kuvtest::KuvdStand>(key, smsc_port, "bench secret ROUTE=out\n",
-                                                "IDWINDOW=1000\nDLR_DELAY=0\n", window_line,
-                                                window_line);
+    int key = 0x6e000000 | ((getpid() & 0xffff) << 8);
+    // What an operator writes for this road: the stores, receipts on the outgoing side and a
+    // window as deep as the client's. The log levels keep a line per message out of the figure.
+    const std::string general =
+        "BACKEND=LEVELDB\nPERSISTFILES=1\nPERSISTDLRS=1\n"
+        "LOGLEVEL=WARNING\nCONNECTOR_LOGLEVEL=WARNING\nDLR_LOGLEVEL=WARNING\n";
+    const std::string win = "WINDOWSIZE=" + std::to_string(window) + "\n";
+    kuvd = std::make_unique<kuvtest::KuvdStand>(key, smsc_port, "bench secret ROUTE=out\n", general,
+                                                win, win + "DLR_SUPPORT=1\n");
+    // The incoming side has an instance for each client session of the largest run (the
+    // stand's section has four; the first value of a setting is the one read).
+    std::string cfg = kuvd->dir().read("server.cfg");
+    size_t at = cfg.find("INSTANCES=4\n");
+    if (at == std::string::npos) return false;
+    cfg.replace(at, 12, "INSTANCES=" + std::to_string(kSessions.back()) + "\n");
+    kuvd->dir().write("server.cfg", cfg);
     return kuvd->start();
 }
 
-Batch run_batch(int port) {
-    Batch b;
-    kuvtest::NodePeer client("smpp-load.js",
-                             {"batch", std::to_string(port), "system_id=bench", "password=secret",
-                              "n=" + std::to_string(messages), "window=" + std::to_string(window),
-                              "receipts=1", "timeout=120000"});
-    std::string line;
-    if (!client.until("\"done\"", line, 180000)) return b;
-    auto num = [&](const char *k) { return atof(kuvtest::json_field(line, k).c_str()); };
-    b.elapsed_ms = num("elapsed_ms");
-    b.resp_p99 = num("resp_p99");
-    b.dlr_p50 = num("dlr_p50");
-    b.dlr_p99 = num("dlr_p99");
-    b.sent = int(num("sent"));
-    b.acked = int(num("acked"));
-    b.receipts = int(num("receipts"));
-    b.ok = kuvtest::json_field(line, "why") == "complete";
-    client.wait(5000);
-    return b;
+// The CPU seconds a process has used (user and system), from /proc; 0 when unreadable.
+double cpu_seconds(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');  // the command name may hold spaces
+    unsigned long utime = 0, stime = 0;
+    if (!p ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return 0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-void run_road(benchmark::State &state, bool through_kuvd) {
-    if (kuvtest::NodePeer::missing() != "") {
-        state.SkipWithError(kuvtest::NodePeer::missing().c_str());
-        return;
-    }
+Run run_client(int port, int sessions) {
+    Run r;
+    kuvbench::LoadPeer client({"client", std::to_string(port), "system_id=bench", "password=secret",
+                               "n=" + std::to_string(messages),
+                               "sessions=" + std::to_string(sessions),
+                               "window=" + std::to_string(window), "receipts=1", "timeout=300000"});
+    std::string line;
+    if (!client.until("\"done\"", line, 330000)) return r;
+    r.done = true;
+    size_t w = line.find("\"why\":\"");
+    if (w != std::string::npos) r.why = line.substr(w + 7, line.find('"', w + 7) - w - 7);
+    auto num = [&](const char *k) { return kuvbench::json_number(line, k); };
+    r.sent = num("sent"), r.acked = num("acked"), r.failed = num("failed");
+    r.receipts = num("receipts"), r.early = num("early"), r.unknown = num("unknown");
+    r.pending = num("pending"), r.duplicate = num("duplicate");
+    r.mismatch = num("decode_mismatch");
+    r.elapsed_ms = num("elapsed_ms"), r.dlr_p50 = num("dlr_p50"), r.dlr_p99 = num("dlr_p99");
+    client.wait(5000);
+    return r;
+}
+
+void BM_road(benchmark::State &state, bool through_kuvd) {
+    int sessions = int(state.range(0));
     if (!(through_kuvd ? start_kuvd() : start_smsc())) {
         failure = through_kuvd ? "kuvd did not start" : "the fake SMSC did not start";
         state.SkipWithError(failure.c_str());
         return;
     }
     for (auto _ : state) {
-        Batch b = run_batch(through_kuvd ? kuvd->in_port() : smsc_port);
-        if (b.elapsed_ms <= 0) {
+        double cpu0 = through_kuvd ? cpu_seconds(kuvd->pid()) : 0;
+        Run r = run_client(through_kuvd ? kuvd->in_port() : smsc_port, sessions);
+        if (through_kuvd) r.cpu_s = cpu_seconds(kuvd->pid()) - cpu0;
+        if (r.elapsed_ms <= 0) {
             state.SkipWithError("the client did not finish");
             return;
         }
-        state.SetIterationTime(b.elapsed_ms / 1000.0);
-        (through_kuvd ? kuvd_runs : direct_runs).push_back(b);
-        state.counters["msgs/s"] = b.acked / (b.elapsed_ms / 1000.0);
-        state.counters["receipt_p99_ms"] = b.dlr_p99;
-        state.counters["receipts_missing"] = b.acked - b.receipts;
+        state.SetIterationTime(r.elapsed_ms / 1000.0);
+        (through_kuvd ? kuvd_runs : direct_runs)[sessions] = r;
+        state.counters["msgs/s"] = r.rate();
+        state.counters["receipt_p99_ms"] = r.dlr_p99;
+        state.counters["receipts_missing"] = r.acked - r.receipts;
     }
-}
-
-void BM_road_direct(benchmark::State &state) {
-    run_road(state, false);
-}
-void BM_road_kuvd(benchmark::State &state) {
-    run_road(state, true);
-}
-BENCHMARK(BM_road_direct)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_road_kuvd)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-template <class F>
-double median_of(const std::vector<Batch> &runs, F f) {
-    std::vector<double> v;
-    for (const Batch &b : runs) v.push_back(f(b));
-    return median(v);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::vector<char *> args(argv, argv + argc);
-    bool repetitions_given = false;
-    for (char *a : args) {
-        std::string s(a);
-        repetitions_given |= s.rfind("--benchmark_repetitions", 0) == 0;
+    for (int i = 1; i < argc; i++) {
+        std::string s(argv[i]);
         // A brief run only checks that the road works.
-        if (s.rfind("--benchmark_min_time=", 0) == 0 && atof(s.c_str() + 21) < 0.1) messages = 200;
+        if (s.rfind("--benchmark_min_time=", 0) == 0 && atof(s.c_str() + 21) < 0.1) {
+            messages = 200;
+            sessions_run = {1, 8};
+        }
     }
-    static char reps[] = "--benchmark_repetitions=3";
-    if (!repetitions_given) args.push_back(reps);
-    argc = int(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&argc, args.data());
-    if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
+    if (const char *n = getenv("KUV_ROAD_MESSAGES")) messages = std::max(100, atoi(n));
+    // Direct and through kuvd side by side for each session count, so that both figures of a
+    // ratio see the same machine.
+    for (int s : sessions_run) {
+        benchmark::RegisterBenchmark("BM_road_direct", BM_road, false)
+            ->Arg(s)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_road_kuvd", BM_road, true)
+            ->Arg(s)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (kuvd) kuvd->stop();
@@ -153,28 +187,26 @@ int main(int argc, char **argv) {
         printf("\nroad: no figures (%s)\n", failure.empty() ? "a run failed" : failure.c_str());
         return 1;
     }
-    auto rate = [](const Batch &b) { return b.acked / (b.elapsed_ms / 1000.0); };
-    double direct_rate = median_of(direct_runs, rate), kuvd_rate = median_of(kuvd_runs, rate);
-    int missing = 0, incomplete = 0;
-    for (const auto *runs : {&direct_runs, &kuvd_runs})
-        for (const Batch &b : *runs) {
-            missing += b.acked - b.receipts;
-            incomplete += !b.ok || b.acked != b.sent;
-        }
-    double d99 = median_of(direct_runs, [](const Batch &b) { return b.dlr_p99; });
-    double k99 = median_of(kuvd_runs, [](const Batch &b) { return b.dlr_p99; });
-    double d50 = median_of(direct_runs, [](const Batch &b) { return b.dlr_p50; });
-    double k50 = median_of(kuvd_runs, [](const Batch &b) { return b.dlr_p50; });
-    printf("\nroad (%d messages per batch, window %d, receipts requested; medians of %zu runs):\n",
-           messages, window, kuvd_runs.size());
-    printf("  throughput: direct %.0f msg/s, through kuvd %.0f msg/s, ratio %.2f (goal >= 0.60)\n",
-           direct_rate, kuvd_rate, kuvd_rate / direct_rate);
-    printf("  receipts: %s (%d missing, %d batches incomplete)\n",
-           missing == 0 && incomplete == 0 ? "every one came back" : "NOT all came back", missing,
-           incomplete);
     printf(
-        "  submit to receipt p99: direct %.1f ms, through kuvd %.1f ms, added %.1f ms "
-        "(p50 added %.1f ms)\n",
-        d99, k99, k99 - d99, k50 - d50);
-    return missing == 0 && incomplete == 0 ? 0 : 1;
+        "\nroad (%d messages per run, window %d per session, receipts requested; kuvd with its "
+        "default IDWINDOW and DLR_DELAY, LevelDB stores):\n",
+        messages, window);
+    printf("  %8s %13s %13s %8s %13s %13s %18s %6s %11s %11s\n", "sessions", "direct msg/s",
+           "kuvd msg/s", "ratio", "added p50 ms", "added p99 ms", "receipts matched", "early",
+           "kuvd cores", "kuvd us/msg");
+    bool all_whole = true;
+    for (int s : kSessions) {
+        auto d = direct_runs.find(s), k = kuvd_runs.find(s);
+        if (d == direct_runs.end() || k == kuvd_runs.end()) continue;
+        all_whole &= d->second.whole() && k->second.whole();
+        const Run &kr = k->second;
+        printf("  %8d %13.0f %13.0f %8.5f %13.1f %13.1f %8.0f of %-6.0f %6.0f %11.2f %11.0f\n", s,
+               d->second.rate(), kr.rate(), kr.rate() / d->second.rate(),
+               kr.dlr_p50 - d->second.dlr_p50, kr.dlr_p99 - d->second.dlr_p99, kr.receipts,
+               kr.acked, kr.early, kr.elapsed_ms > 0 ? kr.cpu_s / (kr.elapsed_ms / 1000.0) : 0,
+               kr.acked > 0 ? kr.cpu_s * 1e6 / kr.acked : 0);
+    }
+    printf("  goal: ratio >= 0.20; every receipt matched once: %s\n",
+           all_whole ? "yes" : "NO (a run lost answers or receipts)");
+    return all_whole ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-// Selections walk every record under busy_lock and hold what they select; whatever reaches
+// Selections walk every record under dlr_lock and hold what they select; whatever reaches
 // the engine (queue deletions, delete messages) goes after the lock is released, except the
 // delete messages of a user's cancel, which are built under it from records nobody holds.
 #include "messages/dlr-cancel.h"

@@ -82,7 +82,7 @@ void dlr_removeforqe(connectorchild_t *cc, QE *qe);
  * selected. */
 const char *dlr_matching_keyword(dlr_query_t *query, dlr_t *dlr, int side);
 
-/* The per-record steps of the walks (busy_lock held). */
+/* The per-record steps of the walks (dlr_lock held). */
 int dlr_delete_entry(dlr_t *dlr, void *query);
 void dlr_append_for_deletion(dlr_query_t *query, dlr_t *dlr, const char *keyword);
 int dlr_modify_entry(dlr_t *dlr, void *query);

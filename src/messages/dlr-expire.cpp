@@ -300,7 +300,7 @@ void dlr_expire_lists(void) {
             aside.push_back(d);
             continue;
         }
-        dlr_remove_locked(d);  // releases busy_lock
+        dlr_remove_locked(d);  // gives up every shard
         removed++;
         dlr_lock();
     }

@@ -8,11 +8,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
@@ -46,7 +50,14 @@ struct Node {
     bool in_trim = false, in_exp = false, in_expd = false;
 };
 
-using KwOrder = std::list<std::pair<std::string, pbuf_t *>>;
+// The records filed under one SMSC id, in the order they were filed; seq orders the arrays
+// of all shards as one filing would have.
+struct KwEntry {
+    std::string kw;
+    pbuf_t *records;
+    uint64_t seq;
+};
+using KwOrder = std::list<KwEntry>;
 
 // A SMSC id that arrived while another operation held the record: applied when the holder
 // gives the record back, so the id is never lost.
@@ -58,16 +69,46 @@ struct PendingUpdate {
     std::string connector;  // where the SMSC accepted the message
 };
 
-struct State {
-    bool initialised = false;
-    mutex_t *busy_lock = nullptr;
-    mutex_t *load_lock = nullptr;
+// The records are cut into shards by message id, each with its own lock, maps and ordered
+// lists, so that the responses and receipts of different messages do not wait for one
+// another. A record and everything filed about it, its SMSC id included, live in the shard
+// of its id; its lock guards the record's hold count and flags. A search by SMSC id looks
+// into every shard. Whoever needs all records at once (expiry, trim, export) takes every
+// shard's lock in shard order (dlr_lock); no thread holds two shard locks otherwise.
+constexpr int kShards = 16;
+
+struct Shard {
+    mutex_t *lock = nullptr;
     std::unordered_map<std::string, Node> idmap;
     KwOrder kworder;  // keyword arrays in the order their keywords entered the map
     std::unordered_map<std::string, KwOrder::iterator> kwmap;
     OList trimlist, list_expires, list_expired;
     std::unordered_map<std::string, PendingUpdate> pending;
+    std::atomic<int> nexpires{0};  // list_expires.size(), for the counts taken without locks
+};
+
+// Which shards file an SMSC id, a bit per shard, so that a search goes straight to its shard.
+// Its parts have locks of their own, taken while a shard is held (never the other way round).
+constexpr int kDirParts = 16;
+static_assert(kShards <= 32, "a directory entry has a bit per shard");
+
+struct KwDirPart {
+    mutex_t *lock = mutex_create();
+    std::unordered_map<std::string, uint32_t> shards;
+};
+
+struct State {
+    bool initialised = false;
+    mutex_t *load_lock = nullptr;
+    Shard shards[kShards];
+    KwDirPart kwdir[kDirParts];
+    std::atomic<uint64_t> kwseq{0};
+    mutex_t *settings_lock = mutex_create();
     dlr_settings_t settings = {1000000, 1005000, 3600, {1, 0}, QRP_STATUS_UNKNOWN, -1, 1};
+    // The locks exist before dlr_init: records may be built and freed without the module.
+    State() {
+        for (Shard &sh : shards) sh.lock = mutex_create();
+    }
 };
 
 State &st() {
@@ -75,11 +116,76 @@ State &st() {
     return *s;
 }
 
-// A lock that exists before dlr_init (records may be built and freed without the module).
-mutex_t *busy_lock() {
-    State &s = st();
-    if (!s.busy_lock) s.busy_lock = mutex_create();
-    return s.busy_lock;
+Shard &shard_of(const char *id) {
+    if (!id) return st().shards[0];
+    return st().shards[std::hash<std::string_view>{}(std::string_view(id)) % kShards];
+}
+
+Shard &shard_of(const dlr_t *dlr) {
+    return shard_of(dlr->id);
+}
+
+mutex_t *lock_of(const dlr_t *dlr) {
+    return shard_of(dlr).lock;
+}
+
+// Whether this thread holds every shard (dlr_lock), and the one shard a search by SMSC id is
+// confined to while it runs (NULL: every shard, all held).
+thread_local bool tl_all = false;
+thread_local Shard *tl_search = nullptr;
+
+void lock_all() {
+    for (Shard &sh : st().shards) mutex_lock(sh.lock);
+    tl_all = true;
+}
+
+void unlock_all() {
+    tl_all = false;
+    for (int i = kShards - 1; i >= 0; i--) mutex_unlock(st().shards[i].lock);
+}
+
+// Gives up what this thread holds for the record: every shard after dlr_lock, else its own.
+void unlock_held(const dlr_t *dlr) {
+    if (tl_all)
+        unlock_all();
+    else
+        mutex_unlock(lock_of(dlr));
+}
+
+KwDirPart &dir_of(const std::string &kw) {
+    return st().kwdir[std::hash<std::string>{}(kw) % kDirParts];
+}
+
+// Notes that the shard s now files kw (or no longer does); s held.
+void dir_mark(const std::string &kw, const Shard &s, bool filed) {
+    uint32_t bit = 1u << (&s - st().shards);
+    KwDirPart &p = dir_of(kw);
+    mutex_guard_t g(p.lock);
+    if (filed) {
+        p.shards[kw] |= bit;
+        return;
+    }
+    auto it = p.shards.find(kw);
+    if (it == p.shards.end()) return;
+    it->second &= ~bit;
+    if (!it->second) p.shards.erase(it);
+}
+
+uint32_t dir_shards(const std::string &kw) {
+    KwDirPart &p = dir_of(kw);
+    mutex_guard_t g(p.lock);
+    auto it = p.shards.find(kw);
+    return it == p.shards.end() ? 0 : it->second;
+}
+
+void count_expires(Shard &sh) {
+    sh.nexpires.store(static_cast<int>(sh.list_expires.size()), std::memory_order_relaxed);
+}
+
+int total_expires() {
+    int n = 0;
+    for (Shard &sh : st().shards) n += sh.nexpires.load(std::memory_order_relaxed);
+    return n;
 }
 
 char *dupstr(const char *s) {
@@ -109,15 +215,16 @@ bool nonempty(const char *s) {
     return s && *s;
 }
 
-// Keyword arrays, busy_lock held.
+// Keyword arrays, the record's shard held.
 void kw_remove_locked(dlr_t *dlr, const char *kw) {
     if (!nonempty(kw)) return;
-    State &s = st();
+    Shard &s = shard_of(dlr);
     auto it = s.kwmap.find(kw);
     if (it == s.kwmap.end()) return;
-    pbuf_t *arr = it->second->second;
+    pbuf_t *arr = it->second->records;
     pbuf_removebyfunc_ro(arr, pbuf_cmp_pointer, dlr);
     if (pbuf_size(arr) == 0) {
+        dir_mark(it->first, s, false);
         pbuf_free(arr);
         s.kworder.erase(it->second);
         s.kwmap.erase(it);
@@ -127,35 +234,36 @@ void kw_remove_locked(dlr_t *dlr, const char *kw) {
 void kw_add_locked(dlr_t *dlr) {
     const char *kw = dlr->keyword_without_0;
     if (!nonempty(kw)) return;
-    State &s = st();
+    Shard &s = shard_of(dlr);
     auto it = s.kwmap.find(kw);
     pbuf_t *arr;
     if (it == s.kwmap.end()) {
         arr = pbuf_create(4, 8, PBUF_NOFREE);
-        s.kworder.emplace_back(kw, arr);
+        s.kworder.push_back(KwEntry{kw, arr, st().kwseq.fetch_add(1, std::memory_order_relaxed)});
         s.kwmap.emplace(kw, std::prev(s.kworder.end()));
+        dir_mark(kw, s, true);
     } else {
-        arr = it->second->second;
+        arr = it->second->records;
     }
     pbuf_append(arr, dlr);
 }
 
-void lists_remove_locked(Node &n) {
-    State &s = st();
+void lists_remove_locked(Shard &s, Node &n) {
     if (n.in_trim) s.trimlist.erase(n.trim);
     if (n.in_exp) s.list_expires.erase(n.exp);
     if (n.in_expd) s.list_expired.erase(n.expd);
     n.in_trim = n.in_exp = n.in_expd = false;
+    count_expires(s);
 }
 
-// Takes a record out of every structure, busy_lock held. Only the entry that is this record
+// Takes a record out of every structure, its shard held. Only the entry that is this record
 // leaves idmap: another record may have replaced it under the same id.
 void detach_locked(dlr_t *dlr) {
-    State &s = st();
+    Shard &s = shard_of(dlr);
     if (dlr->id) {
         auto it = s.idmap.find(dlr->id);
         if (it != s.idmap.end() && it->second.dlr == dlr) {
-            lists_remove_locked(it->second);
+            lists_remove_locked(s, it->second);
             s.idmap.erase(it);
         }
         s.pending.erase(dlr->id);
@@ -167,11 +275,11 @@ void free_parts(pbuf_t *parts) {
     if (parts) pbuf_free(parts);
 }
 
-// Applies an SMSC id that came while the record was held; busy_lock held, busy 0. When the
+// Applies an SMSC id that came while the record was held; its shard held, busy 0. When the
 // message had been cancelled meanwhile, *cancel_at names the connector that must now be
 // told to cancel it.
 bool apply_pending_locked(dlr_t *dlr, std::string *cancel_at) {
-    State &s = st();
+    Shard &s = shard_of(dlr);
     if (!dlr->id || s.pending.empty()) return false;
     auto it = s.pending.find(dlr->id);
     if (it == s.pending.end()) return false;
@@ -323,14 +431,14 @@ int dlr_compare_expired(const void *a, const void *b) {
 void dlr_cache(dlr_t *dlr) {
     if (!dlr || !dlr->id) return;
     dlr_set_keyword_without_0(dlr);
-    State &s = st();
-    mutex_guard_t g(busy_lock());
+    Shard &s = shard_of(dlr);
+    mutex_guard_t g(s.lock);
     auto it = s.idmap.find(dlr->id);
     if (it != s.idmap.end() && it->second.dlr != dlr) {
         // Another record under the same id is replaced: it leaves every structure, and goes
         // now unless an operation holds it (then its last release frees it).
         dlr_t *old = it->second.dlr;
-        lists_remove_locked(it->second);
+        lists_remove_locked(s, it->second);
         s.idmap.erase(it);
         kw_remove_locked(old, old->keyword_without_0);
         if (old->busy > 0) {
@@ -349,6 +457,7 @@ void dlr_cache(dlr_t *dlr) {
     n.trim = s.trimlist.emplace(OKey(dlr->created, dlr->id), dlr).first;
     n.exp = s.list_expires.emplace(OKey(dlr->expires, dlr->id), dlr).first;
     n.in_trim = n.in_exp = true;
+    count_expires(s);
 }
 
 int dlr_save(dlr_t *dlr) {
@@ -365,8 +474,8 @@ dlr_t *dlr_extractbyid(const char *id) {
     DLOG(5, "%s: looking up dlr for id `%s' (length %d)\n", __func__, id, (int)strlen(id));
     dlr_t *found = nullptr;
     {
-        State &s = st();
-        mutex_guard_t g(busy_lock());
+        Shard &s = shard_of(id);
+        mutex_guard_t g(s.lock);
         auto it = s.idmap.find(id);
         if (it != s.idmap.end()) {
             dlr_t *d = it->second.dlr;
@@ -396,13 +505,14 @@ dlr_t *dlr_extractbyqe(QE *qe) {
 
 void dlr_release(dlr_t *dlr) {
     if (!dlr) return;
-    mutex_lock(busy_lock());
+    mutex_t *lock = lock_of(dlr);
+    mutex_lock(lock);
     if (dlr->busy <= 0) {
-        mutex_unlock(busy_lock());
+        mutex_unlock(lock);
         return;
     }
     if (--dlr->busy > 0) {
-        mutex_unlock(busy_lock());
+        mutex_unlock(lock);
         return;
     }
     std::string cancel_at;
@@ -410,32 +520,33 @@ void dlr_release(dlr_t *dlr) {
     if (!cancel_at.empty() && !(dlr->flags & DLR_FLAG_FREEIT)) {
         // Held once more while the cancel goes out; the next release finishes the release.
         dlr->busy++;
-        mutex_unlock(busy_lock());
+        mutex_unlock(lock);
         connector_t *conn = connector_getbyname(cancel_at.c_str());
         forward_cancel_to_smsc(__func__, conn ? connector_getdummychild(conn) : nullptr, conn, dlr);
         dlr_release(dlr);
         return;
     }
-    if (dlr->flags & DLR_FLAG_DIRTY) dlr_db_save(dlr);
+    // With PERSISTDLRS off records live in memory only (the shutdown writes them once).
+    if ((dlr->flags & DLR_FLAG_DIRTY) && st().settings.persistdlrs == 1) dlr_db_save(dlr);
     if (dlr->flags & DLR_FLAG_FREEIT)
         dlr_remove_locked(dlr);
     else
-        mutex_unlock(busy_lock());
+        mutex_unlock(lock);
 }
 
 void dlr_remove(dlr_t *dlr) {
     if (!dlr) return;
-    mutex_lock(busy_lock());
+    mutex_lock(lock_of(dlr));
     dlr_remove_locked(dlr);
 }
 
 void dlr_remove_locked(dlr_t *dlr) {
     if (!dlr) {
-        mutex_unlock(busy_lock());
+        if (tl_all) unlock_all();
         return;
     }
     if (!dlr->id) {
-        mutex_unlock(busy_lock());
+        unlock_held(dlr);
         dlr_free(dlr);
         return;
     }
@@ -444,12 +555,12 @@ void dlr_remove_locked(dlr_t *dlr) {
          (dlr->flags & DLR_FLAG_KEEP_STORED) ? 1 : 0);
     if (dlr->busy > 0) {
         dlr->flags |= DLR_FLAG_FREEIT;
-        mutex_unlock(busy_lock());
+        unlock_held(dlr);
         return;
     }
     dlr->busy++;
     detach_locked(dlr);
-    mutex_unlock(busy_lock());
+    unlock_held(dlr);
     dlr_unlink(dlr);
     if (!(dlr->flags & DLR_FLAG_KEEP_STORED)) dlr_db_remove(dlr);
     DLOG(6, "%s: free dlr %s at %p freeit %d\n", __func__, dlr->id, (void *)dlr,
@@ -459,7 +570,7 @@ void dlr_remove_locked(dlr_t *dlr) {
 
 int dlr_keepifneeded(dlr_t *dlr, int status) {
     if (!dlr) return 1;
-    mutex_lock(busy_lock());
+    mutex_lock(lock_of(dlr));
     if (dlr_permanentstatus(status)) {
         DLOG(5, "%s: oktoremove `%s' at %p\n", __func__, nn(dlr->id), (void *)dlr);
         dlr->flags |= DLR_FLAG_OKTOREMOVE;
@@ -467,11 +578,11 @@ int dlr_keepifneeded(dlr_t *dlr, int status) {
     if (dlr->flags & DLR_FLAG_OKTOREMOVE) {
         dlr->flags |= DLR_FLAG_FREEIT;
         dlr->flags &= ~(DLR_FLAG_KEEP_STORED | DLR_FLAG_DIRTY);
-        mutex_unlock(busy_lock());
+        mutex_unlock(lock_of(dlr));
         dlr_release(dlr);
         return 0;
     }
-    mutex_unlock(busy_lock());
+    mutex_unlock(lock_of(dlr));
     dlr_save(dlr);
     dlr_release(dlr);
     return 1;
@@ -527,7 +638,6 @@ void dlr_unlink(dlr_t *dlr) {
 
 int dlr_init(void) {
     State &s = st();
-    busy_lock();
     if (!s.load_lock) s.load_lock = mutex_create();
     s.initialised = true;
     DLOG(6, "%s: started\n", __func__);
@@ -565,58 +675,67 @@ void dlr_refresh(struct dynconf3_s *conf) {
 
 void dlr_settings_get(dlr_settings_t *out) {
     if (!out) return;
-    mutex_guard_t g(busy_lock());
+    mutex_guard_t g(st().settings_lock);
     *out = st().settings;
 }
 
 void dlr_settings_set(const dlr_settings_t *in) {
     if (!in) return;
-    mutex_guard_t g(busy_lock());
+    mutex_guard_t g(st().settings_lock);
     st().settings = *in;
 }
 
 int dlr_count(void) {
-    mutex_guard_t g(busy_lock());
-    return static_cast<int>(st().list_expires.size());
+    return total_expires();
 }
 
 void dlr_lock(void) {
-    mutex_lock(busy_lock());
+    lock_all();
 }
 
 void dlr_unlock(void) {
-    mutex_unlock(busy_lock());
+    unlock_all();
 }
+
+namespace {
+
+OList *list_of(Shard &s, int list) {
+    return list == DLR_LIST_TRIM      ? &s.trimlist
+           : list == DLR_LIST_EXPIRES ? &s.list_expires
+           : list == DLR_LIST_EXPIRED ? &s.list_expired
+                                      : nullptr;
+}
+
+}  // namespace
 
 int dlr_list_size_locked(int list) {
-    State &s = st();
-    switch (list) {
-        case DLR_LIST_TRIM:
-            return static_cast<int>(s.trimlist.size());
-        case DLR_LIST_EXPIRES:
-            return static_cast<int>(s.list_expires.size());
-        case DLR_LIST_EXPIRED:
-            return static_cast<int>(s.list_expired.size());
-        default:
-            return 0;
+    size_t n = 0;
+    for (Shard &s : st().shards) {
+        OList *l = list_of(s, list);
+        if (l) n += l->size();
     }
+    return static_cast<int>(n);
 }
 
+// The first of the list across the shards: the record with the earliest time (then id).
 dlr_t *dlr_list_extractfirst_locked(int list) {
-    State &s = st();
-    OList *l = list == DLR_LIST_TRIM      ? &s.trimlist
-               : list == DLR_LIST_EXPIRES ? &s.list_expires
-               : list == DLR_LIST_EXPIRED ? &s.list_expired
-                                          : nullptr;
-    if (!l || l->empty()) return nullptr;
-    dlr_t *dlr = l->begin()->second;
+    OList::iterator first;
+    bool found = false;
+    for (Shard &s : st().shards) {
+        OList *l = list_of(s, list);
+        if (!l || l->empty()) continue;
+        if (!found || l->begin()->first < first->first) first = l->begin();
+        found = true;
+    }
+    if (!found) return nullptr;
+    dlr_t *dlr = first->second;
     dlr_list_remove_locked(list, dlr);
     return dlr;
 }
 
 void dlr_list_remove_locked(int list, dlr_t *dlr) {
     if (!dlr || !dlr->id) return;
-    State &s = st();
+    Shard &s = shard_of(dlr);
     auto it = s.idmap.find(dlr->id);
     if (it == s.idmap.end() || it->second.dlr != dlr) return;
     Node &n = it->second;
@@ -626,6 +745,7 @@ void dlr_list_remove_locked(int list, dlr_t *dlr) {
     } else if (list == DLR_LIST_EXPIRES && n.in_exp) {
         s.list_expires.erase(n.exp);
         n.in_exp = false;
+        count_expires(s);
     } else if (list == DLR_LIST_EXPIRED && n.in_expd) {
         s.list_expired.erase(n.expd);
         n.in_expd = false;
@@ -634,7 +754,7 @@ void dlr_list_remove_locked(int list, dlr_t *dlr) {
 
 void dlr_list_insert_locked(int list, dlr_t *dlr) {
     if (!dlr || !dlr->id) return;
-    State &s = st();
+    Shard &s = shard_of(dlr);
     auto it = s.idmap.find(dlr->id);
     if (it == s.idmap.end() || it->second.dlr != dlr) return;
     dlr_list_remove_locked(list, dlr);
@@ -645,6 +765,7 @@ void dlr_list_insert_locked(int list, dlr_t *dlr) {
     } else if (list == DLR_LIST_EXPIRES) {
         n.exp = s.list_expires.emplace(OKey(dlr->expires, dlr->id), dlr).first;
         n.in_exp = true;
+        count_expires(s);
     } else if (list == DLR_LIST_EXPIRED) {
         n.expd = s.list_expired.emplace(OKey(dlr->expired, dlr->id), dlr).first;
         n.in_expd = true;
@@ -654,54 +775,74 @@ void dlr_list_insert_locked(int list, dlr_t *dlr) {
 int dlr_foreach_locked(dlr_visit_t visit, void *arg) {
     if (!visit) return 0;
     int n = 0;
-    for (auto &kv : st().idmap) {
-        n++;
-        if (!visit(kv.second.dlr, arg)) break;
-    }
+    for (Shard &s : st().shards)
+        for (auto &kv : s.idmap) {
+            n++;
+            if (!visit(kv.second.dlr, arg)) return n;
+        }
     return n;
 }
 
 int dlr_foreach_keyword_locked(dlr_kwvisit_t visit, void *arg) {
     if (!visit) return 0;
+    std::vector<const KwEntry *> all;
+    for (Shard &s : st().shards)
+        for (const KwEntry &e : s.kworder) all.push_back(&e);
+    std::sort(all.begin(), all.end(),
+              [](const KwEntry *a, const KwEntry *b) { return a->seq < b->seq; });
     int n = 0;
-    for (auto &kw : st().kworder) {
+    for (const KwEntry *e : all) {
         n++;
-        if (!visit(kw.second, arg)) break;
+        if (!visit(e->records, arg)) break;
     }
     return n;
 }
 
 int dlr_foreach(dlr_visit_t visit, void *arg) {
-    mutex_guard_t g(busy_lock());
-    return dlr_foreach_locked(visit, arg);
+    lock_all();
+    int n = dlr_foreach_locked(visit, arg);
+    unlock_all();
+    return n;
 }
 
 void dlr_flush(int forced) {
-    State &s = st();
-    mutex_guard_t g(busy_lock());
-    for (auto &kv : s.idmap) {
-        dlr_t *d = kv.second.dlr;
-        if (forced || s.settings.persistdlrs == 0) dlr_db_save(d);
+    State &st_ = st();
+    int persist;
+    {
+        mutex_guard_t g(st_.settings_lock);
+        persist = st_.settings.persistdlrs;
     }
-    for (auto &kv : s.idmap) dlr_free(kv.second.dlr);
-    s.idmap.clear();
-    s.trimlist.clear();
-    s.list_expires.clear();
-    s.list_expired.clear();
-    for (auto &kw : s.kworder) pbuf_free(kw.second);
-    s.kworder.clear();
-    s.kwmap.clear();
-    s.pending.clear();
+    lock_all();
+    for (Shard &s : st_.shards) {
+        for (auto &kv : s.idmap) {
+            dlr_t *d = kv.second.dlr;
+            if (forced || persist == 0) dlr_db_save(d);
+        }
+        for (auto &kv : s.idmap) dlr_free(kv.second.dlr);
+        s.idmap.clear();
+        s.trimlist.clear();
+        s.list_expires.clear();
+        s.list_expired.clear();
+        count_expires(s);
+        for (auto &kw : s.kworder) pbuf_free(kw.records);
+        s.kworder.clear();
+        s.kwmap.clear();
+        s.pending.clear();
+    }
+    for (KwDirPart &p : st_.kwdir) {
+        mutex_guard_t g(p.lock);
+        p.shards.clear();
+    }
+    unlock_all();
 }
 
 void dlr_shutdown(void) {
     State &s = st();
     DLOG(5, "%s: enter\n", __func__);
     if (!s.initialised) return;
-    {
-        mutex_guard_t g(busy_lock());
-        DLOG(6, "%s: trimlist has %d entries\n", __func__, (int)s.trimlist.size());
-    }
+    lock_all();
+    DLOG(6, "%s: trimlist has %d entries\n", __func__, dlr_list_size_locked(DLR_LIST_TRIM));
+    unlock_all();
     dlr_flush(0);
     dlr_db_shutdown();
     dlr_load_clear();
@@ -846,34 +987,56 @@ int dlr_isnode_nokeyword(dlr_t *r, dlrfindarg_t *arg) {
 }
 
 dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordlen) {
-    State &s = st();
+    // The shards searched: the one dlr_findbykeyword confined the search to, or all of them
+    // (held by the caller); their arrays are taken in the order they were filed.
+    Shard *one = tl_search;
+    auto each_shard = [one](auto &&f) {
+        if (one) {
+            f(*one);
+            return;
+        }
+        for (Shard &sh : st().shards) f(sh);
+    };
+    auto by_seq = [](const KwEntry *a, const KwEntry *b) { return a->seq < b->seq; };
     dlr_t *result = nullptr;
     if (keyword && keywordlen > 0) {
         std::string kw(keyword, static_cast<size_t>(keywordlen));
-        auto it = s.kwmap.find(kw);
-        if (it == s.kwmap.end() && arg->keywordint > 0) {
+        std::vector<const KwEntry *> arrays;
+        auto gather = [&](const std::string &k) {
+            each_shard([&](Shard &sh) {
+                auto it = sh.kwmap.find(k);
+                if (it != sh.kwmap.end()) arrays.push_back(&*it->second);
+            });
+            std::sort(arrays.begin(), arrays.end(), by_seq);
+        };
+        gather(kw);
+        if (arrays.empty() && arg->keywordint > 0) {
             // An id equal as a number ("+12345" for "12345") is filed under its plain form.
             kw = std::to_string(arg->keywordint);
-            it = s.kwmap.find(kw);
+            gather(kw);
         }
-        if (it == s.kwmap.end()) {
-            result = nullptr;
-        } else {
-            pbuf_t *arr = it->second->second;
-            DLOG(6, "%s: got pbuf %p with %d entries for keyword `%s'\n", __func__, (void *)arr,
-                 pbuf_size(arr), kw.c_str());
-            findinbuf(arr, arg);
+        for (const KwEntry *e : arrays) {
+            DLOG(6, "%s: got pbuf %p with %d entries for keyword `%s'\n", __func__,
+                 (void *)e->records, pbuf_size(e->records), kw.c_str());
+            if (findinbuf(e->records, arg)) break;
+        }
+        if (!arrays.empty()) {
             result = arg->perfect ? arg->perfect : arg->best;
             if (result) kw_remove_locked(result, kw.c_str());
         }
     } else {
-        for (auto &e : s.kworder) {
+        std::vector<const KwEntry *> all;
+        each_shard([&](Shard &sh) {
+            for (const KwEntry &e : sh.kworder) all.push_back(&e);
+        });
+        std::sort(all.begin(), all.end(), by_seq);
+        for (const KwEntry *e : all) {
             if (arg->perfect) break;
             DLOG(6, "%s: searching for dlr in pbuf %p with %d entries\n", __func__,
-                 (void *)e.second, pbuf_size(e.second));
-            if (findinbuf(e.second, arg)) {
+                 (void *)e->records, pbuf_size(e->records));
+            if (findinbuf(e->records, arg)) {
                 DLOG(6, "%s: found dlr %s\n", __func__, nn(arg->perfect->id));
-                kw_remove_locked(arg->perfect, e.first.c_str());
+                kw_remove_locked(arg->perfect, e->kw.c_str());
                 break;
             }
         }
@@ -891,15 +1054,38 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
     if (!arg) return nullptr;
     DLOG(6, "%s: %s enter for key `%s'/`%s'\n", __func__, ccname(arg->cc), nn(arg->keyword),
          nn(arg->destaddr));
-    mutex_guard_t g(busy_lock());
     int len = arg->keyword ? static_cast<int>(strlen(arg->keyword)) : 0;
-    dlr_t *d = dlr_db_extract(arg, arg->keyword, len);
-    if (d) {
+    // An SMSC id is filed in one shard as a rule: the search then holds that shard alone.
+    // Where it is filed in several (or a search goes by address only) every shard is held
+    // and searched as one index.
+    uint32_t mask = 0;
+    if (len > 0) {
+        mask = dir_shards(std::string(arg->keyword, static_cast<size_t>(len)));
+        if (!mask && arg->keywordint > 0) mask = dir_shards(std::to_string(arg->keywordint));
+    }
+    int hits = __builtin_popcount(mask);
+    Shard *only = hits == 1 ? &st().shards[__builtin_ctz(mask)] : nullptr;
+    auto take = [arg](dlr_t *d) {
+        if (!d) return;
         d->busy++;
-        DLOG(6, "%s: %s dlr %s at %p keywordin `%s' busy %d freeit %d\n", __func__, ccname(arg->cc),
-             nn(d->id), (void *)d, nn(d->keywordin), d->busy, (d->flags & DLR_FLAG_FREEIT) ? 1 : 0);
-        DLOG(6, "%s: found dlr `%s' at %p with flags 0x%02x\n", __func__, nn(d->id), (void *)d,
-             d->flags);
+        DLOG(6, "%s: %s dlr %s at %p keywordin `%s' busy %d freeit %d\n", "dlr_findbykeyword",
+             ccname(arg->cc), nn(d->id), (void *)d, nn(d->keywordin), d->busy,
+             (d->flags & DLR_FLAG_FREEIT) ? 1 : 0);
+        DLOG(6, "%s: found dlr `%s' at %p with flags 0x%02x\n", "dlr_findbykeyword", nn(d->id),
+             (void *)d, d->flags);
+    };
+    dlr_t *d = nullptr;
+    if (hits == 1) {
+        mutex_guard_t g(only->lock);
+        tl_search = only;
+        d = dlr_db_extract(arg, arg->keyword, len);
+        tl_search = nullptr;
+        take(d);
+    } else if (hits > 1 || len == 0) {
+        lock_all();
+        d = dlr_db_extract(arg, arg->keyword, len);
+        take(d);
+        unlock_all();
     }
     return d;
 }
@@ -999,10 +1185,13 @@ extern "C" {
 
 int dlr_allow_new(void) {
     State &s = st();
-    mutex_guard_t g(busy_lock());
-    int reject = s.settings.dlrssize_reject;
+    int reject;
+    {
+        mutex_guard_t g(s.settings_lock);
+        reject = s.settings.dlrssize_reject;
+    }
     if (reject < 0) return 1;
-    return static_cast<int>(s.list_expires.size()) < reject ? 1 : 0;
+    return total_expires() < reject ? 1 : 0;
 }
 
 const char *dlr_get_kuv_id(QE *qe) {
@@ -1096,7 +1285,7 @@ int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     if (d) {
         d->status = dlrvalue & ~DLRVALUE_FAKE;
         {
-            mutex_guard_t g(busy_lock());
+            mutex_guard_t g(lock_of(d));
             d->flags |= DLR_FLAG_DIRTY;
             d->flags &= ~DLR_FLAG_FREEIT;
         }
@@ -1129,12 +1318,12 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf
     connector_t *conn = cc ? cc->connector : nullptr;
     if (d) {
         int es = dlr_get_expires_status(conn) & 0xF;
-        mutex_guard_t g(busy_lock());
+        mutex_guard_t g(lock_of(d));
         d->flags = (d->flags & ~DLR_FLAG_EXPIRES_STATUS) | (es << 4);
     } else {
         d = dlr_add0(cc, qe, DLRVALUE_FINAL);
         if (!d) return;
-        mutex_guard_t g(busy_lock());
+        mutex_guard_t g(lock_of(d));
         d->flags |= DLR_FLAG_FAKE;
     }
     DLOG(6, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__, ccname(cc), qe_id_s(qe),
@@ -1156,7 +1345,7 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf
     }
     d->submitted = xgetsecs2(__func__);
     {
-        mutex_guard_t g(busy_lock());
+        mutex_guard_t g(lock_of(d));
         d->flags |= DLR_FLAG_DIRTY;
     }
     dlr_release(d);
@@ -1185,8 +1374,8 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
         const char *id = qe_id_s(qe);
         if (type != DLR_MSGTYPE_DLR && type != DLR_MSGTYPE_QUERY_RESP &&
             type != DLR_MSGTYPE_MODIFY && nonempty(id)) {
-            State &s = st();
-            mutex_guard_t g(busy_lock());
+            Shard &s = shard_of(id);
+            mutex_guard_t g(s.lock);
             auto it = s.idmap.find(id);
             if (it != s.idmap.end() && it->second.dlr->busy > 0 &&
                 !(it->second.dlr->flags & DLR_FLAG_FREEIT)) {
@@ -1206,11 +1395,11 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
         return 0;
     }
     {
-        mutex_guard_t g(busy_lock());
+        mutex_guard_t g(lock_of(d));
         kw_remove_locked(d, d->keyword_without_0);
         setstr(&d->keyword, keyword);
         dlr_set_keyword_without_0(d);
-        if (d->id) st().pending.erase(d->id);
+        if (d->id) shard_of(d).pending.erase(d->id);
     }
     dlr_update_charge(cc, d, qe);
     if (qe->parts && pbuf_size(qe->parts) > 0) {
@@ -1442,7 +1631,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
     }
     int flags;
     {
-        mutex_guard_t g(busy_lock());
+        mutex_guard_t g(lock_of(dlr));
         flags = dlr->flags;
     }
     if (flags & DLR_FLAG_EXPIRED) {
@@ -1467,15 +1656,15 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
     connectorchild_t *partner = connector_getmyproxycc(cc);
     int proxystate = cc_getproxystate(cc);
     std::string id = nn(dlr->id);
-    mutex_lock(busy_lock());
+    mutex_lock(lock_of(dlr));
     if (!partner && r == 0) {
-        mutex_unlock(busy_lock());
+        mutex_unlock(lock_of(dlr));
         qe_free(qe);
         dlr_keepifneeded(dlr, status);
     } else {
         dlr->flags |= DLR_FLAG_PASSED_ON;
         bool hlr = (dlr->flags & DLR_FLAG_HLR_LOOKUP) != 0;
-        mutex_unlock(busy_lock());
+        mutex_unlock(lock_of(dlr));
         DLOG(6, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n", __func__,
              ccname(cc), proxystate, partner ? ccname(partner) : "nil",
              info ? info->proxydata : nullptr);

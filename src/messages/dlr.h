@@ -217,8 +217,9 @@ void dlr_settings_set(const dlr_settings_t *in);
 int dlr_count(void);
 
 /* Walks over the records for the expiry, the trim, the export and the store's rewrite.
- * The _locked forms are called with busy_lock held (dlr_lock); a record taken out of an
- * ordered list stays in the maps and goes back with dlr_list_insert_locked. */
+ * The _locked forms are called with every shard of the index held (dlr_lock); a record taken
+ * out of an ordered list stays in the maps and goes back with dlr_list_insert_locked.
+ * dlr_remove_locked gives up what the caller holds: the record's shard, or all after dlr_lock. */
 #define DLR_LIST_TRIM 0    /* trimlist, by created */
 #define DLR_LIST_EXPIRES 1 /* list_expires, by expires */
 #define DLR_LIST_EXPIRED 2 /* list_expired, by expired */
@@ -231,12 +232,12 @@ dlr_t *dlr_list_extractfirst_locked(int list);
 void dlr_list_insert_locked(int list, dlr_t *dlr);
 void dlr_list_remove_locked(int list, dlr_t *dlr);
 /* Visits every record in memory; a visitor result of 0 ends the walk. The visitor runs with
- * busy_lock held and must not call back into the tracking. Returns the records visited. */
+ * dlr_lock held and must not call back into the tracking. Returns the records visited. */
 typedef int (*dlr_visit_t)(dlr_t *dlr, void *arg);
 int dlr_foreach_locked(dlr_visit_t visit, void *arg);
 int dlr_foreach(dlr_visit_t visit, void *arg);
 /* Visits every keyword array (records filed by SMSC id; the array does not own them) in the
- * order the keywords were filed, busy_lock held; a result of 0 ends the walk. */
+ * order the keywords were filed, dlr_lock held; a result of 0 ends the walk. */
 typedef int (*dlr_kwvisit_t)(pbuf_t *records, void *arg);
 int dlr_foreach_keyword_locked(dlr_kwvisit_t visit, void *arg);
 

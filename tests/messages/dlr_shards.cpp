@@ -1,0 +1,112 @@
+// Report records matched from several threads at once, as the sessions of a busy gateway do:
+// requests, SMSC ids and receipts of many messages run side by side over the sharded index,
+// every receipt is sent twice from different threads, and some SMSC ids are given to two
+// messages (so that a search must look into more than one shard). Every record must be
+// matched exactly once and none may be left over.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "messages/dlr.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "support/connfixture.h"
+#include "support/engine_standin.h"
+#include "support/storedir.h"
+
+namespace {
+
+using Conn = kuvtest::TestConn;
+
+constexpr int kWriters = 6, kReaders = 4, kPerWriter = 300;
+
+// SMSC ids a writer has filed, waiting for the receipt threads.
+struct Receipts {
+    std::mutex lock;
+    std::vector<std::string> ids;
+    std::atomic<int> writers_left{kWriters};
+
+    bool take(std::string &out) {
+        std::lock_guard<std::mutex> g(lock);
+        if (ids.empty()) return false;
+        out = std::move(ids.back());
+        ids.pop_back();
+        return true;
+    }
+};
+
+int send_receipt(Conn &out, const std::string &smscid) {
+    dlrinfo_t *info = dlrinfo_create();
+    vbuf_append(&info->keyword, smscid.c_str());
+    info->status = QRP_STATUS_DELIVERED;
+    return dlr_extract_and_send(&out.cc, "", "4670123456", info, nullptr);
+}
+
+TEST(DlrShards, ConcurrentReceiptsMatchEveryRecordExactlyOnce) {
+    kuvtest::StoreDir dir;
+    qrp_init_options();
+    ASSERT_EQ(dlr_init(), 0);
+    Conn in{"in"}, out{"out"};
+    kuvtest::EngineRecorder rec;
+
+    Receipts queue;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; w++) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kPerWriter; i++) {
+                std::string id = std::to_string((w + 1) * 100000 + i);
+                QE *qe = qe_create();
+                qe_option_replace(qe, QRP_KEY_ID, id.c_str());
+                qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+                EXPECT_EQ(dlr_add(&in.cc, qe, 1), 0);
+                // Every tenth pair of messages shares an SMSC id: the second of the pair
+                // takes the id of the first.
+                std::string smscid =
+                    "s" + std::to_string(w * kPerWriter + (i % 20 == 1 ? i - 1 : i));
+                dlr_update(&out.cc, qe, smscid.c_str());
+                qe_free0(qe);
+                std::lock_guard<std::mutex> g(queue.lock);
+                // Each receipt twice: two threads race for the record.
+                queue.ids.push_back(smscid);
+                queue.ids.push_back(smscid);
+            }
+            queue.writers_left--;
+        });
+    }
+    std::atomic<int> matched{0}, sent{0};
+    for (int r = 0; r < kReaders; r++) {
+        threads.emplace_back([&] {
+            std::string smscid;
+            for (;;) {
+                if (!queue.take(smscid)) {
+                    if (queue.writers_left == 0 && !queue.take(smscid)) break;
+                    if (smscid.empty()) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                }
+                sent++;
+                matched += send_receipt(out, smscid) == 1;
+                smscid.clear();
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+
+    const int records = kWriters * kPerWriter;
+    EXPECT_EQ(sent.load(), 2 * records);
+    // A shared SMSC id has two records and two pairs of receipts: both records are matched
+    // (each once), and the other two receipts find nothing.
+    EXPECT_EQ(matched.load(), records);
+    EXPECT_EQ(rec.of("connector_handle_received").size(), size_t(records));
+    EXPECT_EQ(dlr_count(), 0);
+    // Nothing is left to match.
+    EXPECT_EQ(send_receipt(out, "s0"), 0);
+    dlr_shutdown();
+}
+
+}  // namespace
