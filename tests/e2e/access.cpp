@@ -67,8 +67,45 @@ class AccessE2e : public ::testing::Test {
         return all;
     }
 
+    // The test's own connection to the user tables the daemon reads (prefix e2eu_), made
+    // afresh from the project's schema.
+    void open_user_tables() {
+        socket_ = kuvtest::mariadb_socket();
+        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+        db_createall_config("e2eu_");
+        dbprofile_config_t cfg = kuvtest::mariadb_profile(socket_.c_str(), 1);
+        ASSERT_EQ(db_createone_config("t", &cfg), 0);
+        db_ = db_findprofile("t");
+        for (const char *t : {"kuvuser", "kuvuseraccess"}) {
+            run(std::string("DROP TABLE IF EXISTS e2eu_") + t);
+            std::ifstream in(std::string(KUV_SOURCE_DIR) + "/src/stores/schema.sql");
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            std::string head = std::string("CREATE TABLE IF NOT EXISTS ") + t + " (";
+            size_t at = text.find(head);
+            ASSERT_NE(at, std::string::npos);
+            std::string stmt = text.substr(at, text.find(';', at) - at);
+            stmt.insert(27, "e2eu_");
+            ASSERT_NE(run(stmt), "<failed>") << stmt;
+        }
+    }
+    void close_user_tables() {
+        for (const char *t : {"kuvuser", "kuvuseraccess"}) run(std::string("DROP TABLE e2eu_") + t);
+        db_destroy();
+        db_clear_registrars();
+    }
+    std::string run(const std::string &sql) { return kuvtest::db_first_value(db_, sql); }
+    // The GENERAL lines of a stand whose users come from those tables.
+    std::string userdb_general() const {
+        return "TABLE_PREFIX=e2eu_\nIP_ACCESS_TIMEOUT=1\nDB users <\nTYPE=MYSQL\nHOST=localhost\n"
+               "SOCKET=" +
+               socket_ + "\nDBNAME=kuvtest\nUSERNAME=root\n>\n";
+    }
+
     std::unique_ptr<kuvtest::NodePeer> smsc_;
     int smsc_port_ = 0;
+    std::string socket_;
+    dbprofile_t *db_ = nullptr;
 };
 
 TEST_F(AccessE2e, IpAllowTakesTheAddressesItCovers) {
@@ -137,35 +174,12 @@ TEST_F(AccessE2e, CertificateFingerprintBindsOnlyThatCertificate) {
 
 TEST_F(AccessE2e, DatabaseRowsDecideAtAcceptAndLogin) {
     KUV_REQUIRE_MARIADB();
-    std::string socket = kuvtest::mariadb_socket();
-    // The test's own connection to the tables the daemon reads.
-    db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
-    db_createall_config("e2eu_");
-    dbprofile_config_t cfg = kuvtest::mariadb_profile(socket.c_str(), 1);
-    ASSERT_EQ(db_createone_config("t", &cfg), 0);
-    dbprofile_t *db = db_findprofile("t");
-    auto run = [&](const std::string &sql) { return kuvtest::db_first_value(db, sql); };
-    for (const char *t : {"kuvuser", "kuvuseraccess"}) {
-        run(std::string("DROP TABLE IF EXISTS e2eu_") + t);
-        std::ifstream in(std::string(KUV_SOURCE_DIR) + "/src/stores/schema.sql");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::string head = std::string("CREATE TABLE IF NOT EXISTS ") + t + " (";
-        size_t at = text.find(head);
-        ASSERT_NE(at, std::string::npos);
-        std::string stmt = text.substr(at, text.find(';', at) - at);
-        stmt.insert(27, "e2eu_");
-        ASSERT_NE(run(stmt), "<failed>") << stmt;
-    }
+    ASSERT_NO_FATAL_FAILURE(open_user_tables());
     run("INSERT INTO e2eu_kuvuser (username, password, route) VALUES ('alice', 'secret', 'out')");
     run("INSERT INTO e2eu_kuvuseraccess (userid, connector, ipaddress, ipwidth) SELECT userid, "
         "'in', INET_ATON('127.0.0.2'), 32 FROM e2eu_kuvuser");
 
-    kuvtest::KuvdStand kuvd(
-        key(), smsc_port_, "",
-        "TABLE_PREFIX=e2eu_\nIP_ACCESS_TIMEOUT=1\nDB users <\nTYPE=MYSQL\nHOST=localhost\n"
-        "SOCKET=" +
-            socket + "\nDBNAME=kuvtest\nUSERNAME=root\n>\n",
-        "USERDB_FORCE=users\n");
+    kuvtest::KuvdStand kuvd(key(), smsc_port_, "", userdb_general(), "USERDB_FORCE=users\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
     EXPECT_EQ(bind(kuvd.in_port(), "127.0.0.2"), "0") << logs(kuvd);
     EXPECT_NE(bind(kuvd.in_port(), "127.0.0.2", "alice", "Zq9bad"), "0");
@@ -190,9 +204,51 @@ TEST_F(AccessE2e, DatabaseRowsDecideAtAcceptAndLogin) {
               std::string::npos);
     EXPECT_EQ(log.find("secret"), std::string::npos);  // no password in any log line
     EXPECT_EQ(log.find("Zq9bad"), std::string::npos);
-    for (const char *t : {"kuvuser", "kuvuseraccess"}) run(std::string("DROP TABLE e2eu_") + t);
-    db_destroy();
-    db_clear_registrars();
+    close_user_tables();
+}
+
+// A flood of messages to one destination: with FLOOD=10:3 the fourth within ten seconds is
+// refused and its database user locked for thirty seconds, so a new bind within them is
+// refused too; messages to another destination pass meanwhile.
+TEST_F(AccessE2e, AFloodLocksItsDatabaseUser) {
+    KUV_REQUIRE_MARIADB();
+    ASSERT_NO_FATAL_FAILURE(open_user_tables());
+    run("INSERT INTO e2eu_kuvuser (username, password, route) VALUES ('alice', 'secret', 'out')");
+    run("INSERT INTO e2eu_kuvuseraccess (userid, connector, ipaddress, ipwidth) SELECT userid, "
+        "'in', INET_ATON('127.0.0.2'), 32 FROM e2eu_kuvuser");
+    kuvtest::KuvdStand kuvd(key(), smsc_port_, "", userdb_general(),
+                            "USERDB_FORCE=users\nFLOOD=10:3\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    auto submit = [&](const char *dest) {
+        kuvtest::NodePeer client(
+            "smpp-peer.js",
+            {"client", std::to_string(kuvd.in_port()), "system_id=alice", "password=secret",
+             "local=127.0.0.2", std::string("destination=") + dest});
+        std::string line, out = "none";
+        for (int i = 0; i < 50 && client.line(line, 20000); i++) {
+            if (line.find("submit_sm_resp") != std::string::npos ||
+                (line.find("bind_transceiver_resp") != std::string::npos &&
+                 kuvtest::json_field(line, "command_status") != "0")) {
+                out = kuvtest::json_field(line, "command_status");
+                break;
+            }
+            if (line.find("\"close\"") != std::string::npos) {
+                out = "closed";
+                break;
+            }
+        }
+        client.wait(15000);
+        return out;
+    };
+    for (int i = 0; i < 3; i++) EXPECT_EQ(submit("4977"), "0") << i;
+    EXPECT_EQ(submit("4988"), "0") << "another destination";
+    EXPECT_NE(submit("4977"), "0") << "the fourth to one destination";
+    std::string ahead = run("SELECT TIMESTAMPDIFF(SECOND, NOW(), lockeduntil) FROM e2eu_kuvuser");
+    EXPECT_GE(atoi(ahead.c_str()), 20) << ahead;
+    EXPECT_LE(atoi(ahead.c_str()), 31) << ahead;
+    EXPECT_NE(bind(kuvd.in_port(), "127.0.0.2"), "0") << "locked";
+    EXPECT_EQ(kuvd.stop(), 0);
+    close_user_tables();
 }
 
 }  // namespace
