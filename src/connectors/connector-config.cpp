@@ -2,7 +2,10 @@
 // and protocol rule, the protocol and direction defaults, and the one keyword table whose
 // order is the order every section is read in. A refresh reads each section again into the
 // connector of the same name, so every keyword starts from the defaults set here.
+#include <errno.h>
 #include <limits.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -1349,6 +1352,35 @@ void set_reading_defaults(connector_t *c, creation_t *ctx) {
 
 }  // namespace
 
+namespace {
+
+/* Login texts longer than the bind fields of the connector's SMPP version: strict peers refuse
+ * the bind or cut the text, so the operator hears of it when the section loads. */
+void smpp_login_sizes_check(connector_t *c, const char *name) {
+    struct sizes_t {
+        int version;
+        const char *shown;
+        int system_id, password;
+    };
+    static const sizes_t sizes[] = {{33, "3.3", 15, 8}, {34, "3.4", 15, 8}, {50, "5.0", 15, 8}};
+    const sizes_t *v = &sizes[1];
+    for (const sizes_t &s : sizes)
+        if (c->interfaceversion == s.version) v = &s;
+    bool incoming = c->type == CONNECTOR_TYPE_INCOMING;
+    const char *user = connector_option_get(c, QRP_KEY_USERNAME);
+    if (user && (int)strlen(user) > v->system_id)
+        CLOG(c, XLOG_WARNING,
+             "%s: %s %s is %d characters, longer than the %d of an SMPP %s system_id\n", FN, name,
+             incoming ? "SYSTEM_ID" : "USERNAME", (int)strlen(user), v->system_id, v->shown);
+    const char *pw = incoming ? nullptr : connector_option_get(c, QRP_KEY_PASSWORD);
+    if (pw && (int)strlen(pw) > v->password)
+        CLOG(c, XLOG_WARNING,
+             "%s: %s PASSWORD is %d characters, longer than the %d of an SMPP %s password\n", FN,
+             name, (int)strlen(pw), v->password, v->shown);
+}
+
+}  // namespace
+
 void connector_createone(const char *name, conf_section_t *section, creation_t *ctx) {
     if (!name || !section || !ctx) return;
     if (dynconf3_section_get_long_value_without_inheritance(section, CONF_CONNECTOR_VIRTUAL, 0) > 0)
@@ -1384,6 +1416,7 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
         c->maxmessagelength = product > INT_MAX ? INT_MAX : (int)product;
     }
     mutex_unlock(c->flaglock);
+    if (rc == 0 && c->protocol == PROTOCOL_SMPP) smpp_login_sizes_check(c, name);
     if (rc == 0) {
         // A NOTIFY value that does not parse leaves the connector without notifiers, but
         // running.
@@ -1404,6 +1437,115 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
         connectorstate_load(c);
         connector_add(c);
     }
+}
+
+/* Checks before a configuration is taken ------------------------------------------------ */
+
+namespace {
+
+struct precheck_t {
+    vbuf_t *why;
+    int problems;
+};
+
+// Binds a socket to the endpoint and lets it go again: 0, or the errno of the failure.
+int probe_listen(const char *host, const char *port) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_ADDRCONFIG;
+    struct addrinfo *res = nullptr;
+    if (getaddrinfo(host, port, &hints, &res) != 0) return EADDRNOTAVAIL;
+    int err = EADDRNOTAVAIL;
+    for (struct addrinfo *ai = res; ai; ai = ai->ai_next) {
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            err = 0;
+            close(fd);
+            break;
+        }
+        err = errno;
+        close(fd);
+    }
+    freeaddrinfo(res);
+    return err;
+}
+
+void precheck_note(precheck_t *pc, const std::string &line) {
+    vbuf_append(pc->why, line.c_str());
+    pc->problems++;
+}
+
+void precheck_section(const char *name, conf_section_t *section, void *arg) {
+    auto *pc = static_cast<precheck_t *>(arg);
+    if (dynconf3_section_get_long_value_without_inheritance(section, CONF_CONNECTOR_VIRTUAL, 0) > 0)
+        return;
+    connector_t *running = connector_getbyname2(name, 1);
+    vbuf_t *text = nullptr;
+    int found = 0;
+    protocol_t protocol = PROTOCOL_ROUTE;
+    if (running) {
+        protocol = running->protocol;  // PROTOCOL never changes at a refresh
+    } else {
+        dynconf3_section_get_string_value_or_empty(section, CONF_CONNECTOR_PROTOCOL, &text, &found);
+        std::string value = found ? vbuf_notnull(text) : "";
+        vbuf_destroy(text);
+        text = nullptr;
+        const protocol_row_t *known = nullptr;
+        for (const auto &row : protocol_rows)
+            if (value == row.value) known = &row;
+        if (!found) {
+            precheck_note(pc, std::string("Connector `") + name + "' has no PROTOCOL\n");
+            return;
+        }
+        if (!known) {
+            precheck_note(pc, std::string("Connector `") + name + "' has an unknown PROTOCOL `" +
+                                  value + "'\n");
+            return;
+        }
+        protocol = known->protocol;
+    }
+    // Only a listener this configuration would newly open can be refused its address.
+    if (protocol == PROTOCOL_YOQ || protocol == PROTOCOL_GSM || protocol == PROTOCOL_DLL ||
+        protocol == PROTOCOL_ROUTE)
+        return;
+    if (running && (running->type != CONNECTOR_TYPE_INCOMING || fdinfo_isopen(&running->fd)))
+        return;
+    if (!running) {
+        dynconf3_section_get_string_value_or_empty(section, CONF_CONNECTOR_TYPE, &text, &found);
+        bool incoming = found && strcmp(vbuf_notnull(text), "INCOMING") == 0;
+        vbuf_destroy(text);
+        text = nullptr;
+        if (!incoming) return;
+    }
+    if (dynconf3_section_get_long_value(section, CONF_CONNECTOR_INSTANCES, 0) <= 0) return;
+    dynconf3_section_get_string_value_or_empty(section, CONF_CONNECTOR_ADDRESS, &text, &found);
+    std::string address = found ? vbuf_notnull(text) : "";
+    vbuf_destroy(text);
+    url_t *u = address.empty() ? nullptr : url_create(address.c_str());
+    if (u && vbuf_length(&u->port) > 0) {
+        std::string host = vbuf_notnull(&u->host);
+        int err = probe_listen(host.empty() ? nullptr : host.c_str(), vbuf_notnull(&u->port));
+        if (err != 0)
+            precheck_note(pc, std::string("Connector `") + name + "' cannot listen on " + address +
+                                  ": " + strerror(err) + "\n");
+    }
+    url_free(u);
+}
+
+}  // namespace
+
+int connector_sections_precheck(dynconf3_t *dc, vbuf_t *why) {
+    precheck_t pc = {why, 0};
+    dynconf3_foreach_section(dc, CONF_SECTION_CONNECTOR, precheck_section, &pc);
+    return pc.problems;
 }
 
 /* Every section ----------------------------------------------------------------------- */

@@ -600,7 +600,13 @@ void connectorchild_closeall0(connectorchild_t *cc, cc_close_t *close) {
     if (cc->connector->type == CONNECTOR_TYPE_OUTGOING)
         taken = csm_handle_event(cc->csm, close->terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE,
                                  nullptr) != 0;
-    if (!taken) cc_bounce(cc);
+    if (!taken) {
+        // At shutdown the session still waits for the answers of its window before it unbinds
+        // (the bounce does), but must not bind again afterwards and send entries whose answers
+        // the stop would never wait for.
+        if (close->terminate) cc_setflags(cc, CC_FLAG_DRAIN);
+        cc_bounce(cc);
+    }
 }
 
 void connectorchild_closeall1(connectorchild_t *cc, cc_close_t *close) {
@@ -654,6 +660,10 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
                 if (!cc || cc == cl->initiator || cc_is_paused(cc)) return;
                 cc_clear_logouts(cc);
                 int left = cc_clear_logins(cc);
+                // A session drained for the stop is awaited until its unbind has ended it.
+                if (cl->terminate && (cc_getflags(cc) & CC_FLAG_DRAIN) && cc->connector &&
+                    cc->connector->type == CONNECTOR_TYPE_OUTGOING && connector_isconnected(cc))
+                    left++;
                 if (left > 0)
                     CLOG(cc, XLOG_DEBUG2, "%s: %s %d operations still remaining\n",
                          "connector_gentlecloseall", ccname(cc), left);

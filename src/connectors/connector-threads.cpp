@@ -469,6 +469,10 @@ void connector_sms_serve(connectorthread_t *ct) {
             continue;
         }
         if (connector_handle_expired(ct) || connector_maxfailsleep(ct)) continue;
+        if (idle && c->type == CONNECTOR_TYPE_OUTGOING && (cc_getflags(cc) & CC_FLAG_DRAIN)) {
+            xpause(100);  // the stop's terminate request ends the loop
+            continue;
+        }
         if (connector_connect_if_needed(ct, idle, &dobreak)) {
             if (dobreak) break;
             continue;

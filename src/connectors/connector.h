@@ -189,6 +189,9 @@ typedef enum subprotocol_e {
 #define CC_FLAG_REFRESH_READER 0x1000
 #define CC_FLAG_WRITER_PAUSED 0x2000
 #define CC_FLAG_READER_PAUSED 0x4000
+/* Set at shutdown: the instance takes no new entry and, once its session has ended, does
+ * not connect again. */
+#define CC_FLAG_DRAIN 0x8000
 
 /* Added to a summary state (connector_getstate): the connector is on hold / closed by an
  * administrator. */
@@ -945,6 +948,10 @@ extern int connectorlogdb;
 /* 0, or 1 for a verify pass (test 1) in which some section failed. */
 int connector_createall(dynconf3_t *dc3, int update, int test);
 void connector_createone(const char *name, conf_section_t *section, creation_t *ctx);
+/* What would keep the connector sections of dc from running, checked before they are taken:
+ * a new section's unknown or missing PROTOCOL, an address a new listener cannot bind. One
+ * line per problem is appended to why; the number of problems. */
+int connector_sections_precheck(dynconf3_t *dc, vbuf_t *why);
 void connector_reset_instances(connector_t *connector);
 /* Direction bit 1: outgoing only, bit 2: incoming only; mask: bit (1 << protocol). */
 int connector_valid_option(creation_t *ctx, conf_name_t key, int direction, int protomask);

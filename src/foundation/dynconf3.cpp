@@ -104,6 +104,10 @@ struct pattern_t {
 pattern_t line_pattern;
 pattern_t env_pattern;
 config_reader_t file_reader;
+/* The file being read by file_reader and the one where the open section began (under
+ * conf_lock), for messages about sections. */
+std::string reading_path;
+std::string section_path;
 
 void conf_entry_free(void *p) {
     conf_entry_t *e = (conf_entry_t *)p;
@@ -279,7 +283,23 @@ int dc3_start_section(dynconf3_t *dc, const char *type, const char *name) {
     return 0;
 }
 
+/* Reports a section still open (opened on a row of a file and not closed by ">"): true
+ * when there is one. */
+bool dc3_section_unclosed(dynconf3_t *dc) {
+    if (!dc->current_section || dc->section_row <= 0) return false;
+    fprintf(stderr, "%s: Section %s `%s' that begins on row %d in file %s has no closing `>'\n",
+            "config_reader_read", dc->section_word,
+            (dc->current_section_name ? dc->current_section_name : ""), dc->section_row,
+            section_path.c_str());
+    xlog(XLOG_WARNING, "%s: Section %s `%s' that begins on row %d in file %s has no closing `>'\n",
+         "config_reader_read", dc->section_word,
+         (dc->current_section_name ? dc->current_section_name : ""), dc->section_row,
+         section_path.c_str());
+    return true;
+}
+
 void reading_state_general(dynconf3_t *dc) {
+    dc->section_row = 0;
     dc->current_section = NULL;
     free_char_ptr(&dc->current_section_name);
     dc->name_map = section_names[CONF_SECTION_GENERAL];
@@ -313,6 +333,29 @@ int open_for_check(const char *path) {
     return fd;
 }
 
+/* The first port text of an endpoint or of its alternatives that is no number from 1 to
+ * 65535, or "" when all are (an endpoint without a port passes). */
+std::string url_bad_port(const url_t *u) {
+    auto bad = [](const vbuf_t *port) {
+        const char *p = vbuf_notnull(port);
+        int n = vbuf_length(port);
+        if (n == 0) return false;
+        long v = 0;
+        for (int i = 0; i < n; ++i) {
+            if (p[i] < '0' || p[i] > '9' || i >= 6) return true;
+            v = v * 10 + (p[i] - '0');
+        }
+        return v < 1 || v > 65535;
+    };
+    if (bad(&u->port)) return std::string(vbuf_notnull(&u->port), size_t(vbuf_length(&u->port)));
+    for (int i = 0; i < pbuf_size(u->alternatives); ++i) {
+        const url_t *alt = (const url_t *)pbuf_getat(u->alternatives, i);
+        if (alt && bad(&alt->port))
+            return std::string(vbuf_notnull(&alt->port), size_t(vbuf_length(&alt->port)));
+    }
+    return std::string();
+}
+
 int conf_entry_set(dynconf3_t *dc, conf_entry_t *entry, const char *kw, int name, const char *text,
                    int from_env) {
     const char *fn = "conf_entry_set";
@@ -337,15 +380,27 @@ int conf_entry_set(dynconf3_t *dc, conf_entry_t *entry, const char *kw, int name
     url_t *url = NULL;
 
     switch (type) {
-        case CONF_TYPE_ADDRESS:
+        case CONF_TYPE_ADDRESS: {
             url = url_create(text);
             if (!url) {
                 xlog(XLOG_ERROR, "%s: option `%s' has invalid address `%s'\n", fn, kw, text);
                 return -1;
             }
+            std::string bad = url_bad_port(url);
+            if (!bad.empty()) {
+                // A port beyond 65535 would wrap and 0 would listen on a port of the system's
+                // choosing: either way the gateway would not be where the configuration says.
+                fprintf(stderr, "%s: option `%s' has port `%s', not a number from 1 to 65535\n", fn,
+                        kw, bad.c_str());
+                xlog(XLOG_ERROR, "%s: option `%s' has port `%s', not a number from 1 to 65535\n",
+                     fn, kw, bad.c_str());
+                url_free(url);
+                return -1;
+            }
             sp = text;
             has_string = true;
             break;
+        }
         case CONF_TYPE_BOOLEAN:
             if (!text || !*text || strcmp(text, "1") == 0) {
                 lv = 1;
@@ -544,15 +599,24 @@ int dc3_add_value(dynconf3_t *dc, const char *kw, const char *text, int from_env
 }
 
 int dc3_read_line(void *context, vbuf_t *line, int row) {
-    (void)row;
     dynconf3_t *dc = (dynconf3_t *)context;
     pattern_t *m = &line_pattern;
     switch (m->match(vbuf_tostring(line), vbuf_length(line))) {
         case 2:
             dc3_end_section(dc);
             return 0;
-        case 4:
-            return dc3_start_section(dc, m->group(2).c_str(), m->group(3).c_str());
+        case 4: {
+            // Without its ">" a section would swallow the next one's lines, or the general
+            // options that follow it.
+            if (dc3_section_unclosed(dc)) return -1;
+            int rc = dc3_start_section(dc, m->group(2).c_str(), m->group(3).c_str());
+            if (rc == 0) {
+                dc->section_row = row;
+                section_path = reading_path;
+                snprintf(dc->section_word, sizeof dc->section_word, "%s", m->group(2).c_str());
+            }
+            return rc;
+        }
         case 5:
             return dc3_add_value(dc, m->group(4).c_str(), NULL, 0);
         case 6:
@@ -609,10 +673,30 @@ void dc3_load_environment(dynconf3_t *dc) {
     }
 }
 
+/* Reads one configuration file into dc under conf_lock. A section the file leaves open goes
+ * on in the next file read into dc. */
+int dc3_read_file(dynconf3_t *dc, const char *filename) {
+    reading_path =
+        filename[0] == '/' ? std::string(filename) : std::string(basedir()) + "/" + filename;
+    return config_reader_read(&file_reader, filename, dc);
+}
+
 int dc3_read_default_files(dynconf3_t *dc) {
     mutex_guard_t guard(conf_lock);
     file_reader.flags &= ~CONFIG_READER_MISSING_OK;
-    return config_reader_read(&file_reader, "server.cfg", dc);
+    int rc = dc3_read_file(dc, "server.cfg");
+    // server.cfg is read first and alone: a section it leaves open has lost its ">".
+    if (rc == 0) return dc3_section_unclosed(dc) ? -1 : 0;
+    // The reader only traces a file it cannot open; the user is told which and why.
+    std::string path = std::string(basedir()) + "/server.cfg";
+    if (access(path.c_str(), R_OK) != 0) {
+        int err = errno;
+        fprintf(stderr, "kuvd: Could not read the configuration file %s: %s\n", path.c_str(),
+                strerror(err));
+        xlog(XLOG_ERROR, "kuvd: Could not read the configuration file %s: %s\n", path.c_str(),
+             strerror(err));
+    }
+    return rc;
 }
 
 int dynconf3_verify_mandatory_options(dynconf3_t *dc) {
@@ -858,7 +942,7 @@ int dynconf3_parsefile(dynconf3_t *dc, const char *filename, int missing_ok) {
         file_reader.flags |= CONFIG_READER_MISSING_OK;
     else
         file_reader.flags &= ~CONFIG_READER_MISSING_OK;
-    return config_reader_read(&file_reader, filename, dc);
+    return dc3_read_file(dc, filename);
 }
 
 void dynconf3_free(dynconf3_t *dc) {

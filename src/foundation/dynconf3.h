@@ -59,6 +59,10 @@ struct dynconf3_s {
     conf_section_t *current_section;
     char *current_section_name;
     TCMAP *name_map;
+    /* The row and keyword that opened current_section in the file being read; 0 for a
+     * section not opened by a file (the environment's). */
+    int section_row;
+    char section_word[32];
 };
 
 /* Argument of the per-value callback of dynconf3_section_foreach_value. */

@@ -3,8 +3,10 @@
 // the shutdown of every subsystem in its fixed order.
 #include <event2/event.h>
 #include <libxml/parser.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "foundation/dynconf3.h"
@@ -55,6 +57,23 @@ void answer_refresh(unsigned char *ptr) {
     }
 }
 
+// Ended, or ended and not yet reaped by its parent.
+bool process_ended(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = fopen(path, "r");
+    if (!f) return true;
+    char line[512];
+    bool ended = false;
+    if (fgets(line, sizeof line, f)) {
+        const char *close = strrchr(line, ')');
+        ended = close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+    }
+    fclose(f);
+    return ended;
+}
+
 void say(const char *text) {
     fputs(text, stdout);
     fflush(stdout);
@@ -72,6 +91,19 @@ void kuvd_status_set(unsigned char *ptr, int status) {
     if (ptr) __atomic_store_n(ptr, (unsigned char)status, __ATOMIC_SEQ_CST);
 }
 
+pid_t kuvd_shm_pid(const unsigned char *ptr) {
+    if (!ptr) return 0;
+    int32_t pid;
+    memcpy(&pid, ptr + KUVD_SHM_PID, sizeof pid);
+    return pid_t(pid);
+}
+
+void kuvd_shm_set_pid(unsigned char *ptr, pid_t pid) {
+    if (!ptr) return;
+    int32_t v = int32_t(pid);
+    memcpy(ptr + KUVD_SHM_PID, &v, sizeof v);
+}
+
 void caught_signal(int signo) {
     if (signo == SIGTERM) kuvd_status_set(shmptr, KUVD_STATUS_STOP);
 }
@@ -81,7 +113,7 @@ int kuvd_signal_stop(void) {
     auto *ptr = static_cast<unsigned char *>(shm_create(shmkey, KUVD_SHM_SIZE, 0));
     if (!ptr) {
         say(" failed!\nIs server really running?\n");
-        return 0;
+        return 1;
     }
     int status = kuvd_status_get(ptr);
     if (status == KUVD_STATUS_STOP) {
@@ -94,22 +126,23 @@ int kuvd_signal_stop(void) {
         shm_detach(ptr);
         return 1;
     }
+    pid_t pid = kuvd_shm_pid(ptr);
     kuvd_status_set(ptr, KUVD_STATUS_STOP);
     shm_detach(ptr);
+    // The segment goes early in the shutdown; the daemon has ended only when its process has.
     bool gone = false;
-    for (int i = 0; i < 60; i++) {
-        void *p = shm_create(shmkey, KUVD_SHM_SIZE, 0);
-        if (!p) {
-            gone = true;
-            break;
+    for (int turn = 0; turn < 600; turn++) {
+        if (!gone) {
+            void *p = shm_create(shmkey, KUVD_SHM_SIZE, 0);
+            if (p) shm_detach(p);
+            gone = p == nullptr;
         }
-        shm_detach(p);
-        sleep(1);
-        say(".");
-    }
-    if (gone) {
-        say(" ok!\nServer stopped.\n");
-        return 0;
+        if (gone && (pid <= 0 || process_ended(pid))) {
+            say(" ok!\nServer stopped.\n");
+            return 0;
+        }
+        usleep(100000);
+        if (turn % 10 == 9) say(".");
     }
     say(" failed!\nServer could not be stopped.\n");
     return 1;

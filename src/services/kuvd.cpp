@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector.h"
 #include "foundation/avl/avl-tarnel.h"
 #include "foundation/dbconfig.h"
 #include "foundation/dynconf3.h"
@@ -148,6 +151,36 @@ void write_startup_ok(void) {
     // The parent has its answer; later failures go to the log only.
     close(pipefd[1]);
     pipefd[1] = -1;
+}
+
+// Why the control segment could not be taken: a segment still attached means another daemon
+// runs on the key; anything else is the system's own reason.
+void report_segment_refused(int key) {
+    int err = errno;
+    int id = shmget(key_t(key), 0, 0);
+    struct shmid_ds ds;
+    if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch > 0) {
+        printf("Server could not be started: another kuvd holds SHMKEY %d.\n", key);
+    } else {
+        printf("Server could not be started: shared memory segment with key=0x%08x: %s.\n",
+               unsigned(key), strerror(err ? err : EACCES));
+        printf("Display existing segments with \"ipcs -m\".\n");
+    }
+    fflush(stdout);
+}
+
+bool refuse_connector_sections(dynconf3_t *dc) {
+    vbuf_t why;
+    vbuf_init0(&why);
+    bool refused = connector_sections_precheck(dc, &why) > 0;
+    if (refused) {
+        fputs(vbuf_notnull(&why), stderr);
+        fputs("Server not started.\n", stderr);
+        fflush(stderr);
+        xlog(XLOG_CRITICAL, "%sServer not started.\n", vbuf_notnull(&why));
+    }
+    vbuf_freeptr(&why);
+    return refused;
 }
 
 }  // namespace
@@ -608,11 +641,16 @@ int kuvd_main(int argc, char **argv, char **envp) {
         case KUVD_MODE_SERVER:
             shmptr = static_cast<unsigned char *>(shm_create(shmkey, KUVD_SHM_SIZE, 1));
             if (!shmptr) {
-                printf("Server could not be started. Is it already running?\n");
-                printf("Permission denied to shared memory segment with key=0x%08x.\n",
-                       unsigned(shmkey ? shmkey : SHM_DEFAULT_KEY));
-                printf("Display existing segments with \"ipcs -m\".\n");
-                fflush(stdout);
+                report_segment_refused(shmkey ? shmkey : SHM_DEFAULT_KEY);
+                dynconf3_discard(dc);
+                exit(1);
+            }
+            kuvd_shm_set_pid(shmptr, getpid());
+            // Said here, while the shell still listens on standard error: a daemon that starts
+            // without the listener or connector it was configured with looks alive but is not.
+            if (refuse_connector_sections(dc)) {
+                shm_destroy();
+                shmptr = nullptr;
                 dynconf3_discard(dc);
                 exit(1);
             }
@@ -629,6 +667,8 @@ int kuvd_main(int argc, char **argv, char **envp) {
     kuvd_engine_setup();
     zotthread_init();
     if (!keeptty) disconnect_tty();
+    // The detached child is the daemon that --stop waits for.
+    kuvd_shm_set_pid(shmptr, getpid());
     curl_global_init(CURL_GLOBAL_ALL);
 
     int result = run(dc);

@@ -5,6 +5,8 @@
 #ifndef KUV_SERVICES_KUVD_H
 #define KUV_SERVICES_KUVD_H
 
+#include <sys/types.h>
+
 #include "foundation/lock.h"
 
 #ifdef __cplusplus
@@ -47,6 +49,9 @@ typedef enum kuvdrunmode_e {
 /* Byte 1: the result of the last refresh or reload served through the status byte (0 when
  * it succeeded), so that the waiting --refresh or --reload can tell a failure. */
 #define KUVD_SHM_REFRESH_RESULT 1
+/* Bytes 4 to 7: the daemon's process id (0 while unknown), so that --stop can wait for the
+ * process itself to end. */
+#define KUVD_SHM_PID 4
 #define KUVD_SHM_SIZE 1000
 
 /* Start-up state, written by the option parser and the start-up only. */
@@ -106,7 +111,11 @@ void kuv_countthreads(void);
 int kuvd_status_get(const unsigned char *ptr);
 void kuvd_status_set(unsigned char *ptr, int status);
 void caught_signal(int signo);
-/* --stop: 0 when the daemon stopped or none runs, 1 when a running daemon did not stop. */
+/* The daemon's process id kept in the segment, 0 while unknown. */
+pid_t kuvd_shm_pid(const unsigned char *ptr);
+void kuvd_shm_set_pid(unsigned char *ptr, pid_t pid);
+/* --stop: 0 once the daemon has ended (or is already being stopped), 1 when none runs, it
+ * is busy refreshing, or it did not end in time. */
 int kuvd_signal_stop(void);
 /* --refresh (closeall 1) and --reload (closeall 0): 0 when the daemon refreshed. */
 int kuvd_signal_refresh(int closeall);

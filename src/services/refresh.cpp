@@ -93,6 +93,15 @@ int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *i
     static const char *const fn = "server_refresh2";
     if (!first) {
         log_setlevels(dc, 0, 0);
+        // Refused before anything is closed or paused: the running configuration stays whole.
+        vbuf_t why;
+        vbuf_init0(&why);
+        int problems = connector_sections_precheck(dc, &why);
+        if (problems > 0)
+            xlog(XLOG_ERROR, "%s: the new configuration is refused, the running one is kept:\n%s",
+                 fn, vbuf_notnull(&why));
+        vbuf_freeptr(&why);
+        if (problems > 0) return 1;
         if (closeall) {
             xlog(XLOG_DEBUG, "%s: close all\n", fn);
             kuvd_connectors_closeall(initiator, 0);

@@ -28,6 +28,7 @@
 #include "support/lists.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"
+#include "support/ports.h"
 #include "webmail/webmail.h"
 
 #ifndef KUV_TESTLIB_DIR
@@ -305,8 +306,8 @@ TEST_F(BuildPlugins, BeforeRouteStartsRouteWorkers) {
 /* ---- URL handlers ---- */
 
 std::string http_in(const std::string &handlers) {
-    return "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:0\n" +
-           handlers + ">\n";
+    return "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+           std::to_string(kuvtest::free_port()) + "\n" + handlers + ">\n";
 }
 
 TEST_F(Build, UnchangedUrlHandlerKeepsItsObjectOverARefresh) {
@@ -351,8 +352,9 @@ TEST_F(Build, UrlHandlerThatDoesNotLoadStaysOutOfService) {
 TEST_F(Build, UrlHandlerOnIncomingSmppIsRefusedUnderVerify) {
     std::string cfg =
         "CONNECTOR s <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
-        "ADDRESS=127.0.0.1:0\nURLHANDLER=/a:" +
-        lib("http") + ":testlib_handle\n>\n";
+        "ADDRESS=127.0.0.1:" +
+        std::to_string(kuvtest::free_port()) + "\nURLHANDLER=/a:" + lib("http") +
+        ":testlib_handle\n>\n";
     EXPECT_EQ(apply(cfg, 0, 0), 0);
     ASSERT_NE(get("s"), nullptr);
     EXPECT_EQ(get("s")->urlhandlers, nullptr);
@@ -440,10 +442,14 @@ TEST_F(Build, ReferencesMustNameConnectorsOrGroups) {
 }
 
 TEST_F(Build, ProxyPartnersMustBeOutgoing) {
-    ASSERT_EQ(apply(smpp_out("out") + "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
-                                      "ADDRESS=127.0.0.1:0\n>\n"
-                                      "CONNECTOR in2 <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
-                                      "ADDRESS=127.0.0.1:0\n>\n"),
+    ASSERT_EQ(apply(smpp_out("out") +
+                    "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
+                    "ADDRESS=127.0.0.1:" +
+                    std::to_string(kuvtest::free_port()) +
+                    "\n>\n"
+                    "CONNECTOR in2 <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
+                    "ADDRESS=127.0.0.1:" +
+                    std::to_string(kuvtest::free_port()) + "\n>\n"),
               0);
     connector_t *in = get("in");
     ASSERT_NE(in, nullptr);

@@ -8,6 +8,7 @@
 #include "connectors/threads_fixture.h"
 #include "foundation/dynconf3.h"
 #include "support/tlscerts.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -32,8 +33,9 @@ TEST_F(ConfigTls, IncomingSmppsWithAPassPhraseKeyAcceptsATlsClient) {
     dynconf3_init();
     dir.write("server.cfg",
               "CONNECTOR in <\nPROTOCOL=SMPPS\nTYPE=INCOMING\nINSTANCES=1\n"
-              "ADDRESS=127.0.0.1:0\nSSL_KEYFILE=" +
-                  certs.encrypted_file() + "\nSSL_PASSWORD=open sesame\n>\n");
+              "ADDRESS=127.0.0.1:" +
+                  std::to_string(kuvtest::free_port()) + "\nSSL_KEYFILE=" + certs.encrypted_file() +
+                  "\nSSL_PASSWORD=open sesame\n>\n");
     dynconf3_t *dc = dynconf3_new();
     ASSERT_NE(dc, nullptr);
     ASSERT_EQ(connector_createall(dc, 0, 0), 0);

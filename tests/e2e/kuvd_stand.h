@@ -60,6 +60,70 @@ inline int run_kuvd(const std::string &dir, const std::vector<std::string> &args
     return -1;
 }
 
+// What a run of kuvd said and how it ended (status -1: killed at the limit or by a signal).
+struct KuvdRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs kuvd with args on the base directory dir, with extra environment lines ("NAME=value"),
+// and collects its standard output and error; a run that outlives limit is killed.
+inline KuvdRun run_kuvd_captured(const std::string &dir, const std::vector<std::string> &args,
+                                 const std::vector<std::string> &env = {},
+                                 std::chrono::seconds limit = std::chrono::seconds(30)) {
+    KuvdRun r;
+    int out[2], err[2];
+    if (pipe(out) != 0) return r;
+    if (pipe(err) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return r;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KUVDIR", dir.c_str(), 1);
+        for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+        std::vector<char *> argv{const_cast<char *>(KUVD_BIN)};
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KUVD_BIN, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    auto drain = [&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+        while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, size_t(n));
+    };
+    auto end = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    bool done = false;
+    while (std::chrono::steady_clock::now() < end) {
+        drain();
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            done = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    drain();
+    close(out[0]);
+    close(err[0]);
+    if (done && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    return r;
+}
+
 class KuvdStand {
    public:
     // key: the SHMKEY of this stand; smsc_port: where the outgoing connector connects.

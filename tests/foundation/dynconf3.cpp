@@ -128,9 +128,9 @@ TEST_F(Conf, GoodAndBadLines) {
         {"string with = and nothing", "CONNECTOR a <\nWINDOWSIZE=\n>\n", false,
          set + "WINDOWSIZE' cannot be an empty string\n", CONF_SECTION_CONNECTOR, "a",
          CONF_CONNECTOR_WINDOWSIZE, 0, "-"},
-        {"optional string without =", "CONNECTOR a <\nPASSWORD\n", true, "", CONF_SECTION_CONNECTOR,
-         "a", CONF_CONNECTOR_PASSWORD, 0, ""},
-        {"optional string empty", "CONNECTOR a <\nPASSWORD=\n", true, "", CONF_SECTION_CONNECTOR,
+        {"optional string without =", "CONNECTOR a <\nPASSWORD\n>\n", true, "",
+         CONF_SECTION_CONNECTOR, "a", CONF_CONNECTOR_PASSWORD, 0, ""},
+        {"optional string empty", "CONNECTOR a <\nPASSWORD=\n>\n", true, "", CONF_SECTION_CONNECTOR,
          "a", CONF_CONNECTOR_PASSWORD, 0, ""},
         {"boolean bare", "DEBUG\n", true, "", CONF_SECTION_GENERAL, "", CONF_DEBUG, 1, "-"},
         {"boolean empty", "DEBUG=\n", true, "", CONF_SECTION_GENERAL, "", CONF_DEBUG, 1, "-"},
@@ -158,7 +158,7 @@ TEST_F(Conf, GoodAndBadLines) {
          CONF_SHMKEY, 0, "-"},
         {"SHMKEY hex", "SHMKEY=0x1234\n", true, "", CONF_SECTION_GENERAL, "", CONF_SHMKEY, 0x1234,
          "-"},
-        {"TON 255", "CONNECTOR a <\nFORCE_SOURCEADDRTON=255\n", true, "", CONF_SECTION_CONNECTOR,
+        {"TON 255", "CONNECTOR a <\nFORCE_SOURCEADDRTON=255\n>\n", true, "", CONF_SECTION_CONNECTOR,
          "a", CONF_CONNECTOR_FORCE_SOURCEADDRTON, 255, "-"},
         {"TON -1", "CONNECTOR a <\nFORCE_SOURCEADDRTON=-1\n", false,
          set + "FORCE_SOURCEADDRTON' has invalid integer value `-1' (parsed as -1)\n",
@@ -166,7 +166,7 @@ TEST_F(Conf, GoodAndBadLines) {
         {"NPI 256", "CONNECTOR a <\nFORCE_DESTADDRNPI=256\n", false,
          set + "FORCE_DESTADDRNPI' has invalid integer value `256' (parsed as 256)\n",
          CONF_SECTION_CONNECTOR, "a", CONF_CONNECTOR_FORCE_DESTADDRNPI, 0, "-"},
-        {"port number", "DB d <\nTYPE=MYSQL\nPORT=3306\n", true, "", CONF_SECTION_DB, "d",
+        {"port number", "DB d <\nTYPE=MYSQL\nPORT=3306\n>\n", true, "", CONF_SECTION_DB, "d",
          CONF_DB_PORT, 3306, "-"},
         {"port above 65535", "DB d <\nTYPE=MYSQL\nPORT=70000\n", false,
          set + "PORT' has unrecognized port `70000'\n", CONF_SECTION_DB, "d", CONF_DB_PORT, 0, "-"},
@@ -210,13 +210,13 @@ TEST_F(Conf, GoodAndBadLines) {
          "-"},
         {"INSTANCES in a PLUGIN", "PLUGIN p <\nINSTANCES=2\n>\n", true, "", CONF_SECTION_PLUGIN,
          "p", CONF_PLUGIN_INSTANCES, 2, "-"},
-        {"RETRYTIME of DOMAIN", "DOMAIN x <\nRETRYTIME=9\n", true, "", CONF_SECTION_DOMAIN, "x",
+        {"RETRYTIME of DOMAIN", "DOMAIN x <\nRETRYTIME=9\n>\n", true, "", CONF_SECTION_DOMAIN, "x",
          CONF_DOMAIN_RETRYTIME, 9, "-"},
-        {"RETRYTIME of CONNECTOR", "CONNECTOR x <\nRETRYTIME=9\n", true, "", CONF_SECTION_CONNECTOR,
-         "x", CONF_CONNECTOR_RETRYTIME, 9, "-"},
-        {"hash inside a value", "CONNECTOR a <\nNOTE=a#b\n", true, "", CONF_SECTION_CONNECTOR, "a",
-         CONF_CONNECTOR_NOTE, 0, "a#b"},
-        {"hash after blank is a comment", "CONNECTOR a <\nNOTE=a b #c #d\n", true, "",
+        {"RETRYTIME of CONNECTOR", "CONNECTOR x <\nRETRYTIME=9\n>\n", true, "",
+         CONF_SECTION_CONNECTOR, "x", CONF_CONNECTOR_RETRYTIME, 9, "-"},
+        {"hash inside a value", "CONNECTOR a <\nNOTE=a#b\n>\n", true, "", CONF_SECTION_CONNECTOR,
+         "a", CONF_CONNECTOR_NOTE, 0, "a#b"},
+        {"hash after blank is a comment", "CONNECTOR a <\nNOTE=a b #c #d\n>\n", true, "",
          CONF_SECTION_CONNECTOR, "a", CONF_CONNECTOR_NOTE, 0, "a b #c"},
         {"comment lines and section comments",
          "# top\nCONNECTOR a <  # here\nNOTE=x\n>  # end\n=ignored\n", true, "",
@@ -290,7 +290,7 @@ TEST_F(Conf, PortByServiceName) {
     struct servent *se = getservbyname("smtp", "tcp");
     if (!se) GTEST_SKIP() << "no services database on this machine";
     int expect = ntohs(se->s_port);
-    dynconf3_t *dc = build("DB d <\nTYPE=MYSQL\nPORT=smtp\n");
+    dynconf3_t *dc = build("DB d <\nTYPE=MYSQL\nPORT=smtp\n>\n");
     ASSERT_NE(dc, nullptr) << log.all();
     conf_section_t *s = dynconf3_find_section(dc, CONF_SECTION_DB, "d");
     EXPECT_EQ(dynconf3_section_get_long_value(s, CONF_DB_PORT, 0), expect);
@@ -433,8 +433,10 @@ TEST_F(Conf, MissingServerCfgRejects) {
 }
 
 TEST_F(Conf, ParsefileContinuesTheOpenSection) {
-    dynconf3_t *dc = build("CONNECTOR a <\nNOTE=one\n");
+    dynconf3_t *dc = build("SHMKEY=1\n");
     ASSERT_NE(dc, nullptr);
+    dir.write("open.cfg", "CONNECTOR a <\nNOTE=one\n");
+    EXPECT_EQ(dynconf3_parsefile(dc, "open.cfg", 0), 0);
     dir.write("more.cfg", "NOTE=two\n>\nLOGLEVEL=ERROR\n");
     EXPECT_EQ(dynconf3_parsefile(dc, "more.cfg", 0), 0);
     EXPECT_EQ(dynconf3_parsefile(dc, "absent.cfg", 1), 0);

@@ -284,16 +284,8 @@ TEST_F(Kuvd, StartReloadStop) {
 
     Result second = kuvd({});
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(
-        second.out,
-        "Server could not be started. Is it already running?\n"
-        "Permission denied to shared memory segment with key=0x" +
-            [&] {
-                char b[16];
-                snprintf(b, sizeof b, "%08x", unsigned(key_));
-                return std::string(b);
-            }() +
-            ".\nDisplay existing segments with \"ipcs -m\".\n");
+    EXPECT_EQ(second.out, "Server could not be started: another kuvd holds SHMKEY " +
+                              std::to_string(key_) + ".\n");
     EXPECT_EQ(segment_status(key_), 1);
 
     Result reload = kuvd({"--reload"});
@@ -326,7 +318,7 @@ TEST_F(Kuvd, StartReloadStop) {
 
     // Nothing runs any more.
     Result again = kuvd({"--stop"});
-    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.out, "About to stop kuvd server... failed!\nIs server really running?\n");
     Result reload2 = kuvd({"--reload"});
     EXPECT_EQ(reload2.status, 1);

@@ -21,6 +21,7 @@
 #include "support/lists.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"
+#include "support/ports.h"
 #include "webmail/webmail.h"
 
 #ifndef KUV_WUJSERVER
@@ -98,8 +99,8 @@ class WujDll : public ::testing::Test {
                ">\n";
     }
     static std::string http_in(const std::string &handlers) {
-        return "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:0\n" +
-               handlers + ">\n";
+        return "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+               std::to_string(kuvtest::free_port()) + "\n" + handlers + ">\n";
     }
     void script(const std::string &name, uint64_t mask, const std::string &more = "") {
         dir.write(name, "mask " + std::to_string(mask) + "\n" + more);

@@ -15,6 +15,7 @@
 #include "support/connfixture.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -290,9 +291,11 @@ TEST(UcpMapsConfigured, FromServerCfg) {
     dir.write("server.cfg",
               "UCP_MERR_TO_MERS_MAP=global.mers\n"
               "DLRMSG_FAILED=Failed: @MERS (@MERR) for @MRAD\n"
-              "CONNECTOR ucp <\nTYPE=INCOMING\nPROTOCOL=UCP\nADDRESS=127.0.0.1:0\nINSTANCES=0\n"
-              "ACISIONMODE=1\nSMPP_ESME_TO_UCP_EC_MAP=ec.map\nSMPP_NEC_TO_UCP_MAP=nec.map\n"
-              "UCP_MERR_TO_MERS_MAP=own.mers\n>\n");
+              "CONNECTOR ucp <\nTYPE=INCOMING\nPROTOCOL=UCP\nADDRESS=127.0.0.1:" +
+                  std::to_string(kuvtest::free_port()) +
+                  "\nINSTANCES=0\n"
+                  "ACISIONMODE=1\nSMPP_ESME_TO_UCP_EC_MAP=ec.map\nSMPP_NEC_TO_UCP_MAP=nec.map\n"
+                  "UCP_MERR_TO_MERS_MAP=own.mers\n>\n");
     dynconf3_t *dc = dynconf3_new();
     ASSERT_NE(dc, nullptr);
     ASSERT_EQ(connector_createall(dc, 0, 1), 0);

@@ -84,6 +84,10 @@ NodePeer::~NodePeer() {
     if (fd_ >= 0) close(fd_);
 }
 
+void NodePeer::signal(int signo) {
+    if (pid_ > 0 && status_ < 0) kill(pid_, signo);
+}
+
 bool NodePeer::line(std::string &out, int ms) {
     long long end = now_ms() + ms;
     for (;;) {

@@ -29,6 +29,8 @@ class NodePeer {
     const std::vector<std::string> &seen() const { return seen_; }
     // Its exit status, waiting at most ms milliseconds; -1 when it is still running.
     int wait(int ms);
+    // Sends the running peer a signal (a peer that reports on SIGTERM, say).
+    void signal(int signo);
 
    private:
     pid_t pid_ = -1;

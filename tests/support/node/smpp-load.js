@@ -1,6 +1,7 @@
 // Load peers for the daemon's benchmark and its crash runs, built on the npm smpp package.
 //   node smpp-load.js smsc [log=1]            fake SMSC; every submit_sm gets a message id and,
-//                                             when asked for, an SMPP 3.4 receipt at once
+//                                             when asked for, an SMPP 3.4 receipt at once;
+//                                             sessions=1 reports each bind and unbind
 //   node smpp-load.js batch PORT [options]    sends n messages keeping `window` unanswered and
 //                                             waits for every response and receipt
 //   node smpp-load.js steady PORT [options]   sends n numbered messages, binding again whenever
@@ -43,6 +44,7 @@ function smsc(opts) {
 	const srv = smpp.createServer(function (session) {
 		for (const cmd of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
 			session.on(cmd, function (pdu) {
+				if (opts.sessions === '1') say({event: 'bind'});
 				session.send(pdu.response({system_id: 'loadsmsc'}));
 			});
 		}
@@ -73,6 +75,7 @@ function smsc(opts) {
 			session.send(pdu.response());
 		});
 		session.on('unbind', function (pdu) {
+			if (opts.sessions === '1') say({event: 'unbind'});
 			session.send(pdu.response());
 			session.close();
 		});

@@ -1,0 +1,236 @@
+// Configuration mistakes a new user makes, as the real daemon meets them: each is refused at
+// start-up on standard error with what is wrong and where, and with a non-zero exit status; a
+// refresh that brings one in is refused and the running configuration stays. The example base
+// directory's accounts fit the SMPP bind fields, and a connector whose login texts do not is
+// warned about when it loads.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/kuvd_stand.h"
+#include "support/nodepeer.h"
+#include "support/ports.h"
+#include "support/testdir.h"
+
+namespace {
+
+using kuvtest::free_port;
+using kuvtest::run_kuvd_captured;
+
+int unique_key() {
+    static int n = 0;
+    return 0x6e000000 | ((getpid() & 0xffff) << 8) | (n++ & 0xff);
+}
+
+// A listening socket on a loopback port, held for the length of a test.
+struct HeldPort {
+    int fd = -1, port = -1;
+    HeldPort() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(fd, 1) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+            port = ntohs(sa.sin_port);
+    }
+    ~HeldPort() { close(fd); }
+};
+
+std::string smpp_in(const std::string &address, const std::string &more = "") {
+    return "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=" + address + "\nINSTANCES=1\n" +
+           more;
+}
+
+TEST(Mistakes, StartUpRefusesEachWithItsReasonOnStandardError) {
+    kuvtest::TestDir dir;
+    HeldPort held;
+    ASSERT_GT(held.port, 0);
+    const std::string cfg = dir.path() + "/server.cfg";
+    const std::string shm = "SHMKEY=" + std::to_string(unique_key()) + "\n";
+    const std::string port_refused = "conf_entry_set: option `ADDRESS' has port `";
+    const std::string range = "', not a number from 1 to 65535\n";
+    auto parse_failed = [&](int row, const std::string &line) {
+        return "config_reader_read: Parse failed on row " + std::to_string(row) + " in file " +
+               cfg + ": `" + line + "'\n";
+    };
+    auto unclosed = [&](const std::string &name, int row) {
+        return "config_reader_read: Section CONNECTOR `" + name + "' that begins on row " +
+               std::to_string(row) + " in file " + cfg + " has no closing `>'\n";
+    };
+    const std::string in_use = "127.0.0.1:" + std::to_string(held.port);
+    struct Case {
+        std::string config;
+        int status;
+        std::string err;
+    } cases[] = {
+        // The port wrapped (99999 listened on 34463) or was chosen by the system (0).
+        {shm + smpp_in("127.0.0.1:99999") + ">\n", 3,
+         port_refused + "99999" + range + parse_failed(5, "ADDRESS=127.0.0.1:99999")},
+        {shm + smpp_in("127.0.0.1:0") + ">\n", 3,
+         port_refused + "0" + range + parse_failed(5, "ADDRESS=127.0.0.1:0")},
+        {shm + smpp_in("[::1]:65536") + ">\n", 3,
+         port_refused + "65536" + range + parse_failed(5, "ADDRESS=[::1]:65536")},
+        {shm + smpp_in("127.0.0.1:x1") + ">\n", 3,
+         port_refused + "x1" + range + parse_failed(5, "ADDRESS=127.0.0.1:x1")},
+        {shm + smpp_in("|127.0.0.1:2775|127.0.0.1:0|RR") + ">\n", 3,
+         port_refused + "0" + range + parse_failed(5, "ADDRESS=|127.0.0.1:2775|127.0.0.1:0|RR")},
+        {shm + "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=http://127.0.0.1:70000/x\n"
+               ">\n",
+         3, port_refused + "70000" + range + parse_failed(5, "ADDRESS=http://127.0.0.1:70000/x")},
+        // A section left open swallows what follows it.
+        {shm + smpp_in("127.0.0.1:2775"), 3, unclosed("in", 2)},
+        {shm + smpp_in("127.0.0.1:2775") + "CONNECTOR out <\n>\n", 3,
+         unclosed("in", 2) + parse_failed(7, "CONNECTOR out <")},
+        // These started a daemon without the connector, or without its listener.
+        {shm + "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPPX\nADDRESS=127.0.0.1:2775\n"
+               "INSTANCES=1\n>\n",
+         1, "Connector `in' has an unknown PROTOCOL `SMPPX'\nServer not started.\n"},
+        {shm + smpp_in(in_use) + ">\n", 1,
+         "Connector `in' cannot listen on " + in_use +
+             ": Address already in use\nServer not started.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config);
+        dir.write("server.cfg", c.config);
+        kuvtest::KuvdRun r = run_kuvd_captured(dir.path(), {"--fg"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+
+    // No server.cfg, or no base directory at all: which file, and why.
+    std::filesystem::remove(cfg);
+    kuvtest::KuvdRun none = run_kuvd_captured(dir.path(), {"--fg"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.err, "kuvd: Could not read the configuration file " + cfg +
+                            ": No such file or directory\n");
+    const std::string gone = dir.path() + "/no-such-dir";
+    kuvtest::KuvdRun nodir = run_kuvd_captured(gone, {"--fg"});
+    EXPECT_EQ(nodir.status, 3);
+    EXPECT_NE(nodir.err.find("kuvd: Could not read the configuration file " + gone +
+                             "/server.cfg: No such file or directory\n"),
+              std::string::npos)
+        << nodir.err;
+}
+
+// A refresh or reload that would bring in a connector that cannot run is refused before
+// anything is closed: the daemon keeps its listener and its clients.
+TEST(Mistakes, RefreshWithABadConnectorKeepsTheRunningConfiguration) {
+    std::string why = kuvtest::NodePeer::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    int smsc_port = free_port();
+    ASSERT_GT(smsc_port, 0);
+    kuvtest::KuvdStand kuvd(unique_key(), smsc_port);
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    const std::string good = kuvd.dir().read("server.cfg");
+    HeldPort held;
+    ASSERT_GT(held.port, 0);
+    const std::string bad[] = {
+        "CONNECTOR more <\nTYPE=INCOMING\nPROTOCOL=SMPPX\nADDRESS=127.0.0.1:2775\nINSTANCES=1\n>\n",
+        "CONNECTOR more <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+            std::to_string(held.port) + "\nINSTANCES=1\n>\n",
+    };
+    for (const std::string &section : bad) {
+        SCOPED_TRACE(section);
+        kuvd.dir().write("server.cfg", good + section);
+        for (const char *mode : {"--refresh", "--reload"}) {
+            std::string out;
+            EXPECT_EQ(kuvd.run({mode}, &out), 1);
+            EXPECT_NE(out.find(" failed!\nThe refresh failed; the server keeps its configuration, "
+                               "see its log.\n"),
+                      std::string::npos)
+                << out;
+        }
+    }
+    EXPECT_NE(kuvd.dir()
+                  .read("log/general")
+                  .find("the new configuration is refused, the running "
+                        "one is kept:\nConnector `more' has an unknown "
+                        "PROTOCOL `SMPPX'\n"),
+              std::string::npos);
+    // Still listening, and a client binds as before.
+    ASSERT_TRUE(kuvd.alive());
+    kuvtest::NodePeer client("smpp-load.js", {"ticker", std::to_string(kuvd.in_port()),
+                                              "system_id=alice", "password=secret", "n=1"});
+    std::string line;
+    ASSERT_TRUE(client.until("\"bound\"", line, 20000));
+    EXPECT_EQ(kuvtest::json_field(line, "status"), "0");
+    client.wait(15000);
+    kuvd.dir().write("server.cfg", good);
+    EXPECT_EQ(kuvd.run({"--reload"}), 0);
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// Every line of the text that holds needle.
+std::vector<std::string> lines_with(const std::string &text, const std::string &needle) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(needle) != std::string::npos) out.push_back(line.substr(line.find(needle)));
+    return out;
+}
+
+TEST(Mistakes, ExamplesFitTheSmppBindFieldsAndLongerLoginsAreWarnedAbout) {
+    kuvtest::TestDir dir;
+    std::filesystem::copy(std::string(KUV_SOURCE_DIR) + "/examples", dir.path(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    // The users file's passwords: an SMPP client sends them in the 8 characters of a bind.
+    std::ifstream users(dir.file("users.txt"));
+    std::string line;
+    int accounts = 0;
+    while (std::getline(users, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string name, password;
+        fields >> name >> password;
+        EXPECT_LE(name.size(), 15u) << line;
+        EXPECT_LE(password.size(), 8u) << line;
+        accounts++;
+    }
+    EXPECT_GT(accounts, 0);
+
+    const std::string shm = "KUV_SHMKEY=" + std::to_string(unique_key());
+    kuvtest::KuvdRun fits = run_kuvd_captured(dir.path(), {"--verify"}, {shm});
+    EXPECT_EQ(fits.status, 0) << fits.out << fits.err;
+    EXPECT_TRUE(lines_with(dir.read("log/general"), "characters, longer than").empty());
+
+    std::filesystem::remove_all(dir.logdir());
+    kuvtest::KuvdRun longer = run_kuvd_captured(
+        dir.path(), {"--verify"},
+        {shm, "KUV_CONNECTOR_smsc__USERNAME=sixteen-chars-id",
+         "KUV_CONNECTOR_smsc__PASSWORD=ninechars", "KUV_CONNECTOR_smsc__INTERFACEVERSION=50",
+         "KUV_CONNECTOR_smpp_DASH_in__SYSTEM_ID=a-system-id-of-20-ch"});
+    EXPECT_EQ(longer.status, 0) << longer.out << longer.err;
+    std::vector<std::string> expected = {
+        "connector_createone: smpp-in SYSTEM_ID is 20 characters, longer than the 15 of an SMPP "
+        "3.4 system_id",
+        "connector_createone: smsc USERNAME is 16 characters, longer than the 15 of an SMPP 5.0 "
+        "system_id",
+        "connector_createone: smsc PASSWORD is 9 characters, longer than the 8 of an SMPP 5.0 "
+        "password",
+    };
+    std::vector<std::string> got = lines_with(dir.read("log/general"), "connector_createone: ");
+    std::vector<std::string> warned;
+    for (const auto &g : got)
+        if (g.find("characters, longer than") != std::string::npos) warned.push_back(g);
+    std::sort(warned.begin(), warned.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(warned, expected);
+    // The texts themselves are not logged.
+    EXPECT_EQ(dir.read("log/general").find("ninechars"), std::string::npos);
+}
+
+}  // namespace
