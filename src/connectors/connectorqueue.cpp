@@ -123,7 +123,7 @@ list_t *connector_getqueue_for(connector_t *connector, QE *, int createit, const
     if (!connector->queues) connector->queues = tree_create(list_destroy_value);
     auto *list = static_cast<list_t *>(tree_getvalue(connector->queues, &k));
     if (!list && createit) {
-        list = list_create(LISTTYPE_AVL_TARNEL, queuecompare, LIST_NOFREE);
+        list = list_create_with(connectorqueue_ready_register, queuecompare, LIST_NOFREE);
         tree_setvalue(connector->queues, &k, list);
         xlog(6, "%s: %s creating new queue list at %p for user `%s'\n", __func__,
              nn(connector->name), static_cast<void *>(list), key);
@@ -454,38 +454,66 @@ void qe_match_clear(qe_match_t *match) {
     match->my_ip = nullptr;
 }
 
-int qe_oktosend(QE *qe, qe_match_t *match) {
-    if (!qe || !match) return 0;
-    if (qe_ismerging(qe)) return 0;
+}  // extern "C"
+
+namespace {
+
+// What refuses an entry by itself: a merge in progress, its hold or its delivery time.
+bool sendable_entry(QE *qe, qe_match_t *match) {
+    if (qe_ismerging(qe)) return false;
     if (!(match->flags & QE_MATCH_IGNORE_HOLD)) {
         if (tv_after(&qe->holduntil, &match->now)) {
             if (match->next && tv_after(match->next, &qe->holduntil)) *match->next = qe->holduntil;
-            return 0;
+            return false;
         }
     }
-    if (match->deltime > 0 && qe->deltime > match->deltime) return 0;
+    return !(match->deltime > 0 && qe->deltime > match->deltime);
+}
+
+// What refuses an entry for the instance asking: the instance it is pinned to and the session
+// it is bound to. The answer is the same for every entry of one group of the ready queue.
+// Its lines carry the name of the check they were written by before it was split.
+bool sendable_here(QE *qe, qe_match_t *match) {
     int inst = qe_instance(qe);
     if (inst < 0) {
-        if (match->flags & QE_MATCH_PROXY) return 0;
+        if (match->flags & QE_MATCH_PROXY) return false;
     } else if (!match->cc || match->cc->instance != inst) {
-        return 0;
+        return false;
     }
     const char *out = qe_option_get(qe, QRP_KEY_REMOTEIP_OUT);
     if (nonempty(match->my_ip) && nonempty(out)) {
         if (strcmp(match->my_ip, out) == 0) {
-            xlog(6, "%s: %s yes, qe `%s' is my dlr!\n", __func__, ccname(match->cc), qe_id_s(qe));
-            return 1;
+            xlog(6, "%s: %s yes, qe `%s' is my dlr!\n", "qe_oktosend", ccname(match->cc),
+                 qe_id_s(qe));
+            return true;
         }
         for (int i = 0; i < pbuf_size(match->other_ips); i++) {
             auto *ip = static_cast<const char *>(pbuf_getat(match->other_ips, i));
             if (ip && strcmp(ip, out) == 0) {
-                xlog(6, "%s: %s no, qe `%s' is for another connection\n", __func__,
+                xlog(6, "%s: %s no, qe `%s' is for another connection\n", "qe_oktosend",
                      ccname(match->cc), qe_id_s(qe));
-                return 0;
+                return false;
             }
         }
     }
-    return 1;
+    return true;
+}
+
+int entry_test(void *item, void *arg) {
+    return sendable_entry(static_cast<QE *>(item), static_cast<qe_match_t *>(arg)) ? 1 : 0;
+}
+
+int group_test(void *item, void *arg) {
+    return sendable_here(static_cast<QE *>(item), static_cast<qe_match_t *>(arg)) ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qe_oktosend(QE *qe, qe_match_t *match) {
+    if (!qe || !match) return 0;
+    return sendable_entry(qe, match) && sendable_here(qe, match) ? 1 : 0;
 }
 
 int connectorchild_can_send(connectorchild_t *cc) {
@@ -609,7 +637,13 @@ QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval
         scan_match_t scan;
         scan_match_init(cc, &scan, now, flags);
         scan.match.next = next;
-        qe = static_cast<QE *>(list_extractbyfunc(list, idle_test, &scan.match));
+        // The ready queue takes the next entry due without walking those that wait; a fetch
+        // that ignores holds looks at the whole queue.
+        if (flags & QE_MATCH_IGNORE_HOLD)
+            qe = static_cast<QE *>(list_extractbyfunc(list, idle_test, &scan.match));
+        else
+            qe = static_cast<QE *>(
+                list_extractready(list, now, group_test, entry_test, &scan.match, next));
         scan_match_clear(&scan);
     }
     if (!qe && !(flags & QE_MATCH_NO_STORE)) {
