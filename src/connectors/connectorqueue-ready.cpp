@@ -12,6 +12,7 @@
 //   - merging: entries queued while marked as parts being merged, which no fetch takes.
 // Every other list operation sees all of them in queue order, as on a tree.
 #include <string.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <map>
@@ -86,7 +87,7 @@ bool before(const struct timeval *a, const struct timeval *b) {
 
 // The queue priority as the queue's order reads it.
 int32_t priority_of(QE *qe) {
-    return qrp_option_getint(&qe->qpriority, 3);
+    return qe_option_getint(qe, QRP_KEY_QPRIORITY, 3);
 }
 
 GroupKey group_of(QE *qe) {
@@ -98,12 +99,22 @@ void place_ready(ReadyQueue *q, QE *qe) {
     q->bucket_in(q->ready, group_of(qe)).insert(qe);
 }
 
+// An entry due by the clock at its insertion is queued as ready even before a fetch has seen
+// that time: a fetch whose clock lags still refuses it until it is due (the entry test reads
+// the hold), and only then takes it.
+bool due_now(ReadyQueue *q, const QE *qe) {
+    if (due_by(qe, &q->seen)) return true;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return due_by(qe, &now);
+}
+
 void rq_insert(void *obj, void *data) {
     ReadyQueue *q = self(obj);
     QE *qe = static_cast<QE *>(data);
     if (qe_ismerging(qe))
         q->merging.insert(qe);
-    else if (due_by(qe, &q->seen))
+    else if (due_now(q, qe))
         place_ready(q, qe);
     else
         q->bucket_in(q->held, priority_of(qe)).insert(qe);
@@ -119,9 +130,10 @@ void release_due(ReadyQueue *q, const struct timeval *now) {
     for (auto it = q->held.begin(); it != q->held.end();) {
         Bucket &b = it->second;
         while (!b.empty() && due_by(static_cast<QE *>(*b.begin()), now)) {
-            QE *qe = static_cast<QE *>(*b.begin());
-            b.erase(b.begin());
-            place_ready(q, qe);
+            // The node moves as it is: no allocation per entry released.
+            auto node = b.extract(b.begin());
+            QE *qe = static_cast<QE *>(node.value());
+            q->bucket_in(q->ready, group_of(qe)).insert(std::move(node));
         }
         it = b.empty() ? q->held.erase(it) : std::next(it);
     }
