@@ -90,15 +90,22 @@ bool takes_entries_now(connectorchild_t *cc) {
     return cc_waiting_requests(cc) + cc_outstanding_requests(cc) < max;
 }
 
+int64_t tv_us(const struct timeval *t) {
+    return int64_t(t->tv_sec) * 1000000 + t->tv_usec;
+}
+
 // The count of entries queued is raised before the sleepers are counted, and a waiter counts
 // itself before it reads the count again (connector_waitfornext): either this sees the waiter
 // and signals it under the condition's lock, or the waiter sees the count moved and looks at
 // the queue again. A writer busy with its turn is not signalled for every entry queued meanwhile.
-void wake_for_entry(connectorchild_t *cc) {
+// Nor is one that wakes by itself before the entry is due (a report held for its delay): the
+// waiter writes when it wakes before it counts itself, so a waiter seen here has written it.
+void wake_for_entry(connectorchild_t *cc, int64_t due_us) {
     if (!cc) return;
     if (!cc->csm) {
         __atomic_add_fetch(&cc->entries_queued, 1, __ATOMIC_SEQ_CST);
         if (__atomic_load_n(&cc->sleepers, __ATOMIC_SEQ_CST) == 0) return;
+        if (due_us >= __atomic_load_n(&cc->wake_at_us, __ATOMIC_SEQ_CST)) return;
     }
     if (takes_entries_now(cc)) cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
 }
@@ -211,6 +218,8 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
         return -1;
     }
     int inst = qe_instance(qe);
+    // Read now: once queued, the entry may be taken and freed by another thread.
+    int64_t due_us = tv_us(&qe->holduntil);
     if (inst >= 0 || (qe->flags & QE_FLAG_DB_TC)) qe->flags |= QE_FLAG_INMEMORY;
     int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
     if (msgtype == 13 || msgtype == 15) qe->flags |= QE_FLAG_INMEMORY;
@@ -244,11 +253,11 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
     // The entry is queued in every case above, so the instances that can take it must hear
     // of it.
     if (cc && inst >= 0) {
-        wake_for_entry(cc);
+        wake_for_entry(cc, due_us);
     } else {
         pbuf_t *children = connector_get_children(connector);
         for (int i = 0; i < pbuf_size(children); i++)
-            wake_for_entry(static_cast<connectorchild_t *>(pbuf_getat(children, i)));
+            wake_for_entry(static_cast<connectorchild_t *>(pbuf_getat(children, i)), due_us);
         pbuf_free(children);
     }
     return rc;
@@ -830,6 +839,9 @@ int connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
         long d = tv_msecs(now, next);
         if (d < 1000) ms = (d < 0 ? 0 : d) + 1;
     }
+    struct timeval real;
+    gettimeofday(&real, nullptr);
+    __atomic_store_n(&cc->wake_at_us, tv_us(&real) + ms * 1000, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&cc->sleepers, 1, __ATOMIC_SEQ_CST);
     unsigned count = __atomic_load_n(&cc->entries_queued, __ATOMIC_SEQ_CST);
     if (looked_at == cc && count != looked_at_count) {

@@ -395,6 +395,37 @@ TEST_F(Queue, EachEntryWakesTheWaitingFetcher) {
     EXPECT_LT(slowest, 900);
 }
 
+// A writer that waits is signalled for an entry that falls due before it wakes by itself;
+// one held past that time (a report under its delay) leaves it asleep, and the writer finds
+// it when it wakes (see HeldEntryBoundsTheWait).
+TEST_F(Queue, HeldEntryWakesTheWriterOnlyWhenDueBeforeItWakes) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    struct timeval now = now_tv();
+    int64_t now_us = int64_t(now.tv_sec) * 1000000 + now.tv_usec;
+    struct Case {
+        const char *name;
+        long hold_ms;
+        bool signalled;
+    } cases[] = {
+        {"due", -5, true}, {"due before the wake", 200, true}, {"due after the wake", 2000, false}};
+    const std::string line = std::string("cc_wakeup: ") + cc->nameno + " enter";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A writer asleep until half a second from now, as connector_waitfornext leaves it.
+        __atomic_store_n(&cc->wake_at_us, now_us + 500000, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&cc->sleepers, 1, __ATOMIC_SEQ_CST);
+        log.clear();
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        qe->holduntil = tv_plus_ms(now, c.hold_ms);
+        connector_add_to_user(out, qe, 0, 1);
+        __atomic_store_n(&cc->sleepers, 0, __ATOMIC_SEQ_CST);
+        EXPECT_EQ(log.contains(line), c.signalled);
+        drain(out);
+    }
+}
+
 TEST_F(Queue, HoldAndOneFlag) {
     connector_t *out = make("out");
     connectorchild_t *cc = child(out);
