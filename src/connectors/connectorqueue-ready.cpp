@@ -158,7 +158,8 @@ void *rq_extractready(void *obj, const struct timeval *now, list_test_func_t gro
     for (auto g = q->ready.begin(); g != q->ready.end(); ++g) {
         Bucket &b = g->second;
         if (!group_test(*b.begin(), arg)) continue;
-        // Within a group only an entry's own time (a delivery time) can refuse it.
+        // Within a group only an entry's own times can refuse it: a delivery time, or its hold
+        // when the fetch's clock lags the one it was queued by.
         for (auto it = b.begin(); it != b.end(); ++it) {
             if (from && q->cmp(*it, *best) >= 0) break;
             if (!item_test(*it, arg)) continue;
