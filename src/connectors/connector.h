@@ -535,6 +535,9 @@ struct connectorchild_s {
      * the count move since its last look at the queue looks again instead of sleeping. */
     unsigned entries_queued;
     int sleepers;
+    /* Atomic: when the waiting thread wakes at the latest (microseconds of the wall clock);
+     * an entry held past it needs no signal. */
+    int64_t wake_at_us;
     csm_t *csm;
     size_t max_message_size;
     int nexpired;                          /* requests expired since the last response */

@@ -90,15 +90,22 @@ bool takes_entries_now(connectorchild_t *cc) {
     return cc_waiting_requests(cc) + cc_outstanding_requests(cc) < max;
 }
 
+int64_t tv_us(const struct timeval *t) {
+    return int64_t(t->tv_sec) * 1000000 + t->tv_usec;
+}
+
 // The count of entries queued is raised before the sleepers are counted, and a waiter counts
 // itself before it reads the count again (connector_waitfornext): either this sees the waiter
 // and signals it under the condition's lock, or the waiter sees the count moved and looks at
 // the queue again. A writer busy with its turn is not signalled for every entry queued meanwhile.
-void wake_for_entry(connectorchild_t *cc) {
+// Nor is one that wakes by itself before the entry is due (a report held for its delay): the
+// waiter writes when it wakes before it counts itself, so a waiter seen here has written it.
+void wake_for_entry(connectorchild_t *cc, int64_t due_us) {
     if (!cc) return;
     if (!cc->csm) {
         __atomic_add_fetch(&cc->entries_queued, 1, __ATOMIC_SEQ_CST);
         if (__atomic_load_n(&cc->sleepers, __ATOMIC_SEQ_CST) == 0) return;
+        if (due_us >= __atomic_load_n(&cc->wake_at_us, __ATOMIC_SEQ_CST)) return;
     }
     if (takes_entries_now(cc)) cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
 }
@@ -123,7 +130,7 @@ list_t *connector_getqueue_for(connector_t *connector, QE *, int createit, const
     if (!connector->queues) connector->queues = tree_create(list_destroy_value);
     auto *list = static_cast<list_t *>(tree_getvalue(connector->queues, &k));
     if (!list && createit) {
-        list = list_create(LISTTYPE_AVL_TARNEL, queuecompare, LIST_NOFREE);
+        list = list_create_with(connectorqueue_ready_register, queuecompare, LIST_NOFREE);
         tree_setvalue(connector->queues, &k, list);
         xlog(6, "%s: %s creating new queue list at %p for user `%s'\n", __func__,
              nn(connector->name), static_cast<void *>(list), key);
@@ -211,6 +218,8 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
         return -1;
     }
     int inst = qe_instance(qe);
+    // Read now: once queued, the entry may be taken and freed by another thread.
+    int64_t due_us = tv_us(&qe->holduntil);
     if (inst >= 0 || (qe->flags & QE_FLAG_DB_TC)) qe->flags |= QE_FLAG_INMEMORY;
     int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
     if (msgtype == 13 || msgtype == 15) qe->flags |= QE_FLAG_INMEMORY;
@@ -244,11 +253,11 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
     // The entry is queued in every case above, so the instances that can take it must hear
     // of it.
     if (cc && inst >= 0) {
-        wake_for_entry(cc);
+        wake_for_entry(cc, due_us);
     } else {
         pbuf_t *children = connector_get_children(connector);
         for (int i = 0; i < pbuf_size(children); i++)
-            wake_for_entry(static_cast<connectorchild_t *>(pbuf_getat(children, i)));
+            wake_for_entry(static_cast<connectorchild_t *>(pbuf_getat(children, i)), due_us);
         pbuf_free(children);
     }
     return rc;
@@ -454,38 +463,66 @@ void qe_match_clear(qe_match_t *match) {
     match->my_ip = nullptr;
 }
 
-int qe_oktosend(QE *qe, qe_match_t *match) {
-    if (!qe || !match) return 0;
-    if (qe_ismerging(qe)) return 0;
+}  // extern "C"
+
+namespace {
+
+// What refuses an entry by itself: a merge in progress, its hold or its delivery time.
+bool sendable_entry(QE *qe, qe_match_t *match) {
+    if (qe_ismerging(qe)) return false;
     if (!(match->flags & QE_MATCH_IGNORE_HOLD)) {
         if (tv_after(&qe->holduntil, &match->now)) {
             if (match->next && tv_after(match->next, &qe->holduntil)) *match->next = qe->holduntil;
-            return 0;
+            return false;
         }
     }
-    if (match->deltime > 0 && qe->deltime > match->deltime) return 0;
+    return !(match->deltime > 0 && qe->deltime > match->deltime);
+}
+
+// What refuses an entry for the instance asking: the instance it is pinned to and the session
+// it is bound to. The answer is the same for every entry of one group of the ready queue.
+// Its lines carry the name of the check they were written by before it was split.
+bool sendable_here(QE *qe, qe_match_t *match) {
     int inst = qe_instance(qe);
     if (inst < 0) {
-        if (match->flags & QE_MATCH_PROXY) return 0;
+        if (match->flags & QE_MATCH_PROXY) return false;
     } else if (!match->cc || match->cc->instance != inst) {
-        return 0;
+        return false;
     }
     const char *out = qe_option_get(qe, QRP_KEY_REMOTEIP_OUT);
     if (nonempty(match->my_ip) && nonempty(out)) {
         if (strcmp(match->my_ip, out) == 0) {
-            xlog(6, "%s: %s yes, qe `%s' is my dlr!\n", __func__, ccname(match->cc), qe_id_s(qe));
-            return 1;
+            xlog(6, "%s: %s yes, qe `%s' is my dlr!\n", "qe_oktosend", ccname(match->cc),
+                 qe_id_s(qe));
+            return true;
         }
         for (int i = 0; i < pbuf_size(match->other_ips); i++) {
             auto *ip = static_cast<const char *>(pbuf_getat(match->other_ips, i));
             if (ip && strcmp(ip, out) == 0) {
-                xlog(6, "%s: %s no, qe `%s' is for another connection\n", __func__,
+                xlog(6, "%s: %s no, qe `%s' is for another connection\n", "qe_oktosend",
                      ccname(match->cc), qe_id_s(qe));
-                return 0;
+                return false;
             }
         }
     }
-    return 1;
+    return true;
+}
+
+int entry_test(void *item, void *arg) {
+    return sendable_entry(static_cast<QE *>(item), static_cast<qe_match_t *>(arg)) ? 1 : 0;
+}
+
+int group_test(void *item, void *arg) {
+    return sendable_here(static_cast<QE *>(item), static_cast<qe_match_t *>(arg)) ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qe_oktosend(QE *qe, qe_match_t *match) {
+    if (!qe || !match) return 0;
+    return sendable_entry(qe, match) && sendable_here(qe, match) ? 1 : 0;
 }
 
 int connectorchild_can_send(connectorchild_t *cc) {
@@ -609,7 +646,13 @@ QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval
         scan_match_t scan;
         scan_match_init(cc, &scan, now, flags);
         scan.match.next = next;
-        qe = static_cast<QE *>(list_extractbyfunc(list, idle_test, &scan.match));
+        // The ready queue takes the next entry due without walking those that wait; a fetch
+        // that ignores holds looks at the whole queue.
+        if (flags & QE_MATCH_IGNORE_HOLD)
+            qe = static_cast<QE *>(list_extractbyfunc(list, idle_test, &scan.match));
+        else
+            qe = static_cast<QE *>(
+                list_extractready(list, now, group_test, entry_test, &scan.match, next));
         scan_match_clear(&scan);
     }
     if (!qe && !(flags & QE_MATCH_NO_STORE)) {
@@ -796,6 +839,9 @@ int connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
         long d = tv_msecs(now, next);
         if (d < 1000) ms = (d < 0 ? 0 : d) + 1;
     }
+    struct timeval real;
+    gettimeofday(&real, nullptr);
+    __atomic_store_n(&cc->wake_at_us, tv_us(&real) + ms * 1000, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&cc->sleepers, 1, __ATOMIC_SEQ_CST);
     unsigned count = __atomic_load_n(&cc->entries_queued, __ATOMIC_SEQ_CST);
     if (looked_at == cc && count != looked_at_count) {

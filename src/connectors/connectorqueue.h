@@ -23,6 +23,11 @@ extern "C" {
 /* The shared list's key. */
 #define CONNECTOR_QUEUE_SHARED " "
 
+/* The back end of the queue lists (list_create_with): entries not yet due and those of other
+ * sessions are kept apart, so that a fetch (list_extractready) takes the next one it may send
+ * without walking the queue. */
+void connectorqueue_ready_register(list_t *list, list_compare_func_t compare_func);
+
 /* Lists. */
 list_t *connector_getqueue_for(connector_t *connector, QE *qe, int createit, const char *username,
                                list_t **list2p);

@@ -39,6 +39,16 @@ bool offered(F call, const char *fn) {
     return false;
 }
 
+list_t *create_list_with(list_registrar_t registrar, list_compare_func_t compare_func,
+                         list_free_func_t item_destroy_func) {
+    list_t *list = static_cast<list_t *>(zot_calloc(1, sizeof(list_t)));
+    list->permanentlock = mutex_create();
+    list->nonempty = zotcond_create();
+    list->item_destroy_func = item_destroy_func;
+    registrar(list, compare_func);
+    return list;
+}
+
 list_t *create_list(const char *fn, listtype_t type, list_compare_func_t compare_func,
                     list_free_func_t item_destroy_func) {
     list_registrarentry_t *entry = nullptr;
@@ -54,12 +64,7 @@ list_t *create_list(const char *fn, listtype_t type, list_compare_func_t compare
              static_cast<int>(type));
         return nullptr;
     }
-    list_t *list = static_cast<list_t *>(zot_calloc(1, sizeof(list_t)));
-    list->permanentlock = mutex_create();
-    list->nonempty = zotcond_create();
-    list->item_destroy_func = item_destroy_func;
-    entry->registrar(list, compare_func);
-    return list;
+    return create_list_with(entry->registrar, compare_func, item_destroy_func);
 }
 
 /* ---- the linked back end ---- */
@@ -249,6 +254,12 @@ list_t *list_create_fast(listtype_t type, list_compare_func_t func) {
     return create_list("list_create_fast", type, func, nullptr);
 }
 
+list_t *list_create_with(list_registrar_t registrar, list_compare_func_t compare_func,
+                         list_free_func_t item_destroy_func) {
+    if (!registrar) return nullptr;
+    return create_list_with(registrar, compare_func, item_destroy_func);
+}
+
 void list_destroy(list_t *list) {
     if (!list) return;
     mutex_destroy(list->permanentlock);
@@ -359,6 +370,29 @@ pbuf_t *list_extractall(list_t *list, list_test_func_t func, void *arg) {
     pbuf_t *found = list->func_extractall(list->list, func, arg);
     if (found) zotcond_broadcast_locked(list->nonempty);
     return found;
+}
+
+void *list_extractready(list_t *list, const struct timeval *now, list_test_func_t group_test,
+                        list_test_func_t item_test, void *arg, struct timeval *next) {
+    if (!list || !group_test || !item_test) return nullptr;
+    if (!list->func_extractready) {
+        struct both_t {
+            list_test_func_t group_test, item_test;
+            void *arg;
+        } both = {group_test, item_test, arg};
+        return list_extractbyfunc(
+            list,
+            [](void *item, void *a) {
+                auto *b = static_cast<both_t *>(a);
+                return b->item_test(item, b->arg) && b->group_test(item, b->arg) ? 1 : 0;
+            },
+            &both);
+    }
+    zotcond_guard_t g(list->nonempty);
+    list->isdirty = 0;
+    void *item = list->func_extractready(list->list, now, group_test, item_test, arg, next);
+    if (item) zotcond_broadcast_locked(list->nonempty);
+    return item;
 }
 
 void list_wakeup(list_t *list) {

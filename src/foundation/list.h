@@ -4,6 +4,8 @@
 #ifndef KUV_FOUNDATION_LIST_H
 #define KUV_FOUNDATION_LIST_H
 
+#include <sys/time.h>
+
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"
 
@@ -57,6 +59,9 @@ struct list_s {
     void *(*func_extract)(void *list, const void *key);
     void *(*func_extractbyfunc)(void *list, list_test_func_t func, void *arg);
     pbuf_t *(*func_extractall)(void *list, list_test_func_t func, void *arg);
+    /* Offered by back ends that keep items apart until they are ready (list_extractready). */
+    void *(*func_extractready)(void *list, const struct timeval *now, list_test_func_t group_test,
+                               list_test_func_t item_test, void *arg, struct timeval *next);
 };
 
 /* The table of list types lives from program load to exit. Programs register the two
@@ -76,6 +81,9 @@ list_t *list_create(listtype_t type, list_compare_func_t compare_func,
                     list_free_func_t item_destroy_func);
 /* Remaining items are released with zot_free at list_destroy. */
 list_t *list_create_fast(listtype_t type, list_compare_func_t func);
+/* A list on a back end that is not in the table of types (a module's own). */
+list_t *list_create_with(list_registrar_t registrar, list_compare_func_t compare_func,
+                         list_free_func_t item_destroy_func);
 /* Releases the remaining items; no other thread may use the list any more. */
 void list_destroy(list_t *list);
 
@@ -106,6 +114,13 @@ void *list_extractbyfunc(list_t *list, list_test_func_t func, void *arg);
 /* Every matching item, removed, in a new array that does not own them (the caller frees the
  * array). A linked list gives NULL when nothing matched, an AVL list an empty array. */
 pbuf_t *list_extractall(list_t *list, list_test_func_t func, void *arg);
+/* The first item in order that is ready at now and for which item_test and group_test hold,
+ * removed. A back end that keeps items apart by when they become ready and by group asks
+ * group_test of one item for its whole group and sets *next to the earliest time an item it
+ * holds back becomes ready when that is before *next; on any other back end this is
+ * list_extractbyfunc with both tests, so item_test must refuse items that are not ready. */
+void *list_extractready(list_t *list, const struct timeval *now, list_test_func_t group_test,
+                        list_test_func_t item_test, void *arg, struct timeval *next);
 /* Marks the list changed and wakes every waiter. */
 void list_wakeup(list_t *list);
 void list_setdirty(list_t *list, int flag);

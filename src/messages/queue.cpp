@@ -74,7 +74,9 @@ class EntryCache {
         return p;
     }
 
-    void give(void *p) { blockpool_give(pool(), p); }
+    void give(void *p) {
+        blockpool_give(pool(), p);
+    }
 
    private:
     // Made on first use, whenever that is; never destroyed: entries may still be freed while
@@ -88,61 +90,25 @@ class EntryCache {
 
 EntryCache entry_cache;
 
-// The option fields of an entry.
+// The text fields of an entry.
 qrp_option_t *field_of(QE *qe, int key) {
     switch (key) {
         case QRP_KEY_SOURCEADDR:
             return &qe->sourceaddr;
-        case QRP_KEY_SOURCEADDRTON:
-            return &qe->sourceaddrton;
-        case QRP_KEY_SOURCEADDRNPI:
-            return &qe->sourceaddrnpi;
         case QRP_KEY_SOURCESUBADDRESS:
             return &qe->sourcesubaddr;
         case QRP_KEY_DESTADDR:
             return &qe->destaddr;
-        case QRP_KEY_DESTADDRTON:
-            return &qe->destaddrton;
-        case QRP_KEY_DESTADDRNPI:
-            return &qe->destaddrnpi;
         case QRP_KEY_MESSAGE:
             return &qe->message;
-        case QRP_KEY_VP:
-            return &qe->vp;
-        case QRP_KEY_DLR:
-            return &qe->dlr;
         case QRP_KEY_USERNAME:
             return &qe->username;
-        case QRP_KEY_MSGTYPE:
-            return &qe->msgtype;
-        case QRP_KEY_MSGCLASS:
-            return &qe->msgclass;
-        case QRP_KEY_CHARCODE:
-            return &qe->charcode;
-        case QRP_KEY_PRIORITY:
-            return &qe->priority;
-        case QRP_KEY_SMSCOP:
-            return &qe->smscop;
         case QRP_KEY_ROUTE:
             return &qe->route;
-        case QRP_KEY_MESSAGEMODE:
-            return &qe->msgmode;
         case QRP_KEY_CONNECTOR:
             return &qe->connector;
-        case QRP_KEY_STATUS:
-            return &qe->qrpstatus;
         case QRP_KEY_SMSCID:
             return &qe->smscid;
-        case QRP_KEY_STARTSECS:
-            return &qe->startsecs;
-        case QRP_KEY_STARTMSECS:
-            return &qe->startmsecs;
-        case QRP_KEY_DCS:
-            return &qe->dcs;
-        case QRP_KEY_QPRIORITY:
-            return &qe->qpriority;
-        case QRP_KEY_PDUSEQMAX:
-            return &qe->npdus;
         case QRP_KEY_ORIGSOURCEADDR:
             return &qe->origsourceaddr;
         case QRP_KEY_ORIGDESTADDR:
@@ -155,6 +121,118 @@ qrp_option_t *field_of(QE *qe, int key) {
             return &qe->charge_reseller;
         default:
             return nullptr;
+    }
+}
+
+// A queued entry costs its structure, its texts beyond the inline stores and its place in a
+// queue: the structure keeps well inside the two kilobytes the whole may take.
+static_assert(sizeof(QE) <= 1536, "a queued entry's structure stays within its budget");
+
+// The number fields of an entry.
+qe_intfield_t *int_field_of(QE *qe, int key) {
+    switch (key) {
+        case QRP_KEY_SOURCEADDRTON:
+            return &qe->sourceaddrton;
+        case QRP_KEY_SOURCEADDRNPI:
+            return &qe->sourceaddrnpi;
+        case QRP_KEY_DESTADDRTON:
+            return &qe->destaddrton;
+        case QRP_KEY_DESTADDRNPI:
+            return &qe->destaddrnpi;
+        case QRP_KEY_VP:
+            return &qe->vp;
+        case QRP_KEY_DLR:
+            return &qe->dlr;
+        case QRP_KEY_MSGTYPE:
+            return &qe->msgtype;
+        case QRP_KEY_MSGCLASS:
+            return &qe->msgclass;
+        case QRP_KEY_CHARCODE:
+            return &qe->charcode;
+        case QRP_KEY_PRIORITY:
+            return &qe->priority;
+        case QRP_KEY_SMSCOP:
+            return &qe->smscop;
+        case QRP_KEY_MESSAGEMODE:
+            return &qe->msgmode;
+        case QRP_KEY_STATUS:
+            return &qe->qrpstatus;
+        case QRP_KEY_STARTSECS:
+            return &qe->startsecs;
+        case QRP_KEY_STARTMSECS:
+            return &qe->startmsecs;
+        case QRP_KEY_DCS:
+            return &qe->dcs;
+        case QRP_KEY_QPRIORITY:
+            return &qe->qpriority;
+        case QRP_KEY_PDUSEQMAX:
+            return &qe->npdus;
+        default:
+            return nullptr;
+    }
+}
+
+// A number field reads and changes as an option of type QRP_TYPE_INT does (qrp_option_*).
+void ci_init(qe_intfield_t *f) {
+    f->value = 0;
+    f->valuetype = QRP_TYPE_NONE;
+    f->state = QRP_STATE_NEW;
+    f->flags = QRP_OPTION_DELETED;
+    f->reserved = 0;
+}
+
+bool ci_live(const qe_intfield_t *f) {
+    return !(f->flags & QRP_OPTION_DELETED);
+}
+
+void ci_setint(qe_intfield_t *f, int32_t value) {
+    f->flags &= (uint8_t)~QRP_OPTION_DELETED;
+    if (f->valuetype == QRP_TYPE_INT && f->value == value) return;
+    f->valuetype = QRP_TYPE_INT;
+    f->value = value;
+    if (f->state != QRP_STATE_NEW) f->state = QRP_STATE_UPDATED;
+}
+
+int32_t ci_getint(const qe_intfield_t *f, int32_t def) {
+    return ci_live(f) && f->valuetype == QRP_TYPE_INT ? f->value : def;
+}
+
+time_t ci_gettime(const qe_intfield_t *f, time_t def) {
+    return ci_live(f) && f->valuetype == QRP_TYPE_INT ? (time_t)f->value : def;
+}
+
+void ci_setdeleted(qe_intfield_t *f, int deleted) {
+    if (deleted)
+        f->flags |= QRP_OPTION_DELETED;
+    else
+        f->flags &= (uint8_t)~QRP_OPTION_DELETED;
+}
+
+void ci_clear(qe_intfield_t *f) {
+    f->valuetype = QRP_TYPE_NONE;
+    f->flags |= QRP_OPTION_DELETED;
+    f->value = 0;
+}
+
+// The option a field stands for, text included, as a walk reports it.
+void ci_to_option(const qe_intfield_t *f, int key, qrp_option_t *o) {
+    qrp_option_init_with_key(o, key);
+    if (f->valuetype == QRP_TYPE_INT) qrp_option_setint(o, f->value);
+    o->state = (qrp_state_t)f->state;
+    o->flags = f->flags;
+}
+
+// Takes back what the receiver of a walk changed in the reported option (its state, as the
+// route log marks what it stored).
+void ci_from_option(qe_intfield_t *f, const qrp_option_t *o) {
+    f->state = (uint8_t)o->state;
+    f->flags = o->flags;
+    if (o->valuetype == QRP_TYPE_NONE) {
+        f->valuetype = QRP_TYPE_NONE;
+        f->value = 0;
+    } else {
+        f->valuetype = QRP_TYPE_INT;
+        f->value = o->valuetype == QRP_TYPE_INT ? o->u.value : qrp_option_getint(o, 0);
     }
 }
 
@@ -304,8 +382,8 @@ void header_touched(QE *qe) {
 
 // Stores a number in the place of one of the 27 integer keys.
 void store_int(QE *qe, int key, int64_t n) {
-    if (qrp_option_t *f = field_of(qe, key)) {
-        qrp_option_setint(f, (int32_t)n);
+    if (qe_intfield_t *f = int_field_of(qe, key)) {
+        ci_setint(f, (int32_t)n);
         return;
     }
     if (is_header_key(key)) {
@@ -404,15 +482,21 @@ struct EntryTemplate {
         q.instance = -1;
         q.deltime = -1;
         q.endsecs = -1;
-        for (int key : kFieldKeys) qrp_option_init_with_key(field_of(&q, key), key);
-        qrp_option_setint(&q.msgtype, 1);
-        qrp_option_setint(&q.qrpstatus, QRP_STATUS_QUEUED);
-        qrp_option_setint(&q.msgmode, -1);
-        qrp_option_setint(&q.priority, 0);
-        qrp_option_setint(&q.qpriority, 3);
+        for (int key : kFieldKeys) {
+            if (qrp_option_t *f = field_of(&q, key))
+                qrp_option_init_with_key(f, key);
+            else
+                ci_init(int_field_of(&q, key));
+        }
+        ci_setint(&q.msgtype, 1);
+        ci_setint(&q.qrpstatus, QRP_STATUS_QUEUED);
+        ci_setint(&q.msgmode, -1);
+        ci_setint(&q.priority, 0);
+        ci_setint(&q.qpriority, 3);
         vbuf_init0(&q.remoteip);
         vbuf_init0(&q.xusername);
-        for (int key : kFieldKeys) note(&field_of(&q, key)->vbuf);
+        for (int key : kFieldKeys)
+            if (qrp_option_t *f = field_of(&q, key)) note(&f->vbuf);
         note(&q.remoteip);
         note(&q.xusername);
     }
@@ -491,9 +575,22 @@ void walk_udh(qe_foreach_t *w) {
     vbuf_freeptr(&gen);
 }
 
-void walk_conditional(qe_foreach_t *w, qrp_option_t *o, bool cond) {
+// A number field, reported as the option it stands for.
+void report_int(qe_foreach_t *w, int key, qe_intfield_t *f) {
+    qrp_option_t o;
+    ci_to_option(f, key, &o);
+    w->func(&o, w->arg);
+    ci_from_option(f, &o);
+    qrp_option_clear(&o);
+}
+
+void walk_int(qe_foreach_t *w, int key, qe_intfield_t *f) {
+    if (((f->flags & QRP_OPTION_DELETED) != 0) == (w->deleted != 0)) report_int(w, key, f);
+}
+
+void walk_conditional(qe_foreach_t *w, int key, qe_intfield_t *f, bool cond) {
     // These three are reported only while their value is meaningful, never as deleted.
-    if (!w->deleted && cond && !qrp_option_isdeleted(o)) w->func(o, w->arg);
+    if (!w->deleted && cond && ci_live(f)) report_int(w, key, f);
 }
 
 /* XML 1.0 has no form at all for control bytes other than tab, line feed and carriage
@@ -550,7 +647,12 @@ void qe_clear(QE *qe) {
     qrp_oh_destroy(&qe->oh);
     udh_free(qe->udh);
     qe->udh = nullptr;
-    for (int key : kFieldKeys) qrp_option_clear(field_of(qe, key));
+    for (int key : kFieldKeys) {
+        if (qrp_option_t *f = field_of(qe, key))
+            qrp_option_clear(f);
+        else
+            ci_clear(int_field_of(qe, key));
+    }
     vbuf_freeptr(&qe->remoteip);
     vbuf_freeptr(&qe->xusername);
     mutex_destroy(qe->lock);
@@ -564,8 +666,9 @@ static void release_fields(QE *qe) {
     udh_free(qe->udh);
     qe->udh = nullptr;
     for (int key : kFieldKeys) {
-        vbuf_t *b = &field_of(qe, key)->vbuf;
-        if (b->ptr && b->ptr != b->abuf) vbuf_freeptr(b);
+        qrp_option_t *f = field_of(qe, key);
+        vbuf_t *b = f ? &f->vbuf : nullptr;
+        if (b && b->ptr && b->ptr != b->abuf) vbuf_freeptr(b);
     }
     vbuf_freeptr(&qe->remoteip);
     vbuf_freeptr(&qe->xusername);
@@ -627,7 +730,12 @@ QE *qe_duplicate(const QE *org) {
     qe->udh_state = org->udh_state;
     qe->udh_flags = org->udh_flags;
     QE *src = const_cast<QE *>(org);
-    for (int key : kFieldKeys) copy_field(field_of(qe, key), field_of(src, key));
+    for (int key : kFieldKeys) {
+        if (qrp_option_t *f = field_of(qe, key))
+            copy_field(f, field_of(src, key));
+        else
+            *int_field_of(qe, key) = *int_field_of(src, key);
+    }
     vbuf_init0(&qe->remoteip);
     vbuf_append2(&qe->remoteip, org->remoteip.ptr, (int)org->remoteip.len);
     vbuf_init0(&qe->xusername);
@@ -689,8 +797,8 @@ int qe_statusok(int status) {
 
 time_t qe_expire_at(QE *qe) {
     if (!qe) return 0;
-    int32_t vp = qrp_option_getint(&qe->vp, 0);
-    time_t start = qrp_option_gettime(&qe->startsecs, 0);
+    int32_t vp = ci_getint(&qe->vp, 0);
+    time_t start = ci_gettime(&qe->startsecs, 0);
     if (vp <= 0 || start == 0) return 0;
     return start + vp;
 }
@@ -752,8 +860,9 @@ void qe_option_to_vbuf(QE *qe, int key, vbuf_t *out) {
 
 int32_t qe_option_getint(QE *qe, int key, int32_t def) {
     if (!qe) return def;
-    if (qrp_option_t *f = field_of(qe, key))
-        return qrp_option_getint(f, key == QRP_KEY_MESSAGEMODE ? -1 : def);
+    if (qe_intfield_t *f = int_field_of(qe, key))
+        return ci_getint(f, key == QRP_KEY_MESSAGEMODE ? -1 : def);
+    if (qrp_option_t *f = field_of(qe, key)) return qrp_option_getint(f, def);
     if (is_header_key(key)) {
         if (!qe->udh) return def;
         int32_t v = key == QRP_KEY_SOURCEPORT     ? qe->udh->sourceport
@@ -802,11 +911,11 @@ time_t qe_option_gettime(QE *qe, int key, time_t def) {
     if (!qe) return def;
     switch (key) {
         case QRP_KEY_VP:
-            return qrp_option_getint(&qe->vp, (int32_t)def);
+            return ci_getint(&qe->vp, (int32_t)def);
         case QRP_KEY_DELTIME:
             return qe->deltime;
         case QRP_KEY_STARTSECS:
-            return qrp_option_gettime(&qe->startsecs, def);
+            return ci_gettime(&qe->startsecs, def);
         case QRP_KEY_ENDSECS:
             return qe->endsecs >= 0 ? qe->endsecs : def;
         default:
@@ -928,7 +1037,7 @@ void qe_option_addint64(QE *qe, int key, int64_t value) {
 void qe_option_addtime(QE *qe, int key, time_t value) {
     if (!qe) return;
     if (key == QRP_KEY_STARTSECS)
-        qrp_option_setint(&qe->startsecs, (int32_t)value);
+        ci_setint(&qe->startsecs, (int32_t)value);
     else if (key == QRP_KEY_ENDSECS)
         qe->endsecs = value;
     else
@@ -1092,7 +1201,11 @@ int qe_update_udh(QE *qe, const void *bytes, int *consumed, int len, int cdma) {
 void qe_option_delete(QE *qe, int key) {
     if (!qe || key <= 0) return;
     if (key == QRP_KEY_MSGTYPE) {
-        qrp_option_setint(&qe->msgtype, 1);
+        ci_setint(&qe->msgtype, 1);
+        return;
+    }
+    if (qe_intfield_t *f = int_field_of(qe, key)) {
+        ci_setdeleted(f, 1);
         return;
     }
     if (qrp_option_t *f = field_of(qe, key)) {
@@ -1144,31 +1257,31 @@ void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted) 
     qe_foreach_t w = {deleted ? 1 : 0, func, arg, qe};
     walk_text(&w, QRP_KEY_ID, qe->id_s, (int)strlen(qe->id_s));
     walk_field(&w, &qe->sourceaddr);
-    walk_field(&w, &qe->sourceaddrton);
-    walk_field(&w, &qe->sourceaddrnpi);
+    walk_int(&w, QRP_KEY_SOURCEADDRTON, &qe->sourceaddrton);
+    walk_int(&w, QRP_KEY_SOURCEADDRNPI, &qe->sourceaddrnpi);
     walk_field(&w, &qe->sourcesubaddr);
     walk_field(&w, &qe->destaddr);
-    walk_field(&w, &qe->destaddrton);
-    walk_field(&w, &qe->destaddrnpi);
+    walk_int(&w, QRP_KEY_DESTADDRTON, &qe->destaddrton);
+    walk_int(&w, QRP_KEY_DESTADDRNPI, &qe->destaddrnpi);
     walk_udh(&w);
     walk_field(&w, &qe->message);
-    walk_field(&w, &qe->vp);
-    walk_field(&w, &qe->dlr);
+    walk_int(&w, QRP_KEY_VP, &qe->vp);
+    walk_int(&w, QRP_KEY_DLR, &qe->dlr);
     walk_field(&w, &qe->username);
-    walk_field(&w, &qe->msgtype);
-    walk_field(&w, &qe->msgclass);
-    walk_field(&w, &qe->charcode);
-    int prio = qrp_option_getint(&qe->priority, 0);
-    walk_conditional(&w, &qe->priority, prio == 1 || prio == 2);
+    walk_int(&w, QRP_KEY_MSGTYPE, &qe->msgtype);
+    walk_int(&w, QRP_KEY_MSGCLASS, &qe->msgclass);
+    walk_int(&w, QRP_KEY_CHARCODE, &qe->charcode);
+    int prio = ci_getint(&qe->priority, 0);
+    walk_conditional(&w, QRP_KEY_PRIORITY, &qe->priority, prio == 1 || prio == 2);
     walk_text(&w, QRP_KEY_REMOTEIP, qe->remoteip.ptr, (int)qe->remoteip.len);
-    walk_field(&w, &qe->smscop);
+    walk_int(&w, QRP_KEY_SMSCOP, &qe->smscop);
     walk_field(&w, &qe->route);
-    walk_conditional(&w, &qe->msgmode, qrp_option_getint(&qe->msgmode, -1) > 0);
+    walk_conditional(&w, QRP_KEY_MESSAGEMODE, &qe->msgmode, ci_getint(&qe->msgmode, -1) > 0);
     walk_field(&w, &qe->connector);
-    walk_field(&w, &qe->qrpstatus);
+    walk_int(&w, QRP_KEY_STATUS, &qe->qrpstatus);
     walk_field(&w, &qe->smscid);
-    walk_field(&w, &qe->startsecs);
-    walk_field(&w, &qe->startmsecs);
+    walk_int(&w, QRP_KEY_STARTSECS, &qe->startsecs);
+    walk_int(&w, QRP_KEY_STARTMSECS, &qe->startmsecs);
     {
         qrp_option_t o;
         qrp_option_init_with_key(&o, QRP_KEY_ENDSECS);
@@ -1180,10 +1293,10 @@ void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted) 
         if ((qe->endmsecs != INT32_MIN) == !w.deleted) report_temp(&w, &o);
         qrp_option_clear(&o);
     }
-    walk_field(&w, &qe->dcs);
-    walk_field(&w, &qe->qpriority);
+    walk_int(&w, QRP_KEY_DCS, &qe->dcs);
+    walk_int(&w, QRP_KEY_QPRIORITY, &qe->qpriority);
     walk_text(&w, QRP_KEY_XUSERNAME, qe->xusername.ptr, (int)qe->xusername.len);
-    walk_conditional(&w, &qe->npdus, qrp_option_getint(&qe->npdus, 0) > 0);
+    walk_conditional(&w, QRP_KEY_PDUSEQMAX, &qe->npdus, ci_getint(&qe->npdus, 0) > 0);
     walk_field(&w, &qe->origsourceaddr);
     walk_field(&w, &qe->origdestaddr);
     walk_field(&w, &qe->charge);
@@ -1201,16 +1314,20 @@ int qe_any_option_stored(QE *qe) {
         return !(o->flags & QRP_OPTION_DELETED) && o->state != QRP_STATE_NEW;
     };
     for (int key : kFieldKeys) {
-        qrp_option_t *o = field_of(qe, key);
-        if (!stored(o)) continue;
+        if (qrp_option_t *o = field_of(qe, key)) {
+            if (stored(o)) return 1;
+            continue;
+        }
+        qe_intfield_t *f = int_field_of(qe, key);
+        if (!ci_live(f) || f->state == QRP_STATE_NEW) continue;
         // The three the walk reports only while their value means something.
-        if (o == &qe->priority) {
-            int prio = qrp_option_getint(o, 0);
+        if (f == &qe->priority) {
+            int prio = ci_getint(f, 0);
             if (prio != 1 && prio != 2) continue;
-        } else if (o == &qe->msgmode) {
-            if (qrp_option_getint(o, -1) <= 0) continue;
-        } else if (o == &qe->npdus) {
-            if (qrp_option_getint(o, 0) <= 0) continue;
+        } else if (f == &qe->msgmode) {
+            if (ci_getint(f, -1) <= 0) continue;
+        } else if (f == &qe->npdus) {
+            if (ci_getint(f, 0) <= 0) continue;
         }
         return 1;
     }
@@ -1260,9 +1377,7 @@ void qe_copy_to_oh(QE *qe, qrp_oh_t *oh) {
 // The queue priority as qrp_option_getint reads it, with the usual plain number read in
 // place: the queue's order asks for it at every step of every insert.
 static inline int32_t queue_priority(const QE *qe) {
-    const qrp_option_t *o = &qe->qpriority;
-    if (o->valuetype == QRP_TYPE_INT && !(o->flags & QRP_OPTION_DELETED)) return o->u.value;
-    return qrp_option_getint(o, 3);
+    return ci_getint(&qe->qpriority, 3);
 }
 
 int queuecompare(const void *va, const void *vb) {

@@ -47,6 +47,17 @@ typedef struct qeid_s {
     char s[40];
 } qeid_t;
 
+/* A number of an entry kept in a field of its own: what an option of type QRP_TYPE_INT keeps
+ * (value, type, persistence state, deleted mark) without its text, which a walk over the
+ * entry's options makes when it reports the field. An entry has eighteen of them. */
+typedef struct qe_intfield {
+    int32_t value;
+    int8_t valuetype; /* QRP_TYPE_NONE or QRP_TYPE_INT */
+    uint8_t state;    /* qrp_state_t */
+    uint8_t flags;    /* QRP_OPTION_DELETED */
+    uint8_t reserved;
+} qe_intfield_t;
+
 /* Bit of QE.flags: the entry is being merged from concatenated parts. */
 #define QE_FLAG_MERGING 0x4
 /* Bit of QE.udh_flags: the last header update failed while a header was present. */
@@ -84,18 +95,18 @@ struct QE {
     void (*proxydata_free)(void *proxydata);
     qrp_option_t connector;
     qrp_option_t destaddr;
-    qrp_option_t dlr;
+    qe_intfield_t dlr;
     qrp_option_t message;
-    qrp_option_t msgtype;
+    qe_intfield_t msgtype;
     qrp_option_t origdestaddr;
     qrp_option_t origsourceaddr;
-    qrp_option_t qpriority;
+    qe_intfield_t qpriority;
     qrp_option_t route;
     qrp_option_t smscid;
     qrp_option_t sourceaddr;
-    qrp_option_t startmsecs;
-    qrp_option_t startsecs;
-    qrp_option_t vp;
+    qe_intfield_t startmsecs;
+    qe_intfield_t startsecs;
+    qe_intfield_t vp;
     vbuf_t remoteip;  /* empty: absent */
     vbuf_t xusername; /* empty: absent */
     char id_s[40];    /* empty until an id is set */
@@ -109,21 +120,21 @@ struct QE {
     char *fetched_for;
     qrp_state_t udh_state; /* 0 until the header is first set */
     uint8_t udh_flags;
-    qrp_option_t charcode;
+    qe_intfield_t charcode;
     qrp_option_t charge;
     qrp_option_t charge_cost;
     qrp_option_t charge_reseller;
-    qrp_option_t dcs;
-    qrp_option_t destaddrnpi;
-    qrp_option_t destaddrton;
-    qrp_option_t qrpstatus;
-    qrp_option_t msgclass;
-    qrp_option_t msgmode;
-    qrp_option_t npdus;
-    qrp_option_t priority;
-    qrp_option_t smscop;
-    qrp_option_t sourceaddrnpi;
-    qrp_option_t sourceaddrton;
+    qe_intfield_t dcs;
+    qe_intfield_t destaddrnpi;
+    qe_intfield_t destaddrton;
+    qe_intfield_t qrpstatus;
+    qe_intfield_t msgclass;
+    qe_intfield_t msgmode;
+    qe_intfield_t npdus;
+    qe_intfield_t priority;
+    qe_intfield_t smscop;
+    qe_intfield_t sourceaddrnpi;
+    qe_intfield_t sourceaddrton;
     qrp_option_t sourcesubaddr;
     qrp_option_t username;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -139,6 +140,147 @@ TEST_F(Queue, QueueOrder) {
     for (auto &w : want) EXPECT_EQ(fetch(cc), w);
 }
 
+struct timeval tv_plus_ms(struct timeval t, long ms) {
+    t.tv_usec += ms * 1000;
+    t.tv_sec += t.tv_usec / 1000000;
+    t.tv_usec %= 1000000;
+    return t;
+}
+
+// The ready queue: due entries go out in queue order whatever waits ahead of them (held
+// entries of a better priority, an entry being merged); held ones go out as they fall due,
+// in queue order among those due together; a fetch that finds nothing due learns the
+// earliest hold; a merging entry is never fetched but stays visible to the list operations.
+TEST_F(Queue, ReadyQueueOrderWithHeldAndMergingEntries) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    struct timeval t0 = now_tv();
+    struct Spec {
+        const char *name;
+        int qpriority;
+        long hold_ms;  // from t0
+        int64_t retry;
+        bool merging;
+    } specs[] = {
+        {"due-late-retry", 3, -1000, 2, false},
+        {"held-best", 1, 5000, 0, false},
+        {"due", 3, -1000, 1, false},
+        {"merging", 1, -5000, 0, true},
+        {"held-soon", 2, 200, 0, false},
+        {"held-soon-tie", 2, 200, 1, false},
+        {"due-better", 2, -10, 9, false},
+    };
+    std::map<std::string, std::string> id_of;
+    list_t *list = nullptr;
+    for (const Spec &sp : specs) {
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        id_of[qe_id_s(qe)] = sp.name;
+        qe_option_replaceint(qe, QRP_KEY_QPRIORITY, sp.qpriority);
+        qe->holduntil = tv_plus_ms(t0, sp.hold_ms);
+        qe->retry_offset = sp.retry;
+        if (sp.merging) {
+            // Queued as it stands: the enqueue of the engine clears the mark.
+            qe_setmerging(qe, 1);
+            list = connector_getqueue_for(out, qe, 1, nullptr, nullptr);
+            list_insert(list, qe);
+        } else {
+            connector_add_to_user(out, qe, 0, 1);
+        }
+    }
+    auto fetch_at = [&](struct timeval at, struct timeval *next) {
+        QE *qe = connector_getqeorwait(cc, 0, nullptr, &at, nullptr, next);
+        std::string name = qe ? id_of[qe_id_s(qe)] : "";
+        qe_free2(qe, 0);
+        return name;
+    };
+    struct timeval next = tv_plus_ms(t0, 60000);
+    EXPECT_EQ(fetch_at(t0, &next), "due-better");
+    EXPECT_EQ(fetch_at(t0, &next), "due");
+    EXPECT_EQ(fetch_at(t0, &next), "due-late-retry");
+    EXPECT_EQ(fetch_at(t0, &next), "");
+    struct timeval soon = tv_plus_ms(t0, 200);
+    EXPECT_EQ(next.tv_sec, soon.tv_sec);
+    EXPECT_EQ(next.tv_usec, soon.tv_usec);
+    EXPECT_EQ(fetch_at(soon, nullptr), "held-soon");
+    // A fetch whose clock is behind the last one still takes nothing before its time.
+    EXPECT_EQ(fetch_at(t0, nullptr), "");
+    EXPECT_EQ(fetch_at(soon, nullptr), "held-soon-tie");
+    EXPECT_EQ(fetch_at(tv_plus_ms(t0, 4999), nullptr), "");
+    EXPECT_EQ(fetch_at(tv_plus_ms(t0, 5000), nullptr), "held-best");
+    EXPECT_EQ(fetch_at(tv_plus_ms(t0, 60000), nullptr), "");
+    // The merging entry is still queued: counted, listed and taken by an operation that asks
+    // for it.
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list_size(list), 1);
+    int seen = 0;
+    list_foreach(
+        list, [](void *, void *n) { ++*static_cast<int *>(n); }, &seen);
+    EXPECT_EQ(seen, 1);
+    QE *merging = static_cast<QE *>(list_extractfirst(list));
+    ASSERT_NE(merging, nullptr);
+    EXPECT_EQ(id_of[qe_id_s(merging)], "merging");
+    qe_free2(merging, 0);
+}
+
+// Entries bound to one session that stand first in the queue do not keep another session
+// from the entries it may take, nor does a session take another's.
+TEST_F(Queue, EntriesBoundToOneSessionStayWithIt) {
+    connectorchild_t *a = child(in), *b = child(in);
+    login(a, "u");
+    login(b, "u");
+    a->remoteip = xstrdup("10.0.0.1");
+    b->remoteip = xstrdup("10.0.0.2");
+    for (connectorchild_t *cc : {a, b}) cc_add_session(cc);
+    auto queue_for = [&](const char *ip, int qpriority) {
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        qe_option_replace(qe, QRP_KEY_XUSERNAME, "u");
+        qe_option_replaceint(qe, QRP_KEY_QPRIORITY, qpriority);
+        if (ip) qe_option_replace(qe, QRP_KEY_REMOTEIP_OUT, ip);
+        EXPECT_EQ(connector_add_to_user(in, qe, 0, 1), 0);
+        return std::string(qe_id_s(qe));
+    };
+    std::string for_b[3];
+    for (auto &id : for_b) id = queue_for("10.0.0.2", 1);
+    std::string any = queue_for(nullptr, 3);
+    std::string for_a = queue_for("10.0.0.1", 2);
+    EXPECT_EQ(fetch(a), for_a);
+    EXPECT_EQ(fetch(a), any);
+    EXPECT_EQ(fetch(a), "");
+    for (auto &id : for_b) EXPECT_EQ(fetch(b), id);
+    EXPECT_EQ(fetch(b), "");
+    EXPECT_EQ(queued(in), 0);
+}
+
+// One entry falls due while others still wait: the fetch at its time takes it alone and
+// learns when the next one is due.
+TEST_F(Queue, EntryFallsDueWhileOthersWait) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    struct timeval t0 = now_tv();
+    std::string ids[3];
+    const long hold_ms[3] = {3000, 100, 2000};
+    for (int i = 0; i < 3; i++) {
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        ids[i] = qe_id_s(qe);
+        qe->holduntil = tv_plus_ms(t0, hold_ms[i]);
+        connector_add_to_user(out, qe, 0, 1);
+    }
+    struct timeval at = tv_plus_ms(t0, 100);
+    struct timeval next = tv_plus_ms(t0, 60000);
+    QE *qe = connector_getqeorwait(cc, 0, nullptr, &at, nullptr, &next);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(qe_id_s(qe), ids[1]);
+    qe_free2(qe, 0);
+    EXPECT_EQ(connector_getqeorwait(cc, 0, nullptr, &at, nullptr, &next), nullptr);
+    struct timeval want = tv_plus_ms(t0, 2000);
+    EXPECT_EQ(next.tv_sec, want.tv_sec);
+    EXPECT_EQ(next.tv_usec, want.tv_usec);
+    EXPECT_EQ(queued(out), 2);
+}
+
 TEST_F(Queue, HeldEntryBoundsTheWait) {
     connector_t *out = make("out");
     connectorchild_t *cc = child(out);
@@ -244,14 +386,44 @@ TEST_F(Queue, EachEntryWakesTheWaitingFetcher) {
         connector_add_to_user(out, qe, 0, 1);
         while (taken <= i && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
             std::this_thread::yield();
-        slowest = std::max<long>(
-            slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - t0)
-                         .count());
+        slowest = std::max<long>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - t0)
+                                              .count());
     }
     fetcher.join();
     EXPECT_EQ(taken, kRounds);
     EXPECT_LT(slowest, 900);
+}
+
+// A writer that waits is signalled for an entry that falls due before it wakes by itself;
+// one held past that time (a report under its delay) leaves it asleep, and the writer finds
+// it when it wakes (see HeldEntryBoundsTheWait).
+TEST_F(Queue, HeldEntryWakesTheWriterOnlyWhenDueBeforeItWakes) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    struct timeval now = now_tv();
+    int64_t now_us = int64_t(now.tv_sec) * 1000000 + now.tv_usec;
+    struct Case {
+        const char *name;
+        long hold_ms;
+        bool signalled;
+    } cases[] = {
+        {"due", -5, true}, {"due before the wake", 200, true}, {"due after the wake", 2000, false}};
+    const std::string line = std::string("cc_wakeup: ") + cc->nameno + " enter";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A writer asleep until half a second from now, as connector_waitfornext leaves it.
+        __atomic_store_n(&cc->wake_at_us, now_us + 500000, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&cc->sleepers, 1, __ATOMIC_SEQ_CST);
+        log.clear();
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        qe->holduntil = tv_plus_ms(now, c.hold_ms);
+        connector_add_to_user(out, qe, 0, 1);
+        __atomic_store_n(&cc->sleepers, 0, __ATOMIC_SEQ_CST);
+        EXPECT_EQ(log.contains(line), c.signalled);
+        drain(out);
+    }
 }
 
 TEST_F(Queue, HoldAndOneFlag) {

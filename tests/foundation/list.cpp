@@ -154,6 +154,21 @@ TEST_P(OrderedListTest, FindExtractAndExtractByTestInListOrder) {
     list_destroy(l);
 }
 
+// A back end that keeps nothing apart takes the first item in order that passes both tests.
+TEST_P(OrderedListTest, ExtractReadyWithoutReadySideAppliesBothTests) {
+    list_t *l = list_create(GetParam(), cmp_key, LIST_NOFREE);
+    int keys[] = {41, 10, 31, 21, 50};
+    for (int t = 0; t < 5; t++) list_insert(l, item(t, keys[t]));
+    int tag = 0;
+    struct timeval now = {0, 0};
+    EXPECT_EQ(list_extractready(l, &now, key_is_odd, tag_is, &tag, nullptr), &items[0]);
+    EXPECT_EQ(list_extractready(l, &now, key_is_odd, never, &tag, nullptr), nullptr);
+    tag = 1;
+    EXPECT_EQ(list_extractready(l, &now, key_is_odd, tag_is, &tag, nullptr), nullptr);
+    EXPECT_EQ(list_size(l), 4);
+    list_destroy(l);
+}
+
 TEST_P(OrderedListTest, ExtractAllTakesMatchesInListOrder) {
     list_t *l = list_create(GetParam(), cmp_key, LIST_NOFREE);
     int keys[] = {7, 4, 1, 6, 3, 2, 5};

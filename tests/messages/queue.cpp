@@ -522,6 +522,62 @@ void mark_saved(QE *qe, int key) {
 
 }  // namespace
 
+// A number field is reported by the walk as the option it stands for (type, value, text and
+// state), and the state a store gives it there stays with the field: setting the same value
+// keeps it saved, another value makes it updated, deleting it reports it among the deleted.
+TEST_F(Queue, NumberFieldWalksAsAnOptionAndKeepsItsState) {
+    struct FieldSeen {
+        int key;
+        int type = -2, state = 0, value = 0;
+        std::string text;
+    };
+    auto seen = [](QE *q, int key, int deleted) {
+        FieldSeen s;
+        s.key = key;
+        qe_foreach_option2(
+            q,
+            [](qrp_option_t *o, void *a) {
+                auto *s = static_cast<FieldSeen *>(a);
+                if (o->key != s->key) return;
+                s->type = o->valuetype;
+                s->state = o->state;
+                s->value = qrp_option_getint(o, -9);
+                const char *t = qrp_option_get(o);
+                s->text = t ? t : "(none)";
+            },
+            &s, deleted);
+        return s;
+    };
+    qe_option_replaceint(qe, QRP_KEY_DLR, 7);
+    FieldSeen s = seen(qe, QRP_KEY_DLR, 0);
+    EXPECT_EQ(s.type, QRP_TYPE_INT);
+    EXPECT_EQ(s.value, 7);
+    EXPECT_EQ(s.text, "7");
+    EXPECT_EQ(s.state, QRP_STATE_NEW);
+    mark_saved(qe, QRP_KEY_DLR);
+    struct Step {
+        const char *name;
+        void (*change)(QE *);
+        int deleted;
+        int state;
+        std::string text;
+    } steps[] = {
+        {"same value", [](QE *q) { qe_option_replaceint(q, QRP_KEY_DLR, 7); }, 0, QRP_STATE_SAVED,
+         "7"},
+        {"new value", [](QE *q) { qe_option_replaceint(q, QRP_KEY_DLR, -12); }, 0,
+         QRP_STATE_UPDATED, "-12"},
+        {"deleted", [](QE *q) { qe_option_delete(q, QRP_KEY_DLR); }, 1, QRP_STATE_UPDATED,
+         "(none)"},
+    };
+    for (const Step &st : steps) {
+        st.change(qe);
+        FieldSeen got = seen(qe, QRP_KEY_DLR, st.deleted);
+        EXPECT_EQ(got.state, st.state) << st.name;
+        EXPECT_EQ(got.text, st.text) << st.name;
+    }
+    EXPECT_EQ(seen(qe, QRP_KEY_DLR, 0).type, -2) << "a deleted field is not among the live";
+}
+
 TEST_F(Queue, StoredOptionQuestionAnswersAsTheWalk) {
     const unsigned char concat[] = {0x05, 0x00, 0x03, 0x2a, 0x02, 0x01};
     struct Case {

@@ -1,0 +1,303 @@
+// The back end of a connector's queue lists. A fetch wants the first entry in queue order that
+// is due and that this instance may send; walking the whole order for it costs as much as the
+// queue is long whenever the entries ahead wait for their time (receipts under a report
+// delay, retries) or belong to another session. So entries live apart:
+//   - held: not due when queued, one set per queue priority in queue order, which within one
+//     priority is the order of their hold-until times; a fetch moves every entry that has
+//     fallen due to the ready side at once;
+//   - ready: due, one set per group of entries that the same instances may send (the
+//     instance an entry is pinned to and the session address it is bound to), each in queue
+//     order; a fetch asks one entry of each group whether the group is its own and takes
+//     the first due entry among the heads of its groups;
+//   - merging: entries queued while marked as parts being merged, which no fetch takes.
+// Every other list operation sees all of them in queue order, as on a tree.
+#include <string.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connectors/connectorqueue.h"
+#include "foundation/memory.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+
+namespace {
+
+struct Less {
+    list_compare_func_t cmp;
+    bool operator()(void *a, void *b) const { return cmp(a, b) < 0; }
+};
+
+using Bucket = std::set<void *, Less>;
+using GroupKey = std::pair<int32_t, std::string>;
+
+struct ReadyQueue {
+    list_compare_func_t cmp;
+    std::map<GroupKey, Bucket> ready;
+    std::map<int32_t, Bucket> held;
+    Bucket merging;
+    // The latest time a fetch looked: entries due by then are queued as ready.
+    struct timeval seen = {0, 0};
+    int size = 0;
+
+    explicit ReadyQueue(list_compare_func_t c) : cmp(c), merging(Less{c}) {}
+
+    Bucket &bucket_in(std::map<GroupKey, Bucket> &m, const GroupKey &k) {
+        return m.try_emplace(k, Less{cmp}).first->second;
+    }
+    Bucket &bucket_in(std::map<int32_t, Bucket> &m, int32_t k) {
+        return m.try_emplace(k, Less{cmp}).first->second;
+    }
+
+    // Drops the sets emptied by an operation on the whole queue: a fetch reads the first
+    // entry of every set it keeps.
+    void prune() {
+        for (auto it = ready.begin(); it != ready.end();)
+            it = it->second.empty() ? ready.erase(it) : std::next(it);
+        for (auto it = held.begin(); it != held.end();)
+            it = it->second.empty() ? held.erase(it) : std::next(it);
+    }
+
+    // Every set, for the operations that see the whole queue.
+    template <typename F>
+    void each_bucket(F f) {
+        for (auto &[k, b] : ready) f(b);
+        for (auto &[k, b] : held) f(b);
+        f(merging);
+    }
+};
+
+ReadyQueue *self(void *obj) {
+    return static_cast<ReadyQueue *>(obj);
+}
+
+bool due_by(const QE *qe, const struct timeval *t) {
+    return qe->holduntil.tv_sec < t->tv_sec ||
+           (qe->holduntil.tv_sec == t->tv_sec && qe->holduntil.tv_usec <= t->tv_usec);
+}
+
+bool before(const struct timeval *a, const struct timeval *b) {
+    return a->tv_sec < b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_usec < b->tv_usec);
+}
+
+// The queue priority as the queue's order reads it.
+int32_t priority_of(QE *qe) {
+    return qe_option_getint(qe, QRP_KEY_QPRIORITY, 3);
+}
+
+GroupKey group_of(QE *qe) {
+    const char *out = qe_option_get(qe, QRP_KEY_REMOTEIP_OUT);
+    return GroupKey(qe_option_getint(qe, QRP_KEY_INSTANCE, -1), out ? out : "");
+}
+
+void place_ready(ReadyQueue *q, QE *qe) {
+    q->bucket_in(q->ready, group_of(qe)).insert(qe);
+}
+
+// An entry due by the clock at its insertion is queued as ready even before a fetch has seen
+// that time: a fetch whose clock lags still refuses it until it is due (the entry test reads
+// the hold), and only then takes it.
+bool due_now(ReadyQueue *q, const QE *qe) {
+    if (due_by(qe, &q->seen)) return true;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return due_by(qe, &now);
+}
+
+void rq_insert(void *obj, void *data) {
+    ReadyQueue *q = self(obj);
+    QE *qe = static_cast<QE *>(data);
+    if (qe_ismerging(qe))
+        q->merging.insert(qe);
+    else if (due_now(q, qe))
+        place_ready(q, qe);
+    else
+        q->bucket_in(q->held, priority_of(qe)).insert(qe);
+    q->size++;
+}
+
+int rq_size(void *obj) {
+    return self(obj)->size;
+}
+
+// Moves every held entry due at now to the ready side, in one pass per priority.
+void release_due(ReadyQueue *q, const struct timeval *now) {
+    for (auto it = q->held.begin(); it != q->held.end();) {
+        Bucket &b = it->second;
+        while (!b.empty() && due_by(static_cast<QE *>(*b.begin()), now)) {
+            // The node moves as it is: no allocation per entry released.
+            auto node = b.extract(b.begin());
+            QE *qe = static_cast<QE *>(node.value());
+            q->bucket_in(q->ready, group_of(qe)).insert(std::move(node));
+        }
+        it = b.empty() ? q->held.erase(it) : std::next(it);
+    }
+}
+
+void *rq_extractready(void *obj, const struct timeval *now, list_test_func_t group_test,
+                      list_test_func_t item_test, void *arg, struct timeval *next) {
+    ReadyQueue *q = self(obj);
+    if (now) {
+        q->seen = *now;
+        release_due(q, now);
+    }
+    if (next) {
+        for (auto &[prio, b] : q->held) {
+            QE *first = static_cast<QE *>(*b.begin());
+            if (before(&first->holduntil, next)) *next = first->holduntil;
+        }
+    }
+    Bucket *from = nullptr;
+    Bucket::iterator best;
+    std::map<GroupKey, Bucket>::iterator best_group;
+    for (auto g = q->ready.begin(); g != q->ready.end(); ++g) {
+        Bucket &b = g->second;
+        if (!group_test(*b.begin(), arg)) continue;
+        // Within a group only an entry's own times can refuse it: a delivery time, or its hold
+        // when the fetch's clock lags the one it was queued by.
+        for (auto it = b.begin(); it != b.end(); ++it) {
+            if (from && q->cmp(*it, *best) >= 0) break;
+            if (!item_test(*it, arg)) continue;
+            from = &b;
+            best = it;
+            best_group = g;
+            break;
+        }
+    }
+    if (!from) return nullptr;
+    void *item = *best;
+    from->erase(best);
+    if (from->empty()) q->ready.erase(best_group);
+    q->size--;
+    return item;
+}
+
+// The first item in queue order for which func holds, removed; NULL when none does.
+void *rq_extractbyfunc(void *obj, list_test_func_t func, void *arg) {
+    ReadyQueue *q = self(obj);
+    Bucket *from = nullptr;
+    Bucket::iterator best;
+    q->each_bucket([&](Bucket &b) {
+        for (auto it = b.begin(); it != b.end(); ++it) {
+            if (from && q->cmp(*it, *best) >= 0) break;
+            if (func(*it, arg)) {
+                from = &b;
+                best = it;
+                break;
+            }
+        }
+    });
+    if (!from) return nullptr;
+    void *item = *best;
+    from->erase(best);
+    q->size--;
+    q->prune();
+    return item;
+}
+
+void *rq_extractfirst(void *obj) {
+    return rq_extractbyfunc(
+        obj, [](void *, void *) { return 1; }, nullptr);
+}
+
+std::vector<void *> all_in_order(ReadyQueue *q) {
+    std::vector<void *> all;
+    all.reserve(static_cast<size_t>(q->size));
+    q->each_bucket([&](Bucket &b) { all.insert(all.end(), b.begin(), b.end()); });
+    std::sort(all.begin(), all.end(), Less{q->cmp});
+    return all;
+}
+
+void rq_foreach(void *obj, list_visit_func_t func, void *arg) {
+    for (void *item : all_in_order(self(obj))) func(item, arg);
+}
+
+void *rq_find(void *obj, const void *key) {
+    void *found = nullptr;
+    self(obj)->each_bucket([&](Bucket &b) {
+        if (found) return;
+        auto it = b.find(const_cast<void *>(key));
+        if (it != b.end()) found = *it;
+    });
+    return found;
+}
+
+void *rq_extract(void *obj, const void *key) {
+    ReadyQueue *q = self(obj);
+    void *found = nullptr;
+    q->each_bucket([&](Bucket &b) {
+        if (found) return;
+        auto it = b.find(const_cast<void *>(key));
+        if (it == b.end()) return;
+        found = *it;
+        b.erase(it);
+    });
+    if (found) {
+        q->size--;
+        q->prune();
+    }
+    return found;
+}
+
+pbuf_t *rq_extractall(void *obj, list_test_func_t func, void *arg) {
+    ReadyQueue *q = self(obj);
+    std::vector<void *> taken;
+    q->each_bucket([&](Bucket &b) {
+        for (auto it = b.begin(); it != b.end();) {
+            if (func(*it, arg)) {
+                taken.push_back(*it);
+                it = b.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    });
+    q->size -= static_cast<int>(taken.size());
+    q->prune();
+    std::sort(taken.begin(), taken.end(), Less{q->cmp});
+    pbuf_t *all = pbuf_create(4, 0, PBUF_NOFREE);
+    for (void *item : taken) pbuf_append(all, item);
+    return all;
+}
+
+void rq_destroy(void *obj, list_free_func_t item_destroy_func) {
+    ReadyQueue *q = self(obj);
+    if (reinterpret_cast<intptr_t>(item_destroy_func) != -1) {
+        q->each_bucket([&](Bucket &b) {
+            for (void *item : b) {
+                if (item_destroy_func)
+                    item_destroy_func(item);
+                else
+                    zot_free(item);
+            }
+        });
+    }
+    delete q;
+}
+
+}  // namespace
+
+extern "C" {
+
+void connectorqueue_ready_register(list_t *list, list_compare_func_t compare_func) {
+    list->list = new ReadyQueue(compare_func ? compare_func : queuecompare);
+    list->func_destroy = rq_destroy;
+    list->func_size = rq_size;
+    list->func_insert = rq_insert;
+    list->func_insertx = nullptr;
+    list->func_extractfirst = rq_extractfirst;
+    list->func_foreach = rq_foreach;
+    list->func_xsearch = nullptr;
+    list->func_find = rq_find;
+    list->func_extract = rq_extract;
+    list->func_extractbyfunc = rq_extractbyfunc;
+    list->func_extractall = rq_extractall;
+    list->func_extractready = rq_extractready;
+}
+
+}  // extern "C"
