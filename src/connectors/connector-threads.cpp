@@ -769,6 +769,7 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         // between them as long as nothing the checks look at has changed, and the writer is
         // woken once for all of them.
         cc_hold_wakeups(cc);
+        connector_intake_begin(ct);
         int rc = c->func_readoperation(ct, &deadline);
         for (int more = 0; rc == 0 && more < kFramesPerTurn && input_buffered(cc) &&
                            !cc->unbindreceived && turn_unchanged(ct);
@@ -777,6 +778,7 @@ int connector_reader(void *ptr, zotthread_t *entry) {
             deadline_init(10, &deadline);
             rc = c->func_readoperation(ct, &deadline);
         }
+        connector_intake_end(ct);
         cc_release_wakeups(cc);
         if (rc == 0) {
             connector_readok(cc);
