@@ -621,6 +621,7 @@ int connector_intake_hold_reply(connectorchild_t *cc, oppending_t *op) {
 }
 
 void connector_intake_end(connectorthread_t *ct) {
+    cc_run_after_writes();
     if (!ct || !intake.cc || intake.cc != ct->cc) return;
     connectorchild_t *cc = intake.cc;
     intake.cc = nullptr;

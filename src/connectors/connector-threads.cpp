@@ -505,6 +505,7 @@ void connector_sms_serve(connectorthread_t *ct) {
     else
         connector_disconnect(cc);
     proxy_disconnect_me(cc);
+    cc_run_after_writes();
     cc_clearproxyflag(cc, PROXY_FLAG_LOGOUT_SENT | PROXY_FLAG_CLOSING);
     cc_clearflags(cc, CC_FLAG_ABORT);
     {

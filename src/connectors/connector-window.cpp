@@ -350,11 +350,8 @@ void cc_foreach_pending(connectorchild_t *cc, int (*test)(oppending_t *op, void 
         mutex_guard_t g(cc->pending_messages_lock);
         pbuf_removebyfunc2(cc->pending_messages, pending_test_cb, &t, PBUF_NOFREE, 1);
     }
-    {
-        mutex_guard_t g(cc->pending_replies_lock);
-        pbuf_removebyfunc2(cc->pending_replies, pending_test_cb, &t, PBUF_NOFREE, 1);
-    }
-    cc_run_after_writes();
+    mutex_guard_t g(cc->pending_replies_lock);
+    pbuf_removebyfunc2(cc->pending_replies, pending_test_cb, &t, PBUF_NOFREE, 1);
 }
 
 void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe) {
@@ -566,6 +563,7 @@ void cc_complete_answered(void) {
 }
 
 void ct_batch_begin(connectorthread_t *ct) {
+    cc_run_after_writes();
     if (!ct || !ct->cc || !ct->cc->connector || turn_batch.cc) return;
     connector_t *c = ct->cc->connector;
     // A paced connector keeps the pause after each message: its writes go out one by one.
@@ -587,7 +585,10 @@ int batch_write(connectorthread_t *ct, write_batch *b);
 
 int ct_batch_flush(connectorthread_t *ct) {
     write_batch *b = batch_for(ct);
-    if (!b) return 0;
+    if (!b) {
+        cc_run_after_writes();
+        return 0;
+    }
     int rc = batch_write(ct, b);
     if (!b->after.empty()) {
         after_writes_due.insert(after_writes_due.end(), b->after.begin(), b->after.end());
@@ -660,7 +661,10 @@ int batch_write(connectorthread_t *ct, write_batch *b) {
 extern "C" {
 
 int ct_batch_end(connectorthread_t *ct) {
-    if (!batch_for(ct)) return 0;
+    if (!batch_for(ct)) {
+        cc_run_after_writes();
+        return 0;
+    }
     int rc = ct_batch_flush(ct);
     if (rc == 0) rc = turn_batch.failed;
     turn_batch.cc = nullptr;
@@ -708,7 +712,6 @@ int connector_send_replies(connectorthread_t *ct) {
         if (ct->pending_replies > 0)
             connector_send_pendings(ct, cc->pending_replies, &closeit, &activity, -1);
     }
-    cc_run_after_writes();
     if (closeit) connector_gentleclose(cc);
     return activity;
 }

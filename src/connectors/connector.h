@@ -1504,8 +1504,10 @@ void cc_release_wakeups(connectorchild_t *cc);
  * something else (a received message, a report) completes them first, so that an entry is
  * always done before what follows its answer is taken. */
 void cc_complete_answered(void);
-/* The after-write calls of operations written or dropped by this thread, run where no
- * instance lock is held. */
+/* The after-write calls of operations written or dropped by this thread. A write can happen
+ * under an entry's lock, so they wait for a point that holds none: the start and end of a
+ * writer's turn (ct_batch_begin, ct_batch_flush, ct_batch_end), the end of a reader's read
+ * and the end of an instance. */
 void cc_run_after_writes(void);
 
 /* The intake of one read (connector-intake.cpp). While open on a reader, an entry taken in

@@ -223,8 +223,9 @@ TEST_F(Intake, OneReadIsStoredTogetherAndQueuedAfterItsLastReply) {
             EXPECT_EQ(vbuf_length(&held->vbuf), int(sizeof frame));
         }
         // The writer takes it (this instance has no connection, so it is dropped as with a
-        // closed session): only then do the entries join the queue.
+        // closed session): at the end of its turn the entries join the queue.
         connector_send_replies(ct);
+        ct_batch_end(ct);
         EXPECT_EQ(pbuf_size(incc->pending_replies), 0);
         EXPECT_EQ(queued(out), 3);
         for (QE *qe : taken) {
