@@ -118,10 +118,11 @@ void publish_entries(void *arg) {
 }
 
 // SMPP frames: command_id at bytes 4..7, command_status at 8..11. A positive answer to a
-// message whose entry did not reach the store becomes a system error, which carries no body.
+// message whose entry did not reach the store becomes the answer a save that fails at once
+// gets (ESME_RMSGQFUL), which carries no body.
 void fail_smpp_reply(oppending_t *op) {
     const uint32_t submit_resp = 0x80000004u, deliver_resp = 0x80000005u, data_resp = 0x80000103u,
-                   rsyserr = 8;
+                   rmsgqful = 0x14;
     if (vbuf_length(&op->vbuf) < 16) return;
     auto *p = reinterpret_cast<unsigned char *>(op->vbuf.ptr);
     auto word = [p](int at) {
@@ -135,7 +136,7 @@ void fail_smpp_reply(oppending_t *op) {
     if (id != submit_resp && id != deliver_resp && id != data_resp) return;
     if (word(8) != 0) return;
     put(0, 16);
-    put(8, rsyserr);
+    put(8, rmsgqful);
     op->vbuf.len = 16;
 }
 

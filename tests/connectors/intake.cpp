@@ -188,7 +188,7 @@ TEST_F(Intake, FailedSaveKeepsTheEntry) {
 // The entries of one read of a session are stored together when the read ends, its replies
 // are held until then, and the entries join their queue only once the last reply of the read
 // has been written. A store that fails the group turns the read's positive answers into
-// system errors and keeps the entries queued in memory.
+// those of a failed save and keeps the entries queued in memory.
 TEST_F(Intake, OneReadIsStoredTogetherAndQueuedAfterItsLastReply) {
     for (bool store_fails : {false, true}) {
         SCOPED_TRACE(store_fails ? "store fails" : "store takes the group");
@@ -217,7 +217,7 @@ TEST_F(Intake, OneReadIsStoredTogetherAndQueuedAfterItsLastReply) {
             ASSERT_EQ(vbuf_length(&held->vbuf), 16);
             const auto *p = reinterpret_cast<const unsigned char *>(held->vbuf.ptr);
             EXPECT_EQ(p[3], 16);
-            EXPECT_EQ(p[11], 8) << "a system error instead of status 0";
+            EXPECT_EQ(p[11], 0x14) << "the status of a failed save instead of 0";
             EXPECT_EQ(p[15], 9);
         } else {
             EXPECT_EQ(vbuf_length(&held->vbuf), int(sizeof frame));
