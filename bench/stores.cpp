@@ -133,8 +133,8 @@ void BM_raw_tc(benchmark::State &state) {
 
 struct SeqnoSpool {
     Spool spool;
-    SeqnoSpool() {
-        seqno_settings_t s{0, 1000, 0};
+    explicit SeqnoSpool(long window = 1000) {
+        seqno_settings_t s{0, window, 0};
         qe_seqno_init_with(&s, BACKEND_LEVELDB);
     }
     ~SeqnoSpool() { qe_seqno_shutdown(); }
@@ -144,6 +144,18 @@ SeqnoSpool *seqno_spool;
 
 void BM_seqno_draw(benchmark::State &state) {
     if (state.thread_index() == 0) seqno_spool = new SeqnoSpool;
+    for (auto _ : state) benchmark::DoNotOptimize(getseqno2());
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        delete seqno_spool;
+        seqno_spool = nullptr;
+    }
+}
+
+// IDWINDOW=1: every window written is synced before its ids are used; drawers waiting at
+// once share a sync.
+void BM_seqno_synced(benchmark::State &state) {
+    if (state.thread_index() == 0) seqno_spool = new SeqnoSpool(1);
     for (auto _ : state) benchmark::DoNotOptimize(getseqno2());
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
@@ -162,6 +174,7 @@ BENCHMARK(BM_qe_store)
 BENCHMARK(BM_raw_leveldb)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_raw_tc)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_seqno_draw)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_seqno_synced)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
 
 int main(int argc, char **argv) {
     return kuvbench::run_with_ratios(

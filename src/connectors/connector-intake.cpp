@@ -11,10 +11,12 @@
 #include <strings.h>
 
 #include <string>
+#include <vector>
 
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/connectorstate.h"
+#include "connectors/csm.h"
 #include "connectors/throttle.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -34,6 +36,7 @@
 #include "services/plugin.h"
 #include "services/access.h"
 #include "services/flood.h"
+#include "services/kuvd.h"
 #include "stores/qe-db.h"
 #include "webmail/webmail.h"
 
@@ -88,6 +91,54 @@ bool has_number(QE *qe, int key) {
 }
 
 const char autowap_pattern[] = "(\\s|^)(https?://[\\S]+)";
+
+/* ---- the intake of one read ---- */
+
+struct deferred_entry {
+    connector_t *target;
+    QE *qe;
+    bool grouped;  // its save waits for the read's group commit
+};
+
+struct intake_read {
+    connectorchild_t *cc = nullptr;  // the instance whose read is open on this thread
+    bool group = false;              // saves of the read are committed together
+    std::vector<deferred_entry> entries;
+    std::vector<oppending_t *> replies;
+};
+
+thread_local intake_read intake;
+
+// The entries of a read join their queues: run once the read's last reply is written (or
+// dropped with its session), on the thread that wrote it.
+void publish_entries(void *arg) {
+    auto *entries = static_cast<std::vector<deferred_entry> *>(arg);
+    for (deferred_entry &d : *entries) connector_add_to_user(d.target, d.qe, 0, 1);
+    delete entries;
+}
+
+// SMPP frames: command_id at bytes 4..7, command_status at 8..11. A positive answer to a
+// message whose entry did not reach the store becomes the answer a save that fails at once
+// gets (ESME_RMSGQFUL), which carries no body.
+void fail_smpp_reply(oppending_t *op) {
+    const uint32_t submit_resp = 0x80000004u, deliver_resp = 0x80000005u, data_resp = 0x80000103u,
+                   rmsgqful = 0x14;
+    if (vbuf_length(&op->vbuf) < 16) return;
+    auto *p = reinterpret_cast<unsigned char *>(op->vbuf.ptr);
+    auto word = [p](int at) {
+        return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 |
+               uint32_t(p[at + 3]);
+    };
+    auto put = [p](int at, uint32_t v) {
+        for (int i = 0; i < 4; i++) p[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    };
+    uint32_t id = word(4);
+    if (id != submit_resp && id != deliver_resp && id != data_resp) return;
+    if (word(8) != 0) return;
+    put(0, 16);
+    put(8, rmsgqful);
+    op->vbuf.len = 16;
+}
 
 }  // namespace
 
@@ -522,6 +573,89 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
     if (id && got.s[0]) *id = got;
     if (msgtype != 21) access_charge(cc);
     return 0;
+}
+
+/* ---- the intake of one read ---- */
+
+void connector_intake_begin(connectorthread_t *ct) {
+    if (!ct || !ct->cc || !ct->cc->connector || intake.cc) return;
+    intake.cc = ct->cc;
+    intake.group = persistfiles && ct->cc->connector->protocol == PROTOCOL_SMPP;
+}
+
+int connector_intake_defer(connector_t *target, QE *qe, int *rc) {
+    *rc = 0;
+    // A proxied entry answers through its partner's response, not through this read.
+    if (!intake.cc || !target || !qe || qe->post_response) return 0;
+    qe_setmerging(qe, 0);
+    qe_option_replaceint(qe, QRP_KEY_PDUSEQMAX, 0);
+    int saved = 0;
+    if (persistfiles)
+        saved = intake.group ? qe_db_save_grouped(target, qe) : qe_db_save(target, qe, nullptr);
+    if (saved != 0) {
+        // Accepted but not stored: it stays queued in memory, and the sender hears of the
+        // failure.
+        qe->flags |= QE_FLAG_INMEMORY;
+        xlog(3, "%s: %s could not save qe `%s', keeping it queued in memory\n", __func__,
+             ccname(intake.cc), qe_id_s(qe));
+        *rc = 1;
+    }
+    intake.entries.push_back({target, qe, saved == 0 && intake.group && persistfiles});
+    return 1;
+}
+
+int connector_intake_hold_reply(connectorchild_t *cc, oppending_t *op) {
+    if (!cc || intake.cc != cc || !op) return 0;
+    if (intake.group) {
+        intake.replies.push_back(op);
+        return 1;
+    }
+    // Stored already: the reply goes out as it comes (a driver may wait for it within the
+    // read), and the entries taken so far follow it.
+    if (!intake.entries.empty() && !op->after_write) {
+        auto *entries = new std::vector<deferred_entry>();
+        entries->swap(intake.entries);
+        op->after_write = publish_entries;
+        op->after_write_arg = entries;
+    }
+    return 0;
+}
+
+void connector_intake_end(connectorthread_t *ct) {
+    cc_run_after_writes();
+    if (!ct || !intake.cc || intake.cc != ct->cc) return;
+    connectorchild_t *cc = intake.cc;
+    intake.cc = nullptr;
+    if (intake.entries.empty() && intake.replies.empty()) return;
+    bool grouped = false;
+    for (const deferred_entry &d : intake.entries) grouped = grouped || d.grouped;
+    if (grouped && qe_db_commit_group() != 0) {
+        for (deferred_entry &d : intake.entries) {
+            if (!d.grouped) continue;
+            d.qe->flags &= ~QE_FLAG_DB_LEVELDB;
+            d.qe->flags |= QE_FLAG_INMEMORY;
+            xlog(3, "%s: %s could not save qe `%s', keeping it queued in memory\n", __func__,
+                 ccname(cc), qe_id_s(d.qe));
+        }
+        for (oppending_t *op : intake.replies) fail_smpp_reply(op);
+    }
+    std::vector<deferred_entry> *entries = nullptr;
+    if (!intake.entries.empty()) {
+        entries = new std::vector<deferred_entry>();
+        entries->swap(intake.entries);
+    }
+    if (entries && !intake.replies.empty()) {
+        intake.replies.back()->after_write = publish_entries;
+        intake.replies.back()->after_write_arg = entries;
+        entries = nullptr;
+    }
+    std::vector<oppending_t *> replies;
+    replies.swap(intake.replies);
+    for (oppending_t *op : replies) cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
+    if (entries) publish_entries(entries);
+    // Keeps the storage for the next read.
+    replies.clear();
+    intake.replies.swap(replies);
 }
 
 /* ---- relayed deletes ---- */

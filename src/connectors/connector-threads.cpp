@@ -509,6 +509,7 @@ void connector_sms_serve(connectorthread_t *ct) {
     else
         connector_disconnect(cc);
     proxy_disconnect_me(cc);
+    cc_run_after_writes();
     cc_clearproxyflag(cc, PROXY_FLAG_LOGOUT_SENT | PROXY_FLAG_CLOSING);
     cc_clearflags(cc, CC_FLAG_ABORT);
     {
@@ -773,6 +774,7 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         // between them as long as nothing the checks look at has changed, and the writer is
         // woken once for all of them.
         cc_hold_wakeups(cc);
+        connector_intake_begin(ct);
         int rc = c->func_readoperation(ct, &deadline);
         for (int more = 0; rc == 0 && more < kFramesPerTurn && input_buffered(cc) &&
                            !cc->unbindreceived && turn_unchanged(ct);
@@ -781,6 +783,7 @@ int connector_reader(void *ptr, zotthread_t *entry) {
             deadline_init(10, &deadline);
             rc = c->func_readoperation(ct, &deadline);
         }
+        connector_intake_end(ct);
         cc_release_wakeups(cc);
         if (rc == 0) {
             connector_readok(cc);

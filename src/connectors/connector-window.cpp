@@ -124,9 +124,14 @@ struct write_batch {
     std::vector<batched_request> requests;
     int failed = 0;  // a failed flush: the turn's later writes fail alike
     int failed_errno = 0;
+    std::vector<std::pair<void (*)(void *), void *>> after;  // due once the bytes are written
 };
 
 thread_local write_batch turn_batch;
+
+// After-write calls of operations this thread has written or dropped, run by
+// cc_run_after_writes once no instance lock is held.
+thread_local std::vector<std::pair<void (*)(void *), void *>> after_writes_due;
 
 write_batch *batch_for(connectorthread_t *ct) {
     return ct && ct->cc && turn_batch.cc == ct->cc ? &turn_batch : nullptr;
@@ -230,6 +235,8 @@ oppending_t *oppending_create(void) {
 
 void oppending_free(oppending_t *op) {
     if (!op) return;
+    if (op->after_write) after_writes_due.emplace_back(op->after_write, op->after_write_arg);
+    op->after_write = nullptr;
     vbuf_freeptr(&op->vbuf);
     op_stock::give(op);
 }
@@ -242,6 +249,7 @@ void opsent_free(opsent_t *ops) {
 }
 
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
+    if (!(op->flags & OP_FLAG_REQUEST) && connector_intake_hold_reply(cc, op)) return;
     if (op->flags & OP_FLAG_REQUEST) {
         mutex_guard_t g(cc->pending_messages_lock);
         pbuf_append(cc->pending_messages, op);
@@ -511,6 +519,8 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
         } else {
             b->bytes.append(vbuf_notnull(&op->vbuf), static_cast<size_t>(vbuf_length(&op->vbuf)));
             if (recorded) b->requests.push_back({b->bytes.size(), recorded});
+            if (op->after_write) b->after.emplace_back(op->after_write, op->after_write_arg);
+            op->after_write = nullptr;
             rc = 0;
         }
     } else {
@@ -553,6 +563,7 @@ void cc_complete_answered(void) {
 }
 
 void ct_batch_begin(connectorthread_t *ct) {
+    cc_run_after_writes();
     if (!ct || !ct->cc || !ct->cc->connector || turn_batch.cc) return;
     connector_t *c = ct->cc->connector;
     // A paced connector keeps the pause after each message: its writes go out one by one.
@@ -568,9 +579,39 @@ int ct_batch_open(connectorthread_t *ct) {
     return batch_for(ct) != nullptr;
 }
 
+namespace {
+int batch_write(connectorthread_t *ct, write_batch *b);
+}
+
 int ct_batch_flush(connectorthread_t *ct) {
     write_batch *b = batch_for(ct);
-    if (!b || b->bytes.empty()) return 0;
+    if (!b) {
+        cc_run_after_writes();
+        return 0;
+    }
+    int rc = batch_write(ct, b);
+    if (!b->after.empty()) {
+        after_writes_due.insert(after_writes_due.end(), b->after.begin(), b->after.end());
+        b->after.clear();
+        cc_run_after_writes();
+    }
+    return rc;
+}
+
+void cc_run_after_writes(void) {
+    while (!after_writes_due.empty()) {
+        std::vector<std::pair<void (*)(void *), void *>> due;
+        due.swap(after_writes_due);
+        for (auto &[fn, arg] : due) fn(arg);
+    }
+}
+
+}  // extern "C"
+
+namespace {
+// The batch's bytes in one write; requests cut short go back for retry.
+int batch_write(connectorthread_t *ct, write_batch *b) {
+    if (b->bytes.empty()) return 0;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     int written, err;
@@ -615,9 +656,15 @@ int ct_batch_flush(connectorthread_t *ct) {
     }
     return rc;
 }
+}  // namespace
+
+extern "C" {
 
 int ct_batch_end(connectorthread_t *ct) {
-    if (!batch_for(ct)) return 0;
+    if (!batch_for(ct)) {
+        cc_run_after_writes();
+        return 0;
+    }
     int rc = ct_batch_flush(ct);
     if (rc == 0) rc = turn_batch.failed;
     turn_batch.cc = nullptr;

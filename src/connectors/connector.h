@@ -1186,7 +1186,10 @@ typedef struct oppending_s {
     time_t timestamp;
     unsigned long operation;
     qepdu_t *qepdu; /* the PDU it carries, or NULL */
-    vbuf_t vbuf;    /* the encoded bytes, on databuf while they fit */
+    /* Called once the bytes are on the connection, or when the operation is dropped. */
+    void (*after_write)(void *arg);
+    void *after_write_arg;
+    vbuf_t vbuf; /* the encoded bytes, on databuf while they fit */
     char databuf[4096];
 } oppending_t;
 
@@ -1511,6 +1514,25 @@ void cc_release_wakeups(connectorchild_t *cc);
  * something else (a received message, a report) completes them first, so that an entry is
  * always done before what follows its answer is taken. */
 void cc_complete_answered(void);
+/* The after-write calls of operations written or dropped by this thread. A write can happen
+ * under an entry's lock, so they wait for a point that holds none: the start and end of a
+ * writer's turn (ct_batch_begin, ct_batch_flush, ct_batch_end), the end of a reader's read
+ * and the end of an instance. */
+void cc_run_after_writes(void);
+
+/* The intake of one read (connector-intake.cpp). While open on a reader, an entry taken in
+ * joins its queue only once the reply that follows it is on the connection, so that nothing
+ * about an entry (a report) can overtake its answer. On an SMPP session the read's entries are
+ * stored in one store write batch committed at the end of the read, and the read's replies
+ * are held until then (a failed batch turns its status-0 replies into errors); other sessions
+ * store each entry at once and their replies go out as they come. */
+void connector_intake_begin(connectorthread_t *ct);
+void connector_intake_end(connectorthread_t *ct);
+/* 1 when the open intake took the entry for target (*rc: 0, or 1 when it could not be stored
+ * and is kept in memory), else 0 and the caller queues it. */
+int connector_intake_defer(connector_t *target, QE *qe, int *rc);
+/* 1 when the open intake of cc holds the reply until its end. */
+int connector_intake_hold_reply(connectorchild_t *cc, oppending_t *op);
 
 /* Sending the next entry, hold, route workers. */
 int connector_queue_message(connectorthread_t *ct, int *docontinue);

@@ -333,6 +333,8 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
          (connector_getflags(connector, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS)) &&
         qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 1)
         kwstore_add(cc, qe, nullptr, nullptr, nullptr);
+    int deferred_rc = 0;
+    if (connector_intake_defer(connector, qe, &deferred_rc)) return deferred_rc;
     return connector_add_to_user(connector, qe, persistfiles, 1) != 0 ? 1 : 0;
 }
 

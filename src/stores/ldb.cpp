@@ -136,6 +136,18 @@ int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value) {
     return ldb_update_record2(db, key->ptr, (int)key->len, value);
 }
 
+int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch) {
+    if (!db || !batch) return 0;
+    char *err = nullptr;
+    leveldb_write(db, wopts, batch, &err);
+    if (err) {
+        xlog(XLOG_ERROR, "%s: could not write a batch of records: %s\n", __func__, err);
+        leveldb_free(err);
+        return -1;
+    }
+    return 0;
+}
+
 int ldb_foreach(leveldb_t *db, ldb_foreach_fn callback, void *arg) {
     if (!db || !callback) return 0;
     time_t now = xgettime2(nullptr, nullptr);

@@ -31,6 +31,8 @@ int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *out);
 int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const char *value, int valuelen);
 int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *value);
 int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value);
+/* Applies the batch in one write (one record of the database's log); 0 or -1. */
+int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch);
 /* Walks every record in key order until the callback returns false; the number visited. */
 int ldb_foreach(leveldb_t *db, ldb_foreach_fn callback, void *arg);
 

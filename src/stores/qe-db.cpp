@@ -76,9 +76,26 @@ int save_tc_value(connector_t *connector, QE *qe, const vbuf_t *value) {
     return 0;
 }
 
+// The group of saves a thread collects for one commit (qe_db_save_grouped).
+struct SaveGroup {
+    leveldb_writebatch_t *batch = nullptr;
+    bool collecting = false;  // the save under way joins the batch
+    int count = 0;
+    ~SaveGroup() {
+        if (batch) leveldb_writebatch_destroy(batch);
+    }
+};
+thread_local SaveGroup group;
+
 int save_ldb_value(connector_t *, QE *qe, const vbuf_t *value) {
     if (!ldb) return -1;
     const char *id = qe_id_s(qe);
+    if (group.collecting) {
+        leveldb_writebatch_put(group.batch, id, strlen(id), value->ptr, value->len);
+        group.count++;
+        qe->flags |= QE_FLAG_DB_LEVELDB;
+        return 0;
+    }
     if (ldb_update_record2(ldb, id, (int)strlen(id), value) != 0) return -1;
     qe->flags |= QE_FLAG_DB_LEVELDB;
     return 0;
@@ -258,6 +275,24 @@ int qe_db_save_all(void) {
         mutex_unlock(c->queuelock);
     }
     return ctx.result;
+}
+
+int qe_db_save_grouped(connector_t *connector, QE *qe) {
+    if (ops != &ldb_ops || !ldb || !qe || (qe->flags & QE_FLAG_NOSAVE))
+        return qe_db_save(connector, qe, nullptr);
+    if (!group.batch) group.batch = leveldb_writebatch_create();
+    group.collecting = true;
+    int rc = qe_db_save(connector, qe, nullptr);
+    group.collecting = false;
+    return rc;
+}
+
+int qe_db_commit_group(void) {
+    if (!group.batch || group.count == 0) return 0;
+    int rc = ldb ? ldb_write_batch(ldb, group.batch) : -1;
+    leveldb_writebatch_clear(group.batch);
+    group.count = 0;
+    return rc;
 }
 
 int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *buf, qe_db_store_fn store) {

@@ -61,6 +61,13 @@ QE *qe_db_next(qe_match_t *match);
 int qe_db_queuesize(connector_t *connector);
 int qe_db_queue_internally(void);
 int qe_db_save_all(void);
+/* Saves the entry into this thread's open group when the store writes groups (LevelDB):
+ * it reaches the store with the group's commit, in one write with the rest of the group.
+ * Other back ends save it at once. 0 or the save's result. */
+int qe_db_save_grouped(connector_t *connector, QE *qe);
+/* Writes this thread's group: 0 (also when it is empty), or -1 when the write failed and
+ * none of its entries is stored. */
+int qe_db_commit_group(void);
 /* Searching, moving and expiring inside the store: no back-end offers them, so the engine
  * works on its in-memory lists; each answers 0 or NULL. */
 int qe_db_queuesize_cc(connectorchild_t *cc);

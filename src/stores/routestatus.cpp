@@ -122,9 +122,26 @@ bool count_one(const char *key, size_t keylen, const char *, size_t, time_t, voi
     return true;
 }
 
-int ldb_put(const std::string &key, const std::string &value) {
-    return ldb_update_record3(ldb, key.data(), int(key.size()), value.data(), int(value.size()));
-}
+// The writes of one save or one trim, applied in one write of the database.
+struct Batch {
+    leveldb_writebatch_t *b = leveldb_writebatch_create();
+    ~Batch() { leveldb_writebatch_destroy(b); }
+    Batch(const Batch &) = delete;
+    Batch &operator=(const Batch &) = delete;
+    Batch() = default;
+    void put(const char *key, size_t keylen, const char *value, size_t valuelen) {
+        leveldb_writebatch_put(b, key, keylen, value, valuelen);
+    }
+    void put(const std::string &key, const std::string &value) {
+        put(key.data(), key.size(), value.data(), value.size());
+    }
+    void del(const char *key, size_t keylen) { leveldb_writebatch_delete(b, key, keylen); }
+    int write() {
+        int rc = ldb_write_batch(ldb, b);
+        leveldb_writebatch_clear(b);
+        return rc;
+    }
+};
 
 // Saves the record; a new one joins the end of the insertion chain. Count lock held.
 int leveldb_save(const char *id, const qeinfo_t *info, bool isnew) {
@@ -140,17 +157,23 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew) {
     }
     Buf packed;
     storage_pack_qeinfo(&packed.v, info);
-    int rc = ldb_update_record2(ldb, id, idlen, &packed.v);
+    // A new record and its link into the chain go in one write: a crash leaves both or
+    // neither.
+    Batch batch;
+    batch.put(id, size_t(idlen), packed.v.ptr, packed.v.len);
+    std::string key = last_id.empty() ? std::string("first") : "next-" + last_id;
+    if (isnew) {
+        batch.put(key, id);
+        batch.put(last_id_key, id);
+    }
+    int rc = batch.write();
     if (rc == 0 && isnew) {
         qeinfo_leveldb_count++;
         xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save",
              qeinfo_leveldb_count);
-        std::string key = last_id.empty() ? std::string("first") : "next-" + last_id;
-        rc = ldb_put(key, id);
         xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save",
              key.c_str(), id, rc);
         last_id = id;
-        rc = ldb_put(last_id_key, last_id);
         xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", "qeinfo_leveldb_save", id,
              rc);
     }
@@ -160,6 +183,7 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew) {
 
 // Removes up to n records from the front of the chain; count lock held.
 int leveldb_do_trim(int n) {
+    Batch batch;
     Buf cur;
     int rc = ldb_read_vbuf2(ldb, "first", 5, &cur.v);
     xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and data `%s'\n",
@@ -173,7 +197,7 @@ int leveldb_do_trim(int n) {
              "qeinfo_leveldb_do_trim", id.c_str(), rc, int(rec.v.len));
         if (rc != 0) break;
         if (rec.v.len > 0) {
-            if (ldb_update_record3(ldb, id.data(), int(id.size()), nullptr, 0) != 0) break;
+            batch.del(id.data(), id.size());
             removed++;
         } else if (++missing > 100) {
             xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n",
@@ -186,16 +210,23 @@ int leveldb_do_trim(int n) {
         xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d\n", "qeinfo_leveldb_do_trim",
              next.c_str(), rc);
         if (rc == 0) {
-            rc = ldb_update_record3(ldb, next.data(), int(next.size()), nullptr, 0);
+            batch.del(next.data(), next.size());
             xlog(XLOG_DEBUG2, "%s: removing '%s' returned %d\n", "qeinfo_leveldb_do_trim",
                  next.c_str(), rc);
         } else {
             vbuf_init(&cur.v);
         }
     }
-    rc = ldb_update_record3(ldb, "first", 5, cur.v.ptr, int(cur.v.len));
+    if (cur.v.len > 0)
+        batch.put("first", 5, cur.v.ptr, cur.v.len);
+    else
+        batch.del("first", 5);
+    // The removals and the new head of the chain go in one write: a crash leaves the chain
+    // as it was before the trim or as it is after it.
+    rc = batch.write();
     xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_do_trim", "first",
          cur.v.ptr ? cur.v.ptr : "", rc);
+    if (rc != 0) return 0;
     // The chain ran out: nothing is left to link a new record after.
     if (cur.v.len == 0 && removed > 0) {
         Buf last;

@@ -11,6 +11,8 @@
 #include <uuid/uuid.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
@@ -31,13 +33,18 @@ struct SeqnoState {
     int nodeid = 0;
     int uuid_requested = 0;
     int use_uuid = -1; /* -1: decided at the first draw */
-    mutex_t *seqnolock = nullptr;
+    bool open = false;
+    bool syncing = false; /* a drawer is writing a window end, the lock released */
+    int waiting = 0;      /* drawers waiting for that write */
     int seqno_fd = -1;
     leveldb_t *ldb = nullptr;
     TCHDB *db_seqno = nullptr;
 };
 
 SeqnoState st;
+// Not in SeqnoState, which is reset by assignment at each start.
+std::mutex seqnolock;
+std::condition_variable window_written;
 const char keybuf[] = "seqno";
 const int dbkey_len = 5;
 
@@ -183,8 +190,12 @@ int64_t seqno_get_next(int64_t id) {
 }
 
 int qe_seqno_init_with(const seqno_settings_t *settings, int backend) {
-    st = SeqnoState();
-    st.seqnolock = mutex_create();
+    {
+        std::unique_lock<std::mutex> g(seqnolock);
+        window_written.wait(g, [] { return !st.syncing; });
+        st = SeqnoState();
+        st.open = true;
+    }
     st.seqnowindow = settings && settings->idwindow > 0 ? settings->idwindow : 1;
     st.uuid_requested = settings ? settings->uuid : 0;
 
@@ -297,31 +308,50 @@ int qe_seqno_init_with(const seqno_settings_t *settings, int backend) {
     return 0;
 }
 
+// A drawer that needs a new window writes it with the lock released, sized for itself and
+// every drawer already waiting, so that one sync serves them all; drawers arriving meanwhile
+// wait for it and then take their ids from the window without a sync of their own. No id is
+// handed out before the window holding it is on disk.
 int64_t getseqno2(void) {
-    mutex_lock(st.seqnolock);
-    int64_t prev = st.seqno;
-    int64_t id = seqno_get_next(prev);
-    if (id >= st.seqno_last || id < prev) {
-        int64_t last = id + st.seqnowindow;
-        if (reserve_window(last) != 0) {
-            mutex_unlock(st.seqnolock);
-            return -1;
+    std::unique_lock<std::mutex> g(seqnolock);
+    for (;;) {
+        int64_t prev = st.seqno;
+        int64_t id = seqno_get_next(prev);
+        if (id < st.seqno_last && id >= prev) {
+            st.seqno = id;
+            return id;
         }
+        if (st.syncing) {
+            st.waiting++;
+            window_written.wait(g);
+            st.waiting--;
+            continue;
+        }
+        long size = st.seqnowindow > st.waiting + 1L ? st.seqnowindow : st.waiting + 1L;
+        int64_t last = id + size;
+        st.syncing = true;
+        g.unlock();
+        int rc = reserve_window(last);
+        g.lock();
+        st.syncing = false;
+        window_written.notify_all();
+        if (rc != 0) return -1;
         st.seqno_last = last;
+        st.seqno = id;
+        return id;
     }
-    st.seqno = id;
-    mutex_unlock(st.seqnolock);
-    return id;
 }
 
 int xgetseqno(int64_t *id, char *idtext) {
     int64_t v = getseqno2();
     if (v < 0) return -1;
     if (id) *id = v;
-    mutex_lock(st.seqnolock);
-    decide_uuid();
-    int use_uuid = st.use_uuid;
-    mutex_unlock(st.seqnolock);
+    int use_uuid;
+    {
+        std::lock_guard<std::mutex> g(seqnolock);
+        decide_uuid();
+        use_uuid = st.use_uuid;
+    }
     if (idtext) {
         if (use_uuid) {
             uuid_t u;
@@ -337,8 +367,9 @@ int xgetseqno(int64_t *id, char *idtext) {
 }
 
 void qe_seqno_shutdown(void) {
-    if (!st.seqnolock) return;
-    mutex_lock(st.seqnolock);
+    std::unique_lock<std::mutex> g(seqnolock);
+    if (!st.open) return;
+    window_written.wait(g, [] { return !st.syncing; });
     if (st.ldb) {
         put_ldb(st.seqno);
         ldb_close(st.ldb);
@@ -351,9 +382,7 @@ void qe_seqno_shutdown(void) {
     }
     if (st.seqno_fd >= 0) close(st.seqno_fd);
     st.seqno_fd = -1;
-    mutex_unlock(st.seqnolock);
-    mutex_destroy(st.seqnolock);
-    st.seqnolock = nullptr;
+    st.open = false;
 }
 
 }  // extern "C"

@@ -3,7 +3,9 @@
 // report request and text intake settled, and an accepted entry survives a failed save.
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "connectors/csm.h"
 #include "connectors/engine_fixture.h"
 #include "messages/udh.h"
 #include "messages/wap.h"
@@ -181,6 +183,61 @@ TEST_F(Intake, FailedSaveKeepsTheEntry) {
     qe_db_shutdown();
     qe_db_setbackend(BACKEND_LEVELDB);
     ASSERT_EQ(qe_db_init(), 0);
+}
+
+// The entries of one read of a session are stored together when the read ends, its replies
+// are held until then, and the entries join their queue only once the last reply of the read
+// has been written. A store that fails the group turns the read's positive answers into
+// those of a failed save and keeps the entries queued in memory.
+TEST_F(Intake, OneReadIsStoredTogetherAndQueuedAfterItsLastReply) {
+    for (bool store_fails : {false, true}) {
+        SCOPED_TRACE(store_fails ? "store fails" : "store takes the group");
+        connectorthread_t *ct = connectorthread_create(incc, CT_FLAG_READER);
+        connector_intake_begin(ct);
+        std::vector<QE *> taken;
+        for (int i = 0; i < 3; i++) {
+            QE *qe = entry(incc);
+            taken.push_back(qe);
+            EXPECT_EQ(connector_handle_received(incc, qe, nullptr, nullptr), 0);
+        }
+        // submit_sm_resp, status 0, message id "7".
+        const unsigned char frame[] = {0, 0, 0, 18, 0x80, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 9, '7', 0};
+        oppending_t *op = oppending_create();
+        vbuf_append2(&op->vbuf, reinterpret_cast<const char *>(frame), sizeof frame);
+        op->operation = 0x80000004u;
+        cc_add_pending(incc, op, CSM_EVENT_DATA_TO_SEND);
+        EXPECT_EQ(pbuf_size(incc->pending_replies), 0) << "the reply waits for the read's end";
+        EXPECT_EQ(queued(out), 0);
+        if (store_fails) qe_db_shutdown();
+        connector_intake_end(ct);
+        ASSERT_EQ(pbuf_size(incc->pending_replies), 1);
+        EXPECT_EQ(queued(out), 0) << "nothing is queued before the reply is written";
+        auto *held = static_cast<oppending_t *>(pbuf_getat(incc->pending_replies, 0));
+        if (store_fails) {
+            ASSERT_EQ(vbuf_length(&held->vbuf), 16);
+            const auto *p = reinterpret_cast<const unsigned char *>(held->vbuf.ptr);
+            EXPECT_EQ(p[3], 16);
+            EXPECT_EQ(p[11], 0x14) << "the status of a failed save instead of 0";
+            EXPECT_EQ(p[15], 9);
+        } else {
+            EXPECT_EQ(vbuf_length(&held->vbuf), int(sizeof frame));
+        }
+        // The writer takes it (this instance has no connection, so it is dropped as with a
+        // closed session): at the end of its turn the entries join the queue.
+        connector_send_replies(ct);
+        ct_batch_end(ct);
+        EXPECT_EQ(pbuf_size(incc->pending_replies), 0);
+        EXPECT_EQ(queued(out), 3);
+        for (QE *qe : taken) {
+            EXPECT_EQ((qe->flags & QE_FLAG_DB_LEVELDB) != 0, !store_fails) << qe_id_s(qe);
+            EXPECT_EQ((qe->flags & QE_FLAG_INMEMORY) != 0, store_fails) << qe_id_s(qe);
+        }
+        drain(out);
+        connectorthread_free(ct);
+        if (store_fails) {
+            ASSERT_EQ(qe_db_init(), 0);
+        }
+    }
 }
 
 // A decoded message record (driver libraries, HTTP input) becomes an entry through the

@@ -14,14 +14,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
+#include "support/smppraw.h"
 #include "support/testdir.h"
 
 #ifndef KUVD_BIN
@@ -161,6 +164,169 @@ TEST_F(Stand, MessagesQueuedWhileTheSmscIsDownGoOutAfterARestart) {
     EXPECT_EQ(kuvd.stop(), 0);
     ASSERT_TRUE(kuvd.start());
     EXPECT_FALSE(smsc.until("S ", line, 3000)) << line;
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// A fake SMSC on a thread of the test that answers each submit_sm and sends its receipt in
+// the same write, as fast as the loopback allows: the receipt is back at the gateway long
+// before a slower peer's would be.
+class FastSmsc {
+   public:
+    FastSmsc() {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd_, 4) != 0 ||
+            getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FastSmsc() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(lfd_);
+    }
+    int port() const { return port_; }
+
+   private:
+    static std::string pdu(uint32_t id, uint32_t seq, const std::string &body) {
+        return kuvtest::be32(uint32_t(16 + body.size())) + kuvtest::be32(id) + kuvtest::be32(0) +
+               kuvtest::be32(seq) + body;
+    }
+    void serve() {
+        std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
+        std::vector<std::string> bufs{""};
+        uint32_t next_id = 0x100000, seq = 1;
+        while (!stop_) {
+            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                int c = accept(lfd_, nullptr, nullptr);
+                if (c >= 0) {
+                    fds.push_back({c, POLLIN, 0});
+                    bufs.emplace_back();
+                }
+            }
+            for (size_t i = 1; i < fds.size(); i++) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char b[65536];
+                ssize_t n = read(fds[i].fd, b, sizeof b);
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    continue;
+                }
+                std::string &buf = bufs[i];
+                buf.append(b, size_t(n));
+                std::string out;
+                while (buf.size() >= 16 && buf.size() >= kuvtest::get32(buf, 0)) {
+                    uint32_t len = kuvtest::get32(buf, 0), id = kuvtest::get32(buf, 4),
+                             s = kuvtest::get32(buf, 12);
+                    buf.erase(0, len);
+                    if (id == 0x00000009 || id == 0x00000002 || id == 0x00000001) {
+                        out += pdu(id | 0x80000000u, s, kuvtest::cstr("fast"));
+                    } else if (id == 0x00000015) {
+                        out += pdu(0x80000015u, s, "");
+                    } else if (id == 0x00000004) {
+                        char hex[16];
+                        snprintf(hex, sizeof hex, "%X", next_id++);
+                        out += pdu(0x80000004u, s, kuvtest::cstr(hex));
+                        std::string text = std::string("id:") + hex +
+                                           " sub:001 dlvrd:001 submit date:2311142213 done "
+                                           "date:2311142214 stat:DELIVRD err:000 text:";
+                        std::string body = kuvtest::cstr("") + std::string(2, '\1') +
+                                           kuvtest::cstr("4922") + std::string(2, '\1') +
+                                           kuvtest::cstr("4911") + std::string(1, '\4') +
+                                           std::string(2, '\0') + kuvtest::cstr("") +
+                                           kuvtest::cstr("") + std::string(4, '\0');
+                        body += char(text.size());
+                        body += text;
+                        out += pdu(0x00000005, seq++, body);
+                    }
+                }
+                if (!out.empty() && write(fds[i].fd, out.data(), out.size()) < 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                }
+            }
+            for (size_t i = fds.size(); i-- > 1;)
+                if (fds[i].fd < 0) {
+                    fds.erase(fds.begin() + long(i));
+                    bufs.erase(bufs.begin() + long(i));
+                }
+        }
+        for (size_t i = 1; i < fds.size(); i++) close(fds[i].fd);
+    }
+    int lfd_ = -1, port_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The same across sessions: bursts of submit_sm on a transmitter session while a receiver
+// session of the same account takes the receipts. When a receipt arrives, the answer to its
+// message must already be waiting on the transmitter's connection.
+TEST_F(Stand, ReceiptOnAnotherSessionFollowsTheSubmitResponse) {
+    FastSmsc smsc;
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n",
+                            "DLR_DELAY=0\nIDWINDOW=100\n", "", "WINDOWSIZE=100\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    using kuvtest::cstr;
+    kuvtest::RawClient tx(kuvd.in_port()), rx(kuvd.in_port());
+    ASSERT_TRUE(tx.ok() && rx.ok());
+    kuvtest::Pdu pdu;
+    ASSERT_TRUE(tx.send(0x00000002, 1, kuvtest::bind_body("alice", "secret", 0x34)));
+    ASSERT_TRUE(tx.read(pdu, 10000));
+    ASSERT_EQ(pdu.status, 0u);
+    ASSERT_TRUE(rx.send(0x00000001, 1, kuvtest::bind_body("alice", "secret", 0x34)));
+    ASSERT_TRUE(rx.read(pdu, 10000));
+    ASSERT_EQ(pdu.status, 0u);
+
+    const int bursts = 10, per_burst = 120;
+    std::set<std::string> answered;
+    int receipts = 0, overtaken = 0;
+    // Answers already on the connection, and then up to `until` of them within ms each.
+    auto take_answers = [&](int ms, size_t until) {
+        kuvtest::Pdu r;
+        while (tx.read(r, answered.size() < until ? ms : 0)) {
+            EXPECT_EQ(r.id, 0x80000004u);
+            EXPECT_EQ(r.status, 0u);
+            answered.insert(r.body.substr(0, r.body.find('\0')));
+        }
+    };
+    uint32_t seq = 2;
+    for (int b = 0; b < bursts; b++) {
+        std::string burst;
+        for (int i = 0; i < per_burst; i++) {
+            // registered_delivery 1: a receipt is asked for.
+            std::string body = cstr("") + std::string(2, '\0') + cstr("4911") +
+                               std::string(2, '\0') + cstr("4922") + std::string(3, '\0') +
+                               cstr("") + cstr("") + std::string(1, '\1') + std::string(3, '\0');
+            std::string text = "m" + std::to_string(b * per_burst + i);
+            body += char(text.size());
+            body += text;
+            burst += kuvtest::be32(uint32_t(16 + body.size())) + kuvtest::be32(0x00000004) +
+                     kuvtest::be32(0) + kuvtest::be32(seq++) + body;
+        }
+        ASSERT_TRUE(tx.send_all(burst));
+        int want = (b + 1) * per_burst;
+        while (receipts < want && rx.read(pdu, 30000)) {
+            if (pdu.id != 0x00000005) continue;
+            ASSERT_TRUE(rx.send(0x80000005, pdu.seq, cstr("")));
+            size_t at = pdu.body.find("id:");
+            ASSERT_NE(at, std::string::npos);
+            std::string id = pdu.body.substr(at + 3, pdu.body.find(' ', at) - at - 3);
+            receipts++;
+            take_answers(0, 0);
+            if (!answered.count(id)) overtaken++;
+        }
+        take_answers(5000, size_t(want));
+    }
+    EXPECT_EQ(receipts, bursts * per_burst);
+    EXPECT_EQ(int(answered.size()), bursts * per_burst);
+    EXPECT_EQ(overtaken, 0);
     EXPECT_EQ(kuvd.stop(), 0);
 }
 

@@ -331,6 +331,83 @@ void durability_round(int backend, std::mt19937 &rng) {
     qe_seqno_shutdown();
 }
 
+// Entries saved in groups, each group committed in one write before its entries are
+// answered: killed anywhere (inside a commit, between a commit and the answers), a fresh load
+// finds every answered entry, and of each group either all entries or none.
+TEST(QeDbDurability, GroupCommitIsWholeAndCoversEveryAnsweredEntry) {
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 4; round++) {
+        kuvtest::StoreDir dir;
+        int kill_after = std::uniform_int_distribution<int>(1, 400)(rng);
+        auto r = kuvtest::run_and_kill(
+            [](int fd) {
+                seqno_settings_t s{0, 100, 0};
+                if (qe_seqno_init_with(&s, BACKEND_LEVELDB) != 0) _exit(2);
+                qe_db_setbackend(BACKEND_LEVELDB);
+                if (qe_db_init() != 0) _exit(2);
+                std::mt19937 sizes(7);
+                for (int g = 0;; g++) {
+                    int n = std::uniform_int_distribution<int>(1, 30)(sizes);
+                    std::vector<QE *> group;
+                    std::string members = "g";
+                    for (int i = 0; i < n; i++) {
+                        QE *qe = qe_create_at(1);
+                        if (qe_db_getid(qe) != 0) _exit(2);
+                        qe_option_add(qe, QRP_KEY_MESSAGE,
+                                      (std::string("body of ") + qe_id_s(qe)).c_str());
+                        if (qe_db_save_grouped(nullptr, qe) != 0) _exit(2);
+                        members += std::string(" ") + qe_id_s(qe);
+                        group.push_back(qe);
+                    }
+                    kuvtest::crash_ack(fd, members);
+                    if (qe_db_commit_group() != 0) _exit(2);
+                    for (QE *qe : group) {
+                        kuvtest::crash_ack(fd, std::string("+") + qe_id_s(qe));
+                        qe_free0(qe);
+                    }
+                }
+            },
+            kill_after, 300);
+        ASSERT_TRUE(r.killed);
+        std::vector<std::vector<std::string>> groups;
+        std::set<std::string> answered;
+        for (auto &a : r.acked) {
+            if (a[0] == '+') {
+                answered.insert(a.substr(1));
+                continue;
+            }
+            groups.emplace_back();
+            size_t at = 2;
+            while (at < a.size()) {
+                size_t sp = a.find(' ', at);
+                if (sp == std::string::npos) sp = a.size();
+                groups.back().push_back(a.substr(at, sp - at));
+                at = sp + 1;
+            }
+        }
+        qe_db_setbackend(BACKEND_LEVELDB);
+        ASSERT_EQ(qe_db_init(), 0);
+        Sink sink;
+        ASSERT_EQ(qe_db_loadall(), 0);
+        qe_db_shutdown();
+        std::map<std::string, Loaded> got;
+        for (auto &l : sink.got) got.emplace(l.id, l);
+        for (auto &id : answered) {
+            auto it = got.find(id);
+            ASSERT_NE(it, got.end()) << "answered entry lost: " << id;
+            EXPECT_EQ(it->second.msg, "body of " + id);
+        }
+        size_t members = 0;
+        for (auto &g : groups) {
+            size_t found = 0;
+            for (auto &id : g) found += got.count(id);
+            EXPECT_TRUE(found == 0 || found == g.size()) << "a group came back in part";
+            members += g.size();
+        }
+        EXPECT_LE(got.size(), members);
+    }
+}
+
 TEST(QeDbDurability, SigkillLosesNoSavedEntryLevelDb) {
     std::mt19937 rng(std::random_device{}());
     for (int i = 0; i < 4; i++) durability_round(BACKEND_LEVELDB, rng);

@@ -3,7 +3,12 @@
 // LevelDB insertion chain across restarts, and the one-way migration from the B+tree file.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "connectors/connector.h"
 #include "messages/keyword.h"
@@ -11,6 +16,7 @@
 #include "services/kuvd.h"
 #include "stores/ldb.h"
 #include "stores/routestatus.h"
+#include "support/crashchild.h"
 #include "support/storedir.h"
 
 namespace {
@@ -158,6 +164,47 @@ TEST_F(RouteStatusLevelDb, ChainCountAndRestart) {
     EXPECT_EQ(ldb_value("first"), "4");
     EXPECT_EQ(ldb_value("next-5"), "6");
     EXPECT_EQ(ldb_value("last"), "6");
+}
+
+// Killed while it adds records and trims after each, the store keeps its chain whole: every
+// record left is reached from "first", in order, up to "last", and the newest records
+// reported are all there.
+TEST_F(RouteStatusLevelDb, ChainStaysWholeAcrossSigkill) {
+    std::mt19937 rng(std::random_device{}());
+    const int keep = 40;
+    for (int round = 0; round < 4; round++) {
+        kuvtest::StoreDir dir;
+        int kill_after = std::uniform_int_distribution<int>(1, 600)(rng);
+        auto r = kuvtest::run_and_kill(
+            [](int fd) {
+                qrp_init_options();
+                qeinfo_db_setbackend(BACKEND_LEVELDB);
+                if (qeinfo_db_init() != 0) _exit(2);
+                for (int i = 1;; i++) {
+                    add_trim(std::to_string(i), 1000 + i, keep);
+                    kuvtest::crash_ack(fd, std::to_string(i));
+                }
+            },
+            kill_after, 300);
+        ASSERT_TRUE(r.killed);
+        int newest = std::stoi(r.acked.back());
+        std::vector<std::string> chain;
+        std::string last = ldb_value("last");
+        for (std::string id = ldb_value("first"); !id.empty() && chain.size() < 1000;
+             id = ldb_value(("next-" + id).c_str()))
+            chain.push_back(id);
+        ASSERT_FALSE(chain.empty());
+        EXPECT_EQ(chain.back(), last);
+        for (size_t i = 1; i < chain.size(); i++)
+            EXPECT_EQ(std::stoi(chain[i]), std::stoi(chain[i - 1]) + 1) << "the chain skips";
+        EXPECT_GE(std::stoi(last), newest);
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        // Every record counted is on the chain, and the newest ones reported are kept.
+        EXPECT_EQ(qeinfo_leveldb_count_records(), int(chain.size()));
+        for (int i = std::max(1, newest - keep + 2); i <= newest; i++)
+            EXPECT_TRUE(has(std::to_string(i))) << i;
+        qeinfo_db_shutdown();
+    }
 }
 
 TEST_F(RouteStatusLevelDb, HolesInTheChainAreWalkedOver) {

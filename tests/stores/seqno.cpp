@@ -256,4 +256,37 @@ TEST(SeqnoDurability, NoIdRepeatsAfterSigkill) {
     }
 }
 
+// Several intakes drawing at once with IDWINDOW=1 share the syncs of the id file: killed at
+// a random point, every id any of them was given is unique and below what a new start gives.
+TEST(SeqnoDurability, ConcurrentDrawersKilledRepeatNoId) {
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 4; round++) {
+        kuvtest::StoreDir dir;
+        int kill_after = std::uniform_int_distribution<int>(50, 800)(rng);
+        auto r = kuvtest::run_and_kill(
+            [](int fd) {
+                seqno_settings_t s{2, 1, 0};
+                if (qe_seqno_init_with(&s, BACKEND_LEVELDB) != 0) _exit(2);
+                std::vector<std::thread> th;
+                for (int t = 0; t < 6; t++)
+                    th.emplace_back([fd] {
+                        for (;;) {
+                            int64_t id = getseqno2();
+                            if (id < 0) _exit(2);
+                            kuvtest::crash_ack(fd, std::to_string(id));
+                        }
+                    });
+                for (auto &t : th) t.join();
+            },
+            kill_after, 300);
+        ASSERT_TRUE(r.killed);
+        std::set<int64_t> seen;
+        for (auto &a : r.acked) ASSERT_TRUE(seen.insert(std::stoll(a)).second) << a;
+        ASSERT_EQ(start(2, 1), 0);
+        int64_t next = getseqno2();
+        EXPECT_GT(next, *seen.rbegin());
+        qe_seqno_shutdown();
+    }
+}
+
 }  // namespace

@@ -62,16 +62,24 @@ class RawClient {
             be32(uint32_t(16 + body.size())) + be32(id) + be32(status) + be32(seq) + body;
         return ::write(fd_, p.data(), p.size()) == ssize_t(p.size());
     }
-    // The next PDU within ms; false at the deadline or when the peer closed.
+    // Several whole PDUs (header and body each) in one write.
+    bool send_all(const std::string &pdus) {
+        return ::write(fd_, pdus.data(), pdus.size()) == ssize_t(pdus.size());
+    }
+    // The next PDU within ms; false at the deadline or when the peer closed. ms 0: only a PDU
+    // that has already arrived.
     bool read(Pdu &out, int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (buf_.size() < 16 || buf_.size() < get32(buf_, 0)) {
             int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                                end - std::chrono::steady_clock::now())
                                .count());
-            if (left <= 0) return false;
+            if (ms > 0 && left <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) continue;
+            if (poll(&p, 1, left > 0 ? left : 0) <= 0) {
+                if (ms == 0) return false;
+                continue;
+            }
             char b[4096];
             ssize_t n = ::read(fd_, b, sizeof b);
             if (n <= 0) return false;
