@@ -504,11 +504,16 @@ typedef enum conf_name_t {
     CONF_WHITELIST = 445,
     CONF_DB_SSL_CA = 446,
     CONF_DB_SSL_CAPATH = 447,
+    CONF_HTTP_MAXHEADERLINE = 448,
+    CONF_HTTP_MAXHEADERS = 449,
+    CONF_HTTP_MAXBODY = 450,
+    CONF_HTTP_MAXCOOKIES = 451,
+    CONF_HTTP_MAXCOOKIEBYTES = 452,
 } conf_name_t;
 
 /* Highest option number; arrays indexed by option number have CONFTABLE_NAMES slots. */
-#define CONFTABLE_LAST_NAME 447
-#define CONFTABLE_NAMES 448
+#define CONFTABLE_LAST_NAME 452
+#define CONFTABLE_NAMES 453
 
 /* One keyword row, as registered with the store. */
 typedef struct conftable_row_t {
@@ -521,7 +526,7 @@ typedef struct conftable_row_t {
 
 /* Every row in registration order: section type by section type, then by option number.
  * Of two keywords sharing a number, the later one is the number's keyword name. */
-#define CONFTABLE_ROWS 453
+#define CONFTABLE_ROWS 458
 extern const conftable_row_t conftable_rows[CONFTABLE_ROWS];
 
 #ifdef __cplusplus

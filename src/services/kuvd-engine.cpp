@@ -25,6 +25,7 @@
 
 #include "stores/kwsession.h"
 #include "stores/routestatus.h"
+#include "webmail/http.h"
 
 extern "C" {
 
@@ -231,6 +232,14 @@ void kuvd_user_ops_reload(dynconf3_t *) {}
 // (CONNECTORLOG_NAMES is each connector's LOG_NAMES default, read with its section.)
 void kuvd_update_connector_settings(dynconf3_t *dc) {
     default_charcode_text = int(dynconf3_get_long_value(dc, CONF_DEFAULT_CHARCODE_TEXT, 0));
+    // What an HTTP peer may make the gateway hold; 0 or unset keeps each default.
+    http_limits_t limits = {
+        int(dynconf3_get_long_value(dc, CONF_HTTP_MAXHEADERLINE, HTTP_MAXHEADERLINE_DEFAULT)),
+        int(dynconf3_get_long_value(dc, CONF_HTTP_MAXHEADERS, HTTP_MAXHEADERS_DEFAULT)),
+        int(dynconf3_get_long_value(dc, CONF_HTTP_MAXBODY, HTTP_MAXBODY_DEFAULT)),
+        int(dynconf3_get_long_value(dc, CONF_HTTP_MAXCOOKIES, HTTP_JAR_MAXCOOKIES_DEFAULT)),
+        int(dynconf3_get_long_value(dc, CONF_HTTP_MAXCOOKIEBYTES, HTTP_JAR_MAXBYTES_DEFAULT))};
+    http_limits_set(&limits);
     xlog(XLOG_DEBUG, "%s: using internal charcode %d (%s)\n", "kuvd_update_connector_settings",
          default_charcode_text, charset_name(default_charcode_text));
 }

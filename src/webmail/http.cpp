@@ -385,7 +385,8 @@ void http_parse_http_header_authorization(http_request_t *req, const char *value
     connectorchild_t *cc = req->cc;
     const char *blank = strchr(value, ' ');
     if (!blank) {
-        CLOG(cc, XLOG_WARNING, "%s: %s Unknown authentication %s\n", __func__, ccname(cc), value);
+        // A value without a scheme may be a bare credential: its text stays out of the log.
+        CLOG(cc, XLOG_WARNING, "%s: %s Unknown authentication %s\n", __func__, ccname(cc), "***");
         return;
     }
     std::string scheme(value, static_cast<size_t>(blank - value));

@@ -1,5 +1,6 @@
-// General settings the daemon hands to the connector engine at start-up and at every refresh:
-// the internal character code of text and the delay of new connections after a disconnect.
+// General settings the daemon hands on at start-up and at every refresh: the internal
+// character code of text, the delay of new connections after a disconnect, and the bounds on
+// what an HTTP peer may make the gateway hold.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "foundation/recode.h"
 #include "services/kuvd-engine.h"
 #include "support/testdir.h"
+#include "webmail/http.h"
 
 namespace {
 
@@ -18,9 +20,19 @@ TEST(EngineSettings, ReadAgainAtEveryRefresh) {
     struct Case {
         const char *cfg;
         int charcode, sleep;
+        http_limits_t http;
     } cases[] = {
-        {"DEFAULT_CHARCODE_TEXT=UTF-8\nREFRESH_SLEEP=3\n", charcode_parse("UTF-8"), 3},
-        {"", 0, 0},  // unset again: back to the defaults
+        {"DEFAULT_CHARCODE_TEXT=UTF-8\nREFRESH_SLEEP=3\nHTTP_MAXHEADERLINE=1024\n"
+         "HTTP_MAXHEADERS=10\nHTTP_MAXBODY=4096\nHTTP_MAXCOOKIES=5\nHTTP_MAXCOOKIEBYTES=512\n",
+         charcode_parse("UTF-8"),
+         3,
+         {1024, 10, 4096, 5, 512}},
+        // unset again: back to the defaults
+        {"",
+         0,
+         0,
+         {HTTP_MAXHEADERLINE_DEFAULT, HTTP_MAXHEADERS_DEFAULT, HTTP_MAXBODY_DEFAULT,
+          HTTP_JAR_MAXCOOKIES_DEFAULT, HTTP_JAR_MAXBYTES_DEFAULT}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cfg);
@@ -31,6 +43,13 @@ TEST(EngineSettings, ReadAgainAtEveryRefresh) {
         kuvd_refresh_limits(dc);
         EXPECT_EQ(default_charcode_text, c.charcode);
         EXPECT_EQ(refresh_sleep, c.sleep);
+        http_limits_t got;
+        http_limits_get(&got);
+        EXPECT_EQ(got.maxheaderline, c.http.maxheaderline);
+        EXPECT_EQ(got.maxheaders, c.http.maxheaders);
+        EXPECT_EQ(got.maxbody, c.http.maxbody);
+        EXPECT_EQ(got.jar_maxcookies, c.http.jar_maxcookies);
+        EXPECT_EQ(got.jar_maxbytes, c.http.jar_maxbytes);
         dynconf3_discard(dc);
     }
     dynconf3_destroy();

@@ -384,6 +384,11 @@ TEST(HttpServer, BadlyFormattedAuthenticationLogsNoCredential) {
         EXPECT_FALSE(has(m, "topsecret")) << m;
         EXPECT_FALSE(has(m, vbuf_tostring(&enc))) << m;
     }
+    // A value without a scheme is no less a secret.
+    log.clear();
+    http_parse_http_header_authorization(req, vbuf_tostring(&enc));
+    EXPECT_TRUE(log.contains("Unknown authentication ***"));
+    for (const auto &m : log.messages()) EXPECT_FALSE(has(m, vbuf_tostring(&enc))) << m;
     vbuf_freeptr(&enc);
     http_request_free(req);
 }
