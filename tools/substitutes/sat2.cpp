@@ -1,0 +1,16 @@
+/* Daemon-only functions that the shared modules call, answered neutrally for the tools. */
+#include "stores/sat.h"
+
+extern "C" {
+
+int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, vbuf_t *destaddr) {
+    return {};
+}
+int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, vbuf_t *destaddr) {
+    return {};
+}
+satpool_t *satpool_find(const char *name) {
+    return {};
+}
+
+}  // extern "C"
