@@ -15,7 +15,9 @@ for a in "$@"; do
 done
 sort -u -o "$tmp/others" "$tmp/others"
 comm -23 "$tmp/subst" "$tmp/others" >"$tmp/only"
-test -s "$tmp/only" || { echo "no substitute-only symbols found"; exit 1; }
+# Every substitute object carries a marker symbol of its own.
+grep '^kuv_tool_substitute_' "$tmp/subst" >>"$tmp/only" || { echo "no markers found"; exit 1; }
+sort -u -o "$tmp/only" "$tmp/only"
 nm --defined-only "$kuvd" | awk 'NF==3 {print $3}' | sort -u >"$tmp/kuvd"
 comm -12 "$tmp/only" "$tmp/kuvd" >"$tmp/bad"
 if [ -s "$tmp/bad" ]; then

@@ -3,6 +3,9 @@
 
 extern "C" {
 
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_access2 = 1;
+
 void access_autologin(connectorchild_t *cc) {}
 void access_charge(connectorchild_t *cc) {}
 int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column) {

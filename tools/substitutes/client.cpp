@@ -5,6 +5,9 @@
 
 extern "C" {
 
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_client = 1;
+
 void flood_free(flood_t *filter) {
     if (filter) zot_free(filter);
 }

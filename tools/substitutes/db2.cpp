@@ -3,6 +3,9 @@
 
 extern "C" {
 
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_db2 = 1;
+
 void db_appendquoted(DBH *dbh, vbuf_t *sql, const qrp_option_t *option, int valuetype) {}
 void db_appendstring(DBH *dbh, vbuf_t *sql, const char *text) {}
 void db_appendstring2(DBH *dbh, vbuf_t *sql, const char *text, int len) {}

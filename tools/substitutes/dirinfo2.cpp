@@ -3,6 +3,9 @@
 
 extern "C" {
 
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_dirinfo2 = 1;
+
 void dirinfo_unlink(dirinfo_t *node, const char *path) {}
 
 }  // extern "C"

@@ -8,6 +8,9 @@
 
 extern "C" {
 
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_dll2 = 1;
+
 void *dll_open2(const char *filename, int global) {
     void *handle = dlopen(filename, RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
     if (!handle) {

@@ -3,6 +3,9 @@
 
 extern "C" {
 
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_dlr_db2 = 1;
+
 void dlr_db_delete(void *selection) {}
 void dlr_db_delete_for_user(connectorchild_t *cc, pbuf_t *array) {}
 void dlr_db_expire(void) {}

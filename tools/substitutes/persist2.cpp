@@ -3,6 +3,9 @@
 
 extern "C" {
 
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_persist2 = 1;
+
 void persist_appendxml_int(vbuf_t *buf, const char *name, int value) {}
 void persist_appendxml_string(vbuf_t *buf, const char *name, const char *text) {}
 void persist_appendxml_time(vbuf_t *buf, const char *name, int64_t value) {}

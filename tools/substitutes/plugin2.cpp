@@ -3,6 +3,9 @@
 
 extern "C" {
 
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_plugin2 = 1;
+
 int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
                 pluginresponse_t **response) {
     return {};

@@ -3,6 +3,9 @@
 
 extern "C" {
 
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_qe_db2 = 1;
+
 int qe_db_collect(qe_match_t *match, pbuf_t *out) {
     return {};
 }

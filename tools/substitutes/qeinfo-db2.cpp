@@ -3,6 +3,9 @@
 
 extern "C" {
 
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_qeinfo_db2 = 1;
+
 int qeinfo_db_find(const char *id, qeinfo_t *info) {
     return {};
 }

@@ -3,6 +3,9 @@
 
 extern "C" {
 
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_routelist2 = 1;
+
 routelist_t *routelist_load(routelist_t *previous, const char *filename) {
     return {};
 }

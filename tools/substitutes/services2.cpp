@@ -7,6 +7,9 @@
 
 extern "C" {
 
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_services2 = 1;
+
 int access_ok_for_anybody(connectorchild_t *cc) {
     return {};
 }

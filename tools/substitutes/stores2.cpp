@@ -7,6 +7,9 @@
 
 extern "C" {
 
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_stores2 = 1;
+
 bool failure_blocked(const vbuf_t *destaddr) {
     return {};
 }

@@ -4,6 +4,9 @@
 
 extern "C" {
 
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_webmail2 = 1;
+
 int gsm_decode(const char *hex, char *out, int count, int fillbits) {
     return {};
 }
