@@ -27,4 +27,8 @@ int dlr_db_save(dlr_t *dlr) {
 }
 void dlr_db_shutdown(void) {}
 
+int dlr_db_queue_internally(void) {
+    return 1;
+}
+
 }  // extern "C"
