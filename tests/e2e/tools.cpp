@@ -2,11 +2,19 @@
 // npm smpp fake SMSC behind the outgoing connector, and a client.cfg in the tools' base
 // directory. The tools run as child processes; their output and exit status are checked.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <pty.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +84,113 @@ ToolRun run_tool(const char *bin, const std::string &dir, const std::vector<std:
     close(e[0]);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+// A scripted QRP peer on loopback for replies the daemon does not give: it accepts one
+// connection, records each frame (operation and options) and writes back what reply()
+// returns for it (nothing when empty). Its thread ends when the client closes.
+struct QrpFrameSeen {
+    int op = -1;
+    std::multimap<int, std::string> options;
+    bool has(int key) const { return options.count(key) > 0; }
+    std::string get(int key) const {
+        auto it = options.find(key);
+        return it == options.end() ? "" : it->second;
+    }
+};
+
+class QrpResponder {
+   public:
+    using Reply = std::function<std::string(const QrpFrameSeen &)>;
+    explicit QrpResponder(Reply reply) : reply_(std::move(reply)) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listen_fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~QrpResponder() {
+        shutdown(listen_fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        close(listen_fd_);
+    }
+    int port() const { return port_; }
+    std::vector<QrpFrameSeen> frames() {
+        std::lock_guard<std::mutex> g(lock_);
+        return frames_;
+    }
+    // Frame text for the reply op with the options given.
+    static std::string frame(int op, const std::vector<std::pair<int, std::string>> &opts) {
+        char head[8];
+        snprintf(head, sizeof head, "%03d\n", op);
+        std::string f = "\x02" + std::string(head);
+        for (auto &o : opts) f += std::to_string(o.first) + ":" + o.second + "\n";
+        return f + "\x03";
+    }
+
+   private:
+    void serve() {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0) return;
+        int fd = accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string buf;
+        char chunk[4096];
+        for (;;) {
+            size_t etx;
+            while ((etx = buf.find('\x03')) == std::string::npos) {
+                pollfd q{fd, POLLIN, 0};
+                if (poll(&q, 1, 60000) <= 0) goto done;
+                ssize_t n = read(fd, chunk, sizeof chunk);
+                if (n <= 0) goto done;
+                buf.append(chunk, size_t(n));
+            }
+            {
+                std::string f = buf.substr(0, etx);
+                buf.erase(0, etx + 1);
+                QrpFrameSeen seen;
+                size_t stx = f.find('\x02');
+                if (stx != std::string::npos) f.erase(0, stx + 1);
+                seen.op = atoi(f.c_str());
+                size_t pos = f.find('\n');
+                while (pos != std::string::npos && pos + 1 < f.size()) {
+                    size_t end = f.find('\n', pos + 1);
+                    std::string line = f.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+                    size_t colon = line.find(':');
+                    if (colon != std::string::npos)
+                        seen.options.emplace(atoi(line.c_str()), line.substr(colon + 1));
+                    pos = end;
+                }
+                {
+                    std::lock_guard<std::mutex> g(lock_);
+                    frames_.push_back(seen);
+                }
+                std::string r = reply_(seen);
+                if (!r.empty() && write(fd, r.data(), r.size()) < 0) break;
+            }
+        }
+    done:
+        close(fd);
+    }
+    Reply reply_;
+    int listen_fd_ = -1, port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<QrpFrameSeen> frames_;
+};
+
+// A LOGON reply that admits, then what more() gives for the other operations.
+QrpResponder::Reply admit(std::function<std::string(const QrpFrameSeen &)> more) {
+    return [more](const QrpFrameSeen &f) -> std::string {
+        if (f.op == 1) return QrpResponder::frame(101, {{40, "0"}, {105, "1"}});
+        if (f.op == 3) return QrpResponder::frame(103, {{40, "0"}});
+        return more(f);
+    };
 }
 
 class Tools : public ::testing::Test {
@@ -194,6 +309,78 @@ TEST_F(Tools, BatchStopsAtABadLineAndEndsTheBatch) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "kuvsend: parse error on line 3 in file `" + home.file("batch.txt") + "'\n");
     EXPECT_TRUE(smsc_got("first of batch"));
+}
+
+TEST_F(Tools, RepliesTheDaemonDoesNotGive) {
+    struct Case {
+        std::vector<std::pair<int, std::string>> logon, send;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{}, {}, 5, "Unknown error.\n"},  // a LOGON reply without RETCODE
+        {{{40, "16"}}, {}, 5, "Not enough credits.\n"},
+        {{{40, "10"}}, {}, 5, "No access to server.\n"},
+        {{{40, "0"}}, {{1, "77"}, {40, "17"}}, 17, "77\nHigh load on server, come back later.\n"},
+        {{{40, "0"}}, {{1, "78"}, {40, "17"}, {170, "Try at noon"}}, 17, "78\nTry at noon\n"},
+        {{{40, "0"}}, {{1, "79"}}, 101, "79\nUnknown error, -1.\n"},
+    };
+    for (const Case &c : cases) {
+        QrpResponder peer([&c](const QrpFrameSeen &f) -> std::string {
+            if (f.op == 1) return QrpResponder::frame(101, c.logon);
+            if (f.op == 2) return QrpResponder::frame(102, c.send);
+            return QrpResponder::frame(f.op + 100, {{40, "0"}});
+        });
+        ToolRun r = send({"--port", std::to_string(peer.port()), "4670000009", "x"});
+        EXPECT_EQ(r.status, c.status) << c.out;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST_F(Tools, ThePasswordLeavesTheCommandLine) {
+    // A peer that takes the connection and never answers keeps kuvsend waiting at its logon.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KUVDIR", home.path().c_str(), 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(KUVSEND_BIN, KUVSEND_BIN, "--port", port.c_str(), "--password", "hushhush",
+              "--debug", "1", "x", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    pollfd p{lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    int conn = accept(lfd, nullptr, nullptr);
+    // The LOGON frame is written after the options were read.
+    char buf[512];
+    std::string logon;
+    pollfd q{conn, POLLIN, 0};
+    while (logon.find('\x03') == std::string::npos && poll(&q, 1, 30000) == 1) {
+        ssize_t n = read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        logon.append(buf, size_t(n));
+    }
+    EXPECT_NE(logon.find("023:hushhush"), std::string::npos) << "the server still gets it";
+    std::string cmdline;
+    int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY);
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, size_t(n));
+    if (fd >= 0) close(fd);
+    EXPECT_NE(cmdline.find("--password"), std::string::npos);
+    EXPECT_EQ(cmdline.find("hush"), std::string::npos) << cmdline;
+    close(conn);
+    close(lfd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 5) << "no response from server";
 }
 
 }  // namespace
