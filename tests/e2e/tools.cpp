@@ -160,7 +160,8 @@ class QrpResponder {
                 size_t pos = f.find('\n');
                 while (pos != std::string::npos && pos + 1 < f.size()) {
                     size_t end = f.find('\n', pos + 1);
-                    std::string line = f.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+                    std::string line = f.substr(
+                        pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
                     size_t colon = line.find(':');
                     if (colon != std::string::npos)
                         seen.options.emplace(atoi(line.c_str()), line.substr(colon + 1));
@@ -191,6 +192,52 @@ QrpResponder::Reply admit(std::function<std::string(const QrpFrameSeen &)> more)
         if (f.op == 3) return QrpResponder::frame(103, {{40, "0"}});
         return more(f);
     };
+}
+
+// Runs a tool on a pseudo-terminal (line editing needs one), types input and reads what
+// the terminal shows until the tool ends (at most 60 s).
+ToolRun run_pty(const char *bin, const std::string &dir, const std::vector<std::string> &args,
+                const std::string &input) {
+    ToolRun r;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return r;
+    if (pid == 0) {
+        setenv("KUVDIR", dir.c_str(), 1);
+        setenv("TERM", "dumb", 1);
+        std::vector<char *> argv{const_cast<char *>(bin)};
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bin, argv.data());
+        _exit(127);
+    }
+    size_t typed = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        // One line at a time, each once the previous one was answered by a prompt.
+        if (typed < input.size() && r.out.size() >= 2 &&
+            r.out.compare(r.out.size() - 2, 2, "> ") == 0) {
+            size_t nl = input.find('\n', typed);
+            size_t n = (nl == std::string::npos ? input.size() : nl + 1) - typed;
+            if (write(master, input.data() + typed, n) < 0) break;
+            typed += n;
+        }
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+            char buf[1024];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            r.out.append(buf, size_t(n));
+        }
+    }
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    close(master);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
 }
 
 class Tools : public ::testing::Test {
@@ -352,8 +399,8 @@ TEST_F(Tools, ThePasswordLeavesTheCommandLine) {
         setenv("KUVDIR", home.path().c_str(), 1);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        execl(KUVSEND_BIN, KUVSEND_BIN, "--port", port.c_str(), "--password", "hushhush",
-              "--debug", "1", "x", static_cast<char *>(nullptr));
+        execl(KUVSEND_BIN, KUVSEND_BIN, "--port", port.c_str(), "--password", "hushhush", "--debug",
+              "1", "x", static_cast<char *>(nullptr));
         _exit(127);
     }
     pollfd p{lfd, POLLIN, 0};
@@ -381,6 +428,78 @@ TEST_F(Tools, ThePasswordLeavesTheCommandLine) {
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_EQ(WEXITSTATUS(st), 5) << "no response from server";
+}
+
+TEST_F(Tools, KuvclientSendsThroughTheDaemon) {
+    std::string port = std::to_string(qrp_port);
+    ToolRun r =
+        run_pty(KUVCLIENT_BIN, home.path(), {"--username", "admin", "--password", "adminpw"},
+                "send 4670000011 \"two words\"\nhelp reschedule\nsend 1 \"a\"b\nquit\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Kuvana client"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Administrator: YES"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("127.0.0.1:" + port + " (top)> "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Sent message ok, id="), std::string::npos) << r.out;
+    // The help ends without a line end: the prompt follows on its line.
+    EXPECT_NE(r.out.find("efficiency.127.0.0.1:" + port + " (top)> "), std::string::npos);
+    EXPECT_NE(r.out.find("Syntax error"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Bye..."), std::string::npos);
+    EXPECT_EQ(r.out.find("quit\r\n"), std::string::npos) << "the syntax error ended it";
+    EXPECT_TRUE(smsc_got("two words"));
+}
+
+TEST_F(Tools, KuvclientCommandsBecomeOperations) {
+    QrpResponder peer(admit([](const QrpFrameSeen &f) -> std::string {
+        switch (f.op) {
+            case 11:
+                return QrpResponder::frame(111, {{40, f.get(1) == "16" ? "0" : "7"}});
+            case 6:
+                return QrpResponder::frame(106, {{40, "0"}});
+            case 27:
+                return QrpResponder::frame(127, {{40, "0"}, {61, "1"}});
+            case 8: {
+                std::vector<std::pair<int, std::string>> o{{86, "5"}};
+                for (int i = 1; i <= 5; i++) {
+                    o.push_back({1, std::to_string(i)});
+                    o.push_back({8, "46700" + std::to_string(i)});
+                }
+                return QrpResponder::frame(108, o);
+            }
+            default:
+                return QrpResponder::frame(f.op + 100, {{40, "6"}});
+        }
+    }));
+    std::string port = std::to_string(peer.port());
+    std::string l255(255 - 5, 'q');
+    ToolRun r = run_pty(KUVCLIENT_BIN, home.path(), {"--port", port},
+                        "delete 0x10\ndelete 99\nhold 1\nconnector out\nhold ?\n"
+                        "displayentries 2\nqueue\nsend " +
+                            l255 +
+                            "xyz\n"
+                            "top\nnosuch\nquit\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Administrator: YES"), std::string::npos);
+    EXPECT_NE(r.out.find("Message deleted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("No such message"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Not available in this context"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("127.0.0.1:" + port + " (connector out)> "), std::string::npos);
+    EXPECT_NE(r.out.find("Connector on hold."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Displayed entries: 2 out of 5\r\nID:1 DESTADDR:467001 \r\nID:2 "
+                         "DESTADDR:467002 \r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Line too long"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Unknown command `nosuch'"), std::string::npos) << r.out;
+    std::vector<QrpFrameSeen> frames = peer.frames();
+    std::vector<int> ops;
+    for (auto &f : frames) ops.push_back(f.op);
+    EXPECT_EQ(ops, (std::vector<int>{1, 11, 11, 6, 27, 8, 3}));
+    if (ops.size() == 7) {
+        EXPECT_EQ(frames[1].get(1), "16");
+        EXPECT_EQ(frames[4].get(59), "out");
+        EXPECT_FALSE(frames[4].has(61)) << "hold ? asks without a STATUS";
+        EXPECT_EQ(frames[5].get(86), "2");
+    }
 }
 
 }  // namespace
