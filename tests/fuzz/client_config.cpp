@@ -11,17 +11,25 @@
 #include "tools/client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/kuvfuzz.XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    std::string path = dir + "/client.cfg";
+    // The private directory goes when the fuzzer ends.
+    static struct Dir {
+        std::string path;
+        Dir() {
+            char tmpl[] = "/tmp/kuvfuzz.XXXXXX";
+            const char *d = mkdtemp(tmpl);
+            path = d ? d : "";
+        }
+        ~Dir() {
+            if (!path.empty()) rmdir(path.c_str());
+        }
+    } dir;
+    if (dir.path.empty()) return 0;
+    std::string path = dir.path + "/client.cfg";
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) return 0;
     fwrite(data, 1, size, f);
     fclose(f);
-    kuvdir = xstrdup(dir.c_str());
+    kuvdir = xstrdup(dir.path.c_str());
     vbuf_init(&client_port);
     client_config_read();
     vbuf_freeptr(&client_port);
