@@ -73,7 +73,9 @@ int smpp_client_bind(void) {
     c->interfaceversion = 34;
     connector_option_add(c, QRP_KEY_USERNAME, client_username);
     connector_option_add(c, QRP_KEY_PASSWORD, client_password);
-    client_ct = connectorthread_create(client_cc, 3);
+    // No instance thread runs this connection: a record without the reader and writer roles
+    // makes the driver write each operation at once instead of queueing it for a writer.
+    client_ct = connectorthread_create(client_cc, 0);
     if (!client_ct || smpp_op_bind(client_ct, 9, client_username, client_password) != 0) {
         say("Communication error.\n");
         return -5;
@@ -92,7 +94,7 @@ int smpp_client_bind(void) {
         say("Access to server denied.\n");
         result = -5;
     }
-    smpp_op_free(&op);
+    smpp_op_clear(&op);
     return result;
 }
 
@@ -176,7 +178,7 @@ int client_exit(KUVSocket *fb) {
                 deadline_t deadline;
                 deadline_init(50, &deadline);
                 smpp_read_operation(client_cc, &op, &deadline);
-                smpp_op_free(&op);
+                smpp_op_clear(&op);
             }
         }
     }

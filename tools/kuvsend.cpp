@@ -135,9 +135,11 @@ int read_reply(int protocol, int tenths, bool print) {
             if (op.header.command_id == 5 && op.esm_class > 0 && (op.esm_class & 4))
                 printf(" (DLR)");
             printf("\n");
-            printf("State %d\n", op.message_state);
+            // The message_state parameter (tag 0x0427); the codec keeps the query_sm_resp
+            // field of that name apart.
+            printf("State %d\n", op.message_state2);
         }
-        smpp_op_free(&op);
+        smpp_op_clear(&op);
     } else if (protocol == PROTOCOL_CIMD2) {
         cimd2_op_t op;
         cimd2_op_init(&op, buf, sizeof buf);
@@ -183,7 +185,10 @@ int do_send(const std::string &text) {
     if (dest) vbuf_append(&pdu->destaddr, dest);
     const char *src = qe_option_get(qe, QRP_KEY_SOURCEADDR);
     if (src) vbuf_append(&pdu->sourceaddr, src);
-    connectorthread_t *ct = connectorthread_create(client_cc, 3);
+    // No connector policy applies in a tool: a report asked for with --option DLR= stands.
+    pdu->dlr = qe_option_getint(qe, QRP_KEY_DLR, 0);
+    connectorthread_t *ct = connectorthread_create(client_cc, 0);
+    // The driver owns the PDU from here on: it frees it once written.
     int r = c->func_send(ct, pdu);
     if (r == 0) {
         r = read_reply(client_protocol, 50, false);
@@ -192,7 +197,6 @@ int do_send(const std::string &text) {
             read_reply(client_protocol, waitdlr * 10, true);
     }
     connectorthread_free(ct);
-    qepdu_free(pdu);
     qe_free(qe);
     return r;
 }
@@ -282,7 +286,6 @@ void sms_query() {
     pdu->qe = qe;
     pdu->seqno = 1;
     if (smpp_op_query_sm(client_ct, pdu) == 0) read_reply(PROTOCOL_SMPP, 50, false);
-    qepdu_free(pdu);
     qe_free(qe);
 }
 

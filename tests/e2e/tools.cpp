@@ -260,7 +260,8 @@ class Tools : public ::testing::Test {
         stand = std::make_unique<kuvtest::KuvdStand>(
             key, port, "alice secret ROUTE=out\nadmin adminpw ADMIN ROUTE=out\n",
             "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
-                std::to_string(qrp_port) + "\nINSTANCES=3\nUSERS=users.txt\n>\n");
+                std::to_string(qrp_port) + "\nINSTANCES=3\nUSERS=users.txt\n>\n",
+            "LOGPDU=1\n");
         ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
         for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
         config("HOST=127.0.0.1\nPORT=" + std::to_string(qrp_port) +
@@ -500,6 +501,43 @@ TEST_F(Tools, KuvclientCommandsBecomeOperations) {
         EXPECT_FALSE(frames[4].has(61)) << "hold ? asks without a STATUS";
         EXPECT_EQ(frames[5].get(86), "2");
     }
+}
+
+TEST_F(Tools, KuvsendAsAnSmppClient) {
+    std::string in = std::to_string(stand->in_port());
+    ToolRun r = send({"--protocol", "SMPP", "--port", in, "4670000020", "smpp one"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(smsc_got("smpp one"));
+
+    r = send({"--protocol", "SMPP", "--port", in, "-o", "DLR=1", "--waitdlr", "30", "4670000021",
+              "smpp with receipt"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Command 5 (DLR)\nState 2\n");
+
+    r = send({"--protocol", "SMPP", "--port", in, "--password", "wrong", "1", "a"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "Access to server denied.\n");
+
+    std::string text(2000, 'k');
+    r = send({"--protocol", "SMPP", "--port", in, "4670000022", text});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // One submit_sm holds the whole text: the daemon's PDU log of its SMPP connector.
+    std::string log = stand->dir().read("log/pdu.in");
+    int submits = 0;
+    size_t at = 0;
+    while ((at = log.find("DESTADDR:4670000022", at)) != std::string::npos) {
+        size_t begin = log.rfind('\n', at);
+        std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1, at - begin);
+        if (line.find("(SUBMIT_SM)") != std::string::npos) {
+            submits++;
+            size_t d = line.find("datalen:");
+            ASSERT_NE(d, std::string::npos) << line;
+            EXPECT_GT(std::stoi(line.substr(d + 8)), 2000) << line;
+        }
+        at++;
+    }
+    EXPECT_EQ(submits, 1) << log;
 }
 
 }  // namespace
