@@ -398,8 +398,9 @@ TEST_F(Tools, ThePasswordLeavesTheCommandLine) {
     pid_t pid = fork();
     if (pid == 0) {
         setenv("KUVDIR", home.path().c_str(), 1);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
+        int out = open(home.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
         execl(KUVSEND_BIN, KUVSEND_BIN, "--port", port.c_str(), "--password", "hushhush", "--debug",
               "1", "x", static_cast<char *>(nullptr));
         _exit(127);
@@ -429,6 +430,9 @@ TEST_F(Tools, ThePasswordLeavesTheCommandLine) {
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_EQ(WEXITSTATUS(st), 5) << "no response from server";
+    std::string printed = home.read("out");
+    EXPECT_NE(printed.find("No response from server."), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("hush"), std::string::npos) << "not even with --debug";
 }
 
 TEST_F(Tools, KuvclientSendsThroughTheDaemon) {
