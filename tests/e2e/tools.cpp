@@ -544,4 +544,87 @@ TEST_F(Tools, KuvsendAsAnSmppClient) {
     EXPECT_EQ(submits, 1) << log;
 }
 
+// An SMPP peer that binds anybody and answers a submit with an operation of body bytes.
+void smpp_peer_once(int lfd, const std::string &body) {
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return;
+    int fd = accept(lfd, nullptr, nullptr);
+    auto be32 = [](uint32_t v) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; i++) s[size_t(i)] = char((v >> (24 - 8 * i)) & 0xff);
+        return s;
+    };
+    auto pdu = [&](uint32_t id, uint32_t seq, const std::string &b) {
+        return be32(uint32_t(16 + b.size())) + be32(id) + be32(0) + be32(seq) + b;
+    };
+    auto read_pdu = [&]() -> bool {
+        unsigned char h[16];
+        size_t got = 0;
+        while (got < 16) {
+            ssize_t n = read(fd, h + got, 16 - got);
+            if (n <= 0) return false;
+            got += size_t(n);
+        }
+        size_t len = (size_t(h[0]) << 24) | (size_t(h[1]) << 16) | (size_t(h[2]) << 8) | h[3];
+        std::string rest(len - 16, '\0');
+        got = 0;
+        while (got < rest.size()) {
+            ssize_t n = read(fd, rest.data() + got, rest.size() - got);
+            if (n <= 0) return false;
+            got += size_t(n);
+        }
+        return true;
+    };
+    if (read_pdu()) {
+        std::string bind_resp = pdu(0x80000009u, 1, std::string("peer\0", 5));
+        (void)!write(fd, bind_resp.data(), bind_resp.size());
+        if (read_pdu()) {
+            std::string op = pdu(0x00000005u, 7, body);
+            (void)!write(fd, op.data(), op.size());
+            read_pdu();  // the unbind
+        }
+    }
+    close(fd);
+}
+
+TEST_F(Tools, AnSmppReplyBeyondItsRoomIsRefused) {
+    // deliver_sm bodies: empty texts, then a message_payload of n bytes.
+    auto deliver = [](size_t n) {
+        std::string b(
+            "\0\0\0"
+            "1\0"
+            "\0\0"
+            "2\0"
+            "\0\0\0"
+            "\0"
+            "\0"
+            "\0\0\0\0",
+            17);
+        b += std::string("\x04\x24", 2);
+        b += char((n >> 8) & 0xff);
+        b += char(n & 0xff);
+        return b + std::string(n, 'p');
+    };
+    struct Case {
+        size_t payload;
+        int status;
+    } cases[] = {{3000, 0}, {5000, 101}};
+    for (const Case &c : cases) {
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(lfd, 1), 0);
+        socklen_t len = sizeof a;
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+        std::thread peer(smpp_peer_once, lfd, deliver(c.payload));
+        ToolRun r = send(
+            {"--protocol", "SMPP", "--port", std::to_string(ntohs(a.sin_port)), "4670000030", "x"});
+        peer.join();
+        close(lfd);
+        EXPECT_EQ(r.status, c.status) << c.payload << "\n" << r.out << r.err;
+    }
+}
+
 }  // namespace
