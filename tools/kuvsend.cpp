@@ -44,7 +44,6 @@ int xargs = 2;
 int founddestaddr = 0, foundmessage = 0;
 int waitdlr = 0;
 int isadmin = 0;
-bool recipient_too_long = false;
 
 void print_program_help() {
     version_info();
@@ -202,9 +201,10 @@ int do_send(const std::string &text) {
 }
 
 void set_message(const std::string &text) {
-    qrp_option_replace2(smsoh, QRP_KEY_MESSAGE, nullptr, 0);
-    qrp_option_delete(smsoh, QRP_KEY_MESSAGE);
-    sms_option_add(smsoh, QRP_KEY_MESSAGE, text.data(), text.size());
+    if (hexencoded)
+        sms_option_add(smsoh, QRP_KEY_MESSAGE, text.data(), text.size());
+    else
+        qrp_option_replace2(smsoh, QRP_KEY_MESSAGE, text.data(), int(text.size()));
 }
 
 void sms_send_batch(KUVSocket *fb) {
@@ -396,8 +396,9 @@ extern "C" int get_options(int argc, char **argv) {
     if ((foundmessage || !fromfile.empty()) && founddestaddr) xargs = 0;
     if (nargs != xargs) return -1;
     if (nargs >= 1) {
+        // Refused rather than cut: a cut number would reach somebody else.
         if (strlen(argv[i]) > MAX_RECIPIENT) {
-            recipient_too_long = true;
+            printf("Recipient longer than %d characters.\n", int(MAX_RECIPIENT));
             return -1;
         }
         recipient = argv[i];
@@ -420,7 +421,6 @@ int main(int argc, char **argv) {
     smsoh = qrp_options_alloc(100);
     int first = client_init(argc, argv, &isadmin);
     if (first < 0) {
-        if (recipient_too_long && !quiet) printf("Recipient longer than 255 characters.\n");
         qrp_options_free(smsoh);
         client_exit(nullptr);
         return first == -6 ? 6 : -first;

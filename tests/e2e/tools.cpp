@@ -23,6 +23,7 @@
 #include "support/nodepeer.h"
 #include "support/ports.h"
 #include "support/testdir.h"
+#include "support/ucppeer.h"
 
 #ifndef KUVSEND_BIN
 #error "KUVSEND_BIN names the kuvsend program under test"
@@ -313,7 +314,7 @@ TEST_F(Tools, LayerFailuresEndWithTheirStatus) {
         {{"--help"}, 0, ""},
         {{std::string(256, '4'), "a"},
          4,
-         "Wrong arguments\nRecipient longer than 255 characters.\n"},
+         "Recipient longer than 255 characters.\nWrong arguments\n"},
     };
     for (const Case &c : cases) {
         ToolRun r = send(c.args);
@@ -625,6 +626,25 @@ TEST_F(Tools, AnSmppReplyBeyondItsRoomIsRefused) {
         close(lfd);
         EXPECT_EQ(r.status, c.status) << c.payload << "\n" << r.out << r.err;
     }
+}
+
+// UCP: no session management before the message, one 51 with the recipient and the text.
+TEST(ToolsUcp, KuvsendSubmitsWithoutALogin) {
+    kuvtest::UcpPeer smsc;
+    ASSERT_GT(smsc.start(), 0);
+    kuvtest::TestDir home;
+    home.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(smsc.port()) +
+                                 "\nUSERNAME=u\nPASSWORD=p\n");
+    ToolRun r = run_tool(KUVSEND_BIN, home.path(), {"--protocol", "UCP", "4670000040", "ucp text"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(smsc.wait_for(51, 1, 10000));
+    std::vector<kuvtest::UcpFrame> reqs = smsc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].op, 51);
+    EXPECT_EQ(reqs[0].field(0), "4670000040");
+    EXPECT_NE(reqs[0].raw.find(kuvtest::ucp_peer_hex("ucp text")), std::string::npos)
+        << reqs[0].raw;
+    smsc.stop();
 }
 
 }  // namespace
