@@ -22,6 +22,7 @@
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
+#include "support/cimd2peer.h"
 #include "support/testdir.h"
 #include "support/ucppeer.h"
 
@@ -645,6 +646,36 @@ TEST(ToolsUcp, KuvsendSubmitsWithoutALogin) {
     EXPECT_NE(reqs[0].raw.find(kuvtest::ucp_peer_hex("ucp text")), std::string::npos)
         << reqs[0].raw;
     smsc.stop();
+}
+
+// CIMD2: no login before the submit, and with --waitdlr the status report that follows.
+TEST(ToolsCimd2, KuvsendSubmitsAndWaitsForTheReport) {
+    kuvtest::Cimd2Peer smsc;
+    int port = smsc.listen();
+    ASSERT_GT(port, 0);
+    kuvtest::TestDir home;
+    home.write("client.cfg",
+               "HOST=127.0.0.1\nPORT=" + std::to_string(port) + "\nUSERNAME=u\nPASSWORD=p\n");
+    std::vector<int> ops;
+    std::string dest;
+    std::thread peer([&] {
+        if (!smsc.accept(30000)) return;
+        kuvtest::Cimd2Frame f;
+        if (!smsc.next(&f, 30000)) return;
+        ops.push_back(f.op);
+        dest = f.get(21);
+        smsc.send(f.op + 50, f.trn, {{60, "231114221300"}});
+        // A status report: delivered (status code 4) of that message.
+        smsc.send(23, 1, {{21, dest}, {60, "231114221300"}, {61, "4"}});
+        smsc.next(&f, 5000);
+    });
+    ToolRun r = run_tool(KUVSEND_BIN, home.path(),
+                         {"--protocol", "CIMD2", "--waitdlr", "10", "4670000041", "cimd text"});
+    peer.join();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(ops, std::vector<int>{3}) << "the submit comes first, no login";
+    EXPECT_EQ(dest, "4670000041");
+    EXPECT_EQ(r.out, "Command 23 (err 0)\nState 4\n");
 }
 
 }  // namespace
