@@ -441,7 +441,8 @@ TEST_F(Tools, KuvclientSendsThroughTheDaemon) {
     std::string port = std::to_string(qrp_port);
     ToolRun r =
         run_pty(KUVCLIENT_BIN, home.path(), {"--username", "admin", "--password", "adminpw"},
-                "send 4670000011 \"two words\"\nhelp reschedule\nsend 1 \"a\"b\nquit\n");
+                "send 4670000011 \"two words\"\nhelp reschedule\ndisplayentries 3\n"
+                "\x10\nsend 1 \"a\"b\nquit\n");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Kuvana client"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Administrator: YES"), std::string::npos) << r.out;
@@ -449,6 +450,10 @@ TEST_F(Tools, KuvclientSendsThroughTheDaemon) {
     EXPECT_NE(r.out.find("Sent message ok, id="), std::string::npos) << r.out;
     // The help ends without a line end: the prompt follows on its line.
     EXPECT_NE(r.out.find("efficiency.127.0.0.1:" + port + " (top)> "), std::string::npos);
+    // Ctrl-P brings back the line before from the history.
+    size_t first = r.out.find("displayentries is now 3");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("displayentries is now 3", first + 1), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Syntax error"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Bye..."), std::string::npos);
     EXPECT_EQ(r.out.find("quit\r\n"), std::string::npos) << "the syntax error ended it";
