@@ -534,7 +534,12 @@ TEST_F(Tools, KuvsendAsAnSmppClient) {
     r = send({"--protocol", "SMPP", "--port", in, "4670000022", text});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     // One submit_sm holds the whole text: the daemon's PDU log of its SMPP connector.
-    std::string log = stand->dir().read("log/pdu.in");
+    std::string log;
+    for (int i = 0; i < 100; i++) {  // the daemon writes its PDU log a little later
+        log = stand->dir().read("log/pdu.in");
+        if (log.find("DESTADDR:4670000022") != std::string::npos) break;
+        usleep(100000);
+    }
     int submits = 0;
     size_t at = 0;
     while ((at = log.find("DESTADDR:4670000022", at)) != std::string::npos) {
@@ -549,6 +554,18 @@ TEST_F(Tools, KuvsendAsAnSmppClient) {
         at++;
     }
     EXPECT_EQ(submits, 1) << log;
+
+    // --query asks with query_sm for the fixed id and prints nothing.
+    r = send({"--protocol", "SMPP", "--port", in, "--query", "4670000023", "unused"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    for (int i = 0; i < 100; i++) {
+        log = stand->dir().read("log/pdu.in");
+        if (log.find("(QUERY_SM)") != std::string::npos) break;
+        usleep(100000);
+    }
+    EXPECT_NE(log.find("(QUERY_SM)"), std::string::npos) << log;
+    EXPECT_NE(log.find("233703"), std::string::npos);
 }
 
 // An SMPP peer that binds anybody and answers a submit with an operation of body bytes.
