@@ -143,7 +143,10 @@ int read_reply(int protocol, int tenths, bool print) {
         cimd2_op_t op;
         cimd2_op_init(&op, buf, sizeof buf);
         r = cimd2_read_operation(client_cc, &op, &deadline);
-        if (r == 0 && print) {
+        if (r == 0 && op.data.len > REPLY_ROOM) {
+            printf("Reply of %u bytes refused.\n", unsigned(op.data.len));
+            r = -1;
+        } else if (r == 0 && print) {
             printf("Command %d (err %d)\n", int(op.header.operation),
                    op.field_errorcode > 0 ? op.field_errorcode : 0);
             printf("State %d\n", op.field_statuscode > 0 ? op.field_statuscode : 0);
@@ -153,6 +156,10 @@ int read_reply(int protocol, int tenths, bool print) {
         ucp_op_t op;
         ucp_op_init(&op, buf, sizeof buf);
         r = ucp_read_operation(client_cc, &op, &deadline);
+        if (r == 0 && op.data.len > REPLY_ROOM) {
+            printf("Reply of %u bytes refused.\n", unsigned(op.data.len));
+            r = -1;
+        }
         ucp_op_clear(&op);
     }
     return r;
