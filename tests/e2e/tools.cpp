@@ -1,0 +1,703 @@
+// kuvsend and kuvclient against the real daemon: a QRP and an SMPP connector on loopback, the
+// npm smpp fake SMSC behind the outgoing connector, and a client.cfg in the tools' base
+// directory. The tools run as child processes; their output and exit status are checked.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/kuvd_stand.h"
+#include "support/nodepeer.h"
+#include "support/ports.h"
+#include "support/cimd2peer.h"
+#include "support/testdir.h"
+#include "support/ucppeer.h"
+
+#ifndef KUVSEND_BIN
+#error "KUVSEND_BIN names the kuvsend program under test"
+#endif
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs a tool with KUVDIR=dir and standard input from input; waits at most 60 s.
+ToolRun run_tool(const char *bin, const std::string &dir, const std::vector<std::string> &args,
+                 const std::string &input = "") {
+    ToolRun r;
+    int o[2], e[2], in[2];
+    if (pipe(o) || pipe(e) || pipe(in)) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KUVDIR", dir.c_str(), 1);
+        dup2(in[0], 0);
+        dup2(o[1], 1);
+        dup2(e[1], 2);
+        for (int fd : {o[0], o[1], e[0], e[1], in[0], in[1]}) close(fd);
+        std::vector<char *> argv{const_cast<char *>(bin)};
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bin, argv.data());
+        _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    close(in[0]);
+    if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    fcntl(o[0], F_SETFL, O_NONBLOCK);
+    fcntl(e[0], F_SETFL, O_NONBLOCK);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int st = 0;
+    for (;;) {
+        char buf[512];
+        ssize_t n;
+        while ((n = read(o[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+        while ((n = read(e[0], buf, sizeof buf)) > 0) r.err.append(buf, size_t(n));
+        if (waitpid(pid, &st, WNOHANG) == pid) break;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    char buf[512];
+    ssize_t n;
+    while ((n = read(o[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+    while ((n = read(e[0], buf, sizeof buf)) > 0) r.err.append(buf, size_t(n));
+    close(o[0]);
+    close(e[0]);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// A scripted QRP peer on loopback for replies the daemon does not give: it accepts one
+// connection, records each frame (operation and options) and writes back what reply()
+// returns for it (nothing when empty). Its thread ends when the client closes.
+struct QrpFrameSeen {
+    int op = -1;
+    std::multimap<int, std::string> options;
+    bool has(int key) const { return options.count(key) > 0; }
+    std::string get(int key) const {
+        auto it = options.find(key);
+        return it == options.end() ? "" : it->second;
+    }
+};
+
+class QrpResponder {
+   public:
+    using Reply = std::function<std::string(const QrpFrameSeen &)>;
+    explicit QrpResponder(Reply reply) : reply_(std::move(reply)) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listen_fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~QrpResponder() {
+        shutdown(listen_fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        close(listen_fd_);
+    }
+    int port() const { return port_; }
+    std::vector<QrpFrameSeen> frames() {
+        std::lock_guard<std::mutex> g(lock_);
+        return frames_;
+    }
+    // Frame text for the reply op with the options given.
+    static std::string frame(int op, const std::vector<std::pair<int, std::string>> &opts) {
+        char head[8];
+        snprintf(head, sizeof head, "%03d\n", op);
+        std::string f = "\x02" + std::string(head);
+        for (auto &o : opts) f += std::to_string(o.first) + ":" + o.second + "\n";
+        return f + "\x03";
+    }
+
+   private:
+    void serve() {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0) return;
+        int fd = accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string buf;
+        char chunk[4096];
+        for (;;) {
+            size_t etx;
+            while ((etx = buf.find('\x03')) == std::string::npos) {
+                pollfd q{fd, POLLIN, 0};
+                if (poll(&q, 1, 60000) <= 0) goto done;
+                ssize_t n = read(fd, chunk, sizeof chunk);
+                if (n <= 0) goto done;
+                buf.append(chunk, size_t(n));
+            }
+            {
+                std::string f = buf.substr(0, etx);
+                buf.erase(0, etx + 1);
+                QrpFrameSeen seen;
+                size_t stx = f.find('\x02');
+                if (stx != std::string::npos) f.erase(0, stx + 1);
+                seen.op = atoi(f.c_str());
+                size_t pos = f.find('\n');
+                while (pos != std::string::npos && pos + 1 < f.size()) {
+                    size_t end = f.find('\n', pos + 1);
+                    std::string line = f.substr(
+                        pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+                    size_t colon = line.find(':');
+                    if (colon != std::string::npos)
+                        seen.options.emplace(atoi(line.c_str()), line.substr(colon + 1));
+                    pos = end;
+                }
+                {
+                    std::lock_guard<std::mutex> g(lock_);
+                    frames_.push_back(seen);
+                }
+                std::string r = reply_(seen);
+                if (!r.empty() && write(fd, r.data(), r.size()) < 0) break;
+            }
+        }
+    done:
+        close(fd);
+    }
+    Reply reply_;
+    int listen_fd_ = -1, port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<QrpFrameSeen> frames_;
+};
+
+// A LOGON reply that admits, then what more() gives for the other operations.
+QrpResponder::Reply admit(std::function<std::string(const QrpFrameSeen &)> more) {
+    return [more](const QrpFrameSeen &f) -> std::string {
+        if (f.op == 1) return QrpResponder::frame(101, {{40, "0"}, {105, "1"}});
+        if (f.op == 3) return QrpResponder::frame(103, {{40, "0"}});
+        return more(f);
+    };
+}
+
+// Runs a tool on a pseudo-terminal (line editing needs one), types input and reads what
+// the terminal shows until the tool ends (at most 60 s).
+ToolRun run_pty(const char *bin, const std::string &dir, const std::vector<std::string> &args,
+                const std::string &input) {
+    ToolRun r;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return r;
+    if (pid == 0) {
+        setenv("KUVDIR", dir.c_str(), 1);
+        setenv("TERM", "dumb", 1);
+        std::vector<char *> argv{const_cast<char *>(bin)};
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bin, argv.data());
+        _exit(127);
+    }
+    size_t typed = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        // One line at a time, each once the previous one was answered by a prompt.
+        if (typed < input.size() && r.out.size() >= 2 &&
+            r.out.compare(r.out.size() - 2, 2, "> ") == 0) {
+            size_t nl = input.find('\n', typed);
+            size_t n = (nl == std::string::npos ? input.size() : nl + 1) - typed;
+            if (write(master, input.data() + typed, n) < 0) break;
+            typed += n;
+        }
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+            char buf[1024];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            r.out.append(buf, size_t(n));
+        }
+    }
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    close(master);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class Tools : public ::testing::Test {
+   protected:
+    std::unique_ptr<kuvtest::NodePeer> smsc;
+    std::unique_ptr<kuvtest::KuvdStand> stand;
+    kuvtest::TestDir home;  // the tools' base directory
+    int qrp_port = -1;
+
+    void SetUp() override {
+        std::string why = kuvtest::NodePeer::missing();
+        if (!why.empty()) GTEST_SKIP() << why;
+        smsc =
+            std::make_unique<kuvtest::NodePeer>("smpp-peer.js", std::vector<std::string>{"server"});
+        std::string line;
+        ASSERT_TRUE(smsc->until("listening", line, 15000));
+        int port = std::stoi(kuvtest::json_field(line, "port"));
+        qrp_port = kuvtest::free_port();
+        int key = 0x6d000000 | ((getpid() & 0xffff) << 8);
+        stand = std::make_unique<kuvtest::KuvdStand>(
+            key, port, "alice secret ROUTE=out\nadmin adminpw ADMIN ROUTE=out\n",
+            "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
+                std::to_string(qrp_port) + "\nINSTANCES=3\nUSERS=users.txt\n>\n",
+            "LOGPDU=1\n");
+        ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
+        for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
+        config("HOST=127.0.0.1\nPORT=" + std::to_string(qrp_port) +
+               "\nUSERNAME=alice\nPASSWORD=secret\n");
+    }
+    void config(const std::string &text) { home.write("client.cfg", text); }
+    ToolRun send(const std::vector<std::string> &args) {
+        return run_tool(KUVSEND_BIN, home.path(), args);
+    }
+    bool smsc_got(const std::string &text, int ms = 15000) {
+        for (const std::string &l : smsc->seen())
+            if (l.find("\"submit_sm\"") != std::string::npos && l.find(text) != std::string::npos)
+                return true;
+        std::string line;
+        return smsc->until(text, line, ms);
+    }
+};
+
+TEST_F(Tools, KuvsendOverQrpPrintsTheIdAndReachesTheSmsc) {
+    ToolRun r = send({"4670000001", "hello tools"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_GT(std::stoll(r.out), 0) << r.out;
+    EXPECT_TRUE(smsc_got("hello tools"));
+
+    r = send({"--quiet", "4670000001", "quiet one"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Tools, LayerFailuresEndWithTheirStatus) {
+    std::string port = std::to_string(qrp_port);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"--x", "1", "a"},
+         4,
+         "Invalid option --x\nRun \"kuvsend --help\" for more information on options.\nWrong "
+         "arguments\n"},
+        {{"1"}, 4, "Wrong arguments\n"},
+        {{"1", "a", "--host"}, 4, "Wrong arguments\n"},
+        {{"--host"}, 1, "Option --host requires an argument.\n"},
+        {{"--password", "bad", "1", "a"}, 5, "Authentication failed.\n"},
+        {{"--hex", "1", "abc"}, 4, "Not a valid hex message.\nWrong arguments\n"},
+        {{"--protocol", "OIS", "1", "a"}, 6, "Protocol not supported.\n"},
+        {{"--help"}, 0, ""},
+        {{std::string(256, '4'), "a"},
+         4,
+         "Recipient longer than 255 characters.\nWrong arguments\n"},
+    };
+    for (const Case &c : cases) {
+        ToolRun r = send(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.out;
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out) << c.args[0];
+        }
+    }
+    // A refused connection, loud and quiet.
+    int closed = kuvtest::free_port();
+    ToolRun r = send({"--port", std::to_string(closed), "1", "a"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out,
+              "Could not connect to server, errno=111.\n"
+              "Is it running and does it have a connector for me?\n");
+    r = send({"-q", "--port", std::to_string(closed), "1", "a"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Tools, ClientConfigIsReadAsWritten) {
+    std::string port = std::to_string(qrp_port);
+    // Two PORT lines run together; a blank before "=" makes an unknown key.
+    config("# comment\nHOST = 127.0.0.1\nPORT=" + port.substr(0, 2) + "\nPORT=" + port.substr(2) +
+           "\nUSERNAME=alice\nPASSWORD=secret\n");
+    ToolRun r = send({"1", "a"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "Server host missing.\n");
+    r = send({"--host", "127.0.0.1", "4670000002", "joined port"});
+    EXPECT_EQ(r.status, 0) << r.out;
+
+    unlink(home.file("client.cfg").c_str());
+    r = send({"--host", "127.0.0.1", "--port", port, "--username", "alice", "--password", "secret",
+              "1", "a"});
+    EXPECT_EQ(r.status, 4) << r.out;
+}
+
+TEST_F(Tools, BatchStopsAtABadLineAndEndsTheBatch) {
+    home.write("batch.txt", "4670000003 first of batch\n\n4670000004\n4670000005 never\n");
+    ToolRun r = send({"--batch", home.file("batch.txt")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "kuvsend: parse error on line 3 in file `" + home.file("batch.txt") + "'\n");
+    EXPECT_TRUE(smsc_got("first of batch"));
+}
+
+TEST_F(Tools, RepliesTheDaemonDoesNotGive) {
+    struct Case {
+        std::vector<std::pair<int, std::string>> logon, send;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{}, {}, 5, "Unknown error.\n"},  // a LOGON reply without RETCODE
+        {{{40, "16"}}, {}, 5, "Not enough credits.\n"},
+        {{{40, "10"}}, {}, 5, "No access to server.\n"},
+        {{{40, "0"}}, {{1, "77"}, {40, "17"}}, 17, "77\nHigh load on server, come back later.\n"},
+        {{{40, "0"}}, {{1, "78"}, {40, "17"}, {170, "Try at noon"}}, 17, "78\nTry at noon\n"},
+        {{{40, "0"}}, {{1, "79"}}, 101, "79\nUnknown error, -1.\n"},
+    };
+    for (const Case &c : cases) {
+        QrpResponder peer([&c](const QrpFrameSeen &f) -> std::string {
+            if (f.op == 1) return QrpResponder::frame(101, c.logon);
+            if (f.op == 2) return QrpResponder::frame(102, c.send);
+            return QrpResponder::frame(f.op + 100, {{40, "0"}});
+        });
+        ToolRun r = send({"--port", std::to_string(peer.port()), "4670000009", "x"});
+        EXPECT_EQ(r.status, c.status) << c.out;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST_F(Tools, ThePasswordLeavesTheCommandLine) {
+    // A peer that takes the connection and never answers keeps kuvsend waiting at its logon.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KUVDIR", home.path().c_str(), 1);
+        int out = open(home.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(KUVSEND_BIN, KUVSEND_BIN, "--port", port.c_str(), "--password", "hushhush", "--debug",
+              "1", "x", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    pollfd p{lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    int conn = accept(lfd, nullptr, nullptr);
+    // The LOGON frame is written after the options were read.
+    char buf[512];
+    std::string logon;
+    pollfd q{conn, POLLIN, 0};
+    while (logon.find('\x03') == std::string::npos && poll(&q, 1, 30000) == 1) {
+        ssize_t n = read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        logon.append(buf, size_t(n));
+    }
+    EXPECT_NE(logon.find("023:hushhush"), std::string::npos) << "the server still gets it";
+    std::string cmdline;
+    int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY);
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, size_t(n));
+    if (fd >= 0) close(fd);
+    EXPECT_NE(cmdline.find("--password"), std::string::npos);
+    EXPECT_EQ(cmdline.find("hush"), std::string::npos) << cmdline;
+    close(conn);
+    close(lfd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 5) << "no response from server";
+    std::string printed = home.read("out");
+    EXPECT_NE(printed.find("No response from server."), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("hush"), std::string::npos) << "not even with --debug";
+}
+
+TEST_F(Tools, KuvclientSendsThroughTheDaemon) {
+    std::string port = std::to_string(qrp_port);
+    ToolRun r =
+        run_pty(KUVCLIENT_BIN, home.path(), {"--username", "admin", "--password", "adminpw"},
+                "send 4670000011 \"two words\"\nhelp reschedule\ndisplayentries 3\n"
+                "\x10\nsend 1 \"a\"b\nquit\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Kuvana client"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Administrator: YES"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("127.0.0.1:" + port + " (top)> "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Sent message ok, id="), std::string::npos) << r.out;
+    // The help ends without a line end: the prompt follows on its line.
+    EXPECT_NE(r.out.find("efficiency.127.0.0.1:" + port + " (top)> "), std::string::npos);
+    // Ctrl-P brings back the line before from the history.
+    size_t first = r.out.find("displayentries is now 3");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("displayentries is now 3", first + 1), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Syntax error"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Bye..."), std::string::npos);
+    EXPECT_EQ(r.out.find("quit\r\n"), std::string::npos) << "the syntax error ended it";
+    EXPECT_TRUE(smsc_got("two words"));
+}
+
+TEST_F(Tools, KuvclientCommandsBecomeOperations) {
+    QrpResponder peer(admit([](const QrpFrameSeen &f) -> std::string {
+        switch (f.op) {
+            case 11:
+                return QrpResponder::frame(111, {{40, f.get(1) == "16" ? "0" : "7"}});
+            case 6:
+                return QrpResponder::frame(106, {{40, "0"}});
+            case 27:
+                return QrpResponder::frame(127, {{40, "0"}, {61, "1"}});
+            case 8: {
+                std::vector<std::pair<int, std::string>> o{{86, "5"}};
+                for (int i = 1; i <= 5; i++) {
+                    o.push_back({1, std::to_string(i)});
+                    o.push_back({8, "46700" + std::to_string(i)});
+                }
+                return QrpResponder::frame(108, o);
+            }
+            default:
+                return QrpResponder::frame(f.op + 100, {{40, "6"}});
+        }
+    }));
+    std::string port = std::to_string(peer.port());
+    std::string l255(255 - 5, 'q');
+    ToolRun r = run_pty(KUVCLIENT_BIN, home.path(), {"--port", port},
+                        "delete 0x10\ndelete 99\nhold 1\nconnector out\nhold ?\n"
+                        "displayentries 2\nqueue\nsend " +
+                            l255 +
+                            "xyz\n"
+                            "top\nnosuch\nquit\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Administrator: YES"), std::string::npos);
+    EXPECT_NE(r.out.find("Message deleted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("No such message"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Not available in this context"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("127.0.0.1:" + port + " (connector out)> "), std::string::npos);
+    EXPECT_NE(r.out.find("Connector on hold."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Displayed entries: 2 out of 5\r\nID:1 DESTADDR:467001 \r\nID:2 "
+                         "DESTADDR:467002 \r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Line too long"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Unknown command `nosuch'"), std::string::npos) << r.out;
+    std::vector<QrpFrameSeen> frames = peer.frames();
+    std::vector<int> ops;
+    for (auto &f : frames) ops.push_back(f.op);
+    EXPECT_EQ(ops, (std::vector<int>{1, 11, 11, 6, 27, 8, 3}));
+    if (ops.size() == 7) {
+        EXPECT_EQ(frames[1].get(1), "16");
+        EXPECT_EQ(frames[4].get(59), "out");
+        EXPECT_FALSE(frames[4].has(61)) << "hold ? asks without a STATUS";
+        EXPECT_EQ(frames[5].get(86), "2");
+    }
+}
+
+TEST_F(Tools, KuvsendAsAnSmppClient) {
+    std::string in = std::to_string(stand->in_port());
+    ToolRun r = send({"--protocol", "SMPP", "--port", in, "4670000020", "smpp one"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(smsc_got("smpp one"));
+
+    r = send({"--protocol", "SMPP", "--port", in, "-o", "DLR=1", "--waitdlr", "30", "4670000021",
+              "smpp with receipt"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Command 5 (DLR)\nState 2\n");
+
+    r = send({"--protocol", "SMPP", "--port", in, "--password", "wrong", "1", "a"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "Access to server denied.\n");
+
+    std::string text(2000, 'k');
+    r = send({"--protocol", "SMPP", "--port", in, "4670000022", text});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // One submit_sm holds the whole text: the daemon's PDU log of its SMPP connector.
+    std::string log;
+    for (int i = 0; i < 100; i++) {  // the daemon writes its PDU log a little later
+        log = stand->dir().read("log/pdu.in");
+        if (log.find("DESTADDR:4670000022") != std::string::npos) break;
+        usleep(100000);
+    }
+    int submits = 0;
+    size_t at = 0;
+    while ((at = log.find("DESTADDR:4670000022", at)) != std::string::npos) {
+        size_t begin = log.rfind('\n', at);
+        std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1, at - begin);
+        if (line.find("(SUBMIT_SM)") != std::string::npos) {
+            submits++;
+            size_t d = line.find("datalen:");
+            ASSERT_NE(d, std::string::npos) << line;
+            EXPECT_GT(std::stoi(line.substr(d + 8)), 2000) << line;
+        }
+        at++;
+    }
+    EXPECT_EQ(submits, 1) << log;
+
+    // --query asks with query_sm for the fixed id and prints nothing.
+    r = send({"--protocol", "SMPP", "--port", in, "--query", "4670000023", "unused"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    for (int i = 0; i < 100; i++) {
+        log = stand->dir().read("log/pdu.in");
+        if (log.find("(QUERY_SM)") != std::string::npos) break;
+        usleep(100000);
+    }
+    EXPECT_NE(log.find("(QUERY_SM)"), std::string::npos) << log;
+    EXPECT_NE(log.find("233703"), std::string::npos);
+}
+
+// An SMPP peer that binds anybody and answers a submit with an operation of body bytes.
+void smpp_peer_once(int lfd, const std::string &body) {
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return;
+    int fd = accept(lfd, nullptr, nullptr);
+    auto be32 = [](uint32_t v) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; i++) s[size_t(i)] = char((v >> (24 - 8 * i)) & 0xff);
+        return s;
+    };
+    auto pdu = [&](uint32_t id, uint32_t seq, const std::string &b) {
+        return be32(uint32_t(16 + b.size())) + be32(id) + be32(0) + be32(seq) + b;
+    };
+    auto read_pdu = [&]() -> bool {
+        unsigned char h[16];
+        size_t got = 0;
+        while (got < 16) {
+            ssize_t n = read(fd, h + got, 16 - got);
+            if (n <= 0) return false;
+            got += size_t(n);
+        }
+        size_t len = (size_t(h[0]) << 24) | (size_t(h[1]) << 16) | (size_t(h[2]) << 8) | h[3];
+        std::string rest(len - 16, '\0');
+        got = 0;
+        while (got < rest.size()) {
+            ssize_t n = read(fd, rest.data() + got, rest.size() - got);
+            if (n <= 0) return false;
+            got += size_t(n);
+        }
+        return true;
+    };
+    if (read_pdu()) {
+        std::string bind_resp = pdu(0x80000009u, 1, std::string("peer\0", 5));
+        (void)!write(fd, bind_resp.data(), bind_resp.size());
+        if (read_pdu()) {
+            std::string op = pdu(0x00000005u, 7, body);
+            (void)!write(fd, op.data(), op.size());
+            read_pdu();  // the unbind
+        }
+    }
+    close(fd);
+}
+
+TEST_F(Tools, AnSmppReplyBeyondItsRoomIsRefused) {
+    // deliver_sm bodies: empty texts, then a message_payload of n bytes.
+    auto deliver = [](size_t n) {
+        std::string b(
+            "\0\0\0"
+            "1\0"
+            "\0\0"
+            "2\0"
+            "\0\0\0"
+            "\0"
+            "\0"
+            "\0\0\0\0",
+            17);
+        b += std::string("\x04\x24", 2);
+        b += char((n >> 8) & 0xff);
+        b += char(n & 0xff);
+        return b + std::string(n, 'p');
+    };
+    struct Case {
+        size_t payload;
+        int status;
+    } cases[] = {{3000, 0}, {5000, 101}};
+    for (const Case &c : cases) {
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(lfd, 1), 0);
+        socklen_t len = sizeof a;
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+        std::thread peer(smpp_peer_once, lfd, deliver(c.payload));
+        ToolRun r = send(
+            {"--protocol", "SMPP", "--port", std::to_string(ntohs(a.sin_port)), "4670000030", "x"});
+        peer.join();
+        close(lfd);
+        EXPECT_EQ(r.status, c.status) << c.payload << "\n" << r.out << r.err;
+    }
+}
+
+// UCP: no session management before the message, one 51 with the recipient and the text.
+TEST(ToolsUcp, KuvsendSubmitsWithoutALogin) {
+    kuvtest::UcpPeer smsc;
+    ASSERT_GT(smsc.start(), 0);
+    kuvtest::TestDir home;
+    home.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(smsc.port()) +
+                                 "\nUSERNAME=u\nPASSWORD=p\n");
+    ToolRun r = run_tool(KUVSEND_BIN, home.path(), {"--protocol", "UCP", "4670000040", "ucp text"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(smsc.wait_for(51, 1, 10000));
+    std::vector<kuvtest::UcpFrame> reqs = smsc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].op, 51);
+    EXPECT_EQ(reqs[0].field(0), "4670000040");
+    EXPECT_NE(reqs[0].raw.find(kuvtest::ucp_peer_hex("ucp text")), std::string::npos)
+        << reqs[0].raw;
+    smsc.stop();
+}
+
+// CIMD2: no login before the submit, and with --waitdlr the status report that follows.
+TEST(ToolsCimd2, KuvsendSubmitsAndWaitsForTheReport) {
+    kuvtest::Cimd2Peer smsc;
+    int port = smsc.listen();
+    ASSERT_GT(port, 0);
+    kuvtest::TestDir home;
+    home.write("client.cfg",
+               "HOST=127.0.0.1\nPORT=" + std::to_string(port) + "\nUSERNAME=u\nPASSWORD=p\n");
+    std::vector<int> ops;
+    std::string dest;
+    std::thread peer([&] {
+        if (!smsc.accept(30000)) return;
+        kuvtest::Cimd2Frame f;
+        if (!smsc.next(&f, 30000)) return;
+        ops.push_back(f.op);
+        dest = f.get(21);
+        smsc.send(f.op + 50, f.trn, {{60, "231114221300"}});
+        // A status report: delivered (status code 4) of that message.
+        smsc.send(23, 1, {{21, dest}, {60, "231114221300"}, {61, "4"}});
+        smsc.next(&f, 5000);
+    });
+    ToolRun r = run_tool(KUVSEND_BIN, home.path(),
+                         {"--protocol", "CIMD2", "--waitdlr", "10", "4670000041", "cimd text"});
+    peer.join();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(ops, std::vector<int>{3}) << "the submit comes first, no login";
+    EXPECT_EQ(dest, "4670000041");
+    EXPECT_EQ(r.out, "Command 23 (err 0)\nState 4\n");
+}
+
+}  // namespace

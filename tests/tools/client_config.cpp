@@ -1,0 +1,47 @@
+// client.cfg as the tools read it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/memory.h"
+#include "foundation/util.h"
+#include "support/testdir.h"
+#include "tools/client.h"
+
+namespace {
+
+class ClientConfig : public ::testing::Test {
+   protected:
+    kuvtest::TestDir dir;
+    void SetUp() override {
+        zot_free(kuvdir);
+        kuvdir = xstrdup(dir.path().c_str());
+        vbuf_init(&client_port);
+    }
+    void TearDown() override {
+        zot_free(kuvdir);
+        kuvdir = nullptr;
+        client_set(&client_host, nullptr);
+        client_set(&client_username, nullptr);
+        client_set(&client_password, nullptr);
+        vbuf_freeptr(&client_port);
+    }
+    static std::string str(const char *s) { return s ? s : "(null)"; }
+};
+
+TEST_F(ClientConfig, KeysValuesAndTheirQuirks) {
+    dir.write("client.cfg",
+              "# a comment\nHOST=first\nPORT=20\n\nab\nHOST=127.0.0.1\nPORT=00\nUSERNAME=\n"
+              "PASSWORD=p=w\r\nHOST = x\nnoequals\n");
+    ASSERT_EQ(client_config_read(), 0);
+    EXPECT_EQ(str(client_host), "127.0.0.1") << "the last HOST counts; \"HOST \" is no key";
+    EXPECT_EQ(str(vbuf_tostring(&client_port)), "2000") << "PORT values run together";
+    EXPECT_EQ(str(client_username), "") << "an empty value is a value";
+    EXPECT_EQ(str(client_password), "p=w\r") << "split at the first '=', CR kept";
+}
+
+TEST_F(ClientConfig, AMissingFileIsAFailure) {
+    EXPECT_EQ(client_config_read(), -1);
+}
+
+}  // namespace

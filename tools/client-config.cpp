@@ -1,0 +1,67 @@
+/* client.cfg: KEY=value lines in the base directory; kept apart from the connection code so
+ * that the reader can be tested and fuzzed on its own. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/util.h"
+#include "tools/client.h"
+
+extern "C" {
+
+char *client_host = nullptr;
+vbuf_t client_port;
+char *client_username = nullptr;
+char *client_password = nullptr;
+int client_protocol = 0;
+int quiet = 0;
+
+void client_set(char **global, const char *value) {
+    zot_free(*global);
+    *global = value ? xstrdup(value) : nullptr;
+}
+
+int client_config_read(void) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/client.cfg", kuvdir ? kuvdir : "/etc/kuv");
+    FILE *f = fopen(path, "r");
+    if (!f) {
+        xlog(XLOG_ERROR, "client_config_read: could not open file `%s'\n", path);
+        return -1;
+    }
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    int lineno = 0;
+    while ((n = getline(&line, &cap, f)) >= 0) {
+        lineno++;
+        if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+        if (n < 3 || line[0] == '#') continue;
+        char *eq = static_cast<char *>(memchr(line, '=', size_t(n)));
+        if (!eq) {
+            xlog(XLOG_WARNING, "missing '=' in file `%s' line %d\n", path, lineno);
+            continue;
+        }
+        *eq = '\0';
+        const char *value = eq + 1;
+        if (strcmp(line, "HOST") == 0)
+            client_set(&client_host, value);
+        else if (strcmp(line, "PORT") == 0)
+            vbuf_append(&client_port, value);
+        else if (strcmp(line, "USERNAME") == 0)
+            client_set(&client_username, value);
+        else if (strcmp(line, "PASSWORD") == 0)
+            client_set(&client_password, value);
+        else
+            xlog(XLOG_WARNING, "Unknown keyword in file %s line %d: %s\n", path, lineno, line);
+    }
+    free(line);
+    fclose(f);
+    return 0;
+}
+
+}  // extern "C"

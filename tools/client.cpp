@@ -1,0 +1,201 @@
+/* Connecting a tool to kuvd: one connection per process, held by instance 0 of an empty
+ * connector so that the protocol drivers can write on it as they would in the daemon. */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "foundation/list.h"
+#include "foundation/memory.h"
+#include "foundation/tcp.h"
+#include "foundation/util.h"
+#include "messages/keyword.h"
+#include "messages/qrp.h"
+#include "smsc/smpp.h"
+#include "tools/client.h"
+
+extern "C" {
+
+connectorchild_t *client_cc = nullptr;
+connectorthread_t *client_ct = nullptr;
+
+}  // extern "C"
+
+namespace {
+
+void say(const char *text) {
+    if (quiet) return;
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+// LOGON and its reply; 0 or -5.
+int qrp_client_logon(int *isadmin) {
+    KUVSocket *fb = fd_fb_get(client_cc->FD);
+    int result = -5;
+    if (qrp_logon(fb, client_username, client_password) != 0) {
+        say("No response from server.\n");
+    } else {
+        qrp_oh_t reply;
+        qrp_oh_init(&reply, 16);
+        if (qrp_read_operation(fb, &reply) < 0) {
+            say("No response from server.\n");
+        } else {
+            if (isadmin) *isadmin = qrp_oh_getint(&reply, QRP_KEY_ISADMIN, 0) & 1;
+            int code = qrp_oh_getint(&reply, QRP_KEY_RETCODE, 2);
+            if (!qrp_option_get0(&reply, QRP_KEY_RETCODE)) code = 2;
+            switch (code) {
+                case 0:
+                    result = 0;
+                    break;
+                case 3:
+                    say("Authentication failed.\n");
+                    break;
+                case 10:
+                    say("No access to server.\n");
+                    break;
+                case 16:
+                    say("Not enough credits.\n");
+                    break;
+                default:
+                    say("Unknown error.\n");
+                    break;
+            }
+        }
+        qrp_oh_destroy(&reply);
+    }
+    fd_fb_release(fb);
+    return result;
+}
+
+int smpp_client_bind(void) {
+    connector_t *c = client_cc->connector;
+    c->interfaceversion = 34;
+    connector_option_add(c, QRP_KEY_USERNAME, client_username);
+    connector_option_add(c, QRP_KEY_PASSWORD, client_password);
+    // No instance thread runs this connection: a record without the reader and writer roles
+    // makes the driver write each operation at once instead of queueing it for a writer.
+    client_ct = connectorthread_create(client_cc, 0);
+    if (!client_ct || smpp_op_bind(client_ct, 9, client_username, client_password) != 0) {
+        say("Communication error.\n");
+        return -5;
+    }
+    smpp_op_t op;
+    char buf[4000];
+    smpp_op_init(&op, buf, sizeof buf);
+    deadline_t deadline;
+    deadline_init(50, &deadline);
+    int r = smpp_read_operation(client_cc, &op, &deadline);
+    int result = 0;
+    if (r != 0) {
+        say("Communication error.\n");
+        result = -5;
+    } else if (op.header.command_status != 0) {
+        say("Access to server denied.\n");
+        result = -5;
+    }
+    smpp_op_clear(&op);
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+void client_hide_arg(char *arg) {
+    if (arg) memset(arg, 'x', strlen(arg));
+}
+
+int client_init(int argc, char **argv, int *isadmin) {
+    zot_free(kuvdir);
+    kuvdir = kuvdir_init();
+    vbuf_truncatehead(&client_port, vbuf_length(&client_port));
+    qrp_init_options();
+    if (client_config_read() < 0) return -4;
+    int first = get_options(argc, argv);
+    if (first < 0) {
+        say("Wrong arguments\n");
+        return -4;
+    }
+    if (!client_host) {
+        say("Server host missing.\n");
+        return -2;
+    }
+    if (vbuf_length(&client_port) == 0) {
+        say("Server port missing.\n");
+        return -2;
+    }
+    if (!client_username || !client_password) {
+        say("Username and password must be specified.\n");
+        return -1;
+    }
+    if (client_protocol == 0) client_protocol = PROTOCOL_QRP;
+    switch (client_protocol) {
+        case PROTOCOL_QRP:
+        case PROTOCOL_UCP:
+        case PROTOCOL_CIMD2:
+        case PROTOCOL_SMPP:
+        case PROTOCOL_MM1:
+        case PROTOCOL_EAIF:
+            break;
+        default:
+            // Refused before connecting: a protocol the tools cannot speak must not leave a
+            // half-open session at the daemon.
+            say("Protocol not supported.\n");
+            return -6;
+    }
+    int fd = tcp_make_connection(client_host, vbuf_tostring(&client_port));
+    if (fd < 0) {
+        int err = errno;
+        if (!quiet) {
+            printf("Could not connect to server, errno=%d.\n", err);
+            if (err == ECONNREFUSED) printf("Is it running and does it have a connector for me?\n");
+            fflush(stdout);
+        }
+        return -3;
+    }
+    connector_t *c = connector_create(nullptr);
+    if (client_protocol == PROTOCOL_UCP) ucp_func_setup(c);
+    if (client_protocol == PROTOCOL_CIMD2) cimd2_func_setup(c);
+    if (client_protocol == PROTOCOL_SMPP) smpp_func_setup(c);
+    client_cc = connectorchild_create(c, 0);
+    fd_fb_create(client_cc->FD, fd);
+    if (client_protocol == PROTOCOL_QRP) return qrp_client_logon(isadmin) == 0 ? first : -5;
+    client_cc->threadstate = thread_state_t{};
+    if (client_protocol == PROTOCOL_SMPP) return smpp_client_bind() == 0 ? first : -5;
+    return first;
+}
+
+int client_exit(KUVSocket *fb) {
+    if (client_cc && fb && fb_isvalid(fb)) {
+        if (client_protocol == PROTOCOL_QRP) {
+            if (qrp_logoff(fb) == 0) qrp_read_response(fb);
+        } else if (client_protocol == PROTOCOL_SMPP && client_ct) {
+            if (smpp_op_unbind(client_ct) == 0) {
+                smpp_op_t op;
+                char buf[4000];
+                smpp_op_init(&op, buf, sizeof buf);
+                deadline_t deadline;
+                deadline_init(50, &deadline);
+                smpp_read_operation(client_cc, &op, &deadline);
+                smpp_op_clear(&op);
+            }
+        }
+    }
+    if (fb) {
+        xbclose(fb);
+        if (client_cc) fd_fb_release(fb);
+    }
+    zot_free(kuvdir);
+    kuvdir = nullptr;
+    qrp_options_shutdown();
+    client_set(&client_host, nullptr);
+    client_set(&client_username, nullptr);
+    client_set(&client_password, nullptr);
+    vbuf_freeptr(&client_port);
+    if (client_ct) connectorthread_free(client_ct);
+    client_ct = nullptr;
+    return 0;
+}
+
+}  // extern "C"

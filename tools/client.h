@@ -1,0 +1,47 @@
+/* The client layer shared by kuvclient and kuvsend: reads client.cfg, lets the tool's command
+ * line override it, opens the one connection to kuvd and logs on over QRP (or binds over SMPP,
+ * or merely connects for the other protocols), and at the end logs off and frees. */
+#ifndef KUV_TOOLS_CLIENT_H
+#define KUV_TOOLS_CLIENT_H
+
+#include "connectors/connector.h"
+#include "foundation/io.h"
+#include "foundation/vbuf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern char *client_host;
+extern vbuf_t client_port;
+extern char *client_username;
+extern char *client_password;
+extern int client_protocol;
+extern connectorchild_t *client_cc;
+extern connectorthread_t *client_ct;
+extern int quiet;
+
+/* 0 once client.cfg was opened (bad lines only warn), -1 when it cannot be opened. */
+int client_config_read(void);
+/* The index of the first argument that is no option, or -1 to -5 (the tool then exits with
+ * the absolute value), or -6 when the protocol is not supported. */
+int client_init(int argc, char **argv, int *isadmin);
+/* Logs off (QRP) or unbinds (SMPP), closes and frees; fb may be NULL. Returns 0. */
+int client_exit(KUVSocket *fb);
+
+/* Supplied by each tool: parses its options into the layer's globals and its own; the index
+ * of the first argument that does not begin with "-", or -1 when the arguments are wrong. */
+int get_options(int argc, char **argv);
+
+/* Replaces an option value taken from the command line (a password) by blanks in argv, so
+ * that ps and /proc/<pid>/cmdline no longer show it. */
+void client_hide_arg(char *arg);
+
+/* Sets a text global of the layer, freeing the old value. */
+void client_set(char **global, const char *value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,541 @@
+/* kuvclient: the operator's console for a running kuvd. Each command line becomes one QRP
+ * operation, and its reply is printed as text. */
+#include <histedit.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+
+#include "foundation/list.h"
+#include "foundation/log.h"
+#include "foundation/logfile.h"
+#include "foundation/memory.h"
+#include "foundation/util.h"
+#include "foundation/version.h"
+#include "messages/keyword.h"
+#include "messages/qrp.h"
+#include "tools/client.h"
+#include "tools/console.h"
+
+namespace {
+
+const char *const contextstr[] = {"top", "connector"};
+int curcontext = 0;
+char *curname = nullptr;
+int displayentries = 10;
+int isadmin = 0;
+KUVSocket *fb = nullptr;
+
+constexpr size_t PROMPT_ROOM = 512;
+constexpr size_t CONTEXT_ROOM = 256;
+
+void print_program_help() {
+    version_info();
+    printf("Syntax:\nkuvclient [options]\n\n");
+    printf("Options:\n");
+    printf("--help                Display this help information\n");
+    printf("--host <host>         Server hostname/IP\n");
+    printf("--port <port>         Server port\n");
+    printf("--username <username> Username for authentication\n");
+    printf("--password <password> Password for authentication\n");
+}
+
+// Texts too long for the prompt's room are cut there: the prompt is only a reminder.
+char *prompt(EditLine *) {
+    static char text[PROMPT_ROOM];
+    char context[CONTEXT_ROOM];
+    if (curname)
+        snprintf(context, sizeof context, "%s %s", contextstr[curcontext], curname);
+    else
+        snprintf(context, sizeof context, "%s", contextstr[curcontext]);
+    snprintf(text, sizeof text, "%s:%s (%s)> ", client_host ? client_host : "",
+             vbuf_tostring(&client_port) ? vbuf_tostring(&client_port) : "", context);
+    return text;
+}
+
+// The reply of op with its options in reply; false when none could be read.
+bool call(int op, qrp_oh_t *request, qrp_oh_t *reply) {
+    if (qrp_send_operation(fb, op, request) != 0) return false;
+    return qrp_read_operation(fb, reply) >= 0;
+}
+
+int call_retcode(int op, qrp_oh_t *request) {
+    if (qrp_send_operation(fb, op, request) != 0) return -1;
+    return qrp_read_response(fb);
+}
+
+struct Oh {
+    qrp_oh_t oh;
+    Oh() { qrp_oh_init(&oh, 16); }
+    ~Oh() { qrp_oh_destroy(&oh); }
+};
+
+int retcode(const qrp_oh_t *oh, int def) {
+    return qrp_option_get0(oh, QRP_KEY_RETCODE) ? qrp_oh_getint(oh, QRP_KEY_RETCODE, def) : def;
+}
+
+int sendmessage(const cmd_t *c) {
+    if (!c->args[0] || !c->args[1]) {
+        printf("send requires two arguments (recipient and message)\n");
+        return 1;
+    }
+    Oh req, rep;
+    qrp_option_add(&req.oh, QRP_KEY_DESTADDR, c->args[0]);
+    qrp_option_add(&req.oh, QRP_KEY_MESSAGE, c->args[1]);
+    if (!call(2, &req.oh, &rep.oh) || !qrp_option_get0(&rep.oh, QRP_KEY_RETCODE)) {
+        printf("Problem sending\n");
+        return 1;
+    }
+    int r = retcode(&rep.oh, -1);
+    if (r == 0) {
+        const char *id = qrp_oh_get(&rep.oh, QRP_KEY_ID);
+        printf("Sent message ok, id=%s\n", id ? id : "");
+        return 0;
+    }
+    printf("Problem sending message (%d)\n", r);
+    return 1;
+}
+
+int deletemessage(const cmd_t *c, bool all) {
+    Oh req;
+    const char *what = all ? curname : c->args[0];
+    if (all) {
+        qrp_option_add(&req.oh, QRP_KEY_CONNECTOR, curname);
+    } else {
+        if (!c->args[0]) {
+            printf("delete requires one argument (id)\n");
+            return 1;
+        }
+        qrp_option_addint64(&req.oh, QRP_KEY_ID, strtoll(c->args[0], nullptr, 0));
+    }
+    int r = call_retcode(11, &req.oh);
+    switch (r) {
+        case 0:
+            printf("Message deleted\n");
+            return 0;
+        case 2:
+            printf("Syntax error\n");
+            break;
+        case 5:
+            printf("Could not delete messages for connector %s\n", what);
+            break;
+        case 7:
+            printf("No such message\n");
+            break;
+        case 10:
+            printf("Permission denied\n");
+            break;
+        default:
+            printf("Unknown error (%d)\n", r);
+            break;
+    }
+    return 1;
+}
+
+int querymessage(const cmd_t *c) {
+    if (!c->args[0]) {
+        printf("query requires one argument (id)\n");
+        return 1;
+    }
+    Oh req, rep;
+    qrp_option_addint64(&req.oh, QRP_KEY_ID, strtoll(c->args[0], nullptr, 0));
+    int r = call(10, &req.oh, &rep.oh) ? retcode(&rep.oh, -1) : -1;
+    switch (r) {
+        case 0:
+            printf("Message status: %s\n",
+                   qrp_getstatusstr(qrp_oh_getint(&rep.oh, QRP_KEY_STATUS, 0)));
+            return 0;
+        case 2:
+            printf("Syntax error\n");
+            break;
+        case 7:
+            printf("No such message\n");
+            break;
+        case 10:
+            printf("Permission denied\n");
+            break;
+        default:
+            printf("Unknown error (%d)\n", r);
+            break;
+    }
+    return 1;
+}
+
+int refresh(int op) {
+    Oh rep;
+    if (!call(op, nullptr, &rep.oh)) {
+        printf("Problem refreshing\n");
+        return 1;
+    }
+    int r = retcode(&rep.oh, -1);
+    if (r == 0)
+        printf("Server refreshed\n");
+    else if (r == 10)
+        printf("Permission denied\n");
+    else
+        printf("Unknown error (%d)\n", r);
+    for (int i = 0; i < rep.oh.options.used; i++) {
+        auto *o = static_cast<qrp_option_t *>(rep.oh.options.ptr[i]);
+        if (!o || qrp_option_isdeleted(o) || o->key != QRP_KEY_MESSAGE) continue;
+        int len = 0;
+        const char *v = qrp_option_get2(o, &len);
+        fwrite(v ? v : "", 1, size_t(len), stdout);
+        printf("\n");
+    }
+    return r == 0 ? 0 : 1;
+}
+
+int getqueue(int op, const cmd_t *c, bool withconnector) {
+    Oh req, rep;
+    qrp_option_addint(&req.oh, QRP_KEY_QUEUESIZE, displayentries);
+    if (withconnector) qrp_option_add(&req.oh, QRP_KEY_CONNECTOR, curname);
+    if (c->args[0]) qrp_option_add(&req.oh, QRP_KEY_USERNAME, c->args[0]);
+    if (!call(op, &req.oh, &rep.oh)) {
+        printf("Failed\n");
+        return 1;
+    }
+    int found = qrp_oh_getint(&rep.oh, QRP_KEY_QUEUESIZE, 0);
+    if (found == 0) {
+        printf("No entries in queue\n");
+        return 0;
+    }
+    printf("Displayed entries: %d out of %d\n", std::min(found, displayentries), found);
+    int count = 0;
+    bool printed = false;
+    for (int i = 0; i < rep.oh.options.used; i++) {
+        auto *o = static_cast<qrp_option_t *>(rep.oh.options.ptr[i]);
+        if (!o || qrp_option_isdeleted(o)) continue;
+        int k = o->key;
+        if (k == QRP_KEY_QUEUESIZE || k == QRP_KEY_UDH || k == QRP_KEY_HEADER ||
+            k == QRP_KEY_RETCODE)
+            continue;
+        if (k == QRP_KEY_ID) {
+            if (++count > displayentries) break;
+            if (printed) printf("\n");
+        }
+        const char *name = qrp_getkeyword(k);
+        const char *v = qrp_option_get(o);
+        printf("%s:%s ", name ? name : "???", v ? v : "");
+        printed = true;
+    }
+    printf("\n");
+    return 0;
+}
+
+int connectorhold(const cmd_t *c) {
+    if (!c->args[0]) {
+        printf("hold requires one argument (1/0/?)\n");
+        return 1;
+    }
+    char first = c->args[0][0];
+    if (first != '1' && first != '0' && first != '?') {
+        printf("Unknown status %s.\n", c->args[0]);
+        return 1;
+    }
+    Oh req, rep;
+    qrp_option_add(&req.oh, QRP_KEY_CONNECTOR, curname);
+    if (first != '?') qrp_option_addint(&req.oh, QRP_KEY_STATUS, first - '0');
+    if (!call(27, &req.oh, &rep.oh)) {
+        printf("Failed\n");
+        return 1;
+    }
+    int r = retcode(&rep.oh, 0);
+    if (r == 2)
+        printf("Syntax error\n");
+    else if (r == 10)
+        printf("Permission denied\n");
+    else if (r != 0)
+        printf("Unknown error (%d)\n", r);
+    else if (qrp_oh_getint(&rep.oh, QRP_KEY_STATUS, 0) == 1)
+        printf("Connector on hold.\n");
+    else
+        printf("Connector released.\n");
+    return r == 0 ? 0 : 1;
+}
+
+int reschedule_message(const cmd_t *c) {
+    if (!c->args[0] || !c->args[1]) {
+        printf("Usage: reschedule messageid delay [connector]\n");
+        return 1;
+    }
+    Oh req;
+    qrp_option_add(&req.oh, QRP_KEY_ID, c->args[0]);
+    qrp_option_add(&req.oh, QRP_KEY_DELTIME, c->args[1]);
+    if (c->args[2]) qrp_option_add(&req.oh, QRP_KEY_CONNECTOR, c->args[2]);
+    int r = call_retcode(35, &req.oh);
+    if (r == 0)
+        printf("Message rescheduled\n");
+    else if (r == 7 && c->args[2])
+        printf("Message `%s' not found on connector `%s'\n", c->args[0], c->args[2]);
+    else if (r == 7)
+        printf("Message `%s' not found\n", c->args[0]);
+    else
+        printf("Reschedule returned status %d\n", r);
+    return r == 0 ? 0 : 1;
+}
+
+int checkconnector(const cmd_t *c) {
+    if (!c->args[0]) {
+        printf("Connector must be specified.\n");
+        return 1;
+    }
+    Oh req, rep;
+    qrp_option_add(&req.oh, QRP_KEY_CONNECTOR, c->args[0]);
+    int r = call(6, &req.oh, &rep.oh) ? retcode(&rep.oh, 0) : 0;
+    if (r != 0) {
+        printf("Invalid connector %s\n", c->args[0]);
+        return 1;
+    }
+    client_set(&curname, c->args[0]);
+    curcontext = 1;
+    return 0;
+}
+
+int movemessage(const cmd_t *c) {
+    if (!c->args[0]) {
+        printf("Usage: move <destination connector>\n");
+        return 1;
+    }
+    Oh req, rep;
+    qrp_option_add(&req.oh, QRP_KEY_CONNECTOR, curname);
+    qrp_option_add(&req.oh, QRP_KEY_OUTCONNECTOR, c->args[0]);
+    if (!call(33, &req.oh, &rep.oh)) {
+        printf("Failed\n");
+        return 1;
+    }
+    printf("Moved %d messages\n", int(qrp_oh_getint(&rep.oh, QRP_KEY_QUEUESIZE, 0)));
+    return 0;
+}
+
+int force_close(const cmd_t *c) {
+    if (!c->args[0]) {
+        printf(
+            "Usage: forceclose <mode> (mode: 0 => clear, 1 => set and persist, 2 => bounce) "
+            "(<instance>)\n");
+        return 1;
+    }
+    Oh req;
+    qrp_option_add(&req.oh, QRP_KEY_CONNECTOR, curname);
+    qrp_option_add(&req.oh, QRP_KEY_MODE, c->args[0]);
+    if (c->args[1] && c->args[1][0] == '/')
+        qrp_option_add(&req.oh, QRP_KEY_XUSERNAME, c->args[1] + 1);
+    else if (c->args[1])
+        qrp_option_addint(&req.oh, QRP_KEY_INSTANCE, atoi(c->args[1]));
+    int r = call_retcode(34, &req.oh);
+    printf("Close returned status %d\n", r);
+    return r == -1 ? 1 : 0;
+}
+
+void cmd_help(const char *topic) {
+    if (!topic) {
+        printf("Contexts: top, connector\n");
+        printf(
+            "General commands: send, query, delete, orphans, reload, refresh, top, reschedule\n");
+        if (curcontext == 0)
+            printf("Current context commands: connector\n");
+        else
+            printf("Current context commands: queue, deleteall, hold, top, move, forceclose\n");
+        printf("Variables:\n");
+        printf("displayentries %d\n", displayentries);
+        return;
+    }
+    std::string t(topic);
+    if (t == "query")
+        printf("Syntax:\nquery <message id>\n");
+    else if (t == "delete")
+        printf("Syntax:\ndelete <message id>\n");
+    else if (t == "displayentries")
+        printf(
+            "Maximum number of queue entries displayed.\nTo change:\n"
+            "displayentries <number of entries>\n");
+    else if (t == "orphans")
+        printf("Display orphans.\n");
+    else if (t == "hold")
+        printf("Hold/release current connector.\nOnly available in connector context.\n");
+    else if (t == "queue")
+        printf(
+            "Display queue for current connector.\nAdmin can specify a username as "
+            "argument.\nOnly available in connector context.\n");
+    else if (t == "send")
+        printf(
+            "Syntax:\nsend <recipient> <message>\nor (if message contains space)\n"
+            "send <recipient> \"<message>\"\n");
+    else if (t == "move")
+        printf("Syntax:\nmove <targetConnector>\nOnly available in connector context.\n");
+    else if (t == "forceclose")
+        printf(
+            "Force close/bounce of current connector.\nSyntax:\nforceclose <mode> "
+            "(<instance>)\nmode: 0 => clear, 1 => set and persist, 2 => bounce\n"
+            "Only available in connector context.\n");
+    else if (t == "reschedule")
+        printf(
+            "Set the delay until a message will be considered for transmission.\nSyntax:\n"
+            "reschedule <messageid> <delay> (<connector>)\nIf delay is 0, the message is "
+            "sent as soon as possible.Otherwise it is sent after at least <delay> seconds.."
+            "The connector name can be added for efficiency.");
+    else
+        printf("No help available on that topic\n");
+}
+
+int processcmd(const cmd_t *c) {
+    const std::string w(c->cmd);
+    bool top = curcontext == 0;
+    static const char *const connector_only[] = {"hold", "queue",      "deleteall",
+                                                 "move", "forceclose", "instances"};
+    for (const char *n : connector_only)
+        if (top && w == n) {
+            printf("Not available in this context\n");
+            return 1;
+        }
+    if (w.empty()) return 0;
+    if (w == "help")
+        cmd_help(c->args[0]);
+    else if (w == "send")
+        return sendmessage(c);
+    else if (w == "delete")
+        return deletemessage(c, false);
+    else if (w == "query")
+        return querymessage(c);
+    else if (w == "displayentries") {
+        if (!c->args[0]) {
+            printf("displayentries requires one argument (number of entries)\n");
+            return 1;
+        }
+        displayentries = atoi(c->args[0]);
+        printf("displayentries is now %d\n", displayentries);
+    } else if (w == "orphans")
+        return getqueue(9, c, false);
+    else if (w == "routelog")
+        return getqueue(14, c, false);
+    else if (w == "refresh")
+        return refresh(7);
+    else if (w == "reload")
+        return refresh(32);
+    else if (w == "reschedule")
+        return reschedule_message(c);
+    else if (w == "connector") {
+        if (!top) {
+            printf("Not available in this context\n");
+            return 1;
+        }
+        return checkconnector(c);
+    } else if (w == "top") {
+        curcontext = 0;
+        client_set(&curname, nullptr);
+    } else if (w == "hold")
+        return connectorhold(c);
+    else if (w == "queue")
+        return getqueue(8, c, true);
+    else if (w == "deleteall")
+        return deletemessage(c, true);
+    else if (w == "move")
+        return movemessage(c);
+    else if (w == "forceclose")
+        return force_close(c);
+    else if (w == "instances")
+        return 0;
+    else if (w == "quit")
+        return -1;
+    else {
+        printf("Unknown command `%s'\n", c->cmd);
+        return 1;
+    }
+    return 0;
+}
+
+void serve() {
+    printf("Kuvana client\n");
+    printf("Type \"help\" for more information\n");
+    printf("Administrator: %s\n", isadmin == 1 ? "YES" : "NO");
+    fflush(stdout);
+    EditLine *el = el_init("kuvclient", stdin, stdout, stderr);
+    History *hist = history_init();
+    HistEvent ev;
+    history(hist, &ev, H_SETSIZE, 100);
+    el_set(el, EL_PROMPT, prompt);
+    el_set(el, EL_EDITOR, "emacs");
+    el_set(el, EL_HIST, history, hist);
+    for (;;) {
+        int count = 0;
+        const char *line = el_gets(el, &count);
+        if (!line || count == 0) break;
+        int fatal = 0;
+        cmd_t *c = parsecmd(line, &fatal);
+        if (!c) {
+            fflush(stdout);
+            if (fatal) break;
+            continue;
+        }
+        int r = processcmd(c);
+        fflush(stdout);
+        if (r < 0) {
+            xcmd_free(c);
+            break;
+        }
+        history(hist, &ev, H_ENTER, line);
+        xcmd_free(c);
+    }
+    history_end(hist);
+    el_end(el);
+    printf("Bye...\n");
+    fflush(stdout);
+}
+
+bool is(const char *arg, const char *name) {
+    return strcmp(arg, name) == 0 || strcmp(arg, name + 1) == 0;
+}
+
+}  // namespace
+
+extern "C" int get_options(int argc, char **argv) {
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        const char *a = argv[i];
+        auto value = [&]() -> char * {
+            checkarg(a, i, argc);
+            return argv[++i];
+        };
+        if (is(a, "--help") || strcmp(a, "-h") == 0) {
+            print_program_help();
+            exit(0);
+        } else if (is(a, "--host")) {
+            client_set(&client_host, value());
+        } else if (is(a, "--port")) {
+            const char *v = value();
+            vbuf_truncatehead(&client_port, vbuf_length(&client_port));
+            vbuf_append(&client_port, v);
+        } else if (is(a, "--username")) {
+            client_set(&client_username, value());
+        } else if (is(a, "--password")) {
+            char *v = value();
+            client_set(&client_password, v);
+            client_hide_arg(v);
+        } else if (is(a, "--debug")) {
+            xloglevel = XLOG_DEBUG;
+            logstdout = 1;
+        } else {
+            fail_invalidoption("kuvclient", a);
+            return -1;
+        }
+    }
+    return i;
+}
+
+int main(int argc, char **argv) {
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    xloglevel = 0;
+    logserver_alloc();
+    int first = client_init(argc, argv, &isadmin);
+    if (first < 0) {
+        client_exit(nullptr);
+        return first == -6 ? 6 : -first;
+    }
+    fb = fd_fb_get(client_cc->FD);
+    serve();
+    client_set(&curname, nullptr);
+    client_exit(fb);
+    logserver_free();
+    return 0;
+}

@@ -1,0 +1,456 @@
+/* kuvsend: submits one message, or a batch file of messages, to kuvd over QRP, or as an SMSC
+ * client over SMPP, UCP or CIMD2, and ends with the result as its exit status. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "foundation/list.h"
+#include "foundation/log.h"
+#include "foundation/logfile.h"
+#include "foundation/memory.h"
+#include "foundation/regexp.h"
+#include "foundation/string.h"
+#include "foundation/util.h"
+#include "foundation/version.h"
+#include "messages/keyword.h"
+#include "messages/qrp.h"
+#include "messages/queue.h"
+#include "smsc/cimd2.h"
+#include "smsc/smpp.h"
+#include "smsc/ucp.h"
+#include "tools/client.h"
+
+namespace {
+
+constexpr size_t MAX_MESSAGE = 65536;
+constexpr size_t MAX_RECIPIENT = 255;
+// Room of the reply read after a driver's submit; a peer's larger PDU is refused.
+constexpr unsigned REPLY_ROOM = 4000;
+
+qrp_oh_t *smsoh = nullptr;
+std::string recipient;
+std::string message;
+bool have_message = false;
+int hexencoded = 0;
+std::string batchfile;
+std::string fromfile;
+std::string uri;
+int operation = 1;
+int xargs = 2;
+int founddestaddr = 0, foundmessage = 0;
+int waitdlr = 0;
+int isadmin = 0;
+
+void print_program_help() {
+    version_info();
+    printf("Syntax:\nkuvsend [options] recipient \"message\"\n\n");
+    printf("Options:\n");
+    printf("--help                    Display this help information\n");
+    printf("--host <host>             Server hostname/IP\n");
+    printf("--port <port>             Server port\n");
+    printf("--username <username>     Username for authentication\n");
+    printf("--password <password>     Password for authentication\n");
+    printf("--hex                     Message is hex encoded\n");
+    printf("--quiet | -q              Do not output message id\n");
+    printf("--batch | -b <filename>   Batch send\n");
+    printf("--option | -o <key=value> Message option\n");
+    printf("--protocol <protocol>     Use a different protocol than QRP\n");
+    printf("--file <filename>         Read the message body from a file\n");
+    printf("--url <url>               URL to use for the HTTP based protocols\n");
+    printf("--debug                   Print debug info\n");
+}
+
+// UDH values, and MESSAGE values once --hex was given, are hex and replace an earlier option.
+void sms_option_add(qrp_oh_t *oh, int key, const char *value, size_t len) {
+    if (key == QRP_KEY_UDH || (key == QRP_KEY_MESSAGE && hexencoded)) {
+        std::string bytes(len / 2 + 1, '\0');
+        int n = hex_decode2(value, bytes.data(), int(len));
+        qrp_option_replace2(oh, key, bytes.data(), n < 0 ? 0 : n);
+        return;
+    }
+    qrp_option_add2(oh, key, value, int(len));
+}
+
+bool is(const char *arg, const char *name, const char *shortname = nullptr) {
+    if (strcmp(arg, name) == 0) return true;
+    if (shortname) return strcmp(arg, shortname) == 0;
+    return strcmp(arg, name + 1) == 0;
+}
+
+int protocol_number(const char *name) {
+    static const struct {
+        const char *name;
+        int number;
+    } table[] = {{"CIMD2", PROTOCOL_CIMD2}, {"SMPP", PROTOCOL_SMPP}, {"UCP", PROTOCOL_UCP},
+                 {"OIS", PROTOCOL_OIS},     {"QRP", PROTOCOL_QRP},   {"MM1", PROTOCOL_MM1},
+                 {"EAIF", PROTOCOL_EAIF}};
+    for (const auto &p : table)
+        if (strcmp(p.name, name) == 0) return p.number;
+    return -1;
+}
+
+int loadfile(const char *name) {
+    struct stat st;
+    if (stat(name, &st) != 0) {
+        printf("Couldn't open `%s': %s\n", name, strerror(errno));
+        return -1;
+    }
+    FILE *f = fopen(name, "rb");
+    if (!f) {
+        printf("Couldn't open `%s'\n", name);
+        return -1;
+    }
+    message.assign(size_t(st.st_size), '\0');
+    size_t got = fread(message.data(), 1, message.size(), f);
+    fclose(f);
+    if (got != message.size()) {
+        printf("Couldn't load all data from `%s' (got %d, wanted %d)\n", name, int(got),
+               int(st.st_size));
+        return -1;
+    }
+    have_message = true;
+    return 0;
+}
+
+// Reads the reply to a driver's submit; 0 once one arrived within the deadline.
+int read_reply(int protocol, int tenths, bool print) {
+    char buf[REPLY_ROOM];
+    deadline_t deadline;
+    deadline_init(tenths, &deadline);
+    int r = -1;
+    if (protocol == PROTOCOL_SMPP) {
+        smpp_op_t op;
+        smpp_op_init(&op, buf, sizeof buf);
+        r = smpp_read_operation(client_cc, &op, &deadline);
+        if (r == 0 && unsigned(op.header.datalen) + 16 > REPLY_ROOM) {
+            printf("Reply of %u bytes refused.\n", unsigned(op.header.datalen) + 16);
+            r = -1;
+        } else if (r == 0 && print) {
+            printf("Command %x", op.header.command_id);
+            if (op.header.command_id == 5 && op.esm_class > 0 && (op.esm_class & 4))
+                printf(" (DLR)");
+            printf("\n");
+            // The message_state parameter (tag 0x0427); the codec keeps the query_sm_resp
+            // field of that name apart.
+            printf("State %d\n", op.message_state2);
+        }
+        smpp_op_clear(&op);
+    } else if (protocol == PROTOCOL_CIMD2) {
+        cimd2_op_t op;
+        cimd2_op_init(&op, buf, sizeof buf);
+        r = cimd2_read_operation(client_cc, &op, &deadline);
+        if (r == 0 && op.data.len > REPLY_ROOM) {
+            printf("Reply of %u bytes refused.\n", unsigned(op.data.len));
+            r = -1;
+        } else if (r == 0 && print) {
+            printf("Command %d (err %d)\n", int(op.header.operation),
+                   op.field_errorcode > 0 ? op.field_errorcode : 0);
+            printf("State %d\n", op.field_statuscode > 0 ? op.field_statuscode : 0);
+        }
+        cimd2_op_clear(&op);
+    } else if (protocol == PROTOCOL_UCP) {
+        ucp_op_t op;
+        ucp_op_init(&op, buf, sizeof buf);
+        r = ucp_read_operation(client_cc, &op, &deadline);
+        if (r == 0 && op.data.len > REPLY_ROOM) {
+            printf("Reply of %u bytes refused.\n", unsigned(op.data.len));
+            r = -1;
+        }
+        ucp_op_clear(&op);
+    }
+    return r;
+}
+
+int do_send(const std::string &text) {
+    connector_t *c = client_cc->connector;
+    if (!c->func_send) return -1;
+    qrp_option_replaceint(smsoh, QRP_KEY_SMSCOP, operation);
+    QE *qe = qe_create();
+    for (int i = 0; i < smsoh->options.used; i++) {
+        auto *o = static_cast<qrp_option_t *>(smsoh->options.ptr[i]);
+        if (!o || qrp_option_isdeleted(o) || o->key <= 0) continue;
+        int len = 0;
+        const char *v = qrp_option_get2(o, &len);
+        qe_option_add2(qe, o->key, v ? v : "", len);
+    }
+    if (hexencoded)
+        qe_set_message_from_hex(qe, text.data(), int(text.size()));
+    else
+        qe_option_replace2(qe, QRP_KEY_MESSAGE, text.data(), int(text.size()));
+    qepdu_t *pdu = qepdu_create();
+    pdu->qe = qe;
+    pdu->seqno = 1;
+    int mlen = 0;
+    const char *m = qe_option_get2(qe, QRP_KEY_MESSAGE, &mlen);
+    vbuf_append2(&pdu->msg, m ? m : "", mlen);
+    const char *dest = qe_option_get(qe, QRP_KEY_DESTADDR);
+    if (dest) vbuf_append(&pdu->destaddr, dest);
+    const char *src = qe_option_get(qe, QRP_KEY_SOURCEADDR);
+    if (src) vbuf_append(&pdu->sourceaddr, src);
+    // No connector policy applies in a tool: a report asked for with --option DLR= stands.
+    pdu->dlr = qe_option_getint(qe, QRP_KEY_DLR, 0);
+    connectorthread_t *ct = connectorthread_create(client_cc, 0);
+    // The driver owns the PDU from here on: it frees it once written.
+    int r = c->func_send(ct, pdu);
+    if (r == 0) {
+        r = read_reply(client_protocol, 50, false);
+        if (r == 0 && waitdlr > 0 &&
+            (client_protocol == PROTOCOL_SMPP || client_protocol == PROTOCOL_CIMD2))
+            read_reply(client_protocol, waitdlr * 10, true);
+    }
+    connectorthread_free(ct);
+    qe_free(qe);
+    return r;
+}
+
+void set_message(const std::string &text) {
+    if (hexencoded)
+        sms_option_add(smsoh, QRP_KEY_MESSAGE, text.data(), text.size());
+    else
+        qrp_option_replace2(smsoh, QRP_KEY_MESSAGE, text.data(), int(text.size()));
+}
+
+void sms_send_batch(KUVSocket *fb) {
+    FILE *f = fopen(batchfile.c_str(), "r");
+    if (!f) {
+        printf("Could not open batch file %s.\n", batchfile.c_str());
+        return;
+    }
+    bool qrp = client_protocol == PROTOCOL_QRP;
+    if (qrp && qrp_send_operation(fb, 4, nullptr) == 0) qrp_read_response(fb);
+    regexp_matcher_t matcher;
+    matcher_init(&matcher, REGEXP_MATCHER_WORD_REST);
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    int lineno = 0;
+    while ((n = getline(&line, &cap, f)) >= 0) {
+        lineno++;
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+        if (strspn(line, " \t") == size_t(n)) continue;
+        if (matcher_match(&matcher, line) <= 0) {
+            fprintf(stderr, "kuvsend: parse error on line %d in file `%s'\n", lineno,
+                    batchfile.c_str());
+            break;
+        }
+        std::string word = matcher_result(&matcher, 1) ? matcher_result(&matcher, 1) : "";
+        std::string rest = matcher_result(&matcher, 2) ? matcher_result(&matcher, 2) : "";
+        qrp_option_replace(smsoh, QRP_KEY_DESTADDR, word.c_str());
+        if (client_protocol == PROTOCOL_UCP || client_protocol == PROTOCOL_CIMD2 ||
+            client_protocol == PROTOCOL_SMPP) {
+            do_send(rest);
+        } else {
+            set_message(rest);
+            qrp_send_operation(fb, 2, smsoh);
+        }
+    }
+    free(line);
+    matcher_destroy(&matcher);
+    fclose(f);
+    if (qrp && qrp_send_operation(fb, 5, nullptr) == 0) qrp_read_response(fb);
+}
+
+int sms_send(KUVSocket *fb) {
+    if (!batchfile.empty()) {
+        sms_send_batch(fb);
+        return 0;
+    }
+    if (!founddestaddr) qrp_option_replace(smsoh, QRP_KEY_DESTADDR, recipient.c_str());
+    if (!fromfile.empty() && loadfile(fromfile.c_str()) != 0) return -1;
+    if (!qrp_option_get0(smsoh, QRP_KEY_MESSAGE))
+        sms_option_add(smsoh, QRP_KEY_MESSAGE, message.data(), message.size());
+    switch (client_protocol) {
+        case PROTOCOL_QRP: {
+            int w = qrp_send_operation(fb, 2, smsoh);
+            qrp_oh_clear(smsoh);
+            if (w == 0) qrp_read_operation(fb, smsoh);
+            if (!quiet) {
+                const char *id = qrp_oh_get(smsoh, QRP_KEY_ID);
+                printf("%s\n", id ? id : "");
+            }
+            if (!qrp_option_get0(smsoh, QRP_KEY_RETCODE)) return -1;
+            return qrp_oh_getint(smsoh, QRP_KEY_RETCODE, -1);
+        }
+        case PROTOCOL_UCP:
+        case PROTOCOL_CIMD2:
+        case PROTOCOL_SMPP:
+            return do_send(message);
+        default:
+            // The HTTP posts of MM1 and EAIF are not built yet.
+            return -1;
+    }
+}
+
+void sms_query() {
+    if (client_protocol != PROTOCOL_SMPP || !client_ct) return;
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_MESSAGEIDIN, "233703");
+    qepdu_t *pdu = qepdu_create();
+    pdu->qe = qe;
+    pdu->seqno = 1;
+    if (smpp_op_query_sm(client_ct, pdu) == 0) read_reply(PROTOCOL_SMPP, 50, false);
+    qe_free(qe);
+}
+
+const char *result_text(int r) {
+    switch (r) {
+        case 8:
+            return "Invalid destination address\n";
+        case 9:
+            return "Invalid source address\n";
+        case 11:
+            return "Invalid message\n";
+        case 15:
+            return "Failed, invalid UDH.\n";
+        case 16:
+            return "Insufficient credits\n";
+        case 17:
+            return "High load on server, come back later.\n";
+        case 20:
+            return "No valid route\n";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+extern "C" int get_options(int argc, char **argv) {
+    if (argc < 2) return -1;
+    int i = 1;
+    bool protocol_set = false;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        const char *a = argv[i];
+        auto value = [&]() -> char * {
+            checkarg(a, i, argc);
+            return argv[++i];
+        };
+        if (is(a, "--help")) {
+            print_program_help();
+            exit(0);
+        } else if (is(a, "--host")) {
+            client_set(&client_host, value());
+        } else if (is(a, "--port")) {
+            const char *v = value();
+            vbuf_truncatehead(&client_port, vbuf_length(&client_port));
+            vbuf_append(&client_port, v);
+        } else if (is(a, "--username")) {
+            client_set(&client_username, value());
+        } else if (is(a, "--password")) {
+            char *v = value();
+            client_set(&client_password, v);
+            client_hide_arg(v);
+        } else if (is(a, "--protocol")) {
+            int p = protocol_number(value());
+            if (p > 0) {
+                client_protocol = p;
+                protocol_set = true;
+            } else if (!protocol_set) {
+                printf("Invalid protocol.\n");
+                return -1;
+            }
+        } else if (is(a, "--batch", "-b")) {
+            batchfile = value();
+            xargs = 0;
+        } else if (is(a, "--file")) {
+            fromfile = value();
+            xargs = 1;
+        } else if (is(a, "--hex")) {
+            hexencoded = 1;
+        } else if (is(a, "--option", "-o")) {
+            const char *v = value();
+            const char *eq = strchr(v, '=');
+            if (!eq) {
+                printf("Missing '=' in -o parameter\n");
+                return -1;
+            }
+            std::string name(v, size_t(eq - v));
+            const char *val = eq + 1;
+            int key = qrp_option_key_get(name.c_str());
+            if (key == -1) {
+                printf("Invalid message option %s.\n", name.c_str());
+                continue;
+            }
+            if (key == QRP_KEY_MESSAGE) {
+                foundmessage = 1;
+                message.assign(val, strnlen(val, MAX_MESSAGE));
+                have_message = true;
+            }
+            if (key == QRP_KEY_DESTADDR) founddestaddr = 1;
+            if (key == QRP_KEY_SMSCOP && atoi(val) == 8) xargs = 0;
+            sms_option_add(smsoh, key, val, strlen(val));
+        } else if (is(a, "--url")) {
+            uri = value();
+        } else if (is(a, "--quiet", "-q")) {
+            quiet = 1;
+        } else if (is(a, "--query")) {
+            operation = 8;
+        } else if (is(a, "--waitdlr")) {
+            waitdlr = atoi(value());
+        } else if (is(a, "--debug") || is(a, "--debug2")) {
+            xloglevel = XLOG_DEBUG2;
+            logstdout = 1;
+        } else {
+            fail_invalidoption("kuvsend", a);
+            return -1;
+        }
+    }
+    int nargs = argc - i;
+    if ((foundmessage || !fromfile.empty()) && founddestaddr) xargs = 0;
+    if (nargs != xargs) return -1;
+    if (nargs >= 1) {
+        // Refused rather than cut: a cut number would reach somebody else.
+        if (strlen(argv[i]) > MAX_RECIPIENT) {
+            printf("Recipient longer than %d characters.\n", int(MAX_RECIPIENT));
+            return -1;
+        }
+        recipient = argv[i];
+    }
+    if (nargs >= 2 && operation <= 3) {
+        message.assign(argv[i + 1], strnlen(argv[i + 1], MAX_MESSAGE));
+        have_message = true;
+        if (hexencoded && !valid_hexmessage(message.c_str())) {
+            printf("Not a valid hex message.\n");
+            return -1;
+        }
+    }
+    return i;
+}
+
+int main(int argc, char **argv) {
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    xloglevel = 0;
+    logserver_alloc();
+    smsoh = qrp_options_alloc(100);
+    int first = client_init(argc, argv, &isadmin);
+    if (first < 0) {
+        qrp_options_free(smsoh);
+        client_exit(nullptr);
+        return first == -6 ? 6 : -first;
+    }
+    KUVSocket *fb = fd_fb_get(client_cc->FD);
+    int result = 0;
+    if (operation == 8)
+        sms_query();
+    else
+        result = sms_send(fb);
+    const char *reason = qrp_oh_get(smsoh, QRP_KEY_REASONTEXT);
+    if (reason)
+        printf("%s\n", reason);
+    else if (result != 0) {
+        const char *t = result_text(result);
+        if (t)
+            fputs(t, stdout);
+        else
+            printf("Unknown error, %d.\n", result);
+    }
+    fflush(stdout);
+    qrp_options_free(smsoh);
+    client_exit(fb);
+    logserver_free();
+    return result < 0 ? 100 - result : result;
+}

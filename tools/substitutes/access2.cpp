@@ -1,0 +1,39 @@
+/* Daemon-only functions that the shared modules call, answered neutrally for the tools. */
+#include "services/access.h"
+
+extern "C" {
+
+/* Marks this object, so that a check can prove kuvd never links it. */
+int kuv_tool_substitute_access2 = 1;
+
+void access_autologin(connectorchild_t *cc) {}
+void access_charge(connectorchild_t *cc) {}
+int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column) {
+    return {};
+}
+accessuserholder_t **access_connector_auh(connector_t *connector) {
+    return {};
+}
+void access_connector_free(connector_t *connector) {}
+accessuserholder_t *access_connector_store(const connector_t *connector) {
+    return {};
+}
+int access_getpermission(connectorchild_t *cc) {
+    return {};
+}
+accessuser_t *accessuser_getau(connectorchild_t *cc, const char *user) {
+    return {};
+}
+int accessuser_load(connector_t *connector, const char *filename) {
+    return {};
+}
+int accessuser_login(connectorchild_t *cc, const char *user, const char *password) {
+    return {};
+}
+void accessuser_release(connectorchild_t *cc, accessuser_t *au) {}
+void accessuser_verify(accessuserholder_t *auh) {}
+void au_validate_source(accessuser_t *au, vbuf_t *source) {}
+void connector_set_userdb(connector_t *connector, const char *profilename) {}
+void access_chargemore(connectorchild_t *cc, QE *qe) {}
+
+}  // extern "C"
