@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/kuvd_stand.h"
+#include "ratio.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
 #include "support/qrpclient.h"
@@ -121,34 +122,16 @@ BENCHMARK(BM_smpp_one_at_a_time)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_qrp_one_at_a_time)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_qrp_batch)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::vector<char *> args(argv, argv + argc);
-    bool repetitions_given = false;
-    for (char *a : args) {
-        std::string s(a);
-        repetitions_given |= s.rfind("--benchmark_repetitions", 0) == 0;
-        if (s.rfind("--benchmark_min_time=", 0) == 0 && atof(s.c_str() + 21) < 0.1) messages = 50;
-    }
-    static char reps[] = "--benchmark_repetitions=3";
-    if (!repetitions_given) args.push_back(reps);
-    argc = int(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&argc, args.data());
-    if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (kuvbench::brief_run(argc, argv)) messages = 50;
+    if (!kuvbench::run_repeated(argc, argv, 3)) return 1;
     if (kuvd) kuvd->stop();
     kuvd.reset();
     smsc.reset();
-    double smpp = median(smpp_rates), single = median(single_rates), batch = median(batch_rates);
+    double smpp = kuvbench::median(smpp_rates), single = kuvbench::median(single_rates),
+           batch = kuvbench::median(batch_rates);
     if (smpp <= 0 || single <= 0 || batch <= 0) {
         printf("\nqrp road: no figures\n");
         return 1;

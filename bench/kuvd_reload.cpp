@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/kuvd_stand.h"
+#include "ratio.h"
 #include "support/nodepeer.h"
 
 namespace {
@@ -112,31 +113,11 @@ void BM_road_reloading(benchmark::State &state) {
 BENCHMARK(BM_road_quiet)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_road_reloading)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::vector<char *> args(argv, argv + argc);
-    bool repetitions_given = false;
-    for (char *a : args) {
-        std::string s(a);
-        repetitions_given |= s.rfind("--benchmark_repetitions", 0) == 0;
-        // A brief run only checks that the road works while reloading.
-        if (s.rfind("--benchmark_min_time=", 0) == 0 && atof(s.c_str() + 21) < 0.1) messages = 200;
-    }
-    static char reps[] = "--benchmark_repetitions=3";
-    if (!repetitions_given) args.push_back(reps);
-    argc = int(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&argc, args.data());
-    if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (kuvbench::brief_run(argc, argv)) messages = 200;
+    if (!kuvbench::run_repeated(argc, argv, 3)) return 1;
     if (kuvd) kuvd->stop();
     kuvd.reset();
     smsc.reset();
@@ -145,7 +126,7 @@ int main(int argc, char **argv) {
                failure.empty() ? "a run failed" : failure.c_str());
         return 1;
     }
-    double q = median(quiet_rates), r = median(reload_rates);
+    double q = kuvbench::median(quiet_rates), r = kuvbench::median(reload_rates);
     printf("\nreload road (%d messages per batch, window %d, receipts; medians of %zu runs):\n",
            messages, window, reload_rates.size());
     printf(

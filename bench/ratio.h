@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -61,6 +63,41 @@ inline int run_with_ratios(int argc, char **argv,
     }
     benchmark::Shutdown();
     return 0;
+}
+
+// The median of a few figures (0 for none).
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Whether scripts/test asked for a brief run (--benchmark_min_time below 0.1): a road then only
+// checks that it works.
+inline bool brief_run(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        std::string s(argv[i]);
+        if (s.rfind("--benchmark_min_time=", 0) == 0 && std::atof(s.c_str() + 21) < 0.1)
+            return true;
+    }
+    return false;
+}
+
+// Runs the registered benchmarks, repeated reps times unless the command line says otherwise;
+// false when an argument was not understood.
+inline bool run_repeated(int argc, char **argv, int reps) {
+    std::vector<char *> args(argv, argv + argc);
+    bool given = false;
+    for (char *a : args) given |= std::string(a).rfind("--benchmark_repetitions", 0) == 0;
+    std::string rep = "--benchmark_repetitions=" + std::to_string(reps);
+    if (!given) args.push_back(rep.data());
+    argc = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&argc, args.data());
+    if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return false;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return true;
 }
 
 }  // namespace kuvbench

@@ -331,7 +331,10 @@ void dynconf_remove_current(void) {
 int dbconfig_store_lastok(long nodeid, const char *stamp) {
     if (!globalprofile || !stamp) return -1;
     std::string key = "dbconfig_lastok";
-    if (nodeid > 0) key += "_" + std::to_string(nodeid);
+    if (nodeid > 0) {
+        key += '_';
+        key += std::to_string(nodeid);
+    }
     xlog(XLOG_DEBUG, "%s: Set kuvsystem.%s to `%s'\n", "dynconf3_update_dbconfig", key.c_str(),
          stamp);
     DBH *dbh = dbh_fetch(globalprofile);

@@ -93,8 +93,12 @@ TEST_F(Schema, StartUpCheckByVersion) {
         EXPECT_EQ(kuv_versioncheck(), c.result);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(globalprofile_schema, c.version);
-        if (c.logged) EXPECT_TRUE(log_.contains(c.logged));
-        if (c.result != 0) EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+        if (c.logged) {
+            EXPECT_TRUE(log_.contains(c.logged));
+        }
+        if (c.result != 0) {
+            EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+        }
     }
     run("DELETE FROM sc_kuvsystem");
     testing::internal::CaptureStdout();
