@@ -1,0 +1,453 @@
+// MM7 and PAP documents written by the gateway, their status texts and the text forms of
+// MMS header values.
+#include "webmail/mm7docs.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "connectors/connector.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/util.h"
+#include "foundation/vbufenc.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+
+namespace {
+
+struct codetext {
+    int code;
+    const char *text;
+};
+
+const codetext mm7_texts[] = {
+    {1000, "Success"},
+    {1100, "Partial Success"},
+    {2000, "Client Error"},
+    {2001, "Operation Restricted"},
+    {2002, "Address Error"},
+    {2003, "Address Not Found"},
+    {2004, "Multimedia Content Refused"},
+    {2005, "Messageid Not Found"},
+    {2006, "Linkedid Not Found"},
+    {2007, "Message Format Corrupt"},
+    {3000, "Server Error"},
+    {3001, "Not Possible"},
+    {3002, "Message Rejected"},
+    {3003, "Multiple Addresses Not Supported"},
+    {4000, "General Service Error"},
+    {4001, "Improper Identification"},
+    {4002, "Unsupported Version"},
+    {4003, "Unsupported Operation"},
+    {4004, "Validation Error"},
+    {4005, "Service Error"},
+    {4006, "Service Unavailable"},
+    {4007, "Service Denied"},
+};
+
+const codetext pap_texts[] = {
+    {1000, "Ok"},
+    {1001, "Accepted"},
+    {2000, "Bad Request"},
+    {2001, "Forbidden"},
+    {2002, "Address Error"},
+    {2003, "Address Not Found"},
+    {2004, "Pushid Not Found"},
+    {2005, "Capabilities Mismatch"},
+    {2006, "Required Capabilites Not Supported"},
+    {2007, "Duplicate Pushid"},
+    {2008, "Cancellation Not Possible"},
+    {3000, "Internal Server Error"},
+    {3001, "Not Implemented"},
+    {3002, "Version Not Supported"},
+    {3003, "Not Possible"},
+    {3004, "Capabilites Matching Not Supported"},
+    {3005, "Multiple Addresses Not Supported"},
+    {3006, "Transformation Failure"},
+    {3007, "Delivery Method Not Possible"},
+    {3008, "Capabilities Not Available"},
+    {3009, "Network Not Available"},
+    {3010, "Bearer Not Available"},
+    {3011, "Replacement Not Supported"},
+    {4000, "Service Failure"},
+    {4001, "Service Unavailable"},
+    {5000, "Mobile Client Aborted"},
+};
+
+template <size_t N>
+const char *lookup(const codetext (&table)[N], int code) {
+    for (const codetext &e : table)
+        if (e.code == code) return e.text;
+    return nullptr;
+}
+
+const char MM7_SCHEMA[] = "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/";
+const char MM7_DEFAULT_RELEASE[] = "REL-5-MM7-1-2";
+const char SOAP_ENV_NS[] = "http://schemas.xmlsoap.org/soap/envelope/";
+
+void appendint(vbuf_t *vbuf, long v) { vbuf_appendint(vbuf, v); }
+
+void attr(vbuf_t *vbuf, const char *name, const char *value) {
+    vbuf_append(vbuf, " ");
+    vbuf_append(vbuf, name);
+    vbuf_append(vbuf, "=\"");
+    mms_appendxml(vbuf, value);
+    vbuf_append(vbuf, "\"");
+}
+
+void attrint(vbuf_t *vbuf, const char *name, long value) {
+    vbuf_append(vbuf, " ");
+    vbuf_append(vbuf, name);
+    vbuf_append(vbuf, "=\"");
+    appendint(vbuf, value);
+    vbuf_append(vbuf, "\"");
+}
+
+const connector_t *connector_of(const connectorchild_t *cc) { return cc ? cc->connector : nullptr; }
+
+}  // namespace
+
+extern "C" void mm7_getstatustext(int code, char *text, int size) {
+    if (!text || size <= 0) return;
+    const char *t = lookup(mm7_texts, code);
+    snprintf(text, size, "%s", t ? t : "Unknown");
+}
+
+extern "C" void pap_getstatustext(int code, char *text, int size) {
+    if (!text || size <= 0) return;
+    const char *t = lookup(pap_texts, code);
+    if (t)
+        snprintf(text, size, "%s", t);
+    else
+        snprintf(text, size, "Error %d, something", code);
+}
+
+extern "C" void mms_appendxml(vbuf_t *vbuf, const char *s) {
+    if (!vbuf || !s) return;
+    const char *run = s;
+    for (const char *p = s; *p; p++) {
+        const char *form = nullptr;
+        switch (*p) {
+            case '&': form = "&amp;"; break;
+            case '<': form = "&lt;"; break;
+            case '>': form = "&gt;"; break;
+            case '"': form = "&quot;"; break;
+            case '\'': form = "&apos;"; break;
+            default: continue;
+        }
+        vbuf_append2(vbuf, run, (int)(p - run));
+        vbuf_append(vbuf, form);
+        run = p + 1;
+    }
+    vbuf_append(vbuf, run);
+}
+
+extern "C" void connector_append_mm7ns(const connector_t *connector, vbuf_t *vbuf) {
+    vbuf_append(vbuf, MM7_SCHEMA);
+    const char *rel = connector && connector->interfaceversion_str && *connector->interfaceversion_str
+                          ? connector->interfaceversion_str
+                          : MM7_DEFAULT_RELEASE;
+    mms_appendxml(vbuf, rel);
+}
+
+extern "C" void mms_appendxmltime(vbuf_t *vbuf, time_t t) {
+    struct tm tm;
+    if (!gmtime_r(&t, &tm)) memset(&tm, 0, sizeof tm);
+    char buf[32];
+    snprintf(buf, sizeof buf, "20%02d-%02d-%02dT%02d:%02d:%02d", (tm.tm_year + 1900) % 100,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    vbuf_append(vbuf, buf);
+}
+
+extern "C" void mms_appendexpirydate(vbuf_t *vbuf, time_t timestamp, int64_t vp) {
+    if (!vbuf || vp <= 0) return;
+    if (vp >= 1728000) {
+        mms_appendxmltime(vbuf, (time_t)(timestamp + vp));
+        vbuf_append(vbuf, "Z");
+        return;
+    }
+    long days = (long)(vp / 86400), rest = (long)(vp % 86400);
+    long h = rest / 3600, m = rest % 3600 / 60, s = rest % 60;
+    vbuf_append(vbuf, "P");
+    if (days) {
+        appendint(vbuf, days);
+        vbuf_append(vbuf, "D");
+    }
+    if (rest) vbuf_append(vbuf, "T");
+    if (h) {
+        appendint(vbuf, h);
+        vbuf_append(vbuf, "H");
+    }
+    if (m) {
+        appendint(vbuf, m);
+        vbuf_append(vbuf, "M");
+    }
+    if (s) {
+        appendint(vbuf, s);
+        vbuf_append(vbuf, "S");
+    }
+}
+
+extern "C" void mms_ensureaddrtype(vbuf_t *vbuf, const char *address) {
+    if (!vbuf || !address || strstr(address, "/TYPE")) return;
+    int type = QRP_ADDRTYPE_NONE;
+    mms_getaddrtype(address, &type, nullptr);
+    switch (type) {
+        case QRP_ADDRTYPE_IPV4: vbuf_append(vbuf, "/TYPE=IPV4"); break;
+        case QRP_ADDRTYPE_IPV6: vbuf_append(vbuf, "/TYPE=IPV6"); break;
+        case QRP_ADDRTYPE_PN: vbuf_append(vbuf, "/TYPE=PLMN"); break;
+        case QRP_ADDRTYPE_EMAIL: break;
+        default:
+            if (!strchr(address, '@')) vbuf_append(vbuf, "/TYPE=PLMN");
+            break;
+    }
+}
+
+extern "C" void mms_setmessageclass_value(mms_t *mms, const char *text) {
+    int cls = 128;
+    if (text && strcasecmp(text, "auto") == 0)
+        cls = 131;
+    else if (text && strcasecmp(text, "advertisement") == 0)
+        cls = 129;
+    else if (text && strcasecmp(text, "informational") == 0)
+        cls = 130;
+    mms_setmessageclass(mms, cls);
+}
+
+extern "C" int mms_encodesoap_submitresp(connectorchild_t *cc, vbuf_t *vbuf, int type,
+                                         const char *transactionid, const char *messageid,
+                                         int status, const char *version) {
+    if (!vbuf) return -1;
+    bool deliver = type == MMS_MM7_DELIVERREQ;
+    const char *elem = deliver ? "DeliverRsp" : "SubmitRsp";
+    vbuf_append(vbuf, "<?xml version=\"1.0\"?>\n<env:Envelope xmlns:env=\"");
+    vbuf_append(vbuf, SOAP_ENV_NS);
+    vbuf_append(vbuf, "\">\n<env:Header>\n<mm7:TransactionID xmlns:mm7=\"");
+    connector_append_mm7ns(connector_of(cc), vbuf);
+    vbuf_append(vbuf, "\" env:mustUnderstand=\"1\">");
+    mms_appendxml(vbuf, transactionid && *transactionid ? transactionid : "0");
+    vbuf_append(vbuf, "</mm7:TransactionID>\n</env:Header>\n<env:Body>\n<");
+    vbuf_append(vbuf, elem);
+    vbuf_append(vbuf, " xmlns=\"");
+    connector_append_mm7ns(connector_of(cc), vbuf);
+    vbuf_append(vbuf, "\">\n<MM7Version>");
+    mms_appendxml(vbuf, version && *version ? version : "5.6.0");
+    vbuf_append(vbuf, "</MM7Version>\n<Status>\n<StatusCode>");
+    appendint(vbuf, status);
+    char text[MMS_STATUSTEXT_SIZE];
+    mm7_getstatustext(status, text, sizeof text);
+    vbuf_append(vbuf, "</StatusCode>\n<StatusText>");
+    mms_appendxml(vbuf, text);
+    vbuf_append(vbuf, "</StatusText>\n</Status>\n");
+    if (!deliver && messageid && *messageid) {
+        vbuf_append(vbuf, "<MessageID>");
+        mms_appendxml(vbuf, messageid);
+        vbuf_append(vbuf, "</MessageID>\n");
+    }
+    vbuf_append(vbuf, "</");
+    vbuf_append(vbuf, elem);
+    vbuf_append(vbuf, ">\n</env:Body>\n</env:Envelope>\n");
+    return 0;
+}
+
+extern "C" void pap_append_versioninfo(vbuf_t *vbuf) {
+    vbuf_append(vbuf, "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 1.0//EN\" "
+                      "\"http://www.wapforum.org/DTD/pap_1.0.dtd\">\n");
+}
+
+extern "C" int mms_encodepap_reply(connectorchild_t *cc, vbuf_t *vbuf, int type, int status,
+                                   int major, int minor, const char *pushid,
+                                   const char *messageid) {
+    xlog(XLOG_DEBUG, "%s: %s paptype %02x, status %d, messageid %s\n", __func__,
+         connector_of(cc) && connector_of(cc)->name ? connector_of(cc)->name : "", type, status,
+         messageid ? messageid : "");
+    if (!vbuf) return 0;
+    const char *resp = "badmessage-response", *result = nullptr;
+    bool withpushid = false;
+    switch (type) {
+        case MMS_PAP_PUSH_RESPONSE:
+            resp = "push-response", result = "response-result", withpushid = true;
+            break;
+        case MMS_PAP_CANCEL_RESPONSE:
+            resp = "cancel-response", result = "cancel-result", withpushid = true;
+            break;
+        case MMS_PAP_RESULTNOTIFICATION_RESPONSE:
+            resp = "resultnotification-response", withpushid = true;
+            break;
+        case MMS_PAP_STATUSQUERY_RESPONSE: resp = "statusquery-response"; break;
+        case MMS_PAP_CCQ_RESPONSE: resp = "ccq-response"; break;
+        default: break;
+    }
+    char ver[32];
+    snprintf(ver, sizeof ver, "%d.%d", major, minor);
+    vbuf_append(vbuf, "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP ");
+    vbuf_append(vbuf, ver);
+    vbuf_append(vbuf, "//EN\" \"http://www.wapforum.org/DTD/pap_");
+    vbuf_append(vbuf, ver);
+    vbuf_append(vbuf, ".dtd\">\n<pap product-name=\"KUV\">\n<");
+    vbuf_append(vbuf, resp);
+    if (withpushid && pushid) attr(vbuf, "push-id", pushid);
+    if (result) {
+        vbuf_append(vbuf, ">\n<");
+        vbuf_append(vbuf, result);
+    }
+    const connector_t *c = connector_of(cc);
+    if (status >= 1000 && status <= 1999 && c && c->protocol == PROTOCOL_CMGPAP && messageid)
+        attr(vbuf, "message-id", messageid);
+    attrint(vbuf, "code", status);
+    char text[MMS_STATUSTEXT_SIZE];
+    pap_getstatustext(status, text, sizeof text);
+    attr(vbuf, "desc", text);
+    vbuf_append(vbuf, "/>\n");
+    if (result) {
+        vbuf_append(vbuf, "</");
+        vbuf_append(vbuf, resp);
+        vbuf_append(vbuf, ">\n");
+    }
+    vbuf_append(vbuf, "</pap>");
+    return 0;
+}
+
+extern "C" void mms_encodepap_resultnotification(mms_t *mms, vbuf_t *headers, vbuf_t *body) {
+    if (!mms || !body) return;
+    QE *qe = mms->qe;
+    if (headers) vbuf_append(headers, "Content-Type: application/xml\r\n");
+    int code = 2001;
+    const char *state = "undeliverable";
+    switch (qe ? qe_option_getint(qe, QRP_KEY_STATUS, -1) : -1) {
+        case 1: code = 1000, state = "delivered"; break;
+        case 2:
+        case 8:
+        case 10: code = 1001, state = "pending"; break;
+        case 3: code = 2000, state = "rejected"; break;
+        case 4:
+        case 7: state = "aborted"; break;
+        case 5: state = "expired"; break;
+        case 6: state = "rejected"; break;
+        case 9: code = 2000; break;
+        default: break;
+    }
+    const char *pushid = qe ? qe_option_get(qe, QRP_KEY_MESSAGEIDIN) : nullptr;
+    if (!pushid && qe) pushid = qe_id_s(qe);
+    pap_append_versioninfo(body);
+    vbuf_append(body, "<pap product-name=\"KUV\">\n<resultnotification-message");
+    attr(body, "push-id", pushid ? pushid : "");
+    attrint(body, "code", code);
+    attr(body, "message-state", state);
+    vbuf_append(body, ">\n<address");
+    attr(body, "address-value", qe ? qe_option_get(qe, QRP_KEY_DESTADDR) : "");
+    vbuf_append(body, "/>\n<quality-of-service priority=\"medium\" delivery-method=\"unconfirmed\"/>\n"
+                      "</resultnotification-message>\n</pap>");
+}
+
+namespace {
+
+// Offset in seconds east of UTC of an RFC 822 zone, or false when the zone is not one.
+bool zone_offset(const char *z, long *off) {
+    if ((z[0] == '+' || z[0] == '-') && strlen(z) == 5) {
+        for (int i = 1; i < 5; i++)
+            if (!isdigit((unsigned char)z[i])) return false;
+        long hh = (z[1] - '0') * 10 + (z[2] - '0'), mm = (z[3] - '0') * 10 + (z[4] - '0');
+        if (mm > 59) return false;
+        *off = (hh * 3600 + mm * 60) * (z[0] == '-' ? -1 : 1);
+        return true;
+    }
+    static const struct {
+        const char *name;
+        long hours;
+    } names[] = {{"GMT", 0},  {"UT", 0},   {"UTC", 0},  {"Z", 0},    {"EST", -5},
+                 {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7}, {"MDT", -6},
+                 {"PST", -8}, {"PDT", -7}};
+    for (const auto &n : names)
+        if (strcasecmp(z, n.name) == 0) {
+            *off = n.hours * 3600;
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+extern "C" time_t mm7_parsedate(const char *text) {
+    if (!text) return 0;
+    char wday[11], mon[11], zone[21];
+    int day, year, h, m, s, used = 0;
+    int n = sscanf(text, " %10[^,], %d %10s %d %d:%d:%d %20s %n", wday, &day, mon, &year, &h, &m,
+                   &s, zone, &used);
+    if (n < 8) return 0;
+    xlog(XLOG_DEBUG, "%s: %s, %d %s %d %02d:%02d:%02d %s\n", __func__, wday, day, mon, year, h, m,
+         s, zone);
+    if (text[used] != '\0') return 0;
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int mi = -1;
+    for (int i = 0; i < 12; i++)
+        if (strcasecmp(mon, months[i]) == 0) mi = i;
+    long off = 0;
+    if (mi < 0 || !zone_offset(zone, &off)) return 0;
+    if (day < 1 || day > 31 || h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 60 ||
+        year < 1970 || year > 9999)
+        return 0;
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = year - 1900, tm.tm_mon = mi, tm.tm_mday = day;
+    tm.tm_hour = h, tm.tm_min = m, tm.tm_sec = s;
+    time_t t = timegm(&tm) - off;
+    return t > 0 ? t : 0;
+}
+
+extern "C" void mms_decodeheader(const rfc822_headerfield_t *field, mms_t *mms) {
+    if (!field || !mms) return;
+    const char *key = vbuf_notnull(&field->key), *value = vbuf_notnull(&field->value);
+    if (strcasecmp(key, "Content-Type") == 0) return;
+    xlog(XLOG_DEBUG2, "%s: Found header %s: %s\n", __func__, key, value);
+    if (strcasecmp(key, "From") == 0) {
+        zot_free(mms->from);
+        mms->from = xstrdup(value);
+    } else if (strcasecmp(key, "Subject") == 0) {
+        qe_option_add(mms->qe, QRP_KEY_SUBJECT, value);
+    } else if (strcasecmp(key, "X-MMS-Message-Class") == 0) {
+        mms_setmessageclass_value(mms, value);
+    } else if (strcasecmp(key, "X-MMS-Message-Type") == 0) {
+        static const char *const types[] = {"send-req",         "send-conf",
+                                            "notification-ind", "notifyresp-ind",
+                                            "retrieve-conf",    "acknowledge-ind",
+                                            "delivery-ind"};
+        mms->messagetype = -1;
+        for (int i = 0; i < 7; i++) {
+            char dash[32], dot[32];
+            snprintf(dash, sizeof dash, "m-%s", types[i]);
+            snprintf(dot, sizeof dot, "m-%s", types[i]);
+            *strrchr(dot, '-') = '.';
+            if (strcasecmp(value, dash) == 0 || strcasecmp(value, dot) == 0)
+                mms->messagetype = 128 + i;
+        }
+    } else if (strcasecmp(key, "X-MMS-MMS-Version") == 0) {
+        int major = 1, minor = 0;
+        if (strcmp(value, "1.0") != 0) {
+            major = atoi(value) & 15;
+            const char *dot = strchr(value, '.');
+            minor = dot ? atoi(dot + 1) & 15 : 0;
+        }
+        mms->mmsversion = 0x80 + 16 * major + minor;
+        xlog(XLOG_DEBUG, "%s: Incoming MMS Version %d.%d\n", __func__, major, minor);
+    } else if (strcasecmp(key, "X-MMS-Priority") == 0) {
+        if (strcasecmp(value, "low") == 0) mms_setpriority(mms, 128);
+        if (strcasecmp(value, "normal") == 0) mms_setpriority(mms, 129);
+        if (strcasecmp(value, "high") == 0) mms_setpriority(mms, 130);
+    } else if (strcasecmp(key, "X-MMS-Read-Reply") == 0) {
+        if (strcasecmp(value, "yes") == 0) mms_setreadreply(mms, 128);
+    } else if (strcasecmp(key, "X-MMS-Transaction-ID") == 0) {
+        zot_free(mms->transactionid);
+        mms->transactionid = xstrdup(value);
+    } else if (strcasecmp(key, "X-Wap-Application-Id") == 0) {
+        qe_option_replace(mms->qe, QRP_KEY_WAPAPPLICATION, value);
+    } else if (strcasecmp(key, "X-MMS-Expiry") == 0) {
+        if (mms->transporttype == MMS_PAP_PUSH_MESSAGE || !mms->qe) return;
+        time_t t = mm7_parsedate(value);
+        if (t > 0) qe_option_replaceint(mms->qe, QRP_KEY_VP, (int32_t)(t - xgettime2(nullptr, nullptr)));
+    }
+}
