@@ -88,7 +88,9 @@ const char MM7_SCHEMA[] = "http://www.3gpp.org/ftp/Specs/archive/23_series/23.14
 const char MM7_DEFAULT_RELEASE[] = "REL-5-MM7-1-2";
 const char SOAP_ENV_NS[] = "http://schemas.xmlsoap.org/soap/envelope/";
 
-void appendint(vbuf_t *vbuf, long v) { vbuf_appendint(vbuf, v); }
+void appendint(vbuf_t *vbuf, long v) {
+    vbuf_appendint(vbuf, v);
+}
 
 void attr(vbuf_t *vbuf, const char *name, const char *value) {
     vbuf_append(vbuf, " ");
@@ -106,7 +108,9 @@ void attrint(vbuf_t *vbuf, const char *name, long value) {
     vbuf_append(vbuf, "\"");
 }
 
-const connector_t *connector_of(const connectorchild_t *cc) { return cc ? cc->connector : nullptr; }
+const connector_t *connector_of(const connectorchild_t *cc) {
+    return cc ? cc->connector : nullptr;
+}
 
 }  // namespace
 
@@ -131,12 +135,23 @@ extern "C" void mms_appendxml(vbuf_t *vbuf, const char *s) {
     for (const char *p = s; *p; p++) {
         const char *form = nullptr;
         switch (*p) {
-            case '&': form = "&amp;"; break;
-            case '<': form = "&lt;"; break;
-            case '>': form = "&gt;"; break;
-            case '"': form = "&quot;"; break;
-            case '\'': form = "&apos;"; break;
-            default: continue;
+            case '&':
+                form = "&amp;";
+                break;
+            case '<':
+                form = "&lt;";
+                break;
+            case '>':
+                form = "&gt;";
+                break;
+            case '"':
+                form = "&quot;";
+                break;
+            case '\'':
+                form = "&apos;";
+                break;
+            default:
+                continue;
         }
         vbuf_append2(vbuf, run, (int)(p - run));
         vbuf_append(vbuf, form);
@@ -147,9 +162,10 @@ extern "C" void mms_appendxml(vbuf_t *vbuf, const char *s) {
 
 extern "C" void connector_append_mm7ns(const connector_t *connector, vbuf_t *vbuf) {
     vbuf_append(vbuf, MM7_SCHEMA);
-    const char *rel = connector && connector->interfaceversion_str && *connector->interfaceversion_str
-                          ? connector->interfaceversion_str
-                          : MM7_DEFAULT_RELEASE;
+    const char *rel =
+        connector && connector->interfaceversion_str && *connector->interfaceversion_str
+            ? connector->interfaceversion_str
+            : MM7_DEFAULT_RELEASE;
     mms_appendxml(vbuf, rel);
 }
 
@@ -196,10 +212,17 @@ extern "C" void mms_ensureaddrtype(vbuf_t *vbuf, const char *address) {
     int type = QRP_ADDRTYPE_NONE;
     mms_getaddrtype(address, &type, nullptr);
     switch (type) {
-        case QRP_ADDRTYPE_IPV4: vbuf_append(vbuf, "/TYPE=IPV4"); break;
-        case QRP_ADDRTYPE_IPV6: vbuf_append(vbuf, "/TYPE=IPV6"); break;
-        case QRP_ADDRTYPE_PN: vbuf_append(vbuf, "/TYPE=PLMN"); break;
-        case QRP_ADDRTYPE_EMAIL: break;
+        case QRP_ADDRTYPE_IPV4:
+            vbuf_append(vbuf, "/TYPE=IPV4");
+            break;
+        case QRP_ADDRTYPE_IPV6:
+            vbuf_append(vbuf, "/TYPE=IPV6");
+            break;
+        case QRP_ADDRTYPE_PN:
+            vbuf_append(vbuf, "/TYPE=PLMN");
+            break;
+        case QRP_ADDRTYPE_EMAIL:
+            break;
         default:
             if (!strchr(address, '@')) vbuf_append(vbuf, "/TYPE=PLMN");
             break;
@@ -254,8 +277,9 @@ extern "C" int mms_encodesoap_submitresp(connectorchild_t *cc, vbuf_t *vbuf, int
 }
 
 extern "C" void pap_append_versioninfo(vbuf_t *vbuf) {
-    vbuf_append(vbuf, "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 1.0//EN\" "
-                      "\"http://www.wapforum.org/DTD/pap_1.0.dtd\">\n");
+    vbuf_append(vbuf,
+                "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 1.0//EN\" "
+                "\"http://www.wapforum.org/DTD/pap_1.0.dtd\">\n");
 }
 
 extern "C" int mms_encodepap_reply(connectorchild_t *cc, vbuf_t *vbuf, int type, int status,
@@ -277,9 +301,14 @@ extern "C" int mms_encodepap_reply(connectorchild_t *cc, vbuf_t *vbuf, int type,
         case MMS_PAP_RESULTNOTIFICATION_RESPONSE:
             resp = "resultnotification-response", withpushid = true;
             break;
-        case MMS_PAP_STATUSQUERY_RESPONSE: resp = "statusquery-response"; break;
-        case MMS_PAP_CCQ_RESPONSE: resp = "ccq-response"; break;
-        default: break;
+        case MMS_PAP_STATUSQUERY_RESPONSE:
+            resp = "statusquery-response";
+            break;
+        case MMS_PAP_CCQ_RESPONSE:
+            resp = "ccq-response";
+            break;
+        default:
+            break;
     }
     char ver[32];
     snprintf(ver, sizeof ver, "%d.%d", major, minor);
@@ -317,18 +346,34 @@ extern "C" void mms_encodepap_resultnotification(mms_t *mms, vbuf_t *headers, vb
     if (headers) vbuf_append(headers, "Content-Type: application/xml\r\n");
     int code = 2001;
     const char *state = "undeliverable";
-    switch (qe ? qe_option_getint(qe, QRP_KEY_STATUS, -1) : -1) {
-        case 1: code = 1000, state = "delivered"; break;
+    switch (qe && qe_option_present(qe, QRP_KEY_STATUS) ? qe_option_getint(qe, QRP_KEY_STATUS, -1)
+                                                        : -1) {
+        case 1:
+            code = 1000, state = "delivered";
+            break;
         case 2:
         case 8:
-        case 10: code = 1001, state = "pending"; break;
-        case 3: code = 2000, state = "rejected"; break;
+        case 10:
+            code = 1001, state = "pending";
+            break;
+        case 3:
+            code = 2000, state = "rejected";
+            break;
         case 4:
-        case 7: state = "aborted"; break;
-        case 5: state = "expired"; break;
-        case 6: state = "rejected"; break;
-        case 9: code = 2000; break;
-        default: break;
+        case 7:
+            state = "aborted";
+            break;
+        case 5:
+            state = "expired";
+            break;
+        case 6:
+            state = "rejected";
+            break;
+        case 9:
+            code = 2000;
+            break;
+        default:
+            break;
     }
     const char *pushid = qe ? qe_option_get(qe, QRP_KEY_MESSAGEIDIN) : nullptr;
     if (!pushid && qe) pushid = qe_id_s(qe);
@@ -339,8 +384,9 @@ extern "C" void mms_encodepap_resultnotification(mms_t *mms, vbuf_t *headers, vb
     attr(body, "message-state", state);
     vbuf_append(body, ">\n<address");
     attr(body, "address-value", qe ? qe_option_get(qe, QRP_KEY_DESTADDR) : "");
-    vbuf_append(body, "/>\n<quality-of-service priority=\"medium\" delivery-method=\"unconfirmed\"/>\n"
-                      "</resultnotification-message>\n</pap>");
+    vbuf_append(body,
+                "/>\n<quality-of-service priority=\"medium\" delivery-method=\"unconfirmed\"/>\n"
+                "</resultnotification-message>\n</pap>");
 }
 
 namespace {
@@ -358,9 +404,8 @@ bool zone_offset(const char *z, long *off) {
     static const struct {
         const char *name;
         long hours;
-    } names[] = {{"GMT", 0},  {"UT", 0},   {"UTC", 0},  {"Z", 0},    {"EST", -5},
-                 {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7}, {"MDT", -6},
-                 {"PST", -8}, {"PDT", -7}};
+    } names[] = {{"GMT", 0},  {"UT", 0},   {"UTC", 0},  {"Z", 0},    {"EST", -5}, {"EDT", -4},
+                 {"CST", -6}, {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
     for (const auto &n : names)
         if (strcasecmp(z, n.name) == 0) {
             *off = n.hours * 3600;
@@ -412,9 +457,8 @@ extern "C" void mms_decodeheader(const rfc822_headerfield_t *field, mms_t *mms) 
     } else if (strcasecmp(key, "X-MMS-Message-Class") == 0) {
         mms_setmessageclass_value(mms, value);
     } else if (strcasecmp(key, "X-MMS-Message-Type") == 0) {
-        static const char *const types[] = {"send-req",         "send-conf",
-                                            "notification-ind", "notifyresp-ind",
-                                            "retrieve-conf",    "acknowledge-ind",
+        static const char *const types[] = {"send-req",       "send-conf",     "notification-ind",
+                                            "notifyresp-ind", "retrieve-conf", "acknowledge-ind",
                                             "delivery-ind"};
         mms->messagetype = -1;
         for (int i = 0; i < 7; i++) {
@@ -448,6 +492,8 @@ extern "C" void mms_decodeheader(const rfc822_headerfield_t *field, mms_t *mms) 
     } else if (strcasecmp(key, "X-MMS-Expiry") == 0) {
         if (mms->transporttype == MMS_PAP_PUSH_MESSAGE || !mms->qe) return;
         time_t t = mm7_parsedate(value);
-        if (t > 0) qe_option_replaceint(mms->qe, QRP_KEY_VP, (int32_t)(t - xgettime2(nullptr, nullptr)));
+        if (t <= 0) return;
+        int64_t vp = (int64_t)t - xgettime2(nullptr, nullptr);
+        qe_option_replaceint(mms->qe, QRP_KEY_VP, vp > INT32_MAX ? INT32_MAX : (int32_t)vp);
     }
 }

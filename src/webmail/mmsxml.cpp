@@ -61,7 +61,8 @@ bool prop(const xmlNode *n, const char *name, std::string *out) {
 }
 
 void logchild(const char *fn, const xmlNode *c) {
-    if (c->type == XML_ELEMENT_NODE) xlog(XLOG_DEBUG2, "%s: Got child `%s'\n", fn, (const char *)c->name);
+    if (c->type == XML_ELEMENT_NODE)
+        xlog(XLOG_DEBUG2, "%s: Got child `%s'\n", fn, (const char *)c->name);
 }
 
 mms_t *new_mms(parseinfo_t *pi, int msgtype) {
@@ -400,7 +401,8 @@ extern "C" int mms_parse_address(xmlDoc *, xmlNode *node, parseinfo_t *pi) {
         return -1;
     }
     xlog(XLOG_DEBUG2, "%s: address-value %s\n", __func__, v.c_str());
-    if (v.find('@') == std::string::npos && v.find("/TYPE=") == std::string::npos) v += "/TYPE=PLMN";
+    if (v.find('@') == std::string::npos && v.find("/TYPE=") == std::string::npos)
+        v += "/TYPE=PLMN";
     if (pi->mms) mms_add_name(pi->mms->to, v.data(), (int)v.size());
     xlog(XLOG_DEBUG2, "%s: Address %s\n", __func__, v.c_str());
     return 0;
@@ -494,8 +496,8 @@ extern "C" int mms_parse_resultnotification(xmlDoc *doc, xmlNode *node, parseinf
         static const struct {
             const char *name;
             int status;
-        } states[] = {{"delivered", 1}, {"rejected", 6}, {"pending", 8},   {"undeliverable", 9},
-                      {"expired", 5},   {"timeout", 5},  {"aborted", 7},   {"cancelled", 7}};
+        } states[] = {{"delivered", 1}, {"rejected", 6}, {"pending", 8}, {"undeliverable", 9},
+                      {"expired", 5},   {"timeout", 5},  {"aborted", 7}, {"cancelled", 7}};
         mms->status = 11;
         for (const auto &s : states)
             if (strcasecmp(v.c_str(), s.name) == 0) mms->status = s.status;
@@ -616,7 +618,8 @@ extern "C" int mms_parse_xml(const char *text, int len, parseinfo_t *pi) {
         for (xmlNode *c = dtd->children; c; c = c->next) {
             if (c->type != XML_PI_NODE || !c->name || strcmp((const char *)c->name, "wap-pap-ver"))
                 continue;
-            const char *s = c->content ? strstr((const char *)c->content, "supported-versions=") : nullptr;
+            const char *s =
+                c->content ? strstr((const char *)c->content, "supported-versions=") : nullptr;
             if (s) {
                 pi->supportedversions = s + strlen("supported-versions=");
                 xlog(XLOG_DEBUG2, "%s: Supported versions %s\n", __func__, pi->supportedversions);

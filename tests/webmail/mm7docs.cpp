@@ -1,0 +1,347 @@
+// MM7 and PAP documents the gateway writes: forms of their values, status texts, escaping
+// of echoed values (checked by xmllint and by reading the document back), and the text
+// forms of MMS headers.
+#include "webmail/mm7docs.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "connectors/connector.h"
+#include "foundation/vbuf.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "webmail/mmsxml.h"
+
+namespace {
+
+std::string text(const vbuf_t *b) {
+    return std::string(b->ptr ? b->ptr : "", b->len);
+}
+
+// xmllint's verdict on a document: 0 when well-formed.
+int xmllint(const std::string &doc) {
+    char dir[] = "/tmp/kuv-mm7docs-XXXXXX";
+    if (!mkdtemp(dir)) return -1;
+    std::string path = std::string(dir) + "/doc.xml";
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) return -1;
+    fwrite(doc.data(), 1, doc.size(), f);
+    fclose(f);
+    std::string cmd = "xmllint --noout --nonet " + path + " 2>&1";
+    int rc = system(cmd.c_str());
+    unlink(path.c_str());
+    rmdir(dir);
+    return rc == -1 ? -1 : WEXITSTATUS(rc);
+}
+
+TEST(Mm7Docs, ExpiryDateForms) {
+    const struct {
+        int64_t vp;
+        const char *want;
+    } cases[] = {{3600, "PT1H"},
+                 {86400, "P1D"},
+                 {90061, "P1DT1H1M1S"},
+                 {1727999, "P19DT23H59M59S"},
+                 {1728000, "2024-03-25T00:00:00Z"},
+                 {0, ""},
+                 {-5, ""}};
+    const time_t ts = 1709596800;  // 2024-03-05T00:00:00Z
+    for (const auto &c : cases) {
+        vbuf_t b;
+        vbuf_init0(&b);
+        mms_appendexpirydate(&b, ts, c.vp);
+        EXPECT_EQ(text(&b), c.want) << c.vp;
+        vbuf_freeptr(&b);
+    }
+}
+
+TEST(Mm7Docs, StatusTexts) {
+    char t[MMS_STATUSTEXT_SIZE];
+    mm7_getstatustext(4001, t, sizeof t);
+    EXPECT_STREQ(t, "Improper Identification");
+    mm7_getstatustext(9999, t, sizeof t);
+    EXPECT_STREQ(t, "Unknown");
+    pap_getstatustext(3011, t, sizeof t);
+    EXPECT_STREQ(t, "Replacement Not Supported");
+    pap_getstatustext(9999, t, sizeof t);
+    EXPECT_STREQ(t, "Error 9999, something");
+    pap_getstatustext(-2147483647 - 1, t, sizeof t);
+    EXPECT_STREQ(t, "Error -2147483648, something");
+}
+
+TEST(Mm7Docs, SubmitRspWithoutTransactionOrVersion) {
+    vbuf_t b;
+    vbuf_init0(&b);
+    mms_encodesoap_submitresp(nullptr, &b, 128, nullptr, "mid-1", 1000, nullptr);
+    std::string d = text(&b);
+    EXPECT_EQ(xmllint(d), 0) << d;
+    EXPECT_NE(d.find("env:mustUnderstand=\"1\">0</mm7:TransactionID>"), std::string::npos) << d;
+    EXPECT_NE(d.find("<MM7Version>5.6.0</MM7Version>"), std::string::npos);
+    EXPECT_NE(d.find("<StatusCode>1000</StatusCode>\n<StatusText>Success</StatusText>"),
+              std::string::npos);
+    EXPECT_NE(d.find("<SubmitRsp xmlns=\"http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/"
+                     "schema/REL-5-MM7-1-2\">"),
+              std::string::npos);
+    EXPECT_NE(d.find("<MessageID>mid-1</MessageID>"), std::string::npos);
+    vbuf_freeptr(&b);
+
+    vbuf_init0(&b);
+    mms_encodesoap_submitresp(nullptr, &b, 135, "t1", "mid-1", 9999, "5.3.0");
+    d = text(&b);
+    EXPECT_EQ(xmllint(d), 0) << d;
+    EXPECT_NE(d.find("<DeliverRsp"), std::string::npos);
+    EXPECT_EQ(d.find("MessageID"), std::string::npos);
+    EXPECT_NE(d.find("<StatusText>Unknown</StatusText>"), std::string::npos);
+    vbuf_freeptr(&b);
+}
+
+// A peer's transaction id and version come back byte for byte, and can neither end the
+// element nor inject one.
+TEST(Mm7Docs, SubmitRspEscapesEchoedValues) {
+    const char *tid = "a\"<b>&'</mm7:TransactionID><x>\xc3\xa9";
+    vbuf_t b;
+    vbuf_init0(&b);
+    mms_encodesoap_submitresp(nullptr, &b, 128, tid, "<m>", 2007, "5.3.0</MM7Version><y/>");
+    std::string d = text(&b);
+    EXPECT_EQ(xmllint(d), 0) << d;
+    parseinfo_t pi{};
+    ASSERT_EQ(mms_parse_xml(b.ptr, (int)b.len, &pi), 0);
+    EXPECT_STREQ(pi.transactionid, tid);
+    EXPECT_STREQ(pi.messageid, "<m>");
+    EXPECT_EQ(pi.mm7status, 2007);
+    EXPECT_STREQ(pi.statustext, "Message Format Corrupt");
+    parseinfo_clear(&pi);
+    vbuf_freeptr(&b);
+}
+
+TEST(Mm7Docs, PapReplies) {
+    const struct {
+        int type;
+        const char *element;
+        bool pushid;
+    } cases[] = {{145, "<push-response push-id=\"p&quot;1\">\n<response-result ", true},
+                 {147, "<cancel-response push-id=\"p&quot;1\">\n<cancel-result ", true},
+                 {149, "<resultnotification-response push-id=\"p&quot;1\" code", true},
+                 {151, "<statusquery-response code", false},
+                 {153, "<ccq-response code", false},
+                 {77, "<badmessage-response code", false}};
+    for (const auto &c : cases) {
+        vbuf_t b;
+        vbuf_init0(&b);
+        EXPECT_EQ(mms_encodepap_reply(nullptr, &b, c.type, 1001, 2, 0, "p\"1", "m1"), 0);
+        std::string d = text(&b);
+        EXPECT_EQ(xmllint(d), 0) << d;
+        EXPECT_NE(d.find(c.element), std::string::npos) << d;
+        EXPECT_EQ(d.find("push-id") != std::string::npos, c.pushid) << d;
+        EXPECT_NE(d.find("code=\"1001\" desc=\"Accepted\"/>"), std::string::npos) << d;
+        EXPECT_NE(
+            d.find("\"-//WAPFORUM//DTD PAP 2.0//EN\" \"http://www.wapforum.org/DTD/pap_2.0.dtd\""),
+            std::string::npos);
+        EXPECT_EQ(d.find("message-id"), std::string::npos) << "only CMGPAP names the message";
+        EXPECT_EQ(d.back(), '>');
+        if (c.type == 145) {
+            parseinfo_t pi{};
+            ASSERT_EQ(mms_parse_xml(b.ptr, (int)b.len, &pi), 0);
+            EXPECT_STREQ(pi.pushid, "p\"1");
+            EXPECT_EQ(pi.papstatus, 1001);
+            EXPECT_EQ(pi.messagetype, 145);
+            EXPECT_EQ(pi.papmajor, 2);
+            parseinfo_clear(&pi);
+        }
+        vbuf_freeptr(&b);
+    }
+}
+
+TEST(Mm7Docs, PapReplyOfCmgpapNamesTheMessageOnSuccess) {
+    connector_t c{};
+    c.protocol = PROTOCOL_CMGPAP;
+    connectorchild_t cc{};
+    cc.connector = &c;
+    vbuf_t b;
+    vbuf_init0(&b);
+    mms_encodepap_reply(&cc, &b, 145, 1000, 1, 0, "p1", "m\"2");
+    EXPECT_EQ(xmllint(text(&b)), 0);
+    EXPECT_NE(text(&b).find("<response-result message-id=\"m&quot;2\" code=\"1000\" desc=\"Ok\"/>"),
+              std::string::npos)
+        << text(&b);
+    vbuf_freeptr(&b);
+    vbuf_init0(&b);
+    mms_encodepap_reply(&cc, &b, 145, 2001, 1, 0, "p1", "m2");
+    EXPECT_EQ(text(&b).find("message-id"), std::string::npos);
+    EXPECT_NE(text(&b).find("desc=\"Forbidden\""), std::string::npos);
+    vbuf_freeptr(&b);
+}
+
+TEST(Mm7Docs, ResultNotificationFromReportStatus) {
+    const struct {
+        int status;  // -1: no STATUS option
+        const char *code, *state;
+        int readback;
+    } cases[] = {{1, "1000", "delivered", 1},     {10, "1001", "pending", 8},
+                 {3, "2000", "rejected", 6},      {7, "2001", "aborted", 7},
+                 {5, "2001", "expired", 5},       {9, "2000", "undeliverable", 9},
+                 {11, "2001", "undeliverable", 9}};
+    for (const auto &c : cases) {
+        QE *qe = qe_create();
+        snprintf(qe->id_s, sizeof qe->id_s, "id-42");
+        qe_option_replaceint(qe, QRP_KEY_STATUS, c.status);
+        qe_option_add(qe, QRP_KEY_DESTADDR, "4670\"1");
+        mms_t *mms = mms_create();
+        mms->qe = qe;
+        vbuf_t h, b;
+        vbuf_init0(&h);
+        vbuf_init0(&b);
+        mms_encodepap_resultnotification(mms, &h, &b);
+        std::string d = text(&b);
+        EXPECT_EQ(text(&h), "Content-Type: application/xml\r\n");
+        EXPECT_EQ(xmllint(d), 0) << d;
+        std::string want = std::string("push-id=\"id-42\" code=\"") + c.code +
+                           "\" message-state=\"" + c.state + "\"";
+        EXPECT_NE(d.find(want), std::string::npos) << d;
+        parseinfo_t pi{};
+        QE *in = qe_create();
+        pi.qe = in;
+        ASSERT_EQ(mms_parse_xml(b.ptr, (int)b.len, &pi), 0);
+        ASSERT_NE(pi.mms, nullptr);
+        EXPECT_EQ(pi.mms->status, c.readback) << c.status;
+        EXPECT_EQ(pi.papstatus, atoi(c.code));
+        ASSERT_EQ(pbuf_size(pi.mms->to), 1);
+        EXPECT_STREQ((const char *)pbuf_getat(pi.mms->to, 0), "4670\"1/TYPE=PLMN");
+        parseinfo_clear(&pi);
+        qe_free0(in);
+        vbuf_freeptr(&h);
+        vbuf_freeptr(&b);
+        mms_destroy(mms);
+        qe_free0(qe);
+    }
+}
+
+TEST(Mm7Docs, ResultNotificationTakesTheIncomingMessageId) {
+    QE *qe = qe_create();
+    qe_option_add(qe, QRP_KEY_MESSAGEIDIN, "in-7");
+    mms_t *mms = mms_create();
+    mms->qe = qe;
+    vbuf_t b;
+    vbuf_init0(&b);
+    mms_encodepap_resultnotification(mms, nullptr, &b);
+    EXPECT_NE(text(&b).find("push-id=\"in-7\""), std::string::npos);
+    vbuf_freeptr(&b);
+    mms_destroy(mms);
+    qe_free0(qe);
+}
+
+TEST(Mm7Docs, AddressTypeSuffix) {
+    const struct {
+        const char *addr, *want;
+    } cases[] = {{"46701", "/TYPE=PLMN"},
+                 {"46701/TYPE=PLMN", ""},
+                 {"a@b.example", ""},
+                 {"10.0.0.1/TYPE=IPV4", ""}};
+    for (const auto &c : cases) {
+        vbuf_t b;
+        vbuf_init0(&b);
+        mms_ensureaddrtype(&b, c.addr);
+        EXPECT_EQ(text(&b), c.want) << c.addr;
+        vbuf_freeptr(&b);
+    }
+}
+
+class Rfc822Date : public ::testing::TestWithParam<const char *> {
+   protected:
+    void SetUp() override {
+        const char *old = getenv("TZ");
+        saved_ = old ? old : "";
+        had_ = old != nullptr;
+        setenv("TZ", GetParam(), 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (had_)
+            setenv("TZ", saved_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    std::string saved_;
+    bool had_ = false;
+};
+
+// The zone written in the date counts, the host's does not.
+TEST_P(Rfc822Date, ReadInUtcWithTheZoneApplied) {
+    const time_t base = 1709629200;  // Tue, 5 Mar 2024 09:00:00 GMT
+    const struct {
+        const char *text;
+        time_t want;
+    } cases[] = {{"Tue, 5 Mar 2024 09:00:00 GMT", base},
+                 {"Tue, 5 Mar 2024 09:00:00 UT", base},
+                 {"Tue, 5 Mar 2024 09:00:00 Z", base},
+                 {"Tue, 5 mar 2024 11:30:00 +0230", base},
+                 {"Tue, 5 Mar 2024 04:00:00 EST", base},
+                 {"Tue, 5 Mar 2024 01:00:00 -0800", base},
+                 {"Tue, 5 Foo 2024 09:00:00 GMT", 0},
+                 {"Tue, 5 Mar 2024 09:00:00", 0},
+                 {"Tue, 5 Mar 2024 09:00:00 GMT trailing", 0},
+                 {"Tue, 5 Mar 2024 09:00:00 +02", 0},
+                 {"", 0}};
+    for (const auto &c : cases) EXPECT_EQ(mm7_parsedate(c.text), c.want) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, Rfc822Date, ::testing::Values("UTC", "Asia/Tokyo"));
+
+TEST(Mm7Docs, TextHeadersOfAnMms) {
+    QE *qe = qe_create();
+    mms_t *mms = mms_create();
+    mms->qe = qe;
+    auto apply = [&](const char *k, const char *v) {
+        rfc822_headerfield_t f;
+        vbuf_init0(&f.key);
+        vbuf_init0(&f.value);
+        vbuf_append(&f.key, k);
+        vbuf_append(&f.value, v);
+        mms_decodeheader(&f, mms);
+        vbuf_freeptr(&f.key);
+        vbuf_freeptr(&f.value);
+    };
+    const struct {
+        const char *value;
+        int want;
+    } versions[] = {{"1.0", 0x90}, {"1.2", 0x92}, {"1", 0x90}, {"17.31", 0x80 + 16 + 15}};
+    for (const auto &v : versions) {
+        apply("X-MMS-MMS-Version", v.value);
+        EXPECT_EQ(mms->mmsversion, v.want) << v.value;
+    }
+    const struct {
+        const char *value;
+        int want;
+    } types[] = {{"m-send-req", 128}, {"M-Delivery.Ind", 134}, {"m-send", -1}};
+    for (const auto &t : types) {
+        apply("X-Mms-Message-Type", t.value);
+        EXPECT_EQ(mms->messagetype, t.want) << t.value;
+    }
+    apply("x-mms-message-class", "Advertisement");
+    EXPECT_EQ(mms->messageclass, 129);
+    apply("X-MMS-Priority", "HIGH");
+    EXPECT_EQ(mms->priority, 130);
+    apply("From", "+4670/TYPE=PLMN");
+    EXPECT_STREQ(mms->from, "+4670/TYPE=PLMN");
+
+    const int32_t unset = qe_option_getint(qe, QRP_KEY_VP, -7);
+    apply("X-MMS-Expiry", "Tue, 5 Foo 2024 09:00:00 GMT");
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_VP, -7), unset);
+    mms->transporttype = MMS_PAP_PUSH_MESSAGE;
+    apply("X-MMS-Expiry", "Tue, 5 Mar 2030 09:00:00 GMT");
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_VP, -7), unset) << "a push message has its own expiry";
+    mms->transporttype = 0;
+    apply("X-MMS-Expiry", "Tue, 5 Mar 2030 09:00:00 GMT");
+    EXPECT_GT(qe_option_getint(qe, QRP_KEY_VP, 0), 0);
+    apply("X-MMS-Expiry", "Tue, 5 Mar 2200 09:00:00 GMT");
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_VP, 0), INT32_MAX) << "held, not wrapped";
+    mms_destroy(mms);
+    qe_free0(qe);
+}
+
+}  // namespace
