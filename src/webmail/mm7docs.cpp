@@ -7,10 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/tcp.h"
 #include "foundation/util.h"
 #include "foundation/vbufenc.h"
 #include "messages/keyword.h"
@@ -496,4 +498,209 @@ extern "C" void mms_decodeheader(const rfc822_headerfield_t *field, mms_t *mms) 
         int64_t vp = (int64_t)t - xgettime2(nullptr, nullptr);
         qe_option_replaceint(mms->qe, QRP_KEY_VP, vp > INT32_MAX ? INT32_MAX : (int32_t)vp);
     }
+}
+
+extern "C" void mms_set_boundary(vbuf_t *vbuf, const char *configured) {
+    if (!vbuf) return;
+    vbuf_init0(vbuf);
+    if (configured && *configured) {
+        vbuf_append(vbuf, configured);
+        return;
+    }
+    char buf[64];
+    snprintf(buf, sizeof buf, "Vesk.%ld_%lld", (long)getpid(), (long long)(int64_t)ssl_random());
+    vbuf_append(vbuf, buf);
+}
+
+namespace {
+
+// The SenderIdentification element, when there is anything to identify.
+void append_sender(vbuf_t *x, const connector_t *c, QE *qe, const char *source) {
+    const char *vaspid = c && c->vaspid && *c->vaspid ? c->vaspid : nullptr;
+    const char *vasid = c && c->vasid && *c->vasid ? c->vasid : nullptr;
+    const char *configured =
+        c ? connector_option_get(const_cast<connector_t *>(c), QRP_KEY_SENDERADDRESS) : nullptr;
+    if (configured && !*configured) configured = nullptr;
+    if (!c || (!vaspid && !vasid && !configured && !*source)) return;
+    vbuf_append(x, "<SenderIdentification>");
+    if (vaspid) {
+        vbuf_append(x, "<VASPID>");
+        vbuf_appendcdata(x, vaspid);
+        vbuf_append(x, "</VASPID>");
+    }
+    if (vasid) {
+        vbuf_append(x, "<VASID>");
+        vbuf_appendcdata(x, vasid);
+        vbuf_append(x, "</VASID>");
+    }
+    vbuf_append(x, "<SenderAddress>");
+    if (configured) {
+        int type = QRP_ADDRTYPE_NONE, len = 0;
+        mms_getaddrtype(configured, &type, &len);
+        const char *el = type == QRP_ADDRTYPE_PN && len <= 6 ? "ShortCode"
+                         : type == QRP_ADDRTYPE_EMAIL        ? "RFC2822Address"
+                                                             : "Number";
+        const char *cut = strstr(configured, "/TYPE=");
+        int n = cut ? (int)(cut - configured) : (int)strlen(configured);
+        vbuf_append(x, "<");
+        vbuf_append(x, el);
+        vbuf_append(x, ">");
+        vbuf_appendcdata2(x, configured, n);
+        vbuf_append(x, "</");
+        vbuf_append(x, el);
+        vbuf_append(x, ">");
+    } else {
+        int ton = connector_getaddrton(const_cast<connector_t *>(c), qe, ADDRESSINFO_SOURCE,
+                                       ADDRESSINFO_OUT, source);
+        const char *el = ton == 6 ? "ShortCode" : "Number";
+        vbuf_append(x, "<");
+        vbuf_append(x, el);
+        vbuf_append(x, " displayOnly=\"false\">");
+        mms_appendxml(x, source);
+        vbuf_append(x, "</");
+        vbuf_append(x, el);
+        vbuf_append(x, ">");
+    }
+    vbuf_append(x, "</SenderAddress></SenderIdentification>\n");
+}
+
+}  // namespace
+
+extern "C" void mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *mms,
+                               const char *subject, const vbuf_t *sourceaddr,
+                               const vbuf_t *destaddr) {
+    if (!headers || !body || !mms) return;
+    const connector_t *c = connector_of(cc);
+    connector_t *cw = const_cast<connector_t *>(c);
+    QE *qe = mms->qe;
+    bool tmobile = c && c->subprotocol == SUBPROTOCOL_TMOBILE;
+    const char *req = c && c->smscop == 2 ? "DeliverReq" : "SubmitReq";
+    const char *source = sourceaddr && sourceaddr->ptr ? sourceaddr->ptr : "";
+    const char *dest = destaddr && destaddr->ptr ? destaddr->ptr : "";
+    vbuf_t boundary;
+    mms_set_boundary(&boundary, c ? c->mimeboundary : nullptr);
+
+    vbuf_t *x = vbuf_create(2048, 1024);
+    vbuf_append(x, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope xmlns:env=\"");
+    vbuf_append(x, SOAP_ENV_NS);
+    vbuf_append(x,
+                "\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+                "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n<env:Header>\n");
+    const char *id = qe ? qe_id_s(qe) : "";
+    if (tmobile) {
+        vbuf_append(x, "<TransactionID env:mustUnderstand=\"1\" env:encodingStyle=\"\" xmlns=\"");
+        connector_append_mm7ns(c, x);
+        vbuf_append(x, "\">");
+        vbuf_appendcdata(x, id);
+        vbuf_append(x, "</TransactionID>\n");
+    } else {
+        vbuf_append(x,
+                    "<ns1:TransactionID env:mustUnderstand=\"1\" env:encodingStyle=\"\" "
+                    "xsi:type=\"xsd:string\" xmlns:ns1=\"");
+        connector_append_mm7ns(c, x);
+        vbuf_append(x, "\">");
+        vbuf_appendcdata(x, id);
+        vbuf_append(x, "</ns1:TransactionID>\n");
+    }
+    vbuf_append(x, "</env:Header>\n<env:Body>\n<");
+    vbuf_append(x, req);
+    vbuf_append(x, " xmlns=\"");
+    connector_append_mm7ns(c, x);
+    vbuf_append(x, "\">\n<MM7Version>5.3.0</MM7Version>\n");
+    const char *relay = qe ? qe_option_get(qe, QRP_KEY_MMS_RELAY_SERVER_ID) : nullptr;
+    if (relay) {
+        vbuf_append(x, "<MMSRelayServerID>");
+        mms_appendxml(x, relay);
+        vbuf_append(x, "</MMSRelayServerID>\n");
+    }
+    append_sender(x, c, qe, source);
+    vbuf_append(x, "<Recipients><To>");
+    if (strchr(dest, '@')) {
+        vbuf_append(x, "<RFC2822Address>");
+        vbuf_appendcdata(x, dest);
+        vbuf_append(x, "</RFC2822Address>");
+    } else {
+        vbuf_append(x, "<Number displayOnly=\"false\">");
+        vbuf_appendcdata(x, dest);
+        vbuf_append(x, "</Number>");
+    }
+    vbuf_append(x, tmobile ? "</To></Recipients>\n" : "</To><Cc></Cc><Bcc></Bcc></Recipients>\n");
+    time_t ts = qe && qe_option_present(qe, QRP_KEY_SENDERTS)
+                    ? qe_option_gettime(qe, QRP_KEY_SENDERTS, 0)
+                    : xgettime2(nullptr, nullptr);
+    vbuf_append(x, "<TimeStamp>");
+    mms_appendxmltime(x, ts);
+    vbuf_append(x, ".000Z</TimeStamp>\n");
+    bool usedeltime = c && (connector_getflags(cw, 0) & CONNECTOR_FLAG_USEDELTIME);
+    if (!usedeltime && qe && qe_option_present(qe, QRP_KEY_DELTIME)) {
+        time_t at = qe_option_gettime(qe, QRP_KEY_DELTIME, -1);
+        if (at >= 0) {
+            vbuf_append(x, "<EarliestDeliveryTime>");
+            mms_appendxmltime(x, at);
+            vbuf_append(x, "Z</EarliestDeliveryTime>\n");
+        }
+    }
+    int vp = qe ? connector_get_vp(cw, qe) : CONNECTOR_UNSET;
+    if (vp > 0 && vp != CONNECTOR_UNSET) {
+        vbuf_append(x, "<ExpiryDate>");
+        mms_appendexpirydate(x, ts, vp);
+        vbuf_append(x, "</ExpiryDate>\n");
+    }
+    vbuf_append(x, "<DeliveryReport>false</DeliveryReport>\n<ReadReply>false</ReadReply>\n");
+    if (mms->priority == 128 || mms->priority == 130)
+        vbuf_append(
+            x, mms->priority == 128 ? "<Priority>low</Priority>\n" : "<Priority>high</Priority>\n");
+    if (subject) {
+        vbuf_append(x, "<Subject>");
+        vbuf_appendcdata(x, subject);
+        vbuf_append(x, "</Subject>\n");
+    }
+    vbuf_append(x,
+                "<DistributionIndicator>false</DistributionIndicator>\n"
+                "<Content allowAdaptations=\"true\" href=\"cid:mmsbody\"></Content>\n</");
+    vbuf_append(x, req);
+    vbuf_append(x, ">\n</env:Body>\n</env:Envelope>\n");
+
+    mimepart_t *soap = mimepart_create();
+    soap->content_type = xstrdup("text/xml");
+    soap->id = xstrdup("mm7-submit");
+    soap->body = x;
+
+    // The content part borrows the message's part list; it is taken back before release.
+    if (!mms->body) mms->body = mimepart_create();
+    bool ownlist = !mms->body->parts;
+    if (ownlist) mms->body->parts = pbuf_create(1, 4, mimemail_freepart_obj);
+    mimepart_t *content = mimepart_create();
+    content->id = xstrdup("mmsbody");
+    content->parts = mms->body->parts;
+    if (mimepart_t *smil = mime_findsmil(mms->body->parts)) {
+        content->related_start = xstrdup(smil->name ? smil->name : "");
+        content->related_type = xstrdup("application/smil");
+    }
+    mimepart_t *top = mimepart_create();
+    top->related_type = xstrdup("text/xml");
+    top->related_start = xstrdup("<mm7-submit>");
+    char cid[96];
+    snprintf(cid, sizeof cid, "kuv-%s-%llx", id, (unsigned long long)ssl_random());
+    top->id = xstrdup(cid);
+    top->parts = pbuf_create(2, 2, mimemail_freepart_obj);
+    pbuf_append(top->parts, soap);
+    pbuf_append(top->parts, content);
+
+    mimeinfo_t info;
+    memset(&info, 0, sizeof info);
+    info.headers = headers;
+    info.vbuf = body;
+    info.boundary = boundary.ptr;
+    info.cc = cc;
+    mime_encodepart(top, &info);
+    xlog(XLOG_DEBUG2, "%s: Found %d parts\n", __func__, pbuf_size(mms->body->parts));
+    vbuf_append(headers,
+                "Accept: application/soap+xml, application/dime, multipart/related, "
+                "text/*\r\nUserAgent: KUV\r\nCache-Control: no-cache\r\n"
+                "Pragma: no-cache\r\nSOAPAction: \"\"\r\n");
+    content->parts = nullptr;
+    if (ownlist) pbuf_free_ptr(&mms->body->parts);
+    mimemail_freepart(top);
+    vbuf_freeptr(&boundary);
 }

@@ -52,6 +52,13 @@ void mms_appendexpirydate(vbuf_t *vbuf, time_t timestamp, int64_t vp);
 void mms_ensureaddrtype(vbuf_t *vbuf, const char *address);
 void mms_setmessageclass_value(mms_t *mms, const char *text);
 
+/* Initialises vbuf with the base MIME boundary: the configured one, else one unique to this
+ * process and call. */
+void mms_set_boundary(vbuf_t *vbuf, const char *configured);
+/* A complete MM7 request for mms: header lines into headers, the multipart body into body.
+ * The message's own parts are borrowed and left with it. */
+void mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *mms,
+                    const char *subject, const vbuf_t *sourceaddr, const vbuf_t *destaddr);
 int mms_encodesoap_submitresp(connectorchild_t *cc, vbuf_t *vbuf, int type,
                               const char *transactionid, const char *messageid, int status,
                               const char *version);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "foundation/memory.h"
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
@@ -36,6 +37,33 @@ int xmllint(const std::string &doc) {
     unlink(path.c_str());
     rmdir(dir);
     return rc == -1 ? -1 : WEXITSTATUS(rc);
+}
+
+// Python's email package's view of a MIME entity: each part's type and Content-ID.
+std::string email_structure(const std::string &entity) {
+    char dir[] = "/tmp/kuv-mm7mime-XXXXXX";
+    if (!mkdtemp(dir)) return "";
+    std::string path = std::string(dir) + "/m";
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) return "";
+    fwrite(entity.data(), 1, entity.size(), f);
+    fclose(f);
+    std::string cmd =
+        "python3 -c 'import email,sys\n"
+        "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"))\n"
+        "print(\"\".join(p.get_content_type()+(\" \"+str(p[\"Content-ID\"]) if "
+        "p is not m else \"\")+\";\" for p in m.walk()))' " +
+        path;
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 TEST(Mm7Docs, ExpiryDateForms) {
@@ -342,6 +370,136 @@ TEST(Mm7Docs, TextHeadersOfAnMms) {
     EXPECT_EQ(qe_option_getint(qe, QRP_KEY_VP, 0), INT32_MAX) << "held, not wrapped";
     mms_destroy(mms);
     qe_free0(qe);
+}
+
+}  // namespace
+
+namespace {
+
+// The MM7 request of an MMS with a text part, as a connector writes it.
+class Mm7Request : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        c_ = connector_create("mm7");
+        c_->protocol = PROTOCOL_MM7;
+        cc_.connector = c_;
+        qe_ = qe_create();
+        snprintf(qe_->id_s, sizeof qe_->id_s, "q-1");
+        mms_ = mms_create();
+        mms_->qe = qe_;
+        mms_->body->parts = pbuf_create(2, 2, mimemail_freepart_obj);
+        mimepart_t *t = mimepart_create();
+        t->content_type = xstrdup("text/plain");
+        t->name = xstrdup("text.txt");
+        t->body = vbuf_createbuf("Hi");
+        pbuf_append(mms_->body->parts, t);
+        vbuf_init0(&h_);
+        vbuf_init0(&b_);
+    }
+    void TearDown() override {
+        vbuf_freeptr(&h_);
+        vbuf_freeptr(&b_);
+        mms_destroy(mms_);
+        qe_free0(qe_);
+        connector_free(c_);
+    }
+    // The SOAP part of the body.
+    std::string write(const char *src, const char *dst, const char *subject = nullptr) {
+        vbuf_freeptr(&h_);
+        vbuf_freeptr(&b_);
+        vbuf_t s, d;
+        vbuf_init0(&s);
+        vbuf_init0(&d);
+        vbuf_append(&s, src);
+        vbuf_append(&d, dst);
+        mms_encodesoap(&cc_, &h_, &b_, mms_, subject, &s, &d);
+        vbuf_freeptr(&s);
+        vbuf_freeptr(&d);
+        std::string body = text(&b_);
+        size_t from = body.find("<?xml"), to = body.find("</env:Envelope>");
+        if (from == std::string::npos || to == std::string::npos) return "";
+        return body.substr(from, to + 15 - from);
+    }
+    connector_t *c_ = nullptr;
+    connectorchild_t cc_{};
+    QE *qe_ = nullptr;
+    mms_t *mms_ = nullptr;
+    vbuf_t h_, b_;
+};
+
+TEST_F(Mm7Request, SenderAddressKinds) {
+    const struct {
+        const char *configured, *want;
+    } cases[] = {
+        {"12345", "<SenderAddress><ShortCode>12345</ShortCode></SenderAddress>"},
+        {"1234567/TYPE=PLMN", "<SenderAddress><Number>1234567</Number></SenderAddress>"},
+        {"a&b@x.example", "<SenderAddress><RFC2822Address>a&amp;b@x.example</RFC2822Address>"}};
+    for (const auto &c : cases) {
+        connector_option_delete(c_, QRP_KEY_SENDERADDRESS);
+        connector_option_add(c_, QRP_KEY_SENDERADDRESS, c.configured);
+        std::string soap = write("4670", "4671");
+        EXPECT_EQ(xmllint(soap), 0) << soap;
+        EXPECT_NE(soap.find(c.want), std::string::npos) << soap;
+    }
+}
+
+TEST_F(Mm7Request, DocumentParts) {
+    std::string soap = write("", "4671");
+    EXPECT_EQ(xmllint(soap), 0) << soap;
+    EXPECT_EQ(soap.find("SenderIdentification"), std::string::npos) << "nothing to identify";
+    EXPECT_NE(soap.find("<Number displayOnly=\"false\">4671</Number></To><Cc></Cc><Bcc></Bcc>"),
+              std::string::npos);
+    EXPECT_NE(soap.find("<ns1:TransactionID env:mustUnderstand=\"1\" env:encodingStyle=\"\" "
+                        "xsi:type=\"xsd:string\""),
+              std::string::npos);
+    EXPECT_NE(soap.find(">q-1</ns1:TransactionID>"), std::string::npos);
+    EXPECT_NE(soap.find("<SubmitReq xmlns="), std::string::npos);
+    EXPECT_EQ(soap.find("ExpiryDate"), std::string::npos);
+    EXPECT_NE(soap.find("<Content allowAdaptations=\"true\" href=\"cid:mmsbody\">"),
+              std::string::npos);
+    std::string h = text(&h_);
+    EXPECT_NE(h.find("Content-Type: multipart/related; boundary=\""), std::string::npos) << h;
+    EXPECT_NE(h.find("type=\"text/xml\""), std::string::npos) << h;
+    EXPECT_NE(h.find("SOAPAction: \"\"\r\n"), std::string::npos);
+    EXPECT_NE(text(&b_).find("Hi"), std::string::npos);
+    EXPECT_EQ(pbuf_size(mms_->body->parts), 1) << "the message keeps its parts";
+    EXPECT_EQ(email_structure(h + "\r\n" + text(&b_)),
+              "multipart/related;text/xml <mm7-submit>;multipart/mixed <mmsbody>;"
+              "text/plain <text.txt>;")
+        << h << text(&b_);
+
+    c_->subprotocol = SUBPROTOCOL_TMOBILE;
+    c_->smscop = 2;
+    qe_option_replaceint(qe_, QRP_KEY_VP, 90061);
+    qe_option_replacetime(qe_, QRP_KEY_SENDERTS, 1709596800);
+    soap = write("", "u@x.example");
+    EXPECT_EQ(xmllint(soap), 0) << soap;
+    EXPECT_NE(soap.find("<DeliverReq"), std::string::npos);
+    EXPECT_NE(soap.find("<To><RFC2822Address>u@x.example</RFC2822Address></To></Recipients>"),
+              std::string::npos);
+    EXPECT_NE(soap.find("<TransactionID env:mustUnderstand"), std::string::npos);
+    EXPECT_NE(soap.find("<TimeStamp>2024-03-05T00:00:00.000Z</TimeStamp>"), std::string::npos);
+    EXPECT_NE(soap.find("<ExpiryDate>P1DT1H1M1S</ExpiryDate>"), std::string::npos);
+}
+
+// Values from messages and configuration cannot break out of their element.
+TEST_F(Mm7Request, ValuesAreEscaped) {
+    qe_option_add(qe_, QRP_KEY_MMS_RELAY_SERVER_ID, "r</MMSRelayServerID><x>");
+    c_->vaspid = xstrdup("v<1>");
+    std::string soap = write("46\"70<", "4671&", "S<&>\"'");
+    EXPECT_EQ(xmllint(soap), 0) << soap;
+    parseinfo_t pi{};
+    QE *in = qe_create();
+    pi.qe = in;
+    ASSERT_EQ(mms_parse_xml(soap.data(), (int)soap.size(), &pi), 0);
+    ASSERT_NE(pi.mms, nullptr);
+    EXPECT_STREQ(pi.mms->from, "46\"70<");
+    EXPECT_STREQ((const char *)pbuf_getat(pi.mms->to, 0), "4671&/TYPE=PLMN");
+    EXPECT_STREQ(qe_option_get(in, QRP_KEY_SUBJECT), "S<&>\"'");
+    EXPECT_STREQ(qe_option_get(in, QRP_KEY_MMS_RELAY_SERVER_ID), "r</MMSRelayServerID><x>");
+    EXPECT_STREQ(pi.contentid, "mmsbody");
+    parseinfo_clear(&pi);
+    qe_free0(in);
 }
 
 }  // namespace
