@@ -704,3 +704,205 @@ extern "C" void mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *bo
     mimemail_freepart(top);
     vbuf_freeptr(&boundary);
 }
+
+namespace {
+
+const char *class_name(int cls) {
+    static const char *const names[] = {"personal", "advertisement", "informational", "auto"};
+    int low = cls & 0x7F;
+    return low < 4 ? names[low] : "personal";
+}
+
+// Detaches the message's parts from the borrowing parts of a request tree, then frees it.
+void release_tree(mimepart_t *top, mimepart_t *borrower) {
+    if (borrower) borrower->parts = nullptr;
+    mimemail_freepart(top);
+}
+
+}  // namespace
+
+extern "C" void mms_addrfc822headers(pbuf_t **headers, mms_t *mms, const char *source) {
+    if (!headers || !mms) return;
+    QE *qe = mms->qe;
+    char buf[64];
+    rfc822_addfield(headers, "Mime-Version", "1.0");
+    rfc822_addfield(headers, "X-MMS-Message-Type", "m-send-req");
+    snprintf(buf, sizeof buf, "%d.%d", (mms->mmsversion >> 4) & 7, mms->mmsversion & 15);
+    rfc822_addfield(headers, "X-MMS-MMS-Version", buf);
+    rfc822_addfield(headers, "X-MMS-Transaction-ID", qe ? qe_id_s(qe) : "");
+    if (mms->messageclass != -1)
+        rfc822_addfield(headers, "X-MMS-Message-Class", class_name(mms->messageclass));
+    const char *subject = qe ? qe_option_get(qe, QRP_KEY_SUBJECT) : nullptr;
+    if (subject) rfc822_addfield(headers, "Subject", subject);
+    if (source && *source) {
+        vbuf_t from;
+        vbuf_init0(&from);
+        vbuf_append(&from, source);
+        if (!strstr(source, "/TYPE")) mms_ensureaddrtype(&from, source);
+        rfc822_addfield(headers, "From", from.ptr);
+        vbuf_freeptr(&from);
+    }
+    rfc822_addfield(headers, "To", "Undisclosed-recipients");
+    if (mms->date > 0) {
+        struct tm tm;
+        gmtime_r(&mms->date, &tm);
+        snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        rfc822_addfield(headers, "Date", buf);
+    }
+}
+
+extern "C" void mms_encodepap_pushmessage(connectorchild_t *cc, mms_t *mms, mimepart_t *ctrl,
+                                          const vbuf_t *destaddr, int msgtype) {
+    (void)msgtype;
+    if (!mms || !ctrl || !ctrl->body) return;
+    connector_t *c = cc ? cc->connector : nullptr;
+    QE *qe = mms->qe;
+    vbuf_t *x = ctrl->body;
+    const char *dest = destaddr && destaddr->ptr ? destaddr->ptr : "";
+    vbuf_append(x, "<push-message");
+    attr(x, "push-id", qe ? qe_id_s(qe) : "");
+    int vp = qe ? connector_get_vp(c, qe) : CONNECTOR_UNSET;
+    if (vp >= 0) {
+        vbuf_append(x, " deliver-before-timestamp=\"");
+        mms_appendxmltime(x, xgettime2(nullptr, nullptr) + vp);
+        vbuf_append(x, "Z\"");
+    }
+    bool usedeltime = c && (connector_getflags(c, 0) & CONNECTOR_FLAG_USEDELTIME);
+    if (!usedeltime && qe && qe_option_present(qe, QRP_KEY_DELTIME)) {
+        time_t at = qe_option_gettime(qe, QRP_KEY_DELTIME, -1);
+        if (at != -1) {
+            vbuf_append(x, " deliver-after-timestamp=\"");
+            mms_appendxmltime(x, at);
+            vbuf_append(x, "Z\"");
+        }
+    }
+    if (qe && cc) {
+        vbuf_t src, dst;
+        vbuf_init0(&src);
+        vbuf_init0(&dst);
+        vbuf_append(&dst, dest);
+        if (connector_dlrvalue(cc, qe, &src, &dst) > 0) {
+            const char *to = qe_option_get(qe, QRP_KEY_DLRADDRESS);
+            if (!to || !*to) to = c ? connector_option_get(c, QRP_KEY_DLRADDRESS) : nullptr;
+            if (to && *to) attr(x, "ppg-notify-requested-to", to);
+        }
+        vbuf_freeptr(&src);
+        vbuf_freeptr(&dst);
+    }
+    vbuf_append(x, ">\n<address address-value=\"");
+    mms_appendxml(x, dest);
+    vbuf_t suffix;
+    vbuf_init0(&suffix);
+    mms_ensureaddrtype(&suffix, dest);
+    mms_appendxml(x, suffix.ptr);
+    vbuf_freeptr(&suffix);
+    int prio = qe && qe_option_present(qe, QRP_KEY_PRIORITY)
+                   ? qe_option_getint(qe, QRP_KEY_PRIORITY, 0)
+                   : 0;
+    const char *p = prio == 0 ? "medium" : prio == 1 ? "high" : prio == 2 ? "low" : "";
+    vbuf_append(x, "\"/>\n<quality-of-service");
+    attr(x, "priority", p);
+    vbuf_append(x, " delivery-method=\"unconfirmed\"/>\n</push-message>\n");
+}
+
+extern "C" void pap_buildmimeparts(connectorchild_t *cc, mms_t *mms, mimepart_t *top,
+                                   const vbuf_t *sourceaddr, int msgtype) {
+    if (!mms || !top || msgtype != 7) return;
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (!mms->body) mms->body = mimepart_create();
+    if (!mms->body->parts) mms_parse_binarybody(mms);
+    if (!mms->body->parts) mms->body->parts = pbuf_create(1, 4, mimemail_freepart_obj);
+    xlog(XLOG_DEBUG2, "%s: %s mms body at %p, parts at %p\n", __func__, c && c->name ? c->name : "",
+         (void *)mms->body, (void *)mms->body->parts);
+    mimepart_t *content = mimepart_create();
+    if (mimepart_t *smil = mime_findsmil(mms->body->parts)) {
+        content->content_type = xstrdup("application/vnd.wap.multipart.related");
+        content->related_type = xstrdup("application/smil");
+        content->related_start = xstrdup(smil->name ? smil->name : "");
+    } else {
+        content->content_type =
+            xstrdup(c && c->protocol == PROTOCOL_CMGPAP ? "multipart/related"
+                                                        : "application/vnd.wap.multipart.mixed");
+    }
+    content->parts = mms->body->parts;
+    mms_addrfc822headers(&content->headers, mms,
+                         sourceaddr && sourceaddr->ptr ? sourceaddr->ptr : "");
+    if (content->headers) content->headers->func_free = rfc822_headerfield_free_obj;
+    if (!top->parts) top->parts = pbuf_create(2, 2, mimemail_freepart_obj);
+    pbuf_append(top->parts, content);
+}
+
+extern "C" int mms_encodepap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *mms,
+                             const char *boundary, const vbuf_t *sourceaddr,
+                             const vbuf_t *destaddr) {
+    if (!mms || !body) return 0;
+    QE *qe = mms->qe;
+    int msgtype = qe ? qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) : 0;
+    if (msgtype == 5) {
+        mms_encodepap_resultnotification(mms, headers, body);
+        return 0;
+    }
+    vbuf_t base;
+    mms_set_boundary(&base, boundary);
+    mimepart_t *ctrl = mimepart_create();
+    ctrl->content_type = xstrdup("application/xml");
+    ctrl->body = vbuf_create(1024, 1024);
+    pap_append_versioninfo(ctrl->body);
+    vbuf_append(ctrl->body, "<pap product-name=\"KUV\">\n");
+    if (msgtype == 7) mms_encodepap_pushmessage(cc, mms, ctrl, destaddr, msgtype);
+    vbuf_append(ctrl->body, "</pap>\n");
+    mimepart_t *top = mimepart_create();
+    top->content_type = xstrdup("multipart/related");
+    top->related_type = xstrdup("application/xml");
+    top->parts = pbuf_create(2, 2, mimemail_freepart_obj);
+    pbuf_append(top->parts, ctrl);
+    pap_buildmimeparts(cc, mms, top, sourceaddr, msgtype);
+    mimeinfo_t info;
+    memset(&info, 0, sizeof info);
+    info.headers = headers;
+    info.vbuf = body;
+    info.boundary = base.ptr;
+    info.cc = cc;
+    mime_encodepart(top, &info);
+    xlog(XLOG_DEBUG2, "%s: Found %d parts\n", __func__,
+         mms->body ? pbuf_size(mms->body->parts) : 0);
+    release_tree(top,
+                 pbuf_size(top->parts) > 1 ? (mimepart_t *)pbuf_getat(top->parts, 1) : nullptr);
+    vbuf_freeptr(&base);
+    return 0;
+}
+
+extern "C" void mms_encodemime(vbuf_t *out, mms_t *mms, const char *boundary) {
+    if (!out || !mms) return;
+    vbuf_t base;
+    mms_set_boundary(&base, boundary);
+    if (!mms->body) mms->body = mimepart_create();
+    bool ownlist = !mms->body->parts;
+    if (ownlist) mms->body->parts = pbuf_create(1, 4, mimemail_freepart_obj);
+    mimepart_t *top = mimepart_create();
+    top->parts = mms->body->parts;
+    if (mimepart_t *smil = mime_findsmil(mms->body->parts)) {
+        top->related_start = xstrdup(smil->name ? smil->name : "");
+        top->related_type = xstrdup("application/smil");
+    }
+    vbuf_t *h = vbuf_create(1024, 1024), *b = vbuf_create(1024, 1024);
+    mimeinfo_t info;
+    memset(&info, 0, sizeof info);
+    info.headers = h;
+    info.vbuf = b;
+    info.boundary = base.ptr;
+    mime_encodepart(top, &info);
+    xlog(XLOG_DEBUG2, "%s: Found %d parts\n", __func__, pbuf_size(mms->body->parts));
+    xlog(XLOG_DEBUG2, "%s: Got headers:\n%s\n", __func__, vbuf_notnull(h));
+    xlog(XLOG_DEBUG2, "%s: Got data:\n%.1024s\n", __func__, vbuf_notnull(b));
+    vbuf_appendbuf(out, h);
+    vbuf_append(out, "\r\n");
+    vbuf_appendbuf(out, b);
+    top->parts = nullptr;
+    mimemail_freepart(top);
+    if (ownlist) pbuf_free_ptr(&mms->body->parts);
+    vbuf_destroy(h);
+    vbuf_destroy(b);
+    vbuf_freeptr(&base);
+}

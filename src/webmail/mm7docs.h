@@ -63,6 +63,17 @@ int mms_encodesoap_submitresp(connectorchild_t *cc, vbuf_t *vbuf, int type,
                               const char *transactionid, const char *messageid, int status,
                               const char *version);
 void pap_append_versioninfo(vbuf_t *vbuf);
+/* A PAP request for mms: a result notification for a report, else a multipart push
+ * submission. Returns 0. */
+int mms_encodepap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *mms,
+                  const char *boundary, const vbuf_t *sourceaddr, const vbuf_t *destaddr);
+void mms_encodepap_pushmessage(connectorchild_t *cc, mms_t *mms, mimepart_t *ctrl,
+                               const vbuf_t *destaddr, int msgtype);
+void pap_buildmimeparts(connectorchild_t *cc, mms_t *mms, mimepart_t *top, const vbuf_t *sourceaddr,
+                        int msgtype);
+void mms_addrfc822headers(pbuf_t **headers, mms_t *mms, const char *source);
+/* The MMS content as a MIME entity: header lines, an empty line, body. */
+void mms_encodemime(vbuf_t *out, mms_t *mms, const char *boundary);
 int mms_encodepap_reply(connectorchild_t *cc, vbuf_t *vbuf, int type, int status, int major,
                         int minor, const char *pushid, const char *messageid);
 void mms_encodepap_resultnotification(mms_t *mms, vbuf_t *headers, vbuf_t *body);

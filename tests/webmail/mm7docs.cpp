@@ -66,6 +66,33 @@ std::string email_structure(const std::string &entity) {
     return out;
 }
 
+// The decoded body of part n (in walk order) of a MIME entity, by Python's email package.
+std::string email_payload(const std::string &entity, int n) {
+    char dir[] = "/tmp/kuv-mm7part-XXXXXX";
+    if (!mkdtemp(dir)) return "";
+    std::string path = std::string(dir) + "/m";
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) return "";
+    fwrite(entity.data(), 1, entity.size(), f);
+    fclose(f);
+    std::string cmd =
+        "python3 -c 'import email,sys\n"
+        "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"))\n"
+        "sys.stdout.buffer.write(list(m.walk())[int(sys.argv[2])].get_payload("
+        "decode=True))' " +
+        path + " " + std::to_string(n);
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        size_t k;
+        while ((k = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, k);
+        pclose(p);
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+    return out;
+}
+
 TEST(Mm7Docs, ExpiryDateForms) {
     const struct {
         int64_t vp;
@@ -206,7 +233,7 @@ TEST(Mm7Docs, PapReplyOfCmgpapNamesTheMessageOnSuccess) {
 
 TEST(Mm7Docs, ResultNotificationFromReportStatus) {
     const struct {
-        int status;  // -1: no STATUS option
+        int status;
         const char *code, *state;
         int readback;
     } cases[] = {{1, "1000", "delivered", 1},     {10, "1001", "pending", 8},
@@ -500,6 +527,138 @@ TEST_F(Mm7Request, ValuesAreEscaped) {
     EXPECT_STREQ(pi.contentid, "mmsbody");
     parseinfo_clear(&pi);
     qe_free0(in);
+}
+
+}  // namespace
+
+namespace {
+
+class PapPush : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        c_ = connector_create("pap");
+        c_->protocol = PROTOCOL_PAP;
+        cc_.connector = c_;
+        qe_ = qe_create();
+        snprintf(qe_->id_s, sizeof qe_->id_s, "q\"2");
+        qe_option_replaceint(qe_, QRP_KEY_MSGTYPE, 7);
+        mms_ = mms_create();
+        mms_->qe = qe_;
+        mms_->body->parts = pbuf_create(2, 2, mimemail_freepart_obj);
+        mimepart_t *t = mimepart_create();
+        t->content_type = xstrdup("text/plain");
+        t->name = xstrdup("text.txt");
+        t->body = vbuf_createbuf("Hi");
+        pbuf_append(mms_->body->parts, t);
+        vbuf_init0(&h_);
+        vbuf_init0(&b_);
+    }
+    void TearDown() override {
+        vbuf_freeptr(&h_);
+        vbuf_freeptr(&b_);
+        mms_destroy(mms_);
+        qe_free0(qe_);
+        connector_free(c_);
+    }
+    std::string control() {
+        vbuf_freeptr(&h_);
+        vbuf_freeptr(&b_);
+        vbuf_t s, d;
+        vbuf_init0(&s);
+        vbuf_init0(&d);
+        vbuf_append(&s, "4670");
+        vbuf_append(&d, "4671");
+        EXPECT_EQ(mms_encodepap(&cc_, &h_, &b_, mms_, "b1", &s, &d), 0);
+        vbuf_freeptr(&s);
+        vbuf_freeptr(&d);
+        return email_payload(text(&h_) + "\r\n" + text(&b_), 1);
+    }
+    connector_t *c_ = nullptr;
+    connectorchild_t cc_{};
+    QE *qe_ = nullptr;
+    mms_t *mms_ = nullptr;
+    vbuf_t h_, b_;
+};
+
+TEST_F(PapPush, PushSubmission) {
+    qe_option_add(qe_, QRP_KEY_SUBJECT, "Sub");
+    std::string ctrl = control();
+    EXPECT_EQ(xmllint(ctrl), 0) << ctrl;
+    EXPECT_NE(ctrl.find("<push-message push-id=\"q&quot;2\""), std::string::npos) << ctrl;
+    EXPECT_NE(ctrl.find("<address address-value=\"4671/TYPE=PLMN\"/>"), std::string::npos);
+    EXPECT_NE(ctrl.find("priority=\"medium\" delivery-method=\"unconfirmed\""), std::string::npos);
+    EXPECT_EQ(ctrl.find("deliver-before-timestamp"), std::string::npos) << "no validity period";
+    std::string entity = text(&h_) + "\r\n" + text(&b_);
+    EXPECT_EQ(email_structure(entity),
+              "multipart/related;application/xml None;application/vnd.wap.multipart.mixed None;")
+        << entity;
+    EXPECT_NE(entity.find("X-MMS-Message-Type: m-send-req\r\n"), std::string::npos);
+    EXPECT_NE(entity.find("X-MMS-MMS-Version: 1.0\r\n"), std::string::npos);
+    EXPECT_NE(entity.find("X-MMS-Message-Class: personal\r\n"), std::string::npos);
+    EXPECT_NE(entity.find("From: 4670/TYPE=PLMN\r\nTo: Undisclosed-recipients\r\n"),
+              std::string::npos)
+        << entity;
+    EXPECT_NE(entity.find("Subject: Sub\r\n"), std::string::npos);
+    EXPECT_EQ(pbuf_size(mms_->body->parts), 1) << "the message keeps its parts";
+
+    // Read back as a PAP request: the push id and the address come through.
+    parseinfo_t pi{};
+    QE *in = qe_create();
+    pi.qe = in;
+    pi.papstatus = 1000;
+    ASSERT_EQ(mms_parse_xml(ctrl.data(), (int)ctrl.size(), &pi), 0);
+    EXPECT_STREQ(pi.mms->pushid, "q\"2");
+    EXPECT_STREQ((const char *)pbuf_getat(pi.mms->to, 0), "4671/TYPE=PLMN");
+    parseinfo_clear(&pi);
+    qe_free0(in);
+}
+
+TEST_F(PapPush, PriorityAndValidity) {
+    const struct {
+        int prio;
+        const char *want;
+    } cases[] = {{1, "priority=\"high\""}, {2, "priority=\"low\""}, {3, "priority=\"\""}};
+    qe_option_replaceint(qe_, QRP_KEY_VP, 3600);
+    for (const auto &c : cases) {
+        qe_option_replaceint(qe_, QRP_KEY_PRIORITY, c.prio);
+        std::string ctrl = control();
+        EXPECT_EQ(xmllint(ctrl), 0) << ctrl;
+        EXPECT_NE(ctrl.find(c.want), std::string::npos) << ctrl;
+        EXPECT_NE(ctrl.find("deliver-before-timestamp=\"20"), std::string::npos) << ctrl;
+    }
+}
+
+TEST_F(PapPush, ReportBecomesResultNotification) {
+    qe_option_replaceint(qe_, QRP_KEY_MSGTYPE, 5);
+    qe_option_replaceint(qe_, QRP_KEY_STATUS, 11);
+    vbuf_t s, d;
+    vbuf_init0(&s);
+    vbuf_init0(&d);
+    EXPECT_EQ(mms_encodepap(&cc_, &h_, &b_, mms_, nullptr, &s, &d), 0);
+    EXPECT_EQ(text(&h_), "Content-Type: application/xml\r\n");
+    EXPECT_NE(text(&b_).find("code=\"2001\" message-state=\"undeliverable\""), std::string::npos);
+    EXPECT_EQ(xmllint(text(&b_)), 0);
+}
+
+TEST(Mm7Docs, MimeRenderingOfAnMms) {
+    mms_t *mms = mms_create();
+    mms->body->parts = pbuf_create(2, 2, mimemail_freepart_obj);
+    mimepart_t *s = mimepart_create();
+    s->content_type = xstrdup("application/smil");
+    s->name = xstrdup("s.smil");
+    s->body = vbuf_createbuf("<smil/>");
+    pbuf_append(mms->body->parts, s);
+    vbuf_t out;
+    vbuf_init0(&out);
+    mms_encodemime(&out, mms, "fixed");
+    std::string e = text(&out);
+    EXPECT_NE(e.find("Content-Type: multipart/related; boundary=\"fixed.1\""), std::string::npos)
+        << e;
+    EXPECT_EQ(email_structure(e), "multipart/related;application/smil None;") << e;
+    EXPECT_EQ(email_payload(e, 1), "<smil/>");
+    EXPECT_EQ(pbuf_size(mms->body->parts), 1);
+    vbuf_freeptr(&out);
+    mms_destroy(mms);
 }
 
 }  // namespace
