@@ -777,7 +777,7 @@ extern "C" void mms_encodepap_pushmessage(connectorchild_t *cc, mms_t *mms, mime
             vbuf_append(x, "Z\"");
         }
     }
-    if (qe && cc) {
+    if (qe) {
         vbuf_t src, dst;
         vbuf_init0(&src);
         vbuf_init0(&dst);

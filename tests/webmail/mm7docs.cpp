@@ -662,3 +662,19 @@ TEST(Mm7Docs, MimeRenderingOfAnMms) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without an instance the message's own report request stands.
+TEST_F(PapPush, ReportAddressIsEscaped) {
+    cc_.connector = nullptr;
+    qe_option_replaceint(qe_, QRP_KEY_DLR, 1);
+    qe_option_add(qe_, QRP_KEY_DLRADDRESS, "http://127.0.0.1/r?a=1&b=\"2\"");
+    std::string ctrl = control();
+    EXPECT_EQ(xmllint(ctrl), 0) << ctrl;
+    EXPECT_NE(ctrl.find("ppg-notify-requested-to=\"http://127.0.0.1/r?a=1&amp;b=&quot;2&quot;\""),
+              std::string::npos)
+        << ctrl;
+}
+
+}  // namespace
