@@ -13,6 +13,7 @@
 #include "foundation/memory.h"
 #include "foundation/tcp.h"
 #include "messages/keyword.h"
+#include "messages/mimeparse.h"
 #include "messages/mm1.h"
 #include "webmail/mmsxml.h"
 
@@ -154,4 +155,43 @@ extern "C" int mms_decodepapreply(const char *text, int len, char **messageid) {
         zot_free(id);
     parseinfo_clear(&pi);
     return status;
+}
+
+extern "C" void mms_convertfrom_normal(QE *qe) {
+    if (!qe) return;
+    int len = 0, flags = 0;
+    const char *text = qe_get_message(qe, &len, &flags);
+    if (!text) len = 0;
+    xlog(XLOG_DEBUG2, "%s: %d bytes: %.*s\n", __func__, len, len, text ? text : "");
+    vbuf_t body;
+    vbuf_init0(&body);
+    vbuf_appendbyte(&body, 1);
+    mms_append_part(&body, text ? text : "", len, "text.txt", "text/plain");
+    vbuf_t header;
+    vbuf_init0(&header);
+    int oldlen = 0;
+    const char *old = qe_option_get2(qe, QRP_KEY_HEADER, &oldlen);
+    if (old && oldlen > 0) vbuf_append2(&header, old, oldlen);
+    vbuf_appendbyte(&header, 0x84);
+    vbuf_appendbyte(&header, 0xA3);
+    mms_encode_tag(&header, 24, qe_id_s(qe), 0);
+    qe_option_replace2(qe, QRP_KEY_MESSAGE, body.ptr, (int)body.len);
+    qe_option_replace2(qe, QRP_KEY_HEADER, header.ptr, (int)header.len);
+    qe_option_replaceint(qe, QRP_KEY_MSGTYPE, 7);
+    vbuf_freeptr(&body);
+    vbuf_freeptr(&header);
+}
+
+extern "C" int mms_convertfrom_email(connectorchild_t *cc, QE *qe) {
+    if (!qe) return -1;
+    int len = 0, flags = 0;
+    const char *msg = qe_get_message(qe, &len, &flags);
+    if (!msg) return -1;
+    mimemail_t *mail = mime_parse(msg, len, len, mime_charcode2flag(3), nullptr);
+    if (!mail) return -1;
+    mms_fixaddresstypes(cc, qe);
+    mms_encodebody(mail->parts, qe);
+    qe_option_replaceint(qe, QRP_KEY_MSGTYPE, 7);
+    mimemail_free(mail);
+    return 0;
 }

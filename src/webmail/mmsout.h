@@ -19,6 +19,11 @@ void mms_encodebody(pbuf_t *parts, QE *qe);
  * (a vbuf_t). */
 void appendmmspart(void *part, void *body);
 
+/* A text message becomes a one-part MMS ("text.txt"), a mail message an MMS of its MIME
+ * parts; MSGTYPE becomes 7. 0, or -1 when the mail cannot be parsed. */
+void mms_convertfrom_normal(QE *qe);
+int mms_convertfrom_email(connectorchild_t *cc, QE *qe);
+
 /* The status of a reply and, when it names one, the peer's message id (*messageid, for
  * zot_free; NULL when none). */
 int mms_decodesoapreply(const char *text, int len, char **messageid);

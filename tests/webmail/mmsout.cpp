@@ -106,6 +106,34 @@ TEST(MmsBody, LongSmilNameIsHeld) {
     pbuf_free(parts);
 }
 
+TEST(MmsBody, TextAndMailBecomeMms) {
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_MESSAGE, "Hi");
+    mms_convertfrom_normal(qe);
+    EXPECT_EQ(readback(qe), "text.txt text/plain Hi;");
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_MSGTYPE, 0), 7);
+    int hlen = 0;
+    const char *h = qe_option_get2(qe, QRP_KEY_HEADER, &hlen);
+    ASSERT_GE(hlen, 2);
+    EXPECT_EQ((unsigned char)h[0], 0x84);
+    EXPECT_EQ((unsigned char)h[1], 0xA3);
+    qe_free0(qe);
+
+    qe = qe_create();
+    qe_option_replace(
+        qe, QRP_KEY_MESSAGE,
+        "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+        "boundary=\"zz\"\r\n\r\n--zz\r\nContent-Type: text/plain\r\n\r\nbody "
+        "text\r\n--zz\r\nContent-Type: application/octet-stream; name=\"photo.JPG\"\r\n"
+        "\r\nJPEG\r\n--zz--\r\n");
+    ASSERT_EQ(mms_convertfrom_email(nullptr, qe), 0);
+    std::string got = readback(qe);
+    EXPECT_NE(got.find("photo.JPG image/jpeg JPEG;"), std::string::npos) << got;
+    EXPECT_NE(got.find("text/plain body text"), std::string::npos) << got;
+    EXPECT_EQ(qe_option_getint(qe, QRP_KEY_MSGTYPE, 0), 7);
+    qe_free0(qe);
+}
+
 TEST(MmsReplies, StatusAndMessageId) {
     const struct {
         bool pap;
