@@ -275,6 +275,8 @@ void mms_destroy(mms_t *message) {
     zot_free(message->transactionid);
     zot_free(message->from);
     zot_free(message->pushid);
+    zot_free(message->replacepushid);
+    zot_free(message->expirydate);
     zot_free(message->contentlocation);
     pbuf_free(message->to);
     pbuf_free(message->cc);
