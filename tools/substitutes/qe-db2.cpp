@@ -49,6 +49,12 @@ int qe_db_reroute(connector_t *connector) {
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *buf) {
     return {};
 }
+int qe_db_save_grouped(connector_t *connector, QE *qe) {
+    return {};
+}
+int qe_db_commit_group(void) {
+    return {};
+}
 QE *qe_db_unpack_qe(const char *value, int len, time_t now, vbuf_t *connname) {
     return {};
 }

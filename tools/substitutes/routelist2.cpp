@@ -12,6 +12,9 @@ routelist_t *routelist_load(routelist_t *previous, const char *filename) {
 int routelist_loadall(void) {
     return {};
 }
+int routelist_loadit(routelist_t *list) {
+    return {};
+}
 connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, int *error) {
     return {};
 }
