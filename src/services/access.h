@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "foundation/lock.h"
+#include "foundation/vbufenc.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,12 +28,6 @@ typedef struct connectorchild_s connectorchild_t;
 typedef struct routelist_t routelist_t;
 typedef struct throttle_t throttle_t;
 typedef struct filterlist_t filterlist_t;
-
-/* A signed fixed-point amount: i + d / 1e9, both parts of the same sign. */
-typedef struct amount_s {
-    int32_t i;
-    int32_t d;
-} amount_t;
 
 /* Bits of accessuser_t.flags. */
 #define ACCESSUSER_FLAG_CREDITS 0x01 /* credit counted in creditssend (database account) */
