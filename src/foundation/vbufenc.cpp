@@ -168,7 +168,8 @@ int64_t amount_units(amount_t a) {
 // part leaves 32 bits.
 int amount_split(int64_t units, amount_t *out) {
     int64_t whole = units / NANO;
-    if (whole > INT32_MAX || whole < INT32_MIN) return -1;
+    // Symmetric, so that every amount can be negated.
+    if (whole > INT32_MAX || whole < -INT32_MAX) return -1;
     out->i = (int)whole;
     out->d = (int)(units % NANO);
     return 0;
@@ -187,9 +188,8 @@ int amount_read(amount_t *amount, const char *text, const char **end) {
     for (; *p >= '0' && *p <= '9'; p++, digits++) {
         whole = whole * 10 + (*p - '0');
         // A whole part beyond 32 bits would wrap into a wrong (even negative) credit.
-        if (whole > (int64_t)INT32_MAX + 1) return -1;
+        if (whole > INT32_MAX) return -1;
     }
-    if (negative ? whole > (int64_t)INT32_MAX + 1 : whole > INT32_MAX) return -1;
     int64_t frac = 0;
     if (*p == '.') {
         p++;

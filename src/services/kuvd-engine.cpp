@@ -16,6 +16,7 @@
 #include "foundation/recode.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
+#include "services/access.h"
 #include "services/acl.h"
 #include "services/filterlist.h"
 #include "services/ipaccess.h"
@@ -248,6 +249,7 @@ void kuvd_cmr_expire(void) {
 
 // user_ops_flush(1); throttling_trim.
 void kuvd_after_turn(void) {
+    user_ops_flush(1);
     throttling_trim();
 }
 
@@ -283,7 +285,14 @@ void kuvd_engine_clear(void) {
 }
 
 // user_ops_shutdown.
-void kuvd_user_ops_shutdown(void) {}
+void kuvd_user_ops_shutdown(void) {
+    user_ops_shutdown();
+}
+
+// user_ops_flush(0): what the last turn collected, written while the profiles are open.
+void kuvd_user_ops_flush(void) {
+    user_ops_flush(0);
+}
 
 // yoqhelper_shutdown.
 void kuvd_yoqhelper_stop(void) {}

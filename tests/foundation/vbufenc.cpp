@@ -128,8 +128,9 @@ TEST(VbufEnc, AmountParse) {
         {"0.123456789", 0, 0, 123456789},
         {"0.1234567890", -1, 0, 0},  // ten fraction digits
         {"2147483647", 0, 2147483647, 0},
-        {"-2147483648", 0, -2147483647 - 1, 0},
-        {"3000000000", -1, 0, 0},  // would turn negative in 32 bits
+        {"-2147483647", 0, -2147483647, 0},
+        {"-2147483648", -1, 0, 0},  // kept symmetric, so that it negates
+        {"3000000000", -1, 0, 0},   // would turn negative in 32 bits
         {"2147483648", -1, 0, 0},
         {"99999999999999999999999", -1, 0, 0},
         {"0.05;x", 0, 0, 50000000},  // text after the number is ignored here
