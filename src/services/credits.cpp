@@ -145,17 +145,21 @@ void sql_update_flush(sql_update_t &u, std::vector<sql_update_t> &retry) {
     vbuf_append(sql, " WHERE userid=");
     vbuf_appendint(sql, u.userid);
     DBH *dbh = dbh_fetch(u.profile);
-    if (!dbh) {
-        // Never sent: it is written with the next flush.
-        xlog(XLOG_WARNING, "%s: no database handle, `%s' is kept for the next turn\n", __func__,
+    // A handle whose connection was down and could not be opened again never sent the
+    // statement: it is written with the next flush. One that failed on a live connection
+    // may have been applied, and is not repeated, so that no charge is taken twice.
+    bool down = !dbh || dbh->state != DB_STATE_BOUND;
+    bool failed = !dbh || dbh_run_sql(dbh, sql) != 0;
+    bool unsent = failed && down && (!dbh || dbh->state != DB_STATE_BOUND);
+    if (unsent) {
+        xlog(XLOG_WARNING, "%s: database not reached, `%s' is kept for the next turn\n", __func__,
              vbuf_tostring(sql));
         retry.push_back(std::move(u));
-    } else {
-        if (dbh_run_sql(dbh, sql) != 0)
-            xlog(XLOG_ERROR, "%s: credit update of unknown outcome, not repeated: %s\n", __func__,
-                 vbuf_tostring(sql));
-        dbh_release(dbh);
+    } else if (failed) {
+        xlog(XLOG_ERROR, "%s: credit update of unknown outcome, not repeated: %s\n", __func__,
+             vbuf_tostring(sql));
     }
+    dbh_release(dbh);
     vbuf_destroy(sql);
 }
 

@@ -254,6 +254,33 @@ TEST_F(Credits, AfterSendingOnlyAcknowledgedPartsAreCharged) {
                   std::to_string(au.userid));
 }
 
+TEST_F(Credits, AnUpdateThatNeverReachedTheServerWaitsForTheNextFlush) {
+    dbprofile_config_t cfg = kuvtest::mariadb_profile("/nonexistent/kuv.sock", 1);
+    ASSERT_EQ(db_createone_config("gone", &cfg), 0);
+    dbprofile_t *gone = db_findprofile("gone");
+    ASSERT_NE(gone, nullptr);
+    accessuser_t au{};
+    au.user = const_cast<char *>("bal");
+    au.userid = 7;
+    au.flags = ACCESSUSER_FLAG_BALANCE;
+    user_add_op(gone, &au, COL_CHARGE_BALANCE, "", 0, " + 0.0001", 9);
+    user_ops_flush(1);
+    user_ops_flush(1);
+    auto kept = lines_with("is kept for the next turn");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_NE(kept[1].find("UPDATE cr_kuvuser SET charge_balance = charge_balance - ( + 0.0001 ) "
+                           "WHERE userid=7"),
+              std::string::npos)
+        << kept[1];
+    EXPECT_FALSE(logged("unknown outcome"));
+    // One that failed on a live connection may have been applied: reported, never repeated.
+    user_add_op(profile_, &au, COL_CHARGE_BALANCE, " + nosuchcolumn", 15, "", 0);
+    user_ops_flush(1);
+    user_ops_flush(1);
+    EXPECT_EQ(lines_with("unknown outcome").size(), 1u);
+    EXPECT_EQ(statements("nosuchcolumn").size(), 1u);
+}
+
 TEST_F(Credits, AFileStoreUserIsNeitherCheckedNorCharged) {
     access_connector_free(&conn_.c);
     ASSERT_EQ(load("file pw\n"), 0);
