@@ -244,6 +244,10 @@ int access_update_user(dbprofile_t *profile, const accessuser_t *au, const char 
 int access_get_charge_balance(connectorchild_t *cc, vbuf_t *out, const char *column,
                               const char *user);
 
+/* Reads DEFAULT_CHARGE (at start-up and at every refresh). */
+typedef struct dynconf3_s dynconf3_t;
+void credits_configure(dynconf3_t *dc);
+
 /* The collected credit updates: terms " + amount" (or " + n * amount") added to and
  * subtracted from a column per user and profile, written by user_ops_flush. */
 typedef enum user_column_e {

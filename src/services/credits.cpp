@@ -74,17 +74,16 @@ std::string amount_text(amount_t a) {
     return s;
 }
 
-// DEFAULT_CHARGE in its written form; empty or unreadable, the built-in 0.0001.
+// DEFAULT_CHARGE, read at start-up and at every refresh.
+std::mutex default_charge_lock;
+amount_t default_charge_amount{0, 100000};
+
+// DEFAULT_CHARGE in its written form.
 std::string default_charge(amount_t *out = nullptr) {
-    vbuf_t *v = nullptr;
-    dynconf3_get_string_value(nullptr, CONF_DEFAULT_CHARGE, &v);
-    std::string text = v ? vbuf_tostring(v) : "";
-    vbuf_destroy(v);
-    amount_t a{0, 100000};
-    if (!text.empty() && amount_parse_all(&a, text.c_str()) != 0) {
-        xlog(XLOG_WARNING, "%s: DEFAULT_CHARGE `%s' is not an amount, 0.0001 is used\n", __func__,
-             text.c_str());
-        a = amount_t{0, 100000};
+    amount_t a;
+    {
+        std::lock_guard<std::mutex> g(default_charge_lock);
+        a = default_charge_amount;
     }
     if (out) *out = a;
     return amount_text(a);
@@ -204,6 +203,22 @@ void append_signed(std::string &s, long v) {
 }  // namespace
 
 extern "C" {
+
+void credits_configure(dynconf3_t *dc) {
+    vbuf_t *v = nullptr;
+    dynconf3_get_string_value(dc, CONF_DEFAULT_CHARGE, &v);
+    std::string text = v ? vbuf_tostring(v) : "";
+    vbuf_destroy(v);
+    amount_t a{0, 100000};
+    // Empty, or not all of it an amount: the built-in 0.0001 rather than a wrong price.
+    if (!text.empty() && amount_parse_all(&a, text.c_str()) != 0) {
+        xlog(XLOG_WARNING, "%s: DEFAULT_CHARGE `%s' is not an amount, 0.0001 is used\n", __func__,
+             text.c_str());
+        a = amount_t{0, 100000};
+    }
+    std::lock_guard<std::mutex> g(default_charge_lock);
+    default_charge_amount = a;
+}
 
 const char *user_column_name(int column) {
     return column >= 0 && column < COL_COUNT ? column_names[column] : nullptr;

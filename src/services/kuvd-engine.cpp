@@ -111,7 +111,8 @@ void kuvd_connector_verifyall(void) {
 }
 
 // user_ops_init: credit operations and the cluster link.
-int kuvd_user_ops_init(dynconf3_t *) {
+int kuvd_user_ops_init(dynconf3_t *dc) {
+    credits_configure(dc);
     return 0;
 }
 
@@ -225,7 +226,9 @@ void kuvd_refresh_access(dynconf3_t *dc) {
 }
 
 // user_ops_reload.
-void kuvd_user_ops_reload(dynconf3_t *) {}
+void kuvd_user_ops_reload(dynconf3_t *dc) {
+    credits_configure(dc);
+}
 
 // DEFAULT_CHARCODE_TEXT ("%s: using internal charcode %d (%s)\n" at 5) and
 // CONNECTORLOG_NAMES.

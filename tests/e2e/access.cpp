@@ -294,4 +294,39 @@ TEST_F(AccessE2e, FiveCreditsBuyFiveMessages) {
     close_user_tables();
 }
 
+TEST_F(AccessE2e, BatchedChargesAreAllWrittenByTheStop) {
+    KUV_REQUIRE_MARIADB();
+    ASSERT_NO_FATAL_FAILURE(open_user_tables());
+    run("INSERT INTO e2eu_kuvuser (username, password, route, charge_balance) VALUES ('alice', "
+        "'secret', 'out', 1)");
+    run("INSERT INTO e2eu_kuvuseraccess (userid, connector, ipaddress, ipwidth) SELECT userid, "
+        "'in', INET_ATON('127.0.0.2'), 32 FROM e2eu_kuvuser");
+    kuvtest::KuvdStand kuvd(key(), smsc_port_, "", userdb_general() + "DEFAULT_CHARGE=0.01\n",
+                            "USERDB_FORCE=users\nBATCH_USER_UPDATES=1\nCACHE_USER_READS=1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    for (int i = 0; i < 3; i++) {
+        kuvtest::NodePeer client("smpp-peer.js",
+                                 {"client", std::to_string(kuvd.in_port()), "system_id=alice",
+                                  "password=secret", "local=127.0.0.2", "destination=4977"});
+        std::string line, out = "none";
+        for (int k = 0; k < 50 && client.line(line, 20000); k++)
+            if (line.find("submit_sm_resp") != std::string::npos) {
+                out = kuvtest::json_field(line, "command_status");
+                break;
+            }
+        client.wait(15000);
+        EXPECT_EQ(out, "0") << i;
+    }
+    int sent = 0;
+    std::string line;
+    while (sent < 3 && smsc_->line(line, 20000))
+        if (line.find("\"submit_sm\"") != std::string::npos) sent++;
+    EXPECT_EQ(sent, 3);
+    // The default taken at receipt is replaced by the same price after sending; whatever the
+    // last turns collected is written before the daemon ends.
+    EXPECT_EQ(kuvd.stop(), 0);
+    EXPECT_EQ(run("SELECT charge_balance FROM e2eu_kuvuser"), "0.9700");
+    close_user_tables();
+}
+
 }  // namespace
