@@ -20,6 +20,7 @@
 #include "foundation/dynconf3.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
+#include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "foundation/vbufenc.h"
@@ -469,14 +470,14 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
             mutex_guard_t ag(au->lock);
             who.userid = au->userid;
             who.flags = au->flags;
-            who.user = strdup(nn(au->user));
+            who.user = xstrdup(nn(au->user));
         }
         profile = access_connector_store(cc->connector)->dbprofile;
         store_of = cc->connector;
         reserved = "0";
     }
     if (!profile || !who.user) {
-        free(who.user);
+        zot_free(who.user);
         CLOG(cc, XLOG_DEBUG2, "%s: %s no extra charge for message `%s'\n", __func__, ccname(cc),
              qe_id_s(qe));
         return;
@@ -484,7 +485,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
     int batched = batching(store_of);
     if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 21) {
         accessuser_charge_lookup(profile, &who, batched);
-        free(who.user);
+        zot_free(who.user);
         return;
     }
     int parts = qe_option_getint(qe, QRP_KEY_PDUSEQMAX, 0);
@@ -504,7 +505,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
     }
     filterlist_t *pricelist = who.charges ? who.charges : (sending ? sending->charges : nullptr);
     accessuser_adjust(cc, profile, qe, pricelist, &who, parts, reserved.c_str(), batched, received);
-    free(who.user);
+    zot_free(who.user);
 }
 
 int access_get_charge_balance(connectorchild_t *cc, vbuf_t *out, const char *column,
