@@ -156,6 +156,116 @@ int vbuf_appendint64(vbuf_t *vbuf, int64_t value) {
     return vbuf_appendint0(vbuf, value, -1);
 }
 
+namespace {
+
+constexpr int64_t NANO = 1000000000;
+
+int64_t amount_units(amount_t a) {
+    return (int64_t)a.i * NANO + a.d;
+}
+
+// Splits by truncation toward zero, so that both parts carry the sign; -1 when the whole
+// part leaves 32 bits.
+int amount_split(int64_t units, amount_t *out) {
+    int64_t whole = units / NANO;
+    // Symmetric, so that every amount can be negated.
+    if (whole > INT32_MAX || whole < -INT32_MAX) return -1;
+    out->i = (int)whole;
+    out->d = (int)(units % NANO);
+    return 0;
+}
+
+// Reads the number at text; end is set after the last character taken.
+int amount_read(amount_t *amount, const char *text, const char **end) {
+    amount->i = amount->d = 0;
+    if (end) *end = text;
+    if (!text) return 0;
+    const char *p = text;
+    bool negative = false;
+    if (*p == '-' || *p == '+') negative = *p++ == '-';
+    int64_t whole = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; p++, digits++) {
+        whole = whole * 10 + (*p - '0');
+        // A whole part beyond 32 bits would wrap into a wrong (even negative) credit.
+        if (whole > INT32_MAX) return -1;
+    }
+    int64_t frac = 0;
+    if (*p == '.') {
+        p++;
+        int n = 0;
+        for (; *p >= '0' && *p <= '9'; p++, n++) {
+            if (n == 9) return -1;
+            frac = frac * 10 + (*p - '0');
+        }
+        digits += n;
+        for (int k = n; k < 9; k++) frac *= 10;
+    }
+    if (!digits) return -1;
+    if (end) *end = p;
+    amount->i = (int)(negative ? -whole : whole);
+    amount->d = (int)(negative ? -frac : frac);
+    return 0;
+}
+
+}  // namespace
+
+int amount_parseptr(amount_t *amount, const char *text) {
+    if (!amount) return -1;
+    return amount_read(amount, text, nullptr);
+}
+
+int amount_parse(amount_t *amount, const vbuf_t *buf) {
+    if (!amount) return -1;
+    if (!buf || !buf->ptr) {
+        amount->i = amount->d = 0;
+        return 0;
+    }
+    return amount_read(amount, (const char *)buf->ptr, nullptr);
+}
+
+int amount_parse_all(amount_t *amount, const char *text) {
+    if (!amount || !text) return -1;
+    const char *end = text;
+    if (amount_read(amount, text, &end) != 0 || *end) {
+        amount->i = amount->d = 0;
+        return -1;
+    }
+    return 0;
+}
+
+void amount_neg(amount_t *amount) {
+    if (!amount) return;
+    amount->i = -amount->i;
+    amount->d = -amount->d;
+}
+
+int amount_add(amount_t *sum, amount_t amount) {
+    if (!sum) return -1;
+    amount_t out;
+    if (amount_split(amount_units(*sum) + amount_units(amount), &out) != 0) return -1;
+    *sum = out;
+    return 0;
+}
+
+int amount_multiply(amount_t amount, int factor, amount_t *result) {
+    if (!result) return -1;
+    result->i = result->d = 0;
+    int64_t units;
+    if (__builtin_mul_overflow(amount_units(amount), (int64_t)factor, &units)) return -1;
+    amount_t out;
+    if (amount_split(units, &out) != 0) return -1;
+    *result = out;
+    return 0;
+}
+
+int amount_cmp(const amount_t *amount, int whole, int fraction) {
+    if (!amount) return 0;
+    if (amount->i != whole) return amount->i < whole ? -1 : 1;
+    if (amount->d != fraction) return amount->d < fraction ? -1 : 1;
+    return 0;
+}
+
 int vbuf_appendamount(vbuf_t *vbuf, amount_t amount) {
     if (!vbuf) return 0;
     /* A negative amount holds a negative fraction; one sign in front keeps the text a

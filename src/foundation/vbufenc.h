@@ -22,6 +22,24 @@ typedef struct amount_t {
 } amount_t;
 #endif
 
+/* Amounts from text of the form [-]digits[.digits]. 0, or -1 (the amount then 0) when there
+ * are no digits, the whole part does not fit 32 bits or the fraction has more than 9 digits.
+ * Text after the number is ignored; no text gives 0. */
+int amount_parseptr(amount_t *amount, const char *text);
+/* The same on a buffer's text. */
+int amount_parse(amount_t *amount, const vbuf_t *buf);
+/* As amount_parseptr, but the whole text must be the number: prices from options, routing
+ * and price lists are taken only when they read completely. */
+int amount_parse_all(amount_t *amount, const char *text);
+void amount_neg(amount_t *amount);
+/* sum += amount; -1 (sum unchanged) when the whole part would leave 32 bits. */
+int amount_add(amount_t *sum, amount_t amount);
+/* result = amount x factor; -1 (result 0) when the whole part would leave 32 bits. */
+int amount_multiply(amount_t amount, int factor, amount_t *result);
+/* -1, 0 or 1 as the amount is below, equal to or above whole.fraction (part by part); 0 when
+ * there is no amount. */
+int amount_cmp(const amount_t *amount, int whole, int fraction);
+
 /* Decimal, filled with "0" on the left to at least width characters (the minus sign counts);
  * width -1 is the natural length, a width above 254 appends nothing. */
 int vbuf_appendint0(vbuf_t *vbuf, int64_t value, int width);

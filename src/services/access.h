@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "foundation/lock.h"
+#include "foundation/vbufenc.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,12 +28,6 @@ typedef struct connectorchild_s connectorchild_t;
 typedef struct routelist_t routelist_t;
 typedef struct throttle_t throttle_t;
 typedef struct filterlist_t filterlist_t;
-
-/* A signed fixed-point amount: i + d / 1e9, both parts of the same sign. */
-typedef struct amount_s {
-    int32_t i;
-    int32_t d;
-} amount_t;
 
 /* Bits of accessuser_t.flags. */
 #define ACCESSUSER_FLAG_CREDITS 0x01 /* credit counted in creditssend (database account) */
@@ -224,8 +219,51 @@ void accessuser_load_ipaccess(connectorchild_t *cc, accessuser_t *au, time_t now
 typedef struct QE QE;
 /* Charges the logged-in user for one received message. */
 void access_charge(connectorchild_t *cc);
-/* 0, or the refusal code of the credit check for that many PDUs. */
+/* 0, or the refusal code of the credit check for that many PDUs: ACCESS_DENIED (account
+ * gone, expired or locked) or ACCESS_NO_CREDITS. */
 int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column);
+/* The same for a given account; the caller holds the instance's userlock. */
+int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
+                              const char *column);
+/* The credit expression of a check (empty when the account counts no credit). */
+void accessuser_build_creditcheck_sql(const accessuser_t *au, int npdus, const char *column,
+                                      vbuf_t *out);
+/* The charges. Only userid, flags, user (and charges) of the account are read. */
+void accessuser_subtract_default(dbprofile_t *profile, const accessuser_t *au, int batched);
+void accessuser_charge_lookup(dbprofile_t *profile, const accessuser_t *au, int batched);
+/* The correction after sending: parts at the price of one part, less what was reserved at
+ * receipt (reserved text for a balance; received credits for a credits account). */
+void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filterlist_t *pricelist,
+                       const accessuser_t *au, int parts, const char *reserved, int batched,
+                       int received);
+/* "UPDATE kuvuser SET assignments WHERE userid=n" at once: 1 when written or nothing to
+ * write, else 0. */
+int access_update_user(dbprofile_t *profile, const accessuser_t *au, const char *assignments);
+/* Empties out, then for a database store appends the account's balance (or the given credit
+ * column) as text; the logged-in account unless a user name is given. 0, or -1. */
+int access_get_charge_balance(connectorchild_t *cc, vbuf_t *out, const char *column,
+                              const char *user);
+
+/* Reads DEFAULT_CHARGE (at start-up and at every refresh). */
+typedef struct dynconf3_s dynconf3_t;
+void credits_configure(dynconf3_t *dc);
+
+/* The collected credit updates: terms " + amount" (or " + n * amount") added to and
+ * subtracted from a column per user and profile, written by user_ops_flush. */
+typedef enum user_column_e {
+    COL_CREDITSLOOKUP = 0,
+    COL_CREDITSSEND = 1,
+    COL_CREDITSSENDDEC = 2,
+    COL_CHARGE_BALANCE = 3,
+    COL_COUNT = 4
+} user_column_t;
+const char *user_column_name(int column);
+void user_add_op(dbprofile_t *profile, const accessuser_t *au, int column, const char *adds,
+                 int addlen, const char *subs, int sublen);
+/* Writes every collected update; one that could not be sent stays for the next flush. */
+void user_ops_flush(int summarize);
+/* Frees the collection without writing it. */
+void user_ops_shutdown(void);
 
 #ifdef __cplusplus
 }

@@ -243,6 +243,8 @@ void cleanup(void) {
     scts_db_shutdown();
     kuvd_engine_clear();
     dns_destroy();
+    // Charges collected since the last turn are written while their profiles still exist.
+    kuvd_user_ops_flush();
     // The profiles free their own handle pools; the pools still live after that are retired.
     db_destroy();
     pools_shutdown();

@@ -1,17 +1,44 @@
-// Credit checks and charging of the accounts of database user stores (USERDB). Accounts of a
-// users file are never checked or charged. The database side (credit queries and the charge
-// updates) is not built yet: until it is, every check passes and nothing is charged, and the
-// completion of a message says so in the connector's log.
+// Credit checks and charging of the accounts of database user stores (USERDB), and the
+// collected credit updates that the charging writes. Accounts of a users file are never
+// checked or charged.
+//
+// A charge is written at most once: a collected update leaves the collection before its
+// statement runs, and is put back only when it never reached the server.
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
+#include "foundation/conftable.h"
+#include "foundation/dynconf3.h"
 #include "foundation/lock.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/pbuf.h"
+#include "foundation/vbuf.h"
+#include "foundation/vbufenc.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/access.h"
+#include "services/filterlist.h"
+#include "services/kuvd.h"
+#include "stores/db.h"
 
 namespace {
+
+const char *const column_names[COL_COUNT] = {"creditslookup", "creditssend", "creditssenddec",
+                                             "charge_balance"};
+
+const char *nn(const char *s) {
+    return s ? s : "";
+}
 
 bool database_store(const connector_t *c) {
     const accessuserholder_t *auh = access_connector_store(c);
@@ -35,46 +62,497 @@ bool never_charged(int msgtype) {
     }
 }
 
-bool has_account(connectorchild_t *cc) {
-    if (!cc || !cc->userlock) return false;
-    mutex_guard_t g(cc->userlock);
-    return cc->au != nullptr;
+bool credits_disabled() {
+    return dynconf3_get_long_value(nullptr, CONF_DISABLE_CREDITS, 0) != 0;
+}
+
+std::string amount_text(amount_t a) {
+    vbuf_t b;
+    vbuf_init0(&b);
+    vbuf_appendamount(&b, a);
+    std::string s(vbuf_tostring(&b));
+    vbuf_freeptr(&b);
+    return s;
+}
+
+// DEFAULT_CHARGE, read at start-up and at every refresh.
+std::mutex default_charge_lock;
+amount_t default_charge_amount{0, 100000};
+
+// DEFAULT_CHARGE in its written form.
+std::string default_charge(amount_t *out = nullptr) {
+    amount_t a;
+    {
+        std::lock_guard<std::mutex> g(default_charge_lock);
+        a = default_charge_amount;
+    }
+    if (out) *out = a;
+    return amount_text(a);
+}
+
+bool batching(const connector_t *c) {
+    return c && (connector_getflags(const_cast<connector_t *>(c), 2) &
+                 CONNECTOR_FLAG3_BATCH_USER_UPDATES);
+}
+
+// The collected updates: per (profile, userid) the user's name and per column the terms to
+// add and to subtract.
+struct user_ops_t {
+    std::string user;
+    std::string adds[COL_COUNT], subs[COL_COUNT];
+};
+
+struct sql_update_t {
+    dbprofile_t *profile;
+    int userid;
+    std::string user;
+    int column;
+    std::string adds, subs;
+};
+
+std::mutex user_ops_lock;
+std::map<std::pair<dbprofile_t *, int>, user_ops_t> *user_ops;
+
+std::map<std::pair<dbprofile_t *, int>, user_ops_t> &collection() {
+    if (!user_ops) user_ops = new std::map<std::pair<dbprofile_t *, int>, user_ops_t>;
+    return *user_ops;
+}
+
+void add_terms(dbprofile_t *profile, int userid, const char *user, int column,
+               const std::string &adds, const std::string &subs, bool *overlong) {
+    user_ops_t &ops = collection()[{profile, userid}];
+    if (ops.user.empty() && user) ops.user = user;
+    ops.adds[column] += adds;
+    ops.subs[column] += subs;
+    if (overlong) *overlong = ops.adds[column].size() + ops.subs[column].size() > 1024;
+}
+
+void sql_update_flush(sql_update_t &u, std::vector<sql_update_t> &retry) {
+    vbuf_t *sql = vbuf_create(256, 128);
+    vbuf_append(sql, "UPDATE ");
+    db_appendtablename(sql, "kuvuser");
+    const char *col = column_names[u.column];
+    vbuf_append(sql, " SET ");
+    vbuf_append(sql, col);
+    vbuf_append(sql, " = ");
+    vbuf_append(sql, col);
+    vbuf_append(sql, u.adds.c_str());
+    if (!u.subs.empty()) {
+        vbuf_append(sql, " - (");
+        vbuf_append(sql, u.subs.c_str());
+        vbuf_append(sql, " )");
+    }
+    vbuf_append(sql, " WHERE userid=");
+    vbuf_appendint(sql, u.userid);
+    DBH *dbh = dbh_fetch(u.profile);
+    // A handle whose connection was down and could not be opened again never sent the
+    // statement: it is written with the next flush. One that failed on a live connection
+    // may have been applied, and is not repeated, so that no charge is taken twice.
+    bool down = !dbh || dbh->state != DB_STATE_BOUND;
+    bool failed = !dbh || dbh_run_sql(dbh, sql) != 0;
+    bool unsent = failed && down && (!dbh || dbh->state != DB_STATE_BOUND);
+    if (unsent) {
+        xlog(XLOG_WARNING, "%s: database not reached, `%s' is kept for the next turn\n", __func__,
+             vbuf_tostring(sql));
+        retry.push_back(std::move(u));
+    } else if (failed) {
+        xlog(XLOG_ERROR, "%s: credit update of unknown outcome, not repeated: %s\n", __func__,
+             vbuf_tostring(sql));
+    }
+    dbh_release(dbh);
+    vbuf_destroy(sql);
+}
+
+int schema_version() {
+    return globalprofile_schema < 0 ? 47 : globalprofile_schema;
+}
+
+// The price of one part: the message's CHARGE, the price list's value, else the account's
+// own unit (one credit, or DEFAULT_CHARGE). A price is taken only when all of it reads.
+amount_t part_price(connectorchild_t *cc, QE *qe, filterlist_t *pricelist, int flags) {
+    amount_t a;
+    const char *charge = qe ? qe_option_get(qe, QRP_KEY_CHARGE) : nullptr;
+    if (charge && *charge) {
+        if (amount_parse_all(&a, charge) == 0) return a;
+        CLOG(cc, XLOG_WARNING, "%s: %s CHARGE `%s' of message `%s' is not an amount, ignored\n",
+             __func__, ccname(cc), charge, qe_id_s(qe));
+    }
+    if (pricelist && qe) {
+        vbuf_t res;
+        vbuf_init0(&res);
+        if (filterlist_match(pricelist, qe, &res)) {
+            const char *p = vbuf_tostring(&res);
+            if (amount_parse_all(&a, p) == 0) {
+                vbuf_freeptr(&res);
+                return a;
+            }
+            CLOG(cc, XLOG_WARNING, "%s: %s price `%s' for message `%s' is not an amount, ignored\n",
+                 __func__, ccname(cc), p, qe_id_s(qe));
+        }
+        vbuf_freeptr(&res);
+    }
+    if (flags & ACCESSUSER_FLAG_CREDITS) return amount_t{1, 0};
+    default_charge(&a);
+    return a;
+}
+
+void append_signed(std::string &s, long v) {
+    if (v > 0) s += "+";
+    s += std::to_string(v);
 }
 
 }  // namespace
 
 extern "C" {
 
-int access_checkcredit_for_pdus(connectorchild_t *cc, int, const char *) {
-    // No account or no database store: nothing to check. A database account's query is
-    // not built yet, so it passes too.
-    (void)cc;
-    return 0;
+void credits_configure(dynconf3_t *dc) {
+    vbuf_t *v = nullptr;
+    dynconf3_get_string_value(dc, CONF_DEFAULT_CHARGE, &v);
+    std::string text = v ? vbuf_tostring(v) : "";
+    vbuf_destroy(v);
+    amount_t a{0, 100000};
+    // Empty, or not all of it an amount: the built-in 0.0001 rather than a wrong price.
+    if (!text.empty() && amount_parse_all(&a, text.c_str()) != 0) {
+        xlog(XLOG_WARNING, "%s: DEFAULT_CHARGE `%s' is not an amount, 0.0001 is used\n", __func__,
+             text.c_str());
+        a = amount_t{0, 100000};
+    }
+    std::lock_guard<std::mutex> g(default_charge_lock);
+    default_charge_amount = a;
+}
+
+const char *user_column_name(int column) {
+    return column >= 0 && column < COL_COUNT ? column_names[column] : nullptr;
+}
+
+void user_add_op(dbprofile_t *profile, const accessuser_t *au, int column, const char *adds,
+                 int addlen, const char *subs, int sublen) {
+    if (!profile || !au || column < 0 || column >= COL_COUNT) return;
+    bool overlong = false;
+    {
+        std::lock_guard<std::mutex> g(user_ops_lock);
+        add_terms(profile, au->userid, au->user, column, std::string(adds ? adds : "", addlen),
+                  std::string(subs ? subs : "", sublen), &overlong);
+    }
+    if (overlong) user_ops_flush(0);
+}
+
+void user_ops_flush(int) {
+    std::vector<sql_update_t> records;
+    {
+        std::lock_guard<std::mutex> g(user_ops_lock);
+        if (!user_ops) return;
+        for (auto &[key, ops] : *user_ops)
+            for (int c = 0; c < COL_COUNT; c++) {
+                if (ops.adds[c].empty() && ops.subs[c].empty()) continue;
+                records.push_back({key.first, key.second, ops.user, c, std::move(ops.adds[c]),
+                                   std::move(ops.subs[c])});
+                ops.adds[c].clear();
+                ops.subs[c].clear();
+            }
+    }
+    if (records.empty()) return;
+    xlog(XLOG_DEBUG2, "%s: flush %d sql operation%s\n", __func__, (int)records.size(),
+         records.size() == 1 ? "" : "s");
+    std::vector<sql_update_t> retry;
+    for (auto &r : records) sql_update_flush(r, retry);
+    if (retry.empty()) return;
+    std::lock_guard<std::mutex> g(user_ops_lock);
+    for (auto &r : retry)
+        add_terms(r.profile, r.userid, r.user.c_str(), r.column, r.adds, r.subs, nullptr);
+}
+
+void user_ops_shutdown(void) {
+    std::lock_guard<std::mutex> g(user_ops_lock);
+    delete user_ops;
+    user_ops = nullptr;
+}
+
+int access_update_user(dbprofile_t *profile, const accessuser_t *au, const char *assignments) {
+    if (!assignments || !*assignments) return 1;
+    if (!profile || !au) return 0;
+    vbuf_t *sql = vbuf_create(256, 128);
+    vbuf_append(sql, "UPDATE ");
+    db_appendtablename(sql, "kuvuser");
+    vbuf_append(sql, " SET ");
+    vbuf_append(sql, assignments);
+    vbuf_append(sql, " WHERE userid=");
+    vbuf_appendint(sql, au->userid);
+    int rc = db_run_sql(profile, sql) == 0 ? 1 : 0;
+    vbuf_destroy(sql);
+    return rc;
+}
+
+void accessuser_build_creditcheck_sql(const accessuser_t *au, int npdus, const char *column,
+                                      vbuf_t *out) {
+    if (!out) return;
+    vbuf_init(out);
+    if (column && *column) {
+        vbuf_append(out, column);
+        vbuf_append(out, " >= 1");
+    } else if (au && (au->flags & ACCESSUSER_FLAG_CREDITS)) {
+        vbuf_append(out, "allowpostpaid or creditssend >= ");
+        vbuf_appendint(out, npdus);
+    } else if (au && (au->flags & ACCESSUSER_FLAG_BALANCE)) {
+        vbuf_append(out,
+                    "(allowpostpaid and (charge_balance_postpaid_limit is null or charge_balance > "
+                    "charge_balance_postpaid_limit)) or charge_balance >= ");
+        if (npdus > 1) {
+            vbuf_appendint(out, npdus);
+            vbuf_append(out, " * ");
+        }
+        vbuf_append(out, default_charge().c_str());
+        vbuf_append(out, " AS cansend");
+    }
+}
+
+int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
+                              const char *column) {
+    if (!cc || !au) return 0;
+    const connector_t *c = cc->connector;
+    accessuserholder_t *auh = access_connector_store(c);
+    if (!auh || !auh->dbname || !auh->dbprofile) return 0;
+    int rc = 0;
+    {
+        mutex_guard_t g(au->lock);
+        CLOG(cc, XLOG_DEBUG, "%s: %s Checking for credits for %d pdus, user flags is 0x%02x\n",
+             __func__, ccname(cc), npdus, au->flags);
+        time_t now = time(nullptr);
+        bool cached =
+            connector_getflags(const_cast<connector_t *>(c), 2) & CONNECTOR_FLAG3_CACHE_USER_READS;
+        if (cached && au->credit_check_at == now) return 0;
+        au->credit_check_at = now;
+        vbuf_t expr;
+        vbuf_init0(&expr);
+        accessuser_build_creditcheck_sql(au, npdus, column, &expr);
+        rc = accessuser_reload_locked(cc, au, vbuf_tostring(&expr));
+        vbuf_freeptr(&expr);
+        if (rc == ACCESS_OK && now < au->lockeduntil) {
+            cc_setflags(cc, CC_FLAG_DROP);
+            rc = ACCESS_DENIED;
+        }
+    }
+    if (rc)
+        CLOG(cc, XLOG_DEBUG2, "%s: %s access_check_locked returned %d\n", __func__, ccname(cc), rc);
+    return rc;
+}
+
+int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column) {
+    if (!cc || !cc->userlock) return 0;
+    mutex_guard_t g(cc->userlock);
+    return access_checkcredit_for_au(cc, cc->au, npdus, column);
+}
+
+void accessuser_subtract_default(dbprofile_t *profile, const accessuser_t *au, int batched) {
+    if (!profile || !au) return;
+    if (au->flags & ACCESSUSER_FLAG_CREDITS) {
+        user_add_op(profile, au, COL_CREDITSSEND, "", 0, " + 1", 4);
+    } else if (au->flags & ACCESSUSER_FLAG_BALANCE) {
+        std::string sub = " + " + default_charge();
+        user_add_op(profile, au, COL_CHARGE_BALANCE, "", 0, sub.c_str(), (int)sub.size());
+    }
+    if (!batched) user_ops_flush(0);
+}
+
+void accessuser_charge_lookup(dbprofile_t *profile, const accessuser_t *au, int batched) {
+    if (!profile || !au || schema_version() <= 44) return;
+    user_add_op(profile, au, COL_CREDITSLOOKUP, "", 0, " + 1", 4);
+    if (!batched) user_ops_flush(0);
 }
 
 void access_charge(connectorchild_t *cc) {
-    if (!cc || !database_store(cc->connector) || !has_account(cc)) return;
-    CLOG(cc, XLOG_DEBUG, "%s: %s charging of database accounts is not built, nothing charged\n",
-         __func__, ccname(cc));
+    if (!cc || credits_disabled()) return;
+    const connector_t *c = cc->connector;
+    accessuserholder_t *auh = access_connector_store(c);
+    if (!auh || !auh->dbname || !*auh->dbname) return;
+    if (!auh->dbprofile) {
+        CLOG(cc, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", __func__, ccname(cc),
+             auh->dbname);
+        return;
+    }
+    accessuser_t who;
+    memset(&who, 0, sizeof who);
+    std::string name;
+    {
+        if (!cc->userlock) return;
+        mutex_guard_t g(cc->userlock);
+        accessuser_t *au = cc->au;
+        if (!au) return;
+        mutex_guard_t ag(au->lock);
+        if (!au->flags) return;
+        CLOG(cc, XLOG_DEBUG,
+             "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n",
+             __func__, ccname(cc), nn(au->user), au->flags, au->sessions);
+        who.userid = au->userid;
+        who.flags = au->flags;
+        name = nn(au->user);
+    }
+    who.user = const_cast<char *>(name.c_str());
+    accessuser_subtract_default(auh->dbprofile, &who, batching(c));
+}
+
+void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filterlist_t *pricelist,
+                       const accessuser_t *au, int parts, const char *reserved, int batched,
+                       int received) {
+    if (!profile || !au) return;
+    amount_t price = part_price(cc, qe, pricelist, au->flags);
+    std::string ptext = amount_text(price);
+    CLOG(cc, XLOG_DEBUG, "%s: %s correct charge for message `%s' with %d pdus is %s (per pdu)\n",
+         __func__, ccname(cc), qe ? qe_id_s(qe) : "", parts, ptext.c_str());
+    if (au->flags & ACCESSUSER_FLAG_CREDITS) {
+        // One credit was taken for every part received.
+        amount_t d;
+        if (amount_multiply(price, parts, &d) != 0 ||
+            amount_add(&d, amount_t{-(received > 0 ? received : 1), 0}) != 0) {
+            CLOG(cc, XLOG_ERROR, "%s: %s charge of message `%s' (%d x %s) is out of range\n",
+                 __func__, ccname(cc), qe ? qe_id_s(qe) : "", parts, ptext.c_str());
+            return;
+        }
+        std::string set;
+        if (d.i) {
+            set = "creditssend = creditssend";
+            append_signed(set, -(long)d.i);
+        }
+        if (d.d) {
+            if (!set.empty()) set += ", ";
+            set += "creditssenddec = creditssenddec";
+            append_signed(set, -(long)d.d);
+        }
+        if (!set.empty()) access_update_user(profile, au, set.c_str());
+    } else if (au->flags & ACCESSUSER_FLAG_BALANCE) {
+        std::string adds = std::string(" + ") + (reserved && *reserved ? reserved : "1");
+        std::string subs;
+        if (parts) {
+            subs = " + ";
+            if (parts > 1) subs += std::to_string(parts) + " * ";
+            subs += ptext;
+        }
+        user_add_op(profile, au, COL_CHARGE_BALANCE, adds.c_str(), (int)adds.size(), subs.c_str(),
+                    (int)subs.size());
+        if (!batched) user_ops_flush(0);
+    }
 }
 
 void access_chargemore(connectorchild_t *cc, QE *qe) {
-    if (!qe || never_charged(qe_option_getint(qe, QRP_KEY_MSGTYPE, 1))) return;
+    if (!qe || credits_disabled() || never_charged(qe_option_getint(qe, QRP_KEY_MSGTYPE, 1)))
+        return;
     // The submitter: the receiving connector's database account of the message's user;
     // failing that, the sending instance's account when the message names its own price.
-    const connector_t *in = connector_getbyname(qe_option_get(qe, QRP_KEY_CONNECTOR));
+    connector_t *in = connector_getbyname(qe_option_get(qe, QRP_KEY_CONNECTOR));
     const char *user = qe_option_get(qe, QRP_KEY_USERNAME);
     const char *price = qe_option_get(qe, QRP_KEY_CHARGE);
-    bool submitter = database_store(in) && user && *user;
-    bool sender =
-        !submitter && cc && database_store(cc->connector) && price && *price && has_account(cc);
-    if (!submitter && !sender) {
+    accessuserholder_t *inh = access_connector_store(in);
+    accessuser_t who;
+    memset(&who, 0, sizeof who);
+    dbprofile_t *profile = nullptr;
+    const connector_t *store_of = nullptr;
+    std::string reserved;
+    if (inh && inh->dbname && inh->dbprofile && user && *user) {
+        // Read without a session: an instance of the receiving connector stands for it.
+        auto *stub = static_cast<connectorchild_t *>(calloc(1, sizeof(connectorchild_t)));
+        stub->connector = in;
+        accessuser_getau_info(stub, user, &who);
+        free(stub);
+        if (!who.user) {
+            CLOG(cc, XLOG_DEBUG2, "%s: %s no extra charge for message `%s'\n", __func__, ccname(cc),
+                 qe_id_s(qe));
+            return;
+        }
+        CLOG(cc, XLOG_DEBUG2, "%s: %s updating charges for user `%s' after sending MT `%s'\n",
+             __func__, ccname(cc), who.user, qe_id_s(qe));
+        profile = inh->dbprofile;
+        store_of = in;
+        reserved = default_charge();
+    } else if (cc && database_store(cc->connector) && price && *price && cc->userlock) {
+        mutex_guard_t g(cc->userlock);
+        accessuser_t *au = cc->au;
+        if (au) {
+            mutex_guard_t ag(au->lock);
+            who.userid = au->userid;
+            who.flags = au->flags;
+            who.user = xstrdup(nn(au->user));
+        }
+        profile = access_connector_store(cc->connector)->dbprofile;
+        store_of = cc->connector;
+        reserved = "0";
+    }
+    if (!profile || !who.user) {
+        zot_free(who.user);
         CLOG(cc, XLOG_DEBUG2, "%s: %s no extra charge for message `%s'\n", __func__, ccname(cc),
              qe_id_s(qe));
         return;
     }
-    CLOG(cc, XLOG_DEBUG, "%s: %s charging of database accounts is not built, nothing charged\n",
-         __func__, ccname(cc));
+    int batched = batching(store_of);
+    if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 21) {
+        accessuser_charge_lookup(profile, &who, batched);
+        zot_free(who.user);
+        return;
+    }
+    int parts = qe_option_getint(qe, QRP_KEY_PDUSEQMAX, 0);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s message `%s' has %d pdus %d acked %d nacked\n", __func__,
+         ccname(cc), qe_id_s(qe), parts, qe->npdusacked, qe->npdusnaked);
+    const connector_t *sending = cc ? cc->connector : nullptr;
+    if (sending && (connector_getflags(const_cast<connector_t *>(sending), 1) &
+                    CONNECTOR_FLAG2_NOCHARGEFAILED))
+        parts = qe->npdusacked;
+    int received = 1;
+    int merged = qe->merged_parts ? pbuf_size(qe->merged_parts) : 0;
+    if (merged > 1) {
+        // The default was taken once per received part.
+        reserved = std::to_string(merged) + " * " + reserved;
+        received = merged;
+        if (parts < merged) parts = merged;
+    }
+    filterlist_t *pricelist = who.charges ? who.charges : (sending ? sending->charges : nullptr);
+    accessuser_adjust(cc, profile, qe, pricelist, &who, parts, reserved.c_str(), batched, received);
+    zot_free(who.user);
+}
+
+int access_get_charge_balance(connectorchild_t *cc, vbuf_t *out, const char *column,
+                              const char *user) {
+    if (!out) return -1;
+    vbuf_init(out);
+    if (!cc) return 0;
+    accessuserholder_t *auh = access_connector_store(cc->connector);
+    if (!auh || !auh->dbname || !auh->dbprofile) return 0;
+    // Only a credit column may be asked for: the name goes into the statement.
+    if (column && *column) {
+        bool known = false;
+        for (const char *n : column_names) known = known || strcmp(n, column) == 0;
+        if (!known) return -1;
+    }
+    int userid = 0;
+    if (!user || !*user) {
+        if (!cc->userlock) return 0;
+        mutex_guard_t g(cc->userlock);
+        accessuser_t *au = cc->au;
+        if (!au) return 0;
+        mutex_guard_t ag(au->lock);
+        if (!(column && *column) && !(au->flags & ACCESSUSER_FLAG_BALANCE)) return 0;
+        userid = au->userid;
+    }
+    DBH *dbh = dbh_fetch(auh->dbprofile);
+    if (!dbh) return -1;
+    vbuf_t *sql = vbuf_create(256, 128);
+    vbuf_append(sql, "SELECT ");
+    vbuf_append(sql, column && *column ? column : "charge_balance");
+    vbuf_append(sql, " from ");
+    db_appendtablename(sql, "kuvuser");
+    if (user && *user) {
+        vbuf_append(sql, " WHERE username = ");
+        db_appendstring(dbh, sql, user);
+    } else {
+        vbuf_append(sql, " WHERE userid = ");
+        vbuf_appendint(sql, userid);
+    }
+    dbresult_t *res = dbh_fetch_sql(dbh, sql, 3);
+    dbh_release(dbh);
+    vbuf_destroy(sql);
+    dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr;
+    vbuf_t *v = row ? dbrow_field(row, 0) : nullptr;
+    if (v) vbuf_appendbuf(out, v);
+    dbresult_free(res);
+    return 0;
 }
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include "foundation/recode.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
+#include "services/access.h"
 #include "services/acl.h"
 #include "services/filterlist.h"
 #include "services/ipaccess.h"
@@ -111,7 +112,8 @@ void kuvd_connector_verifyall(void) {
 }
 
 // user_ops_init: credit operations and the cluster link.
-int kuvd_user_ops_init(dynconf3_t *) {
+int kuvd_user_ops_init(dynconf3_t *dc) {
+    credits_configure(dc);
     return 0;
 }
 
@@ -225,7 +227,9 @@ void kuvd_refresh_access(dynconf3_t *dc) {
 }
 
 // user_ops_reload.
-void kuvd_user_ops_reload(dynconf3_t *) {}
+void kuvd_user_ops_reload(dynconf3_t *dc) {
+    credits_configure(dc);
+}
 
 // DEFAULT_CHARCODE_TEXT ("%s: using internal charcode %d (%s)\n" at 5) and
 // CONNECTORLOG_NAMES.
@@ -257,6 +261,7 @@ void kuvd_cmr_expire(void) {
 
 // user_ops_flush(1); throttling_trim.
 void kuvd_after_turn(void) {
+    user_ops_flush(1);
     throttling_trim();
 }
 
@@ -292,7 +297,14 @@ void kuvd_engine_clear(void) {
 }
 
 // user_ops_shutdown.
-void kuvd_user_ops_shutdown(void) {}
+void kuvd_user_ops_shutdown(void) {
+    user_ops_shutdown();
+}
+
+// user_ops_flush(0): what the last turn collected, written while the profiles are open.
+void kuvd_user_ops_flush(void) {
+    user_ops_flush(0);
+}
 
 // yoqhelper_shutdown.
 void kuvd_yoqhelper_stop(void) {}

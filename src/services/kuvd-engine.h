@@ -64,6 +64,8 @@ void kuvd_queues_flush(int flush);
 void kuvd_services_stop_all(void);
 void kuvd_engine_clear(void);
 void kuvd_user_ops_shutdown(void);
+/* Writes the collected credit updates; at shutdown before the database profiles close. */
+void kuvd_user_ops_flush(void);
 void kuvd_yoqhelper_stop(void);
 void kuvd_cmr_destroy(void);
 void kuvd_lists_shutdown(void);

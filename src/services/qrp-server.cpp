@@ -171,6 +171,15 @@ int qrp_handle_login(connectorchild_t *cc, const char *username, vbuf_t *proftex
         qrp_option_add(&reply, QRP_KEY_SYSTEMTYPE, systemtype().c_str());
         qrp_option_add(&reply, QRP_KEY_CHARCODE, "UTF-8");
         qrp_option_add(&reply, QRP_KEY_NAME, servername && *servername ? servername : "KUV");
+        vbuf_t credits;
+        vbuf_init0(&credits);
+        if (access_get_charge_balance(cc, &credits, nullptr, nullptr) == 0 &&
+            vbuf_length(&credits) > 0) {
+            CLOG(cc, XLOG_DEBUG2, "%s: %s sends credits `%s'\n", __func__, ccname(cc),
+                 vbuf_tostring(&credits));
+            qrp_option_add(&reply, QRP_KEY_CREDITS, vbuf_tostring(&credits));
+        }
+        vbuf_freeptr(&credits);
         std::string clientconfig;
         {
             mutex_guard_t g(cc->userlock);

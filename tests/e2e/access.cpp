@@ -2,7 +2,8 @@
 // clients bound to 127.0.0.x, IP_ALLOW taking only the addresses it covers, PERMIT_LOCALHOST
 // letting only 127.0.0.1 past a connector's ACCESS, and a USERDB connector whose address rows
 // on the private MariaDB server decide at accept, a row added while it runs admitting its
-// address once IP_ACCESS_TIMEOUT has passed.
+// address once IP_ACCESS_TIMEOUT has passed, and a database user's credits bounding what it
+// may send.
 #include <gtest/gtest.h>
 #include <dirent.h>
 
@@ -213,7 +214,9 @@ TEST_F(AccessE2e, DatabaseRowsDecideAtAcceptAndLogin) {
 TEST_F(AccessE2e, AFloodLocksItsDatabaseUser) {
     KUV_REQUIRE_MARIADB();
     ASSERT_NO_FATAL_FAILURE(open_user_tables());
-    run("INSERT INTO e2eu_kuvuser (username, password, route) VALUES ('alice', 'secret', 'out')");
+    // Postpaid: the flood, not the credit, is what stops her.
+    run("INSERT INTO e2eu_kuvuser (username, password, route, allowpostpaid) VALUES ('alice', "
+        "'secret', 'out', 1)");
     run("INSERT INTO e2eu_kuvuseraccess (userid, connector, ipaddress, ipwidth) SELECT userid, "
         "'in', INET_ATON('127.0.0.2'), 32 FROM e2eu_kuvuser");
     kuvtest::KuvdStand kuvd(key(), smsc_port_, "", userdb_general(),
@@ -248,6 +251,81 @@ TEST_F(AccessE2e, AFloodLocksItsDatabaseUser) {
     EXPECT_LE(atoi(ahead.c_str()), 31) << ahead;
     EXPECT_NE(bind(kuvd.in_port(), "127.0.0.2"), "0") << "locked";
     EXPECT_EQ(kuvd.stop(), 0);
+    close_user_tables();
+}
+
+TEST_F(AccessE2e, FiveCreditsBuyFiveMessages) {
+    KUV_REQUIRE_MARIADB();
+    ASSERT_NO_FATAL_FAILURE(open_user_tables());
+    run("INSERT INTO e2eu_kuvuser (username, password, route, creditssend) VALUES ('alice', "
+        "'secret', 'out', 5)");
+    run("INSERT INTO e2eu_kuvuseraccess (userid, connector, ipaddress, ipwidth) SELECT userid, "
+        "'in', INET_ATON('127.0.0.2'), 32 FROM e2eu_kuvuser");
+    kuvtest::KuvdStand kuvd(key(), smsc_port_, "", userdb_general(), "USERDB_FORCE=users\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    auto submit = [&] {
+        kuvtest::NodePeer client("smpp-peer.js",
+                                 {"client", std::to_string(kuvd.in_port()), "system_id=alice",
+                                  "password=secret", "local=127.0.0.2", "destination=4977"});
+        std::string line, out = "none";
+        for (int i = 0; i < 50 && client.line(line, 20000); i++) {
+            if (line.find("submit_sm_resp") != std::string::npos) {
+                out = kuvtest::json_field(line, "command_status");
+                break;
+            }
+            if (line.find("\"close\"") != std::string::npos) {
+                out = "closed";
+                break;
+            }
+        }
+        client.wait(15000);
+        return out;
+    };
+    for (int i = 0; i < 5; i++) EXPECT_EQ(submit(), "0") << i;
+    EXPECT_EQ(submit(), "8") << "the sixth finds no credit";
+    // Sent at the price of one credit each, nothing more is taken after sending.
+    int sent = 0;
+    std::string line;
+    while (sent < 5 && smsc_->line(line, 20000))
+        if (line.find("\"submit_sm\"") != std::string::npos) sent++;
+    EXPECT_EQ(sent, 5);
+    EXPECT_EQ(kuvd.stop(), 0);
+    EXPECT_EQ(run("SELECT creditssend FROM e2eu_kuvuser"), "0");
+    close_user_tables();
+}
+
+TEST_F(AccessE2e, BatchedChargesAreAllWrittenByTheStop) {
+    KUV_REQUIRE_MARIADB();
+    ASSERT_NO_FATAL_FAILURE(open_user_tables());
+    run("INSERT INTO e2eu_kuvuser (username, password, route, charge_balance) VALUES ('alice', "
+        "'secret', 'out', 1)");
+    run("INSERT INTO e2eu_kuvuseraccess (userid, connector, ipaddress, ipwidth) SELECT userid, "
+        "'in', INET_ATON('127.0.0.2'), 32 FROM e2eu_kuvuser");
+    kuvtest::KuvdStand kuvd(key(), smsc_port_, "", userdb_general() + "DEFAULT_CHARGE=0.01\n",
+                            "USERDB_FORCE=users\nBATCH_USER_UPDATES=1\nCACHE_USER_READS=1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    for (int i = 0; i < 3; i++) {
+        kuvtest::NodePeer client("smpp-peer.js",
+                                 {"client", std::to_string(kuvd.in_port()), "system_id=alice",
+                                  "password=secret", "local=127.0.0.2", "destination=4977"});
+        std::string line, out = "none";
+        for (int k = 0; k < 50 && client.line(line, 20000); k++)
+            if (line.find("submit_sm_resp") != std::string::npos) {
+                out = kuvtest::json_field(line, "command_status");
+                break;
+            }
+        client.wait(15000);
+        EXPECT_EQ(out, "0") << i;
+    }
+    int sent = 0;
+    std::string line;
+    while (sent < 3 && smsc_->line(line, 20000))
+        if (line.find("\"submit_sm\"") != std::string::npos) sent++;
+    EXPECT_EQ(sent, 3);
+    // The default taken at receipt is replaced by the same price after sending; whatever the
+    // last turns collected is written before the daemon ends.
+    EXPECT_EQ(kuvd.stop(), 0);
+    EXPECT_EQ(run("SELECT charge_balance FROM e2eu_kuvuser"), "0.9700");
     close_user_tables();
 }
 

@@ -115,6 +115,78 @@ TEST(VbufEnc, Amount) {
     EXPECT_EQ(b.str(), "x010");
 }
 
+TEST(VbufEnc, AmountParse) {
+    struct Case {
+        const char *text;
+        int rc, i, d;
+    } cases[] = {
+        {"0.0001", 0, 0, 100000},
+        {"12", 0, 12, 0},
+        {"-0.5", 0, 0, -500000000},
+        {"-1.5", 0, -1, -500000000},
+        {".5", 0, 0, 500000000},
+        {"0.123456789", 0, 0, 123456789},
+        {"0.1234567890", -1, 0, 0},  // ten fraction digits
+        {"2147483647", 0, 2147483647, 0},
+        {"-2147483647", 0, -2147483647, 0},
+        {"-2147483648", -1, 0, 0},  // kept symmetric, so that it negates
+        {"3000000000", -1, 0, 0},   // would turn negative in 32 bits
+        {"2147483648", -1, 0, 0},
+        {"99999999999999999999999", -1, 0, 0},
+        {"0.05;x", 0, 0, 50000000},  // text after the number is ignored here
+        {"x", -1, 0, 0},
+        {"", -1, 0, 0},
+        {"-", -1, 0, 0},
+    };
+    for (const auto &c : cases) {
+        amount_t a{7, 7};
+        EXPECT_EQ(amount_parseptr(&a, c.text), c.rc) << c.text;
+        EXPECT_EQ(a.i, c.i) << c.text;
+        EXPECT_EQ(a.d, c.d) << c.text;
+    }
+    amount_t a{7, 7};
+    EXPECT_EQ(amount_parseptr(&a, nullptr), 0);
+    EXPECT_EQ(a.i, 0);
+    EXPECT_EQ(a.d, 0);
+    Buf b;
+    vbuf_append(b, "-1.25");
+    EXPECT_EQ(amount_parse(&a, b), 0);
+    EXPECT_EQ(a.i, -1);
+    EXPECT_EQ(a.d, -250000000);
+    // A price is only a price when all of its text reads.
+    EXPECT_EQ(amount_parse_all(&a, "0.05;x"), -1);
+    EXPECT_EQ(a.d, 0);
+    EXPECT_EQ(amount_parse_all(&a, "0.05"), 0);
+    EXPECT_EQ(a.d, 50000000);
+}
+
+TEST(VbufEnc, AmountArithmetic) {
+    amount_t p{0, 50000000}, r;
+    EXPECT_EQ(amount_multiply(p, 2, &r), 0);
+    EXPECT_EQ(r.i, 0);
+    EXPECT_EQ(r.d, 100000000);
+    EXPECT_EQ(amount_add(&r, amount_t{-1, 0}), 0);  // 0.1 - 1 = -0.9: both parts negative
+    EXPECT_EQ(r.i, 0);
+    EXPECT_EQ(r.d, -900000000);
+    EXPECT_EQ(amount_multiply(amount_t{2, 0}, 0, &r), 0);
+    EXPECT_EQ(amount_cmp(&r, 0, 0), 0);
+    EXPECT_EQ(amount_multiply(amount_t{-1, -500000000}, 3, &r), 0);
+    EXPECT_EQ(r.i, -4);
+    EXPECT_EQ(r.d, -500000000);
+    amount_neg(&r);
+    EXPECT_EQ(r.i, 4);
+    EXPECT_EQ(r.d, 500000000);
+    EXPECT_EQ(amount_cmp(&r, 4, 0), 1);
+    EXPECT_EQ(amount_cmp(&r, 5, 0), -1);
+    EXPECT_EQ(amount_cmp(nullptr, 5, 0), 0);
+    // Overflow is refused rather than wrapped.
+    EXPECT_EQ(amount_multiply(amount_t{2000000000, 0}, 2, &r), -1);
+    EXPECT_EQ(amount_multiply(amount_t{2000000000, 0}, 2000000000, &r), -1);
+    amount_t s{2147483647, 0};
+    EXPECT_EQ(amount_add(&s, amount_t{1, 0}), -1);
+    EXPECT_EQ(s.i, 2147483647);
+}
+
 TEST(VbufEnc, TimeAndDuration) {
     struct tm tm = {};
     tm.tm_year = 124;
