@@ -262,9 +262,12 @@ int connector_split(connectorchild_t *cc, pbuf_t *list, QE *qe, int *event) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text.ptr);
     int offset = 0, remaining = msglen;
     rc = 0;
+    // A LONGMESSAGE below 1 still lets the first part go: with none the entry would be
+    // neither sent nor failed, and stay in no queue at all.
+    const int maxparts = longmessage > 1 ? longmessage : 1;
     do {
         int made = pbuf_size(list) - start;
-        if (made >= longmessage) {
+        if (made >= maxparts) {
             if (c && c->longmode == 0) {  // TRUNCATE
                 connector_log_qe(cc, CONNECTOR_EVENT_TRUNCATE, qe,
                                  logdata_create2(0, 0, "Truncated"));

@@ -178,6 +178,22 @@ TEST_F(SplitTest, PartLimitTruncatesOrRejects) {
     }
 }
 
+// LONGMESSAGE 0 cuts a long message to its first part (or refuses it) instead of making no
+// part at all, which left the entry nowhere.
+TEST_F(SplitTest, NoPartLimitStillSendsTheFirstPart) {
+    c_->longmessage = 0;
+    for (int longmode : {0, 1}) {
+        SCOPED_TRACE(longmode);
+        pbuf_clear(&list_);
+        qe_free0(qe_);
+        c_->longmode = longmode;
+        entry(std::string(300, 'a'), 1);
+        int event = -1;
+        EXPECT_EQ(connector_split(cc_, &list_, qe_, &event), longmode == 0 ? 0 : 18);
+        EXPECT_EQ(pdus().size(), 1u);
+    }
+}
+
 TEST_F(SplitTest, AnEntryThatIsAlreadyAPartIsSentWhole) {
     entry(std::string(200, 'a'), 1);
     qe_->udh = udh_create(0);
