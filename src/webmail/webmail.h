@@ -124,6 +124,16 @@ int gsm_encode_sca(vbuf_t *out, connectorthread_t *ct);
 /* An SMS-DELIVER or SMS-SUBMIT (with the service-centre field unless GSMNOSCA_IN) as a new
  * entry, or NULL with a warning; hex need not be NUL-terminated. */
 QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len);
+/* The modem dialogue of the GSM connector. */
+int gsm_init(connectorthread_t *ct);
+/* 0 (the record released) or 13. */
+int gsm_send(connectorthread_t *ct, qepdu_t *pdu);
+void gsm_poll(connectorthread_t *ct, void *arg);
+int should_be_ignored(const char *line);
+int gsm_send_logged(connectorchild_t *cc, const char *line);
+/* One result within tenths of a second, unsolicited lines passed over; 0 or -1. */
+int gsm_read_logged(connectorchild_t *cc, int tenths);
+int gsm_read_logged_line(connectorchild_t *cc, char *buf, int size);
 /* Index and stat of a "+CMGL: <index>,<stat>,..." line: 0, or -1 for another line. */
 int gsm_cmgl_line(const char *line, int *index, int *stat);
 
