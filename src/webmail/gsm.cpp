@@ -57,6 +57,19 @@ void connect_failed(connectorthread_t *ct, int code) {
     connector_connect_error(ct->cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, code);
 }
 
+// Waits up to secs unless the engine already put the instance to rest; true when the
+// thread is told to stop meanwhile.
+bool rest(connectorthread_t *ct, int secs) {
+    if (cc_getstate(ct->cc) == ZOTTHREADSTATE_ERROR) return false;
+    for (int i = 0; i < secs * 10; i++) {
+        int dobreak = 0, docontinue = 0;
+        ct_update_for_outgoing(ct, &dobreak, &docontinue);
+        if (dobreak) return true;
+        xpause(100);
+    }
+    return false;
+}
+
 struct Listed {
     int index, stat;
     std::string pdu;
@@ -269,6 +282,8 @@ int gsm_serve(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     ct->flags |= CT_FLAG_READER | CT_FLAG_WRITER;
+    // Each turn of the loop is one turn of the instance: a failure ends the turn, and the
+    // thread returns only when told to stop.
     for (;;) {
         int dobreak = 0, docontinue = 0;
         ct_update_for_outgoing(ct, &dobreak, &docontinue);
@@ -277,9 +292,13 @@ int gsm_serve(connectorthread_t *ct) {
             xpause(100);
             continue;
         }
+        if (connector_maxfailsleep(ct)) continue;
         if (!is_bound(cc) && gsm_init(ct) != 0) {
             CLOG(cc, XLOG_ERROR, "%s: %s Could not init GSM modem\n", __func__, ccname(cc));
-            return 0;
+            // A modem that is away is not asked again at once (when the retry settings did
+            // not already put the instance to rest).
+            if (rest(ct, c->retrytime > 0 ? c->retrytime : 10)) return 0;
+            continue;
         }
         check_pollreceive(ct, 0, nullptr);
         QE *qe = ct_getqeorwait(ct, QE_MATCH_WAIT, nullptr);
@@ -299,7 +318,7 @@ int gsm_serve(connectorthread_t *ct) {
             connector_after_send(ct, qe, 0, rc, vbuf_length(&errortext) ? errortext.ptr : nullptr,
                                  rc == 0 ? CONNECTOR_EVENTFLAG_SUCCESS : 0);
             vbuf_freeptr(&errortext);
-            if (rc != 0) return 0;
+            if (rc != 0) break;
             if (c->msgdelay > 0) xpause(c->msgdelay);
             qe = ct_getqeorwait(ct, 0, nullptr);
         }
