@@ -17,16 +17,41 @@
 
 namespace {
 
-const char hexdigits[] = "0123456789ABCDEF";
-
 void put_hex(vbuf_t *out, unsigned v) {
-    vbuf_appendbyte(out, hexdigits[(v >> 4) & 0xF]);
-    vbuf_appendbyte(out, hexdigits[v & 0xF]);
+    vbuf_append2(out, vbuf_hex + 2 * (v & 0xFF), 2);
 }
 
+// Octets as hex digits, a stack buffer at a time rather than a byte at a time.
 void put_hexbytes(vbuf_t *out, const void *bytes, int n) {
     const unsigned char *p = static_cast<const unsigned char *>(bytes);
-    for (int i = 0; i < n; i++) put_hex(out, p[i]);
+    char chunk[512];
+    while (n > 0) {
+        int k = n < int(sizeof chunk / 2) ? n : int(sizeof chunk / 2);
+        for (int i = 0; i < k; i++) memcpy(chunk + 2 * i, vbuf_hex + 2 * p[i], 2);
+        vbuf_append2(out, chunk, 2 * k);
+        p += k;
+        n -= k;
+    }
+}
+
+// Value of a hex digit, -1 for any other byte.
+struct HexTable {
+    signed char v[256];
+    HexTable() {
+        for (int i = 0; i < 256; i++) v[i] = -1;
+        for (int i = 0; i < 10; i++) v['0' + i] = char(i);
+        for (int i = 0; i < 6; i++) v['a' + i] = v['A' + i] = char(10 + i);
+    }
+};
+const HexTable hextable;
+
+// Octets from hex pairs (a pair that is not two digits reads as 0, as get_octet_val does).
+void hex_to_octets(const char *hex, int n, unsigned char *out) {
+    for (int i = 0; i < n; i++) {
+        int h = hextable.v[static_cast<unsigned char>(hex[2 * i])];
+        int l = hextable.v[static_cast<unsigned char>(hex[2 * i + 1])];
+        out[i] = (h < 0 || l < 0) ? 0 : static_cast<unsigned char>(h * 16 + l);
+    }
 }
 
 // Septets taken by a header of h octets, and the fill bits that put the text on a septet
@@ -113,12 +138,16 @@ int gsm_encode(const char *chars, char *out, int count, int fillbits) {
         return 0;
     }
     if (fillbits < 0) fillbits = 0;
-    std::vector<unsigned char> packed(size_t((fillbits + 7 * count + 7) / 8) + 1);
-    int n = gsm_encode2(chars, packed.data(), count, fillbits);
-    for (int i = 0; i < n; i++) {
-        out[2 * i] = hexdigits[packed[size_t(i)] >> 4];
-        out[2 * i + 1] = hexdigits[packed[size_t(i)] & 0xF];
+    unsigned char stack[256];
+    std::vector<unsigned char> heap;
+    size_t need = size_t((fillbits + 7 * count + 7) / 8) + 1;
+    unsigned char *packed = stack;
+    if (need > sizeof stack) {
+        heap.resize(need);
+        packed = heap.data();
     }
+    int n = gsm_encode2(chars, packed, count, fillbits);
+    for (int i = 0; i < n; i++) memcpy(out + 2 * i, vbuf_hex + 2 * packed[i], 2);
     out[2 * n] = '\0';
     return (fillbits + 7 * count + 3) / 4;
 }
@@ -162,9 +191,15 @@ int gsm_encode_message(vbuf_t *out, int charcode, const char *text, int len,
     put_hex(out, unsigned(len + (headerlen ? header_septets(headerlen) : 0)) & 0xFF);
     put_hexbytes(out, header, headerlen);
     if (len > 0) {
-        std::vector<char> septets(size_t(2 * ((fill + 7 * len + 7) / 8) + 1));
-        gsm_encode(text, septets.data(), len, fill);
-        vbuf_append(out, septets.data());
+        unsigned char stack[256];
+        std::vector<unsigned char> heap;
+        size_t need = size_t((fill + 7 * len + 7) / 8) + 1;
+        unsigned char *packed = stack;
+        if (need > sizeof stack) {
+            heap.resize(need);
+            packed = heap.data();
+        }
+        put_hexbytes(out, packed, gsm_encode2(text, packed, len, fill));
     }
     return vbuf_length(out) - start;
 }
@@ -238,12 +273,11 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
              ccname(cc), len);
         return nullptr;
     }
-    // The septet reader stops at the end of a text: the caller's need not be terminated.
-    std::string text(hex, size_t(len));
+    // Every read below is within len (Reader::need): the caller's text need not be terminated.
     connector_t *c = cc ? cc->connector : nullptr;
     QE *qe = connector_createqe(cc);
     if (!qe) return nullptr;
-    Reader r{cc, text.c_str(), len};
+    Reader r{cc, hex, len};
     auto fail = [&]() -> QE * {
         qe_free(qe);
         return nullptr;
@@ -310,16 +344,12 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
         int avail = (len - r.pos) / 2;
         if (avail > udbytes) avail = udbytes;
         std::vector<unsigned char> bytes(size_t(avail) + 1);
-        for (int i = 0; i < avail; i++) {
-            int v = 0;
-            get_octet_val(r.hex + r.pos + 2 * i, &v);
-            bytes[size_t(i)] = static_cast<unsigned char>(v);
-        }
+        hex_to_octets(r.hex + r.pos, avail, bytes.data());
         int h = 0;
         if (avail < 1 || qe_update_udh(qe, bytes.data(), &h, avail, 0) != 0 || h <= 0 ||
             h > avail) {
-            CLOG(cc, XLOG_WARNING, "%s: %s unusable user data header in `%s'\n", __func__,
-                 ccname(cc), text.c_str());
+            CLOG(cc, XLOG_WARNING, "%s: %s unusable user data header in `%.*s'\n", __func__,
+                 ccname(cc), len, hex);
             return fail();
         }
         r.pos += 2 * h;
@@ -330,21 +360,39 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
             fill = header_fill(h);
         }
         if (udl < 0) {
-            CLOG(cc, XLOG_WARNING, "%s: %s user data header longer than the user data in `%s'\n",
-                 __func__, ccname(cc), text.c_str());
+            CLOG(cc, XLOG_WARNING, "%s: %s user data header longer than the user data in `%.*s'\n",
+                 __func__, ccname(cc), len, hex);
             return fail();
         }
     }
     if (octets) {
         if (!r.need(2 * udl)) return fail();
-        std::string msg;
-        for (int i = 0; i < udl; i++) msg += char(r.octet());
-        qe_option_replace2(qe, QRP_KEY_MESSAGE, msg.data(), int(msg.size()));
+        std::vector<unsigned char> msg(size_t(udl) + 1);
+        hex_to_octets(r.hex + r.pos, udl, msg.data());
+        r.pos += 2 * udl;
+        qe_option_replace2(qe, QRP_KEY_MESSAGE, reinterpret_cast<const char *>(msg.data()), udl);
     } else {
         if (!r.need(2 * ((fill + 7 * udl + 7) / 8))) return fail();
-        std::vector<char> msg(size_t(udl) + 1);
-        int n = gsm_decode(r.hex + r.pos, msg.data(), udl, fill);
-        qe_option_replace2(qe, QRP_KEY_MESSAGE, msg.data(), n);
+        // The septets come from the octets the length check just found: hex-decoded once
+        // by table, then unpacked as raw octets.
+        int octets_n = (fill + 7 * udl + 7) / 8;
+        unsigned char ostack[256];
+        char tstack[300];
+        std::vector<unsigned char> oheap;
+        std::vector<char> theap;
+        unsigned char *oct = ostack;
+        char *msg = tstack;
+        if (octets_n > int(sizeof ostack)) {
+            oheap.resize(size_t(octets_n));
+            oct = oheap.data();
+        }
+        if (udl + 1 > int(sizeof tstack)) {
+            theap.resize(size_t(udl) + 1);
+            msg = theap.data();
+        }
+        hex_to_octets(r.hex + r.pos, octets_n, oct);
+        int n = gsm_decode2(oct, msg, udl, fill);
+        qe_option_replace2(qe, QRP_KEY_MESSAGE, msg, n);
     }
     return qe;
 }
