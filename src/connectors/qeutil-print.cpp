@@ -40,10 +40,29 @@ bool present(QE *qe, int key) {
     return n != INT64_MIN && n != INT32_MIN;
 }
 
-void line_opt(vbuf_t *v, QE *qe, int key) {
+// The block is one key and value a line: a value written raw that held a line break (or a
+// NUL, which ends the program's read of it) would let a submitter's option forge further
+// lines. Such a value is left out with a warning naming its key.
+bool forges_lines(connectorchild_t *cc, int key, const char *s, int len) {
+    if (!s) return false;
+    if (len < 0) len = int(strlen(s));
+    for (int i = 0; i < len; i++) {
+        if (s[i] == '\n' || s[i] == '\r' || s[i] == '\0') {
+            connector_t *c = cc ? cc->connector : nullptr;
+            xlog_cb2(connectorchild_logcheck, cc, c ? c->name : nullptr,
+                     XLOG_FAC_CONNECTOR | XLOG_WARNING,
+                     "%s: %s option %d holds a line break or NUL, left out of the block\n",
+                     "qe_print", cc && cc->nameno ? cc->nameno : "", key);
+            return true;
+        }
+    }
+    return false;
+}
+
+void line_opt(vbuf_t *v, QE *qe, int key, connectorchild_t *cc) {
     int len = 0;
     const char *s = qe_option_get2(qe, key, &len);
-    if (!s) return;
+    if (!s || forges_lines(cc, key, s, len)) return;
     line(v, key);
     vbuf_append2(v, s, len);
 }
@@ -77,7 +96,7 @@ extern "C" void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *v, const char *s
     vbuf_append(v, qe_id_s(qe));
     line_int(v, QRP_KEY_MSGTYPE, qe_option_getint(qe, QRP_KEY_MSGTYPE, 1));
     if (qe_option_getint(qe, 42, 0) > 0) line_int(v, 42, qe_option_getint(qe, 42, 0));
-    line_opt(v, qe, QRP_KEY_CONNECTOR);
+    line_opt(v, qe, QRP_KEY_CONNECTOR, cc);
 
     std::vector<qrp_option_t *> options;
     qe_foreach_oh_option(qe, collect, &options);
@@ -88,9 +107,11 @@ extern "C" void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *v, const char *s
         if (qrp_issystemkwh(qrp_getkwhfromkey(o->key)) &&
             !(flags[0] & CONNECTOR_FLAG_SYSTEM_OPTIONS))
             continue;
-        line(v, o->key);
         int len = 0;
         const char *s = qrp_option_get2(o, &len);
+        bool raw = o->key != QRP_KEY_KEYWORD && o->key != QRP_CUSTOM_OPTION_KEY && !hex_key(o->key);
+        if (raw && forges_lines(cc, o->key, s, len)) continue;
+        line(v, o->key);
         if (o->key == QRP_KEY_KEYWORD) {
             int klen = 0;
             char *kw = connector_getkeyword(c, qe, &klen);
@@ -107,12 +128,14 @@ extern "C" void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *v, const char *s
         }
     }
 
-    qe_appendnotnull(v, QRP_KEY_SOURCEADDR, sourceaddr);
+    if (!forges_lines(cc, QRP_KEY_SOURCEADDR, sourceaddr, -1))
+        qe_appendnotnull(v, QRP_KEY_SOURCEADDR, sourceaddr);
     int n = connector_getaddrton(c, qe, 0, 1, sourceaddr);
     if (n != -1) line_int(v, QRP_KEY_SOURCEADDRTON, n);
     n = connector_getaddrnpi(c, qe, 0, 1, sourceaddr);
     if (n != -1) line_int(v, QRP_KEY_SOURCEADDRNPI, n);
-    qe_appendnotnull(v, QRP_KEY_DESTADDR, destaddr);
+    if (!forges_lines(cc, QRP_KEY_DESTADDR, destaddr, -1))
+        qe_appendnotnull(v, QRP_KEY_DESTADDR, destaddr);
     n = connector_getaddrton(c, qe, 1, 1, destaddr);
     if (n != -1) line_int(v, QRP_KEY_DESTADDRTON, n);
     n = connector_getaddrnpi(c, qe, 1, 1, destaddr);
@@ -139,14 +162,14 @@ extern "C" void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *v, const char *s
         line(v, QRP_KEY_SOURCESUBADDRESS);
         vbuf_appendhex2(v, sub, len);
     }
-    for (int key : {34, (int)QRP_KEY_ROUTE, 64}) line_opt(v, qe, key);
+    for (int key : {34, (int)QRP_KEY_ROUTE, 64}) line_opt(v, qe, key, cc);
     const char *user = qe_option_get(qe, QRP_KEY_USERNAME);
-    if (user && *user) line_opt(v, qe, QRP_KEY_USERNAME);
-    line_opt(v, qe, 119);
+    if (user && *user) line_opt(v, qe, QRP_KEY_USERNAME, cc);
+    line_opt(v, qe, 119, cc);
 
     int vp = connector_get_vp(c, qe);
     if (vp != CONNECTOR_UNSET) line_int(v, QRP_KEY_VP, vp);
-    line_opt(v, qe, 36);
+    line_opt(v, qe, 36, cc);
     if (present(qe, QRP_KEY_MSGCLASS))
         line_int(v, QRP_KEY_MSGCLASS, qe_option_getint(qe, QRP_KEY_MSGCLASS, 0));
     if (qe_option_getint(qe, QRP_KEY_STATUS, 0) > 0)
@@ -158,8 +181,8 @@ extern "C" void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *v, const char *s
     if (qe->endmsecs >= 0) line_int(v, 96, qe->endmsecs);
     if (present(qe, QRP_KEY_QPRIORITY))
         line_int(v, QRP_KEY_QPRIORITY, qe_option_getint(qe, QRP_KEY_QPRIORITY, 0));
-    line_opt(v, qe, 134);
-    line_opt(v, qe, 135);
+    line_opt(v, qe, 134, cc);
+    line_opt(v, qe, 135, cc);
 
     int mlen = 0;
     if (qe_option_get2(qe, QRP_KEY_MESSAGE, &mlen) && mlen > 0) {

@@ -97,6 +97,45 @@ const char *get_octet_val(const char *hex, int *value);
 int gsm_decode(const char *hex, char *out, int count, int fillbits);
 int gsm_decode2(const unsigned char *octets, char *out, int count, int fillbits);
 int gsm_encode2(const char *chars, unsigned char *out, int count, int fillbits);
+/* Upper-case hex of the packed septets (out holds 2 * octets + 1); the useful semi-octets. */
+int gsm_encode(const char *chars, char *out, int count, int fillbits);
+/* One semi-octet pair of an address swapped back into out (up to 2 characters and a NUL),
+ * an F filler dropped; the text after the pair. */
+const char *get_octet_str_swapped(const char *text, char *out);
+
+/* SMS TPDUs as PDU-mode hex text. The encoders append to out and return the hex digits
+ * written. */
+void gsm_encode_tonnpi(vbuf_t *out, int ton, int npi);
+void gsm_encode_address(vbuf_t *out, const char *addr, int ton, int npi);
+/* The destination with the TON and NPI the connector sends it with. */
+void gsm_format_addr(vbuf_t *out, connectorthread_t *ct, QE *qe, const char *addr);
+/* TP-UDL and TP-UD; charcode 2 and 4 are octets, every other code GSM 7-bit. header is the
+ * user data header with its length octet. */
+int gsm_encode_message(vbuf_t *out, int charcode, const char *text, int len,
+                       const unsigned char *header, int headerlen);
+/* SMS-SUBMIT without the service-centre field. */
+int gsm_encodepdu(vbuf_t *out, connectorthread_t *ct, QE *qe, int charcode, const udh_t *udh,
+                  const char *dest, const char *text, int len);
+int gsm_encode_qepdu(vbuf_t *out, connectorthread_t *ct, qepdu_t *pdu);
+/* SMS-SUBMIT of a whole entry (text cut to 255 bytes), without a service-centre field. */
+int gsm_encode_qe(vbuf_t *out, connectorchild_t *cc, QE *qe);
+/* The service-centre field sent before each TPDU: SCAADDR, else "00", nothing with GSMNOSCA. */
+int gsm_encode_sca(vbuf_t *out, connectorthread_t *ct);
+/* An SMS-DELIVER or SMS-SUBMIT (with the service-centre field unless GSMNOSCA_IN) as a new
+ * entry, or NULL with a warning; hex need not be NUL-terminated. */
+QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len);
+/* The modem dialogue of the GSM connector. */
+int gsm_init(connectorthread_t *ct);
+/* 0 (the record released) or 13. */
+int gsm_send(connectorthread_t *ct, qepdu_t *pdu);
+void gsm_poll(connectorthread_t *ct, void *arg);
+int should_be_ignored(const char *line);
+int gsm_send_logged(connectorchild_t *cc, const char *line);
+/* One result within tenths of a second, unsolicited lines passed over; 0 or -1. */
+int gsm_read_logged(connectorchild_t *cc, int tenths);
+int gsm_read_logged_line(connectorchild_t *cc, char *buf, int size);
+/* Index and stat of a "+CMGL: <index>,<stat>,..." line: 0, or -1 for another line. */
+int gsm_cmgl_line(const char *line, int *index, int *stat);
 
 #ifdef __cplusplus
 }

@@ -228,4 +228,42 @@ TEST(QeUtil, ProgramBlockWritesClassAndQueuePriorityZeroWhenGiven) {
     qe_free0(qe);
 }
 
+TEST(QeUtil, ProgramBlockLeavesOutValuesThatWouldForgeLines) {
+    Conn conn(PROTOCOL_YOQ);
+    struct Case {
+        const char *name;
+        std::string value;
+    } cases[] = {{"LF", "x\n1\t99"}, {"CR", "x\r8\t999"}, {"NUL", std::string("x\0y", 3)}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        QE *qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_ID, "44");
+        qe_option_replace2(qe, QRP_KEY_USERNAME, k.value.data(), int(k.value.size()));
+        qe_option_replace(qe, QRP_KEY_ROUTE, "fine");
+        kuvtest::LogCapture log;
+        vbuf_t out;
+        vbuf_init0(&out);
+        qe_print(conn.ct, qe, &out, "Shop", "4670");
+        std::string block(out.ptr, out.len);
+        EXPECT_EQ(block.find(k.value), std::string::npos) << block;
+        EXPECT_EQ(block.find('\r'), std::string::npos);
+        EXPECT_EQ(block.find('\0'), std::string::npos);
+        EXPECT_EQ(block.find("\n1\t"), std::string::npos) << block;  // one id line only
+        EXPECT_NE(block.find("\tfine\n"), std::string::npos) << block;
+        EXPECT_TRUE(log.contains("option " + std::to_string(QRP_KEY_USERNAME) +
+                                 " holds a line break or NUL"));
+        vbuf_freeptr(&out);
+        qe_free0(qe);
+    }
+    // A destination address with a line break is left out as well.
+    QE *qe = qe_create();
+    vbuf_t out;
+    vbuf_init0(&out);
+    qe_print(conn.ct, qe, &out, "Shop", "4670\n1\t7");
+    std::string block(out.ptr, out.len);
+    EXPECT_EQ(block.find("\n1\t7"), std::string::npos) << block;
+    vbuf_freeptr(&out);
+    qe_free0(qe);
+}
+
 }  // namespace

@@ -38,6 +38,64 @@ std::vector<std::string> PtyModem::commands() const {
     return commands_;
 }
 
+std::vector<std::string> PtyModem::commands(const std::string &prefix) const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (const auto &c : commands_)
+        if (c.compare(0, prefix.size(), prefix) == 0) out.push_back(c);
+    return out;
+}
+
+void PtyModem::store(int index, int stat, const std::string &pdu) {
+    std::lock_guard<std::mutex> g(mu_);
+    store_[index] = {stat, pdu};
+}
+
+std::vector<int> PtyModem::stored() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<int> out;
+    for (const auto &[index, m] : store_) out.push_back(index);
+    return out;
+}
+
+void PtyModem::fail_submits(int n) {
+    std::lock_guard<std::mutex> g(mu_);
+    fails_ = n;
+}
+
+// Called with mu_ held.
+bool PtyModem::gsm_answer(const std::string &command, std::string *reply) {
+    if (in_pdu_) {
+        in_pdu_ = false;
+        if (fails_ > 0) {
+            fails_--;
+            *reply = "\r\n+CMS ERROR: 500\r\n";
+        } else {
+            *reply = "\r\n+CMGS: " + std::to_string(++refs_) + "\r\n\r\nOK\r\n";
+        }
+        return true;
+    }
+    if (command.compare(0, 8, "AT+CMGS=") == 0) {
+        in_pdu_ = true;
+        *reply = "\r\n> ";
+        return true;
+    }
+    if (command == "AT+CMGL=4") {
+        for (const auto &[index, m] : store_)
+            *reply += "\r\n+CMGL: " + std::to_string(index) + "," + std::to_string(m.first) + ",," +
+                      std::to_string(m.second.size() / 2) + "\r\n" + m.second;
+        *reply += "\r\n\r\nOK\r\n";
+        return true;
+    }
+    if (command.compare(0, 8, "AT+CMGD=") == 0) {
+        store_.erase(atoi(command.c_str() + 8));
+        *reply = "\r\nOK\r\n";
+        return true;
+    }
+    if (command == "ATE0") echo_ = false;
+    return false;
+}
+
 void PtyModem::run() {
     std::string pending;
     for (;;) {
@@ -55,13 +113,20 @@ void PtyModem::run() {
         }
         pending.append(buf, size_t(n));
         size_t cr;
-        while ((cr = pending.find('\r')) != std::string::npos) {
+        while ((cr = pending.find_first_of(gsm_ ? "\r\x1a" : "\r")) != std::string::npos) {
             std::string command = pending.substr(0, cr);
+            if (pending[cr] == '\x1a') command += '\x1a';
             pending.erase(0, cr + 1);
             std::string reply;
+            bool echo = echo_;
             {
                 std::lock_guard<std::mutex> g(mu_);
                 commands_.push_back(command);
+                if (gsm_ && gsm_answer(command, &reply)) {
+                    if (echo) send(command + "\r");
+                    send(reply);
+                    continue;
+                }
                 size_t best = 0;
                 for (const auto &[prefix, r] : replies_)
                     if (command.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best) {
@@ -69,7 +134,7 @@ void PtyModem::run() {
                         reply = r;
                     }
             }
-            if (echo_) send(command + "\r");
+            if (echo) send(command + "\r");
             if (!reply.empty()) send(reply);
         }
     }

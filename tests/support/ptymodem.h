@@ -1,8 +1,13 @@
 // A modem on a pseudo-terminal: the gateway opens the terminal's device as its serial line,
 // the test plays a Hayes modem on the other side. Commands (CR-terminated) are recorded and
 // answered by the replies set for their beginnings; unsolicited results (RING, CONNECT) are
-// sent on demand.
+// sent on demand. In GSM mode the modem also plays a PDU-mode phone: AT+CMGS prompts with
+// "> " (no line end) and takes the PDU up to Ctrl-Z, answering "+CMGS: <ref>" (or a
+// "+CMS ERROR: 500" while failures are owed); AT+CMGL=4 lists its store and AT+CMGD deletes
+// from it; ATE0 ends the echo.
 #pragma once
+
+#include <map>
 
 #include <mutex>
 #include <string>
@@ -29,14 +34,29 @@ class PtyModem {
     void echo(bool on) { echo_ = on; }
     // Bytes sent to the gateway now.
     void send(const std::string &bytes);
-    // The commands received so far, without their CR.
+    // The commands received so far, without their CR (a PDU ends in its Ctrl-Z).
     std::vector<std::string> commands() const;
+    // The commands received so far that begin with prefix.
+    std::vector<std::string> commands(const std::string &prefix) const;
+
+    void gsm(bool on) { gsm_ = on; }
+    // A message in the store as AT+CMGL lists it.
+    void store(int index, int stat, const std::string &pdu);
+    std::vector<int> stored() const;
+    // The next n PDUs are refused with "+CMS ERROR: 500".
+    void fail_submits(int n);
 
    private:
     void run();
+    // The GSM model's answer to a command, or false when it has none.
+    bool gsm_answer(const std::string &command, std::string *reply);
     int master_ = -1;
     std::string path_;
     bool echo_ = false;
+    bool gsm_ = false;
+    bool in_pdu_ = false;
+    int refs_ = 0, fails_ = 0;
+    std::map<int, std::pair<int, std::string>> store_;
     bool stop_ = false;
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, std::string>> replies_;

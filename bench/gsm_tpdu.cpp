@@ -1,0 +1,85 @@
+// A 160-character GSM 7-bit message as a TPDU, encoded from an entry and read back into a new
+// entry, against packing and unpacking the same text's septets alone (gsm_encode2 and
+// gsm_decode2): the TPDU's fields, hex text and entry are the price. Read the ratio printed
+// at the end.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "connectors/connector.h"
+#include "foundation/log.h"
+#include "foundation/vbuf.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "ratio.h"
+#include "webmail/webmail.h"
+
+namespace {
+
+constexpr int kMessages = 1000;
+
+struct Fixture {
+    connector_t *c;
+    connectorchild_t *cc;
+    QE *qe;
+    std::string text;
+    Fixture() {
+        xloglevel = -1;
+        c = connector_create("bench");
+        c->protocol = PROTOCOL_GSM;
+        c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
+        cc = connector_createchild(c);
+        for (int i = 0; i < 160; i++) text.push_back(char('a' + i % 26));
+        qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_DESTADDR, "46701234567");
+        qe_option_replace(qe, QRP_KEY_MESSAGE, text.c_str());
+        qe_option_replaceint(qe, QRP_KEY_CHARCODE, 1);
+    }
+};
+
+Fixture &fx() {
+    static Fixture *f = new Fixture();
+    return *f;
+}
+
+void BM_Tpdu(benchmark::State &state) {
+    Fixture &f = fx();
+    vbuf_t hex;
+    vbuf_init3(&hex, 512, 0);
+    for (auto _ : state) {
+        int sum = 0;
+        for (int i = 0; i < kMessages; i++) {
+            vbuf_init(&hex);
+            gsm_encode_qe(&hex, f.cc, f.qe);
+            QE *back = gsm_unpack_tpdu(f.cc, hex.ptr, int(hex.len));
+            int len = 0;
+            if (back && qe_option_get2(back, QRP_KEY_MESSAGE, &len)) sum += len;
+            qe_free0(back);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    vbuf_freeptr(&hex);
+}
+
+void BM_Septets(benchmark::State &state) {
+    Fixture &f = fx();
+    unsigned char packed[160];
+    char text[161];
+    for (auto _ : state) {
+        int sum = 0;
+        for (int i = 0; i < kMessages; i++) {
+            gsm_encode2(f.text.data(), packed, 160, 0);
+            sum += gsm_decode2(packed, text, 160, 0);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Tpdu)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Septets)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv) {
+    return kuvbench::run_with_ratios(argc, argv, {{"BM_Tpdu", "BM_Septets"}});
+}

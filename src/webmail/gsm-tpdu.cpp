@@ -1,0 +1,418 @@
+// SMS-SUBMIT and SMS-DELIVER TPDUs as the hexadecimal text of PDU-mode modems, and the
+// address and user-data fields they are built from. The WUJ plugins turn entries into TPDUs
+// and back with the same functions, so nothing here touches the modem line.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "connectors/connector-logline.h"
+#include "connectors/qeutil.h"
+#include "foundation/log.h"
+#include "foundation/vbuf.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "messages/udh.h"
+#include "webmail/webmail.h"
+
+namespace {
+
+void put_hex(vbuf_t *out, unsigned v) {
+    vbuf_append2(out, vbuf_hex + 2 * (v & 0xFF), 2);
+}
+
+// Octets as hex digits, a stack buffer at a time rather than a byte at a time.
+void put_hexbytes(vbuf_t *out, const void *bytes, int n) {
+    const unsigned char *p = static_cast<const unsigned char *>(bytes);
+    char chunk[512];
+    while (n > 0) {
+        int k = n < int(sizeof chunk / 2) ? n : int(sizeof chunk / 2);
+        for (int i = 0; i < k; i++) memcpy(chunk + 2 * i, vbuf_hex + 2 * p[i], 2);
+        vbuf_append2(out, chunk, 2 * k);
+        p += k;
+        n -= k;
+    }
+}
+
+// Value of a hex digit, -1 for any other byte.
+struct HexTable {
+    signed char v[256];
+    HexTable() {
+        for (int i = 0; i < 256; i++) v[i] = -1;
+        for (int i = 0; i < 10; i++) v['0' + i] = char(i);
+        for (int i = 0; i < 6; i++) v['a' + i] = v['A' + i] = char(10 + i);
+    }
+};
+const HexTable hextable;
+
+// Octets from hex pairs (a pair that is not two digits reads as 0, as get_octet_val does).
+void hex_to_octets(const char *hex, int n, unsigned char *out) {
+    for (int i = 0; i < n; i++) {
+        int h = hextable.v[static_cast<unsigned char>(hex[2 * i])];
+        int l = hextable.v[static_cast<unsigned char>(hex[2 * i + 1])];
+        out[i] = (h < 0 || l < 0) ? 0 : static_cast<unsigned char>(h * 16 + l);
+    }
+}
+
+// Septets taken by a header of h octets, and the fill bits that put the text on a septet
+// boundary after it.
+int header_septets(int h) {
+    return (8 * h + 6) / 7;
+}
+int header_fill(int h) {
+    return (7 - (8 * h) % 7) % 7;
+}
+
+// The TPDU reader: a position in the hex text that never runs past its end, and the one
+// warning every short field gives.
+struct Reader {
+    connectorchild_t *cc;
+    const char *hex;
+    int len;
+    int pos = 0;
+    bool need(int digits) {
+        if (pos + digits <= len) return true;
+        int wanted = pos + digits - len;
+        CLOG(cc, XLOG_WARNING, "%s: %s parse error at offset %d in `%.*s', wanted %d more byte%s\n",
+             "gsm_unpack_tpdu", ccname(cc), pos, len, hex, wanted, wanted == 1 ? "" : "s");
+        return false;
+    }
+    // One octet; the caller checked there is room.
+    int octet() {
+        int v = 0;
+        get_octet_val(hex + pos, &v);
+        pos += 2;
+        return v;
+    }
+    // Semi-octet digits of an address, each pair swapped back and an F filler dropped.
+    std::string digits(int octets) {
+        std::string s;
+        for (int i = 0; i < octets; i++) {
+            char two[3] = {0, 0, 0};
+            get_octet_str_swapped(hex + pos, two);
+            s += two;
+            pos += 2;
+        }
+        return s;
+    }
+};
+
+// An address of the TPDU (originator or destination): digit count, type octet, digits.
+bool read_address(Reader &r, std::string *addr, int *ton, int *npi) {
+    if (!r.need(4)) return false;
+    int ndigits = r.octet();
+    int type = r.octet();
+    *ton = (type >> 4) & 7;
+    *npi = type & 0xF;
+    int octets = (ndigits + 1) / 2;
+    if (!r.need(2 * octets)) return false;
+    *addr = r.digits(octets);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *get_octet_str_swapped(const char *text, char *out) {
+    // The first digit is the high semi-octet: it comes second, and an F there is the filler.
+    int n = 0;
+    if (!text[0]) {
+        out[0] = '\0';
+        return text;
+    }
+    if (!text[1]) {
+        out[n++] = text[0];
+        out[n] = '\0';
+        return text + 1;
+    }
+    out[n++] = text[1];
+    if (text[0] != 'F' && text[0] != 'f') out[n++] = text[0];
+    out[n] = '\0';
+    return text + 2;
+}
+
+int gsm_encode(const char *chars, char *out, int count, int fillbits) {
+    if (!chars || !out || count <= 0) {
+        if (out) out[0] = '\0';
+        return 0;
+    }
+    if (fillbits < 0) fillbits = 0;
+    unsigned char stack[256];
+    std::vector<unsigned char> heap;
+    size_t need = size_t((fillbits + 7 * count + 7) / 8) + 1;
+    unsigned char *packed = stack;
+    if (need > sizeof stack) {
+        heap.resize(need);
+        packed = heap.data();
+    }
+    int n = gsm_encode2(chars, packed, count, fillbits);
+    for (int i = 0; i < n; i++) memcpy(out + 2 * i, vbuf_hex + 2 * packed[i], 2);
+    out[2 * n] = '\0';
+    return (fillbits + 7 * count + 3) / 4;
+}
+
+void gsm_encode_tonnpi(vbuf_t *out, int ton, int npi) {
+    if (ton < 0) ton = 0;
+    if (npi < 0) npi = 0;
+    put_hex(out, 0x80 | ((ton & 7) << 4) | (npi & 0xF));
+}
+
+void gsm_encode_address(vbuf_t *out, const char *addr, int ton, int npi) {
+    if (!addr) addr = "";
+    size_t n = strlen(addr);
+    put_hex(out, unsigned(n) & 0xFF);
+    gsm_encode_tonnpi(out, ton, npi);
+    for (size_t i = 0; i < n; i += 2) {
+        vbuf_appendbyte(out, i + 1 < n ? addr[i + 1] : 'F');
+        vbuf_appendbyte(out, addr[i]);
+    }
+}
+
+void gsm_format_addr(vbuf_t *out, connectorthread_t *ct, QE *qe, const char *addr) {
+    connector_t *c = ct && ct->cc ? ct->cc->connector : nullptr;
+    int ton = connector_getaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, addr);
+    int npi = connector_getaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, addr);
+    gsm_encode_address(out, addr, ton, npi);
+}
+
+int gsm_encode_message(vbuf_t *out, int charcode, const char *text, int len,
+                       const unsigned char *header, int headerlen) {
+    int start = vbuf_length(out);
+    if (!text || len < 0) len = 0;
+    if (!header || headerlen < 0) headerlen = 0;
+    if (charcode == 2 || charcode == 4) {
+        put_hex(out, unsigned(len + headerlen) & 0xFF);
+        put_hexbytes(out, header, headerlen);
+        put_hexbytes(out, text, len);
+        return vbuf_length(out) - start;
+    }
+    int fill = headerlen ? header_fill(headerlen) : 0;
+    put_hex(out, unsigned(len + (headerlen ? header_septets(headerlen) : 0)) & 0xFF);
+    put_hexbytes(out, header, headerlen);
+    if (len > 0) {
+        unsigned char stack[256];
+        std::vector<unsigned char> heap;
+        size_t need = size_t((fill + 7 * len + 7) / 8) + 1;
+        unsigned char *packed = stack;
+        if (need > sizeof stack) {
+            heap.resize(need);
+            packed = heap.data();
+        }
+        put_hexbytes(out, packed, gsm_encode2(text, packed, len, fill));
+    }
+    return vbuf_length(out) - start;
+}
+
+int gsm_encodepdu(vbuf_t *out, connectorthread_t *ct, QE *qe, int charcode, const udh_t *udh,
+                  const char *dest, const char *text, int len) {
+    int start = vbuf_length(out);
+    vbuf_t header;
+    vbuf_init0(&header);
+    if (udh) udh_generate(udh, &header);
+    int first = 0x11;
+    if (qe && qe_option_getint(qe, QRP_KEY_REPLYPATH, 0) > 0) first |= 0x80;
+    if (vbuf_length(&header) > 0) first |= 0x40;
+    put_hex(out, unsigned(first));
+    put_hex(out, 0);  // TP-MR: the modem numbers the messages
+    gsm_format_addr(out, ct, qe, dest ? dest : "");
+    put_hex(out, 0);  // TP-PID
+    int dcs = qe_calculate_dcs(ct, qe, charcode);
+    put_hex(out, unsigned(dcs < 0 ? 0 : dcs) & 0xFF);
+    put_hex(out, 0xA7);  // relative validity period: 24 hours
+    gsm_encode_message(out, charcode, text, len,
+                       reinterpret_cast<const unsigned char *>(header.ptr), vbuf_length(&header));
+    vbuf_freeptr(&header);
+    return vbuf_length(out) - start;
+}
+
+int gsm_encode_qepdu(vbuf_t *out, connectorthread_t *ct, qepdu_t *pdu) {
+    if (!pdu) return 0;
+    return gsm_encodepdu(out, ct, pdu->qe, pdu->charcode, pdu->udh, vbuf_tostring(&pdu->destaddr),
+                         pdu->msg.ptr, vbuf_length(&pdu->msg));
+}
+
+int gsm_encode_qe(vbuf_t *out, connectorchild_t *cc, QE *qe) {
+    if (!cc || !qe || !out) return 0;
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    if (!ct) return 0;
+    int len = 0;
+    const char *text = qe_option_get2(qe, QRP_KEY_MESSAGE, &len);
+    if (!text) len = 0;
+    if (len > 255) len = 255;
+    const char *dest = qe_option_get(qe, QRP_KEY_DESTADDR);
+    int n = gsm_encodepdu(out, ct, qe, connector_getcharcode(cc->connector, qe), qe->udh, dest,
+                          text, len);
+    connectorthread_free(ct);
+    return n;
+}
+
+int gsm_encode_sca(vbuf_t *out, connectorthread_t *ct) {
+    int start = vbuf_length(out);
+    connector_t *c = ct && ct->cc ? ct->cc->connector : nullptr;
+    const char *sca = c ? connector_option_get(c, QRP_KEY_SCAADDR) : nullptr;
+    if (sca && *sca) {
+        size_t n = strlen(sca);
+        put_hex(out, unsigned((n + 3) / 2) & 0xFF);
+        gsm_encode_tonnpi(out, int(connector_option_getint(c, QRP_KEY_SCAADDRTON, 0)),
+                          int(connector_option_getint(c, QRP_KEY_SCAADDRNPI, 0)));
+        for (size_t i = 0; i < n; i += 2) {
+            vbuf_appendbyte(out, i + 1 < n ? sca[i + 1] : 'F');
+            vbuf_appendbyte(out, sca[i]);
+        }
+    } else if (!(ct && (ct->connector_flags[0] & CONNECTOR_FLAG_GSMNOSCA))) {
+        put_hex(out, 0);  // the modem's own service centre
+    }
+    return vbuf_length(out) - start;
+}
+
+QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
+    if (!hex || len < 0) return nullptr;
+    if (len % 2) {
+        CLOG(cc, XLOG_WARNING, "%s: %s tpdu length is odd (%d), hex data is invalid\n", __func__,
+             ccname(cc), len);
+        return nullptr;
+    }
+    // Every read below is within len (Reader::need): the caller's text need not be terminated.
+    connector_t *c = cc ? cc->connector : nullptr;
+    QE *qe = connector_createqe(cc);
+    if (!qe) return nullptr;
+    Reader r{cc, hex, len};
+    auto fail = [&]() -> QE * {
+        qe_free(qe);
+        return nullptr;
+    };
+    bool nosca = c && (__atomic_load_n(&c->flags3, __ATOMIC_RELAXED) & CONNECTOR_FLAG3_GSMNOSCA_IN);
+    if (!nosca) {
+        if (!r.need(2)) return fail();
+        int scalen = r.octet();
+        if (scalen > 0) {
+            if (!r.need(2 * scalen)) return fail();
+            int type = r.octet();
+            std::string sca = r.digits(scalen - 1);
+            CLOG(cc, XLOG_DEBUG, "%s: %s service centre %s (type %02X)\n", __func__, ccname(cc),
+                 sca.c_str(), type);
+        }
+    }
+    if (!r.need(2)) return fail();
+    int first = r.octet();
+    int mti = first & 3, vpf = (first >> 3) & 3;
+    bool udhi = first & 0x40;
+    if (first & 0x20) qe_option_replaceint(qe, QRP_KEY_DLR, 1);
+    if (mti == 0 || mti == 1) {
+        if (mti == 1) {
+            if (!r.need(2)) return fail();
+            r.octet();  // TP-MR
+        }
+        std::string addr;
+        int ton = 0, npi = 0;
+        if (!read_address(r, &addr, &ton, &npi)) return fail();
+        int side = mti == 1 ? ADDRESSINFO_DEST : ADDRESSINFO_SOURCE;
+        vbuf_t a, none;
+        vbuf_init0(&a);
+        vbuf_init0(&none);
+        vbuf_append(&a, addr.c_str());
+        int rc = mti == 1 ? connector_setaddresses(cc, qe, &none, &a)
+                          : connector_setaddresses(cc, qe, &a, &none);
+        if (rc != 0)
+            CLOG(cc, XLOG_DEBUG, "%s: %s address `%s' refused by the address rules (%d)\n",
+                 __func__, ccname(cc), addr.c_str(), rc);
+        vbuf_freeptr(&a);
+        vbuf_freeptr(&none);
+        connector_setaddrton(c, qe, side, ADDRESSINFO_IN, ton);
+        connector_setaddrnpi(c, qe, side, ADDRESSINFO_IN, npi);
+    }
+    if (!r.need(4)) return fail();
+    int pid = r.octet();
+    int dcs = r.octet();
+    CLOG(cc, XLOG_DEBUG, "%s: %s pid=%d dcs=%d\n", __func__, ccname(cc), pid, dcs);
+    int charcode = qe_parsedcs(qe, dcs);
+    int skip = 0;
+    if (mti == 1)
+        skip = (vpf == 1 || vpf == 3) ? 7 : vpf == 2 ? 1 : 0;
+    else if (mti == 0)
+        skip = 7;  // service centre time stamp
+    if (!r.need(2 * skip)) return fail();
+    r.pos += 2 * skip;
+    if (!r.need(2)) return fail();
+    int udl = r.octet();
+    bool octets = charcode == 2 || charcode == 4;
+    int fill = 0;
+    if (udhi) {
+        // The header may not reach past the user data the length announces.
+        int udbytes = octets ? udl : (7 * udl + 7) / 8;
+        int avail = (len - r.pos) / 2;
+        if (avail > udbytes) avail = udbytes;
+        std::vector<unsigned char> bytes(size_t(avail) + 1);
+        hex_to_octets(r.hex + r.pos, avail, bytes.data());
+        int h = 0;
+        if (avail < 1 || qe_update_udh(qe, bytes.data(), &h, avail, 0) != 0 || h <= 0 ||
+            h > avail) {
+            CLOG(cc, XLOG_WARNING, "%s: %s unusable user data header in `%.*s'\n", __func__,
+                 ccname(cc), len, hex);
+            return fail();
+        }
+        r.pos += 2 * h;
+        if (octets) {
+            udl -= h;
+        } else {
+            udl -= header_septets(h);
+            fill = header_fill(h);
+        }
+        if (udl < 0) {
+            CLOG(cc, XLOG_WARNING, "%s: %s user data header longer than the user data in `%.*s'\n",
+                 __func__, ccname(cc), len, hex);
+            return fail();
+        }
+    }
+    if (octets) {
+        if (!r.need(2 * udl)) return fail();
+        std::vector<unsigned char> msg(size_t(udl) + 1);
+        hex_to_octets(r.hex + r.pos, udl, msg.data());
+        r.pos += 2 * udl;
+        qe_option_replace2(qe, QRP_KEY_MESSAGE, reinterpret_cast<const char *>(msg.data()), udl);
+    } else {
+        if (!r.need(2 * ((fill + 7 * udl + 7) / 8))) return fail();
+        // The septets come from the octets the length check just found: hex-decoded once
+        // by table, then unpacked as raw octets.
+        int octets_n = (fill + 7 * udl + 7) / 8;
+        unsigned char ostack[256];
+        char tstack[300];
+        std::vector<unsigned char> oheap;
+        std::vector<char> theap;
+        unsigned char *oct = ostack;
+        char *msg = tstack;
+        if (octets_n > int(sizeof ostack)) {
+            oheap.resize(size_t(octets_n));
+            oct = oheap.data();
+        }
+        if (udl + 1 > int(sizeof tstack)) {
+            theap.resize(size_t(udl) + 1);
+            msg = theap.data();
+        }
+        hex_to_octets(r.hex + r.pos, octets_n, oct);
+        int n = gsm_decode2(oct, msg, udl, fill);
+        qe_option_replace2(qe, QRP_KEY_MESSAGE, msg, n);
+    }
+    return qe;
+}
+
+int gsm_cmgl_line(const char *line, int *index, int *stat) {
+    if (!line || strncmp(line, "+CMGL:", 6) != 0 || !line[6]) return -1;
+    const char *p = line + 7;
+    if (*p < '0' || *p > '9') return -1;
+    long idx = 0;
+    while (*p >= '0' && *p <= '9' && idx < 1000000) idx = idx * 10 + (*p++ - '0');
+    const char *comma = strchr(p, ',');
+    if (!comma) return -1;
+    p = comma + 1;
+    while (*p == ' ') p++;
+    if (*p < '0' || *p > '9') return -1;
+    long st = 0;
+    while (*p >= '0' && *p <= '9' && st < 1000) st = st * 10 + (*p++ - '0');
+    if (index) *index = int(idx);
+    if (stat) *stat = int(st);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,373 @@
+// The SMS TPDU codec: address and user-data fields, SMS-SUBMIT of an entry with its
+// service-centre field, SMS-DELIVER and SMS-SUBMIT read back into entries, the +CMGL line
+// reader, and tshark's gsm_sms dissector as an independent reader of the PDUs.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "connectors/connector.h"
+#include "foundation/vbuf.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "messages/udh.h"
+#include "support/logcapture.h"
+#include "support/testdir.h"
+#include "support/tshark.h"
+#include "webmail/webmail.h"
+
+namespace {
+
+struct Conn {
+    connector_t *c;
+    connectorchild_t *cc;
+    connectorthread_t *ct;
+    Conn() {
+        c = connector_create("gsm");
+        c->protocol = PROTOCOL_GSM;
+        cc = connector_createchild(c);
+        ct = connectorthread_create(cc, 0);
+    }
+    ~Conn() {
+        connectorthread_free(ct);
+        pbuf_append(c->deathrow, cc);
+        connector_free(c);
+    }
+};
+
+struct Buf {
+    vbuf_t v;
+    Buf() { vbuf_init0(&v); }
+    ~Buf() { vbuf_freeptr(&v); }
+    std::string str() const { return std::string(v.ptr ? v.ptr : "", v.len); }
+};
+
+std::string opt(QE *qe, int key) {
+    int len = 0;
+    const char *s = qe_option_get2(qe, key, &len);
+    return s ? std::string(s, size_t(len)) : std::string();
+}
+
+// A user data header of the given bytes (length octet included).
+udh_t *header(const std::vector<unsigned char> &bytes) {
+    int used = 0;
+    return udh_parse(nullptr, bytes.data(), &used, int(bytes.size()));
+}
+
+const std::vector<unsigned char> kConcat16 = {6, 8, 4, 0x12, 0x34, 2, 1};  // 7 octets
+const std::vector<unsigned char> kConcat8 = {5, 0, 3, 0xAA, 2, 1};         // 6 octets
+
+TEST(GsmTpdu, AddressFields) {
+    struct Case {
+        const char *addr;
+        int ton, npi;
+        const char *expect;
+    } cases[] = {
+        {"123", 1, 1, "039121F3"},
+        {"123", 0, 0, "038021F3"},
+        {"4917", -1, -1, "04809471"},
+        {"", 2, 8, "00A8"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.addr);
+        Buf b;
+        gsm_encode_address(&b.v, k.addr, k.ton, k.npi);
+        EXPECT_EQ(b.str(), k.expect);
+    }
+    char two[3];
+    EXPECT_STREQ((get_octet_str_swapped("21F3", two), two), "12");
+    EXPECT_STREQ((get_octet_str_swapped("f3", two), two), "3");
+}
+
+const char kUcs2H[] = {0, 'H', 0};
+
+TEST(GsmTpdu, UserData) {
+    struct Case {
+        const char *name;
+        int charcode;
+        const char *text;
+        std::vector<unsigned char> hdr;
+        const char *expect;
+    } cases[] = {
+        {"7-bit", 1, "hello", {}, "05E8329BFD06"},
+        {"7-bit, 7-octet header: no fill", 1, "0123456789", kConcat16,
+         "12"
+         "06080412340201"
+         "B0986C46ABD96EB81C"},
+        {"7-bit, 6-octet header: one fill bit", 1, "0123456789", kConcat8,
+         "11"
+         "050003AA0201"
+         "6031D98C56B3DD7039"},
+        {"8-bit with header", 2, "AB", kConcat8,
+         "08"
+         "050003AA0201"
+         "4142"},
+        {"UCS-2", 4, kUcs2H, {}, "020048"},
+        {"empty", 1, "", {}, "00"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Buf b;
+        int len = k.charcode == 4 ? 2 : int(strlen(k.text));
+        int n = gsm_encode_message(&b.v, k.charcode, k.text, len, k.hdr.data(), int(k.hdr.size()));
+        EXPECT_EQ(b.str(), k.expect);
+        EXPECT_EQ(n, int(strlen(k.expect)));
+    }
+    char hex[32];
+    EXPECT_EQ(gsm_encode("hello", hex, 5, 0), 9);  // semi-octets, as an address length
+    EXPECT_STREQ(hex, "E8329BFD06");
+}
+
+// An entry to 123 (TON 1, NPI 1) saying hello, as a connector would send it.
+QE *hello_entry() {
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_DESTADDR, "123");
+    qe_option_replaceint(qe, QRP_KEY_DESTADDRTON, 1);
+    qe_option_replaceint(qe, QRP_KEY_DESTADDRNPI, 1);
+    qe_option_replace(qe, QRP_KEY_MESSAGE, "hello");
+    return qe;
+}
+
+TEST(GsmTpdu, SubmitOfAnEntry) {
+    Conn conn;
+    QE *qe = hello_entry();
+    Buf b;
+    EXPECT_EQ(gsm_encode_qe(&b.v, conn.cc, qe), 30);
+    EXPECT_EQ(b.str(), "1100039121F30000A705E8329BFD06");
+
+    // Reply path and a header change the first octet.
+    qe_option_replaceint(qe, QRP_KEY_REPLYPATH, 1);
+    qe->udh = header(kConcat8);
+    Buf r;
+    gsm_encode_qe(&r.v, conn.cc, qe);
+    EXPECT_EQ(r.str().substr(0, 2), "D1");
+    qe_free0(qe);
+}
+
+TEST(GsmTpdu, ServiceCentreField) {
+    struct Case {
+        const char *name;
+        const char *sca;
+        bool nosca;
+        const char *expect;
+    } cases[] = {
+        {"SCAADDR", "4917", false, "03919471"},
+        {"odd SCAADDR", "491", false, "039194F1"},
+        {"modem's own", nullptr, false, "00"},
+        {"GSMNOSCA", nullptr, true, ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Conn conn;
+        if (k.sca) {
+            connector_option_add(conn.c, QRP_KEY_SCAADDR, k.sca);
+            connector_option_addint(conn.c, QRP_KEY_SCAADDRTON, 1);
+            connector_option_addint(conn.c, QRP_KEY_SCAADDRNPI, 1);
+        }
+        if (k.nosca) conn.ct->connector_flags[0] |= CONNECTOR_FLAG_GSMNOSCA;
+        Buf b;
+        gsm_encode_sca(&b.v, conn.ct);
+        EXPECT_EQ(b.str(), k.expect);
+    }
+}
+
+const char kSca[] = "07911326040000F0";
+
+// SMS-DELIVER from 1234 with the given first octet, DCS and user data (UDL included).
+std::string deliver(const char *first, const char *dcs, const char *ud) {
+    return std::string(first) + "04812143" + "00" + dcs + "21302140000000" + ud;
+}
+
+TEST(GsmTpdu, DeliverRead) {
+    struct Case {
+        const char *name;
+        std::string pdu;
+        bool nosca_in;
+        std::string text;
+        int charcode;
+        bool udh, dlr;
+    } cases[] = {
+        {"7-bit", kSca + deliver("04", "00", "05E8329BFD06"), false, "hello", 0, false, false},
+        {"7-bit without centre", deliver("04", "00", "05E8329BFD06"), true, "hello", 0, false,
+         false},
+        {"8-bit", kSca + deliver("04", "04", "03414243"), false, "ABC", 2, false, false},
+        {"UCS-2", "00" + deliver("04", "08", "0400480069"), false, std::string("\0H\0i", 4), 4,
+         false, false},
+        {"7-bit after a header", "00" + deliver("44", "00", "0C050003AA0201D06536FB0D"), false,
+         "hello", 0, true, false},
+        {"8-bit after a header", "00" + deliver("64", "04", "08050003AA02014142"), false, "AB", 2,
+         true, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Conn conn;
+        if (k.nosca_in) conn.c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
+        QE *qe = gsm_unpack_tpdu(conn.cc, k.pdu.data(), int(k.pdu.size()));
+        ASSERT_NE(qe, nullptr);
+        EXPECT_EQ(opt(qe, QRP_KEY_MESSAGE), k.text);
+        EXPECT_EQ(qe_option_getint(qe, QRP_KEY_CHARCODE, 0), k.charcode);
+        EXPECT_EQ(opt(qe, QRP_KEY_ORIGSOURCEADDR), "1234");
+        EXPECT_EQ(qe_option_getint(qe, QRP_KEY_SOURCEADDRTON, -1), 0);
+        EXPECT_EQ(qe_option_getint(qe, QRP_KEY_SOURCEADDRNPI, -1), 1);
+        EXPECT_EQ(qe->udh != nullptr, k.udh);
+        if (k.udh) {
+            EXPECT_EQ(udh_length(qe->udh), 6);
+        }
+        EXPECT_EQ(qe_option_getint(qe, QRP_KEY_DLR, 0), k.dlr ? 1 : 0);
+        qe_free0(qe);
+    }
+}
+
+TEST(GsmTpdu, SubmitReadBack) {
+    Conn conn;
+    conn.c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
+    QE *qe = hello_entry();
+    qe->udh = header(kConcat16);
+    Buf b;
+    gsm_encode_qe(&b.v, conn.cc, qe);
+    qe_free0(qe);
+    QE *back = gsm_unpack_tpdu(conn.cc, b.v.ptr, b.v.len);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(opt(back, QRP_KEY_ORIGDESTADDR), "123");
+    EXPECT_EQ(qe_option_getint(back, QRP_KEY_DESTADDRTON, -1), 1);
+    EXPECT_EQ(qe_option_getint(back, QRP_KEY_DESTADDRNPI, -1), 1);
+    EXPECT_EQ(opt(back, QRP_KEY_MESSAGE), "hello");
+    ASSERT_NE(back->udh, nullptr);
+    EXPECT_EQ(udh_length(back->udh), 7);
+    qe_free0(back);
+}
+
+TEST(GsmTpdu, BadPdusRefused) {
+    struct Case {
+        const char *name;
+        std::string pdu;
+        const char *log;
+    } cases[] = {
+        {"odd", "0004048121F", "tpdu length is odd (11), hex data is invalid"},
+        {"cut in the originator", "0004048121",
+         "parse error at offset 8 in `0004048121', wanted 2 more bytes"},
+        {"cut in the centre", "0791132604", "wanted 6 more bytes"},
+        {"text cut short", "00" + deliver("04", "00", "05E8329B"), "wanted 4 more bytes"},
+        {"header longer than the user data", "00" + deliver("44", "04", "03050003AA0201"),
+         "unusable user data header"},
+        {"header septets beyond UDL", "00" + deliver("44", "00", "02050003AA0201"),
+         "unusable user data header"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Conn conn;
+        kuvtest::LogCapture log;
+        EXPECT_EQ(gsm_unpack_tpdu(conn.cc, k.pdu.data(), int(k.pdu.size())), nullptr);
+        EXPECT_TRUE(log.contains(k.log));
+    }
+}
+
+TEST(GsmTpdu, CmglLines) {
+    struct Case {
+        const char *line;
+        int rc, index, stat;
+    } cases[] = {
+        {"+CMGL: 3,1,,24", 0, 3, 1},   {"+CMGL: 12,0,\"\",30", 0, 12, 0},
+        {"+CMGL: 7, 3", 0, 7, 3},      {"+CMGL: 7", -1, 0, 0},
+        {"+CMGL:", -1, 0, 0},          {"+CMGL: x,1", -1, 0, 0},
+        {"+CMTI: \"SM\",1", -1, 0, 0}, {"OK", -1, 0, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.line);
+        int index = 0, stat = 0;
+        EXPECT_EQ(gsm_cmgl_line(k.line, &index, &stat), k.rc);
+        EXPECT_EQ(index, k.index);
+        EXPECT_EQ(stat, k.stat);
+    }
+}
+
+// An exported-PDU capture that hands each TPDU to tshark's gsm_sms dissector, with the
+// direction that tells SMS-SUBMIT (towards the centre) from SMS-DELIVER.
+class SmsCapture {
+   public:
+    SmsCapture() {
+        kuvtest::put32le(file_, 0xa1b2c3d4);
+        file_.insert(file_.end(), {2, 0, 4, 0});
+        kuvtest::put32le(file_, 0);
+        kuvtest::put32le(file_, 0);
+        kuvtest::put32le(file_, 65535);
+        kuvtest::put32le(file_, 252);  // upper-layer PDUs
+    }
+    void add(const std::string &hex, bool submit) {
+        kuvtest::Bytes rec;
+        const char name[] = "gsm_sms";
+        kuvtest::put16be(rec, 12);  // dissector name
+        kuvtest::put16be(rec, 8);
+        rec.insert(rec.end(), name, name + 7);
+        rec.push_back(0);
+        kuvtest::put16be(rec, 35);  // direction
+        kuvtest::put16be(rec, 4);
+        kuvtest::put32be(rec, submit ? 1 : 0);
+        kuvtest::put16be(rec, 0);
+        kuvtest::put16be(rec, 0);
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            rec.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        kuvtest::put32le(file_, 1700000000 + n_++);
+        kuvtest::put32le(file_, 0);
+        kuvtest::put32le(file_, uint32_t(rec.size()));
+        kuvtest::put32le(file_, uint32_t(rec.size()));
+        file_.insert(file_.end(), rec.begin(), rec.end());
+    }
+    void save(const std::string &path) const {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(file_.data()), std::streamsize(file_.size()));
+    }
+
+   private:
+    kuvtest::Bytes file_;
+    uint32_t n_ = 0;
+};
+
+TEST(GsmTpdu, TsharkReadsThePdus) {
+    if (!kuvtest::have_tshark()) GTEST_SKIP() << "tshark not installed";
+    Conn conn;
+    struct Case {
+        std::string pdu;  // without the service-centre field
+        bool submit;
+        std::vector<std::string> expect;  // MTI, DA, OA, TON, UDL, text, UDH length
+    } cases[] = {
+        {"", true, {"1", "123", "", "1", "5", "hello", ""}},
+        {"", true, {"1", "123", "", "1", "18", "0123456789", "6"}},
+        {"", true, {"1", "123", "", "1", "17", "0123456789", "5"}},
+        {deliver("04", "00", "05E8329BFD06"), false, {"0", "", "1234", "0", "5", "hello", ""}},
+        {deliver("44", "00", "0C050003AA0201D06536FB0D"),
+         false,
+         {"0", "", "1234", "0", "12", "hello", "5"}},
+        {deliver("04", "08", "0400480069"), false, {"0", "", "1234", "0", "4", "Hi", ""}},
+    };
+    const std::vector<unsigned char> *headers[] = {nullptr, &kConcat16, &kConcat8};
+    for (int i = 0; i < 3; i++) {
+        QE *qe = hello_entry();
+        if (i) qe_option_replace(qe, QRP_KEY_MESSAGE, "0123456789");
+        if (headers[i]) qe->udh = header(*headers[i]);
+        Buf b;
+        gsm_encode_qe(&b.v, conn.cc, qe);
+        cases[i].pdu = b.str();
+        qe_free0(qe);
+    }
+    kuvtest::TestDir dir;
+    SmsCapture cap;
+    for (const Case &k : cases) cap.add(k.pdu, k.submit);
+    std::string pcap = dir.file("sms.pcap");
+    cap.save(pcap);
+    auto rows =
+        kuvtest::dissect(dir, pcap,
+                         {"gsm_sms.tp-mti", "gsm_sms.tp-da", "gsm_sms.tp-oa",
+                          "gsm_sms.dis_field_addr.num_type", "gsm_sms.tp.user_data_length",
+                          "gsm_sms.sms_text", "gsm_sms.dis_field_udh.user_data_header_length"});
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(cases[i].pdu);
+        EXPECT_EQ(rows[i], cases[i].expect);
+    }
+}
+
+}  // namespace
