@@ -156,6 +156,18 @@ int qrp_post_operation(connectorchild_t *cc, int op, qrp_oh_t *oh, int rc) {
     return r;
 }
 
+void qrp_add_credits(connectorchild_t *cc, qrp_oh_t *reply) {
+    vbuf_t credits;
+    vbuf_init0(&credits);
+    if (access_get_charge_balance(cc, &credits, nullptr, nullptr) == 0 &&
+        vbuf_length(&credits) > 0) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s sends credits `%s'\n", "qrp_handle_login", ccname(cc),
+             vbuf_tostring(&credits));
+        qrp_option_add(reply, QRP_KEY_CREDITS, vbuf_tostring(&credits));
+    }
+    vbuf_freeptr(&credits);
+}
+
 int qrp_handle_login(connectorchild_t *cc, const char *username, vbuf_t *proftext,
                      const qrp_oh_t *request) {
     const char *password = qrp_oh_get(request, QRP_KEY_PASSWORD);
@@ -171,15 +183,7 @@ int qrp_handle_login(connectorchild_t *cc, const char *username, vbuf_t *proftex
         qrp_option_add(&reply, QRP_KEY_SYSTEMTYPE, systemtype().c_str());
         qrp_option_add(&reply, QRP_KEY_CHARCODE, "UTF-8");
         qrp_option_add(&reply, QRP_KEY_NAME, servername && *servername ? servername : "KUV");
-        vbuf_t credits;
-        vbuf_init0(&credits);
-        if (access_get_charge_balance(cc, &credits, nullptr, nullptr) == 0 &&
-            vbuf_length(&credits) > 0) {
-            CLOG(cc, XLOG_DEBUG2, "%s: %s sends credits `%s'\n", __func__, ccname(cc),
-                 vbuf_tostring(&credits));
-            qrp_option_add(&reply, QRP_KEY_CREDITS, vbuf_tostring(&credits));
-        }
-        vbuf_freeptr(&credits);
+        qrp_add_credits(cc, &reply);
         std::string clientconfig;
         {
             mutex_guard_t g(cc->userlock);

@@ -327,6 +327,7 @@ void qrp_handle_send_message(connectorthread_t *ct, vbuf_t *proftext, qrp_oh_t *
     } else if (reason.len > 0) {
         qrp_option_addbuf(&oh, QRP_KEY_REASONTEXT, &reason);
     }
+    qrp_add_credits(cc, &oh);
     qrp_post_operation(cc, reply, &oh, rc);
     qrp_oh_destroy(&oh);
     vbuf_freeptr(&reason);
@@ -398,7 +399,12 @@ void qrp_process_batch(connectorchild_t *cc) {
         if (rc != 0 && first_failure == 0) first_failure = rc;
     }
     vbuf_freeptr(&frame);
-    qrp_post_operation(cc, QRP_OP_ENDBATCH + QRP_OP_REPLY, nullptr, first_failure);
+    qrp_oh_t oh;
+    qrp_oh_init(&oh, 2);
+    qrp_option_addint(&oh, QRP_KEY_RETCODE, first_failure);
+    qrp_add_credits(cc, &oh);
+    qrp_post_operation(cc, QRP_OP_ENDBATCH + QRP_OP_REPLY, &oh, first_failure);
+    qrp_oh_destroy(&oh);
 }
 
 }  // extern "C"

@@ -49,6 +49,8 @@ int qrp_read_operation2(connectorchild_t *cc, qrp_oh_t *oh);
 int qrp_post_operation(connectorchild_t *cc, int op, qrp_oh_t *oh, int rc);
 /* The PDU log line of one operation (passwords shown as "***"). */
 void qrp_pdudump(connectorchild_t *cc, int op, const qrp_oh_t *oh, int incoming);
+/* CREDITS (the logged-on user's balance) added to a reply when the account has one. */
+void qrp_add_credits(connectorchild_t *cc, qrp_oh_t *reply);
 /* LOGON; 1 when the session must end. */
 int qrp_handle_login(connectorchild_t *cc, const char *username, vbuf_t *proftext,
                      const qrp_oh_t *request);

@@ -14,6 +14,8 @@
 #include "support/dbquery.h"
 #include "support/mariadb.h"
 #include "support/nodepeer.h"
+#include "support/ports.h"
+#include "support/qrpclient.h"
 #include "support/tlscerts.h"
 #include "stores/mysql.h"
 
@@ -96,6 +98,29 @@ class AccessE2e : public ::testing::Test {
         db_clear_registrars();
     }
     std::string run(const std::string &sql) { return kuvtest::db_first_value(db_, sql); }
+    // One message as alice from 127.0.0.2 through the stand's SMPP connector: the status of
+    // its submit_sm_resp, of a refused bind, or "closed" when the gateway closed first.
+    static std::string submit(kuvtest::KuvdStand &kuvd, const char *dest) {
+        kuvtest::NodePeer client(
+            "smpp-peer.js",
+            {"client", std::to_string(kuvd.in_port()), "system_id=alice", "password=secret",
+             "local=127.0.0.2", std::string("destination=") + dest});
+        std::string line, out = "none";
+        for (int i = 0; i < 50 && client.line(line, 20000); i++) {
+            if (line.find("submit_sm_resp") != std::string::npos ||
+                (line.find("bind_transceiver_resp") != std::string::npos &&
+                 kuvtest::json_field(line, "command_status") != "0")) {
+                out = kuvtest::json_field(line, "command_status");
+                break;
+            }
+            if (line.find("\"close\"") != std::string::npos) {
+                out = "closed";
+                break;
+            }
+        }
+        client.wait(15000);
+        return out;
+    }
     // The GENERAL lines of a stand whose users come from those tables.
     std::string userdb_general() const {
         return "TABLE_PREFIX=e2eu_\nIP_ACCESS_TIMEOUT=1\nDB users <\nTYPE=MYSQL\nHOST=localhost\n"
@@ -222,30 +247,9 @@ TEST_F(AccessE2e, AFloodLocksItsDatabaseUser) {
     kuvtest::KuvdStand kuvd(key(), smsc_port_, "", userdb_general(),
                             "USERDB_FORCE=users\nFLOOD=10:3\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
-    auto submit = [&](const char *dest) {
-        kuvtest::NodePeer client(
-            "smpp-peer.js",
-            {"client", std::to_string(kuvd.in_port()), "system_id=alice", "password=secret",
-             "local=127.0.0.2", std::string("destination=") + dest});
-        std::string line, out = "none";
-        for (int i = 0; i < 50 && client.line(line, 20000); i++) {
-            if (line.find("submit_sm_resp") != std::string::npos ||
-                (line.find("bind_transceiver_resp") != std::string::npos &&
-                 kuvtest::json_field(line, "command_status") != "0")) {
-                out = kuvtest::json_field(line, "command_status");
-                break;
-            }
-            if (line.find("\"close\"") != std::string::npos) {
-                out = "closed";
-                break;
-            }
-        }
-        client.wait(15000);
-        return out;
-    };
-    for (int i = 0; i < 3; i++) EXPECT_EQ(submit("4977"), "0") << i;
-    EXPECT_EQ(submit("4988"), "0") << "another destination";
-    EXPECT_NE(submit("4977"), "0") << "the fourth to one destination";
+    for (int i = 0; i < 3; i++) EXPECT_EQ(submit(kuvd, "4977"), "0") << i;
+    EXPECT_EQ(submit(kuvd, "4988"), "0") << "another destination";
+    EXPECT_NE(submit(kuvd, "4977"), "0") << "the fourth to one destination";
     std::string ahead = run("SELECT TIMESTAMPDIFF(SECOND, NOW(), lockeduntil) FROM e2eu_kuvuser");
     EXPECT_GE(atoi(ahead.c_str()), 20) << ahead;
     EXPECT_LE(atoi(ahead.c_str()), 31) << ahead;
@@ -263,26 +267,8 @@ TEST_F(AccessE2e, FiveCreditsBuyFiveMessages) {
         "'in', INET_ATON('127.0.0.2'), 32 FROM e2eu_kuvuser");
     kuvtest::KuvdStand kuvd(key(), smsc_port_, "", userdb_general(), "USERDB_FORCE=users\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
-    auto submit = [&] {
-        kuvtest::NodePeer client("smpp-peer.js",
-                                 {"client", std::to_string(kuvd.in_port()), "system_id=alice",
-                                  "password=secret", "local=127.0.0.2", "destination=4977"});
-        std::string line, out = "none";
-        for (int i = 0; i < 50 && client.line(line, 20000); i++) {
-            if (line.find("submit_sm_resp") != std::string::npos) {
-                out = kuvtest::json_field(line, "command_status");
-                break;
-            }
-            if (line.find("\"close\"") != std::string::npos) {
-                out = "closed";
-                break;
-            }
-        }
-        client.wait(15000);
-        return out;
-    };
-    for (int i = 0; i < 5; i++) EXPECT_EQ(submit(), "0") << i;
-    EXPECT_EQ(submit(), "8") << "the sixth finds no credit";
+    for (int i = 0; i < 5; i++) EXPECT_EQ(submit(kuvd, "4977"), "0") << i;
+    EXPECT_EQ(submit(kuvd, "4977"), "8") << "the sixth finds no credit";
     // Sent at the price of one credit each, nothing more is taken after sending.
     int sent = 0;
     std::string line;
@@ -291,6 +277,34 @@ TEST_F(AccessE2e, FiveCreditsBuyFiveMessages) {
     EXPECT_EQ(sent, 5);
     EXPECT_EQ(kuvd.stop(), 0);
     EXPECT_EQ(run("SELECT creditssend FROM e2eu_kuvuser"), "0");
+    close_user_tables();
+}
+
+// A QRP client of a database account learns its credit at the logon and with every answer
+// to a submission.
+TEST_F(AccessE2e, QrpRepliesCarryTheCredit) {
+    KUV_REQUIRE_MARIADB();
+    ASSERT_NO_FATAL_FAILURE(open_user_tables());
+    run("INSERT INTO e2eu_kuvuser (username, password, route, charge_balance) VALUES ('alice', "
+        "'secret', 'out', 2.5)");
+    run("INSERT INTO e2eu_kuvuseraccess (userid, connector, ipaddress, ipwidth) SELECT userid, "
+        "'*', INET_ATON('127.0.0.1'), 32 FROM e2eu_kuvuser");
+    int qrp_port = kuvtest::free_port();
+    kuvtest::KuvdStand kuvd(key(), smsc_port_, "",
+                            userdb_general() +
+                                "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
+                                std::to_string(qrp_port) + "\nINSTANCES=1\nUSERDB_FORCE=users\n>\n",
+                            "USERDB_FORCE=users\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
+    kuvtest::QrpClient c(qrp_port);
+    kuvtest::QrpFrame r = c.call(1, {{22, "alice"}, {23, "secret"}});
+    ASSERT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(127).rfind("2.5", 0), 0u) << r.get(127);
+    r = c.call(2, {{8, "4977"}, {16, "6372656469747320"}});
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(127).rfind("2.4999", 0), 0u) << r.get(127) << " (the default charge taken)";
+    EXPECT_EQ(kuvd.stop(), 0);
     close_user_tables();
 }
 
