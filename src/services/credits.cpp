@@ -474,7 +474,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
         }
         profile = access_connector_store(cc->connector)->dbprofile;
         store_of = cc->connector;
-        reserved = "0";
+        reserved.assign(1, '0');  // not = "0": GCC 12 warns of an overlap that cannot be
     }
     if (!profile || !who.user) {
         zot_free(who.user);
