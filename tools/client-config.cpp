@@ -25,6 +25,31 @@ void client_set(char **global, const char *value) {
     *global = value ? xstrdup(value) : nullptr;
 }
 
+int client_take_option(int argc, char **argv, int *i) {
+    const char *a = argv[*i];
+    if (a[0] == '-' && a[1] == '-') a++;  // "--host" and "-host" alike
+    auto value = [&]() -> char * {
+        checkarg(argv[*i], *i, argc);
+        return argv[++*i];
+    };
+    if (strcmp(a, "-host") == 0) {
+        client_set(&client_host, value());
+    } else if (strcmp(a, "-port") == 0) {
+        const char *v = value();
+        vbuf_truncatehead(&client_port, vbuf_length(&client_port));
+        vbuf_append(&client_port, v);
+    } else if (strcmp(a, "-username") == 0) {
+        client_set(&client_username, value());
+    } else if (strcmp(a, "-password") == 0) {
+        char *v = value();
+        client_set(&client_password, v);
+        client_hide_arg(v);
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
 int client_config_read(void) {
     char path[4096];
     snprintf(path, sizeof path, "%s/client.cfg", kuvdir ? kuvdir : "/etc/kuv");

@@ -40,6 +40,11 @@ void client_hide_arg(char *arg);
 /* Sets a text global of the layer, freeing the old value. */
 void client_set(char **global, const char *value);
 
+/* The options every tool takes for its connection (--host, --port, --username, --password,
+ * also with one dash): 1 when argv[*i] was one of them (its value consumed, *i moved to it,
+ * a password hidden), 0 when it is the tool's own. */
+int client_take_option(int argc, char **argv, int *i);
+
 #ifdef __cplusplus
 }
 #endif

@@ -493,25 +493,11 @@ extern "C" int get_options(int argc, char **argv) {
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         const char *a = argv[i];
-        auto value = [&]() -> char * {
-            checkarg(a, i, argc);
-            return argv[++i];
-        };
         if (is(a, "--help") || strcmp(a, "-h") == 0) {
             print_program_help();
             exit(0);
-        } else if (is(a, "--host")) {
-            client_set(&client_host, value());
-        } else if (is(a, "--port")) {
-            const char *v = value();
-            vbuf_truncatehead(&client_port, vbuf_length(&client_port));
-            vbuf_append(&client_port, v);
-        } else if (is(a, "--username")) {
-            client_set(&client_username, value());
-        } else if (is(a, "--password")) {
-            char *v = value();
-            client_set(&client_password, v);
-            client_hide_arg(v);
+        } else if (client_take_option(argc, argv, &i)) {
+            // the connection's own options
         } else if (is(a, "--debug")) {
             xloglevel = XLOG_DEBUG;
             logstdout = 1;

@@ -332,18 +332,8 @@ extern "C" int get_options(int argc, char **argv) {
         if (is(a, "--help")) {
             print_program_help();
             exit(0);
-        } else if (is(a, "--host")) {
-            client_set(&client_host, value());
-        } else if (is(a, "--port")) {
-            const char *v = value();
-            vbuf_truncatehead(&client_port, vbuf_length(&client_port));
-            vbuf_append(&client_port, v);
-        } else if (is(a, "--username")) {
-            client_set(&client_username, value());
-        } else if (is(a, "--password")) {
-            char *v = value();
-            client_set(&client_password, v);
-            client_hide_arg(v);
+        } else if (client_take_option(argc, argv, &i)) {
+            // the connection's own options
         } else if (is(a, "--protocol")) {
             int p = protocol_number(value());
             if (p > 0) {
