@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "e2e/kuvd_stand.h"
@@ -38,6 +41,30 @@ std::string hex(const std::string &s) {
 
 bool file_exists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
+}
+
+// A process that has ended (gone, or a zombie nobody reaped yet).
+bool ended(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t paren = line.rfind(')');
+    return paren == std::string::npos || line.compare(paren + 2, 1, "Z") == 0;
+}
+
+// Children of parent whose command line (the process title) starts with title.
+std::vector<int> children_titled(int parent, const std::string &title) {
+    std::vector<int> found;
+    std::ifstream list("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                       "/children");
+    int pid;
+    while (list >> pid) {
+        std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+        std::stringstream text;
+        text << cmd.rdbuf();
+        if (text.str().rfind(title, 0) == 0) found.push_back(pid);
+    }
+    return found;
 }
 
 class YoqDaemon : public ::testing::Test {
@@ -77,6 +104,10 @@ TEST_F(YoqDaemon, ExitZeroDeliversAndTheProgramReadsTheBlock) {
     ASSERT_TRUE(client.until("\"deliver_sm\"", line, 30000))
         << stand.dir().read("log/connector.ok");
     EXPECT_NE(line.find("DELIVRD"), std::string::npos) << line;
+    // USE_RESPONSE: the program's output is the text of the completed send.
+    EXPECT_NE(stand.dir().read("log/connector.ok").find("SEND OK (info=\"0 OK\n"),
+              std::string::npos)
+        << stand.dir().read("log/connector.ok");
     client.wait(15000);
     std::string in = stand.dir().read("ok.sh.in");
     EXPECT_EQ(in.rfind("1\t", 0), 0u) << in;
@@ -125,6 +156,37 @@ TEST_F(YoqDaemon, ExitNineFailsAtOnceAndUnexecutableIsRetried) {
     later.wait(15000);
     EXPECT_EQ(stand.dir().read("later.sh.runs"), "run\n");
     EXPECT_EQ(stand.stop(), 0);
+}
+
+// A program that never ends is killed after 30 seconds, once, and its message stays for a
+// retry. When the daemon is killed, its fork helper does not outlive it.
+TEST_F(YoqDaemon, ProgramKilledAfterThirtySecondsAndHelperEndsWithTheDaemon) {
+    kuvtest::KuvdStand stand(key(3), kuvtest::free_port(), "alice secret ROUTE=slow\n",
+                             connector("slow", "slow.sh", "RETRYTIME=600\nLOGLEVEL=DEBUG\n"));
+    script(stand.dir(), "slow.sh", "echo $$ >> \"$0.pids\"\nexec sleep 100\n");
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    std::vector<int> helpers = children_titled(stand.pid(), "kuvd - fork helper");
+    ASSERT_EQ(helpers.size(), 1u);
+    kuvtest::NodePeer client("smpp-peer.js", {"client", std::to_string(stand.in_port()),
+                                              "system_id=alice", "password=secret"});
+    std::string line;
+    ASSERT_TRUE(client.until("submit_sm_resp", line, 20000));
+    client.wait(15000);
+    ASSERT_TRUE(eventually([&] { return !stand.dir().read("slow.sh.pids").empty(); }));
+    int sleeper = atoi(stand.dir().read("slow.sh.pids").c_str());
+    ASSERT_GT(sleeper, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return stand.dir().read("log/connector.slow").find("status=9, ifexited=0") !=
+                   std::string::npos;
+        },
+        60000))
+        << stand.dir().read("log/connector.slow");
+    EXPECT_TRUE(ended(sleeper));
+    EXPECT_EQ(stand.dir().read("slow.sh.pids"), std::to_string(sleeper) + "\n");
+
+    stand.kill9();
+    EXPECT_TRUE(eventually([&] { return ended(helpers[0]); }, 15000));
 }
 
 }  // namespace
