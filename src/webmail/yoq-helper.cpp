@@ -109,10 +109,12 @@ bool peer_is_daemon(int s) {
     return cred.pid == ppid && cred.uid == getuid();
 }
 
-void drain(int fd, std::string &out) {
+// What has arrived on a non-blocking pipe; true at its end.
+bool drain(int fd, std::string &out) {
     char buf[4096];
     ssize_t k;
     while ((k = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(k));
+    return k == 0;
 }
 
 // One RUN: -1 when the connection failed (the worker ends).
@@ -157,15 +159,24 @@ int run_program(int s, const std::string &path, const std::string &input) {
     fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
     std::string output;
     int status = 0;
+    bool eof = false;
+    int spins = 0;
     for (;;) {
-        drain(out[0], output);
+        eof = drain(out[0], output) || eof;
         pid_t w = waitpid(pid, &status, WNOHANG);
         if (w == pid) break;
         if (w < 0 && errno != EINTR) {
             status = 126;
             break;
         }
-        usleep(10000);
+        // Output, or the end of the program (its stdout closes), ends the 10 ms wait early:
+        // a fixed pause would cost every message its length.
+        if (!eof) {
+            pollfd pf{out[0], POLLIN, 0};
+            poll(&pf, 1, 10);
+        } else {
+            usleep(spins++ < 20 ? 1000 : 10000);
+        }
     }
     if (yoqhelper_writeint(s, status) < 0) {
         close(out[0]);
