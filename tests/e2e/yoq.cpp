@@ -158,6 +158,37 @@ TEST_F(YoqDaemon, ExitNineFailsAtOnceAndUnexecutableIsRetried) {
     EXPECT_EQ(stand.stop(), 0);
 }
 
+// A reload that changes the connector's program: the next message runs the new one.
+TEST_F(YoqDaemon, AChangedAddressRunsTheNewProgram) {
+    kuvtest::KuvdStand stand(key(4), kuvtest::free_port(), "alice secret ROUTE=sw\n",
+                             connector("sw", "a.sh", "LOGLEVEL=DEBUG\n"));
+    script(stand.dir(), "a.sh", "echo a >> \"$0.runs\"\n");
+    script(stand.dir(), "b.sh", "echo b >> \"${0%b.sh}a.sh.runs\"\n");
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    auto submit = [&] {
+        kuvtest::NodePeer client("smpp-peer.js",
+                                 {"client", std::to_string(stand.in_port()), "system_id=alice",
+                                  "password=secret", "receipt=1"});
+        std::string line;
+        EXPECT_TRUE(client.until("\"deliver_sm\"", line, 30000))
+            << stand.dir().read("log/connector.sw");
+        client.wait(15000);
+    };
+    submit();
+    EXPECT_EQ(stand.dir().read("a.sh.runs"), "a\n");
+    std::string cfg = stand.dir().read("server.cfg");
+    size_t at = cfg.find("ADDRESS=a.sh");
+    ASSERT_NE(at, std::string::npos);
+    stand.dir().write("server.cfg", cfg.replace(at, 12, "ADDRESS=b.sh"));
+    ASSERT_EQ(stand.run({"--reload"}), 0);
+    submit();
+    EXPECT_EQ(stand.dir().read("a.sh.runs"), "a\nb\n");
+    EXPECT_NE(
+        stand.dir().read("log/connector.sw").find("switch cmd to " + stand.dir().file("b.sh")),
+        std::string::npos);
+    EXPECT_EQ(stand.stop(), 0);
+}
+
 // A program that never ends is killed after 30 seconds, once, and its message stays for a
 // retry. When the daemon is killed, its fork helper does not outlive it.
 TEST_F(YoqDaemon, ProgramKilledAfterThirtySecondsAndHelperEndsWithTheDaemon) {
