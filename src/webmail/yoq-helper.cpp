@@ -211,7 +211,11 @@ int yoqhelper_readbyte(int fd) {
 
 int yoqhelper_readint(int fd) {
     int v = 0;
-    return read_within(fd, &v, 4, 5000) == 4 ? v : -1;
+    int r = read_within(fd, &v, 4, 5000);
+    if (r == 4) return v;
+    // A closed connection must not pass for a reply of -1.
+    if (r == 0) errno = ECONNRESET;
+    return -1;
 }
 
 int yoqhelper_writebyte(int fd, int byte) {

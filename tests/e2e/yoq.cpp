@@ -189,6 +189,27 @@ TEST_F(YoqDaemon, AChangedAddressRunsTheNewProgram) {
     EXPECT_EQ(stand.stop(), 0);
 }
 
+// A worker that dies while its program runs fails that try only: the message is retried
+// through a new worker and goes through.
+TEST_F(YoqDaemon, ALostWorkerIsReplacedAndTheMessageRetried) {
+    kuvtest::KuvdStand stand(key(5), kuvtest::free_port(), "alice secret ROUTE=lost\n",
+                             connector("lost", "lost.sh", "RETRYTIME=1\n"));
+    script(stand.dir(), "lost.sh",
+           "echo run >> \"$0.runs\"\n"
+           "if [ ! -e \"$0.once\" ]; then touch \"$0.once\"; kill -9 $PPID; sleep 1; fi\n"
+           "exit 0\n");
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    kuvtest::NodePeer client("smpp-peer.js", {"client", std::to_string(stand.in_port()),
+                                              "system_id=alice", "password=secret", "receipt=1"});
+    std::string line;
+    ASSERT_TRUE(client.until("\"deliver_sm\"", line, 60000))
+        << stand.dir().read("log/connector.lost");
+    EXPECT_NE(line.find("DELIVRD"), std::string::npos) << line;
+    client.wait(15000);
+    EXPECT_EQ(stand.dir().read("lost.sh.runs"), "run\nrun\n");
+    EXPECT_EQ(stand.stop(), 0);
+}
+
 // A program that never ends is killed after 30 seconds, once, and its message stays for a
 // retry. When the daemon is killed, its fork helper does not outlive it.
 TEST_F(YoqDaemon, ProgramKilledAfterThirtySecondsAndHelperEndsWithTheDaemon) {
