@@ -204,6 +204,9 @@ int connector_getcharcode(connector_t *connector, QE *qe) {
 }
 
 int recode_keep_it(int src, int allowed, mapping_type_t type) {
+    // Packed GSM is the GSM alphabet as far as the text goes; the driver packs it.
+    if (allowed & QRP_ENCODING_GSM_PACKED)
+        allowed = (allowed & ~QRP_ENCODING_GSM_PACKED) | QRP_ENCODING_GSM_DEFAULT;
     if (src == CHARCODE_8BIT && (allowed & QRP_ENCODING_HEX)) return 1;
     if (allowed & (QRP_ENCODING_UTF8_JSON | QRP_ENCODING_HEX)) return 0;
     if (src == CHARCODE_8BIT) return 1;

@@ -344,7 +344,11 @@ int conv_gsm_to_iso88591(const char *xin, int len, vbuf_t *xout, int replacechar
 int recode(const char *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed_output_encodings) {
     if (!vbuf) return 0;
     if (!msg || len < 0) len = 0;
-    const int flags = allowed_output_encodings;
+    // A connector that packs septets itself (a modem) still wants its text in the GSM
+    // alphabet, one code per byte: its driver does the packing.
+    const int flags = allowed_output_encodings & QRP_ENCODING_GSM_PACKED
+                          ? allowed_output_encodings | QRP_ENCODING_GSM_DEFAULT
+                          : allowed_output_encodings;
     // Single-byte text that the GSM alphabet holds character for character is the common
     // case of every outgoing message: GSM is then the first choice, and its codes come
     // straight from the table without building the other candidates.

@@ -20,7 +20,7 @@ extern "C" {
 #define CHARCODE_UTF8 32
 
 /* Output encodings a connector allows; the recoder acts on GSM_DEFAULT, UTF8, UTF16,
- * LATIN1 and UTF8_JSON. */
+ * LATIN1 and UTF8_JSON, and takes GSM_PACKED as GSM_DEFAULT (the driver packs the codes). */
 #define QRP_ENCODING_GSM_DEFAULT 1
 #define QRP_ENCODING_GSM_PACKED 2
 #define QRP_ENCODING_GSM_CIMD2 4

@@ -27,6 +27,7 @@
 #include "stores/kwsession.h"
 #include "stores/routestatus.h"
 #include "webmail/http.h"
+#include "webmail/webmail.h"
 
 extern "C" {
 
@@ -46,7 +47,7 @@ void kuvd_engine_release(void) {
 
 // yoqhelper_init: the fork helper of external-program connectors, server mode only.
 int kuvd_yoqhelper_start(void) {
-    return 0;
+    return yoqhelper_init();
 }
 
 // plugin_createall (-1 fails the start).
@@ -307,7 +308,9 @@ void kuvd_user_ops_flush(void) {
 }
 
 // yoqhelper_shutdown.
-void kuvd_yoqhelper_stop(void) {}
+void kuvd_yoqhelper_stop(void) {
+    yoqhelper_shutdown();
+}
 
 // cmr_destroy.
 void kuvd_cmr_destroy(void) {

@@ -82,6 +82,34 @@ int dll_serve(connectorthread_t *ct);
 int http_server(connectorthread_t *ct);
 int smtp_server(connectorthread_t *ct);
 
+/* The fork helper of external-program connectors: a small copy of the daemon, forked at
+ * start-up, that forks one worker per connector instance; the worker runs the program for
+ * each message. Commands on its socket are one byte; integers are 4 bytes in host order and
+ * a buffer is an integer length and that many bytes. */
+#define YOQ_CMD_EXIT 0
+#define YOQ_CMD_FORK 1
+#define YOQ_CMD_PATH 2
+#define YOQ_CMD_RUN 3
+/* Forks the helper; 0 (the daemon goes on without one when it cannot be made). */
+int yoqhelper_init(void);
+/* Stops the helper and waits for it; nothing when there is none. */
+void yoqhelper_shutdown(void);
+/* The helper's pid in the daemon, -1 when none. */
+int yoqhelper_getpid(void);
+int yoqhelper_connect(void);
+/* One byte or one integer within 5 seconds; a negative result on failure (fewer than 4
+ * bytes of an integer give -1). */
+int yoqhelper_readbyte(int fd);
+int yoqhelper_readint(int fd);
+int yoqhelper_writebyte(int fd, int byte);
+int yoqhelper_writeint(int fd, int value);
+int yoqhelper_writebuf(int fd, const char *bytes, int len);
+int yoqhelper_write(int fd, const vbuf_t *buf);
+int yoqhelper_stop_one(int fd);
+void yoq_killhelper(int *fd, int *workerpid);
+void yoq_update_retries(connectorchild_t *cc, int level, int command, int status);
+void yoq_pdudump(connectorchild_t *cc, const char *path, const vbuf_t *block);
+
 /* Driver libraries. */
 void *dll_open(const char *filename);
 void dll_close(void *handle);

@@ -219,6 +219,37 @@ TEST_F(Convert, NewConnectorForcesNoCode) {
     qe_free0(qe);
 }
 
+// A connector that packs GSM septets itself (a modem: packed GSM or UTF-16) gets Latin text in
+// the GSM alphabet, one code per byte, and a GSM text as it is; other text goes as UCS-2.
+TEST_F(Convert, PackingConnectorGetsTheGsmAlphabet) {
+    c->supported_output_encodings = QRP_ENCODING_GSM_PACKED | QRP_ENCODING_UTF16;
+    struct Case {
+        int src;
+        std::string in;
+        int code;
+        std::string out;
+    } cases[] = {
+        {CHARCODE_LATIN1, "hello", CHARCODE_GSM7, "hello"},
+        {CHARCODE_LATIN1, "\xe4@", CHARCODE_GSM7, std::string("\x7b\x00", 2)},
+        {CHARCODE_GSM7, "hi\x10", CHARCODE_GSM7, "hi\x10"},
+        {CHARCODE_UTF8, "\xd0\x96", CHARCODE_UCS2, std::string("\x04\x16", 2)},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.in);
+        QE *qe = qe_create();
+        qe_option_replace2(qe, QRP_KEY_MESSAGE, k.in.data(), int(k.in.size()));
+        vbuf_t out;
+        vbuf_init0(&out);
+        int code = -1;
+        connector_formatmessage_out(cc, qe, k.src, &code, &out);
+        EXPECT_EQ(code, k.code);
+        EXPECT_EQ(std::string(out.ptr ? out.ptr : "", size_t(vbuf_length(&out))), k.out);
+        vbuf_freeptr(&out);
+        qe_free0(qe);
+    }
+    EXPECT_TRUE(recode_keep_it(CHARCODE_GSM7, c->supported_output_encodings, MAPPINGTYPE_IN));
+}
+
 // The decoded record that driver libraries and HTTP client connectors encode.
 class Unpack : public Convert {
    protected:

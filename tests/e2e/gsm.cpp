@@ -1,7 +1,7 @@
 // A GSM modem connector in the real daemon: a message submitted over SMPP reaches a PDU-mode
 // phone played on a pseudo-terminal as an AT+CMGS with its TPDU, after the initialisation;
-// without POLLRECEIVE the modem is never asked for its stored messages. The text is one
-// Cyrillic letter, so that it goes as UCS-2.
+// without POLLRECEIVE the modem is never asked for its stored messages. Plain Latin text goes
+// in the GSM alphabet, packed as septets.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -52,7 +52,7 @@ TEST(GsmDaemon, SubmittedMessageReachesTheModem) {
 
     kuvtest::NodePeer client("smpp-peer.js",
                              {"client", std::to_string(stand.in_port()), "system_id=alice",
-                              "password=secret", "destination=123", "text=\u0416"});
+                              "password=secret", "destination=123", "text=hello"});
     std::string line;
     ASSERT_TRUE(client.until("submit_sm_resp", line, 20000));
     EXPECT_EQ(kuvtest::json_field(line, "command_status"), "0");
@@ -70,8 +70,8 @@ TEST(GsmDaemon, SubmittedMessageReachesTheModem) {
     auto at = std::find(all.begin(), all.end(), "ATE0");
     ASSERT_NE(at, all.end());
     Strings dialogue(at, at + std::min<ptrdiff_t>(5, all.end() - at));
-    EXPECT_EQ(dialogue, (Strings{"ATE0", "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CMGF=0", "AT+CMGS=12",
-                                 "001100039121F30008A7020416\x1a"}));
+    EXPECT_EQ(dialogue, (Strings{"ATE0", "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CMGF=0", "AT+CMGS=15",
+                                 "001100039121F30000A705E8329BFD06\x1a"}));
     EXPECT_EQ(stand.stop(), 0);
     unsetenv("KUVLOCKDIR");
     // No POLLRECEIVE: the stored message was never listed.

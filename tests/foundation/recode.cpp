@@ -107,6 +107,10 @@ TEST(Recode, ChoosesTheMostCompactAllowedOutput) {
         {"abc", 32, QRP_ENCODING_RAW | QRP_ENCODING_HEX, 0, ""},
         {"abc", 16, UTF8, 32, ""},
         {"", 32, GSM, 1, ""},
+        // A packing connector gets the GSM alphabet one code per byte, else UTF-16.
+        {"a\xC3\xA4", 32, QRP_ENCODING_GSM_PACKED | UTF16, 1, "a\x7B"},
+        {"\xE4", 3, QRP_ENCODING_GSM_PACKED, 1, "\x7B"},
+        {chinese, 32, QRP_ENCODING_GSM_PACKED | UTF16, 4, utf16({0x4E2D, 0x6587})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in + " src " + std::to_string(c.src) + " flags " + std::to_string(c.flags));
