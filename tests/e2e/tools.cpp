@@ -701,3 +701,54 @@ TEST(ToolsCimd2, KuvsendSubmitsAndWaitsForTheReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// kuvlfa over the PDU log of a real daemon: the fake SMSC answers every submit_sm after a set
+// delay, so each timed pair of the outgoing connector is at least that long.
+TEST(Kuvlfa, TimesTheOutgoingConnectorsSubmitsFromTheDaemonsPduLog) {
+    std::string why = kuvtest::NodePeer::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    constexpr int N = 3, DELAY_MS = 300;
+    kuvtest::NodePeer smsc("smpp-peer.js",
+                           {"server", "submit_delay=" + std::to_string(DELAY_MS), "receipts=0"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int key = 0x6e000000 | ((getpid() & 0xffff) << 8);
+    kuvtest::KuvdStand stand(key, std::stoi(kuvtest::json_field(line, "port")),
+                             "alice secret ROUTE=out\n", "LOGPDU=1\n");
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    for (int i = 0; i < N; i++) {
+        kuvtest::NodePeer client(
+            "smpp-peer.js",
+            {"client", std::to_string(stand.in_port()), "system_id=alice", "password=secret",
+             "destination=467000010" + std::to_string(i), "text=timed " + std::to_string(i)});
+        ASSERT_TRUE(client.until("submit_sm_resp", line, 15000));
+        ASSERT_TRUE(smsc.until("timed " + std::to_string(i), line, 15000));
+    }
+    // The daemon logs the reply once it has read it; wait for all N.
+    std::string log;
+    for (int i = 0; i < 150; i++) {
+        log = stand.dir().read("log/pdu.out");
+        size_t n = 0, at = 0;
+        while ((at = log.find("(SUBMIT_SM_RESP)", at)) != std::string::npos) n++, at++;
+        if (n >= N) break;
+        usleep(100000);
+    }
+    ToolRun r = run_tool(KUVLFA_BIN, stand.dir().path(), {"-c", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    int timed = 0;
+    size_t at = 0;
+    while ((at = r.out.find("session_update_pdu: at ", at)) != std::string::npos) {
+        size_t x = r.out.find(" x_n ", at);
+        ASSERT_NE(x, std::string::npos);
+        EXPECT_GE(std::stoll(r.out.substr(x + 5)), DELAY_MS * 1000LL) << r.out;
+        timed++;
+        at = x;
+    }
+    EXPECT_EQ(timed, N) << r.out << "\n--- pdu.out:\n" << log;
+    EXPECT_NE(r.out.find("Total outgoing roundtrips on connector out: 3,"), std::string::npos)
+        << r.out;
+}
+
+}  // namespace
