@@ -27,6 +27,10 @@ struct lfa_matcher_t {
     time_t cache_base = 0;
 };
 
+const char *lfa_line_pattern(void) {
+    return LINE_PATTERN;
+}
+
 static const char *dirtext(int dir) {
     return dir == DIRECTION_OUTGOING ? "outgoing" : "incoming";
 }

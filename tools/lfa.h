@@ -110,6 +110,8 @@ int lfa_parse_time(const char *text, pdu_t *pdu);
 void kuv_handle_line(kuv_t *k, const char *line, size_t len);
 void process_file(kuv_t *k, FILE *fp, const char *name);
 void kuv_close_sessions(kuv_t *k);
+/* The line pattern, for comparisons with a bare match. */
+const char *lfa_line_pattern(void);
 int buckets_value_to_index(int64_t latency);
 double buckets_index_to_value(double index);
 
