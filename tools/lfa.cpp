@@ -305,23 +305,26 @@ static void smooth_update(kuv_t *k, smooth_t *s, int64_t v, const pdu_t *req, co
     for (int i = 0; i < 4; i++) {
         double a = s->factors[i][ix[i]];
         s->factors[i][ix[i]] = 0.1 * (y - (sum - a + level)) + 0.9 * a;
+        if (!s->is_touched[i][ix[i]]) {
+            s->is_touched[i][ix[i]] = true;
+            s->touched.push_back(i * 256 + ix[i]);
+        }
     }
     s->variance = alpha * (diff - level) * (diff - s->expected) + (1 - alpha) * s->variance;
     s->stddev = sqrt(fabs(s->variance));
     int active = 0;
     double total = 0;
-    for (auto &row : s->factors)
-        for (double f : row)
-            if (fabs(f) > alpha / 10) {
-                active++;
-                total += f;
-            }
+    double *flat = &s->factors[0][0];
+    for (int t : s->touched)
+        if (fabs(flat[t]) > alpha / 10) {
+            active++;
+            total += flat[t];
+        }
     double correction = 0;
     if (active >= 5) {
         double mean = total / active;
-        for (auto &row : s->factors)
-            for (double &f : row)
-                if (fabs(f) > alpha / 10) f -= mean;
+        for (int t : s->touched)
+            if (fabs(flat[t]) > alpha / 10) flat[t] -= mean;
         correction = 4 * mean;
     }
     if (medians) {
@@ -451,12 +454,19 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     smooth_update(k, &s->connector->smooth[dir], x_n, &req, pdu, false);
     const median_t *m = s->smooth[dir].median;
     const struct tm &t = pdu->tm;
-    fprintf(k->out,
-            "%s: at %4d-%02d-%02d_%02d:%02d:%02d trn %ld x_n %" PRId64
-            " medians %.0f %.0f %.0f %.0f %.0f %.0f\n",
-            "session_update_pdu", t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-            pdu->trn, x_n, m[0].current, m[1].current, m[2].current, m[3].current, m[4].current,
-            m[5].current);
+    // One line per reply: the medians are written without printf's floating-point path,
+    // which would otherwise cost more than reading the line.
+    char buf[256 + 6 * (LFA_WHOLE_MAX + 1)];
+    char *at = buf + snprintf(buf, 200,
+                              "%s: at %4d-%02d-%02d_%02d:%02d:%02d trn %ld x_n %" PRId64 " medians",
+                              "session_update_pdu", t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour,
+                              t.tm_min, t.tm_sec, pdu->trn, x_n);
+    for (int i = 0; i < 6; i++) {
+        *at++ = ' ';
+        at = lfa_append_whole(at, m[i].current);
+    }
+    *at++ = '\n';
+    fwrite(buf, 1, size_t(at - buf), k->out);
     if (!s->notified_slow[dir] && m[5].current > 0 && m[3].current > 2 * m[5].current) {
         fprintf(k->out, "%s: slow %s at %4d-%02d-%02d_%02d:%02d:%02d with median quota %.2f\n",
                 "session_update_pdu", dirtext(dir), t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour,
@@ -482,53 +492,109 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
                          dir, req.split_value, pdu, x_n);
 }
 
+char *lfa_append_whole(char *at, double v) {
+    if (!(fabs(v) < 1e15)) {
+        char big[LFA_WHOLE_MAX + 1];
+        int n = snprintf(big, sizeof big, "%.0f", v);
+        n = n < 0 ? 0 : n > LFA_WHOLE_MAX ? LFA_WHOLE_MAX : n;
+        memcpy(at, big, size_t(n));
+        return at + n;
+    }
+    double r = nearbyint(v); /* to nearest, ties to even, as printf rounds */
+    if (r == 0 && signbit(v)) {
+        memcpy(at, "-0", 2);
+        return at + 2;
+    }
+    long long n = (long long)r;
+    char tmp[24];
+    int len = 0;
+    bool neg = n < 0;
+    unsigned long long u = neg ? 0ULL - (unsigned long long)n : (unsigned long long)n;
+    do {
+        tmp[len++] = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (neg) *at++ = '-';
+    while (len) *at++ = tmp[--len];
+    return at;
+}
+
 /* ---- line reader ---- */
 
-int lfa_parse_time(const char *text, pdu_t *pdu) {
+namespace {
+
+struct stamp_t {
     int y, mo, d, h, mi, s, us;
+};
+
+// Reads "YYYY-MM-DD HH:MM:SS.UUUUUU" by position; the digits are those the line pattern
+// already checked, only the separators are left to test.
+bool read_stamp(const char *t, stamp_t *st) {
+    auto num = [t](int at, int n) {
+        int v = 0;
+        for (int i = 0; i < n; i++) {
+            char c = t[at + i];
+            if (c < '0' || c > '9') return -1;
+            v = v * 10 + (c - '0');
+        }
+        return v;
+    };
+    if (strnlen(t, 26) < 26 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' ||
+        t[16] != ':' || t[19] != '.')
+        return false;
+    st->y = num(0, 4), st->mo = num(5, 2), st->d = num(8, 2), st->h = num(11, 2);
+    st->mi = num(14, 2), st->s = num(17, 2), st->us = num(20, 6);
+    return st->y >= 0 && st->mo >= 0 && st->d >= 0 && st->h >= 0 && st->mi >= 0 && st->s >= 0 &&
+           st->us >= 0;
+}
+
+void stamp_fields(const stamp_t &st, pdu_t *pdu) {
+    pdu->tm = tm{};
+    pdu->tm.tm_year = st.y;
+    pdu->tm.tm_mon = st.mo;
+    pdu->tm.tm_mday = st.d;
+    pdu->tm.tm_hour = st.h;
+    pdu->tm.tm_min = st.mi;
+    pdu->tm.tm_sec = st.s;
+}
+
+time_t hour_base(const stamp_t &st) {
+    struct tm t {};
+    t.tm_year = st.y - 1900;
+    t.tm_mon = st.mo - 1;
+    t.tm_mday = st.d;
+    t.tm_hour = st.h;
+    t.tm_isdst = 0;
+    return mktime(&t);
+}
+
+}  // namespace
+
+int lfa_parse_time(const char *text, pdu_t *pdu) {
+    stamp_t st;
     pdu->tv = 0;
     memset(&pdu->tm, 0, sizeof pdu->tm);
-    if (sscanf(text, "%04d-%02d-%02d %02d:%02d:%02d.%d", &y, &mo, &d, &h, &mi, &s, &us) != 7)
-        return -1;
-    pdu->tm.tm_year = y;
-    pdu->tm.tm_mon = mo;
-    pdu->tm.tm_mday = d;
-    pdu->tm.tm_hour = h;
-    pdu->tm.tm_min = mi;
-    pdu->tm.tm_sec = s;
-    struct tm t {};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_isdst = 0;
-    time_t base = mktime(&t);
-    pdu->tv = ((int64_t)base + mi * 60 + s) * 1000000 + us;
+    if (!read_stamp(text, &st)) return -1;
+    stamp_fields(st, pdu);
+    pdu->tv = ((int64_t)hour_base(st) + st.mi * 60 + st.s) * 1000000 + st.us;
     return 0;
 }
 
 static int lfa_time_cached(lfa_matcher_t *m, const char *text, pdu_t *pdu) {
-    int y, mo, d, h, mi, s, us;
-    if (sscanf(text, "%04d-%02d-%02d %02d:%02d:%02d.%d", &y, &mo, &d, &h, &mi, &s, &us) != 7) {
+    stamp_t st;
+    if (!read_stamp(text, &st)) {
         pdu->tv = 0;
         memset(&pdu->tm, 0, sizeof pdu->tm);
         return -1;
     }
-    if (m->cache_key[0] != y || m->cache_key[1] != mo || m->cache_key[2] != d ||
-        m->cache_key[3] != h)
-        return lfa_parse_time(text, pdu) == 0
-                   ? (m->cache_key[0] = y, m->cache_key[1] = mo, m->cache_key[2] = d,
-                      m->cache_key[3] = h,
-                      m->cache_base = (time_t)(pdu->tv / 1000000 - mi * 60 - s), 0)
-                   : -1;
-    pdu->tm = tm{};
-    pdu->tm.tm_year = y;
-    pdu->tm.tm_mon = mo;
-    pdu->tm.tm_mday = d;
-    pdu->tm.tm_hour = h;
-    pdu->tm.tm_min = mi;
-    pdu->tm.tm_sec = s;
-    pdu->tv = ((int64_t)m->cache_base + mi * 60 + s) * 1000000 + us;
+    if (m->cache_key[0] != st.y || m->cache_key[1] != st.mo || m->cache_key[2] != st.d ||
+        m->cache_key[3] != st.h) {
+        m->cache_base = hour_base(st);
+        m->cache_key[0] = st.y, m->cache_key[1] = st.mo, m->cache_key[2] = st.d,
+        m->cache_key[3] = st.h;
+    }
+    stamp_fields(st, pdu);
+    pdu->tv = ((int64_t)m->cache_base + st.mi * 60 + st.s) * 1000000 + st.us;
     return 0;
 }
 

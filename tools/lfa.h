@@ -60,6 +60,10 @@ struct smooth_t {
     double alpha = 0, alpha_target = 0, expected = -1, variance = 1, stddev = 0;
     double factors[4][256] = {};
     median_t median[8];
+    /* Factors that were ever updated, as table * 256 + value: only these can be non-zero, so
+     * the normalisation need not walk all 1024. */
+    std::vector<int> touched;
+    bool is_touched[4][256] = {};
 };
 
 struct lfa_connector_t;
@@ -112,6 +116,10 @@ void process_file(kuv_t *k, FILE *fp, const char *name);
 void kuv_close_sessions(kuv_t *k);
 /* The line pattern, for comparisons with a bare match. */
 const char *lfa_line_pattern(void);
+/* Writes v as printf's "%.0f" would, without NUL, in at most LFA_WHOLE_MAX bytes (a double's
+ * widest whole text is 310); returns the end. */
+#define LFA_WHOLE_MAX 320
+char *lfa_append_whole(char *at, double v);
 int buckets_value_to_index(int64_t latency);
 double buckets_index_to_value(double index);
 

@@ -78,6 +78,16 @@ TEST(Kuvlfa, BucketOfALatency) {
     EXPECT_EQ(buckets_index_to_value(20), 1024);
 }
 
+TEST(Kuvlfa, MediansAreWrittenAsPrintfWholeNumbers) {
+    for (double v : {-1.0, 0.0, -0.0, -0.4, -0.5, 0.5, 1.5, 2.5, -2.5, 249999.5, 250001.49,
+                     -123456.7, 1e14 + 0.5, 3e15, 1e300}) {
+        char mine[400], ref[400];
+        *lfa_append_whole(mine, v) = 0;
+        snprintf(ref, sizeof ref, "%.0f", v);
+        EXPECT_STREQ(mine, ref) << v;
+    }
+}
+
 TEST(Kuvlfa, ARepeatedTrnIsTimedFromTheSecondRequestAndAnUnmatchedReplyIsSilent) {
     std::string out = analyse({
         line("10:00:00.000000", "3", "Write op:0x00000004 (SUBMIT_SM) trn:7"),
