@@ -598,12 +598,24 @@ static int lfa_time_cached(lfa_matcher_t *m, const char *text, pdu_t *pdu) {
     return 0;
 }
 
-static long decimal_or(const std::string &v, long none) {
-    const char *p = v.c_str();
-    if (!(*p >= '0' && *p <= '9') && !((*p == '-' || *p == '+') && p[1] >= '0' && p[1] <= '9'))
-        return none;
-    long n = strtol(p, nullptr, 10);
-    return n;
+/* A leading decimal number as strtol reads it (sign, digits), or none without digits. */
+static long decimal_or(const char *p, size_t len, long none) {
+    size_t i = 0;
+    bool neg = false;
+    if (i < len && (p[i] == '-' || p[i] == '+')) neg = p[i++] == '-';
+    if (i >= len || p[i] < '0' || p[i] > '9') return none;
+    unsigned long v = 0;
+    for (; i < len && p[i] >= '0' && p[i] <= '9'; i++) {
+        unsigned long next = v * 10 + unsigned(p[i] - '0');
+        if (next / 10 != v) return neg ? LONG_MIN : LONG_MAX; /* as strtol saturates */
+        v = next;
+    }
+    if (!neg) return v > (unsigned long)LONG_MAX ? LONG_MAX : long(v);
+    return v > (unsigned long)LONG_MAX ? LONG_MIN : -long(v);
+}
+
+static bool key_is(const char *k, size_t klen, const char *name, size_t nlen) {
+    return klen == nlen && memcmp(k, name, nlen) == 0;
 }
 
 /* Walks "key:value" pairs the way the pattern ([^ :]+):([^ ]+) * finds them. */
@@ -622,24 +634,27 @@ void pdu_parse_params(kuv_t *k, const char *text, size_t len, pdu_t *pdu) {
         }
         size_t ve = ke + 1;
         while (ve < len && text[ve] != ' ') ve++;
-        std::string key(text + i, ke - i), value(text + ke + 1, ve - ke - 1);
+        const char *key = text + i, *value = text + ke + 1;
+        size_t klen = ke - i, vlen = ve - ke - 1;
         i = ve;
         while (i < len && text[i] == ' ') i++;
-        if (key == "trn")
-            pdu->trn = decimal_or(value, -1);
-        else if (key == "status")
-            pdu->status = (int)decimal_or(value, 0);
-        else if (key == "ESMCLASS")
-            pdu->esm_class = (int)decimal_or(value, 0);
-        else if (key == "DATACODING")
-            pdu->data_coding = (int)decimal_or(value, 0);
-        else if (key == "REGISTEREDDELIVERY")
-            pdu->registered_delivery = (int)decimal_or(value, 0);
-        if (!k->filter_key.empty() && key == k->filter_key) {
-            pdu->filter_value = value;
+        if (key_is(key, klen, "trn", 3))
+            pdu->trn = decimal_or(value, vlen, -1);
+        else if (key_is(key, klen, "status", 6))
+            pdu->status = (int)decimal_or(value, vlen, 0);
+        else if (key_is(key, klen, "ESMCLASS", 8))
+            pdu->esm_class = (int)decimal_or(value, vlen, 0);
+        else if (key_is(key, klen, "DATACODING", 10))
+            pdu->data_coding = (int)decimal_or(value, vlen, 0);
+        else if (key_is(key, klen, "REGISTEREDDELIVERY", 18))
+            pdu->registered_delivery = (int)decimal_or(value, vlen, 0);
+        if (!k->filter_key.empty() &&
+            key_is(key, klen, k->filter_key.data(), k->filter_key.size())) {
+            pdu->filter_value.assign(value, vlen);
             pdu->has_filter = true;
-        } else if (!k->split_key.empty() && key == k->split_key) {
-            pdu->split_value = value;
+        } else if (!k->split_key.empty() &&
+                   key_is(key, klen, k->split_key.data(), k->split_key.size())) {
+            pdu->split_value.assign(value, vlen);
         }
     }
 }
@@ -657,9 +672,18 @@ int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::stri
     pdu->rawdate = str(1);
     lfa_time_cached(m, pdu->rawdate.c_str(), pdu);
     *connector = str(2);
-    std::string num = str(3);
-    long long inst = strtoll(num.c_str(), nullptr, 0);
-    *instance = inst > LONG_MAX ? LONG_MAX : (long)inst;
+    // Decimal, or octal after a leading 0 (stopping at the first 8 or 9), saturating.
+    const char *d = line + ov[6], *de = line + ov[7];
+    unsigned base = (de - d > 1 && *d == '0') ? 8 : 10;
+    unsigned long v = 0;
+    for (; d < de && unsigned(*d - '0') < base; d++) {
+        if (v > (unsigned long)LONG_MAX / base) {
+            v = (unsigned long)LONG_MAX;
+            break;
+        }
+        v = v * base + unsigned(*d - '0');
+    }
+    *instance = v > (unsigned long)LONG_MAX ? LONG_MAX : long(v);
     if (set(4))
         pdu->pdutype = CONNECT_OUT;
     else if (set(6))
