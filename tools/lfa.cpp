@@ -669,8 +669,10 @@ int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::stri
     auto str = [&](int g) {
         return set(g) ? std::string(line + ov[2 * g], ov[2 * g + 1] - ov[2 * g]) : std::string();
     };
-    pdu->rawdate = str(1);
-    lfa_time_cached(m, pdu->rawdate.c_str(), pdu);
+    size_t dl = std::min<size_t>(ov[3] - ov[2], sizeof pdu->rawdate - 1);
+    memcpy(pdu->rawdate, line + ov[2], dl);
+    pdu->rawdate[dl] = 0;
+    lfa_time_cached(m, pdu->rawdate, pdu);
     *connector = str(2);
     // Decimal, or octal after a leading 0 (stopping at the first 8 or 9), saturating.
     const char *d = line + ov[6], *de = line + ov[7];

@@ -21,7 +21,8 @@ struct pdu_t {
     int data_coding = 0, esm_class = 0, isreply = 0, registered_delivery = 0;
     long trn = -1;
     int status = 0;
-    std::string op, opname, rawdate, split_value, filter_value;
+    char rawdate[27] = ""; /* the time stamp as logged, fixed by the line pattern */
+    std::string op, opname, split_value, filter_value;
     bool has_filter = false;
 };
 
