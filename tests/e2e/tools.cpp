@@ -701,3 +701,217 @@ TEST(ToolsCimd2, KuvsendSubmitsAndWaitsForTheReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// kuvlfa over the PDU log of a real daemon: the fake SMSC answers every submit_sm after a set
+// delay, so each timed pair of the outgoing connector is at least that long.
+TEST(Kuvlfa, TimesTheOutgoingConnectorsSubmitsFromTheDaemonsPduLog) {
+    std::string why = kuvtest::NodePeer::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    constexpr int N = 3, DELAY_MS = 300;
+    kuvtest::NodePeer smsc("smpp-peer.js",
+                           {"server", "submit_delay=" + std::to_string(DELAY_MS), "receipts=0"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int key = 0x6e000000 | ((getpid() & 0xffff) << 8);
+    kuvtest::KuvdStand stand(key, std::stoi(kuvtest::json_field(line, "port")),
+                             "alice secret ROUTE=out\n", "LOGPDU=1\n");
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    for (int i = 0; i < N; i++) {
+        kuvtest::NodePeer client(
+            "smpp-peer.js",
+            {"client", std::to_string(stand.in_port()), "system_id=alice", "password=secret",
+             "destination=467000010" + std::to_string(i), "text=timed " + std::to_string(i)});
+        ASSERT_TRUE(client.until("submit_sm_resp", line, 15000));
+        ASSERT_TRUE(smsc.until("timed " + std::to_string(i), line, 15000));
+    }
+    // The daemon logs the reply once it has read it; wait for all N.
+    std::string log;
+    for (int i = 0; i < 150; i++) {
+        log = stand.dir().read("log/pdu.out");
+        size_t n = 0, at = 0;
+        while ((at = log.find("(SUBMIT_SM_RESP)", at)) != std::string::npos) n++, at++;
+        if (n >= N) break;
+        usleep(100000);
+    }
+    ToolRun r = run_tool(KUVLFA_BIN, stand.dir().path(), {"-c", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    int timed = 0;
+    size_t at = 0;
+    while ((at = r.out.find("session_update_pdu: at ", at)) != std::string::npos) {
+        size_t x = r.out.find(" x_n ", at);
+        ASSERT_NE(x, std::string::npos);
+        EXPECT_GE(std::stoll(r.out.substr(x + 5)), DELAY_MS * 1000LL) << r.out;
+        timed++;
+        at = x;
+    }
+    EXPECT_EQ(timed, N) << r.out << "\n--- pdu.out:\n" << log;
+    EXPECT_NE(r.out.find("Total outgoing roundtrips on connector out: 3,"), std::string::npos)
+        << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// kuvstat against scripted QRP replies: the tables' walk of the option stream, the widths and
+// the texts the daemon's side does not give yet.
+const std::vector<std::pair<int, std::string>> kConnectors = {
+    {59, "smpp-out"},  {87, "2"},     {84, "8"},    {85, "1"},    {120, "1"},   {83, "8"},
+    {86, "12"},        {204, "500"},  {88, "1.5"},  {89, "0.25"}, {90, "0"},    {91, "0"},
+    {83, "8"},         {22, "kuv"},   {59, "in"},   {87, "1"},    {84, "8"},    {85, "2"},
+    {120, "4"},        {83, "8"},     {86, "12"},   {91, "0"},    {83, "8"},    {123, "3"},
+    {34, "127.0.0.1"}, {22, "alice"}, {88, "0.10"}, {89, "0.20"}, {90, "0.30"}, {91, "1"},
+    {83, "24"},        {123, "1"},    {22, "bob"},
+};
+
+ToolRun kuvstat(const std::vector<std::pair<int, std::string>> &reply,
+                const std::vector<std::string> &args, std::vector<QrpFrameSeen> *seen = nullptr) {
+    QrpResponder peer(admit([&reply](const QrpFrameSeen &f) -> std::string {
+        return QrpResponder::frame(f.op + 100, reply);
+    }));
+    kuvtest::TestDir home;
+    home.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(peer.port()) +
+                                 "\nUSERNAME=u\nPASSWORD=p\n");
+    ToolRun r = run_tool(KUVSTAT_BIN, home.path(), args);
+    if (seen) *seen = peer.frames();
+    return r;
+}
+
+TEST(Kuvstat, ConnectorTableThroughAPipe) {
+    std::vector<QrpFrameSeen> seen;
+    ToolRun r = kuvstat(kConnectors, {}, &seen);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Piped: the name column is the longest name plus 1; the queue shows its maximum only on
+    // the row that has one.
+    EXPECT_EQ(r.out,
+              "Administrator: YES\n"
+              "NAME      INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+              "smpp-out      0 OUT  SMPP     1    1 BOUND  12/500    1.50    0.25    0.00\n"
+              "in            1 IN   SMPP     2    4 BOUND      12 \n")
+        << r.out;
+    ASSERT_EQ(seen.size(), 3u);  // logon, the request, logoff
+    EXPECT_EQ(seen[1].op, 6);
+}
+
+TEST(Kuvstat, InstancesAndTheClientFilter) {
+    ToolRun r = kuvstat(kConnectors, {"-x", "--format", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("NAME      TYPE PROTO INST INUSE USED STATE "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Instance: 1, state: BOUND, username: kuv\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Instance: 1, state: BOUND, MODE: TRX, IP: 127.0.0.1, username: alice, "
+                         "mps: 0.10 0.20 0.30\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Instance: 2, state: BOUND*, MODE: TX, username: bob\n"),
+              std::string::npos)
+        << r.out;
+
+    r = kuvstat(kConnectors, {"-c", "alice"});
+    EXPECT_NE(r.out.find("username: alice"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("username: bob"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("username: kuv"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("smpp-out "), std::string::npos) << r.out;  // every row stays
+}
+
+TEST(Kuvstat, FailuresAndAWrongFormat) {
+    ToolRun r = kuvstat({{40, "14"}}, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Administrator: YES\nOperation failed, err 14.\n");
+
+    std::vector<QrpFrameSeen> seen;
+    r = kuvstat(kConnectors, {"--format", "3"}, &seen);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "The --format option value must be 1 or 2.\n");
+    EXPECT_TRUE(seen.empty());  // it never connected
+
+    r = kuvstat({}, {"--zentrax"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Zentrax is not configured on this node.\n");
+}
+
+TEST(Kuvstat, ClusterPeersAndHowLongAgoTheyWereHeard) {
+    ToolRun r = kuvstat(
+        {
+            {1, "1"},
+            {224, "10.0.0.1:9000"},
+            {85, "4"},
+            {1, "2"},
+            {224, "10.0.0.2:9000"},
+            {83, "UP"},
+            {123, "RSA"},
+            {225, "7201"},
+            {1, "3"},
+            {224, "10.0.0.3:9000"},
+            {83, "UP"},
+            {225, "120"},
+            {1, "4"},
+            {224, "10.0.0.4:9000"},
+            {225, "1"},
+            {1, "5"},
+            {224, "10.0.0.5:9000"},
+            {83, "DOWN"},
+        },
+        {"--zentrax"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Zentrax running for node 1 on 10.0.0.1:9000 with 4 peers.\n"
+              "ID    URL            STATE        CRYPTO   DELAY\n"
+              "2     10.0.0.2:9000  UP           RSA      2 hours\n"
+              "3     10.0.0.3:9000  UP                    120 seconds\n"
+              "4     10.0.0.4:9000                        1 second\n"
+              "5     10.0.0.5:9000  DOWN                  never\n")
+        << r.out;
+}
+
+// On a terminal the name column follows its width: 100 columns give 30, 70 give 14.
+TEST(Kuvstat, TheNameColumnFollowsTheTerminal) {
+    for (auto [cols, width] : {std::pair{100, 30}, std::pair{70, 14}}) {
+        QrpResponder peer(admit([](const QrpFrameSeen &f) -> std::string {
+            return QrpResponder::frame(f.op + 100, kConnectors);
+        }));
+        kuvtest::TestDir home;
+        home.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(peer.port()) +
+                                     "\nUSERNAME=u\nPASSWORD=p\n");
+        winsize ws{};
+        ws.ws_row = 40;
+        ws.ws_col = (unsigned short)cols;
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("KUVDIR", home.path().c_str(), 1);
+            execl(KUVSTAT_BIN, KUVSTAT_BIN, (char *)nullptr);
+            _exit(127);
+        }
+        std::string out;
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) break;
+            char buf[1024];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, size_t(n));
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        close(master);
+        std::string header = "NAME" + std::string(size_t(width) - 4, ' ') + " INDEX ";
+        EXPECT_NE(out.find("\n" + header), std::string::npos) << cols << ": " << out;
+        EXPECT_NE(out.find("\nsmpp-out" + std::string(size_t(width) - 8, ' ') + "     0 OUT "),
+                  std::string::npos)
+            << out;
+    }
+}
+
+}  // namespace
+
+TEST_F(Tools, KuvstatLogsOnToTheDaemon) {
+    config("HOST=127.0.0.1\nPORT=" + std::to_string(qrp_port) +
+           "\nUSERNAME=admin\nPASSWORD=adminpw\n");
+    ToolRun r = run_tool(KUVSTAT_BIN, home.path(), {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Administrator: YES\n", 0), 0u) << r.out;
+}

@@ -68,9 +68,10 @@ std::string DnsServer::lower(std::string s) {
     return s;
 }
 
-DnsServer::DnsServer() {
+DnsServer::DnsServer(uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     udp_ = socket(AF_INET, SOCK_DGRAM, 0);
     if (udp_ < 0 || bind(udp_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)

@@ -20,7 +20,8 @@ class DnsServer {
    public:
     enum Type : uint16_t { A = 1, CNAME = 5, MX = 15, AAAA = 28 };
 
-    DnsServer();
+    // port 0: the system chooses; a fixed port (53) serves a private network namespace.
+    explicit DnsServer(uint16_t port = 0);
     ~DnsServer();
     DnsServer(const DnsServer &) = delete;
     DnsServer &operator=(const DnsServer &) = delete;

@@ -10,7 +10,8 @@
 // Options of the server (node smpp-peer.js server [name=value ...]): bind_status (the
 // command_status of every bind response), drop_after_bind (1: close the session just after a
 // successful bind), unbind (never: leave unbind requests unanswered), receipts (0: send no
-// receipt even when one is requested).
+// receipt even when one is requested), submit_delay (milliseconds before a submit_sm is
+// answered).
 'use strict';
 const smpp = require('smpp');
 
@@ -53,6 +54,11 @@ function server(opts) {
 		session.on('submit_sm', function (pdu) {
 			const id = (nextId++).toString(16).toUpperCase();
 			say({event: 'submit_sm', pdu: plain(pdu), message_id: id});
+			const delay = parseInt(opts.submit_delay || '0');
+			if (delay > 0) {
+				setTimeout(function () { session.send(pdu.response({message_id: id})); }, delay);
+				return;
+			}
 			session.send(pdu.response({message_id: id}));
 			if ((pdu.registered_delivery & 1) && opts.receipts !== '0') {
 				const text = 'id:' + id + ' sub:001 dlvrd:001 submit date:2311142213 ' +

@@ -1,0 +1,128 @@
+// hostprobe against the project's DNS server on 127.0.0.1:53 of a private network namespace,
+// where a bind-mounted resolv.conf sends the system resolver to it. Every case runs in one
+// child that owns the namespace; the parent only reads what the child recorded.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/dnsserver.h"
+#include "tests/support/testdir.h"
+
+namespace {
+
+constexpr int SKIP = 77;
+
+struct Probe {
+    std::vector<std::string> args;
+    std::string out;
+    int status = -1;
+};
+
+// Runs hostprobe with args, output to file; its exit status, or -1.
+int run_probe(const std::vector<std::string> &args, const std::string &file) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) _exit(126);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char *> argv{const_cast<char *>(HOSTPROBE_BIN)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(HOSTPROBE_BIN, argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+    return WEXITSTATUS(st);
+}
+
+// In the child: a namespace of its own with lo up and resolv.conf pointing at 127.0.0.1.
+int enter_namespace(const std::string &resolv) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return SKIP;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return SKIP;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr {};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return SKIP;
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return SKIP;
+    close(s);
+    if (mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return SKIP;
+    return 0;
+}
+
+TEST(Hostprobe, PrintsExchangersAndAddressesInDeliveryOrder) {
+    kuvtest::TestDir home;
+    home.write("resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n");
+    std::vector<Probe> probes(6);
+    const char *const names[] = {"two.example", "dual.example", "plain.example",
+                                 "192.0.2.7",   "none.example", nullptr};
+    for (size_t i = 0; i < probes.size(); i++)
+        if (names[i]) probes[i].args = {names[i]};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int rc = enter_namespace(home.file("resolv.conf"));
+        if (rc) _exit(rc);
+        kuvtest::DnsServer dns(53);
+        dns.add_mx("two.example", 20, "mx20.two.example");
+        dns.add_mx("two.example", 10, "mx10.two.example");
+        dns.add_a("mx10.two.example", "192.0.2.10");
+        dns.add_a("mx20.two.example", "192.0.2.20");
+        dns.add_mx("dual.example", 5, "mx.dual.example");
+        dns.add_a("mx.dual.example", "192.0.2.30");
+        dns.add_aaaa("mx.dual.example", "2001:db8::30");
+        dns.add_a("plain.example", "192.0.2.40");
+        for (size_t i = 0; i < probes.size(); i++) {
+            int st = run_probe(probes[i].args, home.file("out" + std::to_string(i)));
+            std::ofstream(home.file("status" + std::to_string(i))) << st;
+        }
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == SKIP)
+        GTEST_SKIP() << "no private network and mount namespace here (unshare refused)";
+    ASSERT_EQ(WEXITSTATUS(st), 0);
+    for (size_t i = 0; i < probes.size(); i++) {
+        probes[i].out = home.read("out" + std::to_string(i));
+        probes[i].status = atoi(home.read("status" + std::to_string(i)).c_str());
+        EXPECT_EQ(probes[i].status, 0) << i << ": " << probes[i].out;
+    }
+    EXPECT_EQ(probes[0].out,
+              "PRIO  HOSTNAME          TYPE  IP\n"
+              "  10  mx10.two.example  A     192.0.2.10\n"
+              "  20  mx20.two.example  A     192.0.2.20\n");
+    // An exchanger with both families: one row for each, same preference and host.
+    std::string dual = probes[1].out;
+    EXPECT_NE(dual.find("   5  mx.dual.example  A     192.0.2.30\n"), std::string::npos) << dual;
+    EXPECT_NE(dual.find("   5  mx.dual.example  AAAA  2001:db8::30\n"), std::string::npos) << dual;
+    EXPECT_EQ(std::count(dual.begin(), dual.end(), '\n'), 3) << dual;
+    EXPECT_EQ(probes[2].out,
+              "PRIO  HOSTNAME       TYPE  IP\n"
+              "   0  plain.example  A     192.0.2.40\n");
+    EXPECT_EQ(probes[3].out,
+              "PRIO  HOSTNAME   TYPE  IP\n"
+              "   0  192.0.2.7  A     192.0.2.7\n");
+    EXPECT_EQ(probes[4].out, "no hits of any kind\n");
+    EXPECT_EQ(probes[5].out, std::string("usage: ") + HOSTPROBE_BIN + " domain\n");
+}
+
+}  // namespace

@@ -1,0 +1,759 @@
+/* kuvlfa's analyser. Latencies are 64-bit microseconds throughout: a pair hours apart must
+ * not wrap, and a reply stamped before its request never reaches the log-space models, where
+ * one negative value would turn every later average into NaN. */
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "tools/lfa.h"
+
+#include <inttypes.h>
+#include <limits.h>
+#include <math.h>
+#include <pcre2.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+static const char *const LINE_PATTERN =
+    "([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}.[0-9]{6}) [^ ]+ "
+    "+\\(([^,]+),([0-9]+)\\) "
+    "(?:(?:Connected to ([^:]+):(.+))|(?:Incoming connection from ([^:]+):([^ ]+) (.*))|"
+    "(?:Disconnected from (.*))|(?:(Read|Write)(?: op: ?([^ ]+))?(?: \\(([^\\)]+)\\))?(?: (.*))?))";
+
+struct lfa_matcher_t {
+    pcre2_code *code = nullptr;
+    pcre2_match_data *md = nullptr;
+    /* mktime is slow; lines of the same hour share its answer. */
+    int cache_key[4] = {-1, -1, -1, -1};
+    time_t cache_base = 0;
+};
+
+const char *lfa_line_pattern(void) {
+    return LINE_PATTERN;
+}
+
+static const char *dirtext(int dir) {
+    return dir == DIRECTION_OUTGOING ? "outgoing" : "incoming";
+}
+
+int kuv_init(kuv_t *k) {
+    k->matcher = new lfa_matcher_t;
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    k->matcher->code =
+        pcre2_compile((PCRE2_SPTR)LINE_PATTERN, PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
+    if (!k->matcher->code) return -1;
+    pcre2_jit_compile(k->matcher->code, PCRE2_JIT_COMPLETE);
+    k->matcher->md = pcre2_match_data_create_from_pattern(k->matcher->code, nullptr);
+    return 0;
+}
+
+void kuv_free(kuv_t *k) {
+    for (lfa_connector_t *c : k->connectors) {
+        for (auto &s : c->sessions) delete s.second;
+        delete c;
+    }
+    k->connectors.clear();
+    for (logfile_t &f : k->logfiles)
+        if (f.fp) fclose(f.fp);
+    k->logfiles.clear();
+    if (k->matcher) {
+        pcre2_match_data_free(k->matcher->md);
+        pcre2_code_free(k->matcher->code);
+        delete k->matcher;
+        k->matcher = nullptr;
+    }
+}
+
+/* ---- running averages and buckets ---- */
+
+static void average_add(average_t *a, double v) {
+    double old = a->mean;
+    a->n++;
+    a->mean = old + (v - old) / (double)a->n;
+    a->s += (v - a->mean) * (v - old);
+}
+
+static void average_combine(average_t *t, const average_t *s) {
+    if (s->n == 0) return;
+    if (t->n == 0) {
+        *t = *s;
+        return;
+    }
+    double a = (double)t->n, b = (double)s->n;
+    int64_t n = t->n + s->n;
+    t->mean = (a * t->mean + b * s->mean) / (double)n;
+    t->s = (a * t->s + b * s->s) / (double)n;
+    t->n = n;
+}
+
+static double average_stddev(const average_t *a) {
+    return a->n ? sqrt(a->s / (double)a->n) : 0;
+}
+static double average_left(const average_t *a) {
+    return expm1(a->mean - average_stddev(a));
+}
+static double average_right(const average_t *a) {
+    return expm1(a->mean + average_stddev(a));
+}
+
+int buckets_value_to_index(int64_t latency) {
+    if (latency <= 3) return latency < 0 ? 0 : (int)latency;
+    int ix = (int)ceil(2.0 * log2((double)latency));
+    return ix < 0 ? 0 : ix > 63 ? 63 : ix;
+}
+
+double buckets_index_to_value(double index) {
+    if (index < 0) return 0;
+    if (index < 4) return index;
+    return round(pow(2.0, index / 2.0));
+}
+
+static int64_t buckets_count(const buckets_t *b) {
+    int64_t n = 0;
+    for (int64_t c : b->buckets) n += c;
+    return n;
+}
+
+static void buckets_add_all(buckets_t *t, buckets_t *s, bool empty) {
+    for (int i = 0; i < 64; i++) t->buckets[i] += s->buckets[i];
+    t->expected_floor = s->expected_floor;
+    t->expected_ceil = s->expected_ceil;
+    average_combine(&t->avg, &s->avg);
+    if (empty) {
+        memset(s->buckets, 0, sizeof s->buckets);
+        s->avg = average_t();
+    }
+}
+
+static void buckets_report(FILE *out, buckets_t *b, bool ratios) {
+    if (ratios) {
+        int first = -1, last = -1;
+        for (int i = 0; i < 64; i++)
+            if (b->buckets[i]) {
+                if (first < 0) first = i;
+                last = i;
+            }
+        int64_t total = buckets_count(b), cum = 0;
+        fprintf(out, "   Limit    Count    Ratio\n");
+        for (int i = first; first >= 0 && i <= last; i++) {
+            cum += b->buckets[i];
+            fprintf(out, "%8u  %7" PRId64 "  %02.6lf\n", (unsigned)buckets_index_to_value(i),
+                    b->buckets[i], total ? (double)cum / (double)total : 0.0);
+        }
+    }
+    double expected = expm1(b->avg.mean);
+    if (expected > b->expected_ceil) {
+        b->expected_ceil = expected + 0.9;
+        if (b->expected_floor < expected - 0.9) b->expected_floor = expected - 0.9;
+    } else if (b->expected_floor > expected) {
+        b->expected_floor = expected - 0.9;
+        if (b->expected_ceil > expected + 0.9) b->expected_ceil = expected + 0.9;
+    }
+}
+
+/* ---- hourly statistics ---- */
+
+static void statistics_flush_bucket(kuv_t *k, statistics_t *st, int dir, const std::string &split) {
+    int ix = st->current_index;
+    if (ix < 0 || ix > 23) return;
+    buckets_t *h = &st->latency_buckets[ix], *cur = &st->current_bucket;
+    if (h->avg.n > 99 && cur->avg.n > 99 &&
+        expm1(cur->avg.mean) > average_right(&h->avg) * k->tolerance) {
+        bool really = average_left(&cur->avg) > average_left(&h->avg);
+        int64_t n = really ? ++st->n_really_slow[ix] : ++st->n_slow[ix];
+        fprintf(k->out, "%s: Criteria %d, once per %" PRId64 ":", "statistics_flush_bucket",
+                really ? 2 : 1, h->avg.n / n);
+        fprintf(k->out, " hour %02d entries %" PRId64 " with %s traffic for split_value `%s'\n", ix,
+                h->avg.n, dirtext(dir), split.c_str());
+    }
+    buckets_add_all(h, cur, true);
+}
+
+static void statistics_roundtrip(kuv_t *k, statistics_t *st, int dir, const std::string &split,
+                                 const pdu_t *reply, int64_t latency) {
+    int64_t hour = reply->tv / 1000000 / 3600;
+    if (hour != st->last_hour) {
+        statistics_flush_bucket(k, st, dir, split);
+        st->last_hour = hour;
+        st->current_index = reply->tm.tm_hour;
+    }
+    if (latency <= 0) return;
+    st->current_bucket.buckets[buckets_value_to_index(latency)]++;
+    average_add(&st->current_bucket.avg, log1p((double)latency));
+}
+
+static void statistics_add_all(statistics_t *t, statistics_t *s, bool empty) {
+    for (int i = 0; i < 24; i++) {
+        buckets_add_all(&t->latency_buckets[i], &s->latency_buckets[i], empty);
+        t->n_slow[i] += s->n_slow[i];
+        t->n_really_slow[i] += s->n_really_slow[i];
+        if (empty) s->n_slow[i] = s->n_really_slow[i] = 0;
+    }
+}
+
+static void statistics_report_latency(kuv_t *k, statistics_t *st, int dir, const char *connector,
+                                      bool ratios) {
+    buckets_t total;
+    int64_t slow = 0, really = 0;
+    for (int i = 0; i < 24; i++) {
+        buckets_t *b = &st->latency_buckets[i];
+        int64_t n = buckets_count(b);
+        slow += st->n_slow[i];
+        really += st->n_really_slow[i];
+        if (!n) continue;
+        if (ratios) {
+            fprintf(k->out, "Roundtrip count for hour %02d: %" PRId64 "\n", i, n);
+            buckets_report(k->out, b, true);
+        }
+        buckets_add_all(&total, b, false);
+    }
+    int64_t n = buckets_count(&total);
+    if (!n) return;
+    double dn = (double)n;
+    if (connector) {
+        fprintf(k->out,
+                "%s: Total %s roundtrips on connector %s: %" PRId64
+                ", slow %.6f really slow %.6f left %.0f mean %.0f right %.0f\n",
+                "statistics_report_latency", dirtext(dir), connector, n, (double)slow / dn,
+                (double)really / dn, average_left(&total.avg), expm1(total.avg.mean),
+                average_right(&total.avg));
+    } else {
+        fprintf(k->out,
+                "%s: For all hours, a total of %" PRId64
+                " %s roundtrips, slow %.6f really slow %.6f left %.0f mean %.0f right %.0f\n",
+                "statistics_report_latency", n, dirtext(dir), (double)slow / dn,
+                (double)really / dn, average_left(&total.avg), expm1(total.avg.mean),
+                average_right(&total.avg));
+        buckets_report(k->out, &total, true);
+    }
+}
+
+/* ---- keyed lists ---- */
+
+static keyed_stats_t *keyed_list_get(keyed_list_t *l, const std::string &value) {
+    for (keyed_stats_t &e : *l)
+        if (e.value == value) return &e;
+    l->emplace_back();
+    l->back().value = value;
+    return &l->back();
+}
+
+static void keyed_list_sort(keyed_list_t *l) {
+    std::sort(l->begin(), l->end(),
+              [](const keyed_stats_t &a, const keyed_stats_t &b) { return a.value < b.value; });
+}
+
+static void keyed_list_add_all(keyed_list_t *t, keyed_list_t *s, bool empty) {
+    for (keyed_stats_t &e : *s) {
+        keyed_stats_t *d = keyed_list_get(t, e.value);
+        statistics_add_all(&d->stats_outgoing, &e.stats_outgoing, empty);
+        statistics_add_all(&d->stats_incoming, &e.stats_incoming, empty);
+    }
+}
+
+static void keyed_list_report_latency(kuv_t *k, keyed_list_t *l, const char *connector,
+                                      bool ratios) {
+    keyed_list_sort(l);
+    for (keyed_stats_t &e : *l) {
+        if (!e.value.empty())
+            fprintf(k->out, "%s: key value `%s'\n", "keyed_list_report_latency", e.value.c_str());
+        statistics_report_latency(k, &e.stats_outgoing, DIRECTION_OUTGOING, connector, ratios);
+        statistics_report_latency(k, &e.stats_incoming, DIRECTION_INCOMING, connector, ratios);
+    }
+}
+
+/* ---- smoothing model and medians ---- */
+
+static void smooth_init(smooth_t *s, double target) {
+    s->alpha_target = target;
+    s->alpha = std::min(target, 0.9);
+}
+
+static int median_update(median_t *m, double v) {
+    int completed = 0;
+    m->values[m->next_ix++] = v;
+    if (m->next_ix == 5) {
+        m->next_ix = 0;
+        m->filled = 1;
+        completed = 1;
+    }
+    if (m->filled) {
+        memcpy(m->previous_values, m->values2, sizeof m->values2);
+        memcpy(m->values2, m->values, sizeof m->values);
+        std::sort(m->values2, m->values2 + 5);
+        m->current = m->values2[2];
+        m->entropy = m->values2[4] - m->values2[0];
+    }
+    return completed;
+}
+
+static void smooth_update(kuv_t *k, smooth_t *s, int64_t v, const pdu_t *req, const pdu_t *resp,
+                          bool medians) {
+    double y = log1p((double)v);
+    if (s->expected == -1) {
+        s->expected = y;
+        return;
+    }
+    if (s->alpha > s->alpha_target) s->alpha = std::max(s->alpha * 0.9, s->alpha_target);
+    double alpha = s->alpha;
+    int ix[4] = {resp->tm.tm_hour & 0xff, req->data_coding & 0xff, req->esm_class & 0xff,
+                 req->registered_delivery & 0xff};
+    double sum = 0;
+    for (int i = 0; i < 4; i++) sum += s->factors[i][ix[i]];
+    double diff = y - sum;
+    double level = alpha * diff + (1 - alpha) * s->expected;
+    for (int i = 0; i < 4; i++) {
+        double a = s->factors[i][ix[i]];
+        s->factors[i][ix[i]] = 0.1 * (y - (sum - a + level)) + 0.9 * a;
+        if (!s->is_touched[i][ix[i]]) {
+            s->is_touched[i][ix[i]] = true;
+            s->touched.push_back(i * 256 + ix[i]);
+        }
+    }
+    s->variance = alpha * (diff - level) * (diff - s->expected) + (1 - alpha) * s->variance;
+    s->stddev = sqrt(fabs(s->variance));
+    int active = 0;
+    double total = 0;
+    double *flat = &s->factors[0][0];
+    for (int t : s->touched)
+        if (fabs(flat[t]) > alpha / 10) {
+            active++;
+            total += flat[t];
+        }
+    double correction = 0;
+    if (active >= 5) {
+        double mean = total / active;
+        for (int t : s->touched)
+            if (fabs(flat[t]) > alpha / 10) flat[t] -= mean;
+        correction = 4 * mean;
+    }
+    if (medians) {
+        int fed = 0;
+        double x = expm1(diff);
+        for (int i = 0; i < 8; i++) {
+            fed = i;
+            if (!median_update(&s->median[i], x) || i == 7) break;
+            x = s->median[i].current;
+        }
+        if (fed >= 3) {
+            fprintf(k->out, "%s: medians: %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f\n",
+                    "smooth_update", s->median[0].current, s->median[1].current,
+                    s->median[2].current, s->median[3].current, s->median[4].current,
+                    s->median[5].current, s->median[6].current);
+        }
+    }
+    s->expected = level + correction;
+}
+
+static bool smooth_stable(kuv_t *k, smooth_t *s) {
+    double lo = 0, hi = 0;
+    int n = 0;
+    for (int i = 2; i < 8 && s->median[i].filled; i++) {
+        const double *v = s->median[i].values2;
+        if (v[4] > 2 * v[0]) return false;
+        if (!n || v[0] < lo) lo = v[0];
+        if (!n || v[4] > hi) hi = v[4];
+        n++;
+    }
+    if (!n) return true;
+    double quota = lo > 0 ? hi / lo : 0;
+    fprintf(k->out, "%s: quota %.2f\n", "smooth_stable", quota);
+    return quota <= 2;
+}
+
+static void smooth_report(kuv_t *k, smooth_t *s, const char *dir) {
+    if (s->expected == -1) return;
+    fprintf(k->out, "%s: adjustments for %s traffic, with base level %.2f\n", "smooth_report", dir,
+            s->expected);
+    for (int h = 0; h < 24; h++) fprintf(k->out, "hour %2d: %.2f\n", h, s->factors[0][h]);
+    static const char *const names[] = {"data_coding", "esm_class", "registered_delivery"};
+    for (int i = 1; i < 4; i++)
+        for (int v = 0; v < 256; v++)
+            if (s->factors[i][v] < -0.001 || s->factors[i][v] > 0.001)
+                fprintf(k->out, "%s %3d: %.2f\n", names[i - 1], v, s->factors[i][v]);
+}
+
+/* ---- connectors and sessions ---- */
+
+static lfa_connector_t *lfa_connector_get(kuv_t *k, const std::string &name) {
+    for (lfa_connector_t *c : k->connectors)
+        if (c->name == name) return c;
+    lfa_connector_t *c = new lfa_connector_t;
+    c->name = name;
+    smooth_init(&c->smooth[0], 0.0001);
+    smooth_init(&c->smooth[1], 0.0001);
+    k->connectors.insert(k->connectors.begin(), c);
+    return c;
+}
+
+static session_t *session_get(lfa_connector_t *c, long instance) {
+    auto it = c->sessions.find(instance);
+    if (it != c->sessions.end()) return it->second;
+    session_t *s = new session_t;
+    s->connector = c;
+    s->instance = instance;
+    smooth_init(&s->smooth[0], 0.01);
+    smooth_init(&s->smooth[1], 0.01);
+    c->sessions[instance] = s;
+    return s;
+}
+
+static void session_close(kuv_t *k, session_t *s) {
+    lfa_connector_t *c = s->connector;
+    fprintf(k->out, "%s: connector %s instance %ld\n", "session_close", c->name.c_str(),
+            s->instance);
+    keyed_list_sort(&s->stats);
+    for (keyed_stats_t &e : s->stats) {
+        if (s->stats.size() > 1)
+            fprintf(k->out, "%s: key value `%s'\n", "keyed_list_flush_and_report_throughput",
+                    e.value.c_str());
+        for (int dir : {DIRECTION_INCOMING, DIRECTION_OUTGOING}) {
+            statistics_t *st = dir == DIRECTION_OUTGOING ? &e.stats_outgoing : &e.stats_incoming;
+            statistics_flush_bucket(k, st, dir, e.value);
+            statistics_report_latency(k, st, dir, nullptr, false);
+            for (int h = 0; h < 24; h++) {
+                double up = buckets_index_to_value(st->latency_buckets[h].expected_ceil);
+                double lo = buckets_index_to_value(st->latency_buckets[h].expected_floor);
+                if (up >= 1 && up <= INT_MAX && lo <= INT_MAX)
+                    fprintf(k->out, "Latency window between %d and %d at hour %02d\n", (int)lo,
+                            (int)up, h);
+            }
+        }
+    }
+    smooth_report(k, &s->smooth[DIRECTION_OUTGOING], "outgoing");
+    smooth_report(k, &s->smooth[DIRECTION_INCOMING], "incoming");
+    keyed_list_add_all(&c->stats, &s->stats, true);
+    fprintf(k->out, "%s: connector `%s' clears instance %ld\n", "lfa_connector_remove_session",
+            c->name.c_str(), s->instance);
+    c->sessions.erase(s->instance);
+    delete s;
+}
+
+static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
+    if (pdu->trn == -1) return;
+    std::map<long, pdu_t> &mine =
+        dir == DIRECTION_OUTGOING ? s->unmatched_pdus_outgoing : s->unmatched_pdus_incoming;
+    std::map<long, pdu_t> &theirs =
+        dir == DIRECTION_OUTGOING ? s->unmatched_pdus_incoming : s->unmatched_pdus_outgoing;
+    if (!pdu->isreply) {
+        mine[pdu->trn] = std::move(*pdu);
+        return;
+    }
+    if (pdu->opname.compare(0, 4, "BIND") == 0) {
+        s->unmatched_pdus_outgoing.clear();
+        s->unmatched_pdus_incoming.clear();
+    }
+    auto it = theirs.find(pdu->trn);
+    if (it == theirs.end()) return;
+    pdu_t req = std::move(it->second);
+    theirs.erase(it);
+    int64_t x_n = pdu->tv - req.tv;
+    if (x_n < 0) return; /* the clocks disagree: no latency to learn from */
+
+    smooth_update(k, &s->smooth[dir], x_n, &req, pdu, true);
+    smooth_update(k, &s->connector->smooth[dir], x_n, &req, pdu, false);
+    const median_t *m = s->smooth[dir].median;
+    const struct tm &t = pdu->tm;
+    // One line per reply: the medians are written without printf's floating-point path,
+    // which would otherwise cost more than reading the line.
+    char buf[256 + 6 * (LFA_WHOLE_MAX + 1)];
+    char *at = buf + snprintf(buf, 200,
+                              "%s: at %4d-%02d-%02d_%02d:%02d:%02d trn %ld x_n %" PRId64 " medians",
+                              "session_update_pdu", t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour,
+                              t.tm_min, t.tm_sec, pdu->trn, x_n);
+    for (int i = 0; i < 6; i++) {
+        *at++ = ' ';
+        at = lfa_append_whole(at, m[i].current);
+    }
+    *at++ = '\n';
+    fwrite(buf, 1, size_t(at - buf), k->out);
+    if (!s->notified_slow[dir] && m[5].current > 0 && m[3].current > 2 * m[5].current) {
+        fprintf(k->out, "%s: slow %s at %4d-%02d-%02d_%02d:%02d:%02d with median quota %.2f\n",
+                "session_update_pdu", dirtext(dir), t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour,
+                t.tm_min, t.tm_sec, m[3].current / m[5].current);
+        s->notified_slow[dir] = 1;
+    } else if (s->notified_slow[dir] && m[5].current > m[3].current) {
+        bool stable = smooth_stable(k, &s->smooth[dir]);
+        fprintf(k->out, "%s: slow no more - ok at %4d-%02d-%02d_%02d:%02d:%02d, stable says %s\n",
+                "session_update_pdu", t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                stable ? "yes" : "no");
+        s->notified_slow[dir] = 0;
+    }
+    keyed_stats_t *ks = keyed_list_get(&s->stats, req.split_value);
+    if (t.tm_mday != s->last_summary_at) {
+        fprintf(k->out, "%s: stats before %4d-%02d-%02d\n", "session_update_pdu", t.tm_year,
+                t.tm_mon, t.tm_mday);
+        keyed_list_report_latency(k, &s->stats, s->connector->name.c_str(), false);
+        keyed_list_add_all(&s->connector->stats, &s->stats, true);
+        s->last_summary_at = t.tm_mday;
+        ks = keyed_list_get(&s->stats, req.split_value);
+    }
+    statistics_roundtrip(k, dir == DIRECTION_OUTGOING ? &ks->stats_outgoing : &ks->stats_incoming,
+                         dir, req.split_value, pdu, x_n);
+}
+
+char *lfa_append_whole(char *at, double v) {
+    if (!(fabs(v) < 1e15)) {
+        char big[LFA_WHOLE_MAX + 1];
+        int n = snprintf(big, sizeof big, "%.0f", v);
+        n = n < 0 ? 0 : n > LFA_WHOLE_MAX ? LFA_WHOLE_MAX : n;
+        memcpy(at, big, size_t(n));
+        return at + n;
+    }
+    double r = nearbyint(v); /* to nearest, ties to even, as printf rounds */
+    if (r == 0 && signbit(v)) {
+        memcpy(at, "-0", 2);
+        return at + 2;
+    }
+    long long n = (long long)r;
+    char tmp[24];
+    int len = 0;
+    bool neg = n < 0;
+    unsigned long long u = neg ? 0ULL - (unsigned long long)n : (unsigned long long)n;
+    do {
+        tmp[len++] = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (neg) *at++ = '-';
+    while (len) *at++ = tmp[--len];
+    return at;
+}
+
+/* ---- line reader ---- */
+
+namespace {
+
+struct stamp_t {
+    int y, mo, d, h, mi, s, us;
+};
+
+// Reads "YYYY-MM-DD HH:MM:SS.UUUUUU" by position; the digits are those the line pattern
+// already checked, only the separators are left to test.
+bool read_stamp(const char *t, stamp_t *st) {
+    auto num = [t](int at, int n) {
+        int v = 0;
+        for (int i = 0; i < n; i++) {
+            char c = t[at + i];
+            if (c < '0' || c > '9') return -1;
+            v = v * 10 + (c - '0');
+        }
+        return v;
+    };
+    if (strnlen(t, 26) < 26 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' ||
+        t[16] != ':' || t[19] != '.')
+        return false;
+    st->y = num(0, 4), st->mo = num(5, 2), st->d = num(8, 2), st->h = num(11, 2);
+    st->mi = num(14, 2), st->s = num(17, 2), st->us = num(20, 6);
+    return st->y >= 0 && st->mo >= 0 && st->d >= 0 && st->h >= 0 && st->mi >= 0 && st->s >= 0 &&
+           st->us >= 0;
+}
+
+void stamp_fields(const stamp_t &st, pdu_t *pdu) {
+    pdu->tm = tm{};
+    pdu->tm.tm_year = st.y;
+    pdu->tm.tm_mon = st.mo;
+    pdu->tm.tm_mday = st.d;
+    pdu->tm.tm_hour = st.h;
+    pdu->tm.tm_min = st.mi;
+    pdu->tm.tm_sec = st.s;
+}
+
+time_t hour_base(const stamp_t &st) {
+    struct tm t {};
+    t.tm_year = st.y - 1900;
+    t.tm_mon = st.mo - 1;
+    t.tm_mday = st.d;
+    t.tm_hour = st.h;
+    t.tm_isdst = 0;
+    return mktime(&t);
+}
+
+}  // namespace
+
+int lfa_parse_time(const char *text, pdu_t *pdu) {
+    stamp_t st;
+    pdu->tv = 0;
+    memset(&pdu->tm, 0, sizeof pdu->tm);
+    if (!read_stamp(text, &st)) return -1;
+    stamp_fields(st, pdu);
+    pdu->tv = ((int64_t)hour_base(st) + st.mi * 60 + st.s) * 1000000 + st.us;
+    return 0;
+}
+
+static int lfa_time_cached(lfa_matcher_t *m, const char *text, pdu_t *pdu) {
+    stamp_t st;
+    if (!read_stamp(text, &st)) {
+        pdu->tv = 0;
+        memset(&pdu->tm, 0, sizeof pdu->tm);
+        return -1;
+    }
+    if (m->cache_key[0] != st.y || m->cache_key[1] != st.mo || m->cache_key[2] != st.d ||
+        m->cache_key[3] != st.h) {
+        m->cache_base = hour_base(st);
+        m->cache_key[0] = st.y, m->cache_key[1] = st.mo, m->cache_key[2] = st.d,
+        m->cache_key[3] = st.h;
+    }
+    stamp_fields(st, pdu);
+    pdu->tv = ((int64_t)m->cache_base + st.mi * 60 + st.s) * 1000000 + st.us;
+    return 0;
+}
+
+/* A leading decimal number as strtol reads it (sign, digits), or none without digits. */
+static long decimal_or(const char *p, size_t len, long none) {
+    size_t i = 0;
+    bool neg = false;
+    if (i < len && (p[i] == '-' || p[i] == '+')) neg = p[i++] == '-';
+    if (i >= len || p[i] < '0' || p[i] > '9') return none;
+    unsigned long v = 0;
+    for (; i < len && p[i] >= '0' && p[i] <= '9'; i++) {
+        unsigned long next = v * 10 + unsigned(p[i] - '0');
+        if (next / 10 != v) return neg ? LONG_MIN : LONG_MAX; /* as strtol saturates */
+        v = next;
+    }
+    if (!neg) return v > (unsigned long)LONG_MAX ? LONG_MAX : long(v);
+    return v > (unsigned long)LONG_MAX ? LONG_MIN : -long(v);
+}
+
+static bool key_is(const char *k, size_t klen, const char *name, size_t nlen) {
+    return klen == nlen && memcmp(k, name, nlen) == 0;
+}
+
+/* Walks "key:value" pairs the way the pattern ([^ :]+):([^ ]+) * finds them. */
+void pdu_parse_params(kuv_t *k, const char *text, size_t len, pdu_t *pdu) {
+    size_t i = 0;
+    while (i < len) {
+        if (text[i] == ' ' || text[i] == ':') {
+            i++;
+            continue;
+        }
+        size_t ke = i;
+        while (ke < len && text[ke] != ' ' && text[ke] != ':') ke++;
+        if (ke >= len || text[ke] != ':' || ke + 1 >= len || text[ke + 1] == ' ') {
+            i++;
+            continue;
+        }
+        size_t ve = ke + 1;
+        while (ve < len && text[ve] != ' ') ve++;
+        const char *key = text + i, *value = text + ke + 1;
+        size_t klen = ke - i, vlen = ve - ke - 1;
+        i = ve;
+        while (i < len && text[i] == ' ') i++;
+        if (key_is(key, klen, "trn", 3))
+            pdu->trn = decimal_or(value, vlen, -1);
+        else if (key_is(key, klen, "status", 6))
+            pdu->status = (int)decimal_or(value, vlen, 0);
+        else if (key_is(key, klen, "ESMCLASS", 8))
+            pdu->esm_class = (int)decimal_or(value, vlen, 0);
+        else if (key_is(key, klen, "DATACODING", 10))
+            pdu->data_coding = (int)decimal_or(value, vlen, 0);
+        else if (key_is(key, klen, "REGISTEREDDELIVERY", 18))
+            pdu->registered_delivery = (int)decimal_or(value, vlen, 0);
+        if (!k->filter_key.empty() &&
+            key_is(key, klen, k->filter_key.data(), k->filter_key.size())) {
+            pdu->filter_value.assign(value, vlen);
+            pdu->has_filter = true;
+        } else if (!k->split_key.empty() &&
+                   key_is(key, klen, k->split_key.data(), k->split_key.size())) {
+            pdu->split_value.assign(value, vlen);
+        }
+    }
+}
+
+int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::string *connector,
+                   long *instance) {
+    lfa_matcher_t *m = k->matcher;
+    int rc = pcre2_match(m->code, (PCRE2_SPTR)line, len, 0, 0, m->md, nullptr);
+    if (rc < 4) return 0;
+    PCRE2_SIZE *ov = pcre2_get_ovector_pointer(m->md);
+    auto set = [&](int g) { return g < rc && ov[2 * g] != PCRE2_UNSET; };
+    auto str = [&](int g) {
+        return set(g) ? std::string(line + ov[2 * g], ov[2 * g + 1] - ov[2 * g]) : std::string();
+    };
+    size_t dl = std::min<size_t>(ov[3] - ov[2], sizeof pdu->rawdate - 1);
+    memcpy(pdu->rawdate, line + ov[2], dl);
+    pdu->rawdate[dl] = 0;
+    lfa_time_cached(m, pdu->rawdate, pdu);
+    *connector = str(2);
+    // Decimal, or octal after a leading 0 (stopping at the first 8 or 9), saturating.
+    const char *d = line + ov[6], *de = line + ov[7];
+    unsigned base = (de - d > 1 && *d == '0') ? 8 : 10;
+    unsigned long v = 0;
+    for (; d < de && unsigned(*d - '0') < base; d++) {
+        if (v > (unsigned long)LONG_MAX / base) {
+            v = (unsigned long)LONG_MAX;
+            break;
+        }
+        v = v * base + unsigned(*d - '0');
+    }
+    *instance = v > (unsigned long)LONG_MAX ? LONG_MAX : long(v);
+    if (set(4))
+        pdu->pdutype = CONNECT_OUT;
+    else if (set(6))
+        pdu->pdutype = CONNECT_IN;
+    else if (set(9))
+        pdu->pdutype = DISCONNECT;
+    else if (set(10))
+        pdu->pdutype = line[ov[20]] == 'W' ? WRITE_OP : READ_OP;
+    if (set(11)) pdu->op = str(11);
+    if (set(12)) {
+        pdu->opname = str(12);
+        if (pdu->opname.compare(0, 12, "ENQUIRE_LINK") == 0) return 0;
+        if (pdu->opname.find("_RESP") != std::string::npos) pdu->isreply = 1;
+        if (k->split_key == "op") pdu->split_value = pdu->opname;
+    }
+    if (set(13)) pdu_parse_params(k, line + ov[26], ov[27] - ov[26], pdu);
+    return 1;
+}
+
+void kuv_handle_line(kuv_t *k, const char *line, size_t len) {
+    pdu_t pdu;
+    std::string name;
+    long instance = 0;
+    if (!lfa_parse_line(k, line, len, &pdu, &name, &instance)) return;
+    if (!pdu.isreply && !k->filter_key.empty() && pdu.has_filter &&
+        pdu.filter_value != k->filter_value)
+        return;
+    lfa_connector_t *c = lfa_connector_get(k, name);
+    session_t *s = session_get(c, instance);
+    switch (pdu.pdutype) {
+        case DISCONNECT:
+            session_close(k, s);
+            break;
+        case READ_OP:
+            session_update_pdu(k, s, &pdu, DIRECTION_OUTGOING);
+            break;
+        case WRITE_OP:
+            session_update_pdu(k, s, &pdu, DIRECTION_INCOMING);
+            break;
+        default:
+            break;
+    }
+}
+
+void process_file(kuv_t *k, FILE *fp, const char *name) {
+    fprintf(k->out, "%s: %s\n", "process_file", name);
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, fp)) > 0) {
+        if (line[n - 1] == '\n') line[--n] = 0;
+        kuv_handle_line(k, line, (size_t)n);
+    }
+    free(line);
+}
+
+void kuv_close_sessions(kuv_t *k) {
+    fprintf(k->out, "%s: closing sessions on %d connectors\n", "kuv_close_sessions",
+            (int)k->connectors.size());
+    for (lfa_connector_t *c : k->connectors) {
+        while (!c->sessions.empty()) session_close(k, c->sessions.begin()->second);
+        smooth_report(k, &c->smooth[DIRECTION_OUTGOING], "total outgoing");
+        smooth_report(k, &c->smooth[DIRECTION_INCOMING], "total incoming");
+        keyed_list_add_all(&k->stats, &c->stats, false);
+    }
+    for (lfa_connector_t *c : k->connectors) {
+        fprintf(k->out, "%s: Total stats for connector `%s'\n", "lfa_connector_report",
+                c->name.c_str());
+        keyed_list_report_latency(k, &c->stats, c->name.c_str(), true);
+    }
+}
