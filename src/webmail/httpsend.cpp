@@ -66,7 +66,8 @@ int http_send_decode_hex(const char *hex, int len, char *out) {
 }
 
 int http_send_decode_udh(const char *hex, int len, unsigned char *out) {
-    if (len < 2 || len / 2 > HTTP_SEND_MAXUDH) return -1;
+    // Decoded one byte in, leaving room for a length byte to be put in front.
+    if (len < 2 || len / 2 > HTTP_SEND_MAXUDH - 1) return -1;
     int n = http_send_decode_hex(hex, len, reinterpret_cast<char *>(out) + 1);
     if (n < 0) return -1;
     // A header given without its length byte gets one: the count of the bytes given.

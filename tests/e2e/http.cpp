@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,18 +165,23 @@ TEST_F(Http, UdhAndUcs2ReachTheSmsc) {
 
 TEST_F(Http, ReportAddressAndHeaderLinesAreNotTakenFromCallers) {
     start();
-    std::string out =
-        curl(url("/bin/send?USERNAME=alice&PASSWORD=secret&DESTADDR=4630"
-                 "&DLRADDRESS=http://127.0.0.1:9/steal&HTTP_HEADERS=X-A:%201"
-                 "&70=http://127.0.0.1:9/x&MESSAGE=noaddr"));
+    // A report address taken from the caller would ask for a report (DLR 1) and send it there
+    // with the connector's credentials; DLR=1 shows that a report request is seen at the SMSC.
+    std::string out = curl(url("/bin/send?USERNAME=alice&PASSWORD=secret&DESTADDR=4630"
+                               "&DLRADDRESS=http://127.0.0.1:9/steal&HTTP_HEADERS=X-A:%201"
+                               "&70=http://127.0.0.1:9/x&219=X-B:%202&MESSAGE=noaddr") +
+                           " " +
+                           url("/bin/send?USERNAME=alice&PASSWORD=secret&DESTADDR=4631"
+                               "&DLR=1&MESSAGE=withdlr"));
     EXPECT_TRUE(has(out, "\n0\nOK\r\n")) << out;
-    EXPECT_NE(smsc_got("noaddr"), "");
+    std::string l = smsc_got("noaddr");
+    EXPECT_TRUE(has(l, "\"registered_delivery\":0")) << l;
+    l = smsc_got("withdlr");
+    EXPECT_TRUE(has(l, "\"registered_delivery\":1")) << l;
     stand->stop();
-    std::string pdu;
-    for (const auto &e : std::filesystem::directory_iterator(stand->dir().path()))
-        if (e.path().filename().string().rfind("pdu.", 0) == 0)
-            pdu += stand->dir().read(e.path().filename());
-    EXPECT_FALSE(has(pdu, "secret")) << "the PDU log masks the password";
+    std::string pdu = stand->dir().read("log/pdu.web");
+    EXPECT_TRUE(has(pdu, "/bin/send")) << "the requests are in the PDU log";
+    EXPECT_FALSE(has(pdu, "secret")) << "with their passwords masked";
 }
 
 }  // namespace
