@@ -36,6 +36,38 @@ std::string curl(const std::string &args) {
     return out;
 }
 
+// What the daemon answered to bytes written on one connection, read until it closed it (at
+// most five seconds).
+std::string raw(int port, const std::string &bytes, const std::string &outfile) {
+    std::string cmd =
+        "python3 -c 'import socket,sys\n"
+        "s=socket.create_connection((\"127.0.0.1\"," +
+        std::to_string(port) +
+        "));s.settimeout(5);s.sendall(sys.stdin.buffer.read())\n"
+        "out=b\"\"\n"
+        "try:\n"
+        " while True:\n"
+        "  b=s.recv(4096)\n"
+        "  if not b: break\n"
+        "  out+=b\n"
+        "except socket.timeout:\n"
+        " out+=b\"<open>\"\n"
+        "sys.stdout.buffer.write(out)' > " +
+        outfile;
+    FILE *p = popen(cmd.c_str(), "w");
+    if (!p) return "";
+    fwrite(bytes.data(), 1, bytes.size(), p);
+    pclose(p);
+    FILE *f = fopen(outfile.c_str(), "rb");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    if (f) fclose(f);
+    remove(outfile.c_str());
+    return out;
+}
+
 class Http : public ::testing::Test {
    protected:
     std::unique_ptr<kuvtest::NodePeer> smsc;
@@ -61,6 +93,7 @@ class Http : public ::testing::Test {
         ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
         for (int i = 0; i < 100 && !kuvtest::port_open(port); i++) usleep(50000);
     }
+    std::string rawfile() { return stand->dir().path() + "/raw.out"; }
     std::string url(const std::string &pathquery) {
         return "'http://127.0.0.1:" + std::to_string(port) + pathquery + "'";
     }
@@ -182,6 +215,26 @@ TEST_F(Http, ReportAddressAndHeaderLinesAreNotTakenFromCallers) {
     std::string pdu = stand->dir().read("log/pdu.web");
     EXPECT_TRUE(has(pdu, "/bin/send")) << "the requests are in the PDU log";
     EXPECT_FALSE(has(pdu, "secret")) << "with their passwords masked";
+}
+
+TEST_F(Http, OtherMethodsAndHttp10) {
+    start();
+    // HEAD gets the bare text, without a status line; HTTP/1.0 then closes the connection.
+    EXPECT_EQ(raw(port, "HEAD /bin/send HTTP/1.0\r\n\r\n", rawfile()),
+              "<html><body>Method not implemented.</body></html>");
+    std::string out = raw(port, "GET /nothing HTTP/1.0\r\n\r\n", rawfile());
+    EXPECT_EQ(out.rfind("HTTP/1.1 404", 0), 0u) << out;
+    EXPECT_FALSE(has(out, "<open>")) << out;
+}
+
+TEST_F(Http, ForceCloseServesOneRequestPerConnection) {
+    web_extra = "FORCECLOSE=1\n";
+    start();
+    const std::string get = "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n";
+    std::string out = raw(port, get + get, rawfile());
+    EXPECT_EQ(out.rfind("HTTP/1.1 404", 0), 0u) << out;
+    EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+    EXPECT_FALSE(has(out, "<open>")) << out;
 }
 
 }  // namespace
