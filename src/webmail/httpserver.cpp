@@ -10,6 +10,7 @@
 #include "connectors/connector-logline.h"
 #include "connectors/csm.h"
 #include "foundation/log.h"
+#include "foundation/periodic.h"
 #include "foundation/string.h"
 #include "foundation/util.h"
 #include "services/access.h"
@@ -218,6 +219,9 @@ void http_process_request(http_request_t *req) {
 
 int http_action(http_request_t *req) {
     req->status = HTTP_STATUS_404_NOTFOUND;
+    profiling_t prof;
+    bool profiling = profiling_enabled != 0;
+    if (profiling) profiling_start(&prof);
     connector_t *c = req->cc ? req->cc->connector : nullptr;
     if (req->protocol != 10 && !(req->protocol == 11 && req->host.len > 0)) {
         req->status = HTTP_STATUS_400_BADREQUEST;
@@ -228,6 +232,18 @@ int http_action(http_request_t *req) {
     }
     http_request_build_response(req);
     if (http_send_response(req) == -1) req->forceclose = 1;
+    if (profiling) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append(&text, "incoming request to ");
+        vbuf_appendbuf(&text, &req->url);
+        vbuf_append(&text, " returning ");
+        append_int(&text, req->status);
+        vbuf_append(&text, " on ");
+        vbuf_append(&text, ccname(req->cc));
+        profiling_complete(&prof, &text);
+        vbuf_freeptr(&text);
+    }
     return 0;
 }
 

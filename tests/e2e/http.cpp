@@ -157,6 +157,8 @@ TEST_F(Http, RefusalsAndTheirResults) {
          "-1\n11\nInvalid message data.\r\n", true},
         {"/bin/send?USERNAME=alice&PASSWORD=secret&DESTADDR=4610&UDH=0003AB02G1&MESSAGE=x", "200",
          "-1\n15\nInconsistent UDH values:0003AB02G1\r\n", true},
+        {"/bin/send?USERNAME=alice&PASSWORD=secret&DESTADDR=4610&MSGTYPE=5&ORIGID=1", "200",
+         "-1\n10\nInjecting delivery report not allowed\r\n", false},
         {"/nothing", "404", "", false},
         {"/parlayx.json", "404", "", false},
     };
