@@ -134,6 +134,16 @@ TEST_F(Http, SendAnswersInTextJsonAndXmlOnOneConnection) {
     size_t second = text.find("\r\n") + 2;
     EXPECT_NE(text.substr(0, a), text.substr(second, text.find('\n', second) - second)) << text;
     for (const char *m : {"plain", "json", "xml"}) EXPECT_NE(smsc_got(m), "") << m;
+    // The parameters as a JSON body: both destinations get their result.
+    out = curl(
+        "-H 'Content-Type: application/json' --data-binary "
+        "'{\"username\":\"alice\",\"password\":\"secret\",\"destaddr\":\"4640\","
+        "\"DestAddr\":\"4641\",\"message\":\"jsonpost\"}' " +
+        url("/bin/send.json"));
+    size_t first = out.find("\"status\": \"0\"");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("\"status\": \"0\"", first + 1), std::string::npos) << out;
+    EXPECT_NE(smsc_got("4641"), "");
 }
 
 TEST_F(Http, RefusalsAndTheirResults) {
