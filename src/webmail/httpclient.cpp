@@ -6,6 +6,9 @@
 extern "C" {
 
 void http_func_setup(connector_t *connector) {
+    // Incoming HTTP connectors are served (webmail/httpserver.h); only the client side is
+    // missing. A TYPE given after PROTOCOL is not known yet here, so such a section warns.
+    if (connector && connector->type == CONNECTOR_TYPE_INCOMING) return;
     nodriver_setup(connector, "HTTP");
 }
 

@@ -308,6 +308,46 @@ TEST_F(AccessE2e, QrpRepliesCarryTheCredit) {
     close_user_tables();
 }
 
+// An HTTP submission whose message splits into more parts than the user's credits: the login
+// (one part) passes, the intake refuses, and the client is told so for that destination.
+TEST_F(AccessE2e, HttpCreditShortAtIntakeIsAnswered) {
+    KUV_REQUIRE_MARIADB();
+    ASSERT_NO_FATAL_FAILURE(open_user_tables());
+    run("INSERT INTO e2eu_kuvuser (username, password, route, creditssend) VALUES ('alice', "
+        "'secret', 'out', 1)");
+    run("INSERT INTO e2eu_kuvuseraccess (userid, connector, ipaddress, ipwidth) SELECT userid, "
+        "'web', INET_ATON('127.0.0.1'), 32 FROM e2eu_kuvuser");
+    int web = kuvtest::free_port();
+    kuvtest::KuvdStand kuvd(
+        key(), smsc_port_, "",
+        userdb_general() + "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+            std::to_string(web) + "\nINSTANCES=2\nUSERDB_FORCE=users\nPRE_SPLIT=1\n>\n",
+        "USERDB_FORCE=users\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    for (int i = 0; i < 100 && !kuvtest::port_open(web); i++) usleep(50000);
+    auto send = [&](const std::string &text) {
+        std::string cmd = "curl -s -i --max-time 20 'http://127.0.0.1:" + std::to_string(web) +
+                          "/bin/send?USERNAME=alice&PASSWORD=secret&DESTADDR=4977&MESSAGE=" + text +
+                          "'";
+        std::string out;
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            pclose(p);
+        }
+        return out;
+    };
+    std::string out = send(std::string(400, 'x'));
+    EXPECT_EQ(out.rfind("HTTP/1.1 402", 0), 0u) << out << logs(kuvd);
+    EXPECT_NE(out.find("\r\n\r\n-1\n16\nOut of credits\r\n"), std::string::npos) << out;
+    // The login passed: the one credit buys a message of one part.
+    out = send("short");
+    EXPECT_NE(out.find("\n0\nOK\r\n"), std::string::npos) << out;
+    EXPECT_EQ(kuvd.stop(), 0);
+    close_user_tables();
+}
+
 TEST_F(AccessE2e, BatchedChargesAreAllWrittenByTheStop) {
     KUV_REQUIRE_MARIADB();
     ASSERT_NO_FATAL_FAILURE(open_user_tables());

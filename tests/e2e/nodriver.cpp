@@ -38,23 +38,23 @@ bool closed_unanswered(int port) {
 
 TEST(NoDriver, ConnectorsAreCreatedButExchangeNothing) {
     int key = 0x6f000000 | ((getpid() & 0xffff) << 8);
-    int web = kuvtest::free_port();
+    int mailport = kuvtest::free_port();
     kuvtest::KuvdStand kuvd(key, kuvtest::free_port(), "alice secret ROUTE=out\n",
-                            "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=1\n"
+                            "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=1\n"
                             "ADDRESS=127.0.0.1:" +
-                                std::to_string(web) +
+                                std::to_string(mailport) +
                                 "\n>\n"
-                                "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nINSTANCES=1\n"
+                                "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nINSTANCES=1\n"
                                 "ADDRESS=127.0.0.1:" +
                                 std::to_string(kuvtest::free_port()) + "\n>\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
     bool listening = false;
     for (int i = 0; i < 500 && !listening; i++) {
-        listening = kuvtest::port_open(web);
+        listening = kuvtest::port_open(mailport);
         if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(listening);
-    EXPECT_TRUE(closed_unanswered(web));
+    EXPECT_TRUE(closed_unanswered(mailport));
     EXPECT_EQ(kuvd.stop(), 0);
     std::string log = kuvd.dir().read("log/general");
     for (auto [name, protocol] : {std::pair{"web", "HTTP"}, std::pair{"mail", "SMTP"}})
