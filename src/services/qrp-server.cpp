@@ -217,7 +217,10 @@ int qrp_server(connectorthread_t *ct) {
         int dobreak = 0, docontinue = 0;
         ct_update_for_incoming(ct, &dobreak, &docontinue);
         if (dobreak) break;
-        if (docontinue) continue;
+        if (docontinue) {
+            xpause(100);  // held: look again shortly instead of spinning on the check
+            continue;
+        }
         int op = qrp_read_operation2(cc, &request);
         if (op == -1) {
             qrp_oh_clear(&request);

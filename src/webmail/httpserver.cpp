@@ -288,7 +288,10 @@ int http_server(connectorthread_t *ct) {
         int dobreak = 0, docontinue = 0;
         ct_update_for_incoming(ct, &dobreak, &docontinue);
         if (dobreak) break;
-        if (docontinue) continue;
+        if (docontinue) {
+            xpause(100);  // held: look again shortly instead of spinning on the check
+            continue;
+        }
         if (http_read_request_and_process(ct, nullptr) < 0) break;
         if (cc->connector && (connector_getflags(cc->connector, 0) & CONNECTOR_FLAG_FORCECLOSE))
             break;
