@@ -264,7 +264,9 @@ int qrp_server(connectorthread_t *ct) {
                 rc = QRP_RC_DENIED;
             else if (info->need_key && !qrp_oh_get(&request, info->need_key))
                 rc = info->need_rc;
-            qrp_post_operation(cc, reply, nullptr, rc);
+            else if (qrp_serve_queueop(ct, op, &request) || qrp_serve_adminop(ct, op, &request))
+                rc = -1;
+            if (rc >= 0) qrp_post_operation(cc, reply, nullptr, rc);
         } else {
             // 5 outside a batch, 12 to 14, 0, 15 to 19 and above 38.
             CLOG(cc, XLOG_WARNING, "%s: %s Unknown command %d\n", __func__, ccname(cc), op);

@@ -30,6 +30,8 @@ class Qrp : public ::testing::Test {
     int qrp_port = -1;
     std::vector<std::string> smsc_args{"server"};
     std::string qrp_extra = "ALLOWROUTE=0\n", general_extra;
+    std::string users =
+        "alice secret ROUTE=out\nbob bobpw ROUTE=out\nadmin adminpw ADMIN ROUTE=out\n";
 
     void SetUp() override {
         std::string why = kuvtest::NodePeer::missing();
@@ -41,7 +43,7 @@ class Qrp : public ::testing::Test {
         qrp_port = kuvtest::free_port();
         int key = 0x6c000000 | ((getpid() & 0xffff) << 8);
         stand = std::make_unique<kuvtest::KuvdStand>(
-            key, port, "alice secret ROUTE=out\nadmin adminpw ADMIN ROUTE=out\n",
+            key, port, users,
             general_extra + "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
                 std::to_string(qrp_port) + "\nINSTANCES=3\nUSERS=users.txt\nLOGPDU=1\n" +
                 qrp_extra + ">\n");
@@ -106,6 +108,9 @@ TEST_F(Qrp, BeforeALogon) {
         {14, 114, 6},   // GETROUTELOG neither
         {99, 199, 6},   // unknown
         {7, 107, 10},   // REFRESH needs its permission
+        {36, 136, 10},  // GETPLUGININFO
+        {37, 137, 10},  // GETGROUPINFO
+        {38, 138, 10},  // GETZENTRAXINFO: cluster addresses
     };
     for (const Case &k : cases) {
         QrpFrame r = c.call(k.op, {{8, "123"}, {16, "4142"}});
@@ -213,6 +218,126 @@ TEST_F(Qrp, PduLogMasksPasswords) {
     EXPECT_NE(log.find("PASSWORD:***"), std::string::npos) << log;
     EXPECT_NE(log.find("Write op:101 (LOGON_RESP)"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+// Messages held back by a delivery time wait in the outgoing queue, where their owner, and
+// only he (or an administrator), finds, lists, deletes and reschedules them.
+TEST_F(Qrp, QueuedMessagesByTheirOwner) {
+    QrpClient alice(qrp_port), bob(qrp_port), admin(qrp_port);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    ASSERT_EQ(logon(bob, "bob", "bobpw").code(), 0);
+    ASSERT_EQ(logon(admin, "admin", "adminpw").code(), 0);
+    std::string ids[2];
+    const char *texts[2] = {"6C61746572206F6E65",
+                            "6C617465722074776F"};  // "later one", "later two"
+    for (int i = 0; i < 2; i++) {
+        QrpFrame r =
+            alice.call(2, {{8, "467000001" + std::to_string(i)}, {20, "3600"}, {16, texts[i]}});
+        ASSERT_EQ(r.code(), 0);
+        ids[i] = r.get(1);
+    }
+    struct Query {
+        QrpClient *client;
+        std::string id;
+        int code;
+    } queries[] = {
+        {&alice, ids[0], 0},
+        {&bob, ids[0], 10},  // another's
+        {&admin, ids[0], 0},
+        {&alice, "999999", 7},
+    };
+    for (const Query &q : queries) {
+        QrpFrame r = q.client->call(10, {{1, q.id}});
+        EXPECT_EQ(r.op, 110) << q.id;
+        EXPECT_EQ(r.code(), q.code) << q.id;
+        EXPECT_EQ(r.has(61), q.code == 0) << q.id;  // STATUS
+        EXPECT_EQ(r.get(1), q.code == 0 ? q.id : "") << q.id;
+    }
+    EXPECT_EQ(alice.call(10).code(), 7) << "no ID";
+
+    struct Listing {
+        QrpClient *client;
+        std::vector<std::pair<int, std::string>> options;
+        int code;
+        std::string size;
+    } listings[] = {
+        {&alice, {{59, "out"}}, 0, "2"},
+        {&bob, {{59, "out"}}, 0, "0"},
+        {&admin, {{59, "out"}}, 0, "2"},
+        {&alice, {{59, "out"}, {86, "1"}}, 0, "1"},
+        {&alice, {}, 2, ""},  // no CONNECTOR
+    };
+    for (const Listing &l : listings) {
+        QrpFrame r = l.client->call(8, l.options);
+        EXPECT_EQ(r.op, 108);
+        EXPECT_EQ(r.code(), l.code);
+        EXPECT_EQ(r.get(86), l.size);
+    }
+    QrpFrame r = alice.call(9);
+    EXPECT_EQ(r.op, 109);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(86), "0");
+
+    EXPECT_EQ(bob.call(11, {{1, ids[0]}}).code(), 7) << "another's";
+    EXPECT_EQ(bob.call(35, {{1, ids[1]}}).code(), 7) << "another's";
+    EXPECT_EQ(alice.call(11, {{1, ids[0]}}).code(), 0);
+    EXPECT_EQ(alice.call(11, {{1, ids[0]}}).code(), 7) << "already gone";
+    EXPECT_EQ(alice.call(11, {{59, "nowhere"}}).code(), 5);
+    EXPECT_EQ(alice.call(11).code(), 0) << "the user's orphans";
+    EXPECT_EQ(alice.call(35).code(), 7) << "no ID";
+    EXPECT_EQ(alice.call(35, {{1, ids[1]}, {20, "0"}}).code(), 0);
+    EXPECT_TRUE(smsc_got("later two"));
+
+    struct Move {
+        QrpClient *client;
+        std::vector<std::pair<int, std::string>> options;
+        int code;
+    } moves[] = {
+        {&alice, {{59, "out"}, {60, "out"}}, 10},  // no permission to move
+        {&admin, {{59, "out"}, {60, "nowhere"}}, 5},
+        {&admin, {{59, "nowhere"}, {60, "out"}}, 5},
+    };
+    for (const Move &m : moves) {
+        r = m.client->call(33, m.options);
+        EXPECT_EQ(r.op, 133);
+        EXPECT_EQ(r.code(), m.code);
+    }
+}
+
+TEST_F(Qrp, HoldingAConnectorKeepsItsQueue) {
+    QrpClient alice(qrp_port), admin(qrp_port);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    ASSERT_EQ(logon(admin, "admin", "adminpw").code(), 0);
+    struct Case {
+        QrpClient *client;
+        int op;
+        std::vector<std::pair<int, std::string>> options;
+        int code;
+    } cases[] = {
+        {&alice, 27, {{59, "out"}, {61, "1"}}, 10},
+        {&admin, 27, {{61, "1"}}, 2},
+        {&admin, 27, {{59, "nowhere"}, {61, "1"}}, 5},
+        {&alice, 34, {{59, "out"}, {123, "2"}}, 10},
+        {&admin, 34, {{59, "nowhere"}, {123, "2"}}, 5},
+        {&admin, 34, {{59, "out"}}, 5},  // no MODE
+        {&alice, 36, {}, 0},
+        {&alice, 37, {}, 0},
+        {&alice, 38, {}, 0},
+    };
+    for (const Case &k : cases) {
+        QrpFrame r = k.client->call(k.op, k.options);
+        EXPECT_EQ(r.op, k.op + 100);
+        EXPECT_EQ(r.code(), k.code) << k.op;
+    }
+    QrpFrame r = admin.call(27, {{59, "out"}, {61, "1"}});
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(61), "1");
+    ASSERT_EQ(alice.call(2, {{8, "4670000020"}, {16, "6F6E20686F6C64"}}).code(), 0);  // "on hold"
+    EXPECT_EQ(admin.call(8, {{59, "out"}}).get(86), "1");
+    r = admin.call(27, {{59, "out"}, {61, "0"}});
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(61), "0");
+    EXPECT_TRUE(smsc_got("on hold"));
 }
 
 // A reload keeps logged-on sessions (a changed password counts for new logons only) and
