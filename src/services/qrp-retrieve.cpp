@@ -5,13 +5,16 @@
 
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
+#include "connectors/connectorqueue.h"
 #include "connectors/orphan.h"
 #include "connectors/routelog.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
+#include "foundation/pool.h"
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
 #include "messages/option.h"
+#include "messages/qrp.h"
 #include "messages/queue.h"
 #include "services/access.h"
 #include "services/qrp.h"
@@ -160,6 +163,144 @@ int qrp_serve_queueop(connectorthread_t *ct, int op, qrp_oh_t *request) {
         }
     }
     return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The operation a client's delivery counts as for the retry scheme.
+const unsigned long kSendOperation = 1;
+// How long a client has to answer a message pushed to it.
+const int kAnswerSeconds = 30;
+
+// Every option of the entry but MESSAGE, then MESSAGE in the character code the connector
+// uses for this entry (the frame writer puts it on the wire as hexadecimal).
+void appendqe_to(connectorchild_t *cc, QE *qe, qrp_oh_t *oh) {
+    qrp_oh_t all;
+    qrp_oh_init(&all, 16);
+    qe_copy_to_oh(qe, &all);
+    if (!qrp_oh_get(&all, QRP_KEY_ID)) qrp_option_add(oh, QRP_KEY_ID, qe_id_s(qe));
+    qrp_option_delete(&all, QRP_KEY_MESSAGE);
+    for (int i = 0; i < pbuf_size(&all.options); i++) {
+        auto *o = static_cast<qrp_option_t *>(pbuf_getat(&all.options, i));
+        if (o && !qrp_option_isdeleted(o)) qrp_oh_add0(oh, qrp_option_dup(o));
+    }
+    qrp_oh_destroy(&all);
+    vbuf_t text;
+    vbuf_init0(&text);
+    int code = 0;
+    connector_formatmessage_out(cc, qe, connector_getcharcode(cc->connector, qe), &code, &text);
+    if (vbuf_length(&text) > 0) qrp_option_add2(oh, QRP_KEY_MESSAGE, text.ptr, text.len);
+    vbuf_freeptr(&text);
+}
+
+// The client's verdict on an entry it was given: 0 delivered, else the retry scheme decides.
+void confirmqe(connectorchild_t *cc, QE *qe, int rc) {
+    CLOG(cc, XLOG_DEBUG, "%s: %s Got qe.id=%s, qrp.rc=%d\n", __func__, ccname(cc), qe_id_s(qe), rc);
+    if (rc == 0)
+        connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, CONNECTOR_EVENTFLAG_SUCCESS,
+                              QRP_STATUS_DELIVERED, 0);
+    else
+        connector_retry_or_terminate(cc, qe, kSendOperation, CONNECTOR_EVENT_SEND, 0, rc, nullptr);
+}
+
+void post_with_queuesize(connectorchild_t *cc, int reply_op, QE *qe) {
+    qrp_oh_t reply;
+    qrp_oh_init(&reply, 16);
+    qrp_option_addint(&reply, QRP_KEY_RETCODE, QRP_RC_OK);
+    if (qe) appendqe_to(cc, qe, &reply);
+    qrp_option_addint(&reply, QRP_KEY_QUEUESIZE, connectorchild_queuesize(cc));
+    qrp_post_operation(cc, reply_op, &reply, QRP_RC_OK);
+    qrp_oh_destroy(&reply);
+}
+
+// REQUESTMESSAGE: the count, then the entry pushed as the server's own SENDMESSAGE and settled
+// by the client's answer before anything else is read.
+void serve_request(connectorthread_t *ct, const qrp_oh_t *request) {
+    connectorchild_t *cc = ct->cc;
+    QE *qe = nullptr;
+    if (qrp_oh_getint(request, QRP_KEY_QUEUESIZE, 0) > 0) {
+        qe = ct_getqeorwait(ct, 0, nullptr);
+    }
+    post_with_queuesize(cc, QRP_OP_REQUESTMESSAGE + QRP_OP_REPLY, nullptr);
+    if (!qe) return;
+    cc_swap_qe(cc, qe);
+    qrp_oh_t push;
+    qrp_oh_init(&push, 16);
+    qrp_option_addint(&push, QRP_KEY_RETCODE, QRP_RC_OK);
+    appendqe_to(cc, qe, &push);
+    int rc = QRP_RC_MISSING;
+    if (qrp_post_operation(cc, QRP_OP_SENDMESSAGE, &push, QRP_RC_OK) == 0) {
+        qrp_oh_t answer;
+        qrp_oh_init(&answer, 4);
+        deadline_t deadline;
+        deadline_init(kAnswerSeconds, &deadline);
+        int op = qrp_read_operation_with_deadline(cc->FD, &answer, &deadline);
+        if (op >= 0) {
+            qrp_pdudump(cc, op, &answer, 1);
+            rc = qrp_oh_getint(&answer, QRP_KEY_RETCODE, QRP_RC_MISSING);
+        }
+        qrp_oh_destroy(&answer);
+    }
+    qrp_oh_destroy(&push);
+    cc_swap_qe(cc, nullptr);
+    confirmqe(cc, qe, rc);
+}
+
+void serve_getfirst(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    const int reply_op = QRP_OP_GETFIRSTMESSAGE + QRP_OP_REPLY;
+    QE *held = cc_swap_qe(cc, nullptr);
+    if (held) {
+        cc_swap_qe(cc, held);
+        qrp_post_operation(cc, reply_op, nullptr, QRP_RC_UNSUPPORTED);
+        return;
+    }
+    // The fetch makes the entry this instance's current one: it stays held until confirmed.
+    QE *qe = ct_getqeorwait(ct, 0, nullptr);
+    if (qe) cc_swap_qe(cc, qe);
+    post_with_queuesize(cc, reply_op, qe);
+}
+
+int confirm_held(connectorchild_t *cc, const qrp_oh_t *request) {
+    QE *held = cc_swap_qe(cc, nullptr);
+    if (!held) return QRP_RC_UNSUPPORTED;
+    const char *id = qrp_oh_get(request, QRP_KEY_ID);
+    if (!id || std::string(id) != qe_id_s(held)) {
+        cc_swap_qe(cc, held);
+        return QRP_RC_NO_MESSAGE;
+    }
+    confirmqe(cc, held, qrp_oh_getint(request, QRP_KEY_RETCODE, QRP_RC_MISSING));
+    return QRP_RC_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qrp_serve_delivery(connectorthread_t *ct, int op, qrp_oh_t *request) {
+    connectorchild_t *cc = ct->cc;
+    switch (op) {
+        case QRP_OP_REQUESTMESSAGE:
+            serve_request(ct, request);
+            return 1;
+        case QRP_OP_GETFIRSTMESSAGE:
+            serve_getfirst(ct);
+            return 1;
+        case QRP_OP_CONFIRMMESSAGE:
+            qrp_post_operation(cc, op + QRP_OP_REPLY, nullptr, confirm_held(cc, request));
+            return 1;
+    }
+    return 0;
+}
+
+void qrp_release_held(connectorchild_t *cc) {
+    QE *held = cc_swap_qe(cc, nullptr);
+    if (!held || !cc->connector) return;
+    // Not confirmed by this client: back to the queue for the next one.
+    CLOG(cc, XLOG_DEBUG, "%s: %s qe %s back to the queue\n", __func__, ccname(cc), qe_id_s(held));
+    connector_addqe(cc->connector, held);
 }
 
 }  // extern "C"

@@ -264,7 +264,8 @@ int qrp_server(connectorthread_t *ct) {
                 rc = QRP_RC_DENIED;
             else if (info->need_key && !qrp_oh_get(&request, info->need_key))
                 rc = info->need_rc;
-            else if (qrp_serve_queueop(ct, op, &request) || qrp_serve_adminop(ct, op, &request))
+            else if (qrp_serve_queueop(ct, op, &request) || qrp_serve_adminop(ct, op, &request) ||
+                     qrp_serve_delivery(ct, op, &request))
                 rc = -1;
             if (rc >= 0) qrp_post_operation(cc, reply, nullptr, rc);
         } else {
@@ -281,6 +282,7 @@ int qrp_server(connectorthread_t *ct) {
         qrp_oh_clear(&request);
     }
     qrp_oh_destroy(&request);
+    qrp_release_held(cc);
     CLOG(cc, XLOG_DEBUG, "%s: %s exit\n", __func__, ccname(cc));
     return 0;
 }

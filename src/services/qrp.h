@@ -28,7 +28,10 @@ typedef struct qeid_s qeid_t;
 #define QRP_OP_QUERYMESSAGE 10
 #define QRP_OP_DELETEMESSAGE 11
 #define QRP_OP_GETROUTELOG 14
+#define QRP_OP_REQUESTMESSAGE 26
 #define QRP_OP_CONNECTORHOLD 27
+#define QRP_OP_GETFIRSTMESSAGE 29
+#define QRP_OP_CONFIRMMESSAGE 30
 #define QRP_OP_MOVEMESSAGE 33
 #define QRP_OP_FORCECLOSE 34
 #define QRP_OP_RESCHEDULEMESSAGE 35
@@ -76,6 +79,10 @@ int job_to_queue(connectorchild_t *cc, qrp_oh_t *request, qeid_t *id, int hexmes
 /* The queue operations (look-up, delete, move, reschedule, listings): 1 when op was one of
  * them and its reply was sent, else 0. Run after the logon and permission checks. */
 int qrp_serve_queueop(connectorthread_t *ct, int op, qrp_oh_t *request);
+/* Delivery to the client (REQUESTMESSAGE, GETFIRSTMESSAGE, CONFIRMMESSAGE), alike. */
+int qrp_serve_delivery(connectorthread_t *ct, int op, qrp_oh_t *request);
+/* An entry fetched and not confirmed when the session ends goes back to the queue. */
+void qrp_release_held(connectorchild_t *cc);
 /* The administration operations (hold, forced close, plugin, group and cluster listings),
  * alike. */
 int qrp_serve_adminop(connectorthread_t *ct, int op, qrp_oh_t *request);

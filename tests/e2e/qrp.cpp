@@ -340,6 +340,95 @@ TEST_F(Qrp, HoldingAConnectorKeepsItsQueue) {
     EXPECT_TRUE(smsc_got("on hold"));
 }
 
+// Messages routed to the QRP connector for a user (XUSERNAME, set by the feeding
+// administrator) are fetched by that user's clients only.
+class QrpDelivery : public Qrp {
+   public:
+    QrpDelivery() { users += "feeder feedpw ADMIN ROUTE=qrp\n"; }
+    std::string feed(QrpClient &feeder, const char *user, const char *hextext) {
+        QrpFrame r = feeder.call(2, {{8, "4670000030"}, {119, user}, {16, hextext}});
+        EXPECT_EQ(r.code(), 0);
+        return r.get(1);
+    }
+    // The message's state as its sender reads it, once it is no longer queued.
+    static std::string status_after(QrpClient &feeder, const std::string &id, const char *want) {
+        std::string status;
+        for (int i = 0; i < 100 && status != want; i++) {
+            status = feeder.call(10, {{1, id}}).get(61);
+            if (status != want) usleep(50000);
+        }
+        return status;
+    }
+};
+
+TEST_F(QrpDelivery, RequestMessagePushesAndSettles) {
+    QrpClient feeder(qrp_port), alice(qrp_port), bob(qrp_port);
+    ASSERT_EQ(logon(feeder, "feeder", "feedpw").code(), 0);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    ASSERT_EQ(logon(bob, "bob", "bobpw").code(), 0);
+    std::string id = feed(feeder, "alice", "70757368206D65");  // "push me"
+
+    QrpFrame r = alice.call(26, {{86, "0"}});
+    EXPECT_EQ(r.op, 126);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(86), "1");
+    EXPECT_EQ(alice.read(500).op, -1) << "nothing pushed";
+
+    r = bob.call(26, {{86, "1"}});
+    EXPECT_EQ(r.get(86), "0") << "bob's queue is empty";
+    EXPECT_EQ(bob.read(500).op, -1);
+
+    r = alice.call(26, {{86, "1"}});
+    EXPECT_EQ(r.op, 126);
+    EXPECT_EQ(r.code(), 0);
+    QrpFrame push = alice.read();
+    ASSERT_EQ(push.op, 2);
+    EXPECT_EQ(push.code(), 0);
+    EXPECT_EQ(push.get(1), id);
+    EXPECT_EQ(push.get(16), "70757368206D65");
+    ASSERT_TRUE(alice.send(102, {{40, "0"}}));
+    EXPECT_EQ(status_after(feeder, id, "1"), "1") << "DELIVERED";
+    EXPECT_EQ(alice.call(26, {{86, "0"}}).get(86), "0");
+}
+
+TEST_F(QrpDelivery, GetFirstHoldsUntilConfirmed) {
+    QrpClient feeder(qrp_port), bob(qrp_port);
+    ASSERT_EQ(logon(feeder, "feeder", "feedpw").code(), 0);
+    ASSERT_EQ(logon(bob, "bob", "bobpw").code(), 0);
+    std::string first = feed(feeder, "alice", "6F6E65");   // "one"
+    std::string second = feed(feeder, "alice", "74776F");  // "two"
+    std::string second_reader;
+    {
+        QrpClient alice(qrp_port);
+        ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+        EXPECT_EQ(alice.call(30, {{1, first}}).code(), 6) << "nothing held";
+        QrpFrame r = alice.call(29);
+        EXPECT_EQ(r.op, 129);
+        EXPECT_EQ(r.code(), 0);
+        EXPECT_EQ(r.get(1), first);
+        EXPECT_EQ(r.get(16), "6F6E65");
+        EXPECT_EQ(r.get(86), "1");
+        EXPECT_EQ(alice.call(29).code(), 6) << "one held already";
+        EXPECT_EQ(alice.call(30, {{1, second}, {40, "0"}}).code(), 7);
+        EXPECT_EQ(alice.call(30, {{40, "0"}}).code(), 7);
+        EXPECT_EQ(alice.call(30, {{1, first}, {40, "0"}}).code(), 0);
+        EXPECT_EQ(status_after(feeder, first, "1"), "1");
+        EXPECT_EQ(alice.call(29).get(1), second);
+        // bob's client sees none of alice's messages.
+        r = bob.call(29);
+        EXPECT_EQ(r.code(), 0);
+        EXPECT_FALSE(r.has(1));
+    }
+    // Held but never confirmed: the next client of alice gets it.
+    QrpClient again(qrp_port);
+    ASSERT_EQ(logon(again, "alice", "secret").code(), 0);
+    for (int i = 0; i < 100 && second_reader.empty(); i++) {
+        second_reader = again.call(29).get(1);
+        if (second_reader.empty()) usleep(50000);
+    }
+    EXPECT_EQ(second_reader, second);
+}
+
 // A reload keeps logged-on sessions (a changed password counts for new logons only) and
 // takes the new server name; a refresh closes the sessions.
 TEST_F(Qrp, ReloadKeepsSessionsAndRefreshClosesThem) {
