@@ -1,13 +1,23 @@
 // Administration over QRP: holding and closing connectors and the information listings an
 // operator's console reads. Permissions and logons are checked by the dispatcher before any
 // of these run.
+#include <string.h>
+
+#include <string>
+
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
 #include "foundation/log.h"
+#include "foundation/pbuf.h"
+#include "foundation/recode.h"
+#include "foundation/string.h"
+#include "foundation/vbuf.h"
 #include "messages/keyword.h"
 #include "messages/option.h"
+#include "services/kuvd.h"
 #include "services/qrp.h"
+#include "stores/db.h"
 
 namespace {
 
@@ -41,6 +51,114 @@ void serve_hold(connectorchild_t *cc, const qrp_oh_t *request) {
     qrp_oh_destroy(&reply);
 }
 
+// REFRESH (closeall 1) and RELOAD (0): the refresh's result, then every line of warning or
+// worse it logged, from any thread, so that the operator sees why it failed.
+void serve_reload(connectorchild_t *cc, int op, int closeall) {
+    log_capture();
+    int rc = kuvd_refresh(closeall, cc);
+    pbuf_t *lines = log_get_captured();
+    int n = lines ? pbuf_size(lines) : 0;
+    CLOG(cc, XLOG_DEBUG2, "%s: %s captured %d log messages\n", __func__, ccname(cc), n);
+    qrp_oh_t reply;
+    qrp_oh_init(&reply, n + 1);
+    qrp_option_addint(&reply, QRP_KEY_RETCODE, rc);
+    for (int i = 0; i < n; i++) {
+        std::string line = static_cast<const char *>(pbuf_getat(lines, i));
+        while (!line.empty() && strchr(" \t\r\n", line.back())) line.pop_back();
+        qrp_option_add2(&reply, QRP_KEY_MESSAGE, line.data(), int(line.size()));
+    }
+    if (lines) pbuf_free(lines);
+    qrp_post_operation(cc, op + QRP_OP_REPLY, &reply, rc);
+    qrp_oh_destroy(&reply);
+}
+
+// DBREQUEST: the client's own SQL on a named profile, for holders of the SQL permission.
+void serve_dbrequest(connectorchild_t *cc, const qrp_oh_t *request) {
+    const int reply_op = QRP_OP_DBREQUEST + QRP_OP_REPLY;
+    const char *dbname = qrp_oh_get(request, QRP_KEY_DBNAME);
+    int sqllen = 0;
+    const char *sql = qrp_oh_get2(request, QRP_KEY_DBSQL, &sqllen);
+    dbprofile_t *profile = dbname ? db_findprofile(dbname) : nullptr;
+    if (!profile || !sql || sqllen <= 0) {
+        qrp_post_operation(cc, reply_op, nullptr, QRP_RC_UNKNOWN_CONNECTOR);
+        return;
+    }
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append2(&text, sql, sqllen);
+    dbresult_t *res = db_fetch_sql2(profile, &text, CHARCODE_UTF8);
+    vbuf_freeptr(&text);
+    if (!res) {
+        qrp_post_operation(cc, reply_op, nullptr, QRP_RC_NO_DATA);
+        return;
+    }
+    qrp_oh_t reply;
+    qrp_oh_init(&reply, 16);
+    int ncols = res->colnames ? pbuf_size(res->colnames) : 0;
+    qrp_option_addint64(&reply, QRP_KEY_ID, ncols > 0 ? 0 : res->lastid);
+    for (int i = 0; i < ncols; i++)
+        qrp_option_add(&reply, QRP_KEY_DBNAME,
+                       static_cast<const char *>(pbuf_getat(res->colnames, i)));
+    while (dbrow_t *row = dbresult_fetchrow(res)) {
+        for (int i = 0; i < res->nfields; i++) {
+            vbuf_t *field = dbrow_field(row, i);
+            if (!field || !field->ptr) continue;
+            std::string hex(size_t(field->len) * 2 + 1, '\0');
+            int n = hex_encode2(hex.data(), field->ptr, int(field->len));
+            qrp_option_add2(&reply, QRP_KEY_DBDATA, hex.data(), n);
+        }
+    }
+    int rc = res->err;
+    qrp_option_addint(&reply, QRP_KEY_RETCODE, rc);
+    dbresult_free(res);
+    CLOG(cc, XLOG_DEBUG, "%s: done, ret = %d\n", __func__, rc);
+    qrp_post_operation(cc, reply_op, &reply, rc);
+    qrp_oh_destroy(&reply);
+}
+
+void add_handle(DBH *dbh, void *arg) {
+    auto *oh = static_cast<qrp_oh_t *>(arg);
+    qrp_option_addint(oh, QRP_KEY_INSTANCE, dbh->instance);
+    qrp_option_addint(oh, QRP_KEY_STATE, int(dbh->state));
+}
+
+void count_handle(DBH *, void *arg) {
+    ++*static_cast<int *>(arg);
+}
+
+void add_profile(dbprofile_t *p, void *arg) {
+    auto *oh = static_cast<qrp_oh_t *>(arg);
+    int handles = 0;
+    dbprofile_foreach_instance(p, count_handle, &handles);
+    dbprofile_lock(p);
+    qrp_option_add(oh, QRP_KEY_NAME, p->name ? p->name : "");
+    qrp_option_add(oh, QRP_KEY_TYPE, p->dbtype ? p->dbtype : "");
+    qrp_option_add(oh, QRP_KEY_DBNAME, p->dbname ? p->dbname : "");
+    dbprofile_unlock(p);
+    qrp_option_addint(oh, QRP_KEY_INSTANCES, handles);
+    dbprofile_foreach_instance(p, add_handle, oh);
+}
+
+void serve_dbinfo(connectorchild_t *cc, const qrp_oh_t *request) {
+    const int reply_op = QRP_OP_GETDBINFO + QRP_OP_REPLY;
+    qrp_oh_t reply;
+    qrp_oh_init(&reply, 16);
+    const char *name = qrp_oh_get(request, QRP_KEY_DBNAME);
+    if (name) {
+        dbprofile_t *p = db_findprofile(name);
+        if (!p) {
+            qrp_post_operation(cc, reply_op, nullptr, QRP_RC_UNKNOWN_CONNECTOR);
+            qrp_oh_destroy(&reply);
+            return;
+        }
+        add_profile(p, &reply);
+    } else {
+        db_foreachprofile(add_profile, &reply);
+    }
+    post_listing(cc, reply_op, &reply);
+    qrp_oh_destroy(&reply);
+}
+
 }  // namespace
 
 extern "C" {
@@ -61,6 +179,18 @@ int qrp_serve_adminop(connectorthread_t *ct, int op, qrp_oh_t *request) {
             qrp_post_operation(cc, reply_op, nullptr, rc);
             return 1;
         }
+        case QRP_OP_REFRESH:
+            serve_reload(cc, op, 1);
+            return 1;
+        case QRP_OP_RELOAD:
+            serve_reload(cc, op, 0);
+            return 1;
+        case QRP_OP_DBREQUEST:
+            serve_dbrequest(cc, request);
+            return 1;
+        case QRP_OP_GETDBINFO:
+            serve_dbinfo(cc, request);
+            return 1;
         case QRP_OP_GETPLUGININFO:
             // No plugin runtime keeps request queues yet: nothing to list.
             qrp_post_operation(cc, reply_op, nullptr, QRP_RC_OK);

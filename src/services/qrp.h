@@ -23,6 +23,8 @@ typedef struct qeid_s qeid_t;
 #define QRP_OP_LOGOFF 3
 #define QRP_OP_BEGINBATCH 4
 #define QRP_OP_ENDBATCH 5
+#define QRP_OP_GETCONNECTORINFO 6
+#define QRP_OP_REFRESH 7
 #define QRP_OP_GETCONNECTORQUEUE 8
 #define QRP_OP_GETORPHANS 9
 #define QRP_OP_QUERYMESSAGE 10
@@ -30,8 +32,11 @@ typedef struct qeid_s qeid_t;
 #define QRP_OP_GETROUTELOG 14
 #define QRP_OP_REQUESTMESSAGE 26
 #define QRP_OP_CONNECTORHOLD 27
+#define QRP_OP_DBREQUEST 28
 #define QRP_OP_GETFIRSTMESSAGE 29
 #define QRP_OP_CONFIRMMESSAGE 30
+#define QRP_OP_GETDBINFO 31
+#define QRP_OP_RELOAD 32
 #define QRP_OP_MOVEMESSAGE 33
 #define QRP_OP_FORCECLOSE 34
 #define QRP_OP_RESCHEDULEMESSAGE 35
@@ -83,8 +88,8 @@ int qrp_serve_queueop(connectorthread_t *ct, int op, qrp_oh_t *request);
 int qrp_serve_delivery(connectorthread_t *ct, int op, qrp_oh_t *request);
 /* An entry fetched and not confirmed when the session ends goes back to the queue. */
 void qrp_release_held(connectorchild_t *cc);
-/* The administration operations (hold, forced close, plugin, group and cluster listings),
- * alike. */
+/* The administration operations (refresh and reload, hold, forced close, SQL, database,
+ * plugin, group and cluster listings), alike. */
 int qrp_serve_adminop(connectorthread_t *ct, int op, qrp_oh_t *request);
 /* A message by id into oh (its options): 0, 7 unknown, 10 another user's and the caller
  * lacks the right to see every queue. */

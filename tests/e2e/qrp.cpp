@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/kuvd_stand.h"
+#include "support/mariadb.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
 #include "support/qrpclient.h"
@@ -427,6 +428,105 @@ TEST_F(QrpDelivery, GetFirstHoldsUntilConfirmed) {
         if (second_reader.empty()) usleep(50000);
     }
     EXPECT_EQ(second_reader, second);
+}
+
+// Refresh and reload asked over QRP: only with the permission, answered after the refresh,
+// the asking session kept.
+TEST_F(Qrp, RefreshAndReloadByAnOperator) {
+    QrpClient alice(qrp_port), admin(qrp_port);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    ASSERT_EQ(logon(admin, "admin", "adminpw").code(), 0);
+    QrpFrame r = alice.call(7);
+    EXPECT_EQ(r.op, 107);
+    EXPECT_EQ(r.code(), 10);
+    EXPECT_EQ(alice.call(32).code(), 10);
+
+    stand->dir().write("server.cfg", "SERVERNAME=Y\n" + stand->dir().read("server.cfg"));
+    r = admin.call(32, {}, 60000);
+    EXPECT_EQ(r.op, 132);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(alice.call(9).code(), 0) << "a reload keeps the sessions";
+    QrpClient fresh(qrp_port);
+    EXPECT_EQ(logon(fresh, "alice", "secret").get(100), "Y");
+
+    r = admin.call(7, {}, 60000);
+    EXPECT_EQ(r.op, 107);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_TRUE(alice.closed_within(15000)) << "a refresh closes the others";
+    EXPECT_EQ(admin.call(9).code(), 0) << "the asking session stays";
+}
+
+// SQL run for an operator on a profile of the private MariaDB server, and the profiles listed.
+class QrpDb : public Qrp {
+   public:
+    QrpDb() {
+        general_extra =
+            "DB kuvtest <\nTYPE=MYSQL\nHOST=localhost\nSOCKET=" + kuvtest::mariadb_socket() +
+            "\nDBNAME=kuvtest\nUSERNAME=root\n>\n";
+    }
+    void SetUp() override {
+        KUV_REQUIRE_MARIADB();
+        Qrp::SetUp();
+    }
+};
+
+TEST_F(QrpDb, DbRequestAndDbInfo) {
+    QrpClient alice(qrp_port), admin(qrp_port);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    ASSERT_EQ(logon(admin, "admin", "adminpw").code(), 0);
+    struct Refused {
+        QrpClient *client;
+        std::vector<std::pair<int, std::string>> options;
+        int code;
+    } refused[] = {
+        {&alice, {{125, "kuvtest"}, {124, "SELECT 1"}}, 10},
+        {&admin, {{124, "SELECT 1"}}, 5},
+        {&admin, {{125, "nowhere"}, {124, "SELECT 1"}}, 5},
+        {&admin, {{125, "kuvtest"}, {124, ""}}, 5},
+    };
+    for (const Refused &k : refused) {
+        QrpFrame r = k.client->call(28, k.options);
+        EXPECT_EQ(r.op, 128);
+        EXPECT_EQ(r.code(), k.code);
+        EXPECT_FALSE(r.has(126));
+    }
+    QrpFrame r = admin.call(28, {{125, "kuvtest"}, {124, "SELECT 1 AS a, NULL AS b"}});
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(1), "0");
+    EXPECT_EQ(r.options.count(125), 2u);
+    EXPECT_EQ(r.get(125), "a");
+    EXPECT_EQ(r.options.count(126), 1u) << "no field for NULL";
+    EXPECT_EQ(r.get(126), "31");
+    for (const char *sql : {"DROP TABLE IF EXISTS qrp_t",
+                            "CREATE TABLE qrp_t (id INT AUTO_INCREMENT PRIMARY KEY, "
+                            "password VARCHAR(20))"})
+        EXPECT_EQ(admin.call(28, {{125, "kuvtest"}, {124, sql}}).code(), 0) << sql;
+    r = admin.call(28, {{125, "kuvtest"}, {124, "INSERT INTO qrp_t SET password='hunter2'"}});
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(1), "1");
+    EXPECT_FALSE(r.has(125));
+    r = admin.call(28, {{125, "kuvtest"}, {124, "SELECT password FROM qrp_t"}});
+    EXPECT_EQ(r.get(126), "68756E74657232");
+    EXPECT_EQ(admin.call(28, {{125, "kuvtest"}, {124, "DROP TABLE qrp_t"}}).code(), 0);
+
+    r = alice.call(31);
+    EXPECT_EQ(r.op, 131);
+    EXPECT_EQ(r.get(100), "kuvtest");
+    EXPECT_EQ(r.get(87), "MYSQL");
+    EXPECT_EQ(r.get(125), "kuvtest");
+    EXPECT_TRUE(r.has(85));
+    EXPECT_EQ(alice.call(31, {{125, "nowhere"}}).code(), 5);
+
+    // The PDU log shows neither the secret in the SQL nor the fields read.
+    std::string log;
+    for (int i = 0; i < 100; i++) {
+        log = stand->dir().read("log/pdu.qrp");
+        if (log.find("op:131") != std::string::npos) break;
+        usleep(50000);
+    }
+    EXPECT_NE(log.find("op:128"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("68756E74657232"), std::string::npos) << log;
 }
 
 // A reload keeps logged-on sessions (a changed password counts for new logons only) and
