@@ -3,7 +3,9 @@
 // of these run.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
@@ -159,6 +161,92 @@ void serve_dbinfo(connectorchild_t *cc, const qrp_oh_t *request) {
     qrp_oh_destroy(&reply);
 }
 
+void add_qstats(qrp_oh_t *oh, qstats_t *stats, time_t now) {
+    static const int kKeys[] = {QRP_KEY_QSTATS1, QRP_KEY_QSTATS5, QRP_KEY_QSTATS15};
+    static const int kMinutes[] = {DURATION_1MIN, DURATION_5MIN, DURATION_15MIN};
+    for (int i = 0; i < 3; i++) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%.2f",
+                 stats ? qstats_calc_average(stats, kMinutes[i], now) : 0.0);
+        qrp_option_add(oh, kKeys[i], buf);
+    }
+}
+
+const int kStateIdle = 2, kStateBound = 8;
+
+void add_instance(qrp_oh_t *oh, connectorchild_t *cc, time_t now) {
+    int state = cc_getstate(cc);
+    if (state == kStateIdle) return;
+    qrp_option_addint(oh, QRP_KEY_INSTANCE, cc->instance);
+    qrp_option_addint(oh, QRP_KEY_STATE, state);
+    int bindtype = cc_getbindtype(cc);
+    if (state == kStateBound && bindtype > 0) qrp_option_addint(oh, QRP_KEY_MODE, bindtype);
+    std::string remoteip, user;
+    {
+        mutex_guard_t g(cc->userlock);
+        if (cc->remoteip) remoteip = cc->remoteip;
+        if (cc->username) user = cc->username;
+    }
+    if (!remoteip.empty()) qrp_option_add(oh, QRP_KEY_REMOTEIP, remoteip.c_str());
+    if (!user.empty()) qrp_option_add(oh, QRP_KEY_USERNAME, user.c_str());
+    add_qstats(oh, cc->qstats, now);
+}
+
+void add_connector(qrp_oh_t *oh, connectorchild_t *asking, connector_t *c, time_t now) {
+    qrp_option_add(oh, QRP_KEY_CONNECTOR, c->name ? c->name : "");
+    qrp_option_addint(oh, QRP_KEY_TYPE, c->type);
+    qrp_option_addint(oh, QRP_KEY_PROTOCOL, int(c->protocol));
+    qrp_option_addint(oh, QRP_KEY_INSTANCES, c->instances);
+    int inuse = 0, maxinuse = 0;
+    connector_instances_inuse(c, &inuse, &maxinuse);
+    qrp_option_addint(oh, QRP_KEY_INSTANCES_INUSE, inuse);
+    qrp_option_addint(oh, QRP_KEY_MAXINSTANCES, maxinuse);
+    qrp_option_addint(oh, QRP_KEY_STATE, connector_getstate(c));
+    qrp_option_addint(oh, QRP_KEY_QUEUESIZE, connector_queuesize(c, now, 1));
+    add_qstats(oh, c->qstats, now);
+    if (c->maxqueuesize >= 0) qrp_option_addint(oh, QRP_KEY_MAXQUEUESIZE, c->maxqueuesize);
+    if (c->maxqueuesize_soft >= 0)
+        qrp_option_addint(oh, QRP_KEY_MAXQUEUESIZE_SOFT, c->maxqueuesize_soft);
+    CLOG(asking, XLOG_DEBUG2, "%s: %s fetch data for instances\n", __func__, ccname(asking));
+    pbuf_t *children = connector_get_children(c);
+    std::vector<connectorchild_t *> kids;
+    for (int i = 0; i < pbuf_size(children); i++)
+        kids.push_back(static_cast<connectorchild_t *>(pbuf_getat(children, i)));
+    pbuf_free(children);
+    std::sort(kids.begin(), kids.end(),
+              [](connectorchild_t *a, connectorchild_t *b) { return a->instance < b->instance; });
+    for (connectorchild_t *k : kids) add_instance(oh, k, now);
+}
+
+void serve_connectorinfo(connectorchild_t *cc, const qrp_oh_t *request) {
+    const int reply_op = QRP_OP_GETCONNECTORINFO + QRP_OP_REPLY;
+    const char *name = qrp_oh_get(request, QRP_KEY_CONNECTOR);
+    CLOG(cc, XLOG_DEBUG, "%s: %s %s\n", __func__, ccname(cc), name ? name : "all connectors");
+    std::vector<connector_t *> list;
+    if (name) {
+        connector_t *c = connector_getbyname(name);
+        if (!c) {
+            qrp_post_operation(cc, reply_op, nullptr, QRP_RC_UNKNOWN_CONNECTOR);
+            return;
+        }
+        list.push_back(c);
+    } else {
+        for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
+            auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+            if (c && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) list.push_back(c);
+        }
+        std::sort(list.begin(), list.end(), [](connector_t *a, connector_t *b) {
+            return strcmp(a->name ? a->name : "", b->name ? b->name : "") < 0;
+        });
+    }
+    time_t now = time(nullptr);
+    qrp_oh_t reply;
+    qrp_oh_init(&reply, 32);
+    for (connector_t *c : list) add_connector(&reply, cc, c, now);
+    post_listing(cc, reply_op, &reply);
+    qrp_oh_destroy(&reply);
+}
+
 }  // namespace
 
 extern "C" {
@@ -179,6 +267,9 @@ int qrp_serve_adminop(connectorthread_t *ct, int op, qrp_oh_t *request) {
             qrp_post_operation(cc, reply_op, nullptr, rc);
             return 1;
         }
+        case QRP_OP_GETCONNECTORINFO:
+            serve_connectorinfo(cc, request);
+            return 1;
         case QRP_OP_REFRESH:
             serve_reload(cc, op, 1);
             return 1;

@@ -88,8 +88,8 @@ int qrp_serve_queueop(connectorthread_t *ct, int op, qrp_oh_t *request);
 int qrp_serve_delivery(connectorthread_t *ct, int op, qrp_oh_t *request);
 /* An entry fetched and not confirmed when the session ends goes back to the queue. */
 void qrp_release_held(connectorchild_t *cc);
-/* The administration operations (refresh and reload, hold, forced close, SQL, database,
- * plugin, group and cluster listings), alike. */
+/* The administration operations (connector listing, refresh and reload, hold, forced close, SQL,
+ * database, plugin, group and cluster listings), alike. */
 int qrp_serve_adminop(connectorthread_t *ct, int op, qrp_oh_t *request);
 /* A message by id into oh (its options): 0, 7 unknown, 10 another user's and the caller
  * lacks the right to see every queue. */

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -428,6 +429,50 @@ TEST_F(QrpDelivery, GetFirstHoldsUntilConfirmed) {
         if (second_reader.empty()) usleep(50000);
     }
     EXPECT_EQ(second_reader, second);
+}
+
+// Values of one key in the order they came.
+std::vector<std::string> all_of(const QrpFrame &f, int key) {
+    std::vector<std::string> out;
+    auto range = f.options.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    return out;
+}
+
+TEST_F(Qrp, ConnectorInfo) {
+    QrpClient alice(qrp_port);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    EXPECT_EQ(alice.call(6, {{59, "nowhere"}}).code(), 5);
+
+    QrpFrame r = alice.call(6);
+    EXPECT_EQ(r.op, 106);
+    EXPECT_FALSE(r.has(40)) << "data, no RETCODE";
+    std::vector<std::string> names = all_of(r, 59);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_NE(std::find(names.begin(), names.end(), "out"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "qrp"), names.end());
+
+    // The outgoing connector binds to the SMSC for its first message.
+    ASSERT_EQ(alice.call(2, {{8, "4670000040"}, {16, "696E666F"}}).code(), 0);  // "info"
+    ASSERT_TRUE(smsc_got("info"));
+    std::string state;
+    for (int i = 0; i < 100 && state != "8"; i++) {
+        r = alice.call(6, {{59, "out"}});
+        state = r.get(83);
+        if (state != "8") usleep(50000);
+    }
+    EXPECT_EQ(state, "8") << "bound";
+    EXPECT_EQ(r.get(87), "2") << "outgoing";
+    EXPECT_EQ(r.get(86), "0");
+    EXPECT_EQ(r.get(88).size(), 4u) << r.get(88);  // two decimals
+
+    // Of the three QRP instances only alice's session is listed: idle ones are left out.
+    r = alice.call(6, {{59, "qrp"}});
+    EXPECT_EQ(r.get(85), "3");
+    EXPECT_EQ(r.options.count(91), 1u);
+    EXPECT_EQ(r.get(22), "alice");
+    EXPECT_EQ(r.get(34), "127.0.0.1");
+    for (const std::string &s : all_of(r, 83)) EXPECT_NE(s, "2");
 }
 
 // Refresh and reload asked over QRP: only with the permission, answered after the refresh,
