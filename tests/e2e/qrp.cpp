@@ -391,6 +391,16 @@ TEST_F(QrpDelivery, RequestMessagePushesAndSettles) {
     ASSERT_TRUE(alice.send(102, {{40, "0"}}));
     EXPECT_EQ(status_after(feeder, id, "1"), "1") << "DELIVERED";
     EXPECT_EQ(alice.call(26, {{86, "0"}}).get(86), "0");
+
+    // An error answer leaves the message to the retry scheme, which here has no retries.
+    std::string again = feed(feeder, "alice", "7265747279");  // "retry"
+    for (int i = 0; i < 100 && alice.call(26, {{86, "0"}}).get(86) != "1"; i++) usleep(50000);
+    ASSERT_EQ(alice.call(26, {{86, "1"}}).code(), 0);
+    push = alice.read();
+    ASSERT_EQ(push.op, 2);
+    EXPECT_EQ(push.get(1), again);
+    ASSERT_TRUE(alice.send(102, {{40, "3"}}));
+    EXPECT_EQ(status_after(feeder, again, "3"), "3") << "FAILED, with no retries configured";
 }
 
 TEST_F(QrpDelivery, GetFirstHoldsUntilConfirmed) {
