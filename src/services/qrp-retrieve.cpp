@@ -235,7 +235,7 @@ void serve_request(connectorthread_t *ct, const qrp_oh_t *request) {
         qrp_oh_t answer;
         qrp_oh_init(&answer, 4);
         deadline_t deadline;
-        deadline_init(kAnswerSeconds, &deadline);
+        deadline_init_usecs(kAnswerSeconds, 0, &deadline);
         int op = qrp_read_operation_with_deadline(cc->FD, &answer, &deadline);
         if (op >= 0) {
             qrp_pdudump(cc, op, &answer, 1);

@@ -403,6 +403,33 @@ TEST_F(QrpDelivery, RequestMessagePushesAndSettles) {
     EXPECT_EQ(status_after(feeder, again, "3"), "3") << "FAILED, with no retries configured";
 }
 
+// A client has thirty seconds to answer a pushed message; silence fails it (error 2), once,
+// and the session goes on.
+TEST_F(QrpDelivery, SilenceAfterAPushFailsTheMessage) {
+    QrpClient feeder(qrp_port), alice(qrp_port);
+    ASSERT_EQ(logon(feeder, "feeder", "feedpw").code(), 0);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    // An answer that takes some seconds still counts.
+    std::string slow = feed(feeder, "alice", "736C6F77");  // "slow"
+    for (int i = 0; i < 100 && alice.call(26, {{86, "0"}}).get(86) != "1"; i++) usleep(50000);
+    ASSERT_EQ(alice.call(26, {{86, "1"}}).code(), 0);
+    ASSERT_EQ(alice.read().get(1), slow);
+    EXPECT_EQ(alice.read(5000).op, -1);
+    ASSERT_TRUE(alice.send(102, {{40, "0"}}));
+    EXPECT_EQ(status_after(feeder, slow, "1"), "1");
+
+    std::string id = feed(feeder, "alice", "7175696574");  // "quiet"
+    for (int i = 0; i < 100 && alice.call(26, {{86, "0"}}).get(86) != "1"; i++) usleep(50000);
+    ASSERT_EQ(alice.call(26, {{86, "1"}}).code(), 0);
+    ASSERT_EQ(alice.read().get(1), id);
+    // Anything the client sent now would count as its answer: it stays silent.
+    EXPECT_EQ(alice.read(35000).op, -1);
+    EXPECT_EQ(status_after(feeder, id, "3"), "3");
+    QrpFrame r = alice.call(26, {{86, "0"}});
+    EXPECT_EQ(r.op, 126);
+    EXPECT_EQ(r.get(86), "0");
+}
+
 TEST_F(QrpDelivery, GetFirstHoldsUntilConfirmed) {
     QrpClient feeder(qrp_port), bob(qrp_port);
     ASSERT_EQ(logon(feeder, "feeder", "feedpw").code(), 0);
