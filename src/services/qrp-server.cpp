@@ -21,6 +21,7 @@
 #include "messages/qrp.h"
 #include "services/access.h"
 #include "services/qrp.h"
+#include "stores/db.h"
 
 extern "C" char *servername;
 
@@ -113,12 +114,34 @@ void qrp_pdudump(connectorchild_t *cc, int op, const qrp_oh_t *oh, int incoming)
     if (!cc) return;
     int want = connector_logpdu(cc);
     if (!(want & 3)) return;
-    // Passwords never reach a log: a copy with them masked is printed instead.
+    // Passwords never reach a log: a copy with them masked is printed instead. A client's SQL
+    // may hold some too (its secrets masked), and so may the rows it reads (only counted).
     qrp_oh_t *masked = nullptr;
-    if (oh && (qrp_option_get0(oh, QRP_KEY_PASSWORD) || qrp_option_get0(oh, QRP_KEY_NEWPASSWORD))) {
+    if (oh && (qrp_option_get0(oh, QRP_KEY_PASSWORD) || qrp_option_get0(oh, QRP_KEY_NEWPASSWORD) ||
+               qrp_option_get0(oh, QRP_KEY_DBSQL) || qrp_option_get0(oh, QRP_KEY_DBDATA))) {
         masked = qrp_oh_duplicate(oh);
         for (int key : {QRP_KEY_PASSWORD, QRP_KEY_NEWPASSWORD})
             if (qrp_option_get0(masked, key)) qrp_option_replace(masked, key, "***");
+        int sqllen = 0;
+        if (const char *sql = qrp_oh_get2(masked, QRP_KEY_DBSQL, &sqllen)) {
+            vbuf_t in, out;
+            vbuf_init0(&in);
+            vbuf_init0(&out);
+            vbuf_append2(&in, sql, sqllen);
+            db_append_masked(&out, &in, nullptr);
+            qrp_option_replace(masked, QRP_KEY_DBSQL, vbuf_tostring(&out));
+            vbuf_freeptr(&in);
+            vbuf_freeptr(&out);
+        }
+        int fields = 0;
+        for (int i = 0; i < qrp_oh_noptions(masked); i++) {
+            auto *o = static_cast<qrp_option_t *>(pbuf_getat(&masked->options, i));
+            if (o && o->key == QRP_KEY_DBDATA && !qrp_option_isdeleted(o)) fields++;
+        }
+        if (fields > 0) {
+            qrp_option_delete(masked, QRP_KEY_DBDATA);
+            qrp_option_add(masked, QRP_KEY_DBDATA, (std::to_string(fields) + " fields").c_str());
+        }
         oh = masked;
     }
     static const int kBinary[] = {QRP_KEY_MESSAGE, QRP_KEY_UDH, QRP_KEY_REASONTEXT, -1};
@@ -271,7 +294,10 @@ int qrp_server(connectorthread_t *ct) {
                 rc = QRP_RC_DENIED;
             else if (info->need_key && !qrp_oh_get(&request, info->need_key))
                 rc = info->need_rc;
-            qrp_post_operation(cc, reply, nullptr, rc);
+            else if (qrp_serve_queueop(ct, op, &request) || qrp_serve_adminop(ct, op, &request) ||
+                     qrp_serve_delivery(ct, op, &request))
+                rc = -1;
+            if (rc >= 0) qrp_post_operation(cc, reply, nullptr, rc);
         } else {
             // 5 outside a batch, 12 to 14, 0, 15 to 19 and above 38.
             CLOG(cc, XLOG_WARNING, "%s: %s Unknown command %d\n", __func__, ccname(cc), op);
@@ -286,6 +312,7 @@ int qrp_server(connectorthread_t *ct) {
         qrp_oh_clear(&request);
     }
     qrp_oh_destroy(&request);
+    qrp_release_held(cc);
     CLOG(cc, XLOG_DEBUG, "%s: %s exit\n", __func__, ccname(cc));
     return 0;
 }

@@ -23,7 +23,26 @@ typedef struct qeid_s qeid_t;
 #define QRP_OP_LOGOFF 3
 #define QRP_OP_BEGINBATCH 4
 #define QRP_OP_ENDBATCH 5
+#define QRP_OP_GETCONNECTORINFO 6
+#define QRP_OP_REFRESH 7
+#define QRP_OP_GETCONNECTORQUEUE 8
+#define QRP_OP_GETORPHANS 9
+#define QRP_OP_QUERYMESSAGE 10
+#define QRP_OP_DELETEMESSAGE 11
 #define QRP_OP_GETROUTELOG 14
+#define QRP_OP_REQUESTMESSAGE 26
+#define QRP_OP_CONNECTORHOLD 27
+#define QRP_OP_DBREQUEST 28
+#define QRP_OP_GETFIRSTMESSAGE 29
+#define QRP_OP_CONFIRMMESSAGE 30
+#define QRP_OP_GETDBINFO 31
+#define QRP_OP_RELOAD 32
+#define QRP_OP_MOVEMESSAGE 33
+#define QRP_OP_FORCECLOSE 34
+#define QRP_OP_RESCHEDULEMESSAGE 35
+#define QRP_OP_GETPLUGININFO 36
+#define QRP_OP_GETGROUPINFO 37
+#define QRP_OP_GETZENTRAXINFO 38
 #define QRP_OP_REPLY 100
 
 /* Result codes of the replies (RETCODE). */
@@ -64,6 +83,20 @@ void qrp_process_batch(connectorchild_t *cc);
  * hexmessage: MESSAGE, UDH and XSER_EXTRA come as hexadecimal digits. */
 int job_to_queue(connectorchild_t *cc, qrp_oh_t *request, qeid_t *id, int hexmessage,
                  vbuf_t *reason);
+/* The queue operations (look-up, delete, move, reschedule, listings): 1 when op was one of
+ * them and its reply was sent, else 0. Run after the logon and permission checks. */
+int qrp_serve_queueop(connectorthread_t *ct, int op, qrp_oh_t *request);
+/* Delivery to the client (REQUESTMESSAGE, GETFIRSTMESSAGE, CONFIRMMESSAGE), alike. */
+int qrp_serve_delivery(connectorthread_t *ct, int op, qrp_oh_t *request);
+/* An entry fetched and not confirmed when the session ends goes back to the queue. */
+void qrp_release_held(connectorchild_t *cc);
+/* The administration operations (connector listing, refresh and reload, hold, forced close, SQL,
+ * database, plugin, group and cluster listings), alike. */
+int qrp_serve_adminop(connectorthread_t *ct, int op, qrp_oh_t *request);
+/* A message by id into oh (its options): 0, 7 unknown, 10 another user's and the caller
+ * lacks the right to see every queue. */
+int connector_query_message(connectorchild_t *cc, const char *id, qrp_oh_t *oh,
+                            const char *username);
 /* A received report built from the entry's options and matched; the matching's result. */
 int inject_dlr(connectorchild_t *cc, QE *qe, int bufferedstatus, qeid_t *id);
 

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "e2e/kuvd_stand.h"
+#include "support/mariadb.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
 #include "support/qrpclient.h"
@@ -30,6 +32,8 @@ class Qrp : public ::testing::Test {
     int qrp_port = -1;
     std::vector<std::string> smsc_args{"server"};
     std::string qrp_extra = "ALLOWROUTE=0\n", general_extra;
+    std::string users =
+        "alice secret ROUTE=out\nbob bobpw ROUTE=out\nadmin adminpw ADMIN ROUTE=out\n";
 
     void SetUp() override {
         std::string why = kuvtest::NodePeer::missing();
@@ -41,7 +45,7 @@ class Qrp : public ::testing::Test {
         qrp_port = kuvtest::free_port();
         int key = 0x6c000000 | ((getpid() & 0xffff) << 8);
         stand = std::make_unique<kuvtest::KuvdStand>(
-            key, port, "alice secret ROUTE=out\nadmin adminpw ADMIN ROUTE=out\n",
+            key, port, users,
             general_extra + "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
                 std::to_string(qrp_port) + "\nINSTANCES=3\nUSERS=users.txt\nLOGPDU=1\n" +
                 qrp_extra + ">\n");
@@ -106,6 +110,9 @@ TEST_F(Qrp, BeforeALogon) {
         {14, 114, 6},   // GETROUTELOG neither
         {99, 199, 6},   // unknown
         {7, 107, 10},   // REFRESH needs its permission
+        {36, 136, 10},  // GETPLUGININFO
+        {37, 137, 10},  // GETGROUPINFO
+        {38, 138, 10},  // GETZENTRAXINFO: cluster addresses
     };
     for (const Case &k : cases) {
         QrpFrame r = c.call(k.op, {{8, "123"}, {16, "4142"}});
@@ -213,6 +220,395 @@ TEST_F(Qrp, PduLogMasksPasswords) {
     EXPECT_NE(log.find("PASSWORD:***"), std::string::npos) << log;
     EXPECT_NE(log.find("Write op:101 (LOGON_RESP)"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+// Messages held back by a delivery time wait in the outgoing queue, where their owner, and
+// only he (or an administrator), finds, lists, deletes and reschedules them.
+TEST_F(Qrp, QueuedMessagesByTheirOwner) {
+    QrpClient alice(qrp_port), bob(qrp_port), admin(qrp_port);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    ASSERT_EQ(logon(bob, "bob", "bobpw").code(), 0);
+    ASSERT_EQ(logon(admin, "admin", "adminpw").code(), 0);
+    std::string ids[2];
+    const char *texts[2] = {"6C61746572206F6E65",
+                            "6C617465722074776F"};  // "later one", "later two"
+    for (int i = 0; i < 2; i++) {
+        QrpFrame r =
+            alice.call(2, {{8, "467000001" + std::to_string(i)}, {20, "3600"}, {16, texts[i]}});
+        ASSERT_EQ(r.code(), 0);
+        ids[i] = r.get(1);
+    }
+    struct Query {
+        QrpClient *client;
+        std::string id;
+        int code;
+    } queries[] = {
+        {&alice, ids[0], 0},
+        {&bob, ids[0], 10},  // another's
+        {&admin, ids[0], 0},
+        {&alice, "999999", 7},
+    };
+    for (const Query &q : queries) {
+        QrpFrame r = q.client->call(10, {{1, q.id}});
+        EXPECT_EQ(r.op, 110) << q.id;
+        EXPECT_EQ(r.code(), q.code) << q.id;
+        EXPECT_EQ(r.has(61), q.code == 0) << q.id;  // STATUS
+        EXPECT_EQ(r.get(1), q.code == 0 ? q.id : "") << q.id;
+    }
+    EXPECT_EQ(alice.call(10).code(), 7) << "no ID";
+
+    struct Listing {
+        QrpClient *client;
+        std::vector<std::pair<int, std::string>> options;
+        int code;
+        std::string size;
+    } listings[] = {
+        {&alice, {{59, "out"}}, 0, "2"},
+        {&bob, {{59, "out"}}, 0, "0"},
+        {&admin, {{59, "out"}}, 0, "2"},
+        {&alice, {{59, "out"}, {86, "1"}}, 0, "1"},
+        {&alice, {}, 2, ""},  // no CONNECTOR
+    };
+    for (const Listing &l : listings) {
+        QrpFrame r = l.client->call(8, l.options);
+        EXPECT_EQ(r.op, 108);
+        EXPECT_EQ(r.code(), l.code);
+        EXPECT_EQ(r.get(86), l.size);
+    }
+    QrpFrame r = alice.call(9);
+    EXPECT_EQ(r.op, 109);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(86), "0");
+
+    EXPECT_EQ(bob.call(11, {{1, ids[0]}}).code(), 7) << "another's";
+    EXPECT_EQ(bob.call(35, {{1, ids[1]}}).code(), 7) << "another's";
+    EXPECT_EQ(alice.call(11, {{1, ids[0]}}).code(), 0);
+    EXPECT_EQ(alice.call(11, {{1, ids[0]}}).code(), 7) << "already gone";
+    EXPECT_EQ(alice.call(11, {{59, "nowhere"}}).code(), 5);
+    EXPECT_EQ(alice.call(11).code(), 0) << "the user's orphans";
+    EXPECT_EQ(alice.call(35).code(), 7) << "no ID";
+    EXPECT_EQ(alice.call(35, {{1, ids[1]}, {20, "0"}}).code(), 0);
+    EXPECT_TRUE(smsc_got("later two"));
+
+    struct Move {
+        QrpClient *client;
+        std::vector<std::pair<int, std::string>> options;
+        int code;
+    } moves[] = {
+        {&alice, {{59, "out"}, {60, "out"}}, 10},  // no permission to move
+        {&admin, {{59, "out"}, {60, "nowhere"}}, 5},
+        {&admin, {{59, "nowhere"}, {60, "out"}}, 5},
+    };
+    for (const Move &m : moves) {
+        r = m.client->call(33, m.options);
+        EXPECT_EQ(r.op, 133);
+        EXPECT_EQ(r.code(), m.code);
+    }
+}
+
+TEST_F(Qrp, HoldingAConnectorKeepsItsQueue) {
+    QrpClient alice(qrp_port), admin(qrp_port);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    ASSERT_EQ(logon(admin, "admin", "adminpw").code(), 0);
+    struct Case {
+        QrpClient *client;
+        int op;
+        std::vector<std::pair<int, std::string>> options;
+        int code;
+    } cases[] = {
+        {&alice, 27, {{59, "out"}, {61, "1"}}, 10},
+        {&admin, 27, {{61, "1"}}, 2},
+        {&admin, 27, {{59, "nowhere"}, {61, "1"}}, 5},
+        {&alice, 34, {{59, "out"}, {123, "2"}}, 10},
+        {&admin, 34, {{59, "nowhere"}, {123, "2"}}, 5},
+        {&admin, 34, {{59, "out"}}, 5},  // no MODE
+        {&alice, 36, {}, 0},
+        {&alice, 37, {}, 0},
+        {&alice, 38, {}, 0},
+    };
+    for (const Case &k : cases) {
+        QrpFrame r = k.client->call(k.op, k.options);
+        EXPECT_EQ(r.op, k.op + 100);
+        EXPECT_EQ(r.code(), k.code) << k.op;
+    }
+    QrpFrame r = admin.call(27, {{59, "out"}, {61, "1"}});
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(61), "1");
+    ASSERT_EQ(alice.call(2, {{8, "4670000020"}, {16, "6F6E20686F6C64"}}).code(), 0);  // "on hold"
+    EXPECT_EQ(admin.call(8, {{59, "out"}}).get(86), "1");
+    r = admin.call(27, {{59, "out"}, {61, "0"}});
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(61), "0");
+    EXPECT_TRUE(smsc_got("on hold"));
+}
+
+// Messages routed to the QRP connector for a user (XUSERNAME, set by the feeding
+// administrator) are fetched by that user's clients only.
+class QrpDelivery : public Qrp {
+   public:
+    QrpDelivery() { users += "feeder feedpw ADMIN ROUTE=qrp\n"; }
+    std::string feed(QrpClient &feeder, const char *user, const char *hextext) {
+        QrpFrame r = feeder.call(2, {{8, "4670000030"}, {119, user}, {16, hextext}});
+        EXPECT_EQ(r.code(), 0);
+        return r.get(1);
+    }
+    // The message's state as its sender reads it, once it is no longer queued.
+    static std::string status_after(QrpClient &feeder, const std::string &id, const char *want) {
+        std::string status;
+        for (int i = 0; i < 100 && status != want; i++) {
+            status = feeder.call(10, {{1, id}}).get(61);
+            if (status != want) usleep(50000);
+        }
+        return status;
+    }
+};
+
+TEST_F(QrpDelivery, RequestMessagePushesAndSettles) {
+    QrpClient feeder(qrp_port), alice(qrp_port), bob(qrp_port);
+    ASSERT_EQ(logon(feeder, "feeder", "feedpw").code(), 0);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    ASSERT_EQ(logon(bob, "bob", "bobpw").code(), 0);
+    std::string id = feed(feeder, "alice", "70757368206D65");  // "push me"
+
+    QrpFrame r = alice.call(26, {{86, "0"}});
+    EXPECT_EQ(r.op, 126);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(86), "1");
+    EXPECT_EQ(alice.read(500).op, -1) << "nothing pushed";
+
+    r = bob.call(26, {{86, "1"}});
+    EXPECT_EQ(r.get(86), "0") << "bob's queue is empty";
+    EXPECT_EQ(bob.read(500).op, -1);
+
+    r = alice.call(26, {{86, "1"}});
+    EXPECT_EQ(r.op, 126);
+    EXPECT_EQ(r.code(), 0);
+    QrpFrame push = alice.read();
+    ASSERT_EQ(push.op, 2);
+    EXPECT_EQ(push.code(), 0);
+    EXPECT_EQ(push.get(1), id);
+    EXPECT_EQ(push.get(16), "70757368206D65");
+    ASSERT_TRUE(alice.send(102, {{40, "0"}}));
+    EXPECT_EQ(status_after(feeder, id, "1"), "1") << "DELIVERED";
+    EXPECT_EQ(alice.call(26, {{86, "0"}}).get(86), "0");
+
+    // An error answer leaves the message to the retry scheme, which here has no retries.
+    std::string again = feed(feeder, "alice", "7265747279");  // "retry"
+    for (int i = 0; i < 100 && alice.call(26, {{86, "0"}}).get(86) != "1"; i++) usleep(50000);
+    ASSERT_EQ(alice.call(26, {{86, "1"}}).code(), 0);
+    push = alice.read();
+    ASSERT_EQ(push.op, 2);
+    EXPECT_EQ(push.get(1), again);
+    ASSERT_TRUE(alice.send(102, {{40, "3"}}));
+    EXPECT_EQ(status_after(feeder, again, "3"), "3") << "FAILED, with no retries configured";
+}
+
+// A client has thirty seconds to answer a pushed message; silence fails it (error 2), once,
+// and the session goes on.
+TEST_F(QrpDelivery, SilenceAfterAPushFailsTheMessage) {
+    QrpClient feeder(qrp_port), alice(qrp_port);
+    ASSERT_EQ(logon(feeder, "feeder", "feedpw").code(), 0);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    // An answer that takes some seconds still counts.
+    std::string slow = feed(feeder, "alice", "736C6F77");  // "slow"
+    for (int i = 0; i < 100 && alice.call(26, {{86, "0"}}).get(86) != "1"; i++) usleep(50000);
+    ASSERT_EQ(alice.call(26, {{86, "1"}}).code(), 0);
+    ASSERT_EQ(alice.read().get(1), slow);
+    EXPECT_EQ(alice.read(5000).op, -1);
+    ASSERT_TRUE(alice.send(102, {{40, "0"}}));
+    EXPECT_EQ(status_after(feeder, slow, "1"), "1");
+
+    std::string id = feed(feeder, "alice", "7175696574");  // "quiet"
+    for (int i = 0; i < 100 && alice.call(26, {{86, "0"}}).get(86) != "1"; i++) usleep(50000);
+    ASSERT_EQ(alice.call(26, {{86, "1"}}).code(), 0);
+    ASSERT_EQ(alice.read().get(1), id);
+    // Anything the client sent now would count as its answer: it stays silent.
+    EXPECT_EQ(alice.read(35000).op, -1);
+    EXPECT_EQ(status_after(feeder, id, "3"), "3");
+    QrpFrame r = alice.call(26, {{86, "0"}});
+    EXPECT_EQ(r.op, 126);
+    EXPECT_EQ(r.get(86), "0");
+}
+
+TEST_F(QrpDelivery, GetFirstHoldsUntilConfirmed) {
+    QrpClient feeder(qrp_port), bob(qrp_port);
+    ASSERT_EQ(logon(feeder, "feeder", "feedpw").code(), 0);
+    ASSERT_EQ(logon(bob, "bob", "bobpw").code(), 0);
+    std::string first = feed(feeder, "alice", "6F6E65");   // "one"
+    std::string second = feed(feeder, "alice", "74776F");  // "two"
+    std::string second_reader;
+    {
+        QrpClient alice(qrp_port);
+        ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+        EXPECT_EQ(alice.call(30, {{1, first}}).code(), 6) << "nothing held";
+        QrpFrame r = alice.call(29);
+        EXPECT_EQ(r.op, 129);
+        EXPECT_EQ(r.code(), 0);
+        EXPECT_EQ(r.get(1), first);
+        EXPECT_EQ(r.get(16), "6F6E65");
+        EXPECT_EQ(r.get(86), "1");
+        EXPECT_EQ(alice.call(29).code(), 6) << "one held already";
+        EXPECT_EQ(alice.call(30, {{1, second}, {40, "0"}}).code(), 7);
+        EXPECT_EQ(alice.call(30, {{40, "0"}}).code(), 7);
+        EXPECT_EQ(alice.call(30, {{1, first}, {40, "0"}}).code(), 0);
+        EXPECT_EQ(status_after(feeder, first, "1"), "1");
+        EXPECT_EQ(alice.call(29).get(1), second);
+        // bob's client sees none of alice's messages.
+        r = bob.call(29);
+        EXPECT_EQ(r.code(), 0);
+        EXPECT_FALSE(r.has(1));
+    }
+    // Held but never confirmed: the next client of alice gets it.
+    QrpClient again(qrp_port);
+    ASSERT_EQ(logon(again, "alice", "secret").code(), 0);
+    for (int i = 0; i < 100 && second_reader.empty(); i++) {
+        second_reader = again.call(29).get(1);
+        if (second_reader.empty()) usleep(50000);
+    }
+    EXPECT_EQ(second_reader, second);
+}
+
+// Values of one key in the order they came.
+std::vector<std::string> all_of(const QrpFrame &f, int key) {
+    std::vector<std::string> out;
+    auto range = f.options.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    return out;
+}
+
+TEST_F(Qrp, ConnectorInfo) {
+    QrpClient alice(qrp_port);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    EXPECT_EQ(alice.call(6, {{59, "nowhere"}}).code(), 5);
+
+    QrpFrame r = alice.call(6);
+    EXPECT_EQ(r.op, 106);
+    EXPECT_FALSE(r.has(40)) << "data, no RETCODE";
+    std::vector<std::string> names = all_of(r, 59);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_NE(std::find(names.begin(), names.end(), "out"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "qrp"), names.end());
+
+    // The outgoing connector binds to the SMSC for its first message.
+    ASSERT_EQ(alice.call(2, {{8, "4670000040"}, {16, "696E666F"}}).code(), 0);  // "info"
+    ASSERT_TRUE(smsc_got("info"));
+    std::string state;
+    for (int i = 0; i < 100 && state != "8"; i++) {
+        r = alice.call(6, {{59, "out"}});
+        state = r.get(83);
+        if (state != "8") usleep(50000);
+    }
+    EXPECT_EQ(state, "8") << "bound";
+    EXPECT_EQ(r.get(87), "2") << "outgoing";
+    EXPECT_EQ(r.get(86), "0");
+    EXPECT_EQ(r.get(88).size(), 4u) << r.get(88);  // two decimals
+
+    // Of the three QRP instances only alice's session is listed: idle ones are left out.
+    r = alice.call(6, {{59, "qrp"}});
+    EXPECT_EQ(r.get(85), "3");
+    EXPECT_EQ(r.options.count(91), 1u);
+    EXPECT_EQ(r.get(22), "alice");
+    EXPECT_EQ(r.get(34), "127.0.0.1");
+    for (const std::string &s : all_of(r, 83)) EXPECT_NE(s, "2");
+}
+
+// Refresh and reload asked over QRP: only with the permission, answered after the refresh,
+// the asking session kept.
+TEST_F(Qrp, RefreshAndReloadByAnOperator) {
+    QrpClient alice(qrp_port), admin(qrp_port);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    ASSERT_EQ(logon(admin, "admin", "adminpw").code(), 0);
+    QrpFrame r = alice.call(7);
+    EXPECT_EQ(r.op, 107);
+    EXPECT_EQ(r.code(), 10);
+    EXPECT_EQ(alice.call(32).code(), 10);
+
+    stand->dir().write("server.cfg", "SERVERNAME=Y\n" + stand->dir().read("server.cfg"));
+    r = admin.call(32, {}, 60000);
+    EXPECT_EQ(r.op, 132);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(alice.call(9).code(), 0) << "a reload keeps the sessions";
+    QrpClient fresh(qrp_port);
+    EXPECT_EQ(logon(fresh, "alice", "secret").get(100), "Y");
+
+    r = admin.call(7, {}, 60000);
+    EXPECT_EQ(r.op, 107);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_TRUE(alice.closed_within(15000)) << "a refresh closes the others";
+    EXPECT_EQ(admin.call(9).code(), 0) << "the asking session stays";
+}
+
+// SQL run for an operator on a profile of the private MariaDB server, and the profiles listed.
+class QrpDb : public Qrp {
+   public:
+    QrpDb() {
+        general_extra =
+            "DB kuvtest <\nTYPE=MYSQL\nHOST=localhost\nSOCKET=" + kuvtest::mariadb_socket() +
+            "\nDBNAME=kuvtest\nUSERNAME=root\n>\n";
+    }
+    void SetUp() override {
+        KUV_REQUIRE_MARIADB();
+        Qrp::SetUp();
+    }
+};
+
+TEST_F(QrpDb, DbRequestAndDbInfo) {
+    QrpClient alice(qrp_port), admin(qrp_port);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    ASSERT_EQ(logon(admin, "admin", "adminpw").code(), 0);
+    struct Refused {
+        QrpClient *client;
+        std::vector<std::pair<int, std::string>> options;
+        int code;
+    } refused[] = {
+        {&alice, {{125, "kuvtest"}, {124, "SELECT 1"}}, 10},
+        {&admin, {{124, "SELECT 1"}}, 5},
+        {&admin, {{125, "nowhere"}, {124, "SELECT 1"}}, 5},
+        {&admin, {{125, "kuvtest"}, {124, ""}}, 5},
+    };
+    for (const Refused &k : refused) {
+        QrpFrame r = k.client->call(28, k.options);
+        EXPECT_EQ(r.op, 128);
+        EXPECT_EQ(r.code(), k.code);
+        EXPECT_FALSE(r.has(126));
+    }
+    QrpFrame r = admin.call(28, {{125, "kuvtest"}, {124, "SELECT 1 AS a, NULL AS b"}});
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(1), "0");
+    EXPECT_EQ(r.options.count(125), 2u);
+    EXPECT_EQ(r.get(125), "a");
+    EXPECT_EQ(r.options.count(126), 1u) << "no field for NULL";
+    EXPECT_EQ(r.get(126), "31");
+    for (const char *sql : {"DROP TABLE IF EXISTS qrp_t",
+                            "CREATE TABLE qrp_t (id INT AUTO_INCREMENT PRIMARY KEY, "
+                            "password VARCHAR(20))"})
+        EXPECT_EQ(admin.call(28, {{125, "kuvtest"}, {124, sql}}).code(), 0) << sql;
+    r = admin.call(28, {{125, "kuvtest"}, {124, "INSERT INTO qrp_t SET password='hunter2'"}});
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.get(1), "1");
+    EXPECT_FALSE(r.has(125));
+    r = admin.call(28, {{125, "kuvtest"}, {124, "SELECT password FROM qrp_t"}});
+    EXPECT_EQ(r.get(126), "68756E74657232");
+    EXPECT_EQ(admin.call(28, {{125, "kuvtest"}, {124, "DROP TABLE qrp_t"}}).code(), 0);
+
+    r = alice.call(31);
+    EXPECT_EQ(r.op, 131);
+    EXPECT_EQ(r.get(100), "kuvtest");
+    EXPECT_EQ(r.get(87), "MYSQL");
+    EXPECT_EQ(r.get(125), "kuvtest");
+    EXPECT_TRUE(r.has(85));
+    EXPECT_EQ(alice.call(31, {{125, "nowhere"}}).code(), 5);
+
+    // The PDU log shows neither the secret in the SQL nor the fields read.
+    std::string log;
+    for (int i = 0; i < 100; i++) {
+        log = stand->dir().read("log/pdu.qrp");
+        if (log.find("op:131") != std::string::npos) break;
+        usleep(50000);
+    }
+    EXPECT_NE(log.find("op:128"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("68756E74657232"), std::string::npos) << log;
 }
 
 // A reload keeps logged-on sessions (a changed password counts for new logons only) and
