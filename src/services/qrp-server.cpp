@@ -42,31 +42,32 @@ struct opinfo_t {
     int need_rc = 0;
 };
 
-// Operations that are known but served by modules not built yet answer "unsupported" once
-// their checks pass; the checks themselves are what a client sees first and are kept.
+// The checks each operation needs before it is served. Every operation that reads, takes or
+// changes queued messages, or tells about clients, connectors or the cluster, needs a logged-on
+// client: before a logon the session has no user whose messages it could be limited to.
 const opinfo_t kOps[] = {
     {6, CHECK_LOGGED_ON, 0},  // GETCONNECTORINFO: client addresses and user names
     {7, CHECK_PERMISSION, ACCESS_PERM_REFRESH},
-    {8, CHECK_NONE, 0, QRP_KEY_CONNECTOR, QRP_RC_MISSING},
-    {9, CHECK_NONE, 0},
+    {8, CHECK_LOGGED_ON, 0, QRP_KEY_CONNECTOR, QRP_RC_MISSING},
+    {9, CHECK_LOGGED_ON, 0},
     {10, CHECK_LOGGED_ON, 0, QRP_KEY_ID, QRP_RC_NO_MESSAGE},  // anyone's message before a logon
-    {11, CHECK_NONE, 0},
+    {11, CHECK_LOGGED_ON, 0},
     {20, CHECK_LOGGED_ON, 0},
     {21, CHECK_LOGGED_ON, 0},
     {22, CHECK_LOGGED_ON, 0},
     {23, CHECK_LOGGED_ON, 0},
     {24, CHECK_LOGGED_ON, 0},
     {25, CHECK_LOGGED_ON, 0},
-    {26, CHECK_NONE, 0},
+    {26, CHECK_LOGGED_ON, 0},
     {27, CHECK_PERMISSION, ACCESS_PERM_HOLD},
     {28, CHECK_PERMISSION, ACCESS_PERM_SQL},
-    {29, CHECK_NONE, 0},
-    {30, CHECK_NONE, 0},
+    {29, CHECK_LOGGED_ON, 0},
+    {30, CHECK_LOGGED_ON, 0},
     {31, CHECK_LOGGED_ON, 0},
     {32, CHECK_PERMISSION, ACCESS_PERM_REFRESH},
     {33, CHECK_PERMISSION, ACCESS_PERM_MOVE},
     {34, CHECK_PERMISSION, ACCESS_PERM_FORCECLOSE},
-    {35, CHECK_NONE, 0, QRP_KEY_ID, QRP_RC_NO_MESSAGE},
+    {35, CHECK_LOGGED_ON, 0, QRP_KEY_ID, QRP_RC_NO_MESSAGE},
     {36, CHECK_LOGGED_ON, 0},  // GETPLUGININFO
     {37, CHECK_LOGGED_ON, 0},  // GETGROUPINFO
     {38, CHECK_LOGGED_ON, 0},  // GETZENTRAXINFO: cluster addresses
@@ -106,7 +107,7 @@ extern "C" {
 int qrp_read_operation2(connectorchild_t *cc, qrp_oh_t *oh) {
     if (!cc || !cc->FD) return -2;
     deadline_t deadline;
-    deadline_init(1, &deadline);
+    deadline_init(10, &deadline);  // tenths of a second
     return qrp_read_operation_with_deadline(cc->FD, oh, &deadline);
 }
 

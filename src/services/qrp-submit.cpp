@@ -349,7 +349,7 @@ void qrp_process_batch(connectorchild_t *cc) {
     time_t last_byte = get_timing_secs(nullptr);
     bool got_bytes = false;
     deadline_t step;
-    deadline_init(1, &step);
+    deadline_init(10, &step);
     for (;;) {
         if (cc_getflags(cc) & CC_FLAG_TERMINATE) break;
         unsigned char ch = 0;
@@ -361,7 +361,7 @@ void qrp_process_batch(connectorchild_t *cc) {
             got_bytes = false;
             if (now - last_byte >= 30) break;
             connector_checkrefresh(cc, 0);
-            deadline_init(1, &step);
+            deadline_init(10, &step);
             continue;
         }
         got_bytes = true;

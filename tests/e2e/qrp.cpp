@@ -113,6 +113,14 @@ TEST_F(Qrp, BeforeALogon) {
         {36, 136, 10},  // GETPLUGININFO
         {37, 137, 10},  // GETGROUPINFO
         {38, 138, 10},  // GETZENTRAXINFO: cluster addresses
+        // Nothing queued is read, taken or changed before a logon either.
+        {8, 108, 10},   // GETCONNECTORQUEUE
+        {9, 109, 10},   // GETORPHANS
+        {11, 111, 10},  // DELETEMESSAGE
+        {26, 126, 10},  // REQUESTMESSAGE
+        {29, 129, 10},  // GETFIRSTMESSAGE
+        {30, 130, 10},  // CONFIRMMESSAGE
+        {35, 135, 10},  // RESCHEDULEMESSAGE
     };
     for (const Case &k : cases) {
         QrpFrame r = c.call(k.op, {{8, "123"}, {16, "4142"}});
