@@ -14,6 +14,7 @@
 #include "foundation/memory.h"
 #include "foundation/regexp.h"
 #include "foundation/string.h"
+#include "foundation/url.h"
 #include "foundation/util.h"
 #include "foundation/version.h"
 #include "messages/keyword.h"
@@ -23,6 +24,7 @@
 #include "smsc/smpp.h"
 #include "smsc/ucp.h"
 #include "tools/client.h"
+#include "webmail/http.h"
 
 namespace {
 
@@ -254,6 +256,39 @@ void sms_send_batch(KUVSocket *fb) {
     if (qrp && qrp_send_operation(fb, 5, nullptr) == 0) qrp_read_response(fb);
 }
 
+// The MM1 or EAIF post: the message bytes as an MMS to the URL's path, on the connection the
+// client layer made to --host and --port. 0 for a 2xx answer, else -1.
+int mms_post(const std::string &body) {
+    if (uri.empty()) return -1;
+    url_t *url = url_create(uri.c_str());
+    if (!url) {
+        xlog(XLOG_ERROR, "%s: Illegal URI format\n", "kuvsend");
+        return -1;
+    }
+    client_set(&client_host, vbuf_tostring(&url->host));
+    http_request_t *req = http_request_create();
+    req->cc = client_cc;
+    req->nmethod = HTTP_METHOD_POST;
+    vbuf_appendbuf(&req->host, &url->host);
+    vbuf_appendbuf(&req->url, &url->path);
+    req->request_contenttype = HTTP_CONTENTTYPE_MM1_MESSAGE;
+    vbuf_append2(&req->data, body.data(), int(body.size()));
+    int rc = -1;
+    if (http_send_request(req, client_cc->FD, 0, nullptr) > 0) {
+        deadline_t deadline;
+        deadline_init(250, &deadline);  // 25 s, in tenths
+        http_response_t *res = http_read_reqresponse(client_cc, client_cc->FD, &deadline, nullptr);
+        if (res) {
+            xlog(XLOG_INFO, "%s: Got response status %d\n", "kuvsend", res->status);
+            if (res->status >= 200 && res->status < 300) rc = 0;
+            http_response_destroy(res);
+        }
+    }
+    http_request_free(req);
+    url_free(url);
+    return rc;
+}
+
 int sms_send(KUVSocket *fb) {
     if (!batchfile.empty()) {
         sms_send_batch(fb);
@@ -279,8 +314,10 @@ int sms_send(KUVSocket *fb) {
         case PROTOCOL_CIMD2:
         case PROTOCOL_SMPP:
             return do_send(message);
+        case PROTOCOL_MM1:
+        case PROTOCOL_EAIF:
+            return mms_post(message);
         default:
-            // The HTTP posts of MM1 and EAIF are not built yet.
             return -1;
     }
 }

@@ -915,3 +915,102 @@ TEST_F(Tools, KuvstatLogsOnToTheDaemon) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Administrator: YES\n", 0), 0u) << r.out;
 }
+
+namespace {
+
+// One HTTP exchange on a loopback listener: the request as it arrived, answered with status.
+struct OneHttpPeer {
+    int fd = -1, port = -1;
+    std::string request;
+    std::thread thread;
+    explicit OneHttpPeer(int status) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 1) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+            return;
+        port = ntohs(sa.sin_port);
+        thread = std::thread([this, status] {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0) return;
+            int c = accept(fd, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            for (;;) {
+                size_t end = request.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    size_t cl = request.find("Content-Length: ");
+                    size_t want = cl == std::string::npos ? 0 : std::stoul(request.substr(cl + 16));
+                    if (request.size() >= end + 4 + want) break;
+                }
+                pollfd q{c, POLLIN, 0};
+                if (poll(&q, 1, 20000) <= 0) break;
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, size_t(n));
+            }
+            std::string reply =
+                "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n\r\n";
+            send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            close(c);
+        });
+    }
+    ~OneHttpPeer() {
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+// MM1 and EAIF: the message posted as an MMS to the URL's path on the connection to --host and
+// --port; a 2xx answer is success, anything else (or no --url) the unknown error.
+TEST(ToolsMm1, KuvsendPostsTheMessageAsAnMms) {
+    struct Case {
+        const char *protocol;
+        int status;
+        bool url;
+        int exit_status;
+    } cases[] = {{"MM1", 200, true, 0},
+                 {"EAIF", 204, true, 0},
+                 {"MM1", 500, true, 101},
+                 {"MM1", 200, false, 101}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + " " + std::to_string(c.status));
+        OneHttpPeer peer(c.status);
+        ASSERT_GT(peer.port, 0);
+        kuvtest::TestDir home;
+        home.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(peer.port) +
+                                     "\nUSERNAME=u\nPASSWORD=p\n");
+        std::vector<std::string> args{"--protocol", c.protocol};
+        if (c.url) {
+            args.push_back("--url");
+            args.push_back("http://mmsc.example:" + std::to_string(peer.port) + "/mm1");
+        }
+        args.push_back("4670000050");
+        args.push_back("mms body");
+        ToolRun r = run_tool(KUVSEND_BIN, home.path(), args);
+        EXPECT_EQ(r.status, c.exit_status) << r.out << r.err;
+        if (!c.url) {
+            // Nothing was sent: let the listener go.
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa.sin_port = htons(uint16_t(peer.port));
+            connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+            close(fd);
+            continue;
+        }
+        if (peer.thread.joinable()) peer.thread.join();
+        EXPECT_EQ(peer.request.rfind("POST /mm1 HTTP/1.1\r\n", 0), 0u) << peer.request;
+        EXPECT_NE(peer.request.find("Host: mmsc.example\r\n"), std::string::npos) << peer.request;
+        EXPECT_NE(peer.request.find("Content-Type: application/vnd.wap.mms-message"),
+                  std::string::npos)
+            << peer.request;
+        EXPECT_EQ(peer.request.substr(peer.request.size() - 8), "mms body") << peer.request;
+    }
+}

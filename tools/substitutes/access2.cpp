@@ -35,5 +35,21 @@ void accessuser_verify(accessuserholder_t *auh) {}
 void au_validate_source(accessuser_t *au, vbuf_t *source) {}
 void connector_set_userdb(connector_t *connector, const char *profilename) {}
 void access_chargemore(connectorchild_t *cc, QE *qe) {}
+// The HTTP layer's server half asks these; a tool serves no HTTP client, so nobody logs in.
+int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
+                      const char *impersonate, int flags, const char *creditcolumn) {
+    return ACCESS_DENIED;
+}
+accessuser_t *accessuserholder_find(accessuserholder_t *auh, const char *user) {
+    return {};
+}
+int accessuser_validate(connectorchild_t *cc, accessuser_t *au, const char *user,
+                        const char *password) {
+    return 0;
+}
+int access_get_charge_balance(connectorchild_t *cc, vbuf_t *out, const char *column,
+                              const char *user) {
+    return -1;
+}
 
 }  // extern "C"
