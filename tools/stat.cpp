@@ -375,7 +375,10 @@ std::string build_connector_string(const std::vector<member_t> &members, bool we
     for (const member_t &m : members) {
         if (!s.empty()) s += ", ";
         s += m.name;
-        if (weights) s += ":" + std::to_string(m.weight);
+        if (weights) {
+            s += ':';
+            s += std::to_string(m.weight);
+        }
     }
     return s;
 }
