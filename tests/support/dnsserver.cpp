@@ -69,23 +69,30 @@ std::string DnsServer::lower(std::string s) {
 }
 
 DnsServer::DnsServer(uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-    if (udp_ < 0 || bind(udp_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
-        throw std::runtime_error("dns: udp bind");
-    socklen_t sl = sizeof sa;
-    getsockname(udp_, reinterpret_cast<sockaddr *>(&sa), &sl);
-    port_ = ntohs(sa.sin_port);
-    // The TCP side listens on the same port number, as resolvers expect.
-    tcp_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (tcp_ < 0 || bind(tcp_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        listen(tcp_, 16) != 0)
-        throw std::runtime_error("dns: tcp bind");
+    // The TCP side listens on the same port number as the UDP one, as resolvers expect. A
+    // number the system picked for UDP may be taken for TCP by another test's connection: then
+    // both are given up and another number is tried.
+    for (int attempt = 0;; attempt++) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+        if (udp_ < 0 || bind(udp_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+            throw std::runtime_error("dns: udp bind");
+        socklen_t sl = sizeof sa;
+        getsockname(udp_, reinterpret_cast<sockaddr *>(&sa), &sl);
+        port_ = ntohs(sa.sin_port);
+        tcp_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (tcp_ >= 0 && bind(tcp_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+            listen(tcp_, 16) == 0)
+            break;
+        close(udp_);
+        if (tcp_ >= 0) close(tcp_);
+        if (port != 0 || attempt >= 50) throw std::runtime_error("dns: tcp bind");
+    }
     udp_thread_ = std::thread([this] { serve_udp(); });
     tcp_thread_ = std::thread([this] { serve_tcp(); });
 }
