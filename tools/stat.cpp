@@ -51,6 +51,38 @@ int longest(const std::vector<Opt> &opts, int key) {
     return int(n);
 }
 
+// The figures every table's row takes alike; false for any other key.
+bool take_row_figure(const Opt &o, stats_t &row) {
+    switch (o.key) {
+        case QRP_KEY_INSTANCES:
+            row.instances = o.num();
+            return true;
+        case QRP_KEY_INSTANCES_INUSE:
+            row.instances_in_use = o.num();
+            return true;
+        case QRP_KEY_MAXINSTANCES:
+            row.maxinstances = o.num();
+            return true;
+        case QRP_KEY_QUEUESIZE:
+            row.queuesize = o.num();
+            return true;
+        case QRP_KEY_MAXQUEUESIZE:
+            row.maxqueuesize = o.num();
+            return true;
+        case QRP_KEY_QSTATS1:
+            row.qstats1 = o.value;
+            return true;
+        case QRP_KEY_QSTATS5:
+            row.qstats5 = o.value;
+            return true;
+        case QRP_KEY_QSTATS15:
+            row.qstats15 = o.value;
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool above(const std::string &avg) {
     return !avg.empty() && atof(avg.c_str()) > 0.005;
 }
@@ -169,21 +201,6 @@ void stat_walk_connectors(const std::vector<Opt> &opts) {
                 row.protocol = p ? p : "";
                 break;
             }
-            case QRP_KEY_INSTANCES:
-                row.instances = o.num();
-                break;
-            case QRP_KEY_INSTANCES_INUSE:
-                row.instances_in_use = o.num();
-                break;
-            case QRP_KEY_MAXINSTANCES:
-                row.maxinstances = o.num();
-                break;
-            case QRP_KEY_QUEUESIZE:
-                row.queuesize = o.num();
-                break;
-            case QRP_KEY_MAXQUEUESIZE:
-                row.maxqueuesize = o.num();
-                break;
             case QRP_KEY_STATE:
                 (where == INST ? inst.state : row.state) = state_text(o.num());
                 break;
@@ -209,6 +226,7 @@ void stat_walk_connectors(const std::vector<Opt> &opts) {
                 inst.mode = o.num();
                 break;
             default:
+                take_row_figure(o, row);
                 break;
         }
     }
@@ -267,24 +285,6 @@ void stat_walk_databases(const std::vector<Opt> &opts) {
             case QRP_KEY_DBNAME:
                 row.dbname = o.value;
                 break;
-            case QRP_KEY_INSTANCES:
-                row.instances = o.num();
-                break;
-            case QRP_KEY_MAXINSTANCES:
-                row.maxinstances = o.num();
-                break;
-            case QRP_KEY_QUEUESIZE:
-                row.queuesize = o.num();
-                break;
-            case QRP_KEY_QSTATS1:
-                row.qstats1 = o.value;
-                break;
-            case QRP_KEY_QSTATS5:
-                row.qstats5 = o.value;
-                break;
-            case QRP_KEY_QSTATS15:
-                row.qstats15 = o.value;
-                break;
             case QRP_KEY_STATE:
                 (where == INST ? inst.state : row.state) = dbstate(o.num());
                 break;
@@ -292,6 +292,7 @@ void stat_walk_databases(const std::vector<Opt> &opts) {
                 inst.username = o.value;
                 break;
             default:
+                take_row_figure(o, row);
                 break;
         }
     }
@@ -337,25 +338,11 @@ void stat_walk_plugins(const std::vector<Opt> &opts) {
                 inst.index = o.num();
                 inst_pending = true;
                 break;
-            case QRP_KEY_INSTANCES:
-                row.instances = o.num();
-                break;
-            case QRP_KEY_QUEUESIZE:
-                row.queuesize = o.num();
-                break;
-            case QRP_KEY_QSTATS1:
-                row.qstats1 = o.value;
-                break;
-            case QRP_KEY_QSTATS5:
-                row.qstats5 = o.value;
-                break;
-            case QRP_KEY_QSTATS15:
-                row.qstats15 = o.value;
-                break;
             case QRP_KEY_CONNECTORNAME:
                 inst.cc = o.value;
                 break;
             default:
+                take_row_figure(o, row);
                 break;
         }
     }
