@@ -751,8 +751,10 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         if (ct->cc_flags & CC_FLAG_DROP) {
             int replies;
             {
+                // A reply the writer has taken is still owed until its turn's write is done.
                 mutex_guard_t g(cc->pending_replies_lock);
-                replies = pbuf_size(cc->pending_replies);
+                replies = pbuf_size(cc->pending_replies) +
+                          __atomic_load_n(&cc->unflushed, __ATOMIC_ACQUIRE);
             }
             if (replies == 0) {
                 CLOG(cc, XLOG_DEBUG2, "%s: %s bounce afterwards\n", __func__, ccname(cc));

@@ -521,6 +521,9 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
             if (recorded) b->requests.push_back({b->bytes.size(), recorded});
             if (op->after_write) b->after.emplace_back(op->after_write, op->after_write_arg);
             op->after_write = nullptr;
+            // Taken from its list but not yet on the wire: a session that ends once its
+            // replies are out must wait for the turn's write too.
+            __atomic_store_n(&cc->unflushed, 1, __ATOMIC_RELEASE);
             rc = 0;
         }
     } else {
@@ -622,6 +625,7 @@ int batch_write(connectorthread_t *ct, write_batch *b) {
             ref.get() ? xbwrite(ref.get(), b->bytes.data(), static_cast<int>(b->bytes.size())) : -1;
         err = ref.get() ? errno : EBADF;
     }
+    __atomic_store_n(&cc->unflushed, 0, __ATOMIC_RELEASE);
     size_t done = written > 0 ? static_cast<size_t>(written) : 0;
     if (done == b->bytes.size()) {
         b->bytes.clear();

@@ -496,6 +496,7 @@ struct connectorchild_s {
     thread_state_t threadstate; /* under threadlock */
     int trn;                    /* under trnlock */
     int unbindreceived;
+    int unflushed; /* 1 while a writer holds bytes of this instance not yet written; atomic */
     time_t lastop, lastpollreceive, reader_alive_at; /* monotonic */
     time_t maxfailedtime;                            /* monotonic */
     accessuser_t *au; /* the logged-in user, or NULL; read under userlock */
