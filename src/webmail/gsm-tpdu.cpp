@@ -84,14 +84,19 @@ struct Reader {
         pos += 2;
         return v;
     }
-    // Semi-octet digits of an address, each pair swapped back and an F filler dropped.
+    // Semi-octet digits of an address, each pair swapped back and an F filler dropped (a
+    // NUL ends a pair early, as get_octet_str_swapped reads it).
     std::string digits(int octets) {
         std::string s;
-        for (int i = 0; i < octets; i++) {
-            char two[3] = {0, 0, 0};
-            get_octet_str_swapped(hex + pos, two);
-            s += two;
-            pos += 2;
+        for (int i = 0; i < octets; i++, pos += 2) {
+            char hi = hex[pos], lo = hex[pos + 1];
+            if (!hi) continue;
+            if (!lo) {
+                s.push_back(hi);
+                continue;
+            }
+            s.push_back(lo);
+            if (hi != 'F' && hi != 'f') s.push_back(hi);
         }
         return s;
     }
@@ -234,17 +239,19 @@ int gsm_encode_qepdu(vbuf_t *out, connectorthread_t *ct, qepdu_t *pdu) {
 
 int gsm_encode_qe(vbuf_t *out, connectorchild_t *cc, QE *qe) {
     if (!cc || !qe || !out) return 0;
-    connectorthread_t *ct = connectorthread_create(cc, 0);
-    if (!ct) return 0;
+    // Only the instance and its connector's flags matter to the encoding (the DCS choice
+    // reads USESUBUNIT, CDMA and the 8-bit DCS flag): a snapshot on the stack, without the
+    // clock and the allocation of a full thread view.
+    connectorthread_t ct{};
+    ct.cc = cc;
+    connector_get_all_flags(cc->connector, ct.connector_flags);
     int len = 0;
     const char *text = qe_option_get2(qe, QRP_KEY_MESSAGE, &len);
     if (!text) len = 0;
     if (len > 255) len = 255;
     const char *dest = qe_option_get(qe, QRP_KEY_DESTADDR);
-    int n = gsm_encodepdu(out, ct, qe, connector_getcharcode(cc->connector, qe), qe->udh, dest,
-                          text, len);
-    connectorthread_free(ct);
-    return n;
+    return gsm_encodepdu(out, &ct, qe, connector_getcharcode(cc->connector, qe), qe->udh, dest,
+                         text, len);
 }
 
 int gsm_encode_sca(vbuf_t *out, connectorthread_t *ct) {

@@ -147,6 +147,31 @@ TEST(GsmTpdu, SubmitOfAnEntry) {
     qe_free0(qe);
 }
 
+// The connector's flags choose the coding octet of an entry's TPDU as they do for the
+// modem's own sends.
+TEST(GsmTpdu, SubmitFollowsTheConnectorFlags) {
+    struct Case {
+        int index, flag, charcode, msgclass;
+        const char *dcs;
+    } cases[] = {
+        {1, 0, 2, -1, "F5"},
+        {1, CONNECTOR_FLAG2_USE_DCS4_FOR_8BIT, 2, -1, "04"},
+        {0, 0, 1, 0, "F0"},
+        {0, CONNECTOR_FLAG_USESUBUNIT, 1, 0, "00"},
+    };
+    for (const Case &k : cases) {
+        Conn conn;
+        if (k.flag) connector_setflags(conn.c, k.index, k.flag);
+        QE *qe = hello_entry();
+        qe_option_replaceint(qe, QRP_KEY_CHARCODE, k.charcode);
+        if (k.msgclass >= 0) qe_option_replaceint(qe, QRP_KEY_MSGCLASS, k.msgclass);
+        Buf b;
+        gsm_encode_qe(&b.v, conn.cc, qe);
+        EXPECT_EQ(b.str().substr(14, 2), k.dcs) << k.flag << " " << k.charcode;
+        qe_free0(qe);
+    }
+}
+
 TEST(GsmTpdu, ServiceCentreField) {
     struct Case {
         const char *name;
