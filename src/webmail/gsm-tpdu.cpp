@@ -321,6 +321,18 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
         vbuf_append(&a, addr.c_str());
         int rc = mti == 1 ? connector_setaddresses(cc, qe, &none, &a)
                           : connector_setaddresses(cc, qe, &a, &none);
+        if (rc == 8 && mti == 0) {
+            // A received message names no recipient (the phone's own number is not in it),
+            // which the destination rules refuse: the originator is kept all the same.
+            vbuf_t src;
+            vbuf_init0(&src);
+            vbuf_append(&src, addr.c_str());
+            rc =
+                connector_formatsource(cc, &src, qe_option_getint(qe, QRP_KEY_MSGTYPE, 1), nullptr);
+            if (rc == 0 && vbuf_length(&src) > 0)
+                qe_option_replace_vbuf(qe, QRP_KEY_SOURCEADDR, &src);
+            vbuf_freeptr(&src);
+        }
         if (rc != 0)
             CLOG(cc, XLOG_DEBUG, "%s: %s address `%s' refused by the address rules (%d)\n",
                  __func__, ccname(cc), addr.c_str(), rc);

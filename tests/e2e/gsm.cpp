@@ -1,7 +1,8 @@
 // A GSM modem connector in the real daemon: a message submitted over SMPP reaches a PDU-mode
 // phone played on a pseudo-terminal as an AT+CMGS with its TPDU, after the initialisation;
 // without POLLRECEIVE the modem is never asked for its stored messages. Plain Latin text goes
-// in the GSM alphabet, packed as septets.
+// in the GSM alphabet, packed as septets. With POLLRECEIVE the phone's received messages go
+// on through the routing file and leave its store; a refused PDU is sent again.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,6 +29,13 @@ bool eventually(const std::function<bool()> &cond, int ms = 30000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return cond();
+}
+
+// What the modem was told, for a failure's message.
+std::string commands_of(const kuvtest::PtyModem &modem) {
+    std::string s;
+    for (auto &c : modem.commands()) s += c + "|";
+    return s;
 }
 
 TEST(GsmDaemon, SubmittedMessageReachesTheModem) {
@@ -60,11 +68,7 @@ TEST(GsmDaemon, SubmittedMessageReachesTheModem) {
 
     ASSERT_TRUE(eventually([&] { return !modem.commands("AT+CMGS").empty(); }))
         << stand.dir().read("log/kuvd.log") << stand.dir().read("kuvd.out") << "\n"
-        << [&] {
-               std::string s;
-               for (auto &c : modem.commands()) s += c + "|";
-               return s;
-           }();
+        << commands_of(modem);
     ASSERT_TRUE(eventually([&] { return !modem.commands("00").empty(); }));
     Strings all = modem.commands();
     auto at = std::find(all.begin(), all.end(), "ATE0");
@@ -77,6 +81,80 @@ TEST(GsmDaemon, SubmittedMessageReachesTheModem) {
     // No POLLRECEIVE: the stored message was never listed.
     EXPECT_TRUE(modem.commands("AT+CMGL").empty());
     EXPECT_EQ(modem.stored(), std::vector<int>{1});
+}
+
+// SMS-DELIVER from 1234 as a modem stores it (with an empty centre field).
+std::string deliver(const char *dcs, const char *ud) {
+    return std::string("00") + "04" + "04812143" + "00" + dcs + "21302140000000" + ud;
+}
+
+TEST(GsmDaemon, PolledMessagesGoOnAndARefusedSubmitIsSentAgain) {
+    std::string why = kuvtest::NodePeer::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    kuvtest::NodePeer smsc("smpp-peer.js", {"server"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int smsc_port = std::stoi(kuvtest::json_field(line, "port"));
+
+    kuvtest::PtyModem modem;
+    ASSERT_FALSE(modem.path().empty());
+    modem.gsm(true);
+    modem.echo(true);
+    modem.on("AT", "\r\nOK\r\n");
+    // Received unread, received read, and a stored outgoing copy (stat 3): the first two go
+    // on from their originator to the number the connector gives them, all three are deleted.
+    modem.store(1, 0, deliver("00", "05E8329BFD06"));
+    modem.store(2, 1, deliver("04", "03414243"));
+    modem.store(3, 3, "001100039121F30000A705E8329BFD06");
+    modem.fail_submits(1);
+    kuvtest::TestDir locks;
+    setenv("KUVLOCKDIR", locks.path().c_str(), 1);
+    int key = 0x6e000000 | ((getpid() & 0xffff) << 8);
+    kuvtest::KuvdStand stand(key, smsc_port, "alice secret ROUTE=gsm\n",
+                             "ROUTING=routing.txt\n"
+                             "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nMODEM=" +
+                                 modem.device() +
+                                 "\nINSTANCES=1\nGSMSTORE=SM\nPOLLRECEIVE=1\n"
+                                 "FORCE_DESTADDR_IN=4999\nRETRYSCHEME=gsm-retry\n"
+                                 "FORCE_DESTADDRTON=1\nFORCE_DESTADDRNPI=1\n>\n");
+    stand.dir().write("routing.txt", "gsm out\n");
+    // A modem's refusal (13) is tried again after a second.
+    stand.dir().write("gsm-retry", "M* 13 1 0 0 0 1\n");
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+
+    std::vector<std::string> texts;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(smsc.until("\"submit_sm\"", line, 30000))
+            << stand.dir().read("log/kuvd.log") << stand.dir().read("log/connector.gsm")
+            << stand.dir().read("log/connector.out") << commands_of(modem);
+        texts.push_back(line);
+    }
+    std::string both = texts[0] + texts[1];
+    EXPECT_NE(both.find("hello"), std::string::npos) << both;
+    EXPECT_NE(both.find("\"414243\""), std::string::npos) << both;  // 8-bit "ABC"
+    for (const std::string &t : texts) {
+        EXPECT_EQ(kuvtest::json_field(t, "source_addr"), "1234") << t;
+        EXPECT_EQ(kuvtest::json_field(t, "destination_addr"), "4999") << t;
+    }
+    ASSERT_TRUE(eventually([&] { return modem.stored().empty(); }));
+    Strings deleted = modem.commands("AT+CMGD=");
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (Strings{"AT+CMGD=1", "AT+CMGD=2", "AT+CMGD=3"}));
+
+    // The first PDU is refused with "+CMS ERROR: 500"; the message goes out at the next try.
+    kuvtest::NodePeer client("smpp-peer.js",
+                             {"client", std::to_string(stand.in_port()), "system_id=alice",
+                              "password=secret", "destination=123", "text=hello"});
+    ASSERT_TRUE(client.until("submit_sm_resp", line, 20000));
+    EXPECT_EQ(kuvtest::json_field(line, "command_status"), "0");
+    client.wait(15000);
+    const std::string pdu = "001100039121F30000A705E8329BFD06\x1a";
+    ASSERT_TRUE(eventually([&] { return modem.commands(pdu).size() >= 2; }, 60000))
+        << stand.dir().read("log/kuvd.log") << stand.dir().read("log/connector.gsm")
+        << commands_of(modem);
+    EXPECT_EQ(modem.commands(pdu).size(), 2u);
+    EXPECT_EQ(stand.stop(), 0);
+    unsetenv("KUVLOCKDIR");
 }
 
 }  // namespace

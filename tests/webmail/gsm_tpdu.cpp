@@ -235,6 +235,8 @@ TEST(GsmTpdu, DeliverRead) {
         EXPECT_EQ(opt(qe, QRP_KEY_MESSAGE), k.text);
         EXPECT_EQ(qe_option_getint(qe, QRP_KEY_CHARCODE, 0), k.charcode);
         EXPECT_EQ(opt(qe, QRP_KEY_ORIGSOURCEADDR), "1234");
+        EXPECT_EQ(opt(qe, QRP_KEY_SOURCEADDR), "1234");
+        EXPECT_EQ(opt(qe, QRP_KEY_DESTADDR), "");
         EXPECT_EQ(qe_option_getint(qe, QRP_KEY_SOURCEADDRTON, -1), 0);
         EXPECT_EQ(qe_option_getint(qe, QRP_KEY_SOURCEADDRNPI, -1), 1);
         EXPECT_EQ(qe->udh != nullptr, k.udh);
