@@ -479,17 +479,23 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
         }
         pbuf_free(snap);
     }
-    for (int round = 0; round < 45; round++) {
+    // Threads mostly pause within milliseconds of the wake-up: look every 10 ms (a whole
+    // second per look made every refresh stall the road for one or two seconds), log once a
+    // second, give up after 45 seconds as before.
+    constexpr int kStepMs = 10, kStepsPerSec = 1000 / kStepMs;
+    for (int step = 0; step < 45 * kStepsPerSec; step++) {
         writers.erase(std::remove_if(writers.begin(), writers.end(), cc_testandclear),
                       writers.end());
         readers.erase(std::remove_if(readers.begin(), readers.end(), cc_testandclear_reader),
                       readers.end());
-        xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG,
-             "%s: waited %d secs: waiting for %d connector threads (%d + %d) to pause\n", __func__,
-             round, static_cast<int>(writers.size() + readers.size()),
-             static_cast<int>(writers.size()), static_cast<int>(readers.size()));
-        if (writers.empty() && readers.empty()) break;
-        xpause(1000);
+        bool done = writers.empty() && readers.empty();
+        if (done || step % kStepsPerSec == 0)
+            xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG,
+                 "%s: waited %d secs: waiting for %d connector threads (%d + %d) to pause\n",
+                 __func__, step / kStepsPerSec, static_cast<int>(writers.size() + readers.size()),
+                 static_cast<int>(writers.size()), static_cast<int>(readers.size()));
+        if (done) break;
+        xpause(kStepMs);
     }
     int nw = static_cast<int>(writers.size()), nr = static_cast<int>(readers.size());
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %d thread%s and %d reader%s still running\n",
