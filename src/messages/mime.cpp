@@ -1,6 +1,7 @@
 /* MIME part tree: writer, lookups and release. */
 #include "messages/mime.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -30,11 +31,46 @@ bool same(const char *s, const char *t) {
  * both are blanked out. */
 void append_headertext(vbuf_t *out, const char *s, bool quoted) {
     if (!s) return;
-    for (const char *p = s; *p; p++) {
-        char c = *p;
-        if (c == '\r' || c == '\n' || (quoted && c == '"')) c = ' ';
-        vbuf_appendbyte(out, (unsigned char)c);
+    const char *stops = quoted ? "\r\n\"" : "\r\n";
+    for (const char *p = s;;) {
+        size_t run = strcspn(p, stops);
+        vbuf_append2(out, p, (int)run);
+        if (!p[run]) return;
+        vbuf_appendbyte(out, ' ');
+        p += run + 1;
     }
+}
+
+/* Latin-1 text as UTF-8 into out; false (out untouched) when the text is ASCII and needs no
+ * copy at all. */
+bool latin1_to_utf8(const char *data, int len, vbuf_t *out) {
+    const unsigned char *p = (const unsigned char *)data;
+    int i = 0;
+    /* Eight bytes at a time: a SOAP document is long and almost always ASCII. */
+    for (uint64_t w; i + 8 <= len; i += 8) {
+        memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+    }
+    while (i < len && p[i] < 0x80) i++;
+    if (i == len) return false;
+    if (vbuf_ensure(out, len * 2) < 0) {
+        for (int k = 0; k < len; k++) vbuf_append_utf8(out, p[k]);
+        return true;
+    }
+    char *w = out->ptr + out->len;
+    memcpy(w, data, (size_t)i);
+    w += i;
+    for (; i < len; i++) {
+        if (p[i] < 0x80) {
+            *w++ = (char)p[i];
+        } else {
+            *w++ = (char)(0xC0 | (p[i] >> 6));
+            *w++ = (char)(0x80 | (p[i] & 0x3F));
+        }
+    }
+    out->len = (uint32_t)(w - out->ptr);
+    out->ptr[out->len] = 0;
+    return true;
 }
 
 void append_boundary(vbuf_t *out, const mimeinfo_t *info, int level) {
@@ -120,8 +156,7 @@ void encode_single(mimepart_t *part, mimeinfo_t *info, int textcode, int protoco
     int datalen = part->body ? vbuf_length(part->body) : 0;
     vbuf_t converted;
     vbuf_init0(&converted);
-    if (textcode == 32) {
-        for (int i = 0; i < datalen; i++) vbuf_append_utf8(&converted, (unsigned char)data[i]);
+    if (textcode == 32 && latin1_to_utf8(data, datalen, &converted)) {
         data = vbuf_notnull(&converted);
         datalen = vbuf_length(&converted);
     }

@@ -98,18 +98,16 @@ extern "C" void appendmmspart(void *obj, void *arg) {
 extern "C" void mms_encodebody(pbuf_t *parts, QE *qe) {
     if (!qe) return;
     mimepart_t *smil = parts ? mime_findsmil(parts) : nullptr;
-    // The field grows with the SMIL part's name: a peer's name of any length fits.
+    // The field grows with the SMIL part's name: a peer's name of any length fits. Each
+    // saved field is an option of its own: the PDU writer reads one field per option.
     vbuf_t header;
     vbuf_init0(&header);
-    int oldlen = 0;
-    const char *old = qe_option_get2(qe, QRP_KEY_HEADER, &oldlen);
-    if (old && oldlen > 0) vbuf_append2(&header, old, oldlen);
     if (smil)
         mms_append_contenttype(&header, "application/vnd.wap.multipart.related", "application/smil",
                                smil->name ? smil->name : "");
     else
         mms_append_contenttype(&header, "application/vnd.wap.multipart.mixed", nullptr, nullptr);
-    qe_option_replace2(qe, QRP_KEY_HEADER, header.ptr, (int)header.len);
+    qe_option_add2(qe, QRP_KEY_HEADER, header.ptr, (int)header.len);
     vbuf_freeptr(&header);
 
     vbuf_t body;
@@ -167,16 +165,15 @@ extern "C" void mms_convertfrom_normal(QE *qe) {
     vbuf_init0(&body);
     vbuf_appendbyte(&body, 1);
     mms_append_part(&body, text ? text : "", len, "text.txt", "text/plain");
+    // One option per field: the PDU writer reads the field code from each option's first
+    // byte, so two fields in one would send the Transaction-Id as part of the body.
+    static const char kMixed[] = {(char)0x84, (char)0xA3};
+    qe_option_add2(qe, QRP_KEY_HEADER, kMixed, 2);
     vbuf_t header;
     vbuf_init0(&header);
-    int oldlen = 0;
-    const char *old = qe_option_get2(qe, QRP_KEY_HEADER, &oldlen);
-    if (old && oldlen > 0) vbuf_append2(&header, old, oldlen);
-    vbuf_appendbyte(&header, 0x84);
-    vbuf_appendbyte(&header, 0xA3);
     mms_encode_tag(&header, 24, qe_id_s(qe), 0);
     qe_option_replace2(qe, QRP_KEY_MESSAGE, body.ptr, (int)body.len);
-    qe_option_replace2(qe, QRP_KEY_HEADER, header.ptr, (int)header.len);
+    qe_option_add2(qe, QRP_KEY_HEADER, header.ptr, (int)header.len);
     qe_option_replaceint(qe, QRP_KEY_MSGTYPE, 7);
     vbuf_freeptr(&body);
     vbuf_freeptr(&header);

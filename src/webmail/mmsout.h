@@ -1,9 +1,13 @@
-/* The outgoing MMS connector's message work: MIME parts turned into the binary MMS body of
- * a queue entry, and the replies of MM7 and PAP peers read into a status and a message id. */
+/* The outgoing MMS and WAP push connector (MM1, EAIF, MM7, PAP, CMGPAP): sending one entry
+ * over HTTP, MIME parts turned into the binary MMS body of a queue entry, and the replies of
+ * MM7 and PAP peers read into a status and a message id. The instance loop is mms_serve
+ * (webmail/webmail.h). */
 #ifndef KUV_WEBMAIL_MMSOUT_H
 #define KUV_WEBMAIL_MMSOUT_H
 
+#include "connectors/connector.h"
 #include "foundation/pbuf.h"
+#include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "messages/mime.h"
 #include "messages/queue.h"
@@ -11,6 +15,14 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Sends one entry on the instance's connection and reads the answer: to endpoint (a
+ * report's DLRADDRESS) when given, else to the connector's address. 0 when the peer took it,
+ * else -1; *status receives the HTTP, MM7 or PAP status, the negated MM1 response status or a
+ * negative read result, *closeflag 1 when the connection is to be dropped afterwards. */
+int mms_dosend(connectorchild_t *cc, QE *qe, url_t *endpoint, int *closeflag, int *status);
+/* The PDU log record of an outgoing entry (text log, table or both, as the connector logs). */
+void mms_pdudump_out(connectorchild_t *cc, QE *qe, const vbuf_t *source, const vbuf_t *dest);
 
 /* Appends the content-type field of parts to the entry's HEADER and replaces its MESSAGE
  * with the binary multipart body. */

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/string.h"
 #include "foundation/vbuf.h"
@@ -102,6 +103,55 @@ TEST(StringBase64, EncodeWithLineBreaks) {
     Buf back;
     xsfrom64(s.c_str(), back);
     EXPECT_EQ(back.str(), in100);
+}
+
+// The encoder writes whole lines at once (with vector instructions where the processor has
+// them): every length and byte value gives what one group at a time gives, after text already
+// in the buffer, and a buffer with a length limit is cut where appends stop.
+TEST(StringBase64, EncodeMatchesGroupByGroup) {
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto reference = [](const std::string &in) {
+        std::string out;
+        int column = 0;
+        for (size_t i = 0; i < in.size(); i += 3) {
+            size_t left = in.size() - i;
+            unsigned v = unsigned((unsigned char)in[i]) << 16;
+            if (left > 1) v |= unsigned((unsigned char)in[i + 1]) << 8;
+            if (left > 2) v |= (unsigned char)in[i + 2];
+            out += abc[v >> 18];
+            out += abc[(v >> 12) & 63];
+            out += left > 1 ? abc[(v >> 6) & 63] : '=';
+            out += left > 2 ? abc[v & 63] : '=';
+            if ((column += 4) >= 72) out += "\r\n", column = 0;
+        }
+        return out;
+    };
+    unsigned seed = 12345;
+    auto bytes = [&](size_t n) {
+        std::string s(n, '\0');
+        for (char &c : s) c = char((seed = seed * 1103515245 + 12345) >> 16);
+        return s;
+    };
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 230; n++) lengths.push_back(n);
+    lengths.insert(lengths.end(), {1023, 1024, 30 * 1024, 54 * 1000});
+    for (size_t n : lengths) {
+        SCOPED_TRACE(n);
+        std::string in = bytes(n);
+        Buf b;
+        vbuf_append(b, "head:");
+        EXPECT_EQ(xsto64(in.data(), int(n), b), int(5 + reference(in).size()));
+        EXPECT_EQ(b.str(), "head:" + reference(in));
+    }
+    std::string all;
+    for (int i = 0; i < 256 * 3; i++) all += char(i % 256);
+    Buf every;
+    xsto64(all.data(), int(all.size()), every);
+    EXPECT_EQ(every.str(), reference(all));
+    Buf limited;
+    vbuf_setmaxlen(limited, 10);
+    xsto64("foobarfoobar", 12, limited);
+    EXPECT_EQ(limited.str(), "Zm9vYmFyZm");
 }
 
 TEST(StringBase64, DecodeEdges) {

@@ -177,6 +177,15 @@ TEST(MimeWriter, Mm7TextCharsets) {
                   "\r\n--B.1--\r\n");
     }
     {
+        // Past the first eight ASCII bytes too, and ASCII after the converted byte.
+        Connector c(PROTOCOL_MM7, 32);
+        Part root("multipart/related");
+        root.add(std::move(Part("text/plain", "0123456789abcdefgh\xE9ij\xFF").name("u.txt")));
+        Written w = write(root.p, &c.cc);
+        EXPECT_NE(w.body.find("\r\n0123456789abcdefgh=C3=A9ij=C3=BF\r\n--B.1--"), std::string::npos)
+            << w.body;
+    }
+    {
         Connector c(PROTOCOL_MM7, 3);
         Part root("multipart/related");
         root.add(std::move(Part("text/plain", "caf\xE9").id("t1")));
