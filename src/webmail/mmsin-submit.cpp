@@ -40,6 +40,14 @@ void mms_fixdestaddr(const char *text, ccqe_t *st) {
         a->msgtype = 9;
         p += 8;
     }
+    // A PAP address names the push gateway after the type ("4690/TYPE=PLMN@ppg.example"):
+    // the recipient ends before it.
+    std::string bare = p;
+    size_t type = bare.find("/TYPE=");
+    if (type == std::string::npos) type = bare.find("/type=");
+    if (type != std::string::npos && bare.find('@', type) != std::string::npos)
+        bare.resize(bare.find('@', type));
+    p = bare.c_str();
     int len = 0;
     mms_getaddrtype(p, &a->addrtype, &len);
     vbuf_t dest;
