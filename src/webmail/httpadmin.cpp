@@ -146,7 +146,7 @@ bool value_text(conf_value_t *value, conf_value_info_t *info, std::string *text,
             *bare = text->empty();
             return true;
         case CONF_TYPE_BOOLEAN:
-            *text = value->long_value ? "1" : "0";
+            text->assign(1, value->long_value ? '1' : '0');
             *bare = value->long_value != 0;
             return true;
         case CONF_TYPE_CHARCODE: {
