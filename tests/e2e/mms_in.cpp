@@ -294,6 +294,10 @@ TEST_F(MmsIn, Mm1AndEaifPosts) {
     out = post(mm1, sendreq(), type, "alice:wrong");
     EXPECT_EQ(out.rfind("HTTP/1.1 401", 0), 0u) << out;
     EXPECT_EQ(queue("len(d[\"queue\"])"), "2\n");
+    stand->stop();  // the log is complete once the daemon has ended
+    EXPECT_TRUE(has(stand->dir().read("log/general"),
+                    "Connector open has neither USERS, USERDB nor ACCESS set: every request is "
+                    "refused."));
 }
 
 }  // namespace
