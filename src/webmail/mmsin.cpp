@@ -63,7 +63,7 @@ bool peer_ok(connectorchild_t *cc, http_request_t *req) {
 
 void mm1_reply(mmsreq_t &r) {
     http_request_t *req = r.req;
-    req->response_contenttype = HTTP_CONTENTTYPE_MM1;
+    req->response_contenttype = HTTP_CONTENTTYPE_MM1_MESSAGE;
     if (r.protocol == PROTOCOL_EAIF) {
         req->response_contenttype = HTTP_CONTENTTYPE_EAIF;
         if (r.mm1status == MMS_RESP_OK) {

@@ -11,6 +11,7 @@
 
 #include "e2e/kuvd_stand.h"
 #include "support/ports.h"
+#include "support/tshark.h"
 
 #ifndef KUVD_BIN
 #error "KUVD_BIN names the kuvd program under test"
@@ -282,6 +283,20 @@ TEST_F(MmsIn, Mm1AndEaifPosts) {
     ASSERT_GE(conf.size(), 15u) << out;
     EXPECT_EQ(conf.substr(0, 14), std::string("\x8c\x81\x98tid-7\x00\x8d\x90\x92\x80\x8b", 14));
     std::string id = conf.substr(14, conf.size() - 15);
+    // tshark's MMS dissector reads the reply as the HTTP layer hands it over.
+    if (kuvtest::have_tshark()) {
+        kuvtest::Capture cap;
+        cap.add(kuvtest::Bytes(out.begin(), out.end()));
+        cap.save(stand->dir().file("mm1.pcap"));
+        auto rows =
+            kuvtest::dissect(stand->dir(), stand->dir().file("mm1.pcap"),
+                             {"http.content_type", "mmse.message_type", "mmse.transaction_id",
+                              "mmse.response_status", "mmse.message_id"},
+                             "http");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0], (std::vector<std::string>{"application/vnd.wap.mms-message", "0x81",
+                                                     "tid-7", "0x80", id}));
+    }
     EXPECT_EQ(queue("[e[\"destaddr\"] for e in d[\"queue\"] if e[\"id\"]==\"" + id + "\"]"),
               "['4620']\n");
     out = post(eaif, sendreq(), type);
