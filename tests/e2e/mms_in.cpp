@@ -120,7 +120,7 @@ class MmsIn : public ::testing::Test {
         stand = std::make_unique<kuvtest::KuvdStand>(
             key, kuvtest::free_port(), "alice secret ROUTE=out\nboss bosspw ADMIN ROUTE=out\n",
             in("web", "HTTP", web, users + "XAUTH=\n") +
-                in("mm7", "MM7", mm7, users + "VALID_DESTADDR_IN=46*\nLOGPDU=1\n") +
+                in("mm7", "MM7", mm7, users + "VALID_DESTADDR_IN=46*\nLOGPDU=1\nFLOOD=60:1\n") +
                 in("pap", "PAP", pap_port, users) + in("mm1", "MM1", mm1, users) +
                 in("eaif", "EAIF", eaif, users) + in("open", "MM1", open, ""));
         ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
@@ -179,6 +179,15 @@ TEST_F(MmsIn, Mm7SubmitReqQueuesOneEntryPerRecipient) {
     std::string id = out.substr(a + 11, b - a - 11);
     EXPECT_EQ(queue("[e[\"destaddr\"] for e in d[\"queue\"] if e[\"id\"]==\"" + id + "\"]"),
               "['4612']\n");
+}
+
+TEST_F(MmsIn, Mm7PartlyQueuedIsAPartialSuccess) {
+    // The flood filter lets one message a minute through to a number: the engine refuses the
+    // second entry for 4611, and the peer learns that only part of the request was queued.
+    std::string out = post(mm7, submitreq("<Number>4611</Number><Number>4611</Number>"), kMm7Type);
+    EXPECT_TRUE(has(out, "<StatusCode>1100</StatusCode>")) << out;
+    EXPECT_TRUE(has(out, "<MessageID>")) << out;
+    EXPECT_EQ(dests(), "[('4611', 7)]\n");
 }
 
 TEST_F(MmsIn, Mm7RefusalsQueueNothing) {
