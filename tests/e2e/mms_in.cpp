@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/kuvd_stand.h"
+#include "support/nodepeer.h"
 #include "support/ports.h"
 #include "support/tshark.h"
 
@@ -322,6 +323,66 @@ TEST_F(MmsIn, Mm1AndEaifPosts) {
     EXPECT_TRUE(has(stand->dir().read("log/general"),
                     "Connector open has neither USERS, USERDB nor ACCESS set: every request is "
                     "refused."));
+}
+
+// A PAP result notification about a message the gateway sent becomes that message's report:
+// the message goes out to an npm smpp fake SMSC with a report requested, the push gateway's
+// notification names the SMSC's id as its push id, and the report reaches the sender's
+// ROUTEDLR connector.
+TEST(MmsInReport, PapResultNotificationBecomesTheReport) {
+    std::string why = kuvtest::NodePeer::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    kuvtest::NodePeer smsc("smpp-peer.js", {"server", "receipts=0"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int web = kuvtest::free_port(), pap_port = kuvtest::free_port();
+    int key = 0x6e800000 | ((getpid() & 0xffff) << 8);
+    kuvtest::KuvdStand stand(
+        key, std::stoi(kuvtest::json_field(line, "port")),
+        "alice secret ROUTE=out ROUTEDLR=reports\nboss bosspw ADMIN\n",
+        "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" + std::to_string(web) +
+            "\nINSTANCES=2\nUSERS=users.txt\nXAUTH=\n>\n"
+            "CONNECTOR pap <\nTYPE=INCOMING\nPROTOCOL=PAP\nADDRESS=127.0.0.1:" +
+            std::to_string(pap_port) +
+            "\nINSTANCES=2\nUSERS=users.txt\n>\n"
+            "CONNECTOR reports <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+            std::to_string(kuvtest::free_port()) + "\nINSTANCES=1\n>\n");
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    for (int port : {web, pap_port})
+        for (int i = 0; i < 100 && !kuvtest::port_open(port); i++) usleep(50000);
+    std::string out =
+        run("curl -s --max-time 20 -u alice:secret 'http://127.0.0.1:" + std::to_string(web) +
+            "/bin/send?DESTADDR=4680&DLR=1&MESSAGE=pushed'");
+    ASSERT_TRUE(has(out, "\n0\nOK")) << out;
+    ASSERT_TRUE(smsc.until("\"submit_sm\"", line, 20000));
+    std::string id = kuvtest::json_field(line, "message_id");
+    stand.dir().write(
+        "rn.xml", pap("2.0", "<pap><resultnotification-message push-id=\"" + id +
+                                 "\" message-state=\"delivered\" code=\"1000\"><address "
+                                 "address-value=\"4680\"/></resultnotification-message></pap>"));
+    const std::string notify = "curl -s --max-time 20 -u alice:secret " + std::string(kPapType) +
+                               " --data-binary @" + stand.dir().file("rn.xml") +
+                               " http://127.0.0.1:" + std::to_string(pap_port) + "/";
+    const std::string reports =
+        "curl -s --max-time 20 -u boss:bosspw http://127.0.0.1:" + std::to_string(web) +
+        "/admin/queue/reports.json";
+    // The SMSC's id reaches the report record with its answer, which may come after the
+    // submit_sm is seen: the notification is sent again until the report is queued.
+    std::string queued;
+    for (int i = 0; i < 50 && !has(queued, "\"msgtype\": 5"); i++) {
+        out = run(notify);
+        EXPECT_TRUE(has(out, "<resultnotification-response push-id=\"" + id + "\" code=\"1001\""))
+            << out;
+        queued = run(reports);
+        if (!has(queued, "\"msgtype\": 5")) usleep(100000);
+    }
+    EXPECT_TRUE(has(queued, "\"msgtype\": 5, ")) << queued;
+    EXPECT_TRUE(has(queued, "\"destaddr\": \"")) << queued;
+    EXPECT_EQ(stand.stop(), 0) << stand.dir().read("kuvd.out");
+    // The report is the pushed message's, for its sender.
+    std::string log = stand.dir().read("log/connector.pap");
+    EXPECT_TRUE(has(log, "RECEIVE OK (dlr) ")) << log;
+    EXPECT_TRUE(has(log, " 025:5 038:reports ")) << log;
 }
 
 }  // namespace
