@@ -20,7 +20,6 @@ typedef struct http_exec_admin_config_s {
     http_request_t *req;
     int lasttype; /* section type of the previous section, -1 before the first */
     int wanted_response_type;
-    int first_value; /* JSON: no value written yet in the current object */
 } http_exec_admin_config_t;
 
 /* rest: the path from the "/" after "admin" on (no extension, no query). */
