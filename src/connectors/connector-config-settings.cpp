@@ -251,6 +251,17 @@ int row_access(reader_t *r, const keyword_row_t *row) {
         ipaccess_parse_vbufs(values, &c->aah);
     pbuf_free(values);
     if (!is_incoming(c) || c->users || c->userdb) return 0;
+    bool mms = c->protocol == PROTOCOL_MM1 || c->protocol == PROTOCOL_EAIF ||
+               c->protocol == PROTOCOL_MM7 || c->protocol == PROTOCOL_PAP ||
+               c->protocol == PROTOCOL_CMGPAP;
+    if (mms && pbuf_size(c->aah) == 0) {
+        // An MMS peer is checked by its login or by this connector's own address list.
+        CLOG(c, XLOG_WARNING,
+             "%s: Connector %s has neither USERS, USERDB nor ACCESS set: every request is "
+             "refused.\n",
+             FN, r->name);
+        return 0;
+    }
     if (pbuf_size(c->aah) > 0)
         CLOG(c, XLOG_INFO,
              "%s: Connector %s has neither USERS nor USERDB set, access does not require "

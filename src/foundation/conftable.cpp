@@ -474,3 +474,16 @@ const conftable_row_t conftable_rows[CONFTABLE_ROWS] = {
     {CONF_SECTION_THROTTLE, "REASON", CONF_THROTTLE_REASON, CONF_TYPE_STRING, CONF_OPTIONAL},
 };
 /* clang-format on */
+
+extern "C" int conftable_is_secret(conf_name_t name) {
+    switch (name) {
+        case CONF_CONNECTOR_PASSWORD:
+        case CONF_CONNECTOR_XAUTHPASSWORD:
+        case CONF_CONNECTOR_SSL_PASSWORD:
+        case CONF_DB_PASSWORD:
+        case CONF_SSL_PASSWORD:
+            return 1;
+        default:
+            return 0;
+    }
+}

@@ -529,6 +529,10 @@ typedef struct conftable_row_t {
 #define CONFTABLE_ROWS 458
 extern const conftable_row_t conftable_rows[CONFTABLE_ROWS];
 
+/* 1 for an option whose value is a secret (a password): written nowhere it could be read
+ * back, such as the administration interface's dump of the running configuration. */
+int conftable_is_secret(conf_name_t name);
+
 #ifdef __cplusplus
 }
 #endif

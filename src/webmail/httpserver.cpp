@@ -168,24 +168,13 @@ int http_call_plugin(http_request_t *req) {
     return 0;
 }
 
-// The administration interface, Parlay X and HLR lookups are not built yet: not found.
-void http_exec_admin(http_request_t *req, const char *rest, int wanted_response_type) {
-    (void)rest;
-    (void)wanted_response_type;
-    if (req) req->status = HTTP_STATUS_404_NOTFOUND;
-}
-
+// Parlay X and HLR lookups are not built yet: not found.
 void http_exec_parlay(http_request_t *req) {
     if (req) req->status = HTTP_STATUS_404_NOTFOUND;
 }
 
 void http_exec_hlrlookup(http_request_t *req) {
     if (req) req->status = HTTP_STATUS_404_NOTFOUND;
-}
-
-// MMS intake is not built yet: every request to an MMS connector is refused.
-void mms_process_request(http_request_t *req) {
-    if (req) req->status = HTTP_STATUS_400_BADREQUEST;
 }
 
 void http_process_request(http_request_t *req) {

@@ -9,6 +9,7 @@ int kuv_tool_substitute_sat2 = 1;
 int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, vbuf_t *destaddr) {
     return {};
 }
+void sat_for_all_pools(void (*func)(satpool_t *pool, void *arg), void *arg) {}
 int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, vbuf_t *destaddr) {
     return {};
 }

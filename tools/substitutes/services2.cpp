@@ -38,6 +38,9 @@ pbuf_t *ipaccess_list_create(void) {
     return {};
 }
 void ipaccess_parse_vbufs(pbuf_t *texts, pbuf_t **list) {}
+int kuvd_refresh(int closeall, connectorchild_t *initiator) {
+    return {};
+}
 int persistfiles;
 int qrp_server(connectorthread_t *ct) {
     return {};
