@@ -284,7 +284,7 @@ int http_send_arcor(connectorthread_t *ct, pbuf_t *messages, cookiejar_t *jar,
     for (int i = 0; i < pbuf_size(messages); i++)
         arcor_appendmsg(&xml, static_cast<message_t *>(pbuf_getat(messages, i)), now);
     vbuf_append(&xml, "</MESSAGES>");
-    http_append_encoded(&req->data, "RequestID", requestid);
+    http_append(&req->data, "RequestID", requestid);
     vbuf_append(&req->data, "Content=");
     vbuf_append_vbuf_urldata(&req->data, &xml);
     vbuf_appendbyte(&req->data, '&');
@@ -322,6 +322,7 @@ int http_serve(connectorthread_t *ct) {
             xpause(100);
             continue;
         }
+        if (connector_maxfailsleep(ct)) continue;
         const int batchsize = c->messages_per_request;
         const time_t now = ct->now.realtime.tv_sec;
         keywordqueue_t *kq = batchsize > 1 ? kq_extractold(cc, now) : nullptr;
@@ -353,7 +354,6 @@ int http_serve(connectorthread_t *ct) {
                 if (connected(cc)) drop_connection(cc);
                 eventflags |= CONNECTOR_EVENTFLAG_NOT_CONNECT;
             }
-            cc_swap_qe(cc, qe);
             if (connector_plugin_before_send2(cc, qe) != 0) continue;
             if (batchsize > 1) {
                 message_t *m = message_create();
@@ -364,15 +364,20 @@ int http_serve(connectorthread_t *ct) {
                                                  status ? status : 2, nullptr);
                     continue;
                 }
-                // The batch owns it from here; a failed connect must not touch it.
-                cc_swap_qe(cc, nullptr);
                 kq = kq_add(cc, m, batchsize, now);
                 if (!kq) continue;
                 qe = nullptr;
             }
         }
         if (!connected(cc) || ct_should_connect(ct)) {
-            if (connector_connectqe(ct, qe) != 0) {
+            // The engine fails the instance's current entry when the connect fails; it is the
+            // current one only for that, as completion and retries do not clear it, and a later
+            // disconnect would hand it to the retry scheme a second time. A batch's messages
+            // are not the engine's to fail.
+            cc_swap_qe(cc, qe);
+            int rc = connector_connectqe(ct, qe);
+            cc_swap_qe(cc, nullptr);
+            if (rc != 0) {
                 if (kq) kq_release(kq);
                 continue;
             }
