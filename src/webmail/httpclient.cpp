@@ -64,6 +64,29 @@ int status_of(http_response_t *res, int *readstatus) {
     return s == -2 ? 500 : 400;
 }
 
+// Basic authorization: an entry's own address gives only the credentials its URL names; the
+// connector's address those of XAUTHUSERNAME, else the connector's USERNAME and PASSWORD.
+void basic_auth(http_request_t *req, connectorchild_t *cc, QE *qe) {
+    connector_t *c = cc->connector;
+    url_t *url = qe ? qe->url : nullptr;
+    if (url) {
+        if (vbuf_length(&url->username) > 0) http_genauth_basic(req, c, url);
+        return;
+    }
+    if (c->authusername) {
+        http_genauth_basic(req, c, nullptr);
+        return;
+    }
+    connectorinfo_t *info = connectorchild_getinfo(cc);
+    if ((!info || !info->username) && c->dummychild) info = connectorchild_getinfo(c->dummychild);
+    if (info && info->username)
+        http_addauth_basic(&req->auth, info->username, info->password ? info->password : "");
+}
+
+void set_auth(http_request_t *req, connectorchild_t *cc, QE *qe) {
+    if (connector_uses_xauth(cc->connector)) basic_auth(req, cc, qe);
+}
+
 void log_packet(connectorchild_t *cc, int flags, int count, const std::string &text) {
     connector_log(XLOG_INFO, CONNECTOR_EVENT_PACKET, cc,
                   logdata_create2(flags, count, text.c_str()));
@@ -179,13 +202,10 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar) {
     req->ct = ct;
     req->protocol = 11;
     http_request_set_url(req, qe->url, c);
-    // The entry's own address carries only the credentials its URL names.
-    url_t *authurl = qe->url;
     switch (c->subprotocol) {
         case SUBPROTOCOL_MOBILEWAY:
             req->nmethod = HTTP_METHOD_POST;
-            if (!qe->url || vbuf_length(&qe->url->username) > 0)
-                http_genauth_basic(req, c, qe->url);
+            basic_auth(req, cc, qe);
             rc = http_gendata_mobileway(&req->data, cc, qe, vbuf_tostring(&dests));
             if (rc == 0) http_pdudump(cc, req, 0, 0);
             break;
@@ -203,8 +223,7 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar) {
         case SUBPROTOCOL_DYNAMIC:
             req->nmethod = smscop == 2 || smscop == 3 ? HTTP_METHOD_POST : HTTP_METHOD_GET;
             rc = http_gendata_dynamic(req, ct, qe);
-            if (!qe->url || vbuf_length(&qe->url->username) > 0)
-                http_request_set_auth(req, c, authurl);
+            set_auth(req, cc, qe);
             break;
         case SUBPROTOCOL_SYNIVERSE_HLR:
             req->nmethod = HTTP_METHOD_GET;
@@ -213,18 +232,18 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar) {
         case SUBPROTOCOL_TYNTEC_HLR:
             req->nmethod = HTTP_METHOD_GET;
             rc = http_gendata_dynamic(req, ct, qe);
-            if (!qe->url) http_request_set_auth(req, c, nullptr);
+            if (!qe->url) set_auth(req, cc, nullptr);
             vbuf_append(&req->request_headers, "Accept: application/json\r\n");
             break;
         case SUBPROTOCOL_JSON:
             rc = http_gendata_json(req, ct, qe);
+            set_auth(req, cc, qe);
             break;
         default:
             rc = http_gendata_qrp_all(smscop, req, ct, qe);
             CLOG(cc, XLOG_DEBUG2, "%s: %s Final url: %s\n", __func__, ccname(cc),
                  vbuf_tostring(&req->url));
-            if (!qe->url || vbuf_length(&qe->url->username) > 0)
-                http_request_set_auth(req, c, authurl);
+            set_auth(req, cc, qe);
             break;
     }
     vbuf_freeptr(&source);
@@ -294,7 +313,7 @@ int http_send_arcor(connectorthread_t *ct, pbuf_t *messages, cookiejar_t *jar,
     zot_free(keyword);
     while (vbuf_length(&req->data) > 0 && req->data.ptr[req->data.len - 1] == '&')
         req->data.ptr[--req->data.len] = 0;
-    http_request_set_auth(req, c, nullptr);
+    set_auth(req, cc, nullptr);
     http_pdudump(cc, req, 0, 0);
     int rc = 0;
     if (http_send_request(req, cc->FD, ct->connector_flags[0] & CONNECTOR_FLAG_FORCECLOSE, jar) < 0)

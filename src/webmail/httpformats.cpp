@@ -365,14 +365,13 @@ int http_gendata_json(http_request_t *req, connectorthread_t *ct, QE *qe) {
         vbuf_appendbyte(b, '"');
         sep = ", ";
     }
+    // With XAUTH the credentials go as Basic authorization instead (set by the sender).
     if (!connector_uses_xauth(c)) {
         connectorinfo_t *info = credentials(ct->cc, qe);
         if (info) {
             str("username", info->username);
             str("password", info->password);
         }
-    } else {
-        http_request_set_auth(req, c, qe->url);
     }
     vbuf_append(b, " }");
     message_free(m);

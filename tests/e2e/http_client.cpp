@@ -173,4 +173,83 @@ TEST_F(HttpClient, ReportReachesTheApplicationByRouteDlr) {
     EXPECT_TRUE(has(r, "MSGTYPE=5&DLRID=" + id + "&STATUS=1")) << r << " id " << id;
 }
 
+TEST_F(HttpClient, BatchesStayWithTheirConnector) {
+    kuvtest::TestDir dir;
+    kuvtest::HttpRecorder a(dir, R"({"Content=": [[200, "OK"]]})", "a.log");
+    kuvtest::HttpRecorder b(dir, R"({"Content=": [[200, "OK"]]})", "b.log");
+    ASSERT_GT(a.port(), 0);
+    ASSERT_GT(b.port(), 0);
+    auto section = [](const char *name, const kuvtest::HttpRecorder &peer, const char *user) {
+        return std::string("CONNECTOR ") + name +
+               " <\nTYPE=OUTGOING\nPROTOCOL=HTTP\nADDRESS=" + peer.url("/") +
+               "\nINSTANCES=1\nUSERNAME=" + user + "\nPASSWORD=pw\nMESSAGES_PER_REQUEST=2\n>\n";
+    };
+    start("alice secret ROUTE=ha\nbob secret ROUTE=hb\n",
+          section("ha", a, "ua") + section("hb", b, "ub"));
+    // Interleaved, with the same (empty) keyword: each connector batches its own.
+    for (const char *m : {"alice&MESSAGE=fromalice1", "bob&MESSAGE=frombob1",
+                          "alice&MESSAGE=fromalice2", "bob&MESSAGE=frombob2"}) {
+        std::string who = std::string(m).substr(0, std::string(m).find('&'));
+        send("USERNAME=" + who + "&PASSWORD=secret&DESTADDR=4670&MESSAGE=" +
+             std::string(m).substr(std::string(m).find("MESSAGE=") + 8));
+    }
+    ASSERT_TRUE(a.wait_for("fromalice", 1));
+    ASSERT_TRUE(b.wait_for("frombob", 1));
+    for (auto &r : a.requests()) {
+        EXPECT_FALSE(has(r, "frombob")) << r;
+        EXPECT_TRUE(has(r, "UserID=ua")) << r;
+    }
+    for (auto &r : b.requests()) {
+        EXPECT_FALSE(has(r, "fromalice")) << r;
+        EXPECT_TRUE(has(r, "UserID=ub")) << r;
+    }
+    EXPECT_TRUE(has(a.requests()[0], "fromalice2")) << "both of alice's in one request";
+}
+
+TEST_F(HttpClient, SubProtocolRequests) {
+    kuvtest::TestDir dir;
+    kuvtest::HttpRecorder peer(dir, "{}");
+    ASSERT_GT(peer.port(), 0);
+    auto section = [&](const char *name, const char *protocol, const std::string &path,
+                       const char *extra) {
+        return std::string("CONNECTOR ") + name + " <\nTYPE=OUTGOING\nPROTOCOL=" + protocol +
+               "\nADDRESS=" + peer.url(path) + "\nINSTANCES=1\nRETRYTIME=1\n" + extra + ">\n";
+    };
+    start(
+        "alice secret ROUTE=sw\nbob secret ROUTE=mw\ncarol secret ROUTE=dyn\n"
+        "dave secret ROUTE=js\n",
+        section("sw", "HTTP-SWAPCOM", "/sw", "USERNAME=u&x\nPASSWORD=p&w\n") +
+            section("mw", "HTTP-MOBILEWAY", "/mw", "USERNAME=mu\nPASSWORD=mp\n") +
+            section("dyn", "HTTP-DYNAMIC", "/lookup?msisdn={DESTADDR}&text={MESSAGE/utf8/hex}",
+                    "") +
+            section("js", "HTTP-JSON", "/js", "USERNAME=ju\nPASSWORD=jp\n"));
+    send("USERNAME=alice&PASSWORD=secret&DESTADDR=4610&MESSAGE=a%26b%3Dswap");
+    ASSERT_TRUE(peer.wait_for("/sw?", 1));
+    std::string r = peer.with("/sw?")[0];
+    // Settings and text are form-URL-encoded: none of them adds a parameter.
+    EXPECT_TRUE(has(r, R"("method": "GET", "target": "/sw?UserName=u%26x&Password=p%26w&DA=4610&)"))
+        << r;
+    EXPECT_TRUE(has(r, "&Content=a%26b%3Dswap\"")) << r;
+    // Mobileway: a text with a line break would add fields; it fails for good, unsent.
+    send("USERNAME=bob&PASSWORD=secret&DESTADDR=4611&MESSAGE=two%0Alines");
+    send("USERNAME=bob&PASSWORD=secret&DESTADDR=4611&MESSAGE=mobile");
+    ASSERT_TRUE(peer.wait_for("Text=mobile", 1));
+    r = peer.with("Text=mobile")[0];
+    EXPECT_TRUE(has(r, R"("method": "POST", "target": "/mw")")) << r;
+    EXPECT_TRUE(has(r, R"("authorization": "Basic bXU6bXA=")")) << r;
+    EXPECT_TRUE(has(r, R"(\n\n[MSISDN]\nList=4611\n\n[MESSAGE]\nText=mobile\n\n")")) << r;
+    send("USERNAME=carol&PASSWORD=secret&DESTADDR=4612&MESSAGE=Hello");
+    ASSERT_TRUE(peer.wait_for("/lookup", 1));
+    EXPECT_TRUE(has(peer.with("/lookup")[0], R"("target": "/lookup?msisdn=4612&text=48656C6C6F")"))
+        << peer.with("/lookup")[0];
+    send("USERNAME=dave&PASSWORD=secret&DESTADDR=4613&MESSAGE=json");
+    ASSERT_TRUE(peer.wait_for("/js", 1));
+    r = peer.with("/js")[0];
+    EXPECT_TRUE(has(r, R"(\"destaddr\": \"4613\")")) << r;
+    EXPECT_TRUE(has(r, R"(\"message\": \"json\")")) << r;
+    EXPECT_TRUE(has(r, R"(\"username\": \"ju\")")) << r;
+    sleep(2);
+    EXPECT_TRUE(peer.with("lines").empty()) << "the line break never reaches the peer";
+}
+
 }  // namespace
