@@ -4,8 +4,8 @@
 // requests one after the other on each, the same client opening a connection per request
 // ("Connection: close"), and the npm smpp client (window 100) through the same kuvd, the
 // baseline. Each run's time goes from the first request to the last answer. Printed at the
-// end: messages a second of each and the ratios keep-alive / npm smpp (the aim is 0.5 or
-// more) and keep-alive / close (the aim is 2 or more).
+// end: messages a second of each (the median of three interleaved rounds) and the ratios
+// keep-alive / npm smpp (the aim is 0.5 or more) and keep-alive / close (the aim is 2 or more).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,17 +33,26 @@ namespace {
 
 constexpr int kConnections = 8;
 constexpr int kKeptMessages = 8000;    // over all connections
-constexpr int kClosedMessages = 2000;  // a connection each
+constexpr int kClosedMessages = 4000;  // a connection each
 constexpr int kSmppMessages = 8000;
 constexpr int kWindow = 100;
 
 std::unique_ptr<kuvtest::NodePeer> smsc;
 std::unique_ptr<kuvtest::KuvdStand> kuvd;
 int web_port = -1;
-std::map<std::string, double> rates;  // messages a second by benchmark
+std::map<std::string, std::vector<double>> rates;  // messages a second by client, per round
+
+// The messages of the run before are still on their way to the SMSC; each run starts once
+// that backlog has had time to go, so that no run pays for another's.
+void settle() {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+}
 
 bool start() {
-    if (kuvd) return kuvd->alive();
+    if (kuvd) {
+        settle();
+        return kuvd->alive();
+    }
     if (!kuvtest::NodePeer::missing().empty()) return false;
     smsc = std::make_unique<kuvtest::NodePeer>("smpp-bench.js", std::vector<std::string>{"server"});
     std::string line;
@@ -172,7 +182,7 @@ void run_web(benchmark::State &state, int count, bool keep, const char *name) {
             return;
         }
         state.SetIterationTime(ms / 1000.0);
-        rates[name] = count / (ms / 1000.0);
+        rates[name].push_back(count / (ms / 1000.0));
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
@@ -201,29 +211,42 @@ void BM_smpp_client_through_kuvd(benchmark::State &state) {
         client.wait(10000);
         double ms = std::atof(kuvtest::json_field(line, "ms").c_str());
         state.SetIterationTime(ms / 1000.0);
-        rates["npm smpp"] = kSmppMessages / (ms / 1000.0);
+        rates["npm smpp"].push_back(kSmppMessages / (ms / 1000.0));
     }
     state.SetItemsProcessed(state.iterations() * kSmppMessages);
 }
 
-BENCHMARK(BM_smpp_client_through_kuvd)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_http_send_keepalive)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_http_send_close)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 }  // namespace
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Three rounds of the three clients, interleaved, so that a change in the machine's load
+    // meets all of them; the figures are the medians.
+    for (int round = 1; round <= 3; round++) {
+        std::string r = "/round:" + std::to_string(round);
+        for (auto [name, fn] :
+             {std::pair{"BM_smpp_client_through_kuvd", &BM_smpp_client_through_kuvd},
+              std::pair{"BM_http_send_keepalive", &BM_http_send_keepalive},
+              std::pair{"BM_http_send_close", &BM_http_send_close}})
+            benchmark::RegisterBenchmark((std::string(name) + r).c_str(), fn)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nmessages a second (same run):\n");
-    for (auto &r : rates) std::printf("  %-12s %10.0f\n", r.first.c_str(), r.second);
-    auto ratio = [](const char *a, const char *b) {
-        if (rates.count(a) && rates.count(b) && rates[b] > 0)
-            std::printf("  %-12s / %-12s = %6.2f\n", a, b, rates[a] / rates[b]);
+    std::printf("\nmessages a second (median of the rounds of the same run):\n");
+    std::map<std::string, double> m;
+    for (auto &r : rates) m[r.first] = median(r.second);
+    for (auto &r : m) std::printf("  %-12s %10.0f\n", r.first.c_str(), r.second);
+    auto ratio = [&](const char *a, const char *b) {
+        if (m.count(a) && m.count(b) && m[b] > 0)
+            std::printf("  %-12s / %-12s = %6.2f\n", a, b, m[a] / m[b]);
     };
     std::printf("ratios:\n");
     ratio("keep-alive", "npm smpp");
