@@ -173,6 +173,39 @@ TEST_F(HttpClient, ReportReachesTheApplicationByRouteDlr) {
     EXPECT_TRUE(has(r, "MSGTYPE=5&DLRID=" + id + "&STATUS=1")) << r << " id " << id;
 }
 
+TEST_F(HttpClient, OwnAddressGetsOnlyItsUrlsCredentials) {
+    std::string why = kuvtest::NodePeer::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    kuvtest::NodePeer smsc("smpp-peer.js", std::vector<std::string>{"server"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int smsc_port = std::stoi(kuvtest::json_field(line, "port"));
+    kuvtest::TestDir dir;
+    kuvtest::HttpRecorder listener(dir, "{}");
+    ASSERT_GT(listener.port(), 0);
+    // The report's own address comes from the configuration, with credentials of its own.
+    start("web secret ROUTE=out ROUTEDLR=dlrweb\n",
+          "CONNECTOR dlrweb <\nTYPE=OUTGOING\nPROTOCOL=HTTP\nADDRESS=" + listener.url("/dlr") +
+              "\nINSTANCES=1\nUSERNAME=du\nPASSWORD=dp\nXAUTH=basic\n>\n",
+          smsc_port);
+    std::string cfg = stand->dir().read("server.cfg");
+    size_t at = cfg.find("USERS=users.txt\n");
+    cfg.insert(at, "DEFAULT_DLRADDRESS=http://au:ap@127.0.0.1:" + std::to_string(listener.port()) +
+                       "/own\n");
+    stand->stop();
+    stand->dir().write("server.cfg", cfg);
+    ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
+    for (int i = 0; i < 100 && !kuvtest::port_open(port); i++) usleep(50000);
+    std::string out = send("USERNAME=web&PASSWORD=secret&DESTADDR=4651&DLR=1&MESSAGE=own");
+    ASSERT_TRUE(has(out, "\n0\nOK\r\n")) << out;
+    ASSERT_TRUE(listener.wait_for("MSGTYPE=5", 1)) << stand->dir().read("log/general");
+    std::string r = listener.with("MSGTYPE=5")[0];
+    EXPECT_TRUE(has(r, R"("target": "/own")")) << r;
+    EXPECT_FALSE(has(r, "du")) << "none of the connector's credentials: " << r;
+    EXPECT_TRUE(has(r, R"("authorization": "Basic YXU6YXA=")")) << r;
+    EXPECT_TRUE(has(r, R"("connection": "close")")) << r;
+}
+
 TEST_F(HttpClient, BatchesStayWithTheirConnector) {
     kuvtest::TestDir dir;
     kuvtest::HttpRecorder a(dir, R"({"Content=": [[200, "OK"]]})", "a.log");
