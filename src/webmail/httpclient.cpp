@@ -528,7 +528,8 @@ int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu) {
             cc_wakeup(cc, 19);
         }
     }
-    qepdu_free(pdu);
+    // Taken only when sent: on a failure the engine still holds the record and frees it.
+    if (rc == 0) qepdu_free(pdu);
     return rc;
 }
 
@@ -541,6 +542,19 @@ int http_read_data(connectorthread_t *ct, deadline_t *deadline) {
     int closeit = (ct->connector_flags[0] & CONNECTOR_FLAG_FORCECLOSE) != 0;
     deadline_t d;
     deadline_for(c, &d);
+    if (!o || !o->qe) {
+        // Nothing is awaited: what is there is only looked at within the caller's time, so
+        // that an idle connection is not held for a whole reply timeout; a closed one ends.
+        KUVSocket *fb = fd_fb_get(cc->FD);
+        bool closed = !fb || !fb_isvalid(fb);
+        if (fb) fd_fb_release(fb);
+        if (closed) return -2;
+        http_response_t *stray = nullptr;
+        int rr = http_read_response(cc, deadline, &closeit, &stray, o ? o->jar : nullptr);
+        int st = stray ? stray->status : -1;
+        http_response_destroy(stray);
+        return st == -2 ? -2 : (rr == 0 ? 0 : -1);
+    }
     http_response_t *res = nullptr;
     int rr = http_read_response(cc, &d, &closeit, &res, o ? o->jar : nullptr);
     int status = res ? res->status : 400;

@@ -206,6 +206,21 @@ TEST_F(HttpClient, OwnAddressGetsOnlyItsUrlsCredentials) {
     EXPECT_TRUE(has(r, R"("connection": "close")")) << r;
 }
 
+TEST_F(HttpClient, SessionStateMachineSendsAndRetries) {
+    kuvtest::TestDir dir;
+    kuvtest::HttpRecorder peer(dir, R"({"c201": [[201, ""], [200, ""]], "c404": [[404, ""]]})");
+    ASSERT_GT(peer.port(), 0);
+    start("alice secret ROUTE=hout\n", hout(peer, "CSM=1\n"));
+    for (const char *t : {"cplain", "c201", "c404"})
+        send(std::string("USERNAME=alice&PASSWORD=secret&DESTADDR=4680&MESSAGE=") + t);
+    EXPECT_TRUE(peer.wait_for("MESSAGE=cplain", 1));
+    EXPECT_TRUE(peer.wait_for("MESSAGE=c201", 2)) << "201 is retried";
+    ASSERT_TRUE(peer.wait_for("MESSAGE=c404", 1));
+    sleep(3);
+    EXPECT_EQ(peer.with("MESSAGE=c404").size(), 1u) << "404 is final";
+    EXPECT_EQ(peer.with("MESSAGE=cplain").size(), 1u);
+}
+
 TEST_F(HttpClient, BatchesStayWithTheirConnector) {
     kuvtest::TestDir dir;
     kuvtest::HttpRecorder a(dir, R"({"Content=": [[200, "OK"]]})", "a.log");
