@@ -739,8 +739,7 @@ void http_handle_hlr_syniverse(connectorchild_t *cc, http_response_t *res) {
     vbuf_appendbuf(&info->msc, &res->msc);
     vbuf_appendbuf(&info->mcc, &res->mcc);
     vbuf_appendbuf(&info->mnc, &res->mnc);
-    dlr_extract_and_send(cc, nullptr, nullptr, info, nullptr);
-    dlrinfo_free(info);
+    dlr_extract_and_send(cc, nullptr, nullptr, info, nullptr);  // takes the record
 }
 
 }  // extern "C"

@@ -4,12 +4,32 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "foundation/vbuf.h"
+#include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/option.h"
 #include "support/connfixture.h"
 #include "webmail/httpclient.h"
+
+struct Handed {
+    int status;
+    std::string keyword, err, msc, mcc, mnc;
+};
+std::vector<Handed> handed;
+
+static std::string str(const vbuf_t &v) {
+    return std::string(v.ptr ? v.ptr : "", v.len);
+}
+
+extern "C" int __wrap_dlr_extract_and_send(connectorchild_t *, const char *, const char *,
+                                           dlrinfo_t *info, qeid_t *) {
+    handed.push_back({info->status, str(info->keyword), str(info->err), str(info->msc),
+                      str(info->mcc), str(info->mnc)});
+    dlrinfo_free(info);
+    return 0;
+}
 
 namespace {
 
@@ -171,6 +191,37 @@ TEST(HttpFormats, SyniverseReplies) {
     EXPECT_EQ(c.s(&c.res->id), "") << "the scan stops at the empty second field";
     Reply d(503, "0|OK|42");
     EXPECT_EQ(http_parse_response_syniverse(nullptr, d.res), -1);
+}
+
+TEST(HttpFormats, SyniverseRepliesBecomeReports) {
+    kuvtest::TestConn t("hlr", PROTOCOL_HTTP);
+    t.c.subprotocol = SUBPROTOCOL_SYNIVERSE_HLR;
+    struct Case {
+        const char *hlrstatus;
+        int status;
+        const char *err;
+    } cases[] = {{"0", QRP_STATUS_DELIVERED, ""}, {"3", QRP_STATUS_FAILED, "9"},
+                 {"31", QRP_STATUS_FAILED, "9"},  {"241", QRP_STATUS_FAILED, "9"},
+                 {"5", QRP_STATUS_REJECTED, ""},  {"9", QRP_STATUS_FAILED, "1"},
+                 {"7", QRP_STATUS_UNKNOWN, ""}};
+    for (const auto &c : cases) {
+        handed.clear();
+        Reply r(200, std::string(c.hlrstatus) + "|T|42|123|467||MSC1|240|01\n");
+        ASSERT_EQ(http_parse_response_syniverse(&t.cc, r.res), 0);
+        http_handle_hlr_syniverse(&t.cc, r.res);
+        ASSERT_EQ(handed.size(), 1u) << c.hlrstatus;
+        EXPECT_EQ(handed[0].status, c.status) << c.hlrstatus;
+        EXPECT_EQ(handed[0].err, c.err) << c.hlrstatus;
+        EXPECT_EQ(handed[0].keyword, "42");
+        EXPECT_EQ(handed[0].msc + handed[0].mcc + handed[0].mnc, "MSC124001");
+    }
+    // Only the Syniverse connector turns replies into reports.
+    handed.clear();
+    t.c.subprotocol = SUBPROTOCOL_DEFAULT;
+    Reply r(200, "0|OK|42|123|467||MSC1|240|01");
+    http_parse_response_syniverse(&t.cc, r.res);
+    http_handle_hlr_syniverse(&t.cc, r.res);
+    EXPECT_TRUE(handed.empty());
 }
 
 TEST(HttpFormats, DefaultReplies) {
