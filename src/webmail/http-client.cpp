@@ -323,7 +323,11 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *FD, deadli
     }
     if (res->status == 200 && cc) connector_readok(cc);
 
-    if (length == 0 || res->status == 204 || (res->protocol == 10 && length < 0)) return res;
+    // An interim (1xx), 204 or 304 response never has a body: reading one to the close would
+    // swallow the final response that follows an interim one.
+    if (length == 0 || res->status == 204 || res->status == 304 ||
+        (res->status >= 100 && res->status < 200) || (res->protocol == 10 && length < 0))
+        return res;
     if (res->encoding == HTTP_ENCODING_CHUNKED) {
         read_chunked(res, fb, deadline, lim.maxbody);
         if (res->status == kRefused)

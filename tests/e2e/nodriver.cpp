@@ -42,11 +42,7 @@ TEST(NoDriver, ConnectorsAreCreatedButExchangeNothing) {
     kuvtest::KuvdStand kuvd(key, kuvtest::free_port(), "alice secret ROUTE=out\n",
                             "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=1\n"
                             "ADDRESS=127.0.0.1:" +
-                                std::to_string(mailport) +
-                                "\n>\n"
-                                "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nINSTANCES=1\n"
-                                "ADDRESS=127.0.0.1:" +
-                                std::to_string(kuvtest::free_port()) + "\n>\n");
+                                std::to_string(mailport) + "\n>\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
     bool listening = false;
     for (int i = 0; i < 500 && !listening; i++) {
@@ -57,7 +53,7 @@ TEST(NoDriver, ConnectorsAreCreatedButExchangeNothing) {
     EXPECT_TRUE(closed_unanswered(mailport));
     EXPECT_EQ(kuvd.stop(), 0);
     std::string log = kuvd.dir().read("log/general");
-    for (auto [name, protocol] : {std::pair{"web", "HTTP"}, std::pair{"mail", "SMTP"}})
+    for (auto [name, protocol] : {std::pair{"mail", "SMTP"}})
         EXPECT_NE(log.find(std::string("connector ") + name + ": " + protocol +
                            " has no driver yet, the connector exchanges no messages"),
                   std::string::npos)

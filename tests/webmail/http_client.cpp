@@ -74,6 +74,10 @@ TEST(HttpClient, ResponseBodies) {
          "y\r\n\r\n",
          2, 200, "hello", 0},
         {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\nbody", 0, 204, "", 0},
+        // The final response after an interim one stays unread for the next read.
+        {"100 has no body",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1, 100, "",
+         0},
         {"Connection: close",
          "HTTP/1.1 500 Oops\r\nConnection: close\r\nContent-Length: 2\r\n\r\nno", 0, 500, "no", 1},
         {"status line without version", "\r\nXYZ 302 Moved\r\nContent-Length: 0\r\n\r\n", 0, 302,

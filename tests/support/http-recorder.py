@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+# A web interface for the outgoing HTTP connector's tests, on 127.0.0.1: it records every
+# request (one JSON line each, with the connection it came on) and answers by a table keyed by
+# a word the request carries, so that the answers do not depend on the order of messages.
+#
+#   http-recorder.py LOGFILE TABLE
+#
+# TABLE is a JSON object: word -> list of answers, used one per request that carries the word
+# (the last one repeats). An answer is [status, body]; status 100 sends "100 Continue" before a
+# 200, status 0 closes the connection without an answer. A request with no word of the table
+# gets [200, "OK"]. The port is printed on the first line of standard output.
+import json
+import socketserver
+import sys
+import threading
+import urllib.parse
+
+logfile, table = sys.argv[1], json.loads(sys.argv[2])
+used = {}
+lock = threading.Lock()
+connections = [0]
+
+
+def answer_for(text):
+    with lock:
+        for word in sorted(table, key=len, reverse=True):
+            if word in text:
+                n = used.get(word, 0)
+                used[word] = n + 1
+                answers = table[word]
+                return answers[min(n, len(answers) - 1)]
+    return [200, "OK"]
+
+
+class Handler(socketserver.StreamRequestHandler):
+    def handle(self):
+        with lock:
+            connections[0] += 1
+            conn = connections[0]
+        while True:
+            line = self.rfile.readline(65536)
+            if not line:
+                return
+            line = line.decode('latin-1').rstrip('\r\n')
+            if not line:
+                continue
+            method, target, version = (line.split(' ') + ['', ''])[:3]
+            headers = {}
+            while True:
+                h = self.rfile.readline(65536).decode('latin-1')
+                if h in ('\r\n', '\n', ''):
+                    break
+                k, _, v = h.partition(':')
+                headers[k.strip().lower()] = v.strip()
+            body = self.rfile.read(int(headers.get('content-length', '0') or 0))
+            text = body.decode('latin-1')
+            record = {'method': method, 'target': target, 'version': version,
+                      'headers': headers, 'body': text, 'conn': conn}
+            status, reply = answer_for(urllib.parse.unquote_plus(target + ' ' + text))
+            record['answer'] = status
+            with lock:
+                with open(logfile, 'a') as f:
+                    f.write(json.dumps(record) + '\n')
+            if status == 0:
+                return
+            out = b''
+            if status == 100:
+                out += b'HTTP/1.1 100 Continue\r\n\r\n'
+                status = 200
+            data = reply.encode('latin-1')
+            out += ('HTTP/1.1 %d X\r\nContent-Length: %d\r\n\r\n' % (status, len(data))).encode()
+            self.wfile.write(out + data)
+            self.wfile.flush()
+            if headers.get('connection', '').lower() == 'close':
+                return
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+server = Server(('127.0.0.1', 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()

@@ -1,0 +1,102 @@
+// A python3 web interface that records the requests of outgoing HTTP connectors
+// (support/http-recorder.py): started as the test's own child on 127.0.0.1, answering by a
+// table keyed by words of the request, stopped (by its pid) when the object goes.
+#pragma once
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/testdir.h"
+
+#ifndef KUV_SOURCE_DIR
+#error "KUV_SOURCE_DIR names the source tree"
+#endif
+
+namespace kuvtest {
+
+class HttpRecorder {
+   public:
+    // table: the JSON object of answers (see http-recorder.py); name: the log file in dir.
+    HttpRecorder(TestDir &dir, const std::string &table, const std::string &name = "peer.log")
+        : log_(dir.file(name)) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::string script = std::string(KUV_SOURCE_DIR) + "/tests/support/http-recorder.py";
+            execlp("python3", "python3", script.c_str(), log_.c_str(), table.c_str(),
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        FILE *f = fdopen(out[0], "r");
+        char line[64] = {0};
+        if (f && fgets(line, sizeof line, f)) port_ = atoi(line);
+        if (f) fclose(f);
+    }
+    ~HttpRecorder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int st;
+            waitpid(pid_, &st, 0);
+        }
+    }
+    HttpRecorder(const HttpRecorder &) = delete;
+    HttpRecorder &operator=(const HttpRecorder &) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string &path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // Every request recorded so far, one JSON line each.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        FILE *f = fopen(log_.c_str(), "r");
+        if (!f) return out;
+        std::string cur;
+        int ch;
+        while ((ch = fgetc(f)) != EOF) {
+            if (ch == '\n') {
+                out.push_back(cur);
+                cur.clear();
+            } else {
+                cur += char(ch);
+            }
+        }
+        fclose(f);
+        return out;
+    }
+    // The requests that hold text.
+    std::vector<std::string> with(const std::string &text) const {
+        std::vector<std::string> out;
+        for (auto &r : requests())
+            if (r.find(text) != std::string::npos) out.push_back(r);
+        return out;
+    }
+    // Waits (at most ms) until at least n requests hold text; whether they came.
+    bool wait_for(const std::string &text, size_t n, int ms = 20000) const {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (with(text).size() >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return with(text).size() >= n;
+    }
+
+   private:
+    std::string log_;
+    pid_t pid_ = -1;
+    int port_ = -1;
+};
+
+}  // namespace kuvtest
