@@ -29,6 +29,7 @@
 #include "services/access.h"
 #include "services/filterlist.h"
 #include "services/kuvd.h"
+#include "services/service.h"
 #include "stores/db.h"
 
 namespace {
@@ -127,7 +128,72 @@ void add_terms(dbprofile_t *profile, int userid, const char *user, int column,
     if (overlong) *overlong = ops.adds[column].size() + ops.subs[column].size() > 1024;
 }
 
+// The credit service's body: one line of JSON, strings escaped.
+void credit_service_body(const sql_update_t &u, vbuf_t *out) {
+    vbuf_append(out, "{ \"userid\": ");
+    vbuf_appendint(out, u.userid);
+    vbuf_append(out, ", \"column\": \"");
+    vbuf_append(out, column_names[u.column]);
+    vbuf_append(out, "\", \"adds\": \"");
+    vbuf_append_json(out, u.adds.c_str(), int(u.adds.size()));
+    vbuf_append(out, "\", \"subs\": \"");
+    vbuf_append_json(out, u.subs.c_str(), int(u.subs.size()));
+    vbuf_append(out, "\" }");
+}
+
+// Transfer failures after which the service cannot have seen the request.
+bool service_not_reached(int rc) {
+    switch (rc) {
+        case 1:  // unsupported protocol
+        case 2:  // failed init
+        case 3:  // malformed URL
+        case 5:  // proxy not resolved
+        case 6:  // host not resolved
+        case 7:  // could not connect
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Posts the record to the profile's credit service. True when the record is done with:
+// written by the service, or of unknown fate there (a time-out or a cut reply may follow
+// the service applying it, so SQL must not charge it again). False sends it to SQL: no
+// service, not reached, or refused with an HTTP error.
+bool credit_service_post(const sql_update_t &u) {
+    if (!u.profile || !u.profile->credit_service_name || !*u.profile->credit_service_name)
+        return false;
+    service_t *service = db_get_credit_service(u.profile);
+    if (!service) {
+        xlog(XLOG_WARNING, "%s: credit service `%s' is not defined, SQL is used\n", __func__,
+             u.profile->credit_service_name);
+        return false;
+    }
+    vbuf_t body;
+    vbuf_init0(&body);
+    credit_service_body(u, &body);
+    int rc = service_perform(service, nullptr, "/credits/update", nullptr, vbuf_tostring(&body),
+                             nullptr);
+    bool done = true;
+    if (rc == 0) {
+        xlog(XLOG_DEBUG2, "%s: credit service `%s' took %s\n", __func__,
+             u.profile->credit_service_name, vbuf_tostring(&body));
+    } else if (rc < 0 || service_not_reached(rc)) {
+        xlog(XLOG_WARNING, "%s: credit service `%s' failed with %d, SQL is used for %s\n", __func__,
+             u.profile->credit_service_name, rc, vbuf_tostring(&body));
+        done = false;
+    } else {
+        xlog(XLOG_ERROR,
+             "%s: credit service `%s' failed with %d after the request may have arrived, not "
+             "repeated: %s\n",
+             __func__, u.profile->credit_service_name, rc, vbuf_tostring(&body));
+    }
+    vbuf_freeptr(&body);
+    return done;
+}
+
 void sql_update_flush(sql_update_t &u, std::vector<sql_update_t> &retry) {
+    if (credit_service_post(u)) return;
     vbuf_t *sql = vbuf_create(256, 128);
     vbuf_append(sql, "UPDATE ");
     db_appendtablename(sql, "kuvuser");
