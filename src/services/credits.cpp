@@ -25,6 +25,7 @@
 #include "foundation/vbuf.h"
 #include "foundation/vbufenc.h"
 #include "messages/keyword.h"
+#include "messages/option.h"
 #include "messages/queue.h"
 #include "services/access.h"
 #include "services/filterlist.h"
@@ -260,6 +261,19 @@ amount_t part_price(connectorchild_t *cc, QE *qe, filterlist_t *pricelist, int f
     if (flags & ACCESSUSER_FLAG_CREDITS) return amount_t{1, 0};
     default_charge(&a);
     return a;
+}
+
+// Parts merged into one entry at intake, each charged on receipt. The engine ends (and
+// frees) them before the entry itself, and an entry restored after a restart has no list;
+// the entry's part ids stay with it either way.
+int merged_part_count(QE *qe) {
+    int listed = qe->merged_parts ? pbuf_size(qe->merged_parts) : 0;
+    pbuf_t ids;
+    pbuf_init(&ids, 4, 8, PBUF_NOFREE);
+    qrp_option_getpbuf(&qe->oh, QRP_KEY_PART_ID, &ids);
+    int named = pbuf_size(&ids);
+    pbuf_destroy(&ids);
+    return named > listed ? named : listed;
 }
 
 void append_signed(std::string &s, long v) {
@@ -562,7 +576,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
                     CONNECTOR_FLAG2_NOCHARGEFAILED))
         parts = qe->npdusacked;
     int received = 1;
-    int merged = qe->merged_parts ? pbuf_size(qe->merged_parts) : 0;
+    int merged = merged_part_count(qe);
     if (merged > 1) {
         // The default was taken once per received part.
         reserved = std::to_string(merged) + " * " + reserved;

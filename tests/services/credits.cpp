@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "foundation/tree.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/access.h"
@@ -382,6 +383,51 @@ TEST_F(Credits, TheCreditServiceTakesUpdatesAndSqlOnlyWhatItRefused) {
     auto sql = statements("SET charge_balance = charge_balance + 0.0005");
     EXPECT_EQ(sql.size(), 1u);
     kuvtest::service_clear();
+}
+
+// A message merged from parts at intake took the default once per part; its correction
+// gives back what each part took, though the engine has ended the parts by then.
+TEST_F(Credits, AMergedMessageIsCorrectedForEveryPartReceived) {
+    ASSERT_NO_FATAL_FAILURE(user(0, "bal", ", charge_balance", ", 1"));
+    ASSERT_NO_FATAL_FAILURE(user(1, "cred", ", creditssend", ", 10"));
+    connector_add(&conn_.c);
+    struct Case {
+        const char *user, *charge, *column, *want;
+    } cases[] = {
+        {"bal", "0.05", "charge_balance",
+         "charge_balance = charge_balance + 3 * 0.0001 - ( + 3 * 0.05 )"},
+        // Three credits taken at receipt pay for the three parts.
+        {"cred", "", "creditssend", ""},
+        {"cred", "2", "creditssend", "creditssend = creditssend-3"},
+    };
+    for (const auto &c : cases) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_CONNECTOR, conn_.c.name);
+        qe_option_replace(qe, QRP_KEY_USERNAME, c.user);
+        qe_option_replace(qe, QRP_KEY_CHARGE, c.charge);
+        qe_option_addint(qe, QRP_KEY_PDUSEQMAX, 1);
+        for (const char *id : {"p1", "p2", "p3"}) qe_option_add(qe, QRP_KEY_PART_ID, id);
+        std::string set = std::string("UPDATE cr_kuvuser SET ") + c.column;
+        size_t before = statements(set).size();
+        access_chargemore(&conn_.cc[0], qe);
+        qe_free0(qe);
+        auto now = statements(set);
+        if (!*c.want) {
+            EXPECT_EQ(now.size(), before) << c.user << " " << c.charge;
+        } else {
+            ASSERT_EQ(now.size(), before + 1) << c.user << " " << c.charge;
+            EXPECT_EQ(now.back().substr(0, now.back().find(" WHERE")),
+                      std::string("UPDATE cr_kuvuser SET ") + c.want);
+        }
+    }
+    pbuf_remove(connectors, &conn_.c);
+    vbuf_t key;
+    vbuf_init0(&key);
+    vbuf_append(&key, conn_.c.name);
+    tree_setvalue(connector_tree, &key, nullptr);
+    vbuf_freeptr(&key);
+    EXPECT_EQ(col("charge_balance", "bal"), "0.8503");
+    EXPECT_EQ(col("creditssend", "cred"), "7");
 }
 
 TEST_F(Credits, AFileStoreUserIsNeitherCheckedNorCharged) {
