@@ -193,12 +193,50 @@ bool credit_service_post(const sql_update_t &u) {
     return done;
 }
 
-void sql_update_flush(sql_update_t &u, std::vector<sql_update_t> &retry) {
-    if (credit_service_post(u)) return;
-    vbuf_t *sql = vbuf_create(256, 128);
+// Whether the profile's updates grow this node's rows of kuvuser_credits instead of kuvuser.
+bool cluster_rows(const dbprofile_t *profile) {
+    return profile && profile == globalprofile && use_kuvuser_credit && user_ops_nodeid() > 0;
+}
+
+void append_quoted(DBH *dbh, vbuf_t *sql, const std::string &text) {
+    if (dbh) {
+        db_appendstring(dbh, sql, text.c_str());
+    } else {  // never run: only logged
+        vbuf_append(sql, "'");
+        vbuf_append(sql, text.c_str());
+        vbuf_append(sql, "'");
+    }
+}
+
+void build_update_sql(DBH *dbh, const sql_update_t &u, vbuf_t *sql) {
+    const char *col = column_names[u.column];
+    if (cluster_rows(u.profile)) {
+        vbuf_append(sql, "INSERT INTO ");
+        db_appendtablename(sql, "kuvuser_credits");
+        vbuf_append(sql, " (nodeid, username, colname, p, n) VALUES (");
+        vbuf_appendint(sql, user_ops_nodeid());
+        vbuf_append(sql, ", ");
+        append_quoted(dbh, sql, u.user);
+        vbuf_append(sql, ", ");
+        append_quoted(dbh, sql, col);
+        vbuf_append(sql, ",");
+        vbuf_append(sql, u.adds.empty() ? " 0" : u.adds.c_str());
+        vbuf_append(sql, ",");
+        vbuf_append(sql, u.subs.empty() ? " 0" : u.subs.c_str());
+        vbuf_append(sql, ") ON DUPLICATE KEY UPDATE ");
+        if (!u.adds.empty()) {
+            vbuf_append(sql, "p = p");
+            vbuf_append(sql, u.adds.c_str());
+        }
+        if (!u.adds.empty() && !u.subs.empty()) vbuf_append(sql, ", ");
+        if (!u.subs.empty()) {
+            vbuf_append(sql, "n = n");
+            vbuf_append(sql, u.subs.c_str());
+        }
+        return;
+    }
     vbuf_append(sql, "UPDATE ");
     db_appendtablename(sql, "kuvuser");
-    const char *col = column_names[u.column];
     vbuf_append(sql, " SET ");
     vbuf_append(sql, col);
     vbuf_append(sql, " = ");
@@ -211,7 +249,13 @@ void sql_update_flush(sql_update_t &u, std::vector<sql_update_t> &retry) {
     }
     vbuf_append(sql, " WHERE userid=");
     vbuf_appendint(sql, u.userid);
+}
+
+void sql_update_flush(sql_update_t &u, std::vector<sql_update_t> &retry) {
+    if (credit_service_post(u)) return;
+    vbuf_t *sql = vbuf_create(256, 128);
     DBH *dbh = dbh_fetch(u.profile);
+    build_update_sql(dbh, u, sql);
     // A handle whose connection was down and could not be opened again never sent the
     // statement: it is written with the next flush. One that failed on a live connection
     // may have been applied, and is not repeated, so that no charge is taken twice.
@@ -276,6 +320,8 @@ int merged_part_count(QE *qe) {
     return named > listed ? named : listed;
 }
 
+void flush_records(std::vector<sql_update_t> &records);
+
 void append_signed(std::string &s, long v) {
     if (v > 0) s += "+";
     s += std::to_string(v);
@@ -317,22 +363,33 @@ void user_add_op(dbprofile_t *profile, const accessuser_t *au, int column, const
     if (overlong) user_ops_flush(0);
 }
 
-void user_ops_flush(int) {
+void user_ops_flush(int summarize) {
     std::vector<sql_update_t> records;
     {
         std::lock_guard<std::mutex> g(user_ops_lock);
-        if (!user_ops) return;
-        for (auto &[key, ops] : *user_ops)
-            for (int c = 0; c < COL_COUNT; c++) {
-                if (ops.adds[c].empty() && ops.subs[c].empty()) continue;
-                records.push_back({key.first, key.second, ops.user, c, std::move(ops.adds[c]),
-                                   std::move(ops.subs[c])});
-                ops.adds[c].clear();
-                ops.subs[c].clear();
-            }
+        if (user_ops)
+            for (auto &[key, ops] : *user_ops)
+                for (int c = 0; c < COL_COUNT; c++) {
+                    if (ops.adds[c].empty() && ops.subs[c].empty()) continue;
+                    if (cluster_rows(key.first))
+                        user_needs_summing(ops.user.c_str(), column_names[c]);
+                    records.push_back({key.first, key.second, ops.user, c, std::move(ops.adds[c]),
+                                       std::move(ops.subs[c])});
+                    ops.adds[c].clear();
+                    ops.subs[c].clear();
+                }
     }
+    flush_records(records);
+    user_ops_sum(summarize);
+}
+
+}  // extern "C"
+
+namespace {
+
+void flush_records(std::vector<sql_update_t> &records) {
     if (records.empty()) return;
-    xlog(XLOG_DEBUG2, "%s: flush %d sql operation%s\n", __func__, (int)records.size(),
+    xlog(XLOG_DEBUG2, "%s: flush %d sql operation%s\n", "user_ops_flush", (int)records.size(),
          records.size() == 1 ? "" : "s");
     std::vector<sql_update_t> retry;
     for (auto &r : records) sql_update_flush(r, retry);
@@ -342,10 +399,17 @@ void user_ops_flush(int) {
         add_terms(r.profile, r.userid, r.user.c_str(), r.column, r.adds, r.subs, nullptr);
 }
 
+}  // namespace
+
+extern "C" {
+
 void user_ops_shutdown(void) {
-    std::lock_guard<std::mutex> g(user_ops_lock);
-    delete user_ops;
-    user_ops = nullptr;
+    {
+        std::lock_guard<std::mutex> g(user_ops_lock);
+        delete user_ops;
+        user_ops = nullptr;
+    }
+    user_info_shutdown();
 }
 
 int access_update_user(dbprofile_t *profile, const accessuser_t *au, const char *assignments) {
