@@ -208,6 +208,9 @@ int user_ops_init(dynconf3_t *dc) {
     if (nodeid > 0) {
         use_kuvuser_credit = wanted ? 1 : 0;
         if (use_kuvuser_credit && verify_kuvuser_credits() != 0) return 0;
+        // Balances written while this node was down are summed at the first turn, whether or
+        // not a link tells about them.
+        if (use_kuvuser_credit) mark_all();
         vbuf_t *me = nullptr;
         dynconf3_get_string_value(dc, CONF_ZENTRAX_ME, &me);
         if (me && me->len > 0)

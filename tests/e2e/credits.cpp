@@ -46,7 +46,7 @@ class CreditsE2e : public ::testing::Test {
     void TearDown() override {
         if (!db_) return;
         run("SET GLOBAL general_log = 0");
-        for (const char *t : {"kuvuser", "kuvuseraccess"})
+        for (const char *t : {"kuvuser", "kuvuseraccess", "kuvsystem", "kuvuser_credits"})
             run(std::string("DROP TABLE IF EXISTS e2ec_") + t);
         db_destroy();
         db_clear_registrars();
@@ -145,6 +145,52 @@ TEST_F(CreditsE2e, SigkillsNeverChargeMoreThanWasDelivered) {
     EXPECT_LE(charged, most + 1e-9) << "seed " << r.seed;
     EXPECT_GE(charged, 0);
     RecordProperty("shortfall", std::to_string(most - charged));
+}
+
+// A node of a cluster alone: alice's charges grow the node's own row of kuvuser_credits, and
+// the summing soon sets her balance to every node's p minus n.
+TEST_F(CreditsE2e, ANodeSumsItsChargesIntoTheBalance) {
+    alice("0");
+    run("CREATE TABLE e2ec_kuvsystem (keyname VARCHAR(64) NOT NULL, value TEXT NULL, PRIMARY "
+        "KEY(keyname))");
+    run("INSERT INTO e2ec_kuvsystem VALUES ('kuvschema', '47')");
+    run("CREATE TABLE e2ec_kuvuser_credits (id INTEGER NOT NULL AUTO_INCREMENT, nodeid INTEGER "
+        "NOT NULL, username VARCHAR(64) NOT NULL, colname VARCHAR(32) NOT NULL, p DECIMAL(24,9) "
+        "NOT NULL DEFAULT 0, n DECIMAL(24,9) NOT NULL DEFAULT 0, PRIMARY KEY(id), UNIQUE KEY "
+        "(nodeid, username, colname))");
+    // What another node took in: her credit.
+    run("INSERT INTO e2ec_kuvuser_credits (nodeid, username, colname, p, n) VALUES (1, 'alice', "
+        "'charge_balance', 10, 0)");
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc", "log=1"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    kuvtest::KuvdStand kuvd(key(), std::stoi(kuvtest::json_field(line, "port")), "",
+                            "NODEID=3\nUSE_KUVUSER_CREDIT=1\nDBPROFILE=users\n" + general(),
+                            "USERDB_FORCE=users\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    // The first turn sums what the other node wrote: her credit.
+    for (int i = 0; i < 100 && run("SELECT charge_balance FROM e2ec_kuvuser") != "10.0000"; i++)
+        usleep(100000);
+    kuvtest::NodePeer client("smpp-load.js",
+                             {"batch", std::to_string(kuvd.in_port()), "system_id=alice",
+                              "password=secret", "n=3", "window=1", "timeout=30000"});
+    ASSERT_TRUE(client.until("\"done\"", line, 60000));
+    EXPECT_EQ(kuvtest::json_field(line, "acked"), "3") << line;
+    int submits = 0;
+    while (submits < 3 && smsc.line(line, 20000))
+        if (line.rfind("S ", 0) == 0) submits++;
+    EXPECT_EQ(submits, 3);
+    // Each message: the default at receipt, then the same price after sending.
+    std::string balance, own;
+    for (int i = 0; i < 100; i++) {
+        balance = run("SELECT charge_balance FROM e2ec_kuvuser");
+        own = run("SELECT n - p FROM e2ec_kuvuser_credits WHERE nodeid = 3");
+        if (balance == "9.9700" && own == "0.030000000") break;
+        usleep(100000);
+    }
+    EXPECT_EQ(own, "0.030000000");
+    EXPECT_EQ(balance, "9.9700");
+    EXPECT_EQ(kuvd.stop(), 0);
 }
 
 }  // namespace
