@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "foundation/dynconf3.h"
+#include "foundation/vbuf.h"
 #include "services/access.h"
 #include "services/kuvd.h"
+#include "services/zentrax.h"
 #include "support/logcapture.h"
 #include "support/mariadb.h"
 #include "support/testdir.h"
@@ -133,6 +135,37 @@ TEST_F(CreditsCluster, ARefreshSumsEveryUserOfTheTable) {
     user_ops_reload();
     user_ops_flush(1);
     EXPECT_EQ(users_->column("charge_balance", "quiet"), "1.5000");
+}
+
+// What a peer's CREDIT field raises reaches the table through the main thread's flush: the
+// complete records of a field cut short are stored, nothing of the cut one.
+TEST_F(CreditsCluster, APeersCreditFieldReachesTheTable) {
+    run(kCreditsTable);
+    users_->add("bal", ", charge_balance", ", 0");
+    init("NODEID=3\nUSE_KUVUSER_CREDIT=1\n");
+    vbuf_t data;
+    vbuf_init0(&data);
+    vbuf_append2(&data, "bal/charge_balance", 19);
+    zx_counter_value_t a{"", 1, 0, 5, 0.00003}, b{"", 2, 0, 0, 0.00006}, cut{"", 4, 0, 9, 0};
+    zx_credit_append_record(&data, &a);
+    zx_credit_append_record(&data, &b);
+    zx_credit_append_record(&data, &cut);
+    zx_pn_set_t *set = zx_pn_set_create();
+    EXPECT_EQ(zx_pn_handle_credit(
+                  set, 2, reinterpret_cast<const unsigned char *>(data.ptr), uint32_t(data.len - 1),
+                  [](void *, const zx_counter_value_t *v) {
+                      user_counter_cb(v->name, v->nodeid, v->p, v->n);
+                  },
+                  nullptr),
+              2);
+    vbuf_freeptr(&data);
+    zx_pn_set_free(set);
+    user_ops_flush(1);
+    EXPECT_EQ(row(1, "bal"), "5.000000000/0.000030000");
+    EXPECT_EQ(row(2, "bal"), "0.000000000/0.000060000");
+    EXPECT_EQ(row(4, "bal"), "");
+    EXPECT_EQ(users_->column("charge_balance", "bal"), "4.9999");
+    EXPECT_EQ(run("SELECT SUM(p) - SUM(n) FROM cc_kuvuser_credits"), "4.999910000");
 }
 
 TEST_F(CreditsCluster, TheStartTurnsTheFeatureOffWhenItCannotWork) {
