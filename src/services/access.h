@@ -265,6 +265,27 @@ void user_ops_flush(int summarize);
 /* Frees the collection without writing it. */
 void user_ops_shutdown(void);
 
+/* Credit shared by the nodes of a cluster (USE_KUVUSER_CREDIT with NODEID): the global
+ * profile's updates grow this node's counters p and n in kuvuser_credits, and a periodic
+ * summing writes the sum over every node's rows back into kuvuser. */
+/* Reads NODEID and USE_KUVUSER_CREDIT and checks the table; 0. */
+int user_ops_init(dynconf3_t *dc);
+/* At a refresh: every (user, column) of kuvuser_credits is summed at the next flush. */
+void user_ops_reload(void);
+/* Marks the pair for summing at the next flush. */
+void user_needs_summing(const char *user, const char *colname);
+/* Checks that kuvuser_credits has its columns; 0, or -1 (and the feature is then off). */
+int verify_kuvuser_credits(void);
+/* A peer's counter "user/column" (no "/": charge_balance) grew to p and n: kept for the main
+ * thread, which stores it at the next flush (the larger value wins) and sums the user. */
+void user_counter_cb(const char *name, unsigned nodeid, double p, double n);
+/* The validated NODEID the credit operations use (0: none). */
+int user_ops_nodeid(void);
+/* With summarize: stores the peers' values and runs the summing that is due. */
+void user_ops_sum(int summarize);
+/* Frees the summing schedule and the peers' values not yet stored. */
+void user_info_shutdown(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -25,10 +25,12 @@
 #include "foundation/vbuf.h"
 #include "foundation/vbufenc.h"
 #include "messages/keyword.h"
+#include "messages/option.h"
 #include "messages/queue.h"
 #include "services/access.h"
 #include "services/filterlist.h"
 #include "services/kuvd.h"
+#include "services/service.h"
 #include "stores/db.h"
 
 namespace {
@@ -127,11 +129,114 @@ void add_terms(dbprofile_t *profile, int userid, const char *user, int column,
     if (overlong) *overlong = ops.adds[column].size() + ops.subs[column].size() > 1024;
 }
 
-void sql_update_flush(sql_update_t &u, std::vector<sql_update_t> &retry) {
-    vbuf_t *sql = vbuf_create(256, 128);
+// The credit service's body: one line of JSON, strings escaped.
+void credit_service_body(const sql_update_t &u, vbuf_t *out) {
+    vbuf_append(out, "{ \"userid\": ");
+    vbuf_appendint(out, u.userid);
+    vbuf_append(out, ", \"column\": \"");
+    vbuf_append(out, column_names[u.column]);
+    vbuf_append(out, "\", \"adds\": \"");
+    vbuf_append_json(out, u.adds.c_str(), int(u.adds.size()));
+    vbuf_append(out, "\", \"subs\": \"");
+    vbuf_append_json(out, u.subs.c_str(), int(u.subs.size()));
+    vbuf_append(out, "\" }");
+}
+
+// Transfer failures after which the service cannot have seen the request.
+bool service_not_reached(int rc) {
+    switch (rc) {
+        case 1:  // unsupported protocol
+        case 2:  // failed init
+        case 3:  // malformed URL
+        case 5:  // proxy not resolved
+        case 6:  // host not resolved
+        case 7:  // could not connect
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Posts the record to the profile's credit service. True when the record is done with:
+// written by the service, or of unknown fate there (a time-out or a cut reply may follow
+// the service applying it, so SQL must not charge it again). False sends it to SQL: no
+// service, not reached, or refused with an HTTP error.
+bool credit_service_post(const sql_update_t &u) {
+    if (!u.profile || !u.profile->credit_service_name || !*u.profile->credit_service_name)
+        return false;
+    service_t *service = db_get_credit_service(u.profile);
+    if (!service) {
+        xlog(XLOG_WARNING, "%s: credit service `%s' is not defined, SQL is used\n", __func__,
+             u.profile->credit_service_name);
+        return false;
+    }
+    vbuf_t body;
+    vbuf_init0(&body);
+    credit_service_body(u, &body);
+    int rc = service_perform(service, nullptr, "/credits/update", nullptr, vbuf_tostring(&body),
+                             nullptr);
+    bool done = true;
+    if (rc == 0) {
+        xlog(XLOG_DEBUG2, "%s: credit service `%s' took %s\n", __func__,
+             u.profile->credit_service_name, vbuf_tostring(&body));
+    } else if (rc < 0 || service_not_reached(rc)) {
+        xlog(XLOG_WARNING, "%s: credit service `%s' failed with %d, SQL is used for %s\n", __func__,
+             u.profile->credit_service_name, rc, vbuf_tostring(&body));
+        done = false;
+    } else {
+        xlog(XLOG_ERROR,
+             "%s: credit service `%s' failed with %d after the request may have arrived, not "
+             "repeated: %s\n",
+             __func__, u.profile->credit_service_name, rc, vbuf_tostring(&body));
+    }
+    vbuf_freeptr(&body);
+    return done;
+}
+
+// Whether the profile's updates grow this node's rows of kuvuser_credits instead of kuvuser.
+bool cluster_rows(const dbprofile_t *profile) {
+    return profile && profile == globalprofile && use_kuvuser_credit && user_ops_nodeid() > 0;
+}
+
+void append_quoted(DBH *dbh, vbuf_t *sql, const std::string &text) {
+    if (dbh) {
+        db_appendstring(dbh, sql, text.c_str());
+    } else {  // never run: only logged
+        vbuf_append(sql, "'");
+        vbuf_append(sql, text.c_str());
+        vbuf_append(sql, "'");
+    }
+}
+
+void build_update_sql(DBH *dbh, const sql_update_t &u, vbuf_t *sql) {
+    const char *col = column_names[u.column];
+    if (cluster_rows(u.profile)) {
+        vbuf_append(sql, "INSERT INTO ");
+        db_appendtablename(sql, "kuvuser_credits");
+        vbuf_append(sql, " (nodeid, username, colname, p, n) VALUES (");
+        vbuf_appendint(sql, user_ops_nodeid());
+        vbuf_append(sql, ", ");
+        append_quoted(dbh, sql, u.user);
+        vbuf_append(sql, ", ");
+        append_quoted(dbh, sql, col);
+        vbuf_append(sql, ",");
+        vbuf_append(sql, u.adds.empty() ? " 0" : u.adds.c_str());
+        vbuf_append(sql, ",");
+        vbuf_append(sql, u.subs.empty() ? " 0" : u.subs.c_str());
+        vbuf_append(sql, ") ON DUPLICATE KEY UPDATE ");
+        if (!u.adds.empty()) {
+            vbuf_append(sql, "p = p");
+            vbuf_append(sql, u.adds.c_str());
+        }
+        if (!u.adds.empty() && !u.subs.empty()) vbuf_append(sql, ", ");
+        if (!u.subs.empty()) {
+            vbuf_append(sql, "n = n");
+            vbuf_append(sql, u.subs.c_str());
+        }
+        return;
+    }
     vbuf_append(sql, "UPDATE ");
     db_appendtablename(sql, "kuvuser");
-    const char *col = column_names[u.column];
     vbuf_append(sql, " SET ");
     vbuf_append(sql, col);
     vbuf_append(sql, " = ");
@@ -144,7 +249,13 @@ void sql_update_flush(sql_update_t &u, std::vector<sql_update_t> &retry) {
     }
     vbuf_append(sql, " WHERE userid=");
     vbuf_appendint(sql, u.userid);
+}
+
+void sql_update_flush(sql_update_t &u, std::vector<sql_update_t> &retry) {
+    if (credit_service_post(u)) return;
+    vbuf_t *sql = vbuf_create(256, 128);
     DBH *dbh = dbh_fetch(u.profile);
+    build_update_sql(dbh, u, sql);
     // A handle whose connection was down and could not be opened again never sent the
     // statement: it is written with the next flush. One that failed on a live connection
     // may have been applied, and is not repeated, so that no charge is taken twice.
@@ -196,6 +307,21 @@ amount_t part_price(connectorchild_t *cc, QE *qe, filterlist_t *pricelist, int f
     return a;
 }
 
+// Parts merged into one entry at intake, each charged on receipt. The engine ends (and
+// frees) them before the entry itself, and an entry restored after a restart has no list;
+// the entry's part ids stay with it either way.
+int merged_part_count(QE *qe) {
+    int listed = qe->merged_parts ? pbuf_size(qe->merged_parts) : 0;
+    pbuf_t ids;
+    pbuf_init(&ids, 4, 8, PBUF_NOFREE);
+    qrp_option_getpbuf(&qe->oh, QRP_KEY_PART_ID, &ids);
+    int named = pbuf_size(&ids);
+    pbuf_destroy(&ids);
+    return named > listed ? named : listed;
+}
+
+void flush_records(std::vector<sql_update_t> &records);
+
 void append_signed(std::string &s, long v) {
     if (v > 0) s += "+";
     s += std::to_string(v);
@@ -237,22 +363,33 @@ void user_add_op(dbprofile_t *profile, const accessuser_t *au, int column, const
     if (overlong) user_ops_flush(0);
 }
 
-void user_ops_flush(int) {
+void user_ops_flush(int summarize) {
     std::vector<sql_update_t> records;
     {
         std::lock_guard<std::mutex> g(user_ops_lock);
-        if (!user_ops) return;
-        for (auto &[key, ops] : *user_ops)
-            for (int c = 0; c < COL_COUNT; c++) {
-                if (ops.adds[c].empty() && ops.subs[c].empty()) continue;
-                records.push_back({key.first, key.second, ops.user, c, std::move(ops.adds[c]),
-                                   std::move(ops.subs[c])});
-                ops.adds[c].clear();
-                ops.subs[c].clear();
-            }
+        if (user_ops)
+            for (auto &[key, ops] : *user_ops)
+                for (int c = 0; c < COL_COUNT; c++) {
+                    if (ops.adds[c].empty() && ops.subs[c].empty()) continue;
+                    if (cluster_rows(key.first))
+                        user_needs_summing(ops.user.c_str(), column_names[c]);
+                    records.push_back({key.first, key.second, ops.user, c, std::move(ops.adds[c]),
+                                       std::move(ops.subs[c])});
+                    ops.adds[c].clear();
+                    ops.subs[c].clear();
+                }
     }
+    flush_records(records);
+    user_ops_sum(summarize);
+}
+
+}  // extern "C"
+
+namespace {
+
+void flush_records(std::vector<sql_update_t> &records) {
     if (records.empty()) return;
-    xlog(XLOG_DEBUG2, "%s: flush %d sql operation%s\n", __func__, (int)records.size(),
+    xlog(XLOG_DEBUG2, "%s: flush %d sql operation%s\n", "user_ops_flush", (int)records.size(),
          records.size() == 1 ? "" : "s");
     std::vector<sql_update_t> retry;
     for (auto &r : records) sql_update_flush(r, retry);
@@ -262,10 +399,17 @@ void user_ops_flush(int) {
         add_terms(r.profile, r.userid, r.user.c_str(), r.column, r.adds, r.subs, nullptr);
 }
 
+}  // namespace
+
+extern "C" {
+
 void user_ops_shutdown(void) {
-    std::lock_guard<std::mutex> g(user_ops_lock);
-    delete user_ops;
-    user_ops = nullptr;
+    {
+        std::lock_guard<std::mutex> g(user_ops_lock);
+        delete user_ops;
+        user_ops = nullptr;
+    }
+    user_info_shutdown();
 }
 
 int access_update_user(dbprofile_t *profile, const accessuser_t *au, const char *assignments) {
@@ -496,7 +640,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
                     CONNECTOR_FLAG2_NOCHARGEFAILED))
         parts = qe->npdusacked;
     int received = 1;
-    int merged = qe->merged_parts ? pbuf_size(qe->merged_parts) : 0;
+    int merged = merged_part_count(qe);
     if (merged > 1) {
         // The default was taken once per received part.
         reserved = std::to_string(merged) + " * " + reserved;

@@ -115,7 +115,7 @@ void kuvd_connector_verifyall(void) {
 // user_ops_init: credit operations and the cluster link.
 int kuvd_user_ops_init(dynconf3_t *dc) {
     credits_configure(dc);
-    return 0;
+    return user_ops_init(dc);
 }
 
 // routelog_load.
@@ -230,6 +230,7 @@ void kuvd_refresh_access(dynconf3_t *dc) {
 // user_ops_reload.
 void kuvd_user_ops_reload(dynconf3_t *dc) {
     credits_configure(dc);
+    user_ops_reload();
 }
 
 // DEFAULT_CHARCODE_TEXT ("%s: using internal charcode %d (%s)\n" at 5) and

@@ -2,6 +2,7 @@
 // the set is queued as one entry once complete, an incomplete set survives a restart of the
 // merge module, and a merged message without a route ends REJECTED 20 with a report per part.
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "foundation/zotthread.h"
 #include "messages/udh.h"
 #include "stores/ldb.h"
+#include "support/mariadb.h"
+#include "support/userdb.h"
 
 namespace {
 
@@ -26,6 +29,7 @@ class MergeIn : public EngineTest {
     connectorchild_t *cc = nullptr;
     connectorthread_t ct{};
     bool running = false;
+    std::unique_ptr<kuvtest::UserDb> users;
 
     void SetUp() override {
         EngineTest::SetUp();
@@ -35,7 +39,21 @@ class MergeIn : public EngineTest {
         route_to("out");
         cc = child(in);
         ct.cc = cc;
+        // The sender is a database account paying the default charge for what it sends.
+        users = std::make_unique<kuvtest::UserDb>("mi_");
+        if (users->ok()) {
+            users->add("alice", ", charge_balance", ", 1");
+            kuvtest::UserDb::use(in);
+            login(cc, "alice");
+            accounts.back()->userid = std::stoi(users->column("userid", "alice"));
+            accounts.back()->flags = ACCESSUSER_FLAG_BALANCE;
+        }
         start();
+    }
+    // What the sender has paid since the start, "" without the database.
+    std::string paid() {
+        if (!users->ok()) return "";
+        return users->run("SELECT 1 - charge_balance FROM mi_kuvuser");
     }
     void TearDown() override {
         stop();
@@ -43,6 +61,8 @@ class MergeIn : public EngineTest {
         drain(in);
         zot_free(in->route);
         in->route = nullptr;
+        access_connector_free(in);
+        users.reset();
         EngineTest::TearDown();
     }
 
@@ -114,7 +134,6 @@ class MergeIn : public EngineTest {
 };
 
 TEST_F(MergeIn, PartsOutOfOrderGetOwnIdsAndOneMergedEntry) {
-    int charged = kuvtest::charges;
     std::set<std::string> ids;
     ids.insert(add(part(3, 3, "three")));
     ids.insert(add(part(1, 3, "one ")));
@@ -122,7 +141,9 @@ TEST_F(MergeIn, PartsOutOfOrderGetOwnIdsAndOneMergedEntry) {
     ids.insert(add(part(2, 3, "two ")));
     EXPECT_EQ(ids.size(), 3u);
     for (const std::string &id : ids) EXPECT_EQ(id.size(), 36u) << id;
-    EXPECT_EQ(kuvtest::charges - charged, 3);
+    if (users->ok()) {
+        EXPECT_EQ(paid(), "0.0003") << "each part pays on receipt";
+    }
     ASSERT_EQ(queued(out), 1);
     QE *merged = peek(out);
     EXPECT_EQ(text(merged), "one two three");
@@ -180,14 +201,15 @@ TEST_F(MergeIn, WhatIsNoPartGoesToTheIntake) {
 
 TEST_F(MergeIn, PartNotStoredGoesToTheIntakeUncharged) {
     stop();  // the store is closed: no row can be written
-    int charged = kuvtest::charges;
     QE *qe = part(1, 2, "x");
     vbuf_t id;
     vbuf_init0(&id);
     EXPECT_EQ(merge_in_add(&ct, qe, &id), 0);
     vbuf_freeptr(&id);
     // The intake charges it once; it must not be merged in memory behind the sender's back.
-    EXPECT_EQ(kuvtest::charges, charged);
+    if (users->ok()) {
+        EXPECT_EQ(paid(), "0.0000");
+    }
     EXPECT_EQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), nullptr);
     EXPECT_EQ(pbuf_size(in->merge_in_entries), 0);
     qe_free2(qe, 0);

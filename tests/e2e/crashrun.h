@@ -28,24 +28,35 @@ struct CrashReport {
     int missing = 0;            // acknowledged but never delivered: lost
     int duplicates = 0;         // extra deliveries of messages, acknowledged or not
     int unacked_delivered = 0;  // delivered although the client never heard back
+    int distinct = 0;           // distinct messages that reached the SMSC
+};
+
+// The daemon's account and settings for a run; the defaults serve any message of "bench".
+struct CrashStand {
+    std::string users = "bench secret ROUTE=out\n";
+    std::string extra_general, extra_in;
+    std::string system_id = "bench", password = "secret";
 };
 
 class CrashRun {
    public:
     // kills: SIGKILLs; gap_ms: the longest random wait before each one.
-    CrashReport run(int key, int kills, int gap_ms, unsigned seed) {
+    CrashReport run(int key, int kills, int gap_ms, unsigned seed,
+                    const CrashStand &stand = CrashStand()) {
         CrashReport r;
         r.seed = seed;
         std::mt19937 rng(seed);
         NodePeer smsc("smpp-load.js", {"smsc", "log=1"});
         std::string line;
         if (!smsc.until("listening", line, 15000)) return fail(r, "the fake SMSC did not start");
-        KuvdStand kuvd(key, std::stoi(json_field(line, "port")), "bench secret ROUTE=out\n");
+        KuvdStand kuvd(key, std::stoi(json_field(line, "port")), stand.users, stand.extra_general,
+                       stand.extra_in);
         if (!kuvd.start()) return fail(r, "kuvd did not start: " + kuvd.dir().read("kuvd.out"));
         std::string stopfile = kuvd.dir().file("stop-client");
-        NodePeer client("smpp-load.js",
-                        {"steady", std::to_string(kuvd.in_port()), "system_id=bench",
-                         "password=secret", "n=100000000", "window=10", "stopfile=" + stopfile});
+        NodePeer client(
+            "smpp-load.js",
+            {"steady", std::to_string(kuvd.in_port()), "system_id=" + stand.system_id,
+             "password=" + stand.password, "n=100000000", "window=10", "stopfile=" + stopfile});
         pump(client, smsc, 1000);
         std::uniform_int_distribution<int> gap(100, gap_ms);
         for (int k = 0; k < kills; k++) {
@@ -74,6 +85,7 @@ class CrashRun {
             else
                 r.delivered++;
         }
+        r.distinct = int(delivered_.size());
         for (auto &[s, n] : delivered_) {
             if (n > 1) r.duplicates += n - 1;
             if (!acked_.count(s)) r.unacked_delivered++;

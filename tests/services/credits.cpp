@@ -6,9 +6,13 @@
 #include <netdb.h>
 #include <time.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <fstream>
 #include <string>
 
+#include "foundation/tree.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/access.h"
@@ -17,6 +21,7 @@
 #include "stores/mysql.h"
 #include "support/dbquery.h"
 #include "support/mariadb.h"
+#include "support/service_standin.h"
 #include "access_fixture.h"
 
 namespace {
@@ -279,6 +284,150 @@ TEST_F(Credits, AnUpdateThatNeverReachedTheServerWaitsForTheNextFlush) {
     user_ops_flush(1);
     EXPECT_EQ(lines_with("unknown outcome").size(), 1u);
     EXPECT_EQ(statements("nosuchcolumn").size(), 1u);
+}
+
+// python3's http.server as the credit service: answers each POST with the next status of its
+// list ("sleep" answers 200 only after the caller has given up) and prints every body.
+class CreditService {
+   public:
+    CreditService(const kuvtest::TestDir &dir, const std::string &statuses) {
+        dir.write("credits.py",
+                  "import http.server,sys,time\n"
+                  "statuses=sys.argv[1].split(',')\n"
+                  "class H(http.server.BaseHTTPRequestHandler):\n"
+                  "  def do_POST(self):\n"
+                  "    body=self.rfile.read(int(self.headers['Content-Length']))\n"
+                  "    print(self.path+' '+body.decode(),flush=True)\n"
+                  "    s=statuses.pop(0)\n"
+                  "    if s=='sleep':\n"
+                  "      time.sleep(2); s='200'\n"
+                  "    self.send_response(int(s)); self.send_header('Content-Length','0')\n"
+                  "    self.end_headers()\n"
+                  "  def log_message(self,*a): pass\n"
+                  "srv=http.server.HTTPServer(('127.0.0.1',0),H)\n"
+                  "srv.timeout=10\n"
+                  "print(srv.server_address[1],flush=True)\n"
+                  "for _ in statuses[:]: srv.handle_request()\n");
+        pipe_ = popen(("python3 '" + dir.file("credits.py") + "' " + statuses).c_str(), "r");
+        char line[64] = {0};
+        if (pipe_ && fgets(line, sizeof line, pipe_)) port_ = atoi(line);
+    }
+    ~CreditService() {
+        if (pipe_) pclose(pipe_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The next request line the service printed.
+    std::string next() {
+        char line[1024] = {0};
+        if (!pipe_ || !fgets(line, sizeof line, pipe_)) return "";
+        std::string s(line);
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+
+   private:
+    FILE *pipe_ = nullptr;
+    int port_ = 0;
+};
+
+// A credit service takes the update instead of SQL; SQL writes it only when the service was
+// not reached or refused it, never after a reply that may have followed the service applying it.
+TEST_F(Credits, TheCreditServiceTakesUpdatesAndSqlOnlyWhatItRefused) {
+    std::string socket = kuvtest::mariadb_socket();
+    dbprofile_config_t cfg = kuvtest::mariadb_profile(socket.c_str(), 1);
+    cfg.credit_service = "credits";
+    ASSERT_EQ(db_createone_config("svc", &cfg), 0);
+    dbprofile_t *svc = db_findprofile("svc");
+    ASSERT_NE(svc, nullptr);
+    accessuser_t au{};
+    au.user = const_cast<char *>("bal");
+    au.userid = 7;
+    au.flags = ACCESSUSER_FLAG_BALANCE;
+    CreditService service(dir_, "200,500,200,sleep");
+    ASSERT_NE(service.url(), "http://127.0.0.1:0");
+    kuvtest::service_add("credits", service.url());
+    kuvtest::service_set_timeout_ms(500);
+    struct Case {
+        const char *adds, *subs;
+        const char *body;  // what the service gets
+        bool sql;          // written by SQL
+    } cases[] = {
+        {" + 0.0001", "",
+         R"({ "userid": 7, "column": "charge_balance", "adds": " + 0.0001", "subs": "" })", false},
+        {" + 0.0002", " + 2 * 0.05",
+         R"({ "userid": 7, "column": "charge_balance", "adds": " + 0.0002", "subs": " + 2 * 0.05" })",
+         true},
+        {" + \"0.0004\\", "",
+         R"({ "userid": 7, "column": "charge_balance", "adds": " + \"0.0004\\", "subs": "" })",
+         false},
+        {" + 0.0003", "",
+         R"({ "userid": 7, "column": "charge_balance", "adds": " + 0.0003", "subs": "" })", false},
+    };
+    for (const auto &c : cases) {
+        size_t before = statements("SET charge_balance = charge_balance").size();
+        user_add_op(svc, &au, COL_CHARGE_BALANCE, c.adds, int(strlen(c.adds)), c.subs,
+                    int(strlen(c.subs)));
+        user_ops_flush(1);
+        EXPECT_EQ(service.next(), std::string("/credits/update ") + c.body);
+        auto sql = statements("SET charge_balance = charge_balance");
+        ASSERT_EQ(sql.size(), before + (c.sql ? 1 : 0)) << c.adds;
+        if (c.sql) {
+            EXPECT_NE(sql.back().find(c.adds), std::string::npos) << sql.back();
+        }
+    }
+    EXPECT_EQ(lines_with("may have arrived, not repeated").size(), 1u);
+    // The service gone: not reached, so SQL writes it.
+    kuvtest::service_add("credits", "http://127.0.0.1:1");
+    user_add_op(svc, &au, COL_CHARGE_BALANCE, " + 0.0005", 9, "", 0);
+    user_ops_flush(1);
+    auto sql = statements("SET charge_balance = charge_balance + 0.0005");
+    EXPECT_EQ(sql.size(), 1u);
+    kuvtest::service_clear();
+}
+
+// A message merged from parts at intake took the default once per part; its correction
+// gives back what each part took, though the engine has ended the parts by then.
+TEST_F(Credits, AMergedMessageIsCorrectedForEveryPartReceived) {
+    ASSERT_NO_FATAL_FAILURE(user(0, "bal", ", charge_balance", ", 1"));
+    ASSERT_NO_FATAL_FAILURE(user(1, "cred", ", creditssend", ", 10"));
+    connector_add(&conn_.c);
+    struct Case {
+        const char *user, *charge, *column, *want;
+    } cases[] = {
+        {"bal", "0.05", "charge_balance",
+         "charge_balance = charge_balance + 3 * 0.0001 - ( + 3 * 0.05 )"},
+        // Three credits taken at receipt pay for the three parts.
+        {"cred", "", "creditssend", ""},
+        {"cred", "2", "creditssend", "creditssend = creditssend-3"},
+    };
+    for (const auto &c : cases) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_CONNECTOR, conn_.c.name);
+        qe_option_replace(qe, QRP_KEY_USERNAME, c.user);
+        qe_option_replace(qe, QRP_KEY_CHARGE, c.charge);
+        qe_option_addint(qe, QRP_KEY_PDUSEQMAX, 1);
+        for (const char *id : {"p1", "p2", "p3"}) qe_option_add(qe, QRP_KEY_PART_ID, id);
+        std::string set = std::string("UPDATE cr_kuvuser SET ") + c.column;
+        size_t before = statements(set).size();
+        access_chargemore(&conn_.cc[0], qe);
+        qe_free0(qe);
+        auto now = statements(set);
+        if (!*c.want) {
+            EXPECT_EQ(now.size(), before) << c.user << " " << c.charge;
+        } else {
+            ASSERT_EQ(now.size(), before + 1) << c.user << " " << c.charge;
+            EXPECT_EQ(now.back().substr(0, now.back().find(" WHERE")),
+                      std::string("UPDATE cr_kuvuser SET ") + c.want);
+        }
+    }
+    pbuf_remove(connectors, &conn_.c);
+    vbuf_t key;
+    vbuf_init0(&key);
+    vbuf_append(&key, conn_.c.name);
+    tree_setvalue(connector_tree, &key, nullptr);
+    vbuf_freeptr(&key);
+    EXPECT_EQ(col("charge_balance", "bal"), "0.8503");
+    EXPECT_EQ(col("creditssend", "cred"), "7");
 }
 
 TEST_F(Credits, AFileStoreUserIsNeitherCheckedNorCharged) {

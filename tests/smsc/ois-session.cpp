@@ -18,7 +18,9 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "smsc/ois.h"
+#include "support/mariadb.h"
 #include "support/oispeer.h"
+#include "support/userdb.h"
 
 namespace {
 
@@ -217,13 +219,17 @@ TEST_F(OisSession, PluginRefusalsAnswerTwoOrTheirOwnCode) {
 }
 
 TEST_F(OisSession, AUserWithoutCreditIsRefusedWithOne) {
-    open(CONNECTOR_TYPE_INCOMING, "broke abc\nrich abc\n");
-    kuvtest::credit_hook = [](connectorchild_t *who, int) {
-        mutex_guard_t g(who->userlock);
-        return who->username && strcmp(who->username, "broke") == 0 ? 1 : 0;
-    };
+    KUV_REQUIRE_MARIADB();
+    kuvtest::UserDb users("ois_");
+    ASSERT_TRUE(users.ok());
+    users.add("broke", ", creditssend", ", 0");
+    users.add("rich", ", creditssend", ", 5");
+    open(CONNECTOR_TYPE_INCOMING);
+    kuvtest::UserDb::use(c);
+    kuvtest::UserDb::from_loopback(cc);
+    cc_setstate(cc, ZOTTHREADSTATE_CONNECTED);
     start_reader();
-    EXPECT_EQ(ask(1, OIS_OP_LOGIN, ois::login("broke", "abc   ")).body, std::string(1, '\0'));
+    EXPECT_EQ(ask(1, OIS_OP_LOGIN, ois::login("broke", "pw    ")).body, std::string(1, '\0'));
     for (int op : {OIS_OP_SUBMITSM, OIS_OP_DELIVERSM}) {
         SCOPED_TRACE(op);
         std::string body = op == OIS_OP_SUBMITSM ? ois::submit_body(ois::Submit{})
@@ -232,14 +238,18 @@ TEST_F(OisSession, AUserWithoutCreditIsRefusedWithOne) {
     }
     EXPECT_EQ(queued(target), 0);
     EXPECT_TRUE(log.contains("credit check refused user `broke'"));
-    // The same session logged in again as a user with credit: accepted.
-    EXPECT_EQ(ask(9, OIS_OP_LOGIN, ois::login("rich", "abc   ")).body, std::string(1, '\0'));
+    // The same session logged in again as a user with credit: accepted, and charged.
+    EXPECT_EQ(ask(9, OIS_OP_LOGIN, ois::login("rich", "pw    ")).body, std::string(1, '\0'));
     OisFrame r = ask(10, OIS_OP_SUBMITSM, ois::submit_body(ois::Submit{}));
     EXPECT_EQ(r.body[0], 0);
     EXPECT_EQ(queued(target), 1);
     stop = true;
     reader.join();
-    kuvtest::credit_hook = nullptr;
+    EXPECT_EQ(users.column("creditssend", "rich"), "4");
+    EXPECT_EQ(users.column("creditssend", "broke"), "0");
+    drain(target);
+    connector_logout(cc);
+    access_connector_free(c);
 }
 
 TEST_F(OisSession, AHeaderCutShortEndsTheSession) {

@@ -1,0 +1,304 @@
+// Credit shared by the nodes of a cluster (USE_KUVUSER_CREDIT with NODEID): every node keeps
+// per user and credit column two grow-only counters in kuvuser_credits, p (what it added) and
+// n (what it subtracted), in a row of its own node id. A user's balance is the sum of p minus
+// the sum of n over every node's rows, written back into kuvuser by a summing whose interval
+// doubles from a second to about an hour for users nobody charges.
+//
+// Values from peers arrive on another thread; they are only queued there and stored by the
+// main thread at its next flush, so no SQL runs under another module's locks.
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/conftable.h"
+#include "foundation/dynconf3.h"
+#include "foundation/log.h"
+#include "foundation/vbuf.h"
+#include "services/access.h"
+#include "services/kuvd.h"
+#include "stores/db.h"
+#include "stores/seqno.h"
+
+namespace {
+
+int nodeid = 0;
+
+// The summing schedule of one (user, column).
+struct user_replication_info_t {
+    time_t replicate_after = 0;  // monotonic second after which the next summing is due
+    int delta = 1;               // the current interval in seconds
+    int flags = 0;               // 0x01: summing needed at the next flush
+    double p = 0, n = 0;         // the largest values of this node's own row seen so far
+};
+
+std::mutex user_info_lock;
+std::map<std::pair<std::string, std::string>, user_replication_info_t> user_info;
+
+// Peers' values waiting for the main thread.
+struct counter_value_t {
+    std::string user, column;
+    unsigned nodeid;
+    double p, n;
+};
+std::mutex received_lock;
+std::deque<counter_value_t> received;
+
+time_t monotonic_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+int schema_version() {
+    return globalprofile_schema < 0 ? 47 : globalprofile_schema;
+}
+
+// "UPDATE kuvuser e SET e.charge_balance = (the sum over every node) ... WHERE e.username".
+void sum_into_kuvuser(DBH *dbh, const std::string &user) {
+    vbuf_t *sql = vbuf_create(512, 128);
+    vbuf_append(sql, "UPDATE ");
+    db_appendtablename(sql, "kuvuser");
+    vbuf_append(sql, " e SET e.charge_balance = (SELECT SUM(ec.p) - SUM(ec.n) FROM ");
+    db_appendtablename(sql, "kuvuser_credits");
+    vbuf_append(sql, " ec WHERE ec.username = e.username AND ec.colname = 'charge_balance')");
+    if (schema_version() > 44) {
+        vbuf_append(sql, ", e.creditslookup = (SELECT SUM(ec2.p) - SUM(ec2.n) FROM ");
+        db_appendtablename(sql, "kuvuser_credits");
+        vbuf_append(sql, " ec2 WHERE ec2.username = e.username AND ec2.colname = 'creditslookup')");
+    }
+    vbuf_append(sql, " WHERE e.username = ");
+    db_appendstring(dbh, sql, user.c_str());
+    dbh_run_sql(dbh, sql);
+    vbuf_destroy(sql);
+}
+
+// Reads this node's own row of the pair and remembers values that grew.
+void user_info_reload(DBH *dbh, const std::string &user, const std::string &column,
+                      user_replication_info_t &info) {
+    vbuf_t *sql = vbuf_create(256, 128);
+    vbuf_append(sql, "SELECT p, n FROM ");
+    db_appendtablename(sql, "kuvuser_credits");
+    vbuf_append(sql, " WHERE username =");
+    db_appendstring(dbh, sql, user.c_str());
+    vbuf_append(sql, " AND nodeid = ");
+    vbuf_appendint(sql, nodeid);
+    vbuf_append(sql, " AND colname = ");
+    db_appendstring(dbh, sql, column.c_str());
+    dbresult_t *res = dbh_fetch_sql(dbh, sql, 3);
+    vbuf_destroy(sql);
+    dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr;
+    if (row) {
+        vbuf_t *fp = dbrow_field(row, 0), *fn = dbrow_field(row, 1);
+        double p = fp ? atof(vbuf_tostring(fp)) : 0, n = fn ? atof(vbuf_tostring(fn)) : 0;
+        xlog(XLOG_DEBUG2,
+             "%s: nodeid %d username `%s' colname `%s' p %.9lf db_p %.9lf n %.9lf db_n %.9lf\n",
+             "user_info_reload", nodeid, user.c_str(), column.c_str(), info.p, p, info.n, n);
+        if (p > info.p || n > info.n) {
+            xlog(XLOG_DEBUG2, "%s: nodeid %d username `%s' colname `%s' got updated values\n",
+                 "user_info_reload", nodeid, user.c_str(), column.c_str());
+            // The values the cluster link carries to the peers.
+            if (p > info.p) info.p = p;
+            if (n > info.n) info.n = n;
+        }
+    }
+    dbresult_free(res);
+}
+
+// A peer's value into its own row: the larger of stored and received wins, written with
+// every decimal an amount has.
+void store_received(DBH *dbh, const counter_value_t &v) {
+    char num[64];
+    vbuf_t *sql = vbuf_create(512, 128);
+    vbuf_append(sql, "INSERT INTO ");
+    db_appendtablename(sql, "kuvuser_credits");
+    vbuf_append(sql, " (nodeid, username, colname, p, n) VALUES (");
+    vbuf_appendint(sql, int(v.nodeid));
+    vbuf_append(sql, ", ");
+    db_appendstring(dbh, sql, v.user.c_str());
+    vbuf_append(sql, ", ");
+    db_appendstring(dbh, sql, v.column.c_str());
+    snprintf(num, sizeof num, ", %.9lf, %.9lf", v.p, v.n);
+    vbuf_append(sql, num);
+    vbuf_append(sql, ") ON DUPLICATE KEY UPDATE p = GREATEST(COALESCE(p, 0), ");
+    snprintf(num, sizeof num, "%.9lf", v.p);
+    vbuf_append(sql, num);
+    vbuf_append(sql, "), n = GREATEST(COALESCE(n, 0), ");
+    snprintf(num, sizeof num, "%.9lf", v.n);
+    vbuf_append(sql, num);
+    vbuf_append(sql, ")");
+    dbh_run_sql(dbh, sql);
+    vbuf_destroy(sql);
+}
+
+bool known_column(const std::string &c) {
+    for (int i = 0; i < COL_COUNT; i++)
+        if (c == user_column_name(i)) return true;
+    return false;
+}
+
+// Every (user, column) of the table, marked for summing.
+void mark_all(void) {
+    if (!globalprofile) return;
+    vbuf_t *sql = vbuf_create(128, 64);
+    vbuf_append(sql, "SELECT username, colname FROM ");
+    db_appendtablename(sql, "kuvuser_credits");
+    vbuf_append(sql, " GROUP BY 1, 2");
+    dbresult_t *res = db_fetch_sql(globalprofile, sql);
+    vbuf_destroy(sql);
+    while (dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr) {
+        vbuf_t *u = dbrow_field(row, 0), *c = dbrow_field(row, 1);
+        if (u && c) user_needs_summing(vbuf_tostring(u), vbuf_tostring(c));
+    }
+    dbresult_free(res);
+}
+
+}  // namespace
+
+extern "C" {
+
+int user_ops_nodeid(void) {
+    return nodeid;
+}
+
+int verify_kuvuser_credits(void) {
+    const char *func = "verify_kuvuser_credits";
+    vbuf_t *sql = vbuf_create(64, 32);
+    vbuf_append(sql, "DESCRIBE ");
+    db_appendtablename(sql, "kuvuser_credits");
+    dbresult_t *res = globalprofile ? db_fetch_sql(globalprofile, sql) : nullptr;
+    vbuf_destroy(sql);
+    if (!res) {
+        xlog(XLOG_WARNING,
+             "%s: USE_KUVUSER_CREDIT is set, but the kuvuser_credits table cannot be found.\n",
+             func);
+        use_kuvuser_credit = 0;
+        return -1;
+    }
+    const char *const wanted[] = {"id", "nodeid", "username", "colname", "p", "n"};
+    bool have[6] = {false, false, false, false, false, false};
+    while (dbrow_t *row = dbresult_fetchrow(res)) {
+        vbuf_t *f = dbrow_field(row, 0);
+        for (int i = 0; f && i < 6; i++)
+            if (strcmp(vbuf_tostring(f), wanted[i]) == 0) have[i] = true;
+    }
+    dbresult_free(res);
+    int rc = 0;
+    for (int i = 0; i < 6; i++)
+        if (!have[i]) {
+            xlog(XLOG_WARNING, "%s: the kuvuser_credits table is missing the %s column\n", func,
+                 wanted[i]);
+            rc = -1;
+        }
+    if (rc) use_kuvuser_credit = 0;
+    return rc;
+}
+
+int user_ops_init(dynconf3_t *dc) {
+    const char *func = "user_ops_init";
+    nodeid = get_nodeid(dc);
+    bool wanted = dynconf3_get_long_value(dc, CONF_USE_KUVUSER_CREDIT, 0) != 0;
+    if (nodeid > 0) {
+        use_kuvuser_credit = wanted ? 1 : 0;
+        if (use_kuvuser_credit && verify_kuvuser_credits() != 0) return 0;
+        // Balances written while this node was down are summed at the first turn, whether or
+        // not a link tells about them.
+        if (use_kuvuser_credit) mark_all();
+        vbuf_t *me = nullptr;
+        dynconf3_get_string_value(dc, CONF_ZENTRAX_ME, &me);
+        if (me && me->len > 0)
+            // The link that carries the counters to the peers is not part of this build.
+            xlog(XLOG_ERROR, "%s: ZENTRAX_ME is set, but Zentrax cannot be started\n", func);
+        vbuf_destroy(me);
+    } else if (wanted) {
+        xlog(XLOG_WARNING,
+             "%s: USE_KUVUSER_CREDIT is set, but NODEID is not. USE_KUVUSER_CREDIT is therefore "
+             "disabled.\n",
+             func);
+        use_kuvuser_credit = 0;
+    }
+    return 0;
+}
+
+void user_info_shutdown(void) {
+    {
+        std::lock_guard<std::mutex> g(user_info_lock);
+        user_info.clear();
+    }
+    std::lock_guard<std::mutex> g(received_lock);
+    received.clear();
+}
+
+void user_ops_reload(void) {
+    if (use_kuvuser_credit) mark_all();
+}
+
+void user_needs_summing(const char *user, const char *colname) {
+    if (!user || !colname) return;
+    std::lock_guard<std::mutex> g(user_info_lock);
+    user_replication_info_t &info = user_info[{user, colname}];
+    info.flags |= 0x01;
+    info.delta = 1;
+}
+
+void user_counter_cb(const char *name, unsigned peer, double p, double n) {
+    if (!name) return;
+    xlog(XLOG_DEBUG, "%s: Zentrax update: key %s nodeid %d p %.9lf n %.9lf\n", __func__, name,
+         int(peer), p, n);
+    const char *slash = strchr(name, '/');
+    counter_value_t v{slash ? std::string(name, size_t(slash - name)) : name,
+                      slash ? slash + 1 : "charge_balance", peer, p, n};
+    std::lock_guard<std::mutex> g(received_lock);
+    received.push_back(std::move(v));
+}
+
+void user_ops_sum(int summarize) {
+    if (!summarize || !use_kuvuser_credit || !globalprofile) return;
+    std::deque<counter_value_t> got;
+    {
+        std::lock_guard<std::mutex> g(received_lock);
+        got.swap(received);
+    }
+    {
+        std::lock_guard<std::mutex> g(user_info_lock);
+        if (got.empty() && user_info.empty()) return;
+    }
+    DBH *dbh = dbh_fetch(globalprofile);
+    if (!dbh) {
+        // Kept for the next turn: the values only grow, so a later store loses nothing.
+        std::lock_guard<std::mutex> g(received_lock);
+        for (auto &v : got) received.push_back(std::move(v));
+        return;
+    }
+    for (const auto &v : got) {
+        if (!known_column(v.column)) continue;
+        store_received(dbh, v);
+        user_needs_summing(v.user.c_str(), v.column.c_str());
+    }
+    static std::mt19937_64 rng{std::random_device{}()};
+    time_t now = monotonic_now();
+    std::lock_guard<std::mutex> g(user_info_lock);
+    for (auto &[key, info] : user_info) {
+        if (info.flags & 0x01) {
+            info.flags &= ~0x01;
+        } else if (now > info.replicate_after) {
+            info.delta *= 2;
+            if (info.delta >= 3600) info.delta = 3600 - int(int64_t(rng()) % 300);
+        } else {
+            continue;
+        }
+        info.replicate_after = now + info.delta;
+        sum_into_kuvuser(dbh, key.first);
+        user_info_reload(dbh, key.first, key.second, info);
+    }
+    dbh_release(dbh);
+}
+
+}  // extern "C"

@@ -1,0 +1,298 @@
+// The cluster link's message format, its replicated credit counters and its QRP status.
+// Counters only grow, so a node merges what it hears by keeping the larger value, in any
+// order and any number of times; an entry goes to each peer about once a second until the
+// peer sends back a value that is not older.
+#include "services/zentrax.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/log.h"
+#include "foundation/vbuf.h"
+#include "messages/option.h"
+
+namespace {
+
+const char *const field_names[] = {"me",
+                                   "peer",
+                                   "rsa_key",
+                                   "i_have_no_rsa_key",
+                                   "aes_key",
+                                   "request_new_aes_key",
+                                   "sender_aes_digest",
+                                   "recipient_aes_digest",
+                                   "aes_init_vector",
+                                   "encrypted_data",
+                                   "empty",
+                                   "credit"};
+
+// Amounts have nine decimals: anything closer is the same amount.
+constexpr double kTolerance = 1e-10;
+
+void put32(unsigned char *p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint32_t get32(const unsigned char *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void putdouble(unsigned char *p, double d) {
+    uint64_t v;
+    memcpy(&v, &d, sizeof v);
+    for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+double getdouble(const unsigned char *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+    double d;
+    memcpy(&d, &v, sizeof d);
+    return d;
+}
+
+constexpr uint32_t kRecord = 24;
+
+}  // namespace
+
+// What one peer knows of one entry.
+struct zx_pn_flag_t {
+    bool confirmed = false;  // the peer has this entry's current values
+    bool force = false;      // send at the next round, as a confirmation
+    long sent_at = 0;        // wall-clock second of the last sending (0: never)
+};
+
+struct zx_pn_entry_t {
+    uint32_t nodeid;
+    double p = 0, n = 0;
+    std::map<uint32_t, zx_pn_flag_t> peers;
+};
+
+struct zx_pn_t {
+    std::string name;
+    std::vector<zx_pn_entry_t> entries;  // in the order first seen
+};
+
+struct zx_pn_set_s {
+    std::mutex lock;
+    std::vector<zx_pn_t> counters;  // in the order first seen
+    std::map<std::string, size_t> by_name;
+
+    zx_pn_t &counter(const std::string &name) {
+        auto it = by_name.find(name);
+        if (it != by_name.end()) return counters[it->second];
+        by_name[name] = counters.size();
+        counters.push_back(zx_pn_t{name, {}});
+        return counters.back();
+    }
+    static zx_pn_entry_t &entry(zx_pn_t &c, uint32_t nodeid) {
+        for (auto &e : c.entries)
+            if (e.nodeid == nodeid) return e;
+        c.entries.push_back(zx_pn_entry_t{nodeid, 0, 0, {}});
+        return c.entries.back();
+    }
+};
+
+extern "C" {
+
+zentrax_t *zx = nullptr;
+
+const char *zx_field_name(uint32_t field) {
+    return field < sizeof field_names / sizeof field_names[0] ? field_names[field] : "unknown";
+}
+
+void zx_append_field(vbuf_t *msg, uint32_t field, const void *data, uint32_t len) {
+    unsigned char head[8];
+    put32(head, field);
+    put32(head + 4, len);
+    vbuf_append2(msg, head, 8);
+    if (len > 0) vbuf_append2(msg, data, int(len));
+}
+
+int zx_parse_fields(const unsigned char *data, size_t len, zx_field_fn fn, void *arg) {
+    size_t at = 0;
+    while (at < len) {
+        if (len - at < 8) {
+            xlog(XLOG_WARNING, "%s: remaining data is too short\n", __func__);
+            return -1;
+        }
+        uint32_t field = get32(data + at), flen = get32(data + at + 4);
+        at += 8;
+        if (flen > len - at) {
+            xlog(XLOG_WARNING, "%s: remaining field data is too short\n", __func__);
+            return -1;
+        }
+        if (fn && fn(arg, field, data + at, flen) != 0) return 0;
+        at += flen;
+    }
+    return 0;
+}
+
+void zx_credit_append_record(vbuf_t *data, const zx_counter_value_t *v) {
+    unsigned char r[kRecord];
+    put32(r, v->nodeid);
+    put32(r + 4, v->flags);
+    putdouble(r + 8, v->p);
+    putdouble(r + 16, v->n);
+    vbuf_append2(data, r, int(kRecord));
+}
+
+int zx_credit_decode(const unsigned char *data, uint32_t len, zx_credit_fn fn, void *arg) {
+    const void *zero = memchr(data, 0, len);
+    if (!zero) return -1;
+    std::string name(reinterpret_cast<const char *>(data),
+                     size_t(static_cast<const unsigned char *>(zero) - data));
+    uint32_t at = uint32_t(name.size()) + 1;
+    int records = 0;
+    for (; len - at >= kRecord; at += kRecord, records++) {
+        zx_counter_value_t v{name.c_str(), get32(data + at), get32(data + at + 4),
+                             getdouble(data + at + 8), getdouble(data + at + 16)};
+        if (fn) fn(arg, &v);
+    }
+    return records;
+}
+
+int zx_pn_merge(double *p, double *n, double vp, double vn) {
+    int r = 0;
+    // A value that is no number (from a broken peer) never moves an entry.
+    if (vp == vp && vp - *p > kTolerance) {
+        *p = vp;
+        r |= 1;
+    } else if (vp == vp && *p - vp > kTolerance) {
+        r |= 2;
+    }
+    if (vn == vn && vn - *n > kTolerance) {
+        *n = vn;
+        r |= 1;
+    } else if (vn == vn && *n - vn > kTolerance) {
+        r |= 2;
+    }
+    return r;
+}
+
+zx_pn_set_t *zx_pn_set_create(void) {
+    return new zx_pn_set_t;
+}
+
+void zx_pn_set_free(zx_pn_set_t *set) {
+    delete set;
+}
+
+void zx_pn_set_own(zx_pn_set_t *set, const zx_counter_value_t *v) {
+    if (!set || !v || !v->name) return;
+    std::lock_guard<std::mutex> g(set->lock);
+    zx_pn_entry_t &e = zx_pn_set_t::entry(set->counter(v->name), v->nodeid);
+    if (zx_pn_merge(&e.p, &e.n, v->p, v->n) & 1)
+        xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: name %s nodeid %d p %.9f n %.9f\n", __func__,
+             v->name, int(v->nodeid), e.p, e.n);
+    for (auto &[peer, f] : e.peers) f.confirmed = false;
+}
+
+int zx_pn_add_credit(zx_pn_set_t *set, uint32_t peer_nodeid, long now, vbuf_t *msg,
+                     size_t max_bytes) {
+    if (!set || !msg || peer_nodeid == 0) return 0;
+    std::lock_guard<std::mutex> g(set->lock);
+    // Counters never sent to this peer (or sent longest ago) first, so that resending what
+    // the peer has not confirmed never starves the rest when a round fills its message.
+    std::vector<std::pair<long, size_t>> order;
+    for (size_t i = 0; i < set->counters.size(); i++) {
+        long oldest = -1;
+        for (auto &e : set->counters[i].entries) {
+            zx_pn_flag_t &f = e.peers[peer_nodeid];
+            if (!f.force && (f.confirmed || f.sent_at == now)) continue;
+            long at = f.force ? 0 : f.sent_at;
+            if (oldest < 0 || at < oldest) oldest = at;
+        }
+        if (oldest >= 0) order.emplace_back(oldest, i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &x, const auto &y) { return x.first < y.first; });
+    int fields = 0;
+    size_t used = 0;
+    for (auto &[oldest, i] : order) {
+        zx_pn_t &c = set->counters[i];
+        vbuf_t data;
+        vbuf_init0(&data);
+        vbuf_append2(&data, c.name.c_str(), int(c.name.size()) + 1);
+        std::vector<zx_pn_flag_t *> sent;
+        for (auto &e : c.entries) {
+            zx_pn_flag_t &f = e.peers[peer_nodeid];
+            if (!f.force && (f.confirmed || f.sent_at == now)) continue;
+            zx_counter_value_t v{c.name.c_str(), e.nodeid, f.force ? 1u : 0u, e.p, e.n};
+            zx_credit_append_record(&data, &v);
+            sent.push_back(&f);
+        }
+        // A round stays within what the peer takes in one message; what is left goes next.
+        if (used + 8 + data.len <= max_bytes) {
+            for (zx_pn_flag_t *f : sent) {
+                f->sent_at = now;
+                f->force = false;
+            }
+            zx_append_field(msg, ZX_FIELD_CREDIT, data.ptr, uint32_t(data.len));
+            used += 8 + data.len;
+            fields++;
+        }
+        vbuf_freeptr(&data);
+    }
+    return fields;
+}
+
+int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender, const unsigned char *data, uint32_t len,
+                        zx_credit_fn cb, void *arg) {
+    if (!set || !data) return -1;
+    struct ctx_t {
+        zx_pn_set_t *set;
+        uint32_t sender;
+        zx_credit_fn cb;
+        void *arg;
+        std::vector<std::pair<std::string, zx_counter_value_t>> raised;
+    } ctx{set, sender, cb, arg, {}};
+    std::unique_lock<std::mutex> g(set->lock);
+    int records = zx_credit_decode(
+        data, len,
+        [](void *a, const zx_counter_value_t *v) {
+            auto *x = static_cast<ctx_t *>(a);
+            zx_pn_entry_t &e = zx_pn_set_t::entry(x->set->counter(v->name), v->nodeid);
+            int r = zx_pn_merge(&e.p, &e.n, v->p, v->n);
+            zx_pn_flag_t &s = e.peers[x->sender];
+            if (s.confirmed && !(v->flags & 1)) s.force = true;  // echo it back
+            if (r & 1) {
+                for (auto &[peer, f] : e.peers) f.confirmed = false;
+                s.force = true;
+                x->raised.emplace_back(v->name, *v);
+            }
+            if (!(r & 2)) s.confirmed = true;
+        },
+        &ctx);
+    if (records > 0) {
+        // Only the name before the first zero byte is the counter's.
+        std::string name(reinterpret_cast<const char *>(data));
+        xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Merge credits from node %d: %s: %d record%s\n",
+             int(sender), name.c_str(), records, records == 1 ? "" : "s");
+    }
+    g.unlock();
+    // Outside the lock: the receiver may take its own.
+    if (cb)
+        for (auto &[name, v] : ctx.raised) {
+            v.name = name.c_str();
+            cb(arg, &v);
+        }
+    return records;
+}
+
+int zx_generate_qrp(zentrax_t *link, qrp_oh_t *reply) {
+    (void)link;
+    (void)reply;
+    return 0;
+}
+
+int qrp_genzentraxinfo(qrp_oh_t *reply) {
+    return zx_generate_qrp(zx, reply);
+}
+
+}  // extern "C"

@@ -1,0 +1,93 @@
+/* The cluster link's message format and its replicated credit counters: fields (number,
+ * length, data) as nodes exchange them, the CREDIT field that carries one counter's values
+ * per node, the grow-only counters that merge what peers send, and the link's status for
+ * QRP. The transport between the nodes is not part of this build: without a link there is
+ * no status, and zx stays NULL. */
+#ifndef KUV_SERVICES_ZENTRAX_H
+#define KUV_SERVICES_ZENTRAX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct vbuf_t vbuf_t;
+typedef struct qrp_oh qrp_oh_t;
+
+typedef enum zx_field_e {
+    ZX_FIELD_ME = 0,
+    ZX_FIELD_PEER = 1,
+    ZX_FIELD_RSA_KEY = 2,
+    ZX_FIELD_I_HAVE_NO_RSA_KEY = 3,
+    ZX_FIELD_AES_KEY = 4,
+    ZX_FIELD_REQUEST_NEW_AES_KEY = 5,
+    ZX_FIELD_SENDER_AES_DIGEST = 6,
+    ZX_FIELD_RECIPIENT_AES_DIGEST = 7,
+    ZX_FIELD_AES_INIT_VECTOR = 8,
+    ZX_FIELD_ENCRYPTED_DATA = 9,
+    ZX_FIELD_EMPTY = 10,
+    ZX_FIELD_CREDIT = 11
+} zx_field_t;
+
+/* One value of a counter handed in or out; flags 1: sent as a confirmation. */
+typedef struct zx_counter_value_s {
+    const char *name;
+    uint32_t nodeid;
+    uint32_t flags;
+    double p;
+    double n;
+} zx_counter_value_t;
+
+typedef struct zentrax_s zentrax_t;
+/* The process's link, or NULL. */
+extern zentrax_t *zx;
+
+/* The field's name as logged ("unknown" for numbers beyond the table). */
+const char *zx_field_name(uint32_t field);
+/* Appends one field: number and length (32 bits each, little-endian), then the data. */
+void zx_append_field(vbuf_t *msg, uint32_t field, const void *data, uint32_t len);
+/* Calls fn for every whole field in order; fn returning non-zero stops. 0 when every byte
+ * belonged to a whole field, -1 when the data ended inside a header or a field's data (the
+ * fields before have been handed on). */
+typedef int (*zx_field_fn)(void *arg, uint32_t field, const unsigned char *data, uint32_t len);
+int zx_parse_fields(const unsigned char *data, size_t len, zx_field_fn fn, void *arg);
+
+/* A CREDIT field's data: the name, a zero byte, then 24-byte records (node id, flags, p, n;
+ * little-endian). Decoding calls fn for every whole record and ignores a cut last one; the
+ * name is the text before the first zero byte. The number of records, or -1 without a
+ * zero byte. */
+void zx_credit_append_record(vbuf_t *data, const zx_counter_value_t *value);
+typedef void (*zx_credit_fn)(void *arg, const zx_counter_value_t *value);
+int zx_credit_decode(const unsigned char *data, uint32_t len, zx_credit_fn fn, void *arg);
+
+/* Merging a value into an entry, p and n apart: 1 when either grew, 2 when either fell
+ * short (3 both). Values closer than a billionth, the finest amount, count as equal. */
+int zx_pn_merge(double *p, double *n, double vp, double vn);
+
+/* The replicated counters of one link. */
+typedef struct zx_pn_set_s zx_pn_set_t;
+zx_pn_set_t *zx_pn_set_create(void);
+void zx_pn_set_free(zx_pn_set_t *set);
+/* This node's own value (or any value known to be current): raised, and due to every peer. */
+void zx_pn_set_own(zx_pn_set_t *set, const zx_counter_value_t *value);
+/* The CREDIT fields due for a peer at wall-clock second now, appended to msg (a peer with
+ * node id 0 gets none); at most max_bytes of fields, the rest waiting for the next round.
+ * The number of fields added. */
+int zx_pn_add_credit(zx_pn_set_t *set, uint32_t peer_nodeid, long now, vbuf_t *msg,
+                     size_t max_bytes);
+/* A CREDIT field from a peer: merged; cb gets every value that raised an entry. The number
+ * of records, or -1 when the field is malformed. */
+int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender_nodeid, const unsigned char *data,
+                        uint32_t len, zx_credit_fn cb, void *arg);
+
+/* The link's status in a QRP reply (GETZENTRAXINFO); nothing without a link. 0. */
+int zx_generate_qrp(zentrax_t *link, qrp_oh_t *reply);
+int qrp_genzentraxinfo(qrp_oh_t *reply);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

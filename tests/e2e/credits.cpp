@@ -1,0 +1,196 @@
+// Charging a database user through a running kuvd under load: batched updates collapse into
+// one statement per column and main-loop turn (the server's general log counts them), and a
+// daemon killed again and again never charges more than what reached the SMSC.
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
+#include "e2e/crashrun.h"
+#include "e2e/kuvd_stand.h"
+#include "stores/mysql.h"
+#include "support/dbquery.h"
+#include "support/mariadb.h"
+#include "support/nodepeer.h"
+
+namespace {
+
+class CreditsE2e : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        std::string why = kuvtest::NodePeer::missing();
+        if (!why.empty()) GTEST_SKIP() << why;
+        KUV_REQUIRE_MARIADB();
+        socket_ = kuvtest::mariadb_socket();
+        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+        db_createall_config("e2ec_");
+        dbprofile_config_t cfg = kuvtest::mariadb_profile(socket_.c_str(), 1);
+        ASSERT_EQ(db_createone_config("t", &cfg), 0);
+        db_ = db_findprofile("t");
+        std::ifstream in(std::string(KUV_SOURCE_DIR) + "/src/stores/schema.sql");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const char *t : {"kuvuser", "kuvuseraccess"}) {
+            run(std::string("DROP TABLE IF EXISTS e2ec_") + t);
+            std::string head = std::string("CREATE TABLE IF NOT EXISTS ") + t + " (";
+            size_t at = text.find(head);
+            ASSERT_NE(at, std::string::npos);
+            std::string stmt = text.substr(at, text.find(';', at) - at);
+            stmt.insert(27, "e2ec_");
+            ASSERT_NE(run(stmt), "<failed>") << stmt;
+        }
+    }
+    void TearDown() override {
+        if (!db_) return;
+        run("SET GLOBAL general_log = 0");
+        for (const char *t : {"kuvuser", "kuvuseraccess", "kuvsystem", "kuvuser_credits"})
+            run(std::string("DROP TABLE IF EXISTS e2ec_") + t);
+        db_destroy();
+        db_clear_registrars();
+    }
+    std::string run(const std::string &sql) { return kuvtest::db_first_value(db_, sql); }
+    // alice, allowed from 127.0.0.1 on every connector, with this balance.
+    void alice(const char *balance) {
+        run(std::string("INSERT INTO e2ec_kuvuser (username, password, route, charge_balance) "
+                        "VALUES ('alice', 'secret', 'out', ") +
+            balance + ")");
+        run("INSERT INTO e2ec_kuvuseraccess (userid, connector, ipaddress, ipwidth) SELECT "
+            "userid, '*', INET_ATON('127.0.0.1'), 32 FROM e2ec_kuvuser");
+    }
+    std::string general() const {
+        return "TABLE_PREFIX=e2ec_\nDEFAULT_CHARGE=0.01\nDB users <\nTYPE=MYSQL\n"
+               "HOST=localhost\nSOCKET=" +
+               socket_ + "\nDBNAME=kuvtest\nUSERNAME=root\n>\n";
+    }
+    static int key() {
+        static int n = 0;
+        return 0x6c000000 | ((getpid() & 0xffff) << 8) | (n++ & 0xff);
+    }
+
+    std::string socket_;
+    dbprofile_t *db_ = nullptr;
+};
+
+// Every count of matches of re in text.
+int count(const std::string &text, const std::string &re) {
+    std::regex r(re);
+    return int(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), r), std::sregex_iterator()));
+}
+
+TEST_F(CreditsE2e, BatchedUpdatesMakeOneStatementPerColumnAndTurn) {
+    alice("10");
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc", "log=1"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    kuvtest::KuvdStand kuvd(key(), std::stoi(kuvtest::json_field(line, "port")), "",
+                            "LOGLEVEL=6\n" + general(),
+                            "USERDB_FORCE=users\nBATCH_USER_UPDATES=1\nCACHE_USER_READS=1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    run("SET GLOBAL log_output = 'TABLE'");
+    run("TRUNCATE TABLE mysql.general_log");
+    run("SET GLOBAL general_log = 1");
+    kuvtest::NodePeer client("smpp-load.js",
+                             {"batch", std::to_string(kuvd.in_port()), "system_id=alice",
+                              "password=secret", "n=200", "window=20", "timeout=60000"});
+    ASSERT_TRUE(client.until("\"done\"", line, 90000));
+    EXPECT_EQ(kuvtest::json_field(line, "acked"), "200") << line;
+    int submits = 0;
+    while (submits < 200 && smsc.line(line, 20000))
+        if (line.rfind("S ", 0) == 0) submits++;
+    EXPECT_EQ(submits, 200);
+    EXPECT_EQ(kuvd.stop(), 0);
+    run("SET GLOBAL general_log = 0");
+    std::string updates =
+        run("SELECT COUNT(*) FROM mysql.general_log WHERE argument LIKE 'UPDATE e2ec_kuvuser SET "
+            "charge_balance%'");
+    // Each message collects 21 characters of terms (the default, then its correction), so
+    // beyond one statement a turn come only the early flushes of texts past 1024 characters.
+    std::string log = kuvd.dir().read("log/debug");
+    int flushes = count(log, "user_ops_flush: flush 1 sql operation\\n");
+    int turns = count(log, "do_things: Enter");
+    printf("%s UPDATE statements for 200 messages in %d turns\n", updates.c_str(), turns);
+    EXPECT_EQ(count(log, "user_ops_flush: flush [0-9]+ sql operations"), 0)
+        << "one user, one column: never more than one statement per flush";
+    EXPECT_EQ(std::stoi(updates), flushes);
+    EXPECT_LE(flushes, turns + 200 * 21 / 1024 + 2);
+    EXPECT_LT(flushes, 40) << updates << " statements for 400 charges";
+    EXPECT_EQ(run("SELECT charge_balance FROM e2ec_kuvuser"), "8.0000");
+}
+
+// Ten SIGKILLs while alice sends: every charge is written at most once, so once the queue
+// has drained she has paid at most the price of each distinct message the SMSC got; what a
+// kill lost (at most a turn of collected charges each) is reported.
+TEST_F(CreditsE2e, SigkillsNeverChargeMoreThanWasDelivered) {
+    alice("1000");
+    kuvtest::CrashStand stand;
+    stand.users = "";
+    stand.extra_general = general();
+    stand.extra_in = "USERDB_FORCE=users\nBATCH_USER_UPDATES=1\nCACHE_USER_READS=1\n";
+    stand.system_id = "alice";
+    kuvtest::CrashRun crash;
+    kuvtest::CrashReport r = crash.run(key(), 10, 1500, unsigned(time(nullptr)), stand);
+    kuvtest::CrashRun::print(r, stdout);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.kills, 10);
+    ASSERT_GT(r.distinct, 0);
+    EXPECT_EQ(r.missing, 0) << "seed " << r.seed;
+    double charged = 1000 - std::stod(run("SELECT charge_balance FROM e2ec_kuvuser"));
+    double most = r.distinct * 0.01;
+    printf("charged %.4f for %d distinct messages delivered (at most %.4f): shortfall %.4f\n",
+           charged, r.distinct, most, most - charged);
+    EXPECT_LE(charged, most + 1e-9) << "seed " << r.seed;
+    EXPECT_GE(charged, 0);
+    RecordProperty("shortfall", std::to_string(most - charged));
+}
+
+// A node of a cluster alone: alice's charges grow the node's own row of kuvuser_credits, and
+// the summing soon sets her balance to every node's p minus n.
+TEST_F(CreditsE2e, ANodeSumsItsChargesIntoTheBalance) {
+    alice("0");
+    run("CREATE TABLE e2ec_kuvsystem (keyname VARCHAR(64) NOT NULL, value TEXT NULL, PRIMARY "
+        "KEY(keyname))");
+    run("INSERT INTO e2ec_kuvsystem VALUES ('kuvschema', '47')");
+    run("CREATE TABLE e2ec_kuvuser_credits (id INTEGER NOT NULL AUTO_INCREMENT, nodeid INTEGER "
+        "NOT NULL, username VARCHAR(64) NOT NULL, colname VARCHAR(32) NOT NULL, p DECIMAL(24,9) "
+        "NOT NULL DEFAULT 0, n DECIMAL(24,9) NOT NULL DEFAULT 0, PRIMARY KEY(id), UNIQUE KEY "
+        "(nodeid, username, colname))");
+    // What another node took in: her credit.
+    run("INSERT INTO e2ec_kuvuser_credits (nodeid, username, colname, p, n) VALUES (1, 'alice', "
+        "'charge_balance', 10, 0)");
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc", "log=1"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    kuvtest::KuvdStand kuvd(key(), std::stoi(kuvtest::json_field(line, "port")), "",
+                            "NODEID=3\nUSE_KUVUSER_CREDIT=1\nDBPROFILE=users\n" + general(),
+                            "USERDB_FORCE=users\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    // The first turn sums what the other node wrote: her credit.
+    for (int i = 0; i < 100 && run("SELECT charge_balance FROM e2ec_kuvuser") != "10.0000"; i++)
+        usleep(100000);
+    kuvtest::NodePeer client("smpp-load.js",
+                             {"batch", std::to_string(kuvd.in_port()), "system_id=alice",
+                              "password=secret", "n=3", "window=1", "timeout=30000"});
+    ASSERT_TRUE(client.until("\"done\"", line, 60000));
+    EXPECT_EQ(kuvtest::json_field(line, "acked"), "3") << line;
+    int submits = 0;
+    while (submits < 3 && smsc.line(line, 20000))
+        if (line.rfind("S ", 0) == 0) submits++;
+    EXPECT_EQ(submits, 3);
+    // Each message: the default at receipt, then the same price after sending.
+    std::string balance, own;
+    for (int i = 0; i < 100; i++) {
+        balance = run("SELECT charge_balance FROM e2ec_kuvuser");
+        own = run("SELECT n - p FROM e2ec_kuvuser_credits WHERE nodeid = 3");
+        if (balance == "9.9700" && own == "0.030000000") break;
+        usleep(100000);
+    }
+    EXPECT_EQ(own, "0.030000000");
+    EXPECT_EQ(balance, "9.9700");
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The cluster link's fields and its replicated credit counters: fields read back as written
+// and a cut one ends the parse, a CREDIT field's cut last record is ignored, values closer
+// than an amount's last decimal are equal, and two nodes' counters converge by exchanging
+// what each round makes due, within the size of one message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/vbuf.h"
+#include "services/zentrax.h"
+
+namespace {
+
+struct Field {
+    uint32_t number;
+    std::string data;
+};
+
+std::vector<Field> fields_of(const std::string &msg, int *rc) {
+    std::vector<Field> out;
+    *rc = zx_parse_fields(
+        reinterpret_cast<const unsigned char *>(msg.data()), msg.size(),
+        [](void *arg, uint32_t f, const unsigned char *d, uint32_t len) {
+            static_cast<std::vector<Field> *>(arg)->push_back(
+                {f, std::string(reinterpret_cast<const char *>(d), len)});
+            return 0;
+        },
+        &out);
+    return out;
+}
+
+std::string text(const vbuf_t &b) {
+    return std::string(b.ptr ? b.ptr : "", b.len);
+}
+
+TEST(Zentrax, FieldsReadBackAndACutOneEndsTheParse) {
+    vbuf_t msg;
+    vbuf_init0(&msg);
+    zx_append_field(&msg, ZX_FIELD_ME, "tcp://127.0.0.1:7000\0\3\0\0\0", 25);
+    zx_append_field(&msg, ZX_FIELD_EMPTY, nullptr, 0);
+    zx_append_field(&msg, 99, "x", 1);
+    std::string whole = text(msg);
+    vbuf_freeptr(&msg);
+    int rc = 0;
+    auto got = fields_of(whole, &rc);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].data.size(), 25u);
+    EXPECT_STREQ(zx_field_name(got[1].number), "empty");
+    EXPECT_STREQ(zx_field_name(got[2].number), "unknown");
+    struct Case {
+        size_t keep;
+        size_t fields;
+    } cases[] = {{4, 0}, {8 + 24, 0}, {8 + 25 + 3, 1}, {8 + 25 + 8 + 8, 2}};
+    for (const auto &c : cases) {
+        got = fields_of(whole.substr(0, c.keep), &rc);
+        EXPECT_EQ(rc, -1) << c.keep;
+        EXPECT_EQ(got.size(), c.fields) << c.keep;
+    }
+    // A length beyond what is left, however large, is refused.
+    std::string huge("\x0b\0\0\0\xff\xff\xff\xff", 8);
+    EXPECT_TRUE(fields_of(huge + "abc", &rc).empty());
+    EXPECT_EQ(rc, -1);
+}
+
+TEST(Zentrax, ACreditFieldsCutLastRecordIsIgnored) {
+    vbuf_t data;
+    vbuf_init0(&data);
+    vbuf_append2(&data, "alice/charge_balance", 21);
+    zx_counter_value_t a{"", 1, 0, 10.5, 0.000000003}, b{"", 2, 1, 0, 2.25};
+    zx_credit_append_record(&data, &a);
+    zx_credit_append_record(&data, &b);
+    vbuf_append2(&data, "\1\0\0\0\0\0\0", 7);
+    std::vector<zx_counter_value_t> got;
+    std::vector<std::string> names;
+    auto collect = [](void *arg, const zx_counter_value_t *v) {
+        static_cast<std::vector<zx_counter_value_t> *>(arg)->push_back(*v);
+    };
+    EXPECT_EQ(zx_credit_decode(reinterpret_cast<const unsigned char *>(data.ptr),
+                               uint32_t(data.len), collect, &got),
+              2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].nodeid, 1u);
+    EXPECT_EQ(got[0].p, 10.5);
+    EXPECT_EQ(got[0].n, 0.000000003);
+    EXPECT_EQ(got[1].flags, 1u);
+    EXPECT_EQ(got[1].n, 2.25);
+    EXPECT_EQ(
+        zx_credit_decode(reinterpret_cast<const unsigned char *>("no zero"), 7, collect, &got), -1);
+    vbuf_freeptr(&data);
+}
+
+TEST(Zentrax, ValuesCloserThanAnAmountsLastDecimalAreEqual) {
+    struct Case {
+        double p, n, vp, vn;
+        int r;
+        double wp, wn;
+    } cases[] = {
+        {1, 1, 1.00004, 1, 1, 1.00004, 1},  // 4e-5 is a real charge
+        {1, 1, 1.000000001, 1, 1, 1.000000001, 1},
+        {1, 1, 1 + 1e-12, 1 - 1e-12, 0, 1, 1},
+        {1, 1, 0.99999, 1, 2, 1, 1},
+        {1, 1, 2, 0.5, 3, 2, 1},
+    };
+    for (const auto &c : cases) {
+        double p = c.p, n = c.n;
+        EXPECT_EQ(zx_pn_merge(&p, &n, c.vp, c.vn), c.r) << c.vp << " " << c.vn;
+        EXPECT_EQ(p, c.wp);
+        EXPECT_EQ(n, c.wn);
+    }
+}
+
+// One round from one set to another: every CREDIT field the sender makes due is handled.
+int deliver(zx_pn_set_t *from, uint32_t from_id, zx_pn_set_t *to, uint32_t to_id, long now,
+            std::vector<zx_counter_value_t> *raised, size_t max = 65536) {
+    vbuf_t msg;
+    vbuf_init0(&msg);
+    int n = zx_pn_add_credit(from, to_id, now, &msg, max);
+    struct Ctx {
+        zx_pn_set_t *to;
+        uint32_t from_id;
+        std::vector<zx_counter_value_t> *raised;
+    } ctx{to, from_id, raised};
+    zx_parse_fields(
+        reinterpret_cast<const unsigned char *>(msg.ptr), msg.len,
+        [](void *arg, uint32_t f, const unsigned char *d, uint32_t len) {
+            auto *x = static_cast<Ctx *>(arg);
+            if (f == ZX_FIELD_CREDIT)
+                zx_pn_handle_credit(
+                    x->to, x->from_id, d, len,
+                    [](void *a, const zx_counter_value_t *v) {
+                        static_cast<std::vector<zx_counter_value_t> *>(a)->push_back(*v);
+                    },
+                    x->raised);
+            return 0;
+        },
+        &ctx);
+    vbuf_freeptr(&msg);
+    return n;
+}
+
+TEST(Zentrax, TwoNodesCountersConvergeAndThenGoQuiet) {
+    zx_pn_set_t *a = zx_pn_set_create(), *b = zx_pn_set_create();
+    zx_counter_value_t own_a{"bal/charge_balance", 1, 0, 0, 0.00003},
+        own_b{"bal/charge_balance", 2, 0, 0, 0.00006};
+    zx_pn_set_own(a, &own_a);
+    zx_pn_set_own(b, &own_b);
+    std::vector<zx_counter_value_t> at_a, at_b;
+    EXPECT_EQ(deliver(a, 1, b, 0, 1, &at_b), 0) << "a peer without node id gets nothing";
+    EXPECT_EQ(deliver(a, 1, b, 2, 1, &at_b), 1);
+    EXPECT_EQ(deliver(b, 2, a, 1, 1, &at_a), 1);
+    ASSERT_EQ(at_b.size(), 1u);
+    EXPECT_EQ(at_b[0].nodeid, 1u);
+    EXPECT_EQ(at_b[0].n, 0.00003);
+    ASSERT_EQ(at_a.size(), 1u);
+    EXPECT_EQ(at_a[0].nodeid, 2u);
+    // Each echoes what it learnt; after that nothing is due until a counter grows.
+    for (long now = 2; now < 5; now++) {
+        deliver(a, 1, b, 2, now, &at_b);
+        deliver(b, 2, a, 1, now, &at_a);
+    }
+    EXPECT_EQ(at_a.size(), 1u);
+    EXPECT_EQ(at_b.size(), 1u);
+    EXPECT_EQ(deliver(a, 1, b, 2, 6, &at_b), 0);
+    EXPECT_EQ(deliver(b, 2, a, 1, 6, &at_a), 0);
+    // A charge on a: sent again, merged once.
+    own_a.n = 0.00006;
+    zx_pn_set_own(a, &own_a);
+    EXPECT_EQ(deliver(a, 1, b, 2, 7, &at_b), 1);
+    ASSERT_EQ(at_b.size(), 2u);
+    EXPECT_EQ(at_b[1].n, 0.00006);
+    zx_pn_set_free(a);
+    zx_pn_set_free(b);
+}
+
+TEST(Zentrax, ARoundStaysWithinOneMessage) {
+    zx_pn_set_t *a = zx_pn_set_create(), *b = zx_pn_set_create();
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; i++) names.push_back("user" + std::to_string(i) + "/charge_balance");
+    for (const auto &nm : names) {
+        zx_counter_value_t v{nm.c_str(), 1, 0, 1, 0.5};
+        zx_pn_set_own(a, &v);
+    }
+    std::vector<zx_counter_value_t> at_b;
+    // b never answers, so what a sent stays due: the rest must still get its turn.
+    int rounds = 0;
+    for (long now = 1; now < 20 && at_b.size() < 100; now++, rounds++) {
+        int n = deliver(a, 1, b, 2, now, &at_b, 1024);
+        EXPECT_GT(n, 0);
+        EXPECT_LE(n, 1024 / (8 + 20 + 24));
+    }
+    EXPECT_EQ(at_b.size(), 100u);
+    EXPECT_GT(rounds, 1);
+    zx_pn_set_free(a);
+    zx_pn_set_free(b);
+}
+
+}  // namespace
