@@ -149,6 +149,30 @@ void decide_uuid() {
          __func__, globalprofile_schema);
 }
 
+// The ids the current window still holds: they are handed out without a write.
+long ids_left() {
+    int64_t id = seqno_get_next(st.seqno);
+    if (id < st.seqno || id >= st.seqno_last) return 0;
+    return long(st.seqno_last - id);
+}
+
+// Writes a window starting at id that holds at least `need` ids (IDWINDOW when larger), with
+// the lock released so that drawers arriving meanwhile wait for this one sync instead of
+// making their own; the window is in use only once it is on disk.
+int write_window(std::unique_lock<std::mutex> &g, int64_t id, long need) {
+    long size = st.seqnowindow > need ? st.seqnowindow : need;
+    int64_t last = id + size;
+    st.syncing = true;
+    g.unlock();
+    int rc = reserve_window(last);
+    g.lock();
+    st.syncing = false;
+    window_written.notify_all();
+    if (rc != 0) return -1;
+    st.seqno_last = last;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -327,18 +351,32 @@ int64_t getseqno2(void) {
             st.waiting--;
             continue;
         }
-        long size = st.seqnowindow > st.waiting + 1L ? st.seqnowindow : st.waiting + 1L;
-        int64_t last = id + size;
-        st.syncing = true;
-        g.unlock();
-        int rc = reserve_window(last);
-        g.lock();
-        st.syncing = false;
-        window_written.notify_all();
-        if (rc != 0) return -1;
-        st.seqno_last = last;
+        if (write_window(g, id, st.waiting + 1L) != 0) return -1;
         st.seqno = id;
         return id;
+    }
+}
+
+long seqno_left(void) {
+    std::lock_guard<std::mutex> g(seqnolock);
+    return ids_left();
+}
+
+// A reader that holds several messages of one read takes the ids for all of them with one
+// sync: ids are reserved only for messages already received, and none is used before its
+// window is on disk.
+int seqno_reserve(long n) {
+    std::unique_lock<std::mutex> g(seqnolock);
+    for (;;) {
+        if (!st.open) return -1;
+        if (ids_left() >= n) return 0;
+        if (st.syncing) {
+            st.waiting++;
+            window_written.wait(g);
+            st.waiting--;
+            continue;
+        }
+        return write_window(g, seqno_get_next(st.seqno), n + st.waiting);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "stores/kwstore.h"
 #include "stores/ldb.h"
 #include "stores/record.h"
+#include "stores/seqno.h"
 #include "stores/tcdb.h"
 
 extern "C" {
@@ -65,6 +66,12 @@ int map_get_values(map_t *map, int key, int *value1, int *value2) {
     return {};
 }
 int map_read(map_t *map, const char *filename) {
+    return {};
+}
+long seqno_left(void) {
+    return {};
+}
+int seqno_reserve(long n) {
     return {};
 }
 void storage_pack_connectorstate_flags(vbuf_t *buf, int flags) {}
