@@ -211,6 +211,33 @@ TEST(Seqno, ReservationCoversTheMessagesOfOneRead) {
     qe_seqno_shutdown();
 }
 
+// Reads reserving one right after another are a steady flow: the window grows and the next
+// one is written by the helper while this one is in use; a restart still continues after
+// everything handed out.
+TEST(Seqno, SteadyReservationsHaveTheNextWindowWrittenAhead) {
+    kuvtest::StoreDir dir;
+    ASSERT_EQ(start(), 0);
+    int64_t last = 0;
+    ASSERT_EQ(seqno_reserve(10), 0);
+    EXPECT_EQ(dir.read("spool/seqno2"), "11\n");
+    for (int i = 0; i < 10; i++) last = getseqno2();
+    ASSERT_EQ(seqno_reserve(10), 0);  // at once: the window grows beyond the read
+    long grown = seqno_left();
+    EXPECT_GT(grown, 10);
+    EXPECT_LE(grown, 10 + 1024);
+    // Nearly using the window up has the next one written without a wait.
+    std::string before = dir.read("spool/seqno2");
+    while (seqno_left() > 2) last = getseqno2();
+    ASSERT_EQ(seqno_reserve(1), 0);
+    for (int i = 0; i < 5000 && dir.read("spool/seqno2") == before; i++) usleep(1000);
+    EXPECT_NE(dir.read("spool/seqno2"), before);
+    EXPECT_GT(seqno_left(), 2);
+    qe_seqno_shutdown();
+    ASSERT_EQ(start(), 0);
+    EXPECT_GT(getseqno2(), last);
+    qe_seqno_shutdown();
+}
+
 TEST(Seqno, UuidNeedsSchema46) {
     kuvtest::StoreDir dir;
     {
