@@ -347,6 +347,7 @@ int qeinfo_leveldb_init(void) {
     qeinfo_tc_init2(TC_INIT_EXISTING);
     ldb = ldb_open2(db_name, nullptr, 1);
     if (!ldb) return -1;
+    ldb_set_deferrable(ldb, 0);
     if (bdb) tc_close_and_remove_empty_b(&bdb, &dblock, db_name);
     last_id.clear();
     ldb_last_trim = 0;

@@ -30,6 +30,13 @@ pbuf_t *kwstore_query(connectorchild_t *cc, const char *sourceaddr, const char *
 void kwstore_remove(connector_t *connector, const char *source_in, const char *dest_in,
                     const char *kw_in) {}
 void ldb_close(leveldb_t *db) {}
+void ldb_defer_begin(void) {}
+int ldb_defer_end(void) {
+    return {};
+}
+int ldb_flush_deferred(void) {
+    return {};
+}
 int ldb_foreach(leveldb_t *db, ldb_foreach_fn callback, void *arg) {
     return {};
 }
