@@ -28,100 +28,104 @@ int open_count;
 leveldb_filterpolicy_t *bloom;
 
 // Writes held by threads inside a deferral scope, for the databases that allow it: one batch
-// per database, in the order made, the batches written out by rank (a store whose removals
-// must not outrun the others' updates goes last), so that a process dying half way leaves
-// every database either before or after the writes of the time. Every read of such a
-// database sees them first; any other write, a walk or a close writes them out first.
-using Seen = std::unordered_map<std::string, std::optional<std::string>>;  // by db_key()
-struct Deferred {
-    std::mutex lock;           // runs and both views of what is held; never held across a write
-    std::mutex flush_lock;     // one writer of held records (or an immediate write) at a time
-    std::atomic<int> held{0};  // records held or being written: reads look here first
-    std::vector<std::pair<leveldb_t *, leveldb_writebatch_t *>> runs;
+// per database, in the order made. A flush takes every database's batch at once and writes
+// them by rank (a store whose removals must not outrun the others' updates goes last), so
+// that a process dying half way leaves every database either before or after the writes of
+// the time. Every read of such a database sees them first; any other write, a walk or a
+// close writes them out first. Each database has its own lock, so that threads working on
+// different stores do not wait for each other.
+using Seen = std::unordered_map<std::string, std::optional<std::string>>;
+struct Held {
+    std::atomic<leveldb_t *> db{nullptr};
+    std::atomic<int> rank{0};
+    std::atomic<int> count{0};  // records held or being written: reads look here first
+    std::mutex lock;            // the batch and both views; never held across a write
+    leveldb_writebatch_t *batch = nullptr;
     Seen seen;
     Seen writing;  // what the flush under way writes, seen until it is in the database
 };
-Deferred deferred;
 constexpr int kDeferrable = 8;
-std::atomic<leveldb_t *> deferrable[kDeferrable];
-std::atomic<int> deferrable_rank[kDeferrable];
+Held held_dbs[kDeferrable];
+std::mutex flush_lock;           // one writer of held records (or an immediate write) at a time
+std::atomic<int> held_total{0};  // records held in any database
 thread_local int defer_depth;
 
-std::string db_key(leveldb_t *db, const char *key, size_t keylen) {
-    std::string k(reinterpret_cast<const char *>(&db), sizeof db);
-    k.append(key, keylen);
-    return k;
+Held *held_of(leveldb_t *db) {
+    for (Held &h : held_dbs)
+        if (h.db.load(std::memory_order_acquire) == db) return &h;
+    return nullptr;
 }
 
-bool is_deferrable(leveldb_t *db) {
-    for (auto &d : deferrable)
-        if (d.load(std::memory_order_relaxed) == db) return true;
-    return false;
+Held *defers(leveldb_t *db) {
+    return defer_depth > 0 ? held_of(db) : nullptr;
 }
 
-bool defers(leveldb_t *db) {
-    return defer_depth > 0 && is_deferrable(db);
-}
-
-int rank_of(leveldb_t *db) {
-    for (int i = 0; i < kDeferrable; i++)
-        if (deferrable[i].load(std::memory_order_relaxed) == db)
-            return deferrable_rank[i].load(std::memory_order_relaxed);
-    return 0;
-}
-
-leveldb_writebatch_t *run_for(leveldb_t *db) {
-    for (auto &r : deferred.runs)
-        if (r.first == db) return r.second;
-    deferred.runs.emplace_back(db, leveldb_writebatch_create());
-    return deferred.runs.back().second;
+// h's lock held.
+void held_one(Held &h) {
+    h.count.store(int(h.seen.size() + h.writing.size()), std::memory_order_release);
+    held_total.fetch_add(1, std::memory_order_release);
 }
 
 // Writes out what is held; flush_lock held. 0, or -1 when a batch could not be written
 // (logged; the ones after it are still tried, as they would have been one by one).
 int flush_held() {
-    std::vector<std::pair<leveldb_t *, leveldb_writebatch_t *>> runs;
-    {
-        std::lock_guard<std::mutex> g(deferred.lock);
-        if (deferred.runs.empty()) return 0;
-        runs.swap(deferred.runs);
-        deferred.writing.swap(deferred.seen);
+    if (held_total.load(std::memory_order_acquire) == 0) return 0;
+    struct Taken {
+        Held *h;
+        leveldb_t *db;
+        leveldb_writebatch_t *batch;
+    };
+    std::vector<Taken> taken;
+    // Every database's batch is taken at the same moment: the locks in slot order, which no
+    // other thread takes more than one of.
+    for (Held &h : held_dbs) h.lock.lock();
+    // Counted out only once written: until then immediate writes wait for this flush.
+    int n = held_total.load(std::memory_order_acquire);
+    for (Held &h : held_dbs) {
+        if (!h.batch) continue;
+        taken.push_back({&h, h.db.load(), h.batch});
+        h.batch = nullptr;
+        h.writing.swap(h.seen);
     }
-    int rc = 0;
-    std::stable_sort(runs.begin(), runs.end(), [](const auto &a, const auto &b) {
-        return rank_of(a.first) < rank_of(b.first);
+    for (Held &h : held_dbs) h.lock.unlock();
+    std::stable_sort(taken.begin(), taken.end(), [](const Taken &x, const Taken &y) {
+        return x.h->rank.load() < y.h->rank.load();
     });
-    for (auto &r : runs) {
+    int rc = 0;
+    for (Taken &t : taken) {
         char *err = nullptr;
-        leveldb_write(r.first, wopts, r.second, &err);
+        leveldb_write(t.db, wopts, t.batch, &err);
         if (err) {
             xlog(XLOG_ERROR, "%s: could not write a batch of records: %s\n", "ldb_write_batch",
                  err);
             leveldb_free(err);
             rc = -1;
         }
-        leveldb_writebatch_destroy(r.second);
+        leveldb_writebatch_destroy(t.batch);
+        std::lock_guard<std::mutex> g(t.h->lock);
+        t.h->writing.clear();
+        t.h->count.store(int(t.h->seen.size()), std::memory_order_release);
     }
-    std::lock_guard<std::mutex> g(deferred.lock);
-    deferred.writing.clear();
-    deferred.held.store(int(deferred.seen.size()), std::memory_order_release);
+    held_total.fetch_sub(n, std::memory_order_acq_rel);
     return rc;
 }
 
-// Deferred lock held: the record is held.
-void held_one() {
-    deferred.held.store(int(deferred.seen.size() + deferred.writing.size()) + 1,
-                        std::memory_order_release);
+// What is held was written before: it goes first, and the caller's write waits for it.
+std::unique_lock<std::mutex> flush_before_write() {
+    std::unique_lock<std::mutex> g(flush_lock, std::defer_lock);
+    if (held_total.load(std::memory_order_acquire) > 0) {
+        g.lock();
+        flush_held();
+    }
+    return g;
 }
 
-void hold_put(void *db, const char *k, size_t klen, const char *v, size_t vlen) {
-    auto *d = static_cast<leveldb_t *>(db);
-    deferred.seen[db_key(d, k, klen)] = std::string(v, vlen);
+void hold_put(void *h, const char *k, size_t klen, const char *v, size_t vlen) {
+    static_cast<Held *>(h)->seen[std::string(k, klen)] = std::string(v, vlen);
 }
 
-void hold_delete(void *db, const char *k, size_t klen) {
-    auto *d = static_cast<leveldb_t *>(db);
-    deferred.seen[db_key(d, k, klen)] = std::nullopt;
+void hold_delete(void *h, const char *k, size_t klen) {
+    static_cast<Held *>(h)->seen[std::string(k, klen)] = std::nullopt;
 }
 
 }  // namespace
@@ -187,10 +191,7 @@ leveldb_t *ldb_open(const char *name) {
 void ldb_close(leveldb_t *db) {
     if (!db) return;
     ldb_flush_deferred();
-    for (auto &d : deferrable) {
-        leveldb_t *expected = db;
-        d.compare_exchange_strong(expected, nullptr);
-    }
+    if (Held *h = held_of(db)) h->db.store(nullptr, std::memory_order_release);
     leveldb_close(db);
     if (--open_count == 0) {
         leveldb_readoptions_destroy(ropts);
@@ -201,13 +202,13 @@ void ldb_close(leveldb_t *db) {
 }
 
 void ldb_set_deferrable(leveldb_t *db, int rank) {
-    if (!db || is_deferrable(db)) return;
+    if (!db || held_of(db)) return;
     // Databases are marked as they open, one after another at start-up.
-    for (int i = 0; i < kDeferrable; i++) {
-        if (deferrable[i].load() != nullptr) continue;
-        deferrable_rank[i].store(rank, std::memory_order_relaxed);
-        leveldb_t *expected = nullptr;
-        if (deferrable[i].compare_exchange_strong(expected, db)) return;
+    for (Held &h : held_dbs) {
+        if (h.db.load() != nullptr) continue;
+        h.rank.store(rank);
+        h.db.store(db, std::memory_order_release);
+        return;
     }
 }
 
@@ -221,8 +222,8 @@ int ldb_defer_end(void) {
 }
 
 int ldb_flush_deferred(void) {
-    if (deferred.held.load(std::memory_order_acquire) == 0) return 0;
-    std::lock_guard<std::mutex> g(deferred.flush_lock);
+    if (held_total.load(std::memory_order_acquire) == 0) return 0;
+    std::lock_guard<std::mutex> g(flush_lock);
     return flush_held();
 }
 
@@ -234,10 +235,11 @@ int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *out) {
     if (!db || !key) return 0;
     if (keylen < 0) keylen = (int)strlen(key);
     vbuf_init(out);
-    if (deferred.held.load(std::memory_order_acquire) > 0 && is_deferrable(db)) {
-        std::string k = db_key(db, key, size_t(keylen));
-        std::lock_guard<std::mutex> g(deferred.lock);
-        for (const Seen *view : {&deferred.seen, &deferred.writing}) {
+    Held *h = held_of(db);
+    if (h && h->count.load(std::memory_order_acquire) > 0) {
+        std::string k(key, size_t(keylen));
+        std::lock_guard<std::mutex> g(h->lock);
+        for (const Seen *view : {&h->seen, &h->writing}) {
             auto it = view->find(k);
             if (it == view->end()) continue;
             if (it->second) vbuf_append2(out, it->second->data(), int(it->second->size()));
@@ -271,17 +273,18 @@ int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const char *v
     if (!db) return 0;
     if (keylen < 0) keylen = (int)strlen(key);
     bool del = valuelen <= 0 || !value;
-    if (defers(db)) {
-        std::lock_guard<std::mutex> g(deferred.lock);
-        leveldb_writebatch_t *b = run_for(db);
-        if (del) {
-            leveldb_writebatch_delete(b, key, keylen);
-            hold_delete(db, key, keylen);
-        } else {
-            leveldb_writebatch_put(b, key, keylen, value, valuelen);
-            hold_put(db, key, keylen, value, valuelen);
-        }
-        held_one();
+    if (Held *h = defers(db)) {
+        std::string k(key, size_t(keylen));
+        std::optional<std::string> v;
+        if (!del) v.emplace(value, size_t(valuelen));
+        std::lock_guard<std::mutex> g(h->lock);
+        if (!h->batch) h->batch = leveldb_writebatch_create();
+        if (del)
+            leveldb_writebatch_delete(h->batch, key, keylen);
+        else
+            leveldb_writebatch_put(h->batch, key, keylen, value, valuelen);
+        h->seen[std::move(k)] = std::move(v);
+        held_one(*h);
         return 0;
     }
     return ldb_update_record_now(db, key, keylen, value, valuelen);
@@ -291,12 +294,7 @@ int ldb_update_record_now(leveldb_t *db, const char *key, int keylen, const char
                           int valuelen) {
     if (!db) return 0;
     if (keylen < 0) keylen = (int)strlen(key);
-    // What is held was written before: it goes first, and this write waits for it.
-    std::unique_lock<std::mutex> g(deferred.flush_lock, std::defer_lock);
-    if (deferred.held.load(std::memory_order_acquire) > 0) {
-        g.lock();
-        flush_held();
-    }
+    std::unique_lock<std::mutex> g = flush_before_write();
     char *err = nullptr;
     bool del = valuelen <= 0 || !value;
     if (del)
@@ -323,11 +321,12 @@ int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value) {
 
 int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch) {
     if (!db || !batch) return 0;
-    if (defers(db)) {
-        std::lock_guard<std::mutex> g(deferred.lock);
-        leveldb_writebatch_append(run_for(db), batch);
-        leveldb_writebatch_iterate(batch, db, hold_put, hold_delete);
-        held_one();
+    if (Held *h = defers(db)) {
+        std::lock_guard<std::mutex> g(h->lock);
+        if (!h->batch) h->batch = leveldb_writebatch_create();
+        leveldb_writebatch_append(h->batch, batch);
+        leveldb_writebatch_iterate(batch, h, hold_put, hold_delete);
+        held_one(*h);
         return 0;
     }
     return ldb_write_batch_now(db, batch);
@@ -335,12 +334,7 @@ int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch) {
 
 int ldb_write_batch_now(leveldb_t *db, leveldb_writebatch_t *batch) {
     if (!db || !batch) return 0;
-    // What is held was written before: it goes first, and this write waits for it.
-    std::unique_lock<std::mutex> g(deferred.flush_lock, std::defer_lock);
-    if (deferred.held.load(std::memory_order_acquire) > 0) {
-        g.lock();
-        flush_held();
-    }
+    std::unique_lock<std::mutex> g = flush_before_write();
     char *err = nullptr;
     leveldb_write(db, wopts, batch, &err);
     if (err) {
