@@ -27,6 +27,7 @@
 #include "services/access.h"
 #include "services/ipaccess.h"
 #include "services/qrp.h"
+#include "stores/ldb.h"
 #include "webmail/webmail.h"
 
 namespace {
@@ -775,6 +776,9 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         // Frames that came with the same read are taken at once, without the turn's checks
         // between them as long as nothing the checks look at has changed, and the writer is
         // woken once for all of them.
+        // The bookkeeping of the read (route log, reports, removals of answered entries)
+        // goes to the stores in one write at its end; entries are written at once.
+        ldb_defer_begin();
         cc_hold_wakeups(cc);
         connector_intake_begin(ct);
         int rc = c->func_readoperation(ct, &deadline);
@@ -787,6 +791,7 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         }
         connector_intake_end(ct);
         cc_release_wakeups(cc);
+        ldb_defer_end();
         if (rc == 0) {
             connector_readok(cc);
         } else if (rc == -2) {

@@ -28,6 +28,7 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "stores/kwstore.h"
+#include "stores/ldb.h"
 
 namespace {
 
@@ -572,6 +573,9 @@ void ct_batch_begin(connectorthread_t *ct) {
     // A paced connector keeps the pause after each message: its writes go out one by one.
     if (c->msgdelay > 0 || c->throttle) return;
     turn_batch.cc = ct->cc;
+    // The stores' bookkeeping of the turn (reports, route log) goes out in one write, before
+    // the turn's requests: a receipt never comes for a report not on disk.
+    ldb_defer_begin();
     turn_batch.bytes.clear();
     turn_batch.requests.clear();
     turn_batch.failed = 0;
@@ -615,6 +619,7 @@ namespace {
 // The batch's bytes in one write; requests cut short go back for retry.
 int batch_write(connectorthread_t *ct, write_batch *b) {
     if (b->bytes.empty()) return 0;
+    ldb_flush_deferred();
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     int written, err;
@@ -670,6 +675,7 @@ int ct_batch_end(connectorthread_t *ct) {
         return 0;
     }
     int rc = ct_batch_flush(ct);
+    ldb_defer_end();
     if (rc == 0) rc = turn_batch.failed;
     turn_batch.cc = nullptr;
     turn_batch.failed = 0;

@@ -18,6 +18,7 @@
 #include "services/access.h"
 #include "smsc/smpp-private.h"
 #include "smsc/smpp.h"
+#include "stores/seqno.h"
 
 namespace {
 
@@ -114,6 +115,38 @@ void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
     send_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, &status);
 }
 
+// Requests whose intake draws a message id: a message or a receipt.
+bool draws_id(unsigned int command_id) {
+    return command_id == SMPP_SUBMIT_SM || command_id == SMPP_DELIVER_SM ||
+           command_id == SMPP_DATA_SM || command_id == SMPP_SUBMIT_MULTI;
+}
+
+// When the id window is used up, the ids for every message already read behind this one are
+// reserved together, so that a read of many messages costs one sync of the id file.
+void reserve_ids_for_read(connectorchild_t *cc, const smpp_header_t *h) {
+    if (!draws_id(h->command_id)) return;
+    if (seqno_left() > 0) {
+        seqno_reserve(1);  // a steady flow has its next window written ahead
+        return;
+    }
+    long n = 1;
+    const FaxData *fd = cc->FD;
+    if (fd) {
+        constexpr long kMaxAhead = 256;
+        int at = fd->rinx;
+        while (n < kMaxAhead && fd->n - at >= int(SMPP_HEADER_SIZE)) {
+            const unsigned char *p = fd->rbuf + at;
+            uint32_t len = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+            uint32_t id = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+            if (len < SMPP_HEADER_SIZE) break;
+            if (draws_id(id)) n++;
+            if (len > uint32_t(fd->n - at)) break;
+            at += int(len);
+        }
+    }
+    seqno_reserve(n);  // a failure shows again at the draw, which answers the message
+}
+
 }  // namespace
 
 extern "C" {
@@ -185,6 +218,7 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, deadline_t *dead
     connectorchild_t *cc = ct->cc;
     int rc = smpp_read_operation(cc, op, deadline);
     if (rc == 0) {
+        reserve_ids_for_read(cc, &op->header);
         profiling_t prof;
         profiling_init(&prof);
         profiling_start(&prof);

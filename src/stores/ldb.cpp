@@ -4,6 +4,15 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "foundation/log.h"
 #include "foundation/util.h"
 
@@ -12,6 +21,112 @@ namespace {
 leveldb_readoptions_t *ropts;
 leveldb_writeoptions_t *wopts;
 int open_count;
+// Most reads on the message road ask for keys that are not there (a new entry's route-log
+// record, a receipt's report): a filter answers those from memory instead of reading a block
+// of every table. Shared by every database and kept to the end, as a database needs it as
+// long as it is open.
+leveldb_filterpolicy_t *bloom;
+
+// Writes held by threads inside a deferral scope, for the databases that allow it: one batch
+// per database, in the order made. A flush takes every database's batch at once and writes
+// them by rank (a store whose removals must not outrun the others' updates goes last), so
+// that a process dying half way leaves every database either before or after the writes of
+// the time. Every read of such a database sees them first; any other write, a walk or a
+// close writes them out first. Each database has its own lock, so that threads working on
+// different stores do not wait for each other.
+using Seen = std::unordered_map<std::string, std::optional<std::string>>;
+struct Held {
+    std::atomic<leveldb_t *> db{nullptr};
+    std::atomic<int> rank{0};
+    std::atomic<int> count{0};  // records held or being written: reads look here first
+    std::mutex lock;            // the batch and both views; never held across a write
+    leveldb_writebatch_t *batch = nullptr;
+    Seen seen;
+    Seen writing;  // what the flush under way writes, seen until it is in the database
+};
+constexpr int kDeferrable = 8;
+Held held_dbs[kDeferrable];
+std::mutex flush_lock;           // one writer of held records (or an immediate write) at a time
+std::atomic<int> held_total{0};  // records held in any database
+thread_local int defer_depth;
+
+Held *held_of(leveldb_t *db) {
+    for (Held &h : held_dbs)
+        if (h.db.load(std::memory_order_acquire) == db) return &h;
+    return nullptr;
+}
+
+Held *defers(leveldb_t *db) {
+    return defer_depth > 0 ? held_of(db) : nullptr;
+}
+
+// h's lock held.
+void held_one(Held &h) {
+    h.count.store(int(h.seen.size() + h.writing.size()), std::memory_order_release);
+    held_total.fetch_add(1, std::memory_order_release);
+}
+
+// Writes out what is held; flush_lock held. 0, or -1 when a batch could not be written
+// (logged; the ones after it are still tried, as they would have been one by one).
+int flush_held() {
+    if (held_total.load(std::memory_order_acquire) == 0) return 0;
+    struct Taken {
+        Held *h;
+        leveldb_t *db;
+        leveldb_writebatch_t *batch;
+    };
+    std::vector<Taken> taken;
+    // Every database's batch is taken at the same moment: the locks in slot order, which no
+    // other thread takes more than one of.
+    for (Held &h : held_dbs) h.lock.lock();
+    // Counted out only once written: until then immediate writes wait for this flush.
+    int n = held_total.load(std::memory_order_acquire);
+    for (Held &h : held_dbs) {
+        if (!h.batch) continue;
+        taken.push_back({&h, h.db.load(), h.batch});
+        h.batch = nullptr;
+        h.writing.swap(h.seen);
+    }
+    for (Held &h : held_dbs) h.lock.unlock();
+    std::stable_sort(taken.begin(), taken.end(), [](const Taken &x, const Taken &y) {
+        return x.h->rank.load() < y.h->rank.load();
+    });
+    int rc = 0;
+    for (Taken &t : taken) {
+        char *err = nullptr;
+        leveldb_write(t.db, wopts, t.batch, &err);
+        if (err) {
+            xlog(XLOG_ERROR, "%s: could not write a batch of records: %s\n", "ldb_write_batch",
+                 err);
+            leveldb_free(err);
+            rc = -1;
+        }
+        leveldb_writebatch_destroy(t.batch);
+        std::lock_guard<std::mutex> g(t.h->lock);
+        t.h->writing.clear();
+        t.h->count.store(int(t.h->seen.size()), std::memory_order_release);
+    }
+    held_total.fetch_sub(n, std::memory_order_acq_rel);
+    return rc;
+}
+
+// What is held was written before: it goes first, and the caller's write waits for it.
+std::unique_lock<std::mutex> flush_before_write() {
+    std::unique_lock<std::mutex> g(flush_lock, std::defer_lock);
+    if (held_total.load(std::memory_order_acquire) > 0) {
+        g.lock();
+        flush_held();
+    }
+    return g;
+}
+
+void hold_put(void *h, const char *k, size_t klen, const char *v, size_t vlen) {
+    static_cast<Held *>(h)->seen[std::string(k, klen)] = std::string(v, vlen);
+}
+
+void hold_delete(void *h, const char *k, size_t klen) {
+    static_cast<Held *>(h)->seen[std::string(k, klen)] = std::nullopt;
+}
 
 }  // namespace
 
@@ -40,7 +155,13 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create) {
     }
     leveldb_options_t *opts = leveldb_options_create();
     leveldb_options_set_create_if_missing(opts, create ? 1 : 0);
-    if (cmp) leveldb_options_set_comparator(opts, cmp);
+    if (cmp) {
+        leveldb_options_set_comparator(opts, cmp);
+    } else {
+        // A filter matches exact keys, so only the bytewise order may use it.
+        static leveldb_filterpolicy_t *const policy = bloom = leveldb_filterpolicy_create_bloom(10);
+        leveldb_options_set_filter_policy(opts, policy);
+    }
     char *err = nullptr;
     leveldb_t *db = leveldb_open(opts, vbuf_tostring(&path), &err);
     leveldb_options_destroy(opts);
@@ -69,6 +190,8 @@ leveldb_t *ldb_open(const char *name) {
 
 void ldb_close(leveldb_t *db) {
     if (!db) return;
+    ldb_flush_deferred();
+    if (Held *h = held_of(db)) h->db.store(nullptr, std::memory_order_release);
     leveldb_close(db);
     if (--open_count == 0) {
         leveldb_readoptions_destroy(ropts);
@@ -76,6 +199,32 @@ void ldb_close(leveldb_t *db) {
         ropts = nullptr;
         wopts = nullptr;
     }
+}
+
+void ldb_set_deferrable(leveldb_t *db, int rank) {
+    if (!db || held_of(db)) return;
+    // Databases are marked as they open, one after another at start-up.
+    for (Held &h : held_dbs) {
+        if (h.db.load() != nullptr) continue;
+        h.rank.store(rank);
+        h.db.store(db, std::memory_order_release);
+        return;
+    }
+}
+
+void ldb_defer_begin(void) {
+    defer_depth++;
+}
+
+int ldb_defer_end(void) {
+    if (defer_depth > 0 && --defer_depth > 0) return 0;
+    return ldb_flush_deferred();
+}
+
+int ldb_flush_deferred(void) {
+    if (held_total.load(std::memory_order_acquire) == 0) return 0;
+    std::lock_guard<std::mutex> g(flush_lock);
+    return flush_held();
 }
 
 int ldb_open_count(void) {
@@ -86,6 +235,17 @@ int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *out) {
     if (!db || !key) return 0;
     if (keylen < 0) keylen = (int)strlen(key);
     vbuf_init(out);
+    Held *h = held_of(db);
+    if (h && h->count.load(std::memory_order_acquire) > 0) {
+        std::string k(key, size_t(keylen));
+        std::lock_guard<std::mutex> g(h->lock);
+        for (const Seen *view : {&h->seen, &h->writing}) {
+            auto it = view->find(k);
+            if (it == view->end()) continue;
+            if (it->second) vbuf_append2(out, it->second->data(), int(it->second->size()));
+            return 0;
+        }
+    }
     char *err = nullptr;
     size_t vlen = 0;
     char *v = leveldb_get(db, ropts, key, keylen, &vlen, &err);
@@ -112,6 +272,29 @@ int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const char *v
                        int valuelen) {
     if (!db) return 0;
     if (keylen < 0) keylen = (int)strlen(key);
+    bool del = valuelen <= 0 || !value;
+    if (Held *h = defers(db)) {
+        std::string k(key, size_t(keylen));
+        std::optional<std::string> v;
+        if (!del) v.emplace(value, size_t(valuelen));
+        std::lock_guard<std::mutex> g(h->lock);
+        if (!h->batch) h->batch = leveldb_writebatch_create();
+        if (del)
+            leveldb_writebatch_delete(h->batch, key, keylen);
+        else
+            leveldb_writebatch_put(h->batch, key, keylen, value, valuelen);
+        h->seen[std::move(k)] = std::move(v);
+        held_one(*h);
+        return 0;
+    }
+    return ldb_update_record_now(db, key, keylen, value, valuelen);
+}
+
+int ldb_update_record_now(leveldb_t *db, const char *key, int keylen, const char *value,
+                          int valuelen) {
+    if (!db) return 0;
+    if (keylen < 0) keylen = (int)strlen(key);
+    std::unique_lock<std::mutex> g = flush_before_write();
     char *err = nullptr;
     bool del = valuelen <= 0 || !value;
     if (del)
@@ -138,6 +321,20 @@ int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value) {
 
 int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch) {
     if (!db || !batch) return 0;
+    if (Held *h = defers(db)) {
+        std::lock_guard<std::mutex> g(h->lock);
+        if (!h->batch) h->batch = leveldb_writebatch_create();
+        leveldb_writebatch_append(h->batch, batch);
+        leveldb_writebatch_iterate(batch, h, hold_put, hold_delete);
+        held_one(*h);
+        return 0;
+    }
+    return ldb_write_batch_now(db, batch);
+}
+
+int ldb_write_batch_now(leveldb_t *db, leveldb_writebatch_t *batch) {
+    if (!db || !batch) return 0;
+    std::unique_lock<std::mutex> g = flush_before_write();
     char *err = nullptr;
     leveldb_write(db, wopts, batch, &err);
     if (err) {
@@ -150,6 +347,7 @@ int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch) {
 
 int ldb_foreach(leveldb_t *db, ldb_foreach_fn callback, void *arg) {
     if (!db || !callback) return 0;
+    ldb_flush_deferred();
     time_t now = xgettime2(nullptr, nullptr);
     leveldb_iterator_t *it = leveldb_create_iterator(db, ropts);
     int n = 0;

@@ -33,6 +33,23 @@ int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t 
 int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value);
 /* Applies the batch in one write (one record of the database's log); 0 or -1. */
 int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch);
+/* The same, written at once whatever the calling thread defers: for what must be on disk
+ * before the caller answers anyone. */
+int ldb_update_record_now(leveldb_t *db, const char *key, int keylen, const char *value,
+                          int valuelen);
+int ldb_write_batch_now(leveldb_t *db, leveldb_writebatch_t *batch);
+
+/* Deferred writes. A thread between ldb_defer_begin and ldb_defer_end holds its writes to
+ * databases marked deferrable and writes them all at the end, in the order made (a reader's
+ * bookkeeping of one read costs one write of the database's log instead of one a record).
+ * Reads see held writes; any other write, a walk or a close writes them out first. The end
+ * returns 0, or -1 when a held write failed (logged). Up to 8 databases are deferrable; the
+ * held writes go out database by database, lower rank first. */
+void ldb_set_deferrable(leveldb_t *db, int rank);
+void ldb_defer_begin(void);
+int ldb_defer_end(void);
+int ldb_flush_deferred(void);
+
 /* Walks every record in key order until the callback returns false; the number visited. */
 int ldb_foreach(leveldb_t *db, ldb_foreach_fn callback, void *arg);
 

@@ -96,7 +96,9 @@ int save_ldb_value(connector_t *, QE *qe, const vbuf_t *value) {
         qe->flags |= QE_FLAG_DB_LEVELDB;
         return 0;
     }
-    if (ldb_update_record2(ldb, id, (int)strlen(id), value) != 0) return -1;
+    // An entry is on disk before anyone is told it was taken.
+    if (ldb_update_record_now(ldb, id, (int)strlen(id), value->ptr, (int)value->len) != 0)
+        return -1;
     qe->flags |= QE_FLAG_DB_LEVELDB;
     return 0;
 }
@@ -289,7 +291,7 @@ int qe_db_save_grouped(connector_t *connector, QE *qe) {
 
 int qe_db_commit_group(void) {
     if (!group.batch || group.count == 0) return 0;
-    int rc = ldb ? ldb_write_batch(ldb, group.batch) : -1;
+    int rc = ldb ? ldb_write_batch_now(ldb, group.batch) : -1;
     leveldb_writebatch_clear(group.batch);
     group.count = 0;
     return rc;
@@ -398,6 +400,9 @@ int qe_leveldb_init(void) {
     qe_tc_init2(TC_INIT_EXISTING);
     ldb = ldb_open(store_name);
     if (!ldb) return -1;
+    // Removals only (saves are written at once), after the reports and the route log: an
+    // entry is never gone while the update of its report is still to come.
+    ldb_set_deferrable(ldb, 1);
     // The hash file is kept open under its lock until shutdown: the lock is never retired
     // while another thread could be waiting for it.
     if (tcdb) {

@@ -143,10 +143,19 @@ struct Batch {
     }
 };
 
-// Saves the record; a new one joins the end of the insertion chain. Count lock held.
+// Saves the record; a new one joins the end of the insertion chain under the count lock. A
+// record found a moment ago is rewritten in place without it: the chain and the count stay
+// as they are, and the many updates of the road do not queue behind each other.
 int leveldb_save(const char *id, const qeinfo_t *info, bool isnew) {
-    mutex_lock(qeinfo_leveldb_count_lock);
     int idlen = int(strlen(id));
+    if (!isnew) {
+        Buf packed;
+        storage_pack_qeinfo(&packed.v, info);
+        Batch batch;
+        batch.put(id, size_t(idlen), packed.v.ptr, packed.v.len);
+        return batch.write();
+    }
+    mutex_lock(qeinfo_leveldb_count_lock);
     if (isnew) {
         Buf existing;
         if (ldb_read_vbuf2(ldb, id, idlen, &existing.v) == 0 && existing.v.len > 0) {
@@ -347,6 +356,7 @@ int qeinfo_leveldb_init(void) {
     qeinfo_tc_init2(TC_INIT_EXISTING);
     ldb = ldb_open2(db_name, nullptr, 1);
     if (!ldb) return -1;
+    ldb_set_deferrable(ldb, 0);
     if (bdb) tc_close_and_remove_empty_b(&bdb, &dblock, db_name);
     last_id.clear();
     ldb_last_trim = 0;

@@ -10,9 +10,11 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <chrono>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
@@ -36,6 +38,13 @@ struct SeqnoState {
     bool open = false;
     bool syncing = false; /* a drawer is writing a window end, the lock released */
     int waiting = 0;      /* drawers waiting for that write */
+    long waiting_ids = 0; /* the ids those drawers need beyond one each */
+    /* Reads reserving their ids one right after another: the next window is written ahead
+     * by this many ids, by the helper thread while the current one is still in use. */
+    long ahead = 0;
+    std::chrono::steady_clock::time_point written_at{};
+    bool ahead_wanted = false;
+    bool ahead_stop = false;
     int seqno_fd = -1;
     leveldb_t *ldb = nullptr;
     TCHDB *db_seqno = nullptr;
@@ -45,6 +54,13 @@ SeqnoState st;
 // Not in SeqnoState, which is reset by assignment at each start.
 std::mutex seqnolock;
 std::condition_variable window_written;
+std::condition_variable ahead_asked;
+std::thread ahead_thread;
+// A reservation that comes within this time of the last window's write means a steady flow:
+// the window grows (up to kAheadMax ids) and the next one is written before this one is used
+// up, so that no reader waits for a sync. A crash skips at most that many ids.
+constexpr auto kBusy = std::chrono::milliseconds(50);
+constexpr long kAheadMax = 1024;
 const char keybuf[] = "seqno";
 const int dbkey_len = 5;
 
@@ -149,6 +165,64 @@ void decide_uuid() {
          __func__, globalprofile_schema);
 }
 
+// The ids the current window still holds: they are handed out without a write.
+long ids_left() {
+    int64_t id = seqno_get_next(st.seqno);
+    if (id < st.seqno || id >= st.seqno_last) return 0;
+    return long(st.seqno_last - id);
+}
+
+// Writes a window starting at id that holds at least `need` ids (IDWINDOW when larger), with
+// the lock released so that drawers arriving meanwhile wait for this one sync instead of
+// making their own; the window is in use only once it is on disk.
+int write_window(std::unique_lock<std::mutex> &g, int64_t id, long need) {
+    long size = st.seqnowindow > need ? st.seqnowindow : need;
+    int64_t last = id + size;
+    st.syncing = true;
+    g.unlock();
+    int rc = reserve_window(last);
+    g.lock();
+    st.syncing = false;
+    window_written.notify_all();
+    if (rc != 0) return -1;
+    if (last > st.seqno_last) st.seqno_last = last;
+    st.written_at = std::chrono::steady_clock::now();
+    return 0;
+}
+
+// The helper that writes the next window while readers still draw from the current one.
+void write_ahead() {
+    std::unique_lock<std::mutex> g(seqnolock);
+    for (;;) {
+        ahead_asked.wait(g, [] { return st.ahead_stop || (st.ahead_wanted && !st.syncing); });
+        if (st.ahead_stop) return;
+        st.ahead_wanted = false;
+        if (!st.open || st.ahead <= 0) continue;
+        int64_t from = seqno_get_next(st.seqno);
+        if (from < st.seqno || st.seqno_last < from) continue;  // at a wrap: drawers do it
+        write_window(g, st.seqno_last, st.ahead);
+    }
+}
+
+void ask_ahead() {
+    if (st.ahead_wanted || st.syncing) return;
+    st.ahead_wanted = true;
+    if (!ahead_thread.joinable()) ahead_thread = std::thread(write_ahead);
+    ahead_asked.notify_one();
+}
+
+void stop_ahead() {
+    {
+        std::lock_guard<std::mutex> g(seqnolock);
+        st.ahead_stop = true;
+    }
+    ahead_asked.notify_all();
+    if (ahead_thread.joinable()) ahead_thread.join();
+    std::lock_guard<std::mutex> g(seqnolock);
+    st.ahead_stop = false;
+    st.ahead_wanted = false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -190,6 +264,7 @@ int64_t seqno_get_next(int64_t id) {
 }
 
 int qe_seqno_init_with(const seqno_settings_t *settings, int backend) {
+    stop_ahead();
     {
         std::unique_lock<std::mutex> g(seqnolock);
         window_written.wait(g, [] { return !st.syncing; });
@@ -327,18 +402,48 @@ int64_t getseqno2(void) {
             st.waiting--;
             continue;
         }
-        long size = st.seqnowindow > st.waiting + 1L ? st.seqnowindow : st.waiting + 1L;
-        int64_t last = id + size;
-        st.syncing = true;
-        g.unlock();
-        int rc = reserve_window(last);
-        g.lock();
-        st.syncing = false;
-        window_written.notify_all();
-        if (rc != 0) return -1;
-        st.seqno_last = last;
+        if (write_window(g, id, st.waiting + st.waiting_ids + 1L) != 0) return -1;
         st.seqno = id;
         return id;
+    }
+}
+
+long seqno_left(void) {
+    std::lock_guard<std::mutex> g(seqnolock);
+    return ids_left();
+}
+
+// A reader that holds several messages of one read takes the ids for all of them with one
+// sync: ids are reserved only for messages already received, and none is used before its
+// window is on disk.
+int seqno_reserve(long n) {
+    std::unique_lock<std::mutex> g(seqnolock);
+    for (;;) {
+        if (!st.open) return -1;
+        long left = ids_left();
+        bool busy = st.written_at.time_since_epoch().count() != 0 &&
+                    std::chrono::steady_clock::now() - st.written_at < kBusy;
+        if (left >= n) {
+            if (busy && st.ahead > 0 && left - n < st.ahead / 2) ask_ahead();
+            return 0;
+        }
+        if (st.syncing) {
+            st.waiting++;
+            st.waiting_ids += n - 1;
+            window_written.wait(g);
+            st.waiting_ids -= n - 1;
+            st.waiting--;
+            continue;
+        }
+        long need = n + st.waiting + st.waiting_ids;
+        if (busy) {
+            long grown = st.ahead > 0 ? st.ahead * 2 : need;
+            st.ahead = grown < kAheadMax ? grown : kAheadMax;
+            need += st.ahead;
+        } else {
+            st.ahead = 0;
+        }
+        return write_window(g, seqno_get_next(st.seqno), need);
     }
 }
 
@@ -367,6 +472,7 @@ int xgetseqno(int64_t *id, char *idtext) {
 }
 
 void qe_seqno_shutdown(void) {
+    stop_ahead();
     std::unique_lock<std::mutex> g(seqnolock);
     if (!st.open) return;
     window_written.wait(g, [] { return !st.syncing; });

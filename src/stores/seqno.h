@@ -29,6 +29,11 @@ int xgetseqno(int64_t *id, char *idtext);
 /* The next id, or -1 when its window could not be written. */
 int64_t getseqno2(void);
 void qe_seqno_shutdown(void);
+/* The ids that can be drawn now without a write of the window. */
+long seqno_left(void);
+/* Makes sure that n ids can be drawn without a further write, writing one window that holds
+ * them (IDWINDOW ids when more) when fewer are left: 0, or -1 when that write failed. */
+int seqno_reserve(long n);
 
 typedef struct dynconf3_s dynconf3_t;
 

@@ -1,12 +1,17 @@
 // The LevelDB layer on real databases: paths, opening without create, the shared options'
 // lifetime, reads, writes, deletes and the walk.
 #include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/vbuf.h"
 #include "stores/ldb.h"
+#include "support/crashchild.h"
 #include "support/logcapture.h"
 #include "support/storedir.h"
 
@@ -101,6 +106,154 @@ TEST(Ldb, SecondOpenOfALockedDatabaseIsAnError) {
     EXPECT_TRUE(log.contains("leveldb_open returned error"));
     EXPECT_EQ(ldb_open_count(), 1);
     ldb_close(db);
+}
+
+// What the database itself holds, past any held write.
+std::string raw(leveldb_t *db, const char *key) {
+    leveldb_readoptions_t *ro = leveldb_readoptions_create();
+    size_t len = 0;
+    char *err = nullptr;
+    char *v = leveldb_get(db, ro, key, strlen(key), &len, &err);
+    leveldb_readoptions_destroy(ro);
+    std::string out = v ? std::string(v, len) : std::string("<none>");
+    leveldb_free(v);
+    leveldb_free(err);
+    return out;
+}
+
+std::string read(leveldb_t *db, const char *key) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    ldb_read_vbuf2(db, key, -1, &v);
+    std::string out = str(&v);
+    vbuf_freeptr(&v);
+    return out;
+}
+
+// A thread in a deferral scope holds its writes to deferrable databases: reads see them at
+// once, the database gets them at the end; an immediate write, a walk or a write outside the
+// scope writes what is held first, so the last write made is the one that stays.
+TEST(LdbDeferred, HeldWritesAreSeenAndWrittenInOrder) {
+    kuvtest::StoreDir dir;
+    leveldb_t *d = ldb_open("deferred");
+    leveldb_t *plain = ldb_open("plain");
+    ASSERT_TRUE(d && plain);
+    ldb_set_deferrable(d, 0);
+    ASSERT_EQ(ldb_update_record3(d, "gone", -1, "old", 3), 0);
+
+    ldb_defer_begin();
+    EXPECT_EQ(ldb_update_record3(d, "a", -1, "1", 1), 0);
+    EXPECT_EQ(ldb_update_record3(d, "gone", -1, nullptr, 0), 0);
+    leveldb_writebatch_t *b = leveldb_writebatch_create();
+    leveldb_writebatch_put(b, "b", 1, "2", 1);
+    leveldb_writebatch_put(b, "a", 1, "3", 1);
+    EXPECT_EQ(ldb_write_batch(d, b), 0);
+    EXPECT_EQ(read(d, "a"), "3");
+    EXPECT_EQ(read(d, "b"), "2");
+    EXPECT_EQ(read(d, "gone"), "");
+    EXPECT_EQ(raw(d, "a"), "<none>");
+    EXPECT_EQ(raw(d, "gone"), "old");
+    // Another thread reads what this one holds.
+    std::string seen;
+    std::thread([&] { seen = read(d, "a"); }).join();
+    EXPECT_EQ(seen, "3");
+    // A database that does not defer is written at once, after what is held.
+    EXPECT_EQ(ldb_update_record3(plain, "p", -1, "x", 1), 0);
+    EXPECT_EQ(raw(plain, "p"), "x");
+    EXPECT_EQ(raw(d, "a"), "3");
+    EXPECT_EQ(ldb_update_record3(d, "a", -1, "4", 1), 0);
+    EXPECT_EQ(raw(d, "a"), "3");
+    EXPECT_EQ(ldb_defer_end(), 0);
+    EXPECT_EQ(raw(d, "a"), "4");
+    EXPECT_EQ(raw(d, "b"), "2");
+    EXPECT_EQ(raw(d, "gone"), "<none>");
+
+    struct Case {
+        const char *name;
+        void (*then)(leveldb_t *);
+        const char *want;
+    } cases[] = {
+        {"immediate write", [](leveldb_t *db) { ldb_update_record_now(db, "k", -1, "now", 3); },
+         "now"},
+        {"immediate batch",
+         [](leveldb_t *db) {
+             leveldb_writebatch_t *nb = leveldb_writebatch_create();
+             leveldb_writebatch_put(nb, "k", 1, "batch", 5);
+             ldb_write_batch_now(db, nb);
+             leveldb_writebatch_destroy(nb);
+         },
+         "batch"},
+        {"other thread",
+         [](leveldb_t *db) {
+             std::thread([db] { ldb_update_record3(db, "k", -1, "thread", 6); }).join();
+         },
+         "thread"},
+        {"walk",
+         [](leveldb_t *db) {
+             ldb_foreach(
+                 db,
+                 [](const char *, size_t, const char *, size_t, time_t, void *) { return true; },
+                 nullptr);
+         },
+         "held"},
+    };
+    for (const Case &c : cases) {
+        ldb_defer_begin();
+        ldb_update_record3(d, "k", -1, "held", 4);
+        c.then(d);
+        EXPECT_EQ(raw(d, "k"), c.want) << c.name;
+        EXPECT_EQ(ldb_defer_end(), 0);
+        EXPECT_EQ(raw(d, "k"), c.want) << c.name;
+        EXPECT_EQ(read(d, "k"), c.want) << c.name;
+    }
+    leveldb_writebatch_destroy(b);
+    ldb_close(d);
+    ldb_close(plain);
+}
+
+// Killed while writing out, the databases are each before or after the held writes, and a
+// lower-ranked one goes first: a removal in the later database is never on disk without the
+// update in the earlier one that the same scope made before it.
+TEST(LdbDeferred, LowerRankIsOnDiskFirstAcrossSigkill) {
+    for (int round = 0; round < 4; round++) {
+        kuvtest::StoreDir dir;
+        auto r = kuvtest::run_and_kill(
+            [](int fd) {
+                leveldb_t *reports = ldb_open("reports");
+                leveldb_t *entries = ldb_open("entries");
+                if (!reports || !entries) _exit(2);
+                ldb_set_deferrable(entries, 1);
+                ldb_set_deferrable(reports, 0);
+                ldb_update_record_now(entries, "0", -1, "queued", 6);
+                for (int i = 0;; i++) {
+                    std::string k = std::to_string(i), next = std::to_string(i + 1);
+                    // Queued before the scope of the one before it ends: the entry of the
+                    // step the kill cuts short is surely there.
+                    ldb_update_record_now(entries, next.c_str(), -1, "queued", 6);
+                    ldb_defer_begin();
+                    // The removal is made first; its rank still puts it last.
+                    ldb_update_record3(entries, k.c_str(), -1, nullptr, 0);
+                    ldb_update_record3(reports, k.c_str(), -1, "answered", 8);
+                    ldb_defer_end();
+                    kuvtest::crash_ack(fd, k);
+                }
+            },
+            20 + round * 37, 2000);
+        ASSERT_TRUE(r.killed);
+        leveldb_t *reports = ldb_open("reports");
+        leveldb_t *entries = ldb_open("entries");
+        ASSERT_TRUE(reports && entries);
+        for (const std::string &k : r.acked) {
+            EXPECT_EQ(raw(entries, k.c_str()), "<none>") << k;
+            EXPECT_EQ(raw(reports, k.c_str()), "answered") << k;
+        }
+        std::string cut = std::to_string(r.acked.size());
+        if (raw(entries, cut.c_str()) == "<none>") {
+            EXPECT_EQ(raw(reports, cut.c_str()), "answered");
+        }
+        ldb_close(reports);
+        ldb_close(entries);
+    }
 }
 
 }  // namespace

@@ -174,6 +174,70 @@ TEST(Seqno, FailedWindowWriteHandsOutNoId) {
     qe_seqno_shutdown();
 }
 
+// A reader holding several messages reserves their ids with one write; the window is no
+// smaller than IDWINDOW and a reservation the window already covers writes nothing.
+TEST(Seqno, ReservationCoversTheMessagesOfOneRead) {
+    struct Case {
+        long window, reserve;
+        const char *file;  // after the reservation
+        long left;
+    } cases[] = {{1, 5, "6\n", 5}, {100, 5, "101\n", 100}, {1, 1, "2\n", 1}};
+    for (const Case &c : cases) {
+        kuvtest::StoreDir dir;
+        ASSERT_EQ(start(0, c.window), 0);
+        EXPECT_EQ(seqno_left(), 0);
+        ASSERT_EQ(seqno_reserve(c.reserve), 0);
+        EXPECT_EQ(dir.read("spool/seqno2"), c.file) << c.window << " " << c.reserve;
+        EXPECT_EQ(seqno_left(), c.left);
+        ASSERT_EQ(seqno_reserve(c.left), 0);
+        EXPECT_EQ(dir.read("spool/seqno2"), c.file);
+        for (long i = 1; i <= c.left; i++) ASSERT_EQ(getseqno2(), i);
+        EXPECT_EQ(dir.read("spool/seqno2"), c.file);
+        EXPECT_EQ(seqno_left(), 0);
+        EXPECT_EQ(getseqno2(), c.left + 1);
+        qe_seqno_shutdown();
+        // Restarted after a crash: what was reserved is never given again.
+        ASSERT_EQ(start(0, c.window), 0);
+        EXPECT_GT(getseqno2(), c.left + 1);
+        qe_seqno_shutdown();
+    }
+    kuvtest::StoreDir dir;
+    ASSERT_EQ(symlink("/dev/full", (dir.spooldir() + "/seqno2").c_str()), 0);
+    ASSERT_EQ(start(), 0);
+    kuvtest::LogCapture log;
+    EXPECT_EQ(seqno_reserve(3), -1);
+    EXPECT_EQ(seqno_left(), 0);
+    EXPECT_EQ(getseqno2(), -1);
+    qe_seqno_shutdown();
+}
+
+// Reads reserving one right after another are a steady flow: the window grows and the next
+// one is written by the helper while this one is in use; a restart still continues after
+// everything handed out.
+TEST(Seqno, SteadyReservationsHaveTheNextWindowWrittenAhead) {
+    kuvtest::StoreDir dir;
+    ASSERT_EQ(start(), 0);
+    int64_t last = 0;
+    ASSERT_EQ(seqno_reserve(10), 0);
+    EXPECT_EQ(dir.read("spool/seqno2"), "11\n");
+    for (int i = 0; i < 10; i++) last = getseqno2();
+    ASSERT_EQ(seqno_reserve(10), 0);  // at once: the window grows beyond the read
+    long grown = seqno_left();
+    EXPECT_GT(grown, 10);
+    EXPECT_LE(grown, 10 + 1024);
+    // Nearly using the window up has the next one written without a wait.
+    std::string before = dir.read("spool/seqno2");
+    while (seqno_left() > 2) last = getseqno2();
+    ASSERT_EQ(seqno_reserve(1), 0);
+    for (int i = 0; i < 5000 && dir.read("spool/seqno2") == before; i++) usleep(1000);
+    EXPECT_NE(dir.read("spool/seqno2"), before);
+    EXPECT_GT(seqno_left(), 2);
+    qe_seqno_shutdown();
+    ASSERT_EQ(start(), 0);
+    EXPECT_GT(getseqno2(), last);
+    qe_seqno_shutdown();
+}
+
 TEST(Seqno, UuidNeedsSchema46) {
     kuvtest::StoreDir dir;
     {
@@ -256,8 +320,9 @@ TEST(SeqnoDurability, NoIdRepeatsAfterSigkill) {
     }
 }
 
-// Several intakes drawing at once with IDWINDOW=1 share the syncs of the id file: killed at
-// a random point, every id any of them was given is unique and below what a new start gives.
+// Several intakes drawing at once with IDWINDOW=1, some reserving for a read of several
+// messages, share the syncs of the id file: killed at a random point, every id any of them was
+// given is unique and below what a new start gives.
 TEST(SeqnoDurability, ConcurrentDrawersKilledRepeatNoId) {
     std::mt19937 rng(std::random_device{}());
     for (int round = 0; round < 4; round++) {
@@ -269,8 +334,10 @@ TEST(SeqnoDurability, ConcurrentDrawersKilledRepeatNoId) {
                 if (qe_seqno_init_with(&s, BACKEND_LEVELDB) != 0) _exit(2);
                 std::vector<std::thread> th;
                 for (int t = 0; t < 6; t++)
-                    th.emplace_back([fd] {
-                        for (;;) {
+                    th.emplace_back([fd, t] {
+                        for (long n = 1;; n = n % 7 + 1) {
+                            // Half of the drawers reserve for a read of n messages first.
+                            if (t % 2 && seqno_left() == 0 && seqno_reserve(n) != 0) _exit(2);
                             int64_t id = getseqno2();
                             if (id < 0) _exit(2);
                             kuvtest::crash_ack(fd, std::to_string(id));

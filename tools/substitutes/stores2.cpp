@@ -3,6 +3,7 @@
 #include "stores/kwstore.h"
 #include "stores/ldb.h"
 #include "stores/record.h"
+#include "stores/seqno.h"
 #include "stores/tcdb.h"
 
 extern "C" {
@@ -29,6 +30,13 @@ pbuf_t *kwstore_query(connectorchild_t *cc, const char *sourceaddr, const char *
 void kwstore_remove(connector_t *connector, const char *source_in, const char *dest_in,
                     const char *kw_in) {}
 void ldb_close(leveldb_t *db) {}
+void ldb_defer_begin(void) {}
+int ldb_defer_end(void) {
+    return {};
+}
+int ldb_flush_deferred(void) {
+    return {};
+}
 int ldb_foreach(leveldb_t *db, ldb_foreach_fn callback, void *arg) {
     return {};
 }
@@ -65,6 +73,12 @@ int map_get_values(map_t *map, int key, int *value1, int *value2) {
     return {};
 }
 int map_read(map_t *map, const char *filename) {
+    return {};
+}
+long seqno_left(void) {
+    return {};
+}
+int seqno_reserve(long n) {
     return {};
 }
 void storage_pack_connectorstate_flags(vbuf_t *buf, int flags) {}
