@@ -61,3 +61,42 @@ class SmtpPeer {
 };
 
 }  // namespace kuvtest
+
+namespace kuvtest {
+
+// aiosmtpd (Debian's python3-aiosmtpd) as a sink: every mail it takes is one JSON line in
+// a file of the test's directory.
+class SmtpSink {
+   public:
+    explicit SmtpSink(const TestDir &dir)
+        : out_(dir.file("sink.json")), stop_(dir.file("sink.stop")) {
+        std::string cmd = "/usr/bin/python3 '" KUV_SOURCE_DIR "/tests/support/smtp/sink.py' '" +
+                          out_ + "' '" + stop_ + "'";
+        pipe_ = popen(cmd.c_str(), "r");
+        char line[64] = {0};
+        if (pipe_ && fgets(line, sizeof line, pipe_)) port_ = atoi(line);
+    }
+    ~SmtpSink() {
+        if (!pipe_) return;
+        if (FILE *f = fopen(stop_.c_str(), "w")) fclose(f);
+        pclose(pipe_);
+    }
+    int port() const { return port_; }
+    // The JSON lines written so far.
+    std::vector<std::string> mails() const {
+        std::vector<std::string> out;
+        FILE *f = fopen(out_.c_str(), "r");
+        if (!f) return out;
+        char buf[65536];
+        while (fgets(buf, sizeof buf, f)) out.emplace_back(buf);
+        fclose(f);
+        return out;
+    }
+
+   private:
+    std::string out_, stop_;
+    FILE *pipe_ = nullptr;
+    int port_ = 0;
+};
+
+}  // namespace kuvtest
