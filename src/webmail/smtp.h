@@ -116,6 +116,80 @@ void smtp_get_username_password(connector_t *c, const char **user, const char **
 /* HMAC-MD5 of challenge keyed with key as 32 lower-case hex digits into out (33 bytes). */
 void smtp_cram_digest(const char *challenge, int len, const char *key, char *out);
 
+/* ---- The server of incoming SMTP connectors ---- */
+
+/* Recipients one mail may have. */
+#define SMTP_MAXRECIPIENTS 100
+
+typedef struct mimemail_t mimemail_t;
+typedef struct mimepart_t mimepart_t;
+typedef struct rfc822_headerfield_t rfc822_headerfield_t;
+
+/* One connection. */
+typedef struct smtpsession_s {
+    int seenauth;  /* AUTH succeeded; lasts for the connection */
+    int fromlocal; /* the sender's domain is one of LOCALDOMAINS */
+    int tls;       /* STARTTLS was done */
+    size_t approx_size;
+    vbuf_t ret, envid;
+    address_t *from;
+    pbuf_t *recipients; /* address_t, owned */
+    connectorchild_t *cc;
+    connectorthread_t *ct;
+} smtpsession_t;
+
+smtpsession_t *smtpsession_create(connectorthread_t *ct);
+void smtpsession_free(smtpsession_t *session);
+void smtpsession_clear(smtpsession_t *session);
+int smtpsession_addto(smtpsession_t *session, address_t *address);
+
+/* Replies; each returns the result of the write. */
+int smtp_ok(smtpsession_t *s);
+int smtp_err_dupmail(smtpsession_t *s);
+int smtp_err_syntax(smtpsession_t *s);
+int smtp_err_denied(smtpsession_t *s);
+int smtp_err_mail(smtpsession_t *s);
+int smtp_err_rcpt(smtpsession_t *s);
+int smtp_data_begin(smtpsession_t *s);
+int smtp_err_size(smtpsession_t *s);
+int smtp_err_cmd(smtpsession_t *s);
+int smtp_err_serverbusy(smtpsession_t *s);
+int smtp_handle_help(smtpsession_t *s);
+int smtp_handle_quit(smtpsession_t *s);
+int smtp_handle_rset(smtpsession_t *s);
+int smtp_handle_vrfy(smtpsession_t *s);
+
+int smtp_hello(smtpsession_t *s, const char *client, int ehlo);
+int smtp_handle_ehlo(smtpsession_t *s, const char *client);
+int smtp_handle_helo(smtpsession_t *s, const char *client);
+/* The AUTH methods offered, upper case ("CRAM-MD5 LOGIN PLAIN" or XAUTH's). */
+void smtp_offer_auth(smtpsession_t *s, vbuf_t *out);
+/* 1 PLAIN, 2 LOGIN, 4 CRAM-MD5, else 0. */
+int smtp_parse_auth(const char *method);
+int smtp_handle_auth(smtpsession_t *s, const char *line);
+/* 0 when the user is known and the secret right (ACCESS_OK), else a login result. */
+int smtp_getvalidateduser(smtpsession_t *s, int method, const char *line);
+int smtp_handle_mail(smtpsession_t *s, const char *line);
+int smtp_handle_rcpt(smtpsession_t *s, const char *line);
+/* The address between "<" and ">" into address's formatted field, the parameters into the
+ * session and the address; 0, or -1 for a syntax error. */
+int smtp_addrparse(smtpsession_t *s, const char *line, address_t *address);
+int smtp_islocal(smtpsession_t *s, const char *address);
+int smtp_samedomain(const char *domain, const char *address);
+
+/* The mail intake. */
+int smtp_handle_data(smtpsession_t *s);
+int smtp_checkdlr(smtpsession_t *s, mimemail_t *mail, const vbuf_t *data, int charcode);
+void smtp_dsn_findstatus(mimepart_t *part, smtpsession_t *s);
+/* The Original-Envelope-ID (QE...) and Original-Recipient of one delivery-status part and
+ * the report status its Action gives (1 delivered, 10 relayed, 3 failed, 0 no report);
+ * 0 when the part names no message of ours. */
+int smtp_dsn_parse(const char *text, int len, vbuf_t *keyword, vbuf_t *recipient, int *status);
+int smtp_data_end(smtpsession_t *s, pbuf_t *ids);
+/* Hexadecimal UDH text of a mail option as header octets with their length octet; the
+ * length, or -1. */
+int smtp_udh_from_hex(const char *hex, int len, unsigned char *out, int outsize);
+
 #ifdef __cplusplus
 }
 #endif
