@@ -243,6 +243,8 @@ extern "C" {
 
 int smtp_udh_from_hex(const char *hex, int len, unsigned char *out, int outsize) {
     if (!hex || len <= 0 || (len & 1) || len / 2 + 1 > outsize) return -1;
+    for (int i = 0; i < len; i++)
+        if (!isxdigit((unsigned char)hex[i])) return -1;
     std::string bytes(size_t(len / 2) + 1, '\0');
     if (hex_decode2(hex, bytes.data(), len) != len / 2) return -1;
     int n = len / 2;
