@@ -2,6 +2,7 @@
 // one entry per recipient, its "X-KUV-Option-" headers copied onto the entries; a delivery
 // status notification for a mail this gateway sent becomes a report instead.
 #include <ctype.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <time.h>
@@ -184,7 +185,11 @@ void submit_one(Submit &in, address_t *to, bool last) {
     int r = in.msgtype == 7 ? handle_mms(in, qe, &source, &dest)
                             : handle_received(in, qe, &source, &dest);
     CLOG(cc, XLOG_DEBUG, "%s: %s smtp_handle returned %d\n", "smtp_submitone", ccname(cc), r);
-    if (r != 0) add_id(in, "-" + std::to_string(r < 0 ? 5 : r));
+    if (r != 0) {
+        char failed[16];
+        snprintf(failed, sizeof failed, "-%d", r < 0 ? 5 : r);
+        add_id(in, failed);
+    }
     vbuf_freeptr(&source);
     vbuf_freeptr(&dest);
 }

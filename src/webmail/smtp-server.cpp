@@ -1,6 +1,7 @@
 // The server of incoming SMTP connectors: the ESMTP dialogue of one accepted connection with
 // STARTTLS, AUTH against the connector's users and the envelope checked against the local
 // domains; DATA hands over to the mail intake.
+#include <stdio.h>
 #include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -237,8 +238,11 @@ int smtp_getvalidateduser(smtpsession_t *s, int method, const char *line) {
     } else if (method == SMTP_AUTH_CRAM) {
         struct timeval tv;
         gettimeofday(&tv, nullptr);
-        std::string challenge = "<" + std::to_string(ssl_random() % 1000000000ull) + "." +
-                                std::to_string(tv.tv_usec) + "@" + hostname63() + ">";
+        char cbuf[128];
+        snprintf(cbuf, sizeof cbuf, "<%llu.%ld@%s>",
+                 (unsigned long long)(ssl_random() % 1000000000ull), (long)tv.tv_usec,
+                 hostname63().c_str());
+        std::string challenge = cbuf;
         CLOG(cc, XLOG_DEBUG, "%s: %s Offering '%s'\n", __func__, ccname(cc), challenge.c_str());
         vbuf_t b;
         vbuf_init0(&b);
