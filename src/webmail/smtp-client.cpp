@@ -14,6 +14,7 @@
 #include "foundation/string.h"
 #include "foundation/tcp.h"
 #include "foundation/util.h"
+#include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "webmail/smtp.h"
 #include "webmail/webmail.h"
@@ -593,6 +594,13 @@ int smtp_send(connectorchild_t *cc, QE *qe, int *status, char *reason) {
         return done(0, 0, nullptr);
     }
     if (smtp_data(cc, &mail, msgtype, &code) != 0) return done(-1, code, "DATA");
+    // A bounce names the mail by the envelope id: when it is ours ("QE" and the entry's id),
+    // the report request waits under it, so that the notification finds its message.
+    if (has_dsn(cc) && msgtype != 5 && dlr > 0 && envid.empty()) {
+        std::string key = std::string("QE") + qe_id_s(qe);
+        qe_option_replace(qe, QRP_KEY_SMSCID, key.c_str());
+        dlr_update(cc, qe, key.c_str());
+    }
     return done(0, 0, nullptr);
 }
 

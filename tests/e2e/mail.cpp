@@ -12,6 +12,7 @@
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
 #include "support/smtppeer.h"
+#include "support/testdir.h"
 
 namespace {
 
@@ -61,6 +62,75 @@ TEST_F(MailDaemon, SmppMessageLeavesAsAMail) {
         << mail;
     EXPECT_NE(mail.find("X-KUV-Option-SOURCEADDR: 4911@gw.example"), std::string::npos) << mail;
     EXPECT_EQ(stand.stop(), 0);
+}
+
+// A bounce for a mail the gateway sent: a failed delivery becomes the submitter's receipt, a
+// delay becomes none. The mail leaves with RET, ENVID "QE" and the entry's id, NOTIFY and
+// ORCPT; the notification comes back through the incoming SMTP connector.
+TEST_F(MailDaemon, DeliveryStatusNotificationBecomesTheReceipt) {
+    kuvtest::TestDir peerdir;
+    kuvtest::SmtpPeer peer(peerdir, R"({"ehlo": ["250-peer", "250-DSN", "250 SIZE 100000"]})");
+    ASSERT_GT(peer.port(), 0);
+    int inport = kuvtest::free_port();
+    kuvtest::KuvdStand stand(
+        key(2), kuvtest::free_port(), "alice secret ROUTE=mail\n",
+        "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nINSTANCES=1\nDSN=1\nDLR_SUPPORT=1\n"
+        "ADDRESS=127.0.0.1:" +
+            std::to_string(peer.port()) +
+            "\nDOMAIN=gw.example\nLOGLEVEL=DEBUG\n>\n"
+            "CONNECTOR bounces <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=1\nLOGLEVEL=DEBUG\n"
+            "ROUTE=out\nADDRESS=127.0.0.1:" +
+            std::to_string(inport) + "\n>\n");
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    kuvtest::NodePeer client(
+        "smpp-peer.js", {"client", std::to_string(stand.in_port()), "system_id=alice",
+                         "password=secret", "receipt=1", "source=4911", "destination=d@b.example"});
+    std::string line;
+    ASSERT_TRUE(client.until("submit_sm_resp", line, 20000));
+    std::string id = kuvtest::json_field(line, "message_id");
+    ASSERT_TRUE(eventually([&] {
+        return stand.dir().read("log/connector.mail").find("SEND OK") != std::string::npos;
+    })) << stand.dir().read("log/connector.mail");
+    auto bounce = [&](const std::string &action) {
+        std::string dsn =
+            "From: MAILER-DAEMON@b.example\nTo: 4911@gw.example\nSubject: bounce\n"
+            "MIME-Version: 1.0\nContent-Type: multipart/report; report-type=delivery-status; "
+            "boundary=\"b1\"\n\n--b1\nContent-Type: text/plain\n\nsorry\n--b1\n"
+            "Content-Type: message/delivery-status\n\nReporting-MTA: dns; b.example\n"
+            "Original-Envelope-ID: QE" +
+            id +
+            "\n\nOriginal-Recipient: rfc822;d@b.example\nFinal-Recipient: rfc822;d@b.example\n"
+            "Action: " +
+            action + "\nStatus: 5.1.1\n\n--b1--\n";
+        // The client's script takes the mail on one line, each line end as a backslash and n.
+        std::string escaped;
+        for (char ch : dsn) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+        dsn = escaped;
+        stand.dir().write("bounce.in", "MAIL FROM:<>\nRCPT TO:<4911@gw.example>\nDATA\n!data " +
+                                           dsn + "\nQUIT\n");
+        FILE *p = popen(("/usr/bin/python3 '" KUV_SOURCE_DIR "/tests/support/smtp/client.py' " +
+                         std::to_string(inport) + " < '" + stand.dir().file("bounce.in") + "'")
+                            .c_str(),
+                        "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        if (p) pclose(p);
+        return out;
+    };
+    EXPECT_NE(bounce("delayed").find("250 ok\n"), std::string::npos);
+    EXPECT_NE(bounce("failed").find("250 ok\n"), std::string::npos);
+    ASSERT_TRUE(client.until("\"deliver_sm\"", line, 30000))
+        << stand.dir().read("log/connector.bounces");
+    EXPECT_NE(line.find("stat:UNDELIV"), std::string::npos) << line;
+    client.wait(15000);
+    EXPECT_EQ(stand.stop(), 0);
+    const auto &l = peer.lines();
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[1].substr(0, l[1].find(" SIZE=")),
+              "MAIL FROM:<4911@gw.example> RET=HDRS ENVID=QE" + id);
+    EXPECT_EQ(l[2], "RCPT TO:<d@b.example> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;d@b.example");
 }
 
 }  // namespace
