@@ -133,4 +133,39 @@ TEST_F(MailDaemon, DeliveryStatusNotificationBecomesTheReceipt) {
     EXPECT_EQ(l[2], "RCPT TO:<d@b.example> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;d@b.example");
 }
 
+// Gateway to gateway by mail (here the daemon mails itself): the parts of a concatenated
+// message leave by SMTP and come in again by SMTP with their user data header and source
+// carried in X-KUV-Option- headers, and reach the SMSC as they were sent.
+TEST_F(MailDaemon, OptionsTravelFromMailOutToMailIn) {
+    kuvtest::NodePeer smsc("smpp-peer.js", {"server", "receipts=0"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int inport = kuvtest::free_port();
+    kuvtest::KuvdStand stand(key(3), std::stoi(kuvtest::json_field(line, "port")),
+                             "alice secret ROUTE=mail\n",
+                             "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nINSTANCES=1\n"
+                             "ADDRESS=127.0.0.1:" +
+                                 std::to_string(inport) +
+                                 "\nDOMAIN=gw.example\n>\n"
+                                 "CONNECTOR mailin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=2\n"
+                                 "LOGLEVEL=DEBUG\nROUTE=out\nADDRESS=127.0.0.1:" +
+                                 std::to_string(inport) + "\n>\n");
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    kuvtest::NodePeer client("smpp-parts.js", {std::to_string(stand.in_port()), "system_id=alice",
+                                               "password=secret", "total=2", "ref=7", "receipt=1"});
+    std::string got;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(smsc.until("\"submit_sm\"", line, 30000))
+            << stand.dir().read("log/connector.mailin");
+        EXPECT_NE(line.find("\"source_addr\":\"4911\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"destination_addr\":\"4922\""), std::string::npos) << line;
+        got += kuvtest::json_field(line, "short_message_udh") + "=" +
+               kuvtest::json_field(line, "short_message") + ";";
+    }
+    EXPECT_TRUE(got == "0003070201=part1 ;0003070202=part2 ;" ||
+                got == "0003070202=part2 ;0003070201=part1 ;")
+        << got;
+    EXPECT_EQ(stand.stop(), 0);
+}
+
 }  // namespace
