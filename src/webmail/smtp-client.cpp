@@ -445,8 +445,11 @@ int smtp_rcpt(connectorchild_t *cc, QE *qe, const char *recipient, int dlr, int 
     std::string line = std::string("RCPT TO:<") + recipient + ">";
     if (has_dsn(cc) && qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) != 5) {
         line += dlr <= 0 ? " NOTIFY=NEVER" : " NOTIFY=SUCCESS,FAILURE";
+        // A report address taken from a received ORCPT is the address alone: it gets its type.
         std::string orcpt = opt(qe, QRP_KEY_DLRADDRESS);
-        line += " ORCPT=" + (orcpt.empty() ? std::string("rfc822;") + recipient : orcpt);
+        if (orcpt.empty()) orcpt = recipient;
+        if (orcpt.find(';') == std::string::npos) orcpt = "rfc822;" + orcpt;
+        line += " ORCPT=" + orcpt;
     }
     if (send_line(cc, line) == 0) smtp_readcmd(cc, code, nullptr);
     if (*code == 250) return 0;

@@ -249,6 +249,25 @@ TEST_F(SmtpClient, DsnEnvelopeAndPunycode) {
               "ORCPT=rfc822;user@xn--bcher-kva.example");
 }
 
+// A report address that came in as an ORCPT travels on as the ORCPT of the mail.
+TEST_F(SmtpClient, ReportAddressBecomesTheOrcpt) {
+    c->flags |= CONNECTOR_FLAG_DSN;
+    c->flags2 |= CONNECTOR_FLAG2_DLR_SUPPORT;
+    kuvtest::SmtpPeer peer(dir, scenario(R"(["250-peer", "250 DSN"])"));
+    QE *qe = message("s@a.example", "d@b.example", "x");
+    qe_option_replaceint(qe, QRP_KEY_DLR, 1);
+    qe_option_add(qe, QRP_KEY_DLRADDRESS, "first@c.example");
+    qe_option_add(qe, QRP_KEY_SMTP_RET, "FULL");
+    qe_option_add(qe, QRP_KEY_MESSAGEIDIN, "env-7");
+    int status = 0;
+    std::string reason;
+    ASSERT_EQ(run(peer, qe, &status, &reason), 0);
+    const Strings &l = peer.lines();
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[1], "MAIL FROM:<s@a.example> RET=FULL ENVID=env-7");
+    EXPECT_EQ(l[2], "RCPT TO:<d@b.example> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;first@c.example");
+}
+
 TEST_F(SmtpClient, Utf8AddressesNeedSmtputf8) {
     struct Case {
         const char *ehlo, *dest;
