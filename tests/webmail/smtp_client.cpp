@@ -19,6 +19,7 @@
 #include "support/smtppeer.h"
 #include "support/testdir.h"
 #include "support/tlscerts.h"
+#include "support/tshark.h"
 #include "webmail/smtp.h"
 
 namespace {
@@ -266,6 +267,36 @@ TEST_F(SmtpClient, ReportAddressBecomesTheOrcpt) {
     ASSERT_GE(l.size(), 3u);
     EXPECT_EQ(l[1], "MAIL FROM:<s@a.example> RET=FULL ENVID=env-7");
     EXPECT_EQ(l[2], "RCPT TO:<d@b.example> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;first@c.example");
+}
+
+// tshark's SMTP dissector reads the client's commands as the commands and parameters meant.
+TEST_F(SmtpClient, TsharkReadsTheCommands) {
+    if (!kuvtest::have_tshark()) GTEST_SKIP() << "tshark is not installed";
+    c->flags |= CONNECTOR_FLAG_DSN;
+    c->flags2 |= CONNECTOR_FLAG2_DLR_SUPPORT;
+    kuvtest::SmtpPeer peer(dir, scenario(R"(["250-peer", "250-DSN", "250 SIZE 9999"])"));
+    QE *qe = message("s@a.example", "d@b.example", "x");
+    qe_option_replaceint(qe, QRP_KEY_DLR, 1);
+    qe_option_add(qe, QRP_KEY_MESSAGEIDIN, "env-1");
+    int status = 0;
+    std::string reason;
+    ASSERT_EQ(run(peer, qe, &status, &reason), 0);
+    kuvtest::Capture cap;
+    for (const std::string &l : peer.lines()) {
+        std::string line = l + "\r\n";
+        if (l == "DATA") break;  // the data is no command
+        cap.add(kuvtest::Bytes(line.begin(), line.end()));
+    }
+    cap.save(dir.file("smtp.pcap"));
+    auto rows = kuvtest::dissect(dir, dir.file("smtp.pcap"),
+                                 {"smtp.req.command", "smtp.req.parameter"}, "smtp");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][0], "EHLO");
+    EXPECT_EQ(rows[0][1], "localhost.localdomain");
+    EXPECT_EQ(rows[1][0], "MAIL");
+    EXPECT_EQ(rows[1][1].substr(0, 45), "FROM:<s@a.example> RET=HDRS ENVID=env-1 SIZE=");
+    EXPECT_EQ(rows[2][0], "RCPT");
+    EXPECT_EQ(rows[2][1], "TO:<d@b.example> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;d@b.example");
 }
 
 TEST_F(SmtpClient, Utf8AddressesNeedSmtputf8) {
