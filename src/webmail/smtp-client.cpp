@@ -10,7 +10,9 @@
 #include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"
 #include "foundation/domain.h"
+#include "foundation/log.h"
 #include "foundation/md5.h"
+#include "foundation/periodic.h"
 #include "foundation/string.h"
 #include "foundation/tcp.h"
 #include "foundation/util.h"
@@ -664,7 +666,19 @@ int smtp_serve(connectorthread_t *ct) {
         if (connector_plugin_before_send2(cc, qe) != 0) continue;
         int status = 0;
         char reason[64] = "";
-        if (smtp_send(cc, qe, &status, reason) == 0) {
+        profiling_t prof;
+        bool profiling = profiling_enabled != 0;
+        if (profiling) profiling_start(&prof);
+        std::string sent = std::string("sending message ") + qe_id_s(qe) + " on " + ccname(cc);
+        int rc = smtp_send(cc, qe, &status, reason);
+        if (profiling) {
+            vbuf_t text;
+            vbuf_init0(&text);
+            vbuf_append(&text, sent.c_str());
+            profiling_complete(&prof, &text);
+            vbuf_freeptr(&text);
+        }
+        if (rc == 0) {
             connector_after_send(ct, qe, 0, 0, nullptr, CONNECTOR_EVENTFLAG_SUCCESS);
         } else {
             connector_after_send(ct, qe, 0, status, reason[0] ? reason : nullptr, 0);

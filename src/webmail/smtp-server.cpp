@@ -2,6 +2,7 @@
 // STARTTLS, AUTH against the connector's users and the envelope checked against the local
 // domains; DATA hands over to the mail intake.
 #include <stdio.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 
 #include "connectors/connector-logline.h"
 #include "foundation/io.h"
+#include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/periodic.h"
 #include "foundation/string.h"
 #include "foundation/tcp.h"
 #include "foundation/util.h"
@@ -460,6 +463,26 @@ int smtp_server(connectorthread_t *ct) {
         const char *l = vbuf_notnull(&line);
         smtp_pdudumpraw(cc, l, n, 1);
         cc->lastop = get_timing_secs(nullptr);
+        profiling_t prof;
+        bool profiling = profiling_enabled != 0;
+        if (profiling) profiling_start(&prof);
+        // The profile names the command, never the credentials of an AUTH line.
+        std::string what = prefix(l, "AUTH ") ? std::string(l, strcspn(l + 5, " ") + 5) + " ***"
+                                              : std::string(l, size_t(n));
+        struct Profile {
+            bool on;
+            profiling_t *prof;
+            const std::string &what;
+            connectorchild_t *cc;
+            ~Profile() {
+                if (!on) return;
+                vbuf_t text;
+                vbuf_init0(&text);
+                vbuf_append(&text, ("incoming command " + what + " on " + ccname(cc)).c_str());
+                profiling_complete(prof, &text);
+                vbuf_freeptr(&text);
+            }
+        } profile{profiling, &prof, what, cc};
         if (prefix(l, "EHLO ") || prefix(l, "HELO ")) {
             s->approx_size = 0;
             if (prefix(l, "EHLO "))

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -106,7 +107,7 @@ TEST_F(MailIn, CapabilitiesAndFixedReplies) {
 }
 
 TEST_F(MailIn, AuthAgainstTheUsersFile) {
-    start("USERS=users.txt\nXAUTH=\n");
+    start("USERS=users.txt\nXAUTH=\n", "PROFILING_THRESHOLD=0\n");
     std::string swaks = run("swaks --server 127.0.0.1 --port " + std::to_string(port) +
                             " --quit-after AUTH --auth LOGIN --auth-user alice "
                             "--auth-password secret 2>&1");
@@ -124,11 +125,16 @@ TEST_F(MailIn, AuthAgainstTheUsersFile) {
     std::string t = dialog("MAIL FROM:<a@b>\nAUTH NTLM\n");
     EXPECT_NE(t.find("530 Authentication required\n504 Unsupported protocol\n"), std::string::npos)
         << t;
-    // No line of any log holds a password or its Base64 forms.
-    for (const char *secret : {"secret", "c2VjcmV0", "AGFsaWNlAHNlY3JldA"}) {
-        EXPECT_EQ(log().find(secret), std::string::npos) << secret;
-        EXPECT_EQ(kuvd->dir().read("log/general").find(secret), std::string::npos) << secret;
-    }
+    // No line of any log (PDU lines and profiles included) holds a password or its Base64
+    // forms.
+    EXPECT_EQ(kuvd->stop(), 0);
+    std::string all;
+    for (const auto &f : std::filesystem::directory_iterator(kuvd->dir().logdir()))
+        all += kuvd->dir().read("log/" + f.path().filename().string());
+    EXPECT_NE(all.find("incoming command AUTH PLAIN ***"), std::string::npos) << all;
+    EXPECT_NE(all.find(" Read AUTH PLAIN ***"), std::string::npos) << all;
+    for (const char *secret : {"secret", "c2VjcmV0", "AGFsaWNlAHNlY3JldA", "bm9wZQ"})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(MailIn, OneAuthMethodOnly) {
