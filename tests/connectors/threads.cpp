@@ -162,9 +162,8 @@ TEST_F(Threads, OtherProtocolsAreHandedToTheirOwnLoops) {
     struct Server {
         protocol_t protocol;
         const char *served_by;
-    } servers[] = {{PROTOCOL_HTTP, "http_server"},
-                   {PROTOCOL_MM7, "http_server"},
-                   {PROTOCOL_QRP, nullptr}};
+    } servers[] = {
+        {PROTOCOL_HTTP, "http_server"}, {PROTOCOL_MM7, "http_server"}, {PROTOCOL_QRP, nullptr}};
     std::vector<connector_t *> in;
     for (const Server &s : servers) {
         connector_t *c = listening(("S" + std::to_string(in.size())).c_str());
