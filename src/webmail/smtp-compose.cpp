@@ -369,9 +369,10 @@ int smtp_mmstomime(vbuf_t *out, connectorchild_t *cc, QE *qe, const char *source
     int rc = smtp_genbasicheader(out, cc, qe, source, recipient, subject, dlr);
     vbuf_append(out, "\r\nMime-Version: 1.0\r\n");
     mms_t *mms = mms_create();
-    mms->body = mimepart_create();
+    if (!mms->body) mms->body = mimepart_create();
     int len = 0;
     const char *body = qe_option_get2(qe, QRP_KEY_MESSAGE, &len);
+    vbuf_destroy(mms->body->body);
     mms->body->body = vbuf_createbuf2(body ? body : "", body ? len : 0);
     mms_parse_binarybody(mms);
     mms_encodemime(out, mms, cc->connector->mimeboundary);

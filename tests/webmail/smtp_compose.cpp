@@ -10,7 +10,10 @@
 #include "foundation/memory.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "messages/mime.h"
 #include "messages/udh.h"
+#include "support/testdir.h"
+#include "webmail/mmsout.h"
 #include "webmail/smtp.h"
 
 namespace {
@@ -205,6 +208,43 @@ TEST_F(SmtpComposeMail, ReportMails) {
         vbuf_freeptr(&body);
         vbuf_freeptr(&subject);
     }
+}
+
+// An MMS leaves as a MIME mail of its parts; python's email package reads them back.
+TEST_F(SmtpComposeMail, MmsMail) {
+    pbuf_t *parts = pbuf_create(4, 4, mimemail_freepart_obj);
+    mimepart_t *text = mimepart_create();
+    text->content_type = xstrdup("text/plain");
+    text->name = xstrdup("text.txt");
+    text->body = vbuf_createbuf("Hi there");
+    pbuf_append(parts, text);
+    mms_encodebody(parts, qe);
+    pbuf_free(parts);
+    c->mimeboundary = xstrdup("kuvmms");
+    vbuf_t v;
+    vbuf_init0(&v);
+    ASSERT_EQ(smtp_mmstomime(&v, cc, qe, "s@a.example", "d@b.example", "pic", 0), 0);
+    std::string mail = str(v);
+    vbuf_freeptr(&v);
+    EXPECT_NE(mail.find("\r\nMime-Version: 1.0\r\n"), std::string::npos) << mail;
+    kuvtest::TestDir dir;
+    dir.write("mms.eml", mail);
+    FILE *p = popen(("/usr/bin/python3 -c 'import email,sys\n"
+                     "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"))\n"
+                     "print(m[\"Subject\"], m.is_multipart())\n"
+                     "for x in m.walk():\n"
+                     "  if not x.is_multipart(): print(x.get_content_type(), "
+                     "x.get_payload(decode=True).decode())' '" +
+                     dir.file("mms.eml") + "'")
+                        .c_str(),
+                    "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    EXPECT_EQ(out, "pic True\ntext/plain Hi there\n") << mail;
 }
 
 TEST(SmtpCompose, Transparency) {
