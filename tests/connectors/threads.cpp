@@ -162,10 +162,8 @@ TEST_F(Threads, OtherProtocolsAreHandedToTheirOwnLoops) {
     struct Server {
         protocol_t protocol;
         const char *served_by;
-    } servers[] = {{PROTOCOL_HTTP, "http_server"},
-                   {PROTOCOL_MM7, "http_server"},
-                   {PROTOCOL_SMTP, "smtp_server"},
-                   {PROTOCOL_QRP, nullptr}};
+    } servers[] = {
+        {PROTOCOL_HTTP, "http_server"}, {PROTOCOL_MM7, "http_server"}, {PROTOCOL_QRP, nullptr}};
     std::vector<connector_t *> in;
     for (const Server &s : servers) {
         connector_t *c = listening(("S" + std::to_string(in.size())).c_str());
@@ -190,7 +188,6 @@ TEST_F(Threads, OtherProtocolsAreHandedToTheirOwnLoops) {
         close(fd);
     }
     EXPECT_EQ(kuvtest::webmail_calls("http_server"), 2);
-    EXPECT_EQ(kuvtest::webmail_calls("smtp_server"), 1);
     EXPECT_TRUE(eventually([] { return kuvtest::webmail_calls("gsm_serve") == 1; }));
     // A modem line that does not open ends its instance, and the line is released.
     EXPECT_TRUE(

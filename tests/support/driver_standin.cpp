@@ -36,7 +36,6 @@ bool setup(const char *function, connector_t *connector) {
 extern "C" {
 KUVTEST_SETUP(yoq_func_setup)
 KUVTEST_SETUP(http_func_setup)
-KUVTEST_SETUP(smtp_func_setup)
 KUVTEST_SETUP(gsm_func_setup)
 KUVTEST_SETUP(dll_func_setup)
 }

@@ -49,11 +49,9 @@ void webmail_reset() {
 
 extern "C" {
 KUVTEST_SERVE(http_serve)
-KUVTEST_SERVE(smtp_serve)
 KUVTEST_SERVE(gsm_serve)
 KUVTEST_SERVE(yoq_serve)
 KUVTEST_SERVE(dll_serve)
 KUVTEST_SERVE(http_server)
-KUVTEST_SERVE(smtp_server)
 KUVTEST_SERVE(qrp_server)
 }

@@ -47,6 +47,10 @@ int accessuser_validate(connectorchild_t *cc, accessuser_t *au, const char *user
                         const char *password) {
     return 0;
 }
+// The SMTP server's CRAM-MD5 check of an account; a tool serves no mail client.
+int access_validate(connectorchild_t *cc, accessuser_t *au) {
+    return ACCESS_DENIED;
+}
 int access_get_charge_balance(connectorchild_t *cc, vbuf_t *out, const char *column,
                               const char *user) {
     return -1;
