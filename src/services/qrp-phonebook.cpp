@@ -190,11 +190,6 @@ void build_statement(DBH *dbh, vbuf_t *sql, const qrp_oh_t *oh, int op, int64_t 
     vbuf_freeptr(&newid);
 }
 
-std::string field_text(dbrow_t *row, int column) {
-    vbuf_t *f = dbrow_field(row, column);
-    return f && f->ptr ? std::string(f->ptr, f->len) : std::string();
-}
-
 }  // namespace
 
 extern "C" {
@@ -281,8 +276,9 @@ int pb_genlist_to(const qrp_oh_t *request, const char *username, int isadmin, qr
         const int *keys = bybook ? kEntryKeys : kBookKeys;
         int nkeys = bybook ? 4 : 3;
         for (int i = 0; i < nkeys; i++) {
-            std::string v = field_text(row, i);
-            qrp_option_add2(reply, keys[i], v.data(), int(v.size()));
+            vbuf_t *f = dbrow_field(row, i);
+            bool set = f && f->ptr;
+            qrp_option_add2(reply, keys[i], set ? f->ptr : "", set ? int(f->len) : 0);
         }
     }
     dbresult_free(res);
