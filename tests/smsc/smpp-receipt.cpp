@@ -307,8 +307,10 @@ TEST_F(Receipt, UpdateIdRecordsTheIdTheClientGot) {
     kuvtest::TestConn target("out", PROTOCOL_SMPP);
     QE *qe = report(nullptr, QRP_STATUS_DELIVERED);
     qe_option_replace(qe, QRP_KEY_ID, "255");
-    smpp_update_id(&conn.cc, &target.c, qe);  // neither connector asks for it
-    EXPECT_EQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), nullptr);
+    // Also where neither connector saves SMSC ids: replace_sm looks the message up by it.
+    smpp_update_id(&conn.cc, &target.c, qe);
+    EXPECT_STREQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), "255");
+    qe_option_delete(qe, QRP_KEY_MESSAGEIDIN);
 
     target.c.flags2 |= CONNECTOR_FLAG2_SAVE_SMSCIDS;
     smpp_update_id(&conn.cc, &target.c, qe);
