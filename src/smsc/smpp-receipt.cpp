@@ -391,10 +391,14 @@ void smpp_set_receipt_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe,
 
 void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe) {
     connector_t *c = cc->connector;
-    (void)target;
-    // Every message keeps the id its client was given, whatever the connectors save: a
+    // A client's message keeps the id the client was given whatever the connectors save: a
     // replace_sm finds the queued message by it, and a message moved later to a connector that
-    // saves SMSC ids is recorded under it.
+    // saves SMSC ids is recorded under it. Reports from an SMSC keep theirs.
+    bool client_message =
+        c && c->type == CONNECTOR_TYPE_INCOMING && qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 1;
+    if (!client_message && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) &&
+        !(target && (connector_getflags(target, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS)))
+        return;
     char b[48];
     // The "0x" keeps a hexadecimal id from being read again as a decimal one ("FF" is no
     // number, "10" would be ten) when the receipt is written.
