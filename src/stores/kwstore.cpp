@@ -329,7 +329,10 @@ int kwstore_process_record(void *db, int process_cmd, const vbuf_t *key, const c
                 keep(e);
                 continue;
             }
-            xlog(XLOG_DEBUG, "%s: kw match `%s'\n", __func__, kw_in);
+            if (kw_in)
+                xlog(XLOG_DEBUG, "%s: kw match `%s'\n", __func__, kw_in);
+            else
+                xlog(XLOG_DEBUG, "%s: id match `%s'\n", __func__, vbuf_tostring(&e->qeid_s));
             result = 1;
             switch (process_cmd) {
                 case PROCESS_REMOVE:
