@@ -1,5 +1,7 @@
 /* hostprobe: where mail for a domain would go, as the SMTP connectors' domain registry sees
  * it: the exchangers and their addresses in the order a delivery would try them. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,7 +15,6 @@
 #include "foundation/avl/avl-tarnel.h"
 #include "foundation/domain.h"
 #include "foundation/list.h"
-#include "foundation/tcp.h"
 #include "foundation/vbuf.h"
 
 namespace {
@@ -40,7 +41,12 @@ void kuv_hostprobe_print_results(const std::vector<hostinfo_t> &rows) {
 hostinfo_t row_of(const kuv_ipaddr_t *r) {
     hostinfo_t h;
     char ip[INET6_ADDRSTRLEN + 8] = "";
-    xinet_ntoa(reinterpret_cast<const struct sockaddr *>(&r->addr), ip, sizeof ip);
+    if (r->addr.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&r->addr)->sin_addr, ip,
+                  sizeof ip);
+    else if (r->addr.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&r->addr)->sin6_addr, ip,
+                  sizeof ip);
     h.ipbuf = ip;
     const char *name = vbuf_tostring(&r->name);
     h.hostname = name ? name : "";

@@ -296,7 +296,7 @@ int qrp_server(connectorthread_t *ct) {
             else if (info->need_key && !qrp_oh_get(&request, info->need_key))
                 rc = info->need_rc;
             else if (qrp_serve_queueop(ct, op, &request) || qrp_serve_adminop(ct, op, &request) ||
-                     qrp_serve_delivery(ct, op, &request))
+                     qrp_serve_delivery(ct, op, &request) || qrp_serve_phonebook(ct, op, &request))
                 rc = -1;
             if (rc >= 0) qrp_post_operation(cc, reply, nullptr, rc);
         } else {

@@ -16,6 +16,7 @@ typedef struct connectorchild_s connectorchild_t;
 typedef struct qrp_oh qrp_oh_t;
 typedef struct QE QE;
 typedef struct qeid_s qeid_t;
+typedef struct DBH DBH;
 
 /* Operation numbers; a reply is the operation plus QRP_OP_REPLY. */
 #define QRP_OP_LOGON 1
@@ -30,6 +31,12 @@ typedef struct qeid_s qeid_t;
 #define QRP_OP_QUERYMESSAGE 10
 #define QRP_OP_DELETEMESSAGE 11
 #define QRP_OP_GETROUTELOG 14
+#define QRP_OP_PBCREATE 20
+#define QRP_OP_PBDELETE 21
+#define QRP_OP_PBADD 22
+#define QRP_OP_PBUPDATE 23
+#define QRP_OP_PBREMOVE 24
+#define QRP_OP_PBLIST 25
 #define QRP_OP_REQUESTMESSAGE 26
 #define QRP_OP_CONNECTORHOLD 27
 #define QRP_OP_DBREQUEST 28
@@ -93,6 +100,20 @@ void qrp_release_held(connectorchild_t *cc);
 /* The administration operations (connector listing, refresh and reload, hold, forced close, SQL,
  * database, plugin, group and cluster listings), alike. */
 int qrp_serve_adminop(connectorthread_t *ct, int op, qrp_oh_t *request);
+/* The phonebook operations (PBCREATE to PBLIST), alike. */
+int qrp_serve_phonebook(connectorthread_t *ct, int op, qrp_oh_t *request);
+/* PBCREATE, PBDELETE, PBADD, PBUPDATE or PBREMOVE on the global profile's books for username;
+ * isadmin: the caller holds the phonebook permission (every book). The result code: 0, 2 for a
+ * missing option or a PBID or PBTYPE that is no decimal number, 10 for a shared book without
+ * the permission or another user's book, 14 without a database handle or result, else the
+ * database's error code. */
+int pb_action(const qrp_oh_t *request, int op, const char *username, int isadmin);
+/* The PBLIST reply into reply: RETCODE, then a book's entries (PBID given) or the books the
+ * user may read. Returns 0, or 2 or 10 (nothing added) when PBID is no number or names a book
+ * the user may not read. Without a database handle nothing is added. */
+int pb_genlist_to(const qrp_oh_t *request, const char *username, int isadmin, qrp_oh_t *reply);
+/* The type of a book by its id (kind 1) or by one of its entries' ids (kind 2); 0 for none. */
+int pb_gettype(DBH *dbh, int64_t id, int kind);
 /* A message by id into oh (its options): 0, 7 unknown, 10 another user's and the caller
  * lacks the right to see every queue. */
 int connector_query_message(connectorchild_t *cc, const char *id, qrp_oh_t *oh,

@@ -391,7 +391,12 @@ void smpp_set_receipt_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe,
 
 void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe) {
     connector_t *c = cc->connector;
-    if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) &&
+    // A client's message keeps the id the client was given whatever the connectors save: a
+    // replace_sm finds the queued message by it, and a message moved later to a connector that
+    // saves SMSC ids is recorded under it. Reports from an SMSC keep theirs.
+    bool client_message =
+        c && c->type == CONNECTOR_TYPE_INCOMING && qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 1;
+    if (!client_message && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) &&
         !(target && (connector_getflags(target, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS)))
         return;
     char b[48];

@@ -319,12 +319,20 @@ int kwstore_process_record(void *db, int process_cmd, const vbuf_t *key, const c
     for (int i = 0; i < n; i++) {
         auto *e = static_cast<kwentry_t *>(pbuf_getat(entries, i));
         xlog(XLOG_DEBUG2, "%s: kwentry_tmp.kw `%s'\n", __func__, nn(e->kw));
-        if (kw_in) {
-            if (!e->kw || strcmp(e->kw, kw_in) != 0) {
+        // A forwarded state without the client's id belongs to the record of its message.
+        const bool by_id = !kw_in && process_cmd == PROCESS_UPDATE && kwentry_in;
+        if (kw_in || by_id) {
+            if (by_id
+                    ? vbuf_length(&e->qeid_s) == 0 ||
+                          strcmp(vbuf_tostring(&e->qeid_s), vbuf_tostring(&kwentry_in->qeid_s)) != 0
+                    : !e->kw || strcmp(e->kw, kw_in) != 0) {
                 keep(e);
                 continue;
             }
-            xlog(XLOG_DEBUG, "%s: kw match `%s'\n", __func__, kw_in);
+            if (kw_in)
+                xlog(XLOG_DEBUG, "%s: kw match `%s'\n", __func__, kw_in);
+            else
+                xlog(XLOG_DEBUG, "%s: id match `%s'\n", __func__, vbuf_tostring(&e->qeid_s));
             result = 1;
             switch (process_cmd) {
                 case PROCESS_REMOVE:
@@ -691,9 +699,12 @@ int kwstore_tc_add(kwentry_t *entry, const char *source_in, const char *dest_in,
     (void)dest_in;
     if (!entry) return -1;
     if (!entry->kw_out) return kwstore_add_record(entry);
-    kwstore_process_all(PROCESS_UPDATE, &entry->key, kw_in, entry, nullptr);
+    int ret = 0;
+    // A message queued where no SMSC ids were saved (moved here since) has no record yet.
+    if (kwstore_process_all(PROCESS_UPDATE, &entry->key, kw_in, entry, nullptr) != 1)
+        ret = kwstore_add_record(entry);
     kwstore_check_rotate(xgetsecs2(__func__));
-    return 0;
+    return ret;
 }
 
 pbuf_t *kwstore_tc_get(const char *source_in, const char *dest_in, const char *kw_in,
@@ -925,10 +936,11 @@ int kwstore_leveldb_add(kwentry_t *entry, const char *source_in, const char *des
     std::shared_lock<std::shared_mutex> life(kw_ldb_life);
     if (!kw_ldb) return -1;
     std::lock_guard<std::mutex> stripe(stripe_for(&entry->key));
-    if (entry->kw_out) {
-        kwstore_process_record(kw_ldb, PROCESS_UPDATE, &entry->key, kw_in, entry, nullptr);
+    // A message queued where no SMSC ids were saved (moved here since) has no record yet: its
+    // forwarded state is stored as a new one.
+    if (entry->kw_out &&
+        kwstore_process_record(kw_ldb, PROCESS_UPDATE, &entry->key, kw_in, entry, nullptr) == 1)
         return 0;
-    }
     char stack[4000];
     vbuf_t value;
     vbuf_initbuf(&value, stack, sizeof stack);

@@ -219,3 +219,24 @@ CREATE TABLE IF NOT EXISTS kuvuseraccess (
   INDEX idx_kuvuseraccess_userid (userid),
   INDEX idx_kuvuseraccess_connector (connector)
 );
+
+-- Phonebooks of QRP clients. A book of pbtype 1 is shared; any other belongs to the user who
+-- made it (username). A book's entries are not removed with it.
+CREATE TABLE IF NOT EXISTS pb (
+  `pbid` INTEGER NOT NULL AUTO_INCREMENT,
+  `pbtype` INTEGER NOT NULL DEFAULT 0,
+  `pbname` VARCHAR (255) NOT NULL,
+  `username` VARCHAR (64) NOT NULL,
+  PRIMARY KEY(pbid),
+  INDEX idx_pb_username (username)
+);
+
+CREATE TABLE IF NOT EXISTS pbentry (
+  `id` INTEGER NOT NULL AUTO_INCREMENT,
+  `pbid` INTEGER NOT NULL,
+  `company` VARCHAR (255) NULL,
+  `name` VARCHAR (255) NULL,
+  `destaddr` VARCHAR (255) NOT NULL,
+  PRIMARY KEY(id),
+  INDEX idx_pbentry_pbid (pbid)
+);

@@ -207,4 +207,27 @@ TEST_F(ThrottleKuvd, ReplaceByTheOwnerChangesTheTextAnotherUserIsRefused) {
     EXPECT_EQ(kuvd.stop(), 0);
 }
 
+// ... also on a connector that saves no SMSC ids: the entry keeps the client's id anyway.
+TEST_F(ThrottleKuvd, ReplaceNeedsNoSavedSmscIds) {
+    kuvtest::KuvdStand kuvd(key(), kuvtest::free_port(), "alice secret ROUTE=out\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    std::string line, id;
+    {
+        kuvtest::NodePeer client("smpp-peer.js",
+                                 {"client", std::to_string(kuvd.in_port()), "system_id=alice",
+                                  "password=secret", "text=the first text"});
+        ASSERT_TRUE(client.until("submit_sm_resp", line, 20000));
+        id = kuvtest::json_field(line, "message_id");
+        client.wait(15000);
+    }
+    ASSERT_FALSE(id.empty()) << line;
+    kuvtest::NodePeer r("smpp-replace.js", {std::to_string(kuvd.in_port()), "system_id=alice",
+                                            "password=secret", "id=" + id, "text=other text"});
+    ASSERT_TRUE(r.until("replace_sm_resp", line, 20000));
+    EXPECT_EQ(kuvtest::json_field(line, "command_status"), "0")
+        << kuvd.dir().read("log/connector.in");
+    r.wait(15000);
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
 }  // namespace

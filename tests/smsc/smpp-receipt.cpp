@@ -307,8 +307,21 @@ TEST_F(Receipt, UpdateIdRecordsTheIdTheClientGot) {
     kuvtest::TestConn target("out", PROTOCOL_SMPP);
     QE *qe = report(nullptr, QRP_STATUS_DELIVERED);
     qe_option_replace(qe, QRP_KEY_ID, "255");
-    smpp_update_id(&conn.cc, &target.c, qe);  // neither connector asks for it
+    conn.c.type = CONNECTOR_TYPE_OUTGOING;
+    smpp_update_id(&conn.cc, &target.c, qe);  // an SMSC's report: neither connector asks for it
     EXPECT_EQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), nullptr);
+    // A client's message keeps it all the same: replace_sm looks the message up by it. Not
+    // a report, even on an incoming connector.
+    conn.c.type = CONNECTOR_TYPE_INCOMING;
+    smpp_update_id(&conn.cc, &target.c, qe);
+    EXPECT_EQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), nullptr);
+    int type = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
+    qe_option_replaceint(qe, QRP_KEY_MSGTYPE, 1);
+    smpp_update_id(&conn.cc, &target.c, qe);
+    EXPECT_STREQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), "255");
+    qe_option_delete(qe, QRP_KEY_MESSAGEIDIN);
+    qe_option_replaceint(qe, QRP_KEY_MSGTYPE, type);
+    conn.c.type = CONNECTOR_TYPE_OUTGOING;
 
     target.c.flags2 |= CONNECTOR_FLAG2_SAVE_SMSCIDS;
     smpp_update_id(&conn.cc, &target.c, qe);

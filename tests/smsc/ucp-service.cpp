@@ -596,17 +596,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReportRow> &info) { return std::string(info.param.name); });
 
 // A forwarded record is laid over the entry recorded when the message was queued; a message
-// never recorded then has nothing to lay it over, and the inquiry finds nothing.
-TEST_F(UcpService, ForwardedRecordNeedsTheQueuedOne) {
+// never recorded then (moved since to a connector that saves SMSC ids) gets a record of its
+// own, which the inquiry finds and passes on.
+TEST_F(UcpService, ForwardedRecordWithOrWithoutTheQueuedOne) {
     c->flags2 &= ~CONNECTOR_FLAG2_SAVE_SMSCIDS_IN;
     submit();
     QE *sent = peek(out);
     ASSERT_NE(sent, nullptr);
-    kwstore_add(nullptr, sent, kDest, kSource, "SMSC-2");
+    ASSERT_EQ(kwstore_add(nullptr, sent, kDest, kSource, "SMSC-2"), 0);
     drain(out);
-    UcpFrame r = ask(55, request());
+    ASSERT_TRUE(peer.send(7, 'O', 55, request()));
+    QE *query = peek_wait(out);
+    ASSERT_NE(query, nullptr) << "no QUERY passed on";
+    EXPECT_TRUE(log.contains("got 1 responses, 1 forwarded"));
+    EXPECT_STREQ(qe_option_get(query, QRP_KEY_MESSAGEIDIN), "SMSC-2");
+    ASSERT_NE(query->dlr_post_response, nullptr);
+    query->dlr_post_response(cc, query, QRP_STATUS_QUEUED);
+    UcpFrame r;
+    ASSERT_TRUE(peer.read_match('R', 55, &r, kWait));
     EXPECT_EQ(r.field(0), "A");
-    EXPECT_TRUE(log.contains("got 0 responses, 0 forwarded"));
+    drain(out);
 
     // The sending connector's SAVE_SMSCIDS, which has the forwarded record written when the
     // SMSC takes a message, also records every message queued to it: in the daemon the

@@ -37,6 +37,7 @@
 #include "support/crashchild.h"
 #include "support/connfixture.h"
 #include "support/engine_standin.h"
+#include "foundation/util.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
 #include "support/storedir.h"
@@ -206,12 +207,30 @@ TEST_P(KwStore, ForwardedStateReplacesTheLocalEntryOfTheSameId) {
     EXPECT_EQ(got[0].sent_at, T0 + 10);
     EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1>SMSC-1,m2");
 
-    // No local entry with that id: nothing is stored, and the call still succeeds.
+    // No local entry with that id (the message was queued where no SMSC ids were saved and
+    // moved here since): its forwarded state becomes a record of its own.
     EXPECT_EQ(add_forwarded("smpp", "109", "111", "222", "m9", "SMSC-9"), 0);
-    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1>SMSC-1,m2");
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1>SMSC-1,m2,m9>SMSC-9");
+    got = get(&smpp.cc, "111", "222", "m9");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].qeid, "109");
+    EXPECT_EQ(got[0].dest_out, "out-dst");
+
+    // A message without the client's id: its forwarded state finds its record by the
+    // message's own id, and is recorded once.
+    ASSERT_EQ(add_local(&smpp.cc, "103", "111", "222", nullptr), 0);
+    EXPECT_EQ(add_forwarded("smpp", "103", "111", "222", nullptr, "SMSC-3"), 0);
+    EXPECT_EQ(add_forwarded("smpp", "104", "111", "222", nullptr, "SMSC-4"), 0);
+    got = get(&smpp.cc, "111", "222", nullptr);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[3].qeid, "103");
+    EXPECT_EQ(got[3].kw_out, "SMSC-3");
+    EXPECT_EQ(got[4].qeid, "104");
+    EXPECT_EQ(got[4].kw_out, "SMSC-4");
 
     restart();
-    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1>SMSC-1,m2");
+    EXPECT_EQ(get(&smpp.cc, "111", "222", nullptr).size(), 5u);
+    EXPECT_EQ(kws(&smpp.cc, "111", "222", "m9"), "m9>SMSC-9");
 }
 
 TEST_P(KwStore, MissingAddressesAreRefusedWithoutMarkingTheMessage) {
@@ -467,7 +486,7 @@ class KwStoreFiles : public KwStoreBase, public ::testing::Test {
     void round(const std::string &kw) {
         ASSERT_EQ(add_local(&smpp.cc, "1" + kw, "111", "222", kw.c_str()), 0);
         clock.advance(5);
-        ASSERT_EQ(add_forwarded("smpp", "9", "111", "999", "none", "S"), 0);
+        kwstore_check_rotate(xgetsecs2("round"));  // as every forwarded update does
     }
 };
 
@@ -550,8 +569,9 @@ TEST_F(KwStoreFiles, AgedFilesAreDeletedInsteadOfMovedAndLookupsDoNotMakeThemYou
     set_mtime(2, now - 100);
     set_mtime(3, now - 999);
     set_mtime(4, now - 1001);
-    // A lookup, or an update that finds nothing, opens every file but leaves their age alone.
-    EXPECT_EQ(add_forwarded("smpp", "9", "111", "222", "none", "S"), 0);
+    // A lookup opens every file but leaves their age alone (an update that finds nothing
+    // walks them the same way, then records the message in the current file).
+    EXPECT_EQ(kws(&smpp.cc, "111", "222", "none"), "");
     EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m3,m2,m1");
     EXPECT_EQ(mtime(4), now - 1001);
 
@@ -733,7 +753,8 @@ TEST_F(KwStoreFiles, LateUpdateAfterShutdownNeitherRotatesNorReopens) {
     ASSERT_EQ(add_local(&smpp.cc, "101", "111", "222", "m1"), 0);
     kwstore_shutdown();
     clock.advance(5);
-    EXPECT_EQ(add_forwarded("smpp", "101", "111", "222", "m1", "S1"), 0);
+    // Lost, and said so: the store is closed.
+    EXPECT_EQ(add_forwarded("smpp", "101", "111", "222", "m1", "S1"), -1);
     EXPECT_FALSE(exists(2));
     EXPECT_EQ(kwstore_get(&smpp.cc, "111", "222", nullptr), nullptr);
     EXPECT_EQ(add_local(&smpp.cc, "102", "111", "222", "m2"), -1);
@@ -825,10 +846,15 @@ TEST_P(KwStoreRecord, EachCommandReadsReturnsAndWritesWhatItShould) {
     EXPECT_EQ(process(PROCESS_GET, "zz", nullptr, &found), 0);
     EXPECT_EQ(found, nullptr);
 
-    // An update without an id changes nothing; with one, the new entry takes the match's place.
-    kwentry_t *fwd = kwentry_create2("111-222", "3", "so", "do", "m3", "S3");
-    EXPECT_EQ(process(PROCESS_UPDATE, nullptr, fwd), 0);
+    // The new entry takes the place of the match by the client's id or, without one, by the
+    // message's own id; nothing matches a message the store does not hold.
+    kwentry_t *unknown = kwentry_create2("111-222", "9", "so", "do", nullptr, "S9");
+    EXPECT_EQ(process(PROCESS_UPDATE, nullptr, unknown), 0);
     EXPECT_EQ(stored(), "m1/1,m2/2,m3/3,m2/4");
+    kwentry_free(unknown);
+    kwentry_t *fwd = kwentry_create2("111-222", "3", "so", "do", "m3", "S3");
+    EXPECT_EQ(process(PROCESS_UPDATE, nullptr, fwd), 1);
+    EXPECT_EQ(stored(), "m1/1,m2/2,m3/3>S3,m2/4");
     EXPECT_EQ(process(PROCESS_UPDATE, "m3", fwd), 1);
     EXPECT_EQ(stored(), "m1/1,m2/2,m3/3>S3,m2/4");
     kwentry_free(fwd);

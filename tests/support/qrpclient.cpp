@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace kuvtest {
@@ -19,7 +21,12 @@ QrpClient::QrpClient(int port) {
     if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         close(fd_);
         fd_ = -1;
+        return;
     }
+    // As the tools' connections: an answer written right after a request is not held back
+    // until the server acknowledges the request.
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 QrpClient::~QrpClient() {
@@ -56,9 +63,12 @@ bool QrpClient::send(int op, const std::vector<std::pair<int, std::string>> &opt
 QrpFrame QrpClient::read(int ms) {
     QrpFrame f;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    size_t searched = 0;  // bytes known to hold no ETX: a long reply is not scanned again per read
     for (;;) {
         size_t stx = buffered_.find('\x02');
-        size_t etx = stx == std::string::npos ? stx : buffered_.find('\x03', stx);
+        size_t etx =
+            stx == std::string::npos ? stx : buffered_.find('\x03', std::max(stx, searched));
+        searched = buffered_.size();
         if (etx != std::string::npos) {
             std::string body = buffered_.substr(stx + 1, etx - stx - 1);
             buffered_.erase(0, etx + 1);
@@ -81,7 +91,7 @@ QrpFrame QrpClient::read(int ms) {
         if (left <= 0 || fd_ < 0) return f;
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, left) <= 0) return f;
-        char buf[4096];
+        char buf[65536];
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) {
             f.op = -2;
@@ -105,7 +115,7 @@ bool QrpClient::closed_within(int ms) {
         if (left <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, left) <= 0) return false;
-        char buf[4096];
+        char buf[65536];
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) return true;
     }

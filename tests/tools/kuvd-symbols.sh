@@ -1,14 +1,19 @@
 #!/bin/sh
 # Fails when kuvd defines a symbol that only the tools' link substitutes define: the
 # substitutes answer every login and credit check with success and must stay out of the daemon.
-# Arguments: kuvd, the substitutes' archive, then every other archive kuvd may link.
+# Arguments: kuvd, the substitutes' archive or objects (several joined by ':'), then every
+# other archive kuvd may link.
 set -e
 kuvd=$1
 subst=$2
 shift 2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-nm --defined-only -g "$subst" 2>/dev/null | awk 'NF==3 {print $3}' | sort -u >"$tmp/subst"
+: >"$tmp/subst"
+for s in $(echo "$subst" | tr ':' ' '); do
+    nm --defined-only -g "$s" 2>/dev/null | awk 'NF==3 {print $3}' >>"$tmp/subst"
+done
+sort -u -o "$tmp/subst" "$tmp/subst"
 : >"$tmp/others"
 for a in "$@"; do
     nm --defined-only -g "$a" 2>/dev/null | awk 'NF==3 {print $3}' >>"$tmp/others"

@@ -6,6 +6,8 @@
 //                                             waits for every response and receipt
 //   node smpp-load.js steady PORT [options]   sends n numbered messages, binding again whenever
 //                                             the session drops (the gateway is being killed)
+//   node smpp-load.js receive PORT [options] binds as a receiver and answers deliver_sm until n
+//                                             came; elapsed_ms from the bind to the n-th
 //   node smpp-load.js ticker PORT [options]   one session that submits a message every
 //                                             `interval` ms, n times, and reports a lost session
 // Lines on stdout are JSON, except the hot ones of the steady client ("A <seq>" for a
@@ -190,6 +192,41 @@ function batch(port, opts) {
 		});
 }
 
+// A receiver draining what the gateway queued for it: n deliver_sm, each answered at once.
+function receive(port, opts) {
+	const n = parseInt(opts.n || '1000');
+	const timeout = parseInt(opts.timeout || '120000');
+	const session = smpp.connect({url: 'smpp://127.0.0.1:' + port, auto_enquire_link_period: 0});
+	let got = 0, start = 0n, ended = false;
+	function finish(why) {
+		if (ended) return;
+		ended = true;
+		say({event: 'done', why: why, received: got, elapsed_ms: ms(process.hrtime.bigint() - start)});
+		session.unbind(function () {
+			session.close();
+			process.exit(0);
+		});
+		setTimeout(function () { process.exit(0); }, 2000);
+	}
+	session.on('deliver_sm', function (pdu) {
+		session.send(pdu.response());
+		if (++got >= n) finish('complete');
+	});
+	session.on('error', function (e) {
+		say({event: 'error', error: String(e && e.message || e)});
+		process.exit(2);
+	});
+	session.bind_receiver({system_id: opts.system_id || 'bench', password: opts.password || 'pw'},
+		function (pdu) {
+			if (pdu.command_status !== 0) {
+				say({event: 'bind_failed', status: pdu.command_status});
+				process.exit(1);
+			}
+			start = process.hrtime.bigint();
+			setTimeout(function () { finish('timeout'); }, timeout);
+		});
+}
+
 // Numbered messages through a gateway that dies and comes back: unanswered messages are given
 // up (their fate is unknown), every answered one must arrive at the SMSC once.
 function steady(port, opts) {
@@ -287,6 +324,8 @@ if (mode === 'smsc') {
 	smsc(options(process.argv.slice(3)));
 } else if (mode === 'batch') {
 	batch(parseInt(process.argv[3]), options(process.argv.slice(4)));
+} else if (mode === 'receive') {
+	receive(parseInt(process.argv[3]), options(process.argv.slice(4)));
 } else if (mode === 'ticker') {
 	ticker(parseInt(process.argv[3]), options(process.argv.slice(4)));
 } else if (mode === 'steady') {

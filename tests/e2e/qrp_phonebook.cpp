@@ -1,0 +1,258 @@
+// Phonebooks over QRP through the real daemon, kept in the private MariaDB server as the
+// daemon's global profile (tables with a prefix of this test): who may create, read and change
+// which book, what a request must carry, and that nothing but a number reaches a statement as
+// a book or entry id.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/kuvd_stand.h"
+#include "stores/db.h"
+#include "stores/mysql.h"
+#include "support/dbquery.h"
+#include "support/mariadb.h"
+#include "support/ports.h"
+#include "support/qrpclient.h"
+
+#ifndef KUVD_BIN
+#error "KUVD_BIN names the kuvd program under test"
+#endif
+
+namespace {
+
+using kuvtest::QrpClient;
+using kuvtest::QrpFrame;
+using Options = std::vector<std::pair<int, std::string>>;
+
+enum { PBCREATE = 20, PBDELETE, PBADD, PBUPDATE, PBREMOVE, PBLIST };
+enum { K_DESTADDR = 8, K_COMPANY = 99, K_NAME = 100, K_PBNAME = 101, K_PBTYPE = 102, K_PBID = 104 };
+
+const char *kUsers = "alice secret ROUTE=out\nbob bobpw ROUTE=out\nadmin adminpw ADMIN ROUTE=out\n";
+
+std::vector<std::string> all(const QrpFrame &f, int key) {
+    std::vector<std::string> out;
+    auto range = f.options.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    return out;
+}
+
+class QrpPhonebook : public ::testing::Test {
+   protected:
+    std::unique_ptr<kuvtest::KuvdStand> stand;
+    int qrp_port = -1;
+    dbprofile_t *db = nullptr;
+    std::string socket;
+
+    void SetUp() override {
+        KUV_REQUIRE_MARIADB();
+        socket = kuvtest::mariadb_socket();
+        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+        db_createall_config("e2epb_");
+        dbprofile_config_t cfg = kuvtest::mariadb_profile(socket.c_str(), 1);
+        ASSERT_EQ(db_createone_config("t", &cfg), 0);
+        db = db_findprofile("t");
+        for (const char *t : {"kuvsystem", "pb", "pbentry"}) {
+            run(std::string("DROP TABLE IF EXISTS e2epb_") + t);
+            ASSERT_NE(run(schema_statement(t)), "<failed>") << t;
+        }
+        run("INSERT INTO e2epb_kuvsystem (keyname, value) VALUES ('kuvschema', '47')");
+        start("DBPROFILE=kuvtest\n");
+    }
+    void TearDown() override {
+        stand.reset();
+        if (!db) return;
+        for (const char *t : {"kuvsystem", "pb", "pbentry"})
+            run(std::string("DROP TABLE IF EXISTS e2epb_") + t);
+        db_destroy();
+        db_clear_registrars();
+    }
+    // The table's statement of the project's schema, with this test's prefix.
+    static std::string schema_statement(const std::string &table) {
+        std::ifstream in(std::string(KUV_SOURCE_DIR) + "/src/stores/schema.sql");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string head = "CREATE TABLE IF NOT EXISTS " + table + " (";
+        size_t at = text.find(head);
+        if (at == std::string::npos) return "missing " + table;
+        std::string stmt = text.substr(at, text.find(';', at) - at);
+        stmt.insert(27, "e2epb_");
+        return stmt;
+    }
+    std::string run(const std::string &sql) { return kuvtest::db_first_value(db, sql); }
+
+    void start(const std::string &general) {
+        stand.reset();
+        qrp_port = kuvtest::free_port();
+        int key = 0x6d000000 | ((getpid() & 0xffff) << 8);
+        stand = std::make_unique<kuvtest::KuvdStand>(
+            key, kuvtest::free_port(), kUsers,
+            "TABLE_PREFIX=e2epb_\n" + general +
+                "DB kuvtest <\nTYPE=MYSQL\nHOST=localhost\nSOCKET=" + socket +
+                "\nDBNAME=kuvtest\nUSERNAME=root\n>\nCONNECTOR qrp <\nTYPE=INCOMING\n" +
+                "PROTOCOL=QRP\nADDRESS=127.0.0.1:" + std::to_string(qrp_port) +
+                "\nINSTANCES=4\nUSERS=users.txt\nALLOWROUTE=0\n>\n");
+        ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
+        for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
+    }
+    static void logon(QrpClient &c, const char *user, const char *password) {
+        ASSERT_EQ(c.call(1, {{22, user}, {23, password}}).code(), 0) << user;
+    }
+    // The id of the book of that name, read from the table.
+    std::string book_id(const std::string &name) {
+        return run("SELECT pbid FROM e2epb_pb WHERE pbname='" + name + "'");
+    }
+    std::string entry_id(const std::string &destaddr) {
+        return run("SELECT id FROM e2epb_pbentry WHERE destaddr='" + destaddr + "'");
+    }
+};
+
+TEST_F(QrpPhonebook, OwnersSharedBooksAndOthers) {
+    QrpClient alice(qrp_port), bob(qrp_port), admin(qrp_port);
+    logon(alice, "alice", "secret");
+    logon(bob, "bob", "bobpw");
+    logon(admin, "admin", "adminpw");
+
+    // A shared book is made only with the phonebook permission.
+    QrpFrame r = alice.call(PBCREATE, {{K_PBTYPE, "1"}, {K_PBNAME, "staff"}});
+    EXPECT_EQ(r.op, 120);
+    EXPECT_EQ(r.code(), 10);
+    EXPECT_EQ(run("SELECT COUNT(*) FROM e2epb_pb"), "0");
+    EXPECT_EQ(admin.call(PBCREATE, {{K_PBTYPE, "1"}, {K_PBNAME, "staff"}}).code(), 0);
+    EXPECT_EQ(run("SELECT CONCAT(pbtype, '/', username) FROM e2epb_pb"), "1/admin");
+    EXPECT_EQ(alice.call(PBCREATE, {{K_PBTYPE, "0"}, {K_PBNAME, "mine"}}).code(), 0);
+    EXPECT_EQ(bob.call(PBCREATE, {{K_PBTYPE, "0"}, {K_PBNAME, "bobs"}}).code(), 0);
+    const std::string staff = book_id("staff"), mine = book_id("mine"), bobs = book_id("bobs");
+
+    // Entries of her own book; texts reach the table as they were sent.
+    EXPECT_EQ(alice
+                  .call(PBADD, {{K_PBID, mine},
+                                {K_COMPANY, "O'Brien & Co"},
+                                {K_NAME, "Pat \"P\" O'Brien"},
+                                {K_DESTADDR, "4670111"}})
+                  .code(),
+              0);
+    EXPECT_EQ(alice
+                  .call(PBADD,
+                        {{K_PBID, mine}, {K_COMPANY, ""}, {K_NAME, "Kim"}, {K_DESTADDR, "4670222"}})
+                  .code(),
+              0);
+    r = alice.call(PBLIST, {{K_PBID, mine}});
+    EXPECT_EQ(r.op, 125);
+    EXPECT_EQ(all(r, 40), (std::vector<std::string>{"0", "0"}));
+    EXPECT_EQ(all(r, K_DESTADDR), (std::vector<std::string>{"4670111", "4670222"}));
+    EXPECT_EQ(all(r, K_NAME), (std::vector<std::string>{"Pat \"P\" O'Brien", "Kim"}));
+    EXPECT_EQ(all(r, K_COMPANY), (std::vector<std::string>{"O'Brien & Co", ""}));
+    const std::string kim = entry_id("4670222");
+    EXPECT_EQ(all(r, K_PBID), (std::vector<std::string>{entry_id("4670111"), kim}));
+
+    // Without PBID: a user lists his own books and the shared ones, the permission all.
+    r = alice.call(PBLIST);
+    EXPECT_EQ(all(r, K_PBNAME), (std::vector<std::string>{"staff", "mine"}));
+    EXPECT_EQ(all(r, K_PBTYPE), (std::vector<std::string>{"1", "0"}));
+    EXPECT_EQ(all(r, K_PBID), (std::vector<std::string>{staff, mine}));
+    EXPECT_EQ(all(admin.call(PBLIST), K_PBNAME),
+              (std::vector<std::string>{"staff", "mine", "bobs"}));
+
+    // Bob neither reads nor changes alice's private book or its entries, nor the shared one.
+    struct Case {
+        int op;
+        Options options;
+    } refused[] = {
+        {PBDELETE, {{K_PBID, mine}}},
+        {PBADD, {{K_PBID, mine}, {K_COMPANY, "x"}, {K_NAME, "x"}, {K_DESTADDR, "1"}}},
+        {PBUPDATE, {{K_PBID, kim}, {K_COMPANY, "x"}, {K_NAME, "x"}, {K_DESTADDR, "1"}}},
+        {PBREMOVE, {{K_PBID, kim}}},
+        {PBLIST, {{K_PBID, mine}}},
+        {PBADD, {{K_PBID, staff}, {K_COMPANY, "x"}, {K_NAME, "x"}, {K_DESTADDR, "1"}}},
+        {PBDELETE, {{K_PBID, staff}}},
+        {PBDELETE, {{K_PBID, "999999"}}},  // no such book: nothing of his
+    };
+    for (const Case &k : refused) {
+        r = bob.call(k.op, k.options);
+        EXPECT_EQ(r.op, k.op + 100) << k.op;
+        EXPECT_EQ(all(r, 40), std::vector<std::string>{"10"}) << k.op;
+        EXPECT_FALSE(r.has(K_DESTADDR)) << k.op;
+    }
+    EXPECT_EQ(run("SELECT COUNT(*) FROM e2epb_pbentry"), "2");
+    EXPECT_EQ(run("SELECT COUNT(*) FROM e2epb_pb"), "3");
+    EXPECT_EQ(run("SELECT name FROM e2epb_pbentry WHERE id=" + kim), "Kim");
+    // ... but he reads the shared book, and the permission reaches alice's.
+    r = bob.call(PBLIST, {{K_PBID, staff}});
+    EXPECT_EQ(all(r, 40), (std::vector<std::string>{"0", "0"}));
+    EXPECT_EQ(all(admin.call(PBLIST, {{K_PBID, mine}}), K_DESTADDR).size(), 2u);
+
+    // Alice changes her own entries; a change must carry every field.
+    EXPECT_EQ(alice.call(PBUPDATE, {{K_PBID, kim}, {K_COMPANY, "c"}, {K_NAME, "Kim B"}}).code(), 2);
+    EXPECT_EQ(
+        alice
+            .call(PBUPDATE,
+                  {{K_PBID, kim}, {K_COMPANY, "c"}, {K_NAME, "Kim B"}, {K_DESTADDR, "4670333"}})
+            .code(),
+        0);
+    EXPECT_EQ(
+        run("SELECT CONCAT(company, '/', name, '/', destaddr) FROM e2epb_pbentry WHERE id=" + kim),
+        "c/Kim B/4670333");
+    EXPECT_EQ(alice.call(PBREMOVE, {{K_PBID, kim}}).code(), 0);
+    EXPECT_EQ(run("SELECT COUNT(*) FROM e2epb_pbentry"), "1");
+    // Deleting a book leaves its entries.
+    EXPECT_EQ(alice.call(PBDELETE, {{K_PBID, mine}}).code(), 0);
+    EXPECT_EQ(run("SELECT COUNT(*) FROM e2epb_pb WHERE pbid=" + mine), "0");
+    EXPECT_EQ(run("SELECT COUNT(*) FROM e2epb_pbentry"), "1");
+    // Bob's own book: empty, listed with RETCODE 0 twice and no entry.
+    r = bob.call(PBLIST, {{K_PBID, bobs}});
+    EXPECT_EQ(all(r, 40), (std::vector<std::string>{"0", "0"}));
+    EXPECT_EQ(r.options.size(), 2u);
+    EXPECT_EQ(admin.call(PBDELETE, {{K_PBID, bobs}}).code(), 0);
+}
+
+TEST_F(QrpPhonebook, RequestsMissingOptionsOrWithoutANumberAreRefused) {
+    QrpClient admin(qrp_port), anon(qrp_port);
+    logon(admin, "admin", "adminpw");
+    ASSERT_EQ(admin.call(PBCREATE, {{K_PBTYPE, "0"}, {K_PBNAME, "b"}}).code(), 0);
+    const std::string id = book_id("b");
+    struct Case {
+        int op;
+        Options options;
+        int code;
+    } cases[] = {
+        {PBCREATE, {{K_PBNAME, "x"}}, 2},
+        {PBCREATE, {{K_PBTYPE, "0"}}, 2},
+        {PBCREATE, {{K_PBTYPE, "0 OR 1=1"}, {K_PBNAME, "x"}}, 2},
+        {PBDELETE, {}, 2},
+        {PBDELETE, {{K_PBID, "1 OR 1=1"}}, 2},
+        {PBREMOVE, {{K_PBID, "-1"}}, 2},
+        {PBADD, {{K_PBID, id}, {K_COMPANY, "c"}, {K_NAME, "n"}}, 2},
+        {PBADD, {{K_PBID, id + ",0"}, {K_COMPANY, "c"}, {K_NAME, "n"}, {K_DESTADDR, "1"}}, 2},
+        {PBUPDATE, {{K_COMPANY, "c"}, {K_NAME, "n"}, {K_DESTADDR, "1"}}, 2},
+        {PBLIST, {{K_PBID, "1 OR 1=1"}}, 2},
+        {PBLIST, {{K_PBID, ""}}, 2},
+    };
+    for (const Case &k : cases) {
+        QrpFrame r = admin.call(k.op, k.options);
+        EXPECT_EQ(r.op, k.op + 100) << k.op;
+        EXPECT_EQ(all(r, 40), std::vector<std::string>{std::to_string(k.code)}) << k.op;
+    }
+    EXPECT_EQ(run("SELECT COUNT(*) FROM e2epb_pb"), "1");
+    EXPECT_EQ(run("SELECT COUNT(*) FROM e2epb_pbentry"), "0");
+    // Before a logon nothing is served.
+    for (int op = PBCREATE; op <= PBLIST; op++)
+        EXPECT_EQ(anon.call(op, {{K_PBID, id}, {K_PBTYPE, "0"}, {K_PBNAME, "x"}}).code(), 10) << op;
+}
+
+TEST_F(QrpPhonebook, WithoutAGlobalProfileEveryOperationAnswers14) {
+    start("");
+    QrpClient alice(qrp_port);
+    logon(alice, "alice", "secret");
+    EXPECT_EQ(alice.call(PBCREATE, {{K_PBTYPE, "0"}, {K_PBNAME, "x"}}).code(), 14);
+    EXPECT_EQ(alice.call(PBREMOVE, {{K_PBID, "1"}}).code(), 14);
+    QrpFrame r = alice.call(PBLIST);
+    EXPECT_EQ(r.op, 125);
+    EXPECT_EQ(all(r, 40), std::vector<std::string>{"14"});
+    EXPECT_EQ(run("SELECT COUNT(*) FROM e2epb_pb"), "0");
+}
+
+}  // namespace
