@@ -57,7 +57,6 @@ class EngineTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        plugin_hook = nullptr;
         routelist_shutdown();
         global_routing = nullptr;
         for (connectorchild_t *cc : children) {

@@ -3,6 +3,7 @@
  *   result=N     what every message hook returns (default 0)
  *   errorcode=N  the errorcode it sets
  *   sleep=MS     how long each hook sleeps first
+ *   on=HOOK      result and errorcode come from that hook alone, the others answer 0
  *   route=NAME   the route the route hook names
  *   log=PATH     a line per call appended to PATH: "<function> <instance-less details>"
  *   charset=N    db_init's value1; lost=N: the first N db_exec calls answer -3
@@ -24,6 +25,7 @@ typedef struct testconf {
     char route[64];
     char log[512];
     char name[64];
+    char on[32];
 } testconf_t;
 
 static void note(testconf_t *c, const char *what, pluginrequest_t *r) {
@@ -60,6 +62,7 @@ void *create_config(const char *name, const char *text) {
             if (!strcmp(word, "lost")) c->lost = atoi(eq);
             if (!strcmp(word, "route")) snprintf(c->route, sizeof c->route, "%s", eq);
             if (!strcmp(word, "log")) snprintf(c->log, sizeof c->log, "%s", eq);
+            if (!strcmp(word, "on")) snprintf(c->on, sizeof c->on, "%s", eq);
         }
         p += len;
     }
@@ -76,8 +79,9 @@ static int hook(void *config, const char *what, pluginrequest_t *r, pluginrespon
     testconf_t *c = config;
     if (c && c->sleep_ms) usleep((useconds_t)c->sleep_ms * 1000);
     note(c, what, r);
-    if (c) resp->errorcode = c->errorcode;
-    return c ? c->result : 0;
+    if (!c || (c->on[0] && strcmp(c->on, what) != 0)) return 0;
+    resp->errorcode = c->errorcode;
+    return c->result;
 }
 
 int before_dlr(void *config, pluginrequest_t *r, pluginresponse_t *resp) {

@@ -1,4 +1,4 @@
-// Steering of the services that the connector engine calls (plugins, credit, charging): a
+// Steering of the services that the connector engine calls (credit, charging): a
 // test sets a hook for the length of its run and clears it after; unset, the daemon's own
 // function answers.
 #pragma once
@@ -7,12 +7,9 @@
 #include <functional>
 
 #include "connectors/connector.h"
-#include "services/plugin.h"
 
 namespace kuvtest {
 
-// Answers plugin_call for every plugin; while set, every plugin has every function.
-extern std::function<int(pluginrequest_t *request, pluginresponse_t **response)> plugin_hook;
 // Messages charged with access_charge.
 extern std::atomic<int> charges;
 // Answers access_checkcredit_for_pdus while set (non-zero refuses); unset, credit never runs out.
