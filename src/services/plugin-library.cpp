@@ -123,6 +123,8 @@ int http_pluginconfig_open(http_pluginconfig_t *config) {
     if (config->handle) dll_close(config->handle);
     config->handle = handle;
     config->lang = HTTP_PLUGIN_LANG_C;
+    // A URL handler serves on every connection; a plugin's count is its INSTANCES.
+    if (!config->queue && config->instances <= 0) config->instances = 1;
     if (config->queue) {
         for (const symbol_t &s : kSymbols) {
             void *sym = dlsym(handle, s.symbol);

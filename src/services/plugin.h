@@ -8,6 +8,7 @@
 #include <nng/nng.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -23,6 +24,8 @@ typedef struct QE QE;
 typedef struct dlrinfo_t dlrinfo_t;
 typedef struct qrp_option qrp_option_t;
 typedef struct pbuf_t pbuf_t;
+typedef struct qrp_oh qrp_oh_t;
+typedef struct http_request_s http_request_t;
 
 /* The daemon's end of one WUJ plugin server process (services/wuj.h). */
 typedef struct wuj_client_s {
@@ -180,6 +183,53 @@ const char *plugin_function_name(int function);
  * all of it), -1 when none does. */
 int plugin_function_no(const char *name, int length);
 void plugin_foreach(void (*func)(http_pluginconfig_t *cfg, void *arg), void *arg);
+
+/* What a library URL handler reads and fills: void handler(http_plugindata_t *data). */
+typedef enum http_pluginoperation_e {
+    HTTP_OPERATION_HANDLE_DATA = 0,  /* the first call */
+    HTTP_OPERATION_AFTER_RECEIVE = 1 /* the second, after the message in oh was submitted */
+} http_pluginoperation_t;
+
+typedef struct http_plugindata_t {
+    vbuf_t *document; /* the request URL after the handler's prefix */
+    vbuf_t *body;     /* the query string of a GET, the body of a POST */
+    char messageid[40];
+    http_pluginoperation_t operation;
+    int status;    /* the HTTP status; between the calls the submission's result code */
+    vbuf_t *reply; /* the reply body */
+    int contenttype;
+    int transferencoding;
+    qrp_oh_t *oh;   /* options of a message to submit */
+    vbuf_t *source; /* a report to inject: its addresses, SMSC id, times, status and texts */
+    vbuf_t *dest;
+    vbuf_t *keyword;
+    time_t submitdate;
+    time_t donedate;
+    int dlrstatus; /* above 0: a report is injected */
+    vbuf_t *reason;
+    vbuf_t *message;
+    vbuf_t *username; /* the handler's: who the request is authorised as */
+    vbuf_t *password;
+} http_plugindata_t;
+
+typedef void (*http_urlhandler_t)(http_plugindata_t *data);
+
+/* The state of one URL-handler library on one connection. */
+typedef struct plugininfo_t {
+    http_pluginconfig_t *config;
+    void *driverinfo;              /* the handler's own */
+    void (*func_free)(void *info); /* NULL: plain memory; (void *)-1: not freed */
+} plugininfo_t;
+
+http_plugindata_t *http_plugindata_create(void);
+void http_plugindata_free(http_plugindata_t *data);
+/* 1 when a URL handler of the connection's connector took the request, else 0. */
+int http_call_plugin(http_request_t *req);
+/* The first handler not failed whose prefix begins document, in the connector's order. */
+http_pluginconfig_t *http_plugin_find_handler(connectorchild_t *cc, const char *document);
+plugininfo_t *http_plugin_find_or_create_info(connectorchild_t *cc, const char *document);
+/* Frees the URL-handler state of a connection. */
+void http_plugin_info_free(connectorchild_t *cc);
 
 /* Lifecycle, in the daemon's order: read the PLUGIN sections (-1 when one failed), start the
  * workers and signal a reload (-1 when a worker could not start), stop, free. */

@@ -162,12 +162,6 @@ void http_request_build_response(http_request_t *req) {
     vbuf_freeptr(&balance);
 }
 
-// URL-handler plugins are not built yet: no handler takes a request.
-int http_call_plugin(http_request_t *req) {
-    (void)req;
-    return 0;
-}
-
 // The administration interface, Parlay X and HLR lookups are not built yet: not found.
 void http_exec_admin(http_request_t *req, const char *rest, int wanted_response_type) {
     (void)rest;

@@ -3,12 +3,15 @@
 // submits and may refuse it, a hook running past PLUGIN_TIMEOUT refuses the message while it
 // goes on, and a before_dlr hook on the outgoing connector sees the fake SMSC's receipt.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
 
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
+#include "support/ports.h"
 
 #ifndef KUV_TESTPLUGIN
 #error "KUV_TESTPLUGIN names the test plugin library"
@@ -111,6 +114,64 @@ TEST_F(Plugins, BeforeDlrSeesTheSmscReceipt) {
     EXPECT_EQ(kuvd.stop(), 0);
     EXPECT_EQ(count(kuvd, "dlr before_dlr result=0 ccarg=- route=- dlr=1"), 1)
         << kuvd.dir().read("calls");
+}
+
+// URL handlers of an incoming HTTP connector (curl): the first prefix that begins the path
+// answers, and a handler's message is submitted only for a user the daemon accepts, while its
+// reply is sent either way.
+std::string curl(const std::string &args) {
+    std::string cmd = "curl -s -i --max-time 20 " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST_F(Plugins, UrlHandlersAnswerByPrefix) {
+    int web = kuvtest::free_port();
+    kuvtest::KuvdStand kuvd(key(), smsc_port);
+    // A connection keeps one handler per library file: each handler has a file of its own.
+    std::string lib = KUV_TESTPLUGIN;
+    for (const char *name : {"second.so", "submit.so"}) {
+        std::string cmd = "cp '" + lib + "' '" + kuvd.dir().file(name) + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    kuvd.dir().write("server.cfg",
+                     kuvd.dir().read("server.cfg") +
+                         "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+                         std::to_string(web) +
+                         "\nINSTANCES=2\nUSERS=users.txt\n"
+                         "URLHANDLER=/a:" +
+                         lib +
+                         ":url_first\n"
+                         "URLHANDLER=/ab:second.so:url_second\n"
+                         "URLHANDLER=/s:submit.so:url_submit\n>\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    for (int i = 0; i < 100 && !kuvtest::port_open(web); i++) usleep(50000);
+    std::string base = "http://127.0.0.1:" + std::to_string(web);
+    std::string out = curl("'" + base + "/abc'");
+    EXPECT_NE(out.find("200"), std::string::npos) << out;
+    EXPECT_NE(out.find("first:bc"), std::string::npos) << out;
+    EXPECT_EQ(curl("'" + base + "/zzz'").find("first:"), std::string::npos);
+
+    out = curl("--data-binary 'alice wrong' '" + base + "/s/x'");
+    EXPECT_NE(out.find("403"), std::string::npos) << out;
+    EXPECT_NE(out.find("refused"), std::string::npos) << out;
+    std::string calls = kuvd.dir().read("urlcalls");
+    EXPECT_EQ(calls, "first op=0 doc=bc\nsubmit op=0 doc=/x\n");
+
+    out = curl("--data-binary 'alice secret' '" + base + "/s/y'");
+    EXPECT_NE(out.find("200"), std::string::npos) << out;
+    EXPECT_NE(out.find(" rc=0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("id= "), std::string::npos) << out;
+    ASSERT_TRUE(smsc.until("4633", line, 20000));
+    EXPECT_NE(kuvd.dir().read("urlcalls").find("submit op=0 doc=/y\nsubmit op=1 doc=/y\n"),
+              std::string::npos);
+    EXPECT_EQ(kuvd.stop(), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
+#include "messages/keyword.h"
 #include "messages/option.h"
 #include "services/plugin.h"
 
@@ -104,6 +105,68 @@ int db_close(void *config, pluginrequest_t *r, pluginresponse_t *resp) {
 }
 
 #ifndef TESTPLUGIN_FEW_HOOKS
+/* URL handlers. Each call is noted in $KUVDIR/urlcalls as "<handler> op=<n> doc=<document>". */
+static void urlnote(const char *who, http_plugindata_t *d) {
+    const char *dir = getenv("KUVDIR");
+    char path[600];
+    snprintf(path, sizeof path, "%s/urlcalls", dir ? dir : ".");
+    FILE *f = fopen(path, "a");
+    if (!f) return;
+    fprintf(f, "%s op=%d doc=%s\n", who, (int)d->operation,
+            d->document->ptr ? d->document->ptr : "");
+    fclose(f);
+}
+
+static void answer(http_plugindata_t *d, const char *who) {
+    d->status = 200;
+    d->contenttype = 1; /* text */
+    vbuf_append(d->reply, who);
+    vbuf_append(d->reply, ":");
+    vbuf_appendbuf(d->reply, d->document);
+}
+
+void url_first(http_plugindata_t *d) {
+    urlnote("first", d);
+    answer(d, "first");
+}
+
+void url_second(http_plugindata_t *d) {
+    urlnote("second", d);
+    answer(d, "second");
+}
+
+/* Submits a message for the user and password in the body ("user pass"), answering 202 and,
+ * once submitted, the id and result code. */
+void url_submit(http_plugindata_t *d) {
+    /* The handler's own: kept in storage of its own, so nothing is left to free. */
+    static __thread char ubuf[64], pbuf[64];
+    static __thread vbuf_t user, pass;
+    urlnote("submit", d);
+    if (d->operation == HTTP_OPERATION_AFTER_RECEIVE) {
+        char text[120];
+        snprintf(text, sizeof text, "id=%s rc=%d", d->messageid, d->status);
+        d->status = 200;
+        vbuf_append(d->reply, text);
+        return;
+    }
+    vbuf_initbuf(&user, ubuf, sizeof ubuf);
+    vbuf_initbuf(&pass, pbuf, sizeof pbuf);
+    const char *body = d->body->ptr ? d->body->ptr : "";
+    const char *sp = strchr(body, ' ');
+    if (sp && sp - body < 60 && strlen(sp + 1) < 60) {
+        char name[64];
+        snprintf(name, sizeof name, "%.*s", (int)(sp - body), body);
+        vbuf_append(&user, name);
+        vbuf_append(&pass, sp + 1);
+    }
+    d->username = &user;
+    d->password = &pass;
+    qrp_option_add(d->oh, QRP_KEY_DESTADDR, "4633");
+    qrp_option_add(d->oh, QRP_KEY_MESSAGE, "from a handler");
+    d->status = 403;
+    vbuf_append(d->reply, "refused");
+}
+
 int before_receive(void *config, pluginrequest_t *r, pluginresponse_t *resp) {
     return hook(config, "before_receive", r, resp);
 }
