@@ -155,6 +155,9 @@ int http_pluginconfig_reload(http_pluginconfig_t *config) {
     if (!config) return 0;
     if (!(config->flags & 4) && config->handle) return 1;
     retire_handle(config);
+    // Closed at once when no call runs in it, so that the file is read anew: the loader
+    // hands back a library of that name that is still open.
+    release_retired(config);
     int ok = http_pluginconfig_open(config);
     if (!ok) config->flags |= 1;
     config->flags &= ~4;

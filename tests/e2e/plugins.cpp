@@ -3,7 +3,10 @@
 // submits and may refuse it, a hook running past PLUGIN_TIMEOUT refuses the message while it
 // goes on, and a before_dlr hook on the outgoing connector sees the fake SMSC's receipt.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -171,6 +174,48 @@ TEST_F(Plugins, UrlHandlersAnswerByPrefix) {
     ASSERT_TRUE(smsc.until("4633", line, 20000));
     EXPECT_NE(kuvd.dir().read("urlcalls").find("submit op=0 doc=/y\nsubmit op=1 doc=/y\n"),
               std::string::npos);
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// A handler library replaced on disk is read anew at the first call after the next refresh,
+// and not before.
+TEST_F(Plugins, AReplacedHandlerLibraryIsReloadedAfterARefresh) {
+    int web = kuvtest::free_port();
+    kuvtest::KuvdStand kuvd(key(), smsc_port);
+    std::string lib = KUV_TESTPLUGIN;
+    std::string cmd = "cp '" + lib + "' '" + kuvd.dir().file("h.so") + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    kuvd.dir().write("server.cfg",
+                     kuvd.dir().read("server.cfg") +
+                         "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+                         std::to_string(web) +
+                         "\nINSTANCES=1\nUSERS=users.txt\nURLHANDLER=/h:h.so:url_first\n>\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    for (int i = 0; i < 100 && !kuvtest::port_open(web); i++) usleep(50000);
+    std::string url = "'http://127.0.0.1:" + std::to_string(web) + "/h1'";
+    EXPECT_NE(curl(url).find("first:1 n=1"), std::string::npos);
+    // A new file renamed over the library, with a later time.
+    cmd = "cp '" + lib + "' '" + kuvd.dir().file("h.new") + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    struct timespec later[2] = {{time(nullptr) + 7200, 0}, {time(nullptr) + 7200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, kuvd.dir().file("h.new").c_str(), later, 0), 0);
+    ASSERT_EQ(rename(kuvd.dir().file("h.new").c_str(), kuvd.dir().file("h.so").c_str()), 0);
+    EXPECT_NE(curl(url).find("first:1 n=2"), std::string::npos);
+    auto refreshes = [&] {
+        std::string log = kuvd.dir().read("log/general");
+        int n = 0;
+        for (size_t at = log.find("server_refresh: done"); at != std::string::npos;
+             at = log.find("server_refresh: done", at + 1))
+            n++;
+        return n;
+    };
+    int before = refreshes();
+    EXPECT_EQ(kuvd.run({"--refresh"}), 0);
+    for (int i = 0; i < 300 && refreshes() == before; i++) usleep(50000);
+    ASSERT_GT(refreshes(), before);
+    std::string out = curl(url);
+    EXPECT_NE(out.find("first:1 n=1"), std::string::npos) << out;
+    EXPECT_NE(curl(url).find("first:1 n=2"), std::string::npos);
     EXPECT_EQ(kuvd.stop(), 0);
 }
 

@@ -117,12 +117,18 @@ static void urlnote(const char *who, http_plugindata_t *d) {
     fclose(f);
 }
 
+/* Calls answered since this copy of the library was loaded: a reload starts again at 1. */
+static int answered;
+
 static void answer(http_plugindata_t *d, const char *who) {
+    char n[32];
+    snprintf(n, sizeof n, " n=%d", ++answered);
     d->status = 200;
     d->contenttype = 1; /* text */
     vbuf_append(d->reply, who);
     vbuf_append(d->reply, ":");
     vbuf_appendbuf(d->reply, d->document);
+    vbuf_append(d->reply, n);
 }
 
 void url_first(http_plugindata_t *d) {
