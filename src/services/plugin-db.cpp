@@ -100,7 +100,9 @@ int db_plugin_init(DBH *dbh) {
 void db_plugin_close(DBH *dbh) {
     db_plugin_t *d = data_of(dbh);
     if (!d) return;
-    if (http_pluginconfig_t *config = live_config(dbh)) {
+    http_pluginconfig_t *config = live_config(dbh);
+    // Once the plugin's workers are stopped (shutdown) there is nobody to tell.
+    if (config && config->queue && config->queue->instances > 0) {
         pluginrequest_t *r = db_request(dbh, 21, nullptr);
         int rc = plugin_call(config, r, nullptr);
         if (rc == 1) pluginrequest_free(r);

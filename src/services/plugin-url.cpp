@@ -160,7 +160,16 @@ plugininfo_t *http_plugin_find_or_create_info(connectorchild_t *cc, const char *
     infomap_t *m = map_of(cc);
     std::string key = nn(h->filename);
     auto it = m->find(key);
-    if (it != m->end()) return it->second;
+    if (it != m->end()) {
+        // A refresh may have freed the handler the record was made for: it then takes the
+        // handler that matches now.
+        connector_t *c = cc->connector;
+        bool live = false;
+        for (int i = 0; i < pbuf_size(c->urlhandlers) && !live; i++)
+            live = pbuf_getat(c->urlhandlers, i) == it->second->config;
+        if (!live) it->second->config = h;
+        return it->second;
+    }
     auto *info = static_cast<plugininfo_t *>(zot_calloc(1, sizeof(plugininfo_t)));
     info->config = h;
     (*m)[key] = info;
