@@ -1,7 +1,7 @@
-/* What the lower layers use of the plugin runtime: the plugin configurations that the log
- * files walk (plugin and WUJ log names), the WUJ client records that the logger reads, and
- * the plugin hooks of database profiles. The runtime itself lives with the daemon; programs
- * without it link neutral stand-ins. Only the members read below are declared here. */
+/* The plugin runtime: configured plugins and URL handlers, the records a plugin library's
+ * hooks receive (a library written in C includes this header), the calls of the engine's
+ * plugin points, database profiles served by plugins, and the lifecycle the daemon drives.
+ * Programs without the daemon link neutral stand-ins. */
 #ifndef KUV_SERVICES_PLUGIN_H
 #define KUV_SERVICES_PLUGIN_H
 
