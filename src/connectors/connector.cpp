@@ -25,6 +25,7 @@
 #include "messages/queue.h"
 #include "messages/udh.h"
 #include "services/access.h"
+#include "services/plugin.h"
 
 #define CCLOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 
@@ -370,6 +371,7 @@ void connectorchild_destroy(connectorchild_t *cc) {
     fd_free(cc->FD);
     cc->FD = nullptr;
     if (cc->connector && cc->connector->func_trninfo_free) cc->connector->func_trninfo_free(cc);
+    http_plugin_info_free(cc);
     mutex_t **locks[] = {
         &cc->opssent_lock, &cc->pending_messages_lock, &cc->pending_replies_lock, &cc->queuelock,
         &cc->readerlock,   &cc->refreshlock,           &cc->threadlock,           &cc->trnlock,

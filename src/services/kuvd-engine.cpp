@@ -21,6 +21,7 @@
 #include "services/filterlist.h"
 #include "services/ipaccess.h"
 #include "services/kuvd.h"
+#include "services/plugin.h"
 #include "services/routelist.h"
 #include "smsc/ucp.h"
 
@@ -50,14 +51,18 @@ int kuvd_yoqhelper_start(void) {
     return yoqhelper_init();
 }
 
+// The configuration whose PLUGIN sections were read last, for plugins_start's PLUGIN_TIMEOUT.
+static dynconf3_t *plugins_dc;
+
 // plugin_createall (-1 fails the start).
-int kuvd_plugins_create(dynconf3_t *) {
-    return 0;
+int kuvd_plugins_create(dynconf3_t *dc) {
+    plugins_dc = dc;
+    return plugin_createall(dc);
 }
 
 // plugins_start.
 int kuvd_plugins_start(void) {
-    return 0;
+    return plugins_start(plugins_dc);
 }
 
 // kuv_upgradeschema (apply), with whether steps were found in *steps.
@@ -277,7 +282,9 @@ void kuvd_engine_shutdown(void) {
 }
 
 // plugin_stop_all.
-void kuvd_plugins_stop(void) {}
+void kuvd_plugins_stop(void) {
+    plugin_stop_all();
+}
 
 // queues_flush (flush): with flush set every queued entry is saved to the queue-entry store.
 void kuvd_queues_flush(int flush) {
@@ -296,6 +303,8 @@ void kuvd_engine_clear(void) {
     // Instances whose threads outlived the stop are set aside and freed once ended.
     connector_clear_leftovers();
     connectors_clear();
+    plugins_dc = nullptr;
+    plugin_shutdown();
 }
 
 // user_ops_shutdown.
@@ -333,7 +342,7 @@ void kuvd_drivers_cleanup(void) {
 
 // The worker threads of every plugin.
 int kuvd_plugin_thread_count(void) {
-    return 0;
+    return plugin_thread_count();
 }
 
 // count_cc over every running instance: UCP, CIMD, CIMD2, SMPP and OIS one thread and, unless

@@ -1,54 +1,92 @@
-// The plugin runtime: the registry of configured plugins, the calls of the engine's plugin
-// points, and the requests and responses they pass. Reading the PLUGIN sections, the library
-// workers and the HTTP and WUJ call paths are not built yet, so the registry stays empty: no
-// plugin is found, and a configuration without a kind serves nothing.
-#include "services/plugin.h"
-
+// The plugin runtime's calls: what the engine's plugin points ask (which functions a plugin
+// serves, one call), the call of a library hook in a worker, and the requests, responses and
+// usages they pass. The registry and the lifecycle are in plugin-config.cpp, the workers in
+// plugin-worker.cpp, the library binding in plugin-library.cpp.
 #include <string.h>
-
-#include <vector>
+#include <time.h>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
+#include "services/plugin.h"
 
 namespace {
 
-// In the order the PLUGIN sections were first read. Changed only at start-up and refresh,
-// while connector threads are paused, so readers take no lock.
-std::vector<http_pluginconfig_t *> plugins;
+const char *nn(const char *s) {
+    return s ? s : "";
+}
+
+const char *qname(const http_pluginconfig_t *config) {
+    return config && config->queue ? nn(config->queue->name) : "";
+}
+
+// The hook slot of a function number: only the message and database hooks are called here.
+plugin_hook_t hook_of(const pluginq_t *q, int function) {
+    switch (function) {
+        case 1:
+            return q->before_receive;
+        case 2:
+            return q->before_send;
+        case 3:
+            return q->after_send;
+        case 4:
+            return q->after_dlr;
+        case 5:
+            return q->route;
+        case 6:
+            return q->before_route;
+        case 7:
+            return q->after_reload;
+        case 8:
+            return q->before_dlr;
+        case 20:
+            return q->db_init;
+        case 21:
+            return q->db_close;
+        case 22:
+            return q->db_exec;
+        case 23:
+            return q->db_appendquoted;
+        case 24:
+            return q->db_appendsql;
+        case 25:
+            return q->db_appendid;
+        default:
+            return nullptr;
+    }
+}
+
+bool terminating(connectorchild_t *cc) {
+    if (!cc) return false;
+    if (cc_getflags(cc) & 0x400) return true;
+    return cc->connector && (connector_getflags(cc->connector, 1) & 0x400);
+}
 
 }  // namespace
 
 extern "C" {
 
-http_pluginconfig_t *plugin_find(const char *name) {
-    xlog(XLOG_DEBUG, "%s: looking for plugin `%s' among %d plugins\n", __func__, name ? name : "",
-         (int)plugins.size());
-    if (!name) return nullptr;
-    for (http_pluginconfig_t *p : plugins)
-        if (p->queue && p->queue->name && strcmp(p->queue->name, name) == 0) return p;
-    return nullptr;
-}
-
-void plugin_foreach_ro(void (*func)(http_pluginconfig_t *, void *), void *arg) {
-    if (!func) return;
-    for (http_pluginconfig_t *p : plugins) func(p, arg);
-}
-
 int pluginconfig_have(http_pluginconfig_t *config, int function) {
     if (!config || function > 25 || function < 0) return 0;
+    if (config->lock) pthread_mutex_lock(config->lock);
+    int have = 0;
     switch (config->lang) {
         case HTTP_PLUGIN_LANG_C:
             // A library not open yet may still export the hook.
-            return !config->handle || config->functions[function] ? 1 : 0;
+            have = !config->handle || config->functions[function] ? 1 : 0;
+            break;
         case HTTP_PLUGIN_LANG_HTTP:
         case HTTP_PLUGIN_LANG_WUJ:
-            return config->functions[function] ? 1 : 0;
+            have = config->functions[function] ? 1 : 0;
+            break;
         default:
-            return 0;
+            break;
     }
+    if (config->lock) pthread_mutex_unlock(config->lock);
+    return have;
 }
 
 int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
@@ -62,16 +100,75 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
         pluginrequest_free(request);
         return 0;
     }
-    // The workers and pools that carry a call are not built yet: the call cannot be made.
     connectorchild_t *cc = request->cc;
-    CLOG(cc, XLOG_ERROR, "%s: %s plugin `%s' cannot be called, plugin calls are not built\n",
-         __func__, ccname(cc), config->queue && config->queue->name ? config->queue->name : "");
+    if (!config->queue || config->queue->instances <= 0) {
+        CLOG(cc, XLOG_ERROR, "%s: %s calls plugin `%s which has no instances\n", __func__,
+             ccname(cc), qname(config));
+        pluginrequest_free(request);
+        return 17;
+    }
+    if (terminating(cc)) {
+        CLOG(cc, XLOG_DEBUG, "%s: %s we're terminating\n", __func__, ccname(cc));
+        pluginrequest_free(request);
+        return 17;
+    }
+    xlog(XLOG_DEBUG2, "%s: %s plugin `%s' function %d (%s)\n", __func__, ccname(cc), qname(config),
+         function, plugin_function_name(function));
+    if (config->lang == HTTP_PLUGIN_LANG_C)
+        return plugin_call_via_worker(config, request, response);
+    // The HTTP and WUJ call paths are not built: such a call cannot be made.
+    CLOG(cc, XLOG_ERROR, "%s: %s plugin `%s' cannot be called, its kind has no calls\n", __func__,
+         ccname(cc), qname(config));
     pluginrequest_free(request);
     return 17;
 }
 
-pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request) {
+pluginresponse_t *plugin_make_call(http_pluginconfig_t *config, pluginrequest_t *request,
+                                   void *threadlocal) {
+    if (!config || config->lang == HTTP_PLUGIN_LANG_INVALID || !request) return nullptr;
+    if (request->cc) request->ci = connectorchild_getinfo(request->cc);
+    pluginresponse_t *response = pluginresponse_create();
+    if (config->lang == HTTP_PLUGIN_LANG_C)
+        plugin_make_call_c(config, request, response, threadlocal);
+    return response;
+}
+
+void plugin_make_call_c(http_pluginconfig_t *config, pluginrequest_t *request,
+                        pluginresponse_t *response, void *threadlocal) {
+    pluginq_t *q = config->queue;
+    connectorchild_t *cc = request->cc;
+    int function = request->function;
+    plugin_hook_t hook = nullptr;
+    pthread_mutex_lock(config->lock);
+    if (q && http_pluginconfig_reload(config) && config->handle) hook = hook_of(q, function);
+    // Counted so that a change check never closes the library under a running hook.
+    if (hook) config->calls++;
+    pthread_mutex_unlock(config->lock);
+    if (!hook) {
+        CLOG(cc, XLOG_DEBUG, "%s: %s Unsupported type %d\n", __func__, ccname(cc), function);
+        return;
+    }
+    request->threadlocal = threadlocal;
+    int rc = hook(q->config, request, response);
+    pthread_mutex_lock(config->lock);
+    config->calls--;
+    pthread_mutex_unlock(config->lock);
+    response->result = rc > 0 ? rc + q->offset : rc;
+    if (response->errorcode > 0) response->errorcode += 2 * q->offset;
+    CLOG(cc, XLOG_DEBUG,
+         "%s: %s Completed plugin call on queue %s/%d, function %d (%s), result %d\n", __func__,
+         ccname(cc), nn(q->name), q->instances, function, plugin_function_name(function),
+         response->result);
+}
+
+pluginrequest_t *pluginrequest_create(void) {
     auto *r = static_cast<pluginrequest_t *>(zot_calloc(1, sizeof(pluginrequest_t)));
+    r->still_waiting = 1;
+    return r;
+}
+
+pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request) {
+    pluginrequest_t *r = pluginrequest_create();
     if (!request) return r;
     r->function = request->function;
     r->cc = request->cc;
@@ -85,18 +182,51 @@ pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request) {
 void pluginrequest_free(pluginrequest_t *request) {
     if (!request) return;
     zot_free(request->ccarg);
-    vbuf_destroy(request->vbuf);
+    if (!(request->borrowed & PLUGINREQUEST_BORROWED)) vbuf_destroy(request->vbuf);
     zot_free(request->route);
     zot_free(request->route_data);
     zot_free(request);
 }
 
+pluginresponse_t *pluginresponse_create(void) {
+    return static_cast<pluginresponse_t *>(zot_calloc(1, sizeof(pluginresponse_t)));
+}
+
 void pluginresponse_free(pluginresponse_t *response) {
     if (!response) return;
+    if (response->data) pbuf_free(response->data);
+    if (response->data2) pbuf_free(response->data2);
     zot_free(response->errormessage);
     zot_free(response->route);
     zot_free(response->route_data);
     zot_free(response);
+}
+
+void pluginresponse_free_ptr(pluginresponse_t **response) {
+    if (!response) return;
+    pluginresponse_free(*response);
+    *response = nullptr;
+}
+
+pluginusage_t *pluginusage_create(void) {
+    return static_cast<pluginusage_t *>(zot_calloc(1, sizeof(pluginusage_t)));
+}
+
+void pluginusage_xfree(pluginusage_t *usage) {
+    if (!usage) return;
+    zot_free(usage->arg);
+    zot_free(usage);
+}
+
+pbuf_t *db_row_create(int nfields) {
+    pbuf_t *row = pbuf_create(nfields > 0 ? nfields : 1, 0,
+                              [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
+    for (int i = 0; i < nfields; i++) pbuf_append(row, nullptr);
+    return row;
+}
+
+void db_row_free(pbuf_t *row) {
+    if (row) pbuf_free(row);
 }
 
 }  // extern "C"

@@ -1,12 +1,14 @@
-/* What the lower layers use of the plugin runtime: the plugin configurations that the log
- * files walk (plugin and WUJ log names), the WUJ client records that the logger reads, and
- * the plugin hooks of database profiles. The runtime itself lives with the daemon; programs
- * without it link neutral stand-ins. Only the members read below are declared here. */
+/* The plugin runtime: configured plugins and URL handlers, the records a plugin library's
+ * hooks receive (a library written in C includes this header), the calls of the engine's
+ * plugin points, database profiles served by plugins, and the lifecycle the daemon drives.
+ * Programs without the daemon link neutral stand-ins. */
 #ifndef KUV_SERVICES_PLUGIN_H
 #define KUV_SERVICES_PLUGIN_H
 
 #include <nng/nng.h>
+#include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -16,6 +18,14 @@ extern "C" {
 typedef struct vbuf_t vbuf_t;
 typedef struct pool pool_t;
 typedef struct dbprofile_t dbprofile_t;
+typedef struct connectorchild_s connectorchild_t;
+typedef struct connectorinfo_s connectorinfo_t;
+typedef struct QE QE;
+typedef struct dlrinfo_t dlrinfo_t;
+typedef struct qrp_option qrp_option_t;
+typedef struct pbuf_t pbuf_t;
+typedef struct qrp_oh qrp_oh_t;
+typedef struct http_request_s http_request_t;
 
 /* The daemon's end of one WUJ plugin server process (services/wuj.h). */
 typedef struct wuj_client_s {
@@ -31,10 +41,9 @@ typedef struct wuj_client_s {
     vbuf_t *filename;       /* the plugin file handed to the server */
 } wuj_client_t;
 
-/* The queue and hook table of one plugin. */
-typedef struct pluginq_t {
-    char *name; /* the section name; names the log file "plugin." + name */
-} pluginq_t;
+typedef struct pluginq_t pluginq_t;
+typedef struct pluginrequest_s pluginrequest_t;
+typedef struct pluginresponse_s pluginresponse_t;
 
 /* One configured plugin, or one URL handler of a connector. */
 typedef struct http_pluginconfig_t {
@@ -55,7 +64,48 @@ typedef struct http_pluginconfig_t {
     char *configstr;             /* CONFIG, or a script driver's LIBRARY_CONFIG */
     char *connector_name;        /* whose settings a script URL handler's clients take */
     int loglevel;                /* of the WUJ client logs */
+    char *connectors;            /* CONNECTORS: whose state HTTP and WUJ calls carry, NULL all */
+    void *dead_handle;           /* the library retired by the last reload */
+    pthread_mutex_t *lock;       /* flags, presence bytes, library handles, callback, calls */
+    int calls;     /* hook calls running in the library, so it is never closed under them */
+    void *retired; /* the runtime's: retired libraries still in use by a call */
 } http_pluginconfig_t;
+
+/* A hook of a library plugin: config is what create_config returned. */
+typedef int (*plugin_hook_t)(void *config, pluginrequest_t *request, pluginresponse_t *response);
+
+/* The queue and hook table of one plugin. */
+struct pluginq_t {
+    int offset;    /* OFFSET: added to a positive hook result, twice to a positive error code */
+    int instances; /* workers (library) or pooled objects */
+    int flags;     /* 1: GENERATE_TPDU */
+    char *name;    /* the section name; names the log file "plugin." + name */
+    void *queue;   /* the runtime's: waiting requests */
+    void *threads; /* the runtime's: the workers */
+    pthread_mutex_t lock;
+    void *config;    /* what create_config returned */
+    char *dbprofile; /* DBPROFILE */
+    plugin_hook_t before_receive, before_route, before_send, after_send, before_dlr, after_dlr,
+        route, after_reload, db_init, db_close, db_exec, db_appendquoted, db_appendsql, db_appendid;
+    void *(*create_config)(const char *name, const char *config);
+    void (*destroy_config)(void *config);
+    void *(*thread_start)(void *config, http_pluginconfig_t *pluginconfig);
+    void (*thread_stop)(void *threadlocal);
+    void *testit;
+    pool_t *thread_pool;
+};
+
+/* One worker of a library plugin. */
+typedef struct pluginthread_t {
+    int state;    /* ZOTTHREADSTATE_IDLE, ZOTTHREADSTATE_DEAD; 0x40 asks it to stop */
+    int instance; /* 0-based */
+    int flags;    /* 1: reload pending */
+    pthread_mutex_t lock;
+    http_pluginconfig_t *config;
+    connectorchild_t *cc; /* whose request it serves, or NULL */
+    void *threadlocal;    /* what thread_start returned */
+    pthread_t thread;
+} pluginthread_t;
 
 /* Kinds of http_pluginconfig_t.lang. */
 #define HTTP_PLUGIN_LANG_INVALID 0
@@ -69,31 +119,43 @@ void plugin_foreach_ro(void (*func)(http_pluginconfig_t *cfg, void *arg), void *
 /* Makes the profile's PLUGIN serve its SQL through the plugin database hooks. */
 void db_plugin_register(dbprofile_t *profile);
 
-/* The plugin calls of the engine's plugin points. */
-typedef struct connectorchild_s connectorchild_t;
-typedef struct QE QE;
-typedef struct dlrinfo_t dlrinfo_t;
-
-/* One call of a plugin function; the texts are owned. */
-typedef struct pluginrequest_s {
+/* One call of a plugin function; the texts are owned, vbuf too unless PLUGINREQUEST_BORROWED. */
+struct pluginrequest_s {
     int function;
+    void *responseq; /* the runtime's: where the worker hands the response over */
     connectorchild_t *cc;
     QE *qe;
-    int result;
+    connectorinfo_t *ci; /* the connection's information, filled just before the call */
+    int result;          /* after_send and after_dlr: the status */
     char *ccarg;
-    vbuf_t *vbuf;
+    void *handle;           /* database calls: the plugin's connection */
+    const char *strings[5]; /* database calls: host, database, user, password, table (borrowed) */
+    vbuf_t *vbuf;           /* the statement or destination of a database call */
+    void *threadlocal;      /* the worker's thread_start object, filled just before the call */
+    const qrp_option_t *option; /* database quoting: the option whose value is quoted */
+    int value1;
+    int value2;
+    int still_waiting; /* 1 while the caller waits for the response */
+    int borrowed;      /* PLUGINREQUEST_BORROWED: vbuf stays the caller's */
     char *route;
     char *route_data;
     dlrinfo_t *dlrinfo;
-} pluginrequest_t;
+};
+
+#define PLUGINREQUEST_BORROWED 1
 
 /* A plugin's answer; the texts are owned. */
-typedef struct pluginresponse_s {
+struct pluginresponse_s {
+    int result; /* 0 to go on, else a result code */
     int errorcode;
     char *errormessage;
     char *route;
+    int value1, value2, value3; /* database results */
+    void *handle;               /* database: a (new) connection handle */
+    pbuf_t *data;               /* database rows: each a db_row_create list of vbuf_t, NULL empty */
+    pbuf_t *data2;              /* database column names: texts */
     char *route_data;
-} pluginresponse_t;
+};
 
 /* One plugin of a connector: its configuration and the connector's argument text. */
 typedef struct pluginusage_s {
@@ -104,9 +166,102 @@ typedef struct pluginusage_s {
 /* 0 to go on, else a refusal code; takes the request. A response is stored when asked. */
 int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request, pluginresponse_t **response);
 int pluginconfig_have(http_pluginconfig_t *config, int function);
+pluginrequest_t *pluginrequest_create(void);
 pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request);
 void pluginrequest_free(pluginrequest_t *request);
+pluginresponse_t *pluginresponse_create(void);
 void pluginresponse_free(pluginresponse_t *response);
+void pluginresponse_free_ptr(pluginresponse_t **response);
+pluginusage_t *pluginusage_create(void);
+void pluginusage_xfree(pluginusage_t *usage);
+/* A database row of a plugin's response: nfields empty fields (vbuf_t, NULL for none). */
+pbuf_t *db_row_create(int nfields);
+void db_row_free(pbuf_t *row);
+/* "unknown" for numbers without a function. */
+const char *plugin_function_name(int function);
+/* The first function whose name begins with length characters of name (a negative length:
+ * all of it), -1 when none does. */
+int plugin_function_no(const char *name, int length);
+void plugin_foreach(void (*func)(http_pluginconfig_t *cfg, void *arg), void *arg);
+
+/* What a library URL handler reads and fills: void handler(http_plugindata_t *data). */
+typedef enum http_pluginoperation_e {
+    HTTP_OPERATION_HANDLE_DATA = 0,  /* the first call */
+    HTTP_OPERATION_AFTER_RECEIVE = 1 /* the second, after the message in oh was submitted */
+} http_pluginoperation_t;
+
+typedef struct http_plugindata_t {
+    vbuf_t *document; /* the request URL after the handler's prefix */
+    vbuf_t *body;     /* the query string of a GET, the body of a POST */
+    char messageid[40];
+    http_pluginoperation_t operation;
+    int status;    /* the HTTP status; between the calls the submission's result code */
+    vbuf_t *reply; /* the reply body */
+    int contenttype;
+    int transferencoding;
+    qrp_oh_t *oh;   /* options of a message to submit */
+    vbuf_t *source; /* a report to inject: its addresses, SMSC id, times, status and texts */
+    vbuf_t *dest;
+    vbuf_t *keyword;
+    time_t submitdate;
+    time_t donedate;
+    int dlrstatus; /* above 0: a report is injected */
+    vbuf_t *reason;
+    vbuf_t *message;
+    vbuf_t *username; /* the handler's: who the request is authorised as */
+    vbuf_t *password;
+} http_plugindata_t;
+
+typedef void (*http_urlhandler_t)(http_plugindata_t *data);
+
+/* The state of one URL-handler library on one connection. */
+typedef struct plugininfo_t {
+    http_pluginconfig_t *config;
+    void *driverinfo;              /* the handler's own */
+    void (*func_free)(void *info); /* NULL: plain memory; (void *)-1: not freed */
+} plugininfo_t;
+
+http_plugindata_t *http_plugindata_create(void);
+void http_plugindata_free(http_plugindata_t *data);
+/* 1 when a URL handler of the connection's connector took the request, else 0. */
+int http_call_plugin(http_request_t *req);
+/* The first handler not failed whose prefix begins document, in the connector's order. */
+http_pluginconfig_t *http_plugin_find_handler(connectorchild_t *cc, const char *document);
+plugininfo_t *http_plugin_find_or_create_info(connectorchild_t *cc, const char *document);
+/* Frees the URL-handler state of a connection. */
+void http_plugin_info_free(connectorchild_t *cc);
+
+/* Lifecycle, in the daemon's order: read the PLUGIN sections (-1 when one failed), start the
+ * workers and signal a reload (-1 when a worker could not start), stop, free. */
+typedef struct dynconf3_s dynconf3_t;
+int plugin_createall(dynconf3_t *dc);
+int plugins_start(dynconf3_t *dc);
+void plugin_stop_all(void);
+void plugin_shutdown(void);
+/* The worker threads of every library plugin. */
+int plugin_thread_count(void);
+
+/* The runtime's inner steps, shared by its files. */
+int plugin_call_via_worker(http_pluginconfig_t *config, pluginrequest_t *request,
+                           pluginresponse_t **response);
+/* The response of one call (NULL for a configuration without a kind). */
+pluginresponse_t *plugin_make_call(http_pluginconfig_t *config, pluginrequest_t *request,
+                                   void *threadlocal);
+void plugin_make_call_c(http_pluginconfig_t *config, pluginrequest_t *request,
+                        pluginresponse_t *response, void *threadlocal);
+/* A new queue with its request and worker lists; freed with its configuration. */
+pluginq_t *pluginq_create(const char *name, int instances);
+void pluginq_free(pluginq_t *queue);
+/* Starts or ends workers to match the queue's instances: -1 when a thread could not start. */
+int plugin_start_threads(http_pluginconfig_t *config);
+/* Each worker reloads and makes its after_reload call; waits a bounded time for them. */
+void plugin_signal_reload(http_pluginconfig_t *config);
+void plugin_stopqueue(http_pluginconfig_t *config);
+int plugin_queue_thread_count(http_pluginconfig_t *config);
+/* How long plugin_signal_reload waits for a worker, in milliseconds (tests shorten it). */
+extern int plugin_reload_wait_ms;
+/* PLUGIN_TIMEOUT: seconds a caller waits for a library worker. */
+extern int plugin_timeout;
 
 /* What the connectors' configuration pass uses of the plugin runtime. */
 typedef struct connector_s connector_t;
@@ -116,6 +271,10 @@ void http_pluginconfig_free(http_pluginconfig_t *config);
 int http_pluginconfig_open(http_pluginconfig_t *config);
 /* A missing file marks the configuration failed (1), a changed one to be reloaded (4). */
 void http_pluginconfig_checktimestamp(http_pluginconfig_t *config);
+/* Reopens a library marked for reload, with the configuration's lock held; 1 when ready. */
+int http_pluginconfig_reload(http_pluginconfig_t *config);
+int http_pluginconfig_get_flags(http_pluginconfig_t *config);
+void http_pluginconfig_set_flags(http_pluginconfig_t *config, int flags);
 /* The configuration of the PLUGIN section of that name, or NULL. */
 http_pluginconfig_t *plugin_find(const char *name);
 /* Starts the WUJ client of a script driver library; non-zero on success. */

@@ -163,12 +163,35 @@ const char *plugin_function_name(int function) {
     return "unknown";
 }
 
-int plugin_function_no(const char *name) {
+int plugin_function_no(const char *name, int length) {
     if (!name) return -1;
-    int found = -1;
-    for (const FunctionName &f : kFunctions)
-        if (strcmp(f.name, name) == 0) found = f.no; /* the last: the second variant */
-    return found;
+    // The names a server may send back, in the order a prefix is tried: before_dlr, the
+    // database functions and url_handler never come back by name.
+    static constexpr FunctionName kByName[] = {
+        {1, "before_receive"},
+        {2, "before_send"},
+        {3, "after_send"},
+        {4, "after_dlr"},
+        {5, "route"},
+        {6, "before_route"},
+        {7, "after_reload"},
+        {9, "create_config"},
+        {10, "destroy_config"},
+        {26, "driver_init"},
+        {27, "driver_encodelogin"},
+        {28, "driver_encodemessage"},
+        {29, "driver_encodepoll"},
+        {30, "driver_encodelogout"},
+        {32, "driver_set_message_status"},
+        {33, "transport_init"},
+        {34, "transport_free"},
+        {36, "transport_write"},
+        {38, "transport_read"},
+    };
+    size_t len = length < 0 ? strlen(name) : (size_t)length;
+    for (const FunctionName &f : kByName)
+        if (strncmp(f.name, name, len) == 0) return f.no;
+    return -1;
 }
 
 void plugin_wuj_set_function_mask(http_pluginconfig_t *config, uint64_t mask) {

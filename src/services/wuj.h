@@ -156,10 +156,8 @@ typedef struct plugin_wuj_info_s {
     wuj_client_t *client;
 } plugin_wuj_info_t;
 
-/* The name a function number travels under ("unknown" for numbers without one), and back
- * (the second variant for the two transport pairs; -1 when unknown). */
-const char *plugin_function_name(int function);
-int plugin_function_no(const char *name);
+/* plugin_function_name and plugin_function_no (services/plugin.h): the name a function
+ * number travels under, and back (the second variant of the two transport pairs). */
 
 void plugin_wuj_set_function_mask(http_pluginconfig_t *config, uint64_t mask);
 

@@ -162,12 +162,6 @@ void http_request_build_response(http_request_t *req) {
     vbuf_freeptr(&balance);
 }
 
-// URL-handler plugins are not built yet: no handler takes a request.
-int http_call_plugin(http_request_t *req) {
-    (void)req;
-    return 0;
-}
-
 // Parlay X and HLR lookups are not built yet: not found.
 void http_exec_parlay(http_request_t *req) {
     if (req) req->status = HTTP_STATUS_404_NOTFOUND;

@@ -22,9 +22,7 @@
 #include "messages/queue.h"
 #include "services/plugin.h"
 #include "stores/qe-db.h"
-#include "support/build_services.h"
 #include "support/driver_standin.h"
-#include "support/engine_services.h"
 #include "support/lists.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"
@@ -59,8 +57,6 @@ class Build : public ::testing::Test {
         kuvdir = xstrdup(dir.path().c_str());
     }
     void TearDown() override {
-        kuvtest::plugin_registry.clear();
-        kuvtest::plugin_hook = nullptr;
         for (int i = 0; i < pbuf_size(connectors); i++)
             connector_release_attachments(static_cast<connector_t *>(pbuf_getat(connectors, i)));
         for (dynconf3_t *dc : confs_) dynconf3_free(dc);
@@ -72,13 +68,16 @@ class Build : public ::testing::Test {
     }
 
     int apply(const std::string &cfg, int update = 0, int test = 0) {
-        dir.write("server.cfg", cfg);
+        dir.write("server.cfg", plugin_sections + cfg);
         dynconf3_t *dc = dynconf3_new();
         EXPECT_NE(dc, nullptr) << cfg;
         if (!dc) return -99;
         confs_.push_back(dc);
+        // As the daemon does: the PLUGIN sections are read before the connectors.
+        if (!plugin_sections.empty() && plugin_createall(dc) != 0) return -98;
         return connector_createall(dc, update, test);
     }
+    std::string plugin_sections;  // PLUGIN sections ahead of every configuration
     static connector_t *get(const char *name) { return connector_getbyname(name); }
     bool said(const std::string &msg) const {
         auto m = log.messages();
@@ -243,17 +242,20 @@ TEST_F(Build, QuietLibraryKeepsItsConnectorOutOfTheEventLog) {
 
 class BuildPlugins : public Build {
    protected:
+    // a and b serve no before_route; r does.
     void SetUp() override {
         Build::SetUp();
-        for (auto *p : {&a_, &b_}) {
-            p->cfg.queue = &p->q;
-            kuvtest::plugin_registry[p == &a_ ? "a" : "b"] = &p->cfg;
-        }
+        plugin_sections = "PLUGIN a <\nLIBRARY=" KUV_TESTPLUGIN_DLR
+                          "\n>\n"
+                          "PLUGIN b <\nLIBRARY=" KUV_TESTPLUGIN_DLR
+                          "\n>\n"
+                          "PLUGIN r <\nLIBRARY=" KUV_TESTPLUGIN "\n>\n";
     }
-    struct Plugin {
-        pluginq_t q{};
-        http_pluginconfig_t cfg{};
-    } a_, b_;
+    void TearDown() override {
+        Build::TearDown();
+        plugin_stop_all();
+        plugin_shutdown();
+    }
 };
 
 TEST_F(BuildPlugins, PluginListWithArguments) {
@@ -263,9 +265,9 @@ TEST_F(BuildPlugins, PluginListWithArguments) {
     ASSERT_EQ(pbuf_size(c->plugins), 2);
     auto *u0 = static_cast<pluginusage_t *>(pbuf_getat(c->plugins, 0));
     auto *u1 = static_cast<pluginusage_t *>(pbuf_getat(c->plugins, 1));
-    EXPECT_EQ(u0->config, &a_.cfg);
+    EXPECT_EQ(u0->config, plugin_find("a"));
     EXPECT_EQ(u0->arg, nullptr);
-    EXPECT_EQ(u1->config, &b_.cfg);
+    EXPECT_EQ(u1->config, plugin_find("b"));
     EXPECT_STREQ(u1->arg, "x");
     EXPECT_TRUE(said("connector_loadplugin: Connector `x' uses plugin `a'\n"));
     EXPECT_TRUE(said("connector_loadplugin: Connector `x' uses plugin `b' with arg `x'\n"));
@@ -273,12 +275,10 @@ TEST_F(BuildPlugins, PluginListWithArguments) {
 }
 
 TEST_F(BuildPlugins, UnusablePluginFailsTheWholeSection) {
-    http_pluginconfig_t tableless{};
-    kuvtest::plugin_registry["t"] = &tableless;
     struct Case {
         const char *value;
         const char *missing;
-    } cases[] = {{"a,z", "z"}, {"t", "t"}};
+    } cases[] = {{"a,z", "z"}, {"z,b", "z"}};
     for (const Case &k : cases) {
         log.clear();
         EXPECT_EQ(apply(smpp_out("x", std::string("PLUGIN=") + k.value + "\n"), 0, 1), 1)
@@ -291,8 +291,7 @@ TEST_F(BuildPlugins, UnusablePluginFailsTheWholeSection) {
 }
 
 TEST_F(BuildPlugins, BeforeRouteStartsRouteWorkers) {
-    kuvtest::plugin_hook = [](pluginrequest_t *, pluginresponse_t **) { return 0; };
-    ASSERT_EQ(apply(smpp_out("x", "PLUGIN=a\n")), 0);
+    ASSERT_EQ(apply(smpp_out("x", "PLUGIN=r\n")), 0);
     connector_t *c = get("x");
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE);

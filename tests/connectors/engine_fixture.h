@@ -24,7 +24,6 @@
 #include "services/routelist.h"
 #include "stores/qe-db.h"
 #include "support/dlrfixture.h"
-#include "support/engine_services.h"
 #include "support/linedriver.h"
 #include "support/lists.h"
 #include "support/logcapture.h"
@@ -57,7 +56,6 @@ class EngineTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        plugin_hook = nullptr;
         routelist_shutdown();
         global_routing = nullptr;
         for (connectorchild_t *cc : children) {

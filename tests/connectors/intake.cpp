@@ -9,7 +9,7 @@
 #include "connectors/engine_fixture.h"
 #include "messages/udh.h"
 #include "messages/wap.h"
-#include "support/engine_services.h"
+#include "support/testplugin.h"
 #include "webmail/webmail.h"
 
 namespace {
@@ -243,6 +243,7 @@ TEST_F(Intake, OneReadIsStoredTogetherAndQueuedAfterItsLastReply) {
 // A decoded message record (driver libraries, HTTP input) becomes an entry through the
 // connector's rules and then takes the same intake as a protocol driver's entry.
 TEST_F(Intake, MessageRecords) {
+    kuvtest::TestPlugin gate("gate", "on=before_receive result=42", KUV_TESTPLUGIN);
     struct Case {
         const char *name;
         std::function<void(Intake *, message_t *)> setup;
@@ -264,12 +265,9 @@ TEST_F(Intake, MessageRecords) {
          },
          8, nullptr},
         {"before_receive plugin refuses",
-         [](Intake *t, message_t *) {
+         [&gate](Intake *t, message_t *) {
              t->in->plugins = pbuf_create(1, 1, nullptr);
-             pbuf_append(t->in->plugins, zot_calloc(1, sizeof(pluginusage_t)));
-             kuvtest::plugin_hook = [](pluginrequest_t *req, pluginresponse_t **) {
-                 return req->function == 1 ? 42 : 0;
-             };
+             pbuf_append(t->in->plugins, gate.usage());
          },
          42, nullptr},
     };
@@ -296,7 +294,6 @@ TEST_F(Intake, MessageRecords) {
         drain(out);
         message_destroy(&m);
         connector_clearflags(in, 0, CONNECTOR_FLAG_REJECT_EMPTY);
-        kuvtest::plugin_hook = nullptr;
         pbuf_free(in->plugins);
         in->plugins = nullptr;
         settings(-1, 0, nullptr);

@@ -9,6 +9,7 @@
 
 #include "connectors/engine_fixture.h"
 #include "foundation/periodic.h"
+#include "support/testplugin.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ class Route : public EngineTest {
 };
 
 TEST_F(Route, OrderOfSources) {
+    kuvtest::TestPlugin refuser("refuser", "on=route result=1 errorcode=42", KUV_TESTPLUGIN);
     struct Case {
         const char *name;
         std::function<void(Route *, QE *)> setup;
@@ -78,18 +80,10 @@ TEST_F(Route, OrderOfSources) {
         {"routing file", [](Route *t, QE *) { t->routing("<999 a\n%4670 b\n"); }, 0, "b",
          "matching prefix"},
         {"route plugin refuses with 42",
-         [](Route *t, QE *) {
+         [&refuser](Route *t, QE *) {
              t->in->route = xstrdup("a");
              t->in->plugins = pbuf_create(1, 1, nullptr);
-             pbuf_append(t->in->plugins, zot_calloc(1, sizeof(pluginusage_t)));
-             kuvtest::plugin_hook = [](pluginrequest_t *, pluginresponse_t **resp) {
-                 if (resp) {
-                     *resp =
-                         static_cast<pluginresponse_t *>(zot_calloc(1, sizeof(pluginresponse_t)));
-                     (*resp)->errorcode = 42;
-                 }
-                 return 1;
-             };
+             pbuf_append(t->in->plugins, refuser.usage());
          },
          42, nullptr, "plugin rejected the message with error code 42"},
     };
@@ -115,7 +109,6 @@ TEST_F(Route, OrderOfSources) {
         connector_clearflags(b, 1, CONNECTOR_FLAG2_REMOVED);
         global_routing = nullptr;
         settings(-1, 0, nullptr);
-        kuvtest::plugin_hook = nullptr;
         pbuf_free(in->plugins);
         in->plugins = nullptr;
     }

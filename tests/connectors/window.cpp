@@ -31,6 +31,7 @@
 #include "support/lists.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"
+#include "support/testplugin.h"
 #include "window_driver.h"
 
 namespace {
@@ -353,11 +354,24 @@ TEST_F(WindowTest, OnePduCompletesWithTheSmscIdOrItsOwnId) {
         {"-", false, " 064:401"},  // no id given: its own id
         {"-", true, " (0) SEND OK 001:401 "},
     };
+    // A plugin on the connector hears each completion with its status.
+    kuvtest::TestDir plugindir;
+    kuvtest::TestPlugin after("after", "log=" + plugindir.file("calls"), KUV_TESTPLUGIN);
+    c_->plugins = pbuf_create(1, 1, nullptr);
+    pbuf_append(c_->plugins, after.usage());
+    auto after_sends = [&] {
+        std::vector<std::string> found;
+        std::string all = plugindir.read("calls");
+        for (size_t at = all.find("after after_send "); at != std::string::npos;
+             at = all.find("after after_send ", at + 1))
+            found.push_back(all.substr(at, all.find('\n', at) - at));
+        return found;
+    };
     start_reader();
+    size_t completed = 0;
     for (auto &tc : cases) {
         SCOPED_TRACE(tc.smscid);
         kuvtest::LogCapture log;
-        kuvtest::EngineRecorder rec;
         if (tc.dlr_support)
             c_->flags2 |= CONNECTOR_FLAG2_DLR_SUPPORT;
         else
@@ -377,11 +391,16 @@ TEST_F(WindowTest, OnePduCompletesWithTheSmscIdOrItsOwnId) {
         if (tc.dlr_support) {
             EXPECT_EQ(line.find(" 064:"), std::string::npos) << line;
         }
-        auto after = rec.of("connector_plugin_result");
-        ASSERT_EQ(after.size(), 1u);
-        EXPECT_EQ(after[0]->value & 0xff,
-                  tc.dlr_support ? QRP_STATUS_RELAYED : QRP_STATUS_DELIVERED);
+        ASSERT_TRUE(eventually([&] { return after_sends().size() == completed + 1; }));
+        std::string want =
+            "result=" + std::to_string(tc.dlr_support ? QRP_STATUS_RELAYED : QRP_STATUS_DELIVERED) +
+            " ";
+        EXPECT_NE(after_sends()[completed].find(want), std::string::npos)
+            << after_sends()[completed];
+        completed++;
     }
+    pbuf_free(c_->plugins);
+    c_->plugins = nullptr;
 }
 
 TEST_F(WindowTest, ThreePdusWithTheSecondRefusedFailWithItsReason) {

@@ -1,17 +1,291 @@
-// The plugin runtime with no PLUGIN section read: nothing is found or called, a request the
-// runtime does not take stays the caller's, and library files are watched for changes.
+// The plugin runtime with real plugin libraries (tests/plugins/testplugin.c, steered by their
+// CONFIG): PLUGIN sections read and refreshed, workers started and ended, hook results with
+// OFFSET, the wait for a worker and its time-out, reload signalling, function names, and the
+// shared library list.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/dynconf3.h"
+#include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
+#include "support/logcapture.h"
 #include "support/testdir.h"
+#include "webmail/webmail.h"
+
+#ifndef KUV_TESTPLUGIN
+#error "KUV_TESTPLUGIN names the test plugin library"
+#endif
 
 namespace {
+
+class Plugins : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        xloglevel = XLOG_DEBUG2;
+        dynconf3_init();
+        zot_free(kuvdir);
+        kuvdir = xstrdup(dir.path().c_str());
+        saved_wait = plugin_reload_wait_ms;
+    }
+    void TearDown() override {
+        plugin_stop_all();
+        plugin_shutdown();
+        for (dynconf3_t *dc : confs) dynconf3_free(dc);
+        dynconf3_destroy();
+        zot_free(kuvdir);
+        kuvdir = nullptr;
+        plugin_reload_wait_ms = saved_wait;
+    }
+    // Reads cfg as the whole configuration, then starts the plugins as start-up and refresh do.
+    int apply(const std::string &cfg, int *start = nullptr) {
+        dir.write("server.cfg", cfg);
+        dynconf3_t *dc = dynconf3_new();
+        EXPECT_NE(dc, nullptr) << cfg;
+        if (!dc) return -99;
+        confs.push_back(dc);
+        int rc = plugin_createall(dc);
+        if (rc == 0) {
+            int s = plugins_start(dc);
+            if (start) *start = s;
+        }
+        return rc;
+    }
+    std::string section(const std::string &name, const std::string &more,
+                        const std::string &library = KUV_TESTPLUGIN) {
+        return "PLUGIN " + name + " <\nLIBRARY=" + library + "\n" + more + ">\n";
+    }
+    std::string calls() const { return dir.read("calls"); }
+    int count(const std::string &what) const {
+        std::istringstream in(calls());
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line))
+            if (line.find(what) != std::string::npos) n++;
+        return n;
+    }
+    std::string config(const std::string &words) const {
+        return "CONFIG=log=" + dir.file("calls") + " " + words + "\n";
+    }
+    // One call of function on the plugin, with its response when it came.
+    int call(const char *name, int function, pluginresponse_t **resp = nullptr) {
+        pluginrequest_t *r = pluginrequest_create();
+        r->function = function;
+        r->ccarg = xstrdup("arg1");
+        int rc = plugin_call(plugin_find(name), r, resp);
+        if (rc == 1) pluginrequest_free(r);
+        return rc;
+    }
+    bool wait_threads(http_pluginconfig_t *p, int n) {
+        for (int i = 0; i < 100; i++) {
+            if (plugin_queue_thread_count(p) == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    kuvtest::TestDir dir;
+    kuvtest::LogCapture log;
+    std::vector<dynconf3_t *> confs;
+    int saved_wait = 0;
+};
+
+TEST_F(Plugins, HookResultsTakeTheOffset) {
+    struct Case {
+        int result, errorcode, offset;
+        int want_rc, want_errorcode;
+    } cases[] = {
+        {5, 0, 100, 105, 0},
+        {-3, 0, 100, -3, 0},
+        {0, 7, 100, 0, 207},
+        {5, 0, 0, 5, 0},
+    };
+    std::string cfg;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case &c = cases[i];
+        cfg += section("p" + std::to_string(i),
+                       "OFFSET=" + std::to_string(c.offset) + "\n" +
+                           config("result=" + std::to_string(c.result) + " errorcode=" +
+                                  std::to_string(c.errorcode) + " route=r" + std::to_string(i)));
+    }
+    ASSERT_EQ(apply(cfg), 0);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case &c = cases[i];
+        std::string name = "p" + std::to_string(i);
+        pluginresponse_t *resp = nullptr;
+        EXPECT_EQ(call(name.c_str(), 5, &resp), c.want_rc) << name;
+        ASSERT_NE(resp, nullptr) << name;
+        EXPECT_EQ(resp->result, c.want_rc);
+        EXPECT_EQ(resp->errorcode, c.want_errorcode) << name;
+        EXPECT_STREQ(resp->route, ("r" + std::to_string(i)).c_str());
+        pluginresponse_free(resp);
+    }
+    EXPECT_EQ(count("route result=0 ccarg=arg1"), 4);
+    // Each worker made its after_reload call, which no library exports.
+    EXPECT_TRUE(log.contains("Unsupported type 7"));
+}
+
+TEST_F(Plugins, PresenceBytesFollowTheExportedHooks) {
+    ASSERT_EQ(apply(section("few", config(""), KUV_TESTPLUGIN_DLR) + section("all", config(""))),
+              0);
+    http_pluginconfig_t *few = plugin_find("few");
+    http_pluginconfig_t *all = plugin_find("all");
+    ASSERT_NE(few, nullptr);
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(few->lang, HTTP_PLUGIN_LANG_C);
+    EXPECT_EQ(few->functions[8], 1);
+    for (int f = 1; f <= 7; f++) EXPECT_EQ(few->functions[f], 0) << f;
+    EXPECT_EQ(few->functions[20], 1);
+    EXPECT_EQ(few->functions[22], 0);
+    for (int f : {1, 2, 3, 4, 5, 6, 8, 20, 21, 22, 23, 24, 25})
+        EXPECT_EQ(all->functions[f], 1) << f;
+    EXPECT_EQ(all->functions[7], 0);
+    EXPECT_EQ(pluginconfig_have(few, 1), 0);
+    EXPECT_EQ(pluginconfig_have(few, 8), 1);
+    EXPECT_EQ(pluginconfig_have(all, 30), 0);
+    // A function the plugin does not serve goes on without a call.
+    EXPECT_EQ(call("few", 1), 0);
+    EXPECT_EQ(count("before_receive"), 0);
+    EXPECT_EQ(call("few", 8), 0);
+    EXPECT_EQ(count("few before_dlr"), 1);
+}
+
+TEST_F(Plugins, WithoutInstancesOrLibraryNothingIsCalled) {
+    dir.write("notalib.so", "x");
+    ASSERT_EQ(apply(section("off", "INSTANCES=0\n" + config("")) +
+                    section("gone", config(""), dir.file("notalib.so"))),
+              0);
+    for (const char *name : {"off", "gone"}) {
+        http_pluginconfig_t *p = plugin_find(name);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->lang, HTTP_PLUGIN_LANG_INVALID) << name;
+        EXPECT_EQ(pluginconfig_have(p, 1), 0);
+        EXPECT_EQ(call(name, 1), 1) << name;
+    }
+    EXPECT_EQ(plugin_thread_count(), 0);
+    EXPECT_TRUE(log.contains("Can't open library"));
+}
+
+TEST_F(Plugins, PerlWithoutServerFailsTheLoad) {
+    dir.write("x.pl", "1;\n");
+    EXPECT_EQ(apply(section("perl", "", dir.file("x.pl")) + section("later", config(""))), -1);
+    EXPECT_TRUE(log.contains("file " + dir.file("x.pl") +
+                             " is in perl which requires PERL_SERVER to be set"));
+    // The sections after it are not read.
+    EXPECT_EQ(plugin_find("later"), nullptr);
+}
+
+TEST_F(Plugins, TimeoutZeroFailsAtOnce) {
+    ASSERT_EQ(apply("PLUGIN_TIMEOUT=0\n" + section("slow", config("sleep=500"))), 0);
+    EXPECT_EQ(call("slow", 1), 17);
+    EXPECT_TRUE(log.contains("Filter slow function 1 didn't return properly!"));
+}
+
+// A hook running past PLUGIN_TIMEOUT fails its call with 17 while it goes on with the caller's
+// request; a request no worker took by then is withdrawn and never reaches the hook.
+TEST_F(Plugins, TimedOutCallsFailAndWaitingOnesAreWithdrawn) {
+    ASSERT_EQ(apply("PLUGIN_TIMEOUT=1\n" + section("slow", config("sleep=2500"))), 0);
+    std::atomic<int> first{-1};
+    std::thread t([&] { first = call("slow", 2); });
+    // The worker is busy with the first call before the second arrives.
+    for (int i = 0; i < 100 && !log.contains("send request"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(call("slow", 3), 17);
+    t.join();
+    EXPECT_EQ(first.load(), 17);
+    EXPECT_TRUE(log.contains("Filter slow function 2 didn't return properly!"));
+    EXPECT_TRUE(log.contains("Filter slow function 3 didn't return properly!"));
+    EXPECT_EQ(count("before_send"), 1);
+    EXPECT_EQ(count("after_send"), 0);
+}
+
+TEST_F(Plugins, RefreshStartsAndEndsWorkers) {
+    ASSERT_EQ(apply(section("p", "INSTANCES=2\n" + config(""))), 0);
+    http_pluginconfig_t *p = plugin_find("p");
+    ASSERT_TRUE(wait_threads(p, 2));
+    ASSERT_EQ(apply(section("p", "INSTANCES=4\n" + config(""))), 0);
+    EXPECT_EQ(plugin_find("p"), p);
+    ASSERT_TRUE(wait_threads(p, 4));
+    EXPECT_TRUE(log.contains("Running for queue `p', instance 2"));
+    EXPECT_TRUE(log.contains("Running for queue `p', instance 3"));
+    EXPECT_FALSE(log.contains("Running for queue `p', instance 4"));
+    ASSERT_EQ(apply(section("p", "INSTANCES=1\n" + config(""))), 0);
+    ASSERT_TRUE(wait_threads(p, 1));
+    for (int i = 1; i <= 3; i++)
+        EXPECT_TRUE(log.contains("Plugin p only wants 1 instances, so instance " +
+                                 std::to_string(i) + " exits"));
+    EXPECT_EQ(plugin_thread_count(), 1);
+    // A section that is gone keeps its plugin registered and callable.
+    ASSERT_EQ(apply("PLUGIN_TIMEOUT=5\n"), 0);
+    EXPECT_EQ(plugin_find("p"), p);
+    EXPECT_EQ(call("p", 1), 0);
+    EXPECT_EQ(count("p before_receive"), 1);
+}
+
+TEST_F(Plugins, AWedgedWorkerDoesNotHangTheRefresh) {
+    plugin_reload_wait_ms = 200;
+    ASSERT_EQ(apply(section("w", config("sleep=1500"))), 0);
+    std::thread t([&] { EXPECT_EQ(call("w", 1), 0); });
+    for (int i = 0; i < 100 && !log.contains("send request"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int start = -1;
+    ASSERT_EQ(apply(section("w", config("sleep=1500")), &start), 0);
+    EXPECT_EQ(start, 0);
+    EXPECT_TRUE(log.contains("queue w instance 0 is busy"));
+    t.join();
+    EXPECT_EQ(count("w before_receive"), 1);
+}
+
+TEST_F(Plugins, StopCallsDestroyConfigOnce) {
+    ASSERT_EQ(apply(section("p", "INSTANCES=3\n" + config(""))), 0);
+    EXPECT_EQ(count("p create_config"), 1);
+    plugin_stop_all();
+    EXPECT_EQ(count("p destroy_config"), 1);
+    EXPECT_EQ(plugin_thread_count(), 0);
+    // After the stop a call finds no worker.
+    EXPECT_EQ(call("p", 1), 17);
+    EXPECT_TRUE(log.contains("calls plugin `p which has no instances"));
+}
+
+TEST(PluginFunctions, NamesAndNumbers) {
+    EXPECT_STREQ(plugin_function_name(36), "transport_write");
+    EXPECT_STREQ(plugin_function_name(8), "before_dlr");
+    EXPECT_STREQ(plugin_function_name(31), "unknown");
+    for (int n = 11; n <= 19; n++) EXPECT_STREQ(plugin_function_name(n), "unknown") << n;
+    EXPECT_EQ(plugin_function_no("transport_write", -1), 36);
+    EXPECT_EQ(plugin_function_no("before", -1), 1);
+    EXPECT_EQ(plugin_function_no("after_send_more", 10), 3);
+}
+
+// One library opened for two users stays loaded until both have closed it.
+TEST(SharedLibraries, UseCounted) {
+    void *a = dll_open(KUV_TESTPLUGIN);
+    void *b = dll_open(KUV_TESTPLUGIN);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    dll_close(a);
+    EXPECT_NE(dlsym(b, "before_receive"), nullptr);
+    void *again = dlopen(KUV_TESTPLUGIN, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(again, nullptr);
+    if (again) dlclose(again);
+    dll_close(b);
+    EXPECT_EQ(dlopen(KUV_TESTPLUGIN, RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_EQ(dll_open(nullptr), nullptr);
+}
 
 TEST(PluginRuntime, NothingConfiguredServesNothing) {
     EXPECT_EQ(plugin_find("p"), nullptr);

@@ -16,7 +16,9 @@
 #include "foundation/url.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "foundation/util.h"
 #include "services/filterlist.h"
+#include "services/plugin.h"
 #include "services/routelist.h"
 #include "stores/kwsession.h"
 #include "support/lists.h"
@@ -176,6 +178,43 @@ TEST_F(Routing, UnknownPluginStopsTheFile) {
     EXPECT_EQ(pbuf_size(l->entries), 1);
     EXPECT_TRUE(log.contains("cannot find plugin `nosuchplugin'"));
     EXPECT_TRUE(log.contains("Parse failed on row 2"));
+}
+
+// "!" lines ask a route plugin (tests/plugins/testplugin.c): a route it names wins, a plugin
+// without one lets the scan go on, and a refusal ends it with the plugin's code.
+TEST_F(Routing, PluginLinesAskTheirPlugin) {
+    zot_free(kuvdir);
+    kuvdir = xstrdup(dir.path().c_str());
+    dynconf3_init();
+    dir.write("server.cfg",
+              "PLUGIN toB <\nLIBRARY=" KUV_TESTPLUGIN
+              "\nCONFIG=route=B\n>\n"
+              "PLUGIN quiet <\nLIBRARY=" KUV_TESTPLUGIN
+              "\n>\n"
+              "PLUGIN no <\nLIBRARY=" KUV_TESTPLUGIN "\nCONFIG=on=route result=9\n>\n");
+    dynconf3_t *dc = dynconf3_new();
+    ASSERT_NE(dc, nullptr);
+    ASSERT_EQ(plugin_createall(dc), 0);
+    ASSERT_EQ(plugins_start(dc), 0);
+    struct Case {
+        const char *lines, *dest, *want;
+        int error;
+    } cases[] = {
+        {"!quiet\n!toB\n%46 A\n", "461", "B", 0}, {"!quiet\n%46 A\n!toB\n", "461", "A", 0},
+        {"!quiet\n%46 A\n!toB\n", "471", "B", 0}, {"!quiet\n%46 A\n", "471", "-", 0},
+        {"!no\n%46 A\n", "461", "-", 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.lines) + c.dest);
+        routelist_t *l = load(c.lines);
+        int err = -1;
+        EXPECT_EQ(route(l, msg("1", c.dest), &err), c.want);
+        EXPECT_EQ(err, c.error);
+    }
+    plugin_stop_all();
+    plugin_shutdown();
+    dynconf3_free(dc);
+    dynconf3_destroy();
 }
 
 TEST_F(Routing, ListsAreSharedByNameAndReadOncePerClearing) {

@@ -126,10 +126,15 @@ TEST(WujFunctions, NamesTravelAndComeBack) {
     EXPECT_STREQ(plugin_function_name(35), "transport_write");
     EXPECT_STREQ(plugin_function_name(36), "transport_write");
     EXPECT_STREQ(plugin_function_name(39), "url_handler");
-    EXPECT_EQ(plugin_function_no("transport_write"), 36);
-    EXPECT_EQ(plugin_function_no("transport_read"), 38);
-    EXPECT_EQ(plugin_function_no("driver_init"), 26);
-    EXPECT_EQ(plugin_function_no("nope"), -1);
+    EXPECT_EQ(plugin_function_no("transport_write", -1), 36);
+    EXPECT_EQ(plugin_function_no("transport_read", -1), 38);
+    EXPECT_EQ(plugin_function_no("driver_init", -1), 26);
+    EXPECT_EQ(plugin_function_no("nope", -1), -1);
+    // A prefix names the first function it begins; the length bounds the comparison.
+    EXPECT_EQ(plugin_function_no("before", -1), 1);
+    EXPECT_EQ(plugin_function_no("routeXYZ", 5), 5);
+    EXPECT_EQ(plugin_function_no("before_dlr", -1), -1);
+    EXPECT_EQ(plugin_function_no("db_exec", -1), -1);
 }
 
 TEST(WujFunctions, MaskBecomesPresenceBytes) {

@@ -19,6 +19,7 @@
 #include "messages/queue.h"
 #include "smsc/ois.h"
 #include "support/mariadb.h"
+#include "support/testplugin.h"
 #include "support/oispeer.h"
 #include "support/userdb.h"
 
@@ -189,7 +190,6 @@ TEST_F(OisSession, RefusalsOfIntakeAnswerThree) {
 TEST_F(OisSession, PluginRefusalsAnswerTwoOrTheirOwnCode) {
     open(CONNECTOR_TYPE_INCOMING);
     c->plugins = pbuf_create(1, 1, nullptr);
-    pbuf_append(c->plugins, zot_calloc(1, sizeof(pluginusage_t)));
     start_reader();
     struct Case {
         int verdict;  // of the before-receive plugin
@@ -198,22 +198,22 @@ TEST_F(OisSession, PluginRefusalsAnswerTwoOrTheirOwnCode) {
     uint32_t trn = 1;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.verdict);
-        int verdict = k.verdict;
-        kuvtest::plugin_hook = [verdict](pluginrequest_t *req, pluginresponse_t **) {
-            return req->function == 1 ? verdict : 0;
-        };
+        kuvtest::TestPlugin gate("gate", "on=before_receive result=" + std::to_string(k.verdict),
+                                 KUV_TESTPLUGIN);
+        pbuf_append(c->plugins, gate.usage());
         OisFrame r = ask(trn++, OIS_OP_SUBMITSM, ois::submit_body(ois::Submit{}));
         EXPECT_EQ(r.body, std::string(1, char(k.result)));
+        pbuf_clear(c->plugins);
     }
     EXPECT_EQ(queued(target), 0);
     // A plugin that lets the message pass: accepted.
-    kuvtest::plugin_hook = [](pluginrequest_t *, pluginresponse_t **) { return 0; };
+    kuvtest::TestPlugin pass("pass", "result=0 route=" + std::string(target->name), KUV_TESTPLUGIN);
+    pbuf_append(c->plugins, pass.usage());
     OisFrame r = ask(trn++, OIS_OP_SUBMITSM, ois::submit_body(ois::Submit{}));
     EXPECT_EQ(r.body[0], 0);
     EXPECT_EQ(queued(target), 1);
     stop = true;
     reader.join();
-    kuvtest::plugin_hook = nullptr;
     pbuf_free(c->plugins);
     c->plugins = nullptr;
 }

@@ -108,9 +108,6 @@ int __wrap_connector_load_one(QE *qe, const char *connname, int *save);
 int __wrap_queues_insert(QE *qe);
 QE *__wrap_connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton,
                                              int npi);
-void __wrap_connector_plugin_dlr(connectorchild_t *cc, int func, dlrinfo_t *info);
-void __wrap_connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int status,
-                                    const char *text);
 QE *__wrap_connector_queue_extractid_anywhere(const char *id, const char *username, int admin,
                                               int *status, connector_t **found,
                                               const char *connname);
@@ -191,14 +188,6 @@ QE *__wrap_connector_queue_extractid_anywhere(const char *id, const char *, int,
         return qe;
     }
     return nullptr;
-}
-
-void __wrap_connector_plugin_dlr(connectorchild_t *cc, int func, dlrinfo_t *) {
-    kuvtest::engine_record("connector_plugin_dlr", cc, nullptr, func, nullptr);
-}
-void __wrap_connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int status,
-                                    const char *) {
-    kuvtest::engine_record("connector_plugin_result", cc, qe, (func << 8) | status, nullptr, false);
 }
 
 int __wrap_connector_add_to_user(connector_t *, QE *qe, int, int) {

@@ -18,5 +18,10 @@ pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request) {
     return {};
 }
 void pluginresponse_free(pluginresponse_t *response) {}
+/* The tools have no URL handlers: no request is taken, no connection holds their state. */
+int http_call_plugin(http_request_t *req) {
+    return {};
+}
+void http_plugin_info_free(connectorchild_t *cc) {}
 
 }  // extern "C"

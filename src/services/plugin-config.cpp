@@ -1,0 +1,200 @@
+// The plugin registry and its lifecycle: the PLUGIN sections read at start-up and every
+// refresh, the start of library workers with a reload signal to each plugin, and the stop and
+// freeing at shutdown. Plugins are never dropped before shutdown, so connectors, route entries
+// and database profiles may keep pointers to them across refreshes.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/conftable.h"
+#include "foundation/dynconf3.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/vbuf.h"
+#include "services/plugin.h"
+
+namespace {
+
+// In the order the PLUGIN sections were first read. Changed only at start-up and refresh,
+// while connector threads are paused, so readers take no lock.
+std::vector<http_pluginconfig_t *> plugins;
+std::string perl_server;
+
+struct pluginload_t {
+    int rc;
+    int loglevel;  // the default of a plugin's LOGLEVEL
+};
+
+const char *nn(const char *s) {
+    return s ? s : "";
+}
+
+std::string section_text(conf_section_t *section, conf_name_t name) {
+    vbuf_t *v = nullptr;
+    dynconf3_section_get_string_value(section, name, &v);
+    std::string text;
+    if (v) {
+        char *s = vbuf_tostring(v);
+        if (s) text = s;
+        vbuf_destroy(v);
+    }
+    return text;
+}
+
+void replace(char **field, const std::string &value) {
+    zot_free(*field);
+    *field = value.empty() ? nullptr : xstrdup(value.c_str());
+}
+
+// Fixed by the first reading of the section: LIBRARY, SERVER and with them the kind.
+void load_file(http_pluginconfig_t *config, conf_section_t *section, pluginload_t *load) {
+    const char *fn = "http_pluginconfig_load_file";
+    pluginq_t *q = config->queue;
+    std::string library = section_text(section, CONF_PLUGIN_LIBRARY);
+    if (library.empty()) return;
+    config->filename = xstrdup(library.c_str());
+    if (q->instances == 0) return;
+    std::string server = section_text(section, CONF_PLUGIN_SERVER);
+    if (!server.empty()) {
+        xlog(XLOG_DEBUG2, "%s: plugin `%s' is handled by server `%s'\n", fn, nn(q->name),
+             server.c_str());
+        config->server = xstrdup(server.c_str());
+        config->lang = HTTP_PLUGIN_LANG_WUJ;
+        return;
+    }
+    size_t dot = library.rfind('.');
+    std::string ext = dot == std::string::npos ? "null" : library.substr(dot);
+    xlog(XLOG_DEBUG2, "%s: plugin `%s' has file extension `%s'\n", fn, nn(q->name), ext.c_str());
+    if (ext == ".pl") {
+        if (perl_server.empty()) {
+            xlog(XLOG_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n", fn,
+                 library.c_str());
+            load->rc = -1;
+            return;
+        }
+        config->server = xstrdup(perl_server.c_str());
+        config->lang = HTTP_PLUGIN_LANG_WUJ;
+        return;
+    }
+    if (config->lang == HTTP_PLUGIN_LANG_INVALID) {
+        pthread_mutex_lock(config->lock);
+        http_pluginconfig_open(config);
+        pthread_mutex_unlock(config->lock);
+    }
+}
+
+void plugin_loadone(const char *name, conf_section_t *section, void *arg) {
+    auto *load = static_cast<pluginload_t *>(arg);
+    if (load->rc != 0) return;
+    int instances = (int)dynconf3_section_get_long_value(section, CONF_PLUGIN_INSTANCES, 1);
+    if (instances < 0) instances = 0;
+    xlog(XLOG_DEBUG, "%s: enter for `%s' with %d instances\n", "plugin_loadone", nn(name),
+         instances);
+    http_pluginconfig_t *config = plugin_find(name);
+    pluginq_t *q;
+    if (config) {
+        q = config->queue;
+        pthread_mutex_lock(&q->lock);
+        q->instances = instances;
+    } else {
+        config = http_pluginconfig_create();
+        q = pluginq_create(name, instances);
+        config->queue = q;
+        pthread_mutex_lock(&q->lock);
+        plugins.push_back(config);
+    }
+    config->instances = instances;
+    q->offset = (int)dynconf3_section_get_long_value(section, CONF_PLUGIN_OFFSET, 0);
+    config->loglevel =
+        (int)dynconf3_section_get_long_value(section, CONF_PLUGIN_LOGLEVEL, load->loglevel);
+    replace(&config->connectors, section_text(section, CONF_PLUGIN_CONNECTORS));
+    if (dynconf3_section_get_long_value(section, CONF_PLUGIN_GENERATE_TPDU, 0) > 0)
+        q->flags |= 1;
+    else
+        q->flags &= ~1;
+    replace(&config->configstr, section_text(section, CONF_PLUGIN_CONFIG));
+    replace(&q->dbprofile, section_text(section, CONF_PLUGIN_DBPROFILE));
+    if (q->dbprofile)
+        xlog(XLOG_DEBUG2, "%s: plugin `%s' at %p uses dbprofile `%s'\n", "plugin_loadone", nn(name),
+             (void *)config, q->dbprofile);
+    std::string url = section_text(section, CONF_PLUGIN_URL);
+    if (!url.empty()) {
+        // HTTP plugins have no calls yet: the kind is known, every call fails with 17.
+        if (config->lang == HTTP_PLUGIN_LANG_INVALID) config->lang = HTTP_PLUGIN_LANG_HTTP;
+    } else if (!config->filename) {
+        load_file(config, section, load);
+        if (!config->filename) q->instances = 0;
+    }
+    pthread_mutex_unlock(&q->lock);
+}
+
+}  // namespace
+
+extern "C" {
+
+http_pluginconfig_t *plugin_find(const char *name) {
+    xlog(XLOG_DEBUG, "%s: looking for plugin `%s' among %d plugins\n", __func__, name ? name : "",
+         (int)plugins.size());
+    if (!name) return nullptr;
+    for (http_pluginconfig_t *p : plugins)
+        if (p->queue && p->queue->name && strcmp(p->queue->name, name) == 0) return p;
+    return nullptr;
+}
+
+void plugin_foreach_ro(void (*func)(http_pluginconfig_t *, void *), void *arg) {
+    if (!func) return;
+    for (http_pluginconfig_t *p : plugins) func(p, arg);
+}
+
+void plugin_foreach(void (*func)(http_pluginconfig_t *, void *), void *arg) {
+    if (!func) return;
+    // A copy, so that the function may add to the registry.
+    std::vector<http_pluginconfig_t *> list = plugins;
+    for (http_pluginconfig_t *p : list) func(p, arg);
+}
+
+int plugin_createall(dynconf3_t *dc) {
+    vbuf_t *v = nullptr;
+    dynconf3_get_string_value(dc, CONF_PERL_SERVER, &v);
+    perl_server.clear();
+    if (v) {
+        char *s = vbuf_tostring(v);
+        if (s) perl_server = s;
+        vbuf_destroy(v);
+    }
+    pluginload_t load = {0, dynconf3_get_long_value(dc, CONF_LOGLEVEL, 4) > 4 ? 5 : 4};
+    dynconf3_foreach_section(dc, CONF_SECTION_PLUGIN, plugin_loadone, &load);
+    xlog(XLOG_DEBUG2, "%s: %d plugins loaded\n", __func__, (int)plugins.size());
+    return load.rc;
+}
+
+int plugins_start(dynconf3_t *dc) {
+    long timeout = dynconf3_get_long_value(dc, CONF_PLUGIN_TIMEOUT, 900);
+    plugin_timeout = timeout < 0 ? 0 : (int)timeout;
+    int rc = 0;
+    for (http_pluginconfig_t *p : plugins)
+        if (plugin_start_threads(p) != 0) rc = -1;
+    for (http_pluginconfig_t *p : plugins) plugin_signal_reload(p);
+    return rc;
+}
+
+void plugin_stop_all(void) {
+    for (http_pluginconfig_t *p : plugins) plugin_stopqueue(p);
+}
+
+void plugin_shutdown(void) {
+    for (http_pluginconfig_t *p : plugins) plugin_stopqueue(p);
+    for (http_pluginconfig_t *p : plugins) http_pluginconfig_free(p);
+    plugins.clear();
+    plugins.shrink_to_fit();
+    perl_server.clear();
+}
+
+int plugin_thread_count(void) {
+    int n = 0;
+    for (http_pluginconfig_t *p : plugins) n += plugin_queue_thread_count(p);
+    return n;
+}
+
+}  // extern "C"
