@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,6 +459,35 @@ TEST_F(Tools, KuvclientSendsThroughTheDaemon) {
     EXPECT_NE(r.out.find("Bye..."), std::string::npos);
     EXPECT_EQ(r.out.find("quit\r\n"), std::string::npos) << "the syntax error ended it";
     EXPECT_TRUE(smsc_got("two words"));
+}
+
+// kuvstat's connector table from the running daemon's own answer: one row per connector of
+// server.cfg, with its direction, protocol and instances.
+TEST_F(Tools, KuvstatShowsTheLiveDaemonsConnectors) {
+    config("HOST=127.0.0.1\nPORT=" + std::to_string(qrp_port) +
+           "\nUSERNAME=admin\nPASSWORD=adminpw\n");
+    ToolRun r = run_tool(KUVSTAT_BIN, home.path(), {});
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.out.rfind("Administrator: YES\nNAME ", 0), 0u) << r.out;
+    struct Row {
+        const char *name, *type, *proto, *inst;
+    } rows[] = {{"qrp", "IN", "QRP", "3"}, {"in", "IN", "SMPP", "4"}, {"out", "OUT", "SMPP", "1"}};
+    for (const Row &row : rows) {
+        std::istringstream lines(r.out);
+        std::string line;
+        bool found = false;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string name, index, type, proto, inst;
+            words >> name >> index >> type >> proto >> inst;
+            if (name != row.name) continue;
+            found = true;
+            EXPECT_EQ(type, row.type) << line;
+            EXPECT_EQ(proto, row.proto) << line;
+            EXPECT_EQ(inst, row.inst) << line;
+        }
+        EXPECT_TRUE(found) << row.name << " missing in\n" << r.out;
+    }
 }
 
 TEST_F(Tools, KuvclientCommandsBecomeOperations) {

@@ -1,11 +1,14 @@
-// hostprobe against the project's DNS server on 127.0.0.1:53 of a private network namespace,
-// where a bind-mounted resolv.conf sends the system resolver to it. Every case runs in one
-// child that owns the namespace; the parent only reads what the child recorded.
+// hostprobe against the project's DNS server, and Debian's dnsmasq with the same table, on
+// 127.0.0.1:53 of a private network namespace, where a bind-mounted resolv.conf sends the
+// system resolver to it. Every case runs in one child that owns the namespace; the parent
+// only reads what the child recorded.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,62 +71,142 @@ int enter_namespace(const std::string &resolv) {
     return 0;
 }
 
-TEST(Hostprobe, PrintsExchangersAndAddressesInDeliveryOrder) {
-    kuvtest::TestDir home;
+// The table both servers answer from.
+void fill(kuvtest::DnsServer &dns) {
+    dns.add_mx("two.example", 20, "mx20.two.example");
+    dns.add_mx("two.example", 10, "mx10.two.example");
+    dns.add_a("mx10.two.example", "192.0.2.10");
+    dns.add_a("mx20.two.example", "192.0.2.20");
+    dns.add_mx("dual.example", 5, "mx.dual.example");
+    dns.add_a("mx.dual.example", "192.0.2.30");
+    dns.add_aaaa("mx.dual.example", "2001:db8::30");
+    dns.add_a("plain.example", "192.0.2.40");
+}
+
+// Debian's dnsmasq with the same table, answering only from it (the rest of "example" is
+// NXDOMAIN); its pid, or -1 when it is not installed or did not take port 53.
+pid_t start_dnsmasq(const std::string &dir) {
+    const char *bin = "/usr/sbin/dnsmasq";
+    if (access(bin, X_OK) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open((dir + "/dnsmasq.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execl(bin, bin, "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll",
+              "--bind-interfaces", "--listen-address=127.0.0.1", "--port=53", "--user=root",
+              "--pid-file", "--local=/example/", "--mx-host=two.example,mx20.two.example,20",
+              "--mx-host=two.example,mx10.two.example,10",
+              "--host-record=mx10.two.example,192.0.2.10",
+              "--host-record=mx20.two.example,192.0.2.20",
+              "--mx-host=dual.example,mx.dual.example,5",
+              "--host-record=mx.dual.example,192.0.2.30,2001:db8::30",
+              "--host-record=plain.example,192.0.2.40", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) return -1;
+    // Ready once port 53 is taken.
+    for (int i = 0; i < 500; i++) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool taken = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0;
+        close(s);
+        if (taken) return pid;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+constexpr int NO_DNSMASQ = 78;
+
+// Runs the probes in a private namespace against the project's DNS server or dnsmasq; the
+// child's exit status (0, SKIP or NO_DNSMASQ).
+int probe_all(bool dnsmasq, kuvtest::TestDir &home, std::vector<Probe> &probes) {
     home.write("resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n");
-    std::vector<Probe> probes(6);
     const char *const names[] = {"two.example", "dual.example", "plain.example",
                                  "192.0.2.7",   "none.example", nullptr};
+    probes.assign(6, Probe{});
     for (size_t i = 0; i < probes.size(); i++)
         if (names[i]) probes[i].args = {names[i]};
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return -1;
     if (pid == 0) {
         int rc = enter_namespace(home.file("resolv.conf"));
         if (rc) _exit(rc);
-        kuvtest::DnsServer dns(53);
-        dns.add_mx("two.example", 20, "mx20.two.example");
-        dns.add_mx("two.example", 10, "mx10.two.example");
-        dns.add_a("mx10.two.example", "192.0.2.10");
-        dns.add_a("mx20.two.example", "192.0.2.20");
-        dns.add_mx("dual.example", 5, "mx.dual.example");
-        dns.add_a("mx.dual.example", "192.0.2.30");
-        dns.add_aaaa("mx.dual.example", "2001:db8::30");
-        dns.add_a("plain.example", "192.0.2.40");
+        pid_t server = -1;
+        std::unique_ptr<kuvtest::DnsServer> dns;
+        if (dnsmasq) {
+            server = start_dnsmasq(home.path());
+            if (server < 0) _exit(NO_DNSMASQ);
+        } else {
+            dns = std::make_unique<kuvtest::DnsServer>(53);
+            fill(*dns);
+        }
         for (size_t i = 0; i < probes.size(); i++) {
             int st = run_probe(probes[i].args, home.file("out" + std::to_string(i)));
             std::ofstream(home.file("status" + std::to_string(i))) << st;
         }
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
         _exit(0);
     }
     int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    if (WEXITSTATUS(st) == SKIP)
-        GTEST_SKIP() << "no private network and mount namespace here (unshare refused)";
-    ASSERT_EQ(WEXITSTATUS(st), 0);
-    for (size_t i = 0; i < probes.size(); i++) {
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+    for (size_t i = 0; i < probes.size() && WEXITSTATUS(st) == 0; i++) {
         probes[i].out = home.read("out" + std::to_string(i));
         probes[i].status = atoi(home.read("status" + std::to_string(i)).c_str());
-        EXPECT_EQ(probes[i].status, 0) << i << ": " << probes[i].out;
     }
-    EXPECT_EQ(probes[0].out,
-              "PRIO  HOSTNAME          TYPE  IP\n"
-              "  10  mx10.two.example  A     192.0.2.10\n"
-              "  20  mx20.two.example  A     192.0.2.20\n");
-    // An exchanger with both families: one row for each, same preference and host.
-    std::string dual = probes[1].out;
-    EXPECT_NE(dual.find("   5  mx.dual.example  A     192.0.2.30\n"), std::string::npos) << dual;
-    EXPECT_NE(dual.find("   5  mx.dual.example  AAAA  2001:db8::30\n"), std::string::npos) << dual;
-    EXPECT_EQ(std::count(dual.begin(), dual.end(), '\n'), 3) << dual;
-    EXPECT_EQ(probes[2].out,
-              "PRIO  HOSTNAME       TYPE  IP\n"
-              "   0  plain.example  A     192.0.2.40\n");
-    EXPECT_EQ(probes[3].out,
-              "PRIO  HOSTNAME   TYPE  IP\n"
-              "   0  192.0.2.7  A     192.0.2.7\n");
-    EXPECT_EQ(probes[4].out, "no hits of any kind\n");
-    EXPECT_EQ(probes[5].out, std::string("usage: ") + HOSTPROBE_BIN + " domain\n");
+    return WEXITSTATUS(st);
+}
+
+// The same table gives the same rows from either server.
+TEST(Hostprobe, PrintsExchangersAndAddressesInDeliveryOrder) {
+    for (bool dnsmasq : {false, true}) {
+        SCOPED_TRACE(dnsmasq ? "dnsmasq" : "the project's DNS server");
+        kuvtest::TestDir home;
+        std::vector<Probe> probes;
+        int rc = probe_all(dnsmasq, home, probes);
+        if (rc == SKIP)
+            GTEST_SKIP() << "no private network and mount namespace here (unshare refused)";
+        if (rc == NO_DNSMASQ) {
+            ADD_FAILURE()
+                << "dnsmasq (Debian dnsmasq-base, installed by scripts/setup) did not start: "
+                << home.read("dnsmasq.log");
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        for (size_t i = 0; i < probes.size(); i++)
+            EXPECT_EQ(probes[i].status, 0) << i << ": " << probes[i].out;
+        EXPECT_EQ(probes[0].out,
+                  "PRIO  HOSTNAME          TYPE  IP\n"
+                  "  10  mx10.two.example  A     192.0.2.10\n"
+                  "  20  mx20.two.example  A     192.0.2.20\n");
+        // An exchanger with both families: one row for each, same preference and host.
+        std::string dual = probes[1].out;
+        EXPECT_NE(dual.find("   5  mx.dual.example  A     192.0.2.30\n"), std::string::npos)
+            << dual;
+        EXPECT_NE(dual.find("   5  mx.dual.example  AAAA  2001:db8::30\n"), std::string::npos)
+            << dual;
+        EXPECT_EQ(std::count(dual.begin(), dual.end(), '\n'), 3) << dual;
+        EXPECT_EQ(probes[2].out,
+                  "PRIO  HOSTNAME       TYPE  IP\n"
+                  "   0  plain.example  A     192.0.2.40\n");
+        EXPECT_EQ(probes[3].out,
+                  "PRIO  HOSTNAME   TYPE  IP\n"
+                  "   0  192.0.2.7  A     192.0.2.7\n");
+        EXPECT_EQ(probes[4].out, "no hits of any kind\n");
+        EXPECT_EQ(probes[5].out, std::string("usage: ") + HOSTPROBE_BIN + " domain\n");
+    }
 }
 
 }  // namespace
