@@ -1,6 +1,7 @@
 // The client of outgoing SMTP connectors: one session per instance (or per recipient domain
 // in MX mode) that carries message after message as mails, with STARTTLS, AUTH, DSN and
 // SMTPUTF8 or punycode addresses.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -49,6 +50,19 @@ void set_reason(char *reason, const char *text) {
 
 bool has_dsn(connectorchild_t *cc) {
     return (cc->authprotocols & SMTP_HAS_DSN) != 0;
+}
+
+// The envelope id a message brought from upstream (SCTS, else MESSAGEIDIN), empty when it has
+// none. An SMPP client's message carries the id it was given, which is the entry's own: the
+// envelope then names the entry ("QE" and its id), so that a bounce finds its report request.
+std::string upstream_envid(QE *qe) {
+    std::string envid = opt(qe, QRP_KEY_SCTS);
+    if (!envid.empty()) return envid;
+    envid = opt(qe, QRP_KEY_MESSAGEIDIN);
+    char hex[32];
+    snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(qe_id_i(qe)));
+    if (envid == qe_id_s(qe) || envid == hex) return std::string();
+    return envid;
 }
 
 }  // namespace
@@ -420,8 +434,7 @@ int smtp_mail(connectorchild_t *cc, QE *qe, const char *source, long size, int *
     std::string line = std::string("MAIL FROM:<") + (source ? source : "") + ">";
     if (has_dsn(cc) && qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) != 5) {
         std::string ret = opt(qe, QRP_KEY_SMTP_RET);
-        std::string envid = opt(qe, QRP_KEY_SCTS);
-        if (envid.empty()) envid = opt(qe, QRP_KEY_MESSAGEIDIN);
+        std::string envid = upstream_envid(qe);
         if (envid.empty()) envid = std::string("QE") + qe_id_s(qe);
         line += " RET=" + (ret.empty() ? std::string("HDRS") : ret) + " ENVID=" + envid;
     }
@@ -571,8 +584,7 @@ int smtp_send(connectorchild_t *cc, QE *qe, int *status, char *reason) {
     // A header value or envelope parameter holding a line end or a blank would write headers
     // or commands of its own: such a message can never be sent.
     std::string ret = opt(qe, QRP_KEY_SMTP_RET), orcpt = opt(qe, QRP_KEY_DLRADDRESS);
-    std::string envid = opt(qe, QRP_KEY_SCTS);
-    if (envid.empty()) envid = opt(qe, QRP_KEY_MESSAGEIDIN);
+    std::string envid = upstream_envid(qe);
     if (hrc != 0 || (has_dsn(cc) && msgtype != 5 &&
                      (!envelope_safe(ret) || !envelope_safe(envid) || !envelope_safe(orcpt)))) {
         CLOG(cc, XLOG_WARNING,
