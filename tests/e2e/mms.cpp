@@ -209,4 +209,42 @@ TEST_F(MmsDaemon, PapResultNotificationReachesTheInitiator) {
     EXPECT_FALSE(has(ppg.request(0), "elsewhere.example")) << ppg.request(0);
 }
 
+// A subject with a letter beyond ASCII reaches the MMS centre once encoded: python3 reads the
+// SOAP part of the request as UTF-8 and finds the subject as it was sent.
+TEST_F(MmsDaemon, NonAsciiSubjectReachesTheCentreIntact) {
+    kuvtest::TestDir peerdir;
+    kuvtest::MmsPeer mmsc(peerdir,
+                          "[{\"status\": 200, \"body\": \"" + std::string(kSubmitRsp) + "\"}]", 1);
+    ASSERT_GT(mmsc.port(), 0);
+    int web = kuvtest::free_port();
+    kuvtest::KuvdStand stand(
+        key(4), kuvtest::free_port(), "alice secret ROUTE=mm7\n",
+        connector("mm7", "MM7", mmsc.url("/mm7")) +
+            "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+            std::to_string(web) + "\nINSTANCES=1\nUSERS=users.txt\nXAUTH=\n>\n");
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    for (int i = 0; i < 100 && !kuvtest::port_open(web); i++) usleep(50000);
+    std::string out =
+        run("curl -s --max-time 20 -u alice:secret 'http://127.0.0.1:" + std::to_string(web) +
+            "/bin/send?DESTADDR=4611&MESSAGE=hi&SUBJECT=B%C3%A4r'");
+    ASSERT_TRUE(has(out, "\n0\nOK")) << out;
+    EXPECT_EQ(mmsc.finish(), 1);
+    stand.dir().write("req", mmsc.request(0));
+    // The SOAP part as the centre reads it: MIME by python3's email package, XML from UTF-8.
+    EXPECT_EQ(
+        run("python3 -c 'import email,sys,xml.etree.ElementTree as E\n"
+            "raw=open(sys.argv[1],\"rb\").read()\n"
+            "m=email.message_from_bytes(raw.split(b\"\\r\\n\\r\\n\",1)[0].split(b\"\\r\\n\",1)[1]+"
+            "b\"\\r\\n\\r\\n\"+raw.split(b\"\\r\\n\\r\\n\",1)[1])\n"
+            "x=[p for p in m.walk() if "
+            "p.get_content_type()==\"text/xml\"][0].get_payload(decode=True)\n"
+            "s=[e.text for e in E.fromstring(x.decode(\"utf-8\")).iter() if "
+            "e.tag.endswith(\"Subject\")]\n"
+            "print(ascii(s))' " +
+            stand.dir().file("req")),
+        "['B\\xe4r']\n")
+        << mmsc.request(0);
+    EXPECT_EQ(stand.stop(), 0);
+}
+
 }  // namespace
