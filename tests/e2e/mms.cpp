@@ -161,10 +161,14 @@ TEST_F(MmsDaemon, PapResultNotificationReachesTheInitiator) {
     int pap_port = kuvtest::free_port();
     kuvtest::KuvdStand stand(
         key(3), kuvtest::free_port(), "alice secret ROUTE=ppg ROUTEDLR=ppg\nppg ppgpw\n",
-        "CONNECTOR ppg <\nPROTOCOL=PAP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=" + ppg.url("/pap") +
+        "CONNECTOR ppg <\nPROTOCOL=PAP\nTYPE=OUTGOING\nINSTANCES=1\nLOGPDU=1\nXAUTH=\n"
+        "XAUTHUSERNAME=kuv\nXAUTHPASSWORD=PpgPw7\nADDRESS=" +
+            ppg.url("/pap") +
             "\n>\nCONNECTOR papin <\nTYPE=INCOMING\nPROTOCOL=PAP\nADDRESS=127.0.0.1:" +
-            std::to_string(pap_port) + "\nINSTANCES=2\nUSERS=users.txt\nDEFAULT_DLRADDRESS=" +
-            initiator.url("/dlr") + "\n>\n");
+            std::to_string(pap_port) +
+            "\nINSTANCES=2\nUSERS=users.txt\nLOGPDU=1\nDEFAULT_DLRADDRESS=http://"
+            "ini:IniPw9@127.0.0.1:" +
+            std::to_string(initiator.port()) + "/dlr\n>\n");
     ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
     for (int i = 0; i < 100 && !kuvtest::port_open(pap_port); i++) usleep(50000);
     auto post = [&](const std::string &file, const std::string &body, const std::string &user) {
@@ -184,6 +188,8 @@ TEST_F(MmsDaemon, PapResultNotificationReachesTheInitiator) {
     // The push proxy gateway got the push and answered with its own push id.
     EXPECT_EQ(ppg.finish(), 1);
     EXPECT_TRUE(has(ppg.request(0), "<push-message")) << ppg.request(0);
+    EXPECT_TRUE(has(ppg.request(0), "\r\nAuthorization: Basic a3V2OlBwZ1B3Nw==\r\n"))
+        << ppg.request(0);
     // kuvd learns the gateway's id with the answer, which may come after the gateway has
     // written it: the notification is posted again until the initiator has its report.
     const std::string notification =
@@ -200,11 +206,20 @@ TEST_F(MmsDaemon, PapResultNotificationReachesTheInitiator) {
     EXPECT_EQ(initiator.finish(), 1) << stand.dir().read("log/connector.ppg");
     std::string report = initiator.request(0);
     EXPECT_EQ(report.rfind("POST /dlr ", 0), 0u) << report;
+    // It carries the credentials its address names ("ini:IniPw9"), not those for the push
+    // gateway ("kuv:PpgPw7", which the push had); no PDU log shows either password.
+    EXPECT_TRUE(has(report, "\r\nAuthorization: Basic aW5pOkluaVB3OQ==\r\n")) << report;
     EXPECT_TRUE(has(report,
                     "<resultnotification-message push-id=\"ini-1\" code=\"1000\" "
                     "message-state=\"delivered\">"))
         << report;
     EXPECT_EQ(stand.stop(), 0) << stand.dir().read("kuvd.out");
+    for (const char *log : {"log/pdu.ppg", "log/pdu.papin"}) {
+        std::string text = stand.dir().read(log);
+        EXPECT_FALSE(text.empty()) << log;
+        EXPECT_FALSE(has(text, "IniPw9")) << text;
+        EXPECT_FALSE(has(text, "PpgPw7")) << text;
+    }
     // The address the initiator named was never written to the push gateway.
     EXPECT_FALSE(has(ppg.request(0), "elsewhere.example")) << ppg.request(0);
 }
