@@ -156,7 +156,10 @@ void encode_single(mimepart_t *part, mimeinfo_t *info, int textcode, int protoco
     int datalen = part->body ? vbuf_length(part->body) : 0;
     vbuf_t converted;
     vbuf_init0(&converted);
-    if (textcode == 32 && latin1_to_utf8(data, datalen, &converted)) {
+    // An MM7 SOAP document is written as UTF-8 already; converting it again would garble
+    // every character beyond ASCII.
+    bool written_utf8 = mm7 && same(part->content_type, "text/xml");
+    if (textcode == 32 && !written_utf8 && latin1_to_utf8(data, datalen, &converted)) {
         data = vbuf_notnull(&converted);
         datalen = vbuf_length(&converted);
     }

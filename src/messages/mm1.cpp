@@ -13,6 +13,7 @@
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/url.h"
 #include "foundation/util.h"
 #include "messages/keyword.h"
 #include "messages/option.h"
@@ -1532,7 +1533,16 @@ void mms_pdudump_oh(connectorchild_t *cc, qrp_oh_t *oh, vbuf_t *vbuf) {
             mlog(cc, XLOG_DEBUG, "%s: %s unknown key %d: %.*s\n", __func__, ccname(cc), o->key,
                  (int)o->vbuf.len, o->vbuf.ptr);
         vbuf_appendbyte(vbuf, ':');
-        qrp_option_print(o, vbuf, o->key == QRP_KEY_HTTP_HEADERS ? QRP_FLAG_HEX : 0);
+        // Header lines for the peer may carry its credentials (Authorization), and a report
+        // address may name a password: neither goes into the log in clear.
+        if (o->key == QRP_KEY_HTTP_HEADERS) {
+            vbuf_append(vbuf, "***");
+        } else if (o->key == QRP_KEY_DLRADDRESS) {
+            std::string address(o->vbuf.ptr ? o->vbuf.ptr : "", o->vbuf.len);
+            url_append_masked(vbuf, address.c_str());
+        } else {
+            qrp_option_print(o, vbuf, 0);
+        }
     }
 }
 

@@ -102,6 +102,22 @@ void attr(vbuf_t *vbuf, const char *name, const char *value) {
     vbuf_append(vbuf, "\"");
 }
 
+// Whether text is well-formed UTF-8 (plain ASCII included).
+bool is_utf8(const char *s) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    while (*p) {
+        int more = *p < 0x80                          ? 0
+                   : *p >= 0xC2 && *p < 0xE0          ? 1
+                   : (*p & 0xF0) == 0xE0              ? 2
+                   : (*p & 0xF8) == 0xF0 && *p < 0xF5 ? 3
+                                                      : -1;
+        if (more < 0) return false;
+        for (p++; more > 0; more--, p++)
+            if ((*p & 0xC0) != 0x80) return false;
+    }
+    return true;
+}
+
 void attrint(vbuf_t *vbuf, const char *name, long value) {
     vbuf_append(vbuf, " ");
     vbuf_append(vbuf, name);
@@ -652,7 +668,12 @@ extern "C" void mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *bo
             x, mms->priority == 128 ? "<Priority>low</Priority>\n" : "<Priority>high</Priority>\n");
     if (subject) {
         vbuf_append(x, "<Subject>");
-        vbuf_appendcdata(x, subject);
+        // A subject is kept as UTF-8 and the document is UTF-8: its bytes go in as they are.
+        // One that is not UTF-8 came in as Latin-1 and goes in as character references.
+        if (is_utf8(subject))
+            mms_appendxml(x, subject);
+        else
+            vbuf_appendcdata(x, subject);
         vbuf_append(x, "</Subject>\n");
     }
     vbuf_append(x,

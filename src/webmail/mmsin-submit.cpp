@@ -115,8 +115,13 @@ void mms_submitone(address_t *a, ccqe_t *st) {
     }
     qe_option_replace(qe, QRP_KEY_MMSDESTADDR, a->orig.c_str());
     if (a->addrtype > 0) qe_option_replaceint(qe, QRP_KEY_DESTADDRTYPE, a->addrtype);
-    if (a->msgtype > 0) qe_option_replaceint(qe, QRP_KEY_MSGTYPE, a->msgtype);
+    // A push gateway names the recipient of a result notification as the push did
+    // ("WAPPUSH=..."): the notification stays a report rather than becoming a new push.
     int type = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
+    if (a->msgtype > 0 && type != DLR_MSGTYPE_DLR) {
+        qe_option_replaceint(qe, QRP_KEY_MSGTYPE, a->msgtype);
+        type = a->msgtype;
+    }
     CLOG(cc, XLOG_DEBUG2, "%s: %s Message has type %d\n", __func__, ccname(cc), type);
     qeid_t id{};
     if (type == DLR_MSGTYPE_DLR) {

@@ -235,4 +235,54 @@ TEST_F(HttpAdmin, MoveAllToAnotherConnector) {
     EXPECT_EQ(py(body(get("/admin/queue/parked.json")), "d[\"queuesize\"]"), "0\n");
 }
 
+// forceclose takes the connector off its SMSC until release; bounce drops the connection.
+// Each needs POST and the permission: refused, none of them touches the connection.
+TEST_F(HttpAdmin, ForceCloseReleaseAndBounce) {
+    auto connects = [&] {
+        size_t n = 0;
+        for (const std::string &l : smsc->seen()) n += has(l, "\"event\":\"connect\"");
+        return n;
+    };
+    send("alice:secret", "DESTADDR=4670", "firstmsg");
+    ASSERT_NE(smsc_got("firstmsg"), "");
+    ASSERT_EQ(connects(), 1u);
+    struct Case {
+        const char *op, *user, *status;
+        bool isget;
+    } cases[] = {
+        {"forceclose", "boss:bosspw", "HTTP/1.1 405", true},
+        {"forceclose", "alice:secret", "HTTP/1.1 401", false},
+        {"release", "boss:bosspw", "HTTP/1.1 405", true},
+        {"release", "alice:secret", "HTTP/1.1 401", false},
+        {"bounce", "boss:bosspw", "HTTP/1.1 405", true},
+        {"bounce", "alice:secret", "HTTP/1.1 401", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + c.user);
+        std::string path = std::string("/admin/connector/out/") + c.op;
+        std::string out = c.isget ? get(path, c.user) : post(path, c.user);
+        EXPECT_EQ(status(out), c.status) << out;
+        EXPECT_EQ(body(out), "") << out;
+    }
+    send("alice:secret", "DESTADDR=4671", "stillopen");
+    EXPECT_NE(smsc_got("stillopen"), "");
+    EXPECT_EQ(connects(), 1u);
+
+    EXPECT_EQ(body(post("/admin/connector/out/forceclose")), "{}");
+    std::string line;
+    EXPECT_TRUE(smsc->until("\"event\":\"close\"", line, 15000));
+    send("alice:secret", "DESTADDR=4672", "closedmsg");
+    EXPECT_EQ(py(body(get("/admin/queue/out.json")), "d[\"queuesize\"]"), "1\n");
+    EXPECT_EQ(body(post("/admin/connector/out/release")), "{}");
+    EXPECT_NE(smsc_got("closedmsg"), "");
+    size_t before = connects();
+
+    // A bounce drops the connection; the next message opens a new one.
+    EXPECT_EQ(body(post("/admin/connector/out/bounce")), "{}");
+    EXPECT_TRUE(smsc->until("\"event\":\"close\"", line, 15000));
+    send("alice:secret", "DESTADDR=4673", "bouncedmsg");
+    EXPECT_NE(smsc_got("bouncedmsg"), "");
+    EXPECT_EQ(connects(), before + 1);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
-// MMS peers submitting to the daemon: MM7 SubmitReqs, PAP pushes and result notifications,
-// MM1 and EAIF posts (curl with MIME and binary fixtures), the checks of the peer, and what
-// each leaves in the queue of the outgoing connector (read through /admin/queue).
+// MMS peers submitting to the daemon: MM7 SubmitReqs and DeliverReqs, PAP and CMGPAP pushes,
+// PAP result notifications, MM1 and EAIF posts (curl with MIME and binary fixtures), the
+// checks of the peer, and what each leaves in the queue of the outgoing connector (read
+// through /admin/queue).
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -48,17 +49,21 @@ const char kSoapHead[] =
     "<?xml version=\"1.0\"?><env:Envelope "
     "xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\"><env:Header><mm7:TransactionID "
     "xmlns:mm7=\"http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-6-MM7-1-4\" "
-    "env:mustUnderstand=\"1\">tid-42</mm7:TransactionID></env:Header><env:Body><SubmitReq "
+    "env:mustUnderstand=\"1\">tid-42</mm7:TransactionID></env:Header><env:Body><%s "
     "xmlns=\"http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-6-MM7-1-4\">"
     "<MM7Version>6.8.0</MM7Version><SenderIdentification><VASPID>v</VASPID><SenderAddress>"
     "<Number>4670</Number></SenderAddress></SenderIdentification>";
 
-// A SubmitReq for the recipients (Number elements) with its content part, or without one.
+// A SubmitReq (or another request, such as DeliverReq) for the recipients (Number elements)
+// with its content part, or without one.
 std::string submitreq(const std::string &numbers, bool content = true,
-                      const std::string &extra = "") {
-    std::string soap = std::string(kSoapHead) + "<Recipients><To>" + numbers +
+                      const std::string &extra = "", const std::string &request = "SubmitReq") {
+    char head[sizeof kSoapHead + 32];
+    snprintf(head, sizeof head, kSoapHead, request.c_str());
+    std::string soap = std::string(head) + "<Recipients><To>" + numbers +
                        "</To></Recipients><Subject>hello</Subject>" + extra +
-                       "<Content href=\"cid:content1\"/></SubmitReq></env:Body></env:Envelope>";
+                       "<Content href=\"cid:content1\"/></" + request +
+                       "></env:Body></env:Envelope>";
     std::string mime =
         "--b1\nContent-Type: text/xml; charset=\"utf-8\"\nContent-ID: <soap1>\n\n" + soap + "\n";
     if (content)
@@ -99,7 +104,7 @@ std::string sendreq() {
 class MmsIn : public ::testing::Test {
    protected:
     std::unique_ptr<kuvtest::KuvdStand> stand;
-    int web = -1, mm7 = -1, pap_port = -1, mm1 = -1, eaif = -1, open = -1;
+    int web = -1, mm7 = -1, pap_port = -1, mm1 = -1, eaif = -1, open = -1, cmg = -1;
     int n = 0;
 
     void SetUp() override {
@@ -109,6 +114,7 @@ class MmsIn : public ::testing::Test {
         mm1 = kuvtest::free_port();
         eaif = kuvtest::free_port();
         open = kuvtest::free_port();
+        cmg = kuvtest::free_port();
         auto in = [](const std::string &name, const std::string &proto, int port,
                      const std::string &extra) {
             return "CONNECTOR " + name + " <\nTYPE=INCOMING\nPROTOCOL=" + proto +
@@ -123,9 +129,10 @@ class MmsIn : public ::testing::Test {
             in("web", "HTTP", web, users + "XAUTH=\n") +
                 in("mm7", "MM7", mm7, users + "VALID_DESTADDR_IN=46*\nLOGPDU=1\nFLOOD=60:1\n") +
                 in("pap", "PAP", pap_port, users) + in("mm1", "MM1", mm1, users) +
-                in("eaif", "EAIF", eaif, users) + in("open", "MM1", open, ""));
+                in("eaif", "EAIF", eaif, users) + in("open", "MM1", open, "") +
+                in("cmg", "CMGPAP", cmg, users));
         ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
-        for (int port : {web, mm7, pap_port, mm1, eaif, open})
+        for (int port : {web, mm7, pap_port, mm1, eaif, open, cmg})
             for (int i = 0; i < 100 && !kuvtest::port_open(port); i++) usleep(50000);
     }
     // The daemon ends cleanly: under the sanitizers a leaked entry would fail it.
@@ -225,6 +232,28 @@ TEST_F(MmsIn, Mm7RefusalsQueueNothing) {
               "400");
 }
 
+// A relay's DeliverReq is taken like a SubmitReq and answered with a DeliverRsp.
+TEST_F(MmsIn, Mm7DeliverReq) {
+    struct Case {
+        const char *what;
+        std::string numbers, code, queued;
+    } cases[] = {
+        {"accepted", "<Number>4613</Number>", "<StatusCode>1000</StatusCode>", "[('4613', 7)]\n"},
+        {"one recipient refused", "<Number>4614</Number><Number>1234</Number>",
+         "<StatusCode>2002</StatusCode>", "[('4613', 7)]\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = post(mm7, submitreq(c.numbers, true, "", "DeliverReq"), kMm7Type);
+        EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+        EXPECT_TRUE(has(out, "<DeliverRsp")) << out;
+        EXPECT_TRUE(has(out, c.code)) << out;
+        stand->dir().write("rsp.xml", body_of(out));
+        EXPECT_EQ(run("xmllint --noout " + stand->dir().file("rsp.xml") + " && echo ok"), "ok\n");
+        EXPECT_EQ(dests(), c.queued);
+    }
+}
+
 TEST_F(MmsIn, PapPushes) {
     const std::string push =
         "<pap><push-message push-id=\"push-1\"><address "
@@ -254,6 +283,40 @@ TEST_F(MmsIn, PapPushes) {
     }
     // Only the first queued: a WAP push to the number without the push gateway's name.
     EXPECT_EQ(dests(), "[('4690', 9)]\n");
+}
+
+// A CMGPAP connector reads pushes as PAP does; it answers an accepted push with 200 instead
+// of 202 and names the message id, and refuses documents as PAP does.
+TEST_F(MmsIn, CmgpapPushes) {
+    const std::string push =
+        "<pap><push-message push-id=\"cmg-1\"><address "
+        "address-value=\"WAPPUSH=4695/TYPE=PLMN@ppg.example\"/></push-message></pap>";
+    struct Case {
+        const char *what;
+        std::string body, user, status, reply;
+    } cases[] = {
+        {"SI", pap("2.0", push, "text/vnd.wap.si", kSi), "alice:secret", "200",
+         "<push-response push-id=\"cmg-1\">\n<response-result message-id=\""},
+        {"PAP 2.1", pap("2.1", push, "text/vnd.wap.si", kSi), "alice:secret", "202",
+         "<badmessage-response code=\"3002\""},
+        {"wrong password", pap("2.0", push, "text/vnd.wap.si", kSi), "alice:wrong", "401",
+         "<badmessage-response code=\"2001\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = post(cmg, c.body, kPapType, c.user);
+        EXPECT_EQ(out.rfind("HTTP/1.1 " + c.status, 0), 0u) << out;
+        EXPECT_TRUE(has(out, c.reply)) << out;
+        if (c.status == "200") {
+            // The message id named is that of the queued entry.
+            size_t a = out.find("message-id=\"") + 12;
+            std::string id = out.substr(a, out.find('"', a) - a);
+            EXPECT_TRUE(has(out, "code=\"1001\"")) << out;
+            EXPECT_EQ(queue("[e[\"destaddr\"] for e in d[\"queue\"] if e[\"id\"]==\"" + id + "\"]"),
+                      "['4695']\n");
+        }
+    }
+    EXPECT_EQ(dests(), "[('4695', 9)]\n");
 }
 
 TEST_F(MmsIn, PapReportAddressOfThePeerIsNotUsed) {

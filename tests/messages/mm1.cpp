@@ -589,4 +589,14 @@ TEST_F(Mm1, DumpOfOptions) {
     EXPECT_STREQ(mms_getfield(0x8A), "MESSAGE_CLASS");
 }
 
+// Header lines for the peer and a report address with a password are masked in the dump.
+TEST_F(Mm1, DumpMasksSecrets) {
+    Entry e;
+    qe_option_replace(e.qe, QRP_KEY_HTTP_HEADERS, "Authorization: Basic dTpTZWtyMXQ=\r\nX-A: 1");
+    qe_option_replace(e.qe, QRP_KEY_DLRADDRESS, "http://u:Sekr1t@127.0.0.1:9/dlr");
+    Buf out;
+    mms_pdudump_oh(nullptr, &e.qe->oh, &out.v);
+    EXPECT_EQ(std::string(out.v.ptr), " HTTP_HEADERS:*** DLRADDRESS:http://u:***@127.0.0.1:9/dlr");
+}
+
 }  // namespace

@@ -454,6 +454,21 @@ class Mm7Request : public ::testing::Test {
     vbuf_t h_, b_;
 };
 
+// The document is UTF-8: a UTF-8 subject keeps its bytes, a Latin-1 one becomes character
+// references, and neither is converted a second time on its way into the MIME body.
+TEST_F(Mm7Request, SubjectCharacters) {
+    const struct {
+        const char *subject, *want;
+    } cases[] = {{"B\xc3\xa4r", "<Subject>B\xc3\xa4r</Subject>"},
+                 {"B\xe4r", "<Subject>B&#xE4;r</Subject>"},
+                 {"a<b & c", "<Subject>a&lt;b &amp; c</Subject>"}};
+    for (const auto &c : cases) {
+        std::string soap = write("4670", "4671", c.subject);
+        EXPECT_EQ(xmllint(soap), 0) << soap;
+        EXPECT_NE(soap.find(c.want), std::string::npos) << soap;
+    }
+}
+
 TEST_F(Mm7Request, SenderAddressKinds) {
     const struct {
         const char *configured, *want;
