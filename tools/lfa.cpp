@@ -25,6 +25,10 @@ struct lfa_matcher_t {
     /* mktime is slow; lines of the same hour share its answer. */
     int cache_key[4] = {-1, -1, -1, -1};
     time_t cache_base = 0;
+    /* The reply line's head up to the seconds, shared by the replies of one second. */
+    int head_key[6] = {-1, -1, -1, -1, -1, -1};
+    size_t head_len = 0;
+    char head[128] = "";
 };
 
 const char *lfa_line_pattern(void) {
@@ -170,7 +174,7 @@ static void statistics_flush_bucket(kuv_t *k, statistics_t *st, int dir, const s
 }
 
 static void statistics_roundtrip(kuv_t *k, statistics_t *st, int dir, const std::string &split,
-                                 const pdu_t *reply, int64_t latency) {
+                                 const pdu_t *reply, int64_t latency, double log1p_latency) {
     int64_t hour = reply->tv / 1000000 / 3600;
     if (hour != st->last_hour) {
         statistics_flush_bucket(k, st, dir, split);
@@ -179,7 +183,7 @@ static void statistics_roundtrip(kuv_t *k, statistics_t *st, int dir, const std:
     }
     if (latency <= 0) return;
     st->current_bucket.buckets[buckets_value_to_index(latency)]++;
-    average_add(&st->current_bucket.avg, log1p((double)latency));
+    average_add(&st->current_bucket.avg, log1p_latency);
 }
 
 static void statistics_add_all(statistics_t *t, statistics_t *s, bool empty) {
@@ -287,9 +291,9 @@ static int median_update(median_t *m, double v) {
     return completed;
 }
 
-static void smooth_update(kuv_t *k, smooth_t *s, int64_t v, const pdu_t *req, const pdu_t *resp,
-                          bool medians) {
-    double y = log1p((double)v);
+/* y is log1p of the latency. */
+static void smooth_update(kuv_t *k, smooth_t *s, double y, const lfa_pending_t *req,
+                          const pdu_t *resp, bool medians) {
     if (s->expected == -1) {
         s->expected = y;
         return;
@@ -429,14 +433,56 @@ static void session_close(kuv_t *k, session_t *s) {
     delete s;
 }
 
+/* Writes u's decimal digits so that they end at end; returns where they start. */
+static char *digits_back(char *end, uint64_t u) {
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (u >= 100) {
+        unsigned r = unsigned(u % 100);
+        u /= 100;
+        end -= 2;
+        memcpy(end, pairs + 2 * r, 2);
+    }
+    if (u >= 10) {
+        end -= 2;
+        memcpy(end, pairs + 2 * u, 2);
+    } else {
+        *--end = char('0' + u);
+    }
+    return end;
+}
+
+/* An integer as printf's "%*d" (pad ' ') or "%0*d" (pad '0') writes it; returns the end. */
+static char *append_int(char *at, int64_t v, int width, char pad) {
+    char tmp[24];
+    bool neg = v < 0;
+    char *d = digits_back(tmp + sizeof tmp, neg ? 0 - (uint64_t)v : (uint64_t)v);
+    int len = int(tmp + sizeof tmp - d);
+    int fill = width - len - (neg ? 1 : 0);
+    if (pad == ' ')
+        for (; fill > 0; fill--) *at++ = ' ';
+    if (neg) *at++ = '-';
+    if (pad == '0')
+        for (; fill > 0; fill--) *at++ = '0';
+    memcpy(at, d, size_t(len));
+    return at + len;
+}
+
 static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     if (pdu->trn == -1) return;
-    std::map<long, pdu_t> &mine =
+    std::map<long, lfa_pending_t> &mine =
         dir == DIRECTION_OUTGOING ? s->unmatched_pdus_outgoing : s->unmatched_pdus_incoming;
-    std::map<long, pdu_t> &theirs =
+    std::map<long, lfa_pending_t> &theirs =
         dir == DIRECTION_OUTGOING ? s->unmatched_pdus_incoming : s->unmatched_pdus_outgoing;
     if (!pdu->isreply) {
-        mine[pdu->trn] = std::move(*pdu);
+        lfa_pending_t &p = mine[pdu->trn];
+        p.tv = pdu->tv;
+        p.data_coding = pdu->data_coding;
+        p.esm_class = pdu->esm_class;
+        p.registered_delivery = pdu->registered_delivery;
+        p.split_value = std::move(pdu->split_value);
         return;
     }
     if (pdu->opname.compare(0, 4, "BIND") == 0) {
@@ -445,28 +491,54 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     }
     auto it = theirs.find(pdu->trn);
     if (it == theirs.end()) return;
-    pdu_t req = std::move(it->second);
+    lfa_pending_t req = std::move(it->second);
     theirs.erase(it);
     int64_t x_n = pdu->tv - req.tv;
     if (x_n < 0) return; /* the clocks disagree: no latency to learn from */
 
-    smooth_update(k, &s->smooth[dir], x_n, &req, pdu, true);
-    smooth_update(k, &s->connector->smooth[dir], x_n, &req, pdu, false);
+    double y = log1p((double)x_n);
+    smooth_update(k, &s->smooth[dir], y, &req, pdu, true);
+    smooth_update(k, &s->connector->smooth[dir], y, &req, pdu, false);
     const median_t *m = s->smooth[dir].median;
     const struct tm &t = pdu->tm;
-    // One line per reply: the medians are written without printf's floating-point path,
-    // which would otherwise cost more than reading the line.
+    // One line per reply: written without printf, whose formatting would otherwise cost more
+    // than reading the line. The fields keep printf's widths ("%4d", "%02d").
     char buf[256 + 6 * (LFA_WHOLE_MAX + 1)];
-    char *at = buf + snprintf(buf, 200,
-                              "%s: at %4d-%02d-%02d_%02d:%02d:%02d trn %ld x_n %" PRId64 " medians",
-                              "session_update_pdu", t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour,
-                              t.tm_min, t.tm_sec, pdu->trn, x_n);
+    lfa_matcher_t *mt = k->matcher;
+    const int key[6] = {t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+    if (memcmp(key, mt->head_key, sizeof key) != 0) {
+        static const char head[] = "session_update_pdu: at ";
+        char *h = mt->head;
+        memcpy(h, head, sizeof head - 1);
+        h += sizeof head - 1;
+        static const char seps[] =
+            "-"
+            "-"
+            "_"
+            ":"
+            ":";
+        h = append_int(h, key[0], 4, ' ');
+        for (int i = 1; i < 6; i++) {
+            *h++ = seps[i - 1];
+            h = append_int(h, key[i], 2, '0');
+        }
+        mt->head_len = size_t(h - mt->head);
+        memcpy(mt->head_key, key, sizeof key);
+    }
+    memcpy(buf, mt->head, mt->head_len);
+    char *at = buf + mt->head_len;
+    memcpy(at, " trn ", 5);
+    at = append_int(at + 5, pdu->trn, 0, ' ');
+    memcpy(at, " x_n ", 5);
+    at = append_int(at + 5, x_n, 0, ' ');
+    memcpy(at, " medians", 8);
+    at += 8;
     for (int i = 0; i < 6; i++) {
         *at++ = ' ';
         at = lfa_append_whole(at, m[i].current);
     }
     *at++ = '\n';
-    fwrite(buf, 1, size_t(at - buf), k->out);
+    fwrite_unlocked(buf, 1, size_t(at - buf), k->out);
     if (!s->notified_slow[dir] && m[5].current > 0 && m[3].current > 2 * m[5].current) {
         fprintf(k->out, "%s: slow %s at %4d-%02d-%02d_%02d:%02d:%02d with median quota %.2f\n",
                 "session_update_pdu", dirtext(dir), t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour,
@@ -489,7 +561,7 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
         ks = keyed_list_get(&s->stats, req.split_value);
     }
     statistics_roundtrip(k, dir == DIRECTION_OUTGOING ? &ks->stats_outgoing : &ks->stats_incoming,
-                         dir, req.split_value, pdu, x_n);
+                         dir, req.split_value, pdu, x_n, y);
 }
 
 char *lfa_append_whole(char *at, double v) {
@@ -507,16 +579,13 @@ char *lfa_append_whole(char *at, double v) {
     }
     long long n = (long long)r;
     char tmp[24];
-    int len = 0;
     bool neg = n < 0;
-    unsigned long long u = neg ? 0ULL - (unsigned long long)n : (unsigned long long)n;
-    do {
-        tmp[len++] = char('0' + u % 10);
-        u /= 10;
-    } while (u);
+    char *d =
+        digits_back(tmp + sizeof tmp, neg ? 0ULL - (unsigned long long)n : (unsigned long long)n);
     if (neg) *at++ = '-';
-    while (len) *at++ = tmp[--len];
-    return at;
+    size_t len = size_t(tmp + sizeof tmp - d);
+    memcpy(at, d, len);
+    return at + len;
 }
 
 /* ---- line reader ---- */

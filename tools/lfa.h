@@ -69,6 +69,13 @@ struct smooth_t {
 
 struct lfa_connector_t;
 
+/* What a request leaves for the timing of its reply. */
+struct lfa_pending_t {
+    int64_t tv = 0;
+    int data_coding = 0, esm_class = 0, registered_delivery = 0;
+    std::string split_value;
+};
+
 struct session_t {
     int last_summary_at = 0;
     lfa_connector_t *connector = nullptr;
@@ -76,7 +83,7 @@ struct session_t {
     int notified_slow[2] = {};
     keyed_list_t stats;
     smooth_t smooth[2];
-    std::map<long, pdu_t> unmatched_pdus_outgoing, unmatched_pdus_incoming;
+    std::map<long, lfa_pending_t> unmatched_pdus_outgoing, unmatched_pdus_incoming;
 };
 
 struct lfa_connector_t {
