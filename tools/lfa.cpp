@@ -675,9 +675,9 @@ static long decimal_or(const char *p, size_t len, long none) {
     if (i >= len || p[i] < '0' || p[i] > '9') return none;
     unsigned long v = 0;
     for (; i < len && p[i] >= '0' && p[i] <= '9'; i++) {
-        unsigned long next = v * 10 + unsigned(p[i] - '0');
-        if (next / 10 != v) return neg ? LONG_MIN : LONG_MAX; /* as strtol saturates */
-        v = next;
+        unsigned d = unsigned(p[i] - '0');
+        if (v > (ULONG_MAX - d) / 10) return neg ? LONG_MIN : LONG_MAX; /* as strtol saturates */
+        v = v * 10 + d;
     }
     if (!neg) return v > (unsigned long)LONG_MAX ? LONG_MAX : long(v);
     return v > (unsigned long)LONG_MAX ? LONG_MIN : -long(v);
@@ -735,14 +735,11 @@ int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::stri
     if (rc < 4) return 0;
     PCRE2_SIZE *ov = pcre2_get_ovector_pointer(m->md);
     auto set = [&](int g) { return g < rc && ov[2 * g] != PCRE2_UNSET; };
-    auto str = [&](int g) {
-        return set(g) ? std::string(line + ov[2 * g], ov[2 * g + 1] - ov[2 * g]) : std::string();
-    };
     size_t dl = std::min<size_t>(ov[3] - ov[2], sizeof pdu->rawdate - 1);
     memcpy(pdu->rawdate, line + ov[2], dl);
     pdu->rawdate[dl] = 0;
     lfa_time_cached(m, pdu->rawdate, pdu);
-    *connector = str(2);
+    connector->assign(line + ov[4], ov[5] - ov[4]);
     // Decimal, or octal after a leading 0 (stopping at the first 8 or 9), saturating.
     const char *d = line + ov[6], *de = line + ov[7];
     unsigned base = (de - d > 1 && *d == '0') ? 8 : 10;
@@ -763,9 +760,9 @@ int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::stri
         pdu->pdutype = DISCONNECT;
     else if (set(10))
         pdu->pdutype = line[ov[20]] == 'W' ? WRITE_OP : READ_OP;
-    if (set(11)) pdu->op = str(11);
+    if (set(11)) pdu->op.assign(line + ov[22], ov[23] - ov[22]);
     if (set(12)) {
-        pdu->opname = str(12);
+        pdu->opname.assign(line + ov[24], ov[25] - ov[24]);
         if (pdu->opname.compare(0, 12, "ENQUIRE_LINK") == 0) return 0;
         if (pdu->opname.find("_RESP") != std::string::npos) pdu->isreply = 1;
         if (k->split_key == "op") pdu->split_value = pdu->opname;
