@@ -12,6 +12,9 @@
 #include <string.h>
 
 #include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 static const char *const LINE_PATTERN =
     "([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}.[0-9]{6}) [^ ]+ "
@@ -33,6 +36,13 @@ struct lfa_matcher_t {
 
 const char *lfa_line_pattern(void) {
     return LINE_PATTERN;
+}
+
+static inline bool starts_with(const std::string &s, const char *prefix, size_t n) {
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (s[i] != prefix[i]) return false;
+    return true;
 }
 
 static const char *dirtext(int dir) {
@@ -433,6 +443,12 @@ static void session_close(kuv_t *k, session_t *s) {
     delete s;
 }
 
+/* A few bytes, where a call to memcpy would cost more than the copy. */
+static inline char *copy_short(char *at, const char *from, size_t n) {
+    for (size_t i = 0; i < n; i++) at[i] = from[i];
+    return at + n;
+}
+
 /* Writes u's decimal digits so that they end at end; returns where they start. */
 static char *digits_back(char *end, uint64_t u) {
     static const char pairs[] =
@@ -466,8 +482,7 @@ static char *append_int(char *at, int64_t v, int width, char pad) {
     if (neg) *at++ = '-';
     if (pad == '0')
         for (; fill > 0; fill--) *at++ = '0';
-    memcpy(at, d, size_t(len));
-    return at + len;
+    return copy_short(at, d, size_t(len));
 }
 
 static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
@@ -485,7 +500,7 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
         p.split_value = std::move(pdu->split_value);
         return;
     }
-    if (pdu->opname.compare(0, 4, "BIND") == 0) {
+    if (starts_with(pdu->opname, "BIND", 4)) {
         s->unmatched_pdus_outgoing.clear();
         s->unmatched_pdus_incoming.clear();
     }
@@ -584,8 +599,7 @@ char *lfa_append_whole(char *at, double v) {
         digits_back(tmp + sizeof tmp, neg ? 0ULL - (unsigned long long)n : (unsigned long long)n);
     if (neg) *at++ = '-';
     size_t len = size_t(tmp + sizeof tmp - d);
-    memcpy(at, d, len);
-    return at + len;
+    return copy_short(at, d, len);
 }
 
 /* ---- line reader ---- */
@@ -687,6 +701,21 @@ static bool key_is(const char *k, size_t klen, const char *name, size_t nlen) {
     return klen == nlen && memcmp(k, name, nlen) == 0;
 }
 
+/* The first space (or colon too) in text[from, len), or len. */
+static inline size_t scan_to(const char *text, size_t from, size_t len, bool colon) {
+    size_t i = from;
+#ifdef __SSE2__
+    const __m128i sp = _mm_set1_epi8(' '), co = _mm_set1_epi8(colon ? ':' : ' ');
+    for (; i + 16 <= len; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        int hit = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, sp), _mm_cmpeq_epi8(v, co)));
+        if (hit) return i + unsigned(__builtin_ctz(unsigned(hit)));
+    }
+#endif
+    while (i < len && text[i] != ' ' && !(colon && text[i] == ':')) i++;
+    return i;
+}
+
 /* Walks "key:value" pairs the way the pattern ([^ :]+):([^ ]+) * finds them. */
 void pdu_parse_params(kuv_t *k, const char *text, size_t len, pdu_t *pdu) {
     size_t i = 0;
@@ -695,14 +724,14 @@ void pdu_parse_params(kuv_t *k, const char *text, size_t len, pdu_t *pdu) {
             i++;
             continue;
         }
-        size_t ke = i;
-        while (ke < len && text[ke] != ' ' && text[ke] != ':') ke++;
+        size_t ke = scan_to(text, i, len, true);
         if (ke >= len || text[ke] != ':' || ke + 1 >= len || text[ke + 1] == ' ') {
-            i++;
+            /* A match starting anywhere before ke would stop at the same place and fail the
+             * same way. */
+            i = ke;
             continue;
         }
-        size_t ve = ke + 1;
-        while (ve < len && text[ve] != ' ') ve++;
+        size_t ve = scan_to(text, ke + 1, len, false);
         const char *key = text + i, *value = text + ke + 1;
         size_t klen = ke - i, vlen = ve - ke - 1;
         i = ve;
@@ -763,9 +792,10 @@ int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::stri
     if (set(11)) pdu->op.assign(line + ov[22], ov[23] - ov[22]);
     if (set(12)) {
         pdu->opname.assign(line + ov[24], ov[25] - ov[24]);
-        if (pdu->opname.compare(0, 12, "ENQUIRE_LINK") == 0) return 0;
+        if (starts_with(pdu->opname, "ENQUIRE_LINK", 12)) return 0;
         if (pdu->opname.find("_RESP") != std::string::npos) pdu->isreply = 1;
-        if (k->split_key == "op") pdu->split_value = pdu->opname;
+        if (k->split_key.size() == 2 && starts_with(k->split_key, "op", 2))
+            pdu->split_value = pdu->opname;
     }
     if (set(13)) pdu_parse_params(k, line + ov[26], ov[27] - ov[26], pdu);
     return 1;
