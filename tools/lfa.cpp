@@ -31,7 +31,7 @@ struct lfa_matcher_t {
     /* The reply line's head up to the seconds, shared by the replies of one second. */
     int head_key[6] = {-1, -1, -1, -1, -1, -1};
     size_t head_len = 0;
-    char head[128] = "";
+    char head[160] = "";
 };
 
 const char *lfa_line_pattern(void) {
@@ -443,9 +443,12 @@ static void session_close(kuv_t *k, session_t *s) {
     delete s;
 }
 
-/* A few bytes, where a call to memcpy would cost more than the copy. */
-static inline char *copy_short(char *at, const char *from, size_t n) {
-    for (size_t i = 0; i < n; i++) at[i] = from[i];
+/* Digits are built at the end of a scratch of DIGITS_SCRATCH bytes and moved with one fixed
+ * copy of DIGITS_COPY bytes (a call to memcpy for a few bytes would cost more than the
+ * copy): the destination needs that much room. */
+enum { DIGITS_COPY = 24, DIGITS_SCRATCH = 48 };
+static inline char *copy_digits(char *at, const char *from, size_t n) {
+    memcpy(at, from, DIGITS_COPY);
     return at + n;
 }
 
@@ -472,17 +475,17 @@ static char *digits_back(char *end, uint64_t u) {
 
 /* An integer as printf's "%*d" (pad ' ') or "%0*d" (pad '0') writes it; returns the end. */
 static char *append_int(char *at, int64_t v, int width, char pad) {
-    char tmp[24];
+    char tmp[DIGITS_SCRATCH];
     bool neg = v < 0;
-    char *d = digits_back(tmp + sizeof tmp, neg ? 0 - (uint64_t)v : (uint64_t)v);
-    int len = int(tmp + sizeof tmp - d);
+    char *d = digits_back(tmp + DIGITS_COPY, neg ? 0 - (uint64_t)v : (uint64_t)v);
+    int len = int(tmp + DIGITS_COPY - d);
     int fill = width - len - (neg ? 1 : 0);
     if (pad == ' ')
         for (; fill > 0; fill--) *at++ = ' ';
     if (neg) *at++ = '-';
     if (pad == '0')
         for (; fill > 0; fill--) *at++ = '0';
-    return copy_short(at, d, size_t(len));
+    return copy_digits(at, d, size_t(len));
 }
 
 static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
@@ -593,13 +596,13 @@ char *lfa_append_whole(char *at, double v) {
         return at + 2;
     }
     long long n = (long long)r;
-    char tmp[24];
+    char tmp[DIGITS_SCRATCH];
     bool neg = n < 0;
     char *d =
-        digits_back(tmp + sizeof tmp, neg ? 0ULL - (unsigned long long)n : (unsigned long long)n);
+        digits_back(tmp + DIGITS_COPY, neg ? 0ULL - (unsigned long long)n : (unsigned long long)n);
     if (neg) *at++ = '-';
-    size_t len = size_t(tmp + sizeof tmp - d);
-    return copy_short(at, d, len);
+    size_t len = size_t(tmp + DIGITS_COPY - d);
+    return copy_digits(at, d, len);
 }
 
 /* ---- line reader ---- */
@@ -612,7 +615,8 @@ struct stamp_t {
 
 // Reads "YYYY-MM-DD HH:MM:SS.UUUUUU" by position; the digits are those the line pattern
 // already checked, only the separators are left to test.
-bool read_stamp(const char *t, stamp_t *st) {
+// sized: t is known to hold 26 bytes (the pattern's group has that length).
+bool read_stamp(const char *t, stamp_t *st, bool sized) {
     auto num = [t](int at, int n) {
         int v = 0;
         for (int i = 0; i < n; i++) {
@@ -622,8 +626,8 @@ bool read_stamp(const char *t, stamp_t *st) {
         }
         return v;
     };
-    if (strnlen(t, 26) < 26 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' ||
-        t[16] != ':' || t[19] != '.')
+    if ((!sized && strnlen(t, 26) < 26) || t[4] != '-' || t[7] != '-' || t[10] != ' ' ||
+        t[13] != ':' || t[16] != ':' || t[19] != '.')
         return false;
     st->y = num(0, 4), st->mo = num(5, 2), st->d = num(8, 2), st->h = num(11, 2);
     st->mi = num(14, 2), st->s = num(17, 2), st->us = num(20, 6);
@@ -657,15 +661,15 @@ int lfa_parse_time(const char *text, pdu_t *pdu) {
     stamp_t st;
     pdu->tv = 0;
     memset(&pdu->tm, 0, sizeof pdu->tm);
-    if (!read_stamp(text, &st)) return -1;
+    if (!read_stamp(text, &st, false)) return -1;
     stamp_fields(st, pdu);
     pdu->tv = ((int64_t)hour_base(st) + st.mi * 60 + st.s) * 1000000 + st.us;
     return 0;
 }
 
-static int lfa_time_cached(lfa_matcher_t *m, const char *text, pdu_t *pdu) {
+static int lfa_time_cached(lfa_matcher_t *m, const char *text, size_t len, pdu_t *pdu) {
     stamp_t st;
-    if (!read_stamp(text, &st)) {
+    if (!read_stamp(text, &st, len >= 26)) {
         pdu->tv = 0;
         memset(&pdu->tm, 0, sizeof pdu->tm);
         return -1;
@@ -767,7 +771,7 @@ int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::stri
     size_t dl = std::min<size_t>(ov[3] - ov[2], sizeof pdu->rawdate - 1);
     memcpy(pdu->rawdate, line + ov[2], dl);
     pdu->rawdate[dl] = 0;
-    lfa_time_cached(m, pdu->rawdate, pdu);
+    lfa_time_cached(m, pdu->rawdate, dl, pdu);
     connector->assign(line + ov[4], ov[5] - ov[4]);
     // Decimal, or octal after a leading 0 (stopping at the first 8 or 9), saturating.
     const char *d = line + ov[6], *de = line + ov[7];
