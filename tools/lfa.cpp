@@ -694,7 +694,9 @@ static long decimal_or(const char *p, size_t len, long none) {
     unsigned long v = 0;
     for (; i < len && p[i] >= '0' && p[i] <= '9'; i++) {
         unsigned d = unsigned(p[i] - '0');
-        if (v > (ULONG_MAX - d) / 10) return neg ? LONG_MIN : LONG_MAX; /* as strtol saturates */
+        /* The first test is a constant: only numbers near the limit pay for the exact one. */
+        if (v > (ULONG_MAX - 9) / 10 && v > (ULONG_MAX - d) / 10)
+            return neg ? LONG_MIN : LONG_MAX; /* as strtol saturates */
         v = v * 10 + d;
     }
     if (!neg) return v > (unsigned long)LONG_MAX ? LONG_MAX : long(v);
