@@ -324,8 +324,6 @@ static void smooth_update(kuv_t *k, smooth_t *s, double y, const lfa_pending_t *
             s->touched.push_back(i * 256 + ix[i]);
         }
     }
-    s->variance = alpha * (diff - level) * (diff - s->expected) + (1 - alpha) * s->variance;
-    s->stddev = sqrt(fabs(s->variance));
     int active = 0;
     double total = 0;
     double *flat = &s->factors[0][0];

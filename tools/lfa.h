@@ -58,7 +58,7 @@ struct median_t {
 };
 
 struct smooth_t {
-    double alpha = 0, alpha_target = 0, expected = -1, variance = 1, stddev = 0;
+    double alpha = 0, alpha_target = 0, expected = -1;
     double factors[4][256] = {};
     median_t median[8];
     /* Factors that were ever updated, as table * 256 + value: only these can be non-zero, so
