@@ -25,6 +25,7 @@ static const char *const LINE_PATTERN =
 struct lfa_matcher_t {
     pcre2_code *code = nullptr;
     pcre2_match_data *md = nullptr;
+    bool jit = false; /* compiled to machine code: matched without pcre2_match's checks */
     /* mktime is slow; lines of the same hour share its answer. */
     int cache_key[4] = {-1, -1, -1, -1};
     time_t cache_base = 0;
@@ -56,7 +57,7 @@ int kuv_init(kuv_t *k) {
     k->matcher->code =
         pcre2_compile((PCRE2_SPTR)LINE_PATTERN, PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
     if (!k->matcher->code) return -1;
-    pcre2_jit_compile(k->matcher->code, PCRE2_JIT_COMPLETE);
+    k->matcher->jit = pcre2_jit_compile(k->matcher->code, PCRE2_JIT_COMPLETE) == 0;
     k->matcher->md = pcre2_match_data_create_from_pattern(k->matcher->code, nullptr);
     return 0;
 }
@@ -764,7 +765,8 @@ void pdu_parse_params(kuv_t *k, const char *text, size_t len, pdu_t *pdu) {
 int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::string *connector,
                    long *instance) {
     lfa_matcher_t *m = k->matcher;
-    int rc = pcre2_match(m->code, (PCRE2_SPTR)line, len, 0, 0, m->md, nullptr);
+    int rc = m->jit ? pcre2_jit_match(m->code, (PCRE2_SPTR)line, len, 0, 0, m->md, nullptr)
+                    : pcre2_match(m->code, (PCRE2_SPTR)line, len, 0, 0, m->md, nullptr);
     if (rc < 4) return 0;
     PCRE2_SIZE *ov = pcre2_get_ovector_pointer(m->md);
     auto set = [&](int g) { return g < rc && ov[2 * g] != PCRE2_UNSET; };
