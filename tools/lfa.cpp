@@ -442,13 +442,10 @@ static void session_close(kuv_t *k, session_t *s) {
     delete s;
 }
 
-/* Digits are built at the end of a scratch of DIGITS_SCRATCH bytes and moved with one fixed
- * copy of DIGITS_COPY bytes (a call to memcpy for a few bytes would cost more than the
- * copy): the destination needs that much room. */
-enum { DIGITS_COPY = 24, DIGITS_SCRATCH = 48 };
-static inline char *copy_digits(char *at, const char *from, size_t n) {
-    memcpy(at, from, DIGITS_COPY);
-    return at + n;
+static inline int count_digits(uint64_t u) {
+    int n = 1;
+    for (uint64_t p = 10; n < 20 && u >= p; p *= 10) n++;
+    return n;
 }
 
 /* Writes u's decimal digits so that they end at end; returns where they start. */
@@ -472,19 +469,26 @@ static char *digits_back(char *end, uint64_t u) {
     return end;
 }
 
+/* Writes u's digits at at, straight into place: building them aside and copying them over
+ * costs a call or a stalled load. */
+static inline char *put_digits(char *at, uint64_t u) {
+    char *end = at + count_digits(u);
+    digits_back(end, u);
+    return end;
+}
+
 /* An integer as printf's "%*d" (pad ' ') or "%0*d" (pad '0') writes it; returns the end. */
 static char *append_int(char *at, int64_t v, int width, char pad) {
-    char tmp[DIGITS_SCRATCH];
     bool neg = v < 0;
-    char *d = digits_back(tmp + DIGITS_COPY, neg ? 0 - (uint64_t)v : (uint64_t)v);
-    int len = int(tmp + DIGITS_COPY - d);
+    uint64_t u = neg ? 0 - (uint64_t)v : (uint64_t)v;
+    int len = count_digits(u);
     int fill = width - len - (neg ? 1 : 0);
     if (pad == ' ')
         for (; fill > 0; fill--) *at++ = ' ';
     if (neg) *at++ = '-';
     if (pad == '0')
         for (; fill > 0; fill--) *at++ = '0';
-    return copy_digits(at, d, size_t(len));
+    return put_digits(at, u);
 }
 
 static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
@@ -595,13 +599,9 @@ char *lfa_append_whole(char *at, double v) {
         return at + 2;
     }
     long long n = (long long)r;
-    char tmp[DIGITS_SCRATCH];
     bool neg = n < 0;
-    char *d =
-        digits_back(tmp + DIGITS_COPY, neg ? 0ULL - (unsigned long long)n : (unsigned long long)n);
     if (neg) *at++ = '-';
-    size_t len = size_t(tmp + DIGITS_COPY - d);
-    return copy_digits(at, d, len);
+    return put_digits(at, neg ? 0ULL - (unsigned long long)n : (unsigned long long)n);
 }
 
 /* ---- line reader ---- */
