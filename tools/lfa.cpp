@@ -12,6 +12,9 @@
 #include <string.h>
 
 #include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 static const char *const LINE_PATTERN =
     "([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}.[0-9]{6}) [^ ]+ "
@@ -22,13 +25,25 @@ static const char *const LINE_PATTERN =
 struct lfa_matcher_t {
     pcre2_code *code = nullptr;
     pcre2_match_data *md = nullptr;
+    bool jit = false; /* compiled to machine code: matched without pcre2_match's checks */
     /* mktime is slow; lines of the same hour share its answer. */
     int cache_key[4] = {-1, -1, -1, -1};
     time_t cache_base = 0;
+    /* The reply line's head up to the seconds, shared by the replies of one second. */
+    int head_key[6] = {-1, -1, -1, -1, -1, -1};
+    size_t head_len = 0;
+    char head[160] = "";
 };
 
 const char *lfa_line_pattern(void) {
     return LINE_PATTERN;
+}
+
+static inline bool starts_with(const std::string &s, const char *prefix, size_t n) {
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (s[i] != prefix[i]) return false;
+    return true;
 }
 
 static const char *dirtext(int dir) {
@@ -42,7 +57,7 @@ int kuv_init(kuv_t *k) {
     k->matcher->code =
         pcre2_compile((PCRE2_SPTR)LINE_PATTERN, PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
     if (!k->matcher->code) return -1;
-    pcre2_jit_compile(k->matcher->code, PCRE2_JIT_COMPLETE);
+    k->matcher->jit = pcre2_jit_compile(k->matcher->code, PCRE2_JIT_COMPLETE) == 0;
     k->matcher->md = pcre2_match_data_create_from_pattern(k->matcher->code, nullptr);
     return 0;
 }
@@ -170,7 +185,7 @@ static void statistics_flush_bucket(kuv_t *k, statistics_t *st, int dir, const s
 }
 
 static void statistics_roundtrip(kuv_t *k, statistics_t *st, int dir, const std::string &split,
-                                 const pdu_t *reply, int64_t latency) {
+                                 const pdu_t *reply, int64_t latency, double log1p_latency) {
     int64_t hour = reply->tv / 1000000 / 3600;
     if (hour != st->last_hour) {
         statistics_flush_bucket(k, st, dir, split);
@@ -179,7 +194,7 @@ static void statistics_roundtrip(kuv_t *k, statistics_t *st, int dir, const std:
     }
     if (latency <= 0) return;
     st->current_bucket.buckets[buckets_value_to_index(latency)]++;
-    average_add(&st->current_bucket.avg, log1p((double)latency));
+    average_add(&st->current_bucket.avg, log1p_latency);
 }
 
 static void statistics_add_all(statistics_t *t, statistics_t *s, bool empty) {
@@ -287,9 +302,9 @@ static int median_update(median_t *m, double v) {
     return completed;
 }
 
-static void smooth_update(kuv_t *k, smooth_t *s, int64_t v, const pdu_t *req, const pdu_t *resp,
-                          bool medians) {
-    double y = log1p((double)v);
+/* y is log1p of the latency. */
+static void smooth_update(kuv_t *k, smooth_t *s, double y, const lfa_pending_t *req,
+                          const pdu_t *resp, bool medians) {
     if (s->expected == -1) {
         s->expected = y;
         return;
@@ -310,8 +325,6 @@ static void smooth_update(kuv_t *k, smooth_t *s, int64_t v, const pdu_t *req, co
             s->touched.push_back(i * 256 + ix[i]);
         }
     }
-    s->variance = alpha * (diff - level) * (diff - s->expected) + (1 - alpha) * s->variance;
-    s->stddev = sqrt(fabs(s->variance));
     int active = 0;
     double total = 0;
     double *flat = &s->factors[0][0];
@@ -429,44 +442,124 @@ static void session_close(kuv_t *k, session_t *s) {
     delete s;
 }
 
+static inline int count_digits(uint64_t u) {
+    int n = 1;
+    for (uint64_t p = 10; n < 20 && u >= p; p *= 10) n++;
+    return n;
+}
+
+/* Writes u's decimal digits so that they end at end; returns where they start. */
+static char *digits_back(char *end, uint64_t u) {
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (u >= 100) {
+        unsigned r = unsigned(u % 100);
+        u /= 100;
+        end -= 2;
+        memcpy(end, pairs + 2 * r, 2);
+    }
+    if (u >= 10) {
+        end -= 2;
+        memcpy(end, pairs + 2 * u, 2);
+    } else {
+        *--end = char('0' + u);
+    }
+    return end;
+}
+
+/* Writes u's digits at at, straight into place: building them aside and copying them over
+ * costs a call or a stalled load. */
+static inline char *put_digits(char *at, uint64_t u) {
+    char *end = at + count_digits(u);
+    digits_back(end, u);
+    return end;
+}
+
+/* An integer as printf's "%*d" (pad ' ') or "%0*d" (pad '0') writes it; returns the end. */
+static char *append_int(char *at, int64_t v, int width, char pad) {
+    bool neg = v < 0;
+    uint64_t u = neg ? 0 - (uint64_t)v : (uint64_t)v;
+    int len = count_digits(u);
+    int fill = width - len - (neg ? 1 : 0);
+    if (pad == ' ')
+        for (; fill > 0; fill--) *at++ = ' ';
+    if (neg) *at++ = '-';
+    if (pad == '0')
+        for (; fill > 0; fill--) *at++ = '0';
+    return put_digits(at, u);
+}
+
 static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     if (pdu->trn == -1) return;
-    std::map<long, pdu_t> &mine =
+    std::map<long, lfa_pending_t> &mine =
         dir == DIRECTION_OUTGOING ? s->unmatched_pdus_outgoing : s->unmatched_pdus_incoming;
-    std::map<long, pdu_t> &theirs =
+    std::map<long, lfa_pending_t> &theirs =
         dir == DIRECTION_OUTGOING ? s->unmatched_pdus_incoming : s->unmatched_pdus_outgoing;
     if (!pdu->isreply) {
-        mine[pdu->trn] = std::move(*pdu);
+        lfa_pending_t &p = mine[pdu->trn];
+        p.tv = pdu->tv;
+        p.data_coding = pdu->data_coding;
+        p.esm_class = pdu->esm_class;
+        p.registered_delivery = pdu->registered_delivery;
+        p.split_value = std::move(pdu->split_value);
         return;
     }
-    if (pdu->opname.compare(0, 4, "BIND") == 0) {
+    if (starts_with(pdu->opname, "BIND", 4)) {
         s->unmatched_pdus_outgoing.clear();
         s->unmatched_pdus_incoming.clear();
     }
     auto it = theirs.find(pdu->trn);
     if (it == theirs.end()) return;
-    pdu_t req = std::move(it->second);
+    lfa_pending_t req = std::move(it->second);
     theirs.erase(it);
     int64_t x_n = pdu->tv - req.tv;
     if (x_n < 0) return; /* the clocks disagree: no latency to learn from */
 
-    smooth_update(k, &s->smooth[dir], x_n, &req, pdu, true);
-    smooth_update(k, &s->connector->smooth[dir], x_n, &req, pdu, false);
+    double y = log1p((double)x_n);
+    smooth_update(k, &s->smooth[dir], y, &req, pdu, true);
+    smooth_update(k, &s->connector->smooth[dir], y, &req, pdu, false);
     const median_t *m = s->smooth[dir].median;
     const struct tm &t = pdu->tm;
-    // One line per reply: the medians are written without printf's floating-point path,
-    // which would otherwise cost more than reading the line.
+    // One line per reply: written without printf, whose formatting would otherwise cost more
+    // than reading the line. The fields keep printf's widths ("%4d", "%02d").
     char buf[256 + 6 * (LFA_WHOLE_MAX + 1)];
-    char *at = buf + snprintf(buf, 200,
-                              "%s: at %4d-%02d-%02d_%02d:%02d:%02d trn %ld x_n %" PRId64 " medians",
-                              "session_update_pdu", t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour,
-                              t.tm_min, t.tm_sec, pdu->trn, x_n);
+    lfa_matcher_t *mt = k->matcher;
+    const int key[6] = {t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+    if (memcmp(key, mt->head_key, sizeof key) != 0) {
+        static const char head[] = "session_update_pdu: at ";
+        char *h = mt->head;
+        memcpy(h, head, sizeof head - 1);
+        h += sizeof head - 1;
+        static const char seps[] =
+            "-"
+            "-"
+            "_"
+            ":"
+            ":";
+        h = append_int(h, key[0], 4, ' ');
+        for (int i = 1; i < 6; i++) {
+            *h++ = seps[i - 1];
+            h = append_int(h, key[i], 2, '0');
+        }
+        mt->head_len = size_t(h - mt->head);
+        memcpy(mt->head_key, key, sizeof key);
+    }
+    memcpy(buf, mt->head, mt->head_len);
+    char *at = buf + mt->head_len;
+    memcpy(at, " trn ", 5);
+    at = append_int(at + 5, pdu->trn, 0, ' ');
+    memcpy(at, " x_n ", 5);
+    at = append_int(at + 5, x_n, 0, ' ');
+    memcpy(at, " medians", 8);
+    at += 8;
     for (int i = 0; i < 6; i++) {
         *at++ = ' ';
         at = lfa_append_whole(at, m[i].current);
     }
     *at++ = '\n';
-    fwrite(buf, 1, size_t(at - buf), k->out);
+    fwrite_unlocked(buf, 1, size_t(at - buf), k->out);
     if (!s->notified_slow[dir] && m[5].current > 0 && m[3].current > 2 * m[5].current) {
         fprintf(k->out, "%s: slow %s at %4d-%02d-%02d_%02d:%02d:%02d with median quota %.2f\n",
                 "session_update_pdu", dirtext(dir), t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour,
@@ -489,7 +582,7 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
         ks = keyed_list_get(&s->stats, req.split_value);
     }
     statistics_roundtrip(k, dir == DIRECTION_OUTGOING ? &ks->stats_outgoing : &ks->stats_incoming,
-                         dir, req.split_value, pdu, x_n);
+                         dir, req.split_value, pdu, x_n, y);
 }
 
 char *lfa_append_whole(char *at, double v) {
@@ -506,17 +599,9 @@ char *lfa_append_whole(char *at, double v) {
         return at + 2;
     }
     long long n = (long long)r;
-    char tmp[24];
-    int len = 0;
     bool neg = n < 0;
-    unsigned long long u = neg ? 0ULL - (unsigned long long)n : (unsigned long long)n;
-    do {
-        tmp[len++] = char('0' + u % 10);
-        u /= 10;
-    } while (u);
     if (neg) *at++ = '-';
-    while (len) *at++ = tmp[--len];
-    return at;
+    return put_digits(at, neg ? 0ULL - (unsigned long long)n : (unsigned long long)n);
 }
 
 /* ---- line reader ---- */
@@ -529,7 +614,8 @@ struct stamp_t {
 
 // Reads "YYYY-MM-DD HH:MM:SS.UUUUUU" by position; the digits are those the line pattern
 // already checked, only the separators are left to test.
-bool read_stamp(const char *t, stamp_t *st) {
+// sized: t is known to hold 26 bytes (the pattern's group has that length).
+bool read_stamp(const char *t, stamp_t *st, bool sized) {
     auto num = [t](int at, int n) {
         int v = 0;
         for (int i = 0; i < n; i++) {
@@ -539,8 +625,8 @@ bool read_stamp(const char *t, stamp_t *st) {
         }
         return v;
     };
-    if (strnlen(t, 26) < 26 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' ||
-        t[16] != ':' || t[19] != '.')
+    if ((!sized && strnlen(t, 26) < 26) || t[4] != '-' || t[7] != '-' || t[10] != ' ' ||
+        t[13] != ':' || t[16] != ':' || t[19] != '.')
         return false;
     st->y = num(0, 4), st->mo = num(5, 2), st->d = num(8, 2), st->h = num(11, 2);
     st->mi = num(14, 2), st->s = num(17, 2), st->us = num(20, 6);
@@ -574,15 +660,15 @@ int lfa_parse_time(const char *text, pdu_t *pdu) {
     stamp_t st;
     pdu->tv = 0;
     memset(&pdu->tm, 0, sizeof pdu->tm);
-    if (!read_stamp(text, &st)) return -1;
+    if (!read_stamp(text, &st, false)) return -1;
     stamp_fields(st, pdu);
     pdu->tv = ((int64_t)hour_base(st) + st.mi * 60 + st.s) * 1000000 + st.us;
     return 0;
 }
 
-static int lfa_time_cached(lfa_matcher_t *m, const char *text, pdu_t *pdu) {
+static int lfa_time_cached(lfa_matcher_t *m, const char *text, size_t len, pdu_t *pdu) {
     stamp_t st;
-    if (!read_stamp(text, &st)) {
+    if (!read_stamp(text, &st, len >= 26)) {
         pdu->tv = 0;
         memset(&pdu->tm, 0, sizeof pdu->tm);
         return -1;
@@ -606,9 +692,11 @@ static long decimal_or(const char *p, size_t len, long none) {
     if (i >= len || p[i] < '0' || p[i] > '9') return none;
     unsigned long v = 0;
     for (; i < len && p[i] >= '0' && p[i] <= '9'; i++) {
-        unsigned long next = v * 10 + unsigned(p[i] - '0');
-        if (next / 10 != v) return neg ? LONG_MIN : LONG_MAX; /* as strtol saturates */
-        v = next;
+        unsigned d = unsigned(p[i] - '0');
+        /* The first test is a constant: only numbers near the limit pay for the exact one. */
+        if (v > (ULONG_MAX - 9) / 10 && v > (ULONG_MAX - d) / 10)
+            return neg ? LONG_MIN : LONG_MAX; /* as strtol saturates */
+        v = v * 10 + d;
     }
     if (!neg) return v > (unsigned long)LONG_MAX ? LONG_MAX : long(v);
     return v > (unsigned long)LONG_MAX ? LONG_MIN : -long(v);
@@ -616,6 +704,21 @@ static long decimal_or(const char *p, size_t len, long none) {
 
 static bool key_is(const char *k, size_t klen, const char *name, size_t nlen) {
     return klen == nlen && memcmp(k, name, nlen) == 0;
+}
+
+/* The first space (or colon too) in text[from, len), or len. */
+static inline size_t scan_to(const char *text, size_t from, size_t len, bool colon) {
+    size_t i = from;
+#ifdef __SSE2__
+    const __m128i sp = _mm_set1_epi8(' '), co = _mm_set1_epi8(colon ? ':' : ' ');
+    for (; i + 16 <= len; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        int hit = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, sp), _mm_cmpeq_epi8(v, co)));
+        if (hit) return i + unsigned(__builtin_ctz(unsigned(hit)));
+    }
+#endif
+    while (i < len && text[i] != ' ' && !(colon && text[i] == ':')) i++;
+    return i;
 }
 
 /* Walks "key:value" pairs the way the pattern ([^ :]+):([^ ]+) * finds them. */
@@ -626,14 +729,14 @@ void pdu_parse_params(kuv_t *k, const char *text, size_t len, pdu_t *pdu) {
             i++;
             continue;
         }
-        size_t ke = i;
-        while (ke < len && text[ke] != ' ' && text[ke] != ':') ke++;
+        size_t ke = scan_to(text, i, len, true);
         if (ke >= len || text[ke] != ':' || ke + 1 >= len || text[ke + 1] == ' ') {
-            i++;
+            /* A match starting anywhere before ke would stop at the same place and fail the
+             * same way. */
+            i = ke;
             continue;
         }
-        size_t ve = ke + 1;
-        while (ve < len && text[ve] != ' ') ve++;
+        size_t ve = scan_to(text, ke + 1, len, false);
         const char *key = text + i, *value = text + ke + 1;
         size_t klen = ke - i, vlen = ve - ke - 1;
         i = ve;
@@ -662,18 +765,16 @@ void pdu_parse_params(kuv_t *k, const char *text, size_t len, pdu_t *pdu) {
 int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::string *connector,
                    long *instance) {
     lfa_matcher_t *m = k->matcher;
-    int rc = pcre2_match(m->code, (PCRE2_SPTR)line, len, 0, 0, m->md, nullptr);
+    int rc = m->jit ? pcre2_jit_match(m->code, (PCRE2_SPTR)line, len, 0, 0, m->md, nullptr)
+                    : pcre2_match(m->code, (PCRE2_SPTR)line, len, 0, 0, m->md, nullptr);
     if (rc < 4) return 0;
     PCRE2_SIZE *ov = pcre2_get_ovector_pointer(m->md);
     auto set = [&](int g) { return g < rc && ov[2 * g] != PCRE2_UNSET; };
-    auto str = [&](int g) {
-        return set(g) ? std::string(line + ov[2 * g], ov[2 * g + 1] - ov[2 * g]) : std::string();
-    };
     size_t dl = std::min<size_t>(ov[3] - ov[2], sizeof pdu->rawdate - 1);
     memcpy(pdu->rawdate, line + ov[2], dl);
     pdu->rawdate[dl] = 0;
-    lfa_time_cached(m, pdu->rawdate, pdu);
-    *connector = str(2);
+    lfa_time_cached(m, pdu->rawdate, dl, pdu);
+    connector->assign(line + ov[4], ov[5] - ov[4]);
     // Decimal, or octal after a leading 0 (stopping at the first 8 or 9), saturating.
     const char *d = line + ov[6], *de = line + ov[7];
     unsigned base = (de - d > 1 && *d == '0') ? 8 : 10;
@@ -694,12 +795,13 @@ int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::stri
         pdu->pdutype = DISCONNECT;
     else if (set(10))
         pdu->pdutype = line[ov[20]] == 'W' ? WRITE_OP : READ_OP;
-    if (set(11)) pdu->op = str(11);
+    if (set(11)) pdu->op.assign(line + ov[22], ov[23] - ov[22]);
     if (set(12)) {
-        pdu->opname = str(12);
-        if (pdu->opname.compare(0, 12, "ENQUIRE_LINK") == 0) return 0;
+        pdu->opname.assign(line + ov[24], ov[25] - ov[24]);
+        if (starts_with(pdu->opname, "ENQUIRE_LINK", 12)) return 0;
         if (pdu->opname.find("_RESP") != std::string::npos) pdu->isreply = 1;
-        if (k->split_key == "op") pdu->split_value = pdu->opname;
+        if (k->split_key.size() == 2 && starts_with(k->split_key, "op", 2))
+            pdu->split_value = pdu->opname;
     }
     if (set(13)) pdu_parse_params(k, line + ov[26], ov[27] - ov[26], pdu);
     return 1;

@@ -58,7 +58,7 @@ struct median_t {
 };
 
 struct smooth_t {
-    double alpha = 0, alpha_target = 0, expected = -1, variance = 1, stddev = 0;
+    double alpha = 0, alpha_target = 0, expected = -1;
     double factors[4][256] = {};
     median_t median[8];
     /* Factors that were ever updated, as table * 256 + value: only these can be non-zero, so
@@ -69,6 +69,13 @@ struct smooth_t {
 
 struct lfa_connector_t;
 
+/* What a request leaves for the timing of its reply. */
+struct lfa_pending_t {
+    int64_t tv = 0;
+    int data_coding = 0, esm_class = 0, registered_delivery = 0;
+    std::string split_value;
+};
+
 struct session_t {
     int last_summary_at = 0;
     lfa_connector_t *connector = nullptr;
@@ -76,7 +83,7 @@ struct session_t {
     int notified_slow[2] = {};
     keyed_list_t stats;
     smooth_t smooth[2];
-    std::map<long, pdu_t> unmatched_pdus_outgoing, unmatched_pdus_incoming;
+    std::map<long, lfa_pending_t> unmatched_pdus_outgoing, unmatched_pdus_incoming;
 };
 
 struct lfa_connector_t {

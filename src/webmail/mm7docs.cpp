@@ -9,6 +9,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -191,9 +193,25 @@ extern "C" void mms_appendxmltime(vbuf_t *vbuf, time_t t) {
     struct tm tm;
     if (!gmtime_r(&t, &tm)) memset(&tm, 0, sizeof tm);
     char buf[32];
-    snprintf(buf, sizeof buf, "20%02d-%02d-%02dT%02d:%02d:%02d", (tm.tm_year + 1900) % 100,
-             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    vbuf_append(vbuf, buf);
+    const int f[6] = {
+        (tm.tm_year + 1900) % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    bool two_digits = true;
+    for (int v : f) two_digits = two_digits && v >= 0 && v <= 99;
+    if (!two_digits) {
+        snprintf(buf, sizeof buf, "20%02d-%02d-%02dT%02d:%02d:%02d", f[0], f[1], f[2], f[3], f[4],
+                 f[5]);
+        vbuf_append(vbuf, buf);
+        return;
+    }
+    // Every request carries a time or two: formatted by hand, printf costs more than the rest
+    // of the element.
+    memcpy(buf, "20yy-mm-ddThh:mm:ss", 20);
+    static const int at[6] = {2, 5, 8, 11, 14, 17};
+    for (int i = 0; i < 6; i++) {
+        buf[at[i]] = char('0' + f[i] / 10);
+        buf[at[i] + 1] = char('0' + f[i] % 10);
+    }
+    vbuf_append2(vbuf, buf, 19);
 }
 
 extern "C" void mms_appendexpirydate(vbuf_t *vbuf, time_t timestamp, int64_t vp) {
@@ -516,6 +534,23 @@ extern "C" void mms_decodeheader(const rfc822_headerfield_t *field, mms_t *mms) 
     }
 }
 
+namespace {
+
+// A content id need only be unique, not secret: one random draw per process, then a counter
+// stirred by splitmix64 (a bijection, so no two requests of a process share a value) instead
+// of a draw from the random source for every request.
+uint64_t content_id_random() {
+    static const uint64_t seed = ssl_random();
+    static std::atomic<uint64_t> counter{0};
+    uint64_t z =
+        seed + (counter.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
 extern "C" void mms_set_boundary(vbuf_t *vbuf, const char *configured) {
     if (!vbuf) return;
     vbuf_init0(vbuf);
@@ -702,7 +737,7 @@ extern "C" void mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *bo
     top->related_type = xstrdup("text/xml");
     top->related_start = xstrdup("<mm7-submit>");
     char cid[96];
-    snprintf(cid, sizeof cid, "kuv-%s-%llx", id, (unsigned long long)ssl_random());
+    snprintf(cid, sizeof cid, "kuv-%s-%llx", id, (unsigned long long)content_id_random());
     top->id = xstrdup(cid);
     top->parts = pbuf_create(2, 2, mimemail_freepart_obj);
     pbuf_append(top->parts, soap);
