@@ -7,7 +7,9 @@ one line per received command ("L " + hex) and per mail ("M " + hex of the unstu
 
 Scenario keys: greeting, ehlo (list of reply lines, or null: "502"), ehlo_tls (after
 STARTTLS), cert (PEM key and certificate for STARTTLS), user and password (AUTH), replies
-(command word -> reply line; "END" answers the data), connections, garbage_after_starttls.
+(command word -> reply line; "END" answers the data), connections, garbage_after_starttls,
+host and port (where to listen; default 127.0.0.1 and a port of the system's choice), wait
+(seconds to wait for each connection, default 20).
 """
 import base64
 import binascii
@@ -117,9 +119,10 @@ def serve(c):
 
 
 l = socket.socket()
-l.bind(("127.0.0.1", 0))
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind((sc.get("host", "127.0.0.1"), sc.get("port", 0)))
 l.listen(4)
-l.settimeout(20)
+l.settimeout(sc.get("wait", 20))
 print(l.getsockname()[1], flush=True)
 for _ in range(sc.get("connections", 1)):
     try:

@@ -1,0 +1,161 @@
+// Mail by recipient domain through the real daemon: an outgoing SMTP connector with ADDRESS=MX
+// asks the system resolver for each domain's mail exchangers and delivers to them in preference
+// order. The test process lives in a private network and mount namespace of its own, where
+// resolv.conf (bind-mounted) sends the resolver to the project's DNS server on 127.0.0.1:53 and
+// the exchangers are scripted SMTP servers on port 25 of further loopback addresses; kuvd and
+// the SMPP submitters run in it as its children.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/kuvd_stand.h"
+#include "support/dnsserver.h"
+#include "support/nodepeer.h"
+#include "support/smtppeer.h"
+#include "support/testdir.h"
+
+namespace {
+
+std::string no_namespace;  // why the namespace could not be made, empty when it was
+
+// Runs once, before any test and while the process has a single thread (unshare of the mount
+// namespace needs that).
+struct PrivateNetwork : ::testing::Environment {
+    kuvtest::TestDir home;
+    void SetUp() override {
+        home.write("resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n");
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+            no_namespace = "unshare refused";
+            return;
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            no_namespace = "mount namespace not private";
+            return;
+        }
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq ifr {};
+        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0 ||
+            (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) != 0)) {
+            no_namespace = "loopback not up";
+            if (s >= 0) close(s);
+            return;
+        }
+        close(s);
+        if (mount(home.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
+                  nullptr) != 0)
+            no_namespace = "resolv.conf not bind-mounted";
+    }
+};
+const auto *network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+bool eventually(const std::function<bool()> &cond, int ms = 30000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+bool has_line(const std::vector<std::string> &lines, const std::string &want) {
+    for (const std::string &l : lines)
+        if (l == want) return true;
+    return false;
+}
+
+class MailMx : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        if (!no_namespace.empty())
+            GTEST_SKIP() << "no private network and mount namespace here: " << no_namespace;
+        std::string why = kuvtest::NodePeer::missing();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+    static int key(int n) { return 0x6c000000 | ((getpid() & 0xffff) << 8) | n; }
+    // An exchanger on port 25 of a loopback address, taking one session.
+    std::unique_ptr<kuvtest::SmtpPeer> exchanger(const std::string &ip, int wait = 30) {
+        dirs.push_back(std::make_unique<kuvtest::TestDir>());
+        auto p = std::make_unique<kuvtest::SmtpPeer>(
+            *dirs.back(), R"({"ehlo": ["250-peer", "250 8BITMIME"], "host": ")" + ip +
+                              R"(", "port": 25, "wait": )" + std::to_string(wait) + "}");
+        EXPECT_EQ(p->port(), 25) << ip;
+        return p;
+    }
+    // Submits one message for dest over SMPP and waits for its submit_sm_resp.
+    void submit(kuvtest::KuvdStand &stand, const std::string &dest) {
+        kuvtest::NodePeer client(
+            "smpp-peer.js",
+            {"client", std::to_string(stand.in_port()), "system_id=alice", "password=secret",
+             "source=4911", "destination=" + dest, "text=to " + dest});
+        std::string line;
+        EXPECT_TRUE(client.until("submit_sm_resp", line, 20000)) << dest;
+        client.wait(15000);
+    }
+    std::vector<std::unique_ptr<kuvtest::TestDir>> dirs;
+};
+
+const std::string MX_CONNECTOR =
+    "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=MX\n"
+    "DOMAIN=gw.example\nLOGLEVEL=DEBUG2\n>\n";
+
+// Each domain's mail goes to its own exchanger: the one of lowest preference that takes the
+// connection (the lowest refuses it here), or the domain itself when it has no MX record.
+TEST_F(MailMx, MailsGoToTheExchangersOfTheirDomains) {
+    kuvtest::DnsServer dns(53);
+    dns.add_mx("pref.example", 20, "mx20.pref.example");
+    dns.add_mx("pref.example", 10, "mx10.pref.example");
+    dns.add_mx("pref.example", 30, "mx30.pref.example");
+    dns.add_a("mx10.pref.example", "127.0.0.2");  // nothing listens there
+    dns.add_a("mx20.pref.example", "127.0.0.3");
+    dns.add_a("mx30.pref.example", "127.0.0.4");
+    dns.add_a("plain.example", "127.0.0.5");
+    auto mx20 = exchanger("127.0.0.3");
+    auto mx30 = exchanger("127.0.0.4", 8);
+    auto plain = exchanger("127.0.0.5");
+    kuvtest::KuvdStand stand(key(1), kuvtest::free_port(), "alice secret ROUTE=mail\n",
+                             MX_CONNECTOR);
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    submit(stand, "a@pref.example");
+    submit(stand, "b@plain.example");
+    auto sent = [&] {
+        std::string log = stand.dir().read("log/connector.mail");
+        size_t n = 0;
+        for (size_t at = log.find("SEND OK"); at != std::string::npos;
+             at = log.find("SEND OK", at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return sent() >= 2; })) << stand.dir().read("log/connector.mail");
+    EXPECT_EQ(stand.stop(), 0);  // the open session ends with QUIT
+    struct Case {
+        kuvtest::SmtpPeer *peer;
+        const char *rcpt;
+    } cases[] = {
+        {mx20.get(), "RCPT TO:<a@pref.example>"},
+        {plain.get(), "RCPT TO:<b@plain.example>"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.rcpt);
+        const auto &l = k.peer->lines();
+        EXPECT_TRUE(has_line(l, "EHLO gw.example")) << stand.dir().read("log/connector.mail");
+        EXPECT_TRUE(has_line(l, k.rcpt));
+        EXPECT_EQ(k.peer->mails().size(), 1u);
+    }
+    EXPECT_TRUE(mx30->lines().empty());  // a worse exchanger is not tried while a better one takes
+    EXPECT_GE(dns.queries("pref.example", kuvtest::DnsServer::MX), 1);
+    EXPECT_GE(dns.queries("plain.example", kuvtest::DnsServer::MX), 1);
+}
+
+}  // namespace
