@@ -85,11 +85,12 @@ class MailMx : public ::testing::Test {
     }
     static int key(int n) { return 0x6c000000 | ((getpid() & 0xffff) << 8) | n; }
     // An exchanger on port 25 of a loopback address, taking one session.
-    std::unique_ptr<kuvtest::SmtpPeer> exchanger(const std::string &ip, int wait = 30) {
+    std::unique_ptr<kuvtest::SmtpPeer> exchanger(const std::string &ip, int wait = 30,
+                                                 const std::string &more = "") {
         dirs.push_back(std::make_unique<kuvtest::TestDir>());
         auto p = std::make_unique<kuvtest::SmtpPeer>(
             *dirs.back(), R"({"ehlo": ["250-peer", "250 8BITMIME"], "host": ")" + ip +
-                              R"(", "port": 25, "wait": )" + std::to_string(wait) + "}");
+                              R"(", "port": 25, "wait": )" + std::to_string(wait) + more + "}");
         EXPECT_EQ(p->port(), 25) << ip;
         return p;
     }
@@ -156,6 +157,42 @@ TEST_F(MailMx, MailsGoToTheExchangersOfTheirDomains) {
     EXPECT_TRUE(mx30->lines().empty());  // a worse exchanger is not tried while a better one takes
     EXPECT_GE(dns.queries("pref.example", kuvtest::DnsServer::MX), 1);
     EXPECT_GE(dns.queries("plain.example", kuvtest::DnsServer::MX), 1);
+}
+
+// Exchangers and domains that cannot be reached: an exchanger that refuses the session with 421
+// is dropped from its domain, which pauses, and the domain's next mail goes to the next
+// exchanger; a domain whose name server stays silent or which does not exist gets no
+// connection, and the instance goes on with the other domains' mail.
+TEST_F(MailMx, UnreachableExchangersAndDomains) {
+    kuvtest::DnsServer dns(53);
+    dns.add_mx("busy.example", 10, "mx10.busy.example");
+    dns.add_mx("busy.example", 20, "mx20.busy.example");
+    dns.add_a("mx10.busy.example", "127.0.0.6");
+    dns.add_a("mx20.busy.example", "127.0.0.7");
+    dns.make_silent("silent.example");
+    // It would take a second session too: only the drop keeps the next mail away from it.
+    auto busy = exchanger("127.0.0.6", 8, R"(, "greeting": "421 busy", "connections": 2)");
+    auto next = exchanger("127.0.0.7");
+    kuvtest::KuvdStand stand(key(2), kuvtest::free_port(), "alice secret ROUTE=mail\n",
+                             "DOMAIN * <\nRETRYTIME=1\n>\n" + MX_CONNECTOR);
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    auto log = [&] { return stand.dir().read("log/connector.mail"); };
+    submit(stand, "c1@busy.example");
+    ASSERT_TRUE(eventually([&] { return log().find("LOGIN ERR") != std::string::npos; })) << log();
+    submit(stand, "d@silent.example");
+    submit(stand, "e@nowhere.example");
+    submit(stand, "c2@busy.example");
+    EXPECT_TRUE(eventually([&] { return log().find("SEND OK") != std::string::npos; })) << log();
+    EXPECT_EQ(stand.stop(), 0);
+    EXPECT_TRUE(has_line(next->lines(), "RCPT TO:<c2@busy.example>"));
+    EXPECT_EQ(next->mails().size(), 1u);
+    for (const std::string &l : busy->lines()) EXPECT_NE(l.substr(0, 4), "MAIL");
+    std::string text = log();
+    for (const char *domain : {"silent.example", "nowhere.example"}) {
+        SCOPED_TRACE(domain);
+        EXPECT_NE(text.find(std::string("Domain ") + domain + " is dead"), std::string::npos);
+        EXPECT_GE(dns.queries(domain, kuvtest::DnsServer::MX), 1);
+    }
 }
 
 }  // namespace
