@@ -84,14 +84,15 @@ class MailMx : public ::testing::Test {
         if (!why.empty()) GTEST_SKIP() << why;
     }
     static int key(int n) { return 0x6c000000 | ((getpid() & 0xffff) << 8) | n; }
-    // An exchanger on port 25 of a loopback address, taking one session.
+    // An exchanger on a port (25 unless said) of a loopback address, taking one session.
     std::unique_ptr<kuvtest::SmtpPeer> exchanger(const std::string &ip, int wait = 30,
-                                                 const std::string &more = "") {
+                                                 const std::string &more = "", int port = 25) {
         dirs.push_back(std::make_unique<kuvtest::TestDir>());
         auto p = std::make_unique<kuvtest::SmtpPeer>(
             *dirs.back(), R"({"ehlo": ["250-peer", "250 8BITMIME"], "host": ")" + ip +
-                              R"(", "port": 25, "wait": )" + std::to_string(wait) + more + "}");
-        EXPECT_EQ(p->port(), 25) << ip;
+                              R"(", "port": )" + std::to_string(port) +
+                              ", \"wait\": " + std::to_string(wait) + more + "}");
+        EXPECT_EQ(p->port(), port) << ip;
         return p;
     }
     // Submits one message for dest over SMPP and waits for its submit_sm_resp.
@@ -122,14 +123,18 @@ TEST_F(MailMx, MailsGoToTheExchangersOfTheirDomains) {
     dns.add_a("mx20.pref.example", "127.0.0.3");
     dns.add_a("mx30.pref.example", "127.0.0.4");
     dns.add_a("plain.example", "127.0.0.5");
+    dns.add_a("port.example", "127.0.0.8");
     auto mx20 = exchanger("127.0.0.3");
     auto mx30 = exchanger("127.0.0.4", 8);
     auto plain = exchanger("127.0.0.5");
+    auto ported = exchanger("127.0.0.8", 30, "", 2525);
+    // A domain's own section names the port its exchangers listen on.
     kuvtest::KuvdStand stand(key(1), kuvtest::free_port(), "alice secret ROUTE=mail\n",
-                             MX_CONNECTOR);
+                             "DOMAIN port.example <\nPORT=2525\n>\n" + MX_CONNECTOR);
     ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
     submit(stand, "a@pref.example");
     submit(stand, "b@plain.example");
+    submit(stand, "f@port.example");
     auto sent = [&] {
         std::string log = stand.dir().read("log/connector.mail");
         size_t n = 0;
@@ -138,7 +143,7 @@ TEST_F(MailMx, MailsGoToTheExchangersOfTheirDomains) {
             n++;
         return n;
     };
-    EXPECT_TRUE(eventually([&] { return sent() >= 2; })) << stand.dir().read("log/connector.mail");
+    EXPECT_TRUE(eventually([&] { return sent() >= 3; })) << stand.dir().read("log/connector.mail");
     EXPECT_EQ(stand.stop(), 0);  // the open session ends with QUIT
     struct Case {
         kuvtest::SmtpPeer *peer;
@@ -146,6 +151,7 @@ TEST_F(MailMx, MailsGoToTheExchangersOfTheirDomains) {
     } cases[] = {
         {mx20.get(), "RCPT TO:<a@pref.example>"},
         {plain.get(), "RCPT TO:<b@plain.example>"},
+        {ported.get(), "RCPT TO:<f@port.example>"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.rcpt);
