@@ -159,6 +159,8 @@ TEST_F(MailMx, MailsGoToTheExchangersOfTheirDomains) {
         EXPECT_TRUE(has_line(l, "EHLO gw.example")) << stand.dir().read("log/connector.mail");
         EXPECT_TRUE(has_line(l, k.rcpt));
         EXPECT_EQ(k.peer->mails().size(), 1u);
+        // The session ends with QUIT: the next mail's domain, or the stop, closes it.
+        EXPECT_EQ(l.empty() ? "" : l.back(), "QUIT");
     }
     EXPECT_TRUE(mx30->lines().empty());  // a worse exchanger is not tried while a better one takes
     EXPECT_GE(dns.queries("pref.example", kuvtest::DnsServer::MX), 1);
