@@ -108,9 +108,11 @@ class MailMx : public ::testing::Test {
     std::vector<std::unique_ptr<kuvtest::TestDir>> dirs;
 };
 
-const std::string MX_CONNECTOR =
-    "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=MX\n"
-    "DOMAIN=gw.example\nLOGLEVEL=DEBUG2\n>\n";
+std::string mx_connector(const std::string &more = "") {
+    return "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=MX\n"
+           "DOMAIN=gw.example\nLOGLEVEL=DEBUG2\n" +
+           more + ">\n";
+}
 
 // Each domain's mail goes to its own exchanger: the one of lowest preference that takes the
 // connection (the lowest refuses it here), or the domain itself when it has no MX record.
@@ -130,7 +132,7 @@ TEST_F(MailMx, MailsGoToTheExchangersOfTheirDomains) {
     auto ported = exchanger("127.0.0.8", 30, "", 2525);
     // A domain's own section names the port its exchangers listen on.
     kuvtest::KuvdStand stand(key(1), kuvtest::free_port(), "alice secret ROUTE=mail\n",
-                             "DOMAIN port.example <\nPORT=2525\n>\n" + MX_CONNECTOR);
+                             "DOMAIN port.example <\nPORT=2525\n>\n" + mx_connector());
     ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
     submit(stand, "a@pref.example");
     submit(stand, "b@plain.example");
@@ -182,7 +184,11 @@ TEST_F(MailMx, UnreachableExchangersAndDomains) {
     auto busy = exchanger("127.0.0.6", 8, R"(, "greeting": "421 busy", "connections": 2)");
     auto next = exchanger("127.0.0.7");
     kuvtest::KuvdStand stand(key(2), kuvtest::free_port(), "alice secret ROUTE=mail\n",
-                             "DOMAIN * <\nRETRYTIME=1\n>\n" + MX_CONNECTOR);
+                             // A dead domain pauses for its retry time, longer than the
+                             // connector's: its entry is due again while the pause lasts.
+                             "LOGLEVEL=DEBUG2\nDOMAIN * <\nRETRYTIME=1\n>\n"
+                             "DOMAIN silent.example <\nRETRYTIME=3600\n>\n" +
+                                 mx_connector("RETRYTIME=1\n"));
     ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
     auto log = [&] { return stand.dir().read("log/connector.mail"); };
     submit(stand, "c1@busy.example");
@@ -191,6 +197,10 @@ TEST_F(MailMx, UnreachableExchangersAndDomains) {
     submit(stand, "e@nowhere.example");
     submit(stand, "c2@busy.example");
     EXPECT_TRUE(eventually([&] { return log().find("SEND OK") != std::string::npos; })) << log();
+    EXPECT_TRUE(eventually([&] {
+        return stand.dir().read("log/debug").find("Domain silent.example locked for another") !=
+               std::string::npos;
+    }));
     EXPECT_EQ(stand.stop(), 0);
     EXPECT_TRUE(has_line(next->lines(), "RCPT TO:<c2@busy.example>"));
     EXPECT_EQ(next->mails().size(), 1u);
