@@ -32,9 +32,11 @@ std::string no_namespace;  // why the namespace could not be made, empty when it
 // Runs once, before any test and while the process has a single thread (unshare of the mount
 // namespace needs that).
 struct PrivateNetwork : ::testing::Environment {
-    kuvtest::TestDir home;
+    std::unique_ptr<kuvtest::TestDir> home;
+    bool mounted = false;
     void SetUp() override {
-        home.write("resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n");
+        home = std::make_unique<kuvtest::TestDir>();
+        home->write("resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n");
         if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
             no_namespace = "unshare refused";
             return;
@@ -53,9 +55,14 @@ struct PrivateNetwork : ::testing::Environment {
             return;
         }
         close(s);
-        if (mount(home.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
-                  nullptr) != 0)
-            no_namespace = "resolv.conf not bind-mounted";
+        mounted = mount(home->file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
+                        nullptr) == 0;
+        if (!mounted) no_namespace = "resolv.conf not bind-mounted";
+    }
+    // The mount lives in this process's namespace only; the directory goes with the test.
+    void TearDown() override {
+        if (mounted) umount2("/etc/resolv.conf", MNT_DETACH);
+        home.reset();
     }
 };
 const auto *network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
