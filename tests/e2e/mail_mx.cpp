@@ -176,20 +176,32 @@ TEST_F(MailMx, MailsGoToTheExchangersOfTheirDomains) {
     EXPECT_GE(dns.queries("plain.example", kuvtest::DnsServer::MX), 1);
 }
 
-// Exchangers and domains that cannot be reached: an exchanger that refuses the session with 421
-// is dropped from its domain, which pauses, and the domain's next mail goes to the next
-// exchanger; a domain whose name server stays silent or which does not exist gets no
-// connection, and the instance goes on with the other domains' mail.
+// Exchangers and domains that cannot be reached: an exchanger that refuses the session (421
+// or 554 in its greeting) is dropped from its domain, which pauses, and the domain's mail goes
+// to the next exchanger at its retry; a domain whose name server stays silent or which does
+// not exist gets no connection and pauses, and the instance goes on with the other domains.
 TEST_F(MailMx, UnreachableExchangersAndDomains) {
     kuvtest::DnsServer dns(53);
-    dns.add_mx("busy.example", 10, "mx10.busy.example");
-    dns.add_mx("busy.example", 20, "mx20.busy.example");
-    dns.add_a("mx10.busy.example", "127.0.0.6");
-    dns.add_a("mx20.busy.example", "127.0.0.7");
+    struct Case {
+        const char *domain, *refusing, *next, *greeting;
+        std::unique_ptr<kuvtest::SmtpPeer> refuser, taker;
+    } cases[] = {
+        {"busy.example", "127.0.0.6", "127.0.0.7", "421 busy", nullptr, nullptr},
+        {"shut.example", "127.0.0.8", "127.0.0.9", "554 no service", nullptr, nullptr},
+    };
+    for (Case &k : cases) {
+        std::string d = k.domain;
+        dns.add_mx(d, 10, "mx10." + d);
+        dns.add_mx(d, 20, "mx20." + d);
+        dns.add_a("mx10." + d, k.refusing);
+        dns.add_a("mx20." + d, k.next);
+        // It would take more sessions: only the drop keeps the domain's mail away from it.
+        k.refuser =
+            exchanger(k.refusing, 6,
+                      std::string(R"(, "connections": 20, "greeting": ")") + k.greeting + "\"");
+        k.taker = exchanger(k.next);
+    }
     dns.make_silent("silent.example");
-    // It would take a second session too: only the drop keeps the next mail away from it.
-    auto busy = exchanger("127.0.0.6", 8, R"(, "greeting": "421 busy", "connections": 2)");
-    auto next = exchanger("127.0.0.7");
     kuvtest::KuvdStand stand(key(2), kuvtest::free_port(), "alice secret ROUTE=mail\n",
                              // A dead domain pauses for its retry time, longer than the
                              // connector's: its entry is due again while the pause lasts.
@@ -198,20 +210,33 @@ TEST_F(MailMx, UnreachableExchangersAndDomains) {
                                  mx_connector("RETRYTIME=1\n"));
     ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
     auto log = [&] { return stand.dir().read("log/connector.mail"); };
+    auto count = [&](const char *what) {
+        std::string t = log();
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
+        return n;
+    };
     submit(stand, "c1@busy.example");
-    ASSERT_TRUE(eventually([&] { return log().find("LOGIN ERR") != std::string::npos; })) << log();
+    submit(stand, "s1@shut.example");
+    ASSERT_TRUE(eventually([&] { return count("LOGIN ERR") >= 2; })) << log();
     submit(stand, "d@silent.example");
     submit(stand, "e@nowhere.example");
+    // The first mail to busy.example waits the hold delay of a 421; the next one goes now.
     submit(stand, "c2@busy.example");
-    EXPECT_TRUE(eventually([&] { return log().find("SEND OK") != std::string::npos; })) << log();
+    EXPECT_TRUE(eventually([&] { return count("SEND OK") >= 2; })) << log();
     EXPECT_TRUE(eventually([&] {
         return stand.dir().read("log/debug").find("Domain silent.example locked for another") !=
                std::string::npos;
     }));
     EXPECT_EQ(stand.stop(), 0);
-    EXPECT_TRUE(has_line(next->lines(), "RCPT TO:<c2@busy.example>"));
-    EXPECT_EQ(next->mails().size(), 1u);
-    for (const std::string &l : busy->lines()) EXPECT_NE(l.substr(0, 4), "MAIL");
+    EXPECT_TRUE(has_line(cases[0].taker->lines(), "RCPT TO:<c2@busy.example>"));
+    EXPECT_TRUE(has_line(cases[1].taker->lines(), "RCPT TO:<s1@shut.example>"));
+    for (Case &k : cases) {
+        SCOPED_TRACE(k.greeting);
+        EXPECT_EQ(k.taker->mails().size(), 1u);
+        EXPECT_EQ(k.refuser->sessions(), 1);
+        for (const std::string &l : k.refuser->lines()) EXPECT_NE(l.substr(0, 4), "MAIL");
+    }
     std::string text = log();
     for (const char *domain : {"silent.example", "nowhere.example"}) {
         SCOPED_TRACE(domain);

@@ -3,7 +3,8 @@
 
 Usage: peer.py SCENARIO.json. Listens on 127.0.0.1 (port from the system), prints the port,
 serves `connections` sessions one after another as the scenario says, then prints what it got:
-one line per received command ("L " + hex) and per mail ("M " + hex of the unstuffed data).
+one line per session ("S"), per received command ("L " + hex) and per mail ("M " + hex of the
+unstuffed data).
 
 Scenario keys: greeting, ehlo (list of reply lines, or null: "502"), ehlo_tls (after
 STARTTLS), cert (PEM key and certificate for STARTTLS), user and password (AUTH), replies
@@ -127,6 +128,10 @@ print(l.getsockname()[1], flush=True)
 for _ in range(sc.get("connections", 1)):
     try:
         s, _ = l.accept()
+    except OSError:
+        break  # nobody came within the wait: the sessions are over
+    try:
+        got.append("S")
         s.settimeout(20)
         serve(Conn(s))
     except (EOFError, OSError, ssl.SSLError):
