@@ -198,7 +198,8 @@ TEST_F(MailMx, UnreachableExchangersAndDomains) {
         // It would take more sessions: only the drop keeps the domain's mail away from it.
         k.refuser =
             exchanger(k.refusing, 6,
-                      std::string(R"(, "connections": 20, "greeting": ")") + k.greeting + "\"");
+                      std::string(R"(, "wait_first": 30, "connections": 20, "greeting": ")") +
+                          k.greeting + "\"");
         k.taker = exchanger(k.next);
     }
     dns.make_silent("silent.example");

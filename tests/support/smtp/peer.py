@@ -10,7 +10,8 @@ Scenario keys: greeting, ehlo (list of reply lines, or null: "502"), ehlo_tls (a
 STARTTLS), cert (PEM key and certificate for STARTTLS), user and password (AUTH), replies
 (command word -> reply line; "END" answers the data), connections, garbage_after_starttls,
 host and port (where to listen; default 127.0.0.1 and a port of the system's choice), wait
-(seconds to wait for each connection, default 20).
+(seconds to wait for each connection, default 20) and wait_first (for the first one, default
+wait).
 """
 import base64
 import binascii
@@ -125,7 +126,9 @@ l.bind((sc.get("host", "127.0.0.1"), sc.get("port", 0)))
 l.listen(4)
 l.settimeout(sc.get("wait", 20))
 print(l.getsockname()[1], flush=True)
-for _ in range(sc.get("connections", 1)):
+for i in range(sc.get("connections", 1)):
+    # The first session may wait for a daemon to start; later ones follow sooner or never.
+    l.settimeout(sc.get("wait", 20) if i else sc.get("wait_first", sc.get("wait", 20)))
     try:
         s, _ = l.accept()
     except OSError:
