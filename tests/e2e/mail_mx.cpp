@@ -3,8 +3,7 @@
 // order. The test process lives in a private network and mount namespace of its own, where
 // resolv.conf (bind-mounted) sends the resolver to the project's DNS server on 127.0.0.1:53 and
 // the exchangers are scripted SMTP servers on further loopback addresses, port 25 unless a
-// domain names its own; kuvd and
-// the SMPP submitters run in it as its children.
+// domain names its own; kuvd and the SMPP submitters run in it as its children.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
