@@ -213,14 +213,17 @@ void connector_handle_failed(connectorchild_t *cc, int event, int eventflags, in
         proxy_disconnect_me(cc);
         return;
     }
+    // The close lets go of the session's domain; its entry lives on, and the address that
+    // failed is dropped from it below.
+    domaininfo_t *domain = cc->domaininfo;
     connector_gentleclose(cc);
     if (c->type == CONNECTOR_TYPE_INCOMING) return;
     if (cc->retryflags & RETRYINFO_DOMAIN) {
         char addr[64] = "";
         ipaddr_name(&cc->inaddr, addr, sizeof addr, 1);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s failing domain %s address %s\n", __func__, nameno(cc),
-              cc->domaininfo ? cc->domaininfo->domainname : "none", addr);
-        if (cc->domaininfo) domain_remove_result(cc->domaininfo, &cc->inaddr);
+              domain ? domain->domainname : "none", addr);
+        if (domain) domain_remove_result(domain, &cc->inaddr);
     }
     if (!(cc->retryflags & RETRYINFO_FAILEDCONNECT) ||
         (eventflags & CONNECTOR_EVENTFLAG_NOT_CONNECT))

@@ -110,8 +110,9 @@ int connect_domain(connectorchild_t *cc, connect_attempt_t *a) {
     kuv_ipaddr_t addr{};
     vbuf_init0(&addr.name);
     const char *port = vbuf_notnull(&d->port);
+    // Only an address the registry handed out is tried: with none (left) the domain is dead.
     int rc = domain_get_first(d, &addr);
-    while (rc == 0 || rc == 1) {
+    while (rc == 1) {
         std::string ip = numeric(&addr);
         kuv_ipaddr_t actual{};
         vbuf_init0(&actual.name);
@@ -137,6 +138,7 @@ int connect_domain(connectorchild_t *cc, connect_attempt_t *a) {
     if (a->fd >= 0 || connector_shouldterminate(cc)) return a->fd;
     CCLOG(cc, XLOG_DEBUG, "%s: %s Domain %s is dead, disabling for %d seconds\n", __func__,
           nameno(cc), d->domainname ? d->domainname : "", d->retrytime);
+    dns_pause(d);
     return -1;
 }
 

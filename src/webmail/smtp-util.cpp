@@ -164,6 +164,10 @@ void smtp_update_retries(connectorchild_t *cc, int level, int command, int statu
     } else if (status < 400) {
         cc->retryflags |= RETRYINFO_RETRY;
     }
+    // A session that an exchanger refuses or drops before it is set up would otherwise be
+    // opened again at once, without end: the address is dropped and the domain rests, as a
+    // fixed connector holds its connects for the hold delay.
+    if (mx && level == 0) cc->retryflags |= RETRYINFO_DOMAIN;
 }
 
 void smtp_func_setup(connector_t *connector) {

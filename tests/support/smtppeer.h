@@ -32,8 +32,11 @@ class SmtpPeer {
         while (fgets(buf, sizeof buf, pipe_)) {
             std::string l(buf);
             while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-            if (l.size() < 2) continue;
-            (l[0] == 'L' ? lines_ : mails_).push_back(unhex(l.substr(2)));
+            if (l.empty() || (l[0] != 'S' && l.size() < 2)) continue;
+            if (l[0] == 'S')
+                sessions_++;
+            else
+                (l[0] == 'L' ? lines_ : mails_).push_back(unhex(l.substr(2)));
         }
         pclose(pipe_);
         pipe_ = nullptr;
@@ -46,6 +49,11 @@ class SmtpPeer {
         finish();
         return mails_;
     }
+    // The sessions it accepted.
+    int sessions() {
+        finish();
+        return sessions_;
+    }
 
     static std::string unhex(const std::string &h) {
         std::string out;
@@ -56,7 +64,7 @@ class SmtpPeer {
 
    private:
     FILE *pipe_ = nullptr;
-    int port_ = 0;
+    int port_ = 0, sessions_ = 0;
     std::vector<std::string> lines_, mails_;
 };
 

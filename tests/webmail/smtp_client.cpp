@@ -405,6 +405,7 @@ TEST(SmtpRetries, ReplyCodesSetRetryBits) {
         bool mx;
         int flags;
         long hold;
+        int level = 1;
     } cases[] = {
         {421, false, RETRYINFO_RETRY | RETRYINFO_DOMAIN, 300},
         {454, false, RETRYINFO_RETRY | RETRYINFO_DOMAIN | RETRYINFO_FAILEDCONNECT, 300},
@@ -415,13 +416,17 @@ TEST(SmtpRetries, ReplyCodesSetRetryBits) {
         {600, false, 0, 7},
         {-1, false, RETRYINFO_RETRY, 7},
         {0, false, RETRYINFO_RETRY, 7},
+        // A session refused or dropped by an exchanger rests its domain.
+        {554, true, RETRYINFO_DOMAIN, 7, 0},
+        {-1, true, RETRYINFO_RETRY | RETRYINFO_DOMAIN, 7, 0},
+        {554, false, 0, 7, 0},
     };
     for (const Case &k : cases) {
-        SCOPED_TRACE(k.status);
+        SCOPED_TRACE(std::to_string(k.status) + " level " + std::to_string(k.level));
         c->flags = k.mx ? SMTP_FLAG_MX : 0;
         cc->retryflags = 0;
         cc->holddelay.tv_sec = 7;
-        smtp_update_retries(cc, 1, 0, k.status);
+        smtp_update_retries(cc, k.level, 0, k.status);
         EXPECT_EQ(cc->retryflags, k.flags);
         EXPECT_EQ(cc->holddelay.tv_sec, k.hold);
     }

@@ -3,11 +3,15 @@
 
 Usage: peer.py SCENARIO.json. Listens on 127.0.0.1 (port from the system), prints the port,
 serves `connections` sessions one after another as the scenario says, then prints what it got:
-one line per received command ("L " + hex) and per mail ("M " + hex of the unstuffed data).
+one line per session ("S"), per received command ("L " + hex) and per mail ("M " + hex of the
+unstuffed data).
 
 Scenario keys: greeting, ehlo (list of reply lines, or null: "502"), ehlo_tls (after
 STARTTLS), cert (PEM key and certificate for STARTTLS), user and password (AUTH), replies
-(command word -> reply line; "END" answers the data), connections, garbage_after_starttls.
+(command word -> reply line; "END" answers the data), connections, garbage_after_starttls,
+host and port (where to listen; default 127.0.0.1 and a port of the system's choice), wait
+(seconds to wait for each connection, default 20) and wait_first (for the first one, default
+wait).
 """
 import base64
 import binascii
@@ -117,13 +121,20 @@ def serve(c):
 
 
 l = socket.socket()
-l.bind(("127.0.0.1", 0))
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind((sc.get("host", "127.0.0.1"), sc.get("port", 0)))
 l.listen(4)
-l.settimeout(20)
+l.settimeout(sc.get("wait", 20))
 print(l.getsockname()[1], flush=True)
-for _ in range(sc.get("connections", 1)):
+for i in range(sc.get("connections", 1)):
+    # The first session may wait for a daemon to start; later ones follow sooner or never.
+    l.settimeout(sc.get("wait", 20) if i else sc.get("wait_first", sc.get("wait", 20)))
     try:
         s, _ = l.accept()
+    except OSError:
+        break  # nobody came within the wait: the sessions are over
+    try:
+        got.append("S")
         s.settimeout(20)
         serve(Conn(s))
     except (EOFError, OSError, ssl.SSLError):
