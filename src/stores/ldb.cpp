@@ -102,8 +102,11 @@ int flush_held() {
             rc = -1;
         }
         leveldb_writebatch_destroy(t.batch);
+        // The written view is freed after the lock: the road's reads and held writes wait
+        // on this lock, and a turn's view holds hundreds of records.
+        Seen written;
         std::lock_guard<std::mutex> g(t.h->lock);
-        t.h->writing.clear();
+        written.swap(t.h->writing);
         t.h->count.store(int(t.h->seen.size()), std::memory_order_release);
     }
     held_total.fetch_sub(n, std::memory_order_acq_rel);
