@@ -1,6 +1,7 @@
 #include "stores/ldb.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -35,11 +36,27 @@ leveldb_filterpolicy_t *bloom;
 // close writes them out first. Each database has its own lock, so that threads working on
 // different stores do not wait for each other.
 using Seen = std::unordered_map<std::string, std::optional<std::string>>;
+// A store's lock is taken for every record read or held and kept for a map look-up or
+// insertion: a thread finding it taken spins a moment before it sleeps, since a sleep and its
+// wake-up cost far more than the wait.
+class SpinThenSleepMutex {
+   public:
+    SpinThenSleepMutex() = default;
+    SpinThenSleepMutex(const SpinThenSleepMutex &) = delete;
+    SpinThenSleepMutex &operator=(const SpinThenSleepMutex &) = delete;
+    ~SpinThenSleepMutex() { pthread_mutex_destroy(&m_); }
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+    bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+   private:
+    pthread_mutex_t m_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
 struct Held {
     std::atomic<leveldb_t *> db{nullptr};
     std::atomic<int> rank{0};
     std::atomic<int> count{0};  // records held or being written: reads look here first
-    std::mutex lock;            // the batch and both views; never held across a write
+    SpinThenSleepMutex lock;    // the batch and both views; never held across a write
     leveldb_writebatch_t *batch = nullptr;
     Seen seen;
     Seen writing;  // what the flush under way writes, seen until it is in the database
@@ -102,8 +119,11 @@ int flush_held() {
             rc = -1;
         }
         leveldb_writebatch_destroy(t.batch);
-        std::lock_guard<std::mutex> g(t.h->lock);
-        t.h->writing.clear();
+        // The written view is freed after the lock: the road's reads and held writes wait
+        // on this lock, and a turn's view holds hundreds of records.
+        Seen written;
+        std::lock_guard<SpinThenSleepMutex> g(t.h->lock);
+        written.swap(t.h->writing);
         t.h->count.store(int(t.h->seen.size()), std::memory_order_release);
     }
     held_total.fetch_sub(n, std::memory_order_acq_rel);
@@ -238,7 +258,7 @@ int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *out) {
     Held *h = held_of(db);
     if (h && h->count.load(std::memory_order_acquire) > 0) {
         std::string k(key, size_t(keylen));
-        std::lock_guard<std::mutex> g(h->lock);
+        std::lock_guard<SpinThenSleepMutex> g(h->lock);
         for (const Seen *view : {&h->seen, &h->writing}) {
             auto it = view->find(k);
             if (it == view->end()) continue;
@@ -277,7 +297,7 @@ int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const char *v
         std::string k(key, size_t(keylen));
         std::optional<std::string> v;
         if (!del) v.emplace(value, size_t(valuelen));
-        std::lock_guard<std::mutex> g(h->lock);
+        std::lock_guard<SpinThenSleepMutex> g(h->lock);
         if (!h->batch) h->batch = leveldb_writebatch_create();
         if (del)
             leveldb_writebatch_delete(h->batch, key, keylen);
@@ -322,7 +342,7 @@ int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value) {
 int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch) {
     if (!db || !batch) return 0;
     if (Held *h = defers(db)) {
-        std::lock_guard<std::mutex> g(h->lock);
+        std::lock_guard<SpinThenSleepMutex> g(h->lock);
         if (!h->batch) h->batch = leveldb_writebatch_create();
         leveldb_writebatch_append(h->batch, batch);
         leveldb_writebatch_iterate(batch, h, hold_put, hold_delete);

@@ -3,9 +3,12 @@
 // "first" -> "next-<id>" -> ... -> "last" instead of scanning its keys.
 #include "stores/routestatus.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "foundation/lock.h"
@@ -32,7 +35,38 @@ int qeinfo_leveldb_count;
 mutex_t *qeinfo_leveldb_count_lock;
 std::string last_id;
 const char *const last_id_key = "last";
-time_t ldb_last_trim;
+// Read without the count lock by every new record's trim call: most come within the second
+// already trimmed and go without taking the lock.
+std::atomic<time_t> ldb_last_trim;
+
+// The ids of the last records that joined the chain, by their rank of joining (count lock
+// held to change; the rank is read without it). A saver that found no record remembers the
+// rank first: under the lock it reads the store again only if its id may have joined since.
+constexpr uint64_t kRecentNew = 64;
+std::atomic<uint64_t> new_records_rank;
+std::string recent_new[kRecentNew];
+
+// A record found is rewritten in place under the read side, and a trim's removals are written
+// under the write side: a record the trim removes is not written back behind it as one that
+// no chain reaches. Writers first, so that a steady road does not hold a trim off.
+pthread_rwlock_t found_guard = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+struct FoundGuard {
+    bool held = false;
+    explicit FoundGuard(bool write) {
+        if (write)
+            pthread_rwlock_wrlock(&found_guard);
+        else
+            pthread_rwlock_rdlock(&found_guard);
+        held = true;
+    }
+    void release() {
+        if (held) pthread_rwlock_unlock(&found_guard);
+        held = false;
+    }
+    ~FoundGuard() { release(); }
+    FoundGuard(const FoundGuard &) = delete;
+    FoundGuard &operator=(const FoundGuard &) = delete;
+};
 
 const qeinfo_db_ops_t tc_ops = {qeinfo_tc_init,       qeinfo_tc_shutdown, qeinfo_tc_update,
                                 qeinfo_tc_set_status, qeinfo_tc_find,     qeinfo_tc_trim};
@@ -143,10 +177,27 @@ struct Batch {
     }
 };
 
+// Count lock held. Whether the record may have joined the chain since the rank was read: the
+// caller's look found none before then, and a record is written before its rank is counted.
+bool joined_since(const char *id, uint64_t seen_rank) {
+    uint64_t rank = new_records_rank.load(std::memory_order_acquire);
+    if (rank == seen_rank) return false;
+    if (rank - seen_rank >= kRecentNew) return true;
+    for (uint64_t r = seen_rank + 1; r <= rank; r++)
+        if (recent_new[r % kRecentNew] == id) return true;
+    return false;
+}
+
+uint64_t rank_before_look() {
+    return new_records_rank.load(std::memory_order_acquire);
+}
+
 // Saves the record; a new one joins the end of the insertion chain under the count lock. A
 // record found a moment ago is rewritten in place without it: the chain and the count stay
 // as they are, and the many updates of the road do not queue behind each other.
-int leveldb_save(const char *id, const qeinfo_t *info, bool isnew) {
+// A new one is looked for again under the lock only if it may have joined since the
+// caller's look (seen_rank, read before it).
+int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen_rank) {
     int idlen = int(strlen(id));
     if (!isnew) {
         Buf packed;
@@ -156,7 +207,7 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew) {
         return batch.write();
     }
     mutex_lock(qeinfo_leveldb_count_lock);
-    if (isnew) {
+    if (isnew && joined_since(id, seen_rank)) {
         Buf existing;
         if (ldb_read_vbuf2(ldb, id, idlen, &existing.v) == 0 && existing.v.len > 0) {
             xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n",
@@ -178,6 +229,9 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew) {
     int rc = batch.write();
     if (rc == 0 && isnew) {
         qeinfo_leveldb_count++;
+        uint64_t rank = new_records_rank.load(std::memory_order_relaxed) + 1;
+        recent_new[rank % kRecentNew] = id;
+        new_records_rank.store(rank, std::memory_order_release);
         xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save",
              qeinfo_leveldb_count);
         xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save",
@@ -232,7 +286,10 @@ int leveldb_do_trim(int n) {
         batch.del("first", 5);
     // The removals and the new head of the chain go in one write: a crash leaves the chain
     // as it was before the trim or as it is after it.
-    rc = batch.write();
+    {
+        FoundGuard g(true);
+        rc = batch.write();
+    }
     xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_do_trim", "first",
          cur.v.ptr ? cur.v.ptr : "", rc);
     if (rc != 0) return 0;
@@ -410,15 +467,19 @@ void qeinfo_leveldb_update(QE *qe, int status) {
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, qe->id_s, status);
     qeinfo_t info;
     qeinfo_init(&info);
-    bool isnew = false;
-    if (!qeinfo_leveldb_find(qe->id_s, &info)) {
+    uint64_t rank = rank_before_look();
+    FoundGuard g(false);
+    if (qeinfo_leveldb_find(qe->id_s, &info)) {
+        qeinfo_update(&info, status, qe);
+        leveldb_save(qe->id_s, &info, false, rank);
+    } else {
+        g.release();
         qeinfo_destroy(&info);
         qeinfo_init(&info);
         qeinfo_tc_find(qe->id_s, &info);
-        isnew = true;
+        qeinfo_update(&info, status, qe);
+        leveldb_save(qe->id_s, &info, true, rank);
     }
-    qeinfo_update(&info, status, qe);
-    leveldb_save(qe->id_s, &info, isnew);
     qeinfo_destroy(&info);
 }
 
@@ -426,12 +487,15 @@ void qeinfo_leveldb_set_status(const char *id, int status) {
     if (!ldb) return;
     qeinfo_t info;
     qeinfo_init(&info);
+    uint64_t rank = rank_before_look();
+    FoundGuard g(false);
     bool here = qeinfo_leveldb_find(id, &info);
+    if (!here) g.release();
     if (here || qeinfo_tc_find(id, &info)) {
         info.status = status;
         // A record still in the old file becomes a LevelDB record here: counted and chained,
         // so that trimming reaches it.
-        leveldb_save(id, &info, !here);
+        leveldb_save(id, &info, !here, rank);
     }
     qeinfo_destroy(&info);
 }
@@ -439,8 +503,9 @@ void qeinfo_leveldb_set_status(const char *id, int status) {
 void qeinfo_leveldb_trim(int maxsize, time_t now) {
     if (!ldb) return;
     if (maxsize < 0) maxsize = 0;
+    if (ldb_last_trim.load(std::memory_order_acquire) >= now) return;
     mutex_lock(qeinfo_leveldb_count_lock);
-    if (ldb_last_trim >= now) {
+    if (ldb_last_trim.load(std::memory_order_relaxed) >= now) {
         mutex_unlock(qeinfo_leveldb_count_lock);
         return;
     }
@@ -460,7 +525,7 @@ void qeinfo_leveldb_trim(int maxsize, time_t now) {
         mutex_unlock(dblock);
         tc_close_and_remove_empty_b(&bdb, &dblock, db_name);
     }
-    ldb_last_trim = now;
+    ldb_last_trim.store(now, std::memory_order_release);
     if (profiling_enabled && removed > 0) {
         vbuf_t op;
         vbuf_init0(&op);
