@@ -21,9 +21,11 @@
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
+#include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "services/access.h"
 #include "services/kuvd.h"
+#include "services/zentrax.h"
 #include "stores/db.h"
 #include "stores/seqno.h"
 
@@ -107,6 +109,9 @@ void user_info_reload(DBH *dbh, const std::string &user, const std::string &colu
             // The values the cluster link carries to the peers.
             if (p > info.p) info.p = p;
             if (n > info.n) info.n = n;
+            std::string name = user + "/" + column;
+            zx_counter_value_t v{name.c_str(), uint32_t(nodeid), 0, info.p, info.n};
+            zx_set_counter(zx, &v);
         }
     }
     dbresult_free(res);
@@ -160,6 +165,29 @@ void mark_all(void) {
     dbresult_free(res);
 }
 
+void counter_received(const zx_counter_value_t *v) {
+    user_counter_cb(v->name, v->nodeid, v->p, v->n);
+}
+
+void start_link(dynconf3_t *dc, const char *me, const char *listen) {
+    zx = zx_init(me, uint32_t(nodeid), listen && *listen ? listen : nullptr);
+    if (!zx) {
+        xlog(XLOG_ERROR, "%s: ZENTRAX_ME is set, but Zentrax cannot be started\n", "user_ops_init");
+        return;
+    }
+    zx_set_counter_cb(zx, counter_received);
+    pbuf_t peers;
+    pbuf_init(&peers, 4, 4, reinterpret_cast<pbuf_freefunc_t>(vbuf_destroy));
+    dynconf3_append_pbuf(dc, CONF_ZENTRAX_PEER, CONF_TYPE_STRING, &peers);
+    for (int i = 0; i < pbuf_size(&peers); i++) {
+        auto *v = static_cast<vbuf_t *>(pbuf_getat(&peers, i));
+        if (zx_contact(zx, vbuf_tostring(v)) != 0)
+            xlog(XLOG_ERROR, "%s: ZENTRAX_PEER `%s' gives no address\n", "user_ops_init",
+                 vbuf_tostring(v));
+    }
+    pbuf_destroy(&peers);
+}
+
 }  // namespace
 
 extern "C" {
@@ -211,12 +239,12 @@ int user_ops_init(dynconf3_t *dc) {
         // Balances written while this node was down are summed at the first turn, whether or
         // not a link tells about them.
         if (use_kuvuser_credit) mark_all();
-        vbuf_t *me = nullptr;
+        vbuf_t *me = nullptr, *listen = nullptr;
         dynconf3_get_string_value(dc, CONF_ZENTRAX_ME, &me);
-        if (me && me->len > 0)
-            // The link that carries the counters to the peers is not part of this build.
-            xlog(XLOG_ERROR, "%s: ZENTRAX_ME is set, but Zentrax cannot be started\n", func);
+        dynconf3_get_string_value(dc, CONF_ZENTRAX_LISTEN, &listen);
+        if (me && me->len > 0 && !zx) start_link(dc, vbuf_tostring(me), vbuf_tostring(listen));
         vbuf_destroy(me);
+        vbuf_destroy(listen);
     } else if (wanted) {
         xlog(XLOG_WARNING,
              "%s: USE_KUVUSER_CREDIT is set, but NODEID is not. USE_KUVUSER_CREDIT is therefore "
@@ -228,6 +256,7 @@ int user_ops_init(dynconf3_t *dc) {
 }
 
 void user_info_shutdown(void) {
+    zx_shutdown(&zx);
     {
         std::lock_guard<std::mutex> g(user_info_lock);
         user_info.clear();

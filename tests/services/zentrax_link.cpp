@@ -1,0 +1,192 @@
+// The cluster link between two nodes in one process, on real nng sockets over loopback:
+// greeting to ACTIVE, a counter raised on one node reaching the other, and the cluster secret
+// keeping out peers without it, forged counters and replayed messages.
+#include <gtest/gtest.h>
+#include <nng/nng.h>
+#include <nng/protocol/pipeline0/push.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log.h"
+#include "foundation/vbuf.h"
+#include "services/zentrax.h"
+#include "support/logcapture.h"
+#include "support/ports.h"
+#include "support/testdir.h"
+
+namespace {
+
+const char kSecret[] = "a shared cluster secret of some length";
+
+std::mutex got_lock;
+std::vector<std::string> got;  // "name nodeid p n" of every value handed out
+
+void record(const zx_counter_value_t *v) {
+    char text[256];
+    snprintf(text, sizeof text, "%s %u %.9f %.9f", v->name, v->nodeid, v->p, v->n);
+    std::lock_guard<std::mutex> g(got_lock);
+    got.emplace_back(text);
+}
+
+bool received(const std::string &text) {
+    std::lock_guard<std::mutex> g(got_lock);
+    for (const auto &s : got)
+        if (s == text) return true;
+    return false;
+}
+
+// Polls cond every 50 ms, for at most 30 s.
+template <class F>
+bool eventually(F cond) {
+    for (int i = 0; i < 600; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+class ZentraxLink : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        level_ = xloglevel;
+        xloglevel = XLOG_DEBUG2;
+        dir_.write("secret", std::string(kSecret) + "\n");
+        dir_.write("other", "not the cluster's secret at all\n");
+        std::lock_guard<std::mutex> g(got_lock);
+        got.clear();
+    }
+    void TearDown() override {
+        for (auto *&l : links_) zx_shutdown(&l);
+        xloglevel = level_;
+    }
+    std::string me(int port, const char *secret = "secret") {
+        return "127.0.0.1:" + std::to_string(port) + ", secret=" + dir_.file(secret);
+    }
+    zentrax_t *start(int port, uint32_t nodeid, const char *secret = "secret") {
+        zentrax_t *l = zx_init(me(port, secret).c_str(), nodeid, nullptr);
+        if (l) {
+            zx_set_counter_cb(l, record);
+            links_.push_back(l);
+        }
+        return l;
+    }
+
+    kuvtest::TestDir dir_;
+    kuvtest::LogCapture log_;
+    std::vector<zentrax_t *> links_;
+    int level_ = 4;
+};
+
+TEST_F(ZentraxLink, TwoNodesGoActiveAndACounterReachesThePeer) {
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port();
+    zentrax_t *a = start(pa, 1), *b = start(pb, 2);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(pb)).c_str()), 0);
+    ASSERT_EQ(zx_contact(b, ("127.0.0.1:" + std::to_string(pa)).c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return zx_cluster_size(a) == 2 && zx_cluster_size(b) == 2; }));
+    // Amounts with every decimal: a charge of 0.00003 is not lost on the way.
+    zx_counter_value_t v{"alice/charge_balance", 1, 0, 1.5, 0.00003};
+    zx_set_counter(a, &v);
+    EXPECT_TRUE(
+        eventually([] { return received("alice/charge_balance 1 1.500000000 0.000030000"); }));
+    v.n = 0.00006;
+    zx_set_counter(a, &v);
+    EXPECT_TRUE(
+        eventually([] { return received("alice/charge_balance 1 1.500000000 0.000060000"); }));
+    EXPECT_TRUE(log_.contains("Merge credits from node 1"));
+    // The value went to b only: a never hears its own value back as a raise.
+    std::lock_guard<std::mutex> g(got_lock);
+    EXPECT_EQ(got.size(), 2u);
+}
+
+TEST_F(ZentraxLink, APeerWithAnotherSecretIsRefused) {
+    int pa = kuvtest::free_port(), pc = kuvtest::free_port();
+    zentrax_t *a = start(pa, 1), *c = start(pc, 3, "other");
+    ASSERT_TRUE(a && c);
+    zx_counter_value_t v{"alice/charge_balance", 3, 0, 1000, 0};
+    zx_set_counter(c, &v);
+    ASSERT_EQ(zx_contact(c, ("127.0.0.1:" + std::to_string(pa)).c_str()), 0);
+    ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(pc)).c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return log_.contains("fails the cluster secret"); }));
+    EXPECT_TRUE(log_.contains("fails the cluster secret"));
+    // Several rounds later, still nobody active and nothing merged.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(zx_cluster_size(a), 1);
+    EXPECT_EQ(zx_cluster_size(c), 1);
+    EXPECT_FALSE(log_.contains("Incoming data from new peer"));
+    std::lock_guard<std::mutex> g(got_lock);
+    EXPECT_TRUE(got.empty());
+}
+
+// A message made by hand with the secret: taken once; the same bytes again are a replay.
+TEST_F(ZentraxLink, AReplayedMessageIsDropped) {
+    int pa = kuvtest::free_port();
+    ASSERT_TRUE(start(pa, 1));
+    auto make = [](uint64_t seq, double p) {
+        vbuf_t fields;
+        vbuf_init0(&fields);
+        std::string info = "tcp://127.0.0.1:1";
+        info.push_back('\0');
+        info.append("\x07\0\0\0", 4);
+        zx_append_field(&fields, ZX_FIELD_ME, info.data(), uint32_t(info.size()));
+        vbuf_t credit;
+        vbuf_init0(&credit);
+        vbuf_append2(&credit, "bob/charge_balance", 19);
+        zx_counter_value_t v{"", 7, 0, p, 0};
+        zx_credit_append_record(&credit, &v);
+        zx_append_field(&fields, ZX_FIELD_CREDIT, credit.ptr, uint32_t(credit.len));
+        std::string m(1, '\0');
+        m.append(fields.ptr, size_t(fields.len));
+        vbuf_freeptr(&fields);
+        vbuf_freeptr(&credit);
+        for (uint64_t x : {uint64_t(12345), seq})
+            for (int i = 0; i < 8; i++) m.push_back(char(x >> (8 * i)));
+        unsigned char mac[32];
+        unsigned int len = 32;
+        HMAC(EVP_sha256(), kSecret, int(strlen(kSecret)),
+             reinterpret_cast<const unsigned char *>(m.data()), m.size(), mac, &len);
+        m.append(reinterpret_cast<char *>(mac), 32);
+        return m;
+    };
+    nng_socket push;
+    ASSERT_EQ(nng_push0_open(&push), 0);
+    ASSERT_EQ(nng_dial(push, ("tcp://127.0.0.1:" + std::to_string(pa)).c_str(), nullptr, 0), 0);
+    std::string first = make(1, 2.0), later = make(2, 3.0);
+    ASSERT_EQ(nng_send(push, first.data(), first.size(), 0), 0);
+    EXPECT_TRUE(
+        eventually([] { return received("bob/charge_balance 7 2.000000000 0.000000000"); }));
+    ASSERT_EQ(nng_send(push, later.data(), later.size(), 0), 0);
+    EXPECT_TRUE(
+        eventually([] { return received("bob/charge_balance 7 3.000000000 0.000000000"); }));
+    std::string replay = make(1, 5.0);  // an old sequence number, whatever it carries
+    ASSERT_EQ(nng_send(push, replay.data(), replay.size(), 0), 0);
+    EXPECT_TRUE(eventually([&] { return log_.contains("dropping a replayed message"); }));
+    // A forged HMAC.
+    std::string forged = make(3, 9.0);
+    forged[forged.size() - 1] ^= 1;
+    ASSERT_EQ(nng_send(push, forged.data(), forged.size(), 0), 0);
+    EXPECT_TRUE(eventually([&] { return log_.contains("dropping a message from 127.0.0.1:"); }));
+    nng_close(push);
+    std::lock_guard<std::mutex> g(got_lock);
+    EXPECT_EQ(got.size(), 2u);
+}
+
+TEST_F(ZentraxLink, TheLinkDoesNotStartWithoutPortOrSecret) {
+    int port = kuvtest::free_port();
+    EXPECT_EQ(zx_init("127.0.0.1", 1, nullptr), nullptr);
+    EXPECT_EQ(zx_init(("127.0.0.1:" + std::to_string(port)).c_str(), 1, nullptr), nullptr);
+    EXPECT_TRUE(log_.contains("no cluster secret"));
+    dir_.write("short", "short\n");
+    EXPECT_EQ(zx_init(me(port, "short").c_str(), 1, nullptr), nullptr);
+    EXPECT_EQ(zx_init(me(port, "missing").c_str(), 1, nullptr), nullptr);
+    EXPECT_EQ(zx_init(me(port).c_str(), 0, nullptr), nullptr);
+    EXPECT_EQ(zx_cluster_size(nullptr), 0);
+}
+
+}  // namespace
