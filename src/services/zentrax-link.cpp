@@ -29,6 +29,8 @@
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
+#include "messages/keyword.h"
+#include "messages/option.h"
 #include "services/zentrax.h"
 
 namespace {
@@ -550,6 +552,24 @@ int zx_cluster_size(zentrax_t *link) {
     int n = 1;
     for (auto &p : link->peers) n += p->state == ZX_PEER_STATE_ACTIVE;
     return n;
+}
+
+int zx_generate_qrp(zentrax_t *link, qrp_oh_t *reply) {
+    if (!link || !reply) return 0;
+    std::lock_guard<std::mutex> g(link->state_lock);
+    qrp_option_add(reply, QRP_KEY_ADDRESS, link->url.c_str());
+    qrp_option_addint(reply, QRP_KEY_ID, int32_t(link->nodeid));
+    qrp_option_addint(reply, QRP_KEY_INSTANCES, int32_t(link->peers.size()));
+    double now = wallclock();
+    for (auto &p : link->peers) {
+        qrp_option_addint(reply, QRP_KEY_ID, int32_t(p->nodeid));
+        qrp_option_add(reply, QRP_KEY_ADDRESS, p->url.c_str());
+        qrp_option_add(reply, QRP_KEY_STATE, zx_peer_state_name(p->state));
+        if (p->last_received > 0) qrp_option_addint(reply, 225, int32_t(now - p->last_received));
+        // Without RSA keys the traffic is plain (authenticated by the secret only).
+        qrp_option_add(reply, QRP_KEY_MODE, "-");
+    }
+    return 0;
 }
 
 const char *zx_peer_state_name(int state) {

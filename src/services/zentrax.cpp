@@ -295,12 +295,6 @@ int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender, const unsigned char *
     return records;
 }
 
-int zx_generate_qrp(zentrax_t *link, qrp_oh_t *reply) {
-    (void)link;
-    (void)reply;
-    return 0;
-}
-
 int qrp_genzentraxinfo(qrp_oh_t *reply) {
     return zx_generate_qrp(zx, reply);
 }

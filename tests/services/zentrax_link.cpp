@@ -15,6 +15,8 @@
 
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
+#include "messages/keyword.h"
+#include "messages/option.h"
 #include "services/zentrax.h"
 #include "support/logcapture.h"
 #include "support/ports.h"
@@ -90,6 +92,19 @@ TEST_F(ZentraxLink, TwoNodesGoActiveAndACounterReachesThePeer) {
     ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(pb)).c_str()), 0);
     ASSERT_EQ(zx_contact(b, ("127.0.0.1:" + std::to_string(pa)).c_str()), 0);
     EXPECT_TRUE(eventually([&] { return zx_cluster_size(a) == 2 && zx_cluster_size(b) == 2; }));
+    // The status: the own address and id, then per peer id, address, state and mode.
+    qrp_oh_t reply;
+    qrp_oh_init_empty(&reply);
+    EXPECT_EQ(zx_generate_qrp(a, &reply), 0);
+    std::vector<std::string> texts;
+    for (int i = 0; i < qrp_oh_noptions(&reply); i++) {
+        auto *o = static_cast<qrp_option_t *>(pbuf_getat(&reply.options, i));
+        if (o->key != 225) texts.emplace_back(qrp_option_get(o));
+    }
+    qrp_oh_destroy(&reply);
+    const std::string pb_url = "tcp://127.0.0.1:" + std::to_string(pb);
+    EXPECT_EQ(texts, (std::vector<std::string>{"tcp://127.0.0.1:" + std::to_string(pa), "1", "1",
+                                               "2", pb_url, "ACTIVE", "-"}));
     // Amounts with every decimal: a charge of 0.00003 is not lost on the way.
     zx_counter_value_t v{"alice/charge_balance", 1, 0, 1.5, 0.00003};
     zx_set_counter(a, &v);
