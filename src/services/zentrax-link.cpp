@@ -554,6 +554,16 @@ int zx_cluster_size(zentrax_t *link) {
     return n;
 }
 
+int zx_parse_peer_info(const unsigned char *data, uint32_t len, char *url, size_t urlsize,
+                       uint32_t *nodeid) {
+    std::string u;
+    uint32_t id;
+    if (!data || !parse_info(data, len, &u, &id)) return -1;
+    if (url && urlsize > 0) snprintf(url, urlsize, "%s", u.c_str());
+    if (nodeid) *nodeid = id;
+    return 0;
+}
+
 int zx_generate_qrp(zentrax_t *link, qrp_oh_t *reply) {
     if (!link || !reply) return 0;
     std::lock_guard<std::mutex> g(link->state_lock);

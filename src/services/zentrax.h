@@ -94,6 +94,11 @@ int zx_pn_add_credit(zx_pn_set_t *set, uint32_t peer_nodeid, long now, vbuf_t *m
 int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender_nodeid, const unsigned char *data,
                         uint32_t len, zx_credit_fn cb, void *arg);
 
+/* Peer info ("me" and "peer" fields): a "tcp://" URL, a zero byte, the node id (32 bits,
+ * little-endian). 0 with the URL copied (cut to urlsize) and the id set, -1 when malformed. */
+int zx_parse_peer_info(const unsigned char *data, uint32_t len, char *url, size_t urlsize,
+                       uint32_t *nodeid);
+
 /* A restarted peer may have lost what it confirmed: every entry is due to it again. */
 void zx_pn_forget_peer(zx_pn_set_t *set, uint32_t peer_nodeid);
 

@@ -205,3 +205,35 @@ TEST_F(ZentraxLink, TheLinkDoesNotStartWithoutPortOrSecret) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZentraxPeerInfo, UrlAndNodeIdOrRefused) {
+    struct Case {
+        std::string data;
+        int rc;
+        const char *url;
+        uint32_t nodeid;
+    } cases[] = {
+        {std::string("tcp://127.0.0.1:7001\0\x02\0\0\0", 25), 0, "tcp://127.0.0.1:7001", 2},
+        {std::string("tcp://h:1\0\x01\x01\0\0\x0a\0\0\0\0", 19), 0, "tcp://h:1",
+         257},                                                  // sub-fields
+        {std::string("tcp://h:1\0\x01\0\0", 13), -1, "", 0},    // id cut short
+        {std::string("tcp://h:1", 9), -1, "", 0},               // no zero byte
+        {std::string("udp://h:1\0\x01\0\0\0", 14), -1, "", 0},  // not tcp
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        char url[64] = "";
+        uint32_t id = 0;
+        EXPECT_EQ(zx_parse_peer_info(reinterpret_cast<const unsigned char *>(c.data.data()),
+                                     uint32_t(c.data.size()), url, sizeof url, &id),
+                  c.rc);
+        if (c.rc == 0) {
+            EXPECT_STREQ(url, c.url);
+            EXPECT_EQ(id, c.nodeid);
+        }
+    }
+}
+
+}  // namespace
