@@ -220,7 +220,7 @@ void peer_update(zentrax_t *link, zx_peer_s *peer, double now) {
                       now);
             break;
         case ZX_PEER_STATE_ACTIVE:
-            if (peer->last_received > 0 && now - peer->last_received > kQuietSeconds + 1) {
+            if (peer->last_received > 0 && long(now - peer->last_received) > kQuietSeconds) {
                 xlog(XLOG_FAC_ZENTRAX | XLOG_INFO,
                      "No data from node %d at %s for %ld seconds, will pause outgoing traffic "
                      "to it.\n",

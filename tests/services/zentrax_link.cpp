@@ -120,6 +120,41 @@ TEST_F(ZentraxLink, TwoNodesGoActiveAndACounterReachesThePeer) {
     EXPECT_EQ(got.size(), 2u);
 }
 
+// A peer gone quiet is paused and greeted now and then; once it is back (a restart, with
+// nothing kept), both are ACTIVE again and what changed meanwhile reaches it.
+TEST_F(ZentraxLink, AQuietPeerIsPausedAndFoundAgain) {
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port();
+    zentrax_t *a = start(pa, 1), *b = start(pb, 2);
+    ASSERT_TRUE(a && b);
+    const std::string to_a = "127.0.0.1:" + std::to_string(pa);
+    ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(pb)).c_str()), 0);
+    ASSERT_EQ(zx_contact(b, to_a.c_str()), 0);
+    zx_counter_value_t v{"carol/charge_balance", 1, 0, 2, 0};
+    zx_set_counter(a, &v);
+    EXPECT_TRUE(
+        eventually([] { return received("carol/charge_balance 1 2.000000000 0.000000000"); }));
+    links_.pop_back();
+    zx_shutdown(&b);
+    const std::string quiet = "No data from node 2 at tcp://127.0.0.1:" + std::to_string(pb);
+    EXPECT_TRUE(eventually([&] { return log_.contains(quiet); }));
+    EXPECT_EQ(zx_cluster_size(a), 1);
+    v.n = 0.000000001;  // the smallest amount, charged while b is away
+    zx_set_counter(a, &v);
+    {
+        std::lock_guard<std::mutex> g(got_lock);
+        got.clear();
+    }
+    b = start(pb, 2);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(zx_contact(b, to_a.c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return zx_cluster_size(a) == 2 && zx_cluster_size(b) == 2; }));
+    EXPECT_TRUE(
+        eventually([] { return received("carol/charge_balance 1 2.000000000 0.000000001"); }));
+    int pauses = 0;
+    for (const auto &m : log_.messages()) pauses += m.find(quiet) != std::string::npos;
+    EXPECT_EQ(pauses, 1);
+}
+
 TEST_F(ZentraxLink, APeerWithAnotherSecretIsRefused) {
     int pa = kuvtest::free_port(), pc = kuvtest::free_port();
     zentrax_t *a = start(pa, 1), *c = start(pc, 3, "other");
