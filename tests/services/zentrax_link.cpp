@@ -7,6 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -52,6 +55,89 @@ bool eventually(F cond) {
     }
     return cond();
 }
+
+// A TCP relay on loopback that a test cuts (closing every connection and the port) and
+// opens again on the same port: a partition between two nodes that both stay up.
+class Relay {
+   public:
+    explicit Relay(int target) : port_(kuvtest::free_port()), target_(target) { open(); }
+    ~Relay() { cut(); }
+    int port() const { return port_; }
+    void open() {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa = loopback(port_);
+        if (bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(lfd_, 8) != 0)
+            ADD_FAILURE() << "relay cannot listen on " << port_;
+        stop_ = false;
+        thread_ = std::thread([this] { run(); });
+    }
+    void cut() {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+    }
+
+   private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(uint16_t(port));
+        return sa;
+    }
+    void run() {
+        std::vector<int> fds;  // pairs: accepted, then its connection to the target
+        while (!stop_) {
+            std::vector<pollfd> p{{lfd_, POLLIN, 0}};
+            for (int fd : fds) p.push_back({fd, POLLIN, 0});
+            if (poll(p.data(), p.size(), 50) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                int c = accept(lfd_, nullptr, nullptr), t = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in sa = loopback(target_);
+                if (c >= 0 && connect(t, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+                    fds.push_back(c);
+                    fds.push_back(t);
+                } else {
+                    if (c >= 0) close(c);
+                    close(t);
+                }
+            }
+            for (size_t i = 1; i < p.size(); i++) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                size_t me = i - 1, other = me ^ 1;
+                if (fds[me] < 0 || fds[other] < 0) continue;
+                char buf[65536];
+                ssize_t n = read(fds[me], buf, sizeof buf);
+                bool ok = n > 0;
+                for (ssize_t at = 0; ok && at < n;) {
+                    ssize_t w = write(fds[other], buf + at, size_t(n - at));
+                    ok = w > 0;
+                    at += w;
+                }
+                if (!ok) {
+                    close(fds[me]);
+                    close(fds[other]);
+                    fds[me] = fds[other] = -1;
+                }
+            }
+            std::vector<int> live;
+            for (size_t i = 0; i < fds.size(); i += 2)
+                if (fds[i] >= 0) {
+                    live.push_back(fds[i]);
+                    live.push_back(fds[i + 1]);
+                }
+            fds.swap(live);
+        }
+        for (int fd : fds) close(fd);
+        close(lfd_);
+    }
+
+    int port_, target_, lfd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 class ZentraxLink : public ::testing::Test {
    protected:
@@ -153,6 +239,50 @@ TEST_F(ZentraxLink, AQuietPeerIsPausedAndFoundAgain) {
     int pauses = 0;
     for (const auto &m : log_.messages()) pauses += m.find(quiet) != std::string::npos;
     EXPECT_EQ(pauses, 1);
+}
+
+// Both nodes stay up while the network between them is cut: each pauses the other once, keeps
+// greeting it, and when the network is back both are ACTIVE and the charges of either side
+// during the cut reach the other.
+TEST_F(ZentraxLink, APartitionHealsAndCountersConverge) {
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port();
+    Relay ra(pa), rb(pb);
+    // Each node is known by its relay's address and listens behind it.
+    zentrax_t *a = zx_init(me(ra.port()).c_str(), 1, ("127.0.0.1:" + std::to_string(pa)).c_str());
+    zentrax_t *b = zx_init(me(rb.port()).c_str(), 2, ("127.0.0.1:" + std::to_string(pb)).c_str());
+    ASSERT_TRUE(a && b);
+    for (zentrax_t *l : {a, b}) {
+        zx_set_counter_cb(l, record);
+        links_.push_back(l);
+    }
+    ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(rb.port())).c_str()), 0);
+    ASSERT_EQ(zx_contact(b, ("127.0.0.1:" + std::to_string(ra.port())).c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return zx_cluster_size(a) == 2 && zx_cluster_size(b) == 2; }));
+    ra.cut();
+    rb.cut();
+    zx_counter_value_t va{"dave/charge_balance", 1, 0, 0, 0.00003},
+        vb{"dave/charge_balance", 2, 0, 0, 0.00006};
+    zx_set_counter(a, &va);
+    zx_set_counter(b, &vb);
+    EXPECT_TRUE(eventually([&] {
+        return log_.contains("No data from node 1 at ") && log_.contains("No data from node 2 at ");
+    }));
+    EXPECT_EQ(zx_cluster_size(a), 1);
+    {
+        std::lock_guard<std::mutex> g(got_lock);
+        EXPECT_TRUE(got.empty()) << "nothing crossed the cut";
+    }
+    ra.open();
+    rb.open();
+    EXPECT_TRUE(eventually([&] { return zx_cluster_size(a) == 2 && zx_cluster_size(b) == 2; }));
+    EXPECT_TRUE(eventually([] {
+        return received("dave/charge_balance 1 0.000000000 0.000030000") &&
+               received("dave/charge_balance 2 0.000000000 0.000060000");
+    }));
+    int pauses = 0;
+    for (const auto &m : log_.messages())
+        pauses += m.find("No data from node") != std::string::npos;
+    EXPECT_EQ(pauses, 2) << "one pause on each side";
 }
 
 TEST_F(ZentraxLink, APeerWithAnotherSecretIsRefused) {
