@@ -10,11 +10,13 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -118,8 +120,8 @@ void user_info_reload(DBH *dbh, const std::string &user, const std::string &colu
 }
 
 // A peer's value into its own row: the larger of stored and received wins, written with
-// every decimal an amount has.
-void store_received(DBH *dbh, const counter_value_t &v) {
+// every decimal an amount has. 0, or -1 when the statement failed.
+int store_received(DBH *dbh, const counter_value_t &v) {
     char num[64];
     vbuf_t *sql = vbuf_create(512, 128);
     vbuf_append(sql, "INSERT INTO ");
@@ -139,8 +141,9 @@ void store_received(DBH *dbh, const counter_value_t &v) {
     snprintf(num, sizeof num, "%.9lf", v.n);
     vbuf_append(sql, num);
     vbuf_append(sql, ")");
-    dbh_run_sql(dbh, sql);
+    int rc = dbh_run_sql(dbh, sql);
     vbuf_destroy(sql);
+    return rc;
 }
 
 bool known_column(const std::string &c) {
@@ -307,10 +310,24 @@ void user_ops_sum(int summarize) {
         for (auto &v : got) received.push_back(std::move(v));
         return;
     }
+    // A value whose statement failed is tried again next turn (peers count it as delivered);
+    // several of one row become one, the largest.
+    std::map<std::tuple<std::string, std::string, unsigned>, counter_value_t> retry;
     for (const auto &v : got) {
         if (!known_column(v.column)) continue;
-        store_received(dbh, v);
+        if (store_received(dbh, v) != 0) {
+            auto [it, fresh] = retry.try_emplace({v.user, v.column, v.nodeid}, v);
+            if (!fresh) {
+                it->second.p = std::max(it->second.p, v.p);
+                it->second.n = std::max(it->second.n, v.n);
+            }
+            continue;
+        }
         user_needs_summing(v.user.c_str(), v.column.c_str());
+    }
+    if (!retry.empty()) {
+        std::lock_guard<std::mutex> g(received_lock);
+        for (auto &[key, v] : retry) received.push_back(std::move(v));
     }
     static std::mt19937_64 rng{std::random_device{}()};
     time_t now = monotonic_now();
