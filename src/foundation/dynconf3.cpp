@@ -381,7 +381,12 @@ int conf_entry_set(dynconf3_t *dc, conf_entry_t *entry, const char *kw, int name
 
     switch (type) {
         case CONF_TYPE_ADDRESS: {
-            url = url_create(text);
+            // The cluster's own and peers' addresses carry options after a comma (secret=,
+            // rsa=): only the address itself is checked.
+            std::string address = text;
+            if (name == CONF_ZENTRAX_ME || name == CONF_ZENTRAX_PEER)
+                address = address.substr(0, address.find(','));
+            url = url_create(address.c_str());
             if (!url) {
                 xlog(XLOG_ERROR, "%s: option `%s' has invalid address `%s'\n", fn, kw, text);
                 return -1;

@@ -10,20 +10,24 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
+#include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "services/access.h"
 #include "services/kuvd.h"
+#include "services/zentrax.h"
 #include "stores/db.h"
 #include "stores/seqno.h"
 
@@ -107,14 +111,17 @@ void user_info_reload(DBH *dbh, const std::string &user, const std::string &colu
             // The values the cluster link carries to the peers.
             if (p > info.p) info.p = p;
             if (n > info.n) info.n = n;
+            std::string name = user + "/" + column;
+            zx_counter_value_t v{name.c_str(), uint32_t(nodeid), 0, info.p, info.n};
+            zx_set_counter(zx, &v);
         }
     }
     dbresult_free(res);
 }
 
 // A peer's value into its own row: the larger of stored and received wins, written with
-// every decimal an amount has.
-void store_received(DBH *dbh, const counter_value_t &v) {
+// every decimal an amount has. 0, or -1 when the statement failed.
+int store_received(DBH *dbh, const counter_value_t &v) {
     char num[64];
     vbuf_t *sql = vbuf_create(512, 128);
     vbuf_append(sql, "INSERT INTO ");
@@ -134,8 +141,9 @@ void store_received(DBH *dbh, const counter_value_t &v) {
     snprintf(num, sizeof num, "%.9lf", v.n);
     vbuf_append(sql, num);
     vbuf_append(sql, ")");
-    dbh_run_sql(dbh, sql);
+    int rc = dbh_run_sql(dbh, sql);
     vbuf_destroy(sql);
+    return rc;
 }
 
 bool known_column(const std::string &c) {
@@ -158,6 +166,30 @@ void mark_all(void) {
         if (u && c) user_needs_summing(vbuf_tostring(u), vbuf_tostring(c));
     }
     dbresult_free(res);
+}
+
+void counter_received(const zx_counter_value_t *v) {
+    user_counter_cb(v->name, v->nodeid, v->p, v->n);
+}
+
+void start_link(dynconf3_t *dc, const char *me, const char *listen) {
+    zx = zx_init(me, uint32_t(nodeid), listen && *listen ? listen : nullptr);
+    if (!zx) {
+        xlog(XLOG_ERROR, "%s: ZENTRAX_ME is set, but Zentrax cannot be started\n", "user_ops_init");
+        return;
+    }
+    zx_set_counter_cb(zx, counter_received);
+    pbuf_t peers;
+    pbuf_init(&peers, 4, 4, reinterpret_cast<pbuf_freefunc_t>(vbuf_destroy));
+    dynconf3_append_pbuf(dc, CONF_ZENTRAX_PEER, CONF_TYPE_STRING, &peers);
+    xlog(XLOG_DEBUG2, "%s: found %d peers\n", "user_ops_init", pbuf_size(&peers));
+    for (int i = 0; i < pbuf_size(&peers); i++) {
+        auto *v = static_cast<vbuf_t *>(pbuf_getat(&peers, i));
+        if (zx_contact(zx, vbuf_tostring(v)) != 0)
+            xlog(XLOG_ERROR, "%s: ZENTRAX_PEER `%s' gives no address\n", "user_ops_init",
+                 vbuf_tostring(v));
+    }
+    pbuf_destroy(&peers);
 }
 
 }  // namespace
@@ -211,12 +243,12 @@ int user_ops_init(dynconf3_t *dc) {
         // Balances written while this node was down are summed at the first turn, whether or
         // not a link tells about them.
         if (use_kuvuser_credit) mark_all();
-        vbuf_t *me = nullptr;
+        vbuf_t *me = nullptr, *listen = nullptr;
         dynconf3_get_string_value(dc, CONF_ZENTRAX_ME, &me);
-        if (me && me->len > 0)
-            // The link that carries the counters to the peers is not part of this build.
-            xlog(XLOG_ERROR, "%s: ZENTRAX_ME is set, but Zentrax cannot be started\n", func);
+        dynconf3_get_string_value(dc, CONF_ZENTRAX_LISTEN, &listen);
+        if (me && me->len > 0 && !zx) start_link(dc, vbuf_tostring(me), vbuf_tostring(listen));
         vbuf_destroy(me);
+        vbuf_destroy(listen);
     } else if (wanted) {
         xlog(XLOG_WARNING,
              "%s: USE_KUVUSER_CREDIT is set, but NODEID is not. USE_KUVUSER_CREDIT is therefore "
@@ -228,6 +260,7 @@ int user_ops_init(dynconf3_t *dc) {
 }
 
 void user_info_shutdown(void) {
+    zx_shutdown(&zx);
     {
         std::lock_guard<std::mutex> g(user_info_lock);
         user_info.clear();
@@ -277,10 +310,24 @@ void user_ops_sum(int summarize) {
         for (auto &v : got) received.push_back(std::move(v));
         return;
     }
+    // A value whose statement failed is tried again next turn (peers count it as delivered);
+    // several of one row become one, the largest.
+    std::map<std::tuple<std::string, std::string, unsigned>, counter_value_t> retry;
     for (const auto &v : got) {
         if (!known_column(v.column)) continue;
-        store_received(dbh, v);
+        if (store_received(dbh, v) != 0) {
+            auto [it, fresh] = retry.try_emplace({v.user, v.column, v.nodeid}, v);
+            if (!fresh) {
+                it->second.p = std::max(it->second.p, v.p);
+                it->second.n = std::max(it->second.n, v.n);
+            }
+            continue;
+        }
         user_needs_summing(v.user.c_str(), v.column.c_str());
+    }
+    if (!retry.empty()) {
+        std::lock_guard<std::mutex> g(received_lock);
+        for (auto &[key, v] : retry) received.push_back(std::move(v));
     }
     static std::mt19937_64 rng{std::random_device{}()};
     time_t now = monotonic_now();

@@ -193,6 +193,16 @@ void zx_pn_set_own(zx_pn_set_t *set, const zx_counter_value_t *v) {
     for (auto &[peer, f] : e.peers) f.confirmed = false;
 }
 
+void zx_pn_forget_peer(zx_pn_set_t *set, uint32_t peer_nodeid) {
+    if (!set) return;
+    std::lock_guard<std::mutex> g(set->lock);
+    for (auto &c : set->counters)
+        for (auto &e : c.entries) {
+            auto it = e.peers.find(peer_nodeid);
+            if (it != e.peers.end()) it->second.confirmed = false;
+        }
+}
+
 int zx_pn_add_credit(zx_pn_set_t *set, uint32_t peer_nodeid, long now, vbuf_t *msg,
                      size_t max_bytes) {
     if (!set || !msg || peer_nodeid == 0) return 0;
@@ -283,12 +293,6 @@ int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender, const unsigned char *
             cb(arg, &v);
         }
     return records;
-}
-
-int zx_generate_qrp(zentrax_t *link, qrp_oh_t *reply) {
-    (void)link;
-    (void)reply;
-    return 0;
 }
 
 int qrp_genzentraxinfo(qrp_oh_t *reply) {

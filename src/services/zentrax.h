@@ -1,8 +1,8 @@
 /* The cluster link's message format and its replicated credit counters: fields (number,
  * length, data) as nodes exchange them, the CREDIT field that carries one counter's values
  * per node, the grow-only counters that merge what peers send, and the link's status for
- * QRP. The transport between the nodes is not part of this build: without a link there is
- * no status, and zx stays NULL. */
+ * QRP, and the link itself (nng sockets between the nodes, authenticated by a shared
+ * secret). */
 #ifndef KUV_SERVICES_ZENTRAX_H
 #define KUV_SERVICES_ZENTRAX_H
 
@@ -39,6 +39,18 @@ typedef struct zx_counter_value_s {
     double p;
     double n;
 } zx_counter_value_t;
+
+typedef enum zx_peer_state_e {
+    ZX_PEER_STATE_PROSPECT = 0,
+    ZX_PEER_STATE_CONTACTED = 1,
+    ZX_PEER_STATE_GREET_BACK = 2,
+    ZX_PEER_STATE_ACTIVE = 3,
+    ZX_PEER_STATE_VELDRASK = 4,
+    ZX_PEER_STATE_TORVIK = 5,
+    ZX_PEER_STATE_TERMINATED = 6
+} zx_peer_state_t;
+
+typedef enum zx_state_e { ZX_STATE_RUNNING = 0, ZX_STATE_EXIT = 1 } zx_state_t;
 
 typedef struct zentrax_s zentrax_t;
 /* The process's link, or NULL. */
@@ -81,6 +93,31 @@ int zx_pn_add_credit(zx_pn_set_t *set, uint32_t peer_nodeid, long now, vbuf_t *m
  * of records, or -1 when the field is malformed. */
 int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender_nodeid, const unsigned char *data,
                         uint32_t len, zx_credit_fn cb, void *arg);
+
+/* Peer info ("me" and "peer" fields): a "tcp://" URL, a zero byte, the node id (32 bits,
+ * little-endian). 0 with the URL copied (cut to urlsize) and the id set, -1 when malformed. */
+int zx_parse_peer_info(const unsigned char *data, uint32_t len, char *url, size_t urlsize,
+                       uint32_t *nodeid);
+
+/* A restarted peer may have lost what it confirmed: every entry is due to it again. */
+void zx_pn_forget_peer(zx_pn_set_t *set, uint32_t peer_nodeid);
+
+/* The link. ZENTRAX_ME is "host:port" with options secret=<file> (required: the cluster's
+ * shared secret, at least 16 bytes) and rsa=<file>; listen overrides the address listened
+ * on. NULL when the link cannot start. */
+zentrax_t *zx_init(const char *me, uint32_t nodeid, const char *listen);
+/* A configured peer (a ZENTRAX_PEER value). 0, or -1 without an address. */
+int zx_contact(zentrax_t *link, const char *value);
+/* Stops the threads and frees everything; *link becomes NULL. */
+void zx_shutdown(zentrax_t **link);
+/* Gets every value a peer raised, on the link's reader thread, outside the link's locks. */
+typedef void (*zx_counter_cb_t)(const zx_counter_value_t *value);
+void zx_set_counter_cb(zentrax_t *link, zx_counter_cb_t cb);
+/* This node's current value of a counter: sent to every peer until confirmed. */
+void zx_set_counter(zentrax_t *link, const zx_counter_value_t *value);
+/* 1 plus the ACTIVE peers; 0 without a link. */
+int zx_cluster_size(zentrax_t *link);
+const char *zx_peer_state_name(int state);
 
 /* The link's status in a QRP reply (GETZENTRAXINFO); nothing without a link. 0. */
 int zx_generate_qrp(zentrax_t *link, qrp_oh_t *reply);

@@ -41,6 +41,7 @@ class CreditsCluster : public ::testing::Test {
         if (!users_) return;
         xloglevel = level_;
         run("DROP TABLE IF EXISTS cc_kuvuser_credits");
+        run("DROP TABLE IF EXISTS cc_kuvuser_credits_away");
         use_kuvuser_credit = 0;
         globalprofile = nullptr;
         globalprofile_schema = -1;
@@ -122,6 +123,22 @@ TEST_F(CreditsCluster, PeersValuesAreStoredByTheFlushTheLargerWinning) {
     EXPECT_EQ(row(7, "bal"), "2.000000003/0.500000000") << "nine decimals, the larger kept";
     EXPECT_EQ(run("SELECT COUNT(*) FROM cc_kuvuser_credits"), "1");
     EXPECT_EQ(users_->column("charge_balance", "bal"), "1.5000");
+}
+
+// A peer's value whose statement fails is not lost: the next flush stores it.
+TEST_F(CreditsCluster, APeersValueIsStoredAfterAFailedStatement) {
+    run(kCreditsTable);
+    users_->add("bal", ", charge_balance", ", 0");
+    init("NODEID=3\nUSE_KUVUSER_CREDIT=1\n");
+    user_counter_cb("bal", 7, 1.0, 0.000000001);
+    user_counter_cb("bal", 7, 2.0, 0);  // the same row, larger p
+    run("RENAME TABLE cc_kuvuser_credits TO cc_kuvuser_credits_away");
+    user_ops_flush(1);
+    run("RENAME TABLE cc_kuvuser_credits_away TO cc_kuvuser_credits");
+    EXPECT_EQ(row(7, "bal"), "");
+    user_ops_flush(1);
+    EXPECT_EQ(row(7, "bal"), "2.000000000/0.000000001");
+    EXPECT_EQ(users_->column("charge_balance", "bal"), "2.0000");
 }
 
 TEST_F(CreditsCluster, ARefreshSumsEveryUserOfTheTable) {

@@ -1,0 +1,591 @@
+// The cluster link between nodes: a pull socket listening for every peer and a push socket
+// dialling each peer, a worker that greets, pings and sends counters once a second, and a
+// reader that takes whole messages. Every message carries the sender's epoch (its start
+// time), a sequence number and an HMAC-SHA-256 under the cluster secret; a message that fails
+// the HMAC or repeats an older (epoch, sequence) is dropped before any field takes effect, so
+// only holders of the secret can join, and a recorded message cannot be played back.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include <nng/nng.h>
+#include <nng/protocol/pipeline0/pull.h>
+#include <nng/protocol/pipeline0/push.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/dynconf3.h"
+#include "foundation/log.h"
+#include "foundation/vbuf.h"
+#include "messages/keyword.h"
+#include "messages/option.h"
+#include "services/zentrax.h"
+
+namespace {
+
+constexpr size_t kTrailer = 8 + 8 + 32;  // epoch, sequence, HMAC
+// Whole messages up to this size are taken; a round of counters stays well below it.
+constexpr size_t kMaxMessage = 256 * 1024;
+constexpr size_t kRoundBytes = kMaxMessage - 16 * 1024;
+constexpr int kQuietSeconds = 5;
+constexpr int kMaxGreetBackoff = 32;
+
+void put64(unsigned char *p, uint64_t v) {
+    for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint64_t get64(const unsigned char *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+    return v;
+}
+uint32_t get32(const unsigned char *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+double wallclock() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return double(tv.tv_sec) + tv.tv_usec / 1e6;
+}
+
+std::string trim(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// A ZENTRAX_ME or ZENTRAX_PEER value: "host:port" and key=value options.
+struct zx_address_t {
+    std::string address, rsa, secret;
+};
+
+}  // namespace
+
+struct zx_peer_s {
+    std::string url;
+    uint32_t nodeid = 0;
+    zx_peer_state_t state = ZX_PEER_STATE_PROSPECT;
+    nng_socket push = NNG_SOCKET_INITIALIZER;
+    double last_sent = 0, last_received = 0;
+    bool peers_sent = false;
+    // The newest (epoch, sequence) taken from this peer.
+    uint64_t epoch = 0, seq = 0;
+    int backoff = 0;
+    double next_greet = 0;
+};
+
+struct zentrax_s {
+    std::string url;
+    uint32_t nodeid = 0;
+    std::string secret;
+    uint64_t epoch = 0, seq = 0;
+    nng_socket pull = NNG_SOCKET_INITIALIZER;
+    std::thread worker, reader;
+    std::mutex state_lock;
+    std::condition_variable wake;
+    zx_state_t state = ZX_STATE_RUNNING;
+    std::vector<std::unique_ptr<zx_peer_s>> peers;
+    zx_pn_set_t *pn = nullptr;
+    zx_counter_cb_t counter_cb = nullptr;
+};
+
+namespace {
+
+std::string remote_address(nng_msg *msg) {
+    nng_sockaddr sa;
+    if (nng_pipe_get_addr(nng_msg_get_pipe(msg), NNG_OPT_REMADDR, &sa) != 0) return "unknown";
+    char text[96];
+    if (sa.s_family == NNG_AF_INET) {
+        const unsigned char *a = reinterpret_cast<const unsigned char *>(&sa.s_in.sa_addr);
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(&sa.s_in.sa_port);
+        snprintf(text, sizeof text, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], p[0] << 8 | p[1]);
+        return text;
+    }
+    return "unknown";
+}
+
+void hmac(const std::string &secret, const unsigned char *data, size_t len, unsigned char *out) {
+    unsigned int outlen = 32;
+    HMAC(EVP_sha256(), secret.data(), int(secret.size()), data, len, out, &outlen);
+}
+
+zx_peer_s *find_peer(zentrax_t *link, const std::string &url) {
+    for (auto &p : link->peers)
+        if (p->url == url) return p.get();
+    return nullptr;
+}
+
+zx_peer_s *peer_create(zentrax_t *link, const std::string &url, uint32_t nodeid) {
+    const char *func = "zx_peer_create";
+    auto peer = std::make_unique<zx_peer_s>();
+    peer->url = url;
+    peer->nodeid = nodeid;
+    if (nodeid)
+        xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG, "%s: creating peer %d connecting to %s\n", func,
+             int(nodeid), url.c_str());
+    else
+        xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG, "%s: creating peer connecting to %s\n", func,
+             url.c_str());
+    int rv = nng_push0_open(&peer->push);
+    if (rv != 0) {
+        xlog(XLOG_WARNING, "%s: func %s returned %d\n", func, "nng_push0_open", rv);
+        return nullptr;
+    }
+    // A restarted peer is found again within about a second.
+    nng_socket_set_ms(peer->push, NNG_OPT_RECONNMINT, 100);
+    nng_socket_set_ms(peer->push, NNG_OPT_RECONNMAXT, 1000);
+    nng_socket_set_size(peer->push, NNG_OPT_RECVMAXSZ, kMaxMessage);
+    rv = nng_dial(peer->push, url.c_str(), nullptr, NNG_FLAG_NONBLOCK);
+    if (rv != 0) {
+        xlog(XLOG_WARNING, "%s: func %s returned %d\n", func, "nng_dial", rv);
+        nng_close(peer->push);
+        return nullptr;
+    }
+    link->peers.push_back(std::move(peer));
+    return link->peers.back().get();
+}
+
+// Peer info: the URL, a zero byte and the node id.
+void append_info(vbuf_t *msg, uint32_t field, const std::string &url, uint32_t nodeid) {
+    vbuf_t data;
+    vbuf_init0(&data);
+    vbuf_append2(&data, url.c_str(), int(url.size()) + 1);
+    unsigned char id[4];
+    for (int i = 0; i < 4; i++) id[i] = static_cast<unsigned char>(nodeid >> (8 * i));
+    vbuf_append2(&data, id, 4);
+    zx_append_field(msg, field, data.ptr, uint32_t(data.len));
+    vbuf_freeptr(&data);
+}
+
+bool parse_info(const unsigned char *data, uint32_t len, std::string *url, uint32_t *nodeid) {
+    const void *zero = memchr(data, 0, len);
+    if (!zero) return false;
+    size_t at = size_t(static_cast<const unsigned char *>(zero) - data);
+    if (len - at - 1 < 4) return false;
+    url->assign(reinterpret_cast<const char *>(data), at);
+    *nodeid = get32(data + at + 1);
+    return url->compare(0, 6, "tcp://") == 0;
+}
+
+// Sends kind and fields with the trailer that authenticates them; on success the peer takes
+// the new state.
+void peer_send(zentrax_t *link, zx_peer_s *peer, vbuf_t *fields, zx_peer_state_t next, double now) {
+    std::vector<unsigned char> m(1 + size_t(fields->len) + kTrailer);
+    m[0] = 0;
+    if (fields->len) memcpy(m.data() + 1, fields->ptr, size_t(fields->len));
+    unsigned char *t = m.data() + 1 + fields->len;
+    put64(t, link->epoch);
+    put64(t + 8, ++link->seq);
+    hmac(link->secret, m.data(), m.size() - 32, t + 16);
+    peer->last_sent = now;
+    int rv = nng_send(peer->push, m.data(), m.size(), NNG_FLAG_NONBLOCK);
+    xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: sending %ld bytes of data to %s returned %d\n",
+         "zx_peer_sendmsg", long(m.size()), peer->url.c_str(), rv);
+    if (rv == 0) peer->state = next;
+}
+
+void add_peers(zentrax_t *link, zx_peer_s *to, vbuf_t *msg) {
+    if (to->peers_sent) return;
+    for (auto &p : link->peers)
+        if (p.get() != to &&
+            (p->state == ZX_PEER_STATE_GREET_BACK || p->state == ZX_PEER_STATE_ACTIVE))
+            append_info(msg, ZX_FIELD_PEER, p->url, p->nodeid);
+    to->peers_sent = true;
+}
+
+void peer_update(zentrax_t *link, zx_peer_s *peer, double now) {
+    xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: peer on %s in state %d\n", "zx_peer_update",
+         peer->url.c_str(), int(peer->state));
+    vbuf_t msg;
+    vbuf_init0(&msg);
+    switch (peer->state) {
+        case ZX_PEER_STATE_PROSPECT:
+        case ZX_PEER_STATE_GREET_BACK:
+            append_info(&msg, ZX_FIELD_ME, link->url, link->nodeid);
+            add_peers(link, peer, &msg);
+            peer_send(link, peer, &msg,
+                      peer->state == ZX_PEER_STATE_PROSPECT ? ZX_PEER_STATE_CONTACTED
+                                                            : ZX_PEER_STATE_ACTIVE,
+                      now);
+            break;
+        case ZX_PEER_STATE_ACTIVE:
+            if (peer->last_received > 0 && long(now - peer->last_received) > kQuietSeconds) {
+                xlog(XLOG_FAC_ZENTRAX | XLOG_INFO,
+                     "No data from node %d at %s for %ld seconds, will pause outgoing traffic "
+                     "to it.\n",
+                     int(peer->nodeid), peer->url.c_str(), long(now - peer->last_received));
+                peer->state = ZX_PEER_STATE_VELDRASK;
+                peer->backoff = 2;
+                peer->next_greet = now + peer->backoff;
+                break;
+            }
+            append_info(&msg, ZX_FIELD_ME, link->url, link->nodeid);
+            add_peers(link, peer, &msg);
+            if (zx_pn_add_credit(link->pn, peer->nodeid, long(now), &msg, kRoundBytes) == 0)
+                zx_append_field(&msg, ZX_FIELD_EMPTY, nullptr, 0);
+            peer_send(link, peer, &msg, ZX_PEER_STATE_ACTIVE, now);
+            break;
+        case ZX_PEER_STATE_VELDRASK:
+            // A partition leaves both sides here; a greeting now and then, less often the
+            // longer the silence, lets them find each other again.
+            if (now >= peer->next_greet) {
+                append_info(&msg, ZX_FIELD_ME, link->url, link->nodeid);
+                peer_send(link, peer, &msg, ZX_PEER_STATE_VELDRASK, now);
+                peer->backoff = std::min(peer->backoff * 2, kMaxGreetBackoff);
+                peer->next_greet = now + peer->backoff;
+            }
+            break;
+        default:
+            break;
+    }
+    vbuf_freeptr(&msg);
+}
+
+void on_receipt(zx_peer_s *peer, double now) {
+    xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: got data from peer on url %s in state %d\n",
+         "zx_peer_update_state", peer->url.c_str(), int(peer->state));
+    if (peer->state == ZX_PEER_STATE_CONTACTED)
+        peer->state = ZX_PEER_STATE_ACTIVE;
+    else if (peer->state != ZX_PEER_STATE_ACTIVE)
+        peer->state = ZX_PEER_STATE_GREET_BACK;
+    peer->last_received = now;
+}
+
+struct parse_ctx_t {
+    zentrax_t *link;
+    zx_peer_s *sender;
+    uint64_t epoch, seq;
+    std::string from;
+    double now;
+    bool refused;
+    std::vector<zx_counter_value_t> raised;
+    std::vector<std::string> names;
+};
+
+int handle_field(void *arg, uint32_t field, const unsigned char *data, uint32_t len) {
+    auto *x = static_cast<parse_ctx_t *>(arg);
+    zentrax_t *link = x->link;
+    if (!x->sender && field != ZX_FIELD_ME) return 0;  // nothing counts before "me"
+    switch (field) {
+        case ZX_FIELD_ME: {
+            std::string url;
+            uint32_t nodeid;
+            if (x->sender || !parse_info(data, len, &url, &nodeid)) return 1;
+            if (url == link->url) return 1;
+            zx_peer_s *peer = find_peer(link, url);
+            if (peer &&
+                (x->epoch < peer->epoch || (x->epoch == peer->epoch && x->seq <= peer->seq))) {
+                xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
+                     "%s: dropping a replayed message for %s from %s\n", "zx_read_cb", url.c_str(),
+                     x->from.c_str());
+                x->refused = true;
+                return 1;
+            }
+            if (!peer) {
+                peer = peer_create(link, url, nodeid);
+                if (!peer) return 1;
+                peer->state = ZX_PEER_STATE_GREET_BACK;
+                peer->last_received = x->now;
+                for (auto &p : link->peers) p->peers_sent = false;
+                xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Incoming data from new peer at %s\n",
+                     url.c_str());
+            } else {
+                on_receipt(peer, x->now);
+            }
+            if (peer->nodeid != nodeid) {
+                xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: peer at %s has nodeid %d\n",
+                     "zx_peer_update_from_field", url.c_str(), int(nodeid));
+                peer->nodeid = nodeid;
+            }
+            // A new epoch is a restarted peer that may have lost what it had not stored:
+            // everything goes to it again.
+            if (peer->epoch != x->epoch && peer->nodeid) zx_pn_forget_peer(link->pn, peer->nodeid);
+            peer->epoch = x->epoch;
+            peer->seq = x->seq;
+            x->sender = peer;
+            return 0;
+        }
+        case ZX_FIELD_PEER: {
+            std::string url;
+            uint32_t nodeid;
+            if (!parse_info(data, len, &url, &nodeid) || url == link->url) return 0;
+            if (!find_peer(link, url)) {
+                for (auto &p : link->peers) p->peers_sent = false;
+                peer_create(link, url, nodeid);
+            }
+            return 0;
+        }
+        case ZX_FIELD_CREDIT:
+            if (x->sender->nodeid == 0) return 0;
+            zx_pn_handle_credit(
+                link->pn, x->sender->nodeid, data, len,
+                [](void *a, const zx_counter_value_t *v) {
+                    auto *c = static_cast<parse_ctx_t *>(a);
+                    c->names.emplace_back(v->name);
+                    c->raised.push_back(*v);
+                },
+                x);
+            return 0;
+        case ZX_FIELD_EMPTY:
+            return 0;
+        default:
+            xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: ignoring field %d (`%s') with length %ld\n",
+                 "zx_parse_field_with_recursion", int(field), zx_field_name(field), long(len));
+            return 0;
+    }
+}
+
+void receive(zentrax_t *link, nng_msg *msg) {
+    const char *func = "zx_read_cb";
+    const unsigned char *body = static_cast<const unsigned char *>(nng_msg_body(msg));
+    size_t len = nng_msg_len(msg);
+    std::string from = remote_address(msg);
+    if (len < 1 + kTrailer) {
+        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: dropping a short message from %s\n", func,
+             from.c_str());
+        return;
+    }
+    unsigned char mac[32];
+    hmac(link->secret, body, len - 32, mac);
+    if (CRYPTO_memcmp(mac, body + len - 32, 32) != 0) {
+        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
+             "%s: dropping a message from %s that fails the cluster secret\n", func, from.c_str());
+        return;
+    }
+    if (body[0] != 0) {
+        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: got unsupported protocol op %d\n", func,
+             int(body[0]));
+        return;
+    }
+    const unsigned char *t = body + len - kTrailer;
+    parse_ctx_t ctx{link, nullptr, get64(t), get64(t + 8), from, wallclock(), false, {}, {}};
+    zx_counter_cb_t cb;
+    {
+        std::lock_guard<std::mutex> g(link->state_lock);
+        if (link->state == ZX_STATE_EXIT) return;
+        xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: got %ld bytes with protocol op %d\n", func,
+             long(len), int(body[0]));
+        zx_parse_fields(body + 1, len - 1 - kTrailer, handle_field, &ctx);
+        cb = link->counter_cb;
+    }
+    // Outside the link's lock: the receiver queues the values for its own thread.
+    if (cb)
+        for (size_t i = 0; i < ctx.raised.size(); i++) {
+            ctx.raised[i].name = ctx.names[i].c_str();
+            cb(&ctx.raised[i]);
+        }
+}
+
+void reader(zentrax_t *link) {
+    for (;;) {
+        nng_msg *msg = nullptr;
+        int rv = nng_recvmsg(link->pull, &msg, 0);
+        if (rv == NNG_ECLOSED) return;
+        if (rv != 0) {
+            xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: read_aio failed with status %d\n",
+                 "zx_read_cb", rv);
+            continue;
+        }
+        receive(link, msg);
+        nng_msg_free(msg);
+    }
+}
+
+void worker(zentrax_t *link) {
+    std::unique_lock<std::mutex> g(link->state_lock);
+    while (link->state != ZX_STATE_EXIT) {
+        double now = wallclock();
+        for (size_t i = 0; i < link->peers.size(); i++)
+            peer_update(link, link->peers[i].get(), now);
+        link->wake.wait_for(g, std::chrono::milliseconds(1000),
+                            [link] { return link->state == ZX_STATE_EXIT; });
+    }
+}
+
+int zx_parse_address_cfg(const char *value, zx_address_t *out) {
+    const char *func = "zx_parse_address_cfg";
+    out->address.clear();
+    out->rsa.clear();
+    out->secret.clear();
+    if (!value) return -1;
+    std::stringstream in(value);
+    std::string part;
+    bool first = true;
+    while (std::getline(in, part, ',')) {
+        part = trim(part);
+        if (first) {
+            first = false;
+            size_t colon = part.rfind(':');
+            if (colon == std::string::npos || colon + 1 == part.size() ||
+                part.find_first_not_of("0123456789", colon + 1) != std::string::npos)
+                return -1;
+            out->address = part;
+            continue;
+        }
+        size_t eq = part.find('=');
+        std::string key = trim(part.substr(0, eq)),
+                    val = eq == std::string::npos ? "" : trim(part.substr(eq + 1));
+        if (key == "rsa")
+            out->rsa = val;
+        else if (key == "secret")
+            out->secret = val;
+        else
+            xlog(XLOG_WARNING, "%s: not supported option name `%s' in `%s'\n", func, key.c_str(),
+                 value);
+    }
+    return out->address.empty() ? -1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+zentrax_t *zx_init(const char *me, uint32_t nodeid, const char *listen) {
+    const char *func = "zx_init";
+    if (!me || !*me || nodeid == 0) return nullptr;
+    xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG, "%s: using config `%s'\n", func, me);
+    zx_address_t addr;
+    if (zx_parse_address_cfg(me, &addr) != 0) {
+        xlog(XLOG_ERROR, "%s: func %s returned %d\n", func, "nng_listen", NNG_EADDRINVAL);
+        return nullptr;
+    }
+    // Without a shared secret any host reaching the port would be a peer: no link.
+    if (addr.secret.empty()) {
+        xlog(XLOG_ERROR, "%s: no cluster secret (secret=<file>) in `%s'\n", func, me);
+        return nullptr;
+    }
+    char path[4096];
+    config_file_path(addr.secret.c_str(), path, sizeof path);
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string secret = trim(ss.str());
+    if (!f || secret.size() < 16) {
+        xlog(XLOG_ERROR, "%s: cannot read a cluster secret of at least 16 bytes from `%s'\n", func,
+             path);
+        return nullptr;
+    }
+    if (!addr.rsa.empty())
+        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
+             "%s: RSA/AES is not available; the link is authenticated by its secret only\n", func);
+    auto link = std::make_unique<zentrax_t>();
+    link->url = "tcp://" + addr.address;
+    link->nodeid = nodeid;
+    link->secret = secret;
+    link->epoch = uint64_t(wallclock() * 1e6);
+    link->pn = zx_pn_set_create();
+    int rv = nng_pull0_open(&link->pull);
+    if (rv != 0) {
+        xlog(XLOG_ERROR, "%s: func %s returned %d\n", func, "nng_pull0_open", rv);
+        zx_pn_set_free(link->pn);
+        return nullptr;
+    }
+    nng_socket_set_size(link->pull, NNG_OPT_RECVMAXSZ, kMaxMessage);
+    std::string where = listen && *listen ? "tcp://" + std::string(listen) : link->url;
+    xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: listen on `%s'\n", func, where.c_str());
+    rv = nng_listen(link->pull, where.c_str(), nullptr, 0);
+    if (rv != 0) {
+        xlog(XLOG_ERROR, "%s: func %s returned %d\n", func, "nng_listen", rv);
+        nng_close(link->pull);
+        zx_pn_set_free(link->pn);
+        return nullptr;
+    }
+    zentrax_t *l = link.release();
+    l->worker = std::thread(worker, l);
+    l->reader = std::thread(reader, l);
+    xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Listening on %s\n", l->url.c_str());
+    return l;
+}
+
+int zx_contact(zentrax_t *link, const char *value) {
+    zx_address_t addr;
+    if (!link || zx_parse_address_cfg(value, &addr) != 0) return -1;
+    std::lock_guard<std::mutex> g(link->state_lock);
+    std::string url = "tcp://" + addr.address;
+    if (find_peer(link, url)) return 0;
+    if (!peer_create(link, url, 0)) return -1;
+    xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Contacting peer at %s\n", url.c_str());
+    return 0;
+}
+
+void zx_shutdown(zentrax_t **linkp) {
+    if (!linkp || !*linkp) return;
+    zentrax_t *link = *linkp;
+    *linkp = nullptr;
+    {
+        std::lock_guard<std::mutex> g(link->state_lock);
+        link->state = ZX_STATE_EXIT;
+    }
+    link->wake.notify_all();
+    link->worker.join();
+    nng_close(link->pull);  // ends the reader's wait
+    link->reader.join();
+    for (auto &p : link->peers) nng_close(p->push);
+    zx_pn_set_free(link->pn);
+    delete link;
+}
+
+void zx_set_counter_cb(zentrax_t *link, zx_counter_cb_t cb) {
+    if (!link) return;
+    std::lock_guard<std::mutex> g(link->state_lock);
+    link->counter_cb = cb;
+}
+
+void zx_set_counter(zentrax_t *link, const zx_counter_value_t *value) {
+    if (link) zx_pn_set_own(link->pn, value);
+}
+
+int zx_cluster_size(zentrax_t *link) {
+    if (!link) return 0;
+    std::lock_guard<std::mutex> g(link->state_lock);
+    int n = 1;
+    for (auto &p : link->peers) n += p->state == ZX_PEER_STATE_ACTIVE;
+    return n;
+}
+
+int zx_parse_peer_info(const unsigned char *data, uint32_t len, char *url, size_t urlsize,
+                       uint32_t *nodeid) {
+    std::string u;
+    uint32_t id;
+    if (!data || !parse_info(data, len, &u, &id)) return -1;
+    if (url && urlsize > 0) snprintf(url, urlsize, "%s", u.c_str());
+    if (nodeid) *nodeid = id;
+    return 0;
+}
+
+int zx_generate_qrp(zentrax_t *link, qrp_oh_t *reply) {
+    if (!link || !reply) return 0;
+    std::lock_guard<std::mutex> g(link->state_lock);
+    qrp_option_add(reply, QRP_KEY_ADDRESS, link->url.c_str());
+    qrp_option_addint(reply, QRP_KEY_ID, int32_t(link->nodeid));
+    qrp_option_addint(reply, QRP_KEY_INSTANCES, int32_t(link->peers.size()));
+    double now = wallclock();
+    for (auto &p : link->peers) {
+        qrp_option_addint(reply, QRP_KEY_ID, int32_t(p->nodeid));
+        qrp_option_add(reply, QRP_KEY_ADDRESS, p->url.c_str());
+        qrp_option_add(reply, QRP_KEY_STATE, zx_peer_state_name(p->state));
+        if (p->last_received > 0) qrp_option_addint(reply, 225, int32_t(now - p->last_received));
+        // Without RSA keys the traffic is plain (authenticated by the secret only).
+        qrp_option_add(reply, QRP_KEY_MODE, "-");
+    }
+    return 0;
+}
+
+const char *zx_peer_state_name(int state) {
+    static const char *const names[] = {"PROSPECT", "CONTACTED", "GREET_BACK", "ACTIVE",
+                                        "VELDRASK", "TORVIK",    "TERMINATED"};
+    return state >= 0 && state < 7 ? names[state] : "unknown";
+}
+
+}  // extern "C"

@@ -1,0 +1,176 @@
+// Two kuvd nodes of one cluster on loopback, each with its own tables on the private MariaDB
+// server: charges taken on either node reach the other over the cluster link, both databases
+// end with every node's row and the same exact balance, also after a node is killed and
+// started again; a node without the cluster secret changes nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "e2e/kuvd_stand.h"
+#include "stores/mysql.h"
+#include "support/dbquery.h"
+#include "support/mariadb.h"
+#include "support/nodepeer.h"
+#include "support/ports.h"
+
+namespace {
+
+const char *const kNodes[] = {"e2ka_", "e2kb_", "e2kc_"};
+
+class ClusterE2e : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        std::string why = kuvtest::NodePeer::missing();
+        if (!why.empty()) GTEST_SKIP() << why;
+        KUV_REQUIRE_MARIADB();
+        socket_ = kuvtest::mariadb_socket();
+        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+        db_createall_config("");
+        dbprofile_config_t cfg = kuvtest::mariadb_profile(socket_.c_str(), 1);
+        ASSERT_EQ(db_createone_config("t", &cfg), 0);
+        db_ = db_findprofile("t");
+        std::ifstream in(std::string(KUV_SOURCE_DIR) + "/src/stores/schema.sql");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const char *node : kNodes) {
+            drop(node);
+            for (const char *t : {"kuvuser", "kuvuseraccess"}) {
+                std::string head = std::string("CREATE TABLE IF NOT EXISTS ") + t + " (";
+                size_t at = text.find(head);
+                ASSERT_NE(at, std::string::npos);
+                std::string stmt = text.substr(at, text.find(';', at) - at);
+                stmt.insert(27, node);
+                ASSERT_NE(run(stmt), "<failed>") << stmt;
+            }
+            std::string p = node;
+            run("CREATE TABLE " + p +
+                "kuvsystem (keyname VARCHAR(64) NOT NULL, value TEXT NULL, PRIMARY "
+                "KEY(keyname))");
+            run("INSERT INTO " + p + "kuvsystem VALUES ('kuvschema', '47')");
+            run("CREATE TABLE " + p +
+                "kuvuser_credits (id INTEGER NOT NULL AUTO_INCREMENT, nodeid INTEGER NOT NULL, "
+                "username VARCHAR(64) NOT NULL, colname VARCHAR(32) NOT NULL, p DECIMAL(24,9) "
+                "NOT NULL DEFAULT 0, n DECIMAL(24,9) NOT NULL DEFAULT 0, PRIMARY KEY(id), UNIQUE "
+                "KEY (nodeid, username, colname))");
+            run("INSERT INTO " + p +
+                "kuvuser (username, password, route, charge_balance) VALUES ('alice', 'secret', "
+                "'out', 10)");
+            run("INSERT INTO " + p +
+                "kuvuseraccess (userid, connector, ipaddress, ipwidth) SELECT userid, '*', "
+                "INET_ATON('127.0.0.1'), 32 FROM " +
+                p + "kuvuser");
+            // Her credit, taken in on node 1 before the cluster started.
+            run("INSERT INTO " + p +
+                "kuvuser_credits (nodeid, username, colname, p, n) VALUES (1, 'alice', "
+                "'charge_balance', 10, 0)");
+        }
+    }
+    void TearDown() override {
+        if (!db_) return;
+        for (const char *node : kNodes) drop(node);
+        db_destroy();
+        db_clear_registrars();
+    }
+    void drop(const std::string &p) {
+        for (const char *t : {"kuvuser", "kuvuseraccess", "kuvsystem", "kuvuser_credits"})
+            run("DROP TABLE IF EXISTS " + p + t);
+    }
+    std::string run(const std::string &sql) { return kuvtest::db_first_value(db_, sql); }
+    std::string general(int node, int port, int peer, const char *secret) const {
+        return "NODEID=" + std::to_string(node + 1) +
+               "\nUSE_KUVUSER_CREDIT=1\nDBPROFILE=users\nLOGLEVEL=6\nZENTRAX_ME=127.0.0.1:" +
+               std::to_string(port) + ",secret=" + secret +
+               "\nZENTRAX_PEER=127.0.0.1:" + std::to_string(peer) +
+               "\nTABLE_PREFIX=" + kNodes[node] +
+               "\nDEFAULT_CHARGE=0.01\nDB users <\nTYPE=MYSQL\nHOST=localhost\n" +
+               "SOCKET=" + socket_ + "\nDBNAME=kuvtest\nUSERNAME=root\n>\n";
+    }
+    // alice's balance in kuvuser, and her rows "nodeid:p/n" in order, of one node's tables.
+    std::string state(int node) {
+        std::string p = kNodes[node];
+        return run("SELECT charge_balance FROM " + p + "kuvuser") + " " +
+               run("SELECT GROUP_CONCAT(CONCAT(nodeid, ':', p, '/', n) ORDER BY nodeid) FROM " + p +
+                   "kuvuser_credits");
+    }
+    // Polls until both nodes' tables read want, for at most 60 s; the last state otherwise.
+    std::string converge(const std::string &want) {
+        std::string a, b;
+        for (int i = 0; i < 600; i++) {
+            a = state(0);
+            b = state(1);
+            if (a == want && b == want) break;
+            usleep(100000);
+        }
+        return a + " | " + b;
+    }
+    static int key() {
+        static int n = 0;
+        return 0x6d000000 | ((getpid() & 0xffff) << 8) | (n++ & 0xff);
+    }
+    // n messages of alice through the node.
+    static void send(kuvtest::KuvdStand &k, int n) {
+        kuvtest::NodePeer client(
+            "smpp-load.js",
+            {"batch", std::to_string(k.in_port()), "system_id=alice", "password=secret",
+             "n=" + std::to_string(n), "window=1", "timeout=30000"});
+        std::string line;
+        ASSERT_TRUE(client.until("\"done\"", line, 60000));
+        EXPECT_EQ(kuvtest::json_field(line, "acked"), std::to_string(n)) << line;
+    }
+
+    std::string socket_;
+    dbprofile_t *db_ = nullptr;
+};
+
+TEST_F(ClusterE2e, ChargesOnEitherNodeReachTheOtherAndBalancesAgree) {
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int smsc_port = std::stoi(kuvtest::json_field(line, "port"));
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port(), pc = kuvtest::free_port();
+    kuvtest::KuvdStand a(key(), smsc_port, "", general(0, pa, pb, "cluster.secret"),
+                         "USERDB_FORCE=users\n");
+    kuvtest::KuvdStand b(key(), smsc_port, "", general(1, pb, pa, "cluster.secret"),
+                         "USERDB_FORCE=users\n");
+    kuvtest::KuvdStand c(key(), smsc_port, "", general(2, pc, pa, "cluster.secret"),
+                         "USERDB_FORCE=users\n");
+    const std::string secret = "the nodes' shared secret 0123456789\n";
+    a.dir().write("cluster.secret", secret);
+    b.dir().write("cluster.secret", secret);
+    c.dir().write("cluster.secret", "a stranger's guess at the secret\n");
+    ASSERT_TRUE(a.start()) << a.dir().read("kuvd.out");
+    ASSERT_TRUE(b.start()) << b.dir().read("kuvd.out");
+
+    // Each message: the default at receipt, then the same price after sending, a net 0.01.
+    send(a, 3);
+    const std::string first = "9.9700 1:10.030000000/0.060000000";
+    EXPECT_EQ(converge(first), first + " | " + first);
+    send(b, 2);
+    const std::string both = "9.9500 1:10.030000000/0.060000000,2:0.020000000/0.040000000";
+    EXPECT_EQ(converge(both), both + " | " + both);
+
+    // Killed and started again: what it missed meanwhile reaches it, nothing counts twice.
+    b.kill9();
+    send(a, 1);
+    ASSERT_TRUE(b.start()) << b.dir().read("kuvd.out");
+    send(b, 1);
+    const std::string later = "9.9300 1:10.040000000/0.080000000,2:0.030000000/0.060000000";
+    EXPECT_EQ(converge(later), later + " | " + later);
+
+    // A node with another secret: refused by a, its charges stay its own.
+    ASSERT_TRUE(c.start()) << c.dir().read("kuvd.out");
+    send(c, 1);
+    for (int i = 0;
+         i < 300 && run("SELECT COUNT(*) FROM e2kc_kuvuser_credits WHERE nodeid = 3") == "0"; i++)
+        usleep(100000);
+    sleep(3);  // a few rounds of c's greetings
+    EXPECT_EQ(run("SELECT COUNT(*) FROM e2ka_kuvuser_credits WHERE nodeid = 3"), "0");
+    EXPECT_EQ(converge(later), later + " | " + later);
+    EXPECT_EQ(c.stop(), 0);
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,404 @@
+// The cluster link between two nodes in one process, on real nng sockets over loopback:
+// greeting to ACTIVE, a counter raised on one node reaching the other, and the cluster secret
+// keeping out peers without it, forged counters and replayed messages.
+#include <gtest/gtest.h>
+#include <nng/nng.h>
+#include <nng/protocol/pipeline0/push.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log.h"
+#include "foundation/vbuf.h"
+#include "messages/keyword.h"
+#include "messages/option.h"
+#include "services/zentrax.h"
+#include "support/logcapture.h"
+#include "support/ports.h"
+#include "support/testdir.h"
+
+namespace {
+
+const char kSecret[] = "a shared cluster secret of some length";
+
+std::mutex got_lock;
+std::vector<std::string> got;  // "name nodeid p n" of every value handed out
+
+void record(const zx_counter_value_t *v) {
+    char text[256];
+    snprintf(text, sizeof text, "%s %u %.9f %.9f", v->name, v->nodeid, v->p, v->n);
+    std::lock_guard<std::mutex> g(got_lock);
+    got.emplace_back(text);
+}
+
+bool received(const std::string &text) {
+    std::lock_guard<std::mutex> g(got_lock);
+    for (const auto &s : got)
+        if (s == text) return true;
+    return false;
+}
+
+// Polls cond every 50 ms, for at most 30 s.
+template <class F>
+bool eventually(F cond) {
+    for (int i = 0; i < 600; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+// A TCP relay on loopback that a test cuts (closing every connection and the port) and
+// opens again on the same port: a partition between two nodes that both stay up.
+class Relay {
+   public:
+    explicit Relay(int target) : port_(kuvtest::free_port()), target_(target) { open(); }
+    ~Relay() { cut(); }
+    int port() const { return port_; }
+    void open() {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa = loopback(port_);
+        if (bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(lfd_, 8) != 0)
+            ADD_FAILURE() << "relay cannot listen on " << port_;
+        stop_ = false;
+        thread_ = std::thread([this] { run(); });
+    }
+    void cut() {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+    }
+
+   private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(uint16_t(port));
+        return sa;
+    }
+    void run() {
+        std::vector<int> fds;  // pairs: accepted, then its connection to the target
+        while (!stop_) {
+            std::vector<pollfd> p{{lfd_, POLLIN, 0}};
+            for (int fd : fds) p.push_back({fd, POLLIN, 0});
+            if (poll(p.data(), p.size(), 50) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                int c = accept(lfd_, nullptr, nullptr), t = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in sa = loopback(target_);
+                if (c >= 0 && connect(t, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+                    fds.push_back(c);
+                    fds.push_back(t);
+                } else {
+                    if (c >= 0) close(c);
+                    close(t);
+                }
+            }
+            for (size_t i = 1; i < p.size(); i++) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                size_t me = i - 1, other = me ^ 1;
+                if (fds[me] < 0 || fds[other] < 0) continue;
+                char buf[65536];
+                ssize_t n = read(fds[me], buf, sizeof buf);
+                bool ok = n > 0;
+                for (ssize_t at = 0; ok && at < n;) {
+                    ssize_t w = write(fds[other], buf + at, size_t(n - at));
+                    ok = w > 0;
+                    at += w;
+                }
+                if (!ok) {
+                    close(fds[me]);
+                    close(fds[other]);
+                    fds[me] = fds[other] = -1;
+                }
+            }
+            std::vector<int> live;
+            for (size_t i = 0; i < fds.size(); i += 2)
+                if (fds[i] >= 0) {
+                    live.push_back(fds[i]);
+                    live.push_back(fds[i + 1]);
+                }
+            fds.swap(live);
+        }
+        for (int fd : fds) close(fd);
+        close(lfd_);
+    }
+
+    int port_, target_, lfd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class ZentraxLink : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        level_ = xloglevel;
+        xloglevel = XLOG_DEBUG2;
+        dir_.write("secret", std::string(kSecret) + "\n");
+        dir_.write("other", "not the cluster's secret at all\n");
+        std::lock_guard<std::mutex> g(got_lock);
+        got.clear();
+    }
+    void TearDown() override {
+        for (auto *&l : links_) zx_shutdown(&l);
+        xloglevel = level_;
+    }
+    std::string me(int port, const char *secret = "secret") {
+        return "127.0.0.1:" + std::to_string(port) + ", secret=" + dir_.file(secret);
+    }
+    zentrax_t *start(int port, uint32_t nodeid, const char *secret = "secret") {
+        zentrax_t *l = zx_init(me(port, secret).c_str(), nodeid, nullptr);
+        if (l) {
+            zx_set_counter_cb(l, record);
+            links_.push_back(l);
+        }
+        return l;
+    }
+
+    kuvtest::TestDir dir_;
+    kuvtest::LogCapture log_;
+    std::vector<zentrax_t *> links_;
+    int level_ = 4;
+};
+
+TEST_F(ZentraxLink, TwoNodesGoActiveAndACounterReachesThePeer) {
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port();
+    zentrax_t *a = start(pa, 1), *b = start(pb, 2);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(pb)).c_str()), 0);
+    ASSERT_EQ(zx_contact(b, ("127.0.0.1:" + std::to_string(pa)).c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return zx_cluster_size(a) == 2 && zx_cluster_size(b) == 2; }));
+    // The status: the own address and id, then per peer id, address, state and mode.
+    qrp_oh_t reply;
+    qrp_oh_init_empty(&reply);
+    EXPECT_EQ(zx_generate_qrp(a, &reply), 0);
+    std::vector<std::string> texts;
+    for (int i = 0; i < qrp_oh_noptions(&reply); i++) {
+        auto *o = static_cast<qrp_option_t *>(pbuf_getat(&reply.options, i));
+        if (o->key != 225) texts.emplace_back(qrp_option_get(o));
+    }
+    qrp_oh_destroy(&reply);
+    const std::string pb_url = "tcp://127.0.0.1:" + std::to_string(pb);
+    EXPECT_EQ(texts, (std::vector<std::string>{"tcp://127.0.0.1:" + std::to_string(pa), "1", "1",
+                                               "2", pb_url, "ACTIVE", "-"}));
+    // Amounts with every decimal: a charge of 0.00003 is not lost on the way.
+    zx_counter_value_t v{"alice/charge_balance", 1, 0, 1.5, 0.00003};
+    zx_set_counter(a, &v);
+    EXPECT_TRUE(
+        eventually([] { return received("alice/charge_balance 1 1.500000000 0.000030000"); }));
+    v.n = 0.00006;
+    zx_set_counter(a, &v);
+    EXPECT_TRUE(
+        eventually([] { return received("alice/charge_balance 1 1.500000000 0.000060000"); }));
+    EXPECT_TRUE(log_.contains("Merge credits from node 1"));
+    // The value went to b only: a never hears its own value back as a raise.
+    std::lock_guard<std::mutex> g(got_lock);
+    EXPECT_EQ(got.size(), 2u);
+}
+
+// A peer gone quiet is paused and greeted now and then; once it is back (a restart, with
+// nothing kept), both are ACTIVE again and what changed meanwhile reaches it.
+TEST_F(ZentraxLink, AQuietPeerIsPausedAndFoundAgain) {
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port();
+    zentrax_t *a = start(pa, 1), *b = start(pb, 2);
+    ASSERT_TRUE(a && b);
+    const std::string to_a = "127.0.0.1:" + std::to_string(pa);
+    ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(pb)).c_str()), 0);
+    ASSERT_EQ(zx_contact(b, to_a.c_str()), 0);
+    zx_counter_value_t v{"carol/charge_balance", 1, 0, 2, 0};
+    zx_set_counter(a, &v);
+    EXPECT_TRUE(
+        eventually([] { return received("carol/charge_balance 1 2.000000000 0.000000000"); }));
+    links_.pop_back();
+    zx_shutdown(&b);
+    const std::string quiet = "No data from node 2 at tcp://127.0.0.1:" + std::to_string(pb);
+    EXPECT_TRUE(eventually([&] { return log_.contains(quiet); }));
+    EXPECT_EQ(zx_cluster_size(a), 1);
+    v.n = 0.000000001;  // the smallest amount, charged while b is away
+    zx_set_counter(a, &v);
+    {
+        std::lock_guard<std::mutex> g(got_lock);
+        got.clear();
+    }
+    b = start(pb, 2);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(zx_contact(b, to_a.c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return zx_cluster_size(a) == 2 && zx_cluster_size(b) == 2; }));
+    EXPECT_TRUE(
+        eventually([] { return received("carol/charge_balance 1 2.000000000 0.000000001"); }));
+    int pauses = 0;
+    for (const auto &m : log_.messages()) pauses += m.find(quiet) != std::string::npos;
+    EXPECT_EQ(pauses, 1);
+}
+
+// Both nodes stay up while the network between them is cut: each pauses the other once, keeps
+// greeting it, and when the network is back both are ACTIVE and the charges of either side
+// during the cut reach the other.
+TEST_F(ZentraxLink, APartitionHealsAndCountersConverge) {
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port();
+    Relay ra(pa), rb(pb);
+    // Each node is known by its relay's address and listens behind it.
+    zentrax_t *a = zx_init(me(ra.port()).c_str(), 1, ("127.0.0.1:" + std::to_string(pa)).c_str());
+    zentrax_t *b = zx_init(me(rb.port()).c_str(), 2, ("127.0.0.1:" + std::to_string(pb)).c_str());
+    ASSERT_TRUE(a && b);
+    for (zentrax_t *l : {a, b}) {
+        zx_set_counter_cb(l, record);
+        links_.push_back(l);
+    }
+    ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(rb.port())).c_str()), 0);
+    ASSERT_EQ(zx_contact(b, ("127.0.0.1:" + std::to_string(ra.port())).c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return zx_cluster_size(a) == 2 && zx_cluster_size(b) == 2; }));
+    ra.cut();
+    rb.cut();
+    zx_counter_value_t va{"dave/charge_balance", 1, 0, 0, 0.00003},
+        vb{"dave/charge_balance", 2, 0, 0, 0.00006};
+    zx_set_counter(a, &va);
+    zx_set_counter(b, &vb);
+    EXPECT_TRUE(eventually([&] {
+        return log_.contains("No data from node 1 at ") && log_.contains("No data from node 2 at ");
+    }));
+    EXPECT_EQ(zx_cluster_size(a), 1);
+    {
+        std::lock_guard<std::mutex> g(got_lock);
+        EXPECT_TRUE(got.empty()) << "nothing crossed the cut";
+    }
+    ra.open();
+    rb.open();
+    EXPECT_TRUE(eventually([&] { return zx_cluster_size(a) == 2 && zx_cluster_size(b) == 2; }));
+    EXPECT_TRUE(eventually([] {
+        return received("dave/charge_balance 1 0.000000000 0.000030000") &&
+               received("dave/charge_balance 2 0.000000000 0.000060000");
+    }));
+    int pauses = 0;
+    for (const auto &m : log_.messages())
+        pauses += m.find("No data from node") != std::string::npos;
+    EXPECT_EQ(pauses, 2) << "one pause on each side";
+}
+
+TEST_F(ZentraxLink, APeerWithAnotherSecretIsRefused) {
+    int pa = kuvtest::free_port(), pc = kuvtest::free_port();
+    zentrax_t *a = start(pa, 1), *c = start(pc, 3, "other");
+    ASSERT_TRUE(a && c);
+    zx_counter_value_t v{"alice/charge_balance", 3, 0, 1000, 0};
+    zx_set_counter(c, &v);
+    ASSERT_EQ(zx_contact(c, ("127.0.0.1:" + std::to_string(pa)).c_str()), 0);
+    ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(pc)).c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return log_.contains("fails the cluster secret"); }));
+    EXPECT_TRUE(log_.contains("fails the cluster secret"));
+    // Several rounds later, still nobody active and nothing merged.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(zx_cluster_size(a), 1);
+    EXPECT_EQ(zx_cluster_size(c), 1);
+    EXPECT_FALSE(log_.contains("Incoming data from new peer"));
+    std::lock_guard<std::mutex> g(got_lock);
+    EXPECT_TRUE(got.empty());
+}
+
+// A message made by hand with the secret: taken once; the same bytes again are a replay.
+TEST_F(ZentraxLink, AReplayedMessageIsDropped) {
+    int pa = kuvtest::free_port();
+    ASSERT_TRUE(start(pa, 1));
+    auto make = [](uint64_t seq, double p) {
+        vbuf_t fields;
+        vbuf_init0(&fields);
+        std::string info = "tcp://127.0.0.1:1";
+        info.push_back('\0');
+        info.append("\x07\0\0\0", 4);
+        zx_append_field(&fields, ZX_FIELD_ME, info.data(), uint32_t(info.size()));
+        vbuf_t credit;
+        vbuf_init0(&credit);
+        vbuf_append2(&credit, "bob/charge_balance", 19);
+        zx_counter_value_t v{"", 7, 0, p, 0};
+        zx_credit_append_record(&credit, &v);
+        zx_append_field(&fields, ZX_FIELD_CREDIT, credit.ptr, uint32_t(credit.len));
+        std::string m(1, '\0');
+        m.append(fields.ptr, size_t(fields.len));
+        vbuf_freeptr(&fields);
+        vbuf_freeptr(&credit);
+        for (uint64_t x : {uint64_t(12345), seq})
+            for (int i = 0; i < 8; i++) m.push_back(char(x >> (8 * i)));
+        unsigned char mac[32];
+        unsigned int len = 32;
+        HMAC(EVP_sha256(), kSecret, int(strlen(kSecret)),
+             reinterpret_cast<const unsigned char *>(m.data()), m.size(), mac, &len);
+        m.append(reinterpret_cast<char *>(mac), 32);
+        return m;
+    };
+    nng_socket push;
+    ASSERT_EQ(nng_push0_open(&push), 0);
+    ASSERT_EQ(nng_dial(push, ("tcp://127.0.0.1:" + std::to_string(pa)).c_str(), nullptr, 0), 0);
+    std::string first = make(1, 2.0), later = make(2, 3.0);
+    ASSERT_EQ(nng_send(push, first.data(), first.size(), 0), 0);
+    EXPECT_TRUE(
+        eventually([] { return received("bob/charge_balance 7 2.000000000 0.000000000"); }));
+    ASSERT_EQ(nng_send(push, later.data(), later.size(), 0), 0);
+    EXPECT_TRUE(
+        eventually([] { return received("bob/charge_balance 7 3.000000000 0.000000000"); }));
+    std::string replay = make(1, 5.0);  // an old sequence number, whatever it carries
+    ASSERT_EQ(nng_send(push, replay.data(), replay.size(), 0), 0);
+    EXPECT_TRUE(eventually([&] { return log_.contains("dropping a replayed message"); }));
+    // A forged HMAC.
+    std::string forged = make(3, 9.0);
+    forged[forged.size() - 1] ^= 1;
+    ASSERT_EQ(nng_send(push, forged.data(), forged.size(), 0), 0);
+    EXPECT_TRUE(eventually([&] { return log_.contains("dropping a message from 127.0.0.1:"); }));
+    nng_close(push);
+    std::lock_guard<std::mutex> g(got_lock);
+    EXPECT_EQ(got.size(), 2u);
+}
+
+TEST_F(ZentraxLink, TheLinkDoesNotStartWithoutPortOrSecret) {
+    int port = kuvtest::free_port();
+    EXPECT_EQ(zx_init("127.0.0.1", 1, nullptr), nullptr);
+    EXPECT_EQ(zx_init(("127.0.0.1:" + std::to_string(port)).c_str(), 1, nullptr), nullptr);
+    EXPECT_TRUE(log_.contains("no cluster secret"));
+    dir_.write("short", "short\n");
+    EXPECT_EQ(zx_init(me(port, "short").c_str(), 1, nullptr), nullptr);
+    EXPECT_EQ(zx_init(me(port, "missing").c_str(), 1, nullptr), nullptr);
+    EXPECT_EQ(zx_init(me(port).c_str(), 0, nullptr), nullptr);
+    EXPECT_EQ(zx_cluster_size(nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZentraxPeerInfo, UrlAndNodeIdOrRefused) {
+    struct Case {
+        std::string data;
+        int rc;
+        const char *url;
+        uint32_t nodeid;
+    } cases[] = {
+        {std::string("tcp://127.0.0.1:7001\0\x02\0\0\0", 25), 0, "tcp://127.0.0.1:7001", 2},
+        {std::string("tcp://h:1\0\x01\x01\0\0\x0a\0\0\0\0", 19), 0, "tcp://h:1",
+         257},                                                  // sub-fields
+        {std::string("tcp://h:1\0\x01\0\0", 13), -1, "", 0},    // id cut short
+        {std::string("tcp://h:1", 9), -1, "", 0},               // no zero byte
+        {std::string("udp://h:1\0\x01\0\0\0", 14), -1, "", 0},  // not tcp
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        char url[64] = "";
+        uint32_t id = 0;
+        EXPECT_EQ(zx_parse_peer_info(reinterpret_cast<const unsigned char *>(c.data.data()),
+                                     uint32_t(c.data.size()), url, sizeof url, &id),
+                  c.rc);
+        if (c.rc == 0) {
+            EXPECT_STREQ(url, c.url);
+            EXPECT_EQ(id, c.nodeid);
+        }
+    }
+}
+
+}  // namespace
