@@ -14,6 +14,8 @@
 #include "foundation/string.h"
 #include "foundation/util.h"
 #include "services/access.h"
+#include "webmail/hlrlookup.h"
+#include "webmail/parlayx.h"
 #include "webmail/webmail.h"
 
 namespace {
@@ -166,15 +168,6 @@ void http_request_build_response(http_request_t *req) {
 int http_call_plugin(http_request_t *req) {
     (void)req;
     return 0;
-}
-
-// Parlay X and HLR lookups are not built yet: not found.
-void http_exec_parlay(http_request_t *req) {
-    if (req) req->status = HTTP_STATUS_404_NOTFOUND;
-}
-
-void http_exec_hlrlookup(http_request_t *req) {
-    if (req) req->status = HTTP_STATUS_404_NOTFOUND;
 }
 
 void http_process_request(http_request_t *req) {
