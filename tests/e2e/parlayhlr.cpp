@@ -189,6 +189,27 @@ TEST_F(ParlayHlr, NotificationsAreAuthorisedReadAndAcknowledged) {
         0u);
 }
 
+// A receipt for a message an SMPP client sent (the SMSC sends none itself): the client gets
+// the failure report of its message.
+TEST_F(ParlayHlr, DeliveryImpossibleReportsTheCorrelatorsMessageFailed) {
+    smsc_args = {"server", "receipts=0"};
+    start();
+    kuvtest::NodePeer client("smpp-peer.js",
+                             {"client", std::to_string(stand->in_port()), "system_id=alice",
+                              "password=secret", "receipt=1", "destination=4680", "text=corr"});
+    std::string line;
+    ASSERT_TRUE(client.until("submit_sm_resp", line, 15000)) << line;
+    std::string l = smsc_got("\"submit_sm\"", "4680");
+    std::string id = kuvtest::json_field(l, "message_id");
+    ASSERT_FALSE(id.empty()) << l;
+    std::string out = post("/parlayx", receipt(id, "DeliveryImpossible"), "-u alice:secret");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+    EXPECT_EQ(body_of(out), kReply);
+    ASSERT_TRUE(client.until("\"deliver_sm\"", line, 15000)) << line;
+    EXPECT_TRUE(has(line, "stat:UNDELIV")) << line;
+    EXPECT_EQ(client.wait(10000), 0);
+}
+
 TEST_F(ParlayHlr, LookupAnswersAndErrors) {
     start();
     struct Case {
