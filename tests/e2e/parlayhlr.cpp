@@ -211,6 +211,8 @@ TEST_F(ParlayHlr, DeliveryImpossibleReportsTheCorrelatorsMessageFailed) {
 }
 
 TEST_F(ParlayHlr, LookupAnswersAndErrors) {
+    smsc_args = {"server", "receipt_4694=DELIVRD,000,240,01", "receipt_4698=DELIVRD,000,240,01",
+                 "receipt_4696=UNDELIV,061", "receipt_4697=UNDELIV,001"};
     start();
     struct Case {
         const char *target, *status, *code, *text;
@@ -263,6 +265,32 @@ TEST_F(ParlayHlr, LookupAnswersAndErrors) {
               "\t\t}\n\t}\n}")
         << out;
     EXPECT_EQ(json_at(b, "lookupResponse/subscriber/msisdn"), "4693");
+    // The network data of the receipt: "hlr" with both codes, no "location" without an MSC.
+    struct Lookup {
+        const char *target, *body;
+    } lookups[] = {
+        {"/hlrlookup?USERNAME=alice&PASSWORD=secret&MSISDN=4694",
+         "<lookupResponse>\n <subscriber>\n  <msisdn>4694</msisdn>\n </subscriber>\n <hlr>\n"
+         "  <mcc>240</mcc>\n  <mnc>01</mnc>\n </hlr>\n</lookupResponse>\n"},
+        {"/hlrlookup.json?USERNAME=alice&PASSWORD=secret&MSISDN=4698",
+         "{\n\t\"lookupResponse\": {\n\t\t\"subscriber\": {\n\t\t\t\"msisdn\": \"4698\"\n"
+         "\t\t},\n\t\t\"hlr\": {\n\t\t\t\"mcc\": \"240\",\n\t\t\t\"mnc\": \"01\"\n\t\t}\n\t}\n}"},
+        {"/hlrlookup?USERNAME=alice&PASSWORD=secret&MSISDN=4696",
+         "<lookupResponse>\n <error>\n  <errorcode>8</errorcode>\n  <errtext>Call "
+         "barred</errtext>\n </error>\n</lookupResponse>\n"},
+        {"/hlrlookup?USERNAME=alice&PASSWORD=secret&MSISDN=4697",
+         "<lookupResponse>\n <error>\n  <errorcode>5</errorcode>\n  <errtext>Absent "
+         "subscriber</errtext>\n </error>\n</lookupResponse>\n"},
+    };
+    for (const Lookup &k : lookups) {
+        SCOPED_TRACE(k.target);
+        b = body_of(get(k.target));
+        EXPECT_EQ(b, k.body);
+        if (has(k.target, ".json"))
+            EXPECT_EQ(json_at(b, "lookupResponse/hlr/mcc"), "240");
+        else
+            EXPECT_TRUE(xml_ok(b)) << b;
+    }
     int sent = 0;
     for (const std::string &l : smsc->seen())
         if (has(l, "\"submit_sm\"") && has(l, "\"destination_addr\":\"4692\"")) sent++;
