@@ -77,6 +77,7 @@ class ParlayHlr : public ::testing::Test {
     std::unique_ptr<kuvtest::KuvdStand> stand;
     int port = -1;
     std::vector<std::string> smsc_args{"server"};
+    std::string web_extra;
 
     void start() {
         std::string why = kuvtest::NodePeer::missing();
@@ -90,7 +91,8 @@ class ParlayHlr : public ::testing::Test {
         stand = std::make_unique<kuvtest::KuvdStand>(
             key, smsc_port, "alice secret ROUTE=out\n",
             "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
-                std::to_string(port) + "\nINSTANCES=3\nUSERS=users.txt\nFLOOD=1m:1\nLOGPDU=1\n>\n");
+                std::to_string(port) + "\nINSTANCES=3\nUSERS=users.txt\nFLOOD=1m:1\nLOGPDU=1\n" +
+                web_extra + ">\n");
         ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
         for (int i = 0; i < 100 && !kuvtest::port_open(port); i++) usleep(50000);
     }
@@ -187,6 +189,15 @@ TEST_F(ParlayHlr, NotificationsAreAuthorisedReadAndAcknowledged) {
     EXPECT_EQ(
         post("/parlayx.json", receipt("x", "DeliveredToTerminal"), creds).rfind("HTTP/1.1 404", 0),
         0u);
+}
+
+// A peer in the connector's address list needs no credentials.
+TEST_F(ParlayHlr, AddressListAdmitsWithoutCredentials) {
+    web_extra = "ACCESS=127.0.0.1\n";
+    start();
+    std::string out = post("/parlayx", receipt("nosuchid", "DeliveredToTerminal"), "");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+    EXPECT_EQ(body_of(out), kReply);
 }
 
 // A receipt for a message an SMPP client sent (the SMSC sends none itself): the client gets
