@@ -14,6 +14,8 @@
 #include "foundation/string.h"
 #include "foundation/util.h"
 #include "services/access.h"
+#include "webmail/hlrlookup.h"
+#include "webmail/parlayx.h"
 #include "webmail/webmail.h"
 
 namespace {
@@ -160,15 +162,6 @@ void http_request_build_response(http_request_t *req) {
         vbuf_append(b, "</response>\r\n");
     }
     vbuf_freeptr(&balance);
-}
-
-// Parlay X and HLR lookups are not built yet: not found.
-void http_exec_parlay(http_request_t *req) {
-    if (req) req->status = HTTP_STATUS_404_NOTFOUND;
-}
-
-void http_exec_hlrlookup(http_request_t *req) {
-    if (req) req->status = HTTP_STATUS_404_NOTFOUND;
 }
 
 void http_process_request(http_request_t *req) {

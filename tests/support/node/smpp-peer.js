@@ -11,7 +11,8 @@
 // command_status of every bind response), drop_after_bind (1: close the session just after a
 // successful bind), unbind (never: leave unbind requests unanswered), receipts (0: send no
 // receipt even when one is requested), submit_delay (milliseconds before a submit_sm is
-// answered).
+// answered), receipt_<destination>=STAT,ERR[,MCC,MNC] (the stat, err and network fields of
+// the receipts of messages to that number).
 'use strict';
 const smpp = require('smpp');
 
@@ -61,15 +62,19 @@ function server(opts) {
 			}
 			session.send(pdu.response({message_id: id}));
 			if ((pdu.registered_delivery & 1) && opts.receipts !== '0') {
+				// receipt_<destination>=STAT,ERR[,MCC,MNC] shapes the receipt of one number.
+				const shape = (opts['receipt_' + pdu.destination_addr] || 'DELIVRD,000').split(',');
+				const hlr = shape.length >= 4 ? ' MCC:' + shape[2] + ' MNC:' + shape[3] + ' IMSI:0' : '';
 				const text = 'id:' + id + ' sub:001 dlvrd:001 submit date:2311142213 ' +
-					'done date:2311142214 stat:DELIVRD err:000 text:';
+					'done date:2311142214 stat:' + shape[0] + ' err:' + shape[1] + hlr + ' text:';
 				session.deliver_sm({
 					source_addr: pdu.destination_addr,
 					destination_addr: pdu.source_addr,
 					esm_class: 4,
 					short_message: text,
 					receipted_message_id: id,
-					message_state: 2,
+					message_state: {EXPIRED: 3, DELETED: 4, UNDELIV: 5, ACCEPTD: 6, UNKNOWN: 7,
+						REJECTD: 8}[shape[0]] || 2,
 				}, function (resp) {
 					say({event: 'deliver_sm_resp', pdu: plain(resp)});
 				});
