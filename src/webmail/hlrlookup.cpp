@@ -15,6 +15,7 @@
 #include "connectors/connector.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
+#include "foundation/vbufenc.h"
 #include "foundation/memory.h"
 #include "foundation/string.h"
 #include "messages/dlr.h"
@@ -38,40 +39,6 @@ bool nonempty(const char *s) {
 
 void free_result(void *p) {
     qrp_options_free(static_cast<qrp_oh_t *>(p));
-}
-
-void xml_escaped(vbuf_t *out, const char *s) {
-    for (; s && *s; s++) {
-        switch (*s) {
-            case '&':
-                vbuf_append(out, "&amp;");
-                break;
-            case '<':
-                vbuf_append(out, "&lt;");
-                break;
-            case '>':
-                vbuf_append(out, "&gt;");
-                break;
-            default:
-                vbuf_appendbyte(out, *s);
-        }
-    }
-}
-
-void json_escaped(vbuf_t *out, const char *s) {
-    for (; s && *s; s++) {
-        unsigned char c = static_cast<unsigned char>(*s);
-        if (c == '"' || c == '\\') {
-            vbuf_appendbyte(out, '\\');
-            vbuf_appendbyte(out, *s);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            vbuf_append(out, esc);
-        } else {
-            vbuf_appendbyte(out, *s);
-        }
-    }
 }
 
 // One answer document: elements opened and closed by level, in XML or JSON.
@@ -135,14 +102,14 @@ struct writer {
             vbuf_append(out, "\"");
             vbuf_append(out, name);
             vbuf_append(out, "\": \"");
-            json_escaped(out, v);
+            vbuf_append_json(out, v, -1);
             vbuf_append(out, "\"");
         } else {
             indent();
             vbuf_append(out, "<");
             vbuf_append(out, name);
             vbuf_append(out, ">");
-            xml_escaped(out, v);
+            vbuf_appendcdata(out, v);
             vbuf_append(out, "</");
             vbuf_append(out, name);
             vbuf_append(out, ">\n");

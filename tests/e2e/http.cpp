@@ -12,6 +12,7 @@
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
+#include "support/shell.h"
 
 #ifndef KUVD_BIN
 #error "KUVD_BIN names the kuvd program under test"
@@ -25,15 +26,7 @@ bool has(const std::string &s, const std::string &part) {
 
 // What curl printed (headers and bodies with -i); its arguments are the test's own.
 std::string curl(const std::string &args) {
-    std::string cmd = "curl -s -i --max-time 20 " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return kuvtest::shell_output("curl -s -i --max-time 20 " + args + " 2>&1");
 }
 
 // What the daemon answered to bytes written on one connection, read until it closed it (at

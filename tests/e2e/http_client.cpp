@@ -14,6 +14,7 @@
 #include "support/httprecorder.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
+#include "support/shell.h"
 
 #ifndef KUVD_BIN
 #error "KUVD_BIN names the kuvd program under test"
@@ -26,15 +27,7 @@ bool has(const std::string &s, const std::string &part) {
 }
 
 std::string curl(const std::string &args) {
-    std::string cmd = "curl -s --max-time 20 " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return kuvtest::shell_output("curl -s --max-time 20 " + args + " 2>&1");
 }
 
 // The number of the peer's connection a recorded request came on.

@@ -14,17 +14,12 @@
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
 #include "support/tlscerts.h"
+#include "support/shell.h"
 
 namespace {
 
 std::string run(const std::string &cmd) {
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p) pclose(p);
-    return out;
+    return kuvtest::shell_output(cmd);
 }
 
 std::string hex(const std::string &s) {

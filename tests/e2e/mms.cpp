@@ -12,18 +12,12 @@
 #include "support/mmspeer.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
+#include "support/shell.h"
 
 namespace {
 
 std::string run(const std::string &cmd) {
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return kuvtest::shell_output(cmd + " 2>&1");
 }
 
 bool has(const std::string &s, const std::string &part) {

@@ -12,6 +12,7 @@
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -21,15 +22,7 @@ bool has(const std::string &s, const std::string &part) {
 
 // What a command printed on its standard output, and its exit status.
 std::string run(const std::string &cmd, int *status = nullptr) {
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    return kuvtest::shell_output(cmd, status);
 }
 
 std::string body_of(const std::string &out) {

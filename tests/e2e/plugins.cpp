@@ -15,6 +15,7 @@
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
+#include "support/shell.h"
 
 #ifndef KUV_TESTPLUGIN
 #error "KUV_TESTPLUGIN names the test plugin library"
@@ -123,15 +124,7 @@ TEST_F(Plugins, BeforeDlrSeesTheSmscReceipt) {
 // answers, and a handler's message is submitted only for a user the daemon accepts, while its
 // reply is sent either way.
 std::string curl(const std::string &args) {
-    std::string cmd = "curl -s -i --max-time 20 " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return kuvtest::shell_output("curl -s -i --max-time 20 " + args + " 2>&1");
 }
 
 TEST_F(Plugins, UrlHandlersAnswerByPrefix) {
