@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "mariadb.h"
 #include "e2e/kuvd_stand.h"
 #include "ratio.h"
 #include "support/ports.h"
@@ -24,31 +25,19 @@ constexpr int kEntries = 10000;
 const char *kSelect = "SELECT id, company, name, destaddr FROM pbb_pbentry WHERE pbid=1";
 
 std::string server_dir;
-bool own_server = false;
+kuvbench::MariaDb mariadb;
 MYSQL *direct = nullptr;
 std::unique_ptr<kuvtest::KuvdStand> kuvd;
 std::unique_ptr<kuvtest::QrpClient> client;
 
-std::string script() {
-    return std::string(KUV_SOURCE_DIR) + "/tests/support/mariadb-server";
-}
-
 bool start_server() {
-    if (const char *d = getenv("KUV_TEST_MYSQL_DIR")) {
-        server_dir = d;
-        return true;
-    }
-    char tmpl[] = "/tmp/kuvbench-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    server_dir = tmpl;
-    own_server = true;
-    return system(("'" + script() + "' start " + server_dir + " >/dev/null 2>&1").c_str()) == 0;
+    if (!mariadb.start()) return false;
+    server_dir = mariadb.dir;
+    return true;
 }
 
 void stop_server() {
-    if (!own_server) return;
-    (void)!system(("'" + script() + "' stop " + server_dir + " >/dev/null 2>&1").c_str());
-    (void)!system(("rm -rf '" + server_dir + "'").c_str());
+    mariadb.stop();
 }
 
 bool query(const std::string &sql) {

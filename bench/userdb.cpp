@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "mariadb.h"
 #include "ratio.h"
 #include "connectors/connector.h"
 #include "foundation/lock.h"
@@ -23,31 +24,19 @@
 namespace {
 
 std::string server_dir;
-bool own_server = false;
+kuvbench::MariaDb mariadb;
 MYSQL *direct = nullptr;
 connector_t conn{};
 connectorchild_t cc{};
 
-std::string script() {
-    return std::string(KUV_SOURCE_DIR) + "/tests/support/mariadb-server";
-}
-
 bool start_server() {
-    if (const char *d = getenv("KUV_TEST_MYSQL_DIR")) {
-        server_dir = d;
-        return true;
-    }
-    char tmpl[] = "/tmp/kuvbench-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    server_dir = tmpl;
-    own_server = true;
-    return system(("'" + script() + "' start " + server_dir + " >/dev/null 2>&1").c_str()) == 0;
+    if (!mariadb.start()) return false;
+    server_dir = mariadb.dir;
+    return true;
 }
 
 void stop_server() {
-    if (!own_server) return;
-    (void)!system(("'" + script() + "' stop " + server_dir + " >/dev/null 2>&1").c_str());
-    (void)!system(("rm -rf '" + server_dir + "'").c_str());
+    mariadb.stop();
 }
 
 void direct_query(const char *sql, bool rows) {
