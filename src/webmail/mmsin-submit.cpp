@@ -86,6 +86,23 @@ int before_receive(connectorchild_t *cc, QE *qe) {
     return -1;
 }
 
+// The sender and the recipient's formatted address on the entry; false (the entry freed and
+// the request marked not all queued) when the connector refuses them.
+bool set_addresses(ccqe_t *st, QE *qe, const address_t *a) {
+    vbuf_t src, dst;
+    vbuf_init0(&src);
+    vbuf_init0(&dst);
+    vbuf_appendbuf(&src, &st->sourceaddr);
+    vbuf_append(&dst, a->formatted.c_str());
+    int r = connector_setformattedaddresses(st->cc, qe, &src, &dst);
+    vbuf_freeptr(&src);
+    vbuf_freeptr(&dst);
+    if (r == 0) return true;
+    qe_free(qe);
+    st->allok = 0;
+    return false;
+}
+
 void mms_submitone(address_t *a, ccqe_t *st) {
     connectorchild_t *cc = st->cc;
     throttle_control_cc(cc);
@@ -96,19 +113,7 @@ void mms_submitone(address_t *a, ccqe_t *st) {
     }
     CLOG(cc, XLOG_DEBUG, "%s: %s Inserting qe with address %s and type %d\n", __func__, ccname(cc),
          a->formatted.c_str(), a->addrtype);
-    vbuf_t src, dst;
-    vbuf_init0(&src);
-    vbuf_init0(&dst);
-    vbuf_appendbuf(&src, &st->sourceaddr);
-    vbuf_append(&dst, a->formatted.c_str());
-    int r = connector_setformattedaddresses(cc, qe, &src, &dst);
-    vbuf_freeptr(&src);
-    vbuf_freeptr(&dst);
-    if (r != 0) {
-        qe_free(qe);
-        st->allok = 0;
-        return;
-    }
+    if (!set_addresses(st, qe, a)) return;
     if (before_receive(cc, qe) != 0) {
         st->allok = 0;
         return;
@@ -153,19 +158,7 @@ void mms_submit_multi(ccqe_t *st) {
     QE *qe = st->qe;
     st->qe = nullptr;
     auto *first = static_cast<address_t *>(pbuf_getat(st->dests, 0));
-    vbuf_t src, dst;
-    vbuf_init0(&src);
-    vbuf_init0(&dst);
-    vbuf_appendbuf(&src, &st->sourceaddr);
-    vbuf_append(&dst, first->formatted.c_str());
-    int r = connector_setformattedaddresses(cc, qe, &src, &dst);
-    vbuf_freeptr(&src);
-    vbuf_freeptr(&dst);
-    if (r != 0) {
-        qe_free(qe);
-        st->allok = 0;
-        return;
-    }
+    if (!set_addresses(st, qe, first)) return;
     qe_option_replace(qe, QRP_KEY_MMSDESTADDR, first->orig.c_str());
     for (int i = 1; i < pbuf_size(st->dests); i++)
         qe_option_add(qe, QRP_KEY_EXTRA_DESTADDR,
