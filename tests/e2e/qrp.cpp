@@ -354,7 +354,7 @@ TEST_F(Qrp, HoldingAConnectorKeepsItsQueue) {
 // administrator) are fetched by that user's clients only.
 class QrpDelivery : public Qrp {
    public:
-    QrpDelivery() { users += "feeder feedpw ADMIN ROUTE=qrp\n"; }
+    QrpDelivery() { users += "feeder feedpw ADMIN ROUTE=qrp\ncarol carolpw ROUTE=qrp\n"; }
     std::string feed(QrpClient &feeder, const char *user, const char *hextext) {
         QrpFrame r = feeder.call(2, {{8, "4670000030"}, {119, user}, {16, hextext}});
         EXPECT_EQ(r.code(), 0);
@@ -474,6 +474,69 @@ TEST_F(QrpDelivery, GetFirstHoldsUntilConfirmed) {
         if (second_reader.empty()) usleep(50000);
     }
     EXPECT_EQ(second_reader, second);
+}
+
+// A message routed to QRP for a user of the SMPP side: that user's QRP client takes it by
+// REQUESTMESSAGE and answers 0, and the receipt the SMPP client asked for says DELIVRD.
+TEST_F(QrpDelivery, AnAnsweredPushReachesTheSenderAsADeliveredReceipt) {
+    QrpClient carol(qrp_port);
+    ASSERT_EQ(logon(carol, "carol", "carolpw").code(), 0);
+    kuvtest::NodePeer sender("smpp-peer.js",
+                             {"client", std::to_string(stand->in_port()), "system_id=carol",
+                              "password=carolpw", "receipt=1", "text=fetch me"});
+    std::string line;
+    ASSERT_TRUE(sender.until("submit_sm_resp", line, 20000)) << stand->dir().read("kuvd.out");
+    EXPECT_EQ(kuvtest::json_field(line, "command_status"), "0") << line;
+    for (int i = 0; i < 100 && carol.call(26, {{86, "0"}}).get(86) != "1"; i++) usleep(50000);
+    ASSERT_EQ(carol.call(26, {{86, "1"}}).code(), 0);
+    QrpFrame push = carol.read();
+    ASSERT_EQ(push.op, 2);
+    EXPECT_EQ(push.get(16), "6665746368206D65");  // "fetch me"
+    ASSERT_TRUE(carol.send(102, {{40, "0"}}));
+    ASSERT_TRUE(sender.until("\"deliver_sm\"", line, 30000)) << stand->dir().read("kuvd.out");
+    EXPECT_NE(line.find("stat:DELIVRD"), std::string::npos) << line;
+    sender.wait(15000);
+}
+
+// What is held when the daemon is killed survives the restart: a message a client fetched by
+// GETFIRSTMESSAGE without confirming goes to the next client, and a message queued on a
+// connector on hold is sent once the restarted daemon's connector is released.
+TEST_F(QrpDelivery, HeldMessagesSurviveAKillAndARestart) {
+    std::string fetched;
+    {
+        QrpClient feeder(qrp_port), alice(qrp_port), admin(qrp_port);
+        ASSERT_EQ(logon(feeder, "feeder", "feedpw").code(), 0);
+        ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+        ASSERT_EQ(logon(admin, "admin", "adminpw").code(), 0);
+        fetched = feed(feeder, "alice", "6B656570206D65");  // "keep me"
+        std::string got;
+        for (int i = 0; i < 100 && got.empty(); i++) {
+            got = alice.call(29).get(1);
+            if (got.empty()) usleep(50000);
+        }
+        ASSERT_EQ(got, fetched);
+        ASSERT_EQ(admin.call(27, {{59, "out"}, {61, "1"}}).code(), 0);
+        ASSERT_EQ(alice.call(2, {{8, "4670000040"}, {16, "7374696C6C206865726521"}}).code(),
+                  0);  // "still here!"
+        ASSERT_EQ(admin.call(8, {{59, "out"}}).get(86), "1");
+        stand->kill9();
+    }
+    ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
+    for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
+    QrpClient feeder(qrp_port), alice(qrp_port), admin(qrp_port);
+    ASSERT_EQ(logon(feeder, "feeder", "feedpw").code(), 0);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    ASSERT_EQ(logon(admin, "admin", "adminpw").code(), 0);
+    std::string got;
+    for (int i = 0; i < 200 && got.empty(); i++) {
+        got = alice.call(29).get(1);
+        if (got.empty()) usleep(50000);
+    }
+    EXPECT_EQ(got, fetched);
+    EXPECT_EQ(alice.call(30, {{1, fetched}, {40, "0"}}).code(), 0);
+    EXPECT_EQ(status_after(feeder, fetched, "1"), "1");
+    EXPECT_EQ(admin.call(27, {{59, "out"}, {61, "0"}}).code(), 0);
+    EXPECT_TRUE(smsc_got("still here!", 30000)) << stand->dir().read("kuvd.out");
 }
 
 // Values of one key in the order they came.
