@@ -272,6 +272,12 @@ int pb_genlist_to(const qrp_oh_t *request, const char *username, int isadmin, qr
     qrp_option_addint(reply, QRP_KEY_RETCODE, rc);
     static const int kBookKeys[] = {QRP_KEY_PBID, QRP_KEY_PBTYPE, QRP_KEY_PBNAME};
     static const int kEntryKeys[] = {QRP_KEY_PBID, QRP_KEY_COMPANY, QRP_KEY_NAME, QRP_KEY_DESTADDR};
+    // Room for every option of the listing at once (and the closing RETCODE): a book of
+    // thousands of entries would otherwise copy the growing list again every few options.
+    if (res) {
+        int want = pbuf_size(&reply->options) + res->nrows * (bybook ? 4 : 3) + 2;
+        if (reply->options.chunksize < want) reply->options.chunksize = want;
+    }
     while (dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr) {
         const int *keys = bybook ? kEntryKeys : kBookKeys;
         int nkeys = bybook ? 4 : 3;

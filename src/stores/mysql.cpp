@@ -23,6 +23,12 @@ int db_mysql_panic_secs = 15;
 
 namespace {
 
+bool is_ascii(const char *p, int len) {
+    for (int i = 0; i < len; i++)
+        if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+    return true;
+}
+
 const char *nonempty(const vbuf_t *v) {
     return v && vbuf_length(v) > 0 ? vbuf_tostring(v) : nullptr;
 }
@@ -313,18 +319,28 @@ int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err) {
     }
     res->rs = rs;
     res->nrows = static_cast<int>(mysql_num_rows(rs));
+    // The row count is known: one step of growth instead of one per few rows, which for a
+    // large result copied the array over and over.
+    if (res->rows->chunksize < res->nrows + 1) res->rows->chunksize = res->nrows + 1;
     db_mysql_getcolnames(res, rs);
     mutex_lock(dbh->profile->lock);
     int cs = dbh->profile->charset;
     mutex_unlock(dbh->profile->lock);
+    // UTF-8 and ISO-8859-1 share the ASCII range: a value of ASCII bytes alone is the same
+    // in either, and most values are, so only the others pay for the recoding.
+    const bool ascii_same = (cs == CHARCODE_UTF8 || cs == CHARCODE_LATIN1) &&
+                            (charcode == CHARCODE_UTF8 || charcode == CHARCODE_LATIN1);
     while (MYSQL_ROW row = mysql_fetch_row(rs)) {
         unsigned long *lengths = mysql_fetch_lengths(rs);
         dbrow_t *r = dbrow_create(static_cast<int>(nfields));
         for (unsigned int i = 0; i < nfields; i++) {
             if (!row[i] || lengths[i] == 0) continue;
-            vbuf_t *v = vbuf_create(static_cast<int>(lengths[i]), 0);
-            if (xstrcharset2(row[i], static_cast<int>(lengths[i]), cs, charcode, v) == 0)
-                vbuf_append2(v, row[i], static_cast<int>(lengths[i]));
+            const int len = static_cast<int>(lengths[i]);
+            vbuf_t *v = vbuf_create(len, 0);
+            if (ascii_same && is_ascii(row[i], len))
+                vbuf_append2(v, row[i], len);
+            else if (xstrcharset2(row[i], len, cs, charcode, v) == 0)
+                vbuf_append2(v, row[i], len);
             pbuf_putat(r->fields, static_cast<int>(i), v);
         }
         pbuf_append(res->rows, r);

@@ -243,6 +243,44 @@ TEST_F(QrpPhonebook, RequestsMissingOptionsOrWithoutANumberAreRefused) {
         EXPECT_EQ(anon.call(op, {{K_PBID, id}, {K_PBTYPE, "0"}, {K_PBNAME, "x"}}).code(), 10) << op;
 }
 
+// Texts go out as ISO-8859-1 whatever the table stores them in: letters beyond ASCII come
+// back byte for byte, next to plain ASCII ones and in a long book.
+TEST_F(QrpPhonebook, ListedTextsComeBackAsTheyWereSent) {
+    QrpClient alice(qrp_port);
+    logon(alice, "alice", "secret");
+    ASSERT_EQ(alice
+                  .call(PBCREATE, {{K_PBTYPE, "0"},
+                                   {K_PBNAME,
+                                    "Gr\xFC\xDF"
+                                    "e"}})
+                  .code(),
+              0);
+    const std::string id = book_id(
+        "Gr\xC3\xBC\xC3\x9F"
+        "e");
+    ASSERT_FALSE(id.empty());
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; i++) {
+        names.push_back(i % 3 == 0 ? "M\xFCller " + std::to_string(i)
+                                   : "Plain " + std::to_string(i));
+        ASSERT_EQ(alice
+                      .call(PBADD, {{K_PBID, id},
+                                    {K_COMPANY, i % 2 ? "\xC5sa AB" : "Co"},
+                                    {K_NAME, names.back()},
+                                    {K_DESTADDR, "4670" + std::to_string(i)}})
+                      .code(),
+                  0);
+    }
+    QrpFrame r = alice.call(PBLIST, {{K_PBID, id}});
+    EXPECT_EQ(all(r, K_NAME), names);
+    std::vector<std::string> companies = all(r, K_COMPANY);
+    ASSERT_EQ(companies.size(), 300u);
+    EXPECT_EQ(companies[0], "Co");
+    EXPECT_EQ(companies[1], "\xC5sa AB");
+    EXPECT_EQ(all(alice.call(PBLIST), K_PBNAME), std::vector<std::string>{"Gr\xFC\xDF"
+                                                                          "e"});
+}
+
 TEST_F(QrpPhonebook, WithoutAGlobalProfileEveryOperationAnswers14) {
     start("");
     QrpClient alice(qrp_port);
