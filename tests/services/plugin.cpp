@@ -21,6 +21,7 @@
 #include "foundation/memory.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
+#include "support/connfixture.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"
 #include "webmail/webmail.h"
@@ -329,6 +330,28 @@ TEST(PluginRuntime, LibraryFileChangesAreNoticedAfterTheFirstLook) {
     http_pluginconfig_checktimestamp(config);
     EXPECT_EQ(config->flags & 1, 1) << "failed: the file disappeared";
     http_pluginconfig_free(config);
+}
+
+// Connectors named in a list are visited in the list's order, unknown and removed names
+// skipped; without a list every connector still configured, in configuration order.
+TEST(PluginConnectors, ForEachNamedOrConfigured) {
+    kuvtest::TestConn a("a"), b("b"), gone("gone");
+    connector_setflags(&gone.c, 1, CONNECTOR_FLAG2_REMOVED);
+    kuvtest::ConnectorList list;
+    list.install({&a, &b, &gone});
+    auto visit = [](const char *names) {
+        std::string seen;
+        plugin_foreach_connector(
+            names, [](connector_t *c, void *arg) { *static_cast<std::string *>(arg) += c->name; },
+            &seen);
+        return seen;
+    };
+    struct {
+        const char *names, *seen;
+    } cases[] = {{nullptr, "ab"},       {"", "ab"},    {"b,a", "ba"}, {" b , \ta\n", "ba"},
+                 {"a,,x gone b", "ab"}, {"b b", "bb"}, {",, ", ""}};
+    for (auto &t : cases) EXPECT_EQ(visit(t.names), t.seen) << (t.names ? t.names : "(none)");
+    plugin_foreach_connector("a", nullptr, nullptr);
 }
 
 }  // namespace
