@@ -69,6 +69,7 @@ typedef struct http_pluginconfig_t {
     pthread_mutex_t *lock;       /* flags, presence bytes, library handles, callback, calls */
     int calls;     /* hook calls running in the library, so it is never closed under them */
     void *retired; /* the runtime's: retired libraries still in use by a call */
+    struct qstats_s *qstats; /* completed calls per minute, kept over refreshes */
 } http_pluginconfig_t;
 
 /* A hook of a library plugin: config is what create_config returned. */
