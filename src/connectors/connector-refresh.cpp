@@ -629,7 +629,15 @@ void connectorchild_closeall1(connectorchild_t *cc, cc_close_t *close) {
     } else {
         bool taken = cc->connector->type == CONNECTOR_TYPE_OUTGOING &&
                      csm_handle_event(cc->csm, CSM_EVENT_UNBIND, nullptr) != 0;
-        if (!taken) cc_setflags(cc, CC_FLAG_ABORT);
+        // An instance answering a request closes once its answer is out: aborting the socket
+        // would lose the answer to a client whose request was already taken.
+        bool busy = false;
+        if (!taken) {
+            mutex_guard_t g(cc->threadlock);
+            busy = (cc->flags & CC_FLAG_BUSY) != 0;
+            if (busy) __atomic_fetch_or(&cc->flags, CC_FLAG_DROP, __ATOMIC_RELEASE);
+        }
+        if (!taken && !busy) cc_setflags(cc, CC_FLAG_ABORT);
     }
     cc_clearflags(cc, CC_FLAG_NOTREAD);
     CLOG(cc, XLOG_DEBUG, "%s: abort %s\n", __func__, ccname(cc));

@@ -192,6 +192,9 @@ typedef enum subprotocol_e {
 /* Set at shutdown: the instance takes no new entry and, once its session has ended, does
  * not connect again. */
 #define CC_FLAG_DRAIN 0x8000
+/* The instance is answering a request it has read whole: a close asked meanwhile (DROP) ends
+ * the connection once the answer is sent, instead of aborting the socket under it. */
+#define CC_FLAG_BUSY 0x10000
 
 /* Added to a summary state (connector_getstate): the connector is on hold / closed by an
  * administrator. */

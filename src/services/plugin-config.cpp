@@ -2,15 +2,18 @@
 // refresh, the start of library workers with a reload signal to each plugin, and the stop and
 // freeing at shutdown. Plugins are never dropped before shutdown, so connectors, route entries
 // and database profiles may keep pointers to them across refreshes.
+#include <ctype.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+#include "connectors/connector.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
 
@@ -152,6 +155,27 @@ void plugin_foreach(void (*func)(http_pluginconfig_t *, void *), void *arg) {
     // A copy, so that the function may add to the registry.
     std::vector<http_pluginconfig_t *> list = plugins;
     for (http_pluginconfig_t *p : list) func(p, arg);
+}
+
+void plugin_foreach_connector(const char *names, void (*func)(connector_t *, void *), void *arg) {
+    if (!func) return;
+    if (names && *names) {
+        const char *p = names;
+        auto sep = [](char ch) { return ch == ',' || isspace(static_cast<unsigned char>(ch)); };
+        while (*p) {
+            while (*p && sep(*p)) p++;
+            const char *start = p;
+            while (*p && !sep(*p)) p++;
+            if (p == start) break;
+            std::string name(start, size_t(p - start));
+            if (connector_t *c = connector_getbyname(name.c_str())) func(c, arg);
+        }
+        return;
+    }
+    for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) func(c, arg);
+    }
 }
 
 int plugin_createall(dynconf3_t *dc) {

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pool.h"
@@ -82,6 +83,7 @@ http_pluginconfig_t *http_pluginconfig_create(void) {
     auto *config = static_cast<http_pluginconfig_t *>(zot_calloc(1, sizeof(http_pluginconfig_t)));
     config->lock = static_cast<pthread_mutex_t *>(zot_calloc(1, sizeof(pthread_mutex_t)));
     pthread_mutex_init(config->lock, nullptr);
+    config->qstats = qstats_create();
     return config;
 }
 
@@ -101,6 +103,7 @@ void http_pluginconfig_free(http_pluginconfig_t *config) {
     zot_free(config->configstr);
     zot_free(config->connector_name);
     zot_free(config->connectors);
+    qstats_free(config->qstats);
     if (config->wuj_pool) {
         pool_clear(config->wuj_pool);
         pool_destroy(config->wuj_pool);

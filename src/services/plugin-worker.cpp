@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/util.h"
 #include "foundation/zotthread.h"
 #include "services/plugin.h"
 
@@ -170,6 +172,7 @@ void *plugin_work(void *arg) {
         pthread_mutex_lock(config->lock);
         config->requests++;
         pthread_mutex_unlock(config->lock);
+        qstats_inc(config->qstats, get_timing_secs(nullptr));
         if (monotonic_seconds() - born > 300 + t->instance) {
             thread_stop(q, t->threadlocal);
             t->threadlocal = thread_start(q, config);

@@ -9,6 +9,7 @@
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/periodic.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
@@ -21,6 +22,20 @@ const char *nn(const char *s) {
 
 const char *qname(const http_pluginconfig_t *config) {
     return config && config->queue ? nn(config->queue->name) : "";
+}
+
+// "plugin <name> function <function><more>", under which a call's time is profiled.
+void profiling_report(profiling_t *prof, const http_pluginconfig_t *config, int function,
+                      const char *more) {
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append(&text, "plugin ");
+    vbuf_append(&text, qname(config));
+    vbuf_append(&text, " function ");
+    vbuf_append(&text, nn(plugin_function_name(function)));
+    vbuf_append(&text, more);
+    profiling_complete(prof, &text);
+    vbuf_freeptr(&text);
 }
 
 // The hook slot of a function number: only the message and database hooks are called here.
@@ -114,8 +129,14 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
     }
     xlog(XLOG_DEBUG2, "%s: %s plugin `%s' function %d (%s)\n", __func__, ccname(cc), qname(config),
          function, plugin_function_name(function));
-    if (config->lang == HTTP_PLUGIN_LANG_C)
-        return plugin_call_via_worker(config, request, response);
+    if (config->lang == HTTP_PLUGIN_LANG_C) {
+        profiling_t prof;
+        bool timed = profiling_enabled != 0;
+        if (timed) profiling_start(&prof);
+        int rc = plugin_call_via_worker(config, request, response);
+        if (timed) profiling_report(&prof, config, function, ", including queueing time");
+        return rc;
+    }
     // The HTTP and WUJ call paths are not built: such a call cannot be made.
     CLOG(cc, XLOG_ERROR, "%s: %s plugin `%s' cannot be called, its kind has no calls\n", __func__,
          ccname(cc), qname(config));
@@ -128,8 +149,12 @@ pluginresponse_t *plugin_make_call(http_pluginconfig_t *config, pluginrequest_t 
     if (!config || config->lang == HTTP_PLUGIN_LANG_INVALID || !request) return nullptr;
     if (request->cc) request->ci = connectorchild_getinfo(request->cc);
     pluginresponse_t *response = pluginresponse_create();
+    profiling_t prof;
+    bool timed = profiling_enabled != 0;
+    if (timed) profiling_start(&prof);
     if (config->lang == HTTP_PLUGIN_LANG_C)
         plugin_make_call_c(config, request, response, threadlocal);
+    if (timed) profiling_report(&prof, config, request->function, "");
     return response;
 }
 

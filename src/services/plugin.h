@@ -69,6 +69,7 @@ typedef struct http_pluginconfig_t {
     pthread_mutex_t *lock;       /* flags, presence bytes, library handles, callback, calls */
     int calls;     /* hook calls running in the library, so it is never closed under them */
     void *retired; /* the runtime's: retired libraries still in use by a call */
+    struct qstats_s *qstats; /* completed calls per minute, kept over refreshes */
 } http_pluginconfig_t;
 
 /* A hook of a library plugin: config is what create_config returned. */
@@ -183,6 +184,12 @@ const char *plugin_function_name(int function);
  * all of it), -1 when none does. */
 int plugin_function_no(const char *name, int length);
 void plugin_foreach(void (*func)(http_pluginconfig_t *cfg, void *arg), void *arg);
+struct connector_s;
+/* Calls func with each connector named in names (separated by commas or white space, in that
+ * order, unknown names skipped); with no names, with every configured connector that is not
+ * removed. */
+void plugin_foreach_connector(const char *names, void (*func)(struct connector_s *c, void *arg),
+                              void *arg);
 
 /* What a library URL handler reads and fills: void handler(http_plugindata_t *data). */
 typedef enum http_pluginoperation_e {

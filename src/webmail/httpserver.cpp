@@ -246,7 +246,15 @@ int http_read_request_and_process(connectorthread_t *ct, deadline_t *deadline) {
                 rc = -1;
             } else {
                 cc->lastop = get_timing_secs(nullptr);
+                cc_setflags(cc, CC_FLAG_BUSY);
                 http_action(req);
+                bool drop;
+                {
+                    mutex_guard_t g(cc->threadlock);
+                    drop = (__atomic_fetch_and(&cc->flags, ~CC_FLAG_BUSY, __ATOMIC_ACQ_REL) &
+                            CC_FLAG_DROP) != 0;
+                }
+                if (drop) req->forceclose = 1;
             }
         }
     }

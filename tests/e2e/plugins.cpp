@@ -11,6 +11,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
@@ -210,6 +211,51 @@ TEST_F(Plugins, AReplacedHandlerLibraryIsReloadedAfterARefresh) {
     EXPECT_NE(out.find("first:1 n=1"), std::string::npos) << out;
     EXPECT_NE(curl(url).find("first:1 n=2"), std::string::npos);
     EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// A handler call still running while the daemon is refreshed (connections closed) or reloaded
+// twice answers its client whole, and the connector answers the next request. The handler
+// waits as many seconds as its document names; a reload gives up waiting for it after 45 s, so
+// the second reload starts while it still runs.
+TEST_F(Plugins, AHandlerCallRunsOnAcrossTwoRefreshes) {
+    struct {
+        const char *mode;
+        int seconds;
+    } cases[] = {{"--refresh", 3}, {"--reload", 50}};
+    for (auto &t : cases) {
+        SCOPED_TRACE(t.mode);
+        int web = kuvtest::free_port();
+        kuvtest::KuvdStand kuvd(key(), smsc_port);
+        kuvd.dir().write("server.cfg", kuvd.dir().read("server.cfg") +
+                                           "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\n"
+                                           "ADDRESS=127.0.0.1:" +
+                                           std::to_string(web) +
+                                           "\nINSTANCES=1\nUSERS=users.txt\nURLHANDLER=/w:" +
+                                           KUV_TESTPLUGIN + ":url_slow\n>\n");
+        ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+        for (int i = 0; i < 100 && !kuvtest::port_open(web); i++) usleep(50000);
+        std::string url =
+            "'http://127.0.0.1:" + std::to_string(web) + "/w" + std::to_string(t.seconds) + "'";
+        std::string slow;
+        std::thread client(
+            [&] { slow = kuvtest::shell_output("curl -s -i --max-time 150 " + url + " 2>&1"); });
+        for (int i = 0; i < 400 && kuvd.dir().read("urlcalls").empty(); i++) usleep(50000);
+        bool entered = !kuvd.dir().read("urlcalls").empty();
+        std::string out;
+        int first = entered ? kuvd.run({t.mode}, &out) : -1;
+        int second = entered ? kuvd.run({t.mode}, &out) : -1;
+        client.join();
+        ASSERT_TRUE(entered);
+        EXPECT_EQ(first, 0) << out;
+        EXPECT_EQ(second, 0) << out;
+        EXPECT_NE(slow.find("200 OK"), std::string::npos) << slow << logs(kuvd);
+        EXPECT_NE(slow.find("slow:" + std::to_string(t.seconds) + " n=1"), std::string::npos)
+            << slow;
+        kuvd.dir().write("go", "");
+        std::string next = curl(url);
+        EXPECT_NE(next.find("n=2"), std::string::npos) << next;
+        EXPECT_EQ(kuvd.stop(), 0);
+    }
 }
 
 }  // namespace

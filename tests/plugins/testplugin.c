@@ -141,6 +141,18 @@ void url_second(http_plugindata_t *d) {
     answer(d, "second");
 }
 
+/* Like url_first, but answers only once the file $KUVDIR/go exists, or after as many seconds
+ * as the document names (a minute if none): the test decides what happens while it runs. */
+void url_slow(http_plugindata_t *d) {
+    urlnote("slow", d);
+    const char *dir = getenv("KUVDIR");
+    char path[600];
+    snprintf(path, sizeof path, "%s/go", dir ? dir : ".");
+    int secs = atoi(d->document->ptr ? d->document->ptr : "");
+    for (int i = 0; i < (secs > 0 ? secs : 60) * 20 && access(path, F_OK) != 0; i++) usleep(50000);
+    answer(d, "slow");
+}
+
 /* Submits a message for the user and password in the body ("user pass"), answering 202 and,
  * once submitted, the id and result code. */
 void url_submit(http_plugindata_t *d) {

@@ -19,8 +19,10 @@
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
+#include "support/connfixture.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"
 #include "webmail/webmail.h"
@@ -329,6 +331,59 @@ TEST(PluginRuntime, LibraryFileChangesAreNoticedAfterTheFirstLook) {
     http_pluginconfig_checktimestamp(config);
     EXPECT_EQ(config->flags & 1, 1) << "failed: the file disappeared";
     http_pluginconfig_free(config);
+}
+
+// Each completed call counts in the plugin's throughput, and with profiling on a call is timed
+// both as the caller waits for it and as the worker makes it.
+TEST_F(Plugins, CallsAreCountedAndProfiled) {
+    ASSERT_EQ(apply(section("prof", config("result=0"))), 0);
+    int saved_enabled = profiling_enabled;
+    float saved_threshold = profiling_threshold;
+    profiling_enabled = 1;
+    profiling_threshold = 0;
+    for (int i = 0; i < 3; i++) EXPECT_EQ(call("prof", 1), 0);
+    profiling_enabled = saved_enabled;
+    profiling_threshold = saved_threshold;
+    int current = 0, past[15] = {};
+    time_t start = 0;
+    // The worker counts a call once it has handed the answer over.
+    for (int i = 0; i < 100 && current < 3; i++) {
+        qstats_get(plugin_find("prof")->qstats, &current, past, &start);
+        if (current < 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(current, 3);
+    int waited = 0, made = 0;
+    for (const std::string &m : log.messages()) {
+        if (m.find(" on: plugin prof function before_receive, including queueing time\n") !=
+            std::string::npos)
+            waited++;
+        else if (m.find(" on: plugin prof function before_receive\n") != std::string::npos)
+            made++;
+    }
+    EXPECT_EQ(waited, 3);
+    EXPECT_EQ(made, 3);
+}
+
+// Connectors named in a list are visited in the list's order, unknown and removed names
+// skipped; without a list every connector still configured, in configuration order.
+TEST(PluginConnectors, ForEachNamedOrConfigured) {
+    kuvtest::TestConn a("a"), b("b"), gone("gone");
+    connector_setflags(&gone.c, 1, CONNECTOR_FLAG2_REMOVED);
+    kuvtest::ConnectorList list;
+    list.install({&a, &b, &gone});
+    auto visit = [](const char *names) {
+        std::string seen;
+        plugin_foreach_connector(
+            names, [](connector_t *c, void *arg) { *static_cast<std::string *>(arg) += c->name; },
+            &seen);
+        return seen;
+    };
+    struct {
+        const char *names, *seen;
+    } cases[] = {{nullptr, "ab"},       {"", "ab"},    {"b,a", "ba"}, {" b , \ta\n", "ba"},
+                 {"a,,x gone b", "ab"}, {"b b", "bb"}, {",, ", ""}};
+    for (auto &t : cases) EXPECT_EQ(visit(t.names), t.seen) << (t.names ? t.names : "(none)");
+    plugin_foreach_connector("a", nullptr, nullptr);
 }
 
 }  // namespace
