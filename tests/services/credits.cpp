@@ -21,6 +21,7 @@
 #include "stores/mysql.h"
 #include "support/dbquery.h"
 #include "support/mariadb.h"
+#include "services/service.h"
 #include "support/service_standin.h"
 #include "access_fixture.h"
 
@@ -383,6 +384,23 @@ TEST_F(Credits, TheCreditServiceTakesUpdatesAndSqlOnlyWhatItRefused) {
     auto sql = statements("SET charge_balance = charge_balance + 0.0005");
     EXPECT_EQ(sql.size(), 1u);
     kuvtest::service_clear();
+
+    // The daemon's own service whose only endpoint refused the last update is held off: the
+    // next one is not sent at all, and SQL writes both.
+    services_init();
+    CreditService refusing(dir_, "500");
+    services_register("credits", refusing.url().c_str(), 1);
+    for (const char *adds : {" + 0.0006", " + 0.0007"}) {
+        user_add_op(svc, &au, COL_CHARGE_BALANCE, adds, 9, "", 0);
+        user_ops_flush(1);
+        EXPECT_EQ(statements(std::string("SET charge_balance = charge_balance") + adds).size(), 1u)
+            << adds;
+    }
+    EXPECT_EQ(
+        refusing.next(),
+        std::string("/credits/update ") +
+            R"({ "userid": 7, "column": "charge_balance", "adds": " + 0.0006", "subs": "" })");
+    services_cleanup();
 }
 
 // A message merged from parts at intake took the default once per part; its correction

@@ -87,7 +87,7 @@ int __wrap_service_perform(service_t *service, connectorchild_t *cc, const char 
         for (auto &entry : services) ours = ours || entry.second.get() == service;
     }
     if (!ours) return __real_service_perform(service, cc, path, query, body, reply);
-    if (service->url.empty()) return 28;  // no endpoint could be tried
+    if (service->url.empty()) return SERVICE_NOT_TRIED;
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
