@@ -220,7 +220,7 @@ service_t *services_register(const char *name, const char *address, int instance
     if (!name) return nullptr;
     services_init();
     if (instances < 0) instances = 0;
-    url_t *url = url_create(address);
+    url_t *url = address && *address ? url_create(address) : nullptr;
     std::lock_guard<std::mutex> g(registry_lock);
     for (service_t *s : *registry) {
         if (strcmp(sname(s), name) != 0) continue;
