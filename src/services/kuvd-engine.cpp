@@ -4,9 +4,6 @@
 // gateway without connectors, plugins, lists or credit operations. Where a store below already
 // exists, the function opens or closes it itself (keyword sessions, route status).
 #include "services/kuvd-engine.h"
-
-#include <curl/curl.h>
-
 #include "connectors/connector.h"
 #include "connectors/connectorstate.h"
 #include "connectors/merge.h"
@@ -40,7 +37,6 @@ extern "C" {
 // services).
 void kuvd_engine_setup(void) {
     connector_init();
-    curl_global_init(CURL_GLOBAL_ALL);
     services_init();
 }
 

@@ -29,7 +29,8 @@ struct service_t {
     int state;
     refcounter_t *url;  // of url_t: replaced while requests keep the one they started with
     vbuf_t name;
-    pool_t *instances;
+    pool_t *instances;  // NULL once stopped
+    int busy;           // requests between taking the pool and giving their handle back
 };
 
 struct service_instance_t {
@@ -225,7 +226,9 @@ service_t *services_register(const char *name, const char *address, int instance
     for (service_t *s : *registry) {
         if (strcmp(sname(s), name) != 0) continue;
         refcounter_set(s->url, url, free_url);
+        mutex_lock(s->lock);
         pool_resize(s->instances, instances);
+        mutex_unlock(s->lock);
         return s;
     }
     auto *s = static_cast<service_t *>(zot_calloc(1, sizeof(service_t)));
@@ -257,14 +260,23 @@ service_t *service_find(const char *name) {
 int service_perform(service_t *service, connectorchild_t *cc, const char *path, const char *query,
                     const char *body, vbuf_t *reply) {
     if (!service) return SERVICE_NOT_TRIED;
-    auto *si = static_cast<service_instance_t *>(pool_fetch(service->instances));
-    if (!si) return SERVICE_NOT_TRIED;  // stopped
-    url_t *url = nullptr;
-    refobj_t *ref = refcounter_get(service->url, reinterpret_cast<void **>(&url));
-    attempt_t a = {si, cc, path, query, body, reply, SERVICE_NOT_TRIED, 0};
-    if (url) url_perform(url, try_alternative, &a);
-    refobj_release(ref);
-    pool_release(service->instances, si);
+    mutex_lock(service->lock);
+    pool_t *pool = service->state & SERVICE_STATE_STOPPED ? nullptr : service->instances;
+    if (pool) service->busy++;
+    mutex_unlock(service->lock);
+    if (!pool) return SERVICE_NOT_TRIED;
+    attempt_t a = {nullptr, cc, path, query, body, reply, SERVICE_NOT_TRIED, 0};
+    a.si = static_cast<service_instance_t *>(pool_fetch(pool));
+    if (a.si) {
+        url_t *url = nullptr;
+        refobj_t *ref = refcounter_get(service->url, reinterpret_cast<void **>(&url));
+        if (url) url_perform(url, try_alternative, &a);
+        refobj_release(ref);
+        pool_release(pool, a.si);
+    }
+    mutex_lock(service->lock);
+    service->busy--;
+    mutex_unlock(service->lock);
     return a.tried ? a.rc : SERVICE_NOT_TRIED;
 }
 
@@ -279,9 +291,15 @@ void services_stop_all(void) {
         xlog(XLOG_DEBUG, "%s: stop service `%s'\n", __func__, sname(s));
         mutex_lock(s->lock);
         s->state |= SERVICE_STATE_STOPPED;
+        pool_t *pool = s->instances;
+        bool busy = s->busy > 0;
+        s->instances = nullptr;
         mutex_unlock(s->lock);
         // Closed for new loans; idle handles go now, lent ones when they come back.
-        pool_clear(s->instances);
+        pool_clear(pool);
+        // A pool still in use is left to the pool registry, which frees it after the last
+        // handle is back; freeing it later at exit would find it already gone.
+        if (!busy) pool_destroy(pool);
     }
     xlog(XLOG_DEBUG, "%s: all services are now stopped\n", __func__);
 }
@@ -296,7 +314,6 @@ void services_cleanup(void) {
     }
     if (!all) return;
     for (service_t *s : *all) {
-        pool_destroy(s->instances);
         refcounter_free(s->url);
         vbuf_freeptr(&s->name);
         mutex_destroy(s->lock);
