@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/vbuf.h"
 #include "services/service.h"
@@ -162,6 +163,32 @@ TEST_F(Services, APeerThatNeverAnswersTimesOut) {
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
     std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
     EXPECT_EQ(perform(fresh(silent)), 28);
+    close(fd);
+}
+
+// A request on behalf of a connection is logged under its name, and a connection asked to end
+// aborts its transfer (42) instead of waiting for the peer.
+TEST_F(Services, AConnectionNamesItsRequestsAndEndsThem) {
+    kuvtest::LogCapture log;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    std::string silent = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    connector_t connector{};
+    connectorchild_t cc{};
+    cc.connector = &connector;
+    cc.nameno = const_cast<char *>("(smsc1,0)");
+    service_t *s = services_register("conn", ok_.url().c_str(), 1);
+    EXPECT_EQ(service_perform(s, &cc, "/qe/next", nullptr, "{}", nullptr), 0);
+    EXPECT_TRUE(log.contains("(smsc1,0) POST " + ok_.url().substr(7) + "qe/next POSTDATA:{}"));
+    cc.flags = CC_FLAG_TERMINATE;
+    services_register("conn", ("http://" + silent).c_str(), 1);
+    EXPECT_EQ(service_perform(s, &cc, "/qe/next", nullptr, "{}", nullptr), 42);
     close(fd);
 }
 
