@@ -151,6 +151,7 @@ bool service_not_reached(int rc) {
         case 5:  // proxy not resolved
         case 6:  // host not resolved
         case 7:  // could not connect
+        case SERVICE_NOT_TRIED:
             return true;
         default:
             return false;

@@ -23,6 +23,7 @@
 #include "services/kuvd.h"
 #include "services/plugin.h"
 #include "services/routelist.h"
+#include "services/service.h"
 #include "smsc/ucp.h"
 
 #include "stores/kwsession.h"
@@ -36,12 +37,14 @@ extern "C" {
 // services).
 void kuvd_engine_setup(void) {
     connector_init();
+    services_init();
 }
 
 // connector_totalqueuesize_clear; the default charge text is freed; services_cleanup. The
 // engine's copy of the global settings (ROUTEDLR) goes with them.
 void kuvd_engine_release(void) {
     connector_totalqueuesize_clear();
+    services_cleanup();
     connector_engine_settings_t none = {-1, -1, 0, nullptr, nullptr};
     connector_engine_settings_set(&none);
 }
@@ -103,8 +106,8 @@ void kuvd_routelist_refresh(dynconf3_t *dc) {
 }
 
 // services_create_all: the SERVICE sections.
-int kuvd_services_create_all(dynconf3_t *) {
-    return 0;
+int kuvd_services_create_all(dynconf3_t *dc) {
+    return services_create_all(dc);
 }
 
 // routelog_init, which opens the route-status store unless ROUTELOGDB is set.
@@ -292,7 +295,9 @@ void kuvd_queues_flush(int flush) {
 }
 
 // services_stop_all.
-void kuvd_services_stop_all(void) {}
+void kuvd_services_stop_all(void) {
+    services_stop_all();
+}
 
 // orphans_cleanup; routelog_destroy (closing the route-status store); connectors_clear;
 // plugin_shutdown. (The caller goes on with dns_destroy, pools_shutdown, db_destroy; then the

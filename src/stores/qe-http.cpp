@@ -139,7 +139,8 @@ int qe_service_save(connector_t *connector, QE *qe, vbuf_t *buf) {
     // the service does not hold the message: the caller must not count it as stored.
     service_t *service = qe_service_get();
     int rc =
-        service ? service_perform(service, nullptr, "/qe/store", nullptr, out->ptr, nullptr) : 28;
+        service ? service_perform(service, nullptr, "/qe/store", nullptr, out->ptr, nullptr)
+                : SERVICE_NOT_TRIED;
     vbuf_freeptr(&local);
     if (rc != 0) {
         xlog(XLOG_ERROR, "%s: storing qe %s for connector `%s' failed with %d\n", __func__,

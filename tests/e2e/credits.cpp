@@ -14,8 +14,10 @@
 #include "e2e/kuvd_stand.h"
 #include "stores/mysql.h"
 #include "support/dbquery.h"
+#include "support/httprecorder.h"
 #include "support/mariadb.h"
 #include "support/nodepeer.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -60,10 +62,11 @@ class CreditsE2e : public ::testing::Test {
         run("INSERT INTO e2ec_kuvuseraccess (userid, connector, ipaddress, ipwidth) SELECT "
             "userid, '*', INET_ATON('127.0.0.1'), 32 FROM e2ec_kuvuser");
     }
-    std::string general() const {
+    // more: further keys of the users profile.
+    std::string general(const std::string &more = "") const {
         return "TABLE_PREFIX=e2ec_\nDEFAULT_CHARGE=0.01\nDB users <\nTYPE=MYSQL\n"
                "HOST=localhost\nSOCKET=" +
-               socket_ + "\nDBNAME=kuvtest\nUSERNAME=root\n>\n";
+               socket_ + "\nDBNAME=kuvtest\nUSERNAME=root\n" + more + ">\n";
     }
     static int key() {
         static int n = 0;
@@ -191,6 +194,70 @@ TEST_F(CreditsE2e, ANodeSumsItsChargesIntoTheBalance) {
     EXPECT_EQ(own, "0.030000000");
     EXPECT_EQ(balance, "9.9700");
     EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// The users profile hands its batched updates to a SERVICE section: while the service takes
+// them SQL writes nothing; with the service's endpoint down they are written by SQL instead.
+TEST_F(CreditsE2e, UpdatesGoToTheCreditServiceAndBySqlWhenItIsNotReached) {
+    for (bool up : {true, false}) {
+        SCOPED_TRACE(up ? "service up" : "service down");
+        run("DELETE FROM e2ec_kuvuseraccess");
+        run("DELETE FROM e2ec_kuvuser");
+        alice("10");
+        kuvtest::TestDir dir;
+        kuvtest::HttpRecorder service(dir, R"({"/credits/update": [[200, "OK"]]})");
+        ASSERT_GT(service.port(), 0);
+        std::string url =
+            up ? service.url() : "http://127.0.0.1:" + std::to_string(kuvtest::free_port());
+        kuvtest::NodePeer smsc("smpp-load.js", {"smsc", "log=1"});
+        std::string line;
+        ASSERT_TRUE(smsc.until("listening", line, 15000));
+        kuvtest::KuvdStand kuvd(key(), std::stoi(kuvtest::json_field(line, "port")), "",
+                                "LOGLEVEL=6\n" + general("CREDIT_SERVICE=credits\n") +
+                                    "SERVICE credits <\nURL=" + url + "\n>\n",
+                                "USERDB_FORCE=users\nBATCH_USER_UPDATES=1\n");
+        ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+        kuvtest::NodePeer client("smpp-load.js",
+                                 {"batch", std::to_string(kuvd.in_port()), "system_id=alice",
+                                  "password=secret", "n=3", "window=1", "timeout=30000"});
+        ASSERT_TRUE(client.until("\"done\"", line, 60000));
+        EXPECT_EQ(kuvtest::json_field(line, "acked"), "3") << line;
+        int submits = 0;
+        while (submits < 3 && smsc.line(line, 20000))
+            if (line.rfind("S ", 0) == 0) submits++;
+        EXPECT_EQ(submits, 3);
+        std::string balance;
+        if (up) {
+            // Every message's charge reaches the service before the daemon stops (what is left
+            // at the stop would be written by SQL).
+            int charges = 0;
+            for (int i = 0; i < 200 && charges < 3; i++) {
+                charges = 0;
+                for (auto &r : service.requests()) charges += count(r, "\\+ 0\\.01");
+                if (charges < 3) usleep(100000);
+            }
+            EXPECT_EQ(charges, 3);
+            for (auto &r : service.requests()) {
+                EXPECT_NE(r.find("\"target\": \"/credits/update\""), std::string::npos) << r;
+                EXPECT_NE(r.find("\\\"column\\\": \\\"charge_balance\\\""), std::string::npos) << r;
+            }
+        } else {
+            for (int i = 0; i < 100 && balance != "9.9700"; i++) {
+                balance = run("SELECT charge_balance FROM e2ec_kuvuser");
+                if (balance != "9.9700") usleep(100000);
+            }
+        }
+        EXPECT_EQ(kuvd.stop(), 0);
+        balance = run("SELECT charge_balance FROM e2ec_kuvuser");
+        EXPECT_EQ(balance, up ? "10.0000" : "9.9700");
+        std::string log = kuvd.dir().read("log/service.credits");
+        EXPECT_NE(log.find("POST "), std::string::npos) << log;
+        EXPECT_NE(log.find(up ? "HTTP_STATUS:200 RESPONSE:OK" : "CURL_CODE:7"), std::string::npos)
+            << log;
+        if (!up) {
+            EXPECT_TRUE(service.requests().empty());
+        }
+    }
 }
 
 }  // namespace

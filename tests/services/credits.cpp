@@ -21,7 +21,8 @@
 #include "stores/mysql.h"
 #include "support/dbquery.h"
 #include "support/mariadb.h"
-#include "support/service_standin.h"
+#include "services/service.h"
+#include "support/services.h"
 #include "access_fixture.h"
 
 namespace {
@@ -287,7 +288,7 @@ TEST_F(Credits, AnUpdateThatNeverReachedTheServerWaitsForTheNextFlush) {
 }
 
 // python3's http.server as the credit service: answers each POST with the next status of its
-// list ("sleep" answers 200 only after the caller has given up) and prints every body.
+// list ("sleep" answers 200 only after the caller's 10 s time-out) and prints every body.
 class CreditService {
    public:
     CreditService(const kuvtest::TestDir &dir, const std::string &statuses) {
@@ -300,12 +301,12 @@ class CreditService {
                   "    print(self.path+' '+body.decode(),flush=True)\n"
                   "    s=statuses.pop(0)\n"
                   "    if s=='sleep':\n"
-                  "      time.sleep(2); s='200'\n"
+                  "      time.sleep(11); s='200'\n"
                   "    self.send_response(int(s)); self.send_header('Content-Length','0')\n"
                   "    self.end_headers()\n"
                   "  def log_message(self,*a): pass\n"
                   "srv=http.server.HTTPServer(('127.0.0.1',0),H)\n"
-                  "srv.timeout=10\n"
+                  "srv.timeout=20\n"
                   "print(srv.server_address[1],flush=True)\n"
                   "for _ in statuses[:]: srv.handle_request()\n");
         pipe_ = popen(("python3 '" + dir.file("credits.py") + "' " + statuses).c_str(), "r");
@@ -345,8 +346,6 @@ TEST_F(Credits, TheCreditServiceTakesUpdatesAndSqlOnlyWhatItRefused) {
     au.flags = ACCESSUSER_FLAG_BALANCE;
     CreditService service(dir_, "200,500,200,sleep");
     ASSERT_NE(service.url(), "http://127.0.0.1:0");
-    kuvtest::service_add("credits", service.url());
-    kuvtest::service_set_timeout_ms(500);
     struct Case {
         const char *adds, *subs;
         const char *body;  // what the service gets
@@ -364,6 +363,8 @@ TEST_F(Credits, TheCreditServiceTakesUpdatesAndSqlOnlyWhatItRefused) {
          R"({ "userid": 7, "column": "charge_balance", "adds": " + 0.0003", "subs": "" })", false},
     };
     for (const auto &c : cases) {
+        // A fresh endpoint each time: a refusal holds the endpoint off for the next updates.
+        kuvtest::service_add("credits", service.url());
         size_t before = statements("SET charge_balance = charge_balance").size();
         user_add_op(svc, &au, COL_CHARGE_BALANCE, c.adds, int(strlen(c.adds)), c.subs,
                     int(strlen(c.subs)));
@@ -383,6 +384,23 @@ TEST_F(Credits, TheCreditServiceTakesUpdatesAndSqlOnlyWhatItRefused) {
     auto sql = statements("SET charge_balance = charge_balance + 0.0005");
     EXPECT_EQ(sql.size(), 1u);
     kuvtest::service_clear();
+
+    // The daemon's own service whose only endpoint refused the last update is held off: the
+    // next one is not sent at all, and SQL writes both.
+    services_init();
+    CreditService refusing(dir_, "500");
+    services_register("credits", refusing.url().c_str(), 1);
+    for (const char *adds : {" + 0.0006", " + 0.0007"}) {
+        user_add_op(svc, &au, COL_CHARGE_BALANCE, adds, 9, "", 0);
+        user_ops_flush(1);
+        EXPECT_EQ(statements(std::string("SET charge_balance = charge_balance") + adds).size(), 1u)
+            << adds;
+    }
+    EXPECT_EQ(
+        refusing.next(),
+        std::string("/credits/update ") +
+            R"({ "userid": 7, "column": "charge_balance", "adds": " + 0.0006", "subs": "" })");
+    services_cleanup();
 }
 
 // A message merged from parts at intake took the default once per part; its correction

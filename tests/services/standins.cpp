@@ -126,7 +126,8 @@ void note_backend(backend_t b) {
 
 TEST(StandinServices, NothingConfigured) {
     EXPECT_EQ(service_find("qe"), nullptr);
-    EXPECT_EQ(service_perform(nullptr, nullptr, "/qe/next", nullptr, "{}", nullptr), 28);
+    EXPECT_EQ(service_perform(nullptr, nullptr, "/qe/next", nullptr, "{}", nullptr),
+              SERVICE_NOT_TRIED);
     EXPECT_EQ(kuv_envp, nullptr);
     EXPECT_EQ(globalprofile, nullptr);
     EXPECT_EQ(globalprofile_schema, -1);

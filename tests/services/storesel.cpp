@@ -10,7 +10,7 @@
 #include "foundation/log.h"
 #include "services/kuvd.h"
 #include "stores/db.h"
-#include "support/service_standin.h"
+#include "support/services.h"
 #include "support/testdir.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "stores/qe-db.h"
 #include "stores/qe-http.h"
 #include "support/httpserver.h"
-#include "support/service_standin.h"
+#include "support/services.h"
 
 namespace {
 
@@ -274,7 +274,6 @@ TEST_F(QeHttpTest, EveryFailureIsReported) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         svc_.mode = c.mode;
-        kuvtest::service_set_timeout_ms(c.mode == QueueService::HANG ? 300 : 0);
         service_t *s = kuvtest::service_add(
             "queue",
             c.refused ? "http://127.0.0.1:" + std::to_string(closed_port) : server_->url());
@@ -294,7 +293,6 @@ TEST_F(QeHttpTest, EveryFailureIsReported) {
 
         // The same entry goes through once the service is back.
         svc_.mode = QueueService::OK;
-        kuvtest::service_set_timeout_ms(0);
         qe_service_use(kuvtest::service_add("queue", server_->url()));
         EXPECT_EQ(qe_service_save(&connector_, qe, nullptr), 0);
         QE *back = qe_service_next(&match);
