@@ -1143,6 +1143,15 @@ void cc_wakeup(connectorchild_t *cc, int event) {
     if (!cc) return;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, cc_nameno(cc));
     if (csm_handle_event(cc->csm, (csm_event_t)event, nullptr)) return;
+    if (!cc->csm) {
+        // Counted before the sleepers are read, while a waiter counts itself before it reads
+        // this count (connector_waitfornext): either the waiter is seen and signalled under
+        // the condition's lock, or it sees the count moved and looks again. A writer busy
+        // with its turn holds that lock from its look until its wait; the reader waking it for
+        // every read would queue behind it.
+        __atomic_add_fetch(&cc->wakes, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&cc->sleepers, __ATOMIC_SEQ_CST) == 0) return;
+    }
     zotcond_signal(cc->cond);
 }
 

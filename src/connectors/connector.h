@@ -539,6 +539,11 @@ struct connectorchild_s {
      * the count move since its last look at the queue looks again instead of sleeping. */
     unsigned entries_queued;
     int sleepers;
+    /* Atomic: wake-ups asked of the instance (cc_wakeup); a wake-up signals cond only while a
+     * thread waits. wakes_seen, under cond's lock, is the count the waiter last answered: a
+     * waiter finding it moved looks again instead of sleeping. */
+    unsigned wakes;
+    unsigned wakes_seen;
     /* Atomic: when the waiting thread wakes at the latest (microseconds of the wall clock);
      * an entry held past it needs no signal. */
     int64_t wake_at_us;

@@ -846,12 +846,19 @@ int connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
     __atomic_store_n(&cc->wake_at_us, tv_us(&real) + ms * 1000, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&cc->sleepers, 1, __ATOMIC_SEQ_CST);
     unsigned count = __atomic_load_n(&cc->entries_queued, __ATOMIC_SEQ_CST);
+    unsigned wakes = __atomic_load_n(&cc->wakes, __ATOMIC_SEQ_CST);
     if (looked_at == cc && count != looked_at_count) {
         // Queued since the last look: look again first. The count is taken as seen, so a wait
         // that follows no look (a held connector) sleeps the next time.
         looked_at_count = count;
+    } else if (wakes != cc->wakes_seen) {
+        // Woken unsignalled since the last wait ended (the waker found no one asleep): what
+        // it woke for may have come after this thread's look, so look again.
+        cc->wakes_seen = wakes;
     } else {
         zotcond_wait(cc->cond, static_cast<int>(ms));
+        // What woke the wait is answered by the look that follows it.
+        cc->wakes_seen = __atomic_load_n(&cc->wakes, __ATOMIC_SEQ_CST);
     }
     __atomic_sub_fetch(&cc->sleepers, 1, __ATOMIC_SEQ_CST);
     return static_cast<int>(ms);

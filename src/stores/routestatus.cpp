@@ -38,6 +38,8 @@ const char *const last_id_key = "last";
 // Read without the count lock by every new record's trim call: most come within the second
 // already trimmed and go without taking the lock.
 std::atomic<time_t> ldb_last_trim;
+// Held by the thread trimming the chain, from the walk to the write.
+pthread_mutex_t trim_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The ids of the last records that joined the chain, by their rank of joining (count lock
 // held to change; the rank is read without it). A saver that found no record remembers the
@@ -244,8 +246,12 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
     return rc;
 }
 
-// Removes up to n records from the front of the chain; count lock held.
-int leveldb_do_trim(int n) {
+// Removes up to n records from the front of the chain. With locked false the chain is walked
+// without the count lock (new records join only at its end, and trims are serialised by
+// trim_lock), which is taken for the write alone; a walk that reaches the end of the chain,
+// where records join, returns -1 and is made again under the lock. Returns the records removed,
+// the count lowered by them.
+int leveldb_do_trim(int n, bool locked) {
     Batch batch;
     Buf cur;
     int rc = ldb_read_vbuf2(ldb, "first", 5, &cur.v);
@@ -280,16 +286,20 @@ int leveldb_do_trim(int n) {
             vbuf_init(&cur.v);
         }
     }
+    if (!locked && cur.v.len == 0) return -1;
     if (cur.v.len > 0)
         batch.put("first", 5, cur.v.ptr, cur.v.len);
     else
         batch.del("first", 5);
+    if (!locked) mutex_lock(qeinfo_leveldb_count_lock);
     // The removals and the new head of the chain go in one write: a crash leaves the chain
     // as it was before the trim or as it is after it.
     {
         FoundGuard g(true);
         rc = batch.write();
     }
+    if (rc == 0) qeinfo_leveldb_count -= removed;
+    if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
     xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_do_trim", "first",
          cur.v.ptr ? cur.v.ptr : "", rc);
     if (rc != 0) return 0;
@@ -504,20 +514,27 @@ void qeinfo_leveldb_trim(int maxsize, time_t now) {
     if (!ldb) return;
     if (maxsize < 0) maxsize = 0;
     if (ldb_last_trim.load(std::memory_order_acquire) >= now) return;
-    mutex_lock(qeinfo_leveldb_count_lock);
+    // One thread trims at a time; the others go on, the second being taken care of.
+    if (pthread_mutex_trylock(&trim_lock) != 0) return;
     if (ldb_last_trim.load(std::memory_order_relaxed) >= now) {
-        mutex_unlock(qeinfo_leveldb_count_lock);
+        pthread_mutex_unlock(&trim_lock);
         return;
     }
-    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__, maxsize,
-         qeinfo_leveldb_count);
+    mutex_lock(qeinfo_leveldb_count_lock);
+    int count = qeinfo_leveldb_count;
+    mutex_unlock(qeinfo_leveldb_count_lock);
+    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__, maxsize, count);
     profiling_t prof;
     profiling_init(&prof);
     if (profiling_enabled) profiling_start(&prof);
-    int removed = 0;
-    if (qeinfo_leveldb_count > maxsize) {
-        removed = leveldb_do_trim(qeinfo_leveldb_count - maxsize);
-        qeinfo_leveldb_count -= removed;
+    // The walk to the new head of the chain (two reads a record) is made without the count
+    // lock, which every new record of the road takes.
+    int removed = count > maxsize ? leveldb_do_trim(count - maxsize, false) : 0;
+    mutex_lock(qeinfo_leveldb_count_lock);
+    if (removed < 0) {
+        removed = 0;
+        if (qeinfo_leveldb_count > maxsize)
+            removed = leveldb_do_trim(qeinfo_leveldb_count - maxsize, true);
     }
     if (bdb && qeinfo_leveldb_count <= maxsize) {
         mutex_lock(dblock);
@@ -537,6 +554,7 @@ void qeinfo_leveldb_trim(int maxsize, time_t now) {
     }
     profiling_release(&prof);
     mutex_unlock(qeinfo_leveldb_count_lock);
+    pthread_mutex_unlock(&trim_lock);
 }
 
 int qeinfo_leveldb_count_records(void) {

@@ -361,6 +361,38 @@ TEST_F(Queue, EntryQueuedBeforeTheWaitIsNotMissed) {
     EXPECT_EQ(fetch(cc), id);
 }
 
+// A wake-up given while no thread waits (a reader answering requests while the writer is in
+// its turn) signals nothing; the writer's next wait looks again instead of sleeping, once. A
+// writer already asleep is signalled.
+TEST_F(Queue, WakeupWhileTheWriterIsBusyIsNotMissed) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    EXPECT_EQ(fetch(cc), "");
+    auto waited_ms = [&] {
+        struct timeval now = now_tv();
+        struct timeval next = {now.tv_sec + 5, now.tv_usec};
+        auto t0 = std::chrono::steady_clock::now();
+        zotcond_lock(cc->cond);
+        connector_waitfornext(cc, &now, &next);
+        zotcond_unlock(cc->cond);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+    const std::string line = std::string("cc_wakeup: ") + cc->nameno + " enter";
+    log.clear();
+    cc_wakeup(cc, 0);
+    EXPECT_TRUE(log.contains(line));
+    EXPECT_LT(waited_ms(), 500);
+    // Asleep now: the wake-up ends the one-second wait early.
+    std::atomic<long> slept{-1};
+    std::thread writer([&] { slept = waited_ms(); });
+    while (__atomic_load_n(&cc->sleepers, __ATOMIC_SEQ_CST) == 0) std::this_thread::yield();
+    cc_wakeup(cc, 0);
+    writer.join();
+    EXPECT_LT(slept, 900);
+}
+
 // Entries queued one at a time while the instance's writer fetches or sleeps: each is taken
 // long before the second a lost wake-up would cost.
 TEST_F(Queue, EachEntryWakesTheWaitingFetcher) {

@@ -212,36 +212,42 @@ TEST_F(RouteStatusLevelDb, ChainStaysWholeAcrossSigkill) {
 // once, while trims walk the front of the chain: every record is counted once and reached
 // from "first" in joining order up to "last", and the count survives a restart.
 TEST_F(RouteStatusLevelDb, ConcurrentSaversAndTrimsKeepTheChainWhole) {
-    ASSERT_EQ(qeinfo_db_init(), 0);
-    const int threads = 4, per = 400, keep = 150;
-    std::vector<std::thread> savers;
-    for (int t = 0; t < threads; t++)
-        savers.emplace_back([t] {
-            for (int i = 0; i < per; i++) {
-                add_trim(std::to_string((t + 1) * 100000 + i), 1000 + i / 40, keep);
-                // Every thread also saves the shared id of this step and the previous record
-                // of its neighbour, found or not.
-                add(std::to_string(900000 + i), 1000 + i / 40);
-                add(std::to_string(((t + 1) % threads + 1) * 100000 + i), 1000);
-            }
-        });
-    for (auto &th : savers) th.join();
-    qeinfo_db_trim(keep, 5000);
-    EXPECT_EQ(qeinfo_leveldb_count_records(), keep);
-    qeinfo_db_shutdown();
-    std::vector<std::string> chain;
-    for (std::string id = ldb_value("first"); !id.empty() && chain.size() < 5000;
-         id = ldb_value(("next-" + id).c_str()))
-        chain.push_back(id);
-    EXPECT_EQ(int(chain.size()), keep);
-    ASSERT_FALSE(chain.empty());
-    EXPECT_EQ(chain.back(), ldb_value("last"));
-    std::sort(chain.begin(), chain.end());
-    EXPECT_EQ(std::adjacent_find(chain.begin(), chain.end()), chain.end()) << "an id twice";
-    ASSERT_EQ(qeinfo_db_init(), 0);
-    EXPECT_EQ(qeinfo_leveldb_count_records(), keep);
-    for (const std::string &id : chain) EXPECT_TRUE(has(id)) << id;
-    qeinfo_db_shutdown();
+    // Kept 0: every trim walks to the end of the chain, where the savers' records join.
+    for (const int keep : {0, 150}) {
+        SCOPED_TRACE(keep);
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        const int threads = 4, per = 400;
+        std::vector<std::thread> savers;
+        for (int t = 0; t < threads; t++)
+            savers.emplace_back([t, keep] {
+                for (int i = 0; i < per; i++) {
+                    add_trim(std::to_string((t + 1) * 100000 + i), 1000 + i / 40, keep);
+                    // Every thread also saves the shared id of this step and the previous
+                    // record of its neighbour, found or not.
+                    add(std::to_string(900000 + i), 1000 + i / 40);
+                    add(std::to_string(((t + 1) % threads + 1) * 100000 + i), 1000);
+                }
+            });
+        for (auto &th : savers) th.join();
+        qeinfo_db_trim(keep, 5000);
+        EXPECT_EQ(qeinfo_leveldb_count_records(), keep);
+        qeinfo_db_shutdown();
+        std::vector<std::string> chain;
+        for (std::string id = ldb_value("first"); !id.empty() && chain.size() < 5000;
+             id = ldb_value(("next-" + id).c_str()))
+            chain.push_back(id);
+        EXPECT_EQ(int(chain.size()), keep);
+        if (keep > 0) {
+            ASSERT_FALSE(chain.empty());
+            EXPECT_EQ(chain.back(), ldb_value("last"));
+        }
+        std::sort(chain.begin(), chain.end());
+        EXPECT_EQ(std::adjacent_find(chain.begin(), chain.end()), chain.end()) << "an id twice";
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        EXPECT_EQ(qeinfo_leveldb_count_records(), keep);
+        for (const std::string &id : chain) EXPECT_TRUE(has(id)) << id;
+        qeinfo_db_shutdown();
+    }
 }
 
 TEST_F(RouteStatusLevelDb, HolesInTheChainAreWalkedOver) {
