@@ -187,12 +187,13 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadlin
             0, 0
         };
         if (deadline && deadline_remains(deadline, &left) < 0) break;
-        // Each read waits at most a second, so that a stop request or a refresh pause is
-        // seen in time even under a long deadline.
+        // Each read waits at most a tenth of a second, so that a stop request or a refresh
+        // pause is seen in time even under a long deadline: while a reader waits here for a
+        // peer that waits for answers of the paused writer, every connector stands still.
         deadline_t step;
         deadline_t *stepp = nullptr;
         if (deadline) {
-            long ms = std::clamp(tv_msecs(left), 1L, 1000L);
+            long ms = std::clamp(tv_msecs(left), 1L, 100L);
             deadline_init_usecs(ms / 1000, (ms % 1000) * 1000, &step);
             stepp = &step;
         }

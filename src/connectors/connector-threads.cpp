@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "connectors/connector.h"
@@ -570,7 +571,19 @@ int cc_poll(connectorchild_t *cc, int timeout, int *unlocked) {
     }
     CLOG(cc, XLOG_DEBUG2, "%s: %s poll for %d fd's (first is %d) with timeout %d\n", __func__,
          ccname(cc), nfd, fds[0].fd, timeout);
-    int ready = poll(fds, nfd, timeout);
+    // A refresh waits for the listening instance to pause, and a wake-up does not reach a
+    // thread in poll(): waiting out a whole second here stalled every other connector, paused
+    // meanwhile, for up to that long on each reload. So the wait goes in slices of a tenth of
+    // a second, and a pause asked for ends it like a timeout.
+    constexpr int kSliceMs = 100;
+    int ready = 0;
+    for (int left = timeout; ready == 0;) {
+        int slice = left < 0 ? kSliceMs : std::min(left, kSliceMs);
+        ready = poll(fds, nfd, slice);
+        if (ready != 0) break;
+        if (left >= 0 && (left -= slice) <= 0) break;
+        if (cc_getflags(cc) & CC_FLAG_REFRESH_WRITER) break;
+    }
     if (ready <= 0) {
         zot_free(fds);
         return -1;

@@ -1,6 +1,7 @@
 // The pause of connector threads during a refresh, the gentle close of sessions, the forced
 // close of a connector and the end of surplus instances.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -95,6 +96,32 @@ TEST_F(Refresh, InstanceWaitingForTheListeningLockCountsAsPaused) {
     pbuf_free(children);
     EXPECT_EQ(cc_getflags(cc) & CC_FLAG_REFRESH_WRITER, 0);
     EXPECT_EQ(connector_checkrefresh(cc, 0), 0);
+}
+
+// The listening instance sits in poll() on its sockets, where no wake-up reaches it: a pause
+// asked for must end that wait, or every paused connector stands still until it runs out.
+TEST_F(Refresh, ListeningInstanceLeavesItsWaitToPause) {
+    connector_t *c = make("in", CONNECTOR_TYPE_INCOMING);
+    ASSERT_EQ(tcp_make_listener("127.0.0.1", "0", &c->fd), 0);
+    connectorchild_t *cc = child(c);
+    std::atomic<int> polled{1};
+    std::thread listener([&] {
+        int unlocked = 0;
+        polled = cc_poll(cc, -1, &unlocked);  // no connection comes: only the pause ends it
+        connector_checkrefresh(cc, 0);
+    });
+    pbuf_t *children = nullptr;
+    EXPECT_EQ(connector_lockall(nullptr, &children), 1);
+    EXPECT_TRUE(cc_getflags(cc) & CC_FLAG_WRITER_PAUSED);
+    connector_unlockall(nullptr, children);
+    pbuf_free(children);
+    // Should the wait not have ended, shutting the socket down ends it and the test fails.
+    bool waiting = polled.load() == 1;
+    if (waiting) shutdown(c->fd.fds[0], SHUT_RDWR);
+    listener.join();
+    EXPECT_FALSE(waiting);
+    EXPECT_EQ(polled.load(), -1);
+    fdinfo_clear(&c->fd);
 }
 
 TEST_F(Refresh, GentleCloseAbortsForARefreshAndTerminatesAtShutdown) {
