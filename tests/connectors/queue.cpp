@@ -370,7 +370,7 @@ TEST_F(Queue, WakeupWhileTheWriterIsBusyIsNotMissed) {
     EXPECT_EQ(fetch(cc), "");
     auto waited_ms = [&] {
         struct timeval now = now_tv();
-        struct timeval next = {now.tv_sec + 5, now.tv_usec};
+        struct timeval next = {now.tv_sec + 30, now.tv_usec};
         auto t0 = std::chrono::steady_clock::now();
         zotcond_lock(cc->cond);
         connector_waitfornext(cc, &now, &next);
@@ -383,14 +383,15 @@ TEST_F(Queue, WakeupWhileTheWriterIsBusyIsNotMissed) {
     log.clear();
     cc_wakeup(cc, 0);
     EXPECT_TRUE(log.contains(line));
-    EXPECT_LT(waited_ms(), 500);
-    // Asleep now: the wake-up ends the one-second wait early.
+    // A missed wake-up would sleep the whole 30 s: far beyond what any load adds.
+    EXPECT_LT(waited_ms(), 10000);
+    // Asleep now: the wake-up ends the wait early.
     std::atomic<long> slept{-1};
     std::thread writer([&] { slept = waited_ms(); });
     while (__atomic_load_n(&cc->sleepers, __ATOMIC_SEQ_CST) == 0) std::this_thread::yield();
     cc_wakeup(cc, 0);
     writer.join();
-    EXPECT_LT(slept, 900);
+    EXPECT_LT(slept, 10000);
 }
 
 // Entries queued one at a time while the instance's writer fetches or sleeps: each is taken
