@@ -1,16 +1,20 @@
-// The protocol-driver library connector: the shared library list that driver and plugin
-// libraries are opened through, and the connector's set-up, instance loop and built-in HTTP
-// transport. The dialog with a driver is not built yet: DLL connectors bind their library
-// (the engine does that when it creates them) but send nothing.
+// The driver-library connector: the shared library list that driver and plugin libraries
+// are opened through, the connector's set-up and the instance loop that sends each entry
+// through a dialog with the driver (dll-dialog.cpp) and renews the driver's state now and then.
 #include <dlfcn.h>
 
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connectorqueue.h"
 #include "foundation/log.h"
-#include "webmail/nodriver.h"
-#include "webmail/webmail.h"
+#include "foundation/memory.h"
+#include "foundation/util.h"
+#include "messages/keyword.h"
+#include "messages/queue.h"
+#include "smsc/ucp.h"
+#include "webmail/dll.h"
 
 namespace {
 
@@ -19,72 +23,329 @@ namespace {
 // connectors and plugins are built or freed, normally one thread at a time; the lock keeps
 // concurrent users of the list safe all the same.
 std::mutex used_dlls_lock;
-std::unordered_map<void *, int> used_dlls;
+std::vector<dll_usage_t> *used_dlls = nullptr;
+
+bool connected(connectorchild_t *cc) {
+    KUVSocket *fb = fd_fb_get(cc->FD);
+    bool ok = fb && fb_isvalid(fb);
+    if (fb) fd_fb_release(fb);
+    return ok;
+}
+
+// Closes the connection without handing the instance's entry to the retry scheme.
+void drop_connection(connectorchild_t *cc) {
+    QE *keep = cc_swap_qe(cc, nullptr);
+    connector_disconnect(cc);
+    cc_swap_qe(cc, keep);
+}
+
+const char *nn(const char *s) {
+    return s ? s : "";
+}
 
 }  // namespace
 
 extern "C" {
 
-void *dll_open(const char *filename) {
+/* Shared libraries ------------------------------------------------------------------------ */
+
+void *dll_open2(const char *filename, int global) {
     if (!filename) return nullptr;
-    // On failure the loader's text stays for the caller, which logs it with the connector's name.
-    void *handle = dlopen(filename, RTLD_NOW | RTLD_GLOBAL);
+    void *handle = dlopen(filename, RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
+    // On failure the loader's text stays for the caller, which logs it with its own name.
     if (!handle) return nullptr;
     std::lock_guard<std::mutex> g(used_dlls_lock);
-    int count = ++used_dlls[handle];
-    if (count > 1) {
+    if (!used_dlls) used_dlls = new std::vector<dll_usage_t>();
+    for (auto &u : *used_dlls) {
+        if (u.handle != handle) continue;
         // dlopen counted the same library once more; the list keeps one count per use.
         dlclose(handle);
+        u.count++;
         xlog(XLOG_DEBUG2,
-             "%s: return existing dll usage for %s with handle at %p, now with count %d\n",
-             __func__, filename, handle, count);
-    } else {
-        xlog(XLOG_DEBUG2, "%s: return new dll usage for %s with handle at %p\n", __func__, filename,
-             handle);
+             "%s: return existing dll usage for %s at %p with handle at %p, now with count %d\n",
+             __func__, filename, static_cast<void *>(&u), handle, u.count);
+        return handle;
     }
+    used_dlls->push_back({1, handle});
+    xlog(XLOG_DEBUG2, "%s: return new dll usage for %s at %p with handle at %p\n", __func__,
+         filename, static_cast<void *>(&used_dlls->back()), handle);
     return handle;
+}
+
+void *dll_open(const char *filename) {
+    return dll_open2(filename, 1);
 }
 
 void dll_close(void *handle) {
     if (!handle) return;
     std::lock_guard<std::mutex> g(used_dlls_lock);
-    auto it = used_dlls.find(handle);
-    if (it == used_dlls.end()) return;
-    if (--it->second == 0) {
-        used_dlls.erase(it);
-        dlclose(handle);
+    if (!used_dlls) return;
+    for (size_t i = 0; i < used_dlls->size(); i++) {
+        dll_usage_t &u = (*used_dlls)[i];
+        if (u.handle != handle) continue;
+        if (--u.count == 0) {
+            used_dlls->erase(used_dlls->begin() + long(i));
+            dlclose(handle);
+        }
+        xlog(XLOG_DEBUG, "%s: %d entries remain after removing %p\n", __func__,
+             int(used_dlls->size()), handle);
+        break;
     }
-    xlog(XLOG_DEBUG, "%s: %d entries remain after removing %p\n", __func__, (int)used_dlls.size(),
-         handle);
+    if (used_dlls->empty()) {
+        delete used_dlls;
+        used_dlls = nullptr;
+    }
+}
+
+/* Set-up ---------------------------------------------------------------------------------- */
+
+/* Without a RETRYSCHEME rule, a message whose request failed on the way (no reply, a dialog
+ * failed without a code of its own, a server error) goes again; a refusal (a 4xx reply or
+ * the driver's own error code) is final. */
+void dll_update_retries(connectorchild_t *cc, int level, int command, int status) {
+    if (!cc) return;
+    CLOG(cc, XLOG_DEBUG, "%s: %s level %d command %d status %d\n", __func__, ccname(cc), level,
+         command, status);
+    cc->retryflags = 0;
+    if (level == 0) {
+        cc->retryflags = RETRYINFO_RETRY | RETRYINFO_FAILEDCONNECT;
+        return;
+    }
+    if (status < 0 || status == 2 || (status >= 500 && status <= 599))
+        cc->retryflags = RETRYINFO_RETRY;
 }
 
 void dll_func_setup(connector_t *connector) {
-    nodriver_setup(connector, "DLL");
+    if (!connector) return;
+    connector->func_update_retries = dll_update_retries;
+    connector->func_pollreceive = dll_poll;
+    connector->func_logout = dll_logout;
+    connector->func_trninfo_init = ucp_trninfo_init;
 }
 
-int dll_serve(connectorthread_t *ct) {
-    return nodriver_serve(ct, "DLL");
+void dll_protodriver_init(dll_encoder_arg_t *arg) {
+    if (!arg || !arg->ct) return;
+    connectorchild_t *cc = arg->ct->cc;
+    protodriver_t *d = cc->connector->protodriver;
+    if (!d) return;
+    if (d->init) reinterpret_cast<dll_instance_func_t>(d->init)(cc);
+    dll_call_func(cc, DLL_FUNCNO_TRANSPORT_INIT, arg, 1);
 }
 
-// The built-in HTTP transport needs the HTTP message layer, which is not built yet: an
-// instance gets no transport record, and nothing is written or read.
-int httptransport_init(connectorchild_t *cc) {
-    CLOG(cc, XLOG_DEBUG, "%s: %s\n", __func__, ccname(cc));
+void dll_protodriver_free(dll_encoder_arg_t *arg) {
+    if (!arg || !arg->ct) return;
+    connectorchild_t *cc = arg->ct->cc;
+    protodriver_t *d = cc->connector->protodriver;
+    if (!d) return;
+    dll_call_func(cc, DLL_FUNCNO_TRANSPORT_FREE, arg, 1);
+    if (d->func_free) reinterpret_cast<dll_instance_func_t>(d->func_free)(cc);
+    cc->driverinfo = nullptr;
+}
+
+int dll_renewal_due(connectorchild_t *cc, time_t last_init, time_t now) {
+    return cc && now - last_init > 300 + cc->instance;
+}
+
+/* Polls and logouts ----------------------------------------------------------------------- */
+
+void dll_poll(connectorthread_t *ct, void *argp) {
+    auto *arg = static_cast<dll_encoder_arg_t *>(argp);
+    if (!ct || !arg) return;
+    connectorchild_t *cc = ct->cc;
+    arg->smscop = cc->connector->smscop;
+    CLOG(cc, XLOG_DEBUG, "%s: %s polling\n", __func__, ccname(cc));
+    int closeit = 0, error = 0;
+    dll_dialog(ct, DLL_FUNCNO_ENCODE_POLL, arg, &closeit, &error);
+    if (closeit) arg->forceclose = 1;
+}
+
+int dll_logout(connectorthread_t *ct) {
+    if (!ct) return 0;
+    connectorchild_t *cc = ct->cc;
+    if (!connected(cc)) {
+        // A session that never connected (or was dropped) is no longer bound either.
+        if (cc_getstate(cc) == ZOTTHREADSTATE_BOUND) cc_setidle(cc);
+        return 0;
+    }
+    CLOG(cc, XLOG_DEBUG, "%s: %s logging out\n", __func__, ccname(cc));
+    dll_encoder_arg_t *arg = dll_encoder_arg_create(ct);
+    int closeit = 0, error = 0;
+    dll_dialog(ct, DLL_FUNCNO_ENCODE_LOGOUT, arg, &closeit, &error);
+    dll_encoder_arg_free(arg);
+    drop_connection(cc);
+    cc_setidle(cc);
+    ct->state = ZOTTHREADSTATE_IDLE;
     return 0;
 }
 
-void httptransport_free(connectorchild_t *cc) {
-    CLOG(cc, XLOG_DEBUG, "%s: %s\n", __func__, ccname(cc));
+/* The instance loop ------------------------------------------------------------------------ */
+
+namespace {
+
+// The message dialog of one entry and its outcome.
+void dll_send_entry(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe, profiling_t *prof,
+                    int *closeit) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    protodriver_t *d = c->protodriver;
+    arg->smscop = int(qe_option_getint(qe, QRP_KEY_SMSCOP, c->smscop));
+    qe_option_replaceint(qe, QRP_KEY_PDUSEQMAX, 1);
+    qe->npdusacked = 0;
+    qe->npdusnaked = 0;
+    arg->error = 0;
+    int error = 0;
+    int status = dll_dialog(ct, DLL_FUNCNO_ENCODE_MESSAGE, arg, closeit, &error);
+    if (!arg->error) arg->error = error;
+    CLOG(cc, XLOG_DEBUG, "%s: %s job done, status %d error %d\n", __func__, ccname(cc), status,
+         arg->error);
+    if (profiling_enabled) {
+        vbuf_t op;
+        vbuf_init0(&op);
+        vbuf_append(&op, "sending message ");
+        vbuf_append(&op, qe_id_s(qe));
+        vbuf_append(&op, " on ");
+        vbuf_append(&op, ccname(cc));
+        profiling_complete(prof, &op);
+        vbuf_freeptr(&op);
+    }
+    if (status != 0) {
+        // A failure without an error code of its own still fails: 0 would read as success.
+        int code = arg->error ? arg->error : status;
+        connector_after_send(ct, qe, 1, code, vbuf_nonempty_string(arg->errortext), 0);
+        *closeit = 1;
+    } else if (d->flags & PROTODRIVER_FLAG_SELFCOMPLETE) {
+        ct_update(ct);
+        qstats_inc(c->qstats, ct->now.monotonic.tv_sec);
+        qstats_inc(cc->qstats, ct->now.monotonic.tv_sec);
+    } else {
+        connector_after_send(ct, qe, 1, 0, nullptr, CONNECTOR_EVENTFLAG_SUCCESS);
+    }
 }
 
-int httptransport_write(connectorchild_t *cc, vbuf_t *) {
-    CLOG(cc, XLOG_DEBUG, "%s: %s no HTTP transport\n", __func__, ccname(cc));
-    return 2;
-}
+}  // namespace
 
-int httptransport_read(connectorchild_t *cc, vbuf_t *) {
-    CLOG(cc, XLOG_DEBUG, "%s: %s no HTTP transport\n", __func__, ccname(cc));
-    return 2;
+int dll_serve(connectorthread_t *ct) {
+    if (!ct) return 0;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    protodriver_t *d = c->protodriver;
+    if (!d) return 0;
+    dll_encoder_arg_t *arg = dll_encoder_arg_create(ct);
+    ct->flags |= CT_FLAG_READER | CT_FLAG_WRITER;
+    dll_protodriver_init(arg);
+    profiling_t prof;
+    profiling_init(&prof);
+    time_t last_init = get_timing_secs(nullptr);
+    const bool pollable = c->pollreceive > 0 && d->funcexists[DLL_FUNCNO_ENCODE_POLL];
+    for (;;) {
+        int dobreak = 0, docontinue = 0;
+        ct_update_for_outgoing(ct, &dobreak, &docontinue);
+        if (dobreak) break;
+        if (docontinue) {
+            xpause(100);
+            continue;
+        }
+        if (connector_maxfailsleep(ct)) continue;
+        // Without polls the instance sleeps until an entry comes; with them it looks again
+        // within a tenth of a second, so a poll is never late by more than that.
+        QE *qe = ct_getqeorwait(ct, pollable ? 0 : QE_MATCH_WAIT, nullptr);
+        bool turn = qe != nullptr || check_pollreceive(ct, 1, arg);
+        if (turn) {
+            ct_update(ct);
+            cc_register_instance(cc);
+            profiling_start(&prof);
+            if (qe && connector_plugin_before_send2(cc, qe) != 0) turn = false;
+        }
+        if (turn) {
+            CLOG(cc, XLOG_DEBUG2,
+                 "%s: %s checking if we should connect, qe is `%s' at %p, state is 0x%02x\n",
+                 __func__, ccname(cc), qe ? qe_id_s(qe) : "", static_cast<void *>(qe),
+                 cc_getstate(cc));
+            throttle_control(c->throttle, THROTTLE_SEND, c->name);
+            arg->message = nullptr;
+            arg->qe = nullptr;
+            arg->forceclose = 0;
+            int closeit = (connector_getflags(c, 0) & CONNECTOR_FLAG_FORCECLOSE) != 0;
+            message_t *message = nullptr;
+            if (qe && !(d->flags & PROTODRIVER_FLAG_QEONLY)) {
+                message = message_create();
+                int status = 0;
+                if (qe_unpack(ct, qe, message, &status) != 0) {
+                    CLOG(cc, XLOG_WARNING, "%s: %s could not unpack message id=%s status=%d\n",
+                         __func__, ccname(cc), qe_id_s(qe), status);
+                    message_free(message);
+                    connector_retry_or_terminate(cc, qe, 11, CONNECTOR_EVENT_SEND, 0,
+                                                 status ? status : 2, nullptr);
+                    qe = nullptr;
+                    turn = false;
+                }
+            }
+            if (turn) {
+                arg->message = message;
+                arg->qe = qe;
+                int login_ok = 1;
+                if (cc_getstate(cc) != ZOTTHREADSTATE_BOUND) {
+                    if (d->funcexists[DLL_FUNCNO_ENCODE_LOGIN]) {
+                        int lclose = 0, lerror = 0;
+                        int st = dll_dialog(ct, DLL_FUNCNO_ENCODE_LOGIN, arg, &lclose, &lerror);
+                        CLOG(cc, XLOG_DEBUG, "%s: %s login %s status %d\n", __func__, ccname(cc),
+                             nn(c->authusername), st);
+                        if (st != 0) {
+                            login_ok = 0;
+                            arg->message = nullptr;
+                            arg->qe = nullptr;
+                            message_free(message);
+                            message = nullptr;
+                            connector_connect_error(cc, qe, CONNECTOR_EVENT_LOGIN, 0,
+                                                    lerror ? lerror : st);
+                            qe = nullptr;
+                            dll_logout(ct);
+                        } else {
+                            cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+                            ct->state = ZOTTHREADSTATE_BOUND;
+                            connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc,
+                                          logdata_create2(LOGDATA_FLAG_OK, 0, nn(c->authusername)));
+                        }
+                    } else {
+                        cc_setstate(cc, ZOTTHREADSTATE_BOUND);
+                        ct->state = ZOTTHREADSTATE_BOUND;
+                    }
+                }
+                if (login_ok && qe) {
+                    dll_send_entry(ct, arg, qe, &prof, &closeit);
+                    if (c->msgdelay > 0) xpause(c->msgdelay * 100);
+                }
+                arg->message = nullptr;
+                arg->qe = nullptr;
+                message_free(message);
+                vbuf_destroy(arg->errortext);
+                arg->errortext = nullptr;
+                if (login_ok) {
+                    cc->lastop = get_timing_secs(nullptr);
+                    if (closeit) dll_logout(ct);
+                    if ((connected(cc) || !qe) && check_pollreceive(ct, 0, arg) && arg->forceclose)
+                        dll_logout(ct);
+                }
+            }
+        }
+        time_t now = get_timing_secs(nullptr);
+        if (dll_renewal_due(cc, last_init, now)) {
+            CLOG(cc, XLOG_DEBUG, "%s: %s renewing the driver\n", __func__, ccname(cc));
+            dll_logout(ct);
+            dll_protodriver_free(arg);
+            dll_protodriver_init(arg);
+            last_init = now;
+        }
+        if (!turn && pollable) xpause(100);
+    }
+    CLOG(cc, XLOG_DEBUG, "%s: %s exit, state=%d\n", __func__, ccname(cc), int(cc_getstate(cc)));
+    cc_unregister_instance(cc);
+    dll_logout(ct);
+    dll_protodriver_free(arg);
+    dll_encoder_arg_free(arg);
+    profiling_release(&prof);
+    ucp_trninfo_free(cc);
+    return 0;
 }
 
 }  // extern "C"

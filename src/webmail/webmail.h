@@ -115,10 +115,11 @@ void *dll_open(const char *filename);
 void dll_close(void *handle);
 
 /* The built-in HTTP transport of driver libraries that bring none. */
-int httptransport_init(connectorchild_t *cc);
+struct dll_encoder_arg_s;
+void httptransport_init(connectorchild_t *cc);
 void httptransport_free(connectorchild_t *cc);
-int httptransport_write(connectorchild_t *cc, vbuf_t *data);
-int httptransport_read(connectorchild_t *cc, vbuf_t *data);
+int httptransport_write(connectorchild_t *cc, struct dll_encoder_arg_s *arg);
+int httptransport_read(connectorchild_t *cc, struct dll_encoder_arg_s *arg);
 
 /* GSM 7-bit packing. */
 const char *get_octet_val(const char *hex, int *value);

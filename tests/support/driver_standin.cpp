@@ -37,5 +37,4 @@ extern "C" {
 KUVTEST_SETUP(yoq_func_setup)
 KUVTEST_SETUP(http_func_setup)
 KUVTEST_SETUP(gsm_func_setup)
-KUVTEST_SETUP(dll_func_setup)
 }

@@ -51,7 +51,6 @@ extern "C" {
 KUVTEST_SERVE(http_serve)
 KUVTEST_SERVE(gsm_serve)
 KUVTEST_SERVE(yoq_serve)
-KUVTEST_SERVE(dll_serve)
 KUVTEST_SERVE(http_server)
 KUVTEST_SERVE(qrp_server)
 }

@@ -5,7 +5,8 @@
 // server's first line is {"event":"listening","port":N}. Options of the client, as
 // name=value: system_id, password, interface_version (default the package's 0x50),
 // source, destination, text, receipt (1: wait for a deliver_sm receipt before unbinding),
-// local (the address the client binds its socket to, such as 127.0.0.5). A client whose
+// local (the address the client binds its socket to, such as 127.0.0.5), bind (receiver:
+// bind as a receiver, submit nothing and take deliver_sm until stopped). A client whose
 // connection the gateway closes writes {"event":"close"} and ends with status 3.
 // Options of the server (node smpp-peer.js server [name=value ...]): bind_status (the
 // command_status of every bind response), drop_after_bind (1: close the session just after a
@@ -132,6 +133,13 @@ function client(port, opts) {
 		receipted = true;
 		finish();
 	});
+	if (opts.bind === 'receiver') {
+		session.bind_receiver(bind, function (pdu) {
+			say({event: 'bind_receiver_resp', pdu: plain(pdu)});
+			if (pdu.command_status !== 0) process.exit(1);
+		});
+		return;
+	}
 	session.bind_transceiver(bind, function (pdu) {
 		say({event: 'bind_transceiver_resp', pdu: plain(pdu)});
 		if (pdu.command_status !== 0) process.exit(1);

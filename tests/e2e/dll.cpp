@@ -1,0 +1,161 @@
+// Driver-library connectors through the real daemon: messages submitted over HTTP and SMPP go
+// to a test driver library (tests/plugins/testdriver.c, steered by LIBRARY_CONFIG), which
+// sends them through the built-in HTTP transport to a python3 web interface that records
+// every request; its replies carry the SMSC ids, reports and messages the driver hands back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/kuvd_stand.h"
+#include "support/httprecorder.h"
+#include "support/nodepeer.h"
+#include "support/ports.h"
+#include "support/shell.h"
+
+#ifndef KUVD_BIN
+#error "KUVD_BIN names the kuvd program under test"
+#endif
+#ifndef KUV_TESTDRIVER
+#error "KUV_TESTDRIVER names the test driver library"
+#endif
+
+namespace {
+
+bool has(const std::string &s, const std::string &part) {
+    return s.find(part) != std::string::npos;
+}
+
+std::string conn_of(const std::string &r) {
+    size_t p = r.find("\"conn\": ");
+    if (p == std::string::npos) return "";
+    p += 8;
+    return r.substr(p, r.find_first_of(",}", p) - p);
+}
+
+int count_lines(const std::string &text, const std::string &part) {
+    std::istringstream in(text);
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l))
+        if (has(l, part)) n++;
+    return n;
+}
+
+// A stand with an incoming HTTP connector for submissions (curl) besides the SMPP one, and
+// the driver-library connectors under test, each reached by the user of the same name.
+class Dll : public ::testing::Test {
+   protected:
+    kuvtest::TestDir dir;
+    std::unique_ptr<kuvtest::KuvdStand> stand;
+    int port = -1;
+
+    static int key() {
+        static int n = 0;
+        return 0x6d000000 | ((getpid() & 0xffff) << 8) | (n++ & 0xff);
+    }
+    // A DLL connector posting to the peer; words go to the driver after its log file.
+    std::string dll(const std::string &name, const kuvtest::HttpRecorder &peer,
+                    const std::string &words, const std::string &extra = "") {
+        return "CONNECTOR " + name +
+               " <\nTYPE=OUTGOING\nPROTOCOL=DLL\nADDRESS=" + peer.url("/drv") +
+               "\nINSTANCES=1\nLIBRARY=" KUV_TESTDRIVER "\nLIBRARY_CONFIG=log=" +
+               dir.file("driver." + name) + " " + words +
+               "\nRETRYTIME=1\nMAXFAILEDSLEEP=1\nLOGPDU=1\n" + extra + ">\n";
+    }
+    void start(const std::string &users, const std::string &sections) {
+        port = kuvtest::free_port();
+        stand = std::make_unique<kuvtest::KuvdStand>(
+            key(), kuvtest::free_port(), users,
+            "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+                std::to_string(port) + "\nINSTANCES=2\nUSERS=users.txt\n>\n" + sections);
+        ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
+        for (int i = 0; i < 100 && !kuvtest::port_open(port); i++) usleep(50000);
+    }
+    std::string send(const std::string &user, const std::string &text,
+                     const std::string &dest = "4610") {
+        return kuvtest::shell_output(
+            "curl -s --max-time 20 'http://127.0.0.1:" + std::to_string(port) +
+            "/bin/send?USERNAME=" + user + "&PASSWORD=secret&DESTADDR=" + dest +
+            "&MESSAGE=" + text + "' 2>&1");
+    }
+    std::string driver_log(const std::string &name) { return dir.read("driver." + name); }
+    // Waits (at most ms) until the driver's log holds text n times.
+    bool driver_wait(const std::string &name, const std::string &text, int n, int ms = 20000) {
+        for (int waited = 0; waited < ms; waited += 50) {
+            if (count_lines(driver_log(name), text) >= n) return true;
+            usleep(50000);
+        }
+        return count_lines(driver_log(name), text) >= n;
+    }
+};
+
+// The operation chooses the request's form; a driver done at once sends nothing; a driver
+// asking for a second exchange gets it on the same connection.
+TEST_F(Dll, DialogsAndRequestForms) {
+    kuvtest::HttpRecorder peer(dir, R"({"text=texttwo": [[200, "status 1"], [200, "status 0"]]})");
+    ASSERT_GT(peer.port(), 0);
+    start(
+        "get secret ROUTE=get\nbody secret ROUTE=body\nform secret ROUTE=form\n"
+        "now secret ROUTE=now\ntwo secret ROUTE=two\n",
+        dll("get", peer, "data=a=1", "DEFAULT_SMSCOP=1\n") +
+            dll("body", peer, "data=b=2", "DEFAULT_SMSCOP=2\n") +
+            dll("form", peer, "data=c=3", "DEFAULT_SMSCOP=3\n") + dll("now", peer, "now=1") +
+            dll("two", peer, ""));
+    for (const char *u : {"get", "body", "form", "now", "two"})
+        EXPECT_TRUE(has(send(u, std::string("text") + u), "\n0\nOK")) << u;
+    ASSERT_TRUE(peer.wait_for("a=1", 1));
+    ASSERT_TRUE(peer.wait_for("b=2", 1));
+    ASSERT_TRUE(peer.wait_for("c=3", 1));
+    ASSERT_TRUE(peer.wait_for("step=2", 1)) << driver_log("two");
+    ASSERT_TRUE(driver_wait("now", "message first=1", 1));
+
+    std::string r = peer.with("a=1")[0];
+    EXPECT_TRUE(has(r, R"("method": "GET", "target": "/drv?a=1")")) << r;
+    r = peer.with("b=2")[0];
+    EXPECT_TRUE(has(r, R"("method": "POST", "target": "/drv")")) << r;
+    EXPECT_TRUE(has(r, R"("body": "b=2")")) << r;
+    EXPECT_FALSE(has(r, "content-type")) << r;
+    r = peer.with("c=3")[0];
+    EXPECT_TRUE(has(r, R"("body": "c=3")")) << r;
+    EXPECT_TRUE(has(r, "application/x-www-form-urlencoded")) << r;
+
+    auto two = peer.with("text=texttwo");
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_TRUE(has(two[1], "step=2")) << two[1];
+    EXPECT_EQ(conn_of(two[0]), conn_of(two[1]));
+    EXPECT_EQ(count_lines(driver_log("two"), "message first=0"), 2) << driver_log("two");
+
+    // The driver done at once: no request, and the message is complete (not retried).
+    sleep(2);
+    EXPECT_TRUE(peer.with("textnow").empty());
+    EXPECT_EQ(count_lines(driver_log("now"), "message first=1"), 1) << driver_log("now");
+    EXPECT_EQ(peer.with("a=1").size(), 1u) << "a completed message is not sent again";
+    EXPECT_EQ(stand->stop(), 0);
+}
+
+// A 500 reply fails the message, which is retried on a new connection; with
+// DLL_IGNORE_TRANSPORT_STATUS the driver decodes the reply all the same and decides.
+TEST_F(Dll, TransportStatusFailsOrIsLeftToTheDriver) {
+    kuvtest::HttpRecorder peer(dir, R"({"text=e500": [[500, "receipt X1"], [200, "receipt X2"]],
+                 "text=i500": [[500, "receipt I1"], [200, "receipt I2"]]})");
+    ASSERT_GT(peer.port(), 0);
+    start("fail secret ROUTE=fail\nkeep secret ROUTE=keep\n",
+          dll("fail", peer, "") + dll("keep", peer, "", "DLL_IGNORE_TRANSPORT_STATUS=1\n"));
+    EXPECT_TRUE(has(send("fail", "e500"), "\n0\nOK"));
+    EXPECT_TRUE(has(send("keep", "i500"), "\n0\nOK"));
+    ASSERT_TRUE(peer.wait_for("text=e500", 2)) << driver_log("fail");
+    ASSERT_TRUE(driver_wait("keep", "error=500", 1)) << driver_log("keep");
+    auto fail = peer.with("text=e500");
+    EXPECT_NE(conn_of(fail[0]), conn_of(fail[1])) << "the connection is closed after a 500";
+    EXPECT_EQ(count_lines(driver_log("fail"), "error=500"), 0) << driver_log("fail");
+    // The kept message was taken as sent on the reply the driver read.
+    sleep(2);
+    EXPECT_EQ(peer.with("text=i500").size(), 1u);
+    EXPECT_EQ(stand->stop(), 0);
+}
+
+}  // namespace
