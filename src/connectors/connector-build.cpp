@@ -10,6 +10,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
@@ -650,8 +651,18 @@ int connector_createall(dynconf3_t *dc3, int update, int test) {
     read_perl_server(dc3);
 
     connector_init();
+    // Every connector gives up its library use below and opens it again when it is read: a
+    // use held for the pass keeps a library that stays in use loaded throughout, so that
+    // running instances never see it unloaded and loaded anew.
+    struct held_libraries_t {
+        std::vector<void *> handles;
+        ~held_libraries_t() {
+            for (void *h : handles) dll_close(h);
+        }
+    } held;
     for (int i = 0; i < pbuf_size(connectors); ++i) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c->dllhandle && dll_retain(c->dllhandle)) held.handles.push_back(c->dllhandle);
         connector_reset_instances(c);
         connector_unload_plugins(c);
     }

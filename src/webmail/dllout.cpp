@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "connectors/connector-logline.h"
@@ -76,6 +77,18 @@ void *dll_open(const char *filename) {
     return dll_open2(filename, 1);
 }
 
+int dll_retain(void *handle) {
+    if (!handle) return 0;
+    std::lock_guard<std::mutex> g(used_dlls_lock);
+    if (!used_dlls) return 0;
+    for (auto &u : *used_dlls)
+        if (u.handle == handle) {
+            u.count++;
+            return 1;
+        }
+    return 0;
+}
+
 void dll_close(void *handle) {
     if (!handle) return;
     std::lock_guard<std::mutex> g(used_dlls_lock);
@@ -137,9 +150,14 @@ void dll_protodriver_free(dll_encoder_arg_t *arg) {
     connectorchild_t *cc = arg->ct->cc;
     protodriver_t *d = cc->connector->protodriver;
     if (!d) return;
-    dll_call_func(cc, DLL_FUNCNO_TRANSPORT_FREE, arg, 1);
-    if (d->func_free) reinterpret_cast<dll_instance_func_t>(d->func_free)(cc);
-    cc->driverinfo = nullptr;
+    if (d->funcexists[DLL_FUNCNO_TRANSPORT_FREE]) {
+        dll_call_func(cc, DLL_FUNCNO_TRANSPORT_FREE, arg, 1);
+        cc->transportinfo = nullptr;
+    }
+    if (d->func_free) {
+        reinterpret_cast<dll_instance_func_t>(d->func_free)(cc);
+        cc->driverinfo = nullptr;
+    }
 }
 
 int dll_renewal_due(connectorchild_t *cc, time_t last_init, time_t now) {
@@ -222,6 +240,44 @@ void dll_send_entry(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe, profi
     }
 }
 
+// The driver table as it was when the instance set its driver up. A refresh empties the
+// connector's table and reads it again; a connector the refresh removed keeps it empty, yet
+// its instance still holds what its driver and transport made.
+struct driver_snapshot_t {
+    protodriver_t table;
+    std::string library;  // the loaded object the driver's functions live in
+};
+
+std::string object_of(protodriver_func_t f) {
+    Dl_info info;
+    if (!f || !dladdr(reinterpret_cast<void *>(f), &info) || !info.dli_fname) return "";
+    return info.dli_fname;
+}
+
+driver_snapshot_t snapshot_of(protodriver_t *d) {
+    driver_snapshot_t s;
+    s.table = *d;
+    s.library = object_of(d->func_free ? d->func_free : d->transport_free);
+    return s;
+}
+
+// Frees the instance's driver and transport data through the snapshot when the connector's
+// table no longer has them, as long as the library they came from is still loaded.
+void release_leftovers(connectorchild_t *cc, const driver_snapshot_t &s) {
+    const protodriver_t &t = s.table;
+    if (cc->transportinfo && t.transport_free) {
+        if (reinterpret_cast<void *>(t.transport_free) ==
+            reinterpret_cast<void *>(httptransport_free))
+            httptransport_free(cc);
+        else if (!s.library.empty() && object_of(t.transport_free) == s.library)
+            reinterpret_cast<dll_instance_func_t>(t.transport_free)(cc);
+    }
+    if (cc->driverinfo && t.func_free && !s.library.empty() && object_of(t.func_free) == s.library)
+        reinterpret_cast<dll_instance_func_t>(t.func_free)(cc);
+    cc->transportinfo = nullptr;
+    cc->driverinfo = nullptr;
+}
+
 }  // namespace
 
 int dll_serve(connectorthread_t *ct) {
@@ -233,6 +289,7 @@ int dll_serve(connectorthread_t *ct) {
     dll_encoder_arg_t *arg = dll_encoder_arg_create(ct);
     ct->flags |= CT_FLAG_READER | CT_FLAG_WRITER;
     dll_protodriver_init(arg);
+    driver_snapshot_t snapshot = snapshot_of(d);
     profiling_t prof;
     profiling_init(&prof);
     time_t last_init = get_timing_secs(nullptr);
@@ -334,6 +391,7 @@ int dll_serve(connectorthread_t *ct) {
             dll_logout(ct);
             dll_protodriver_free(arg);
             dll_protodriver_init(arg);
+            snapshot = snapshot_of(d);
             last_init = now;
         }
         if (!turn && pollable) xpause(100);
@@ -342,6 +400,7 @@ int dll_serve(connectorthread_t *ct) {
     cc_unregister_instance(cc);
     dll_logout(ct);
     dll_protodriver_free(arg);
+    release_leftovers(cc, snapshot);
     dll_encoder_arg_free(arg);
     profiling_release(&prof);
     ucp_trninfo_free(cc);

@@ -113,6 +113,8 @@ void yoq_pdudump(connectorchild_t *cc, const char *path, const vbuf_t *block);
 /* Driver libraries. */
 void *dll_open(const char *filename);
 void dll_close(void *handle);
+/* One more use of a library already open (1), or nothing for an unknown handle (0). */
+int dll_retain(void *handle);
 
 /* The built-in HTTP transport of driver libraries that bring none. */
 struct dll_encoder_arg_s;

@@ -158,4 +158,96 @@ TEST_F(Dll, TransportStatusFailsOrIsLeftToTheDriver) {
     EXPECT_EQ(stand->stop(), 0);
 }
 
+// The SMSC id a reply names becomes the entry's SCTS, so that a report the driver finds in a
+// later reply reaches the SMPP client that asked for it; a connector without
+// ALLOW_INJECT_DLR drops such reports.
+TEST_F(Dll, ReceiptsFindTheirReports) {
+    std::string why = kuvtest::NodePeer::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    kuvtest::HttpRecorder peer(dir, R"({"text=first": [[200, "receipt SM77"]],
+        "text=second": [[200, "dlr SM77 1"]], "text=third": [[200, "receipt SM88"]],
+        "text=fourth": [[200, "dlr SM88 1"]]})");
+    ASSERT_GT(peer.port(), 0);
+    start("alice secret ROUTE=rc\nbob secret ROUTE=nr\nrc secret ROUTE=rc\nnr secret ROUTE=nr\n",
+          dll("rc", peer, "", "ALLOW_INJECT_DLR=1\n") + dll("nr", peer, ""));
+    std::string line;
+    kuvtest::NodePeer client("smpp-peer.js",
+                             {"client", std::to_string(stand->in_port()), "system_id=alice",
+                              "password=secret", "text=first", "receipt=1"});
+    ASSERT_TRUE(client.until("submit_sm_resp", line, 20000));
+    std::string id = kuvtest::json_field(line, "message_id");
+    ASSERT_TRUE(peer.wait_for("text=first", 1));
+    EXPECT_TRUE(has(send("rc", "second"), "\n0\nOK"));
+    ASSERT_TRUE(client.until("\"deliver_sm\"", line, 20000)) << driver_log("rc");
+    EXPECT_TRUE(has(line, "id:" + id)) << line;
+    EXPECT_TRUE(has(line, "stat:DELIVRD")) << line;
+    client.wait(15000);
+
+    kuvtest::NodePeer other("smpp-peer.js",
+                            {"client", std::to_string(stand->in_port()), "system_id=bob",
+                             "password=secret", "text=third", "receipt=1"});
+    ASSERT_TRUE(other.until("submit_sm_resp", line, 20000));
+    ASSERT_TRUE(peer.wait_for("text=third", 1));
+    EXPECT_TRUE(has(send("nr", "fourth"), "\n0\nOK"));
+    ASSERT_TRUE(peer.wait_for("text=fourth", 1));
+    ASSERT_TRUE(driver_wait("nr", "body=dlr SM88 1", 1));
+    EXPECT_FALSE(other.until("\"deliver_sm\"", line, 3000)) << line;
+    EXPECT_EQ(stand->stop(), 0);
+}
+
+// A poll's reply brings a message, which reaches the account's receiver session; cookies the
+// peer sets come back with the next request, and the PDU log shows neither the XAUTH password
+// nor the Authorization value.
+TEST_F(Dll, PolledMessagesCookiesAndThePduLog) {
+    std::string why = kuvtest::NodePeer::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    kuvtest::HttpRecorder peer(dir,
+                               R"({"poll=1": [[200, "msg 4600 4601 alice hello-from-the-driver",
+                              {"Set-Cookie": "session=abc123; Path=/"}], [200, ""]]})");
+    ASSERT_GT(peer.port(), 0);
+    start("alice secret\n",
+          dll("pl", peer, "poll=1",
+              "POLLRECEIVE=1\nROUTE=in\nXAUTH=basic\nXAUTHUSERNAME=du\nXAUTHPASSWORD=dsecret\n"));
+    std::string line;
+    kuvtest::NodePeer rx("smpp-peer.js", {"client", std::to_string(stand->in_port()),
+                                          "system_id=alice", "password=secret", "bind=receiver"});
+    ASSERT_TRUE(rx.until("bind_receiver_resp", line, 20000));
+    ASSERT_TRUE(rx.until("\"deliver_sm\"", line, 30000))
+        << driver_log("pl") << stand->dir().read("log/connector.pl");
+    EXPECT_TRUE(has(line, "hello-from-the-driver")) << line;
+    EXPECT_TRUE(has(line, "4600")) << line;
+    ASSERT_TRUE(peer.wait_for("poll=1", 2));
+    auto polls = peer.with("poll=1");
+    EXPECT_FALSE(has(polls[0], "session=abc123")) << polls[0];
+    EXPECT_TRUE(has(polls[1], R"("cookie": "session=)") && has(polls[1], "abc123")) << polls[1];
+    EXPECT_TRUE(has(polls[0], "\"authorization\": \"Basic ")) << polls[0];
+    EXPECT_EQ(stand->stop(), 0);
+    std::string pdu = stand->dir().read("log/pdu.pl");
+    EXPECT_TRUE(has(pdu, "poll=1")) << pdu;
+    EXPECT_FALSE(has(pdu, "dsecret")) << pdu;
+    EXPECT_FALSE(has(pdu, "ZHU6ZHNlY3JldA")) << pdu;  // base64 of du:dsecret
+}
+
+// Two connectors of one library: when a reload drops one, the library stays loaded for the
+// other, which goes on sending.
+TEST_F(Dll, ALibraryStaysLoadedForItsOtherConnector) {
+    kuvtest::HttpRecorder peer(dir, "{}");
+    ASSERT_GT(peer.port(), 0);
+    start("one secret ROUTE=one\ntwo secret ROUTE=two\n",
+          dll("one", peer, "") + dll("two", peer, ""));
+    EXPECT_TRUE(has(send("two", "before"), "\n0\nOK"));
+    ASSERT_TRUE(peer.wait_for("text=before", 1));
+    std::string cfg = stand->dir().read("server.cfg");
+    size_t at = cfg.find("CONNECTOR one <");
+    ASSERT_NE(at, std::string::npos);
+    stand->dir().write("server.cfg", cfg.substr(0, at) + cfg.substr(cfg.find(">\n", at) + 2));
+    ASSERT_EQ(stand->run({"--reload"}), 0);
+    ASSERT_TRUE(driver_wait("one", "shutdown", 1)) << driver_log("one");
+    // The instance of the connector that went frees its driver's data on its way out.
+    EXPECT_TRUE(driver_wait("one", "free", 1)) << driver_log("one");
+    EXPECT_TRUE(has(send("two", "after"), "\n0\nOK"));
+    ASSERT_TRUE(peer.wait_for("text=after", 1)) << driver_log("two");
+    EXPECT_EQ(stand->stop(), 0);
+}
+
 }  // namespace

@@ -27,11 +27,12 @@ typedef struct drvconf {
     char log[512];
 } drvconf_t;
 
-static drvconf_t confs[8];
+static drvconf_t confs[32];
 static int nconfs;
 
+/* The newest set-up of the instance's connector: a refresh sets a kept connector up again. */
 static drvconf_t *conf_of(connectorchild_t *cc) {
-    for (int i = 0; i < nconfs; i++)
+    for (int i = nconfs - 1; i >= 0; i--)
         if (cc && confs[i].connector == cc->connector) return &confs[i];
     return NULL;
 }
@@ -49,7 +50,7 @@ static void note(drvconf_t *c, const char *fmt, const char *what, dll_encoder_ar
 #define NOTE(c, what, a) note(c, "%s first=%d smscop=%d error=%d flags=%d body=%s", what, a)
 
 int driver_setup(const char *config, connector_t *connector) {
-    if (nconfs >= 8) return 0;
+    if (nconfs >= 32) return 0;
     drvconf_t *c = &confs[nconfs++];
     memset(c, 0, sizeof *c);
     c->connector = connector;
@@ -79,10 +80,10 @@ int driver_setup(const char *config, connector_t *connector) {
 }
 
 void driver_shutdown(connector_t *connector) {
-    for (int i = 0; i < nconfs; i++)
+    for (int i = nconfs - 1; i >= 0; i--)
         if (confs[i].connector == connector) {
             note(&confs[i], "%s", "shutdown", NULL);
-            confs[i].connector = NULL;
+            break;
         }
 }
 

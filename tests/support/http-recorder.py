@@ -6,8 +6,9 @@
 #   http-recorder.py LOGFILE TABLE
 #
 # TABLE is a JSON object: word -> list of answers, used one per request that carries the word
-# (the last one repeats). An answer is [status, body]; status 100 sends "100 Continue" before a
-# 200, status 0 closes the connection without an answer. A request with no word of the table
+# (the last one repeats). An answer is [status, body] or [status, body, headers] (an object of
+# header lines to add); status 100 sends "100 Continue" before a 200, status 0 closes the
+# connection without an answer. A request with no word of the table
 # gets [200, "OK"]. The port is printed on the first line of standard output.
 import json
 import socketserver
@@ -56,7 +57,9 @@ class Handler(socketserver.StreamRequestHandler):
             text = body.decode('latin-1')
             record = {'method': method, 'target': target, 'version': version,
                       'headers': headers, 'body': text, 'conn': conn}
-            status, reply = answer_for(urllib.parse.unquote_plus(target + ' ' + text))
+            answer = answer_for(urllib.parse.unquote_plus(target + ' ' + text))
+            status, reply = answer[0], answer[1]
+            extra = ''.join('%s: %s\r\n' % kv for kv in (answer[2] if len(answer) > 2 else {}).items())
             record['answer'] = status
             with lock:
                 with open(logfile, 'a') as f:
@@ -68,7 +71,7 @@ class Handler(socketserver.StreamRequestHandler):
                 out += b'HTTP/1.1 100 Continue\r\n\r\n'
                 status = 200
             data = reply.encode('latin-1')
-            out += ('HTTP/1.1 %d X\r\nContent-Length: %d\r\n\r\n' % (status, len(data))).encode()
+            out += ('HTTP/1.1 %d X\r\nContent-Length: %d\r\n%s\r\n' % (status, len(data), extra)).encode()
             self.wfile.write(out + data)
             self.wfile.flush()
             if headers.get('connection', '').lower() == 'close':
