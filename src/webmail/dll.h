@@ -101,8 +101,10 @@ int dll_dohandle_message(message_t *message, connectorchild_t *cc);
 /* The retry decision of a failed operation without a RETRYSCHEME rule. */
 void dll_update_retries(connectorchild_t *cc, int level, int command, int status);
 
-/* Seconds after which an instance renews its driver and transport: 300 plus its number. */
-int dll_renewal_due(connectorchild_t *cc, time_t last_init, time_t now);
+/* Renews the instance's driver and transport (logout, free, init) once more than 300 seconds
+ * plus the instance number have passed since *last_init, which then becomes now: 1 when it
+ * did. */
+int dll_renew_if_due(connectorthread_t *ct, dll_encoder_arg_t *arg, time_t *last_init);
 
 /* Driver calls of a connector whose LIBRARY is served by a WUJ plugin process: the reply's
  * result, -1 without a reply, 2 when the instance has no server. */

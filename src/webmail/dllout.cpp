@@ -160,8 +160,17 @@ void dll_protodriver_free(dll_encoder_arg_t *arg) {
     }
 }
 
-int dll_renewal_due(connectorchild_t *cc, time_t last_init, time_t now) {
-    return cc && now - last_init > 300 + cc->instance;
+int dll_renew_if_due(connectorthread_t *ct, dll_encoder_arg_t *arg, time_t *last_init) {
+    if (!ct || !arg || !last_init) return 0;
+    connectorchild_t *cc = ct->cc;
+    time_t now = get_timing_secs(nullptr);
+    if (now - *last_init <= 300 + cc->instance) return 0;
+    CLOG(cc, XLOG_DEBUG, "%s: %s renewing the driver\n", __func__, ccname(cc));
+    dll_logout(ct);
+    dll_protodriver_free(arg);
+    dll_protodriver_init(arg);
+    *last_init = now;
+    return 1;
 }
 
 /* Polls and logouts ----------------------------------------------------------------------- */
@@ -385,15 +394,7 @@ int dll_serve(connectorthread_t *ct) {
                 }
             }
         }
-        time_t now = get_timing_secs(nullptr);
-        if (dll_renewal_due(cc, last_init, now)) {
-            CLOG(cc, XLOG_DEBUG, "%s: %s renewing the driver\n", __func__, ccname(cc));
-            dll_logout(ct);
-            dll_protodriver_free(arg);
-            dll_protodriver_init(arg);
-            snapshot = snapshot_of(d);
-            last_init = now;
-        }
+        if (dll_renew_if_due(ct, arg, &last_init)) snapshot = snapshot_of(d);
         if (!turn && pollable) xpause(100);
     }
     CLOG(cc, XLOG_DEBUG, "%s: %s exit, state=%d\n", __func__, ccname(cc), int(cc_getstate(cc)));
