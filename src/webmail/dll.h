@@ -109,6 +109,8 @@ int dll_renew_if_due(connectorthread_t *ct, dll_encoder_arg_t *arg, time_t *last
 /* Driver calls of a connector whose LIBRARY is served by a WUJ plugin process: the reply's
  * result, -1 without a reply, 2 when the instance has no server. */
 int dll_wuj_call(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg);
+/* The "args" of a WUJ driver's reply (wuj_named_value_t) taken back into the block. */
+void dll_wuj_decode_response(connectorchild_t *cc, dll_encoder_arg_t *arg, const pbuf_t *args);
 
 #ifdef __cplusplus
 }

@@ -250,4 +250,33 @@ TEST_F(Dll, ALibraryStaysLoadedForItsOtherConnector) {
     EXPECT_EQ(stand->stop(), 0);
 }
 
+// A script driver served by a WUJ plugin server: its call asks for an exchange, the built-in
+// transport carries the request the script encoded, and the decoding call ends the dialog.
+TEST_F(Dll, AScriptDriverSendsThroughTheBuiltInTransport) {
+    kuvtest::HttpRecorder peer(dir, "{}");
+    ASSERT_GT(peer.port(), 0);
+    // driver_init (26) and driver_encodemessage (28).
+    dir.write("drv.pl", "mask " + std::to_string((1ull << 26) | (1ull << 28)) +
+                            "\nresult 1\ndecode_result 0\narg data w=1\narg receipt W77\n");
+    start("pl secret ROUTE=pl\n",
+          std::string("PERL_SERVER=") + KUV_WUJSERVER + "\nCONNECTOR pl <\nTYPE=OUTGOING\n" +
+              "PROTOCOL=DLL\nADDRESS=" + peer.url("/drv") +
+              "\nINSTANCES=1\nLIBRARY=" + dir.file("drv.pl") + "\nRETRYTIME=1\n>\n");
+    EXPECT_TRUE(has(send("pl", "script"), "\n0\nOK"));
+    ASSERT_TRUE(peer.wait_for("w=1", 1)) << stand->dir().read("log/connector.pl");
+    EXPECT_TRUE(has(peer.with("w=1")[0], R"("target": "/drv?w=1")")) << peer.with("w=1")[0];
+    std::string rec = dir.read("drv.pl.rec");
+    for (int i = 0; i < 100 && !has(rec, "args.first=0"); i++) {
+        usleep(100000);
+        rec = dir.read("drv.pl.rec");
+    }
+    EXPECT_TRUE(has(rec, "function_name=driver_encodemessage")) << rec;
+    EXPECT_TRUE(has(rec, "args.message.message=script")) << rec;
+    EXPECT_TRUE(has(rec, "args.first=0")) << rec;
+    EXPECT_TRUE(has(rec, "cmd=10\nconnector.name=pl")) << "driver_init: " << rec;
+    sleep(2);
+    EXPECT_EQ(peer.with("w=1").size(), 1u) << "the message is complete, not sent again";
+    EXPECT_EQ(stand->stop(), 0);
+}
+
 }  // namespace

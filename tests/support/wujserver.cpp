@@ -12,6 +12,9 @@
 //   silent NAME      never answer a call of that function name
 //   arg KEY TEXT     a text entry of the reply's "args"
 //   argint KEY N     an integer entry of the reply's "args"
+//   decode_result N  "result" of a driver call whose "args.first" is 0 (default: result)
+//   argmsg SRC DST TEXT  a "messages" entry of the reply's "args" (one map in an array)
+//   argdlr ID STATUS     a "dlrs" entry of the reply's "args" (one map in an array)
 // Everything it sees goes to "<plugin file>.rec": its arguments, environment and inherited
 // descriptors ("fd=N"), then per received message a line "msg" followed by "path=value"
 // lines of every entry (nested maps as "a.b", array elements as "a[0]"), then "end". The
@@ -44,6 +47,10 @@ struct Settings {
     std::vector<std::string> silent;
     std::vector<std::pair<std::string, std::string>> args_text;
     std::vector<std::pair<std::string, long long>> args_int;
+    long decode_result = -1;
+    bool has_decode_result = false;
+    std::vector<std::string> msg;  // source, destination, text
+    std::vector<std::string> dlr;  // id, status
 };
 
 Settings read_settings(const std::string &file) {
@@ -71,6 +78,21 @@ Settings read_settings(const std::string &file) {
             ls >> k;
             std::getline(ls >> std::ws, v);
             s.args_text.emplace_back(k, v);
+        }
+        if (key == "decode_result") {
+            ls >> s.decode_result;
+            s.has_decode_result = true;
+        }
+        if (key == "argmsg") {
+            std::string a, b, t;
+            ls >> a >> b;
+            std::getline(ls >> std::ws, t);
+            s.msg = {a, b, t};
+        }
+        if (key == "argdlr") {
+            std::string a, b;
+            ls >> a >> b;
+            s.dlr = {a, b};
         }
         if (key == "argint") {
             std::string k;
@@ -197,12 +219,34 @@ int main(int argc, char **argv) {
         cbor_item_t *reply = cbor_new_indefinite_map();
         put(reply, "cmd", cbor_build_uint8((uint8_t)(cmd + 1)));
         put(reply, "status", build_int(s.status));
-        put(reply, "result", build_int(s.result));
-        if (!s.args_text.empty() || !s.args_int.empty()) {
+        bool decoding = cmd == 12 && flat["args.first"] == "0";
+        put(reply, "result",
+            build_int(decoding && s.has_decode_result ? s.decode_result : s.result));
+        if (!s.args_text.empty() || !s.args_int.empty() || !s.msg.empty() || !s.dlr.empty()) {
             cbor_item_t *args = cbor_new_indefinite_map();
             for (auto &a : s.args_text)
                 put(args, a.first.c_str(), cbor_build_string(a.second.c_str()));
             for (auto &a : s.args_int) put(args, a.first.c_str(), build_int(a.second));
+            if (!s.msg.empty()) {
+                cbor_item_t *m = cbor_new_indefinite_map();
+                put(m, "sourceaddr", cbor_build_string(s.msg[0].c_str()));
+                put(m, "destaddr", cbor_build_string(s.msg[1].c_str()));
+                put(m, "message", cbor_build_string(s.msg[2].c_str()));
+                put(m, "status", cbor_build_string("DELIVERED"));
+                put(m, "950", cbor_build_string("extra"));
+                cbor_item_t *list = cbor_new_indefinite_array();
+                (void)cbor_array_push(list, cbor_move(m));
+                put(args, "messages", list);
+            }
+            if (!s.dlr.empty()) {
+                cbor_item_t *d = cbor_new_indefinite_map();
+                put(d, "receipt", cbor_build_string(s.dlr[0].c_str()));
+                put(d, "status", build_int(atol(s.dlr[1].c_str())));
+                put(d, "destaddr", cbor_build_string("4620"));
+                cbor_item_t *list = cbor_new_indefinite_array();
+                (void)cbor_array_push(list, cbor_move(d));
+                put(args, "dlrs", list);
+            }
             put(reply, "args", args);
         }
         send_map(sock, reply);
