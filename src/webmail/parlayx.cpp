@@ -20,6 +20,7 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/access.h"
+#include "webmail/dll.h"
 #include "webmail/httpserver.h"
 
 namespace {
@@ -137,30 +138,10 @@ bool parlay_peer_ok(connectorchild_t *cc, http_request_t *req) {
     return false;
 }
 
-// The incoming message through the connector's intake, as a /bin/send message would go.
-int parlay_receive(connectorchild_t *cc, http_request_t *req, message_t *m) {
-    QE *qe = connector_createqe(cc);
-    if (!qe) return -1;
-    if (req->remote_host) qe_option_replace(qe, QRP_KEY_REMOTEIP, req->remote_host);
-    if (req->remote_port) qe_option_replace(qe, QRP_KEY_REMOTEPORT, req->remote_port);
-    qe_option_replaceint(qe, QRP_KEY_MSGTYPE, 1);
-    qe_option_replaceint(qe, QRP_KEY_CHARCODE, m->charcode);
-    const char *text = m->message ? vbuf_tostring(m->message) : "";
-    connector_formatmessage_in(cc, qe, text, m->len);
-    vbuf_t source, dest;
-    vbuf_init0(&source);
-    vbuf_init0(&dest);
-    if (m->sourceaddr) vbuf_append(&source, m->sourceaddr);
-    if (m->destaddr) vbuf_append(&dest, m->destaddr);
-    int r = http_handle_received(cc, qe, &source, &dest, req, 0, 0);
-    vbuf_freeptr(&source);
-    vbuf_freeptr(&dest);
-    // The intake's result lines are not part of a Parlay X reply.
-    if (req->response_parts) {
-        pbuf_free(req->response_parts);
-        req->response_parts = nullptr;
-    }
-    return r;
+// The incoming message taken in as a driver library's received message would be: an entry
+// of this connector made from the record, the before-receive plugins, the engine's intake.
+int parlay_receive(connectorchild_t *cc, message_t *m) {
+    return dll_dohandle_message(m, cc) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -228,7 +209,7 @@ void http_exec_parlay(http_request_t *req) {
     bool ok = false;
     if (parlay_parse(cc, req, &data) == 0) {
         if (data.msgtype == 1 && data.message) {
-            ok = parlay_receive(cc, req, data.message) == 0;
+            ok = parlay_receive(cc, data.message) == 0;
         } else if (data.msgtype == DLR_MSGTYPE_DLR) {
             dlrinfo_t *info = dlrinfo_create();
             info->status = data.status;
