@@ -279,4 +279,35 @@ TEST_F(Dll, AScriptDriverSendsThroughTheBuiltInTransport) {
     EXPECT_EQ(stand->stop(), 0);
 }
 
+// A driver done at once completes its message as sent, and nothing reaches the peer.
+TEST_F(Dll, ADriverDoneAtOnceSendsWithoutTraffic) {
+    std::string why = kuvtest::NodePeer::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    kuvtest::HttpRecorder peer(dir, "{}");
+    ASSERT_GT(peer.port(), 0);
+    start("now secret ROUTE=now\n", dll("now", peer, "now=1"));
+    std::string line;
+    kuvtest::NodePeer client("smpp-peer.js", {"client", std::to_string(stand->in_port()),
+                                              "system_id=now", "password=secret", "text=quick"});
+    ASSERT_TRUE(client.until("submit_sm_resp", line, 20000));
+    std::string id = kuvtest::json_field(line, "message_id");
+    client.wait(15000);
+    ASSERT_TRUE(driver_wait("now", "message first=1", 1));
+    // Completed as sent (the event log's SEND OK), and so known as en route awaiting its
+    // report rather than still queued.
+    std::string log;
+    for (int i = 0; i < 100 && !has(log, "SEND OK"); i++) {
+        usleep(100000);
+        log = stand->dir().read("log/connector.now");
+    }
+    EXPECT_TRUE(has(log, "SEND OK")) << log;
+    EXPECT_FALSE(has(log, "SEND ERR")) << log;
+    kuvtest::NodePeer query("smpp-parts.js", {std::to_string(stand->in_port()), "system_id=now",
+                                              "password=secret", "query=" + id});
+    ASSERT_TRUE(query.until("query_sm_resp", line, 20000));
+    EXPECT_EQ(kuvtest::json_field(line, "message_state"), "1") << line;  // ENROUTE
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_EQ(stand->stop(), 0);
+}
+
 }  // namespace
