@@ -23,5 +23,12 @@ int http_call_plugin(http_request_t *req) {
     return {};
 }
 void http_plugin_info_free(connectorchild_t *cc) {}
+const char *plugin_function_name(int function) {
+    return "unknown";
+}
+/* No connector of the tools is served by a script driver. */
+int dll_wuj_call(connectorchild_t *cc, int funcno, struct dll_encoder_arg_s *arg) {
+    return 2;
+}
 
 }  // extern "C"
