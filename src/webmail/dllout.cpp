@@ -207,6 +207,8 @@ int dll_logout(connectorthread_t *ct) {
 
 /* The instance loop ------------------------------------------------------------------------ */
 
+}  // extern "C"
+
 namespace {
 
 // The message dialog of one entry and its outcome.
@@ -288,6 +290,8 @@ void release_leftovers(connectorchild_t *cc, const driver_snapshot_t &s) {
 }
 
 }  // namespace
+
+extern "C" {
 
 int dll_serve(connectorthread_t *ct) {
     if (!ct) return 0;
