@@ -59,9 +59,9 @@ class Dll : public ::testing::Test {
     }
     // A DLL connector posting to the peer; words go to the driver after its log file.
     std::string dll(const std::string &name, const kuvtest::HttpRecorder &peer,
-                    const std::string &words, const std::string &extra = "") {
-        return "CONNECTOR " + name +
-               " <\nTYPE=OUTGOING\nPROTOCOL=DLL\nADDRESS=" + peer.url("/drv") +
+                    const std::string &words, const std::string &extra = "",
+                    const std::string &path = "/drv") {
+        return "CONNECTOR " + name + " <\nTYPE=OUTGOING\nPROTOCOL=DLL\nADDRESS=" + peer.url(path) +
                "\nINSTANCES=1\nLIBRARY=" KUV_TESTDRIVER "\nLIBRARY_CONFIG=log=" +
                dir.file("driver." + name) + " " + words +
                "\nRETRYTIME=1\nMAXFAILEDSLEEP=1\nLOGPDU=1\n" + extra + ">\n";
@@ -100,12 +100,13 @@ TEST_F(Dll, DialogsAndRequestForms) {
     ASSERT_GT(peer.port(), 0);
     start(
         "get secret ROUTE=get\nbody secret ROUTE=body\nform secret ROUTE=form\n"
-        "now secret ROUTE=now\ntwo secret ROUTE=two\n",
+        "now secret ROUTE=now\ntwo secret ROUTE=two\nquery secret ROUTE=query\n",
         dll("get", peer, "data=a=1", "DEFAULT_SMSCOP=1\n") +
             dll("body", peer, "data=b=2", "DEFAULT_SMSCOP=2\n") +
             dll("form", peer, "data=c=3", "DEFAULT_SMSCOP=3\n") + dll("now", peer, "now=1") +
-            dll("two", peer, ""));
-    for (const char *u : {"get", "body", "form", "now", "two"})
+            dll("two", peer, "") +
+            dll("query", peer, "data=d=4", "DEFAULT_SMSCOP=1\n", "/drv?k=v"));
+    for (const char *u : {"get", "body", "form", "now", "two", "query"})
         EXPECT_TRUE(has(send(u, std::string("text") + u), "\n0\nOK")) << u;
     ASSERT_TRUE(peer.wait_for("a=1", 1));
     ASSERT_TRUE(peer.wait_for("b=2", 1));
@@ -115,6 +116,10 @@ TEST_F(Dll, DialogsAndRequestForms) {
 
     std::string r = peer.with("a=1")[0];
     EXPECT_TRUE(has(r, R"("method": "GET", "target": "/drv?a=1")")) << r;
+    // An address that carries a query already gets the request as further parameters.
+    ASSERT_TRUE(peer.wait_for("d=4", 1));
+    r = peer.with("d=4")[0];
+    EXPECT_TRUE(has(r, R"("target": "/drv?k=v&d=4")")) << r;
     r = peer.with("b=2")[0];
     EXPECT_TRUE(has(r, R"("method": "POST", "target": "/drv")")) << r;
     EXPECT_TRUE(has(r, R"("body": "b=2")")) << r;
