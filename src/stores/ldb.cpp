@@ -259,7 +259,12 @@ int ldb_defer_end(void) {
 
 int ldb_flush_deferred(void) {
     if (held_total.load(std::memory_order_acquire) == 0) return 0;
+    // What is held at the call is what the caller waits for: a thread that finds the lock
+    // taken by a flush that writes all of it goes on once that flush is done, without writing
+    // what others held meanwhile.
+    uint64_t upto = holds_made.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> g(flush_lock);
+    if (upto <= holds_written.load(std::memory_order_acquire)) return 0;
     return flush_held();
 }
 

@@ -269,8 +269,8 @@ TEST(LdbDeferred, EndHasOwnWritesOnDiskAndLeavesOthersToTheirThreads) {
     cv.notify_all();
     other.join();
 
-    // Many threads ending scopes at once, each finding its own writes on disk at its end
-    // whoever wrote them.
+    // Many threads ending scopes or writing out what is held at once, each finding what it
+    // held before on disk whoever wrote it.
     std::atomic<int> missing{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
@@ -279,8 +279,13 @@ TEST(LdbDeferred, EndHasOwnWritesOnDiskAndLeavesOthersToTheirThreads) {
                 std::string k = std::to_string(t) + ":" + std::to_string(i);
                 ldb_defer_begin();
                 ldb_update_record3(d, k.c_str(), -1, "v", 1);
+                if (i % 2) {
+                    ldb_flush_deferred();
+                    if (raw(d, k.c_str()) != "v") missing++;
+                    ldb_update_record3(d, k.c_str(), -1, "w", 1);
+                }
                 ldb_defer_end();
-                if (raw(d, k.c_str()) != "v") missing++;
+                if (raw(d, k.c_str()) != (i % 2 ? "w" : "v")) missing++;
             }
         });
     for (std::thread &t : threads) t.join();
