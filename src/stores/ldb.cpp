@@ -66,6 +66,13 @@ Held held_dbs[kDeferrable];
 std::mutex flush_lock;           // one writer of held records (or an immediate write) at a time
 std::atomic<int> held_total{0};  // records held in any database
 thread_local int defer_depth;
+// Every record held gets the next number; a flush that took all up to n sets written to n once
+// they are written. A thread's end of deferral looks at the number of its own last record: when
+// another thread's flush already wrote it, there is nothing of its own to wait for, and the
+// records others hold meanwhile are theirs to write before they answer anyone.
+std::atomic<uint64_t> holds_made{0};
+std::atomic<uint64_t> holds_written{0};
+thread_local uint64_t my_last_hold;
 
 Held *held_of(leveldb_t *db) {
     for (Held &h : held_dbs)
@@ -81,6 +88,7 @@ Held *defers(leveldb_t *db) {
 void held_one(Held &h) {
     h.count.store(int(h.seen.size() + h.writing.size()), std::memory_order_release);
     held_total.fetch_add(1, std::memory_order_release);
+    my_last_hold = holds_made.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 // Writes out what is held; flush_lock held. 0, or -1 when a batch could not be written
@@ -98,6 +106,9 @@ int flush_held() {
     for (Held &h : held_dbs) h.lock.lock();
     // Counted out only once written: until then immediate writes wait for this flush.
     int n = held_total.load(std::memory_order_acquire);
+    // No hold is under way while every lock is taken: each number up to this one is in a batch
+    // taken here.
+    uint64_t upto = holds_made.load(std::memory_order_acquire);
     for (Held &h : held_dbs) {
         if (!h.batch) continue;
         taken.push_back({&h, h.db.load(), h.batch});
@@ -127,6 +138,7 @@ int flush_held() {
         t.h->count.store(int(t.h->seen.size()), std::memory_order_release);
     }
     held_total.fetch_sub(n, std::memory_order_acq_rel);
+    holds_written.store(upto, std::memory_order_release);
     return rc;
 }
 
@@ -238,12 +250,21 @@ void ldb_defer_begin(void) {
 
 int ldb_defer_end(void) {
     if (defer_depth > 0 && --defer_depth > 0) return 0;
-    return ldb_flush_deferred();
+    if (my_last_hold <= holds_written.load(std::memory_order_acquire)) return 0;
+    std::lock_guard<std::mutex> g(flush_lock);
+    // The flush this thread waited for may have taken its records.
+    if (my_last_hold <= holds_written.load(std::memory_order_acquire)) return 0;
+    return flush_held();
 }
 
 int ldb_flush_deferred(void) {
     if (held_total.load(std::memory_order_acquire) == 0) return 0;
+    // What is held at the call is what the caller waits for: a thread that finds the lock
+    // taken by a flush that writes all of it goes on once that flush is done, without writing
+    // what others held meanwhile.
+    uint64_t upto = holds_made.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> g(flush_lock);
+    if (upto <= holds_written.load(std::memory_order_acquire)) return 0;
     return flush_held();
 }
 

@@ -43,7 +43,9 @@ int ldb_write_batch_now(leveldb_t *db, leveldb_writebatch_t *batch);
  * databases marked deferrable and writes them all at the end, in the order made (a reader's
  * bookkeeping of one read costs one write of the database's log instead of one a record).
  * Reads see held writes; any other write, a walk or a close writes them out first. The end
- * returns 0, or -1 when a held write failed (logged). Up to 8 databases are deferrable; the
+ * writes out what is held once the thread's own held writes are not yet written (then those of
+ * every thread), and returns 0, or -1 when a held write failed (logged); ldb_flush_deferred
+ * writes out whatever any thread holds. Up to 8 databases are deferrable; the
  * held writes go out database by database, lower rank first. */
 void ldb_set_deferrable(leveldb_t *db, int rank);
 void ldb_defer_begin(void);

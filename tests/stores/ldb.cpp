@@ -4,6 +4,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -209,6 +212,85 @@ TEST(LdbDeferred, HeldWritesAreSeenAndWrittenInOrder) {
     leveldb_writebatch_destroy(b);
     ldb_close(d);
     ldb_close(plain);
+}
+
+// The end of a scope has the thread's own held writes on disk, whether it writes them or
+// another thread's write took them first; once they are written it leaves the writes other
+// threads hold to them.
+TEST(LdbDeferred, EndHasOwnWritesOnDiskAndLeavesOthersToTheirThreads) {
+    kuvtest::StoreDir dir;
+    leveldb_t *d = ldb_open("deferred");
+    ASSERT_TRUE(d);
+    ldb_set_deferrable(d, 0);
+    ldb_defer_begin();
+    EXPECT_EQ(ldb_update_record3(d, "mine", -1, "1", 1), 0);
+    std::thread([d] {
+        ldb_defer_begin();
+        ldb_update_record3(d, "first", -1, "2", 1);
+        ldb_flush_deferred();  // takes this thread's record and the main thread's
+        ldb_update_record3(d, "later", -1, "3", 1);
+        ldb_defer_end();
+    }).join();
+    EXPECT_EQ(raw(d, "mine"), "1");
+    EXPECT_EQ(raw(d, "first"), "2");
+    EXPECT_EQ(raw(d, "later"), "3");
+    // Written by the other thread; a record another thread still holds stays with it.
+    std::thread other;
+    bool held = false, ended = false;
+    std::mutex m;
+    std::condition_variable cv;
+    other = std::thread([&] {
+        ldb_defer_begin();
+        ldb_update_record3(d, "theirs", -1, "4", 1);
+        std::unique_lock<std::mutex> g(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return ended; });
+        g.unlock();
+        ldb_defer_end();
+    });
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return held; });
+    }
+    EXPECT_EQ(ldb_defer_end(), 0);
+    EXPECT_EQ(raw(d, "theirs"), "<none>");
+    EXPECT_EQ(read(d, "theirs"), "4");
+    // Not yet written: the end writes the thread's own and whatever else is held.
+    ldb_defer_begin();
+    EXPECT_EQ(ldb_update_record3(d, "mine", -1, "5", 1), 0);
+    EXPECT_EQ(ldb_defer_end(), 0);
+    EXPECT_EQ(raw(d, "mine"), "5");
+    EXPECT_EQ(raw(d, "theirs"), "4");
+    {
+        std::lock_guard<std::mutex> g(m);
+        ended = true;
+    }
+    cv.notify_all();
+    other.join();
+
+    // Many threads ending scopes or writing out what is held at once, each finding what it
+    // held before on disk whoever wrote it.
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; i++) {
+                std::string k = std::to_string(t) + ":" + std::to_string(i);
+                ldb_defer_begin();
+                ldb_update_record3(d, k.c_str(), -1, "v", 1);
+                if (i % 2) {
+                    ldb_flush_deferred();
+                    if (raw(d, k.c_str()) != "v") missing++;
+                    ldb_update_record3(d, k.c_str(), -1, "w", 1);
+                }
+                ldb_defer_end();
+                if (raw(d, k.c_str()) != (i % 2 ? "w" : "v")) missing++;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(missing.load(), 0);
+    ldb_close(d);
 }
 
 // Killed while writing out, the databases are each before or after the held writes, and a
