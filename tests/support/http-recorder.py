@@ -3,16 +3,20 @@
 # request (one JSON line each, with the connection it came on) and answers by a table keyed by
 # a word the request carries, so that the answers do not depend on the order of messages.
 #
-#   http-recorder.py LOGFILE TABLE
+#   http-recorder.py LOGFILE TABLE [CERTFILE]
 #
 # TABLE is a JSON object: word -> list of answers, used one per request that carries the word
-# (the last one repeats). An answer is [status, body]; status 100 sends "100 Continue" before a
-# 200, status 0 closes the connection without an answer. A request with no word of the table
-# gets [200, "OK"]. The port is printed on the first line of standard output.
+# (the last one repeats). An answer is [status, body] or [status, body, delay_ms]; status 100
+# sends "100 Continue" before a 200, status 0 closes the connection without an answer. A
+# request with no word of the table gets [200, "OK"]. With CERTFILE (a PEM file holding the
+# certificate and its key) it speaks TLS only. Each record says whether the body is a JSON
+# document ("json"). The port is printed on the first line of standard output.
 import json
 import socketserver
+import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 logfile, table = sys.argv[1], json.loads(sys.argv[2])
@@ -56,8 +60,16 @@ class Handler(socketserver.StreamRequestHandler):
             text = body.decode('latin-1')
             record = {'method': method, 'target': target, 'version': version,
                       'headers': headers, 'body': text, 'conn': conn}
-            status, reply = answer_for(urllib.parse.unquote_plus(target + ' ' + text))
+            try:
+                json.loads(text)
+                record['json'] = True
+            except ValueError:
+                record['json'] = False
+            answer = answer_for(urllib.parse.unquote_plus(target + ' ' + text))
+            status, reply = answer[0], answer[1]
             record['answer'] = status
+            if len(answer) > 2:
+                time.sleep(answer[2] / 1000.0)
             with lock:
                 with open(logfile, 'a') as f:
                     f.write(json.dumps(record) + '\n')
@@ -81,5 +93,9 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 server = Server(('127.0.0.1', 0), Handler)
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()

@@ -23,9 +23,11 @@ namespace kuvtest {
 
 class HttpRecorder {
    public:
-    // table: the JSON object of answers (see http-recorder.py); name: the log file in dir.
-    HttpRecorder(TestDir &dir, const std::string &table, const std::string &name = "peer.log")
-        : log_(dir.file(name)) {
+    // table: the JSON object of answers (see http-recorder.py); name: the log file in dir;
+    // certfile: a PEM file of certificate and key to answer over TLS only.
+    HttpRecorder(TestDir &dir, const std::string &table, const std::string &name = "peer.log",
+                 const std::string &certfile = "")
+        : log_(dir.file(name)), tls_(!certfile.empty()) {
         int out[2];
         if (pipe(out) != 0) return;
         pid_ = fork();
@@ -34,8 +36,12 @@ class HttpRecorder {
             close(out[0]);
             close(out[1]);
             std::string script = std::string(KUV_SOURCE_DIR) + "/tests/support/http-recorder.py";
-            execlp("python3", "python3", script.c_str(), log_.c_str(), table.c_str(),
-                   static_cast<char *>(nullptr));
+            if (certfile.empty())
+                execlp("python3", "python3", script.c_str(), log_.c_str(), table.c_str(),
+                       static_cast<char *>(nullptr));
+            else
+                execlp("python3", "python3", script.c_str(), log_.c_str(), table.c_str(),
+                       certfile.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -56,7 +62,7 @@ class HttpRecorder {
 
     int port() const { return port_; }
     std::string url(const std::string &path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
     }
     // Every request recorded so far, one JSON line each.
     std::vector<std::string> requests() const {
@@ -95,6 +101,7 @@ class HttpRecorder {
 
    private:
     std::string log_;
+    bool tls_ = false;
     pid_t pid_ = -1;
     int port_ = -1;
 };
