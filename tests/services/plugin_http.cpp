@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -36,8 +38,8 @@ TEST(HttpPluginReply, LinesOfKeyAndValue) {
     struct Case {
         const char *reply;
         int result;
-        const char *message;   // MESSAGE afterwards
-        int charcode;          // CHARCODE afterwards, -1 for none
+        const char *message;  // MESSAGE afterwards
+        int charcode;         // CHARCODE afterwards, -1 for none
     } cases[] = {
         {"result = 20\n", 20, "hello", -1},
         {"qe.message/hex = 414243\n", 0, "ABC", -1},
@@ -232,6 +234,39 @@ TEST_F(HttpPlugins, RepliesLongerThanMaxreplyAreNotRead) {
     EXPECT_EQ(call("small", 5), 13);
     EXPECT_TRUE(log.contains("is longer than 1000 bytes")) << all(log);
     EXPECT_EQ(call("large", 5), 20);
+}
+
+// A slow plugin is waited for; a connection asked to end meanwhile aborts its call, which
+// then fails with 13 and no warning.
+TEST_F(HttpPlugins, ASlowReplyIsAwaitedUnlessTheConnectionEnds) {
+    kuvtest::HttpRecorder peer(
+        dir, R"({"4971": [[200, "result = 21", 1000]], "4972": [[200, "result = 22", 20000]]})");
+    ASSERT_EQ(apply(section("slow", peer.url())), 0);
+    connector_t connector{};
+    connector.name = const_cast<char *>("smsc1");
+    connector.loglevel = XLOG_DEBUG2;
+    connectorchild_t cc{};
+    cc.connector = &connector;
+    cc.nameno = const_cast<char *>("(smsc1,0)");
+    auto call_for = [&](const char *dest) {
+        QE *qe = qe_create();
+        qe_option_add(qe, QRP_KEY_DESTADDR, dest);
+        pluginrequest_t *r = pluginrequest_create();
+        r->function = 1;
+        r->qe = qe;
+        r->cc = &cc;
+        int rc = plugin_call(plugin_find("slow"), r, nullptr);
+        qe_free_ptr(&qe);
+        return rc;
+    };
+    EXPECT_EQ(call_for("4971"), 21);
+    std::thread ender([&] {
+        if (peer.wait_for("4972", 1)) cc_setflags(&cc, CC_FLAG_TERMINATE);
+    });
+    EXPECT_EQ(call_for("4972"), 13);
+    ender.join();
+    EXPECT_TRUE(log.contains("resulted in curl response code 42")) << all(log);
+    EXPECT_FALSE(log.contains("got curl return code 42")) << all(log);
 }
 
 TEST_F(HttpPlugins, WithoutInstancesACallFails) {

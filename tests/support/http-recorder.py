@@ -68,11 +68,12 @@ class Handler(socketserver.StreamRequestHandler):
             answer = answer_for(urllib.parse.unquote_plus(target + ' ' + text))
             status, reply = answer[0], answer[1]
             record['answer'] = status
-            if len(answer) > 2:
-                time.sleep(answer[2] / 1000.0)
             with lock:
                 with open(logfile, 'a') as f:
                     f.write(json.dumps(record) + '\n')
+            # Recorded before the delay, so that a test sees the request while it waits.
+            if len(answer) > 2:
+                time.sleep(answer[2] / 1000.0)
             if status == 0:
                 return
             out = b''
