@@ -56,6 +56,25 @@ void connector_clear_routing(connector_t *connector) {
 
 /* ---- plugins ---- */
 
+namespace {
+
+// Set while a route worker routes an entry that another session received.
+thread_local bool routing_for_another = false;
+
+// The routes of the account logged in on the session, noted on the entry.
+void stamp_user_route(connectorchild_t *cc, QE *qe) {
+    if (!cc) return;
+    mutex_guard_t g(cc->userlock);
+    if (!cc->au) return;
+    mutex_guard_t ga(cc->au->lock);
+    if (nonempty(cc->au->route)) qe_option_replace(qe, QRP_KEY_AUROUTE, cc->au->route);
+    if (nonempty(cc->au->routelistname))
+        qe_option_replace(qe, QRP_KEY_AUROUTELIST, cc->au->routelistname);
+    if (nonempty(cc->au->routesat)) qe_option_replace(qe, QRP_KEY_ROUTESAT, cc->au->routesat);
+}
+
+}  // namespace
+
 void pluginarg_init(pluginarg_t *arg, int function, connectorchild_t *cc) {
     memset(arg, 0, sizeof *arg);
     arg->request = static_cast<pluginrequest_t *>(zot_calloc(1, sizeof(pluginrequest_t)));
@@ -270,17 +289,9 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
         xlog(6, "%s: %s routed by throttling, out=%s\n", __func__, ccname(cc), tname(t));
         return t;
     }
-    if (cc) {
-        mutex_guard_t g(cc->userlock);
-        if (cc->au) {
-            mutex_guard_t ga(cc->au->lock);
-            if (nonempty(cc->au->route)) qe_option_replace(qe, QRP_KEY_AUROUTE, cc->au->route);
-            if (nonempty(cc->au->routelistname))
-                qe_option_replace(qe, QRP_KEY_AUROUTELIST, cc->au->routelistname);
-            if (nonempty(cc->au->routesat))
-                qe_option_replace(qe, QRP_KEY_ROUTESAT, cc->au->routesat);
-        }
-    }
+    // A route worker's own session is not the sender's: the sender's account was noted on the
+    // entry before it was queued for the workers.
+    if (!routing_for_another) stamp_user_route(cc, qe);
     int perr = 0;
     char *proute = connector_plugin_route(cc, qe, &perr);
     if (perr != 0) {
@@ -410,10 +421,18 @@ int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
     connector_t *c = cc ? cc->connector : nullptr;
     if (c && c->unrouted) {
         xlog(6, "%s: %s Queueing %s for routing\n", __func__, ccname(cc), qe_id_s(qe));
+        stamp_user_route(cc, qe);
         list_insertx(c->unrouted, qe);
         return 0;
     }
     return connector_doroute2(cc, qe, flags, id);
+}
+
+int connector_doroute_unrouted(connectorchild_t *cc, QE *qe, int flags) {
+    routing_for_another = true;
+    int rc = connector_doroute2(cc, qe, flags, nullptr);
+    routing_for_another = false;
+    return rc;
 }
 
 }  // extern "C"

@@ -446,19 +446,19 @@ typedef struct connector_s {
     int simulate;
     int throughput_in, throughput_out; /* THROUGHPUT rates in messages per second, 0 none */
     char *messageid_prefix, *dynamic_dlr_route;
-    char *userdb;                  /* USERDB / USERDB_FORCE database profile */
-    char *redirect_routing;        /* REDIRECT_ROUTING file name */
-    pbuf_t *aah;                   /* ACCESS: ipaccess_t rules */
-    char *blacklist, *whitelist;   /* BLACKLIST, WHITELIST address list files */
-    struct filterlist_t *charges;  /* CHARGES price list (registry's), or NULL */
-    char *flood;                   /* FLOOD interval[unit]:count */
-    pbuf_t *notifiers;             /* NOTIFY values (char *) */
-    char *tz;                      /* SMPPTZ (SMPP only) */
+    char *userdb;                 /* USERDB / USERDB_FORCE database profile */
+    char *redirect_routing;       /* REDIRECT_ROUTING file name */
+    pbuf_t *aah;                  /* ACCESS: ipaccess_t rules */
+    char *blacklist, *whitelist;  /* BLACKLIST, WHITELIST address list files */
+    struct filterlist_t *charges; /* CHARGES price list (registry's), or NULL */
+    char *flood;                  /* FLOOD interval[unit]:count */
+    pbuf_t *notifiers;            /* NOTIFY values (char *) */
+    char *tz;                     /* SMPPTZ (SMPP only) */
     map_t *smpp_nec_to_ucp_rsn_merr_map, *merr_to_mers_map;
     char *gsmstore, *mimeboundary, *vasid, *vaspid, *note, *dbprofile_name, *dllconfig;
-    char *quotedsubject;               /* two characters */
-    pbuf_t *localdomains, *localips;   /* char * names; ipaccess_t rules */
-    int throughput;                    /* THROUGHPUT, both directions, 0 none */
+    char *quotedsubject;             /* two characters */
+    pbuf_t *localdomains, *localips; /* char * names; ipaccess_t rules */
+    int throughput;                  /* THROUGHPUT, both directions, 0 none */
     /* Code attached from outside and the names checked after every configuration pass. */
     void *dllhandle;                      /* LIBRARY as loaded, or NULL (LIBRARY_CONFIG: above) */
     struct http_pluginconfig_t *perlinfo; /* the WUJ configuration of a script LIBRARY */
@@ -656,8 +656,8 @@ typedef struct connectorgroup_t {
     int gcd;            /* of the members' weights (load balancing); 1 after rebuilding */
     int max_weight, total_weight;
     connectorgroup_type_t type;
-    mutex_t *lock;   /* held while the group is rebuilt and while a member is chosen */
-    pbuf_t *items;   /* connectoritem_t in configured order, owned */
+    mutex_t *lock; /* held while the group is rebuilt and while a member is chosen */
+    pbuf_t *items; /* connectoritem_t in configured order, owned */
 } connectorgroup_t;
 
 /* All configured connectors. */
@@ -1122,6 +1122,8 @@ int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *i
 /* The enqueue flags intake passes: 5 for report messages, 1 otherwise. The entry is taken. */
 int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
 int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+/* connector_doroute2 in a route worker, for an entry another session received and queued. */
+int connector_doroute_unrouted(connectorchild_t *cc, QE *qe, int flags);
 connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err);
 connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int flag);
 connector_t *connector_route2(connector_t *connector, QE *qe, int flag);
@@ -1657,8 +1659,7 @@ int queue_match(QE *qe, qe_match_t *match);
 int qe_matchuser_forced(QE *qe, qe_match_t *match);
 /* The number of entries that matched; the last maxsize go to foreach_func (or the oh). */
 int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, const char *username,
-                           int maxsize, void (*foreach_func)(QE *qe, void *arg),
-                           void *foreach_arg);
+                           int maxsize, void (*foreach_func)(QE *qe, void *arg), void *foreach_arg);
 QE *connector_getqefromid(connectorchild_t *cc, const char *id);
 
 /* ---- Driver libraries, plugins, URL handlers; building all connectors ---- */
@@ -1757,7 +1758,6 @@ void connector_check_reference(connector_t *connector, const char *target, const
                                int *result);
 void connector_resetretry(connector_t *connector);
 void connector_resetretry_cc(connectorchild_t *cc);
-
 
 #ifdef __cplusplus
 }

@@ -51,6 +51,7 @@
 #include "stores/mysql.h"
 #include "stores/persist.h"
 #include "stores/qe-db.h"
+#include "stores/qe-http.h"
 #include "stores/routestatus.h"
 #include "stores/sat-db.h"
 #include "stores/sat.h"
@@ -111,6 +112,12 @@ void set_scts_backend(backend_t b) {
 }
 void set_qe_backend(backend_t b) {
     qe_db_setbackend(b);
+}
+// Naming the service module here links it into the daemon: its store operations install
+// themselves only when it is linked, and nothing else of the daemon refers to it.
+void use_qe_service(service_t *s) {
+    qe_service_use(s);
+    qe_db_use_service(s);
 }
 void set_qeinfo_backend(backend_t b) {
     qeinfo_db_setbackend(b);
@@ -502,8 +509,8 @@ int run(dynconf3_t *dc) {
     if (importxml || verify) kuvd_routelist_refresh(dc);
     if (server || exportxml) {
         if (kuvd_services_create_all(dc) != 0) return run_failed(dc);
-        if (kuv_backend_set(dc, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service,
-                            set_qe_backend) != 0)
+        if (kuv_backend_set(dc, CONF_BACKEND_QE, BACKEND_LEVELDB, use_qe_service, set_qe_backend) !=
+            0)
             return run_failed(dc);
         int rc = qe_db_init();
         if (rc != 0) {

@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
+#include "foundation/pool.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
 
@@ -100,6 +101,7 @@ void plugin_loadone(const char *name, conf_section_t *section, void *arg) {
         q = config->queue;
         pthread_mutex_lock(&q->lock);
         q->instances = instances;
+        if (q->thread_pool) pool_resize(q->thread_pool, instances);
     } else {
         config = http_pluginconfig_create();
         q = pluginq_create(name, instances);
@@ -123,8 +125,11 @@ void plugin_loadone(const char *name, conf_section_t *section, void *arg) {
              (void *)config, q->dbprofile);
     std::string url = section_text(section, CONF_PLUGIN_URL);
     if (!url.empty()) {
-        // HTTP plugins have no calls yet: the kind is known, every call fails with 17.
-        if (config->lang == HTTP_PLUGIN_LANG_INVALID) config->lang = HTTP_PLUGIN_LANG_HTTP;
+        config->maxreply = dynconf3_section_get_long_value(section, CONF_PLUGIN_MAXREPLY,
+                                                           PLUGIN_HTTP_MAXREPLY_DEFAULT);
+        replace(&config->cafile, section_text(section, CONF_PLUGIN_SSL_CAFILE));
+        if (config->lang == HTTP_PLUGIN_LANG_INVALID || config->lang == HTTP_PLUGIN_LANG_HTTP)
+            plugin_http_set_url(config, url.c_str());
     } else if (!config->filename) {
         load_file(config, section, load);
         if (!config->filename) q->instances = 0;

@@ -103,6 +103,8 @@ void http_pluginconfig_free(http_pluginconfig_t *config) {
     zot_free(config->configstr);
     zot_free(config->connector_name);
     zot_free(config->connectors);
+    zot_free(config->cafile);
+    if (config->url) refcounter_free(config->url);
     qstats_free(config->qstats);
     if (config->wuj_pool) {
         pool_clear(config->wuj_pool);

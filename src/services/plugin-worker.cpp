@@ -13,6 +13,7 @@
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/pool.h"
 #include "foundation/util.h"
 #include "foundation/zotthread.h"
 #include "services/plugin.h"
@@ -242,6 +243,10 @@ void pluginq_free(pluginq_t *q) {
         pthread_cond_destroy(&l->cond);
         delete l;
     }
+    if (q->thread_pool) {
+        pool_clear(q->thread_pool);
+        pool_destroy(q->thread_pool);
+    }
     pthread_mutex_destroy(&q->lock);
     zot_free(q->name);
     zot_free(q->dbprofile);
@@ -368,6 +373,7 @@ int plugin_start_threads(http_pluginconfig_t *config) {
 }
 
 void plugin_signal_reload(http_pluginconfig_t *config) {
+    if (config && config->lang == HTTP_PLUGIN_LANG_HTTP) return plugin_http_signal_reload(config);
     if (!config || config->lang != HTTP_PLUGIN_LANG_C || !config->queue) return;
     pluginq_t *q = config->queue;
     lists_t *l = lists_of(q);
@@ -416,6 +422,7 @@ void plugin_signal_reload(http_pluginconfig_t *config) {
 }
 
 void plugin_stopqueue(http_pluginconfig_t *config) {
+    if (config && config->lang == HTTP_PLUGIN_LANG_HTTP) return plugin_http_stop(config);
     if (!config || config->lang != HTTP_PLUGIN_LANG_C || !config->queue) return;
     pluginq_t *q = config->queue;
     lists_t *l = lists_of(q);

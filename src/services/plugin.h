@@ -69,7 +69,10 @@ typedef struct http_pluginconfig_t {
     pthread_mutex_t *lock;       /* flags, presence bytes, library handles, callback, calls */
     int calls;     /* hook calls running in the library, so it is never closed under them */
     void *retired; /* the runtime's: retired libraries still in use by a call */
-    struct qstats_s *qstats; /* completed calls per minute, kept over refreshes */
+    struct qstats_s *qstats;  /* completed calls per minute, kept over refreshes */
+    struct refcounter_s *url; /* an HTTP plugin's endpoint (url_t), replaced on refresh */
+    long maxreply;            /* MAXREPLY: most bytes of an HTTP plugin's reply read */
+    char *cafile;             /* SSL_CAFILE: what an https plugin's certificate is checked by */
 } http_pluginconfig_t;
 
 /* A hook of a library plugin: config is what create_config returned. */
@@ -284,6 +287,40 @@ int http_pluginconfig_get_flags(http_pluginconfig_t *config);
 void http_pluginconfig_set_flags(http_pluginconfig_t *config, int flags);
 /* The configuration of the PLUGIN section of that name, or NULL. */
 http_pluginconfig_t *plugin_find(const char *name);
+/* HTTP plugins: each call a JSON POST to the plugin's URL and the function name, the reply
+ * lines of key = value. */
+typedef struct plugin_http_threadlocal_s {
+    void *curl_handle;
+    struct curl_slist *headers;
+    vbuf_t *respbuf;
+    pluginthread_t *worker; /* the pooled object this handle belongs to */
+    long maxreply;          /* the plugin's MAXREPLY when the handle was made */
+    int overflow;           /* the reply went past maxreply: the transfer was cut */
+} plugin_http_threadlocal_t;
+
+#define PLUGIN_HTTP_MAXREPLY_DEFAULT (1024 * 1024)
+
+/* Makes config an HTTP plugin: pool hooks, kind and the message functions present. */
+void plugin_http_init(http_pluginconfig_t *config);
+/* Gives config the endpoint of address and makes it an HTTP plugin; -1 when unparsable. */
+int plugin_http_set_url(http_pluginconfig_t *config, const char *address);
+void *plugin_http_thread_start(void *config, http_pluginconfig_t *pluginconfig);
+void plugin_http_thread_stop(void *threadlocal);
+/* One POST of the request; *timedout set when the caller no longer waits. 1. */
+int plugin_http_make_call(pluginthread_t *worker, pluginrequest_t *request,
+                          pluginresponse_t *response, int *timedout);
+/* A call in the caller's thread with a pooled handle: 0 to go on, else a result code. */
+int plugin_http_call_via_pool(http_pluginconfig_t *config, pluginrequest_t *request,
+                              pluginresponse_t **response);
+void plugin_http_signal_reload(http_pluginconfig_t *config);
+void plugin_http_stop(http_pluginconfig_t *config);
+/* Reads a reply of key = value lines into response, the entry's options (set once the whole
+ * reply is read) and the report's fields; stops at the first line of another form. */
+void plugin_http_read_reply(const char *text, int len, pluginresponse_t *response, QE *qe,
+                            dlrinfo_t *dlrinfo, connectorchild_t *cc);
+/* The JSON body of a call; with mask the connector's password is written as "***". */
+void plugin_http_body(http_pluginconfig_t *config, pluginrequest_t *request, vbuf_t *out, int mask);
+
 /* Starts the WUJ client of a script driver library; non-zero on success. */
 int dll_wuj_open(connector_t *connector, const char *script, const char *config);
 

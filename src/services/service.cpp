@@ -31,6 +31,8 @@ struct service_t {
     vbuf_t name;
     pool_t *instances;  // NULL once stopped
     int busy;           // requests between taking the pool and giving their handle back
+    long maxreply;      // MAXREPLY: most bytes of a reply read
+    char *cafile;       // SSL_CAFILE: what an https endpoint's certificate is checked by
 };
 
 struct service_instance_t {
@@ -39,6 +41,9 @@ struct service_instance_t {
     struct curl_slist *headers;
     vbuf_t respbuf;
     connectorchild_t *cc;
+    vbuf_t *out;    // where the current reply goes
+    long maxreply;  // of the service when the request began
+    int overflow;   // the reply went past maxreply and the transfer was cut
 };
 
 namespace {
@@ -51,8 +56,14 @@ const char *sname(const service_t *s) {
 }
 
 size_t collect(char *ptr, size_t size, size_t n, void *arg) {
-    vbuf_append2(static_cast<vbuf_t *>(arg), ptr, int(size * n));
-    return size * n;
+    auto *si = static_cast<service_instance_t *>(arg);
+    size_t len = size * n;
+    if (long(vbuf_length(si->out)) + long(len) > si->maxreply) {
+        si->overflow = 1;
+        return 0;  // ends the transfer
+    }
+    vbuf_append2(si->out, ptr, int(len));
+    return len;
 }
 
 int service_instance_progress_cb(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -73,6 +84,7 @@ void *service_instance_create(void *arg) {
     curl_easy_setopt(si->handle, CURLOPT_HTTPHEADER, si->headers);
     curl_easy_setopt(si->handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(si->handle, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(si->handle, CURLOPT_WRITEDATA, si);
     curl_easy_setopt(si->handle, CURLOPT_CONNECTTIMEOUT, 3L);
     curl_easy_setopt(si->handle, CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt(si->handle, CURLOPT_NOPROGRESS, 0L);
@@ -126,7 +138,13 @@ int service_instance_perform(service_instance_t *si, connectorchild_t *cc, const
                  who ? who : "", who ? " " : "", url);
     vbuf_t *out = reply ? reply : &si->respbuf;
     vbuf_init(out);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, out);
+    si->out = out;
+    si->overflow = 0;
+    mutex_lock(s->lock);
+    si->maxreply = s->maxreply > 0 ? s->maxreply : SERVICE_MAXREPLY_DEFAULT;
+    // Copied by the HTTP client; without a file of its own it checks by the system's list.
+    curl_easy_setopt(h, CURLOPT_CAINFO, s->cafile);
+    mutex_unlock(s->lock);
     si->cc = cc;
     profiling_t prof;
     profiling_init(&prof);
@@ -138,7 +156,12 @@ int service_instance_perform(service_instance_t *si, connectorchild_t *cc, const
     const char *text = out->len > 0 && out->ptr ? out->ptr : nullptr;
     if (code != CURLE_OK) {
         rc = int(code);
-        xlog_cb2(nullptr, nullptr, sname(s), XLOG_FAC_SERVICE | XLOG_INFO, "CURL_CODE:%d\n", rc);
+        if (si->overflow)
+            xlog_cb2(nullptr, nullptr, sname(s), XLOG_FAC_SERVICE | XLOG_INFO,
+                     "CURL_CODE:%d REPLY_LONGER_THAN:%ld\n", rc, si->maxreply);
+        else
+            xlog_cb2(nullptr, nullptr, sname(s), XLOG_FAC_SERVICE | XLOG_INFO, "CURL_CODE:%d\n",
+                     rc);
     } else {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 400) rc = -int(status);
@@ -180,6 +203,8 @@ int try_alternative(url_t *u, void *arg) {
     auto *a = static_cast<attempt_t *>(arg);
     vbuf_t full;
     vbuf_init0(&full);
+    // The scheme stays: the HTTP client would take an address without one as plain http.
+    vbuf_append(&full, u->ssl ? "https://" : "http://");
     size_t len = u->url.ptr ? u->url.len : 0;
     while (len > 0 && u->url.ptr[len - 1] == '/') len--;
     if (len > 0) vbuf_append2(&full, u->url.ptr, int(len));
@@ -204,7 +229,20 @@ void service_create_one(const char *name, conf_section_t *section, void *) {
     const char *text = address ? vbuf_tostring(address) : nullptr;
     xlog(XLOG_DEBUG2, "%s: register service `%s' for url `%s' with %d instance%s\n", __func__, name,
          text ? text : "", instances, instances == 1 ? "" : "s");
-    services_register(name, text, instances);
+    service_t *s = services_register(name, text, instances);
+    if (s) {
+        long maxreply = dynconf3_section_get_long_value(section, CONF_SERVICE_MAXREPLY,
+                                                        SERVICE_MAXREPLY_DEFAULT);
+        vbuf_t *cafile = nullptr;
+        dynconf3_section_get_string_value(section, CONF_SERVICE_SSL_CAFILE, &cafile);
+        const char *ca = cafile ? vbuf_tostring(cafile) : nullptr;
+        mutex_lock(s->lock);
+        s->maxreply = maxreply;
+        zot_free(s->cafile);
+        s->cafile = ca && *ca ? xstrdup(ca) : nullptr;
+        mutex_unlock(s->lock);
+        if (cafile) vbuf_destroy(cafile);
+    }
     if (address) vbuf_destroy(address);
 }
 
@@ -234,6 +272,7 @@ service_t *services_register(const char *name, const char *address, int instance
     auto *s = static_cast<service_t *>(zot_calloc(1, sizeof(service_t)));
     s->lock = mutex_create();
     s->url = refcounter_create(url, free_url);
+    s->maxreply = SERVICE_MAXREPLY_DEFAULT;
     vbuf_init0(&s->name);
     vbuf_append(&s->name, name);
     s->instances =
@@ -316,6 +355,7 @@ void services_cleanup(void) {
     for (service_t *s : *all) {
         refcounter_free(s->url);
         vbuf_freeptr(&s->name);
+        zot_free(s->cafile);
         mutex_destroy(s->lock);
         zot_free(s);
     }

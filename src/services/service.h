@@ -19,6 +19,10 @@ typedef struct dynconf3_s dynconf3_t;
  * which the peer may well have acted on the request. */
 #define SERVICE_NOT_TRIED 1000
 
+/* Most bytes of a service's reply read unless its MAXREPLY says otherwise; a longer reply
+ * ends the transfer with the HTTP client's write error (23). */
+#define SERVICE_MAXREPLY_DEFAULT (1024 * 1024)
+
 /* Creates the empty registry (start-up). */
 void services_init(void);
 /* Registers every SERVICE section (start-up only); 0. */

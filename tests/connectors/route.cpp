@@ -213,4 +213,28 @@ TEST_F(Route, RouteWithEntryUser) {
     EXPECT_EQ(connector_getdummychild(in)->au, nullptr);
 }
 
+// An entry queued for the route workers is routed by the account of the session that received
+// it, whichever session the worker's instance serves.
+TEST_F(Route, RouteWorkersUseTheSendersAccount) {
+    connectorchild_t *worker = child(in);
+    login(incc, "u1");
+    login(worker, "u2");
+    accounts[0]->route = xstrdup("a");
+    accounts[1]->route = xstrdup("b");
+    in->unrouted = list_create(LISTTYPE_LL, nullptr, LIST_NOFREE);
+    for (connectorchild_t *w : {worker, incc}) {
+        QE *qe = entry(incc);
+        EXPECT_EQ(connector_doroute(incc, qe, 1, nullptr), 0);
+        ASSERT_EQ(list_size(in->unrouted), 1);
+        QE *queued_qe = static_cast<QE *>(list_extractfirst(in->unrouted));
+        EXPECT_EQ(connector_doroute_unrouted(w, queued_qe, 1), 0);
+        EXPECT_EQ(queued(a), 1);
+        EXPECT_EQ(queued(b), 0);
+        drain(a);
+        drain(b);
+    }
+    list_destroy(in->unrouted);
+    in->unrouted = nullptr;
+}
+
 }  // namespace

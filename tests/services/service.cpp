@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,9 +19,11 @@
 #include "foundation/vbuf.h"
 #include "services/service.h"
 #include "support/httprecorder.h"
+#include "support/httpserver.h"
 #include "support/logcapture.h"
 #include "support/ports.h"
 #include "support/testdir.h"
+#include "support/tlscerts.h"
 
 namespace {
 
@@ -120,7 +126,8 @@ TEST_F(Services, RequestsAndTheirLog) {
     std::vector<std::string> lines;
     for (auto &l : log.lines())
         if (l.name == "shop") lines.push_back(l.msg);
-    std::string bad = bad_.url().substr(7), ok = ok_.url().substr(7);
+    // The scheme stays part of the address asked.
+    std::string bad = bad_.url(), ok = ok_.url();
     while (!bad.empty() && bad.back() == '/') bad.pop_back();
     while (!ok.empty() && ok.back() == '/') ok.pop_back();
     std::vector<std::string> want = {
@@ -185,7 +192,7 @@ TEST_F(Services, AConnectionNamesItsRequestsAndEndsThem) {
     cc.nameno = const_cast<char *>("(smsc1,0)");
     service_t *s = services_register("conn", ok_.url().c_str(), 1);
     EXPECT_EQ(service_perform(s, &cc, "/qe/next", nullptr, "{}", nullptr), 0);
-    EXPECT_TRUE(log.contains("(smsc1,0) POST " + ok_.url().substr(7) + "qe/next POSTDATA:{}"));
+    EXPECT_TRUE(log.contains("(smsc1,0) POST " + ok_.url() + "qe/next POSTDATA:{}"));
     cc.flags = CC_FLAG_TERMINATE;
     services_register("conn", ("http://" + silent).c_str(), 1);
     EXPECT_EQ(service_perform(s, &cc, "/qe/next", nullptr, "{}", nullptr), 42);
@@ -228,6 +235,88 @@ TEST_F(Services, SectionsRegisterAndStopEndsRequests) {
     size_t before = ok_.requests().size();
     EXPECT_EQ(perform(credits), SERVICE_NOT_TRIED);
     EXPECT_EQ(ok_.requests().size(), before);
+}
+
+// Reads cfg as the configuration's SERVICE sections.
+void register_sections(kuvtest::TestDir &dir, const std::string &cfg) {
+    dynconf3_init();
+    dir.write("server.cfg", cfg);
+    dynconf3_t *dc = dynconf3_new();
+    ASSERT_NE(dc, nullptr) << cfg;
+    EXPECT_EQ(services_create_all(dc), 0);
+    dynconf3_free(dc);
+    dynconf3_destroy();
+}
+
+// An https endpoint is asked over TLS, its certificate checked by SSL_CAFILE (or else by the
+// system's list, which does not know the test's authority).
+TEST_F(Services, HttpsGoesOverTls) {
+    kuvtest::TlsCerts certs(dir_.path());
+    kuvtest::HttpRecorder tls(dir_, R"({"/": [[200, "secret kept"]]})", "tls.log",
+                              certs.server_file());
+    ASSERT_GT(tls.port(), 0);
+    register_sections(dir_, "SERVICE checked <\nURL=" + tls.url() +
+                                "\nSSL_CAFILE=" + certs.ca_file() +
+                                "\n>\nSERVICE unknown <\nURL=" + tls.url() + "\n>\n");
+    std::string reply;
+    EXPECT_EQ(perform(service_find("checked"), &reply), 0);
+    EXPECT_EQ(reply, "secret kept");
+    EXPECT_EQ(tls.with("/credits/update").size(), 1u);
+    EXPECT_EQ(perform(service_find("unknown")), 60);
+    EXPECT_EQ(tls.with("/credits/update").size(), 1u);
+}
+
+// A reply longer than MAXREPLY ends the transfer (23) and the log says why.
+TEST_F(Services, RepliesAreBounded) {
+    kuvtest::LogCapture log;
+    std::string big(3000, 'x');
+    kuvtest::HttpRecorder peer(dir_, R"({"/": [[200, ")" + big + R"("]]})", "big.log");
+    register_sections(dir_, "SERVICE small <\nURL=" + peer.url() +
+                                "\nMAXREPLY=1000\n>\nSERVICE large <\nURL=" + peer.url() + "\n>\n");
+    EXPECT_EQ(perform(service_find("small")), 23);
+    EXPECT_TRUE(log.contains("CURL_CODE:23 REPLY_LONGER_THAN:1000"));
+    std::string reply;
+    EXPECT_EQ(perform(service_find("large"), &reply), 0);
+    EXPECT_EQ(reply, big);
+}
+
+// With INSTANCES 2, a third caller waits for a handle: the peer never sees three requests at
+// once, and the third arrives once one of the first two is answered.
+TEST_F(Services, AThirdCallerWaitsForAHandle) {
+    std::mutex m;
+    std::condition_variable cv;
+    int inflight = 0, most = 0, seen = 0;
+    bool open = false;
+    kuvtest::HttpServer peer([&](const kuvtest::HttpRequest &) {
+        std::unique_lock<std::mutex> g(m);
+        seen++;
+        most = std::max(most, ++inflight);
+        cv.notify_all();
+        cv.wait_for(g, std::chrono::seconds(8), [&] { return open; });
+        inflight--;
+        return kuvtest::HttpResponse{200, "ok"};
+    });
+    service_t *s = services_register("pair", peer.url().c_str(), 2);
+    std::vector<std::thread> callers;
+    int rcs[3] = {-1, -1, -1};
+    for (int &rc : rcs) callers.emplace_back([&rc, s] { rc = perform(s); });
+    {
+        std::unique_lock<std::mutex> g(m);
+        EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(8), [&] { return inflight == 2; }));
+    }
+    // A third request, were it let through, has time to arrive meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(seen, 2);
+        open = true;
+    }
+    cv.notify_all();
+    for (auto &t : callers) t.join();
+    for (int rc : rcs) EXPECT_EQ(rc, 0);
+    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(most, 2);
+    peer.stop();
 }
 
 TEST(ServicesRegistry, NothingBeforeTheRegistryExists) {

@@ -3,17 +3,21 @@
 # request (one JSON line each, with the connection it came on) and answers by a table keyed by
 # a word the request carries, so that the answers do not depend on the order of messages.
 #
-#   http-recorder.py LOGFILE TABLE
+#   http-recorder.py LOGFILE TABLE [CERTFILE]
 #
 # TABLE is a JSON object: word -> list of answers, used one per request that carries the word
-# (the last one repeats). An answer is [status, body] or [status, body, headers] (an object of
-# header lines to add); status 100 sends "100 Continue" before a 200, status 0 closes the
-# connection without an answer. A request with no word of the table
-# gets [200, "OK"]. The port is printed on the first line of standard output.
+# (the last one repeats). An answer is [status, body] or [status, body, extra], where extra is
+# either a delay in milliseconds or an object of header lines to add; status 100 sends
+# "100 Continue" before a 200, status 0 closes the connection without an answer. A request with
+# no word of the table gets [200, "OK"]. With CERTFILE (a PEM file holding the certificate and
+# its key) it speaks TLS only. Each record says whether the body is a JSON document ("json").
+# The port is printed on the first line of standard output.
 import json
 import socketserver
+import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 logfile, table = sys.argv[1], json.loads(sys.argv[2])
@@ -57,13 +61,22 @@ class Handler(socketserver.StreamRequestHandler):
             text = body.decode('latin-1')
             record = {'method': method, 'target': target, 'version': version,
                       'headers': headers, 'body': text, 'conn': conn}
+            try:
+                json.loads(text)
+                record['json'] = True
+            except ValueError:
+                record['json'] = False
             answer = answer_for(urllib.parse.unquote_plus(target + ' ' + text))
             status, reply = answer[0], answer[1]
-            extra = ''.join('%s: %s\r\n' % kv for kv in (answer[2] if len(answer) > 2 else {}).items())
+            more = answer[2] if len(answer) > 2 else None
+            extra = ''.join('%s: %s\r\n' % kv for kv in more.items()) if isinstance(more, dict) else ''
             record['answer'] = status
             with lock:
                 with open(logfile, 'a') as f:
                     f.write(json.dumps(record) + '\n')
+            # Recorded before the delay, so that a test sees the request while it waits.
+            if isinstance(more, (int, float)):
+                time.sleep(more / 1000.0)
             if status == 0:
                 return
             out = b''
@@ -84,5 +97,9 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 server = Server(('127.0.0.1', 0), Handler)
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()

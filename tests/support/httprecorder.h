@@ -1,6 +1,7 @@
 // A python3 web interface that records the requests of outgoing HTTP connectors
-// (support/http-recorder.py): started as the test's own child on 127.0.0.1, answering by a
-// table keyed by words of the request, stopped (by its pid) when the object goes.
+// (support/http-recorder.py, or another peer script there): started as the test's own child on
+// 127.0.0.1, answering by a table keyed by words of the request, stopped (by its pid) when the
+// object goes.
 #pragma once
 
 #include <signal.h>
@@ -23,26 +24,21 @@ namespace kuvtest {
 
 class HttpRecorder {
    public:
-    // table: the JSON object of answers (see http-recorder.py); name: the log file in dir.
-    HttpRecorder(TestDir &dir, const std::string &table, const std::string &name = "peer.log")
+    // table: the JSON object of answers (see http-recorder.py); name: the log file in dir;
+    // certfile: a PEM file of certificate and key to answer over TLS only.
+    HttpRecorder(TestDir &dir, const std::string &table, const std::string &name = "peer.log",
+                 const std::string &certfile = "")
+        : log_(dir.file(name)), tls_(!certfile.empty()) {
+        std::vector<std::string> args = {table};
+        if (!certfile.empty()) args.push_back(certfile);
+        start("http-recorder.py", args);
+    }
+    // Another peer script of tests/support with the same log and port conventions, given the
+    // arguments after its log file (support/qe-service.py, the queue service).
+    HttpRecorder(TestDir &dir, const std::string &script, const std::vector<std::string> &args,
+                 const std::string &name)
         : log_(dir.file(name)) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::string script = std::string(KUV_SOURCE_DIR) + "/tests/support/http-recorder.py";
-            execlp("python3", "python3", script.c_str(), log_.c_str(), table.c_str(),
-                   static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        FILE *f = fdopen(out[0], "r");
-        char line[64] = {0};
-        if (f && fgets(line, sizeof line, f)) port_ = atoi(line);
-        if (f) fclose(f);
+        start(script, args);
     }
     ~HttpRecorder() {
         if (pid_ > 0) {
@@ -56,7 +52,7 @@ class HttpRecorder {
 
     int port() const { return port_; }
     std::string url(const std::string &path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
     }
     // Every request recorded so far, one JSON line each.
     std::vector<std::string> requests() const {
@@ -94,7 +90,31 @@ class HttpRecorder {
     }
 
    private:
+    void start(const std::string &script, const std::vector<std::string> &args) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        std::string path = std::string(KUV_SOURCE_DIR) + "/tests/support/" + script;
+        std::vector<char *> argv = {const_cast<char *>("python3"), const_cast<char *>(path.c_str()),
+                                    const_cast<char *>(log_.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execvp("python3", argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        FILE *f = fdopen(out[0], "r");
+        char line[64] = {0};
+        if (f && fgets(line, sizeof line, f)) port_ = atoi(line);
+        if (f) fclose(f);
+    }
+
     std::string log_;
+    bool tls_ = false;
     pid_t pid_ = -1;
     int port_ = -1;
 };
