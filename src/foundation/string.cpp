@@ -124,16 +124,21 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) char *base64_lines_vbmi(
                           0x25262425, 0x28292728, 0x2b2c2a2b, 0x2e2f2d2e);
     const __m512i shifts = _mm512_set1_epi64(0x3036242a1016040aLL);
     const __m512i alphabet = _mm512_loadu_si512(kBase64);
-    for (size_t l = 0; l < lines; l++, in += kBase64LineBytes) {
+    // The line's last 6 bytes go through the same three steps in a second register, whose
+    // characters 8 and 9 are then the line break: one masked store writes the 10 bytes.
+    const __m512i crlf = _mm512_maskz_set1_epi16(0x10, 0x0a0d);
+    for (size_t l = 0; l < lines; l++, in += kBase64LineBytes, out += kBase64LineChars + 2) {
         __m512i v = _mm512_maskz_loadu_epi8(0x0000FFFFFFFFFFFFULL, in);
+        __m512i t = _mm512_maskz_loadu_epi8(0x3F, in + 48);
         // The zero-masked forms: the plain ones start from an undefined register, which
         // the compiler warns about.
         v = _mm512_maskz_permutexvar_epi8(~0ULL, place, v);
+        t = _mm512_maskz_permutexvar_epi8(~0ULL, place, t);
         v = _mm512_maskz_multishift_epi64_epi8(~0ULL, shifts, v);
+        t = _mm512_maskz_multishift_epi64_epi8(~0ULL, shifts, t);
         _mm512_storeu_si512(out, _mm512_maskz_permutexvar_epi8(~0ULL, v, alphabet));
-        out = base64_groups(in + 48, 2, out + 64);
-        *out++ = '\r';
-        *out++ = '\n';
+        t = _mm512_mask_blend_epi8(0x300, _mm512_maskz_permutexvar_epi8(~0ULL, t, alphabet), crlf);
+        _mm512_mask_storeu_epi8(out + 64, 0x3FF, t);
     }
     return out;
 }

@@ -394,7 +394,10 @@ int vbuf_append2(vbuf_t *vbuf, const void *ptr, int n) {
 }
 
 int vbuf_append(vbuf_t *vbuf, const char *s) {
-    return vbuf_append2(vbuf, s, -1);
+    // Measured here so that a string that fits takes the fast path of vbuf_append2.
+    if (!vbuf || !s) return vbuf ? int(vbuf->len) : 0;
+    size_t n = strlen(s);
+    return vbuf_append2(vbuf, s, n > size_t(INT32_MAX) ? -1 : int(n));
 }
 
 int vbuf_appendbuf(vbuf_t *vbuf, const vbuf_t *other) {

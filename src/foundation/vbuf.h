@@ -111,6 +111,13 @@ int xsave(const char *filename, const void *buf, size_t n);
 
 #ifdef __cplusplus
 }
+
+/* A string literal, its length known when compiling (never a char array holding a shorter
+ * string: the whole array would be appended). */
+template <unsigned long N>
+inline int vbuf_appendlit(vbuf_t *vbuf, const char (&s)[N]) {
+    return vbuf_append2(vbuf, s, int(N - 1));
+}
 #endif
 
 #endif

@@ -18,12 +18,41 @@ const char *yesno(bool b) {
     return b ? "yes" : "no";
 }
 
-bool has_prefix(const char *s, const char *prefix) {
-    return s && strncasecmp(s, prefix, strlen(prefix)) == 0;
+template <size_t N>
+bool has_prefix(const char *s, const char (&prefix)[N]) {
+    return s && strncasecmp(s, prefix, N - 1) == 0;
 }
 
 bool same(const char *s, const char *t) {
     return s && strcasecmp(s, t) == 0;
+}
+
+/* What the writer asks of a leaf's content type, worked out once per part. */
+struct typeinfo_t {
+    bool text;        /* text/... */
+    bool text_plain;  /* text/plain */
+    bool text_xml;    /* text/xml */
+    bool image;       /* image/... */
+    bool application; /* application/... */
+    bool app_xml;     /* application/xml */
+    bool smil;        /* application/smil */
+};
+
+typeinfo_t classify(const char *type) {
+    typeinfo_t t{};
+    if (!type) return t;
+    if (has_prefix(type, "text/")) {
+        t.text = true;
+        t.text_plain = strcasecmp(type + 5, "plain") == 0;
+        t.text_xml = strcasecmp(type + 5, "xml") == 0;
+    } else if (has_prefix(type, "image/")) {
+        t.image = true;
+    } else if (has_prefix(type, "application/")) {
+        t.application = true;
+        t.app_xml = strcasecmp(type + 12, "xml") == 0;
+        t.smil = strcasecmp(type + 12, "smil") == 0;
+    }
+    return t;
 }
 
 /* Text that goes inside a header line: a line break or a stray CR would end the line and let
@@ -79,9 +108,10 @@ void append_boundary(vbuf_t *out, const mimeinfo_t *info, int level) {
     vbuf_appendint(out, level);
 }
 
-void append_param(vbuf_t *out, const char *name, const char *value) {
+template <size_t N>
+void append_param(vbuf_t *out, const char (&name)[N], const char *value) {
     if (!value) return;
-    vbuf_append(out, name);
+    vbuf_appendlit(out, name);
     vbuf_appendbyte(out, '"');
     append_headertext(out, value, true);
     vbuf_appendbyte(out, '"');
@@ -92,7 +122,7 @@ void append_contentid(vbuf_t *out, const mimepart_t *part) {
     /* An id read from a message keeps its angle brackets; they are not doubled. */
     size_t n = strlen(part->id);
     bool bracketed = n >= 2 && part->id[0] == '<' && part->id[n - 1] == '>';
-    vbuf_append(out, "Content-Id: ");
+    vbuf_appendlit(out, "Content-Id: ");
     if (!bracketed) vbuf_appendbyte(out, '<');
     append_headertext(out, part->id, false);
     vbuf_append(out, bracketed ? "\r\n" : ">\r\n");
@@ -100,8 +130,8 @@ void append_contentid(vbuf_t *out, const mimepart_t *part) {
 
 enum transfer_t { TE_NONE, TE_BINARY, TE_7BIT, TE_QP, TE_BASE64 };
 
-void encode_single(mimepart_t *part, mimeinfo_t *info, int textcode, int protocol,
-                   int subprotocol) {
+void encode_single(mimepart_t *part, const typeinfo_t &t, mimeinfo_t *info, int textcode,
+                   int protocol, int subprotocol) {
     const char *type = part->content_type;
     bool ppg = protocol == PROTOCOL_PAP && subprotocol == SUBPROTOCOL_PPG;
     bool mm7 = protocol == PROTOCOL_MM7;
@@ -112,10 +142,10 @@ void encode_single(mimepart_t *part, mimeinfo_t *info, int textcode, int protoco
     vbuf_t *b = info->vbuf;
 
     if (!ppg) {
-        if (has_prefix(type, "application/") && !same(type, "application/xml")) {
-            vbuf_append(h, "\r\nContent-Disposition: attachment");
+        if (t.application && !t.app_xml) {
+            vbuf_appendlit(h, "\r\nContent-Disposition: attachment");
         } else if (cmgpap) {
-            vbuf_append(h, "\r\nContent-Disposition: inline");
+            vbuf_appendlit(h, "\r\nContent-Disposition: inline");
             append_param(h, "; filename=", part->name);
         }
     }
@@ -124,19 +154,19 @@ void encode_single(mimepart_t *part, mimeinfo_t *info, int textcode, int protoco
     if (ppg) {
         te = TE_NONE;
     } else if (cmgpap) {
-        te = has_prefix(type, "image/") ? TE_BINARY : TE_NONE;
+        te = t.image ? TE_BINARY : TE_NONE;
     } else if (!type) {
         te = TE_BASE64;
-    } else if (has_prefix(type, "text/") || same(type, "application/smil")) {
+    } else if (t.text || t.smil) {
         if (mm7) {
-            if (same(type, "text/plain"))
+            if (t.text_plain)
                 te = textcode == 32 ? TE_QP : TE_7BIT;
             else
                 te = TE_BINARY;
         } else {
             te = TE_QP;
         }
-    } else if (same(type, "application/xml")) {
+    } else if (t.app_xml) {
         te = TE_QP;
     } else {
         te = TE_BASE64;
@@ -158,7 +188,7 @@ void encode_single(mimepart_t *part, mimeinfo_t *info, int textcode, int protoco
     vbuf_init0(&converted);
     // An MM7 SOAP document is written as UTF-8 already; converting it again would garble
     // every character beyond ASCII.
-    bool written_utf8 = mm7 && same(part->content_type, "text/xml");
+    bool written_utf8 = mm7 && t.text_xml;
     if (textcode == 32 && !written_utf8 && latin1_to_utf8(data, datalen, &converted)) {
         data = vbuf_notnull(&converted);
         datalen = vbuf_length(&converted);
@@ -166,24 +196,24 @@ void encode_single(mimepart_t *part, mimeinfo_t *info, int textcode, int protoco
 
     switch (te) {
         case TE_QP:
-            vbuf_append(h, "\r\nContent-Transfer-Encoding: quoted-printable\r\n");
+            vbuf_appendlit(h, "\r\nContent-Transfer-Encoding: quoted-printable\r\n");
             break;
         case TE_BASE64:
-            vbuf_append(h, "\r\nContent-Transfer-Encoding: base64\r\n");
+            vbuf_appendlit(h, "\r\nContent-Transfer-Encoding: base64\r\n");
             break;
         case TE_7BIT:
-            vbuf_append(h, "\r\nContent-Transfer-Encoding: 7bit\r\n");
+            vbuf_appendlit(h, "\r\nContent-Transfer-Encoding: 7bit\r\n");
             break;
         case TE_BINARY:
-            vbuf_append(h, "\r\nContent-Transfer-Encoding: binary\r\n");
+            vbuf_appendlit(h, "\r\nContent-Transfer-Encoding: binary\r\n");
             break;
         case TE_NONE:
-            vbuf_append(h, "\r\n");
+            vbuf_appendlit(h, "\r\n");
             break;
     }
     append_contentid(h, part);
     /* The empty line; at depth 0 the caller ends its own header block. */
-    if (h == b) vbuf_append(b, "\r\n");
+    if (h == b) vbuf_appendlit(b, "\r\n");
 
     switch (te) {
         case TE_QP:
@@ -282,7 +312,7 @@ void mime_addheader(const rfc822_headerfield_t *field, vbuf_t *vbuf) {
         return;
     }
     vbuf_append(vbuf, key);
-    vbuf_append(vbuf, ": ");
+    vbuf_appendlit(vbuf, ": ");
     const char *v = vbuf_notnull(&field->value);
     int n = vbuf_length(&field->value);
     for (int i = 0; i < n; i++) {
@@ -295,13 +325,13 @@ void mime_addheader(const rfc822_headerfield_t *field, vbuf_t *vbuf) {
         int j = i + 1;
         if (c == '\r' && j < n && v[j] == '\n') j++;
         if (j < n && (v[j] == ' ' || v[j] == '\t')) {
-            vbuf_append(vbuf, "\r\n");
+            vbuf_appendlit(vbuf, "\r\n");
         } else {
             vbuf_appendbyte(vbuf, ' ');
         }
         i = j - 1;
     }
-    vbuf_append(vbuf, "\r\n");
+    vbuf_appendlit(vbuf, "\r\n");
 }
 
 void mime_encodepart(void *obj, void *arg) {
@@ -323,70 +353,71 @@ void mime_encodepart(void *obj, void *arg) {
 
     vbuf_t *h = info->headers ? info->headers : info->vbuf;
     if (info->level > 0) {
-        vbuf_append(h, "\r\n--");
+        vbuf_appendlit(h, "\r\n--");
         append_boundary(h, info, info->level);
-        vbuf_append(h, "\r\n");
+        vbuf_appendlit(h, "\r\n");
     }
     if (part->headers)
         for (int i = 0; i < part->headers->used; i++)
             mime_addheader((const rfc822_headerfield_t *)part->headers->ptr[i], h);
 
     int textcode = 0;
-    vbuf_append(h, "Content-Type: ");
+    const typeinfo_t t = classify(part->content_type);
+    vbuf_appendlit(h, "Content-Type: ");
     if (multi) {
         if (part->content_type)
             append_headertext(h, part->content_type, false);
         else
             vbuf_append(h, part->related_start ? "multipart/related" : "multipart/mixed");
         info->level++;
-        vbuf_append(h, "; boundary=\"");
+        vbuf_appendlit(h, "; boundary=\"");
         append_boundary(h, info, info->level);
         vbuf_appendbyte(h, '"');
     } else if (part->content_type) {
         append_headertext(h, part->content_type, false);
-        if (mm7 && same(part->content_type, "text/xml")) {
-            vbuf_append(h, "; charset=UTF-8");
+        if (mm7 && t.text_xml) {
+            vbuf_appendlit(h, "; charset=UTF-8");
             textcode = 32;
-        } else if (mm7 && same(part->content_type, "text/plain")) {
+        } else if (mm7 && t.text_plain) {
             textcode = mmscharcode;
-            if (textcode == 32) vbuf_append(h, "; charset=UTF-8");
+            if (textcode == 32) vbuf_appendlit(h, "; charset=UTF-8");
         }
     } else {
-        vbuf_append(h, "text/plain");
+        vbuf_appendlit(h, "text/plain");
         if (info->cc) {
             textcode = mmscharcode;
             xlog(XLOG_DEBUG2, "%s: %s Using charset %d for text/plain\n", __func__,
                  info->cc->nameno ? info->cc->nameno : "", textcode);
-            if (textcode == 32) vbuf_append(h, "; charset=UTF-8");
+            if (textcode == 32) vbuf_appendlit(h, "; charset=UTF-8");
         }
     }
     append_param(h, "; name=", part->name);
     append_param(h, "; type=", part->related_type);
     append_param(h, "; start=", part->related_start);
-    if (mm7 && same(part->content_type, "text/plain")) {
-        vbuf_append(h, "\r\nContent-Location: ");
+    if (mm7 && t.text_plain) {
+        vbuf_appendlit(h, "\r\nContent-Location: ");
         append_headertext(h, part->name ? part->name : part->id, false);
     }
 
     if (!multi) {
-        encode_single(part, info, textcode, protocol, subprotocol);
+        encode_single(part, t, info, textcode, protocol, subprotocol);
         return;
     }
     if (info->level == 1) {
-        vbuf_append(h, "\r\n");
+        vbuf_appendlit(h, "\r\n");
     } else if (mm7) {
-        vbuf_append(info->vbuf, "\r\nContent-Transfer-Encoding: binary\r\n");
+        vbuf_appendlit(info->vbuf, "\r\nContent-Transfer-Encoding: binary\r\n");
         append_contentid(info->vbuf, part);
     } else {
-        vbuf_append(info->vbuf, "\r\n");
+        vbuf_appendlit(info->vbuf, "\r\n");
     }
     info->headers = info->vbuf;
     int mylevel = info->level;
     for (int i = 0; i < part->parts->used; i++)
         if (part->parts->ptr[i]) mime_encodepart(part->parts->ptr[i], info);
-    vbuf_append(info->vbuf, "\r\n--");
+    vbuf_appendlit(info->vbuf, "\r\n--");
     append_boundary(info->vbuf, info, mylevel);
-    vbuf_append(info->vbuf, "--\r\n");
+    vbuf_appendlit(info->vbuf, "--\r\n");
     info->level = mylevel - 1;
 }
 

@@ -3,6 +3,10 @@
 // and back with the same functions, so nothing here touches the modem line.
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -21,13 +25,46 @@ void put_hex(vbuf_t *out, unsigned v) {
     vbuf_append2(out, vbuf_hex + 2 * (v & 0xFF), 2);
 }
 
-// Octets as hex digits, a stack buffer at a time rather than a byte at a time.
+// k octets as upper-case hex digits into dst (2 * k bytes).
+void octets_to_hex(const unsigned char *p, int k, char *dst) {
+    int i = 0;
+#ifdef __SSE2__
+    // Sixteen octets a step: the nibbles are interleaved high first and each becomes
+    // '0' + n, plus 7 more from 10 up.
+    const __m128i low4 = _mm_set1_epi8(0x0F), nine = _mm_set1_epi8(9);
+    const __m128i zero = _mm_set1_epi8('0'), seven = _mm_set1_epi8(7);
+    auto digits = [&](__m128i n) {
+        __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(n, nine), seven);
+        return _mm_add_epi8(_mm_add_epi8(n, zero), letter);
+    };
+    for (; i + 16 <= k; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+        __m128i lo = _mm_and_si128(v, low4);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i),
+                         digits(_mm_unpacklo_epi8(hi, lo)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i + 16),
+                         digits(_mm_unpackhi_epi8(hi, lo)));
+    }
+#endif
+    for (; i < k; i++) memcpy(dst + 2 * i, vbuf_hex + 2 * p[i], 2);
+}
+
+// Octets as hex digits, straight into the buffer when it can take them all, else a stack
+// buffer at a time (a buffer with a length limit cuts the appends where it does).
 void put_hexbytes(vbuf_t *out, const void *bytes, int n) {
     const unsigned char *p = static_cast<const unsigned char *>(bytes);
+    if (n <= 0) return;
+    if (!out->maxlen && n < (1 << 28) && vbuf_ensure(out, 2 * n) == 0) {
+        octets_to_hex(p, n, out->ptr + out->len);
+        out->len += uint32_t(2 * n);
+        out->ptr[out->len] = 0;
+        return;
+    }
     char chunk[512];
     while (n > 0) {
         int k = n < int(sizeof chunk / 2) ? n : int(sizeof chunk / 2);
-        for (int i = 0; i < k; i++) memcpy(chunk + 2 * i, vbuf_hex + 2 * p[i], 2);
+        octets_to_hex(p, k, chunk);
         vbuf_append2(out, chunk, 2 * k);
         p += k;
         n -= k;
@@ -47,7 +84,28 @@ const HexTable hextable;
 
 // Octets from hex pairs (a pair that is not two digits reads as 0, as get_octet_val does).
 void hex_to_octets(const char *hex, int n, unsigned char *out) {
-    for (int i = 0; i < n; i++) {
+    int i = 0;
+#ifdef __SSE2__
+    // Eight octets from sixteen digits a step: each byte's digit value and whether it is a
+    // digit at all, then each pair joined high nibble first, a pair with a non-digit as 0.
+    const __m128i bias = _mm_set1_epi8(char(0x80));
+    for (; i + 8 <= n; i += 8) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hex + 2 * i));
+        // Unsigned ranges through signed compares: x - lo + 0x80 < (hi - lo + 1) - 128.
+        __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+        __m128i isdigit = _mm_cmplt_epi8(_mm_add_epi8(d, bias), _mm_set1_epi8(char(10 - 128)));
+        __m128i a = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+        __m128i isletter = _mm_cmplt_epi8(_mm_add_epi8(a, bias), _mm_set1_epi8(char(6 - 128)));
+        __m128i v = _mm_or_si128(_mm_and_si128(isdigit, d),
+                                 _mm_and_si128(isletter, _mm_add_epi8(a, _mm_set1_epi8(10))));
+        __m128i ok = _mm_cmpeq_epi16(_mm_or_si128(isdigit, isletter), _mm_set1_epi8(-1));
+        __m128i joined = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), 4),
+                                      _mm_srli_epi16(v, 8));
+        joined = _mm_and_si128(joined, ok);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(joined, joined));
+    }
+#endif
+    for (; i < n; i++) {
         int h = hextable.v[static_cast<unsigned char>(hex[2 * i])];
         int l = hextable.v[static_cast<unsigned char>(hex[2 * i + 1])];
         out[i] = (h < 0 || l < 0) ? 0 : static_cast<unsigned char>(h * 16 + l);
@@ -168,9 +226,15 @@ void gsm_encode_address(vbuf_t *out, const char *addr, int ton, int npi) {
     size_t n = strlen(addr);
     put_hex(out, unsigned(n) & 0xFF);
     gsm_encode_tonnpi(out, ton, npi);
-    for (size_t i = 0; i < n; i += 2) {
-        vbuf_appendbyte(out, i + 1 < n ? addr[i + 1] : 'F');
-        vbuf_appendbyte(out, addr[i]);
+    // The swapped digits a stack buffer at a time.
+    char chunk[256];
+    for (size_t i = 0; i < n;) {
+        size_t k = 0;
+        for (; i < n && k < sizeof chunk; i += 2, k += 2) {
+            chunk[k] = i + 1 < n ? addr[i + 1] : 'F';
+            chunk[k + 1] = addr[i];
+        }
+        vbuf_append2(out, chunk, int(k));
     }
 }
 

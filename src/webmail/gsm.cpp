@@ -306,6 +306,8 @@ int gsm_serve(connectorthread_t *ct) {
             ct_update_for_outgoing(ct, &dobreak, &docontinue);
             if (dobreak) {
                 // Taken but not sent: back to the queue, or it would be lost with the thread.
+                CLOG(cc, XLOG_INFO, "%s: %s stopping; message %s put back in the queue\n", __func__,
+                     ccname(cc), qe_id_s(qe));
                 connector_clearcurrent(cc, qe);
                 connector_addqe(c, qe);
                 return 0;
@@ -315,6 +317,20 @@ int gsm_serve(connectorthread_t *ct) {
             vbuf_t errortext;
             vbuf_init0(&errortext);
             int rc = connector_send(ct, qe, &event, &errortext);
+            if (rc != 0 && event == CONNECTOR_EVENT_SEND) {
+                // A send the stop cut short (the line closed or the phone unanswered while
+                // the daemon went down) is no verdict on the message: it waits for the next
+                // run instead of being failed through the retry scheme.
+                ct_update_for_outgoing(ct, &dobreak, &docontinue);
+                if (dobreak) {
+                    CLOG(cc, XLOG_INFO, "%s: %s stopping; message %s kept for the next run\n",
+                         __func__, ccname(cc), qe_id_s(qe));
+                    vbuf_freeptr(&errortext);
+                    connector_clearcurrent(cc, qe);
+                    connector_addqe(c, qe);
+                    return 0;
+                }
+            }
             connector_after_send(ct, qe, 0, rc, vbuf_length(&errortext) ? errortext.ptr : nullptr,
                                  rc == 0 ? CONNECTOR_EVENTFLAG_SUCCESS : 0);
             vbuf_freeptr(&errortext);

@@ -97,11 +97,11 @@ void appendint(vbuf_t *vbuf, long v) {
 }
 
 void attr(vbuf_t *vbuf, const char *name, const char *value) {
-    vbuf_append(vbuf, " ");
+    vbuf_appendlit(vbuf, " ");
     vbuf_append(vbuf, name);
-    vbuf_append(vbuf, "=\"");
+    vbuf_appendlit(vbuf, "=\"");
     mms_appendxml(vbuf, value);
-    vbuf_append(vbuf, "\"");
+    vbuf_appendlit(vbuf, "\"");
 }
 
 // Whether text is well-formed UTF-8 (plain ASCII included).
@@ -121,11 +121,11 @@ bool is_utf8(const char *s) {
 }
 
 void attrint(vbuf_t *vbuf, const char *name, long value) {
-    vbuf_append(vbuf, " ");
+    vbuf_appendlit(vbuf, " ");
     vbuf_append(vbuf, name);
-    vbuf_append(vbuf, "=\"");
+    vbuf_appendlit(vbuf, "=\"");
     appendint(vbuf, value);
-    vbuf_append(vbuf, "\"");
+    vbuf_appendlit(vbuf, "\"");
 }
 
 const connector_t *connector_of(const connectorchild_t *cc) {
@@ -218,28 +218,28 @@ extern "C" void mms_appendexpirydate(vbuf_t *vbuf, time_t timestamp, int64_t vp)
     if (!vbuf || vp <= 0) return;
     if (vp >= 1728000) {
         mms_appendxmltime(vbuf, (time_t)(timestamp + vp));
-        vbuf_append(vbuf, "Z");
+        vbuf_appendlit(vbuf, "Z");
         return;
     }
     long days = (long)(vp / 86400), rest = (long)(vp % 86400);
     long h = rest / 3600, m = rest % 3600 / 60, s = rest % 60;
-    vbuf_append(vbuf, "P");
+    vbuf_appendlit(vbuf, "P");
     if (days) {
         appendint(vbuf, days);
-        vbuf_append(vbuf, "D");
+        vbuf_appendlit(vbuf, "D");
     }
-    if (rest) vbuf_append(vbuf, "T");
+    if (rest) vbuf_appendlit(vbuf, "T");
     if (h) {
         appendint(vbuf, h);
-        vbuf_append(vbuf, "H");
+        vbuf_appendlit(vbuf, "H");
     }
     if (m) {
         appendint(vbuf, m);
-        vbuf_append(vbuf, "M");
+        vbuf_appendlit(vbuf, "M");
     }
     if (s) {
         appendint(vbuf, s);
-        vbuf_append(vbuf, "S");
+        vbuf_appendlit(vbuf, "S");
     }
 }
 
@@ -249,18 +249,18 @@ extern "C" void mms_ensureaddrtype(vbuf_t *vbuf, const char *address) {
     mms_getaddrtype(address, &type, nullptr);
     switch (type) {
         case QRP_ADDRTYPE_IPV4:
-            vbuf_append(vbuf, "/TYPE=IPV4");
+            vbuf_appendlit(vbuf, "/TYPE=IPV4");
             break;
         case QRP_ADDRTYPE_IPV6:
-            vbuf_append(vbuf, "/TYPE=IPV6");
+            vbuf_appendlit(vbuf, "/TYPE=IPV6");
             break;
         case QRP_ADDRTYPE_PN:
-            vbuf_append(vbuf, "/TYPE=PLMN");
+            vbuf_appendlit(vbuf, "/TYPE=PLMN");
             break;
         case QRP_ADDRTYPE_EMAIL:
             break;
         default:
-            if (!strchr(address, '@')) vbuf_append(vbuf, "/TYPE=PLMN");
+            if (!strchr(address, '@')) vbuf_appendlit(vbuf, "/TYPE=PLMN");
             break;
     }
 }
@@ -282,40 +282,40 @@ extern "C" int mms_encodesoap_submitresp(connectorchild_t *cc, vbuf_t *vbuf, int
     if (!vbuf) return -1;
     bool deliver = type == MMS_MM7_DELIVERREQ;
     const char *elem = deliver ? "DeliverRsp" : "SubmitRsp";
-    vbuf_append(vbuf, "<?xml version=\"1.0\"?>\n<env:Envelope xmlns:env=\"");
+    vbuf_appendlit(vbuf, "<?xml version=\"1.0\"?>\n<env:Envelope xmlns:env=\"");
     vbuf_append(vbuf, SOAP_ENV_NS);
-    vbuf_append(vbuf, "\">\n<env:Header>\n<mm7:TransactionID xmlns:mm7=\"");
+    vbuf_appendlit(vbuf, "\">\n<env:Header>\n<mm7:TransactionID xmlns:mm7=\"");
     connector_append_mm7ns(connector_of(cc), vbuf);
-    vbuf_append(vbuf, "\" env:mustUnderstand=\"1\">");
+    vbuf_appendlit(vbuf, "\" env:mustUnderstand=\"1\">");
     mms_appendxml(vbuf, transactionid && *transactionid ? transactionid : "0");
-    vbuf_append(vbuf, "</mm7:TransactionID>\n</env:Header>\n<env:Body>\n<");
+    vbuf_appendlit(vbuf, "</mm7:TransactionID>\n</env:Header>\n<env:Body>\n<");
     vbuf_append(vbuf, elem);
-    vbuf_append(vbuf, " xmlns=\"");
+    vbuf_appendlit(vbuf, " xmlns=\"");
     connector_append_mm7ns(connector_of(cc), vbuf);
-    vbuf_append(vbuf, "\">\n<MM7Version>");
+    vbuf_appendlit(vbuf, "\">\n<MM7Version>");
     mms_appendxml(vbuf, version && *version ? version : "5.6.0");
-    vbuf_append(vbuf, "</MM7Version>\n<Status>\n<StatusCode>");
+    vbuf_appendlit(vbuf, "</MM7Version>\n<Status>\n<StatusCode>");
     appendint(vbuf, status);
     char text[MMS_STATUSTEXT_SIZE];
     mm7_getstatustext(status, text, sizeof text);
-    vbuf_append(vbuf, "</StatusCode>\n<StatusText>");
+    vbuf_appendlit(vbuf, "</StatusCode>\n<StatusText>");
     mms_appendxml(vbuf, text);
-    vbuf_append(vbuf, "</StatusText>\n</Status>\n");
+    vbuf_appendlit(vbuf, "</StatusText>\n</Status>\n");
     if (!deliver && messageid && *messageid) {
-        vbuf_append(vbuf, "<MessageID>");
+        vbuf_appendlit(vbuf, "<MessageID>");
         mms_appendxml(vbuf, messageid);
-        vbuf_append(vbuf, "</MessageID>\n");
+        vbuf_appendlit(vbuf, "</MessageID>\n");
     }
-    vbuf_append(vbuf, "</");
+    vbuf_appendlit(vbuf, "</");
     vbuf_append(vbuf, elem);
-    vbuf_append(vbuf, ">\n</env:Body>\n</env:Envelope>\n");
+    vbuf_appendlit(vbuf, ">\n</env:Body>\n</env:Envelope>\n");
     return 0;
 }
 
 extern "C" void pap_append_versioninfo(vbuf_t *vbuf) {
-    vbuf_append(vbuf,
-                "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 1.0//EN\" "
-                "\"http://www.wapforum.org/DTD/pap_1.0.dtd\">\n");
+    vbuf_appendlit(vbuf,
+                   "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 1.0//EN\" "
+                   "\"http://www.wapforum.org/DTD/pap_1.0.dtd\">\n");
 }
 
 extern "C" int mms_encodepap_reply(connectorchild_t *cc, vbuf_t *vbuf, int type, int status,
@@ -348,15 +348,15 @@ extern "C" int mms_encodepap_reply(connectorchild_t *cc, vbuf_t *vbuf, int type,
     }
     char ver[32];
     snprintf(ver, sizeof ver, "%d.%d", major, minor);
-    vbuf_append(vbuf, "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP ");
+    vbuf_appendlit(vbuf, "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP ");
     vbuf_append(vbuf, ver);
-    vbuf_append(vbuf, "//EN\" \"http://www.wapforum.org/DTD/pap_");
+    vbuf_appendlit(vbuf, "//EN\" \"http://www.wapforum.org/DTD/pap_");
     vbuf_append(vbuf, ver);
-    vbuf_append(vbuf, ".dtd\">\n<pap product-name=\"KUV\">\n<");
+    vbuf_appendlit(vbuf, ".dtd\">\n<pap product-name=\"KUV\">\n<");
     vbuf_append(vbuf, resp);
     if (withpushid && pushid) attr(vbuf, "push-id", pushid);
     if (result) {
-        vbuf_append(vbuf, ">\n<");
+        vbuf_appendlit(vbuf, ">\n<");
         vbuf_append(vbuf, result);
     }
     const connector_t *c = connector_of(cc);
@@ -366,20 +366,20 @@ extern "C" int mms_encodepap_reply(connectorchild_t *cc, vbuf_t *vbuf, int type,
     char text[MMS_STATUSTEXT_SIZE];
     pap_getstatustext(status, text, sizeof text);
     attr(vbuf, "desc", text);
-    vbuf_append(vbuf, "/>\n");
+    vbuf_appendlit(vbuf, "/>\n");
     if (result) {
-        vbuf_append(vbuf, "</");
+        vbuf_appendlit(vbuf, "</");
         vbuf_append(vbuf, resp);
-        vbuf_append(vbuf, ">\n");
+        vbuf_appendlit(vbuf, ">\n");
     }
-    vbuf_append(vbuf, "</pap>");
+    vbuf_appendlit(vbuf, "</pap>");
     return 0;
 }
 
 extern "C" void mms_encodepap_resultnotification(mms_t *mms, vbuf_t *headers, vbuf_t *body) {
     if (!mms || !body) return;
     QE *qe = mms->qe;
-    if (headers) vbuf_append(headers, "Content-Type: application/xml\r\n");
+    if (headers) vbuf_appendlit(headers, "Content-Type: application/xml\r\n");
     int code = 2001;
     const char *state = "undeliverable";
     switch (qe && qe_option_present(qe, QRP_KEY_STATUS) ? qe_option_getint(qe, QRP_KEY_STATUS, -1)
@@ -414,15 +414,15 @@ extern "C" void mms_encodepap_resultnotification(mms_t *mms, vbuf_t *headers, vb
     const char *pushid = qe ? qe_option_get(qe, QRP_KEY_MESSAGEIDIN) : nullptr;
     if (!pushid && qe) pushid = qe_id_s(qe);
     pap_append_versioninfo(body);
-    vbuf_append(body, "<pap product-name=\"KUV\">\n<resultnotification-message");
+    vbuf_appendlit(body, "<pap product-name=\"KUV\">\n<resultnotification-message");
     attr(body, "push-id", pushid ? pushid : "");
     attrint(body, "code", code);
     attr(body, "message-state", state);
-    vbuf_append(body, ">\n<address");
+    vbuf_appendlit(body, ">\n<address");
     attr(body, "address-value", qe ? qe_option_get(qe, QRP_KEY_DESTADDR) : "");
-    vbuf_append(body,
-                "/>\n<quality-of-service priority=\"medium\" delivery-method=\"unconfirmed\"/>\n"
-                "</resultnotification-message>\n</pap>");
+    vbuf_appendlit(body,
+                   "/>\n<quality-of-service priority=\"medium\" delivery-method=\"unconfirmed\"/>\n"
+                   "</resultnotification-message>\n</pap>");
 }
 
 namespace {
@@ -573,18 +573,18 @@ void append_sender(vbuf_t *x, const connector_t *c, QE *qe, const char *source) 
         c ? connector_option_get(const_cast<connector_t *>(c), QRP_KEY_SENDERADDRESS) : nullptr;
     if (configured && !*configured) configured = nullptr;
     if (!c || (!vaspid && !vasid && !configured && !*source)) return;
-    vbuf_append(x, "<SenderIdentification>");
+    vbuf_appendlit(x, "<SenderIdentification>");
     if (vaspid) {
-        vbuf_append(x, "<VASPID>");
+        vbuf_appendlit(x, "<VASPID>");
         vbuf_appendcdata(x, vaspid);
-        vbuf_append(x, "</VASPID>");
+        vbuf_appendlit(x, "</VASPID>");
     }
     if (vasid) {
-        vbuf_append(x, "<VASID>");
+        vbuf_appendlit(x, "<VASID>");
         vbuf_appendcdata(x, vasid);
-        vbuf_append(x, "</VASID>");
+        vbuf_appendlit(x, "</VASID>");
     }
-    vbuf_append(x, "<SenderAddress>");
+    vbuf_appendlit(x, "<SenderAddress>");
     if (configured) {
         int type = QRP_ADDRTYPE_NONE, len = 0;
         mms_getaddrtype(configured, &type, &len);
@@ -593,26 +593,26 @@ void append_sender(vbuf_t *x, const connector_t *c, QE *qe, const char *source) 
                                                              : "Number";
         const char *cut = strstr(configured, "/TYPE=");
         int n = cut ? (int)(cut - configured) : (int)strlen(configured);
-        vbuf_append(x, "<");
+        vbuf_appendlit(x, "<");
         vbuf_append(x, el);
-        vbuf_append(x, ">");
+        vbuf_appendlit(x, ">");
         vbuf_appendcdata2(x, configured, n);
-        vbuf_append(x, "</");
+        vbuf_appendlit(x, "</");
         vbuf_append(x, el);
-        vbuf_append(x, ">");
+        vbuf_appendlit(x, ">");
     } else {
         int ton = connector_getaddrton(const_cast<connector_t *>(c), qe, ADDRESSINFO_SOURCE,
                                        ADDRESSINFO_OUT, source);
         const char *el = ton == 6 ? "ShortCode" : "Number";
-        vbuf_append(x, "<");
+        vbuf_appendlit(x, "<");
         vbuf_append(x, el);
-        vbuf_append(x, " displayOnly=\"false\">");
+        vbuf_appendlit(x, " displayOnly=\"false\">");
         mms_appendxml(x, source);
-        vbuf_append(x, "</");
+        vbuf_appendlit(x, "</");
         vbuf_append(x, el);
-        vbuf_append(x, ">");
+        vbuf_appendlit(x, ">");
     }
-    vbuf_append(x, "</SenderAddress></SenderIdentification>\n");
+    vbuf_appendlit(x, "</SenderAddress></SenderIdentification>\n");
 }
 
 }  // namespace
@@ -632,90 +632,91 @@ extern "C" void mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *bo
     mms_set_boundary(&boundary, c ? c->mimeboundary : nullptr);
 
     vbuf_t *x = vbuf_create(2048, 1024);
-    vbuf_append(x, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope xmlns:env=\"");
+    vbuf_appendlit(x, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope xmlns:env=\"");
     vbuf_append(x, SOAP_ENV_NS);
-    vbuf_append(x,
-                "\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-                "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n<env:Header>\n");
+    vbuf_appendlit(x,
+                   "\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+                   "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n<env:Header>\n");
     const char *id = qe ? qe_id_s(qe) : "";
     if (tmobile) {
-        vbuf_append(x, "<TransactionID env:mustUnderstand=\"1\" env:encodingStyle=\"\" xmlns=\"");
+        vbuf_appendlit(x,
+                       "<TransactionID env:mustUnderstand=\"1\" env:encodingStyle=\"\" xmlns=\"");
         connector_append_mm7ns(c, x);
-        vbuf_append(x, "\">");
+        vbuf_appendlit(x, "\">");
         vbuf_appendcdata(x, id);
-        vbuf_append(x, "</TransactionID>\n");
+        vbuf_appendlit(x, "</TransactionID>\n");
     } else {
-        vbuf_append(x,
-                    "<ns1:TransactionID env:mustUnderstand=\"1\" env:encodingStyle=\"\" "
-                    "xsi:type=\"xsd:string\" xmlns:ns1=\"");
+        vbuf_appendlit(x,
+                       "<ns1:TransactionID env:mustUnderstand=\"1\" env:encodingStyle=\"\" "
+                       "xsi:type=\"xsd:string\" xmlns:ns1=\"");
         connector_append_mm7ns(c, x);
-        vbuf_append(x, "\">");
+        vbuf_appendlit(x, "\">");
         vbuf_appendcdata(x, id);
-        vbuf_append(x, "</ns1:TransactionID>\n");
+        vbuf_appendlit(x, "</ns1:TransactionID>\n");
     }
-    vbuf_append(x, "</env:Header>\n<env:Body>\n<");
+    vbuf_appendlit(x, "</env:Header>\n<env:Body>\n<");
     vbuf_append(x, req);
-    vbuf_append(x, " xmlns=\"");
+    vbuf_appendlit(x, " xmlns=\"");
     connector_append_mm7ns(c, x);
-    vbuf_append(x, "\">\n<MM7Version>5.3.0</MM7Version>\n");
+    vbuf_appendlit(x, "\">\n<MM7Version>5.3.0</MM7Version>\n");
     const char *relay = qe ? qe_option_get(qe, QRP_KEY_MMS_RELAY_SERVER_ID) : nullptr;
     if (relay) {
-        vbuf_append(x, "<MMSRelayServerID>");
+        vbuf_appendlit(x, "<MMSRelayServerID>");
         mms_appendxml(x, relay);
-        vbuf_append(x, "</MMSRelayServerID>\n");
+        vbuf_appendlit(x, "</MMSRelayServerID>\n");
     }
     append_sender(x, c, qe, source);
-    vbuf_append(x, "<Recipients><To>");
+    vbuf_appendlit(x, "<Recipients><To>");
     if (strchr(dest, '@')) {
-        vbuf_append(x, "<RFC2822Address>");
+        vbuf_appendlit(x, "<RFC2822Address>");
         vbuf_appendcdata(x, dest);
-        vbuf_append(x, "</RFC2822Address>");
+        vbuf_appendlit(x, "</RFC2822Address>");
     } else {
-        vbuf_append(x, "<Number displayOnly=\"false\">");
+        vbuf_appendlit(x, "<Number displayOnly=\"false\">");
         vbuf_appendcdata(x, dest);
-        vbuf_append(x, "</Number>");
+        vbuf_appendlit(x, "</Number>");
     }
     vbuf_append(x, tmobile ? "</To></Recipients>\n" : "</To><Cc></Cc><Bcc></Bcc></Recipients>\n");
     time_t ts = qe && qe_option_present(qe, QRP_KEY_SENDERTS)
                     ? qe_option_gettime(qe, QRP_KEY_SENDERTS, 0)
                     : xgettime2(nullptr, nullptr);
-    vbuf_append(x, "<TimeStamp>");
+    vbuf_appendlit(x, "<TimeStamp>");
     mms_appendxmltime(x, ts);
-    vbuf_append(x, ".000Z</TimeStamp>\n");
+    vbuf_appendlit(x, ".000Z</TimeStamp>\n");
     bool usedeltime = c && (connector_getflags(cw, 0) & CONNECTOR_FLAG_USEDELTIME);
     if (!usedeltime && qe && qe_option_present(qe, QRP_KEY_DELTIME)) {
         time_t at = qe_option_gettime(qe, QRP_KEY_DELTIME, -1);
         if (at >= 0) {
-            vbuf_append(x, "<EarliestDeliveryTime>");
+            vbuf_appendlit(x, "<EarliestDeliveryTime>");
             mms_appendxmltime(x, at);
-            vbuf_append(x, "Z</EarliestDeliveryTime>\n");
+            vbuf_appendlit(x, "Z</EarliestDeliveryTime>\n");
         }
     }
     int vp = qe ? connector_get_vp(cw, qe) : CONNECTOR_UNSET;
     if (vp > 0 && vp != CONNECTOR_UNSET) {
-        vbuf_append(x, "<ExpiryDate>");
+        vbuf_appendlit(x, "<ExpiryDate>");
         mms_appendexpirydate(x, ts, vp);
-        vbuf_append(x, "</ExpiryDate>\n");
+        vbuf_appendlit(x, "</ExpiryDate>\n");
     }
-    vbuf_append(x, "<DeliveryReport>false</DeliveryReport>\n<ReadReply>false</ReadReply>\n");
+    vbuf_appendlit(x, "<DeliveryReport>false</DeliveryReport>\n<ReadReply>false</ReadReply>\n");
     if (mms->priority == 128 || mms->priority == 130)
         vbuf_append(
             x, mms->priority == 128 ? "<Priority>low</Priority>\n" : "<Priority>high</Priority>\n");
     if (subject) {
-        vbuf_append(x, "<Subject>");
+        vbuf_appendlit(x, "<Subject>");
         // A subject is kept as UTF-8 and the document is UTF-8: its bytes go in as they are.
         // One that is not UTF-8 came in as Latin-1 and goes in as character references.
         if (is_utf8(subject))
             mms_appendxml(x, subject);
         else
             vbuf_appendcdata(x, subject);
-        vbuf_append(x, "</Subject>\n");
+        vbuf_appendlit(x, "</Subject>\n");
     }
-    vbuf_append(x,
-                "<DistributionIndicator>false</DistributionIndicator>\n"
-                "<Content allowAdaptations=\"true\" href=\"cid:mmsbody\"></Content>\n</");
+    vbuf_appendlit(x,
+                   "<DistributionIndicator>false</DistributionIndicator>\n"
+                   "<Content allowAdaptations=\"true\" href=\"cid:mmsbody\"></Content>\n</");
     vbuf_append(x, req);
-    vbuf_append(x, ">\n</env:Body>\n</env:Envelope>\n");
+    vbuf_appendlit(x, ">\n</env:Body>\n</env:Envelope>\n");
 
     mimepart_t *soap = mimepart_create();
     soap->content_type = xstrdup("text/xml");
@@ -751,10 +752,10 @@ extern "C" void mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *bo
     info.cc = cc;
     mime_encodepart(top, &info);
     xlog(XLOG_DEBUG2, "%s: Found %d parts\n", __func__, pbuf_size(mms->body->parts));
-    vbuf_append(headers,
-                "Accept: application/soap+xml, application/dime, multipart/related, "
-                "text/*\r\nUserAgent: KUV\r\nCache-Control: no-cache\r\n"
-                "Pragma: no-cache\r\nSOAPAction: \"\"\r\n");
+    vbuf_appendlit(headers,
+                   "Accept: application/soap+xml, application/dime, multipart/related, "
+                   "text/*\r\nUserAgent: KUV\r\nCache-Control: no-cache\r\n"
+                   "Pragma: no-cache\r\nSOAPAction: \"\"\r\n");
     content->parts = nullptr;
     if (ownlist) pbuf_free_ptr(&mms->body->parts);
     mimemail_freepart(top);
@@ -816,21 +817,21 @@ extern "C" void mms_encodepap_pushmessage(connectorchild_t *cc, mms_t *mms, mime
     QE *qe = mms->qe;
     vbuf_t *x = ctrl->body;
     const char *dest = destaddr && destaddr->ptr ? destaddr->ptr : "";
-    vbuf_append(x, "<push-message");
+    vbuf_appendlit(x, "<push-message");
     attr(x, "push-id", qe ? qe_id_s(qe) : "");
     int vp = qe ? connector_get_vp(c, qe) : CONNECTOR_UNSET;
     if (vp >= 0) {
-        vbuf_append(x, " deliver-before-timestamp=\"");
+        vbuf_appendlit(x, " deliver-before-timestamp=\"");
         mms_appendxmltime(x, xgettime2(nullptr, nullptr) + vp);
-        vbuf_append(x, "Z\"");
+        vbuf_appendlit(x, "Z\"");
     }
     bool usedeltime = c && (connector_getflags(c, 0) & CONNECTOR_FLAG_USEDELTIME);
     if (!usedeltime && qe && qe_option_present(qe, QRP_KEY_DELTIME)) {
         time_t at = qe_option_gettime(qe, QRP_KEY_DELTIME, -1);
         if (at != -1) {
-            vbuf_append(x, " deliver-after-timestamp=\"");
+            vbuf_appendlit(x, " deliver-after-timestamp=\"");
             mms_appendxmltime(x, at);
-            vbuf_append(x, "Z\"");
+            vbuf_appendlit(x, "Z\"");
         }
     }
     if (qe) {
@@ -846,7 +847,7 @@ extern "C" void mms_encodepap_pushmessage(connectorchild_t *cc, mms_t *mms, mime
         vbuf_freeptr(&src);
         vbuf_freeptr(&dst);
     }
-    vbuf_append(x, ">\n<address address-value=\"");
+    vbuf_appendlit(x, ">\n<address address-value=\"");
     mms_appendxml(x, dest);
     vbuf_t suffix;
     vbuf_init0(&suffix);
@@ -857,9 +858,9 @@ extern "C" void mms_encodepap_pushmessage(connectorchild_t *cc, mms_t *mms, mime
                    ? qe_option_getint(qe, QRP_KEY_PRIORITY, 0)
                    : 0;
     const char *p = prio == 0 ? "medium" : prio == 1 ? "high" : prio == 2 ? "low" : "";
-    vbuf_append(x, "\"/>\n<quality-of-service");
+    vbuf_appendlit(x, "\"/>\n<quality-of-service");
     attr(x, "priority", p);
-    vbuf_append(x, " delivery-method=\"unconfirmed\"/>\n</push-message>\n");
+    vbuf_appendlit(x, " delivery-method=\"unconfirmed\"/>\n</push-message>\n");
 }
 
 extern "C" void pap_buildmimeparts(connectorchild_t *cc, mms_t *mms, mimepart_t *top,
@@ -905,9 +906,9 @@ extern "C" int mms_encodepap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body
     ctrl->content_type = xstrdup("application/xml");
     ctrl->body = vbuf_create(1024, 1024);
     pap_append_versioninfo(ctrl->body);
-    vbuf_append(ctrl->body, "<pap product-name=\"KUV\">\n");
+    vbuf_appendlit(ctrl->body, "<pap product-name=\"KUV\">\n");
     if (msgtype == 7) mms_encodepap_pushmessage(cc, mms, ctrl, destaddr, msgtype);
-    vbuf_append(ctrl->body, "</pap>\n");
+    vbuf_appendlit(ctrl->body, "</pap>\n");
     mimepart_t *top = mimepart_create();
     top->content_type = xstrdup("multipart/related");
     top->related_type = xstrdup("application/xml");
@@ -953,7 +954,7 @@ extern "C" void mms_encodemime(vbuf_t *out, mms_t *mms, const char *boundary) {
     xlog(XLOG_DEBUG2, "%s: Got headers:\n%s\n", __func__, vbuf_notnull(h));
     xlog(XLOG_DEBUG2, "%s: Got data:\n%.1024s\n", __func__, vbuf_notnull(b));
     vbuf_appendbuf(out, h);
-    vbuf_append(out, "\r\n");
+    vbuf_appendlit(out, "\r\n");
     vbuf_appendbuf(out, b);
     top->parts = nullptr;
     mimemail_freepart(top);

@@ -3,6 +3,7 @@
 // The program is started by a worker of the fork helper (yoq-helper.cpp) that belongs to this
 // instance and stays connected to it.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -40,6 +41,21 @@ bool read_int_within(int fd, int ms, int *value) {
         waited += 5000;
         if (errno != ETIMEDOUT || waited >= ms) return false;
     }
+}
+
+// Waits up to ms for the worker to have something to say (or to have gone), looking for a
+// stop of the instance every tenth of a second: 1 ready, 0 nothing within ms, -1 stopping.
+int await_worker(connectorthread_t *ct, int fd, int ms) {
+    for (int waited = 0; waited < ms; waited += 100) {
+        pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, 100);
+        if (n > 0) return 1;
+        if (n < 0 && errno != EINTR) return 1;  // the read that follows reports the failure
+        int dobreak = 0, docontinue = 0;
+        ct_update_for_outgoing(ct, &dobreak, &docontinue);
+        if (dobreak) return -1;
+    }
+    return 0;
 }
 
 struct Instance {
@@ -153,7 +169,19 @@ void deliver(connectorthread_t *ct, QE *qe, Instance &in) {
         return;
     }
     int status = 0;
-    if (!read_int_within(fd, 30000, &status)) {
+    int ready = await_worker(ct, fd, 30000);
+    if (ready < 0) {
+        // The daemon stops: the program is not waited for (it could run for its whole 30 s),
+        // and the message runs again in the next run rather than being judged by a kill.
+        CLOG(cc, XLOG_INFO, "%s: %s stopping; process %d killed, message %s put back\n", __func__,
+             ccname(cc), child, qe_id_s(qe));
+        kill(child, SIGKILL);
+        yoq_killhelper(&in.fd, &in.worker);
+        connector_clearcurrent(cc, qe);
+        connector_addqe(c, qe);
+        return;
+    }
+    if (ready == 0 || !read_int_within(fd, 30000, &status)) {
         // A program that does not end is stopped; its status still comes through the worker.
         kill(child, SIGKILL);
         if (!read_int_within(fd, 15000, &status)) {

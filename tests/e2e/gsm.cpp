@@ -157,4 +157,117 @@ TEST(GsmDaemon, PolledMessagesGoOnAndARefusedSubmitIsSentAgain) {
     unsetenv("KUVLOCKDIR");
 }
 
+// While the queue the received messages are routed to is full, each one is refused at
+// intake: it stays in the phone, listing after listing, and nothing is deleted. Once the
+// daemon runs without the limit they go on and leave the store.
+TEST(GsmDaemon, RefusedPolledMessagesStayInThePhone) {
+    std::string why = kuvtest::NodePeer::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    kuvtest::NodePeer smsc("smpp-peer.js", {"server"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int smsc_port = std::stoi(kuvtest::json_field(line, "port"));
+
+    kuvtest::PtyModem modem;
+    ASSERT_FALSE(modem.path().empty());
+    modem.gsm(true);
+    modem.echo(true);
+    modem.on("AT", "\r\nOK\r\n");
+    modem.store(1, 0, deliver("00", "05E8329BFD06"));
+    modem.store(2, 1, deliver("04", "03414243"));
+    kuvtest::TestDir locks;
+    setenv("KUVLOCKDIR", locks.path().c_str(), 1);
+    int key = 0x6f000000 | ((getpid() & 0xffff) << 8);
+    kuvtest::KuvdStand stand(key, smsc_port, "alice secret ROUTE=gsm\n",
+                             "ROUTING=routing.txt\n"
+                             "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nMODEM=" +
+                                 modem.device() +
+                                 "\nINSTANCES=1\nGSMSTORE=SM\nPOLLRECEIVE=1\n"
+                                 "FORCE_DESTADDR_IN=4999\n>\n",
+                             "", "MAXQUEUESIZE=0\n");
+    stand.dir().write("routing.txt", "gsm out\n");
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+
+    // Two whole listings after the first: each message was offered and refused at least twice.
+    ASSERT_TRUE(eventually([&] { return modem.commands("AT+CMGL=4").size() >= 3; }, 60000))
+        << stand.dir().read("log/kuvd.log") << commands_of(modem);
+    EXPECT_TRUE(modem.commands("AT+CMGD").empty()) << commands_of(modem);
+    EXPECT_EQ(modem.stored(), (std::vector<int>{1, 2}));
+    std::string log = stand.dir().read("log/connector.gsm") + stand.dir().read("log/kuvd.log");
+    EXPECT_NE(log.find("message 1 refused (17), kept in the modem"), std::string::npos) << log;
+    EXPECT_NE(log.find("message 2 refused (17), kept in the modem"), std::string::npos) << log;
+    EXPECT_EQ(stand.stop(), 0);
+
+    std::string cfg = stand.dir().read("server.cfg");
+    size_t at = cfg.find("MAXQUEUESIZE=0\n");
+    ASSERT_NE(at, std::string::npos);
+    stand.dir().write("server.cfg", cfg.erase(at, 15));
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    std::string both;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(smsc.until("\"submit_sm\"", line, 30000))
+            << stand.dir().read("log/kuvd.log") << commands_of(modem);
+        both += line;
+    }
+    EXPECT_NE(both.find("hello"), std::string::npos) << both;
+    EXPECT_NE(both.find("\"414243\""), std::string::npos) << both;
+    ASSERT_TRUE(eventually([&] { return modem.stored().empty(); }));
+    EXPECT_EQ(stand.stop(), 0);
+    unsetenv("KUVLOCKDIR");
+}
+
+// The daemon stops twice with a message in hand: once while the phone has not answered the
+// message's AT+CMGS, once while the instance rests between messages (MSGDELAY) and takes the
+// next one only to be told to stop. Neither message is lost (nor leaked by the stopping
+// instance): each goes out once the daemon runs again, and none goes out twice.
+TEST(GsmDaemon, MessagesInHandAtAStopGoOutAfterTheRestart) {
+    std::string why = kuvtest::NodePeer::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    kuvtest::PtyModem modem;
+    ASSERT_FALSE(modem.path().empty());
+    modem.gsm(true);
+    modem.echo(true);
+    modem.on("AT", "\r\nOK\r\n");
+    modem.hold_submits(true);
+    kuvtest::TestDir locks;
+    setenv("KUVLOCKDIR", locks.path().c_str(), 1);
+    int key = 0x70000000 | ((getpid() & 0xffff) << 8);
+    kuvtest::KuvdStand stand(
+        key, kuvtest::free_port(), "alice secret ROUTE=gsm\n",
+        "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nMODEM=" + modem.device() +
+            "\nINSTANCES=1\nGSMSTORE=SM\nMSGDELAY=60\nFORCE_DESTADDRTON=1\n"
+            "FORCE_DESTADDRNPI=1\n>\n");
+    auto submit = [&] {
+        kuvtest::NodePeer client("smpp-peer.js",
+                                 {"client", std::to_string(stand.in_port()), "system_id=alice",
+                                  "password=secret", "destination=123", "text=hello"});
+        std::string line;
+        bool answered = client.until("submit_sm_resp", line, 20000);
+        client.wait(15000);
+        return answered && kuvtest::json_field(line, "command_status") == "0";
+    };
+    auto log = [&] {
+        return stand.dir().read("log/kuvd.log") + stand.dir().read("log/connector.gsm") +
+               commands_of(modem);
+    };
+
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    ASSERT_TRUE(submit());
+    ASSERT_TRUE(eventually([&] { return !modem.commands("AT+CMGS").empty(); })) << log();
+    EXPECT_EQ(stand.stop(), 0);
+
+    modem.hold_submits(false);
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    ASSERT_TRUE(eventually([&] { return modem.submitted() == 1; }, 60000)) << log();
+    // The instance now rests six seconds before it takes the next message.
+    ASSERT_TRUE(submit());
+    EXPECT_EQ(stand.stop(), 0);
+
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    ASSERT_TRUE(eventually([&] { return modem.submitted() >= 2; }, 60000)) << log();
+    EXPECT_EQ(stand.stop(), 0);
+    EXPECT_EQ(modem.submitted(), 2) << log();
+    unsetenv("KUVLOCKDIR");
+}
+
 }  // namespace

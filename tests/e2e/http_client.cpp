@@ -293,4 +293,67 @@ TEST_F(HttpClient, SubProtocolRequests) {
     EXPECT_TRUE(peer.with("lines").empty()) << "the line break never reaches the peer";
 }
 
+// With USE_RESPONSE the body of a successful reply is the text the send completes with (the
+// connector log's SEND line); without it the reply's body is not.
+TEST_F(HttpClient, UseResponseMakesTheReplyTheResultText) {
+    kuvtest::TestDir dir;
+    kuvtest::HttpRecorder peer(dir, R"({"MESSAGE=": [[200, "accepted 77"]]})");
+    ASSERT_GT(peer.port(), 0);
+    auto section = [&](const char *name, const char *extra) {
+        return std::string("CONNECTOR ") + name +
+               " <\nTYPE=OUTGOING\nPROTOCOL=HTTP\nADDRESS=" + peer.url("/gw") + "\nINSTANCES=1\n" +
+               extra + ">\n";
+    };
+    start("alice secret ROUTE=used\nbob secret ROUTE=plain\n",
+          section("used", "USE_RESPONSE=1\n") + section("plain", ""));
+    send("USERNAME=alice&PASSWORD=secret&DESTADDR=4690&MESSAGE=withtext");
+    send("USERNAME=bob&PASSWORD=secret&DESTADDR=4691&MESSAGE=without");
+    ASSERT_TRUE(peer.wait_for("MESSAGE=withtext", 1));
+    ASSERT_TRUE(peer.wait_for("MESSAGE=without", 1));
+    std::string used, plain;
+    for (int i = 0; i < 100 && !(has(used, "SEND OK") && has(plain, "SEND OK")); i++) {
+        usleep(100000);
+        used = stand->dir().read("log/connector.used");
+        plain = stand->dir().read("log/connector.plain");
+    }
+    EXPECT_TRUE(has(used, "SEND OK (info=\"0 accepted 77")) << used;
+    ASSERT_TRUE(has(plain, "SEND OK")) << plain;
+    EXPECT_FALSE(has(plain, "accepted 77")) << plain;
+}
+
+// An HLR lookup answered by Syniverse: the reply's id, MSC, MCC and MNC become the entry's
+// SCTS, MSC, MCC and MNC (an IMSI the reply does not give is removed, an MCC given before is
+// replaced), and the id, taken as the SMSC id, matches the lookup's report, which reaches the
+// submitter as rejected (HLR status 5).
+TEST_F(HttpClient, SyniverseReplyFieldsGoIntoTheEntryAndItsReport) {
+    kuvtest::TestDir dir;
+    kuvtest::HttpRecorder hlr(dir, R"({"/hlr": [[200, "5|OK|42|4692|467||MSC1|240|01\n"]]})",
+                              "hlr.log");
+    kuvtest::HttpRecorder listener(dir, "{}", "dlr.log");
+    ASSERT_GT(hlr.port(), 0);
+    ASSERT_GT(listener.port(), 0);
+    start("web secret ROUTE=hlr ROUTEDLR=dlrweb\n",
+          "CONNECTOR hlr <\nTYPE=OUTGOING\nPROTOCOL=HTTP-SYNIVERSEHLR\nADDRESS=" +
+              hlr.url("/hlr?msisdn={DESTADDR}") +
+              "\nINSTANCES=1\n>\nCONNECTOR dlrweb <\nTYPE=OUTGOING\n" +
+              "PROTOCOL=HTTP\nADDRESS=" + listener.url("/dlr") + "\nINSTANCES=1\n>\n");
+    std::string out =
+        send("USERNAME=web&PASSWORD=secret&DESTADDR=4692&DLR=1&IMSI=999&MCC=111&MESSAGE=lookup");
+    ASSERT_TRUE(has(out, "\n0\nOK\r\n")) << out;
+    std::string id = out.substr(0, out.find('\n'));
+    ASSERT_TRUE(hlr.wait_for("/hlr?msisdn=4692", 1));
+    ASSERT_TRUE(listener.wait_for("MSGTYPE=5", 1))
+        << stand->dir().read("log/connector.hlr") << stand->dir().read("log/general");
+    std::string r = listener.with("MSGTYPE=5")[0];
+    EXPECT_TRUE(has(r, "MSGTYPE=5&DLRID=" + id + "&STATUS=6")) << r << " id " << id;
+    std::string log = stand->dir().read("log/connector.hlr");
+    size_t at = log.find("SEND OK");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string sent = log.substr(at, log.find('\n', at) - at);
+    for (const char *field : {" 021:42 ", " 206:240 ", " 207:01 ", " 208:MSC1 "})
+        EXPECT_TRUE(has(sent + " ", field)) << field << " in " << sent;
+    EXPECT_FALSE(has(sent, " 138:")) << sent;
+    EXPECT_FALSE(has(sent, ":111 ")) << sent;
+}
+
 }  // namespace

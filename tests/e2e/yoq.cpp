@@ -241,4 +241,35 @@ TEST_F(YoqDaemon, ProgramKilledAfterThirtySecondsAndHelperEndsWithTheDaemon) {
     EXPECT_TRUE(eventually([&] { return ended(helpers[0]); }, 15000));
 }
 
+// The daemon stops while the program runs a message: the message is not lost, and the
+// program runs it again once the daemon runs again.
+TEST_F(YoqDaemon, AMessageRunningAtAStopIsRunAgainAfterTheRestart) {
+    kuvtest::KuvdStand stand(key(9), kuvtest::free_port(), "alice secret ROUTE=slow\n",
+                             connector("slow", "slow.sh", "RETRYTIME=1\n"));
+    script(stand.dir(), "slow.sh",
+           "echo run >> \"$0.runs\"\n"
+           "if [ ! -e \"$0.started\" ]; then touch \"$0.started\"; exec sleep 100; fi\n"
+           "cat > \"$0.in\"\nexit 0\n");
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    kuvtest::NodePeer client("smpp-peer.js",
+                             {"client", std::to_string(stand.in_port()), "system_id=alice",
+                              "password=secret", "text=hello yoq"});
+    std::string line;
+    ASSERT_TRUE(client.until("submit_sm_resp", line, 20000));
+    std::string id = kuvtest::json_field(line, "message_id");
+    client.wait(15000);
+    ASSERT_TRUE(eventually([&] { return file_exists(stand.dir().file("slow.sh.started")); }))
+        << stand.dir().read("log/connector.slow");
+    EXPECT_EQ(stand.stop(), 0);
+    EXPECT_FALSE(file_exists(stand.dir().file("slow.sh.in")));
+
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    ASSERT_TRUE(eventually([&] { return file_exists(stand.dir().file("slow.sh.in")); }, 60000))
+        << stand.dir().read("log/connector.slow") << stand.dir().read("log/kuvd.log");
+    EXPECT_EQ(stand.stop(), 0);
+    std::string in = stand.dir().read("slow.sh.in");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(in.substr(0, in.find('\n')), "1\t" + id) << in;
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "connectors/connector.h"
 #include "foundation/memory.h"
@@ -277,6 +278,83 @@ TEST(MimeWriter, AddHeader) {
     EXPECT_STREQ(out.ptr, "Subject: Hi\r\nX-Lf: a b\r\n c \r\n");
     vbuf_freeptr(&out);
     pbuf_free(list);
+}
+
+// Every form the writer knows, over a grid of content types (in either case), bodies whose
+// lengths sit on both sides of the 54-byte Base64 line and the 76-column quoted-printable
+// line, ids and names in each spelling, both nested and as the lone top part: the output is
+// held to what the writer produced before its speed-ups, as a 64-bit FNV-1a digest per form
+// (printed in full when it differs).
+TEST(MimeWriter, OutputOfEveryFormIsUnchanged) {
+    const char *types[] = {nullptr,      "text/plain",       "TEXT/Plain",      "text/xml",
+                           "text/html",  "application/smil", "application/xml", "application/pdf",
+                           "image/jpeg", "IMAGE/gif",        "audio/amr"};
+    std::vector<std::string> bodies;
+    for (size_t n : {0, 1, 2, 3, 52, 53, 54, 55, 56, 107, 108, 109, 163, 1000}) {
+        std::string s;
+        for (size_t i = 0; i < n; i++) s += char(i % 7 == 6 ? (i % 3 ? '=' : '\n') : 'a' + i % 200);
+        bodies.push_back(s);
+    }
+    bodies.push_back(std::string(80, 'x') + "\r\n" + std::string(75, 'y') + " \t\r\n\xE9\xFF");
+    struct Form {
+        const char *name;
+        protocol_t proto;
+        int charcode;
+        subprotocol_t sub;
+        bool none;
+        uint64_t digest;
+    } forms[] = {
+        {"no connector", PROTOCOL_NONE, 0, SUBPROTOCOL_DEFAULT, true, 0x423a5e5418afc483ULL},
+        {"plain", PROTOCOL_NONE, 0, SUBPROTOCOL_DEFAULT, false, 0x423a5e5418afc483ULL},
+        {"mm7", PROTOCOL_MM7, 0, SUBPROTOCOL_DEFAULT, false, 0xa9070f1104b672dbULL},
+        {"mm7 utf-8", PROTOCOL_MM7, 32, SUBPROTOCOL_DEFAULT, false, 0x57ad73db2bb817e1ULL},
+        {"pap ppg", PROTOCOL_PAP, 32, SUBPROTOCOL_PPG, false, 0xb2d1c11f66a9d003ULL},
+        {"cmgpap", PROTOCOL_CMGPAP, 0, SUBPROTOCOL_DEFAULT, false, 0x97843abda5ef4af6ULL},
+    };
+    auto fnv = [](const std::string &s, uint64_t h) {
+        for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+        return h;
+    };
+    for (Form &f : forms) {
+        SCOPED_TRACE(f.name);
+        Connector c(f.proto, f.charcode, f.sub);
+        connectorchild_t *cc = f.none ? nullptr : &c.cc;
+        std::string all;
+        Part root("multipart/related");
+        root.start("<s0>");
+        int k = 0;
+        for (const char *type : types) {
+            Part group(k % 2 ? "multipart/alternative" : nullptr);
+            group.id(k % 3 ? "<grp>" : "grp");
+            for (const std::string &body : bodies) {
+                Part leaf(type, body.c_str());
+                switch (k++ % 4) {
+                    case 0:
+                        leaf.name("n.bin");
+                        break;
+                    case 1:
+                        leaf.id("i1");
+                        break;
+                    case 2:
+                        leaf.id("<i2>").name("N2.txt");
+                        break;
+                    default:
+                        leaf.name("q\"x.jpg").header("X-K", "v");
+                        break;
+                }
+                Part single(type, body.c_str());
+                single.id("top");
+                Written w = write(single.p, cc);
+                all += w.headers + "|" + w.body + "|";
+                group.add(std::move(leaf));
+            }
+            root.add(std::move(group));
+        }
+        Written w = write(root.p, cc);
+        all += w.headers + "|" + w.body;
+        uint64_t digest = fnv(all, 14695981039346656037ULL);
+        EXPECT_EQ(digest, f.digest) << std::hex << "0x" << digest << "\n" << all;
+    }
 }
 
 struct Tree {

@@ -63,8 +63,19 @@ void PtyModem::fail_submits(int n) {
     fails_ = n;
 }
 
+int PtyModem::submitted() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return refs_;
+}
+
+void PtyModem::hold_submits(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    hold_ = on;
+}
+
 // Called with mu_ held.
 bool PtyModem::gsm_answer(const std::string &command, std::string *reply) {
+    if (hold_ && command.compare(0, 8, "AT+CMGS=") == 0) return true;
     if (in_pdu_) {
         in_pdu_ = false;
         if (fails_ > 0) {

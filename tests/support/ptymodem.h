@@ -45,6 +45,10 @@ class PtyModem {
     std::vector<int> stored() const;
     // The next n PDUs are refused with "+CMS ERROR: 500".
     void fail_submits(int n);
+    // While held, AT+CMGS is recorded and never answered, as a phone that hangs mid-send.
+    void hold_submits(bool on);
+    // PDUs taken and answered with "+CMGS: <ref>".
+    int submitted() const;
 
    private:
     void run();
@@ -55,6 +59,7 @@ class PtyModem {
     bool echo_ = false;
     bool gsm_ = false;
     bool in_pdu_ = false;
+    bool hold_ = false;
     int refs_ = 0, fails_ = 0;
     std::map<int, std::pair<int, std::string>> store_;
     bool stop_ = false;

@@ -248,6 +248,45 @@ TEST(GsmTpdu, DeliverRead) {
     }
 }
 
+// Hex digits are written and read many at a time: every length around the step, every
+// byte value, lower-case digits, and a pair holding a non-digit (read as 0, as before) give
+// what one octet at a time gives.
+TEST(GsmTpdu, EightBitUserDataOfEveryLength) {
+    Conn conn;
+    conn.c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
+    auto hexof = [](const std::string &bytes, const char *digits) {
+        std::string h;
+        for (unsigned char b : bytes) h += std::string{digits[b >> 4], digits[b & 15]};
+        return h;
+    };
+    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 140}) {
+        SCOPED_TRACE(n);
+        std::string bytes;
+        for (size_t i = 0; i < n; i++) bytes += char((i * 97 + n) & 0xFF);
+        Buf ud;
+        gsm_encode_message(&ud.v, 2, bytes.data(), int(n), nullptr, 0);
+        std::string upper = hexof(bytes, "0123456789ABCDEF");
+        EXPECT_EQ(ud.str(), hexof(std::string(1, char(n)), "0123456789ABCDEF") + upper);
+        for (const std::string &digits : {upper, hexof(bytes, "0123456789abcdef")}) {
+            std::string pdu = deliver("04", "04", (ud.str().substr(0, 2) + digits).c_str());
+            QE *qe = gsm_unpack_tpdu(conn.cc, pdu.data(), int(pdu.size()));
+            ASSERT_NE(qe, nullptr);
+            EXPECT_EQ(opt(qe, QRP_KEY_MESSAGE), bytes);
+            qe_free0(qe);
+        }
+        for (size_t bad = 0; bad < n; bad += 5) {
+            std::string digits = upper, want = bytes;
+            digits[2 * bad + (bad % 2)] = "G:/@g`"[bad % 6];
+            want[bad] = 0;
+            std::string pdu = deliver("04", "04", (ud.str().substr(0, 2) + digits).c_str());
+            QE *qe = gsm_unpack_tpdu(conn.cc, pdu.data(), int(pdu.size()));
+            ASSERT_NE(qe, nullptr);
+            EXPECT_EQ(opt(qe, QRP_KEY_MESSAGE), want) << digits;
+            qe_free0(qe);
+        }
+    }
+}
+
 TEST(GsmTpdu, SubmitReadBack) {
     Conn conn;
     conn.c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
