@@ -2,7 +2,7 @@
  * length, data) as nodes exchange them, the CREDIT field that carries one counter's values
  * per node, the grow-only counters that merge what peers send, and the link's status for
  * QRP, and the link itself (nng sockets between the nodes, authenticated by a shared
- * secret). */
+ * secret, encrypted with AES keys swapped under RSA where nodes have keys). */
 #ifndef KUV_SERVICES_ZENTRAX_H
 #define KUV_SERVICES_ZENTRAX_H
 
@@ -102,9 +102,45 @@ int zx_parse_peer_info(const unsigned char *data, uint32_t len, char *url, size_
 /* A restarted peer may have lost what it confirmed: every entry is due to it again. */
 void zx_pn_forget_peer(zx_pn_set_t *set, uint32_t peer_nodeid);
 
+/* Encryption between nodes. An RSA key (OpenSSL's EVP_PKEY) read from a PEM file (the own
+ * private key, a peer's public key) or from a peer's message; NULL when unreadable or not RSA.
+ * Each node wraps its 16-byte AES key with the peer's public key (RSA-OAEP); traffic is then
+ * AES-128-CBC over a plain block, with the cluster secret's HMAC over the whole message. */
+typedef struct evp_pkey_st zx_rsa_key_t;
+zx_rsa_key_t *zx_rsa_read_private(const char *path);
+zx_rsa_key_t *zx_rsa_read_public(const char *path);
+zx_rsa_key_t *zx_rsa_public_from_pem(const void *pem, size_t len);
+/* The public half in PEM text, appended to out. 0 or -1. */
+int zx_rsa_public_pem(zx_rsa_key_t *key, vbuf_t *out);
+void zx_rsa_free(zx_rsa_key_t *key);
+/* Results appended to out; 0, or -1 (logged with OpenSSL's error text). */
+int zx_rsa_encrypt(zx_rsa_key_t *key, const unsigned char *in, size_t len, vbuf_t *out);
+int zx_rsa_decrypt(zx_rsa_key_t *key, const unsigned char *in, size_t len, vbuf_t *out);
+int zx_random(unsigned char *out, size_t len);
+void zx_sha256(const unsigned char *data, size_t len, unsigned char out[32]);
+/* AES-128-CBC with PKCS#7 padding, appended to out. 0, or -1 (decrypting: a wrong key or cut
+ * data). */
+int zx_aes_encrypt(const unsigned char key[16], const unsigned char iv[16], const unsigned char *in,
+                   size_t len, vbuf_t *out);
+int zx_aes_decrypt(const unsigned char key[16], const unsigned char iv[16], const unsigned char *in,
+                   size_t len, vbuf_t *out);
+/* The plain block: the fields' length (32 bits, little-endian), the fields, zero bytes up to
+ * (length + 20) rounded down to a multiple of 16. Reading it back: 0 with the fields, -1 when
+ * shorter than 4 bytes or the length reaches past the block. */
+void zx_plain_block_build(vbuf_t *block, const void *fields, uint32_t len);
+int zx_plain_block_fields(const unsigned char *block, size_t len, const unsigned char **fields,
+                          uint32_t *flen);
+/* The sub-fields of peer info after the node id: an RSA public key's text (*pem NULL when
+ * none), and *nokey 1 when the node says it has no key. 0, or -1 when malformed (what came
+ * before the fault is kept). */
+int zx_peer_info_keys(const unsigned char *data, uint32_t len, const unsigned char **pem,
+                      uint32_t *pemlen, int *nokey);
+
 /* The link. ZENTRAX_ME is "host:port" with options secret=<file> (required: the cluster's
- * shared secret, at least 16 bytes) and rsa=<file>; listen overrides the address listened
- * on. NULL when the link cannot start. */
+ * shared secret, at least 16 bytes) and rsa=<file> (this node's RSA private key: traffic to
+ * peers whose public key is known is then encrypted); a ZENTRAX_PEER value's rsa=<file> is
+ * that peer's public key. listen overrides the address listened on. NULL when the link
+ * cannot start. */
 zentrax_t *zx_init(const char *me, uint32_t nodeid, const char *listen);
 /* A configured peer (a ZENTRAX_PEER value). 0, or -1 without an address. */
 int zx_contact(zentrax_t *link, const char *value);
