@@ -622,6 +622,9 @@ int handle_field(void *arg, uint32_t field, const unsigned char *data, uint32_t 
                 x->keyed = true;
                 return 0;
             }
+            xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
+                 "%s: a message from %s names an AES key we do not hold\n",
+                 "zx_parse_field_with_recursion", s->url.c_str());
             s->flags |= ZX_FLAG_ASK_NEW_KEY;
             return 1;
         case ZX_FIELD_RECIPIENT_AES_DIGEST:

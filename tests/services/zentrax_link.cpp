@@ -371,6 +371,89 @@ TEST_F(ZentraxLink, AReplayedMessageIsDropped) {
     EXPECT_EQ(got.size(), 2u);
 }
 
+// A message as a holder of the secret would make it by hand: kind, fields, epoch, sequence
+// number and HMAC.
+std::string signed_message(int kind, const std::string &fields, uint64_t seq) {
+    std::string m(1, char(kind));
+    m += fields;
+    for (uint64_t x : {uint64_t(777), seq})
+        for (int i = 0; i < 8; i++) m.push_back(char(x >> (8 * i)));
+    unsigned char mac[32];
+    unsigned int len = 32;
+    HMAC(EVP_sha256(), kSecret, int(strlen(kSecret)),
+         reinterpret_cast<const unsigned char *>(m.data()), m.size(), mac, &len);
+    return m + std::string(reinterpret_cast<char *>(mac), 32);
+}
+
+std::string field(uint32_t number, const std::string &data) {
+    vbuf_t b;
+    vbuf_init0(&b);
+    zx_append_field(&b, number, data.data(), uint32_t(data.size()));
+    std::string s(b.ptr, size_t(b.len));
+    vbuf_freeptr(&b);
+    return s;
+}
+
+// Kinds beyond 4 are refused whole; an envelope whose sender named no key we hold, or named
+// none, opens nothing: the CREDIT inside is not merged, encrypted or not.
+TEST_F(ZentraxLink, UnknownKindsAndKeylessEnvelopesAreRefused) {
+    int pa = kuvtest::free_port();
+    ASSERT_TRUE(start(pa, 1));
+    std::string me = field(ZX_FIELD_ME, std::string("tcp://127.0.0.1:1\0\x07\0\0\0", 22));
+    // eve's CREDIT field with p; each refused message carries more than the last plain one.
+    auto credit = [](double p) {
+        std::string c("eve/charge_balance\0", 19);
+        vbuf_t rec;
+        vbuf_init0(&rec);
+        zx_counter_value_t v{"", 7, 0, p, 0};
+        zx_credit_append_record(&rec, &v);
+        c.append(rec.ptr, size_t(rec.len));
+        vbuf_freeptr(&rec);
+        return c;
+    };
+    // A block that would carry the CREDIT field, "encrypted" under a key nobody offered.
+    vbuf_t block, cipher;
+    vbuf_init0(&block);
+    vbuf_init0(&cipher);
+    std::string inner = field(ZX_FIELD_CREDIT, credit(50));
+    zx_plain_block_build(&block, inner.data(), uint32_t(inner.size()));
+    const unsigned char key[16] = {9}, iv[16] = {3};
+    ASSERT_EQ(zx_aes_encrypt(key, iv, reinterpret_cast<unsigned char *>(block.ptr),
+                             size_t(block.len), &cipher),
+              0);
+    std::string enc =
+        field(ZX_FIELD_AES_INIT_VECTOR, std::string(reinterpret_cast<const char *>(iv), 16)) +
+        field(ZX_FIELD_ENCRYPTED_DATA, std::string(cipher.ptr, size_t(cipher.len)));
+    vbuf_freeptr(&block);
+    vbuf_freeptr(&cipher);
+    struct Case {
+        std::string message, log;
+    } cases[] = {
+        {signed_message(7, me + field(ZX_FIELD_CREDIT, credit(60)), 1),
+         "got unsupported protocol op 7"},
+        {signed_message(3, me + enc, 2), "encrypted data from known sender, but with unknown key"},
+        {signed_message(3, me + field(ZX_FIELD_SENDER_AES_DIGEST, std::string(32, 'd')) + enc, 3),
+         "names an AES key we do not hold"},
+    };
+    nng_socket push;
+    ASSERT_EQ(nng_push0_open(&push), 0);
+    ASSERT_EQ(nng_dial(push, ("tcp://127.0.0.1:" + std::to_string(pa)).c_str(), nullptr, 0), 0);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.log);
+        ASSERT_EQ(nng_send(push, c.message.data(), c.message.size(), 0), 0);
+        EXPECT_TRUE(eventually([&] { return log_.contains(c.log); }));
+    }
+    // The plain CREDIT still passes and raises the counter: none of the larger values above
+    // came through.
+    std::string plain = signed_message(0, me + field(ZX_FIELD_CREDIT, credit(40)), 4);
+    ASSERT_EQ(nng_send(push, plain.data(), plain.size(), 0), 0);
+    EXPECT_TRUE(
+        eventually([] { return received("eve/charge_balance 7 40.000000000 0.000000000"); }));
+    nng_close(push);
+    std::lock_guard<std::mutex> g(got_lock);
+    EXPECT_EQ(got.size(), 1u);
+}
+
 TEST_F(ZentraxLink, TheLinkDoesNotStartWithoutPortOrSecret) {
     int port = kuvtest::free_port();
     EXPECT_EQ(zx_init("127.0.0.1", 1, nullptr), nullptr);
