@@ -164,6 +164,12 @@ class ClusterE2e : public ::testing::Test {
         EXPECT_EQ(kuvtest::json_field(line, "acked"), std::to_string(n)) << line;
     }
 
+    // Starts the node with its logs in its own directory: a stand's daemon takes KUVLOGDIR
+    // from this process, where the directory made last has set it.
+    static bool start(kuvtest::KuvdStand &k) {
+        setenv("KUVLOGDIR", k.dir().logdir().c_str(), 1);
+        return k.start();
+    }
     // The node's cluster log: every file of its log directory named zentrax*.
     static std::string zlog(kuvtest::KuvdStand &k) {
         std::string all;
@@ -267,8 +273,8 @@ TEST_F(ClusterE2e, KeyedNodesAgreeAfterTheirRoadIsCutAndOpenedAgain) {
     }
     PyRelay relay_a(ra, pa), relay_b(rb, pb);
     ASSERT_TRUE(relay_a.start() && relay_b.start());
-    ASSERT_TRUE(a.start()) << a.dir().read("kuvd.out");
-    ASSERT_TRUE(b.start()) << b.dir().read("kuvd.out");
+    ASSERT_TRUE(start(a)) << a.dir().read("kuvd.out");
+    ASSERT_TRUE(start(b)) << b.dir().read("kuvd.out");
 
     send(a, 1);
     const std::string first = "9.9900 1:10.010000000/0.020000000";
@@ -300,7 +306,7 @@ TEST_F(ClusterE2e, KeyedNodesAgreeAfterTheirRoadIsCutAndOpenedAgain) {
     // Killed and started again: new AES keys both ways, and what it missed reaches it.
     b.kill9();
     send(a, 1);
-    ASSERT_TRUE(b.start()) << b.dir().read("kuvd.out");
+    ASSERT_TRUE(start(b)) << b.dir().read("kuvd.out");
     send(b, 1);
     const std::string later = "9.9400 1:10.040000000/0.080000000,2:0.020000000/0.040000000";
     EXPECT_EQ(converge(later), later + " | " + later);

@@ -164,8 +164,6 @@ class KuvdStand {
         if (pid < 0) return false;
         if (pid == 0) {
             setenv("KUVDIR", dir_.path().c_str(), 1);
-            // Its own log directory, whichever stand was made last.
-            setenv("KUVLOGDIR", dir_.logdir().c_str(), 1);
             int out =
                 open((dir_.path() + "/kuvd.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (out >= 0) {
@@ -240,8 +238,6 @@ class KuvdStand {
         pid_t pid = fork();
         if (pid == 0) {
             setenv("KUVDIR", dir_.path().c_str(), 1);
-            // Its own log directory, whichever stand was made last.
-            setenv("KUVLOGDIR", dir_.logdir().c_str(), 1);
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
