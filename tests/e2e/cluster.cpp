@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "e2e/kuvd_stand.h"
 #include "stores/mysql.h"
@@ -20,6 +21,7 @@
 #include "support/mariadb.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
+#include "support/qrpclient.h"
 #include "support/shell.h"
 
 namespace {
@@ -251,14 +253,19 @@ TEST_F(ClusterE2e, KeyedNodesAgreeAfterTheirRoadIsCutAndOpenedAgain) {
     int smsc_port = std::stoi(kuvtest::json_field(line, "port"));
     int pa = kuvtest::free_port(), pb = kuvtest::free_port(), ra = kuvtest::free_port(),
         rb = kuvtest::free_port();
+    // Each node also serves QRP, for its GETZENTRAXINFO.
+    int qa = kuvtest::free_port(), qb = kuvtest::free_port();
     auto keyed = [&](int node, int relay, int listen, int peer) {
         return general(node, relay, peer, "cluster.secret") +
-               "ZENTRAX_LISTEN=127.0.0.1:" + std::to_string(listen) + "\n";
+               "ZENTRAX_LISTEN=127.0.0.1:" + std::to_string(listen) +
+               "\nCONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
+               std::to_string(node == 0 ? qa : qb) + "\nINSTANCES=1\nUSERS=qrpusers.txt\n>\n";
     };
     kuvtest::KuvdStand a(key(), smsc_port, "", keyed(0, ra, pa, rb), "USERDB_FORCE=users\n");
     kuvtest::KuvdStand b(key(), smsc_port, "", keyed(1, rb, pb, ra), "USERDB_FORCE=users\n");
     for (kuvtest::KuvdStand *k : {&a, &b}) {
         k->dir().write("cluster.secret", "the nodes' shared secret 0123456789\n");
+        k->dir().write("qrpusers.txt", "admin adminpw ADMIN ROUTE=out\n");
         // The key named in ZENTRAX_ME, given after the secret.
         std::string cfg = k->dir().read("server.cfg");
         size_t at = cfg.find(",secret=cluster.secret");
@@ -279,6 +286,20 @@ TEST_F(ClusterE2e, KeyedNodesAgreeAfterTheirRoadIsCutAndOpenedAgain) {
     send(a, 1);
     const std::string first = "9.9900 1:10.010000000/0.020000000";
     EXPECT_EQ(converge(first), first + " | " + first);
+    // GETZENTRAXINFO on each node: its one peer ACTIVE, in RSA/AES.
+    for (int port : {qa, qb}) {
+        kuvtest::QrpClient c(port);
+        ASSERT_EQ(c.call(1, {{22, "admin"}, {23, "adminpw"}}).code(), 0);
+        kuvtest::QrpFrame info = c.call(38);
+        EXPECT_EQ(info.op, 138);
+        std::vector<std::string> states, modes;
+        for (const auto &[k, value] : info.options) {
+            if (k == 83) states.push_back(value);  // STATE
+            if (k == 123) modes.push_back(value);  // MODE
+        }
+        EXPECT_EQ(states, std::vector<std::string>{"ACTIVE"});
+        EXPECT_EQ(modes, std::vector<std::string>{"RSA/AES"});
+    }
     for (kuvtest::KuvdStand *k : {&a, &b}) {
         std::string z = zlog(*k);
         EXPECT_NE(z.find("using private RSA key from"), std::string::npos);
