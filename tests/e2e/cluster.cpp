@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -308,6 +310,7 @@ TEST_F(ClusterE2e, KeyedNodesAgreeAfterTheirRoadIsCutAndOpenedAgain) {
 
     relay_a.kill();
     relay_b.kill();
+    auto cut_at = std::chrono::steady_clock::now();
     send(a, 2);
     send(b, 1);
     for (int i = 0; i < 300 && (zlog(a).find("No data from node 2") == std::string::npos ||
@@ -316,7 +319,9 @@ TEST_F(ClusterE2e, KeyedNodesAgreeAfterTheirRoadIsCutAndOpenedAgain) {
         usleep(100000);
     EXPECT_EQ(count(zlog(a), "No data from node 2 at tcp://127.0.0.1:" + std::to_string(rb)), 1);
     EXPECT_EQ(count(zlog(b), "No data from node 1 at tcp://127.0.0.1:" + std::to_string(ra)), 1);
-    // Neither side heard the other's charges while cut.
+    // Neither side heard the other's charges while cut, which lasts 20 s: each side's greetings
+    // have backed off by then.
+    std::this_thread::sleep_until(cut_at + std::chrono::seconds(20));
     EXPECT_EQ(run("SELECT COUNT(*) FROM e2ka_kuvuser_credits WHERE nodeid = 2"), "0");
     ASSERT_TRUE(relay_a.start() && relay_b.start());
     const std::string healed = "9.9600 1:10.030000000/0.060000000,2:0.010000000/0.020000000";
