@@ -920,6 +920,10 @@ void zx_set_counter(zentrax_t *link, const zx_counter_value_t *value) {
     if (link) zx_pn_set_own(link->pn, value);
 }
 
+void zx_counter_stored(zentrax_t *link, const zx_counter_value_t *value) {
+    if (link) zx_pn_set_stored(link->pn, value);
+}
+
 int zx_cluster_size(zentrax_t *link) {
     if (!link) return 0;
     std::lock_guard<std::mutex> g(link->state_lock);

@@ -84,13 +84,18 @@ zx_pn_set_t *zx_pn_set_create(void);
 void zx_pn_set_free(zx_pn_set_t *set);
 /* This node's own value (or any value known to be current): raised, and due to every peer. */
 void zx_pn_set_own(zx_pn_set_t *set, const zx_counter_value_t *value);
+/* A value handed on by zx_pn_handle_credit is now stored: it becomes what this node sends,
+ * and each peer that sent no more than it gets it back as a confirmation at its next round.
+ * Until then a peer's value is never confirmed, so its sender keeps sending it. */
+void zx_pn_set_stored(zx_pn_set_t *set, const zx_counter_value_t *value);
 /* The CREDIT fields due for a peer at wall-clock second now, appended to msg (a peer with
  * node id 0 gets none); at most max_bytes of fields, the rest waiting for the next round.
  * The number of fields added. */
 int zx_pn_add_credit(zx_pn_set_t *set, uint32_t peer_nodeid, long now, vbuf_t *msg,
                      size_t max_bytes);
-/* A CREDIT field from a peer: merged; cb gets every value that raised an entry. The number
- * of records, or -1 when the field is malformed. */
+/* A CREDIT field from a peer: cb gets every value larger than any handed on before, to be
+ * stored (and then passed to zx_pn_set_stored). The number of records, or -1 when the field
+ * is malformed. */
 int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender_nodeid, const unsigned char *data,
                         uint32_t len, zx_credit_fn cb, void *arg);
 
@@ -146,9 +151,13 @@ zentrax_t *zx_init(const char *me, uint32_t nodeid, const char *listen);
 int zx_contact(zentrax_t *link, const char *value);
 /* Stops the threads and frees everything; *link becomes NULL. */
 void zx_shutdown(zentrax_t **link);
-/* Gets every value a peer raised, on the link's reader thread, outside the link's locks. */
+/* Gets every value a peer raised, on the link's reader thread, outside the link's locks. The
+ * peer gets it confirmed only after zx_counter_stored. */
 typedef void (*zx_counter_cb_t)(const zx_counter_value_t *value);
 void zx_set_counter_cb(zentrax_t *link, zx_counter_cb_t cb);
+/* A value the callback handed out is in the table now (name and node id as handed out): it is
+ * confirmed to its sender at the next round. Any thread; takes none but the counters' lock. */
+void zx_counter_stored(zentrax_t *link, const zx_counter_value_t *value);
 /* This node's current value of a counter: sent to every peer until confirmed. */
 void zx_set_counter(zentrax_t *link, const zx_counter_value_t *value);
 /* 1 plus the ACTIVE peers; 0 without a link. */

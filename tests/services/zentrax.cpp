@@ -5,6 +5,7 @@
 // key sub-fields of peer info that carry the encrypted traffic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,21 +113,30 @@ TEST(Zentrax, ValuesCloserThanAnAmountsLastDecimalAreEqual) {
     }
 }
 
-// One round from one set to another: every CREDIT field the sender makes due is handled.
+// One round from one set to another: every CREDIT field the sender makes due is handled;
+// sent gets every record that went.
 int deliver(zx_pn_set_t *from, uint32_t from_id, zx_pn_set_t *to, uint32_t to_id, long now,
-            std::vector<zx_counter_value_t> *raised, size_t max = 65536) {
+            std::vector<zx_counter_value_t> *raised, size_t max = 65536,
+            std::vector<zx_counter_value_t> *sent = nullptr) {
     vbuf_t msg;
     vbuf_init0(&msg);
     int n = zx_pn_add_credit(from, to_id, now, &msg, max);
     struct Ctx {
         zx_pn_set_t *to;
         uint32_t from_id;
-        std::vector<zx_counter_value_t> *raised;
-    } ctx{to, from_id, raised};
+        std::vector<zx_counter_value_t> *raised, *sent;
+    } ctx{to, from_id, raised, sent};
     zx_parse_fields(
         reinterpret_cast<const unsigned char *>(msg.ptr), msg.len,
         [](void *arg, uint32_t f, const unsigned char *d, uint32_t len) {
             auto *x = static_cast<Ctx *>(arg);
+            if (f == ZX_FIELD_CREDIT && x->sent)
+                zx_credit_decode(
+                    d, len,
+                    [](void *a, const zx_counter_value_t *v) {
+                        static_cast<std::vector<zx_counter_value_t> *>(a)->push_back(*v);
+                    },
+                    x->sent);
             if (f == ZX_FIELD_CREDIT)
                 zx_pn_handle_credit(
                     x->to, x->from_id, d, len,
@@ -156,19 +166,48 @@ TEST(Zentrax, TwoNodesCountersConvergeAndThenGoQuiet) {
     EXPECT_EQ(at_b[0].n, 0.00003);
     ASSERT_EQ(at_a.size(), 1u);
     EXPECT_EQ(at_a[0].nodeid, 2u);
-    // Each echoes what it learnt; after that nothing is due until a counter grows.
-    for (long now = 2; now < 5; now++) {
-        deliver(a, 1, b, 2, now, &at_b);
-        deliver(b, 2, a, 1, now, &at_a);
+    // Handed on but not stored (a failed statement): nothing is confirmed, so each keeps
+    // sending its own, and what arrives again is not handed on again.
+    std::vector<zx_counter_value_t> a_sent, b_sent;
+    for (long now = 2; now < 4; now++) {
+        EXPECT_EQ(deliver(a, 1, b, 2, now, &at_b, 65536, &a_sent), 1);
+        EXPECT_EQ(deliver(b, 2, a, 1, now, &at_a, 65536, &b_sent), 1);
     }
+    auto records = [](const std::vector<zx_counter_value_t> &sent, uint32_t node, uint32_t flags) {
+        return std::count_if(sent.begin(), sent.end(), [&](const zx_counter_value_t &v) {
+            return v.nodeid == node && v.flags == flags;
+        });
+    };
+    EXPECT_EQ(records(a_sent, 1, 0), 2);
+    EXPECT_EQ(records(b_sent, 2, 0), 2);
+    EXPECT_EQ(a_sent.size() + b_sent.size(), 4u) << "no value went back unstored";
     EXPECT_EQ(at_a.size(), 1u);
     EXPECT_EQ(at_b.size(), 1u);
-    EXPECT_EQ(deliver(a, 1, b, 2, 6, &at_b), 0);
-    EXPECT_EQ(deliver(b, 2, a, 1, 6, &at_a), 0);
+    // Stored: each confirms what it learnt once; after that nothing is due until a counter
+    // grows.
+    for (auto [set, v] : {std::pair{b, at_b[0]}, std::pair{a, at_a[0]}}) {
+        v.name = "bal/charge_balance";  // the name handed out lived as long as the call
+        zx_pn_set_stored(set, &v);
+    }
+    a_sent.clear();
+    b_sent.clear();
+    for (long now = 4; now < 7; now++) {
+        deliver(a, 1, b, 2, now, &at_b, 65536, &a_sent);
+        deliver(b, 2, a, 1, now, &at_a, 65536, &b_sent);
+    }
+    EXPECT_EQ(records(a_sent, 2, 1), 1);
+    EXPECT_EQ(records(b_sent, 1, 1), 1);
+    EXPECT_EQ(records(a_sent, 2, 0) + records(b_sent, 1, 0), 0);
+    ASSERT_EQ(b_sent.size(), 1u);
+    EXPECT_EQ(b_sent[0].n, 0.00003);
+    EXPECT_EQ(at_a.size(), 1u);
+    EXPECT_EQ(at_b.size(), 1u);
+    EXPECT_EQ(deliver(a, 1, b, 2, 7, &at_b), 0);
+    EXPECT_EQ(deliver(b, 2, a, 1, 7, &at_a), 0);
     // A charge on a: sent again, merged once.
     own_a.n = 0.00006;
     zx_pn_set_own(a, &own_a);
-    EXPECT_EQ(deliver(a, 1, b, 2, 7, &at_b), 1);
+    EXPECT_EQ(deliver(a, 1, b, 2, 8, &at_b), 1);
     ASSERT_EQ(at_b.size(), 2u);
     EXPECT_EQ(at_b[1].n, 0.00006);
     zx_pn_set_free(a);
