@@ -455,7 +455,6 @@ void stat_walk_zentrax(const std::vector<Opt> &opts) {
     peer.url_len = longest(opts, QRP_KEY_ADDRESS) + 1;
     std::string own;
     bool have_own = false, pending = false;
-    int ownid = 0;
     for (const Opt &o : opts) {
         switch (o.key) {
             case QRP_KEY_ID:
@@ -466,7 +465,6 @@ void stat_walk_zentrax(const std::vector<Opt> &opts) {
             case QRP_KEY_ADDRESS:
                 if (!have_own) {
                     own = o.value;
-                    ownid = peer.nodeid;
                     have_own = true;
                     pending = false;
                 } else {
@@ -482,7 +480,8 @@ void stat_walk_zentrax(const std::vector<Opt> &opts) {
             case QRP_KEY_INSTANCES:
                 if (have_own) {
                     int n = o.num();
-                    printf("Zentrax running for node %d on %s with %d peer%s.\n", ownid,
+                    // The node's id comes before or after its address: the current one.
+                    printf("Zentrax running for node %d on %s with %d peer%s.\n", peer.nodeid,
                            own.c_str(), n, n == 1 ? "" : "s");
                     printf("%-5s %-*s %-12s %-8s DELAY\n", "ID", peer.url_len, "URL", "STATE",
                            "CRYPTO");

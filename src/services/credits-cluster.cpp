@@ -5,7 +5,9 @@
 // doubles from a second to about an hour for users nobody charges.
 //
 // Values from peers arrive on another thread; they are only queued there and stored by the
-// main thread at its next flush, so no SQL runs under another module's locks.
+// main thread at its next flush, so no SQL runs under another module's locks. Only then are
+// they handed back to the link, which confirms them to their sender: a value that never
+// reached the table is still unconfirmed, and its sender keeps sending it.
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -16,7 +18,6 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,7 @@ std::map<std::pair<std::string, std::string>, user_replication_info_t> user_info
 
 // Peers' values waiting for the main thread.
 struct counter_value_t {
+    std::string name;  // as the link named it, to confirm it by
     std::string user, column;
     unsigned nodeid;
     double p, n;
@@ -286,8 +288,12 @@ void user_counter_cb(const char *name, unsigned peer, double p, double n) {
     xlog(XLOG_DEBUG, "%s: Zentrax update: key %s nodeid %d p %.9lf n %.9lf\n", __func__, name,
          int(peer), p, n);
     const char *slash = strchr(name, '/');
-    counter_value_t v{slash ? std::string(name, size_t(slash - name)) : name,
-                      slash ? slash + 1 : "charge_balance", peer, p, n};
+    counter_value_t v{name,
+                      slash ? std::string(name, size_t(slash - name)) : name,
+                      slash ? slash + 1 : "charge_balance",
+                      peer,
+                      p,
+                      n};
     std::lock_guard<std::mutex> g(received_lock);
     received.push_back(std::move(v));
 }
@@ -310,24 +316,31 @@ void user_ops_sum(int summarize) {
         for (auto &v : got) received.push_back(std::move(v));
         return;
     }
-    // A value whose statement failed is tried again next turn (peers count it as delivered);
-    // several of one row become one, the largest.
-    std::map<std::tuple<std::string, std::string, unsigned>, counter_value_t> retry;
-    for (const auto &v : got) {
+    // Several values of one counter become one, the largest. A value whose statement failed
+    // is tried again next turn; its sender, never told it arrived, also sends it again.
+    std::map<std::pair<std::string, unsigned>, counter_value_t> due;
+    for (auto &v : got) {
         if (!known_column(v.column)) continue;
+        auto [it, fresh] = due.try_emplace({v.name, v.nodeid}, v);
+        if (!fresh) {
+            it->second.p = std::max(it->second.p, v.p);
+            it->second.n = std::max(it->second.n, v.n);
+        }
+    }
+    std::vector<counter_value_t> retry;
+    for (auto &[key, v] : due) {
         if (store_received(dbh, v) != 0) {
-            auto [it, fresh] = retry.try_emplace({v.user, v.column, v.nodeid}, v);
-            if (!fresh) {
-                it->second.p = std::max(it->second.p, v.p);
-                it->second.n = std::max(it->second.n, v.n);
-            }
+            retry.push_back(std::move(v));
             continue;
         }
+        // In the table now: the link may confirm it to the peer.
+        zx_counter_value_t stored{v.name.c_str(), v.nodeid, 0, v.p, v.n};
+        zx_counter_stored(zx, &stored);
         user_needs_summing(v.user.c_str(), v.column.c_str());
     }
     if (!retry.empty()) {
         std::lock_guard<std::mutex> g(received_lock);
-        for (auto &[key, v] : retry) received.push_back(std::move(v));
+        for (auto &v : retry) received.push_back(std::move(v));
     }
     static std::mt19937_64 rng{std::random_device{}()};
     time_t now = monotonic_now();

@@ -19,6 +19,7 @@
 #include "messages/option.h"
 #include "services/kuvd.h"
 #include "services/qrp.h"
+#include "services/zentrax.h"
 #include "stores/db.h"
 
 namespace {
@@ -294,10 +295,16 @@ int qrp_serve_adminop(connectorthread_t *ct, int op, qrp_oh_t *request) {
             qrp_oh_destroy(&reply);
             return 1;
         }
-        case QRP_OP_GETZENTRAXINFO:
-            // Without a cluster link there are no records, only the result.
-            qrp_post_operation(cc, reply_op, nullptr, QRP_RC_OK);
+        case QRP_OP_GETZENTRAXINFO: {
+            // The link's records (none without a link), then the result.
+            qrp_oh_t reply;
+            qrp_oh_init(&reply, 16);
+            int rc = qrp_genzentraxinfo(&reply);
+            qrp_option_addint(&reply, QRP_KEY_RETCODE, rc);
+            qrp_post_operation(cc, reply_op, &reply, rc);
+            qrp_oh_destroy(&reply);
             return 1;
+        }
     }
     return 0;
 }

@@ -323,7 +323,9 @@ void services_stop_all(void) {
     std::vector<service_t *> all;
     {
         std::lock_guard<std::mutex> g(registry_lock);
-        if (registry) all = *registry;
+        // assign rather than copy-assignment: GCC 12 at -O2 takes the inlined copy's delete
+        // for a free of a non-heap pointer (-Wfree-nonheap-object, a known false positive).
+        if (registry) all.assign(registry->begin(), registry->end());
     }
     if (all.empty()) return;
     for (service_t *s : all) {

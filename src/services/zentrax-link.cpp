@@ -3,7 +3,9 @@
 // reader that takes whole messages. Every message carries the sender's epoch (its start
 // time), a sequence number and an HMAC-SHA-256 under the cluster secret; a message that fails
 // the HMAC or repeats an older (epoch, sequence) is dropped before any field takes effect, so
-// only holders of the secret can join, and a recorded message cannot be played back.
+// only holders of the secret can join, and a recorded message cannot be played back. Nodes
+// with RSA keys swap AES keys wrapped with them and then send their fields AES-encrypted; the
+// HMAC over the whole message is what keeps CBC from being tampered with.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -72,17 +74,42 @@ struct zx_address_t {
 
 }  // namespace
 
+// Bits of a peer's flags.
+enum {
+    ZX_FLAG_TRUSTED = 0x01,        // configured, or introduced by a trusted peer
+    ZX_FLAG_PEERS_SENT = 0x02,     // our peer list went to it
+    ZX_FLAG_KEY_OFFERED = 0x08,    // our AES key went to it; confirmation awaited
+    ZX_FLAG_KEY_CONFIRMED = 0x10,  // it confirmed our AES key
+    ZX_FLAG_CONFIRM_KEY = 0x20,    // we got its AES key and must confirm it
+    ZX_FLAG_ASK_NEW_KEY = 0x40,    // it used an AES key we do not know
+    ZX_FLAG_BAD_KEY = 0x80,        // its AES key could not be decrypted
+    ZX_FLAG_NO_RSA_KEY = 0x100     // it says it has no RSA key
+};
+
 struct zx_peer_s {
     std::string url;
     uint32_t nodeid = 0;
     zx_peer_state_t state = ZX_PEER_STATE_PROSPECT;
     nng_socket push = NNG_SOCKET_INITIALIZER;
     double last_sent = 0, last_received = 0;
-    bool peers_sent = false;
+    int flags = 0;
+    // Its public key, and the same in PEM text as passed on in peer lists.
+    zx_rsa_key_t *rsa_out = nullptr;
+    std::string rsa_pem;
+    // The AES keys of each direction and their digests, by which a message names its key.
+    unsigned char aes_in[16] = {}, aes_out[16] = {};
+    unsigned char digest_in[32] = {}, digest_out[32] = {};
+    bool have_in = false;
     // The newest (epoch, sequence) taken from this peer.
     uint64_t epoch = 0, seq = 0;
     int backoff = 0;
     double next_greet = 0;
+
+    ~zx_peer_s() {
+        zx_rsa_free(rsa_out);
+        OPENSSL_cleanse(aes_in, sizeof aes_in);
+        OPENSSL_cleanse(aes_out, sizeof aes_out);
+    }
 };
 
 struct zentrax_s {
@@ -90,6 +117,9 @@ struct zentrax_s {
     uint32_t nodeid = 0;
     std::string secret;
     uint64_t epoch = 0, seq = 0;
+    // The own private key and its public half in PEM text; NULL: this node has none.
+    zx_rsa_key_t *rsa_in = nullptr;
+    std::string rsa_pem;
     nng_socket pull = NNG_SOCKET_INITIALIZER;
     std::thread worker, reader;
     std::mutex state_lock;
@@ -98,6 +128,11 @@ struct zentrax_s {
     std::vector<std::unique_ptr<zx_peer_s>> peers;
     zx_pn_set_t *pn = nullptr;
     zx_counter_cb_t counter_cb = nullptr;
+
+    ~zentrax_s() {
+        zx_rsa_free(rsa_in);
+        OPENSSL_cleanse(&secret[0], secret.size());
+    }
 };
 
 namespace {
@@ -126,11 +161,20 @@ zx_peer_s *find_peer(zentrax_t *link, const std::string &url) {
     return nullptr;
 }
 
+void clear_peers_sent(zentrax_t *link) {
+    for (auto &p : link->peers) p->flags &= ~ZX_FLAG_PEERS_SENT;
+}
+
 zx_peer_s *peer_create(zentrax_t *link, const std::string &url, uint32_t nodeid) {
     const char *func = "zx_peer_create";
     auto peer = std::make_unique<zx_peer_s>();
     peer->url = url;
     peer->nodeid = nodeid;
+    if (zx_random(peer->aes_out, sizeof peer->aes_out) != 0) {
+        xlog(XLOG_WARNING, "%s: func %s returned %d\n", func, "RAND_bytes", -1);
+        return nullptr;
+    }
+    zx_sha256(peer->aes_out, sizeof peer->aes_out, peer->digest_out);
     if (nodeid)
         xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG, "%s: creating peer %d connecting to %s\n", func,
              int(nodeid), url.c_str());
@@ -156,16 +200,29 @@ zx_peer_s *peer_create(zentrax_t *link, const std::string &url, uint32_t nodeid)
     return link->peers.back().get();
 }
 
-// Peer info: the URL, a zero byte and the node id.
-void append_info(vbuf_t *msg, uint32_t field, const std::string &url, uint32_t nodeid) {
+// Peer info: the URL, a zero byte and the node id, then (with key) the node's public key, or
+// for the own node without one the word that it has none.
+void append_info(vbuf_t *msg, uint32_t field, const std::string &url, uint32_t nodeid,
+                 const std::string *pem, bool say_nokey) {
     vbuf_t data;
     vbuf_init0(&data);
     vbuf_append2(&data, url.c_str(), int(url.size()) + 1);
     unsigned char id[4];
     for (int i = 0; i < 4; i++) id[i] = static_cast<unsigned char>(nodeid >> (8 * i));
     vbuf_append2(&data, id, 4);
+    if (pem && !pem->empty()) {
+        zx_append_field(&data, ZX_FIELD_RSA_KEY, pem->data(), uint32_t(pem->size()));
+    } else if (say_nokey) {
+        unsigned char zero = 0;
+        zx_append_field(&data, ZX_FIELD_I_HAVE_NO_RSA_KEY, &zero, 1);
+    }
     zx_append_field(msg, field, data.ptr, uint32_t(data.len));
     vbuf_freeptr(&data);
+}
+
+void append_me(zentrax_t *link, vbuf_t *msg, bool with_key) {
+    append_info(msg, ZX_FIELD_ME, link->url, link->nodeid, with_key ? &link->rsa_pem : nullptr,
+                with_key);
 }
 
 bool parse_info(const unsigned char *data, uint32_t len, std::string *url, uint32_t *nodeid) {
@@ -178,11 +235,45 @@ bool parse_info(const unsigned char *data, uint32_t len, std::string *url, uint3
     return url->compare(0, 6, "tcp://") == 0;
 }
 
+// The node id and key a peer's info tells; true when something changed.
+bool info_update(zx_peer_s *peer, const unsigned char *data, uint32_t len, uint32_t nodeid) {
+    bool changed = false;
+    if (peer->nodeid != nodeid) {
+        xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: peer at %s has nodeid %d\n",
+             "zx_peer_update_from_field", peer->url.c_str(), int(nodeid));
+        peer->nodeid = nodeid;
+        changed = true;
+    }
+    const unsigned char *pem = nullptr;
+    uint32_t pemlen = 0;
+    int nokey = 0;
+    zx_peer_info_keys(data, len, &pem, &pemlen, &nokey);
+    if (pem && std::string(reinterpret_cast<const char *>(pem), pemlen) != peer->rsa_pem) {
+        zx_rsa_key_t *key = zx_rsa_public_from_pem(pem, pemlen);
+        if (key) {
+            zx_rsa_free(peer->rsa_out);
+            peer->rsa_out = key;
+            peer->rsa_pem.assign(reinterpret_cast<const char *>(pem), pemlen);
+            // Our key went out under its old public key, if at all: offer it again.
+            peer->flags &= ~(ZX_FLAG_NO_RSA_KEY | ZX_FLAG_KEY_OFFERED | ZX_FLAG_KEY_CONFIRMED);
+            changed = true;
+        }
+    }
+    if (nokey && !(peer->flags & ZX_FLAG_NO_RSA_KEY)) {
+        xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: peer at %s has no rsa key\n",
+             "zx_peer_update_from_field", peer->url.c_str());
+        peer->flags |= ZX_FLAG_NO_RSA_KEY;
+        changed = true;
+    }
+    return changed;
+}
+
 // Sends kind and fields with the trailer that authenticates them; on success the peer takes
-// the new state.
-void peer_send(zentrax_t *link, zx_peer_s *peer, vbuf_t *fields, zx_peer_state_t next, double now) {
+// the new state. 0 when sent.
+int peer_send(zentrax_t *link, zx_peer_s *peer, int kind, vbuf_t *fields, zx_peer_state_t next,
+              double now) {
     std::vector<unsigned char> m(1 + size_t(fields->len) + kTrailer);
-    m[0] = 0;
+    m[0] = static_cast<unsigned char>(kind);
     if (fields->len) memcpy(m.data() + 1, fields->ptr, size_t(fields->len));
     unsigned char *t = m.data() + 1 + fields->len;
     put64(t, link->epoch);
@@ -193,31 +284,106 @@ void peer_send(zentrax_t *link, zx_peer_s *peer, vbuf_t *fields, zx_peer_state_t
     xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: sending %ld bytes of data to %s returned %d\n",
          "zx_peer_sendmsg", long(m.size()), peer->url.c_str(), rv);
     if (rv == 0) peer->state = next;
+    return rv;
 }
 
 void add_peers(zentrax_t *link, zx_peer_s *to, vbuf_t *msg) {
-    if (to->peers_sent) return;
+    if (to->flags & ZX_FLAG_PEERS_SENT) return;
     for (auto &p : link->peers)
         if (p.get() != to &&
             (p->state == ZX_PEER_STATE_GREET_BACK || p->state == ZX_PEER_STATE_ACTIVE))
-            append_info(msg, ZX_FIELD_PEER, p->url, p->nodeid);
-    to->peers_sent = true;
+            append_info(msg, ZX_FIELD_PEER, p->url, p->nodeid,
+                        (p->flags & ZX_FLAG_TRUSTED) ? &p->rsa_pem : nullptr, false);
+    to->flags |= ZX_FLAG_PEERS_SENT;
+}
+
+// The AES keys' exchange with a peer we encrypt for: our key offered under its public key,
+// its key confirmed by both digests, a new one asked for when it used one we do not know.
+// true when a message went (or was due) this round.
+bool key_exchange(zentrax_t *link, zx_peer_s *peer, double now) {
+    const char *func = "zx_peer_update";
+    vbuf_t m;
+    vbuf_init0(&m);
+    int kind = 0, set = 0, clear = 0;
+    zx_peer_state_t next = peer->state;
+    bool me_added = false;
+    if (!(peer->flags & ZX_FLAG_KEY_CONFIRMED)) {
+        if (peer->flags & ZX_FLAG_ASK_NEW_KEY) peer->flags &= ~ZX_FLAG_KEY_OFFERED;
+        if (!(peer->flags & ZX_FLAG_KEY_OFFERED)) {
+            xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: have key, but not confirmed\n", func);
+            kind = 1;
+            append_me(link, &m, true);
+            me_added = true;
+            vbuf_t wrapped;
+            vbuf_init0(&wrapped);
+            if (zx_rsa_encrypt(peer->rsa_out, peer->aes_out, sizeof peer->aes_out, &wrapped) == 0) {
+                zx_append_field(&m, ZX_FIELD_AES_KEY, wrapped.ptr, uint32_t(wrapped.len));
+                set |= ZX_FLAG_KEY_OFFERED;
+            }
+            vbuf_freeptr(&wrapped);
+            next = ZX_PEER_STATE_CONTACTED;
+        }
+    }
+    if (peer->flags & ZX_FLAG_CONFIRM_KEY) {
+        xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: confirming the aes key\n", func);
+        kind = 2;
+        if (!me_added) append_me(link, &m, false);
+        me_added = true;
+        zx_append_field(&m, ZX_FIELD_SENDER_AES_DIGEST, peer->digest_out, 32);
+        zx_append_field(&m, ZX_FIELD_RECIPIENT_AES_DIGEST, peer->digest_in, 32);
+        clear |= ZX_FLAG_CONFIRM_KEY;
+        next = ZX_PEER_STATE_ACTIVE;
+    }
+    if (peer->flags & ZX_FLAG_ASK_NEW_KEY) {
+        xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: asking for a new AES key\n", func);
+        // Fields count only after the sender's "me".
+        if (!me_added) append_me(link, &m, false);
+        zx_append_field(&m, ZX_FIELD_REQUEST_NEW_AES_KEY, nullptr, 0);
+        clear |= ZX_FLAG_ASK_NEW_KEY;
+    }
+    bool due = m.len > 0;
+    if (due && peer_send(link, peer, kind, &m, next, now) == 0) {
+        peer->flags |= set;
+        peer->flags &= ~clear;
+    }
+    vbuf_freeptr(&m);
+    return due;
 }
 
 void peer_update(zentrax_t *link, zx_peer_s *peer, double now) {
-    xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: peer on %s in state %d\n", "zx_peer_update",
-         peer->url.c_str(), int(peer->state));
-    vbuf_t msg;
+    const char *func = "zx_peer_update";
+    xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: peer on %s in state %d has flags 0x%02x\n", func,
+         peer->url.c_str(), int(peer->state), peer->flags);
+    if (peer->state == ZX_PEER_STATE_TERMINATED) return;
+    bool encrypt =
+        peer->rsa_out && (peer->flags & ZX_FLAG_TRUSTED) && !(peer->flags & ZX_FLAG_NO_RSA_KEY);
+    if (peer->rsa_out && (peer->flags & ZX_FLAG_NO_RSA_KEY))
+        xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2,
+             "%s: we have a public key for peer at %s, but they do not have any key "
+             "themselves.\n",
+             func, peer->url.c_str());
+    xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: check peer on %s - trusted? %s - encrypt? %s\n", func,
+         peer->url.c_str(), (peer->flags & ZX_FLAG_TRUSTED) ? "yes" : "no", encrypt ? "yes" : "no");
+    if (encrypt && key_exchange(link, peer, now)) return;
+    vbuf_t msg, inner;
     vbuf_init0(&msg);
+    vbuf_init0(&inner);
+    if (peer->flags & ZX_FLAG_BAD_KEY) {
+        // It cannot reach us: say so once and stop talking to it until it speaks again.
+        append_me(link, &msg, false);
+        peer_send(link, peer, 4, &msg, ZX_PEER_STATE_TERMINATED, now);
+        vbuf_freeptr(&msg);
+        return;
+    }
+    bool send = false;
+    zx_peer_state_t next = peer->state;
     switch (peer->state) {
         case ZX_PEER_STATE_PROSPECT:
         case ZX_PEER_STATE_GREET_BACK:
-            append_info(&msg, ZX_FIELD_ME, link->url, link->nodeid);
-            add_peers(link, peer, &msg);
-            peer_send(link, peer, &msg,
-                      peer->state == ZX_PEER_STATE_PROSPECT ? ZX_PEER_STATE_CONTACTED
-                                                            : ZX_PEER_STATE_ACTIVE,
-                      now);
+            add_peers(link, peer, &inner);
+            next = peer->state == ZX_PEER_STATE_PROSPECT ? ZX_PEER_STATE_CONTACTED
+                                                         : ZX_PEER_STATE_ACTIVE;
+            send = true;
             break;
         case ZX_PEER_STATE_ACTIVE:
             if (peer->last_received > 0 && long(now - peer->last_received) > kQuietSeconds) {
@@ -230,18 +396,17 @@ void peer_update(zentrax_t *link, zx_peer_s *peer, double now) {
                 peer->next_greet = now + peer->backoff;
                 break;
             }
-            append_info(&msg, ZX_FIELD_ME, link->url, link->nodeid);
-            add_peers(link, peer, &msg);
-            if (zx_pn_add_credit(link->pn, peer->nodeid, long(now), &msg, kRoundBytes) == 0)
-                zx_append_field(&msg, ZX_FIELD_EMPTY, nullptr, 0);
-            peer_send(link, peer, &msg, ZX_PEER_STATE_ACTIVE, now);
+            add_peers(link, peer, &inner);
+            zx_pn_add_credit(link->pn, peer->nodeid, long(now), &inner, kRoundBytes);
+            send = true;
             break;
         case ZX_PEER_STATE_VELDRASK:
             // A partition leaves both sides here; a greeting now and then, less often the
-            // longer the silence, lets them find each other again.
+            // longer the silence, lets them find each other again. It carries nothing but the
+            // sender, so it goes plain whatever the keys.
             if (now >= peer->next_greet) {
-                append_info(&msg, ZX_FIELD_ME, link->url, link->nodeid);
-                peer_send(link, peer, &msg, ZX_PEER_STATE_VELDRASK, now);
+                append_me(link, &msg, true);
+                peer_send(link, peer, 0, &msg, ZX_PEER_STATE_VELDRASK, now);
                 peer->backoff = std::min(peer->backoff * 2, kMaxGreetBackoff);
                 peer->next_greet = now + peer->backoff;
             }
@@ -249,6 +414,39 @@ void peer_update(zentrax_t *link, zx_peer_s *peer, double now) {
         default:
             break;
     }
+    if (send && !encrypt) {
+        append_me(link, &msg, true);
+        if (inner.len == 0) zx_append_field(&inner, ZX_FIELD_EMPTY, nullptr, 0);
+        vbuf_appendbuf(&msg, &inner);
+        peer_send(link, peer, 0, &msg, next, now);
+    } else if (send) {
+        // The envelope: the sender and its key's digest in clear, the fields encrypted.
+        if (inner.len == 0) zx_append_field(&inner, ZX_FIELD_EMPTY, nullptr, 0);
+        xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: msg to encrypt has length %d\n", func,
+             int(inner.len));
+        append_me(link, &msg, false);
+        zx_append_field(&msg, ZX_FIELD_SENDER_AES_DIGEST, peer->digest_out, 32);
+        unsigned char iv[16];
+        vbuf_t block, cipher;
+        vbuf_init0(&block);
+        vbuf_init0(&cipher);
+        zx_plain_block_build(&block, inner.ptr, uint32_t(inner.len));
+        if (zx_random(iv, sizeof iv) == 0 &&
+            zx_aes_encrypt(peer->aes_out, iv, reinterpret_cast<unsigned char *>(block.ptr),
+                           size_t(block.len), &cipher) == 0) {
+            zx_append_field(&msg, ZX_FIELD_AES_INIT_VECTOR, iv, 16);
+            zx_append_field(&msg, ZX_FIELD_ENCRYPTED_DATA, cipher.ptr, uint32_t(cipher.len));
+            peer_send(link, peer, 3, &msg, next, now);
+        } else {
+            xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: error: %s\n", func,
+                 "cannot encrypt for the peer");
+        }
+        OPENSSL_cleanse(block.ptr, size_t(block.len));
+        vbuf_freeptr(&block);
+        vbuf_freeptr(&cipher);
+    }
+    OPENSSL_cleanse(inner.ptr, size_t(inner.len));
+    vbuf_freeptr(&inner);
     vbuf_freeptr(&msg);
 }
 
@@ -269,67 +467,191 @@ struct parse_ctx_t {
     std::string from;
     double now;
     bool refused;
+    bool keyed;  // the sender named the key it encrypted with, and we hold that key
+    bool have_iv;
+    unsigned char iv[16];
+    int depth;
     std::vector<zx_counter_value_t> raised;
     std::vector<std::string> names;
 };
 
+int handle_field(void *arg, uint32_t field, const unsigned char *data, uint32_t len);
+
+int handle_me(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
+    zentrax_t *link = x->link;
+    std::string url;
+    uint32_t nodeid;
+    if (x->sender || !parse_info(data, len, &url, &nodeid)) return 1;
+    if (url == link->url) return 1;
+    zx_peer_s *peer = find_peer(link, url);
+    if (peer && (x->epoch < peer->epoch || (x->epoch == peer->epoch && x->seq <= peer->seq))) {
+        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: dropping a replayed message for %s from %s\n",
+             "zx_read_cb", url.c_str(), x->from.c_str());
+        x->refused = true;
+        return 1;
+    }
+    if (!peer) {
+        peer = peer_create(link, url, nodeid);
+        if (!peer) return 1;
+        peer->state = ZX_PEER_STATE_GREET_BACK;
+        peer->last_received = x->now;
+        clear_peers_sent(link);
+        xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Incoming data from new peer at %s\n", url.c_str());
+    } else {
+        on_receipt(peer, x->now);
+    }
+    if (info_update(peer, data, len, nodeid)) clear_peers_sent(link);
+    // A new epoch is a restarted peer that may have lost what it had not stored: everything
+    // goes to it again, and it no longer knows our AES key.
+    if (peer->epoch != x->epoch) {
+        if (peer->nodeid) zx_pn_forget_peer(link->pn, peer->nodeid);
+        if (peer->epoch) peer->flags &= ~(ZX_FLAG_KEY_OFFERED | ZX_FLAG_KEY_CONFIRMED);
+    }
+    peer->epoch = x->epoch;
+    peer->seq = x->seq;
+    x->sender = peer;
+    return 0;
+}
+
+int handle_peer(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
+    zentrax_t *link = x->link;
+    std::string url;
+    uint32_t nodeid;
+    if (!parse_info(data, len, &url, &nodeid) || url == link->url) return 0;
+    xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: the cluster has a peer on `%s' (field_len %ld)\n",
+         "zx_handle_field_peer", url.c_str(), long(len));
+    bool trusted = x->sender->flags & ZX_FLAG_TRUSTED;
+    zx_peer_s *peer = find_peer(link, url);
+    if (peer) {
+        if (!trusted) return 0;
+        peer->flags |= ZX_FLAG_TRUSTED;
+        if (info_update(peer, data, len, nodeid)) clear_peers_sent(link);
+        return 0;
+    }
+    clear_peers_sent(link);
+    peer = peer_create(link, url, nodeid);
+    if (peer && trusted) {
+        peer->flags |= ZX_FLAG_TRUSTED;
+        info_update(peer, data, len, nodeid);
+    }
+    return 0;
+}
+
+int handle_aes_key(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
+    const char *func = "zx_parse_field_with_recursion";
+    zx_peer_s *s = x->sender;
+    vbuf_t key;
+    vbuf_init0(&key);
+    int rc = x->link->rsa_in ? zx_rsa_decrypt(x->link->rsa_in, data, len, &key) : -1;
+    if (rc != 0) {
+        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
+             "%s: cannot decrypt the AES key of the peer at %s (from %s)\n", func, s->url.c_str(),
+             x->from.c_str());
+        s->flags |= ZX_FLAG_BAD_KEY;
+        vbuf_freeptr(&key);
+        return 1;
+    }
+    if (key.len < 16) {
+        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: only got %d with keys, expected %d\n", func,
+             int(key.len), 16);
+    } else {
+        memcpy(s->aes_in, key.ptr, 16);
+        zx_sha256(s->aes_in, 16, s->digest_in);
+        s->have_in = true;
+        s->flags |= ZX_FLAG_CONFIRM_KEY;
+        s->flags &= ~ZX_FLAG_BAD_KEY;
+        xlog(XLOG_FAC_ZENTRAX | XLOG_INFO,
+             "Peer at %s will use an AES key with digest %02x%02x%02x%02x... when sending "
+             "traffic to us.\n",
+             s->url.c_str(), s->digest_in[0], s->digest_in[1], s->digest_in[2], s->digest_in[3]);
+    }
+    OPENSSL_cleanse(key.ptr, size_t(key.len));
+    vbuf_freeptr(&key);
+    return 0;
+}
+
+int handle_encrypted(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
+    const char *func = "zx_parse_field_with_recursion";
+    zx_peer_s *s = x->sender;
+    if (!x->keyed || !x->have_iv || x->depth > 0) {
+        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
+             "%s: encrypted data from known sender, but with unknown key\n", func);
+        return 1;
+    }
+    vbuf_t plain;
+    vbuf_init0(&plain);
+    int stop = 0;
+    if (zx_aes_decrypt(s->aes_in, x->iv, data, len, &plain) != 0) {
+        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: cannot decrypt data from %s\n", func,
+             s->url.c_str());
+        stop = 1;
+    } else if (plain.len >= 4) {
+        const unsigned char *fields;
+        uint32_t flen;
+        if (zx_plain_block_fields(reinterpret_cast<unsigned char *>(plain.ptr), size_t(plain.len),
+                                  &fields, &flen) == 0) {
+            x->depth++;
+            zx_parse_fields(fields, flen, handle_field, x);
+            x->depth--;
+        }
+    }
+    OPENSSL_cleanse(plain.ptr, size_t(plain.len));
+    vbuf_freeptr(&plain);
+    return stop;
+}
+
 int handle_field(void *arg, uint32_t field, const unsigned char *data, uint32_t len) {
     auto *x = static_cast<parse_ctx_t *>(arg);
     zentrax_t *link = x->link;
-    if (!x->sender && field != ZX_FIELD_ME) return 0;  // nothing counts before "me"
+    if (field == ZX_FIELD_ME) return handle_me(x, data, len);
+    if (!x->sender) return 0;  // nothing counts before "me"
+    zx_peer_s *s = x->sender;
     switch (field) {
-        case ZX_FIELD_ME: {
-            std::string url;
-            uint32_t nodeid;
-            if (x->sender || !parse_info(data, len, &url, &nodeid)) return 1;
-            if (url == link->url) return 1;
-            zx_peer_s *peer = find_peer(link, url);
-            if (peer &&
-                (x->epoch < peer->epoch || (x->epoch == peer->epoch && x->seq <= peer->seq))) {
-                xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
-                     "%s: dropping a replayed message for %s from %s\n", "zx_read_cb", url.c_str(),
-                     x->from.c_str());
-                x->refused = true;
-                return 1;
-            }
-            if (!peer) {
-                peer = peer_create(link, url, nodeid);
-                if (!peer) return 1;
-                peer->state = ZX_PEER_STATE_GREET_BACK;
-                peer->last_received = x->now;
-                for (auto &p : link->peers) p->peers_sent = false;
-                xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Incoming data from new peer at %s\n",
-                     url.c_str());
-            } else {
-                on_receipt(peer, x->now);
-            }
-            if (peer->nodeid != nodeid) {
-                xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: peer at %s has nodeid %d\n",
-                     "zx_peer_update_from_field", url.c_str(), int(nodeid));
-                peer->nodeid = nodeid;
-            }
-            // A new epoch is a restarted peer that may have lost what it had not stored:
-            // everything goes to it again.
-            if (peer->epoch != x->epoch && peer->nodeid) zx_pn_forget_peer(link->pn, peer->nodeid);
-            peer->epoch = x->epoch;
-            peer->seq = x->seq;
-            x->sender = peer;
+        case ZX_FIELD_PEER:
+            return handle_peer(x, data, len);
+        case ZX_FIELD_AES_KEY:
+            return handle_aes_key(x, data, len);
+        case ZX_FIELD_REQUEST_NEW_AES_KEY:
+            xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: must send a new AES key\n",
+                 "zx_parse_field_with_recursion");
+            s->flags &= ~(ZX_FLAG_KEY_OFFERED | ZX_FLAG_KEY_CONFIRMED);
             return 0;
-        }
-        case ZX_FIELD_PEER: {
-            std::string url;
-            uint32_t nodeid;
-            if (!parse_info(data, len, &url, &nodeid) || url == link->url) return 0;
-            if (!find_peer(link, url)) {
-                for (auto &p : link->peers) p->peers_sent = false;
-                peer_create(link, url, nodeid);
+        case ZX_FIELD_SENDER_AES_DIGEST:
+            // Only the sender's own key may open its message.
+            if (len == 32 && s->have_in && CRYPTO_memcmp(data, s->digest_in, 32) == 0) {
+                x->keyed = true;
+                return 0;
+            }
+            xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
+                 "%s: a message from %s names an AES key we do not hold\n",
+                 "zx_parse_field_with_recursion", s->url.c_str());
+            s->flags |= ZX_FLAG_ASK_NEW_KEY;
+            return 1;
+        case ZX_FIELD_RECIPIENT_AES_DIGEST:
+            if (len == 32 && CRYPTO_memcmp(data, s->digest_out, 32) == 0) {
+                if (!(s->flags & ZX_FLAG_KEY_CONFIRMED))
+                    xlog(XLOG_FAC_ZENTRAX | XLOG_INFO,
+                         "Peer at %s confirmed our AES key with digest %02x%02x%02x%02x... to be "
+                         "used for traffic to them.\n",
+                         s->url.c_str(), s->digest_out[0], s->digest_out[1], s->digest_out[2],
+                         s->digest_out[3]);
+                s->flags |= ZX_FLAG_KEY_CONFIRMED;
+                return 0;
+            }
+            s->flags &= ~(ZX_FLAG_KEY_OFFERED | ZX_FLAG_KEY_CONFIRMED);
+            return 1;
+        case ZX_FIELD_AES_INIT_VECTOR:
+            if (len == 16) {
+                memcpy(x->iv, data, 16);
+                x->have_iv = true;
             }
             return 0;
-        }
+        case ZX_FIELD_ENCRYPTED_DATA:
+            return handle_encrypted(x, data, len);
         case ZX_FIELD_CREDIT:
-            if (x->sender->nodeid == 0) return 0;
+            if (s->nodeid == 0) return 0;
             zx_pn_handle_credit(
-                link->pn, x->sender->nodeid, data, len,
+                link->pn, s->nodeid, data, len,
                 [](void *a, const zx_counter_value_t *v) {
                     auto *c = static_cast<parse_ctx_t *>(a);
                     c->names.emplace_back(v->name);
@@ -337,6 +659,7 @@ int handle_field(void *arg, uint32_t field, const unsigned char *data, uint32_t 
                 },
                 x);
             return 0;
+        case ZX_FIELD_RSA_KEY:
         case ZX_FIELD_EMPTY:
             return 0;
         default:
@@ -363,20 +686,27 @@ void receive(zentrax_t *link, nng_msg *msg) {
              "%s: dropping a message from %s that fails the cluster secret\n", func, from.c_str());
         return;
     }
-    if (body[0] != 0) {
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: got unsupported protocol op %d\n", func,
-             int(body[0]));
+    int kind = body[0];
+    if (kind > 4) {
+        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: got unsupported protocol op %d\n", func, kind);
         return;
     }
     const unsigned char *t = body + len - kTrailer;
-    parse_ctx_t ctx{link, nullptr, get64(t), get64(t + 8), from, wallclock(), false, {}, {}};
+    parse_ctx_t ctx{link,  nullptr, get64(t), get64(t + 8), from, wallclock(), false, false,
+                    false, {},      0,        {},           {}};
     zx_counter_cb_t cb;
     {
         std::lock_guard<std::mutex> g(link->state_lock);
         if (link->state == ZX_STATE_EXIT) return;
         xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: got %ld bytes with protocol op %d\n", func,
-             long(len), int(body[0]));
+             long(len), kind);
         zx_parse_fields(body + 1, len - 1 - kTrailer, handle_field, &ctx);
+        if (kind == 4 && !ctx.refused) {
+            xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
+                 "%s: got 'invalid key' from sender at %p with url `%s'\n", func,
+                 static_cast<void *>(ctx.sender), ctx.sender ? ctx.sender->url.c_str() : "unknown");
+            if (ctx.sender) ctx.sender->state = ZX_PEER_STATE_TERMINATED;
+        }
         cb = link->counter_cb;
     }
     // Outside the link's lock: the receiver queues the values for its own thread.
@@ -476,14 +806,27 @@ zentrax_t *zx_init(const char *me, uint32_t nodeid, const char *listen) {
              path);
         return nullptr;
     }
-    if (!addr.rsa.empty())
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
-             "%s: RSA/AES is not available; the link is authenticated by its secret only\n", func);
     auto link = std::make_unique<zentrax_t>();
     link->url = "tcp://" + addr.address;
     link->nodeid = nodeid;
     link->secret = secret;
+    OPENSSL_cleanse(&secret[0], secret.size());
     link->epoch = uint64_t(wallclock() * 1e6);
+    std::string rsa_path;
+    if (!addr.rsa.empty()) {
+        config_file_path(addr.rsa.c_str(), path, sizeof path);
+        rsa_path = path;
+        link->rsa_in = zx_rsa_read_private(path);
+        vbuf_t pem;
+        vbuf_init0(&pem);
+        if (link->rsa_in && zx_rsa_public_pem(link->rsa_in, &pem) == 0) {
+            link->rsa_pem.assign(pem.ptr, size_t(pem.len));
+        } else {
+            zx_rsa_free(link->rsa_in);
+            link->rsa_in = nullptr;
+        }
+        vbuf_freeptr(&pem);
+    }
     link->pn = zx_pn_set_create();
     int rv = nng_pull0_open(&link->pull);
     if (rv != 0) {
@@ -504,7 +847,11 @@ zentrax_t *zx_init(const char *me, uint32_t nodeid, const char *listen) {
     zentrax_t *l = link.release();
     l->worker = std::thread(worker, l);
     l->reader = std::thread(reader, l);
-    xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Listening on %s\n", l->url.c_str());
+    if (l->rsa_in)
+        xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Listening on %s, using private RSA key from %s\n",
+             l->url.c_str(), rsa_path.c_str());
+    else
+        xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Listening on %s\n", l->url.c_str());
     return l;
 }
 
@@ -514,8 +861,35 @@ int zx_contact(zentrax_t *link, const char *value) {
     std::lock_guard<std::mutex> g(link->state_lock);
     std::string url = "tcp://" + addr.address;
     if (find_peer(link, url)) return 0;
-    if (!peer_create(link, url, 0)) return -1;
-    xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Contacting peer at %s\n", url.c_str());
+    zx_rsa_key_t *key = nullptr;
+    std::string rsa_path;
+    vbuf_t pem;
+    vbuf_init0(&pem);
+    if (!addr.rsa.empty()) {
+        char path[4096];
+        config_file_path(addr.rsa.c_str(), path, sizeof path);
+        rsa_path = path;
+        key = zx_rsa_read_public(path);
+        if (key && zx_rsa_public_pem(key, &pem) != 0) {
+            zx_rsa_free(key);
+            key = nullptr;
+        }
+    }
+    zx_peer_s *peer = peer_create(link, url, 0);
+    if (!peer) {
+        zx_rsa_free(key);
+        vbuf_freeptr(&pem);
+        return -1;
+    }
+    peer->flags |= ZX_FLAG_TRUSTED;
+    peer->rsa_out = key;
+    peer->rsa_pem.assign(pem.ptr ? pem.ptr : "", size_t(pem.len));
+    vbuf_freeptr(&pem);
+    if (key)
+        xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Contacting peer at %s, using public RSA key from %s\n",
+             url.c_str(), rsa_path.c_str());
+    else
+        xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Contacting peer at %s\n", url.c_str());
     return 0;
 }
 
@@ -544,6 +918,10 @@ void zx_set_counter_cb(zentrax_t *link, zx_counter_cb_t cb) {
 
 void zx_set_counter(zentrax_t *link, const zx_counter_value_t *value) {
     if (link) zx_pn_set_own(link->pn, value);
+}
+
+void zx_counter_stored(zentrax_t *link, const zx_counter_value_t *value) {
+    if (link) zx_pn_set_stored(link->pn, value);
 }
 
 int zx_cluster_size(zentrax_t *link) {
@@ -576,8 +954,10 @@ int zx_generate_qrp(zentrax_t *link, qrp_oh_t *reply) {
         qrp_option_add(reply, QRP_KEY_ADDRESS, p->url.c_str());
         qrp_option_add(reply, QRP_KEY_STATE, zx_peer_state_name(p->state));
         if (p->last_received > 0) qrp_option_addint(reply, 225, int32_t(now - p->last_received));
-        // Without RSA keys the traffic is plain (authenticated by the secret only).
-        qrp_option_add(reply, QRP_KEY_MODE, "-");
+        qrp_option_add(reply, QRP_KEY_MODE,
+                       !p->rsa_out                          ? "-"
+                       : (p->flags & ZX_FLAG_KEY_CONFIRMED) ? "RSA/AES"
+                                                            : "RSA/-");
     }
     return 0;
 }

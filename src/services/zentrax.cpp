@@ -1,7 +1,9 @@
 // The cluster link's message format, its replicated credit counters and its QRP status.
 // Counters only grow, so a node merges what it hears by keeping the larger value, in any
 // order and any number of times; an entry goes to each peer about once a second until the
-// peer sends back a value that is not older.
+// peer sends back a value that is not older. A node only ever sends values it has stored:
+// what a peer sends is handed on, and confirmed (sent back) once the receiver says it is
+// stored, so a value lost before it reached the table is sent again by its sender.
 #include "services/zentrax.h"
 
 #include <string.h>
@@ -62,14 +64,18 @@ constexpr uint32_t kRecord = 24;
 
 // What one peer knows of one entry.
 struct zx_pn_flag_t {
-    bool confirmed = false;  // the peer has this entry's current values
-    bool force = false;      // send at the next round, as a confirmation
-    long sent_at = 0;        // wall-clock second of the last sending (0: never)
+    bool confirmed = false;   // the peer has this entry's stored values
+    bool force = false;       // send at the next round, as a confirmation
+    bool owed = false;        // it sent a value not stored yet: confirm once it is
+    long sent_at = 0;         // wall-clock second of the last sending (0: never)
+    double rp = -1, rn = -1;  // the largest values it sent (-1: none)
 };
 
 struct zx_pn_entry_t {
     uint32_t nodeid;
-    double p = 0, n = 0;
+    double p = 0, n = 0;    // stored here (this node's own, or written to its table)
+    double hp = 0, hn = 0;  // the largest handed on to be stored
+    bool stored = false;    // p and n hold something to send
     std::map<uint32_t, zx_pn_flag_t> peers;
 };
 
@@ -93,7 +99,7 @@ struct zx_pn_set_s {
     static zx_pn_entry_t &entry(zx_pn_t &c, uint32_t nodeid) {
         for (auto &e : c.entries)
             if (e.nodeid == nodeid) return e;
-        c.entries.push_back(zx_pn_entry_t{nodeid, 0, 0, {}});
+        c.entries.push_back(zx_pn_entry_t{nodeid, 0, 0, 0, 0, false, {}});
         return c.entries.back();
     }
 };
@@ -187,10 +193,30 @@ void zx_pn_set_own(zx_pn_set_t *set, const zx_counter_value_t *v) {
     if (!set || !v || !v->name) return;
     std::lock_guard<std::mutex> g(set->lock);
     zx_pn_entry_t &e = zx_pn_set_t::entry(set->counter(v->name), v->nodeid);
+    e.stored = true;
+    zx_pn_merge(&e.hp, &e.hn, v->p, v->n);
     if (zx_pn_merge(&e.p, &e.n, v->p, v->n) & 1)
         xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: name %s nodeid %d p %.9f n %.9f\n", __func__,
              v->name, int(v->nodeid), e.p, e.n);
     for (auto &[peer, f] : e.peers) f.confirmed = false;
+}
+
+void zx_pn_set_stored(zx_pn_set_t *set, const zx_counter_value_t *v) {
+    if (!set || !v || !v->name) return;
+    std::lock_guard<std::mutex> g(set->lock);
+    zx_pn_entry_t &e = zx_pn_set_t::entry(set->counter(v->name), v->nodeid);
+    e.stored = true;
+    zx_pn_merge(&e.hp, &e.hn, v->p, v->n);
+    bool raised = zx_pn_merge(&e.p, &e.n, v->p, v->n) & 1;
+    for (auto &[peer, f] : e.peers) {
+        // What the peer sent itself is at least what is stored now: it has it.
+        bool has = f.rp >= 0 && e.p - f.rp <= kTolerance && e.n - f.rn <= kTolerance;
+        if (raised && !has) f.confirmed = false;
+        if (f.owed && f.rp - e.p <= kTolerance && f.rn - e.n <= kTolerance) {
+            f.owed = false;
+            f.force = true;
+        }
+    }
 }
 
 void zx_pn_forget_peer(zx_pn_set_t *set, uint32_t peer_nodeid) {
@@ -199,7 +225,10 @@ void zx_pn_forget_peer(zx_pn_set_t *set, uint32_t peer_nodeid) {
     for (auto &c : set->counters)
         for (auto &e : c.entries) {
             auto it = e.peers.find(peer_nodeid);
-            if (it != e.peers.end()) it->second.confirmed = false;
+            if (it != e.peers.end()) {
+                it->second.confirmed = false;
+                it->second.rp = it->second.rn = -1;
+            }
         }
 }
 
@@ -213,6 +242,7 @@ int zx_pn_add_credit(zx_pn_set_t *set, uint32_t peer_nodeid, long now, vbuf_t *m
     for (size_t i = 0; i < set->counters.size(); i++) {
         long oldest = -1;
         for (auto &e : set->counters[i].entries) {
+            if (!e.stored) continue;
             zx_pn_flag_t &f = e.peers[peer_nodeid];
             if (!f.force && (f.confirmed || f.sent_at == now)) continue;
             long at = f.force ? 0 : f.sent_at;
@@ -231,6 +261,7 @@ int zx_pn_add_credit(zx_pn_set_t *set, uint32_t peer_nodeid, long now, vbuf_t *m
         vbuf_append2(&data, c.name.c_str(), int(c.name.size()) + 1);
         std::vector<zx_pn_flag_t *> sent;
         for (auto &e : c.entries) {
+            if (!e.stored) continue;
             zx_pn_flag_t &f = e.peers[peer_nodeid];
             if (!f.force && (f.confirmed || f.sent_at == now)) continue;
             zx_counter_value_t v{c.name.c_str(), e.nodeid, f.force ? 1u : 0u, e.p, e.n};
@@ -268,15 +299,21 @@ int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender, const unsigned char *
         [](void *a, const zx_counter_value_t *v) {
             auto *x = static_cast<ctx_t *>(a);
             zx_pn_entry_t &e = zx_pn_set_t::entry(x->set->counter(v->name), v->nodeid);
-            int r = zx_pn_merge(&e.p, &e.n, v->p, v->n);
             zx_pn_flag_t &s = e.peers[x->sender];
-            if (s.confirmed && !(v->flags & 1)) s.force = true;  // echo it back
+            if (v->p == v->p && v->p > s.rp) s.rp = v->p;
+            if (v->n == v->n && v->n > s.rn) s.rn = v->n;
+            // Against what is stored here: short, the peer lacks it and is sent it; beyond,
+            // it is confirmed only once stored, and nothing unstored ever goes out.
+            double p = e.p, n = e.n;
+            int r = zx_pn_merge(&p, &n, v->p, v->n);
             if (r & 1) {
-                for (auto &[peer, f] : e.peers) f.confirmed = false;
-                s.force = true;
-                x->raised.emplace_back(v->name, *v);
+                s.owed = true;
+            } else if (s.confirmed && !(v->flags & 1) && e.stored) {
+                s.force = true;  // it sends what we have: echo it back
             }
-            if (!(r & 2)) s.confirmed = true;
+            s.confirmed = !(r & 2);
+            // Handed on once per raise; keeping it until stored is the receiver's part.
+            if (zx_pn_merge(&e.hp, &e.hn, v->p, v->n) & 1) x->raised.emplace_back(v->name, *v);
         },
         &ctx);
     if (records > 0) {

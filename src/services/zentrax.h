@@ -2,7 +2,7 @@
  * length, data) as nodes exchange them, the CREDIT field that carries one counter's values
  * per node, the grow-only counters that merge what peers send, and the link's status for
  * QRP, and the link itself (nng sockets between the nodes, authenticated by a shared
- * secret). */
+ * secret, encrypted with AES keys swapped under RSA where nodes have keys). */
 #ifndef KUV_SERVICES_ZENTRAX_H
 #define KUV_SERVICES_ZENTRAX_H
 
@@ -84,13 +84,18 @@ zx_pn_set_t *zx_pn_set_create(void);
 void zx_pn_set_free(zx_pn_set_t *set);
 /* This node's own value (or any value known to be current): raised, and due to every peer. */
 void zx_pn_set_own(zx_pn_set_t *set, const zx_counter_value_t *value);
+/* A value handed on by zx_pn_handle_credit is now stored: it becomes what this node sends,
+ * and each peer that sent no more than it gets it back as a confirmation at its next round.
+ * Until then a peer's value is never confirmed, so its sender keeps sending it. */
+void zx_pn_set_stored(zx_pn_set_t *set, const zx_counter_value_t *value);
 /* The CREDIT fields due for a peer at wall-clock second now, appended to msg (a peer with
  * node id 0 gets none); at most max_bytes of fields, the rest waiting for the next round.
  * The number of fields added. */
 int zx_pn_add_credit(zx_pn_set_t *set, uint32_t peer_nodeid, long now, vbuf_t *msg,
                      size_t max_bytes);
-/* A CREDIT field from a peer: merged; cb gets every value that raised an entry. The number
- * of records, or -1 when the field is malformed. */
+/* A CREDIT field from a peer: cb gets every value larger than any handed on before, to be
+ * stored (and then passed to zx_pn_set_stored). The number of records, or -1 when the field
+ * is malformed. */
 int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender_nodeid, const unsigned char *data,
                         uint32_t len, zx_credit_fn cb, void *arg);
 
@@ -102,17 +107,57 @@ int zx_parse_peer_info(const unsigned char *data, uint32_t len, char *url, size_
 /* A restarted peer may have lost what it confirmed: every entry is due to it again. */
 void zx_pn_forget_peer(zx_pn_set_t *set, uint32_t peer_nodeid);
 
+/* Encryption between nodes. An RSA key (OpenSSL's EVP_PKEY) read from a PEM file (the own
+ * private key, a peer's public key) or from a peer's message; NULL when unreadable or not RSA.
+ * Each node wraps its 16-byte AES key with the peer's public key (RSA-OAEP); traffic is then
+ * AES-128-CBC over a plain block, with the cluster secret's HMAC over the whole message. */
+typedef struct evp_pkey_st zx_rsa_key_t;
+zx_rsa_key_t *zx_rsa_read_private(const char *path);
+zx_rsa_key_t *zx_rsa_read_public(const char *path);
+zx_rsa_key_t *zx_rsa_public_from_pem(const void *pem, size_t len);
+/* The public half in PEM text, appended to out. 0 or -1. */
+int zx_rsa_public_pem(zx_rsa_key_t *key, vbuf_t *out);
+void zx_rsa_free(zx_rsa_key_t *key);
+/* Results appended to out; 0, or -1 (logged with OpenSSL's error text). */
+int zx_rsa_encrypt(zx_rsa_key_t *key, const unsigned char *in, size_t len, vbuf_t *out);
+int zx_rsa_decrypt(zx_rsa_key_t *key, const unsigned char *in, size_t len, vbuf_t *out);
+int zx_random(unsigned char *out, size_t len);
+void zx_sha256(const unsigned char *data, size_t len, unsigned char out[32]);
+/* AES-128-CBC with PKCS#7 padding, appended to out. 0, or -1 (decrypting: a wrong key or cut
+ * data). */
+int zx_aes_encrypt(const unsigned char key[16], const unsigned char iv[16], const unsigned char *in,
+                   size_t len, vbuf_t *out);
+int zx_aes_decrypt(const unsigned char key[16], const unsigned char iv[16], const unsigned char *in,
+                   size_t len, vbuf_t *out);
+/* The plain block: the fields' length (32 bits, little-endian), the fields, zero bytes up to
+ * (length + 20) rounded down to a multiple of 16. Reading it back: 0 with the fields, -1 when
+ * shorter than 4 bytes or the length reaches past the block. */
+void zx_plain_block_build(vbuf_t *block, const void *fields, uint32_t len);
+int zx_plain_block_fields(const unsigned char *block, size_t len, const unsigned char **fields,
+                          uint32_t *flen);
+/* The sub-fields of peer info after the node id: an RSA public key's text (*pem NULL when
+ * none), and *nokey 1 when the node says it has no key. 0, or -1 when malformed (what came
+ * before the fault is kept). */
+int zx_peer_info_keys(const unsigned char *data, uint32_t len, const unsigned char **pem,
+                      uint32_t *pemlen, int *nokey);
+
 /* The link. ZENTRAX_ME is "host:port" with options secret=<file> (required: the cluster's
- * shared secret, at least 16 bytes) and rsa=<file>; listen overrides the address listened
- * on. NULL when the link cannot start. */
+ * shared secret, at least 16 bytes) and rsa=<file> (this node's RSA private key: traffic to
+ * peers whose public key is known is then encrypted); a ZENTRAX_PEER value's rsa=<file> is
+ * that peer's public key. listen overrides the address listened on. NULL when the link
+ * cannot start. */
 zentrax_t *zx_init(const char *me, uint32_t nodeid, const char *listen);
 /* A configured peer (a ZENTRAX_PEER value). 0, or -1 without an address. */
 int zx_contact(zentrax_t *link, const char *value);
 /* Stops the threads and frees everything; *link becomes NULL. */
 void zx_shutdown(zentrax_t **link);
-/* Gets every value a peer raised, on the link's reader thread, outside the link's locks. */
+/* Gets every value a peer raised, on the link's reader thread, outside the link's locks. The
+ * peer gets it confirmed only after zx_counter_stored. */
 typedef void (*zx_counter_cb_t)(const zx_counter_value_t *value);
 void zx_set_counter_cb(zentrax_t *link, zx_counter_cb_t cb);
+/* A value the callback handed out is in the table now (name and node id as handed out): it is
+ * confirmed to its sender at the next round. Any thread; takes none but the counters' lock. */
+void zx_counter_stored(zentrax_t *link, const zx_counter_value_t *value);
 /* This node's current value of a counter: sent to every peer until confirmed. */
 void zx_set_counter(zentrax_t *link, const zx_counter_value_t *value);
 /* 1 plus the ACTIVE peers; 0 without a link. */

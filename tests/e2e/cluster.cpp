@@ -1,13 +1,21 @@
 // Two kuvd nodes of one cluster on loopback, each with its own tables on the private MariaDB
 // server: charges taken on either node reach the other over the cluster link, both databases
 // end with every node's row and the same exact balance, also after a node is killed and
-// started again; a node without the cluster secret changes nothing.
+// started again; a node without the cluster secret changes nothing. Nodes with RSA keys talk
+// encrypted through python3 TCP relays that the test cuts and opens again: both pause each
+// other once, find each other again and agree exactly, also after a node is killed.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "e2e/kuvd_stand.h"
 #include "stores/mysql.h"
@@ -15,10 +23,50 @@
 #include "support/mariadb.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
+#include "support/qrpclient.h"
+#include "support/shell.h"
 
 namespace {
 
 const char *const kNodes[] = {"e2ka_", "e2kb_", "e2kc_"};
+
+// tests/support/tcp-relay.py from listen to target; kill() cuts every road through it.
+class PyRelay {
+   public:
+    PyRelay(int listen, int target) : listen_(listen), target_(target) {}
+    ~PyRelay() { kill(); }
+    bool start() {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            std::string script = std::string(KUV_SOURCE_DIR) + "/tests/support/tcp-relay.py";
+            execlp("python3", "python3", script.c_str(), std::to_string(listen_).c_str(),
+                   std::to_string(target_).c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string said;
+        char c;
+        while (pid_ > 0 && said.find('\n') == std::string::npos && read(fds[0], &c, 1) == 1)
+            said.push_back(c);
+        close(fds[0]);
+        return said == "listening\n";
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+   private:
+    int listen_, target_;
+    pid_t pid_ = -1;
+};
 
 class ClusterE2e : public ::testing::Test {
    protected:
@@ -120,6 +168,30 @@ class ClusterE2e : public ::testing::Test {
         EXPECT_EQ(kuvtest::json_field(line, "acked"), std::to_string(n)) << line;
     }
 
+    // Starts the node with its logs in its own directory: a stand's daemon takes KUVLOGDIR
+    // from this process, where the directory made last has set it.
+    static bool start(kuvtest::KuvdStand &k) {
+        setenv("KUVLOGDIR", k.dir().logdir().c_str(), 1);
+        return k.start();
+    }
+    // The node's cluster log: every file of its log directory named zentrax*.
+    static std::string zlog(kuvtest::KuvdStand &k) {
+        std::string all;
+        if (DIR *d = opendir(k.dir().logdir().c_str())) {
+            while (dirent *e = readdir(d))
+                if (std::string(e->d_name).rfind("zentrax", 0) == 0)
+                    all += k.dir().read("log/" + std::string(e->d_name));
+            closedir(d);
+        }
+        return all;
+    }
+    static int count(const std::string &text, const std::string &what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    }
+
     std::string socket_;
     dbprofile_t *db_ = nullptr;
 };
@@ -169,6 +241,101 @@ TEST_F(ClusterE2e, ChargesOnEitherNodeReachTheOtherAndBalancesAgree) {
     EXPECT_EQ(run("SELECT COUNT(*) FROM e2ka_kuvuser_credits WHERE nodeid = 3"), "0");
     EXPECT_EQ(converge(later), later + " | " + later);
     EXPECT_EQ(c.stop(), 0);
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+}
+
+// Each node has its own RSA key (openssl genpkey) and is known to the other by its relay's
+// address, listening behind it. The cut lasts while both nodes take charges; afterwards both
+// tables hold every row exactly, nothing made or lost.
+TEST_F(ClusterE2e, KeyedNodesAgreeAfterTheirRoadIsCutAndOpenedAgain) {
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int smsc_port = std::stoi(kuvtest::json_field(line, "port"));
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port(), ra = kuvtest::free_port(),
+        rb = kuvtest::free_port();
+    // Each node also serves QRP, for its GETZENTRAXINFO.
+    int qa = kuvtest::free_port(), qb = kuvtest::free_port();
+    auto keyed = [&](int node, int relay, int listen, int peer) {
+        return general(node, relay, peer, "cluster.secret") +
+               "ZENTRAX_LISTEN=127.0.0.1:" + std::to_string(listen) +
+               "\nCONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
+               std::to_string(node == 0 ? qa : qb) + "\nINSTANCES=1\nUSERS=qrpusers.txt\n>\n";
+    };
+    kuvtest::KuvdStand a(key(), smsc_port, "", keyed(0, ra, pa, rb), "USERDB_FORCE=users\n");
+    kuvtest::KuvdStand b(key(), smsc_port, "", keyed(1, rb, pb, ra), "USERDB_FORCE=users\n");
+    for (kuvtest::KuvdStand *k : {&a, &b}) {
+        k->dir().write("cluster.secret", "the nodes' shared secret 0123456789\n");
+        k->dir().write("qrpusers.txt", "admin adminpw ADMIN ROUTE=out\n");
+        // The key named in ZENTRAX_ME, given after the secret.
+        std::string cfg = k->dir().read("server.cfg");
+        size_t at = cfg.find(",secret=cluster.secret");
+        ASSERT_NE(at, std::string::npos);
+        cfg.insert(at + 22, ",rsa=node.pem");
+        k->dir().write("server.cfg", cfg);
+        int st = -1;
+        kuvtest::shell_output("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                                  k->dir().file("node.pem") + " 2>&1",
+                              &st);
+        ASSERT_EQ(st, 0);
+    }
+    PyRelay relay_a(ra, pa), relay_b(rb, pb);
+    ASSERT_TRUE(relay_a.start() && relay_b.start());
+    ASSERT_TRUE(start(a)) << a.dir().read("kuvd.out");
+    ASSERT_TRUE(start(b)) << b.dir().read("kuvd.out");
+
+    send(a, 1);
+    const std::string first = "9.9900 1:10.010000000/0.020000000";
+    EXPECT_EQ(converge(first), first + " | " + first);
+    // GETZENTRAXINFO on each node: its one peer ACTIVE, in RSA/AES.
+    for (int port : {qa, qb}) {
+        kuvtest::QrpClient c(port);
+        ASSERT_EQ(c.call(1, {{22, "admin"}, {23, "adminpw"}}).code(), 0);
+        kuvtest::QrpFrame info = c.call(38);
+        EXPECT_EQ(info.op, 138);
+        std::vector<std::string> states, modes;
+        for (const auto &[k, value] : info.options) {
+            if (k == 83) states.push_back(value);  // STATE
+            if (k == 123) modes.push_back(value);  // MODE
+        }
+        EXPECT_EQ(states, std::vector<std::string>{"ACTIVE"});
+        EXPECT_EQ(modes, std::vector<std::string>{"RSA/AES"});
+    }
+    for (kuvtest::KuvdStand *k : {&a, &b}) {
+        std::string z = zlog(*k);
+        EXPECT_NE(z.find("using private RSA key from"), std::string::npos);
+        EXPECT_NE(z.find("confirmed our AES key with digest"), std::string::npos);
+    }
+
+    relay_a.kill();
+    relay_b.kill();
+    auto cut_at = std::chrono::steady_clock::now();
+    send(a, 2);
+    send(b, 1);
+    for (int i = 0; i < 300 && (zlog(a).find("No data from node 2") == std::string::npos ||
+                                zlog(b).find("No data from node 1") == std::string::npos);
+         i++)
+        usleep(100000);
+    EXPECT_EQ(count(zlog(a), "No data from node 2 at tcp://127.0.0.1:" + std::to_string(rb)), 1);
+    EXPECT_EQ(count(zlog(b), "No data from node 1 at tcp://127.0.0.1:" + std::to_string(ra)), 1);
+    // Neither side heard the other's charges while cut, which lasts 20 s: each side's greetings
+    // have backed off by then.
+    std::this_thread::sleep_until(cut_at + std::chrono::seconds(20));
+    EXPECT_EQ(run("SELECT COUNT(*) FROM e2ka_kuvuser_credits WHERE nodeid = 2"), "0");
+    ASSERT_TRUE(relay_a.start() && relay_b.start());
+    const std::string healed = "9.9600 1:10.030000000/0.060000000,2:0.010000000/0.020000000";
+    EXPECT_EQ(converge(healed), healed + " | " + healed);
+    EXPECT_EQ(count(zlog(a), "No data from node 2"), 1);
+    EXPECT_EQ(count(zlog(b), "No data from node 1"), 1);
+
+    // Killed and started again: new AES keys both ways, and what it missed reaches it.
+    b.kill9();
+    send(a, 1);
+    ASSERT_TRUE(start(b)) << b.dir().read("kuvd.out");
+    send(b, 1);
+    const std::string later = "9.9400 1:10.040000000/0.080000000,2:0.020000000/0.040000000";
+    EXPECT_EQ(converge(later), later + " | " + later);
     EXPECT_EQ(a.stop(), 0);
     EXPECT_EQ(b.stop(), 0);
 }

@@ -896,6 +896,27 @@ TEST(Kuvstat, ClusterPeersAndHowLongAgoTheyWereHeard) {
         << r.out;
 }
 
+// The daemon's own order: its address before its id, then per peer id, address, state, the
+// seconds since it was heard and the mode, and RETCODE last.
+TEST(Kuvstat, ClusterTableInTheDaemonsOrder) {
+    ToolRun r = kuvstat({{224, "10.0.0.1:9000"},
+                         {1, "1"},
+                         {85, "1"},
+                         {1, "2"},
+                         {224, "10.0.0.2:9000"},
+                         {83, "ACTIVE"},
+                         {225, "0"},
+                         {123, "RSA/AES"},
+                         {40, "0"}},
+                        {"--zentrax"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Zentrax running for node 1 on 10.0.0.1:9000 with 1 peer.\n"
+              "ID    URL            STATE        CRYPTO   DELAY\n"
+              "2     10.0.0.2:9000  ACTIVE       RSA/AES  0 seconds\n")
+        << r.out;
+}
+
 // On a terminal the name column follows its width: 100 columns give 30, 70 give 14.
 TEST(Kuvstat, TheNameColumnFollowsTheTerminal) {
     for (auto [cols, width] : {std::pair{100, 30}, std::pair{70, 14}}) {

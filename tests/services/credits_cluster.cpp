@@ -3,9 +3,17 @@
 // writes every node's p minus n into kuvuser, peers' values are stored by the flush with the
 // larger value winning, and the start turns the feature off when NODEID or the table fails.
 #include <gtest/gtest.h>
+#include <nng/nng.h>
+#include <nng/protocol/pipeline0/pull.h>
+#include <nng/protocol/pipeline0/push.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <string.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/dynconf3.h"
 #include "foundation/vbuf.h"
@@ -14,6 +22,7 @@
 #include "services/zentrax.h"
 #include "support/logcapture.h"
 #include "support/mariadb.h"
+#include "support/ports.h"
 #include "support/testdir.h"
 #include "support/userdb.h"
 
@@ -39,6 +48,7 @@ class CreditsCluster : public ::testing::Test {
     }
     void TearDown() override {
         if (!users_) return;
+        user_info_shutdown();  // the link too, when one was started
         xloglevel = level_;
         run("DROP TABLE IF EXISTS cc_kuvuser_credits");
         run("DROP TABLE IF EXISTS cc_kuvuser_credits_away");
@@ -139,6 +149,156 @@ TEST_F(CreditsCluster, APeersValueIsStoredAfterAFailedStatement) {
     user_ops_flush(1);
     EXPECT_EQ(row(7, "bal"), "2.000000000/0.000000001");
     EXPECT_EQ(users_->column("charge_balance", "bal"), "2.0000");
+}
+
+// Polls cond every 50 ms, for at most 30 s.
+template <class F>
+bool eventually(F cond) {
+    for (int i = 0; i < 600; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+const char kSecret[] = "the cluster secret of this test";
+
+// Node 7, a peer made by hand: it listens on its own port for what the node sends it and
+// sends the node its value of bal's credit, signed with the cluster secret.
+class HandPeer {
+   public:
+    HandPeer(int port, int node_port) : port_(port) {
+        ok_ = nng_pull0_open(&in_) == 0 && nng_push0_open(&out_) == 0;
+        nng_socket_set_ms(in_, NNG_OPT_RECVTIMEO, 30000);
+        ok_ =
+            ok_ &&
+            nng_listen(in_, ("tcp://127.0.0.1:" + std::to_string(port)).c_str(), nullptr, 0) == 0 &&
+            nng_dial(out_, ("tcp://127.0.0.1:" + std::to_string(node_port)).c_str(), nullptr, 0) ==
+                0;
+    }
+    ~HandPeer() {
+        nng_close(in_);
+        nng_close(out_);
+    }
+    bool ok() const { return ok_; }
+    // One message: who it is, then the value (p, n) of bal or, without, an empty field.
+    bool say(bool credit, double p = 0, double n = 0) {
+        vbuf_t f;
+        vbuf_init0(&f);
+        std::string me = "tcp://127.0.0.1:" + std::to_string(port_);
+        me.push_back('\0');
+        me.append("\x07\0\0\0", 4);
+        zx_append_field(&f, ZX_FIELD_ME, me.data(), uint32_t(me.size()));
+        if (credit) {
+            vbuf_t c;
+            vbuf_init0(&c);
+            vbuf_append2(&c, "bal/charge_balance", 19);
+            zx_counter_value_t v{"", 7, 0, p, n};
+            zx_credit_append_record(&c, &v);
+            zx_append_field(&f, ZX_FIELD_CREDIT, c.ptr, uint32_t(c.len));
+            vbuf_freeptr(&c);
+        } else {
+            zx_append_field(&f, ZX_FIELD_EMPTY, nullptr, 0);
+        }
+        std::string m(1, '\0');
+        m.append(f.ptr, size_t(f.len));
+        vbuf_freeptr(&f);
+        for (uint64_t x : {uint64_t(4242), ++seq_})
+            for (int i = 0; i < 8; i++) m.push_back(char(x >> (8 * i)));
+        unsigned char mac[32];
+        unsigned int len = 32;
+        HMAC(EVP_sha256(), kSecret, int(strlen(kSecret)),
+             reinterpret_cast<const unsigned char *>(m.data()), m.size(), mac, &len);
+        m.append(reinterpret_cast<char *>(mac), 32);
+        return nng_send(out_, m.data(), m.size(), 0) == 0;
+    }
+    // The node's next message (false when none came): its records of node 7's bal.
+    bool hear(std::vector<zx_counter_value_t> *records) {
+        records->clear();
+        nng_msg *msg = nullptr;
+        if (nng_recvmsg(in_, &msg, 0) != 0) return false;
+        auto *body = static_cast<const unsigned char *>(nng_msg_body(msg));
+        size_t len = nng_msg_len(msg);
+        if (len > 1 + 48)
+            zx_parse_fields(
+                body + 1, len - 1 - 48,
+                [](void *a, uint32_t field, const unsigned char *d, uint32_t flen) {
+                    if (field == ZX_FIELD_CREDIT)
+                        zx_credit_decode(
+                            d, flen,
+                            [](void *r, const zx_counter_value_t *v) {
+                                if (strcmp(v->name, "bal/charge_balance") == 0 && v->nodeid == 7)
+                                    static_cast<std::vector<zx_counter_value_t> *>(r)->push_back(
+                                        *v);
+                            },
+                            a);
+                    return 0;
+                },
+                records);
+        nng_msg_free(msg);
+        return true;
+    }
+
+   private:
+    int port_;
+    bool ok_ = false;
+    uint64_t seq_ = 0;
+    nng_socket in_ = NNG_SOCKET_INITIALIZER, out_ = NNG_SOCKET_INITIALIZER;
+};
+
+// A peer's value is confirmed (sent back to it) only once the main thread has it in the
+// table: while the statement fails the peer hears nothing of it and keeps sending it; once
+// stored, it is confirmed once.
+TEST_F(CreditsCluster, APeersValueIsConfirmedOnlyOnceStored) {
+    run(kCreditsTable);
+    users_->add("bal", ", charge_balance", ", 0");
+    dir_.write("secret", std::string(kSecret) + "\n");
+    int port = kuvtest::free_port();
+    init("NODEID=3\nUSE_KUVUSER_CREDIT=1\nZENTRAX_ME=127.0.0.1:" + std::to_string(port) +
+         ", secret=" + dir_.file("secret") + "\n");
+    ASSERT_TRUE(zx);
+    HandPeer peer(kuvtest::free_port(), port);
+    ASSERT_TRUE(peer.ok());
+    auto merges = [&] {
+        int n = 0;
+        for (const auto &m : log_.messages())
+            n += m.find("Merge credits from node 7") != std::string::npos;
+        return n;
+    };
+    run("RENAME TABLE cc_kuvuser_credits TO cc_kuvuser_credits_away");
+    ASSERT_TRUE(peer.say(true, 1.0, 0.000000001));
+    ASSERT_TRUE(eventually([&] { return merges() == 1; }));
+    user_ops_flush(1);  // the statement fails
+    // Several rounds: nothing of the value comes back, and the peer sends it again each time.
+    std::vector<zx_counter_value_t> records;
+    int sent = 1;
+    for (int round = 0; round < 3; round++) {
+        ASSERT_TRUE(peer.hear(&records));
+        EXPECT_TRUE(records.empty()) << "confirmed before it was stored";
+        ASSERT_TRUE(peer.say(true, 1.0, 0.000000001));
+        sent++;
+    }
+    ASSERT_TRUE(eventually([&] { return merges() == sent; })) << merges() << " of " << sent;
+    run("RENAME TABLE cc_kuvuser_credits_away TO cc_kuvuser_credits");
+    user_ops_flush(1);
+    EXPECT_EQ(row(7, "bal"), "1.000000000/0.000000001");
+    EXPECT_EQ(users_->column("charge_balance", "bal"), "1.0000");
+    // Stored: the next rounds carry it back once, as a confirmation; the peer, answered,
+    // only says it is there.
+    int confirmations = 0, after = 0;
+    for (int heard = 0; heard < 12 && after < 3; heard++) {
+        ASSERT_TRUE(peer.hear(&records));
+        for (const auto &r : records) {
+            EXPECT_EQ(r.flags, 1u);
+            EXPECT_EQ(r.p, 1.0);
+            EXPECT_EQ(r.n, 0.000000001);
+        }
+        if (confirmations > 0 && records.empty()) after++;
+        confirmations += int(records.size());
+        ASSERT_TRUE(peer.say(false));
+    }
+    EXPECT_EQ(confirmations, 1);
+    EXPECT_EQ(after, 3);
 }
 
 TEST_F(CreditsCluster, ARefreshSumsEveryUserOfTheTable) {

@@ -1,9 +1,11 @@
 // The cluster link's fields and its replicated credit counters: fields read back as written
 // and a cut one ends the parse, a CREDIT field's cut last record is ignored, values closer
 // than an amount's last decimal are equal, and two nodes' counters converge by exchanging
-// what each round makes due, within the size of one message.
+// what each round makes due, within the size of one message; the plain block, AES-CBC and the
+// key sub-fields of peer info that carry the encrypted traffic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -111,21 +113,30 @@ TEST(Zentrax, ValuesCloserThanAnAmountsLastDecimalAreEqual) {
     }
 }
 
-// One round from one set to another: every CREDIT field the sender makes due is handled.
+// One round from one set to another: every CREDIT field the sender makes due is handled;
+// sent gets every record that went.
 int deliver(zx_pn_set_t *from, uint32_t from_id, zx_pn_set_t *to, uint32_t to_id, long now,
-            std::vector<zx_counter_value_t> *raised, size_t max = 65536) {
+            std::vector<zx_counter_value_t> *raised, size_t max = 65536,
+            std::vector<zx_counter_value_t> *sent = nullptr) {
     vbuf_t msg;
     vbuf_init0(&msg);
     int n = zx_pn_add_credit(from, to_id, now, &msg, max);
     struct Ctx {
         zx_pn_set_t *to;
         uint32_t from_id;
-        std::vector<zx_counter_value_t> *raised;
-    } ctx{to, from_id, raised};
+        std::vector<zx_counter_value_t> *raised, *sent;
+    } ctx{to, from_id, raised, sent};
     zx_parse_fields(
         reinterpret_cast<const unsigned char *>(msg.ptr), msg.len,
         [](void *arg, uint32_t f, const unsigned char *d, uint32_t len) {
             auto *x = static_cast<Ctx *>(arg);
+            if (f == ZX_FIELD_CREDIT && x->sent)
+                zx_credit_decode(
+                    d, len,
+                    [](void *a, const zx_counter_value_t *v) {
+                        static_cast<std::vector<zx_counter_value_t> *>(a)->push_back(*v);
+                    },
+                    x->sent);
             if (f == ZX_FIELD_CREDIT)
                 zx_pn_handle_credit(
                     x->to, x->from_id, d, len,
@@ -155,19 +166,48 @@ TEST(Zentrax, TwoNodesCountersConvergeAndThenGoQuiet) {
     EXPECT_EQ(at_b[0].n, 0.00003);
     ASSERT_EQ(at_a.size(), 1u);
     EXPECT_EQ(at_a[0].nodeid, 2u);
-    // Each echoes what it learnt; after that nothing is due until a counter grows.
-    for (long now = 2; now < 5; now++) {
-        deliver(a, 1, b, 2, now, &at_b);
-        deliver(b, 2, a, 1, now, &at_a);
+    // Handed on but not stored (a failed statement): nothing is confirmed, so each keeps
+    // sending its own, and what arrives again is not handed on again.
+    std::vector<zx_counter_value_t> a_sent, b_sent;
+    for (long now = 2; now < 4; now++) {
+        EXPECT_EQ(deliver(a, 1, b, 2, now, &at_b, 65536, &a_sent), 1);
+        EXPECT_EQ(deliver(b, 2, a, 1, now, &at_a, 65536, &b_sent), 1);
     }
+    auto records = [](const std::vector<zx_counter_value_t> &sent, uint32_t node, uint32_t flags) {
+        return std::count_if(sent.begin(), sent.end(), [&](const zx_counter_value_t &v) {
+            return v.nodeid == node && v.flags == flags;
+        });
+    };
+    EXPECT_EQ(records(a_sent, 1, 0), 2);
+    EXPECT_EQ(records(b_sent, 2, 0), 2);
+    EXPECT_EQ(a_sent.size() + b_sent.size(), 4u) << "no value went back unstored";
     EXPECT_EQ(at_a.size(), 1u);
     EXPECT_EQ(at_b.size(), 1u);
-    EXPECT_EQ(deliver(a, 1, b, 2, 6, &at_b), 0);
-    EXPECT_EQ(deliver(b, 2, a, 1, 6, &at_a), 0);
+    // Stored: each confirms what it learnt once; after that nothing is due until a counter
+    // grows.
+    for (auto [set, v] : {std::pair{b, at_b[0]}, std::pair{a, at_a[0]}}) {
+        v.name = "bal/charge_balance";  // the name handed out lived as long as the call
+        zx_pn_set_stored(set, &v);
+    }
+    a_sent.clear();
+    b_sent.clear();
+    for (long now = 4; now < 7; now++) {
+        deliver(a, 1, b, 2, now, &at_b, 65536, &a_sent);
+        deliver(b, 2, a, 1, now, &at_a, 65536, &b_sent);
+    }
+    EXPECT_EQ(records(a_sent, 2, 1), 1);
+    EXPECT_EQ(records(b_sent, 1, 1), 1);
+    EXPECT_EQ(records(a_sent, 2, 0) + records(b_sent, 1, 0), 0);
+    ASSERT_EQ(b_sent.size(), 1u);
+    EXPECT_EQ(b_sent[0].n, 0.00003);
+    EXPECT_EQ(at_a.size(), 1u);
+    EXPECT_EQ(at_b.size(), 1u);
+    EXPECT_EQ(deliver(a, 1, b, 2, 7, &at_b), 0);
+    EXPECT_EQ(deliver(b, 2, a, 1, 7, &at_a), 0);
     // A charge on a: sent again, merged once.
     own_a.n = 0.00006;
     zx_pn_set_own(a, &own_a);
-    EXPECT_EQ(deliver(a, 1, b, 2, 7, &at_b), 1);
+    EXPECT_EQ(deliver(a, 1, b, 2, 8, &at_b), 1);
     ASSERT_EQ(at_b.size(), 2u);
     EXPECT_EQ(at_b[1].n, 0.00006);
     zx_pn_set_free(a);
@@ -194,6 +234,104 @@ TEST(Zentrax, ARoundStaysWithinOneMessage) {
     EXPECT_GT(rounds, 1);
     zx_pn_set_free(a);
     zx_pn_set_free(b);
+}
+
+}  // namespace
+
+namespace {
+
+// The plain block pads the fields to (length + 20) rounded down to 16 bytes, so AES-CBC's own
+// padding always adds a whole block; reading back takes exactly the fields, and a length that
+// reaches past the block is refused.
+TEST(ZentraxPlainBlock, PaddedToSixteenAndReadBack) {
+    for (uint32_t len : {0u, 1u, 11u, 12u, 27u, 28u, 100u}) {
+        SCOPED_TRACE(len);
+        std::string fields(len, 'f');
+        vbuf_t block;
+        vbuf_init0(&block);
+        zx_plain_block_build(&block, fields.data(), len);
+        EXPECT_EQ(size_t(block.len), (len + 20) / 16 * 16);
+        EXPECT_EQ(block.len % 16, 0u);
+        const unsigned char *got = nullptr;
+        uint32_t glen = 0;
+        ASSERT_EQ(zx_plain_block_fields(reinterpret_cast<unsigned char *>(block.ptr),
+                                        size_t(block.len), &got, &glen),
+                  0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(got), glen), fields);
+        EXPECT_EQ(text(block).substr(4 + len), std::string(block.len - 4 - len, '\0'));
+        vbuf_freeptr(&block);
+    }
+    const unsigned char too_long[8] = {5, 0, 0, 0, 'a', 'b', 'c', 'd'}, cut[3] = {0, 0, 0};
+    EXPECT_EQ(zx_plain_block_fields(too_long, sizeof too_long, nullptr, nullptr), -1);
+    EXPECT_EQ(zx_plain_block_fields(too_long, 8, nullptr, nullptr), -1);
+    EXPECT_EQ(zx_plain_block_fields(cut, sizeof cut, nullptr, nullptr), -1);
+}
+
+// AES-128-CBC: the ciphertext is one block longer than a block-aligned plain text and decrypts
+// back under the same key and vector; another key, or a cut ciphertext, fails the padding.
+TEST(ZentraxAes, RoundTripAndRefusals) {
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+                        other[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1},
+                        iv[16] = {7};
+    vbuf_t block, cipher, plain;
+    vbuf_init0(&block);
+    vbuf_init0(&cipher);
+    vbuf_init0(&plain);
+    zx_plain_block_build(&block, "bob/charge_balance", 18);
+    ASSERT_EQ(zx_aes_encrypt(key, iv, reinterpret_cast<unsigned char *>(block.ptr),
+                             size_t(block.len), &cipher),
+              0);
+    EXPECT_EQ(cipher.len, block.len + 16);
+    EXPECT_EQ(text(cipher).find("bob"), std::string::npos);
+    const unsigned char *c = reinterpret_cast<unsigned char *>(cipher.ptr);
+    ASSERT_EQ(zx_aes_decrypt(key, iv, c, size_t(cipher.len), &plain), 0);
+    EXPECT_EQ(text(plain), text(block));
+    vbuf_freeptr(&plain);
+    EXPECT_EQ(zx_aes_decrypt(other, iv, c, size_t(cipher.len), &plain), -1);
+    EXPECT_EQ(zx_aes_decrypt(key, iv, c, size_t(cipher.len) - 1, &plain), -1);
+    EXPECT_EQ(plain.len, 0u) << "nothing is handed out of a failed decryption";
+    vbuf_freeptr(&block);
+    vbuf_freeptr(&cipher);
+    vbuf_freeptr(&plain);
+}
+
+// Peer info's sub-fields after the URL and node id: a public key's text, the word that the
+// node has none, or a cut sub-field (what came before it is kept).
+TEST(ZentraxPeerKeys, KeyTextNoKeyOrCut) {
+    const std::string head("tcp://h:1\0\x02\0\0\0", 14);
+    auto sub = [](uint32_t f, const std::string &d) {
+        vbuf_t b;
+        vbuf_init0(&b);
+        zx_append_field(&b, f, d.data(), uint32_t(d.size()));
+        std::string s = text(b);
+        vbuf_freeptr(&b);
+        return s;
+    };
+    struct Case {
+        std::string data;
+        int rc;
+        std::string pem;
+        int nokey;
+    } cases[] = {
+        {head, 0, "", 0},
+        {head + sub(ZX_FIELD_RSA_KEY, "-----BEGIN PUBLIC KEY-----"), 0,
+         "-----BEGIN PUBLIC KEY-----", 0},
+        {head + sub(ZX_FIELD_I_HAVE_NO_RSA_KEY, std::string(1, '\0')), 0, "", 1},
+        {head + sub(ZX_FIELD_RSA_KEY, "PEM") + sub(ZX_FIELD_CREDIT, "xyz").substr(0, 10), -1, "PEM",
+         0},
+        {std::string("tcp://h:1\0\x02\0", 12), -1, "", 0},  // node id cut
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.data.size());
+        const unsigned char *pem = nullptr;
+        uint32_t pemlen = 0;
+        int nokey = -1;
+        EXPECT_EQ(zx_peer_info_keys(reinterpret_cast<const unsigned char *>(c.data.data()),
+                                    uint32_t(c.data.size()), &pem, &pemlen, &nokey),
+                  c.rc);
+        EXPECT_EQ(pem ? std::string(reinterpret_cast<const char *>(pem), pemlen) : "", c.pem);
+        EXPECT_EQ(nokey, c.nokey);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The cluster link between two nodes in one process, on real nng sockets over loopback:
-// greeting to ACTIVE, a counter raised on one node reaching the other, and the cluster secret
-// keeping out peers without it, forged counters and replayed messages.
+// greeting to ACTIVE, a counter raised on one node reaching the other, the cluster secret
+// keeping out peers without it, forged counters and replayed messages, and nodes with RSA keys
+// (made by openssl genpkey) swapping AES keys and sending their counters encrypted.
 #include <gtest/gtest.h>
 #include <nng/nng.h>
 #include <nng/protocol/pipeline0/push.h>
@@ -9,6 +10,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "services/zentrax.h"
 #include "support/logcapture.h"
 #include "support/ports.h"
+#include "support/shell.h"
 #include "support/testdir.h"
 
 namespace {
@@ -63,6 +66,11 @@ class Relay {
     explicit Relay(int target) : port_(kuvtest::free_port()), target_(target) { open(); }
     ~Relay() { cut(); }
     int port() const { return port_; }
+    // Every byte that went through, either way.
+    std::string seen() {
+        std::lock_guard<std::mutex> g(seen_lock_);
+        return seen_;
+    }
     void open() {
         lfd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
@@ -111,6 +119,10 @@ class Relay {
                 char buf[65536];
                 ssize_t n = read(fds[me], buf, sizeof buf);
                 bool ok = n > 0;
+                if (ok) {
+                    std::lock_guard<std::mutex> g(seen_lock_);
+                    seen_.append(buf, size_t(n));
+                }
                 for (ssize_t at = 0; ok && at < n;) {
                     ssize_t w = write(fds[other], buf + at, size_t(n - at));
                     ok = w > 0;
@@ -135,6 +147,8 @@ class Relay {
     }
 
     int port_, target_, lfd_ = -1;
+    std::mutex seen_lock_;
+    std::string seen_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -357,6 +371,89 @@ TEST_F(ZentraxLink, AReplayedMessageIsDropped) {
     EXPECT_EQ(got.size(), 2u);
 }
 
+// A message as a holder of the secret would make it by hand: kind, fields, epoch, sequence
+// number and HMAC.
+std::string signed_message(int kind, const std::string &fields, uint64_t seq) {
+    std::string m(1, char(kind));
+    m += fields;
+    for (uint64_t x : {uint64_t(777), seq})
+        for (int i = 0; i < 8; i++) m.push_back(char(x >> (8 * i)));
+    unsigned char mac[32];
+    unsigned int len = 32;
+    HMAC(EVP_sha256(), kSecret, int(strlen(kSecret)),
+         reinterpret_cast<const unsigned char *>(m.data()), m.size(), mac, &len);
+    return m + std::string(reinterpret_cast<char *>(mac), 32);
+}
+
+std::string field(uint32_t number, const std::string &data) {
+    vbuf_t b;
+    vbuf_init0(&b);
+    zx_append_field(&b, number, data.data(), uint32_t(data.size()));
+    std::string s(b.ptr, size_t(b.len));
+    vbuf_freeptr(&b);
+    return s;
+}
+
+// Kinds beyond 4 are refused whole; an envelope whose sender named no key we hold, or named
+// none, opens nothing: the CREDIT inside is not merged, encrypted or not.
+TEST_F(ZentraxLink, UnknownKindsAndKeylessEnvelopesAreRefused) {
+    int pa = kuvtest::free_port();
+    ASSERT_TRUE(start(pa, 1));
+    std::string me = field(ZX_FIELD_ME, std::string("tcp://127.0.0.1:1\0\x07\0\0\0", 22));
+    // eve's CREDIT field with p; each refused message carries more than the last plain one.
+    auto credit = [](double p) {
+        std::string c("eve/charge_balance\0", 19);
+        vbuf_t rec;
+        vbuf_init0(&rec);
+        zx_counter_value_t v{"", 7, 0, p, 0};
+        zx_credit_append_record(&rec, &v);
+        c.append(rec.ptr, size_t(rec.len));
+        vbuf_freeptr(&rec);
+        return c;
+    };
+    // A block that would carry the CREDIT field, "encrypted" under a key nobody offered.
+    vbuf_t block, cipher;
+    vbuf_init0(&block);
+    vbuf_init0(&cipher);
+    std::string inner = field(ZX_FIELD_CREDIT, credit(50));
+    zx_plain_block_build(&block, inner.data(), uint32_t(inner.size()));
+    const unsigned char key[16] = {9}, iv[16] = {3};
+    ASSERT_EQ(zx_aes_encrypt(key, iv, reinterpret_cast<unsigned char *>(block.ptr),
+                             size_t(block.len), &cipher),
+              0);
+    std::string enc =
+        field(ZX_FIELD_AES_INIT_VECTOR, std::string(reinterpret_cast<const char *>(iv), 16)) +
+        field(ZX_FIELD_ENCRYPTED_DATA, std::string(cipher.ptr, size_t(cipher.len)));
+    vbuf_freeptr(&block);
+    vbuf_freeptr(&cipher);
+    struct Case {
+        std::string message, log;
+    } cases[] = {
+        {signed_message(7, me + field(ZX_FIELD_CREDIT, credit(60)), 1),
+         "got unsupported protocol op 7"},
+        {signed_message(3, me + enc, 2), "encrypted data from known sender, but with unknown key"},
+        {signed_message(3, me + field(ZX_FIELD_SENDER_AES_DIGEST, std::string(32, 'd')) + enc, 3),
+         "names an AES key we do not hold"},
+    };
+    nng_socket push;
+    ASSERT_EQ(nng_push0_open(&push), 0);
+    ASSERT_EQ(nng_dial(push, ("tcp://127.0.0.1:" + std::to_string(pa)).c_str(), nullptr, 0), 0);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.log);
+        ASSERT_EQ(nng_send(push, c.message.data(), c.message.size(), 0), 0);
+        EXPECT_TRUE(eventually([&] { return log_.contains(c.log); }));
+    }
+    // The plain CREDIT still passes and raises the counter: none of the larger values above
+    // came through.
+    std::string plain = signed_message(0, me + field(ZX_FIELD_CREDIT, credit(40)), 4);
+    ASSERT_EQ(nng_send(push, plain.data(), plain.size(), 0), 0);
+    EXPECT_TRUE(
+        eventually([] { return received("eve/charge_balance 7 40.000000000 0.000000000"); }));
+    nng_close(push);
+    std::lock_guard<std::mutex> g(got_lock);
+    EXPECT_EQ(got.size(), 1u);
+}
+
 TEST_F(ZentraxLink, TheLinkDoesNotStartWithoutPortOrSecret) {
     int port = kuvtest::free_port();
     EXPECT_EQ(zx_init("127.0.0.1", 1, nullptr), nullptr);
@@ -367,6 +464,166 @@ TEST_F(ZentraxLink, TheLinkDoesNotStartWithoutPortOrSecret) {
     EXPECT_EQ(zx_init(me(port, "missing").c_str(), 1, nullptr), nullptr);
     EXPECT_EQ(zx_init(me(port).c_str(), 0, nullptr), nullptr);
     EXPECT_EQ(zx_cluster_size(nullptr), 0);
+}
+
+// RSA keys as an operator makes them: a.pem, b.pem, c.pem and their public halves a.pub ...
+class ZentraxKeys : public ZentraxLink {
+   protected:
+    void SetUp() override {
+        ZentraxLink::SetUp();
+        for (const char *k : {"a", "b", "c"}) {
+            std::string pem = dir_.file(std::string(k) + ".pem"),
+                        pub = dir_.file(std::string(k) + ".pub");
+            int st = -1;
+            kuvtest::shell_output(
+                "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + pem +
+                    " 2>&1 && openssl pkey -in " + pem + " -pubout -out " + pub + " 2>&1",
+                &st);
+            ASSERT_EQ(st, 0) << "openssl cannot make RSA keys";
+        }
+    }
+    // ZENTRAX_ME with the node's own private key.
+    std::string me_rsa(int port, const char *key) { return me(port) + ", rsa=" + key + ".pem"; }
+    zentrax_t *start_rsa(int port, uint32_t nodeid, const char *key, const char *listen = nullptr) {
+        zentrax_t *l = zx_init(me_rsa(port, key).c_str(), nodeid, listen);
+        if (l) {
+            zx_set_counter_cb(l, record);
+            links_.push_back(l);
+        }
+        return l;
+    }
+    // The status without the seconds since the last message: own address, id, peers, then
+    // per peer id, address, state and mode.
+    static std::vector<std::string> status(zentrax_t *l) {
+        qrp_oh_t reply;
+        qrp_oh_init_empty(&reply);
+        zx_generate_qrp(l, &reply);
+        std::vector<std::string> texts;
+        for (int i = 0; i < qrp_oh_noptions(&reply); i++) {
+            auto *o = static_cast<qrp_option_t *>(pbuf_getat(&reply.options, i));
+            if (o->key != 225) texts.emplace_back(qrp_option_get(o));
+        }
+        qrp_oh_destroy(&reply);
+        return texts;
+    }
+    static std::string mode(zentrax_t *l) {
+        auto t = status(l);
+        return t.size() >= 7 ? t[5] + " " + t[6] : "";
+    }
+};
+
+// Each node knows its own private key; a has b's public key from a file, b learns a's from
+// a's greeting. Both end ACTIVE in RSA/AES, and a counter then crosses the wire encrypted:
+// its name never shows in the bytes between them.
+TEST_F(ZentraxKeys, TwoNodesSwapAesKeysAndSendCountersEncrypted) {
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port();
+    Relay ra(pa), rb(pb);
+    zentrax_t *a = start_rsa(ra.port(), 1, "a", ("127.0.0.1:" + std::to_string(pa)).c_str());
+    zentrax_t *b = start_rsa(rb.port(), 2, "b", ("127.0.0.1:" + std::to_string(pb)).c_str());
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(log_.contains("using private RSA key from " + dir_.file("a.pem")));
+    ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(rb.port()) + ", rsa=b.pub").c_str()), 0);
+    EXPECT_TRUE(log_.contains("using public RSA key from " + dir_.file("b.pub")));
+    ASSERT_EQ(zx_contact(b, ("127.0.0.1:" + std::to_string(ra.port())).c_str()), 0);
+    EXPECT_TRUE(eventually([&] {
+        return mode(a) == "ACTIVE RSA/AES" && mode(b) == "ACTIVE RSA/AES";
+    })) << mode(a)
+        << " | " << mode(b);
+    EXPECT_TRUE(log_.contains("confirmed our AES key with digest"));
+    zx_counter_value_t v{"zelda/charge_balance", 1, 0, 7.25, 0.000000003};
+    zx_set_counter(a, &v);
+    zx_counter_value_t w{"yorick/charge_balance", 2, 0, 1, 0.5};
+    zx_set_counter(b, &w);
+    EXPECT_TRUE(eventually([] {
+        return received("zelda/charge_balance 1 7.250000000 0.000000003") &&
+               received("yorick/charge_balance 2 1.000000000 0.500000000");
+    }));
+    EXPECT_TRUE(log_.contains("msg to encrypt has length"));
+    std::string wire = ra.seen() + rb.seen();
+    EXPECT_EQ(wire.find("zelda"), std::string::npos);
+    EXPECT_EQ(wire.find("yorick"), std::string::npos);
+    EXPECT_NE(wire.find("BEGIN PUBLIC KEY"), std::string::npos) << "keys went in clear";
+    EXPECT_EQ(wire.find("BEGIN PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(zx_cluster_size(a), 2);
+}
+
+// b holds a public key for a that is not a's: a cannot unwrap b's AES key, says "invalid key"
+// and both stop talking to each other; nothing of b's reaches a.
+TEST_F(ZentraxKeys, AnAesKeyWrappedForAnotherKeyEndsTheLink) {
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port();
+    zentrax_t *a = start_rsa(pa, 1, "a");
+    zentrax_t *b = start(pb, 2);
+    ASSERT_TRUE(a && b);
+    zx_counter_value_t v{"xena/charge_balance", 2, 0, 100, 0};
+    zx_set_counter(b, &v);
+    ASSERT_EQ(zx_contact(b, ("127.0.0.1:" + std::to_string(pa) + ", rsa=c.pub").c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return log_.contains("got 'invalid key' from sender"); }));
+    EXPECT_TRUE(log_.contains("cannot decrypt the AES key of the peer at tcp://127.0.0.1:" +
+                              std::to_string(pb)));
+    EXPECT_TRUE(eventually([&] {
+        return mode(a) == "TERMINATED -" && mode(b) == "TERMINATED RSA/-";
+    })) << mode(a)
+        << " | " << mode(b);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // a few rounds
+    EXPECT_EQ(mode(a), "TERMINATED -");
+    EXPECT_EQ(mode(b), "TERMINATED RSA/-");
+    EXPECT_EQ(zx_cluster_size(a), 1);
+    std::lock_guard<std::mutex> g(got_lock);
+    EXPECT_TRUE(got.empty());
+}
+
+// Key files that cannot be used leave the node without that key, logged; the link still runs.
+TEST_F(ZentraxKeys, UnusableKeyFilesAreLoggedAndLeftOut) {
+    dir_.write("junk.pem", "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
+    struct Case {
+        const char *file, *log;
+    } cases[] = {{"missing.pem", "cannot open file"},
+                 {"junk.pem", "could not read private key"},
+                 {"a.pub", "could not read private key"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        int port = kuvtest::free_port();
+        zentrax_t *l = zx_init((me(port) + ", rsa=" + c.file).c_str(), 1, nullptr);
+        ASSERT_TRUE(l);
+        EXPECT_TRUE(log_.contains(c.log));
+        EXPECT_EQ(zx_contact(l, "127.0.0.1:1, rsa=junk.pem"), 0);
+        EXPECT_TRUE(log_.contains("could not read public key"));
+        EXPECT_EQ(status(l)[6], "-");
+        zx_shutdown(&l);
+    }
+}
+
+// 5,000 users charged on each node reach the other exactly, encrypted, within a few rounds of
+// messages that each stay under the receiver's size.
+TEST_F(ZentraxKeys, FiveThousandUsersConvergeWithKeys) {
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port();
+    zentrax_t *a = start_rsa(pa, 1, "a"), *b = start_rsa(pb, 2, "b");
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(pb)).c_str()), 0);
+    ASSERT_EQ(zx_contact(b, ("127.0.0.1:" + std::to_string(pa)).c_str()), 0);
+    ASSERT_TRUE(
+        eventually([&] { return mode(a) == "ACTIVE RSA/AES" && mode(b) == "ACTIVE RSA/AES"; }));
+    std::vector<std::string> want;
+    char text[128];
+    for (int i = 0; i < 5000; i++)
+        for (uint32_t node : {1u, 2u}) {
+            std::string name = "user" + std::to_string(i) + "/charge_balance";
+            zx_counter_value_t v{name.c_str(), node, 0, 10.0 + i, i * 0.000000001 * node};
+            zx_set_counter(node == 1 ? a : b, &v);
+            snprintf(text, sizeof text, "%s %u %.9f %.9f", name.c_str(), node, v.p, v.n);
+            want.emplace_back(text);
+        }
+    std::sort(want.begin(), want.end());
+    auto count = [] {
+        std::lock_guard<std::mutex> g(got_lock);
+        return got.size();
+    };
+    EXPECT_TRUE(eventually([&] { return count() >= want.size(); })) << count();
+    std::lock_guard<std::mutex> g(got_lock);
+    std::vector<std::string> have = got;
+    std::sort(have.begin(), have.end());
+    EXPECT_EQ(have, want);
+    EXPECT_FALSE(log_.contains("remaining field data is too short"));
 }
 
 }  // namespace
