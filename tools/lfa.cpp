@@ -26,6 +26,9 @@ struct lfa_matcher_t {
     pcre2_code *code = nullptr;
     pcre2_match_data *md = nullptr;
     bool jit = false; /* compiled to machine code: matched without pcre2_match's checks */
+    /* The hand-written reader knows '.' as "any byte but LF"; with another newline convention
+     * every line goes through the pattern. */
+    bool lf_newline = false;
     /* mktime is slow; lines of the same hour share its answer. */
     int cache_key[4] = {-1, -1, -1, -1};
     time_t cache_base = 0;
@@ -59,6 +62,8 @@ int kuv_init(kuv_t *k) {
     if (!k->matcher->code) return -1;
     k->matcher->jit = pcre2_jit_compile(k->matcher->code, PCRE2_JIT_COMPLETE) == 0;
     k->matcher->md = pcre2_match_data_create_from_pattern(k->matcher->code, nullptr);
+    uint32_t nl = 0;
+    k->matcher->lf_newline = pcre2_config(PCRE2_CONFIG_NEWLINE, &nl) >= 0 && nl == PCRE2_NEWLINE_LF;
     return 0;
 }
 
@@ -762,14 +767,130 @@ void pdu_parse_params(kuv_t *k, const char *text, size_t len, pdu_t *pdu) {
     }
 }
 
-int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::string *connector,
-                   long *instance) {
+int lfa_match_pattern(kuv_t *k, const char *line, size_t len, size_t ov[2 * LFA_GROUPS]) {
     lfa_matcher_t *m = k->matcher;
     int rc = m->jit ? pcre2_jit_match(m->code, (PCRE2_SPTR)line, len, 0, 0, m->md, nullptr)
                     : pcre2_match(m->code, (PCRE2_SPTR)line, len, 0, 0, m->md, nullptr);
+    const PCRE2_SIZE *pv = pcre2_get_ovector_pointer(m->md);
+    for (int g = 0; g < LFA_GROUPS; g++) {
+        bool set = g < rc && pv[2 * g] != PCRE2_UNSET;
+        ov[2 * g] = set ? size_t(pv[2 * g]) : LFA_UNSET;
+        ov[2 * g + 1] = set ? size_t(pv[2 * g + 1]) : LFA_UNSET;
+    }
+    return rc;
+}
+
+static inline bool is_digit(char c) {
+    return unsigned(c - '0') < 10;
+}
+
+/* The first 27 bytes are "dddd-dd-dd dd:dd:dd?dddddd " with d a digit and ? any byte but LF. */
+static bool stamp_shape(const char *l) {
+    static const char shape[] = "dddd-dd-dd dd:dd:dd?dddddd ";
+    if (l[19] == '\n') return false;
+#ifdef __SSE2__
+    // Two overlapping loads of 16 cover the 27 bytes: each byte is a digit where the shape
+    // says so and equals the shape elsewhere ('?' is let through either way).
+    for (int at : {0, 11}) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(l + at));
+        __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i *>(shape + at));
+        __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+        __m128i is_d = _mm_cmpeq_epi8(want, _mm_set1_epi8('d'));
+        __m128i any = _mm_cmpeq_epi8(want, _mm_set1_epi8('?'));
+        __m128i ok =
+            _mm_or_si128(_mm_and_si128(is_d, digit),
+                         _mm_or_si128(any, _mm_andnot_si128(is_d, _mm_cmpeq_epi8(v, want))));
+        if (_mm_movemask_epi8(ok) != 0xffff) return false;
+    }
+    return true;
+#else
+    for (int i = 0; i < 27; i++) {
+        char c = shape[i];
+        if (c == 'd' ? !is_digit(l[i]) : c != '?' && l[i] != c) return false;
+    }
+    return true;
+#endif
+}
+
+/* Each step below has one way through for the pattern at the line's first byte: the classes
+ * ([^ ]+, [^,]+, [0-9]+, [^)]+) run up to a byte they exclude and the byte after them must be
+ * that byte, the alternatives before (Read|Write) start with other letters, and what follows
+ * it is optional, so each optional part is taken exactly when it matches by itself. Where any
+ * step fails here, the pattern might still match further into the line: 0, it decides. */
+int lfa_match_common(const char *l, size_t len, size_t ov[2 * LFA_GROUPS]) {
+    // "YYYY-MM-DD HH:MM:SS.UUUUUU " with any byte but LF before the microseconds (the
+    // pattern's '.'); the classes take LF like any other byte, only '.*' at the end stops at it.
+    if (len < 39 || !stamp_shape(l)) return 0;
+    size_t i = 27;
+    size_t level = scan_to(l, i, len, false); /* [^ ]+ */
+    if (level == i || level >= len) return 0;
+    i = level;
+    while (i < len && l[i] == ' ') i++; /* " +" */
+    if (i >= len || l[i] != '(') return 0;
+    size_t cs = ++i, ce = cs; /* [^,]+, a short name: no call to find the comma */
+    while (ce < len && l[ce] != ',') ce++;
+    if (ce >= len || ce == cs) return 0;
+    size_t ds = ce + 1;
+    for (i = ds; i < len && is_digit(l[i]); i++) {
+    }
+    size_t de = i;
+    if (de == ds || de + 1 >= len || l[de] != ')' || l[de + 1] != ' ') return 0;
+    size_t p = de + 2, q;
+    if (len - p >= 4 && memcmp(l + p, "Read", 4) == 0)
+        q = p + 4;
+    else if (len - p >= 5 && memcmp(l + p, "Write", 5) == 0)
+        q = p + 5;
+    else
+        return 0;
+    for (int g = 0; g < LFA_GROUPS; g++) ov[2 * g] = ov[2 * g + 1] = LFA_UNSET;
+    auto span = [ov](int g, size_t from, size_t to) {
+        ov[2 * g] = from;
+        ov[2 * g + 1] = to;
+    };
+    span(1, 0, 26);
+    span(2, cs, ce);
+    span(3, ds, de);
+    span(10, p, q);
+    int rc = 11;
+    if (len - q >= 4 && memcmp(l + q, " op:", 4) == 0) { /* (?: op: ?([^ ]+))? */
+        size_t v = q + 4;
+        if (v < len && l[v] == ' ') v++;
+        size_t ve = scan_to(l, v, len, false);
+        if (ve > v) {
+            span(11, v, ve);
+            rc = 12;
+            q = ve;
+        }
+    }
+    if (len - q >= 3 && l[q] == ' ' && l[q + 1] == '(') { /* (?: \(([^\)]+)\))? */
+        size_t close = q + 2;
+        while (close < len && l[close] != ')') close++;
+        if (close < len && close > q + 2) {
+            span(12, q + 2, close);
+            rc = 13;
+            q = close + 1;
+        }
+    }
+    if (q < len && l[q] == ' ') { /* (?: (.*))? */
+        if (memchr(l + q + 1, '\n', len - q - 1)) return 0;
+        span(13, q + 1, len);
+        rc = 14;
+        q = len;
+    }
+    span(0, 0, q);
+    return rc;
+}
+
+int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::string *connector,
+                   long *instance) {
+    lfa_matcher_t *m = k->matcher;
+    size_t ov[2 * LFA_GROUPS];
+    int rc = 0;
+    if (m->lf_newline && !k->pattern_only) rc = lfa_match_common(line, len, ov);
+    if (rc <= 0) rc = lfa_match_pattern(k, line, len, ov);
     if (rc < 4) return 0;
-    PCRE2_SIZE *ov = pcre2_get_ovector_pointer(m->md);
-    auto set = [&](int g) { return g < rc && ov[2 * g] != PCRE2_UNSET; };
+    auto set = [&](int g) { return ov[2 * g] != LFA_UNSET; };
     size_t dl = std::min<size_t>(ov[3] - ov[2], sizeof pdu->rawdate - 1);
     memcpy(pdu->rawdate, line + ov[2], dl);
     pdu->rawdate[dl] = 0;
