@@ -60,8 +60,7 @@ bool QrpClient::send(int op, const std::vector<std::pair<int, std::string>> &opt
     return send_raw(frame(op, options));
 }
 
-QrpFrame QrpClient::read(int ms) {
-    QrpFrame f;
+int QrpClient::receive(int ms, std::string *body) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     size_t searched = 0;  // bytes known to hold no ETX: a long reply is not scanned again per read
     for (;;) {
@@ -70,35 +69,81 @@ QrpFrame QrpClient::read(int ms) {
             stx == std::string::npos ? stx : buffered_.find('\x03', std::max(stx, searched));
         searched = buffered_.size();
         if (etx != std::string::npos) {
-            std::string body = buffered_.substr(stx + 1, etx - stx - 1);
-            buffered_.erase(0, etx + 1);
-            f.op = std::stoi(body.substr(0, 3));
-            size_t pos = body.find('\n');
-            while (pos != std::string::npos && pos + 1 < body.size()) {
-                size_t nl = body.find('\n', pos + 1);
-                std::string line =
-                    body.substr(pos + 1, nl == std::string::npos ? nl : nl - pos - 1);
-                size_t colon = line.find(':');
-                if (colon != std::string::npos)
-                    f.options.emplace(std::stoi(line.substr(0, colon)), line.substr(colon + 1));
-                pos = nl;
+            if (stx == 0 && etx + 1 == buffered_.size()) {  // the whole buffer: no copy
+                body->swap(buffered_);
+                buffered_.clear();
+                body->erase(body->size() - 1);
+                body->erase(0, 1);
+            } else {
+                body->assign(buffered_, stx + 1, etx - stx - 1);
+                buffered_.erase(0, etx + 1);
             }
-            return f;
+            int op = 0;
+            for (size_t i = 0; i < 3 && i < body->size(); i++)
+                if ((*body)[i] >= '0' && (*body)[i] <= '9') op = op * 10 + ((*body)[i] - '0');
+            return op;
         }
         int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                            end - std::chrono::steady_clock::now())
                            .count());
-        if (left <= 0 || fd_ < 0) return f;
+        if (left <= 0 || fd_ < 0) return -1;
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) return f;
+        if (poll(&p, 1, left) <= 0) return -1;
         char buf[65536];
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            f.op = -2;
-            return f;
-        }
+        if (n <= 0) return -2;
         buffered_.append(buf, size_t(n));
     }
+}
+
+QrpFrame QrpClient::read(int ms) {
+    QrpFrame f;
+    std::string body;
+    f.op = receive(ms, &body);
+    if (f.op < 0) return f;
+    f.op = std::stoi(body.substr(0, 3));
+    size_t pos = body.find('\n');
+    while (pos != std::string::npos && pos + 1 < body.size()) {
+        size_t nl = body.find('\n', pos + 1);
+        std::string line = body.substr(pos + 1, nl == std::string::npos ? nl : nl - pos - 1);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos)
+            f.options.emplace(std::stoi(line.substr(0, colon)), line.substr(colon + 1));
+        pos = nl;
+    }
+    return f;
+}
+
+size_t QrpLines::count(int key) const {
+    size_t n = 0;
+    for (const auto &o : options) n += o.first == key;
+    return n;
+}
+
+QrpLines QrpClient::call_lines(int op, const std::vector<std::pair<int, std::string>> &options,
+                               int ms) {
+    QrpLines f;
+    if (!send(op, options)) {
+        f.op = -2;
+        return f;
+    }
+    f.op = receive(ms, &f.body);
+    if (f.op < 0) return f;
+    std::string_view b(f.body);
+    size_t pos = b.find('\n');
+    while (pos != std::string_view::npos && pos + 1 < b.size()) {
+        size_t nl = b.find('\n', pos + 1);
+        std::string_view line = b.substr(pos + 1, nl == b.npos ? nl : nl - pos - 1);
+        size_t colon = line.find(':');
+        if (colon != line.npos) {
+            int key = 0;
+            for (size_t i = 0; i < colon; i++)
+                if (line[i] >= '0' && line[i] <= '9') key = key * 10 + (line[i] - '0');
+            f.options.emplace_back(key, line.substr(colon + 1));
+        }
+        pos = nl;
+    }
+    return f;
 }
 
 QrpFrame QrpClient::call(int op, const std::vector<std::pair<int, std::string>> &options, int ms) {
