@@ -127,6 +127,32 @@ void qrp_encode_head(int op, vbuf_t *out) {
 }
 
 void qrp_encode_option(vbuf_t *out, int key, const char *value, int len) {
+    if (!value || len < 0) len = 0;
+    // The common line (a three-digit key, a raw value) is written straight into room made
+    // once: a long listing writes tens of thousands of them.
+    if (key >= 0 && key < 1000 && !hex_on_wire(key) && out && !out->maxlen &&
+        vbuf_ensure(out, len + 6) == 0) {
+        char *w = out->ptr + out->len;
+        w[0] = char('0' + key / 100);
+        w[1] = char('0' + key / 10 % 10);
+        w[2] = char('0' + key % 10);
+        w[3] = ':';
+        w += 4;
+        for (int i = 0; i < len; i++) {
+            char c = value[i];
+            if (c == '\r') continue;
+            if (c == '\n' || c == 0) {
+                xlog(XLOG_DEBUG, "%s: value of option %d holds a line end or NUL, cut at byte %d\n",
+                     "qrp_encode", key, i);
+                break;
+            }
+            *w++ = c;
+        }
+        *w++ = '\n';
+        *w = 0;
+        out->len = uint32_t(w - out->ptr);
+        return;
+    }
     vbuf_appendint0(out, key, 3);
     vbuf_appendbyte(out, ':');
     const char *p = value ? value : "";

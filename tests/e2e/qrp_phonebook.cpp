@@ -315,7 +315,7 @@ TEST_F(QrpPhonebook, ALongListingGoesOutWholeAndAFailedOneAnswers14) {
                    std::to_string(100000 + j) + "')";
         ASSERT_NE(run(sql), "<failed>");
     }
-    kuvtest::QrpLines r = alice.call_lines(PBLIST, {{K_PBID, id}});
+    const kuvtest::QrpLines &r = alice.call_lines(PBLIST, {{K_PBID, id}});
     ASSERT_EQ(r.op, 125);
     ASSERT_EQ(r.options.size(), size_t(2 + 4 * kEntries));
     EXPECT_EQ(r.options.front(), (std::pair<int, std::string_view>(40, "0")));
@@ -346,10 +346,11 @@ TEST_F(QrpPhonebook, ALongListingGoesOutWholeAndAFailedOneAnswers14) {
     // The administrator skips the owner look-up, so only the listing's statement meets the
     // missing table.
     run("RENAME TABLE e2epb_pbentry TO e2epb_pbentry_away");
-    r = admin.call_lines(PBLIST, {{K_PBID, id}});
+    const kuvtest::QrpLines &failed = admin.call_lines(PBLIST, {{K_PBID, id}});
     run("RENAME TABLE e2epb_pbentry_away TO e2epb_pbentry");
-    EXPECT_EQ(r.op, 125);
-    EXPECT_EQ(r.options, (std::vector<std::pair<int, std::string_view>>{{40, "14"}, {40, "0"}}));
+    EXPECT_EQ(failed.op, 125);
+    EXPECT_EQ(failed.options,
+              (std::vector<std::pair<int, std::string_view>>{{40, "14"}, {40, "0"}}));
     stand->stop();
     EXPECT_NE(stand->dir().read("log/pdu.qrp").find("4671104999"), std::string::npos);
 }

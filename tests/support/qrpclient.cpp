@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,15 +70,8 @@ int QrpClient::receive(int ms, std::string *body) {
             stx == std::string::npos ? stx : buffered_.find('\x03', std::max(stx, searched));
         searched = buffered_.size();
         if (etx != std::string::npos) {
-            if (stx == 0 && etx + 1 == buffered_.size()) {  // the whole buffer: no copy
-                body->swap(buffered_);
-                buffered_.clear();
-                body->erase(body->size() - 1);
-                body->erase(0, 1);
-            } else {
-                body->assign(buffered_, stx + 1, etx - stx - 1);
-                buffered_.erase(0, etx + 1);
-            }
+            body->assign(buffered_, stx + 1, etx - stx - 1);
+            buffered_.erase(0, etx + 1);
             int op = 0;
             for (size_t i = 0; i < 3 && i < body->size(); i++)
                 if ((*body)[i] >= '0' && (*body)[i] <= '9') op = op * 10 + ((*body)[i] - '0');
@@ -120,30 +114,30 @@ size_t QrpLines::count(int key) const {
     return n;
 }
 
-QrpLines QrpClient::call_lines(int op, const std::vector<std::pair<int, std::string>> &options,
-                               int ms) {
-    QrpLines f;
+const QrpLines &QrpClient::call_lines(int op,
+                                      const std::vector<std::pair<int, std::string>> &options,
+                                      int ms) {
+    lines_.options.clear();
     if (!send(op, options)) {
-        f.op = -2;
-        return f;
+        lines_.op = -2;
+        return lines_;
     }
-    f.op = receive(ms, &f.body);
-    if (f.op < 0) return f;
-    std::string_view b(f.body);
-    size_t pos = b.find('\n');
-    while (pos != std::string_view::npos && pos + 1 < b.size()) {
-        size_t nl = b.find('\n', pos + 1);
-        std::string_view line = b.substr(pos + 1, nl == b.npos ? nl : nl - pos - 1);
-        size_t colon = line.find(':');
-        if (colon != line.npos) {
-            int key = 0;
-            for (size_t i = 0; i < colon; i++)
-                if (line[i] >= '0' && line[i] <= '9') key = key * 10 + (line[i] - '0');
-            f.options.emplace_back(key, line.substr(colon + 1));
-        }
-        pos = nl;
+    lines_.op = receive(ms, &frame_);
+    if (lines_.op < 0) return lines_;
+    const char *p = frame_.data(), *end = p + frame_.size();
+    const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+    while (nl && nl + 1 < end) {
+        const char *line = nl + 1;
+        nl = static_cast<const char *>(memchr(line, '\n', size_t(end - line)));
+        const char *stop = nl ? nl : end;
+        const char *colon = static_cast<const char *>(memchr(line, ':', size_t(stop - line)));
+        if (!colon) continue;
+        int key = 0;
+        for (const char *k = line; k < colon; k++)
+            if (*k >= '0' && *k <= '9') key = key * 10 + (*k - '0');
+        lines_.options.emplace_back(key, std::string_view(colon + 1, size_t(stop - colon - 1)));
     }
-    return f;
+    return lines_;
 }
 
 QrpFrame QrpClient::call(int op, const std::vector<std::pair<int, std::string>> &options, int ms) {

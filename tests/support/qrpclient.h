@@ -23,11 +23,11 @@ struct QrpFrame {
 };
 
 // A frame split into its option lines without copying them, as a database client library
-// hands out rows pointing into its read buffer: for reading long replies.
+// hands out rows pointing into its read buffer: for reading long replies. Valid until the
+// client reads again.
 struct QrpLines {
-    int op = -1;  // as QrpFrame
-    std::string body;
-    std::vector<std::pair<int, std::string_view>> options;  // in the order sent, into body
+    int op = -1;                                            // as QrpFrame
+    std::vector<std::pair<int, std::string_view>> options;  // in the order sent
     size_t count(int key) const;
 };
 
@@ -47,8 +47,8 @@ class QrpClient {
     // One request and its reply.
     QrpFrame call(int op, const std::vector<std::pair<int, std::string>> &options = {},
                   int ms = 10000);
-    QrpLines call_lines(int op, const std::vector<std::pair<int, std::string>> &options = {},
-                        int ms = 10000);
+    const QrpLines &call_lines(int op, const std::vector<std::pair<int, std::string>> &options = {},
+                               int ms = 10000);
     // Whether the server closed the connection within ms (what it sent before is dropped).
     bool closed_within(int ms);
 
@@ -57,6 +57,8 @@ class QrpClient {
     int receive(int ms, std::string *body);
     int fd_ = -1;
     std::string buffered_;
+    std::string frame_;  // the body that lines_ points into; both keep their room between calls
+    QrpLines lines_;
 };
 
 }  // namespace kuvtest
