@@ -721,6 +721,16 @@ static inline size_t scan_to(const char *text, size_t from, size_t len, bool col
         int hit = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, sp), _mm_cmpeq_epi8(v, co)));
         if (hit) return i + unsigned(__builtin_ctz(unsigned(hit)));
     }
+    // The last few bytes: the 16 that end at len, those before i masked off, instead of a
+    // byte loop whose every branch may be mispredicted.
+    if (i < len && len >= 16) {
+        size_t base = len - 16;
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + base));
+        unsigned hit =
+            unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, sp), _mm_cmpeq_epi8(v, co))));
+        hit &= ~((1u << (i - base)) - 1);
+        return hit ? base + unsigned(__builtin_ctz(hit)) : len;
+    }
 #endif
     while (i < len && text[i] != ' ' && !(colon && text[i] == ':')) i++;
     return i;
@@ -782,6 +792,21 @@ int lfa_match_pattern(kuv_t *k, const char *line, size_t len, size_t ov[2 * LFA_
 
 static inline bool is_digit(char c) {
     return unsigned(c - '0') < 10;
+}
+
+/* Whether p[0, n) holds an LF; inline, as the call costs more than a short scan. */
+static inline bool has_lf(const char *p, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= n; i += 16)
+        if (_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)), lf)))
+            return true;
+#endif
+    for (; i < n; i++)
+        if (p[i] == '\n') return true;
+    return false;
 }
 
 /* The first 27 bytes are "dddd-dd-dd dd:dd:dd?dddddd " with d a digit and ? any byte but LF. */
@@ -873,7 +898,7 @@ int lfa_match_common(const char *l, size_t len, size_t ov[2 * LFA_GROUPS]) {
         }
     }
     if (q < len && l[q] == ' ') { /* (?: (.*))? */
-        if (memchr(l + q + 1, '\n', len - q - 1)) return 0;
+        if (has_lf(l + q + 1, len - q - 1)) return 0;
         span(13, q + 1, len);
         rc = 14;
         q = len;
@@ -920,7 +945,10 @@ int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::stri
     if (set(12)) {
         pdu->opname.assign(line + ov[24], ov[25] - ov[24]);
         if (starts_with(pdu->opname, "ENQUIRE_LINK", 12)) return 0;
-        if (pdu->opname.find("_RESP") != std::string::npos) pdu->isreply = 1;
+        const std::string &n = pdu->opname;
+        if ((n.size() >= 5 && n.compare(n.size() - 5, 5, "_RESP") == 0) ||
+            n.find("_RESP") != std::string::npos)
+            pdu->isreply = 1;
         if (k->split_key.size() == 2 && starts_with(k->split_key, "op", 2))
             pdu->split_value = pdu->opname;
     }
