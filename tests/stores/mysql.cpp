@@ -201,6 +201,13 @@ TEST_F(MysqlTest, StreamedRowsAreTheGatheredRows) {
         EXPECT_FALSE(got[0][1].has_value());  // NULL
         EXPECT_FALSE(got[7][1].has_value());  // ''
         EXPECT_EQ(run1(dbh, "SELECT 1"), "1");
+        // A driver without the streaming hook: the set is gathered and handed over row by row.
+        db_func_stream_t hook = p->func_stream;
+        p->func_stream = nullptr;
+        Rows fallback;
+        EXPECT_EQ(streamed(dbh, select, charcode, &fallback), 0);
+        p->func_stream = hook;
+        EXPECT_TRUE(fallback == want) << charcode;
     }
     Rows none;
     EXPECT_EQ(streamed(dbh, "SELECT * FROM no_such_table", CHARCODE_UTF8, &none), -1);
