@@ -503,7 +503,16 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     std::map<long, lfa_pending_t> &theirs =
         dir == DIRECTION_OUTGOING ? s->unmatched_pdus_incoming : s->unmatched_pdus_outgoing;
     if (!pdu->isreply) {
-        lfa_pending_t &p = mine[pdu->trn];
+        // A new request takes the node its last matched reply left, if any, instead of a new
+        // allocation: requests and replies alternate, so one node serves them all.
+        auto at = mine.lower_bound(pdu->trn);
+        if ((at == mine.end() || at->first != pdu->trn) && !k->spare_pending.empty()) {
+            k->spare_pending.key() = pdu->trn;
+            at = mine.insert(at, std::move(k->spare_pending));
+        } else if (at == mine.end() || at->first != pdu->trn) {
+            at = mine.emplace_hint(at, pdu->trn, lfa_pending_t());
+        }
+        lfa_pending_t &p = at->second;
         p.tv = pdu->tv;
         p.data_coding = pdu->data_coding;
         p.esm_class = pdu->esm_class;
@@ -517,8 +526,8 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     }
     auto it = theirs.find(pdu->trn);
     if (it == theirs.end()) return;
-    lfa_pending_t req = std::move(it->second);
-    theirs.erase(it);
+    k->spare_pending = theirs.extract(it);
+    const lfa_pending_t &req = k->spare_pending.mapped();
     int64_t x_n = pdu->tv - req.tv;
     if (x_n < 0) return; /* the clocks disagree: no latency to learn from */
 

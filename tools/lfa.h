@@ -110,6 +110,8 @@ struct kuv_t {
     std::vector<logfile_t> logfiles;
     FILE *out = stdout;
     lfa_matcher_t *matcher = nullptr;
+    /* A pending request's node, kept after its reply for the next request. */
+    std::map<long, lfa_pending_t>::node_type spare_pending;
     /* Every line through the compiled pattern, the hand-written reader left out (for checking
      * that the two agree). */
     bool pattern_only = false;
