@@ -405,6 +405,8 @@ static lfa_connector_t *lfa_connector_get(kuv_t *k, const std::string &name) {
 }
 
 static session_t *session_get(lfa_connector_t *c, long instance) {
+    const bool small = instance >= 0 && instance < 16;
+    if (small && c->first_sessions[instance]) return c->first_sessions[instance];
     auto it = c->sessions.find(instance);
     if (it != c->sessions.end()) return it->second;
     session_t *s = new session_t;
@@ -413,6 +415,7 @@ static session_t *session_get(lfa_connector_t *c, long instance) {
     smooth_init(&s->smooth[0], 0.01);
     smooth_init(&s->smooth[1], 0.01);
     c->sessions[instance] = s;
+    if (small) c->first_sessions[instance] = s;
     return s;
 }
 
@@ -444,6 +447,7 @@ static void session_close(kuv_t *k, session_t *s) {
     fprintf(k->out, "%s: connector `%s' clears instance %ld\n", "lfa_connector_remove_session",
             c->name.c_str(), s->instance);
     c->sessions.erase(s->instance);
+    if (s->instance >= 0 && s->instance < 16) c->first_sessions[s->instance] = nullptr;
     delete s;
 }
 

@@ -91,6 +91,8 @@ struct lfa_connector_t {
     std::string name;
     /* Keyed by the logged instance number, which is outside input and may be anything. */
     std::map<long, session_t *> sessions;
+    /* The same for instances 0 to 15, which nearly every log has: found without a tree walk. */
+    session_t *first_sessions[16] = {};
     smooth_t smooth[2];
 };
 
