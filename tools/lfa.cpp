@@ -749,8 +749,86 @@ static inline size_t scan_to(const char *text, size_t from, size_t len, bool col
     return i;
 }
 
+static inline void apply_pair(kuv_t *k, const char *key, size_t klen, const char *value,
+                              size_t vlen, pdu_t *pdu) {
+    switch (klen) {
+        case 3:
+            if (key_is(key, klen, "trn", 3)) pdu->trn = decimal_or(value, vlen, -1);
+            break;
+        case 6:
+            if (key_is(key, klen, "status", 6)) pdu->status = (int)decimal_or(value, vlen, 0);
+            break;
+        case 8:
+            if (key_is(key, klen, "ESMCLASS", 8)) pdu->esm_class = (int)decimal_or(value, vlen, 0);
+            break;
+        case 10:
+            if (key_is(key, klen, "DATACODING", 10))
+                pdu->data_coding = (int)decimal_or(value, vlen, 0);
+            break;
+        case 18:
+            if (key_is(key, klen, "REGISTEREDDELIVERY", 18))
+                pdu->registered_delivery = (int)decimal_or(value, vlen, 0);
+            break;
+    }
+    if (!k->filter_key.empty() && key_is(key, klen, k->filter_key.data(), k->filter_key.size())) {
+        pdu->filter_value.assign(value, vlen);
+        pdu->has_filter = true;
+    } else if (!k->split_key.empty() &&
+               key_is(key, klen, k->split_key.data(), k->split_key.size())) {
+        pdu->split_value.assign(value, vlen);
+    }
+}
+
+#ifdef __SSE2__
+/* Bits of the spaces and of the colons in text[0, len), 16 <= len <= 64. */
+static inline void sep_masks(const char *text, size_t len, uint64_t *spaces, uint64_t *colons) {
+    const __m128i sp = _mm_set1_epi8(' '), co = _mm_set1_epi8(':');
+    uint64_t s = 0, c = 0;
+    size_t off = 0;
+    for (; off + 16 <= len; off += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + off));
+        s |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, sp)))) << off;
+        c |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, co)))) << off;
+    }
+    if (off < len) { /* the 16 bytes ending at len, those before off dropped */
+        size_t base = len - 16, drop = off - base;
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + base));
+        s |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, sp))) >> drop) << off;
+        c |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, co))) >> drop) << off;
+    }
+    *spaces = s;
+    *colons = c;
+}
+#endif
+
 /* Walks "key:value" pairs the way the pattern ([^ :]+):([^ ]+) * finds them. */
 void pdu_parse_params(kuv_t *k, const char *text, size_t len, pdu_t *pdu) {
+#ifdef __SSE2__
+    // Up to 64 bytes, as nearly every line's pairs are: the separators are found once as bit
+    // masks and each pair is cut out of them, without a scan per token.
+    if (len >= 16 && len <= 64) {
+        uint64_t sp, co;
+        sep_masks(text, len, &sp, &co);
+        const uint64_t valid = len == 64 ? ~0ULL : (1ULL << len) - 1, sep = sp | co;
+        size_t i = 0;
+        while (i < len) {
+            uint64_t keys = ~sep & valid & (~0ULL << i);
+            if (!keys) break;
+            i = size_t(__builtin_ctzll(keys));
+            uint64_t after = sep & valid & (~0ULL << i);
+            size_t ke = after ? size_t(__builtin_ctzll(after)) : len;
+            if (ke >= len || !((co >> ke) & 1) || ke + 1 >= len || ((sp >> (ke + 1)) & 1)) {
+                i = ke; /* no pair starts before ke (see below) */
+                continue;
+            }
+            uint64_t ends = sp & valid & (~0ULL << (ke + 1));
+            size_t ve = ends ? size_t(__builtin_ctzll(ends)) : len;
+            apply_pair(k, text + i, ke - i, text + ke + 1, ve - ke - 1, pdu);
+            i = ve;
+        }
+        return;
+    }
+#endif
     size_t i = 0;
     while (i < len) {
         if (text[i] == ' ' || text[i] == ':') {
@@ -769,24 +847,7 @@ void pdu_parse_params(kuv_t *k, const char *text, size_t len, pdu_t *pdu) {
         size_t klen = ke - i, vlen = ve - ke - 1;
         i = ve;
         while (i < len && text[i] == ' ') i++;
-        if (key_is(key, klen, "trn", 3))
-            pdu->trn = decimal_or(value, vlen, -1);
-        else if (key_is(key, klen, "status", 6))
-            pdu->status = (int)decimal_or(value, vlen, 0);
-        else if (key_is(key, klen, "ESMCLASS", 8))
-            pdu->esm_class = (int)decimal_or(value, vlen, 0);
-        else if (key_is(key, klen, "DATACODING", 10))
-            pdu->data_coding = (int)decimal_or(value, vlen, 0);
-        else if (key_is(key, klen, "REGISTEREDDELIVERY", 18))
-            pdu->registered_delivery = (int)decimal_or(value, vlen, 0);
-        if (!k->filter_key.empty() &&
-            key_is(key, klen, k->filter_key.data(), k->filter_key.size())) {
-            pdu->filter_value.assign(value, vlen);
-            pdu->has_filter = true;
-        } else if (!k->split_key.empty() &&
-                   key_is(key, klen, k->split_key.data(), k->split_key.size())) {
-            pdu->split_value.assign(value, vlen);
-        }
+        apply_pair(k, key, klen, value, vlen, pdu);
     }
 }
 

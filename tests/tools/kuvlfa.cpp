@@ -1,14 +1,17 @@
 // kuvlfa's analyser on small log fixtures: pairing by trn per instance, the latency in
 // microseconds, its bucket, the filter, and what is silently dropped; then the program itself
 // over a log directory.
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include "tools/lfa.h"
 
 #include <gtest/gtest.h>
+#include <pcre2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -343,6 +346,61 @@ TEST(KuvlfaReader, ARandomLogGivesTheSameOutputWithAndWithoutTheCommonLineReader
         EXPECT_GT(grep(pattern, "session_update_pdu: at").size(), 100u);
         EXPECT_TRUE(fast == pattern) << "split " << o.split_key << " filter " << o.filter_key;
     }
+}
+
+// The key:value walk against the pair pattern it follows, matched from left to right as a
+// global match goes: every known key's field reads its last value as strtol would, the split
+// and filter keys keep their last value, whatever the spacing, colons and lengths (short and
+// long parameter texts take different ways through the walk).
+TEST(KuvlfaReader, KeyValuePairsAreThoseOfThePairPattern) {
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    pcre2_code *pair = pcre2_compile((PCRE2_SPTR) "([^ :]+):([^ ]+) *", PCRE2_ZERO_TERMINATED, 0,
+                                     &err, &off, nullptr);
+    ASSERT_NE(pair, nullptr);
+    pcre2_match_data *md = pcre2_match_data_create_from_pattern(pair, nullptr);
+    static const char *const pieces[] = {
+        "trn", "status", "ESMCLASS", "DATACODING", "REGISTEREDDELIVERY",   "kw",  "x",  ":", " ",
+        "  ",  "1",      "-3",       "007",        "99999999999999999999", "a:b", "+4", "z"};
+    std::mt19937 rng(66);
+    kuv_t k;
+    ASSERT_EQ(kuv_init(&k), 0);
+    k.split_key = "kw";
+    k.filter_key = "x";
+    auto number = [](const std::string &v, long none) {
+        char *end = nullptr;
+        long n = strtol(v.c_str(), &end, 10);
+        return end == v.c_str() || v.empty() || v[0] == ' ' ? none : n;
+    };
+    for (int n = 0; n < 30000; n++) {
+        std::string text;
+        int count = int(rng() % 24);
+        for (int i = 0; i < count; i++) text += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        std::map<std::string, std::string> last;
+        for (size_t at = 0; at < text.size();) {
+            if (pcre2_match(pair, (PCRE2_SPTR)text.data(), text.size(), at, 0, md, nullptr) < 3)
+                break;
+            PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
+            last[text.substr(ov[2], ov[3] - ov[2])] = text.substr(ov[4], ov[5] - ov[4]);
+            at = ov[1];
+        }
+        pdu_t pdu;
+        pdu_parse_params(&k, text.data(), text.size(), &pdu);
+        auto field = [&](const char *key, long none) {
+            return last.count(key) ? number(last[key], none) : none;
+        };
+        ASSERT_EQ(pdu.trn, field("trn", -1)) << text;
+        ASSERT_EQ(pdu.status, int(field("status", 0))) << text;
+        ASSERT_EQ(pdu.esm_class, int(field("ESMCLASS", 0))) << text;
+        ASSERT_EQ(pdu.data_coding, int(field("DATACODING", 0))) << text;
+        ASSERT_EQ(pdu.registered_delivery, int(field("REGISTEREDDELIVERY", 0))) << text;
+        ASSERT_EQ(pdu.split_value, last.count("kw") ? last["kw"] : "") << text;
+        ASSERT_EQ(pdu.has_filter, last.count("x") > 0) << text;
+        ASSERT_EQ(pdu.filter_value, last.count("x") ? last["x"] : "") << text;
+    }
+    kuv_free(&k);
+    pcre2_match_data_free(md);
+    pcre2_code_free(pair);
 }
 
 }  // namespace
