@@ -107,8 +107,9 @@ void BM_connector_c_select(benchmark::State &state) {
 
 void BM_qrp_pblist(benchmark::State &state) {
     for (auto _ : state) {
-        kuvtest::QrpFrame r = client->call(25, {{104, "1"}}, 60000);
-        if (r.op != 125 || r.options.count(8) != size_t(kEntries)) {
+        // The reply split into its lines in place, as Connector/C hands out rows.
+        const kuvtest::QrpLines &r = client->call_lines(25, {{104, "1"}}, 60000);
+        if (r.op != 125 || r.count(8) != size_t(kEntries)) {
             state.SkipWithError("PBLIST did not list the book");
             return;
         }

@@ -26,6 +26,9 @@ struct lfa_matcher_t {
     pcre2_code *code = nullptr;
     pcre2_match_data *md = nullptr;
     bool jit = false; /* compiled to machine code: matched without pcre2_match's checks */
+    /* The hand-written reader knows '.' as "any byte but LF"; with another newline convention
+     * every line goes through the pattern. */
+    bool lf_newline = false;
     /* mktime is slow; lines of the same hour share its answer. */
     int cache_key[4] = {-1, -1, -1, -1};
     time_t cache_base = 0;
@@ -59,6 +62,8 @@ int kuv_init(kuv_t *k) {
     if (!k->matcher->code) return -1;
     k->matcher->jit = pcre2_jit_compile(k->matcher->code, PCRE2_JIT_COMPLETE) == 0;
     k->matcher->md = pcre2_match_data_create_from_pattern(k->matcher->code, nullptr);
+    uint32_t nl = 0;
+    k->matcher->lf_newline = pcre2_config(PCRE2_CONFIG_NEWLINE, &nl) >= 0 && nl == PCRE2_NEWLINE_LF;
     return 0;
 }
 
@@ -400,6 +405,8 @@ static lfa_connector_t *lfa_connector_get(kuv_t *k, const std::string &name) {
 }
 
 static session_t *session_get(lfa_connector_t *c, long instance) {
+    const bool small = instance >= 0 && instance < 16;
+    if (small && c->first_sessions[instance]) return c->first_sessions[instance];
     auto it = c->sessions.find(instance);
     if (it != c->sessions.end()) return it->second;
     session_t *s = new session_t;
@@ -408,6 +415,7 @@ static session_t *session_get(lfa_connector_t *c, long instance) {
     smooth_init(&s->smooth[0], 0.01);
     smooth_init(&s->smooth[1], 0.01);
     c->sessions[instance] = s;
+    if (small) c->first_sessions[instance] = s;
     return s;
 }
 
@@ -439,6 +447,7 @@ static void session_close(kuv_t *k, session_t *s) {
     fprintf(k->out, "%s: connector `%s' clears instance %ld\n", "lfa_connector_remove_session",
             c->name.c_str(), s->instance);
     c->sessions.erase(s->instance);
+    if (s->instance >= 0 && s->instance < 16) c->first_sessions[s->instance] = nullptr;
     delete s;
 }
 
@@ -498,7 +507,16 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     std::map<long, lfa_pending_t> &theirs =
         dir == DIRECTION_OUTGOING ? s->unmatched_pdus_incoming : s->unmatched_pdus_outgoing;
     if (!pdu->isreply) {
-        lfa_pending_t &p = mine[pdu->trn];
+        // A new request takes the node its last matched reply left, if any, instead of a new
+        // allocation: requests and replies alternate, so one node serves them all.
+        auto at = mine.lower_bound(pdu->trn);
+        if ((at == mine.end() || at->first != pdu->trn) && !k->spare_pending.empty()) {
+            k->spare_pending.key() = pdu->trn;
+            at = mine.insert(at, std::move(k->spare_pending));
+        } else if (at == mine.end() || at->first != pdu->trn) {
+            at = mine.emplace_hint(at, pdu->trn, lfa_pending_t());
+        }
+        lfa_pending_t &p = at->second;
         p.tv = pdu->tv;
         p.data_coding = pdu->data_coding;
         p.esm_class = pdu->esm_class;
@@ -512,8 +530,8 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     }
     auto it = theirs.find(pdu->trn);
     if (it == theirs.end()) return;
-    lfa_pending_t req = std::move(it->second);
-    theirs.erase(it);
+    k->spare_pending = theirs.extract(it);
+    const lfa_pending_t &req = k->spare_pending.mapped();
     int64_t x_n = pdu->tv - req.tv;
     if (x_n < 0) return; /* the clocks disagree: no latency to learn from */
 
@@ -716,13 +734,101 @@ static inline size_t scan_to(const char *text, size_t from, size_t len, bool col
         int hit = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, sp), _mm_cmpeq_epi8(v, co)));
         if (hit) return i + unsigned(__builtin_ctz(unsigned(hit)));
     }
+    // The last few bytes: the 16 that end at len, those before i masked off, instead of a
+    // byte loop whose every branch may be mispredicted.
+    if (i < len && len >= 16) {
+        size_t base = len - 16;
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + base));
+        unsigned hit =
+            unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, sp), _mm_cmpeq_epi8(v, co))));
+        hit &= ~((1u << (i - base)) - 1);
+        return hit ? base + unsigned(__builtin_ctz(hit)) : len;
+    }
 #endif
     while (i < len && text[i] != ' ' && !(colon && text[i] == ':')) i++;
     return i;
 }
 
+static inline void apply_pair(kuv_t *k, const char *key, size_t klen, const char *value,
+                              size_t vlen, pdu_t *pdu) {
+    switch (klen) {
+        case 3:
+            if (key_is(key, klen, "trn", 3)) pdu->trn = decimal_or(value, vlen, -1);
+            break;
+        case 6:
+            if (key_is(key, klen, "status", 6)) pdu->status = (int)decimal_or(value, vlen, 0);
+            break;
+        case 8:
+            if (key_is(key, klen, "ESMCLASS", 8)) pdu->esm_class = (int)decimal_or(value, vlen, 0);
+            break;
+        case 10:
+            if (key_is(key, klen, "DATACODING", 10))
+                pdu->data_coding = (int)decimal_or(value, vlen, 0);
+            break;
+        case 18:
+            if (key_is(key, klen, "REGISTEREDDELIVERY", 18))
+                pdu->registered_delivery = (int)decimal_or(value, vlen, 0);
+            break;
+    }
+    if (!k->filter_key.empty() && key_is(key, klen, k->filter_key.data(), k->filter_key.size())) {
+        pdu->filter_value.assign(value, vlen);
+        pdu->has_filter = true;
+    } else if (!k->split_key.empty() &&
+               key_is(key, klen, k->split_key.data(), k->split_key.size())) {
+        pdu->split_value.assign(value, vlen);
+    }
+}
+
+#ifdef __SSE2__
+/* Bits of the spaces and of the colons in text[0, len), 16 <= len <= 64. */
+static inline void sep_masks(const char *text, size_t len, uint64_t *spaces, uint64_t *colons) {
+    const __m128i sp = _mm_set1_epi8(' '), co = _mm_set1_epi8(':');
+    uint64_t s = 0, c = 0;
+    size_t off = 0;
+    for (; off + 16 <= len; off += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + off));
+        s |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, sp)))) << off;
+        c |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, co)))) << off;
+    }
+    if (off < len) { /* the 16 bytes ending at len, those before off dropped */
+        size_t base = len - 16, drop = off - base;
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + base));
+        s |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, sp))) >> drop) << off;
+        c |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, co))) >> drop) << off;
+    }
+    *spaces = s;
+    *colons = c;
+}
+#endif
+
 /* Walks "key:value" pairs the way the pattern ([^ :]+):([^ ]+) * finds them. */
 void pdu_parse_params(kuv_t *k, const char *text, size_t len, pdu_t *pdu) {
+#ifdef __SSE2__
+    // Up to 64 bytes, as nearly every line's pairs are: the separators are found once as bit
+    // masks and each pair is cut out of them, without a scan per token.
+    if (len >= 16 && len <= 64) {
+        uint64_t sp, co;
+        sep_masks(text, len, &sp, &co);
+        const uint64_t valid = len == 64 ? ~0ULL : (1ULL << len) - 1, sep = sp | co;
+        size_t i = 0;
+        while (i < len) {
+            uint64_t keys = ~sep & valid & (~0ULL << i);
+            if (!keys) break;
+            i = size_t(__builtin_ctzll(keys));
+            uint64_t after = sep & valid & (~0ULL << i);
+            size_t ke = after ? size_t(__builtin_ctzll(after)) : len;
+            if (ke >= len || !((co >> ke) & 1) || ke + 1 >= len || ((sp >> (ke + 1)) & 1)) {
+                i = ke; /* no pair starts before ke (see below) */
+                continue;
+            }
+            uint64_t ends = sp & valid & (~0ULL << (ke + 1));
+            size_t ve = ends ? size_t(__builtin_ctzll(ends)) : len;
+            apply_pair(k, text + i, ke - i, text + ke + 1, ve - ke - 1, pdu);
+            i = ve;
+        }
+        return;
+    }
+#endif
     size_t i = 0;
     while (i < len) {
         if (text[i] == ' ' || text[i] == ':') {
@@ -741,35 +847,149 @@ void pdu_parse_params(kuv_t *k, const char *text, size_t len, pdu_t *pdu) {
         size_t klen = ke - i, vlen = ve - ke - 1;
         i = ve;
         while (i < len && text[i] == ' ') i++;
-        if (key_is(key, klen, "trn", 3))
-            pdu->trn = decimal_or(value, vlen, -1);
-        else if (key_is(key, klen, "status", 6))
-            pdu->status = (int)decimal_or(value, vlen, 0);
-        else if (key_is(key, klen, "ESMCLASS", 8))
-            pdu->esm_class = (int)decimal_or(value, vlen, 0);
-        else if (key_is(key, klen, "DATACODING", 10))
-            pdu->data_coding = (int)decimal_or(value, vlen, 0);
-        else if (key_is(key, klen, "REGISTEREDDELIVERY", 18))
-            pdu->registered_delivery = (int)decimal_or(value, vlen, 0);
-        if (!k->filter_key.empty() &&
-            key_is(key, klen, k->filter_key.data(), k->filter_key.size())) {
-            pdu->filter_value.assign(value, vlen);
-            pdu->has_filter = true;
-        } else if (!k->split_key.empty() &&
-                   key_is(key, klen, k->split_key.data(), k->split_key.size())) {
-            pdu->split_value.assign(value, vlen);
+        apply_pair(k, key, klen, value, vlen, pdu);
+    }
+}
+
+int lfa_match_pattern(kuv_t *k, const char *line, size_t len, size_t ov[2 * LFA_GROUPS]) {
+    lfa_matcher_t *m = k->matcher;
+    int rc = m->jit ? pcre2_jit_match(m->code, (PCRE2_SPTR)line, len, 0, 0, m->md, nullptr)
+                    : pcre2_match(m->code, (PCRE2_SPTR)line, len, 0, 0, m->md, nullptr);
+    const PCRE2_SIZE *pv = pcre2_get_ovector_pointer(m->md);
+    for (int g = 0; g < LFA_GROUPS; g++) {
+        bool set = g < rc && pv[2 * g] != PCRE2_UNSET;
+        ov[2 * g] = set ? size_t(pv[2 * g]) : LFA_UNSET;
+        ov[2 * g + 1] = set ? size_t(pv[2 * g + 1]) : LFA_UNSET;
+    }
+    return rc;
+}
+
+static inline bool is_digit(char c) {
+    return unsigned(c - '0') < 10;
+}
+
+/* Whether p[0, n) holds an LF; inline, as the call costs more than a short scan. */
+static inline bool has_lf(const char *p, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= n; i += 16)
+        if (_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)), lf)))
+            return true;
+#endif
+    for (; i < n; i++)
+        if (p[i] == '\n') return true;
+    return false;
+}
+
+/* The first 27 bytes are "dddd-dd-dd dd:dd:dd?dddddd " with d a digit and ? any byte but LF. */
+static bool stamp_shape(const char *l) {
+    static const char shape[] = "dddd-dd-dd dd:dd:dd?dddddd ";
+    if (l[19] == '\n') return false;
+#ifdef __SSE2__
+    // Two overlapping loads of 16 cover the 27 bytes: each byte is a digit where the shape
+    // says so and equals the shape elsewhere ('?' is let through either way).
+    for (int at : {0, 11}) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(l + at));
+        __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i *>(shape + at));
+        __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+        __m128i is_d = _mm_cmpeq_epi8(want, _mm_set1_epi8('d'));
+        __m128i any = _mm_cmpeq_epi8(want, _mm_set1_epi8('?'));
+        __m128i ok =
+            _mm_or_si128(_mm_and_si128(is_d, digit),
+                         _mm_or_si128(any, _mm_andnot_si128(is_d, _mm_cmpeq_epi8(v, want))));
+        if (_mm_movemask_epi8(ok) != 0xffff) return false;
+    }
+    return true;
+#else
+    for (int i = 0; i < 27; i++) {
+        char c = shape[i];
+        if (c == 'd' ? !is_digit(l[i]) : c != '?' && l[i] != c) return false;
+    }
+    return true;
+#endif
+}
+
+/* Each step below has one way through for the pattern at the line's first byte: the classes
+ * ([^ ]+, [^,]+, [0-9]+, [^)]+) run up to a byte they exclude and the byte after them must be
+ * that byte, the alternatives before (Read|Write) start with other letters, and what follows
+ * it is optional, so each optional part is taken exactly when it matches by itself. Where any
+ * step fails here, the pattern might still match further into the line: 0, it decides. */
+int lfa_match_common(const char *l, size_t len, size_t ov[2 * LFA_GROUPS]) {
+    // "YYYY-MM-DD HH:MM:SS.UUUUUU " with any byte but LF before the microseconds (the
+    // pattern's '.'); the classes take LF like any other byte, only '.*' at the end stops at it.
+    if (len < 39 || !stamp_shape(l)) return 0;
+    size_t i = 27;
+    size_t level = scan_to(l, i, len, false); /* [^ ]+ */
+    if (level == i || level >= len) return 0;
+    i = level;
+    while (i < len && l[i] == ' ') i++; /* " +" */
+    if (i >= len || l[i] != '(') return 0;
+    size_t cs = ++i, ce = cs; /* [^,]+, a short name: no call to find the comma */
+    while (ce < len && l[ce] != ',') ce++;
+    if (ce >= len || ce == cs) return 0;
+    size_t ds = ce + 1;
+    for (i = ds; i < len && is_digit(l[i]); i++) {
+    }
+    size_t de = i;
+    if (de == ds || de + 1 >= len || l[de] != ')' || l[de + 1] != ' ') return 0;
+    size_t p = de + 2, q;
+    if (len - p >= 4 && memcmp(l + p, "Read", 4) == 0)
+        q = p + 4;
+    else if (len - p >= 5 && memcmp(l + p, "Write", 5) == 0)
+        q = p + 5;
+    else
+        return 0;
+    for (int g = 0; g < LFA_GROUPS; g++) ov[2 * g] = ov[2 * g + 1] = LFA_UNSET;
+    auto span = [ov](int g, size_t from, size_t to) {
+        ov[2 * g] = from;
+        ov[2 * g + 1] = to;
+    };
+    span(1, 0, 26);
+    span(2, cs, ce);
+    span(3, ds, de);
+    span(10, p, q);
+    int rc = 11;
+    if (len - q >= 4 && memcmp(l + q, " op:", 4) == 0) { /* (?: op: ?([^ ]+))? */
+        size_t v = q + 4;
+        if (v < len && l[v] == ' ') v++;
+        size_t ve = scan_to(l, v, len, false);
+        if (ve > v) {
+            span(11, v, ve);
+            rc = 12;
+            q = ve;
         }
     }
+    if (len - q >= 3 && l[q] == ' ' && l[q + 1] == '(') { /* (?: \(([^\)]+)\))? */
+        size_t close = q + 2;
+        while (close < len && l[close] != ')') close++;
+        if (close < len && close > q + 2) {
+            span(12, q + 2, close);
+            rc = 13;
+            q = close + 1;
+        }
+    }
+    if (q < len && l[q] == ' ') { /* (?: (.*))? */
+        if (has_lf(l + q + 1, len - q - 1)) return 0;
+        span(13, q + 1, len);
+        rc = 14;
+        q = len;
+    }
+    span(0, 0, q);
+    return rc;
 }
 
 int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::string *connector,
                    long *instance) {
     lfa_matcher_t *m = k->matcher;
-    int rc = m->jit ? pcre2_jit_match(m->code, (PCRE2_SPTR)line, len, 0, 0, m->md, nullptr)
-                    : pcre2_match(m->code, (PCRE2_SPTR)line, len, 0, 0, m->md, nullptr);
+    size_t ov[2 * LFA_GROUPS];
+    int rc = 0;
+    if (m->lf_newline && !k->pattern_only) rc = lfa_match_common(line, len, ov);
+    if (rc <= 0) rc = lfa_match_pattern(k, line, len, ov);
     if (rc < 4) return 0;
-    PCRE2_SIZE *ov = pcre2_get_ovector_pointer(m->md);
-    auto set = [&](int g) { return g < rc && ov[2 * g] != PCRE2_UNSET; };
+    auto set = [&](int g) { return ov[2 * g] != LFA_UNSET; };
     size_t dl = std::min<size_t>(ov[3] - ov[2], sizeof pdu->rawdate - 1);
     memcpy(pdu->rawdate, line + ov[2], dl);
     pdu->rawdate[dl] = 0;
@@ -799,7 +1019,10 @@ int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::stri
     if (set(12)) {
         pdu->opname.assign(line + ov[24], ov[25] - ov[24]);
         if (starts_with(pdu->opname, "ENQUIRE_LINK", 12)) return 0;
-        if (pdu->opname.find("_RESP") != std::string::npos) pdu->isreply = 1;
+        const std::string &n = pdu->opname;
+        if ((n.size() >= 5 && n.compare(n.size() - 5, 5, "_RESP") == 0) ||
+            n.find("_RESP") != std::string::npos)
+            pdu->isreply = 1;
         if (k->split_key.size() == 2 && starts_with(k->split_key, "op", 2))
             pdu->split_value = pdu->opname;
     }

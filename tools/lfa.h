@@ -91,6 +91,8 @@ struct lfa_connector_t {
     std::string name;
     /* Keyed by the logged instance number, which is outside input and may be anything. */
     std::map<long, session_t *> sessions;
+    /* The same for instances 0 to 15, which nearly every log has: found without a tree walk. */
+    session_t *first_sessions[16] = {};
     smooth_t smooth[2];
 };
 
@@ -110,6 +112,11 @@ struct kuv_t {
     std::vector<logfile_t> logfiles;
     FILE *out = stdout;
     lfa_matcher_t *matcher = nullptr;
+    /* A pending request's node, kept after its reply for the next request. */
+    std::map<long, lfa_pending_t>::node_type spare_pending;
+    /* Every line through the compiled pattern, the hand-written reader left out (for checking
+     * that the two agree). */
+    bool pattern_only = false;
 };
 
 int kuv_init(kuv_t *k);
@@ -124,6 +131,16 @@ void process_file(kuv_t *k, FILE *fp, const char *name);
 void kuv_close_sessions(kuv_t *k);
 /* The line pattern, for comparisons with a bare match. */
 const char *lfa_line_pattern(void);
+/* Where the pattern's groups lie in a matched line: group g spans [ov[2g], ov[2g+1]), both
+ * LFA_UNSET when the group took no part. Both readers return what pcre2_match would: the
+ * highest group set plus one, or 0 and below for no match. */
+#define LFA_GROUPS 14
+#define LFA_UNSET ((size_t)-1)
+int lfa_match_pattern(kuv_t *k, const char *line, size_t len, size_t ov[2 * LFA_GROUPS]);
+/* The hand-written reader of the common "Read/Write op:" line, starting at its first byte: the
+ * same groups as the pattern, or 0 for any line it does not fully recognise (which the pattern
+ * must then judge: it may still match there or further on). Assumes pcre2's newline is LF. */
+int lfa_match_common(const char *line, size_t len, size_t ov[2 * LFA_GROUPS]);
 /* Writes v as printf's "%.0f" would, without NUL, in at most LFA_WHOLE_MAX bytes (a double's
  * widest whole text is 310); returns the end. */
 #define LFA_WHOLE_MAX 320

@@ -120,42 +120,98 @@ void qrp_get_limits(int *maxline, int *maxoptions, int *maxframe) {
     if (maxframe) *maxframe = max_frame;
 }
 
-void qrp_encode(int op, const qrp_oh_t *oh, vbuf_t *out) {
-    if (!out) return;
+void qrp_encode_head(int op, vbuf_t *out) {
     vbuf_appendbyte(out, QRP_STX);
     vbuf_appendint0(out, op, 3);
     vbuf_appendbyte(out, '\n');
+}
+
+void qrp_encode_option(vbuf_t *out, int key, const char *value, int len) {
+    if (!value || len < 0) len = 0;
+    // The common line (a three-digit key, a raw value) is written straight into room made
+    // once: a long listing writes tens of thousands of them.
+    if (key >= 0 && key < 1000 && !hex_on_wire(key) && out && !out->maxlen &&
+        vbuf_ensure(out, len + 6) == 0) {
+        char *w = out->ptr + out->len;
+        w[0] = char('0' + key / 100);
+        w[1] = char('0' + key / 10 % 10);
+        w[2] = char('0' + key % 10);
+        w[3] = ':';
+        w += 4;
+        for (int i = 0; i < len; i++) {
+            char c = value[i];
+            if (c == '\r') continue;
+            if (c == '\n' || c == 0) {
+                xlog(XLOG_DEBUG, "%s: value of option %d holds a line end or NUL, cut at byte %d\n",
+                     "qrp_encode", key, i);
+                break;
+            }
+            *w++ = c;
+        }
+        *w++ = '\n';
+        *w = 0;
+        out->len = uint32_t(w - out->ptr);
+        return;
+    }
+    vbuf_appendint0(out, key, 3);
+    vbuf_appendbyte(out, ':');
+    const char *p = value ? value : "";
+    if (!value || len < 0) len = 0;
+    if (hex_on_wire(key))
+        vbuf_appendhex2(out, p, len);
+    else
+        append_raw(out, key, p, len);
+    vbuf_appendbyte(out, '\n');
+}
+
+void qrp_encode_end(vbuf_t *out) {
+    vbuf_appendbyte(out, QRP_ETX);
+}
+
+void qrp_encode(int op, const qrp_oh_t *oh, vbuf_t *out) {
+    if (!out) return;
+    qrp_encode_head(op, out);
     int n = oh ? pbuf_size(&oh->options) : 0;
     for (int i = 0; i < n; i++) {
         auto *o = (const qrp_option_t *)pbuf_getat(&oh->options, i);
         if (!o || o->key <= 0 || qrp_option_isdeleted(o)) continue;
-        vbuf_appendint0(out, o->key, 3);
-        vbuf_appendbyte(out, ':');
-        const char *p = o->vbuf.ptr ? o->vbuf.ptr : "";
-        int len = (int)o->vbuf.len;
-        if (hex_on_wire(o->key))
-            vbuf_appendhex2(out, p, len);
-        else if (o->key == QRP_KEY_CUSTOM_OPTION)
+        if (o->key == QRP_KEY_CUSTOM_OPTION) {
+            vbuf_appendint0(out, o->key, 3);
+            vbuf_appendbyte(out, ':');
             qrp_option_print(o, out, QRP_FLAG_CUSTOM_OPTION);
-        else
-            append_raw(out, o->key, p, len);
-        vbuf_appendbyte(out, '\n');
+            vbuf_appendbyte(out, '\n');
+            continue;
+        }
+        qrp_encode_option(out, o->key, o->vbuf.ptr, (int)o->vbuf.len);
     }
-    vbuf_appendbyte(out, QRP_ETX);
+    qrp_encode_end(out);
 }
 
-int qrp_send_operation(KUVSocket *fb, int op, const qrp_oh_t *oh) {
-    vbuf_t frame;
-    vbuf_init3(&frame, 4096, 4096);
-    qrp_encode(op, oh, &frame);
-    int len = (int)frame.len;
-    int written = xbwrite(fb, frame.ptr, len);
-    vbuf_freeptr(&frame);
+int qrp_send_frame(KUVSocket *fb, const vbuf_t *frame) {
+    int len = (int)frame->len;
+    int written = xbwrite(fb, frame->ptr, len);
     if (written != len) {
         xlog(XLOG_DEBUG2, "%s: xbwrite returned %d but expected %d\n", __func__, written, len);
         return -1;
     }
     return 0;
+}
+
+int qrp_send_operation(KUVSocket *fb, int op, const qrp_oh_t *oh) {
+    // Room for the whole frame at once (hex doubles a value; a longer custom option still
+    // grows the buffer): a reply of thousands of options would otherwise grow it 4 KB at a time.
+    uint64_t want = 16;
+    int n = oh ? pbuf_size(&oh->options) : 0;
+    for (int i = 0; i < n; i++) {
+        auto *o = (const qrp_option_t *)pbuf_getat(&oh->options, i);
+        if (o) want += 5 + uint64_t(o->vbuf.len) * (hex_on_wire(o->key) ? 2 : 1);
+    }
+    vbuf_t frame;
+    vbuf_init3(&frame, want < (1u << 30) ? int(want) : 4096, 4096);
+    qrp_encode(op, oh, &frame);
+    int r = qrp_send_frame(fb, &frame);
+    vbuf_freeptr(&frame);
+    return r;
 }
 
 int qrp_read_operation_with_deadline(KUVSocket *fb, qrp_oh_t *oh, deadline_t *deadline) {

@@ -31,8 +31,16 @@ void qrp_get_limits(int *maxline, int *maxoptions, int *maxframe);
  * name=form-URL-encoded value; any other value is written up to its first LF or NUL, with
  * CR left out, so that no value can end its line early. */
 void qrp_encode(int op, const qrp_oh_t *oh, vbuf_t *out);
+/* A frame written piece by piece, for a reply too long to gather as options first: the head
+ * (STX, operation, LF), option lines as qrp_encode writes them (any key but CUSTOM_OPTION),
+ * and the end (ETX). */
+void qrp_encode_head(int op, vbuf_t *out);
+void qrp_encode_option(vbuf_t *out, int key, const char *value, int len);
+void qrp_encode_end(vbuf_t *out);
 /* 0 when the whole frame was written, -1 otherwise. */
 int qrp_send_operation(KUVSocket *fb, int op, const qrp_oh_t *oh);
+/* The same for a frame already encoded. */
+int qrp_send_frame(KUVSocket *fb, const vbuf_t *frame);
 /* The operation number, or -1 (nothing or not all of the frame in time, or the connection
  * ended within the frame) or -2 (closed before the frame, not STX, an unparsable line, or a
  * limit passed). Options read before a failure stay in oh. */

@@ -13,6 +13,7 @@
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
 #include "messages/option.h"
+#include "messages/qrp.h"
 #include "services/access.h"
 #include "services/kuvd.h"
 #include "services/qrp.h"
@@ -233,8 +234,8 @@ int pb_action(const qrp_oh_t *request, int op, const char *username, int isadmin
     return rc;
 }
 
-int pb_genlist_to(const qrp_oh_t *request, const char *username, int isadmin, qrp_oh_t *reply) {
-    xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+int pb_genlist_encode(const qrp_oh_t *request, const char *username, int isadmin, vbuf_t *out) {
+    xlog(XLOG_DEBUG, "%s: enter\n", "pb_genlist_to");
     std::string user = username ? username : "";
     DBH *dbh = globalprofile ? dbh_fetch(globalprofile) : nullptr;
     if (!dbh) return 0;
@@ -242,12 +243,12 @@ int pb_genlist_to(const qrp_oh_t *request, const char *username, int isadmin, qr
     int64_t book = 0;
     if (bybook && !read_id(request, QRP_KEY_PBID, &book)) {
         dbh_release(dbh);
-        xlog(XLOG_DEBUG, "%s: err=%d\n", __func__, QRP_RC_MISSING);
+        xlog(XLOG_DEBUG, "%s: err=%d\n", "pb_genlist_to", QRP_RC_MISSING);
         return QRP_RC_MISSING;
     }
     if (bybook && !isadmin && !may_read(find_book(dbh, book, 1), user)) {
         dbh_release(dbh);
-        xlog(XLOG_DEBUG, "%s: err=%d\n", __func__, QRP_RC_DENIED);
+        xlog(XLOG_DEBUG, "%s: err=%d\n", "pb_genlist_to", QRP_RC_DENIED);
         return QRP_RC_DENIED;
     }
     vbuf_t *sql = vbuf_create(160, 64);
@@ -266,31 +267,51 @@ int pb_genlist_to(const qrp_oh_t *request, const char *username, int isadmin, qr
             append_number(sql, kShared);
         }
     }
-    dbresult_t *res = dbh_fetch_sql(dbh, sql, kCharcode);
-    vbuf_destroy(sql);
-    int rc = res ? res->err : QRP_RC_NO_DATA;
-    qrp_option_addint(reply, QRP_KEY_RETCODE, rc);
+    // RETCODE goes before the rows but is known only after them: 0 is written, and a
+    // statement that fails, even after some rows, takes the rows back and says 14.
+    const int mark = int(out->len);
+    qrp_encode_option(out, QRP_KEY_RETCODE, "0", 1);
     static const int kBookKeys[] = {QRP_KEY_PBID, QRP_KEY_PBTYPE, QRP_KEY_PBNAME};
     static const int kEntryKeys[] = {QRP_KEY_PBID, QRP_KEY_COMPANY, QRP_KEY_NAME, QRP_KEY_DESTADDR};
-    // Room for every option of the listing at once (and the closing RETCODE): a book of
-    // thousands of entries would otherwise copy the growing list again every few options.
-    if (res) {
-        int want = pbuf_size(&reply->options) + res->nrows * (bybook ? 4 : 3) + 2;
-        if (reply->options.chunksize < want) reply->options.chunksize = want;
+    struct sink_t {
+        vbuf_t *out;
+        const int *keys;
+        int nkeys;
+    } sink = {out, bybook ? kEntryKeys : kBookKeys, bybook ? 4 : 3};
+    auto row = [](void *arg, int nfields, const char *const *values, const int *lengths) {
+        auto *k = static_cast<sink_t *>(arg);
+        // Twice the room in use once it runs short: a listing of thousands of rows grows the
+        // frame a few times, not once per 4 KB.
+        if (k->out->size - k->out->len < 4096 && k->out->chunksize < k->out->len)
+            k->out->chunksize = k->out->len;
+        for (int i = 0; i < k->nkeys; i++)
+            qrp_encode_option(k->out, k->keys[i], i < nfields ? values[i] : nullptr,
+                              i < nfields ? lengths[i] : 0);
+    };
+    int rc = dbh_stream_sql(dbh, sql, kCharcode, row, &sink) == 0 ? 0 : QRP_RC_NO_DATA;
+    vbuf_destroy(sql);
+    if (rc != 0) {
+        vbuf_truncateat(out, out->ptr + mark);
+        const std::string text = std::to_string(rc);
+        qrp_encode_option(out, QRP_KEY_RETCODE, text.c_str(), int(text.size()));
     }
-    while (dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr) {
-        const int *keys = bybook ? kEntryKeys : kBookKeys;
-        int nkeys = bybook ? 4 : 3;
-        for (int i = 0; i < nkeys; i++) {
-            vbuf_t *f = dbrow_field(row, i);
-            bool set = f && f->ptr;
-            qrp_option_add2(reply, keys[i], set ? f->ptr : "", set ? int(f->len) : 0);
-        }
-    }
-    dbresult_free(res);
     dbh_release(dbh);
-    xlog(XLOG_DEBUG, "%s: err=%d\n", __func__, rc);
+    xlog(XLOG_DEBUG, "%s: err=%d\n", "pb_genlist_to", rc);
     return 0;
+}
+
+int pb_genlist_to(const qrp_oh_t *request, const char *username, int isadmin, qrp_oh_t *reply) {
+    vbuf_t lines;
+    vbuf_init3(&lines, 4096, 4096);
+    qrp_encode_head(25 + QRP_OP_REPLY, &lines); /* PBLIST's reply */
+    int refused = pb_genlist_encode(request, username, isadmin, &lines);
+    qrp_encode_end(&lines);
+    vbuf_t body = lines; /* a view past STX for the frame reader */
+    body.ptr++;
+    body.len--;
+    if (!refused) qrp_process_chunk(&body, reply);
+    vbuf_freeptr(&lines);
+    return refused;
 }
 
 int qrp_serve_phonebook(connectorthread_t *ct, int op, qrp_oh_t *request) {
@@ -307,17 +328,23 @@ int qrp_serve_phonebook(connectorthread_t *ct, int op, qrp_oh_t *request) {
         qrp_post_operation(cc, reply_op, nullptr, pb_action(request, op, user.c_str(), isadmin));
         return 1;
     }
-    qrp_oh_t reply;
-    qrp_oh_init(&reply, 16);
-    int refused = pb_genlist_to(request, user.c_str(), isadmin, &reply);
-    if (refused)
+    // The listing is written into the frame as the rows come: a book of thousands of entries
+    // is never held as options first.
+    vbuf_t frame;
+    vbuf_init3(&frame, 65536, 65536);
+    qrp_encode_head(reply_op, &frame);
+    const int head = int(frame.len);
+    int refused = pb_genlist_encode(request, user.c_str(), isadmin, &frame);
+    if (refused) {
         qrp_post_operation(cc, reply_op, nullptr, refused);
-    else {
-        qrp_option_addint(&reply, QRP_KEY_RETCODE,
-                          qrp_oh_noptions(&reply) > 0 ? QRP_RC_OK : QRP_RC_NO_DATA);
-        qrp_post_operation(cc, reply_op, &reply, QRP_RC_OK);
+    } else {
+        const int rc = int(frame.len) > head ? QRP_RC_OK : QRP_RC_NO_DATA;
+        const std::string text = std::to_string(rc);
+        qrp_encode_option(&frame, QRP_KEY_RETCODE, text.c_str(), int(text.size()));
+        qrp_encode_end(&frame);
+        qrp_post_frame(cc, reply_op, &frame);
     }
-    qrp_oh_destroy(&reply);
+    vbuf_freeptr(&frame);
     return 1;
 }
 

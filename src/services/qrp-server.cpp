@@ -180,6 +180,26 @@ int qrp_post_operation(connectorchild_t *cc, int op, qrp_oh_t *oh, int rc) {
     return r;
 }
 
+int qrp_post_frame(connectorchild_t *cc, int op, const vbuf_t *frame) {
+    // The PDU log shows the options: only when it is written are they read back from the frame.
+    if (connector_logpdu(cc) & 3) {
+        qrp_oh_t shown;
+        qrp_oh_init(&shown, 16);
+        vbuf_t body = *frame; /* a view past STX, never freed */
+        if (body.len > 0) {
+            body.ptr++;
+            body.len--;
+        }
+        qrp_process_chunk(&body, &shown);
+        qrp_pdudump(cc, op, &shown, 0);
+        qrp_oh_destroy(&shown);
+    }
+    int r = connection_gone(cc) ? 13 : qrp_send_frame(cc->FD, frame);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s post operation %d (%s) returned %d\n", __func__, ccname(cc), op,
+         qrp_opname(op), r);
+    return r;
+}
+
 void qrp_add_credits(connectorchild_t *cc, qrp_oh_t *reply) {
     vbuf_t credits;
     vbuf_init0(&credits);

@@ -1,6 +1,7 @@
 // QRP message submission: SENDMESSAGE one at a time, batches streamed between BEGINBATCH and
 // ENDBATCH, and the common step that turns a request's options into a queue entry for the
 // engine (or injects a delivery report into the report matching).
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -79,10 +80,15 @@ int take_options(connectorchild_t *cc, qrp_oh_t *request, QE *qe, int msgtype, i
             case QRP_KEY_DLR:
                 qe_option_replaceint(qe, QRP_KEY_DLR, qrp_option_getint(o, 0));
                 break;
-            case QRP_KEY_DELTIME:
-                qe_option_replaceint64(qe, QRP_KEY_DELTIME,
-                                       int64_t(time(nullptr)) + qrp_option_getint64(o, 0));
+            case QRP_KEY_DELTIME: {
+                // Seconds from now, sent by the client: a time beyond the clock's range is
+                // the farthest one there is, not a wrapped one in the past.
+                int64_t at = 0, after = qrp_option_getint64(o, 0);
+                if (__builtin_add_overflow(int64_t(time(nullptr)), after, &at))
+                    at = after > 0 ? INT64_MAX : INT64_MIN;
+                qe_option_replaceint64(qe, QRP_KEY_DELTIME, at);
                 break;
+            }
             case QRP_KEY_MSGTYPE:
                 qe_option_replaceint(qe, QRP_KEY_MSGTYPE, msgtype);
                 break;

@@ -73,6 +73,8 @@ int qrp_read_operation2(connectorchild_t *cc, qrp_oh_t *oh);
 /* Sends one reply: with oh NULL a set holding only RETCODE = rc, else oh as it is. The PDU log
  * line is written first. 0 when written, 13 when the connection is gone, else the writer's -1. */
 int qrp_post_operation(connectorchild_t *cc, int op, qrp_oh_t *oh, int rc);
+/* The same for a frame already encoded (qrp_encode_head ... qrp_encode_end). */
+int qrp_post_frame(connectorchild_t *cc, int op, const vbuf_t *frame);
 /* The PDU log line of one operation (passwords shown as "***"). */
 void qrp_pdudump(connectorchild_t *cc, int op, const qrp_oh_t *oh, int incoming);
 /* CREDITS (the logged-on user's balance) added to a reply when the account has one. */
@@ -112,6 +114,9 @@ int pb_action(const qrp_oh_t *request, int op, const char *username, int isadmin
  * user may read. Returns 0, or 2 or 10 (nothing added) when PBID is no number or names a book
  * the user may not read. Without a database handle nothing is added. */
 int pb_genlist_to(const qrp_oh_t *request, const char *username, int isadmin, qrp_oh_t *reply);
+/* The same written as option lines of an encoded frame (qrp_encode_option), the rows going
+ * from the database straight into out as they arrive. */
+int pb_genlist_encode(const qrp_oh_t *request, const char *username, int isadmin, vbuf_t *out);
 /* The type of a book by its id (kind 1) or by one of its entries' ids (kind 2); 0 for none. */
 int pb_gettype(DBH *dbh, int64_t id, int kind);
 /* A message by id into oh (its options): 0, 7 unknown, 10 another user's and the caller

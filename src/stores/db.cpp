@@ -537,6 +537,58 @@ dbresult_t *dbh_fetch_sql(DBH *dbh, const vbuf_t *sql, int charcode) {
     return res;
 }
 
+int dbh_stream_sql(DBH *dbh, const vbuf_t *sql, int charcode, db_row_func_t func, void *arg) {
+    if (!dbh || !sql || vbuf_length(sql) == 0 || !func) return -1;
+    dbprofile_t *p = dbh->profile;
+    // The database log shows each result's rows, which only a gathered set can give.
+    if (!p->func_stream || db_log_enabled()) {
+        dbresult_t *res = dbh_fetch_sql(dbh, sql, charcode);
+        if (!res) return -1;
+        std::vector<const char *> values(size_t(res->nfields > 0 ? res->nfields : 1));
+        std::vector<int> lengths(values.size());
+        while (dbrow_t *row = dbresult_fetchrow(res)) {
+            for (int i = 0; i < res->nfields; i++) {
+                vbuf_t *f = dbrow_field(row, i);
+                bool set = f && f->ptr && f->len > 0;
+                values[size_t(i)] = set ? f->ptr : nullptr;
+                lengths[size_t(i)] = set ? int(f->len) : 0;
+            }
+            func(arg, res->nfields, values.data(), lengths.data());
+        }
+        dbresult_free(res);
+        return 0;
+    }
+    dbresult_free_ptr(&dbh->dbresult);
+    vbuf_t converted;
+    vbuf_init0(&converted);
+    const vbuf_t *run = sql;
+    if (charcode != 3) {
+        mutex_lock(p->lock);
+        int cs = p->charset;
+        mutex_unlock(p->lock);
+        if (xstrcharset2(vbuf_tostring(sql), vbuf_length(sql), charcode, cs, &converted) != 0)
+            run = &converted;
+    }
+    profiling_t prof;
+    profiling_init(&prof);
+    profiling_start(&prof);
+    int rc = 0;
+    if (dbh->state == DB_STATE_ERROR && p->func_init) {
+        if (p->func_init(dbh) != 0) {
+            xlog(XLOG_ERROR, "%s: Could not reopen database.\n", __func__);
+            rc = -1;
+        } else {
+            dbh->state = DB_STATE_BOUND;
+        }
+    }
+    int err = 0;
+    if (rc == 0) rc = p->func_stream(dbh, run, charcode, &err, func, arg);
+    profiling_complete(&prof, run);
+    profiling_release(&prof);
+    vbuf_freeptr(&converted);
+    return rc == 0 ? 0 : -1;
+}
+
 int dbh_run_sql(DBH *dbh, const vbuf_t *sql) {
     dbresult_t *res = dbh_fetch_sql(dbh, sql, 3);
     if (!res) return -1;

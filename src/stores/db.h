@@ -60,6 +60,13 @@ typedef int (*db_func_appendsql_t)(DBH *dbh, vbuf_t *sql, int word);
 typedef void (*db_func_appendid_t)(DBH *dbh, vbuf_t *sql, const char *table);
 typedef void (*db_func_close_t)(DBH *dbh);
 typedef int (*db_func_exec_t)(DBH *dbh, const vbuf_t *sql, int charcode, int *err);
+/* One row as the driver hands it over: values[i] is NULL for an SQL NULL or an empty value,
+ * else lengths[i] bytes in the caller's character code (not NUL-terminated). Valid only
+ * during the call. */
+typedef void (*db_row_func_t)(void *arg, int nfields, const char *const *values,
+                              const int *lengths);
+typedef int (*db_func_stream_t)(DBH *dbh, const vbuf_t *sql, int charcode, int *err,
+                                db_row_func_t func, void *arg);
 
 struct dbprofile_t {
     db_type_t type;
@@ -86,6 +93,8 @@ struct dbprofile_t {
     db_func_appendid_t func_appendid;
     db_func_close_t func_close;
     db_func_exec_t func_exec;
+    /* Rows handed over as the server sends them, with no result set (NULL: not offered). */
+    db_func_stream_t func_stream;
     char *credit_service_name;
     /* CA file and CA directory that the server's certificate must chain to; with either,
      * the connection uses TLS and the certificate and host name are verified. */
@@ -163,6 +172,11 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err);
 dbresult_t *dbh_fetch_sql(DBH *dbh, const vbuf_t *sql, int charcode);
 /* 0 when the statement succeeded, else -1. */
 int dbh_run_sql(DBH *dbh, const vbuf_t *sql);
+/* Runs a statement and hands each row to func as it arrives, without gathering a result set
+ * (a driver without that way, or a profile whose log shows results, reads the set first).
+ * 0 when the statement ran and every row was handed over; -1 otherwise, and rows handed
+ * before a failure must then be dropped by the caller. */
+int dbh_stream_sql(DBH *dbh, const vbuf_t *sql, int charcode, db_row_func_t func, void *arg);
 dbresult_t *db_fetch_sql2(dbprofile_t *profile, const vbuf_t *sql, int charcode);
 dbresult_t *db_fetch_sql(dbprofile_t *profile, const vbuf_t *sql);
 int db_run_sql(dbprofile_t *profile, const vbuf_t *sql);

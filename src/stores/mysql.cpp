@@ -86,6 +86,7 @@ void db_mysql_register(dbprofile_t *profile) {
     profile->func_init = db_mysql_init;
     profile->func_close = db_mysql_close;
     profile->func_exec = db_mysql_exec;
+    profile->func_stream = db_mysql_stream;
     profile->func_appendquoted = db_mysql_appendquoted;
     profile->func_appendsql = nullptr;
     profile->func_appendid = nullptr;
@@ -350,6 +351,71 @@ int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err) {
     res->rs = nullptr;
     mysql_free_result(rs);
     return 0;
+}
+
+int db_mysql_stream(DBH *dbh, const vbuf_t *sql, int charcode, int *err, db_row_func_t func,
+                    void *arg) {
+    if (!dbh || !func) return -1;
+    MYSQL *conn = db_mysql_ensured_connection(dbh);
+    if (db_mysql_do_query(dbh, &conn, sql, err) != 0) {
+        mutex_unlock(dbh->lock);
+        return -1;
+    }
+    unsigned int nfields = mysql_field_count(conn);
+    if (nfields == 0) {
+        mutex_unlock(dbh->lock);
+        return 0;
+    }
+    // Rows are read off the connection one by one, so the handle stays locked until the
+    // last: no other statement may run on it before.
+    MYSQL_RES *rs = mysql_use_result(conn);
+    if (!rs) {
+        xlog(XLOG_ERROR, "%s: Resultset error\n", __func__);
+        if (err) *err = static_cast<int>(mysql_errno(conn));
+        mutex_unlock(dbh->lock);
+        return -1;
+    }
+    mutex_lock(dbh->profile->lock);
+    int cs = dbh->profile->charset;
+    mutex_unlock(dbh->profile->lock);
+    const bool ascii_same = (cs == CHARCODE_UTF8 || cs == CHARCODE_LATIN1) &&
+                            (charcode == CHARCODE_UTF8 || charcode == CHARCODE_LATIN1);
+    std::vector<const char *> values(nfields);
+    std::vector<int> lengths(nfields);
+    std::vector<vbuf_t> recoded(nfields);
+    for (vbuf_t &v : recoded) vbuf_init0(&v);
+    int nrows = 0;
+    while (MYSQL_ROW row = mysql_fetch_row(rs)) {
+        unsigned long *len = mysql_fetch_lengths(rs);
+        for (unsigned int i = 0; i < nfields; i++) {
+            values[i] = nullptr;
+            lengths[i] = 0;
+            if (!row[i] || len[i] == 0) continue;
+            const int n = static_cast<int>(len[i]);
+            values[i] = row[i];
+            lengths[i] = n;
+            if (ascii_same && is_ascii(row[i], n)) continue;
+            vbuf_t *v = &recoded[i];
+            vbuf_truncateat(v, v->ptr);
+            if (xstrcharset2(row[i], n, cs, charcode, v) != 0) {
+                values[i] = v->ptr;
+                lengths[i] = static_cast<int>(v->len);
+            }
+        }
+        func(arg, static_cast<int>(nfields), values.data(), lengths.data());
+        nrows++;
+    }
+    // A row that could not be read ends the loop like the last one: only the error tells.
+    unsigned int e = mysql_errno(conn);
+    if (e && err) *err = static_cast<int>(e);
+    if (e)
+        xlog(XLOG_ERROR, "%s: rows broke off after %d: %s\n", __func__, nrows, mysql_error(conn));
+    else
+        xlog(XLOG_DEBUG, "%s: streamed %d rows\n", __func__, nrows);
+    mysql_free_result(rs);
+    mutex_unlock(dbh->lock);
+    for (vbuf_t &v : recoded) vbuf_freeptr(&v);
+    return e ? -1 : 0;
 }
 
 void db_mysql_appendquoted(DBH *dbh, vbuf_t *sql, const qrp_option_t *option, int valuetype) {

@@ -22,6 +22,9 @@ void db_mysql_register(dbprofile_t *profile);
 int db_mysql_init(DBH *dbh);
 void db_mysql_close(DBH *dbh);
 int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charcode, int *err);
+/* The statement's rows straight from the server (mysql_use_result), one call of func each. */
+int db_mysql_stream(DBH *dbh, const vbuf_t *sql, int charcode, int *err, db_row_func_t func,
+                    void *arg);
 void db_mysql_appendquoted(DBH *dbh, vbuf_t *sql, const qrp_option_t *option, int valuetype);
 /* The handle's live connection; the handle's lock stays held for the caller. */
 MYSQL *db_mysql_ensured_connection(DBH *dbh);

@@ -232,6 +232,24 @@ TEST_F(Qrp, PduLogMasksPasswords) {
 
 // Messages held back by a delivery time wait in the outgoing queue, where their owner, and
 // only he (or an administrator), finds, lists, deletes and reschedules them.
+// DELTIME counts seconds from now: one beyond the clock's range neither wraps into the past
+// (sending at once) nor breaks the daemon; the message waits for the farthest time there is.
+TEST_F(Qrp, ADeliveryTimeBeyondTheClocksRangeIsTheFarthestOne) {
+    QrpClient alice(qrp_port);
+    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+    std::string status[2];
+    const char *deltimes[2] = {"3600", "9223372036854775807"};
+    for (int i = 0; i < 2; i++) {
+        QrpFrame r = alice.call(2, {{8, "4670000019"}, {20, deltimes[i]}, {16, "6869"}});
+        ASSERT_EQ(r.code(), 0) << deltimes[i];
+        r = alice.call(10, {{1, r.get(1)}});
+        EXPECT_EQ(r.code(), 0) << deltimes[i];
+        status[i] = r.get(61);
+    }
+    EXPECT_FALSE(status[0].empty());
+    EXPECT_EQ(status[1], status[0]) << "waits as one due in an hour does";
+}
+
 TEST_F(Qrp, QueuedMessagesByTheirOwner) {
     QrpClient alice(qrp_port), bob(qrp_port), admin(qrp_port);
     ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);

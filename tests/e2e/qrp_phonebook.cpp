@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "e2e/kuvd_stand.h"
+#include "messages/option.h"
+#include "services/kuvd.h"
+#include "services/qrp.h"
 #include "stores/db.h"
 #include "stores/mysql.h"
 #include "support/dbquery.h"
@@ -84,7 +87,7 @@ class QrpPhonebook : public ::testing::Test {
     }
     std::string run(const std::string &sql) { return kuvtest::db_first_value(db, sql); }
 
-    void start(const std::string &general) {
+    void start(const std::string &general, const std::string &qrp_extra = "") {
         stand.reset();
         qrp_port = kuvtest::free_port();
         int key = 0x6d000000 | ((getpid() & 0xffff) << 8);
@@ -94,7 +97,7 @@ class QrpPhonebook : public ::testing::Test {
                 "DB kuvtest <\nTYPE=MYSQL\nHOST=localhost\nSOCKET=" + socket +
                 "\nDBNAME=kuvtest\nUSERNAME=root\n>\nCONNECTOR qrp <\nTYPE=INCOMING\n" +
                 "PROTOCOL=QRP\nADDRESS=127.0.0.1:" + std::to_string(qrp_port) +
-                "\nINSTANCES=4\nUSERS=users.txt\nALLOWROUTE=0\n>\n");
+                "\nINSTANCES=4\nUSERS=users.txt\nALLOWROUTE=0\n" + qrp_extra + ">\n");
         ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
         for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
     }
@@ -291,6 +294,65 @@ TEST_F(QrpPhonebook, WithoutAGlobalProfileEveryOperationAnswers14) {
     EXPECT_EQ(r.op, 125);
     EXPECT_EQ(all(r, 40), std::vector<std::string>{"14"});
     EXPECT_EQ(run("SELECT COUNT(*) FROM e2epb_pb"), "0");
+}
+
+// A listing far longer than the reply's first buffer goes out whole and in the table's order,
+// the same on the wire as pb_genlist_to gives in process, and the PDU log still shows it; a
+// statement that fails answers 14 with none of its rows.
+TEST_F(QrpPhonebook, ALongListingGoesOutWholeAndAFailedOneAnswers14) {
+    start("DBPROFILE=kuvtest\n", "LOGPDU=1\n");
+    QrpClient alice(qrp_port), admin(qrp_port);
+    logon(alice, "alice", "secret");
+    logon(admin, "admin", "adminpw");
+    ASSERT_EQ(alice.call(PBCREATE, {{K_PBTYPE, "0"}, {K_PBNAME, "long"}}).code(), 0);
+    const std::string id = book_id("long");
+    constexpr int kEntries = 5000;
+    for (int i = 0; i < kEntries; i += 1000) {
+        std::string sql = "INSERT INTO e2epb_pbentry (pbid, company, name, destaddr) VALUES ";
+        for (int j = i; j < i + 1000; j++)
+            sql += std::string(j > i ? "," : "") + "(" + id + ",'Company " + std::to_string(j % 7) +
+                   "','Person number " + std::to_string(j) + "','4671" +
+                   std::to_string(100000 + j) + "')";
+        ASSERT_NE(run(sql), "<failed>");
+    }
+    const kuvtest::QrpLines &r = alice.call_lines(PBLIST, {{K_PBID, id}});
+    ASSERT_EQ(r.op, 125);
+    ASSERT_EQ(r.options.size(), size_t(2 + 4 * kEntries));
+    EXPECT_EQ(r.options.front(), (std::pair<int, std::string_view>(40, "0")));
+    EXPECT_EQ(r.options.back(), (std::pair<int, std::string_view>(40, "0")));
+    for (int j = 0; j < kEntries; j++) {
+        ASSERT_EQ(r.options[size_t(1 + 4 * j + 2)].second, "Person number " + std::to_string(j));
+        ASSERT_EQ(r.options[size_t(1 + 4 * j + 3)].second, "4671" + std::to_string(100000 + j));
+    }
+
+    globalprofile = db;
+    qrp_oh_t request, reply;
+    qrp_oh_init(&request, 2);
+    qrp_oh_init(&reply, 16);
+    qrp_option_add(&request, K_PBID, id.c_str());
+    EXPECT_EQ(pb_genlist_to(&request, "alice", 0, &reply), 0);
+    globalprofile = nullptr;
+    ASSERT_EQ(size_t(qrp_oh_noptions(&reply)) + 1, r.options.size());
+    for (int i = 0; i < qrp_oh_noptions(&reply); i++) {
+        auto *o = static_cast<qrp_option_t *>(pbuf_getat(&reply.options, i));
+        ASSERT_EQ(o->key, r.options[size_t(i)].first) << i;
+        ASSERT_EQ(std::string_view(o->vbuf.ptr ? o->vbuf.ptr : "", o->vbuf.len),
+                  r.options[size_t(i)].second)
+            << i;
+    }
+    qrp_oh_destroy(&request);
+    qrp_oh_destroy(&reply);
+
+    // The administrator skips the owner look-up, so only the listing's statement meets the
+    // missing table.
+    run("RENAME TABLE e2epb_pbentry TO e2epb_pbentry_away");
+    const kuvtest::QrpLines &failed = admin.call_lines(PBLIST, {{K_PBID, id}});
+    run("RENAME TABLE e2epb_pbentry_away TO e2epb_pbentry");
+    EXPECT_EQ(failed.op, 125);
+    EXPECT_EQ(failed.options,
+              (std::vector<std::pair<int, std::string_view>>{{40, "14"}, {40, "0"}}));
+    stand->stop();
+    EXPECT_NE(stand->dir().read("log/pdu.qrp").find("4671104999"), std::string::npos);
 }
 
 }  // namespace

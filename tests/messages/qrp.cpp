@@ -114,6 +114,32 @@ TEST_F(Qrp, RawValuesCannotBreakTheirLine) {
                      "byte 4\n"));
 }
 
+// A frame written piece by piece, for replies streamed from a database, is the frame that
+// qrp_encode writes for the same options: hex, cut values and long keys alike.
+TEST_F(Qrp, AFrameWrittenPieceByPieceIsTheEncodedFrame) {
+    struct Opt {
+        int key;
+        std::string value;
+    } opts[] = {{QRP_KEY_RETCODE, "0"},
+                {QRP_KEY_MESSAGE, std::string("A\0\n", 3)},
+                {QRP_KEY_DESTADDR, "12\r3\n4"},
+                {QRP_KEY_SOURCEADDR, std::string("ab\0c", 4)},
+                {1234, "big key"},
+                {QRP_KEY_DESTADDR, ""}};
+    vbuf_t pieces;
+    vbuf_init0(&pieces);
+    qrp_encode_head(125, &pieces);
+    for (const Opt &o : opts) {
+        qrp_option_add2(oh, o.key, o.value.data(), int(o.value.size()));
+        qrp_encode_option(&pieces, o.key, o.value.data(), int(o.value.size()));
+    }
+    qrp_encode_option(&pieces, QRP_KEY_NAME, nullptr, 5);
+    qrp_option_add(oh, QRP_KEY_NAME, "");
+    qrp_encode_end(&pieces);
+    EXPECT_EQ(std::string(pieces.ptr, pieces.len), encode(125, oh));
+    vbuf_freeptr(&pieces);
+}
+
 TEST_F(Qrp, FramesRoundTripThroughASocket) {
     const std::string body("line\nfeed\rcr\0nul\xff\xe4\x80", 19);
     const std::string udh("\x05\x00\x03\x2a\x02\x01", 6);

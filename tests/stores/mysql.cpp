@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/recode.h"
 #include "foundation/vbufenc.h"
 #include "support/logcapture.h"
 #include "support/mariadb.h"
@@ -126,6 +128,93 @@ TEST_F(MysqlTest, FailedStatementIsFailure) {
     vbuf_destroy(sql);
     // The handle stays usable.
     EXPECT_EQ(run1(dbh, "SELECT 1"), "1");
+    dbh_release(dbh);
+}
+
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+Rows gathered(DBH *dbh, const char *text, int charcode) {
+    vbuf_t *sql = vbuf_createbuf(text);
+    dbresult_t *res = dbh_fetch_sql(dbh, sql, charcode);
+    vbuf_destroy(sql);
+    Rows rows;
+    while (dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr) {
+        rows.emplace_back();
+        for (int i = 0; i < res->nfields; i++) {
+            vbuf_t *f = dbrow_field(row, i);
+            if (f)
+                rows.back().emplace_back(std::string(f->ptr, f->len));
+            else
+                rows.back().emplace_back();
+        }
+    }
+    dbresult_free(res);
+    return rows;
+}
+
+int streamed(DBH *dbh, const char *text, int charcode, Rows *rows) {
+    vbuf_t *sql = vbuf_createbuf(text);
+    auto add = [](void *arg, int nfields, const char *const *values, const int *lengths) {
+        auto *out = static_cast<Rows *>(arg);
+        out->emplace_back();
+        for (int i = 0; i < nfields; i++)
+            if (values[i])
+                out->back().emplace_back(std::string(values[i], size_t(lengths[i])));
+            else
+                out->back().emplace_back();
+    };
+    int rc = dbh_stream_sql(dbh, sql, charcode, add, rows);
+    vbuf_destroy(sql);
+    return rc;
+}
+
+// Rows handed over as the server sends them are the rows of the gathered set, value for value
+// (NULL and empty alike, letters beyond ASCII recoded to the caller's code); the handle is free
+// for the next statement afterwards, and a failing statement hands over nothing.
+TEST_F(MysqlTest, StreamedRowsAreTheGatheredRows) {
+    dbprofile_t *p = make("stream", 1);
+    ASSERT_NE(p, nullptr);
+    DBH *dbh = dbh_fetch(p);
+    ASSERT_NE(dbh, nullptr);
+    EXPECT_EQ(run1(dbh, "DROP TABLE IF EXISTS t_stream"), "");
+    EXPECT_EQ(run1(dbh,
+                   "CREATE TABLE t_stream (id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+                   "s VARCHAR(40), n INTEGER)"),
+              "");
+    std::string insert = "INSERT INTO t_stream (s, n) VALUES ";
+    for (int i = 0; i < 3000; i++) {
+        std::string s = i % 11 == 0  ? "NULL"
+                        : i % 7 == 0 ? "''"
+                        : i % 3 == 0 ? "'M\xC3\xBCller " + std::to_string(i) + "'"
+                                     : "'row " + std::to_string(i) + "'";
+        insert += (i ? ",(" : "(") + s + "," + (i % 5 ? std::to_string(i) : "NULL") + ")";
+    }
+    EXPECT_EQ(run1(dbh, insert), "");
+    const char *select = "SELECT id, s, n FROM t_stream ORDER BY id";
+    for (int charcode : {CHARCODE_UTF8, CHARCODE_LATIN1}) {
+        Rows want = gathered(dbh, select, charcode), got;
+        ASSERT_EQ(want.size(), 3000u);
+        EXPECT_EQ(streamed(dbh, select, charcode, &got), 0);
+        EXPECT_TRUE(got == want) << charcode;
+        ASSERT_EQ(got.size(), 3000u);
+        EXPECT_EQ(*got[3][1], charcode == CHARCODE_LATIN1 ? "M\xFCller 3" : "M\xC3\xBCller 3");
+        EXPECT_FALSE(got[0][1].has_value());  // NULL
+        EXPECT_FALSE(got[7][1].has_value());  // ''
+        EXPECT_EQ(run1(dbh, "SELECT 1"), "1");
+        // A driver without the streaming hook: the set is gathered and handed over row by row.
+        db_func_stream_t hook = p->func_stream;
+        p->func_stream = nullptr;
+        Rows fallback;
+        EXPECT_EQ(streamed(dbh, select, charcode, &fallback), 0);
+        p->func_stream = hook;
+        EXPECT_TRUE(fallback == want) << charcode;
+    }
+    Rows none;
+    EXPECT_EQ(streamed(dbh, "SELECT * FROM no_such_table", CHARCODE_UTF8, &none), -1);
+    EXPECT_EQ(streamed(dbh, "UPDATE t_stream SET n=1 WHERE id=1", CHARCODE_UTF8, &none), 0);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(run1(dbh, "SELECT n FROM t_stream WHERE id=1"), "1");
+    EXPECT_EQ(run1(dbh, "DROP TABLE t_stream"), "");
     dbh_release(dbh);
 }
 

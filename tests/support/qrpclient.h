@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,15 @@ struct QrpFrame {
         return it == options.end() ? "" : it->second;
     }
     int code() const { return has(40) ? std::stoi(get(40)) : -1; }  // RETCODE
+};
+
+// A frame split into its option lines without copying them, as a database client library
+// hands out rows pointing into its read buffer: for reading long replies. Valid until the
+// client reads again.
+struct QrpLines {
+    int op = -1;                                            // as QrpFrame
+    std::vector<std::pair<int, std::string_view>> options;  // in the order sent
+    size_t count(int key) const;
 };
 
 class QrpClient {
@@ -37,12 +47,18 @@ class QrpClient {
     // One request and its reply.
     QrpFrame call(int op, const std::vector<std::pair<int, std::string>> &options = {},
                   int ms = 10000);
+    const QrpLines &call_lines(int op, const std::vector<std::pair<int, std::string>> &options = {},
+                               int ms = 10000);
     // Whether the server closed the connection within ms (what it sent before is dropped).
     bool closed_within(int ms);
 
    private:
+    // The next frame's operation and the bytes between STX and ETX; the op as QrpFrame's.
+    int receive(int ms, std::string *body);
     int fd_ = -1;
     std::string buffered_;
+    std::string frame_;  // the body that lines_ points into; both keep their room between calls
+    QrpLines lines_;
 };
 
 }  // namespace kuvtest
