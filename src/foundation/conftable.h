@@ -509,11 +509,12 @@ typedef enum conf_name_t {
     CONF_HTTP_MAXBODY = 450,
     CONF_HTTP_MAXCOOKIES = 451,
     CONF_HTTP_MAXCOOKIEBYTES = 452,
+    CONF_PLUGIN_MAXREPLY = 453,
 } conf_name_t;
 
 /* Highest option number; arrays indexed by option number have CONFTABLE_NAMES slots. */
-#define CONFTABLE_LAST_NAME 452
-#define CONFTABLE_NAMES 453
+#define CONFTABLE_LAST_NAME 453
+#define CONFTABLE_NAMES 454
 
 /* One keyword row, as registered with the store. */
 typedef struct conftable_row_t {
@@ -526,7 +527,7 @@ typedef struct conftable_row_t {
 
 /* Every row in registration order: section type by section type, then by option number.
  * Of two keywords sharing a number, the later one is the number's keyword name. */
-#define CONFTABLE_ROWS 458
+#define CONFTABLE_ROWS 459
 extern const conftable_row_t conftable_rows[CONFTABLE_ROWS];
 
 /* 1 for an option whose value is a secret (a password): written nowhere it could be read

@@ -13,6 +13,7 @@
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
+#include "services/wuj.h"
 
 namespace {
 
@@ -137,7 +138,15 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
         if (timed) profiling_report(&prof, config, function, ", including queueing time");
         return rc;
     }
-    // The HTTP and WUJ call paths are not built: such a call cannot be made.
+    if (config->lang == HTTP_PLUGIN_LANG_WUJ) {
+        profiling_t prof;
+        bool timed = profiling_enabled != 0;
+        if (timed) profiling_start(&prof);
+        int rc = plugin_wuj_call(config, request, response);
+        if (timed) profiling_report(&prof, config, function, ", including queueing time");
+        return rc;
+    }
+    // The HTTP call path is not built: such a call cannot be made.
     CLOG(cc, XLOG_ERROR, "%s: %s plugin `%s' cannot be called, its kind has no calls\n", __func__,
          ccname(cc), qname(config));
     pluginrequest_free(request);
@@ -154,6 +163,8 @@ pluginresponse_t *plugin_make_call(http_pluginconfig_t *config, pluginrequest_t 
     if (timed) profiling_start(&prof);
     if (config->lang == HTTP_PLUGIN_LANG_C)
         plugin_make_call_c(config, request, response, threadlocal);
+    else if (config->lang == HTTP_PLUGIN_LANG_WUJ)
+        plugin_make_call_wuj(config, request, response, threadlocal);
     if (timed) profiling_report(&prof, config, request->function, "");
     return response;
 }
