@@ -4,6 +4,7 @@
 // the response, the entry and the report, create_config carries CONFIG and the database
 // profile, a refresh replaces the server, and passwords never reach the WUJ log.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <string>
@@ -349,6 +350,33 @@ TEST_F(WujPlugin, PasswordsAreHiddenInTheLog) {
     }
     EXPECT_TRUE(sending);
     connectorchild_destroy(cc);
+}
+
+}  // namespace
+
+namespace {
+
+// A process that dials the client's address before the forked server is refused; the server
+// that follows under the forked pid is taken.
+TEST_F(WujPlugin, AStrangerDiallingFirstIsRefused) {
+    dir.write("g.pl", "mask 6\n");
+    std::string wrapper = dir.file("wrapper.sh");
+    dir.write("wrapper.sh", std::string("#!/bin/bash\nASAN_OPTIONS=detect_leaks=0 '") +
+                                KUV_WUJSERVER + "' --rogue \"$1\" '" + dir.file("rogue.out") +
+                                "'\nexec -a revedor '" + KUV_WUJSERVER + "' \"$@\"\n");
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    wuj_client_t *c = wuj_client_create(wrapper.c_str(), "g", dir.file("g.pl").c_str());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(wuj_start(c), 0);
+    EXPECT_EQ(c->function_mask, 6u);
+    std::string rogue = dir.read("rogue.out");
+    EXPECT_NE(rogue.find("rogue_send="), std::string::npos);
+    EXPECT_TRUE(log.contains("refused a connection to `g' from pid "));
+    wuj_data_t *bye = wuj_data_create(WUJ_CMD_EXIT);
+    EXPECT_EQ(wuj_cmd(c, bye, nullptr), 0);
+    wuj_data_free(bye);
+    wuj_client_free(c);
+    EXPECT_EQ(record("g.pl").exits, 1) << dir.read("g.pl.rec");
 }
 
 }  // namespace

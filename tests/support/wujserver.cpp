@@ -190,7 +190,16 @@ int rogue(const char *address, const char *file) {
         put(alive, "cmd", cbor_build_uint8(1));
         put(alive, "result", build_int(0));
         put(alive, "function_mask", cbor_build_uint64(2));
-        rv = send_map(sock, alive);
+        unsigned char *buf = nullptr;
+        size_t size = 0;
+        size_t len = cbor_serialize_alloc(alive, &buf, &size);
+        cbor_decref(&alive);
+        nng_msg *msg = nullptr;
+        rv = nng_msg_alloc(&msg, 0);
+        if (rv == 0) rv = nng_msg_append(msg, buf, len);
+        free(buf);
+        if (rv == 0) rv = nng_sendmsg(sock, msg, 0);
+        if (rv != 0 && msg) nng_msg_free(msg);
     }
     fprintf(out, "rogue_send=%d\n", rv);
     fclose(out);
