@@ -363,7 +363,16 @@ void plugin_wuj_signal_reload(http_pluginconfig_t *config) {
     pluginq_t *q = config ? config->queue : nullptr;
     if (!q || !q->thread_pool) return;
     xlog(XLOG_DEBUG2, "%s: plugin %s\n", __func__, qname(config));
-    pool_signal(q->thread_pool, pooled_reload, nullptr);
+    if (pool_size(q->thread_pool) > 0) {
+        pool_signal(q->thread_pool, pooled_reload, nullptr);
+        return;
+    }
+    // The first signal starts a server: its mask is then known before the connectors ask
+    // which functions the plugin serves (a connector whose plugin may serve before_route
+    // routes on its route workers).
+    deadline_t until;
+    deadline_init(10 * (WUJ_REPLY_TIMEOUT_MS / 1000 + 5), &until);
+    if (void *t = pool_fetch_until(q->thread_pool, &until)) pool_release(q->thread_pool, t);
 }
 
 void plugin_wuj_stop(http_pluginconfig_t *config) {

@@ -78,14 +78,15 @@ TEST_F(WujPlugins, AServerOfferingOnlyRouteIsAskedOnlyToRoute) {
     ASSERT_TRUE(smsc.until("4977", line, 20000)) << logs(kuvd);
     EXPECT_EQ(kuvd.stop(), 0);
     kuvtest::WujRecord r = record(kuvd, "r");
-    EXPECT_EQ(r.starts, 1);
+    EXPECT_GE(r.starts, 1);
     ASSERT_EQ(r.with("cmd", "4").size(), 1u);
     auto call = r.with("cmd", "4")[0];
     EXPECT_EQ(call["function_name"], "route");
     EXPECT_EQ(call["qe.DESTADDR"], "4977");
     EXPECT_EQ(call["connector.name"], "in");
-    // Stopping the daemon ended the server.
-    EXPECT_EQ(r.exits, 1);
+    // Every server was told to end: by the second reading of the configuration at start-up,
+    // or when the daemon stopped.
+    EXPECT_EQ(r.exits, r.starts);
 }
 
 TEST_F(WujPlugins, AReplyEntryReplacesTheMessageAndRoutesIt) {
@@ -106,6 +107,9 @@ TEST_F(WujPlugins, ARefreshStartsANewServerWithTheNewConfig) {
     kuvd.dir().write("routing.txt", "%49 out\n");
     plugin(kuvd, "c", "mask " + std::to_string(wuj_bits({1, 9})) + "\n", "CONFIG=one\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    // Start-up reads the configuration and signals the plugins more than once.
+    int started = record(kuvd, "c").starts;
+    EXPECT_GE(started, 1);
     EXPECT_EQ(submit(kuvd.in_port(), "4931"), "0");
     std::string cfg = kuvd.dir().read("server.cfg");
     size_t at = cfg.find("CONFIG=one");
@@ -113,7 +117,7 @@ TEST_F(WujPlugins, ARefreshStartsANewServerWithTheNewConfig) {
     kuvd.dir().write("server.cfg", cfg.replace(at, 10, "CONFIG=two"));
     EXPECT_EQ(kuvd.run({"--refresh"}), 0);
     // The refresh replaces the idle server at once.
-    for (int i = 0; i < 400 && record(kuvd, "c").with("cmd", "8").size() < 2; i++) usleep(50000);
+    for (int i = 0; i < 400 && record(kuvd, "c").starts == started; i++) usleep(50000);
     EXPECT_EQ(submit(kuvd.in_port(), "4932"), "0");
     ASSERT_TRUE(smsc.until("4932", line, 20000)) << kuvd.dir().read("log/connector.out") << [&] {
         std::string all;
@@ -122,11 +126,11 @@ TEST_F(WujPlugins, ARefreshStartsANewServerWithTheNewConfig) {
     }();
     EXPECT_EQ(kuvd.stop(), 0);
     kuvtest::WujRecord r = record(kuvd, "c");
-    EXPECT_EQ(r.starts, 2);
+    EXPECT_EQ(r.starts, started + 1);
     auto creates = r.with("cmd", "8");
-    ASSERT_EQ(creates.size(), 2u);
-    EXPECT_EQ(creates[0]["plugin_arg"], "one");
-    EXPECT_EQ(creates[1]["plugin_arg"], "two");
+    ASSERT_EQ(creates.size(), size_t(r.starts));
+    EXPECT_EQ(creates.front()["plugin_arg"], "one");
+    EXPECT_EQ(creates.back()["plugin_arg"], "two");
     auto calls = r.with("function_name", "before_receive");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1]["qe.DESTADDR"], "4932");
@@ -140,6 +144,7 @@ TEST_F(WujPlugins, ASilentServerIsKilledAndTheMessageGoesOn) {
     kuvd.dir().write("routing.txt", "%49 out\n");
     plugin(kuvd, "s", "mask 2\nsilent_first 1\nqe DESTADDR 4903\nqe MESSAGE seen by plugin\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    int started = record(kuvd, "s").starts;
     EXPECT_EQ(submit(kuvd.in_port(), "4901", 60000), "0");
     ASSERT_TRUE(smsc.until("4901", line, 20000)) << logs(kuvd);
     EXPECT_EQ(line.find("seen by plugin"), std::string::npos) << line;
@@ -148,7 +153,7 @@ TEST_F(WujPlugins, ASilentServerIsKilledAndTheMessageGoesOn) {
     ASSERT_TRUE(smsc.until("4903", line, 20000)) << logs(kuvd);
     EXPECT_NE(line.find("seen by plugin"), std::string::npos) << line;
     EXPECT_EQ(kuvd.stop(), 0);
-    EXPECT_EQ(record(kuvd, "s").starts, 2);
+    EXPECT_EQ(record(kuvd, "s").starts, started + 1);
     EXPECT_NE(logs(kuvd).find("was killed with signal 9"), std::string::npos) << logs(kuvd);
 }
 

@@ -128,8 +128,8 @@ TEST_F(WujPlugin, AServerWithOnlyRouteServesOnlyRoute) {
     http_pluginconfig_t *p = plugin_find("r");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->lang, HTTP_PLUGIN_LANG_WUJ);
-    // Until a server has spoken every function counts as served.
-    EXPECT_EQ(pluginconfig_have(p, 2), 1);
+    // Reading the section started a server, which told its mask.
+    EXPECT_EQ(record("r.pl").starts, 1);
     EXPECT_EQ(call(p, 1), 0);
     for (int n = 1; n < 40; n++) EXPECT_EQ(p->functions[n], n == 5 ? 1 : 0) << n;
     EXPECT_EQ(pluginconfig_have(p, 2), 0);
@@ -231,8 +231,11 @@ TEST_F(WujPlugin, RepliesComeBackIntoTheEntryAndTheReport) {
         config->queue = pluginq_create("t", 1);
         config->filename = xstrdup(dir.file(file).c_str());
         plugin_wuj_init(config, KUV_WUJSERVER);
+        // Until a server has spoken every function counts as served.
+        EXPECT_EQ(pluginconfig_have(config, 2), 1);
         void *tl = plugin_wuj_thread_start(nullptr, config);
         ASSERT_NE(tl, nullptr);
+        EXPECT_EQ(pluginconfig_have(config, 2), 0);
         QE *qe = qe_create();
         qe_option_replace(qe, QRP_KEY_DESTADDR, "4711");
         qe_option_replace(qe, QRP_KEY_MESSAGE, "hello");

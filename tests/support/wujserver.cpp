@@ -19,6 +19,7 @@
 //                    TEXT an element of an array entry); "qe_empty 1" sends an empty "qe"
 //   dlrinfo KEY TEXT a text entry of the reply's "dlrinfo"
 //   silent_first 1   the first call of any server on this file is never answered
+//   quiet 1          record only the start (for benchmarks)
 // Started as "--rogue <address> <file>" it plays a stranger instead: it dials the address,
 // offers a greeting with mask 2 and writes to <file> whether the daemon took it
 // ("rogue_send=0") or not (another number), then ends.
@@ -56,7 +57,7 @@ struct Settings {
     std::vector<std::pair<std::string, long long>> args_int;
     std::string route, route_data, error_message;
     long error_code = 0;
-    bool qe_empty = false, silent_first = false;
+    bool qe_empty = false, silent_first = false, quiet = false;
     std::vector<std::pair<std::string, std::string>> qe_text, qe_array, dlrinfo;
     std::vector<std::pair<std::string, long long>> qe_int;
 };
@@ -110,6 +111,7 @@ Settings read_settings(const std::string &file) {
         }
         if (key == "qe_empty") s.qe_empty = true;
         if (key == "silent_first") s.silent_first = true;
+        if (key == "quiet") s.quiet = true;
         if (key == "argint") {
             std::string k;
             long long v = 0;
@@ -121,6 +123,7 @@ Settings read_settings(const std::string &file) {
 }
 
 FILE *rec;
+bool recording = true;
 
 std::string text_of(const cbor_item_t *item) {
     if (cbor_isa_string(item) && cbor_string_is_definite(item))
@@ -155,7 +158,7 @@ void dump(const std::string &path, const cbor_item_t *item,
     } else {
         value = "?";
     }
-    fprintf(rec, "%s=%s\n", path.c_str(), value.c_str());
+    if (recording) fprintf(rec, "%s=%s\n", path.c_str(), value.c_str());
     (*flat)[path] = value;
 }
 
@@ -249,11 +252,14 @@ int main(int argc, char **argv) {
         struct cbor_load_result res;
         cbor_item_t *msg = cbor_load(reinterpret_cast<unsigned char *>(buf), len, &res);
         nng_free(buf, len);
-        fprintf(rec, "msg\n");
+        recording = !s.quiet;
+        if (recording) fprintf(rec, "msg\n");
         std::map<std::string, std::string> flat;
         if (msg) dump("", msg, &flat);
-        fprintf(rec, "end\n");
-        fflush(rec);
+        if (recording) {
+            fprintf(rec, "end\n");
+            fflush(rec);
+        }
         if (msg) cbor_decref(&msg);
         long cmd = flat.count("cmd") ? atol(flat["cmd"].c_str()) : 0;
         if (cmd == 2) break; /* EXIT */
