@@ -12,6 +12,8 @@
 
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
+#include "support/ports.h"
+#include "support/shell.h"
 #include "support/wujrecord.h"
 
 #ifndef KUV_WUJSERVER
@@ -179,6 +181,46 @@ TEST_F(WujPlugins, AStrangerDiallingFirstIsRefused) {
     EXPECT_NE(rogue.find("rogue_send="), std::string::npos);
     EXPECT_NE(logs(kuvd).find("refused a connection to `g'"), std::string::npos) << logs(kuvd);
     EXPECT_EQ(record(kuvd, "g").with("function_name", "before_receive").size(), 1u);
+}
+
+// A script URL handler: its reply's credentials authorise the request, its message is taken
+// in and sent, and the second call's data is the HTTP reply.
+TEST_F(WujPlugins, AScriptUrlHandlerSubmitsItsMessage) {
+    int web = kuvtest::free_port();
+    kuvtest::KuvdStand kuvd(
+        key(), smsc_port, "alice secret\n",
+        std::string("ROUTING=routing.txt\nPERL_SERVER=") + KUV_WUJSERVER + "\n");
+    kuvd.dir().write("routing.txt", "%49 out\n");
+    kuvd.dir().write("h.pl", "mask " + std::to_string(wuj_bits({39})) +
+                                 "\narg username alice\narg password secret\narg data handled\n"
+                                 "msgfield destaddr 4977\nmsgfield sourceaddr 4911\n"
+                                 "msgfield message from the handler\n");
+    kuvd.dir().write("server.cfg",
+                     kuvd.dir().read("server.cfg") +
+                         "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\n"
+                         "ADDRESS=127.0.0.1:" +
+                         std::to_string(web) +
+                         "\nINSTANCES=1\nUSERS=users.txt\nURLHANDLER=/w:h.pl:handle\n>\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    for (int i = 0; i < 100 && !kuvtest::port_open(web); i++) usleep(50000);
+    std::string out = kuvtest::shell_output(
+        "curl -s -i --max-time 30 --data-binary 'x=1' "
+        "'http://127.0.0.1:" +
+        std::to_string(web) + "/w/in' 2>&1");
+    EXPECT_NE(out.find("200"), std::string::npos) << out;
+    EXPECT_NE(out.find("handled"), std::string::npos) << out;
+    ASSERT_TRUE(smsc.until("4977", line, 20000)) << logs(kuvd);
+    EXPECT_NE(line.find("from the handler"), std::string::npos) << line;
+    EXPECT_EQ(kuvd.stop(), 0);
+    auto calls = kuvtest::read_wuj_record(kuvd.dir().file("h.pl") + ".rec").with("cmd", "6");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["function_name"], "handle");
+    EXPECT_EQ(calls[0]["args.operation"], "0");
+    EXPECT_EQ(calls[0]["args.data"], "x=1");
+    EXPECT_EQ(calls[1]["args.operation"], "1");
+    EXPECT_EQ(calls[1]["args.message.status"], "0");
+    EXPECT_FALSE(calls[1]["args.message.id"].empty());
+    EXPECT_EQ(calls[1].count("args.data"), 0u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 //   dlrinfo KEY TEXT a text entry of the reply's "dlrinfo"
 //   silent_first 1   the first call of any server on this file is never answered
 //   quiet 1          record only the start (for benchmarks)
+//   msgfield KEY TEXT an entry of the one message map in the reply's "args" "messages"
 // Started as "--rogue <address> <file>" it plays a stranger instead: it dials the address,
 // offers a greeting with mask 2 and writes to <file> whether the daemon took it
 // ("rogue_send=0") or not (another number), then ends.
@@ -58,7 +59,7 @@ struct Settings {
     std::string route, route_data, error_message;
     long error_code = 0;
     bool qe_empty = false, silent_first = false, quiet = false;
-    std::vector<std::pair<std::string, std::string>> qe_text, qe_array, dlrinfo;
+    std::vector<std::pair<std::string, std::string>> qe_text, qe_array, dlrinfo, msgfields;
     std::vector<std::pair<std::string, long long>> qe_int;
 };
 
@@ -103,6 +104,7 @@ Settings read_settings(const std::string &file) {
         if (key == "qe") pair(&s.qe_text);
         if (key == "qearr") pair(&s.qe_array);
         if (key == "dlrinfo") pair(&s.dlrinfo);
+        if (key == "msgfield") pair(&s.msgfields);
         if (key == "qeint") {
             std::string k;
             long long v = 0;
@@ -279,11 +281,19 @@ int main(int argc, char **argv) {
         put(reply, "cmd", cbor_build_uint8((uint8_t)(cmd + 1)));
         put(reply, "status", build_int(s.status));
         put(reply, "result", build_int(s.result));
-        if (!s.args_text.empty() || !s.args_int.empty()) {
+        if (!s.args_text.empty() || !s.args_int.empty() || !s.msgfields.empty()) {
             cbor_item_t *args = cbor_new_indefinite_map();
             for (auto &a : s.args_text)
                 put(args, a.first.c_str(), cbor_build_string(a.second.c_str()));
             for (auto &a : s.args_int) put(args, a.first.c_str(), build_int(a.second));
+            if (!s.msgfields.empty() && cmd == 6 && !flat.count("message.status")) {
+                cbor_item_t *m = cbor_new_indefinite_map();
+                for (auto &a : s.msgfields)
+                    put(m, a.first.c_str(), cbor_build_string(a.second.c_str()));
+                cbor_item_t *list = cbor_new_definite_array(1);
+                cbor_array_push(list, cbor_move(m));
+                put(args, "messages", list);
+            }
             put(reply, "args", args);
         }
         if (!s.route.empty()) put(reply, "route", cbor_build_string(s.route.c_str()));
