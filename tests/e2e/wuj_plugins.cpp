@@ -184,7 +184,8 @@ TEST_F(WujPlugins, AStrangerDiallingFirstIsRefused) {
 }
 
 // A script URL handler: its reply's credentials authorise the request, its message is taken
-// in and sent, and the second call's data is the HTTP reply.
+// in and sent, and the second call's data is the HTTP reply; a message given as a TPDU that
+// cannot be read answers 400.
 TEST_F(WujPlugins, AScriptUrlHandlerSubmitsItsMessage) {
     int web = kuvtest::free_port();
     kuvtest::KuvdStand kuvd(
@@ -195,12 +196,16 @@ TEST_F(WujPlugins, AScriptUrlHandlerSubmitsItsMessage) {
                                  "\narg username alice\narg password secret\narg data handled\n"
                                  "msgfield destaddr 4977\nmsgfield sourceaddr 4911\n"
                                  "msgfield message from the handler\n");
-    kuvd.dir().write("server.cfg",
-                     kuvd.dir().read("server.cfg") +
-                         "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\n"
-                         "ADDRESS=127.0.0.1:" +
-                         std::to_string(web) +
-                         "\nINSTANCES=1\nUSERS=users.txt\nURLHANDLER=/w:h.pl:handle\n>\n");
+    // A handler whose message is a TPDU that cannot be read.
+    kuvd.dir().write("t.pl",
+                     "mask " + std::to_string(wuj_bits({39})) +
+                         "\narg username alice\narg password secret\nmsgfield tpdu nothex\n");
+    kuvd.dir().write("server.cfg", kuvd.dir().read("server.cfg") +
+                                       "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\n"
+                                       "ADDRESS=127.0.0.1:" +
+                                       std::to_string(web) +
+                                       "\nINSTANCES=1\nUSERS=users.txt\nURLHANDLER=/w:h.pl:handle\n"
+                                       "URLHANDLER=/t:t.pl:handle\n>\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
     for (int i = 0; i < 100 && !kuvtest::port_open(web); i++) usleep(50000);
     std::string out = kuvtest::shell_output(
@@ -211,6 +216,9 @@ TEST_F(WujPlugins, AScriptUrlHandlerSubmitsItsMessage) {
     EXPECT_NE(out.find("handled"), std::string::npos) << out;
     ASSERT_TRUE(smsc.until("4977", line, 20000)) << logs(kuvd);
     EXPECT_NE(line.find("from the handler"), std::string::npos) << line;
+    out = kuvtest::shell_output(
+        "curl -s -i --max-time 30 'http://127.0.0.1:" + std::to_string(web) + "/t/x' 2>&1");
+    EXPECT_NE(out.find("HTTP/1.1 400"), std::string::npos) << out;
     EXPECT_EQ(kuvd.stop(), 0);
     auto calls = kuvtest::read_wuj_record(kuvd.dir().file("h.pl") + ".rec").with("cmd", "6");
     ASSERT_EQ(calls.size(), 2u);
