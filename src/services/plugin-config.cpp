@@ -17,6 +17,7 @@
 #include "foundation/pool.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
+#include "services/wuj.h"
 
 namespace {
 
@@ -63,8 +64,7 @@ void load_file(http_pluginconfig_t *config, conf_section_t *section, pluginload_
     if (!server.empty()) {
         xlog(XLOG_DEBUG2, "%s: plugin `%s' is handled by server `%s'\n", fn, nn(q->name),
              server.c_str());
-        config->server = xstrdup(server.c_str());
-        config->lang = HTTP_PLUGIN_LANG_WUJ;
+        plugin_wuj_init(config, server.c_str());
         return;
     }
     size_t dot = library.rfind('.');
@@ -77,8 +77,7 @@ void load_file(http_pluginconfig_t *config, conf_section_t *section, pluginload_
             load->rc = -1;
             return;
         }
-        config->server = xstrdup(perl_server.c_str());
-        config->lang = HTTP_PLUGIN_LANG_WUJ;
+        plugin_wuj_init(config, perl_server.c_str());
         return;
     }
     if (config->lang == HTTP_PLUGIN_LANG_INVALID) {
@@ -192,6 +191,8 @@ int plugin_createall(dynconf3_t *dc) {
         if (s) perl_server = s;
         vbuf_destroy(v);
     }
+    long maxreply = dynconf3_get_long_value(dc, CONF_WUJ_MAXREPLY, WUJ_REPLY_MAX_DEFAULT);
+    wuj_reply_max = maxreply > 0 ? size_t(maxreply) : WUJ_REPLY_MAX_DEFAULT;
     pluginload_t load = {0, dynconf3_get_long_value(dc, CONF_LOGLEVEL, 4) > 4 ? 5 : 4};
     dynconf3_foreach_section(dc, CONF_SECTION_PLUGIN, plugin_loadone, &load);
     xlog(XLOG_DEBUG2, "%s: %d plugins loaded\n", __func__, (int)plugins.size());

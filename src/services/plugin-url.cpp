@@ -16,6 +16,7 @@
 #include "messages/option.h"
 #include "messages/queue.h"
 #include "services/plugin.h"
+#include "services/wuj.h"
 #include "services/qrp.h"
 #include "webmail/http.h"
 
@@ -196,6 +197,10 @@ int http_call_plugin(http_request_t *req) {
     if (!info) return 0;
     http_pdudump(cc, req, 1, 0);
     // Handlers sharing a library share the record of the first one used on the connection.
+    if (info->config->lang == HTTP_PLUGIN_LANG_WUJ) {
+        http_plugin_call_wuj(req, info);
+        return 1;
+    }
     if (info->config->lang != HTTP_PLUGIN_LANG_C) return 0;
     http_plugin_call_c(cc, req, info);
     return 1;

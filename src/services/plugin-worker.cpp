@@ -17,6 +17,7 @@
 #include "foundation/util.h"
 #include "foundation/zotthread.h"
 #include "services/plugin.h"
+#include "services/wuj.h"
 
 extern "C" {
 int plugin_reload_wait_ms = 10000;
@@ -327,6 +328,10 @@ int plugin_call_via_worker(http_pluginconfig_t *config, pluginrequest_t *request
 }
 
 int plugin_start_threads(http_pluginconfig_t *config) {
+    if (config && config->lang == HTTP_PLUGIN_LANG_WUJ) {
+        plugin_wuj_start(config);
+        return 0;
+    }
     if (!config || config->lang != HTTP_PLUGIN_LANG_C || !config->queue) return 0;
     pluginq_t *q = config->queue;
     lists_t *l = lists_of(q);
@@ -374,6 +379,7 @@ int plugin_start_threads(http_pluginconfig_t *config) {
 
 void plugin_signal_reload(http_pluginconfig_t *config) {
     if (config && config->lang == HTTP_PLUGIN_LANG_HTTP) return plugin_http_signal_reload(config);
+    if (config && config->lang == HTTP_PLUGIN_LANG_WUJ) return plugin_wuj_signal_reload(config);
     if (!config || config->lang != HTTP_PLUGIN_LANG_C || !config->queue) return;
     pluginq_t *q = config->queue;
     lists_t *l = lists_of(q);
@@ -423,6 +429,7 @@ void plugin_signal_reload(http_pluginconfig_t *config) {
 
 void plugin_stopqueue(http_pluginconfig_t *config) {
     if (config && config->lang == HTTP_PLUGIN_LANG_HTTP) return plugin_http_stop(config);
+    if (config && config->lang == HTTP_PLUGIN_LANG_WUJ) return plugin_wuj_stop(config);
     if (!config || config->lang != HTTP_PLUGIN_LANG_C || !config->queue) return;
     pluginq_t *q = config->queue;
     lists_t *l = lists_of(q);

@@ -13,6 +13,7 @@
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
+#include "services/wuj.h"
 
 namespace {
 
@@ -129,23 +130,19 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
     }
     xlog(XLOG_DEBUG2, "%s: %s plugin `%s' function %d (%s)\n", __func__, ccname(cc), qname(config),
          function, plugin_function_name(function));
-    if (config->lang == HTTP_PLUGIN_LANG_C) {
+    // Each kind has its own way to a free instance; the caller waits the same way for all.
+    int (*call)(http_pluginconfig_t *, pluginrequest_t *, pluginresponse_t **) = nullptr;
+    if (config->lang == HTTP_PLUGIN_LANG_C) call = plugin_call_via_worker;
+    else if (config->lang == HTTP_PLUGIN_LANG_HTTP) call = plugin_http_call_via_pool;
+    else if (config->lang == HTTP_PLUGIN_LANG_WUJ) call = plugin_wuj_call;
+    if (call) {
         profiling_t prof;
         bool timed = profiling_enabled != 0;
         if (timed) profiling_start(&prof);
-        int rc = plugin_call_via_worker(config, request, response);
+        int rc = call(config, request, response);
         if (timed) profiling_report(&prof, config, function, ", including queueing time");
         return rc;
     }
-    if (config->lang == HTTP_PLUGIN_LANG_HTTP) {
-        profiling_t prof;
-        bool timed = profiling_enabled != 0;
-        if (timed) profiling_start(&prof);
-        int rc = plugin_http_call_via_pool(config, request, response);
-        if (timed) profiling_report(&prof, config, function, ", including queueing time");
-        return rc;
-    }
-    // The WUJ call path is not built: such a call cannot be made.
     CLOG(cc, XLOG_ERROR, "%s: %s plugin `%s' cannot be called, its kind has no calls\n", __func__,
          ccname(cc), qname(config));
     pluginrequest_free(request);
@@ -165,6 +162,8 @@ pluginresponse_t *plugin_make_call(http_pluginconfig_t *config, pluginrequest_t 
     else if (config->lang == HTTP_PLUGIN_LANG_HTTP && threadlocal)
         plugin_http_make_call(static_cast<plugin_http_threadlocal_t *>(threadlocal)->worker,
                               request, response, nullptr);
+    else if (config->lang == HTTP_PLUGIN_LANG_WUJ)
+        plugin_make_call_wuj(config, request, response, threadlocal);
     if (timed) profiling_report(&prof, config, request->function, "");
     return response;
 }

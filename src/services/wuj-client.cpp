@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "foundation/log.h"
@@ -38,6 +39,41 @@ void read_done(void *arg) {
     }
 }
 
+// Held from the fork until the client knows its server's pid, so that the pipe check never
+// reads a pid that is about to change.
+std::mutex spawn_lock;
+
+pid_t server_pid(const wuj_client_t *c) {
+    return __atomic_load_n(&c->pid, __ATOMIC_ACQUIRE);
+}
+
+void set_server_pid(wuj_client_t *c, pid_t pid) {
+    __atomic_store_n(&c->pid, pid, __ATOMIC_RELEASE);
+}
+
+// The abstract address is visible to every local user: only the server this client forked,
+// running as this user, may take the socket's one peer slot. Anyone else would receive the
+// calls with their connector and database passwords.
+void pipe_check(nng_pipe p, nng_pipe_ev, void *arg) {
+    auto *c = static_cast<wuj_client_t *>(arg);
+    uint64_t pid = 0, uid = 0;
+    int rp = nng_pipe_get_uint64(p, NNG_OPT_IPC_PEER_PID, &pid);
+    int ru = nng_pipe_get_uint64(p, NNG_OPT_IPC_PEER_UID, &uid);
+    pid_t expected;
+    {
+        std::lock_guard<std::mutex> guard(spawn_lock);
+        expected = server_pid(c);
+    }
+    if (rp == 0 && ru == 0 && expected > 0 && pid == (uint64_t)expected && uid == geteuid()) return;
+    xlog(XLOG_WARNING,
+         "%s: refused a connection to `%s' from pid %lld uid %lld, the server has pid %d\n",
+         "wuj_client", client_name(c), rp == 0 ? (long long)pid : -1LL,
+         ru == 0 ? (long long)uid : -1LL, (int)expected);
+    xlog_wuj(c, XLOG_WARNING, "Refused a connection from pid %lld uid %lld\n",
+             rp == 0 ? (long long)pid : -1LL, ru == 0 ? (long long)uid : -1LL);
+    nng_pipe_close(p);
+}
+
 bool expects_reply(wuj_cmd_t cmd) {
     return cmd == WUJ_CMD_CALL || cmd == WUJ_CMD_CALL_URL_HANDLER ||
            cmd == WUJ_CMD_CALL_CREATE_CONFIG || cmd == WUJ_CMD_CALL_DRIVER_INIT ||
@@ -53,6 +89,8 @@ bool is_sent(wuj_cmd_t cmd) {
 }  // namespace
 
 extern "C" {
+
+size_t wuj_reply_max = WUJ_REPLY_MAX_DEFAULT;
 
 int wuj_client_init(wuj_client_t *c, const char *server, const char *name, const char *filename) {
     const char *fn = "wuj_client_init";
@@ -74,6 +112,12 @@ int wuj_client_init(wuj_client_t *c, const char *server, const char *name, const
     snprintf(url, sizeof url, "abstract://%llu",
              (unsigned long long)(ssl_random() & 0x7fffffffffffffffull));
     c->url = vbuf_createbuf(url);
+    rv = nng_pipe_notify(c->socket, NNG_PIPE_EV_ADD_PRE, pipe_check, c);
+    if (rv != 0) {
+        printf("%s: nng_pipe_notify returned %d\n", fn, rv);
+        return -1;
+    }
+    nng_socket_set_size(c->socket, NNG_OPT_RECVMAXSZ, wuj_reply_max);
     rv = nng_listen(c->socket, url, nullptr, 0);
     if (rv != 0) {
         printf("%s: nng_listen `%s' returned %d\n", fn, url, rv);
@@ -127,7 +171,7 @@ void wuj_reap_if_dead(wuj_client_t *c, int wait) {
     if (r == 0) return; /* still running */
     if (r < 0) {
         /* Not our child any more (reaped elsewhere): nothing left to wait for. */
-        c->pid = 0;
+        set_server_pid(c, 0);
         return;
     }
     if (WIFEXITED(status)) {
@@ -146,7 +190,7 @@ void wuj_reap_if_dead(wuj_client_t *c, int wait) {
                  "The server for `%s' on file %s with pid %d was killed with signal %d\n",
                  client_name(c), client_file(c), (int)c->pid, sig);
     }
-    c->pid = 0;
+    set_server_pid(c, 0);
 }
 
 wuj_data_t *wuj_client_recv(wuj_client_t *c) {
@@ -202,6 +246,7 @@ int wuj_start_server_if_not_running(wuj_client_t *c, wuj_cmd_t cmd) {
     /* What an earlier server sent too late must not pass for the new one's greeting. */
     nng_msg *stale = nullptr;
     while (nng_recvmsg(c->socket, &stale, NNG_FLAG_NONBLOCK) == 0) nng_msg_free(stale);
+    std::unique_lock<std::mutex> spawning(spawn_lock);
     pid_t pid = fork();
     if (pid < 0) return 1;
     if (pid == 0) {
@@ -211,7 +256,8 @@ int wuj_start_server_if_not_running(wuj_client_t *c, wuj_cmd_t cmd) {
         execve(server, argv, envp);
         _exit(1);
     }
-    c->pid = pid;
+    set_server_pid(c, pid);
+    spawning.unlock();
     xlog_wuj(c, XLOG_INFO, "Started a server for `%s' on file %s with pid %d\n", client_name(c),
              client_file(c), (int)pid);
     xlog(XLOG_DEBUG2, "%s: waiting for response from child %d\n", fn, (int)pid);

@@ -67,7 +67,11 @@ void log_value(vbuf_t *log, const wuj_named_value_t *v) {
     switch (v->valuetype) {
         case WUJ_TYPE_STRING:
             if (vbuf_length(v->strvalue) == 0) return;
-            log_text(log, key, vbuf_tostring(v->strvalue), vbuf_length(v->strvalue));
+            // The log file is no place for the connector's, the profile's or a driver's secret.
+            if (key && strcmp(key, "password") == 0)
+                log_text(log, key, "***", 3);
+            else
+                log_text(log, key, vbuf_tostring(v->strvalue), vbuf_length(v->strvalue));
             break;
         case WUJ_TYPE_INT64:
             if (key) {

@@ -123,6 +123,10 @@ int wuj_cbor_add_qe(cbor_item_t *map, QE *qe, vbuf_t *log);
 
 /* How long a server may take with any awaited message before it is killed. */
 #define WUJ_REPLY_TIMEOUT_MS 20000
+/* The largest message a server may send; a longer one ends its connection, so the call
+ * gets no reply. Read from PLUGIN_MAXREPLY at start-up and refresh; taken by new clients. */
+#define WUJ_REPLY_MAX_DEFAULT (1024 * 1024)
+extern size_t wuj_reply_max;
 
 int wuj_client_init(wuj_client_t *client, const char *server, const char *name,
                     const char *filename);
@@ -167,6 +171,37 @@ void plugin_wuj_set_function_mask(http_pluginconfig_t *config, uint64_t mask);
 pbuf_t *plugin_wuj_connector_map(connectorchild_t *cc);
 wuj_named_value_t *plugin_wuj_dbprofile_map(const char *name);
 void plugin_wuj_add_state(plugin_wuj_threadlocal_t *tl, wuj_data_t *data, const char *names);
+
+/* WUJ plugins: the kind set on a PLUGIN section served by program server (every function
+ * counted as served until a server tells its mask); the pooled worker object's start (a
+ * client with a started server, create_config sent) and stop; one call (-1 when the object
+ * has no server, else 0 with the reply taken back into response, request->qe and
+ * request->dlrinfo); the reply taken back; a value stored under an option key. */
+void plugin_wuj_init(http_pluginconfig_t *config, const char *server);
+void *plugin_wuj_thread_start(void *unused, http_pluginconfig_t *config);
+void plugin_wuj_thread_stop(void *threadlocal);
+int plugin_make_call_wuj(http_pluginconfig_t *config, pluginrequest_t *request,
+                         pluginresponse_t *response, void *threadlocal);
+void plugin_wuj_decode_response(pluginrequest_t *request, pluginresponse_t *response,
+                                wuj_data_t *reply);
+void plugin_wuj_store_qe_option(QE *qe, int key, const wuj_named_value_t *value);
+/* plugin_call of a WUJ plugin, in the caller's thread with a pooled object (takes the
+ * request); the pool made or resized to INSTANCES, every object's server replaced, and the
+ * pool emptied at stop. */
+int plugin_wuj_call(http_pluginconfig_t *config, pluginrequest_t *request,
+                    pluginresponse_t **response);
+void plugin_wuj_start(http_pluginconfig_t *config);
+void plugin_wuj_signal_reload(http_pluginconfig_t *config);
+void plugin_wuj_stop(http_pluginconfig_t *config);
+
+/* A request to a script URL handler: the reply's credentials authorise it, its "messages" are
+ * taken in (each followed by a second call with the intake's result, whose "data" and
+ * "content-type" make the HTTP reply), a TPDU that cannot be read answers 400. */
+void http_plugin_call_wuj(http_request_t *req, plugininfo_t *info);
+/* The entries of a handler reply's "messages" (a map, or an array of them) appended to out;
+ * -1 at the first that fails, *result 11 for a TPDU that cannot be read. */
+int http_plugin_wuj_decode_qe(connectorchild_t *cc, const wuj_named_value_t *value, pbuf_t *out,
+                              int *result);
 
 int dll_wuj_open(connector_t *connector, const char *script, const char *config);
 void dll_wuj_init(connectorchild_t *cc);

@@ -15,6 +15,18 @@
 //   decode_result N  "result" of a driver call whose "args.first" is 0 (default: result)
 //   argmsg SRC DST TEXT  a "messages" entry of the reply's "args" (one map in an array)
 //   argdlr ID STATUS     a "dlrs" entry of the reply's "args" (one map in an array)
+//   route NAME       "route" of every reply
+//   route_data TEXT  "route_data" of every reply
+//   error N TEXT     "error_code" and "error_message" of every reply
+//   qe KEY TEXT      a text entry of the reply's "qe" (qeint KEY N an integer one, qearr KEY
+//                    TEXT an element of an array entry); "qe_empty 1" sends an empty "qe"
+//   dlrinfo KEY TEXT a text entry of the reply's "dlrinfo"
+//   silent_first 1   the first call of any server on this file is never answered
+//   quiet 1          record only the start (for benchmarks)
+//   msgfield KEY TEXT an entry of the one message map in the reply's "args" "messages"
+// Started as "--rogue <address> <file>" it plays a stranger instead: it dials the address,
+// offers a greeting with mask 2 and writes to <file> whether the daemon took it
+// ("rogue_send=0") or not (another number), then ends.
 // Everything it sees goes to "<plugin file>.rec": its arguments, environment and inherited
 // descriptors ("fd=N"), then per received message a line "msg" followed by "path=value"
 // lines of every entry (nested maps as "a.b", array elements as "a[0]"), then "end". The
@@ -51,6 +63,11 @@ struct Settings {
     bool has_decode_result = false;
     std::vector<std::string> msg;  // source, destination, text
     std::vector<std::string> dlr;  // id, status
+    std::string route, route_data, error_message;
+    long error_code = 0;
+    bool qe_empty = false, silent_first = false, quiet = false;
+    std::vector<std::pair<std::string, std::string>> qe_text, qe_array, dlrinfo, msgfields;
+    std::vector<std::pair<std::string, long long>> qe_int;
 };
 
 Settings read_settings(const std::string &file) {
@@ -94,6 +111,31 @@ Settings read_settings(const std::string &file) {
             ls >> a >> b;
             s.dlr = {a, b};
         }
+        auto pair = [&](std::vector<std::pair<std::string, std::string>> *to) {
+            std::string k, v;
+            ls >> k;
+            std::getline(ls >> std::ws, v);
+            to->emplace_back(k, v);
+        };
+        if (key == "route") ls >> s.route;
+        if (key == "route_data") std::getline(ls >> std::ws, s.route_data);
+        if (key == "error") {
+            ls >> s.error_code;
+            std::getline(ls >> std::ws, s.error_message);
+        }
+        if (key == "qe") pair(&s.qe_text);
+        if (key == "qearr") pair(&s.qe_array);
+        if (key == "dlrinfo") pair(&s.dlrinfo);
+        if (key == "msgfield") pair(&s.msgfields);
+        if (key == "qeint") {
+            std::string k;
+            long long v = 0;
+            ls >> k >> v;
+            s.qe_int.emplace_back(k, v);
+        }
+        if (key == "qe_empty") s.qe_empty = true;
+        if (key == "silent_first") s.silent_first = true;
+        if (key == "quiet") s.quiet = true;
         if (key == "argint") {
             std::string k;
             long long v = 0;
@@ -105,6 +147,7 @@ Settings read_settings(const std::string &file) {
 }
 
 FILE *rec;
+bool recording = true;
 
 std::string text_of(const cbor_item_t *item) {
     if (cbor_isa_string(item) && cbor_string_is_definite(item))
@@ -139,7 +182,7 @@ void dump(const std::string &path, const cbor_item_t *item,
     } else {
         value = "?";
     }
-    fprintf(rec, "%s=%s\n", path.c_str(), value.c_str());
+    if (recording) fprintf(rec, "%s=%s\n", path.c_str(), value.c_str());
     (*flat)[path] = value;
 }
 
@@ -162,9 +205,39 @@ int send_map(nng_socket sock, cbor_item_t *map) {
     return rv;
 }
 
+int rogue(const char *address, const char *file) {
+    FILE *out = fopen(file, "a");
+    if (!out) return 3;
+    nng_socket sock;
+    if (nng_pair0_open(&sock) != 0) return 4;
+    nng_socket_set_ms(sock, NNG_OPT_SENDTIMEO, 3000);
+    int rv = nng_dial(sock, address, nullptr, 0);
+    if (rv == 0) {
+        cbor_item_t *alive = cbor_new_indefinite_map();
+        put(alive, "cmd", cbor_build_uint8(1));
+        put(alive, "result", build_int(0));
+        put(alive, "function_mask", cbor_build_uint64(2));
+        unsigned char *buf = nullptr;
+        size_t size = 0;
+        size_t len = cbor_serialize_alloc(alive, &buf, &size);
+        cbor_decref(&alive);
+        nng_msg *msg = nullptr;
+        rv = nng_msg_alloc(&msg, 0);
+        if (rv == 0) rv = nng_msg_append(msg, buf, len);
+        free(buf);
+        if (rv == 0) rv = nng_sendmsg(sock, msg, 0);
+        if (rv != 0 && msg) nng_msg_free(msg);
+    }
+    fprintf(out, "rogue_send=%d\n", rv);
+    fclose(out);
+    nng_close(sock);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && strcmp(argv[1], "--rogue") == 0) return rogue(argv[2], argv[3]);
     if (argc != 4) return 2;
     std::string file = argv[2];
     Settings s = read_settings(file);
@@ -203,11 +276,14 @@ int main(int argc, char **argv) {
         struct cbor_load_result res;
         cbor_item_t *msg = cbor_load(reinterpret_cast<unsigned char *>(buf), len, &res);
         nng_free(buf, len);
-        fprintf(rec, "msg\n");
+        recording = !s.quiet;
+        if (recording) fprintf(rec, "msg\n");
         std::map<std::string, std::string> flat;
         if (msg) dump("", msg, &flat);
-        fprintf(rec, "end\n");
-        fflush(rec);
+        if (recording) {
+            fprintf(rec, "end\n");
+            fflush(rec);
+        }
         if (msg) cbor_decref(&msg);
         long cmd = flat.count("cmd") ? atol(flat["cmd"].c_str()) : 0;
         if (cmd == 2) break; /* EXIT */
@@ -215,6 +291,13 @@ int main(int argc, char **argv) {
         bool quiet = false;
         for (const std::string &name : s.silent)
             if (flat["function_name"] == name) quiet = true;
+        if (s.silent_first) {
+            std::ifstream mark(file + ".silenced");
+            if (!mark) {
+                std::ofstream(file + ".silenced") << "1\n";
+                quiet = true;
+            }
+        }
         if (quiet) continue;
         cbor_item_t *reply = cbor_new_indefinite_map();
         put(reply, "cmd", cbor_build_uint8((uint8_t)(cmd + 1)));
@@ -222,7 +305,8 @@ int main(int argc, char **argv) {
         bool decoding = cmd == 12 && flat["args.first"] == "0";
         put(reply, "result",
             build_int(decoding && s.has_decode_result ? s.decode_result : s.result));
-        if (!s.args_text.empty() || !s.args_int.empty() || !s.msg.empty() || !s.dlr.empty()) {
+        if (!s.args_text.empty() || !s.args_int.empty() || !s.msg.empty() || !s.dlr.empty() ||
+            !s.msgfields.empty()) {
             cbor_item_t *args = cbor_new_indefinite_map();
             for (auto &a : s.args_text)
                 put(args, a.first.c_str(), cbor_build_string(a.second.c_str()));
@@ -247,7 +331,39 @@ int main(int argc, char **argv) {
                 (void)cbor_array_push(list, cbor_move(d));
                 put(args, "dlrs", list);
             }
+            if (!s.msgfields.empty() && cmd == 6 && !flat.count("message.status")) {
+                cbor_item_t *m = cbor_new_indefinite_map();
+                for (auto &a : s.msgfields)
+                    put(m, a.first.c_str(), cbor_build_string(a.second.c_str()));
+                cbor_item_t *list = cbor_new_definite_array(1);
+                cbor_array_push(list, cbor_move(m));
+                put(args, "messages", list);
+            }
             put(reply, "args", args);
+        }
+        if (!s.route.empty()) put(reply, "route", cbor_build_string(s.route.c_str()));
+        if (!s.route_data.empty())
+            put(reply, "route_data", cbor_build_string(s.route_data.c_str()));
+        if (s.error_code) put(reply, "error_code", build_int(s.error_code));
+        if (!s.error_message.empty())
+            put(reply, "error_message", cbor_build_string(s.error_message.c_str()));
+        if (s.qe_empty || !s.qe_text.empty() || !s.qe_int.empty() || !s.qe_array.empty()) {
+            cbor_item_t *qe = cbor_new_indefinite_map();
+            for (auto &a : s.qe_text) put(qe, a.first.c_str(), cbor_build_string(a.second.c_str()));
+            for (auto &a : s.qe_int) put(qe, a.first.c_str(), build_int(a.second));
+            std::map<std::string, cbor_item_t *> arrays;
+            for (auto &a : s.qe_array) {
+                cbor_item_t *&arr = arrays[a.first];
+                if (!arr) arr = cbor_new_indefinite_array();
+                cbor_array_push(arr, cbor_move(cbor_build_string(a.second.c_str())));
+            }
+            for (auto &a : arrays) put(qe, a.first.c_str(), a.second);
+            put(reply, "qe", qe);
+        }
+        if (!s.dlrinfo.empty()) {
+            cbor_item_t *d = cbor_new_indefinite_map();
+            for (auto &a : s.dlrinfo) put(d, a.first.c_str(), cbor_build_string(a.second.c_str()));
+            put(reply, "dlrinfo", d);
         }
         send_map(sock, reply);
     }
