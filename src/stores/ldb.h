@@ -40,8 +40,10 @@ int ldb_update_record_now(leveldb_t *db, const char *key, int keylen, const char
 int ldb_write_batch_now(leveldb_t *db, leveldb_writebatch_t *batch);
 
 /* Deferred writes. A thread between ldb_defer_begin and ldb_defer_end holds its writes to
- * databases marked deferrable and writes them all at the end, in the order made (a reader's
- * bookkeeping of one read costs one write of the database's log instead of one a record).
+ * databases marked deferrable and writes them all at the end as one batch a database, each
+ * key with its last value or removal (the state the writes leave in the order made; a
+ * reader's bookkeeping of one read costs one write of the database's log instead of one a
+ * record, and a key written again meanwhile costs one record).
  * Reads see held writes; any other write, a walk or a close writes them out first. The end
  * returns 0, or -1 when a held write failed (logged). Up to 8 databases are deferrable; the
  * held writes go out database by database, lower rank first. */
