@@ -67,7 +67,17 @@ constexpr int kDeferrable = 8;
 Held held_dbs[kDeferrable];
 std::mutex flush_lock;           // one writer of held records at a time
 std::atomic<int> held_total{0};  // records held in any database
+// Flushes are numbered as they take the held views (under every database's lock): a record
+// held while `flush_taken` is n goes out with flush n + 1. `flush_done` is the number of the
+// last flush written, `flush_failed` that of the last one a batch of which failed. A thread
+// leaving its deferral scope waits only for the flush carrying its own records, which another
+// thread's flush (the group commit of a read, say) has often written already.
+std::atomic<long> flush_taken{0};
+std::atomic<long> flush_done{0};
+std::atomic<long> flush_failed{0};
 thread_local int defer_depth;
+thread_local long own_first;  // the flushes carrying this thread's held records, 0 if none
+thread_local long own_last;
 
 Held *held_of(leveldb_t *db) {
     for (Held &h : held_dbs)
@@ -82,7 +92,10 @@ Held *defers(leveldb_t *db) {
 // h's lock held.
 void held_one(Held &h) {
     h.count.store(int(h.seen.size() + h.writing.size()), std::memory_order_release);
-    held_total.fetch_add(1, std::memory_order_release);
+    held_total.fetch_add(1, std::memory_order_seq_cst);
+    long carrier = flush_taken.load(std::memory_order_seq_cst) + 1;
+    if (own_first == 0) own_first = carrier;
+    own_last = carrier;
 }
 
 // Writes out what is held; flush_lock held. 0, or -1 when a batch could not be written
@@ -98,6 +111,7 @@ int flush_held(std::vector<Seen> &spent) {
     // Every database's records are taken at the same moment: the locks in slot order, which no
     // other thread takes more than one of.
     for (Held &h : held_dbs) h.lock.lock();
+    long number = flush_taken.fetch_add(1, std::memory_order_seq_cst) + 1;
     // Counted out only once written: until then immediate writes wait for this flush.
     int n = held_total.load(std::memory_order_acquire);
     for (Held &h : held_dbs) {
@@ -138,15 +152,25 @@ int flush_held(std::vector<Seen> &spent) {
         }
         spent.push_back(std::move(written));
     }
+    if (rc != 0) flush_failed.store(number, std::memory_order_release);
     held_total.fetch_sub(n, std::memory_order_acq_rel);
+    flush_done.store(number, std::memory_order_release);
     return rc;
 }
 
-// Writes out what is held and frees its views after flush_lock.
-int flush_held_now() {
+// Writes out what is held up to flush `upto` (every record held before the caller asked, when
+// it is the next flush to take) and frees its views after flush_lock. A flush that finished
+// while the caller waited for the lock may have written them already: the caller then leaves
+// what was held since to its holders instead of writing it for them.
+int flush_held_upto(long upto) {
     std::vector<Seen> spent;
     std::lock_guard<std::mutex> g(flush_lock);
+    if (flush_done.load(std::memory_order_acquire) >= upto) return 0;
     return flush_held(spent);
+}
+
+long next_flush() {
+    return flush_taken.load(std::memory_order_seq_cst) + 1;
 }
 
 // What is held was written before: it goes first, and the caller's write waits for it. The
@@ -155,7 +179,7 @@ int flush_held_now() {
 // either order, and LevelDB joins the writes of threads that come at once into one append to
 // its log instead of each waiting for the previous one.
 void flush_before_write() {
-    if (held_total.load(std::memory_order_acquire) > 0) flush_held_now();
+    if (held_total.load(std::memory_order_seq_cst) > 0) flush_held_upto(next_flush());
 }
 
 void hold_put(void *h, const char *k, size_t klen, const char *v, size_t vlen) {
@@ -256,12 +280,19 @@ void ldb_defer_begin(void) {
 
 int ldb_defer_end(void) {
     if (defer_depth > 0 && --defer_depth > 0) return 0;
-    return ldb_flush_deferred();
+    long first = own_first, last = own_last;
+    own_first = own_last = 0;
+    if (first == 0) return 0;
+    // The records of others are theirs to wait for: this scope ends once its own are written.
+    int rc = 0;
+    if (flush_done.load(std::memory_order_acquire) < last) rc = flush_held_upto(last);
+    if (rc == 0 && flush_failed.load(std::memory_order_acquire) >= first) rc = -1;
+    return rc;
 }
 
 int ldb_flush_deferred(void) {
-    if (held_total.load(std::memory_order_acquire) == 0) return 0;
-    return flush_held_now();
+    if (held_total.load(std::memory_order_seq_cst) == 0) return 0;
+    return flush_held_upto(next_flush());
 }
 
 int ldb_open_count(void) {

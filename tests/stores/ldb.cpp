@@ -311,6 +311,58 @@ TEST(LdbDeferred, HeldAndImmediateWritesOfManyThreadsAllLand) {
     ldb_close(now);
 }
 
+// A scope ends once its own held records are on disk, whichever thread's flush wrote them:
+// one whose records another thread has written leaves the records held since by others to
+// their holders, and a thread whose records are being written by another waits for that.
+TEST(LdbDeferred, AScopeEndsOnceItsOwnRecordsAreWritten) {
+    kuvtest::StoreDir dir;
+    leveldb_t *d = ldb_open("own");
+    ASSERT_NE(d, nullptr);
+    ldb_set_deferrable(d, 0);
+    auto in_thread = [](auto fn) { std::thread(fn).join(); };
+    ldb_defer_begin();
+    ldb_update_record3(d, "mine", -1, "1", 1);
+    in_thread([d] {
+        ldb_defer_begin();
+        ldb_update_record3(d, "theirs", -1, "1", 1);
+        // Written out by a third party: both records go.
+        std::thread([] { ldb_flush_deferred(); }).join();
+        ldb_update_record3(d, "theirs-later", -1, "2", 1);
+        EXPECT_EQ(raw(d, "theirs"), "1");
+        // Left for the end of this thread's scope, which never comes before the next step.
+    });
+    EXPECT_EQ(raw(d, "mine"), "1");
+    EXPECT_EQ(ldb_defer_end(), 0);
+    EXPECT_EQ(raw(d, "theirs-later"), "<none>");
+    EXPECT_EQ(read(d, "theirs-later"), "2");
+    // A scope with a record of its own after it writes every record held.
+    ldb_defer_begin();
+    ldb_update_record3(d, "mine", -1, "3", 1);
+    EXPECT_EQ(ldb_defer_end(), 0);
+    EXPECT_EQ(raw(d, "mine"), "3");
+    EXPECT_EQ(raw(d, "theirs-later"), "2");
+    // Many threads ending scopes at once, some also writing out everything held half way:
+    // each finds its own records, before and after that, on disk as its scope ends.
+    const int threads = 6, per = 300;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([=] {
+            for (int i = 0; i < per; i++) {
+                std::string k = std::to_string(t) + "-" + std::to_string(i);
+                ldb_defer_begin();
+                ldb_update_record3(d, k.c_str(), -1, "h", 1);
+                if ((i + t) % 3 == 0) ldb_flush_deferred();
+                std::string after = k + "+";
+                ldb_update_record3(d, after.c_str(), -1, "a", 1);
+                EXPECT_EQ(ldb_defer_end(), 0);
+                if (raw(d, k.c_str()) != "h" || raw(d, after.c_str()) != "a")
+                    ADD_FAILURE() << k << " not on disk at its end";
+            }
+        });
+    for (auto &th : ts) th.join();
+    ldb_close(d);
+}
+
 // Killed while writing out, the databases are each before or after the held writes, and a
 // lower-ranked one goes first: a removal in the later database is never on disk without the
 // update in the earlier one that the same scope made before it.
