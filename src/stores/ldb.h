@@ -45,8 +45,10 @@ int ldb_write_batch_now(leveldb_t *db, leveldb_writebatch_t *batch);
  * reader's bookkeeping of one read costs one write of the database's log instead of one a
  * record, and a key written again meanwhile costs one record).
  * Reads see held writes; any other write, a walk or a close writes them out first. The end
- * returns 0, or -1 when a held write failed (logged). Up to 8 databases are deferrable; the
- * held writes go out database by database, lower rank first. */
+ * waits for the thread's own held writes only (another thread's flush may have written
+ * them; what others hold is theirs to write) and returns 0, or -1 when one failed (logged).
+ * Up to 8 databases are deferrable; the held writes go out database by database, lower rank
+ * first. */
 void ldb_set_deferrable(leveldb_t *db, int rank);
 void ldb_defer_begin(void);
 int ldb_defer_end(void);
