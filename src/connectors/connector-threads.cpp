@@ -802,6 +802,9 @@ int connector_reader(void *ptr, zotthread_t *entry) {
             deadline_init(10, &deadline);
             rc = c->func_readoperation(ct, &deadline);
         }
+        // Answered entries are completed before the read's entries are committed, so that
+        // their bookkeeping goes out with that commit instead of in a write of its own.
+        cc_complete_answered();
         connector_intake_end(ct);
         cc_release_wakeups(cc);
         ldb_defer_end();

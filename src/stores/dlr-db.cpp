@@ -36,6 +36,14 @@ int rewrite_one(dlr_t *dlr, void *) {
     return 1;
 }
 
+struct PackBuffer {
+    vbuf_t buf;
+    PackBuffer() { vbuf_init3(&buf, 1024, 1024); }
+    ~PackBuffer() { vbuf_freeptr(&buf); }
+    PackBuffer(const PackBuffer &) = delete;
+    PackBuffer &operator=(const PackBuffer &) = delete;
+};
+
 }  // namespace
 
 extern "C" {
@@ -220,12 +228,15 @@ static void dlr_leveldb_tc_remove(dlr_t *dlr) {
 
 int dlr_leveldb_save(dlr_t *dlr) {
     if (!ldb || !dlr || !dlr->id) return -1;
-    vbuf_t buf;
-    vbuf_init3(&buf, 1024, 1024);
+    // Every response and receipt saves a record: the packing buffer stays with the thread
+    // (the store copies what it holds), and only an unusually large one is given back.
+    thread_local PackBuffer pack;
+    vbuf_t &buf = pack.buf;
+    vbuf_init(&buf);
     storage_pack_dlr(&buf, dlr);
     DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
     int rc = ldb_update_record2(ldb, dlr->id, (int)strlen(dlr->id), &buf);
-    vbuf_freeptr(&buf);
+    if (buf.size > 64 * 1024) vbuf_freeptr(&buf);
     if (rc == 0) {
         dlr->flags |= DLR_FLAG_IN_LEVELDB;
         dlr_leveldb_tc_remove(dlr);

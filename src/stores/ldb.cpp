@@ -28,8 +28,11 @@ int open_count;
 // long as it is open.
 leveldb_filterpolicy_t *bloom;
 
-// Writes held by threads inside a deferral scope, for the databases that allow it: one batch
-// per database, in the order made. A flush takes every database's batch at once and writes
+// Writes held by threads inside a deferral scope, for the databases that allow it: the last
+// value (or removal) of each key, per database. A flush takes every database's records at once
+// and writes each database's as one batch (a key written several times meanwhile, such as the
+// route log's "last", costs LevelDB one record, and a batch lands whole or not at all, so the
+// state it leaves is that of the writes in the order made), and writes
 // them by rank (a store whose removals must not outrun the others' updates goes last), so
 // that a process dying half way leaves every database either before or after the writes of
 // the time. Every read of such a database sees them first; any other write, a walk or a
@@ -56,23 +59,25 @@ struct Held {
     std::atomic<leveldb_t *> db{nullptr};
     std::atomic<int> rank{0};
     std::atomic<int> count{0};  // records held or being written: reads look here first
-    SpinThenSleepMutex lock;    // the batch and both views; never held across a write
-    leveldb_writebatch_t *batch = nullptr;
+    SpinThenSleepMutex lock;    // both views; never held across a write
     Seen seen;
     Seen writing;  // what the flush under way writes, seen until it is in the database
 };
 constexpr int kDeferrable = 8;
 Held held_dbs[kDeferrable];
-std::mutex flush_lock;           // one writer of held records (or an immediate write) at a time
+std::mutex flush_lock;           // one writer of held records at a time
 std::atomic<int> held_total{0};  // records held in any database
+// Flushes are numbered as they take the held views (under every database's lock): a record
+// held while `flush_taken` is n goes out with flush n + 1. `flush_done` is the number of the
+// last flush written, `flush_failed` that of the last one a batch of which failed. A thread
+// leaving its deferral scope waits only for the flush carrying its own records, which another
+// thread's flush (the group commit of a read, say) has often written already.
+std::atomic<long> flush_taken{0};
+std::atomic<long> flush_done{0};
+std::atomic<long> flush_failed{0};
 thread_local int defer_depth;
-// Every record held gets the next number; a flush that took all up to n sets written to n once
-// they are written. A thread's end of deferral looks at the number of its own last record: when
-// another thread's flush already wrote it, there is nothing of its own to wait for, and the
-// records others hold meanwhile are theirs to write before they answer anyone.
-std::atomic<uint64_t> holds_made{0};
-std::atomic<uint64_t> holds_written{0};
-thread_local uint64_t my_last_hold;
+thread_local long own_first;  // the flushes carrying this thread's held records, 0 if none
+thread_local long own_last;
 
 Held *held_of(leveldb_t *db) {
     for (Held &h : held_dbs)
@@ -87,32 +92,31 @@ Held *defers(leveldb_t *db) {
 // h's lock held.
 void held_one(Held &h) {
     h.count.store(int(h.seen.size() + h.writing.size()), std::memory_order_release);
-    held_total.fetch_add(1, std::memory_order_release);
-    my_last_hold = holds_made.fetch_add(1, std::memory_order_acq_rel) + 1;
+    held_total.fetch_add(1, std::memory_order_seq_cst);
+    long carrier = flush_taken.load(std::memory_order_seq_cst) + 1;
+    if (own_first == 0) own_first = carrier;
+    own_last = carrier;
 }
 
 // Writes out what is held; flush_lock held. 0, or -1 when a batch could not be written
-// (logged; the ones after it are still tried, as they would have been one by one).
-int flush_held() {
+// (logged; the ones after it are still tried, as they would have been one by one). The views
+// written are left in spent, for the caller to free once flush_lock is released.
+int flush_held(std::vector<Seen> &spent) {
     if (held_total.load(std::memory_order_acquire) == 0) return 0;
     struct Taken {
         Held *h;
         leveldb_t *db;
-        leveldb_writebatch_t *batch;
     };
     std::vector<Taken> taken;
-    // Every database's batch is taken at the same moment: the locks in slot order, which no
+    // Every database's records are taken at the same moment: the locks in slot order, which no
     // other thread takes more than one of.
     for (Held &h : held_dbs) h.lock.lock();
+    long number = flush_taken.fetch_add(1, std::memory_order_seq_cst) + 1;
     // Counted out only once written: until then immediate writes wait for this flush.
     int n = held_total.load(std::memory_order_acquire);
-    // No hold is under way while every lock is taken: each number up to this one is in a batch
-    // taken here.
-    uint64_t upto = holds_made.load(std::memory_order_acquire);
     for (Held &h : held_dbs) {
-        if (!h.batch) continue;
-        taken.push_back({&h, h.db.load(), h.batch});
-        h.batch = nullptr;
+        if (h.seen.empty()) continue;
+        taken.push_back({&h, h.db.load()});
         h.writing.swap(h.seen);
     }
     for (Held &h : held_dbs) h.lock.unlock();
@@ -121,35 +125,61 @@ int flush_held() {
     });
     int rc = 0;
     for (Taken &t : taken) {
+        // Only this flush changes the view being written; readers look at it under the lock.
+        leveldb_writebatch_t *batch = leveldb_writebatch_create();
+        for (const auto &[key, value] : t.h->writing) {
+            if (value)
+                leveldb_writebatch_put(batch, key.data(), key.size(), value->data(), value->size());
+            else
+                leveldb_writebatch_delete(batch, key.data(), key.size());
+        }
         char *err = nullptr;
-        leveldb_write(t.db, wopts, t.batch, &err);
+        leveldb_write(t.db, wopts, batch, &err);
         if (err) {
             xlog(XLOG_ERROR, "%s: could not write a batch of records: %s\n", "ldb_write_batch",
                  err);
             leveldb_free(err);
             rc = -1;
         }
-        leveldb_writebatch_destroy(t.batch);
-        // The written view is freed after the lock: the road's reads and held writes wait
-        // on this lock, and a turn's view holds hundreds of records.
+        leveldb_writebatch_destroy(batch);
+        // The written view is freed after the locks: the road's reads and held writes wait
+        // on this one, and a turn's view holds hundreds of records.
         Seen written;
-        std::lock_guard<SpinThenSleepMutex> g(t.h->lock);
-        written.swap(t.h->writing);
-        t.h->count.store(int(t.h->seen.size()), std::memory_order_release);
+        {
+            std::lock_guard<SpinThenSleepMutex> g(t.h->lock);
+            written.swap(t.h->writing);
+            t.h->count.store(int(t.h->seen.size()), std::memory_order_release);
+        }
+        spent.push_back(std::move(written));
     }
+    if (rc != 0) flush_failed.store(number, std::memory_order_release);
     held_total.fetch_sub(n, std::memory_order_acq_rel);
-    holds_written.store(upto, std::memory_order_release);
+    flush_done.store(number, std::memory_order_release);
     return rc;
 }
 
-// What is held was written before: it goes first, and the caller's write waits for it.
-std::unique_lock<std::mutex> flush_before_write() {
-    std::unique_lock<std::mutex> g(flush_lock, std::defer_lock);
-    if (held_total.load(std::memory_order_acquire) > 0) {
-        g.lock();
-        flush_held();
-    }
-    return g;
+// Writes out what is held up to flush `upto` (every record held before the caller asked, when
+// it is the next flush to take) and frees its views after flush_lock. A flush that finished
+// while the caller waited for the lock may have written them already: the caller then leaves
+// what was held since to its holders instead of writing it for them.
+int flush_held_upto(long upto) {
+    std::vector<Seen> spent;
+    std::lock_guard<std::mutex> g(flush_lock);
+    if (flush_done.load(std::memory_order_acquire) >= upto) return 0;
+    return flush_held(spent);
+}
+
+long next_flush() {
+    return flush_taken.load(std::memory_order_seq_cst) + 1;
+}
+
+// What is held was written before: it goes first, and the caller's write waits for it. The
+// write itself is made without flush_lock: what is held after this point was made without
+// seeing it (it is not in the database before the write returns), so the two may land in
+// either order, and LevelDB joins the writes of threads that come at once into one append to
+// its log instead of each waiting for the previous one.
+void flush_before_write() {
+    if (held_total.load(std::memory_order_seq_cst) > 0) flush_held_upto(next_flush());
 }
 
 void hold_put(void *h, const char *k, size_t klen, const char *v, size_t vlen) {
@@ -250,22 +280,19 @@ void ldb_defer_begin(void) {
 
 int ldb_defer_end(void) {
     if (defer_depth > 0 && --defer_depth > 0) return 0;
-    if (my_last_hold <= holds_written.load(std::memory_order_acquire)) return 0;
-    std::lock_guard<std::mutex> g(flush_lock);
-    // The flush this thread waited for may have taken its records.
-    if (my_last_hold <= holds_written.load(std::memory_order_acquire)) return 0;
-    return flush_held();
+    long first = own_first, last = own_last;
+    own_first = own_last = 0;
+    if (first == 0) return 0;
+    // The records of others are theirs to wait for: this scope ends once its own are written.
+    int rc = 0;
+    if (flush_done.load(std::memory_order_acquire) < last) rc = flush_held_upto(last);
+    if (rc == 0 && flush_failed.load(std::memory_order_acquire) >= first) rc = -1;
+    return rc;
 }
 
 int ldb_flush_deferred(void) {
-    if (held_total.load(std::memory_order_acquire) == 0) return 0;
-    // What is held at the call is what the caller waits for: a thread that finds the lock
-    // taken by a flush that writes all of it goes on once that flush is done, without writing
-    // what others held meanwhile.
-    uint64_t upto = holds_made.load(std::memory_order_acquire);
-    std::lock_guard<std::mutex> g(flush_lock);
-    if (upto <= holds_written.load(std::memory_order_acquire)) return 0;
-    return flush_held();
+    if (held_total.load(std::memory_order_seq_cst) == 0) return 0;
+    return flush_held_upto(next_flush());
 }
 
 int ldb_open_count(void) {
@@ -319,11 +346,6 @@ int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const char *v
         std::optional<std::string> v;
         if (!del) v.emplace(value, size_t(valuelen));
         std::lock_guard<SpinThenSleepMutex> g(h->lock);
-        if (!h->batch) h->batch = leveldb_writebatch_create();
-        if (del)
-            leveldb_writebatch_delete(h->batch, key, keylen);
-        else
-            leveldb_writebatch_put(h->batch, key, keylen, value, valuelen);
         h->seen[std::move(k)] = std::move(v);
         held_one(*h);
         return 0;
@@ -335,7 +357,7 @@ int ldb_update_record_now(leveldb_t *db, const char *key, int keylen, const char
                           int valuelen) {
     if (!db) return 0;
     if (keylen < 0) keylen = (int)strlen(key);
-    std::unique_lock<std::mutex> g = flush_before_write();
+    flush_before_write();
     char *err = nullptr;
     bool del = valuelen <= 0 || !value;
     if (del)
@@ -364,8 +386,6 @@ int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch) {
     if (!db || !batch) return 0;
     if (Held *h = defers(db)) {
         std::lock_guard<SpinThenSleepMutex> g(h->lock);
-        if (!h->batch) h->batch = leveldb_writebatch_create();
-        leveldb_writebatch_append(h->batch, batch);
         leveldb_writebatch_iterate(batch, h, hold_put, hold_delete);
         held_one(*h);
         return 0;
@@ -375,7 +395,7 @@ int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch) {
 
 int ldb_write_batch_now(leveldb_t *db, leveldb_writebatch_t *batch) {
     if (!db || !batch) return 0;
-    std::unique_lock<std::mutex> g = flush_before_write();
+    flush_before_write();
     char *err = nullptr;
     leveldb_write(db, wopts, batch, &err);
     if (err) {

@@ -40,13 +40,15 @@ int ldb_update_record_now(leveldb_t *db, const char *key, int keylen, const char
 int ldb_write_batch_now(leveldb_t *db, leveldb_writebatch_t *batch);
 
 /* Deferred writes. A thread between ldb_defer_begin and ldb_defer_end holds its writes to
- * databases marked deferrable and writes them all at the end, in the order made (a reader's
- * bookkeeping of one read costs one write of the database's log instead of one a record).
+ * databases marked deferrable and writes them all at the end as one batch a database, each
+ * key with its last value or removal (the state the writes leave in the order made; a
+ * reader's bookkeeping of one read costs one write of the database's log instead of one a
+ * record, and a key written again meanwhile costs one record).
  * Reads see held writes; any other write, a walk or a close writes them out first. The end
- * writes out what is held once the thread's own held writes are not yet written (then those of
- * every thread), and returns 0, or -1 when a held write failed (logged); ldb_flush_deferred
- * writes out whatever any thread holds. Up to 8 databases are deferrable; the
- * held writes go out database by database, lower rank first. */
+ * waits for the thread's own held writes only (another thread's flush may have written
+ * them; what others hold is theirs to write) and returns 0, or -1 when one failed (logged).
+ * Up to 8 databases are deferrable; the held writes go out database by database, lower rank
+ * first. */
 void ldb_set_deferrable(leveldb_t *db, int rank);
 void ldb_defer_begin(void);
 int ldb_defer_end(void);

@@ -293,6 +293,158 @@ TEST(LdbDeferred, EndHasOwnWritesOnDiskAndLeavesOthersToTheirThreads) {
     ldb_close(d);
 }
 
+// A key written several times while held, by one thread or by two one after the other, lands
+// with its last write, whether it was on disk before or not.
+TEST(LdbDeferred, AKeyWrittenAgainWhileHeldLandsWithItsLastWrite) {
+    kuvtest::StoreDir dir;
+    leveldb_t *d = ldb_open("again");
+    ASSERT_NE(d, nullptr);
+    ldb_set_deferrable(d, 0);
+    struct Step {
+        bool other_thread;
+        const char *value;  // nullptr: removal
+    };
+    struct Case {
+        const char *name;
+        const char *before;  // on disk before the scope, or nullptr
+        std::vector<Step> steps;
+        const char *want;
+    } cases[] = {
+        {"put, put", nullptr, {{false, "1"}, {false, "2"}}, "2"},
+        {"put, removal", nullptr, {{false, "1"}, {false, nullptr}}, "<none>"},
+        {"removal, put on a stored key", "old", {{false, nullptr}, {false, "3"}}, "3"},
+        {"put, removal on a stored key", "old", {{false, "4"}, {false, nullptr}}, "<none>"},
+        {"two threads", "old", {{false, "5"}, {true, "6"}, {false, nullptr}, {true, "7"}}, "7"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string key = "k" + std::to_string(n++);
+        if (c.before) {
+            ASSERT_EQ(ldb_update_record_now(d, key.c_str(), -1, c.before, int(strlen(c.before))),
+                      0);
+        }
+        ldb_defer_begin();
+        for (const Step &st : c.steps) {
+            auto write = [&] {
+                ldb_update_record3(d, key.c_str(), -1, st.value,
+                                   st.value ? int(strlen(st.value)) : 0);
+            };
+            if (st.other_thread) {
+                // The other thread holds its write and leaves it to this one's end.
+                std::thread([&] {
+                    ldb_defer_begin();
+                    write();
+                }).join();
+            } else {
+                write();
+            }
+        }
+        EXPECT_EQ(read(d, key.c_str()), c.want == std::string("<none>") ? "" : c.want) << c.name;
+        EXPECT_EQ(raw(d, key.c_str()), c.before ? c.before : "<none>") << c.name;
+        EXPECT_EQ(ldb_defer_end(), 0);
+        EXPECT_EQ(raw(d, key.c_str()), c.want) << c.name;
+    }
+    ldb_close(d);
+    for (int i = 0; i < n; i++) {
+        SCOPED_TRACE(cases[i].name);
+        leveldb_t *again = ldb_open("again");
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(raw(again, ("k" + std::to_string(i)).c_str()), cases[i].want);
+        ldb_close(again);
+    }
+}
+
+// Threads writing at once, some holding their writes and some writing at once, while others'
+// scopes end and write out: every write lands, and a thread's immediate write is on disk
+// after its own held ones.
+TEST(LdbDeferred, HeldAndImmediateWritesOfManyThreadsAllLand) {
+    kuvtest::StoreDir dir;
+    leveldb_t *held = ldb_open("held");
+    leveldb_t *now = ldb_open("now");
+    ASSERT_TRUE(held && now);
+    ldb_set_deferrable(held, 0);
+    const int threads = 6, per = 300;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([=] {
+            for (int i = 0; i < per; i++) {
+                std::string k = std::to_string(t) + "-" + std::to_string(i);
+                ldb_defer_begin();
+                ldb_update_record3(held, k.c_str(), -1, "h", 1);
+                ldb_update_record3(held, "shared", -1, k.c_str(), int(k.size()));
+                // Written at once, and only after this thread's held record.
+                ldb_update_record_now(now, k.c_str(), -1, "n", 1);
+                if (raw(held, k.c_str()) != "h") ADD_FAILURE() << k << " not written first";
+                ldb_defer_end();
+            }
+        });
+    for (auto &th : ts) th.join();
+    int found_held = 0, found_now = 0;
+    for (int t = 0; t < threads; t++)
+        for (int i = 0; i < per; i++) {
+            std::string k = std::to_string(t) + "-" + std::to_string(i);
+            found_held += raw(held, k.c_str()) == "h";
+            found_now += raw(now, k.c_str()) == "n";
+        }
+    EXPECT_EQ(found_held, threads * per);
+    EXPECT_EQ(found_now, threads * per);
+    EXPECT_NE(raw(held, "shared"), "<none>");
+    ldb_close(held);
+    ldb_close(now);
+}
+
+// A scope ends once its own held records are on disk, whichever thread's flush wrote them:
+// one whose records another thread has written leaves the records held since by others to
+// their holders, and a thread whose records are being written by another waits for that.
+TEST(LdbDeferred, AScopeEndsOnceItsOwnRecordsAreWritten) {
+    kuvtest::StoreDir dir;
+    leveldb_t *d = ldb_open("own");
+    ASSERT_NE(d, nullptr);
+    ldb_set_deferrable(d, 0);
+    auto in_thread = [](auto fn) { std::thread(fn).join(); };
+    ldb_defer_begin();
+    ldb_update_record3(d, "mine", -1, "1", 1);
+    in_thread([d] {
+        ldb_defer_begin();
+        ldb_update_record3(d, "theirs", -1, "1", 1);
+        // Written out by a third party: both records go.
+        std::thread([] { ldb_flush_deferred(); }).join();
+        ldb_update_record3(d, "theirs-later", -1, "2", 1);
+        EXPECT_EQ(raw(d, "theirs"), "1");
+        // Left for the end of this thread's scope, which never comes before the next step.
+    });
+    EXPECT_EQ(raw(d, "mine"), "1");
+    EXPECT_EQ(ldb_defer_end(), 0);
+    EXPECT_EQ(raw(d, "theirs-later"), "<none>");
+    EXPECT_EQ(read(d, "theirs-later"), "2");
+    // A scope with a record of its own after it writes every record held.
+    ldb_defer_begin();
+    ldb_update_record3(d, "mine", -1, "3", 1);
+    EXPECT_EQ(ldb_defer_end(), 0);
+    EXPECT_EQ(raw(d, "mine"), "3");
+    EXPECT_EQ(raw(d, "theirs-later"), "2");
+    // Many threads ending scopes at once, some also writing out everything held half way:
+    // each finds its own records, before and after that, on disk as its scope ends.
+    const int threads = 6, per = 300;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([=] {
+            for (int i = 0; i < per; i++) {
+                std::string k = std::to_string(t) + "-" + std::to_string(i);
+                ldb_defer_begin();
+                ldb_update_record3(d, k.c_str(), -1, "h", 1);
+                if ((i + t) % 3 == 0) ldb_flush_deferred();
+                std::string after = k + "+";
+                ldb_update_record3(d, after.c_str(), -1, "a", 1);
+                EXPECT_EQ(ldb_defer_end(), 0);
+                if (raw(d, k.c_str()) != "h" || raw(d, after.c_str()) != "a")
+                    ADD_FAILURE() << k << " not on disk at its end";
+            }
+        });
+    for (auto &th : ts) th.join();
+    ldb_close(d);
+}
+
 // Killed while writing out, the databases are each before or after the held writes, and a
 // lower-ranked one goes first: a removal in the later database is never on disk without the
 // update in the earlier one that the same scope made before it.

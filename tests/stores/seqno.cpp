@@ -229,7 +229,9 @@ TEST(Seqno, SteadyReservationsHaveTheNextWindowWrittenAhead) {
     std::string before = dir.read("spool/seqno2");
     while (seqno_left() > 2) last = getseqno2();
     ASSERT_EQ(seqno_reserve(1), 0);
-    for (int i = 0; i < 5000 && dir.read("spool/seqno2") == before; i++) usleep(1000);
+    // The file changes before its sync, and the window is taken into use after the sync.
+    for (int i = 0; i < 5000 && (dir.read("spool/seqno2") == before || seqno_left() <= 2); i++)
+        usleep(1000);
     EXPECT_NE(dir.read("spool/seqno2"), before);
     EXPECT_GT(seqno_left(), 2);
     qe_seqno_shutdown();
