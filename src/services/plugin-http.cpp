@@ -699,17 +699,7 @@ int plugin_http_call_via_pool(http_pluginconfig_t *config, pluginrequest_t *requ
     t->cc = nullptr;
     pthread_mutex_unlock(&t->lock);
     pool_release(q->thread_pool, t);
-    int rc = resp ? resp->result : 0;
-    pthread_mutex_lock(config->lock);
-    config->requests++;
-    pthread_mutex_unlock(config->lock);
-    qstats_inc(config->qstats, get_timing_secs(nullptr));
-    pluginrequest_free(request);
-    if (response)
-        *response = resp;
-    else
-        pluginresponse_free(resp);
-    return rc;
+    return plugin_pooled_call_done(config, request, resp, response);
 }
 
 void plugin_http_signal_reload(http_pluginconfig_t *config) {

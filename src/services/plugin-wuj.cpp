@@ -334,17 +334,7 @@ int plugin_wuj_call(http_pluginconfig_t *config, pluginrequest_t *request,
     }
     pluginresponse_t *resp = plugin_make_call(config, request, t->threadlocal);
     pool_release(q->thread_pool, t);
-    int rc = resp ? resp->result : 0;
-    pthread_mutex_lock(config->lock);
-    config->requests++;
-    pthread_mutex_unlock(config->lock);
-    qstats_inc(config->qstats, get_timing_secs(nullptr));
-    pluginrequest_free(request);
-    if (response)
-        *response = resp;
-    else
-        pluginresponse_free(resp);
-    return rc;
+    return plugin_pooled_call_done(config, request, resp, response);
 }
 
 void plugin_wuj_start(http_pluginconfig_t *config) {

@@ -132,9 +132,12 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
          function, plugin_function_name(function));
     // Each kind has its own way to a free instance; the caller waits the same way for all.
     int (*call)(http_pluginconfig_t *, pluginrequest_t *, pluginresponse_t **) = nullptr;
-    if (config->lang == HTTP_PLUGIN_LANG_C) call = plugin_call_via_worker;
-    else if (config->lang == HTTP_PLUGIN_LANG_HTTP) call = plugin_http_call_via_pool;
-    else if (config->lang == HTTP_PLUGIN_LANG_WUJ) call = plugin_wuj_call;
+    if (config->lang == HTTP_PLUGIN_LANG_C)
+        call = plugin_call_via_worker;
+    else if (config->lang == HTTP_PLUGIN_LANG_HTTP)
+        call = plugin_http_call_via_pool;
+    else if (config->lang == HTTP_PLUGIN_LANG_WUJ)
+        call = plugin_wuj_call;
     if (call) {
         profiling_t prof;
         bool timed = profiling_enabled != 0;
@@ -262,6 +265,21 @@ pbuf_t *db_row_create(int nfields) {
 
 void db_row_free(pbuf_t *row) {
     if (row) pbuf_free(row);
+}
+
+int plugin_pooled_call_done(http_pluginconfig_t *config, pluginrequest_t *request,
+                            pluginresponse_t *resp, pluginresponse_t **response) {
+    int rc = resp ? resp->result : 0;
+    pthread_mutex_lock(config->lock);
+    config->requests++;
+    pthread_mutex_unlock(config->lock);
+    qstats_inc(config->qstats, get_timing_secs(nullptr));
+    pluginrequest_free(request);
+    if (response)
+        *response = resp;
+    else
+        pluginresponse_free(resp);
+    return rc;
 }
 
 }  // extern "C"

@@ -312,6 +312,10 @@ int plugin_http_make_call(pluginthread_t *worker, pluginrequest_t *request,
 /* A call in the caller's thread with a pooled handle: 0 to go on, else a result code. */
 int plugin_http_call_via_pool(http_pluginconfig_t *config, pluginrequest_t *request,
                               pluginresponse_t **response);
+/* The end of a call made with a pooled handle: counted, the request freed, the response handed
+ * to the caller (or freed when it wants none); returns the call's result. */
+int plugin_pooled_call_done(http_pluginconfig_t *config, pluginrequest_t *request,
+                            pluginresponse_t *resp, pluginresponse_t **response);
 void plugin_http_signal_reload(http_pluginconfig_t *config);
 void plugin_http_stop(http_pluginconfig_t *config);
 /* Reads a reply of key = value lines into response, the entry's options (set once the whole

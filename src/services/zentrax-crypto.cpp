@@ -103,42 +103,34 @@ int aes_run(const unsigned char *key, const unsigned char *iv, bool encrypt,
     return ok ? 0 : -1;
 }
 
+// Reads one RSA key from a PEM file; `func` names the step in the log, `what` the kind of key.
+zx_rsa_key_t *read_key_file(const char *path, const char *func, const char *what,
+                            EVP_PKEY *(*read)(BIO *, EVP_PKEY **, pem_password_cb *, void *)) {
+    std::unique_ptr<BIO, bio_free_t> bio(path ? BIO_new_file(path, "r") : nullptr);
+    if (!bio) {
+        ERR_clear_error();
+        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: cannot open file `%s'\n", func,
+             path ? path : "");
+        return nullptr;
+    }
+    EVP_PKEY *key = only_rsa(read(bio.get(), nullptr, no_passphrase, nullptr));
+    if (!key) {
+        ERR_clear_error();
+        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: could not read %s key\n", func, what);
+    }
+    return reinterpret_cast<zx_rsa_key_t *>(key);
+}
+
 }  // namespace
 
 extern "C" {
 
 zx_rsa_key_t *zx_rsa_read_private(const char *path) {
-    const char *func = "zx_init";
-    std::unique_ptr<BIO, bio_free_t> bio(path ? BIO_new_file(path, "r") : nullptr);
-    if (!bio) {
-        ERR_clear_error();
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: cannot open file `%s'\n", func,
-             path ? path : "");
-        return nullptr;
-    }
-    EVP_PKEY *key = only_rsa(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
-    if (!key) {
-        ERR_clear_error();
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: could not read private key\n", func);
-    }
-    return reinterpret_cast<zx_rsa_key_t *>(key);
+    return read_key_file(path, "zx_init", "private", PEM_read_bio_PrivateKey);
 }
 
 zx_rsa_key_t *zx_rsa_read_public(const char *path) {
-    const char *func = "zx_contact";
-    std::unique_ptr<BIO, bio_free_t> bio(path ? BIO_new_file(path, "r") : nullptr);
-    if (!bio) {
-        ERR_clear_error();
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: cannot open file `%s'\n", func,
-             path ? path : "");
-        return nullptr;
-    }
-    EVP_PKEY *key = only_rsa(PEM_read_bio_PUBKEY(bio.get(), nullptr, no_passphrase, nullptr));
-    if (!key) {
-        ERR_clear_error();
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: could not read public key\n", func);
-    }
-    return reinterpret_cast<zx_rsa_key_t *>(key);
+    return read_key_file(path, "zx_contact", "public", PEM_read_bio_PUBKEY);
 }
 
 zx_rsa_key_t *zx_rsa_public_from_pem(const void *pem, size_t len) {

@@ -21,13 +21,6 @@ const char *nn(const char *s) {
     return s ? s : "";
 }
 
-bool connected(connectorchild_t *cc) {
-    KUVSocket *fb = fd_fb_get(cc->FD);
-    bool ok = fb && fb_isvalid(fb);
-    if (fb) fd_fb_release(fb);
-    return ok;
-}
-
 bool is_wuj(connector_t *c) {
     return c && c->perlinfo;
 }
@@ -284,7 +277,7 @@ int dll_dialog(connectorthread_t *ct, int funcno, dll_encoder_arg_t *arg, int *c
     while (status == 1) {
         dll_handle_incoming(cc, arg);
         if (cc_getflags(cc) & CC_FLAG_DROP) *closep = 1;
-        if (!connected(cc)) {
+        if (!webmail_connected(cc)) {
             CLOG(cc, XLOG_DEBUG2, "%s: %s Connecting...\n", __func__, ccname(cc));
             if (connector_connect_ct(ct) != 0) {
                 status = 2;

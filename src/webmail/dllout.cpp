@@ -26,20 +26,6 @@ namespace {
 std::mutex used_dlls_lock;
 std::vector<dll_usage_t> *used_dlls = nullptr;
 
-bool connected(connectorchild_t *cc) {
-    KUVSocket *fb = fd_fb_get(cc->FD);
-    bool ok = fb && fb_isvalid(fb);
-    if (fb) fd_fb_release(fb);
-    return ok;
-}
-
-// Closes the connection without handing the instance's entry to the retry scheme.
-void drop_connection(connectorchild_t *cc) {
-    QE *keep = cc_swap_qe(cc, nullptr);
-    connector_disconnect(cc);
-    cc_swap_qe(cc, keep);
-}
-
 const char *nn(const char *s) {
     return s ? s : "";
 }
@@ -189,7 +175,7 @@ void dll_poll(connectorthread_t *ct, void *argp) {
 int dll_logout(connectorthread_t *ct) {
     if (!ct) return 0;
     connectorchild_t *cc = ct->cc;
-    if (!connected(cc)) {
+    if (!webmail_connected(cc)) {
         // A session that never connected (or was dropped) is no longer bound either.
         if (cc_getstate(cc) == ZOTTHREADSTATE_BOUND) cc_setidle(cc);
         return 0;
@@ -199,7 +185,7 @@ int dll_logout(connectorthread_t *ct) {
     int closeit = 0, error = 0;
     dll_dialog(ct, DLL_FUNCNO_ENCODE_LOGOUT, arg, &closeit, &error);
     dll_encoder_arg_free(arg);
-    drop_connection(cc);
+    webmail_drop_connection(cc);
     cc_setidle(cc);
     ct->state = ZOTTHREADSTATE_IDLE;
     return 0;
@@ -393,7 +379,8 @@ int dll_serve(connectorthread_t *ct) {
                 if (login_ok) {
                     cc->lastop = get_timing_secs(nullptr);
                     if (closeit) dll_logout(ct);
-                    if ((connected(cc) || !qe) && check_pollreceive(ct, 0, arg) && arg->forceclose)
+                    if ((webmail_connected(cc) || !qe) && check_pollreceive(ct, 0, arg) &&
+                        arg->forceclose)
                         dll_logout(ct);
                 }
             }

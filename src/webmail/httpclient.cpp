@@ -28,20 +28,6 @@ std::atomic<int> arcor_counter{0};
 // Numbers the sending instances of the process for the request ids.
 std::atomic<int> instance_counter{0};
 
-bool connected(connectorchild_t *cc) {
-    KUVSocket *fb = fd_fb_get(cc->FD);
-    bool ok = fb && fb_isvalid(fb);
-    if (fb) fd_fb_release(fb);
-    return ok;
-}
-
-// Closes the connection without touching the entry the instance is working on.
-void drop_connection(connectorchild_t *cc) {
-    QE *keep = cc_swap_qe(cc, nullptr);
-    connector_disconnect(cc);
-    cc_swap_qe(cc, keep);
-}
-
 bool http_ok(int status) {
     return status == 200 || status == 202 || status == 204;
 }
@@ -95,6 +81,19 @@ void log_packet(connectorchild_t *cc, int flags, int count, const std::string &t
 }  // namespace
 
 extern "C" {
+
+int webmail_connected(connectorchild_t *cc) {
+    KUVSocket *fb = fd_fb_get(cc->FD);
+    bool ok = fb && fb_isvalid(fb);
+    if (fb) fd_fb_release(fb);
+    return ok;
+}
+
+void webmail_drop_connection(connectorchild_t *cc) {
+    QE *keep = cc_swap_qe(cc, nullptr);
+    connector_disconnect(cc);
+    cc_swap_qe(cc, keep);
+}
 
 static int read_operation(connectorthread_t *ct, deadline_t *deadline) {
     if (ct->cc->connector->type == CONNECTOR_TYPE_INCOMING)
@@ -370,7 +369,7 @@ int http_serve(connectorthread_t *ct) {
             profiling_start(&prof);
             if (qe->url) {
                 closeit = 1;
-                if (connected(cc)) drop_connection(cc);
+                if (webmail_connected(cc)) webmail_drop_connection(cc);
                 eventflags |= CONNECTOR_EVENTFLAG_NOT_CONNECT;
             }
             if (connector_plugin_before_send2(cc, qe) != 0) continue;
@@ -388,7 +387,7 @@ int http_serve(connectorthread_t *ct) {
                 qe = nullptr;
             }
         }
-        if (!connected(cc) || ct_should_connect(ct)) {
+        if (!webmail_connected(cc) || ct_should_connect(ct)) {
             // The engine fails the instance's current entry when the connect fails; it is the
             // current one only for that, as completion and retries do not clear it, and a later
             // disconnect would hand it to the retry scheme a second time. A batch's messages
@@ -475,7 +474,7 @@ int http_serve(connectorthread_t *ct) {
             CLOG(cc, XLOG_DEBUG2, "%s: %s bouncing\n", __func__, ccname(cc));
             cc_clearflags(cc, CC_FLAG_BOUNCE);
         }
-        if (closeit && connected(cc)) drop_connection(cc);
+        if (closeit && webmail_connected(cc)) webmail_drop_connection(cc);
         if (kq) kq_release(kq);
         if (c->msgdelay > 0) xpause(c->msgdelay * 100);
     }

@@ -110,6 +110,11 @@ void yoq_killhelper(int *fd, int *workerpid);
 void yoq_update_retries(connectorchild_t *cc, int level, int command, int status);
 void yoq_pdudump(connectorchild_t *cc, const char *path, const vbuf_t *block);
 
+/* 1 while the instance's connection is open. */
+int webmail_connected(connectorchild_t *cc);
+/* Closes the instance's connection without handing its current entry to the retry scheme. */
+void webmail_drop_connection(connectorchild_t *cc);
+
 /* Driver libraries. */
 void *dll_open(const char *filename);
 void dll_close(void *handle);
