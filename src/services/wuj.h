@@ -203,6 +203,10 @@ void http_plugin_call_wuj(http_request_t *req, plugininfo_t *info);
 int http_plugin_wuj_decode_qe(connectorchild_t *cc, const wuj_named_value_t *value, pbuf_t *out,
                               int *result);
 
+/* The reports of a reply's "dlrs" (a map, or an array of them) appended to out as dlrinfo_t;
+ * driver replies and URL-handler replies are read alike. */
+void wuj_decode_dlrs(const wuj_named_value_t *value, pbuf_t *out);
+
 int dll_wuj_open(connector_t *connector, const char *script, const char *config);
 void dll_wuj_init(connectorchild_t *cc);
 void dll_wuj_free(connectorchild_t *cc);
