@@ -196,7 +196,8 @@ void plugin_wuj_stop(http_pluginconfig_t *config);
 
 /* A request to a script URL handler: the reply's credentials authorise it, its "messages" are
  * taken in (each followed by a second call with the intake's result, whose "data" and
- * "content-type" make the HTTP reply), a TPDU that cannot be read answers 400. */
+ * "content-type" make the HTTP reply), then its "dlrs" go to the driver layer's intake
+ * (dll_handle_incoming); a TPDU that cannot be read answers 400. */
 void http_plugin_call_wuj(http_request_t *req, plugininfo_t *info);
 /* The entries of a handler reply's "messages" (a map, or an array of them) appended to out;
  * -1 at the first that fails, *result 11 for a TPDU that cannot be read. */
