@@ -1,7 +1,7 @@
 // URL handlers served by a WUJ server: the request goes to a pooled client of the handler,
 // the reply's credentials authorise the request, its messages are taken in as received on
 // the connection, each followed by a second call that tells the server the intake's result
-// and gives the HTTP reply.
+// and gives the HTTP reply; its reports are then handed to the driver layer's intake.
 #include <ctype.h>
 #include <stdint.h>
 #include <string.h>
@@ -17,6 +17,7 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/wuj.h"
+#include "webmail/dll.h"
 #include "webmail/http.h"
 #include "webmail/webmail.h"
 
@@ -128,6 +129,7 @@ void http_plugin_call_wuj(http_request_t *req, plugininfo_t *info) {
     int result = 0;
     // The entries are handed on or freed one by one below.
     pbuf_t *entries = pbuf_create(2, 2, PBUF_NOFREE);
+    dll_encoder_arg_t *reports = nullptr;
     bool decoded = rc == 0 && reply;
     if (decoded) {
         pbuf_t *args = reply->args;
@@ -137,6 +139,12 @@ void http_plugin_call_wuj(http_request_t *req, plugininfo_t *info) {
             req->status = http_status_t(status_of(s, int(req->status)));
         if (const wuj_named_value_t *m = wuj_named_value_find(args, "messages"))
             decoded = http_plugin_wuj_decode_qe(cc, m, entries, &result) == 0;
+        // Reports go through the driver layer's intake, which applies the connector's
+        // ALLOW_INJECT_DLR; the block is only made when the reply carries any.
+        if (const wuj_named_value_t *d = wuj_named_value_find(args, "dlrs")) {
+            reports = dll_encoder_arg_create(nullptr);
+            wuj_decode_dlrs(d, reports->wuj_dlrs);
+        }
     }
     wuj_data_free_ptr(&reply);
     bool accepted = decoded && http_authorize(cc, req, user.empty() ? nullptr : user.c_str(),
@@ -182,6 +190,8 @@ void http_plugin_call_wuj(http_request_t *req, plugininfo_t *info) {
         wuj_data_free_ptr(&reply);
     }
     pbuf_free(entries);
+    if (accepted && reports) dll_handle_incoming(cc, reports);
+    dll_encoder_arg_free(reports);
     if (result == 11) req->status = http_status_t(400);
     wuj_data_free(msg);
     pool_release(pool, client);

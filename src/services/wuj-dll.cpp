@@ -250,6 +250,10 @@ wuj_named_value_t *message_map(const message_t *m) {
 
 extern "C" {
 
+void wuj_decode_dlrs(const wuj_named_value_t *value, pbuf_t *out) {
+    if (out) decode_dlrs(value, out, 0);
+}
+
 void dll_wuj_decode_response(connectorchild_t *cc, dll_encoder_arg_t *arg, const pbuf_t *args) {
     if (!arg) return;
     for (int i = 0; i < pbuf_size(args); i++) {
@@ -298,7 +302,7 @@ void dll_wuj_decode_response(connectorchild_t *cc, dll_encoder_arg_t *arg, const
         } else if (key_is(v, "messages")) {
             if (arg->messages) decode_messages(cc, v, arg->messages, 0);
         } else if (key_is(v, "dlrs")) {
-            if (arg->wuj_dlrs) decode_dlrs(v, arg->wuj_dlrs, 0);
+            wuj_decode_dlrs(v, arg->wuj_dlrs);
         }
     }
 }

@@ -196,12 +196,17 @@ void plugin_wuj_stop(http_pluginconfig_t *config);
 
 /* A request to a script URL handler: the reply's credentials authorise it, its "messages" are
  * taken in (each followed by a second call with the intake's result, whose "data" and
- * "content-type" make the HTTP reply), a TPDU that cannot be read answers 400. */
+ * "content-type" make the HTTP reply), then its "dlrs" go to the driver layer's intake
+ * (dll_handle_incoming); a TPDU that cannot be read answers 400. */
 void http_plugin_call_wuj(http_request_t *req, plugininfo_t *info);
 /* The entries of a handler reply's "messages" (a map, or an array of them) appended to out;
  * -1 at the first that fails, *result 11 for a TPDU that cannot be read. */
 int http_plugin_wuj_decode_qe(connectorchild_t *cc, const wuj_named_value_t *value, pbuf_t *out,
                               int *result);
+
+/* The reports of a reply's "dlrs" (a map, or an array of them) appended to out as dlrinfo_t;
+ * driver replies and URL-handler replies are read alike. */
+void wuj_decode_dlrs(const wuj_named_value_t *value, pbuf_t *out);
 
 int dll_wuj_open(connector_t *connector, const char *script, const char *config);
 void dll_wuj_init(connectorchild_t *cc);

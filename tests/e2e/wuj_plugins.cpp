@@ -231,4 +231,57 @@ TEST_F(WujPlugins, AScriptUrlHandlerSubmitsItsMessage) {
     EXPECT_EQ(calls[1].count("args.data"), 0u);
 }
 
+// Reports in a URL handler's reply go the way a driver's do: those of an accepted request
+// reach the client that asked for them; a request refused for its credentials hands in none,
+// so the client's one report is the accepted request's, not the refused one's failure.
+TEST_F(WujPlugins, AScriptUrlHandlersReportsReachTheClientWhenAccepted) {
+    kuvtest::NodePeer quiet("smpp-peer.js", {"server", "receipts=0"});
+    ASSERT_TRUE(quiet.until("listening", line, 15000));
+    int web = kuvtest::free_port();
+    kuvtest::KuvdStand kuvd(
+        key(), std::stoi(kuvtest::json_field(line, "port")), "alice secret\n",
+        std::string("ROUTING=routing.txt\nPERL_SERVER=") + KUV_WUJSERVER + "\n");
+    kuvd.dir().write("routing.txt", "%49 out\n");
+    // Each handler's server starts on the first request, reading the file as it is then.
+    kuvd.dir().write("r.pl", "");
+    kuvd.dir().write("d.pl", "");
+    kuvd.dir().write("server.cfg", kuvd.dir().read("server.cfg") +
+                                       "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\n"
+                                       "ADDRESS=127.0.0.1:" +
+                                       std::to_string(web) +
+                                       "\nINSTANCES=1\nUSERS=users.txt\nALLOW_INJECT_DLR=1\n"
+                                       "URLHANDLER=/r:r.pl:handle\nURLHANDLER=/d:d.pl:handle\n>\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::NodePeer client("smpp-peer.js",
+                             {"client", std::to_string(kuvd.in_port()), "system_id=alice",
+                              "password=secret", "destination=4978", "receipt=1"});
+    ASSERT_TRUE(client.until("submit_sm_resp", line, 20000));
+    std::string id = kuvtest::json_field(line, "message_id");
+    ASSERT_TRUE(quiet.until("\"submit_sm\"", line, 20000)) << logs(kuvd);
+    std::string smscid = kuvtest::json_field(line, "message_id");
+    ASSERT_FALSE(smscid.empty()) << line;
+    // The SMSC id is stored with the message once the sending connector has taken the answer.
+    std::string sent = " 064:" + smscid + " ";
+    for (int i = 0; i < 400 && kuvd.dir().read("log/connector.out").find(sent) == std::string::npos;
+         i++)
+        usleep(50000);
+    ASSERT_NE(kuvd.dir().read("log/connector.out").find(sent), std::string::npos) << logs(kuvd);
+    std::string head = "mask " + std::to_string(wuj_bits({39})) + "\narg username alice\n";
+    kuvd.dir().write("r.pl", head + "arg password wrong\nargdlr " + smscid + " 3\n");
+    kuvd.dir().write("d.pl", head + "arg password secret\nargdlr " + smscid + " 1\n");
+    for (int i = 0; i < 100 && !kuvtest::port_open(web); i++) usleep(50000);
+    std::string base = "curl -s -i --max-time 30 'http://127.0.0.1:" + std::to_string(web);
+    std::string out = kuvtest::shell_output(base + "/r/x' 2>&1");
+    EXPECT_EQ(out.find("HTTP/1.1 200"), std::string::npos) << out;
+    out = kuvtest::shell_output(base + "/d/x' 2>&1");
+    EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+    ASSERT_TRUE(client.until("\"deliver_sm\"", line, 20000)) << logs(kuvd);
+    EXPECT_NE(line.find("id:" + id), std::string::npos) << line;
+    EXPECT_NE(line.find("stat:DELIVRD"), std::string::npos) << line;
+    client.wait(15000);
+    EXPECT_EQ(kuvd.stop(), 0);
+    EXPECT_EQ(kuvtest::read_wuj_record(kuvd.dir().file("r.pl") + ".rec").with("cmd", "6").size(),
+              1u);
+}
+
 }  // namespace
