@@ -118,6 +118,12 @@ static double average_right(const average_t *a) {
 
 int buckets_value_to_index(int64_t latency) {
     if (latency <= 3) return latency < 0 ? 0 : (int)latency;
+    // ceil(2 log2 x) is ceil(log2 x^2), which for whole x^2 the leading zeros give exactly;
+    // below 2^31 this agrees with the floating form for every x (checked one by one).
+    if (latency < (int64_t(1) << 31)) {
+        uint64_t sq = uint64_t(latency) * uint64_t(latency);
+        return 64 - __builtin_clzll(sq - 1);
+    }
     int ix = (int)ceil(2.0 * log2((double)latency));
     return ix < 0 ? 0 : ix > 63 ? 63 : ix;
 }
@@ -393,9 +399,19 @@ static void smooth_report(kuv_t *k, smooth_t *s, const char *dir) {
 
 /* ---- connectors and sessions ---- */
 
+/* a == b for the short names of connectors, without a call to memcmp. */
+static inline bool same_name(const std::string &a, const std::string &b) {
+    size_t n = a.size();
+    if (n != b.size()) return false;
+    const char *p = a.data(), *q = b.data();
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != q[i]) return false;
+    return true;
+}
+
 static lfa_connector_t *lfa_connector_get(kuv_t *k, const std::string &name) {
     for (lfa_connector_t *c : k->connectors)
-        if (c->name == name) return c;
+        if (same_name(c->name, name)) return c;
     lfa_connector_t *c = new lfa_connector_t;
     c->name = name;
     smooth_init(&c->smooth[0], 0.0001);
@@ -452,9 +468,32 @@ static void session_close(kuv_t *k, session_t *s) {
 }
 
 static inline int count_digits(uint64_t u) {
-    int n = 1;
-    for (uint64_t p = 10; n < 20 && u >= p; p *= 10) n++;
-    return n;
+    static const uint64_t pow10[20] = {1ULL,
+                                       10ULL,
+                                       100ULL,
+                                       1000ULL,
+                                       10000ULL,
+                                       100000ULL,
+                                       1000000ULL,
+                                       10000000ULL,
+                                       100000000ULL,
+                                       1000000000ULL,
+                                       10000000000ULL,
+                                       100000000000ULL,
+                                       1000000000000ULL,
+                                       10000000000000ULL,
+                                       100000000000000ULL,
+                                       1000000000000000ULL,
+                                       10000000000000000ULL,
+                                       100000000000000000ULL,
+                                       1000000000000000000ULL,
+                                       10000000000000000000ULL};
+    // From the bit length: 1233/4096 is just above log10(2), so the guess is the count or one
+    // short of it, and one comparison settles which.
+    // 0 counts as 1, as every number's count is that of its value with the low bit set.
+    u |= 1;
+    int guess = ((64 - __builtin_clzll(u)) * 1233) >> 12; /* at most 19 */
+    return guess + (u >= pow10[guess] ? 1 : 0);
 }
 
 /* Writes u's decimal digits so that they end at end; returns where they start. */
@@ -703,7 +742,17 @@ static int lfa_time_cached(lfa_matcher_t *m, const char *text, size_t len, pdu_t
 }
 
 /* A leading decimal number as strtol reads it (sign, digits), or none without digits. */
-static long decimal_or(const char *p, size_t len, long none) {
+static inline long decimal_or(const char *p, size_t len, long none) {
+    // Up to 18 digits without a sign, as nearly every value is: no overflow to watch for.
+    if (len && len <= 18 && unsigned(p[0] - '0') < 10) {
+        long v = 0;
+        for (size_t i = 0; i < len; i++) {
+            unsigned d = unsigned(p[i] - '0');
+            if (d > 9) break;
+            v = v * 10 + long(d);
+        }
+        return v;
+    }
     size_t i = 0;
     bool neg = false;
     if (i < len && (p[i] == '-' || p[i] == '+')) neg = p[i++] == '-';
@@ -810,21 +859,24 @@ void pdu_parse_params(kuv_t *k, const char *text, size_t len, pdu_t *pdu) {
         uint64_t sp, co;
         sep_masks(text, len, &sp, &co);
         const uint64_t valid = len == 64 ? ~0ULL : (1ULL << len) - 1, sep = sp | co;
-        size_t i = 0;
-        while (i < len) {
-            uint64_t keys = ~sep & valid & (~0ULL << i);
+        // from: the bytes not yet walked. Each step drops the bits up to and including the
+        // lowest of a mask (x ^ (x - 1)), so the next mask follows from the last one without
+        // waiting for its position.
+        uint64_t from = valid;
+        for (;;) {
+            uint64_t keys = ~sep & from;
             if (!keys) break;
-            i = size_t(__builtin_ctzll(keys));
-            uint64_t after = sep & valid & (~0ULL << i);
-            size_t ke = after ? size_t(__builtin_ctzll(after)) : len;
-            if (ke >= len || !((co >> ke) & 1) || ke + 1 >= len || ((sp >> (ke + 1)) & 1)) {
-                i = ke; /* no pair starts before ke (see below) */
+            uint64_t after = sep & from & ~(keys ^ (keys - 1));
+            uint64_t low = after & (0 - after), next = low << 1;
+            if (!(low & co) || !(next & valid & ~sp)) {
+                from &= ~(after ^ (after - 1)); /* no pair starts before that separator */
                 continue;
             }
-            uint64_t ends = sp & valid & (~0ULL << (ke + 1));
+            uint64_t ends = sp & from & ~(after ^ (after - 1));
+            size_t i = size_t(__builtin_ctzll(keys)), ke = size_t(__builtin_ctzll(after));
             size_t ve = ends ? size_t(__builtin_ctzll(ends)) : len;
             apply_pair(k, text + i, ke - i, text + ke + 1, ve - ke - 1, pdu);
-            i = ve;
+            from &= ~(ends ^ (ends - 1));
         }
         return;
     }
@@ -873,10 +925,21 @@ static inline bool has_lf(const char *p, size_t n) {
     size_t i = 0;
 #ifdef __SSE2__
     const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 64 <= n; i += 64) { /* one test per 64 bytes */
+        const __m128i *q = reinterpret_cast<const __m128i *>(p + i);
+        __m128i a = _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), lf),
+                                 _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), lf));
+        __m128i b = _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q + 2), lf),
+                                 _mm_cmpeq_epi8(_mm_loadu_si128(q + 3), lf));
+        if (_mm_movemask_epi8(_mm_or_si128(a, b))) return true;
+    }
     for (; i + 16 <= n; i += 16)
         if (_mm_movemask_epi8(
                 _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)), lf)))
             return true;
+    if (i < n && n >= 16) /* the last 16, overlapping what was seen */
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(
+                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + n - 16)), lf)) != 0;
 #endif
     for (; i < n; i++)
         if (p[i] == '\n') return true;
@@ -1019,10 +1082,22 @@ int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::stri
     if (set(12)) {
         pdu->opname.assign(line + ov[24], ov[25] - ov[24]);
         if (starts_with(pdu->opname, "ENQUIRE_LINK", 12)) return 0;
-        const std::string &n = pdu->opname;
-        if ((n.size() >= 5 && n.compare(n.size() - 5, 5, "_RESP") == 0) ||
-            n.find("_RESP") != std::string::npos)
+        // "_RESP" anywhere in the name; a reply's name nearly always ends with it.
+        const char *n = line + ov[24];
+        size_t nl = ov[25] - ov[24];
+        if (nl >= 5 && memcmp(n + nl - 5, "_RESP", 5) == 0) {
             pdu->isreply = 1;
+        } else {
+            uint32_t want, at;
+            memcpy(&want, "_RES", 4);
+            for (size_t i = 0; i + 5 <= nl; i++) {
+                memcpy(&at, n + i, 4);
+                if (at == want && n[i + 4] == 'P') {
+                    pdu->isreply = 1;
+                    break;
+                }
+            }
+        }
         if (k->split_key.size() == 2 && starts_with(k->split_key, "op", 2))
             pdu->split_value = pdu->opname;
     }
