@@ -32,6 +32,11 @@ struct lfa_matcher_t {
     /* mktime is slow; lines of the same hour share its answer. */
     int cache_key[4] = {-1, -1, -1, -1};
     time_t cache_base = 0;
+    /* The last good time stamp's text up to the seconds, and what it read as. */
+    bool second_known = false;
+    char second_text[19] = {};
+    struct tm second_tm {};
+    int64_t second_tv = 0;
     /* The reply line's head up to the seconds, shared by the replies of one second. */
     int head_key[6] = {-1, -1, -1, -1, -1, -1};
     size_t head_len = 0;
@@ -724,6 +729,21 @@ int lfa_parse_time(const char *text, pdu_t *pdu) {
 }
 
 static int lfa_time_cached(lfa_matcher_t *m, const char *text, size_t len, pdu_t *pdu) {
+    // Lines of the same second share all but the microseconds.
+    if (len >= 26 && m->second_known && memcmp(text, m->second_text, 19) == 0 && text[19] == '.') {
+        int us = 0;
+        bool digits = true;
+        for (int i = 20; i < 26; i++) {
+            unsigned d = unsigned(text[i] - '0');
+            digits &= d < 10;
+            us = us * 10 + int(d);
+        }
+        if (digits) {
+            pdu->tm = m->second_tm;
+            pdu->tv = m->second_tv + us;
+            return 0;
+        }
+    }
     stamp_t st;
     if (!read_stamp(text, &st, len >= 26)) {
         pdu->tv = 0;
@@ -738,6 +758,10 @@ static int lfa_time_cached(lfa_matcher_t *m, const char *text, size_t len, pdu_t
     }
     stamp_fields(st, pdu);
     pdu->tv = ((int64_t)m->cache_base + st.mi * 60 + st.s) * 1000000 + st.us;
+    memcpy(m->second_text, text, 19);
+    m->second_tm = pdu->tm;
+    m->second_tv = pdu->tv - st.us;
+    m->second_known = true;
     return 0;
 }
 
@@ -920,6 +944,21 @@ static inline bool is_digit(char c) {
     return unsigned(c - '0') < 10;
 }
 
+/* The first c in text[from, len), or len. */
+static inline size_t find_byte(const char *text, size_t from, size_t len, char c) {
+    size_t i = from;
+#ifdef __SSE2__
+    const __m128i want = _mm_set1_epi8(c);
+    for (; i + 16 <= len; i += 16) {
+        int hit = _mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)), want));
+        if (hit) return i + unsigned(__builtin_ctz(unsigned(hit)));
+    }
+#endif
+    while (i < len && text[i] != c) i++;
+    return i;
+}
+
 /* Whether p[0, n) holds an LF; inline, as the call costs more than a short scan. */
 static inline bool has_lf(const char *p, size_t n) {
     size_t i = 0;
@@ -1027,7 +1066,7 @@ int lfa_match_common(const char *l, size_t len, size_t ov[2 * LFA_GROUPS]) {
     }
     if (len - q >= 3 && l[q] == ' ' && l[q + 1] == '(') { /* (?: \(([^\)]+)\))? */
         size_t close = q + 2;
-        while (close < len && l[close] != ')') close++;
+        close = find_byte(l, close, len, ')');
         if (close < len && close > q + 2) {
             span(12, q + 2, close);
             rc = 13;
