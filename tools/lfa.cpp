@@ -544,6 +544,8 @@ static char *append_int(char *at, int64_t v, int width, char pad) {
     return put_digits(at, u);
 }
 
+static inline char *append_whole(char *at, double v);
+
 static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     if (pdu->trn == -1) return;
     std::map<long, lfa_pending_t> &mine =
@@ -618,7 +620,7 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     at += 8;
     for (int i = 0; i < 6; i++) {
         *at++ = ' ';
-        at = lfa_append_whole(at, m[i].current);
+        at = append_whole(at, m[i].current);
     }
     *at++ = '\n';
     fwrite_unlocked(buf, 1, size_t(at - buf), k->out);
@@ -648,6 +650,10 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
 }
 
 char *lfa_append_whole(char *at, double v) {
+    return append_whole(at, v);
+}
+
+static inline char *append_whole(char *at, double v) {
     if (!(fabs(v) < 1e15)) {
         char big[LFA_WHOLE_MAX + 1];
         int n = snprintf(big, sizeof big, "%.0f", v);
@@ -1095,7 +1101,9 @@ int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::stri
     size_t dl = std::min<size_t>(ov[3] - ov[2], sizeof pdu->rawdate - 1);
     memcpy(pdu->rawdate, line + ov[2], dl);
     pdu->rawdate[dl] = 0;
-    lfa_time_cached(m, pdu->rawdate, dl, pdu);
+    // Read from the line, not from the copy just written: loads that straddle fresh narrower
+    // stores stall.
+    lfa_time_cached(m, dl >= 26 ? line + ov[2] : pdu->rawdate, dl, pdu);
     connector->assign(line + ov[4], ov[5] - ov[4]);
     // Decimal, or octal after a leading 0 (stopping at the first 8 or 9), saturating.
     const char *d = line + ov[6], *de = line + ov[7];
