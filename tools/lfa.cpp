@@ -309,7 +309,6 @@ static int median_update(median_t *m, double v) {
         completed = 1;
     }
     if (m->filled) {
-        memcpy(m->previous_values, m->values2, sizeof m->values2);
         memcpy(m->values2, m->values, sizeof m->values);
         std::sort(m->values2, m->values2 + 5);
         m->current = m->values2[2];
@@ -584,7 +583,7 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     double y = log1p((double)x_n);
     smooth_update(k, &s->smooth[dir], y, &req, pdu, true);
     smooth_update(k, &s->connector->smooth[dir], y, &req, pdu, false);
-    const median_t *m = s->smooth[dir].median;
+    median_t *m = s->smooth[dir].median;
     const struct tm &t = pdu->tm;
     // One line per reply: written without printf, whose formatting would otherwise cost more
     // than reading the line. The fields keep printf's widths ("%4d", "%02d").
@@ -620,7 +619,21 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     at += 8;
     for (int i = 0; i < 6; i++) {
         *at++ = ' ';
-        at = append_whole(at, m[i].current);
+        // Most medians change once per 5, 25 ... replies: their text is kept till then.
+        uint64_t bits;
+        memcpy(&bits, &m[i].current, sizeof bits);
+        if (m[i].text_len && bits == m[i].text_of) {
+            memcpy(at, m[i].text, sizeof m[i].text);
+            at += m[i].text_len;
+        } else if (fabs(m[i].current) < 1e15) { /* at most 17 bytes */
+            char *from = at;
+            at = append_whole(at, m[i].current);
+            memcpy(m[i].text, from, size_t(at - from));
+            m[i].text_len = int(at - from);
+            m[i].text_of = bits;
+        } else {
+            at = append_whole(at, m[i].current);
+        }
     }
     *at++ = '\n';
     fwrite_unlocked(buf, 1, size_t(at - buf), k->out);
