@@ -32,6 +32,11 @@ struct lfa_matcher_t {
     /* mktime is slow; lines of the same hour share its answer. */
     int cache_key[4] = {-1, -1, -1, -1};
     time_t cache_base = 0;
+    /* The last good time stamp's text up to the seconds, and what it read as. */
+    bool second_known = false;
+    char second_text[19] = {};
+    struct tm second_tm {};
+    int64_t second_tv = 0;
     /* The reply line's head up to the seconds, shared by the replies of one second. */
     int head_key[6] = {-1, -1, -1, -1, -1, -1};
     size_t head_len = 0;
@@ -118,6 +123,12 @@ static double average_right(const average_t *a) {
 
 int buckets_value_to_index(int64_t latency) {
     if (latency <= 3) return latency < 0 ? 0 : (int)latency;
+    // ceil(2 log2 x) is ceil(log2 x^2), which for whole x^2 the leading zeros give exactly;
+    // below 2^31 this agrees with the floating form for every x (checked one by one).
+    if (latency < (int64_t(1) << 31)) {
+        uint64_t sq = uint64_t(latency) * uint64_t(latency);
+        return 64 - __builtin_clzll(sq - 1);
+    }
     int ix = (int)ceil(2.0 * log2((double)latency));
     return ix < 0 ? 0 : ix > 63 ? 63 : ix;
 }
@@ -298,7 +309,6 @@ static int median_update(median_t *m, double v) {
         completed = 1;
     }
     if (m->filled) {
-        memcpy(m->previous_values, m->values2, sizeof m->values2);
         memcpy(m->values2, m->values, sizeof m->values);
         std::sort(m->values2, m->values2 + 5);
         m->current = m->values2[2];
@@ -393,9 +403,19 @@ static void smooth_report(kuv_t *k, smooth_t *s, const char *dir) {
 
 /* ---- connectors and sessions ---- */
 
+/* a == b for the short names of connectors, without a call to memcmp. */
+static inline bool same_name(const std::string &a, const std::string &b) {
+    size_t n = a.size();
+    if (n != b.size()) return false;
+    const char *p = a.data(), *q = b.data();
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != q[i]) return false;
+    return true;
+}
+
 static lfa_connector_t *lfa_connector_get(kuv_t *k, const std::string &name) {
     for (lfa_connector_t *c : k->connectors)
-        if (c->name == name) return c;
+        if (same_name(c->name, name)) return c;
     lfa_connector_t *c = new lfa_connector_t;
     c->name = name;
     smooth_init(&c->smooth[0], 0.0001);
@@ -452,9 +472,32 @@ static void session_close(kuv_t *k, session_t *s) {
 }
 
 static inline int count_digits(uint64_t u) {
-    int n = 1;
-    for (uint64_t p = 10; n < 20 && u >= p; p *= 10) n++;
-    return n;
+    static const uint64_t pow10[20] = {1ULL,
+                                       10ULL,
+                                       100ULL,
+                                       1000ULL,
+                                       10000ULL,
+                                       100000ULL,
+                                       1000000ULL,
+                                       10000000ULL,
+                                       100000000ULL,
+                                       1000000000ULL,
+                                       10000000000ULL,
+                                       100000000000ULL,
+                                       1000000000000ULL,
+                                       10000000000000ULL,
+                                       100000000000000ULL,
+                                       1000000000000000ULL,
+                                       10000000000000000ULL,
+                                       100000000000000000ULL,
+                                       1000000000000000000ULL,
+                                       10000000000000000000ULL};
+    // From the bit length: 1233/4096 is just above log10(2), so the guess is the count or one
+    // short of it, and one comparison settles which.
+    // 0 counts as 1, as every number's count is that of its value with the low bit set.
+    u |= 1;
+    int guess = ((64 - __builtin_clzll(u)) * 1233) >> 12; /* at most 19 */
+    return guess + (u >= pow10[guess] ? 1 : 0);
 }
 
 /* Writes u's decimal digits so that they end at end; returns where they start. */
@@ -500,6 +543,8 @@ static char *append_int(char *at, int64_t v, int width, char pad) {
     return put_digits(at, u);
 }
 
+static inline char *append_whole(char *at, double v);
+
 static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     if (pdu->trn == -1) return;
     std::map<long, lfa_pending_t> &mine =
@@ -538,7 +583,7 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     double y = log1p((double)x_n);
     smooth_update(k, &s->smooth[dir], y, &req, pdu, true);
     smooth_update(k, &s->connector->smooth[dir], y, &req, pdu, false);
-    const median_t *m = s->smooth[dir].median;
+    median_t *m = s->smooth[dir].median;
     const struct tm &t = pdu->tm;
     // One line per reply: written without printf, whose formatting would otherwise cost more
     // than reading the line. The fields keep printf's widths ("%4d", "%02d").
@@ -574,7 +619,21 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     at += 8;
     for (int i = 0; i < 6; i++) {
         *at++ = ' ';
-        at = lfa_append_whole(at, m[i].current);
+        // Most medians change once per 5, 25 ... replies: their text is kept till then.
+        uint64_t bits;
+        memcpy(&bits, &m[i].current, sizeof bits);
+        if (m[i].text_len && bits == m[i].text_of) {
+            memcpy(at, m[i].text, sizeof m[i].text);
+            at += m[i].text_len;
+        } else if (fabs(m[i].current) < 1e15) { /* at most 17 bytes */
+            char *from = at;
+            at = append_whole(at, m[i].current);
+            memcpy(m[i].text, from, size_t(at - from));
+            m[i].text_len = int(at - from);
+            m[i].text_of = bits;
+        } else {
+            at = append_whole(at, m[i].current);
+        }
     }
     *at++ = '\n';
     fwrite_unlocked(buf, 1, size_t(at - buf), k->out);
@@ -604,6 +663,10 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
 }
 
 char *lfa_append_whole(char *at, double v) {
+    return append_whole(at, v);
+}
+
+static inline char *append_whole(char *at, double v) {
     if (!(fabs(v) < 1e15)) {
         char big[LFA_WHOLE_MAX + 1];
         int n = snprintf(big, sizeof big, "%.0f", v);
@@ -685,6 +748,21 @@ int lfa_parse_time(const char *text, pdu_t *pdu) {
 }
 
 static int lfa_time_cached(lfa_matcher_t *m, const char *text, size_t len, pdu_t *pdu) {
+    // Lines of the same second share all but the microseconds.
+    if (len >= 26 && m->second_known && memcmp(text, m->second_text, 19) == 0 && text[19] == '.') {
+        int us = 0;
+        bool digits = true;
+        for (int i = 20; i < 26; i++) {
+            unsigned d = unsigned(text[i] - '0');
+            digits &= d < 10;
+            us = us * 10 + int(d);
+        }
+        if (digits) {
+            pdu->tm = m->second_tm;
+            pdu->tv = m->second_tv + us;
+            return 0;
+        }
+    }
     stamp_t st;
     if (!read_stamp(text, &st, len >= 26)) {
         pdu->tv = 0;
@@ -699,11 +777,25 @@ static int lfa_time_cached(lfa_matcher_t *m, const char *text, size_t len, pdu_t
     }
     stamp_fields(st, pdu);
     pdu->tv = ((int64_t)m->cache_base + st.mi * 60 + st.s) * 1000000 + st.us;
+    memcpy(m->second_text, text, 19);
+    m->second_tm = pdu->tm;
+    m->second_tv = pdu->tv - st.us;
+    m->second_known = true;
     return 0;
 }
 
 /* A leading decimal number as strtol reads it (sign, digits), or none without digits. */
-static long decimal_or(const char *p, size_t len, long none) {
+static inline long decimal_or(const char *p, size_t len, long none) {
+    // Up to 18 digits without a sign, as nearly every value is: no overflow to watch for.
+    if (len && len <= 18 && unsigned(p[0] - '0') < 10) {
+        long v = 0;
+        for (size_t i = 0; i < len; i++) {
+            unsigned d = unsigned(p[i] - '0');
+            if (d > 9) break;
+            v = v * 10 + long(d);
+        }
+        return v;
+    }
     size_t i = 0;
     bool neg = false;
     if (i < len && (p[i] == '-' || p[i] == '+')) neg = p[i++] == '-';
@@ -810,21 +902,24 @@ void pdu_parse_params(kuv_t *k, const char *text, size_t len, pdu_t *pdu) {
         uint64_t sp, co;
         sep_masks(text, len, &sp, &co);
         const uint64_t valid = len == 64 ? ~0ULL : (1ULL << len) - 1, sep = sp | co;
-        size_t i = 0;
-        while (i < len) {
-            uint64_t keys = ~sep & valid & (~0ULL << i);
+        // from: the bytes not yet walked. Each step drops the bits up to and including the
+        // lowest of a mask (x ^ (x - 1)), so the next mask follows from the last one without
+        // waiting for its position.
+        uint64_t from = valid;
+        for (;;) {
+            uint64_t keys = ~sep & from;
             if (!keys) break;
-            i = size_t(__builtin_ctzll(keys));
-            uint64_t after = sep & valid & (~0ULL << i);
-            size_t ke = after ? size_t(__builtin_ctzll(after)) : len;
-            if (ke >= len || !((co >> ke) & 1) || ke + 1 >= len || ((sp >> (ke + 1)) & 1)) {
-                i = ke; /* no pair starts before ke (see below) */
+            uint64_t after = sep & from & ~(keys ^ (keys - 1));
+            uint64_t low = after & (0 - after), next = low << 1;
+            if (!(low & co) || !(next & valid & ~sp)) {
+                from &= ~(after ^ (after - 1)); /* no pair starts before that separator */
                 continue;
             }
-            uint64_t ends = sp & valid & (~0ULL << (ke + 1));
+            uint64_t ends = sp & from & ~(after ^ (after - 1));
+            size_t i = size_t(__builtin_ctzll(keys)), ke = size_t(__builtin_ctzll(after));
             size_t ve = ends ? size_t(__builtin_ctzll(ends)) : len;
             apply_pair(k, text + i, ke - i, text + ke + 1, ve - ke - 1, pdu);
-            i = ve;
+            from &= ~(ends ^ (ends - 1));
         }
         return;
     }
@@ -868,15 +963,41 @@ static inline bool is_digit(char c) {
     return unsigned(c - '0') < 10;
 }
 
+/* The first c in text[from, len), or len. */
+static inline size_t find_byte(const char *text, size_t from, size_t len, char c) {
+    size_t i = from;
+#ifdef __SSE2__
+    const __m128i want = _mm_set1_epi8(c);
+    for (; i + 16 <= len; i += 16) {
+        int hit = _mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)), want));
+        if (hit) return i + unsigned(__builtin_ctz(unsigned(hit)));
+    }
+#endif
+    while (i < len && text[i] != c) i++;
+    return i;
+}
+
 /* Whether p[0, n) holds an LF; inline, as the call costs more than a short scan. */
 static inline bool has_lf(const char *p, size_t n) {
     size_t i = 0;
 #ifdef __SSE2__
     const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 64 <= n; i += 64) { /* one test per 64 bytes */
+        const __m128i *q = reinterpret_cast<const __m128i *>(p + i);
+        __m128i a = _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), lf),
+                                 _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), lf));
+        __m128i b = _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q + 2), lf),
+                                 _mm_cmpeq_epi8(_mm_loadu_si128(q + 3), lf));
+        if (_mm_movemask_epi8(_mm_or_si128(a, b))) return true;
+    }
     for (; i + 16 <= n; i += 16)
         if (_mm_movemask_epi8(
                 _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)), lf)))
             return true;
+    if (i < n && n >= 16) /* the last 16, overlapping what was seen */
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(
+                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + n - 16)), lf)) != 0;
 #endif
     for (; i < n; i++)
         if (p[i] == '\n') return true;
@@ -964,7 +1085,7 @@ int lfa_match_common(const char *l, size_t len, size_t ov[2 * LFA_GROUPS]) {
     }
     if (len - q >= 3 && l[q] == ' ' && l[q + 1] == '(') { /* (?: \(([^\)]+)\))? */
         size_t close = q + 2;
-        while (close < len && l[close] != ')') close++;
+        close = find_byte(l, close, len, ')');
         if (close < len && close > q + 2) {
             span(12, q + 2, close);
             rc = 13;
@@ -993,7 +1114,9 @@ int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::stri
     size_t dl = std::min<size_t>(ov[3] - ov[2], sizeof pdu->rawdate - 1);
     memcpy(pdu->rawdate, line + ov[2], dl);
     pdu->rawdate[dl] = 0;
-    lfa_time_cached(m, pdu->rawdate, dl, pdu);
+    // Read from the line, not from the copy just written: loads that straddle fresh narrower
+    // stores stall.
+    lfa_time_cached(m, dl >= 26 ? line + ov[2] : pdu->rawdate, dl, pdu);
     connector->assign(line + ov[4], ov[5] - ov[4]);
     // Decimal, or octal after a leading 0 (stopping at the first 8 or 9), saturating.
     const char *d = line + ov[6], *de = line + ov[7];
@@ -1019,10 +1142,22 @@ int lfa_parse_line(kuv_t *k, const char *line, size_t len, pdu_t *pdu, std::stri
     if (set(12)) {
         pdu->opname.assign(line + ov[24], ov[25] - ov[24]);
         if (starts_with(pdu->opname, "ENQUIRE_LINK", 12)) return 0;
-        const std::string &n = pdu->opname;
-        if ((n.size() >= 5 && n.compare(n.size() - 5, 5, "_RESP") == 0) ||
-            n.find("_RESP") != std::string::npos)
+        // "_RESP" anywhere in the name; a reply's name nearly always ends with it.
+        const char *n = line + ov[24];
+        size_t nl = ov[25] - ov[24];
+        if (nl >= 5 && memcmp(n + nl - 5, "_RESP", 5) == 0) {
             pdu->isreply = 1;
+        } else {
+            uint32_t want, at;
+            memcpy(&want, "_RES", 4);
+            for (size_t i = 0; i + 5 <= nl; i++) {
+                memcpy(&at, n + i, 4);
+                if (at == want && n[i + 4] == 'P') {
+                    pdu->isreply = 1;
+                    break;
+                }
+            }
+        }
         if (k->split_key.size() == 2 && starts_with(k->split_key, "op", 2))
             pdu->split_value = pdu->opname;
     }

@@ -54,7 +54,12 @@ typedef std::vector<keyed_stats_t> keyed_list_t;
 struct median_t {
     int filled = 0, next_ix = 0;
     double current = -1, entropy = 0;
-    double values[5] = {}, values2[5] = {}, previous_values[5] = {};
+    double values[5] = {}, values2[5] = {};
+    /* current as last written on a reply line, while it stays the same (its bits in
+     * text_of, the text's length in text_len, 0 for none yet). */
+    uint64_t text_of = 0;
+    int text_len = 0;
+    char text[24] = "";
 };
 
 struct smooth_t {

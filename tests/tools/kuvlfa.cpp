@@ -5,11 +5,13 @@
 #include "tools/lfa.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <pcre2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -94,13 +96,23 @@ TEST(Kuvlfa, BucketOfALatency) {
         int bucket;
     } cases[] = {{2, 2}, {3, 3}, {4, 4}, {1000, 20}, {1234567890, 61}, {INT64_MAX, 63}};
     for (const Case &c : cases) EXPECT_EQ(buckets_value_to_index(c.latency), c.bucket) << c.latency;
+    // Either side of every bucket's edge and of every power of two, against the defining
+    // formula ceil(2 log2 x).
+    for (int e = 4; e < 72; e++) {
+        int64_t edge = int64_t(llround(pow(2.0, e / 2.0)));
+        for (int64_t x = std::max<int64_t>(4, edge - 2); x <= edge + 2; x++) {
+            int want = std::min(63, int(ceil(2.0 * log2(double(x)))));
+            ASSERT_EQ(buckets_value_to_index(x), want) << x;
+        }
+    }
     EXPECT_EQ(buckets_index_to_value(2), 2);
     EXPECT_EQ(buckets_index_to_value(20), 1024);
 }
 
 TEST(Kuvlfa, MediansAreWrittenAsPrintfWholeNumbers) {
-    for (double v : {-1.0, 0.0, -0.0, -0.4, -0.5, 0.5, 1.5, 2.5, -2.5, 249999.5, 250001.49,
-                     -123456.7, 1e14 + 0.5, 3e15, 1e300}) {
+    for (double v : {-1.0, 0.0,      -0.0,      -0.4,      -0.5,       0.5,      1.5,     2.5,
+                     -2.5, 249999.5, 250001.49, -123456.7, 1e14 + 0.5, 3e15,     1e300,   9.0,
+                     9.5,  10.0,     99.49,     999999.5,  -1000000.0, 1e14 - 1, 1e15 - 1}) {
         char mine[400], ref[400];
         *lfa_append_whole(mine, v) = 0;
         snprintf(ref, sizeof ref, "%.0f", v);
