@@ -544,6 +544,17 @@ void ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue
     if (connector_blocked(ct->cc, &ct->now.monotonic) && docontinue) *docontinue = 1;
 }
 
+int ct_outgoing_step(connectorthread_t *ct) {
+    int dobreak = 0, docontinue = 0;
+    ct_update_for_outgoing(ct, &dobreak, &docontinue);
+    if (dobreak) return -1;
+    if (docontinue) {
+        xpause(100);
+        return 0;
+    }
+    return 1;
+}
+
 void connector_reroute_if_needed(void) {
     if (!connectors) return;
     for (int i = 0; i < pbuf_size(connectors); i++) {

@@ -1479,6 +1479,9 @@ void protocol_server(connectorchild_t *cc);
 void connector_sms_serve(connectorthread_t *ct);
 void ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
 void ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
+/* The head of a driver's outgoing instance loop: -1 the instance ends; 0 it is held (the
+ * 100 ms pause already taken) and looks again; 1 it works a turn. */
+int ct_outgoing_step(connectorthread_t *ct);
 void connector_reroute_if_needed(void);
 
 /* Accept and the reader. cc_poll: 0 accepted, -1 nothing, > 0 ready but unusable. */

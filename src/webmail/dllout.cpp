@@ -294,13 +294,9 @@ int dll_serve(connectorthread_t *ct) {
     time_t last_init = get_timing_secs(nullptr);
     const bool pollable = c->pollreceive > 0 && d->funcexists[DLL_FUNCNO_ENCODE_POLL];
     for (;;) {
-        int dobreak = 0, docontinue = 0;
-        ct_update_for_outgoing(ct, &dobreak, &docontinue);
-        if (dobreak) break;
-        if (docontinue) {
-            xpause(100);
-            continue;
-        }
+        const int step = ct_outgoing_step(ct);
+        if (step < 0) break;
+        if (step == 0) continue;
         if (connector_maxfailsleep(ct)) continue;
         // Without polls the instance sleeps until an entry comes; with them it looks again
         // within a tenth of a second, so a poll is never late by more than that.

@@ -285,13 +285,10 @@ int gsm_serve(connectorthread_t *ct) {
     // Each turn of the loop is one turn of the instance: a failure ends the turn, and the
     // thread returns only when told to stop.
     for (;;) {
-        int dobreak = 0, docontinue = 0;
-        ct_update_for_outgoing(ct, &dobreak, &docontinue);
-        if (dobreak) return 0;
-        if (docontinue) {
-            xpause(100);
-            continue;
-        }
+        const int step = ct_outgoing_step(ct);
+        if (step < 0) return 0;
+        if (step == 0) continue;
+        int dobreak = 0, docontinue = 0;  // a stop noticed while an entry is in hand
         if (connector_maxfailsleep(ct)) continue;
         if (!is_bound(cc) && gsm_init(ct) != 0) {
             CLOG(cc, XLOG_ERROR, "%s: %s Could not init GSM modem\n", __func__, ccname(cc));

@@ -333,13 +333,9 @@ int http_serve(connectorthread_t *ct) {
     pbuf_t *list = pbuf_create(8, 8, message_free);
     const int instno = ++instance_counter;
     for (;;) {
-        int dobreak = 0, docontinue = 0;
-        ct_update_for_outgoing(ct, &dobreak, &docontinue);
-        if (dobreak) break;
-        if (docontinue) {
-            xpause(100);
-            continue;
-        }
+        const int step = ct_outgoing_step(ct);
+        if (step < 0) break;
+        if (step == 0) continue;
         if (connector_maxfailsleep(ct)) continue;
         const int batchsize = c->messages_per_request;
         const time_t now = ct->now.realtime.tv_sec;

@@ -266,13 +266,9 @@ int mms_serve(connectorthread_t *ct) {
     ct->flags |= CT_FLAG_READER | CT_FLAG_WRITER;
     url_t *endpoint = nullptr;
     for (;;) {
-        int dobreak = 0, docontinue = 0;
-        ct_update_for_outgoing(ct, &dobreak, &docontinue);
-        if (dobreak) break;
-        if (docontinue) {
-            xpause(100);
-            continue;
-        }
+        const int step = ct_outgoing_step(ct);
+        if (step < 0) break;
+        if (step == 0) continue;
         QE *qe = ct_getqeorwait(ct, QE_MATCH_WAIT, nullptr);
         if (!qe) continue;
         url_free_ptr(&endpoint);

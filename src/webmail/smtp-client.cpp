@@ -627,13 +627,9 @@ int smtp_serve(connectorthread_t *ct) {
     connector_t *c = cc->connector;
     ct->flags |= CT_FLAG_READER | CT_FLAG_WRITER;
     for (;;) {
-        int dobreak = 0, docontinue = 0;
-        ct_update_for_outgoing(ct, &dobreak, &docontinue);
-        if (dobreak) break;
-        if (docontinue) {
-            xpause(100);
-            continue;
-        }
+        const int step = ct_outgoing_step(ct);
+        if (step < 0) break;
+        if (step == 0) continue;
         domaininfo_t *domain = nullptr;
         bool mx = (connector_getflags(c, 0) & SMTP_FLAG_MX) != 0;
         QE *qe = ct_getqeorwait(ct, QE_MATCH_WAIT, mx ? &domain : nullptr);

@@ -309,13 +309,9 @@ int yoq_serve(connectorthread_t *ct) {
     vbuf_init0(&in.dest);
     profiling_init(&in.prof);
     for (;;) {
-        int dobreak = 0, docontinue = 0;
-        ct_update_for_outgoing(ct, &dobreak, &docontinue);
-        if (dobreak) break;
-        if (docontinue) {
-            xpause(100);
-            continue;
-        }
+        const int step = ct_outgoing_step(ct);
+        if (step < 0) break;
+        if (step == 0) continue;
         cc_unregister_instance(cc);
         if (cc_getstate(cc) == ZOTTHREADSTATE_BOUND) cc_setidle(cc);
         QE *qe = ct_getqeorwait(ct, QE_MATCH_WAIT, nullptr);
