@@ -1,6 +1,7 @@
 // Route-status updates on the LevelDB back-end (a new message each time: lookup, record,
 // chain links) against raw LevelDB puts of the same record bytes under the same ids, both
-// on a fresh database in a private spool directory.
+// on a fresh database in a private spool directory; and a message's route-log steps on the
+// road (taken in, answered, its receipt) in deferral scopes, by 1 and 4 threads.
 #include <benchmark/benchmark.h>
 #include <leveldb/c.h>
 #include <stdlib.h>
@@ -44,6 +45,47 @@ void BM_RouteStatusUpdate(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// A message's steps on the road, with as many threads: taken in (a new record) in one
+// deferral scope, then answered and its receipt's status set in another, each scope ending
+// with its records on disk.
+bool road_open;
+
+void BM_RouteStatusRoad(benchmark::State &state) {
+    static Spool *spool;
+    if (state.thread_index() == 0) {
+        spool = new Spool;
+        qrp_init_options();
+        qeinfo_db_setbackend(BACKEND_LEVELDB);
+        road_open = qeinfo_db_init() == 0;
+    }
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_XUSERNAME, "benchuser");
+    qe_option_replace(qe, QRP_KEY_STARTSECS, "1700000000");
+    long id = 1000000L * (state.thread_index() + 1);
+    for (auto _ : state) {
+        if (!road_open) {
+            state.SkipWithError("qeinfo_db_init failed");
+            break;
+        }
+        std::string text = std::to_string(++id);
+        qe_option_replace(qe, QRP_KEY_ID, text.c_str());
+        ldb_defer_begin();
+        qeinfo_db_update(qe, QRP_STATUS_QUEUED);
+        ldb_defer_end();
+        ldb_defer_begin();
+        qeinfo_db_update(qe, QRP_STATUS_INPROCESS);
+        qeinfo_db_set_status(text.c_str(), QRP_STATUS_DELIVERED);
+        ldb_defer_end();
+    }
+    qe_free0(qe);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        qeinfo_db_shutdown();
+        delete spool;
+        spool = nullptr;
+    }
+}
+
 void BM_RawLevelDbPut(benchmark::State &state) {
     kuvbench::RawLevelDb raw;
     leveldb_t *db = raw.db;
@@ -70,6 +112,7 @@ void BM_RawLevelDbPut(benchmark::State &state) {
 }
 
 BENCHMARK(BM_RouteStatusUpdate);
+BENCHMARK(BM_RouteStatusRoad)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RawLevelDbPut);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The queue-entry store: saving and removing 10^5 entries through the store against raw
 // LevelDB and Tokyo Cabinet put/delete of the same encoded bytes, in the same run; and ids
-// drawn per second from the id sequence with 1 and 8 threads (window 1000).
+// drawn per second from the id sequence with 1 and 8 threads (window 1000); deferral scopes
+// ended per second by 1 to 8 threads.
 #include <benchmark/benchmark.h>
 #include <leveldb/c.h>
 #include <stdlib.h>
@@ -164,6 +165,46 @@ void BM_seqno_synced(benchmark::State &state) {
     }
 }
 
+// Deferral scopes of a read's bookkeeping, many threads at once: each scope holds two records
+// in one database and one in another (ranked after it) and ends once they are on disk, the
+// flushes written by whichever thread gets there first for all that wait.
+struct ScopeSpool {
+    Spool spool;
+    leveldb_t *first = ldb_open("scopes-first");
+    leveldb_t *second = ldb_open("scopes-second");
+    ScopeSpool() {
+        ldb_set_deferrable(first, 0);
+        ldb_set_deferrable(second, 1);
+    }
+    ~ScopeSpool() {
+        ldb_close(first);
+        ldb_close(second);
+    }
+};
+
+ScopeSpool *scope_spool;
+
+void BM_deferred_scopes(benchmark::State &state) {
+    if (state.thread_index() == 0) scope_spool = new ScopeSpool;
+    const std::string value(120, 'e');  // about an encoded report record's size
+    long n = 0;
+    std::string prefix = std::to_string(state.thread_index()) + "-";
+    for (auto _ : state) {
+        std::string key = prefix + std::to_string(n++);
+        ldb_defer_begin();
+        ldb_update_record3(scope_spool->first, key.data(), int(key.size()), "1", 1);
+        ldb_update_record3(scope_spool->first, "last", 4, key.data(), int(key.size()));
+        ldb_update_record3(scope_spool->second, key.data(), int(key.size()), value.data(),
+                           int(value.size()));
+        ldb_defer_end();
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        delete scope_spool;
+        scope_spool = nullptr;
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_qe_store)
@@ -175,6 +216,7 @@ BENCHMARK(BM_raw_leveldb)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_raw_tc)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_seqno_draw)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_seqno_synced)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_deferred_scopes)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 int main(int argc, char **argv) {
     return kuvbench::run_with_ratios(

@@ -57,10 +57,16 @@ std::condition_variable window_written;
 std::condition_variable ahead_asked;
 std::thread ahead_thread;
 // A reservation that comes within this time of the last window's write means a steady flow:
-// the window grows (up to kAheadMax ids) and the next one is written before this one is used
-// up, so that no reader waits for a sync. A crash skips at most that many ids.
+// the window grows (up to kAheadMax ids) and the next one is written once less than a window
+// is left, so that no reader waits for a sync even when the helper waits a while for a core.
+// A crash skips at most two windows of ids.
 constexpr auto kBusy = std::chrono::milliseconds(50);
-constexpr long kAheadMax = 1024;
+// Once windows are written ahead, the flow counts as steady as long as each window is used up
+// within this time: a window of kAheadMax ids lasts longer than kBusy at some thousands of
+// messages a second, and dropping back to a sync per read there stalls every reader. A window
+// written ahead for a flow that then stops costs one write and, after a crash, the ids skipped.
+constexpr auto kSteady = std::chrono::seconds(10);
+constexpr long kAheadMax = 8192;
 const char keybuf[] = "seqno";
 const int dbkey_len = 5;
 
@@ -163,6 +169,13 @@ void decide_uuid() {
          "schema %d. Please upgrade the schema or remove the UUID option. The UUID option is now "
          "ignored.",
          __func__, globalprofile_schema);
+}
+
+// Whether reservations come as a steady flow, which has the next window written ahead.
+bool steady_flow() {
+    if (st.written_at.time_since_epoch().count() == 0) return false;
+    auto since = std::chrono::steady_clock::now() - st.written_at;
+    return since < kBusy || (st.ahead > 0 && since < kSteady);
 }
 
 // The ids the current window still holds: they are handed out without a write.
@@ -402,7 +415,10 @@ int64_t getseqno2(void) {
             st.waiting--;
             continue;
         }
-        if (write_window(g, id, st.waiting + st.waiting_ids + 1L) != 0) return -1;
+        // In a steady flow a single draw that finds the window used up (a receipt's, say)
+        // writes the next one as large as the reads' so that the next reads find ids left.
+        long need = st.waiting + st.waiting_ids + 1L + (steady_flow() ? st.ahead : 0);
+        if (write_window(g, id, need) != 0) return -1;
         st.seqno = id;
         return id;
     }
@@ -421,10 +437,9 @@ int seqno_reserve(long n) {
     for (;;) {
         if (!st.open) return -1;
         long left = ids_left();
-        bool busy = st.written_at.time_since_epoch().count() != 0 &&
-                    std::chrono::steady_clock::now() - st.written_at < kBusy;
+        bool busy = steady_flow();
         if (left >= n) {
-            if (busy && st.ahead > 0 && left - n < st.ahead / 2) ask_ahead();
+            if (busy && st.ahead > 0 && left - n < st.ahead) ask_ahead();
             return 0;
         }
         if (st.syncing) {

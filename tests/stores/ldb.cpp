@@ -445,6 +445,83 @@ TEST(LdbDeferred, AScopeEndsOnceItsOwnRecordsAreWritten) {
     ldb_close(d);
 }
 
+// Many threads needing a flush at once, by ending their scopes, writing out what is held or
+// writing at once: whichever of them writes, each finds every record of its scope on disk in
+// both databases as the scope ends, its immediate writes land after its held ones, and every
+// record's last value is there after a reopen.
+TEST(LdbDeferred, ThreadsFlushingAtOnceEachFindTheirRecordsOnDisk) {
+    kuvtest::StoreDir dir;
+    leveldb_t *first = ldb_open("first");
+    leveldb_t *second = ldb_open("second");
+    leveldb_t *now = ldb_open("now");
+    ASSERT_TRUE(first && second && now);
+    ldb_set_deferrable(second, 1);
+    ldb_set_deferrable(first, 0);
+    const int threads = 8, per = 400;
+    std::atomic<int> missing{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < per; i++) {
+                std::string k = std::to_string(t) + "-" + std::to_string(i);
+                std::string v = "v" + std::to_string(i);
+                ldb_defer_begin();
+                ldb_update_record3(first, k.c_str(), -1, v.c_str(), int(v.size()));
+                ldb_update_record3(second, k.c_str(), -1, v.c_str(), int(v.size()));
+                // Every thread's key of the same name: a record many flushes carry.
+                ldb_update_record3(first, "shared", -1, k.c_str(), int(k.size()));
+                switch ((i + t) % 4) {
+                    case 1:
+                        ldb_flush_deferred();
+                        missing += raw(first, k.c_str()) != v;
+                        break;
+                    case 2:
+                        ldb_update_record_now(now, k.c_str(), -1, "n", 1);
+                        missing += raw(second, k.c_str()) != v;
+                        break;
+                    case 3:
+                        // Removed again in the same scope: it never lands.
+                        ldb_update_record3(second, k.c_str(), -1, nullptr, 0);
+                        break;
+                    default:
+                        break;
+                }
+                if (ldb_defer_end() != 0) missing++;
+                std::string want2 = (i + t) % 4 == 3 ? "<none>" : v;
+                if (raw(first, k.c_str()) != v || raw(second, k.c_str()) != want2) {
+                    ADD_FAILURE() << k << " not on disk at its scope's end";
+                    missing++;
+                }
+            }
+        });
+    for (std::thread &th : ts) th.join();
+    EXPECT_EQ(missing.load(), 0);
+    ldb_close(first);
+    ldb_close(second);
+    ldb_close(now);
+    first = ldb_open("first");
+    second = ldb_open("second");
+    now = ldb_open("now");
+    ASSERT_TRUE(first && second && now);
+    int found = 0;
+    for (int t = 0; t < threads; t++)
+        for (int i = 0; i < per; i++) {
+            std::string k = std::to_string(t) + "-" + std::to_string(i);
+            std::string v = "v" + std::to_string(i);
+            bool removed = (i + t) % 4 == 3, immediate = (i + t) % 4 == 2;
+            found += raw(first, k.c_str()) == v &&
+                     raw(second, k.c_str()) == (removed ? "<none>" : v) &&
+                     raw(now, k.c_str()) == (immediate ? "n" : "<none>");
+        }
+    EXPECT_EQ(found, threads * per);
+    // The last write of the shared key is one of the threads' last scopes.
+    std::string last = raw(first, "shared");
+    EXPECT_EQ(last.substr(last.find('-') + 1), std::to_string(per - 1));
+    ldb_close(first);
+    ldb_close(second);
+    ldb_close(now);
+}
+
 // Killed while writing out, the databases are each before or after the held writes, and a
 // lower-ranked one goes first: a removal in the later database is never on disk without the
 // update in the earlier one that the same scope made before it.

@@ -224,12 +224,38 @@ TEST(Seqno, SteadyReservationsHaveTheNextWindowWrittenAhead) {
     ASSERT_EQ(seqno_reserve(10), 0);  // at once: the window grows beyond the read
     long grown = seqno_left();
     EXPECT_GT(grown, 10);
-    EXPECT_LE(grown, 10 + 1024);
+    EXPECT_LE(grown, 10 + 8192);
     // Nearly using the window up has the next one written without a wait.
     std::string before = dir.read("spool/seqno2");
     while (seqno_left() > 2) last = getseqno2();
     ASSERT_EQ(seqno_reserve(1), 0);
     // The file changes before its sync, and the window is taken into use after the sync.
+    for (int i = 0; i < 5000 && (dir.read("spool/seqno2") == before || seqno_left() <= 2); i++)
+        usleep(1000);
+    EXPECT_NE(dir.read("spool/seqno2"), before);
+    EXPECT_GT(seqno_left(), 2);
+    qe_seqno_shutdown();
+    ASSERT_EQ(start(), 0);
+    EXPECT_GT(getseqno2(), last);
+    qe_seqno_shutdown();
+}
+
+// Once windows are written ahead, the flow stays steady across a pause longer than the gap
+// between reads that starts it: a single draw finding the window used up writes one as large
+// as the reads', and a reservation nearing the end still has the next written ahead.
+TEST(Seqno, ASteadyFlowKeepsItsWindowsAheadAcrossAPause) {
+    kuvtest::StoreDir dir;
+    ASSERT_EQ(start(), 0);
+    ASSERT_EQ(seqno_reserve(10), 0);
+    for (int i = 0; i < 10; i++) getseqno2();
+    ASSERT_EQ(seqno_reserve(10), 0);  // at once: a steady flow
+    while (seqno_left() > 0) getseqno2();
+    int64_t last = getseqno2();
+    EXPECT_GT(seqno_left(), 0);
+    usleep(120 * 1000);
+    while (seqno_left() > 2) last = getseqno2();
+    std::string before = dir.read("spool/seqno2");
+    ASSERT_EQ(seqno_reserve(1), 0);
     for (int i = 0; i < 5000 && (dir.read("spool/seqno2") == before || seqno_left() <= 2); i++)
         usleep(1000);
     EXPECT_NE(dir.read("spool/seqno2"), before);
