@@ -4,8 +4,10 @@
 // requests one after the other on each, the same client opening a connection per request
 // ("Connection: close"), and the npm smpp client (window 100) through the same kuvd, the
 // baseline. Each run's time goes from the first request to the last answer. Printed at the
-// end: messages a second of each (the median of three interleaved rounds) and the ratios
-// keep-alive / npm smpp (the aim is 0.5 or more) and keep-alive / close (the aim is 2 or more).
+// end: messages a second of each (the median of five interleaved rounds), each web client's
+// time a request, and the ratios keep-alive / npm smpp (the aim is 0.5 or more) and
+// keep-alive / close (the aim is 2 or more), also as the median of the rounds' own ratios,
+// which the machine's changing load moves less.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -32,15 +34,27 @@
 namespace {
 
 constexpr int kConnections = 8;
-constexpr int kKeptMessages = 8000;    // over all connections
-constexpr int kClosedMessages = 4000;  // a connection each
-constexpr int kSmppMessages = 8000;
 constexpr int kWindow = 100;
+constexpr int kRounds = 5;
+// KUV_HTTP_SCALE multiplies the message counts, for runs long enough to profile kuvd in.
+int scale = 1;
+int kept_messages() {
+    return 8000 * scale;
+}  // over all connections
+int closed_messages() {
+    return 4000 * scale;
+}  // a connection each
+int smpp_messages() {
+    return 8000 * scale;
+}
 
 std::unique_ptr<kuvtest::NodePeer> smsc;
 std::unique_ptr<kuvtest::KuvdStand> kuvd;
 int web_port = -1;
 std::map<std::string, std::vector<double>> rates;  // messages a second by client, per round
+// Microseconds from a request's first byte written to its answer's last byte read (the
+// connection's set-up included for "close"), by client over all rounds.
+std::map<std::string, std::vector<double>> latencies;
 
 // The messages of the run before are still on their way to the SMSC; each run starts once
 // that backlog has had time to go, so that no run pays for another's.
@@ -134,8 +148,9 @@ std::string request(int i, bool keep) {
 }
 
 // Milliseconds for count messages over kConnections threads; -1 when any failed.
-double web_run(int count, bool keep) {
+double web_run(int count, bool keep, std::vector<double> &lat) {
     std::atomic<int> failed{0};
+    std::vector<std::vector<double>> per_thread(kConnections);
     auto begin = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < kConnections; t++) {
@@ -143,7 +158,9 @@ double web_run(int count, bool keep) {
             int per = count / kConnections;
             int fd = keep ? dial() : -1;
             std::string buf;
+            per_thread[size_t(t)].reserve(size_t(per));
             for (int i = 0; i < per; i++) {
+                auto sent = std::chrono::steady_clock::now();
                 if (!keep) {
                     fd = dial();
                     buf.clear();
@@ -156,6 +173,9 @@ double web_run(int count, bool keep) {
                     fd = keep ? dial() : -1;
                     continue;
                 }
+                per_thread[size_t(t)].push_back(std::chrono::duration<double, std::micro>(
+                                                    std::chrono::steady_clock::now() - sent)
+                                                    .count());
                 if (!keep) {
                     close(fd);
                     fd = -1;
@@ -167,6 +187,7 @@ double web_run(int count, bool keep) {
     for (auto &th : threads) th.join();
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    for (auto &v : per_thread) lat.insert(lat.end(), v.begin(), v.end());
     return failed ? -1 : ms;
 }
 
@@ -176,7 +197,7 @@ void run_web(benchmark::State &state, int count, bool keep, const char *name) {
         return;
     }
     for (auto _ : state) {
-        double ms = web_run(count, keep);
+        double ms = web_run(count, keep, latencies[name]);
         if (ms <= 0) {
             state.SkipWithError("a request failed");
             return;
@@ -188,10 +209,10 @@ void run_web(benchmark::State &state, int count, bool keep, const char *name) {
 }
 
 void BM_http_send_keepalive(benchmark::State &state) {
-    run_web(state, kKeptMessages, true, "keep-alive");
+    run_web(state, kept_messages(), true, "keep-alive");
 }
 void BM_http_send_close(benchmark::State &state) {
-    run_web(state, kClosedMessages, false, "close");
+    run_web(state, closed_messages(), false, "close");
 }
 
 void BM_smpp_client_through_kuvd(benchmark::State &state) {
@@ -201,7 +222,7 @@ void BM_smpp_client_through_kuvd(benchmark::State &state) {
     }
     for (auto _ : state) {
         kuvtest::NodePeer client("smpp-bench.js", {"client", std::to_string(kuvd->in_port()),
-                                                   std::to_string(kSmppMessages),
+                                                   std::to_string(smpp_messages()),
                                                    std::to_string(kWindow), "bench", "secret"});
         std::string line;
         if (!client.until("\"done\"", line, 300000) || kuvtest::json_field(line, "failed") != "0") {
@@ -211,9 +232,9 @@ void BM_smpp_client_through_kuvd(benchmark::State &state) {
         client.wait(10000);
         double ms = std::atof(kuvtest::json_field(line, "ms").c_str());
         state.SetIterationTime(ms / 1000.0);
-        rates["npm smpp"].push_back(kSmppMessages / (ms / 1000.0));
+        rates["npm smpp"].push_back(smpp_messages() / (ms / 1000.0));
     }
-    state.SetItemsProcessed(state.iterations() * kSmppMessages);
+    state.SetItemsProcessed(state.iterations() * smpp_messages());
 }
 
 }  // namespace
@@ -223,12 +244,19 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
+}
+
 int main(int argc, char **argv) {
+    if (const char *v = getenv("KUV_HTTP_SCALE")) scale = std::max(1, atoi(v));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // Three rounds of the three clients, interleaved, so that a change in the machine's load
+    // Five rounds of the three clients, interleaved, so that a change in the machine's load
     // meets all of them; the figures are the medians.
-    for (int round = 1; round <= 3; round++) {
+    for (int round = 1; round <= kRounds; round++) {
         std::string r = "/round:" + std::to_string(round);
         for (auto [name, fn] :
              {std::pair{"BM_smpp_client_through_kuvd", &BM_smpp_client_through_kuvd},
@@ -248,9 +276,24 @@ int main(int argc, char **argv) {
         if (m.count(a) && m.count(b) && m[b] > 0)
             std::printf("  %-12s / %-12s = %6.2f\n", a, b, m[a] / m[b]);
     };
+    std::printf("microseconds a request (median, 90th and 99th percentile):\n");
+    for (auto &l : latencies)
+        std::printf("  %-12s %8.0f %8.0f %8.0f\n", l.first.c_str(), percentile(l.second, 0.5),
+                    percentile(l.second, 0.9), percentile(l.second, 0.99));
     std::printf("ratios:\n");
     ratio("keep-alive", "npm smpp");
     ratio("keep-alive", "close");
+    // A round's clients ran one after the other, under much the same load.
+    auto rounds_ratio = [&](const char *a, const char *b) {
+        std::vector<double> r;
+        for (size_t i = 0; i < rates[a].size() && i < rates[b].size(); i++)
+            if (rates[b][i] > 0) r.push_back(rates[a][i] / rates[b][i]);
+        if (!r.empty())
+            std::printf("  %-12s / %-12s = %6.2f (median of the rounds' ratios)\n", a, b,
+                        median(r));
+    };
+    rounds_ratio("keep-alive", "npm smpp");
+    rounds_ratio("keep-alive", "close");
     kuvd.reset();
     smsc.reset();
     benchmark::Shutdown();

@@ -690,44 +690,46 @@ void http_append_statusline(http_request_t *req, vbuf_t *buf) {
     }
 }
 
-int http_basic_header_fb(http_request_t *req, KUVSocket *fb) {
-    if (!req || req->protocol == 0) return 0;
-    vbuf_t h;
-    vbuf_init3(&h, 1024, 1024);
-    vbuf_append(&h, "HTTP/1.1 ");
-    http_append_statusline(req, &h);
-    vbuf_append(&h, "\r\n");
+}  // extern "C"
+
+namespace {
+
+// A reply's status line and header fields, with the blank line that ends them.
+void append_basic_header(http_request_t *req, vbuf_t *h) {
+    vbuf_append(h, "HTTP/1.1 ");
+    http_append_statusline(req, h);
+    vbuf_append(h, "\r\n");
     const char *server = kServerName;
     if (req->status == HTTP_STATUS_401_UNAUTHORIZED) {
-        vbuf_append(&h, "WWW-Authenticate: ");
+        vbuf_append(h, "WWW-Authenticate: ");
         if (req->wwwprompt) {
-            vbuf_append(&h, "Basic realm=\"");
-            vbuf_append(&h, server);
-            vbuf_append(&h, "\"\r\n");
+            vbuf_append(h, "Basic realm=\"");
+            vbuf_append(h, server);
+            vbuf_append(h, "\"\r\n");
         } else {
-            vbuf_append(&h, "X-ZOT-KUV\r\n");
+            vbuf_append(h, "X-ZOT-KUV\r\n");
         }
     }
     if (req->response_contenttype == HTTP_CONTENTTYPE_HTML ||
         req->response_contenttype == HTTP_CONTENTTYPE_TEXT) {
-        vbuf_append(&h, "Date: ");
-        smtp_append_date(&h, 1);
-        vbuf_append(&h, "\r\nServer: ");
-        vbuf_append(&h, server);
-        vbuf_append(&h, "\r\n");
+        vbuf_append(h, "Date: ");
+        smtp_append_date(h, 1);
+        vbuf_append(h, "\r\nServer: ");
+        vbuf_append(h, server);
+        vbuf_append(h, "\r\n");
     }
     int chunkable = 1;
-    http_add_contenttype(&h, req->response_contenttype, &chunkable);
+    http_add_contenttype(h, req->response_contenttype, &chunkable);
     if (req->protocol == 10 || req->forceclose) {
-        vbuf_append(&h, "Connection: close\r\n");
+        vbuf_append(h, "Connection: close\r\n");
     } else {
         req->willkeepalive = 1;
         req->transferencoding = chunkable ? HTTP_ENCODING_CHUNKED : HTTP_ENCODING_NONE;
     }
-    cookie_appendformattedreply(req->jar, req, &h);
+    cookie_appendformattedreply(req->jar, req, h);
     if (req->status != HTTP_STATUS_204_NOCONTENT) {
         if (req->transferencoding == HTTP_ENCODING_CHUNKED) {
-            vbuf_append(&h, "Transfer-Encoding: chunked\r\n");
+            vbuf_append(h, "Transfer-Encoding: chunked\r\n");
         } else {
             if (req->response_contenttype == HTTP_CONTENTTYPE_SOAP &&
                 vbuf_length(&req->statustext) > 0) {
@@ -739,13 +741,24 @@ int http_basic_header_fb(http_request_t *req, KUVSocket *fb) {
                 vbuf_appendbuf(&req->statustext, &utf8);
                 vbuf_freeptr(&utf8);
             }
-            vbuf_append(&h, "Content-Length: ");
-            vbuf_appendint(&h, vbuf_length(&req->statustext));
-            vbuf_append(&h, "\r\n");
+            vbuf_append(h, "Content-Length: ");
+            vbuf_appendint(h, vbuf_length(&req->statustext));
+            vbuf_append(h, "\r\n");
         }
     }
-    vbuf_appendbuf(&h, &req->request_headers);
-    vbuf_append(&h, "\r\n");
+    vbuf_appendbuf(h, &req->request_headers);
+    vbuf_append(h, "\r\n");
+}
+
+}  // namespace
+
+extern "C" {
+
+int http_basic_header_fb(http_request_t *req, KUVSocket *fb) {
+    if (!req || req->protocol == 0) return 0;
+    vbuf_t h;
+    vbuf_init3(&h, 1024, 1024);
+    append_basic_header(req, &h);
     int r = xbwrite_vbuf(fb, &h);
     int want = vbuf_length(&h);
     vbuf_freeptr(&h);
@@ -755,30 +768,31 @@ int http_basic_header_fb(http_request_t *req, KUVSocket *fb) {
 int http_send_response_fb(http_request_t *req, KUVSocket *fb) {
     if (!req) return -1;
     http_pdudump(req->cc, req, 0, 1);
-    int r = http_basic_header_fb(req, fb);
-    if (r < 0 || req->status == HTTP_STATUS_204_NOCONTENT) return r;
-    vbuf_t body;
-    vbuf_init0(&body);
-    const vbuf_t *out = &req->statustext;
-    if (req->transferencoding == HTTP_ENCODING_CHUNKED) {
-        int n = vbuf_length(&req->statustext);
-        if (n > 0) {
-            char hex[16];
-            snprintf(hex, sizeof hex, "%x\r\n", n);
-            vbuf_append(&body, hex);
-            vbuf_appendbuf(&body, &req->statustext);
-            vbuf_append(&body, "\r\n");
+    // Header and body leave in one write: on a kept connection a second write costs a
+    // second round through the peer's network stack and often a second wake-up of its reader
+    // for every request.
+    vbuf_t out;
+    vbuf_init3(&out, 1024, 1024);
+    if (req->protocol != 0) append_basic_header(req, &out);
+    if (req->status != HTTP_STATUS_204_NOCONTENT) {
+        if (req->transferencoding == HTTP_ENCODING_CHUNKED) {
+            int n = vbuf_length(&req->statustext);
+            if (n > 0) {
+                char hex[16];
+                snprintf(hex, sizeof hex, "%x\r\n", n);
+                vbuf_append(&out, hex);
+                vbuf_appendbuf(&out, &req->statustext);
+                vbuf_append(&out, "\r\n");
+            }
+            vbuf_append(&out, "0\r\n\r\n");
+        } else {
+            vbuf_appendbuf(&out, &req->statustext);
         }
-        vbuf_append(&body, "0\r\n\r\n");
-        out = &body;
     }
-    int total = r;
-    if (vbuf_length(out) > 0) {
-        int w = xbwrite_vbuf(fb, out);
-        total = w == vbuf_length(out) ? total + w : -1;
-    }
-    vbuf_freeptr(&body);
-    return total;
+    int want = vbuf_length(&out);
+    int r = want > 0 ? xbwrite_vbuf(fb, &out) : 0;
+    vbuf_freeptr(&out);
+    return r == want ? r : -1;
 }
 
 int http_send_response(http_request_t *req) {

@@ -14,6 +14,7 @@
 #include "foundation/string.h"
 #include "foundation/util.h"
 #include "services/access.h"
+#include "stores/ldb.h"
 #include "webmail/hlrlookup.h"
 #include "webmail/parlayx.h"
 #include "webmail/webmail.h"
@@ -202,7 +203,14 @@ int http_action(http_request_t *req) {
     if (req->protocol != 10 && !(req->protocol == 11 && req->host.len > 0)) {
         req->status = HTTP_STATUS_400_BADREQUEST;
     } else if (c && c->protocol == PROTOCOL_HTTP) {
+        // The request's bookkeeping (route log, reports) is held and goes out with that of
+        // the requests served at the same moment, one write a store for all of them, before
+        // the answer; held, it keeps the route log's chain lock only for the hold, so that
+        // concurrent requests stop queueing on it behind each other's writes. Entries
+        // themselves are written at once, as before.
+        ldb_defer_begin();
         http_process_request(req);
+        ldb_defer_end();
     } else {
         mms_process_request(req);
     }

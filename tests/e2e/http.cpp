@@ -66,6 +66,7 @@ class Http : public ::testing::Test {
     std::unique_ptr<kuvtest::NodePeer> smsc;
     std::unique_ptr<kuvtest::KuvdStand> stand;
     int port = -1;
+    int smsc_port = -1;
     std::string web_extra;
 
     void start() {
@@ -75,7 +76,7 @@ class Http : public ::testing::Test {
             std::make_unique<kuvtest::NodePeer>("smpp-peer.js", std::vector<std::string>{"server"});
         std::string line;
         ASSERT_TRUE(smsc->until("listening", line, 15000));
-        int smsc_port = std::stoi(kuvtest::json_field(line, "port"));
+        smsc_port = std::stoi(kuvtest::json_field(line, "port"));
         port = kuvtest::free_port();
         int key = 0x6d000000 | ((getpid() & 0xffff) << 8);
         stand = std::make_unique<kuvtest::KuvdStand>(
@@ -240,6 +241,70 @@ TEST_F(Http, ForceCloseServesOneRequestPerConnection) {
     EXPECT_EQ(out.rfind("HTTP/1.1 404", 0), 0u) << out;
     EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
     EXPECT_FALSE(has(out, "<open>")) << out;
+}
+
+TEST_F(Http, AnsweredMessagesSurviveSigkill) {
+    start();
+    // The SMSC goes away, so that the answered messages are still queued when the daemon is
+    // killed; its successor listens elsewhere.
+    smsc.reset();
+    std::string urls;
+    for (int i = 0; i < 12; i++)
+        urls += " " + url("/bin/send?USERNAME=alice&PASSWORD=secret&DESTADDR=466" +
+                          std::to_string(10 + i) + "&MESSAGE=kept" + std::to_string(10 + i));
+    std::string out = curl(urls);
+    size_t answered = 0;
+    for (size_t at = 0; (at = out.find("\n0\nOK\r\n", at)) != std::string::npos; at++) answered++;
+    ASSERT_EQ(answered, 12u) << out;
+    stand->kill9();
+    smsc = std::make_unique<kuvtest::NodePeer>("smpp-peer.js", std::vector<std::string>{"server"});
+    std::string line;
+    ASSERT_TRUE(smsc->until("listening", line, 15000));
+    std::string cfg = stand->dir().read("server.cfg");
+    std::string old = "127.0.0.1:" + std::to_string(smsc_port) + "\n";
+    ASSERT_NE(cfg.find(old), std::string::npos) << cfg;
+    cfg.replace(cfg.find(old), old.size(), "127.0.0.1:" + kuvtest::json_field(line, "port") + "\n");
+    stand->dir().write("server.cfg", cfg);
+    ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
+    for (int i = 0; i < 12; i++) EXPECT_NE(smsc_got("kept" + std::to_string(10 + i)), "") << i;
+}
+
+TEST_F(Http, PipelinedRequestsAreAnsweredInOrder) {
+    start();
+    // Three requests in one write: each gets its whole reply, in the order asked, on the one
+    // connection; the last asks to close it.
+    auto get = [](const std::string &dest, const char *extra) {
+        return "GET /bin/send?USERNAME=alice&PASSWORD=secret&DESTADDR=" + dest + "&MESSAGE=piped" +
+               dest + " HTTP/1.1\r\nHost: h\r\n" + extra + "\r\n";
+    };
+    std::string out = raw(port,
+                          get("4650", "") + "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n" +
+                              get("4651", "Connection: close\r\n"),
+                          rawfile());
+    size_t first = out.find("HTTP/1.1 200 OK\r\n");
+    size_t second = out.find("HTTP/1.1 404", first);
+    size_t third = out.find("HTTP/1.1 200 OK\r\n", second);
+    ASSERT_EQ(first, 0u) << out;
+    ASSERT_NE(second, std::string::npos) << out;
+    ASSERT_NE(third, std::string::npos) << out;
+    // Kept-alive replies are chunked and end with their last chunk; the closing one has its
+    // length and nothing after it.
+    std::string kept = out.substr(0, second);
+    EXPECT_TRUE(has(kept, "Transfer-Encoding: chunked\r\n")) << kept;
+    EXPECT_TRUE(has(kept, "\n0\nOK\r\n\r\n0\r\n\r\n")) << kept;
+    EXPECT_EQ(kept.find("0\r\n\r\n") + 5, kept.size()) << kept;
+    std::string last = out.substr(third);
+    EXPECT_TRUE(has(last, "Connection: close\r\n")) << last;
+    size_t body = last.find("\r\n\r\n") + 4;
+    size_t length = last.find("Content-Length: ");
+    ASSERT_NE(length, std::string::npos) << last;
+    EXPECT_EQ(std::to_string(last.size() - body),
+              last.substr(length + 16, last.find('\r', length) - length - 16))
+        << last;
+    EXPECT_TRUE(has(last.substr(body), "\n0\nOK\r\n")) << last;
+    EXPECT_FALSE(has(out, "<open>")) << out;
+    EXPECT_NE(smsc_got("piped4650"), "");
+    EXPECT_NE(smsc_got("piped4651"), "");
 }
 
 }  // namespace
