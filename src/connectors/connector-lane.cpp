@@ -12,6 +12,7 @@
 
 #include "connectors/connector.h"
 #include "foundation/log.h"
+#include "foundation/util.h"
 #include "foundation/zotthread.h"
 #include "stores/ldb.h"
 #include "stores/seqno.h"
@@ -65,6 +66,11 @@ void run_batch(connectorthread_t *ct, std::vector<lane_item> &batch) {
     ldb_defer_end();
 }
 
+bool closing(lane_t &l) {
+    std::lock_guard<std::mutex> g(l.m);
+    return l.closing;
+}
+
 int lane_main(void *ptr, zotthread_t *) {
     std::unique_ptr<std::shared_ptr<lane_t>> hold(static_cast<std::shared_ptr<lane_t> *>(ptr));
     lane_t &l = **hold;
@@ -78,6 +84,9 @@ int lane_main(void *ptr, zotthread_t *) {
             batch.swap(l.queue);
         }
         l.progress.notify_all();  // a reader waiting for room
+        // A refresh pauses the instance's threads while it changes their settings: the lane
+        // starts no batch meanwhile, as its reader reads nothing then.
+        while ((cc_getflags(l.cc) & CC_FLAG_REFRESH) && !closing(l)) xpause(10);
         run_batch(ct, batch);
         {
             std::lock_guard<std::mutex> g(l.m);
