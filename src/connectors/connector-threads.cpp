@@ -738,7 +738,7 @@ int ct_handle_unbind(connectorthread_t *ct) {
     ct_update(ct);
     CLOG(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n",
          __func__, ccname(cc), cc->unbindreceived, ct->pending_replies, ct->proxy_state, 0);
-    if (ct->pending_replies > 0) {
+    if (ct->pending_replies > 0 || cc_lane_owed(cc) > 0) {
         xpause(100);
         return 1;
     }
@@ -760,6 +760,8 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         cc->readerthread = entry ? entry->thread : nullptr;
     }
     connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_READER);
+    // Receipts from the SMSC are taken in beside the reader, which keeps to answers.
+    if (c->type == CONNECTOR_TYPE_OUTGOING) cc_lane_open(cc);
     cc_setreaderstate(cc, ZOTTHREADSTATE_CONNECTED);
     for (;;) {
         ct_update(ct);
@@ -781,6 +783,7 @@ int connector_reader(void *ptr, zotthread_t *entry) {
                 replies = pbuf_size(cc->pending_replies) +
                           __atomic_load_n(&cc->unflushed, __ATOMIC_ACQUIRE);
             }
+            replies += cc_lane_owed(cc);  // their answers are still to come
             if (replies == 0) {
                 CLOG(cc, XLOG_DEBUG2, "%s: %s bounce afterwards\n", __func__, ccname(cc));
                 cc_setidle(cc);
@@ -819,6 +822,9 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         connector_intake_end(ct);
         cc_release_wakeups(cc);
         ldb_defer_end();
+        // The read's answers are completed and their bookkeeping is written: its receipts
+        // find every report those answers named.
+        cc_lane_release(cc);
         if (rc == 0) {
             connector_readok(cc);
         } else if (rc == -2) {
@@ -832,6 +838,9 @@ int connector_reader(void *ptr, zotthread_t *entry) {
             break;
         }
     }
+    // What the reader handed over is taken in (and answered, while the writer still can)
+    // before the instance learns that its reader has ended.
+    cc_lane_close(cc);
     // A writer blocked on the connection returns once it is aborted.
     fd_abort(cc->FD);
     connectorthread_free(ct);

@@ -204,6 +204,8 @@ typedef enum subprotocol_e {
 /* Roles of a thread snapshot (connectorthread_t.flags). */
 #define CT_FLAG_READER 1
 #define CT_FLAG_WRITER 2
+/* With CT_FLAG_READER: the side lane taking in what the reader handed over. */
+#define CT_FLAG_LANE 4
 
 /* What ct_update2 refreshes besides the clocks. */
 #define CT_UPDATE_STATES 1
@@ -1547,6 +1549,22 @@ void connector_intake_end(connectorthread_t *ct);
 int connector_intake_defer(connector_t *target, QE *qe, int *rc);
 /* 1 when the open intake of cc holds the reply until its end. */
 int connector_intake_hold_reply(connectorchild_t *cc, oppending_t *op);
+
+/* The side lane of an outgoing reader (connector-lane.cpp): requests the reader hands over
+ * (receipts) are taken in and answered by a thread of its own, in the order read, each
+ * read's requests only after the answers read before them are completed. The reader opens
+ * it (cc_lane_open) before its first read and hands what it posted during a read over at the
+ * read's end (cc_lane_release); cc_lane_post is 1 when the lane took the request (the
+ * function runs on the lane with the bytes), 0 when the caller must handle it itself (no lane
+ * on this thread for cc). cc_lane_owed counts requests handed over and not yet handled;
+ * cc_lane_close hands over the rest, waits until all are handled and ends the lane. All are
+ * calls of the reader's thread. */
+typedef void (*cc_lane_func_t)(connectorthread_t *ct, const void *bytes, int len);
+void cc_lane_open(connectorchild_t *cc);
+int cc_lane_post(connectorchild_t *cc, cc_lane_func_t fn, const void *bytes, int len);
+void cc_lane_release(connectorchild_t *cc);
+int cc_lane_owed(connectorchild_t *cc);
+void cc_lane_close(connectorchild_t *cc);
 
 /* Sending the next entry, hold, route workers. */
 int connector_queue_message(connectorthread_t *ct, int *docontinue);

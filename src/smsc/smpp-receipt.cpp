@@ -445,6 +445,47 @@ void smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info) {
     if (info->status == 0) handle_dlr_body_fixed(cc, info);
 }
 
+namespace {
+
+// On the reader's lane: the receipt as it was read (its header, then its body), taken in and
+// answered as the reader would have.
+void receipt_on_lane(connectorthread_t *ct, const void *bytes, int len) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (len < int(sizeof(smpp_header_t))) return;
+    char area[4096];
+    smpp_op_t op;
+    smpp_op_init(&op, area, sizeof area);
+    memcpy(&op.header, bytes, sizeof op.header);
+    vbuf_append2(&op.data, static_cast<const char *>(bytes) + sizeof op.header,
+                 len - int(sizeof op.header));
+    char rarea[1024];
+    smpp_op_t resp;
+    smpp_op_init(&resp, rarea, sizeof rarea);
+    resp.header.command_id = op.header.command_id | SMPP_RESP;
+    resp.header.trn = op.header.trn;
+    int status = SMPP_ESME_RSYSERR;
+    // The reader has read this body already: it reads again the same way.
+    if (smpp_parse_data2(&op, smpp_session_version(cc), ccname(cc)) == 0) {
+        if (c->esmclass_clearmask != 0 && op.esm_class >= 0) op.esm_class &= ~c->esmclass_clearmask;
+        connectorresp_t cr = {0, nullptr, &resp};
+        status = smpp_handle_dlr(ct, &op, &op.header, &cr, nullptr);
+    }
+    resp.header.command_status = status;
+    smpp_send_response(ct, &resp);
+    smpp_op_clear(&resp);
+    smpp_op_clear(&op);
+}
+
+}  // namespace
+
+int smpp_receipt_handoff(connectorthread_t *ct, const smpp_op_t *op) {
+    if (!ct || (ct->flags & CT_FLAG_LANE)) return 0;
+    std::string bytes(reinterpret_cast<const char *>(&op->header), sizeof op->header);
+    bytes.append(op->data.ptr ? op->data.ptr : "", op->data.len);
+    return cc_lane_post(ct->cc, receipt_on_lane, bytes.data(), int(bytes.size()));
+}
+
 int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
                     connectorresp_t *resp, connectorchild_t *proxycc) {
     connectorchild_t *cc = ct->cc;

@@ -250,8 +250,14 @@ int smpp_handle_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *r
     connectorchild_t *cc = ct->cc;
     unsigned int cmd = op->header.command_id;
     if (!smpp_can_receive(ct)) return SMPP_ESME_RINVBNDSTS;
-    if (op->esm_class >= 0 && (op->esm_class & 0x3C))
+    if (op->esm_class >= 0 && (op->esm_class & 0x3C)) {
+        // Taken in and answered on the reader's lane, after this read's answers.
+        if (!proxycc && smpp_receipt_handoff(ct, op)) {
+            resp->delayed = 1;
+            return 0;
+        }
         return smpp_handle_dlr(ct, op, &op->header, resp, proxycc);
+    }
     if (cc_check_credits(cc) != 0) return SMPP_ESME_RSYSERR;
     int status = smpp_handle_submit(ct, op, resp, proxycc);
     if (status != 0) return status;

@@ -409,6 +409,9 @@ const char *smpp_statustextfromqrp(int status);
 void smpp_set_network_error_code(connectorchild_t *cc, smpp_op_t *op, QE *qe);
 void smpp_set_receipt_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe,
                                 unsigned int command_id);
+/* Hands a receipt read by an outgoing reader to the reader's lane (cc_lane_post), which takes
+ * it in and answers it: 1 when handed over, 0 when the caller handles it. */
+int smpp_receipt_handoff(connectorthread_t *ct, const smpp_op_t *op);
 int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
                     connectorresp_t *resp, connectorchild_t *proxycc);
 void smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info);

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -190,8 +192,30 @@ class FastSmsc {
         close(lfd_);
     }
     int port() const { return port_; }
+    // The texts of the messages whose receipts the gateway has answered with status 0.
+    std::set<std::string> acked() {
+        std::lock_guard<std::mutex> g(m_);
+        return acked_;
+    }
 
    private:
+    // A submit_sm's short_message: past six C strings and the fixed fields between them.
+    static std::string submit_text(const std::string &b) {
+        size_t at = 0;
+        auto cstring = [&] { at = std::min(b.size(), b.find('\0', at) + 1); };
+        cstring();  // service_type
+        at += 2;
+        cstring();  // source_addr
+        at += 2;
+        cstring();  // destination_addr
+        at += 3;
+        cstring();  // schedule_delivery_time
+        cstring();  // validity_period
+        at += 4;
+        if (at >= b.size()) return "";
+        size_t n = uint8_t(b[at]);
+        return b.substr(at + 1, std::min(n, b.size() - at - 1));
+    }
     static std::string pdu(uint32_t id, uint32_t seq, const std::string &body) {
         return kuvtest::be32(uint32_t(16 + body.size())) + kuvtest::be32(id) + kuvtest::be32(0) +
                kuvtest::be32(seq) + body;
@@ -200,6 +224,7 @@ class FastSmsc {
         std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
         std::vector<std::string> bufs{""};
         uint32_t next_id = 0x100000, seq = 1;
+        std::map<uint32_t, std::string> receipts;  // unanswered, by sequence number
         while (!stop_) {
             if (poll(fds.data(), fds.size(), 100) <= 0) continue;
             if (fds[0].revents & POLLIN) {
@@ -223,13 +248,24 @@ class FastSmsc {
                 std::string out;
                 while (buf.size() >= 16 && buf.size() >= kuvtest::get32(buf, 0)) {
                     uint32_t len = kuvtest::get32(buf, 0), id = kuvtest::get32(buf, 4),
-                             s = kuvtest::get32(buf, 12);
+                             st = kuvtest::get32(buf, 8), s = kuvtest::get32(buf, 12);
+                    std::string body_of = buf.substr(16, len - 16);
                     buf.erase(0, len);
+                    if (id == 0x80000005u) {
+                        auto r = receipts.find(s);
+                        if (r != receipts.end() && st == 0) {
+                            std::lock_guard<std::mutex> g(m_);
+                            acked_.insert(r->second);
+                        }
+                        if (r != receipts.end()) receipts.erase(r);
+                        continue;
+                    }
                     if (id == 0x00000009 || id == 0x00000002 || id == 0x00000001) {
                         out += pdu(id | 0x80000000u, s, kuvtest::cstr("fast"));
                     } else if (id == 0x00000015) {
                         out += pdu(0x80000015u, s, "");
                     } else if (id == 0x00000004) {
+                        std::string msg = body_of;
                         char hex[16];
                         snprintf(hex, sizeof hex, "%X", next_id++);
                         out += pdu(0x80000004u, s, kuvtest::cstr(hex));
@@ -243,6 +279,7 @@ class FastSmsc {
                                            kuvtest::cstr("") + std::string(4, '\0');
                         body += char(text.size());
                         body += text;
+                        receipts[seq] = submit_text(msg);
                         out += pdu(0x00000005, seq++, body);
                     }
                 }
@@ -261,6 +298,8 @@ class FastSmsc {
     }
     int lfd_ = -1, port_ = -1;
     std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::set<std::string> acked_;
     std::thread thread_;
 };
 
@@ -328,6 +367,93 @@ TEST_F(Stand, ReceiptOnAnotherSessionFollowsTheSubmitResponse) {
     EXPECT_EQ(int(answered.size()), bursts * per_burst);
     EXPECT_EQ(overtaken, 0);
     EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// A receipt answered to the SMSC belongs to the gateway: a stop or a kill while receipts
+// stream in loses none of them, and the client gets each one, before the end or after the
+// restart. Messages are told apart by their texts, which the SMSC reads and the client
+// knows by the id each submit_sm_resp gave it.
+TEST_F(Stand, EveryReceiptAnsweredToTheSmscReachesTheClientAcrossAStopOrAKill) {
+    using kuvtest::cstr;
+    auto receipt_id = [](const kuvtest::Pdu &p) {
+        size_t at = p.body.find("id:");
+        if (at == std::string::npos) return std::string();
+        return p.body.substr(at + 3, p.body.find(' ', at) - at - 3);
+    };
+    auto bind = [](kuvtest::RawClient &c, uint32_t command) {
+        kuvtest::Pdu p;
+        return c.send(command, 1, kuvtest::bind_body("alice", "secret", 0x34)) &&
+               c.read(p, 10000) && p.status == 0;
+    };
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "kill -9" : "stop");
+        FastSmsc smsc;
+        ASSERT_GT(smsc.port(), 0);
+        kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n",
+                                "DLR_DELAY=0\nIDWINDOW=100\n", "", "WINDOWSIZE=100\n");
+        ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+        std::set<std::string> got;                // texts whose receipt the client has
+        std::map<std::string, std::string> text;  // by the id the client was given
+        {
+            kuvtest::RawClient tx(kuvd.in_port()), rx(kuvd.in_port());
+            ASSERT_TRUE(tx.ok() && rx.ok());
+            ASSERT_TRUE(bind(tx, 0x00000002));
+            ASSERT_TRUE(bind(rx, 0x00000001));
+            std::string burst;
+            for (int i = 0; i < 600; i++) {
+                std::string body = cstr("") + std::string(2, '\0') + cstr("4911") +
+                                   std::string(2, '\0') + cstr("4922") + std::string(3, '\0') +
+                                   cstr("") + cstr("") + std::string(1, '\1') +
+                                   std::string(3, '\0');
+                std::string text = "m" + std::to_string(i);
+                body += char(text.size());
+                body += text;
+                burst += kuvtest::be32(uint32_t(16 + body.size())) + kuvtest::be32(0x00000004) +
+                         kuvtest::be32(0) + kuvtest::be32(uint32_t(i + 2)) + body;
+            }
+            ASSERT_TRUE(tx.send_all(burst));
+            // The daemon ends while receipts still come in from the SMSC.
+            for (int i = 0; i < 30000 && smsc.acked().size() < 150; i++)
+                std::this_thread::sleep_for(1ms);
+            if (kill)
+                kuvd.kill9();
+            else
+                EXPECT_EQ(kuvd.stop(), 0);
+            kuvtest::Pdu p;
+            while (tx.read(p, 500))
+                if (p.id == 0x80000004u && p.status == 0)
+                    text[p.body.substr(0, p.body.find('\0'))] = "m" + std::to_string(p.seq - 2);
+            while (rx.read(p, 500))
+                if (p.id == 0x00000005) got.insert(text[receipt_id(p)]);
+        }
+        // Answered to the SMSC, for a message whose id the client learnt.
+        std::set<std::string> acked;
+        for (const std::string &t : smsc.acked())
+            for (const auto &[id, tt] : text)
+                if (tt == t) acked.insert(t);
+        ASSERT_GE(acked.size(), 100u);
+        ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+        kuvtest::RawClient rx(kuvd.in_port());
+        ASSERT_TRUE(rx.ok());
+        ASSERT_TRUE(bind(rx, 0x00000001));
+        auto missing = [&] {
+            std::vector<std::string> m;
+            for (const std::string &id : acked)
+                if (!got.count(id)) m.push_back(id);
+            return m;
+        };
+        kuvtest::Pdu p;
+        while (!missing().empty() && rx.read(p, 20000)) {
+            if (p.id != 0x00000005) continue;
+            ASSERT_TRUE(rx.send(0x80000005, p.seq, cstr("")));
+            got.insert(text[receipt_id(p)]);
+        }
+        std::vector<std::string> lost = missing();
+        EXPECT_TRUE(lost.empty()) << lost.size() << " of " << acked.size()
+                                  << " answered receipts never reached the client, the first "
+                                  << lost.front();
+        EXPECT_EQ(kuvd.stop(), 0);
+    }
 }
 
 TEST_F(Stand, ReloadKeepsABoundClient) {
