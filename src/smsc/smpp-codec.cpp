@@ -541,7 +541,9 @@ const char *smpp_keyname(int key) {
 void smpp_op_init(smpp_op_t *op, char *buf, size_t size) {
     if (!op) return;
     memset(op, 0, sizeof *op);
-    qrp_oh_init(&op->oh, 0);
+    // Most operations carry no TLV at all (every response, most messages): the holder takes
+    // its block with the first one added, not for every PDU read or written.
+    qrp_oh_init_empty(&op->oh);
     if (buf && size)
         vbuf_initbuf(&op->data, buf, size);
     else
