@@ -583,7 +583,17 @@ void smpp_op_init(smpp_op_t *op, char *buf, size_t size) {
                        &op->system_id,
                        &op->system_type,
                        &op->validity_period};
-    for (vbuf_t *t : texts) vbuf_init0(t);
+    // The record is zeroed above: each text takes the fields of an empty buffer at once, its
+    // storage pointed at its own inline store, instead of being cleared a second time.
+    static const vbuf_t empty = [] {
+        vbuf_t v;
+        vbuf_init0(&v);
+        return v;
+    }();
+    for (vbuf_t *t : texts) {
+        *t = empty;
+        t->ptr = t->abuf;
+    }
 }
 
 void smpp_op_clear(smpp_op_t *op) {
@@ -610,7 +620,17 @@ void smpp_op_clear(smpp_op_t *op) {
                        &op->system_id,
                        &op->system_type,
                        &op->validity_period};
-    for (vbuf_t *t : texts) vbuf_freeptr(t);
+    // Most texts of a record never leave their inline store: those are emptied here as
+    // vbuf_freeptr empties them, without a call each.
+    for (vbuf_t *t : texts) {
+        if (t->ptr == t->abuf || !t->ptr) {
+            t->ptr = nullptr;
+            t->len = t->size = 0;
+            t->flags &= ~VBUF_NOTOWNED;
+        } else {
+            vbuf_freeptr(t);
+        }
+    }
 }
 
 void smpp_op_free(smpp_op_t *op) {
