@@ -1,6 +1,7 @@
 // The recoder and the hot buffer encoders against a plain byte copy of the same input into
-// a buffer: recode of a 160-character Latin-1 text and of a 70-character UCS-2 text to GSM
-// 7-bit, hex and JSON of 1 KiB. Read the ratios printed at the end.
+// a buffer: recode of a 160-character Latin-1 text, of a 160-character GSM text (as an SMPP
+// client sends it in the default alphabet) and of a 70-character UCS-2 text to GSM 7-bit, hex
+// and JSON of 1 KiB. Read the ratios printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -63,6 +64,21 @@ const std::string &latin() {
     static const std::string s = latin160();
     return s;
 }
+// The Latin-1 text without the characters GSM writes with an escape, in GSM codes.
+const std::string &gsm() {
+    static const std::string s = [] {
+        std::string l = latin160();
+        for (char &c : l)
+            if (c == '[' || c == ']') c = '-';
+        vbuf_t out;
+        vbuf_init0(&out);
+        conv_iso88591_to_gsm(l.data(), int(l.size()), &out, '?');
+        std::string g(out.ptr, out.len);
+        vbuf_freeptr(&out);
+        return g;
+    }();
+    return s;
+}
 const std::string &ucs2() {
     static const std::string s = ucs2_70();
     return s;
@@ -79,6 +95,9 @@ void copy(benchmark::State &state, const std::string &in) {
 void BM_CopyLatin160(benchmark::State &state) {
     copy(state, latin());
 }
+void BM_CopyGsm160(benchmark::State &state) {
+    copy(state, gsm());
+}
 void BM_CopyUcs2_70(benchmark::State &state) {
     copy(state, ucs2());
 }
@@ -91,6 +110,16 @@ void BM_RecodeLatin160ToGsm(benchmark::State &state) {
     appending(state, in, [&in](vbuf_t *out) {
         int code =
             recode(in.data(), int(in.size()), CHARCODE_LATIN1, out, QRP_ENCODING_GSM_DEFAULT);
+        benchmark::DoNotOptimize(code);
+    });
+}
+
+// The outputs an SMPP connector allows by default: GSM, Latin-1 and UCS-2.
+void BM_RecodeGsm160ToGsm(benchmark::State &state) {
+    const std::string &in = gsm();
+    appending(state, in, [&in](vbuf_t *out) {
+        int code = recode(in.data(), int(in.size()), CHARCODE_GSM7, out,
+                          QRP_ENCODING_GSM_DEFAULT | QRP_ENCODING_LATIN1 | QRP_ENCODING_UTF16);
         benchmark::DoNotOptimize(code);
     });
 }
@@ -117,6 +146,8 @@ void BM_AppendJson1KiB(benchmark::State &state) {
 
 BENCHMARK(BM_CopyLatin160);
 BENCHMARK(BM_RecodeLatin160ToGsm);
+BENCHMARK(BM_CopyGsm160);
+BENCHMARK(BM_RecodeGsm160ToGsm);
 BENCHMARK(BM_CopyUcs2_70);
 BENCHMARK(BM_RecodeUcs2_70ToGsm);
 BENCHMARK(BM_Copy1KiB);
@@ -127,6 +158,7 @@ int main(int argc, char **argv) {
     return kuvbench::run_with_ratios(argc, argv,
                                      {
                                          {"BM_RecodeLatin160ToGsm", "BM_CopyLatin160"},
+                                         {"BM_RecodeGsm160ToGsm", "BM_CopyGsm160"},
                                          {"BM_RecodeUcs2_70ToGsm", "BM_CopyUcs2_70"},
                                          {"BM_AppendHex1KiB", "BM_Copy1KiB"},
                                          {"BM_AppendJson1KiB", "BM_Copy1KiB"},

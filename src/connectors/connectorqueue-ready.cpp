@@ -36,6 +36,9 @@ struct Less {
 using Bucket = std::set<void *, Less>;
 using GroupKey = std::pair<int32_t, std::string>;
 
+// Ready groups kept by a fetch that empties one (see rq_extractready).
+constexpr size_t kKeptGroups = 16;
+
 struct ReadyQueue {
     list_compare_func_t cmp;
     std::map<GroupKey, Bucket> ready;
@@ -54,8 +57,8 @@ struct ReadyQueue {
         return m.try_emplace(k, Less{cmp}).first->second;
     }
 
-    // Drops the sets emptied by an operation on the whole queue: a fetch reads the first
-    // entry of every set it keeps.
+    // Drops the sets emptied by an operation on the whole queue: the held side's must go (the
+    // hold times read the first entry of each), and empty ready groups only cost a fetch a look.
     void prune() {
         for (auto it = ready.begin(); it != ready.end();)
             it = it->second.empty() ? ready.erase(it) : std::next(it);
@@ -157,7 +160,7 @@ void *rq_extractready(void *obj, const struct timeval *now, list_test_func_t gro
     std::map<GroupKey, Bucket>::iterator best_group;
     for (auto g = q->ready.begin(); g != q->ready.end(); ++g) {
         Bucket &b = g->second;
-        if (!group_test(*b.begin(), arg)) continue;
+        if (b.empty() || !group_test(*b.begin(), arg)) continue;
         // Within a group only an entry's own times can refuse it: a delivery time, or its hold
         // when the fetch's clock lags the one it was queued by.
         for (auto it = b.begin(); it != b.end(); ++it) {
@@ -172,7 +175,10 @@ void *rq_extractready(void *obj, const struct timeval *now, list_test_func_t gro
     if (!from) return nullptr;
     void *item = *best;
     from->erase(best);
-    if (from->empty()) q->ready.erase(best_group);
+    // A group a fetch has emptied is kept while there are few groups: a session's next entry
+    // usually joins it at once, and would otherwise make it again. Operations on the whole
+    // queue drop the empty ones (prune).
+    if (from->empty() && q->ready.size() > kKeptGroups) q->ready.erase(best_group);
     q->size--;
     return item;
 }

@@ -110,6 +110,35 @@ void wake_for_entry(connectorchild_t *cc, int64_t due_us) {
     if (takes_entries_now(cc)) cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
 }
 
+// Every instance of a connector hears of an entry queued for any of them. The instances are
+// copied out under the children's lock, as connector_get_children does, but onto the stack:
+// an entry is queued for every message and every report.
+void wake_instances(connector_t *connector, int64_t due_us) {
+    connectorchild_t *few[32];
+    int n = 0;
+    bool more = false;
+    {
+        mutex_guard_t g(connector->childlock);
+        for (int i = 0; connector->children && i < pbuf_size(connector->children); i++) {
+            auto *cc = static_cast<connectorchild_t *>(pbuf_getat(connector->children, i));
+            if (!cc) continue;
+            if (n == int(sizeof few / sizeof few[0])) {
+                more = true;
+                break;
+            }
+            few[n++] = cc;
+        }
+    }
+    if (more) {
+        pbuf_t *children = connector_get_children(connector);
+        for (int i = 0; i < pbuf_size(children); i++)
+            wake_for_entry(static_cast<connectorchild_t *>(pbuf_getat(children, i)), due_us);
+        pbuf_free(children);
+        return;
+    }
+    for (int i = 0; i < n; i++) wake_for_entry(few[i], due_us);
+}
+
 // What this thread last saw of an instance's count of entries queued, taken before it looks at
 // the instance's queue.
 thread_local connectorchild_t *looked_at = nullptr;
@@ -255,10 +284,7 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
     if (cc && inst >= 0) {
         wake_for_entry(cc, due_us);
     } else {
-        pbuf_t *children = connector_get_children(connector);
-        for (int i = 0; i < pbuf_size(children); i++)
-            wake_for_entry(static_cast<connectorchild_t *>(pbuf_getat(children, i)), due_us);
-        pbuf_free(children);
+        wake_instances(connector, due_us);
     }
     return rc;
 }
@@ -657,7 +683,9 @@ QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval
                 list_extractready(list, now, group_test, entry_test, &scan.match, next));
         scan_match_clear(&scan);
     }
-    if (!qe && !(flags & QE_MATCH_NO_STORE)) {
+    // A store that keeps no queues of its own (the entries are all in the lists) has nothing
+    // to fetch: an empty look at the lists builds no search for it.
+    if (!qe && !(flags & QE_MATCH_NO_STORE) && !qe_db_queue_internally()) {
         qe_match_t match;
         qe_match_init(cc, &match, now, flags);
         match.next = next;

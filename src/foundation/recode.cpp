@@ -129,6 +129,29 @@ inline bool put_gsm7(vbuf_t *g, int cp) {
     return g->len != before;
 }
 
+/* Whether a GSM code read on its own comes back from the GSM candidate as the same one code:
+ * the base codes with a character (not the escape, not a byte above 0x7F). Worked out once
+ * with the recoder's own reading and writing, so a text made only of them is its own GSM
+ * output. */
+struct GsmSelf {
+    bool same[256] = {};
+    GsmSelf() {
+        for (int b = 0; b < 0x80; b++) {
+            char in = (char)b, area[16];
+            vbuf_t out;
+            vbuf_initbuf(&out, area, sizeof area);
+            int n = 0;
+            bool ok = true;
+            recode_read(&in, 1, CHARCODE_GSM7, [&](int cp) {
+                n++;
+                ok = ok && put_gsm7(&out, cp);
+            });
+            same[b] = n == 1 && ok && out.len == 1 && (unsigned char)out.ptr[0] == b;
+            vbuf_freeptr(&out);
+        }
+    }
+};
+
 }  // namespace
 
 extern "C" {
@@ -384,6 +407,21 @@ int recode(const char *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed
                 vbuf_append2(vbuf, chunk, n);
                 done += n;
             }
+            return CHARCODE_GSM7;
+        }
+    }
+    // A GSM text whose every code stands for itself is what the GSM candidate would give back,
+    // and GSM is the first choice whenever it holds the text: the text goes out as it is, with
+    // no candidate built (a message from an SMPP client with the default alphabet).
+    if ((flags & QRP_ENCODING_GSM_DEFAULT) && src_charcode == CHARCODE_GSM7) {
+        static const GsmSelf gsm_self;
+        const unsigned char *in = (const unsigned char *)msg;
+        int i = 0;
+        while (i < len && gsm_self.same[in[i]]) i++;
+        if (i == len) {
+            xlog(XLOG_DEBUG2, "%s: parsing %d bytes with charcode %d (%s)\n", "recode_read", len,
+                 src_charcode, charset_name(src_charcode));
+            vbuf_append2(vbuf, msg, len);
             return CHARCODE_GSM7;
         }
     }

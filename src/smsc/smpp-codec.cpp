@@ -541,7 +541,9 @@ const char *smpp_keyname(int key) {
 void smpp_op_init(smpp_op_t *op, char *buf, size_t size) {
     if (!op) return;
     memset(op, 0, sizeof *op);
-    qrp_oh_init(&op->oh, 0);
+    // Most operations carry no TLV at all (every response, most messages): the holder takes
+    // its block with the first one added, not for every PDU read or written.
+    qrp_oh_init_empty(&op->oh);
     if (buf && size)
         vbuf_initbuf(&op->data, buf, size);
     else
@@ -581,7 +583,17 @@ void smpp_op_init(smpp_op_t *op, char *buf, size_t size) {
                        &op->system_id,
                        &op->system_type,
                        &op->validity_period};
-    for (vbuf_t *t : texts) vbuf_init0(t);
+    // The record is zeroed above: each text takes the fields of an empty buffer at once, its
+    // storage pointed at its own inline store, instead of being cleared a second time.
+    static const vbuf_t empty = [] {
+        vbuf_t v;
+        vbuf_init0(&v);
+        return v;
+    }();
+    for (vbuf_t *t : texts) {
+        *t = empty;
+        t->ptr = t->abuf;
+    }
 }
 
 void smpp_op_clear(smpp_op_t *op) {
@@ -608,7 +620,17 @@ void smpp_op_clear(smpp_op_t *op) {
                        &op->system_id,
                        &op->system_type,
                        &op->validity_period};
-    for (vbuf_t *t : texts) vbuf_freeptr(t);
+    // Most texts of a record never leave their inline store: those are emptied here as
+    // vbuf_freeptr empties them, without a call each.
+    for (vbuf_t *t : texts) {
+        if (t->ptr == t->abuf || !t->ptr) {
+            t->ptr = nullptr;
+            t->len = t->size = 0;
+            t->flags &= ~VBUF_NOTOWNED;
+        } else {
+            vbuf_freeptr(t);
+        }
+    }
 }
 
 void smpp_op_free(smpp_op_t *op) {

@@ -222,7 +222,9 @@ void add_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe) {
     connector_t *c = ct->cc->connector;
     if (!(ct->connector_flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT)) return;
     custom_arg a{ct, op};
-    qe_foreach_option(qe, add_custom, &a);
+    // Both keys live only among the entry's added options: its fixed fields, which a walk of
+    // every option would turn into temporary options one by one, never hold them.
+    qe_foreach_oh_option(qe, add_custom, &a);
     int l1 = 0, l2 = 0;
     const char *mnc = qe_option_get2(qe, QRP_KEY_MNC, &l1);
     const char *mcc = qe_option_get2(qe, QRP_KEY_MCC, &l2);

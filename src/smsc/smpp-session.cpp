@@ -348,8 +348,11 @@ int smpp_push_op(connectorthread_t *ct, unsigned int command_id, smpp_build_func
             return rc;
         }
     }
+    // The whole PDU the encoding also writes is not what goes out (the record carries the
+    // body): a buffer on the stack takes it without a heap block for each PDU.
+    char whole[1024];
     vbuf_t pdu;
-    vbuf_init0(&pdu);
+    vbuf_initbuf(&pdu, whole, sizeof whole);
     int version = smpp_session_version(cc);
     if (smpp_op_encode(&arg->op, &pdu, version) != 0) {
         SLOG(cc, XLOG_WARNING, "%s: %s cannot encode op 0x%x\n", __func__, ccname(cc), command_id);
@@ -380,8 +383,9 @@ int smpp_push_op_qepdu(connectorthread_t *ct, unsigned int command_id, smpp_buil
 }
 
 int smpp_send_response(connectorthread_t *ct, smpp_op_t *resp) {
+    char whole[512];
     vbuf_t pdu;
-    vbuf_init0(&pdu);
+    vbuf_initbuf(&pdu, whole, sizeof whole);
     if (smpp_op_encode(resp, &pdu, smpp_session_version(ct->cc)) != 0) {
         // A response that cannot carry its body goes out without one.
         vbuf_init(&resp->data);

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connectors/engine_fixture.h"
 #include "foundation/domain.h"
@@ -251,6 +252,42 @@ TEST_F(Queue, EntriesBoundToOneSessionStayWithIt) {
     for (auto &id : for_b) EXPECT_EQ(fetch(b), id);
     EXPECT_EQ(fetch(b), "");
     EXPECT_EQ(queued(in), 0);
+}
+
+// Many groups of ready entries (entries bound to addresses no session here has), emptied by
+// fetches and filled again round after round, in a new order each time: every fetch still takes
+// the first entry in queue order that the session may send, and never another session's.
+TEST_F(Queue, ReadyGroupsEmptiedAndFilledAgainKeepQueueOrder) {
+    connectorchild_t *a = child(in), *b = child(in);
+    login(a, "u");
+    login(b, "u");
+    a->remoteip = xstrdup("10.0.0.1");
+    b->remoteip = xstrdup("10.0.0.2");
+    for (connectorchild_t *cc : {a, b}) cc_add_session(cc);
+    auto queue_for = [&](const std::string &ip) {
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        qe_option_replace(qe, QRP_KEY_XUSERNAME, "u");
+        qe_option_replace(qe, QRP_KEY_REMOTEIP_OUT, ip.c_str());
+        EXPECT_EQ(connector_add_to_user(in, qe, 0, 1), 0);
+        return std::string(qe_id_s(qe));
+    };
+    const int groups = 40;  // more than a fetch keeps when it empties one
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> ids;
+        std::string for_b;
+        for (int i = 0; i < groups; i++) {
+            int g = round % 2 ? groups - 1 - i : (i * 7 + round) % groups;
+            ids.push_back(queue_for("192.0.2." + std::to_string(g)));
+            if (i == groups / 2) for_b = queue_for("10.0.0.2");
+        }
+        for (const std::string &id : ids) EXPECT_EQ(fetch(a), id);
+        EXPECT_EQ(fetch(a), "");
+        EXPECT_EQ(fetch(b), for_b);
+        EXPECT_EQ(fetch(b), "");
+        EXPECT_EQ(queued(in), 0);
+    }
 }
 
 // One entry falls due while others still wait: the fetch at its time takes it alone and

@@ -564,3 +564,38 @@ TEST(Recode, GsmTextsOfEveryLengthAsTheConverterGivesThem) {
         }
     }
 }
+
+TEST(Recode, GsmTextIntoGsmAsTheFullRoadGivesIt) {
+    // A byte above 0x7F is read as nothing at all, so a text with one appended takes the road
+    // through every candidate and gives what the text alone must give. Random GSM texts, of
+    // base codes only and with escapes, NULs and codes of no character mixed in.
+    std::mt19937 rng(48);
+    std::string base;
+    for (int b = 0; b < 0x80; b++)
+        if (b != 0x1B) base += char(b);
+    const int flag_sets[] = {GSM, GSM | LATIN1 | UTF16, GSM | UTF8, GSM | LATIN1 | UTF8 | UTF16};
+    for (int round = 0; round < 400; round++) {
+        int n = int(rng() % 300);
+        std::string text;
+        for (int i = 0; i < n; i++) {
+            unsigned pick = rng() % 20;
+            if (round % 2 == 0 || pick > 1)
+                text += base[rng() % base.size()];
+            else if (pick == 1)
+                text += std::string("\x1B") + char(rng() % 0x80);
+            else
+                text += char(0x80 + rng() % 0x80);
+        }
+        for (int flags : flag_sets) {
+            SCOPED_TRACE(std::to_string(round) + " flags " + std::to_string(flags));
+            Recoded quick = Recode(text, CHARCODE_GSM7, flags);
+            Recoded full = Recode(text + "\x80", CHARCODE_GSM7, flags);
+            EXPECT_EQ(quick.code, full.code);
+            EXPECT_EQ(quick.out, full.out);
+            if (round % 2 == 0) {
+                EXPECT_EQ(quick.code, CHARCODE_GSM7);
+                EXPECT_EQ(quick.out, text);
+            }
+        }
+    }
+}

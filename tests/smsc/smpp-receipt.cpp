@@ -285,6 +285,50 @@ TEST_F(Receipt, TlvsOnlyWhereTheSessionTakesThem) {
     smpp_set_session_version(&conn.cc, 0);
 }
 
+// Custom TLVs go out only where the connector allows them, in the order the entry holds
+// them, with tags below 0x1400 and unreadable values left out.
+TEST_F(Receipt, CustomTlvsFollowTheEntryWhereAllowed) {
+    QE *qe = report("78", QRP_STATUS_DELIVERED);
+    qe_option_add(qe, QRP_KEY_SMPPOPTION, "0x1401:abcd");
+    qe_option_add2(qe, QRP_KEY_CUSTOM_OPTION,
+                   "\x06"
+                   "0x1402xyz",
+                   10);
+    qe_option_add(qe, QRP_KEY_SMPPOPTION, "5:ab");        // a standard tag: refused
+    qe_option_add(qe, QRP_KEY_SMPPOPTION, "0x1403:abc");  // an odd count of hex digits
+    qe_option_add(qe, QRP_KEY_SMPPOPTION, "5123:00ff");   // decimal 0x1403
+    smpp_set_session_version(&conn.cc, 34);
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        ct.connector_flags[1] = allowed ? CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT : 0;
+        auto *arg = static_cast<smpp_build_arg_t *>(calloc(1, sizeof(smpp_build_arg_t)));
+        smpp_op_init(&arg->op, arg->buf, sizeof arg->buf);
+        arg->command_id = SMPP_DELIVER_SM;
+        arg->op.header.command_id = SMPP_DELIVER_SM;
+        qepdu_t *pdu = qepdu_create();
+        pdu->qe = qe;
+        pdu->charcode = 3;
+        arg->qepdu = pdu;
+        ASSERT_EQ(smpp_build_submit(&ct, arg), 0);
+        std::vector<std::pair<int, std::string>> custom;
+        for (int i = 0; i < pbuf_size(&arg->op.oh.options); i++) {
+            auto *o = static_cast<qrp_option_t *>(pbuf_getat(&arg->op.oh.options, i));
+            int len = 0;
+            const char *v = o ? qrp_option_get2(o, &len) : nullptr;
+            if (o && o->key >= 0x1400) custom.emplace_back(o->key, std::string(v ? v : "", len));
+        }
+        std::vector<std::pair<int, std::string>> want;
+        if (allowed)
+            want = {{0x1401, "\xab\xcd"}, {0x1402, "xyz"}, {0x1403, std::string("\x00\xff", 2)}};
+        EXPECT_EQ(custom, want);
+        smpp_op_clear(&arg->op);
+        free(arg);
+        qepdu_free(pdu);
+    }
+    ct.connector_flags[1] = 0;
+    smpp_set_session_version(&conn.cc, 0);
+}
+
 /* The id the client was given ---------------------------------------------------------- */
 
 TEST_F(Receipt, HexIdGivesTheSameIdInTextAndTlv) {
