@@ -281,6 +281,9 @@ int url_perform_one(url_t *url, url_func_t func, void *arg) {
         }
     }
     int rc = func(url, arg);
+    // A caller that went away says nothing about the endpoint: pausing it would turn every
+    // other caller away for a fault it does not have.
+    if (rc == URL_GIVEN_UP) return rc;
     mutex_lock(url->lock);
     if (rc != 0) {
         int pause = url->blocked_for * 2;
@@ -318,7 +321,10 @@ url_t *url_perform(url_t *url, url_func_t func, void *arg) {
     for (int i = 0; i < n; i++) {
         int ix = (start + i) % n;
         url_t *alt = (url_t *)pbuf_getat(url->alternatives, ix);
-        if (!alt || url_perform_one(alt, func, arg) != 0) continue;
+        if (!alt) continue;
+        int rc = url_perform_one(alt, func, arg);
+        if (rc == URL_GIVEN_UP) return nullptr;
+        if (rc != 0) continue;
         if (url->flags & URL_FLAG_RR)
             __atomic_store_n(&url->next_alternative, (ix + 1) % n, __ATOMIC_RELAXED);
         return alt;

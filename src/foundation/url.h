@@ -4,6 +4,7 @@
 #ifndef KUV_FOUNDATION_URL_H
 #define KUV_FOUNDATION_URL_H
 
+#include <limits.h>
 #include <time.h>
 
 #include "foundation/lock.h"
@@ -46,16 +47,22 @@ typedef struct url_t {
 /* An operation tried against an endpoint; 0 means success. */
 typedef int (*url_func_t)(url_t *url, void *arg);
 
+/* What an operation returns when its caller gave the attempt up (the connection it served is
+ * ending): nothing was learnt about the endpoint, so its breaker stays as it was, and no other
+ * alternative is tried for a caller that is gone. */
+#define URL_GIVEN_UP INT_MIN
+
 /* NULL for a NULL address or an invalid bracketed IPv6 form. */
 url_t *url_create(const char *address);
 void url_free(url_t *url);
 void url_free_ptr(url_t **p);
 
 /* Runs func against the endpoint, or its alternatives in turn, under their breakers; returns
- * the endpoint on which it succeeded, or NULL when every one failed or is paused. */
+ * the endpoint on which it succeeded, or NULL when every one failed or is paused or the
+ * attempt was given up. */
 url_t *url_perform(url_t *url, url_func_t func, void *arg);
-/* One breaker-guarded attempt: 0 success, the operation's non-zero result on failure, -1 when
- * the breaker did not allow the attempt. */
+/* One breaker-guarded attempt: 0 success, the operation's non-zero result on failure (the
+ * breaker untouched by URL_GIVEN_UP), -1 when the breaker did not allow the attempt. */
 int url_perform_one(url_t *url, url_func_t func, void *arg);
 
 /* Appends an endpoint text with every password replaced by "***", for log lines. */

@@ -346,6 +346,15 @@ size_t collect(char *ptr, size_t size, size_t n, void *arg) {
     return len;
 }
 
+// Only the end of the instance itself or of its connector: a session closing on the instance
+// or a refresh being asked for leaves the call to finish, as the instance's route worker
+// shares its record and routes messages that were already accepted.
+bool caller_ends(connectorchild_t *cc) {
+    if (!cc) return false;
+    if (cc_getflags(cc) & CC_FLAG_TERMINATE) return true;
+    return cc->connector && (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_REMOVED);
+}
+
 int plugin_http_progress(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto *tl = static_cast<plugin_http_threadlocal_t *>(arg);
     pluginthread_t *t = tl->worker;
@@ -354,7 +363,7 @@ int plugin_http_progress(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off
     bool stop = (t->state & ZOTTHREADSTATE_STOP) != 0;
     connectorchild_t *cc = t->cc;
     pthread_mutex_unlock(&t->lock);
-    return stop || (cc && connector_shouldterminate(cc)) ? 1 : 0;
+    return stop || caller_ends(cc) ? 1 : 0;
 }
 
 void *worker_create(void *arg) {
@@ -424,6 +433,8 @@ int try_alternative(url_t *u, void *arg) {
     if (a->tl->overflow)
         CLOG(a->cc, XLOG_WARNING, "%s: %s reply of `%s' is longer than %ld bytes, not read\n", fn,
              ccname(a->cc), target.c_str(), a->tl->maxreply);
+    // Aborted by the progress function: the caller is gone, the endpoint is not at fault.
+    if (code == CURLE_ABORTED_BY_CALLBACK) return URL_GIVEN_UP;
     return a->code;
 }
 

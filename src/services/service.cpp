@@ -66,9 +66,15 @@ size_t collect(char *ptr, size_t size, size_t n, void *arg) {
     return len;
 }
 
+// Only the end of the instance itself or of its connector: a session closing on the instance
+// or a refresh being asked for leaves the request to finish.
 int service_instance_progress_cb(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto *si = static_cast<service_instance_t *>(arg);
-    return si->cc && connector_shouldterminate(si->cc) ? 1 : 0;
+    connectorchild_t *cc = si->cc;
+    if (!cc) return 0;
+    if (cc_getflags(cc) & CC_FLAG_TERMINATE) return 1;
+    return cc->connector && (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_REMOVED) ? 1
+                                                                                             : 0;
 }
 
 void *service_instance_create(void *arg) {
@@ -217,7 +223,8 @@ int try_alternative(url_t *u, void *arg) {
     a->rc = service_instance_perform(a->si, a->cc, text, a->body, a->reply);
     a->tried++;
     vbuf_freeptr(&full);
-    return a->rc;
+    // Aborted for a connection that is ending: the endpoint is not at fault.
+    return a->rc == CURLE_ABORTED_BY_CALLBACK ? URL_GIVEN_UP : a->rc;
 }
 
 void service_create_one(const char *name, conf_section_t *section, void *) {

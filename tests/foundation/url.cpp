@@ -126,12 +126,14 @@ TEST(UrlParse, PasswordsNeverReachTheLog) {
 struct Op {
     bool fail_all = false;
     std::string fail_host;
+    std::string give_up_host;
     std::vector<std::string> calls;
 };
 
 int run_op(url_t *u, void *arg) {
     auto *op = (Op *)arg;
     op->calls.push_back(text(u->host));
+    if (op->give_up_host == text(u->host)) return URL_GIVEN_UP;
     return op->fail_all || op->fail_host == text(u->host) ? 7 : 0;
 }
 
@@ -203,6 +205,41 @@ TEST(UrlBreaker, RoundRobinRotatesAndFailoverPrefersTheFirst) {
     EXPECT_EQ(url_perform(fo, run_op, &op), nullptr);
     url_free(fo);
     EXPECT_EQ(url_perform(nullptr, run_op, &op), nullptr);
+}
+
+// An attempt given up by its caller is no verdict on the endpoint: its breaker stays closed
+// (or open, for one already paused), and the next alternative is not asked for a caller that
+// is gone.
+TEST(UrlBreaker, AGivenUpAttemptLeavesTheBreakerAsItWas) {
+    kuvtest::FakeClock clock;
+    url_t *fo = url_create("|A:1|B:2");
+    ASSERT_NE(fo, nullptr);
+    url_t *a = (url_t *)pbuf_getat(fo->alternatives, 0);
+    Op op;
+    op.give_up_host = "A";
+    EXPECT_EQ(url_perform(fo, run_op, &op), nullptr);
+    EXPECT_EQ(op.calls, (std::vector<std::string>{"A"}));
+    EXPECT_EQ(a->circuit_state, URL_CIRCUIT_CLOSED);
+    EXPECT_EQ(a->blocked_for, URL_BLOCK_MIN);
+    op.give_up_host.clear();
+    EXPECT_EQ(url_perform(fo, run_op, &op), a);
+
+    // Paused after a failure and worth trying again: giving up keeps the pause's length, and
+    // the next caller tries it at once.
+    op.fail_host = "A";
+    EXPECT_EQ(text(((url_t *)url_perform(fo, run_op, &op))->host), "B");
+    ASSERT_EQ(a->circuit_state, URL_CIRCUIT_OPEN);
+    clock.advance(21);
+    op.fail_host.clear();
+    op.give_up_host = "A";
+    EXPECT_EQ(url_perform_one(a, run_op, &op), URL_GIVEN_UP);
+    EXPECT_EQ(a->circuit_state, URL_CIRCUIT_OPEN);
+    EXPECT_EQ(a->blocked_for, 2 * URL_BLOCK_MIN);
+    op.give_up_host.clear();
+    op.calls.clear();
+    EXPECT_EQ(url_perform(fo, run_op, &op), a);
+    EXPECT_EQ(op.calls, (std::vector<std::string>{"A"}));
+    url_free(fo);
 }
 
 }  // namespace

@@ -236,11 +236,14 @@ TEST_F(HttpPlugins, RepliesLongerThanMaxreplyAreNotRead) {
     EXPECT_EQ(call("large", 5), 20);
 }
 
-// A slow plugin is waited for; a connection asked to end meanwhile aborts its call, which
-// then fails with 13 and no warning.
+// A slow plugin is waited for, also while a session on the instance closes or a refresh is
+// asked for (the instance's route worker calls on its record); an instance asked to end
+// meanwhile aborts its call, which then fails with 13 and no warning, and leaves the plugin
+// to the next caller.
 TEST_F(HttpPlugins, ASlowReplyIsAwaitedUnlessTheConnectionEnds) {
-    kuvtest::HttpRecorder peer(
-        dir, R"({"4971": [[200, "result = 21", 1000]], "4972": [[200, "result = 22", 20000]]})");
+    kuvtest::HttpRecorder peer(dir, R"({"4971": [[200, "result = 21", 1000]],
+                                        "4972": [[200, "result = 22", 20000]],
+                                        "4973": [[200, "result = 23"]]})");
     ASSERT_EQ(apply(section("slow", peer.url())), 0);
     connector_t connector{};
     connector.name = const_cast<char *>("smsc1");
@@ -259,6 +262,7 @@ TEST_F(HttpPlugins, ASlowReplyIsAwaitedUnlessTheConnectionEnds) {
         qe_free_ptr(&qe);
         return rc;
     };
+    cc_setflags(&cc, CC_FLAG_ABORT | CC_FLAG_REFRESH);
     EXPECT_EQ(call_for("4971"), 21);
     std::thread ender([&] {
         if (peer.wait_for("4972", 1)) cc_setflags(&cc, CC_FLAG_TERMINATE);
@@ -267,6 +271,9 @@ TEST_F(HttpPlugins, ASlowReplyIsAwaitedUnlessTheConnectionEnds) {
     ender.join();
     EXPECT_TRUE(log.contains("resulted in curl response code 42")) << all(log);
     EXPECT_FALSE(log.contains("got curl return code 42")) << all(log);
+    cc_clearflags(&cc, CC_FLAG_TERMINATE);
+    EXPECT_EQ(call_for("4973"), 23) << all(log);
+    EXPECT_EQ(peer.with("4973").size(), 1u);
 }
 
 TEST_F(HttpPlugins, WithoutInstancesACallFails) {

@@ -199,6 +199,41 @@ TEST_F(Services, AConnectionNamesItsRequestsAndEndsThem) {
     close(fd);
 }
 
+// A request is awaited while a session on the instance closes or a refresh is asked for; one
+// aborted because the instance ends leaves the endpoint to the next request instead of
+// holding it off.
+TEST_F(Services, AnAbortedRequestLeavesTheEndpointInService) {
+    kuvtest::HttpRecorder slow(dir_, R"({"/": [[200, "slow", 1000], [200, "late", 20000],
+                                              [200, "fine"]]})",
+                               "slow.log");
+    connector_t connector{};
+    connectorchild_t cc{};
+    cc.connector = &connector;
+    cc.nameno = const_cast<char *>("(smsc1,0)");
+    service_t *s = fresh(slow.url());
+    auto request = [&](std::string *reply) {
+        vbuf_t r;
+        vbuf_init0(&r);
+        int rc = service_perform(s, &cc, "/qe/next", nullptr, "{}", &r);
+        *reply = r.ptr ? std::string(r.ptr, r.len) : "";
+        vbuf_freeptr(&r);
+        return rc;
+    };
+    std::string reply;
+    cc_setflags(&cc, CC_FLAG_ABORT | CC_FLAG_REFRESH);
+    EXPECT_EQ(request(&reply), 0);
+    EXPECT_EQ(reply, "slow");
+    std::thread ender([&] {
+        if (slow.wait_for("/qe/next", 2)) cc_setflags(&cc, CC_FLAG_TERMINATE);
+    });
+    EXPECT_EQ(request(&reply), 42);
+    ender.join();
+    cc_clearflags(&cc, CC_FLAG_TERMINATE);
+    EXPECT_EQ(request(&reply), 0);
+    EXPECT_EQ(reply, "fine");
+    EXPECT_EQ(slow.requests().size(), 3u);
+}
+
 // SERVICE sections become services with their endpoint; unknown names and a NULL service give
 // nothing; a stopped service sends nothing.
 TEST_F(Services, SectionsRegisterAndStopEndsRequests) {
