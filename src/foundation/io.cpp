@@ -452,6 +452,14 @@ int fd_skip_until(FaxData *FD, int stopchar, deadline_t *deadline) {
     return fd_read_until(FD, nullptr, stopchar, -1, deadline);
 }
 
+int fd_skip_buffered_byte(FaxData *FD, int ch) {
+    kuvsocket_ref_t ref(fd_fb_get(FD));
+    KUVSocket *fb = ref.get();
+    if (!fb || fb->rinx >= fb->n || fb->rbuf[fb->rinx] != (unsigned char)ch) return 0;
+    skip_buffered(fb, 1);
+    return 1;
+}
+
 int fd_read_line(FaxData *FD, char *buf, int maxlen, deadline_t *deadline) {
     kuvsocket_ref_t ref(fd_fb_get(FD));
     if (!ref.get()) return -2;

@@ -76,6 +76,8 @@ int get_line(KUVSocket *fb, char *buf, int bufsize);
  * already buffered. */
 int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, deadline_t *deadline);
 int fd_skip_until(FaxData *FD, int stopchar, deadline_t *deadline);
+/* Takes the next byte when it is already buffered and equals ch; 1 when taken, else 0. */
+int fd_skip_buffered_byte(FaxData *FD, int ch);
 int fd_read_line(FaxData *FD, char *buf, int maxlen, deadline_t *deadline);
 int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, deadline_t *deadline);
 int fb_is_closed(FaxData *FD);

@@ -768,6 +768,11 @@ int cimd2_read_operation(connectorchild_t *cc, cimd2_op_t *op, deadline_t *deadl
         vbuf_freeptr(&body);
         return rc;
     }
+    // An SMSCI frame ends in CR LF and the read stops at the CR. A line feed left behind would
+    // pass for more input of the same read: the reader would wait for a next frame that the
+    // client sends only after its answer, and the answer would stay held until the writer's
+    // next idle turn.
+    if (smsci) fd_skip_buffered_byte(cc->FD, '\n');
     const char *b = body.ptr;
     int len = int(body.len);
     // A frame start inside the body means the frame before it lost its end: the last one

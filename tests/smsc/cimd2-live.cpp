@@ -143,13 +143,14 @@ TEST_P(Cimd2Live, ClientOnIncomingGetsItsReport) {
     int in_port = kuvtest::free_port();
     dir_.write("users.txt", "alice secret ROUTE=out\n");
     std::string tls = f.tls ? "SSL_KEYFILE=" + certs.server_file() + "\n" : "";
-    dir_.write("server.cfg",
-               "SHMKEY=" + std::to_string(key_) + "\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=" +
-                   f.protocol + "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
-                   "\nINSTANCES=1\nUSERS=users.txt\n" + tls +
-                   ">\nCONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=CIMD2\n"
-                   "ADDRESS=127.0.0.1:" +
-                   std::to_string(smsc_port) + "\nINSTANCES=1\nUSERNAME=kuv\nPASSWORD=pw\n>\n");
+    dir_.write("server.cfg", "SHMKEY=" + std::to_string(key_) +
+                                 "\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=" + f.protocol +
+                                 "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
+                                 "\nINSTANCES=1\nUSERS=users.txt\nPDULOG=1\n" + tls +
+                                 ">\nCONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=CIMD2\n"
+                                 "ADDRESS=127.0.0.1:" +
+                                 std::to_string(smsc_port) +
+                                 "\nINSTANCES=1\nUSERNAME=kuv\nPASSWORD=pw\nPDULOG=1\n>\n");
     ASSERT_EQ(run_kuvd(dir_.path(), {}), 0);
 
     std::atomic<bool> submitted{false};
@@ -172,33 +173,40 @@ TEST_P(Cimd2Live, ClientOnIncomingGetsItsReport) {
         }
     });
 
+    // The client's part returns at its first failed assertion; the daemon is stopped and the
+    // peer's thread joined all the same (a thread left joinable would abort the whole run).
     kuvtest::Cimd2Peer client(f.smsci);
-    bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-        up = client.connect(in_port, f.tls);
-        if (!up) {
-            client.close();
-            std::this_thread::sleep_for(100ms);
+    auto talk = [&] {
+        bool up = false;
+        for (int i = 0; i < 100 && !up; i++) {
+            up = client.connect(in_port, f.tls);
+            if (!up) {
+                client.close();
+                std::this_thread::sleep_for(100ms);
+            }
         }
-    }
-    ASSERT_TRUE(up);
-    Cimd2Frame r;
-    ASSERT_TRUE(client.send(1, 1, {{10, "alice"}, {11, "secret"}}));
-    ASSERT_TRUE(client.expect(51, &r, 10000));
-    EXPECT_FALSE(r.has(900)) << r.get(901);
-    ASSERT_TRUE(client.send(3, 3, {{21, "4922"}, {23, "4911"}, {33, "hello"}, {56, "62"}}));
-    ASSERT_TRUE(client.expect(53, &r, 10000));
-    EXPECT_FALSE(r.has(900)) << r.get(901);
-    std::string given = r.get(60);
-    EXPECT_EQ(given.size(), 12u);
-    ASSERT_TRUE(client.expect(23, &r, 30000)) << dir_.read("log/connector.in");
-    EXPECT_EQ(r.get(60), given);
-    EXPECT_EQ(r.get(21), "4922");
-    EXPECT_EQ(r.get(61), "4");
-    EXPECT_EQ(r.get(62), "0");
-    client.send(73, r.trn);
-    ASSERT_TRUE(client.send(2, 5));
-    EXPECT_TRUE(client.expect(52, &r, 10000));
+        ASSERT_TRUE(up);
+        Cimd2Frame r;
+        ASSERT_TRUE(client.send(1, 1, {{10, "alice"}, {11, "secret"}}));
+        ASSERT_TRUE(client.expect(51, &r, 10000));
+        EXPECT_FALSE(r.has(900)) << r.get(901);
+        ASSERT_TRUE(client.send(3, 3, {{21, "4922"}, {23, "4911"}, {33, "hello"}, {56, "62"}}));
+        ASSERT_TRUE(client.expect(53, &r, 10000));
+        EXPECT_FALSE(r.has(900)) << r.get(901);
+        std::string given = r.get(60);
+        EXPECT_EQ(given.size(), 12u);
+        ASSERT_TRUE(client.expect(23, &r, 30000))
+            << dir_.read("log/connector.in") << dir_.read("log/connector.out")
+            << dir_.read("log/pdu.in") << dir_.read("log/pdu.out");
+        EXPECT_EQ(r.get(60), given);
+        EXPECT_EQ(r.get(21), "4922");
+        EXPECT_EQ(r.get(61), "4");
+        EXPECT_EQ(r.get(62), "0");
+        client.send(73, r.trn);
+        ASSERT_TRUE(client.send(2, 5));
+        EXPECT_TRUE(client.expect(52, &r, 10000));
+    };
+    talk();
     client.close();
     EXPECT_EQ(run_kuvd(dir_.path(), {"--stop"}), 0);
     peer.join();

@@ -529,4 +529,30 @@ TEST_F(SmsciSession, PlainNumbersWithoutWrapAndNoChecksum) {
     drain(out());
 }
 
+// The read of an SMSCI frame stops at its CR. Its LF, come with it, must go with it: left
+// buffered it passes for more input, and the reader would wait within the same read for a frame
+// the client sends only after its answer, which waits meanwhile.
+TEST_F(SmsciSession, FrameIsTakenWithItsLineFeed) {
+    bind();
+    ASSERT_TRUE(peer.send_raw("<3:9\t021:4670\t033:one\t\r\n"));
+    deadline_t d;
+    deadline_init_usecs(5, 0, &d);
+    ASSERT_EQ(c->func_readoperation(ct, &d), 0);
+    EXPECT_EQ(cc->FD->n - cc->FD->rinx, 0) << "bytes of the frame left buffered";
+    Cimd2Frame r;
+    ASSERT_TRUE(peer.next(&r));
+    EXPECT_EQ(r.op, 53);
+    // A CR whose LF has not come yet: the next read passes over the LF before its frame.
+    ASSERT_TRUE(peer.send_raw("<3:11\t021:4670\t033:two\t\r"));
+    ASSERT_EQ(c->func_readoperation(ct, &d), 0);
+    ASSERT_TRUE(peer.next(&r));
+    EXPECT_EQ(r.trn, 11);
+    ASSERT_TRUE(peer.send_raw("\n<3:13\t021:4670\t033:three\t\r\n"));
+    ASSERT_EQ(c->func_readoperation(ct, &d), 0);
+    ASSERT_TRUE(peer.next(&r));
+    EXPECT_EQ(r.op, 53);
+    EXPECT_EQ(r.trn, 13);
+    drain(out());
+}
+
 }  // namespace

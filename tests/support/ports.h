@@ -2,61 +2,78 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <random>
-#include <utility>
+#include <mutex>
+#include <set>
 
 namespace kuvtest {
 
-// A loopback port that was free a moment ago. It is taken below (or above) the kernel's range
-// of ephemeral ports: a port from bind(0) can be handed to any test's outgoing connection before
-// the server it was meant for binds it, which under a parallel run lets a client reach another
-// test's daemon or the daemon fail to listen. Each process walks the range from a random start.
-inline int free_port() {
-    static std::atomic<unsigned> next{0};
-    static const auto range = [] {
-        int lo = 32768, hi = 60999;
-        if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-            if (fscanf(f, "%d %d", &lo, &hi) != 2) lo = 32768, hi = 60999;
-            fclose(f);
-        }
-        if (lo - 1024 >= 4096) return std::pair<int, int>(std::max(1024, lo - 16384), lo);
-        return std::pair<int, int>(hi + 1, 65536);
-    }();
-    static const unsigned start = std::random_device{}();
-    const unsigned span = unsigned(range.second - range.first);
-    for (unsigned tries = 0; tries < span; tries++) {
-        // 7919 is prime and divides neither span, so the walk meets every port of the range.
-        int port = range.first + int((start + 7919u * next.fetch_add(1)) % span);
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return -1;
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(uint16_t(port));
-        bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-        close(fd);
-        if (ok) return port;
-    }
-    // No room outside the ephemeral range: let the kernel choose.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Whether a loopback port can be bound now (without SO_REUSEADDR: a port still in use by a
+// connection's end is not taken either); 0 asks the system for one. The port bound, or -1.
+inline int bind_probe(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(uint16_t(port));
     socklen_t len = sizeof sa;
-    int port = -1;
+    int got = -1;
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
+        got = ntohs(sa.sin_port);
     close(fd);
-    return port;
+    return got;
+}
+
+// A loopback port for a server that starts after the call (a daemon's listener), free now and
+// handed to no other test meanwhile. A port the system picks at a probe is free only for that
+// moment: another test running alongside may get the same one from the system before the
+// server binds it, and each test then talks to the other's daemon. So the ports come from
+// below the system's range of ephemeral ports, which it never hands out by itself, and each is
+// claimed by a lock on its byte of a file that every test process on the machine shares, held
+// until the process ends.
+inline int free_port() {
+    static std::mutex m;
+    static int lockfd = -2;
+    static std::set<int> mine;  // a lock a process holds does not keep that process out
+    std::lock_guard<std::mutex> g(m);
+    if (lockfd == -2) lockfd = open("/tmp/kuvtest-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int low = 32768, high = 60999;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
+        fclose(f);
+    }
+    // Ten thousand ports next to the ephemeral range, on the side with room for them.
+    int first = low - 10000, last = low - 1;
+    if (first < 1024) first = high + 1, last = 65535;
+    int span = last - first + 1;
+    if (lockfd >= 0 && span > 0) {
+        int start = int((unsigned(getpid()) * 2654435761u) % unsigned(span));
+        for (int i = 0; i < span; i++) {
+            int port = first + (start + i) % span;
+            if (mine.count(port)) continue;
+            struct flock lk {};
+            lk.l_type = F_WRLCK;
+            lk.l_whence = SEEK_SET;
+            lk.l_start = port;
+            lk.l_len = 1;
+            if (fcntl(lockfd, F_SETLK, &lk) != 0) continue;
+            if (bind_probe(port) == port) {
+                mine.insert(port);
+                return port;
+            }
+            lk.l_type = F_UNLCK;
+            fcntl(lockfd, F_SETLK, &lk);
+        }
+    }
+    return bind_probe(0);
 }
 
 // Whether something accepts connections on the loopback port.
