@@ -53,7 +53,9 @@ class HttpAdmin : public ::testing::Test {
         int smsc_port = std::stoi(kuvtest::json_field(line, "port"));
         port = kuvtest::free_port();
         int key = 0x6f000000 | ((getpid() & 0xffff) << 8);
-        // "parked" never reaches its SMSC: nothing listens on its port.
+        // "parked" never reaches its SMSC: nothing listens on its port. The session of "out"
+        // does not idle out between the messages of a slow run: ForceCloseReleaseAndBounce
+        // counts its connections.
         stand = std::make_unique<kuvtest::KuvdStand>(
             key, smsc_port, "alice secret ROUTE=out\nboss bosspw ADMIN ROUTE=parked\n",
             "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
@@ -63,7 +65,8 @@ class HttpAdmin : public ::testing::Test {
                 std::to_string(kuvtest::free_port()) +
                 "\nINSTANCES=1\nUSERNAME=kuv\nPASSWORD=Sekr1tPass\nNOTE=say \"hi\" \\ there\n>\n"
                 "CONNECTOR hc <\nTYPE=OUTGOING\nPROTOCOL=HTTP\n"
-                "ADDRESS=http://u:UrlPass9@127.0.0.1:1/x\n>\n");
+                "ADDRESS=http://u:UrlPass9@127.0.0.1:1/x\n>\n",
+            "", "IDLETIMEOUT=600\n");
         setenv("KUV_CONNECTOR_parked__SUBJECT", "EnvSubj7", 1);
         bool started = stand->start();
         unsetenv("KUV_CONNECTOR_parked__SUBJECT");
