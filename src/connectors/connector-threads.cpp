@@ -102,7 +102,10 @@ void set_modem_line(connectorchild_t *cc) {
     cc->FD->line = xstrdup(line.c_str());
 }
 
+// The admin pages copy a busy instance's address under its userlock while the instance may be
+// taking its next connection: the address changes under the same lock.
 void free_remote(connectorchild_t *cc) {
+    mutex_guard_t g(cc->userlock);
     zot_free(cc->remoteip);
     cc->remoteip = nullptr;
     zot_free(cc->remoteport);
@@ -636,6 +639,7 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
             cc_log_no_access(cc, level, ip, port);
             return 0;
         }
+        mutex_guard_t g(cc->userlock);
         cc->remoteip = xstrdup(ip);
         cc->remoteport = xstrdup(port);
     } else if (modem_answer(cc) != 0) {

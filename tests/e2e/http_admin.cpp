@@ -53,7 +53,9 @@ class HttpAdmin : public ::testing::Test {
         int smsc_port = std::stoi(kuvtest::json_field(line, "port"));
         port = kuvtest::free_port();
         int key = 0x6f000000 | ((getpid() & 0xffff) << 8);
-        // "parked" never reaches its SMSC: what is routed there stays queued.
+        // "parked" never reaches its SMSC: nothing listens on its port. The session of "out"
+        // does not idle out between the messages of a slow run: ForceCloseReleaseAndBounce
+        // counts its connections.
         stand = std::make_unique<kuvtest::KuvdStand>(
             key, smsc_port, "alice secret ROUTE=out\nboss bosspw ADMIN ROUTE=parked\n",
             "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
@@ -63,7 +65,8 @@ class HttpAdmin : public ::testing::Test {
                 std::to_string(kuvtest::free_port()) +
                 "\nINSTANCES=1\nUSERNAME=kuv\nPASSWORD=Sekr1tPass\nNOTE=say \"hi\" \\ there\n>\n"
                 "CONNECTOR hc <\nTYPE=OUTGOING\nPROTOCOL=HTTP\n"
-                "ADDRESS=http://u:UrlPass9@127.0.0.1:1/x\n>\n");
+                "ADDRESS=http://u:UrlPass9@127.0.0.1:1/x\n>\n",
+            "", "IDLETIMEOUT=600\n");
         setenv("KUV_CONNECTOR_parked__SUBJECT", "EnvSubj7", 1);
         bool started = stand->start();
         unsetenv("KUV_CONNECTOR_parked__SUBJECT");
@@ -106,6 +109,23 @@ class HttpAdmin : public ::testing::Test {
     void send(const std::string &user, const std::string &dests, const std::string &text) {
         std::string out = get("/bin/send?" + dests + "&MESSAGE=" + text, user);
         ASSERT_TRUE(has(out, "\n0\nOK\r\n")) << out;
+    }
+    // An unheld connector with entries dials its SMSC and holds one entry out of its queue
+    // while it tries (the first try comes with the first entry); held, it takes none, so what
+    // is routed to "parked" stays listed.
+    void hold_parked() { ASSERT_EQ(body(post("/admin/connector/parked/hold")), "{}"); }
+    // Whether the connector's queue comes to hold n entries (polled, bounded): an instance whose
+    // turn read the flags just before the hold may still take one entry to dial with; it comes
+    // back when the dial fails.
+    bool queued(const std::string &connector, int n) {
+        std::string want = std::to_string(n) + "\n", size;
+        for (int i = 0; i < 100; i++) {
+            size = py(body(get("/admin/queue/" + connector + ".json")), "d[\"queuesize\"]");
+            if (size == want) return true;
+            usleep(100000);
+        }
+        ADD_FAILURE() << connector << " holds " << size << " entries, not " << n;
+        return false;
     }
 };
 
@@ -167,14 +187,19 @@ TEST_F(HttpAdmin, ConnectorsAndQueues) {
     EXPECT_EQ(py(list, "[c[\"name\"] for c in d[\"list\"]]"),
               "['hc', 'in', 'out', 'parked', 'web']\n")
         << list;
-    // This request's own instance is the one that is not idle on the web connector.
-    EXPECT_EQ(
-        py(list, "[c[\"children\"][0][\"username\"] for c in d[\"list\"] if c[\"name\"]==\"web\"]"),
-        "['boss']\n")
+    // This request's own instance is listed as busy on the web connector, under the name it
+    // logged in with. Another may be listed too: the instance that took the start-up's readiness
+    // probe can still be closing that connection.
+    EXPECT_EQ(py(list,
+                 "[\"boss\" in [ch.get(\"username\") for ch in c[\"children\"]] for c in "
+                 "d[\"list\"] if c[\"name\"]==\"web\"]"),
+              "[True]\n")
         << list;
+    hold_parked();
     std::string dests;
     for (int i = 0; i < 25; i++) dests += "&DESTADDR=46" + std::to_string(100 + i);
     send("boss:bosspw", dests.substr(1), "parkedmsg");
+    ASSERT_TRUE(queued("parked", 25));
     std::string q = body(get("/admin/queue/parked.json"));
     EXPECT_EQ(py(q, "(len(d[\"queue\"]), d[\"queuesize\"], d[\"queue\"][0][\"username\"])"),
               "(10, 25, 'boss')\n")
@@ -223,7 +248,9 @@ TEST_F(HttpAdmin, HoldTwiceThenUnholdSendsTheQueue) {
 }
 
 TEST_F(HttpAdmin, MoveAllToAnotherConnector) {
+    hold_parked();
     send("boss:bosspw", "DESTADDR=4660&DESTADDR=4661", "movedmsg");
+    ASSERT_TRUE(queued("parked", 2));
     EXPECT_EQ(body(post("/admin/connector/parked/moveall/out")), "{}");
     EXPECT_NE(smsc_got("movedmsg"), "");
     EXPECT_EQ(py(body(get("/admin/queue/parked.json")), "d[\"queuesize\"]"), "0\n");
