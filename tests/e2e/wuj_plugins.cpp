@@ -178,7 +178,7 @@ TEST_F(WujPlugins, AStrangerDiallingFirstIsRefused) {
     EXPECT_NE(line.find("seen by plugin"), std::string::npos) << line;
     EXPECT_EQ(kuvd.stop(), 0);
     std::string rogue = kuvd.dir().read("rogue.out");
-    EXPECT_NE(rogue.find("rogue_send="), std::string::npos);
+    EXPECT_NE(rogue.find("rogue_hung_up=1"), std::string::npos) << rogue;
     EXPECT_NE(logs(kuvd).find("refused a connection to `g'"), std::string::npos) << logs(kuvd);
     EXPECT_EQ(record(kuvd, "g").with("function_name", "before_receive").size(), 1u);
 }

@@ -373,7 +373,7 @@ TEST_F(WujPlugin, AStrangerDiallingFirstIsRefused) {
     EXPECT_EQ(wuj_start(c), 0);
     EXPECT_EQ(c->function_mask, 6u);
     std::string rogue = dir.read("rogue.out");
-    EXPECT_NE(rogue.find("rogue_send="), std::string::npos);
+    EXPECT_NE(rogue.find("rogue_hung_up=1"), std::string::npos) << rogue;
     EXPECT_TRUE(log.contains("refused a connection to `g' from pid "));
     wuj_data_t *bye = wuj_data_create(WUJ_CMD_EXIT);
     EXPECT_EQ(wuj_cmd(c, bye, nullptr), 0);

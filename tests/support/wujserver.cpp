@@ -24,20 +24,28 @@
 //   silent_first 1   the first call of any server on this file is never answered
 //   quiet 1          record only the start (for benchmarks)
 //   msgfield KEY TEXT an entry of the one message map in the reply's "args" "messages"
-// Started as "--rogue <address> <file>" it plays a stranger instead: it dials the address,
-// offers a greeting with mask 2 and writes to <file> whether the daemon took it
-// ("rogue_send=0") or not (another number), then ends.
+// Started as "--rogue <address> <file>" it plays a stranger instead: it makes one connection
+// to the abstract address, completes the handshake, offers a greeting with mask 2, and reads
+// until the daemon hangs up; it writes to <file> "rogue_hung_up=1" if the daemon closed the
+// connection having sent nothing beyond its handshake, else "rogue_hung_up=0", then ends.
+// It waits for the daemon to close first: a peer leaving halfway through the handshake would
+// end the listener of nng 1.5 for good, and the real server could then never connect.
 // Everything it sees goes to "<plugin file>.rec": its arguments, environment and inherited
 // descriptors ("fd=N"), then per received message a line "msg" followed by "path=value"
 // lines of every entry (nested maps as "a.b", array elements as "a[0]"), then "end". The
 // recording is flushed before replying.
 #include <cbor.h>
 #include <dirent.h>
+#include <errno.h>
 #include <nng/nng.h>
 #include <nng/protocol/pair0/pair.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -206,31 +214,52 @@ int send_map(nng_socket sock, cbor_item_t *map) {
 }
 
 int rogue(const char *address, const char *file) {
+    const char *scheme = "abstract://";
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    if (strncmp(address, scheme, strlen(scheme)) != 0) return 4;
+    size_t name = strlen(address) - strlen(scheme);
+    if (name + 1 > sizeof sa.sun_path) return 4;
+    memcpy(sa.sun_path + 1, address + strlen(scheme), name);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return 4;
+    // Bounds the wait only if the daemon wrongly kept the connection.
+    struct timeval bound = {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa),
+                socklen_t(offsetof(struct sockaddr_un, sun_path) + 1 + name)) != 0) {
+        close(fd);
+        return 5;
+    }
+    // The pair protocol's handshake, then the greeting as one framed message.
+    std::string bytes("\0SP\0\0\x10\0\0", 8);
+    cbor_item_t *alive = cbor_new_indefinite_map();
+    put(alive, "cmd", cbor_build_uint8(1));
+    put(alive, "result", build_int(0));
+    put(alive, "function_mask", cbor_build_uint64(2));
+    unsigned char *buf = nullptr;
+    size_t size = 0;
+    size_t len = cbor_serialize_alloc(alive, &buf, &size);
+    cbor_decref(&alive);
+    bytes += '\1';
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += char((uint64_t)len >> shift);
+    bytes.append(reinterpret_cast<const char *>(buf), len);
+    free(buf);
+    if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
+        close(fd);
+        return 6;
+    }
+    size_t got = 0;
+    char in[256];
+    ssize_t n;
+    while ((n = read(fd, in, sizeof in)) > 0) got += size_t(n);
+    // A daemon closing with the greeting still unread resets the connection.
+    bool hung_up = (n == 0 || errno == ECONNRESET) && got <= 8;
+    close(fd);
     FILE *out = fopen(file, "a");
     if (!out) return 3;
-    nng_socket sock;
-    if (nng_pair0_open(&sock) != 0) return 4;
-    nng_socket_set_ms(sock, NNG_OPT_SENDTIMEO, 3000);
-    int rv = nng_dial(sock, address, nullptr, 0);
-    if (rv == 0) {
-        cbor_item_t *alive = cbor_new_indefinite_map();
-        put(alive, "cmd", cbor_build_uint8(1));
-        put(alive, "result", build_int(0));
-        put(alive, "function_mask", cbor_build_uint64(2));
-        unsigned char *buf = nullptr;
-        size_t size = 0;
-        size_t len = cbor_serialize_alloc(alive, &buf, &size);
-        cbor_decref(&alive);
-        nng_msg *msg = nullptr;
-        rv = nng_msg_alloc(&msg, 0);
-        if (rv == 0) rv = nng_msg_append(msg, buf, len);
-        free(buf);
-        if (rv == 0) rv = nng_sendmsg(sock, msg, 0);
-        if (rv != 0 && msg) nng_msg_free(msg);
-    }
-    fprintf(out, "rogue_send=%d\n", rv);
+    fprintf(out, "rogue_hung_up=%d\n", hung_up ? 1 : 0);
     fclose(out);
-    nng_close(sock);
     return 0;
 }
 
