@@ -252,8 +252,9 @@ struct Reader {
     }
 };
 
-// Room for the digits of any address field (its length octet counts up to 255 digits).
-constexpr int kAddressRoom = 2 * 128 + 1;
+// Room for the digits of any address field: a length octet counts up to 255 octets (the
+// service centre's) or 255 digits (an originator's or destination's), two digits an octet.
+constexpr int kAddressRoom = 2 * 255 + 1;
 
 // An address of the TPDU (originator or destination): digit count, type octet, digits into
 // addr (kAddressRoom bytes); their count, or -1 when the field is cut short.

@@ -225,6 +225,9 @@ TEST(GsmTpdu, DeliverRead) {
          "hello", 0, true, false},
         {"8-bit after a header", "00" + deliver("64", "04", "08050003AA02014142"), false, "AB", 2,
          true, true},
+        {"the longest service centre field",
+         "FF91" + std::string(2 * 254, '1') + deliver("04", "00", "05E8329BFD06"), false, "hello",
+         0, false, false},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
