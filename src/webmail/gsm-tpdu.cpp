@@ -112,95 +112,6 @@ void hex_to_octets(const char *hex, int n, unsigned char *out) {
     }
 }
 
-// The TPDU's own septet packing, eight characters to seven octets a step (same octets as
-// gsm_encode2 and gsm_decode2): the user data of a full message is most of a TPDU's work.
-uint64_t load_le64(const void *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
-
-void store_le64(void *p, uint64_t v) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    memcpy(p, &v, 8);
-}
-
-// Eight characters, one a byte, as their 56 low bits of septets (the first in bit 0).
-uint64_t squeeze_septets(uint64_t v) {
-    v &= 0x7F7F7F7F7F7F7F7Full;
-    v = (v & 0x007F007F007F007Full) | ((v & 0x7F007F007F007F00ull) >> 1);
-    v = (v & 0x00003FFF00003FFFull) | ((v & 0x3FFF00003FFF0000ull) >> 2);
-    return (v & 0x000000000FFFFFFFull) | ((v & 0x0FFFFFFF00000000ull) >> 4);
-}
-
-// The reverse: 56 bits of septets as eight characters.
-uint64_t spread_septets(uint64_t v) {
-    v = (v & 0x000000000FFFFFFFull) | ((v & 0x00FFFFFFF0000000ull) << 4);
-    v = (v & 0x00003FFF00003FFFull) | ((v & 0x0FFFC0000FFFC000ull) << 2);
-    return (v & 0x007F007F007F007Full) | ((v & 0x3F803F803F803F80ull) << 1);
-}
-
-// Octets needed for count septets after fill bits, and one spare for the eight-byte stores.
-size_t packed_room(int count, int fill) {
-    return size_t((fill + 7 * count + 7) / 8) + 8;
-}
-
-// count characters as septets after fill bits into out (packed_room bytes); the octets made.
-int pack_septets(const char *chars, int count, int fill, unsigned char *out) {
-    if (count <= 0) return 0;
-    if (fill < 0) fill = 0;
-    int n = 0;
-    while (fill >= 8) {
-        out[n++] = 0;
-        fill -= 8;
-    }
-    uint64_t acc = 0;  // fewer than eight bits not yet written, the oldest in bit 0
-    int have = fill, i = 0;
-    for (; i + 8 <= count; i += 8) {
-        acc |= squeeze_septets(load_le64(chars + i)) << have;
-        store_le64(out + n, acc);
-        n += 7;
-        acc >>= 56;
-    }
-    for (; i < count; i++) {
-        acc |= uint64_t(static_cast<unsigned char>(chars[i]) & 0x7F) << have;
-        have += 7;
-        if (have >= 8) {
-            out[n++] = static_cast<unsigned char>(acc);
-            acc >>= 8;
-            have -= 8;
-        }
-    }
-    if (have > 0) out[n++] = static_cast<unsigned char>(acc);
-    return n;
-}
-
-// count septets after fill bits of octets (readable eight bytes past the last one needed)
-// into out (count + 8 bytes, NUL-terminated); the characters had.
-int unpack_septets(const unsigned char *octets, int count, int fill, char *out) {
-    if (count <= 0) {
-        if (out) out[0] = '\0';
-        return 0;
-    }
-    if (fill < 0) fill = 0;
-    long bit = fill;
-    int i = 0;
-    for (; i + 8 <= count; i += 8, bit += 56)
-        store_le64(out + i, spread_septets((load_le64(octets + (bit >> 3)) >> (bit & 7)) &
-                                           0x00FFFFFFFFFFFFFFull));
-    for (; i < count; i++, bit += 7) {
-        unsigned w = octets[bit >> 3] | unsigned(octets[(bit >> 3) + 1]) << 8;
-        out[i] = char((w >> (bit & 7)) & 0x7F);
-    }
-    out[count] = '\0';
-    return count;
-}
-
 // Septets taken by a header of h octets, and the fill bits that put the text on a septet
 // boundary after it.
 int header_septets(int h) {
@@ -299,13 +210,13 @@ int gsm_encode(const char *chars, char *out, int count, int fillbits) {
     if (fillbits < 0) fillbits = 0;
     unsigned char stack[256];
     std::vector<unsigned char> heap;
-    size_t need = packed_room(count, fillbits);
+    size_t need = size_t((fillbits + 7 * count + 7) / 8);
     unsigned char *packed = stack;
     if (need > sizeof stack) {
         heap.resize(need);
         packed = heap.data();
     }
-    int n = pack_septets(chars, count, fillbits, packed);
+    int n = gsm_encode2(chars, packed, count, fillbits);
     for (int i = 0; i < n; i++) memcpy(out + 2 * i, vbuf_hex + 2 * packed[i], 2);
     out[2 * n] = '\0';
     return (fillbits + 7 * count + 3) / 4;
@@ -361,13 +272,13 @@ int gsm_encode_message(vbuf_t *out, int charcode, const char *text, int len,
     if (len > 0) {
         unsigned char stack[256];
         std::vector<unsigned char> heap;
-        size_t need = packed_room(len, fill);
+        size_t need = size_t((fill + 7 * len + 7) / 8);
         unsigned char *packed = stack;
         if (need > sizeof stack) {
             heap.resize(need);
             packed = heap.data();
         }
-        put_hexbytes(out, packed, pack_septets(text, len, fill, packed));
+        put_hexbytes(out, packed, gsm_encode2(text, packed, len, fill));
     }
     return vbuf_length(out) - start;
 }
@@ -564,23 +475,22 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
         if (!r.need(2 * octets_n)) return fail();
         // The septets come from the octets the length check just found: hex-decoded once,
         // then unpacked as raw octets.
-        unsigned char ostack[256 + 8];
+        unsigned char ostack[256];
         char tstack[300];
         std::vector<unsigned char> oheap;
         std::vector<char> theap;
         unsigned char *oct = ostack;
         char *msg = tstack;
-        if (packed_room(udl, fill) > sizeof ostack) {
-            oheap.resize(packed_room(udl, fill));
+        if (octets_n > int(sizeof ostack)) {
+            oheap.resize(size_t(octets_n));
             oct = oheap.data();
         }
-        if (udl + 8 > int(sizeof tstack)) {
-            theap.resize(size_t(udl) + 8);
+        if (udl + 1 > int(sizeof tstack)) {
+            theap.resize(size_t(udl) + 1);
             msg = theap.data();
         }
         hex_to_octets(r.hex + r.pos, octets_n, oct);
-        memset(oct + octets_n, 0, 8);
-        int n = unpack_septets(oct, udl, fill, msg);
+        int n = gsm_decode2(oct, msg, udl, fill);
         qe_option_replace2(qe, QRP_KEY_MESSAGE, msg, n);
     }
     return qe;

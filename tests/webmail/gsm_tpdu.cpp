@@ -297,9 +297,9 @@ std::string hexof(const unsigned char *p, size_t n) {
     return h;
 }
 
-// Septets are packed and unpacked many at a time: every length of a message, after headers
-// that leave every fill from none to six bits, gives the octets gsm_encode2 packs one at a
-// time, and a DELIVER of them reads back as the text (the eighth bit of each byte dropped).
+// Every length of a message, after headers that leave every fill from none to six bits, gives
+// the octets gsm_encode2 packs, and a DELIVER of them reads back as the text (the eighth bit of
+// each byte dropped).
 TEST(GsmTpdu, SeptetUserDataOfEveryLength) {
     Conn conn;
     conn.c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
