@@ -242,8 +242,11 @@ acl_action_t xacl_get(acl_t *acl, const char *address, int kind) {
 int security_findaddress(connectorchild_t *cc, const char *address, int kind, const char **logging,
                          const char **refusing) {
     connector_t *c = cc ? cc->connector : nullptr;
+    bool globals = global_lists.load(std::memory_order_acquire);
+    // No list anywhere: every address passes, as the walk below would find.
+    if (!globals && (!c || (!c->aclblack && !c->aclwhite))) return ACL_ACCESS_OK;
     shared_acl black, white;
-    if (global_lists.load(std::memory_order_acquire)) {
+    if (globals) {
         std::lock_guard<std::mutex> g(global_lock);
         black = blacklist;
         white = whitelist;
