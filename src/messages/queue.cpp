@@ -507,6 +507,15 @@ struct EntryTemplate {
         offsets[noffsets++] = (size_t)((const char *)b - (const char *)&q);
     }
 
+    // Gives back the heap blocks of an entry's buffers (those that outgrew their inline
+    // storage), found by the same offsets rather than field by field.
+    void release_buffers(QE *qe) const {
+        for (int i = 0; i < noffsets; i++) {
+            vbuf_t *b = (vbuf_t *)((char *)qe + offsets[i]);
+            if (b->ptr && b->ptr != b->abuf) vbuf_freeptr(b);
+        }
+    }
+
     void copy_to(QE *qe) const {
         memcpy((void *)qe, (const void *)&q, sizeof(QE));
         for (int i = 0; i < noffsets; i++) {
@@ -665,13 +674,7 @@ static void release_fields(QE *qe) {
     qrp_oh_destroy(&qe->oh);
     udh_free(qe->udh);
     qe->udh = nullptr;
-    for (int key : kFieldKeys) {
-        qrp_option_t *f = field_of(qe, key);
-        vbuf_t *b = f ? &f->vbuf : nullptr;
-        if (b && b->ptr && b->ptr != b->abuf) vbuf_freeptr(b);
-    }
-    vbuf_freeptr(&qe->remoteip);
-    vbuf_freeptr(&qe->xusername);
+    entry_template().release_buffers(qe);
     mutex_destroy(qe->lock);
     qe->lock = nullptr;
 }

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ using exactmap_t = std::unordered_map<std::string, acl_action_t>;
 using shared_acl = std::shared_ptr<acl_t>;
 std::mutex global_lock;
 shared_acl blacklist, whitelist;
+// Whether either list above is loaded: most daemons have neither, and every address check
+// would otherwise take the lock for two empty pointers.
+std::atomic<bool> global_lists{false};
 
 shared_acl load_global(const char *filename, int type) {
     acl_t *acl = acl_load(filename, type);
@@ -238,8 +242,11 @@ acl_action_t xacl_get(acl_t *acl, const char *address, int kind) {
 int security_findaddress(connectorchild_t *cc, const char *address, int kind, const char **logging,
                          const char **refusing) {
     connector_t *c = cc ? cc->connector : nullptr;
+    bool globals = global_lists.load(std::memory_order_acquire);
+    // No list anywhere: every address passes, as the walk below would find.
+    if (!globals && (!c || (!c->aclblack && !c->aclwhite))) return ACL_ACCESS_OK;
     shared_acl black, white;
-    {
+    if (globals) {
         std::lock_guard<std::mutex> g(global_lock);
         black = blacklist;
         white = whitelist;
@@ -330,6 +337,7 @@ void acl_global_load(const char *black, const char *white) {
         std::lock_guard<std::mutex> g(global_lock);
         blacklist.swap(b);
         whitelist.swap(w);
+        global_lists.store(blacklist || whitelist, std::memory_order_release);
     }  // the lists replaced go here, or with their last check
 }
 

@@ -3,6 +3,9 @@
 // fill bits come first, so a text can start after a user data header on a septet boundary.
 // The readers never go past their input: the hexadecimal reader stops at the end of its text.
 #include <stdint.h>
+#include <string.h>
+
+#include <vector>
 
 #include "foundation/log.h"
 #include "webmail/webmail.h"
@@ -16,72 +19,59 @@ int hexdigit(char c) {
     return -1;
 }
 
-// Octets from raw bytes, without a bound (the caller sized them).
-struct raw_octets {
-    const unsigned char *p;
-    bool next(unsigned *v) {
-        *v = *p++;
-        return true;
-    }
-};
+uint64_t load_le64(const void *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
 
-// Octets from hexadecimal pairs, ending at the first pair that is not two digits (the end of
-// the text included).
-struct hex_octets {
-    const char *p;
-    bool next(unsigned *v) {
-        int h = hexdigit(p[0]);
-        if (h < 0) return false;
-        int l = hexdigit(p[1]);
-        if (l < 0) return false;
-        p += 2;
-        *v = unsigned(h * 16 + l);
-        return true;
-    }
-};
+void store_le64(void *p, uint64_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    memcpy(p, &v, 8);
+}
 
-// Unpacks count septets after fillbits bits into out (NUL-terminated); the characters had.
-template <typename Source>
-int unpack(Source src, char *out, int count, int fillbits) {
-    if (count <= 0) {
-        if (out && count == 0) out[0] = '\0';
-        return 0;
+// Eight characters, one a byte, as their 56 low bits of septets (the first in bit 0).
+uint64_t squeeze_septets(uint64_t v) {
+    v &= 0x7F7F7F7F7F7F7F7Full;
+    v = (v & 0x007F007F007F007Full) | ((v & 0x7F007F007F007F00ull) >> 1);
+    v = (v & 0x00003FFF00003FFFull) | ((v & 0x3FFF00003FFF0000ull) >> 2);
+    return (v & 0x000000000FFFFFFFull) | ((v & 0x0FFFFFFF00000000ull) >> 4);
+}
+
+// The reverse: 56 bits of septets as eight characters.
+uint64_t spread_septets(uint64_t v) {
+    v = (v & 0x000000000FFFFFFFull) | ((v & 0x00FFFFFFF0000000ull) << 4);
+    v = (v & 0x00003FFF00003FFFull) | ((v & 0x0FFFC0000FFFC000ull) << 2);
+    return (v & 0x007F007F007F007Full) | ((v & 0x3F803F803F803F80ull) << 1);
+}
+
+// Octets that hold count septets after fillbits bits.
+long packed_octets(int count, int fillbits) {
+    return (long(fillbits) + 7L * count + 7) / 8;
+}
+
+// count septets after fillbits bits of octets, reading none past the last octet they take,
+// into out (count + 1 bytes, NUL-terminated). Eight characters a step while a whole eight-byte
+// load stays inside those octets, then one at a time.
+void unpack_raw(const unsigned char *octets, char *out, int count, int fillbits) {
+    long need = packed_octets(count, fillbits);
+    long bit = fillbits;
+    int i = 0;
+    for (; i + 8 <= count && (bit >> 3) + 8 <= need; i += 8, bit += 56)
+        store_le64(out + i, spread_septets((load_le64(octets + (bit >> 3)) >> (bit & 7)) &
+                                           0x00FFFFFFFFFFFFFFull));
+    for (; i < count; i++, bit += 7) {
+        unsigned w = octets[bit >> 3];
+        // The second octet only when the septet reaches into it.
+        if ((bit & 7) > 1) w |= unsigned(octets[(bit >> 3) + 1]) << 8;
+        out[i] = char((w >> (bit & 7)) & 0x7F);
     }
-    if (fillbits < 0) fillbits = 0;
-    uint32_t acc = 0;  // bits not yet taken, the oldest in bit 0
-    int have = 0;
-    // Fill bits may span whole octets: those are passed over first.
-    while (fillbits >= 8) {
-        unsigned v;
-        if (!src.next(&v)) {
-            out[0] = '\0';
-            return 0;
-        }
-        fillbits -= 8;
-    }
-    if (fillbits > 0) {
-        unsigned v;
-        if (!src.next(&v)) {
-            out[0] = '\0';
-            return 0;
-        }
-        acc = v >> fillbits;
-        have = 8 - fillbits;
-    }
-    int n = 0;
-    while (n < count) {
-        if (have < 7) {
-            unsigned v;
-            if (!src.next(&v)) break;
-            acc |= uint32_t(v) << have;
-            have += 8;
-        }
-        out[n++] = char(acc & 0x7F);
-        acc >>= 7;
-        have -= 7;
-    }
-    out[n] = '\0';
-    return n;
+    out[count] = '\0';
 }
 
 }  // namespace
@@ -101,28 +91,67 @@ const char *get_octet_val(const char *hex, int *value) {
 int gsm_decode(const char *hex, char *out, int count, int fillbits) {
     xlog(XLOG_DEBUG, "%s: msglen=%d, align=%d\n", __func__, count, fillbits);
     if (!hex || !out || count <= 0) return 0;
-    return unpack(hex_octets{hex}, out, count, fillbits);
+    if (fillbits < 0) fillbits = 0;
+    // The octets the text holds up to its first pair that is not two digits (the end of the
+    // text included), no more than the septets take; only the septets they hold whole count.
+    long want = packed_octets(count, fillbits);
+    long digits = long(strnlen(hex, size_t(2 * want)));
+    if (want > digits / 2) want = digits / 2;
+    unsigned char stack[256];
+    std::vector<unsigned char> heap;
+    unsigned char *octets = stack;
+    if (want > long(sizeof stack)) {
+        heap.resize(size_t(want));
+        octets = heap.data();
+    }
+    long have = 0;
+    for (; have < want; have++) {
+        int h = hexdigit(hex[2 * have]);
+        if (h < 0) break;
+        int l = hexdigit(hex[2 * have + 1]);
+        if (l < 0) break;
+        octets[have] = static_cast<unsigned char>(h * 16 + l);
+    }
+    long whole = (8 * have - fillbits) / 7;
+    int n = 8 * have < fillbits ? 0 : whole < count ? int(whole) : count;
+    unpack_raw(octets, out, n, fillbits);
+    return n;
 }
 
 int gsm_decode2(const unsigned char *octets, char *out, int count, int fillbits) {
     xlog(XLOG_DEBUG, "%s: msglen=%d, align=%d\n", __func__, count, fillbits);
     if (!octets || !out) return 0;
-    return unpack(raw_octets{octets}, out, count, fillbits);
+    if (count <= 0) {
+        if (count == 0) out[0] = '\0';
+        return 0;
+    }
+    if (fillbits < 0) fillbits = 0;
+    unpack_raw(octets, out, count, fillbits);
+    return count;
 }
 
 int gsm_encode2(const char *chars, unsigned char *out, int count, int fillbits) {
     if (!chars || !out || count <= 0) return 0;
     if (fillbits < 0) fillbits = 0;
-    int n = 0;
+    long need = packed_octets(count, fillbits);
+    long n = 0;
     // Whole octets of fill first, then the partly filled one carries on into the septets.
     while (fillbits >= 8) {
         out[n++] = 0;
         fillbits -= 8;
     }
-    uint32_t acc = 0;
-    int have = fillbits;
-    for (int i = 0; i < count; i++) {
-        acc |= uint32_t(static_cast<unsigned char>(chars[i]) & 0x7F) << have;
+    uint64_t acc = 0;  // fewer than eight bits not yet written, the oldest in bit 0
+    int have = fillbits, i = 0;
+    // Eight characters to seven octets a step; the eight-byte store's last byte is written
+    // again by the next step, so a step runs only while that byte is still inside the output.
+    for (; i + 8 <= count && n + 8 <= need; i += 8) {
+        acc |= squeeze_septets(load_le64(chars + i)) << have;
+        store_le64(out + n, acc);
+        n += 7;
+        acc >>= 56;
+    }
+    for (; i < count; i++) {
+        acc |= uint64_t(static_cast<unsigned char>(chars[i]) & 0x7F) << have;
         have += 7;
         if (have >= 8) {
             out[n++] = static_cast<unsigned char>(acc);
@@ -131,7 +160,7 @@ int gsm_encode2(const char *chars, unsigned char *out, int count, int fillbits) 
         }
     }
     if (have > 0) out[n++] = static_cast<unsigned char>(acc);
-    return n;
+    return int(n);
 }
 
 }  // extern "C"

@@ -1,13 +1,13 @@
 // SMS-SUBMIT and SMS-DELIVER TPDUs as the hexadecimal text of PDU-mode modems, and the
 // address and user-data fields they are built from. The WUJ plugins turn entries into TPDUs
 // and back with the same functions, so nothing here touches the modem line.
+#include <stdint.h>
 #include <string.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
-#include <string>
 #include <vector>
 
 #include "connectors/connector-logline.h"
@@ -135,42 +135,49 @@ struct Reader {
              "gsm_unpack_tpdu", ccname(cc), pos, len, hex, wanted, wanted == 1 ? "" : "s");
         return false;
     }
-    // One octet; the caller checked there is room.
+    // One octet (a pair that is not two digits reads as 0, as get_octet_val reads it); the
+    // caller checked there is room.
     int octet() {
-        int v = 0;
-        get_octet_val(hex + pos, &v);
+        int h = hextable.v[static_cast<unsigned char>(hex[pos])];
+        int l = hextable.v[static_cast<unsigned char>(hex[pos + 1])];
         pos += 2;
-        return v;
+        return (h < 0 || l < 0) ? 0 : h * 16 + l;
     }
-    // Semi-octet digits of an address, each pair swapped back and an F filler dropped (a
-    // NUL ends a pair early, as get_octet_str_swapped reads it).
-    std::string digits(int octets) {
-        std::string s;
+    // Semi-octet digits of an address into out (2 * octets + 1 bytes, NUL-terminated), each
+    // pair swapped back and an F filler dropped (a NUL ends a pair early, as
+    // get_octet_str_swapped reads it); the digits had.
+    int digits(int octets, char *out) {
+        int n = 0;
         for (int i = 0; i < octets; i++, pos += 2) {
             char hi = hex[pos], lo = hex[pos + 1];
             if (!hi) continue;
             if (!lo) {
-                s.push_back(hi);
+                out[n++] = hi;
                 continue;
             }
-            s.push_back(lo);
-            if (hi != 'F' && hi != 'f') s.push_back(hi);
+            out[n++] = lo;
+            if (hi != 'F' && hi != 'f') out[n++] = hi;
         }
-        return s;
+        out[n] = '\0';
+        return n;
     }
 };
 
-// An address of the TPDU (originator or destination): digit count, type octet, digits.
-bool read_address(Reader &r, std::string *addr, int *ton, int *npi) {
-    if (!r.need(4)) return false;
+// Room for the digits of any address field: a length octet counts up to 255 octets (the
+// service centre's) or 255 digits (an originator's or destination's), two digits an octet.
+constexpr int kAddressRoom = 2 * 255 + 1;
+
+// An address of the TPDU (originator or destination): digit count, type octet, digits into
+// addr (kAddressRoom bytes); their count, or -1 when the field is cut short.
+int read_address(Reader &r, char *addr, int *ton, int *npi) {
+    if (!r.need(4)) return -1;
     int ndigits = r.octet();
     int type = r.octet();
     *ton = (type >> 4) & 7;
     *npi = type & 0xF;
     int octets = (ndigits + 1) / 2;
-    if (!r.need(2 * octets)) return false;
-    *addr = r.digits(octets);
-    return true;
+    if (!r.need(2 * octets)) return -1;
+    return r.digits(octets, addr);
 }
 
 }  // namespace
@@ -203,7 +210,7 @@ int gsm_encode(const char *chars, char *out, int count, int fillbits) {
     if (fillbits < 0) fillbits = 0;
     unsigned char stack[256];
     std::vector<unsigned char> heap;
-    size_t need = size_t((fillbits + 7 * count + 7) / 8) + 1;
+    size_t need = size_t((fillbits + 7 * count + 7) / 8);
     unsigned char *packed = stack;
     if (need > sizeof stack) {
         heap.resize(need);
@@ -224,18 +231,21 @@ void gsm_encode_tonnpi(vbuf_t *out, int ton, int npi) {
 void gsm_encode_address(vbuf_t *out, const char *addr, int ton, int npi) {
     if (!addr) addr = "";
     size_t n = strlen(addr);
-    put_hex(out, unsigned(n) & 0xFF);
-    gsm_encode_tonnpi(out, ton, npi);
-    // The swapped digits a stack buffer at a time.
+    if (ton < 0) ton = 0;
+    if (npi < 0) npi = 0;
+    // The length and type octets, then the swapped digits, a stack buffer at a time.
     char chunk[256];
-    for (size_t i = 0; i < n;) {
-        size_t k = 0;
+    memcpy(chunk, vbuf_hex + 2 * (n & 0xFF), 2);
+    memcpy(chunk + 2, vbuf_hex + 2 * (0x80 | ((ton & 7) << 4) | (npi & 0xF)), 2);
+    size_t k = 4;
+    for (size_t i = 0; i < n; k = 0) {
         for (; i < n && k < sizeof chunk; i += 2, k += 2) {
             chunk[k] = i + 1 < n ? addr[i + 1] : 'F';
             chunk[k + 1] = addr[i];
         }
         vbuf_append2(out, chunk, int(k));
     }
+    if (k) vbuf_append2(out, chunk, int(k));
 }
 
 void gsm_format_addr(vbuf_t *out, connectorthread_t *ct, QE *qe, const char *addr) {
@@ -262,7 +272,7 @@ int gsm_encode_message(vbuf_t *out, int charcode, const char *text, int len,
     if (len > 0) {
         unsigned char stack[256];
         std::vector<unsigned char> heap;
-        size_t need = size_t((fill + 7 * len + 7) / 8) + 1;
+        size_t need = size_t((fill + 7 * len + 7) / 8);
         unsigned char *packed = stack;
         if (need > sizeof stack) {
             heap.resize(need);
@@ -282,13 +292,16 @@ int gsm_encodepdu(vbuf_t *out, connectorthread_t *ct, QE *qe, int charcode, cons
     int first = 0x11;
     if (qe && qe_option_getint(qe, QRP_KEY_REPLYPATH, 0) > 0) first |= 0x80;
     if (vbuf_length(&header) > 0) first |= 0x40;
-    put_hex(out, unsigned(first));
-    put_hex(out, 0);  // TP-MR: the modem numbers the messages
+    char octets[6];
+    memcpy(octets, vbuf_hex + 2 * first, 2);
+    memcpy(octets + 2, "00", 2);  // TP-MR: the modem numbers the messages
+    vbuf_append2(out, octets, 4);
     gsm_format_addr(out, ct, qe, dest ? dest : "");
-    put_hex(out, 0);  // TP-PID
     int dcs = qe_calculate_dcs(ct, qe, charcode);
-    put_hex(out, unsigned(dcs < 0 ? 0 : dcs) & 0xFF);
-    put_hex(out, 0xA7);  // relative validity period: 24 hours
+    memcpy(octets, "00", 2);  // TP-PID
+    memcpy(octets + 2, vbuf_hex + 2 * (unsigned(dcs < 0 ? 0 : dcs) & 0xFF), 2);
+    memcpy(octets + 4, "A7", 2);  // relative validity period: 24 hours
+    vbuf_append2(out, octets, 6);
     gsm_encode_message(out, charcode, text, len,
                        reinterpret_cast<const unsigned char *>(header.ptr), vbuf_length(&header));
     vbuf_freeptr(&header);
@@ -360,9 +373,10 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
         if (scalen > 0) {
             if (!r.need(2 * scalen)) return fail();
             int type = r.octet();
-            std::string sca = r.digits(scalen - 1);
+            char sca[kAddressRoom];
+            r.digits(scalen - 1, sca);
             CLOG(cc, XLOG_DEBUG, "%s: %s service centre %s (type %02X)\n", __func__, ccname(cc),
-                 sca.c_str(), type);
+                 sca, type);
         }
     }
     if (!r.need(2)) return fail();
@@ -375,22 +389,23 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
             if (!r.need(2)) return fail();
             r.octet();  // TP-MR
         }
-        std::string addr;
+        char addr[kAddressRoom];
         int ton = 0, npi = 0;
-        if (!read_address(r, &addr, &ton, &npi)) return fail();
+        int addrlen = read_address(r, addr, &ton, &npi);
+        if (addrlen < 0) return fail();
         int side = mti == 1 ? ADDRESSINFO_DEST : ADDRESSINFO_SOURCE;
-        vbuf_t a, none;
+        // The other side is absent, which reads as empty.
+        vbuf_t a;
         vbuf_init0(&a);
-        vbuf_init0(&none);
-        vbuf_append(&a, addr.c_str());
-        int rc = mti == 1 ? connector_setaddresses(cc, qe, &none, &a)
-                          : connector_setaddresses(cc, qe, &a, &none);
+        vbuf_append2(&a, addr, addrlen);
+        int rc = mti == 1 ? connector_setaddresses(cc, qe, nullptr, &a)
+                          : connector_setaddresses(cc, qe, &a, nullptr);
         if (rc == 8 && mti == 0) {
             // A received message names no recipient (the phone's own number is not in it),
             // which the destination rules refuse: the originator is kept all the same.
             vbuf_t src;
             vbuf_init0(&src);
-            vbuf_append(&src, addr.c_str());
+            vbuf_append2(&src, addr, addrlen);
             rc =
                 connector_formatsource(cc, &src, qe_option_getint(qe, QRP_KEY_MSGTYPE, 1), nullptr);
             if (rc == 0 && vbuf_length(&src) > 0)
@@ -399,9 +414,8 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
         }
         if (rc != 0)
             CLOG(cc, XLOG_DEBUG, "%s: %s address `%s' refused by the address rules (%d)\n",
-                 __func__, ccname(cc), addr.c_str(), rc);
+                 __func__, ccname(cc), addr, rc);
         vbuf_freeptr(&a);
-        vbuf_freeptr(&none);
         connector_setaddrton(c, qe, side, ADDRESSINFO_IN, ton);
         connector_setaddrnpi(c, qe, side, ADDRESSINFO_IN, npi);
     }
@@ -455,10 +469,12 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
         r.pos += 2 * udl;
         qe_option_replace2(qe, QRP_KEY_MESSAGE, reinterpret_cast<const char *>(msg.data()), udl);
     } else {
-        if (!r.need(2 * ((fill + 7 * udl + 7) / 8))) return fail();
-        // The septets come from the octets the length check just found: hex-decoded once
-        // by table, then unpacked as raw octets.
-        int octets_n = (fill + 7 * udl + 7) / 8;
+        // A header with no text after it needs no octet for its fill bits (the encoder
+        // writes none).
+        int octets_n = udl > 0 ? (fill + 7 * udl + 7) / 8 : 0;
+        if (!r.need(2 * octets_n)) return fail();
+        // The septets come from the octets the length check just found: hex-decoded once,
+        // then unpacked as raw octets.
         unsigned char ostack[256];
         char tstack[300];
         std::vector<unsigned char> oheap;

@@ -3,6 +3,7 @@
 // the end of what they are given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,28 +65,63 @@ TEST(GsmSeptets, KnownTexts) {
 }
 
 TEST(GsmSeptets, EveryLengthAndFillAgainstBitByBit) {
+    // Every length of a message with every fill up to two octets, in buffers of the exact size
+    // (a write or read past the octets shows under the address sanitizer), the eighth bit set
+    // on some characters.
     std::string all;
-    for (int i = 0; i < 40; i++) all += char((i * 37 + 11) & 0x7F);
-    for (int len = 1; len <= int(all.size()); len++)
-        for (int fill = 0; fill <= 9; fill++) {
-            std::string text = all.substr(0, size_t(len));
-            std::vector<unsigned char> want = pack_bits(text, fill);
-            unsigned char out[64];
-            memset(out, 0xAA, sizeof out);
-            int n = gsm_encode2(text.data(), out, len, fill);
-            ASSERT_EQ(n, int(want.size())) << "len " << len << " fill " << fill;
-            ASSERT_EQ(hex_of(out, n), hex_of(want.data(), n)) << "len " << len << " fill " << fill;
-            EXPECT_EQ(out[n], 0xAA) << "nothing written past the octets counted";
+    for (int i = 0; i < 160; i++) all += char((i * 37 + 11) & 0xFF);
+    for (int len = 0; len <= int(all.size()); len++)
+        for (int fill = 0; fill <= 15; fill++) {
+            SCOPED_TRACE(testing::Message() << "len " << len << " fill " << fill);
+            std::string text = all.substr(0, size_t(len)), want_text;
+            for (char c : text) want_text += char(c & 0x7F);
+            std::vector<unsigned char> want =
+                len ? pack_bits(want_text, fill) : std::vector<unsigned char>{};
+            std::vector<unsigned char> out(want.size() + 1, 0xAA);
+            int n = gsm_encode2(text.data(), out.data(), len, fill);
+            ASSERT_EQ(n, int(want.size()));
+            ASSERT_EQ(hex_of(out.data(), n), hex_of(want.data(), n));
+            EXPECT_EQ(out[size_t(n)], 0xAA) << "nothing written past the octets counted";
 
-            char back[64];
-            memset(back, 'x', sizeof back);
+            std::vector<unsigned char> exact(want);
+            unsigned char none = 0;
+            const unsigned char *in = exact.empty() ? &none : exact.data();
+            std::vector<char> back(size_t(len) + 1, 'x');
             // The text holds septet 0 ('@'), so it is compared by length.
-            ASSERT_EQ(gsm_decode2(out, back, len, fill), len);
-            ASSERT_EQ(std::string(back, size_t(len)), text) << "len " << len << " fill " << fill;
-            EXPECT_EQ(back[len], '\0');
-            ASSERT_EQ(gsm_decode(hex_of(out, n).c_str(), back, len, fill), len);
-            ASSERT_EQ(std::string(back, size_t(len)), text);
+            ASSERT_EQ(gsm_decode2(in, back.data(), len, fill), len);
+            ASSERT_EQ(std::string(back.data(), size_t(len)), want_text);
+            EXPECT_EQ(back[size_t(len)], '\0');
+            std::fill(back.begin(), back.end(), 'x');
+            if (len) {
+                ASSERT_EQ(gsm_decode(hex_of(out.data(), n).c_str(), back.data(), len, fill), len);
+                ASSERT_EQ(std::string(back.data(), size_t(len)), want_text);
+                EXPECT_EQ(back[size_t(len)], '\0');
+            }
         }
+}
+
+// The hex reader cut short anywhere: it gives the characters whose septets the octets it read
+// hold whole, and never more than asked.
+TEST(GsmSeptets, HexCutShortGivesTheWholeSeptets) {
+    std::string text;
+    for (int i = 0; i < 40; i++) text += char((i * 29 + 3) & 0x7F);
+    for (int fill = 0; fill <= 15; fill++) {
+        std::vector<unsigned char> packed = pack_bits(text, fill);
+        std::string hex = hex_of(packed.data(), int(packed.size()));
+        for (size_t octets = 0; octets <= packed.size(); octets++) {
+            SCOPED_TRACE(testing::Message() << "fill " << fill << ", " << octets << " octets");
+            int whole = 8 * int(octets) < fill ? 0 : (8 * int(octets) - fill) / 7;
+            if (whole > int(text.size())) whole = int(text.size());
+            std::string cut = hex.substr(0, 2 * octets);
+            char back[64];
+            ASSERT_EQ(gsm_decode(cut.c_str(), back, int(text.size()), fill), whole);
+            EXPECT_EQ(std::string(back, size_t(whole)), text.substr(0, size_t(whole)));
+            EXPECT_EQ(back[whole], '\0');
+            // A stray digit after the cut ends the octets as well.
+            std::string odd = cut + "G0";
+            ASSERT_EQ(gsm_decode(odd.c_str(), back, int(text.size()), fill), whole);
+        }
+    }
 }
 
 TEST(GsmSeptets, EscapesAndHighBits) {

@@ -225,6 +225,9 @@ TEST(GsmTpdu, DeliverRead) {
          "hello", 0, true, false},
         {"8-bit after a header", "00" + deliver("64", "04", "08050003AA02014142"), false, "AB", 2,
          true, true},
+        {"the longest service centre field",
+         "FF91" + std::string(2 * 254, '1') + deliver("04", "00", "05E8329BFD06"), false, "hello",
+         0, false, false},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -283,6 +286,65 @@ TEST(GsmTpdu, EightBitUserDataOfEveryLength) {
             ASSERT_NE(qe, nullptr);
             EXPECT_EQ(opt(qe, QRP_KEY_MESSAGE), want) << digits;
             qe_free0(qe);
+        }
+    }
+}
+
+std::string hexof(const unsigned char *p, size_t n) {
+    std::string h;
+    for (size_t i = 0; i < n; i++)
+        h += std::string{"0123456789ABCDEF"[p[i] >> 4], "0123456789ABCDEF"[p[i] & 15]};
+    return h;
+}
+
+// Every length of a message, after headers that leave every fill from none to six bits, gives
+// the octets gsm_encode2 packs, and a DELIVER of them reads back as the text (the eighth bit of
+// each byte dropped).
+TEST(GsmTpdu, SeptetUserDataOfEveryLength) {
+    Conn conn;
+    conn.c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
+    for (int h : {0, 3, 4, 5, 6, 7, 8, 9}) {
+        std::vector<unsigned char> hdr;
+        if (h) {
+            hdr = {(unsigned char)(h - 1), 0x70, (unsigned char)(h - 3)};
+            hdr.resize(size_t(h), 0x5A);
+        }
+        int fill = h ? (7 - (8 * h) % 7) % 7 : 0, hseptets = (8 * h + 6) / 7;
+        for (int n = 0; hseptets + n <= 160; n++) {
+            SCOPED_TRACE(testing::Message() << "header " << h << ", " << n << " characters");
+            std::string text, want;
+            for (int i = 0; i < n; i++) {
+                text += char((i * 37 + n + h) & 0xFF);
+                want += char((i * 37 + n + h) & 0x7F);
+            }
+            std::vector<unsigned char> packed(size_t(n) + 2);
+            int octets = gsm_encode2(text.data(), packed.data(), n, fill);
+            unsigned char udl = (unsigned char)(hseptets + n);
+            Buf ud;
+            gsm_encode_message(&ud.v, 1, text.data(), n, hdr.data(), h);
+            ASSERT_EQ(ud.str(), hexof(&udl, 1) + hexof(hdr.data(), hdr.size()) +
+                                    hexof(packed.data(), size_t(octets)));
+            std::string pdu = deliver(h ? "44" : "04", "00", ud.str().c_str());
+            QE *qe = gsm_unpack_tpdu(conn.cc, pdu.data(), int(pdu.size()));
+            ASSERT_NE(qe, nullptr);
+            EXPECT_EQ(opt(qe, QRP_KEY_MESSAGE), want);
+            if (h) {
+                ASSERT_NE(qe->udh, nullptr);
+                EXPECT_EQ(udh_length(qe->udh), h);
+            }
+            qe_free0(qe);
+        }
+    }
+    // Hex septets after any fill, whole fill octets included.
+    for (int fill = 0; fill < 16; fill++) {
+        for (int n = 0; n <= 40; n++) {
+            std::string text;
+            for (int i = 0; i < n; i++) text += char((i * 53 + fill) & 0xFF);
+            std::vector<unsigned char> packed(size_t(n) + 4);
+            int octets = gsm_encode2(text.data(), packed.data(), n, fill);
+            char hex[128];
+            gsm_encode(text.data(), hex, n, fill);
+            EXPECT_EQ(hex, hexof(packed.data(), size_t(octets))) << fill << " " << n;
         }
     }
 }
