@@ -33,7 +33,9 @@
 namespace {
 
 const char *const KW_STORE = "kwstore";
-const char *const KW_COMPANION = ".idx.sourcedest.lex";
+// Files that belong to a store file and move or go with it: the index, and the log of a
+// change that a killed process left unfinished (rolled back when the file is next opened).
+const char *const KW_COMPANIONS[] = {".idx.sourcedest.lex", ".wal"};
 const int64_t KW_DEFAULT_ROTATE_SIZE = 536870912;
 const int KW_DEFAULT_ROTATE_COUNT = 5;
 // Extra mapped memory of the current file: as much as the system grants, from 1000 MiB down.
@@ -790,13 +792,13 @@ void kwstore_rotate_files(time_t now) {
     long expires = kw_expires;
     int count = kw_rotate_count;
     for (int i = n; i >= 1; i--) {
-        std::string path = file_path(i), companion = path + KW_COMPANION;
+        std::string path = file_path(i);
         struct stat st;
         if (!file_exists(path, &st)) continue;
         if (st.st_mtime + expires < now || i >= count) {
             xlog(XLOG_DEBUG, "%s: removing `%s'\n", __func__, path.c_str());
             unlink(path.c_str());
-            unlink(companion.c_str());
+            for (const char *c : KW_COMPANIONS) unlink((path + c).c_str());
             continue;
         }
         std::string next = file_path(i + 1);
@@ -804,7 +806,8 @@ void kwstore_rotate_files(time_t now) {
         if (rename(path.c_str(), next.c_str()) != 0)
             xlog(XLOG_ERROR, "%s: could not move `%s' to `%s': %s\n", __func__, path.c_str(),
                  next.c_str(), strerror(errno));
-        if (file_exists(companion)) rename(companion.c_str(), (next + KW_COMPANION).c_str());
+        for (const char *c : KW_COMPANIONS)
+            if (file_exists(path + c)) rename((path + c).c_str(), (next + c).c_str());
     }
 }
 

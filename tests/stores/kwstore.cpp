@@ -588,12 +588,23 @@ TEST_F(KwStoreFiles, AgedFilesAreDeletedInsteadOfMovedAndLookupsDoNotMakeThemYou
     EXPECT_FALSE(exists(3, ".idx.sourcedest.lex"));
 }
 
+// The index and an unfinished change's log left by a killed process (for an older file, which
+// nothing has reopened since) move with their file, and go with it when it ages out.
 TEST_F(KwStoreFiles, CompanionFilesMoveWithTheirStoreFile) {
-    configure("KWSTORE_ROTATE_SIZE=1k:10\n");
+    configure("KWSTORE_ROTATE_SIZE=1k:3\n");
     dir.write("spool/kwstore-1.hdb.idx.sourcedest.lex", "idx1");
     round("m1");
-    EXPECT_EQ(dir.read("spool/kwstore-2.hdb.idx.sourcedest.lex"), "idx1");
-    EXPECT_FALSE(exists(1, ".idx.sourcedest.lex"));
+    dir.write("spool/kwstore-2.hdb.wal", "wal2");
+    round("m2");
+    EXPECT_EQ(dir.read("spool/kwstore-3.hdb.idx.sourcedest.lex"), "idx1");
+    EXPECT_EQ(dir.read("spool/kwstore-3.hdb.wal"), "wal2");
+    for (const char *c : {".idx.sourcedest.lex", ".wal"}) {
+        EXPECT_FALSE(exists(1, c)) << c;
+        EXPECT_FALSE(exists(2, c)) << c;
+    }
+    round("m3");  // file 3 is the last one kept: it goes, with both companions
+    EXPECT_TRUE(exists(3));
+    for (const char *c : {".idx.sourcedest.lex", ".wal"}) EXPECT_FALSE(exists(3, c)) << c;
 }
 
 TEST_F(KwStoreFiles, RotateSizeSettings) {
