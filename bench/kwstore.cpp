@@ -1,8 +1,9 @@
 // The keyword store over Tokyo Cabinet: recording a local entry for a queued message (key
 // built from the message's addresses, record packed, appended) against a raw Tokyo Cabinet
-// append of the same record bytes under the same keys, and a lookup by address pair and id
-// (read, unpack, copy of the match) against a raw Tokyo Cabinet read of the same keys. Both
-// sides use a fresh current file with the same tuning in a private spool directory.
+// append of the same record bytes under the same keys (plain, and as one transaction as the
+// store writes each change), and a lookup by address pair and id (read, unpack, copy of the
+// match) against a raw Tokyo Cabinet read of the same keys. Both sides use a fresh current
+// file with the same tuning in a private spool directory.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -89,6 +90,13 @@ struct RawFile {
         record_of(i, &key, &rec);
         tchdbputcat(db, key.ptr, int(key.len), rec.ptr, int(rec.len));
     }
+    // The same append as one transaction, as the store writes each change.
+    void append_in_transaction(long i) {
+        record_of(i, &key, &rec);
+        tchdbtranbegin(db);
+        tchdbputcat(db, key.ptr, int(key.len), rec.ptr, int(rec.len));
+        tchdbtrancommit(db);
+    }
 };
 
 void BM_KwStoreInsert(benchmark::State &state) {
@@ -112,6 +120,17 @@ void BM_RawTcPutcat(benchmark::State &state) {
     }
     long i = 0;
     for (auto _ : state) raw.append(i++);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawTcPutcatInTransaction(benchmark::State &state) {
+    RawFile raw;
+    if (!raw.db) {
+        state.SkipWithError("tc_init failed");
+        return;
+    }
+    long i = 0;
+    for (auto _ : state) raw.append_in_transaction(i++);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -162,12 +181,15 @@ void BM_RawTcGet(benchmark::State &state) {
 
 BENCHMARK(BM_KwStoreInsert);
 BENCHMARK(BM_RawTcPutcat);
+BENCHMARK(BM_RawTcPutcatInTransaction);
 BENCHMARK(BM_KwStoreQuery);
 BENCHMARK(BM_RawTcGet);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    return kuvbench::run_with_ratios(
-        argc, argv, {{"BM_KwStoreInsert", "BM_RawTcPutcat"}, {"BM_KwStoreQuery", "BM_RawTcGet"}});
+    return kuvbench::run_with_ratios(argc, argv,
+                                     {{"BM_KwStoreInsert", "BM_RawTcPutcat"},
+                                      {"BM_KwStoreInsert", "BM_RawTcPutcatInTransaction"},
+                                      {"BM_KwStoreQuery", "BM_RawTcGet"}});
 }

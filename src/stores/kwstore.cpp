@@ -33,7 +33,9 @@
 namespace {
 
 const char *const KW_STORE = "kwstore";
-const char *const KW_COMPANION = ".idx.sourcedest.lex";
+// Files that belong to a store file and move or go with it: the index, and the log of a
+// change that a killed process left unfinished (rolled back when the file is next opened).
+const char *const KW_COMPANIONS[] = {".idx.sourcedest.lex", ".wal"};
 const int64_t KW_DEFAULT_ROTATE_SIZE = 536870912;
 const int KW_DEFAULT_ROTATE_COUNT = 5;
 // Extra mapped memory of the current file: as much as the system grants, from 1000 MiB down.
@@ -156,6 +158,35 @@ void view(vbuf_t *v, const char *s) {
 
 char *dup_vbuf(const vbuf_t *v) {
     return v ? xstrdup(vbuf_tostring(v)) : nullptr;
+}
+
+// Runs one change of a hash file as a transaction. Tokyo Cabinet moves a record that has
+// grown by first marking its old place free and only then writing the copy and its link,
+// and its auto-defragmentation shifts records one by one the same way: a process killed in
+// between leaves the key's link on a free block, and every entry of the address pair is
+// gone. Inside a transaction the library logs what it overwrites (the .wal file beside the
+// hash file), and the next open after a kill rolls the unfinished change back, so a kill
+// costs at most the change in flight. change() returns whether it succeeded; on failure
+// *ecode holds the library's error code from before the rollback.
+template <class F>
+bool tc_atomic(TCHDB *db, const char *func, int *ecode, F &&change) {
+    *ecode = 0;
+    if (!tchdbtranbegin(db)) {
+        // No log file (a full disk, say): the change is still made, only not safe from a kill.
+        xlog(XLOG_WARNING, "%s: could not begin a transaction, error %d, writing unprotected\n",
+             func, tchdbecode(db));
+        if (change()) return true;
+        *ecode = tchdbecode(db);
+        return false;
+    }
+    if (!change()) {
+        *ecode = tchdbecode(db);
+        tchdbtranabort(db);
+        return false;
+    }
+    if (tchdbtrancommit(db)) return true;
+    *ecode = tchdbecode(db);
+    return false;
 }
 
 }  // namespace
@@ -607,13 +638,13 @@ int kwstore_tc_update_record(void *db, const vbuf_t *key, const vbuf_t *value) {
     auto *hdb = static_cast<TCHDB *>(db);
     int len = value ? int(value->len) : 0;
     xlog(XLOG_DEBUG, "%s: will put for key `%s' len=%d\n", __func__, keystr(key), len);
-    if (len == 0) {
-        if (tchdbout(hdb, key->ptr, int(key->len)) || tchdbecode(hdb) == TCENOREC) return 0;
-    } else if (tchdbput(hdb, key->ptr, int(key->len), value->ptr, len)) {
-        return 0;
-    }
-    xlog(XLOG_WARNING, "%s: write failed for key=%s with error %d\n", __func__, keystr(key),
-         tchdbecode(hdb));
+    int ecode = 0;
+    bool ok = tc_atomic(hdb, __func__, &ecode, [&] {
+        if (len > 0) return tchdbput(hdb, key->ptr, int(key->len), value->ptr, len);
+        return tchdbout(hdb, key->ptr, int(key->len)) || tchdbecode(hdb) == TCENOREC;
+    });
+    if (ok) return 0;
+    xlog(XLOG_WARNING, "%s: write failed for key=%s with error %d\n", __func__, keystr(key), ecode);
     return -1;
 }
 
@@ -622,7 +653,7 @@ int kwstore_add_record(kwentry_t *entry) {
     vbuf_t rec;
     vbuf_initbuf(&rec, stack, sizeof stack);
     kwstore_pack_entry(&rec, entry);
-    int ret = -1;
+    int ret = -1, ecode = 0;
     mutex_lock(kw_lock);
     long maxentries = kw_maxentries;
     int held = 0;
@@ -637,9 +668,12 @@ int kwstore_add_record(kwentry_t *entry) {
     } else if (maxentries > 0 && held >= maxentries) {
         xlog(XLOG_DEBUG, "%s: already %d records for key %s, new entry ignored\n", __func__, held,
              keystr(&entry->key));
-    } else if (!tchdbputcat(kw_db, entry->key.ptr, int(entry->key.len), rec.ptr, int(rec.len))) {
+    } else if (!tc_atomic(kw_db, __func__, &ecode, [&] {
+                   return tchdbputcat(kw_db, entry->key.ptr, int(entry->key.len), rec.ptr,
+                                      int(rec.len));
+               })) {
         xlog(XLOG_WARNING, "%s: putcat failed for key=%s with error %d\n", __func__,
-             keystr(&entry->key), tchdbecode(kw_db));
+             keystr(&entry->key), ecode);
     } else {
         ret = 0;
     }
@@ -758,13 +792,13 @@ void kwstore_rotate_files(time_t now) {
     long expires = kw_expires;
     int count = kw_rotate_count;
     for (int i = n; i >= 1; i--) {
-        std::string path = file_path(i), companion = path + KW_COMPANION;
+        std::string path = file_path(i);
         struct stat st;
         if (!file_exists(path, &st)) continue;
         if (st.st_mtime + expires < now || i >= count) {
             xlog(XLOG_DEBUG, "%s: removing `%s'\n", __func__, path.c_str());
             unlink(path.c_str());
-            unlink(companion.c_str());
+            for (const char *c : KW_COMPANIONS) unlink((path + c).c_str());
             continue;
         }
         std::string next = file_path(i + 1);
@@ -772,7 +806,8 @@ void kwstore_rotate_files(time_t now) {
         if (rename(path.c_str(), next.c_str()) != 0)
             xlog(XLOG_ERROR, "%s: could not move `%s' to `%s': %s\n", __func__, path.c_str(),
                  next.c_str(), strerror(errno));
-        if (file_exists(companion)) rename(companion.c_str(), (next + KW_COMPANION).c_str());
+        for (const char *c : KW_COMPANIONS)
+            if (file_exists(path + c)) rename((path + c).c_str(), (next + c).c_str());
     }
 }
 

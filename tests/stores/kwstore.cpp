@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -587,12 +588,23 @@ TEST_F(KwStoreFiles, AgedFilesAreDeletedInsteadOfMovedAndLookupsDoNotMakeThemYou
     EXPECT_FALSE(exists(3, ".idx.sourcedest.lex"));
 }
 
+// The index and an unfinished change's log left by a killed process (for an older file, which
+// nothing has reopened since) move with their file, and go with it when it ages out.
 TEST_F(KwStoreFiles, CompanionFilesMoveWithTheirStoreFile) {
-    configure("KWSTORE_ROTATE_SIZE=1k:10\n");
+    configure("KWSTORE_ROTATE_SIZE=1k:3\n");
     dir.write("spool/kwstore-1.hdb.idx.sourcedest.lex", "idx1");
     round("m1");
-    EXPECT_EQ(dir.read("spool/kwstore-2.hdb.idx.sourcedest.lex"), "idx1");
-    EXPECT_FALSE(exists(1, ".idx.sourcedest.lex"));
+    dir.write("spool/kwstore-2.hdb.wal", "wal2");
+    round("m2");
+    EXPECT_EQ(dir.read("spool/kwstore-3.hdb.idx.sourcedest.lex"), "idx1");
+    EXPECT_EQ(dir.read("spool/kwstore-3.hdb.wal"), "wal2");
+    for (const char *c : {".idx.sourcedest.lex", ".wal"}) {
+        EXPECT_FALSE(exists(1, c)) << c;
+        EXPECT_FALSE(exists(2, c)) << c;
+    }
+    round("m3");  // file 3 is the last one kept: it goes, with both companions
+    EXPECT_TRUE(exists(3));
+    for (const char *c : {".idx.sourcedest.lex", ".wal"}) EXPECT_FALSE(exists(3, c)) << c;
 }
 
 TEST_F(KwStoreFiles, RotateSizeSettings) {
@@ -665,6 +677,43 @@ TEST_F(KwStoreFiles, HealthyFileSurvivesAFailedMappingAttempt) {
     EXPECT_FALSE(dir.exists("kwstore-1.hdb.broken"));
     start();
     EXPECT_EQ(get(&smpp.cc, "111", "222", nullptr).size(), 20u);
+}
+
+// A child dies inside the one write that moves a grown record: its file size is capped at the
+// current file's size, so the library's growing of the file for the moved copy ends it with
+// SIGXFSZ after the old place is already marked free. The next start must find the pair's
+// entries as they were, and the store must take new ones.
+TEST_F(KwStoreFiles, AKillInsideAMovingWriteLosesNothingStoredBefore) {
+    ASSERT_EQ(add_local(&smpp.cc, "101", "111", "222", "m1"), 0);
+    ASSERT_EQ(add_forwarded("smpp", "101", "111", "222", "m1", "S1"), 0);
+    ASSERT_EQ(add_local(&smpp.cc, "102", "111", "222", "m2"), 0);
+    kwstore_shutdown();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (kwstore_init() != 0) _exit(2);
+        struct stat st;
+        if (stat(path(1).c_str(), &st) != 0) _exit(3);
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(4);
+        rl.rlim_cur = rlim_t(st.st_size);
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(4);
+        add_forwarded("smpp", "102", "111", "222", "m2", "S2");
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    start();
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1>S1,m2");
+    EXPECT_FALSE(dir.exists("kwstore-1.hdb.wal"));
+    EXPECT_FALSE(dir.exists("kwstore-1.hdb.broken"));
+    ASSERT_EQ(add_forwarded("smpp", "102", "111", "222", "m2", "S2"), 0);
+    ASSERT_EQ(add_local(&smpp.cc, "103", "111", "222", "m3"), 0);
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1>S1,m2>S2,m3");
+    restart();
+    EXPECT_EQ(kws(&smpp.cc, "111", "222"), "m1>S1,m2>S2,m3");
 }
 
 TEST_F(KwStoreFiles, DamagedCurrentFileIsMovedAsideAndANewOneOpens) {
