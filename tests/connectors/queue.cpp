@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,27 @@ class Queue : public EngineTest {
         if (instance >= 0) qe_option_replaceint(qe, QRP_KEY_INSTANCE, instance);
         EXPECT_EQ(connector_add_to_user(in, qe, 0, 1), 0);
         return qe;
+    }
+
+    // Two sessions of user "u", from 10.0.0.1 and 10.0.0.2.
+    std::pair<connectorchild_t *, connectorchild_t *> two_sessions() {
+        connectorchild_t *a = child(in), *b = child(in);
+        login(a, "u");
+        login(b, "u");
+        a->remoteip = xstrdup("10.0.0.1");
+        b->remoteip = xstrdup("10.0.0.2");
+        for (connectorchild_t *cc : {a, b}) cc_add_session(cc);
+        return {a, b};
+    }
+    // An entry of user "u" bound to a session from ip (none: any), its id.
+    std::string queue_bound(const char *ip, int qpriority = -1) {
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        qe_option_replace(qe, QRP_KEY_XUSERNAME, "u");
+        if (qpriority >= 0) qe_option_replaceint(qe, QRP_KEY_QPRIORITY, qpriority);
+        if (ip) qe_option_replace(qe, QRP_KEY_REMOTEIP_OUT, ip);
+        EXPECT_EQ(connector_add_to_user(in, qe, 0, 1), 0);
+        return std::string(qe_id_s(qe));
     }
 
     // One fetch without waiting; the entry is freed, its id returned ("" for none).
@@ -227,21 +249,8 @@ TEST_F(Queue, ReadyQueueOrderWithHeldAndMergingEntries) {
 // Entries bound to one session that stand first in the queue do not keep another session
 // from the entries it may take, nor does a session take another's.
 TEST_F(Queue, EntriesBoundToOneSessionStayWithIt) {
-    connectorchild_t *a = child(in), *b = child(in);
-    login(a, "u");
-    login(b, "u");
-    a->remoteip = xstrdup("10.0.0.1");
-    b->remoteip = xstrdup("10.0.0.2");
-    for (connectorchild_t *cc : {a, b}) cc_add_session(cc);
-    auto queue_for = [&](const char *ip, int qpriority) {
-        QE *qe = entry(nullptr);
-        qe_db_getid(qe);
-        qe_option_replace(qe, QRP_KEY_XUSERNAME, "u");
-        qe_option_replaceint(qe, QRP_KEY_QPRIORITY, qpriority);
-        if (ip) qe_option_replace(qe, QRP_KEY_REMOTEIP_OUT, ip);
-        EXPECT_EQ(connector_add_to_user(in, qe, 0, 1), 0);
-        return std::string(qe_id_s(qe));
-    };
+    auto [a, b] = two_sessions();
+    auto queue_for = [&](const char *ip, int qpriority) { return queue_bound(ip, qpriority); };
     std::string for_b[3];
     for (auto &id : for_b) id = queue_for("10.0.0.2", 1);
     std::string any = queue_for(nullptr, 3);
@@ -258,20 +267,8 @@ TEST_F(Queue, EntriesBoundToOneSessionStayWithIt) {
 // fetches and filled again round after round, in a new order each time: every fetch still takes
 // the first entry in queue order that the session may send, and never another session's.
 TEST_F(Queue, ReadyGroupsEmptiedAndFilledAgainKeepQueueOrder) {
-    connectorchild_t *a = child(in), *b = child(in);
-    login(a, "u");
-    login(b, "u");
-    a->remoteip = xstrdup("10.0.0.1");
-    b->remoteip = xstrdup("10.0.0.2");
-    for (connectorchild_t *cc : {a, b}) cc_add_session(cc);
-    auto queue_for = [&](const std::string &ip) {
-        QE *qe = entry(nullptr);
-        qe_db_getid(qe);
-        qe_option_replace(qe, QRP_KEY_XUSERNAME, "u");
-        qe_option_replace(qe, QRP_KEY_REMOTEIP_OUT, ip.c_str());
-        EXPECT_EQ(connector_add_to_user(in, qe, 0, 1), 0);
-        return std::string(qe_id_s(qe));
-    };
+    auto [a, b] = two_sessions();
+    auto queue_for = [&](const std::string &ip) { return queue_bound(ip.c_str()); };
     const int groups = 40;  // more than a fetch keeps when it empties one
     for (int round = 0; round < 4; round++) {
         SCOPED_TRACE(round);

@@ -29,6 +29,21 @@ int start(long nodeid = 0, long window = 1, int uuid = 0, int backend = BACKEND_
 
 const int64_t N = SEQNO_NODE_FACTOR;
 
+// A reservation nearing the window's end has the next window written ahead: the file changes
+// (from before) before its sync, and the window is taken into use after the sync; after a
+// restart the ids go on past last.
+void expect_written_ahead(kuvtest::StoreDir &dir, const std::string &before, int64_t last) {
+    ASSERT_EQ(seqno_reserve(1), 0);
+    for (int i = 0; i < 5000 && (dir.read("spool/seqno2") == before || seqno_left() <= 2); i++)
+        usleep(1000);
+    EXPECT_NE(dir.read("spool/seqno2"), before);
+    EXPECT_GT(seqno_left(), 2);
+    qe_seqno_shutdown();
+    ASSERT_EQ(start(), 0);
+    EXPECT_GT(getseqno2(), last);
+    qe_seqno_shutdown();
+}
+
 TEST(Seqno, FreshStartGivesOneAndReservesTheNext) {
     kuvtest::StoreDir dir;
     ASSERT_EQ(start(), 0);
@@ -228,16 +243,7 @@ TEST(Seqno, SteadyReservationsHaveTheNextWindowWrittenAhead) {
     // Nearly using the window up has the next one written without a wait.
     std::string before = dir.read("spool/seqno2");
     while (seqno_left() > 2) last = getseqno2();
-    ASSERT_EQ(seqno_reserve(1), 0);
-    // The file changes before its sync, and the window is taken into use after the sync.
-    for (int i = 0; i < 5000 && (dir.read("spool/seqno2") == before || seqno_left() <= 2); i++)
-        usleep(1000);
-    EXPECT_NE(dir.read("spool/seqno2"), before);
-    EXPECT_GT(seqno_left(), 2);
-    qe_seqno_shutdown();
-    ASSERT_EQ(start(), 0);
-    EXPECT_GT(getseqno2(), last);
-    qe_seqno_shutdown();
+    expect_written_ahead(dir, before, last);
 }
 
 // Once windows are written ahead, the flow stays steady across a pause longer than the gap
@@ -255,15 +261,7 @@ TEST(Seqno, ASteadyFlowKeepsItsWindowsAheadAcrossAPause) {
     usleep(120 * 1000);
     while (seqno_left() > 2) last = getseqno2();
     std::string before = dir.read("spool/seqno2");
-    ASSERT_EQ(seqno_reserve(1), 0);
-    for (int i = 0; i < 5000 && (dir.read("spool/seqno2") == before || seqno_left() <= 2); i++)
-        usleep(1000);
-    EXPECT_NE(dir.read("spool/seqno2"), before);
-    EXPECT_GT(seqno_left(), 2);
-    qe_seqno_shutdown();
-    ASSERT_EQ(start(), 0);
-    EXPECT_GT(getseqno2(), last);
-    qe_seqno_shutdown();
+    expect_written_ahead(dir, before, last);
 }
 
 TEST(Seqno, UuidNeedsSchema46) {
