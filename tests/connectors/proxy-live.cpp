@@ -69,9 +69,9 @@ class ProxyLive : public ::testing::TestWithParam<const char *> {
                 "\nINSTANCES=1\n" + (own_account ? "USERNAME=kuv\nPASSWORD=pw\n" : "") + extra_ab +
                 ">\n";
         kuvd_->dir().write("server.cfg", cfg);
-        ASSERT_TRUE(kuvd_->start()) << kuvd_->dir().read("kuvd.out");
-        // The stand's probe of the port is a client too: its pairing is let go first.
-        std::this_thread::sleep_for(2s);
+        // A connecting probe would be a client too, paired with a and taking a turn; its
+        // partner's release would then race the test's first clients.
+        ASSERT_TRUE(kuvd_->start(30s, false)) << kuvd_->dir().read("kuvd.out");
     }
     // Connects and binds, trying again while the client is closed unanswered (no partner
     // free yet); the bind response in p.
@@ -156,11 +156,13 @@ TEST_P(ProxyLive, LoadBalancingAlternatesThePartners) {
         ASSERT_TRUE(cl) << log();
         EXPECT_EQ(p.status, 0u);
         seen.push_back(bound_partner(5000));
+        ASSERT_NE(seen.back(), -1) << "round " << round << "\n" << peers() << log();
         ASSERT_TRUE(cl->send(UNBIND, uint32_t(20 + round), ""));
         ASSERT_TRUE(cl->read(p, 10000));
         EXPECT_EQ(p.id, 0x80000006u);
         cl.reset();
-        std::this_thread::sleep_for(1500ms);
+        // The partner's session is over before its instance takes the next turn.
+        ASSERT_TRUE(saw(seen.back(), "\"close\"", 10000)) << peers() << log();
     }
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_NE(seen[0], -1);
