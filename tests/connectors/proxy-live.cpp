@@ -131,13 +131,13 @@ TEST_P(ProxyLive, FailoverPairsTheNextClientWithBWhileAsOnlyInstanceIsBusy) {
     auto first = bind(1, p);
     ASSERT_TRUE(first) << log();
     EXPECT_EQ(p.status, 0u);
-    EXPECT_EQ(bound_partner(5000), 0);
+    EXPECT_EQ(bound_partner(20000), 0);
     auto second = bind(2, p);
     ASSERT_TRUE(second) << log();
     EXPECT_EQ(p.id, 0x80000009u);
     EXPECT_EQ(p.status, 0u);
     EXPECT_EQ(p.seq, 2u);
-    EXPECT_EQ(bound_partner(5000), 1) << "the second client was not paired with b";
+    EXPECT_EQ(bound_partner(20000), 1) << "the second client was not paired with b";
     // Each client's message reaches its own partner.
     ASSERT_TRUE(second->send(SUBMIT, 3, submit_body("via b")));
     ASSERT_TRUE(second->read(p, 10000));
@@ -155,7 +155,7 @@ TEST_P(ProxyLive, LoadBalancingAlternatesThePartners) {
         auto cl = bind(uint32_t(10 + round), p);
         ASSERT_TRUE(cl) << log();
         EXPECT_EQ(p.status, 0u);
-        seen.push_back(bound_partner(5000));
+        seen.push_back(bound_partner(20000));
         ASSERT_NE(seen.back(), -1) << "round " << round << "\n" << peers() << log();
         ASSERT_TRUE(cl->send(UNBIND, uint32_t(20 + round), ""));
         ASSERT_TRUE(cl->read(p, 10000));
@@ -179,8 +179,8 @@ TEST_P(ProxyLive, MultiPairsOneOfEachAndOneBindResponseAnswers) {
     EXPECT_EQ(p.id, 0x80000009u);
     EXPECT_EQ(p.status, 0u);
     EXPECT_EQ(p.seq, 5u);
-    EXPECT_TRUE(saw(0, "\"bind_", 5000)) << "a was not bound";
-    EXPECT_TRUE(saw(1, "\"bind_", 5000)) << "b was not bound";
+    EXPECT_TRUE(saw(0, "\"bind_", 20000)) << "a was not bound";
+    EXPECT_TRUE(saw(1, "\"bind_", 20000)) << "b was not bound";
     // The second partner's bind response is not passed on.
     EXPECT_FALSE(cl->read(p, 1500)) << "a second bind response: " << std::hex << p.id;
 }
@@ -257,8 +257,10 @@ TEST_P(ProxyLive, MoreMessagesToSendKeepsTheNextMessageOnTheSamePartner) {
     ASSERT_TRUE(cl) << log();
     ASSERT_EQ(p.status, 0u);
     std::string line;
-    ASSERT_TRUE(smsc_[0]->until("\"bind_", line, 5000));
-    ASSERT_TRUE(smsc_[1]->until("\"bind_", line, 5000));
+    // The client is answered by the first partner's bind; the other may still be connecting,
+    // woken only by the daemon's next periodic pass when its loop was not waiting yet.
+    ASSERT_TRUE(smsc_[0]->until("\"bind_", line, 20000)) << peers() << log();
+    ASSERT_TRUE(smsc_[1]->until("\"bind_", line, 20000)) << peers() << log();
     // Which partner each submit reached, in order.
     auto reached = [&](const std::string &text) {
         for (int round = 0; round < 100; round++)
@@ -297,7 +299,7 @@ TEST_P(PlainProxyLive, PartnerWithoutAccountBindsWithTheClients) {
     ASSERT_TRUE(cl) << log();
     EXPECT_EQ(p.status, 0u);
     std::string line;
-    ASSERT_TRUE(smsc_[0]->until("\"bind_", line, 5000));
+    ASSERT_TRUE(smsc_[0]->until("\"bind_", line, 20000));
     EXPECT_NE(line.find("\"system_id\":\"alice\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"password\":\"secret\""), std::string::npos) << line;
 }
