@@ -144,11 +144,24 @@ TEST_F(CsmLive, IncomingMachineServesTheNextSessionAfterEachEnds) {
     kuvtest::KuvdStand kuvd(key() | 1, std::stoi(kuvtest::json_field(line, "port")),
                             "alice secret ROUTE=out\n", "", "CSM=1\nINSTANCES=1\n", "CSM=1\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    // Sessions of the only instance that have ended, by their disconnect lines.
+    auto ended = [&] {
+        std::istringstream in(kuvd.dir().read("log/connector.in"));
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += l.find("DISCONNECT OK") != std::string::npos;
+        return n;
+    };
     for (int round = 0; round < 3; round++) {
         // A client that leaves unbound, as the stand's own probe does.
         ASSERT_TRUE(kuvtest::port_open(kuvd.in_port()));
-        // The instance is free again once the machine has seen the probe go.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The instance is free again once the machine has seen the probe go: by now the
+        // stand's probe, and per round the test's probe and its client, have ended.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ended() < 2 * round + 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_GE(ended(), 2 * round + 2)
+            << "round " << round << ": the probe's session never ended\n"
+            << kuvd.dir().read("log/connector.in");
         kuvtest::NodePeer client("smpp-load.js", {"batch", std::to_string(kuvd.in_port()),
                                                   "system_id=alice", "password=secret", "n=300",
                                                   "window=100", "receipts=0", "timeout=30000"});

@@ -69,9 +69,9 @@ class ProxyLive : public ::testing::TestWithParam<const char *> {
                 "\nINSTANCES=1\n" + (own_account ? "USERNAME=kuv\nPASSWORD=pw\n" : "") + extra_ab +
                 ">\n";
         kuvd_->dir().write("server.cfg", cfg);
-        ASSERT_TRUE(kuvd_->start()) << kuvd_->dir().read("kuvd.out");
-        // The stand's probe of the port is a client too: its pairing is let go first.
-        std::this_thread::sleep_for(2s);
+        // A connecting probe would be a client too, paired with a and taking a turn; its
+        // partner's release would then race the test's first clients.
+        ASSERT_TRUE(kuvd_->start(30s, false)) << kuvd_->dir().read("kuvd.out");
     }
     // Connects and binds, trying again while the client is closed unanswered (no partner
     // free yet); the bind response in p.
@@ -131,13 +131,13 @@ TEST_P(ProxyLive, FailoverPairsTheNextClientWithBWhileAsOnlyInstanceIsBusy) {
     auto first = bind(1, p);
     ASSERT_TRUE(first) << log();
     EXPECT_EQ(p.status, 0u);
-    EXPECT_EQ(bound_partner(5000), 0);
+    EXPECT_EQ(bound_partner(20000), 0);
     auto second = bind(2, p);
     ASSERT_TRUE(second) << log();
     EXPECT_EQ(p.id, 0x80000009u);
     EXPECT_EQ(p.status, 0u);
     EXPECT_EQ(p.seq, 2u);
-    EXPECT_EQ(bound_partner(5000), 1) << "the second client was not paired with b";
+    EXPECT_EQ(bound_partner(20000), 1) << "the second client was not paired with b";
     // Each client's message reaches its own partner.
     ASSERT_TRUE(second->send(SUBMIT, 3, submit_body("via b")));
     ASSERT_TRUE(second->read(p, 10000));
@@ -155,12 +155,14 @@ TEST_P(ProxyLive, LoadBalancingAlternatesThePartners) {
         auto cl = bind(uint32_t(10 + round), p);
         ASSERT_TRUE(cl) << log();
         EXPECT_EQ(p.status, 0u);
-        seen.push_back(bound_partner(5000));
+        seen.push_back(bound_partner(20000));
+        ASSERT_NE(seen.back(), -1) << "round " << round << "\n" << peers() << log();
         ASSERT_TRUE(cl->send(UNBIND, uint32_t(20 + round), ""));
         ASSERT_TRUE(cl->read(p, 10000));
         EXPECT_EQ(p.id, 0x80000006u);
         cl.reset();
-        std::this_thread::sleep_for(1500ms);
+        // The partner's session is over before its instance takes the next turn.
+        ASSERT_TRUE(saw(seen.back(), "\"close\"", 10000)) << peers() << log();
     }
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_NE(seen[0], -1);
@@ -177,8 +179,8 @@ TEST_P(ProxyLive, MultiPairsOneOfEachAndOneBindResponseAnswers) {
     EXPECT_EQ(p.id, 0x80000009u);
     EXPECT_EQ(p.status, 0u);
     EXPECT_EQ(p.seq, 5u);
-    EXPECT_TRUE(saw(0, "\"bind_", 5000)) << "a was not bound";
-    EXPECT_TRUE(saw(1, "\"bind_", 5000)) << "b was not bound";
+    EXPECT_TRUE(saw(0, "\"bind_", 20000)) << "a was not bound";
+    EXPECT_TRUE(saw(1, "\"bind_", 20000)) << "b was not bound";
     // The second partner's bind response is not passed on.
     EXPECT_FALSE(cl->read(p, 1500)) << "a second bind response: " << std::hex << p.id;
 }
@@ -255,8 +257,10 @@ TEST_P(ProxyLive, MoreMessagesToSendKeepsTheNextMessageOnTheSamePartner) {
     ASSERT_TRUE(cl) << log();
     ASSERT_EQ(p.status, 0u);
     std::string line;
-    ASSERT_TRUE(smsc_[0]->until("\"bind_", line, 5000));
-    ASSERT_TRUE(smsc_[1]->until("\"bind_", line, 5000));
+    // The client is answered by the first partner's bind; the other may still be connecting,
+    // woken only by the daemon's next periodic pass when its loop was not waiting yet.
+    ASSERT_TRUE(smsc_[0]->until("\"bind_", line, 20000)) << peers() << log();
+    ASSERT_TRUE(smsc_[1]->until("\"bind_", line, 20000)) << peers() << log();
     // Which partner each submit reached, in order.
     auto reached = [&](const std::string &text) {
         for (int round = 0; round < 100; round++)
@@ -295,7 +299,7 @@ TEST_P(PlainProxyLive, PartnerWithoutAccountBindsWithTheClients) {
     ASSERT_TRUE(cl) << log();
     EXPECT_EQ(p.status, 0u);
     std::string line;
-    ASSERT_TRUE(smsc_[0]->until("\"bind_", line, 5000));
+    ASSERT_TRUE(smsc_[0]->until("\"bind_", line, 20000));
     EXPECT_NE(line.find("\"system_id\":\"alice\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"password\":\"secret\""), std::string::npos) << line;
 }

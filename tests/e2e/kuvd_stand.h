@@ -157,8 +157,10 @@ class KuvdStand {
     pid_t pid() const { return pid_; }
 
     // Starts kuvd --fg and waits until its incoming connector accepts; false when it did not
-    // within the limit (the daemon is then killed).
-    bool start(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    // within the limit (the daemon is then killed). Without probe the port is watched in the
+    // kernel's table instead of being connected to, so that no session is served before the
+    // test's own.
+    bool start(std::chrono::milliseconds limit = std::chrono::seconds(30), bool probe = true) {
         if (pid_ > 0) return true;
         pid_t pid = fork();
         if (pid < 0) return false;
@@ -178,7 +180,7 @@ class KuvdStand {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (!alive()) return false;
-            if (port_open(in_port_)) return true;
+            if (probe ? port_open(in_port_) : port_listening(in_port_)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         kill9();

@@ -66,10 +66,10 @@ class UcpProxyLive : public ::testing::Test {
                                      std::to_string(smsc.port()) +
                                      "\nINSTANCES=1\nWINDOWSIZE=10\n" + out_extra + ">\n");
         if (run_kuvd(dir_.path(), {}) != 0) return -1;
-        for (int i = 0; i < 200 && !kuvtest::port_open(in_port); i++)
+        // Watched in the kernel's table: a connecting probe would be a client too, paired
+        // with the only partner instance that the test's first client then finds held.
+        for (int i = 0; i < 200 && !kuvtest::port_listening(in_port); i++)
             std::this_thread::sleep_for(50ms);
-        // The probe of the port was a client too: its pairing is let go first.
-        std::this_thread::sleep_for(1500ms);
         return in_port;
     }
 

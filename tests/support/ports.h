@@ -88,4 +88,20 @@ inline bool port_open(int port) {
     return ok;
 }
 
+// Whether a socket listens on the loopback port, seen in the kernel's table rather than by
+// connecting: a server that serves every connection (pairs it, logs it) is left untouched.
+inline bool port_listening(int port) {
+    FILE *f = fopen("/proc/net/tcp", "r");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) {
+        unsigned addr = 0, lport = 0, state = 0;
+        if (sscanf(line, " %*d: %8X:%4X %*8X:%*4X %2X", &addr, &lport, &state) == 3)
+            found = int(lport) == port && state == 0x0A;  // TCP_LISTEN
+    }
+    fclose(f);
+    return found;
+}
+
 }  // namespace kuvtest
