@@ -832,12 +832,22 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         if (rc == 0) {
             connector_readok(cc);
         } else if (rc == -2) {
+            // A close that was asked for (a refresh or stop closing every session, a bounce,
+            // the instance's own close) ends the read the same way as a lost connection, but
+            // nothing failed: counting it made a session closed between its connect and its
+            // bind response a failed connect, holding the connector for its retry time with
+            // entries queued. The entry the instance held goes back to its queue either way.
+            bool asked = (cc_getflags(cc) &
+                          (CC_FLAG_ABORT | CC_FLAG_BOUNCE | CC_FLAG_DROP | CC_FLAG_TERMINATE)) != 0;
             // The held entry is taken before the abort is raised: the instance thread,
             // seeing the abort, would otherwise hand it back to the queue unfailed.
             QE *qe = cc_swap_qe(cc, nullptr);
             cc_setflags(cc, CC_FLAG_ABORT);
             cc_setidle(cc);
-            if (qe) connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+            if (qe && asked)
+                retryornotbusy(qe, cc);
+            else if (qe)
+                connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
             cc_wakeup(cc, 0);
             break;
         }

@@ -93,6 +93,7 @@ struct actions_t {
     bool notify = false;
     QE *qe = nullptr;       // the entry at hand to send
     QE *release = nullptr;  // the held entry to fail
+    QE *requeue = nullptr;  // the held entry to hand back unfailed
     csm_event_t proxy_event = CSM_EVENT_NONE;
 };
 
@@ -604,7 +605,14 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
             if (csm->state == CSM_STATE_CONNECTING) {
                 // Nothing is connected or bound yet: there is no unbind to send nor an answer
                 // to wait for, so the connect is given up at once instead of being made and
-                // then closed five seconds later.
+                // then closed five seconds later. It was given up on request (a refresh or an
+                // administrator closing every session), not failed: the entry that asked for
+                // it goes back to its queue unfailed. Failed, it counted as a failed connect
+                // and held the connector for its retry time with entries queued.
+                if (csm->qe) {
+                    a.requeue = csm->qe;
+                    csm->qe = nullptr;
+                }
                 csm->state = CSM_STATE_DISCONNECTED;
                 if (state == CSM_STATE_CONNECTING) state = CSM_STATE_DISCONNECTED;
             } else {
@@ -944,6 +952,10 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
         } else {
             csm_handle_event(csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
         }
+    }
+    if (a.requeue) {
+        connector_clearcurrent(cc, a.requeue);
+        retryornotbusy(a.requeue, cc);
     }
     if (a.release) {
         if (state == CSM_STATE_FAILED)

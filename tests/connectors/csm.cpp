@@ -184,6 +184,38 @@ TEST_F(CsmStep, UnbindWhileConnectingGivesTheConnectUpAtOnce) {
     zotcond_free(cond);
 }
 
+// A connect given up on request (the refresh's and the administrator's UNBIND) while the
+// machine holds the entry that asked for it: the entry is back on the queue unfailed, and
+// the connector is not held for its retry time.
+TEST_F(CsmStep, UnbindWhileConnectingHandsTheEntryBackWithoutHoldingTheConnector) {
+    connector_t *c = make("out");
+    c->instances = 1;
+    c->retrytime = 600;
+    connectorchild_t *cc = child(c);
+    zotcond_t *cond = zotcond_create();
+    csm_t *csm = csm_create(cond);
+    connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
+    ct_update2(ct, CT_UPDATE_ALL);
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_ID, "61");
+    qe_option_replace(qe, QRP_KEY_DESTADDR, "123");
+    csm->qe = qe;
+    csm->state = CSM_STATE_CONNECTING;
+    csm_handle_event(csm, CSM_EVENT_UNBIND, nullptr);
+    csm_run(csm, ct);
+    EXPECT_EQ(csm->qe, nullptr);
+    EXPECT_EQ(queued(c), 1);
+    QE *back = peek(c);
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(qe_id_s(back), "61");
+    EXPECT_EQ(back->tries, 0);
+    EXPECT_EQ(cc->failedconnects, 0);
+    EXPECT_EQ(c->holduntil.tv_sec, 0);
+    connectorthread_free(ct);
+    csm_free(csm);
+    zotcond_free(cond);
+}
+
 TEST(CsmNames, StatesEventsAndFlags) {
     EXPECT_STREQ(csm_state_name(CSM_STATE_WINDOW_FULL), "CSM_STATE_WINDOW_FULL");
     EXPECT_STREQ(csm_state_name(55), "unknown");

@@ -1,0 +1,193 @@
+// A refresh of the running daemon while its outgoing SMPP instance is between its connect and
+// its bind response: the session the refresh closes was asked to close and did not fail, so
+// the entry that made the instance dial still goes out at once, and the connector is not held
+// for its retry time. The SMSC is a small raw one that keeps the first bind unanswered until
+// the refresh has ended.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/kuvd_stand.h"
+#include "support/smppraw.h"
+
+namespace {
+
+using kuvtest::be32;
+using kuvtest::cstr;
+using kuvtest::get32;
+
+// Answers binds, enquire_link, unbind and submit_sm on every session, except the first bind,
+// held until release(). Records "bind" and "submit <destination>" in order.
+class SlowBindSmsc {
+   public:
+    SlowBindSmsc() {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd_, 8) != 0 ||
+            getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        th_ = std::thread([this] { serve(); });
+    }
+    ~SlowBindSmsc() {
+        stop_ = true;
+        if (th_.joinable()) th_.join();
+        for (auto &s : sessions_) close(s.fd);
+        close(lfd_);
+    }
+    int port() const { return port_; }
+    void release() { released_ = true; }
+    // Whether an event starting with what was recorded within ms.
+    bool until(const std::string &what, int ms) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+            for (auto &e : events_)
+                if (e.compare(0, what.size(), what) == 0) return true;
+            return false;
+        });
+    }
+    std::string events() {
+        std::lock_guard<std::mutex> lk(m_);
+        std::string all;
+        for (auto &e : events_) all += e + "\n";
+        return all;
+    }
+
+   private:
+    struct Session {
+        int fd;
+        std::string in;
+        uint32_t held_seq = 0, held_id = 0;
+        bool holding = false;
+    };
+    void note(const std::string &e) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            events_.push_back(e);
+        }
+        cv_.notify_all();
+    }
+    static void reply(int fd, uint32_t id, uint32_t seq, const std::string &body) {
+        std::string p =
+            be32(uint32_t(16 + body.size())) + be32(id | 0x80000000u) + be32(0) + be32(seq) + body;
+        (void)!::write(fd, p.data(), p.size());
+    }
+    // The destination of a submit_sm body.
+    static std::string destination(const std::string &b) {
+        size_t at = b.find('\0') + 1 + 2;  // service_type, source ton and npi
+        at = b.find('\0', at) + 1 + 2;     // source address, destination ton and npi
+        return b.substr(at, b.find('\0', at) - at);
+    }
+    void handle(Session &s, uint32_t id, uint32_t seq, const std::string &body) {
+        switch (id) {
+            case 0x1:
+            case 0x2:
+            case 0x9:
+                note("bind");
+                if (!held_once_) {
+                    held_once_ = true;
+                    s.holding = true;
+                    s.held_id = id;
+                    s.held_seq = seq;
+                    return;
+                }
+                reply(s.fd, id, seq, cstr("smsc"));
+                return;
+            case 0x4:
+                note("submit " + destination(body));
+                reply(s.fd, id, seq, cstr("m" + std::to_string(seq)));
+                return;
+            default:
+                reply(s.fd, id, seq, "");
+        }
+    }
+    void serve() {
+        while (!stop_) {
+            std::vector<pollfd> p{{lfd_, POLLIN, 0}};
+            for (auto &s : sessions_) p.push_back({s.fd, POLLIN, 0});
+            if (poll(p.data(), p.size(), 50) < 0) break;
+            if (p[0].revents & POLLIN) {
+                int fd = accept(lfd_, nullptr, nullptr);
+                if (fd >= 0) sessions_.push_back({fd, "", 0, 0, false});
+            }
+            for (size_t i = 0; i + 1 < p.size(); i++) {
+                Session &s = sessions_[i];
+                if (s.holding && released_) {
+                    s.holding = false;
+                    reply(s.fd, s.held_id, s.held_seq, cstr("smsc"));
+                }
+                if (!(p[i + 1].revents & (POLLIN | POLLHUP))) continue;
+                char b[4096];
+                ssize_t n = ::read(s.fd, b, sizeof b);
+                if (n <= 0) continue;
+                s.in.append(b, size_t(n));
+                while (s.in.size() >= 16 && s.in.size() >= get32(s.in, 0)) {
+                    uint32_t len = get32(s.in, 0);
+                    handle(s, get32(s.in, 4), get32(s.in, 12), s.in.substr(16, len - 16));
+                    s.in.erase(0, len);
+                }
+            }
+        }
+    }
+
+    int lfd_ = -1, port_ = 0;
+    std::thread th_;
+    std::atomic<bool> stop_{false}, released_{false};
+    bool held_once_ = false;
+    std::vector<Session> sessions_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> events_;
+};
+
+// One submit through the incoming connector; the submit_sm_resp status, or -1.
+long submit(int port, const std::string &destination) {
+    kuvtest::RawClient c(port);
+    kuvtest::Pdu p;
+    if (!c.ok() || !c.send(0x9, 1, kuvtest::bind_body("alice", "secret", 0x34)) ||
+        !c.read(p, 20000) || p.status != 0)
+        return -1;
+    std::string body = cstr("") + std::string(2, '\0') + cstr("4911") + std::string(2, '\0') +
+                       cstr(destination) + std::string(3, '\0') + cstr("") + cstr("") +
+                       std::string(4, '\0') + std::string(1, '\1') + "x";
+    if (!c.send(0x4, 2, body) || !c.read(p, 20000) || p.id != 0x80000004u) return -1;
+    long status = long(p.status);
+    c.send(0x6, 3, "");
+    c.read(p, 5000);
+    return status;
+}
+
+TEST(Refresh, ARefreshDuringTheBindLeavesTheEntryToGoOutAtOnce) {
+    SlowBindSmsc smsc;
+    ASSERT_GT(smsc.port(), 0);
+    // A retry time far beyond the waits below: a session counted as failed holds the
+    // connector for all of it.
+    kuvtest::KuvdStand kuvd(0x6f000000 | ((getpid() & 0xffff) << 8), smsc.port(),
+                            "alice secret ROUTE=out\n", "", "", "RETRYTIME=600\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    ASSERT_EQ(submit(kuvd.in_port(), "4941"), 0);
+    ASSERT_TRUE(smsc.until("bind", 20000)) << smsc.events();
+    EXPECT_EQ(kuvd.run({"--refresh"}), 0);
+    smsc.release();
+    EXPECT_TRUE(smsc.until("submit 4941", 20000))
+        << smsc.events() << kuvd.dir().read("log/connector.out");
+    ASSERT_EQ(submit(kuvd.in_port(), "4942"), 0);
+    EXPECT_TRUE(smsc.until("submit 4942", 20000))
+        << smsc.events() << kuvd.dir().read("log/connector.out");
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+}  // namespace
