@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/kuvd_stand.h"
+#include "support/ports.h"
 #include "support/smppraw.h"
 
 namespace {
@@ -31,15 +32,8 @@ using kuvtest::get32;
 class SlowBindSmsc {
    public:
     SlowBindSmsc() {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd_, 8) != 0 ||
-            getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
+        lfd_ = kuvtest::listen_loopback(8, &port_);
+        if (lfd_ < 0) return;
         th_ = std::thread([this] { serve(); });
     }
     ~SlowBindSmsc() {

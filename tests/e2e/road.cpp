@@ -26,6 +26,7 @@
 
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
+#include "support/ports.h"
 #include "support/smppraw.h"
 #include "support/testdir.h"
 
@@ -175,15 +176,8 @@ TEST_F(Stand, MessagesQueuedWhileTheSmscIsDownGoOutAfterARestart) {
 class FastSmsc {
    public:
     FastSmsc() {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd_, 4) != 0 ||
-            getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
+        lfd_ = kuvtest::listen_loopback(4, &port_);
+        if (lfd_ < 0) return;
         thread_ = std::thread([this] { serve(); });
     }
     ~FastSmsc() {

@@ -104,4 +104,22 @@ inline bool port_listening(int port) {
     return found;
 }
 
+// A socket listening on a loopback port the system picks, for a server of the test's own;
+// the port goes to *port. -1 when it cannot listen.
+inline int listen_loopback(int backlog, int *port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 }  // namespace kuvtest
