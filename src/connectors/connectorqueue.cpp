@@ -979,8 +979,16 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
     }
     // An entry nobody named is still owned by this instance: it goes back through the retry
     // scheme rather than being dropped. Outside the lock, as completion clears it again.
-    if (!qe && detached)
-        connector_retry_or_terminate(cc, detached, 0, CONNECTOR_EVENT_SEND, 0, 0, nullptr);
+    if (!qe && detached) {
+        // The held entry was never sent. When its session ends because a close was asked for
+        // (a refresh or stop closing every session, a bounce) nothing failed for it, and the
+        // scheme, finding no rule for a status of 0, would end it as failed: it goes back to
+        // its queue unfailed, as the reader does with it when the close ends its read.
+        if (cc_getflags(cc) & (CC_FLAG_ABORT | CC_FLAG_BOUNCE | CC_FLAG_DROP | CC_FLAG_TERMINATE))
+            retryornotbusy(detached, cc);
+        else
+            connector_retry_or_terminate(cc, detached, 0, CONNECTOR_EVENT_SEND, 0, 0, nullptr);
+    }
 }
 
 void connector_failcurrent(connectorchild_t *cc) {

@@ -2,8 +2,9 @@
 // PERSISTENT_INSTANCES bind at start and keep alive while the others bind only for traffic;
 // POLLRECEIVE polls a bound session; DELAYFIRSTMESSAGE holds the first entry; a ROUTE
 // connector hands its entries back to intake. Expired operations close a session only after
-// OPS_MAXEXPIRED of them in a row, a closing peer fails the entry the instance holds, and
-// PRE_SPLIT turns a long received entry into one entry per PDU.
+// OPS_MAXEXPIRED of them in a row, a closing peer fails the entry the instance holds while a
+// close asked for before the reader starts puts it back unfailed, and PRE_SPLIT turns a long
+// received entry into one entry per PDU.
 #include <chrono>
 #include <string>
 
@@ -146,6 +147,32 @@ TEST_F(ThreadsSession, ClosingPeerFailsTheHeldEntryWithMinusTwo) {
     EXPECT_TRUE(log.contains(" level 1 event 0x04 flags 0 status -2"));
     EXPECT_EQ(smsc.count_all("SUBMIT"), 0);
     connector_hold(nullptr, out, 0);
+    stop();
+}
+
+// A login that a close of every session (a refresh, a stop) overtakes: the close lands after
+// the bind is written and before the instance has started its reader.
+std::atomic<int> overtaken_logins{0};
+int overtaken_login(connectorthread_t *ct, QE *qe) {
+    int rc = threadstest::peer_login(ct, qe);
+    if (overtaken_logins.fetch_add(1) == 0) cc_setflags(ct->cc, CC_FLAG_ABORT);
+    return rc;
+}
+
+TEST_F(ThreadsSession, CloseAskedBeforeTheReaderStartsPutsTheHeldEntryBackUnfailed) {
+    LineSmsc smsc;
+    connector_t *out = outgoing("OUT", smsc);
+    out->func_login = overtaken_login;
+    overtaken_logins = 0;
+    queue(out, "kept");
+    start();
+    // The entry that made the instance dial was never sent: it goes out on the next session
+    // instead of ending as a failure of the closed one.
+    EXPECT_TRUE(eventually([&] { return smsc.count_all("SUBMIT") == 1; }, 8000));
+    EXPECT_GE(overtaken_logins.load(), 2);
+    EXPECT_EQ(smsc.connections(), 2);
+    EXPECT_EQ(smsc.count(1, "SUBMIT"), 1);  // on the second session
+    EXPECT_EQ(queued(out), 0);
     stop();
 }
 
