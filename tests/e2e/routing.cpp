@@ -223,12 +223,19 @@ TEST_F(RoutingFile, ReloadsUnderLoadLoseAndBreakNothing) {
             if (!delivered.count(t)) return false;
         return true;
     };
-    for (int i = 0; i < 300 && !all_there(); i++) pump(100);
+    // A loaded machine may still be working off the backlog the clients left: the wait goes on
+    // while messages keep arriving and ends after 30 s without one.
+    size_t arrived = delivered.size();
+    for (int quiet = 0; quiet < 300 && !all_there();) {
+        pump(100);
+        quiet = delivered.size() == arrived ? quiet + 1 : 0;
+        arrived = delivered.size();
+    }
     EXPECT_GT(acked.size(), 100u);
     int missing = 0, twice = 0;
     for (const std::string &t : acked) missing += delivered.count(t) ? 0 : 1;
     for (auto &[t, n] : delivered) twice += n > 1 ? 1 : 0;
-    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(missing, 0) << acked.size() << " acknowledged, " << delivered.size() << " delivered";
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(stand.stop(), 0) << stand.dir().read("kuvd.out");
 }
