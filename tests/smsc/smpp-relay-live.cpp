@@ -205,7 +205,9 @@ class RawRelay : public ::testing::Test {
             key, smsc_port > 0 ? smsc_port : smsc_port_, "alice secret\n",
             getenv("KUV_DEBUG_LOG") ? "LOGLEVEL=DEBUG2\n" : "", "PROXYRAW=out\n" + extra_in,
             extra_out);
-        ASSERT_TRUE(kuvd_->start());
+        // The stand sees the port listening instead of connecting to it: a probe connection
+        // would be paired with the partner like a client and leave it mid-connect.
+        ASSERT_TRUE(kuvd_->start(30s, false));
     }
     // The daemon's and the client connector's log lines, for failure messages.
     std::string log() {
@@ -218,9 +220,8 @@ class RawRelay : public ::testing::Test {
         return out + kuvd_->dir().read("kuvd.out");
     }
 
-    // Connects and binds; the answer to the bind in p. The stand's own probe of the port is a
-    // client session too, whose partner is released only as the probe ends: until then a
-    // client finds no free partner and is closed unanswered, and tries again.
+    // Connects and binds; the answer to the bind in p. A client that finds no free partner (the
+    // one before it still being released) is closed unanswered, and tries again.
     // Gives up after `within`.
     std::unique_ptr<RawClient> bind(uint32_t cmd, uint32_t seq, const std::string &body, Pdu &p,
                                     std::chrono::milliseconds within = 60s) {
@@ -443,7 +444,7 @@ TEST_F(RawRelay, RequestReusingAnUnansweredPartnerNumberFreesTheOlderRecord) {
     int key = 0x6d000000 | ((getpid() & 0xffff) << 8) | (++starts_ & 0xff);
     kuvd_ = std::make_unique<kuvtest::KuvdStand>(key, tap.port(), "alice secret\n",
                                                  "LOGLEVEL=DEBUG2\n", "PROXYRAW=out\n", "");
-    ASSERT_TRUE(kuvd_->start());
+    ASSERT_TRUE(kuvd_->start(30s, false));
     tap.cut_at_first_submit_resp();
     Pdu p;
     auto first = bind(0x00000009, 1, bind_body("alice", "secret", 0x34), p);
