@@ -837,8 +837,7 @@ int connector_reader(void *ptr, zotthread_t *entry) {
             // nothing failed: counting it made a session closed between its connect and its
             // bind response a failed connect, holding the connector for its retry time with
             // entries queued. The entry the instance held goes back to its queue either way.
-            bool asked = (cc_getflags(cc) &
-                          (CC_FLAG_ABORT | CC_FLAG_BOUNCE | CC_FLAG_DROP | CC_FLAG_TERMINATE)) != 0;
+            bool asked = cc_close_asked(cc);
             // The held entry is taken before the abort is raised: the instance thread,
             // seeing the abort, would otherwise hand it back to the queue unfailed.
             QE *qe = cc_swap_qe(cc, nullptr);

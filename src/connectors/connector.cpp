@@ -582,6 +582,11 @@ int cc_getflags(connectorchild_t *cc) {
     return __atomic_load_n(&cc->flags, __ATOMIC_ACQUIRE);
 }
 
+int cc_close_asked(connectorchild_t *cc) {
+    return (cc_getflags(cc) &
+            (CC_FLAG_ABORT | CC_FLAG_BOUNCE | CC_FLAG_DROP | CC_FLAG_TERMINATE)) != 0;
+}
+
 int cc_getbindtype(connectorchild_t *cc) {
     if (!cc) return 0;
     mutex_guard_t g(cc->threadlock);

@@ -733,6 +733,9 @@ const char *connector_getstatestr(int state);
 thread_state_t cc_getstate(connectorchild_t *cc);
 thread_state_t cc_getreaderstate(connectorchild_t *cc);
 int cc_getflags(connectorchild_t *cc);
+/* Whether the instance's session is being closed on request (abort, bounce, drop, terminate):
+   an entry it held unsent goes back to its queue unfailed. */
+int cc_close_asked(connectorchild_t *cc);
 int cc_getbindtype(connectorchild_t *cc);
 void cc_setbindtype(connectorchild_t *cc, int bindtype);
 /* notify, when given, hears of every change but the first from NULL to IDLE. */

@@ -984,7 +984,7 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
         // (a refresh or stop closing every session, a bounce) nothing failed for it, and the
         // scheme, finding no rule for a status of 0, would end it as failed: it goes back to
         // its queue unfailed, as the reader does with it when the close ends its read.
-        if (cc_getflags(cc) & (CC_FLAG_ABORT | CC_FLAG_BOUNCE | CC_FLAG_DROP | CC_FLAG_TERMINATE))
+        if (cc_close_asked(cc))
             retryornotbusy(detached, cc);
         else
             connector_retry_or_terminate(cc, detached, 0, CONNECTOR_EVENT_SEND, 0, 0, nullptr);
