@@ -160,35 +160,6 @@ char *dup_vbuf(const vbuf_t *v) {
     return v ? xstrdup(vbuf_tostring(v)) : nullptr;
 }
 
-// Runs one change of a hash file as a transaction. Tokyo Cabinet moves a record that has
-// grown by first marking its old place free and only then writing the copy and its link,
-// and its auto-defragmentation shifts records one by one the same way: a process killed in
-// between leaves the key's link on a free block, and every entry of the address pair is
-// gone. Inside a transaction the library logs what it overwrites (the .wal file beside the
-// hash file), and the next open after a kill rolls the unfinished change back, so a kill
-// costs at most the change in flight. change() returns whether it succeeded; on failure
-// *ecode holds the library's error code from before the rollback.
-template <class F>
-bool tc_atomic(TCHDB *db, const char *func, int *ecode, F &&change) {
-    *ecode = 0;
-    if (!tchdbtranbegin(db)) {
-        // No log file (a full disk, say): the change is still made, only not safe from a kill.
-        xlog(XLOG_WARNING, "%s: could not begin a transaction, error %d, writing unprotected\n",
-             func, tchdbecode(db));
-        if (change()) return true;
-        *ecode = tchdbecode(db);
-        return false;
-    }
-    if (!change()) {
-        *ecode = tchdbecode(db);
-        tchdbtranabort(db);
-        return false;
-    }
-    if (tchdbtrancommit(db)) return true;
-    *ecode = tchdbecode(db);
-    return false;
-}
-
 }  // namespace
 
 extern "C" {

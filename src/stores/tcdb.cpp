@@ -6,12 +6,17 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"
 
 namespace {
+
+// The library's log of an unfinished transaction, beside its file.
+const char WAL_SUFFIX[] = ".wal";
 
 void build_path(const char *name, const char *suffix, vbuf_t *out) {
     vbuf_init(out);
@@ -75,6 +80,51 @@ int tc_move(const char *path) {
              strerror(errno));
         return -1;
     }
+    // Left behind, the log would be played into the next file made at path.
+    std::string wal = std::string(path) + WAL_SUFFIX;
+    if (rename(wal.c_str(), (std::string(to.str()) + WAL_SUFFIX).c_str()) != 0 && errno != ENOENT)
+        xlog(XLOG_ERROR, "%s: could not move `%s': %s\n", __func__, wal.c_str(), strerror(errno));
+    return 0;
+}
+
+void tc_unlink(const char *path) {
+    unlink(path);
+    unlink((std::string(path) + WAL_SUFFIX).c_str());
+}
+
+int tc_tran_begin(TCHDB *db, const char *func) {
+    if (tchdbtranbegin(db)) return 1;
+    xlog(XLOG_WARNING, "%s: could not begin a transaction, error %d, writing unprotected\n", func,
+         tchdbecode(db));
+    return 0;
+}
+
+int tc_tran_begin_b(TCBDB *db, const char *func) {
+    if (tcbdbtranbegin(db)) return 1;
+    xlog(XLOG_WARNING, "%s: could not begin a transaction, error %d, writing unprotected\n", func,
+         tcbdbecode(db));
+    return 0;
+}
+
+int tc_tran_end(TCHDB *db, int ok, int *ecode) {
+    if (!ok) {
+        if (ecode) *ecode = tchdbecode(db);
+        tchdbtranabort(db);
+        return 0;
+    }
+    if (tchdbtrancommit(db)) return 1;
+    if (ecode) *ecode = tchdbecode(db);
+    return 0;
+}
+
+int tc_tran_end_b(TCBDB *db, int ok, int *ecode) {
+    if (!ok) {
+        if (ecode) *ecode = tcbdbecode(db);
+        tcbdbtranabort(db);
+        return 0;
+    }
+    if (tcbdbtrancommit(db)) return 1;
+    if (ecode) *ecode = tcbdbecode(db);
     return 0;
 }
 
@@ -183,7 +233,7 @@ void tc_remove(const char *name) {
     PathBuf path;
     tc_getdbpath(name, &path.v);
     xlog(XLOG_DEBUG, "%s: removing `%s'\n", __func__, path.str());
-    unlink(path.str());
+    tc_unlink(path.str());
 }
 
 int tc_store_open(const char *name, TCHDB **db, mutex_t **lock, int64_t size, int flags) {
@@ -230,7 +280,7 @@ void tc_close_and_remove_empty_b(TCBDB **db, mutex_t **lock, const char *name) {
     PathBuf path;
     tc_getdbpath_b(name, &path.v);
     xlog(XLOG_DEBUG, "%s: removing `%s'\n", __func__, path.str());
-    unlink(path.str());
+    tc_unlink(path.str());
 }
 
 int tc_recreate(const char *name, TCHDB **db) {
@@ -240,7 +290,7 @@ int tc_recreate(const char *name, TCHDB **db) {
     *db = nullptr;
     PathBuf path;
     tc_getdbpath(name, &path.v);
-    unlink(path.str());
+    tc_unlink(path.str());
     return tc_init(name, db, -1);
 }
 

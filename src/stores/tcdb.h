@@ -50,8 +50,30 @@ void tc_close_and_remove_empty_b(TCBDB **db, mutex_t **lock, const char *name);
 void tc_remove(const char *name);
 /* Empties a store whose records were corrupt: close, unlink, reopen. */
 int tc_recreate(const char *name, TCHDB **db);
-/* Renames path to path".broken"; 0, or -1 (logged) when the rename failed. */
+/* Renames path to path".broken"; 0, or -1 (logged) when the rename failed. An unfinished
+ * change's log (path".wal") goes along, so that it never meets a new file at path. */
 int tc_move(const char *path);
+/* Unlinks a store file and its unfinished change's log, if any. */
+void tc_unlink(const char *path);
+
+/* One change of a store file as a transaction (tc_atomic below). Tokyo Cabinet moves a
+ * record that has grown by marking its old place free before it writes the copy and links
+ * it, and its auto-defragmentation shifts records the same way: a process killed in between
+ * leaves a link on a free block, and the record (with every record chained below it) is
+ * gone. Inside a transaction the library first logs what it overwrites (path".wal"), and the
+ * next open after a kill rolls the unfinished change back, so a kill costs at most the change
+ * in flight. A B+tree file also writes its cached pages at the end of each transaction, so
+ * a change is in the file once it returned, as a hash file's is. Transactions do not nest:
+ * callers hold their store's lock around them and never start one inside another. These
+ * return whether the transaction began; when it did not (no log file: a full disk, say) the
+ * failure is logged under func and the caller makes its change unprotected. */
+int tc_tran_begin(TCHDB *db, const char *func);
+int tc_tran_begin_b(TCBDB *db, const char *func);
+/* Ends a transaction begun above: commits when ok, rolls back otherwise. Returns whether the
+ * change stands (ok and committed); on failure *ecode holds the library's error code from
+ * before any rollback. */
+int tc_tran_end(TCHDB *db, int ok, int *ecode);
+int tc_tran_end_b(TCBDB *db, int ok, int *ecode);
 
 /* Whether a Tokyo Cabinet error code says that the file itself is damaged (as opposed to
  * missing, locked, unreadable for lack of rights or resources). */
@@ -91,6 +113,29 @@ void tcmap_foreach(TCMAP *map, void (*func)(void *value, void *arg), void *arg);
 void tcmap_foreach_ro(TCMAP *map, void (*func)(void *value, void *arg), void *arg);
 
 #ifdef __cplusplus
+}
+
+/* Runs change() (true on success) on db as one transaction, or unprotected when none could
+ * begin. Returns whether it succeeded; on failure *ecode holds the library's error code. */
+template <class F>
+bool tc_atomic(TCHDB *db, const char *func, int *ecode, F &&change) {
+    *ecode = 0;
+    if (!tc_tran_begin(db, func)) {
+        if (change()) return true;
+        *ecode = tchdbecode(db);
+        return false;
+    }
+    return tc_tran_end(db, change() ? 1 : 0, ecode) != 0;
+}
+template <class F>
+bool tc_atomic(TCBDB *db, const char *func, int *ecode, F &&change) {
+    *ecode = 0;
+    if (!tc_tran_begin_b(db, func)) {
+        if (change()) return true;
+        *ecode = tcbdbecode(db);
+        return false;
+    }
+    return tc_tran_end_b(db, change() ? 1 : 0, ecode) != 0;
 }
 #endif
 

@@ -1,17 +1,24 @@
 // The Tokyo Cabinet layer on real files: paths, opening existing files only, moving aside
-// only what the library calls damaged, removal of emptied store files, recreation; and
-// map_t with its mapping-file lines.
+// only what the library calls damaged, removal of emptied store files, recreation, changes
+// made as transactions that a process killed inside them leaves undone; and map_t with its
+// mapping-file lines.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/vbuf.h"
 #include "stores/tcdb.h"
+#include "support/crashchild.h"
 #include "support/logcapture.h"
 #include "support/storedir.h"
 
@@ -61,11 +68,15 @@ TEST(TcInit, DamagedFileIsMovedAsideAndLogged) {
     kuvtest::StoreDir dir;
     kuvtest::LogCapture log;
     dir.write("spool/qe.hdb", std::string(300, 'x'));
+    dir.write("spool/qe.hdb.wal", "log of an unfinished change");
     TCHDB *db = nullptr;
     EXPECT_EQ(tc_init("qe", &db, -1), -1);
     EXPECT_EQ(db, nullptr);
     EXPECT_FALSE(dir.exists("qe.hdb"));
     EXPECT_TRUE(dir.exists("qe.hdb.broken"));
+    // Its log goes with it: left, it would be played into the next file made at the path.
+    EXPECT_FALSE(dir.exists("qe.hdb.wal"));
+    EXPECT_EQ(dir.read("spool/qe.hdb.broken.wal"), "log of an unfinished change");
     EXPECT_TRUE(log.contains("tc_move: moving `" + dir.spooldir() + "/qe.hdb' to `"));
     // The next start creates a new empty file.
     ASSERT_EQ(tc_init("qe", &db, -1), 0);
@@ -179,6 +190,216 @@ TEST(TcRecreate, EmptiesTheStore) {
     EXPECT_TRUE(
         log.contains("tc_recreate: one or more records were corrupt or had expired, "
                      "recreating `r'"));
+    tc_close(h);
+}
+
+// Each way a store file goes also removes the log of a change a killed process left in it,
+// which nothing else would ever clear.
+TEST(TcRemove, UnfinishedChangeLogGoesWithItsFile) {
+    kuvtest::StoreDir dir;
+    TCHDB *h = nullptr;
+    TCBDB *b = nullptr;
+    ASSERT_EQ(tc_init("gone", &h, -1), 0);
+    tc_close(h);
+    dir.write("spool/gone.hdb.wal", "w");
+    tc_remove("gone");
+    EXPECT_FALSE(dir.exists("gone.hdb"));
+    EXPECT_FALSE(dir.exists("gone.hdb.wal"));
+
+    ASSERT_EQ(tc_init("r", &h, -1), 0);
+    dir.write("spool/r.hdb.wal", "w");
+    ASSERT_EQ(tc_recreate("r", &h), 0);
+    EXPECT_FALSE(dir.exists("r.hdb.wal"));
+    tc_close(h);
+
+    ASSERT_EQ(tc_init("e", &h, -1), 0);
+    ASSERT_EQ(tc_init_b("e", &b, -1, cmp_bytes, 0), 0);
+    dir.write("spool/e.hdb.wal", "w");
+    dir.write("spool/e.bdb.wal", "w");
+    tc_close_and_remove_empty(&h, nullptr, "e");
+    tc_close_and_remove_empty_b(&b, nullptr, "e");
+    for (const char *f : {"e.hdb", "e.hdb.wal", "e.bdb", "e.bdb.wal"})
+        EXPECT_FALSE(dir.exists(f)) << f;
+}
+
+// Kill points of a change made with tc_atomic, on both kinds of file: inside the write that
+// moves a grown record to the end of the file, inside the write of a new record, and right
+// after a change returned (a B+tree keeps changes in its page cache until it writes them).
+enum class KillAt { GrowingMove, NewRecord, AfterPut, AfterOut };
+
+struct KillCase {
+    const char *name;
+    bool btree;
+    KillAt at;
+};
+
+class TcKill : public ::testing::TestWithParam<KillCase> {
+   protected:
+    kuvtest::StoreDir dir;
+    // Big enough to pass the room the library adds to the file ahead of its writes.
+    const std::string big = std::string(100000, 'g');
+    const std::vector<std::string> keys{"a", "b", "c", "d", "e", "f", "g", "h"};
+
+    bool btree() const { return GetParam().btree; }
+    std::string file() const { return dir.spooldir() + (btree() ? "/k.bdb" : "/k.hdb"); }
+    bool put(void *db, const std::string &k, const std::string &v) {
+        int ecode = 0;
+        if (btree()) {
+            auto *b = static_cast<TCBDB *>(db);
+            return tc_atomic(b, "test", &ecode, [&] {
+                return tcbdbput(b, k.data(), (int)k.size(), v.data(), (int)v.size());
+            });
+        }
+        auto *h = static_cast<TCHDB *>(db);
+        return tc_atomic(h, "test", &ecode, [&] {
+            return tchdbput(h, k.data(), (int)k.size(), v.data(), (int)v.size());
+        });
+    }
+    bool out(void *db, const std::string &k) {
+        int ecode = 0;
+        if (btree()) {
+            auto *b = static_cast<TCBDB *>(db);
+            return tc_atomic(b, "test", &ecode,
+                             [&] { return tcbdbout(b, k.data(), (int)k.size()); });
+        }
+        auto *h = static_cast<TCHDB *>(db);
+        return tc_atomic(h, "test", &ecode, [&] { return tchdbout(h, k.data(), (int)k.size()); });
+    }
+    void *open() {
+        if (btree()) {
+            TCBDB *b = nullptr;
+            return tc_init_b("k", &b, -1, cmp_bytes, 0) == 0 ? b : nullptr;
+        }
+        TCHDB *h = nullptr;
+        return tc_init("k", &h, -1) == 0 ? h : nullptr;
+    }
+    void close(void *db) {
+        if (btree())
+            tc_close_b(static_cast<TCBDB *>(db));
+        else
+            tc_close(static_cast<TCHDB *>(db));
+    }
+    // A value short enough for a failure message.
+    static std::string brief(const std::string &v) {
+        return v.size() <= 40 ? v : std::to_string(v.size()) + " bytes of " + v[0];
+    }
+    // Every record, key to value (brief).
+    std::map<std::string, std::string> contents() {
+        std::map<std::string, std::string> m;
+        void *db = open();
+        EXPECT_TRUE(db);
+        if (!db) return m;
+        for (auto &k : std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "new"}) {
+            int sz = 0;
+            char *v = btree() ? static_cast<char *>(tcbdbget(static_cast<TCBDB *>(db), k.data(),
+                                                             (int)k.size(), &sz))
+                              : static_cast<char *>(tchdbget(static_cast<TCHDB *>(db), k.data(),
+                                                             (int)k.size(), &sz));
+            if (v) m[k] = brief(std::string(v, sz));
+            free(v);
+        }
+        close(db);
+        return m;
+    }
+};
+
+TEST_P(TcKill, AKilledChangeIsWholeOrUndoneAndNothingStoredBeforeIsLost) {
+    void *db = open();
+    ASSERT_TRUE(db);
+    std::map<std::string, std::string> stored;
+    for (auto &k : keys) {
+        ASSERT_TRUE(put(db, k, "value of " + k));
+        stored[k] = "value of " + k;
+    }
+    close(db);
+    KillAt at = GetParam().at;
+    int status = kuvtest::run_in_child([&] {
+        void *d = open();
+        if (!d) _exit(2);
+        switch (at) {
+            case KillAt::GrowingMove:
+                kuvtest::cap_file_size_at(file());
+                put(d, "a", big);
+                break;
+            case KillAt::NewRecord:
+                kuvtest::cap_file_size_at(file());
+                put(d, "new", big);
+                break;
+            case KillAt::AfterPut:
+                if (!put(d, "a", "changed")) _exit(5);
+                raise(SIGKILL);
+                break;
+            case KillAt::AfterOut:
+                if (!out(d, "b")) _exit(5);
+                raise(SIGKILL);
+                break;
+        }
+        _exit(6);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+    if (at == KillAt::GrowingMove || at == KillAt::NewRecord) {
+        EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    } else {
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        if (at == KillAt::AfterPut) stored["a"] = "changed";
+        if (at == KillAt::AfterOut) stored.erase("b");
+    }
+    EXPECT_EQ(contents(), stored);
+    std::string base = btree() ? "k.bdb" : "k.hdb";
+    // The log was played back and emptied (the library keeps an emptied one in place).
+    EXPECT_EQ(dir.read("spool/" + base + ".wal"), "");
+    EXPECT_FALSE(dir.exists(base + ".broken"));
+    // The file takes changes again, the one cut short included.
+    db = open();
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(put(db, "a", big));
+    EXPECT_TRUE(put(db, "new", "n"));
+    close(db);
+    stored["a"] = brief(big);
+    stored["new"] = "n";
+    EXPECT_EQ(contents(), stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TcKill,
+                         ::testing::Values(KillCase{"HashGrowingMove", false, KillAt::GrowingMove},
+                                           KillCase{"HashNewRecord", false, KillAt::NewRecord},
+                                           KillCase{"HashAfterPut", false, KillAt::AfterPut},
+                                           KillCase{"HashAfterOut", false, KillAt::AfterOut},
+                                           KillCase{"BtreeGrowingMove", true, KillAt::GrowingMove},
+                                           KillCase{"BtreeNewRecord", true, KillAt::NewRecord},
+                                           KillCase{"BtreeAfterPut", true, KillAt::AfterPut},
+                                           KillCase{"BtreeAfterOut", true, KillAt::AfterOut}),
+                         [](const ::testing::TestParamInfo<KillCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// A transaction that cannot begin (here: a folder where the library makes its log) is
+// logged, and the change is made all the same. (The library then holds the handle for
+// broken and begins no more transactions on it: its changes go on unprotected until the
+// file is next opened.)
+TEST(TcAtomic, ChangeGoesAheadUnprotectedWhenNoTransactionBegins) {
+    kuvtest::StoreDir dir;
+    TCHDB *h = nullptr;
+    ASSERT_EQ(tc_init("nolog", &h, -1), 0);
+    ASSERT_EQ(mkdir((dir.spooldir() + "/nolog.hdb.wal").c_str(), 0700), 0);
+    kuvtest::LogCapture log;
+    int ecode = 0;
+    EXPECT_TRUE(tc_atomic(h, "nolog_put", &ecode, [&] { return tchdbput2(h, "k", "v"); }));
+    EXPECT_TRUE(log.contains("nolog_put: could not begin a transaction"));
+    EXPECT_FALSE(tc_atomic(h, "nolog_out", &ecode, [&] { return tchdbout2(h, "none"); }));
+    EXPECT_NE(ecode, 0);
+    EXPECT_TRUE(tc_atomic(h, "nolog_put", &ecode, [&] { return tchdbput2(h, "k2", "v2"); }));
+    tc_close(h);
+    rmdir((dir.spooldir() + "/nolog.hdb.wal").c_str());
+    ASSERT_EQ(tc_init("nolog", &h, -1), 0);
+    for (const char *k : {"k", "k2"}) {
+        char *v = tchdbget2(h, k);
+        EXPECT_STREQ(v, k[1] ? "v2" : "v");
+        free(v);
+    }
+    // With a transaction, a failed change is rolled back and still reports its error.
+    EXPECT_FALSE(tc_atomic(h, "out", &ecode, [&] { return tchdbout2(h, "none"); }));
+    EXPECT_EQ(ecode, TCENOREC);
     tc_close(h);
 }
 

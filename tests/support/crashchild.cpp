@@ -1,7 +1,10 @@
 #include "support/crashchild.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +63,27 @@ CrashResult run_and_kill(const std::function<void(int)> &body, int kill_after, i
     waitpid(pid, &status, 0);
     r.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     return r;
+}
+
+int run_in_child(const std::function<void()> &body) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return status;
+}
+
+void cap_file_size_at(const std::string &path) {
+    struct stat st;
+    struct rlimit rl;
+    if (stat(path.c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(4);
+    rl.rlim_cur = rlim_t(st.st_size);
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(4);
 }
 
 }  // namespace kuvtest

@@ -24,4 +24,13 @@ struct CrashResult {
 CrashResult run_and_kill(const std::function<void(int ack_fd)> &body, int kill_after,
                          int extra_usecs = 0);
 
+// Forks and runs body() in the child; returns the child's wait status (-1 when the fork
+// failed). A body that returns ends the child with status 0; one that cannot set up should
+// _exit(2..9).
+int run_in_child(const std::function<void()> &body);
+// Called in a child: sets its file-size limit at the current size of path, so that the first
+// write growing that file (or any other file past that size) kills it with SIGXFSZ right
+// inside the write. Ends the child with status 4 when it cannot.
+void cap_file_size_at(const std::string &path);
+
 }  // namespace kuvtest
