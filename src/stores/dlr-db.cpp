@@ -78,9 +78,11 @@ int dlr_tc_save(dlr_t *dlr) {
             vbuf_freeptr(&buf);
             return 0;
         }
-        ok = tchdbput(hdb, dlr->id, (int)strlen(dlr->id), buf.ptr, (int)buf.len);
+        int ec = 0;
+        ok = tc_atomic(hdb, __func__, &ec, [&] {
+            return tchdbput(hdb, dlr->id, (int)strlen(dlr->id), buf.ptr, (int)buf.len);
+        });
         if (!ok) {
-            int ec = tchdbecode(hdb);
             DLOG(2, "%s: could not save dlr %s: error %d: %s\n", __func__, dlr->id, ec,
                  tchdberrmsg(ec));
         }
@@ -96,8 +98,9 @@ int dlr_tc_remove(dlr_t *dlr) {
     mutex_guard_t g(dblock);
     if (!hdb) return 0;
     DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
-    if (!tchdbout(hdb, dlr->id, (int)strlen(dlr->id))) {
-        int ec = tchdbecode(hdb);
+    int ec = 0;
+    if (!tc_atomic(hdb, __func__, &ec,
+                   [&] { return tchdbout(hdb, dlr->id, (int)strlen(dlr->id)); })) {
         if (ec != TCENOREC) {
             DLOG(2, "%s: could not remove dlr %s: error %d: %s\n", __func__, dlr->id, ec,
                  tchdberrmsg(ec));
@@ -166,7 +169,9 @@ int dlr_tc_loadall(int readonly) {
         } else {
             skipped++;
             dlr_free(d);
-            if (!rebuild && !readonly && !decodefail) tchdbout(hdb, key, ksiz);
+            int ec = 0;
+            if (!rebuild && !readonly && !decodefail)
+                tc_atomic(hdb, __func__, &ec, [&] { return tchdbout(hdb, key, ksiz); });
         }
         free(val);
         free(key);

@@ -733,7 +733,10 @@ int kwsession_tc_save(kwsession_t *session) {
     bool ok;
     {
         mutex_guard_t g(dblock);
-        ok = tchdbput(hdb, session->uuid, KWSESSION_UUID_LEN, buf.ptr, (int)buf.len);
+        int ecode = 0;
+        ok = hdb && tc_atomic(hdb, __func__, &ecode, [&] {
+                 return tchdbput(hdb, session->uuid, KWSESSION_UUID_LEN, buf.ptr, (int)buf.len);
+             });
     }
     vbuf_freeptr(&buf);
     if (!ok) {
@@ -751,7 +754,10 @@ int kwsession_tc_remove(kwsession_t *session) {
     mutex_guard_t g(dblock);
     // Another thread may have closed the emptied file since the test above.
     if (!hdb) return 0;
-    if (!tchdbout(hdb, session->uuid, KWSESSION_UUID_LEN) && tchdbecode(hdb) != TCENOREC) {
+    int ecode = 0;
+    if (!tc_atomic(hdb, __func__, &ecode,
+                   [&] { return tchdbout(hdb, session->uuid, KWSESSION_UUID_LEN); }) &&
+        ecode != TCENOREC) {
         xlog(XLOG_ERROR, "%s: could not remove kwsession\n", __func__);
         return -1;
     }

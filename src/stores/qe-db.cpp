@@ -60,9 +60,14 @@ const char *conn_name(connector_t *c) {
 
 int save_tc_value(connector_t *connector, QE *qe, const vbuf_t *value) {
     const char *id = qe_id_s(qe);
+    int ecode = 0;
     mutex_lock(dblock);
-    bool ok = tcdb && tchdbput(tcdb, id, (int)strlen(id), value->ptr, (int)value->len);
-    const char *err = tcdb ? tchdberrmsg(tchdbecode(tcdb)) : "database not open";
+    // An entry saved again (its retries, its options) grows and moves: as a transaction, a
+    // kill inside the move leaves the entry as it was instead of losing it.
+    bool ok = tcdb && tc_atomic(tcdb, __func__, &ecode, [&] {
+                  return tchdbput(tcdb, id, (int)strlen(id), value->ptr, (int)value->len);
+              });
+    const char *err = tcdb ? tcerrmsg(ecode) : "database not open";
     mutex_unlock(dblock);
     if (!ok) {
         if (connector)
@@ -373,8 +378,10 @@ int qe_tc_remove(QE *qe) {
     if (!tcdb) return 0;
     const char *id = qe_id_s(qe);
     xlog(XLOG_DEBUG2, "%s: enter id %s\n", __func__, id);
+    int ecode = 0;
     mutex_lock(dblock);
-    bool ok = tcdb && tchdbout(tcdb, id, (int)strlen(id));
+    bool ok = tcdb && tc_atomic(tcdb, __func__, &ecode,
+                                [&] { return tchdbout(tcdb, id, (int)strlen(id)); });
     mutex_unlock(dblock);
     if (!ok) {
         xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", __func__, id);

@@ -599,7 +599,11 @@ int sat_tc_save_data(satentry_t *entry, const vbuf_t *record) {
     bool ok = false;
     {
         mutex_guard_t g(dblock);
-        if (hdb) ok = tchdbput(hdb, entry->uuid, SAT_UUID_LEN, record->ptr, (int)record->len);
+        int ecode = 0;
+        if (hdb)
+            ok = tc_atomic(hdb, __func__, &ecode, [&] {
+                return tchdbput(hdb, entry->uuid, SAT_UUID_LEN, record->ptr, (int)record->len);
+            });
     }
     if (!ok) {
         SAT_LOG(XLOG_ERROR, "%s: could not save sat from `%s' to `%s'\n", __func__,
@@ -615,7 +619,10 @@ void sat_tc_remove_entry(satentry_t *entry) {
     {
         mutex_guard_t g(dblock);
         if (!hdb) return;
-        if (!tchdbout(hdb, entry->uuid, SAT_UUID_LEN) && tchdbecode(hdb) != TCENOREC)
+        int ecode = 0;
+        if (!tc_atomic(hdb, __func__, &ecode,
+                       [&] { return tchdbout(hdb, entry->uuid, SAT_UUID_LEN); }) &&
+            ecode != TCENOREC)
             SAT_LOG(XLOG_ERROR, "%s: could not remove sat\n", __func__);
     }
     entry->flags &= ~SATENTRY_FLAG_TC;

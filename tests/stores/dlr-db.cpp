@@ -5,6 +5,8 @@
 #include "stores/dlr-db.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <thread>
@@ -91,6 +93,33 @@ TEST_F(DlrDb, RecordsSurviveAKillAndAreMatchedAfterReload) {
     // Finished records are gone from the store too.
     start(DLR_BACKEND_LEVELDB);
     EXPECT_EQ(keyword_of("0"), "<none>");
+    dlr_shutdown();
+}
+
+// A record saved again with more in it grows and moves to the end of the hash file: a kill
+// right inside that write leaves it as it was, and every other record in place.
+TEST_F(DlrDb, AKillInsideAGrowingHashFileSaveLosesNoRecord) {
+    start(DLR_BACKEND_TC);
+    for (int i = 0; i < 6; i++) request(in, out, std::to_string(600 + i), "k" + std::to_string(i));
+    dlr_shutdown();
+    std::string file = dir.spooldir() + "/dlr.hdb";
+    int status = kuvtest::run_in_child([&] {
+        dlr_db_setbackend(DLR_BACKEND_TC);
+        if (dlr_init() != 0 || dlr_db_loadall(0) != 0) _exit(2);
+        dlr_t *d = dlr_extractbyid("602");
+        if (!d) _exit(3);
+        d->keyword = xstrdup(std::string(100000, 'k').c_str());
+        d->keyword_without_0 = d->keyword;
+        kuvtest::cap_file_size_at(file);
+        dlr_db_save(d);
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    start(DLR_BACKEND_TC);
+    EXPECT_EQ(dlr_count(), 6);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(keyword_of(std::to_string(600 + i)), "k" + std::to_string(i));
     dlr_shutdown();
 }
 

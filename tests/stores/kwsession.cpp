@@ -5,6 +5,8 @@
 #include "stores/kwsession.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -217,6 +219,30 @@ TEST_P(KwSessionBackends, SessionsSurviveAKill) {
         EXPECT_STREQ(qrp_option_get(o), r.acked[i].c_str());
         kwsession_release(s);
     }
+}
+
+// A session given a larger target grows, and its record moves to the end of the hash file: a
+// kill right inside that write leaves it as it was, and the other sessions in place.
+TEST_F(KwSession, AKillInsideAGrowingHashFileSaveLosesNoSession) {
+    start(TC);
+    add("A", "B", {"c1"});
+    add("C", "B", {"c2"});
+    add("E", "B", {"c3"});
+    stop();
+    std::string file = dir.spooldir() + "/kwsession.hdb";
+    int status = kuvtest::run_in_child([&] {
+        kwsession_db_setbackend(TC);
+        if (kwsessions_init() != 0 || kwsessions_load() != 0) _exit(2);
+        kuvtest::cap_file_size_at(file);
+        add("C", "B", {"c1", "c2", "c3"}, 600, std::string(100000, 'u').c_str());
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    start(TC);
+    EXPECT_EQ(route("A", "B"), Outs{"c1"});
+    EXPECT_EQ(route("C", "B"), Outs{"c2"});
+    EXPECT_EQ(route("E", "B"), Outs{"c3"});
 }
 
 // A record larger than the packing buffer's first kilobyte.

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -406,6 +407,40 @@ TEST(QeDbDurability, GroupCommitIsWholeAndCoversEveryAnsweredEntry) {
         }
         EXPECT_LE(got.size(), members);
     }
+}
+
+// An entry saved again with more in it grows, and its record moves to the end of the file:
+// a kill right inside that write leaves it as it was, and every other entry in place.
+TEST(QeDbDurability, AKillInsideAGrowingSaveLosesNoEntryTokyoCabinet) {
+    kuvtest::StoreDir dir;
+    const std::vector<std::string> ids{"11", "12", "13", "14", "15", "16"};
+    {
+        Backend b(BACKEND_TC);
+        for (auto &id : ids) {
+            QE *qe = make_qe(id, "d" + id);
+            ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+            qe_free0(qe);
+        }
+    }
+    std::string file = dir.spooldir() + "/qe.hdb";
+    int status = kuvtest::run_in_child([&] {
+        qe_db_setbackend(BACKEND_TC);
+        if (qe_db_init() != 0) _exit(2);
+        QE *qe = make_qe("13", "d13");
+        qe_option_replace(qe, QRP_KEY_MESSAGE, std::string(100000, 'm').c_str());
+        kuvtest::cap_file_size_at(file);
+        qe_db_save(nullptr, qe, nullptr);
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    Backend b(BACKEND_TC);
+    Sink sink;
+    ASSERT_EQ(qe_db_loadall(), 0);
+    std::map<std::string, std::string> got;
+    for (auto &l : sink.got) got[l.id] = l.msg;
+    ASSERT_EQ(got.size(), ids.size());
+    for (auto &id : ids) EXPECT_EQ(got[id], "body of " + id);
 }
 
 TEST(QeDbDurability, SigkillLosesNoSavedEntryLevelDb) {

@@ -2,6 +2,8 @@
 // hash-file sessions move into LevelDB, expired and unusable records are dropped at loading,
 // legacy spool files are taken in, and the export element carries every field.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -237,6 +239,49 @@ class SatStore : public ::testing::Test {
     kuvtest::StoreDir dir;
     kuvtest::FakeClock clock{1700000000};
 };
+
+// A session taken up again for a longer user name grows, and its record moves to the end of
+// the hash file: a kill right inside that write leaves it as it was, and the others in place.
+TEST_F(SatStore, AKillInsideAGrowingHashFileSaveLosesNoSession) {
+    {
+        SatPools pools(dir, CFG, BACKEND_TC);
+        ASSERT_EQ(sat_db_loadall(), 0);
+        SatConn out("out");
+        out.create_from("P");
+        for (const char *src : {"A", "B", "C"}) {
+            QE *qe = kuvtest::sat_message("1");
+            qe_option_replace(qe, QRP_KEY_USERNAME, (std::string("u") + src).c_str());
+            sat_send(out, src, "D", qe);
+            qe_free0(qe);
+        }
+    }
+    std::string file = dir.spooldir() + "/sat.hdb";
+    int status = kuvtest::run_in_child([&] {
+        SatPools pools(dir, CFG, BACKEND_TC);
+        if (pools.rc() != 0 || sat_db_loadall() != 0) _exit(2);
+        SatConn out("out");
+        out.create_from("P");
+        QE *qe = kuvtest::sat_message("2");
+        qe_option_replace(qe, QRP_KEY_USERNAME, std::string(100000, 'b').c_str());
+        kuvtest::cap_file_size_at(file);
+        sat_send(out, "B", "D", qe);
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    SatPools pools(dir, CFG, BACKEND_TC);
+    ASSERT_EQ(sat_db_loadall(), 0);
+    EXPECT_EQ(kuvtest::sat_sessions("P"), 3);
+    SatConn out("out");
+    out.lookup_in("P");
+    int n = 0;
+    for (const char *src : {"A", "B", "C"}) {
+        QE *reply = kuvtest::sat_message("9");
+        EXPECT_EQ(sat_reply(out, "D", std::to_string(1000 + n++), reply).dest, src);
+        EXPECT_EQ(option(reply, QRP_KEY_XUSERNAME), std::string("u") + src);
+        qe_free0(reply);
+    }
+}
 
 TEST_F(SatStore, HashFileSessionsMoveIntoLevelDb) {
     {
