@@ -93,9 +93,13 @@ struct Buf {
 int tc_put(const char *id, const qeinfo_t *info) {
     Buf packed;
     storage_pack_qeinfo(&packed.v, info);
+    int ecode = 0;
     mutex_lock(dblock);
-    bool ok = bdb && tcbdbput(bdb, id, int(strlen(id)), packed.v.ptr, int(packed.v.len));
-    int ecode = ok || !bdb ? 0 : tcbdbecode(bdb);
+    // Unprotected, a B+tree change stays in this process's page cache until the cache
+    // overflows or the file closes, and a kill loses it; a transaction writes it through.
+    bool ok = bdb && tc_atomic(bdb, "qeinfo_tc_update", &ecode, [&] {
+                  return tcbdbput(bdb, id, int(strlen(id)), packed.v.ptr, int(packed.v.len));
+              });
     mutex_unlock(dblock);
     if (!ok) {
         xlog(XLOG_ERROR, "%s: could not save qeinfo for %s: error %d: %s\n", "qeinfo_tc_update", id,

@@ -1,8 +1,11 @@
 // The route-status store on real files, for both back-ends: records by id, status changes
 // of known ids only, trimming to ROUTELOGSIZE oldest first and at most once a second, the
-// LevelDB insertion chain across restarts, and the one-way migration from the B+tree file.
+// LevelDB insertion chain across restarts, the one-way migration from the B+tree file, and
+// B+tree records that a killed process had stored.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,6 +337,50 @@ TEST(RouteStatusTc, TrimsInIdOrderShorterIdsFirst) {
     EXPECT_TRUE(has("100"));
     EXPECT_TRUE(has("1000"));
     qeinfo_db_shutdown();
+}
+
+// A B+tree file keeps its changes in the process's page cache: each update is written
+// through as it returns, so a kill right after loses none of them; and a kill inside the
+// write of a grown page (the child's file-size limit stops it there) leaves what was in the
+// file before.
+TEST(RouteStatusTc, UpdatesThatReturnedSurviveAKillAndAKillInsideAWriteLosesNone) {
+    kuvtest::StoreDir dir;
+    qrp_init_options();
+    const std::vector<std::string> ids{"501", "502", "503", "504", "505"};
+    int status = kuvtest::run_in_child([&] {
+        qeinfo_db_setbackend(BACKEND_TC);
+        if (qeinfo_db_init() != 0) _exit(2);
+        for (auto &id : ids) add(id, 1700000000, 2, "u");
+        qeinfo_db_set_status("503", 9);
+        raise(SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    auto check = [&] {
+        qeinfo_db_setbackend(BACKEND_TC);
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        for (auto &id : ids) {
+            qeinfo_t info;
+            qeinfo_init(&info);
+            EXPECT_EQ(qeinfo_db_find(id.c_str(), &info), 1) << id;
+            EXPECT_EQ(info.status, id == "503" ? 9 : 2) << id;
+            qeinfo_destroy(&info);
+        }
+        EXPECT_FALSE(has("506"));
+        qeinfo_db_shutdown();
+    };
+    check();
+    std::string file = dir.spooldir() + "/qeinfo.bdb";
+    status = kuvtest::run_in_child([&] {
+        qeinfo_db_setbackend(BACKEND_TC);
+        if (qeinfo_db_init() != 0) _exit(2);
+        kuvtest::cap_file_size_at(file);
+        add("506", 1700000000, 2, std::string(100000, 'u').c_str());
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    check();
 }
 
 }  // namespace
