@@ -1,6 +1,7 @@
 // Route-status updates on the LevelDB back-end (a new message each time: lookup, record,
 // chain links) against raw LevelDB puts of the same record bytes under the same ids, both
-// on a fresh database in a private spool directory; and a message's route-log steps on the
+// on a fresh database in a private spool directory, and on the B+tree back-end against raw
+// B+tree puts (also each made one transaction); and a message's route-log steps on the
 // road (taken in, answered, its receipt) in deferral scopes, by 1 and 4 threads.
 #include <benchmark/benchmark.h>
 #include <leveldb/c.h>
@@ -19,15 +20,16 @@
 #include "stores/ldb.h"
 #include "stores/record.h"
 #include "stores/routestatus.h"
+#include "stores/tcdb.h"
 
 namespace {
 
 using kuvbench::Spool;
 
-void BM_RouteStatusUpdate(benchmark::State &state) {
+void update(benchmark::State &state, int backend) {
     Spool spool;
     qrp_init_options();
-    qeinfo_db_setbackend(BACKEND_LEVELDB);
+    qeinfo_db_setbackend(backend);
     if (qeinfo_db_init() != 0) {
         state.SkipWithError("qeinfo_db_init failed");
         return;
@@ -42,7 +44,16 @@ void BM_RouteStatusUpdate(benchmark::State &state) {
     }
     qe_free0(qe);
     qeinfo_db_shutdown();
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RouteStatusUpdate(benchmark::State &state) {
+    update(state, BACKEND_LEVELDB);
+}
+
+void BM_RouteStatusUpdateTc(benchmark::State &state) {
+    update(state, BACKEND_TC);
 }
 
 // A message's steps on the road, with as many threads: taken in (a new record) in one
@@ -111,12 +122,48 @@ void BM_RawLevelDbPut(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Raw B+tree puts of the same record bytes under new ids; with range(0) 1 each is one
+// transaction, which writes the changed page to the file before it returns.
+void BM_RawBtreePut(benchmark::State &state) {
+    Spool spool;
+    TCBDB *db = nullptr;
+    if (tc_init_b("raw", &db, 0, nullptr, 0) != 0) {
+        state.SkipWithError("tc_init_b failed");
+        return;
+    }
+    bool tran = state.range(0) != 0;
+    qeinfo_t info;
+    qeinfo_init(&info);
+    info.status = 1;
+    info.startsecs = 1700000000;
+    vbuf_append(&info.username, "benchuser");
+    vbuf_t packed;
+    vbuf_init0(&packed);
+    storage_pack_qeinfo(&packed, &info);
+    long id = 1000000;
+    for (auto _ : state) {
+        std::string key = std::to_string(++id);
+        if (tran) tcbdbtranbegin(db);
+        tcbdbput(db, key.data(), int(key.size()), packed.ptr, int(packed.len));
+        if (tran) tcbdbtrancommit(db);
+    }
+    tc_close_b(db);
+    vbuf_freeptr(&packed);
+    qeinfo_destroy(&info);
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_RouteStatusUpdate);
+BENCHMARK(BM_RouteStatusUpdateTc);
+BENCHMARK(BM_RawBtreePut)->Arg(0)->Arg(1);
 BENCHMARK(BM_RouteStatusRoad)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RawLevelDbPut);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    return kuvbench::run_with_ratios(argc, argv, {{"BM_RouteStatusUpdate", "BM_RawLevelDbPut"}});
+    return kuvbench::run_with_ratios(argc, argv,
+                                     {{"BM_RouteStatusUpdate", "BM_RawLevelDbPut"},
+                                      {"BM_RouteStatusUpdateTc", "BM_RawBtreePut/0"},
+                                      {"BM_RawBtreePut/1", "BM_RawBtreePut/0"}});
 }

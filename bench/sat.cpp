@@ -1,9 +1,11 @@
 // SAT sessions with 10^5 live sessions (20 destinations, each holding every one of the pool's
 // 5000 addresses): allocation of a pool address for a new sender (which evicts the session
 // that expires first) and the lookup of a reply, against raw Tokyo Cabinet map puts and gets
-// of the same keys; and allocation saved to LevelDB against raw LevelDB puts and deletes.
+// of the same keys; and allocation saved to LevelDB or to the Tokyo Cabinet hash file against
+// raw puts and deletes of that store (the hash file's also each made one transaction).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <tchdb.h>
 #include <tcutil.h>
 
 #include <string.h>
@@ -25,6 +27,7 @@
 #include "stores/ldb.h"
 #include "stores/sat-db.h"
 #include "stores/sat.h"
+#include "stores/tcdb.h"
 
 namespace {
 
@@ -209,12 +212,64 @@ void BM_RawLevelDbPutDelete(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Allocation with every new session saved to the hash file and the evicted one deleted.
+void BM_SatAllocateTc(benchmark::State &state) {
+    setup();
+    Spool spool;
+    sat_db_setbackend(BACKEND_TC);
+    if (sat_db_init() != 0) {
+        state.SkipWithError("sat_db_init failed");
+        return;
+    }
+    sat_set_persistfiles(1);
+    {
+        World w;
+        int d = 0;
+        for (auto _ : state) w.send(d++ % NDEST);
+    }
+    sat_db_shutdown();
+    sat_set_persistfiles(0);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Raw hash-file puts and deletes of session-sized records; with range(0) 1 each is one
+// transaction.
+void BM_RawTcPutDelete(benchmark::State &state) {
+    Spool spool;
+    TCHDB *db = nullptr;
+    if (tc_init("raw", &db, 0) != 0) {
+        state.SkipWithError("tc_init failed");
+        return;
+    }
+    bool tran = state.range(0) != 0;
+    std::string value(40, 'v');
+    auto key = [](long n) {
+        char k[16] = {};
+        memcpy(k, &n, sizeof n);
+        return std::string(k, 16);
+    };
+    long n = 0;
+    for (; n < NSENDERS * NDEST; n++) tchdbput(db, key(n).data(), 16, value.data(), 40);
+    for (auto _ : state) {
+        if (tran) tchdbtranbegin(db);
+        tchdbout(db, key(n - NSENDERS * NDEST).data(), 16);
+        if (tran) tchdbtrancommit(db);
+        if (tran) tchdbtranbegin(db);
+        tchdbput(db, key(n++).data(), 16, value.data(), 40);
+        if (tran) tchdbtrancommit(db);
+    }
+    tc_close(db);
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_SatAllocate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawMapPutDelete)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SatReplyLookup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawMapGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SatAllocateLevelDb)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawLevelDbPutDelete)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SatAllocateTc)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawTcPutDelete)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -222,5 +277,7 @@ int main(int argc, char **argv) {
     return kuvbench::run_with_ratios(argc, argv,
                                      {{"BM_SatAllocate", "BM_RawMapPutDelete"},
                                       {"BM_SatReplyLookup", "BM_RawMapGet"},
-                                      {"BM_SatAllocateLevelDb", "BM_RawLevelDbPutDelete"}});
+                                      {"BM_SatAllocateLevelDb", "BM_RawLevelDbPutDelete"},
+                                      {"BM_SatAllocateTc", "BM_RawTcPutDelete/0"},
+                                      {"BM_RawTcPutDelete/1", "BM_RawTcPutDelete/0"}});
 }

@@ -1,5 +1,6 @@
 // The queue-entry store: saving and removing 10^5 entries through the store against raw
-// LevelDB and Tokyo Cabinet put/delete of the same encoded bytes, in the same run; and ids
+// LevelDB and Tokyo Cabinet put/delete of the same encoded bytes (Tokyo Cabinet also with each
+// put and delete one transaction), in the same run; and ids
 // drawn per second from the id sequence with 1 and 8 threads (window 1000); deferral scopes
 // ended per second by 1 to 8 threads.
 #include <benchmark/benchmark.h>
@@ -132,6 +133,35 @@ void BM_raw_tc(benchmark::State &state) {
     }
 }
 
+// The same puts and deletes, each as one transaction, the way the store writes them so that a
+// kill inside a write cannot lose what the file held before.
+void BM_raw_tc_tran(benchmark::State &state) {
+    auto &qes = entries();
+    auto &vals = encoded();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Spool spool;
+        TCHDB *db = nullptr;
+        tc_init("qe", &db, -1);
+        state.ResumeTiming();
+        for (int i = 0; i < count; i++) {
+            const char *id = qe_id_s(qes[i]);
+            tchdbtranbegin(db);
+            tchdbput(db, id, strlen(id), vals[i].data(), vals[i].size());
+            tchdbtrancommit(db);
+        }
+        for (int i = 0; i < count; i++) {
+            const char *id = qe_id_s(qes[i]);
+            tchdbtranbegin(db);
+            tchdbout(db, id, strlen(id));
+            tchdbtrancommit(db);
+        }
+        state.PauseTiming();
+        tc_close(db);
+        state.ResumeTiming();
+    }
+}
+
 struct SeqnoSpool {
     Spool spool;
     explicit SeqnoSpool(long window = 1000) {
@@ -214,6 +244,7 @@ BENCHMARK(BM_qe_store)
     ->Iterations(1);
 BENCHMARK(BM_raw_leveldb)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_raw_tc)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_raw_tc_tran)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_seqno_draw)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_seqno_synced)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_deferred_scopes)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
@@ -224,5 +255,6 @@ int main(int argc, char **argv) {
         {
             {"BM_qe_store/4/iterations:1", "BM_raw_leveldb/iterations:1"},
             {"BM_qe_store/3/iterations:1", "BM_raw_tc/iterations:1"},
+            {"BM_raw_tc_tran/iterations:1", "BM_raw_tc/iterations:1"},
         });
 }
