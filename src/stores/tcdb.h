@@ -63,10 +63,12 @@ void tc_unlink(const char *path);
  * gone. Inside a transaction the library first logs what it overwrites (path".wal"), and the
  * next open after a kill rolls the unfinished change back, so a kill costs at most the change
  * in flight. A B+tree file also writes its cached pages at the end of each transaction, so
- * a change is in the file once it returned, as a hash file's is. Transactions do not nest:
- * callers hold their store's lock around them and never start one inside another. These
- * return whether the transaction began; when it did not (no log file: a full disk, say) the
- * failure is logged under func and the caller makes its change unprotected. */
+ * a change is in the file once it returned, as a hash file's is. Transactions do not nest
+ * (a second begin on a handle waits for the first to end): callers hold their store's lock
+ * around them and never start one inside another. These return whether the transaction
+ * began; when it did not (no log file: a full disk, say) the failure is logged under func and
+ * the caller makes its change unprotected. A log file that cannot be opened also makes the
+ * library refuse every later transaction on that handle, until the file is opened again. */
 int tc_tran_begin(TCHDB *db, const char *func);
 int tc_tran_begin_b(TCBDB *db, const char *func);
 /* Ends a transaction begun above: commits when ok, rolls back otherwise. Returns whether the
