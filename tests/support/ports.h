@@ -11,6 +11,7 @@
 
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace kuvtest {
 
@@ -121,5 +122,36 @@ inline int listen_loopback(int backlog, int *port) {
     *port = ntohs(a.sin_port);
     return fd;
 }
+
+// A loopback peer that never answers: a listener whose accept queue is full drops new SYNs.
+class SilentPeer {
+   public:
+    SilentPeer() {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lfd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        listen(lfd_, 0);
+        socklen_t len = sizeof sin;
+        getsockname(lfd_, reinterpret_cast<sockaddr *>(&sin), &len);
+        port_ = std::to_string(ntohs(sin.sin_port));
+        for (int &c : fill_) {
+            c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(c, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        }
+        usleep(100000);
+    }
+    ~SilentPeer() {
+        for (int c : fill_) close(c);
+        close(lfd_);
+    }
+    const std::string &port() const { return port_; }
+
+   private:
+    int lfd_;
+    int fill_[3];
+    std::string port_;
+};
 
 }  // namespace kuvtest
