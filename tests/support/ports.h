@@ -105,6 +105,22 @@ inline bool port_listening(int port) {
     return found;
 }
 
+// Whether a connect to the loopback port waits for its handshake (SYN_SENT in the kernel's
+// table): a dialling peer seen without being answered.
+inline bool port_dialled(int port) {
+    FILE *f = fopen("/proc/net/tcp", "r");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) {
+        unsigned rport = 0, state = 0;
+        if (sscanf(line, " %*d: %*8X:%*4X %*8X:%4X %2X", &rport, &state) == 2)
+            found = int(rport) == port && state == 0x02;  // TCP_SYN_SENT
+    }
+    fclose(f);
+    return found;
+}
+
 // A socket listening on a loopback port the system picks, for a server of the test's own;
 // the port goes to *port. -1 when it cannot listen.
 inline int listen_loopback(int backlog, int *port) {
