@@ -163,6 +163,9 @@ int ct_make_connection_url(url_t *url, void *arg) {
                                     nullptr);
         log_event(cc, 2, CONNECTOR_EVENT_CONNECT, 0, -err, host);
         vbuf_freeptr(&actual.name);
+        // An attempt cut short because the instance is stopping says nothing of the address:
+        // counted as a failure, it paused the address for every instance that dials it.
+        if (connector_shouldterminate(cc)) return URL_GIVEN_UP;
         return -1;
     }
     a->fd = fd;

@@ -1450,6 +1450,8 @@ int connector_connecturl(connectorthread_t *ct, url_t *url);
 /* host and port receive the peer connected to (owned by the caller, may be NULL). */
 int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *port,
                        int url_from_message);
+/* One connect to url for url_perform: 0, -1 on failure, URL_GIVEN_UP when the instance was
+ * told to stop during it (the address's breaker is left as it was). */
 int ct_make_connection_url(url_t *url, void *arg);
 int cc_start_ssl(connectorchild_t *cc, url_t *url, const char *host, QE *qe, vbuf_t *tlsversion,
                  int url_from_message);

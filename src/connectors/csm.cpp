@@ -437,6 +437,11 @@ int csm_handle_event(csm_t *csm, csm_event_t event, void *arg) {
             break;
         case CSM_EVENT_OK_TO_CONNECT:
             if (s == CSM_STATE_IDLE) {
+                // A session started here skips the idle step, which forgets what was asked of
+                // the last one: an unbind or the end of its partners that came after that one
+                // had ended would end this one right after its bind. Where the thread sleeps
+                // (the event loop) is no request and stays, for the wake below.
+                csm->flags &= CSM_FLAG_TERMINATE | CSM_FLAG_RUN_EVENT_LOOP;
                 csm->state = CSM_STATE_CONNECTING;
                 wake = true;
             }
@@ -844,7 +849,13 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
                 }
                 break;
             case CSM_STATE_PROXY_BEFORE_BIND:
-                if (csm->flags & CSM_FLAG_PROXY_CAN_BIND) {
+                if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
+                    // The pairing ended while the partner was connecting: nothing is bound,
+                    // so the session just ends and the instance is free for the next one.
+                    // Waiting here for a bind that no client will ask for held it for good.
+                    csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
+                    csm->state = CSM_STATE_DISCONNECTED;
+                } else if (csm->flags & CSM_FLAG_PROXY_CAN_BIND) {
                     csm->state = CSM_STATE_PROXY_BIND_OUT;
                     loop_as_set = false;
                 }

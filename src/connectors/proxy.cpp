@@ -129,6 +129,26 @@ connectorchild_t *proxy_find_entry(connectorchild_t *master, connector_t *wanted
     return nullptr;
 }
 
+// Ends cc's pairing and tells its machine; with master given, only a pairing with that
+// master: a partner that ended its session and was paired anew since the master's list was
+// taken keeps its new pairing.
+void end_pairing(connectorchild_t *cc, connectorchild_t *master) {
+    {
+        mutex_guard_t g(cc->proxyinfo->lock);
+        if (master && !lists(cc->proxyinfo, master)) {
+            CLOG(cc, XLOG_DEBUG2, "%s: %s is no partner of %s any more\n", "proxy_disconnect",
+                 ccname(cc), ccname(master));
+            return;
+        }
+        CLOG(cc, XLOG_DEBUG2, "%s: %s shutting down, clearing proxy list with %d entries\n",
+             "proxy_disconnect", ccname(cc), pbuf_size(cc->proxyinfo->entries));
+        cc_setproxyflag(cc, PROXY_FLAG_CLOSING);
+        pbuf_clear(cc->proxyinfo->entries);
+    }
+    cc_wakeup(cc, CSM_EVENT_ALL_PROXIES_GONE);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s done\n", "proxy_disconnect", ccname(cc));
+}
+
 }  // namespace
 
 extern "C" {
@@ -583,15 +603,7 @@ int proxy_logout(connectorchild_t *master, QE *qe, int trn, proxy_response_func_
 
 void proxy_disconnect(connectorchild_t *cc) {
     if (!cc || !cc->proxyinfo) return;
-    {
-        mutex_guard_t g(cc->proxyinfo->lock);
-        CLOG(cc, XLOG_DEBUG2, "%s: %s shutting down, clearing proxy list with %d entries\n",
-             __func__, ccname(cc), pbuf_size(cc->proxyinfo->entries));
-        cc_setproxyflag(cc, PROXY_FLAG_CLOSING);
-        pbuf_clear(cc->proxyinfo->entries);
-    }
-    cc_wakeup(cc, CSM_EVENT_ALL_PROXIES_GONE);
-    CLOG(cc, XLOG_DEBUG2, "%s: %s done\n", __func__, ccname(cc));
+    end_pairing(cc, nullptr);
 }
 
 int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *partner) {
@@ -718,7 +730,7 @@ int proxy_logout_reply(connectorchild_t *cc) {
         for (connectorchild_t *x : others) {
             CLOG(cc, XLOG_DEBUG2, "%s: %s disconnecting and freeing slave %s\n", __func__,
                  ccname(cc), ccname(x));
-            proxy_disconnect(x);
+            if (x->proxyinfo) end_pairing(x, cc);
         }
         connector_ccops_flush(cc);
     }

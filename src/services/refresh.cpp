@@ -4,6 +4,7 @@
 // succeeded. The same code, marked as the first refresh, applies the global settings at
 // start-up.
 #include <string>
+#include <vector>
 
 #include "connectors/connector.h"
 #include "foundation/dbconfig.h"
@@ -38,6 +39,27 @@ std::string config_text(dynconf3_t *dc, conf_name_t name) {
     std::string s = buf ? std::string(vbuf_tostring(buf), size_t(vbuf_length(buf))) : std::string();
     vbuf_destroy(buf);
     return s;
+}
+
+// The connectors whose persistent instances dial on their own (STATIC). Closing every session
+// takes the mark off, and only reading the configuration anew puts it back: a refresh that
+// fails before or during that reading marks them again itself, or their instances dialled
+// only when traffic came.
+std::vector<std::string> static_connectors() {
+    std::vector<std::string> names;
+    for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c && c->name && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) &&
+            (connector_getflags(c, 0) & CONNECTOR_FLAG_STATIC))
+            names.push_back(c->name);
+    }
+    return names;
+}
+
+void restore_static(const std::vector<std::string> &names) {
+    for (const std::string &name : names)
+        if (connector_t *c = connector_getbyname(name.c_str()))
+            connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
 }
 
 }  // namespace
@@ -102,16 +124,24 @@ int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *i
                  fn, vbuf_notnull(&why));
         vbuf_freeptr(&why);
         if (problems > 0) return 1;
+        std::vector<std::string> statics;
         if (closeall) {
+            statics = static_connectors();
             xlog(XLOG_DEBUG, "%s: close all\n", fn);
             kuvd_connectors_closeall(initiator, 0);
             xlog(XLOG_DEBUG, "%s: all closed\n", fn);
         }
         // Threads that did not pause would run on lists and settings being replaced.
-        if (kuvd_connectors_lockall(initiator) != 0) return 1;
+        if (kuvd_connectors_lockall(initiator) != 0) {
+            restore_static(statics);
+            return 1;
+        }
         xlog(XLOG_DEBUG, "%s: re-create all\n", fn);
         int rc = update_connectors(dc, 1, 0, 1);
-        if (rc != 0) return rc;
+        if (rc != 0) {
+            restore_static(statics);
+            return rc;
+        }
     }
     log_update_rotate_values(dc);
     kuvd_refresh_throttles(dc);

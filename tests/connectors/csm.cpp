@@ -81,6 +81,13 @@ const Row kRows[] = {
     {CSM_STATE_WINDOW_FULL, LOOP, CSM_EVENT_ENTRY_IN_QUEUE, -1, CSM_STATE_WINDOW_FULL, LOOP, false},
     // Connecting and binding.
     {CSM_STATE_IDLE, LOOP, CSM_EVENT_OK_TO_CONNECT, -1, CSM_STATE_CONNECTING, LOOP, true},
+    // A session started by a partner's pairing begins with none of the last one's requests
+    // (as after the idle step): a late unbind or end of partners would end it after its bind.
+    {CSM_STATE_IDLE,
+     LOOP | CSM_FLAG_UNBIND | CSM_FLAG_ALL_PROXIES_GONE | CSM_FLAG_PROXY_CAN_BIND | CSM_FLAG_PROXY,
+     CSM_EVENT_OK_TO_CONNECT, -1, CSM_STATE_CONNECTING, LOOP, true},
+    {CSM_STATE_IDLE, LOOP | CSM_FLAG_TERMINATE | CSM_FLAG_UNBIND, CSM_EVENT_OK_TO_CONNECT, -1,
+     CSM_STATE_CONNECTING, LOOP | CSM_FLAG_TERMINATE, true},
     {CSM_STATE_ACTIVE, LOOP, CSM_EVENT_OK_TO_CONNECT, -1, CSM_STATE_ACTIVE, LOOP, false},
     {CSM_STATE_CONNECTING, LOOP, CSM_EVENT_CONNECTED, -1, CSM_STATE_CONNECTED_OUT, LOOP, false},
     {CSM_STATE_GET_PROXY_IN, LOOP, CSM_EVENT_CONNECTED, -1, CSM_STATE_CONNECTED_IN, LOOP, false},
@@ -211,6 +218,30 @@ TEST_F(CsmStep, UnbindWhileConnectingHandsTheEntryBackWithoutHoldingTheConnector
     EXPECT_EQ(back->tries, 0);
     EXPECT_EQ(cc->failedconnects, 0);
     EXPECT_EQ(c->holduntil.tv_sec, 0);
+    connectorthread_free(ct);
+    csm_free(csm);
+    zotcond_free(cond);
+}
+
+// A partner whose pairing ended while it was connecting (its client gone) waits for no bind:
+// connected, it ends the session and is idle again, free for the next pairing.
+TEST_F(CsmStep, PartnerConnectedAfterItsPairingEndedEndsTheSession) {
+    connector_t *c = make("out");
+    c->instances = 1;
+    connectorchild_t *cc = child(c);
+    zotcond_t *cond = zotcond_create();
+    csm_t *csm = csm_create(cond);
+    connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
+    ct_update2(ct, CT_UPDATE_ALL);
+    csm->state = CSM_STATE_PROXY_BEFORE_BIND;
+    csm->flags = CSM_FLAG_PROXY;
+    csm_handle_event(csm, CSM_EVENT_ALL_PROXIES_GONE, nullptr);
+    csm_run(csm, ct);
+    EXPECT_EQ(csm->state, CSM_STATE_DISCONNECTED);
+    csm_run(csm, ct);
+    EXPECT_EQ(csm->state, CSM_STATE_IDLE);
+    EXPECT_FALSE(csm->flags & CSM_FLAG_ALL_PROXIES_GONE);
+    EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_IDLE);
     connectorthread_free(ct);
     csm_free(csm);
     zotcond_free(cond);

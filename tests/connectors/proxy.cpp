@@ -262,6 +262,20 @@ TEST_F(Proxy, TheEndOfTheMasterEndsItsPartners) {
     EXPECT_EQ(connector_getmyproxycc(p), nullptr);
 }
 
+// A partner that left its master's pairing and was paired anew before the master's session
+// ended (its list taken, the partner released after) keeps the new pairing.
+TEST_F(Proxy, TheEndOfAMasterLeavesItsFormerPartnersNewPairing) {
+    setup("a");
+    ASSERT_EQ(connector_getproxyinstance(master), 1);
+    connectorchild_t *p = partner_of(master);
+    connectorchild_t *next = child(in);
+    proxy_connect(next, p, 1);
+    proxy_disconnect_me(master);
+    EXPECT_FALSE(cc_getproxyflags(p) & PROXY_FLAG_CLOSING);
+    EXPECT_EQ(connector_getmyproxycc(p), next);
+    EXPECT_EQ(partner_of(next), p);
+}
+
 TEST_F(Proxy, ForwardedNumberMapKeepsTheNewestRecord) {
     setup("a");
     connectorchild_t *p = connector_getchild(a, 0);

@@ -1,6 +1,7 @@
 // Outgoing connects, logins and disconnects against loopback peers: a closed port, a plain
 // listener and a TLS listener with certificates made on the spot.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "messages/keyword.h"
 #include "services/kuvd.h"
 #include "engine_fixture.h"
+#include "support/ports.h"
 #include "support/testdir.h"
 #include "support/tlscerts.h"
 #include "support/ptymodem.h"
@@ -138,6 +140,34 @@ TEST_F(Session, FailedConnectsPauseTheInstanceAtTheLimit) {
     breaker_passed();
     EXPECT_EQ(connector_connect_ct(ct), -1);
     EXPECT_FALSE(log.contains("Connection to"));
+}
+
+// A connect that an instance's stop cuts short is no failure of the address: the address
+// stays in service for the other instances, and the next alternative is not dialled for an
+// instance that is stopping.
+TEST_F(Session, AConnectCutShortByAStopLeavesTheAddressInService) {
+    kuvtest::SilentPeer silent;
+    Listener second;
+    std::string address =
+        "|127.0.0.1:" + silent.port() + "|127.0.0.1:" + std::to_string(second.port);
+    open(0);
+    url_free(c->full_url);
+    c->full_url = url_create(address.c_str());
+    ASSERT_NE(c->full_url, nullptr);
+    auto *first = static_cast<url_t *>(pbuf_getat(c->full_url->alternatives, 0));
+    for (int stop : {CC_FLAG_TERMINATE, CC_FLAG_REFRESH}) {
+        SCOPED_TRACE(stop);
+        cc_setflags(cc, stop);
+        EXPECT_EQ(connector_connect_ct(ct), -1);
+        EXPECT_TRUE(log.contains("interrupted"));
+        EXPECT_EQ(first->circuit_state, URL_CIRCUIT_CLOSED);
+        EXPECT_EQ(first->blocked_until, 0);
+        // Nothing reached the second address (a connect completes before the call returns).
+        pollfd p{second.fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0);
+        cc_clearflags(cc, stop);
+        log.clear();
+    }
 }
 
 TEST_F(Session, SourcePortIsTheBasePlusTheInstanceNumber) {

@@ -53,6 +53,16 @@ class SlowBindSmsc {
             return false;
         });
     }
+    // Whether at least n events starting with what were recorded within ms.
+    bool until_count(const std::string &what, int n, int ms) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+            int seen = 0;
+            for (auto &e : events_)
+                if (e.compare(0, what.size(), what) == 0) seen++;
+            return seen >= n;
+        });
+    }
     std::string events() {
         std::lock_guard<std::mutex> lk(m_);
         std::string all;
@@ -182,6 +192,34 @@ TEST(Refresh, ARefreshDuringTheBindLeavesTheEntryToGoOutAtOnce) {
     EXPECT_TRUE(smsc.until("submit 4942", 20000))
         << smsc.events() << kuvd.dir().read("log/connector.out");
     EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// A refresh that fails after closing every session (here a plugin that cannot be loaded)
+// leaves the persistent instance as it was: it dials and binds again on its own, with no
+// message asking for it, on the turn loops and on a session state machine alike.
+TEST(Refresh, AFailedRefreshLeavesThePersistentInstanceDialling) {
+    int starts = 0;
+    for (std::string mode : {"", "CSM=1\n"}) {
+        SCOPED_TRACE(mode);
+        SlowBindSmsc smsc;
+        ASSERT_GT(smsc.port(), 0);
+        smsc.release();
+        kuvtest::KuvdStand kuvd(0x6f000000 | ((getpid() & 0xffff) << 8) | ++starts, smsc.port(),
+                                "alice secret ROUTE=out\n", "", mode, "STATIC=1\n" + mode);
+        ASSERT_TRUE(kuvd.start(std::chrono::seconds(30), false)) << kuvd.dir().read("kuvd.out");
+        ASSERT_TRUE(smsc.until("bind", 20000)) << smsc.events();
+        // Refused only once the sessions are closed: no check before reads plugin sections.
+        kuvd.dir().write("broken.pl", "");
+        kuvd.dir().write("server.cfg",
+                         kuvd.dir().read("server.cfg") + "PLUGIN broken <\nLIBRARY=broken.pl\n>\n");
+        EXPECT_NE(kuvd.run({"--refresh"}), 0);
+        EXPECT_NE(kuvd.dir().read("log/general").find("Not able to load plugin libraries"),
+                  std::string::npos)
+            << kuvd.dir().read("log/general");
+        EXPECT_TRUE(smsc.until_count("bind", 2, 20000))
+            << smsc.events() << kuvd.dir().read("log/connector.out");
+        EXPECT_EQ(kuvd.stop(), 0);
+    }
 }
 
 }  // namespace

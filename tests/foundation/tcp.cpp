@@ -22,6 +22,7 @@
 #include "foundation/io.h"
 #include "foundation/memory.h"
 #include "support/logcapture.h"
+#include "support/ports.h"
 #include "support/testdir.h"
 #include "support/tlscerts.h"
 
@@ -451,39 +452,8 @@ TEST(Tcp, RefusedConnectsAndBadNames) {
     EXPECT_EQ(tcp_set_nonblocking(-1, nullptr), -1);
 }
 
-// A loopback peer that never answers: a listener whose accept queue is full drops new SYNs.
-class SilentPeer {
-   public:
-    SilentPeer() {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, (struct sockaddr *)&sin, sizeof sin);
-        listen(lfd_, 0);
-        socklen_t len = sizeof sin;
-        getsockname(lfd_, (struct sockaddr *)&sin, &len);
-        port_ = std::to_string(ntohs(sin.sin_port));
-        for (int &c : fill_) {
-            c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            connect(c, (struct sockaddr *)&sin, sizeof sin);
-        }
-        usleep(100000);
-    }
-    ~SilentPeer() {
-        for (int c : fill_) close(c);
-        close(lfd_);
-    }
-    const std::string &port() const { return port_; }
-
-   private:
-    int lfd_;
-    int fill_[3];
-    std::string port_;
-};
-
 TEST(Tcp, PendingConnectEndsByStopCheckOrTimeOut) {
-    SilentPeer peer;
+    kuvtest::SilentPeer peer;
     kuvtest::LogCapture log;
     log_setlevels_values(0, 6, -1, -1, -1);
     int asked = 0;

@@ -37,10 +37,12 @@ using kuvtest::submit_body;
 
 // A TCP pass-through on 127.0.0.1 between the gateway's partner session and the SMSC that
 // records every byte each way, one record per connection. It can hold back the SMSC's first
-// submit_sm_resp and then cut that connection, leaving the request unanswered.
+// submit_sm_resp and then cut that connection, leaving the request unanswered. Gated, it
+// leaves connects unanswered until opened: its accept queue is kept full by a connection of
+// its own, so the kernel drops the handshakes of others, which the dialler repeats.
 class Tap {
    public:
-    explicit Tap(int upstream) : up_(upstream) {
+    explicit Tap(int upstream, bool gated = false) : up_(upstream) {
         lfd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -51,15 +53,25 @@ class Tap {
         socklen_t len = sizeof a;
         getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
         port_ = ntohs(a.sin_port);
-        listen(lfd_, 4);
+        listen(lfd_, gated ? 0 : 4);
+        if (gated) {
+            filler_ = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(filler_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                close(filler_);
+                filler_ = -1;
+            }
+        }
         thread_ = std::thread([this] { run(); });
     }
     ~Tap() {
         stop_ = true;
         thread_.join();
+        if (filler_ >= 0) close(filler_);
         close(lfd_);
     }
     int port() const { return port_; }
+    bool gated() const { return filler_ >= 0; }
+    void open_gate() { open_ = true; }
     void cut_at_first_submit_resp() { cut_ = true; }
     // Bytes towards the SMSC (to_smsc) or back, of connection n (0 the first).
     std::string bytes(size_t n, bool to_smsc) {
@@ -92,6 +104,12 @@ class Tap {
 
    private:
     void run() {
+        if (filler_ >= 0) {
+            while (!stop_ && !open_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // The filler is the first in the queue: taken off it, the next handshake gets in.
+            int own = accept(lfd_, nullptr, nullptr);
+            if (own >= 0) close(own);
+        }
         while (!stop_) {
             pollfd p{lfd_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
@@ -155,8 +173,8 @@ class Tap {
         }
     }
 
-    int up_, lfd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false}, cut_{false};
+    int up_, lfd_ = -1, port_ = 0, filler_ = -1;
+    std::atomic<bool> stop_{false}, cut_{false}, open_{false};
     std::mutex m_;
     std::vector<std::pair<std::string, std::string>> conns_;
     std::thread thread_;
@@ -293,6 +311,43 @@ TEST_P(RawRelayModes, SubmitTravelsUnderThePartnersNumberAndTheResponseReturnsUn
 }
 
 INSTANTIATE_TEST_SUITE_P(TurnLoopsAndMachines, RawRelayModes, ::testing::Values(false, true));
+
+// With session machines, a client that leaves while its partner is still dialling the SMSC
+// leaves that partner to end its pairing once connected. Nothing of that pairing reaches the
+// next one: the next client's bind is answered 0 and its session stays bound and relays.
+TEST_F(RawRelay, MachinePartnerDiallingWhenItsClientLeftServesTheNextClient) {
+    Tap gate(smsc_port_, true);
+    ASSERT_TRUE(gate.gated());
+    start("CSM=1\n", "CSM=1\n", gate.port());
+    {
+        RawClient gone(kuvd_->in_port());
+        ASSERT_TRUE(gone.ok());
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (!kuvtest::port_dialled(gate.port()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(kuvtest::port_dialled(gate.port())) << "the partner never dialled\n" << log();
+    }
+    // The client's session has ended, with everything it did to its partner, once its
+    // disconnect is logged.
+    auto ended = [&] {
+        return kuvd_->dir().read("log/connector.in").find("DISCONNECT OK") != std::string::npos;
+    };
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ended()) << log();
+    gate.open_gate();
+
+    Pdu p;
+    auto cl = bind(0x00000009, 21, bind_body("alice", "secret", 0x34), p, 30s);
+    ASSERT_TRUE(cl) << "the bind was not answered\n" << log();
+    EXPECT_EQ(p.id, 0x80000009u);
+    ASSERT_EQ(p.status, 0u) << log();
+    ASSERT_TRUE(cl->send(0x00000004, 22, submit_body("after the one who left")));
+    ASSERT_TRUE(cl->read(p, 15000)) << log();
+    EXPECT_EQ(p.id, 0x80000004u) << log();
+    EXPECT_EQ(p.status, 0u);
+    EXPECT_EQ(p.seq, 22u);
+}
 
 TEST_F(RawRelay, WrongPasswordGetsStatus14AndNoPartner) {
     start();

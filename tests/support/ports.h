@@ -11,6 +11,7 @@
 
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace kuvtest {
 
@@ -104,6 +105,22 @@ inline bool port_listening(int port) {
     return found;
 }
 
+// Whether a connect to the loopback port waits for its handshake (SYN_SENT in the kernel's
+// table): a dialling peer seen without being answered.
+inline bool port_dialled(int port) {
+    FILE *f = fopen("/proc/net/tcp", "r");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) {
+        unsigned rport = 0, state = 0;
+        if (sscanf(line, " %*d: %*8X:%*4X %*8X:%4X %2X", &rport, &state) == 2)
+            found = int(rport) == port && state == 0x02;  // TCP_SYN_SENT
+    }
+    fclose(f);
+    return found;
+}
+
 // A socket listening on a loopback port the system picks, for a server of the test's own;
 // the port goes to *port. -1 when it cannot listen.
 inline int listen_loopback(int backlog, int *port) {
@@ -121,5 +138,36 @@ inline int listen_loopback(int backlog, int *port) {
     *port = ntohs(a.sin_port);
     return fd;
 }
+
+// A loopback peer that never answers: a listener whose accept queue is full drops new SYNs.
+class SilentPeer {
+   public:
+    SilentPeer() {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lfd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        listen(lfd_, 0);
+        socklen_t len = sizeof sin;
+        getsockname(lfd_, reinterpret_cast<sockaddr *>(&sin), &len);
+        port_ = std::to_string(ntohs(sin.sin_port));
+        for (int &c : fill_) {
+            c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(c, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        }
+        usleep(100000);
+    }
+    ~SilentPeer() {
+        for (int c : fill_) close(c);
+        close(lfd_);
+    }
+    const std::string &port() const { return port_; }
+
+   private:
+    int lfd_;
+    int fill_[3];
+    std::string port_;
+};
 
 }  // namespace kuvtest
