@@ -6,11 +6,14 @@
 // The entry is made and addressed by the engine's own connector_createqe and address rules,
 // as in the daemon, id draw included. The id window is reserved once, large enough for the
 // whole run: its write to disk is the store's cost (bench/stores), not the entry's.
+// BM_Entry does the entry work of the reader alone (made, addressed, its coding and text set,
+// read and freed), so that one run shows how much of the TPDU's time is the entry's.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
@@ -79,6 +82,29 @@ void BM_Tpdu(benchmark::State &state) {
     vbuf_freeptr(&hex);
 }
 
+void BM_Entry(benchmark::State &state) {
+    Fixture &f = fx();
+    for (auto _ : state) {
+        int sum = 0;
+        for (int i = 0; i < kMessages; i++) {
+            QE *e = connector_createqe(f.cc);
+            vbuf_t a;
+            vbuf_init0(&a);
+            vbuf_append(&a, "46701234567");
+            connector_setaddresses(f.cc, e, nullptr, &a);
+            vbuf_freeptr(&a);
+            connector_setaddrton(f.c, e, ADDRESSINFO_DEST, ADDRESSINFO_IN, 1);
+            connector_setaddrnpi(f.c, e, ADDRESSINFO_DEST, ADDRESSINFO_IN, 1);
+            qe_parsedcs(e, 0);
+            qe_option_replace2(e, QRP_KEY_MESSAGE, f.text.data(), 160);
+            int len = 0;
+            if (qe_option_get2(e, QRP_KEY_MESSAGE, &len)) sum += len;
+            qe_free0(e);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
 void BM_Septets(benchmark::State &state) {
     Fixture &f = fx();
     unsigned char packed[160];
@@ -96,8 +122,10 @@ void BM_Septets(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Tpdu)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Entry)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Septets)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
-    return kuvbench::run_with_ratios(argc, argv, {{"BM_Tpdu", "BM_Septets"}});
+    return kuvbench::run_with_ratios(argc, argv,
+                                     {{"BM_Tpdu", "BM_Septets"}, {"BM_Entry", "BM_Septets"}});
 }
