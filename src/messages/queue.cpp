@@ -19,6 +19,33 @@
 
 namespace {
 
+// An entry's lock lives in the same block, just after it: no allocation of its own, made and
+// given back with the entry. QE keeps a pointer to it, as before, so that readers are unchanged.
+struct EntryBlock {
+    QE qe;
+    mutex_t lock;
+};
+
+mutex_t *inline_lock(QE *qe) {
+    return &reinterpret_cast<EntryBlock *>(qe)->lock;
+}
+
+// Sets up the entry's own lock and points the entry at it.
+void lock_init(QE *qe) {
+    mutex_t *m = inline_lock(qe);
+    pthread_mutex_init(&m->m, nullptr);
+    qe->lock = m;
+}
+
+// Gives back a lock taken by lock_init, or by mutex_create for an entry that holds another.
+void lock_release(QE *qe) {
+    if (qe->lock == inline_lock(qe))
+        pthread_mutex_destroy(&qe->lock->m);
+    else
+        mutex_destroy(qe->lock);
+    qe->lock = nullptr;
+}
+
 // Entries come from a pool of large regions made present in one step: an entry is the largest
 // block made per message, and a queue that grows by tens of thousands of them would otherwise
 // take its pages a fault at a time, each costing more than the message's own work. Regions
@@ -36,13 +63,13 @@ class EntryCache {
             mutex_lock(&lock_);
             if (head_) {
                 p = head_;
-                KUV_UNPOISON(p, sizeof(QE));
+                KUV_UNPOISON(p, sizeof(EntryBlock));
                 head_ = *static_cast<void **>(p);
                 count_--;
             }
             mutex_unlock(&lock_);
         }
-        if (!p) return clear ? zot_calloc(1, sizeof(QE)) : zot_malloc(sizeof(QE));
+        if (!p) return clear ? zot_calloc(1, sizeof(EntryBlock)) : zot_malloc(sizeof(EntryBlock));
         if (clear) memset(p, 0, sizeof(QE));
         return p;
     }
@@ -55,7 +82,8 @@ class EntryCache {
             count_++;
             // The link stays readable: the leak checker follows no pointer kept in
             // poisoned memory.
-            KUV_POISON(static_cast<char *>(p) + sizeof(void *), sizeof(QE) - sizeof(void *));
+            KUV_POISON(static_cast<char *>(p) + sizeof(void *),
+                       sizeof(EntryBlock) - sizeof(void *));
             p = nullptr;
         }
         mutex_unlock(&lock_);
@@ -82,7 +110,7 @@ class EntryCache {
     // Made on first use, whenever that is; never destroyed: entries may still be freed while
     // the process exits.
     static blockpool_t *pool() {
-        static blockpool_t *p = blockpool_create(sizeof(QE), 4u << 20, 2);
+        static blockpool_t *p = blockpool_create(sizeof(EntryBlock), 4u << 20, 2);
         return p;
     }
 #endif
@@ -495,6 +523,9 @@ struct EntryTemplate {
         ci_setint(&q.qpriority, 3);
         vbuf_init0(&q.remoteip);
         vbuf_init0(&q.xusername);
+        // Many entries carry no option outside their fields: the list's block comes with the
+        // first one added.
+        qrp_oh_init_empty(&q.oh);
         for (int key : kFieldKeys)
             if (qrp_option_t *f = field_of(&q, key)) note(&f->vbuf);
         note(&q.remoteip);
@@ -535,10 +566,9 @@ QE *create_at(time_t secs, long usecs) {
     QE *qe = (QE *)entry_cache.take(false);
     if (!qe) return nullptr;
     t.copy_to(qe);
-    qrp_oh_init(&qe->oh, 8);
     qe->holduntil.tv_sec = secs;
     qe->holduntil.tv_usec = usecs;
-    qe->lock = mutex_create();
+    lock_init(qe);
     profiling_init(&qe->profdata);
     return qe;
 }
@@ -664,8 +694,7 @@ void qe_clear(QE *qe) {
     }
     vbuf_freeptr(&qe->remoteip);
     vbuf_freeptr(&qe->xusername);
-    mutex_destroy(qe->lock);
-    qe->lock = nullptr;
+    lock_release(qe);
 }
 
 // What qe_clear gives back, for an entry about to be freed: the fields are not made usable
@@ -675,8 +704,7 @@ static void release_fields(QE *qe) {
     udh_free(qe->udh);
     qe->udh = nullptr;
     entry_template().release_buffers(qe);
-    mutex_destroy(qe->lock);
-    qe->lock = nullptr;
+    lock_release(qe);
 }
 
 void qe_free0(QE *qe) {
@@ -750,7 +778,7 @@ QE *qe_duplicate(const QE *org) {
         if (o && o->key > 0 && !qrp_option_isdeleted(o)) qrp_oh_add0(&qe->oh, qrp_option_dup(o));
     }
     qe->oh.flags = org->oh.flags;
-    qe->lock = mutex_create();
+    lock_init(qe);
     // The decoded MMS is not copied: its options are, and mms_createfromqe rebuilds it.
     qe->mms = nullptr;
     if (org->op && org->op_dup) {

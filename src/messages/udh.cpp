@@ -1,5 +1,7 @@
 #include "messages/udh.h"
 
+#include <string.h>
+
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/vbufenc.h"
@@ -126,7 +128,11 @@ udh_t *udh_create(int flags) {
     udh->port_tag = 5;
     udh->sourceport = -1;
     udh->destport = -1;
-    pbuf_init(&udh->fields, 4, 0, field_free);
+    // Most headers carry nothing beyond the plain fields above (every entry gets one): the
+    // array's block comes with the first information element kept.
+    memset(&udh->fields, 0, sizeof udh->fields);
+    udh->fields.chunksize = 8;
+    udh->fields.func_free = field_free;
     udh->flags = flags;
     udh->locking_table = 0;
     udh->shift_table = 0;

@@ -2,6 +2,8 @@
 // duplication and the XML record.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -687,6 +689,23 @@ TEST_F(Queue, ReusedEntriesStartAsNew) {
         qe_free0(e);
         qe_free0(copy);
     }
+}
+
+// Each entry, copies included, has a lock of its own that holds while others are taken; an
+// entry cleared gives its lock up and is still freed whole.
+TEST_F(Queue, EachEntryHasALockOfItsOwn) {
+    QE *other = qe_create_at(7);
+    QE *copy = qe_duplicate(qe);
+    std::vector<QE *> all = {qe, other, copy};
+    for (QE *e : all) ASSERT_NE(e->lock, nullptr);
+    // A lock shared by two entries would be found taken already.
+    for (QE *e : all) ASSERT_EQ(pthread_mutex_trylock(&e->lock->m), 0);
+    for (QE *e : all) EXPECT_EQ(pthread_mutex_trylock(&e->lock->m), EBUSY);
+    for (QE *e : all) mutex_unlock(e->lock);
+    qe_clear(copy);
+    EXPECT_EQ(copy->lock, nullptr);
+    qe_free0(copy);
+    qe_free0(other);
 }
 
 // Entries of a queue that grew by thousands, more than the cache of freed entries keeps: made
