@@ -48,7 +48,6 @@ struct Node {
     dlr_t *dlr = nullptr;
     OList::iterator trim, exp, expd;
     bool in_trim = false, in_exp = false, in_expd = false;
-    uint64_t write_taken = 0;  // the last store write taken of this record (its number)
 };
 
 // The records filed under one SMSC id, in the order they were filed; seq orders the arrays
@@ -320,31 +319,19 @@ void forward_cancel_to_smsc(const char *func, connectorchild_t *cc, connector_t 
     dlr_messageinfo_free(info);
 }
 
-// A store write of the record taken with its shard held; the record's node notes it, so that
-// a failed write marks the record again only when no later write was taken meanwhile.
-int take_write_locked(dlr_t *dlr, int op, dlr_db_write_t *w) {
-    int rc = dlr_db_write_take(dlr, op, w);
-    if (rc == 0 && w->op) {
-        Shard &s = shard_of(dlr);
-        auto it = s.idmap.find(dlr->id);
-        if (it != s.idmap.end() && it->second.dlr == dlr) it->second.write_taken = w->version;
-    }
-    return rc;
-}
-
-// Makes a taken write with no tracking lock held. A failed save leaves the record marked
-// dirty, so that its next release writes it again, as a save in place does.
+// Makes a store write taken with the record's shard held, that shard released. A failed save
+// marks the record dirty again, so that its next release writes it, as a failed save in place
+// does; unless a later write of it was taken meanwhile, which carries what the record holds.
 int make_write(dlr_db_write_t *w) {
     if (!w->op) return 0;
     bool save = w->op == DLR_DB_WRITE_SAVE;
-    uint64_t version = w->version;
     std::string id = save ? std::string(vbuf_tostring(&w->key), w->key.len) : std::string();
     int rc = dlr_db_write_make(w);
-    if (rc == 0 || !save) return rc;
+    if (rc == 0 || !save || w->later_taken) return rc;
     Shard &s = shard_of(id.c_str());
     mutex_guard_t g(s.lock);
     auto it = s.idmap.find(id);
-    if (it != s.idmap.end() && it->second.write_taken == version) {
+    if (it != s.idmap.end()) {
         it->second.dlr->flags |= DLR_FLAG_DIRTY;
         it->second.dlr->flags &= ~DLR_FLAG_STORED;
     }
@@ -513,7 +500,7 @@ int dlr_save(dlr_t *dlr) {
         Shard &s = shard_of(dlr);
         mutex_guard_t g(s.lock);
         cache_locked(s, dlr);
-        if (persist) inplace = take_write_locked(dlr, DLR_DB_WRITE_SAVE, &w);
+        if (persist) inplace = dlr_db_write_take(dlr, DLR_DB_WRITE_SAVE, &w);
     }
     if (!persist) return 0;
     return inplace ? dlr_db_save(dlr) : make_write(&w);
@@ -584,7 +571,7 @@ void dlr_release(dlr_t *dlr) {
     w.op = 0;
     bool leaving = (dlr->flags & DLR_FLAG_FREEIT) != 0;
     if ((dlr->flags & DLR_FLAG_DIRTY) && st().settings.persistdlrs == 1 && !leaving &&
-        take_write_locked(dlr, DLR_DB_WRITE_SAVE, &w) == 1)
+        dlr_db_write_take(dlr, DLR_DB_WRITE_SAVE, &w) == 1)
         dlr_db_save(dlr);
     if (dlr->flags & DLR_FLAG_FREEIT)
         dlr_remove_locked(dlr);

@@ -12,7 +12,8 @@
 #include <atomic>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -258,13 +259,32 @@ namespace {
 // of an id is taken under the same tracking lock, so a newer write can only be made while an
 // older one of its id is still counted here.
 struct WriteSlot {
+    std::string key;
     uint64_t made = 0;
+    uint64_t taken = 0;
     int pending = 0;
 };
 
+// A stripe holds the few ids whose writes are on their way at one moment: a short list that
+// keeps its room, so that taking a write allocates nothing.
 struct WriteStripe {
     mutex_t *lock = mutex_create();
-    std::unordered_map<std::string, WriteSlot> slots;
+    std::vector<WriteSlot> slots;
+    WriteSlot *find(std::string_view key) {
+        for (WriteSlot &s : slots)
+            if (s.key == key) return &s;
+        return nullptr;
+    }
+    WriteSlot &get(std::string_view key) {
+        if (WriteSlot *s = find(key)) return *s;
+        slots.emplace_back();
+        slots.back().key.assign(key);
+        return slots.back();
+    }
+    void drop(WriteSlot *s) {
+        if (s != &slots.back()) std::swap(*s, slots.back());
+        slots.pop_back();
+    }
 };
 
 constexpr int kWriteStripes = 64;
@@ -445,6 +465,7 @@ int dlr_db_queue_internally(void) {
 int dlr_db_write_take(dlr_t *dlr, int op, dlr_db_write_t *w) {
     w->op = 0;
     w->value = nullptr;
+    w->later_taken = 0;
     if (!dlr || !dlr->id) return 0;
     if (!ldb || ops.save != dlr_leveldb_save) return 1;
     if (op == DLR_DB_WRITE_REMOVE) {
@@ -477,7 +498,9 @@ int dlr_db_write_take(dlr_t *dlr, int op, dlr_db_write_t *w) {
     w->version = t.seq.fetch_add(1, std::memory_order_relaxed) + 1;
     WriteStripe &s = stripe_of(dlr->id, keylen);
     mutex_guard_t g(s.lock);
-    s.slots[std::string(dlr->id, (size_t)keylen)].pending++;
+    WriteSlot &slot = s.get(std::string_view(dlr->id, (size_t)keylen));
+    slot.pending++;
+    slot.taken = w->version;
     t.pending.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
@@ -491,8 +514,9 @@ int dlr_db_write_make(dlr_db_write_t *w) {
     WriteStripe &s = stripe_of(key, keylen);
     {
         mutex_guard_t g(s.lock);
-        auto it = s.slots.find(std::string(key, (size_t)keylen));
-        bool current = it == s.slots.end() || it->second.made < w->version;
+        WriteSlot *slot = s.find(std::string_view(key, (size_t)keylen));
+        w->later_taken = slot && slot->taken > w->version;
+        bool current = !slot || slot->made < w->version;
         if (current) {
             if (!w->in_leveldb) {
                 // Only the hash file's copy goes.
@@ -505,9 +529,9 @@ int dlr_db_write_make(dlr_db_write_t *w) {
                 DLOG(5, "%s: enter id %s\n", "dlr_leveldb_remove", key);
                 rc = ldb_update_record3(ldb, key, keylen, nullptr, 0);
             }
-            if (rc == 0 && it != s.slots.end()) it->second.made = w->version;
+            if (rc == 0 && slot) slot->made = w->version;
         }
-        if (it != s.slots.end() && --it->second.pending <= 0) s.slots.erase(it);
+        if (slot && --slot->pending <= 0) s.drop(slot);
     }
     t.pending.fetch_sub(1, std::memory_order_relaxed);
     // The copy in an older hash file goes with the first write into LevelDB, as a save in
