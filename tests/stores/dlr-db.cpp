@@ -459,3 +459,24 @@ TEST_F(DlrDb, RecordsChangedAndFinishedByManyThreadsAtOnceAreStoredAsMemoryHolds
 }
 
 }  // namespace
+
+namespace {
+
+// A record filed again under its id while another operation holds the old one: the old one,
+// released with changes of its own, leaves without writing over the record that took its id.
+TEST_F(DlrDb, AReplacedRecordReleasedDirtyDoesNotOverwriteItsReplacement) {
+    start(DLR_BACKEND_LEVELDB);
+    request(in, out, "7700", "first");
+    dlr_t *old = dlr_extractbyid("7700");
+    ASSERT_NE(old, nullptr);
+    request(in, out, "7700", "second");  // the old record is held: a new one replaces it
+    old->flags |= DLR_FLAG_DIRTY;
+    dlr_release(old);
+    EXPECT_EQ(keyword_of("7700"), "second");
+    dlr_shutdown();
+    start(DLR_BACKEND_LEVELDB);
+    EXPECT_EQ(keyword_of("7700"), "second");
+    dlr_shutdown();
+}
+
+}  // namespace
