@@ -3,7 +3,8 @@
 // against the same road with the store off, measured in the same run. The same road without
 // the store is also run by 4 threads at once, each with its own quarter of the records (the
 // sessions of a busy gateway): against one thread doing all of them, the ratio says how far
-// the index lets them run side by side (1.0: not at all, 0.25: fully).
+// the index lets them run side by side (1.0: not at all, 0.25: fully). The same pair with the
+// LevelDB store on says whether the store's writes keep the threads apart or serialise them.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -101,15 +102,20 @@ void road_part(Road &road, int first, int n) {
     }
 }
 
-// The road without a store, its records split over threads; wall-clock time.
-void BM_dlr_road_memory_threads(benchmark::State &state) {
+// The road, its records split over threads; wall-clock time.
+void run_threads(benchmark::State &state, bool store) {
     const int threads = static_cast<int>(state.range(0));
+    char tmpl[] = "/tmp/kuv-bench-dlr-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    setenv("KUVDIR", dir.c_str(), 1);
+    std::string spool = dir + "/spool";
+    mkdir(spool.c_str(), 0700);
     qrp_init_options();
     Road road;
     for (auto _ : state) {
         state.PauseTiming();
-        dlr_db_setbackend(DLR_BACKEND_TC);
-        spooldir = const_cast<char *>("/dev/null/nospool");
+        dlr_db_setbackend(store ? DLR_BACKEND_LEVELDB : DLR_BACKEND_TC);
+        spooldir = const_cast<char *>(store ? spool.c_str() : "/dev/null/nospool");
         dlr_init();
         state.ResumeTiming();
         std::vector<std::thread> ts;
@@ -123,6 +129,15 @@ void BM_dlr_road_memory_threads(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
     spooldir = nullptr;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup failed");
+}
+
+void BM_dlr_road_memory_threads(benchmark::State &state) {
+    run_threads(state, false);
+}
+void BM_dlr_road_leveldb_threads(benchmark::State &state) {
+    run_threads(state, true);
 }
 
 void BM_dlr_road_leveldb(benchmark::State &state) {
@@ -139,6 +154,12 @@ BENCHMARK(BM_dlr_road_memory_threads)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dlr_road_leveldb_threads)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -146,5 +167,7 @@ int main(int argc, char **argv) {
     return kuvbench::run_with_ratios(argc, argv,
                                      {{"BM_dlr_road_leveldb", "BM_dlr_road_memory"},
                                       {"BM_dlr_road_memory_threads/4/iterations:1/real_time",
-                                       "BM_dlr_road_memory_threads/1/iterations:1/real_time"}});
+                                       "BM_dlr_road_memory_threads/1/iterations:1/real_time"},
+                                      {"BM_dlr_road_leveldb_threads/4/iterations:1/real_time",
+                                       "BM_dlr_road_leveldb_threads/1/iterations:1/real_time"}});
 }

@@ -319,6 +319,25 @@ void forward_cancel_to_smsc(const char *func, connectorchild_t *cc, connector_t 
     dlr_messageinfo_free(info);
 }
 
+// Makes a store write taken with the record's shard held, that shard released. A failed save
+// marks the record dirty again, so that its next release writes it, as a failed save in place
+// does; unless a later write of it was taken meanwhile, which carries what the record holds.
+int make_write(dlr_db_write_t *w) {
+    if (!w->op) return 0;
+    bool save = w->op == DLR_DB_WRITE_SAVE;
+    std::string id = save ? std::string(vbuf_tostring(&w->key), w->key.len) : std::string();
+    int rc = dlr_db_write_make(w);
+    if (rc == 0 || !save || w->later_taken) return rc;
+    Shard &s = shard_of(id.c_str());
+    mutex_guard_t g(s.lock);
+    auto it = s.idmap.find(id);
+    if (it != s.idmap.end()) {
+        it->second.dlr->flags |= DLR_FLAG_DIRTY;
+        it->second.dlr->flags &= ~DLR_FLAG_STORED;
+    }
+    return rc;
+}
+
 int cmp_time32(time_t a, time_t b) {
     int32_t d = static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
     return d < 0 ? -1 : d > 0 ? 1 : 0;
@@ -428,11 +447,9 @@ int dlr_compare_expired(const void *a, const void *b) {
     return cmp_by(x, y, x->expired, y->expired);
 }
 
-void dlr_cache(dlr_t *dlr) {
-    if (!dlr || !dlr->id) return;
-    dlr_set_keyword_without_0(dlr);
-    Shard &s = shard_of(dlr);
-    mutex_guard_t g(s.lock);
+namespace {
+
+void cache_locked(Shard &s, dlr_t *dlr) {
     auto it = s.idmap.find(dlr->id);
     if (it != s.idmap.end() && it->second.dlr != dlr) {
         // Another record under the same id is replaced: it leaves every structure, and goes
@@ -460,13 +477,33 @@ void dlr_cache(dlr_t *dlr) {
     count_expires(s);
 }
 
+}  // namespace
+
+void dlr_cache(dlr_t *dlr) {
+    if (!dlr || !dlr->id) return;
+    dlr_set_keyword_without_0(dlr);
+    Shard &s = shard_of(dlr);
+    mutex_guard_t g(s.lock);
+    cache_locked(s, dlr);
+}
+
 int dlr_save(dlr_t *dlr) {
     if (!dlr) return 0;
     DLOG(5, "%s: saving dlr %s at %p with keyword `%s'\n", __func__, nn(dlr->id), (void *)dlr,
          nn(dlr->keyword));
-    dlr_cache(dlr);
-    if (st().settings.persistdlrs == 1) return dlr_db_save(dlr);
-    return 0;
+    if (!dlr->id) return 0;
+    dlr_set_keyword_without_0(dlr);
+    bool persist = st().settings.persistdlrs == 1;
+    dlr_db_write_t w;
+    int inplace = 0;
+    {
+        Shard &s = shard_of(dlr);
+        mutex_guard_t g(s.lock);
+        cache_locked(s, dlr);
+        if (persist) inplace = dlr_db_write_take(dlr, DLR_DB_WRITE_SAVE, &w);
+    }
+    if (!persist) return 0;
+    return inplace ? dlr_db_save(dlr) : make_write(&w);
 }
 
 dlr_t *dlr_extractbyid(const char *id) {
@@ -526,12 +563,21 @@ void dlr_release(dlr_t *dlr) {
         dlr_release(dlr);
         return;
     }
-    // With PERSISTDLRS off records live in memory only (the shutdown writes them once).
-    if ((dlr->flags & DLR_FLAG_DIRTY) && st().settings.persistdlrs == 1) dlr_db_save(dlr);
+    // With PERSISTDLRS off records live in memory only (the shutdown writes them once). The
+    // write is taken here and made once the shard is free again. A record on its way out is
+    // not written: a finished one is removed, and a replaced one's id belongs to the record
+    // that replaced it.
+    dlr_db_write_t w;
+    w.op = 0;
+    bool leaving = (dlr->flags & DLR_FLAG_FREEIT) != 0;
+    if ((dlr->flags & DLR_FLAG_DIRTY) && st().settings.persistdlrs == 1 && !leaving &&
+        dlr_db_write_take(dlr, DLR_DB_WRITE_SAVE, &w) == 1)
+        dlr_db_save(dlr);
     if (dlr->flags & DLR_FLAG_FREEIT)
         dlr_remove_locked(dlr);
     else
         mutex_unlock(lock);
+    make_write(&w);
 }
 
 void dlr_remove(dlr_t *dlr) {
@@ -560,9 +606,19 @@ void dlr_remove_locked(dlr_t *dlr) {
     }
     dlr->busy++;
     detach_locked(dlr);
+    dlr_db_write_t w;
+    w.op = 0;
+    int inplace = 0;
+    bool remove = !(dlr->flags & DLR_FLAG_KEEP_STORED);
+    if (remove) inplace = dlr_db_write_take(dlr, DLR_DB_WRITE_REMOVE, &w);
     unlock_held(dlr);
     dlr_unlink(dlr);
-    if (!(dlr->flags & DLR_FLAG_KEEP_STORED)) dlr_db_remove(dlr);
+    if (remove) {
+        if (inplace)
+            dlr_db_remove(dlr);
+        else
+            make_write(&w);
+    }
     DLOG(6, "%s: free dlr %s at %p freeit %d\n", __func__, dlr->id, (void *)dlr,
          (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0);
     dlr_free(dlr);
@@ -816,7 +872,12 @@ void dlr_flush(int forced) {
     for (Shard &s : st_.shards) {
         for (auto &kv : s.idmap) {
             dlr_t *d = kv.second.dlr;
-            if (forced || persist == 0) dlr_db_save(d);
+            if (!forced && persist != 0) continue;
+            dlr_db_write_t w;
+            if (dlr_db_write_take(d, DLR_DB_WRITE_SAVE, &w) == 1)
+                dlr_db_save(d);
+            else
+                dlr_db_write_make(&w);
         }
         for (auto &kv : s.idmap) dlr_free(kv.second.dlr);
         s.idmap.clear();

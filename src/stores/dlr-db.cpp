@@ -9,6 +9,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
@@ -249,6 +255,82 @@ int dlr_leveldb_save(dlr_t *dlr) {
     return rc;
 }
 
+}  // extern "C"
+
+namespace {
+
+// The writes of one id taken and not yet made, and the latest made: a write older than the
+// latest made is dropped. An id leaves the table once its last write is made, and every write
+// of an id is taken under the same tracking lock, so a newer write can only be made while an
+// older one of its id is still counted here.
+struct WriteSlot {
+    std::string key;
+    uint64_t made = 0;
+    uint64_t taken = 0;
+    int pending = 0;
+};
+
+// A stripe holds the few ids whose writes are on their way at one moment: a short list that
+// keeps its room, so that taking a write allocates nothing.
+struct WriteStripe {
+    mutex_t *lock = mutex_create();
+    std::vector<WriteSlot> slots;
+    WriteSlot *find(std::string_view key) {
+        for (WriteSlot &s : slots)
+            if (s.key == key) return &s;
+        return nullptr;
+    }
+    WriteSlot &get(std::string_view key) {
+        if (WriteSlot *s = find(key)) return *s;
+        slots.emplace_back();
+        slots.back().key.assign(key);
+        return slots.back();
+    }
+    void drop(WriteSlot *s) {
+        if (s != &slots.back()) std::swap(*s, slots.back());
+        slots.pop_back();
+    }
+};
+
+constexpr int kWriteStripes = 64;
+
+struct WriteTable {
+    WriteStripe stripes[kWriteStripes];
+    std::atomic<uint64_t> seq{0};
+    std::atomic<int> pending{0};
+};
+
+WriteTable &writes() {
+    static WriteTable *t = new WriteTable();
+    return *t;
+}
+
+WriteStripe &stripe_of(const char *key, int keylen) {
+    size_t h = std::hash<std::string_view>{}(std::string_view(key, (size_t)keylen));
+    return writes().stripes[h % kWriteStripes];
+}
+
+// The record packed for a save: into the thread's buffer, unless a write of this thread
+// taken earlier still uses it.
+thread_local PackBuffer write_pack;
+thread_local bool write_pack_used = false;
+
+void write_release(dlr_db_write_t *w) {
+    if (w->value == &write_pack.buf) {
+        if (write_pack.buf.size > 64 * 1024) vbuf_freeptr(&write_pack.buf);
+        write_pack_used = false;
+    } else if (w->value) {
+        vbuf_freeptr(w->value);
+    }
+    w->value = nullptr;
+    vbuf_freeptr(&w->key);
+    w->op = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
 int dlr_leveldb_remove(dlr_t *dlr) {
     if (!dlr) return 0;
     dlr_leveldb_tc_remove(dlr);
@@ -383,6 +465,94 @@ void dlr_db_clear(void) {
 
 int dlr_db_queue_internally(void) {
     return queue_internally;
+}
+
+int dlr_db_write_take(dlr_t *dlr, int op, dlr_db_write_t *w) {
+    w->op = 0;
+    w->value = nullptr;
+    w->later_taken = 0;
+    if (!dlr || !dlr->id) return 0;
+    if (!ldb || ops.save != dlr_leveldb_save) return 1;
+    if (op == DLR_DB_WRITE_REMOVE) {
+        if (!(dlr->flags & DLR_FLAG_STORED) ||
+            !(dlr->flags & (DLR_FLAG_IN_LEVELDB | DLR_FLAG_IN_TC)))
+            return 0;
+        w->in_tc = (dlr->flags & DLR_FLAG_IN_TC) != 0;
+        w->in_leveldb = (dlr->flags & DLR_FLAG_IN_LEVELDB) != 0;
+        dlr->flags &= ~(DLR_FLAG_IN_TC | DLR_FLAG_IN_LEVELDB);
+    } else {
+        if (!write_pack_used) {
+            write_pack_used = true;
+            w->value = &write_pack.buf;
+            vbuf_init(w->value);
+        } else {
+            vbuf_init0(&w->own_value);
+            w->value = &w->own_value;
+        }
+        storage_pack_dlr(w->value, dlr);
+        w->in_tc = (dlr->flags & DLR_FLAG_IN_TC) != 0;
+        w->in_leveldb = 1;
+        dlr->flags &= ~(DLR_FLAG_IN_TC | DLR_FLAG_DIRTY);
+        dlr->flags |= DLR_FLAG_IN_LEVELDB | DLR_FLAG_STORED;
+    }
+    int keylen = (int)strlen(dlr->id);
+    vbuf_init0(&w->key);
+    vbuf_append2(&w->key, dlr->id, keylen);
+    w->op = op;
+    WriteTable &t = writes();
+    w->version = t.seq.fetch_add(1, std::memory_order_relaxed) + 1;
+    WriteStripe &s = stripe_of(dlr->id, keylen);
+    mutex_guard_t g(s.lock);
+    WriteSlot &slot = s.get(std::string_view(dlr->id, (size_t)keylen));
+    slot.pending++;
+    slot.taken = w->version;
+    t.pending.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int dlr_db_write_make(dlr_db_write_t *w) {
+    if (!w || !w->op) return 0;
+    const char *key = vbuf_tostring(&w->key);
+    int keylen = (int)w->key.len;
+    int rc = 0;
+    WriteTable &t = writes();
+    WriteStripe &s = stripe_of(key, keylen);
+    {
+        mutex_guard_t g(s.lock);
+        WriteSlot *slot = s.find(std::string_view(key, (size_t)keylen));
+        w->later_taken = slot && slot->taken > w->version;
+        bool current = !slot || slot->made < w->version;
+        if (current) {
+            if (!w->in_leveldb) {
+                // Only the hash file's copy goes.
+            } else if (!ldb) {
+                rc = -1;
+            } else if (w->op == DLR_DB_WRITE_SAVE) {
+                DLOG(5, "%s: enter id %s\n", "dlr_leveldb_save", key);
+                rc = ldb_update_record2(ldb, key, keylen, w->value);
+            } else {
+                DLOG(5, "%s: enter id %s\n", "dlr_leveldb_remove", key);
+                rc = ldb_update_record3(ldb, key, keylen, nullptr, 0);
+            }
+            if (rc == 0 && slot) slot->made = w->version;
+        }
+        if (slot && --slot->pending <= 0) s.drop(slot);
+    }
+    t.pending.fetch_sub(1, std::memory_order_relaxed);
+    // The copy in an older hash file goes with the first write into LevelDB, as a save in
+    // place drops it.
+    if (w->in_tc && (rc == 0 || w->op == DLR_DB_WRITE_REMOVE)) {
+        dlr_t tc = {};
+        tc.id = const_cast<char *>(key);
+        tc.flags = DLR_FLAG_IN_TC;
+        dlr_leveldb_tc_remove(&tc);
+    }
+    write_release(w);
+    return rc;
+}
+
+int dlr_db_writes_pending(void) {
+    return writes().pending.load(std::memory_order_relaxed);
 }
 
 }  // extern "C"

@@ -4,6 +4,8 @@
 #ifndef KUV_STORES_DLR_DB_H
 #define KUV_STORES_DLR_DB_H
 
+#include <stdint.h>
+
 #include "messages/dlr.h"
 
 #ifdef __cplusplus
@@ -50,6 +52,34 @@ void dlr_db_delete(void *selection);
 void dlr_db_delete_for_user(connectorchild_t *cc, pbuf_t *array);
 void dlr_db_clear(void);
 int dlr_db_queue_internally(void);
+
+/* A record's write taken while the tracking holds the record's lock and made once the lock is
+ * released, so that threads waiting for the record do not wait for the store. Writes of one id
+ * are numbered in the order they were taken (the lock orders them): a write finding a later
+ * one of the same id already made is dropped, so a stale copy never overwrites a newer record
+ * nor brings a removed one back. A write is made once, by the thread that took it (it points
+ * into itself and into that thread's packing buffer: never copied). */
+#define DLR_DB_WRITE_SAVE 1
+#define DLR_DB_WRITE_REMOVE 2
+typedef struct dlr_db_write_t {
+    int op;         /* 0: nothing to write; DLR_DB_WRITE_SAVE or DLR_DB_WRITE_REMOVE */
+    int in_tc;      /* the record has a copy in an older hash file, which goes with this write */
+    int in_leveldb; /* a removal: the record may be in LevelDB */
+    uint64_t version;
+    int later_taken; /* set by the make: a later write of the id was taken meanwhile */
+    vbuf_t key;
+    vbuf_t *value;    /* the packed record of a save: the thread's packing buffer or own_value */
+    vbuf_t own_value; /* used when the thread's buffer carries another write */
+} dlr_db_write_t;
+/* The record's lock held. Takes the write of op (the record packed for a save) and sets the
+ * record's flags as the write leaves them: 0 taken (or nothing to write: w->op 0), 1 when the
+ * back-end writes in place only (the caller calls dlr_db_save or dlr_db_remove as before). */
+int dlr_db_write_take(dlr_t *dlr, int op, dlr_db_write_t *w);
+/* The lock released: makes the write unless a later one of its id was made; 0 written or
+ * superseded, -1 failed (a failed save leaves the record's flags as the take set them). */
+int dlr_db_write_make(dlr_db_write_t *w);
+/* Writes of ids taken and not yet made (0 when none is on its way). */
+int dlr_db_writes_pending(void);
 
 /* The Tokyo Cabinet back-end: the hash file "dlr" in the spool directory. */
 int dlr_tc_init2(int flags);

@@ -8,8 +8,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connectors/connector.h"
@@ -317,6 +320,191 @@ TEST_F(DlrDb, HashFileEmptiedFromSeveralThreadsAtOnce) {
         for (int i = 0; i < n; i++)
             EXPECT_EQ(keyword_of(id(round, i)), i % 2 ? "<none>" : "m" + id(round, i))
                 << id(round, i);
+    dlr_shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// Two writes of one record taken one after the other (as two releases under the record's
+// lock would) and made in either order: what the later one left is what comes back after a
+// reopen, a save or a removal.
+TEST_F(DlrDb, AWriteTakenEarlierNeverOverwritesALaterOne) {
+    const int S = DLR_DB_WRITE_SAVE, R = DLR_DB_WRITE_REMOVE;
+    const struct {
+        int first, later;
+        bool later_made_first;
+        const char *left;
+    } cases[] = {
+        {S, S, false, "new"},   {S, S, true, "new"}, {S, R, false, "<none>"},
+        {S, R, true, "<none>"}, {R, S, true, "new"}, {R, S, false, "new"},
+    };
+    start(DLR_BACKEND_LEVELDB);
+    auto setkw = [](dlr_t *d, const char *kw) {
+        zot_free(d->keyword);
+        d->keyword = xstrdup(kw);
+        d->flags |= DLR_FLAG_DIRTY;
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(n);
+        dlr_t *d = dlr_create();
+        d->id = xstrdup(std::to_string(6100 + n++).c_str());
+        d->expires = time(nullptr) + 1000;
+        dlr_db_write_t stored, a, b;
+        setkw(d, "stored");
+        ASSERT_EQ(dlr_db_write_take(d, S, &stored), 0);
+        ASSERT_EQ(dlr_db_write_make(&stored), 0);
+        setkw(d, "old");
+        ASSERT_EQ(dlr_db_write_take(d, c.first, &a), 0);
+        setkw(d, "new");
+        ASSERT_EQ(dlr_db_write_take(d, c.later, &b), 0);
+        EXPECT_EQ(dlr_db_writes_pending(), 2);
+        dlr_db_write_t *one = &a, *two = &b;  // the writes point into themselves: not copied
+        if (c.later_made_first) std::swap(one, two);
+        EXPECT_EQ(dlr_db_write_make(one), 0);
+        EXPECT_EQ(dlr_db_write_make(two), 0);
+        EXPECT_EQ(dlr_db_writes_pending(), 0);
+        dlr_free(d);
+    }
+    dlr_shutdown();
+    start(DLR_BACKEND_LEVELDB);
+    for (int i = 0; i < n; i++) EXPECT_EQ(keyword_of(std::to_string(6100 + i)), cases[i].left) << i;
+    dlr_shutdown();
+}
+
+// Threads take writes of the same record under a lock (as the tracking takes them under the
+// record's shard) and make them after letting go of it, in whatever order the threads then
+// run: after each round the record comes back from a reopen as the last write taken left it.
+TEST_F(DlrDb, WritesMadeOutOfOrderByThreadsLeaveTheLastOneTaken) {
+    const int rounds = 100, nthreads = 6, iters = 6;
+    start(DLR_BACKEND_LEVELDB);
+    std::mutex lock;
+    dlr_t *d = dlr_create();
+    d->id = xstrdup("8100");
+    d->expires = time(nullptr) + 1000;
+    std::string left = "<none>";
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE(round);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < nthreads; t++)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < iters; i++) {
+                    bool remove = (round + t + i) % 7 == 0;
+                    dlr_db_write_t w;
+                    {
+                        std::lock_guard<std::mutex> g(lock);
+                        std::string kw = std::to_string(round) + "_" + std::to_string(t) + "_" +
+                                         std::to_string(i);
+                        zot_free(d->keyword);
+                        d->keyword = xstrdup(kw.c_str());
+                        int op = remove ? DLR_DB_WRITE_REMOVE : DLR_DB_WRITE_SAVE;
+                        ASSERT_EQ(dlr_db_write_take(d, op, &w), 0);
+                        if (w.op) left = remove ? "<none>" : kw;
+                    }
+                    std::this_thread::yield();
+                    EXPECT_EQ(dlr_db_write_make(&w), 0);
+                }
+            });
+        for (auto &th : threads) th.join();
+        EXPECT_EQ(dlr_db_writes_pending(), 0);
+        dlr_shutdown();
+        start(DLR_BACKEND_LEVELDB);
+        ASSERT_EQ(keyword_of("8100"), left);
+    }
+    dlr_free(d);
+    dlr_shutdown();
+}
+
+// Threads hold, change and give back the same few records at once, some through a save by
+// the holder, some through a dirty release, some finishing the record (and another thread
+// filing it again): once they are done the store holds exactly what memory holds, after a
+// reopen too. A write made after its shard is released must never let an older copy land last.
+TEST_F(DlrDb, RecordsChangedAndFinishedByManyThreadsAtOnceAreStoredAsMemoryHoldsThem) {
+    const int nids = 4, nthreads = 6, iters = 3000;
+    start(DLR_BACKEND_LEVELDB);
+    auto id = [](int i) { return std::to_string(7300 + i); };
+    for (int i = 0; i < nids; i++) request(in, out, id(i), "k" + id(i));
+    std::atomic<bool> finished[nids];
+    for (auto &f : finished) f = false;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nthreads; t++)
+        threads.emplace_back([&, t] {
+            unsigned r = 12345u + (unsigned)t * 7919u;
+            for (int i = 0; i < iters; i++) {
+                r = r * 1103515245u + 12345u;
+                int k = (int)((r >> 8) % nids);
+                std::string kw = "t" + std::to_string(t) + "_" + std::to_string(i);
+                int what = (int)((r >> 16) % 16);
+                if (what == 0) {
+                    // Filed again after another thread finished it.
+                    bool was = true;
+                    if (finished[k].compare_exchange_strong(was, false))
+                        request(in, out, id(k), kw);
+                    continue;
+                }
+                if (what < 6) {
+                    QE *qe = qe_create();
+                    qe_option_replace(qe, QRP_KEY_ID, id(k).c_str());
+                    dlr_update(&out.cc, qe, kw.c_str());  // saved by the holder
+                    qe_free0(qe);
+                    continue;
+                }
+                dlr_t *d = dlr_extractbyid(id(k).c_str());
+                if (!d) continue;  // held by another thread, or finished
+                if (what == 6) {
+                    dlr_remove(d);  // removed at the release
+                    dlr_release(d);
+                    finished[k] = true;
+                    continue;
+                }
+                d->submitted = (time_t)(t * iters + i);
+                d->flags |= DLR_FLAG_DIRTY;  // written at the release
+                dlr_release(d);
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(dlr_db_writes_pending(), 0);
+    std::vector<std::string> held(nids);
+    std::vector<time_t> submitted(nids, -1);
+    for (int i = 0; i < nids; i++) {
+        held[i] = keyword_of(id(i));
+        dlr_t *d = dlr_extractbyid(id(i).c_str());
+        if (d) {
+            submitted[i] = d->submitted;
+            dlr_release(d);
+        }
+    }
+    dlr_shutdown();
+    start(DLR_BACKEND_LEVELDB);
+    for (int i = 0; i < nids; i++) {
+        EXPECT_EQ(keyword_of(id(i)), held[i]) << id(i);
+        dlr_t *d = dlr_extractbyid(id(i).c_str());
+        EXPECT_EQ(d ? d->submitted : -1, submitted[i]) << id(i);
+        if (d) dlr_release(d);
+    }
+    dlr_shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// A record filed again under its id while another operation holds the old one: the old one,
+// released with changes of its own, leaves without writing over the record that took its id.
+TEST_F(DlrDb, AReplacedRecordReleasedDirtyDoesNotOverwriteItsReplacement) {
+    start(DLR_BACKEND_LEVELDB);
+    request(in, out, "7700", "first");
+    dlr_t *old = dlr_extractbyid("7700");
+    ASSERT_NE(old, nullptr);
+    request(in, out, "7700", "second");  // the old record is held: a new one replaces it
+    old->flags |= DLR_FLAG_DIRTY;
+    dlr_release(old);
+    EXPECT_EQ(keyword_of("7700"), "second");
+    dlr_shutdown();
+    start(DLR_BACKEND_LEVELDB);
+    EXPECT_EQ(keyword_of("7700"), "second");
     dlr_shutdown();
 }
 

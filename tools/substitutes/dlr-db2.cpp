@@ -30,5 +30,15 @@ void dlr_db_shutdown(void) {}
 int dlr_db_queue_internally(void) {
     return 1;
 }
+int dlr_db_write_take(dlr_t *dlr, int op, dlr_db_write_t *w) {
+    w->op = 0;
+    return 1;
+}
+int dlr_db_write_make(dlr_db_write_t *w) {
+    return {};
+}
+int dlr_db_writes_pending(void) {
+    return {};
+}
 
 }  // extern "C"
