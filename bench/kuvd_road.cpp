@@ -44,7 +44,8 @@ struct Run {
     bool done = false;  // the client's line came
     std::string why;
     double sent = 0, acked = 0, failed = 0, receipts = 0, early = 0, unknown = 0, pending = 0,
-           duplicate = 0, mismatch = 0, elapsed_ms = 0, dlr_p50 = 0, dlr_p99 = 0;
+           duplicate = 0, mismatch = 0, elapsed_ms = 0, dlr_p50 = 0, dlr_p99 = 0, resp_p50 = 0,
+           resp_p99 = 0;
     double cpu_s = 0;  // kuvd's CPU time over the run (through kuvd only)
     double rate() const { return elapsed_ms > 0 ? acked / (elapsed_ms / 1000.0) : 0; }
     bool whole() const {
@@ -122,6 +123,7 @@ Run run_client(int port, int sessions) {
     r.pending = num("pending"), r.duplicate = num("duplicate");
     r.mismatch = num("decode_mismatch");
     r.elapsed_ms = num("elapsed_ms"), r.dlr_p50 = num("dlr_p50"), r.dlr_p99 = num("dlr_p99");
+    r.resp_p50 = num("resp_p50"), r.resp_p99 = num("resp_p99");
     client.wait(5000);
     return r;
 }
@@ -145,6 +147,9 @@ void BM_road(benchmark::State &state, bool through_kuvd) {
         (through_kuvd ? kuvd_runs : direct_runs)[sessions] = r;
         state.counters["msgs/s"] = r.rate();
         state.counters["receipt_p99_ms"] = r.dlr_p99;
+        // How long a submit_sm waits for its answer: the intake's share of the road.
+        state.counters["resp_p50_ms"] = r.resp_p50;
+        state.counters["resp_p99_ms"] = r.resp_p99;
         state.counters["receipts_missing"] = r.acked - r.receipts;
     }
 }

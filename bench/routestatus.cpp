@@ -1,8 +1,9 @@
 // Route-status updates on the LevelDB back-end (a new message each time: lookup, record,
 // chain links) against raw LevelDB puts of the same record bytes under the same ids, both
 // on a fresh database in a private spool directory, and on the B+tree back-end against raw
-// B+tree puts (also each made one transaction); and a message's route-log steps on the
-// road (taken in, answered, its receipt) in deferral scopes, by 1 and 4 threads.
+// B+tree puts (also each made one transaction); a message's route-log steps on the road
+// (taken in, answered, its receipt) in deferral scopes, by 1 and 4 threads; and reads of new
+// messages taken in by 1, 4 and 8 readers at once.
 #include <benchmark/benchmark.h>
 #include <leveldb/c.h>
 #include <stdlib.h>
@@ -97,6 +98,43 @@ void BM_RouteStatusRoad(benchmark::State &state) {
     }
 }
 
+// The intake's share: each thread a reader taking in reads of 8 new messages, a deferral scope
+// each (a new record apiece, joining the one chain), the scope ending with its records on
+// disk. By 1, 4 and 8 threads: how the readers of many client sessions share the chain.
+void BM_RouteStatusIntake(benchmark::State &state) {
+    static Spool *spool;
+    if (state.thread_index() == 0) {
+        spool = new Spool;
+        qrp_init_options();
+        qeinfo_db_setbackend(BACKEND_LEVELDB);
+        road_open = qeinfo_db_init() == 0;
+    }
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_XUSERNAME, "benchuser");
+    qe_option_replace(qe, QRP_KEY_STARTSECS, "1700000000");
+    long id = 1000000L * (state.thread_index() + 1);
+    const int per_read = 8;
+    for (auto _ : state) {
+        if (!road_open) {
+            state.SkipWithError("qeinfo_db_init failed");
+            break;
+        }
+        ldb_defer_begin();
+        for (int i = 0; i < per_read; i++) {
+            qe_option_replace(qe, QRP_KEY_ID, std::to_string(++id).c_str());
+            qeinfo_db_update(qe, QRP_STATUS_QUEUED);
+        }
+        ldb_defer_end();
+    }
+    qe_free0(qe);
+    state.SetItemsProcessed(state.iterations() * per_read);
+    if (state.thread_index() == 0) {
+        qeinfo_db_shutdown();
+        delete spool;
+        spool = nullptr;
+    }
+}
+
 void BM_RawLevelDbPut(benchmark::State &state) {
     kuvbench::RawLevelDb raw;
     leveldb_t *db = raw.db;
@@ -157,6 +195,7 @@ BENCHMARK(BM_RouteStatusUpdate);
 BENCHMARK(BM_RouteStatusUpdateTc);
 BENCHMARK(BM_RawBtreePut)->Arg(0)->Arg(1);
 BENCHMARK(BM_RouteStatusRoad)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_RouteStatusIntake)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RawLevelDbPut);
 
 }  // namespace

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr size_t kLine = 64;
-constexpr size_t kHugePage = 2u << 20;
 
 size_t round_up(size_t n, size_t to) {
     return (n + to - 1) / to * to;
@@ -94,8 +93,11 @@ struct blockpool_s {
         uintptr_t end = aligned + regionsize;
         if (start + len > end) munmap(reinterpret_cast<void *>(end), start + len - end);
         void *base = reinterpret_cast<void *>(aligned);
-        if (regionsize >= kHugePage) madvise(base, regionsize, MADV_HUGEPAGE);
-        // Without it (older kernels) the pages come one fault at a time, as from the heap.
+        // No huge pages: a fresh one is taken from memory the kernel has to gather and clear
+        // first (measured on a virtual machine: 35 ms a 4 MB region against 2 ms in small
+        // pages), and the region is populated on the thread taking an entry, an intake reader
+        // whose read's answers wait meanwhile. Without it (older kernels) the pages come one
+        // fault at a time, as from the heap.
         madvise(base, regionsize, MADV_POPULATE_WRITE);
         auto *r = static_cast<region_t *>(base);
         memset(r, 0, sizeof *r);

@@ -70,6 +70,21 @@ struct FoundGuard {
     FoundGuard &operator=(const FoundGuard &) = delete;
 };
 
+// The count lock is taken by every new record of the road (each message taken in, each
+// receipt) and held for a few links: a thread finding it taken spins a moment before it
+// sleeps, as a sleep and its wake-up cost the readers far more than the wait.
+mutex_t *spinning_mutex() {
+    mutex_t *m = mutex_create();
+    if (!m) return nullptr;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_destroy(&m->m);
+    pthread_mutex_init(&m->m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return m;
+}
+
 const qeinfo_db_ops_t tc_ops = {qeinfo_tc_init,       qeinfo_tc_shutdown, qeinfo_tc_update,
                                 qeinfo_tc_set_status, qeinfo_tc_find,     qeinfo_tc_trim};
 const qeinfo_db_ops_t leveldb_ops = {qeinfo_leveldb_init,   qeinfo_leveldb_shutdown,
@@ -203,15 +218,19 @@ uint64_t rank_before_look() {
 // as they are, and the many updates of the road do not queue behind each other.
 // A new one is looked for again under the lock only if it may have joined since the
 // caller's look (seen_rank, read before it).
+// Every intake reader takes the count lock for each message it takes in: the record is
+// packed and put in the batch before it, so that the lock covers only the chain's links
+// and the write that holds them with the record (one write: a crash leaves both or neither).
 int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen_rank) {
     int idlen = int(strlen(id));
-    if (!isnew) {
+    Batch batch;
+    {
         Buf packed;
         storage_pack_qeinfo(&packed.v, info);
-        Batch batch;
         batch.put(id, size_t(idlen), packed.v.ptr, packed.v.len);
-        return batch.write();
     }
+    if (!isnew) return batch.write();
+    thread_local std::string key;
     mutex_lock(qeinfo_leveldb_count_lock);
     if (isnew && joined_since(id, seen_rank)) {
         Buf existing;
@@ -221,28 +240,27 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
             isnew = false;
         }
     }
-    Buf packed;
-    storage_pack_qeinfo(&packed.v, info);
-    // A new record and its link into the chain go in one write: a crash leaves both or
-    // neither.
-    Batch batch;
-    batch.put(id, size_t(idlen), packed.v.ptr, packed.v.len);
-    std::string key = last_id.empty() ? std::string("first") : "next-" + last_id;
     if (isnew) {
-        batch.put(key, id);
-        batch.put(last_id_key, id);
+        if (last_id.empty()) {
+            key.assign("first");
+        } else {
+            key.assign("next-");
+            key.append(last_id);
+        }
+        batch.put(key.data(), key.size(), id, size_t(idlen));
+        batch.put(last_id_key, 4, id, size_t(idlen));
     }
     int rc = batch.write();
     if (rc == 0 && isnew) {
         qeinfo_leveldb_count++;
         uint64_t rank = new_records_rank.load(std::memory_order_relaxed) + 1;
-        recent_new[rank % kRecentNew] = id;
+        recent_new[rank % kRecentNew].assign(id, size_t(idlen));
         new_records_rank.store(rank, std::memory_order_release);
         xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save",
              qeinfo_leveldb_count);
         xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save",
              key.c_str(), id, rc);
-        last_id = id;
+        last_id.assign(id, size_t(idlen));
         xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", "qeinfo_leveldb_save", id,
              rc);
     }
@@ -431,7 +449,7 @@ int qeinfo_leveldb_init(void) {
     if (bdb) tc_close_and_remove_empty_b(&bdb, &dblock, db_name);
     last_id.clear();
     ldb_last_trim = 0;
-    if (!qeinfo_leveldb_count_lock) qeinfo_leveldb_count_lock = mutex_create();
+    if (!qeinfo_leveldb_count_lock) qeinfo_leveldb_count_lock = spinning_mutex();
     profiling_t prof;
     profiling_init(&prof);
     if (profiling_enabled) profiling_start(&prof);

@@ -253,6 +253,80 @@ TEST_F(RouteStatusLevelDb, ConcurrentSaversAndTrimsKeepTheChainWhole) {
     }
 }
 
+// Readers taking in reads of new messages at once, each read a deferral scope of 1 to 7 new
+// records, the process killed at a random moment: every record whose scope had ended is on
+// the chain, each thread's records in the order it saved them, no id twice, no record off the
+// chain (the count read at the restart is the chain's length) and "last" at its end.
+TEST_F(RouteStatusLevelDb, ReadersInScopesKeepEveryRecordOnTheChainAcrossSigkill) {
+    std::mt19937 rng(std::random_device{}());
+    const int threads = 6;
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        kuvtest::StoreDir dir;
+        int kill_after = std::uniform_int_distribution<int>(50, 3000)(rng);
+        auto r = kuvtest::run_and_kill(
+            [](int fd) {
+                qrp_init_options();
+                qeinfo_db_setbackend(BACKEND_LEVELDB);
+                if (qeinfo_db_init() != 0) _exit(2);
+                std::vector<std::thread> readers;
+                for (int t = 0; t < threads; t++)
+                    readers.emplace_back([t, fd] {
+                        for (long i = 0, seq = 0;; i++) {
+                            std::vector<std::string> read;
+                            ldb_defer_begin();
+                            for (int n = 0; n <= i % 7; n++) {
+                                read.push_back(std::to_string((t + 1) * 1000000L + seq++));
+                                add(read.back(), 1000);
+                            }
+                            if (ldb_defer_end() != 0) _exit(4);
+                            for (const std::string &id : read) kuvtest::crash_ack(fd, id);
+                        }
+                    });
+                for (auto &th : readers) th.join();
+            },
+            kill_after, 300);
+        ASSERT_TRUE(r.killed);
+        std::vector<std::string> chain;
+        std::string last;
+        {
+            leveldb_t *db = ldb_open2("qeinfo", nullptr, 0);
+            ASSERT_NE(db, nullptr);
+            auto value = [db](const std::string &key) {
+                vbuf_t v;
+                vbuf_init0(&v);
+                ldb_read_vbuf2(db, key.data(), int(key.size()), &v);
+                std::string out(v.ptr ? v.ptr : "", v.len);
+                vbuf_freeptr(&v);
+                return out;
+            };
+            for (std::string id = value("first"); !id.empty() && chain.size() < 2000000;
+                 id = value("next-" + id))
+                chain.push_back(id);
+            last = value("last");
+            ldb_close(db);
+        }
+        ASSERT_FALSE(chain.empty());
+        EXPECT_EQ(chain.back(), last);
+        std::vector<long> newest(threads + 1, -1);
+        for (const std::string &id : chain) {
+            long v = std::stol(id);
+            long &prev = newest[v / 1000000];
+            EXPECT_GT(v, prev) << "a thread's records out of order";
+            prev = v;
+        }
+        std::vector<std::string> sorted = chain;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an id twice";
+        for (const std::string &id : r.acked)
+            EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), id)) << id;
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        EXPECT_EQ(qeinfo_leveldb_count_records(), int(chain.size()));
+        for (const std::string &id : r.acked) EXPECT_TRUE(has(id)) << id;
+        qeinfo_db_shutdown();
+    }
+}
+
 TEST_F(RouteStatusLevelDb, HolesInTheChainAreWalkedOver) {
     ASSERT_EQ(qeinfo_db_init(), 0);
     for (int i = 1; i <= 6; i++) add_trim(std::to_string(i), 1000, 10);
