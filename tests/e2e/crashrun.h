@@ -72,9 +72,18 @@ class CrashRun {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!client_done_ && std::chrono::steady_clock::now() < end) pump(client, smsc, 100);
         if (!client_done_) return fail(r, "the client did not finish");
-        // Whatever was acknowledged goes out within a while; then nothing more may come.
+        // Whatever was acknowledged goes out while the backlog drains (a long run can leave
+        // minutes of it), so the wait ends only after 60 s without a new delivery; then nothing
+        // more may come.
         end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end && !all_delivered()) pump(client, smsc, 200);
+        size_t seen = delivered_.size();
+        while (std::chrono::steady_clock::now() < end && !all_delivered()) {
+            pump(client, smsc, 200);
+            if (delivered_.size() != seen) {
+                seen = delivered_.size();
+                end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            }
+        }
         pump(client, smsc, 2000);
         kuvd.stop();
         r.acked = int(acked_.size());
