@@ -36,8 +36,9 @@ struct Less {
 // The nodes of one queue's sets, kept for reuse once freed: every message is queued and taken
 // at least once (a receipt under a report delay is also moved from held to ready), and each
 // of those took a set node from the heap and gave it back. A queue keeps at most kKeptNodes
-// free nodes; the queue's lock covers the pool as it covers the sets.
-constexpr size_t kKeptNodes = 4096;
+// free nodes (some 40 KB), since a connector has a queue per user; the queue's lock covers
+// the pool as it covers the sets.
+constexpr size_t kKeptNodes = 1024;
 
 struct NodePool {
     struct Free {
