@@ -33,13 +33,87 @@ struct Less {
     bool operator()(void *a, void *b) const { return cmp(a, b) < 0; }
 };
 
-using Bucket = std::set<void *, Less>;
+// The nodes of one queue's sets, kept for reuse once freed: every message is queued and taken
+// at least once (a receipt under a report delay is also moved from held to ready), and each
+// of those took a set node from the heap and gave it back. A queue keeps at most kKeptNodes
+// free nodes (some 40 KB), since a connector has a queue per user; the queue's lock covers
+// the pool as it covers the sets.
+constexpr size_t kKeptNodes = 1024;
+
+struct NodePool {
+    struct Free {
+        Free *next;
+    };
+    Free *free = nullptr;
+    size_t kept = 0;
+    size_t node_size = 0;  // the one size kept: that of a set node
+
+    NodePool() = default;
+    NodePool(const NodePool &) = delete;
+    NodePool &operator=(const NodePool &) = delete;
+    ~NodePool() {
+        while (free) {
+            Free *f = free;
+            free = f->next;
+            ::operator delete(f);
+        }
+    }
+    void *take(size_t size) {
+        if (node_size == 0 && size >= sizeof(Free)) node_size = size;
+        if (size != node_size || !free) return ::operator new(size);
+        Free *f = free;
+        free = f->next;
+        kept--;
+        return f;
+    }
+    void give(void *p, size_t size) {
+        if (size != node_size || kept >= kKeptNodes) {
+            ::operator delete(p);
+            return;
+        }
+        auto *f = static_cast<Free *>(p);
+        f->next = free;
+        free = f;
+        kept++;
+    }
+};
+
+// Every set of a queue draws on its queue's pool, so a node moves between them as it is.
+template <typename T>
+struct PoolAlloc {
+    using value_type = T;
+    NodePool *pool;
+    explicit PoolAlloc(NodePool *p) : pool(p) {}
+    template <typename U>
+    PoolAlloc(const PoolAlloc<U> &o) : pool(o.pool) {}
+    T *allocate(size_t n) {
+        if (n != 1) return static_cast<T *>(::operator new(n * sizeof(T)));
+        return static_cast<T *>(pool->take(sizeof(T)));
+    }
+    void deallocate(T *p, size_t n) {
+        if (n != 1)
+            ::operator delete(p);
+        else
+            pool->give(p, sizeof(T));
+    }
+    template <typename U>
+    bool operator==(const PoolAlloc<U> &o) const {
+        return pool == o.pool;
+    }
+    template <typename U>
+    bool operator!=(const PoolAlloc<U> &o) const {
+        return pool != o.pool;
+    }
+};
+
+using Bucket = std::set<void *, Less, PoolAlloc<void *>>;
 using GroupKey = std::pair<int32_t, std::string>;
 
 // Ready groups kept by a fetch that empties one (see rq_extractready).
 constexpr size_t kKeptGroups = 16;
 
 struct ReadyQueue {
+    NodePool pool;  // first: outlives every set
     list_compare_func_t cmp;
     std::map<GroupKey, Bucket> ready;
     std::map<int32_t, Bucket> held;
@@ -48,13 +122,14 @@ struct ReadyQueue {
     struct timeval seen = {0, 0};
     int size = 0;
 
-    explicit ReadyQueue(list_compare_func_t c) : cmp(c), merging(Less{c}) {}
+    explicit ReadyQueue(list_compare_func_t c)
+        : cmp(c), merging(Less{c}, PoolAlloc<void *>(&pool)) {}
 
     Bucket &bucket_in(std::map<GroupKey, Bucket> &m, const GroupKey &k) {
-        return m.try_emplace(k, Less{cmp}).first->second;
+        return m.try_emplace(k, Less{cmp}, PoolAlloc<void *>(&pool)).first->second;
     }
     Bucket &bucket_in(std::map<int32_t, Bucket> &m, int32_t k) {
-        return m.try_emplace(k, Less{cmp}).first->second;
+        return m.try_emplace(k, Less{cmp}, PoolAlloc<void *>(&pool)).first->second;
     }
 
     // Drops the sets emptied by an operation on the whole queue: the held side's must go (the

@@ -2,9 +2,11 @@
 // it, queue order, and how long a fetch waits for an entry that is held.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <thread>
@@ -244,6 +246,83 @@ TEST_F(Queue, ReadyQueueOrderWithHeldAndMergingEntries) {
     ASSERT_NE(merging, nullptr);
     EXPECT_EQ(id_of[qe_id_s(merging)], "merging");
     qe_free2(merging, 0);
+}
+
+// Set nodes freed by one round are used again by the next: queue order holds across rounds in
+// which entries are taken by fetches, by id, and moved from the held to the ready side, with
+// more entries than the queue keeps free nodes for; a queue destroyed with entries in it gives
+// its nodes back (the sanitizers watch each node).
+TEST_F(Queue, ReadyQueueOrderHoldsAsItsNodesAreUsedAgain) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    struct timeval t0 = now_tv();
+    const int n = 5000;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        struct Queued {
+            int qpriority, seq;
+            bool held;
+            std::string id;
+        };
+        std::vector<Queued> all;
+        std::vector<QE *> by_id;  // taken out by id below
+        list_t *list = nullptr;
+        for (int i = 0; i < n; i++) {
+            // Priorities and holds spread so that every set of the queue is used.
+            int seq = (i * 7919 + round) % n;
+            Queued q{1 + seq % 3, seq, seq % 2 == 1, ""};
+            QE *qe = entry(nullptr);
+            qe_db_getid(qe);
+            qe_option_replaceint(qe, QRP_KEY_QPRIORITY, q.qpriority);
+            qe->holduntil = tv_plus_ms(t0, q.held ? 3600 * 1000 : -1000);
+            qe->retry_offset = q.seq;  // within a priority and a hold, the order of seq
+            q.id = qe_id_s(qe);
+            all.push_back(q);
+            if (i % 17 == 0) by_id.push_back(qe);
+            list = connector_getqueue_for(out, qe, 1, nullptr, nullptr);
+            ASSERT_EQ(connector_add_to_user(out, qe, 0, 1), 0);
+        }
+        ASSERT_NE(list, nullptr);
+        // Some entries of both sides leave by key.
+        std::set<std::string> gone;
+        for (QE *key : by_id) {
+            QE *qe = static_cast<QE *>(list_extract(list, key));
+            ASSERT_EQ(qe, key);
+            gone.insert(qe_id_s(qe));
+            qe_free2(qe, 0);
+        }
+        std::vector<Queued> want = all;
+        std::sort(want.begin(), want.end(), [](const Queued &a, const Queued &b) {
+            if (a.held != b.held) return !a.held;
+            if (a.qpriority != b.qpriority) return a.qpriority < b.qpriority;
+            return a.seq < b.seq;
+        });
+        struct timeval later = tv_plus_ms(t0, 2 * 3600 * 1000);
+        std::vector<std::string> got;
+        for (struct timeval at : {t0, later}) {
+            while (QE *qe = connector_getqeorwait(cc, 0, nullptr, &at, nullptr, nullptr)) {
+                got.push_back(qe_id_s(qe));
+                qe_free2(qe, 0);
+            }
+        }
+        std::vector<std::string> want_ids;
+        for (const Queued &q : want)
+            if (!gone.count(q.id)) want_ids.push_back(q.id);
+        EXPECT_EQ(got, want_ids);
+        EXPECT_EQ(queued(out), 0);
+    }
+    list_t *list = list_create_with(connectorqueue_ready_register, queuecompare, LIST_NOFREE);
+    std::vector<QE *> left;
+    for (int i = 0; i < 100; i++) {
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        qe->holduntil = tv_plus_ms(t0, i % 2 ? 3600 * 1000 : -1000);
+        list_insert(list, qe);
+        left.push_back(qe);
+    }
+    EXPECT_EQ(list_size(list), 100);
+    list_destroy(list);
+    for (QE *qe : left) qe_free2(qe, 0);
 }
 
 // Entries bound to one session that stand first in the queue do not keep another session
