@@ -214,6 +214,17 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
             connector_clear_connect_qe(cc);
             // The session never existed: no disconnect is logged for it.
             cc_unregister_instance(cc);
+            if (connector_shouldterminate(cc)) {
+                // A connect the instance's stop cut short is no failed connect: counted, it
+                // paused the instance for its retry time and sent the entry that asked for the
+                // connect through its retry handling. The entry goes back to its queue as it
+                // was, as on any close asked for.
+                QE *qe = cc_swap_qe(cc, nullptr);
+                CCLOG(cc, XLOG_DEBUG, "%s: %s connect cut short by a stop, qe `%s' handed back\n",
+                      __func__, nameno(cc), qe ? qe_id_s(qe) : "");
+                retryornotbusy(qe, cc);
+                return -1;
+            }
             connector_update_and_fail(cc, cc->qe, url_from_message ? 1 : 0, CONNECTOR_EVENT_CONNECT,
                                       0, a.error);
             return -1;

@@ -170,6 +170,34 @@ TEST_F(Session, AConnectCutShortByAStopLeavesTheAddressInService) {
     }
 }
 
+// Nor is it a failed connect of the instance: the entry that asked for the connect goes back
+// to its queue as it was, and the instance is neither counted nor paused for its retry time.
+TEST_F(Session, AConnectCutShortByAStopHandsTheEntryBackUncounted) {
+    kuvtest::SilentPeer silent;
+    open(std::stoi(silent.port()));
+    c->retrytime = 600;
+    c->maxfailedconnects = 1;
+    for (int stop : {CC_FLAG_TERMINATE, CC_FLAG_REFRESH}) {
+        SCOPED_TRACE(stop);
+        QE *held = entry(cc);
+        cc->qe = held;
+        cc_setflags(cc, stop);
+        EXPECT_EQ(connector_connect_ct(ct), -1);
+        EXPECT_TRUE(log.contains("interrupted"));
+        EXPECT_EQ(cc->qe, nullptr);
+        EXPECT_EQ(queued(c), 1);
+        EXPECT_EQ(peek(c), held);
+        EXPECT_EQ(held->tries, 0);
+        EXPECT_EQ(cc->failedconnects, 0);
+        EXPECT_NE(cc_getstate(cc), ZOTTHREADSTATE_ERROR);
+        EXPECT_FALSE(log.contains("maxfailedconnects reached"));
+        EXPECT_EQ(c->inuse, 0);
+        cc_clearflags(cc, stop);
+        drain(c);
+        log.clear();
+    }
+}
+
 TEST_F(Session, SourcePortIsTheBasePlusTheInstanceNumber) {
     // A base whose instance-2 port is free: the system's choice, minus two.
     int free_port = closed_port();
