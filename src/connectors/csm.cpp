@@ -564,11 +564,24 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
             case CSM_STATE_BIND_OUT:
             case CSM_STATE_BIND_SENT:
             case CSM_STATE_CONNECTED_IN:
+            // A session of a pairing that is not bound yet ends as a plain one does: a
+            // partner left waiting for its bind otherwise ended only after its master.
+            case CSM_STATE_GET_PROXY_IN:
+            case CSM_STATE_PROXY_BEFORE_BIND:
+            case CSM_STATE_PROXY_BIND_OUT:
+            case CSM_STATE_PROXY_BIND_SENT:
                 csm->state = CSM_STATE_DISCONNECTED;
+                ending = true;
+                break;
+            // A client waiting for its partners' binds: they are told to unbind too.
+            case CSM_STATE_PROXY_SLAVE_BIND:
+            case CSM_STATE_PROXY_SLAVE_BINDING:
+                csm->state = CSM_STATE_STOP_PROXY;
                 ending = true;
                 break;
             case CSM_STATE_ACTIVE:
             case CSM_STATE_WINDOW_FULL:
+            case CSM_STATE_PROXY_SLAVE_BOUND:
                 csm->state = CSM_STATE_CLOSING_OUT;
                 ending = true;
                 break;

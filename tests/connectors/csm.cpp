@@ -247,6 +247,52 @@ TEST_F(CsmStep, PartnerConnectedAfterItsPairingEndedEndsTheSession) {
     zotcond_free(cond);
 }
 
+// Told to terminate, a machine in any state of a pairing leaves it at its next step and has
+// ended within a few steps more, with no partner to wait for (one bound at its peer waits
+// only for the answer to its unbind).
+TEST_F(CsmStep, TerminateEndsEveryStateOfAPairing) {
+    const struct {
+        csm_state_t state, next;
+    } rows[] = {
+        {CSM_STATE_GET_PROXY_IN, CSM_STATE_DISCONNECTED},
+        {CSM_STATE_PROXY_SLAVE_BIND, CSM_STATE_STOP_PROXY},
+        {CSM_STATE_PROXY_SLAVE_BINDING, CSM_STATE_STOP_PROXY},
+        {CSM_STATE_PROXY_BEFORE_BIND, CSM_STATE_DISCONNECTED},
+        {CSM_STATE_PROXY_BIND_OUT, CSM_STATE_DISCONNECTED},
+        {CSM_STATE_PROXY_BIND_SENT, CSM_STATE_DISCONNECTED},
+        {CSM_STATE_PROXY_SLAVE_BOUND, CSM_STATE_CLOSING_OUT},
+        {CSM_STATE_STOP_PROXY, CSM_STATE_DISCONNECTED},
+    };
+    connector_t *c = make("out");
+    c->instances = 1;
+    connectorchild_t *cc = child(c);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(csm_state_name(row.state));
+        zotcond_t *cond = zotcond_create();
+        csm_t *csm = csm_create(cond);
+        connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
+        ct_update2(ct, CT_UPDATE_ALL);
+        csm->state = row.state;
+        csm->flags = CSM_FLAG_PROXY;
+        csm_handle_event(csm, CSM_EVENT_TERMINATE, nullptr);
+        EXPECT_EQ(csm_run(csm, ct), 1);
+        EXPECT_EQ(csm->state, row.next);
+        if (row.next == CSM_STATE_CLOSING_OUT) {
+            // Bound at its peer: it unbinds, and ends with the peer's answer.
+            EXPECT_EQ(csm_run(csm, ct), 1);
+            EXPECT_EQ(csm->state, CSM_STATE_UNBIND_SENT);
+            csm_handle_event(csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+        }
+        int steps = 0;
+        while (steps < 5 && csm_run(csm, ct) != 0) steps++;
+        EXPECT_EQ(csm->state, CSM_STATE_TERMINATED);
+        EXPECT_LT(steps, 5);
+        connectorthread_free(ct);
+        csm_free(csm);
+        zotcond_free(cond);
+    }
+}
+
 TEST(CsmNames, StatesEventsAndFlags) {
     EXPECT_STREQ(csm_state_name(CSM_STATE_WINDOW_FULL), "CSM_STATE_WINDOW_FULL");
     EXPECT_STREQ(csm_state_name(55), "unknown");
