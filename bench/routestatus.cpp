@@ -3,7 +3,8 @@
 // on a fresh database in a private spool directory, and on the B+tree back-end against raw
 // B+tree puts (also each made one transaction); a message's route-log steps on the road
 // (taken in, answered, its receipt) in deferral scopes, by 1 and 4 threads; and reads of new
-// messages taken in by 1, 4 and 8 readers at once.
+// messages taken in by 1, 4 and 8 readers at once; the road and the reads again on the
+// B+tree back-end.
 #include <benchmark/benchmark.h>
 #include <leveldb/c.h>
 #include <stdlib.h>
@@ -62,12 +63,12 @@ void BM_RouteStatusUpdateTc(benchmark::State &state) {
 // with its records on disk.
 bool road_open;
 
-void BM_RouteStatusRoad(benchmark::State &state) {
+void road(benchmark::State &state, int backend) {
     static Spool *spool;
     if (state.thread_index() == 0) {
         spool = new Spool;
         qrp_init_options();
-        qeinfo_db_setbackend(BACKEND_LEVELDB);
+        qeinfo_db_setbackend(backend);
         road_open = qeinfo_db_init() == 0;
     }
     QE *qe = qe_create();
@@ -93,6 +94,7 @@ void BM_RouteStatusRoad(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
         qeinfo_db_shutdown();
+        qeinfo_db_setbackend(BACKEND_LEVELDB);
         delete spool;
         spool = nullptr;
     }
@@ -101,12 +103,12 @@ void BM_RouteStatusRoad(benchmark::State &state) {
 // The intake's share: each thread a reader taking in reads of 8 new messages, a deferral scope
 // each (a new record apiece, joining the one chain), the scope ending with its records on
 // disk. By 1, 4 and 8 threads: how the readers of many client sessions share the chain.
-void BM_RouteStatusIntake(benchmark::State &state) {
+void intake(benchmark::State &state, int backend) {
     static Spool *spool;
     if (state.thread_index() == 0) {
         spool = new Spool;
         qrp_init_options();
-        qeinfo_db_setbackend(BACKEND_LEVELDB);
+        qeinfo_db_setbackend(backend);
         road_open = qeinfo_db_init() == 0;
     }
     QE *qe = qe_create();
@@ -130,9 +132,23 @@ void BM_RouteStatusIntake(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * per_read);
     if (state.thread_index() == 0) {
         qeinfo_db_shutdown();
+        qeinfo_db_setbackend(BACKEND_LEVELDB);
         delete spool;
         spool = nullptr;
     }
+}
+
+void BM_RouteStatusRoad(benchmark::State &state) {
+    road(state, BACKEND_LEVELDB);
+}
+void BM_RouteStatusRoadTc(benchmark::State &state) {
+    road(state, BACKEND_TC);
+}
+void BM_RouteStatusIntake(benchmark::State &state) {
+    intake(state, BACKEND_LEVELDB);
+}
+void BM_RouteStatusIntakeTc(benchmark::State &state) {
+    intake(state, BACKEND_TC);
 }
 
 void BM_RawLevelDbPut(benchmark::State &state) {
@@ -196,13 +212,18 @@ BENCHMARK(BM_RouteStatusUpdateTc);
 BENCHMARK(BM_RawBtreePut)->Arg(0)->Arg(1);
 BENCHMARK(BM_RouteStatusRoad)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RouteStatusIntake)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RouteStatusRoadTc)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_RouteStatusIntakeTc)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RawLevelDbPut);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    return kuvbench::run_with_ratios(argc, argv,
-                                     {{"BM_RouteStatusUpdate", "BM_RawLevelDbPut"},
-                                      {"BM_RouteStatusUpdateTc", "BM_RawBtreePut/0"},
-                                      {"BM_RawBtreePut/1", "BM_RawBtreePut/0"}});
+    return kuvbench::run_with_ratios(
+        argc, argv,
+        {{"BM_RouteStatusUpdate", "BM_RawLevelDbPut"},
+         {"BM_RouteStatusUpdateTc", "BM_RawBtreePut/0"},
+         {"BM_RawBtreePut/1", "BM_RawBtreePut/0"},
+         {"BM_RouteStatusRoadTc/real_time/threads:1", "BM_RawBtreePut/0"},
+         {"BM_RouteStatusIntakeTc/real_time/threads:1", "BM_RawBtreePut/0"}});
 }

@@ -206,7 +206,10 @@ int dlr_tc_loadall(int readonly) {
     } else if (readonly && decodefail) {
         // A damaged file is recreated from what memory holds, so that no readable record
         // is lost with it.
-        if (tc_recreate("dlr", &hdb) == 0) dlr_foreach(rewrite_one, nullptr);
+        if (tc_rebuild_begin("dlr", &hdb) == 0) {
+            dlr_foreach(rewrite_one, nullptr);
+            tc_rebuild_end("dlr", &hdb, 1);
+        }
     }
     if (hdb) DLOG(4, "%s: loaded %lld entries\n", __func__, (long long)tchdbrnum(hdb));
     return rc;

@@ -785,9 +785,10 @@ int kwsession_tc_loadall(void) {
     }
     periodic_log(nullptr, nullptr);
     if (!failed) return 0;
-    int rc = tc_recreate("kwsession", &hdb);
+    int rc = tc_rebuild_begin("kwsession", &hdb);
     if (rc != 0) return rc;
-    /* The file is empty now: what it held lives in memory only until saved again. */
+    /* The file being rebuilt is empty: what the old one held is saved into it from memory, and
+     * it replaces the old one once whole, so that a kill meanwhile loses no session. */
     if (sessions) {
         list_lock(sessions);
         list_foreach(
@@ -798,7 +799,9 @@ int kwsession_tc_loadall(void) {
             nullptr);
         list_unlock(sessions);
     }
-    return kwsessions_save_all();
+    int saved = kwsessions_save_all();
+    rc = tc_rebuild_end("kwsession", &hdb, saved == 0);
+    return saved != 0 ? saved : rc;
 }
 
 /* ---- LevelDB ---- */

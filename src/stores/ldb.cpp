@@ -76,6 +76,7 @@ std::atomic<long> flush_taken{0};
 std::atomic<long> flush_done{0};
 std::atomic<long> flush_failed{0};
 thread_local int defer_depth;
+std::atomic<int (*)(void)> scope_hook{nullptr};
 thread_local long own_first;  // the flushes carrying this thread's held records, 0 if none
 thread_local long own_last;
 
@@ -280,19 +281,32 @@ void ldb_defer_begin(void) {
 
 int ldb_defer_end(void) {
     if (defer_depth > 0 && --defer_depth > 0) return 0;
+    int (*hook)(void) = scope_hook.load(std::memory_order_acquire);
+    int hook_rc = hook ? hook() : 0;
     long first = own_first, last = own_last;
     own_first = own_last = 0;
-    if (first == 0) return 0;
+    if (first == 0) return hook_rc;
     // The records of others are theirs to wait for: this scope ends once its own are written.
     int rc = 0;
     if (flush_done.load(std::memory_order_acquire) < last) rc = flush_held_upto(last);
     if (rc == 0 && flush_failed.load(std::memory_order_acquire) >= first) rc = -1;
-    return rc;
+    return rc != 0 ? rc : hook_rc;
 }
 
 int ldb_flush_deferred(void) {
-    if (held_total.load(std::memory_order_seq_cst) == 0) return 0;
-    return flush_held_upto(next_flush());
+    int (*hook)(void) = scope_hook.load(std::memory_order_acquire);
+    int hook_rc = hook ? hook() : 0;
+    if (held_total.load(std::memory_order_seq_cst) == 0) return hook_rc;
+    int rc = flush_held_upto(next_flush());
+    return rc != 0 ? rc : hook_rc;
+}
+
+int ldb_deferring(void) {
+    return defer_depth > 0;
+}
+
+void ldb_set_scope_hook(int (*hook)(void)) {
+    scope_hook.store(hook, std::memory_order_release);
 }
 
 int ldb_open_count(void) {

@@ -53,6 +53,12 @@ void ldb_set_deferrable(leveldb_t *db, int rank);
 void ldb_defer_begin(void);
 int ldb_defer_end(void);
 int ldb_flush_deferred(void);
+/* Whether the calling thread is inside a deferral scope. */
+int ldb_deferring(void);
+/* A store outside LevelDB that gathers the changes of a scope the same way: the hook runs in
+ * the thread whose outermost scope ends and in one that flushes (ldb_flush_deferred), to put
+ * that thread's gathered changes on disk; its result (0 or -1) joins theirs. One hook. */
+void ldb_set_scope_hook(int (*hook)(void));
 
 /* Walks every record in key order until the callback returns false; the number visited. */
 int ldb_foreach(leveldb_t *db, ldb_foreach_fn callback, void *arg);

@@ -139,11 +139,17 @@ int tc_loadall_with(qe_db_load_fn load, void *arg, bool rebuild) {
     }
     periodic_log(nullptr, nullptr);
     if (!corrupt || !rebuild) return 0;
+    // Rewritten from memory into a fresh file that replaces the old one only once whole: a
+    // kill in between still finds every entry in the old file.
     mutex_lock(dblock);
-    int r = tc_recreate(store_name, &tcdb);
+    int r = tc_rebuild_begin(store_name, &tcdb);
     mutex_unlock(dblock);
     if (r != 0) return r;
-    return qe_db_save_all();
+    int saved = qe_db_save_all();
+    mutex_lock(dblock);
+    r = tc_rebuild_end(store_name, &tcdb, saved == 0);
+    mutex_unlock(dblock);
+    return saved != 0 ? saved : r;
 }
 
 struct SaveAllCtx {
@@ -275,7 +281,7 @@ int qe_db_save_all(void) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (!c) continue;
         // Every queued entry is written again, also those of a connector being reset: the
-        // file was just emptied, and an entry left out here would be lost at the next start.
+        // file is being rebuilt, and an entry left out here would be lost at the next start.
         ctx.connector = c;
         mutex_lock(c->queuelock);
         if (c->queues) tree_foreach(c->queues, save_list, &ctx);

@@ -104,17 +104,79 @@ struct Buf {
     Buf &operator=(const Buf &) = delete;
 };
 
+// A transaction costs a page written to the file and its image to the log, about 30 times a
+// put, and a message makes several changes, most of them inside a deferral scope: changes
+// made in scopes gather in one transaction, which the first scope to end (or to flush, before
+// it answers anyone) commits for all threads that joined it. A change made outside a scope
+// joins an open transaction and commits it at once, so that it is in the file when it
+// returns. Readers use the same handle, which sees the open transaction's changes. dblock
+// held for all of this; threads remember the transaction holding their changes.
+bool tran_open;
+uint64_t tran_number;  // the transaction open or the last one ended
+uint64_t tran_failed;  // the last one rolled back or not committed
+thread_local uint64_t own_tran;
+
+// dblock held, a transaction open. Whether it committed.
+bool tc_commit_locked(const char *func) {
+    int ecode = 0;
+    tran_open = false;
+    if (tc_tran_end_b(bdb, 1, &ecode)) return true;
+    tran_failed = tran_number;
+    xlog(XLOG_ERROR, "%s: could not commit transaction: error %d: %s\n", func, ecode,
+         tcerrmsg(ecode));
+    return false;
+}
+
+// Commits the transaction holding the calling thread's changes, unless another thread did;
+// 0, or -1 when it failed. The hook of a deferral scope's end.
+int tc_commit_own() {
+    uint64_t mine = own_tran;
+    if (mine == 0) return 0;
+    own_tran = 0;
+    if (!dblock) return 0;
+    mutex_lock(dblock);
+    if (tran_open && tran_number == mine && bdb) tc_commit_locked("qeinfo_tc_update");
+    int rc = tran_failed == mine ? -1 : 0;
+    mutex_unlock(dblock);
+    return rc;
+}
+
 // Puts under dblock; 0 or -1 (logged).
 int tc_put(const char *id, const qeinfo_t *info) {
     Buf packed;
     storage_pack_qeinfo(&packed.v, info);
     int ecode = 0;
+    bool scoped = ldb_deferring() != 0;
     mutex_lock(dblock);
-    // Unprotected, a B+tree change stays in this process's page cache until the cache
-    // overflows or the file closes, and a kill loses it; a transaction writes it through.
-    bool ok = bdb && tc_atomic(bdb, "qeinfo_tc_update", &ecode, [&] {
-                  return tcbdbput(bdb, id, int(strlen(id)), packed.v.ptr, int(packed.v.len));
-              });
+    bool ok = false;
+    if (bdb && (scoped || tran_open)) {
+        if (!tran_open && tc_tran_begin_b(bdb, "qeinfo_tc_update")) {
+            tran_open = true;
+            tran_number++;
+        }
+        ok = tcbdbput(bdb, id, int(strlen(id)), packed.v.ptr, int(packed.v.len));
+        if (!ok) ecode = tcbdbecode(bdb);
+        if (!tran_open) {
+            // No transaction could begin (logged): written unprotected, as a lone change is.
+        } else if (!ok) {
+            // The tree may be half changed: back to the file's state, with the gathered
+            // changes of the other threads, which learn it as their scopes end.
+            tcbdbtranabort(bdb);
+            tran_open = false;
+            tran_failed = tran_number;
+        } else if (scoped) {
+            own_tran = tran_number;
+        } else {
+            ok = tc_commit_locked("qeinfo_tc_update");
+            if (!ok) ecode = tcbdbecode(bdb);
+        }
+    } else if (bdb) {
+        // Unprotected, a B+tree change stays in this process's page cache until the cache
+        // overflows or the file closes, and a kill loses it; a transaction writes it through.
+        ok = tc_atomic(bdb, "qeinfo_tc_update", &ecode, [&] {
+            return tcbdbput(bdb, id, int(strlen(id)), packed.v.ptr, int(packed.v.len));
+        });
+    }
     mutex_unlock(dblock);
     if (!ok) {
         xlog(XLOG_ERROR, "%s: could not save qeinfo for %s: error %d: %s\n", "qeinfo_tc_update", id,
@@ -381,10 +443,14 @@ int qeinfo_tc_init2(int flags) {
 
 int qeinfo_tc_init(void) {
     tc_last_trim = 0;
+    ldb_set_scope_hook(tc_commit_own);
     return qeinfo_tc_init2(0);
 }
 
 void qeinfo_tc_shutdown(void) {
+    if (bdb && tran_open) tc_commit_locked("qeinfo_tc_shutdown");
+    tran_open = false;
+    own_tran = 0;
     if (bdb) tc_close_b(bdb);
     bdb = nullptr;
     if (dblock) mutex_destroy(dblock);
@@ -429,6 +495,8 @@ void qeinfo_tc_set_status(const char *id, int status) {
 void qeinfo_tc_trim(int maxsize, time_t now) {
     if (!bdb) return;
     mutex_lock(dblock);
+    // Transactions do not nest: what the scopes gathered goes in first.
+    if (tran_open) tc_commit_locked("qeinfo_tc_trim");
     if (tc_last_trim >= now) {
         xlog(XLOG_DEBUG2, "%s: already trimmed this second\n", __func__);
     } else if (tc_trim_locked(maxsize < 0 ? 0 : maxsize)) {

@@ -669,10 +669,11 @@ int sat_tc_loadall(void) {
     int rc;
     {
         mutex_guard_t g(dblock);
-        rc = tc_recreate("sat", &hdb);
+        rc = tc_rebuild_begin("sat", &hdb);
     }
     if (rc == 0) {
-        /* The rebuilt file is empty: nothing in memory has a copy there any more. */
+        /* The file being rebuilt is empty: nothing in memory has a copy there yet. It replaces
+         * the old one once every entry is in it, so that a kill meanwhile loses none. */
         sat_for_all_pools(
             [](satpool_t *pool, void *) {
                 mutex_guard_t g(pool->lock);
@@ -685,6 +686,8 @@ int sat_tc_loadall(void) {
             },
             nullptr);
         satpools_persistall();
+        mutex_guard_t g(dblock);
+        rc = tc_rebuild_end("sat", &hdb, 1);
     }
     return rc;
 }

@@ -17,6 +17,8 @@ namespace {
 
 // The library's log of an unfinished transaction, beside its file.
 const char WAL_SUFFIX[] = ".wal";
+// The fresh file a store is rebuilt into before it replaces the store's own.
+const char REBUILD_SUFFIX[] = "-rebuild";
 
 void build_path(const char *name, const char *suffix, vbuf_t *out) {
     vbuf_init(out);
@@ -292,6 +294,52 @@ int tc_recreate(const char *name, TCHDB **db) {
     tc_getdbpath(name, &path.v);
     tc_unlink(path.str());
     return tc_init(name, db, -1);
+}
+
+int tc_rebuild_begin(const char *name, TCHDB **db) {
+    xlog(XLOG_INFO, "%s: one or more records were corrupt or had expired, recreating `%s'\n",
+         "tc_recreate", name);
+    tc_close(*db);
+    *db = nullptr;
+    std::string rebuild = std::string(name) + REBUILD_SUFFIX;
+    PathBuf path;
+    tc_getdbpath(rebuild.c_str(), &path.v);
+    // What a rebuild cut short wrote may be older than the store's file now.
+    tc_unlink(path.str());
+    if (tc_init(rebuild.c_str(), db, -1) == 0 && *db) return 0;
+    *db = nullptr;
+    xlog(XLOG_ERROR, "%s: could not open `%s', `%s' left as it was\n", __func__, path.str(), name);
+    tc_init(name, db, -1);
+    return -1;
+}
+
+int tc_rebuild_end(const char *name, TCHDB **db, int ok) {
+    tc_close(*db);
+    *db = nullptr;
+    PathBuf from, to;
+    tc_getdbpath((std::string(name) + REBUILD_SUFFIX).c_str(), &from.v);
+    tc_getdbpath(name, &to.v);
+    std::string from_wal = std::string(from.str()) + WAL_SUFFIX;
+    // A log still beside the closed rebuild means the library could not finish writing it.
+    if (ok && access(from_wal.c_str(), F_OK) == 0) {
+        xlog(XLOG_ERROR, "%s: `%s' was not closed cleanly\n", __func__, from.str());
+        ok = 0;
+    }
+    if (ok) {
+        // A log beside the old file would be played into the rebuilt one at its next open.
+        unlink((std::string(to.str()) + WAL_SUFFIX).c_str());
+        if (rename(from.str(), to.str()) != 0) {
+            xlog(XLOG_ERROR, "%s: could not rename `%s' to `%s': %s\n", __func__, from.str(),
+                 to.str(), strerror(errno));
+            ok = 0;
+        }
+    }
+    if (!ok) tc_unlink(from.str());
+    if (tc_init(name, db, -1) != 0 || !*db) {
+        *db = nullptr;
+        return -1;
+    }
+    return ok ? 0 : -1;
 }
 
 /* Maps. */

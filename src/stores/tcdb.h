@@ -50,6 +50,15 @@ void tc_close_and_remove_empty_b(TCBDB **db, mutex_t **lock, const char *name);
 void tc_remove(const char *name);
 /* Empties a store whose records were corrupt: close, unlink, reopen. */
 int tc_recreate(const char *name, TCHDB **db);
+/* Rebuilds a store whose records were corrupt without emptying its file first, for callers
+ * that write every record again from memory: tc_rebuild_begin closes *db and opens a fresh
+ * file name"-rebuild" in its place (removing one a rebuild cut short left), which the
+ * caller's saves fill through *db; tc_rebuild_end closes that and, when ok, renames it over
+ * the store's file, else drops it; then it reopens the store's file into *db. A kill before
+ * the rename leaves the old file whole. 0, or -1 when no file could be opened (logged; *db is
+ * the old file again when the rebuild could not begin, NULL when nothing could be opened). */
+int tc_rebuild_begin(const char *name, TCHDB **db);
+int tc_rebuild_end(const char *name, TCHDB **db, int ok);
 /* Renames path to path".broken"; 0, or -1 (logged) when the rename failed. An unfinished
  * change's log (path".wal") goes along, so that it never meets a new file at path. */
 int tc_move(const char *path);

@@ -401,6 +401,37 @@ TEST_F(KwSession, CorruptHashRecordRebuildsTheFileFromMemory) {
     EXPECT_EQ(route("A", "2"), (Outs{"c2"}));
 }
 
+// The rebuild writes into a fresh file that replaces the old one only once whole: a kill
+// while it writes (the child's file-size limit, that of an empty store file, stops it at its
+// first record) leaves every session in the old file, and the next start rebuilds again.
+TEST_F(KwSession, AKillInsideARebuildLosesNoSession) {
+    start(TC);
+    add("A", "1", {"c1"});
+    add("A", "2", {"c2"});
+    stop();
+    TCHDB *hdb = nullptr;
+    ASSERT_EQ(tc_init("kwsession", &hdb, -1), 0);
+    ASSERT_TRUE(tchdbput(hdb, "broken-record-00", 16, "xx", 2));
+    tc_close(hdb);
+    ASSERT_EQ(tc_init("empty", &hdb, -1), 0);
+    tc_close(hdb);
+    int status = kuvtest::run_in_child([&] {
+        kuvtest::cap_file_size_at(dir.spooldir() + "/empty.hdb");
+        kwsession_db_setbackend(TC);
+        if (kwsessions_init() != 0) _exit(2);
+        kwsessions_load();
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    start(TC);
+    EXPECT_EQ(kwsessions_count(), 2);
+    restart(TC);
+    EXPECT_EQ(route("A", "1"), (Outs{"c1"}));
+    EXPECT_EQ(route("A", "2"), (Outs{"c2"}));
+    EXPECT_FALSE(dir.exists("kwsession-rebuild.hdb"));
+}
+
 TEST_F(KwSession, WithoutPersistFilesSessionsAreWrittenAtShutdown) {
     dynconf3_init();
     dir.write("server.cfg", "PERSISTFILES=0\n");

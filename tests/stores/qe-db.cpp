@@ -189,39 +189,57 @@ TEST(QeDbMigration, EmptyHashFileIsRemovedAtInit) {
     EXPECT_FALSE(dir.exists("qe.hdb"));
 }
 
-// A corrupt record empties the hash file, which is then refilled from the queues in memory,
-// including those of a connector that is being reset.
+// A connector being reset, the only one, with one queued entry "30" for the user "user".
+struct ResettingConnector {
+    connector_t conn{};
+    vbuf_t key;
+    pbuf_t *saved = connectors;
+    ResettingConnector() {
+        conn.name = const_cast<char *>("resetting");
+        conn.flags2 = CONNECTOR_FLAG2_REMOVED;
+        conn.flaglock = mutex_create();
+        conn.queuelock = mutex_create();
+        conn.queues = tree_create([](void *l) { list_destroy(static_cast<list_t *>(l)); });
+        list_t *list =
+            list_create(LISTTYPE_LL, nullptr, [](void *qe) { qe_free0(static_cast<QE *>(qe)); });
+        vbuf_init0(&key);
+        vbuf_append(&key, "user");
+        tree_setvalue(conn.queues, &key, list);
+        list_insert(list, make_qe("30", "queued"));
+        connectors = pbuf_create(1, 1, PBUF_NOFREE);
+        pbuf_append(connectors, &conn);
+    }
+    ~ResettingConnector() {
+        pbuf_free(connectors);
+        connectors = saved;
+        tree_free(conn.queues);
+        mutex_destroy(conn.queuelock);
+        mutex_destroy(conn.flaglock);
+        vbuf_freeptr(&key);
+    }
+};
+
+// Saves entry "20" and a record "21" that cannot be read back into the hash file.
+void write_hash_file_with_a_corrupt_record() {
+    Backend be(BACKEND_TC);
+    TCHDB *db = nullptr;
+    QE *qe = make_qe("20", "x");
+    ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    qe_free0(qe);
+    qe_db_shutdown();
+    ASSERT_EQ(tc_init("qe", &db, -1), 0);
+    tchdbput(db, "21", 2, "no nul here", 11);
+    tc_close(db);
+    qe_db_init();
+}
+
+// A corrupt record has the hash file rebuilt from the queues in memory, including those of a
+// connector that is being reset.
 TEST(QeDbRebuild, CorruptHashRecordRefillsFromEveryQueue) {
     kuvtest::register_list_types();
     kuvtest::StoreDir dir;
-    {
-        Backend be(BACKEND_TC);
-        TCHDB *db = nullptr;
-        QE *qe = make_qe("20", "x");
-        ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
-        qe_free0(qe);
-        qe_db_shutdown();
-        ASSERT_EQ(tc_init("qe", &db, -1), 0);
-        tchdbput(db, "21", 2, "no nul here", 11);
-        tc_close(db);
-        qe_db_init();
-    }
-    connector_t conn{};
-    conn.name = const_cast<char *>("resetting");
-    conn.flags2 = CONNECTOR_FLAG2_REMOVED;
-    conn.flaglock = mutex_create();
-    conn.queuelock = mutex_create();
-    conn.queues = tree_create([](void *l) { list_destroy(static_cast<list_t *>(l)); });
-    list_t *list =
-        list_create(LISTTYPE_LL, nullptr, [](void *qe) { qe_free0(static_cast<QE *>(qe)); });
-    vbuf_t key;
-    vbuf_init0(&key);
-    vbuf_append(&key, "user");
-    tree_setvalue(conn.queues, &key, list);
-    list_insert(list, make_qe("30", "queued"));
-    pbuf_t *saved = connectors;
-    connectors = pbuf_create(1, 1, PBUF_NOFREE);
-    pbuf_append(connectors, &conn);
+    write_hash_file_with_a_corrupt_record();
+    ResettingConnector resetting;
     {
         Backend be(BACKEND_TC);
         Sink sink;
@@ -236,12 +254,32 @@ TEST(QeDbRebuild, CorruptHashRecordRefillsFromEveryQueue) {
         EXPECT_EQ(qe_db_loadall(), 0);
         EXPECT_EQ(sink.ids(), (std::set<std::string>{"30"}));
     }
-    pbuf_free(connectors);
-    connectors = saved;
-    tree_free(conn.queues);
-    mutex_destroy(conn.queuelock);
-    mutex_destroy(conn.flaglock);
-    vbuf_freeptr(&key);
+}
+
+// The rebuilt file replaces the old one only once whole: a kill while it is written (the
+// child's file-size limit, that of an empty store file, stops it at its first entry) leaves
+// the old file's entries to the next start.
+TEST(QeDbRebuild, AKillInsideTheRebuildLeavesTheOldFileWhole) {
+    kuvtest::register_list_types();
+    kuvtest::StoreDir dir;
+    write_hash_file_with_a_corrupt_record();
+    TCHDB *empty = nullptr;
+    ASSERT_EQ(tc_init("empty", &empty, -1), 0);
+    tc_close(empty);
+    ResettingConnector resetting;
+    int status = kuvtest::run_in_child([&] {
+        kuvtest::cap_file_size_at(dir.spooldir() + "/empty.hdb");
+        Backend be(BACKEND_TC);
+        Sink sink;
+        qe_db_loadall();
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    Backend be(BACKEND_TC);
+    Sink sink;
+    EXPECT_EQ(qe_db_loadall(), 0);
+    EXPECT_EQ(sink.ids(), (std::set<std::string>{"20"}));
 }
 
 TEST(QeDbIds, EntriesGetIdsFromTheSequence) {

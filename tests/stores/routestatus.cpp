@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -455,6 +456,92 @@ TEST(RouteStatusTc, UpdatesThatReturnedSurviveAKillAndAKillInsideAWriteLosesNone
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
     check();
+}
+
+}  // namespace
+
+namespace {
+
+// Changes made inside deferral scopes gather in one transaction that the scope's end (or a
+// flush, before the thread answers anyone) commits: a kill before that leaves the file as it
+// was before the scope's first change, one after finds every change of the scope; a change
+// made outside a scope is in the file as it returns, together with what scopes gathered
+// before it.
+TEST(RouteStatusTc, ScopesCommitTheirChangesAtTheirEndAndAKillBeforeLeavesTheFileAsItWas) {
+    enum Ending { KILLED_INSIDE, SCOPE_ENDED, FLUSHED, CHANGE_OUTSIDE };
+    struct Case {
+        Ending ending;
+        bool kept;  // whether the scope's changes are in the file after the kill
+    };
+    for (Case c : {Case{KILLED_INSIDE, false}, Case{SCOPE_ENDED, true}, Case{FLUSHED, true},
+                   Case{CHANGE_OUTSIDE, true}}) {
+        SCOPED_TRACE(int(c.ending));
+        kuvtest::StoreDir dir;
+        qrp_init_options();
+        int status = kuvtest::run_in_child([&] {
+            qeinfo_db_setbackend(BACKEND_TC);
+            if (qeinfo_db_init() != 0) _exit(2);
+            add("601", 1700000000, 2, "u");
+            ldb_defer_begin();
+            add("602", 1700000000, 2, "u");
+            add("603", 1700000000, 2, "u");
+            qeinfo_db_set_status("601", 9);
+            // The scope's own reads, and another thread's, see its changes at once.
+            if (!has("602")) _exit(3);
+            bool seen = false;
+            std::thread([&] { seen = has("603"); }).join();
+            if (!seen) _exit(3);
+            if (c.ending == SCOPE_ENDED && ldb_defer_end() != 0) _exit(5);
+            if (c.ending == FLUSHED && ldb_flush_deferred() != 0) _exit(5);
+            if (c.ending == CHANGE_OUTSIDE) std::thread([] { add("604", 1700000000, 2); }).join();
+            raise(SIGKILL);
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+        qeinfo_db_setbackend(BACKEND_TC);
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        qeinfo_t info;
+        qeinfo_init(&info);
+        EXPECT_EQ(qeinfo_db_find("601", &info), 1);
+        EXPECT_EQ(info.status, c.kept ? 9 : 2);
+        qeinfo_destroy(&info);
+        EXPECT_EQ(has("602"), c.kept);
+        EXPECT_EQ(has("603"), c.kept);
+        EXPECT_EQ(has("604"), c.ending == CHANGE_OUTSIDE);
+        qeinfo_db_shutdown();
+    }
+}
+
+// Threads in scopes at once share the transaction: whichever scope ends first commits the
+// other's changes too, and the other's end finds them written.
+TEST(RouteStatusTc, ScopesOfSeveralThreadsAllEndWithTheirChangesInTheFile) {
+    kuvtest::StoreDir dir;
+    qrp_init_options();
+    const int threads = 4, per_thread = 50;
+    int status = kuvtest::run_in_child([&] {
+        qeinfo_db_setbackend(BACKEND_TC);
+        if (qeinfo_db_init() != 0) _exit(2);
+        std::vector<std::thread> workers;
+        std::atomic<int> failed{0};
+        for (int t = 0; t < threads; t++)
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; i += 5) {
+                    ldb_defer_begin();
+                    for (int j = i; j < i + 5; j++)
+                        add(std::to_string(1000 * (t + 1) + j), 1700000000, 2);
+                    if (ldb_defer_end() != 0) failed++;
+                }
+            });
+        for (auto &w : workers) w.join();
+        if (failed) _exit(5);
+        raise(SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+    qeinfo_db_setbackend(BACKEND_TC);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    for (int t = 0; t < threads; t++)
+        for (int i = 0; i < per_thread; i++)
+            EXPECT_TRUE(has(std::to_string(1000 * (t + 1) + i))) << t << " " << i;
+    qeinfo_db_shutdown();
 }
 
 }  // namespace

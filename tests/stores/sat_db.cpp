@@ -283,6 +283,42 @@ TEST_F(SatStore, AKillInsideAGrowingHashFileSaveLosesNoSession) {
     }
 }
 
+// A record that cannot be taken has the hash file rebuilt from memory into a fresh file,
+// which replaces the old one only once whole: a kill while it is written (the child's
+// file-size limit, that of an empty store file, stops it at its first session) leaves every
+// session in the old file, and the next start rebuilds again.
+TEST_F(SatStore, AKillInsideARebuildLosesNoSession) {
+    {
+        SatPools pools(dir, CFG, BACKEND_TC);
+        ASSERT_EQ(sat_db_loadall(), 0);
+        SatConn out("out");
+        out.create_from("P");
+        for (const char *src : {"A", "B", "C"})
+            ASSERT_FALSE(sat_send(out, src, "D").source.empty());
+    }
+    TCHDB *db = nullptr;
+    ASSERT_EQ(tc_init("sat", &db, -1), 0);
+    tchdbput(db, "0123456789abcdef", 16, "tiny", 4);
+    tc_close(db);
+    ASSERT_EQ(tc_init("empty", &db, -1), 0);
+    tc_close(db);
+    int status = kuvtest::run_in_child([&] {
+        kuvtest::cap_file_size_at(dir.spooldir() + "/empty.hdb");
+        SatPools pools(dir, CFG, BACKEND_TC);
+        if (pools.rc() != 0) _exit(2);
+        sat_db_loadall();
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    for (int round = 0; round < 2; round++) {
+        SatPools pools(dir, CFG, BACKEND_TC);
+        ASSERT_EQ(sat_db_loadall(), 0);
+        EXPECT_EQ(kuvtest::sat_sessions("P"), 3) << round;
+    }
+    EXPECT_EQ(tc_records(), 3);
+}
+
 TEST_F(SatStore, HashFileSessionsMoveIntoLevelDb) {
     {
         SatPools pools(dir, CFG, BACKEND_TC);

@@ -193,6 +193,46 @@ TEST(TcRecreate, EmptiesTheStore) {
     tc_close(h);
 }
 
+// A rebuild fills a fresh file while the old one stays whole, and the fresh one takes the
+// store's place only when the caller says the rewrite went well: a file a rebuild cut short
+// left goes first, and a change log beside the old file goes with it, never to be played
+// into the new one.
+TEST(TcRebuild, ReplacesTheStoreOnlyWhenWholeAndDropsStaleFilesAndLogs) {
+    kuvtest::StoreDir dir;
+    TCHDB *h = nullptr;
+    ASSERT_EQ(tc_init("r", &h, -1), 0);
+    tchdbput2(h, "old", "1");
+    dir.write("spool/r-rebuild.hdb", "left by a kill");
+    dir.write("spool/r-rebuild.hdb.wal", "w");
+    kuvtest::LogCapture log;
+    ASSERT_EQ(tc_rebuild_begin("r", &h), 0);
+    EXPECT_TRUE(log.contains("recreating `r'"));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(tchdbrnum(h), 0u);
+    EXPECT_FALSE(dir.exists("r-rebuild.hdb.wal"));
+    tchdbput2(h, "new", "2");
+    EXPECT_EQ(tc_rebuild_end("r", &h, 0), -1);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(tchdbget2(h, "new"), nullptr);
+    char *v = tchdbget2(h, "old");
+    EXPECT_STREQ(v, "1");
+    free(v);
+    EXPECT_FALSE(dir.exists("r-rebuild.hdb"));
+
+    ASSERT_EQ(tc_rebuild_begin("r", &h), 0);
+    tchdbput2(h, "new", "2");
+    dir.write("spool/r.hdb.wal", "w");
+    EXPECT_EQ(tc_rebuild_end("r", &h, 1), 0);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(tchdbget2(h, "old"), nullptr);
+    v = tchdbget2(h, "new");
+    EXPECT_STREQ(v, "2");
+    free(v);
+    for (const char *f : {"r.hdb.wal", "r-rebuild.hdb", "r-rebuild.hdb.wal"})
+        EXPECT_FALSE(dir.exists(f)) << f;
+    tc_close(h);
+}
+
 // Each way a store file goes also removes the log of a change a killed process left in it,
 // which nothing else would ever clear.
 TEST(TcRemove, UnfinishedChangeLogGoesWithItsFile) {
