@@ -42,7 +42,7 @@ leveldb_filterpolicy_t *bloom;
 // lock each, so that threads working on different stores or different keys of one store
 // (every thread of the road writes the route log) do not wait for each other.
 using Seen = std::unordered_map<std::string, std::optional<std::string>>;
-// A store's lock is taken for every record read or held and kept for a map look-up or
+// A stripe's lock is taken for every record read or held and kept for a map look-up or
 // insertion: a thread finding it taken spins a moment before it sleeps, since a sleep and its
 // wake-up cost far more than the wait.
 class SpinThenSleepMutex {
@@ -109,10 +109,13 @@ Stripe &stripe_of(Held &h, const char *key, size_t keylen) {
 
 // Waits a moment without the CPU's full attention, and gives it up after many.
 void spin_pause(int &spins) {
-    if (++spins < 64)
-        __builtin_ia32_pause();
-    else
+    if (++spins >= 64) {
         sched_yield();
+        return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
 
 struct TakeShared {
@@ -131,7 +134,7 @@ struct TakeShared {
     TakeShared &operator=(const TakeShared &) = delete;
 };
 
-// Records k (a removal without v) in its stripe; the take lock shared.
+// Records k (a removal without v) in its stripe; counted in at the gate (TakeShared).
 void hold_in_stripe(Held &h, std::string &&k, std::optional<std::string> &&v) {
     Stripe &st = stripe_of(h, k.data(), k.size());
     std::lock_guard<SpinThenSleepMutex> g(st.lock);
@@ -139,7 +142,7 @@ void hold_in_stripe(Held &h, std::string &&k, std::optional<std::string> &&v) {
     st.count.store(int(st.seen.size() + st.writing.size()), std::memory_order_release);
 }
 
-// Counts one holding call; the take lock shared.
+// Counts one holding call; counted in at the gate.
 void held_one() {
     held_total.fetch_add(1, std::memory_order_seq_cst);
     long carrier = flush_taken.load(std::memory_order_seq_cst) + 1;
