@@ -75,7 +75,7 @@ struct PendingUpdate {
 // of its id; its lock guards the record's hold count and flags. A search by SMSC id looks
 // into every shard. Whoever needs all records at once (expiry, trim, export) takes every
 // shard's lock in shard order (dlr_lock); no thread holds two shard locks otherwise.
-constexpr int kShards = 16;
+constexpr int kShards = 32;
 
 struct Shard {
     mutex_t *lock = nullptr;
@@ -106,8 +106,19 @@ struct State {
     mutex_t *settings_lock = mutex_create();
     dlr_settings_t settings = {1000000, 1005000, 3600, {1, 0}, QRP_STATUS_UNKNOWN, -1, 1};
     // The locks exist before dlr_init: records may be built and freed without the module.
+    // A shard's lock is held for a map look-up or a record's packing: a thread finding it
+    // taken spins a moment before it sleeps, since a sleep and its wake-up cost the outgoing
+    // reader far more than the wait.
     State() {
-        for (Shard &sh : shards) sh.lock = mutex_create();
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        for (Shard &sh : shards) {
+            sh.lock = mutex_create();
+            pthread_mutex_destroy(&sh.lock->m);
+            pthread_mutex_init(&sh.lock->m, &attr);
+        }
+        pthread_mutexattr_destroy(&attr);
     }
 };
 
@@ -469,11 +480,17 @@ void cache_locked(Shard &s, dlr_t *dlr) {
     Node &n = it->second;
     n.dlr = dlr;
     kw_add_locked(dlr);
-    if (n.in_trim) s.trimlist.erase(n.trim);
-    if (n.in_exp) s.list_expires.erase(n.exp);
-    n.trim = s.trimlist.emplace(OKey(dlr->created, dlr->id), dlr).first;
-    n.exp = s.list_expires.emplace(OKey(dlr->expires, dlr->id), dlr).first;
-    n.in_trim = n.in_exp = true;
+    // A record saved again (its SMSC id came) usually keeps its times: it keeps its places.
+    if (!n.in_trim || n.trim->first.first != dlr->created || n.trim->second != dlr) {
+        if (n.in_trim) s.trimlist.erase(n.trim);
+        n.trim = s.trimlist.emplace(OKey(dlr->created, dlr->id), dlr).first;
+        n.in_trim = true;
+    }
+    if (!n.in_exp || n.exp->first.first != dlr->expires || n.exp->second != dlr) {
+        if (n.in_exp) s.list_expires.erase(n.exp);
+        n.exp = s.list_expires.emplace(OKey(dlr->expires, dlr->id), dlr).first;
+        n.in_exp = true;
+    }
     count_expires(s);
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -36,10 +38,11 @@ leveldb_filterpolicy_t *bloom;
 // them by rank (a store whose removals must not outrun the others' updates goes last), so
 // that a process dying half way leaves every database either before or after the writes of
 // the time. Every read of such a database sees them first; any other write, a walk or a
-// close writes them out first. Each database has its own lock, so that threads working on
-// different stores do not wait for each other.
+// close writes them out first. Each database's records are cut by key into stripes with a
+// lock each, so that threads working on different stores or different keys of one store
+// (every thread of the road writes the route log) do not wait for each other.
 using Seen = std::unordered_map<std::string, std::optional<std::string>>;
-// A store's lock is taken for every record read or held and kept for a map look-up or
+// A stripe's lock is taken for every record read or held and kept for a map look-up or
 // insertion: a thread finding it taken spins a moment before it sleeps, since a sleep and its
 // wake-up cost far more than the wait.
 class SpinThenSleepMutex {
@@ -55,13 +58,24 @@ class SpinThenSleepMutex {
    private:
     pthread_mutex_t m_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
-struct Held {
-    std::atomic<leveldb_t *> db{nullptr};
-    std::atomic<int> rank{0};
+struct Stripe {
     std::atomic<int> count{0};  // records held or being written: reads look here first
     SpinThenSleepMutex lock;    // both views; never held across a write
     Seen seen;
     Seen writing;  // what the flush under way writes, seen until it is in the database
+};
+constexpr int kStripes = 8;
+struct Held {
+    std::atomic<leveldb_t *> db{nullptr};
+    std::atomic<int> rank{0};
+    // Threads holding records count themselves in; a flush taking them marks `taking` and
+    // waits until none is in: a batch held goes out whole with one flush, and a flush takes
+    // every stripe at the same moment. Both sides spin (a hold and a take last a
+    // microsecond or so): a sleeping lock here put every thread of the road to sleep at
+    // each flush.
+    std::atomic<int> holders{0};
+    std::atomic<bool> taking{false};
+    Stripe stripes[kStripes];
 };
 constexpr int kDeferrable = 8;
 Held held_dbs[kDeferrable];
@@ -90,9 +104,47 @@ Held *defers(leveldb_t *db) {
     return defer_depth > 0 ? held_of(db) : nullptr;
 }
 
-// h's lock held.
-void held_one(Held &h) {
-    h.count.store(int(h.seen.size() + h.writing.size()), std::memory_order_release);
+Stripe &stripe_of(Held &h, const char *key, size_t keylen) {
+    return h.stripes[std::hash<std::string_view>{}(std::string_view(key, keylen)) % kStripes];
+}
+
+// Waits a moment without the CPU's full attention, and gives it up after many.
+void spin_pause(int &spins) {
+    if (++spins >= 64) {
+        sched_yield();
+        return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+struct TakeShared {
+    Held &h;
+    explicit TakeShared(Held &held) : h(held) {
+        int spins = 0;
+        for (;;) {
+            while (h.taking.load(std::memory_order_acquire)) spin_pause(spins);
+            h.holders.fetch_add(1, std::memory_order_seq_cst);
+            if (!h.taking.load(std::memory_order_seq_cst)) return;
+            h.holders.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+    ~TakeShared() { h.holders.fetch_sub(1, std::memory_order_release); }
+    TakeShared(const TakeShared &) = delete;
+    TakeShared &operator=(const TakeShared &) = delete;
+};
+
+// Records k (a removal without v) in its stripe; counted in at the gate (TakeShared).
+void hold_in_stripe(Held &h, std::string &&k, std::optional<std::string> &&v) {
+    Stripe &st = stripe_of(h, k.data(), k.size());
+    std::lock_guard<SpinThenSleepMutex> g(st.lock);
+    st.seen[std::move(k)] = std::move(v);
+    st.count.store(int(st.seen.size() + st.writing.size()), std::memory_order_release);
+}
+
+// Counts one holding call; counted in at the gate.
+void held_one() {
     held_total.fetch_add(1, std::memory_order_seq_cst);
     long carrier = flush_taken.load(std::memory_order_seq_cst) + 1;
     if (own_first == 0) own_first = carrier;
@@ -109,31 +161,43 @@ int flush_held(std::vector<Seen> &spent) {
         leveldb_t *db;
     };
     std::vector<Taken> taken;
-    // Every database's records are taken at the same moment: the locks in slot order, which no
-    // other thread takes more than one of.
-    for (Held &h : held_dbs) h.lock.lock();
+    // Every database's records are taken at the same moment: no holder is in any of them.
+    // flush_lock makes this the only taker.
+    for (Held &h : held_dbs) {
+        h.taking.store(true, std::memory_order_seq_cst);
+        int spins = 0;
+        while (h.holders.load(std::memory_order_seq_cst) != 0) spin_pause(spins);
+    }
     long number = flush_taken.fetch_add(1, std::memory_order_seq_cst) + 1;
     // Counted out only once written: until then immediate writes wait for this flush.
     int n = held_total.load(std::memory_order_acquire);
     for (Held &h : held_dbs) {
-        if (h.seen.empty()) continue;
-        taken.push_back({&h, h.db.load()});
-        h.writing.swap(h.seen);
+        bool any = false;
+        for (Stripe &st : h.stripes) {
+            std::lock_guard<SpinThenSleepMutex> g(st.lock);  // against readers
+            if (st.seen.empty()) continue;
+            st.writing.swap(st.seen);
+            any = true;
+        }
+        if (any) taken.push_back({&h, h.db.load()});
     }
-    for (Held &h : held_dbs) h.lock.unlock();
+    for (Held &h : held_dbs) h.taking.store(false, std::memory_order_release);
     std::stable_sort(taken.begin(), taken.end(), [](const Taken &x, const Taken &y) {
         return x.h->rank.load() < y.h->rank.load();
     });
     int rc = 0;
     for (Taken &t : taken) {
-        // Only this flush changes the view being written; readers look at it under the lock.
+        // Only this flush changes the views being written; readers look at them under the
+        // stripes' locks. A key lives in one stripe, so their order in the batch is free.
         leveldb_writebatch_t *batch = leveldb_writebatch_create();
-        for (const auto &[key, value] : t.h->writing) {
-            if (value)
-                leveldb_writebatch_put(batch, key.data(), key.size(), value->data(), value->size());
-            else
-                leveldb_writebatch_delete(batch, key.data(), key.size());
-        }
+        for (const Stripe &st : t.h->stripes)
+            for (const auto &[key, value] : st.writing) {
+                if (value)
+                    leveldb_writebatch_put(batch, key.data(), key.size(), value->data(),
+                                           value->size());
+                else
+                    leveldb_writebatch_delete(batch, key.data(), key.size());
+            }
         char *err = nullptr;
         leveldb_write(t.db, wopts, batch, &err);
         if (err) {
@@ -145,13 +209,16 @@ int flush_held(std::vector<Seen> &spent) {
         leveldb_writebatch_destroy(batch);
         // The written view is freed after the locks: the road's reads and held writes wait
         // on this one, and a turn's view holds hundreds of records.
-        Seen written;
-        {
-            std::lock_guard<SpinThenSleepMutex> g(t.h->lock);
-            written.swap(t.h->writing);
-            t.h->count.store(int(t.h->seen.size()), std::memory_order_release);
+        for (Stripe &st : t.h->stripes) {
+            Seen written;
+            {
+                std::lock_guard<SpinThenSleepMutex> g(st.lock);
+                if (st.writing.empty()) continue;
+                written.swap(st.writing);
+                st.count.store(int(st.seen.size()), std::memory_order_release);
+            }
+            spent.push_back(std::move(written));
         }
-        spent.push_back(std::move(written));
     }
     if (rc != 0) flush_failed.store(number, std::memory_order_release);
     held_total.fetch_sub(n, std::memory_order_acq_rel);
@@ -184,11 +251,11 @@ void flush_before_write() {
 }
 
 void hold_put(void *h, const char *k, size_t klen, const char *v, size_t vlen) {
-    static_cast<Held *>(h)->seen[std::string(k, klen)] = std::string(v, vlen);
+    hold_in_stripe(*static_cast<Held *>(h), std::string(k, klen), std::string(v, vlen));
 }
 
 void hold_delete(void *h, const char *k, size_t klen) {
-    static_cast<Held *>(h)->seen[std::string(k, klen)] = std::nullopt;
+    hold_in_stripe(*static_cast<Held *>(h), std::string(k, klen), std::nullopt);
 }
 
 }  // namespace
@@ -318,10 +385,11 @@ int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *out) {
     if (keylen < 0) keylen = (int)strlen(key);
     vbuf_init(out);
     Held *h = held_of(db);
-    if (h && h->count.load(std::memory_order_acquire) > 0) {
+    Stripe *st = h ? &stripe_of(*h, key, size_t(keylen)) : nullptr;
+    if (st && st->count.load(std::memory_order_acquire) > 0) {
         std::string k(key, size_t(keylen));
-        std::lock_guard<SpinThenSleepMutex> g(h->lock);
-        for (const Seen *view : {&h->seen, &h->writing}) {
+        std::lock_guard<SpinThenSleepMutex> g(st->lock);
+        for (const Seen *view : {&st->seen, &st->writing}) {
             auto it = view->find(k);
             if (it == view->end()) continue;
             if (it->second) vbuf_append2(out, it->second->data(), int(it->second->size()));
@@ -359,9 +427,9 @@ int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const char *v
         std::string k(key, size_t(keylen));
         std::optional<std::string> v;
         if (!del) v.emplace(value, size_t(valuelen));
-        std::lock_guard<SpinThenSleepMutex> g(h->lock);
-        h->seen[std::move(k)] = std::move(v);
-        held_one(*h);
+        TakeShared g(*h);
+        hold_in_stripe(*h, std::move(k), std::move(v));
+        held_one();
         return 0;
     }
     return ldb_update_record_now(db, key, keylen, value, valuelen);
@@ -399,9 +467,9 @@ int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value) {
 int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch) {
     if (!db || !batch) return 0;
     if (Held *h = defers(db)) {
-        std::lock_guard<SpinThenSleepMutex> g(h->lock);
+        TakeShared g(*h);
         leveldb_writebatch_iterate(batch, h, hold_put, hold_delete);
-        held_one(*h);
+        held_one();
         return 0;
     }
     return ldb_write_batch_now(db, batch);

@@ -5,6 +5,9 @@
 
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "foundation/memory.h"
 #include "messages/keyword.h"
 #include "support/logcapture.h"
@@ -91,6 +94,43 @@ TEST_F(DlrRecords, CachingTwiceKeepsOneEntryPerList) {
     dlr_cache(d);
     EXPECT_EQ(dlr_count(), 2);
     EXPECT_EQ(dlr_compare(d, d), 0);
+}
+
+// Saved again, a record keeps its place in the trim and expiry lists while its times stay and
+// moves when they change; either way it is in each list once.
+TEST_F(DlrRecords, SavedAgainARecordIsOrderedByItsCurrentTimes) {
+    dlr_t *a = make("a", nullptr, 100);
+    make("b", nullptr, 200);
+    auto order = [](int list) {
+        std::string ids;
+        dlr_lock();
+        std::vector<dlr_t *> taken;
+        while (dlr_t *d = dlr_list_extractfirst_locked(list)) taken.push_back(d);
+        for (dlr_t *d : taken) {
+            ids += d->id;
+            dlr_list_insert_locked(list, d);
+        }
+        dlr_unlock();
+        return ids;
+    };
+    struct Case {
+        time_t created, expires;
+        const char *trim, *expires_order;
+    } cases[] = {
+        {100, 1100, "ab", "ab"},  // unchanged
+        {300, 1100, "ba", "ab"},  // created later
+        {300, 1300, "ba", "ba"},  // expiring later too
+        {50, 1300, "ab", "ba"},   // created earlier again
+        {50, 1300, "ab", "ba"},   // unchanged after a move
+    };
+    for (const Case &c : cases) {
+        a->created = c.created;
+        a->expires = c.expires;
+        dlr_cache(a);
+        EXPECT_EQ(order(DLR_LIST_TRIM), c.trim) << c.created << "/" << c.expires;
+        EXPECT_EQ(order(DLR_LIST_EXPIRES), c.expires_order) << c.created << "/" << c.expires;
+        EXPECT_EQ(dlr_count(), 2);
+    }
 }
 
 TEST_F(DlrRecords, KeepOrFinishAfterAReport) {

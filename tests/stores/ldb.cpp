@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -520,6 +521,95 @@ TEST(LdbDeferred, ThreadsFlushingAtOnceEachFindTheirRecordsOnDisk) {
     ldb_close(first);
     ldb_close(second);
     ldb_close(now);
+}
+
+// Flushes of many threads holding at once: the values of a key held one after another by any
+// threads never go back, read through the held views or straight from each database, and a
+// value is in the higher-ranked database only once the lower-ranked one has it, the two keys of
+// a batch held together go out together; after a reopen both have the last value held.
+TEST(LdbDeferred, FlushesAmongManyHoldersKeepEachKeysOrderAndRankOrder) {
+    kuvtest::StoreDir dir;
+    leveldb_t *low = ldb_open("low");
+    leveldb_t *high = ldb_open("high");
+    ASSERT_TRUE(low && high);
+    ldb_set_deferrable(high, 1);
+    ldb_set_deferrable(low, 0);
+    const int threads = 6, per = 400, keys = 3;
+    std::mutex order;  // values are held in the order they are drawn
+    long drawn = 0;
+    std::atomic<int> running{threads};
+    std::atomic<int> faults{0};
+    // read() gives "" for a key not there, raw() "<none>".
+    auto value = [](const std::string &s) {
+        return s.empty() || s == "<none>" ? 0L : std::stol(s);
+    };
+    std::thread reader([&] {
+        long seen_raw[keys][2] = {}, seen_read[keys][2] = {};
+        while (running.load() > 0) {
+            for (int k = 0; k < keys; k++) {
+                std::string key = "k" + std::to_string(k);
+                long h = value(raw(high, key.c_str())), l = value(raw(low, key.c_str()));
+                long rh = value(read(high, key.c_str())), rl = value(read(low, key.c_str()));
+                if (l < h) faults++;  // high read first: low must have it by now
+                if (h < seen_raw[k][1] || l < seen_raw[k][0]) faults++;
+                if (rh < seen_read[k][1] || rl < seen_read[k][0]) faults++;
+                seen_raw[k][0] = l;
+                seen_raw[k][1] = h;
+                seen_read[k][0] = rl;
+                seen_read[k][1] = rh;
+            }
+            // Read one way and back: a batch split between flushes shows as a step between.
+            for (int p = 0; p < 4; p++) {
+                std::string a = "pair" + std::to_string(p) + "a", b = "pair" + std::to_string(p);
+                long va = value(raw(high, a.c_str())), vb = value(raw(high, b.c_str()));
+                long va2 = value(raw(high, a.c_str()));
+                if (vb < va || va2 < vb) faults++;
+            }
+        }
+    });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < per; i++) {
+                ldb_defer_begin();
+                {
+                    std::lock_guard<std::mutex> g(order);
+                    std::string v = std::to_string(++drawn), key = "k" + std::to_string(i % keys);
+                    ldb_update_record3(low, key.c_str(), -1, v.c_str(), int(v.size()));
+                    ldb_update_record3(high, key.c_str(), -1, v.c_str(), int(v.size()));
+                    leveldb_writebatch_t *batch = leveldb_writebatch_create();
+                    std::string a = "pair" + std::to_string(i % 4) + "a",
+                                b = "pair" + std::to_string(i % 4);
+                    leveldb_writebatch_put(batch, a.data(), a.size(), v.data(), v.size());
+                    leveldb_writebatch_put(batch, b.data(), b.size(), v.data(), v.size());
+                    ldb_write_batch(high, batch);
+                    leveldb_writebatch_destroy(batch);
+                }
+                if ((i + t) % 5 == 0) ldb_flush_deferred();
+                if (ldb_defer_end() != 0) faults++;
+            }
+            running--;
+        });
+    for (std::thread &th : ts) th.join();
+    reader.join();
+    EXPECT_EQ(faults.load(), 0);
+    std::string last[keys];
+    for (int k = 0; k < keys; k++) last[k] = read(low, ("k" + std::to_string(k)).c_str());
+    ldb_close(low);
+    ldb_close(high);
+    low = ldb_open("low");
+    high = ldb_open("high");
+    ASSERT_TRUE(low && high);
+    long top = 0;
+    for (int k = 0; k < keys; k++) {
+        std::string key = "k" + std::to_string(k);
+        EXPECT_EQ(raw(low, key.c_str()), last[k]) << key;
+        EXPECT_EQ(raw(high, key.c_str()), last[k]) << key;
+        top = std::max(top, value(last[k]));
+    }
+    EXPECT_EQ(top, long(threads) * per);
+    ldb_close(low);
+    ldb_close(high);
 }
 
 // Killed while writing out, the databases are each before or after the held writes, and a
