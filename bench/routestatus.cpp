@@ -63,17 +63,39 @@ void BM_RouteStatusUpdateTc(benchmark::State &state) {
 // with its records on disk.
 bool road_open;
 
-void road(benchmark::State &state, int backend) {
-    static Spool *spool;
-    if (state.thread_index() == 0) {
-        spool = new Spool;
-        qrp_init_options();
-        qeinfo_db_setbackend(backend);
-        road_open = qeinfo_db_init() == 0;
+// One thread's share of a road run: the first thread opens the store in a private spool and
+// closes it at the end; each thread keeps an entry of its own.
+struct RoadThread {
+    static inline Spool *spool;
+    benchmark::State &state;
+    QE *qe;
+    RoadThread(benchmark::State &s, int backend) : state(s) {
+        if (state.thread_index() == 0) {
+            spool = new Spool;
+            qrp_init_options();
+            qeinfo_db_setbackend(backend);
+            road_open = qeinfo_db_init() == 0;
+        }
+        qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_XUSERNAME, "benchuser");
+        qe_option_replace(qe, QRP_KEY_STARTSECS, "1700000000");
     }
-    QE *qe = qe_create();
-    qe_option_replace(qe, QRP_KEY_XUSERNAME, "benchuser");
-    qe_option_replace(qe, QRP_KEY_STARTSECS, "1700000000");
+    ~RoadThread() {
+        qe_free0(qe);
+        if (state.thread_index() == 0) {
+            qeinfo_db_shutdown();
+            qeinfo_db_setbackend(BACKEND_LEVELDB);
+            delete spool;
+            spool = nullptr;
+        }
+    }
+    RoadThread(const RoadThread &) = delete;
+    RoadThread &operator=(const RoadThread &) = delete;
+};
+
+void road(benchmark::State &state, int backend) {
+    RoadThread t(state, backend);
+    QE *qe = t.qe;
     long id = 1000000L * (state.thread_index() + 1);
     for (auto _ : state) {
         if (!road_open) {
@@ -90,30 +112,15 @@ void road(benchmark::State &state, int backend) {
         qeinfo_db_set_status(text.c_str(), QRP_STATUS_DELIVERED);
         ldb_defer_end();
     }
-    qe_free0(qe);
     state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0) {
-        qeinfo_db_shutdown();
-        qeinfo_db_setbackend(BACKEND_LEVELDB);
-        delete spool;
-        spool = nullptr;
-    }
 }
 
 // The intake's share: each thread a reader taking in reads of 8 new messages, a deferral scope
 // each (a new record apiece, joining the one chain), the scope ending with its records on
 // disk. By 1, 4 and 8 threads: how the readers of many client sessions share the chain.
 void intake(benchmark::State &state, int backend) {
-    static Spool *spool;
-    if (state.thread_index() == 0) {
-        spool = new Spool;
-        qrp_init_options();
-        qeinfo_db_setbackend(backend);
-        road_open = qeinfo_db_init() == 0;
-    }
-    QE *qe = qe_create();
-    qe_option_replace(qe, QRP_KEY_XUSERNAME, "benchuser");
-    qe_option_replace(qe, QRP_KEY_STARTSECS, "1700000000");
+    RoadThread t(state, backend);
+    QE *qe = t.qe;
     long id = 1000000L * (state.thread_index() + 1);
     const int per_read = 8;
     for (auto _ : state) {
@@ -128,14 +135,7 @@ void intake(benchmark::State &state, int backend) {
         }
         ldb_defer_end();
     }
-    qe_free0(qe);
     state.SetItemsProcessed(state.iterations() * per_read);
-    if (state.thread_index() == 0) {
-        qeinfo_db_shutdown();
-        qeinfo_db_setbackend(BACKEND_LEVELDB);
-        delete spool;
-        spool = nullptr;
-    }
 }
 
 void BM_RouteStatusRoad(benchmark::State &state) {
