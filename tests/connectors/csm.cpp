@@ -31,6 +31,17 @@ struct Machine {
     }
 };
 
+// A machine with the writer thread record of an instance, for running its steps.
+struct Stepping : Machine {
+    connectorthread_t *ct;
+    explicit Stepping(connectorchild_t *cc) : ct(connectorthread_create(cc, CT_FLAG_WRITER)) {
+        ct_update2(ct, CT_UPDATE_ALL);
+    }
+    ~Stepping() { connectorthread_free(ct); }
+    Stepping(const Stepping &) = delete;
+    Stepping &operator=(const Stepping &) = delete;
+};
+
 struct Row {
     csm_state_t state;
     int flags;
@@ -174,10 +185,9 @@ TEST_F(CsmStep, UnbindWhileConnectingGivesTheConnectUpAtOnce) {
     connector_t *c = make("out");
     c->instances = 1;
     connectorchild_t *cc = child(c);
-    zotcond_t *cond = zotcond_create();
-    csm_t *csm = csm_create(cond);
-    connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
-    ct_update2(ct, CT_UPDATE_ALL);
+    Stepping m(cc);
+    csm_t *csm = m.csm;
+    connectorthread_t *ct = m.ct;
     csm->state = CSM_STATE_CONNECTING;
     csm_handle_event(csm, CSM_EVENT_UNBIND, nullptr);
     csm_run(csm, ct);
@@ -186,9 +196,6 @@ TEST_F(CsmStep, UnbindWhileConnectingGivesTheConnectUpAtOnce) {
     EXPECT_FALSE(csm->flags & CSM_FLAG_UNBIND);
     EXPECT_FALSE(log.contains("connector_connect2"));
     EXPECT_FALSE(cc_getflags(cc) & CC_FLAG_CLOSING);
-    connectorthread_free(ct);
-    csm_free(csm);
-    zotcond_free(cond);
 }
 
 // A connect given up on request (the refresh's and the administrator's UNBIND) while the
@@ -199,10 +206,9 @@ TEST_F(CsmStep, UnbindWhileConnectingHandsTheEntryBackWithoutHoldingTheConnector
     c->instances = 1;
     c->retrytime = 600;
     connectorchild_t *cc = child(c);
-    zotcond_t *cond = zotcond_create();
-    csm_t *csm = csm_create(cond);
-    connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
-    ct_update2(ct, CT_UPDATE_ALL);
+    Stepping m(cc);
+    csm_t *csm = m.csm;
+    connectorthread_t *ct = m.ct;
     QE *qe = qe_create();
     qe_option_replace(qe, QRP_KEY_ID, "61");
     qe_option_replace(qe, QRP_KEY_DESTADDR, "123");
@@ -218,9 +224,6 @@ TEST_F(CsmStep, UnbindWhileConnectingHandsTheEntryBackWithoutHoldingTheConnector
     EXPECT_EQ(back->tries, 0);
     EXPECT_EQ(cc->failedconnects, 0);
     EXPECT_EQ(c->holduntil.tv_sec, 0);
-    connectorthread_free(ct);
-    csm_free(csm);
-    zotcond_free(cond);
 }
 
 // A partner whose pairing ended while it was connecting (its client gone) waits for no bind:
@@ -229,10 +232,9 @@ TEST_F(CsmStep, PartnerConnectedAfterItsPairingEndedEndsTheSession) {
     connector_t *c = make("out");
     c->instances = 1;
     connectorchild_t *cc = child(c);
-    zotcond_t *cond = zotcond_create();
-    csm_t *csm = csm_create(cond);
-    connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
-    ct_update2(ct, CT_UPDATE_ALL);
+    Stepping m(cc);
+    csm_t *csm = m.csm;
+    connectorthread_t *ct = m.ct;
     csm->state = CSM_STATE_PROXY_BEFORE_BIND;
     csm->flags = CSM_FLAG_PROXY;
     csm_handle_event(csm, CSM_EVENT_ALL_PROXIES_GONE, nullptr);
@@ -242,9 +244,6 @@ TEST_F(CsmStep, PartnerConnectedAfterItsPairingEndedEndsTheSession) {
     EXPECT_EQ(csm->state, CSM_STATE_IDLE);
     EXPECT_FALSE(csm->flags & CSM_FLAG_ALL_PROXIES_GONE);
     EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_IDLE);
-    connectorthread_free(ct);
-    csm_free(csm);
-    zotcond_free(cond);
 }
 
 // Told to terminate, a machine in any state of a pairing leaves it at its next step and has
@@ -268,10 +267,9 @@ TEST_F(CsmStep, TerminateEndsEveryStateOfAPairing) {
     connectorchild_t *cc = child(c);
     for (const auto &row : rows) {
         SCOPED_TRACE(csm_state_name(row.state));
-        zotcond_t *cond = zotcond_create();
-        csm_t *csm = csm_create(cond);
-        connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
-        ct_update2(ct, CT_UPDATE_ALL);
+        Stepping m(cc);
+        csm_t *csm = m.csm;
+        connectorthread_t *ct = m.ct;
         csm->state = row.state;
         csm->flags = CSM_FLAG_PROXY;
         csm_handle_event(csm, CSM_EVENT_TERMINATE, nullptr);
@@ -287,9 +285,6 @@ TEST_F(CsmStep, TerminateEndsEveryStateOfAPairing) {
         while (steps < 5 && csm_run(csm, ct) != 0) steps++;
         EXPECT_EQ(csm->state, CSM_STATE_TERMINATED);
         EXPECT_LT(steps, 5);
-        connectorthread_free(ct);
-        csm_free(csm);
-        zotcond_free(cond);
     }
 }
 
