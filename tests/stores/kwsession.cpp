@@ -88,6 +88,17 @@ class KwSession : public ::testing::Test {
         stop();
         start(backend);
     }
+    // Two sessions on a Tokyo Cabinet file, left with a record that does not decode.
+    void two_sessions_and_a_broken_record() {
+        start(TC);
+        add("A", "1", {"c1"});
+        add("A", "2", {"c2"});
+        stop();
+        TCHDB *hdb = nullptr;
+        ASSERT_EQ(tc_init("kwsession", &hdb, -1), 0);
+        ASSERT_TRUE(tchdbput(hdb, "broken-record-00", 16, "xx", 2));
+        tc_close(hdb);
+    }
     // What the router would see for the pair, or an empty list without a session.
     std::vector<std::string> route(const char *src, const char *dst) {
         kwsession_t *s = kwsession_find(src, dst);
@@ -384,14 +395,7 @@ TEST_F(KwSession, OlderAndNewerRecordsLoad) {
 }
 
 TEST_F(KwSession, CorruptHashRecordRebuildsTheFileFromMemory) {
-    start(TC);
-    add("A", "1", {"c1"});
-    add("A", "2", {"c2"});
-    stop();
-    TCHDB *hdb = nullptr;
-    ASSERT_EQ(tc_init("kwsession", &hdb, -1), 0);
-    ASSERT_TRUE(tchdbput(hdb, "broken-record-00", 16, "xx", 2));
-    tc_close(hdb);
+    ASSERT_NO_FATAL_FAILURE(two_sessions_and_a_broken_record());
 
     start(TC);
     EXPECT_EQ(kwsessions_count(), 2);
@@ -405,14 +409,8 @@ TEST_F(KwSession, CorruptHashRecordRebuildsTheFileFromMemory) {
 // while it writes (the child's file-size limit, that of an empty store file, stops it at its
 // first record) leaves every session in the old file, and the next start rebuilds again.
 TEST_F(KwSession, AKillInsideARebuildLosesNoSession) {
-    start(TC);
-    add("A", "1", {"c1"});
-    add("A", "2", {"c2"});
-    stop();
+    ASSERT_NO_FATAL_FAILURE(two_sessions_and_a_broken_record());
     TCHDB *hdb = nullptr;
-    ASSERT_EQ(tc_init("kwsession", &hdb, -1), 0);
-    ASSERT_TRUE(tchdbput(hdb, "broken-record-00", 16, "xx", 2));
-    tc_close(hdb);
     ASSERT_EQ(tc_init("empty", &hdb, -1), 0);
     tc_close(hdb);
     int status = kuvtest::run_in_child([&] {
