@@ -151,6 +151,24 @@ void BM_RouteStatusIntakeTc(benchmark::State &state) {
     intake(state, BACKEND_TC);
 }
 
+// The bytes of one route-status record, as the store packs them, for the raw writes.
+struct PackedRecord {
+    vbuf_t packed;
+    PackedRecord() {
+        qeinfo_t info;
+        qeinfo_init(&info);
+        info.status = 1;
+        info.startsecs = 1700000000;
+        vbuf_append(&info.username, "benchuser");
+        vbuf_init0(&packed);
+        storage_pack_qeinfo(&packed, &info);
+        qeinfo_destroy(&info);
+    }
+    ~PackedRecord() { vbuf_freeptr(&packed); }
+    PackedRecord(const PackedRecord &) = delete;
+    PackedRecord &operator=(const PackedRecord &) = delete;
+};
+
 void BM_RawLevelDbPut(benchmark::State &state) {
     kuvbench::RawLevelDb raw;
     leveldb_t *db = raw.db;
@@ -158,21 +176,13 @@ void BM_RawLevelDbPut(benchmark::State &state) {
         state.SkipWithError("ldb_open2 failed");
         return;
     }
-    qeinfo_t info;
-    qeinfo_init(&info);
-    info.status = 1;
-    info.startsecs = 1700000000;
-    vbuf_append(&info.username, "benchuser");
-    vbuf_t packed;
-    vbuf_init0(&packed);
-    storage_pack_qeinfo(&packed, &info);
+    PackedRecord rec;
+    const vbuf_t &packed = rec.packed;
     long id = 1000000;
     for (auto _ : state) {
         std::string key = std::to_string(++id);
         ldb_update_record2(db, key.data(), int(key.size()), &packed);
     }
-    vbuf_freeptr(&packed);
-    qeinfo_destroy(&info);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -186,14 +196,8 @@ void BM_RawBtreePut(benchmark::State &state) {
         return;
     }
     bool tran = state.range(0) != 0;
-    qeinfo_t info;
-    qeinfo_init(&info);
-    info.status = 1;
-    info.startsecs = 1700000000;
-    vbuf_append(&info.username, "benchuser");
-    vbuf_t packed;
-    vbuf_init0(&packed);
-    storage_pack_qeinfo(&packed, &info);
+    PackedRecord rec;
+    const vbuf_t &packed = rec.packed;
     long id = 1000000;
     for (auto _ : state) {
         std::string key = std::to_string(++id);
@@ -202,8 +206,6 @@ void BM_RawBtreePut(benchmark::State &state) {
         if (tran) tcbdbtrancommit(db);
     }
     tc_close_b(db);
-    vbuf_freeptr(&packed);
-    qeinfo_destroy(&info);
     state.SetItemsProcessed(state.iterations());
 }
 

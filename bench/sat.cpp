@@ -170,11 +170,12 @@ void BM_RawMapGet(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Allocation with every new session saved to LevelDB and the evicted one deleted.
-void BM_SatAllocateLevelDb(benchmark::State &state) {
+// Allocation with every new session saved to the back-end's store and the evicted one
+// deleted.
+void allocate_saved(benchmark::State &state, int backend) {
     setup();
     Spool spool;
-    sat_db_setbackend(BACKEND_LEVELDB);
+    sat_db_setbackend(backend);
     if (sat_db_init() != 0) {
         state.SkipWithError("sat_db_init failed");
         return;
@@ -186,8 +187,13 @@ void BM_SatAllocateLevelDb(benchmark::State &state) {
         for (auto _ : state) w.send(d++ % NDEST);
     }
     sat_db_shutdown();
+    sat_set_persistfiles(0);
     sat_db_setbackend(BACKEND_TC);
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SatAllocateLevelDb(benchmark::State &state) {
+    allocate_saved(state, BACKEND_LEVELDB);
 }
 
 void BM_RawLevelDbPutDelete(benchmark::State &state) {
@@ -212,24 +218,8 @@ void BM_RawLevelDbPutDelete(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Allocation with every new session saved to the hash file and the evicted one deleted.
 void BM_SatAllocateTc(benchmark::State &state) {
-    setup();
-    Spool spool;
-    sat_db_setbackend(BACKEND_TC);
-    if (sat_db_init() != 0) {
-        state.SkipWithError("sat_db_init failed");
-        return;
-    }
-    sat_set_persistfiles(1);
-    {
-        World w;
-        int d = 0;
-        for (auto _ : state) w.send(d++ % NDEST);
-    }
-    sat_db_shutdown();
-    sat_set_persistfiles(0);
-    state.SetItemsProcessed(state.iterations());
+    allocate_saved(state, BACKEND_TC);
 }
 
 // Raw hash-file puts and deletes of session-sized records; with range(0) 1 each is one

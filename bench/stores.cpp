@@ -110,7 +110,9 @@ void BM_raw_leveldb(benchmark::State &state) {
     }
 }
 
-void BM_raw_tc(benchmark::State &state) {
+// Raw puts and deletes of the same records; with tran each is one transaction, the way the
+// store writes them so that a kill inside a write cannot lose what the file held before.
+void raw_tc(benchmark::State &state, bool tran) {
     auto &qes = entries();
     auto &vals = encoded();
     for (auto _ : state) {
@@ -121,11 +123,15 @@ void BM_raw_tc(benchmark::State &state) {
         state.ResumeTiming();
         for (int i = 0; i < count; i++) {
             const char *id = qe_id_s(qes[i]);
+            if (tran) tchdbtranbegin(db);
             tchdbput(db, id, strlen(id), vals[i].data(), vals[i].size());
+            if (tran) tchdbtrancommit(db);
         }
         for (int i = 0; i < count; i++) {
             const char *id = qe_id_s(qes[i]);
+            if (tran) tchdbtranbegin(db);
             tchdbout(db, id, strlen(id));
+            if (tran) tchdbtrancommit(db);
         }
         state.PauseTiming();
         tc_close(db);
@@ -133,33 +139,12 @@ void BM_raw_tc(benchmark::State &state) {
     }
 }
 
-// The same puts and deletes, each as one transaction, the way the store writes them so that a
-// kill inside a write cannot lose what the file held before.
+void BM_raw_tc(benchmark::State &state) {
+    raw_tc(state, false);
+}
+
 void BM_raw_tc_tran(benchmark::State &state) {
-    auto &qes = entries();
-    auto &vals = encoded();
-    for (auto _ : state) {
-        state.PauseTiming();
-        Spool spool;
-        TCHDB *db = nullptr;
-        tc_init("qe", &db, -1);
-        state.ResumeTiming();
-        for (int i = 0; i < count; i++) {
-            const char *id = qe_id_s(qes[i]);
-            tchdbtranbegin(db);
-            tchdbput(db, id, strlen(id), vals[i].data(), vals[i].size());
-            tchdbtrancommit(db);
-        }
-        for (int i = 0; i < count; i++) {
-            const char *id = qe_id_s(qes[i]);
-            tchdbtranbegin(db);
-            tchdbout(db, id, strlen(id));
-            tchdbtrancommit(db);
-        }
-        state.PauseTiming();
-        tc_close(db);
-        state.ResumeTiming();
-    }
+    raw_tc(state, true);
 }
 
 struct SeqnoSpool {
