@@ -41,6 +41,17 @@ mutex_t *mutex_create(void) {
     return m;
 }
 
+mutex_t *mutex_create_spinning(void) {
+    mutex_t *m = static_cast<mutex_t *>(zot_calloc(1, sizeof(mutex_t)));
+    if (!m) return nullptr;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m->m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return m;
+}
+
 void mutex_destroy(mutex_t *mutex) {
     if (!mutex) return;
     pthread_mutex_destroy(&mutex->m);

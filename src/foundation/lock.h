@@ -42,6 +42,9 @@ typedef struct refcounter_s {
 } refcounter_t;
 
 mutex_t *mutex_create(void);
+/* For a lock held only for a few steps by many threads: a thread finding it taken spins a
+   moment before it sleeps, since a sleep and its wake-up cost far more than the wait. */
+mutex_t *mutex_create_spinning(void);
 void mutex_destroy(mutex_t *mutex);
 /* A failing lock call is fatal: continuing without the lock would corrupt shared state. */
 void mutex_lock(mutex_t *mutex);

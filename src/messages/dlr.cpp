@@ -110,15 +110,7 @@ struct State {
     // taken spins a moment before it sleeps, since a sleep and its wake-up cost the outgoing
     // reader far more than the wait.
     State() {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-        for (Shard &sh : shards) {
-            sh.lock = mutex_create();
-            pthread_mutex_destroy(&sh.lock->m);
-            pthread_mutex_init(&sh.lock->m, &attr);
-        }
-        pthread_mutexattr_destroy(&attr);
+        for (Shard &sh : shards) sh.lock = mutex_create_spinning();
     }
 };
 

@@ -70,21 +70,6 @@ struct FoundGuard {
     FoundGuard &operator=(const FoundGuard &) = delete;
 };
 
-// The count lock is taken by every new record of the road (each message taken in, each
-// receipt) and held for a few links: a thread finding it taken spins a moment before it
-// sleeps, as a sleep and its wake-up cost the readers far more than the wait.
-mutex_t *spinning_mutex() {
-    mutex_t *m = mutex_create();
-    if (!m) return nullptr;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_destroy(&m->m);
-    pthread_mutex_init(&m->m, &attr);
-    pthread_mutexattr_destroy(&attr);
-    return m;
-}
-
 const qeinfo_db_ops_t tc_ops = {qeinfo_tc_init,       qeinfo_tc_shutdown, qeinfo_tc_update,
                                 qeinfo_tc_set_status, qeinfo_tc_find,     qeinfo_tc_trim};
 const qeinfo_db_ops_t leveldb_ops = {qeinfo_leveldb_init,   qeinfo_leveldb_shutdown,
@@ -517,7 +502,9 @@ int qeinfo_leveldb_init(void) {
     if (bdb) tc_close_and_remove_empty_b(&bdb, &dblock, db_name);
     last_id.clear();
     ldb_last_trim = 0;
-    if (!qeinfo_leveldb_count_lock) qeinfo_leveldb_count_lock = spinning_mutex();
+    // Taken by every new record of the road (each message taken in, each receipt) and held
+    // for a few links.
+    if (!qeinfo_leveldb_count_lock) qeinfo_leveldb_count_lock = mutex_create_spinning();
     profiling_t prof;
     profiling_init(&prof);
     if (profiling_enabled) profiling_start(&prof);
