@@ -11,7 +11,10 @@
 // from submit_sm to receipt (p50, p99), the receipts matched (each exactly once) and the CPU
 // kuvd used (cores, microseconds a message). A brief run (scripts/test) checks the road with
 // few messages at 1 and 8 sessions only; KUV_ROAD_MESSAGES sets the messages per run and
-// KUV_ROAD_KUVD another kuvd program.
+// KUV_ROAD_KUVD another kuvd program. For finding where the time goes, KUV_ROAD_GENERAL puts
+// lines before the daemon's settings (the first value of a setting is the one read, so
+// "PERSISTFILES=0" or "DLR_DELAY=0" there take the stores or the hold out of the figure) and
+// KUV_ROAD_OUT adds lines to the outgoing connector (e.g. "INSTANCES=4").
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -74,12 +77,16 @@ bool start_kuvd() {
     int key = 0x6e000000 | ((getpid() & 0xffff) << 8);
     // What an operator writes for this road: the stores, receipts on the outgoing side and a
     // window as deep as the client's. The log levels keep a line per message out of the figure.
+    const char *extra_general = getenv("KUV_ROAD_GENERAL");
+    const char *extra_out = getenv("KUV_ROAD_OUT");
     const std::string general =
+        std::string(extra_general ? extra_general : "") +
         "BACKEND=LEVELDB\nPERSISTFILES=1\nPERSISTDLRS=1\n"
         "LOGLEVEL=WARNING\nCONNECTOR_LOGLEVEL=WARNING\nDLR_LOGLEVEL=WARNING\n";
     const std::string win = "WINDOWSIZE=" + std::to_string(window) + "\n";
-    kuvd = std::make_unique<kuvtest::KuvdStand>(key, smsc_port, "bench secret ROUTE=out\n", general,
-                                                win, win + "DLR_SUPPORT=1\n");
+    kuvd = std::make_unique<kuvtest::KuvdStand>(
+        key, smsc_port, "bench secret ROUTE=out\n", general, win,
+        win + "DLR_SUPPORT=1\n" + (extra_out ? extra_out : ""));
     // The incoming side has an instance for each client session of the largest run (the
     // stand's section has four; the first value of a setting is the one read).
     std::string cfg = kuvd->dir().read("server.cfg");
