@@ -47,8 +47,8 @@ struct Run {
     bool done = false;  // the client's line came
     std::string why;
     double sent = 0, acked = 0, failed = 0, receipts = 0, early = 0, unknown = 0, pending = 0,
-           duplicate = 0, mismatch = 0, elapsed_ms = 0, dlr_p50 = 0, dlr_p99 = 0, resp_p50 = 0,
-           resp_p99 = 0;
+           duplicate = 0, mismatch = 0, elapsed_ms = 0, dlr_p50 = 0, dlr_p99 = 0, dlr_max = 0,
+           resp_p50 = 0, resp_p99 = 0, resp_max = 0;
     double cpu_s = 0;  // kuvd's CPU time over the run (through kuvd only)
     double rate() const { return elapsed_ms > 0 ? acked / (elapsed_ms / 1000.0) : 0; }
     bool whole() const {
@@ -93,6 +93,11 @@ bool start_kuvd() {
     size_t at = cfg.find("INSTANCES=4\n");
     if (at == std::string::npos) return false;
     cfg.replace(at, 12, "INSTANCES=" + std::to_string(kSessions.back()) + "\n");
+    if (const char *n = getenv("KUV_ROAD_OUT_INSTANCES")) {
+        at = cfg.find("INSTANCES=1\n");
+        if (at == std::string::npos) return false;
+        cfg.replace(at, 12, "INSTANCES=" + std::string(n) + "\n");
+    }
     kuvd->dir().write("server.cfg", cfg);
     return kuvd->start();
 }
@@ -130,7 +135,8 @@ Run run_client(int port, int sessions) {
     r.pending = num("pending"), r.duplicate = num("duplicate");
     r.mismatch = num("decode_mismatch");
     r.elapsed_ms = num("elapsed_ms"), r.dlr_p50 = num("dlr_p50"), r.dlr_p99 = num("dlr_p99");
-    r.resp_p50 = num("resp_p50"), r.resp_p99 = num("resp_p99");
+    r.resp_p50 = num("resp_p50"), r.resp_p99 = num("resp_p99"), r.resp_max = num("resp_max");
+    r.dlr_max = num("dlr_max");
     client.wait(5000);
     return r;
 }
@@ -154,9 +160,12 @@ void BM_road(benchmark::State &state, bool through_kuvd) {
         (through_kuvd ? kuvd_runs : direct_runs)[sessions] = r;
         state.counters["msgs/s"] = r.rate();
         state.counters["receipt_p99_ms"] = r.dlr_p99;
+        // The slowest message shows a stall that the percentiles hide.
+        state.counters["receipt_max_ms"] = r.dlr_max;
         // How long a submit_sm waits for its answer: the intake's share of the road.
         state.counters["resp_p50_ms"] = r.resp_p50;
         state.counters["resp_p99_ms"] = r.resp_p99;
+        state.counters["resp_max_ms"] = r.resp_max;
         state.counters["receipts_missing"] = r.acked - r.receipts;
     }
 }

@@ -794,10 +794,12 @@ int run_client(int port, const std::map<std::string, std::string> &o) {
         "{\"event\":\"done\",\"why\":\"%s\",\"sessions\":%d,\"window\":%d,\"sent\":%ld,"
         "\"acked\":%ld,\"failed\":%ld,\"receipts\":%ld,\"early\":%ld,\"unknown\":%ld,"
         "\"pending\":%zu,\"duplicate\":%ld,\"elapsed_ms\":%.3f,\"resp_p50\":%.3f,"
-        "\"resp_p99\":%.3f,\"dlr_p50\":%.3f,\"dlr_p99\":%.3f,\"decode_mismatch\":%llu}\n",
+        "\"resp_p99\":%.3f,\"resp_max\":%.3f,\"dlr_p50\":%.3f,\"dlr_p99\":%.3f,\"dlr_max\":%.3f,"
+        "\"decode_mismatch\":%llu}\n",
         why, sessions, cl.window, sent, acked, failed, cl.receipts_matched, cl.early, cl.unknown,
         cl.early_at.size(), cl.duplicate, elapsed, percentile(cl.resp_lat, 0.5),
-        percentile(cl.resp_lat, 0.99), percentile(cl.dlr_lat, 0.5), percentile(cl.dlr_lat, 0.99),
+        percentile(cl.resp_lat, 0.99), percentile(cl.resp_lat, 1.0), percentile(cl.dlr_lat, 0.5),
+        percentile(cl.dlr_lat, 0.99), percentile(cl.dlr_lat, 1.0),
         (unsigned long long)cl.mismatches);
     fflush(stdout);
     return strcmp(why, "complete") == 0 ? 0 : 2;
