@@ -14,7 +14,8 @@
 // KUV_ROAD_KUVD another kuvd program. For finding where the time goes, KUV_ROAD_GENERAL puts
 // lines before the daemon's settings (the first value of a setting is the one read, so
 // "PERSISTFILES=0" or "DLR_DELAY=0" there take the stores or the hold out of the figure) and
-// KUV_ROAD_OUT adds lines to the outgoing connector (e.g. "INSTANCES=4").
+// KUV_ROAD_OUT adds lines to the outgoing connector; KUV_ROAD_OUT_INSTANCES sets its
+// instances (one by default).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
