@@ -1,6 +1,8 @@
 // Option sets against a std::unordered_map<int, std::string> doing the same work on 40
 // options: adding them, reading each by key, replacing each value, and the three in a row.
-// Compare the per-item times of the Holder and Map rows of one run.
+// The Sparse rows read the same 40 keys from a set of 8, as the engine reads an entry's
+// option list, where most keys asked for are absent. Compare the per-item times of the
+// Holder and Map rows of one run.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -109,6 +111,45 @@ void BM_Map_Get(benchmark::State &state) {
 }
 BENCHMARK(BM_Map_Get);
 
+constexpr int kSparse = 8;
+
+void BM_Holder_GetSparse(benchmark::State &state) {
+    qrp_oh_t *oh = qrp_options_alloc(kSparse);
+    const auto &k = keys();
+    const auto &v = values(0);
+    for (int i = 0; i < kSparse; i++)
+        qrp_option_add2(oh, k[i * 5], v[i].data(), static_cast<int>(v[i].size()));
+    for (auto _ : state) {
+        for (int key : k) {
+            int len;
+            const char *p = qrp_oh_get2(oh, key, &len);
+            benchmark::DoNotOptimize(p);
+            benchmark::DoNotOptimize(len);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kOptions);
+    qrp_options_free(oh);
+}
+BENCHMARK(BM_Holder_GetSparse);
+
+void BM_Map_GetSparse(benchmark::State &state) {
+    std::unordered_map<int, std::string> m;
+    const auto &k = keys();
+    const auto &v = values(0);
+    for (int i = 0; i < kSparse; i++) m[k[i * 5]] = v[i];
+    for (auto _ : state) {
+        for (int key : k) {
+            auto it = m.find(key);
+            const char *p = it == m.end() ? nullptr : it->second.data();
+            int len = it == m.end() ? 0 : static_cast<int>(it->second.size());
+            benchmark::DoNotOptimize(p);
+            benchmark::DoNotOptimize(len);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kOptions);
+}
+BENCHMARK(BM_Map_GetSparse);
+
 void BM_Holder_Replace(benchmark::State &state) {
     qrp_oh_t *oh = qrp_options_alloc(kOptions);
     fill(oh);
@@ -180,6 +221,7 @@ int main(int argc, char **argv) {
     return kuvbench::run_with_ratios(argc, argv,
                                      {{"BM_Holder_Set", "BM_Map_Set"},
                                       {"BM_Holder_Get", "BM_Map_Get"},
+                                      {"BM_Holder_GetSparse", "BM_Map_GetSparse"},
                                       {"BM_Holder_Replace", "BM_Map_Replace"},
                                       {"BM_Holder_Lifecycle", "BM_Map_Lifecycle"}});
 }

@@ -20,6 +20,16 @@ void option_elem_free(void *p) {
     qrp_option_free(static_cast<qrp_option_t *>(p));
 }
 
+inline uint64_t key_bit(int key) {
+    return uint64_t{1} << (static_cast<unsigned>(key) & 63u);
+}
+
+// False when no option with the key can be in the holder: most lookups on an entry ask for
+// keys it does not carry, and this answers them without touching a single option.
+inline bool may_hold(const qrp_oh_t *oh, int key) {
+    return oh && (oh->keys & key_bit(key)) != 0;
+}
+
 inline bool option_live(const qrp_option_t *o) {
     return o && !(o->flags & QRP_OPTION_DELETED);
 }
@@ -57,7 +67,7 @@ int32_t clamp32(int64_t v) {
  * overlap instead of waiting for each test in turn. */
 template <bool LiveOnly>
 qrp_option_t *holder_first(const qrp_oh_t *oh, int key) {
-    if (!oh) return nullptr;
+    if (!may_hold(oh, key)) return nullptr;
     void *const *slots = oh->options.ptr;
     const int used = oh->options.used;
     auto match = [key](const qrp_option_t *o) {
@@ -82,7 +92,7 @@ qrp_option_t *holder_first(const qrp_oh_t *oh, int key) {
 }
 
 qrp_option_t *holder_first_deleted(const qrp_oh_t *oh, int key) {
-    if (!oh) return nullptr;
+    if (!may_hold(oh, key)) return nullptr;
     for (int i = 0; i < oh->options.used; i++) {
         qrp_option_t *o = static_cast<qrp_option_t *>(oh->options.ptr[i]);
         if (o && o->key == key && (o->flags & QRP_OPTION_DELETED)) return o;
@@ -401,6 +411,7 @@ void qrp_oh_init(qrp_oh_t *oh, int size) {
     if (!oh) return;
     pbuf_init(&oh->options, std::max(size, kHolderMinSlots), 0, option_elem_free);
     oh->flags = 0;
+    oh->keys = 0;
 }
 
 // A holder that has no option yet and no heap block: records set up per frame mostly carry
@@ -423,11 +434,15 @@ qrp_oh_t *qrp_options_alloc(int size) {
 }
 
 void qrp_oh_clear(qrp_oh_t *oh) {
-    if (oh) pbuf_clear(&oh->options);
+    if (!oh) return;
+    pbuf_clear(&oh->options);
+    oh->keys = 0;
 }
 
 void qrp_oh_destroy(qrp_oh_t *oh) {
-    if (oh) pbuf_destroy(&oh->options);
+    if (!oh) return;
+    pbuf_destroy(&oh->options);
+    oh->keys = 0;
 }
 
 void qrp_options_free(qrp_oh_t *oh) {
@@ -449,6 +464,7 @@ int qrp_oh_noptions(const qrp_oh_t *oh) {
 void qrp_oh_add0(qrp_oh_t *oh, qrp_option_t *option) {
     if (!oh || !option) return;
     pbuf_append(&oh->options, option);
+    oh->keys |= key_bit(option->key);
 }
 
 void qrp_option_add2(qrp_oh_t *oh, int key, const char *bytes, int len) {
@@ -515,7 +531,7 @@ qrp_option_t *qrp_oh_get_deleted(const qrp_oh_t *oh, int key) {
 }
 
 void qrp_option_getpbuf(const qrp_oh_t *oh, int key, pbuf_t *out) {
-    if (!oh || !out) return;
+    if (!may_hold(oh, key) || !out) return;
     for (int i = 0; i < oh->options.used; i++) {
         qrp_option_t *o = static_cast<qrp_option_t *>(oh->options.ptr[i]);
         if (option_live(o) && o->key == key && o->valuetype != QRP_TYPE_NONE)
@@ -524,7 +540,7 @@ void qrp_option_getpbuf(const qrp_oh_t *oh, int key, pbuf_t *out) {
 }
 
 void qrp_option_delete(qrp_oh_t *oh, int key) {
-    if (!oh || key <= 0) return;
+    if (!may_hold(oh, key) || key <= 0) return;
     for (int i = 0; i < oh->options.used; i++) {
         qrp_option_t *o = static_cast<qrp_option_t *>(oh->options.ptr[i]);
         if (o && o->key == key) o->flags |= QRP_OPTION_DELETED;

@@ -64,6 +64,10 @@ typedef struct qrp_option {
 typedef struct qrp_oh {
     pbuf_t options; /* owns its options; slots in insertion order */
     int flags;
+    /* Bit (key & 63) is set for the key of every option in options, live or deleted, and may
+     * stay set after its options are gone: a clear bit lets a lookup answer "none" without
+     * reading a slot. Options enter a holder only through qrp_oh_add0, which sets it. */
+    uint64_t keys;
 } qrp_oh_t;
 
 /* Gives the name of a key, or NULL when it has none (qrp_getkeyword fits). */

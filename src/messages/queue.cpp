@@ -797,6 +797,13 @@ int64_t qe_id_i(const QE *qe) {
     return qe ? qe->id_private : 0;
 }
 
+void qe_set_id(QE *qe, int64_t id) {
+    if (!qe) return;
+    // An id option that reached the list some other way is retired, as a replace does.
+    qrp_option_delete(&qe->oh, QRP_KEY_ID);
+    set_id(qe, id);
+}
+
 void qe_id_copy(const QE *qe, qeid_t *id) {
     if (!id) return;
     id->i = qe_id_i(qe);

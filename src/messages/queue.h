@@ -165,6 +165,9 @@ const char *qe_id_s(const QE *qe);
 int64_t qe_id_i(const QE *qe);
 /* The entry's id, as number and text, into id. */
 void qe_id_copy(const QE *qe, qeid_t *id);
+/* Gives the entry the id, as qe_option_replace with the id's decimal digits does, without
+ * the text being written out and read back. */
+void qe_set_id(QE *qe, int64_t id);
 int qe_gettries(const QE *qe);
 void qe_setmerging(QE *qe, int flag);
 int qe_ismerging(const QE *qe);

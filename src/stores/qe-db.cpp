@@ -211,9 +211,13 @@ int qe_db_getid(QE *qe) {
     if (!qe || qe->id_s[0]) return 0;
     int64_t id = 0;
     char text[40];
-    int r = xgetseqno(&id, text);
-    if (r != 0) return r;
-    qe_option_replace(qe, QRP_KEY_ID, text);
+    int r = seqno_draw(&id, text);
+    if (r < 0) return -1;
+    // A numeric id is set as the number: its text would only be written to be read back.
+    if (r == 0)
+        qe_set_id(qe, id);
+    else
+        qe_option_replace(qe, QRP_KEY_ID, text);
     return 0;
 }
 

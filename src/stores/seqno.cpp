@@ -236,6 +236,34 @@ void stop_ahead() {
     st.ahead_wanted = false;
 }
 
+// The next id, drawn with the lock held by g. A drawer that needs a new window writes it with
+// the lock released, sized for itself and every drawer already waiting, so that one sync
+// serves them all; drawers arriving meanwhile wait for it and then take their ids from the
+// window without a sync of their own. No id is handed out before the window holding it is on
+// disk.
+int64_t draw_locked(std::unique_lock<std::mutex> &g) {
+    for (;;) {
+        int64_t prev = st.seqno;
+        int64_t id = seqno_get_next(prev);
+        if (id < st.seqno_last && id >= prev) {
+            st.seqno = id;
+            return id;
+        }
+        if (st.syncing) {
+            st.waiting++;
+            window_written.wait(g);
+            st.waiting--;
+            continue;
+        }
+        // In a steady flow a single draw that finds the window used up (a receipt's, say)
+        // writes the next one as large as the reads' so that the next reads find ids left.
+        long need = st.waiting + st.waiting_ids + 1L + (steady_flow() ? st.ahead : 0);
+        if (write_window(g, id, need) != 0) return -1;
+        st.seqno = id;
+        return id;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -396,32 +424,9 @@ int qe_seqno_init_with(const seqno_settings_t *settings, int backend) {
     return 0;
 }
 
-// A drawer that needs a new window writes it with the lock released, sized for itself and
-// every drawer already waiting, so that one sync serves them all; drawers arriving meanwhile
-// wait for it and then take their ids from the window without a sync of their own. No id is
-// handed out before the window holding it is on disk.
 int64_t getseqno2(void) {
     std::unique_lock<std::mutex> g(seqnolock);
-    for (;;) {
-        int64_t prev = st.seqno;
-        int64_t id = seqno_get_next(prev);
-        if (id < st.seqno_last && id >= prev) {
-            st.seqno = id;
-            return id;
-        }
-        if (st.syncing) {
-            st.waiting++;
-            window_written.wait(g);
-            st.waiting--;
-            continue;
-        }
-        // In a steady flow a single draw that finds the window used up (a receipt's, say)
-        // writes the next one as large as the reads' so that the next reads find ids left.
-        long need = st.waiting + st.waiting_ids + 1L + (steady_flow() ? st.ahead : 0);
-        if (write_window(g, id, need) != 0) return -1;
-        st.seqno = id;
-        return id;
-    }
+    return draw_locked(g);
 }
 
 long seqno_left(void) {
@@ -462,27 +467,40 @@ int seqno_reserve(long n) {
     }
 }
 
-int xgetseqno(int64_t *id, char *idtext) {
-    int64_t v = getseqno2();
-    if (v < 0) return -1;
-    if (id) *id = v;
+int seqno_draw(int64_t *id, char *idtext) {
+    int64_t v;
     int use_uuid;
     {
-        std::lock_guard<std::mutex> g(seqnolock);
+        // Whether texts are UUIDs is read in the same hold as the id: one lock per draw.
+        std::unique_lock<std::mutex> g(seqnolock);
+        v = draw_locked(g);
+        if (v < 0) return -1;
         decide_uuid();
         use_uuid = st.use_uuid;
     }
-    if (idtext) {
-        if (use_uuid) {
-            uuid_t u;
-            uuid_generate_random(u);
-            uuid_unparse(u, idtext);
-        } else {
-            // Every entry draws an id: its digits are written here, not through the printer.
-            *std::to_chars(idtext, idtext + 39, v).ptr = 0;
-        }
+    if (id) *id = v;
+    if (use_uuid && idtext) {
+        uuid_t u;
+        uuid_generate_random(u);
+        uuid_unparse(u, idtext);
+        xlog(XLOG_DEBUG2, "%s: return id %" PRId64 " / `%s'\n", "xgetseqno", v, idtext);
+        return 1;
     }
-    xlog(XLOG_DEBUG2, "%s: return id %" PRId64 " / `%s'\n", __func__, v, idtext ? idtext : "");
+    // The text is the number's digits: printed as the number, the line reads as before.
+    if (idtext)
+        xlog(XLOG_DEBUG2, "%s: return id %" PRId64 " / `%" PRId64 "'\n", "xgetseqno", v, v);
+    else
+        xlog(XLOG_DEBUG2, "%s: return id %" PRId64 " / `'\n", "xgetseqno", v);
+    return use_uuid ? 1 : 0;
+}
+
+int xgetseqno(int64_t *id, char *idtext) {
+    int64_t v = 0;
+    int r = seqno_draw(&v, idtext);
+    if (r < 0) return -1;
+    if (id) *id = v;
+    // Every entry draws an id: its digits are written here, not through the printer.
+    if (r == 0 && idtext) *std::to_chars(idtext, idtext + 39, v).ptr = 0;
     return 0;
 }
 

@@ -26,6 +26,10 @@ int qe_seqno_init_with(const seqno_settings_t *settings, int backend);
 /* 0 with the next id in *id and its text (40 bytes at least) in idtext; -1 when the window
  * holding the id could not be written: no id is handed out then. */
 int xgetseqno(int64_t *id, char *idtext);
+/* The same draw with one hold of the sequence's lock: 0 with the id in *id when id texts are
+ * its decimal digits (idtext is then left as it is), 1 when they are UUIDs (one written to
+ * idtext, 40 bytes at least), -1 as xgetseqno. */
+int seqno_draw(int64_t *id, char *idtext);
 /* The next id, or -1 when its window could not be written. */
 int64_t getseqno2(void);
 void qe_seqno_shutdown(void);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <memory>
+#include <random>
 #include <string>
 
 #include "foundation/pbuf.h"
@@ -327,6 +328,94 @@ TEST(Holder, LookupsFindTheFirstLiveOptionAtEveryPosition) {
                 EXPECT_EQ(static_cast<qrp_option_t *>(oh->options.ptr[first_any])->u.value, 100);
             else
                 EXPECT_EQ(qrp_oh_noptions(oh.get()), n + ++appended);
+        }
+    }
+}
+
+// The first option with the key in slot order, live or deleted as asked: what a lookup must
+// give, found without the holder's own shortcuts.
+const qrp_option_t *scan_first(const qrp_oh_t *oh, int key, bool deleted) {
+    for (int i = 0; i < oh->options.used; i++) {
+        auto *o = static_cast<const qrp_option_t *>(oh->options.ptr[i]);
+        if (o && o->key == key && ((o->flags & QRP_OPTION_DELETED) != 0) == deleted) return o;
+    }
+    return nullptr;
+}
+
+TEST(Holder, LookupsAgreeWithAScanThroughEveryChangeOfTheHolder) {
+    // Keys 5, 69, 133 and 197 share one bit of the holder's key summary, 6 and 70 another:
+    // a lookup of a key the holder lacks must give nothing even when a key sharing its bit
+    // is present, and one it holds must be found after every way options come and go.
+    const int keys[] = {5, 69, 133, 197, 6, 70, 7};
+    std::mt19937 rng(59);
+    HolderPtr oh(qrp_options_alloc(2));
+    for (int step = 0; step < 3000; step++) {
+        int key = keys[rng() % (sizeof keys / sizeof keys[0])];
+        switch (rng() % 12) {
+            case 0:
+            case 1:
+            case 2:
+                qrp_option_addint(oh.get(), key, step);
+                break;
+            case 3:
+                qrp_option_add(oh.get(), key, "text");
+                break;
+            case 4:
+                qrp_option_delete(oh.get(), key);
+                break;
+            case 5:
+                qrp_option_replaceint(oh.get(), key, step);
+                break;
+            case 6:
+                qrp_oh_replace0(oh.get(), qrp_option_create_time(key, step));
+                break;
+            case 7:
+                qrp_oh_sort(oh.get());
+                break;
+            case 8:
+                if (rng() % 8 == 0) qrp_oh_clear(oh.get());
+                break;
+            case 9: {
+                // A copy holds only the live options, found in it as in the original.
+                HolderPtr copy(qrp_oh_duplicate(oh.get()));
+                for (int k : keys) {
+                    const qrp_option_t *o = scan_first(oh.get(), k, false);
+                    const qrp_option_t *c = copy ? qrp_option_get0(copy.get(), k) : nullptr;
+                    ASSERT_EQ(o != nullptr, c != nullptr) << step << " " << k;
+                    if (o) EXPECT_EQ(text_of(o), text_of(c));
+                    if (copy) EXPECT_EQ(qrp_oh_get_deleted(copy.get(), k), nullptr);
+                }
+                break;
+            }
+            case 10: {
+                HolderPtr dest(qrp_options_alloc(1));
+                qrp_oh_copy("7", oh.get(), dest.get());
+                for (int k : keys)
+                    ASSERT_EQ(scan_first(oh.get(), k, false) != nullptr,
+                              qrp_option_get0(dest.get(), k) != nullptr)
+                        << step << " " << k;
+                EXPECT_EQ(oh_text(dest.get(), 1), "7");
+                break;
+            }
+            default:
+                qrp_option_replace(oh.get(), key, nullptr);
+                break;
+        }
+        for (int k : keys) {
+            ASSERT_EQ(qrp_option_get0(oh.get(), k), scan_first(oh.get(), k, false))
+                << "step " << step << " key " << k;
+            ASSERT_EQ(qrp_oh_get_deleted(oh.get(), k), scan_first(oh.get(), k, true))
+                << "step " << step << " key " << k;
+            pbuf_t got;
+            pbuf_init(&got, 4, 0, PBUF_NOFREE);
+            qrp_option_getpbuf(oh.get(), k, &got);
+            int live = 0;
+            for (int i = 0; i < oh->options.used; i++) {
+                auto *o = static_cast<const qrp_option_t *>(oh->options.ptr[i]);
+                if (o && o->key == k && !(o->flags & QRP_OPTION_DELETED)) live++;
+            }
+            EXPECT_EQ(got.used, live);
+            pbuf_destroy(&got);
         }
     }
 }

@@ -293,6 +293,25 @@ TEST(QeDbIds, EntriesGetIdsFromTheSequence) {
     EXPECT_STREQ(qe_id_s(qe), "1");
     qe_free0(qe);
     qe_seqno_shutdown();
+    // Ids beyond 32 bits (a node number in front) read back alike as number and as text.
+    seqno_settings_t node{9, 100, 0};
+    ASSERT_EQ(qe_seqno_init_with(&node, BACKEND_LEVELDB), 0);
+    int64_t prev = 0;
+    for (int i = 0; i < 2; i++) {
+        QE *e = qe_create_at(1);
+        ASSERT_EQ(qe_db_getid(e), 0);
+        int64_t id = qe_id_i(e);
+        EXPECT_GT(id, 9 * SEQNO_NODE_FACTOR);
+        if (prev) {
+            EXPECT_EQ(id, prev + 1);
+        }
+        prev = id;
+        EXPECT_EQ(qe_option_getint64(e, QRP_KEY_ID, 0), id);
+        const char *text = qe_option_get(e, QRP_KEY_ID);
+        EXPECT_EQ(std::string(text ? text : ""), std::to_string(id));
+        qe_free0(e);
+    }
+    qe_seqno_shutdown();
 }
 
 // A child takes ids, saves entries and reports each save that returned; killed at a random

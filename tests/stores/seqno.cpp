@@ -274,6 +274,11 @@ TEST(Seqno, UuidNeedsSchema46) {
         ASSERT_EQ(xgetseqno(&id, text), 0);
         EXPECT_STREQ(text, "1");
         EXPECT_TRUE(log.contains("global option UUID requires database schema 46 or later"));
+        // Numeric ids come from the plain draw as numbers, their text left unwritten.
+        strcpy(text, "untouched");
+        ASSERT_EQ(seqno_draw(&id, text), 0);
+        EXPECT_EQ(id, 2);
+        EXPECT_STREQ(text, "untouched");
         qe_seqno_shutdown();
     }
     int dummy;
@@ -287,6 +292,12 @@ TEST(Seqno, UuidNeedsSchema46) {
     EXPECT_EQ(strlen(ta), 36u);
     EXPECT_STRNE(ta, tb);
     EXPECT_EQ(b, a + 1);
+    int64_t c = 0;
+    char tc[40] = "";
+    ASSERT_EQ(seqno_draw(&c, tc), 1);
+    EXPECT_EQ(c, b + 1);
+    EXPECT_EQ(strlen(tc), 36u);
+    EXPECT_STRNE(tc, tb);
     qe_seqno_shutdown();
     globalprofile = nullptr;
     globalprofile_schema = -1;
