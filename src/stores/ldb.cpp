@@ -562,6 +562,31 @@ int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch) {
     return ldb_write_batch_now(db, batch);
 }
 
+int ldb_write_records(leveldb_t *db, const ldb_record_t *records, int n) {
+    if (!db || !records || n <= 0) return 0;
+    if (Held *h = defers(db)) {
+        TakeShared g(*h);  // one flush takes them all
+        for (int i = 0; i < n; i++) {
+            const ldb_record_t &r = records[i];
+            hold_in_stripe(*h, r.key, r.keylen, r.valuelen >= 0 ? r.value : nullptr,
+                           r.valuelen >= 0 ? r.valuelen : -1);
+        }
+        held_one();
+        return 0;
+    }
+    leveldb_writebatch_t *batch = leveldb_writebatch_create();
+    for (int i = 0; i < n; i++) {
+        const ldb_record_t &r = records[i];
+        if (r.valuelen >= 0)
+            leveldb_writebatch_put(batch, r.key, r.keylen, r.value, size_t(r.valuelen));
+        else
+            leveldb_writebatch_delete(batch, r.key, r.keylen);
+    }
+    int rc = ldb_write_batch_now(db, batch);
+    leveldb_writebatch_destroy(batch);
+    return rc;
+}
+
 int ldb_write_batch_now(leveldb_t *db, leveldb_writebatch_t *batch) {
     if (!db || !batch) return 0;
     flush_before_write();

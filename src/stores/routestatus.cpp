@@ -266,17 +266,17 @@ uint64_t rank_before_look() {
 // A new one is looked for again under the lock only if it may have joined since the
 // caller's look (seen_rank, read before it).
 // Every intake reader takes the count lock for each message it takes in: the record is
-// packed and put in the batch before it, so that the lock covers only the chain's links
-// and the write that holds them with the record (one write: a crash leaves both or neither).
+// packed before it, so that the lock covers only the chain's links and the write that holds
+// them with the record (one write: a crash leaves both or neither).
 int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen_rank) {
     int idlen = int(strlen(id));
-    Batch batch;
-    {
-        Buf packed;
-        storage_pack_qeinfo(&packed.v, info);
-        batch.put(id, size_t(idlen), packed.v.ptr, packed.v.len);
-    }
-    if (!isnew) return batch.write();
+    // The record and, for a new one, the two links: handed to the store as they are, one
+    // write, without a batch's encoding (the thread defers them, most times).
+    ldb_record_t recs[3];
+    Buf packed;
+    storage_pack_qeinfo(&packed.v, info);
+    recs[0] = {id, size_t(idlen), packed.v.ptr, int(packed.v.len)};
+    if (!isnew) return ldb_write_records(ldb, recs, 1);
     thread_local std::string key;
     mutex_lock(qeinfo_leveldb_count_lock);
     if (isnew && joined_since(id, seen_rank)) {
@@ -294,10 +294,10 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
             key.assign("next-");
             key.append(last_id);
         }
-        batch.put(key.data(), key.size(), id, size_t(idlen));
-        batch.put(last_id_key, 4, id, size_t(idlen));
+        recs[1] = {key.data(), key.size(), id, idlen};
+        recs[2] = {last_id_key, 4, id, idlen};
     }
-    int rc = batch.write();
+    int rc = ldb_write_records(ldb, recs, isnew ? 3 : 1);
     if (rc == 0 && isnew) {
         qeinfo_leveldb_count++;
         uint64_t rank = new_records_rank.load(std::memory_order_relaxed) + 1;

@@ -416,6 +416,38 @@ TEST(LdbDeferred, HeldRecordsOfScopesSmallAndLargeAreFoundAndLandWhole) {
     ldb_close(d);
 }
 
+// Records handed over in one call, held in a scope or written at once: each lands with its
+// value, an empty value stays a record and a negative length removes the key.
+TEST(LdbDeferred, RecordsOfOneCallLandTogetherHeldOrNot) {
+    kuvtest::StoreDir dir;
+    leveldb_t *d = ldb_open("records");
+    ASSERT_NE(d, nullptr);
+    ldb_set_deferrable(d, 0);
+    for (bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held" : "at once");
+        std::string p = held ? "h-" : "n-";
+        std::string a = p + "a", e = p + "empty", gone = p + "gone";
+        ASSERT_EQ(ldb_update_record_now(d, gone.c_str(), -1, "old", 3), 0);
+        const ldb_record_t recs[] = {{a.data(), a.size(), "1", 1},
+                                     {e.data(), e.size(), "", 0},
+                                     {gone.data(), gone.size(), nullptr, -1},
+                                     {a.data(), a.size(), "2", 1}};
+        if (held) ldb_defer_begin();
+        ASSERT_EQ(ldb_write_records(d, recs, 4), 0);
+        EXPECT_EQ(read(d, a.c_str()), "2");
+        EXPECT_EQ(read(d, gone.c_str()), "");
+        if (held) {
+            EXPECT_EQ(raw(d, a.c_str()), "<none>");
+            EXPECT_EQ(raw(d, gone.c_str()), "old");
+            ASSERT_EQ(ldb_defer_end(), 0);
+        }
+        EXPECT_EQ(raw(d, a.c_str()), "2");
+        EXPECT_EQ(raw(d, e.c_str()), "");
+        EXPECT_EQ(raw(d, gone.c_str()), "<none>");
+    }
+    ldb_close(d);
+}
+
 // Threads writing at once, some holding their writes and some writing at once, while others'
 // scopes end and write out: every write lands, and a thread's immediate write is on disk
 // after its own held ones.
