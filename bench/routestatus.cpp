@@ -3,8 +3,8 @@
 // on a fresh database in a private spool directory, and on the B+tree back-end against raw
 // B+tree puts (also each made one transaction); a message's route-log steps on the road
 // (taken in, answered, its receipt) in deferral scopes, by 1 and 4 threads; and reads of new
-// messages taken in by 1, 4 and 8 readers at once; the road and the reads again on the
-// B+tree back-end.
+// messages taken in by 1, 4 and 8 readers at once; new records trimmed to ROUTELOGSIZE as they
+// come; the road and the reads again on the B+tree back-end.
 #include <benchmark/benchmark.h>
 #include <leveldb/c.h>
 #include <stdlib.h>
@@ -138,6 +138,29 @@ void intake(benchmark::State &state, int backend) {
     state.SetItemsProcessed(state.iterations() * per_read);
 }
 
+// New records with the route log kept at 20,000 (ROUTELOGSIZE), each trimming as the route
+// log does, a second passing every 4,000 records: a trim then removes the surplus of the
+// second, 4,000 records with their links, in one write.
+void BM_RouteStatusTrimmed(benchmark::State &state) {
+    RoadThread t(state, BACKEND_LEVELDB);
+    QE *qe = t.qe;
+    long id = 1000000;
+    const int kept = 20000, per_second = 4000;
+    for (auto _ : state) {
+        if (!road_open) {
+            state.SkipWithError("qeinfo_db_init failed");
+            break;
+        }
+        ++id;
+        qe_option_replace(qe, QRP_KEY_ID, std::to_string(id).c_str());
+        ldb_defer_begin();
+        qeinfo_db_update(qe, QRP_STATUS_QUEUED);
+        qeinfo_db_trim(kept, time_t(1700000000 + id / per_second));
+        ldb_defer_end();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_RouteStatusRoad(benchmark::State &state) {
     road(state, BACKEND_LEVELDB);
 }
@@ -215,6 +238,7 @@ BENCHMARK(BM_RawBtreePut)->Arg(0)->Arg(1);
 BENCHMARK(BM_RouteStatusRoad)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RouteStatusIntake)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RouteStatusRoadTc)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_RouteStatusTrimmed)->MinTime(1.0);
 BENCHMARK(BM_RouteStatusIntakeTc)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RawLevelDbPut);
 

@@ -2,12 +2,13 @@
 // LevelDB and Tokyo Cabinet put/delete of the same encoded bytes (Tokyo Cabinet also with each
 // put and delete one transaction), in the same run; and ids
 // drawn per second from the id sequence with 1 and 8 threads (window 1000); deferral scopes
-// ended per second by 1 to 8 threads.
+// ended per second by 1 to 8 threads; the road's store churn, CPU per message.
 #include <benchmark/benchmark.h>
 #include <leveldb/c.h>
 #include <stdlib.h>
 #include <string.h>
 #include <tchdb.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -220,6 +221,63 @@ void BM_deferred_scopes(benchmark::State &state) {
     }
 }
 
+// The stores' churn on the road, in one thread: per message an entry (the encoded bytes
+// above), a report and a route-log record with the "last" link, held in scopes of 32 messages
+// as a read's bookkeeping is; the entry and report removed 20,000 messages later and the
+// route-log record 100,000 later (ROUTELOGSIZE). 300,000 messages; cpu_us_per_msg is the
+// process's CPU time, LevelDB's background compactions included, until the databases close.
+void BM_store_churn(benchmark::State &state) {
+    auto &vals = encoded();
+    const std::string report(120, 'r'), routed(24, 's');
+    const long messages = 300000, lag = 20000, kept = 100000, scope = 32;
+    auto cpu_now = [] {
+        timespec ts;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        Spool spool;
+        leveldb_t *qe = ldb_open("qe"), *info = ldb_open("qeinfo"), *dlr = ldb_open("dlr");
+        ldb_set_deferrable(info, 0);
+        ldb_set_deferrable(qe, 1);
+        ldb_set_deferrable(dlr, 1);
+        double cpu0 = cpu_now();
+        state.ResumeTiming();
+        std::string id, old;
+        for (long m = 0; m < messages; m += scope) {
+            ldb_defer_begin();
+            for (long i = m; i < m + scope; i++) {
+                id = std::to_string(10000000 + i);
+                const std::string &v = vals[size_t(i % count)];
+                ldb_update_record3(qe, id.data(), int(id.size()), v.data(), int(v.size()));
+                ldb_update_record3(dlr, id.data(), int(id.size()), report.data(),
+                                   int(report.size()));
+                ldb_update_record3(info, id.data(), int(id.size()), routed.data(),
+                                   int(routed.size()));
+                ldb_update_record3(info, "last", 4, id.data(), int(id.size()));
+                if (i >= lag) {
+                    old = std::to_string(10000000 + i - lag);
+                    ldb_update_record3(qe, old.data(), int(old.size()), nullptr, 0);
+                    ldb_update_record3(dlr, old.data(), int(old.size()), nullptr, 0);
+                }
+                if (i >= kept) {
+                    old = std::to_string(10000000 + i - kept);
+                    ldb_update_record3(info, old.data(), int(old.size()), nullptr, 0);
+                }
+            }
+            if (ldb_defer_end() != 0) state.SkipWithError("a scope's write failed");
+        }
+        state.PauseTiming();
+        ldb_close(qe);
+        ldb_close(info);
+        ldb_close(dlr);
+        state.counters["cpu_us_per_msg"] = (cpu_now() - cpu0) * 1e6 / double(messages);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * messages);
+}
+
 }  // namespace
 
 BENCHMARK(BM_qe_store)
@@ -233,6 +291,7 @@ BENCHMARK(BM_raw_tc_tran)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_seqno_draw)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_seqno_synced)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_deferred_scopes)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_store_churn)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char **argv) {
     return kuvbench::run_with_ratios(

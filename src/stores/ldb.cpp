@@ -7,12 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,7 +40,92 @@ leveldb_filterpolicy_t *bloom;
 // close writes them out first. Each database's records are cut by key into stripes with a
 // lock each, so that threads working on different stores or different keys of one store
 // (every thread of the road writes the route log) do not wait for each other.
-using Seen = std::unordered_map<std::string, std::optional<std::string>>;
+// What a stripe holds: each key's last value or removal. Keys and values are copied into one
+// byte area and found through an open-addressed table of positions in it; a flush empties
+// both without giving their memory back, so that holding a record costs no allocation once the
+// road runs (a string and a map node per put, freed by the flush thread, cost more than the
+// LevelDB write itself).
+class HeldView {
+   public:
+    struct Entry {
+        size_t hash;
+        uint32_t koff, klen, voff;
+        int32_t vlen;  // -1: a removal
+    };
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // The entry of the key, or null.
+    const Entry *find(size_t hash, const char *key, size_t klen) const {
+        if (entries_.empty()) return nullptr;
+        size_t mask = table_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            uint32_t at = table_[i];
+            if (at == 0) return nullptr;
+            const Entry &e = entries_[at - 1];
+            if (e.hash == hash && e.klen == klen && memcmp(bytes_.data() + e.koff, key, klen) == 0)
+                return &e;
+        }
+    }
+    // Holds the value (vlen -1: a removal) as the key's last.
+    void put(size_t hash, const char *key, size_t klen, const char *value, int32_t vlen) {
+        if ((entries_.size() + 1) * 2 > table_.size()) grow();
+        size_t mask = table_.size() - 1;
+        size_t i = hash & mask;
+        for (;; i = (i + 1) & mask) {
+            uint32_t at = table_[i];
+            if (at == 0) break;
+            Entry &e = entries_[at - 1];
+            if (e.hash == hash && e.klen == klen &&
+                memcmp(bytes_.data() + e.koff, key, klen) == 0) {
+                set_value(e, value, vlen);
+                return;
+            }
+        }
+        Entry e{hash, uint32_t(bytes_.size()), uint32_t(klen), 0, -1};
+        bytes_.append(key, klen);
+        set_value(e, value, vlen);
+        entries_.push_back(e);
+        table_[i] = uint32_t(entries_.size());
+    }
+    const char *key_of(const Entry &e) const { return bytes_.data() + e.koff; }
+    const char *value_of(const Entry &e) const { return bytes_.data() + e.voff; }
+    const std::vector<Entry> &entries() const { return entries_; }
+    // Empties the view; memory grown by a burst is given back rather than swept at each flush.
+    void clear() {
+        if (entries_.empty()) return;
+        if (table_.size() > 64 && table_.size() > 8 * entries_.size()) {
+            std::vector<uint32_t>(table_.size() / 8).swap(table_);
+        } else {
+            std::fill(table_.begin(), table_.end(), 0);
+        }
+        entries_.clear();
+        if (bytes_.capacity() > (size_t(8) << 20)) {
+            std::string().swap(bytes_);
+        } else {
+            bytes_.clear();
+        }
+    }
+
+   private:
+    void set_value(Entry &e, const char *value, int32_t vlen) {
+        e.vlen = vlen;
+        e.voff = uint32_t(bytes_.size());
+        if (vlen > 0) bytes_.append(value, size_t(vlen));
+    }
+    void grow() {
+        std::vector<uint32_t> table(std::max<size_t>(64, table_.size() * 2));
+        size_t mask = table.size() - 1;
+        for (size_t n = 0; n < entries_.size(); n++) {
+            size_t i = entries_[n].hash & mask;
+            while (table[i] != 0) i = (i + 1) & mask;
+            table[i] = uint32_t(n + 1);
+        }
+        table_.swap(table);
+    }
+    std::vector<Entry> entries_;   // in the order first held
+    std::vector<uint32_t> table_;  // entry index + 1, 0 empty; a power of two, at most half full
+    std::string bytes_;
+};
 // A stripe's lock is taken for every record read or held and kept for a map look-up or
 // insertion: a thread finding it taken spins a moment before it sleeps, since a sleep and its
 // wake-up cost far more than the wait.
@@ -61,8 +145,8 @@ class SpinThenSleepMutex {
 struct Stripe {
     std::atomic<int> count{0};  // records held or being written: reads look here first
     SpinThenSleepMutex lock;    // both views; never held across a write
-    Seen seen;
-    Seen writing;  // what the flush under way writes, seen until it is in the database
+    HeldView seen;
+    HeldView writing;  // what the flush under way writes, seen until it is in the database
 };
 constexpr int kStripes = 8;
 struct Held {
@@ -76,6 +160,7 @@ struct Held {
     std::atomic<int> holders{0};
     std::atomic<bool> taking{false};
     Stripe stripes[kStripes];
+    leveldb_writebatch_t *batch = nullptr;  // the flush's, emptied and used again
 };
 constexpr int kDeferrable = 8;
 Held held_dbs[kDeferrable];
@@ -104,8 +189,13 @@ Held *defers(leveldb_t *db) {
     return defer_depth > 0 ? held_of(db) : nullptr;
 }
 
-Stripe &stripe_of(Held &h, const char *key, size_t keylen) {
-    return h.stripes[std::hash<std::string_view>{}(std::string_view(key, keylen)) % kStripes];
+size_t hash_of(const char *key, size_t keylen) {
+    return std::hash<std::string_view>{}(std::string_view(key, keylen));
+}
+
+// The high bits pick the stripe, the low ones the place in its table.
+Stripe &stripe_of(Held &h, size_t hash) {
+    return h.stripes[(hash >> 48) % kStripes];
 }
 
 // Waits a moment without the CPU's full attention, and gives it up after many.
@@ -135,11 +225,13 @@ struct TakeShared {
     TakeShared &operator=(const TakeShared &) = delete;
 };
 
-// Records k (a removal without v) in its stripe; counted in at the gate (TakeShared).
-void hold_in_stripe(Held &h, std::string &&k, std::optional<std::string> &&v) {
-    Stripe &st = stripe_of(h, k.data(), k.size());
+// Records the key's value (vlen -1: its removal) in its stripe; counted in at the gate
+// (TakeShared).
+void hold_in_stripe(Held &h, const char *key, size_t klen, const char *value, int32_t vlen) {
+    size_t hash = hash_of(key, klen);
+    Stripe &st = stripe_of(h, hash);
     std::lock_guard<SpinThenSleepMutex> g(st.lock);
-    st.seen[std::move(k)] = std::move(v);
+    st.seen.put(hash, key, klen, value, vlen);
     st.count.store(int(st.seen.size() + st.writing.size()), std::memory_order_release);
 }
 
@@ -152,15 +244,15 @@ void held_one() {
 }
 
 // Writes out what is held; flush_lock held. 0, or -1 when a batch could not be written
-// (logged; the ones after it are still tried, as they would have been one by one). The views
-// written are left in spent, for the caller to free once flush_lock is released.
-int flush_held(std::vector<Seen> &spent) {
+// (logged; the ones after it are still tried, as they would have been one by one).
+int flush_held() {
     if (held_total.load(std::memory_order_acquire) == 0) return 0;
     struct Taken {
         Held *h;
         leveldb_t *db;
     };
-    std::vector<Taken> taken;
+    Taken taken[kDeferrable];
+    int ntaken = 0;
     // Every database's records are taken at the same moment: no holder is in any of them.
     // flush_lock makes this the only taker.
     for (Held &h : held_dbs) {
@@ -176,48 +268,43 @@ int flush_held(std::vector<Seen> &spent) {
         for (Stripe &st : h.stripes) {
             std::lock_guard<SpinThenSleepMutex> g(st.lock);  // against readers
             if (st.seen.empty()) continue;
-            st.writing.swap(st.seen);
+            std::swap(st.writing, st.seen);  // the emptied view's memory serves the next holds
             any = true;
         }
-        if (any) taken.push_back({&h, h.db.load()});
+        if (any) taken[ntaken++] = {&h, h.db.load()};
     }
     for (Held &h : held_dbs) h.taking.store(false, std::memory_order_release);
-    std::stable_sort(taken.begin(), taken.end(), [](const Taken &x, const Taken &y) {
+    std::stable_sort(taken, taken + ntaken, [](const Taken &x, const Taken &y) {
         return x.h->rank.load() < y.h->rank.load();
     });
     int rc = 0;
-    for (Taken &t : taken) {
+    for (int t = 0; t < ntaken; t++) {
+        Held &h = *taken[t].h;
         // Only this flush changes the views being written; readers look at them under the
         // stripes' locks. A key lives in one stripe, so their order in the batch is free.
-        leveldb_writebatch_t *batch = leveldb_writebatch_create();
-        for (const Stripe &st : t.h->stripes)
-            for (const auto &[key, value] : st.writing) {
-                if (value)
-                    leveldb_writebatch_put(batch, key.data(), key.size(), value->data(),
-                                           value->size());
+        if (!h.batch) h.batch = leveldb_writebatch_create();
+        for (const Stripe &st : h.stripes)
+            for (const HeldView::Entry &e : st.writing.entries()) {
+                if (e.vlen >= 0)
+                    leveldb_writebatch_put(h.batch, st.writing.key_of(e), e.klen,
+                                           st.writing.value_of(e), size_t(e.vlen));
                 else
-                    leveldb_writebatch_delete(batch, key.data(), key.size());
+                    leveldb_writebatch_delete(h.batch, st.writing.key_of(e), e.klen);
             }
         char *err = nullptr;
-        leveldb_write(t.db, wopts, batch, &err);
+        leveldb_write(taken[t].db, wopts, h.batch, &err);
         if (err) {
             xlog(XLOG_ERROR, "%s: could not write a batch of records: %s\n", "ldb_write_batch",
                  err);
             leveldb_free(err);
             rc = -1;
         }
-        leveldb_writebatch_destroy(batch);
-        // The written view is freed after the locks: the road's reads and held writes wait
-        // on this one, and a turn's view holds hundreds of records.
-        for (Stripe &st : t.h->stripes) {
-            Seen written;
-            {
-                std::lock_guard<SpinThenSleepMutex> g(st.lock);
-                if (st.writing.empty()) continue;
-                written.swap(st.writing);
-                st.count.store(int(st.seen.size()), std::memory_order_release);
-            }
-            spent.push_back(std::move(written));
+        leveldb_writebatch_clear(h.batch);
+        for (Stripe &st : h.stripes) {
+            std::lock_guard<SpinThenSleepMutex> g(st.lock);
+            if (st.writing.empty()) continue;
+            st.writing.clear();
+            st.count.store(int(st.seen.size()), std::memory_order_release);
         }
     }
     if (rc != 0) flush_failed.store(number, std::memory_order_release);
@@ -227,14 +314,13 @@ int flush_held(std::vector<Seen> &spent) {
 }
 
 // Writes out what is held up to flush `upto` (every record held before the caller asked, when
-// it is the next flush to take) and frees its views after flush_lock. A flush that finished
-// while the caller waited for the lock may have written them already: the caller then leaves
-// what was held since to its holders instead of writing it for them.
+// it is the next flush to take). A flush that finished while the caller waited for the lock
+// may have written them already: the caller then leaves what was held since to its holders
+// instead of writing it for them.
 int flush_held_upto(long upto) {
-    std::vector<Seen> spent;
     std::lock_guard<std::mutex> g(flush_lock);
     if (flush_done.load(std::memory_order_acquire) >= upto) return 0;
-    return flush_held(spent);
+    return flush_held();
 }
 
 long next_flush() {
@@ -251,11 +337,11 @@ void flush_before_write() {
 }
 
 void hold_put(void *h, const char *k, size_t klen, const char *v, size_t vlen) {
-    hold_in_stripe(*static_cast<Held *>(h), std::string(k, klen), std::string(v, vlen));
+    hold_in_stripe(*static_cast<Held *>(h), k, klen, v, int32_t(vlen));
 }
 
 void hold_delete(void *h, const char *k, size_t klen) {
-    hold_in_stripe(*static_cast<Held *>(h), std::string(k, klen), std::nullopt);
+    hold_in_stripe(*static_cast<Held *>(h), k, klen, nullptr, -1);
 }
 
 }  // namespace
@@ -324,6 +410,10 @@ void ldb_close(leveldb_t *db) {
     if (Held *h = held_of(db)) h->db.store(nullptr, std::memory_order_release);
     leveldb_close(db);
     if (--open_count == 0) {
+        for (Held &h : held_dbs) {
+            if (h.batch) leveldb_writebatch_destroy(h.batch);
+            h.batch = nullptr;
+        }
         leveldb_readoptions_destroy(ropts);
         leveldb_writeoptions_destroy(wopts);
         ropts = nullptr;
@@ -385,14 +475,14 @@ int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *out) {
     if (keylen < 0) keylen = (int)strlen(key);
     vbuf_init(out);
     Held *h = held_of(db);
-    Stripe *st = h ? &stripe_of(*h, key, size_t(keylen)) : nullptr;
+    size_t hash = h ? hash_of(key, size_t(keylen)) : 0;
+    Stripe *st = h ? &stripe_of(*h, hash) : nullptr;
     if (st && st->count.load(std::memory_order_acquire) > 0) {
-        std::string k(key, size_t(keylen));
         std::lock_guard<SpinThenSleepMutex> g(st->lock);
-        for (const Seen *view : {&st->seen, &st->writing}) {
-            auto it = view->find(k);
-            if (it == view->end()) continue;
-            if (it->second) vbuf_append2(out, it->second->data(), int(it->second->size()));
+        for (const HeldView *view : {&st->seen, &st->writing}) {
+            const HeldView::Entry *e = view->find(hash, key, size_t(keylen));
+            if (!e) continue;
+            if (e->vlen > 0) vbuf_append2(out, view->value_of(*e), int(e->vlen));
             return 0;
         }
     }
@@ -424,11 +514,8 @@ int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const char *v
     if (keylen < 0) keylen = (int)strlen(key);
     bool del = valuelen <= 0 || !value;
     if (Held *h = defers(db)) {
-        std::string k(key, size_t(keylen));
-        std::optional<std::string> v;
-        if (!del) v.emplace(value, size_t(valuelen));
         TakeShared g(*h);
-        hold_in_stripe(*h, std::move(k), std::move(v));
+        hold_in_stripe(*h, key, size_t(keylen), del ? nullptr : value, del ? -1 : valuelen);
         held_one();
         return 0;
     }
@@ -473,6 +560,31 @@ int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch) {
         return 0;
     }
     return ldb_write_batch_now(db, batch);
+}
+
+int ldb_write_records(leveldb_t *db, const ldb_record_t *records, int n) {
+    if (!db || !records || n <= 0) return 0;
+    if (Held *h = defers(db)) {
+        TakeShared g(*h);  // one flush takes them all
+        for (int i = 0; i < n; i++) {
+            const ldb_record_t &r = records[i];
+            hold_in_stripe(*h, r.key, r.keylen, r.valuelen >= 0 ? r.value : nullptr,
+                           r.valuelen >= 0 ? r.valuelen : -1);
+        }
+        held_one();
+        return 0;
+    }
+    leveldb_writebatch_t *batch = leveldb_writebatch_create();
+    for (int i = 0; i < n; i++) {
+        const ldb_record_t &r = records[i];
+        if (r.valuelen >= 0)
+            leveldb_writebatch_put(batch, r.key, r.keylen, r.value, size_t(r.valuelen));
+        else
+            leveldb_writebatch_delete(batch, r.key, r.keylen);
+    }
+    int rc = ldb_write_batch_now(db, batch);
+    leveldb_writebatch_destroy(batch);
+    return rc;
 }
 
 int ldb_write_batch_now(leveldb_t *db, leveldb_writebatch_t *batch) {

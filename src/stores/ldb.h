@@ -33,6 +33,15 @@ int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t 
 int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value);
 /* Applies the batch in one write (one record of the database's log); 0 or -1. */
 int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch);
+/* Records of one write, as ldb_write_batch applies a batch: a value length below 0 removes the
+ * key. Held without a batch's encoding when the thread defers; 0 or -1. */
+typedef struct ldb_record_s {
+    const char *key;
+    size_t keylen;
+    const char *value;
+    int valuelen;
+} ldb_record_t;
+int ldb_write_records(leveldb_t *db, const ldb_record_t *records, int n);
 /* The same, written at once whatever the calling thread defers: for what must be on disk
  * before the caller answers anyone. */
 int ldb_update_record_now(leveldb_t *db, const char *key, int keylen, const char *value,

@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "foundation/lock.h"
@@ -47,6 +49,14 @@ pthread_mutex_t trim_lock = PTHREAD_MUTEX_INITIALIZER;
 constexpr uint64_t kRecentNew = 64;
 std::atomic<uint64_t> new_records_rank;
 std::string recent_new[kRecentNew];
+
+// The chain's end as this process made it, oldest first (count lock held): a trim takes the
+// ids it removes from here instead of reading each record and its link back from the store
+// (two reads a record, most from tables on disk by then). Records of an earlier run, before
+// the first id here, are walked in the store as before; past the bound the oldest ids are
+// let go and walked the same way.
+constexpr size_t kChainKept = 262144;
+std::deque<std::string> chain_tail;
 
 // A record found is rewritten in place under the read side, and a trim's removals are written
 // under the write side: a record the trim removes is not written back behind it as one that
@@ -266,17 +276,17 @@ uint64_t rank_before_look() {
 // A new one is looked for again under the lock only if it may have joined since the
 // caller's look (seen_rank, read before it).
 // Every intake reader takes the count lock for each message it takes in: the record is
-// packed and put in the batch before it, so that the lock covers only the chain's links
-// and the write that holds them with the record (one write: a crash leaves both or neither).
+// packed before it, so that the lock covers only the chain's links and the write that holds
+// them with the record (one write: a crash leaves both or neither).
 int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen_rank) {
     int idlen = int(strlen(id));
-    Batch batch;
-    {
-        Buf packed;
-        storage_pack_qeinfo(&packed.v, info);
-        batch.put(id, size_t(idlen), packed.v.ptr, packed.v.len);
-    }
-    if (!isnew) return batch.write();
+    // The record and, for a new one, the two links: handed to the store as they are, one
+    // write, without a batch's encoding (the thread defers them, most times).
+    ldb_record_t recs[3];
+    Buf packed;
+    storage_pack_qeinfo(&packed.v, info);
+    recs[0] = {id, size_t(idlen), packed.v.ptr, int(packed.v.len)};
+    if (!isnew) return ldb_write_records(ldb, recs, 1);
     thread_local std::string key;
     mutex_lock(qeinfo_leveldb_count_lock);
     if (isnew && joined_since(id, seen_rank)) {
@@ -294,10 +304,10 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
             key.assign("next-");
             key.append(last_id);
         }
-        batch.put(key.data(), key.size(), id, size_t(idlen));
-        batch.put(last_id_key, 4, id, size_t(idlen));
+        recs[1] = {key.data(), key.size(), id, idlen};
+        recs[2] = {last_id_key, 4, id, idlen};
     }
-    int rc = batch.write();
+    int rc = ldb_write_records(ldb, recs, isnew ? 3 : 1);
     if (rc == 0 && isnew) {
         qeinfo_leveldb_count++;
         uint64_t rank = new_records_rank.load(std::memory_order_relaxed) + 1;
@@ -308,6 +318,8 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
         xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save",
              key.c_str(), id, rc);
         last_id.assign(id, size_t(idlen));
+        chain_tail.emplace_back(id, size_t(idlen));
+        if (chain_tail.size() > kChainKept) chain_tail.pop_front();
         xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", "qeinfo_leveldb_save", id,
              rc);
     }
@@ -323,11 +335,21 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
 int leveldb_do_trim(int n, bool locked) {
     Batch batch;
     Buf cur;
+    // Where the ids this process chained begin; only a trim takes them away, and trim_lock
+    // is held, so it stays the same unless it was empty.
+    std::string kept_front;
+    if (!locked) mutex_lock(qeinfo_leveldb_count_lock);
+    if (!chain_tail.empty()) kept_front = chain_tail.front();
+    if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
+    auto at_kept = [&] {
+        return !kept_front.empty() && cur.v.len == kept_front.size() &&
+               memcmp(cur.v.ptr, kept_front.data(), cur.v.len) == 0;
+    };
     int rc = ldb_read_vbuf2(ldb, "first", 5, &cur.v);
     xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and data `%s'\n",
          "qeinfo_leveldb_do_trim", "first", rc, cur.v.ptr ? cur.v.ptr : "");
     int removed = 0, missing = 0;
-    while (removed < n && cur.v.len > 0) {
+    while (removed < n && cur.v.len > 0 && !at_kept()) {
         std::string id(cur.v.ptr, cur.v.len);
         Buf rec;
         rc = ldb_read_vbuf2(ldb, id.data(), int(id.size()), &rec.v);
@@ -356,18 +378,50 @@ int leveldb_do_trim(int n, bool locked) {
         }
     }
     if (!locked && cur.v.len == 0) return -1;
+    if (!locked) mutex_lock(qeinfo_leveldb_count_lock);
+    // This process's records, each on disk with its link (written in one batch).
+    std::deque<std::string> taken;
+    // The bound may have let the first id go since it was read: then the store's chain is
+    // walked to there next time.
+    if (removed < n && at_kept() && !chain_tail.empty() && chain_tail.front() == kept_front) {
+        size_t take = std::min(size_t(n - removed), chain_tail.size());
+        if (!locked && take == chain_tail.size()) {
+            mutex_unlock(qeinfo_leveldb_count_lock);
+            return -1;  // to the end of the chain: made again under the lock
+        }
+        std::string next;
+        for (size_t i = 0; i < take; i++) {
+            taken.push_back(std::move(chain_tail.front()));
+            chain_tail.pop_front();
+            const std::string &id = taken.back();
+            batch.del(id.data(), id.size());
+            next.assign("next-").append(id);
+            batch.del(next.data(), next.size());
+            removed++;
+        }
+        vbuf_init(&cur.v);
+        if (!chain_tail.empty())
+            vbuf_append2(&cur.v, chain_tail.front().data(), int(chain_tail.front().size()));
+    }
     if (cur.v.len > 0)
         batch.put("first", 5, cur.v.ptr, cur.v.len);
     else
         batch.del("first", 5);
-    if (!locked) mutex_lock(qeinfo_leveldb_count_lock);
     // The removals and the new head of the chain go in one write: a crash leaves the chain
     // as it was before the trim or as it is after it.
     {
         FoundGuard g(true);
         rc = batch.write();
     }
-    if (rc == 0) qeinfo_leveldb_count -= removed;
+    if (rc == 0) {
+        qeinfo_leveldb_count -= removed;
+    } else {
+        // Still on the chain in the store: still to be trimmed.
+        while (!taken.empty()) {
+            chain_tail.push_front(std::move(taken.back()));
+            taken.pop_back();
+        }
+    }
     if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
     xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_do_trim", "first",
          cur.v.ptr ? cur.v.ptr : "", rc);
@@ -501,6 +555,7 @@ int qeinfo_leveldb_init(void) {
     ldb_set_deferrable(ldb, 0);
     if (bdb) tc_close_and_remove_empty_b(&bdb, &dblock, db_name);
     last_id.clear();
+    chain_tail.clear();
     ldb_last_trim = 0;
     // Taken by every new record of the road (each message taken in, each receipt) and held
     // for a few links.
@@ -537,6 +592,7 @@ void qeinfo_leveldb_shutdown(void) {
     qeinfo_leveldb_count_lock = nullptr;
     last_id.clear();
     last_id.shrink_to_fit();
+    std::deque<std::string>().swap(chain_tail);
     qeinfo_leveldb_count = 0;
 }
 

@@ -355,6 +355,99 @@ TEST(LdbDeferred, AKeyWrittenAgainWhileHeldLandsWithItsLastWrite) {
     }
 }
 
+// Scopes of very different sizes one after another (the held records' memory grows for a
+// burst and is used again or given back after it): every record held is read back while held,
+// through its rewrites and removals, and lands with its last write; an empty value put by a
+// batch stays a record, apart from a removal.
+TEST(LdbDeferred, HeldRecordsOfScopesSmallAndLargeAreFoundAndLandWhole) {
+    kuvtest::StoreDir dir;
+    leveldb_t *d = ldb_open("burst");
+    ASSERT_NE(d, nullptr);
+    ldb_set_deferrable(d, 0);
+    // Keys of many lengths; one in three removed again, one in five written again longer.
+    auto key_of = [](int round, int i) {
+        return "r" + std::to_string(round) + "-" + std::to_string(i) + std::string(i % 40, 'x');
+    };
+    auto want_of = [](int round, int i) -> std::string {
+        if (i % 3 == 0) return "<none>";
+        std::string v = "v" + std::to_string(round) + "." + std::to_string(i);
+        return i % 5 == 0 ? v + std::string(100, 'y') : v;
+    };
+    const int sizes[] = {3, 20000, 2, 5000, 1};
+    int round = 0;
+    for (int size : sizes) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ldb_defer_begin();
+        for (int i = 0; i < size; i++) {
+            std::string k = key_of(round, i),
+                        v = "v" + std::to_string(round) + "." + std::to_string(i);
+            ldb_update_record3(d, k.c_str(), -1, v.c_str(), int(v.size()));
+            if (i % 3 == 0) ldb_update_record3(d, k.c_str(), -1, nullptr, 0);
+            if (i % 5 == 0 && i % 3 != 0) {
+                v += std::string(100, 'y');
+                ldb_update_record3(d, k.c_str(), -1, v.c_str(), int(v.size()));
+            }
+        }
+        // The previous round's first record removed, and one put empty by a batch.
+        std::string gone = round > 0 ? key_of(round - 1, 1) : "none-yet";
+        std::string empty = "empty" + std::to_string(round);
+        leveldb_writebatch_t *b = leveldb_writebatch_create();
+        leveldb_writebatch_delete(b, gone.data(), gone.size());
+        leveldb_writebatch_put(b, empty.data(), empty.size(), "", 0);
+        ldb_write_batch(d, b);
+        leveldb_writebatch_destroy(b);
+        int wrong = 0;
+        for (int i = 0; i < size; i++) {
+            std::string want = want_of(round, i);
+            wrong += read(d, key_of(round, i).c_str()) != (want == "<none>" ? "" : want);
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(read(d, gone.c_str()), "");
+        EXPECT_EQ(raw(d, empty.c_str()), "<none>");
+        ASSERT_EQ(ldb_defer_end(), 0);
+        wrong = 0;
+        for (int i = 0; i < size; i++)
+            wrong += raw(d, key_of(round, i).c_str()) != want_of(round, i);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(raw(d, gone.c_str()), "<none>");
+        EXPECT_EQ(raw(d, empty.c_str()), "");
+        round++;
+    }
+    ldb_close(d);
+}
+
+// Records handed over in one call, held in a scope or written at once: each lands with its
+// value, an empty value stays a record and a negative length removes the key.
+TEST(LdbDeferred, RecordsOfOneCallLandTogetherHeldOrNot) {
+    kuvtest::StoreDir dir;
+    leveldb_t *d = ldb_open("records");
+    ASSERT_NE(d, nullptr);
+    ldb_set_deferrable(d, 0);
+    for (bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held" : "at once");
+        std::string p = held ? "h-" : "n-";
+        std::string a = p + "a", e = p + "empty", gone = p + "gone";
+        ASSERT_EQ(ldb_update_record_now(d, gone.c_str(), -1, "old", 3), 0);
+        const ldb_record_t recs[] = {{a.data(), a.size(), "1", 1},
+                                     {e.data(), e.size(), "", 0},
+                                     {gone.data(), gone.size(), nullptr, -1},
+                                     {a.data(), a.size(), "2", 1}};
+        if (held) ldb_defer_begin();
+        ASSERT_EQ(ldb_write_records(d, recs, 4), 0);
+        EXPECT_EQ(read(d, a.c_str()), "2");
+        EXPECT_EQ(read(d, gone.c_str()), "");
+        if (held) {
+            EXPECT_EQ(raw(d, a.c_str()), "<none>");
+            EXPECT_EQ(raw(d, gone.c_str()), "old");
+            ASSERT_EQ(ldb_defer_end(), 0);
+        }
+        EXPECT_EQ(raw(d, a.c_str()), "2");
+        EXPECT_EQ(raw(d, e.c_str()), "");
+        EXPECT_EQ(raw(d, gone.c_str()), "<none>");
+    }
+    ldb_close(d);
+}
+
 // Threads writing at once, some holding their writes and some writing at once, while others'
 // scopes end and write out: every write lands, and a thread's immediate write is on disk
 // after its own held ones.

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +328,72 @@ TEST_F(RouteStatusLevelDb, ReadersInScopesKeepEveryRecordOnTheChainAcrossSigkill
         for (const std::string &id : r.acked) EXPECT_TRUE(has(id)) << id;
         qeinfo_db_shutdown();
     }
+}
+
+// Every key of the closed LevelDB store, with its value.
+std::map<std::string, std::string> ldb_dump() {
+    std::map<std::string, std::string> out;
+    leveldb_t *db = ldb_open2("qeinfo", nullptr, 0);
+    if (!db) return out;
+    ldb_foreach(
+        db,
+        [](const char *key, size_t len, const char *v, size_t vlen, time_t, void *arg) {
+            (*static_cast<std::map<std::string, std::string> *>(arg))[std::string(key, len)] =
+                std::string(v, vlen);
+            return true;
+        },
+        &out);
+    ldb_close(db);
+    return out;
+}
+
+// Trims that run from records of an earlier run into this run's, to the chain's end and on
+// after it, leave exactly the records kept with their links: no record or link left off the
+// chain, none of the kept ones lost, and "first"/"last" at the ends.
+TEST_F(RouteStatusLevelDb, TrimsAcrossRunsLeaveExactlyTheKeptRecordsAndLinks) {
+    auto want = [](int from, int to) {  // records from..to chained in order
+        std::set<std::string> keys;
+        if (from > to) return keys;
+        for (int i = from; i <= to; i++) keys.insert(std::to_string(i));
+        for (int i = from; i < to; i++) keys.insert("next-" + std::to_string(i));
+        keys.insert("first");
+        keys.insert("last");
+        return keys;
+    };
+    auto keys_of = [](const std::map<std::string, std::string> &m) {
+        std::set<std::string> keys;
+        for (const auto &kv : m) keys.insert(kv.first);
+        return keys;
+    };
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    for (int i = 1; i <= 6; i++) add(std::to_string(i), 1000);
+    qeinfo_db_shutdown();
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    for (int i = 7; i <= 12; i++) add(std::to_string(i), 1000);
+    qeinfo_db_trim(4, 1001);  // 1-6 of the earlier run and 7-8 of this one
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 4);
+    for (int i = 13; i <= 15; i++) add(std::to_string(i), 1001);
+    qeinfo_db_trim(5, 1002);  // 9-10, this run's only
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 5);
+    qeinfo_db_shutdown();
+    std::map<std::string, std::string> m = ldb_dump();
+    EXPECT_EQ(keys_of(m), want(11, 15));
+    EXPECT_EQ(m["first"], "11");
+    EXPECT_EQ(m["last"], "15");
+    for (int i = 11; i < 15; i++) EXPECT_EQ(m["next-" + std::to_string(i)], std::to_string(i + 1));
+
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    add("16", 1003);
+    qeinfo_db_trim(0, 1003);  // to the end, across the runs
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 0);
+    add("17", 1003);
+    add("18", 1003);
+    qeinfo_db_trim(1, 1004);
+    qeinfo_db_shutdown();
+    m = ldb_dump();
+    EXPECT_EQ(keys_of(m), want(18, 18));
+    EXPECT_EQ(m["first"], "18");
+    EXPECT_EQ(m["last"], "18");
 }
 
 TEST_F(RouteStatusLevelDb, HolesInTheChainAreWalkedOver) {
