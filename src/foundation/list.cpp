@@ -419,9 +419,15 @@ int list_extractready_some(list_t *list, const struct timeval *now, list_test_fu
     }
     zotcond_guard_t g(list->nonempty);
     list->isdirty = 0;
+    int n = 0;
+    if (list->func_extractready_some) {
+        n = list->func_extractready_some(list->list, now, group_test, item_test, arg, next, out,
+                                         max);
+        if (n > 0) zotcond_broadcast_locked(list->nonempty);
+        return n;
+    }
     // The first take moves what has fallen due and bounds the wait; the clock and the held
     // entries are the same for the takes after it.
-    int n = 0;
     while (n < max) {
         void *item = list->func_extractready(list->list, n == 0 ? now : nullptr, group_test,
                                              item_test, arg, n == 0 ? next : nullptr);

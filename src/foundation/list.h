@@ -62,6 +62,10 @@ struct list_s {
     /* Offered by back ends that keep items apart until they are ready (list_extractready). */
     void *(*func_extractready)(void *list, const struct timeval *now, list_test_func_t group_test,
                                list_test_func_t item_test, void *arg, struct timeval *next);
+    /* Several at once (list_extractready_some); optional beside func_extractready. */
+    int (*func_extractready_some)(void *list, const struct timeval *now,
+                                  list_test_func_t group_test, list_test_func_t item_test,
+                                  void *arg, struct timeval *next, void **out, int max);
 };
 
 /* The table of list types lives from program load to exit. Programs register the two

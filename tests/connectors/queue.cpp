@@ -502,6 +502,43 @@ TEST_F(Queue, ReadyGroupsEmptiedAndFilledAgainKeepQueueOrder) {
     }
 }
 
+// A session taking many entries at once from many groups of the queue (bound to its own
+// address, to none, to addresses of no session of its user) gets them in queue order, and
+// none bound to the user's other session; more groups than a take keeps when it empties one.
+TEST_F(Queue, ManyAtATimeFromManyGroupsKeepQueueOrder) {
+    auto [a, b] = two_sessions();
+    connectorthread_t *ct = connectorthread_create(a, 0);
+    const int groups = 40;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> ids, for_b;
+        for (int i = 0; i < 3 * groups; i++) {
+            int g = (i * 7 + round) % groups;
+            std::string ip = g == 0 ? "10.0.0.1" : "192.0.2." + std::to_string(g);
+            ids.push_back(queue_bound(g == 1 ? nullptr : ip.c_str()));
+            if (i % 25 == 0) for_b.push_back(queue_bound("10.0.0.2"));
+        }
+        multitime_now(&ct->now);
+        std::vector<std::string> got;
+        const int sizes[] = {64, 5, 1, 17};
+        for (int turn = 0;; turn++) {
+            QE *qes[64];
+            int n = ct_getready(ct, qes, sizes[turn % 4]);
+            ASSERT_GE(n, 0);
+            if (n == 0) break;
+            for (int k = 0; k < n; k++) {
+                got.push_back(qe_id_s(qes[k]));
+                qe_free2(qes[k], 0);
+            }
+        }
+        EXPECT_EQ(got, ids);
+        for (const std::string &id : for_b) EXPECT_EQ(fetch(b), id);
+        EXPECT_EQ(fetch(b), "");
+        EXPECT_EQ(queued(in), 0);
+    }
+    connectorthread_free(ct);
+}
+
 // One entry falls due while others still wait: the fetch at its time takes it alone and
 // learns when the next one is due.
 TEST_F(Queue, EntryFallsDueWhileOthersWait) {
