@@ -951,7 +951,9 @@ int ct_getready(connectorthread_t *ct, QE **out, int max) {
     const struct timeval *now = &ct->now.realtime;
     void *got[kReadyAtOnce];
     int n = 0;
-    zotcond_lock(cc->cond);
+    // No wait follows this look, so the instance's condition is not held across it: readers
+    // that signal the writer meanwhile do not wait for the take. The count of entries queued is
+    // still noted as seen before the look (connector_waitfornext).
     looked_at = cc;
     looked_at_count = __atomic_load_n(&cc->entries_queued, __ATOMIC_SEQ_CST);
     if (connectorchild_can_send(cc)) {
@@ -969,7 +971,6 @@ int ct_getready(connectorthread_t *ct, QE **out, int max) {
         }
     }
     if (n == 0) cc_windowsize_init(cc, (cflags[1] & CONNECTOR_FLAG2_WINDOWSIZE) ? 2 : 0);
-    zotcond_unlock(cc->cond);
     int kept = 0;
     for (int i = 0; i < n; i++) {
         QE *qe = static_cast<QE *>(got[i]);
