@@ -3,9 +3,11 @@
 // as receipts under a report delay or entries waiting for a retry) and ordered ahead of the
 // entry that is due, so that a fetch which looks at entries one by one pays for every one of
 // them. BM_fetch_next queues one due entry and fetches it; BM_fetch_idle fetches when nothing
-// is due. The figures at the end: each fetch at the large count as a ratio of the same fetch
-// at the small count (flat is 1), and the resident memory gained per queued entry while the
-// large queue was filled. A brief run (scripts/test) queues fewer entries.
+// is due; BM_turn_one and BM_turn_together queue and take a window of due entries one at a
+// time and together. The figures at the end: each fetch at the large count as a ratio of the
+// same fetch at the small count (flat is 1), a turn together as a ratio of one at a time, and
+// the resident memory gained per queued entry while the large queue was filled. A brief run
+// (scripts/test) queues fewer entries.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -143,6 +145,49 @@ void BM_fetch_idle(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// A writer's turn: a window of 100 due entries, queued by the reads of a client and taken to be
+// sent, one at a time (BM_turn_one) or, as the writer and the intake do now, together
+// (BM_turn_together: the read's entries join the queue in one call, the writer takes as many
+// as its window has room for in one look). Per entry.
+constexpr int kWindow = 100;
+Queue turn_queue;
+connectorthread_t *turn_ct = nullptr;
+
+void BM_turn(benchmark::State &state, bool together) {
+    Queue &q = turn_queue;
+    std::vector<QE *> made(kWindow);
+    QE *got[kWindow];
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (QE *&qe : made) qe = make_entry(q, 3, 0);
+        state.ResumeTiming();
+        int n = 0;
+        if (together) {
+            connector_add_to_user_all(q.c, made.data(), kWindow);
+            multitime_now(&turn_ct->now);
+            n = ct_getready(turn_ct, got, kWindow);
+        } else {
+            // (connector_add_to_user is a stand-in in this program: its list step alone)
+            for (QE *qe : made)
+                connector_add_to_list(connector_getdummychild(q.c), qe, nullptr, 0, 1);
+            multitime_now(&turn_ct->now);
+            while (n < kWindow) {
+                QE *qe = ct_getqeorwait(turn_ct, 0, nullptr);
+                if (!qe) break;
+                got[n++] = qe;
+            }
+        }
+        if (n != kWindow) {
+            state.SkipWithError("the turn did not take every entry queued");
+            break;
+        }
+        state.PauseTiming();
+        for (int i = 0; i < n; i++) qe_free0(got[i]);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kWindow);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -156,10 +201,17 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark("BM_fetch_next", BM_fetch_next)->Arg(n);
         benchmark::RegisterBenchmark("BM_fetch_idle", BM_fetch_idle)->Arg(n);
     }
+    turn_queue.c = connector_create("qturn");
+    turn_queue.c->type = CONNECTOR_TYPE_OUTGOING;
+    turn_queue.cc = connectorchild_create(turn_queue.c, 0);
+    turn_ct = connectorthread_create(turn_queue.cc, 0);
+    benchmark::RegisterBenchmark("BM_turn_one", BM_turn, false);
+    benchmark::RegisterBenchmark("BM_turn_together", BM_turn, true);
     std::string s = std::to_string(small_count), l = std::to_string(large_count);
     int rc = kuvbench::run_with_ratios(argc, argv,
                                        {{"BM_fetch_next/" + l, "BM_fetch_next/" + s},
-                                        {"BM_fetch_idle/" + l, "BM_fetch_idle/" + s}});
+                                        {"BM_fetch_idle/" + l, "BM_fetch_idle/" + s},
+                                        {"BM_turn_together", "BM_turn_one"}});
     printf(
         "resident memory per queued entry over %d entries: %.0f bytes (%zu of them the "
         "entry's own structure)\n",

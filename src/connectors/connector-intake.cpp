@@ -113,7 +113,17 @@ thread_local intake_read intake;
 // dropped with its session), on the thread that wrote it.
 void publish_entries(void *arg) {
     auto *entries = static_cast<std::vector<deferred_entry> *>(arg);
-    for (deferred_entry &d : *entries) connector_add_to_user(d.target, d.qe, 0, 1);
+    // The entries for one connector that follow each other join its queues together.
+    std::vector<QE *> run;
+    run.reserve(entries->size());
+    for (size_t i = 0; i < entries->size(); i++) {
+        run.push_back((*entries)[i].qe);
+        connector_t *target = (*entries)[i].target;
+        if (i + 1 == entries->size() || (*entries)[i + 1].target != target) {
+            connector_add_to_user_all(target, run.data(), static_cast<int>(run.size()));
+            run.clear();
+        }
+    }
     delete entries;
 }
 
@@ -485,8 +495,9 @@ int cc_check_credits(connectorchild_t *cc) {
 /* ---- intake ---- */
 
 int cc_handled_by_throttling(connectorchild_t *cc, QE *qe, throttling_result_t *result, int *ret) {
-    int verdict = cc && cc->connector ? cc_throttle_in(cc, qe, result)
-                                      : throttling_check(nullptr, qe, 1, xgetsecs2(__func__), result);
+    int verdict = cc && cc->connector
+                      ? cc_throttle_in(cc, qe, result)
+                      : throttling_check(nullptr, qe, 1, xgetsecs2(__func__), result);
     if (verdict != THROTTLING_REJECT && verdict != THROTTLING_DROP) return 0;
     notify_throttle(cc, nn(result->status_info_text));
     qe_free(qe);

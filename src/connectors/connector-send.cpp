@@ -5,6 +5,7 @@
 // of connectors whose plugins route.
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <mutex>
@@ -50,25 +51,36 @@ bool hold_ahead(connector_t *c, struct timeval *left) {
 // Entries one turn may send at most: more than the largest adaptive window.
 constexpr int kEntriesPerTurn = 100;
 
-// Whether another due entry may go out in this turn: the tests of the turn's first entry
-// that can change meanwhile, with the window counted as it stands after the writes so far.
-// A connector without a window, or a proxy master, sends one entry per turn as before.
-bool another_fits(connectorthread_t *ct) {
+// How many more requests may go out in this turn (0: none): the tests of the turn's first
+// entry that can change meanwhile, with the window counted as it stands after the writes so
+// far; *window_out gets the window's limit (0: none). A connector without a window, or a
+// proxy master, sends one entry per turn as before.
+int room_left(connectorthread_t *ct, int *window_out) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    if (ct->proxy_state >= 2 || (ct->connector_flags[0] & CONNECTOR_FLAG_MAILDOMAINS)) return false;
-    if (ct->opsmaxoutstanding <= 0 && ct->opsmaxpending <= 0) return false;
+    if (ct->proxy_state >= 2 || (ct->connector_flags[0] & CONNECTOR_FLAG_MAILDOMAINS)) return 0;
+    if (ct->opsmaxoutstanding <= 0 && ct->opsmaxpending <= 0) return 0;
     int used = ct->pending_messages + ct->opssent;
-    if (ct->opsmaxpending > 0 && used >= ct->opsmaxpending) return false;
-    if ((connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD) || hold_ahead(c, nullptr)) return false;
+    if (ct->opsmaxpending > 0 && used >= ct->opsmaxpending) return 0;
+    if ((connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD) || hold_ahead(c, nullptr)) return 0;
     // The instance's state, flags and adaptive window in one look.
     int window = ct->opsmaxoutstanding;
     {
         mutex_guard_t g(cc->threadlock);
-        if (!bound(cc->threadstate)) return false;
-        if (cc->flags & (CC_FLAG_ABORT | CC_FLAG_BOUNCE | CC_FLAG_TERMINATE)) return false;
+        if (!bound(cc->threadstate)) return 0;
+        if (cc->flags & (CC_FLAG_ABORT | CC_FLAG_BOUNCE | CC_FLAG_TERMINATE)) return 0;
         if (cc->wsinfo) window = cc->wsinfo->ws;
     }
+    int room = ct->opsmaxpending > 0 ? ct->opsmaxpending - used : kEntriesPerTurn;
+    if (window > 0) room = std::min(room, window - used);
+    if (window_out) *window_out = window > 0 ? window : 0;
+    return std::max(room, 0);
+}
+
+// The window alone, as the requests written since room_left looked leave it.
+bool window_fits(const connectorthread_t *ct, int window) {
+    int used = ct->pending_messages + ct->opssent;
+    if (ct->opsmaxpending > 0 && used >= ct->opsmaxpending) return false;
     return window <= 0 || used < window;
 }
 
@@ -475,11 +487,25 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
     }
     ct_send_qe(ct, qe);
     // While the turn collects its writes, the further entries that are due and fit the window
-    // go out with this one.
-    for (int sent = 1; sent < kEntriesPerTurn && ct_batch_open(ct) && another_fits(ct); sent++) {
-        QE *next = ct_getqeorwait(ct, 0, nullptr);
-        if (!next) break;
-        ct_send_qe(ct, next);
+    // go out with this one, taken from the queue as many at a time as the window has room for.
+    int sent = 1, window = 0, room;
+    QE *more[kEntriesPerTurn];
+    while (sent < kEntriesPerTurn && ct_batch_open(ct) && (room = room_left(ct, &window)) > 0) {
+        int n = ct_getready(ct, more, std::min(room, kEntriesPerTurn - sent));
+        if (n < 0) {
+            QE *next = ct_getqeorwait(ct, 0, nullptr);
+            if (!next) break;
+            ct_send_qe(ct, next);
+            sent++;
+            continue;
+        }
+        if (n == 0) break;
+        int i = 0;
+        // An entry of several parts takes more of the window than one: what no longer fits
+        // goes back.
+        for (; i < n && (i == 0 || (ct_batch_open(ct) && window_fits(ct, window))); i++, sent++)
+            ct_send_qe(ct, more[i]);
+        for (; i < n; i++) connector_putback(cc, more[i]);
     }
     return 1;
 }

@@ -258,6 +258,60 @@ void *rq_extractready(void *obj, const struct timeval *now, list_test_func_t gro
     return item;
 }
 
+// Up to max items as that many rq_extractready calls take them. Whether a group is this
+// instance's is asked once for the call: the answer is the group's and the same for every take.
+int rq_extractready_some(void *obj, const struct timeval *now, list_test_func_t group_test,
+                         list_test_func_t item_test, void *arg, struct timeval *next, void **out,
+                         int max) {
+    ReadyQueue *q = self(obj);
+    if (now) {
+        q->seen = *now;
+        release_due(q, now);
+    }
+    if (next) {
+        for (auto &[prio, b] : q->held) {
+            QE *first = static_cast<QE *>(*b.begin());
+            if (before(&first->holduntil, next)) *next = first->holduntil;
+        }
+    }
+    using GroupIt = std::map<GroupKey, Bucket>::iterator;
+    GroupIt few[8];
+    std::vector<GroupIt> many;
+    int nmine = 0;
+    auto mine = [&](int i) { return i < 8 ? few[i] : many[static_cast<size_t>(i - 8)]; };
+    for (auto g = q->ready.begin(); g != q->ready.end(); ++g) {
+        if (g->second.empty() || !group_test(*g->second.begin(), arg)) continue;
+        if (nmine < 8)
+            few[nmine] = g;
+        else
+            many.push_back(g);
+        nmine++;
+    }
+    int n = 0;
+    while (n < max) {
+        Bucket *from = nullptr;
+        Bucket::iterator best;
+        for (int i = 0; i < nmine; i++) {
+            Bucket &b = mine(i)->second;
+            for (auto it = b.begin(); it != b.end(); ++it) {
+                if (from && q->cmp(*it, *best) >= 0) break;
+                if (!item_test(*it, arg)) continue;
+                from = &b;
+                best = it;
+                break;
+            }
+        }
+        if (!from) break;
+        out[n++] = *best;
+        from->erase(best);
+        q->size--;
+    }
+    // As rq_extractready: emptied groups are kept while there are few.
+    for (int i = 0; i < nmine && q->ready.size() > kKeptGroups; i++)
+        if (mine(i)->second.empty()) q->ready.erase(mine(i));
+    return n;
+}
+
 // The first item in queue order for which func holds, removed; NULL when none does.
 void *rq_extractbyfunc(void *obj, list_test_func_t func, void *arg) {
     ReadyQueue *q = self(obj);
@@ -379,6 +433,7 @@ void connectorqueue_ready_register(list_t *list, list_compare_func_t compare_fun
     list->func_extractbyfunc = rq_extractbyfunc;
     list->func_extractall = rq_extractall;
     list->func_extractready = rq_extractready;
+    list->func_extractready_some = rq_extractready_some;
 }
 
 }  // extern "C"

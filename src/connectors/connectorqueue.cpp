@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <string>
 
 #include "connectors/connectorstate.h"
@@ -240,6 +241,88 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *qebuf, int savei
     return rc;
 }
 
+}  // extern "C"
+
+namespace {
+
+// What an entry joining a queue starts with.
+void prepare_for_queue(QE *qe, int inst) {
+    if (inst >= 0 || (qe->flags & QE_FLAG_DB_TC)) qe->flags |= QE_FLAG_INMEMORY;
+    int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
+    if (msgtype == 13 || msgtype == 15) qe->flags |= QE_FLAG_INMEMORY;
+    qe_setmerging(qe, 0);
+    qe_option_replaceint(qe, QRP_KEY_PDUSEQMAX, 0);
+    qe->npdusacked = 0;
+    qe->npdusnaked = 0;
+}
+
+// A queue-size notifier looks at the queue before each entry joins it: entries then join one
+// by one.
+bool queue_size_watched(connector_t *c) {
+    pbuf_t *const *lists = c->notifier_lists;
+    return lists && pbuf_size(lists[NOTIFIER_QUEUE_SIZE_OVER]) > 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void connector_add_to_user_all(connector_t *connector, QE *const *qes, int n) {
+    connectorchild_t *dummy = connector ? connector_getdummychild(connector) : nullptr;
+    bool together = dummy && qe_db_queue_internally() && !queue_size_watched(connector);
+    // The queue of an entry depends on the entry only for a user's entries on an incoming
+    // connector.
+    bool per_user = connector && connector->type == CONNECTOR_TYPE_INCOMING;
+    constexpr int kAtOnce = 64;
+    void *run[kAtOnce];
+    int k = 0;
+    list_t *run_list = nullptr;
+    int64_t due_us = INT64_MAX;
+    time_t expire = 0;
+    auto join = [&]() {
+        if (k == 0) return;
+        if (expire > 0) {
+            mutex_guard_t g(connector->expire_at_lock);
+            if (connector->expire_at == 0 || expire < connector->expire_at) {
+                xlog(6, "%s: %s next expire changed from %ld to %ld\n", "connector_add_to_list",
+                     ccname(dummy), static_cast<long>(connector->expire_at),
+                     static_cast<long>(expire));
+                connector->expire_at = expire;
+            }
+        }
+        list_insert_all(run_list, run, k);
+        wake_instances(connector, due_us);
+        k = 0;
+        due_us = INT64_MAX;
+        expire = 0;
+    };
+    for (int i = 0; i < n; i++) {
+        QE *qe = qes[i];
+        if (!qe) continue;
+        int inst = qe_instance(qe);
+        if (!together || inst >= 0) {
+            join();
+            connector_add_to_user(connector, qe, 0, 1);
+            continue;
+        }
+        prepare_for_queue(qe, inst);
+        list_t *list =
+            (per_user || !run_list) ? connector_getqueue(dummy, qe, 1, nullptr, nullptr) : run_list;
+        if (k > 0 && (list != run_list || k == kAtOnce)) join();
+        run_list = list;
+        if (debug_lines(5))
+            xlog(5, "%s: %s adding qe %s at %p to list with %d entries\n", "connector_add_to_list",
+                 ccname(dummy), qe_id_s(qe), static_cast<void *>(qe), list_size(list) + k);
+        // Read now: once queued, the entry may be taken and freed by another thread.
+        due_us = std::min(due_us, tv_us(&qe->holduntil));
+        time_t exp = qe_expire_at(qe);
+        if (exp > 0 && (expire == 0 || exp < expire)) expire = exp;
+        profiling_start(&qe->profdata);
+        run[k++] = qe;
+    }
+    join();
+}
+
 int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new) {
     if (!qe) return 0;
     if (!connector) {
@@ -249,13 +332,7 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
     int inst = qe_instance(qe);
     // Read now: once queued, the entry may be taken and freed by another thread.
     int64_t due_us = tv_us(&qe->holduntil);
-    if (inst >= 0 || (qe->flags & QE_FLAG_DB_TC)) qe->flags |= QE_FLAG_INMEMORY;
-    int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
-    if (msgtype == 13 || msgtype == 15) qe->flags |= QE_FLAG_INMEMORY;
-    qe_setmerging(qe, 0);
-    qe_option_replaceint(qe, QRP_KEY_PDUSEQMAX, 0);
-    qe->npdusacked = 0;
-    qe->npdusnaked = 0;
+    prepare_for_queue(qe, inst);
 
     char stack[4096];
     vbuf_t buf;
@@ -819,6 +896,98 @@ QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domai
     return qe;
 }
 
+}  // extern "C"
+
+namespace {
+
+// An entry with a preferred route whose connector is up again goes back to it: true when it
+// was handed there.
+bool back_to_preferred(connectorchild_t *cc, QE *qe) {
+    int n = pbuf_size(qe->preferredroute);
+    if (n <= 0) return false;
+    xlog(5, "%s: %s QE %s has %d preferred routes\n", "cc_getnextqe", ccname(cc), qe_id_s(qe), n);
+    connector_t *back = nullptr;
+    for (int i = 0; i < n && !back; i++) {
+        connector_t *p =
+            connector_getbyname(static_cast<const char *>(pbuf_getat(qe->preferredroute, i)));
+        if (p && p != cc->connector && connector_isok(p)) back = p;
+    }
+    if (!back) return false;
+    xlog(5, "%s: %s QE %s moved back to %s\n", "cc_getnextqe", ccname(cc), qe_id_s(qe),
+         nn(back->name));
+    connector_addqe(back, qe);
+    return true;
+}
+
+void profile_queue_time(connectorchild_t *cc, QE *qe) {
+    if (!profiling_enabled || !qe_db_queue_internally()) return;
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append(&text, "queue time for message ");
+    vbuf_append(&text, qe_id_s(qe));
+    vbuf_append(&text, " on ");
+    vbuf_append(&text, nn(cc->connector->name));
+    profiling_complete(&qe->profdata, &text);
+    vbuf_freeptr(&text);
+}
+
+// Entries one look takes at most.
+constexpr int kReadyAtOnce = 128;
+
+}  // namespace
+
+extern "C" {
+
+int ct_getready(connectorthread_t *ct, QE **out, int max) {
+    if (!ct || !ct->cc || !ct->cc->connector || !out) return -1;
+    connectorchild_t *cc = ct->cc;
+    const int *cflags = ct->connector_flags;
+    if ((cflags[0] & (CONNECTOR_FLAG_HOLD | CONNECTOR_FLAG_MAILDOMAINS)) ||
+        (cflags[1] & CONNECTOR_FLAG2_MERGE) || !qe_db_queue_internally() ||
+        (cc_getflags(cc) & (CC_FLAG_ONE | CC_FLAG_ALL)))
+        return -1;
+    if (max <= 0) return 0;
+    max = std::min(max, kReadyAtOnce);
+    const struct timeval *now = &ct->now.realtime;
+    void *got[kReadyAtOnce];
+    int n = 0;
+    // No wait follows this look, so the instance's condition is not held across it: readers
+    // that signal the writer meanwhile do not wait for the take. The count of entries queued is
+    // still noted as seen before the look (connector_waitfornext).
+    looked_at = cc;
+    looked_at_count = __atomic_load_n(&cc->entries_queued, __ATOMIC_SEQ_CST);
+    if (connectorchild_can_send(cc)) {
+        list_t *list2 = nullptr;
+        list_t *list = connector_getqueue(cc, nullptr, 0, &list2, nullptr);
+        int flags = (cflags[0] & CONNECTOR_FLAG_USEDELTIME) ? QE_MATCH_DELTIME : 0;
+        // The instance's own queue first, then the shared one, as fetches one by one take them.
+        for (list_t *l : {list, list2}) {
+            if (!l || n == max) continue;
+            scan_match_t scan;
+            scan_match_init(cc, &scan, now, flags);
+            n += list_extractready_some(l, now, group_test, entry_test, &scan.match, nullptr,
+                                        got + n, max - n);
+            scan_match_clear(&scan);
+        }
+    }
+    if (n == 0) cc_windowsize_init(cc, (cflags[1] & CONNECTOR_FLAG2_WINDOWSIZE) ? 2 : 0);
+    int kept = 0;
+    for (int i = 0; i < n; i++) {
+        QE *qe = static_cast<QE *>(got[i]);
+        if (back_to_preferred(cc, qe) || cc_throttle_out(cc, qe, now->tv_sec)) continue;
+        xlog(5, "%s: %s read job %s with qe at %p\n", "connector_getqeorwait", ccname(cc),
+             qe_id_s(qe), static_cast<void *>(qe));
+        profile_queue_time(cc, qe);
+        out[kept++] = qe;
+    }
+    return kept;
+}
+
+void connector_putback(connectorchild_t *cc, QE *qe) {
+    if (!cc || !qe) return;
+    list_insert(connector_getqueue(cc, qe, 1, nullptr, nullptr), qe);
+}
+
 QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **domaininfo,
                  const struct timeval *now, const int *cflags, struct timeval *next) {
     if (!(flags & QE_MATCH_IGNORE_HOLD) && (cflags[0] & CONNECTOR_FLAG_HOLD)) {
@@ -837,22 +1006,7 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **d
                      ? connector_getmailqe(cc, list, domaininfo, now, flags, next)
                      : connector_getidleqe(cc, list, now, flags, next);
         if (!qe) return nullptr;
-        int n = pbuf_size(qe->preferredroute);
-        if (n > 0) {
-            xlog(5, "%s: %s QE %s has %d preferred routes\n", __func__, ccname(cc), qe_id_s(qe), n);
-            connector_t *back = nullptr;
-            for (int i = 0; i < n && !back; i++) {
-                connector_t *p = connector_getbyname(
-                    static_cast<const char *>(pbuf_getat(qe->preferredroute, i)));
-                if (p && p != cc->connector && connector_isok(p)) back = p;
-            }
-            if (back) {
-                xlog(5, "%s: %s QE %s moved back to %s\n", __func__, ccname(cc), qe_id_s(qe),
-                     nn(back->name));
-                connector_addqe(back, qe);
-                continue;
-            }
-        }
+        if (back_to_preferred(cc, qe)) continue;
         if (merging) {
             qe = connector_merge(cc, qe, now->tv_sec);
             if (!qe) continue;
@@ -925,16 +1079,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     if (qe) {
         xlog(5, "%s: %s read job %s with qe at %p\n", __func__, ccname(cc), qe_id_s(qe),
              static_cast<void *>(qe));
-        if (profiling_enabled && qe_db_queue_internally()) {
-            vbuf_t text;
-            vbuf_init0(&text);
-            vbuf_append(&text, "queue time for message ");
-            vbuf_append(&text, qe_id_s(qe));
-            vbuf_append(&text, " on ");
-            vbuf_append(&text, nn(cc->connector->name));
-            profiling_complete(&qe->profdata, &text);
-            vbuf_freeptr(&text);
-        }
+        profile_queue_time(cc, qe);
     } else {
         // Nothing to send: the adaptive window starts afresh with the next entry. A call that
         // did not fetch (the window is full) found nothing because it did not look; the size

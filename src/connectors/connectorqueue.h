@@ -42,10 +42,23 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
                             qeid_t *id);
 void connector_submit_copy(connectorchild_t *cc, QE *qe);
 
+/* The n new entries of one read queued on connector (none saved: they are stored already), as
+ * connector_add_to_user queues each in turn; those for the same queue join it together, with
+ * one wake-up of the instances. */
+void connector_add_to_user_all(connector_t *connector, QE *const *qes, int n);
+
 /* Fetch. */
 QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domaininfo);
 QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
                           const struct timeval *now, const int *cflags, struct timeval *next);
+/* Up to max due entries for the instance in one look at its queues (one hold of each queue's
+ * lock), in queue order, as that many fetches without waiting would take them; their count,
+ * or -1 when the instance takes its entries one at a time (merging, mail domains, a store
+ * that keeps its own queue, the ONE and ALL flags): ct_getqeorwait then. */
+int ct_getready(connectorthread_t *ct, QE **out, int max);
+/* An entry taken by a fetch and not sent goes back to its queue as it was, where the order
+ * of the queue puts it back in its place. */
+void connector_putback(connectorchild_t *cc, QE *qe);
 QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **domaininfo,
                  const struct timeval *now, const int *cflags, struct timeval *next);
 QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval *now, int flags,

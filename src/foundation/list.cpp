@@ -299,6 +299,15 @@ int list_insert(list_t *list, void *data) {
     return 0;
 }
 
+int list_insert_all(list_t *list, void *const *items, int n) {
+    if (!list || n <= 0) return 0;
+    if (!offered(list->func_insert, "list_insert_all")) return -1;
+    zotcond_guard_t g(list->nonempty);
+    for (int i = 0; i < n; i++) list->func_insert(list->list, items[i]);
+    zotcond_broadcast_locked(list->nonempty);
+    return 0;
+}
+
 int list_insertx(list_t *list, void *data) {
     if (!list) return 0;
     if (!offered(list->func_insertx, "list_insertx")) return -1;
@@ -393,6 +402,40 @@ void *list_extractready(list_t *list, const struct timeval *now, list_test_func_
     void *item = list->func_extractready(list->list, now, group_test, item_test, arg, next);
     if (item) zotcond_broadcast_locked(list->nonempty);
     return item;
+}
+
+int list_extractready_some(list_t *list, const struct timeval *now, list_test_func_t group_test,
+                           list_test_func_t item_test, void *arg, struct timeval *next, void **out,
+                           int max) {
+    if (!list || !group_test || !item_test || !out || max <= 0) return 0;
+    if (!list->func_extractready) {
+        int n = 0;
+        while (n < max) {
+            void *item = list_extractready(list, now, group_test, item_test, arg, next);
+            if (!item) break;
+            out[n++] = item;
+        }
+        return n;
+    }
+    zotcond_guard_t g(list->nonempty);
+    list->isdirty = 0;
+    int n = 0;
+    if (list->func_extractready_some) {
+        n = list->func_extractready_some(list->list, now, group_test, item_test, arg, next, out,
+                                         max);
+        if (n > 0) zotcond_broadcast_locked(list->nonempty);
+        return n;
+    }
+    // The first take moves what has fallen due and bounds the wait; the clock and the held
+    // entries are the same for the takes after it.
+    while (n < max) {
+        void *item = list->func_extractready(list->list, n == 0 ? now : nullptr, group_test,
+                                             item_test, arg, n == 0 ? next : nullptr);
+        if (!item) break;
+        out[n++] = item;
+    }
+    if (n > 0) zotcond_broadcast_locked(list->nonempty);
+    return n;
 }
 
 void list_wakeup(list_t *list) {

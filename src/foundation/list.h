@@ -62,6 +62,10 @@ struct list_s {
     /* Offered by back ends that keep items apart until they are ready (list_extractready). */
     void *(*func_extractready)(void *list, const struct timeval *now, list_test_func_t group_test,
                                list_test_func_t item_test, void *arg, struct timeval *next);
+    /* Several at once (list_extractready_some); optional beside func_extractready. */
+    int (*func_extractready_some)(void *list, const struct timeval *now,
+                                  list_test_func_t group_test, list_test_func_t item_test,
+                                  void *arg, struct timeval *next, void **out, int max);
 };
 
 /* The table of list types lives from program load to exit. Programs register the two
@@ -98,6 +102,9 @@ int list_size(list_t *list);
  * AVL list has no list_insertx. */
 int list_insert(list_t *list, void *data);
 int list_insertx(list_t *list, void *data);
+/* The n items inserted as list_insert would, in one hold of the list's mutex and with one
+ * wake-up of the waiters. */
+int list_insert_all(list_t *list, void *const *items, int n);
 void *list_extractfirst(list_t *list);
 /* Waits up to msecs (<= 0: no limit) when the list is empty and tries once more when woken;
  * NULL when nothing came. */
@@ -121,6 +128,11 @@ pbuf_t *list_extractall(list_t *list, list_test_func_t func, void *arg);
  * list_extractbyfunc with both tests, so item_test must refuse items that are not ready. */
 void *list_extractready(list_t *list, const struct timeval *now, list_test_func_t group_test,
                         list_test_func_t item_test, void *arg, struct timeval *next);
+/* Up to max items as list_extractready takes them one after the other, in one hold of the
+ * list's mutex: stored in out in the order taken, their count returned. */
+int list_extractready_some(list_t *list, const struct timeval *now, list_test_func_t group_test,
+                           list_test_func_t item_test, void *arg, struct timeval *next, void **out,
+                           int max);
 /* Marks the list changed and wakes every waiter. */
 void list_wakeup(list_t *list);
 void list_setdirty(list_t *list, int flag);

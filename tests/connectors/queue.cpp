@@ -325,6 +325,142 @@ TEST_F(Queue, ReadyQueueOrderHoldsAsItsNodesAreUsedAgain) {
     for (QE *qe : left) qe_free2(qe, 0);
 }
 
+// A writer taking the due entries many at a time gets them in the order fetches one by one
+// get them: over priorities, holds falling due between looks, merging entries and entries
+// pinned to another instance (neither taken), with some of each batch given back unsent.
+TEST_F(Queue, ReadyEntriesTakenManyAtATimeComeInFetchOrder) {
+    struct timeval t0 = now_tv();
+    const struct timeval looks[] = {t0, tv_plus_ms(t0, 300), tv_plus_ms(t0, 6000)};
+    const int n = 400;
+    // The same n entries queued on a connector of its own each way (a queue remembers the
+    // latest look), named by their place in the making; the order in which they are taken.
+    auto run = [&](const char *name, bool many) {
+        connector_t *out = make(name);
+        connectorchild_t *cc = child(out);
+        std::map<std::string, int> name_of;
+        std::vector<QE *> stay;  // neither way takes these
+        for (int i = 0; i < n; i++) {
+            int seq = (i * 7919) % n;
+            QE *qe = entry(nullptr);
+            qe_db_getid(qe);
+            name_of[qe_id_s(qe)] = i;
+            qe_option_replaceint(qe, QRP_KEY_QPRIORITY, 1 + seq % 3);
+            const long holds[] = {-1000, -1000, 200, 5000};
+            qe->holduntil = tv_plus_ms(t0, holds[seq % 4]);
+            qe->retry_offset = seq;
+            if (seq % 11 == 0) {
+                qe_setmerging(qe, 1);
+                list_insert(connector_getqueue_for(out, qe, 1, nullptr, nullptr), qe);
+                stay.push_back(qe);
+                continue;
+            }
+            if (seq % 13 == 0) {
+                qe_option_replaceint(qe, QRP_KEY_INSTANCE, cc->instance + 5);
+                stay.push_back(qe);
+            }
+            EXPECT_EQ(connector_add_to_user(out, qe, 0, 1), 0);
+        }
+        std::vector<int> taken;
+        connectorthread_t *ct = connectorthread_create(cc, 0);
+        const int sizes[] = {1, 3, 7, 64, 2};
+        int turn = 0;
+        for (struct timeval at : looks) {
+            ct->now.realtime = at;
+            for (;;) {
+                QE *got[64];
+                int k = 0;
+                if (!many) {
+                    got[0] = connector_getqeorwait(cc, 0, nullptr, &at, nullptr, nullptr);
+                    k = got[0] ? 1 : 0;
+                } else {
+                    k = ct_getready(ct, got, sizes[turn++ % 5]);
+                    EXPECT_GE(k, 0);
+                }
+                if (k <= 0) break;
+                // The last of a batch of three or more goes back: the next take starts with it.
+                int keep = k >= 3 ? k - 1 : k;
+                for (int i = 0; i < keep; i++) {
+                    taken.push_back(name_of[qe_id_s(got[i])]);
+                    qe_free2(got[i], 0);
+                }
+                if (keep < k) connector_putback(cc, got[k - 1]);
+            }
+        }
+        connectorthread_free(ct);
+        EXPECT_EQ(taken.size(), n - stay.size());
+        for (QE *qe : stay) {
+            list_t *list = connector_getqueue_for(out, qe, 0, nullptr, nullptr);
+            EXPECT_EQ(list_extract(list, qe), qe);
+            qe_free2(qe, 0);
+        }
+        EXPECT_EQ(queued(out), 0);
+        return taken;
+    };
+    std::vector<int> one_by_one = run("one", false);
+    EXPECT_EQ(run("many", true), one_by_one);
+}
+
+// The entries of one read queued together reach the queues in the order they would one by
+// one: a user's queue and the shared one of an incoming connector, entries pinned to an
+// instance, a held entry, priorities; each instance hears that entries came.
+TEST_F(Queue, EntriesQueuedTogetherKeepTheOrderOfOneByOne) {
+    const int n = 90;
+    auto run = [&](const char *name, bool together) {
+        connector_t *c = make(name, CONNECTOR_TYPE_INCOMING);
+        connectorchild_t *u = child(c), *v = child(c);
+        login(u, "u");
+        login(v, "v");
+        u->remoteip = xstrdup("10.0.0.1");
+        v->remoteip = xstrdup("10.0.0.2");
+        for (connectorchild_t *cc : {u, v}) cc_add_session(cc);
+        unsigned heard_u = u->entries_queued, heard_v = v->entries_queued;
+        std::map<std::string, int> name_of;
+        std::vector<QE *> made;
+        QE *held = nullptr;
+        for (int i = 0; i < n; i++) {
+            QE *qe = entry(nullptr);
+            qe_db_getid(qe);
+            name_of[qe_id_s(qe)] = i;
+            const char *users[] = {"u", "v", nullptr};
+            if (const char *user = users[(i * 5) % 3])
+                qe_option_replace(qe, QRP_KEY_XUSERNAME, user);
+            qe_option_replaceint(qe, QRP_KEY_QPRIORITY, 1 + (i * 7) % 3);
+            if (i % 7 == 3) qe_option_replaceint(qe, QRP_KEY_INSTANCE, v->instance);
+            if (i == 40) {
+                qe->holduntil.tv_sec += 3600;
+                held = qe;
+            }
+            made.push_back(qe);
+        }
+        if (together) {
+            connector_add_to_user_all(c, made.data(), n);
+        } else {
+            for (QE *qe : made) EXPECT_EQ(connector_add_to_user(c, qe, 0, 1), 0);
+        }
+        EXPECT_NE(u->entries_queued, heard_u);
+        EXPECT_NE(v->entries_queued, heard_v);
+        EXPECT_EQ(queued(c), n);
+        std::vector<std::vector<int>> taken(2);
+        for (int s = 0; s < 2; s++) {
+            connectorchild_t *cc = s == 0 ? u : v;
+            while (QE *qe = connector_getqeorwait(cc, 0, nullptr, nullptr, nullptr, nullptr)) {
+                taken[s].push_back(name_of[qe_id_s(qe)]);
+                qe_free2(qe, 0);
+            }
+        }
+        EXPECT_EQ(taken[0].size() + taken[1].size(), size_t(n - 1));
+        EXPECT_EQ(queued(c), 1);  // the held one
+        list_t *list = connector_getqueue_for(c, held, 0, nullptr, nullptr);
+        EXPECT_EQ(list_extract(list, held), held);
+        qe_free2(held, 0);
+        return taken;
+    };
+    auto one_by_one = run("one", false);
+    EXPECT_FALSE(one_by_one[0].empty());
+    EXPECT_FALSE(one_by_one[1].empty());
+    EXPECT_EQ(run("together", true), one_by_one);
+}
+
 // Entries bound to one session that stand first in the queue do not keep another session
 // from the entries it may take, nor does a session take another's.
 TEST_F(Queue, EntriesBoundToOneSessionStayWithIt) {
@@ -364,6 +500,43 @@ TEST_F(Queue, ReadyGroupsEmptiedAndFilledAgainKeepQueueOrder) {
         EXPECT_EQ(fetch(b), "");
         EXPECT_EQ(queued(in), 0);
     }
+}
+
+// A session taking many entries at once from many groups of the queue (bound to its own
+// address, to none, to addresses of no session of its user) gets them in queue order, and
+// none bound to the user's other session; more groups than a take keeps when it empties one.
+TEST_F(Queue, ManyAtATimeFromManyGroupsKeepQueueOrder) {
+    auto [a, b] = two_sessions();
+    connectorthread_t *ct = connectorthread_create(a, 0);
+    const int groups = 40;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> ids, for_b;
+        for (int i = 0; i < 3 * groups; i++) {
+            int g = (i * 7 + round) % groups;
+            std::string ip = g == 0 ? "10.0.0.1" : "192.0.2." + std::to_string(g);
+            ids.push_back(queue_bound(g == 1 ? nullptr : ip.c_str()));
+            if (i % 25 == 0) for_b.push_back(queue_bound("10.0.0.2"));
+        }
+        multitime_now(&ct->now);
+        std::vector<std::string> got;
+        const int sizes[] = {64, 5, 1, 17};
+        for (int turn = 0;; turn++) {
+            QE *qes[64];
+            int n = ct_getready(ct, qes, sizes[turn % 4]);
+            ASSERT_GE(n, 0);
+            if (n == 0) break;
+            for (int k = 0; k < n; k++) {
+                got.push_back(qe_id_s(qes[k]));
+                qe_free2(qes[k], 0);
+            }
+        }
+        EXPECT_EQ(got, ids);
+        for (const std::string &id : for_b) EXPECT_EQ(fetch(b), id);
+        EXPECT_EQ(fetch(b), "");
+        EXPECT_EQ(queued(in), 0);
+    }
+    connectorthread_free(ct);
 }
 
 // One entry falls due while others still wait: the fetch at its time takes it alone and
