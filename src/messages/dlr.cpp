@@ -452,6 +452,8 @@ int dlr_compare_expired(const void *a, const void *b) {
 
 namespace {
 
+void file_locked(Shard &s, Node &n, dlr_t *dlr);
+
 void cache_locked(Shard &s, dlr_t *dlr) {
     auto it = s.idmap.find(dlr->id);
     if (it != s.idmap.end() && it->second.dlr != dlr) {
@@ -469,7 +471,11 @@ void cache_locked(Shard &s, dlr_t *dlr) {
         it = s.idmap.end();
     }
     if (it == s.idmap.end()) it = s.idmap.emplace(dlr->id, Node{}).first;
-    Node &n = it->second;
+    file_locked(s, it->second, dlr);
+}
+
+// Files a record at its place in the map (n) under its keyword and in the ordered lists.
+void file_locked(Shard &s, Node &n, dlr_t *dlr) {
     n.dlr = dlr;
     kw_add_locked(dlr);
     // A record saved again (its SMSC id came) usually keeps its times: it keeps its places.
@@ -549,10 +555,10 @@ dlr_t *dlr_extractbyqe(QE *qe) {
     return dlr_extractbyid(id);
 }
 
-void dlr_release(dlr_t *dlr) {
-    if (!dlr) return;
-    mutex_t *lock = lock_of(dlr);
-    mutex_lock(lock);
+namespace {
+
+// dlr_release once the record's shard is held (lock); gives the shard up.
+void release_locked(dlr_t *dlr, mutex_t *lock) {
     if (dlr->busy <= 0) {
         mutex_unlock(lock);
         return;
@@ -587,6 +593,15 @@ void dlr_release(dlr_t *dlr) {
     else
         mutex_unlock(lock);
     make_write(&w);
+}
+
+}  // namespace
+
+void dlr_release(dlr_t *dlr) {
+    if (!dlr) return;
+    mutex_t *lock = lock_of(dlr);
+    mutex_lock(lock);
+    release_locked(dlr, lock);
 }
 
 void dlr_remove(dlr_t *dlr) {
@@ -635,19 +650,20 @@ void dlr_remove_locked(dlr_t *dlr) {
 
 int dlr_keepifneeded(dlr_t *dlr, int status) {
     if (!dlr) return 1;
-    mutex_lock(lock_of(dlr));
+    mutex_t *lock = lock_of(dlr);
+    mutex_lock(lock);
     if (dlr_permanentstatus(status)) {
         DLOG(5, "%s: oktoremove `%s' at %p\n", __func__, nn(dlr->id), (void *)dlr);
         dlr->flags |= DLR_FLAG_OKTOREMOVE;
     }
     if (dlr->flags & DLR_FLAG_OKTOREMOVE) {
+        // Marked and released under one hold of the shard: a finished report leaves at once.
         dlr->flags |= DLR_FLAG_FREEIT;
         dlr->flags &= ~(DLR_FLAG_KEEP_STORED | DLR_FLAG_DIRTY);
-        mutex_unlock(lock_of(dlr));
-        dlr_release(dlr);
+        release_locked(dlr, lock);
         return 0;
     }
-    mutex_unlock(lock_of(dlr));
+    mutex_unlock(lock);
     dlr_save(dlr);
     dlr_release(dlr);
     return 1;
@@ -1380,8 +1396,90 @@ int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     return 0;
 }
 
+namespace {
+
+// The id a report request of a message is kept under, or NULL for a message that has none
+// (as dlr_extractbyqe looks it up).
+const char *request_id(QE *qe) {
+    int type = qe_option_getint(qe, QRP_KEY_MSGTYPE, 0);
+    if (type == DLR_MSGTYPE_DLR || type == DLR_MSGTYPE_QUERY_RESP || type == DLR_MSGTYPE_MODIFY)
+        return nullptr;
+    const char *id = qe_id_s(qe);
+    return nonempty(id) ? id : nullptr;
+}
+
+// The record filed under id when no operation holds it, its shard held (else NULL); the
+// look-up logged as dlr_extractbyid logs it.
+dlr_t *unheld_locked(Shard &s, const char *id, Node **node) {
+    auto it = s.idmap.find(id);
+    if (it == s.idmap.end()) return nullptr;
+    dlr_t *d = it->second.dlr;
+    if (d->busy != 0 || (d->flags & (DLR_FLAG_FREEIT | DLR_FLAG_CANCELLED))) return nullptr;
+    DLOG(5, "%s: looking up dlr for id `%s' (length %d)\n", "dlr_extractbyid", id, (int)strlen(id));
+    DLOG(5, "%s: found dlr with id `%s' at %p\n", "dlr_extractbyid", id, (void *)d);
+    *node = &it->second;
+    return d;
+}
+
+// The write of a record changed under its shard, as dlr_release makes it: taken with the
+// shard held; a back-end that writes in place writes there and then.
+void take_release_write_locked(dlr_t *d, dlr_db_write_t *w) {
+    w->op = 0;
+    if ((d->flags & DLR_FLAG_DIRTY) && st().settings.persistdlrs == 1 &&
+        dlr_db_write_take(d, DLR_DB_WRITE_SAVE, w) == 1)
+        dlr_db_save(d);
+}
+
+// dlr_setsubmitted_or_fake for a record in memory that no operation holds (every message
+// sent but one that is cancelled meanwhile): the record is changed and its write taken under
+// one hold of its shard instead of a hold each for the look-up, the changes and the release.
+// False leaves the message to the general path.
+bool setsubmitted_unheld(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest) {
+    const char *id = request_id(qe);
+    if (!id) return false;
+    connector_t *conn = cc ? cc->connector : nullptr;
+    dlr_db_write_t w;
+    Shard &s = shard_of(id);
+    {
+        mutex_guard_t g(s.lock);
+        Node *n = nullptr;
+        dlr_t *d = unheld_locked(s, id, &n);
+        if (!d) return false;
+        DLOG(5, "%s: %s storing dlr at %p for qe %s at %p\n", "dlr_setsubmitted_or_fake",
+             ccname(cc), (void *)d, id, (void *)qe);
+        int es = dlr_get_expires_status(conn) & 0xF;
+        d->flags = (d->flags & ~DLR_FLAG_EXPIRES_STATUS) | (es << 4);
+        DLOG(6, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", "dlr_setsubmitted_or_fake",
+             ccname(cc), id, d->flags);
+        if (conn && conn->dlrminmatchlength > 0) {
+            const char *a = source ? vbuf_tostring(source) : nullptr;
+            if (a && (!nonempty(d->sourceaddr) || strcmp(d->sourceaddr, a) != 0)) {
+                DLOG(6, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
+                     "dlr_setsubmitted_or_fake", d->id, nn(d->sourceaddr), a,
+                     nn(vbuf_tostring(d->sourceaddrin->address)));
+                setstr(&d->sourceaddr, a);
+            }
+            const char *t = dest ? vbuf_tostring(dest) : nullptr;
+            if (t && (!nonempty(d->destaddr) || strcmp(d->destaddr, t) != 0)) {
+                DLOG(6, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
+                     "dlr_setsubmitted_or_fake", d->id, nn(d->destaddr), t,
+                     nn(vbuf_tostring(d->destaddrin->address)));
+                setstr(&d->destaddr, t);
+            }
+        }
+        d->submitted = xgetsecs2("dlr_setsubmitted_or_fake");
+        d->flags |= DLR_FLAG_DIRTY;
+        take_release_write_locked(d, &w);
+    }
+    make_write(&w);
+    return true;
+}
+
+}  // namespace
+
 void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest) {
     if (!qe || qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_MODIFY) return;
+    if (setsubmitted_unheld(cc, qe, source, dest)) return;
     dlr_t *d = dlr_extractbyqe(qe);
     DLOG(5, "%s: %s storing dlr at %p for qe %s at %p\n", __func__, ccname(cc), (void *)d,
          qe_id_s(qe), (void *)qe);
@@ -1432,10 +1530,75 @@ void dlr_update_charge(connectorchild_t *cc, dlr_t *dlr, QE *qe) {
         qrp_option_replace(&dlr->options, QRP_KEY_ORIGINAL_CHARGE, c.c_str());
 }
 
+namespace {
+
+// The SMSC's ids of a message's parts, in place of those the record had.
+void set_parts(connectorchild_t *cc, dlr_t *d, QE *qe) {
+    if (!qe->parts || pbuf_size(qe->parts) == 0) return;
+    DLOG(6, "%s: %s qe `%s' has %d parts\n", "dlr_update", ccname(cc), qe_id_s(qe),
+         pbuf_size(qe->parts));
+    pbuf_t *np = pbuf_create(pbuf_size(qe->parts), 8, nullptr);
+    for (int i = 0; i < pbuf_size(qe->parts); i++) {
+        QE *part = static_cast<QE *>(pbuf_getat(qe->parts, i));
+        if (!part) continue;
+        DLOG(6, "%s: %s qe `%s' subpart %d is `%s'\n", "dlr_update", ccname(cc), qe_id_s(qe), i,
+             qe_id_s(part));
+        pbuf_append(np, xstrdup(qe_id_s(part)));
+    }
+    free_parts(d->parts);
+    d->parts = np;
+}
+
+// dlr_update for a record in memory that no operation holds (the SMSC's answer to nearly
+// every message): the record takes its SMSC id, is filed again and its write taken under one
+// hold of its shard, where the general path holds the shard for the look-up, the change, the
+// filing (which looks the id up again) and the release. False leaves the update to that path.
+bool update_unheld(connectorchild_t *cc, QE *qe, const char *keyword) {
+    const char *id = request_id(qe);
+    if (!id) return false;
+    bool persist = st().settings.persistdlrs == 1;
+    dlr_db_write_t w;
+    w.op = 0;
+    int inplace = 0;
+    dlr_t *d;
+    Shard &s = shard_of(id);
+    {
+        mutex_guard_t g(s.lock);
+        Node *n = nullptr;
+        d = unheld_locked(s, id, &n);
+        if (!d) return false;
+        kw_remove_locked(d, d->keyword_without_0);
+        setstr(&d->keyword, keyword);
+        dlr_set_keyword_without_0(d);
+        s.pending.erase(d->id);
+        dlr_update_charge(cc, d, qe);
+        set_parts(cc, d, qe);
+        DLOG(5, "%s: saving dlr %s at %p with keyword `%s'\n", "dlr_save", d->id, (void *)d,
+             nn(d->keyword));
+        file_locked(s, *n, d);
+        if (persist) inplace = dlr_db_write_take(d, DLR_DB_WRITE_SAVE, &w);
+        // A back-end that writes in place writes with the record held, as dlr_save does.
+        if (inplace) d->busy++;
+    }
+    if (inplace) {
+        dlr_db_save(d);
+        dlr_release(d);
+    } else {
+        make_write(&w);
+    }
+    return true;
+}
+
+}  // namespace
+
 int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     if (!qe) return 0;
     DLOG(5, "%s: %s QE %s at %p keyword `%s' enter charge `%s'\n", __func__, ccname(cc),
          qe_id_s(qe), (void *)qe, nn(keyword), nn(qe_option_get(qe, QRP_KEY_CHARGE)));
+    if (update_unheld(cc, qe, keyword)) {
+        DLOG(6, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe), nn(keyword));
+        return 0;
+    }
     dlr_t *d = dlr_extractbyqe(qe);
     if (!d) {
         // A record that another operation holds gets the id when that holder gives it back,
@@ -1472,20 +1635,7 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
         if (d->id) shard_of(d).pending.erase(d->id);
     }
     dlr_update_charge(cc, d, qe);
-    if (qe->parts && pbuf_size(qe->parts) > 0) {
-        DLOG(6, "%s: %s qe `%s' has %d parts\n", __func__, ccname(cc), qe_id_s(qe),
-             pbuf_size(qe->parts));
-        pbuf_t *np = pbuf_create(pbuf_size(qe->parts), 8, nullptr);
-        for (int i = 0; i < pbuf_size(qe->parts); i++) {
-            QE *part = static_cast<QE *>(pbuf_getat(qe->parts, i));
-            if (!part) continue;
-            DLOG(6, "%s: %s qe `%s' subpart %d is `%s'\n", __func__, ccname(cc), qe_id_s(qe), i,
-                 qe_id_s(part));
-            pbuf_append(np, xstrdup(qe_id_s(part)));
-        }
-        free_parts(d->parts);
-        d->parts = np;
-    }
+    set_parts(cc, d, qe);
     dlr_save(d);
     dlr_post_delayed_reponse(cc, d);
     if (d->flags & DLR_FLAG_CANCELLED)
