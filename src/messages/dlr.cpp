@@ -980,23 +980,6 @@ void dlrinfo_free_ptr(dlrinfo_t **infop) {
 
 namespace {
 
-// The whole text as a decimal number when it is entirely decimal (an optional sign first);
-// 0 when it is not, or its value is 0 or out of the 64-bit range.
-int64_t decimal_value(const char *s) {
-    if (!nonempty(s)) return 0;
-    const char *p = s;
-    if (*p == '+' || *p == '-') p++;
-    if (!*p) return 0;
-    for (const char *q = p; *q; q++)
-        if (*q < '0' || *q > '9') return 0;
-    errno = 0;
-    char *end = nullptr;
-    long long v = strtoll(s, &end, 10);
-    if (errno == ERANGE || (end && *end)) return 0;
-    if (v == INT64_MIN || v == INT64_MAX) return 0;
-    return v;
-}
-
 int findinbuf(pbuf_t *arr, dlrfindarg_t *arg) {
     for (int i = 0; i < pbuf_size(arr); i++) {
         auto *d = static_cast<dlr_t *>(pbuf_getat(arr, i));
@@ -1011,66 +994,6 @@ int findinbuf(pbuf_t *arr, dlrfindarg_t *arg) {
 }  // namespace
 
 extern "C" {
-
-int dlr_matchend(const char *a, const char *b) {
-    if (!a || !b) return 0;
-    int la = static_cast<int>(strlen(a)), lb = static_cast<int>(strlen(b));
-    int m = la < lb ? la : lb;
-    int n = 0;
-    while (n < m && a[la - 1 - n] == b[lb - 1 - n]) n++;
-    return n;
-}
-
-int dlr_isnode(dlr_t *r, dlrfindarg_t *arg) {
-    if (arg->perfect || r->busy > 0 || (r->flags & DLR_FLAG_FREEIT)) return 0;
-    if (!r->id) {
-        if (!arg->id0) arg->id0 = r;
-        return 0;
-    }
-    if (!arg->keyword || !r->keyword) return 0;
-    if (r->keyword_without_0 && strcmp(r->keyword_without_0, arg->keyword) != 0) {
-        if (arg->keywordint == 0) return 0;
-        int64_t v = decimal_value(r->keyword_without_0);
-        if (v == 0 || v != arg->keywordint) return 0;
-    }
-    if (arg->minmatchlengthdest < 0 && arg->minmatchlengthsource < 0) return 1;
-    if (!arg->destaddr || !r->destaddr) return 0;
-    if (strcmp(arg->destaddr, r->destaddr) == 0) return 1;
-    int n = dlr_matchend(r->destaddr, arg->destaddr);
-    DLOG(6, "%s: %d chars matched, minmatch is %d\n", __func__, n, arg->minmatchlengthdest);
-    if (n > arg->minmatchlengthdest) {
-        arg->minmatchlengthdest = n;
-        arg->best = r;
-    }
-    return 0;
-}
-
-int dlr_isnode_nokeyword(dlr_t *r, dlrfindarg_t *arg) {
-    DLOG(6, "%s: sourceaddr=%s destaddr=%s dlr:id=%s sourceaddr=%s destaddr=%s\n", __func__,
-         arg->sourceaddr ? arg->sourceaddr : "null", arg->destaddr ? arg->destaddr : "null",
-         r->id ? r->id : "null", r->sourceaddr ? r->sourceaddr : "null",
-         r->destaddr ? r->destaddr : "null");
-    if (arg->perfect || r->busy > 0 || (r->flags & DLR_FLAG_FREEIT)) return 0;
-    if (!r->id) {
-        if (!arg->id0) arg->id0 = r;
-        return 0;
-    }
-    if (arg->minmatchlengthdest >= 0 && (!arg->destaddr || !r->destaddr)) return 0;
-    if (arg->minmatchlengthsource >= 0 && (!arg->sourceaddr || !r->sourceaddr)) return 0;
-    bool srceq = arg->sourceaddr && r->sourceaddr && strcmp(arg->sourceaddr, r->sourceaddr) == 0;
-    bool dsteq = arg->destaddr && r->destaddr && strcmp(arg->destaddr, r->destaddr) == 0;
-    if (srceq && dsteq) return 1;
-    int s = dlr_matchend(r->sourceaddr, arg->sourceaddr);
-    int d = dlr_matchend(r->destaddr, arg->destaddr);
-    DLOG(6, "%s: at %d, sourcelen %d destlen %d\n", __func__, 0, s, d);
-    if ((s > arg->minmatchlengthsource && d >= arg->minmatchlengthdest) ||
-        (s >= arg->minmatchlengthsource && d > arg->minmatchlengthdest)) {
-        arg->minmatchlengthsource = s;
-        arg->minmatchlengthdest = d;
-        arg->best = r;
-    }
-    return 0;
-}
 
 dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordlen) {
     // The shards searched: the one dlr_findbykeyword confined the search to, or all of them
@@ -1174,36 +1097,6 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
         unlock_all();
     }
     return d;
-}
-
-dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info) {
-    dlrfindarg_t arg = {};
-    arg.info = info;
-    arg.cc = cc;
-    arg.func = dlr_isnode;
-    arg.sourceaddr = info ? vbuf_tostring(&info->sourceaddr) : nullptr;
-    arg.destaddr = info ? vbuf_tostring(&info->destaddr) : nullptr;
-    connector_t *conn = cc ? cc->connector : nullptr;
-    int minmatch = conn ? conn->dlrminmatchlength : 0;
-    arg.minmatchlengthdest = arg.minmatchlengthsource = minmatch - 1;
-    DLOG(5, "%s: %s sourceaddr=%s destaddr=%s keyword=%s\n", __func__, ccname(cc),
-         nn(arg.sourceaddr), nn(arg.destaddr), nn(keyword));
-    if (nonempty(keyword)) {
-        const char *p = keyword;
-        while (*p == '0') p++;
-        if (!*p) return nullptr;
-        arg.keyword = p;
-        int64_t v = decimal_value(keyword);
-        arg.keywordint = (v >= 1 && v <= INT64_MAX - 1) ? v : 0;
-    }
-    if (connector_getflags(conn, 0) & CONNECTOR_FLAG_DLRIGNOREKEYWORD) {
-        arg.func = dlr_isnode_nokeyword;
-        arg.keyword = nullptr;
-        arg.keywordint = 0;
-    } else if (!arg.keyword) {
-        return nullptr;
-    }
-    return dlr_findbykeyword(&arg);
 }
 
 }  // extern "C"
