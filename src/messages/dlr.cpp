@@ -26,6 +26,7 @@
 #include "foundation/util.h"
 #include "messages/dlr-cancel.h"
 #include "messages/dlr-expire.h"
+#include "messages/dlr-idindex.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/access.h"
@@ -79,7 +80,7 @@ constexpr int kShards = 32;
 
 struct Shard {
     mutex_t *lock = nullptr;
-    std::unordered_map<std::string, Node> idmap;
+    dlridx::IdIndex<Node> idmap;
     KwOrder kworder;  // keyword arrays in the order their keywords entered the map
     std::unordered_map<std::string, KwOrder::iterator> kwmap;
     OList trimlist, list_expires, list_expired;
@@ -119,9 +120,18 @@ State &st() {
     return *s;
 }
 
+uint64_t id_hash(std::string_view id) {
+    return std::hash<std::string_view>{}(id);
+}
+
 Shard &shard_of(const char *id) {
     if (!id) return st().shards[0];
-    return st().shards[std::hash<std::string_view>{}(std::string_view(id)) % kShards];
+    return st().shards[id_hash(id) % kShards];
+}
+
+// The record's place in its shard's map, or NULL; s held.
+Node *node_of(Shard &s, std::string_view id) {
+    return s.idmap.find(id, id_hash(id));
 }
 
 Shard &shard_of(const dlr_t *dlr) {
@@ -264,10 +274,10 @@ void lists_remove_locked(Shard &s, Node &n) {
 void detach_locked(dlr_t *dlr) {
     Shard &s = shard_of(dlr);
     if (dlr->id) {
-        auto it = s.idmap.find(dlr->id);
-        if (it != s.idmap.end() && it->second.dlr == dlr) {
-            lists_remove_locked(s, it->second);
-            s.idmap.erase(it);
+        Node *n = node_of(s, dlr->id);
+        if (n && n->dlr == dlr) {
+            lists_remove_locked(s, *n);
+            s.idmap.erase(dlr->id, id_hash(dlr->id), n);
         }
         s.pending.erase(dlr->id);
     }
@@ -333,10 +343,9 @@ int make_write(dlr_db_write_t *w) {
     if (rc == 0 || !save || w->later_taken) return rc;
     Shard &s = shard_of(id.c_str());
     mutex_guard_t g(s.lock);
-    auto it = s.idmap.find(id);
-    if (it != s.idmap.end()) {
-        it->second.dlr->flags |= DLR_FLAG_DIRTY;
-        it->second.dlr->flags &= ~DLR_FLAG_STORED;
+    if (Node *n = node_of(s, id)) {
+        n->dlr->flags |= DLR_FLAG_DIRTY;
+        n->dlr->flags &= ~DLR_FLAG_STORED;
     }
     return rc;
 }
@@ -455,23 +464,24 @@ namespace {
 void file_locked(Shard &s, Node &n, dlr_t *dlr);
 
 void cache_locked(Shard &s, dlr_t *dlr) {
-    auto it = s.idmap.find(dlr->id);
-    if (it != s.idmap.end() && it->second.dlr != dlr) {
+    uint64_t h = id_hash(dlr->id);
+    Node *n = s.idmap.find(dlr->id, h);
+    if (n && n->dlr != dlr) {
         // Another record under the same id is replaced: it leaves every structure, and goes
         // now unless an operation holds it (then its last release frees it).
-        dlr_t *old = it->second.dlr;
-        lists_remove_locked(s, it->second);
-        s.idmap.erase(it);
+        dlr_t *old = n->dlr;
+        lists_remove_locked(s, *n);
+        s.idmap.erase(dlr->id, h, n);
         kw_remove_locked(old, old->keyword_without_0);
         if (old->busy > 0) {
             old->flags |= DLR_FLAG_FREEIT | DLR_FLAG_KEEP_STORED;
         } else {
             dlr_free(old);
         }
-        it = s.idmap.end();
+        n = nullptr;
     }
-    if (it == s.idmap.end()) it = s.idmap.emplace(dlr->id, Node{}).first;
-    file_locked(s, it->second, dlr);
+    if (!n) n = s.idmap.emplace(dlr->id, h);
+    file_locked(s, *n, dlr);
 }
 
 // Files a record at its place in the map (n) under its keyword and in the ordered lists.
@@ -528,9 +538,8 @@ dlr_t *dlr_extractbyid(const char *id) {
     {
         Shard &s = shard_of(id);
         mutex_guard_t g(s.lock);
-        auto it = s.idmap.find(id);
-        if (it != s.idmap.end()) {
-            dlr_t *d = it->second.dlr;
+        if (Node *n = node_of(s, id)) {
+            dlr_t *d = n->dlr;
             if (d->busy == 0 && !(d->flags & DLR_FLAG_FREEIT)) {
                 d->busy++;
                 found = d;
@@ -817,9 +826,9 @@ dlr_t *dlr_list_extractfirst_locked(int list) {
 void dlr_list_remove_locked(int list, dlr_t *dlr) {
     if (!dlr || !dlr->id) return;
     Shard &s = shard_of(dlr);
-    auto it = s.idmap.find(dlr->id);
-    if (it == s.idmap.end() || it->second.dlr != dlr) return;
-    Node &n = it->second;
+    Node *np = node_of(s, dlr->id);
+    if (!np || np->dlr != dlr) return;
+    Node &n = *np;
     if (list == DLR_LIST_TRIM && n.in_trim) {
         s.trimlist.erase(n.trim);
         n.in_trim = false;
@@ -836,10 +845,10 @@ void dlr_list_remove_locked(int list, dlr_t *dlr) {
 void dlr_list_insert_locked(int list, dlr_t *dlr) {
     if (!dlr || !dlr->id) return;
     Shard &s = shard_of(dlr);
-    auto it = s.idmap.find(dlr->id);
-    if (it == s.idmap.end() || it->second.dlr != dlr) return;
+    Node *np = node_of(s, dlr->id);
+    if (!np || np->dlr != dlr) return;
     dlr_list_remove_locked(list, dlr);
-    Node &n = it->second;
+    Node &n = *np;
     if (list == DLR_LIST_TRIM) {
         n.trim = s.trimlist.emplace(OKey(dlr->created, dlr->id), dlr).first;
         n.in_trim = true;
@@ -856,11 +865,15 @@ void dlr_list_insert_locked(int list, dlr_t *dlr) {
 int dlr_foreach_locked(dlr_visit_t visit, void *arg) {
     if (!visit) return 0;
     int n = 0;
-    for (Shard &s : st().shards)
-        for (auto &kv : s.idmap) {
+    bool more = true;
+    for (Shard &s : st().shards) {
+        s.idmap.for_each([&](std::string_view, Node &node) {
             n++;
-            if (!visit(kv.second.dlr, arg)) return n;
-        }
+            more = visit(node.dlr, arg) != 0;
+            return more;
+        });
+        if (!more) return n;
+    }
     return n;
 }
 
@@ -895,16 +908,20 @@ void dlr_flush(int forced) {
     }
     lock_all();
     for (Shard &s : st_.shards) {
-        for (auto &kv : s.idmap) {
-            dlr_t *d = kv.second.dlr;
-            if (!forced && persist != 0) continue;
+        s.idmap.for_each([&](std::string_view, Node &node) {
+            dlr_t *d = node.dlr;
+            if (!forced && persist != 0) return true;
             dlr_db_write_t w;
             if (dlr_db_write_take(d, DLR_DB_WRITE_SAVE, &w) == 1)
                 dlr_db_save(d);
             else
                 dlr_db_write_make(&w);
-        }
-        for (auto &kv : s.idmap) dlr_free(kv.second.dlr);
+            return true;
+        });
+        s.idmap.for_each([](std::string_view, Node &node) {
+            dlr_free(node.dlr);
+            return true;
+        });
         s.idmap.clear();
         s.trimlist.clear();
         s.list_expires.clear();
@@ -1304,13 +1321,13 @@ const char *request_id(QE *qe) {
 // The record filed under id when no operation holds it, its shard held (else NULL); the
 // look-up logged as dlr_extractbyid logs it.
 dlr_t *unheld_locked(Shard &s, const char *id, Node **node) {
-    auto it = s.idmap.find(id);
-    if (it == s.idmap.end()) return nullptr;
-    dlr_t *d = it->second.dlr;
+    Node *n = node_of(s, id);
+    if (!n) return nullptr;
+    dlr_t *d = n->dlr;
     if (d->busy != 0 || (d->flags & (DLR_FLAG_FREEIT | DLR_FLAG_CANCELLED))) return nullptr;
     DLOG(5, "%s: looking up dlr for id `%s' (length %d)\n", "dlr_extractbyid", id, (int)strlen(id));
     DLOG(5, "%s: found dlr with id `%s' at %p\n", "dlr_extractbyid", id, (void *)d);
-    *node = &it->second;
+    *node = n;
     return d;
 }
 
@@ -1502,9 +1519,8 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
             type != DLR_MSGTYPE_MODIFY && nonempty(id)) {
             Shard &s = shard_of(id);
             mutex_guard_t g(s.lock);
-            auto it = s.idmap.find(id);
-            if (it != s.idmap.end() && it->second.dlr->busy > 0 &&
-                !(it->second.dlr->flags & DLR_FLAG_FREEIT)) {
+            Node *n = node_of(s, id);
+            if (n && n->dlr->busy > 0 && !(n->dlr->flags & DLR_FLAG_FREEIT)) {
                 PendingUpdate &up = s.pending[id];
                 up.has_keyword = keyword != nullptr;
                 up.keyword = nn(keyword);
