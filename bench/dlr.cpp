@@ -140,6 +140,58 @@ void BM_dlr_road_leveldb_threads(benchmark::State &state) {
     run_threads(state, true);
 }
 
+// The SMSC's side of the road as a gateway sees it, with many records in flight: a block of
+// records is requested, then each is sent (dlr_setsubmitted_or_fake) and answered with its
+// SMSC id (dlr_update), then its final report is matched. Only sending and answering are
+// timed: the work of the outgoing session's writer and reader, on records gone cold.
+void BM_dlr_answers_in_flight(benchmark::State &state) {
+    const int block = static_cast<int>(state.range(0));
+    char tmpl[] = "/tmp/kuv-bench-dlr-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    setenv("KUVDIR", dir.c_str(), 1);
+    qrp_init_options();
+    Road road;
+    std::vector<QE *> qes(static_cast<size_t>(block));
+    for (auto _ : state) {
+        state.PauseTiming();
+        dlr_db_setbackend(DLR_BACKEND_TC);
+        spooldir = const_cast<char *>("/dev/null/nospool");
+        dlr_init();
+        for (int first = 0; first < kRecords; first += block) {
+            for (int i = 0; i < block; i++) {
+                QE *qe = qes[size_t(i)] = qe_create();
+                std::string id = std::to_string(100000 + first + i);
+                qe_option_replace(qe, QRP_KEY_ID, id.c_str());
+                qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+                dlr_add(&road.incc, qe, 1);
+            }
+            state.ResumeTiming();
+            for (int i = 0; i < block; i++)
+                dlr_setsubmitted_or_fake(&road.outcc, qes[size_t(i)], nullptr, nullptr);
+            for (int i = 0; i < block; i++) {
+                std::string smsc = std::to_string(900000 + first + i);
+                dlr_update(&road.outcc, qes[size_t(i)], smsc.c_str());
+            }
+            state.PauseTiming();
+            for (int i = 0; i < block; i++) {
+                std::string smsc = std::to_string(900000 + first + i);
+                dlrinfo_t *info = dlrinfo_create();
+                vbuf_append(&info->keyword, smsc.c_str());
+                info->status = QRP_STATUS_DELIVERED;
+                dlr_extract_and_send(&road.outcc, "", "4670123456", info, nullptr);
+                qe_free0(qes[size_t(i)]);
+            }
+        }
+        dlr_shutdown();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    spooldir = nullptr;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup failed");
+}
+BENCHMARK(BM_dlr_answers_in_flight)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_dlr_road_leveldb(benchmark::State &state) {
     run(state, true);
 }

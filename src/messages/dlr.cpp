@@ -26,6 +26,7 @@
 #include "foundation/util.h"
 #include "messages/dlr-cancel.h"
 #include "messages/dlr-expire.h"
+#include "messages/dlr-idindex.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/access.h"
@@ -79,7 +80,7 @@ constexpr int kShards = 32;
 
 struct Shard {
     mutex_t *lock = nullptr;
-    std::unordered_map<std::string, Node> idmap;
+    dlridx::IdIndex<Node> idmap;
     KwOrder kworder;  // keyword arrays in the order their keywords entered the map
     std::unordered_map<std::string, KwOrder::iterator> kwmap;
     OList trimlist, list_expires, list_expired;
@@ -119,9 +120,18 @@ State &st() {
     return *s;
 }
 
+uint64_t id_hash(std::string_view id) {
+    return std::hash<std::string_view>{}(id);
+}
+
 Shard &shard_of(const char *id) {
     if (!id) return st().shards[0];
-    return st().shards[std::hash<std::string_view>{}(std::string_view(id)) % kShards];
+    return st().shards[id_hash(id) % kShards];
+}
+
+// The record's place in its shard's map, or NULL; s held.
+Node *node_of(Shard &s, std::string_view id) {
+    return s.idmap.find(id, id_hash(id));
 }
 
 Shard &shard_of(const dlr_t *dlr) {
@@ -264,10 +274,10 @@ void lists_remove_locked(Shard &s, Node &n) {
 void detach_locked(dlr_t *dlr) {
     Shard &s = shard_of(dlr);
     if (dlr->id) {
-        auto it = s.idmap.find(dlr->id);
-        if (it != s.idmap.end() && it->second.dlr == dlr) {
-            lists_remove_locked(s, it->second);
-            s.idmap.erase(it);
+        Node *n = node_of(s, dlr->id);
+        if (n && n->dlr == dlr) {
+            lists_remove_locked(s, *n);
+            s.idmap.erase(dlr->id, id_hash(dlr->id), n);
         }
         s.pending.erase(dlr->id);
     }
@@ -333,10 +343,9 @@ int make_write(dlr_db_write_t *w) {
     if (rc == 0 || !save || w->later_taken) return rc;
     Shard &s = shard_of(id.c_str());
     mutex_guard_t g(s.lock);
-    auto it = s.idmap.find(id);
-    if (it != s.idmap.end()) {
-        it->second.dlr->flags |= DLR_FLAG_DIRTY;
-        it->second.dlr->flags &= ~DLR_FLAG_STORED;
+    if (Node *n = node_of(s, id)) {
+        n->dlr->flags |= DLR_FLAG_DIRTY;
+        n->dlr->flags &= ~DLR_FLAG_STORED;
     }
     return rc;
 }
@@ -452,24 +461,31 @@ int dlr_compare_expired(const void *a, const void *b) {
 
 namespace {
 
+void file_locked(Shard &s, Node &n, dlr_t *dlr);
+
 void cache_locked(Shard &s, dlr_t *dlr) {
-    auto it = s.idmap.find(dlr->id);
-    if (it != s.idmap.end() && it->second.dlr != dlr) {
+    uint64_t h = id_hash(dlr->id);
+    Node *n = s.idmap.find(dlr->id, h);
+    if (n && n->dlr != dlr) {
         // Another record under the same id is replaced: it leaves every structure, and goes
         // now unless an operation holds it (then its last release frees it).
-        dlr_t *old = it->second.dlr;
-        lists_remove_locked(s, it->second);
-        s.idmap.erase(it);
+        dlr_t *old = n->dlr;
+        lists_remove_locked(s, *n);
+        s.idmap.erase(dlr->id, h, n);
         kw_remove_locked(old, old->keyword_without_0);
         if (old->busy > 0) {
             old->flags |= DLR_FLAG_FREEIT | DLR_FLAG_KEEP_STORED;
         } else {
             dlr_free(old);
         }
-        it = s.idmap.end();
+        n = nullptr;
     }
-    if (it == s.idmap.end()) it = s.idmap.emplace(dlr->id, Node{}).first;
-    Node &n = it->second;
+    if (!n) n = s.idmap.emplace(dlr->id, h);
+    file_locked(s, *n, dlr);
+}
+
+// Files a record at its place in the map (n) under its keyword and in the ordered lists.
+void file_locked(Shard &s, Node &n, dlr_t *dlr) {
     n.dlr = dlr;
     kw_add_locked(dlr);
     // A record saved again (its SMSC id came) usually keeps its times: it keeps its places.
@@ -522,9 +538,8 @@ dlr_t *dlr_extractbyid(const char *id) {
     {
         Shard &s = shard_of(id);
         mutex_guard_t g(s.lock);
-        auto it = s.idmap.find(id);
-        if (it != s.idmap.end()) {
-            dlr_t *d = it->second.dlr;
+        if (Node *n = node_of(s, id)) {
+            dlr_t *d = n->dlr;
             if (d->busy == 0 && !(d->flags & DLR_FLAG_FREEIT)) {
                 d->busy++;
                 found = d;
@@ -549,10 +564,10 @@ dlr_t *dlr_extractbyqe(QE *qe) {
     return dlr_extractbyid(id);
 }
 
-void dlr_release(dlr_t *dlr) {
-    if (!dlr) return;
-    mutex_t *lock = lock_of(dlr);
-    mutex_lock(lock);
+namespace {
+
+// dlr_release once the record's shard is held (lock); gives the shard up.
+void release_locked(dlr_t *dlr, mutex_t *lock) {
     if (dlr->busy <= 0) {
         mutex_unlock(lock);
         return;
@@ -587,6 +602,15 @@ void dlr_release(dlr_t *dlr) {
     else
         mutex_unlock(lock);
     make_write(&w);
+}
+
+}  // namespace
+
+void dlr_release(dlr_t *dlr) {
+    if (!dlr) return;
+    mutex_t *lock = lock_of(dlr);
+    mutex_lock(lock);
+    release_locked(dlr, lock);
 }
 
 void dlr_remove(dlr_t *dlr) {
@@ -635,19 +659,20 @@ void dlr_remove_locked(dlr_t *dlr) {
 
 int dlr_keepifneeded(dlr_t *dlr, int status) {
     if (!dlr) return 1;
-    mutex_lock(lock_of(dlr));
+    mutex_t *lock = lock_of(dlr);
+    mutex_lock(lock);
     if (dlr_permanentstatus(status)) {
         DLOG(5, "%s: oktoremove `%s' at %p\n", __func__, nn(dlr->id), (void *)dlr);
         dlr->flags |= DLR_FLAG_OKTOREMOVE;
     }
     if (dlr->flags & DLR_FLAG_OKTOREMOVE) {
+        // Marked and released under one hold of the shard: a finished report leaves at once.
         dlr->flags |= DLR_FLAG_FREEIT;
         dlr->flags &= ~(DLR_FLAG_KEEP_STORED | DLR_FLAG_DIRTY);
-        mutex_unlock(lock_of(dlr));
-        dlr_release(dlr);
+        release_locked(dlr, lock);
         return 0;
     }
-    mutex_unlock(lock_of(dlr));
+    mutex_unlock(lock);
     dlr_save(dlr);
     dlr_release(dlr);
     return 1;
@@ -801,9 +826,9 @@ dlr_t *dlr_list_extractfirst_locked(int list) {
 void dlr_list_remove_locked(int list, dlr_t *dlr) {
     if (!dlr || !dlr->id) return;
     Shard &s = shard_of(dlr);
-    auto it = s.idmap.find(dlr->id);
-    if (it == s.idmap.end() || it->second.dlr != dlr) return;
-    Node &n = it->second;
+    Node *np = node_of(s, dlr->id);
+    if (!np || np->dlr != dlr) return;
+    Node &n = *np;
     if (list == DLR_LIST_TRIM && n.in_trim) {
         s.trimlist.erase(n.trim);
         n.in_trim = false;
@@ -820,10 +845,10 @@ void dlr_list_remove_locked(int list, dlr_t *dlr) {
 void dlr_list_insert_locked(int list, dlr_t *dlr) {
     if (!dlr || !dlr->id) return;
     Shard &s = shard_of(dlr);
-    auto it = s.idmap.find(dlr->id);
-    if (it == s.idmap.end() || it->second.dlr != dlr) return;
+    Node *np = node_of(s, dlr->id);
+    if (!np || np->dlr != dlr) return;
     dlr_list_remove_locked(list, dlr);
-    Node &n = it->second;
+    Node &n = *np;
     if (list == DLR_LIST_TRIM) {
         n.trim = s.trimlist.emplace(OKey(dlr->created, dlr->id), dlr).first;
         n.in_trim = true;
@@ -840,11 +865,15 @@ void dlr_list_insert_locked(int list, dlr_t *dlr) {
 int dlr_foreach_locked(dlr_visit_t visit, void *arg) {
     if (!visit) return 0;
     int n = 0;
-    for (Shard &s : st().shards)
-        for (auto &kv : s.idmap) {
+    bool more = true;
+    for (Shard &s : st().shards) {
+        s.idmap.for_each([&](std::string_view, Node &node) {
             n++;
-            if (!visit(kv.second.dlr, arg)) return n;
-        }
+            more = visit(node.dlr, arg) != 0;
+            return more;
+        });
+        if (!more) return n;
+    }
     return n;
 }
 
@@ -879,16 +908,20 @@ void dlr_flush(int forced) {
     }
     lock_all();
     for (Shard &s : st_.shards) {
-        for (auto &kv : s.idmap) {
-            dlr_t *d = kv.second.dlr;
-            if (!forced && persist != 0) continue;
+        s.idmap.for_each([&](std::string_view, Node &node) {
+            dlr_t *d = node.dlr;
+            if (!forced && persist != 0) return true;
             dlr_db_write_t w;
             if (dlr_db_write_take(d, DLR_DB_WRITE_SAVE, &w) == 1)
                 dlr_db_save(d);
             else
                 dlr_db_write_make(&w);
-        }
-        for (auto &kv : s.idmap) dlr_free(kv.second.dlr);
+            return true;
+        });
+        s.idmap.for_each([](std::string_view, Node &node) {
+            dlr_free(node.dlr);
+            return true;
+        });
         s.idmap.clear();
         s.trimlist.clear();
         s.list_expires.clear();
@@ -964,23 +997,6 @@ void dlrinfo_free_ptr(dlrinfo_t **infop) {
 
 namespace {
 
-// The whole text as a decimal number when it is entirely decimal (an optional sign first);
-// 0 when it is not, or its value is 0 or out of the 64-bit range.
-int64_t decimal_value(const char *s) {
-    if (!nonempty(s)) return 0;
-    const char *p = s;
-    if (*p == '+' || *p == '-') p++;
-    if (!*p) return 0;
-    for (const char *q = p; *q; q++)
-        if (*q < '0' || *q > '9') return 0;
-    errno = 0;
-    char *end = nullptr;
-    long long v = strtoll(s, &end, 10);
-    if (errno == ERANGE || (end && *end)) return 0;
-    if (v == INT64_MIN || v == INT64_MAX) return 0;
-    return v;
-}
-
 int findinbuf(pbuf_t *arr, dlrfindarg_t *arg) {
     for (int i = 0; i < pbuf_size(arr); i++) {
         auto *d = static_cast<dlr_t *>(pbuf_getat(arr, i));
@@ -995,66 +1011,6 @@ int findinbuf(pbuf_t *arr, dlrfindarg_t *arg) {
 }  // namespace
 
 extern "C" {
-
-int dlr_matchend(const char *a, const char *b) {
-    if (!a || !b) return 0;
-    int la = static_cast<int>(strlen(a)), lb = static_cast<int>(strlen(b));
-    int m = la < lb ? la : lb;
-    int n = 0;
-    while (n < m && a[la - 1 - n] == b[lb - 1 - n]) n++;
-    return n;
-}
-
-int dlr_isnode(dlr_t *r, dlrfindarg_t *arg) {
-    if (arg->perfect || r->busy > 0 || (r->flags & DLR_FLAG_FREEIT)) return 0;
-    if (!r->id) {
-        if (!arg->id0) arg->id0 = r;
-        return 0;
-    }
-    if (!arg->keyword || !r->keyword) return 0;
-    if (r->keyword_without_0 && strcmp(r->keyword_without_0, arg->keyword) != 0) {
-        if (arg->keywordint == 0) return 0;
-        int64_t v = decimal_value(r->keyword_without_0);
-        if (v == 0 || v != arg->keywordint) return 0;
-    }
-    if (arg->minmatchlengthdest < 0 && arg->minmatchlengthsource < 0) return 1;
-    if (!arg->destaddr || !r->destaddr) return 0;
-    if (strcmp(arg->destaddr, r->destaddr) == 0) return 1;
-    int n = dlr_matchend(r->destaddr, arg->destaddr);
-    DLOG(6, "%s: %d chars matched, minmatch is %d\n", __func__, n, arg->minmatchlengthdest);
-    if (n > arg->minmatchlengthdest) {
-        arg->minmatchlengthdest = n;
-        arg->best = r;
-    }
-    return 0;
-}
-
-int dlr_isnode_nokeyword(dlr_t *r, dlrfindarg_t *arg) {
-    DLOG(6, "%s: sourceaddr=%s destaddr=%s dlr:id=%s sourceaddr=%s destaddr=%s\n", __func__,
-         arg->sourceaddr ? arg->sourceaddr : "null", arg->destaddr ? arg->destaddr : "null",
-         r->id ? r->id : "null", r->sourceaddr ? r->sourceaddr : "null",
-         r->destaddr ? r->destaddr : "null");
-    if (arg->perfect || r->busy > 0 || (r->flags & DLR_FLAG_FREEIT)) return 0;
-    if (!r->id) {
-        if (!arg->id0) arg->id0 = r;
-        return 0;
-    }
-    if (arg->minmatchlengthdest >= 0 && (!arg->destaddr || !r->destaddr)) return 0;
-    if (arg->minmatchlengthsource >= 0 && (!arg->sourceaddr || !r->sourceaddr)) return 0;
-    bool srceq = arg->sourceaddr && r->sourceaddr && strcmp(arg->sourceaddr, r->sourceaddr) == 0;
-    bool dsteq = arg->destaddr && r->destaddr && strcmp(arg->destaddr, r->destaddr) == 0;
-    if (srceq && dsteq) return 1;
-    int s = dlr_matchend(r->sourceaddr, arg->sourceaddr);
-    int d = dlr_matchend(r->destaddr, arg->destaddr);
-    DLOG(6, "%s: at %d, sourcelen %d destlen %d\n", __func__, 0, s, d);
-    if ((s > arg->minmatchlengthsource && d >= arg->minmatchlengthdest) ||
-        (s >= arg->minmatchlengthsource && d > arg->minmatchlengthdest)) {
-        arg->minmatchlengthsource = s;
-        arg->minmatchlengthdest = d;
-        arg->best = r;
-    }
-    return 0;
-}
 
 dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordlen) {
     // The shards searched: the one dlr_findbykeyword confined the search to, or all of them
@@ -1158,36 +1114,6 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
         unlock_all();
     }
     return d;
-}
-
-dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info) {
-    dlrfindarg_t arg = {};
-    arg.info = info;
-    arg.cc = cc;
-    arg.func = dlr_isnode;
-    arg.sourceaddr = info ? vbuf_tostring(&info->sourceaddr) : nullptr;
-    arg.destaddr = info ? vbuf_tostring(&info->destaddr) : nullptr;
-    connector_t *conn = cc ? cc->connector : nullptr;
-    int minmatch = conn ? conn->dlrminmatchlength : 0;
-    arg.minmatchlengthdest = arg.minmatchlengthsource = minmatch - 1;
-    DLOG(5, "%s: %s sourceaddr=%s destaddr=%s keyword=%s\n", __func__, ccname(cc),
-         nn(arg.sourceaddr), nn(arg.destaddr), nn(keyword));
-    if (nonempty(keyword)) {
-        const char *p = keyword;
-        while (*p == '0') p++;
-        if (!*p) return nullptr;
-        arg.keyword = p;
-        int64_t v = decimal_value(keyword);
-        arg.keywordint = (v >= 1 && v <= INT64_MAX - 1) ? v : 0;
-    }
-    if (connector_getflags(conn, 0) & CONNECTOR_FLAG_DLRIGNOREKEYWORD) {
-        arg.func = dlr_isnode_nokeyword;
-        arg.keyword = nullptr;
-        arg.keywordint = 0;
-    } else if (!arg.keyword) {
-        return nullptr;
-    }
-    return dlr_findbykeyword(&arg);
 }
 
 }  // extern "C"
@@ -1380,8 +1306,90 @@ int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     return 0;
 }
 
+namespace {
+
+// The id a report request of a message is kept under, or NULL for a message that has none
+// (as dlr_extractbyqe looks it up).
+const char *request_id(QE *qe) {
+    int type = qe_option_getint(qe, QRP_KEY_MSGTYPE, 0);
+    if (type == DLR_MSGTYPE_DLR || type == DLR_MSGTYPE_QUERY_RESP || type == DLR_MSGTYPE_MODIFY)
+        return nullptr;
+    const char *id = qe_id_s(qe);
+    return nonempty(id) ? id : nullptr;
+}
+
+// The record filed under id when no operation holds it, its shard held (else NULL); the
+// look-up logged as dlr_extractbyid logs it.
+dlr_t *unheld_locked(Shard &s, const char *id, Node **node) {
+    Node *n = node_of(s, id);
+    if (!n) return nullptr;
+    dlr_t *d = n->dlr;
+    if (d->busy != 0 || (d->flags & (DLR_FLAG_FREEIT | DLR_FLAG_CANCELLED))) return nullptr;
+    DLOG(5, "%s: looking up dlr for id `%s' (length %d)\n", "dlr_extractbyid", id, (int)strlen(id));
+    DLOG(5, "%s: found dlr with id `%s' at %p\n", "dlr_extractbyid", id, (void *)d);
+    *node = n;
+    return d;
+}
+
+// The write of a record changed under its shard, as dlr_release makes it: taken with the
+// shard held; a back-end that writes in place writes there and then.
+void take_release_write_locked(dlr_t *d, dlr_db_write_t *w) {
+    w->op = 0;
+    if ((d->flags & DLR_FLAG_DIRTY) && st().settings.persistdlrs == 1 &&
+        dlr_db_write_take(d, DLR_DB_WRITE_SAVE, w) == 1)
+        dlr_db_save(d);
+}
+
+// dlr_setsubmitted_or_fake for a record in memory that no operation holds (every message
+// sent but one that is cancelled meanwhile): the record is changed and its write taken under
+// one hold of its shard instead of a hold each for the look-up, the changes and the release.
+// False leaves the message to the general path.
+bool setsubmitted_unheld(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest) {
+    const char *id = request_id(qe);
+    if (!id) return false;
+    connector_t *conn = cc ? cc->connector : nullptr;
+    dlr_db_write_t w;
+    Shard &s = shard_of(id);
+    {
+        mutex_guard_t g(s.lock);
+        Node *n = nullptr;
+        dlr_t *d = unheld_locked(s, id, &n);
+        if (!d) return false;
+        DLOG(5, "%s: %s storing dlr at %p for qe %s at %p\n", "dlr_setsubmitted_or_fake",
+             ccname(cc), (void *)d, id, (void *)qe);
+        int es = dlr_get_expires_status(conn) & 0xF;
+        d->flags = (d->flags & ~DLR_FLAG_EXPIRES_STATUS) | (es << 4);
+        DLOG(6, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", "dlr_setsubmitted_or_fake",
+             ccname(cc), id, d->flags);
+        if (conn && conn->dlrminmatchlength > 0) {
+            const char *a = source ? vbuf_tostring(source) : nullptr;
+            if (a && (!nonempty(d->sourceaddr) || strcmp(d->sourceaddr, a) != 0)) {
+                DLOG(6, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
+                     "dlr_setsubmitted_or_fake", d->id, nn(d->sourceaddr), a,
+                     nn(vbuf_tostring(d->sourceaddrin->address)));
+                setstr(&d->sourceaddr, a);
+            }
+            const char *t = dest ? vbuf_tostring(dest) : nullptr;
+            if (t && (!nonempty(d->destaddr) || strcmp(d->destaddr, t) != 0)) {
+                DLOG(6, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
+                     "dlr_setsubmitted_or_fake", d->id, nn(d->destaddr), t,
+                     nn(vbuf_tostring(d->destaddrin->address)));
+                setstr(&d->destaddr, t);
+            }
+        }
+        d->submitted = xgetsecs2("dlr_setsubmitted_or_fake");
+        d->flags |= DLR_FLAG_DIRTY;
+        take_release_write_locked(d, &w);
+    }
+    make_write(&w);
+    return true;
+}
+
+}  // namespace
+
 void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest) {
     if (!qe || qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_MODIFY) return;
+    if (setsubmitted_unheld(cc, qe, source, dest)) return;
     dlr_t *d = dlr_extractbyqe(qe);
     DLOG(5, "%s: %s storing dlr at %p for qe %s at %p\n", __func__, ccname(cc), (void *)d,
          qe_id_s(qe), (void *)qe);
@@ -1432,10 +1440,75 @@ void dlr_update_charge(connectorchild_t *cc, dlr_t *dlr, QE *qe) {
         qrp_option_replace(&dlr->options, QRP_KEY_ORIGINAL_CHARGE, c.c_str());
 }
 
+namespace {
+
+// The SMSC's ids of a message's parts, in place of those the record had.
+void set_parts(connectorchild_t *cc, dlr_t *d, QE *qe) {
+    if (!qe->parts || pbuf_size(qe->parts) == 0) return;
+    DLOG(6, "%s: %s qe `%s' has %d parts\n", "dlr_update", ccname(cc), qe_id_s(qe),
+         pbuf_size(qe->parts));
+    pbuf_t *np = pbuf_create(pbuf_size(qe->parts), 8, nullptr);
+    for (int i = 0; i < pbuf_size(qe->parts); i++) {
+        QE *part = static_cast<QE *>(pbuf_getat(qe->parts, i));
+        if (!part) continue;
+        DLOG(6, "%s: %s qe `%s' subpart %d is `%s'\n", "dlr_update", ccname(cc), qe_id_s(qe), i,
+             qe_id_s(part));
+        pbuf_append(np, xstrdup(qe_id_s(part)));
+    }
+    free_parts(d->parts);
+    d->parts = np;
+}
+
+// dlr_update for a record in memory that no operation holds (the SMSC's answer to nearly
+// every message): the record takes its SMSC id, is filed again and its write taken under one
+// hold of its shard, where the general path holds the shard for the look-up, the change, the
+// filing (which looks the id up again) and the release. False leaves the update to that path.
+bool update_unheld(connectorchild_t *cc, QE *qe, const char *keyword) {
+    const char *id = request_id(qe);
+    if (!id) return false;
+    bool persist = st().settings.persistdlrs == 1;
+    dlr_db_write_t w;
+    w.op = 0;
+    int inplace = 0;
+    dlr_t *d;
+    Shard &s = shard_of(id);
+    {
+        mutex_guard_t g(s.lock);
+        Node *n = nullptr;
+        d = unheld_locked(s, id, &n);
+        if (!d) return false;
+        kw_remove_locked(d, d->keyword_without_0);
+        setstr(&d->keyword, keyword);
+        dlr_set_keyword_without_0(d);
+        s.pending.erase(d->id);
+        dlr_update_charge(cc, d, qe);
+        set_parts(cc, d, qe);
+        DLOG(5, "%s: saving dlr %s at %p with keyword `%s'\n", "dlr_save", d->id, (void *)d,
+             nn(d->keyword));
+        file_locked(s, *n, d);
+        if (persist) inplace = dlr_db_write_take(d, DLR_DB_WRITE_SAVE, &w);
+        // A back-end that writes in place writes with the record held, as dlr_save does.
+        if (inplace) d->busy++;
+    }
+    if (inplace) {
+        dlr_db_save(d);
+        dlr_release(d);
+    } else {
+        make_write(&w);
+    }
+    return true;
+}
+
+}  // namespace
+
 int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     if (!qe) return 0;
     DLOG(5, "%s: %s QE %s at %p keyword `%s' enter charge `%s'\n", __func__, ccname(cc),
          qe_id_s(qe), (void *)qe, nn(keyword), nn(qe_option_get(qe, QRP_KEY_CHARGE)));
+    if (update_unheld(cc, qe, keyword)) {
+        DLOG(6, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe), nn(keyword));
+        return 0;
+    }
     dlr_t *d = dlr_extractbyqe(qe);
     if (!d) {
         // A record that another operation holds gets the id when that holder gives it back,
@@ -1446,9 +1519,8 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
             type != DLR_MSGTYPE_MODIFY && nonempty(id)) {
             Shard &s = shard_of(id);
             mutex_guard_t g(s.lock);
-            auto it = s.idmap.find(id);
-            if (it != s.idmap.end() && it->second.dlr->busy > 0 &&
-                !(it->second.dlr->flags & DLR_FLAG_FREEIT)) {
+            Node *n = node_of(s, id);
+            if (n && n->dlr->busy > 0 && !(n->dlr->flags & DLR_FLAG_FREEIT)) {
                 PendingUpdate &up = s.pending[id];
                 up.has_keyword = keyword != nullptr;
                 up.keyword = nn(keyword);
@@ -1472,20 +1544,7 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
         if (d->id) shard_of(d).pending.erase(d->id);
     }
     dlr_update_charge(cc, d, qe);
-    if (qe->parts && pbuf_size(qe->parts) > 0) {
-        DLOG(6, "%s: %s qe `%s' has %d parts\n", __func__, ccname(cc), qe_id_s(qe),
-             pbuf_size(qe->parts));
-        pbuf_t *np = pbuf_create(pbuf_size(qe->parts), 8, nullptr);
-        for (int i = 0; i < pbuf_size(qe->parts); i++) {
-            QE *part = static_cast<QE *>(pbuf_getat(qe->parts, i));
-            if (!part) continue;
-            DLOG(6, "%s: %s qe `%s' subpart %d is `%s'\n", __func__, ccname(cc), qe_id_s(qe), i,
-                 qe_id_s(part));
-            pbuf_append(np, xstrdup(qe_id_s(part)));
-        }
-        free_parts(d->parts);
-        d->parts = np;
-    }
+    set_parts(cc, d, qe);
     dlr_save(d);
     dlr_post_delayed_reponse(cc, d);
     if (d->flags & DLR_FLAG_CANCELLED)
@@ -1503,396 +1562,16 @@ void dlr_clear_unmatched(connectorchild_t *) {}
 
 }  // extern "C"
 
-/* ---- report messages ---- */
-
-// The protocol error-code map of a connector (declared here: the map type's header and the
-// engine's header name its structure differently).
-extern "C" int map_get(map_t *map, int key, int defval);
-
-namespace {
-
-void opt_str(QE *qe, int key, const char *v) {
-    if (nonempty(v)) qe_option_add(qe, key, v);
-}
-
-void copy_live_option(qrp_option_t *o, void *argp) {
-    QE *qe = static_cast<QE *>(argp);
-    if (o->key > 0 && !qrp_option_isdeleted(o)) qe_option_replace0(qe, qrp_option_dup(o));
-}
-
-void replace_nonempty(QE *qe, int key, const vbuf_t *v) {
-    if (v && vbuf_length(v) > 0) qe_option_replace_vbuf(qe, key, v);
-}
-
-void fill_report(connectorchild_t *cc, QE *qe, dlr_t *dlr, const char *sourceaddr,
-                 dlrinfo_t *info) {
-    (void)cc;
-    if (dlr) {
-        if (dlr->sourceaddrin && vbuf_length(dlr->sourceaddrin->address) > 0)
-            typed_address_set_qe(dlr->sourceaddrin, qe, QRP_KEY_SOURCEADDR);
-        else
-            opt_str(qe, QRP_KEY_SOURCEADDR, dlr->sourceaddr);
-        opt_str(qe, QRP_KEY_XUSERNAME, dlr->xusername);
-        opt_str(qe, QRP_KEY_PLUGINARG, dlr->pluginarg);
-        opt_str(qe, QRP_KEY_MESSAGEIDIN, dlr->keywordin);
-        opt_str(qe, QRP_KEY_DLRADDRESS, dlr->dlraddress);
-        opt_str(qe, QRP_KEY_DLRPID, dlr->dlrpid);
-        if (dlr->submitted > 0) qe_option_addtime(qe, QRP_KEY_SUBMITTS, dlr->submitted);
-        if (dlr->donets > 0) qe_option_addtime(qe, QRP_KEY_DONETS, dlr->donets);
-        for (int i = 0; i < qrp_oh_noptions(&dlr->options); i++) {
-            auto *o = static_cast<qrp_option_t *>(pbuf_getat(&dlr->options.options, i));
-            if (o) copy_live_option(o, qe);
-        }
-        opt_str(qe, QRP_KEY_REMOTEIP_OUT, dlr->remoteip);
-    } else {
-        opt_str(qe, QRP_KEY_SOURCEADDR, sourceaddr);
-    }
-    if (info) {
-        replace_nonempty(qe, QRP_KEY_IMSI, &info->imsi);
-        replace_nonempty(qe, QRP_KEY_MCC, &info->mcc);
-        replace_nonempty(qe, QRP_KEY_MNC, &info->mnc);
-        replace_nonempty(qe, QRP_KEY_MSC, &info->msc);
-        if (vbuf_length(&info->err) > 0) qe_option_addvbuf(qe, QRP_KEY_REASONTEXT, &info->err);
-        if (info->mess) qe_option_add2(qe, QRP_KEY_MESSAGE, info->mess, info->messlen);
-        if (info->bufferedstatus > 0)
-            qe_option_addint(qe, QRP_KEY_BUFFEREDSTATUS, info->bufferedstatus);
-        if (info->message_error > 0)
-            qe_option_addint(qe, QRP_KEY_MESSAGE_ERROR, info->message_error);
-        if (info->network_error >= 0)
-            qe_option_addint(qe, QRP_KEY_NETWORK_ERROR, info->network_error);
-        if (vbuf_length(&info->infotext) > 0)
-            qe_option_addvbuf(qe, QRP_KEY_SMPP_DLR_TEXT, &info->infotext);
-    }
-}
-
-}  // namespace
+/* ---- for the module's other files ---- */
 
 extern "C" {
 
-void dlr_addroute(QE *qe, dlr_t *dlr) {
-    if (!qe || !dlr) return;
-    if (nonempty(dlr->route)) {
-        qe_option_replace(qe, QRP_KEY_ROUTE, dlr->route);
-    } else if (nonempty(dlr->connectorname)) {
-        DLOG(5, "%s: connector %s\n", __func__, dlr->connectorname);
-        qe_option_replace(qe, QRP_KEY_ROUTEDLR, dlr->connectorname);
-    }
+mutex_t *dlr_record_lock(const dlr_t *dlr) {
+    return lock_of(dlr);
 }
 
-QE *dlr_createqe(connector_t *connector, dlr_t *dlr, int status) {
-    time_t secs;
-    long usecs;
-    xgettime2(&secs, &usecs);
-    struct timeval delay = dlr ? dlr->delay : st().settings.dlr_delay;
-    struct timeval at = {secs + delay.tv_sec, usecs + delay.tv_usec};
-    if (at.tv_usec >= 1000000) {
-        at.tv_sec++;
-        at.tv_usec -= 1000000;
-    }
-    QE *qe = qe_create_at_timeval(&at);
-    if (!qe) return nullptr;
-    if (dlr)
-        DLOG(5, connector ? "%s: %s dlr id %s\n" : "%s: %.0sdlr id %s\n", __func__,
-             connector ? nn(connector->name) : "", nn(dlr->id));
-    else
-        DLOG(5, connector ? "%s: %s dlr is NULL\n" : "%s: %.0sdlr is NULL\n", __func__,
-             connector ? nn(connector->name) : "");
-    qe_option_replaceint(qe, QRP_KEY_MSGTYPE, DLR_MSGTYPE_DLR);
-    qe_option_replaceint(qe, QRP_KEY_STATUS, status);
-    if (connector && connector->name) qe_option_replace(qe, QRP_KEY_CONNECTOR, connector->name);
-    qe_option_replacetime(qe, QRP_KEY_STARTSECS, secs);
-    qe_option_replaceint(qe, QRP_KEY_STARTMSECS, static_cast<int32_t>(usecs / 1000));
-    qe_option_replaceint(qe, QRP_KEY_VP, st().settings.dlrvp);
-    if (dlr) {
-        opt_str(qe, QRP_KEY_ORIGID, dlr->id);
-        if (dlr->destaddrin) typed_address_set_qe(dlr->destaddrin, qe, QRP_KEY_DESTADDR);
-        dlr_addroute(qe, dlr);
-    }
-    return qe;
-}
-
-dlr_response_t *dlr_response_create(dlr_t *dlr, int status) {
-    auto *r = static_cast<dlr_response_t *>(zot_calloc(1, sizeof(dlr_response_t)));
-    r->dlr = dlr;
-    r->status = status;
-    return r;
-}
-
-void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status) {
-    if (!dlr) return;
-    connector_t *conn = dlr->connectorname ? connector_getbyname(dlr->connectorname) : nullptr;
-    if (dlr_keepifneeded(dlr, status)) return;
-    if (qe)
-        kwstore_remove(conn, qe_option_get(qe, QRP_KEY_SOURCEADDR),
-                       qe_option_get(qe, QRP_KEY_DESTADDR), qe_option_get(qe, QRP_KEY_MESSAGEIDIN));
-}
-
-void dlr_post_response(connectorchild_t *cc, QE *qe, int status) {
-    (void)status;
-    if (!qe) return;
-    auto *resp = static_cast<dlr_response_t *>(qe->dlr_proxydata);
-    if (resp && qe->dlr_post_response == dlr_post_response) {
-        DLOG(6, "%s: %s enter for qe %s at %p proxydata at %p dlr at %p delivery status %d\n",
-             __func__, ccname(cc), qe_id_s(qe), (void *)qe, qe->proxydata, (void *)resp->dlr,
-             resp->status);
-        dlr_keep_or_remove(qe, resp->dlr, resp->status);
-        zot_free(resp);
-        qe->dlr_proxydata = nullptr;
-        qe->dlr_post_response = nullptr;
-    }
-    if (qe->post_response) {
-        DLOG(6, "%s: %s calling old post_response with proxydata %p\n", __func__, ccname(cc),
-             qe->proxydata);
-        qe_response_func_t f = qe->post_response;
-        qe->post_response = nullptr;
-        f(cc, qe, 0);
-    }
-}
-
-int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr,
-              dlrinfo_t *info, qeid_t *qeid) {
-    DLOG(6, "%s: %s enter\n", __func__, ccname(cc));
-    int status = info ? info->status : 0;
-    if (dlr && dlr->submitted == 0) dlr->submitted = xgetsecs2(__func__);
-    if (dlr && dlr->parts && pbuf_size(dlr->parts) > 0) {
-        DLOG(6, "%s: %s dlr has %d additional parts\n", __func__, ccname(cc),
-             pbuf_size(dlr->parts));
-        int result = 0;
-        for (int i = 0; i < pbuf_size(dlr->parts); i++) {
-            auto *pid = static_cast<const char *>(pbuf_getat(dlr->parts, i));
-            if (!pid) continue;
-            dlr_t *p = dlr_extractbyid(pid);
-            DLOG(6, "%s: %s qeid %s => dlr at %p\n", __func__, ccname(cc), pid, (void *)p);
-            if (!p) continue;
-            if (p->submitted == 0) p->submitted = dlr->submitted;
-            if (p->donets == 0) p->donets = dlr->donets;
-            result |= dlr_send2(cc, p, sourceaddr, destaddr, info, nullptr);
-        }
-        dlr_keepifneeded(dlr, status);
-        return result;
-    }
-    connector_t *conn = cc ? cc->connector : nullptr;
-    QE *qe = dlr_createqe(conn, dlr, status);
-    if (!qe) {
-        dlr_release(dlr);
-        return 0;
-    }
-    fill_report(cc, qe, dlr, sourceaddr, info);
-    connector_plugin_result(cc, 4, qe, status, nullptr);
-    if (!dlr) {
-        qe_free(qe);
-        return 0;
-    }
-    DLOG(5,
-         "%s: %s Update dlr, status=%d, dlrstatus=0x%x, source=%s, dest=%s/%s, kw=`%s'/`%s' "
-         "flags=0x%02x\n",
-         __func__, ccname(cc), status, dlr->status, nn(dlr->sourceaddr), nn(dlr->destaddr),
-         nn(destaddr), nn(dlr->keyword), nn(dlr->keywordin), dlr->flags);
-    int r = dlr->status;
-    if (dlr_permanentstatus(status)) {
-        vbuf_t dest;
-        vbuf_init0(&dest);
-        if (destaddr) vbuf_append(&dest, destaddr);
-        failure_update(&dest, status == QRP_STATUS_DELIVERED);
-        vbuf_freeptr(&dest);
-        r &= DLRVALUE_FINAL | DLRVALUE_NONE_WHEN_DELIVERED | DLRVALUE_ONLY_WHEN_DELIVERED;
-    } else {
-        r &= DLRVALUE_INTERMEDIATE;
-    }
-    int flags;
-    {
-        mutex_guard_t g(lock_of(dlr));
-        flags = dlr->flags;
-    }
-    if (flags & DLR_FLAG_EXPIRED) {
-        DLOG(6, "%s: %s expired dlr\n", __func__, ccname(cc));
-        r = DLRVALUE_FINAL;
-    }
-    if (flags & DLR_FLAG_FAKE) {
-        DLOG(6, "%s: %s fake\n", __func__, ccname(cc));
-        r = 0;
-    }
-    if ((r & DLRVALUE_NONE_WHEN_DELIVERED) && status == QRP_STATUS_DELIVERED) {
-        DLOG(6, "%s: %s dlr->status %d mgpstatus %d => no dlr\n", __func__, ccname(cc), dlr->status,
-             status);
-        r = 0;
-    } else if ((r & DLRVALUE_ONLY_WHEN_DELIVERED) && status != QRP_STATUS_DELIVERED) {
-        DLOG(6, "%s: %s dlr->status %d mgpstatus %d => no dlr\n", __func__, ccname(cc), dlr->status,
-             status);
-        r = 0;
-    }
-    if (r && dlr->callback && dlr->callback(dlr, status, dlr->callbackdata) == 0) r = 0;
-
-    connectorchild_t *partner = connector_getmyproxycc(cc);
-    int proxystate = cc_getproxystate(cc);
-    std::string id = nn(dlr->id);
-    mutex_lock(lock_of(dlr));
-    if (!partner && r == 0) {
-        mutex_unlock(lock_of(dlr));
-        qe_free(qe);
-        dlr_keepifneeded(dlr, status);
-    } else {
-        dlr->flags |= DLR_FLAG_PASSED_ON;
-        bool hlr = (dlr->flags & DLR_FLAG_HLR_LOOKUP) != 0;
-        mutex_unlock(lock_of(dlr));
-        DLOG(6, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n", __func__,
-             ccname(cc), proxystate, partner ? ccname(partner) : "nil",
-             info ? info->proxydata : nullptr);
-        if (partner || proxystate > 1) {
-            qe->dlr_post_response = dlr_post_response;
-            qe->dlr_proxydata = dlr_response_create(dlr, status);
-            if (info) {
-                qe->post_response = info->post_response;
-                qe->proxydata = info->proxydata;
-                info->proxydata = nullptr;
-            }
-        } else {
-            dlr_keep_or_remove(qe, dlr, status);
-        }
-        if (hlr) {
-            connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(1, 0));
-            hlrlookup_reply(cc, qe);
-            qe_free(qe);
-        } else {
-            connector_handle_received(cc, qe, qeid, nullptr);
-        }
-    }
-    routelog_updatestatus(id.c_str(), info);
-    DLOG(5, "%s: %s exit\n", __func__, ccname(cc));
-    return 1;
-}
-
-void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errtext) {
-    if (!qe) return;
-    DLOG(5, "%s: %s QE=%s type=%d protostatus=%d errbuf=`%s' charge `%s'\n", __func__, ccname(cc),
-         qe_id_s(qe), qe_option_getint(qe, QRP_KEY_MSGTYPE, 0), protostatus, nn(errtext),
-         nn(qe_option_get(qe, QRP_KEY_CHARGE)));
-    dlr_t *d = dlr_extractbyqe(qe);
-    if (!d) return;
-    const char *src = qe_option_get(qe, QRP_KEY_ORIGSOURCEADDR);
-    if (!src) src = qe_option_get(qe, QRP_KEY_SOURCEADDR);
-    dlr_update_charge(cc, d, qe);
-    dlrinfo_t *info = dlrinfo_create();
-    info->cc = cc;
-    connector_t *conn = cc ? cc->connector : nullptr;
-    if ((connector_getflags(conn, 1) & CONNECTOR_FLAG2_SET_DLR_TEXT) &&
-        qe_option_getint(qe, QRP_KEY_MSGTYPE, DLR_MSGTYPE_NORMAL) == DLR_MSGTYPE_NORMAL) {
-        int len = 0, fl = 0;
-        const char *m = qe_get_message(qe, &len, &fl);
-        if (m) {
-            vbuf_append2(&info->infotext, m, len < 20 ? len : 20);
-            DLOG(6, "%s: %s sending dlr text `%s'\n", __func__, ccname(cc),
-                 vbuf_tostring(&info->infotext));
-        }
-    }
-    info->message_error = protostatus;
-    if (errtext) vbuf_append(&info->err, errtext);
-    info->status = status;
-    if (d->keywordin) vbuf_append(&info->keyword, d->keywordin);
-    const int keys[] = {QRP_KEY_IMSI, QRP_KEY_MSC, QRP_KEY_MCC, QRP_KEY_MNC};
-    vbuf_t *bufs[] = {&info->imsi, &info->msc, &info->mcc, &info->mnc};
-    for (int i = 0; i < 4; i++) {
-        const char *v = qe_option_get(qe, keys[i]);
-        if (nonempty(v)) vbuf_append(bufs[i], v);
-    }
-    const char *dst = qe_option_get(qe, QRP_KEY_DESTADDR);
-    if (src) vbuf_append(&info->sourceaddr, src);
-    if (dst) vbuf_append(&info->destaddr, dst);
-    connector_plugin_dlr(cc, 8, info);
-    dlr_send2(cc, d, src, dst, info, nullptr);
-    dlrinfo_free(info);
-}
-
-int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
-                         dlrinfo_t *info, qeid_t *id) {
-    if (!info) return 0;
-    // A submission answered earlier in the same read is done before its report is matched.
-    cc_complete_answered();
-    if (!info->cc) info->cc = cc;
-    connector_t *conn = cc ? cc->connector : nullptr;
-    std::string smscid = vbuf_length(&info->keyword) > 0 ? vbuf_tostring(&info->keyword) : "";
-    std::string partid = vbuf_length(&info->part_id) > 0 ? vbuf_tostring(&info->part_id) : "";
-    DLOG(6, "%s: %s handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n", __func__,
-         ccname(cc), nn(sourceaddr), nn(destaddr), smscid.c_str(), partid.c_str());
-    auto drop = [&](int rc) {
-        if (info->qe) qe_free(info->qe);
-        info->qe = nullptr;
-        dlrinfo_free(info);
-        return rc;
-    };
-    if (vbuf_length(&info->err) > 0) {
-        std::string code = vbuf_tostring(&info->err);
-        int il = vbuf_length(&info->infotext);
-        if (code == "000" && info->status != QRP_STATUS_DELIVERED &&
-            info->status != QRP_STATUS_RELAYED && il >= 1 && il <= 5)
-            code = vbuf_tostring(&info->infotext);
-        bool hex = (connector_getflags(conn, 1) & CONNECTOR_FLAG2_DLR_ERR_HEX) != 0;
-        errno = 0;
-        char *end = nullptr;
-        long v = strtol(code.c_str(), &end, hex ? 16 : 10);
-        if (errno == ERANGE || v > INT32_MAX || v < INT32_MIN) {
-            DLOG(4, "%s: %s invalid status `%s'\n", __func__, ccname(cc), code.c_str());
-        } else if (v != 0) {
-            int mapped =
-                (conn && conn->errorcode_map)
-                    ? map_get(conn->errorcode_map, static_cast<int>(v), static_cast<int>(v))
-                    : static_cast<int>(v);
-            info->bufferedstatus = mapped;
-            DLOG(6, "%s: %s parsed `%s' into %ld, mapped to %d\n", __func__, ccname(cc),
-                 code.c_str(), v, mapped);
-        }
-    }
-    if (sourceaddr) vbuf_append(&info->sourceaddr, sourceaddr);
-    if (destaddr) vbuf_append(&info->destaddr, destaddr);
-    connector_plugin_dlr(cc, 8, info);
-    int strip = conn ? conn->dlr_idstrip : 0;
-    if (!smscid.empty() && strip > 0) {
-        if (static_cast<int>(smscid.size()) <= strip) {
-            DLOG(3, "%s: %s can't strip %d bytes from message id `%s' with length %d\n", __func__,
-                 ccname(cc), strip, smscid.c_str(), (int)smscid.size());
-            return drop(0);
-        }
-        smscid.erase(0, static_cast<size_t>(strip));
-    }
-    if (smscid.empty() && partid.empty()) return drop(0);
-    dlr_t *d =
-        !partid.empty() ? dlr_extractbyid(partid.c_str()) : dlr_extract(cc, smscid.c_str(), info);
-    if (d) {
-        if (info->sdate > 0) dlr_setsubmitted2(d, info->sdate);
-        if (info->ddate > 0) dlr_setdone2(d, info->ddate);
-    } else if (!smscid.empty() && conn && conn->dlr_failover) {
-        DLOG(6, "%s: %s can't find the DLR with keyword `%s', passing it on to `%s'\n", __func__,
-             ccname(cc), smscid.c_str(), conn->dlr_failover);
-        if (info->qe) qe_free(info->qe);
-        info->qe = nullptr;
-        connector_t *fo = connector_getbyname(conn->dlr_failover);
-        if (!fo) {
-            DLOG(3, "%s: %s can't find failover connector `%s'\n", __func__, ccname(cc),
-                 conn->dlr_failover);
-            return drop(0);
-        }
-        QE *t = connector_createqe(cc);
-        if (!t) return drop(0);
-        qe_option_replaceint(t, QRP_KEY_MSGTYPE, DLR_MSGTYPE_TUNNEL_DLR);
-        qe_option_replace(t, QRP_KEY_MESSAGEIDIN, smscid.c_str());
-        qe_option_replaceint(t, QRP_KEY_STATUS, info->status);
-        if (nonempty(sourceaddr)) qe_option_replace(t, QRP_KEY_SOURCEADDR, sourceaddr);
-        if (nonempty(destaddr)) qe_option_replace(t, QRP_KEY_DESTADDR, destaddr);
-        if (info->bufferedstatus > 0)
-            qe_option_replaceint(t, QRP_KEY_BUFFEREDSTATUS, info->bufferedstatus);
-        connector_routeto(cc, t, 1, fo, nullptr);
-        return drop(1);
-    }
-    int rc = dlr_send2(cc, d, sourceaddr, destaddr, info, id);
-    if (info->qe) {
-        if (d)
-            qe_free(info->qe);
-        else
-            connector_handle_received(cc, info->qe, id, nullptr);
-        info->qe = nullptr;
-    }
-    dlrinfo_free(info);
-    return rc;
+const dlr_settings_t *dlr_settings_live(void) {
+    return &st().settings;
 }
 
 }  // extern "C"

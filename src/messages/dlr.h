@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "foundation/lock.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
 #include "messages/option.h"
@@ -276,6 +277,11 @@ dlr_response_t *dlr_response_create(dlr_t *dlr, int status);
 void dlr_trim_unmatched(void);
 void dlr_post_delayed_reponse(connectorchild_t *cc, dlr_t *dlr);
 void dlr_clear_unmatched(connectorchild_t *cc);
+
+/* For the module's own files: the lock that guards a record's hold count and flags (its
+ * shard's), and the settings as its hot paths read them (without the settings lock). */
+mutex_t *dlr_record_lock(const dlr_t *dlr);
+const dlr_settings_t *dlr_settings_live(void);
 
 #ifdef __cplusplus
 }

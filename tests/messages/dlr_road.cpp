@@ -190,6 +190,24 @@ TEST_F(DlrRoad, UpdateWhileAnotherOperationHoldsTheRecordIsAppliedAtRelease) {
     qe_free0(qe);
 }
 
+TEST_F(DlrRoad, AnSmscIdGivenAgainReplacesTheOneBefore) {
+    QE *qe = send("3200", 1, "6100");
+    qe_option_replace(qe, QRP_KEY_CHARGE, "0.07");
+    qe_option_replaceint(qe, QRP_KEY_PDUSEQMAX, 2);
+    EXPECT_EQ(dlr_update(&out.cc, qe, "6200"), 0);
+    // The first id is no longer filed; the record answers to the second with its charge.
+    EXPECT_EQ(report(out, "6100", QRP_STATUS_DELIVERED), 0);
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(report(out, "6200", QRP_STATUS_DELIVERED), 1);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_STREQ(qe_option_get(reports()[0]->qe, QRP_KEY_ORIGID), "3200");
+    EXPECT_STREQ(qe_option_get(reports()[0]->qe, QRP_KEY_ORIGINAL_CHARGE), "2*0.07");
+    EXPECT_EQ(dlr_count(), 0);
+    // Nothing is left filed under the first id once the record is gone.
+    EXPECT_EQ(report(out, "6100", QRP_STATUS_DELIVERED), 0);
+    qe_free0(qe);
+}
+
 TEST_F(DlrRoad, SameSmscIdFromTwoConnectorsMatchesByDestination) {
     out.c.dlrminmatchlength = 4;
     QE *a = message("4001", "0123456");
