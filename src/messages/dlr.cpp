@@ -473,14 +473,16 @@ void cache_locked(Shard &s, dlr_t *dlr) {
     n.dlr = dlr;
     kw_add_locked(dlr);
     // A record saved again (its SMSC id came) usually keeps its times: it keeps its places.
+    // A new one is usually the latest of its shard: placed at the end without a walk down
+    // trees that hold every record of the backlog.
     if (!n.in_trim || n.trim->first.first != dlr->created || n.trim->second != dlr) {
         if (n.in_trim) s.trimlist.erase(n.trim);
-        n.trim = s.trimlist.emplace(OKey(dlr->created, dlr->id), dlr).first;
+        n.trim = s.trimlist.emplace_hint(s.trimlist.end(), OKey(dlr->created, dlr->id), dlr);
         n.in_trim = true;
     }
     if (!n.in_exp || n.exp->first.first != dlr->expires || n.exp->second != dlr) {
         if (n.in_exp) s.list_expires.erase(n.exp);
-        n.exp = s.list_expires.emplace(OKey(dlr->expires, dlr->id), dlr).first;
+        n.exp = s.list_expires.emplace_hint(s.list_expires.end(), OKey(dlr->expires, dlr->id), dlr);
         n.in_exp = true;
     }
     count_expires(s);
