@@ -1103,6 +1103,8 @@ typedef struct connector_engine_settings_s {
 void connector_engine_settings_get(connector_engine_settings_t *out);
 void connector_engine_settings_release(connector_engine_settings_t *s);
 void connector_engine_settings_set(const connector_engine_settings_t *in);
+/* The ROUTING list last set, without a copy of the other settings. */
+routelist_t *connector_engine_routelist(void);
 void connector_totalqueuesize_init(void);
 void connector_totalqueuesize_clear(void);
 int connector_autowap_compile(connector_t *connector);
