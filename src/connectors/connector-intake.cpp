@@ -113,6 +113,7 @@ struct intake_read {
 };
 
 thread_local intake_read intake;
+thread_local const QE *new_entry = nullptr;  // connector_intake_mark_new
 
 // The entries of a read join their queues: run once the read's last reply is written (or
 // dropped with its session), on the thread that wrote it.
@@ -611,6 +612,16 @@ int connector_intake_defer(connector_t *target, QE *qe, int *rc) {
         *rc = 1;
     }
     intake.entries.push_back({target, qe, saved == 0 && intake.group && persistfiles});
+    return 1;
+}
+
+void connector_intake_mark_new(QE *qe) {
+    new_entry = qe;
+}
+
+int connector_intake_take_new(const QE *qe) {
+    if (!qe || qe != new_entry) return 0;
+    new_entry = nullptr;
     return 1;
 }
 

@@ -1382,6 +1382,17 @@ int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     return 0;
 }
 
+int dlr_add_new(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
+    if (!qe) return 0;
+    if (!dlr_allow_new()) {
+        DLOG(3, "%s: %s too many dlrs, refusing dlr for qe `%s'\n", __func__, ccname(cc),
+             qe_id_s(qe));
+        return DLR_RESULT_TOO_MANY;
+    }
+    dlr_release(dlr_add0(cc, qe, dlrvalue));
+    return 0;
+}
+
 void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest) {
     if (!qe || qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_MODIFY) return;
     dlr_t *d = dlr_extractbyqe(qe);
