@@ -133,6 +133,50 @@ void run_threads(benchmark::State &state, bool store) {
     if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup failed");
 }
 
+// The requests of a backlog: 10^5 records taken in one after the other while none is matched
+// yet (the intake running ahead of the SMSC), without the store; their ids and matches follow
+// untimed. The cost of a request here against the road above, where the index stays small, is
+// what a long run pays for its backlog. Arg 1: made as for an entry just made (dlr_add_new),
+// without looking for a record under its id first.
+void BM_dlr_backlog_memory(benchmark::State &state) {
+    const bool made_new = state.range(0) != 0;
+    qrp_init_options();
+    Road road;
+    std::vector<std::string> ids, smscs;
+    for (int i = 0; i < kRecords; i++) {
+        ids.push_back(std::to_string(100000 + i));
+        smscs.push_back(std::to_string(900000 + i));
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        dlr_db_setbackend(DLR_BACKEND_TC);
+        spooldir = const_cast<char *>("/dev/null/nospool");
+        dlr_init();
+        std::vector<QE *> qes;
+        for (int i = 0; i < kRecords; i++) {
+            QE *qe = qe_create();
+            qe_option_replace(qe, QRP_KEY_ID, ids[i].c_str());
+            qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+            qes.push_back(qe);
+        }
+        state.ResumeTiming();
+        for (QE *qe : qes) made_new ? dlr_add_new(&road.incc, qe, 1) : dlr_add(&road.incc, qe, 1);
+        state.PauseTiming();
+        for (int i = 0; i < kRecords; i++) {
+            dlr_update(&road.outcc, qes[i], smscs[i].c_str());
+            dlrinfo_t *info = dlrinfo_create();
+            vbuf_append(&info->keyword, smscs[i].c_str());
+            info->status = QRP_STATUS_DELIVERED;
+            dlr_extract_and_send(&road.outcc, "", "4670123456", info, nullptr);
+            qe_free0(qes[i]);
+        }
+        dlr_shutdown();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    spooldir = nullptr;
+}
+
 void BM_dlr_road_memory_threads(benchmark::State &state) {
     run_threads(state, false);
 }
@@ -200,6 +244,7 @@ void BM_dlr_road_memory(benchmark::State &state) {
 }
 BENCHMARK(BM_dlr_road_leveldb)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dlr_road_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dlr_backlog_memory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dlr_road_memory_threads)
     ->Arg(1)
     ->Arg(4)
@@ -216,10 +261,12 @@ BENCHMARK(BM_dlr_road_leveldb_threads)
 }  // namespace
 
 int main(int argc, char **argv) {
-    return kuvbench::run_with_ratios(argc, argv,
-                                     {{"BM_dlr_road_leveldb", "BM_dlr_road_memory"},
-                                      {"BM_dlr_road_memory_threads/4/iterations:1/real_time",
-                                       "BM_dlr_road_memory_threads/1/iterations:1/real_time"},
-                                      {"BM_dlr_road_leveldb_threads/4/iterations:1/real_time",
-                                       "BM_dlr_road_leveldb_threads/1/iterations:1/real_time"}});
+    return kuvbench::run_with_ratios(
+        argc, argv,
+        {{"BM_dlr_road_leveldb", "BM_dlr_road_memory"},
+         {"BM_dlr_backlog_memory/1/iterations:1", "BM_dlr_backlog_memory/0/iterations:1"},
+         {"BM_dlr_road_memory_threads/4/iterations:1/real_time",
+          "BM_dlr_road_memory_threads/1/iterations:1/real_time"},
+         {"BM_dlr_road_leveldb_threads/4/iterations:1/real_time",
+          "BM_dlr_road_leveldb_threads/1/iterations:1/real_time"}});
 }

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ mutex_t *settings_lock() {
 }
 
 connector_engine_settings_t engine_settings = {-1, -1, 0, nullptr, nullptr};
+// The numbers and the routing list as last set, for the intake's checks of every message: a
+// copy under the settings lock would make each intake thread take that one lock per message.
+std::atomic<int> engine_maxtotal{-1}, engine_maxtotal_soft{-1}, engine_noexpire{0};
+std::atomic<routelist_t *> engine_routelist{nullptr};
 
 struct totalcount_t {
     mutex_t *lock = nullptr;
@@ -108,6 +113,7 @@ struct intake_read {
 };
 
 thread_local intake_read intake;
+thread_local const QE *new_entry = nullptr;  // connector_intake_mark_new
 
 // The entries of a read join their queues: run once the read's last reply is written (or
 // dropped with its session), on the thread that wrote it.
@@ -173,6 +179,14 @@ void connector_engine_settings_set(const connector_engine_settings_t *in) {
     zot_free(engine_settings.routedlr);
     engine_settings = *in;
     engine_settings.routedlr = in->routedlr ? xstrdup(in->routedlr) : nullptr;
+    engine_maxtotal.store(in->maxtotalqueuesize, std::memory_order_release);
+    engine_maxtotal_soft.store(in->maxtotalqueuesize_soft, std::memory_order_release);
+    engine_noexpire.store(in->noexpire, std::memory_order_release);
+    engine_routelist.store(in->routelist, std::memory_order_release);
+}
+
+routelist_t *connector_engine_routelist(void) {
+    return engine_routelist.load(std::memory_order_acquire);
 }
 
 void connector_totalqueuesize_init(void) {
@@ -442,10 +456,9 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
 /* ---- limits ---- */
 
 int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct) {
-    connector_engine_settings_t s;
-    connector_engine_settings_get(&s);
-    connector_engine_settings_release(&s);
-    if (s.maxtotalqueuesize <= 0 && s.maxtotalqueuesize_soft <= 0) return 0;
+    const int maxtotal = engine_maxtotal.load(std::memory_order_acquire);
+    const int maxtotal_soft = engine_maxtotal_soft.load(std::memory_order_acquire);
+    if (maxtotal <= 0 && maxtotal_soft <= 0) return 0;
     int f[3] = {0, 0, 0};
     if (ct)
         memcpy(f, ct->connector_flags, sizeof f);
@@ -469,8 +482,8 @@ int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t 
         total = totalcount.count;
     }
     xlog(6, "%s: %s got total %d\n", __func__, name, total);
-    if (s.maxtotalqueuesize > 0 && total > s.maxtotalqueuesize) return 1;
-    if (s.maxtotalqueuesize_soft > 0 && total > s.maxtotalqueuesize_soft) {
+    if (maxtotal > 0 && total > maxtotal) return 1;
+    if (maxtotal_soft > 0 && total > maxtotal_soft) {
         xlog(5, "%s: %s Total size %d, sleeping 0.1 second\n", __func__, name, total);
         xpause(100);
     }
@@ -566,11 +579,8 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
         if (c->force_sourceport_in > 0)
             qe_option_replaceint(qe, QRP_KEY_SOURCEPORT, c->force_sourceport_in);
     }
-    connector_engine_settings_t s;
-    connector_engine_settings_get(&s);
-    connector_engine_settings_release(&s);
-    if (!s.noexpire && (!cc || cc->proxy_state == 0) && has_number(qe, QRP_KEY_VP) &&
-        qe_option_getint(qe, QRP_KEY_VP, 0) <= 0) {
+    if (!engine_noexpire.load(std::memory_order_acquire) && (!cc || cc->proxy_state == 0) &&
+        has_number(qe, QRP_KEY_VP) && qe_option_getint(qe, QRP_KEY_VP, 0) <= 0) {
         qe_free(qe);
         return 19;
     }
@@ -612,6 +622,16 @@ int connector_intake_defer(connector_t *target, QE *qe, int *rc) {
         *rc = 1;
     }
     intake.entries.push_back({target, qe, saved == 0 && intake.group && persistfiles});
+    return 1;
+}
+
+void connector_intake_mark_new(QE *qe) {
+    new_entry = qe;
+}
+
+int connector_intake_take_new(const QE *qe) {
+    if (!qe || qe != new_entry) return 0;
+    new_entry = nullptr;
     return 1;
 }
 

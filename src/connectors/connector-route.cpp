@@ -252,9 +252,9 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
     if (err) *err = 0;
     if (!qe) return nullptr;
     connector_t *c = cc ? cc->connector : nullptr;
-    connector_engine_settings_t s;
-    connector_engine_settings_get(&s);
     if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 5) {
+        connector_engine_settings_t s;
+        connector_engine_settings_get(&s);
         const char *name = nullptr, *why = nullptr;
         if (nonempty(qe_option_get(qe, QRP_KEY_ROUTE))) {
             name = qe_option_get(qe, QRP_KEY_ROUTE);
@@ -279,8 +279,7 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
         connector_engine_settings_release(&s);
         return connector_get_routing_target(cc, qe, keep.c_str(), err);
     }
-    routelist_t *global_routelist = s.routelist;
-    connector_engine_settings_release(&s);
+    routelist_t *global_routelist = connector_engine_routelist();
 
     const char *tr = qe_option_get(qe, QRP_KEY_THROTTLING_ROUTE);
     if (nonempty(tr)) {

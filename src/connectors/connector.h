@@ -1103,6 +1103,8 @@ typedef struct connector_engine_settings_s {
 void connector_engine_settings_get(connector_engine_settings_t *out);
 void connector_engine_settings_release(connector_engine_settings_t *s);
 void connector_engine_settings_set(const connector_engine_settings_t *in);
+/* The ROUTING list last set, without a copy of the other settings. */
+routelist_t *connector_engine_routelist(void);
 void connector_totalqueuesize_init(void);
 void connector_totalqueuesize_clear(void);
 int connector_autowap_compile(connector_t *connector);
@@ -1554,6 +1556,11 @@ void connector_intake_end(connectorthread_t *ct);
 int connector_intake_defer(connector_t *target, QE *qe, int *rc);
 /* 1 when the open intake of cc holds the reply until its end. */
 int connector_intake_hold_reply(connectorchild_t *cc, oppending_t *op);
+/* A driver names the entry it just made with a new id (NULL when done with it). The first
+ * connector_intake_take_new(qe) on this thread answers 1 for it, and its report record is
+ * then made without first looking for one under its id. */
+void connector_intake_mark_new(QE *qe);
+int connector_intake_take_new(const QE *qe);
 
 /* The side lane of an outgoing reader (connector-lane.cpp): requests the reader hands over
  * (receipts) are taken in and answered by a thread of its own, in the order read, each

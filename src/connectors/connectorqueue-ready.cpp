@@ -173,8 +173,11 @@ GroupKey group_of(QE *qe) {
     return GroupKey(qe_option_getint(qe, QRP_KEY_INSTANCE, -1), out ? out : "");
 }
 
+// Entries mostly come in their queue's order (the same priority and hold, rising ids): tried
+// at the end first, an insertion then takes one comparison instead of a walk down the set.
 void place_ready(ReadyQueue *q, QE *qe) {
-    q->bucket_in(q->ready, group_of(qe)).insert(qe);
+    Bucket &b = q->bucket_in(q->ready, group_of(qe));
+    b.insert(b.end(), qe);
 }
 
 // An entry due by the clock at its insertion is queued as ready even before a fetch has seen
@@ -194,8 +197,10 @@ void rq_insert(void *obj, void *data) {
         q->merging.insert(qe);
     else if (due_now(q, qe))
         place_ready(q, qe);
-    else
-        q->bucket_in(q->held, priority_of(qe)).insert(qe);
+    else {
+        Bucket &b = q->bucket_in(q->held, priority_of(qe));
+        b.insert(b.end(), qe);
+    }
     q->size++;
 }
 
@@ -211,7 +216,8 @@ void release_due(ReadyQueue *q, const struct timeval *now) {
             // The node moves as it is: no allocation per entry released.
             auto node = b.extract(b.begin());
             QE *qe = static_cast<QE *>(node.value());
-            q->bucket_in(q->ready, group_of(qe)).insert(std::move(node));
+            Bucket &to = q->bucket_in(q->ready, group_of(qe));
+            to.insert(to.end(), std::move(node));
         }
         it = b.empty() ? q->held.erase(it) : std::next(it);
     }

@@ -431,7 +431,12 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
         orphan_add(qe, persistfiles);
         return 0;
     }
-    if (qe->wants_dlr) dlr_add(cc, qe, qe->wants_dlr);
+    if (qe->wants_dlr) {
+        if (connector_intake_take_new(qe))
+            dlr_add_new(cc, qe, qe->wants_dlr);
+        else
+            dlr_add(cc, qe, qe->wants_dlr);
+    }
     if (((in && (connector_getflags(in, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN)) ||
          (connector_getflags(connector, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS)) &&
         qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 1)

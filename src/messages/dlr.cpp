@@ -489,14 +489,16 @@ void file_locked(Shard &s, Node &n, dlr_t *dlr) {
     n.dlr = dlr;
     kw_add_locked(dlr);
     // A record saved again (its SMSC id came) usually keeps its times: it keeps its places.
+    // A new one is usually the latest of its shard: placed at the end without a walk down
+    // trees that hold every record of the backlog.
     if (!n.in_trim || n.trim->first.first != dlr->created || n.trim->second != dlr) {
         if (n.in_trim) s.trimlist.erase(n.trim);
-        n.trim = s.trimlist.emplace(OKey(dlr->created, dlr->id), dlr).first;
+        n.trim = s.trimlist.emplace_hint(s.trimlist.end(), OKey(dlr->created, dlr->id), dlr);
         n.in_trim = true;
     }
     if (!n.in_exp || n.exp->first.first != dlr->expires || n.exp->second != dlr) {
         if (n.in_exp) s.list_expires.erase(n.exp);
-        n.exp = s.list_expires.emplace(OKey(dlr->expires, dlr->id), dlr).first;
+        n.exp = s.list_expires.emplace_hint(s.list_expires.end(), OKey(dlr->expires, dlr->id), dlr);
         n.in_exp = true;
     }
     count_expires(s);
@@ -1386,6 +1388,17 @@ bool setsubmitted_unheld(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
 }
 
 }  // namespace
+
+int dlr_add_new(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
+    if (!qe) return 0;
+    if (!dlr_allow_new()) {
+        DLOG(3, "%s: %s too many dlrs, refusing dlr for qe `%s'\n", __func__, ccname(cc),
+             qe_id_s(qe));
+        return DLR_RESULT_TOO_MANY;
+    }
+    dlr_release(dlr_add0(cc, qe, dlrvalue));
+    return 0;
+}
 
 void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest) {
     if (!qe || qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_MODIFY) return;

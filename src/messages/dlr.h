@@ -251,6 +251,9 @@ void dlrinfo_free_ptr(dlrinfo_t **infop);
 int dlr_allow_new(void);
 /* 0, or DLR_RESULT_TOO_MANY when a new record would pass DLRSSIZE_REJECT (none is made). */
 int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue);
+/* dlr_add for an entry whose id was drawn for it just now, so that no record can carry it yet:
+   the index is not searched first. */
+int dlr_add_new(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue);
 dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue);
 const char *dlr_get_kuv_id(QE *qe);
 void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest);

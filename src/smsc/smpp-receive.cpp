@@ -284,7 +284,10 @@ int smpp_handle_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *r
     qeid_t qid;
     qid.i = 0;
     qid.s[0] = 0;
+    // Its id was drawn for it in smpp_handle_submit: no report record can carry it yet.
+    connector_intake_mark_new(qe);
     int rc = connector_handle_received(cc, qe, &qid, &resp->respop->additional_status_info_text);
+    connector_intake_mark_new(nullptr);
     if (rc != 0) {
         resp->delayed = 0;
         return smpp_status_from_intake(rc);

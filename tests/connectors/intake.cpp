@@ -240,6 +240,41 @@ TEST_F(Intake, OneReadIsStoredTogetherAndQueuedAfterItsLastReply) {
     }
 }
 
+// The report record of the entry a driver names as just made is made without a search of the
+// index; an entry taken in meanwhile under an id that has a record still finds and keeps it.
+TEST_F(Intake, OnlyTheEntryNamedNewHasItsReportRecordMadeWithoutASearch) {
+    QE *old = entry(incc);
+    qe_option_replaceint(old, QRP_KEY_DLR, 1);
+    ASSERT_EQ(connector_handle_received(incc, old, nullptr, nullptr), 0);
+    std::string oldid = qe_id_s(old);
+    connectorchild_t *outcc = child(out);
+    ASSERT_EQ(dlr_update(outcc, old, "777"), 0);
+    drain(out);  // sent: its record waits for the report
+
+    QE *fresh = entry(incc), *again = entry(incc);
+    qe_option_replaceint(fresh, QRP_KEY_DLR, 1);
+    qe_option_replaceint(again, QRP_KEY_DLR, 1);
+    qe_option_replace(again, QRP_KEY_ID, oldid.c_str());
+    ASSERT_EQ(oldid, qe_id_s(again));
+    std::string freshid = qe_id_s(fresh);
+    connector_intake_mark_new(fresh);
+    ASSERT_EQ(connector_handle_received(incc, again, nullptr, nullptr), 0);
+    ASSERT_EQ(connector_handle_received(incc, fresh, nullptr, nullptr), 0);
+    EXPECT_EQ(connector_intake_take_new(fresh), 0) << "taken once only";
+    connector_intake_mark_new(nullptr);
+
+    dlr_t *kept = dlr_extractbyid(oldid.c_str());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_STREQ(kept->keyword, "777") << "the record of the id taken in again was replaced";
+    dlr_release(kept);
+    dlr_t *made = dlr_extractbyid(freshid.c_str());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->status, 1);
+    dlr_release(made);
+    EXPECT_EQ(queued(out), 2);
+    drain(out);
+}
+
 // A decoded message record (driver libraries, HTTP input) becomes an entry through the
 // connector's rules and then takes the same intake as a protocol driver's entry.
 TEST_F(Intake, MessageRecords) {

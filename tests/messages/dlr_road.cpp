@@ -309,6 +309,7 @@ TEST_F(DlrRoad, FullTrackingRefusesNewRequestsWithResult17) {
     EXPECT_EQ(dlr_add(&in.cc, b, 1), 0);
     EXPECT_EQ(dlr_allow_new(), 0);
     EXPECT_EQ(dlr_add(&in.cc, c, 1), DLR_RESULT_TOO_MANY);
+    EXPECT_EQ(dlr_add_new(&in.cc, c, 1), DLR_RESULT_TOO_MANY);
     EXPECT_EQ(dlr_extractbyqe(c), nullptr);
     // A request changed on an existing record is never refused.
     EXPECT_EQ(dlr_add(&in.cc, a, 3), 0);
