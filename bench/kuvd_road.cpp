@@ -149,6 +149,21 @@ void BM_road(benchmark::State &state, bool through_kuvd) {
         state.SkipWithError(failure.c_str());
         return;
     }
+    // The outgoing connector connects when the first message comes and rests a moment before
+    // it does: a few messages before the first measured run keep that start-up out of it.
+    static bool warmed = false;
+    if (through_kuvd && !warmed) {
+        int measured = messages;
+        messages = 100;
+        Run w = run_client(kuvd->in_port(), 1);
+        messages = measured;
+        if (!w.whole()) {
+            failure = "the warm-up run through kuvd did not complete";
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+        warmed = true;
+    }
     for (auto _ : state) {
         double cpu0 = through_kuvd ? cpu_seconds(kuvd->pid()) : 0;
         Run r = run_client(through_kuvd ? kuvd->in_port() : smsc_port, sessions);
