@@ -746,10 +746,14 @@ int ct_handle_unbind(connectorthread_t *ct) {
         xpause(100);
         return 1;
     }
+    // Requests written before the unbind came are answered by the peer before it reads the
+    // unbind's answer: their answers are read on (until they are all in, the peer closes or
+    // they expire), so their entries are completed instead of waiting RETRYTIME to go again.
+    if (cc_outstanding_requests(cc) > 0) return 0;
     cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
     cc_setbindtype(cc, BINDTYPE_RX);
     cc_setidle(cc);
-    cc->unbindreceived = 0;
+    __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
     connector_logout(cc);
     return 1;
 }
