@@ -51,6 +51,13 @@ bool hold_ahead(connector_t *c, struct timeval *left) {
 // Entries one turn may send at most: more than the largest adaptive window.
 constexpr int kEntriesPerTurn = 100;
 
+// Whether the peer has asked to end the session. It closes once its unbind is answered, so a
+// request written now would go unanswered and its entry wait RETRYTIME before another session
+// of the same user could take it.
+bool peer_unbinding(connectorchild_t *cc) {
+    return __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) != 0;
+}
+
 // How many more requests may go out in this turn (0: none): the tests of the turn's first
 // entry that can change meanwhile, with the window counted as it stands after the writes so
 // far; *window_out gets the window's limit (0: none). A connector without a window, or a
@@ -60,6 +67,7 @@ int room_left(connectorthread_t *ct, int *window_out) {
     connector_t *c = cc->connector;
     if (ct->proxy_state >= 2 || (ct->connector_flags[0] & CONNECTOR_FLAG_MAILDOMAINS)) return 0;
     if (ct->opsmaxoutstanding <= 0 && ct->opsmaxpending <= 0) return 0;
+    if (peer_unbinding(cc)) return 0;
     int used = ct->pending_messages + ct->opssent;
     if (ct->opsmaxpending > 0 && used >= ct->opsmaxpending) return 0;
     if ((connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD) || hold_ahead(c, nullptr)) return 0;
@@ -96,6 +104,7 @@ bool writer_has_work(connectorthread_t *ct, bool windowfull) {
         replies = pbuf_size(cc->pending_replies);
     }
     if (replies > 0) return true;
+    if (peer_unbinding(cc)) return false;
     int waiting = cc_waiting_requests(cc), outstanding = cc_outstanding_requests(cc);
     if (waiting > 0 && (ct->opsmaxoutstanding <= 0 || outstanding < ct->opsmaxoutstanding))
         return true;
@@ -469,6 +478,11 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
             cansend = false;
         }
     }
+    if (cansend && peer_unbinding(cc)) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, the peer asked to unbind.\n",
+             __func__, ccname(cc));
+        cansend = false;
+    }
     QE *qe = cansend ? cc_swap_qe(cc, nullptr) : nullptr;
     domaininfo_t *domain = nullptr;
     if (!qe) {
@@ -522,6 +536,9 @@ int connector_send_all_messages(connectorthread_t *ct, int *do_break) {
          ct->opsmaxoutstanding);
     int room = ct->opsmaxoutstanding > 0 ? ct->opsmaxoutstanding - sent : -1;
     if (ct->opsmaxoutstanding > 0 && room <= 0) return -1;
+    // Requests still waiting for room stay unwritten: the session's close gives their entries
+    // back to the queue at once, as never tried.
+    if (peer_unbinding(cc)) return 0;
     int closeit = 0, activity = 0;
     {
         mutex_guard_t g(cc->pending_messages_lock);

@@ -515,6 +515,7 @@ void connector_sms_serve(connectorthread_t *ct) {
         connector_disconnect(cc);
     proxy_disconnect_me(cc);
     cc_run_after_writes();
+    __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
     cc_clearproxyflag(cc, PROXY_FLAG_LOGOUT_SENT | PROXY_FLAG_CLOSING);
     cc_clearflags(cc, CC_FLAG_ABORT);
     {
@@ -746,10 +747,15 @@ int ct_handle_unbind(connectorthread_t *ct) {
         xpause(100);
         return 1;
     }
+    // Requests written before the unbind came are answered by the peer before it reads the
+    // unbind's answer: their answers are read on (until they are all in, the peer closes or
+    // they expire), so their entries are completed instead of waiting RETRYTIME to go again.
+    if (cc_outstanding_requests(cc) > 0) return 0;
     cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
     cc_setbindtype(cc, BINDTYPE_RX);
     cc_setidle(cc);
-    cc->unbindreceived = 0;
+    // The mark stays until the session has ended (the reader stops here): the writer, which
+    // may still see the session bound in its snapshot, must not take entries for it meanwhile.
     connector_logout(cc);
     return 1;
 }

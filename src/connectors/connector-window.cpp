@@ -268,6 +268,14 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
          (ct->flags & 1) ? "yes" : "no", (ct->flags & 2) ? "yes" : "no");
     if (ct->flags & 2) {
         connector_send_replies(ct);
+        // The peer's unbind is marked before its answer is queued: an entry's request that would
+        // follow that answer onto the wire, where the peer no longer reads, waits unwritten
+        // instead, and the session's close gives the entry back to its queue untried.
+        if ((op->flags & OP_FLAG_REQUEST) && op->qepdu &&
+            __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) != 0) {
+            cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
+            return 0;
+        }
         return connector_send_pending(ct, op, 1);
     }
     cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);

@@ -571,7 +571,6 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
 
     connectorresp_t cr = {0, nullptr, &resp};
     bool answer = request;
-    bool relayed_unbind = false;
     int status = 0;
     csm_event_t event = CSM_EVENT_NONE;
     int ret = 0;
@@ -609,10 +608,12 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
             // A paired client's unbind is answered once its partners are gone.
             if (smpp_proxy_logout(ct, op)) {
                 answer = false;
-                relayed_unbind = true;
                 break;
             }
             event = CSM_EVENT_GOT_UNBIND_REQUEST;
+            // Marked before the answer is queued, so that the writer takes no further entry
+            // for a session whose unbind_resp may already be on its way.
+            __atomic_store_n(&cc->unbindreceived, op->header.trn, __ATOMIC_RELEASE);
             break;
         case SMPP_REPLACE_SM:
             status = bound(ct) ? smpp_handle_replace(ct, op) : SMPP_ESME_RINVBNDSTS;
@@ -677,7 +678,6 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
         resp.header.command_status = status;
         ret = smpp_send_response(ct, &resp);
     }
-    if (cmd == SMPP_UNBIND && !relayed_unbind) cc->unbindreceived = op->header.trn;
     if (event != CSM_EVENT_NONE) send_event(cc, event, nullptr);
     smpp_op_clear(&resp);
     return ret;

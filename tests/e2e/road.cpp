@@ -363,6 +363,107 @@ TEST_F(Stand, ReceiptOnAnotherSessionFollowsTheSubmitResponse) {
     EXPECT_EQ(kuvd.stop(), 0);
 }
 
+// A receiver that unbinds while receipts for its account stream in: the gateway writes it
+// nothing after the unbind (the client closes on the answer, and a receipt written then would
+// wait RETRYTIME before another session could have it), reads the answers to what it wrote
+// before, and the account's next receiver gets every other receipt once, none of them retried.
+TEST_F(Stand, ReceiptsStreamingWhenAReceiverUnbindsGoToTheNextReceiverUntried) {
+    using kuvtest::cstr;
+    FastSmsc smsc;
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n",
+                            "DLR_DELAY=0\nIDWINDOW=100\nCONNECTOR_LOGLEVEL=DEBUG\n", "",
+                            "WINDOWSIZE=100\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    auto bind = [](kuvtest::RawClient &c, uint32_t command) {
+        kuvtest::Pdu p;
+        return c.send(command, 1, kuvtest::bind_body("alice", "secret", 0x34)) &&
+               c.read(p, 10000) && p.status == 0;
+    };
+    uint32_t seq = 2;
+    auto burst = [&](int n) {
+        std::string pdus;
+        for (int i = 0; i < n; i++) {
+            std::string body = cstr("") + std::string(2, '\0') + cstr("4911") +
+                               std::string(2, '\0') + cstr("4922") + std::string(3, '\0') +
+                               cstr("") + cstr("") + std::string(1, '\1') + std::string(3, '\0');
+            std::string text = "m" + std::to_string(seq);
+            body += char(text.size());
+            body += text;
+            pdus += kuvtest::be32(uint32_t(16 + body.size())) + kuvtest::be32(0x00000004) +
+                    kuvtest::be32(0) + kuvtest::be32(seq++) + body;
+        }
+        return pdus;
+    };
+    auto receipt_id = [](const kuvtest::Pdu &p) {
+        size_t at = p.body.find("id:");
+        if (at == std::string::npos) return std::string();
+        return p.body.substr(at + 3, p.body.find(' ', at) - at - 3);
+    };
+    kuvtest::RawClient tx(kuvd.in_port()), rx1(kuvd.in_port());
+    ASSERT_TRUE(tx.ok() && rx1.ok());
+    ASSERT_TRUE(bind(tx, 0x00000002));
+    ASSERT_TRUE(bind(rx1, 0x00000001));
+
+    std::map<std::string, int> got;  // receipts by the id the client was given
+    kuvtest::Pdu p;
+    ASSERT_TRUE(tx.send_all(burst(300)));
+    while (got.size() < 100 && rx1.read(p, 30000)) {
+        if (p.id != 0x00000005) continue;
+        ASSERT_TRUE(rx1.send(0x80000005, p.seq, cstr("")));
+        got[receipt_id(p)]++;
+    }
+    ASSERT_EQ(got.size(), 100u);
+    // The unbind goes out while the rest of the receipts, and those of a second burst, are on
+    // their way: what the receiver has been written up to the answer it still answers.
+    ASSERT_TRUE(rx1.send(0x00000006, 0x7ffffffe, ""));
+    ASSERT_TRUE(tx.send_all(burst(300)));
+    bool unbound = false;
+    int after_unbind_resp = 0;
+    while (rx1.read(p, 30000)) {
+        if (p.id == 0x80000006) {
+            EXPECT_EQ(p.seq, 0x7ffffffeu);
+            unbound = true;
+        } else if (p.id == 0x00000005 && !unbound) {
+            ASSERT_TRUE(rx1.send(0x80000005, p.seq, cstr("")));
+            got[receipt_id(p)]++;
+        } else if (p.id == 0x00000005) {
+            after_unbind_resp++;
+        }
+    }
+    EXPECT_TRUE(unbound);
+    EXPECT_EQ(after_unbind_resp, 0);
+
+    // The submits are all answered before the next receiver comes, so its receipts are all
+    // the gateway still owes.
+    std::set<std::string> answered;
+    while (answered.size() < 600 && tx.read(p, 30000))
+        if (p.id == 0x80000004 && p.status == 0)
+            answered.insert(p.body.substr(0, p.body.find('\0')));
+    ASSERT_EQ(answered.size(), 600u);
+    kuvtest::RawClient rx2(kuvd.in_port());
+    ASSERT_TRUE(rx2.ok());
+    ASSERT_TRUE(bind(rx2, 0x00000001));
+    while (got.size() < answered.size() && rx2.read(p, 60000)) {
+        if (p.id != 0x00000005) continue;
+        ASSERT_TRUE(rx2.send(0x80000005, p.seq, cstr("")));
+        got[receipt_id(p)]++;
+    }
+    int twice = 0, unknown = 0;
+    for (const auto &[id, n] : got) {
+        twice += n > 1;
+        unknown += !answered.count(id);
+    }
+    EXPECT_EQ(got.size(), answered.size());
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(unknown, 0);
+    EXPECT_EQ(kuvd.stop(), 0);
+    // No receipt of the account went the way of a failed delivery.
+    std::string in_log = kuvd.dir().read("log/connector.in");
+    EXPECT_EQ(in_log.find("connector_retryqe: (in,"), std::string::npos)
+        << in_log.substr(in_log.find("connector_retryqe: (in,"), 300);
+}
+
 // A receipt answered to the SMSC belongs to the gateway: a stop or a kill while receipts
 // stream in loses none of them, and the client gets each one, before the end or after the
 // restart. Messages are told apart by their texts, which the SMSC reads and the client
