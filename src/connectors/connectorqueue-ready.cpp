@@ -173,8 +173,15 @@ GroupKey group_of(QE *qe) {
     return GroupKey(qe_option_getint(qe, QRP_KEY_INSTANCE, -1), out ? out : "");
 }
 
+// An entry joins its set at the end, where new entries nearly always belong (queued later, held
+// to a later time): tried first, that place costs one comparison with the last entry instead of
+// a walk down the tree, whose entries are seldom still in the cache when the queue is long.
+void place_last(Bucket &b, QE *qe) {
+    b.insert(b.end(), qe);
+}
+
 void place_ready(ReadyQueue *q, QE *qe) {
-    q->bucket_in(q->ready, group_of(qe)).insert(qe);
+    place_last(q->bucket_in(q->ready, group_of(qe)), qe);
 }
 
 // An entry due by the clock at its insertion is queued as ready even before a fetch has seen
@@ -191,11 +198,11 @@ void rq_insert(void *obj, void *data) {
     ReadyQueue *q = self(obj);
     QE *qe = static_cast<QE *>(data);
     if (qe_ismerging(qe))
-        q->merging.insert(qe);
+        place_last(q->merging, qe);
     else if (due_now(q, qe))
         place_ready(q, qe);
     else
-        q->bucket_in(q->held, priority_of(qe)).insert(qe);
+        place_last(q->bucket_in(q->held, priority_of(qe)), qe);
     q->size++;
 }
 
@@ -211,7 +218,8 @@ void release_due(ReadyQueue *q, const struct timeval *now) {
             // The node moves as it is: no allocation per entry released.
             auto node = b.extract(b.begin());
             QE *qe = static_cast<QE *>(node.value());
-            q->bucket_in(q->ready, group_of(qe)).insert(std::move(node));
+            Bucket &to = q->bucket_in(q->ready, group_of(qe));
+            to.insert(to.end(), std::move(node));
         }
         it = b.empty() ? q->held.erase(it) : std::next(it);
     }
