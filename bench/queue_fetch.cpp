@@ -4,10 +4,11 @@
 // entry that is due, so that a fetch which looks at entries one by one pays for every one of
 // them. BM_fetch_next queues one due entry and fetches it; BM_fetch_idle fetches when nothing
 // is due; BM_turn_one and BM_turn_together queue and take a window of due entries one at a
-// time and together. The figures at the end: each fetch at the large count as a ratio of the
-// same fetch at the small count (flat is 1), a turn together as a ratio of one at a time, and
-// the resident memory gained per queued entry while the large queue was filled. A brief run
-// (scripts/test) queues fewer entries.
+// time and together, with no entries and with many due entries queued ahead of them. The
+// figures at the end: each fetch at the large count as a ratio of the same fetch at the small
+// count (flat is 1), a turn together as a ratio of one at a time, and the resident memory
+// gained per queued entry while the large queue was filled. A brief run (scripts/test) queues
+// fewer entries.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -157,6 +158,9 @@ void BM_turn(benchmark::State &state, bool together) {
     Queue &q = turn_queue;
     std::vector<QE *> made(kWindow);
     QE *got[kWindow];
+    // A backlog of due entries ahead: each turn queues behind it and takes from its front.
+    for (int64_t i = 0; i < state.range(0); i++)
+        connector_add_to_list(connector_getdummychild(q.c), make_entry(q, 3, 0), nullptr, 0, 1);
     for (auto _ : state) {
         state.PauseTiming();
         for (QE *&qe : made) qe = make_entry(q, 3, 0);
@@ -185,6 +189,9 @@ void BM_turn(benchmark::State &state, bool together) {
         for (int i = 0; i < n; i++) qe_free0(got[i]);
         state.ResumeTiming();
     }
+    multitime_now(&turn_ct->now);
+    for (int n; (n = ct_getready(turn_ct, got, kWindow)) > 0;)
+        for (int i = 0; i < n; i++) qe_free0(got[i]);
     state.SetItemsProcessed(state.iterations() * kWindow);
 }
 
@@ -205,13 +212,19 @@ int main(int argc, char **argv) {
     turn_queue.c->type = CONNECTOR_TYPE_OUTGOING;
     turn_queue.cc = connectorchild_create(turn_queue.c, 0);
     turn_ct = connectorthread_create(turn_queue.cc, 0);
-    benchmark::RegisterBenchmark("BM_turn_one", BM_turn, false);
-    benchmark::RegisterBenchmark("BM_turn_together", BM_turn, true);
+    const int backlog = brief ? 1000 : 100000;
+    for (int ahead : {0, backlog}) {
+        benchmark::RegisterBenchmark("BM_turn_one", BM_turn, false)->Arg(ahead);
+        benchmark::RegisterBenchmark("BM_turn_together", BM_turn, true)->Arg(ahead);
+    }
+    std::string b = std::to_string(backlog);
     std::string s = std::to_string(small_count), l = std::to_string(large_count);
     int rc = kuvbench::run_with_ratios(argc, argv,
                                        {{"BM_fetch_next/" + l, "BM_fetch_next/" + s},
                                         {"BM_fetch_idle/" + l, "BM_fetch_idle/" + s},
-                                        {"BM_turn_together", "BM_turn_one"}});
+                                        {"BM_turn_together/0", "BM_turn_one/0"},
+                                        {"BM_turn_together/" + b, "BM_turn_one/" + b},
+                                        {"BM_turn_together/" + b, "BM_turn_together/0"}});
     printf(
         "resident memory per queued entry over %d entries: %.0f bytes (%zu of them the "
         "entry's own structure)\n",

@@ -173,11 +173,15 @@ GroupKey group_of(QE *qe) {
     return GroupKey(qe_option_getint(qe, QRP_KEY_INSTANCE, -1), out ? out : "");
 }
 
-// Entries mostly come in their queue's order (the same priority and hold, rising ids): tried
-// at the end first, an insertion then takes one comparison instead of a walk down the set.
-void place_ready(ReadyQueue *q, QE *qe) {
-    Bucket &b = q->bucket_in(q->ready, group_of(qe));
+// An entry joins its set at the end, where new entries nearly always belong (queued later, held
+// to a later time): tried first, that place costs one comparison with the last entry instead of
+// a walk down the tree, whose entries are seldom still in the cache when the queue is long.
+void place_last(Bucket &b, QE *qe) {
     b.insert(b.end(), qe);
+}
+
+void place_ready(ReadyQueue *q, QE *qe) {
+    place_last(q->bucket_in(q->ready, group_of(qe)), qe);
 }
 
 // An entry due by the clock at its insertion is queued as ready even before a fetch has seen
@@ -194,13 +198,11 @@ void rq_insert(void *obj, void *data) {
     ReadyQueue *q = self(obj);
     QE *qe = static_cast<QE *>(data);
     if (qe_ismerging(qe))
-        q->merging.insert(qe);
+        place_last(q->merging, qe);
     else if (due_now(q, qe))
         place_ready(q, qe);
-    else {
-        Bucket &b = q->bucket_in(q->held, priority_of(qe));
-        b.insert(b.end(), qe);
-    }
+    else
+        place_last(q->bucket_in(q->held, priority_of(qe)), qe);
     q->size++;
 }
 
