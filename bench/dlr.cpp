@@ -186,9 +186,10 @@ void BM_dlr_road_leveldb_threads(benchmark::State &state) {
 
 // The SMSC's side of the road as a gateway sees it, with many records in flight: a block of
 // records is requested, then each is sent (dlr_setsubmitted_or_fake) and answered with its
-// SMSC id (dlr_update), then its final report is matched. Only sending and answering are
-// timed: the work of the outgoing session's writer and reader, on records gone cold.
-void BM_dlr_answers_in_flight(benchmark::State &state) {
+// SMSC id (dlr_update), then its final report is matched. One stage is timed, on records
+// gone cold: sending and answering (the outgoing session's writer and reader) or matching
+// the reports (the receipt lane).
+void in_flight(benchmark::State &state, bool time_reports) {
     const int block = static_cast<int>(state.range(0));
     char tmpl[] = "/tmp/kuv-bench-dlr-XXXXXX";
     std::string dir = mkdtemp(tmpl);
@@ -209,22 +210,24 @@ void BM_dlr_answers_in_flight(benchmark::State &state) {
                 qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
                 dlr_add(&road.incc, qe, 1);
             }
-            state.ResumeTiming();
+            if (!time_reports) state.ResumeTiming();
             for (int i = 0; i < block; i++)
                 dlr_setsubmitted_or_fake(&road.outcc, qes[size_t(i)], nullptr, nullptr);
             for (int i = 0; i < block; i++) {
                 std::string smsc = std::to_string(900000 + first + i);
                 dlr_update(&road.outcc, qes[size_t(i)], smsc.c_str());
             }
-            state.PauseTiming();
+            if (!time_reports) state.PauseTiming();
+            if (time_reports) state.ResumeTiming();
             for (int i = 0; i < block; i++) {
                 std::string smsc = std::to_string(900000 + first + i);
                 dlrinfo_t *info = dlrinfo_create();
                 vbuf_append(&info->keyword, smsc.c_str());
                 info->status = QRP_STATUS_DELIVERED;
                 dlr_extract_and_send(&road.outcc, "", "4670123456", info, nullptr);
-                qe_free0(qes[size_t(i)]);
             }
+            if (time_reports) state.PauseTiming();
+            for (int i = 0; i < block; i++) qe_free0(qes[size_t(i)]);
         }
         dlr_shutdown();
         state.ResumeTiming();
@@ -234,7 +237,14 @@ void BM_dlr_answers_in_flight(benchmark::State &state) {
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup failed");
 }
+void BM_dlr_answers_in_flight(benchmark::State &state) {
+    in_flight(state, false);
+}
+void BM_dlr_reports_in_flight(benchmark::State &state) {
+    in_flight(state, true);
+}
 BENCHMARK(BM_dlr_answers_in_flight)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dlr_reports_in_flight)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_dlr_road_leveldb(benchmark::State &state) {
     run(state, true);

@@ -82,7 +82,7 @@ struct Shard {
     mutex_t *lock = nullptr;
     dlridx::IdIndex<Node> idmap;
     KwOrder kworder;  // keyword arrays in the order their keywords entered the map
-    std::unordered_map<std::string, KwOrder::iterator> kwmap;
+    dlridx::IdIndex<KwOrder::iterator> kwmap;
     OList trimlist, list_expires, list_expired;
     std::unordered_map<std::string, PendingUpdate> pending;
     std::atomic<int> nexpires{0};  // list_expires.size(), for the counts taken without locks
@@ -95,7 +95,7 @@ static_assert(kShards <= 32, "a directory entry has a bit per shard");
 
 struct KwDirPart {
     mutex_t *lock = mutex_create();
-    std::unordered_map<std::string, uint32_t> shards;
+    dlridx::IdIndex<uint32_t> shards;
 };
 
 struct State {
@@ -165,30 +165,31 @@ void unlock_held(const dlr_t *dlr) {
         mutex_unlock(lock_of(dlr));
 }
 
-KwDirPart &dir_of(const std::string &kw) {
-    return st().kwdir[std::hash<std::string>{}(kw) % kDirParts];
+KwDirPart &dir_of(uint64_t h) {
+    return st().kwdir[h % kDirParts];
 }
 
-// Notes that the shard s now files kw (or no longer does); s held.
-void dir_mark(const std::string &kw, const Shard &s, bool filed) {
+// Notes that the shard s now files kw (h: its hash) or no longer does; s held.
+void dir_mark(std::string_view kw, uint64_t h, const Shard &s, bool filed) {
     uint32_t bit = 1u << (&s - st().shards);
-    KwDirPart &p = dir_of(kw);
+    KwDirPart &p = dir_of(h);
     mutex_guard_t g(p.lock);
     if (filed) {
-        p.shards[kw] |= bit;
+        *p.shards.emplace(kw, h) |= bit;
         return;
     }
-    auto it = p.shards.find(kw);
-    if (it == p.shards.end()) return;
-    it->second &= ~bit;
-    if (!it->second) p.shards.erase(it);
+    uint32_t *v = p.shards.find(kw, h);
+    if (!v) return;
+    *v &= ~bit;
+    if (!*v) p.shards.erase(kw, h, v);
 }
 
-uint32_t dir_shards(const std::string &kw) {
-    KwDirPart &p = dir_of(kw);
+uint32_t dir_shards(std::string_view kw) {
+    uint64_t h = id_hash(kw);
+    KwDirPart &p = dir_of(h);
     mutex_guard_t g(p.lock);
-    auto it = p.shards.find(kw);
-    return it == p.shards.end() ? 0 : it->second;
+    uint32_t *v = p.shards.find(kw, h);
+    return v ? *v : 0;
 }
 
 void count_expires(Shard &sh) {
@@ -232,15 +233,19 @@ bool nonempty(const char *s) {
 void kw_remove_locked(dlr_t *dlr, const char *kw) {
     if (!nonempty(kw)) return;
     Shard &s = shard_of(dlr);
-    auto it = s.kwmap.find(kw);
-    if (it == s.kwmap.end()) return;
-    pbuf_t *arr = it->second->records;
+    std::string_view k(kw);
+    uint64_t h = id_hash(k);
+    KwOrder::iterator *e = s.kwmap.find(k, h);
+    if (!e) return;
+    pbuf_t *arr = (*e)->records;
     pbuf_removebyfunc_ro(arr, pbuf_cmp_pointer, dlr);
     if (pbuf_size(arr) == 0) {
-        dir_mark(it->first, s, false);
+        // kw may be the text of the entry that goes: the map forgets it first.
+        KwOrder::iterator pos = *e;
+        dir_mark(k, h, s, false);
         pbuf_free(arr);
-        s.kworder.erase(it->second);
-        s.kwmap.erase(it);
+        s.kwmap.erase(k, h, e);
+        s.kworder.erase(pos);
     }
 }
 
@@ -248,15 +253,17 @@ void kw_add_locked(dlr_t *dlr) {
     const char *kw = dlr->keyword_without_0;
     if (!nonempty(kw)) return;
     Shard &s = shard_of(dlr);
-    auto it = s.kwmap.find(kw);
+    std::string_view k(kw);
+    uint64_t h = id_hash(k);
+    KwOrder::iterator *e = s.kwmap.find(k, h);
     pbuf_t *arr;
-    if (it == s.kwmap.end()) {
+    if (!e) {
         arr = pbuf_create(4, 8, PBUF_NOFREE);
         s.kworder.push_back(KwEntry{kw, arr, st().kwseq.fetch_add(1, std::memory_order_relaxed)});
-        s.kwmap.emplace(kw, std::prev(s.kworder.end()));
-        dir_mark(kw, s, true);
+        *s.kwmap.emplace(k, h) = std::prev(s.kworder.end());
+        dir_mark(k, h, s, true);
     } else {
-        arr = it->second->records;
+        arr = (*e)->records;
     }
     pbuf_append(arr, dlr);
 }
@@ -1031,9 +1038,9 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
         std::string kw(keyword, static_cast<size_t>(keywordlen));
         std::vector<const KwEntry *> arrays;
         auto gather = [&](const std::string &k) {
+            uint64_t h = id_hash(k);
             each_shard([&](Shard &sh) {
-                auto it = sh.kwmap.find(k);
-                if (it != sh.kwmap.end()) arrays.push_back(&*it->second);
+                if (KwOrder::iterator *e = sh.kwmap.find(k, h)) arrays.push_back(&**e);
             });
             std::sort(arrays.begin(), arrays.end(), by_seq);
         };
@@ -1088,7 +1095,7 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
     // and searched as one index.
     uint32_t mask = 0;
     if (len > 0) {
-        mask = dir_shards(std::string(arg->keyword, static_cast<size_t>(len)));
+        mask = dir_shards(std::string_view(arg->keyword, static_cast<size_t>(len)));
         if (!mask && arg->keywordint > 0) mask = dir_shards(std::to_string(arg->keywordint));
     }
     int hits = __builtin_popcount(mask);
