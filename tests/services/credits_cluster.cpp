@@ -216,7 +216,10 @@ class HandPeer {
     bool hear(std::vector<zx_counter_value_t> *records) {
         records->clear();
         nng_msg *msg = nullptr;
-        if (nng_recvmsg(in_, &msg, 0) != 0) return false;
+        if (int rv = nng_recvmsg(in_, &msg, 0); rv != 0) {
+            error_ = nng_strerror(rv);
+            return false;
+        }
         auto *body = static_cast<const unsigned char *>(nng_msg_body(msg));
         size_t len = nng_msg_len(msg);
         if (len > 1 + 48)
@@ -239,9 +242,13 @@ class HandPeer {
         return true;
     }
 
+    // Why the last hear failed.
+    const char *error() const { return error_; }
+
    private:
     int port_;
     bool ok_ = false;
+    const char *error_ = "";
     uint64_t seq_ = 0;
     nng_socket in_ = NNG_SOCKET_INITIALIZER, out_ = NNG_SOCKET_INITIALIZER;
 };
@@ -273,7 +280,7 @@ TEST_F(CreditsCluster, APeersValueIsConfirmedOnlyOnceStored) {
     std::vector<zx_counter_value_t> records;
     int sent = 1;
     for (int round = 0; round < 3; round++) {
-        ASSERT_TRUE(peer.hear(&records));
+        ASSERT_TRUE(peer.hear(&records)) << peer.error();
         EXPECT_TRUE(records.empty()) << "confirmed before it was stored";
         ASSERT_TRUE(peer.say(true, 1.0, 0.000000001));
         sent++;
@@ -287,7 +294,7 @@ TEST_F(CreditsCluster, APeersValueIsConfirmedOnlyOnceStored) {
     // only says it is there.
     int confirmations = 0, after = 0;
     for (int heard = 0; heard < 12 && after < 3; heard++) {
-        ASSERT_TRUE(peer.hear(&records));
+        ASSERT_TRUE(peer.hear(&records)) << peer.error();
         for (const auto &r : records) {
             EXPECT_EQ(r.flags, 1u);
             EXPECT_EQ(r.p, 1.0);
