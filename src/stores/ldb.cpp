@@ -2,13 +2,17 @@
 
 #include <errno.h>
 #include <pthread.h>
-#include <sched.h>
+#include <linux/futex.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <atomic>
+#include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -154,17 +158,27 @@ struct Held {
     std::atomic<int> rank{0};
     // Threads holding records count themselves in; a flush taking them marks `taking` and
     // waits until none is in: a batch held goes out whole with one flush, and a flush takes
-    // every stripe at the same moment. Both sides spin (a hold and a take last a
-    // microsecond or so): a sleeping lock here put every thread of the road to sleep at
-    // each flush.
+    // every stripe at the same moment. Both sides spin first (a hold and a take last a
+    // microsecond or so: a sleeping lock here put every thread of the road to sleep at each
+    // flush), then sleep on the word they wait for, so that a side descheduled in the middle
+    // does not keep the other spinning on a loaded machine. The sleepers' counts let the
+    // common case wake nobody.
     std::atomic<int> holders{0};
-    std::atomic<bool> taking{false};
+    std::atomic<int> taking{0};
+    std::atomic<int> gate_sleepers{0};  // holders asleep until `taking` drops
+    std::atomic<int> taker_sleeps{0};   // the taker asleep until `holders` drops to 0
     Stripe stripes[kStripes];
     leveldb_writebatch_t *batch = nullptr;  // the flush's, emptied and used again
 };
 constexpr int kDeferrable = 8;
 Held held_dbs[kDeferrable];
-std::mutex flush_lock;           // one writer of held records at a time
+// One writer of held records at a time: `flushing` is set while a flush runs, outside the
+// lock, and every flush's end wakes the threads waiting, each of which finds its records
+// written or waits for the next flush (the one the first of them starts). A thread whose
+// records a flush under way has taken thus waits for that flush only.
+std::mutex flush_lock;
+std::condition_variable flush_ended;
+bool flushing;                   // under flush_lock
 std::atomic<int> held_total{0};  // records held in any database
 // Flushes are numbered as they take the held views (under every database's lock): a record
 // held while `flush_taken` is n goes out with flush n + 1. `flush_done` is the number of the
@@ -198,29 +212,73 @@ Stripe &stripe_of(Held &h, size_t hash) {
     return h.stripes[(hash >> 48) % kStripes];
 }
 
-// Waits a moment without the CPU's full attention, and gives it up after many.
-void spin_pause(int &spins) {
-    if (++spins >= 64) {
-        sched_yield();
-        return;
-    }
+// Pauses spent waiting before a thread sleeps: some microseconds, the length of a hold or of a
+// take that is not descheduled.
+constexpr int kSpins = 400;
+
+void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
 }
 
+// Sleeps while the word still holds `expected` (returns at once when it does not).
+void futex_wait(std::atomic<int> &word, int expected) {
+    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+            nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<int> &word) {
+    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+// Returns once no flush is taking the database's records.
+void wait_gate_open(Held &h) {
+    for (int spins = 0; spins < kSpins; spins++) {
+        if (!h.taking.load(std::memory_order_acquire)) return;
+        cpu_pause();
+    }
+    // Counted in before looking again: the taker opening the gate either is seen here or sees
+    // the count and wakes.
+    h.gate_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (h.taking.load(std::memory_order_seq_cst)) futex_wait(h.taking, 1);
+    h.gate_sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Returns once no holder is in; the gate is shut (`taking`).
+void wait_holders_out(Held &h) {
+    for (int spins = 0; spins < kSpins; spins++) {
+        if (h.holders.load(std::memory_order_seq_cst) == 0) return;
+        cpu_pause();
+    }
+    h.taker_sleeps.store(1, std::memory_order_seq_cst);
+    for (int in; (in = h.holders.load(std::memory_order_seq_cst)) != 0;) futex_wait(h.holders, in);
+    h.taker_sleeps.store(0, std::memory_order_relaxed);
+}
+
+void open_gate(Held &h) {
+    h.taking.store(0, std::memory_order_seq_cst);
+    if (h.gate_sleepers.load(std::memory_order_seq_cst) > 0) futex_wake_all(h.taking);
+}
+
 struct TakeShared {
     Held &h;
     explicit TakeShared(Held &held) : h(held) {
-        int spins = 0;
         for (;;) {
-            while (h.taking.load(std::memory_order_acquire)) spin_pause(spins);
+            if (h.taking.load(std::memory_order_acquire)) wait_gate_open(h);
             h.holders.fetch_add(1, std::memory_order_seq_cst);
             if (!h.taking.load(std::memory_order_seq_cst)) return;
-            h.holders.fetch_sub(1, std::memory_order_seq_cst);
+            leave();
         }
     }
-    ~TakeShared() { h.holders.fetch_sub(1, std::memory_order_release); }
+    ~TakeShared() { leave(); }
+    // The last holder out wakes a taker that went to sleep waiting for it.
+    void leave() {
+        if (h.holders.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            h.taker_sleeps.load(std::memory_order_seq_cst))
+            futex_wake_all(h.holders);
+    }
     TakeShared(const TakeShared &) = delete;
     TakeShared &operator=(const TakeShared &) = delete;
 };
@@ -243,8 +301,8 @@ void held_one() {
     own_last = carrier;
 }
 
-// Writes out what is held; flush_lock held. 0, or -1 when a batch could not be written
-// (logged; the ones after it are still tried, as they would have been one by one).
+// Writes out what is held; `flushing` set by the caller. 0, or -1 when a batch could not be
+// written (logged; the ones after it are still tried, as they would have been one by one).
 int flush_held() {
     if (held_total.load(std::memory_order_acquire) == 0) return 0;
     struct Taken {
@@ -254,11 +312,10 @@ int flush_held() {
     Taken taken[kDeferrable];
     int ntaken = 0;
     // Every database's records are taken at the same moment: no holder is in any of them.
-    // flush_lock makes this the only taker.
+    // `flushing` makes this the only taker.
     for (Held &h : held_dbs) {
-        h.taking.store(true, std::memory_order_seq_cst);
-        int spins = 0;
-        while (h.holders.load(std::memory_order_seq_cst) != 0) spin_pause(spins);
+        h.taking.store(1, std::memory_order_seq_cst);
+        wait_holders_out(h);
     }
     long number = flush_taken.fetch_add(1, std::memory_order_seq_cst) + 1;
     // Counted out only once written: until then immediate writes wait for this flush.
@@ -273,7 +330,7 @@ int flush_held() {
         }
         if (any) taken[ntaken++] = {&h, h.db.load()};
     }
-    for (Held &h : held_dbs) h.taking.store(false, std::memory_order_release);
+    for (Held &h : held_dbs) open_gate(h);
     std::stable_sort(taken, taken + ntaken, [](const Taken &x, const Taken &y) {
         return x.h->rank.load() < y.h->rank.load();
     });
@@ -318,9 +375,26 @@ int flush_held() {
 // may have written them already: the caller then leaves what was held since to its holders
 // instead of writing it for them.
 int flush_held_upto(long upto) {
-    std::lock_guard<std::mutex> g(flush_lock);
-    if (flush_done.load(std::memory_order_acquire) >= upto) return 0;
-    return flush_held();
+    // Records taken by the flush under way: it ends within moments more often than not.
+    if (flush_taken.load(std::memory_order_acquire) >= upto)
+        for (int spins = 0; spins < kSpins; spins++) {
+            if (flush_done.load(std::memory_order_acquire) >= upto) return 0;
+            cpu_pause();
+        }
+    std::unique_lock<std::mutex> g(flush_lock);
+    for (;;) {
+        if (flush_done.load(std::memory_order_acquire) >= upto) return 0;
+        if (!flushing) break;
+        flush_ended.wait(g);
+    }
+    flushing = true;
+    g.unlock();
+    int rc = flush_held();
+    g.lock();
+    flushing = false;
+    g.unlock();
+    flush_ended.notify_all();
+    return rc;
 }
 
 long next_flush() {
@@ -328,7 +402,7 @@ long next_flush() {
 }
 
 // What is held was written before: it goes first, and the caller's write waits for it. The
-// write itself is made without flush_lock: what is held after this point was made without
+// write itself is made outside any flush: what is held after this point was made without
 // seeing it (it is not in the database before the write returns), so the two may land in
 // either order, and LevelDB joins the writes of threads that come at once into one append to
 // its log instead of each waiting for the previous one.

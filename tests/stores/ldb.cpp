@@ -542,8 +542,10 @@ TEST(LdbDeferred, AScopeEndsOnceItsOwnRecordsAreWritten) {
 // Many threads needing a flush at once, by ending their scopes, writing out what is held or
 // writing at once: whichever of them writes, each finds every record of its scope on disk in
 // both databases as the scope ends, its immediate writes land after its held ones, and every
-// record's last value is there after a reopen.
-TEST(LdbDeferred, ThreadsFlushingAtOnceEachFindTheirRecordsOnDisk) {
+// record's last value is there after a reopen. With far more threads than cores, holders and
+// flushes are descheduled in the middle of a hold or a take, so the waits on both sides of
+// the gate and for a flush end in sleeps and wake-ups.
+void flush_at_once(int threads, int per) {
     kuvtest::StoreDir dir;
     leveldb_t *first = ldb_open("first");
     leveldb_t *second = ldb_open("second");
@@ -551,7 +553,6 @@ TEST(LdbDeferred, ThreadsFlushingAtOnceEachFindTheirRecordsOnDisk) {
     ASSERT_TRUE(first && second && now);
     ldb_set_deferrable(second, 1);
     ldb_set_deferrable(first, 0);
-    const int threads = 8, per = 400;
     std::atomic<int> missing{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++)
@@ -614,6 +615,16 @@ TEST(LdbDeferred, ThreadsFlushingAtOnceEachFindTheirRecordsOnDisk) {
     ldb_close(first);
     ldb_close(second);
     ldb_close(now);
+}
+
+TEST(LdbDeferred, ThreadsFlushingAtOnceEachFindTheirRecordsOnDisk) {
+    struct {
+        int threads, per;
+    } cases[] = {{8, 400}, {int(std::thread::hardware_concurrency()) * 6 + 2, 60}};
+    for (auto c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads");
+        flush_at_once(c.threads, c.per);
+    }
 }
 
 // Flushes of many threads holding at once: the values of a key held one after another by any
