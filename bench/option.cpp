@@ -77,10 +77,8 @@ void BM_Map_Set(benchmark::State &state) {
 }
 BENCHMARK(BM_Map_Set);
 
-void BM_Holder_Get(benchmark::State &state) {
-    qrp_oh_t *oh = qrp_options_alloc(kOptions);
-    fill(oh);
-    const auto &k = keys();
+// Reads every key of k from the holder, then frees it.
+void read_every_key(benchmark::State &state, qrp_oh_t *oh, const std::vector<int> &k) {
     for (auto _ : state) {
         for (int key : k) {
             int len;
@@ -91,6 +89,13 @@ void BM_Holder_Get(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * kOptions);
     qrp_options_free(oh);
+}
+
+void BM_Holder_Get(benchmark::State &state) {
+    qrp_oh_t *oh = qrp_options_alloc(kOptions);
+    fill(oh);
+    const auto &k = keys();
+    read_every_key(state, oh, k);
 }
 BENCHMARK(BM_Holder_Get);
 
@@ -119,16 +124,7 @@ void BM_Holder_GetSparse(benchmark::State &state) {
     const auto &v = values(0);
     for (int i = 0; i < kSparse; i++)
         qrp_option_add2(oh, k[i * 5], v[i].data(), static_cast<int>(v[i].size()));
-    for (auto _ : state) {
-        for (int key : k) {
-            int len;
-            const char *p = qrp_oh_get2(oh, key, &len);
-            benchmark::DoNotOptimize(p);
-            benchmark::DoNotOptimize(len);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kOptions);
-    qrp_options_free(oh);
+    read_every_key(state, oh, k);
 }
 BENCHMARK(BM_Holder_GetSparse);
 

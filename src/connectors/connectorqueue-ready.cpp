@@ -225,9 +225,9 @@ void release_due(ReadyQueue *q, const struct timeval *now) {
     }
 }
 
-void *rq_extractready(void *obj, const struct timeval *now, list_test_func_t group_test,
-                      list_test_func_t item_test, void *arg, struct timeval *next) {
-    ReadyQueue *q = self(obj);
+// What a take does first: entries held until now become ready, and *next learns the earliest
+// hold left.
+void look_at_clock(ReadyQueue *q, const struct timeval *now, struct timeval *next) {
     if (now) {
         q->seen = *now;
         release_due(q, now);
@@ -238,6 +238,12 @@ void *rq_extractready(void *obj, const struct timeval *now, list_test_func_t gro
             if (before(&first->holduntil, next)) *next = first->holduntil;
         }
     }
+}
+
+void *rq_extractready(void *obj, const struct timeval *now, list_test_func_t group_test,
+                      list_test_func_t item_test, void *arg, struct timeval *next) {
+    ReadyQueue *q = self(obj);
+    look_at_clock(q, now, next);
     Bucket *from = nullptr;
     Bucket::iterator best;
     std::map<GroupKey, Bucket>::iterator best_group;
@@ -272,16 +278,7 @@ int rq_extractready_some(void *obj, const struct timeval *now, list_test_func_t 
                          list_test_func_t item_test, void *arg, struct timeval *next, void **out,
                          int max) {
     ReadyQueue *q = self(obj);
-    if (now) {
-        q->seen = *now;
-        release_due(q, now);
-    }
-    if (next) {
-        for (auto &[prio, b] : q->held) {
-            QE *first = static_cast<QE *>(*b.begin());
-            if (before(&first->holduntil, next)) *next = first->holduntil;
-        }
-    }
+    look_at_clock(q, now, next);
     using GroupIt = std::map<GroupKey, Bucket>::iterator;
     GroupIt few[8];
     std::vector<GroupIt> many;
