@@ -99,10 +99,9 @@ void BM_Holder_Get(benchmark::State &state) {
 }
 BENCHMARK(BM_Holder_Get);
 
-void BM_Map_Get(benchmark::State &state) {
-    std::unordered_map<int, std::string> m;
-    fill(m);
-    const auto &k = keys();
+// The same reads from a hash map, the baseline.
+void read_every_key(benchmark::State &state, const std::unordered_map<int, std::string> &m,
+                    const std::vector<int> &k) {
     for (auto _ : state) {
         for (int key : k) {
             auto it = m.find(key);
@@ -113,6 +112,13 @@ void BM_Map_Get(benchmark::State &state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * kOptions);
+}
+
+void BM_Map_Get(benchmark::State &state) {
+    std::unordered_map<int, std::string> m;
+    fill(m);
+    const auto &k = keys();
+    read_every_key(state, m, k);
 }
 BENCHMARK(BM_Map_Get);
 
@@ -133,16 +139,7 @@ void BM_Map_GetSparse(benchmark::State &state) {
     const auto &k = keys();
     const auto &v = values(0);
     for (int i = 0; i < kSparse; i++) m[k[i * 5]] = v[i];
-    for (auto _ : state) {
-        for (int key : k) {
-            auto it = m.find(key);
-            const char *p = it == m.end() ? nullptr : it->second.data();
-            int len = it == m.end() ? 0 : static_cast<int>(it->second.size());
-            benchmark::DoNotOptimize(p);
-            benchmark::DoNotOptimize(len);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kOptions);
+    read_every_key(state, m, k);
 }
 BENCHMARK(BM_Map_GetSparse);
 
