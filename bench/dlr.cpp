@@ -46,6 +46,14 @@ struct Road {
     }
 };
 
+// The end of a run in its own directory: the records counted, the directory removed.
+void finish(benchmark::State &state, const std::string &dir) {
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    spooldir = nullptr;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup failed");
+}
+
 void run(benchmark::State &state, bool store) {
     char tmpl[] = "/tmp/kuv-bench-dlr-XXXXXX";
     std::string dir = mkdtemp(tmpl);
@@ -79,10 +87,7 @@ void run(benchmark::State &state, bool store) {
         dlr_shutdown();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kRecords);
-    spooldir = nullptr;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup failed");
+    finish(state, dir);
 }
 
 // One thread's share of the road: records first .. first + n.
@@ -127,10 +132,7 @@ void run_threads(benchmark::State &state, bool store) {
         dlr_shutdown();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kRecords);
-    spooldir = nullptr;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup failed");
+    finish(state, dir);
 }
 
 // The requests of a backlog: 10^5 records taken in one after the other while none is matched
@@ -232,10 +234,7 @@ void in_flight(benchmark::State &state, bool time_reports) {
         dlr_shutdown();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kRecords);
-    spooldir = nullptr;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup failed");
+    finish(state, dir);
 }
 void BM_dlr_answers_in_flight(benchmark::State &state) {
     in_flight(state, false);

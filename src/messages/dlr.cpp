@@ -1349,6 +1349,24 @@ void take_release_write_locked(dlr_t *d, dlr_db_write_t *w) {
         dlr_db_save(d);
 }
 
+// A record matched on its addresses takes the ones the message went out with.
+void take_addresses(dlr_t *d, vbuf_t *source, vbuf_t *dest) {
+    const char *a = source ? vbuf_tostring(source) : nullptr;
+    if (a && (!nonempty(d->sourceaddr) || strcmp(d->sourceaddr, a) != 0)) {
+        DLOG(6, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
+             "dlr_setsubmitted_or_fake", d->id, nn(d->sourceaddr), a,
+             nn(vbuf_tostring(d->sourceaddrin->address)));
+        setstr(&d->sourceaddr, a);
+    }
+    const char *t = dest ? vbuf_tostring(dest) : nullptr;
+    if (t && (!nonempty(d->destaddr) || strcmp(d->destaddr, t) != 0)) {
+        DLOG(6, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
+             "dlr_setsubmitted_or_fake", d->id, nn(d->destaddr), t,
+             nn(vbuf_tostring(d->destaddrin->address)));
+        setstr(&d->destaddr, t);
+    }
+}
+
 // dlr_setsubmitted_or_fake for a record in memory that no operation holds (every message
 // sent but one that is cancelled meanwhile): the record is changed and its write taken under
 // one hold of its shard instead of a hold each for the look-up, the changes and the release.
@@ -1370,22 +1388,7 @@ bool setsubmitted_unheld(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
         d->flags = (d->flags & ~DLR_FLAG_EXPIRES_STATUS) | (es << 4);
         DLOG(6, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", "dlr_setsubmitted_or_fake",
              ccname(cc), id, d->flags);
-        if (conn && conn->dlrminmatchlength > 0) {
-            const char *a = source ? vbuf_tostring(source) : nullptr;
-            if (a && (!nonempty(d->sourceaddr) || strcmp(d->sourceaddr, a) != 0)) {
-                DLOG(6, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
-                     "dlr_setsubmitted_or_fake", d->id, nn(d->sourceaddr), a,
-                     nn(vbuf_tostring(d->sourceaddrin->address)));
-                setstr(&d->sourceaddr, a);
-            }
-            const char *t = dest ? vbuf_tostring(dest) : nullptr;
-            if (t && (!nonempty(d->destaddr) || strcmp(d->destaddr, t) != 0)) {
-                DLOG(6, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
-                     "dlr_setsubmitted_or_fake", d->id, nn(d->destaddr), t,
-                     nn(vbuf_tostring(d->destaddrin->address)));
-                setstr(&d->destaddr, t);
-            }
-        }
+        if (conn && conn->dlrminmatchlength > 0) take_addresses(d, source, dest);
         d->submitted = xgetsecs2("dlr_setsubmitted_or_fake");
         d->flags |= DLR_FLAG_DIRTY;
         take_release_write_locked(d, &w);
@@ -1427,20 +1430,8 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf
     DLOG(6, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__, ccname(cc), qe_id_s(qe),
          d->flags);
     if (conn && conn->dlrminmatchlength > 0 &&
-        qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) != DLR_MSGTYPE_DLR) {
-        const char *s = source ? vbuf_tostring(source) : nullptr;
-        if (s && (!nonempty(d->sourceaddr) || strcmp(d->sourceaddr, s) != 0)) {
-            DLOG(6, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n", __func__,
-                 d->id, nn(d->sourceaddr), s, nn(vbuf_tostring(d->sourceaddrin->address)));
-            setstr(&d->sourceaddr, s);
-        }
-        const char *t = dest ? vbuf_tostring(dest) : nullptr;
-        if (t && (!nonempty(d->destaddr) || strcmp(d->destaddr, t) != 0)) {
-            DLOG(6, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n", __func__, d->id,
-                 nn(d->destaddr), t, nn(vbuf_tostring(d->destaddrin->address)));
-            setstr(&d->destaddr, t);
-        }
-    }
+        qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) != DLR_MSGTYPE_DLR)
+        take_addresses(d, source, dest);
     d->submitted = xgetsecs2(__func__);
     {
         mutex_guard_t g(lock_of(d));
@@ -1533,10 +1524,7 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     if (!d) {
         // A record that another operation holds gets the id when that holder gives it back,
         // so the SMSC's report can still be matched.
-        int type = qe_option_getint(qe, QRP_KEY_MSGTYPE, 0);
-        const char *id = qe_id_s(qe);
-        if (type != DLR_MSGTYPE_DLR && type != DLR_MSGTYPE_QUERY_RESP &&
-            type != DLR_MSGTYPE_MODIFY && nonempty(id)) {
+        if (const char *id = request_id(qe)) {
             Shard &s = shard_of(id);
             mutex_guard_t g(s.lock);
             Node *n = node_of(s, id);
