@@ -145,6 +145,17 @@ void wake_instances(connector_t *connector, int64_t due_us) {
 thread_local connectorchild_t *looked_at = nullptr;
 thread_local unsigned looked_at_count = 0;
 
+// The connector's next expiry moves up to exp (0: the entries expire never).
+void note_expire(connectorchild_t *cc, connector_t *c, time_t exp) {
+    if (exp <= 0) return;
+    mutex_guard_t g(c->expire_at_lock);
+    if (c->expire_at == 0 || exp < c->expire_at) {
+        xlog(6, "%s: %s next expire changed from %ld to %ld\n", "connector_add_to_list", ccname(cc),
+             static_cast<long>(c->expire_at), static_cast<long>(exp));
+        c->expire_at = exp;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -226,15 +237,7 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *qebuf, int savei
              ccname(cc), qe_id_s(qe));
         rc = -1;
     }
-    time_t exp = qe_expire_at(qe);
-    if (exp > 0) {
-        mutex_guard_t g(c->expire_at_lock);
-        if (c->expire_at == 0 || exp < c->expire_at) {
-            xlog(6, "%s: %s next expire changed from %ld to %ld\n", __func__, ccname(cc),
-                 static_cast<long>(c->expire_at), static_cast<long>(exp));
-            c->expire_at = exp;
-        }
-    }
+    note_expire(cc, c, qe_expire_at(qe));
     profiling_start(&qe->profdata);
     notify_queue_size(cc);
     list_insert(list, qe);
@@ -281,15 +284,7 @@ void connector_add_to_user_all(connector_t *connector, QE *const *qes, int n) {
     time_t expire = 0;
     auto join = [&]() {
         if (k == 0) return;
-        if (expire > 0) {
-            mutex_guard_t g(connector->expire_at_lock);
-            if (connector->expire_at == 0 || expire < connector->expire_at) {
-                xlog(6, "%s: %s next expire changed from %ld to %ld\n", "connector_add_to_list",
-                     ccname(dummy), static_cast<long>(connector->expire_at),
-                     static_cast<long>(expire));
-                connector->expire_at = expire;
-            }
-        }
+        note_expire(dummy, connector, expire);
         list_insert_all(run_list, run, k);
         wake_instances(connector, due_us);
         k = 0;
