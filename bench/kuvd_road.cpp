@@ -14,8 +14,10 @@
 // KUV_ROAD_KUVD another kuvd program. For finding where the time goes, KUV_ROAD_GENERAL puts
 // lines before the daemon's settings (the first value of a setting is the one read, so
 // "PERSISTFILES=0" or "DLR_DELAY=0" there take the stores or the hold out of the figure) and
-// KUV_ROAD_OUT adds lines to the outgoing connector; KUV_ROAD_OUT_INSTANCES sets its
-// instances (one by default).
+// KUV_ROAD_OUT puts lines before the outgoing connector's (a WINDOWSIZE there is the one read);
+// KUV_ROAD_OUT_INSTANCES sets its instances (one by default). Beside msgs/s (to the last
+// receipt) each run prints answered/s (to the last submit_sm_resp): how fast kuvd takes
+// messages in, apart from how fast they go out and their receipts come back.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -49,7 +51,7 @@ struct Run {
     std::string why;
     double sent = 0, acked = 0, failed = 0, receipts = 0, early = 0, unknown = 0, pending = 0,
            duplicate = 0, mismatch = 0, elapsed_ms = 0, dlr_p50 = 0, dlr_p99 = 0, dlr_max = 0,
-           resp_p50 = 0, resp_p99 = 0, resp_max = 0;
+           resp_p50 = 0, resp_p99 = 0, resp_max = 0, answered_ms = 0;
     double cpu_s = 0;  // kuvd's CPU time over the run (through kuvd only)
     double rate() const { return elapsed_ms > 0 ? acked / (elapsed_ms / 1000.0) : 0; }
     bool whole() const {
@@ -87,7 +89,7 @@ bool start_kuvd() {
     const std::string win = "WINDOWSIZE=" + std::to_string(window) + "\n";
     kuvd = std::make_unique<kuvtest::KuvdStand>(
         key, smsc_port, "bench secret ROUTE=out\n", general, win,
-        win + "DLR_SUPPORT=1\n" + (extra_out ? extra_out : ""));
+        std::string(extra_out ? extra_out : "") + win + "DLR_SUPPORT=1\n");
     // The incoming side has an instance for each client session of the largest run (the
     // stand's section has four; the first value of a setting is the one read).
     std::string cfg = kuvd->dir().read("server.cfg");
@@ -137,7 +139,7 @@ Run run_client(int port, int sessions) {
     r.mismatch = num("decode_mismatch");
     r.elapsed_ms = num("elapsed_ms"), r.dlr_p50 = num("dlr_p50"), r.dlr_p99 = num("dlr_p99");
     r.resp_p50 = num("resp_p50"), r.resp_p99 = num("resp_p99"), r.resp_max = num("resp_max");
-    r.dlr_max = num("dlr_max");
+    r.dlr_max = num("dlr_max"), r.answered_ms = num("answered_ms");
     client.wait(5000);
     return r;
 }
@@ -175,6 +177,8 @@ void BM_road(benchmark::State &state, bool through_kuvd) {
         state.SetIterationTime(r.elapsed_ms / 1000.0);
         (through_kuvd ? kuvd_runs : direct_runs)[sessions] = r;
         state.counters["msgs/s"] = r.rate();
+        // The rate at which submit_sm are answered, receipts left out: the intake's pace.
+        state.counters["answered/s"] = r.answered_ms > 0 ? r.acked / (r.answered_ms / 1000.0) : 0;
         state.counters["receipt_p99_ms"] = r.dlr_p99;
         // The slowest message shows a stall that the percentiles hide.
         state.counters["receipt_max_ms"] = r.dlr_max;

@@ -15,7 +15,8 @@
 // them and wait for them), timeout (ms). Its result is one JSON line, {"event":"done",...}:
 // sent, acked, failed, receipts (matched to a message), early (receipts that came before
 // their message's submit_sm_resp), unknown (receipts for no message of the run), duplicate,
-// elapsed_ms (from the last bind to the last answer or receipt), resp_p50/p99 and
+// elapsed_ms (from the last bind to the last answer or receipt), answered_ms (to the last
+// answer), resp_p50/p99 and
 // dlr_p50/p99 (ms, submit_sm written to answer / to receipt).
 // The SMSC prints {"event":"listening","port":N} and, on SIGTERM, {"event":"smsc_done",
 // "submits":N}.
@@ -634,6 +635,12 @@ struct Client {
         }
     }
 
+    bool answered(const std::vector<std::unique_ptr<Session>> &ss) const {
+        for (auto &s : ss)
+            if (s->acked + s->failed < s->quota) return false;
+        return true;
+    }
+
     bool finished(const std::vector<std::unique_ptr<Session>> &ss) const {
         long acked = 0;
         for (auto &s : ss) {
@@ -733,7 +740,7 @@ int run_client(int port, const std::map<std::string, std::string> &o) {
         ss.push_back(std::move(s));
     }
 
-    double start = now_ms(), last = start;
+    double start = now_ms(), last = start, answered = 0;
     for (auto &s : ss) {
         cl.fill(*s);
         flush(ep, s->c);
@@ -761,6 +768,7 @@ int run_client(int port, const std::map<std::string, std::string> &o) {
             }
             flush(ep, s.c);
         }
+        if (answered == 0 && cl.answered(ss)) answered = last;
         for (auto &s : ss)
             if (s->c.dead) why = "session lost";
         if (strcmp(why, "complete") != 0) break;
@@ -793,13 +801,14 @@ int run_client(int port, const std::map<std::string, std::string> &o) {
     printf(
         "{\"event\":\"done\",\"why\":\"%s\",\"sessions\":%d,\"window\":%d,\"sent\":%ld,"
         "\"acked\":%ld,\"failed\":%ld,\"receipts\":%ld,\"early\":%ld,\"unknown\":%ld,"
-        "\"pending\":%zu,\"duplicate\":%ld,\"elapsed_ms\":%.3f,\"resp_p50\":%.3f,"
+        "\"pending\":%zu,\"duplicate\":%ld,\"elapsed_ms\":%.3f,\"answered_ms\":%.3f,"
+        "\"resp_p50\":%.3f,"
         "\"resp_p99\":%.3f,\"resp_max\":%.3f,\"dlr_p50\":%.3f,\"dlr_p99\":%.3f,\"dlr_max\":%.3f,"
         "\"decode_mismatch\":%llu}\n",
         why, sessions, cl.window, sent, acked, failed, cl.receipts_matched, cl.early, cl.unknown,
-        cl.early_at.size(), cl.duplicate, elapsed, percentile(cl.resp_lat, 0.5),
-        percentile(cl.resp_lat, 0.99), percentile(cl.resp_lat, 1.0), percentile(cl.dlr_lat, 0.5),
-        percentile(cl.dlr_lat, 0.99), percentile(cl.dlr_lat, 1.0),
+        cl.early_at.size(), cl.duplicate, elapsed, (answered > 0 ? answered : last) - start,
+        percentile(cl.resp_lat, 0.5), percentile(cl.resp_lat, 0.99), percentile(cl.resp_lat, 1.0),
+        percentile(cl.dlr_lat, 0.5), percentile(cl.dlr_lat, 0.99), percentile(cl.dlr_lat, 1.0),
         (unsigned long long)cl.mismatches);
     fflush(stdout);
     return strcmp(why, "complete") == 0 ? 0 : 2;
