@@ -272,7 +272,7 @@ void qrp_option_clear(qrp_option_t *o) {
 
 void qrp_option_free(qrp_option_t *o) {
     if (!o) return;
-    vbuf_freeptr(&o->vbuf);
+    if (o->vbuf.ptr && o->vbuf.ptr != o->vbuf.abuf) vbuf_freeptr(&o->vbuf);
     zot_free(o);
 }
 
@@ -441,7 +441,14 @@ void qrp_oh_clear(qrp_oh_t *oh) {
 
 void qrp_oh_destroy(qrp_oh_t *oh) {
     if (!oh) return;
-    pbuf_destroy(&oh->options);
+    pbuf_t *pb = &oh->options;
+    /* A holder's own options are released here directly, every entry's list going this way
+     * when the entry is freed; a holder set up with another release is left to the array. */
+    if (pb->func_free == option_elem_free) {
+        for (int i = 0; i < pb->used; i++) qrp_option_free(static_cast<qrp_option_t *>(pb->ptr[i]));
+        pb->used = 0;
+    }
+    pbuf_destroy(pb);
     oh->keys = 0;
 }
 

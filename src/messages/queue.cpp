@@ -503,6 +503,9 @@ struct EntryTemplate {
     QE q;
     size_t offsets[sizeof kFieldKeys / sizeof kFieldKeys[0] + 2];
     int noffsets = 0;
+    // The size copied, read at run time: a constant size has the compiler copy with a string
+    // instruction whose start-up costs more than the C library's vector copy of this size.
+    size_t bytes = sizeof(QE);
 
     EntryTemplate() {
         memset((void *)&q, 0, sizeof q);
@@ -548,7 +551,7 @@ struct EntryTemplate {
     }
 
     void copy_to(QE *qe) const {
-        memcpy((void *)qe, (const void *)&q, sizeof(QE));
+        memcpy((void *)qe, (const void *)&q, bytes);
         for (int i = 0; i < noffsets; i++) {
             vbuf_t *b = (vbuf_t *)((char *)qe + offsets[i]);
             b->ptr = b->abuf;

@@ -671,6 +671,26 @@ TEST(Holder, EmbeddedHolderLifecycle) {
     qrp_oh_free_ptr(&heap);
 }
 
+TEST(Holder, DestroyReleasesEveryKindOfOptionAndLeavesAnEmptyHolder) {
+    qrp_oh_t oh;
+    qrp_oh_init_empty(&oh);
+    const std::string longtext(300, 'x');  // beyond the inline store: a heap block of its own
+    qrp_option_add(&oh, 3, "short");
+    qrp_option_add(&oh, 4, longtext.c_str());
+    qrp_option_addint(&oh, 5, 7);
+    qrp_option_add(&oh, 6, longtext.c_str());
+    qrp_option_delete(&oh, 6);
+    qrp_option_add2(&oh, QRP_CUSTOM_OPTION_KEY, "name=value", 10);
+    pbuf_append(&oh.options, nullptr);  // a slot emptied by a removal
+    qrp_oh_destroy(&oh);
+    EXPECT_EQ(qrp_oh_noptions(&oh), 0);
+    EXPECT_EQ(oh.options.ptr, nullptr);
+    EXPECT_EQ(oh_text(&oh, 3), "<none>");
+    qrp_option_add(&oh, 4, longtext.c_str());
+    EXPECT_EQ(oh_text(&oh, 4), longtext);
+    qrp_oh_destroy(&oh);
+}
+
 TEST(Print, OptionEncodings) {
     OptionPtr o(qrp_option_create_string(16, "a <b>&c", -1));
     struct Case {
