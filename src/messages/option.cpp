@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -41,8 +42,18 @@ inline void option_changed(qrp_option_t *o) {
 }
 
 void option_set_number_text(qrp_option_t *o, int64_t n) {
+    char digits[24];
+    const uint32_t len =
+        static_cast<uint32_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+    if (o->vbuf.ptr && len < o->vbuf.size) {
+        /* Nearly every number fits the storage the text already has (the inline store). */
+        memcpy(o->vbuf.ptr, digits, len);
+        o->vbuf.ptr[len] = 0;
+        o->vbuf.len = len;
+        return;
+    }
     vbuf_init(&o->vbuf);
-    vbuf_appendint64(&o->vbuf, n);
+    vbuf_append2(&o->vbuf, digits, static_cast<int>(len));
 }
 
 /* Reads the decimal number at the start of text (white space skipped); false when the

@@ -224,6 +224,31 @@ TEST(Option, LongTextLeavesTheInlineStore) {
     EXPECT_EQ(text_of(o.get()), "1");
 }
 
+TEST(Option, NumberTextInEveryStorageTheTextCanHave) {
+    const std::string long_text(100, 'x');
+    struct Case {
+        const char *what;
+        void (*prepare)(qrp_option_t *, const std::string &);
+    } cases[] = {
+        {"inline store", [](qrp_option_t *, const std::string &) {}},
+        {"heap block of a longer text",
+         [](qrp_option_t *o, const std::string &t) { qrp_option_setstring(o, t.data(), 100); }},
+        {"no storage at all", [](qrp_option_t *o, const std::string &) { vbuf_freeptr(&o->vbuf); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int64_t n : {int64_t{0}, int64_t{-7}, int64_t{123456789012345}, int64_t{INT64_MAX}}) {
+            OptionPtr o(qrp_option_create(5));
+            c.prepare(o.get(), long_text);
+            qrp_option_setint64(o.get(), n);
+            EXPECT_EQ(text_of(o.get()), std::to_string(n));
+            EXPECT_EQ(o->vbuf.ptr[o->vbuf.len], '\0');
+            qrp_option_setint(o.get(), -1);
+            EXPECT_EQ(text_of(o.get()), "-1");
+        }
+    }
+}
+
 TEST(Option, CopiesAndEmbeddedOptions) {
     OptionPtr src(qrp_option_create_string(22, "alice", -1));
     src->state = QRP_STATE_UPDATED;
@@ -382,8 +407,12 @@ TEST(Holder, LookupsAgreeWithAScanThroughEveryChangeOfTheHolder) {
                     const qrp_option_t *o = scan_first(oh.get(), k, false);
                     const qrp_option_t *c = copy ? qrp_option_get0(copy.get(), k) : nullptr;
                     ASSERT_EQ(o != nullptr, c != nullptr) << step << " " << k;
-                    if (o) EXPECT_EQ(text_of(o), text_of(c));
-                    if (copy) EXPECT_EQ(qrp_oh_get_deleted(copy.get(), k), nullptr);
+                    if (o) {
+                        EXPECT_EQ(text_of(o), text_of(c));
+                    }
+                    if (copy) {
+                        EXPECT_EQ(qrp_oh_get_deleted(copy.get(), k), nullptr);
+                    }
                 }
                 break;
             }
