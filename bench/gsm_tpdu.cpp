@@ -6,6 +6,8 @@
 // The entry is made and addressed by the engine's own connector_createqe and address rules,
 // as in the daemon, id draw included. The id window is reserved once, large enough for the
 // whole run: its write to disk is the store's cost (bench/stores), not the entry's.
+// The program allocates with the daemon's allocator (tcmalloc where it is installed), since
+// an entry's blocks are most of what an allocator is asked for here.
 // BM_Entry does the entry work of the reader alone (made, addressed, its coding and text set,
 // read and freed), so that one run shows how much of the TPDU's time is the entry's.
 #include <benchmark/benchmark.h>
