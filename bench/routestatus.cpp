@@ -2,9 +2,10 @@
 // chain links) against raw LevelDB puts of the same record bytes under the same ids, both
 // on a fresh database in a private spool directory, and on the B+tree back-end against raw
 // B+tree puts (also each made one transaction); a message's route-log steps on the road
-// (taken in, answered, its receipt) in deferral scopes, by 1 and 4 threads; and reads of new
-// messages taken in by 1, 4 and 8 readers at once; new records trimmed to ROUTELOGSIZE as they
-// come; the road and the reads again on the B+tree back-end.
+// (taken in, answered, its receipt) in deferral scopes, by 1 and 4 threads, and with the
+// answers lagging far behind the intake; and reads of new messages taken in by 1, 4 and 8
+// readers at once; new records trimmed to ROUTELOGSIZE as they come; the road and the reads
+// again on the B+tree back-end.
 #include <benchmark/benchmark.h>
 #include <leveldb/c.h>
 #include <stdlib.h>
@@ -161,6 +162,41 @@ void BM_RouteStatusTrimmed(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The road when the outgoing side lags behind the intake: each message is answered and its
+// receipt's status set only after range(0) newer messages were taken in (a backlog of a busy
+// road, by then out of LevelDB's memory table), the route log kept at 300,000 and trimmed as
+// it does. The store is filled with the backlog before the timing.
+void BM_RouteStatusRoadBehind(benchmark::State &state) {
+    RoadThread t(state, BACKEND_LEVELDB);
+    QE *qe = t.qe;
+    const long behind = state.range(0);
+    long id = 1000000;
+    auto step = [&](long which, int status, bool receipt) {
+        std::string text = std::to_string(which);
+        qe_option_replace(qe, QRP_KEY_ID, text.c_str());
+        qeinfo_db_update(qe, status);
+        if (receipt) qeinfo_db_set_status(text.c_str(), QRP_STATUS_DELIVERED);
+    };
+    auto take_in = [&] {
+        ldb_defer_begin();
+        step(++id, QRP_STATUS_QUEUED, false);
+        qeinfo_db_trim(300000, time_t(1700000000 + id / 20000));
+        ldb_defer_end();
+    };
+    for (long i = 0; i < behind && road_open; i++) take_in();
+    for (auto _ : state) {
+        if (!road_open) {
+            state.SkipWithError("qeinfo_db_init failed");
+            break;
+        }
+        take_in();
+        ldb_defer_begin();
+        step(id - behind, QRP_STATUS_INPROCESS, true);
+        ldb_defer_end();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_RouteStatusRoad(benchmark::State &state) {
     road(state, BACKEND_LEVELDB);
 }
@@ -239,6 +275,7 @@ BENCHMARK(BM_RouteStatusRoad)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RouteStatusIntake)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RouteStatusRoadTc)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RouteStatusTrimmed)->MinTime(1.0);
+BENCHMARK(BM_RouteStatusRoadBehind)->Arg(100000)->Iterations(200000);
 BENCHMARK(BM_RouteStatusIntakeTc)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RawLevelDbPut);
 

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <pthread.h>
 #include <linux/futex.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,6 +34,44 @@ int open_count;
 // of every table. Shared by every database and kept to the end, as a database needs it as
 // long as it is open.
 leveldb_filterpolicy_t *bloom;
+
+// Counts per open database, kept while counting is on: a check of one flag on every call
+// otherwise.
+std::atomic<bool> counting{false};
+struct CountSlot {
+    std::atomic<leveldb_t *> db{nullptr};
+    char name[48] = {0};
+    std::atomic<unsigned long long> puts{0}, deletes{0}, bytes{0}, writes{0}, holds{0}, folded{0},
+        reads{0}, held_reads{0};
+};
+constexpr int kCountSlots = 32;
+CountSlot count_slots[kCountSlots];
+
+CountSlot *counts_of(leveldb_t *db) {
+    if (!counting.load(std::memory_order_relaxed) || !db) return nullptr;
+    for (CountSlot &c : count_slots)
+        if (c.db.load(std::memory_order_acquire) == db) return &c;
+    return nullptr;
+}
+
+void count_add(std::atomic<unsigned long long> &n, unsigned long long by = 1) {
+    n.fetch_add(by, std::memory_order_relaxed);
+}
+
+// A record written to LevelDB (vlen -1: a removal).
+void count_record(CountSlot *c, size_t klen, long vlen) {
+    if (!c) return;
+    count_add(vlen >= 0 ? c->puts : c->deletes);
+    count_add(c->bytes, klen + size_t(vlen > 0 ? vlen : 0));
+}
+
+void count_batch_put(void *c, const char *, size_t klen, const char *, size_t vlen) {
+    count_record(static_cast<CountSlot *>(c), klen, long(vlen));
+}
+
+void count_batch_delete(void *c, const char *, size_t klen) {
+    count_record(static_cast<CountSlot *>(c), klen, -1);
+}
 
 // Writes held by threads inside a deferral scope, for the databases that allow it: the last
 // value (or removal) of each key, per database. A flush takes every database's records at once
@@ -70,8 +110,8 @@ class HeldView {
                 return &e;
         }
     }
-    // Holds the value (vlen -1: a removal) as the key's last.
-    void put(size_t hash, const char *key, size_t klen, const char *value, int32_t vlen) {
+    // Holds the value (vlen -1: a removal) as the key's last; whether the key was held already.
+    bool put(size_t hash, const char *key, size_t klen, const char *value, int32_t vlen) {
         if ((entries_.size() + 1) * 2 > table_.size()) grow();
         size_t mask = table_.size() - 1;
         size_t i = hash & mask;
@@ -82,7 +122,7 @@ class HeldView {
             if (e.hash == hash && e.klen == klen &&
                 memcmp(bytes_.data() + e.koff, key, klen) == 0) {
                 set_value(e, value, vlen);
-                return;
+                return true;
             }
         }
         Entry e{hash, uint32_t(bytes_.size()), uint32_t(klen), 0, -1};
@@ -90,6 +130,7 @@ class HeldView {
         set_value(e, value, vlen);
         entries_.push_back(e);
         table_[i] = uint32_t(entries_.size());
+        return false;
     }
     const char *key_of(const Entry &e) const { return bytes_.data() + e.koff; }
     const char *value_of(const Entry &e) const { return bytes_.data() + e.voff; }
@@ -288,9 +329,16 @@ struct TakeShared {
 void hold_in_stripe(Held &h, const char *key, size_t klen, const char *value, int32_t vlen) {
     size_t hash = hash_of(key, klen);
     Stripe &st = stripe_of(h, hash);
-    std::lock_guard<SpinThenSleepMutex> g(st.lock);
-    st.seen.put(hash, key, klen, value, vlen);
-    st.count.store(int(st.seen.size() + st.writing.size()), std::memory_order_release);
+    bool folded;
+    {
+        std::lock_guard<SpinThenSleepMutex> g(st.lock);
+        folded = st.seen.put(hash, key, klen, value, vlen);
+        st.count.store(int(st.seen.size() + st.writing.size()), std::memory_order_release);
+    }
+    if (CountSlot *c = counts_of(h.db.load(std::memory_order_relaxed))) {
+        count_add(c->holds);
+        if (folded) count_add(c->folded);
+    }
 }
 
 // Counts one holding call; counted in at the gate.
@@ -348,6 +396,10 @@ int flush_held() {
                 else
                     leveldb_writebatch_delete(h.batch, st.writing.key_of(e), e.klen);
             }
+        if (CountSlot *c = counts_of(taken[t].db)) {
+            count_add(c->writes);
+            leveldb_writebatch_iterate(h.batch, c, count_batch_put, count_batch_delete);
+        }
         char *err = nullptr;
         leveldb_write(taken[t].db, wopts, h.batch, &err);
         if (err) {
@@ -467,6 +519,21 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create) {
         return nullptr;
     }
     vbuf_freeptr(&path);
+    static const bool counting_asked = [] {
+        const char *v = getenv("KUV_LDB_COUNTS");
+        if (v && *v && *v != '0') counting.store(true);
+        return counting.load();
+    }();
+    (void)counting_asked;
+    for (CountSlot &c : count_slots) {
+        if (c.db.load() != nullptr) continue;
+        snprintf(c.name, sizeof c.name, "%s", name);
+        for (auto *n : {&c.puts, &c.deletes, &c.bytes, &c.writes, &c.holds, &c.folded, &c.reads,
+                        &c.held_reads})
+            n->store(0);
+        c.db.store(db, std::memory_order_release);
+        break;
+    }
     if (open_count++ == 0) {
         ropts = leveldb_readoptions_create();
         wopts = leveldb_writeoptions_create();
@@ -482,6 +549,20 @@ void ldb_close(leveldb_t *db) {
     if (!db) return;
     ldb_flush_deferred();
     if (Held *h = held_of(db)) h->db.store(nullptr, std::memory_order_release);
+    for (CountSlot &c : count_slots) {
+        if (c.db.load() != db) continue;
+        const char *to = getenv("KUV_LDB_COUNTS");
+        FILE *f = !to || !counting.load() ? nullptr : *to == '/' ? fopen(to, "a") : stderr;
+        if (f) {
+            fprintf(f,
+                    "ldb counts %s: puts %llu deletes %llu bytes %llu writes %llu holds %llu "
+                    "folded %llu reads %llu held_reads %llu\n",
+                    c.name, c.puts.load(), c.deletes.load(), c.bytes.load(), c.writes.load(),
+                    c.holds.load(), c.folded.load(), c.reads.load(), c.held_reads.load());
+            if (f != stderr) fclose(f);
+        }
+        c.db.store(nullptr, std::memory_order_release);
+    }
     leveldb_close(db);
     if (--open_count == 0) {
         for (Held &h : held_dbs) {
@@ -540,6 +621,27 @@ void ldb_set_scope_hook(int (*hook)(void)) {
     scope_hook.store(hook, std::memory_order_release);
 }
 
+void ldb_set_counting(int on) {
+    counting.store(on != 0);
+}
+
+int ldb_counts(leveldb_t *db, ldb_counts_t *out, int reset) {
+    for (CountSlot &c : count_slots) {
+        if (!db || c.db.load(std::memory_order_acquire) != db) continue;
+        std::atomic<unsigned long long> *from[] = {&c.puts,  &c.deletes, &c.bytes, &c.writes,
+                                                   &c.holds, &c.folded,  &c.reads, &c.held_reads};
+        if (reset) {
+            for (auto *n : from) n->store(0);
+        } else if (out) {
+            unsigned long long *to[] = {&out->puts,  &out->deletes, &out->bytes, &out->writes,
+                                        &out->holds, &out->folded,  &out->reads, &out->held_reads};
+            for (size_t i = 0; i < sizeof from / sizeof *from; i++) *to[i] = from[i]->load();
+        }
+        return 0;
+    }
+    return -1;
+}
+
 int ldb_open_count(void) {
     return open_count;
 }
@@ -548,6 +650,8 @@ int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *out) {
     if (!db || !key) return 0;
     if (keylen < 0) keylen = (int)strlen(key);
     vbuf_init(out);
+    CountSlot *c = counts_of(db);
+    if (c) count_add(c->reads);
     Held *h = held_of(db);
     size_t hash = h ? hash_of(key, size_t(keylen)) : 0;
     Stripe *st = h ? &stripe_of(*h, hash) : nullptr;
@@ -557,6 +661,7 @@ int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *out) {
             const HeldView::Entry *e = view->find(hash, key, size_t(keylen));
             if (!e) continue;
             if (e->vlen > 0) vbuf_append2(out, view->value_of(*e), int(e->vlen));
+            if (c) count_add(c->held_reads);
             return 0;
         }
     }
@@ -603,6 +708,10 @@ int ldb_update_record_now(leveldb_t *db, const char *key, int keylen, const char
     flush_before_write();
     char *err = nullptr;
     bool del = valuelen <= 0 || !value;
+    if (CountSlot *c = counts_of(db)) {
+        count_add(c->writes);
+        count_record(c, size_t(keylen), del ? -1 : valuelen);
+    }
     if (del)
         leveldb_delete(db, wopts, key, keylen, &err);
     else
@@ -664,6 +773,10 @@ int ldb_write_records(leveldb_t *db, const ldb_record_t *records, int n) {
 int ldb_write_batch_now(leveldb_t *db, leveldb_writebatch_t *batch) {
     if (!db || !batch) return 0;
     flush_before_write();
+    if (CountSlot *c = counts_of(db)) {
+        count_add(c->writes);
+        leveldb_writebatch_iterate(batch, c, count_batch_put, count_batch_delete);
+    }
     char *err = nullptr;
     leveldb_write(db, wopts, batch, &err);
     if (err) {

@@ -69,6 +69,20 @@ int ldb_deferring(void);
  * that thread's gathered changes on disk; its result (0 or -1) joins theirs. One hook. */
 void ldb_set_scope_hook(int (*hook)(void));
 
+/* What a database was asked and what reached LevelDB, counted while counting is on (off by
+ * default; KUV_LDB_COUNTS in the environment at the first open turns it on and prints each
+ * database's figures as it closes: to the file it names when it begins with '/', else to
+ * stderr). */
+typedef struct ldb_counts_s {
+    unsigned long long puts, deletes, bytes; /* records written to LevelDB, key and value bytes */
+    unsigned long long writes;               /* LevelDB write calls (one batch each) */
+    unsigned long long holds, folded;        /* records held; of them, replacing one still held */
+    unsigned long long reads, held_reads;    /* reads; of them, answered from held records */
+} ldb_counts_t;
+void ldb_set_counting(int on);
+/* Zeroes the database's counts, or copies them out; 0, or -1 when it has none. */
+int ldb_counts(leveldb_t *db, ldb_counts_t *out, int reset);
+
 /* Walks every record in key order until the callback returns false; the number visited. */
 int ldb_foreach(leveldb_t *db, ldb_foreach_fn callback, void *arg);
 

@@ -761,4 +761,58 @@ TEST(LdbDeferred, LowerRankIsOnDiskFirstAcrossSigkill) {
     }
 }
 
+// What a database was asked against what reached LevelDB: a key written again while held
+// costs LevelDB one record, a read of a held key does not reach it, and each database counts
+// its own.
+TEST(LdbCounts, HeldRewritesReachLevelDbOnceAndHeldReadsAreTold) {
+    kuvtest::StoreDir dir;
+    ldb_set_counting(1);
+    leveldb_t *d = ldb_open("counted");
+    leveldb_t *other = ldb_open("other");
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(other, nullptr);
+    ldb_set_deferrable(d, 0);
+    ldb_counts_t c{};
+    ASSERT_EQ(ldb_counts(d, &c, 0), 0);
+    EXPECT_EQ(c.puts + c.deletes + c.writes + c.holds + c.reads, 0u);
+
+    ASSERT_EQ(ldb_update_record_now(d, "a", -1, "12345", 5), 0);
+    ASSERT_EQ(ldb_update_record_now(d, "a", -1, nullptr, 0), 0);
+    const ldb_record_t recs[] = {{"b", 1, "xy", 2}, {"c", 1, nullptr, -1}};
+    ASSERT_EQ(ldb_write_records(d, recs, 2), 0);
+    EXPECT_EQ(read(d, "a"), "");
+    ldb_defer_begin();
+    for (const char *v : {"1", "22", "333"}) ldb_update_record3(d, "k", -1, v, int(strlen(v)));
+    ldb_update_record3(d, "j", -1, "x", 1);
+    ldb_update_record3(d, "j", -1, nullptr, 0);
+    EXPECT_EQ(read(d, "k"), "333");
+    ASSERT_EQ(ldb_defer_end(), 0);
+    EXPECT_EQ(read(d, "k"), "333");
+    ASSERT_EQ(ldb_update_record_now(other, "z", -1, "1", 1), 0);
+
+    ASSERT_EQ(ldb_counts(d, &c, 0), 0);
+    EXPECT_EQ(c.puts, 3u);     // a, b, k
+    EXPECT_EQ(c.deletes, 3u);  // a, c, j
+    EXPECT_EQ(c.bytes, 6u + 1 + 3 + 1 + 4 + 1);
+    EXPECT_EQ(c.writes, 4u);  // two alone, one batch, one flush
+    EXPECT_EQ(c.holds, 5u);
+    EXPECT_EQ(c.folded, 3u);
+    EXPECT_EQ(c.reads, 3u);
+    EXPECT_EQ(c.held_reads, 1u);
+    ldb_counts_t o{};
+    ASSERT_EQ(ldb_counts(other, &o, 0), 0);
+    EXPECT_EQ(o.puts, 1u);
+    EXPECT_EQ(o.writes, 1u);
+    EXPECT_EQ(o.holds + o.reads + o.deletes, 0u);
+
+    ASSERT_EQ(ldb_counts(d, nullptr, 1), 0);
+    ldb_set_counting(0);
+    ASSERT_EQ(ldb_update_record_now(d, "a", -1, "1", 1), 0);
+    ASSERT_EQ(ldb_counts(d, &c, 0), 0);
+    EXPECT_EQ(c.puts + c.deletes + c.bytes + c.writes + c.holds + c.reads, 0u);
+    ldb_close(other);
+    EXPECT_EQ(ldb_counts(other, &o, 0), -1);
+    ldb_close(d);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -394,6 +395,120 @@ TEST_F(RouteStatusLevelDb, TrimsAcrossRunsLeaveExactlyTheKeptRecordsAndLinks) {
     EXPECT_EQ(keys_of(m), want(18, 18));
     EXPECT_EQ(m["first"], "18");
     EXPECT_EQ(m["last"], "18");
+}
+
+struct Rec {
+    bool found = false;
+    int status = 0;
+    time_t start = 0;
+    std::string user;
+    bool operator==(const Rec &o) const {
+        return found == o.found && status == o.status && start == o.start && user == o.user;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Rec &r) {
+    if (!r.found) return os << "<none>";
+    return os << r.status << "/" << r.start << "/" << r.user;
+}
+
+Rec record(const std::string &id) {
+    qeinfo_t info;
+    qeinfo_init(&info);
+    Rec r;
+    r.found = qeinfo_db_find(id.c_str(), &info) == 1;
+    if (r.found) {
+        r.status = info.status;
+        r.start = info.startsecs;
+        r.user.assign(info.username.ptr ? info.username.ptr : "", info.username.len);
+    }
+    qeinfo_destroy(&info);
+    return r;
+}
+
+// A message's record rewritten again and again, as its answer, its receipt and the client's
+// answer to that do: each update builds on the record as the last write left it, across a
+// restart between the steps too, and reads back the same after a restart.
+TEST_F(RouteStatusLevelDb, UpdatesBuildOnTheLastWriteAndReadBackTheSameAfterARestart) {
+    struct Step {
+        char what;  // a: update with start and user (user null: none), s: status only, r: restart
+        int status;
+        time_t start;
+        const char *user;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        Rec want;
+    } cases[] = {
+        {"taken in, answered, receipt",
+         {{'a', 8, 1000, "alice"}, {'a', 10, 1005, nullptr}, {'s', 1, 0, nullptr}},
+         {true, 1, 1000, "alice"}},
+        {"status of an unknown id", {{'s', 7, 0, nullptr}}, {}},
+        {"another user later",
+         {{'a', 8, 1000, "alice"}, {'a', 9, 1001, "bob"}, {'s', 1, 0, nullptr}},
+         {true, 1, 1000, "bob"}},
+        {"a record of an earlier run",
+         {{'a', 8, 1000, "erin"},
+          {'r', 0, 0, nullptr},
+          {'s', 10, 0, nullptr},
+          {'a', 1, 1003, nullptr}},
+         {true, 1, 1000, "erin"}},
+        {"status back and forth",
+         {{'a', 8, 1000, "dave"},
+          {'s', 10, 0, nullptr},
+          {'s', 8, 0, nullptr},
+          {'s', 10, 0, nullptr}},
+         {true, 10, 1000, "dave"}},
+    };
+    const std::string id = "5001";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kuvtest::StoreDir dir;
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        for (const Step &st : c.steps) {
+            if (st.what == 'r') {
+                qeinfo_db_shutdown();
+                ASSERT_EQ(qeinfo_db_init(), 0);
+                continue;
+            }
+            if (st.what == 'a')
+                add(id, st.start, st.status, st.user);
+            else
+                qeinfo_db_set_status(id.c_str(), st.status);
+        }
+        EXPECT_EQ(record(id), c.want);
+        qeinfo_db_shutdown();
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        EXPECT_EQ(record(id), c.want);
+        EXPECT_EQ(qeinfo_leveldb_count_records(), c.want.found ? 1 : 0);
+        qeinfo_db_shutdown();
+    }
+}
+
+// A record trimmed away and written again is a new record: chained, counted, and trimmed in
+// its turn; a status change of a trimmed record makes none.
+TEST_F(RouteStatusLevelDb, ATrimmedRecordWrittenAgainJoinsTheChainAnew) {
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    add("1", 1000, 8, "alice");
+    add("2", 1000, 8, "alice");
+    add("1", 1000, 10);
+    qeinfo_db_trim(0, 1001);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 0);
+    EXPECT_FALSE(has("1"));
+    add("1", 1002, 1);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 1);
+    EXPECT_EQ(record("1"), (Rec{true, 1, 1002, ""}));
+    qeinfo_db_set_status("2", 3);  // gone: not made again
+    EXPECT_FALSE(has("2"));
+    qeinfo_db_shutdown();
+    EXPECT_EQ(ldb_value("first"), "1");
+    EXPECT_EQ(ldb_value("last"), "1");
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    qeinfo_db_trim(0, 1003);
+    EXPECT_FALSE(has("1"));
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 0);
+    qeinfo_db_shutdown();
 }
 
 TEST_F(RouteStatusLevelDb, HolesInTheChainAreWalkedOver) {
