@@ -629,6 +629,10 @@ void connector_intake_mark_new(QE *qe) {
     new_entry = qe;
 }
 
+int connector_intake_is_new(const QE *qe) {
+    return qe && qe == new_entry;
+}
+
 int connector_intake_take_new(const QE *qe) {
     if (!qe || qe != new_entry) return 0;
     new_entry = nullptr;

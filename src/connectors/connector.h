@@ -1558,9 +1558,11 @@ int connector_intake_defer(connector_t *target, QE *qe, int *rc);
 int connector_intake_hold_reply(connectorchild_t *cc, oppending_t *op);
 /* A driver names the entry it just made with a new id (NULL when done with it). The first
  * connector_intake_take_new(qe) on this thread answers 1 for it, and its report record is
- * then made without first looking for one under its id. */
+ * then made without first looking for one under its id; connector_intake_is_new asks the same
+ * without taking the mark (its route-status record is made the same way). */
 void connector_intake_mark_new(QE *qe);
 int connector_intake_take_new(const QE *qe);
+int connector_intake_is_new(const QE *qe);
 
 /* The side lane of an outgoing reader (connector-lane.cpp): requests the reader hands over
  * (receipts) are taken in and answered by a thread of its own, in the order read, each

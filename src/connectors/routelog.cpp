@@ -555,7 +555,10 @@ void routelog_add(QE *qe, int status, const char *outconname, int enable_message
     if (routelogdb) {
         routelog_add_db(qe, status, outconname, enable_messagebody, enable_messageoption);
     } else {
-        qeinfo_db_update(qe, status);
+        if (connector_intake_is_new(qe))
+            qeinfo_db_add_new(qe, status);
+        else
+            qeinfo_db_update(qe, status);
         qeinfo_db_trim(routelog_maxsize, qe_option_gettime(qe, QRP_KEY_STARTSECS, 0));
     }
 }

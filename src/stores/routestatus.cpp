@@ -460,6 +460,13 @@ void qeinfo_db_shutdown(void) {
 void qeinfo_db_update(QE *qe, int status) {
     if (qe && qe->id_s[0]) ops->update(qe, status);
 }
+void qeinfo_db_add_new(QE *qe, int status) {
+    if (!qe || !qe->id_s[0]) return;
+    if (ops == &leveldb_ops)
+        qeinfo_leveldb_add_new(qe, status);
+    else
+        ops->update(qe, status);
+}
 void qeinfo_db_set_status(const char *id, int status) {
     if (id && *id) ops->set_status(id, status);
 }
@@ -623,6 +630,20 @@ void qeinfo_leveldb_update(QE *qe, int status) {
         qeinfo_update(&info, status, qe);
         leveldb_save(qe->id_s, &info, true, rank);
     }
+    qeinfo_destroy(&info);
+}
+
+// A new id cannot be in the store nor in an old file: the record starts empty, and saving it
+// as new still checks under the count lock for one that joined since (never, for a new id).
+void qeinfo_leveldb_add_new(QE *qe, int status) {
+    if (!ldb) return;
+    xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", "qeinfo_leveldb_update", qe->id_s,
+         status);
+    qeinfo_t info;
+    qeinfo_init(&info);
+    uint64_t rank = rank_before_look();
+    qeinfo_update(&info, status, qe);
+    leveldb_save(qe->id_s, &info, true, rank);
     qeinfo_destroy(&info);
 }
 

@@ -27,6 +27,9 @@ void qeinfo_db_setbackend(int backend);
 int qeinfo_db_init(void);
 void qeinfo_db_shutdown(void);
 void qeinfo_db_update(QE *qe, int status);
+/* As qeinfo_db_update for an entry whose id was drawn for it a moment ago: no record can
+ * carry that id yet, so none is looked for. */
+void qeinfo_db_add_new(QE *qe, int status);
 void qeinfo_db_set_status(const char *id, int status);
 /* 1 with the record filled in (the caller's record is initialised with qeinfo_init), else 0. */
 int qeinfo_db_find(const char *id, qeinfo_t *info);
@@ -43,6 +46,7 @@ void qeinfo_tc_trim(int maxsize, time_t now);
 int qeinfo_leveldb_init(void);
 void qeinfo_leveldb_shutdown(void);
 void qeinfo_leveldb_update(QE *qe, int status);
+void qeinfo_leveldb_add_new(QE *qe, int status);
 void qeinfo_leveldb_set_status(const char *id, int status);
 int qeinfo_leveldb_find(const char *id, qeinfo_t *info);
 void qeinfo_leveldb_trim(int maxsize, time_t now);

@@ -486,6 +486,42 @@ TEST_F(RouteStatusLevelDb, UpdatesBuildOnTheLastWriteAndReadBackTheSameAfterARes
     }
 }
 
+// A message taken in under an id drawn for it makes its record without looking for one: the
+// store it leaves, record, chain links and count, is the one the looking path leaves, through
+// later updates, trims and a restart.
+TEST_F(RouteStatusLevelDb, RecordsMadeNewLeaveTheStoreTheLookingPathLeaves) {
+    auto run = [](bool made_new) {
+        kuvtest::StoreDir dir;
+        EXPECT_EQ(qeinfo_db_init(), 0);
+        for (int i = 1; i <= 6; i++) {
+            QE *qe = qe_create();
+            qe_option_replace(qe, QRP_KEY_ID, std::to_string(i).c_str());
+            qe_option_replace(qe, QRP_KEY_STARTSECS, std::to_string(1000 + i).c_str());
+            qe_option_replace(qe, QRP_KEY_XUSERNAME, i % 2 ? "alice" : "bob");
+            if (made_new)
+                qeinfo_db_add_new(qe, 8);
+            else
+                qeinfo_db_update(qe, 8);
+            qe_free0(qe);
+            qeinfo_db_trim(4, 1000 + i);
+            if (i == 3) {  // a restart: the chain goes on from the stored last id
+                qeinfo_db_shutdown();
+                EXPECT_EQ(qeinfo_db_init(), 0);
+            }
+        }
+        add("5", 1010, 10);
+        qeinfo_db_set_status("6", 1);
+        EXPECT_EQ(qeinfo_leveldb_count_records(), 4);
+        qeinfo_db_shutdown();
+        return ldb_dump();
+    };
+    std::map<std::string, std::string> looked = run(false), made = run(true);
+    EXPECT_EQ(made, looked);
+    EXPECT_EQ(made.count("1"), 0u);
+    EXPECT_EQ(made["first"], "3");
+    EXPECT_EQ(made["last"], "6");
+}
+
 // A record trimmed away and written again is a new record: chained, counted, and trimmed in
 // its turn; a status change of a trimmed record makes none.
 TEST_F(RouteStatusLevelDb, ATrimmedRecordWrittenAgainJoinsTheChainAnew) {

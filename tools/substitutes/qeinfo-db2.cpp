@@ -16,5 +16,6 @@ void qeinfo_db_set_status(const char *id, int status) {}
 void qeinfo_db_shutdown(void) {}
 void qeinfo_db_trim(int maxsize, time_t now) {}
 void qeinfo_db_update(QE *qe, int status) {}
+void qeinfo_db_add_new(QE *qe, int status) {}
 
 }  // extern "C"
