@@ -40,13 +40,18 @@
 
 namespace {
 
-using OKey = std::pair<time_t, std::string>;
+// A list orders its records by time, then by the order the records were filed: comparing
+// two numbers costs a receipt far less than comparing ids and building their texts.
+using OKey = std::pair<time_t, uint64_t>;
 using OList = std::map<OKey, dlr_t *>;
 
 // Where a record sits in the ordered lists; kept beside the record so that a record can be
-// taken out of a list after its times changed.
+// taken out of a list after its times changed. seq is drawn from one counter of the process
+// when the record is first filed, so that records of one second leave in the order they came
+// in every shard, and one taken out and put back returns to its place.
 struct Node {
     dlr_t *dlr = nullptr;
+    uint64_t seq = 0;
     OList::iterator trim, exp, expd;
     bool in_trim = false, in_exp = false, in_expd = false;
 };
@@ -104,6 +109,7 @@ struct State {
     Shard shards[kShards];
     KwDirPart kwdir[kDirParts];
     std::atomic<uint64_t> kwseq{0};
+    std::atomic<uint64_t> listseq{0};
     mutex_t *settings_lock = mutex_create();
     dlr_settings_t settings = {1000000, 1005000, 3600, {1, 0}, QRP_STATUS_UNKNOWN, -1, 1};
     // The locks exist before dlr_init: records may be built and freed without the module.
@@ -434,18 +440,19 @@ void cache_locked(Shard &s, dlr_t *dlr) {
 // Files a record at its place in the map (n) under its keyword and in the ordered lists.
 void file_locked(Shard &s, Node &n, dlr_t *dlr) {
     n.dlr = dlr;
+    if (!n.seq) n.seq = st().listseq.fetch_add(1, std::memory_order_relaxed) + 1;
     kw_add_locked(dlr);
     // A record saved again (its SMSC id came) usually keeps its times: it keeps its places.
     // A new one is usually the latest of its shard: placed at the end without a walk down
     // trees that hold every record of the backlog.
     if (!n.in_trim || n.trim->first.first != dlr->created || n.trim->second != dlr) {
         if (n.in_trim) s.trimlist.erase(n.trim);
-        n.trim = s.trimlist.emplace_hint(s.trimlist.end(), OKey(dlr->created, dlr->id), dlr);
+        n.trim = s.trimlist.emplace_hint(s.trimlist.end(), OKey(dlr->created, n.seq), dlr);
         n.in_trim = true;
     }
     if (!n.in_exp || n.exp->first.first != dlr->expires || n.exp->second != dlr) {
         if (n.in_exp) s.list_expires.erase(n.exp);
-        n.exp = s.list_expires.emplace_hint(s.list_expires.end(), OKey(dlr->expires, dlr->id), dlr);
+        n.exp = s.list_expires.emplace_hint(s.list_expires.end(), OKey(dlr->expires, n.seq), dlr);
         n.in_exp = true;
     }
     count_expires(s);
@@ -741,7 +748,8 @@ int dlr_list_size_locked(int list) {
     return static_cast<int>(n);
 }
 
-// The first of the list across the shards: the record with the earliest time (then id).
+// The first of the list across the shards: the record with the earliest time (then the
+// earliest filed).
 dlr_t *dlr_list_extractfirst_locked(int list) {
     OList::iterator first;
     bool found = false;
@@ -784,14 +792,14 @@ void dlr_list_insert_locked(int list, dlr_t *dlr) {
     dlr_list_remove_locked(list, dlr);
     Node &n = *np;
     if (list == DLR_LIST_TRIM) {
-        n.trim = s.trimlist.emplace(OKey(dlr->created, dlr->id), dlr).first;
+        n.trim = s.trimlist.emplace(OKey(dlr->created, n.seq), dlr).first;
         n.in_trim = true;
     } else if (list == DLR_LIST_EXPIRES) {
-        n.exp = s.list_expires.emplace(OKey(dlr->expires, dlr->id), dlr).first;
+        n.exp = s.list_expires.emplace(OKey(dlr->expires, n.seq), dlr).first;
         n.in_exp = true;
         count_expires(s);
     } else if (list == DLR_LIST_EXPIRED) {
-        n.expd = s.list_expired.emplace(OKey(dlr->expired, dlr->id), dlr).first;
+        n.expd = s.list_expired.emplace(OKey(dlr->expired, n.seq), dlr).first;
         n.in_expd = true;
     }
 }
