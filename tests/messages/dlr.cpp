@@ -89,6 +89,40 @@ TEST_F(DlrRecords, KeywordIsFiledWithoutLeadingZeros) {
     EXPECT_EQ(find_kw(""), nullptr);
 }
 
+// An SMSC id written differently but equal as a number finds the record filed under its
+// plain form, once: the match takes the record out of the array it was found in.
+TEST_F(DlrRecords, KeywordEqualAsANumberFindsThePlainForm) {
+    struct Case {
+        const char *asked;
+        int64_t value;
+        bool found;
+    } cases[] = {
+        {"12345", 12345, true},   {"+12345", 12345, true},
+        {"+12345", 0, false},  // not read as a number: only the text counts
+        {"+12346", 12346, false}, {"12345abc", 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        dlr_t *d = make("r1", "00012345");
+        dlrfindarg_t arg = {};
+        arg.func = dlr_isnode;
+        arg.keyword = c.asked;
+        arg.keywordint = c.value;
+        arg.minmatchlengthdest = arg.minmatchlengthsource = -1;
+        dlr_t *f = dlr_findbykeyword(&arg);
+        EXPECT_EQ(f, c.found ? d : nullptr);
+        if (!f) continue;
+        dlr_release(f);
+        EXPECT_EQ(find_kw("12345"), nullptr);
+        arg = {};
+        arg.func = dlr_isnode;
+        arg.keyword = c.asked;
+        arg.keywordint = c.value;
+        arg.minmatchlengthdest = arg.minmatchlengthsource = -1;
+        EXPECT_EQ(dlr_findbykeyword(&arg), nullptr);
+    }
+}
+
 TEST_F(DlrRecords, CachingTwiceKeepsOneEntryPerList) {
     dlr_t *d = make("5", nullptr, 100);
     make("6", nullptr, 200);
