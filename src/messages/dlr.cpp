@@ -40,13 +40,18 @@
 
 namespace {
 
-using OKey = std::pair<time_t, std::string>;
+// A list orders its records by time, then by the order the records were filed: comparing
+// two numbers costs a receipt far less than comparing ids and building their texts.
+using OKey = std::pair<time_t, uint64_t>;
 using OList = std::map<OKey, dlr_t *>;
 
 // Where a record sits in the ordered lists; kept beside the record so that a record can be
-// taken out of a list after its times changed.
+// taken out of a list after its times changed. seq is drawn from one counter of the process
+// when the record is first filed, so that records of one second leave in the order they came
+// in every shard, and one taken out and put back returns to its place.
 struct Node {
     dlr_t *dlr = nullptr;
+    uint64_t seq = 0;
     OList::iterator trim, exp, expd;
     bool in_trim = false, in_exp = false, in_expd = false;
 };
@@ -104,6 +109,7 @@ struct State {
     Shard shards[kShards];
     KwDirPart kwdir[kDirParts];
     std::atomic<uint64_t> kwseq{0};
+    std::atomic<uint64_t> listseq{0};
     mutex_t *settings_lock = mutex_create();
     dlr_settings_t settings = {1000000, 1005000, 3600, {1, 0}, QRP_STATUS_UNKNOWN, -1, 1};
     // The locks exist before dlr_init: records may be built and freed without the module.
@@ -357,51 +363,9 @@ int make_write(dlr_db_write_t *w) {
     return rc;
 }
 
-int cmp_time32(time_t a, time_t b) {
-    int32_t d = static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-    return d < 0 ? -1 : d > 0 ? 1 : 0;
-}
-
-int cmp_by(const dlr_t *a, const dlr_t *b, time_t ta, time_t tb) {
-    int c = cmp_time32(ta, tb);
-    if (c) return c;
-    return strcmp(nn(a->id), nn(b->id));
-}
-
 }  // namespace
 
 extern "C" {
-
-/* ---- addresses ---- */
-
-typed_address_t *typed_address_create(void) {
-    auto *ta = static_cast<typed_address_t *>(zot_calloc(1, sizeof(typed_address_t)));
-    return ta;
-}
-
-void typed_address_free(typed_address_t *ta) {
-    if (!ta) return;
-    vbuf_destroy_ptr(&ta->address);
-    zot_free(ta);
-}
-
-void typed_address_set(typed_address_t *ta, const char *text, int ton, int npi) {
-    if (!ta) return;
-    vbuf_destroy_ptr(&ta->address);
-    ta->address = vbuf_createbuf(text ? text : "");
-    ta->ton = ton;
-    ta->npi = npi;
-    DLOG(6, "%s: save address `%s' ton %d npi %d\n", __func__, nn(text), ton, npi);
-}
-
-void typed_address_set_qe(typed_address_t *ta, QE *qe, int key) {
-    if (!ta || !qe) return;
-    qe_option_addvbuf(qe, key, ta->address);
-    if (key == QRP_KEY_SOURCEADDR || key == QRP_KEY_DESTADDR) {
-        qe_option_addint(qe, key + 1, ta->ton);
-        qe_option_addint(qe, key + 2, ta->npi);
-    }
-}
 
 /* ---- records ---- */
 
@@ -448,24 +412,6 @@ void dlr_set_keyword_without_0(dlr_t *dlr) {
     dlr->keyword_without_0 = p;
 }
 
-int dlr_compare(const void *a, const void *b) {
-    auto *x = static_cast<const dlr_t *>(a);
-    auto *y = static_cast<const dlr_t *>(b);
-    return cmp_by(x, y, x->created, y->created);
-}
-
-int dlr_compare_expires(const void *a, const void *b) {
-    auto *x = static_cast<const dlr_t *>(a);
-    auto *y = static_cast<const dlr_t *>(b);
-    return cmp_by(x, y, x->expires, y->expires);
-}
-
-int dlr_compare_expired(const void *a, const void *b) {
-    auto *x = static_cast<const dlr_t *>(a);
-    auto *y = static_cast<const dlr_t *>(b);
-    return cmp_by(x, y, x->expired, y->expired);
-}
-
 namespace {
 
 void file_locked(Shard &s, Node &n, dlr_t *dlr);
@@ -494,18 +440,19 @@ void cache_locked(Shard &s, dlr_t *dlr) {
 // Files a record at its place in the map (n) under its keyword and in the ordered lists.
 void file_locked(Shard &s, Node &n, dlr_t *dlr) {
     n.dlr = dlr;
+    if (!n.seq) n.seq = st().listseq.fetch_add(1, std::memory_order_relaxed) + 1;
     kw_add_locked(dlr);
     // A record saved again (its SMSC id came) usually keeps its times: it keeps its places.
     // A new one is usually the latest of its shard: placed at the end without a walk down
     // trees that hold every record of the backlog.
     if (!n.in_trim || n.trim->first.first != dlr->created || n.trim->second != dlr) {
         if (n.in_trim) s.trimlist.erase(n.trim);
-        n.trim = s.trimlist.emplace_hint(s.trimlist.end(), OKey(dlr->created, dlr->id), dlr);
+        n.trim = s.trimlist.emplace_hint(s.trimlist.end(), OKey(dlr->created, n.seq), dlr);
         n.in_trim = true;
     }
     if (!n.in_exp || n.exp->first.first != dlr->expires || n.exp->second != dlr) {
         if (n.in_exp) s.list_expires.erase(n.exp);
-        n.exp = s.list_expires.emplace_hint(s.list_expires.end(), OKey(dlr->expires, dlr->id), dlr);
+        n.exp = s.list_expires.emplace_hint(s.list_expires.end(), OKey(dlr->expires, n.seq), dlr);
         n.in_exp = true;
     }
     count_expires(s);
@@ -687,21 +634,6 @@ int dlr_keepifneeded(dlr_t *dlr, int status) {
     return 1;
 }
 
-int dlr_permanentstatus(int status) {
-    switch (status) {
-        case QRP_STATUS_DELIVERED:
-        case QRP_STATUS_FAILED:
-        case QRP_STATUS_DELETED:
-        case QRP_STATUS_EXPIRED:
-        case QRP_STATUS_REJECTED:
-        case QRP_STATUS_CANCELED:
-        case QRP_STATUS_ORPHANED:
-            return 1;
-        default:
-            return 0;
-    }
-}
-
 int dlr_get_expires_status(connector_t *connector) {
     if (connector && connector->dlr_expires_status != 0) {
         DLOG(6, "%s: %s connector specific dlr_expires_status %d\n", __func__, nn(connector->name),
@@ -816,7 +748,8 @@ int dlr_list_size_locked(int list) {
     return static_cast<int>(n);
 }
 
-// The first of the list across the shards: the record with the earliest time (then id).
+// The first of the list across the shards: the record with the earliest time (then the
+// earliest filed).
 dlr_t *dlr_list_extractfirst_locked(int list) {
     OList::iterator first;
     bool found = false;
@@ -859,14 +792,14 @@ void dlr_list_insert_locked(int list, dlr_t *dlr) {
     dlr_list_remove_locked(list, dlr);
     Node &n = *np;
     if (list == DLR_LIST_TRIM) {
-        n.trim = s.trimlist.emplace(OKey(dlr->created, dlr->id), dlr).first;
+        n.trim = s.trimlist.emplace(OKey(dlr->created, n.seq), dlr).first;
         n.in_trim = true;
     } else if (list == DLR_LIST_EXPIRES) {
-        n.exp = s.list_expires.emplace(OKey(dlr->expires, dlr->id), dlr).first;
+        n.exp = s.list_expires.emplace(OKey(dlr->expires, n.seq), dlr).first;
         n.in_exp = true;
         count_expires(s);
     } else if (list == DLR_LIST_EXPIRED) {
-        n.expd = s.list_expired.emplace(OKey(dlr->expired, dlr->id), dlr).first;
+        n.expd = s.list_expired.emplace(OKey(dlr->expired, n.seq), dlr).first;
         n.in_expd = true;
     }
 }
@@ -962,42 +895,6 @@ void dlr_shutdown(void) {
     s.load_lock = nullptr;
     s.initialised = false;
     DLOG(5, "%s: done\n", __func__);
-}
-
-/* ---- incoming reports ---- */
-
-dlrinfo_t *dlrinfo_create(void) {
-    // A record is made and freed for every receipt read: calloc would pass over the
-    // allocator's per-thread cache of freed blocks, malloc takes the last record back from it.
-    auto *info = static_cast<dlrinfo_t *>(zot_malloc(sizeof(dlrinfo_t)));
-    if (!info) return nullptr;
-    memset(info, 0, sizeof *info);
-    info->bufferedstatus = -1;
-    info->network_error = -1;
-    info->npdus = -1;
-    vbuf_t *bufs[] = {&info->keyword,  &info->err,        &info->infotext,     &info->mcc,
-                      &info->mnc,      &info->msc,        &info->imsi,         &info->sourceaddr,
-                      &info->destaddr, &info->statustext, &info->service_type, &info->part_id};
-    for (vbuf_t *b : bufs) vbuf_init0(b);
-    return info;
-}
-
-void dlrinfo_free(dlrinfo_t *info) {
-    if (!info) return;
-    vbuf_t *bufs[] = {&info->keyword,  &info->err,        &info->infotext,     &info->mcc,
-                      &info->mnc,      &info->msc,        &info->imsi,         &info->sourceaddr,
-                      &info->destaddr, &info->statustext, &info->service_type, &info->part_id};
-    // Short fields stay in their inline stores: only heap blocks are handed back.
-    for (vbuf_t *b : bufs)
-        if (b->ptr && b->ptr != b->abuf) vbuf_freeptr(b);
-    if (info->proxydata) zot_free(info->proxydata);
-    zot_free(info);
-}
-
-void dlrinfo_free_ptr(dlrinfo_t **infop) {
-    if (!infop) return;
-    dlrinfo_free(*infop);
-    *infop = nullptr;
 }
 
 }  // extern "C"

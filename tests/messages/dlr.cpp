@@ -5,11 +5,14 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "foundation/memory.h"
+#include "messages/dlr-expire.h"
 #include "messages/keyword.h"
+#include "support/dlrfixture.h"
 #include "support/logcapture.h"
 #include "support/storedir.h"
 
@@ -86,6 +89,40 @@ TEST_F(DlrRecords, KeywordIsFiledWithoutLeadingZeros) {
     EXPECT_EQ(find_kw(""), nullptr);
 }
 
+// An SMSC id written differently but equal as a number finds the record filed under its
+// plain form, once: the match takes the record out of the array it was found in.
+TEST_F(DlrRecords, KeywordEqualAsANumberFindsThePlainForm) {
+    struct Case {
+        const char *asked;
+        int64_t value;
+        bool found;
+    } cases[] = {
+        {"12345", 12345, true},   {"+12345", 12345, true},
+        {"+12345", 0, false},  // not read as a number: only the text counts
+        {"+12346", 12346, false}, {"12345abc", 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        dlr_t *d = make("r1", "00012345");
+        dlrfindarg_t arg = {};
+        arg.func = dlr_isnode;
+        arg.keyword = c.asked;
+        arg.keywordint = c.value;
+        arg.minmatchlengthdest = arg.minmatchlengthsource = -1;
+        dlr_t *f = dlr_findbykeyword(&arg);
+        EXPECT_EQ(f, c.found ? d : nullptr);
+        if (!f) continue;
+        dlr_release(f);
+        EXPECT_EQ(find_kw("12345"), nullptr);
+        arg = {};
+        arg.func = dlr_isnode;
+        arg.keyword = c.asked;
+        arg.keywordint = c.value;
+        arg.minmatchlengthdest = arg.minmatchlengthsource = -1;
+        EXPECT_EQ(dlr_findbykeyword(&arg), nullptr);
+    }
+}
+
 TEST_F(DlrRecords, CachingTwiceKeepsOneEntryPerList) {
     dlr_t *d = make("5", nullptr, 100);
     make("6", nullptr, 200);
@@ -130,6 +167,149 @@ TEST_F(DlrRecords, SavedAgainARecordIsOrderedByItsCurrentTimes) {
         EXPECT_EQ(order(DLR_LIST_TRIM), c.trim) << c.created << "/" << c.expires;
         EXPECT_EQ(order(DLR_LIST_EXPIRES), c.expires_order) << c.created << "/" << c.expires;
         EXPECT_EQ(dlr_count(), 2);
+    }
+}
+
+// Records leave the trim and expiry lists oldest first; records of one second leave in the
+// order they were filed ("9" before "10"), and a record kept after a report, held through a
+// trim or taken out and put back keeps its place. Every list holds exactly what the index holds.
+TEST_F(DlrRecords, ListsHandOutRecordsOldestFirstThenInFilingOrder) {
+    enum Kind { Add, Keep, Remove, Retime, Replace, Trim, HeldTrim };
+    struct Op {
+        Kind kind;
+        const char *id;
+        time_t t;  // Add, Retime, Replace: created; Trim, HeldTrim: DLRSSIZE
+    };
+    struct Case {
+        const char *name;
+        std::vector<Op> ops;
+        const char *trim, *expires;  // ids in the order they leave, comma separated
+    } cases[] = {
+        {"one second", {{Add, "9", 100}, {Add, "10", 100}, {Add, "2", 100}}, "9,10,2", "9,10,2"},
+        {"two seconds",
+         {{Add, "9", 200}, {Add, "10", 100}, {Add, "2", 200}, {Add, "11", 100}},
+         "10,11,9,2",
+         "10,11,9,2"},
+        {"kept after a report",
+         {{Add, "9", 100}, {Add, "10", 100}, {Add, "2", 100}, {Keep, "9", 0}, {Keep, "10", 0}},
+         "9,10,2",
+         "9,10,2"},
+        {"removed",
+         {{Add, "9", 100}, {Add, "10", 100}, {Add, "2", 100}, {Remove, "10", 0}},
+         "9,2",
+         "9,2"},
+        {"created later, expiring as before",
+         {{Add, "9", 100}, {Add, "10", 100}, {Add, "2", 100}, {Retime, "9", 150}},
+         "10,2,9",
+         "9,10,2"},
+        {"created again within its second",
+         {{Add, "9", 100}, {Add, "10", 100}, {Retime, "10", 50}, {Retime, "10", 100}},
+         "9,10",
+         "9,10"},
+        {"replaced under its id",
+         {{Add, "9", 100}, {Add, "10", 100}, {Add, "2", 100}, {Replace, "9", 100}},
+         "10,2,9",
+         "10,2,9"},
+        {"trimmed",
+         {{Add, "9", 100}, {Add, "10", 100}, {Add, "1", 90}, {Add, "2", 100}, {Trim, nullptr, 2}},
+         "2",
+         "2"},
+        {"oldest held through a trim",
+         {{Add, "9", 100}, {Add, "10", 100}, {Add, "2", 100}, {Add, "3", 100}, {HeldTrim, "9", 3}},
+         "9,3",
+         "9,3"},
+    };
+    auto drain = [](int list) {
+        // Taken out and put back as the trim and the expiry do with records they pass over.
+        std::string ids;
+        dlr_lock();
+        std::vector<dlr_t *> taken;
+        while (dlr_t *d = dlr_list_extractfirst_locked(list)) taken.push_back(d);
+        for (dlr_t *d : taken) {
+            ids += (ids.empty() ? "" : ",") + std::string(d->id);
+            dlr_list_insert_locked(list, d);
+        }
+        dlr_unlock();
+        return ids;
+    };
+    auto indexed = [] {
+        std::vector<std::string> ids;
+        dlr_foreach(
+            [](dlr_t *d, void *arg) {
+                static_cast<std::vector<std::string> *>(arg)->push_back(d->id);
+                return 1;
+            },
+            &ids);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    auto split_sorted = [](std::string text) {
+        std::vector<std::string> ids;
+        for (size_t at = 0; !text.empty(); at = 0) {
+            at = text.find(',');
+            ids.push_back(text.substr(0, at));
+            text = at == std::string::npos ? "" : text.substr(at + 1);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    kuvtest::DlrSettingsGuard saved;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Op &op : c.ops) {
+            switch (op.kind) {
+                case Add:
+                    make(op.id, nullptr, op.t);
+                    break;
+                case Keep: {
+                    dlr_t *d = dlr_extractbyid(op.id);
+                    ASSERT_NE(d, nullptr);
+                    EXPECT_EQ(dlr_keepifneeded(d, QRP_STATUS_INPROCESS), 1);
+                    break;
+                }
+                case Remove: {
+                    dlr_t *d = dlr_extractbyid(op.id);
+                    ASSERT_NE(d, nullptr);
+                    dlr_remove(d);
+                    dlr_release(d);
+                    break;
+                }
+                case Retime: {
+                    dlr_t *d = dlr_extractbyid(op.id);
+                    ASSERT_NE(d, nullptr);
+                    d->created = op.t;
+                    dlr_cache(d);
+                    dlr_release(d);
+                    break;
+                }
+                case Replace:
+                    make(op.id, nullptr, op.t);
+                    break;
+                case Trim:
+                case HeldTrim: {
+                    dlr_t *held = op.kind == HeldTrim ? dlr_extractbyid(op.id) : nullptr;
+                    dlr_settings_t s;
+                    dlr_settings_get(&s);
+                    s.dlrssize = static_cast<int>(op.t);
+                    dlr_settings_set(&s);
+                    dlr_trim();
+                    saved.restore();
+                    dlr_release(held);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(drain(DLR_LIST_TRIM), c.trim);
+        EXPECT_EQ(drain(DLR_LIST_EXPIRES), c.expires);
+        EXPECT_EQ(drain(DLR_LIST_TRIM), c.trim);  // put back in place
+        EXPECT_EQ(indexed(), split_sorted(c.trim));
+        dlr_lock();
+        EXPECT_EQ(dlr_list_size_locked(DLR_LIST_TRIM), dlr_count());
+        EXPECT_EQ(dlr_list_size_locked(DLR_LIST_EXPIRES), dlr_count());
+        EXPECT_EQ(dlr_list_size_locked(DLR_LIST_EXPIRED), 0);
+        dlr_unlock();
+        dlr_flush(0);  // memory only: the store has tests of its own
+        ASSERT_EQ(dlr_count(), 0);
     }
 }
 
