@@ -11,26 +11,13 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/vbuf.h"
+#include "messages/dlr-log.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "stores/dlr-db.h"
 #include "stores/kwstore.h"
 
-#define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
-
 namespace {
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
-bool nonempty(const char *s) {
-    return s && *s;
-}
-
-const char *ccname(connectorchild_t *cc) {
-    return (cc && cc->nameno) ? cc->nameno : "";
-}
 
 const char *address_of(const typed_address_t *ta) {
     return (ta && ta->address) ? vbuf_tostring(ta->address) : nullptr;

@@ -21,11 +21,10 @@
 #include "foundation/periodic.h"
 #include "foundation/util.h"
 #include "foundation/vbufenc.h"
+#include "messages/dlr-log.h"
 #include "stores/dirinfo.h"
 #include "stores/dlr-db.h"
 #include "stores/persist.h"
-
-#define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
 
 namespace {
 

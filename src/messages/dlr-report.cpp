@@ -13,30 +13,13 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"
+#include "messages/dlr-log.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "stores/failedaddr.h"
 #include "stores/kwstore.h"
 #include "webmail/hlrlookup.h"
-
-#define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
-
-namespace {
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
-const char *ccname(connectorchild_t *cc) {
-    return (cc && cc->nameno) ? cc->nameno : "";
-}
-
-bool nonempty(const char *s) {
-    return s && *s;
-}
-
-}  // namespace
 
 /* ---- matching an incoming report to its record ---- */
 

@@ -6,17 +6,12 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/vbuf.h"
+#include "messages/dlr-log.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 
-#define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
-
 namespace {
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 int cmp_time32(time_t a, time_t b) {
     int32_t d = static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));

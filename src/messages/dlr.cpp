@@ -27,6 +27,7 @@
 #include "messages/dlr-cancel.h"
 #include "messages/dlr-expire.h"
 #include "messages/dlr-idindex.h"
+#include "messages/dlr-log.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/access.h"
@@ -35,8 +36,6 @@
 #include "stores/failedaddr.h"
 #include "stores/kwstore.h"
 #include "webmail/hlrlookup.h"
-
-#define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
 
 namespace {
 
@@ -217,22 +216,6 @@ void setstr(char **field, const char *s) {
     char *n = dupstr(s);
     zot_free(*field);
     *field = n;
-}
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
-[[maybe_unused]] const char *connname(connectorchild_t *cc) {
-    return (cc && cc->connector && cc->connector->name) ? cc->connector->name : "";
-}
-
-const char *ccname(connectorchild_t *cc) {
-    return (cc && cc->nameno) ? cc->nameno : "";
-}
-
-bool nonempty(const char *s) {
-    return s && *s;
 }
 
 // Keyword arrays, the record's shard held.
