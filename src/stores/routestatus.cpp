@@ -81,10 +81,11 @@ struct FoundGuard {
 };
 
 const qeinfo_db_ops_t tc_ops = {qeinfo_tc_init,       qeinfo_tc_shutdown, qeinfo_tc_update,
-                                qeinfo_tc_set_status, qeinfo_tc_find,     qeinfo_tc_trim};
-const qeinfo_db_ops_t leveldb_ops = {qeinfo_leveldb_init,   qeinfo_leveldb_shutdown,
-                                     qeinfo_leveldb_update, qeinfo_leveldb_set_status,
-                                     qeinfo_leveldb_find,   qeinfo_leveldb_trim};
+                                qeinfo_tc_set_status, qeinfo_tc_find,     qeinfo_tc_trim,
+                                qeinfo_tc_update};
+const qeinfo_db_ops_t leveldb_ops = {
+    qeinfo_leveldb_init, qeinfo_leveldb_shutdown, qeinfo_leveldb_update, qeinfo_leveldb_set_status,
+    qeinfo_leveldb_find, qeinfo_leveldb_trim,     qeinfo_leveldb_add_new};
 const qeinfo_db_ops_t *ops = &tc_ops;
 
 int bdb_compare(const char *a, int lena, const char *b, int lenb, void *) {
@@ -461,11 +462,7 @@ void qeinfo_db_update(QE *qe, int status) {
     if (qe && qe->id_s[0]) ops->update(qe, status);
 }
 void qeinfo_db_add_new(QE *qe, int status) {
-    if (!qe || !qe->id_s[0]) return;
-    if (ops == &leveldb_ops)
-        qeinfo_leveldb_add_new(qe, status);
-    else
-        ops->update(qe, status);
+    if (qe && qe->id_s[0]) ops->add_new(qe, status);
 }
 void qeinfo_db_set_status(const char *id, int status) {
     if (id && *id) ops->set_status(id, status);

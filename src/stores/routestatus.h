@@ -21,6 +21,8 @@ typedef struct qeinfo_db_ops_s {
     void (*set_status)(const char *id, int status);
     int (*find)(const char *id, qeinfo_t *info);
     void (*trim)(int maxsize, time_t now);
+    /* update for an id drawn a moment ago (a store that cannot skip the look uses update) */
+    void (*add_new)(QE *qe, int status);
 } qeinfo_db_ops_t;
 
 void qeinfo_db_setbackend(int backend);
