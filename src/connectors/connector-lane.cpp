@@ -63,7 +63,9 @@ void run_batch(connectorthread_t *ct, std::vector<lane_item> &batch) {
     cc_complete_answered();
     connector_intake_end(ct);
     cc_release_wakeups(cc);
-    ldb_defer_end();
+    // The batch's entries are written, which is what its answers promise; the reports and
+    // route log it holds go out with the next flush, in the background.
+    ldb_defer_end_async();
 }
 
 bool closing(lane_t &l) {

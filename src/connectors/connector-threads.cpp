@@ -831,9 +831,13 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         cc_complete_answered();
         connector_intake_end(ct);
         cc_release_wakeups(cc);
-        ldb_defer_end();
-        // The read's answers are completed and their bookkeeping is written: its receipts
-        // find every report those answers named.
+        // What the read holds (reports, route log, removals of answered entries) goes out
+        // with the next flush, in the background, while the reader reads on: no reply waits
+        // for it (the read's entries are written at once), and a write to a peer flushes what
+        // is held before it.
+        ldb_defer_end_async();
+        // The read's answers are completed: its receipts find every report those answers
+        // named.
         cc_lane_release(cc);
         if (rc == 0) {
             connector_readok(cc);

@@ -220,8 +220,7 @@ int dlr_tc_loadall(int readonly) {
 int dlr_leveldb_init(void) {
     DLOG(5, "%s: enter\n", __func__);
     dlr_tc_init2(TC_INIT_EXISTING);
-    ldb = ldb_open("dlr");
-    ldb_set_deferrable(ldb, 0);
+    ldb = ldb_open_deferrable("dlr", 0);
     return ldb ? 0 : -1;
 }
 

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -453,6 +454,42 @@ long next_flush() {
     return flush_taken.load(std::memory_order_seq_cst) + 1;
 }
 
+// The background writer: flushes what scopes ended without waiting have left held. It starts
+// with the first such scope and lives as long as the process (its lock and condition are
+// never destroyed: it may still wait on them while the process exits).
+struct Background {
+    std::mutex lock;
+    std::condition_variable asked;
+    long upto = 0;  // under lock: the last flush asked for
+};
+Background &background = *new Background;
+
+void bg_flusher() {
+    Background &bg = background;
+    for (;;) {
+        long upto;
+        {
+            std::unique_lock<std::mutex> g(bg.lock);
+            bg.asked.wait(g, [&] { return bg.upto > flush_done.load(std::memory_order_acquire); });
+            upto = bg.upto;
+        }
+        // A failure is logged by the flush; the records' holders did not ask to hear of it.
+        flush_held_upto(upto);
+    }
+}
+
+void ask_background_flush(long upto) {
+    static std::once_flag started;
+    std::call_once(started, [] { std::thread(bg_flusher).detach(); });
+    Background &bg = background;
+    {
+        std::lock_guard<std::mutex> g(bg.lock);
+        if (bg.upto >= upto) return;
+        bg.upto = upto;
+    }
+    bg.asked.notify_one();
+}
+
 // What is held was written before: it goes first, and the caller's write waits for it. The
 // write itself is made outside any flush: what is held after this point was made without
 // seeing it (it is not in the database before the write returns), so the two may land in
@@ -486,7 +523,19 @@ void ldb_build_path(vbuf_t *out, const char *name) {
     vbuf_append(out, name);
 }
 
-leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create) {
+}  // extern "C"
+
+namespace {
+
+// The stores every message passes through write about a kilobyte a message, most of it
+// removed again within seconds. With LevelDB's 4 MB write buffer the process's one background
+// thread spends a busy road turning memory into small level-0 tables and merging them (busy
+// nearly all the time at 40,000 messages a second); four times the buffer makes a quarter as
+// many tables, and a record removed while still in memory is merged away once instead of
+// being carried through several merges.
+constexpr size_t kBusyWriteBuffer = 16u << 20;
+
+leveldb_t *open_db(const char *name, leveldb_comparator_t *cmp, int create, size_t write_buffer) {
     vbuf_t path;
     vbuf_init0(&path);
     ldb_build_path(&path, name);
@@ -497,6 +546,7 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create) {
     }
     leveldb_options_t *opts = leveldb_options_create();
     leveldb_options_set_create_if_missing(opts, create ? 1 : 0);
+    if (write_buffer) leveldb_options_set_write_buffer_size(opts, write_buffer);
     if (cmp) {
         leveldb_options_set_comparator(opts, cmp);
     } else {
@@ -541,8 +591,22 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create) {
     return db;
 }
 
+}  // namespace
+
+extern "C" {
+
+leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create) {
+    return open_db(name, cmp, create, 0);
+}
+
 leveldb_t *ldb_open(const char *name) {
     return ldb_open2(name, nullptr, 1);
+}
+
+leveldb_t *ldb_open_deferrable(const char *name, int rank) {
+    leveldb_t *db = open_db(name, nullptr, 1, kBusyWriteBuffer);
+    ldb_set_deferrable(db, rank);
+    return db;
 }
 
 void ldb_close(leveldb_t *db) {
@@ -603,6 +667,20 @@ int ldb_defer_end(void) {
     if (flush_done.load(std::memory_order_acquire) < last) rc = flush_held_upto(last);
     if (rc == 0 && flush_failed.load(std::memory_order_acquire) >= first) rc = -1;
     return rc != 0 ? rc : hook_rc;
+}
+
+void ldb_defer_end_async(void) {
+    if (defer_depth > 0 && --defer_depth > 0) return;
+    if (scope_hook.load(std::memory_order_acquire)) {
+        // The hook's store keeps what it gathered per thread: this thread writes it.
+        defer_depth = 1;
+        ldb_defer_end();
+        return;
+    }
+    long last = own_last;
+    own_first = own_last = 0;
+    if (last == 0 || flush_done.load(std::memory_order_acquire) >= last) return;
+    ask_background_flush(last);
 }
 
 int ldb_flush_deferred(void) {

@@ -20,6 +20,9 @@ typedef bool (*ldb_foreach_fn)(const char *key, size_t keylen, const char *value
 void ldb_build_path(vbuf_t *out, const char *name);
 leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create);
 leveldb_t *ldb_open(const char *name);
+/* A store every message passes through: opened with a larger write buffer (fewer, larger
+ * tables for LevelDB's background thread to write and merge) and deferrable (below). */
+leveldb_t *ldb_open_deferrable(const char *name, int rank);
 void ldb_close(leveldb_t *db);
 /* Number of databases open in this process (the shared options live while it is above 0). */
 int ldb_open_count(void);
@@ -62,6 +65,12 @@ void ldb_set_deferrable(leveldb_t *db, int rank);
 void ldb_defer_begin(void);
 int ldb_defer_end(void);
 int ldb_flush_deferred(void);
+/* Ends a scope like ldb_defer_end without waiting: the records it holds go out with the
+ * next flush, which a background writer starts unless one is under way (a write failure is
+ * logged and not returned). For a thread whose held records answer no one: whoever answers
+ * for them later flushes first (every immediate write and every batched write to a peer
+ * does). With a scope hook set it waits as ldb_defer_end does. */
+void ldb_defer_end_async(void);
 /* Whether the calling thread is inside a deferral scope. */
 int ldb_deferring(void);
 /* A store outside LevelDB that gathers the changes of a scope the same way: the hook runs in

@@ -415,11 +415,10 @@ int qe_leveldb_init(void) {
     // LevelDB refuses a second open of a database this process holds.
     if (ldb) return 0;
     qe_tc_init2(TC_INIT_EXISTING);
-    ldb = ldb_open(store_name);
+    // Removals only are held (saves are written at once), and go out after the reports and
+    // the route log: an entry is never gone while the update of its report is still to come.
+    ldb = ldb_open_deferrable(store_name, 1);
     if (!ldb) return -1;
-    // Removals only (saves are written at once), after the reports and the route log: an
-    // entry is never gone while the update of its report is still to come.
-    ldb_set_deferrable(ldb, 1);
     // The hash file is kept open under its lock until shutdown: the lock is never retired
     // while another thread could be waiting for it.
     if (tcdb) {

@@ -554,9 +554,8 @@ int qeinfo_leveldb_init(void) {
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
     if (ldb) return 0;
     qeinfo_tc_init2(TC_INIT_EXISTING);
-    ldb = ldb_open2(db_name, nullptr, 1);
+    ldb = ldb_open_deferrable(db_name, 0);
     if (!ldb) return -1;
-    ldb_set_deferrable(ldb, 0);
     if (bdb) tc_close_and_remove_empty_b(&bdb, &dblock, db_name);
     last_id.clear();
     chain_tail.clear();

@@ -69,6 +69,7 @@ class Http : public ::testing::Test {
     int smsc_port = -1;
     std::string web_extra;
 
+    // A test goes on only when this set everything up (see the check after each call).
     void start() {
         std::string why = kuvtest::NodePeer::missing();
         if (!why.empty()) GTEST_SKIP() << why;
@@ -104,6 +105,7 @@ class Http : public ::testing::Test {
 
 TEST_F(Http, SendAnswersInTextJsonAndXmlOnOneConnection) {
     start();
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string q = "?USERNAME=alice&PASSWORD=secret&DESTADDR=4610&DESTADDR=4611";
     std::string out =
         curl(url("/bin/send" + q + "&MESSAGE=plain") + " " +
@@ -143,6 +145,7 @@ TEST_F(Http, SendAnswersInTextJsonAndXmlOnOneConnection) {
 TEST_F(Http, RefusalsAndTheirResults) {
     web_extra = "VALID_DESTADDR_IN=46*\n";
     start();
+    if (IsSkipped() || HasFatalFailure()) return;
     struct Case {
         const char *target, *status, *body;
         bool closes;
@@ -187,6 +190,7 @@ TEST_F(Http, RefusalsAndTheirResults) {
 
 TEST_F(Http, UdhAndUcs2ReachTheSmsc) {
     start();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string out =
         curl(url("/bin/send?USERNAME=alice&PASSWORD=secret&DESTADDR=4620&UDH=0003AB0201"
                  "&MESSAGE=udhpart") +
@@ -204,6 +208,7 @@ TEST_F(Http, UdhAndUcs2ReachTheSmsc) {
 
 TEST_F(Http, ReportAddressAndHeaderLinesAreNotTakenFromCallers) {
     start();
+    if (IsSkipped() || HasFatalFailure()) return;
     // A report address taken from the caller would ask for a report (DLR 1) and send it there
     // with the connector's credentials; DLR=1 shows that a report request is seen at the SMSC.
     std::string out = curl(url("/bin/send?USERNAME=alice&PASSWORD=secret&DESTADDR=4630"
@@ -225,6 +230,7 @@ TEST_F(Http, ReportAddressAndHeaderLinesAreNotTakenFromCallers) {
 
 TEST_F(Http, OtherMethodsAndHttp10) {
     start();
+    if (IsSkipped() || HasFatalFailure()) return;
     // HEAD gets the bare text, without a status line; HTTP/1.0 then closes the connection.
     EXPECT_EQ(raw(port, "HEAD /bin/send HTTP/1.0\r\n\r\n", rawfile()),
               "<html><body>Method not implemented.</body></html>");
@@ -236,6 +242,7 @@ TEST_F(Http, OtherMethodsAndHttp10) {
 TEST_F(Http, ForceCloseServesOneRequestPerConnection) {
     web_extra = "FORCECLOSE=1\n";
     start();
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string get = "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n";
     std::string out = raw(port, get + get, rawfile());
     EXPECT_EQ(out.rfind("HTTP/1.1 404", 0), 0u) << out;
@@ -245,6 +252,7 @@ TEST_F(Http, ForceCloseServesOneRequestPerConnection) {
 
 TEST_F(Http, AnsweredMessagesSurviveSigkill) {
     start();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The SMSC goes away, so that the answered messages are still queued when the daemon is
     // killed; its successor listens elsewhere.
     smsc.reset();
@@ -271,6 +279,7 @@ TEST_F(Http, AnsweredMessagesSurviveSigkill) {
 
 TEST_F(Http, PipelinedRequestsAreAnsweredInOrder) {
     start();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Three requests in one write: each gets its whole reply, in the order asked, on the one
     // connection; the last asks to close it.
     auto get = [](const std::string &dest, const char *extra) {

@@ -72,6 +72,7 @@ class ParlayHlr : public ::testing::Test {
     std::vector<std::string> smsc_args{"server"};
     std::string web_extra;
 
+    // A test goes on only when this set everything up (see the check after each call).
     void start() {
         std::string why = kuvtest::NodePeer::missing();
         if (!why.empty()) GTEST_SKIP() << why;
@@ -131,6 +132,7 @@ class ParlayHlr : public ::testing::Test {
 
 TEST_F(ParlayHlr, NotificationsAreAuthorisedReadAndAcknowledged) {
     start();
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string creds = "-u alice:secret";
     struct Case {
         const char *name;
@@ -188,6 +190,7 @@ TEST_F(ParlayHlr, NotificationsAreAuthorisedReadAndAcknowledged) {
 TEST_F(ParlayHlr, AddressListAdmitsWithoutCredentials) {
     web_extra = "ACCESS=127.0.0.1\n";
     start();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string out = post("/parlayx", receipt("nosuchid", "DeliveredToTerminal"), "");
     EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
     EXPECT_EQ(body_of(out), kReply);
@@ -198,6 +201,7 @@ TEST_F(ParlayHlr, AddressListAdmitsWithoutCredentials) {
 TEST_F(ParlayHlr, DeliveryImpossibleReportsTheCorrelatorsMessageFailed) {
     smsc_args = {"server", "receipts=0"};
     start();
+    if (IsSkipped() || HasFatalFailure()) return;
     kuvtest::NodePeer client("smpp-peer.js",
                              {"client", std::to_string(stand->in_port()), "system_id=alice",
                               "password=secret", "receipt=1", "destination=4680", "text=corr"});
@@ -218,6 +222,7 @@ TEST_F(ParlayHlr, LookupAnswersAndErrors) {
     smsc_args = {"server", "receipt_4694=DELIVRD,000,240,01", "receipt_4698=DELIVRD,000,240,01",
                  "receipt_4696=UNDELIV,061", "receipt_4697=UNDELIV,001"};
     start();
+    if (IsSkipped() || HasFatalFailure()) return;
     struct Case {
         const char *target, *status, *code, *text;
     } cases[] = {
@@ -304,6 +309,7 @@ TEST_F(ParlayHlr, LookupAnswersAndErrors) {
 TEST_F(ParlayHlr, LookupWithoutReportTimesOut) {
     smsc_args = {"server", "receipts=0"};
     start();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string out = get("/hlrlookup?USERNAME=alice&PASSWORD=secret&MSISDN=4695");
     EXPECT_NE(smsc_got("\"submit_sm\"", "4695", 1000), "");
     EXPECT_EQ(body_of(out),

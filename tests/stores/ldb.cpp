@@ -719,6 +719,57 @@ TEST(LdbDeferred, FlushesAmongManyHoldersKeepEachKeysOrderAndRankOrder) {
 // Killed while writing out, the databases are each before or after the held writes, and a
 // lower-ranked one goes first: a removal in the later database is never on disk without the
 // update in the earlier one that the same scope made before it.
+// A scope ended without waiting returns with its records still held (seen by reads) and the
+// background writer puts them on disk with no further call from anyone; an inner end leaves
+// them to the outer one; a close right after such an end finds them written.
+TEST(LdbDeferred, AScopeEndedWithoutWaitingReachesDiskByItself) {
+    kuvtest::StoreDir dir;
+    leveldb_t *d = ldb_open_deferrable("async", 0);
+    ASSERT_TRUE(d);
+    ldb_defer_end_async();  // no scope: nothing to do
+    for (int round = 0; round < 3; round++) {
+        std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+        ldb_defer_begin();
+        ldb_defer_begin();
+        ASSERT_EQ(ldb_update_record3(d, a.c_str(), -1, "1", 1), 0);
+        ldb_defer_end_async();
+        EXPECT_TRUE(ldb_deferring());
+        ASSERT_EQ(ldb_update_record3(d, b.c_str(), -1, "2", 1), 0);
+        ldb_update_record3(d, ("gone" + a).c_str(), -1, "x", 1);
+        ldb_update_record3(d, ("gone" + a).c_str(), -1, nullptr, 0);
+        ldb_defer_end_async();
+        EXPECT_FALSE(ldb_deferring());
+        EXPECT_EQ(read(d, a.c_str()), "1");
+        EXPECT_EQ(read(d, b.c_str()), "2");
+        // Only LevelDB is asked from here on.
+        for (int i = 0; i < 1000 && raw(d, b.c_str()) == "<none>"; i++) usleep(10000);
+        EXPECT_EQ(raw(d, a.c_str()), "1");
+        EXPECT_EQ(raw(d, b.c_str()), "2");
+        EXPECT_EQ(raw(d, ("gone" + a).c_str()), "<none>");
+    }
+    // Many threads ending scopes this way while another closes the database after them.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([d, t] {
+            for (int i = 0; i < 200; i++) {
+                ldb_defer_begin();
+                std::string k = "t" + std::to_string(t) + ":" + std::to_string(i);
+                ldb_update_record3(d, k.c_str(), -1, "v", 1);
+                ldb_defer_end_async();
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    ldb_close(d);
+    d = ldb_open("async");
+    ASSERT_TRUE(d);
+    int missing = 0;
+    for (int t = 0; t < 4; t++)
+        for (int i = 0; i < 200; i++)
+            missing += raw(d, ("t" + std::to_string(t) + ":" + std::to_string(i)).c_str()) != "v";
+    EXPECT_EQ(missing, 0);
+    ldb_close(d);
+}
+
 TEST(LdbDeferred, LowerRankIsOnDiskFirstAcrossSigkill) {
     for (int round = 0; round < 4; round++) {
         kuvtest::StoreDir dir;

@@ -31,6 +31,7 @@ void kwstore_remove(connector_t *connector, const char *source_in, const char *d
                     const char *kw_in) {}
 void ldb_close(leveldb_t *db) {}
 void ldb_defer_begin(void) {}
+void ldb_defer_end_async(void) {}
 int ldb_defer_end(void) {
     return {};
 }
