@@ -54,8 +54,11 @@ std::string recent_new[kRecentNew];
 // ids it removes from here instead of reading each record and its link back from the store
 // (two reads a record, most from tables on disk by then). Records of an earlier run, before
 // the first id here, are walked in the store as before; past the bound the oldest ids are
-// let go and walked the same way.
-constexpr size_t kChainKept = 262144;
+// let go and walked the same way. The bound holds ROUTELOGSIZE's default and what a busy
+// road adds between two trims (they run at most once a second, and intake alone can chain
+// 150,000 records a second): 262,144 was passed within seconds, and each trim after that
+// read back the records of a whole second (~32 bytes an id kept).
+constexpr size_t kChainKept = size_t(1) << 20;
 std::deque<std::string> chain_tail;
 
 // A record found is rewritten in place under the read side, and a trim's removals are written
