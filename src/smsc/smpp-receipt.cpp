@@ -301,6 +301,10 @@ int smpp_initialize_regexps(void) {
         PCRE2_SIZE off = 0;
         receipt_re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(receipt_pattern),
                                    PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
+        // Every receipt is matched against this one expression: compiled to machine code it
+        // matches several times faster. Where the library has no JIT the match interprets it,
+        // with the same result.
+        if (receipt_re) pcre2_jit_compile(receipt_re, PCRE2_JIT_COMPLETE);
         receipt_ready.store(receipt_re != nullptr, std::memory_order_release);
     });
     return receipt_re ? 0 : -1;
