@@ -333,42 +333,50 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
     } else {
         r &= DLRVALUE_INTERMEDIATE;
     }
-    int flags;
-    {
-        mutex_guard_t g(dlr_record_lock(dlr));
-        flags = dlr->flags;
-    }
-    if (flags & DLR_FLAG_EXPIRED) {
-        DLOG(6, "%s: %s expired dlr\n", __func__, ccname(cc));
-        r = DLRVALUE_FINAL;
-    }
-    if (flags & DLR_FLAG_FAKE) {
-        DLOG(6, "%s: %s fake\n", __func__, ccname(cc));
-        r = 0;
-    }
-    if ((r & DLRVALUE_NONE_WHEN_DELIVERED) && status == QRP_STATUS_DELIVERED) {
-        DLOG(6, "%s: %s dlr->status %d mgpstatus %d => no dlr\n", __func__, ccname(cc), dlr->status,
-             status);
-        r = 0;
-    } else if ((r & DLRVALUE_ONLY_WHEN_DELIVERED) && status != QRP_STATUS_DELIVERED) {
-        DLOG(6, "%s: %s dlr->status %d mgpstatus %d => no dlr\n", __func__, ccname(cc), dlr->status,
-             status);
-        r = 0;
-    }
-    if (r && dlr->callback && dlr->callback(dlr, status, dlr->callbackdata) == 0) r = 0;
-
+    // Where the report may go is asked before the record is held, so that one hold reads its
+    // flags and, unless a callback must be asked first, marks it passed on.
     connectorchild_t *partner = connector_getmyproxycc(cc);
     int proxystate = cc_getproxystate(cc);
+    mutex_t *rlock = dlr_record_lock(dlr);
+    mutex_lock(rlock);
+    int flags = dlr->flags;
+    bool expired = (flags & DLR_FLAG_EXPIRED) != 0, fake = (flags & DLR_FLAG_FAKE) != 0;
+    if (expired) r = DLRVALUE_FINAL;
+    if (fake) r = 0;
+    int none = 0;  // 1: none when delivered, 2: only when delivered
+    if ((r & DLRVALUE_NONE_WHEN_DELIVERED) && status == QRP_STATUS_DELIVERED) {
+        none = 1;
+        r = 0;
+    } else if ((r & DLRVALUE_ONLY_WHEN_DELIVERED) && status != QRP_STATUS_DELIVERED) {
+        none = 2;
+        r = 0;
+    }
+    bool ask = r && dlr->callback;
+    bool pass = false, hlr = false;
+    auto mark_passed = [&] {
+        dlr->flags |= DLR_FLAG_PASSED_ON;
+        hlr = (dlr->flags & DLR_FLAG_HLR_LOOKUP) != 0;
+        pass = true;
+    };
+    if (!ask && (partner || r != 0)) mark_passed();
+    mutex_unlock(rlock);
+    if (expired) DLOG(6, "%s: %s expired dlr\n", __func__, ccname(cc));
+    if (fake) DLOG(6, "%s: %s fake\n", __func__, ccname(cc));
+    if (none)
+        DLOG(6, "%s: %s dlr->status %d mgpstatus %d => no dlr\n", __func__, ccname(cc), dlr->status,
+             status);
+    if (ask) {
+        if (dlr->callback(dlr, status, dlr->callbackdata) == 0) r = 0;
+        if (partner || r != 0) {
+            mutex_guard_t g(rlock);
+            mark_passed();
+        }
+    }
     std::string id = nn(dlr->id);
-    mutex_lock(dlr_record_lock(dlr));
-    if (!partner && r == 0) {
-        mutex_unlock(dlr_record_lock(dlr));
+    if (!pass) {
         qe_free(qe);
         dlr_keepifneeded(dlr, status);
     } else {
-        dlr->flags |= DLR_FLAG_PASSED_ON;
-        bool hlr = (dlr->flags & DLR_FLAG_HLR_LOOKUP) != 0;
-        mutex_unlock(dlr_record_lock(dlr));
         DLOG(6, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n", __func__,
              ccname(cc), proxystate, partner ? ccname(partner) : "nil",
              info ? info->proxydata : nullptr);

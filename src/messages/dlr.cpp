@@ -218,14 +218,9 @@ void setstr(char **field, const char *s) {
     *field = n;
 }
 
-// Keyword arrays, the record's shard held.
-void kw_remove_locked(dlr_t *dlr, const char *kw) {
-    if (!nonempty(kw)) return;
-    Shard &s = shard_of(dlr);
-    std::string_view k(kw);
-    uint64_t h = id_hash(k);
-    KwOrder::iterator *e = s.kwmap.find(k, h);
-    if (!e) return;
+// Keyword arrays, the record's shard held. e: where s.kwmap files k (h: its hash).
+void kw_remove_found_locked(Shard &s, dlr_t *dlr, std::string_view k, uint64_t h,
+                            KwOrder::iterator *e) {
     pbuf_t *arr = (*e)->records;
     pbuf_removebyfunc_ro(arr, pbuf_cmp_pointer, dlr);
     if (pbuf_size(arr) == 0) {
@@ -236,6 +231,17 @@ void kw_remove_locked(dlr_t *dlr, const char *kw) {
         s.kwmap.erase(k, h, e);
         s.kworder.erase(pos);
     }
+}
+
+void kw_remove_locked(Shard &s, dlr_t *dlr, const char *kw) {
+    if (!nonempty(kw)) return;
+    std::string_view k(kw);
+    uint64_t h = id_hash(k);
+    if (KwOrder::iterator *e = s.kwmap.find(k, h)) kw_remove_found_locked(s, dlr, k, h, e);
+}
+
+void kw_remove_locked(dlr_t *dlr, const char *kw) {
+    kw_remove_locked(shard_of(dlr), dlr, kw);
 }
 
 void kw_add_locked(dlr_t *dlr) {
@@ -267,17 +273,18 @@ void lists_remove_locked(Shard &s, Node &n) {
 
 // Takes a record out of every structure, its shard held. Only the entry that is this record
 // leaves idmap: another record may have replaced it under the same id.
-void detach_locked(dlr_t *dlr) {
-    Shard &s = shard_of(dlr);
+// h: the hash of the record's id, s its shard.
+void detach_locked(Shard &s, dlr_t *dlr, uint64_t h) {
     if (dlr->id) {
-        Node *n = node_of(s, dlr->id);
+        std::string_view id(dlr->id);
+        Node *n = s.idmap.find(id, h);
         if (n && n->dlr == dlr) {
             lists_remove_locked(s, *n);
-            s.idmap.erase(dlr->id, id_hash(dlr->id), n);
+            s.idmap.erase(id, h, n);
         }
-        s.pending.erase(dlr->id);
+        if (!s.pending.empty()) s.pending.erase(dlr->id);
     }
-    kw_remove_locked(dlr, dlr->keyword_without_0);
+    kw_remove_locked(s, dlr, dlr->keyword_without_0);
 }
 
 void free_parts(pbuf_t *parts) {
@@ -287,8 +294,7 @@ void free_parts(pbuf_t *parts) {
 // Applies an SMSC id that came while the record was held; its shard held, busy 0. When the
 // message had been cancelled meanwhile, *cancel_at names the connector that must now be
 // told to cancel it.
-bool apply_pending_locked(dlr_t *dlr, std::string *cancel_at) {
-    Shard &s = shard_of(dlr);
+bool apply_pending_locked(Shard &s, dlr_t *dlr, std::string *cancel_at) {
     if (!dlr->id || s.pending.empty()) return false;
     auto it = s.pending.find(dlr->id);
     if (it == s.pending.end()) return false;
@@ -505,8 +511,12 @@ dlr_t *dlr_extractbyqe(QE *qe) {
 
 namespace {
 
-// dlr_release once the record's shard is held (lock); gives the shard up.
-void release_locked(dlr_t *dlr, mutex_t *lock) {
+void remove_locked(dlr_t *dlr, Shard &s, uint64_t h);
+
+// dlr_release once the record's shard s is held; gives the shard up. h: the hash of the
+// record's id, taken once for every look-up of the release.
+void release_locked(dlr_t *dlr, Shard &s, uint64_t h) {
+    mutex_t *lock = s.lock;
     if (dlr->busy <= 0) {
         mutex_unlock(lock);
         return;
@@ -516,7 +526,7 @@ void release_locked(dlr_t *dlr, mutex_t *lock) {
         return;
     }
     std::string cancel_at;
-    apply_pending_locked(dlr, &cancel_at);
+    apply_pending_locked(s, dlr, &cancel_at);
     if (!cancel_at.empty() && !(dlr->flags & DLR_FLAG_FREEIT)) {
         // Held once more while the cancel goes out; the next release finishes the release.
         dlr->busy++;
@@ -537,7 +547,7 @@ void release_locked(dlr_t *dlr, mutex_t *lock) {
         dlr_db_write_take(dlr, DLR_DB_WRITE_SAVE, &w) == 1)
         dlr_db_save(dlr);
     if (dlr->flags & DLR_FLAG_FREEIT)
-        dlr_remove_locked(dlr);
+        remove_locked(dlr, s, h);
     else
         mutex_unlock(lock);
     make_write(&w);
@@ -547,9 +557,10 @@ void release_locked(dlr_t *dlr, mutex_t *lock) {
 
 void dlr_release(dlr_t *dlr) {
     if (!dlr) return;
-    mutex_t *lock = lock_of(dlr);
-    mutex_lock(lock);
-    release_locked(dlr, lock);
+    uint64_t h = dlr->id ? id_hash(dlr->id) : 0;
+    Shard &s = st().shards[h % kShards];
+    mutex_lock(s.lock);
+    release_locked(dlr, s, h);
 }
 
 void dlr_remove(dlr_t *dlr) {
@@ -568,22 +579,39 @@ void dlr_remove_locked(dlr_t *dlr) {
         dlr_free(dlr);
         return;
     }
-    DLOG(5, "%s: dlr %s at %p with keyword `%s' busy %d freeit %d keep %d\n", __func__, dlr->id,
-         (void *)dlr, nn(dlr->keyword), dlr->busy, (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0,
+    uint64_t h = id_hash(dlr->id);
+    remove_locked(dlr, st().shards[h % kShards], h);
+}
+
+}  // extern "C"
+
+namespace {
+
+// dlr_remove_locked of a record with an id; s: its shard, h: its id's hash, so that the id is
+// hashed once for the shard and the maps.
+void remove_locked(dlr_t *dlr, Shard &s, uint64_t h) {
+    DLOG(5, "%s: dlr %s at %p with keyword `%s' busy %d freeit %d keep %d\n", "dlr_remove_locked",
+         dlr->id, (void *)dlr, nn(dlr->keyword), dlr->busy, (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0,
          (dlr->flags & DLR_FLAG_KEEP_STORED) ? 1 : 0);
+    auto unlock = [&s] {
+        if (tl_all)
+            unlock_all();
+        else
+            mutex_unlock(s.lock);
+    };
     if (dlr->busy > 0) {
         dlr->flags |= DLR_FLAG_FREEIT;
-        unlock_held(dlr);
+        unlock();
         return;
     }
     dlr->busy++;
-    detach_locked(dlr);
+    detach_locked(s, dlr, h);
     dlr_db_write_t w;
     w.op = 0;
     int inplace = 0;
     bool remove = !(dlr->flags & DLR_FLAG_KEEP_STORED);
     if (remove) inplace = dlr_db_write_take(dlr, DLR_DB_WRITE_REMOVE, &w);
-    unlock_held(dlr);
+    unlock();
     dlr_unlink(dlr);
     if (remove) {
         if (inplace)
@@ -591,14 +619,20 @@ void dlr_remove_locked(dlr_t *dlr) {
         else
             make_write(&w);
     }
-    DLOG(6, "%s: free dlr %s at %p freeit %d\n", __func__, dlr->id, (void *)dlr,
+    DLOG(6, "%s: free dlr %s at %p freeit %d\n", "dlr_remove_locked", dlr->id, (void *)dlr,
          (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0);
     dlr_free(dlr);
 }
 
+}  // namespace
+
+extern "C" {
+
 int dlr_keepifneeded(dlr_t *dlr, int status) {
     if (!dlr) return 1;
-    mutex_t *lock = lock_of(dlr);
+    uint64_t h = dlr->id ? id_hash(dlr->id) : 0;
+    Shard &s = st().shards[h % kShards];
+    mutex_t *lock = s.lock;
     mutex_lock(lock);
     if (dlr_permanentstatus(status)) {
         DLOG(5, "%s: oktoremove `%s' at %p\n", __func__, nn(dlr->id), (void *)dlr);
@@ -608,7 +642,7 @@ int dlr_keepifneeded(dlr_t *dlr, int status) {
         // Marked and released under one hold of the shard: a finished report leaves at once.
         dlr->flags |= DLR_FLAG_FREEIT;
         dlr->flags &= ~(DLR_FLAG_KEEP_STORED | DLR_FLAG_DIRTY);
-        release_locked(dlr, lock);
+        release_locked(dlr, s, h);
         return 0;
     }
     mutex_unlock(lock);
@@ -915,29 +949,50 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
     auto by_seq = [](const KwEntry *a, const KwEntry *b) { return a->seq < b->seq; };
     dlr_t *result = nullptr;
     if (keyword && keywordlen > 0) {
-        std::string kw(keyword, static_cast<size_t>(keywordlen));
-        std::vector<const KwEntry *> arrays;
-        auto gather = [&](const std::string &k) {
-            uint64_t h = id_hash(k);
+        // A shard files an SMSC id once: the arrays found are at most one a shard, kept with
+        // where they are filed so that the match leaves its array without a second look-up.
+        struct Found {
+            const KwEntry *e;
+            Shard *sh;
+            KwOrder::iterator *at;
+        };
+        Found arrays[kShards];
+        int n = 0;
+        std::string numeric;
+        std::string_view kw(keyword, static_cast<size_t>(keywordlen));
+        uint64_t h = 0;
+        auto gather = [&](std::string_view k) {
+            h = id_hash(k);
             each_shard([&](Shard &sh) {
-                if (KwOrder::iterator *e = sh.kwmap.find(k, h)) arrays.push_back(&**e);
+                if (KwOrder::iterator *e = sh.kwmap.find(k, h)) arrays[n++] = Found{&**e, &sh, e};
             });
-            std::sort(arrays.begin(), arrays.end(), by_seq);
+            std::sort(arrays, arrays + n,
+                      [&](const Found &a, const Found &b) { return by_seq(a.e, b.e); });
         };
         gather(kw);
-        if (arrays.empty() && arg->keywordint > 0) {
+        if (n == 0 && arg->keywordint > 0) {
             // An id equal as a number ("+12345" for "12345") is filed under its plain form.
-            kw = std::to_string(arg->keywordint);
+            numeric = std::to_string(arg->keywordint);
+            kw = numeric;
             gather(kw);
         }
-        for (const KwEntry *e : arrays) {
-            DLOG(6, "%s: got pbuf %p with %d entries for keyword `%s'\n", __func__,
-                 (void *)e->records, pbuf_size(e->records), kw.c_str());
-            if (findinbuf(e->records, arg)) break;
+        for (int i = 0; i < n; i++) {
+            DLOG(6, "%s: got pbuf %p with %d entries for keyword `%.*s'\n", __func__,
+                 (void *)arrays[i].e->records, pbuf_size(arrays[i].e->records), int(kw.size()),
+                 kw.data());
+            if (findinbuf(arrays[i].e->records, arg)) break;
         }
-        if (!arrays.empty()) {
+        if (n > 0) {
             result = arg->perfect ? arg->perfect : arg->best;
-            if (result) kw_remove_locked(result, kw.c_str());
+            if (result) {
+                Shard &own = shard_of(result);
+                int i = 0;
+                while (i < n && arrays[i].sh != &own) i++;
+                if (i < n)
+                    kw_remove_found_locked(own, result, kw, h, arrays[i].at);
+                else
+                    kw_remove_locked(own, result, std::string(kw).c_str());
+            }
         }
     } else {
         std::vector<const KwEntry *> all;
