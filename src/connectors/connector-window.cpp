@@ -100,6 +100,35 @@ int oppending_for_qe(oppending_t *op, void *arg) {
     return 1;
 }
 
+bool names_entry(const oppending_t *op) {
+    return op->qepdu && op->qepdu->qe;
+}
+
+// Takes an entry's operations out of one waiting list. Most entries complete with none there
+// (a receipt's answer to the SMSC names no entry): a list counted at none is neither locked
+// nor walked, and a walk leaves the list counted exactly. The count is read before the lock
+// as the walk itself always was: an operation for the entry put there by another thread
+// at the same time was never sure to be seen.
+void remove_entry_from(pbuf_t *list, mutex_t *lock, int *named, qe_pending_select *sel) {
+    if (__atomic_load_n(named, __ATOMIC_ACQUIRE) == 0) return;
+    mutex_guard_t g(lock);
+    if (*named == 0 || !list) return;
+    int left = 0;
+    bool taken = false;
+    for (int i = 0; i < list->used; i++) {
+        auto *op = static_cast<oppending_t *>(list->ptr[i]);
+        if (!op) continue;
+        if (oppending_for_qe(op, sel)) {
+            list->ptr[i] = nullptr;
+            taken = true;
+        } else if (names_entry(op)) {
+            left++;
+        }
+    }
+    if (taken) pbuf_compress(list);
+    __atomic_store_n(named, left, __ATOMIC_RELEASE);
+}
+
 // Every PDU written travels in an operation record with a 4 KB inline buffer, made on the
 // sending thread and often freed on another. Taken from the heap each time, such records cost
 // more than the rest of the write (the allocator sorts its large free chunks on every request),
@@ -254,9 +283,11 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
     if (op->flags & OP_FLAG_REQUEST) {
         mutex_guard_t g(cc->pending_messages_lock);
         pbuf_append(cc->pending_messages, op);
+        if (names_entry(op)) __atomic_add_fetch(&cc->pending_messages_named, 1, __ATOMIC_RELEASE);
     } else {
         mutex_guard_t g(cc->pending_replies_lock);
         pbuf_append(cc->pending_replies, op);
+        if (names_entry(op)) __atomic_add_fetch(&cc->pending_replies_named, 1, __ATOMIC_RELEASE);
     }
     wake(cc, event);
 }
@@ -365,7 +396,10 @@ void cc_foreach_pending(connectorchild_t *cc, int (*test)(oppending_t *op, void 
 
 void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe) {
     qe_pending_select sel{cc, qe, qe_id_s(qe)};
-    cc_foreach_pending(cc, oppending_for_qe, &sel);
+    remove_entry_from(cc->pending_messages, cc->pending_messages_lock, &cc->pending_messages_named,
+                      &sel);
+    remove_entry_from(cc->pending_replies, cc->pending_replies_lock, &cc->pending_replies_named,
+                      &sel);
 }
 
 int cc_trninc(connectorchild_t *cc) {
@@ -481,6 +515,8 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
         if (waiting > 0) {
             // Behind the requests already waiting, so that requests keep their order.
             pbuf_append(cc->pending_messages, op);
+            if (names_entry(op))
+                __atomic_add_fetch(&cc->pending_messages_named, 1, __ATOMIC_RELEASE);
             mutex_unlock(cc->pending_messages_lock);
             wake(cc, CSM_EVENT_WINDOW_IS_FULL);
             return 0;

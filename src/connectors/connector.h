@@ -517,6 +517,11 @@ struct connectorchild_s {
     FaxData *FD;
     pbuf_t *opssent;                            /* opsent_t; under opssent_lock */
     pbuf_t *pending_messages, *pending_replies; /* oppending_t */
+    /* Operations of each list above that may point to an entry, changed under the list's
+       lock and read without it: at least as many as there are (removals other than an
+       entry's own leave the count high until its next walk), so a list counted at none
+       holds no entry's part. */
+    int pending_messages_named, pending_replies_named;
     mutex_t *opssent_lock, *pending_messages_lock, *pending_replies_lock;
     mutex_t *queuelock;
     mutex_t *readerlock;

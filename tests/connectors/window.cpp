@@ -23,6 +23,7 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/csm.h"
 #include "connectors/qeutil.h"
 #include "services/kuvd.h"
 #include "support/engine_standin.h"
@@ -314,6 +315,61 @@ TEST_F(WindowTest, EntriesWithoutIdsAreTakenBackOneByOne) {
     EXPECT_EQ(waiting(), 1);
     qe_free0(held[1]);
     stop_reader();
+}
+
+// A completed entry's parts and answers leave the waiting lists whatever took other
+// operations out of them before, and an answer that names no entry stays.
+TEST_F(WindowTest, EntryLeavesWaitingListsAfterOtherOperationsLeftThem) {
+    peer_->answer = [](int, int) { return std::string(); };
+    int event = CONNECTOR_EVENT_SEND;
+    QE *held[4];
+    for (int i = 0; i < 4; i++) {
+        held[i] = entry("text" + std::to_string(i), std::to_string(401 + i).c_str());
+        ASSERT_EQ(connector_send(writer_, held[i], &event, nullptr), 0);
+    }
+    ASSERT_TRUE(peer_->wait_lines(1));
+    ASSERT_EQ(waiting(), 3);
+    cc_remove_qe_from_pending(cc_, held[2]);
+    EXPECT_EQ(waiting(), 2);
+    {
+        // The loop writes one waiting request past the window.
+        int closeit = 0, activity = 0;
+        mutex_guard_t g(cc_->pending_messages_lock);
+        connector_send_pendings(writer_, cc_->pending_messages, &closeit, &activity, 1);
+    }
+    ASSERT_EQ(waiting(), 1);
+    cc_remove_qe_from_pending(cc_, held[3]);
+    EXPECT_EQ(waiting(), 0);
+    // A request waiting again after the list ran empty.
+    QE *late = entry("late", "405");
+    ASSERT_EQ(connector_send(writer_, late, &event, nullptr), 0);
+    ASSERT_EQ(waiting(), 1);
+    cc_remove_qe_from_pending(cc_, late);
+    EXPECT_EQ(waiting(), 0);
+
+    // Answers waiting for the writer: one ends an entry, the other names none.
+    oppending_t *ends = oppending_create();
+    ends->qepdu = qepdu_create();
+    ends->qepdu->qe = held[1];
+    ends->flags = OP_FLAG_ENDS_QE;
+    oppending_t *plain = oppending_create();
+    cc_add_pending(cc_, ends, CSM_EVENT_DATA_TO_SEND);
+    cc_add_pending(cc_, plain, CSM_EVENT_DATA_TO_SEND);
+    cc_remove_qe_from_pending(cc_, held[0]);
+    {
+        mutex_guard_t g(cc_->pending_replies_lock);
+        EXPECT_EQ(pbuf_size(cc_->pending_replies), 2);
+    }
+    cc_remove_qe_from_pending(cc_, held[1]);
+    {
+        mutex_guard_t g(cc_->pending_replies_lock);
+        ASSERT_EQ(pbuf_size(cc_->pending_replies), 1);
+        EXPECT_EQ(pbuf_getat(cc_->pending_replies, 0), plain);
+        pbuf_putat(cc_->pending_replies, 0, nullptr);
+        pbuf_compress(cc_->pending_replies);
+    }
+    oppending_free(plain);
+    for (QE *qe : {held[2], held[3], late}) qe_free0(qe);
 }
 
 TEST_F(WindowTest, TransactionNumbersPerProtocol) {
