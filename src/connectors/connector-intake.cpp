@@ -629,6 +629,12 @@ void connector_intake_mark_new(QE *qe) {
     new_entry = qe;
 }
 
+const QE *connector_intake_swap_new(const QE *qe) {
+    const QE *was = new_entry;
+    new_entry = qe;
+    return was;
+}
+
 int connector_intake_is_new(const QE *qe) {
     return qe && qe == new_entry;
 }

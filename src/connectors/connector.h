@@ -1568,6 +1568,8 @@ int connector_intake_hold_reply(connectorchild_t *cc, oppending_t *op);
 void connector_intake_mark_new(QE *qe);
 int connector_intake_take_new(const QE *qe);
 int connector_intake_is_new(const QE *qe);
+/* The same mark for a caller that puts back the one it found (returned) when done. */
+const QE *connector_intake_swap_new(const QE *qe);
 
 /* The side lane of an outgoing reader (connector-lane.cpp): requests the reader hands over
  * (receipts) are taken in and answered by a thread of its own, in the order read, each

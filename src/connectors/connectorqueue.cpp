@@ -397,9 +397,22 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
         status = QRP_STATUS_ORPHANED;
         flags |= CONNECTOR_ADDQE_ORPHAN;
     }
-    if (!nonempty(qe_id_s(qe)) && qe_db_getid(qe) != 0) {
-        qe_free(qe);
-        return 7;
+    // An entry given its id here (a receipt, for one) is new like a submit whose driver drew
+    // its id: its route-status and report records are made without looking for old ones.
+    struct NewMark {
+        bool on = false;
+        const QE *was = nullptr;
+        ~NewMark() {
+            if (on) connector_intake_swap_new(was);
+        }
+    } drawn;
+    if (!nonempty(qe_id_s(qe))) {
+        if (qe_db_getid(qe) != 0) {
+            qe_free(qe);
+            return 7;
+        }
+        drawn.was = connector_intake_swap_new(qe);
+        drawn.on = true;
     }
     xlog(6, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n", __func__,
          ccname(cc), qe_id_s(qe), qe->flags, cc ? cc->proxy_state : 0,

@@ -7,8 +7,10 @@
 
 #include "connectors/csm.h"
 #include "connectors/engine_fixture.h"
+#include "connectors/routelog.h"
 #include "messages/udh.h"
 #include "messages/wap.h"
+#include "stores/routestatus.h"
 #include "support/testplugin.h"
 #include "webmail/webmail.h"
 
@@ -273,6 +275,42 @@ TEST_F(Intake, OnlyTheEntryNamedNewHasItsReportRecordMadeWithoutASearch) {
     dlr_release(made);
     EXPECT_EQ(queued(out), 2);
     drain(out);
+}
+
+// An entry that gets its id on the way in (a receipt, for one) is new while it is taken in:
+// its route-status record is made without a search, as for a submit whose driver drew the
+// id, and a mark the driver set for another entry is there again afterwards.
+TEST_F(Intake, AnEntryGivenItsIdOnTheWayInIsNewOnlyThere) {
+    routelogdb = 0;
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    QE *outer = entry(incc);
+    connector_intake_mark_new(outer);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; i++) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_SOURCEADDR, "123");
+        qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+        qe_option_replace(qe, QRP_KEY_MESSAGE, "report");
+        ASSERT_STREQ(qe_id_s(qe), "");
+        qeid_t id{};
+        ASSERT_EQ(connector_handle_received(incc, qe, &id, nullptr), 0);
+        ASSERT_STRNE(id.s, "");
+        EXPECT_FALSE(connector_intake_is_new(qe));
+        EXPECT_TRUE(connector_intake_is_new(outer)) << "the driver's mark is back";
+        ids.push_back(id.s);
+    }
+    connector_intake_mark_new(nullptr);
+    qe_free0(outer);
+    for (const std::string &id : ids) {
+        routelogentry_t *e = routelog_find(id.c_str());
+        ASSERT_NE(e, nullptr) << id;
+        EXPECT_EQ(qrp_oh_getint(e->oh, QRP_KEY_STATUS, -1), QRP_STATUS_QUEUED) << id;
+        routelogentry_free(e);
+    }
+    EXPECT_EQ(queued(out), 3);
+    drain(out);
+    routelog_destroy();
 }
 
 // A decoded message record (driver libraries, HTTP input) becomes an entry through the
