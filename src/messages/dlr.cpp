@@ -547,7 +547,7 @@ void release_locked(dlr_t *dlr, Shard &s, uint64_t h) {
         dlr_db_write_take(dlr, DLR_DB_WRITE_SAVE, &w) == 1)
         dlr_db_save(dlr);
     if (dlr->flags & DLR_FLAG_FREEIT)
-        remove_locked(dlr, s, h);
+        dlr->id ? remove_locked(dlr, s, h) : dlr_remove_locked(dlr);  // no id: freed at once
     else
         mutex_unlock(lock);
     make_write(&w);
