@@ -129,9 +129,17 @@ uint64_t id_hash(std::string_view id) {
     return std::hash<std::string_view>{}(id);
 }
 
+// The hash of a record's id (0 without one), taken once for its shard and its maps.
+uint64_t hash_of(const dlr_t *dlr) {
+    return dlr->id ? id_hash(dlr->id) : 0;
+}
+
+Shard &shard_at(uint64_t h) {
+    return st().shards[h % kShards];
+}
+
 Shard &shard_of(const char *id) {
-    if (!id) return st().shards[0];
-    return st().shards[id_hash(id) % kShards];
+    return shard_at(id ? id_hash(id) : 0);
 }
 
 // The record's place in its shard's map, or NULL; s held.
@@ -162,12 +170,12 @@ void unlock_all() {
     for (int i = kShards - 1; i >= 0; i--) mutex_unlock(st().shards[i].lock);
 }
 
-// Gives up what this thread holds for the record: every shard after dlr_lock, else its own.
-void unlock_held(const dlr_t *dlr) {
+// Gives up what this thread holds for a record of shard s: every shard after dlr_lock, else s.
+void unlock_held(Shard &s) {
     if (tl_all)
         unlock_all();
     else
-        mutex_unlock(lock_of(dlr));
+        mutex_unlock(s.lock);
 }
 
 KwDirPart &dir_of(uint64_t h) {
@@ -547,7 +555,7 @@ void release_locked(dlr_t *dlr, Shard &s, uint64_t h) {
         dlr_db_write_take(dlr, DLR_DB_WRITE_SAVE, &w) == 1)
         dlr_db_save(dlr);
     if (dlr->flags & DLR_FLAG_FREEIT)
-        dlr->id ? remove_locked(dlr, s, h) : dlr_remove_locked(dlr);  // no id: freed at once
+        remove_locked(dlr, s, h);
     else
         mutex_unlock(lock);
     make_write(&w);
@@ -557,8 +565,8 @@ void release_locked(dlr_t *dlr, Shard &s, uint64_t h) {
 
 void dlr_release(dlr_t *dlr) {
     if (!dlr) return;
-    uint64_t h = dlr->id ? id_hash(dlr->id) : 0;
-    Shard &s = st().shards[h % kShards];
+    uint64_t h = hash_of(dlr);
+    Shard &s = shard_at(h);
     mutex_lock(s.lock);
     release_locked(dlr, s, h);
 }
@@ -574,34 +582,28 @@ void dlr_remove_locked(dlr_t *dlr) {
         if (tl_all) unlock_all();
         return;
     }
-    if (!dlr->id) {
-        unlock_held(dlr);
-        dlr_free(dlr);
-        return;
-    }
-    uint64_t h = id_hash(dlr->id);
-    remove_locked(dlr, st().shards[h % kShards], h);
+    uint64_t h = hash_of(dlr);
+    remove_locked(dlr, shard_at(h), h);
 }
 
 }  // extern "C"
 
 namespace {
 
-// dlr_remove_locked of a record with an id; s: its shard, h: its id's hash, so that the id is
-// hashed once for the shard and the maps.
+// dlr_remove_locked; s: the record's shard, h: its id's hash (hash_of), so that the id is
+// hashed once for the shard and the maps. A record without an id is in none: freed at once.
 void remove_locked(dlr_t *dlr, Shard &s, uint64_t h) {
+    if (!dlr->id) {
+        unlock_held(s);
+        dlr_free(dlr);
+        return;
+    }
     DLOG(5, "%s: dlr %s at %p with keyword `%s' busy %d freeit %d keep %d\n", "dlr_remove_locked",
          dlr->id, (void *)dlr, nn(dlr->keyword), dlr->busy, (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0,
          (dlr->flags & DLR_FLAG_KEEP_STORED) ? 1 : 0);
-    auto unlock = [&s] {
-        if (tl_all)
-            unlock_all();
-        else
-            mutex_unlock(s.lock);
-    };
     if (dlr->busy > 0) {
         dlr->flags |= DLR_FLAG_FREEIT;
-        unlock();
+        unlock_held(s);
         return;
     }
     dlr->busy++;
@@ -611,7 +613,7 @@ void remove_locked(dlr_t *dlr, Shard &s, uint64_t h) {
     int inplace = 0;
     bool remove = !(dlr->flags & DLR_FLAG_KEEP_STORED);
     if (remove) inplace = dlr_db_write_take(dlr, DLR_DB_WRITE_REMOVE, &w);
-    unlock();
+    unlock_held(s);
     dlr_unlink(dlr);
     if (remove) {
         if (inplace)
@@ -630,8 +632,8 @@ extern "C" {
 
 int dlr_keepifneeded(dlr_t *dlr, int status) {
     if (!dlr) return 1;
-    uint64_t h = dlr->id ? id_hash(dlr->id) : 0;
-    Shard &s = st().shards[h % kShards];
+    uint64_t h = hash_of(dlr);
+    Shard &s = shard_at(h);
     mutex_t *lock = s.lock;
     mutex_lock(lock);
     if (dlr_permanentstatus(status)) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <atomic>
 #include <climits>
@@ -44,6 +45,13 @@ struct CountSlot {
     char name[48] = {0};
     std::atomic<unsigned long long> puts{0}, deletes{0}, bytes{0}, writes{0}, holds{0}, folded{0},
         reads{0}, held_reads{0};
+    // In the order of ldb_counts_t's fields.
+    std::array<std::atomic<unsigned long long> *, 8> fields() {
+        return {&puts, &deletes, &bytes, &writes, &holds, &folded, &reads, &held_reads};
+    }
+    void reset() {
+        for (auto *n : fields()) n->store(0);
+    }
 };
 constexpr int kCountSlots = 32;
 CountSlot count_slots[kCountSlots];
@@ -578,9 +586,7 @@ leveldb_t *open_db(const char *name, leveldb_comparator_t *cmp, int create, size
     for (CountSlot &c : count_slots) {
         if (c.db.load() != nullptr) continue;
         snprintf(c.name, sizeof c.name, "%s", name);
-        for (auto *n : {&c.puts, &c.deletes, &c.bytes, &c.writes, &c.holds, &c.folded, &c.reads,
-                        &c.held_reads})
-            n->store(0);
+        c.reset();
         c.db.store(db, std::memory_order_release);
         break;
     }
@@ -706,14 +712,13 @@ void ldb_set_counting(int on) {
 int ldb_counts(leveldb_t *db, ldb_counts_t *out, int reset) {
     for (CountSlot &c : count_slots) {
         if (!db || c.db.load(std::memory_order_acquire) != db) continue;
-        std::atomic<unsigned long long> *from[] = {&c.puts,  &c.deletes, &c.bytes, &c.writes,
-                                                   &c.holds, &c.folded,  &c.reads, &c.held_reads};
         if (reset) {
-            for (auto *n : from) n->store(0);
+            c.reset();
         } else if (out) {
             unsigned long long *to[] = {&out->puts,  &out->deletes, &out->bytes, &out->writes,
                                         &out->holds, &out->folded,  &out->reads, &out->held_reads};
-            for (size_t i = 0; i < sizeof from / sizeof *from; i++) *to[i] = from[i]->load();
+            auto from = c.fields();
+            for (size_t i = 0; i < from.size(); i++) *to[i] = from[i]->load();
         }
         return 0;
     }
