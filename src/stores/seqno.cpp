@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <chrono>
 #include <charconv>
 #include <condition_variable>
@@ -29,12 +30,8 @@
 namespace {
 
 struct SeqnoState {
-    int64_t seqno = 0;
-    int64_t seqno_last = 0;
     long seqnowindow = 1;
-    int nodeid = 0;
     int uuid_requested = 0;
-    int use_uuid = -1; /* -1: decided at the first draw */
     bool open = false;
     bool syncing = false; /* a drawer is writing a window end, the lock released */
     int waiting = 0;      /* drawers waiting for that write */
@@ -53,6 +50,15 @@ struct SeqnoState {
 SeqnoState st;
 // Not in SeqnoState, which is reset by assignment at each start.
 std::mutex seqnolock;
+// The last id handed out and the end of the window on disk: an id below the end is taken by
+// a compare-and-swap on the last one, without the lock, so that concurrent readers drawing
+// from a reserved window never wait for each other. The end only grows after its window is
+// on disk (release), and a drawer reads it before taking an id (acquire). Everything that
+// writes a window, or finds the window used up, still does so under the lock.
+std::atomic<int64_t> seqno_cur{0};
+std::atomic<int64_t> seqno_end{0};
+std::atomic<int> seqno_node{0};
+std::atomic<int> use_uuid{-1}; /* -1: decided at the first draw */
 std::condition_variable window_written;
 std::condition_variable ahead_asked;
 std::thread ahead_thread;
@@ -124,7 +130,7 @@ int put_ldb(int64_t value) {
     return ldb_update_record3(st.ldb, keybuf, dbkey_len, text, n);
 }
 
-// Reserves the window starting at st.seqno; 0 once it is on disk wherever the sequence
+// Reserves the window up to last; 0 once it is on disk wherever the sequence
 // keeps it, -1 when the store that the next start reads first did not take it.
 int reserve_window(int64_t last) {
     bool stored = false, failed = false;
@@ -157,13 +163,16 @@ int reserve_window(int64_t last) {
 // UUID texts are only written where the database can hold them, which the start-up's schema
 // check knows only after the sequence has started: decided at the first draw.
 void decide_uuid() {
-    if (st.use_uuid >= 0) return;
-    st.use_uuid = 0;
-    if (!st.uuid_requested) return;
-    if (globalprofile && globalprofile_schema >= 46) {
-        st.use_uuid = 1;
+    if (use_uuid.load(std::memory_order_relaxed) >= 0) return;
+    if (!st.uuid_requested) {
+        use_uuid.store(0, std::memory_order_relaxed);
         return;
     }
+    if (globalprofile && globalprofile_schema >= 46) {
+        use_uuid.store(1, std::memory_order_relaxed);
+        return;
+    }
+    use_uuid.store(0, std::memory_order_relaxed);
     xlog(XLOG_WARNING,
          "%s: global option UUID requires database schema 46 or later, but the database has "
          "schema %d. Please upgrade the schema or remove the UUID option. The UUID option is now "
@@ -180,15 +189,18 @@ bool steady_flow() {
 
 // The ids the current window still holds: they are handed out without a write.
 long ids_left() {
-    int64_t id = seqno_get_next(st.seqno);
-    if (id < st.seqno || id >= st.seqno_last) return 0;
-    return long(st.seqno_last - id);
+    int64_t cur = seqno_cur.load(std::memory_order_relaxed);
+    int64_t end = seqno_end.load(std::memory_order_relaxed);
+    int64_t id = seqno_get_next(cur);
+    if (id < cur || id >= end) return 0;
+    return long(end - id);
 }
 
 // Writes a window starting at id that holds at least `need` ids (IDWINDOW when larger), with
 // the lock released so that drawers arriving meanwhile wait for this one sync instead of
-// making their own; the window is in use only once it is on disk.
-int write_window(std::unique_lock<std::mutex> &g, int64_t id, long need) {
+// making their own; the window is in use only once it is on disk. A window that starts the
+// node's counter over (wrap) ends below the old one and replaces it.
+int write_window(std::unique_lock<std::mutex> &g, int64_t id, long need, bool wrap = false) {
     long size = st.seqnowindow > need ? st.seqnowindow : need;
     int64_t last = id + size;
     st.syncing = true;
@@ -198,7 +210,8 @@ int write_window(std::unique_lock<std::mutex> &g, int64_t id, long need) {
     st.syncing = false;
     window_written.notify_all();
     if (rc != 0) return -1;
-    if (last > st.seqno_last) st.seqno_last = last;
+    if (wrap || last > seqno_end.load(std::memory_order_relaxed))
+        seqno_end.store(last, std::memory_order_release);
     st.written_at = std::chrono::steady_clock::now();
     return 0;
 }
@@ -211,9 +224,11 @@ void write_ahead() {
         if (st.ahead_stop) return;
         st.ahead_wanted = false;
         if (!st.open || st.ahead <= 0) continue;
-        int64_t from = seqno_get_next(st.seqno);
-        if (from < st.seqno || st.seqno_last < from) continue;  // at a wrap: drawers do it
-        write_window(g, st.seqno_last, st.ahead);
+        int64_t cur = seqno_cur.load(std::memory_order_relaxed);
+        int64_t end = seqno_end.load(std::memory_order_relaxed);
+        int64_t from = seqno_get_next(cur);
+        if (from < cur || end < from) continue;  // at a wrap: drawers do it
+        write_window(g, end, st.ahead);
     }
 }
 
@@ -243,11 +258,11 @@ void stop_ahead() {
 // disk.
 int64_t draw_locked(std::unique_lock<std::mutex> &g) {
     for (;;) {
-        int64_t prev = st.seqno;
+        int64_t prev = seqno_cur.load(std::memory_order_relaxed);
         int64_t id = seqno_get_next(prev);
-        if (id < st.seqno_last && id >= prev) {
-            st.seqno = id;
-            return id;
+        if (id < seqno_end.load(std::memory_order_acquire) && id >= prev) {
+            if (seqno_cur.compare_exchange_strong(prev, id, std::memory_order_relaxed)) return id;
+            continue;
         }
         if (st.syncing) {
             st.waiting++;
@@ -258,9 +273,24 @@ int64_t draw_locked(std::unique_lock<std::mutex> &g) {
         // In a steady flow a single draw that finds the window used up (a receipt's, say)
         // writes the next one as large as the reads' so that the next reads find ids left.
         long need = st.waiting + st.waiting_ids + 1L + (steady_flow() ? st.ahead : 0);
-        if (write_window(g, id, need) != 0) return -1;
-        st.seqno = id;
-        return id;
+        if (write_window(g, id, need, id < prev) != 0) return -1;
+        // Drawers without the lock may have taken ids from the new window meanwhile: then
+        // this one draws again after them.
+        if (seqno_cur.compare_exchange_strong(prev, id, std::memory_order_relaxed)) return id;
+    }
+}
+
+// The next id while the window on disk still holds it, taken without the lock; false when
+// the window is used up (or the sequence wraps), which the locked draw then handles.
+bool draw_in_window(int64_t *out) {
+    int64_t prev = seqno_cur.load(std::memory_order_relaxed);
+    for (;;) {
+        int64_t id = seqno_get_next(prev);
+        if (id >= seqno_end.load(std::memory_order_acquire) || id < prev) return false;
+        if (seqno_cur.compare_exchange_weak(prev, id, std::memory_order_relaxed)) {
+            *out = id;
+            return true;
+        }
     }
 }
 
@@ -301,7 +331,8 @@ int64_t seqno_nodemask(int64_t node) {
     return node * SEQNO_NODE_FACTOR;
 }
 int64_t seqno_get_next(int64_t id) {
-    return (id + 1) % SEQNO_NODE_FACTOR + (int64_t)st.nodeid * SEQNO_NODE_FACTOR;
+    return (id + 1) % SEQNO_NODE_FACTOR +
+           (int64_t)seqno_node.load(std::memory_order_relaxed) * SEQNO_NODE_FACTOR;
 }
 
 int qe_seqno_init_with(const seqno_settings_t *settings, int backend) {
@@ -311,7 +342,13 @@ int qe_seqno_init_with(const seqno_settings_t *settings, int backend) {
         window_written.wait(g, [] { return !st.syncing; });
         st = SeqnoState();
         st.open = true;
+        seqno_cur.store(0);
+        seqno_end.store(0);
+        seqno_node.store(0);
+        use_uuid.store(-1);
     }
+    // The last id that may have been handed out before this start, as the stores tell it.
+    int64_t start = 0;
     st.seqnowindow = settings && settings->idwindow > 0 ? settings->idwindow : 1;
     st.uuid_requested = settings ? settings->uuid : 0;
 
@@ -324,17 +361,17 @@ int qe_seqno_init_with(const seqno_settings_t *settings, int backend) {
         ssize_t n = pread(st.seqno_fd, text, sizeof text - 1, 0);
         if (n > 0) {
             text[n] = '\0';
-            st.seqno = strtoll(text, nullptr, 10);
-            xlog(XLOG_DEBUG, "%s: read seqno %" PRId64 " from file `%s'\n", __func__, st.seqno,
+            start = strtoll(text, nullptr, 10);
+            xlog(XLOG_DEBUG, "%s: read seqno %" PRId64 " from file `%s'\n", __func__, start,
                  vbuf_tostring(&path));
         }
     } else
         xlog(XLOG_WARNING, "%s: could not open `%s': %s\n", __func__, vbuf_tostring(&path),
              strerror(errno));
 
-    if (st.seqno <= 0 && backend == BACKEND_LEVELDB) st.ldb = ldb_open2("seqno", nullptr, 0);
+    if (start <= 0 && backend == BACKEND_LEVELDB) st.ldb = ldb_open2("seqno", nullptr, 0);
 
-    if (st.seqno <= 0) {
+    if (start <= 0) {
         tc_getdbpath("seqno", &path);
         struct stat sb;
         if (stat(vbuf_tostring(&path), &sb) == 0) {
@@ -353,13 +390,13 @@ int qe_seqno_init_with(const seqno_settings_t *settings, int backend) {
                     if (sz == 8) {
                         uint64_t u = 0;
                         for (int i = 7; i >= 0; i--) u = (u << 8) | b[i];
-                        st.seqno = (int64_t)u;
+                        start = (int64_t)u;
                     } else {
                         uint32_t u = 0;
                         for (int i = 3; i >= 0; i--) u = (u << 8) | b[i];
-                        st.seqno = (int32_t)u;
+                        start = (int32_t)u;
                     }
-                    xlog(XLOG_DEBUG, "%s: restored seqno %" PRId64 "\n", __func__, st.seqno);
+                    xlog(XLOG_DEBUG, "%s: restored seqno %" PRId64 "\n", __func__, start);
                 }
                 free(v);
             }
@@ -367,13 +404,13 @@ int qe_seqno_init_with(const seqno_settings_t *settings, int backend) {
     }
 
     if (seqno_start < 0) {
-        if (st.seqno <= 0 && st.ldb) {
+        if (start <= 0 && st.ldb) {
             vbuf_t v;
             vbuf_init0(&v);
             if (ldb_read_vbuf2(st.ldb, keybuf, dbkey_len, &v) == 0 && v.len > 0) {
-                st.seqno = strtoll(vbuf_tostring(&v), nullptr, 10);
+                start = strtoll(vbuf_tostring(&v), nullptr, 10);
                 xlog(XLOG_DEBUG2, "%s: got value `%s' (length %d), current seqno is %" PRId64 "\n",
-                     __func__, vbuf_tostring(&v), (int)v.len, st.seqno);
+                     __func__, vbuf_tostring(&v), (int)v.len, start);
             }
             vbuf_freeptr(&v);
         }
@@ -383,17 +420,17 @@ int qe_seqno_init_with(const seqno_settings_t *settings, int backend) {
         }
         const char *dirs[2] = {spooldir, kuvdir};
         for (const char *dir : dirs) {
-            if (st.seqno > 0 || !dir) continue;
+            if (start > 0 || !dir) continue;
             path_in(&path, dir, "seqno");
             int64_t v = read_text_file(vbuf_tostring(&path));
             if (v > 0) {
-                st.seqno = v;
-                xlog(XLOG_DEBUG2, "%s: got seqno %" PRId64 " from `%s'\n", __func__, st.seqno,
+                start = v;
+                xlog(XLOG_DEBUG2, "%s: got seqno %" PRId64 " from `%s'\n", __func__, start,
                      vbuf_tostring(&path));
             }
         }
     } else {
-        st.seqno = seqno_start - 1;
+        start = seqno_start - 1;
         if (st.ldb) {
             ldb_close(st.ldb);
             st.ldb = nullptr;
@@ -407,20 +444,22 @@ int qe_seqno_init_with(const seqno_settings_t *settings, int backend) {
     }
     vbuf_freeptr(&path);
 
-    st.nodeid = seqno_validate_nodeid(settings ? settings->nodeid : 0);
-    int stored = (int)seqno_nodeno(st.seqno);
-    if (stored != st.nodeid) {
+    int nodeid = seqno_validate_nodeid(settings ? settings->nodeid : 0);
+    seqno_node.store(nodeid);
+    int stored = (int)seqno_nodeno(start);
+    if (stored != nodeid) {
         if (stored <= 0)
-            xlog(XLOG_INFO, "%s: NODEID set to %d\n", __func__, st.nodeid);
+            xlog(XLOG_INFO, "%s: NODEID set to %d\n", __func__, nodeid);
         else
-            xlog(XLOG_INFO, "%s: NODEID changed from %d to %d\n", __func__, stored, st.nodeid);
-        st.seqno = st.seqno % SEQNO_NODE_FACTOR + seqno_nodemask(st.nodeid);
+            xlog(XLOG_INFO, "%s: NODEID changed from %d to %d\n", __func__, stored, nodeid);
+        start = start % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
     }
     // Everything up to the value just read may have been handed out: the first draw must
     // reserve a new window before it gives an id away.
-    st.seqno_last = st.seqno;
+    seqno_end.store(start);
+    seqno_cur.store(start);
     xlog(XLOG_DEBUG, "%s: next sequence no is %" PRId64 " / 0x%04" PRIx64 " for node %d\n",
-         __func__, seqno_get_next(st.seqno), (uint64_t)seqno_get_next(st.seqno), st.nodeid);
+         __func__, seqno_get_next(start), (uint64_t)seqno_get_next(start), nodeid);
     return 0;
 }
 
@@ -463,23 +502,23 @@ int seqno_reserve(long n) {
         } else {
             st.ahead = 0;
         }
-        return write_window(g, seqno_get_next(st.seqno), need);
+        return write_window(g, seqno_get_next(seqno_cur.load(std::memory_order_relaxed)), need);
     }
 }
 
 int seqno_draw(int64_t *id, char *idtext) {
     int64_t v;
-    int use_uuid;
-    {
-        // Whether texts are UUIDs is read in the same hold as the id: one lock per draw.
+    // Whether texts are UUIDs is decided at the first draw, which takes the lock.
+    int uuid = use_uuid.load(std::memory_order_relaxed);
+    if (uuid < 0 || !draw_in_window(&v)) {
         std::unique_lock<std::mutex> g(seqnolock);
         v = draw_locked(g);
         if (v < 0) return -1;
         decide_uuid();
-        use_uuid = st.use_uuid;
+        uuid = use_uuid.load(std::memory_order_relaxed);
     }
     if (id) *id = v;
-    if (use_uuid && idtext) {
+    if (uuid && idtext) {
         uuid_t u;
         uuid_generate_random(u);
         uuid_unparse(u, idtext);
@@ -491,7 +530,7 @@ int seqno_draw(int64_t *id, char *idtext) {
         xlog(XLOG_DEBUG2, "%s: return id %" PRId64 " / `%" PRId64 "'\n", "xgetseqno", v, v);
     else
         xlog(XLOG_DEBUG2, "%s: return id %" PRId64 " / `'\n", "xgetseqno", v);
-    return use_uuid ? 1 : 0;
+    return uuid ? 1 : 0;
 }
 
 int xgetseqno(int64_t *id, char *idtext) {
@@ -510,12 +549,12 @@ void qe_seqno_shutdown(void) {
     if (!st.open) return;
     window_written.wait(g, [] { return !st.syncing; });
     if (st.ldb) {
-        put_ldb(st.seqno);
+        put_ldb(seqno_cur.load());
         ldb_close(st.ldb);
         st.ldb = nullptr;
     }
     if (st.db_seqno) {
-        put_hash(st.seqno);
+        put_hash(seqno_cur.load());
         tc_close(st.db_seqno);
         st.db_seqno = nullptr;
     }

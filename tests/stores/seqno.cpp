@@ -324,6 +324,51 @@ TEST(Seqno, ConcurrentDrawsAreUnique) {
     qe_seqno_shutdown();
 }
 
+// Drawers taking ids from the window on disk (seqno_draw) run alongside drawers and readers
+// that reserve under the lock, across many small windows and a wrap of the node's counter:
+// every id is unique, and each id drawn is below the window end the file holds afterwards.
+TEST(Seqno, DrawsInAndOutOfTheLockShareTheWindowsUniquely) {
+    for (long window : {1L, 3L, 64L}) {
+        kuvtest::StoreDir dir;
+        seqno_start = N - 300;  // the counter wraps within the run
+        ASSERT_EQ(start(3, window), 0);
+        seqno_start = -1;
+        std::vector<std::vector<int64_t>> got(6);
+        std::vector<std::thread> th;
+        for (int t = 0; t < 6; t++)
+            th.emplace_back([&got, t] {
+                for (int i = 0; i < 400; i++) {
+                    int64_t id = -1;
+                    if (t % 3 == 0) {
+                        char text[40];
+                        if (seqno_draw(&id, text) != 0) id = -1;
+                    } else if (t % 3 == 1) {
+                        if (seqno_reserve(1 + i % 5) != 0) break;
+                        id = getseqno2();
+                    } else {
+                        id = getseqno2();
+                    }
+                    got[t].push_back(id);
+                }
+            });
+        for (auto &t : th) t.join();
+        std::set<int64_t> all;
+        for (auto &g : got)
+            for (int64_t v : g) {
+                EXPECT_EQ(v / N, 3) << v;
+                EXPECT_TRUE(all.insert(v).second) << v;
+            }
+        EXPECT_EQ(all.size(), 2400u);
+        // After the wrap the ids are the node's first ones, and the file covers all of them.
+        int64_t end = std::stoll(dir.read("spool/seqno2"));
+        for (int64_t v : all) {
+            if (v >= 3 * N + 10000) continue;  // drawn before the wrap
+            EXPECT_LT(v, end) << v;
+        }
+        qe_seqno_shutdown();
+    }
+}
+
 // A child draws ids and reports each one; killed at a random point, then a new start must
 // never give an id that the child handed out.
 TEST(SeqnoDurability, NoIdRepeatsAfterSigkill) {
