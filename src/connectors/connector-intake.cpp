@@ -240,20 +240,21 @@ QE *connector_createqe(connectorchild_t *cc) {
     xgettime2(&secs, &usecs);
     QE *qe = qe_create_at2(secs, usecs);
     if (!qe) return nullptr;
+    // A new entry holds none of the options set below: each is added, which a replace would
+    // do after a look-up and delete that find nothing.
     if (cc) {
-        if (nonempty(cc->remoteip)) qe_option_replace(qe, QRP_KEY_REMOTEIP, cc->remoteip);
-        if (nonempty(cc->remoteport)) qe_option_replace(qe, QRP_KEY_REMOTEPORT, cc->remoteport);
+        if (nonempty(cc->remoteip)) qe_option_add(qe, QRP_KEY_REMOTEIP, cc->remoteip);
+        if (nonempty(cc->remoteport)) qe_option_add(qe, QRP_KEY_REMOTEPORT, cc->remoteport);
         connector_get_qe_username(cc, qe);
         connector_t *c = cc->connector;
         if (c) {
-            if (c->default_vp != CONNECTOR_UNSET)
-                qe_option_replaceint(qe, QRP_KEY_VP, c->default_vp);
-            qe_option_replace(qe, QRP_KEY_CONNECTOR, nn(c->name));
-            qe_option_replaceint(qe, QRP_KEY_QPRIORITY, c->qpriority);
+            if (c->default_vp != CONNECTOR_UNSET) qe_option_addint(qe, QRP_KEY_VP, c->default_vp);
+            qe_option_add(qe, QRP_KEY_CONNECTOR, nn(c->name));
+            qe_option_addint(qe, QRP_KEY_QPRIORITY, c->qpriority);
             udh_free(qe->udh);
             qe->udh = connector_createudh(c);
             const char *origin = connector_option_get(c, QRP_KEY_ORIGIN);
-            if (origin) qe_option_replace(qe, QRP_KEY_ORIGIN, origin);
+            if (origin) qe_option_add(qe, QRP_KEY_ORIGIN, origin);
         }
         qe_db_getid(qe);
         xlog(6, "%s: %s qe `%s' created with holduntil %ld.%06ld\n", __func__, ccname(cc),
@@ -263,8 +264,8 @@ QE *connector_createqe(connectorchild_t *cc) {
         xlog(6, "%s: qe created at %p by %s at %ld.%06ld\n", __func__, static_cast<void *>(qe),
              "unknown", static_cast<long>(secs), usecs);
     }
-    qe_option_replacetime(qe, QRP_KEY_STARTSECS, secs);
-    qe_option_replaceint(qe, QRP_KEY_STARTMSECS, static_cast<int32_t>(usecs / 1000));
+    qe_option_addtime(qe, QRP_KEY_STARTSECS, secs);
+    qe_option_addint(qe, QRP_KEY_STARTMSECS, static_cast<int32_t>(usecs / 1000));
     return qe;
 }
 

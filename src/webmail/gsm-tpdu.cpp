@@ -291,19 +291,79 @@ int gsm_encodepdu(vbuf_t *out, connectorthread_t *ct, QE *qe, int charcode, cons
     if (udh) udh_generate(udh, &header);
     int first = 0x11;
     if (qe && qe_option_getint(qe, QRP_KEY_REPLYPATH, 0) > 0) first |= 0x80;
-    if (vbuf_length(&header) > 0) first |= 0x40;
-    char octets[6];
-    memcpy(octets, vbuf_hex + 2 * first, 2);
-    memcpy(octets + 2, "00", 2);  // TP-MR: the modem numbers the messages
-    vbuf_append2(out, octets, 4);
-    gsm_format_addr(out, ct, qe, dest ? dest : "");
+    int headerlen = vbuf_length(&header);
+    if (headerlen > 0) first |= 0x40;
+    if (!dest) dest = "";
+    connector_t *c = ct && ct->cc ? ct->cc->connector : nullptr;
+    int ton = connector_getaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
+    int npi = connector_getaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
     int dcs = qe_calculate_dcs(ct, qe, charcode);
-    memcpy(octets, "00", 2);  // TP-PID
-    memcpy(octets + 2, vbuf_hex + 2 * (unsigned(dcs < 0 ? 0 : dcs) & 0xFF), 2);
-    memcpy(octets + 4, "A7", 2);  // relative validity period: 24 hours
-    vbuf_append2(out, octets, 6);
-    gsm_encode_message(out, charcode, text, len,
-                       reinterpret_cast<const unsigned char *>(header.ptr), vbuf_length(&header));
+    const unsigned char *hbytes = reinterpret_cast<const unsigned char *>(header.ptr);
+    if (!text || len < 0) len = 0;
+    size_t n = strlen(dest);
+    bool octets = charcode == 2 || charcode == 4;
+    int fill = !octets && headerlen ? header_fill(headerlen) : 0;
+    long body = octets ? len : len > 0 ? (fill + 7L * len + 7) / 8 : 0;
+    // The whole TPDU is written straight into one reservation: first octet and TP-MR, the
+    // address, TP-PID, TP-DCS and the validity period, then the user data.
+    size_t total = 4 + 4 + 2 * ((n + 1) / 2) + 6 + 2 + 2 * size_t(headerlen) + 2 * size_t(body);
+    if (out->maxlen || total >= (1u << 28) || vbuf_ensure(out, int(total)) != 0) {
+        // A buffer with a length limit cuts the appends where it does.
+        char octs[6];
+        memcpy(octs, vbuf_hex + 2 * first, 2);
+        memcpy(octs + 2, "00", 2);
+        vbuf_append2(out, octs, 4);
+        gsm_encode_address(out, dest, ton, npi);
+        memcpy(octs, "00", 2);
+        memcpy(octs + 2, vbuf_hex + 2 * (unsigned(dcs < 0 ? 0 : dcs) & 0xFF), 2);
+        memcpy(octs + 4, "A7", 2);
+        vbuf_append2(out, octs, 6);
+        gsm_encode_message(out, charcode, text, len, hbytes, headerlen);
+        vbuf_freeptr(&header);
+        return vbuf_length(out) - start;
+    }
+    char *w = out->ptr + out->len;
+    memcpy(w, vbuf_hex + 2 * first, 2);
+    memcpy(w + 2, "00", 2);  // TP-MR: the modem numbers the messages
+    w += 4;
+    if (ton < 0) ton = 0;
+    if (npi < 0) npi = 0;
+    memcpy(w, vbuf_hex + 2 * (n & 0xFF), 2);
+    memcpy(w + 2, vbuf_hex + 2 * (0x80 | ((ton & 7) << 4) | (npi & 0xF)), 2);
+    w += 4;
+    for (size_t i = 0; i < n; i += 2, w += 2) {
+        w[0] = i + 1 < n ? dest[i + 1] : 'F';
+        w[1] = dest[i];
+    }
+    memcpy(w, "00", 2);  // TP-PID
+    memcpy(w + 2, vbuf_hex + 2 * (unsigned(dcs < 0 ? 0 : dcs) & 0xFF), 2);
+    memcpy(w + 4, "A7", 2);  // relative validity period: 24 hours
+    w += 6;
+    unsigned udl = octets ? unsigned(len + headerlen)
+                          : unsigned(len + (headerlen ? header_septets(headerlen) : 0));
+    memcpy(w, vbuf_hex + 2 * (udl & 0xFF), 2);
+    w += 2;
+    if (headerlen > 0) {
+        octets_to_hex(hbytes, headerlen, w);
+        w += 2 * headerlen;
+    }
+    if (octets) {
+        octets_to_hex(reinterpret_cast<const unsigned char *>(text), len, w);
+        w += 2 * len;
+    } else if (len > 0) {
+        unsigned char stack[256];
+        std::vector<unsigned char> heap;
+        unsigned char *packed = stack;
+        if (body > long(sizeof stack)) {
+            heap.resize(size_t(body));
+            packed = heap.data();
+        }
+        int k = gsm_encode2(text, packed, len, fill);
+        octets_to_hex(packed, k, w);
+        w += 2 * k;
+    }
+    out->len = uint32_t(w - out->ptr);
+    out->ptr[out->len] = 0;
     vbuf_freeptr(&header);
     return vbuf_length(out) - start;
 }
@@ -358,6 +418,7 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
         return nullptr;
     }
     // Every read below is within len (Reader::need): the caller's text need not be terminated.
+    // The entry is new: the text is added, as nothing is there to replace.
     connector_t *c = cc ? cc->connector : nullptr;
     QE *qe = connector_createqe(cc);
     if (!qe) return nullptr;
@@ -467,7 +528,7 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
         std::vector<unsigned char> msg(size_t(udl) + 1);
         hex_to_octets(r.hex + r.pos, udl, msg.data());
         r.pos += 2 * udl;
-        qe_option_replace2(qe, QRP_KEY_MESSAGE, reinterpret_cast<const char *>(msg.data()), udl);
+        qe_option_add2(qe, QRP_KEY_MESSAGE, reinterpret_cast<const char *>(msg.data()), udl);
     } else {
         // A header with no text after it needs no octet for its fill bits (the encoder
         // writes none).
@@ -491,7 +552,7 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
         }
         hex_to_octets(r.hex + r.pos, octets_n, oct);
         int n = gsm_decode2(oct, msg, udl, fill);
-        qe_option_replace2(qe, QRP_KEY_MESSAGE, msg, n);
+        qe_option_add2(qe, QRP_KEY_MESSAGE, msg, n);
     }
     return qe;
 }
