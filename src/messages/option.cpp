@@ -17,6 +17,53 @@ constexpr int kHolderMinSlots = 8;
 /* The length byte of a custom option's name. */
 constexpr int kCustomNameMax = 255;
 
+// Options are made and given back at every step of every message (an entry's list, a
+// record's, a parsed frame's): a thread keeps a few of their blocks for its next ones instead
+// of asking the allocator each time. A block given back on another thread than the one that
+// made it joins that thread's spares. Sanitizer builds use the allocator for each, so that
+// use after release and leaks are still seen.
+#if !defined(KUV_ASAN)
+struct OptionSpares {
+    static constexpr int kMax = 256;
+    void *head = nullptr;
+    int count = 0;
+    ~OptionSpares() {
+        while (head) {
+            void *next = *static_cast<void **>(head);
+            zot_free(head);
+            head = next;
+        }
+        count = 0;
+    }
+};
+thread_local OptionSpares option_spares;
+#endif
+
+qrp_option_t *option_block() {
+#if !defined(KUV_ASAN)
+    OptionSpares &s = option_spares;
+    if (void *p = s.head) {
+        s.head = *static_cast<void **>(p);
+        s.count--;
+        return static_cast<qrp_option_t *>(p);
+    }
+#endif
+    return static_cast<qrp_option_t *>(zot_malloc(sizeof(qrp_option_t)));
+}
+
+void option_block_free(qrp_option_t *o) {
+#if !defined(KUV_ASAN)
+    OptionSpares &s = option_spares;
+    if (s.count < OptionSpares::kMax) {
+        *reinterpret_cast<void **>(o) = s.head;
+        s.head = o;
+        s.count++;
+        return;
+    }
+#endif
+    zot_free(o);
+}
+
 void option_elem_free(void *p) {
     qrp_option_free(static_cast<qrp_option_t *>(p));
 }
@@ -189,7 +236,7 @@ void qrp_option_init_with_key(qrp_option_t *o, int key) {
 }
 
 qrp_option_t *qrp_option_create(int key) {
-    qrp_option_t *o = static_cast<qrp_option_t *>(zot_malloc(sizeof(qrp_option_t)));
+    qrp_option_t *o = option_block();
     qrp_option_init_with_key(o, key);
     return o;
 }
@@ -284,7 +331,7 @@ void qrp_option_clear(qrp_option_t *o) {
 void qrp_option_free(qrp_option_t *o) {
     if (!o) return;
     if (o->vbuf.ptr && o->vbuf.ptr != o->vbuf.abuf) vbuf_freeptr(&o->vbuf);
-    zot_free(o);
+    option_block_free(o);
 }
 
 void qrp_option_setint(qrp_option_t *o, int32_t value) {
@@ -638,7 +685,7 @@ void qrp_oh_replace0(qrp_oh_t *oh, qrp_option_t *option) {
     } else {
         o->vbuf = option->vbuf;
     }
-    zot_free(option);
+    option_block_free(option);
 }
 
 qrp_oh_t *qrp_oh_duplicate(const qrp_oh_t *oh) {

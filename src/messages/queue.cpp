@@ -97,16 +97,39 @@ class EntryCache {
     int count_ = 0;
 #else
     void *take(bool clear = true) {
-        void *p = blockpool_take(pool());
+        Spares &s = spares;
+        void *p;
+        if (s.count > 0)
+            p = s.blocks[--s.count];
+        else
+            p = blockpool_take(pool());
         if (p && clear) memset(p, 0, sizeof(QE));
         return p;
     }
 
     void give(void *p) {
+        Spares &s = spares;
+        if (s.count < Spares::kMax) {
+            s.blocks[s.count++] = p;
+            return;
+        }
         blockpool_give(pool(), p);
     }
 
    private:
+    // A thread keeps a few freed entries for the next ones it makes, without the pool's lock
+    // for each; they go back to the pool when the thread ends. An entry freed on another
+    // thread than the one that made it joins that thread's spares.
+    struct Spares {
+        static constexpr int kMax = 32;
+        void *blocks[kMax];
+        int count = 0;
+        ~Spares() {
+            while (count > 0) blockpool_give(pool(), blocks[--count]);
+        }
+    };
+    static thread_local Spares spares;
+
     // Made on first use, whenever that is; never destroyed: entries may still be freed while
     // the process exits.
     static blockpool_t *pool() {
@@ -116,6 +139,9 @@ class EntryCache {
 #endif
 };
 
+#if !defined(KUV_ASAN)
+thread_local EntryCache::Spares EntryCache::spares;
+#endif
 EntryCache entry_cache;
 
 // The text fields of an entry.
