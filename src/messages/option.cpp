@@ -20,9 +20,8 @@ constexpr int kCustomNameMax = 255;
 // Options are made and given back at every step of every message (an entry's list, a
 // record's, a parsed frame's): a thread keeps a few of their blocks for its next ones instead
 // of asking the allocator each time. A block given back on another thread than the one that
-// made it joins that thread's spares. Sanitizer builds use the allocator for each, so that
-// use after release and leaks are still seen.
-#if !defined(KUV_ASAN)
+// made it joins that thread's spares. In sanitizer builds a spare block is poisoned but for
+// its link (which the leak checker follows) until it is used again.
 struct OptionSpares {
     static constexpr int kMax = 256;
     void *head = nullptr;
@@ -30,6 +29,7 @@ struct OptionSpares {
     ~OptionSpares() {
         while (head) {
             void *next = *static_cast<void **>(head);
+            KUV_UNPOISON(head, sizeof(qrp_option_t));
             zot_free(head);
             head = next;
         }
@@ -37,30 +37,28 @@ struct OptionSpares {
     }
 };
 thread_local OptionSpares option_spares;
-#endif
 
 qrp_option_t *option_block() {
-#if !defined(KUV_ASAN)
     OptionSpares &s = option_spares;
     if (void *p = s.head) {
         s.head = *static_cast<void **>(p);
         s.count--;
+        KUV_UNPOISON(p, sizeof(qrp_option_t));
         return static_cast<qrp_option_t *>(p);
     }
-#endif
     return static_cast<qrp_option_t *>(zot_malloc(sizeof(qrp_option_t)));
 }
 
 void option_block_free(qrp_option_t *o) {
-#if !defined(KUV_ASAN)
     OptionSpares &s = option_spares;
     if (s.count < OptionSpares::kMax) {
         *reinterpret_cast<void **>(o) = s.head;
         s.head = o;
         s.count++;
+        KUV_POISON(reinterpret_cast<char *>(o) + sizeof(void *),
+                   sizeof(qrp_option_t) - sizeof(void *));
         return;
     }
-#endif
     zot_free(o);
 }
 

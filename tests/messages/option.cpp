@@ -8,6 +8,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"
@@ -718,6 +720,47 @@ TEST(Holder, DestroyReleasesEveryKindOfOptionAndLeavesAnEmptyHolder) {
     qrp_option_add(&oh, 4, longtext.c_str());
     EXPECT_EQ(oh_text(&oh, 4), longtext);
     qrp_oh_destroy(&oh);
+}
+
+// Holders filled on one thread and released on another, as a reader's entries are by the
+// writer, many more than a thread keeps for reuse: every option made afterwards, on either
+// thread, from a reused block or a new one, starts absent and holds only what is set on it.
+TEST(Holder, OptionsMadeOnOneThreadAndReleasedOnAnother) {
+    const std::string long_text(100, 'x');
+    for (int round = 0; round < 3; round++) {
+        std::vector<qrp_oh_t *> made;
+        std::thread maker([&] {
+            for (int i = 0; i < 400; i++) {
+                qrp_oh_t *oh = qrp_options_alloc(2);
+                qrp_option_addint(oh, 5, i);
+                qrp_option_add(oh, 6, i % 2 ? long_text.c_str() : "short");
+                qrp_option_addtime(oh, 7, 1000 + i);
+                made.push_back(oh);
+            }
+        });
+        maker.join();
+        std::thread releaser([&] {
+            for (size_t i = 0; i < made.size(); i++) {
+                EXPECT_EQ(qrp_oh_getint(made[i], 5, -1), (int32_t)i);
+                EXPECT_STREQ(qrp_oh_get(made[i], 6), i % 2 ? long_text.c_str() : "short");
+                qrp_options_free(made[i]);
+            }
+            for (int i = 0; i < 300; i++) {
+                OptionPtr o(qrp_option_create(9));
+                EXPECT_EQ(qrp_option_get(o.get()), nullptr);
+                EXPECT_EQ(qrp_option_getint(o.get(), -7), -7);
+                EXPECT_TRUE(qrp_option_isdeleted(o.get()));
+                qrp_option_setstring(o.get(), "abc", 3);
+                EXPECT_EQ(text_of(o.get()), "abc");
+            }
+        });
+        releaser.join();
+        for (int i = 0; i < 300; i++) {
+            OptionPtr o(qrp_option_create_int(3, i));
+            EXPECT_EQ(qrp_option_getint(o.get(), -1), i);
+            EXPECT_EQ(text_of(o.get()), std::to_string(i));
+        }
+    }
 }
 
 TEST(Print, OptionEncodings) {
