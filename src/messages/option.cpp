@@ -62,6 +62,53 @@ void option_block_free(qrp_option_t *o) {
     zot_free(o);
 }
 
+// The slot array of a holder's first options, kept the same way: an entry's list takes one
+// with its first option and gives it back when the entry is freed.
+constexpr int kSpareSlots = 8;
+struct SlotSpares {
+    static constexpr int kMax = 128;
+    void *head = nullptr;
+    int count = 0;
+    ~SlotSpares() {
+        while (head) {
+            void *next = *static_cast<void **>(head);
+            KUV_UNPOISON(head, kSpareSlots * sizeof(void *));
+            zot_free(head);
+            head = next;
+        }
+        count = 0;
+    }
+};
+thread_local SlotSpares slot_spares;
+
+// Gives an empty holder's array spare slots when there are any; else the array grows as
+// it always does.
+void take_slots(pbuf_t *pb) {
+    SlotSpares &s = slot_spares;
+    void *p = s.head;
+    if (!p) return;
+    s.head = *static_cast<void **>(p);
+    s.count--;
+    KUV_UNPOISON(p, kSpareSlots * sizeof(void *));
+    memset(p, 0, kSpareSlots * sizeof(void *));
+    pb->ptr = static_cast<void **>(p);
+    pb->allocated = kSpareSlots;
+}
+
+// Keeps an emptied holder's array when it is of the spare size (it holds that many slots at
+// least) and there is room.
+void give_slots(pbuf_t *pb) {
+    SlotSpares &s = slot_spares;
+    if (!pb->ptr || pb->allocated != kSpareSlots || s.count >= SlotSpares::kMax) return;
+    void *p = pb->ptr;
+    *static_cast<void **>(p) = s.head;
+    s.head = p;
+    s.count++;
+    KUV_POISON(static_cast<char *>(p) + sizeof(void *), (kSpareSlots - 1) * sizeof(void *));
+    pb->ptr = nullptr;
+    pb->allocated = 0;
+}
+
 void option_elem_free(void *p) {
     qrp_option_free(static_cast<qrp_option_t *>(p));
 }
@@ -503,6 +550,7 @@ void qrp_oh_destroy(qrp_oh_t *oh) {
     if (pb->func_free == option_elem_free) {
         for (int i = 0; i < pb->used; i++) qrp_option_free(static_cast<qrp_option_t *>(pb->ptr[i]));
         pb->used = 0;
+        give_slots(pb);
     }
     pbuf_destroy(pb);
     oh->keys = 0;
@@ -526,6 +574,7 @@ int qrp_oh_noptions(const qrp_oh_t *oh) {
 
 void qrp_oh_add0(qrp_oh_t *oh, qrp_option_t *option) {
     if (!oh || !option) return;
+    if (!oh->options.ptr && !oh->options.func_sort) take_slots(&oh->options);
     pbuf_append(&oh->options, option);
     oh->keys |= key_bit(option->key);
 }

@@ -723,8 +723,9 @@ TEST(Holder, DestroyReleasesEveryKindOfOptionAndLeavesAnEmptyHolder) {
 }
 
 // Holders filled on one thread and released on another, as a reader's entries are by the
-// writer, many more than a thread keeps for reuse: every option made afterwards, on either
-// thread, from a reused block or a new one, starts absent and holds only what is set on it.
+// writer, many more than a thread keeps for reuse: every option and holder made afterwards,
+// on either thread, from a reused block or a new one, starts empty and holds only what is
+// set on it.
 TEST(Holder, OptionsMadeOnOneThreadAndReleasedOnAnother) {
     const std::string long_text(100, 'x');
     for (int round = 0; round < 3; round++) {
@@ -744,6 +745,18 @@ TEST(Holder, OptionsMadeOnOneThreadAndReleasedOnAnother) {
                 EXPECT_EQ(qrp_oh_getint(made[i], 5, -1), (int32_t)i);
                 EXPECT_STREQ(qrp_oh_get(made[i], 6), i % 2 ? long_text.c_str() : "short");
                 qrp_options_free(made[i]);
+            }
+            // Empty holders, as an entry's list starts, take the arrays just given back and
+            // grow past them.
+            for (int i = 0; i < 200; i++) {
+                qrp_oh_t h;
+                qrp_oh_init_empty(&h);
+                int n = i % 12;
+                for (int k = 0; k < n; k++) qrp_option_addint(&h, 20 + k, i * 100 + k);
+                EXPECT_EQ(qrp_oh_noptions(&h), n);
+                for (int k = 0; k < 12; k++)
+                    EXPECT_EQ(qrp_oh_getint(&h, 20 + k, -1), k < n ? i * 100 + k : -1);
+                qrp_oh_destroy(&h);
             }
             for (int i = 0; i < 300; i++) {
                 OptionPtr o(qrp_option_create(9));
