@@ -729,8 +729,8 @@ void qe_clear(QE *qe) {
 // What qe_clear gives back, for an entry about to be freed: the fields are not made usable
 // again, and values in their inline stores need nothing at all.
 static void release_fields(QE *qe) {
-    qrp_oh_destroy(&qe->oh);
-    udh_free(qe->udh);
+    if (qe->oh.options.ptr || qe->oh.options.used) qrp_oh_destroy(&qe->oh);
+    if (qe->udh) udh_free(qe->udh);
     qe->udh = nullptr;
     entry_template().release_buffers(qe);
     lock_release(qe);
@@ -739,17 +739,18 @@ static void release_fields(QE *qe) {
 void qe_free0(QE *qe) {
     if (!qe) return;
     release_fields(qe);
-    zot_free(qe->fetched_for);
-    mms_destroy(qe->mms);
+    // Most entries hold none of these: each release is called only for what is there.
+    if (qe->fetched_for) zot_free(qe->fetched_for);
+    if (qe->mms) mms_destroy(qe->mms);
     qe->mms = nullptr;
-    pbuf_free(qe->preferredroute);
-    pbuf_free(qe->parts);
+    if (qe->preferredroute) pbuf_free(qe->preferredroute);
+    if (qe->parts) pbuf_free(qe->parts);
     if (qe->merged_parts) {
         qe->merged_parts->func_free = PBUF_NOFREE;
         pbuf_free(qe->merged_parts);
     }
-    url_free(qe->url);
-    zot_free(qe->dlr_proxydata);
+    if (qe->url) url_free(qe->url);
+    if (qe->dlr_proxydata) zot_free(qe->dlr_proxydata);
     if (qe->proxydata) {
         if (qe->proxydata_free)
             qe->proxydata_free(qe->proxydata);
@@ -828,8 +829,9 @@ int64_t qe_id_i(const QE *qe) {
 
 void qe_set_id(QE *qe, int64_t id) {
     if (!qe) return;
-    // An id option that reached the list some other way is retired, as a replace does.
-    qrp_option_delete(&qe->oh, QRP_KEY_ID);
+    // An id option that reached the list some other way is retired, as a replace does (a
+    // new entry's empty list has none).
+    if (qe->oh.options.used) qrp_option_delete(&qe->oh, QRP_KEY_ID);
     set_id(qe, id);
 }
 
