@@ -147,6 +147,45 @@ TEST(GsmTpdu, SubmitOfAnEntry) {
     qe_free0(qe);
 }
 
+// A TPDU is written the same whether the output takes it in one piece or field by field (a
+// buffer with a length limit): for every coding, header and text length (past the stack
+// buffers too), after text already in the buffer, and cut at the limit when it is reached.
+TEST(GsmTpdu, SubmitIsTheSameInOnePieceAndFieldByField) {
+    Conn conn;
+    QE *qe = hello_entry();
+    std::string text;
+    for (int i = 0; i < 600; i++) text.push_back(char('A' + i % 26));
+    const std::vector<unsigned char> *headers[] = {nullptr, &kConcat8, &kConcat16};
+    for (int charcode : {1, 2}) {
+        for (const auto *h : headers) {
+            udh_t *udh = h ? header(*h) : nullptr;
+            for (const char *dest : {"", "1", "123", "46701234567"}) {
+                for (int len : {0, 1, 7, 8, 160, 300, 600}) {
+                    SCOPED_TRACE(std::to_string(charcode) + " " + std::to_string(len) + " `" +
+                                 dest + "'" + (h ? " header" : ""));
+                    Buf whole, limited, cut;
+                    vbuf_append(&whole.v, "07");
+                    int n =
+                        gsm_encodepdu(&whole.v, conn.ct, qe, charcode, udh, dest, text.data(), len);
+                    EXPECT_EQ(n, int(whole.v.len) - 2);
+                    EXPECT_EQ(whole.str().size() % 2, 0u);
+                    vbuf_setmaxlen(&limited.v, 1u << 20);
+                    vbuf_append(&limited.v, "07");
+                    EXPECT_EQ(gsm_encodepdu(&limited.v, conn.ct, qe, charcode, udh, dest,
+                                            text.data(), len),
+                              n);
+                    EXPECT_EQ(limited.str(), whole.str());
+                    vbuf_setmaxlen(&cut.v, 21);
+                    gsm_encodepdu(&cut.v, conn.ct, qe, charcode, udh, dest, text.data(), len);
+                    EXPECT_EQ(cut.str(), whole.str().substr(2, 21));
+                }
+            }
+            udh_free(udh);
+        }
+    }
+    qe_free0(qe);
+}
+
 // The connector's flags choose the coding octet of an entry's TPDU as they do for the
 // modem's own sends.
 TEST(GsmTpdu, SubmitFollowsTheConnectorFlags) {
