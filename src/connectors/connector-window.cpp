@@ -626,6 +626,9 @@ void ct_batch_begin(connectorthread_t *ct) {
     // The stores' bookkeeping of the turn (reports, route log) goes out in one write, before
     // the turn's requests: a receipt never comes for a report not on disk.
     ldb_defer_begin();
+    // What others hold goes to disk while the turn makes its records: the flush before the
+    // turn's write then has little more than those to write.
+    ldb_flush_ahead();
     turn_batch.bytes.clear();
     turn_batch.requests.clear();
     turn_batch.failed = 0;
