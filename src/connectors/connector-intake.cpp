@@ -663,6 +663,17 @@ int connector_intake_hold_reply(connectorchild_t *cc, oppending_t *op) {
     return 0;
 }
 
+int connector_intake_join_after(void (*fn)(void *), void *arg, void (*next)(void *),
+                                void *next_arg) {
+    if (fn != publish_entries || next != publish_entries || !arg || !next_arg || arg == next_arg)
+        return 0;
+    auto *into = static_cast<std::vector<deferred_entry> *>(arg);
+    auto *from = static_cast<std::vector<deferred_entry> *>(next_arg);
+    into->insert(into->end(), from->begin(), from->end());
+    delete from;
+    return 1;
+}
+
 void connector_intake_end(connectorthread_t *ct) {
     cc_run_after_writes();
     if (!ct || !intake.cc || intake.cc != ct->cc) return;

@@ -564,7 +564,13 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
         } else {
             b->bytes.append(vbuf_notnull(&op->vbuf), static_cast<size_t>(vbuf_length(&op->vbuf)));
             if (recorded) b->requests.push_back({b->bytes.size(), recorded});
-            if (op->after_write) b->after.emplace_back(op->after_write, op->after_write_arg);
+            // The entries of the reads answered in this write join their queues as one
+            // batch: each hand-over wakes the instances that take them.
+            if (op->after_write &&
+                (b->after.empty() ||
+                 !connector_intake_join_after(b->after.back().first, b->after.back().second,
+                                              op->after_write, op->after_write_arg)))
+                b->after.emplace_back(op->after_write, op->after_write_arg);
             op->after_write = nullptr;
             // Taken from its list but not yet on the wire: a session that ends once its
             // replies are out must wait for the turn's write too.
@@ -620,6 +626,9 @@ void ct_batch_begin(connectorthread_t *ct) {
     // The stores' bookkeeping of the turn (reports, route log) goes out in one write, before
     // the turn's requests: a receipt never comes for a report not on disk.
     ldb_defer_begin();
+    // What others hold goes to disk while the turn makes its records: the flush before the
+    // turn's write then has little more than those to write.
+    ldb_flush_ahead();
     turn_batch.bytes.clear();
     turn_batch.requests.clear();
     turn_batch.failed = 0;

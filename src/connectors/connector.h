@@ -1561,6 +1561,12 @@ void connector_intake_end(connectorthread_t *ct);
 int connector_intake_defer(connector_t *target, QE *qe, int *rc);
 /* 1 when the open intake of cc holds the reply until its end. */
 int connector_intake_hold_reply(connectorchild_t *cc, oppending_t *op);
+/* Joins the after-write call (next, next_arg) into the one due before it (fn, arg) when both
+ * hand a read's entries to their queues: 1 when joined (next_arg is then taken and freed),
+ * else 0. The entries of several reads written in one write then join their queues together,
+ * in the order read. */
+int connector_intake_join_after(void (*fn)(void *), void *arg, void (*next)(void *),
+                                void *next_arg);
 /* A driver names the entry it just made with a new id (NULL when done with it). The first
  * connector_intake_take_new(qe) on this thread answers 1 for it, and its report record is
  * then made without first looking for one under its id; connector_intake_is_new asks the same

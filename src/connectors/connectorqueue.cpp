@@ -282,14 +282,26 @@ void connector_add_to_user_all(connector_t *connector, QE *const *qes, int n) {
     list_t *run_list = nullptr;
     int64_t due_us = INT64_MAX;
     time_t expire = 0;
+    // The instances are woken once, after the last run has joined its queue (every instance
+    // hears of an entry in any of the connector's queues): a sleeping instance woken for the
+    // first run would only find part of the batch.
+    int64_t wake_due_us = INT64_MAX;
+    bool woken = true;
     auto join = [&]() {
         if (k == 0) return;
         note_expire(dummy, connector, expire);
         list_insert_all(run_list, run, k);
-        wake_instances(connector, due_us);
+        wake_due_us = std::min(wake_due_us, due_us);
+        woken = false;
         k = 0;
         due_us = INT64_MAX;
         expire = 0;
+    };
+    auto wake = [&]() {
+        if (woken) return;
+        wake_instances(connector, wake_due_us);
+        wake_due_us = INT64_MAX;
+        woken = true;
     };
     for (int i = 0; i < n; i++) {
         QE *qe = qes[i];
@@ -297,6 +309,7 @@ void connector_add_to_user_all(connector_t *connector, QE *const *qes, int n) {
         int inst = qe_instance(qe);
         if (!together || inst >= 0) {
             join();
+            wake();
             connector_add_to_user(connector, qe, 0, 1);
             continue;
         }
@@ -316,6 +329,7 @@ void connector_add_to_user_all(connector_t *connector, QE *const *qes, int n) {
         run[k++] = qe;
     }
     join();
+    wake();
 }
 
 int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new) {

@@ -697,6 +697,17 @@ int ldb_flush_deferred(void) {
     return rc != 0 ? rc : hook_rc;
 }
 
+void ldb_flush_ahead(void) {
+    // A flush under way takes what was held before it; the next is asked for once it is done.
+    long taken = flush_taken.load(std::memory_order_seq_cst);
+    if (flush_done.load(std::memory_order_seq_cst) != taken) return;
+    // Counted after the numbers: records held now are taken by flush taken + 1, or were by a
+    // flush begun since, which is that one. Asking for a flush nothing would make leaves the
+    // background writer waiting for it.
+    if (held_total.load(std::memory_order_seq_cst) == 0) return;
+    ask_background_flush(taken + 1);
+}
+
 int ldb_deferring(void) {
     return defer_depth > 0;
 }

@@ -71,6 +71,10 @@ int ldb_flush_deferred(void);
  * for them later flushes first (every immediate write and every batched write to a peer
  * does). With a scope hook set it waits as ldb_defer_end does. */
 void ldb_defer_end_async(void);
+/* Starts writing out what every thread holds now, in the background writer, unless a flush is
+ * under way already; does not wait. A thread that flushes before a write of its own later
+ * calls it before it makes its own records, so that its flush finds the others' written. */
+void ldb_flush_ahead(void);
 /* Whether the calling thread is inside a deferral scope. */
 int ldb_deferring(void);
 /* A store outside LevelDB that gathers the changes of a scope the same way: the hook runs in

@@ -242,6 +242,53 @@ TEST_F(Intake, OneReadIsStoredTogetherAndQueuedAfterItsLastReply) {
     }
 }
 
+// The entries of several reads whose replies leave in one write of the writer's turn join
+// their queue together after that write, in the order read, and the instance serving the
+// queue hears of them once instead of once a read.
+TEST_F(Intake, ReadsAnsweredInOneWriteJoinTheirQueueTogether) {
+    connectorchild_t *outcc = child(out);
+    kuvtest::LinePeer peer(incc);
+    ASSERT_TRUE(peer.ok());
+    connectorthread_t *reader = connectorthread_create(incc, CT_FLAG_READER);
+    connectorthread_t *writer = connectorthread_create(incc, 0);
+    cc_setstate(incc, ZOTTHREADSTATE_CONNECTED);
+    ct_update(writer);
+    std::vector<std::string> ids;
+    for (int read = 0; read < 3; read++) {
+        connector_intake_begin(reader);
+        for (int i = 0; i < 2; i++) {
+            QE *qe = entry(incc, ("46701" + std::to_string(read * 10 + i)).c_str());
+            ASSERT_EQ(connector_handle_received(incc, qe, nullptr, nullptr), 0);
+            ids.push_back(qe_id_s(qe));
+        }
+        oppending_t *op = oppending_create();
+        vbuf_append(&op->vbuf, ("RESP\t0\tread" + std::to_string(read) + "\n").c_str());
+        cc_add_pending(incc, op, CSM_EVENT_DATA_TO_SEND);
+        connector_intake_end(reader);
+    }
+    ASSERT_EQ(pbuf_size(incc->pending_replies), 3);
+    unsigned heard = __atomic_load_n(&outcc->entries_queued, __ATOMIC_SEQ_CST);
+    ct_batch_begin(writer);
+    ASSERT_TRUE(ct_batch_open(writer));
+    connector_send_replies(writer);
+    EXPECT_EQ(queued(out), 0) << "nothing joins its queue before the replies are written";
+    EXPECT_EQ(ct_batch_end(writer), 0);
+    for (int read = 0; read < 3; read++)
+        EXPECT_EQ(peer.read(), "RESP\t0\tread" + std::to_string(read));
+    EXPECT_EQ(queued(out), 6);
+    EXPECT_EQ(__atomic_load_n(&outcc->entries_queued, __ATOMIC_SEQ_CST), heard + 1);
+    std::vector<std::string> order;
+    list_t *l = connector_getqueue_for(out, nullptr, 0, CONNECTOR_QUEUE_SHARED, nullptr);
+    ASSERT_NE(l, nullptr);
+    while (QE *qe = static_cast<QE *>(list_extractfirst(l))) {
+        order.push_back(qe_id_s(qe));
+        qe_free2(qe, 0);
+    }
+    EXPECT_EQ(order, ids);
+    connectorthread_free(writer);
+    connectorthread_free(reader);
+}
+
 // The report record of the entry a driver names as just made is made without a search of the
 // index; an entry taken in meanwhile under an id that has a record still finds and keeps it.
 TEST_F(Intake, OnlyTheEntryNamedNewHasItsReportRecordMadeWithoutASearch) {

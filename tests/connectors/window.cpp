@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -29,8 +30,10 @@
 #include "support/engine_standin.h"
 #include "foundation/list.h"
 #include <vector>
+#include "stores/ldb.h"
 #include "support/lists.h"
 #include "support/logcapture.h"
+#include "support/storedir.h"
 #include "support/testdir.h"
 #include "support/testplugin.h"
 #include "window_driver.h"
@@ -603,6 +606,78 @@ TEST_F(WindowTest, TurnWritesItsRequestsTogetherInOrder) {
     EXPECT_EQ(peer_->lines(),
               (std::vector<std::string>{"SUBMIT 1 one", "SUBMIT 2 two", "SUBMIT 3 three"}));
     EXPECT_EQ(outstanding(), 3);
+}
+
+// The records a turn makes for its requests are in the database before the peer sees any of
+// them, also when other threads hold records of their own and the background writer is busy
+// with those as the turn goes; what the others held before the turn's write is there too.
+TEST_F(WindowTest, TurnRecordsAreOnDiskBeforeThePeerSeesItsRequests) {
+    kuvtest::StoreDir dir;
+    leveldb_t *db = ldb_open_deferrable("turn", 0);
+    ASSERT_TRUE(db);
+    auto on_disk = [db](const std::string &key) {
+        leveldb_readoptions_t *ro = leveldb_readoptions_create();
+        size_t len = 0;
+        char *err = nullptr;
+        char *v = leveldb_get(db, ro, key.data(), key.size(), &len, &err);
+        leveldb_readoptions_destroy(ro);
+        std::string out = v ? std::string(v, len) : std::string();
+        leveldb_free(v);
+        leveldb_free(err);
+        return out;
+    };
+    c_->opsmaxoutstanding = c_->opsmaxpending = 9;
+    ct_update(writer_);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::string tag = std::to_string(round);
+        std::atomic<int> missing{0};
+        peer_->answer = [&](int trn, int) {
+            if (on_disk("turn" + tag + ":" + std::to_string(trn)) != "sent") missing++;
+            if (on_disk("other" + tag) != "held") missing++;
+            return std::string();  // held: the requests stay outstanding
+        };
+        // Another thread's scope holds a record before the turn and stays open through it.
+        std::mutex m;
+        std::condition_variable cv;
+        int step = 0;
+        std::thread other([&] {
+            ldb_defer_begin();
+            ldb_update_record3(db, ("other" + tag).c_str(), -1, "held", 4);
+            std::unique_lock<std::mutex> g(m);
+            step = 1;
+            cv.notify_all();
+            cv.wait(g, [&] { return step == 2; });
+            g.unlock();
+            EXPECT_EQ(ldb_defer_end(), 0);
+        });
+        {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return step == 1; });
+        }
+        size_t before = peer_->lines().size();
+        ct_batch_begin(writer_);
+        for (int i = 0; i < 3; i++) {
+            int trn = round * 3 + i + 1;
+            ASSERT_EQ(ldb_update_record3(db, ("turn" + tag + ":" + std::to_string(trn)).c_str(), -1,
+                                         "sent", 4),
+                      0);
+            EXPECT_EQ(ct_send_qe(writer_, entry("m" + std::to_string(trn),
+                                                std::to_string(600 + trn).c_str())),
+                      0);
+        }
+        EXPECT_EQ(ct_batch_end(writer_), 0);
+        ASSERT_TRUE(peer_->wait_lines(before + 3));
+        EXPECT_EQ(missing.load(), 0);
+        {
+            std::lock_guard<std::mutex> g(m);
+            step = 2;
+            cv.notify_all();
+        }
+        other.join();
+        EXPECT_EQ(outstanding(), 3 * (round + 1));
+    }
+    ldb_close(db);
 }
 
 // A turn's write that fails leaves no request outstanding that never reached the peer: their

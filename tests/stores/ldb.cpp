@@ -770,6 +770,68 @@ TEST(LdbDeferred, AScopeEndedWithoutWaitingReachesDiskByItself) {
     ldb_close(d);
 }
 
+// A flush asked ahead writes, in the background, what every thread holds at that moment,
+// scopes still open included, and returns at once; what is held after it stays held until
+// its own flush. Asked with nothing held, or while a flush is under way, it asks for nothing,
+// and the background writer still serves the scopes that end without waiting after it.
+TEST(LdbDeferred, AFlushAskedAheadWritesWhatIsHeldWhileScopesStayOpen) {
+    kuvtest::StoreDir dir;
+    leveldb_t *d = ldb_open_deferrable("ahead", 0);
+    ASSERT_TRUE(d);
+    ldb_flush_ahead();  // nothing held
+    for (int round = 0; round < 3; round++) {
+        std::string mine = "mine" + std::to_string(round), other = "other" + std::to_string(round),
+                    later = "later" + std::to_string(round);
+        std::mutex m;
+        std::condition_variable cv;
+        int step = 0;
+        std::thread holder([&] {
+            ldb_defer_begin();
+            ldb_update_record3(d, other.c_str(), -1, "o", 1);
+            {
+                std::unique_lock<std::mutex> g(m);
+                step = 1;
+                cv.notify_all();
+                cv.wait(g, [&] { return step == 2; });
+            }
+            EXPECT_EQ(ldb_defer_end(), 0);
+        });
+        {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return step == 1; });
+        }
+        ldb_defer_begin();
+        ASSERT_EQ(ldb_update_record3(d, mine.c_str(), -1, "m", 1), 0);
+        ldb_flush_ahead();
+        ldb_flush_ahead();  // under way or done: asks for nothing more
+        // Only LevelDB is asked from here on.
+        for (int i = 0;
+             i < 1000 && (raw(d, mine.c_str()) == "<none>" || raw(d, other.c_str()) == "<none>");
+             i++)
+            usleep(10000);
+        EXPECT_EQ(raw(d, mine.c_str()), "m");
+        EXPECT_EQ(raw(d, other.c_str()), "o");
+        ASSERT_EQ(ldb_update_record3(d, later.c_str(), -1, "l", 1), 0);
+        EXPECT_EQ(raw(d, later.c_str()), "<none>") << "held after the flush asked ahead";
+        EXPECT_EQ(read(d, later.c_str()), "l");
+        EXPECT_EQ(ldb_defer_end(), 0);
+        EXPECT_EQ(raw(d, later.c_str()), "l");
+        {
+            std::lock_guard<std::mutex> g(m);
+            step = 2;
+            cv.notify_all();
+        }
+        holder.join();
+    }
+    ldb_flush_ahead();  // nothing held again
+    ldb_defer_begin();
+    ldb_update_record3(d, "async", -1, "a", 1);
+    ldb_defer_end_async();
+    for (int i = 0; i < 1000 && raw(d, "async") == "<none>"; i++) usleep(10000);
+    EXPECT_EQ(raw(d, "async"), "a");
+    ldb_close(d);
+}
+
 TEST(LdbDeferred, LowerRankIsOnDiskFirstAcrossSigkill) {
     for (int round = 0; round < 4; round++) {
         kuvtest::StoreDir dir;
