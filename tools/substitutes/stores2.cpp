@@ -38,6 +38,7 @@ int ldb_defer_end(void) {
 int ldb_flush_deferred(void) {
     return {};
 }
+void ldb_flush_ahead(void) {}
 int ldb_foreach(leveldb_t *db, ldb_foreach_fn callback, void *arg) {
     return {};
 }
