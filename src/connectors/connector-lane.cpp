@@ -40,6 +40,9 @@ struct lane_t {
 // peer that sends faster than the lane stores slows to the lane's pace.
 constexpr size_t kMaxQueued = 4096;
 
+// How many requests of a batch go between two looks at the id window.
+constexpr size_t kReserveEvery = 64;
+
 // The reader's lane: the instance it reads for, and the lane once a request has started it.
 thread_local connectorchild_t *tl_cc = nullptr;
 thread_local std::shared_ptr<lane_t> tl_lane;
@@ -54,10 +57,12 @@ void run_batch(connectorthread_t *ct, std::vector<lane_item> &batch) {
     connector_intake_begin(ct);
     for (size_t i = 0; i < batch.size(); i++) {
         // Every request of the lane is a message that draws an id, and other threads draw
-        // from the same window: when it is used up, the ids of the rest of the batch are
-        // reserved with one sync instead of one sync each.
-        long rest = long(batch.size() - i);
-        seqno_reserve(seqno_left() > 0 ? 1 : rest);
+        // from the same window: the ids of the rest of the batch are reserved with one sync
+        // instead of one sync each. The window's lock is one every intake thread takes for
+        // each message, so the lane looks at it once every kReserveEvery requests rather
+        // than twice a request; should the others use the window up in between, a draw
+        // that finds it empty writes the next window itself.
+        if (i % kReserveEvery == 0) seqno_reserve(long(batch.size() - i));
         batch[i].fn(ct, batch[i].bytes.data(), int(batch[i].bytes.size()));
     }
     cc_complete_answered();
