@@ -632,10 +632,14 @@ extern "C" {
 
 int dlr_keepifneeded(dlr_t *dlr, int status) {
     if (!dlr) return 1;
+    mutex_lock(lock_of(dlr));
+    return dlr_keepifneeded_locked(dlr, status);
+}
+
+int dlr_keepifneeded_locked(dlr_t *dlr, int status) {
     uint64_t h = hash_of(dlr);
     Shard &s = shard_at(h);
     mutex_t *lock = s.lock;
-    mutex_lock(lock);
     if (dlr_permanentstatus(status)) {
         DLOG(5, "%s: oktoremove `%s' at %p\n", __func__, nn(dlr->id), (void *)dlr);
         dlr->flags |= DLR_FLAG_OKTOREMOVE;

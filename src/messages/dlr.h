@@ -284,6 +284,9 @@ void dlr_clear_unmatched(connectorchild_t *cc);
 /* For the module's own files: the lock that guards a record's hold count and flags (its
  * shard's), and the settings as its hot paths read them (without the settings lock). */
 mutex_t *dlr_record_lock(const dlr_t *dlr);
+/* dlr_keepifneeded for a caller that holds the record's lock (dlr_record_lock): the lock is
+ * given up, and a record that is finished leaves under that same hold. */
+int dlr_keepifneeded_locked(dlr_t *dlr, int status);
 const dlr_settings_t *dlr_settings_live(void);
 
 #ifdef __cplusplus
