@@ -81,11 +81,15 @@ struct PendingUpdate {
 // into every shard. Whoever needs all records at once (expiry, trim, export) takes every
 // shard's lock in shard order (dlr_lock); no thread holds two shard locks otherwise.
 constexpr int kShards = 32;
+constexpr size_t kSpareArrays = 32;
 
 struct Shard {
     mutex_t *lock = nullptr;
     dlridx::IdIndex<Node> idmap;
     KwOrder kworder;  // keyword arrays in the order their keywords entered the map
+    // Emptied arrays kept, with their list places, for the next keywords filed (at most
+    // kSpareArrays): nearly every message files one SMSC id and its report takes it away.
+    KwOrder spare;
     dlridx::IdIndex<KwOrder::iterator> kwmap;
     OList trimlist, list_expires, list_expired;
     std::unordered_map<std::string, PendingUpdate> pending;
@@ -235,9 +239,13 @@ void kw_remove_found_locked(Shard &s, dlr_t *dlr, std::string_view k, uint64_t h
         // kw may be the text of the entry that goes: the map forgets it first.
         KwOrder::iterator pos = *e;
         dir_mark(k, h, s, false);
-        pbuf_free(arr);
         s.kwmap.erase(k, h, e);
-        s.kworder.erase(pos);
+        if (s.spare.size() < kSpareArrays) {
+            s.spare.splice(s.spare.end(), s.kworder, pos);
+        } else {
+            pbuf_free(arr);
+            s.kworder.erase(pos);
+        }
     }
 }
 
@@ -261,8 +269,17 @@ void kw_add_locked(dlr_t *dlr) {
     KwOrder::iterator *e = s.kwmap.find(k, h);
     pbuf_t *arr;
     if (!e) {
-        arr = pbuf_create(4, 8, PBUF_NOFREE);
-        s.kworder.push_back(KwEntry{kw, arr, st().kwseq.fetch_add(1, std::memory_order_relaxed)});
+        uint64_t seq = st().kwseq.fetch_add(1, std::memory_order_relaxed);
+        if (!s.spare.empty()) {
+            s.kworder.splice(s.kworder.end(), s.spare, s.spare.begin());
+            KwEntry &reused = s.kworder.back();
+            reused.kw.assign(k);
+            reused.seq = seq;
+            arr = reused.records;
+        } else {
+            arr = pbuf_create(4, 8, PBUF_NOFREE);
+            s.kworder.push_back(KwEntry{kw, arr, seq});
+        }
         *s.kwmap.emplace(k, h) = std::prev(s.kworder.end());
         dir_mark(k, h, s, true);
     } else {
@@ -894,6 +911,8 @@ void dlr_flush(int forced) {
         count_expires(s);
         for (auto &kw : s.kworder) pbuf_free(kw.records);
         s.kworder.clear();
+        for (auto &kw : s.spare) pbuf_free(kw.records);
+        s.spare.clear();
         s.kwmap.clear();
         s.pending.clear();
     }
