@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/util.h"
 #include "foundation/zotthread.h"
+#include "messages/dlr.h"
 #include "stores/ldb.h"
 #include "stores/seqno.h"
 
@@ -55,6 +56,7 @@ void run_batch(connectorthread_t *ct, std::vector<lane_item> &batch) {
     ldb_defer_begin();
     cc_hold_wakeups(cc);
     connector_intake_begin(ct);
+    dlr_batch_begin(cc);
     for (size_t i = 0; i < batch.size(); i++) {
         // Every request of the lane is a message that draws an id, and other threads draw
         // from the same window: the ids of the rest of the batch are reserved with one sync
@@ -65,6 +67,7 @@ void run_batch(connectorthread_t *ct, std::vector<lane_item> &batch) {
         if (i % kReserveEvery == 0) seqno_reserve(long(batch.size() - i));
         batch[i].fn(ct, batch[i].bytes.data(), int(batch[i].bytes.size()));
     }
+    dlr_batch_end();
     cc_complete_answered();
     connector_intake_end(ct);
     cc_release_wakeups(cc);

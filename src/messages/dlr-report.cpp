@@ -198,6 +198,15 @@ void fill_report(connectorchild_t *cc, QE *qe, dlr_t *dlr, const char *sourceadd
     }
 }
 
+// Where the reports of an instance may go, as read once for a batch of them
+// (dlr_batch_begin); cc NULL outside a batch.
+struct BatchView {
+    connectorchild_t *cc = nullptr;
+    bool partner = false;
+    int proxystate = 0;
+};
+thread_local BatchView tl_batch;
+
 // A report whose record went no longer needs the keyword store's entry of its message.
 void forget_keyword(QE *qe, connector_t *conn) {
     if (qe)
@@ -288,6 +297,18 @@ void dlr_post_response(connectorchild_t *cc, QE *qe, int status) {
     }
 }
 
+void dlr_batch_begin(connectorchild_t *cc) {
+    tl_batch = BatchView();
+    if (!cc) return;
+    tl_batch.partner = connector_getmyproxycc(cc) != nullptr;
+    tl_batch.proxystate = cc_getproxystate(cc);
+    tl_batch.cc = cc;
+}
+
+void dlr_batch_end(void) {
+    tl_batch = BatchView();
+}
+
 int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr,
               dlrinfo_t *info, qeid_t *qeid) {
     DLOG(6, "%s: %s enter\n", __func__, ccname(cc));
@@ -342,8 +363,18 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
     // flags and, unless a callback must be asked first, marks it passed on. A report that no
     // proxy answers for is done with its record in that same hold: the record is kept or
     // removed there and then, as the rest of the report needs none of it but its id.
-    connectorchild_t *partner = connector_getmyproxycc(cc);
-    int proxystate = cc_getproxystate(cc);
+    bool partner;
+    int proxystate;
+    std::string partnername;
+    if (cc && tl_batch.cc == cc) {
+        partner = tl_batch.partner;
+        proxystate = tl_batch.proxystate;
+    } else {
+        connectorchild_t *p = connector_getmyproxycc(cc);
+        partner = p != nullptr;
+        proxystate = cc_getproxystate(cc);
+        if (p) partnername = ccname(p);
+    }
     bool direct = !partner && proxystate <= 1;
     std::string id = nn(dlr->id);
     connector_t *home =
@@ -396,7 +427,10 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         if (kept < 0) dlr_keepifneeded(dlr, status);
     } else {
         DLOG(6, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n", __func__,
-             ccname(cc), proxystate, partner ? ccname(partner) : "nil",
+             ccname(cc), proxystate,
+             !partner              ? "nil"
+             : partnername.empty() ? "(as read for the batch)"
+                                   : partnername.c_str(),
              info ? info->proxydata : nullptr);
         if (!direct) {
             qe->dlr_post_response = dlr_post_response;

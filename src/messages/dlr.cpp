@@ -1451,7 +1451,7 @@ bool update_unheld(connectorchild_t *cc, QE *qe, const char *keyword) {
         kw_remove_locked(d, d->keyword_without_0);
         setstr(&d->keyword, keyword);
         dlr_set_keyword_without_0(d);
-        s.pending.erase(d->id);
+        if (!s.pending.empty()) s.pending.erase(d->id);
         dlr_update_charge(cc, d, qe);
         set_parts(cc, d, qe);
         DLOG(5, "%s: saving dlr %s at %p with keyword `%s'\n", "dlr_save", d->id, (void *)d,
@@ -1509,7 +1509,7 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
         kw_remove_locked(d, d->keyword_without_0);
         setstr(&d->keyword, keyword);
         dlr_set_keyword_without_0(d);
-        if (d->id) shard_of(d).pending.erase(d->id);
+        if (d->id && !shard_of(d).pending.empty()) shard_of(d).pending.erase(d->id);
     }
     dlr_update_charge(cc, d, qe);
     set_parts(cc, d, qe);

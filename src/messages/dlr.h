@@ -270,6 +270,12 @@ int dlr_isnode(dlr_t *dlr, dlrfindarg_t *arg);
 int dlr_isnode_nokeyword(dlr_t *dlr, dlrfindarg_t *arg);
 int dlr_matchend(const char *a, const char *b);
 void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errtext);
+/* A thread taking in a batch of an instance's reports (the receipts of a read) asks where
+ * they may go, to a proxy partner or not, once for the batch: from dlr_batch_begin to
+ * dlr_batch_end the reports of cc go by what was found at the start, as the reports of a
+ * single read are all taken at one moment. */
+void dlr_batch_begin(connectorchild_t *cc);
+void dlr_batch_end(void);
 int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr,
               dlrinfo_t *info, qeid_t *id);
 QE *dlr_createqe(connector_t *connector, dlr_t *dlr, int status);
