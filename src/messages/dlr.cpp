@@ -82,6 +82,7 @@ struct PendingUpdate {
 // shard's lock in shard order (dlr_lock); no thread holds two shard locks otherwise.
 constexpr int kShards = 32;
 constexpr size_t kSpareArrays = 32;
+constexpr size_t kSpareNodes = 64;
 
 struct Shard {
     mutex_t *lock = nullptr;
@@ -92,6 +93,9 @@ struct Shard {
     KwOrder spare;
     dlridx::IdIndex<KwOrder::iterator> kwmap;
     OList trimlist, list_expires, list_expired;
+    // List nodes of records that left, kept for the next records filed (at most
+    // kSpareNodes): a record takes two and gives them back when it goes.
+    std::vector<OList::node_type> spare_nodes;
     std::unordered_map<std::string, PendingUpdate> pending;
     std::atomic<int> nexpires{0};  // list_expires.size(), for the counts taken without locks
 };
@@ -288,10 +292,31 @@ void kw_add_locked(dlr_t *dlr) {
     pbuf_append(arr, dlr);
 }
 
+// Takes the entry at it out of the list l of shard s, its node kept for list_put_end.
+void list_drop(Shard &s, OList &l, OList::iterator it) {
+    if (s.spare_nodes.size() >= kSpareNodes) {
+        l.erase(it);
+        return;
+    }
+    if (s.spare_nodes.capacity() == 0) s.spare_nodes.reserve(kSpareNodes);
+    s.spare_nodes.push_back(l.extract(it));
+}
+
+// Files dlr under k at the end of the list l of shard s (where a new record usually goes),
+// in a node kept by list_drop when there is one.
+OList::iterator list_put_end(Shard &s, OList &l, OKey k, dlr_t *dlr) {
+    if (s.spare_nodes.empty()) return l.emplace_hint(l.end(), k, dlr);
+    OList::node_type nh = std::move(s.spare_nodes.back());
+    s.spare_nodes.pop_back();
+    nh.key() = k;
+    nh.mapped() = dlr;
+    return l.insert(l.end(), std::move(nh));
+}
+
 void lists_remove_locked(Shard &s, Node &n) {
-    if (n.in_trim) s.trimlist.erase(n.trim);
-    if (n.in_exp) s.list_expires.erase(n.exp);
-    if (n.in_expd) s.list_expired.erase(n.expd);
+    if (n.in_trim) list_drop(s, s.trimlist, n.trim);
+    if (n.in_exp) list_drop(s, s.list_expires, n.exp);
+    if (n.in_expd) list_drop(s, s.list_expired, n.expd);
     n.in_trim = n.in_exp = n.in_expd = false;
     count_expires(s);
 }
@@ -460,13 +485,13 @@ void file_locked(Shard &s, Node &n, dlr_t *dlr) {
     // A new one is usually the latest of its shard: placed at the end without a walk down
     // trees that hold every record of the backlog.
     if (!n.in_trim || n.trim->first.first != dlr->created || n.trim->second != dlr) {
-        if (n.in_trim) s.trimlist.erase(n.trim);
-        n.trim = s.trimlist.emplace_hint(s.trimlist.end(), OKey(dlr->created, n.seq), dlr);
+        if (n.in_trim) list_drop(s, s.trimlist, n.trim);
+        n.trim = list_put_end(s, s.trimlist, OKey(dlr->created, n.seq), dlr);
         n.in_trim = true;
     }
     if (!n.in_exp || n.exp->first.first != dlr->expires || n.exp->second != dlr) {
-        if (n.in_exp) s.list_expires.erase(n.exp);
-        n.exp = s.list_expires.emplace_hint(s.list_expires.end(), OKey(dlr->expires, n.seq), dlr);
+        if (n.in_exp) list_drop(s, s.list_expires, n.exp);
+        n.exp = list_put_end(s, s.list_expires, OKey(dlr->expires, n.seq), dlr);
         n.in_exp = true;
     }
     count_expires(s);
@@ -908,6 +933,7 @@ void dlr_flush(int forced) {
         s.trimlist.clear();
         s.list_expires.clear();
         s.list_expired.clear();
+        s.spare_nodes.clear();
         count_expires(s);
         for (auto &kw : s.kworder) pbuf_free(kw.records);
         s.kworder.clear();
