@@ -59,12 +59,16 @@ void run_batch(connectorthread_t *ct, std::vector<lane_item> &batch) {
     dlr_batch_begin(cc);
     for (size_t i = 0; i < batch.size(); i++) {
         // Every request of the lane is a message that draws an id, and other threads draw
-        // from the same window: the ids of the rest of the batch are reserved with one sync
-        // instead of one sync each. The window's lock is one every intake thread takes for
-        // each message, so the lane looks at it once every kReserveEvery requests rather
-        // than twice a request; should the others use the window up in between, a draw
-        // that finds it empty writes the next window itself.
-        if (i % kReserveEvery == 0) seqno_reserve(long(batch.size() - i));
+        // from the same window: when it is used up, the ids of the rest of the batch are
+        // reserved with one sync instead of one sync each (while it lasts, a reservation of
+        // one has the next window written ahead in a steady flow). The window's lock is one
+        // every intake thread takes for each message, so the lane looks at it once every
+        // kReserveEvery requests rather than twice a request; should the window run out in
+        // between, the draw that finds it empty writes the next one itself.
+        if (i % kReserveEvery == 0) {
+            long rest = long(batch.size() - i);
+            seqno_reserve(seqno_left() > 0 ? 1 : rest);
+        }
         batch[i].fn(ct, batch[i].bytes.data(), int(batch[i].bytes.size()));
     }
     dlr_batch_end();
