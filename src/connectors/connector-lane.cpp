@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/util.h"
 #include "foundation/zotthread.h"
+#include "messages/dlr.h"
 #include "stores/ldb.h"
 #include "stores/seqno.h"
 
@@ -40,6 +41,9 @@ struct lane_t {
 // peer that sends faster than the lane stores slows to the lane's pace.
 constexpr size_t kMaxQueued = 4096;
 
+// How many requests of a batch go between two looks at the id window.
+constexpr size_t kReserveEvery = 64;
+
 // The reader's lane: the instance it reads for, and the lane once a request has started it.
 thread_local connectorchild_t *tl_cc = nullptr;
 thread_local std::shared_ptr<lane_t> tl_lane;
@@ -52,14 +56,22 @@ void run_batch(connectorthread_t *ct, std::vector<lane_item> &batch) {
     ldb_defer_begin();
     cc_hold_wakeups(cc);
     connector_intake_begin(ct);
+    dlr_batch_begin(cc);
     for (size_t i = 0; i < batch.size(); i++) {
         // Every request of the lane is a message that draws an id, and other threads draw
         // from the same window: when it is used up, the ids of the rest of the batch are
-        // reserved with one sync instead of one sync each.
-        long rest = long(batch.size() - i);
-        seqno_reserve(seqno_left() > 0 ? 1 : rest);
+        // reserved with one sync instead of one sync each (while it lasts, a reservation of
+        // one has the next window written ahead in a steady flow). The window's lock is one
+        // every intake thread takes for each message, so the lane looks at it once every
+        // kReserveEvery requests rather than twice a request; should the window run out in
+        // between, the draw that finds it empty writes the next one itself.
+        if (i % kReserveEvery == 0) {
+            long rest = long(batch.size() - i);
+            seqno_reserve(seqno_left() > 0 ? 1 : rest);
+        }
         batch[i].fn(ct, batch[i].bytes.data(), int(batch[i].bytes.size()));
     }
+    dlr_batch_end();
     cc_complete_answered();
     connector_intake_end(ct);
     cc_release_wakeups(cc);

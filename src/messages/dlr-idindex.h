@@ -42,7 +42,15 @@ class IdIndex {
     V *emplace(std::string_view key, uint64_t h) {
         if (V *v = find(key, h)) return v;
         if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-        Entry *e = new Entry{std::string(key), V{}};
+        Entry *e;
+        if (!spare_.empty()) {
+            e = spare_.back();
+            spare_.pop_back();
+            e->key.assign(key);
+            e->value = V{};
+        } else {
+            e = new Entry{std::string(key), V{}};
+        }
         place(h, e);
         count_++;
         return &e->value;
@@ -57,7 +65,7 @@ class IdIndex {
             if (!s.e) return false;
             if (s.h == h && &s.e->value == v && s.e->key == key) break;
         }
-        delete slots_[i].e;
+        retire(slots_[i].e);
         slots_[i] = Slot{};
         count_--;
         // Each later slot of the run moves back into the hole unless its home lies after the
@@ -86,6 +94,8 @@ class IdIndex {
             s = Slot{};
         }
         count_ = 0;
+        for (Entry *e : spare_) delete e;
+        spare_.clear();
     }
 
    private:
@@ -108,6 +118,19 @@ class IdIndex {
         slots_[i] = Slot{h, e};
     }
 
+    // An erased entry is kept for the next one made, up to kSpare of them: ids come and go
+    // at the pace of the messages, and an entry (with its key's buffer) used again spares the
+    // allocation and the free of both, which the threads filing and removing would otherwise
+    // pass to each other through the allocator.
+    void retire(Entry *e) {
+        if (spare_.size() >= kSpare) {
+            delete e;
+            return;
+        }
+        if (spare_.capacity() == 0) spare_.reserve(kSpare);
+        spare_.push_back(e);
+    }
+
     void grow() {
         size_t n = slots_.empty() ? 16 : slots_.size() * 2;
         std::vector<Slot> old;
@@ -120,7 +143,9 @@ class IdIndex {
             if (s.e) place(s.h, s.e);
     }
 
+    static constexpr size_t kSpare = 32;
     std::vector<Slot> slots_;
+    std::vector<Entry *> spare_;
     size_t mask_ = 0;
     int shift_ = 64;
     size_t count_ = 0;

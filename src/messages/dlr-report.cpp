@@ -198,6 +198,22 @@ void fill_report(connectorchild_t *cc, QE *qe, dlr_t *dlr, const char *sourceadd
     }
 }
 
+// Where the reports of an instance may go, as read once for a batch of them
+// (dlr_batch_begin); cc NULL outside a batch.
+struct BatchView {
+    connectorchild_t *cc = nullptr;
+    bool partner = false;
+    int proxystate = 0;
+};
+thread_local BatchView tl_batch;
+
+// A report whose record went no longer needs the keyword store's entry of its message.
+void forget_keyword(QE *qe, connector_t *conn) {
+    if (qe)
+        kwstore_remove(conn, qe_option_get(qe, QRP_KEY_SOURCEADDR),
+                       qe_option_get(qe, QRP_KEY_DESTADDR), qe_option_get(qe, QRP_KEY_MESSAGEIDIN));
+}
+
 }  // namespace
 
 extern "C" {
@@ -256,9 +272,7 @@ void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status) {
     if (!dlr) return;
     connector_t *conn = dlr->connectorname ? connector_getbyname(dlr->connectorname) : nullptr;
     if (dlr_keepifneeded(dlr, status)) return;
-    if (qe)
-        kwstore_remove(conn, qe_option_get(qe, QRP_KEY_SOURCEADDR),
-                       qe_option_get(qe, QRP_KEY_DESTADDR), qe_option_get(qe, QRP_KEY_MESSAGEIDIN));
+    forget_keyword(qe, conn);
 }
 
 void dlr_post_response(connectorchild_t *cc, QE *qe, int status) {
@@ -281,6 +295,18 @@ void dlr_post_response(connectorchild_t *cc, QE *qe, int status) {
         qe->post_response = nullptr;
         f(cc, qe, 0);
     }
+}
+
+void dlr_batch_begin(connectorchild_t *cc) {
+    tl_batch = BatchView();
+    if (!cc) return;
+    tl_batch.partner = connector_getmyproxycc(cc) != nullptr;
+    tl_batch.proxystate = cc_getproxystate(cc);
+    tl_batch.cc = cc;
+}
+
+void dlr_batch_end(void) {
+    tl_batch = BatchView();
 }
 
 int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr,
@@ -334,9 +360,26 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         r &= DLRVALUE_INTERMEDIATE;
     }
     // Where the report may go is asked before the record is held, so that one hold reads its
-    // flags and, unless a callback must be asked first, marks it passed on.
-    connectorchild_t *partner = connector_getmyproxycc(cc);
-    int proxystate = cc_getproxystate(cc);
+    // flags and, unless a callback must be asked first, marks it passed on. A report that no
+    // proxy answers for is done with its record in that same hold: the record is kept or
+    // removed there and then, as the rest of the report needs none of it but its id.
+    bool partner;
+    int proxystate;
+    std::string partnername;
+    if (cc && tl_batch.cc == cc) {
+        partner = tl_batch.partner;
+        proxystate = tl_batch.proxystate;
+    } else {
+        connectorchild_t *p = connector_getmyproxycc(cc);
+        partner = p != nullptr;
+        proxystate = cc_getproxystate(cc);
+        if (p) partnername = ccname(p);
+    }
+    bool direct = !partner && proxystate <= 1;
+    std::string id = nn(dlr->id);
+    connector_t *home =
+        direct && dlr->connectorname ? connector_getbyname(dlr->connectorname) : nullptr;
+    int dlrstatus = dlr->status;
     mutex_t *rlock = dlr_record_lock(dlr);
     mutex_lock(rlock);
     int flags = dlr->flags;
@@ -359,11 +402,18 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         pass = true;
     };
     if (!ask && (partner || r != 0)) mark_passed();
-    mutex_unlock(rlock);
+    // -1: the record is still held here and goes to the general path below.
+    int kept = -1;
+    if (!ask && (!pass || direct)) {
+        kept = dlr_keepifneeded_locked(dlr, status);  // the record may be gone from here on
+        dlr = nullptr;
+    } else {
+        mutex_unlock(rlock);
+    }
     if (expired) DLOG(6, "%s: %s expired dlr\n", __func__, ccname(cc));
     if (fake) DLOG(6, "%s: %s fake\n", __func__, ccname(cc));
     if (none)
-        DLOG(6, "%s: %s dlr->status %d mgpstatus %d => no dlr\n", __func__, ccname(cc), dlr->status,
+        DLOG(6, "%s: %s dlr->status %d mgpstatus %d => no dlr\n", __func__, ccname(cc), dlrstatus,
              status);
     if (ask) {
         if (dlr->callback(dlr, status, dlr->callbackdata) == 0) r = 0;
@@ -372,15 +422,17 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
             mark_passed();
         }
     }
-    std::string id = nn(dlr->id);
     if (!pass) {
         qe_free(qe);
-        dlr_keepifneeded(dlr, status);
+        if (kept < 0) dlr_keepifneeded(dlr, status);
     } else {
         DLOG(6, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n", __func__,
-             ccname(cc), proxystate, partner ? ccname(partner) : "nil",
+             ccname(cc), proxystate,
+             !partner              ? "nil"
+             : partnername.empty() ? "(as read for the batch)"
+                                   : partnername.c_str(),
              info ? info->proxydata : nullptr);
-        if (partner || proxystate > 1) {
+        if (!direct) {
             qe->dlr_post_response = dlr_post_response;
             qe->dlr_proxydata = dlr_response_create(dlr, status);
             if (info) {
@@ -388,8 +440,10 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
                 qe->proxydata = info->proxydata;
                 info->proxydata = nullptr;
             }
-        } else {
+        } else if (kept < 0) {
             dlr_keep_or_remove(qe, dlr, status);
+        } else if (kept == 0) {
+            forget_keyword(qe, home);
         }
         if (hlr) {
             connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(1, 0));

@@ -81,13 +81,21 @@ struct PendingUpdate {
 // into every shard. Whoever needs all records at once (expiry, trim, export) takes every
 // shard's lock in shard order (dlr_lock); no thread holds two shard locks otherwise.
 constexpr int kShards = 32;
+constexpr size_t kSpareArrays = 32;
+constexpr size_t kSpareNodes = 64;
 
 struct Shard {
     mutex_t *lock = nullptr;
     dlridx::IdIndex<Node> idmap;
     KwOrder kworder;  // keyword arrays in the order their keywords entered the map
+    // Emptied arrays kept, with their list places, for the next keywords filed (at most
+    // kSpareArrays): nearly every message files one SMSC id and its report takes it away.
+    KwOrder spare;
     dlridx::IdIndex<KwOrder::iterator> kwmap;
     OList trimlist, list_expires, list_expired;
+    // List nodes of records that left, kept for the next records filed (at most
+    // kSpareNodes): a record takes two and gives them back when it goes.
+    std::vector<OList::node_type> spare_nodes;
     std::unordered_map<std::string, PendingUpdate> pending;
     std::atomic<int> nexpires{0};  // list_expires.size(), for the counts taken without locks
 };
@@ -235,9 +243,13 @@ void kw_remove_found_locked(Shard &s, dlr_t *dlr, std::string_view k, uint64_t h
         // kw may be the text of the entry that goes: the map forgets it first.
         KwOrder::iterator pos = *e;
         dir_mark(k, h, s, false);
-        pbuf_free(arr);
         s.kwmap.erase(k, h, e);
-        s.kworder.erase(pos);
+        if (s.spare.size() < kSpareArrays) {
+            s.spare.splice(s.spare.end(), s.kworder, pos);
+        } else {
+            pbuf_free(arr);
+            s.kworder.erase(pos);
+        }
     }
 }
 
@@ -261,8 +273,17 @@ void kw_add_locked(dlr_t *dlr) {
     KwOrder::iterator *e = s.kwmap.find(k, h);
     pbuf_t *arr;
     if (!e) {
-        arr = pbuf_create(4, 8, PBUF_NOFREE);
-        s.kworder.push_back(KwEntry{kw, arr, st().kwseq.fetch_add(1, std::memory_order_relaxed)});
+        uint64_t seq = st().kwseq.fetch_add(1, std::memory_order_relaxed);
+        if (!s.spare.empty()) {
+            s.kworder.splice(s.kworder.end(), s.spare, s.spare.begin());
+            KwEntry &reused = s.kworder.back();
+            reused.kw.assign(k);
+            reused.seq = seq;
+            arr = reused.records;
+        } else {
+            arr = pbuf_create(4, 8, PBUF_NOFREE);
+            s.kworder.push_back(KwEntry{kw, arr, seq});
+        }
         *s.kwmap.emplace(k, h) = std::prev(s.kworder.end());
         dir_mark(k, h, s, true);
     } else {
@@ -271,10 +292,31 @@ void kw_add_locked(dlr_t *dlr) {
     pbuf_append(arr, dlr);
 }
 
+// Takes the entry at it out of the list l of shard s, its node kept for list_put_end.
+void list_drop(Shard &s, OList &l, OList::iterator it) {
+    if (s.spare_nodes.size() >= kSpareNodes) {
+        l.erase(it);
+        return;
+    }
+    if (s.spare_nodes.capacity() == 0) s.spare_nodes.reserve(kSpareNodes);
+    s.spare_nodes.push_back(l.extract(it));
+}
+
+// Files dlr under k at the end of the list l of shard s (where a new record usually goes),
+// in a node kept by list_drop when there is one.
+OList::iterator list_put_end(Shard &s, OList &l, OKey k, dlr_t *dlr) {
+    if (s.spare_nodes.empty()) return l.emplace_hint(l.end(), k, dlr);
+    OList::node_type nh = std::move(s.spare_nodes.back());
+    s.spare_nodes.pop_back();
+    nh.key() = k;
+    nh.mapped() = dlr;
+    return l.insert(l.end(), std::move(nh));
+}
+
 void lists_remove_locked(Shard &s, Node &n) {
-    if (n.in_trim) s.trimlist.erase(n.trim);
-    if (n.in_exp) s.list_expires.erase(n.exp);
-    if (n.in_expd) s.list_expired.erase(n.expd);
+    if (n.in_trim) list_drop(s, s.trimlist, n.trim);
+    if (n.in_exp) list_drop(s, s.list_expires, n.exp);
+    if (n.in_expd) list_drop(s, s.list_expired, n.expd);
     n.in_trim = n.in_exp = n.in_expd = false;
     count_expires(s);
 }
@@ -443,13 +485,13 @@ void file_locked(Shard &s, Node &n, dlr_t *dlr) {
     // A new one is usually the latest of its shard: placed at the end without a walk down
     // trees that hold every record of the backlog.
     if (!n.in_trim || n.trim->first.first != dlr->created || n.trim->second != dlr) {
-        if (n.in_trim) s.trimlist.erase(n.trim);
-        n.trim = s.trimlist.emplace_hint(s.trimlist.end(), OKey(dlr->created, n.seq), dlr);
+        if (n.in_trim) list_drop(s, s.trimlist, n.trim);
+        n.trim = list_put_end(s, s.trimlist, OKey(dlr->created, n.seq), dlr);
         n.in_trim = true;
     }
     if (!n.in_exp || n.exp->first.first != dlr->expires || n.exp->second != dlr) {
-        if (n.in_exp) s.list_expires.erase(n.exp);
-        n.exp = s.list_expires.emplace_hint(s.list_expires.end(), OKey(dlr->expires, n.seq), dlr);
+        if (n.in_exp) list_drop(s, s.list_expires, n.exp);
+        n.exp = list_put_end(s, s.list_expires, OKey(dlr->expires, n.seq), dlr);
         n.in_exp = true;
     }
     count_expires(s);
@@ -632,10 +674,14 @@ extern "C" {
 
 int dlr_keepifneeded(dlr_t *dlr, int status) {
     if (!dlr) return 1;
+    mutex_lock(lock_of(dlr));
+    return dlr_keepifneeded_locked(dlr, status);
+}
+
+int dlr_keepifneeded_locked(dlr_t *dlr, int status) {
     uint64_t h = hash_of(dlr);
     Shard &s = shard_at(h);
     mutex_t *lock = s.lock;
-    mutex_lock(lock);
     if (dlr_permanentstatus(status)) {
         DLOG(5, "%s: oktoremove `%s' at %p\n", __func__, nn(dlr->id), (void *)dlr);
         dlr->flags |= DLR_FLAG_OKTOREMOVE;
@@ -887,9 +933,12 @@ void dlr_flush(int forced) {
         s.trimlist.clear();
         s.list_expires.clear();
         s.list_expired.clear();
+        s.spare_nodes.clear();
         count_expires(s);
         for (auto &kw : s.kworder) pbuf_free(kw.records);
         s.kworder.clear();
+        for (auto &kw : s.spare) pbuf_free(kw.records);
+        s.spare.clear();
         s.kwmap.clear();
         s.pending.clear();
     }
@@ -1428,7 +1477,7 @@ bool update_unheld(connectorchild_t *cc, QE *qe, const char *keyword) {
         kw_remove_locked(d, d->keyword_without_0);
         setstr(&d->keyword, keyword);
         dlr_set_keyword_without_0(d);
-        s.pending.erase(d->id);
+        if (!s.pending.empty()) s.pending.erase(d->id);
         dlr_update_charge(cc, d, qe);
         set_parts(cc, d, qe);
         DLOG(5, "%s: saving dlr %s at %p with keyword `%s'\n", "dlr_save", d->id, (void *)d,
@@ -1486,7 +1535,7 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
         kw_remove_locked(d, d->keyword_without_0);
         setstr(&d->keyword, keyword);
         dlr_set_keyword_without_0(d);
-        if (d->id) shard_of(d).pending.erase(d->id);
+        if (d->id && !shard_of(d).pending.empty()) shard_of(d).pending.erase(d->id);
     }
     dlr_update_charge(cc, d, qe);
     set_parts(cc, d, qe);

@@ -270,6 +270,12 @@ int dlr_isnode(dlr_t *dlr, dlrfindarg_t *arg);
 int dlr_isnode_nokeyword(dlr_t *dlr, dlrfindarg_t *arg);
 int dlr_matchend(const char *a, const char *b);
 void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errtext);
+/* A thread taking in a batch of an instance's reports (the receipts of a read) asks where
+ * they may go, to a proxy partner or not, once for the batch: from dlr_batch_begin to
+ * dlr_batch_end the reports of cc go by what was found at the start, as the reports of a
+ * single read are all taken at one moment. */
+void dlr_batch_begin(connectorchild_t *cc);
+void dlr_batch_end(void);
 int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr,
               dlrinfo_t *info, qeid_t *id);
 QE *dlr_createqe(connector_t *connector, dlr_t *dlr, int status);
@@ -284,6 +290,9 @@ void dlr_clear_unmatched(connectorchild_t *cc);
 /* For the module's own files: the lock that guards a record's hold count and flags (its
  * shard's), and the settings as its hot paths read them (without the settings lock). */
 mutex_t *dlr_record_lock(const dlr_t *dlr);
+/* dlr_keepifneeded for a caller that holds the record's lock (dlr_record_lock): the lock is
+ * given up, and a record that is finished leaves under that same hold. */
+int dlr_keepifneeded_locked(dlr_t *dlr, int status);
 const dlr_settings_t *dlr_settings_live(void);
 
 #ifdef __cplusplus

@@ -1,0 +1,296 @@
+// Receipts that come from the SMSC in one read, through the real daemon: the outgoing
+// reader hands them to its lane, which matches each to its report record, stores the
+// receipt's entry for the client and only then answers the SMSC. A receipt for an id the
+// gateway never gave, between two it did give, is answered as a lone one is and leaves the
+// other two alone; the answers leave in the order the receipts came; each known receipt
+// reaches the client once. A kill right after such a read loses no receipt the SMSC had an
+// answer for, and the SMSC's resending of the others brings them to the client after all.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/kuvd_stand.h"
+#include "support/ports.h"
+#include "support/smppraw.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kuvtest::be32;
+using kuvtest::cstr;
+
+std::string pdu(uint32_t id, uint32_t seq, const std::string &body, uint32_t status = 0) {
+    return be32(uint32_t(16 + body.size())) + be32(id) + be32(status) + be32(seq) + body;
+}
+
+// A deliver_sm receipt of the SMSC for its id smscid.
+std::string receipt(uint32_t seq, const std::string &smscid) {
+    std::string text = "id:" + smscid +
+                       " sub:001 dlvrd:001 submit date:2311142213 done date:2311142214 "
+                       "stat:DELIVRD err:000 text:";
+    std::string body = cstr("") + std::string(2, '\1') + cstr("4922") + std::string(2, '\1') +
+                       cstr("4911") + std::string(1, '\4') + std::string(2, '\0') + cstr("") +
+                       cstr("") + std::string(4, '\0');
+    body += char(text.size());
+    body += text;
+    return pdu(0x00000005, seq, body);
+}
+
+// An SMSC on a thread of the test: answers binds, links and submit_sm (giving ids 5A01,
+// 5A02...), sends what the test hands it in one write to the gateway's current session, and
+// notes the gateway's answers to its receipts in the order they come.
+class ScriptedSmsc {
+   public:
+    struct Answer {
+        uint32_t seq, status;
+    };
+    ScriptedSmsc() {
+        lfd_ = kuvtest::listen_loopback(4, &port_);
+        if (lfd_ >= 0) thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedSmsc() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (lfd_ >= 0) close(lfd_);
+    }
+    int port() const { return port_; }
+    // Written whole, in one write, to the session bound last.
+    void write(const std::string &pdus) {
+        std::lock_guard<std::mutex> g(m_);
+        out_ += pdus;
+    }
+    std::vector<Answer> answers() {
+        std::lock_guard<std::mutex> g(m_);
+        return answers_;
+    }
+    std::vector<std::string> ids() {
+        std::lock_guard<std::mutex> g(m_);
+        return ids_;
+    }
+    bool bound() {
+        std::lock_guard<std::mutex> g(m_);
+        return bound_ >= 0;
+    }
+    // Waits until pred holds (checked under the lock) or the limit passes.
+    template <typename P>
+    bool wait(P pred, std::chrono::milliseconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                if (pred()) return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    std::mutex m_;
+    std::vector<Answer> answers_;   // under m_
+    std::vector<std::string> ids_;  // under m_: the ids given, in order
+    int bound_ = -1;                // under m_: the session's descriptor once bound
+
+   private:
+    void serve() {
+        std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
+        std::vector<std::string> bufs{""};
+        while (!stop_) {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                if (!out_.empty() && bound_ >= 0) {
+                    if (::write(bound_, out_.data(), out_.size()) != ssize_t(out_.size()))
+                        ADD_FAILURE() << "the SMSC's write was cut";
+                    out_.clear();
+                }
+            }
+            if (poll(fds.data(), fds.size(), 5) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                int c = accept(lfd_, nullptr, nullptr);
+                if (c >= 0) {
+                    fds.push_back({c, POLLIN, 0});
+                    bufs.emplace_back();
+                }
+            }
+            for (size_t i = 1; i < fds.size(); i++) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char b[65536];
+                ssize_t n = read(fds[i].fd, b, sizeof b);
+                if (n <= 0) {
+                    std::lock_guard<std::mutex> g(m_);
+                    if (bound_ == fds[i].fd) bound_ = -1;
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    continue;
+                }
+                std::string &buf = bufs[i];
+                buf.append(b, size_t(n));
+                std::string out;
+                while (buf.size() >= 16 && buf.size() >= kuvtest::get32(buf, 0)) {
+                    uint32_t len = kuvtest::get32(buf, 0), id = kuvtest::get32(buf, 4),
+                             st = kuvtest::get32(buf, 8), s = kuvtest::get32(buf, 12);
+                    buf.erase(0, len);
+                    std::lock_guard<std::mutex> g(m_);
+                    if (id == 0x80000005u) {
+                        answers_.push_back({s, st});
+                    } else if (id == 0x00000009 || id == 0x00000002 || id == 0x00000001) {
+                        out += pdu(id | 0x80000000u, s, cstr("smsc"));
+                        bound_ = fds[i].fd;
+                    } else if (id == 0x00000015 || id == 0x00000006) {
+                        out += pdu(id | 0x80000000u, s, "");
+                    } else if (id == 0x00000004) {
+                        char hex[16];
+                        snprintf(hex, sizeof hex, "5A%02X", unsigned(ids_.size() + 1));
+                        ids_.push_back(hex);
+                        out += pdu(0x80000004u, s, cstr(hex));
+                    }
+                }
+                if (!out.empty() && ::write(fds[i].fd, out.data(), out.size()) < 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                }
+            }
+            for (size_t i = fds.size(); i-- > 1;)
+                if (fds[i].fd < 0) {
+                    fds.erase(fds.begin() + long(i));
+                    bufs.erase(bufs.begin() + long(i));
+                }
+        }
+        for (size_t i = 1; i < fds.size(); i++) close(fds[i].fd);
+    }
+    int lfd_ = -1, port_ = -1;
+    std::atomic<bool> stop_{false};
+    std::string out_;  // under m_
+    std::thread thread_;
+};
+
+int stand_key() {
+    static int n = 0;
+    return 0x6c000000 | ((getpid() & 0xffff) << 8) | (n++ & 0xff);
+}
+
+bool bind(kuvtest::RawClient &c, uint32_t command) {
+    kuvtest::Pdu p;
+    return c.send(command, 1, kuvtest::bind_body("alice", "secret", 0x34)) && c.read(p, 10000) &&
+           p.status == 0;
+}
+
+// A submit_sm with a receipt requested.
+std::string submit(uint32_t seq, const std::string &text) {
+    std::string body = cstr("") + std::string(2, '\0') + cstr("4911") + std::string(2, '\0') +
+                       cstr("4922") + std::string(3, '\0') + cstr("") + cstr("") +
+                       std::string(1, '\1') + std::string(3, '\0');
+    body += char(text.size());
+    body += text;
+    return pdu(0x00000004, seq, body);
+}
+
+// The id a receipt the client got names.
+std::string receipt_id(const kuvtest::Pdu &p) {
+    size_t at = p.body.find("id:");
+    if (at == std::string::npos) return std::string();
+    return p.body.substr(at + 3, p.body.find(' ', at) - at - 3);
+}
+
+TEST(ReceiptLane, AReadWithAnUnknownReceiptBetweenTwoKnownOnesAcrossAStopOrAKill) {
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "kill -9 after the read" : "stop");
+        ScriptedSmsc smsc;
+        ASSERT_GT(smsc.port(), 0);
+        kuvtest::KuvdStand kuvd(stand_key(), smsc.port(), "alice secret ROUTE=out\n",
+                                "DLR_DELAY=0\n");
+        ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+        kuvtest::RawClient tx(kuvd.in_port());
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(bind(tx, 0x00000002));
+        ASSERT_TRUE(tx.send_all(submit(2, "m1") + submit(3, "m2")));
+        std::map<uint32_t, std::string> client_id;  // by the submit's sequence number
+        kuvtest::Pdu p;
+        while (client_id.size() < 2 && tx.read(p, 20000)) {
+            ASSERT_EQ(p.id, 0x80000004u);
+            ASSERT_EQ(p.status, 0u);
+            client_id[p.seq] = p.body.substr(0, p.body.find('\0'));
+        }
+        ASSERT_EQ(client_id.size(), 2u);
+        ASSERT_TRUE(smsc.wait([&] { return smsc.ids_.size() == 2 && smsc.bound_ >= 0; }));
+        // Which of the two went out first does not matter: the client is to get both.
+        std::vector<std::string> smscid = smsc.ids();
+
+        // A lone receipt for an id the gateway never gave: how it is answered today.
+        smsc.write(receipt(10, "FFFF01"));
+        ASSERT_TRUE(smsc.wait([&] { return smsc.answers_.size() == 1; }));
+        uint32_t unknown_status = smsc.answers()[0].status;
+        EXPECT_EQ(smsc.answers()[0].seq, 10u);
+
+        // One write: known, unknown, known.
+        smsc.write(receipt(11, smscid[0]) + receipt(12, "FFFF02") + receipt(13, smscid[1]));
+        if (kill) {
+            // Whatever of the read the daemon has answered when the kill falls.
+            ASSERT_TRUE(smsc.wait([&] { return smsc.answers_.size() >= 2; }));
+            kuvd.kill9();
+        } else {
+            ASSERT_TRUE(smsc.wait([&] { return smsc.answers_.size() == 4; }));
+        }
+        std::vector<ScriptedSmsc::Answer> before = smsc.answers();
+        std::set<uint32_t> answered;
+        for (size_t i = 1; i < before.size(); i++) {
+            // In the order read, each once.
+            EXPECT_EQ(before[i].seq, 10 + i);
+            answered.insert(before[i].seq);
+            EXPECT_EQ(before[i].status, before[i].seq == 12 ? unknown_status : 0u);
+        }
+        if (!kill) {
+            ASSERT_EQ(before.size(), 4u);
+        }
+
+        if (kill) {
+            // The SMSC sends again what the gateway did not answer, to the restarted daemon.
+            ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+            // The outgoing connector dials the SMSC for a message to send.
+            kuvtest::RawClient tx2(kuvd.in_port());
+            ASSERT_TRUE(tx2.ok());
+            ASSERT_TRUE(bind(tx2, 0x00000002));
+            ASSERT_TRUE(tx2.send_all(submit(2, "m3")));
+            ASSERT_TRUE(tx2.read(p, 20000));
+            ASSERT_EQ(p.status, 0u);
+            ASSERT_TRUE(smsc.wait([&] { return smsc.bound_ >= 0 && smsc.ids_.size() == 3; }));
+            std::string again;
+            if (!answered.count(11)) again += receipt(11, smscid[0]);
+            if (!answered.count(12)) again += receipt(12, "FFFF02");
+            if (!answered.count(13)) again += receipt(13, smscid[1]);
+            size_t want = before.size() + (3 - answered.size());
+            smsc.write(again);
+            ASSERT_TRUE(smsc.wait([&] { return smsc.answers_.size() == want; }));
+        }
+
+        // The client gets the two known receipts, each once, and nothing for the unknown ones.
+        kuvtest::RawClient rx(kuvd.in_port());
+        ASSERT_TRUE(rx.ok());
+        ASSERT_TRUE(bind(rx, 0x00000001));
+        std::map<std::string, int> got;
+        while (got.size() < 2 && rx.read(p, 20000)) {
+            if (p.id != 0x00000005) continue;
+            ASSERT_TRUE(rx.send(0x80000005, p.seq, cstr("")));
+            got[receipt_id(p)]++;
+        }
+        // Anything more already on its way shows within a moment.
+        while (rx.read(p, 300)) {
+            if (p.id != 0x00000005) continue;
+            ASSERT_TRUE(rx.send(0x80000005, p.seq, cstr("")));
+            got[receipt_id(p)]++;
+        }
+        std::map<std::string, int> want{{client_id[2], 1}, {client_id[3], 1}};
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(kuvd.stop(), 0);
+    }
+}
+
+}  // namespace
