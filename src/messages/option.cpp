@@ -22,74 +22,53 @@ constexpr int kCustomNameMax = 255;
 // of asking the allocator each time. A block given back on another thread than the one that
 // made it joins that thread's spares. In sanitizer builds a spare block is poisoned but for
 // its link (which the leak checker follows) until it is used again.
-struct OptionSpares {
-    static constexpr int kMax = 256;
+template <size_t kBytes, int kMax>
+struct Spares {
     void *head = nullptr;
     int count = 0;
-    ~OptionSpares() {
-        while (head) {
-            void *next = *static_cast<void **>(head);
-            KUV_UNPOISON(head, sizeof(qrp_option_t));
-            zot_free(head);
-            head = next;
-        }
-        count = 0;
+    ~Spares() {
+        while (void *p = take()) zot_free(p);
+    }
+    // A spare block, or NULL when there is none.
+    void *take() {
+        void *p = head;
+        if (!p) return nullptr;
+        head = *static_cast<void **>(p);
+        count--;
+        KUV_UNPOISON(p, kBytes);
+        return p;
+    }
+    // Keeps a block of kBytes; false when there are enough already.
+    bool give(void *p) {
+        if (count >= kMax) return false;
+        *static_cast<void **>(p) = head;
+        head = p;
+        count++;
+        KUV_POISON(static_cast<char *>(p) + sizeof(void *), kBytes - sizeof(void *));
+        return true;
     }
 };
-thread_local OptionSpares option_spares;
+thread_local Spares<sizeof(qrp_option_t), 256> option_spares;
 
 qrp_option_t *option_block() {
-    OptionSpares &s = option_spares;
-    if (void *p = s.head) {
-        s.head = *static_cast<void **>(p);
-        s.count--;
-        KUV_UNPOISON(p, sizeof(qrp_option_t));
-        return static_cast<qrp_option_t *>(p);
-    }
+    if (void *p = option_spares.take()) return static_cast<qrp_option_t *>(p);
     return static_cast<qrp_option_t *>(zot_malloc(sizeof(qrp_option_t)));
 }
 
 void option_block_free(qrp_option_t *o) {
-    OptionSpares &s = option_spares;
-    if (s.count < OptionSpares::kMax) {
-        *reinterpret_cast<void **>(o) = s.head;
-        s.head = o;
-        s.count++;
-        KUV_POISON(reinterpret_cast<char *>(o) + sizeof(void *),
-                   sizeof(qrp_option_t) - sizeof(void *));
-        return;
-    }
-    zot_free(o);
+    if (!option_spares.give(o)) zot_free(o);
 }
 
 // The slot array of a holder's first options, kept the same way: an entry's list takes one
 // with its first option and gives it back when the entry is freed.
 constexpr int kSpareSlots = 8;
-struct SlotSpares {
-    static constexpr int kMax = 128;
-    void *head = nullptr;
-    int count = 0;
-    ~SlotSpares() {
-        while (head) {
-            void *next = *static_cast<void **>(head);
-            KUV_UNPOISON(head, kSpareSlots * sizeof(void *));
-            zot_free(head);
-            head = next;
-        }
-        count = 0;
-    }
-};
-thread_local SlotSpares slot_spares;
+thread_local Spares<kSpareSlots * sizeof(void *), 128> slot_spares;
 
 // Gives an empty holder's array spare slots when there are any; else the array grows as
 // it always does.
 void take_slots(pbuf_t *pb) {
-    SlotSpares &s = slot_spares;
-    void *p = s.head;
+    void *p = slot_spares.take();
     if (!p) return;
-    s.head = *static_cast<void **>(p);
-    s.count--;
-    KUV_UNPOISON(p, kSpareSlots * sizeof(void *));
     memset(p, 0, kSpareSlots * sizeof(void *));
     pb->ptr = static_cast<void **>(p);
     pb->allocated = kSpareSlots;
@@ -98,13 +77,7 @@ void take_slots(pbuf_t *pb) {
 // Keeps an emptied holder's array when it is of the spare size (it holds that many slots at
 // least) and there is room.
 void give_slots(pbuf_t *pb) {
-    SlotSpares &s = slot_spares;
-    if (!pb->ptr || pb->allocated != kSpareSlots || s.count >= SlotSpares::kMax) return;
-    void *p = pb->ptr;
-    *static_cast<void **>(p) = s.head;
-    s.head = p;
-    s.count++;
-    KUV_POISON(static_cast<char *>(p) + sizeof(void *), (kSpareSlots - 1) * sizeof(void *));
+    if (!pb->ptr || pb->allocated != kSpareSlots || !slot_spares.give(pb->ptr)) return;
     pb->ptr = nullptr;
     pb->allocated = 0;
 }
