@@ -153,7 +153,8 @@ TEST_F(Routed, ConditionLinesAndUserFiles) {
 
 // Reloads under load: four clients submit through a routing file and both address lists
 // while `kuvd --reload` runs again and again (each takes about two seconds) over files that
-// change each time. The daemon
+// change each time. The clients send 1,000 messages a second together, about what the two npm
+// SMSCs take from a sanitizer build, so that no long backlog is left to work off. The daemon
 // stays sound (a sanitizer build aborts on a freed list) and every acknowledged message
 // reaches one of the SMSCs the file named in turn, none twice.
 TEST_F(RoutingFile, ReloadsUnderLoadLoseAndBreakNothing) {
@@ -184,7 +185,7 @@ TEST_F(RoutingFile, ReloadsUnderLoadLoseAndBreakNothing) {
         clients.push_back(std::make_unique<kuvtest::NodePeer>(
             "smpp-load.js", std::vector<std::string>{
                                 "steady", std::to_string(stand.in_port()), "system_id=bench",
-                                "password=secret", "n=1000000", "window=10",
+                                "password=secret", "n=1000000", "window=10", "rate=250",
                                 "prefix=c" + std::to_string(c) + "-", "stopfile=" + stopfile}));
     std::set<std::string> acked;
     std::map<std::string, int> delivered;

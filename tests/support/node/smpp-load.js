@@ -14,7 +14,7 @@
 // submit_sm_resp with status 0) and of a logging SMSC ("S <text>" for every submit_sm), which
 // stay short because there are thousands of them. Options, as name=value: system_id, password,
 // n, window, receipts (1: ask for receipts and wait for them), timeout (ms), prefix, interval,
-// stopfile (the steady client ends once it exists);
+// stopfile (the steady client ends once it exists), rate (the steady client's messages a second);
 // the SMSC's port (default: chosen by the system).
 'use strict';
 const fs = require('fs');
@@ -232,7 +232,9 @@ function receive(port, opts) {
 function steady(port, opts) {
 	const n = parseInt(opts.n || '1000');
 	const window = parseInt(opts.window || '10');
-	let seq = 0, acked = 0, binds = 0, stopping = false;
+	const rate = parseInt(opts.rate || '0');
+	const started = Date.now();
+	let seq = 0, acked = 0, binds = 0, stopping = false, waiting = false;
 	function done() {
 		say({event: 'steady_done', sent: seq, acked: acked, binds: binds});
 		process.exit(0);
@@ -256,7 +258,18 @@ function steady(port, opts) {
 			setTimeout(connect, 100);
 		}
 		function next() {
-			while (alive && !stopping && seq < n && outstanding < window) {
+			// rate=<messages a second> keeps the client below what the far end can take, so
+			// that a long run leaves no backlog behind it.
+			if (!alive || stopping) return;
+			if (rate > 0 && seq >= rate * (Date.now() - started) / 1000) {
+				if (!waiting) {
+					waiting = true;
+					setTimeout(function () { waiting = false; next(); }, 10);
+				}
+				return;
+			}
+			while (alive && !stopping && seq < n && outstanding < window &&
+					(rate <= 0 || seq < rate * (Date.now() - started) / 1000)) {
 				const s = seq++;
 				outstanding++;
 				session.submit_sm({source_addr: '4911', destination_addr: '4922',
