@@ -6,7 +6,6 @@
 // reaches the client once. A kill right after such a read loses no receipt the SMSC had an
 // answer for, and the SMSC's resending of the others brings them to the client after all.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,16 +21,13 @@
 #include "e2e/kuvd_stand.h"
 #include "support/ports.h"
 #include "support/smppraw.h"
+#include "support/smppserver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kuvtest::be32;
 using kuvtest::cstr;
-
-std::string pdu(uint32_t id, uint32_t seq, const std::string &body, uint32_t status = 0) {
-    return be32(uint32_t(16 + body.size())) + be32(id) + be32(status) + be32(seq) + body;
-}
+using kuvtest::pdu;
 
 // A deliver_sm receipt of the SMSC for its id smscid.
 std::string receipt(uint32_t seq, const std::string &smscid) {
@@ -49,21 +45,13 @@ std::string receipt(uint32_t seq, const std::string &smscid) {
 // An SMSC on a thread of the test: answers binds, links and submit_sm (giving ids 5A01,
 // 5A02...), sends what the test hands it in one write to the gateway's current session, and
 // notes the gateway's answers to its receipts in the order they come.
-class ScriptedSmsc {
+class ScriptedSmsc : public kuvtest::PduServer {
    public:
     struct Answer {
         uint32_t seq, status;
     };
-    ScriptedSmsc() {
-        lfd_ = kuvtest::listen_loopback(4, &port_);
-        if (lfd_ >= 0) thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedSmsc() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (lfd_ >= 0) close(lfd_);
-    }
-    int port() const { return port_; }
+    ScriptedSmsc() : PduServer(5) { start(); }
+    ~ScriptedSmsc() override { stop(); }
     // Written whole, in one write, to the session bound last.
     void write(const std::string &pdus) {
         std::lock_guard<std::mutex> g(m_);
@@ -100,76 +88,36 @@ class ScriptedSmsc {
     int bound_ = -1;                // under m_: the session's descriptor once bound
 
    private:
-    void serve() {
-        std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
-        std::vector<std::string> bufs{""};
-        while (!stop_) {
-            {
-                std::lock_guard<std::mutex> g(m_);
-                if (!out_.empty() && bound_ >= 0) {
-                    if (::write(bound_, out_.data(), out_.size()) != ssize_t(out_.size()))
-                        ADD_FAILURE() << "the SMSC's write was cut";
-                    out_.clear();
-                }
-            }
-            if (poll(fds.data(), fds.size(), 5) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                int c = accept(lfd_, nullptr, nullptr);
-                if (c >= 0) {
-                    fds.push_back({c, POLLIN, 0});
-                    bufs.emplace_back();
-                }
-            }
-            for (size_t i = 1; i < fds.size(); i++) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char b[65536];
-                ssize_t n = read(fds[i].fd, b, sizeof b);
-                if (n <= 0) {
-                    std::lock_guard<std::mutex> g(m_);
-                    if (bound_ == fds[i].fd) bound_ = -1;
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    continue;
-                }
-                std::string &buf = bufs[i];
-                buf.append(b, size_t(n));
-                std::string out;
-                while (buf.size() >= 16 && buf.size() >= kuvtest::get32(buf, 0)) {
-                    uint32_t len = kuvtest::get32(buf, 0), id = kuvtest::get32(buf, 4),
-                             st = kuvtest::get32(buf, 8), s = kuvtest::get32(buf, 12);
-                    buf.erase(0, len);
-                    std::lock_guard<std::mutex> g(m_);
-                    if (id == 0x80000005u) {
-                        answers_.push_back({s, st});
-                    } else if (id == 0x00000009 || id == 0x00000002 || id == 0x00000001) {
-                        out += pdu(id | 0x80000000u, s, cstr("smsc"));
-                        bound_ = fds[i].fd;
-                    } else if (id == 0x00000015 || id == 0x00000006) {
-                        out += pdu(id | 0x80000000u, s, "");
-                    } else if (id == 0x00000004) {
-                        char hex[16];
-                        snprintf(hex, sizeof hex, "5A%02X", unsigned(ids_.size() + 1));
-                        ids_.push_back(hex);
-                        out += pdu(0x80000004u, s, cstr(hex));
-                    }
-                }
-                if (!out.empty() && ::write(fds[i].fd, out.data(), out.size()) < 0) {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                }
-            }
-            for (size_t i = fds.size(); i-- > 1;)
-                if (fds[i].fd < 0) {
-                    fds.erase(fds.begin() + long(i));
-                    bufs.erase(bufs.begin() + long(i));
-                }
+    void idle() override {
+        std::lock_guard<std::mutex> g(m_);
+        if (!out_.empty() && bound_ >= 0) {
+            if (::write(bound_, out_.data(), out_.size()) != ssize_t(out_.size()))
+                ADD_FAILURE() << "the SMSC's write was cut";
+            out_.clear();
         }
-        for (size_t i = 1; i < fds.size(); i++) close(fds[i].fd);
     }
-    int lfd_ = -1, port_ = -1;
-    std::atomic<bool> stop_{false};
+    void closed(int fd) override {
+        std::lock_guard<std::mutex> g(m_);
+        if (bound_ == fd) bound_ = -1;
+    }
+    std::string answer(int fd, uint32_t id, uint32_t st, uint32_t s, const std::string &) override {
+        std::lock_guard<std::mutex> g(m_);
+        if (id == 0x80000005u) {
+            answers_.push_back({s, st});
+        } else if (id == 0x00000009 || id == 0x00000002 || id == 0x00000001) {
+            bound_ = fd;
+            return pdu(id | 0x80000000u, s, cstr("smsc"));
+        } else if (id == 0x00000015 || id == 0x00000006) {
+            return pdu(id | 0x80000000u, s, "");
+        } else if (id == 0x00000004) {
+            char hex[16];
+            snprintf(hex, sizeof hex, "5A%02X", unsigned(ids_.size() + 1));
+            ids_.push_back(hex);
+            return pdu(0x80000004u, s, cstr(hex));
+        }
+        return "";
+    }
     std::string out_;  // under m_
-    std::thread thread_;
 };
 
 int stand_key() {

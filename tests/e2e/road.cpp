@@ -28,6 +28,7 @@
 #include "support/nodepeer.h"
 #include "support/ports.h"
 #include "support/smppraw.h"
+#include "support/smppserver.h"
 #include "support/testdir.h"
 
 #ifndef KUVD_BIN
@@ -173,19 +174,10 @@ TEST_F(Stand, MessagesQueuedWhileTheSmscIsDownGoOutAfterARestart) {
 // A fake SMSC on a thread of the test that answers each submit_sm and sends its receipt in
 // the same write, as fast as the loopback allows: the receipt is back at the gateway long
 // before a slower peer's would be.
-class FastSmsc {
+class FastSmsc : public kuvtest::PduServer {
    public:
-    FastSmsc() {
-        lfd_ = kuvtest::listen_loopback(4, &port_);
-        if (lfd_ < 0) return;
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FastSmsc() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        close(lfd_);
-    }
-    int port() const { return port_; }
+    FastSmsc() : PduServer(100) { start(); }
+    ~FastSmsc() override { stop(); }
     // The texts of the messages whose receipts the gateway has answered with status 0.
     std::set<std::string> acked() {
         std::lock_guard<std::mutex> g(m_);
@@ -210,91 +202,41 @@ class FastSmsc {
         size_t n = uint8_t(b[at]);
         return b.substr(at + 1, std::min(n, b.size() - at - 1));
     }
-    static std::string pdu(uint32_t id, uint32_t seq, const std::string &body) {
-        return kuvtest::be32(uint32_t(16 + body.size())) + kuvtest::be32(id) + kuvtest::be32(0) +
-               kuvtest::be32(seq) + body;
-    }
-    void serve() {
-        std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
-        std::vector<std::string> bufs{""};
-        uint32_t next_id = 0x100000, seq = 1;
-        std::map<uint32_t, std::string> receipts;  // unanswered, by sequence number
-        while (!stop_) {
-            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                int c = accept(lfd_, nullptr, nullptr);
-                if (c >= 0) {
-                    fds.push_back({c, POLLIN, 0});
-                    bufs.emplace_back();
-                }
+    std::string answer(int, uint32_t id, uint32_t st, uint32_t s,
+                       const std::string &body_of) override {
+        using kuvtest::pdu;
+        if (id == 0x80000005u) {
+            auto r = receipts_.find(s);
+            if (r != receipts_.end() && st == 0) {
+                std::lock_guard<std::mutex> g(m_);
+                acked_.insert(r->second);
             }
-            for (size_t i = 1; i < fds.size(); i++) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char b[65536];
-                ssize_t n = read(fds[i].fd, b, sizeof b);
-                if (n <= 0) {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    continue;
-                }
-                std::string &buf = bufs[i];
-                buf.append(b, size_t(n));
-                std::string out;
-                while (buf.size() >= 16 && buf.size() >= kuvtest::get32(buf, 0)) {
-                    uint32_t len = kuvtest::get32(buf, 0), id = kuvtest::get32(buf, 4),
-                             st = kuvtest::get32(buf, 8), s = kuvtest::get32(buf, 12);
-                    std::string body_of = buf.substr(16, len - 16);
-                    buf.erase(0, len);
-                    if (id == 0x80000005u) {
-                        auto r = receipts.find(s);
-                        if (r != receipts.end() && st == 0) {
-                            std::lock_guard<std::mutex> g(m_);
-                            acked_.insert(r->second);
-                        }
-                        if (r != receipts.end()) receipts.erase(r);
-                        continue;
-                    }
-                    if (id == 0x00000009 || id == 0x00000002 || id == 0x00000001) {
-                        out += pdu(id | 0x80000000u, s, kuvtest::cstr("fast"));
-                    } else if (id == 0x00000015) {
-                        out += pdu(0x80000015u, s, "");
-                    } else if (id == 0x00000004) {
-                        std::string msg = body_of;
-                        char hex[16];
-                        snprintf(hex, sizeof hex, "%X", next_id++);
-                        out += pdu(0x80000004u, s, kuvtest::cstr(hex));
-                        std::string text = std::string("id:") + hex +
-                                           " sub:001 dlvrd:001 submit date:2311142213 done "
-                                           "date:2311142214 stat:DELIVRD err:000 text:";
-                        std::string body = kuvtest::cstr("") + std::string(2, '\1') +
-                                           kuvtest::cstr("4922") + std::string(2, '\1') +
-                                           kuvtest::cstr("4911") + std::string(1, '\4') +
-                                           std::string(2, '\0') + kuvtest::cstr("") +
-                                           kuvtest::cstr("") + std::string(4, '\0');
-                        body += char(text.size());
-                        body += text;
-                        receipts[seq] = submit_text(msg);
-                        out += pdu(0x00000005, seq++, body);
-                    }
-                }
-                if (!out.empty() && write(fds[i].fd, out.data(), out.size()) < 0) {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                }
-            }
-            for (size_t i = fds.size(); i-- > 1;)
-                if (fds[i].fd < 0) {
-                    fds.erase(fds.begin() + long(i));
-                    bufs.erase(bufs.begin() + long(i));
-                }
+            if (r != receipts_.end()) receipts_.erase(r);
+            return "";
         }
-        for (size_t i = 1; i < fds.size(); i++) close(fds[i].fd);
+        if (id == 0x00000009 || id == 0x00000002 || id == 0x00000001)
+            return pdu(id | 0x80000000u, s, kuvtest::cstr("fast"));
+        if (id == 0x00000015) return pdu(0x80000015u, s, "");
+        if (id != 0x00000004) return "";
+        char hex[16];
+        snprintf(hex, sizeof hex, "%X", next_id_++);
+        std::string text = std::string("id:") + hex +
+                           " sub:001 dlvrd:001 submit date:2311142213 done "
+                           "date:2311142214 stat:DELIVRD err:000 text:";
+        std::string body = kuvtest::cstr("") + std::string(2, '\1') + kuvtest::cstr("4922") +
+                           std::string(2, '\1') + kuvtest::cstr("4911") + std::string(1, '\4') +
+                           std::string(2, '\0') + kuvtest::cstr("") + kuvtest::cstr("") +
+                           std::string(4, '\0');
+        body += char(text.size());
+        body += text;
+        receipts_[seq_] = submit_text(body_of);
+        return pdu(0x80000004u, s, kuvtest::cstr(hex)) + pdu(0x00000005, seq_++, body);
     }
-    int lfd_ = -1, port_ = -1;
-    std::atomic<bool> stop_{false};
+    // The server's thread's own.
+    uint32_t next_id_ = 0x100000, seq_ = 1;
+    std::map<uint32_t, std::string> receipts_;  // unanswered, by sequence number
     std::mutex m_;
     std::set<std::string> acked_;
-    std::thread thread_;
 };
 
 // The same across sessions: bursts of submit_sm on a transmitter session while a receiver

@@ -1,0 +1,109 @@
+// An SMSC of the test's own, on a thread of the test: it accepts sessions on 127.0.0.1, cuts
+// what each sends into PDUs and hands them, in order, to answer(); what answer() returns for
+// the PDUs of one read goes back on that session in one write. A subclass says what to answer
+// and calls stop() first thing in its destructor, so that the thread is gone before the
+// subclass's members are.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ports.h"
+#include "support/smppraw.h"
+
+namespace kuvtest {
+
+inline std::string pdu(uint32_t id, uint32_t seq, const std::string &body, uint32_t status = 0) {
+    return be32(uint32_t(16 + body.size())) + be32(id) + be32(status) + be32(seq) + body;
+}
+
+class PduServer {
+   public:
+    PduServer(const PduServer &) = delete;
+    PduServer &operator=(const PduServer &) = delete;
+    virtual ~PduServer() { stop(); }
+    int port() const { return port_; }
+
+   protected:
+    // poll_ms: how often idle() runs while nothing comes.
+    explicit PduServer(int poll_ms) : poll_ms_(poll_ms) { lfd_ = listen_loopback(4, &port_); }
+    // Called by the subclass's constructor, once it is whole.
+    void start() {
+        if (lfd_ >= 0) thread_ = std::thread([this] { serve(); });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (lfd_ >= 0) close(lfd_);
+        lfd_ = -1;
+    }
+    // One PDU of session fd; the bytes to send back (empty: nothing).
+    virtual std::string answer(int fd, uint32_t id, uint32_t status, uint32_t seq,
+                               const std::string &body) = 0;
+    // Session fd ended; its descriptor is closed right after.
+    virtual void closed(int /*fd*/) {}
+    // Before each wait for input, on the server's thread.
+    virtual void idle() {}
+
+   private:
+    void serve() {
+        std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
+        std::vector<std::string> bufs{""};
+        while (!stop_) {
+            idle();
+            if (poll(fds.data(), fds.size(), poll_ms_) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                int c = accept(lfd_, nullptr, nullptr);
+                if (c >= 0) {
+                    fds.push_back({c, POLLIN, 0});
+                    bufs.emplace_back();
+                }
+            }
+            for (size_t i = 1; i < fds.size(); i++) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char b[65536];
+                ssize_t n = read(fds[i].fd, b, sizeof b);
+                if (n <= 0) {
+                    closed(fds[i].fd);
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    continue;
+                }
+                std::string &buf = bufs[i];
+                buf.append(b, size_t(n));
+                std::string out;
+                while (buf.size() >= 16 && buf.size() >= get32(buf, 0)) {
+                    uint32_t len = get32(buf, 0);
+                    if (len < 16) len = uint32_t(buf.size());  // a broken frame ends the buffer
+                    out += answer(fds[i].fd, get32(buf, 4), get32(buf, 8), get32(buf, 12),
+                                  buf.substr(16, len - 16));
+                    buf.erase(0, len);
+                }
+                if (!out.empty() && write(fds[i].fd, out.data(), out.size()) < 0) {
+                    closed(fds[i].fd);
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                }
+            }
+            for (size_t i = fds.size(); i-- > 1;)
+                if (fds[i].fd < 0) {
+                    fds.erase(fds.begin() + long(i));
+                    bufs.erase(bufs.begin() + long(i));
+                }
+        }
+        for (size_t i = 1; i < fds.size(); i++) close(fds[i].fd);
+    }
+    int poll_ms_;
+    int lfd_ = -1, port_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace kuvtest
