@@ -61,16 +61,23 @@ namespace {
 // Set while a route worker routes an entry that another session received.
 thread_local bool routing_for_another = false;
 
-// The routes of the account logged in on the session, noted on the entry.
+// The routes of the account logged in on the session, noted on the entry. Every session of
+// the account takes the account's lock for every message: the values are copied out under it
+// (short, they stay on the stack) and the entry's options, which allocate, are set after it.
 void stamp_user_route(connectorchild_t *cc, QE *qe) {
     if (!cc) return;
-    mutex_guard_t g(cc->userlock);
-    if (!cc->au) return;
-    mutex_guard_t ga(cc->au->lock);
-    if (nonempty(cc->au->route)) qe_option_replace(qe, QRP_KEY_AUROUTE, cc->au->route);
-    if (nonempty(cc->au->routelistname))
-        qe_option_replace(qe, QRP_KEY_AUROUTELIST, cc->au->routelistname);
-    if (nonempty(cc->au->routesat)) qe_option_replace(qe, QRP_KEY_ROUTESAT, cc->au->routesat);
+    std::string route, routelist, routesat;
+    {
+        mutex_guard_t g(cc->userlock);
+        if (!cc->au) return;
+        mutex_guard_t ga(cc->au->lock);
+        if (nonempty(cc->au->route)) route = cc->au->route;
+        if (nonempty(cc->au->routelistname)) routelist = cc->au->routelistname;
+        if (nonempty(cc->au->routesat)) routesat = cc->au->routesat;
+    }
+    if (!route.empty()) qe_option_replace(qe, QRP_KEY_AUROUTE, route.c_str());
+    if (!routelist.empty()) qe_option_replace(qe, QRP_KEY_AUROUTELIST, routelist.c_str());
+    if (!routesat.empty()) qe_option_replace(qe, QRP_KEY_ROUTESAT, routesat.c_str());
 }
 
 }  // namespace

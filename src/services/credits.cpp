@@ -506,10 +506,12 @@ void accessuser_charge_lookup(dbprofile_t *profile, const accessuser_t *au, int 
 }
 
 void access_charge(connectorchild_t *cc) {
-    if (!cc || credits_disabled()) return;
+    if (!cc) return;
     const connector_t *c = cc->connector;
     accessuserholder_t *auh = access_connector_store(c);
-    if (!auh || !auh->dbname || !*auh->dbname) return;
+    // The connector's store is asked first: the setting's look-up takes the configuration's
+    // lock, which every session would take for every message even without a store to charge.
+    if (!auh || !auh->dbname || !*auh->dbname || credits_disabled()) return;
     if (!auh->dbprofile) {
         CLOG(cc, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", __func__, ccname(cc),
              auh->dbname);
@@ -579,20 +581,24 @@ void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filte
 }
 
 void access_chargemore(connectorchild_t *cc, QE *qe) {
-    if (!qe || credits_disabled() || never_charged(qe_option_getint(qe, QRP_KEY_MSGTYPE, 1)))
-        return;
+    if (!qe || never_charged(qe_option_getint(qe, QRP_KEY_MSGTYPE, 1))) return;
     // The submitter: the receiving connector's database account of the message's user;
     // failing that, the sending instance's account when the message names its own price.
     connector_t *in = connector_getbyname(qe_option_get(qe, QRP_KEY_CONNECTOR));
     const char *user = qe_option_get(qe, QRP_KEY_USERNAME);
     const char *price = qe_option_get(qe, QRP_KEY_CHARGE);
     accessuserholder_t *inh = access_connector_store(in);
+    bool submitter = inh && inh->dbname && inh->dbprofile && user && *user;
+    bool sender = cc && database_store(cc->connector) && price && *price && cc->userlock;
+    // Asked only where there is a store to charge: the setting's look-up takes the
+    // configuration's lock, and every completed message comes here.
+    if ((submitter || sender || cc_logs(cc, XLOG_DEBUG2)) && credits_disabled()) return;
     accessuser_t who;
     memset(&who, 0, sizeof who);
     dbprofile_t *profile = nullptr;
     const connector_t *store_of = nullptr;
     std::string reserved;
-    if (inh && inh->dbname && inh->dbprofile && user && *user) {
+    if (submitter) {
         // Read without a session: an instance of the receiving connector stands for it.
         auto *stub = static_cast<connectorchild_t *>(calloc(1, sizeof(connectorchild_t)));
         stub->connector = in;
@@ -608,7 +614,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
         profile = inh->dbprofile;
         store_of = in;
         reserved = default_charge();
-    } else if (cc && database_store(cc->connector) && price && *price && cc->userlock) {
+    } else if (sender) {
         mutex_guard_t g(cc->userlock);
         accessuser_t *au = cc->au;
         if (au) {

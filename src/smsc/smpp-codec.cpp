@@ -6,7 +6,10 @@
 #include <ctype.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include "connectors/connector.h"
 #include "foundation/log.h"
@@ -995,8 +998,41 @@ int smpp_print_reltime(vbuf_t *out, long secs) {
     return calc_prototime(out, time_t(secs), PROTOCOL_SMPP, nullptr, PROTOTIME_RELATIVE);
 }
 
+// A receipt's text carries two local times, and the receipts of one second share them. The
+// C library's local time conversion takes a process-wide lock: with receipts built on many
+// sessions at once that lock is contended for every receipt. Each thread keeps the last second
+// it printed (with the zone setting it was printed under: a changed TZ prints afresh).
 int smpp_print_abstime(vbuf_t *out, time_t when, const char *tz) {
-    return calc_prototime(out, when, PROTOCOL_SMPP, tz && *tz ? tz : nullptr, 0);
+    if (tz && *tz) return calc_prototime(out, when, PROTOCOL_SMPP, tz, 0);
+    if (!out) return 0;
+    struct Last {
+        time_t when = 0;
+        bool set = false;
+        std::string zone;
+        char text[32];
+        int len = 0;
+    };
+    thread_local Last last;
+    const char *zone = getenv("TZ");
+    if (!zone) zone = "";
+    if (!last.set || last.when != when || last.zone != zone) {
+        char stack[64];
+        vbuf_t v;
+        vbuf_initbuf(&v, stack, sizeof stack);
+        calc_prototime(&v, when, PROTOCOL_SMPP, nullptr, 0);
+        last.set = v.len < sizeof last.text;
+        if (!last.set) {
+            int n = vbuf_appendbuf(out, &v);
+            vbuf_freeptr(&v);
+            return n;
+        }
+        memcpy(last.text, v.ptr, v.len);
+        last.len = static_cast<int>(v.len);
+        last.when = when;
+        last.zone = zone;
+        vbuf_freeptr(&v);
+    }
+    return vbuf_append2(out, last.text, last.len);
 }
 
 int smpp_parsevp(connectorchild_t *cc, const char *text, time_t now) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "foundation/dynconf3.h"
 #include "foundation/tree.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
@@ -23,6 +24,7 @@
 #include "support/mariadb.h"
 #include "services/service.h"
 #include "support/services.h"
+#include "support/testdir.h"
 #include "access_fixture.h"
 
 namespace {
@@ -258,6 +260,34 @@ TEST_F(Credits, AfterSendingOnlyAcknowledgedPartsAreCharged) {
               "UPDATE cr_kuvuser SET charge_balance = charge_balance + 0 - ( + 0.05 ) "
               "WHERE userid=" +
                   std::to_string(au.userid));
+}
+
+// DISABLE_CREDITS stops both charges, the one at intake and the correction after sending,
+// for a user whose store would take them; with it gone both are written again.
+TEST_F(Credits, DisabledCreditsChargeNeitherAtIntakeNorAfterSending) {
+    ASSERT_NO_FATAL_FAILURE(user(0, "bal", ", charge_balance", ", 1"));
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_CHARGE, "0.05");
+    qe_option_addint(qe, QRP_KEY_PDUSEQMAX, 1);
+    qe->npdusacked = 1;
+    auto charge_both = [&]() {
+        access_charge(&conn_.cc[0]);
+        access_chargemore(&conn_.cc[0], qe);
+        user_ops_flush(1);
+        return statements("UPDATE cr_kuvuser SET charge_balance").size();
+    };
+    kuvtest::TestDir dir;
+    dir.write("server.cfg", "DISABLE_CREDITS=1\n");
+    dynconf3_init();
+    dynconf3_t *dc = dynconf3_new();
+    ASSERT_NE(dc, nullptr);
+    ASSERT_EQ(dynconf3_parsefile(dc, dir.file("server.cfg").c_str(), 0), 0);
+    dynconf3_use(dc);
+    EXPECT_EQ(charge_both(), 0u);
+    EXPECT_EQ(col("charge_balance", "bal"), "1.0000");
+    dynconf3_destroy();
+    EXPECT_EQ(charge_both(), 2u);
+    qe_free0(qe);
 }
 
 TEST_F(Credits, AnUpdateThatNeverReachedTheServerWaitsForTheNextFlush) {

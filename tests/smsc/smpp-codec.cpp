@@ -1,6 +1,8 @@
 // SMPP codec: golden PDUs byte for byte, decoding rules of every layout and of TLVs, the
 // framing limits and the nacks they call for, message placement, times and HEXID ids.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -511,6 +513,43 @@ TEST(SmppTime, RelativeAndAbsoluteTimesReadAndWriteBack) {
     Buf tz;
     smpp_print_abstime(&tz.v, now, "04+");
     EXPECT_EQ(tz.str(), "231114221320004+");
+}
+
+// A thread prints the same second again from what it kept; a changed zone setting is not
+// answered from there.
+TEST(SmppTime, AbsoluteTimeFollowsTheZoneWhenTheSameSecondIsPrintedAgain) {
+    time_t now = 1700000000;  // 2023-11-14 22:13:20 UTC
+    const char *was = getenv("TZ");
+    std::string saved = was ? was : "";
+    auto print = [&](time_t when) {
+        Buf b;
+        smpp_print_abstime(&b.v, when, nullptr);
+        return b.str();
+    };
+    struct Case {
+        const char *zone;
+        time_t when;
+        const char *text;
+    } cases[] = {
+        {"UTC", now, "231114221320000+"},
+        {"UTC", now, "231114221320000+"},
+        {"UTC", now + 1, "231114221321000+"},
+        {"UTC", now, "231114221320000+"},
+        {"XST-5:30", now, "231115034320022+"},  // five and a half hours east: 22 quarters
+        {"XST-5:30", now, "231115034320022+"},
+        {"XST3", now, "231114191320012-"},  // three hours west
+        {"UTC", now, "231114221320000+"},
+    };
+    for (const Case &c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        EXPECT_EQ(print(c.when), c.text) << c.zone << " " << long(c.when);
+    }
+    if (was)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(SmppHexId, HexIdsBecomeDecimalUpTo128Bits) {
