@@ -145,16 +145,19 @@ void blockpool_destroy(blockpool_t *pool) {
     delete pool;
 }
 
-void *blockpool_take(blockpool_t *pool) {
-    if (!pool) return nullptr;
-    std::unique_lock<std::mutex> g(pool->lock);
+}  // extern "C"
+
+namespace {
+
+// With the pool's lock held by g: one block (the lock is let go while a region is mapped).
+void *take_held(blockpool_t *pool, std::unique_lock<std::mutex> &g) {
     region_t *r = pool->head;
     if (!r) {
         // Mapped and populated outside the lock: the blocks of other regions stay at hand.
         g.unlock();
         r = pool->map_region();
-        if (!r) return nullptr;
         g.lock();
+        if (!r) return nullptr;
         pool->add_region(r);
     }
     char *p;
@@ -171,26 +174,68 @@ void *blockpool_take(blockpool_t *pool) {
     return p;
 }
 
+// With the pool's lock held: the block back; the region to unmap once the lock is let go.
+region_t *give_held(blockpool_t *pool, void *block) {
+    auto *r =
+        reinterpret_cast<region_t *>(reinterpret_cast<uintptr_t>(block) & ~(pool->regionsize - 1));
+    *static_cast<void **>(block) = r->free;
+    r->free = block;
+    // The link stays readable: the leak checker follows no pointer kept in poisoned memory.
+    KUV_POISON(static_cast<char *>(block) + sizeof(void *), pool->blocksize - sizeof(void *));
+    if (!r->listed) pool->link(r);
+    if (--r->live == 0 && ++pool->empty > pool->spare) {
+        pool->unlink(r);
+        pool->empty--;
+        pool->regions--;
+        return r;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void *blockpool_take(blockpool_t *pool) {
+    if (!pool) return nullptr;
+    std::unique_lock<std::mutex> g(pool->lock);
+    return take_held(pool, g);
+}
+
+int blockpool_take_many(blockpool_t *pool, void **out, int n) {
+    if (!pool || !out) return 0;
+    std::unique_lock<std::mutex> g(pool->lock);
+    int got = 0;
+    while (got < n && (out[got] = take_held(pool, g))) got++;
+    return got;
+}
+
 void blockpool_give(blockpool_t *pool, void *block) {
     if (!pool || !block) return;
-    auto *r = reinterpret_cast<region_t *>(reinterpret_cast<uintptr_t>(block) &
-                                           ~(pool->regionsize - 1));
-    region_t *unmap = nullptr;
+    region_t *unmap;
     {
         std::lock_guard<std::mutex> g(pool->lock);
-        *static_cast<void **>(block) = r->free;
-        r->free = block;
-        // The link stays readable: the leak checker follows no pointer kept in poisoned memory.
-        KUV_POISON(static_cast<char *>(block) + sizeof(void *), pool->blocksize - sizeof(void *));
-        if (!r->listed) pool->link(r);
-        if (--r->live == 0 && ++pool->empty > pool->spare) {
-            pool->unlink(r);
-            pool->empty--;
-            pool->regions--;
-            unmap = r;
-        }
+        unmap = give_held(pool, block);
     }
     if (unmap) pool->unmap_region(unmap);
+}
+
+void blockpool_give_many(blockpool_t *pool, void *const *blocks, int n) {
+    if (!pool || !blocks) return;
+    while (n > 0) {
+        // Regions to unmap are gathered a few at a time, each let go after the lock.
+        region_t *unmap[8];
+        int k = 0;
+        {
+            std::lock_guard<std::mutex> g(pool->lock);
+            while (n > 0 && k < 8) {
+                void *block = blocks[--n];
+                if (!block) continue;
+                if (region_t *r = give_held(pool, block)) unmap[k++] = r;
+            }
+        }
+        while (k > 0) pool->unmap_region(unmap[--k]);
+    }
 }
 
 int blockpool_regions(blockpool_t *pool) {
@@ -203,15 +248,25 @@ int blockpool_regions(blockpool_t *pool) {
 
 extern "C" {
 
-void *zot_malloc(size_t size) { return malloc(size); }
+void *zot_malloc(size_t size) {
+    return malloc(size);
+}
 
-void *zot_calloc(size_t n, size_t size) { return calloc(n, size); }
+void *zot_calloc(size_t n, size_t size) {
+    return calloc(n, size);
+}
 
-void *zot_realloc(void *ptr, size_t size) { return realloc(ptr, size); }
+void *zot_realloc(void *ptr, size_t size) {
+    return realloc(ptr, size);
+}
 
-void *xrealloc(void *oldp, size_t, size_t newsize) { return realloc(oldp, newsize); }
+void *xrealloc(void *oldp, size_t, size_t newsize) {
+    return realloc(oldp, newsize);
+}
 
-void zot_free(void *ptr) { free(ptr); }
+void zot_free(void *ptr) {
+    free(ptr);
+}
 
 void zot_free_ptr(void *p) {
     if (!p) return;
@@ -220,7 +275,9 @@ void zot_free_ptr(void *p) {
     *vp = nullptr;
 }
 
-void free_char_ptr(char **p) { zot_free_ptr(p); }
+void free_char_ptr(char **p) {
+    zot_free_ptr(p);
+}
 
 char *xstrdup(const char *s) {
     if (!s) return nullptr;

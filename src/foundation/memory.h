@@ -35,6 +35,10 @@ void blockpool_destroy(blockpool_t *pool);
 /* An uncleared block, aligned to 64 bytes; NULL when no memory could be mapped. */
 void *blockpool_take(blockpool_t *pool);
 void blockpool_give(blockpool_t *pool, void *block);
+/* The same for up to n blocks under one hold of the pool's lock, for a thread that keeps a few
+ * blocks at hand: the number taken into out (fewer only when no memory could be mapped). */
+int blockpool_take_many(blockpool_t *pool, void **out, int n);
+void blockpool_give_many(blockpool_t *pool, void *const *blocks, int n);
 /* Regions mapped now. */
 int blockpool_regions(blockpool_t *pool);
 

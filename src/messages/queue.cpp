@@ -98,35 +98,32 @@ class EntryCache {
 #else
     void *take(bool clear = true) {
         Spares &s = spares;
-        void *p;
-        if (s.count > 0)
-            p = s.blocks[--s.count];
-        else
-            p = blockpool_take(pool());
+        if (s.count == 0) s.count = blockpool_take_many(pool(), s.blocks, Spares::kBatch);
+        void *p = s.count > 0 ? s.blocks[--s.count] : nullptr;
         if (p && clear) memset(p, 0, sizeof(QE));
         return p;
     }
 
     void give(void *p) {
         Spares &s = spares;
-        if (s.count < Spares::kMax) {
-            s.blocks[s.count++] = p;
-            return;
+        if (s.count == Spares::kMax) {
+            s.count -= Spares::kBatch;
+            blockpool_give_many(pool(), s.blocks + s.count, Spares::kBatch);
         }
-        blockpool_give(pool(), p);
+        s.blocks[s.count++] = p;
     }
 
    private:
     // A thread keeps a few freed entries for the next ones it makes, without the pool's lock
     // for each; they go back to the pool when the thread ends. An entry freed on another
-    // thread than the one that made it joins that thread's spares.
+    // thread than the one that made it joins that thread's spares. On the road entries are
+    // made on one thread and freed on another, so the spares move to and from the pool a
+    // batch at a time: one hold of its lock for kBatch entries.
     struct Spares {
-        static constexpr int kMax = 32;
+        static constexpr int kMax = 32, kBatch = 16;
         void *blocks[kMax];
         int count = 0;
-        ~Spares() {
-            while (count > 0) blockpool_give(pool(), blocks[--count]);
-        }
+        ~Spares() { blockpool_give_many(pool(), blocks, count); }
     };
     static thread_local Spares spares;
 

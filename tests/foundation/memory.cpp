@@ -84,6 +84,31 @@ TEST(BlockPool, RegionsGrowAndShrinkWithTheBlocksOut) {
     blockpool_destroy(pool);
 }
 
+// Blocks taken and given back a batch at a time: a batch that needs regions mapped in its
+// midst gets them, each block apart from the others, and a batch given back that empties
+// more regions than are unmapped at once unmaps every one beyond the spare.
+TEST(BlockPool, BatchesSpanRegions) {
+    blockpool_t *pool = blockpool_create(1000, 4096, 1);  // three blocks a region
+    ASSERT_NE(pool, nullptr);
+    std::vector<void *> out(40, nullptr);
+    EXPECT_EQ(blockpool_take_many(pool, out.data(), 1), 1);
+    EXPECT_EQ(blockpool_take_many(pool, out.data() + 1, 39), 39);
+    EXPECT_EQ(blockpool_regions(pool), 14);
+    std::set<void *> seen(out.begin(), out.end());
+    EXPECT_EQ(seen.size(), out.size());
+    EXPECT_EQ(seen.count(nullptr), 0u);
+    for (size_t i = 0; i < out.size(); i++) memset(out[i], int(i), 1000);
+    for (size_t i = 0; i < out.size(); i++)
+        EXPECT_EQ(static_cast<unsigned char *>(out[i])[999], i) << "block " << i;
+    blockpool_give_many(pool, out.data() + 20, 20);
+    blockpool_give_many(pool, out.data(), 20);
+    EXPECT_EQ(blockpool_regions(pool), 1);
+    EXPECT_EQ(blockpool_take_many(pool, out.data(), 3), 3);
+    EXPECT_EQ(blockpool_regions(pool), 1);
+    blockpool_give_many(pool, out.data(), 3);
+    blockpool_destroy(pool);
+}
+
 // Threads taking and giving blocks at once each get blocks of their own.
 TEST(BlockPool, ThreadsShareOnePool) {
     blockpool_t *pool = blockpool_create(256, 16 << 10, 0);
@@ -93,7 +118,18 @@ TEST(BlockPool, ThreadsShareOnePool) {
         threads.emplace_back([&, t] {
             std::vector<unsigned char *> mine;
             for (int round = 0; round < 2000; round++) {
-                if (mine.size() < 50 && (round % 3 != 2 || mine.empty())) {
+                if (t % 2 && mine.size() < 40 && round % 7 == 0) {
+                    // Odd threads also move batches, as a thread's spares do.
+                    void *batch[8];
+                    int got = blockpool_take_many(pool, batch, 8);
+                    for (int i = 0; i < got; i++) {
+                        memset(batch[i], t + 1, 256);
+                        mine.push_back(static_cast<unsigned char *>(batch[i]));
+                    }
+                } else if (t % 2 && mine.size() >= 8 && round % 7 == 3) {
+                    blockpool_give_many(pool, reinterpret_cast<void **>(&mine[mine.size() - 8]), 8);
+                    mine.resize(mine.size() - 8);
+                } else if (mine.size() < 50 && (round % 3 != 2 || mine.empty())) {
                     auto *p = static_cast<unsigned char *>(blockpool_take(pool));
                     memset(p, t + 1, 256);
                     mine.push_back(p);
