@@ -507,7 +507,7 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
         return nullptr;
     }
     // Every read below is within len (Reader::need): the caller's text need not be terminated.
-    // The entry is new: the text is added, as nothing is there to replace.
+    // The entry is new: the text is written into it, as nothing is there to replace.
     connector_t *c = cc ? cc->connector : nullptr;
     QE *qe = connector_createqe(cc);
     if (!qe) return nullptr;
@@ -614,10 +614,11 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
     }
     if (octets) {
         if (!r.need(2 * udl)) return fail();
-        std::vector<unsigned char> msg(size_t(udl) + 1);
-        hex_to_octets(r.hex + r.pos, udl, msg.data());
+        // The text is written straight into the new entry's message.
+        char *msg = qe_message_room(qe, udl);
+        if (!msg) return fail();
+        hex_to_octets(r.hex + r.pos, udl, reinterpret_cast<unsigned char *>(msg));
         r.pos += 2 * udl;
-        qe_option_add2(qe, QRP_KEY_MESSAGE, reinterpret_cast<const char *>(msg.data()), udl);
     } else {
         // A header with no text after it needs no octet for its fill bits (the encoder
         // writes none).
@@ -625,20 +626,11 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
         if (!r.need(2 * octets_n)) return fail();
         // The septets come straight from the digits the length check just found; the debug
         // line is the one the septet reader writes.
-        xlog(XLOG_DEBUG, "%s: msglen=%d, align=%d\n", "gsm_decode2", udl, fill);
-        char tstack[300];
-        std::vector<char> theap;
-        char *msg = tstack;
-        if (udl + 1 > int(sizeof tstack)) {
-            theap.resize(size_t(udl) + 1);
-            msg = theap.data();
-        }
-        int n = udl > 0 ? udl : 0;
-        if (n > 0)
-            unpack_hex(r.hex + r.pos, octets_n, msg, n, fill);
-        else
-            msg[0] = '\0';
-        qe_option_add2(qe, QRP_KEY_MESSAGE, msg, n);
+        if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG)
+            xlog(XLOG_DEBUG, "%s: msglen=%d, align=%d\n", "gsm_decode2", udl, fill);
+        char *msg = qe_message_room(qe, udl);
+        if (!msg) return fail();
+        if (udl > 0) unpack_hex(r.hex + r.pos, octets_n, msg, udl, fill);
     }
     return qe;
 }
