@@ -363,7 +363,7 @@ TEST(GsmTpdu, SeptetUserDataOfEveryLength) {
             gsm_encode_message(&ud.v, 1, text.data(), n, hdr.data(), h);
             ASSERT_EQ(ud.str(), hexof(&udl, 1) + hexof(hdr.data(), hdr.size()) +
                                     hexof(packed.data(), size_t(octets)));
-            // A SUBMIT written in one piece ends in the same user data.
+            // A SUBMIT written into one reservation ends in the same user data.
             udh_t *udh = h ? header(hdr) : nullptr;
             Buf submit;
             gsm_encodepdu(&submit.v, conn.ct, nullptr, 1, udh, "", text.data(), n);
@@ -396,8 +396,9 @@ TEST(GsmTpdu, SeptetUserDataOfEveryLength) {
 }
 
 // The user data length is one octet: a text longer than it can count is cut where the count
-// ends (the header's share taken first), in one piece and field by field alike, so that the
-// length always announces the user data that follows and the TPDU reads back.
+// ends (the header's share taken first), written into one reservation and field by field
+// alike, so that the length always announces the user data that follows and the TPDU reads
+// back.
 TEST(GsmTpdu, UserDataLengthNeverWraps) {
     Conn conn;
     conn.c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
