@@ -257,10 +257,12 @@ QE *connector_createqe(connectorchild_t *cc) {
             if (origin) qe_option_add(qe, QRP_KEY_ORIGIN, origin);
         }
         qe_db_getid(qe);
-        xlog(6, "%s: %s qe `%s' created with holduntil %ld.%06ld\n", __func__, ccname(cc),
-             qe_id_s(qe), static_cast<long>(qe->holduntil.tv_sec),
-             static_cast<long>(qe->holduntil.tv_usec));
-    } else {
+        // Every message passes here: the call and its arguments only when the line is kept.
+        if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= 6)
+            xlog(6, "%s: %s qe `%s' created with holduntil %ld.%06ld\n", __func__, ccname(cc),
+                 qe_id_s(qe), static_cast<long>(qe->holduntil.tv_sec),
+                 static_cast<long>(qe->holduntil.tv_usec));
+    } else if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= 6) {
         xlog(6, "%s: qe created at %p by %s at %ld.%06ld\n", __func__, static_cast<void *>(qe),
              "unknown", static_cast<long>(secs), usecs);
     }

@@ -1248,6 +1248,22 @@ void qe_set_message_from_hex(QE *qe, const char *hex, int len) {
     qrp_option_setstring(&qe->message, out.data(), n < 0 ? 0 : n);
 }
 
+char *qe_message_room(QE *qe, int len) {
+    if (!qe || len < 0) return nullptr;
+    qrp_option_t *o = &qe->message;
+    vbuf_t *b = &o->vbuf;
+    if (!b->ptr || (uint32_t)len >= b->size) {
+        vbuf_init(b);
+        if (vbuf_ensure(b, len) != 0) return nullptr;
+    }
+    b->len = (uint32_t)len;
+    b->ptr[len] = 0;
+    o->flags &= ~QRP_OPTION_DELETED;
+    o->valuetype = QRP_TYPE_STRING;
+    if (o->state != QRP_STATE_NEW) o->state = QRP_STATE_UPDATED;
+    return b->ptr;
+}
+
 int qe_update_udh(QE *qe, const void *bytes, int *consumed, int len, int cdma) {
     if (consumed) *consumed = 0;
     if (!qe) return -1;

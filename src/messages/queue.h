@@ -207,6 +207,10 @@ void qe_option_replaceint64(QE *qe, int key, int64_t value);
 void qe_option_replacetime(QE *qe, int key, time_t value);
 void qe_option_replace0(QE *qe, qrp_option_t *option);
 void qe_set_message_from_hex(QE *qe, const char *hex, int len);
+/* Makes the message len bytes long (NUL-terminated) and returns them for the caller to write
+ * in place, as a decoder does rather than building the text aside and copying it; the
+ * message counts as changed. NULL when len is negative or there is no room. */
+char *qe_message_room(QE *qe, int len);
 /* 0 when the header parsed, -1 when it did not (the entry is then without a header). */
 int qe_update_udh(QE *qe, const void *bytes, int *consumed, int len, int cdma);
 

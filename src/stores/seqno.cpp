@@ -518,17 +518,19 @@ int seqno_draw(int64_t *id, char *idtext) {
         uuid = use_uuid.load(std::memory_order_relaxed);
     }
     if (id) *id = v;
+    // Every entry draws an id: the debug line's call only when the line is kept.
+    bool logs = __atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG2;
     if (uuid && idtext) {
         uuid_t u;
         uuid_generate_random(u);
         uuid_unparse(u, idtext);
-        xlog(XLOG_DEBUG2, "%s: return id %" PRId64 " / `%s'\n", "xgetseqno", v, idtext);
+        if (logs) xlog(XLOG_DEBUG2, "%s: return id %" PRId64 " / `%s'\n", "xgetseqno", v, idtext);
         return 1;
     }
     // The text is the number's digits: printed as the number, the line reads as before.
-    if (idtext)
+    if (logs && idtext)
         xlog(XLOG_DEBUG2, "%s: return id %" PRId64 " / `%" PRId64 "'\n", "xgetseqno", v, v);
-    else
+    else if (logs)
         xlog(XLOG_DEBUG2, "%s: return id %" PRId64 " / `'\n", "xgetseqno", v);
     return uuid ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "webmail/septets.h"
 #include "webmail/webmail.h"
 
 namespace {
@@ -19,36 +20,10 @@ int hexdigit(char c) {
     return -1;
 }
 
-uint64_t load_le64(const void *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
-
-void store_le64(void *p, uint64_t v) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    memcpy(p, &v, 8);
-}
-
-// Eight characters, one a byte, as their 56 low bits of septets (the first in bit 0).
-uint64_t squeeze_septets(uint64_t v) {
-    v &= 0x7F7F7F7F7F7F7F7Full;
-    v = (v & 0x007F007F007F007Full) | ((v & 0x7F007F007F007F00ull) >> 1);
-    v = (v & 0x00003FFF00003FFFull) | ((v & 0x3FFF00003FFF0000ull) >> 2);
-    return (v & 0x000000000FFFFFFFull) | ((v & 0x0FFFFFFF00000000ull) >> 4);
-}
-
-// The reverse: 56 bits of septets as eight characters.
-uint64_t spread_septets(uint64_t v) {
-    v = (v & 0x000000000FFFFFFFull) | ((v & 0x00FFFFFFF0000000ull) << 4);
-    v = (v & 0x00003FFF00003FFFull) | ((v & 0x0FFFC0000FFFC000ull) << 2);
-    return (v & 0x007F007F007F007Full) | ((v & 0x3F803F803F803F80ull) << 1);
-}
+using septets::load_le64;
+using septets::spread;
+using septets::squeeze;
+using septets::store_le64;
 
 // Octets that hold count septets after fillbits bits.
 long packed_octets(int count, int fillbits) {
@@ -63,8 +38,8 @@ void unpack_raw(const unsigned char *octets, char *out, int count, int fillbits)
     long bit = fillbits;
     int i = 0;
     for (; i + 8 <= count && (bit >> 3) + 8 <= need; i += 8, bit += 56)
-        store_le64(out + i, spread_septets((load_le64(octets + (bit >> 3)) >> (bit & 7)) &
-                                           0x00FFFFFFFFFFFFFFull));
+        store_le64(out + i,
+                   spread((load_le64(octets + (bit >> 3)) >> (bit & 7)) & 0x00FFFFFFFFFFFFFFull));
     for (; i < count; i++, bit += 7) {
         unsigned w = octets[bit >> 3];
         // The second octet only when the septet reaches into it.
@@ -145,7 +120,7 @@ int gsm_encode2(const char *chars, unsigned char *out, int count, int fillbits) 
     // Eight characters to seven octets a step; the eight-byte store's last byte is written
     // again by the next step, so a step runs only while that byte is still inside the output.
     for (; i + 8 <= count && n + 8 <= need; i += 8) {
-        acc |= squeeze_septets(load_le64(chars + i)) << have;
+        acc |= squeeze(load_le64(chars + i)) << have;
         store_le64(out + n, acc);
         n += 7;
         acc >>= 56;

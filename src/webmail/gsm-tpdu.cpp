@@ -17,6 +17,7 @@
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "messages/udh.h"
+#include "webmail/septets.h"
 #include "webmail/webmail.h"
 
 namespace {
@@ -82,34 +83,112 @@ struct HexTable {
 };
 const HexTable hextable;
 
+// Eight octets from sixteen hex digits, the first in the low byte (a pair that is not two
+// digits reads as 0, as get_octet_val reads it).
+inline uint64_t hex_word(const char *hex) {
+#ifdef __SSE2__
+    // Each byte's digit value and whether it is a digit at all, then each pair joined high
+    // nibble first, a pair with a non-digit as 0.
+    const __m128i bias = _mm_set1_epi8(char(0x80));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hex));
+    // Unsigned ranges through signed compares: x - lo + 0x80 < (hi - lo + 1) - 128.
+    __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    __m128i isdigit = _mm_cmplt_epi8(_mm_add_epi8(d, bias), _mm_set1_epi8(char(10 - 128)));
+    __m128i a = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    __m128i isletter = _mm_cmplt_epi8(_mm_add_epi8(a, bias), _mm_set1_epi8(char(6 - 128)));
+    __m128i v = _mm_or_si128(_mm_and_si128(isdigit, d),
+                             _mm_and_si128(isletter, _mm_add_epi8(a, _mm_set1_epi8(10))));
+    __m128i ok = _mm_cmpeq_epi16(_mm_or_si128(isdigit, isletter), _mm_set1_epi8(-1));
+    __m128i joined = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), 4),
+                                  _mm_srli_epi16(v, 8));
+    joined = _mm_and_si128(joined, ok);
+    uint64_t w;
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(&w), _mm_packus_epi16(joined, joined));
+    return w;
+#else
+    uint64_t w = 0;
+    for (int i = 0; i < 8; i++) {
+        int h = hextable.v[static_cast<unsigned char>(hex[2 * i])];
+        int l = hextable.v[static_cast<unsigned char>(hex[2 * i + 1])];
+        if (h >= 0 && l >= 0) w |= uint64_t(h * 16 + l) << (8 * i);
+    }
+    return w;
+#endif
+}
+
 // Octets from hex pairs (a pair that is not two digits reads as 0, as get_octet_val does).
 void hex_to_octets(const char *hex, int n, unsigned char *out) {
     int i = 0;
-#ifdef __SSE2__
-    // Eight octets from sixteen digits a step: each byte's digit value and whether it is a
-    // digit at all, then each pair joined high nibble first, a pair with a non-digit as 0.
-    const __m128i bias = _mm_set1_epi8(char(0x80));
-    for (; i + 8 <= n; i += 8) {
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hex + 2 * i));
-        // Unsigned ranges through signed compares: x - lo + 0x80 < (hi - lo + 1) - 128.
-        __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-        __m128i isdigit = _mm_cmplt_epi8(_mm_add_epi8(d, bias), _mm_set1_epi8(char(10 - 128)));
-        __m128i a = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-        __m128i isletter = _mm_cmplt_epi8(_mm_add_epi8(a, bias), _mm_set1_epi8(char(6 - 128)));
-        __m128i v = _mm_or_si128(_mm_and_si128(isdigit, d),
-                                 _mm_and_si128(isletter, _mm_add_epi8(a, _mm_set1_epi8(10))));
-        __m128i ok = _mm_cmpeq_epi16(_mm_or_si128(isdigit, isletter), _mm_set1_epi8(-1));
-        __m128i joined = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), 4),
-                                      _mm_srli_epi16(v, 8));
-        joined = _mm_and_si128(joined, ok);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(joined, joined));
-    }
-#endif
+    for (; i + 8 <= n; i += 8) septets::store_le64(out + i, hex_word(hex + 2 * i));
     for (; i < n; i++) {
         int h = hextable.v[static_cast<unsigned char>(hex[2 * i])];
         int l = hextable.v[static_cast<unsigned char>(hex[2 * i + 1])];
         out[i] = (h < 0 || l < 0) ? 0 : static_cast<unsigned char>(h * 16 + l);
     }
+}
+
+// The low seven octets of w as fourteen hex digits at dst, and two more digits after them
+// that the caller's next write covers or leaves past the end of its text.
+inline void word_to_hex(uint64_t w, char *dst) {
+#ifdef __SSE2__
+    const __m128i low4 = _mm_set1_epi8(0x0F);
+    __m128i v = _mm_cvtsi64_si128(static_cast<long long>(w));
+    __m128i n =
+        _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(v, 4), low4), _mm_and_si128(v, low4));
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst),
+                     _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letter));
+#else
+    for (int i = 0; i < 8; i++, w >>= 8) memcpy(dst + 2 * i, vbuf_hex + 2 * (w & 0xFF), 2);
+#endif
+}
+
+// count septets after fill (0 to 6) bits of the octets that octets pairs of hex digits hold
+// (every digit read, none past them), into out (count + 1 bytes, NUL-terminated); the same
+// characters gsm_decode2 gives for those octets. Eight characters a step from fourteen digits
+// held in a register: octets first stored a word at a time and then loaded at the septets'
+// seven-octet steps would make every load wait on two stores.
+void unpack_hex(const char *hex, int octets, char *out, int count, int fill) {
+    int i = 0, o = 0;
+    for (; i + 8 <= count && o + 8 <= octets; i += 8, o += 7)
+        septets::store_le64(
+            out + i, septets::spread((hex_word(hex + 2 * o) >> fill) & 0x00FFFFFFFFFFFFFFull));
+    if (i < count) {
+        // The last few septets (seven octets at most) from their digits padded with zeros.
+        char pad[16];
+        memset(pad, '0', sizeof pad);
+        int rest = octets - o < 8 ? octets - o : 8;
+        memcpy(pad, hex + 2 * o, size_t(2 * rest));
+        char last[8];
+        septets::store_le64(last, septets::spread((hex_word(pad) >> fill) & 0x00FFFFFFFFFFFFFFull));
+        memcpy(out + i, last, size_t(count - i));
+    }
+    out[count] = '\0';
+}
+
+// count characters as septets after fill (0 to 6) zero bits, written as the hex digits of
+// their octets at dst, which has room for fourteen digits more than that; the digits written (the
+// same octets gsm_encode2 gives). Seven octets a step go from a register to their digits.
+int pack_hex(const char *chars, int count, int fill, char *dst) {
+    char *w = dst;
+    uint64_t acc = 0;  // the fill, then the septets' bits not yet written (fill of them)
+    int i = 0;
+    for (; i + 8 <= count; i += 8, w += 14) {
+        acc |= septets::squeeze(septets::load_le64(chars + i)) << fill;
+        word_to_hex(acc, w);
+        acc >>= 56;
+    }
+    if (i < count) {
+        char last[8] = {0};
+        memcpy(last, chars + i, size_t(count - i));
+        acc |= septets::squeeze(septets::load_le64(last)) << fill;
+        word_to_hex(acc, w);
+        w += 2 * ((fill + 7 * (count - i) + 7) / 8);
+    } else if (count > 0 && fill > 0) {
+        memcpy(w, vbuf_hex + 2 * (acc & 0xFF), 2);
+        w += 2;
+    }
+    return int(w - dst);
 }
 
 // Septets taken by a header of h octets, and the fill bits that put the text on a septet
@@ -119,6 +198,22 @@ int header_septets(int h) {
 }
 int header_fill(int h) {
     return (7 - (8 * h) % 7) % 7;
+}
+
+// The longest text (octets or septets) that fits the one-octet user data length beside a
+// header of headerlen octets: a longer one is cut there, as an entry's text is, since a
+// length that wrapped would announce less than the user data that follows it.
+int text_room(bool octets, int headerlen) {
+    int room = 255 - (octets ? headerlen : headerlen ? header_septets(headerlen) : 0);
+    return room < 0 ? 0 : room;
+}
+
+void cut_text(connectorchild_t *cc, const char *fn, bool octets, int headerlen, int *len) {
+    int room = text_room(octets, headerlen);
+    if (*len <= room) return;
+    CLOG(cc, XLOG_WARNING, "%s: %s text of %d %s cut to %d beside a header of %d octets\n", fn,
+         ccname(cc), *len, octets ? "octets" : "septets", room, headerlen);
+    *len = room;
 }
 
 // The TPDU reader: a position in the hex text that never runs past its end, and the one
@@ -260,6 +355,7 @@ int gsm_encode_message(vbuf_t *out, int charcode, const char *text, int len,
     int start = vbuf_length(out);
     if (!text || len < 0) len = 0;
     if (!header || headerlen < 0) headerlen = 0;
+    cut_text(nullptr, __func__, charcode == 2 || charcode == 4, headerlen, &len);
     if (charcode == 2 || charcode == 4) {
         put_hex(out, unsigned(len + headerlen) & 0xFF);
         put_hexbytes(out, header, headerlen);
@@ -302,12 +398,14 @@ int gsm_encodepdu(vbuf_t *out, connectorthread_t *ct, QE *qe, int charcode, cons
     if (!text || len < 0) len = 0;
     size_t n = strlen(dest);
     bool octets = charcode == 2 || charcode == 4;
+    cut_text(ct ? ct->cc : nullptr, __func__, octets, headerlen, &len);
     int fill = !octets && headerlen ? header_fill(headerlen) : 0;
     long body = octets ? len : len > 0 ? (fill + 7L * len + 7) / 8 : 0;
     // The whole TPDU is written straight into one reservation: first octet and TP-MR, the
     // address, TP-PID, TP-DCS and the validity period, then the user data.
     size_t total = 4 + 4 + 2 * ((n + 1) / 2) + 6 + 2 + 2 * size_t(headerlen) + 2 * size_t(body);
-    if (out->maxlen || total >= (1u << 28) || vbuf_ensure(out, int(total)) != 0) {
+    // The septets' digits are written eight at a time, up to fourteen past their end.
+    if (out->maxlen || total >= (1u << 28) || vbuf_ensure(out, int(total) + 14) != 0) {
         // A buffer with a length limit cuts the appends where it does.
         char octs[6];
         memcpy(octs, vbuf_hex + 2 * first, 2);
@@ -351,16 +449,7 @@ int gsm_encodepdu(vbuf_t *out, connectorthread_t *ct, QE *qe, int charcode, cons
         octets_to_hex(reinterpret_cast<const unsigned char *>(text), len, w);
         w += 2 * len;
     } else if (len > 0) {
-        unsigned char stack[256];
-        std::vector<unsigned char> heap;
-        unsigned char *packed = stack;
-        if (body > long(sizeof stack)) {
-            heap.resize(size_t(body));
-            packed = heap.data();
-        }
-        int k = gsm_encode2(text, packed, len, fill);
-        octets_to_hex(packed, k, w);
-        w += 2 * k;
+        w += pack_hex(text, len, fill, w);
     }
     out->len = uint32_t(w - out->ptr);
     out->ptr[out->len] = 0;
@@ -418,7 +507,7 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
         return nullptr;
     }
     // Every read below is within len (Reader::need): the caller's text need not be terminated.
-    // The entry is new: the text is added, as nothing is there to replace.
+    // The entry is new: the text is written into it, as nothing is there to replace.
     connector_t *c = cc ? cc->connector : nullptr;
     QE *qe = connector_createqe(cc);
     if (!qe) return nullptr;
@@ -525,34 +614,23 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
     }
     if (octets) {
         if (!r.need(2 * udl)) return fail();
-        std::vector<unsigned char> msg(size_t(udl) + 1);
-        hex_to_octets(r.hex + r.pos, udl, msg.data());
+        // The text is written straight into the new entry's message.
+        char *msg = qe_message_room(qe, udl);
+        if (!msg) return fail();
+        hex_to_octets(r.hex + r.pos, udl, reinterpret_cast<unsigned char *>(msg));
         r.pos += 2 * udl;
-        qe_option_add2(qe, QRP_KEY_MESSAGE, reinterpret_cast<const char *>(msg.data()), udl);
     } else {
         // A header with no text after it needs no octet for its fill bits (the encoder
         // writes none).
         int octets_n = udl > 0 ? (fill + 7 * udl + 7) / 8 : 0;
         if (!r.need(2 * octets_n)) return fail();
-        // The septets come from the octets the length check just found: hex-decoded once,
-        // then unpacked as raw octets.
-        unsigned char ostack[256];
-        char tstack[300];
-        std::vector<unsigned char> oheap;
-        std::vector<char> theap;
-        unsigned char *oct = ostack;
-        char *msg = tstack;
-        if (octets_n > int(sizeof ostack)) {
-            oheap.resize(size_t(octets_n));
-            oct = oheap.data();
-        }
-        if (udl + 1 > int(sizeof tstack)) {
-            theap.resize(size_t(udl) + 1);
-            msg = theap.data();
-        }
-        hex_to_octets(r.hex + r.pos, octets_n, oct);
-        int n = gsm_decode2(oct, msg, udl, fill);
-        qe_option_add2(qe, QRP_KEY_MESSAGE, msg, n);
+        // The septets come straight from the digits the length check just found; the debug
+        // line is the one the septet reader writes.
+        if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG)
+            xlog(XLOG_DEBUG, "%s: msglen=%d, align=%d\n", "gsm_decode2", udl, fill);
+        char *msg = qe_message_room(qe, udl);
+        if (!msg) return fail();
+        if (udl > 0) unpack_hex(r.hex + r.pos, octets_n, msg, udl, fill);
     }
     return qe;
 }

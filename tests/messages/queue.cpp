@@ -783,3 +783,46 @@ TEST_F(Queue, PresenceAnswersAsTheTwoReadings) {
     }
     EXPECT_EQ(qe_option_present(nullptr, QRP_KEY_DLR), 0);
 }
+
+// A decoder writes the message in place: for every length around the inline store and well
+// beyond it, on a fresh entry and over a longer or deleted message, the entry reads, walks
+// and prints as one whose message was added; a stored message written over counts as changed.
+TEST_F(Queue, MessageWrittenInPlaceReadsAsOneAdded) {
+    std::string text;
+    for (int i = 0; i < 1000; i++) text.push_back(char(i * 7 % 251 + 1));
+    for (int len : {0, 1, 14, 15, 16, 17, 160, 1000}) {
+        for (const char *before : {"", "an earlier message longer than the inline store", "x"}) {
+            SCOPED_TRACE(testing::Message() << len << " over `" << before << "'");
+            QE *added = qe_create_at(1000), *placed = qe_create_at(1000);
+            if (*before) {
+                qe_option_add(placed, QRP_KEY_MESSAGE, before);
+                if (before[1] == 0) qe_option_delete(placed, QRP_KEY_MESSAGE);
+            }
+            qe_option_add2(added, QRP_KEY_MESSAGE, text.data(), len);
+            char *p = qe_message_room(placed, len);
+            ASSERT_NE(p, nullptr);
+            memcpy(p, text.data(), size_t(len));
+            EXPECT_EQ(get(placed, QRP_KEY_MESSAGE), text.substr(0, size_t(len)));
+            EXPECT_EQ(qe_option_getint(placed, QRP_KEY_MESSAGELEN, -1), len);
+            std::vector<Seen> a = walk(added), b = walk(placed);
+            ASSERT_EQ(keys_of(a), keys_of(b));
+            for (size_t i = 0; i < a.size(); i++) EXPECT_EQ(a[i].text, b[i].text);
+            EXPECT_EQ(xml(added), xml(placed));
+            qe_free0(added);
+            qe_free0(placed);
+        }
+    }
+    EXPECT_EQ(qe_message_room(qe, -1), nullptr);
+    qe_option_add(qe, QRP_KEY_MESSAGE, "hello");
+    mark_saved(qe, QRP_KEY_MESSAGE);
+    memcpy(qe_message_room(qe, 5), "HELLO", 5);
+    int state = 0;
+    qe_foreach_option2(
+        qe,
+        [](qrp_option_t *o, void *a) {
+            if (o->key == QRP_KEY_MESSAGE) *static_cast<int *>(a) = o->state;
+        },
+        &state, 0);
+    EXPECT_EQ(state, QRP_STATE_UPDATED);
+    EXPECT_EQ(get(qe, QRP_KEY_MESSAGE), "HELLO");
+}

@@ -363,6 +363,13 @@ TEST(GsmTpdu, SeptetUserDataOfEveryLength) {
             gsm_encode_message(&ud.v, 1, text.data(), n, hdr.data(), h);
             ASSERT_EQ(ud.str(), hexof(&udl, 1) + hexof(hdr.data(), hdr.size()) +
                                     hexof(packed.data(), size_t(octets)));
+            // A SUBMIT written into one reservation ends in the same user data.
+            udh_t *udh = h ? header(hdr) : nullptr;
+            Buf submit;
+            gsm_encodepdu(&submit.v, conn.ct, nullptr, 1, udh, "", text.data(), n);
+            udh_free(udh);
+            ASSERT_GE(submit.str().size(), ud.str().size());
+            EXPECT_EQ(submit.str().substr(submit.str().size() - ud.str().size()), ud.str());
             std::string pdu = deliver(h ? "44" : "04", "00", ud.str().c_str());
             QE *qe = gsm_unpack_tpdu(conn.cc, pdu.data(), int(pdu.size()));
             ASSERT_NE(qe, nullptr);
@@ -386,6 +393,65 @@ TEST(GsmTpdu, SeptetUserDataOfEveryLength) {
             EXPECT_EQ(hex, hexof(packed.data(), size_t(octets))) << fill << " " << n;
         }
     }
+}
+
+// The user data length is one octet: a text longer than it can count is cut where the count
+// ends (the header's share taken first), written into one reservation and field by field
+// alike, so that the length always announces the user data that follows and the TPDU reads
+// back.
+TEST(GsmTpdu, UserDataLengthNeverWraps) {
+    Conn conn;
+    conn.c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
+    std::string text;
+    for (int i = 0; i < 600; i++) text.push_back(char('a' + i % 26));
+    struct Case {
+        const char *name;
+        int charcode;
+        const std::vector<unsigned char> *hdr;
+        int len, kept;
+        const char *udl;
+    } cases[] = {
+        {"8-bit", 2, nullptr, 300, 255, "FF"},
+        {"8-bit, as long as it may be", 2, nullptr, 255, 255, "FF"},
+        {"8-bit after a header", 2, &kConcat16, 256, 248, "FF"},
+        {"8-bit after a header, as long as it may be", 2, &kConcat16, 248, 248, "FF"},
+        {"UCS-2", 4, nullptr, 600, 255, "FF"},
+        {"7-bit after a header", 1, &kConcat16, 255, 247, "FF"},
+        {"7-bit after a header with fill", 1, &kConcat8, 300, 248, "FF"},
+        {"7-bit, as long as it may be", 1, nullptr, 255, 255, "FF"},
+        {"short", 2, nullptr, 140, 140, "8C"},
+    };
+    for (const Case &k : cases) {
+        for (bool limited : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (limited ? ", field by field" : ""));
+            udh_t *udh = k.hdr ? header(*k.hdr) : nullptr;
+            Buf b;
+            if (limited) vbuf_setmaxlen(&b.v, 1u << 20);
+            QE *qe = hello_entry();
+            kuvtest::LogCapture log;
+            gsm_encodepdu(&b.v, conn.ct, qe, k.charcode, udh, "123", text.data(), k.len);
+            udh_free(udh);
+            qe_free0(qe);
+            EXPECT_EQ(log.contains("cut to"), k.kept < k.len);
+            // First octet, TP-MR, the address 123, TP-PID, TP-DCS, TP-VP: 18 digits.
+            std::string pdu = b.str();
+            ASSERT_GT(pdu.size(), 20u);
+            EXPECT_EQ(pdu.substr(18, 2), k.udl);
+            int h = k.hdr ? int(k.hdr->size()) : 0;
+            size_t body = k.charcode == 1 ? size_t((7 * (k.kept + (8 * h + 6) / 7) + 7) / 8)
+                                          : size_t(k.kept + h);
+            EXPECT_EQ(pdu.size(), 20 + 2 * body);
+            QE *back = gsm_unpack_tpdu(conn.cc, pdu.data(), int(pdu.size()));
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(opt(back, QRP_KEY_MESSAGE), text.substr(0, size_t(k.kept)));
+            qe_free0(back);
+        }
+    }
+    // The user data alone is cut the same way.
+    Buf ud;
+    gsm_encode_message(&ud.v, 2, text.data(), 400, nullptr, 0);
+    EXPECT_EQ(ud.str().size(), 2u + 2 * 255);
+    EXPECT_EQ(ud.str().substr(0, 2), "FF");
 }
 
 TEST(GsmTpdu, SubmitReadBack) {
