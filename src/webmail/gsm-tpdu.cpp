@@ -13,6 +13,7 @@
 #include "connectors/connector-logline.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
+#include "foundation/recode.h"
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
@@ -202,14 +203,18 @@ int header_fill(int h) {
 
 // The longest text (octets or septets) that fits the one-octet user data length beside a
 // header of headerlen octets: a longer one is cut there, as an entry's text is, since a
-// length that wrapped would announce less than the user data that follows it.
-int text_room(bool octets, int headerlen) {
+// length that wrapped would announce less than the user data that follows it. UCS-2 text is
+// cut at a whole character.
+int text_room(int charcode, int headerlen) {
+    bool octets = charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2;
     int room = 255 - (octets ? headerlen : headerlen ? header_septets(headerlen) : 0);
+    if (charcode == CHARCODE_UCS2) room &= ~1;
     return room < 0 ? 0 : room;
 }
 
-void cut_text(connectorchild_t *cc, const char *fn, bool octets, int headerlen, int *len) {
-    int room = text_room(octets, headerlen);
+void cut_text(connectorchild_t *cc, const char *fn, int charcode, int headerlen, int *len) {
+    bool octets = charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2;
+    int room = text_room(charcode, headerlen);
     if (*len <= room) return;
     CLOG(cc, XLOG_WARNING, "%s: %s text of %d %s cut to %d beside a header of %d octets\n", fn,
          ccname(cc), *len, octets ? "octets" : "septets", room, headerlen);
@@ -355,7 +360,7 @@ int gsm_encode_message(vbuf_t *out, int charcode, const char *text, int len,
     int start = vbuf_length(out);
     if (!text || len < 0) len = 0;
     if (!header || headerlen < 0) headerlen = 0;
-    cut_text(nullptr, __func__, charcode == 2 || charcode == 4, headerlen, &len);
+    cut_text(nullptr, __func__, charcode, headerlen, &len);
     if (charcode == 2 || charcode == 4) {
         put_hex(out, unsigned(len + headerlen) & 0xFF);
         put_hexbytes(out, header, headerlen);
@@ -398,7 +403,7 @@ int gsm_encodepdu(vbuf_t *out, connectorthread_t *ct, QE *qe, int charcode, cons
     if (!text || len < 0) len = 0;
     size_t n = strlen(dest);
     bool octets = charcode == 2 || charcode == 4;
-    cut_text(ct ? ct->cc : nullptr, __func__, octets, headerlen, &len);
+    cut_text(ct ? ct->cc : nullptr, __func__, charcode, headerlen, &len);
     int fill = !octets && headerlen ? header_fill(headerlen) : 0;
     long body = octets ? len : len > 0 ? (fill + 7L * len + 7) / 8 : 0;
     // The whole TPDU is written straight into one reservation: first octet and TP-MR, the
