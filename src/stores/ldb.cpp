@@ -961,7 +961,9 @@ int ldb_read_stored(ldb_t *db, const char *key, int keylen, vbuf_t *out) {
     if (!db || !key) return 0;
     if (keylen < 0) keylen = (int)strlen(key);
     vbuf_init(out);
-    std::string v;
+    // The value is copied out at once: one buffer a thread, kept unless a large value grew
+    // it, instead of an allocation for each read.
+    thread_local std::string v;
     leveldb::Status s = db->db->Get(ropts, leveldb::Slice(key, size_t(keylen)), &v);
     if (s.IsNotFound()) return 0;
     if (!s.ok()) {
@@ -970,6 +972,7 @@ int ldb_read_stored(ldb_t *db, const char *key, int keylen, vbuf_t *out) {
         return -1;
     }
     vbuf_append2(out, v.data(), (int)v.size());
+    if (v.capacity() > (size_t(1) << 20)) std::string().swap(v);
     return 1;
 }
 
