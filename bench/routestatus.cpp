@@ -7,7 +7,6 @@
 // readers at once; new records trimmed to ROUTELOGSIZE as they come; the road and the reads
 // again on the B+tree back-end.
 #include <benchmark/benchmark.h>
-#include <leveldb/c.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -230,7 +229,7 @@ struct PackedRecord {
 
 void BM_RawLevelDbPut(benchmark::State &state) {
     kuvbench::RawLevelDb raw;
-    leveldb_t *db = raw.db;
+    ldb_t *db = raw.db;
     if (!db) {
         state.SkipWithError("ldb_open2 failed");
         return;

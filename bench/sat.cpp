@@ -198,7 +198,7 @@ void BM_SatAllocateLevelDb(benchmark::State &state) {
 
 void BM_RawLevelDbPutDelete(benchmark::State &state) {
     kuvbench::RawLevelDb raw;
-    leveldb_t *db = raw.db;
+    ldb_t *db = raw.db;
     if (!db) {
         state.SkipWithError("ldb_open2 failed");
         return;

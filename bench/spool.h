@@ -37,7 +37,7 @@ struct Spool {
 // layer above it; db is NULL when it cannot open.
 struct RawLevelDb {
     Spool spool;
-    leveldb_t *db = ldb_open2("raw", nullptr, 1);
+    ldb_t *db = ldb_open2("raw", 1);
     ~RawLevelDb() {
         if (db) ldb_close(db);
     }

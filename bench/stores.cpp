@@ -2,16 +2,19 @@
 // LevelDB and Tokyo Cabinet put/delete of the same encoded bytes (Tokyo Cabinet also with each
 // put and delete one transaction), in the same run; and ids
 // drawn per second from the id sequence with 1 and 8 threads (window 1000); deferral scopes
-// ended per second by 1 to 8 threads; the road's store churn, CPU per message.
+// ended per second by 1 to 8 threads; the road's store churn, CPU per message, from one
+// thread and from four with each database's background work on a thread of its own against
+// all of it on LevelDB's one shared thread.
 #include <benchmark/benchmark.h>
-#include <leveldb/c.h>
 #include <stdlib.h>
 #include <string.h>
 #include <tchdb.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/memory.h"
@@ -92,20 +95,17 @@ void BM_raw_leveldb(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         Spool spool;
-        leveldb_t *db = ldb_open("qe");
-        leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
+        ldb_t *db = ldb_open("qe");
         state.ResumeTiming();
-        char *err = nullptr;
         for (int i = 0; i < count; i++) {
             const char *id = qe_id_s(qes[i]);
-            leveldb_put(db, wo, id, strlen(id), vals[i].data(), vals[i].size(), &err);
+            ldb_update_record_now(db, id, int(strlen(id)), vals[i].data(), int(vals[i].size()));
         }
         for (int i = 0; i < count; i++) {
             const char *id = qe_id_s(qes[i]);
-            leveldb_delete(db, wo, id, strlen(id), &err);
+            ldb_update_record_now(db, id, int(strlen(id)), nullptr, 0);
         }
         state.PauseTiming();
-        leveldb_writeoptions_destroy(wo);
         ldb_close(db);
         state.ResumeTiming();
     }
@@ -186,8 +186,8 @@ void BM_seqno_synced(benchmark::State &state) {
 // flushes written by whichever thread gets there first for all that wait.
 struct ScopeSpool {
     Spool spool;
-    leveldb_t *first = ldb_open("scopes-first");
-    leveldb_t *second = ldb_open("scopes-second");
+    ldb_t *first = ldb_open("scopes-first");
+    ldb_t *second = ldb_open("scopes-second");
     ScopeSpool() {
         ldb_set_deferrable(first, 0);
         ldb_set_deferrable(second, 1);
@@ -238,7 +238,7 @@ void BM_store_churn(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         Spool spool;
-        leveldb_t *qe = ldb_open("qe"), *info = ldb_open("qeinfo"), *dlr = ldb_open("dlr");
+        ldb_t *qe = ldb_open("qe"), *info = ldb_open("qeinfo"), *dlr = ldb_open("dlr");
         ldb_set_deferrable(info, 0);
         ldb_set_deferrable(qe, 1);
         ldb_set_deferrable(dlr, 1);
@@ -278,6 +278,72 @@ void BM_store_churn(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * messages);
 }
 
+// The same churn from 4 threads at once (a quarter of the messages each, ids of their own)
+// into stores opened as the road opens them (the larger write buffer), 600,000 messages:
+// enough memory tables written out and merged in each database for the background work to
+// be what the writers wait for. Argument 1: every database's background work on LevelDB's
+// one shared thread; 0: each on its own. Real time to the closes; cpu_us_per_msg as above.
+void BM_store_churn_busy(benchmark::State &state) {
+    auto &vals = encoded();
+    const std::string report(120, 'r'), routed(24, 's');
+    const long messages = 600000, lag = 20000, kept = 100000, scope = 32;
+    const int writers = 4;
+    auto cpu_now = [] {
+        timespec ts;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        Spool spool;
+        ldb_set_shared_background(int(state.range(0)));
+        ldb_t *info = ldb_open_deferrable("qeinfo", 0), *qe = ldb_open_deferrable("qe", 1),
+              *dlr = ldb_open_deferrable("dlr", 1);
+        ldb_set_shared_background(0);
+        double cpu0 = cpu_now();
+        state.ResumeTiming();
+        std::vector<std::thread> threads;
+        std::atomic<bool> failed{false};
+        for (int w = 0; w < writers; w++)
+            threads.emplace_back([&, w] {
+                std::string id, old;
+                const long first = 10000000L * (w + 1), n = messages / writers;
+                for (long m = 0; m < n; m += scope) {
+                    ldb_defer_begin();
+                    for (long i = m; i < m + scope; i++) {
+                        id = std::to_string(first + i);
+                        const std::string &v = vals[size_t(i % count)];
+                        ldb_update_record3(qe, id.data(), int(id.size()), v.data(), int(v.size()));
+                        ldb_update_record3(dlr, id.data(), int(id.size()), report.data(),
+                                           int(report.size()));
+                        ldb_update_record3(info, id.data(), int(id.size()), routed.data(),
+                                           int(routed.size()));
+                        ldb_update_record3(info, "last", 4, id.data(), int(id.size()));
+                        if (i >= lag / writers) {
+                            old = std::to_string(first + i - lag / writers);
+                            ldb_update_record3(qe, old.data(), int(old.size()), nullptr, 0);
+                            ldb_update_record3(dlr, old.data(), int(old.size()), nullptr, 0);
+                        }
+                        if (i >= kept / writers) {
+                            old = std::to_string(first + i - kept / writers);
+                            ldb_update_record3(info, old.data(), int(old.size()), nullptr, 0);
+                        }
+                    }
+                    if (ldb_defer_end() != 0) failed = true;
+                }
+            });
+        for (std::thread &t : threads) t.join();
+        ldb_close(qe);
+        ldb_close(info);
+        ldb_close(dlr);
+        state.PauseTiming();
+        if (failed) state.SkipWithError("a scope's write failed");
+        state.counters["cpu_us_per_msg"] = (cpu_now() - cpu0) * 1e6 / double(messages);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * messages);
+}
+
 }  // namespace
 
 BENCHMARK(BM_qe_store)
@@ -292,6 +358,12 @@ BENCHMARK(BM_seqno_draw)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_seqno_synced)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_deferred_scopes)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_store_churn)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_store_churn_busy)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 int main(int argc, char **argv) {
     return kuvbench::run_with_ratios(
@@ -300,5 +372,7 @@ int main(int argc, char **argv) {
             {"BM_qe_store/4/iterations:1", "BM_raw_leveldb/iterations:1"},
             {"BM_qe_store/3/iterations:1", "BM_raw_tc/iterations:1"},
             {"BM_raw_tc_tran/iterations:1", "BM_raw_tc/iterations:1"},
+            {"BM_store_churn_busy/0/iterations:1/real_time",
+             "BM_store_churn_busy/1/iterations:1/real_time"},
         });
 }

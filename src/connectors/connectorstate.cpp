@@ -24,7 +24,7 @@ namespace {
 
 const char *kStoreName = "connectorstate";
 
-leveldb_t *state_ldb = nullptr;
+ldb_t *state_ldb = nullptr;
 TCHDB *state_tcdb = nullptr;
 mutex_t *tcdblock = nullptr;
 

@@ -28,7 +28,7 @@
 
 namespace {
 
-leveldb_t *store = nullptr;
+ldb_t *store = nullptr;
 mutex_t *state_lock = nullptr;
 list_t *wait_list = nullptr;
 thread_state_t state = ZOTTHREADSTATE_NULL;

@@ -483,32 +483,29 @@ bool trim_record(trim_walk_t *w, const char *key, size_t keylen, const char *val
 void trim_db(trim_walk_t *w) {
     throttling_config_t *t = w->t;
     std::string &cursor = t->entries->cursor;
-    leveldb_readoptions_t *ro = leveldb_readoptions_create();
-    leveldb_readoptions_set_fill_cache(ro, 0);
-    leveldb_iterator_t *it = leveldb_create_iterator(t->db, ro);
+    ldb_iter_t *it = ldb_iter_create(t->db, 0);
     if (cursor.empty()) {
-        leveldb_iter_seek_to_first(it);
+        ldb_iter_seek_to_first(it);
     } else {
-        leveldb_iter_seek(it, cursor.data(), cursor.size());
+        ldb_iter_seek(it, cursor.data(), cursor.size());
         size_t klen = 0;
-        const char *k = leveldb_iter_valid(it) ? leveldb_iter_key(it, &klen) : nullptr;
-        if (k && std::string(k, klen) == cursor) leveldb_iter_next(it);
+        const char *k = ldb_iter_valid(it) ? ldb_iter_key(it, &klen) : nullptr;
+        if (k && std::string(k, klen) == cursor) ldb_iter_next(it);
     }
     bool stopped = false;
-    while (leveldb_iter_valid(it)) {
+    while (ldb_iter_valid(it)) {
         size_t klen = 0, vlen = 0;
-        const char *k = leveldb_iter_key(it, &klen);
-        const char *v = leveldb_iter_value(it, &vlen);
+        const char *k = ldb_iter_key(it, &klen);
+        const char *v = ldb_iter_value(it, &vlen);
         cursor.assign(k, klen);
         if (!trim_record(w, k, klen, v, vlen)) {
             stopped = true;
             break;
         }
-        leveldb_iter_next(it);
+        ldb_iter_next(it);
     }
     if (!stopped) cursor.clear();
-    leveldb_iter_destroy(it);
-    leveldb_readoptions_destroy(ro);
+    ldb_iter_destroy(it);
 }
 
 // The release function of a list of configuration values: the list calls it with void *.

@@ -6,11 +6,11 @@
 #ifndef KUV_CONNECTORS_THROTTLE_H
 #define KUV_CONNECTORS_THROTTLE_H
 
-#include <leveldb/c.h>
 #include <stdint.h>
 #include <time.h>
 
 #include "connectors/connector.h"
+#include "stores/ldb.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -61,7 +61,7 @@ typedef struct throttling_config_s {
     int *keys; /* option keys of the key, in configured order */
     int timespan;
     throttling_map_t *entries; /* digest -> ring */
-    leveldb_t *db;
+    ldb_t *db;
     time_t irrelevant_at; /* wall clock of the next in-memory trim */
     char *reason;
     char *reroute_to;

@@ -29,7 +29,7 @@ namespace {
 
 TCHDB *hdb = nullptr;
 mutex_t *dblock = nullptr;
-leveldb_t *ldb = nullptr;
+ldb_t *ldb = nullptr;
 
 void log_progress(int loaded, int skipped) {
     char suffix[64];

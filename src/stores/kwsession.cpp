@@ -50,7 +50,7 @@ std::atomic<int> persistfiles{1};
 
 TCHDB *hdb = nullptr;
 mutex_t *dblock = nullptr;
-leveldb_t *ldb = nullptr;
+ldb_t *ldb = nullptr;
 
 const char *text(const vbuf_t *v) {
     return v->ptr ? v->ptr : "";

@@ -87,7 +87,7 @@ std::atomic<time_t> kw_last_check{0};
 // LevelDB: the handle is swapped only at start-up and shutdown, under the exclusive side;
 // a local add reads, appends and writes back one key, serialised per key stripe so that two
 // adds to one pair cannot lose each other's entry.
-leveldb_t *kw_ldb;
+ldb_t *kw_ldb;
 std::shared_mutex kw_ldb_life;
 std::mutex kw_ldb_stripes[64];
 
@@ -806,21 +806,20 @@ bool ageing_on() {
 
 // Stores the entries of key and, while any limit is set, the index record of the entry just
 // added (stored at now), in one write: the entry and its index record never part.
-int store_with_age(leveldb_t *db, const vbuf_t *key, const vbuf_t *value, time_t now) {
+int store_with_age(ldb_t *db, const vbuf_t *key, const vbuf_t *value, time_t now) {
     if (!ageing_on()) return ldb_update_record(db, key, value);
     std::string k(KW_AGE_PREFIX, KW_AGE_PREFIX_LEN);
     put_be(k, (uint64_t)(now < 0 ? 0 : now), 8);
     put_be(k, ++kw_age_seq, 8);
-    static leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
-    leveldb_writebatch_t *batch = leveldb_writebatch_create();
-    leveldb_writebatch_put(batch, key->ptr, key->len, value->ptr, value->len);
-    leveldb_writebatch_put(batch, k.data(), k.size(), key->ptr, key->len);
+    ldb_batch_t *batch = ldb_batch_create();
+    ldb_batch_put(batch, key->ptr, key->len, value->ptr, value->len);
+    ldb_batch_put(batch, k.data(), k.size(), key->ptr, key->len);
     char *err = nullptr;
-    leveldb_write(db, wo, batch, &err);
-    leveldb_writebatch_destroy(batch);
+    ldb_write_batch_direct(db, batch, &err);
+    ldb_batch_destroy(batch);
     if (err) {
         xlog(XLOG_ERROR, "%s: could not save record: %s\n", "kwstore_leveldb_add", err);
-        leveldb_free(err);
+        free(err);
         return -1;
     }
     kw_age_count++;
@@ -828,7 +827,7 @@ int store_with_age(leveldb_t *db, const vbuf_t *key, const vbuf_t *value, time_t
 }
 
 // Drops the oldest entry stored under key (the first of its list), or the key with its last.
-void drop_oldest_entry(leveldb_t *db, const std::string &key) {
+void drop_oldest_entry(ldb_t *db, const std::string &key) {
     vbuf_t k;
     vbuf_init0(&k);
     vbuf_append2(&k, key.data(), (int)key.size());
@@ -850,22 +849,20 @@ void drop_oldest_entry(leveldb_t *db, const std::string &key) {
 }
 
 // Counts the index at start-up and carries the sequence on from its highest number.
-void age_load(leveldb_t *db) {
+void age_load(ldb_t *db) {
     kw_age_count = 0;
-    leveldb_readoptions_t *ro = leveldb_readoptions_create();
-    leveldb_iterator_t *it = leveldb_create_iterator(db, ro);
+    ldb_iter_t *it = ldb_iter_create(db, 1);
     uint64_t seq = 0;
     long n = 0;
-    for (leveldb_iter_seek(it, KW_AGE_PREFIX, KW_AGE_PREFIX_LEN); leveldb_iter_valid(it);
-         leveldb_iter_next(it)) {
+    for (ldb_iter_seek(it, KW_AGE_PREFIX, KW_AGE_PREFIX_LEN); ldb_iter_valid(it);
+         ldb_iter_next(it)) {
         size_t len = 0;
-        const char *key = leveldb_iter_key(it, &len);
+        const char *key = ldb_iter_key(it, &len);
         if (!is_age_key(key, len)) break;
         n++;
         seq = std::max(seq, get_be(key + KW_AGE_PREFIX_LEN + 8, 8));
     }
-    leveldb_iter_destroy(it);
-    leveldb_readoptions_destroy(ro);
+    ldb_iter_destroy(it);
     kw_age_count = n;
     kw_age_seq = seq;
 }
@@ -877,27 +874,25 @@ void kwstore_leveldb_trim(time_t now) {
     if (!kw_ldb) return;
     std::lock_guard<std::mutex> alone(kw_age_lock);
     const long expires = kw_expires, maxentries = kw_maxentries;
-    leveldb_readoptions_t *ro = leveldb_readoptions_create();
-    leveldb_iterator_t *it = leveldb_create_iterator(kw_ldb, ro);
+    ldb_iter_t *it = ldb_iter_create(kw_ldb, 1);
     long removed = 0;
-    for (leveldb_iter_seek(it, KW_AGE_PREFIX, KW_AGE_PREFIX_LEN); leveldb_iter_valid(it);
-         leveldb_iter_next(it)) {
+    for (ldb_iter_seek(it, KW_AGE_PREFIX, KW_AGE_PREFIX_LEN); ldb_iter_valid(it);
+         ldb_iter_next(it)) {
         size_t len = 0;
-        const char *key = leveldb_iter_key(it, &len);
+        const char *key = ldb_iter_key(it, &len);
         if (!is_age_key(key, len)) break;
         time_t stored = (time_t)get_be(key + KW_AGE_PREFIX_LEN, 8);
         bool too_old = expires > 0 && stored + expires < now;
         bool too_many = maxentries > 0 && kw_age_count > maxentries;
         if (!too_old && !too_many) break;
         size_t vlen = 0;
-        const char *value = leveldb_iter_value(it, &vlen);
+        const char *value = ldb_iter_value(it, &vlen);
         drop_oldest_entry(kw_ldb, std::string(value, vlen));
         ldb_update_record3(kw_ldb, key, (int)len, nullptr, 0);
         kw_age_count--;
         removed++;
     }
-    leveldb_iter_destroy(it);
-    leveldb_readoptions_destroy(ro);
+    ldb_iter_destroy(it);
     if (removed > 0)
         xlog(XLOG_DEBUG, "%s: removed %ld entries, %ld left\n", __func__, removed,
              (long)kw_age_count);
@@ -989,14 +984,14 @@ pbuf_t *kwstore_leveldb_get_entries(void *db, const vbuf_t *key) {
     vbuf_t value;
     vbuf_initbuf(&value, stack, sizeof stack);
     pbuf_t *entries = nullptr;
-    if (ldb_read_vbuf(static_cast<leveldb_t *>(db), key, &value) == 0 && value.len > 0)
+    if (ldb_read_vbuf(static_cast<ldb_t *>(db), key, &value) == 0 && value.len > 0)
         entries = kwstore_unpack_entries(value.ptr, int(value.len), key);
     vbuf_freeptr(&value);
     return entries;
 }
 
 int kwstore_leveldb_update_record(void *db, const vbuf_t *key, const vbuf_t *value) {
-    return ldb_update_record(static_cast<leveldb_t *>(db), key, value);
+    return ldb_update_record(static_cast<ldb_t *>(db), key, value);
 }
 
 }  // extern "C"

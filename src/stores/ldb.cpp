@@ -1,6 +1,11 @@
 #include "stores/ldb.h"
 
 #include <errno.h>
+#include <leveldb/db.h>
+#include <leveldb/env.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/iterator.h>
+#include <leveldb/write_batch.h>
 #include <pthread.h>
 #include <linux/futex.h>
 #include <stdio.h>
@@ -16,6 +21,8 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,20 +35,188 @@
 
 namespace {
 
-leveldb_readoptions_t *ropts;
-leveldb_writeoptions_t *wopts;
+class OwnThreadEnv;
+
+}  // namespace
+
+struct ldb_s {
+    leveldb::DB *db;
+    OwnThreadEnv *env;
+};
+
+struct ldb_batch_s {
+    leveldb::WriteBatch b;
+};
+
+struct ldb_iter_s {
+    leveldb::Iterator *it;
+};
+
+namespace {
+
+std::atomic<bool> shared_background{false};
+const leveldb::ReadOptions ropts;
+const leveldb::WriteOptions wopts;
 int open_count;
 // Most reads on the message road ask for keys that are not there (a new entry's route-log
 // record, a receipt's report): a filter answers those from memory instead of reading a block
 // of every table. Shared by every database and kept to the end, as a database needs it as
 // long as it is open.
-leveldb_filterpolicy_t *bloom;
+const leveldb::FilterPolicy *const bloom = leveldb::NewBloomFilterPolicy(10);
+
+// LevelDB's background work of one database on a thread of that database. LevelDB schedules
+// at most one job a database at a time (a memory table to write out or a merge) and schedules
+// the next from the end of the one before; the default environment runs the jobs of every
+// database of the process, one after another, on its one thread, so that the road's busy
+// stores waited for each other's merges while their writers waited for a full memory table to
+// be written out. The thread starts with the first job and is joined as the database closes,
+// once LevelDB's close has waited for the job under way.
+//
+// Forks: a child has none of its parent's threads. Before a fork every such thread finishes
+// its job and none starts another until the fork is made (pthread_atfork), so that no job is
+// both left queued in the child and run by the parent; a child starts a thread of its own
+// for the next job it schedules, and joins none of its parent's.
+class OwnThreadEnv final : public leveldb::EnvWrapper {
+   public:
+    explicit OwnThreadEnv(const char *name) : EnvWrapper(leveldb::Env::Default()) {
+        snprintf(name_, sizeof name_, "ldb %s", name);
+        std::call_once(atfork_once,
+                       [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
+        std::lock_guard<std::mutex> g(all_lock());
+        all().push_back(this);
+    }
+    ~OwnThreadEnv() override {
+        stop();
+        {
+            std::lock_guard<std::mutex> g(all_lock());
+            auto &v = all();
+            v.erase(std::remove(v.begin(), v.end(), this), v.end());
+        }
+        delete wake_;
+        delete idle_;
+    }
+    OwnThreadEnv(const OwnThreadEnv &) = delete;
+    OwnThreadEnv &operator=(const OwnThreadEnv &) = delete;
+
+    void Schedule(void (*fn)(void *), void *arg) override {
+        std::unique_lock<std::mutex> g(lock_);
+        if (!running_) {
+            if (pthread_create(&thread_, nullptr, &OwnThreadEnv::main, this) != 0) {
+                // No thread to be had now: the shared one does the job rather than no one.
+                g.unlock();
+                target()->Schedule(fn, arg);
+                return;
+            }
+            running_ = true;
+            stopping_ = false;
+            threads.fetch_add(1, std::memory_order_relaxed);
+        }
+        jobs_.push_back({fn, arg});
+        wake_->notify_one();
+    }
+
+    // Ends the thread once the queue is empty; for after the database's close, which has
+    // waited for the job under way and schedules none.
+    void stop() {
+        pthread_t t;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (!running_) return;
+            stopping_ = true;
+            t = thread_;
+        }
+        wake_->notify_one();
+        pthread_join(t, nullptr);
+        std::lock_guard<std::mutex> g(lock_);
+        running_ = false;
+        threads.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    static std::atomic<int> threads;  // running in this process
+
+   private:
+    struct Job {
+        void (*fn)(void *);
+        void *arg;
+    };
+
+    static void *main(void *self) {
+        static_cast<OwnThreadEnv *>(self)->work();
+        return nullptr;
+    }
+
+    void work() {
+        pthread_setname_np(pthread_self(), name_);
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            wake_->wait(g, [&] { return !jobs_.empty() || stopping_; });
+            if (jobs_.empty()) return;
+            Job j = jobs_.front();
+            jobs_.pop_front();
+            busy_ = true;
+            g.unlock();
+            j.fn(j.arg);
+            g.lock();
+            busy_ = false;
+            if (jobs_.empty()) idle_->notify_all();
+        }
+    }
+
+    static std::mutex &all_lock() {
+        static std::mutex &m = *new std::mutex;
+        return m;
+    }
+    static std::vector<OwnThreadEnv *> &all() {
+        static std::vector<OwnThreadEnv *> &v = *new std::vector<OwnThreadEnv *>;
+        return v;
+    }
+
+    // Every database's thread idle and kept so over the fork: the locks are held across it.
+    static void before_fork() {
+        all_lock().lock();
+        for (OwnThreadEnv *e : all()) {
+            std::unique_lock<std::mutex> g(e->lock_);
+            e->idle_->wait(g, [&] { return !e->busy_ && e->jobs_.empty(); });
+            g.release();
+        }
+    }
+    static void after_fork_parent() {
+        for (OwnThreadEnv *e : all()) e->lock_.unlock();
+        all_lock().unlock();
+    }
+    static void after_fork_child() {
+        for (OwnThreadEnv *e : all()) {
+            // The parent's thread is not here: nothing to join, and the conditions' waiters
+            // (that thread) are gone with it, so the conditions are new ones (the old ones'
+            // memory is left as it is: their waiters' bookkeeping cannot be destroyed).
+            if (e->running_) threads.fetch_sub(1, std::memory_order_relaxed);
+            e->running_ = false;
+            e->wake_ = new std::condition_variable;
+            e->idle_ = new std::condition_variable;
+            e->lock_.unlock();
+        }
+        all_lock().unlock();
+    }
+
+    static std::once_flag atfork_once;
+    char name_[16];  // the thread's name (what top -H and perf show); cut to 15 bytes
+    std::mutex lock_;
+    std::condition_variable *wake_ = new std::condition_variable;  // a job or the stop
+    std::condition_variable *idle_ = new std::condition_variable;  // the queue ran dry
+    std::deque<Job> jobs_;
+    bool busy_ = false;      // a job runs
+    bool running_ = false;   // the thread is up (in this process)
+    bool stopping_ = false;  // the thread ends once the queue is empty
+    pthread_t thread_{};
+};
+std::once_flag OwnThreadEnv::atfork_once;
+std::atomic<int> OwnThreadEnv::threads{0};
 
 // Counts per open database, kept while counting is on: a check of one flag on every call
 // otherwise.
 std::atomic<bool> counting{false};
 struct CountSlot {
-    std::atomic<leveldb_t *> db{nullptr};
+    std::atomic<ldb_t *> db{nullptr};
     char name[48] = {0};
     std::atomic<unsigned long long> puts{0}, deletes{0}, bytes{0}, writes{0}, holds{0}, folded{0},
         reads{0}, held_reads{0};
@@ -56,7 +231,7 @@ struct CountSlot {
 constexpr int kCountSlots = 32;
 CountSlot count_slots[kCountSlots];
 
-CountSlot *counts_of(leveldb_t *db) {
+CountSlot *counts_of(ldb_t *db) {
     if (!counting.load(std::memory_order_relaxed) || !db) return nullptr;
     for (CountSlot &c : count_slots)
         if (c.db.load(std::memory_order_acquire) == db) return &c;
@@ -74,12 +249,21 @@ void count_record(CountSlot *c, size_t klen, long vlen) {
     count_add(c->bytes, klen + size_t(vlen > 0 ? vlen : 0));
 }
 
-void count_batch_put(void *c, const char *, size_t klen, const char *, size_t vlen) {
-    count_record(static_cast<CountSlot *>(c), klen, long(vlen));
-}
+// Counts a batch's records and its write.
+struct CountBatch final : leveldb::WriteBatch::Handler {
+    CountSlot *c;
+    explicit CountBatch(CountSlot *slot) : c(slot) {}
+    void Put(const leveldb::Slice &key, const leveldb::Slice &value) override {
+        count_record(c, key.size(), long(value.size()));
+    }
+    void Delete(const leveldb::Slice &key) override { count_record(c, key.size(), -1); }
+};
 
-void count_batch_delete(void *c, const char *, size_t klen) {
-    count_record(static_cast<CountSlot *>(c), klen, -1);
+void count_batch(CountSlot *c, const leveldb::WriteBatch &b) {
+    if (!c) return;
+    count_add(c->writes);
+    CountBatch counter(c);
+    (void)b.Iterate(&counter);
 }
 
 // Writes held by threads inside a deferral scope, for the databases that allow it: the last
@@ -204,7 +388,7 @@ struct Stripe {
 };
 constexpr int kStripes = 8;
 struct Held {
-    std::atomic<leveldb_t *> db{nullptr};
+    std::atomic<ldb_t *> db{nullptr};
     std::atomic<int> rank{0};
     // Threads holding records count themselves in; a flush taking them marks `taking` and
     // waits until none is in: a batch held goes out whole with one flush, and a flush takes
@@ -218,7 +402,7 @@ struct Held {
     std::atomic<int> gate_sleepers{0};  // holders asleep until `taking` drops
     std::atomic<int> taker_sleeps{0};   // the taker asleep until `holders` drops to 0
     Stripe stripes[kStripes];
-    leveldb_writebatch_t *batch = nullptr;  // the flush's, emptied and used again
+    leveldb::WriteBatch batch;  // the flush's, emptied and used again
 };
 constexpr int kDeferrable = 8;
 Held held_dbs[kDeferrable];
@@ -243,13 +427,13 @@ std::atomic<int (*)(void)> scope_hook{nullptr};
 thread_local long own_first;  // the flushes carrying this thread's held records, 0 if none
 thread_local long own_last;
 
-Held *held_of(leveldb_t *db) {
+Held *held_of(ldb_t *db) {
     for (Held &h : held_dbs)
         if (h.db.load(std::memory_order_acquire) == db) return &h;
     return nullptr;
 }
 
-Held *defers(leveldb_t *db) {
+Held *defers(ldb_t *db) {
     return defer_depth > 0 ? held_of(db) : nullptr;
 }
 
@@ -364,7 +548,7 @@ int flush_held() {
     if (held_total.load(std::memory_order_acquire) == 0) return 0;
     struct Taken {
         Held *h;
-        leveldb_t *db;
+        ldb_t *db;
     };
     Taken taken[kDeferrable];
     int ntaken = 0;
@@ -396,28 +580,22 @@ int flush_held() {
         Held &h = *taken[t].h;
         // Only this flush changes the views being written; readers look at them under the
         // stripes' locks. A key lives in one stripe, so their order in the batch is free.
-        if (!h.batch) h.batch = leveldb_writebatch_create();
         for (const Stripe &st : h.stripes)
             for (const HeldView::Entry &e : st.writing.entries()) {
+                leveldb::Slice key(st.writing.key_of(e), e.klen);
                 if (e.vlen >= 0)
-                    leveldb_writebatch_put(h.batch, st.writing.key_of(e), e.klen,
-                                           st.writing.value_of(e), size_t(e.vlen));
+                    h.batch.Put(key, leveldb::Slice(st.writing.value_of(e), size_t(e.vlen)));
                 else
-                    leveldb_writebatch_delete(h.batch, st.writing.key_of(e), e.klen);
+                    h.batch.Delete(key);
             }
-        if (CountSlot *c = counts_of(taken[t].db)) {
-            count_add(c->writes);
-            leveldb_writebatch_iterate(h.batch, c, count_batch_put, count_batch_delete);
-        }
-        char *err = nullptr;
-        leveldb_write(taken[t].db, wopts, h.batch, &err);
-        if (err) {
+        count_batch(counts_of(taken[t].db), h.batch);
+        leveldb::Status st = taken[t].db->db->Write(wopts, &h.batch);
+        if (!st.ok()) {
             xlog(XLOG_ERROR, "%s: could not write a batch of records: %s\n", "ldb_write_batch",
-                 err);
-            leveldb_free(err);
+                 st.ToString().c_str());
             rc = -1;
         }
-        leveldb_writebatch_clear(h.batch);
+        h.batch.Clear();
         for (Stripe &st : h.stripes) {
             std::lock_guard<SpinThenSleepMutex> g(st.lock);
             if (st.writing.empty()) continue;
@@ -464,16 +642,23 @@ long next_flush() {
 
 // The background writer: flushes what scopes ended without waiting have left held. It starts
 // with the first such scope and lives as long as the process (its lock and condition are
-// never destroyed: it may still wait on them while the process exits).
+// never destroyed: it may still wait on them while the process exits). A forked child has
+// not got it: the child's first such scope starts its own, on a lock and condition of its own.
 struct Background {
     std::mutex lock;
     std::condition_variable asked;
     long upto = 0;  // under lock: the last flush asked for
 };
-Background &background = *new Background;
+Background *background = new Background;
+std::atomic<bool> background_started{false};
 
-void bg_flusher() {
-    Background &bg = background;
+void background_gone_in_child() {
+    background = new Background;
+    background_started.store(false);
+}
+
+void bg_flusher(Background *of) {
+    Background &bg = *of;
     for (;;) {
         long upto;
         {
@@ -487,9 +672,13 @@ void bg_flusher() {
 }
 
 void ask_background_flush(long upto) {
-    static std::once_flag started;
-    std::call_once(started, [] { std::thread(bg_flusher).detach(); });
-    Background &bg = background;
+    if (!background_started.load(std::memory_order_acquire) && !background_started.exchange(true)) {
+        static std::once_flag registered;
+        std::call_once(registered,
+                       [] { pthread_atfork(nullptr, nullptr, background_gone_in_child); });
+        std::thread(bg_flusher, background).detach();
+    }
+    Background &bg = *background;
     {
         std::lock_guard<std::mutex> g(bg.lock);
         if (bg.upto >= upto) return;
@@ -507,13 +696,17 @@ void flush_before_write() {
     if (held_total.load(std::memory_order_seq_cst) > 0) flush_held_upto(next_flush());
 }
 
-void hold_put(void *h, const char *k, size_t klen, const char *v, size_t vlen) {
-    hold_in_stripe(*static_cast<Held *>(h), k, klen, v, int32_t(vlen));
-}
-
-void hold_delete(void *h, const char *k, size_t klen) {
-    hold_in_stripe(*static_cast<Held *>(h), k, klen, nullptr, -1);
-}
+// Holds a batch's records.
+struct HoldBatch final : leveldb::WriteBatch::Handler {
+    Held &h;
+    explicit HoldBatch(Held &held) : h(held) {}
+    void Put(const leveldb::Slice &key, const leveldb::Slice &value) override {
+        hold_in_stripe(h, key.data(), key.size(), value.data(), int32_t(value.size()));
+    }
+    void Delete(const leveldb::Slice &key) override {
+        hold_in_stripe(h, key.data(), key.size(), nullptr, -1);
+    }
+};
 
 }  // namespace
 
@@ -536,14 +729,13 @@ void ldb_build_path(vbuf_t *out, const char *name) {
 namespace {
 
 // The stores every message passes through write about a kilobyte a message, most of it
-// removed again within seconds. With LevelDB's 4 MB write buffer the process's one background
-// thread spends a busy road turning memory into small level-0 tables and merging them (busy
-// nearly all the time at 40,000 messages a second); four times the buffer makes a quarter as
-// many tables, and a record removed while still in memory is merged away once instead of
-// being carried through several merges.
+// removed again within seconds. With LevelDB's 4 MB write buffer a database's background
+// thread spends a busy road turning memory into small level-0 tables and merging them; four
+// times the buffer makes a quarter as many tables, and a record removed while still in memory
+// is merged away once instead of being carried through several merges.
 constexpr size_t kBusyWriteBuffer = 16u << 20;
 
-leveldb_t *open_db(const char *name, leveldb_comparator_t *cmp, int create, size_t write_buffer) {
+ldb_t *open_db(const char *name, int create, size_t write_buffer) {
     vbuf_t path;
     vbuf_init0(&path);
     ldb_build_path(&path, name);
@@ -552,28 +744,30 @@ leveldb_t *open_db(const char *name, leveldb_comparator_t *cmp, int create, size
         vbuf_freeptr(&path);
         return nullptr;
     }
-    leveldb_options_t *opts = leveldb_options_create();
-    leveldb_options_set_create_if_missing(opts, create ? 1 : 0);
-    if (write_buffer) leveldb_options_set_write_buffer_size(opts, write_buffer);
-    if (cmp) {
-        leveldb_options_set_comparator(opts, cmp);
-    } else {
-        // A filter matches exact keys, so only the bytewise order may use it.
-        static leveldb_filterpolicy_t *const policy = bloom = leveldb_filterpolicy_create_bloom(10);
-        leveldb_options_set_filter_policy(opts, policy);
-    }
-    char *err = nullptr;
-    leveldb_t *db = leveldb_open(opts, vbuf_tostring(&path), &err);
-    leveldb_options_destroy(opts);
+    static const bool shared_asked = [] {
+        const char *v = getenv("KUV_LDB_SHARED_BACKGROUND");
+        if (v && *v && *v != '0') shared_background.store(true);
+        return shared_background.load();
+    }();
+    (void)shared_asked;
+    OwnThreadEnv *env = shared_background.load() ? nullptr : new OwnThreadEnv(name);
+    leveldb::Options opts;
+    opts.create_if_missing = create != 0;
+    if (write_buffer) opts.write_buffer_size = write_buffer;
+    opts.filter_policy = bloom;
+    if (env) opts.env = env;
+    leveldb::DB *raw = nullptr;
+    leveldb::Status s = leveldb::DB::Open(opts, vbuf_tostring(&path), &raw);
+    ldb_t *db = s.ok() ? new ldb_s{raw, env} : nullptr;
     xlog(XLOG_DEBUG, "%s: leveldb_open returned db `%s' at %p in `%s'\n", __func__, name,
          (void *)db, vbuf_tostring(&path));
-    if (err) {
+    if (!s.ok()) {
         if (create)
-            xlog(XLOG_ERROR, "%s: leveldb_open returned error `%s' for `%s'\n", __func__, err,
-                 vbuf_tostring(&path));
-        leveldb_free(err);
+            xlog(XLOG_ERROR, "%s: leveldb_open returned error `%s' for `%s'\n", __func__,
+                 s.ToString().c_str(), vbuf_tostring(&path));
         vbuf_freeptr(&path);
-        if (db) leveldb_close(db);
+        delete raw;
+        delete env;
         return nullptr;
     }
     vbuf_freeptr(&path);
@@ -590,10 +784,7 @@ leveldb_t *open_db(const char *name, leveldb_comparator_t *cmp, int create, size
         c.db.store(db, std::memory_order_release);
         break;
     }
-    if (open_count++ == 0) {
-        ropts = leveldb_readoptions_create();
-        wopts = leveldb_writeoptions_create();
-    }
+    open_count++;
     return db;
 }
 
@@ -601,21 +792,21 @@ leveldb_t *open_db(const char *name, leveldb_comparator_t *cmp, int create, size
 
 extern "C" {
 
-leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create) {
-    return open_db(name, cmp, create, 0);
+ldb_t *ldb_open2(const char *name, int create) {
+    return open_db(name, create, 0);
 }
 
-leveldb_t *ldb_open(const char *name) {
-    return ldb_open2(name, nullptr, 1);
+ldb_t *ldb_open(const char *name) {
+    return ldb_open2(name, 1);
 }
 
-leveldb_t *ldb_open_deferrable(const char *name, int rank) {
-    leveldb_t *db = open_db(name, nullptr, 1, kBusyWriteBuffer);
+ldb_t *ldb_open_deferrable(const char *name, int rank) {
+    ldb_t *db = open_db(name, 1, kBusyWriteBuffer);
     ldb_set_deferrable(db, rank);
     return db;
 }
 
-void ldb_close(leveldb_t *db) {
+void ldb_close(ldb_t *db) {
     if (!db) return;
     ldb_flush_deferred();
     if (Held *h = held_of(db)) h->db.store(nullptr, std::memory_order_release);
@@ -633,20 +824,16 @@ void ldb_close(leveldb_t *db) {
         }
         c.db.store(nullptr, std::memory_order_release);
     }
-    leveldb_close(db);
+    // LevelDB's close waits for the job under way and schedules none after it: the thread
+    // then has nothing left to do.
+    delete db->db;
+    delete db->env;
+    delete db;
     if (--open_count == 0) {
-        for (Held &h : held_dbs) {
-            if (h.batch) leveldb_writebatch_destroy(h.batch);
-            h.batch = nullptr;
-        }
-        leveldb_readoptions_destroy(ropts);
-        leveldb_writeoptions_destroy(wopts);
-        ropts = nullptr;
-        wopts = nullptr;
+        for (Held &h : held_dbs) h.batch.Clear();
     }
 }
-
-void ldb_set_deferrable(leveldb_t *db, int rank) {
+void ldb_set_deferrable(ldb_t *db, int rank) {
     if (!db || held_of(db)) return;
     // Databases are marked as they open, one after another at start-up.
     for (Held &h : held_dbs) {
@@ -720,7 +907,7 @@ void ldb_set_counting(int on) {
     counting.store(on != 0);
 }
 
-int ldb_counts(leveldb_t *db, ldb_counts_t *out, int reset) {
+int ldb_counts(ldb_t *db, ldb_counts_t *out, int reset) {
     for (CountSlot &c : count_slots) {
         if (!db || c.db.load(std::memory_order_acquire) != db) continue;
         if (reset) {
@@ -740,7 +927,15 @@ int ldb_open_count(void) {
     return open_count;
 }
 
-int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *out) {
+int ldb_background_threads(void) {
+    return OwnThreadEnv::threads.load(std::memory_order_relaxed);
+}
+
+void ldb_set_shared_background(int on) {
+    shared_background.store(on != 0);
+}
+
+int ldb_read_vbuf2(ldb_t *db, const char *key, int keylen, vbuf_t *out) {
     if (!db || !key) return 0;
     if (keylen < 0) keylen = (int)strlen(key);
     vbuf_init(out);
@@ -759,30 +954,34 @@ int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *out) {
             return 0;
         }
     }
-    char *err = nullptr;
-    size_t vlen = 0;
-    char *v = leveldb_get(db, ropts, key, keylen, &vlen, &err);
-    if (err) {
-        xlog(XLOG_ERROR, "%s: leveldb_get for `%.*s' returned error `%s'\n", __func__, keylen, key,
-             err);
-        leveldb_free(err);
-        if (v) leveldb_free(v);
-        return -1;
-    }
-    if (v) {
-        vbuf_append2(out, v, (int)vlen);
-        leveldb_free(v);
-    }
-    return 0;
+    return ldb_read_stored(db, key, keylen, out) < 0 ? -1 : 0;
 }
 
-int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *out) {
+int ldb_read_stored(ldb_t *db, const char *key, int keylen, vbuf_t *out) {
+    if (!db || !key) return 0;
+    if (keylen < 0) keylen = (int)strlen(key);
+    vbuf_init(out);
+    // The value is copied out at once: one buffer a thread, kept unless a large value grew
+    // it, instead of an allocation for each read.
+    thread_local std::string v;
+    leveldb::Status s = db->db->Get(ropts, leveldb::Slice(key, size_t(keylen)), &v);
+    if (s.IsNotFound()) return 0;
+    if (!s.ok()) {
+        xlog(XLOG_ERROR, "%s: leveldb_get for `%.*s' returned error `%s'\n", "ldb_read_vbuf2",
+             keylen, key, s.ToString().c_str());
+        return -1;
+    }
+    vbuf_append2(out, v.data(), (int)v.size());
+    if (v.capacity() > (size_t(1) << 20)) std::string().swap(v);
+    return 1;
+}
+
+int ldb_read_vbuf(ldb_t *db, const vbuf_t *key, vbuf_t *out) {
     if (!key) return 0;
     return ldb_read_vbuf2(db, key->ptr, (int)key->len, out);
 }
 
-int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const char *value,
-                       int valuelen) {
+int ldb_update_record3(ldb_t *db, const char *key, int keylen, const char *value, int valuelen) {
     if (!db) return 0;
     if (keylen < 0) keylen = (int)strlen(key);
     bool del = valuelen <= 0 || !value;
@@ -795,51 +994,70 @@ int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const char *v
     return ldb_update_record_now(db, key, keylen, value, valuelen);
 }
 
-int ldb_update_record_now(leveldb_t *db, const char *key, int keylen, const char *value,
-                          int valuelen) {
+int ldb_update_record_now(ldb_t *db, const char *key, int keylen, const char *value, int valuelen) {
     if (!db) return 0;
     if (keylen < 0) keylen = (int)strlen(key);
     flush_before_write();
-    char *err = nullptr;
     bool del = valuelen <= 0 || !value;
     if (CountSlot *c = counts_of(db)) {
         count_add(c->writes);
         count_record(c, size_t(keylen), del ? -1 : valuelen);
     }
-    if (del)
-        leveldb_delete(db, wopts, key, keylen, &err);
-    else
-        leveldb_put(db, wopts, key, keylen, value, valuelen, &err);
-    if (err) {
-        xlog(XLOG_ERROR, "%s: could not %s record: %s\n", __func__, del ? "delete" : "save", err);
-        leveldb_free(err);
+    leveldb::Slice k(key, size_t(keylen));
+    leveldb::Status s = del ? db->db->Delete(wopts, k)
+                            : db->db->Put(wopts, k, leveldb::Slice(value, size_t(valuelen)));
+    if (!s.ok()) {
+        xlog(XLOG_ERROR, "%s: could not %s record: %s\n", __func__, del ? "delete" : "save",
+             s.ToString().c_str());
         return -1;
     }
     return 0;
 }
 
-int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *value) {
+int ldb_update_record2(ldb_t *db, const char *key, int keylen, const vbuf_t *value) {
     return ldb_update_record3(db, key, keylen, value ? value->ptr : nullptr,
                               value ? (int)value->len : 0);
 }
 
-int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value) {
+int ldb_update_record(ldb_t *db, const vbuf_t *key, const vbuf_t *value) {
     if (!key) return 0;
     return ldb_update_record2(db, key->ptr, (int)key->len, value);
 }
 
-int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch) {
+ldb_batch_t *ldb_batch_create(void) {
+    return new ldb_batch_s;
+}
+
+void ldb_batch_put(ldb_batch_t *b, const char *key, size_t keylen, const char *value,
+                   size_t valuelen) {
+    b->b.Put(leveldb::Slice(key, keylen), leveldb::Slice(value, valuelen));
+}
+
+void ldb_batch_delete(ldb_batch_t *b, const char *key, size_t keylen) {
+    b->b.Delete(leveldb::Slice(key, keylen));
+}
+
+void ldb_batch_clear(ldb_batch_t *b) {
+    b->b.Clear();
+}
+
+void ldb_batch_destroy(ldb_batch_t *b) {
+    delete b;
+}
+
+int ldb_write_batch(ldb_t *db, ldb_batch_t *batch) {
     if (!db || !batch) return 0;
     if (Held *h = defers(db)) {
         TakeShared g(*h);
-        leveldb_writebatch_iterate(batch, h, hold_put, hold_delete);
+        HoldBatch holder(*h);
+        (void)batch->b.Iterate(&holder);
         held_one();
         return 0;
     }
     return ldb_write_batch_now(db, batch);
 }
 
-int ldb_write_records(leveldb_t *db, const ldb_record_t *records, int n) {
+int ldb_write_records(ldb_t *db, const ldb_record_t *records, int n) {
     if (!db || !records || n <= 0) return 0;
     if (Held *h = defers(db)) {
         TakeShared g(*h);  // one flush takes them all
@@ -851,51 +1069,92 @@ int ldb_write_records(leveldb_t *db, const ldb_record_t *records, int n) {
         held_one();
         return 0;
     }
-    leveldb_writebatch_t *batch = leveldb_writebatch_create();
+    ldb_batch_s batch;
     for (int i = 0; i < n; i++) {
         const ldb_record_t &r = records[i];
         if (r.valuelen >= 0)
-            leveldb_writebatch_put(batch, r.key, r.keylen, r.value, size_t(r.valuelen));
+            ldb_batch_put(&batch, r.key, r.keylen, r.value, size_t(r.valuelen));
         else
-            leveldb_writebatch_delete(batch, r.key, r.keylen);
+            ldb_batch_delete(&batch, r.key, r.keylen);
     }
-    int rc = ldb_write_batch_now(db, batch);
-    leveldb_writebatch_destroy(batch);
-    return rc;
+    return ldb_write_batch_now(db, &batch);
 }
 
-int ldb_write_batch_now(leveldb_t *db, leveldb_writebatch_t *batch) {
+int ldb_write_batch_now(ldb_t *db, ldb_batch_t *batch) {
     if (!db || !batch) return 0;
     flush_before_write();
-    if (CountSlot *c = counts_of(db)) {
-        count_add(c->writes);
-        leveldb_writebatch_iterate(batch, c, count_batch_put, count_batch_delete);
-    }
-    char *err = nullptr;
-    leveldb_write(db, wopts, batch, &err);
-    if (err) {
-        xlog(XLOG_ERROR, "%s: could not write a batch of records: %s\n", __func__, err);
-        leveldb_free(err);
+    count_batch(counts_of(db), batch->b);
+    leveldb::Status s = db->db->Write(wopts, &batch->b);
+    if (!s.ok()) {
+        xlog(XLOG_ERROR, "%s: could not write a batch of records: %s\n", __func__,
+             s.ToString().c_str());
         return -1;
     }
     return 0;
 }
 
-int ldb_foreach(leveldb_t *db, ldb_foreach_fn callback, void *arg) {
+int ldb_write_batch_direct(ldb_t *db, ldb_batch_t *batch, char **err) {
+    if (err) *err = nullptr;
+    if (!db || !batch) return 0;
+    leveldb::Status s = db->db->Write(wopts, &batch->b);
+    if (s.ok()) return 0;
+    if (err) *err = strdup(s.ToString().c_str());
+    return -1;
+}
+
+int ldb_foreach(ldb_t *db, ldb_foreach_fn callback, void *arg) {
     if (!db || !callback) return 0;
     ldb_flush_deferred();
     time_t now = xgettime2(nullptr, nullptr);
-    leveldb_iterator_t *it = leveldb_create_iterator(db, ropts);
+    std::unique_ptr<leveldb::Iterator> it(db->db->NewIterator(ropts));
     int n = 0;
-    for (leveldb_iter_seek_to_first(it); leveldb_iter_valid(it); leveldb_iter_next(it)) {
-        size_t kl = 0, vl = 0;
-        const char *k = leveldb_iter_key(it, &kl);
-        const char *v = leveldb_iter_value(it, &vl);
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        leveldb::Slice k = it->key(), v = it->value();
         n++;
-        if (!callback(k, kl, v, vl, now, arg)) break;
+        if (!callback(k.data(), k.size(), v.data(), v.size(), now, arg)) break;
     }
-    leveldb_iter_destroy(it);
     return n;
+}
+
+ldb_iter_t *ldb_iter_create(ldb_t *db, int fill_cache) {
+    if (!db) return nullptr;
+    leveldb::ReadOptions ro;
+    ro.fill_cache = fill_cache != 0;
+    return new ldb_iter_s{db->db->NewIterator(ro)};
+}
+
+void ldb_iter_seek(ldb_iter_t *it, const char *key, size_t keylen) {
+    it->it->Seek(leveldb::Slice(key, keylen));
+}
+
+void ldb_iter_seek_to_first(ldb_iter_t *it) {
+    it->it->SeekToFirst();
+}
+
+int ldb_iter_valid(const ldb_iter_t *it) {
+    return it->it->Valid() ? 1 : 0;
+}
+
+void ldb_iter_next(ldb_iter_t *it) {
+    it->it->Next();
+}
+
+const char *ldb_iter_key(const ldb_iter_t *it, size_t *len) {
+    leveldb::Slice k = it->it->key();
+    *len = k.size();
+    return k.data();
+}
+
+const char *ldb_iter_value(const ldb_iter_t *it, size_t *len) {
+    leveldb::Slice v = it->it->value();
+    *len = v.size();
+    return v.data();
+}
+
+void ldb_iter_destroy(ldb_iter_t *it) {
+    if (!it) return;
+    delete it->it;
+    delete it;
 }
 
 }  // extern "C"

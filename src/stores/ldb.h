@@ -1,11 +1,15 @@
 /* The LevelDB layer every store goes through: one directory per store under the spool
  * directory's "leveldb" folder, a get/put/delete/iterate interface over byte keys and
- * values, and one pair of read and write options shared by every open database. */
+ * values, and one pair of read and write options shared by every open database. Each
+ * database does its background work (writing its full memory table out as a table, merging
+ * tables) on a thread of its own, started when it first has some and ended as it closes:
+ * LevelDB's default environment has one such thread for every database of the process, and
+ * the busy stores' work queued up behind each other's there. */
 #ifndef KUV_STORES_LDB_H
 #define KUV_STORES_LDB_H
 
-#include <leveldb/c.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <time.h>
 
 #include "foundation/vbuf.h"
@@ -17,25 +21,38 @@ extern "C" {
 typedef bool (*ldb_foreach_fn)(const char *key, size_t keylen, const char *value, size_t valuelen,
                                time_t now, void *arg);
 
+/* An open database, a batch of records for one write, a walk over a database. */
+typedef struct ldb_s ldb_t;
+typedef struct ldb_batch_s ldb_batch_t;
+typedef struct ldb_iter_s ldb_iter_t;
+
 void ldb_build_path(vbuf_t *out, const char *name);
-leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create);
-leveldb_t *ldb_open(const char *name);
+/* create 0: null (and nothing logged) when the database's directory is missing. */
+ldb_t *ldb_open2(const char *name, int create);
+ldb_t *ldb_open(const char *name);
 /* A store every message passes through: opened with a larger write buffer (fewer, larger
  * tables for LevelDB's background thread to write and merge) and deferrable (below). */
-leveldb_t *ldb_open_deferrable(const char *name, int rank);
-void ldb_close(leveldb_t *db);
+ldb_t *ldb_open_deferrable(const char *name, int rank);
+void ldb_close(ldb_t *db);
 /* Number of databases open in this process (the shared options live while it is above 0). */
 int ldb_open_count(void);
 
 /* keylen -1: key is NUL-terminated. 0 (value, or empty when absent) or -1. */
-int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *out);
-int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *out);
+int ldb_read_vbuf2(ldb_t *db, const char *key, int keylen, vbuf_t *out);
+int ldb_read_vbuf(ldb_t *db, const vbuf_t *key, vbuf_t *out);
 /* A value length of 0 or less deletes the key. */
-int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const char *value, int valuelen);
-int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *value);
-int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value);
+int ldb_update_record3(ldb_t *db, const char *key, int keylen, const char *value, int valuelen);
+int ldb_update_record2(ldb_t *db, const char *key, int keylen, const vbuf_t *value);
+int ldb_update_record(ldb_t *db, const vbuf_t *key, const vbuf_t *value);
+/* Records gathered for one write; the batch is emptied and used again by clear. */
+ldb_batch_t *ldb_batch_create(void);
+void ldb_batch_put(ldb_batch_t *b, const char *key, size_t keylen, const char *value,
+                   size_t valuelen);
+void ldb_batch_delete(ldb_batch_t *b, const char *key, size_t keylen);
+void ldb_batch_clear(ldb_batch_t *b);
+void ldb_batch_destroy(ldb_batch_t *b);
 /* Applies the batch in one write (one record of the database's log); 0 or -1. */
-int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch);
+int ldb_write_batch(ldb_t *db, ldb_batch_t *batch);
 /* Records of one write, as ldb_write_batch applies a batch: a value length below 0 removes the
  * key. Held without a batch's encoding when the thread defers; 0 or -1. */
 typedef struct ldb_record_s {
@@ -44,12 +61,17 @@ typedef struct ldb_record_s {
     const char *value;
     int valuelen;
 } ldb_record_t;
-int ldb_write_records(leveldb_t *db, const ldb_record_t *records, int n);
+int ldb_write_records(ldb_t *db, const ldb_record_t *records, int n);
 /* The same, written at once whatever the calling thread defers: for what must be on disk
  * before the caller answers anyone. */
-int ldb_update_record_now(leveldb_t *db, const char *key, int keylen, const char *value,
-                          int valuelen);
-int ldb_write_batch_now(leveldb_t *db, leveldb_writebatch_t *batch);
+int ldb_update_record_now(ldb_t *db, const char *key, int keylen, const char *value, int valuelen);
+int ldb_write_batch_now(ldb_t *db, ldb_batch_t *batch);
+/* The batch straight to LevelDB: nothing held is written first and nothing counted. 0, or -1
+ * with LevelDB's message in *err (free() it) for the caller to report in its own words. */
+int ldb_write_batch_direct(ldb_t *db, ldb_batch_t *batch, char **err);
+/* What LevelDB itself holds for the key, records held by deferring threads left aside: 1 with
+ * the value, 0 when absent, -1 on an error (logged). */
+int ldb_read_stored(ldb_t *db, const char *key, int keylen, vbuf_t *out);
 
 /* Deferred writes. A thread between ldb_defer_begin and ldb_defer_end holds its writes to
  * databases marked deferrable and writes them all at the end as one batch a database, each
@@ -61,7 +83,7 @@ int ldb_write_batch_now(leveldb_t *db, leveldb_writebatch_t *batch);
  * them; what others hold is theirs to write) and returns 0, or -1 when one failed (logged).
  * Up to 8 databases are deferrable; the held writes go out database by database, lower rank
  * first. */
-void ldb_set_deferrable(leveldb_t *db, int rank);
+void ldb_set_deferrable(ldb_t *db, int rank);
 void ldb_defer_begin(void);
 int ldb_defer_end(void);
 int ldb_flush_deferred(void);
@@ -94,10 +116,30 @@ typedef struct ldb_counts_s {
 } ldb_counts_t;
 void ldb_set_counting(int on);
 /* Zeroes the database's counts, or copies them out; 0, or -1 when it has none. */
-int ldb_counts(leveldb_t *db, ldb_counts_t *out, int reset);
+int ldb_counts(ldb_t *db, ldb_counts_t *out, int reset);
 
 /* Walks every record in key order until the callback returns false; the number visited. */
-int ldb_foreach(leveldb_t *db, ldb_foreach_fn callback, void *arg);
+int ldb_foreach(ldb_t *db, ldb_foreach_fn callback, void *arg);
+
+/* A walk over what LevelDB holds (records held by deferring threads are not seen), from a
+ * key on (ldb_iter_seek) or from the first. fill_cache 0: the blocks read are not kept in
+ * the block cache (a walk over everything need not push out what the road reads). */
+ldb_iter_t *ldb_iter_create(ldb_t *db, int fill_cache);
+void ldb_iter_seek(ldb_iter_t *it, const char *key, size_t keylen);
+void ldb_iter_seek_to_first(ldb_iter_t *it);
+int ldb_iter_valid(const ldb_iter_t *it);
+void ldb_iter_next(ldb_iter_t *it);
+const char *ldb_iter_key(const ldb_iter_t *it, size_t *len);
+const char *ldb_iter_value(const ldb_iter_t *it, size_t *len);
+void ldb_iter_destroy(ldb_iter_t *it);
+
+/* Threads doing background work for the open databases (each started with its first job):
+ * what a test or a measurement looks at. */
+int ldb_background_threads(void);
+/* For comparisons: databases opened while this is on do their background work on LevelDB's
+ * one shared thread, as every database did before (KUV_LDB_SHARED_BACKGROUND=1 in the
+ * environment at the first open turns it on). */
+void ldb_set_shared_background(int on);
 
 #ifdef __cplusplus
 }

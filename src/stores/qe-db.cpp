@@ -25,7 +25,7 @@ const char store_name[] = "qe";
 
 TCHDB *tcdb;
 mutex_t *dblock;
-leveldb_t *ldb;
+ldb_t *ldb;
 service_t *service;
 
 int save_tc_value(connector_t *connector, QE *qe, const vbuf_t *value);
@@ -83,11 +83,11 @@ int save_tc_value(connector_t *connector, QE *qe, const vbuf_t *value) {
 
 // The group of saves a thread collects for one commit (qe_db_save_grouped).
 struct SaveGroup {
-    leveldb_writebatch_t *batch = nullptr;
+    ldb_batch_t *batch = nullptr;
     bool collecting = false;  // the save under way joins the batch
     int count = 0;
     ~SaveGroup() {
-        if (batch) leveldb_writebatch_destroy(batch);
+        if (batch) ldb_batch_destroy(batch);
     }
 };
 thread_local SaveGroup group;
@@ -96,7 +96,7 @@ int save_ldb_value(connector_t *, QE *qe, const vbuf_t *value) {
     if (!ldb) return -1;
     const char *id = qe_id_s(qe);
     if (group.collecting) {
-        leveldb_writebatch_put(group.batch, id, strlen(id), value->ptr, value->len);
+        ldb_batch_put(group.batch, id, strlen(id), value->ptr, value->len);
         group.count++;
         qe->flags |= QE_FLAG_DB_LEVELDB;
         return 0;
@@ -297,7 +297,7 @@ int qe_db_save_all(void) {
 int qe_db_save_grouped(connector_t *connector, QE *qe) {
     if (ops != &ldb_ops || !ldb || !qe || (qe->flags & QE_FLAG_NOSAVE))
         return qe_db_save(connector, qe, nullptr);
-    if (!group.batch) group.batch = leveldb_writebatch_create();
+    if (!group.batch) group.batch = ldb_batch_create();
     group.collecting = true;
     int rc = qe_db_save(connector, qe, nullptr);
     group.collecting = false;
@@ -307,7 +307,7 @@ int qe_db_save_grouped(connector_t *connector, QE *qe) {
 int qe_db_commit_group(void) {
     if (!group.batch || group.count == 0) return 0;
     int rc = ldb ? ldb_write_batch_now(ldb, group.batch) : -1;
-    leveldb_writebatch_clear(group.batch);
+    ldb_batch_clear(group.batch);
     group.count = 0;
     return rc;
 }

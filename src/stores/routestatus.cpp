@@ -32,7 +32,7 @@ mutex_t *dblock;
 time_t tc_last_trim;
 
 // LevelDB back-end.
-leveldb_t *ldb;
+ldb_t *ldb;
 int qeinfo_leveldb_count;
 mutex_t *qeinfo_leveldb_count_lock;
 std::string last_id;
@@ -240,21 +240,21 @@ bool count_one(const char *key, size_t keylen, const char *, size_t, time_t, voi
 
 // The writes of one save or one trim, applied in one write of the database.
 struct Batch {
-    leveldb_writebatch_t *b = leveldb_writebatch_create();
-    ~Batch() { leveldb_writebatch_destroy(b); }
+    ldb_batch_t *b = ldb_batch_create();
+    ~Batch() { ldb_batch_destroy(b); }
     Batch(const Batch &) = delete;
     Batch &operator=(const Batch &) = delete;
     Batch() = default;
     void put(const char *key, size_t keylen, const char *value, size_t valuelen) {
-        leveldb_writebatch_put(b, key, keylen, value, valuelen);
+        ldb_batch_put(b, key, keylen, value, valuelen);
     }
     void put(const std::string &key, const std::string &value) {
         put(key.data(), key.size(), value.data(), value.size());
     }
-    void del(const char *key, size_t keylen) { leveldb_writebatch_delete(b, key, keylen); }
+    void del(const char *key, size_t keylen) { ldb_batch_delete(b, key, keylen); }
     int write() {
         int rc = ldb_write_batch(ldb, b);
-        leveldb_writebatch_clear(b);
+        ldb_batch_clear(b);
         return rc;
     }
 };

@@ -33,7 +33,7 @@ TCHDB *hdb = nullptr;
 /* Guards hdb itself as well as its records: under LevelDB the hash file may be closed and
  * removed by one thread while another deletes a record from it. */
 mutex_t *dblock = nullptr;
-leveldb_t *ldb = nullptr;
+ldb_t *ldb = nullptr;
 
 const char *ccname(connectorchild_t *cc) {
     return cc && cc->nameno ? cc->nameno : "";

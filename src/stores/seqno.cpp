@@ -43,7 +43,7 @@ struct SeqnoState {
     bool ahead_wanted = false;
     bool ahead_stop = false;
     int seqno_fd = -1;
-    leveldb_t *ldb = nullptr;
+    ldb_t *ldb = nullptr;
     TCHDB *db_seqno = nullptr;
 };
 
@@ -369,7 +369,7 @@ int qe_seqno_init_with(const seqno_settings_t *settings, int backend) {
         xlog(XLOG_WARNING, "%s: could not open `%s': %s\n", __func__, vbuf_tostring(&path),
              strerror(errno));
 
-    if (start <= 0 && backend == BACKEND_LEVELDB) st.ldb = ldb_open2("seqno", nullptr, 0);
+    if (start <= 0 && backend == BACKEND_LEVELDB) st.ldb = ldb_open2("seqno", 0);
 
     if (start <= 0) {
         tc_getdbpath("seqno", &path);

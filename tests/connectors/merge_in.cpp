@@ -123,7 +123,7 @@ class MergeIn : public EngineTest {
 
     // Rows in the merge store (the module must be stopped).
     static int rows() {
-        leveldb_t *db = ldb_open("merge");
+        ldb_t *db = ldb_open("merge");
         if (!db) return -1;
         int n = ldb_foreach(
             db, [](const char *, size_t, const char *, size_t, time_t, void *) { return true; },

@@ -84,7 +84,7 @@ TEST_F(State, AForcedCloseOutlivesARestartAndReopeningDeletesTheRecord) {
     EXPECT_EQ(connectorstate_save(c), 0);
     connectorstate_shutdown();
 
-    leveldb_t *db = ldb_open("connectorstate");
+    ldb_t *db = ldb_open("connectorstate");
     ASSERT_NE(db, nullptr);
     vbuf_t value;
     vbuf_init0(&value);

@@ -613,17 +613,14 @@ TEST_F(WindowTest, TurnWritesItsRequestsTogetherInOrder) {
 // with those as the turn goes; what the others held before the turn's write is there too.
 TEST_F(WindowTest, TurnRecordsAreOnDiskBeforeThePeerSeesItsRequests) {
     kuvtest::StoreDir dir;
-    leveldb_t *db = ldb_open_deferrable("turn", 0);
+    ldb_t *db = ldb_open_deferrable("turn", 0);
     ASSERT_TRUE(db);
     auto on_disk = [db](const std::string &key) {
-        leveldb_readoptions_t *ro = leveldb_readoptions_create();
-        size_t len = 0;
-        char *err = nullptr;
-        char *v = leveldb_get(db, ro, key.data(), key.size(), &len, &err);
-        leveldb_readoptions_destroy(ro);
-        std::string out = v ? std::string(v, len) : std::string();
-        leveldb_free(v);
-        leveldb_free(err);
+        vbuf_t v;
+        vbuf_init0(&v);
+        ldb_read_stored(db, key.data(), int(key.size()), &v);
+        std::string out(v.ptr ? v.ptr : "", v.len);
+        vbuf_freeptr(&v);
         return out;
     };
     c_->opsmaxoutstanding = c_->opsmaxpending = 9;

@@ -348,7 +348,7 @@ TEST_F(KwSession, GroupTargetsAreStoredAndRestored) {
 TEST_F(KwSession, OlderAndNewerRecordsLoad) {
     start(LEVELDB);
     stop();
-    leveldb_t *db = ldb_open("kwsession");
+    ldb_t *db = ldb_open("kwsession");
     ASSERT_NE(db, nullptr);
     // Header (expires far ahead, lifetime 60, lb), destaddr "B", sourceaddr "A", user "u",
     // connectors c2 and c1, option 7 = 9; as the writer without groups produced it.

@@ -820,7 +820,7 @@ namespace {
 class KwStoreRecord : public KwStoreBase, public ::testing::TestWithParam<int> {
    protected:
     TCHDB *hdb = nullptr;
-    leveldb_t *ldb = nullptr;
+    ldb_t *ldb = nullptr;
     void *db = nullptr;
     vbuf_t key;
 

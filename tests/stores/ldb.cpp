@@ -2,6 +2,7 @@
 // lifetime, reads, writes, deletes and the walk.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +29,7 @@ std::string str(vbuf_t *v) {
 TEST(Ldb, OpenWithoutCreateOnMissingDirGivesNullSilently) {
     kuvtest::StoreDir dir;
     kuvtest::LogCapture log;
-    EXPECT_EQ(ldb_open2("nothing", nullptr, 0), nullptr);
+    EXPECT_EQ(ldb_open2("nothing", 0), nullptr);
     for (auto &l : log.lines()) EXPECT_GT(XLOG_LEVEL(l.flags), XLOG_ERROR) << l.msg;
     EXPECT_TRUE(dir.exists("leveldb"));
     EXPECT_FALSE(dir.exists("leveldb/nothing"));
@@ -37,8 +38,8 @@ TEST(Ldb, OpenWithoutCreateOnMissingDirGivesNullSilently) {
 TEST(Ldb, SharedOptionsLiveWhileADatabaseIsOpen) {
     kuvtest::StoreDir dir;
     EXPECT_EQ(ldb_open_count(), 0);
-    leveldb_t *a = ldb_open("a");
-    leveldb_t *b = ldb_open("b");
+    ldb_t *a = ldb_open("a");
+    ldb_t *b = ldb_open("b");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(ldb_open_count(), 2);
     ldb_close(a);
@@ -52,7 +53,7 @@ TEST(Ldb, SharedOptionsLiveWhileADatabaseIsOpen) {
 
 TEST(Ldb, ReadWriteDeleteAndWalk) {
     kuvtest::StoreDir dir;
-    leveldb_t *db = ldb_open("qe");
+    ldb_t *db = ldb_open("qe");
     ASSERT_TRUE(db);
     vbuf_t v, k;
     vbuf_init0(&v);
@@ -92,7 +93,7 @@ TEST(Ldb, ReadWriteDeleteAndWalk) {
     EXPECT_EQ(ldb_update_record3(nullptr, "k", -1, "v", 1), 0);
     ldb_close(db);
     // Values survive a reopen.
-    db = ldb_open2("qe", nullptr, 0);
+    db = ldb_open2("qe", 0);
     ASSERT_TRUE(db);
     EXPECT_EQ(ldb_read_vbuf(db, &k, &v), 0);
     EXPECT_EQ(str(&v), "x");
@@ -103,7 +104,7 @@ TEST(Ldb, ReadWriteDeleteAndWalk) {
 
 TEST(Ldb, SecondOpenOfALockedDatabaseIsAnError) {
     kuvtest::StoreDir dir;
-    leveldb_t *db = ldb_open("locked");
+    ldb_t *db = ldb_open("locked");
     ASSERT_TRUE(db);
     kuvtest::LogCapture log;
     EXPECT_EQ(ldb_open("locked"), nullptr);
@@ -113,19 +114,15 @@ TEST(Ldb, SecondOpenOfALockedDatabaseIsAnError) {
 }
 
 // What the database itself holds, past any held write.
-std::string raw(leveldb_t *db, const char *key) {
-    leveldb_readoptions_t *ro = leveldb_readoptions_create();
-    size_t len = 0;
-    char *err = nullptr;
-    char *v = leveldb_get(db, ro, key, strlen(key), &len, &err);
-    leveldb_readoptions_destroy(ro);
-    std::string out = v ? std::string(v, len) : std::string("<none>");
-    leveldb_free(v);
-    leveldb_free(err);
+std::string raw(ldb_t *db, const char *key) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    std::string out = ldb_read_stored(db, key, -1, &v) == 1 ? str(&v) : std::string("<none>");
+    vbuf_freeptr(&v);
     return out;
 }
 
-std::string read(leveldb_t *db, const char *key) {
+std::string read(ldb_t *db, const char *key) {
     vbuf_t v;
     vbuf_init0(&v);
     ldb_read_vbuf2(db, key, -1, &v);
@@ -139,8 +136,8 @@ std::string read(leveldb_t *db, const char *key) {
 // scope writes what is held first, so the last write made is the one that stays.
 TEST(LdbDeferred, HeldWritesAreSeenAndWrittenInOrder) {
     kuvtest::StoreDir dir;
-    leveldb_t *d = ldb_open("deferred");
-    leveldb_t *plain = ldb_open("plain");
+    ldb_t *d = ldb_open("deferred");
+    ldb_t *plain = ldb_open("plain");
     ASSERT_TRUE(d && plain);
     ldb_set_deferrable(d, 0);
     ASSERT_EQ(ldb_update_record3(d, "gone", -1, "old", 3), 0);
@@ -148,9 +145,9 @@ TEST(LdbDeferred, HeldWritesAreSeenAndWrittenInOrder) {
     ldb_defer_begin();
     EXPECT_EQ(ldb_update_record3(d, "a", -1, "1", 1), 0);
     EXPECT_EQ(ldb_update_record3(d, "gone", -1, nullptr, 0), 0);
-    leveldb_writebatch_t *b = leveldb_writebatch_create();
-    leveldb_writebatch_put(b, "b", 1, "2", 1);
-    leveldb_writebatch_put(b, "a", 1, "3", 1);
+    ldb_batch_t *b = ldb_batch_create();
+    ldb_batch_put(b, "b", 1, "2", 1);
+    ldb_batch_put(b, "a", 1, "3", 1);
     EXPECT_EQ(ldb_write_batch(d, b), 0);
     EXPECT_EQ(read(d, "a"), "3");
     EXPECT_EQ(read(d, "b"), "2");
@@ -174,26 +171,25 @@ TEST(LdbDeferred, HeldWritesAreSeenAndWrittenInOrder) {
 
     struct Case {
         const char *name;
-        void (*then)(leveldb_t *);
+        void (*then)(ldb_t *);
         const char *want;
     } cases[] = {
-        {"immediate write", [](leveldb_t *db) { ldb_update_record_now(db, "k", -1, "now", 3); },
-         "now"},
+        {"immediate write", [](ldb_t *db) { ldb_update_record_now(db, "k", -1, "now", 3); }, "now"},
         {"immediate batch",
-         [](leveldb_t *db) {
-             leveldb_writebatch_t *nb = leveldb_writebatch_create();
-             leveldb_writebatch_put(nb, "k", 1, "batch", 5);
+         [](ldb_t *db) {
+             ldb_batch_t *nb = ldb_batch_create();
+             ldb_batch_put(nb, "k", 1, "batch", 5);
              ldb_write_batch_now(db, nb);
-             leveldb_writebatch_destroy(nb);
+             ldb_batch_destroy(nb);
          },
          "batch"},
         {"other thread",
-         [](leveldb_t *db) {
+         [](ldb_t *db) {
              std::thread([db] { ldb_update_record3(db, "k", -1, "thread", 6); }).join();
          },
          "thread"},
         {"walk",
-         [](leveldb_t *db) {
+         [](ldb_t *db) {
              ldb_foreach(
                  db,
                  [](const char *, size_t, const char *, size_t, time_t, void *) { return true; },
@@ -210,7 +206,7 @@ TEST(LdbDeferred, HeldWritesAreSeenAndWrittenInOrder) {
         EXPECT_EQ(raw(d, "k"), c.want) << c.name;
         EXPECT_EQ(read(d, "k"), c.want) << c.name;
     }
-    leveldb_writebatch_destroy(b);
+    ldb_batch_destroy(b);
     ldb_close(d);
     ldb_close(plain);
 }
@@ -220,7 +216,7 @@ TEST(LdbDeferred, HeldWritesAreSeenAndWrittenInOrder) {
 // threads hold to them.
 TEST(LdbDeferred, EndHasOwnWritesOnDiskAndLeavesOthersToTheirThreads) {
     kuvtest::StoreDir dir;
-    leveldb_t *d = ldb_open("deferred");
+    ldb_t *d = ldb_open("deferred");
     ASSERT_TRUE(d);
     ldb_set_deferrable(d, 0);
     ldb_defer_begin();
@@ -298,7 +294,7 @@ TEST(LdbDeferred, EndHasOwnWritesOnDiskAndLeavesOthersToTheirThreads) {
 // with its last write, whether it was on disk before or not.
 TEST(LdbDeferred, AKeyWrittenAgainWhileHeldLandsWithItsLastWrite) {
     kuvtest::StoreDir dir;
-    leveldb_t *d = ldb_open("again");
+    ldb_t *d = ldb_open("again");
     ASSERT_NE(d, nullptr);
     ldb_set_deferrable(d, 0);
     struct Step {
@@ -348,7 +344,7 @@ TEST(LdbDeferred, AKeyWrittenAgainWhileHeldLandsWithItsLastWrite) {
     ldb_close(d);
     for (int i = 0; i < n; i++) {
         SCOPED_TRACE(cases[i].name);
-        leveldb_t *again = ldb_open("again");
+        ldb_t *again = ldb_open("again");
         ASSERT_NE(again, nullptr);
         EXPECT_EQ(raw(again, ("k" + std::to_string(i)).c_str()), cases[i].want);
         ldb_close(again);
@@ -361,7 +357,7 @@ TEST(LdbDeferred, AKeyWrittenAgainWhileHeldLandsWithItsLastWrite) {
 // batch stays a record, apart from a removal.
 TEST(LdbDeferred, HeldRecordsOfScopesSmallAndLargeAreFoundAndLandWhole) {
     kuvtest::StoreDir dir;
-    leveldb_t *d = ldb_open("burst");
+    ldb_t *d = ldb_open("burst");
     ASSERT_NE(d, nullptr);
     ldb_set_deferrable(d, 0);
     // Keys of many lengths; one in three removed again, one in five written again longer.
@@ -391,11 +387,11 @@ TEST(LdbDeferred, HeldRecordsOfScopesSmallAndLargeAreFoundAndLandWhole) {
         // The previous round's first record removed, and one put empty by a batch.
         std::string gone = round > 0 ? key_of(round - 1, 1) : "none-yet";
         std::string empty = "empty" + std::to_string(round);
-        leveldb_writebatch_t *b = leveldb_writebatch_create();
-        leveldb_writebatch_delete(b, gone.data(), gone.size());
-        leveldb_writebatch_put(b, empty.data(), empty.size(), "", 0);
+        ldb_batch_t *b = ldb_batch_create();
+        ldb_batch_delete(b, gone.data(), gone.size());
+        ldb_batch_put(b, empty.data(), empty.size(), "", 0);
         ldb_write_batch(d, b);
-        leveldb_writebatch_destroy(b);
+        ldb_batch_destroy(b);
         int wrong = 0;
         for (int i = 0; i < size; i++) {
             std::string want = want_of(round, i);
@@ -420,7 +416,7 @@ TEST(LdbDeferred, HeldRecordsOfScopesSmallAndLargeAreFoundAndLandWhole) {
 // value, an empty value stays a record and a negative length removes the key.
 TEST(LdbDeferred, RecordsOfOneCallLandTogetherHeldOrNot) {
     kuvtest::StoreDir dir;
-    leveldb_t *d = ldb_open("records");
+    ldb_t *d = ldb_open("records");
     ASSERT_NE(d, nullptr);
     ldb_set_deferrable(d, 0);
     for (bool held : {true, false}) {
@@ -453,8 +449,8 @@ TEST(LdbDeferred, RecordsOfOneCallLandTogetherHeldOrNot) {
 // after its own held ones.
 TEST(LdbDeferred, HeldAndImmediateWritesOfManyThreadsAllLand) {
     kuvtest::StoreDir dir;
-    leveldb_t *held = ldb_open("held");
-    leveldb_t *now = ldb_open("now");
+    ldb_t *held = ldb_open("held");
+    ldb_t *now = ldb_open("now");
     ASSERT_TRUE(held && now);
     ldb_set_deferrable(held, 0);
     const int threads = 6, per = 300;
@@ -492,7 +488,7 @@ TEST(LdbDeferred, HeldAndImmediateWritesOfManyThreadsAllLand) {
 // their holders, and a thread whose records are being written by another waits for that.
 TEST(LdbDeferred, AScopeEndsOnceItsOwnRecordsAreWritten) {
     kuvtest::StoreDir dir;
-    leveldb_t *d = ldb_open("own");
+    ldb_t *d = ldb_open("own");
     ASSERT_NE(d, nullptr);
     ldb_set_deferrable(d, 0);
     auto in_thread = [](auto fn) { std::thread(fn).join(); };
@@ -547,9 +543,9 @@ TEST(LdbDeferred, AScopeEndsOnceItsOwnRecordsAreWritten) {
 // the gate and for a flush end in sleeps and wake-ups.
 void flush_at_once(int threads, int per) {
     kuvtest::StoreDir dir;
-    leveldb_t *first = ldb_open("first");
-    leveldb_t *second = ldb_open("second");
-    leveldb_t *now = ldb_open("now");
+    ldb_t *first = ldb_open("first");
+    ldb_t *second = ldb_open("second");
+    ldb_t *now = ldb_open("now");
     ASSERT_TRUE(first && second && now);
     ldb_set_deferrable(second, 1);
     ldb_set_deferrable(first, 0);
@@ -633,8 +629,8 @@ TEST(LdbDeferred, ThreadsFlushingAtOnceEachFindTheirRecordsOnDisk) {
 // a batch held together go out together; after a reopen both have the last value held.
 TEST(LdbDeferred, FlushesAmongManyHoldersKeepEachKeysOrderAndRankOrder) {
     kuvtest::StoreDir dir;
-    leveldb_t *low = ldb_open("low");
-    leveldb_t *high = ldb_open("high");
+    ldb_t *low = ldb_open("low");
+    ldb_t *high = ldb_open("high");
     ASSERT_TRUE(low && high);
     ldb_set_deferrable(high, 1);
     ldb_set_deferrable(low, 0);
@@ -681,13 +677,13 @@ TEST(LdbDeferred, FlushesAmongManyHoldersKeepEachKeysOrderAndRankOrder) {
                     std::string v = std::to_string(++drawn), key = "k" + std::to_string(i % keys);
                     ldb_update_record3(low, key.c_str(), -1, v.c_str(), int(v.size()));
                     ldb_update_record3(high, key.c_str(), -1, v.c_str(), int(v.size()));
-                    leveldb_writebatch_t *batch = leveldb_writebatch_create();
+                    ldb_batch_t *batch = ldb_batch_create();
                     std::string a = "pair" + std::to_string(i % 4) + "a",
                                 b = "pair" + std::to_string(i % 4);
-                    leveldb_writebatch_put(batch, a.data(), a.size(), v.data(), v.size());
-                    leveldb_writebatch_put(batch, b.data(), b.size(), v.data(), v.size());
+                    ldb_batch_put(batch, a.data(), a.size(), v.data(), v.size());
+                    ldb_batch_put(batch, b.data(), b.size(), v.data(), v.size());
                     ldb_write_batch(high, batch);
-                    leveldb_writebatch_destroy(batch);
+                    ldb_batch_destroy(batch);
                 }
                 if ((i + t) % 5 == 0) ldb_flush_deferred();
                 if (ldb_defer_end() != 0) faults++;
@@ -724,7 +720,7 @@ TEST(LdbDeferred, FlushesAmongManyHoldersKeepEachKeysOrderAndRankOrder) {
 // them to the outer one; a close right after such an end finds them written.
 TEST(LdbDeferred, AScopeEndedWithoutWaitingReachesDiskByItself) {
     kuvtest::StoreDir dir;
-    leveldb_t *d = ldb_open_deferrable("async", 0);
+    ldb_t *d = ldb_open_deferrable("async", 0);
     ASSERT_TRUE(d);
     ldb_defer_end_async();  // no scope: nothing to do
     for (int round = 0; round < 3; round++) {
@@ -776,7 +772,7 @@ TEST(LdbDeferred, AScopeEndedWithoutWaitingReachesDiskByItself) {
 // and the background writer still serves the scopes that end without waiting after it.
 TEST(LdbDeferred, AFlushAskedAheadWritesWhatIsHeldWhileScopesStayOpen) {
     kuvtest::StoreDir dir;
-    leveldb_t *d = ldb_open_deferrable("ahead", 0);
+    ldb_t *d = ldb_open_deferrable("ahead", 0);
     ASSERT_TRUE(d);
     ldb_flush_ahead();  // nothing held
     for (int round = 0; round < 3; round++) {
@@ -837,8 +833,8 @@ TEST(LdbDeferred, LowerRankIsOnDiskFirstAcrossSigkill) {
         kuvtest::StoreDir dir;
         auto r = kuvtest::run_and_kill(
             [](int fd) {
-                leveldb_t *reports = ldb_open("reports");
-                leveldb_t *entries = ldb_open("entries");
+                ldb_t *reports = ldb_open("reports");
+                ldb_t *entries = ldb_open("entries");
                 if (!reports || !entries) _exit(2);
                 ldb_set_deferrable(entries, 1);
                 ldb_set_deferrable(reports, 0);
@@ -858,8 +854,8 @@ TEST(LdbDeferred, LowerRankIsOnDiskFirstAcrossSigkill) {
             },
             20 + round * 37, 2000);
         ASSERT_TRUE(r.killed);
-        leveldb_t *reports = ldb_open("reports");
-        leveldb_t *entries = ldb_open("entries");
+        ldb_t *reports = ldb_open("reports");
+        ldb_t *entries = ldb_open("entries");
         ASSERT_TRUE(reports && entries);
         for (const std::string &k : r.acked) {
             EXPECT_EQ(raw(entries, k.c_str()), "<none>") << k;
@@ -880,8 +876,8 @@ TEST(LdbDeferred, LowerRankIsOnDiskFirstAcrossSigkill) {
 TEST(LdbCounts, HeldRewritesReachLevelDbOnceAndHeldReadsAreTold) {
     kuvtest::StoreDir dir;
     ldb_set_counting(1);
-    leveldb_t *d = ldb_open("counted");
-    leveldb_t *other = ldb_open("other");
+    ldb_t *d = ldb_open("counted");
+    ldb_t *other = ldb_open("other");
     ASSERT_NE(d, nullptr);
     ASSERT_NE(other, nullptr);
     ldb_set_deferrable(d, 0);
@@ -925,6 +921,169 @@ TEST(LdbCounts, HeldRewritesReachLevelDbOnceAndHeldReadsAreTold) {
     EXPECT_EQ(c.puts + c.deletes + c.bytes + c.writes + c.holds + c.reads, 0u);
     ldb_close(other);
     EXPECT_EQ(ldb_counts(other, &o, 0), -1);
+    ldb_close(d);
+}
+
+// Background work on a thread a database: several threads fill three databases with enough
+// to write out memory tables and merge tables in each (a quarter of the records removed
+// again, some writes held in scopes, some in batches), each database's work runs on its own
+// thread, the closes come right behind the last writes, and reopened every database holds
+// exactly what was written.
+constexpr int kBusyThreads = 4;
+constexpr int kBusyRecords = 9000;  // a thread's, per database: about 4 MB each, 16 MB in all
+
+std::string busy_key(int t, int i) {
+    return "t" + std::to_string(t) + ":" + std::to_string(i);
+}
+
+// Letters that do not compress away: the tables are about as large as the records.
+std::string busy_value(const char *db, int t, int i) {
+    std::string v = std::string(db) + "/" + busy_key(t, i) + "/";
+    uint32_t x = uint32_t(t * 1000003 + i) * 2654435761u + 1;
+    while (v.size() < 440) {
+        x = x * 1664525u + 1013904223u;
+        v += char('a' + (x >> 24) % 26);
+    }
+    return v;
+}
+
+bool busy_removed(int i) {
+    return i % 4 == 3;
+}
+
+void fill_busy(ldb_t *const dbs[3], const char *const names[3], int first_thread) {
+    std::vector<std::thread> threads;
+    for (int t = first_thread; t < first_thread + kBusyThreads; t++)
+        threads.emplace_back([dbs, names, t] {
+            ldb_batch_t *batch = ldb_batch_create();
+            for (int i = 0; i < kBusyRecords; i++) {
+                std::string k = busy_key(t, i);
+                bool scoped = i % 3 == 1;
+                if (scoped) ldb_defer_begin();
+                for (int d = 0; d < 3; d++) {
+                    std::string v = busy_value(names[d], t, i);
+                    if (i % 5 == 2) {
+                        ldb_batch_clear(batch);
+                        ldb_batch_put(batch, k.data(), k.size(), v.data(), v.size());
+                        ldb_write_batch(dbs[d], batch);
+                    } else {
+                        ldb_update_record3(dbs[d], k.c_str(), -1, v.data(), int(v.size()));
+                    }
+                }
+                if (scoped) ldb_defer_end();
+                if (i >= 40 && busy_removed(i - 40)) {
+                    std::string gone = busy_key(t, i - 40);
+                    for (int d = 0; d < 3; d++)
+                        ldb_update_record3(dbs[d], gone.c_str(), -1, nullptr, 0);
+                }
+            }
+            for (int i = kBusyRecords - 40; i < kBusyRecords; i++)
+                if (busy_removed(i))
+                    for (int d = 0; d < 3; d++)
+                        ldb_update_record3(dbs[d], busy_key(t, i).c_str(), -1, nullptr, 0);
+            ldb_batch_destroy(batch);
+        });
+    for (std::thread &th : threads) th.join();
+}
+
+// The records of the threads numbered from first_thread that are not where they should be.
+int busy_misses(ldb_t *db, const char *name, int first_thread) {
+    int misses = 0;
+    for (int t = first_thread; t < first_thread + kBusyThreads; t++)
+        for (int i = 0; i < kBusyRecords; i++) {
+            std::string want = busy_removed(i) ? "<none>" : busy_value(name, t, i);
+            misses += raw(db, busy_key(t, i).c_str()) != want;
+        }
+    return misses;
+}
+
+int walk_count(ldb_t *db) {
+    return ldb_foreach(
+        db, [](const char *, size_t, const char *, size_t, time_t, void *) { return true; },
+        nullptr);
+}
+
+TEST(LdbBackground, BusyDatabasesEachWorkOnAThreadOfTheirOwnAndKeepEveryRecordAcrossClose) {
+    kuvtest::StoreDir dir;
+    const char *const names[3] = {"entries", "reports", "routelog"};
+    // LevelDB's usual write buffer (the road's stores have a larger one): a few memory tables
+    // to write out each, and merges.
+    ldb_t *dbs[3] = {ldb_open(names[0]), ldb_open(names[1]), ldb_open(names[2])};
+    ASSERT_TRUE(dbs[0] && dbs[1] && dbs[2]);
+    ldb_set_deferrable(dbs[1], 0);
+    ldb_set_deferrable(dbs[2], 1);
+    EXPECT_EQ(ldb_background_threads(), 0) << "started before any work";
+    fill_busy(dbs, names, 0);
+    // Each database has written out at least one memory table by now.
+    EXPECT_EQ(ldb_background_threads(), 3);
+    for (ldb_t *db : dbs) ldb_close(db);
+    EXPECT_EQ(ldb_background_threads(), 0) << "a closed database's thread is left";
+
+    const int kept = kBusyThreads * (kBusyRecords - kBusyRecords / 4);
+    for (int d = 0; d < 3; d++) {
+        ldb_t *db = ldb_open2(names[d], 0);
+        ASSERT_TRUE(db) << names[d];
+        EXPECT_EQ(busy_misses(db, names[d], 0), 0) << names[d];
+        EXPECT_EQ(walk_count(db), kept) << names[d];
+        ldb_close(db);
+    }
+}
+
+// The daemon forks after its stores are open (the child goes on, the parent leaves), and
+// forks helpers later: a child has none of its parent's threads. A child forked while the
+// databases are busy writes on, past several memory tables, and closes them, with threads
+// of its own and nothing left waiting for one of the parent's; every record from before the
+// fork and from the child is there afterwards. The parent does not touch the databases
+// after the fork (they are the child's) but to let go of its handles.
+TEST(LdbBackground, AChildForkedWhileDatabasesAreBusyWritesOnAndClosesThem) {
+    kuvtest::StoreDir dir;
+    const char *const names[3] = {"entries", "reports", "routelog"};
+    ldb_t *dbs[3] = {ldb_open(names[0]), ldb_open(names[1]), ldb_open(names[2])};
+    ASSERT_TRUE(dbs[0] && dbs[1] && dbs[2]);
+    fill_busy(dbs, names, 0);
+    int status = kuvtest::run_in_child([&] {
+        fill_busy(dbs, names, kBusyThreads);
+        if (ldb_background_threads() != 3) _exit(5);
+        for (int d = 0; d < 3; d++)
+            if (busy_misses(dbs[d], names[d], 0) != 0 ||
+                busy_misses(dbs[d], names[d], kBusyThreads) != 0)
+                _exit(6);
+        // Reopened once the parent has let go of them (LevelDB's lock is the parent's).
+        for (ldb_t *db : dbs) ldb_close(db);
+        if (ldb_background_threads() != 0) _exit(7);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (ldb_t *db : dbs) ldb_close(db);
+    for (int d = 0; d < 3; d++) {
+        ldb_t *db = ldb_open2(names[d], 0);
+        ASSERT_TRUE(db) << names[d];
+        EXPECT_EQ(busy_misses(db, names[d], 0), 0) << names[d];
+        EXPECT_EQ(busy_misses(db, names[d], kBusyThreads), 0) << names[d];
+        ldb_close(db);
+    }
+}
+
+// The writer of held records is a thread too: in a child forked after the parent started its
+// own, a scope ended without waiting still reaches the disk by itself.
+TEST(LdbBackground, AChildsScopeEndedWithoutWaitingReachesDiskByItself) {
+    kuvtest::StoreDir dir;
+    ldb_t *d = ldb_open_deferrable("async", 0);
+    ASSERT_TRUE(d);
+    ldb_defer_begin();
+    ldb_update_record3(d, "parent", -1, "p", 1);
+    ldb_defer_end_async();
+    for (int i = 0; i < 1000 && raw(d, "parent") == "<none>"; i++) usleep(10000);
+    ASSERT_EQ(raw(d, "parent"), "p");
+    int status = kuvtest::run_in_child([&] {
+        ldb_defer_begin();
+        ldb_update_record3(d, "child", -1, "c", 1);
+        ldb_defer_end_async();
+        for (int i = 0; i < 1000 && raw(d, "child") == "<none>"; i++) usleep(10000);
+        _exit(raw(d, "child") == "c" ? 0 : 3);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     ldb_close(d);
 }
 

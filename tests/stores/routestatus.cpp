@@ -63,7 +63,7 @@ bool in_old_file(const std::string &id) {
 
 // Reads one key of the closed LevelDB store.
 std::string ldb_value(const char *key) {
-    leveldb_t *db = ldb_open2("qeinfo", nullptr, 0);
+    ldb_t *db = ldb_open2("qeinfo", 0);
     if (!db) return "<no db>";
     vbuf_t v;
     vbuf_init0(&v);
@@ -294,7 +294,7 @@ TEST_F(RouteStatusLevelDb, ReadersInScopesKeepEveryRecordOnTheChainAcrossSigkill
         std::vector<std::string> chain;
         std::string last;
         {
-            leveldb_t *db = ldb_open2("qeinfo", nullptr, 0);
+            ldb_t *db = ldb_open2("qeinfo", 0);
             ASSERT_NE(db, nullptr);
             auto value = [db](const std::string &key) {
                 vbuf_t v;
@@ -334,7 +334,7 @@ TEST_F(RouteStatusLevelDb, ReadersInScopesKeepEveryRecordOnTheChainAcrossSigkill
 // Every key of the closed LevelDB store, with its value.
 std::map<std::string, std::string> ldb_dump() {
     std::map<std::string, std::string> out;
-    leveldb_t *db = ldb_open2("qeinfo", nullptr, 0);
+    ldb_t *db = ldb_open2("qeinfo", 0);
     if (!db) return out;
     ldb_foreach(
         db,
@@ -552,7 +552,7 @@ TEST_F(RouteStatusLevelDb, HolesInTheChainAreWalkedOver) {
     for (int i = 1; i <= 6; i++) add_trim(std::to_string(i), 1000, 10);
     qeinfo_db_shutdown();
     {
-        leveldb_t *db = ldb_open2("qeinfo", nullptr, 0);
+        ldb_t *db = ldb_open2("qeinfo", 0);
         ASSERT_NE(db, nullptr);
         ldb_update_record3(db, "2", 1, nullptr, 0);  // deleted behind the store's back
         ldb_close(db);
@@ -603,7 +603,7 @@ TEST_F(RouteStatusLevelDb, MigratesFromTheBtreeFile) {
     EXPECT_EQ(qeinfo_leveldb_count_records(), 15);
     qeinfo_db_shutdown();
     // The count is the store's own: fifteen records besides the chain's links.
-    leveldb_t *db = ldb_open2("qeinfo", nullptr, 0);
+    ldb_t *db = ldb_open2("qeinfo", 0);
     ASSERT_NE(db, nullptr);
     int records = 0;
     ldb_foreach(

@@ -39,7 +39,7 @@ struct SatLog : kuvtest::LogCapture {
 
 // Records in the LevelDB store, read with the store closed.
 int leveldb_records() {
-    leveldb_t *db = ldb_open2("sat", nullptr, 0);
+    ldb_t *db = ldb_open2("sat", 0);
     if (!db) return -1;
     int n = ldb_foreach(
         db, [](const char *, size_t, const char *, size_t, time_t, void *) { return true; },
@@ -587,7 +587,7 @@ TEST_P(SatDb, UnreadableRecordsBesideLiveOnes) {
         tchdbput(db, badkey.data(), (int)badkey.size(), "tiny", 4);
         tc_close(db);
     } else {
-        leveldb_t *db = ldb_open2("sat", nullptr, 0);
+        ldb_t *db = ldb_open2("sat", 0);
         ASSERT_NE(db, nullptr);
         ldb_update_record3(db, shortkey.data(), (int)shortkey.size(), "x", 1);
         ldb_update_record3(db, badkey.data(), (int)badkey.size(), "tiny", 4);
@@ -625,7 +625,7 @@ TEST_P(SatDb, RecordWithAKeyBeyondTheTableLeavesTheOthersLoading) {
         tchdbput(db, key.data(), (int)key.size(), bad.data(), (int)bad.size());
         tc_close(db);
     } else {
-        leveldb_t *db = ldb_open2("sat", nullptr, 0);
+        ldb_t *db = ldb_open2("sat", 0);
         ASSERT_NE(db, nullptr);
         ldb_update_record3(db, key.data(), (int)key.size(), bad.data(), (int)bad.size());
         ldb_close(db);

@@ -165,7 +165,7 @@ TEST(Seqno, OldTextFilesAreReadOnceAndDeleted) {
 
 TEST(Seqno, LevelDbValueIsUsedWhenTheIdFileHasNone) {
     kuvtest::StoreDir dir;
-    leveldb_t *db = ldb_open("seqno");
+    ldb_t *db = ldb_open("seqno");
     ASSERT_TRUE(db);
     ASSERT_EQ(ldb_update_record3(db, "seqno", 5, "123", 3), 0);
     ldb_close(db);

@@ -29,7 +29,7 @@ pbuf_t *kwstore_query(connectorchild_t *cc, const char *sourceaddr, const char *
 }
 void kwstore_remove(connector_t *connector, const char *source_in, const char *dest_in,
                     const char *kw_in) {}
-void ldb_close(leveldb_t *db) {}
+void ldb_close(ldb_t *db) {}
 void ldb_defer_begin(void) {}
 void ldb_defer_end_async(void) {}
 int ldb_defer_end(void) {
@@ -39,20 +39,35 @@ int ldb_flush_deferred(void) {
     return {};
 }
 void ldb_flush_ahead(void) {}
-int ldb_foreach(leveldb_t *db, ldb_foreach_fn callback, void *arg) {
+int ldb_foreach(ldb_t *db, ldb_foreach_fn callback, void *arg) {
     return {};
 }
-leveldb_t *ldb_open(const char *name) {
+ldb_t *ldb_open(const char *name) {
     return {};
 }
-int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *out) {
+ldb_iter_t *ldb_iter_create(ldb_t *db, int fill_cache) {
     return {};
 }
-int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *value) {
+void ldb_iter_seek(ldb_iter_t *it, const char *key, size_t keylen) {}
+void ldb_iter_seek_to_first(ldb_iter_t *it) {}
+int ldb_iter_valid(const ldb_iter_t *it) {
     return {};
 }
-int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const char *value,
-                       int valuelen) {
+void ldb_iter_next(ldb_iter_t *it) {}
+const char *ldb_iter_key(const ldb_iter_t *it, size_t *len) {
+    return {};
+}
+const char *ldb_iter_value(const ldb_iter_t *it, size_t *len) {
+    return {};
+}
+void ldb_iter_destroy(ldb_iter_t *it) {}
+int ldb_read_vbuf2(ldb_t *db, const char *key, int keylen, vbuf_t *out) {
+    return {};
+}
+int ldb_update_record2(ldb_t *db, const char *key, int keylen, const vbuf_t *value) {
+    return {};
+}
+int ldb_update_record3(ldb_t *db, const char *key, int keylen, const char *value, int valuelen) {
     return {};
 }
 void map_add(map_t *map, int key, int value) {}
