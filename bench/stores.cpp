@@ -221,20 +221,54 @@ void BM_deferred_scopes(benchmark::State &state) {
     }
 }
 
+// The process's CPU time, in seconds.
+double cpu_now() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// n messages' churn with ids from first on, scopes of `scope` messages: an entry, a report
+// and a route-log record with the "last" link each; the entry and report removed `lag`
+// messages later, the route-log record `kept` later. False when a scope's write failed.
+bool churn(ldb_t *qe, ldb_t *dlr, ldb_t *info, long first, long n, long lag, long kept,
+           long scope) {
+    auto &vals = encoded();
+    const std::string report(120, 'r'), routed(24, 's');
+    std::string id, old;
+    bool ok = true;
+    for (long m = 0; m < n; m += scope) {
+        ldb_defer_begin();
+        for (long i = m; i < m + scope; i++) {
+            id = std::to_string(first + i);
+            const std::string &v = vals[size_t(i % count)];
+            ldb_update_record3(qe, id.data(), int(id.size()), v.data(), int(v.size()));
+            ldb_update_record3(dlr, id.data(), int(id.size()), report.data(), int(report.size()));
+            ldb_update_record3(info, id.data(), int(id.size()), routed.data(), int(routed.size()));
+            ldb_update_record3(info, "last", 4, id.data(), int(id.size()));
+            if (i >= lag) {
+                old = std::to_string(first + i - lag);
+                ldb_update_record3(qe, old.data(), int(old.size()), nullptr, 0);
+                ldb_update_record3(dlr, old.data(), int(old.size()), nullptr, 0);
+            }
+            if (i >= kept) {
+                old = std::to_string(first + i - kept);
+                ldb_update_record3(info, old.data(), int(old.size()), nullptr, 0);
+            }
+        }
+        if (ldb_defer_end() != 0) ok = false;
+    }
+    return ok;
+}
+
 // The stores' churn on the road, in one thread: per message an entry (the encoded bytes
 // above), a report and a route-log record with the "last" link, held in scopes of 32 messages
 // as a read's bookkeeping is; the entry and report removed 20,000 messages later and the
 // route-log record 100,000 later (ROUTELOGSIZE). 300,000 messages; cpu_us_per_msg is the
 // process's CPU time, LevelDB's background compactions included, until the databases close.
 void BM_store_churn(benchmark::State &state) {
-    auto &vals = encoded();
-    const std::string report(120, 'r'), routed(24, 's');
+    encoded();  // made before the timing starts
     const long messages = 300000, lag = 20000, kept = 100000, scope = 32;
-    auto cpu_now = [] {
-        timespec ts;
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-    };
     for (auto _ : state) {
         state.PauseTiming();
         Spool spool;
@@ -244,30 +278,8 @@ void BM_store_churn(benchmark::State &state) {
         ldb_set_deferrable(dlr, 1);
         double cpu0 = cpu_now();
         state.ResumeTiming();
-        std::string id, old;
-        for (long m = 0; m < messages; m += scope) {
-            ldb_defer_begin();
-            for (long i = m; i < m + scope; i++) {
-                id = std::to_string(10000000 + i);
-                const std::string &v = vals[size_t(i % count)];
-                ldb_update_record3(qe, id.data(), int(id.size()), v.data(), int(v.size()));
-                ldb_update_record3(dlr, id.data(), int(id.size()), report.data(),
-                                   int(report.size()));
-                ldb_update_record3(info, id.data(), int(id.size()), routed.data(),
-                                   int(routed.size()));
-                ldb_update_record3(info, "last", 4, id.data(), int(id.size()));
-                if (i >= lag) {
-                    old = std::to_string(10000000 + i - lag);
-                    ldb_update_record3(qe, old.data(), int(old.size()), nullptr, 0);
-                    ldb_update_record3(dlr, old.data(), int(old.size()), nullptr, 0);
-                }
-                if (i >= kept) {
-                    old = std::to_string(10000000 + i - kept);
-                    ldb_update_record3(info, old.data(), int(old.size()), nullptr, 0);
-                }
-            }
-            if (ldb_defer_end() != 0) state.SkipWithError("a scope's write failed");
-        }
+        if (!churn(qe, dlr, info, 10000000, messages, lag, kept, scope))
+            state.SkipWithError("a scope's write failed");
         state.PauseTiming();
         ldb_close(qe);
         ldb_close(info);
@@ -284,15 +296,9 @@ void BM_store_churn(benchmark::State &state) {
 // be what the writers wait for. Argument 1: every database's background work on LevelDB's
 // one shared thread; 0: each on its own. Real time to the closes; cpu_us_per_msg as above.
 void BM_store_churn_busy(benchmark::State &state) {
-    auto &vals = encoded();
-    const std::string report(120, 'r'), routed(24, 's');
+    encoded();  // made before the timing starts
     const long messages = 600000, lag = 20000, kept = 100000, scope = 32;
     const int writers = 4;
-    auto cpu_now = [] {
-        timespec ts;
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-    };
     for (auto _ : state) {
         state.PauseTiming();
         Spool spool;
@@ -306,31 +312,9 @@ void BM_store_churn_busy(benchmark::State &state) {
         std::atomic<bool> failed{false};
         for (int w = 0; w < writers; w++)
             threads.emplace_back([&, w] {
-                std::string id, old;
-                const long first = 10000000L * (w + 1), n = messages / writers;
-                for (long m = 0; m < n; m += scope) {
-                    ldb_defer_begin();
-                    for (long i = m; i < m + scope; i++) {
-                        id = std::to_string(first + i);
-                        const std::string &v = vals[size_t(i % count)];
-                        ldb_update_record3(qe, id.data(), int(id.size()), v.data(), int(v.size()));
-                        ldb_update_record3(dlr, id.data(), int(id.size()), report.data(),
-                                           int(report.size()));
-                        ldb_update_record3(info, id.data(), int(id.size()), routed.data(),
-                                           int(routed.size()));
-                        ldb_update_record3(info, "last", 4, id.data(), int(id.size()));
-                        if (i >= lag / writers) {
-                            old = std::to_string(first + i - lag / writers);
-                            ldb_update_record3(qe, old.data(), int(old.size()), nullptr, 0);
-                            ldb_update_record3(dlr, old.data(), int(old.size()), nullptr, 0);
-                        }
-                        if (i >= kept / writers) {
-                            old = std::to_string(first + i - kept / writers);
-                            ldb_update_record3(info, old.data(), int(old.size()), nullptr, 0);
-                        }
-                    }
-                    if (ldb_defer_end() != 0) failed = true;
-                }
+                if (!churn(qe, dlr, info, 10000000L * (w + 1), messages / writers, lag / writers,
+                           kept / writers, scope))
+                    failed = true;
             });
         for (std::thread &t : threads) t.join();
         ldb_close(qe);
