@@ -77,6 +77,14 @@ class CreditsE2e : public ::testing::Test {
     dbprofile_t *db_ = nullptr;
 };
 
+// The text of a field of the credit service's body, as a recorded request carries it (a JSON
+// string within the request's JSON line).
+std::string field(const std::string &request, const std::string &name) {
+    std::smatch m;
+    std::regex r("\\\\\"" + name + "\\\\\": \\\\\"([^\\\\]*)\\\\\"");
+    return std::regex_search(request, m, r) ? m[1].str() : std::string();
+}
+
 // Every count of matches of re in text.
 int count(const std::string &text, const std::string &re) {
     std::regex r(re);
@@ -229,14 +237,20 @@ TEST_F(CreditsE2e, UpdatesGoToTheCreditServiceAndBySqlWhenItIsNotReached) {
         std::string balance;
         if (up) {
             // Every message's charge reaches the service before the daemon stops (what is left
-            // at the stop would be written by SQL).
-            int charges = 0;
-            for (int i = 0; i < 200 && charges < 3; i++) {
-                charges = 0;
-                for (auto &r : service.requests()) charges += count(r, "\\+ 0\\.01");
-                if (charges < 3) usleep(100000);
+            // at the stop would be written by SQL): the default taken at receipt, then the
+            // price after sending against the default given back. Both may go in one turn's
+            // request or in two, as the turns fall.
+            int adds = 0, subs = 0;
+            for (int i = 0; i < 200 && (adds < 3 || subs < 6); i++) {
+                adds = subs = 0;
+                for (auto &r : service.requests()) {
+                    adds += count(field(r, "adds"), "\\+ 0\\.01");
+                    subs += count(field(r, "subs"), "\\+ 0\\.01");
+                }
+                if (adds < 3 || subs < 6) usleep(100000);
             }
-            EXPECT_EQ(charges, 3);
+            EXPECT_EQ(adds, 3);
+            EXPECT_EQ(subs, 6);
             for (auto &r : service.requests()) {
                 EXPECT_NE(r.find("\"target\": \"/credits/update\""), std::string::npos) << r;
                 EXPECT_NE(r.find("\\\"column\\\": \\\"charge_balance\\\""), std::string::npos) << r;
