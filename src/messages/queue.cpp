@@ -24,11 +24,30 @@ namespace {
 // given back with the entry. QE keeps a pointer to it, as before, so that readers are unchanged.
 // So does the plain header that every entry a connector makes gets (qe_plain_udh): the
 // header's held mark tells udh_free to leave its storage to the block.
+//
+// A message's text outgrows its field's inline store (sixteen bytes) but seldom a short
+// message's 160 characters: the block holds room for such a text, lent to the field as storage
+// its buffer does not own, so that the text needs no allocation of its own. A longer text
+// moves to the heap as it always did, and a field cleared gives the room up for good.
+constexpr size_t kTextRoom = 176;
+
 struct EntryBlock {
     QE qe;
     mutex_t lock;
     udh_t udh;
+    char text[kTextRoom];
 };
+static_assert(sizeof(EntryBlock) <= 2048, "an entry's block stays within two kilobytes");
+
+// Lends the block's room to the entry's message field, which must be empty.
+void lend_text_room(QE *qe) {
+    char *room = reinterpret_cast<EntryBlock *>(qe)->text;
+    vbuf_t *b = &qe->message.vbuf;
+    room[0] = 0;
+    b->ptr = room;
+    b->size = (uint32_t)kTextRoom;
+    b->flags |= VBUF_NOTOWNED;
+}
 
 mutex_t *inline_lock(QE *qe) {
     return &reinterpret_cast<EntryBlock *>(qe)->lock;
@@ -501,8 +520,10 @@ void refuse_messagelen(const char *func, QE *qe, long n) {
          qe->id_s);
 }
 
-void copy_field(qrp_option_t *dst, const qrp_option_t *src) {
+// room: the entry whose message field dst is, to lend it the block's room first.
+void copy_field(qrp_option_t *dst, const qrp_option_t *src, QE *room = nullptr) {
     qrp_option_init_with_key(dst, src->key);
+    if (room) lend_text_room(room);
     switch (src->valuetype) {
         case QRP_TYPE_INT:
             qrp_option_setint(dst, src->u.value);
@@ -556,12 +577,12 @@ inline vbuf_t *buffer_at(QE *qe, size_t offset) {
 }
 
 // Gives back the heap blocks of an entry's buffers (those that outgrew their inline
-// storage).
+// storage); the message's room in the block is not the buffer's to give.
 inline void release_buffers(QE *qe) {
 #pragma GCC unroll 16
     for (size_t off : kBufferOffsets) {
         vbuf_t *b = buffer_at(qe, off);
-        if (b->ptr != b->abuf && b->ptr) vbuf_freeptr(b);
+        if (b->ptr != b->abuf && b->ptr && !(b->flags & VBUF_NOTOWNED)) vbuf_freeptr(b);
     }
 }
 
@@ -621,6 +642,7 @@ QE *create_at(time_t secs, long usecs) {
     QE *qe = (QE *)entry_cache.take(false);
     if (!qe) return nullptr;
     t.copy_to(qe);
+    lend_text_room(qe);
     qe->holduntil.tv_sec = secs;
     qe->holduntil.tv_usec = usecs;
     lock_init(qe);
@@ -836,7 +858,7 @@ QE *qe_duplicate(const QE *org) {
     QE *src = const_cast<QE *>(org);
     for (int key : kFieldKeys) {
         if (qrp_option_t *f = field_of(qe, key))
-            copy_field(f, field_of(src, key));
+            copy_field(f, field_of(src, key), key == QRP_KEY_MESSAGE ? qe : nullptr);
         else
             *int_field_of(qe, key) = *int_field_of(src, key);
     }

@@ -135,7 +135,6 @@ TEST_F(NewEntry, OptionsOfEachKindOfInstance) {
 
         // The instance's options, in this order among the others (the stored record's).
         std::vector<std::string> walked = options(a);
-        if (getenv("ENTRY_DUMP")) printf("WALK %s: %s\n", c.name, joined(walked).c_str());
         auto at = walked.begin();
         for (const std::string &e : c.expect) {
             auto p = std::find(at, walked.end(), e);
