@@ -53,10 +53,12 @@ mutex_t *inline_lock(QE *qe) {
     return &reinterpret_cast<EntryBlock *>(qe)->lock;
 }
 
-// Sets up the entry's own lock and points the entry at it.
+// Sets up the entry's own lock and points the entry at it: a default mutex, as
+// pthread_mutex_init without attributes makes one, set by a copy rather than a call.
 void lock_init(QE *qe) {
+    static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
     mutex_t *m = inline_lock(qe);
-    pthread_mutex_init(&m->m, nullptr);
+    m->m = fresh;
     qe->lock = m;
 }
 
