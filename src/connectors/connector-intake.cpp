@@ -223,36 +223,46 @@ void connector_autowap_free(connector_t *connector) {
 
 /* ---- creating an entry ---- */
 
-void connector_get_qe_username(connectorchild_t *cc, QE *qe) {
-    if (!qe) return;
-    qe_option_delete(qe, QRP_KEY_USERNAME);
+namespace {
+
+// The session's user name, on an entry of an incoming connector; the entry holds no name.
+void add_username(connectorchild_t *cc, QE *qe) {
     if (!cc || !cc->connector || cc->connector->type != CONNECTOR_TYPE_INCOMING) return;
     mutex_guard_t g(cc->userlock);
     if (nonempty(cc->username)) {
-        qe_option_replace(qe, QRP_KEY_USERNAME, cc->username);
-        xlog(5, "%s: %s return `%s'\n", __func__, ccname(cc), cc->username);
+        qe_option_add(qe, QRP_KEY_USERNAME, cc->username);
+        xlog(5, "%s: %s return `%s'\n", "connector_get_qe_username", ccname(cc), cc->username);
     }
+}
+
+}  // namespace
+
+void connector_get_qe_username(connectorchild_t *cc, QE *qe) {
+    if (!qe) return;
+    qe_option_delete(qe, QRP_KEY_USERNAME);
+    add_username(cc, qe);
 }
 
 QE *connector_createqe(connectorchild_t *cc) {
     time_t secs = 0;
     long usecs = 0;
     xgettime2(&secs, &usecs);
-    QE *qe = qe_create_at2(secs, usecs);
+    // The one reading of the clock: the entry's hold time and its STARTSECS and STARTMSECS.
+    QE *qe = qe_create_started(secs, usecs);
     if (!qe) return nullptr;
     // A new entry holds none of the options set below: each is added, which a replace would
     // do after a look-up and delete that find nothing.
     if (cc) {
         if (nonempty(cc->remoteip)) qe_option_add(qe, QRP_KEY_REMOTEIP, cc->remoteip);
         if (nonempty(cc->remoteport)) qe_option_add(qe, QRP_KEY_REMOTEPORT, cc->remoteport);
-        connector_get_qe_username(cc, qe);
+        add_username(cc, qe);
         connector_t *c = cc->connector;
         if (c) {
             if (c->default_vp != CONNECTOR_UNSET) qe_option_addint(qe, QRP_KEY_VP, c->default_vp);
             qe_option_add(qe, QRP_KEY_CONNECTOR, nn(c->name));
             qe_option_addint(qe, QRP_KEY_QPRIORITY, c->qpriority);
-            udh_free(qe->udh);
-            qe->udh = connector_createudh(c);
+            // The plain header every connector gives its entries, kept in the entry's block.
+            qe_plain_udh(qe);
             const char *origin = connector_option_get(c, QRP_KEY_ORIGIN);
             if (origin) qe_option_add(qe, QRP_KEY_ORIGIN, origin);
         }
@@ -266,8 +276,6 @@ QE *connector_createqe(connectorchild_t *cc) {
         xlog(6, "%s: qe created at %p by %s at %ld.%06ld\n", __func__, static_cast<void *>(qe),
              "unknown", static_cast<long>(secs), usecs);
     }
-    qe_option_addtime(qe, QRP_KEY_STARTSECS, secs);
-    qe_option_addint(qe, QRP_KEY_STARTMSECS, static_cast<int32_t>(usecs / 1000));
     return qe;
 }
 

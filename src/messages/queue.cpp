@@ -1,6 +1,7 @@
 #include "messages/queue.h"
 
 #include <limits.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,19 +22,43 @@ namespace {
 
 // An entry's lock lives in the same block, just after it: no allocation of its own, made and
 // given back with the entry. QE keeps a pointer to it, as before, so that readers are unchanged.
+// So does the plain header that every entry a connector makes gets (qe_plain_udh): the
+// header's held mark tells udh_free to leave its storage to the block.
+//
+// A message's text outgrows its field's inline store (sixteen bytes) but seldom a short
+// message's 160 characters: the block holds room for such a text, lent to the field as storage
+// its buffer does not own, so that the text needs no allocation of its own. A longer text
+// moves to the heap as it always did, and a field cleared gives the room up for good.
+constexpr size_t kTextRoom = 176;
+
 struct EntryBlock {
     QE qe;
     mutex_t lock;
+    udh_t udh;
+    char text[kTextRoom];
 };
+static_assert(sizeof(EntryBlock) <= 2048, "an entry's block stays within two kilobytes");
+
+// Lends the block's room to the entry's message field, which must be empty.
+void lend_text_room(QE *qe) {
+    char *room = reinterpret_cast<EntryBlock *>(qe)->text;
+    vbuf_t *b = &qe->message.vbuf;
+    room[0] = 0;
+    b->ptr = room;
+    b->size = (uint32_t)kTextRoom;
+    b->flags |= VBUF_NOTOWNED;
+}
 
 mutex_t *inline_lock(QE *qe) {
     return &reinterpret_cast<EntryBlock *>(qe)->lock;
 }
 
-// Sets up the entry's own lock and points the entry at it.
+// Sets up the entry's own lock and points the entry at it: a default mutex, as
+// pthread_mutex_init without attributes makes one, set by a copy rather than a call.
 void lock_init(QE *qe) {
+    static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
     mutex_t *m = inline_lock(qe);
-    pthread_mutex_init(&m->m, nullptr);
+    m->m = fresh;
     qe->lock = m;
 }
 
@@ -497,8 +522,10 @@ void refuse_messagelen(const char *func, QE *qe, long n) {
          qe->id_s);
 }
 
-void copy_field(qrp_option_t *dst, const qrp_option_t *src) {
+// room: the entry whose message field dst is, to lend it the block's room first.
+void copy_field(qrp_option_t *dst, const qrp_option_t *src, QE *room = nullptr) {
     qrp_option_init_with_key(dst, src->key);
+    if (room) lend_text_room(room);
     switch (src->valuetype) {
         case QRP_TYPE_INT:
             qrp_option_setint(dst, src->u.value);
@@ -519,13 +546,53 @@ void copy_field(qrp_option_t *dst, const qrp_option_t *src) {
     dst->flags = src->flags;
 }
 
+// Where each buffer of an entry sits: the text fields' and the two plain buffers', known
+// when compiling, so that a new or freed entry visits them without a table to read.
+constexpr size_t kBufferOffsets[] = {
+    offsetof(QE, sourceaddr.vbuf),
+    offsetof(QE, sourcesubaddr.vbuf),
+    offsetof(QE, destaddr.vbuf),
+    offsetof(QE, message.vbuf),
+    offsetof(QE, username.vbuf),
+    offsetof(QE, route.vbuf),
+    offsetof(QE, connector.vbuf),
+    offsetof(QE, smscid.vbuf),
+    offsetof(QE, origsourceaddr.vbuf),
+    offsetof(QE, origdestaddr.vbuf),
+    offsetof(QE, charge.vbuf),
+    offsetof(QE, charge_cost.vbuf),
+    offsetof(QE, charge_reseller.vbuf),
+    offsetof(QE, remoteip),
+    offsetof(QE, xusername),
+};
+
+constexpr int text_field_count() {
+    int n = 0;
+    for (int key : kFieldKeys) n += is_text_field(key) ? 1 : 0;
+    return n;
+}
+static_assert(sizeof kBufferOffsets / sizeof kBufferOffsets[0] == text_field_count() + 2,
+              "every buffer of an entry is listed");
+
+inline vbuf_t *buffer_at(QE *qe, size_t offset) {
+    return (vbuf_t *)((char *)qe + offset);
+}
+
+// Gives back the heap blocks of an entry's buffers (those that outgrew their inline
+// storage); the message's room in the block is not the buffer's to give.
+inline void release_buffers(QE *qe) {
+#pragma GCC unroll 16
+    for (size_t off : kBufferOffsets) {
+        vbuf_t *b = buffer_at(qe, off);
+        if (b->ptr != b->abuf && b->ptr && !(b->flags & VBUF_NOTOWNED)) vbuf_freeptr(b);
+    }
+}
+
 // The fields of a new entry, set up once: an entry starts as a copy of this one, which
 // spares the field by field set-up of every message. The copy's buffers must then point at
-// their own inline storage: offsets lists where each buffer sits.
+// their own inline storage.
 struct EntryTemplate {
     QE q;
-    size_t offsets[sizeof kFieldKeys / sizeof kFieldKeys[0] + 2];
-    int noffsets = 0;
     // The size copied, read at run time: a constant size has the compiler copy with a string
     // instruction whose start-up costs more than the C library's vector copy of this size.
     size_t bytes = sizeof(QE);
@@ -552,31 +619,16 @@ struct EntryTemplate {
         // Many entries carry no option outside their fields: the list's block comes with the
         // first one added.
         qrp_oh_init_empty(&q.oh);
-        for (int key : kFieldKeys)
-            if (qrp_option_t *f = field_of(&q, key)) note(&f->vbuf);
-        note(&q.remoteip);
-        note(&q.xusername);
-    }
-
-    void note(const vbuf_t *b) {
         // Every buffer of the template holds its text inline; anything else would be shared.
-        if (b->ptr != b->abuf) abort();
-        offsets[noffsets++] = (size_t)((const char *)b - (const char *)&q);
-    }
-
-    // Gives back the heap blocks of an entry's buffers (those that outgrew their inline
-    // storage), found by the same offsets rather than field by field.
-    void release_buffers(QE *qe) const {
-        for (int i = 0; i < noffsets; i++) {
-            vbuf_t *b = (vbuf_t *)((char *)qe + offsets[i]);
-            if (b->ptr && b->ptr != b->abuf) vbuf_freeptr(b);
-        }
+        for (size_t off : kBufferOffsets)
+            if (buffer_at(&q, off)->ptr != buffer_at(&q, off)->abuf) abort();
     }
 
     void copy_to(QE *qe) const {
         memcpy((void *)qe, (const void *)&q, bytes);
-        for (int i = 0; i < noffsets; i++) {
-            vbuf_t *b = (vbuf_t *)((char *)qe + offsets[i]);
+#pragma GCC unroll 16
+        for (size_t off : kBufferOffsets) {
+            vbuf_t *b = buffer_at(qe, off);
             b->ptr = b->abuf;
         }
     }
@@ -592,6 +644,7 @@ QE *create_at(time_t secs, long usecs) {
     QE *qe = (QE *)entry_cache.take(false);
     if (!qe) return nullptr;
     t.copy_to(qe);
+    lend_text_room(qe);
     qe->holduntil.tv_sec = secs;
     qe->holduntil.tv_usec = usecs;
     lock_init(qe);
@@ -707,6 +760,14 @@ QE *qe_create_at2(time_t secs, long usecs) {
     return create_at(secs, usecs);
 }
 
+QE *qe_create_started(time_t secs, long usecs) {
+    QE *qe = create_at(secs, usecs);
+    if (!qe) return nullptr;
+    ci_setint(&qe->startsecs, (int32_t)secs);
+    ci_setint(&qe->startmsecs, (int32_t)(usecs / 1000));
+    return qe;
+}
+
 void qe_clear(QE *qe) {
     if (!qe) return;
     qrp_oh_destroy(&qe->oh);
@@ -729,7 +790,7 @@ static void release_fields(QE *qe) {
     if (qe->oh.options.ptr || qe->oh.options.used) qrp_oh_destroy(&qe->oh);
     if (qe->udh) udh_free(qe->udh);
     qe->udh = nullptr;
-    entry_template().release_buffers(qe);
+    release_buffers(qe);
     lock_release(qe);
 }
 
@@ -758,6 +819,15 @@ void qe_free0(QE *qe) {
     if (qe->op && qe->op_free) qe->op_free(qe->op);
     profiling_release(&qe->profdata);
     entry_cache.give(qe);
+}
+
+udh_t *qe_plain_udh(QE *qe) {
+    if (!qe) return nullptr;
+    udh_free(qe->udh);
+    udh_t *h = &reinterpret_cast<EntryBlock *>(qe)->udh;
+    udh_init(h, 0);
+    qe->udh = h;
+    return h;
 }
 
 void qe_free_ptr(QE **qep) {
@@ -790,7 +860,7 @@ QE *qe_duplicate(const QE *org) {
     QE *src = const_cast<QE *>(org);
     for (int key : kFieldKeys) {
         if (qrp_option_t *f = field_of(qe, key))
-            copy_field(f, field_of(src, key));
+            copy_field(f, field_of(src, key), key == QRP_KEY_MESSAGE ? qe : nullptr);
         else
             *int_field_of(qe, key) = *int_field_of(src, key);
     }

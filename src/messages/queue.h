@@ -152,9 +152,16 @@ QE *qe_create(void);
 QE *qe_create_at(time_t secs);
 QE *qe_create_at_timeval(const struct timeval *tv);
 QE *qe_create_at2(time_t secs, long usecs);
+/* An entry made at secs and usecs, with STARTSECS and STARTMSECS of that time, as a
+ * connector's new entry has them. */
+QE *qe_create_started(time_t secs, long usecs);
 void qe_clear(QE *qe);
 void qe_free0(QE *qe);
 void qe_free_ptr(QE **qep);
+/* Releases the entry's header and gives it an empty one (as udh_create(0) makes) kept in the
+ * entry's own block, so that a plain entry allocates no header; udh_free of it gives back
+ * its elements only, and another header may take its place as before. */
+udh_t *qe_plain_udh(QE *qe);
 /* A copy that owns all of its data: no id, no domain, MMS, URL, preferred routes or fetch
  * mark; parts, merged parts, proxy data, report-proxy data, entry information and the
  * response callbacks stay with the original; protocol data is copied only by op_dup. */

@@ -118,10 +118,11 @@ inline bool fits(const vbuf_t *out, int n) {
 
 }  // namespace
 
-extern "C" {
+extern "C" {}  // extern "C"
 
-udh_t *udh_create(int flags) {
-    udh_t *udh = static_cast<udh_t *>(zot_malloc(sizeof(udh_t)));
+namespace {
+
+void set_empty(udh_t *udh, int flags, uint8_t held) {
     udh->concatref = -1;
     udh->concatmax = -1;
     udh->concatseq = -1;
@@ -136,13 +137,28 @@ udh_t *udh_create(int flags) {
     udh->flags = flags;
     udh->locking_table = 0;
     udh->shift_table = 0;
+    udh->held = held;
+}
+
+}  // namespace
+
+extern "C" {
+
+udh_t *udh_create(int flags) {
+    udh_t *udh = static_cast<udh_t *>(zot_malloc(sizeof(udh_t)));
+    set_empty(udh, flags, 0);
     return udh;
+}
+
+void udh_init(udh_t *udh, int flags) {
+    if (udh) set_empty(udh, flags, 1);
 }
 
 void udh_free(udh_t *udh) {
     if (!udh) return;
-    pbuf_destroy(&udh->fields);
-    zot_free(udh);
+    // Most headers never kept an element: their array has no block to give back.
+    if (udh->fields.ptr || udh->fields.used) pbuf_destroy(&udh->fields);
+    if (!udh->held) zot_free(udh);
 }
 
 udh_t *udh_duplicate(const udh_t *udh) {

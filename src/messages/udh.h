@@ -40,9 +40,16 @@ typedef struct udh {
     int32_t flags;
     uint8_t locking_table; /* 0 none */
     uint8_t shift_table;   /* 0 none */
+    /* 1: the header lives in its holder's storage (udh_init): udh_free gives back its
+     * elements only, the holder owns the rest. */
+    uint8_t held;
 } udh_t;
 
 udh_t *udh_create(int flags);
+/* Sets up an empty header, as udh_create makes one, in storage the caller owns (held is 1):
+ * an entry keeps its plain header in its own block instead of an allocation of its own. */
+void udh_init(udh_t *udh, int flags);
+/* Gives back the header's elements, and the header itself unless it is held. */
 void udh_free(udh_t *udh);
 udh_t *udh_duplicate(const udh_t *udh);
 

@@ -59,6 +59,12 @@ std::atomic<int64_t> seqno_cur{0};
 std::atomic<int64_t> seqno_end{0};
 std::atomic<int> seqno_node{0};
 std::atomic<int> use_uuid{-1}; /* -1: decided at the first draw */
+
+// The id after id on this node (seqno_get_next), inlined into every draw.
+inline int64_t next_id(int64_t id) {
+    return (id + 1) % SEQNO_NODE_FACTOR +
+           (int64_t)seqno_node.load(std::memory_order_relaxed) * SEQNO_NODE_FACTOR;
+}
 std::condition_variable window_written;
 std::condition_variable ahead_asked;
 std::thread ahead_thread;
@@ -191,7 +197,7 @@ bool steady_flow() {
 long ids_left() {
     int64_t cur = seqno_cur.load(std::memory_order_relaxed);
     int64_t end = seqno_end.load(std::memory_order_relaxed);
-    int64_t id = seqno_get_next(cur);
+    int64_t id = next_id(cur);
     if (id < cur || id >= end) return 0;
     return long(end - id);
 }
@@ -226,7 +232,7 @@ void write_ahead() {
         if (!st.open || st.ahead <= 0) continue;
         int64_t cur = seqno_cur.load(std::memory_order_relaxed);
         int64_t end = seqno_end.load(std::memory_order_relaxed);
-        int64_t from = seqno_get_next(cur);
+        int64_t from = next_id(cur);
         if (from < cur || end < from) continue;  // at a wrap: drawers do it
         write_window(g, end, st.ahead);
     }
@@ -259,7 +265,7 @@ void stop_ahead() {
 int64_t draw_locked(std::unique_lock<std::mutex> &g) {
     for (;;) {
         int64_t prev = seqno_cur.load(std::memory_order_relaxed);
-        int64_t id = seqno_get_next(prev);
+        int64_t id = next_id(prev);
         if (id < seqno_end.load(std::memory_order_acquire) && id >= prev) {
             if (seqno_cur.compare_exchange_strong(prev, id, std::memory_order_relaxed)) return id;
             continue;
@@ -285,7 +291,7 @@ int64_t draw_locked(std::unique_lock<std::mutex> &g) {
 bool draw_in_window(int64_t *out) {
     int64_t prev = seqno_cur.load(std::memory_order_relaxed);
     for (;;) {
-        int64_t id = seqno_get_next(prev);
+        int64_t id = next_id(prev);
         if (id >= seqno_end.load(std::memory_order_acquire) || id < prev) return false;
         if (seqno_cur.compare_exchange_weak(prev, id, std::memory_order_relaxed)) {
             *out = id;
@@ -331,8 +337,7 @@ int64_t seqno_nodemask(int64_t node) {
     return node * SEQNO_NODE_FACTOR;
 }
 int64_t seqno_get_next(int64_t id) {
-    return (id + 1) % SEQNO_NODE_FACTOR +
-           (int64_t)seqno_node.load(std::memory_order_relaxed) * SEQNO_NODE_FACTOR;
+    return next_id(id);
 }
 
 int qe_seqno_init_with(const seqno_settings_t *settings, int backend) {

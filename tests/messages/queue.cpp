@@ -826,3 +826,66 @@ TEST_F(Queue, MessageWrittenInPlaceReadsAsOneAdded) {
     EXPECT_EQ(state, QRP_STATE_UPDATED);
     EXPECT_EQ(get(qe, QRP_KEY_MESSAGE), "HELLO");
 }
+
+// A message's text up to the room the entry's block lends its field, and beyond it: each
+// length set, then changed in every way a text changes (set again shorter or longer,
+// written in place, from hex, deleted, the field given a whole option, the entry copied or
+// cleared) reads back whole, and the copy keeps its text after the original is freed. Run
+// under the sanitizers a text left in, or freed from, the wrong storage fails here.
+TEST_F(Queue, MessageTextInTheEntrysRoomAndBeyond) {
+    std::string text;
+    for (int i = 0; i < 600; i++) text.push_back(char(i * 13 % 251 + 1));
+    auto part = [&](int len) { return text.substr(0, size_t(len)); };
+    struct Change {
+        const char *name;
+        int len;  // the text's length afterwards; -1: none
+        void (*apply)(QE *qe, const std::string &text);
+    } changes[] = {
+        {"none", -2, [](QE *, const std::string &) {}},
+        {"set shorter", 10,
+         [](QE *qe, const std::string &t) {
+             qe_option_replace2(qe, QRP_KEY_MESSAGE, t.data(), 10);
+         }},
+        {"set to fill the room", 175,
+         [](QE *qe, const std::string &t) {
+             qe_option_replace2(qe, QRP_KEY_MESSAGE, t.data(), 175);
+         }},
+        {"set beyond the room", 500,
+         [](QE *qe, const std::string &t) {
+             qe_option_replace2(qe, QRP_KEY_MESSAGE, t.data(), 500);
+         }},
+        {"written in place", 170,
+         [](QE *qe, const std::string &t) { memcpy(qe_message_room(qe, 170), t.data(), 170); }},
+        {"written in place beyond the room", 400,
+         [](QE *qe, const std::string &t) { memcpy(qe_message_room(qe, 400), t.data(), 400); }},
+        {"from hex", 3,
+         [](QE *qe, const std::string &) { qe_set_message_from_hex(qe, "010D19", 6); }},
+        {"deleted", -1, [](QE *qe, const std::string &) { qe_option_delete(qe, QRP_KEY_MESSAGE); }},
+        {"a whole option", 200,
+         [](QE *qe, const std::string &t) {
+             qe_option_add0(qe, qrp_option_create_string(QRP_KEY_MESSAGE, t.data(), 200));
+         }},
+        {"cleared", -1, [](QE *qe, const std::string &) { qe_clear(qe); }},
+    };
+    for (int len : {0, 15, 16, 160, 174, 175, 176, 177, 300}) {
+        for (const Change &c : changes) {
+            SCOPED_TRACE(testing::Message() << len << " then " << c.name);
+            QE *e = qe_create_at(1000);
+            qe_option_add2(e, QRP_KEY_MESSAGE, text.data(), len);
+            EXPECT_EQ(get(e, QRP_KEY_MESSAGE), part(len));
+            c.apply(e, text);
+            std::string want = c.len == -2        ? part(len)
+                               : c.len == -1      ? std::string("<none>")
+                               : c.name[0] == 'f' ? std::string("\x01\x0d\x19")
+                                                  : part(c.len);
+            EXPECT_EQ(get(e, QRP_KEY_MESSAGE), want);
+            QE *copy = qe_duplicate(e);
+            qe_free0(e);
+            EXPECT_EQ(get(copy, QRP_KEY_MESSAGE), want);
+            // The copy's own text changes in its own storage.
+            qe_option_replace2(copy, QRP_KEY_MESSAGE, text.data() + 1, 150);
+            EXPECT_EQ(get(copy, QRP_KEY_MESSAGE), text.substr(1, 150));
+            qe_free0(copy);
+        }
+    }
+}

@@ -221,6 +221,38 @@ TEST(UdhParse, ReusedHeaderKeepsValuesUntilOverwritten) {
     udh_free(udh);
 }
 
+// A header in its holder's storage (here the test's stack): parsed into with elements kept,
+// failed, duplicated and freed, udh_free gives back the elements and never the storage (the
+// sanitizer reports a free of stack memory); a duplicate is a header of its own.
+TEST(UdhHeld, FreedElementsButNotItsStorage) {
+    const Bytes with_element = {0x09, 0x00, 0x03, 0x2A, 0x02, 0x01, 0x70, 0x02, 0x01, 0x02};
+    udh_t held;
+    udh_init(&held, 0);
+    EXPECT_EQ(held.held, 1);
+    EXPECT_EQ(held.concatref, -1);
+    EXPECT_EQ(held.destport, -1);
+    EXPECT_EQ(held.port_tag, 5);
+    EXPECT_TRUE(generate(&held).empty());
+
+    udh_t *udh = parse_exact(with_element, nullptr, &held);
+    ASSERT_EQ(udh, &held);
+    EXPECT_EQ(pbuf_size(&held.fields), 1);
+    udh_t *copy = udh_duplicate(&held);
+    EXPECT_EQ(copy->held, 0);
+    EXPECT_EQ(generate(copy), with_element);
+    udh_free(&held);
+    EXPECT_EQ(generate(copy), with_element);
+    udh_free(copy);
+
+    // A failed parse frees what it was given: for a held header, its elements only.
+    udh_init(&held, UDH_FLAG_FORCE_CONCAT);
+    ASSERT_EQ(parse_exact(with_element, nullptr, &held), &held);
+    const unsigned char cut[] = {0x09, 0x00, 0x03};
+    EXPECT_EQ(udh_parse(&held, cut, nullptr, sizeof cut), nullptr);
+    udh_init(&held, 0);
+    EXPECT_EQ(udh_parse_cdma(&held, cut, nullptr, sizeof cut), nullptr);
+}
+
 TEST(UdhGenerate, FromFields) {
     struct Case {
         const char *what;
