@@ -84,10 +84,10 @@ struct HexTable {
 };
 const HexTable hextable;
 
-// Eight octets from sixteen hex digits, the first in the low byte (a pair that is not two
-// digits reads as 0, as get_octet_val reads it).
-inline uint64_t hex_word(const char *hex) {
 #ifdef __SSE2__
+// Sixteen hex digits as eight 16-bit lanes, each the octet of its pair (0 for a pair that is
+// not two digits, as get_octet_val reads it).
+inline __m128i hex_pairs(const char *hex) {
     // Each byte's digit value and whether it is a digit at all, then each pair joined high
     // nibble first, a pair with a non-digit as 0.
     const __m128i bias = _mm_set1_epi8(char(0x80));
@@ -102,7 +102,15 @@ inline uint64_t hex_word(const char *hex) {
     __m128i ok = _mm_cmpeq_epi16(_mm_or_si128(isdigit, isletter), _mm_set1_epi8(-1));
     __m128i joined = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), 4),
                                   _mm_srli_epi16(v, 8));
-    joined = _mm_and_si128(joined, ok);
+    return _mm_and_si128(joined, ok);
+}
+#endif
+
+// Eight octets from sixteen hex digits, the first in the low byte (a pair that is not two
+// digits reads as 0, as get_octet_val reads it).
+inline uint64_t hex_word(const char *hex) {
+#ifdef __SSE2__
+    __m128i joined = hex_pairs(hex);
     uint64_t w;
     _mm_storel_epi64(reinterpret_cast<__m128i *>(&w), _mm_packus_epi16(joined, joined));
     return w;
@@ -151,18 +159,48 @@ inline void word_to_hex(uint64_t w, char *dst) {
 // seven-octet steps would make every load wait on two stores.
 void unpack_hex(const char *hex, int octets, char *out, int count, int fill) {
     int i = 0, o = 0;
+#ifdef __SSE2__
+    // Sixteen characters a step from twenty-eight digits (thirty-two read): the fourteen
+    // octets' two halves of seven each go into the two 64-bit lanes and are spread there as
+    // septets::spread spreads one word.
+    const __m128i shift = _mm_cvtsi32_si128(fill);
+    const __m128i m1 = _mm_set1_epi64x(0x000000000FFFFFFFll);
+    const __m128i m1h = _mm_set1_epi64x(0x00FFFFFFF0000000ll);
+    const __m128i m2 = _mm_set1_epi64x(0x00003FFF00003FFFll);
+    const __m128i m2h = _mm_set1_epi64x(0x0FFFC0000FFFC000ll);
+    const __m128i m3 = _mm_set1_epi64x(0x007F007F007F007Fll);
+    const __m128i m3h = _mm_set1_epi64x(0x3F803F803F803F80ll);
+    for (; i + 16 <= count && o + 16 <= octets; i += 16, o += 14) {
+        __m128i v = _mm_packus_epi16(hex_pairs(hex + 2 * o), hex_pairs(hex + 2 * o + 16));
+        v = _mm_srl_epi64(_mm_unpacklo_epi64(v, _mm_srli_si128(v, 7)), shift);
+        v = _mm_or_si128(_mm_and_si128(v, m1), _mm_slli_epi64(_mm_and_si128(v, m1h), 4));
+        v = _mm_or_si128(_mm_and_si128(v, m2), _mm_slli_epi64(_mm_and_si128(v, m2h), 2));
+        v = _mm_or_si128(_mm_and_si128(v, m3), _mm_slli_epi64(_mm_and_si128(v, m3h), 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+    }
+#endif
     for (; i + 8 <= count && o + 8 <= octets; i += 8, o += 7)
         septets::store_le64(
             out + i, septets::spread((hex_word(hex + 2 * o) >> fill) & 0x00FFFFFFFFFFFFFFull));
-    if (i < count) {
-        // The last few septets (seven octets at most) from their digits padded with zeros.
+    if (i < count && count > 8 && count - i <= 8) {
+        // The last eight characters again, from the digits of the last eight octets: the
+        // step ends at the text's end instead of reading past it, and rewrites the ones
+        // before it with what they already hold.
+        int bit = fill + 7 * (count - 8);
+        int base = (bit >> 3) < octets - 8 ? (bit >> 3) : octets - 8;
+        uint64_t w = hex_word(hex + 2 * base) >> (bit - 8 * base);
+        septets::store_le64(out + count - 8, septets::spread(w & 0x00FFFFFFFFFFFFFFull));
+        i = count;
+    }
+    for (; i < count; i += 8, o += 7) {
+        // A short text: its septets (seven octets at most) from their digits padded with zeros.
         char pad[16];
         memset(pad, '0', sizeof pad);
         int rest = octets - o < 8 ? octets - o : 8;
         memcpy(pad, hex + 2 * o, size_t(2 * rest));
         char last[8];
         septets::store_le64(last, septets::spread((hex_word(pad) >> fill) & 0x00FFFFFFFFFFFFFFull));
-        memcpy(out + i, last, size_t(count - i));
+        memcpy(out + i, last, size_t(count - i < 8 ? count - i : 8));
     }
     out[count] = '\0';
 }
@@ -174,17 +212,72 @@ int pack_hex(const char *chars, int count, int fill, char *dst) {
     char *w = dst;
     uint64_t acc = 0;  // the fill, then the septets' bits not yet written (fill of them)
     int i = 0;
+#ifdef __SSE2__
+    if (count >= 16) {
+        // Sixteen characters a step, squeezed in the two 64-bit lanes as septets::squeeze
+        // squeezes one word; each lane then takes the bits the one before it pushed past its
+        // 56 (the fill), and the two halves of seven octets go out as twenty-eight digits
+        // (thirty-two written, the last four covered by the next write).
+        const __m128i up = _mm_cvtsi32_si128(fill), down = _mm_cvtsi32_si128(56 - fill);
+        const __m128i m0 = _mm_set1_epi8(0x7F);
+        const __m128i m1 = _mm_set1_epi64x(0x007F007F007F007Fll);
+        const __m128i m1h = _mm_set1_epi64x(0x7F007F007F007F00ll);
+        const __m128i m2 = _mm_set1_epi64x(0x00003FFF00003FFFll);
+        const __m128i m2h = _mm_set1_epi64x(0x3FFF00003FFF0000ll);
+        const __m128i m3 = _mm_set1_epi64x(0x000000000FFFFFFFll);
+        const __m128i m3h = _mm_set1_epi64x(0x0FFFFFFF00000000ll);
+        const __m128i first7 = _mm_set_epi64x(0, 0x00FFFFFFFFFFFFFFll);
+        const __m128i next7 = _mm_set_epi64x(0x0000FFFFFFFFFFFFll, 0xFF00000000000000ll);
+        const __m128i low4 = _mm_set1_epi8(0x0F), nine = _mm_set1_epi8(9);
+        const __m128i zero = _mm_set1_epi8('0'), seven = _mm_set1_epi8(7);
+        auto digits = [&](__m128i n) {
+            __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(n, nine), seven);
+            return _mm_add_epi8(_mm_add_epi8(n, zero), letter);
+        };
+        __m128i prev = _mm_setzero_si128();
+        for (; i + 16 <= count; i += 16, w += 28) {
+            __m128i v =
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + i)), m0);
+            v = _mm_or_si128(_mm_and_si128(v, m1), _mm_srli_epi64(_mm_and_si128(v, m1h), 1));
+            v = _mm_or_si128(_mm_and_si128(v, m2), _mm_srli_epi64(_mm_and_si128(v, m2h), 2));
+            v = _mm_or_si128(_mm_and_si128(v, m3), _mm_srli_epi64(_mm_and_si128(v, m3h), 4));
+            // Lane 0 after the last lane of the step before, lane 1 after lane 0.
+            __m128i before =
+                _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(prev), _mm_castsi128_pd(v), 1));
+            __m128i bits = _mm_or_si128(_mm_sll_epi64(v, up), _mm_srl_epi64(before, down));
+            prev = v;
+            __m128i octs = _mm_or_si128(_mm_and_si128(bits, first7),
+                                        _mm_and_si128(_mm_srli_si128(bits, 1), next7));
+            __m128i hi = _mm_and_si128(_mm_srli_epi16(octs, 4), low4);
+            __m128i lo = _mm_and_si128(octs, low4);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(w), digits(_mm_unpacklo_epi8(hi, lo)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(w + 16),
+                             digits(_mm_unpackhi_epi8(hi, lo)));
+        }
+        // The bits the last lane pushed past its 56, as the word-at-a-time steps keep them.
+        acc = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(prev, prev))) >> (56 - fill);
+    }
+#endif
     for (; i + 8 <= count; i += 8, w += 14) {
         acc |= septets::squeeze(septets::load_le64(chars + i)) << fill;
         word_to_hex(acc, w);
         acc >>= 56;
     }
     if (i < count) {
-        char last[8] = {0};
-        memcpy(last, chars + i, size_t(count - i));
-        acc |= septets::squeeze(septets::load_le64(last)) << fill;
+        // The last characters from the eight that end the text (from a copy when the text is
+        // shorter), shifted down past the ones already written.
+        int rest = count - i;
+        uint64_t v;
+        if (count >= 8) {
+            v = septets::load_le64(chars + count - 8) >> (8 * (8 - rest));
+        } else {
+            char last[8] = {0};
+            memcpy(last, chars + i, size_t(rest));
+            v = septets::load_le64(last);
+        }
+        acc |= septets::squeeze(v) << fill;
         word_to_hex(acc, w);
-        w += 2 * ((fill + 7 * (count - i) + 7) / 8);
+        w += 2 * ((fill + 7 * rest + 7) / 8);
     } else if (count > 0 && fill > 0) {
         memcpy(w, vbuf_hex + 2 * (acc & 0xFF), 2);
         w += 2;
@@ -278,6 +371,88 @@ int read_address(Reader &r, char *addr, int *ton, int *npi) {
     int octets = (ndigits + 1) / 2;
     if (!r.need(2 * octets)) return -1;
     return r.digits(octets, addr);
+}
+
+// An SMS-SUBMIT of the entry for the instance cc, whose connector has the flag words flags,
+// to dest (n characters).
+int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, int charcode,
+                  const udh_t *udh, const char *dest, size_t n, const char *text, int len) {
+    int start = vbuf_length(out);
+    vbuf_t header;
+    vbuf_init0(&header);
+    if (udh) udh_generate(udh, &header);
+    int first = 0x11;
+    if (qe && qe_option_getint(qe, QRP_KEY_REPLYPATH, 0) > 0) first |= 0x80;
+    int headerlen = vbuf_length(&header);
+    if (headerlen > 0) first |= 0x40;
+    if (!dest) {
+        dest = "";
+        n = 0;
+    }
+    connector_t *c = cc ? cc->connector : nullptr;
+    int ton = connector_getaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
+    int npi = connector_getaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
+    int dcs = qe_calculate_dcs_with(cc, flags, qe, charcode);
+    const unsigned char *hbytes = reinterpret_cast<const unsigned char *>(header.ptr);
+    if (!text || len < 0) len = 0;
+    bool octets = charcode == 2 || charcode == 4;
+    cut_text(cc, "gsm_encodepdu", charcode, headerlen, &len);
+    int fill = !octets && headerlen ? header_fill(headerlen) : 0;
+    long body = octets ? len : len > 0 ? (fill + 7L * len + 7) / 8 : 0;
+    // The whole TPDU is written straight into one reservation: first octet and TP-MR, the
+    // address, TP-PID, TP-DCS and the validity period, then the user data.
+    size_t total = 4 + 4 + 2 * ((n + 1) / 2) + 6 + 2 + 2 * size_t(headerlen) + 2 * size_t(body);
+    // The septets' digits are written eight at a time, up to fourteen past their end.
+    if (out->maxlen || total >= (1u << 28) || vbuf_ensure(out, int(total) + 14) != 0) {
+        // A buffer with a length limit cuts the appends where it does.
+        char octs[6];
+        memcpy(octs, vbuf_hex + 2 * first, 2);
+        memcpy(octs + 2, "00", 2);
+        vbuf_append2(out, octs, 4);
+        gsm_encode_address(out, dest, ton, npi);
+        memcpy(octs, "00", 2);
+        memcpy(octs + 2, vbuf_hex + 2 * (unsigned(dcs < 0 ? 0 : dcs) & 0xFF), 2);
+        memcpy(octs + 4, "A7", 2);
+        vbuf_append2(out, octs, 6);
+        gsm_encode_message(out, charcode, text, len, hbytes, headerlen);
+        if (udh) vbuf_freeptr(&header);
+        return vbuf_length(out) - start;
+    }
+    char *w = out->ptr + out->len;
+    memcpy(w, vbuf_hex + 2 * first, 2);
+    memcpy(w + 2, "00", 2);  // TP-MR: the modem numbers the messages
+    w += 4;
+    if (ton < 0) ton = 0;
+    if (npi < 0) npi = 0;
+    memcpy(w, vbuf_hex + 2 * (n & 0xFF), 2);
+    memcpy(w + 2, vbuf_hex + 2 * (0x80 | ((ton & 7) << 4) | (npi & 0xF)), 2);
+    w += 4;
+    for (size_t i = 0; i < n; i += 2, w += 2) {
+        w[0] = i + 1 < n ? dest[i + 1] : 'F';
+        w[1] = dest[i];
+    }
+    memcpy(w, "00", 2);  // TP-PID
+    memcpy(w + 2, vbuf_hex + 2 * (unsigned(dcs < 0 ? 0 : dcs) & 0xFF), 2);
+    memcpy(w + 4, "A7", 2);  // relative validity period: 24 hours
+    w += 6;
+    unsigned udl = octets ? unsigned(len + headerlen)
+                          : unsigned(len + (headerlen ? header_septets(headerlen) : 0));
+    memcpy(w, vbuf_hex + 2 * (udl & 0xFF), 2);
+    w += 2;
+    if (headerlen > 0) {
+        octets_to_hex(hbytes, headerlen, w);
+        w += 2 * headerlen;
+    }
+    if (octets) {
+        octets_to_hex(reinterpret_cast<const unsigned char *>(text), len, w);
+        w += 2 * len;
+    } else if (len > 0) {
+        w += pack_hex(text, len, fill, w);
+    }
+    out->len = uint32_t(w - out->ptr);
+    out->ptr[out->len] = 0;
+    if (udh) vbuf_freeptr(&header);
+    return vbuf_length(out) - start;
 }
 
 }  // namespace
@@ -386,80 +561,9 @@ int gsm_encode_message(vbuf_t *out, int charcode, const char *text, int len,
 
 int gsm_encodepdu(vbuf_t *out, connectorthread_t *ct, QE *qe, int charcode, const udh_t *udh,
                   const char *dest, const char *text, int len) {
-    int start = vbuf_length(out);
-    vbuf_t header;
-    vbuf_init0(&header);
-    if (udh) udh_generate(udh, &header);
-    int first = 0x11;
-    if (qe && qe_option_getint(qe, QRP_KEY_REPLYPATH, 0) > 0) first |= 0x80;
-    int headerlen = vbuf_length(&header);
-    if (headerlen > 0) first |= 0x40;
-    if (!dest) dest = "";
-    connector_t *c = ct && ct->cc ? ct->cc->connector : nullptr;
-    int ton = connector_getaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
-    int npi = connector_getaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
-    int dcs = qe_calculate_dcs(ct, qe, charcode);
-    const unsigned char *hbytes = reinterpret_cast<const unsigned char *>(header.ptr);
-    if (!text || len < 0) len = 0;
-    size_t n = strlen(dest);
-    bool octets = charcode == 2 || charcode == 4;
-    cut_text(ct ? ct->cc : nullptr, __func__, charcode, headerlen, &len);
-    int fill = !octets && headerlen ? header_fill(headerlen) : 0;
-    long body = octets ? len : len > 0 ? (fill + 7L * len + 7) / 8 : 0;
-    // The whole TPDU is written straight into one reservation: first octet and TP-MR, the
-    // address, TP-PID, TP-DCS and the validity period, then the user data.
-    size_t total = 4 + 4 + 2 * ((n + 1) / 2) + 6 + 2 + 2 * size_t(headerlen) + 2 * size_t(body);
-    // The septets' digits are written eight at a time, up to fourteen past their end.
-    if (out->maxlen || total >= (1u << 28) || vbuf_ensure(out, int(total) + 14) != 0) {
-        // A buffer with a length limit cuts the appends where it does.
-        char octs[6];
-        memcpy(octs, vbuf_hex + 2 * first, 2);
-        memcpy(octs + 2, "00", 2);
-        vbuf_append2(out, octs, 4);
-        gsm_encode_address(out, dest, ton, npi);
-        memcpy(octs, "00", 2);
-        memcpy(octs + 2, vbuf_hex + 2 * (unsigned(dcs < 0 ? 0 : dcs) & 0xFF), 2);
-        memcpy(octs + 4, "A7", 2);
-        vbuf_append2(out, octs, 6);
-        gsm_encode_message(out, charcode, text, len, hbytes, headerlen);
-        vbuf_freeptr(&header);
-        return vbuf_length(out) - start;
-    }
-    char *w = out->ptr + out->len;
-    memcpy(w, vbuf_hex + 2 * first, 2);
-    memcpy(w + 2, "00", 2);  // TP-MR: the modem numbers the messages
-    w += 4;
-    if (ton < 0) ton = 0;
-    if (npi < 0) npi = 0;
-    memcpy(w, vbuf_hex + 2 * (n & 0xFF), 2);
-    memcpy(w + 2, vbuf_hex + 2 * (0x80 | ((ton & 7) << 4) | (npi & 0xF)), 2);
-    w += 4;
-    for (size_t i = 0; i < n; i += 2, w += 2) {
-        w[0] = i + 1 < n ? dest[i + 1] : 'F';
-        w[1] = dest[i];
-    }
-    memcpy(w, "00", 2);  // TP-PID
-    memcpy(w + 2, vbuf_hex + 2 * (unsigned(dcs < 0 ? 0 : dcs) & 0xFF), 2);
-    memcpy(w + 4, "A7", 2);  // relative validity period: 24 hours
-    w += 6;
-    unsigned udl = octets ? unsigned(len + headerlen)
-                          : unsigned(len + (headerlen ? header_septets(headerlen) : 0));
-    memcpy(w, vbuf_hex + 2 * (udl & 0xFF), 2);
-    w += 2;
-    if (headerlen > 0) {
-        octets_to_hex(hbytes, headerlen, w);
-        w += 2 * headerlen;
-    }
-    if (octets) {
-        octets_to_hex(reinterpret_cast<const unsigned char *>(text), len, w);
-        w += 2 * len;
-    } else if (len > 0) {
-        w += pack_hex(text, len, fill, w);
-    }
-    out->len = uint32_t(w - out->ptr);
-    out->ptr[out->len] = 0;
-    vbuf_freeptr(&header);
-    return vbuf_length(out) - start;
+    static const int none[3] = {0, 0, 0};
+    return encode_submit(out, ct ? ct->cc : nullptr, ct ? ct->connector_flags : none, qe, charcode,
+                         udh, dest, dest ? strlen(dest) : 0, text, len);
 }
 
 int gsm_encode_qepdu(vbuf_t *out, connectorthread_t *ct, qepdu_t *pdu) {
@@ -471,18 +575,16 @@ int gsm_encode_qepdu(vbuf_t *out, connectorthread_t *ct, qepdu_t *pdu) {
 int gsm_encode_qe(vbuf_t *out, connectorchild_t *cc, QE *qe) {
     if (!cc || !qe || !out) return 0;
     // Only the instance and its connector's flags matter to the encoding (the DCS choice
-    // reads USESUBUNIT, CDMA and the 8-bit DCS flag): a snapshot on the stack, without the
-    // clock and the allocation of a full thread view.
-    connectorthread_t ct{};
-    ct.cc = cc;
-    connector_get_all_flags(cc->connector, ct.connector_flags);
+    // reads USESUBUNIT, CDMA and the 8-bit DCS flag): no thread view of the instance is made.
+    int flags[3];
+    connector_get_all_flags(cc->connector, flags);
     int len = 0;
     const char *text = qe_option_get2(qe, QRP_KEY_MESSAGE, &len);
     if (!text) len = 0;
     if (len > 255) len = 255;
     const char *dest = qe_option_get(qe, QRP_KEY_DESTADDR);
-    return gsm_encodepdu(out, &ct, qe, connector_getcharcode(cc->connector, qe), qe->udh, dest,
-                         text, len);
+    return encode_submit(out, cc, flags, qe, connector_getcharcode(cc->connector, qe), qe->udh,
+                         dest, dest ? strlen(dest) : 0, text, len);
 }
 
 int gsm_encode_sca(vbuf_t *out, connectorthread_t *ct) {
