@@ -84,10 +84,10 @@ struct HexTable {
 };
 const HexTable hextable;
 
+// Eight octets from sixteen hex digits, the first in the low byte (a pair that is not two
+// digits reads as 0, as get_octet_val reads it).
+inline uint64_t hex_word(const char *hex) {
 #ifdef __SSE2__
-// Sixteen hex digits as eight 16-bit lanes, each the octet of its pair (0 for a pair that is
-// not two digits, as get_octet_val reads it).
-inline __m128i hex_pairs(const char *hex) {
     // Each byte's digit value and whether it is a digit at all, then each pair joined high
     // nibble first, a pair with a non-digit as 0.
     const __m128i bias = _mm_set1_epi8(char(0x80));
@@ -102,15 +102,7 @@ inline __m128i hex_pairs(const char *hex) {
     __m128i ok = _mm_cmpeq_epi16(_mm_or_si128(isdigit, isletter), _mm_set1_epi8(-1));
     __m128i joined = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), 4),
                                   _mm_srli_epi16(v, 8));
-    return _mm_and_si128(joined, ok);
-}
-#endif
-
-// Eight octets from sixteen hex digits, the first in the low byte (a pair that is not two
-// digits reads as 0, as get_octet_val reads it).
-inline uint64_t hex_word(const char *hex) {
-#ifdef __SSE2__
-    __m128i joined = hex_pairs(hex);
+    joined = _mm_and_si128(joined, ok);
     uint64_t w;
     _mm_storel_epi64(reinterpret_cast<__m128i *>(&w), _mm_packus_epi16(joined, joined));
     return w;
@@ -159,26 +151,6 @@ inline void word_to_hex(uint64_t w, char *dst) {
 // seven-octet steps would make every load wait on two stores.
 void unpack_hex(const char *hex, int octets, char *out, int count, int fill) {
     int i = 0, o = 0;
-#ifdef __SSE2__
-    // Sixteen characters a step from twenty-eight digits (thirty-two read): the fourteen
-    // octets' two halves of seven each go into the two 64-bit lanes and are spread there as
-    // septets::spread spreads one word.
-    const __m128i shift = _mm_cvtsi32_si128(fill);
-    const __m128i m1 = _mm_set1_epi64x(0x000000000FFFFFFFll);
-    const __m128i m1h = _mm_set1_epi64x(0x00FFFFFFF0000000ll);
-    const __m128i m2 = _mm_set1_epi64x(0x00003FFF00003FFFll);
-    const __m128i m2h = _mm_set1_epi64x(0x0FFFC0000FFFC000ll);
-    const __m128i m3 = _mm_set1_epi64x(0x007F007F007F007Fll);
-    const __m128i m3h = _mm_set1_epi64x(0x3F803F803F803F80ll);
-    for (; i + 16 <= count && o + 16 <= octets; i += 16, o += 14) {
-        __m128i v = _mm_packus_epi16(hex_pairs(hex + 2 * o), hex_pairs(hex + 2 * o + 16));
-        v = _mm_srl_epi64(_mm_unpacklo_epi64(v, _mm_srli_si128(v, 7)), shift);
-        v = _mm_or_si128(_mm_and_si128(v, m1), _mm_slli_epi64(_mm_and_si128(v, m1h), 4));
-        v = _mm_or_si128(_mm_and_si128(v, m2), _mm_slli_epi64(_mm_and_si128(v, m2h), 2));
-        v = _mm_or_si128(_mm_and_si128(v, m3), _mm_slli_epi64(_mm_and_si128(v, m3h), 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
-    }
-#endif
     for (; i + 8 <= count && o + 8 <= octets; i += 8, o += 7)
         septets::store_le64(
             out + i, septets::spread((hex_word(hex + 2 * o) >> fill) & 0x00FFFFFFFFFFFFFFull));
@@ -212,52 +184,6 @@ int pack_hex(const char *chars, int count, int fill, char *dst) {
     char *w = dst;
     uint64_t acc = 0;  // the fill, then the septets' bits not yet written (fill of them)
     int i = 0;
-#ifdef __SSE2__
-    if (count >= 16) {
-        // Sixteen characters a step, squeezed in the two 64-bit lanes as septets::squeeze
-        // squeezes one word; each lane then takes the bits the one before it pushed past its
-        // 56 (the fill), and the two halves of seven octets go out as twenty-eight digits
-        // (thirty-two written, the last four covered by the next write).
-        const __m128i up = _mm_cvtsi32_si128(fill), down = _mm_cvtsi32_si128(56 - fill);
-        const __m128i m0 = _mm_set1_epi8(0x7F);
-        const __m128i m1 = _mm_set1_epi64x(0x007F007F007F007Fll);
-        const __m128i m1h = _mm_set1_epi64x(0x7F007F007F007F00ll);
-        const __m128i m2 = _mm_set1_epi64x(0x00003FFF00003FFFll);
-        const __m128i m2h = _mm_set1_epi64x(0x3FFF00003FFF0000ll);
-        const __m128i m3 = _mm_set1_epi64x(0x000000000FFFFFFFll);
-        const __m128i m3h = _mm_set1_epi64x(0x0FFFFFFF00000000ll);
-        const __m128i first7 = _mm_set_epi64x(0, 0x00FFFFFFFFFFFFFFll);
-        const __m128i next7 = _mm_set_epi64x(0x0000FFFFFFFFFFFFll, 0xFF00000000000000ll);
-        const __m128i low4 = _mm_set1_epi8(0x0F), nine = _mm_set1_epi8(9);
-        const __m128i zero = _mm_set1_epi8('0'), seven = _mm_set1_epi8(7);
-        auto digits = [&](__m128i n) {
-            __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(n, nine), seven);
-            return _mm_add_epi8(_mm_add_epi8(n, zero), letter);
-        };
-        __m128i prev = _mm_setzero_si128();
-        for (; i + 16 <= count; i += 16, w += 28) {
-            __m128i v =
-                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + i)), m0);
-            v = _mm_or_si128(_mm_and_si128(v, m1), _mm_srli_epi64(_mm_and_si128(v, m1h), 1));
-            v = _mm_or_si128(_mm_and_si128(v, m2), _mm_srli_epi64(_mm_and_si128(v, m2h), 2));
-            v = _mm_or_si128(_mm_and_si128(v, m3), _mm_srli_epi64(_mm_and_si128(v, m3h), 4));
-            // Lane 0 after the last lane of the step before, lane 1 after lane 0.
-            __m128i before =
-                _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(prev), _mm_castsi128_pd(v), 1));
-            __m128i bits = _mm_or_si128(_mm_sll_epi64(v, up), _mm_srl_epi64(before, down));
-            prev = v;
-            __m128i octs = _mm_or_si128(_mm_and_si128(bits, first7),
-                                        _mm_and_si128(_mm_srli_si128(bits, 1), next7));
-            __m128i hi = _mm_and_si128(_mm_srli_epi16(octs, 4), low4);
-            __m128i lo = _mm_and_si128(octs, low4);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(w), digits(_mm_unpacklo_epi8(hi, lo)));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(w + 16),
-                             digits(_mm_unpackhi_epi8(hi, lo)));
-        }
-        // The bits the last lane pushed past its 56, as the word-at-a-time steps keep them.
-        acc = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(prev, prev))) >> (56 - fill);
-    }
-#endif
     for (; i + 8 <= count; i += 8, w += 14) {
         acc |= septets::squeeze(septets::load_le64(chars + i)) << fill;
         word_to_hex(acc, w);
