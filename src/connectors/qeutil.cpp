@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "connectors/connector-logline.h"
 #include "foundation/domain.h"
 #include "foundation/log.h"
 #include "foundation/recode.h"
@@ -57,25 +58,37 @@ time_t qe_addendtime(QE *qe) {
 }
 
 int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode) {
-    connectorchild_t *cc = ct ? ct->cc : nullptr;
+    static const int none[3] = {0, 0, 0};
+    return qe_calculate_dcs_with(ct ? ct->cc : nullptr, ct ? ct->connector_flags : none, qe,
+                                 charcode);
+}
+
+int qe_calculate_dcs_with(connectorchild_t *cc, const int *connector_flags, QE *qe, int charcode) {
     connector_t *c = cc ? cc->connector : nullptr;
     if (!qe) {
-        CTLOG(cc, XLOG_DEBUG2, "%s: %s no qe, return -1\n", __func__, nameno_of(cc));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s no qe, return -1\n", "qe_calculate_dcs", nameno_of(cc));
         return -1;
     }
     if (c && c->force_dcs >= 0) {
-        CTLOG(cc, XLOG_DEBUG2, "%s: %s connector force_dcs, return %d\n", __func__, nameno_of(cc),
-              c->force_dcs);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s connector force_dcs, return %d\n", "qe_calculate_dcs",
+             nameno_of(cc), c->force_dcs);
         return c->force_dcs;
     }
     int qedcs = qe_option_getint(qe, QRP_KEY_DCS, -1);
     if (qedcs >= 0) {
-        CTLOG(cc, XLOG_DEBUG2, "%s: %s qe->dcs, return %d\n", __func__, nameno_of(cc), qedcs);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s qe->dcs, return %d\n", "qe_calculate_dcs", nameno_of(cc),
+             qedcs);
         return qedcs;
     }
-    int flags = ct->connector_flags[0], flags2 = ct->connector_flags[1];
-    int msgclass = qe_option_getint(qe, QRP_KEY_MSGCLASS, -1);
-    int cls = (msgclass < 0 || (flags & CONNECTOR_FLAG_USESUBUNIT)) ? 1 : (msgclass & 3);
+    int flags = connector_flags ? connector_flags[0] : 0;
+    int flags2 = connector_flags ? connector_flags[1] : 0;
+    // The class matters only when it is not 1: with the subunit flag it is 1 whatever the
+    // entry says, so the entry is not asked.
+    int cls = 1;
+    if (!(flags & CONNECTOR_FLAG_USESUBUNIT)) {
+        int msgclass = qe_option_getint(qe, QRP_KEY_MSGCLASS, -1);
+        if (msgclass >= 0) cls = msgclass & 3;
+    }
     int textvalue = 0;
     if (c && (c->protocol == PROTOCOL_CIMD2 || c->protocol == PROTOCOL_SMPP)) {
         if (charcode == 1)
@@ -107,8 +120,8 @@ int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode) {
             dcs = textvalue;
             break;
     }
-    CTLOG(cc, XLOG_DEBUG2, "%s: %s normal return for charcode %d, return %d\n", __func__,
-          nameno_of(cc), charcode, dcs);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s normal return for charcode %d, return %d\n", "qe_calculate_dcs",
+         nameno_of(cc), charcode, dcs);
     return dcs;
 }
 
@@ -141,8 +154,10 @@ int qe_parsedcs(QE *qe, int dcs) {
         if (qe && ((dcs & 0xf0) == 0xc0 || (dcs & 0xf0) == 0xd0))
             qe_option_replaceint(qe, QRP_KEY_DCS, dcs);
     }
-    xlog(XLOG_DEBUG2, "%s: Converted dcs %d to msgclass %d / charcode %d\n", __func__, dcs, cls,
-         charcode);
+    // Every received message passes here: the line's arguments only when it is written.
+    if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG2)
+        xlog(XLOG_DEBUG2, "%s: Converted dcs %d to msgclass %d / charcode %d\n", __func__, dcs, cls,
+             charcode);
     if (qe) {
         if (cls != 1) qe_option_replaceint(qe, QRP_KEY_MSGCLASS, cls);
         if (charcode != 0) qe_option_replaceint(qe, QRP_KEY_CHARCODE, charcode);

@@ -19,6 +19,9 @@ extern "C" {
 time_t qe_addendtime(QE *qe);
 /* The DCS to send for text in charcode, or -1 without an entry. */
 int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode);
+/* The same for an instance and its connector's flag words (connector_get_all_flags), for an
+ * encoder that has no thread view of the instance to hand. */
+int qe_calculate_dcs_with(connectorchild_t *cc, const int *connector_flags, QE *qe, int charcode);
 /* Message class and character code from a received DCS; the character code. */
 int qe_parsedcs(QE *qe, int dcs);
 /* The character code text is converted with. */

@@ -154,15 +154,25 @@ void unpack_hex(const char *hex, int octets, char *out, int count, int fill) {
     for (; i + 8 <= count && o + 8 <= octets; i += 8, o += 7)
         septets::store_le64(
             out + i, septets::spread((hex_word(hex + 2 * o) >> fill) & 0x00FFFFFFFFFFFFFFull));
-    if (i < count) {
-        // The last few septets (seven octets at most) from their digits padded with zeros.
+    if (i < count && count > 8 && count - i <= 8) {
+        // The last eight characters again, from the digits of the last eight octets: the
+        // step ends at the text's end instead of reading past it, and rewrites the ones
+        // before it with what they already hold.
+        int bit = fill + 7 * (count - 8);
+        int base = (bit >> 3) < octets - 8 ? (bit >> 3) : octets - 8;
+        uint64_t w = hex_word(hex + 2 * base) >> (bit - 8 * base);
+        septets::store_le64(out + count - 8, septets::spread(w & 0x00FFFFFFFFFFFFFFull));
+        i = count;
+    }
+    for (; i < count; i += 8, o += 7) {
+        // A short text: its septets (seven octets at most) from their digits padded with zeros.
         char pad[16];
         memset(pad, '0', sizeof pad);
         int rest = octets - o < 8 ? octets - o : 8;
         memcpy(pad, hex + 2 * o, size_t(2 * rest));
         char last[8];
         septets::store_le64(last, septets::spread((hex_word(pad) >> fill) & 0x00FFFFFFFFFFFFFFull));
-        memcpy(out + i, last, size_t(count - i));
+        memcpy(out + i, last, size_t(count - i < 8 ? count - i : 8));
     }
     out[count] = '\0';
 }
@@ -180,11 +190,20 @@ int pack_hex(const char *chars, int count, int fill, char *dst) {
         acc >>= 56;
     }
     if (i < count) {
-        char last[8] = {0};
-        memcpy(last, chars + i, size_t(count - i));
-        acc |= septets::squeeze(septets::load_le64(last)) << fill;
+        // The last characters from the eight that end the text (from a copy when the text is
+        // shorter), shifted down past the ones already written.
+        int rest = count - i;
+        uint64_t v;
+        if (count >= 8) {
+            v = septets::load_le64(chars + count - 8) >> (8 * (8 - rest));
+        } else {
+            char last[8] = {0};
+            memcpy(last, chars + i, size_t(rest));
+            v = septets::load_le64(last);
+        }
+        acc |= septets::squeeze(v) << fill;
         word_to_hex(acc, w);
-        w += 2 * ((fill + 7 * (count - i) + 7) / 8);
+        w += 2 * ((fill + 7 * rest + 7) / 8);
     } else if (count > 0 && fill > 0) {
         memcpy(w, vbuf_hex + 2 * (acc & 0xFF), 2);
         w += 2;
@@ -278,6 +297,88 @@ int read_address(Reader &r, char *addr, int *ton, int *npi) {
     int octets = (ndigits + 1) / 2;
     if (!r.need(2 * octets)) return -1;
     return r.digits(octets, addr);
+}
+
+// An SMS-SUBMIT of the entry for the instance cc, whose connector has the flag words flags,
+// to dest (n characters).
+int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, int charcode,
+                  const udh_t *udh, const char *dest, size_t n, const char *text, int len) {
+    int start = vbuf_length(out);
+    vbuf_t header;
+    vbuf_init0(&header);
+    if (udh) udh_generate(udh, &header);
+    int first = 0x11;
+    if (qe && qe_option_getint(qe, QRP_KEY_REPLYPATH, 0) > 0) first |= 0x80;
+    int headerlen = vbuf_length(&header);
+    if (headerlen > 0) first |= 0x40;
+    if (!dest) {
+        dest = "";
+        n = 0;
+    }
+    connector_t *c = cc ? cc->connector : nullptr;
+    int ton = connector_getaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
+    int npi = connector_getaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
+    int dcs = qe_calculate_dcs_with(cc, flags, qe, charcode);
+    const unsigned char *hbytes = reinterpret_cast<const unsigned char *>(header.ptr);
+    if (!text || len < 0) len = 0;
+    bool octets = charcode == 2 || charcode == 4;
+    cut_text(cc, "gsm_encodepdu", charcode, headerlen, &len);
+    int fill = !octets && headerlen ? header_fill(headerlen) : 0;
+    long body = octets ? len : len > 0 ? (fill + 7L * len + 7) / 8 : 0;
+    // The whole TPDU is written straight into one reservation: first octet and TP-MR, the
+    // address, TP-PID, TP-DCS and the validity period, then the user data.
+    size_t total = 4 + 4 + 2 * ((n + 1) / 2) + 6 + 2 + 2 * size_t(headerlen) + 2 * size_t(body);
+    // The septets' digits are written eight at a time, up to fourteen past their end.
+    if (out->maxlen || total >= (1u << 28) || vbuf_ensure(out, int(total) + 14) != 0) {
+        // A buffer with a length limit cuts the appends where it does.
+        char octs[6];
+        memcpy(octs, vbuf_hex + 2 * first, 2);
+        memcpy(octs + 2, "00", 2);
+        vbuf_append2(out, octs, 4);
+        gsm_encode_address(out, dest, ton, npi);
+        memcpy(octs, "00", 2);
+        memcpy(octs + 2, vbuf_hex + 2 * (unsigned(dcs < 0 ? 0 : dcs) & 0xFF), 2);
+        memcpy(octs + 4, "A7", 2);
+        vbuf_append2(out, octs, 6);
+        gsm_encode_message(out, charcode, text, len, hbytes, headerlen);
+        if (udh) vbuf_freeptr(&header);
+        return vbuf_length(out) - start;
+    }
+    char *w = out->ptr + out->len;
+    memcpy(w, vbuf_hex + 2 * first, 2);
+    memcpy(w + 2, "00", 2);  // TP-MR: the modem numbers the messages
+    w += 4;
+    if (ton < 0) ton = 0;
+    if (npi < 0) npi = 0;
+    memcpy(w, vbuf_hex + 2 * (n & 0xFF), 2);
+    memcpy(w + 2, vbuf_hex + 2 * (0x80 | ((ton & 7) << 4) | (npi & 0xF)), 2);
+    w += 4;
+    for (size_t i = 0; i < n; i += 2, w += 2) {
+        w[0] = i + 1 < n ? dest[i + 1] : 'F';
+        w[1] = dest[i];
+    }
+    memcpy(w, "00", 2);  // TP-PID
+    memcpy(w + 2, vbuf_hex + 2 * (unsigned(dcs < 0 ? 0 : dcs) & 0xFF), 2);
+    memcpy(w + 4, "A7", 2);  // relative validity period: 24 hours
+    w += 6;
+    unsigned udl = octets ? unsigned(len + headerlen)
+                          : unsigned(len + (headerlen ? header_septets(headerlen) : 0));
+    memcpy(w, vbuf_hex + 2 * (udl & 0xFF), 2);
+    w += 2;
+    if (headerlen > 0) {
+        octets_to_hex(hbytes, headerlen, w);
+        w += 2 * headerlen;
+    }
+    if (octets) {
+        octets_to_hex(reinterpret_cast<const unsigned char *>(text), len, w);
+        w += 2 * len;
+    } else if (len > 0) {
+        w += pack_hex(text, len, fill, w);
+    }
+    out->len = uint32_t(w - out->ptr);
+    out->ptr[out->len] = 0;
+    if (udh) vbuf_freeptr(&header);
+    return vbuf_length(out) - start;
 }
 
 }  // namespace
@@ -386,80 +487,9 @@ int gsm_encode_message(vbuf_t *out, int charcode, const char *text, int len,
 
 int gsm_encodepdu(vbuf_t *out, connectorthread_t *ct, QE *qe, int charcode, const udh_t *udh,
                   const char *dest, const char *text, int len) {
-    int start = vbuf_length(out);
-    vbuf_t header;
-    vbuf_init0(&header);
-    if (udh) udh_generate(udh, &header);
-    int first = 0x11;
-    if (qe && qe_option_getint(qe, QRP_KEY_REPLYPATH, 0) > 0) first |= 0x80;
-    int headerlen = vbuf_length(&header);
-    if (headerlen > 0) first |= 0x40;
-    if (!dest) dest = "";
-    connector_t *c = ct && ct->cc ? ct->cc->connector : nullptr;
-    int ton = connector_getaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
-    int npi = connector_getaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
-    int dcs = qe_calculate_dcs(ct, qe, charcode);
-    const unsigned char *hbytes = reinterpret_cast<const unsigned char *>(header.ptr);
-    if (!text || len < 0) len = 0;
-    size_t n = strlen(dest);
-    bool octets = charcode == 2 || charcode == 4;
-    cut_text(ct ? ct->cc : nullptr, __func__, charcode, headerlen, &len);
-    int fill = !octets && headerlen ? header_fill(headerlen) : 0;
-    long body = octets ? len : len > 0 ? (fill + 7L * len + 7) / 8 : 0;
-    // The whole TPDU is written straight into one reservation: first octet and TP-MR, the
-    // address, TP-PID, TP-DCS and the validity period, then the user data.
-    size_t total = 4 + 4 + 2 * ((n + 1) / 2) + 6 + 2 + 2 * size_t(headerlen) + 2 * size_t(body);
-    // The septets' digits are written eight at a time, up to fourteen past their end.
-    if (out->maxlen || total >= (1u << 28) || vbuf_ensure(out, int(total) + 14) != 0) {
-        // A buffer with a length limit cuts the appends where it does.
-        char octs[6];
-        memcpy(octs, vbuf_hex + 2 * first, 2);
-        memcpy(octs + 2, "00", 2);
-        vbuf_append2(out, octs, 4);
-        gsm_encode_address(out, dest, ton, npi);
-        memcpy(octs, "00", 2);
-        memcpy(octs + 2, vbuf_hex + 2 * (unsigned(dcs < 0 ? 0 : dcs) & 0xFF), 2);
-        memcpy(octs + 4, "A7", 2);
-        vbuf_append2(out, octs, 6);
-        gsm_encode_message(out, charcode, text, len, hbytes, headerlen);
-        vbuf_freeptr(&header);
-        return vbuf_length(out) - start;
-    }
-    char *w = out->ptr + out->len;
-    memcpy(w, vbuf_hex + 2 * first, 2);
-    memcpy(w + 2, "00", 2);  // TP-MR: the modem numbers the messages
-    w += 4;
-    if (ton < 0) ton = 0;
-    if (npi < 0) npi = 0;
-    memcpy(w, vbuf_hex + 2 * (n & 0xFF), 2);
-    memcpy(w + 2, vbuf_hex + 2 * (0x80 | ((ton & 7) << 4) | (npi & 0xF)), 2);
-    w += 4;
-    for (size_t i = 0; i < n; i += 2, w += 2) {
-        w[0] = i + 1 < n ? dest[i + 1] : 'F';
-        w[1] = dest[i];
-    }
-    memcpy(w, "00", 2);  // TP-PID
-    memcpy(w + 2, vbuf_hex + 2 * (unsigned(dcs < 0 ? 0 : dcs) & 0xFF), 2);
-    memcpy(w + 4, "A7", 2);  // relative validity period: 24 hours
-    w += 6;
-    unsigned udl = octets ? unsigned(len + headerlen)
-                          : unsigned(len + (headerlen ? header_septets(headerlen) : 0));
-    memcpy(w, vbuf_hex + 2 * (udl & 0xFF), 2);
-    w += 2;
-    if (headerlen > 0) {
-        octets_to_hex(hbytes, headerlen, w);
-        w += 2 * headerlen;
-    }
-    if (octets) {
-        octets_to_hex(reinterpret_cast<const unsigned char *>(text), len, w);
-        w += 2 * len;
-    } else if (len > 0) {
-        w += pack_hex(text, len, fill, w);
-    }
-    out->len = uint32_t(w - out->ptr);
-    out->ptr[out->len] = 0;
-    vbuf_freeptr(&header);
-    return vbuf_length(out) - start;
+    static const int none[3] = {0, 0, 0};
+    return encode_submit(out, ct ? ct->cc : nullptr, ct ? ct->connector_flags : none, qe, charcode,
+                         udh, dest, dest ? strlen(dest) : 0, text, len);
 }
 
 int gsm_encode_qepdu(vbuf_t *out, connectorthread_t *ct, qepdu_t *pdu) {
@@ -471,18 +501,16 @@ int gsm_encode_qepdu(vbuf_t *out, connectorthread_t *ct, qepdu_t *pdu) {
 int gsm_encode_qe(vbuf_t *out, connectorchild_t *cc, QE *qe) {
     if (!cc || !qe || !out) return 0;
     // Only the instance and its connector's flags matter to the encoding (the DCS choice
-    // reads USESUBUNIT, CDMA and the 8-bit DCS flag): a snapshot on the stack, without the
-    // clock and the allocation of a full thread view.
-    connectorthread_t ct{};
-    ct.cc = cc;
-    connector_get_all_flags(cc->connector, ct.connector_flags);
+    // reads USESUBUNIT, CDMA and the 8-bit DCS flag): no thread view of the instance is made.
+    int flags[3];
+    connector_get_all_flags(cc->connector, flags);
     int len = 0;
     const char *text = qe_option_get2(qe, QRP_KEY_MESSAGE, &len);
     if (!text) len = 0;
     if (len > 255) len = 255;
     const char *dest = qe_option_get(qe, QRP_KEY_DESTADDR);
-    return gsm_encodepdu(out, &ct, qe, connector_getcharcode(cc->connector, qe), qe->udh, dest,
-                         text, len);
+    return encode_submit(out, cc, flags, qe, connector_getcharcode(cc->connector, qe), qe->udh,
+                         dest, dest ? strlen(dest) : 0, text, len);
 }
 
 int gsm_encode_sca(vbuf_t *out, connectorthread_t *ct) {

@@ -66,10 +66,57 @@ TEST(QeUtil, DcsToSend) {
         QE *qe = qe_create();
         if (k.msgclass >= 0) qe_option_replaceint(qe, QRP_KEY_MSGCLASS, k.msgclass);
         EXPECT_EQ(qe_calculate_dcs(conn.ct, qe, k.charcode), k.expect);
+        // An encoder without a thread view hands the instance and the flag words alone.
+        int flags[3] = {k.flags, k.flags2, 0};
+        EXPECT_EQ(qe_calculate_dcs_with(conn.cc, flags, qe, k.charcode), k.expect);
         qe_free0(qe);
     }
     Conn conn(PROTOCOL_SMPP);
     EXPECT_EQ(qe_calculate_dcs(conn.ct, nullptr, 1), -1);
+    EXPECT_EQ(qe_calculate_dcs_with(conn.cc, conn.ct->connector_flags, nullptr, 1), -1);
+}
+
+// Without an instance there is no connector to ask and no flag is set: the entry's own DCS,
+// else the plain choice for its class.
+TEST(QeUtil, DcsToSendWithoutAnInstance) {
+    struct Case {
+        const char *name;
+        int charcode, msgclass, dcs;
+        int expect;
+    } cases[] = {
+        {"GSM-7", 1, -1, -1, 0},           {"GSM-7 class 0", 1, 0, -1, 0xF0},
+        {"8-bit", 2, -1, -1, 0xF5},        {"8-bit class 2", 2, 2, -1, 0xF6},
+        {"UCS-2", 4, -1, -1, 8},           {"UCS-2 class 3", 4, 3, -1, 0x1B},
+        {"entry's own", 1, 2, 0xC8, 0xC8},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        QE *qe = qe_create();
+        if (k.msgclass >= 0) qe_option_replaceint(qe, QRP_KEY_MSGCLASS, k.msgclass);
+        if (k.dcs >= 0) qe_option_replaceint(qe, QRP_KEY_DCS, k.dcs);
+        EXPECT_EQ(qe_calculate_dcs(nullptr, qe, k.charcode), k.expect);
+        EXPECT_EQ(qe_calculate_dcs_with(nullptr, nullptr, qe, k.charcode), k.expect);
+        qe_free0(qe);
+    }
+}
+
+// The debug lines of both directions are written when the level asks for them, and only then.
+TEST(QeUtil, DcsDebugLinesFollowTheLevel) {
+    Conn conn(PROTOCOL_SMPP);
+    for (int level : {XLOG_DEBUG2, XLOG_DEBUG}) {
+        SCOPED_TRACE(level);
+        kuvtest::LogCapture log;
+        xloglevel = level;
+        conn.c->loglevel = level;
+        QE *qe = qe_create();
+        EXPECT_EQ(qe_parsedcs(qe, 0xF6), 2);
+        EXPECT_EQ(qe_calculate_dcs(conn.ct, qe, 2), 0xF6);
+        qe_free0(qe);
+        bool on = level >= XLOG_DEBUG2;
+        EXPECT_EQ(log.contains("qe_parsedcs: Converted dcs 246 to msgclass 2 / charcode 2"), on);
+        EXPECT_EQ(log.contains("qe_calculate_dcs: (smsc,"), on);
+        EXPECT_EQ(log.contains("normal return for charcode 2, return 246"), on);
+    }
 }
 
 TEST(QeUtil, DcsReceived) {

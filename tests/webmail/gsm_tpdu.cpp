@@ -395,6 +395,61 @@ TEST(GsmTpdu, SeptetUserDataOfEveryLength) {
     }
 }
 
+// Septet user data reads the same from lower-case digits, and a pair that is not two digits
+// reads as a zero octet wherever it stands: in the first steps, the last ones or the very
+// last octet, after every fill. The octets as gsm_decode2 reads them are the answer.
+TEST(GsmTpdu, SeptetUserDataFromAnyDigits) {
+    Conn conn;
+    conn.c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
+    for (int h : {0, 3, 4, 5, 6, 7, 8, 9}) {
+        std::vector<unsigned char> hdr;
+        if (h) {
+            hdr = {(unsigned char)(h - 1), 0x70, (unsigned char)(h - 3)};
+            hdr.resize(size_t(h), 0x5A);
+        }
+        int fill = h ? (7 - (8 * h) % 7) % 7 : 0, hseptets = (8 * h + 6) / 7;
+        for (int n : {1, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 47, 100, 150}) {
+            if (hseptets + n > 160) continue;
+            std::string text;
+            for (int i = 0; i < n; i++) text += char((i * 41 + n + 3 * h) & 0x7F);
+            std::vector<unsigned char> packed(size_t(n) + 2);
+            int octets = gsm_encode2(text.data(), packed.data(), n, fill);
+            Buf ud;
+            gsm_encode_message(&ud.v, 1, text.data(), n, hdr.data(), h);
+            std::string upper = ud.str(), lower = upper;
+            size_t body = 2 + 2 * size_t(h);
+            for (size_t k = body; k < lower.size(); k++) lower[k] = char(tolower(lower[k]));
+            struct Bad {
+                int octet, digit;
+                char c;
+            } bads[] = {{-1, 0, 0},           {0, 0, 'G'},          {0, 1, ':'},
+                        {octets / 2, 1, '/'}, {octets - 8, 0, 'g'}, {octets - 2, 1, '@'},
+                        {octets - 1, 0, '`'}, {octets - 1, 1, ' '}};
+            for (const std::string &digits : {upper, lower}) {
+                for (const Bad &b : bads) {
+                    if (b.octet >= octets || (b.c && b.octet < 0)) continue;
+                    SCOPED_TRACE(testing::Message()
+                                 << "header " << h << ", " << n << " characters, octet " << b.octet
+                                 << " digit " << b.digit << " " << digits);
+                    std::string d = digits;
+                    std::vector<unsigned char> want = packed;
+                    if (b.c) {
+                        d[body + 2 * size_t(b.octet) + size_t(b.digit)] = b.c;
+                        want[size_t(b.octet)] = 0;
+                    }
+                    std::vector<char> chars(size_t(n) + 1);
+                    gsm_decode2(want.data(), chars.data(), n, fill);
+                    std::string pdu = deliver(h ? "44" : "04", "00", d.c_str());
+                    QE *qe = gsm_unpack_tpdu(conn.cc, pdu.data(), int(pdu.size()));
+                    ASSERT_NE(qe, nullptr);
+                    EXPECT_EQ(opt(qe, QRP_KEY_MESSAGE), std::string(chars.data(), size_t(n)));
+                    qe_free0(qe);
+                }
+            }
+        }
+    }
+}
+
 // The user data length is one octet: a text longer than it can count is cut where the count
 // ends (the header's share taken first), written into one reservation and field by field
 // alike, so that the length always announces the user data that follows and the TPDU reads
