@@ -303,6 +303,7 @@ int security_docheck(connectorchild_t *cc, const char *address, int kind) {
     CLOG(cc, XLOG_DEBUG, "%s: %s %s address `%s'\n", __func__, ccname(cc), kindword, address);
     const char *logging = nullptr, *refusing = nullptr;
     int rc = security_findaddress(cc, address, kind, &logging, &refusing);
+    if (!logging && !refusing) return rc;
     for (const auto &[list, verb] :
          {std::pair{logging, "logged"}, std::pair{refusing, "rejected"}}) {
         if (!list) continue;
