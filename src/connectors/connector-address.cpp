@@ -65,6 +65,27 @@ bool received_as_is(const connector_t *c, int msgtype, const char *force, const 
            !(msgtype == 6 && c && c->default_msgtype == 1);
 }
 
+// Whether every step of connector_setaddresses2 leaves both received addresses as they are:
+// no rule of either side applies, nobody is logged in (a user's forced source, source list or
+// pool), nothing is masqueraded and no SAT pool takes or maps back received messages. The
+// usual case, which then needs no copies of the driver's buffers.
+bool received_untouched(connectorchild_t *cc, int msgtype, const vbuf_t *source,
+                        const vbuf_t *destination) {
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (!c) return true;
+    if (__atomic_load_n(&cc->au, __ATOMIC_ACQUIRE) || c->masqkey || c->satpool_create_in ||
+        pbuf_size(c->satpool_lookup_in) > 0)
+        return false;
+    return received_as_is(
+               c, msgtype,
+               addrtext_or_null(c, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE, ADDRESSINFO_IN),
+               addrtext_or_null(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_IN), source,
+               c->replacements_source_in, c->regexp_sourceaddr_in) &&
+           received_as_is(c, msgtype,
+                          addrtext_or_null(c, ADDRESSINFO_FORCED, ADDRESSINFO_DEST, ADDRESSINFO_IN),
+                          nullptr, destination, c->replacements_in, c->regexp_destaddr_in);
+}
+
 // The key of a masquerade: the rotation and the 32-bit word of characters 2 to 5, each
 // character widened as a signed byte (so a high character sets the bits above its own).
 void masq_key(const char *key, unsigned *rot, uint32_t *word) {
@@ -155,6 +176,39 @@ int mapping_load_line(mapping_load_info_t *info, vbuf_t *line, int row) {
     xlog(XLOG_WARNING, "%s: syntax error on line %d in mapping file `%s'\n", "mapping_load_line",
          row, info->filename);
     return -1;
+}
+
+// The received source; user: whether someone was logged in on the instance when the
+// message came (a login since counts from the next one).
+int format_source(connectorchild_t *cc, vbuf_t *source, int msgtype, int *forced, bool user) {
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (!source) return 0;
+    {
+        mutex_guard_t g(user ? cc->userlock : nullptr);
+        const char *force = nullptr;
+        if (user && cc->au && cc->au->forcesourceaddr)
+            force = cc->au->forcesourceaddr;
+        else
+            force = addrtext_or_null(c, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE, ADDRESSINFO_IN);
+        if (force && *force && forced) *forced = 1;
+        const char *def =
+            addrtext_or_null(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_IN);
+        pbuf_t *replacements = c ? c->replacements_source_in : nullptr;
+        sublist_t *rewrite = c ? c->regexp_sourceaddr_in : nullptr;
+        if (!received_as_is(c, msgtype, force, def, source, replacements, rewrite))
+            connector_formataddr(c, msgtype, force, def, source, 0, replacements, 0, rewrite);
+        if (user && cc->au) au_validate_source(cc->au, source);
+    }
+    return connector_check_address(cc, vbuf_tostring(source), 0) ? 9 : 0;
+}
+
+// The formatted addresses into the entry; an empty one leaves the entry without one.
+void store_addresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination) {
+    qe_option_set_vbuf(qe, QRP_KEY_SOURCEADDR, source);
+    qe_option_set_vbuf(qe, QRP_KEY_DESTADDR, destination);
+    CLOG(cc, XLOG_DEBUG, "%s: %s saving source `%s' dest `%s'\n", "connector_setformattedaddresses",
+         ccname(cc), source ? vbuf_tostring(source) : "",
+         destination ? vbuf_tostring(destination) : "");
 }
 
 }  // namespace
@@ -254,29 +308,11 @@ int connector_check_address(connectorchild_t *cc, const char *address, int kind)
 /* ---- received addresses ---- */
 
 int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, int *forced) {
-    connector_t *c = cc ? cc->connector : nullptr;
-    if (!source) return 0;
     // A logged-in user's settings are read under the instance's user lock; an instance with
     // nobody logged in (sessions of outgoing connectors, modems, most of the daemon's own
     // work) has none to read and takes no lock.
-    bool user = cc && __atomic_load_n(&cc->au, __ATOMIC_ACQUIRE);
-    {
-        mutex_guard_t g(user ? cc->userlock : nullptr);
-        const char *force = nullptr;
-        if (user && cc->au && cc->au->forcesourceaddr)
-            force = cc->au->forcesourceaddr;
-        else
-            force = addrtext_or_null(c, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE, ADDRESSINFO_IN);
-        if (force && *force && forced) *forced = 1;
-        const char *def =
-            addrtext_or_null(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_IN);
-        pbuf_t *replacements = c ? c->replacements_source_in : nullptr;
-        sublist_t *rewrite = c ? c->regexp_sourceaddr_in : nullptr;
-        if (!received_as_is(c, msgtype, force, def, source, replacements, rewrite))
-            connector_formataddr(c, msgtype, force, def, source, 0, replacements, 0, rewrite);
-        if (user && cc->au) au_validate_source(cc->au, source);
-    }
-    return connector_check_address(cc, vbuf_tostring(source), 0) ? 9 : 0;
+    return format_source(cc, source, msgtype, forced,
+                         cc && __atomic_load_n(&cc->au, __ATOMIC_ACQUIRE));
 }
 
 int connector_formatdest(connectorchild_t *cc, vbuf_t *destination, int msgtype) {
@@ -311,31 +347,35 @@ int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source
     int rc = sat_restore(cc, qe, 1, source, destination);
     if (rc == 0) rc = sat_create(cc, qe, 1, source, destination);
     if (rc != 0) return rc;
-    // An empty address leaves the entry without one.
-    qe_option_set_vbuf(qe, QRP_KEY_SOURCEADDR, source);
-    qe_option_set_vbuf(qe, QRP_KEY_DESTADDR, destination);
-    CLOG(cc, XLOG_DEBUG, "%s: %s saving source `%s' dest `%s'\n", __func__, ccname(cc),
-         source ? vbuf_tostring(source) : "", destination ? vbuf_tostring(destination) : "");
+    store_addresses(cc, qe, source, destination);
     return 0;
 }
 
 int connector_setaddresses2(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
                             int *forced) {
     if (!qe) return 0;
-    // The driver's buffers stay as received: the adaptation works on copies.
+    vbuf_t none;
+    vbuf_init0(&none);
+    if (!source) source = &none;
+    if (!destination) destination = &none;
+    if (source->len > 0) qe_option_replace_vbuf(qe, QRP_KEY_ORIGSOURCEADDR, source);
+    if (destination->len > 0) qe_option_replace_vbuf(qe, QRP_KEY_ORIGDESTADDR, destination);
+    int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
+    // The driver's buffers stay as received: where a rule may change an address, the rules
+    // work on copies.
+    if (received_untouched(cc, msgtype, source, destination)) {
+        int rc = format_source(cc, source, msgtype, forced, false);
+        if (rc == 0) rc = connector_formatdest(cc, destination, msgtype);
+        // No SAT pool to ask (see received_untouched).
+        if (rc == 0) store_addresses(cc, qe, source, destination);
+        return rc;
+    }
     char srcroom[kAddressRoom], dstroom[kAddressRoom];
     vbuf_t src, dst;
     vbuf_initbuf(&src, srcroom, sizeof srcroom);
     vbuf_initbuf(&dst, dstroom, sizeof dstroom);
-    if (source && source->len > 0) {
-        vbuf_appendbuf(&src, source);
-        qe_option_replace_vbuf(qe, QRP_KEY_ORIGSOURCEADDR, source);
-    }
-    if (destination && destination->len > 0) {
-        vbuf_appendbuf(&dst, destination);
-        qe_option_replace_vbuf(qe, QRP_KEY_ORIGDESTADDR, destination);
-    }
-    int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
+    vbuf_appendbuf(&src, source);
+    vbuf_appendbuf(&dst, destination);
     int rc = connector_formatsource(cc, &src, msgtype, forced);
     if (rc == 0) rc = connector_formatdest(cc, &dst, msgtype);
     if (rc == 0) rc = connector_setformattedaddresses(cc, qe, &src, &dst);

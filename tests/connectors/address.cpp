@@ -8,6 +8,7 @@
 #include "connectors/engine_fixture.h"
 #include "foundation/regexp.h"
 #include "services/acl.h"
+#include "support/satfixture.h"
 #include "support/testdir.h"
 
 namespace {
@@ -52,6 +53,9 @@ class AddressTest : public EngineTest {
         vbuf_append(&s, src);
         vbuf_append(&d, dest);
         int rc = connector_setaddresses(cc, qe, &s, &d);
+        // The driver's buffers are left as received, whatever the rules did.
+        EXPECT_STREQ(vbuf_tostring(&s), src);
+        EXPECT_STREQ(vbuf_tostring(&d), dest);
         vbuf_freeptr(&s);
         vbuf_freeptr(&d);
         return rc;
@@ -435,6 +439,60 @@ TEST_F(AddressTest, ReceivedAddressesRefusedByTheConnectorsLists) {
         }
         qe_free(qe);
     }
+}
+
+// SAT pools of received messages: a pool address for each sender per destination, from the
+// user's pool before the connector's, and a reply to a pool address mapped back to the sender;
+// the driver's buffers are left as received.
+TEST_F(AddressTest, ReceivedAddressesThroughSatPools) {
+    kuvtest::SatPools pools(dir,
+                            "SATPOOL conn <\nADDRESSRANGE=100-101\n>\n"
+                            "SATPOOL user <\nADDRESSRANGE=800-801\n>\n",
+                            BACKEND_LEVELDB);
+    ASSERT_EQ(pools.rc(), 0);
+    // One connector gives pool addresses, another maps replies back: each rule alone.
+    connector_t *c = make("in", CONNECTOR_TYPE_INCOMING);
+    c->satpool_create_in = satpool_find("conn");
+    connector_t *back = make("back", CONNECTOR_TYPE_INCOMING);
+    back->satpool_lookup_in = pbuf_create(2, 2, PBUF_NOFREE);
+    pbuf_append(back->satpool_lookup_in, satpool_find("conn"));
+    connectorchild_t *cc = child(c);
+    connectorchild_t *backcc = child(back);
+    auto received = [&](connectorchild_t *on, const char *src, const char *dest,
+                        std::string *stored_src, std::string *stored_dest) {
+        QE *qe = connector_createqe(on);
+        vbuf_t s, d;
+        vbuf_init0(&s);
+        vbuf_init0(&d);
+        vbuf_append(&s, src);
+        vbuf_append(&d, dest);
+        int rc = connector_setaddresses(on, qe, &s, &d);
+        EXPECT_STREQ(vbuf_tostring(&s), src);
+        EXPECT_STREQ(vbuf_tostring(&d), dest);
+        *stored_src = opt(qe, QRP_KEY_SOURCEADDR);
+        *stored_dest = opt(qe, QRP_KEY_DESTADDR);
+        EXPECT_EQ(opt(qe, QRP_KEY_ORIGSOURCEADDR), src);
+        EXPECT_EQ(opt(qe, QRP_KEY_ORIGDESTADDR), dest);
+        vbuf_freeptr(&s);
+        vbuf_freeptr(&d);
+        qe_free(qe);
+        return rc;
+    };
+    std::string src, dest;
+    ASSERT_EQ(received(cc, "4670111", "4670222", &src, &dest), 0);
+    EXPECT_EQ(src, "100");
+    EXPECT_EQ(dest, "4670222");
+    // The reply to the pool address goes back to the sender.
+    ASSERT_EQ(received(backcc, "4670222", "100", &src, &dest), 0);
+    EXPECT_EQ(src, "4670222");
+    EXPECT_EQ(dest, "4670111");
+    // A user's pool comes before the connector's, and serves without it too.
+    login(cc, "carol");
+    cc->au->satpool_create = satpool_find("user");
+    c->satpool_create_in = nullptr;
+    ASSERT_EQ(received(cc, "4670333", "4670444", &src, &dest), 0);
+    EXPECT_EQ(src, "800");
+    cc->au->satpool_create = nullptr;
 }
 
 TEST_F(AddressTest, ValidDestinationPatternRefusesOthers) {
