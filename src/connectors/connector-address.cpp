@@ -50,6 +50,42 @@ bool starts_with(const vbuf_t *v, const char *prefix, int plen) {
     return plen > 0 && vbuf_length(v) >= plen && memcmp(vbuf_tostring(v), prefix, plen) == 0;
 }
 
+// Room on the stack for a received address while the rules work on it (addresses of every
+// usual length fit; a longer one moves to the heap).
+constexpr size_t kAddressRoom = 64;
+
+// Whether connector_formataddr has nothing to do for a received address: nothing forces it,
+// no default fills it, no prefix rule or rewrite applies and no mail part is cut. Most
+// connectors have no such rule, and the address then is as received.
+bool received_as_is(const connector_t *c, int msgtype, const char *force, const char *def,
+                    const vbuf_t *address, const pbuf_t *replacements, const sublist_t *rewrite) {
+    if (force) return false;
+    if (address->len == 0) return !def;
+    return pbuf_size(replacements) <= 0 && !rewrite &&
+           !(msgtype == 6 && c && c->default_msgtype == 1);
+}
+
+// Whether every step of connector_setaddresses2 leaves both received addresses as they are:
+// no rule of either side applies, nobody is logged in (a user's forced source, source list or
+// pool), nothing is masqueraded and no SAT pool takes or maps back received messages. The
+// usual case, which then needs no copies of the driver's buffers.
+bool received_untouched(connectorchild_t *cc, int msgtype, const vbuf_t *source,
+                        const vbuf_t *destination) {
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (!c) return true;
+    if (__atomic_load_n(&cc->au, __ATOMIC_ACQUIRE) || c->masqkey || c->satpool_create_in ||
+        pbuf_size(c->satpool_lookup_in) > 0)
+        return false;
+    return received_as_is(
+               c, msgtype,
+               addrtext_or_null(c, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE, ADDRESSINFO_IN),
+               addrtext_or_null(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_IN), source,
+               c->replacements_source_in, c->regexp_sourceaddr_in) &&
+           received_as_is(c, msgtype,
+                          addrtext_or_null(c, ADDRESSINFO_FORCED, ADDRESSINFO_DEST, ADDRESSINFO_IN),
+                          nullptr, destination, c->replacements_in, c->regexp_destaddr_in);
+}
+
 // The key of a masquerade: the rotation and the 32-bit word of characters 2 to 5, each
 // character widened as a signed byte (so a high character sets the bits above its own).
 void masq_key(const char *key, unsigned *rot, uint32_t *word) {
@@ -140,6 +176,39 @@ int mapping_load_line(mapping_load_info_t *info, vbuf_t *line, int row) {
     xlog(XLOG_WARNING, "%s: syntax error on line %d in mapping file `%s'\n", "mapping_load_line",
          row, info->filename);
     return -1;
+}
+
+// The received source; user: whether someone was logged in on the instance when the
+// message came (a login since counts from the next one).
+int format_source(connectorchild_t *cc, vbuf_t *source, int msgtype, int *forced, bool user) {
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (!source) return 0;
+    {
+        mutex_guard_t g(user ? cc->userlock : nullptr);
+        const char *force = nullptr;
+        if (user && cc->au && cc->au->forcesourceaddr)
+            force = cc->au->forcesourceaddr;
+        else
+            force = addrtext_or_null(c, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE, ADDRESSINFO_IN);
+        if (force && *force && forced) *forced = 1;
+        const char *def =
+            addrtext_or_null(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_IN);
+        pbuf_t *replacements = c ? c->replacements_source_in : nullptr;
+        sublist_t *rewrite = c ? c->regexp_sourceaddr_in : nullptr;
+        if (!received_as_is(c, msgtype, force, def, source, replacements, rewrite))
+            connector_formataddr(c, msgtype, force, def, source, 0, replacements, 0, rewrite);
+        if (user && cc->au) au_validate_source(cc->au, source);
+    }
+    return connector_check_address(cc, vbuf_tostring(source), 0) ? 9 : 0;
+}
+
+// The formatted addresses into the entry; an empty one leaves the entry without one.
+void store_addresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination) {
+    qe_option_set_vbuf(qe, QRP_KEY_SOURCEADDR, source);
+    qe_option_set_vbuf(qe, QRP_KEY_DESTADDR, destination);
+    CLOG(cc, XLOG_DEBUG, "%s: %s saving source `%s' dest `%s'\n", "connector_setformattedaddresses",
+         ccname(cc), source ? vbuf_tostring(source) : "",
+         destination ? vbuf_tostring(destination) : "");
 }
 
 }  // namespace
@@ -239,33 +308,22 @@ int connector_check_address(connectorchild_t *cc, const char *address, int kind)
 /* ---- received addresses ---- */
 
 int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, int *forced) {
-    connector_t *c = cc ? cc->connector : nullptr;
-    if (!source) return 0;
-    {
-        mutex_guard_t g(cc ? cc->userlock : nullptr);
-        const char *force = nullptr;
-        if (cc && cc->au && cc->au->forcesourceaddr)
-            force = cc->au->forcesourceaddr;
-        else
-            force = addrtext_or_null(c, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE, ADDRESSINFO_IN);
-        if (force && *force && forced) *forced = 1;
-        connector_formataddr(
-            c, msgtype, force,
-            addrtext_or_null(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_IN), source, 0,
-            c ? c->replacements_source_in : nullptr, 0, c ? c->regexp_sourceaddr_in : nullptr);
-        if (cc && cc->au) au_validate_source(cc->au, source);
-    }
-    return connector_check_address(cc, vbuf_tostring(source), 0) ? 9 : 0;
+    // A logged-in user's settings are read under the instance's user lock; an instance with
+    // nobody logged in (sessions of outgoing connectors, modems, most of the daemon's own
+    // work) has none to read and takes no lock.
+    return format_source(cc, source, msgtype, forced,
+                         cc && __atomic_load_n(&cc->au, __ATOMIC_ACQUIRE));
 }
 
 int connector_formatdest(connectorchild_t *cc, vbuf_t *destination, int msgtype) {
     connector_t *c = cc ? cc->connector : nullptr;
     if (!destination) return 8;
     qe_unmasq(c, destination);
-    connector_formataddr(c, msgtype,
-                         addrtext_or_null(c, ADDRESSINFO_FORCED, ADDRESSINFO_DEST, ADDRESSINFO_IN),
-                         nullptr, destination, 0, c ? c->replacements_in : nullptr, 0,
-                         c ? c->regexp_destaddr_in : nullptr);
+    const char *force = addrtext_or_null(c, ADDRESSINFO_FORCED, ADDRESSINFO_DEST, ADDRESSINFO_IN);
+    pbuf_t *replacements = c ? c->replacements_in : nullptr;
+    sublist_t *rewrite = c ? c->regexp_destaddr_in : nullptr;
+    if (!received_as_is(c, msgtype, force, nullptr, destination, replacements, rewrite))
+        connector_formataddr(c, msgtype, force, nullptr, destination, 0, replacements, 0, rewrite);
     if (c && c->valid_destaddr_in) {
         pcre2_match_data *md = pcre2_match_data_create(30, nullptr);
         int rc = pcre2_match(c->valid_destaddr_in,
@@ -289,28 +347,35 @@ int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source
     int rc = sat_restore(cc, qe, 1, source, destination);
     if (rc == 0) rc = sat_create(cc, qe, 1, source, destination);
     if (rc != 0) return rc;
-    qe_option_delete(qe, QRP_KEY_SOURCEADDR);
-    if (source && vbuf_length(source) > 0) qe_option_replace_vbuf(qe, QRP_KEY_SOURCEADDR, source);
-    qe_option_delete(qe, QRP_KEY_DESTADDR);
-    if (destination && vbuf_length(destination) > 0)
-        qe_option_replace_vbuf(qe, QRP_KEY_DESTADDR, destination);
-    CLOG(cc, XLOG_DEBUG, "%s: %s saving source `%s' dest `%s'\n", __func__, ccname(cc),
-         source ? vbuf_tostring(source) : "", destination ? vbuf_tostring(destination) : "");
+    store_addresses(cc, qe, source, destination);
     return 0;
 }
 
 int connector_setaddresses2(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
                             int *forced) {
     if (!qe) return 0;
-    // The driver's buffers stay as received: the adaptation works on copies.
-    vbuf_t src, dst;
-    vbuf_init0(&src);
-    vbuf_init0(&dst);
-    if (source) vbuf_appendbuf(&src, source);
-    if (destination) vbuf_appendbuf(&dst, destination);
-    if (vbuf_length(&src) > 0) qe_option_replace_vbuf(qe, QRP_KEY_ORIGSOURCEADDR, &src);
-    if (vbuf_length(&dst) > 0) qe_option_replace_vbuf(qe, QRP_KEY_ORIGDESTADDR, &dst);
+    vbuf_t none;
+    vbuf_init0(&none);
+    if (!source) source = &none;
+    if (!destination) destination = &none;
+    if (source->len > 0) qe_option_replace_vbuf(qe, QRP_KEY_ORIGSOURCEADDR, source);
+    if (destination->len > 0) qe_option_replace_vbuf(qe, QRP_KEY_ORIGDESTADDR, destination);
     int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
+    // The driver's buffers stay as received: where a rule may change an address, the rules
+    // work on copies.
+    if (received_untouched(cc, msgtype, source, destination)) {
+        int rc = format_source(cc, source, msgtype, forced, false);
+        if (rc == 0) rc = connector_formatdest(cc, destination, msgtype);
+        // No SAT pool to ask (see received_untouched).
+        if (rc == 0) store_addresses(cc, qe, source, destination);
+        return rc;
+    }
+    char srcroom[kAddressRoom], dstroom[kAddressRoom];
+    vbuf_t src, dst;
+    vbuf_initbuf(&src, srcroom, sizeof srcroom);
+    vbuf_initbuf(&dst, dstroom, sizeof dstroom);
+    vbuf_appendbuf(&src, source);
+    vbuf_appendbuf(&dst, destination);
     int rc = connector_formatsource(cc, &src, msgtype, forced);
     if (rc == 0) rc = connector_formatdest(cc, &dst, msgtype);
     if (rc == 0) rc = connector_setformattedaddresses(cc, qe, &src, &dst);

@@ -930,7 +930,8 @@ void connector_set_au(connectorchild_t *cc, accessuser_t *au) {
     }
     {
         mutex_guard_t g(cc->userlock);
-        cc->au = au;
+        // Atomic as well: connector_formatsource looks without the lock whether there is one.
+        __atomic_store_n(&cc->au, au, __ATOMIC_RELEASE);
         zot_free(cc->username);
         cc->username = user;
     }
@@ -941,7 +942,7 @@ void connector_logout(connectorchild_t *cc) {
     if (!cc) return;
     mutex_guard_t g(cc->userlock);
     accessuser_t *au = cc->au;
-    cc->au = nullptr;
+    __atomic_store_n(&cc->au, nullptr, __ATOMIC_RELEASE);
     if (au) accessuser_release(cc, au);
     zot_free(cc->username);
     cc->username = nullptr;

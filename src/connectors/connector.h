@@ -504,7 +504,8 @@ struct connectorchild_s {
     int unflushed; /* 1 while a writer holds bytes of this instance not yet written; atomic */
     time_t lastop, lastpollreceive, reader_alive_at; /* monotonic */
     time_t maxfailedtime;                            /* monotonic */
-    accessuser_t *au; /* the logged-in user, or NULL; read under userlock */
+    accessuser_t *au; /* the logged-in user, or NULL; read under userlock (stored atomically
+                         under it, so that whether there is one can be read without it) */
     char *remoteip;   /* remote address of the session */
     char *remoteport;
     char *systemid;

@@ -55,6 +55,12 @@ struct lookup_t {
     acl_action_t action;
 };
 
+// No list anywhere (most daemons): every address passes, as the walk of security_findaddress
+// would find.
+bool no_lists(const connector_t *c) {
+    return !global_lists.load(std::memory_order_acquire) && (!c || (!c->aclblack && !c->aclwhite));
+}
+
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -242,9 +248,8 @@ acl_action_t xacl_get(acl_t *acl, const char *address, int kind) {
 int security_findaddress(connectorchild_t *cc, const char *address, int kind, const char **logging,
                          const char **refusing) {
     connector_t *c = cc ? cc->connector : nullptr;
+    if (no_lists(c)) return ACL_ACCESS_OK;
     bool globals = global_lists.load(std::memory_order_acquire);
-    // No list anywhere: every address passes, as the walk below would find.
-    if (!globals && (!c || (!c->aclblack && !c->aclwhite))) return ACL_ACCESS_OK;
     shared_acl black, white;
     if (globals) {
         std::lock_guard<std::mutex> g(global_lock);
@@ -301,8 +306,10 @@ int security_docheck(connectorchild_t *cc, const char *address, int kind) {
     if (!address || !*address) return ACL_ACCESS_OK;
     const char *kindword = kind == ACL_USER_SOURCEADDR ? "Sender" : "Receiver";
     CLOG(cc, XLOG_DEBUG, "%s: %s %s address `%s'\n", __func__, ccname(cc), kindword, address);
+    if (no_lists(cc ? cc->connector : nullptr)) return ACL_ACCESS_OK;
     const char *logging = nullptr, *refusing = nullptr;
     int rc = security_findaddress(cc, address, kind, &logging, &refusing);
+    if (!logging && !refusing) return rc;
     for (const auto &[list, verb] :
          {std::pair{logging, "logged"}, std::pair{refusing, "rejected"}}) {
         if (!list) continue;

@@ -442,9 +442,12 @@ int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, v
     connector_t *c = cc->connector;
     satpool_t *pool = nullptr;
     if (incoming) {
-        mutex_lock(cc->userlock);
-        if (cc->au) pool = cc->au->satpool_create;
-        mutex_unlock(cc->userlock);
+        // The user's pool is read under the user lock, and only when someone is logged in.
+        if (__atomic_load_n(&cc->au, __ATOMIC_ACQUIRE)) {
+            mutex_lock(cc->userlock);
+            if (cc->au) pool = cc->au->satpool_create;
+            mutex_unlock(cc->userlock);
+        }
         if (!pool) pool = c->satpool_create_in;
     } else {
         pool = c->satpool_create;

@@ -2,10 +2,13 @@
 // and receives, the reversible masquerading of sent sources, and MAPPING files.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "connectors/engine_fixture.h"
 #include "foundation/regexp.h"
+#include "services/acl.h"
+#include "support/satfixture.h"
 #include "support/testdir.h"
 
 namespace {
@@ -50,6 +53,9 @@ class AddressTest : public EngineTest {
         vbuf_append(&s, src);
         vbuf_append(&d, dest);
         int rc = connector_setaddresses(cc, qe, &s, &d);
+        // The driver's buffers are left as received, whatever the rules did.
+        EXPECT_STREQ(vbuf_tostring(&s), src);
+        EXPECT_STREQ(vbuf_tostring(&d), dest);
         vbuf_freeptr(&s);
         vbuf_freeptr(&d);
         return rc;
@@ -231,6 +237,262 @@ TEST_F(AddressTest, ReceivedAddressesFollowTheIncomingRules) {
     vbuf_freeptr(&s);
     vbuf_freeptr(&d);
     qe_free(qe);
+}
+
+// Every rule of received addresses, one connector each, against the entry it leaves: the
+// addresses stored (none for an empty one, whatever the entry held), the received ones kept
+// aside, the forced mark and the refusals of either side.
+TEST_F(AddressTest, ReceivedAddressRulesTable) {
+    auto addr = [](const char *text) { return vbuf_createbuf(text); };
+    auto info = [](connector_t *c, int kind, int side) -> typed_address_t & {
+        return c->addressinfo[kind][side][ADDRESSINFO_IN];
+    };
+    struct Case {
+        const char *name;
+        std::function<void(connector_t *)> rules;
+        const char *src, *dest;
+        int msgtype, rc;
+        const char *want_src, *want_dest;
+        int forced;
+    } cases[] = {
+        {"no rules", [](connector_t *) {}, "4670111", "4670222", 1, 0, "4670111", "4670222", 0},
+        {"long addresses", [](connector_t *) {}, "+46701112223334445556",
+         "someone.with.a.long.name@example.org", 1, 0, "+46701112223334445556",
+         "someone.with.a.long.name@example.org", 0},
+        {"no source", [](connector_t *) {}, "", "4670222", 1, 0, "<none>", "4670222", 0},
+        {"forced source",
+         [&](connector_t *c) {
+             info(c, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE).address = addr("FORCED");
+         },
+         "4670111", "4670222", 1, 0, "FORCED", "4670222", 1},
+        {"forced source without one given",
+         [&](connector_t *c) {
+             info(c, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE).address = addr("FORCED");
+         },
+         "", "4670222", 1, 0, "FORCED", "4670222", 1},
+        // Set but empty: every source goes, and the source counts as not forced.
+        {"forced empty source",
+         [&](connector_t *c) {
+             info(c, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE).address = addr("");
+         },
+         "4670111", "4670222", 1, 0, "<none>", "4670222", 0},
+        {"default source used",
+         [&](connector_t *c) {
+             info(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE).address = addr("DEF");
+         },
+         "", "4670222", 1, 0, "DEF", "4670222", 0},
+        {"default source unused",
+         [&](connector_t *c) {
+             info(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE).address = addr("DEF");
+         },
+         "4670111", "4670222", 1, 0, "4670111", "4670222", 0},
+        {"source prefix replaced",
+         [](connector_t *c) {
+             c->replacements_source_in = pbuf_create(1, 1, PBUF_NOFREE);
+             pbuf_append(c->replacements_source_in, replace_create("00", "+"));
+         },
+         "0046701", "0046702", 1, 0, "+46701", "0046702", 0},
+        {"source prefix put before every source",
+         [](connector_t *c) {
+             c->replacements_source_in = pbuf_create(1, 1, PBUF_NOFREE);
+             pbuf_append(c->replacements_source_in, replace_create("", "1"));
+         },
+         "234", "567", 1, 0, "1234", "567", 0},
+        {"forced destination",
+         [&](connector_t *c) {
+             info(c, ADDRESSINFO_FORCED, ADDRESSINFO_DEST).address = addr("4699");
+         },
+         "4670111", "4670222", 1, 0, "4670111", "4699", 0},
+        {"destination prefix replaced",
+         [](connector_t *c) {
+             c->replacements_in = pbuf_create(1, 1, PBUF_NOFREE);
+             pbuf_append(c->replacements_in, replace_create("0", "46"));
+         },
+         "0701", "0702", 1, 0, "0701", "46702", 0},
+        {"destination rewritten",
+         [](connector_t *c) {
+             ASSERT_EQ(sublist_append(&c->regexp_destaddr_in, "s/^0/46/", -1), 0);
+         },
+         "0701", "0702", 1, 0, "0701", "46702", 0},
+        // A mail of a connector whose messages are texts keeps the part before the '@'.
+        {"mail address of a text connector", [](connector_t *c) { c->default_msgtype = 1; },
+         "me@example.org", "you@example.org", 6, 0, "me", "you", 0},
+        {"mail address of a mail connector", [](connector_t *c) { c->default_msgtype = 6; },
+         "me@example.org", "you@example.org", 6, 0, "me@example.org", "you@example.org", 0},
+        {"text to an address with '@'", [](connector_t *c) { c->default_msgtype = 1; },
+         "me@example.org", "you@example.org", 1, 0, "me@example.org", "you@example.org", 0},
+        {"no destination", [](connector_t *) {}, "4670111", "", 1, 8, "<none>", "<none>", 0},
+        {"no destination for a query", [](connector_t *) {}, "4670111", "", 13, 0, "4670111",
+         "<none>", 0},
+        // A forced destination that is set but empty leaves none, which is refused.
+        {"forced empty destination",
+         [&](connector_t *c) { info(c, ADDRESSINFO_FORCED, ADDRESSINFO_DEST).address = addr(""); },
+         "4670111", "4670222", 1, 8, "<none>", "<none>", 0},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        connector_t *c = make(("in" + std::to_string(n++)).c_str(), CONNECTOR_TYPE_INCOMING);
+        k.rules(c);
+        connectorchild_t *cc = child(c);
+        QE *qe = connector_createqe(cc);
+        // What the entry held before is replaced or removed.
+        qe_option_replace(qe, QRP_KEY_SOURCEADDR, "old-source");
+        qe_option_replace(qe, QRP_KEY_DESTADDR, "old-dest");
+        if (k.msgtype != 1) qe_option_replaceint(qe, QRP_KEY_MSGTYPE, k.msgtype);
+        vbuf_t s, d;
+        vbuf_init0(&s);
+        vbuf_init0(&d);
+        vbuf_append(&s, k.src);
+        vbuf_append(&d, k.dest);
+        int forced = 0;
+        EXPECT_EQ(connector_setaddresses2(cc, qe, &s, &d, &forced), k.rc);
+        // The driver's buffers are left as received.
+        EXPECT_STREQ(vbuf_tostring(&s), k.src);
+        EXPECT_STREQ(vbuf_tostring(&d), k.dest);
+        EXPECT_EQ(forced, k.forced);
+        EXPECT_EQ(opt(qe, QRP_KEY_ORIGSOURCEADDR), *k.src ? k.src : "<none>");
+        EXPECT_EQ(opt(qe, QRP_KEY_ORIGDESTADDR), *k.dest ? k.dest : "<none>");
+        if (k.rc == 0) {
+            EXPECT_EQ(opt(qe, QRP_KEY_SOURCEADDR), k.want_src);
+            EXPECT_EQ(opt(qe, QRP_KEY_DESTADDR), k.want_dest);
+        } else {
+            // A refused entry keeps what it held.
+            EXPECT_EQ(opt(qe, QRP_KEY_SOURCEADDR), "old-source");
+            EXPECT_EQ(opt(qe, QRP_KEY_DESTADDR), "old-dest");
+        }
+        vbuf_freeptr(&s);
+        vbuf_freeptr(&d);
+        qe_free(qe);
+    }
+}
+
+// The source list of a logged-in user: a source it does not name becomes its first one,
+// empty ones included; a forced source of the user comes first and is checked the same way.
+TEST_F(AddressTest, ReceivedSourceFollowsTheUsersList) {
+    connector_t *c = make("in", CONNECTOR_TYPE_INCOMING);
+    connectorchild_t *cc = child(c);
+    login(cc, "bob");
+    pbuf_append(cc->au->valid_source_addresses, xstrdup("BOB"));
+    pbuf_append(cc->au->valid_source_addresses, xstrdup("4670999"));
+    struct {
+        const char *force, *src, *want;
+        int forced;
+    } cases[] = {
+        {nullptr, "4670999", "4670999", 0}, {nullptr, "4670111", "BOB", 0}, {nullptr, "", "BOB", 0},
+        {"4670999", "123", "4670999", 1},   {"OTHER", "4670999", "BOB", 1},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.src);
+        zot_free(cc->au->forcesourceaddr);
+        cc->au->forcesourceaddr = k.force ? xstrdup(k.force) : nullptr;
+        QE *qe = connector_createqe(cc);
+        vbuf_t s, d;
+        vbuf_init0(&s);
+        vbuf_init0(&d);
+        vbuf_append(&s, k.src);
+        vbuf_append(&d, "4670222");
+        int forced = 0;
+        EXPECT_EQ(connector_setaddresses2(cc, qe, &s, &d, &forced), 0);
+        EXPECT_EQ(forced, k.forced);
+        EXPECT_EQ(opt(qe, QRP_KEY_SOURCEADDR), k.want);
+        vbuf_freeptr(&s);
+        vbuf_freeptr(&d);
+        qe_free(qe);
+    }
+}
+
+// The connector's lists see the addresses after the rules; a refusal is the side's code and a
+// REJECT line naming the address, and leaves the entry's addresses as they were.
+TEST_F(AddressTest, ReceivedAddressesRefusedByTheConnectorsLists) {
+    connector_t *c = make("in", CONNECTOR_TYPE_INCOMING);
+    c->replacements_in = pbuf_create(1, 1, PBUF_NOFREE);
+    pbuf_append(c->replacements_in, replace_create("0", "46"));
+    dir.write("black.txt", "666\n46666\tREJECT\tdestaddr\n");
+    c->aclblack = acl_load("black.txt", ACL_TYPE_BLACK);
+    ASSERT_NE(c->aclblack, nullptr);
+    connectorchild_t *cc = child(c);
+    struct {
+        const char *src, *dest;
+        int rc;
+        const char *line;
+    } cases[] = {
+        {"666", "4670222", 9, "666"},
+        {"4670111", "0666", 8, "46666"},
+        {"4670111", "46666", 8, "46666"},
+        // The destination list names destinations only, after the rules.
+        {"46666", "666", 0, nullptr},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(std::string(k.src) + " " + k.dest);
+        log.clear();
+        QE *qe = connector_createqe(cc);
+        EXPECT_EQ(incoming(cc, qe, k.src, k.dest), k.rc);
+        if (k.line) {
+            EXPECT_TRUE(log.contains(std::string("rejected by the Connector Blacklist")));
+            EXPECT_TRUE(log.contains(std::string(" ") + k.line + " from IP"));
+            EXPECT_EQ(opt(qe, QRP_KEY_DESTADDR), "<none>");
+        } else {
+            EXPECT_FALSE(log.contains("rejected"));
+            EXPECT_EQ(opt(qe, QRP_KEY_SOURCEADDR), k.src);
+            EXPECT_EQ(opt(qe, QRP_KEY_DESTADDR), k.dest);
+        }
+        qe_free(qe);
+    }
+}
+
+// SAT pools of received messages: a pool address for each sender per destination, from the
+// user's pool before the connector's, and a reply to a pool address mapped back to the sender;
+// the driver's buffers are left as received.
+TEST_F(AddressTest, ReceivedAddressesThroughSatPools) {
+    kuvtest::SatPools pools(dir,
+                            "SATPOOL conn <\nADDRESSRANGE=100-101\n>\n"
+                            "SATPOOL user <\nADDRESSRANGE=800-801\n>\n",
+                            BACKEND_LEVELDB);
+    ASSERT_EQ(pools.rc(), 0);
+    // One connector gives pool addresses, another maps replies back: each rule alone.
+    connector_t *c = make("in", CONNECTOR_TYPE_INCOMING);
+    c->satpool_create_in = satpool_find("conn");
+    connector_t *back = make("back", CONNECTOR_TYPE_INCOMING);
+    back->satpool_lookup_in = pbuf_create(2, 2, PBUF_NOFREE);
+    pbuf_append(back->satpool_lookup_in, satpool_find("conn"));
+    connectorchild_t *cc = child(c);
+    connectorchild_t *backcc = child(back);
+    auto received = [&](connectorchild_t *on, const char *src, const char *dest,
+                        std::string *stored_src, std::string *stored_dest) {
+        QE *qe = connector_createqe(on);
+        vbuf_t s, d;
+        vbuf_init0(&s);
+        vbuf_init0(&d);
+        vbuf_append(&s, src);
+        vbuf_append(&d, dest);
+        int rc = connector_setaddresses(on, qe, &s, &d);
+        EXPECT_STREQ(vbuf_tostring(&s), src);
+        EXPECT_STREQ(vbuf_tostring(&d), dest);
+        *stored_src = opt(qe, QRP_KEY_SOURCEADDR);
+        *stored_dest = opt(qe, QRP_KEY_DESTADDR);
+        EXPECT_EQ(opt(qe, QRP_KEY_ORIGSOURCEADDR), src);
+        EXPECT_EQ(opt(qe, QRP_KEY_ORIGDESTADDR), dest);
+        vbuf_freeptr(&s);
+        vbuf_freeptr(&d);
+        qe_free(qe);
+        return rc;
+    };
+    std::string src, dest;
+    ASSERT_EQ(received(cc, "4670111", "4670222", &src, &dest), 0);
+    EXPECT_EQ(src, "100");
+    EXPECT_EQ(dest, "4670222");
+    // The reply to the pool address goes back to the sender.
+    ASSERT_EQ(received(backcc, "4670222", "100", &src, &dest), 0);
+    EXPECT_EQ(src, "4670222");
+    EXPECT_EQ(dest, "4670111");
+    // A user's pool comes before the connector's, and serves without it too.
+    login(cc, "carol");
+    cc->au->satpool_create = satpool_find("user");
+    c->satpool_create_in = nullptr;
+    ASSERT_EQ(received(cc, "4670333", "4670444", &src, &dest), 0);
+    EXPECT_EQ(src, "800");
+    cc->au->satpool_create = nullptr;
 }
 
 TEST_F(AddressTest, ValidDestinationPatternRefusesOthers) {

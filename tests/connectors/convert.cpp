@@ -103,6 +103,61 @@ TEST_F(Convert, ReceivedTonNpiStoredWhenKnown) {
     qe_free0(qe);
 }
 
+// A received TON or NPI: the forced one, else the message's, else the default; nothing when
+// none is known, which leaves what the entry held. Each of the eight settings acts on its own
+// field only.
+TEST_F(Convert, ReceivedTonNpiTable) {
+    struct Case {
+        int side, force, def, value, held, want;
+    } cases[] = {
+        {ADDRESSINFO_SOURCE, -1, -1, 5, -1, 5}, {ADDRESSINFO_SOURCE, 2, -1, 5, -1, 2},
+        {ADDRESSINFO_SOURCE, 2, 3, -1, -1, 2},  {ADDRESSINFO_SOURCE, -1, 3, 5, -1, 5},
+        {ADDRESSINFO_SOURCE, -1, 3, -1, -1, 3}, {ADDRESSINFO_SOURCE, -1, -1, -1, -1, -1},
+        {ADDRESSINFO_SOURCE, -1, -1, -1, 7, 7}, {ADDRESSINFO_SOURCE, -1, -1, 0, 7, 0},
+        {ADDRESSINFO_SOURCE, 0, 3, 5, 7, 0},    {ADDRESSINFO_DEST, -1, -1, 1, -1, 1},
+        {ADDRESSINFO_DEST, 4, -1, 1, -1, 4},    {ADDRESSINFO_DEST, -1, 6, -1, -1, 6},
+        {ADDRESSINFO_DEST, -1, -1, -1, 7, 7},   {ADDRESSINFO_DEST, -1, 6, -1, 7, 6},
+    };
+    const int keys[2][2] = {{QRP_KEY_SOURCEADDRTON, QRP_KEY_SOURCEADDRNPI},
+                            {QRP_KEY_DESTADDRTON, QRP_KEY_DESTADDRNPI}};
+    for (const Case &k : cases) {
+        for (int ton = 0; ton < 2; ton++) {
+            SCOPED_TRACE(::testing::Message()
+                         << "side " << k.side << (ton ? " ton" : " npi") << " force " << k.force
+                         << " default " << k.def << " value " << k.value << " held " << k.held);
+            for (auto &kind : c->addressinfo)
+                for (auto &side : kind)
+                    for (auto &dir : side) dir.ton = dir.npi = -1;
+            // The outgoing settings never act on what is received.
+            c->addressinfo[ADDRESSINFO_FORCED][k.side][ADDRESSINFO_OUT].ton = 9;
+            c->addressinfo[ADDRESSINFO_FORCED][k.side][ADDRESSINFO_OUT].npi = 9;
+            typed_address_t &f = c->addressinfo[ADDRESSINFO_FORCED][k.side][ADDRESSINFO_IN];
+            typed_address_t &d = c->addressinfo[ADDRESSINFO_DEFAULT][k.side][ADDRESSINFO_IN];
+            (ton ? f.ton : f.npi) = k.force;
+            (ton ? d.ton : d.npi) = k.def;
+            int key = keys[k.side][ton ? 0 : 1];
+            QE *qe = qe_create();
+            if (k.held >= 0) qe_option_replaceint(qe, key, k.held);
+            if (ton)
+                connector_setaddrton(c, qe, k.side, ADDRESSINFO_IN, k.value);
+            else
+                connector_setaddrnpi(c, qe, k.side, ADDRESSINFO_IN, k.value);
+            EXPECT_EQ(qe_option_getint(qe, key, -1), k.want);
+            // The other three fields stay unset.
+            for (auto &row : keys)
+                for (int other : row)
+                    if (other != key) EXPECT_EQ(qe_option_get(qe, other), nullptr) << other;
+            // What is stored is what is read back for sending with no outgoing rule.
+            c->addressinfo[ADDRESSINFO_FORCED][k.side][ADDRESSINFO_OUT].ton = -1;
+            c->addressinfo[ADDRESSINFO_FORCED][k.side][ADDRESSINFO_OUT].npi = -1;
+            int out = ton ? connector_getaddrton(c, qe, k.side, ADDRESSINFO_OUT, "4670")
+                          : connector_getaddrnpi(c, qe, k.side, ADDRESSINFO_OUT, "4670");
+            EXPECT_EQ(out, k.want);
+            qe_free0(qe);
+        }
+    }
+}
+
 TEST_F(Convert, RouteIsADefaultOfTheConnectorOnly) {
     c->route = xstrdup("other");
     connector_option_add(c, QRP_KEY_ROUTE, "fromoptions");
