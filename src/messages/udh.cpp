@@ -116,12 +116,6 @@ inline bool fits(const vbuf_t *out, int n) {
     return static_cast<int>(out->len) + n <= kUdhMaxBytes;
 }
 
-}  // namespace
-
-extern "C" {}  // extern "C"
-
-namespace {
-
 void set_empty(udh_t *udh, int flags, uint8_t held) {
     udh->concatref = -1;
     udh->concatmax = -1;
