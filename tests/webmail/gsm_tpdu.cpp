@@ -336,6 +336,17 @@ std::string hexof(const unsigned char *p, size_t n) {
     return h;
 }
 
+// A user data header of h octets (none for 0): one element filling it, for the septet tables;
+// it leaves a fill of (7 - 8h mod 7) mod 7 bits and takes (8h + 6) / 7 septets.
+std::vector<unsigned char> septet_header(int h) {
+    std::vector<unsigned char> hdr;
+    if (h) {
+        hdr = {(unsigned char)(h - 1), 0x70, (unsigned char)(h - 3)};
+        hdr.resize(size_t(h), 0x5A);
+    }
+    return hdr;
+}
+
 // Every length of a message, after headers that leave every fill from none to six bits, gives
 // the octets gsm_encode2 packs, and a DELIVER of them reads back as the text (the eighth bit of
 // each byte dropped).
@@ -343,11 +354,7 @@ TEST(GsmTpdu, SeptetUserDataOfEveryLength) {
     Conn conn;
     conn.c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
     for (int h : {0, 3, 4, 5, 6, 7, 8, 9}) {
-        std::vector<unsigned char> hdr;
-        if (h) {
-            hdr = {(unsigned char)(h - 1), 0x70, (unsigned char)(h - 3)};
-            hdr.resize(size_t(h), 0x5A);
-        }
+        std::vector<unsigned char> hdr = septet_header(h);
         int fill = h ? (7 - (8 * h) % 7) % 7 : 0, hseptets = (8 * h + 6) / 7;
         for (int n = 0; hseptets + n <= 160; n++) {
             SCOPED_TRACE(testing::Message() << "header " << h << ", " << n << " characters");
@@ -402,11 +409,7 @@ TEST(GsmTpdu, SeptetUserDataFromAnyDigits) {
     Conn conn;
     conn.c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
     for (int h : {0, 3, 4, 5, 6, 7, 8, 9}) {
-        std::vector<unsigned char> hdr;
-        if (h) {
-            hdr = {(unsigned char)(h - 1), 0x70, (unsigned char)(h - 3)};
-            hdr.resize(size_t(h), 0x5A);
-        }
+        std::vector<unsigned char> hdr = septet_header(h);
         int fill = h ? (7 - (8 * h) % 7) % 7 : 0, hseptets = (8 * h + 6) / 7;
         for (int n : {1, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 47, 100, 150}) {
             if (hseptets + n > 160) continue;
