@@ -35,7 +35,7 @@ class MysqlTls : public ::testing::Test {
         port_ = free_port();
         std::string cmd = "KUV_MDB_PORT=" + std::to_string(port_) + " KUV_MDB_CERT='" +
                           certs_->server_file() + "' '" KUV_TEST_MYSQL_SCRIPT "' start '" +
-                          *server_dir_ + "' >/dev/null 2>&1";
+                          *server_dir_ + "' >'" + certs_dir_->file("server.out") + "' 2>&1";
         started_ = port_ > 0 && system(cmd.c_str()) == 0;
     }
     static void TearDownTestSuite() {
@@ -53,7 +53,8 @@ class MysqlTls : public ::testing::Test {
     }
     void SetUp() override {
         KUV_REQUIRE_MARIADB();
-        ASSERT_TRUE(started_) << "the TLS server did not start";
+        ASSERT_TRUE(started_) << "the TLS server did not start (port " << port_
+                              << "): " << certs_dir_->read("server.out");
         db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
         db_createall_config("");
     }
