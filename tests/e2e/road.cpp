@@ -486,9 +486,15 @@ TEST_F(Stand, EveryReceiptAnsweredToTheSmscReachesTheClientAcrossAStopOrAKill) {
             got.insert(text[receipt_id(p)]);
         }
         std::vector<std::string> lost = missing();
+        auto tail = [&](const char *name) {
+            std::string t = kuvd.dir().read(name);
+            return "\n--- " + std::string(name) + ":\n" +
+                   (t.size() > 4000 ? t.substr(t.size() - 4000) : t);
+        };
         EXPECT_TRUE(lost.empty()) << lost.size() << " of " << acked.size()
                                   << " answered receipts never reached the client, the first "
-                                  << lost.front();
+                                  << lost.front() << tail("kuvd.out") << tail("log/connector.in")
+                                  << tail("log/connector.out");
         EXPECT_EQ(kuvd.stop(), 0);
     }
 }
