@@ -58,8 +58,7 @@ time_t qe_addendtime(QE *qe) {
 }
 
 int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode) {
-    static const int none[3] = {0, 0, 0};
-    return qe_calculate_dcs_with(ct ? ct->cc : nullptr, ct ? ct->connector_flags : none, qe,
+    return qe_calculate_dcs_with(ct ? ct->cc : nullptr, ct ? ct->connector_flags : nullptr, qe,
                                  charcode);
 }
 

@@ -65,6 +65,7 @@ inline int64_t next_id(int64_t id) {
     return (id + 1) % SEQNO_NODE_FACTOR +
            (int64_t)seqno_node.load(std::memory_order_relaxed) * SEQNO_NODE_FACTOR;
 }
+
 std::condition_variable window_written;
 std::condition_variable ahead_asked;
 std::thread ahead_thread;

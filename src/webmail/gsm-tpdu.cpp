@@ -299,8 +299,8 @@ int read_address(Reader &r, char *addr, int *ton, int *npi) {
     return r.digits(octets, addr);
 }
 
-// An SMS-SUBMIT of the entry for the instance cc, whose connector has the flag words flags,
-// to dest (n characters).
+// An SMS-SUBMIT of the entry for the instance cc, whose connector has the flag words flags
+// (NULL: none set), to dest (n characters).
 int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, int charcode,
                   const udh_t *udh, const char *dest, size_t n, const char *text, int len) {
     int start = vbuf_length(out);
@@ -487,9 +487,8 @@ int gsm_encode_message(vbuf_t *out, int charcode, const char *text, int len,
 
 int gsm_encodepdu(vbuf_t *out, connectorthread_t *ct, QE *qe, int charcode, const udh_t *udh,
                   const char *dest, const char *text, int len) {
-    static const int none[3] = {0, 0, 0};
-    return encode_submit(out, ct ? ct->cc : nullptr, ct ? ct->connector_flags : none, qe, charcode,
-                         udh, dest, dest ? strlen(dest) : 0, text, len);
+    return encode_submit(out, ct ? ct->cc : nullptr, ct ? ct->connector_flags : nullptr, qe,
+                         charcode, udh, dest, dest ? strlen(dest) : 0, text, len);
 }
 
 int gsm_encode_qepdu(vbuf_t *out, connectorthread_t *ct, qepdu_t *pdu) {
