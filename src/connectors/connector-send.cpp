@@ -58,6 +58,14 @@ bool peer_unbinding(connectorchild_t *cc) {
     return __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) != 0;
 }
 
+// Whether the answer to the peer's login is still to be written. The reader marks the session
+// bound as soon as it takes the login, for the frames that follow it, while the answer may
+// wait for the end of the read; a request written meanwhile would reach a peer that does not
+// yet count itself bound (an SMPP client that reads it as its bind_resp leaves it unanswered).
+bool login_answer_owed(connectorchild_t *cc) {
+    return __atomic_load_n(&cc->login_reply_owed, __ATOMIC_ACQUIRE) != 0;
+}
+
 // How many more requests may go out in this turn (0: none): the tests of the turn's first
 // entry that can change meanwhile, with the window counted as it stands after the writes so
 // far; *window_out gets the window's limit (0: none). A connector without a window, or a
@@ -67,7 +75,7 @@ int room_left(connectorthread_t *ct, int *window_out) {
     connector_t *c = cc->connector;
     if (ct->proxy_state >= 2 || (ct->connector_flags[0] & CONNECTOR_FLAG_MAILDOMAINS)) return 0;
     if (ct->opsmaxoutstanding <= 0 && ct->opsmaxpending <= 0) return 0;
-    if (peer_unbinding(cc)) return 0;
+    if (peer_unbinding(cc) || login_answer_owed(cc)) return 0;
     int used = ct->pending_messages + ct->opssent;
     if (ct->opsmaxpending > 0 && used >= ct->opsmaxpending) return 0;
     if ((connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD) || hold_ahead(c, nullptr)) return 0;
@@ -481,6 +489,11 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
     if (cansend && peer_unbinding(cc)) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, the peer asked to unbind.\n",
              __func__, ccname(cc));
+        cansend = false;
+    }
+    if (cansend && login_answer_owed(cc)) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s Not sending before the login is answered.\n", __func__,
+             ccname(cc));
         cansend = false;
     }
     QE *qe = cansend ? cc_swap_qe(cc, nullptr) : nullptr;

@@ -516,6 +516,7 @@ void connector_sms_serve(connectorthread_t *ct) {
     proxy_disconnect_me(cc);
     cc_run_after_writes();
     __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&cc->login_reply_owed, 0, __ATOMIC_RELEASE);
     cc_clearproxyflag(cc, PROXY_FLAG_LOGOUT_SENT | PROXY_FLAG_CLOSING);
     cc_clearflags(cc, CC_FLAG_ABORT);
     {

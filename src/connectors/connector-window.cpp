@@ -596,6 +596,10 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
     } else if ((op->flags & OP_FLAG_MESSAGE) && c->msgdelay > 0) {
         usleep(static_cast<useconds_t>(c->msgdelay) * 1000);
     }
+    // The answer to the peer's login is in the write (or the session is lost): requests of
+    // this turn and later ones follow it.
+    if (!request && (op->flags & OP_FLAG_LOGIN))
+        __atomic_store_n(&cc->login_reply_owed, 0, __ATOMIC_RELEASE);
     oppending_free(op);
     return rc;
 }

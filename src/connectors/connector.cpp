@@ -729,6 +729,7 @@ void cc_new_connection(connectorchild_t *cc, int fd) {
         cc->trn = cc->connector ? cc->connector->first_trn : 0;
     }
     cc->unbindreceived = 0;
+    __atomic_store_n(&cc->login_reply_owed, 0, __ATOMIC_RELEASE);
     if (cc->connector && cc->connector->func_trninfo_init) cc->connector->func_trninfo_init(cc);
 }
 

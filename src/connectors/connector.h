@@ -501,6 +501,9 @@ struct connectorchild_s {
     thread_state_t threadstate; /* under threadlock */
     int trn;                    /* under trnlock */
     int unbindreceived;
+    /* 1 from a peer's login until its answer is written (atomic): the session is bound for
+     * what the peer sends, but no request of ours may reach the peer ahead of that answer */
+    int login_reply_owed;
     int unflushed; /* 1 while a writer holds bytes of this instance not yet written; atomic */
     time_t lastop, lastpollreceive, reader_alive_at; /* monotonic */
     time_t maxfailedtime;                            /* monotonic */

@@ -315,7 +315,7 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
     op->operation = id;
     op->qepdu = pdu;
     int flags = 0;
-    if (is_bind(id)) flags |= OP_FLAG_LOGIN;
+    if (is_bind(id) || is_bind_resp(id)) flags |= OP_FLAG_LOGIN;
     if (id == SMPP_SUBMIT_SM || id == SMPP_DELIVER_SM || id == SMPP_REPLACE_SM ||
         id == SMPP_SUBMIT_MULTI || id == SMPP_DATA_SM)
         flags |= OP_FLAG_MESSAGE;
@@ -578,9 +578,13 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
         case SMPP_BIND_RECEIVER:
         case SMPP_BIND_TRANSMITTER:
         case SMPP_BIND_TRANSCEIVER:
+            // Marked before the bind can make the session bound: the writer sends nothing of
+            // the queue until the bind_resp is in its write.
+            __atomic_store_n(&cc->login_reply_owed, 1, __ATOMIC_RELEASE);
             status = smpp_handle_login(ct, op);
             // A paired client is answered when a partner has answered its relayed bind.
             if (status == 0 && smpp_proxy_login(ct, op)) {
+                __atomic_store_n(&cc->login_reply_owed, 0, __ATOMIC_RELEASE);
                 cr.delayed = 1;
                 break;
             }

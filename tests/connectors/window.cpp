@@ -608,6 +608,36 @@ TEST_F(WindowTest, TurnWritesItsRequestsTogetherInOrder) {
     EXPECT_EQ(outstanding(), 3);
 }
 
+// A peer's login makes the session bound for the frames that follow it, while its answer may
+// wait for the end of the read: until that answer is in a write the writer takes nothing from
+// the queue, and then the answer goes out ahead of the first request.
+TEST_F(WindowTest, NoRequestGoesOutBeforeTheAnswerToTheLogin) {
+    peer_->answer = [](int, int) { return std::string(); };
+    connector_addqe(c_, entry("one", "601"));
+    __atomic_store_n(&cc_->login_reply_owed, 1, __ATOMIC_RELEASE);
+    auto turn = [&] {
+        ct_update(writer_);
+        ct_batch_begin(writer_);
+        connector_send_replies(writer_);
+        int more = 0;
+        connector_queue_message(writer_, &more);
+        return ct_batch_end(writer_);
+    };
+    EXPECT_EQ(turn(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(peer_->lines().empty());
+    EXPECT_EQ(outstanding(), 0);
+
+    oppending_t *answer = oppending_create();
+    answer->flags = OP_FLAG_LOGIN | OP_FLAG_ACTIVITY;
+    vbuf_append(&answer->vbuf, "LOGIN OK\n");
+    cc_add_pending(cc_, answer, CSM_EVENT_DATA_TO_SEND);
+    EXPECT_EQ(turn(), 0);
+    ASSERT_TRUE(peer_->wait_lines(2));
+    EXPECT_EQ(peer_->lines(), (std::vector<std::string>{"LOGIN OK", "SUBMIT 1 one"}));
+    EXPECT_EQ(outstanding(), 1);
+}
+
 // The records a turn makes for its requests are in the database before the peer sees any of
 // them, also when other threads hold records of their own and the background writer is busy
 // with those as the turn goes; what the others held before the turn's write is there too.

@@ -217,6 +217,7 @@ class FastSmsc : public kuvtest::PduServer {
         if (id == 0x00000009 || id == 0x00000002 || id == 0x00000001)
             return pdu(id | 0x80000000u, s, kuvtest::cstr("fast"));
         if (id == 0x00000015) return pdu(0x80000015u, s, "");
+        if (id == 0x00000006) return pdu(0x80000006u, s, "");
         if (id != 0x00000004) return "";
         char hex[16];
         snprintf(hex, sizeof hex, "%X", next_id_++);
@@ -320,7 +321,7 @@ TEST_F(Stand, ReceiptsStreamingWhenAReceiverUnbindsGoToTheNextReceiverUntried) {
     auto bind = [](kuvtest::RawClient &c, uint32_t command) {
         kuvtest::Pdu p;
         return c.send(command, 1, kuvtest::bind_body("alice", "secret", 0x34)) &&
-               c.read(p, 10000) && p.status == 0;
+               c.read(p, 10000) && p.id == (command | 0x80000000u) && p.status == 0;
     };
     uint32_t seq = 2;
     auto burst = [&](int n) {
@@ -420,7 +421,7 @@ TEST_F(Stand, EveryReceiptAnsweredToTheSmscReachesTheClientAcrossAStopOrAKill) {
     auto bind = [](kuvtest::RawClient &c, uint32_t command) {
         kuvtest::Pdu p;
         return c.send(command, 1, kuvtest::bind_body("alice", "secret", 0x34)) &&
-               c.read(p, 10000) && p.status == 0;
+               c.read(p, 10000) && p.id == (command | 0x80000000u) && p.status == 0;
     };
     for (bool kill : {false, true}) {
         SCOPED_TRACE(kill ? "kill -9" : "stop");
