@@ -146,7 +146,9 @@ TEST_F(Convert, ReceivedTonNpiTable) {
             // The other three fields stay unset.
             for (auto &row : keys)
                 for (int other : row)
-                    if (other != key) EXPECT_EQ(qe_option_get(qe, other), nullptr) << other;
+                    if (other != key) {
+                        EXPECT_EQ(qe_option_get(qe, other), nullptr) << other;
+                    }
             // What is stored is what is read back for sending with no outgoing rule.
             c->addressinfo[ADDRESSINFO_FORCED][k.side][ADDRESSINFO_OUT].ton = -1;
             c->addressinfo[ADDRESSINFO_FORCED][k.side][ADDRESSINFO_OUT].npi = -1;
