@@ -186,6 +186,8 @@ void login_received(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *cr, bool *r
                 ucp_set_response_error(resp, UCP_EC_NOT_ALLOWED, nullptr);
             }
         } else {
+            // The writer sends nothing of the queue until this answer is in its write.
+            __atomic_store_n(&cc->login_reply_owed, 1, __ATOMIC_RELEASE);
             cc_setstate(cc, ZOTTHREADSTATE_BOUND);
             resp->a_or_n = 'A';
         }
