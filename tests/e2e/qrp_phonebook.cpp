@@ -315,7 +315,8 @@ TEST_F(QrpPhonebook, ALongListingGoesOutWholeAndAFailedOneAnswers14) {
                    std::to_string(100000 + j) + "')";
         ASSERT_NE(run(sql), "<failed>");
     }
-    const kuvtest::QrpLines &r = alice.call_lines(PBLIST, {{K_PBID, id}});
+    // The listing is long: a loaded machine under the sanitizers needs more than the usual 10 s.
+    const kuvtest::QrpLines &r = alice.call_lines(PBLIST, {{K_PBID, id}}, 60000);
     ASSERT_EQ(r.op, 125);
     ASSERT_EQ(r.options.size(), size_t(2 + 4 * kEntries));
     EXPECT_EQ(r.options.front(), (std::pair<int, std::string_view>(40, "0")));
