@@ -1064,7 +1064,7 @@ int qe_option_present(QE *qe, int key) {
     // A number kept in a place of its own reads as a number even when unset (the default,
     // narrowed to 32 bits), so it is present; an option of the holder takes one search
     // instead of one for each reading.
-    if (is_int_key(key) && key != QRP_KEY_DELTIME && key != QRP_KEY_ENDSECS) return 1;
+    if (qe_option_number_key(key)) return 1;
     bool own_place = key == QRP_KEY_ID || key == QRP_KEY_MESSAGE || key == QRP_KEY_DELTIME ||
                      key == QRP_KEY_ENDSECS || key == QRP_KEY_MESSAGELEN || buffer_of(qe, key) ||
                      field_of(qe, key);
@@ -1076,6 +1076,10 @@ int qe_option_present(QE *qe, int key) {
     int len = 0;
     return qe_option_get2(qe, key, &len) != nullptr ||
            qe_option_getint64(qe, key, INT64_MIN) != INT64_MIN;
+}
+
+int qe_option_number_key(int key) {
+    return is_int_key(key) && key != QRP_KEY_DELTIME && key != QRP_KEY_ENDSECS;
 }
 
 int qe_option_gettype(QE *qe, int key) {
