@@ -1252,6 +1252,13 @@ void qe_option_add_int_custom(QE *qe, int key, const char *bytes, int len) {
 
 void qe_option_replace2(QE *qe, int key, const char *bytes, int len) {
     if (!qe) return;
+    // A text field takes the new text in place: marking it deleted first, as the delete
+    // below does, changes nothing that setting its text does not undo. Every received
+    // address is replaced so.
+    if (bytes && len >= 0 && is_text_field(key)) {
+        qrp_option_setstring(field_of(qe, key), bytes, len);
+        return;
+    }
     qe_option_delete(qe, key);
     if (bytes) qe_option_add2(qe, key, bytes, len);
 }
