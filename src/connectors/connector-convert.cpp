@@ -49,10 +49,25 @@ const char *text_len(const char *s, int *len) {
 
 // A number with a place of its own in the entry is reported present whether set or not, so
 // its presence is read from its value: unset, it reads back as the default asked for.
+// Such a number is read once here, not through the presence and type questions first.
 bool has_option(QE *qe, int key) {
+    if (qe && qe_option_number_key(key))
+        return qe_option_getint(qe, key, CONNECTOR_UNSET) != CONNECTOR_UNSET;
     if (!qe_option_present(qe, key)) return false;
     return qe_option_gettype(qe, key) != QRP_TYPE_INT ||
            qe_option_getint(qe, key, CONNECTOR_UNSET) != CONNECTOR_UNSET;
+}
+
+// Whether the entry holds key (has_option), and then its number read with def into v. A
+// number with a place of its own is read once: held, it reads the same whatever the default.
+bool held_int(QE *qe, int key, int32_t def, int32_t *v) {
+    if (qe && qe_option_number_key(key)) {
+        *v = qe_option_getint(qe, key, CONNECTOR_UNSET);
+        return *v != CONNECTOR_UNSET;
+    }
+    if (!has_option(qe, key)) return false;
+    *v = qe_option_getint(qe, key, def);
+    return true;
 }
 
 }  // namespace
@@ -193,8 +208,8 @@ int connector_getpriovalue(connectorchild_t *cc, QE *qe, int lowvalue, int highv
 
 int connector_getcharcode(connector_t *connector, QE *qe) {
     connectorchild_t *cc = logcc(connector);
-    if (has_option(qe, QRP_KEY_CHARCODE)) {
-        int code = qe_option_getint(qe, QRP_KEY_CHARCODE, 0);
+    int32_t code = 0;
+    if (held_int(qe, QRP_KEY_CHARCODE, 0, &code)) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s return qe->charcode %d\n", __func__, nameno_of(cc), code);
         return code;
     }
@@ -412,10 +427,8 @@ static int getaddr_field(connector_t *connector, QE *qe, int sourcedest, int ino
     if (v != -1) return v;
     int key = sourcedest ? (ton ? QRP_KEY_DESTADDRTON : QRP_KEY_DESTADDRNPI)
                          : (ton ? QRP_KEY_SOURCEADDRTON : QRP_KEY_SOURCEADDRNPI);
-    if (has_option(qe, key)) {
-        v = qe_option_getint(qe, key, -1);
-        if (v != -1) return v;
-    }
+    int32_t held = -1;
+    if (held_int(qe, key, -1, &held) && held != -1) return held;
     if (sourcedest == 0 && (connector_getflags(connector, 0) & CONNECTOR_FLAG_AUTOMATICTONNPI)) {
         int type = connector_automatictype(address, address ? (int)strlen(address) : 0);
         int pair = type == 5 ? 1 : type == 6 ? 0 : 2;

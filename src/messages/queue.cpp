@@ -166,87 +166,135 @@ thread_local EntryCache::Spares EntryCache::spares;
 #endif
 EntryCache entry_cache;
 
-// The text fields of an entry.
-qrp_option_t *field_of(QE *qe, int key) {
+constexpr size_t kNoField = SIZE_MAX;
+
+// Where each text field of an entry sits (kNoField for a key that has none).
+constexpr size_t text_field_offset(int key) {
     switch (key) {
         case QRP_KEY_SOURCEADDR:
-            return &qe->sourceaddr;
+            return offsetof(QE, sourceaddr);
         case QRP_KEY_SOURCESUBADDRESS:
-            return &qe->sourcesubaddr;
+            return offsetof(QE, sourcesubaddr);
         case QRP_KEY_DESTADDR:
-            return &qe->destaddr;
+            return offsetof(QE, destaddr);
         case QRP_KEY_MESSAGE:
-            return &qe->message;
+            return offsetof(QE, message);
         case QRP_KEY_USERNAME:
-            return &qe->username;
+            return offsetof(QE, username);
         case QRP_KEY_ROUTE:
-            return &qe->route;
+            return offsetof(QE, route);
         case QRP_KEY_CONNECTOR:
-            return &qe->connector;
+            return offsetof(QE, connector);
         case QRP_KEY_SMSCID:
-            return &qe->smscid;
+            return offsetof(QE, smscid);
         case QRP_KEY_ORIGSOURCEADDR:
-            return &qe->origsourceaddr;
+            return offsetof(QE, origsourceaddr);
         case QRP_KEY_ORIGDESTADDR:
-            return &qe->origdestaddr;
+            return offsetof(QE, origdestaddr);
         case QRP_KEY_CHARGE:
-            return &qe->charge;
+            return offsetof(QE, charge);
         case QRP_KEY_CHARGE_COST:
-            return &qe->charge_cost;
+            return offsetof(QE, charge_cost);
         case QRP_KEY_CHARGE_RESELLER:
-            return &qe->charge_reseller;
+            return offsetof(QE, charge_reseller);
         default:
-            return nullptr;
+            return kNoField;
     }
+}
+
+// Where each number field of an entry sits (kNoField for a key that has none).
+constexpr size_t number_field_offset(int key) {
+    switch (key) {
+        case QRP_KEY_SOURCEADDRTON:
+            return offsetof(QE, sourceaddrton);
+        case QRP_KEY_SOURCEADDRNPI:
+            return offsetof(QE, sourceaddrnpi);
+        case QRP_KEY_DESTADDRTON:
+            return offsetof(QE, destaddrton);
+        case QRP_KEY_DESTADDRNPI:
+            return offsetof(QE, destaddrnpi);
+        case QRP_KEY_VP:
+            return offsetof(QE, vp);
+        case QRP_KEY_DLR:
+            return offsetof(QE, dlr);
+        case QRP_KEY_MSGTYPE:
+            return offsetof(QE, msgtype);
+        case QRP_KEY_MSGCLASS:
+            return offsetof(QE, msgclass);
+        case QRP_KEY_CHARCODE:
+            return offsetof(QE, charcode);
+        case QRP_KEY_PRIORITY:
+            return offsetof(QE, priority);
+        case QRP_KEY_SMSCOP:
+            return offsetof(QE, smscop);
+        case QRP_KEY_MESSAGEMODE:
+            return offsetof(QE, msgmode);
+        case QRP_KEY_STATUS:
+            return offsetof(QE, qrpstatus);
+        case QRP_KEY_STARTSECS:
+            return offsetof(QE, startsecs);
+        case QRP_KEY_STARTMSECS:
+            return offsetof(QE, startmsecs);
+        case QRP_KEY_DCS:
+            return offsetof(QE, dcs);
+        case QRP_KEY_QPRIORITY:
+            return offsetof(QE, qpriority);
+        case QRP_KEY_PDUSEQMAX:
+            return offsetof(QE, npdus);
+        default:
+            return kNoField;
+    }
+}
+
+// The fields' places by key, read on every option access: a table, not a jump through a
+// switch, whose target changes from one key to the next. Keys past the table have no field.
+constexpr int kFieldTableSize = 512;
+
+struct FieldTable {
+    uint16_t text[kFieldTableSize] = {};
+    uint16_t number[kFieldTableSize] = {};
+};
+
+constexpr FieldTable make_field_table() {
+    FieldTable t;
+    for (int k = 0; k < kFieldTableSize; k++) {
+        size_t o = text_field_offset(k), m = number_field_offset(k);
+        t.text[k] = o == kNoField ? 0 : static_cast<uint16_t>(o);
+        t.number[k] = m == kNoField ? 0 : static_cast<uint16_t>(m);
+    }
+    return t;
+}
+
+constexpr FieldTable field_table = make_field_table();
+
+constexpr bool fields_in_table() {
+    // A field's offset is never 0 (the table's mark for none) and every field's key is in it.
+    for (int k = 0; k < 4096; k++) {
+        size_t o = text_field_offset(k), m = number_field_offset(k);
+        if (o != kNoField && (o == 0 || o > UINT16_MAX || k >= kFieldTableSize)) return false;
+        if (m != kNoField && (m == 0 || m > UINT16_MAX || k >= kFieldTableSize)) return false;
+    }
+    return true;
+}
+static_assert(fields_in_table(), "every field's place fits the field table");
+
+// The text fields of an entry.
+inline qrp_option_t *field_of(QE *qe, int key) {
+    if (static_cast<unsigned>(key) >= static_cast<unsigned>(kFieldTableSize)) return nullptr;
+    uint16_t o = field_table.text[key];
+    return o ? reinterpret_cast<qrp_option_t *>(reinterpret_cast<char *>(qe) + o) : nullptr;
+}
+
+// The number fields of an entry.
+inline qe_intfield_t *int_field_of(QE *qe, int key) {
+    if (static_cast<unsigned>(key) >= static_cast<unsigned>(kFieldTableSize)) return nullptr;
+    uint16_t o = field_table.number[key];
+    return o ? reinterpret_cast<qe_intfield_t *>(reinterpret_cast<char *>(qe) + o) : nullptr;
 }
 
 // A queued entry costs its structure, its texts beyond the inline stores and its place in a
 // queue: the structure keeps well inside the two kilobytes the whole may take.
 static_assert(sizeof(QE) <= 1536, "a queued entry's structure stays within its budget");
-
-// The number fields of an entry.
-qe_intfield_t *int_field_of(QE *qe, int key) {
-    switch (key) {
-        case QRP_KEY_SOURCEADDRTON:
-            return &qe->sourceaddrton;
-        case QRP_KEY_SOURCEADDRNPI:
-            return &qe->sourceaddrnpi;
-        case QRP_KEY_DESTADDRTON:
-            return &qe->destaddrton;
-        case QRP_KEY_DESTADDRNPI:
-            return &qe->destaddrnpi;
-        case QRP_KEY_VP:
-            return &qe->vp;
-        case QRP_KEY_DLR:
-            return &qe->dlr;
-        case QRP_KEY_MSGTYPE:
-            return &qe->msgtype;
-        case QRP_KEY_MSGCLASS:
-            return &qe->msgclass;
-        case QRP_KEY_CHARCODE:
-            return &qe->charcode;
-        case QRP_KEY_PRIORITY:
-            return &qe->priority;
-        case QRP_KEY_SMSCOP:
-            return &qe->smscop;
-        case QRP_KEY_MESSAGEMODE:
-            return &qe->msgmode;
-        case QRP_KEY_STATUS:
-            return &qe->qrpstatus;
-        case QRP_KEY_STARTSECS:
-            return &qe->startsecs;
-        case QRP_KEY_STARTMSECS:
-            return &qe->startmsecs;
-        case QRP_KEY_DCS:
-            return &qe->dcs;
-        case QRP_KEY_QPRIORITY:
-            return &qe->qpriority;
-        case QRP_KEY_PDUSEQMAX:
-            return &qe->npdus;
-        default:
-            return nullptr;
-    }
-}
 
 // A number field reads and changes as an option of type QRP_TYPE_INT does (qrp_option_*).
 void ci_init(qe_intfield_t *f) {
@@ -1064,7 +1112,7 @@ int qe_option_present(QE *qe, int key) {
     // A number kept in a place of its own reads as a number even when unset (the default,
     // narrowed to 32 bits), so it is present; an option of the holder takes one search
     // instead of one for each reading.
-    if (is_int_key(key) && key != QRP_KEY_DELTIME && key != QRP_KEY_ENDSECS) return 1;
+    if (qe_option_number_key(key)) return 1;
     bool own_place = key == QRP_KEY_ID || key == QRP_KEY_MESSAGE || key == QRP_KEY_DELTIME ||
                      key == QRP_KEY_ENDSECS || key == QRP_KEY_MESSAGELEN || buffer_of(qe, key) ||
                      field_of(qe, key);
@@ -1076,6 +1124,10 @@ int qe_option_present(QE *qe, int key) {
     int len = 0;
     return qe_option_get2(qe, key, &len) != nullptr ||
            qe_option_getint64(qe, key, INT64_MIN) != INT64_MIN;
+}
+
+int qe_option_number_key(int key) {
+    return is_int_key(key) && key != QRP_KEY_DELTIME && key != QRP_KEY_ENDSECS;
 }
 
 int qe_option_gettype(QE *qe, int key) {
@@ -1248,6 +1300,13 @@ void qe_option_add_int_custom(QE *qe, int key, const char *bytes, int len) {
 
 void qe_option_replace2(QE *qe, int key, const char *bytes, int len) {
     if (!qe) return;
+    // A text field takes the new text in place: marking it deleted first, as the delete
+    // below does, changes nothing that setting its text does not undo. Every received
+    // address is replaced so.
+    if (bytes && len >= 0 && is_text_field(key)) {
+        qrp_option_setstring(field_of(qe, key), bytes, len);
+        return;
+    }
     qe_option_delete(qe, key);
     if (bytes) qe_option_add2(qe, key, bytes, len);
 }

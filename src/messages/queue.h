@@ -193,6 +193,10 @@ time_t qe_option_gettime(QE *qe, int key, time_t def);
 int qe_option_gettype(QE *qe, int key);
 /* 1 when qe_option_get2 gives a text or qe_option_getint64 a number other than INT64_MIN. */
 int qe_option_present(QE *qe, int key);
+/* 1 for a key whose number has a place of its own in every entry: qe_option_present says 1 and
+   qe_option_gettype QRP_TYPE_INT whatever the entry holds, and only its value tells whether it
+   was set. */
+int qe_option_number_key(int key);
 
 /* Adding and setting; a NULL entry is ignored. */
 void qe_option_add2(QE *qe, int key, const char *bytes, int len);

@@ -84,10 +84,10 @@ struct HexTable {
 };
 const HexTable hextable;
 
-// Eight octets from sixteen hex digits, the first in the low byte (a pair that is not two
-// digits reads as 0, as get_octet_val reads it).
-inline uint64_t hex_word(const char *hex) {
 #ifdef __SSE2__
+// Eight octets from sixteen hex digits, each in the low byte of a 16-bit lane (a pair that is
+// not two digits reads as 0, as get_octet_val reads it).
+inline __m128i hex_lanes(const char *hex) {
     // Each byte's digit value and whether it is a digit at all, then each pair joined high
     // nibble first, a pair with a non-digit as 0.
     const __m128i bias = _mm_set1_epi8(char(0x80));
@@ -102,7 +102,15 @@ inline uint64_t hex_word(const char *hex) {
     __m128i ok = _mm_cmpeq_epi16(_mm_or_si128(isdigit, isletter), _mm_set1_epi8(-1));
     __m128i joined = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), 4),
                                   _mm_srli_epi16(v, 8));
-    joined = _mm_and_si128(joined, ok);
+    return _mm_and_si128(joined, ok);
+}
+#endif
+
+// Eight octets from sixteen hex digits, the first in the low byte (a pair that is not two
+// digits reads as 0, as get_octet_val reads it).
+inline uint64_t hex_word(const char *hex) {
+#ifdef __SSE2__
+    __m128i joined = hex_lanes(hex);
     uint64_t w;
     _mm_storel_epi64(reinterpret_cast<__m128i *>(&w), _mm_packus_epi16(joined, joined));
     return w;
@@ -144,6 +152,44 @@ inline void word_to_hex(uint64_t w, char *dst) {
 #endif
 }
 
+#if defined(__SSE2__) && defined(__x86_64__)
+// septets::spread and septets::squeeze on the two 64-bit halves of a register at once.
+inline __m128i spread2(__m128i v) {
+    auto step = [](__m128i x, long long keep, long long move, int by) {
+        return _mm_or_si128(_mm_and_si128(x, _mm_set1_epi64x(keep)),
+                            _mm_slli_epi64(_mm_and_si128(x, _mm_set1_epi64x(move)), by));
+    };
+    v = step(v, 0x000000000FFFFFFFll, 0x00FFFFFFF0000000ll, 4);
+    v = step(v, 0x00003FFF00003FFFll, 0x0FFFC0000FFFC000ll, 2);
+    return step(v, 0x007F007F007F007Fll, 0x3F803F803F803F80ll, 1);
+}
+
+inline __m128i squeeze2(__m128i v) {
+    auto step = [](__m128i x, long long keep, long long move, int by) {
+        return _mm_or_si128(_mm_and_si128(x, _mm_set1_epi64x(keep)),
+                            _mm_srli_epi64(_mm_and_si128(x, _mm_set1_epi64x(move)), by));
+    };
+    v = _mm_and_si128(v, _mm_set1_epi8(0x7F));
+    v = step(v, 0x007F007F007F007Fll, 0x7F007F007F007F00ll, 1);
+    v = step(v, 0x00003FFF00003FFFll, 0x3FFF00003FFF0000ll, 2);
+    return step(v, 0x000000000FFFFFFFll, 0x0FFFFFFF00000000ll, 4);
+}
+
+// The low seven octets of each half of v as fourteen hex digits, the low half's at dst and the
+// high half's right after them, and two more digits that the caller's next write covers or
+// leaves past the end of its text.
+inline void words_to_hex(__m128i v, char *dst) {
+    const __m128i low4 = _mm_set1_epi8(0x0F);
+    __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4), lo = _mm_and_si128(v, low4);
+    auto digits = [](__m128i n) {
+        __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+        return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letter);
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), digits(_mm_unpacklo_epi8(hi, lo)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 14), digits(_mm_unpackhi_epi8(hi, lo)));
+}
+#endif
+
 // count septets after fill (0 to 6) bits of the octets that octets pairs of hex digits hold
 // (every digit read, none past them), into out (count + 1 bytes, NUL-terminated); the same
 // characters gsm_decode2 gives for those octets. Eight characters a step from fourteen digits
@@ -151,6 +197,16 @@ inline void word_to_hex(uint64_t w, char *dst) {
 // seven-octet steps would make every load wait on two stores.
 void unpack_hex(const char *hex, int octets, char *out, int count, int fill) {
     int i = 0, o = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Sixteen characters a step: the octets of both words side by side in one register, each
+    // half shifted past the fill and spread on its own.
+    const __m128i shift = _mm_cvtsi32_si128(fill), low56 = _mm_set1_epi64x(0x00FFFFFFFFFFFFFFll);
+    for (; i + 16 <= count && o + 15 <= octets; i += 16, o += 14) {
+        __m128i w = _mm_packus_epi16(hex_lanes(hex + 2 * o), hex_lanes(hex + 2 * o + 14));
+        w = _mm_and_si128(_mm_srl_epi64(w, shift), low56);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), spread2(w));
+    }
+#endif
     for (; i + 8 <= count && o + 8 <= octets; i += 8, o += 7)
         septets::store_le64(
             out + i, septets::spread((hex_word(hex + 2 * o) >> fill) & 0x00FFFFFFFFFFFFFFull));
@@ -184,6 +240,23 @@ int pack_hex(const char *chars, int count, int fill, char *dst) {
     char *w = dst;
     uint64_t acc = 0;  // the fill, then the septets' bits not yet written (fill of them)
     int i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    if (count >= 16) {
+        // Sixteen characters a step, two words of septets side by side: each word goes up by
+        // the fill and takes the top fill bits of the word before it.
+        const __m128i up = _mm_cvtsi32_si128(fill), down = _mm_cvtsi32_si128(56 - fill);
+        __m128i before = _mm_setzero_si128();  // the word before the step, in the high half
+        __m128i v = before;
+        for (; i + 16 <= count; i += 16, w += 28) {
+            __m128i sq = squeeze2(_mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + i)));
+            __m128i carry = _mm_unpacklo_epi64(_mm_unpackhi_epi64(before, before), sq);
+            v = _mm_or_si128(_mm_sll_epi64(sq, up), _mm_srl_epi64(carry, down));
+            words_to_hex(v, w);
+            before = sq;
+        }
+        acc = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v))) >> 56;
+    }
+#endif
     for (; i + 8 <= count; i += 8, w += 14) {
         acc |= septets::squeeze(septets::load_le64(chars + i)) << fill;
         word_to_hex(acc, w);

@@ -580,6 +580,83 @@ TEST_F(Queue, NumberFieldWalksAsAnOptionAndKeepsItsState) {
     EXPECT_EQ(seen(qe, QRP_KEY_DLR, 0).type, -2) << "a deleted field is not among the live";
 }
 
+// Replacing a text field's text leaves the entry as deleting it and adding the text does, in
+// every state the field can be in: the text, its place among the live or deleted options and
+// the state a store reads (the same text keeps a saved field saved, another makes it updated).
+TEST_F(Queue, TextFieldReplaceIsDeleteThenAdd) {
+    struct Field {
+        int key;
+        std::string text, state, deleted;
+    };
+    auto field = [](QE *q, int key) {
+        Field f{key, "", "", ""};
+        for (int deleted : {0, 1})
+            qe_foreach_option2(
+                q,
+                [](qrp_option_t *o, void *a) {
+                    auto *f = static_cast<Field *>(a);
+                    if (o->key != f->key) return;
+                    int len = 0;
+                    const char *p = qrp_option_get2(o, &len);
+                    f->text += p ? std::string(p, size_t(len)) : "(none)";
+                    f->state += std::to_string(o->state);
+                    f->deleted += qrp_option_isdeleted(o) ? "d" : "l";
+                },
+                &f, deleted);
+        return f;
+    };
+    const std::string longtext(300, 'x');
+    struct Start {
+        const char *name;
+        void (*setup)(QE *, int);
+    } starts[] = {
+        {"never set", [](QE *, int) {}},
+        {"set", [](QE *q, int k) { qe_option_add(q, k, "4670"); }},
+        {"saved",
+         [](QE *q, int k) {
+             qe_option_add(q, k, "4670");
+             mark_saved(q, k);
+         }},
+        {"saved then deleted",
+         [](QE *q, int k) {
+             qe_option_add(q, k, "4670");
+             mark_saved(q, k);
+             qe_option_delete(q, k);
+         }},
+        {"set empty", [](QE *q, int k) { qe_option_add2(q, k, "", 0); }},
+    };
+    const char *texts[] = {"4670", "46701234567", "", longtext.c_str()};
+    for (int key : {QRP_KEY_SOURCEADDR, QRP_KEY_DESTADDR, QRP_KEY_ORIGDESTADDR, QRP_KEY_MESSAGE,
+                    QRP_KEY_ROUTE, QRP_KEY_CONNECTOR, QRP_KEY_CHARGE_RESELLER}) {
+        for (const Start &st : starts) {
+            for (const char *text : texts) {
+                SCOPED_TRACE(testing::Message() << "key " << key << ", " << st.name << ", `"
+                                                << std::string(text).substr(0, 12) << "'");
+                QE *replaced = qe_create_at(1000), *readded = qe_create_at(1000);
+                st.setup(replaced, key);
+                st.setup(readded, key);
+                qe_option_replace2(replaced, key, text, int(strlen(text)));
+                qe_option_delete(readded, key);
+                qe_option_add2(readded, key, text, int(strlen(text)));
+                Field a = field(replaced, key), b = field(readded, key);
+                EXPECT_EQ(a.text, b.text);
+                EXPECT_EQ(a.state, b.state);
+                EXPECT_EQ(a.deleted, b.deleted);
+                EXPECT_EQ(get(replaced, key), get(readded, key));
+                // A text read from the field itself goes back in whole.
+                int len = 0;
+                if (const char *own = qe_option_get2(replaced, key, &len); own && len > 1) {
+                    std::string want(own + 1, size_t(len - 1));
+                    qe_option_replace2(replaced, key, own + 1, len - 1);
+                    EXPECT_EQ(get(replaced, key), want);
+                }
+                qe_free0(replaced);
+                qe_free0(readded);
+            }
+        }
+    }
+}
+
 TEST_F(Queue, StoredOptionQuestionAnswersAsTheWalk) {
     const unsigned char concat[] = {0x05, 0x00, 0x03, 0x2a, 0x02, 0x01};
     struct Case {

@@ -403,8 +403,9 @@ TEST(GsmTpdu, SeptetUserDataOfEveryLength) {
 }
 
 // Septet user data reads the same from lower-case digits, and a pair that is not two digits
-// reads as a zero octet wherever it stands: in the first steps, the last ones or the very
-// last octet, after every fill. The octets as gsm_decode2 reads them are the answer.
+// reads as a zero octet wherever it stands: in the first steps (the octet two words of septets
+// share, and one of the second word only), the last ones or the very last octet, after every
+// fill. The octets as gsm_decode2 reads them are the answer.
 TEST(GsmTpdu, SeptetUserDataFromAnyDigits) {
     Conn conn;
     conn.c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
@@ -426,8 +427,9 @@ TEST(GsmTpdu, SeptetUserDataFromAnyDigits) {
                 int octet, digit;
                 char c;
             } bads[] = {{-1, 0, 0},           {0, 0, 'G'},          {0, 1, ':'},
-                        {octets / 2, 1, '/'}, {octets - 8, 0, 'g'}, {octets - 2, 1, '@'},
-                        {octets - 1, 0, '`'}, {octets - 1, 1, ' '}};
+                        {7, 1, 'G'},          {9, 0, '/'},          {octets / 2, 1, '/'},
+                        {octets - 8, 0, 'g'}, {octets - 2, 1, '@'}, {octets - 1, 0, '`'},
+                        {octets - 1, 1, ' '}};
             for (const std::string &digits : {upper, lower}) {
                 for (const Bad &b : bads) {
                     if (b.octet >= octets || (b.c && b.octet < 0)) continue;
