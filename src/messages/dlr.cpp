@@ -917,7 +917,11 @@ void dlr_flush(int forced) {
     for (Shard &s : st_.shards) {
         s.idmap.for_each([&](std::string_view, Node &node) {
             dlr_t *d = node.dlr;
-            if (!forced && persist != 0) return true;
+            // Stored records are written as they change, but for the time of a submission
+            // still waiting for the SMSC's answer: that one goes now.
+            bool stamp_due =
+                persist == 1 && (d->flags & DLR_FLAG_DIRTY) && (d->flags & DLR_FLAG_STORED);
+            if (!forced && persist != 0 && !stamp_due) return true;
             dlr_db_write_t w;
             if (dlr_db_write_take(d, DLR_DB_WRITE_SAVE, &w) == 1)
                 dlr_db_save(d);
@@ -1335,14 +1339,17 @@ void take_release_write_locked(dlr_t *d, dlr_db_write_t *w) {
         dlr_db_save(d);
 }
 
-// A record matched on its addresses takes the ones the message went out with.
-void take_addresses(dlr_t *d, vbuf_t *source, vbuf_t *dest) {
+// A record matched on its addresses takes the ones the message went out with; whether it
+// changed.
+bool take_addresses(dlr_t *d, vbuf_t *source, vbuf_t *dest) {
+    bool changed = false;
     const char *a = source ? vbuf_tostring(source) : nullptr;
     if (a && (!nonempty(d->sourceaddr) || strcmp(d->sourceaddr, a) != 0)) {
         DLOG(6, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
              "dlr_setsubmitted_or_fake", d->id, nn(d->sourceaddr), a,
              nn(vbuf_tostring(d->sourceaddrin->address)));
         setstr(&d->sourceaddr, a);
+        changed = true;
     }
     const char *t = dest ? vbuf_tostring(dest) : nullptr;
     if (t && (!nonempty(d->destaddr) || strcmp(d->destaddr, t) != 0)) {
@@ -1350,7 +1357,9 @@ void take_addresses(dlr_t *d, vbuf_t *source, vbuf_t *dest) {
              "dlr_setsubmitted_or_fake", d->id, nn(d->destaddr), t,
              nn(vbuf_tostring(d->destaddrin->address)));
         setstr(&d->destaddr, t);
+        changed = true;
     }
+    return changed;
 }
 
 // dlr_setsubmitted_or_fake for a record in memory that no operation holds (every message
@@ -1371,13 +1380,24 @@ bool setsubmitted_unheld(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
         DLOG(5, "%s: %s storing dlr at %p for qe %s at %p\n", "dlr_setsubmitted_or_fake",
              ccname(cc), (void *)d, id, (void *)qe);
         int es = dlr_get_expires_status(conn) & 0xF;
+        int before = d->flags;
         d->flags = (d->flags & ~DLR_FLAG_EXPIRES_STATUS) | (es << 4);
         DLOG(6, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", "dlr_setsubmitted_or_fake",
              ccname(cc), id, d->flags);
-        if (conn && conn->dlrminmatchlength > 0) take_addresses(d, source, dest);
+        bool moved = conn && conn->dlrminmatchlength > 0 && take_addresses(d, source, dest);
         d->submitted = xgetsecs2("dlr_setsubmitted_or_fake");
         d->flags |= DLR_FLAG_DIRTY;
-        take_release_write_locked(d, &w);
+        // A stored record that takes nothing but the time of its submission is not written
+        // for that alone: the SMSC's answer writes it with its id moments later (the record
+        // stays marked, so that any earlier release writes it instead). A kill before then
+        // leaves the message's entry to be sent again, which stamps it again, and a report
+        // matched to a record without the stamp gives it the report's time.
+        bool stamp_only = !moved && d->flags == (before | DLR_FLAG_DIRTY) &&
+                          !(before & DLR_FLAG_DIRTY) && (before & DLR_FLAG_STORED);
+        if (stamp_only)
+            w.op = 0;
+        else
+            take_release_write_locked(d, &w);
     }
     make_write(&w);
     return true;

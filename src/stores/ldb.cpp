@@ -219,10 +219,10 @@ struct CountSlot {
     std::atomic<ldb_t *> db{nullptr};
     char name[48] = {0};
     std::atomic<unsigned long long> puts{0}, deletes{0}, bytes{0}, writes{0}, holds{0}, folded{0},
-        reads{0}, held_reads{0};
+        reads{0}, held_reads{0}, dropped{0};
     // In the order of ldb_counts_t's fields.
-    std::array<std::atomic<unsigned long long> *, 8> fields() {
-        return {&puts, &deletes, &bytes, &writes, &holds, &folded, &reads, &held_reads};
+    std::array<std::atomic<unsigned long long> *, 9> fields() {
+        return {&puts, &deletes, &bytes, &writes, &holds, &folded, &reads, &held_reads, &dropped};
     }
     void reset() {
         for (auto *n : fields()) n->store(0);
@@ -287,8 +287,12 @@ class HeldView {
     struct Entry {
         size_t hash;
         uint32_t koff, klen, voff;
-        int32_t vlen;  // -1: a removal
+        int32_t vlen;    // -1: a removal; kGone: a removal of a key first held here as a put
+        bool put_first;  // the key came into the view with a put
     };
+    // A key put and removed again while held may never have reached the database: the flush
+    // looks before it writes the removal.
+    static constexpr int32_t kGone = -2;
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     // The entry of the key, or null.
@@ -314,11 +318,11 @@ class HeldView {
             Entry &e = entries_[at - 1];
             if (e.hash == hash && e.klen == klen &&
                 memcmp(bytes_.data() + e.koff, key, klen) == 0) {
-                set_value(e, value, vlen);
+                set_value(e, value, vlen < 0 && e.put_first ? kGone : vlen);
                 return true;
             }
         }
-        Entry e{hash, uint32_t(bytes_.size()), uint32_t(klen), 0, -1};
+        Entry e{hash, uint32_t(bytes_.size()), uint32_t(klen), 0, -1, vlen >= 0};
         bytes_.append(key, klen);
         set_value(e, value, vlen);
         entries_.push_back(e);
@@ -542,6 +546,12 @@ void held_one() {
     own_last = carrier;
 }
 
+// Whether LevelDB holds nothing under the key (a failed look counts as something there).
+bool absent(ldb_t *db, const leveldb::Slice &key) {
+    thread_local std::string v;
+    return db->db->Get(ropts, key, &v).IsNotFound();
+}
+
 // Writes out what is held; `flushing` set by the caller. 0, or -1 when a batch could not be
 // written (logged; the ones after it are still tried, as they would have been one by one).
 int flush_held() {
@@ -580,20 +590,31 @@ int flush_held() {
         Held &h = *taken[t].h;
         // Only this flush changes the views being written; readers look at them under the
         // stripes' locks. A key lives in one stripe, so their order in the batch is free.
+        CountSlot *counts = counts_of(taken[t].db);
+        int records = 0;
         for (const Stripe &st : h.stripes)
             for (const HeldView::Entry &e : st.writing.entries()) {
                 leveldb::Slice key(st.writing.key_of(e), e.klen);
-                if (e.vlen >= 0)
+                if (e.vlen >= 0) {
                     h.batch.Put(key, leveldb::Slice(st.writing.value_of(e), size_t(e.vlen)));
-                else
+                    records++;
+                } else if (e.vlen == HeldView::kGone && absent(taken[t].db, key)) {
+                    // Put and removed before any flush took it: nothing of it is on disk, and
+                    // only this flush writes held records.
+                    if (counts) count_add(counts->dropped);
+                } else {
                     h.batch.Delete(key);
+                    records++;
+                }
             }
-        count_batch(counts_of(taken[t].db), h.batch);
-        leveldb::Status st = taken[t].db->db->Write(wopts, &h.batch);
-        if (!st.ok()) {
-            xlog(XLOG_ERROR, "%s: could not write a batch of records: %s\n", "ldb_write_batch",
-                 st.ToString().c_str());
-            rc = -1;
+        if (records > 0) {
+            count_batch(counts, h.batch);
+            leveldb::Status st = taken[t].db->db->Write(wopts, &h.batch);
+            if (!st.ok()) {
+                xlog(XLOG_ERROR, "%s: could not write a batch of records: %s\n", "ldb_write_batch",
+                     st.ToString().c_str());
+                rc = -1;
+            }
         }
         h.batch.Clear();
         for (Stripe &st : h.stripes) {
@@ -817,9 +838,10 @@ void ldb_close(ldb_t *db) {
         if (f) {
             fprintf(f,
                     "ldb counts %s: puts %llu deletes %llu bytes %llu writes %llu holds %llu "
-                    "folded %llu reads %llu held_reads %llu\n",
+                    "folded %llu reads %llu held_reads %llu dropped %llu\n",
                     c.name, c.puts.load(), c.deletes.load(), c.bytes.load(), c.writes.load(),
-                    c.holds.load(), c.folded.load(), c.reads.load(), c.held_reads.load());
+                    c.holds.load(), c.folded.load(), c.reads.load(), c.held_reads.load(),
+                    c.dropped.load());
             if (f != stderr) fclose(f);
         }
         c.db.store(nullptr, std::memory_order_release);
@@ -913,8 +935,9 @@ int ldb_counts(ldb_t *db, ldb_counts_t *out, int reset) {
         if (reset) {
             c.reset();
         } else if (out) {
-            unsigned long long *to[] = {&out->puts,  &out->deletes, &out->bytes, &out->writes,
-                                        &out->holds, &out->folded,  &out->reads, &out->held_reads};
+            unsigned long long *to[] = {&out->puts,   &out->deletes,    &out->bytes,
+                                        &out->writes, &out->holds,      &out->folded,
+                                        &out->reads,  &out->held_reads, &out->dropped};
             auto from = c.fields();
             for (size_t i = 0; i < from.size(); i++) *to[i] = from[i]->load();
         }

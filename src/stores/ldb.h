@@ -77,7 +77,8 @@ int ldb_read_stored(ldb_t *db, const char *key, int keylen, vbuf_t *out);
  * databases marked deferrable and writes them all at the end as one batch a database, each
  * key with its last value or removal (the state the writes leave in the order made; a
  * reader's bookkeeping of one read costs one write of the database's log instead of one a
- * record, and a key written again meanwhile costs one record).
+ * record, and a key written again meanwhile costs one record; a key put and removed again
+ * meanwhile that LevelDB does not hold at the flush costs none).
  * Reads see held writes; any other write, a walk or a close writes them out first. The end
  * waits for the thread's own held writes only (another thread's flush may have written
  * them; what others hold is theirs to write) and returns 0, or -1 when one failed (logged).
@@ -113,6 +114,8 @@ typedef struct ldb_counts_s {
     unsigned long long writes;               /* LevelDB write calls (one batch each) */
     unsigned long long holds, folded;        /* records held; of them, replacing one still held */
     unsigned long long reads, held_reads;    /* reads; of them, answered from held records */
+    unsigned long long dropped; /* removals not written: the key, put and removed while held,
+                                   was found nowhere in LevelDB */
 } ldb_counts_t;
 void ldb_set_counting(int on);
 /* Zeroes the database's counts, or copies them out; 0, or -1 when it has none. */

@@ -282,7 +282,9 @@ uint64_t rank_before_look() {
 // Every intake reader takes the count lock for each message it takes in: the record is
 // packed before it, so that the lock covers only the chain's links and the write that holds
 // them with the record (one write: a crash leaves both or neither).
-int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen_rank) {
+// `stored`: the bytes of the record found (an update), which it is not written again with.
+int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen_rank,
+                 const vbuf_t *stored = nullptr) {
     int idlen = int(strlen(id));
     // The record and, for a new one, the two links: handed to the store as they are, one
     // write, without a batch's encoding (the thread defers them, most times).
@@ -290,6 +292,9 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
     Buf packed;
     storage_pack_qeinfo(&packed.v, info);
     recs[0] = {id, size_t(idlen), packed.v.ptr, int(packed.v.len)};
+    if (!isnew && stored && stored->len == packed.v.len &&
+        memcmp(stored->ptr, packed.v.ptr, packed.v.len) == 0)
+        return 0;  // a status it has already (a report repeated, a message saved again)
     if (!isnew) return ldb_write_records(ldb, recs, 1);
     thread_local std::string key;
     mutex_lock(qeinfo_leveldb_count_lock);
@@ -602,13 +607,27 @@ void qeinfo_leveldb_shutdown(void) {
     qeinfo_leveldb_count = 0;
 }
 
-int qeinfo_leveldb_find(const char *id, qeinfo_t *info) {
-    xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", __func__, id ? id : "");
+}  // extern "C"
+
+namespace {
+
+// qeinfo_leveldb_find, keeping the record's bytes in `value`.
+int find_stored(const char *id, qeinfo_t *info, vbuf_t *value) {
+    xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", "qeinfo_leveldb_find", id ? id : "");
     if (!id || !ldb) return 0;
+    if (ldb_read_vbuf2(ldb, id, -1, value) != 0 || value->len == 0) return 0;
+    xlog(XLOG_DEBUG2, "%s: found qeinfo for `%s' with length %d\n", "qeinfo_leveldb_find", id,
+         int(value->len));
+    return storage_unpack_qeinfo(info, value->ptr, int(value->len)) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qeinfo_leveldb_find(const char *id, qeinfo_t *info) {
     Buf value;
-    if (ldb_read_vbuf2(ldb, id, -1, &value.v) != 0 || value.v.len == 0) return 0;
-    xlog(XLOG_DEBUG2, "%s: found qeinfo for `%s' with length %d\n", __func__, id, int(value.v.len));
-    return storage_unpack_qeinfo(info, value.v.ptr, int(value.v.len)) == 0 ? 1 : 0;
+    return find_stored(id, info, &value.v);
 }
 
 void qeinfo_leveldb_update(QE *qe, int status) {
@@ -618,9 +637,10 @@ void qeinfo_leveldb_update(QE *qe, int status) {
     qeinfo_init(&info);
     uint64_t rank = rank_before_look();
     FoundGuard g(false);
-    if (qeinfo_leveldb_find(qe->id_s, &info)) {
+    Buf stored;
+    if (find_stored(qe->id_s, &info, &stored.v)) {
         qeinfo_update(&info, status, qe);
-        leveldb_save(qe->id_s, &info, false, rank);
+        leveldb_save(qe->id_s, &info, false, rank, &stored.v);
     } else {
         g.release();
         qeinfo_destroy(&info);
@@ -652,13 +672,14 @@ void qeinfo_leveldb_set_status(const char *id, int status) {
     qeinfo_init(&info);
     uint64_t rank = rank_before_look();
     FoundGuard g(false);
-    bool here = qeinfo_leveldb_find(id, &info);
+    Buf stored;
+    bool here = find_stored(id, &info, &stored.v);
     if (!here) g.release();
     if (here || qeinfo_tc_find(id, &info)) {
         info.status = status;
         // A record still in the old file becomes a LevelDB record here: counted and chained,
         // so that trimming reaches it.
-        leveldb_save(id, &info, !here, rank);
+        leveldb_save(id, &info, !here, rank, here ? &stored.v : nullptr);
     }
     qeinfo_destroy(&info);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "support/crashchild.h"
 #include "support/connfixture.h"
 #include "support/engine_standin.h"
+#include "support/fakeclock.h"
 #include "support/storedir.h"
 
 namespace {
@@ -506,6 +508,97 @@ TEST_F(DlrDb, AReplacedRecordReleasedDirtyDoesNotOverwriteItsReplacement) {
     start(DLR_BACKEND_LEVELDB);
     EXPECT_EQ(keyword_of("7700"), "second");
     dlr_shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// The time a message went out is stored with the SMSC's answer rather than on its own. A kill
+// after the answer finds both; a kill between the two finds the record as enqueued or newer,
+// and the message sent again is answered and matched as ever; a stop between the two writes
+// the time.
+TEST_F(DlrDb, TheSubmissionTimeIsStoredWithTheSmscAnswerOrAtTheStop) {
+    const time_t enqueued = 1700000000, sent = 1700000100;
+    const struct {
+        const char *name;
+        bool answered;
+        bool stopped;  // a clean stop instead of a kill
+    } cases[] = {
+        {"killed after the answer", true, false},
+        {"killed before the answer", false, false},
+        {"stopped before the answer", false, true},
+    };
+    kuvtest::FakeClock clock(enqueued);
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = std::to_string(5000 + n++), smscid = "t" + id;
+        auto steps = [&] {
+            clock.set(enqueued);
+            dlr_settings_t s;
+            dlr_settings_get(&s);
+            s.persistdlrs = 1;
+            dlr_settings_set(&s);
+            dlr_db_setbackend(DLR_BACKEND_LEVELDB);
+            if (dlr_init() != 0) _exit(2);
+            QE *qe = qe_create();
+            qe_option_replace(qe, QRP_KEY_ID, id.c_str());
+            qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+            if (dlr_add(&in.cc, qe, 1) != 0) _exit(3);
+            clock.set(sent);
+            vbuf_t *src = vbuf_createbuf("Shop"), *dst = vbuf_createbuf("4670123456");
+            dlr_setsubmitted_or_fake(&out.cc, qe, src, dst);
+            vbuf_destroy(src);
+            vbuf_destroy(dst);
+            if (c.answered) dlr_update(&out.cc, qe, smscid.c_str());
+            qe_free0(qe);
+        };
+        if (c.stopped) {
+            ASSERT_EQ(kuvtest::run_in_child([&] {
+                          steps();
+                          dlr_shutdown();
+                      }),
+                      0);
+        } else {
+            auto r = kuvtest::run_and_kill(
+                [&](int fd) {
+                    steps();
+                    kuvtest::crash_ack(fd, id);
+                    for (;;) pause();
+                },
+                1);
+            ASSERT_TRUE(r.killed);
+        }
+        clock.set(sent + 50);
+        start(DLR_BACKEND_LEVELDB);
+        dlr_t *d = dlr_extractbyid(id.c_str());
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->created, enqueued);
+        if (c.answered || c.stopped) {
+            EXPECT_EQ(d->submitted, sent);
+        } else {
+            EXPECT_TRUE(d->submitted == 0 || d->submitted == sent) << d->submitted;
+        }
+        EXPECT_STREQ(d->keyword ? d->keyword : "", c.answered ? smscid.c_str() : "");
+        dlr_release(d);
+        if (!c.answered) {
+            // Sent again after the restart and answered this time.
+            QE *qe = qe_create();
+            qe_option_replace(qe, QRP_KEY_ID, id.c_str());
+            qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+            dlr_update(&out.cc, qe, smscid.c_str());
+            qe_free0(qe);
+        }
+        kuvtest::EngineRecorder rec;
+        dlrinfo_t *info = dlrinfo_create();
+        vbuf_append(&info->keyword, smscid.c_str());
+        info->status = QRP_STATUS_DELIVERED;
+        EXPECT_EQ(dlr_extract_and_send(&out.cc, "", "4670123456", info, nullptr), 1);
+        EXPECT_EQ(rec.of("connector_handle_received").size(), 1u);
+        EXPECT_EQ(keyword_of(id), "<none>");
+        dlr_shutdown();
+    }
 }
 
 }  // namespace

@@ -901,8 +901,9 @@ TEST(LdbCounts, HeldRewritesReachLevelDbOnceAndHeldReadsAreTold) {
 
     ASSERT_EQ(ldb_counts(d, &c, 0), 0);
     EXPECT_EQ(c.puts, 3u);     // a, b, k
-    EXPECT_EQ(c.deletes, 3u);  // a, c, j
-    EXPECT_EQ(c.bytes, 6u + 1 + 3 + 1 + 4 + 1);
+    EXPECT_EQ(c.deletes, 2u);  // a, c
+    EXPECT_EQ(c.dropped, 1u);  // j: put and removed while held, never on disk
+    EXPECT_EQ(c.bytes, 6u + 1 + 3 + 1 + 4);
     EXPECT_EQ(c.writes, 4u);  // two alone, one batch, one flush
     EXPECT_EQ(c.holds, 5u);
     EXPECT_EQ(c.folded, 3u);
@@ -922,6 +923,150 @@ TEST(LdbCounts, HeldRewritesReachLevelDbOnceAndHeldReadsAreTold) {
     ldb_close(other);
     EXPECT_EQ(ldb_counts(other, &o, 0), -1);
     ldb_close(d);
+}
+
+// What a flush writes for a key put and removed while held: nothing when LevelDB never had
+// the key, the removal when it has it (stored before the scope, or put by an earlier flush),
+// and a key whose first held write was a removal keeps it. Every case lands as the writes
+// left it, reopened too.
+TEST(LdbCounts, AKeyPutAndRemovedWhileHeldCostsNothingUnlessStored) {
+    kuvtest::StoreDir dir;
+    ldb_set_counting(1);
+    ldb_t *d = ldb_open("gone");
+    ASSERT_NE(d, nullptr);
+    ldb_set_deferrable(d, 0);
+    struct Case {
+        const char *name;
+        const char *stored;  // written at once before the scopes, or nullptr
+        // Scopes one after another (each ended, so its flush is made), each a list of writes:
+        // a value, or nullptr for a removal.
+        std::vector<std::vector<const char *>> scopes;
+        const char *want;
+        unsigned long long puts, deletes, dropped, writes;  // of the scopes' flushes
+    } cases[] = {
+        {"put, removal", nullptr, {{"1", nullptr}}, "<none>", 0, 0, 1, 0},
+        {"put, removal, put, removal",
+         nullptr,
+         {{"1", nullptr, "2", nullptr}},
+         "<none>",
+         0,
+         0,
+         1,
+         0},
+        {"put, removal, put", nullptr, {{"1", nullptr, "2"}}, "2", 1, 0, 0, 1},
+        {"stored, then put, removal", "old", {{"1", nullptr}}, "<none>", 0, 1, 0, 1},
+        {"put flushed, then removal", nullptr, {{"1"}, {nullptr}}, "<none>", 1, 1, 0, 2},
+        {"put flushed, then put, removal", nullptr, {{"1"}, {"2", nullptr}}, "<none>", 1, 1, 0, 2},
+        {"removal, put, removal", "old", {{nullptr, "1", nullptr}}, "<none>", 0, 1, 0, 1},
+        {"removal, put, removal, never stored",
+         nullptr,
+         {{nullptr, "1", nullptr}},
+         "<none>",
+         0,
+         1,
+         0,
+         1},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string key = "k" + std::to_string(n++);
+        if (c.stored) {
+            ASSERT_EQ(ldb_update_record_now(d, key.c_str(), -1, c.stored, int(strlen(c.stored))),
+                      0);
+        }
+        ASSERT_EQ(ldb_counts(d, nullptr, 1), 0);
+        for (const auto &scope : c.scopes) {
+            ldb_defer_begin();
+            for (const char *v : scope) {
+                ldb_update_record3(d, key.c_str(), -1, v, v ? int(strlen(v)) : 0);
+                EXPECT_EQ(read(d, key.c_str()), v ? v : "");
+            }
+            ASSERT_EQ(ldb_defer_end(), 0);
+        }
+        EXPECT_EQ(raw(d, key.c_str()), c.want);
+        ldb_counts_t got{};
+        ASSERT_EQ(ldb_counts(d, &got, 0), 0);
+        EXPECT_EQ(got.puts, c.puts);
+        EXPECT_EQ(got.deletes, c.deletes);
+        EXPECT_EQ(got.dropped, c.dropped);
+        EXPECT_EQ(got.writes, c.writes);
+    }
+    // A flush carrying a dropped removal beside other records writes those.
+    ASSERT_EQ(ldb_counts(d, nullptr, 1), 0);
+    ldb_defer_begin();
+    ldb_update_record3(d, "x", -1, "1", 1);
+    ldb_update_record3(d, "x", -1, nullptr, 0);
+    ldb_update_record3(d, "y", -1, "2", 1);
+    ASSERT_EQ(ldb_defer_end(), 0);
+    ldb_counts_t got{};
+    ASSERT_EQ(ldb_counts(d, &got, 0), 0);
+    EXPECT_EQ(got.puts, 1u);
+    EXPECT_EQ(got.deletes, 0u);
+    EXPECT_EQ(got.dropped, 1u);
+    EXPECT_EQ(got.writes, 1u);
+    ldb_close(d);
+    ldb_set_counting(0);
+    ldb_t *again = ldb_open("gone");
+    ASSERT_NE(again, nullptr);
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(raw(again, ("k" + std::to_string(i)).c_str()), cases[i].want) << cases[i].name;
+    EXPECT_EQ(raw(again, "x"), "<none>");
+    EXPECT_EQ(raw(again, "y"), "2");
+    ldb_close(again);
+}
+
+// Killed at any point of scopes that each rewrite a key, put and remove a key of their own
+// and move a marker from the key of the scope before to their own: the database holds the
+// state of the last scope written whole, never a value a scope replaced, nor a key put and
+// removed within one scope, and at least the last scope that ended.
+TEST(LdbDeferred, AKillBetweenFlushesLeavesTheLastFlushWhole) {
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        kuvtest::StoreDir dir;
+        auto r = kuvtest::run_and_kill(
+            [](int fd) {
+                ldb_t *d = ldb_open("steps");
+                if (!d) _exit(2);
+                ldb_set_deferrable(d, 0);
+                for (int i = 1;; i++) {
+                    std::string n = std::to_string(i), before = std::to_string(i - 1);
+                    ldb_defer_begin();
+                    ldb_update_record3(d, "k", -1, (n + "a").c_str(), int(n.size()) + 1);
+                    ldb_update_record3(d, "k", -1, (n + "b").c_str(), int(n.size()) + 1);
+                    ldb_update_record3(d, ("t" + n).c_str(), -1, "x", 1);
+                    ldb_update_record3(d, ("t" + n).c_str(), -1, nullptr, 0);
+                    ldb_update_record3(d, ("s" + n).c_str(), -1, "x", 1);
+                    ldb_update_record3(d, ("s" + before).c_str(), -1, nullptr, 0);
+                    if (ldb_defer_end() != 0) _exit(3);
+                    kuvtest::crash_ack(fd, n);
+                }
+            },
+            15 + round * 40, 1500);
+        ASSERT_TRUE(r.killed);
+        ASSERT_FALSE(r.acked.empty());
+        int last_acked = std::stoi(r.acked.back());
+        ldb_t *d = ldb_open("steps");
+        ASSERT_NE(d, nullptr);
+        std::vector<std::string> keys;
+        ldb_foreach(
+            d,
+            [](const char *k, size_t kl, const char *, size_t, time_t, void *arg) {
+                static_cast<std::vector<std::string> *>(arg)->emplace_back(k, kl);
+                return true;
+            },
+            &keys);
+        std::string k = raw(d, "k");
+        ASSERT_GE(k.size(), 2u);
+        EXPECT_EQ(k.back(), 'b') << k;
+        int landed = std::stoi(k.substr(0, k.size() - 1));
+        EXPECT_GE(landed, last_acked);
+        EXPECT_LE(landed, last_acked + 1);
+        std::set<std::string> want = {"k", "s" + std::to_string(landed)};
+        EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), want);
+        EXPECT_EQ(keys.size(), want.size());
+        ldb_close(d);
+    }
 }
 
 // Background work on a thread a database: several threads fill three databases with enough

@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <random>
@@ -172,6 +176,70 @@ TEST_F(RouteStatusLevelDb, ChainCountAndRestart) {
     EXPECT_EQ(ldb_value("first"), "4");
     EXPECT_EQ(ldb_value("next-5"), "6");
     EXPECT_EQ(ldb_value("last"), "6");
+}
+
+// Bytes in the LevelDB store's log files: what its writes have appended since it last wrote
+// its memory out.
+long long log_bytes(const std::string &spooldir) {
+    std::string path = spooldir + "/leveldb/qeinfo";
+    long long n = 0;
+    DIR *d = opendir(path.c_str());
+    if (!d) return -1;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        struct stat st;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0 &&
+            stat((path + "/" + name).c_str(), &st) == 0)
+            n += st.st_size;
+    }
+    closedir(d);
+    return n;
+}
+
+// A record saved or given a status again with nothing new in it is not written again (the
+// store's log does not grow); one that changes is, and reads back with the change, reopened
+// too.
+TEST_F(RouteStatusLevelDb, AnUpdateCarryingNothingNewWritesNothing) {
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    add("3001", 1700000000, 2, "alice");
+    const struct {
+        const char *name;
+        std::function<void()> run;
+        bool writes;
+        int status;
+        const char *user;
+    } steps[] = {
+        {"the same status", [] { qeinfo_db_set_status("3001", 2); }, false, 2, "alice"},
+        {"saved again, same status", [] { add("3001", 1700000500, 2); }, false, 2, "alice"},
+        {"saved again, same user", [] { add("3001", 1700000500, 2, "alice"); }, false, 2, "alice"},
+        {"a new status", [] { qeinfo_db_set_status("3001", 7); }, true, 7, "alice"},
+        {"saved again, new status", [] { add("3001", 1700000500, 8); }, true, 8, "alice"},
+        {"saved again, another user", [] { add("3001", 1700000500, 8, "bob"); }, true, 8, "bob"},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.name);
+        long long before = log_bytes(dir_.spooldir());
+        ASSERT_GT(before, 0);
+        st.run();
+        EXPECT_EQ(log_bytes(dir_.spooldir()) > before, st.writes);
+        qeinfo_t info;
+        qeinfo_init(&info);
+        ASSERT_EQ(qeinfo_db_find("3001", &info), 1);
+        EXPECT_EQ(info.status, st.status);
+        EXPECT_EQ(info.startsecs, 1700000000);
+        EXPECT_EQ(std::string(info.username.ptr, info.username.len), st.user);
+        qeinfo_destroy(&info);
+    }
+    qeinfo_db_shutdown();
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    qeinfo_t info;
+    qeinfo_init(&info);
+    ASSERT_EQ(qeinfo_db_find("3001", &info), 1);
+    EXPECT_EQ(info.status, 8);
+    EXPECT_EQ(std::string(info.username.ptr, info.username.len), "bob");
+    qeinfo_destroy(&info);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 1);
+    qeinfo_db_shutdown();
 }
 
 // Killed while it adds records and trims after each, the store keeps its chain whole: every
