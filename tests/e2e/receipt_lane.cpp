@@ -128,7 +128,7 @@ int stand_key() {
 bool bind(kuvtest::RawClient &c, uint32_t command) {
     kuvtest::Pdu p;
     return c.send(command, 1, kuvtest::bind_body("alice", "secret", 0x34)) && c.read(p, 10000) &&
-           p.status == 0;
+           p.id == (command | 0x80000000u) && p.status == 0;
 }
 
 // A submit_sm with a receipt requested.

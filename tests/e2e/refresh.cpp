@@ -162,7 +162,7 @@ long submit(int port, const std::string &destination) {
     kuvtest::RawClient c(port);
     kuvtest::Pdu p;
     if (!c.ok() || !c.send(0x9, 1, kuvtest::bind_body("alice", "secret", 0x34)) ||
-        !c.read(p, 20000) || p.status != 0)
+        !c.read(p, 20000) || p.id != 0x80000009u || p.status != 0)
         return -1;
     std::string body = cstr("") + std::string(2, '\0') + cstr("4911") + std::string(2, '\0') +
                        cstr(destination) + std::string(3, '\0') + cstr("") + cstr("") +
