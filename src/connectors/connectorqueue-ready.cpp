@@ -240,18 +240,13 @@ void look_at_clock(ReadyQueue *q, const struct timeval *now, struct timeval *nex
     }
 }
 
-// Asks the cache for the lines of an entry that a fetch reads (its merge mark, delivery time,
-// instance and hold) and that the instance taking it reads first (its preferred routes).
-// Behind a long backlog the entries at the front were queued long ago and none of their lines
-// is still cached: read one after the other, each entry waits for its own misses, while lines
-// asked for ahead arrive together.
+// Asks the cache for the line of an entry that a fetch reads (its merge mark, delivery time,
+// instance, hold and order) and that the instance taking it reads first (its preferred
+// routes): the entry keeps them together at its start. Behind a long backlog the entries at
+// the front were queued long ago and are no longer cached: read one after the other, each
+// entry waits for its own miss, while lines asked for ahead arrive together.
 void prefetch_entry(const void *item) {
-    const QE *qe = static_cast<const QE *>(item);
-    __builtin_prefetch(&qe->flags);
-    __builtin_prefetch(&qe->deltime);
-    __builtin_prefetch(&qe->preferredroute);
-    __builtin_prefetch(&qe->holduntil.tv_sec);
-    __builtin_prefetch(&qe->holduntil.tv_usec);
+    __builtin_prefetch(item);
 }
 
 // The entries a take of up to max is likely to read, from the front of each group it may take
