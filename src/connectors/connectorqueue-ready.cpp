@@ -240,6 +240,31 @@ void look_at_clock(ReadyQueue *q, const struct timeval *now, struct timeval *nex
     }
 }
 
+// Asks the cache for the line of an entry that a fetch reads (its merge mark, delivery time,
+// instance, hold and order) and that the instance taking it reads first (its preferred
+// routes): the entry keeps them together at its start. Behind a long backlog the entries at
+// the front were queued long ago and are no longer cached: read one after the other, each
+// entry waits for its own miss, while lines asked for ahead arrive together.
+void prefetch_entry(const void *item) {
+    __builtin_prefetch(item);
+}
+
+// The entries a take of up to max is likely to read, from the front of each group it may take
+// from: at most max in all, since the take reads no more than that many beyond one look per group.
+template <typename Groups>
+void prefetch_fronts(const Groups &groups, int ngroups, int max) {
+    int budget = max;
+    for (int i = 0; i < ngroups && budget > 0; i++) {
+        const Bucket &b = groups(i)->second;
+        int share = std::max(1, budget / (ngroups - i));
+        for (auto it = b.begin(); it != b.end() && share > 0; ++it, --share, --budget) {
+            prefetch_entry(*it);
+            // A loop that only asks for lines counts as doing nothing and would be dropped.
+            __asm__ __volatile__("" : : "r"(*it));
+        }
+    }
+}
+
 void *rq_extractready(void *obj, const struct timeval *now, list_test_func_t group_test,
                       list_test_func_t item_test, void *arg, struct timeval *next) {
     ReadyQueue *q = self(obj);
@@ -267,7 +292,12 @@ void *rq_extractready(void *obj, const struct timeval *now, list_test_func_t gro
     // A group a fetch has emptied is kept while there are few groups: a session's next entry
     // usually joins it at once, and would otherwise make it again. Operations on the whole
     // queue drop the empty ones (prune).
-    if (from->empty() && q->ready.size() > kKeptGroups) q->ready.erase(best_group);
+    if (from->empty()) {
+        if (q->ready.size() > kKeptGroups) q->ready.erase(best_group);
+    } else {
+        // The next fetch from this group reads its new head first.
+        prefetch_entry(*from->begin());
+    }
     q->size--;
     return item;
 }
@@ -292,6 +322,7 @@ int rq_extractready_some(void *obj, const struct timeval *now, list_test_func_t 
             many.push_back(g);
         nmine++;
     }
+    prefetch_fronts(mine, nmine, max);
     int n = 0;
     while (n < max) {
         Bucket *from = nullptr;

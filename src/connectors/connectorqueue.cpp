@@ -1002,8 +1002,11 @@ int ct_getready(connectorthread_t *ct, QE **out, int max) {
     for (int i = 0; i < n; i++) {
         QE *qe = static_cast<QE *>(got[i]);
         if (back_to_preferred(cc, qe) || cc_throttle_out(cc, qe, now->tv_sec)) continue;
-        xlog(5, "%s: %s read job %s with qe at %p\n", "connector_getqeorwait", ccname(cc),
-             qe_id_s(qe), static_cast<void *>(qe));
+        // The id is read only for the line: an entry taken from behind a long backlog has
+        // that part of it out of the cache.
+        if (debug_lines(5))
+            xlog(5, "%s: %s read job %s with qe at %p\n", "connector_getqeorwait", ccname(cc),
+                 qe_id_s(qe), static_cast<void *>(qe));
         profile_queue_time(cc, qe);
         out[kept++] = qe;
     }

@@ -295,6 +295,14 @@ inline qe_intfield_t *int_field_of(QE *qe, int key) {
 // A queued entry costs its structure, its texts beyond the inline stores and its place in a
 // queue: the structure keeps well inside the two kilobytes the whole may take.
 static_assert(sizeof(QE) <= 1536, "a queued entry's structure stays within its budget");
+// A queue's order and a fetch read these of entries long out of the cache: one line of each
+// (the block pool starts every block on a line).
+static_assert(offsetof(QE, flags) < 64 && offsetof(QE, instance) < 64 &&
+                  offsetof(QE, id_private) < 64 && offsetof(QE, deltime) < 64 &&
+                  offsetof(QE, holduntil) + sizeof(struct timeval) <= 64 &&
+                  offsetof(QE, qpriority) + sizeof(qe_intfield_t) <= 64 &&
+                  offsetof(QE, preferredroute) + sizeof(pbuf_t *) <= 64,
+              "what a fetch reads of an entry stays in its first cache line");
 
 // A number field reads and changes as an option of type QRP_TYPE_INT does (qrp_option_*).
 void ci_init(qe_intfield_t *f) {

@@ -64,22 +64,27 @@ typedef struct qe_intfield {
 #define QE_UDH_FLAG_FAILED 0x1
 
 struct QE {
+    /* What a queue's order and a fetch read of an entry sits in its first 64 bytes, one cache
+     * line (an entry's block starts on a line): a fetch from behind a long backlog of entries
+     * queued long ago then waits for one line of each, not for four. */
     uint8_t npdusacked;
     uint8_t npdusnaked;
     int32_t endmsecs; /* INT32_MIN: unset */
     int32_t flags;
     int32_t instance; /* -1: unset */
-    int32_t tries;
-    dlrvalue_t wants_dlr;
     int64_t id_private;
     time_t deltime; /* -1: unset */
+    struct timeval holduntil;
+    qe_intfield_t qpriority;
+    pbuf_t *preferredroute; /* owned */
+    int32_t tries;
+    dlrvalue_t wants_dlr;
     time_t endsecs; /* -1: unset */
     /* The destination domain of domain-addressed delivery; the engine's qe_free releases
      * it, never qe_free0. */
     struct domaininfo_t *domaininfo;
     qrp_oh_t oh;
-    pbuf_t *parts;          /* owned */
-    pbuf_t *preferredroute; /* owned */
+    pbuf_t *parts; /* owned */
     qe_response_func_t dlr_post_response;
     qe_response_func_t post_response;
     udh_t *udh;          /* owned */
@@ -100,7 +105,6 @@ struct QE {
     qe_intfield_t msgtype;
     qrp_option_t origdestaddr;
     qrp_option_t origsourceaddr;
-    qe_intfield_t qpriority;
     qrp_option_t route;
     qrp_option_t smscid;
     qrp_option_t sourceaddr;
@@ -114,7 +118,6 @@ struct QE {
     mutex_t *lock;
     qe_op_after_unlock_t op_after_unlock;
     profiling_t profdata;
-    struct timeval holduntil;
     kuv_func_dup_t op_dup;
     pbuf_t *merged_parts; /* the array is owned, its elements are not */
     char *fetched_for;

@@ -130,15 +130,21 @@ class Peer {
                 acc.erase(0, nl + 1);
                 int trn = 0;
                 sscanf(line.c_str(), "SUBMIT %d", &trn);
+                // The line counts as arrived once its answer is made: a test that waits for
+                // its lines then also finds what its answer noted, and may end the state that
+                // answer reads (only this thread adds lines, so nth holds meanwhile).
                 size_t nth;
                 {
                     std::lock_guard<std::mutex> g(m_);
-                    lines_.push_back(line);
-                    nth = lines_.size();
+                    nth = lines_.size() + 1;
                 }
-                cv_.notify_all();
                 std::string a = answer(trn, static_cast<int>(nth));
                 if (!a.empty()) answer_line(&out, trn, a);
+                {
+                    std::lock_guard<std::mutex> g(m_);
+                    lines_.push_back(line);
+                }
+                cv_.notify_all();
             }
             if (!out.empty()) put(out);
         }
