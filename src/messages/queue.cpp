@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
 #include <charconv>
 #include <string>
 
@@ -380,24 +381,7 @@ constexpr int kFieldKeys[] = {
 };
 
 constexpr bool is_text_field(int key) {
-    switch (key) {
-        case QRP_KEY_SOURCEADDR:
-        case QRP_KEY_SOURCESUBADDRESS:
-        case QRP_KEY_DESTADDR:
-        case QRP_KEY_MESSAGE:
-        case QRP_KEY_USERNAME:
-        case QRP_KEY_ROUTE:
-        case QRP_KEY_CONNECTOR:
-        case QRP_KEY_SMSCID:
-        case QRP_KEY_ORIGSOURCEADDR:
-        case QRP_KEY_ORIGDESTADDR:
-        case QRP_KEY_CHARGE:
-        case QRP_KEY_CHARGE_COST:
-        case QRP_KEY_CHARGE_RESELLER:
-            return true;
-        default:
-            return false;
-    }
+    return text_field_offset(key) != kNoField;
 }
 
 bool is_text_key(int key) {
@@ -602,33 +586,24 @@ void copy_field(qrp_option_t *dst, const qrp_option_t *src, QE *room = nullptr) 
     dst->flags = src->flags;
 }
 
-// Where each buffer of an entry sits: the text fields' and the two plain buffers', known
-// when compiling, so that a new or freed entry visits them without a table to read.
-constexpr size_t kBufferOffsets[] = {
-    offsetof(QE, sourceaddr.vbuf),
-    offsetof(QE, sourcesubaddr.vbuf),
-    offsetof(QE, destaddr.vbuf),
-    offsetof(QE, message.vbuf),
-    offsetof(QE, username.vbuf),
-    offsetof(QE, route.vbuf),
-    offsetof(QE, connector.vbuf),
-    offsetof(QE, smscid.vbuf),
-    offsetof(QE, origsourceaddr.vbuf),
-    offsetof(QE, origdestaddr.vbuf),
-    offsetof(QE, charge.vbuf),
-    offsetof(QE, charge_cost.vbuf),
-    offsetof(QE, charge_reseller.vbuf),
-    offsetof(QE, remoteip),
-    offsetof(QE, xusername),
-};
-
 constexpr int text_field_count() {
     int n = 0;
     for (int key : kFieldKeys) n += is_text_field(key) ? 1 : 0;
     return n;
 }
-static_assert(sizeof kBufferOffsets / sizeof kBufferOffsets[0] == text_field_count() + 2,
-              "every buffer of an entry is listed");
+
+// Where each buffer of an entry sits: the text fields' and the two plain buffers', known
+// when compiling, so that a new or freed entry visits them without a table to read.
+constexpr std::array<size_t, text_field_count() + 2> buffer_offsets() {
+    std::array<size_t, text_field_count() + 2> at{};
+    size_t n = 0;
+    for (int key : kFieldKeys)
+        if (is_text_field(key)) at[n++] = text_field_offset(key) + offsetof(qrp_option_t, vbuf);
+    at[n++] = offsetof(QE, remoteip);
+    at[n] = offsetof(QE, xusername);
+    return at;
+}
+constexpr auto kBufferOffsets = buffer_offsets();
 
 inline vbuf_t *buffer_at(QE *qe, size_t offset) {
     return (vbuf_t *)((char *)qe + offset);
