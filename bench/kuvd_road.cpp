@@ -8,8 +8,10 @@
 // are, IDWINDOW and DLR_DELAY included: the figure is what an operator gets out of the box.
 // Printed at the end, for 1, 2, 4 and 8 client sessions: messages a second each way, the
 // ratio through kuvd / direct (the gateway aims at 0.20 or more), the latency kuvd adds
-// from submit_sm to receipt (p50, p99), the receipts matched (each exactly once) and the CPU
-// kuvd used (cores, microseconds a message). A brief run (scripts/test) checks the road with
+// from submit_sm to receipt (p50, p99), the receipts matched (each exactly once), the receipts
+// read before their message's submit_sm_resp on its own session ("early": a client sees that
+// order, so it must stay 0) and on another session ("elsewhere": the peer reads its sessions in
+// turn, so that is its own read order), and the CPU kuvd used (cores, microseconds a message). A brief run (scripts/test) checks the road with
 // few messages at 1 and 8 sessions only; KUV_ROAD_MESSAGES sets the messages per run and
 // KUV_ROAD_KUVD another kuvd program. For finding where the time goes, KUV_ROAD_GENERAL puts
 // lines before the daemon's settings (the first value of a setting is the one read, so
@@ -49,9 +51,9 @@ int messages = 20000;  // per run; a brief run (scripts/test) sends fewer
 struct Run {
     bool done = false;  // the client's line came
     std::string why;
-    double sent = 0, acked = 0, failed = 0, receipts = 0, early = 0, unknown = 0, pending = 0,
-           duplicate = 0, mismatch = 0, elapsed_ms = 0, dlr_p50 = 0, dlr_p99 = 0, dlr_max = 0,
-           resp_p50 = 0, resp_p99 = 0, resp_max = 0, answered_ms = 0;
+    double sent = 0, acked = 0, failed = 0, receipts = 0, early = 0, early_elsewhere = 0,
+           unknown = 0, pending = 0, duplicate = 0, mismatch = 0, elapsed_ms = 0, dlr_p50 = 0,
+           dlr_p99 = 0, dlr_max = 0, resp_p50 = 0, resp_p99 = 0, resp_max = 0, answered_ms = 0;
     double cpu_s = 0;  // kuvd's CPU time over the run (through kuvd only)
     double rate() const { return elapsed_ms > 0 ? acked / (elapsed_ms / 1000.0) : 0; }
     bool whole() const {
@@ -135,6 +137,7 @@ Run run_client(int port, int sessions) {
     auto num = [&](const char *k) { return kuvbench::json_number(line, k); };
     r.sent = num("sent"), r.acked = num("acked"), r.failed = num("failed");
     r.receipts = num("receipts"), r.early = num("early"), r.unknown = num("unknown");
+    r.early_elsewhere = num("early_elsewhere");
     r.pending = num("pending"), r.duplicate = num("duplicate");
     r.mismatch = num("decode_mismatch");
     r.elapsed_ms = num("elapsed_ms"), r.dlr_p50 = num("dlr_p50"), r.dlr_p99 = num("dlr_p99");
@@ -232,20 +235,22 @@ int main(int argc, char **argv) {
         "\nroad (%d messages per run, window %d per session, receipts requested; kuvd with its "
         "default IDWINDOW and DLR_DELAY, LevelDB stores):\n",
         messages, window);
-    printf("  %8s %13s %13s %8s %13s %13s %18s %6s %11s %11s\n", "sessions", "direct msg/s",
+    printf("  %8s %13s %13s %8s %13s %13s %18s %6s %9s %11s %11s\n", "sessions", "direct msg/s",
            "kuvd msg/s", "ratio", "added p50 ms", "added p99 ms", "receipts matched", "early",
-           "kuvd cores", "kuvd us/msg");
+           "elsewhere", "kuvd cores", "kuvd us/msg");
     bool all_whole = true;
     for (int s : kSessions) {
         auto d = direct_runs.find(s), k = kuvd_runs.find(s);
         if (d == direct_runs.end() || k == kuvd_runs.end()) continue;
         all_whole &= d->second.whole() && k->second.whole();
         const Run &kr = k->second;
-        printf("  %8d %13.0f %13.0f %8.5f %13.1f %13.1f %8.0f of %-6.0f %6.0f %11.2f %11.0f\n", s,
-               d->second.rate(), kr.rate(), kr.rate() / d->second.rate(),
-               kr.dlr_p50 - d->second.dlr_p50, kr.dlr_p99 - d->second.dlr_p99, kr.receipts,
-               kr.acked, kr.early, kr.elapsed_ms > 0 ? kr.cpu_s / (kr.elapsed_ms / 1000.0) : 0,
-               kr.acked > 0 ? kr.cpu_s * 1e6 / kr.acked : 0);
+        printf(
+            "  %8d %13.0f %13.0f %8.5f %13.1f %13.1f %8.0f of %-6.0f %6.0f %9.0f %11.2f %11.0f\n",
+            s, d->second.rate(), kr.rate(), kr.rate() / d->second.rate(),
+            kr.dlr_p50 - d->second.dlr_p50, kr.dlr_p99 - d->second.dlr_p99, kr.receipts, kr.acked,
+            kr.early, kr.early_elsewhere,
+            kr.elapsed_ms > 0 ? kr.cpu_s / (kr.elapsed_ms / 1000.0) : 0,
+            kr.acked > 0 ? kr.cpu_s * 1e6 / kr.acked : 0);
     }
     printf("  goal: ratio >= 0.20; every receipt matched once: %s\n",
            all_whole ? "yes" : "NO (a run lost answers or receipts)");

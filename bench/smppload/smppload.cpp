@@ -14,12 +14,13 @@
 // Client options (name=value): system_id, password, n, sessions, window, receipts (1: request
 // them and wait for them), timeout (ms). Its result is one JSON line, {"event":"done",...}:
 // sent, acked, failed, receipts (matched to a message), early (receipts that came before
-// their message's submit_sm_resp), unknown (receipts for no message of the run), duplicate,
-// elapsed_ms (from the last bind to the last answer or receipt), answered_ms (to the last
-// answer), resp_p50/p99 and
-// dlr_p50/p99 (ms, submit_sm written to answer / to receipt).
-// The SMSC prints {"event":"listening","port":N} and, on SIGTERM, {"event":"smsc_done",
-// "submits":N}.
+// their message's submit_sm_resp on the session that sent it), early_elsewhere (before it, on
+// another session: the peer reads its sessions in turn, so a receipt written after the answer
+// can still be read first; only the order within one session is the gateway's), unknown (receipts
+// for no message of the run), duplicate, elapsed_ms (from the last bind to the last answer or
+// receipt), answered_ms (to the last answer), resp_p50/p99 and dlr_p50/p99 (ms, submit_sm written
+// to answer / to receipt). The SMSC prints {"event":"listening","port":N} and, on SIGTERM,
+// {"event":"smsc_done", "submits":N}.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -491,20 +492,24 @@ struct Client {
     std::vector<double> sent_at;            // by message index
     std::vector<double> resp_lat, dlr_lat;  // ms
     std::unordered_map<std::string, uint32_t> by_id;
-    std::unordered_map<std::string, double> early_at;
+    struct Early {
+        double t;
+        const Session *on;
+    };
+    std::unordered_map<std::string, Early> early_at;
     std::vector<uint8_t> matched;  // by message index
-    long receipts_matched = 0, early = 0, unknown = 0, duplicate = 0;
+    long receipts_matched = 0, early = 0, early_elsewhere = 0, unknown = 0, duplicate = 0;
     std::unordered_map<std::string, uint32_t> done_ids;  // for duplicates
     Stamp submit_stamp, dresp_stamp;
     uint64_t checked = 0, mismatches = 0;
 
-    void receipt(const std::string &id, double t) {
+    void receipt(const std::string &id, double t, const Session *on) {
         auto it = by_id.find(id);
         if (it == by_id.end()) {
             if (done_ids.count(id))
                 duplicate++;
             else
-                early_at.emplace(id, t);
+                early_at.emplace(id, Early{t, on});
             return;
         }
         uint32_t i = it->second;
@@ -540,10 +545,13 @@ struct Client {
                 by_id.emplace(id, i);
                 auto e = early_at.find(id);
                 if (e != early_at.end()) {
-                    early++;
-                    double at = e->second;
+                    if (e->second.on == &s)
+                        early++;
+                    else
+                        early_elsewhere++;
+                    Early at = e->second;
                     early_at.erase(e);
-                    receipt(id, at);
+                    receipt(id, at.t, at.on);
                 }
                 break;
             }
@@ -576,7 +584,7 @@ struct Client {
                     if (id.empty())
                         unknown++;
                     else
-                        receipt(id, t);
+                        receipt(id, t, &s);
                 }
                 break;
             }
@@ -800,15 +808,17 @@ int run_client(int port, const std::map<std::string, std::string> &o) {
     }
     printf(
         "{\"event\":\"done\",\"why\":\"%s\",\"sessions\":%d,\"window\":%d,\"sent\":%ld,"
-        "\"acked\":%ld,\"failed\":%ld,\"receipts\":%ld,\"early\":%ld,\"unknown\":%ld,"
+        "\"acked\":%ld,\"failed\":%ld,\"receipts\":%ld,\"early\":%ld,\"early_elsewhere\":%ld,"
+        "\"unknown\":%ld,"
         "\"pending\":%zu,\"duplicate\":%ld,\"elapsed_ms\":%.3f,\"answered_ms\":%.3f,"
         "\"resp_p50\":%.3f,"
         "\"resp_p99\":%.3f,\"resp_max\":%.3f,\"dlr_p50\":%.3f,\"dlr_p99\":%.3f,\"dlr_max\":%.3f,"
         "\"decode_mismatch\":%llu}\n",
-        why, sessions, cl.window, sent, acked, failed, cl.receipts_matched, cl.early, cl.unknown,
-        cl.early_at.size(), cl.duplicate, elapsed, (answered > 0 ? answered : last) - start,
-        percentile(cl.resp_lat, 0.5), percentile(cl.resp_lat, 0.99), percentile(cl.resp_lat, 1.0),
-        percentile(cl.dlr_lat, 0.5), percentile(cl.dlr_lat, 0.99), percentile(cl.dlr_lat, 1.0),
+        why, sessions, cl.window, sent, acked, failed, cl.receipts_matched, cl.early,
+        cl.early_elsewhere, cl.unknown, cl.early_at.size(), cl.duplicate, elapsed,
+        (answered > 0 ? answered : last) - start, percentile(cl.resp_lat, 0.5),
+        percentile(cl.resp_lat, 0.99), percentile(cl.resp_lat, 1.0), percentile(cl.dlr_lat, 0.5),
+        percentile(cl.dlr_lat, 0.99), percentile(cl.dlr_lat, 1.0),
         (unsigned long long)cl.mismatches);
     fflush(stdout);
     return strcmp(why, "complete") == 0 ? 0 : 2;
