@@ -7,6 +7,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KUV_TPDU_AVX2 1
+#endif
 
 #include <vector>
 
@@ -190,6 +194,121 @@ inline void words_to_hex(__m128i v, char *dst) {
 }
 #endif
 
+#ifdef KUV_TPDU_AVX2
+// The loops below take thirty-two characters a step with 256-bit registers where the processor
+// has them; the build itself targets any x86-64, so the choice is made once at start-up. Both
+// widths give the same bytes for every input.
+int hex_vectors_avail() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
+}
+int hex_vectors = hex_vectors_avail();
+
+#define KUV_AVX2 __attribute__((target("avx2")))
+
+KUV_AVX2 inline __m256i set64x4(long long v) {
+    return _mm256_set1_epi64x(v);
+}
+
+// hex_lanes on two sixteen-digit runs at once, lo's in the low half of the register.
+KUV_AVX2 inline __m256i hex_lanes_x2(const char *lo, const char *hi) {
+    const __m256i bias = _mm256_set1_epi8(char(0x80));
+    __m256i c = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
+    __m256i d = _mm256_sub_epi8(c, _mm256_set1_epi8('0'));
+    __m256i isdigit = _mm256_cmpgt_epi8(_mm256_set1_epi8(char(10 - 128)), _mm256_add_epi8(d, bias));
+    __m256i a = _mm256_sub_epi8(_mm256_or_si256(c, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+    __m256i isletter = _mm256_cmpgt_epi8(_mm256_set1_epi8(char(6 - 128)), _mm256_add_epi8(a, bias));
+    __m256i v =
+        _mm256_or_si256(_mm256_and_si256(isdigit, d),
+                        _mm256_and_si256(isletter, _mm256_add_epi8(a, _mm256_set1_epi8(10))));
+    __m256i ok = _mm256_cmpeq_epi16(_mm256_or_si256(isdigit, isletter), _mm256_set1_epi8(-1));
+    __m256i joined =
+        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0xFF)), 4),
+                        _mm256_srli_epi16(v, 8));
+    return _mm256_and_si256(joined, ok);
+}
+
+// septets::spread and septets::squeeze on the four 64-bit quarters of a register at once.
+KUV_AVX2 inline __m256i spread4(__m256i v) {
+    v = _mm256_or_si256(_mm256_and_si256(v, set64x4(0x000000000FFFFFFFll)),
+                        _mm256_slli_epi64(_mm256_and_si256(v, set64x4(0x00FFFFFFF0000000ll)), 4));
+    v = _mm256_or_si256(_mm256_and_si256(v, set64x4(0x00003FFF00003FFFll)),
+                        _mm256_slli_epi64(_mm256_and_si256(v, set64x4(0x0FFFC0000FFFC000ll)), 2));
+    return _mm256_or_si256(
+        _mm256_and_si256(v, set64x4(0x007F007F007F007Fll)),
+        _mm256_slli_epi64(_mm256_and_si256(v, set64x4(0x3F803F803F803F80ll)), 1));
+}
+
+KUV_AVX2 inline __m256i squeeze4(__m256i v) {
+    v = _mm256_and_si256(v, _mm256_set1_epi8(0x7F));
+    v = _mm256_or_si256(_mm256_and_si256(v, set64x4(0x007F007F007F007Fll)),
+                        _mm256_srli_epi64(_mm256_and_si256(v, set64x4(0x7F007F007F007F00ll)), 1));
+    v = _mm256_or_si256(_mm256_and_si256(v, set64x4(0x00003FFF00003FFFll)),
+                        _mm256_srli_epi64(_mm256_and_si256(v, set64x4(0x3FFF00003FFF0000ll)), 2));
+    return _mm256_or_si256(
+        _mm256_and_si256(v, set64x4(0x000000000FFFFFFFll)),
+        _mm256_srli_epi64(_mm256_and_si256(v, set64x4(0x0FFFFFFF00000000ll)), 4));
+}
+
+KUV_AVX2 inline __m256i hex_digits4(__m256i n) {
+    __m256i letter =
+        _mm256_and_si256(_mm256_cmpgt_epi8(n, _mm256_set1_epi8(9)), _mm256_set1_epi8(7));
+    return _mm256_add_epi8(_mm256_add_epi8(n, _mm256_set1_epi8('0')), letter);
+}
+
+// unpack_hex's steps of thirty-two characters from twenty-eight octets: the characters done
+// (a multiple of 32), *o the octets they took.
+KUV_AVX2 int unpack_hex_x4(const char *hex, int octets, char *out, int count, int fill, int *o) {
+    const __m128i shift = _mm_cvtsi32_si128(fill);
+    const __m256i low56 = set64x4(0x00FFFFFFFFFFFFFFll);
+    int i = 0, k = 0;
+    for (; i + 32 <= count && k + 29 <= octets; i += 32, k += 28) {
+        // The words of the first and third eight characters, and of the second and fourth:
+        // packed together they come out in order.
+        const char *h = hex + 2 * k;
+        __m256i w = _mm256_packus_epi16(hex_lanes_x2(h, h + 28), hex_lanes_x2(h + 14, h + 42));
+        w = _mm256_and_si256(_mm256_srl_epi64(w, shift), low56);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), spread4(w));
+    }
+    *o = k;
+    return i;
+}
+
+// pack_hex's steps of thirty-two characters: the characters done (a multiple of 32), *w moved
+// past their digits, and *before and *last left as the sixteen-character steps would leave
+// them (the last word of septets and the last words written, in their high halves).
+KUV_AVX2 int pack_hex_x4(const char *chars, int count, int fill, char **w, __m128i *before,
+                         __m128i *last) {
+    const __m128i up = _mm_cvtsi32_si128(fill), down = _mm_cvtsi32_si128(56 - fill);
+    const __m256i low4 = _mm256_set1_epi8(0x0F);
+    __m256i prev = _mm256_setzero_si256(), v = prev;
+    char *d = *w;
+    int i = 0;
+    for (; i + 32 <= count; i += 32, d += 56) {
+        __m256i sq = squeeze4(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(chars + i)));
+        // Each word's carry is the word before it: the last of the step before, then its own.
+        __m256i carry = _mm256_alignr_epi8(sq, _mm256_permute2x128_si256(prev, sq, 0x21), 8);
+        v = _mm256_or_si256(_mm256_sll_epi64(sq, up), _mm256_srl_epi64(carry, down));
+        __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low4);
+        __m256i lo = _mm256_and_si256(v, low4);
+        __m256i first = hex_digits4(_mm256_unpacklo_epi8(hi, lo));   // words 1 and 3
+        __m256i second = hex_digits4(_mm256_unpackhi_epi8(hi, lo));  // words 2 and 4
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm256_castsi256_si128(first));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 14), _mm256_castsi256_si128(second));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 28), _mm256_extracti128_si256(first, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 42), _mm256_extracti128_si256(second, 1));
+        prev = sq;
+    }
+    *w = d;
+    *before = _mm256_extracti128_si256(prev, 1);
+    *last = _mm256_extracti128_si256(v, 1);
+    return i;
+}
+#undef KUV_AVX2
+#endif
+
 // count septets after fill (0 to 6) bits of the octets that octets pairs of hex digits hold
 // (every digit read, none past them), into out (count + 1 bytes, NUL-terminated); the same
 // characters gsm_decode2 gives for those octets. Eight characters a step from fourteen digits
@@ -198,6 +317,10 @@ inline void words_to_hex(__m128i v, char *dst) {
 void unpack_hex(const char *hex, int octets, char *out, int count, int fill) {
     int i = 0, o = 0;
 #if defined(__SSE2__) && defined(__x86_64__)
+#ifdef KUV_TPDU_AVX2
+    if (__atomic_load_n(&hex_vectors, __ATOMIC_RELAXED) && count >= 32)
+        i = unpack_hex_x4(hex, octets, out, count, fill, &o);
+#endif
     // Sixteen characters a step: the octets of both words side by side in one register, each
     // half shifted past the fill and spread on its own.
     const __m128i shift = _mm_cvtsi32_si128(fill), low56 = _mm_set1_epi64x(0x00FFFFFFFFFFFFFFll);
@@ -247,6 +370,10 @@ int pack_hex(const char *chars, int count, int fill, char *dst) {
         const __m128i up = _mm_cvtsi32_si128(fill), down = _mm_cvtsi32_si128(56 - fill);
         __m128i before = _mm_setzero_si128();  // the word before the step, in the high half
         __m128i v = before;
+#ifdef KUV_TPDU_AVX2
+        if (__atomic_load_n(&hex_vectors, __ATOMIC_RELAXED) && count >= 32)
+            i = pack_hex_x4(chars, count, fill, &w, &before, &v);
+#endif
         for (; i + 16 <= count; i += 16, w += 28) {
             __m128i sq = squeeze2(_mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + i)));
             __m128i carry = _mm_unpacklo_epi64(_mm_unpackhi_epi64(before, before), sq);
@@ -457,6 +584,17 @@ int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, i
 }  // namespace
 
 extern "C" {
+
+int gsm_tpdu_vectors(int wide) {
+#ifdef KUV_TPDU_AVX2
+    if (wide >= 0)
+        __atomic_store_n(&hex_vectors, wide > 0 ? hex_vectors_avail() : 0, __ATOMIC_RELAXED);
+    return __atomic_load_n(&hex_vectors, __ATOMIC_RELAXED);
+#else
+    (void)wide;
+    return 0;
+#endif
+}
 
 const char *get_octet_str_swapped(const char *text, char *out) {
     // The first digit is the high semi-octet: it comes second, and an F there is the filler.
