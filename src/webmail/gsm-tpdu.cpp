@@ -210,67 +210,82 @@ KUV_AVX2 inline __m256i set64x4(long long v) {
     return _mm256_set1_epi64x(v);
 }
 
-// hex_lanes on two sixteen-digit runs at once, lo's in the low half of the register.
+// hex_lanes on two sixteen-digit runs at once, lo's in the low half of the register. A byte's
+// class (decimal digit, letter a-f in either case, or neither) is looked up by its two nibbles,
+// its value is its low nibble plus 9 for a letter, and each pair is joined by one multiply-add.
 KUV_AVX2 inline __m256i hex_lanes_x2(const char *lo, const char *hi) {
-    const __m256i bias = _mm256_set1_epi8(char(0x80));
+    // Classes by high nibble (1: '0'-'9' row, 2: a letter row) and by low nibble (1: a decimal
+    // digit's, 2: a-f's); a byte is a digit when the two share a bit.
+    const __m256i by_high = _mm256_setr_epi8(0, 0, 0, 1, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                             0, 1, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i by_low = _mm256_setr_epi8(1, 3, 3, 3, 3, 3, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 3, 3,
+                                            3, 3, 3, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0);
+    const __m256i plus = _mm256_setr_epi8(0, 0, 0, 0, 9, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0, 9, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i low4 = _mm256_set1_epi8(0x0F), zero = _mm256_setzero_si256();
     __m256i c = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
-    __m256i d = _mm256_sub_epi8(c, _mm256_set1_epi8('0'));
-    __m256i isdigit = _mm256_cmpgt_epi8(_mm256_set1_epi8(char(10 - 128)), _mm256_add_epi8(d, bias));
-    __m256i a = _mm256_sub_epi8(_mm256_or_si256(c, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
-    __m256i isletter = _mm256_cmpgt_epi8(_mm256_set1_epi8(char(6 - 128)), _mm256_add_epi8(a, bias));
-    __m256i v =
-        _mm256_or_si256(_mm256_and_si256(isdigit, d),
-                        _mm256_and_si256(isletter, _mm256_add_epi8(a, _mm256_set1_epi8(10))));
-    __m256i ok = _mm256_cmpeq_epi16(_mm256_or_si256(isdigit, isletter), _mm256_set1_epi8(-1));
-    __m256i joined =
-        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0xFF)), 4),
-                        _mm256_srli_epi16(v, 8));
+    __m256i h = _mm256_and_si256(_mm256_srli_epi16(c, 4), low4), l = _mm256_and_si256(c, low4);
+    __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(by_high, h), _mm256_shuffle_epi8(by_low, l));
+    __m256i v = _mm256_add_epi8(l, _mm256_shuffle_epi8(plus, h));
+    // High digit times 16 plus low digit; zero unless neither byte of the pair is a non-digit.
+    __m256i joined = _mm256_maddubs_epi16(v, _mm256_set1_epi16(0x0110));
+    __m256i ok = _mm256_cmpeq_epi16(_mm256_cmpeq_epi8(cls, zero), zero);
     return _mm256_and_si256(joined, ok);
 }
 
-// septets::spread and septets::squeeze on the four 64-bit quarters of a register at once.
+// septets::spread on the four 64-bit quarters of a register at once: each character's 16-bit
+// window of octets is picked out and shifted down by a multiply that keeps the high half.
 KUV_AVX2 inline __m256i spread4(__m256i v) {
-    v = _mm256_or_si256(_mm256_and_si256(v, set64x4(0x000000000FFFFFFFll)),
-                        _mm256_slli_epi64(_mm256_and_si256(v, set64x4(0x00FFFFFFF0000000ll)), 4));
-    v = _mm256_or_si256(_mm256_and_si256(v, set64x4(0x00003FFF00003FFFll)),
-                        _mm256_slli_epi64(_mm256_and_si256(v, set64x4(0x0FFFC0000FFFC000ll)), 2));
-    return _mm256_or_si256(
-        _mm256_and_si256(v, set64x4(0x007F007F007F007Fll)),
-        _mm256_slli_epi64(_mm256_and_si256(v, set64x4(0x3F803F803F803F80ll)), 1));
+    // Character k of a word starts at bit 7k: byte 7k / 8, 7k % 8 bits in. The first
+    // character's byte goes high in its window (-1 picks a zero) so that every shift is by 1
+    // to 8 bits.
+    const __m256i first = _mm256_setr_epi8(-1, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, -1, 0,
+                                           0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7);
+    const __m256i second =
+        _mm256_setr_epi8(-1, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, -1, 8, 8, 9, 9,
+                         10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15);
+    const __m256i down = _mm256_setr_epi16(1 << 8, 1 << 9, 1 << 10, 1 << 11, 1 << 12, 1 << 13,
+                                           1 << 14, short(1 << 15), 1 << 8, 1 << 9, 1 << 10,
+                                           1 << 11, 1 << 12, 1 << 13, 1 << 14, short(1 << 15));
+    const __m256i low7 = _mm256_set1_epi16(0x7F);
+    __m256i a = _mm256_mulhi_epu16(_mm256_shuffle_epi8(v, first), down);
+    __m256i b = _mm256_mulhi_epu16(_mm256_shuffle_epi8(v, second), down);
+    return _mm256_packus_epi16(_mm256_and_si256(a, low7), _mm256_and_si256(b, low7));
 }
 
+// septets::squeeze on the four 64-bit quarters of a register at once: pairs of characters,
+// then pairs of pairs, are joined by multiply-adds, and each word's two halves closed up.
 KUV_AVX2 inline __m256i squeeze4(__m256i v) {
     v = _mm256_and_si256(v, _mm256_set1_epi8(0x7F));
-    v = _mm256_or_si256(_mm256_and_si256(v, set64x4(0x007F007F007F007Fll)),
-                        _mm256_srli_epi64(_mm256_and_si256(v, set64x4(0x7F007F007F007F00ll)), 1));
-    v = _mm256_or_si256(_mm256_and_si256(v, set64x4(0x00003FFF00003FFFll)),
-                        _mm256_srli_epi64(_mm256_and_si256(v, set64x4(0x3FFF00003FFF0000ll)), 2));
+    __m256i pairs = _mm256_maddubs_epi16(_mm256_set1_epi16(short(0x8001)), v);  // 14 bits each
+    __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x40000001));    // 28 bits each
     return _mm256_or_si256(
-        _mm256_and_si256(v, set64x4(0x000000000FFFFFFFll)),
-        _mm256_srli_epi64(_mm256_and_si256(v, set64x4(0x0FFFFFFF00000000ll)), 4));
+        _mm256_and_si256(quads, set64x4(0x000000000FFFFFFFll)),
+        _mm256_and_si256(_mm256_srli_epi64(quads, 4), set64x4(0x00FFFFFFF0000000ll)));
 }
 
+// Nibbles (0 to 15 a byte) as upper-case hex digits.
 KUV_AVX2 inline __m256i hex_digits4(__m256i n) {
-    __m256i letter =
-        _mm256_and_si256(_mm256_cmpgt_epi8(n, _mm256_set1_epi8(9)), _mm256_set1_epi8(7));
-    return _mm256_add_epi8(_mm256_add_epi8(n, _mm256_set1_epi8('0')), letter);
+    const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A',
+                                            'B', 'C', 'D', 'E', 'F', '0', '1', '2', '3', '4', '5',
+                                            '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F');
+    return _mm256_shuffle_epi8(digits, n);
 }
 
 // unpack_hex's steps of thirty-two characters from twenty-eight octets: the characters done
 // (a multiple of 32), *o the octets they took.
 KUV_AVX2 int unpack_hex_x4(const char *hex, int octets, char *out, int count, int fill, int *o) {
     const __m128i shift = _mm_cvtsi32_si128(fill);
-    const __m256i low56 = set64x4(0x00FFFFFFFFFFFFFFll);
     int i = 0, k = 0;
     for (; i + 32 <= count && k + 29 <= octets; i += 32, k += 28) {
         // The words of the first and third eight characters, and of the second and fourth:
         // packed together they come out in order.
         const char *h = hex + 2 * k;
         __m256i w = _mm256_packus_epi16(hex_lanes_x2(h, h + 28), hex_lanes_x2(h + 14, h + 42));
-        w = _mm256_and_si256(_mm256_srl_epi64(w, shift), low56);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), spread4(w));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                            spread4(_mm256_srl_epi64(w, shift)));
     }
     *o = k;
     return i;
