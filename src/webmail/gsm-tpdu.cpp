@@ -274,21 +274,36 @@ KUV_AVX2 inline __m256i hex_digits4(__m256i n) {
     return _mm256_shuffle_epi8(digits, n);
 }
 
-// unpack_hex's steps of thirty-two characters from twenty-eight octets: the characters done
-// (a multiple of 32), *o the octets they took.
-KUV_AVX2 int unpack_hex_x4(const char *hex, int octets, char *out, int count, int fill, int *o) {
-    const __m128i shift = _mm_cvtsi32_si128(fill);
+// Thirty-two characters from the twenty-eight octets (and the bits of a twenty-ninth) whose
+// digits start at h, each word shifted down by shift bits (0 to 8) first.
+KUV_AVX2 inline void unpack_step(const char *h, __m128i shift, char *out) {
+    // The words of the first and third eight characters, and of the second and fourth: packed
+    // together they come out in order.
+    __m256i w = _mm256_packus_epi16(hex_lanes_x2(h, h + 28), hex_lanes_x2(h + 14, h + 42));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), spread4(_mm256_srl_epi64(w, shift)));
+}
+
+// unpack_hex for texts of more than thirty-two characters, thirty-two a step: the last step
+// ends at the text's end instead of reading past it, and rewrites the characters before it
+// with what they already hold.
+KUV_AVX2 void unpack_hex_x4(const char *hex, int octets, char *out, int count, int fill) {
     int i = 0, k = 0;
-    for (; i + 32 <= count && k + 29 <= octets; i += 32, k += 28) {
-        // The words of the first and third eight characters, and of the second and fourth:
-        // packed together they come out in order.
-        const char *h = hex + 2 * k;
-        __m256i w = _mm256_packus_epi16(hex_lanes_x2(h, h + 28), hex_lanes_x2(h + 14, h + 42));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
-                            spread4(_mm256_srl_epi64(w, shift)));
+    const __m128i shift = _mm_cvtsi32_si128(fill);
+    for (; i + 32 <= count && k + 29 <= octets; i += 32, k += 28)
+        unpack_step(hex + 2 * k, shift, out + i);
+    if (i < count) {
+        // Only the text's last step can stop the loop early, and it then has exactly 32 to
+        // go. Its octets start where its first character does; when its last character ends
+        // an octet it takes no bits of a twenty-ninth, and it starts an octet earlier instead.
+        int bit = fill + 7 * (count - 32);
+        int base = bit >> 3, by = bit & 7;
+        if (base + 29 > octets) {
+            base--;
+            by += 8;
+        }
+        unpack_step(hex + 2 * base, _mm_cvtsi32_si128(by), out + count - 32);
     }
-    *o = k;
-    return i;
+    out[count] = '\0';
 }
 
 // pack_hex's steps of thirty-two characters: the characters done (a multiple of 32), *w moved
@@ -333,8 +348,10 @@ void unpack_hex(const char *hex, int octets, char *out, int count, int fill) {
     int i = 0, o = 0;
 #if defined(__SSE2__) && defined(__x86_64__)
 #ifdef KUV_TPDU_AVX2
-    if (__atomic_load_n(&hex_vectors, __ATOMIC_RELAXED) && count >= 32)
-        i = unpack_hex_x4(hex, octets, out, count, fill, &o);
+    if (count > 32 && __atomic_load_n(&hex_vectors, __ATOMIC_RELAXED)) {
+        unpack_hex_x4(hex, octets, out, count, fill);
+        return;
+    }
 #endif
     // Sixteen characters a step: the octets of both words side by side in one register, each
     // half shifted past the fill and spread on its own.

@@ -519,10 +519,13 @@ TEST(GsmTpdu, SeptetLoopsGiveTheSameBytesInEitherWidth) {
                 if (k < 0) {
                     EXPECT_EQ(expect, want);
                 }
+                // The digits in a block of their own size, unterminated: a read past them is
+                // caught by the sanitizer builds.
                 std::string pdu = deliver(h ? "44" : "04", "00", d.c_str());
+                std::vector<char> exact(pdu.begin(), pdu.end());
                 for (int w : widths) {
                     ASSERT_EQ(gsm_tpdu_vectors(w), w);
-                    QE *qe = gsm_unpack_tpdu(conn.cc, pdu.data(), int(pdu.size()));
+                    QE *qe = gsm_unpack_tpdu(conn.cc, exact.data(), int(exact.size()));
                     ASSERT_NE(qe, nullptr);
                     EXPECT_EQ(opt(qe, QRP_KEY_MESSAGE), expect) << "width " << w << " bad " << k;
                     qe_free0(qe);
