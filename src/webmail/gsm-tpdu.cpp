@@ -7,6 +7,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KUV_TPDU_AVX2 1
+#endif
 
 #include <vector>
 
@@ -190,6 +194,151 @@ inline void words_to_hex(__m128i v, char *dst) {
 }
 #endif
 
+#ifdef KUV_TPDU_AVX2
+// The loops below take thirty-two characters a step with 256-bit registers where the processor
+// has them; the build itself targets any x86-64, so the choice is made once at start-up. Both
+// widths give the same bytes for every input.
+int hex_vectors_avail() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
+}
+int hex_vectors = hex_vectors_avail();
+
+#define KUV_AVX2 __attribute__((target("avx2")))
+
+KUV_AVX2 inline __m256i set64x4(long long v) {
+    return _mm256_set1_epi64x(v);
+}
+
+// hex_lanes on two sixteen-digit runs at once, lo's in the low half of the register. A byte's
+// class (decimal digit, letter a-f in either case, or neither) is looked up by its two nibbles,
+// its value is its low nibble plus 9 for a letter, and each pair is joined by one multiply-add.
+KUV_AVX2 inline __m256i hex_lanes_x2(const char *lo, const char *hi) {
+    // Classes by high nibble (1: '0'-'9' row, 2: a letter row) and by low nibble (1: a decimal
+    // digit's, 2: a-f's); a byte is a digit when the two share a bit.
+    const __m256i by_high = _mm256_setr_epi8(0, 0, 0, 1, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                             0, 1, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i by_low = _mm256_setr_epi8(1, 3, 3, 3, 3, 3, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 3, 3,
+                                            3, 3, 3, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0);
+    const __m256i plus = _mm256_setr_epi8(0, 0, 0, 0, 9, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0, 9, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i low4 = _mm256_set1_epi8(0x0F), zero = _mm256_setzero_si256();
+    __m256i c = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
+    __m256i h = _mm256_and_si256(_mm256_srli_epi16(c, 4), low4), l = _mm256_and_si256(c, low4);
+    __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(by_high, h), _mm256_shuffle_epi8(by_low, l));
+    __m256i v = _mm256_add_epi8(l, _mm256_shuffle_epi8(plus, h));
+    // High digit times 16 plus low digit; zero unless neither byte of the pair is a non-digit.
+    __m256i joined = _mm256_maddubs_epi16(v, _mm256_set1_epi16(0x0110));
+    __m256i ok = _mm256_cmpeq_epi16(_mm256_cmpeq_epi8(cls, zero), zero);
+    return _mm256_and_si256(joined, ok);
+}
+
+// septets::spread on the four 64-bit quarters of a register at once: each character's 16-bit
+// window of octets is picked out and shifted down by a multiply that keeps the high half.
+KUV_AVX2 inline __m256i spread4(__m256i v) {
+    // Character k of a word starts at bit 7k: byte 7k / 8, 7k % 8 bits in. The first
+    // character's byte goes high in its window (-1 picks a zero) so that every shift is by 1
+    // to 8 bits.
+    const __m256i first = _mm256_setr_epi8(-1, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, -1, 0,
+                                           0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7);
+    const __m256i second =
+        _mm256_setr_epi8(-1, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, -1, 8, 8, 9, 9,
+                         10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15);
+    const __m256i down = _mm256_setr_epi16(1 << 8, 1 << 9, 1 << 10, 1 << 11, 1 << 12, 1 << 13,
+                                           1 << 14, short(1 << 15), 1 << 8, 1 << 9, 1 << 10,
+                                           1 << 11, 1 << 12, 1 << 13, 1 << 14, short(1 << 15));
+    const __m256i low7 = _mm256_set1_epi16(0x7F);
+    __m256i a = _mm256_mulhi_epu16(_mm256_shuffle_epi8(v, first), down);
+    __m256i b = _mm256_mulhi_epu16(_mm256_shuffle_epi8(v, second), down);
+    return _mm256_packus_epi16(_mm256_and_si256(a, low7), _mm256_and_si256(b, low7));
+}
+
+// septets::squeeze on the four 64-bit quarters of a register at once: pairs of characters,
+// then pairs of pairs, are joined by multiply-adds, and each word's two halves closed up.
+KUV_AVX2 inline __m256i squeeze4(__m256i v) {
+    v = _mm256_and_si256(v, _mm256_set1_epi8(0x7F));
+    __m256i pairs = _mm256_maddubs_epi16(_mm256_set1_epi16(short(0x8001)), v);  // 14 bits each
+    __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x40000001));    // 28 bits each
+    return _mm256_or_si256(
+        _mm256_and_si256(quads, set64x4(0x000000000FFFFFFFll)),
+        _mm256_and_si256(_mm256_srli_epi64(quads, 4), set64x4(0x00FFFFFFF0000000ll)));
+}
+
+// Nibbles (0 to 15 a byte) as upper-case hex digits.
+KUV_AVX2 inline __m256i hex_digits4(__m256i n) {
+    const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A',
+                                            'B', 'C', 'D', 'E', 'F', '0', '1', '2', '3', '4', '5',
+                                            '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F');
+    return _mm256_shuffle_epi8(digits, n);
+}
+
+// Thirty-two characters from the twenty-eight octets (and the bits of a twenty-ninth) whose
+// digits start at h, each word shifted down by shift bits (0 to 8) first.
+KUV_AVX2 inline void unpack_step(const char *h, __m128i shift, char *out) {
+    // The words of the first and third eight characters, and of the second and fourth: packed
+    // together they come out in order.
+    __m256i w = _mm256_packus_epi16(hex_lanes_x2(h, h + 28), hex_lanes_x2(h + 14, h + 42));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), spread4(_mm256_srl_epi64(w, shift)));
+}
+
+// unpack_hex for texts of more than thirty-two characters, thirty-two a step: the last step
+// ends at the text's end instead of reading past it, and rewrites the characters before it
+// with what they already hold.
+KUV_AVX2 void unpack_hex_x4(const char *hex, int octets, char *out, int count, int fill) {
+    int i = 0, k = 0;
+    const __m128i shift = _mm_cvtsi32_si128(fill);
+    for (; i + 32 <= count && k + 29 <= octets; i += 32, k += 28)
+        unpack_step(hex + 2 * k, shift, out + i);
+    if (i < count) {
+        // Only the text's last step can stop the loop early, and it then has exactly 32 to
+        // go. Its octets start where its first character does; when its last character ends
+        // an octet it takes no bits of a twenty-ninth, and it starts an octet earlier instead.
+        int bit = fill + 7 * (count - 32);
+        int base = bit >> 3, by = bit & 7;
+        if (base + 29 > octets) {
+            base--;
+            by += 8;
+        }
+        unpack_step(hex + 2 * base, _mm_cvtsi32_si128(by), out + count - 32);
+    }
+    out[count] = '\0';
+}
+
+// pack_hex's steps of thirty-two characters: the characters done (a multiple of 32), *w moved
+// past their digits, and *before and *last left as the sixteen-character steps would leave
+// them (the last word of septets and the last words written, in their high halves).
+KUV_AVX2 int pack_hex_x4(const char *chars, int count, int fill, char **w, __m128i *before,
+                         __m128i *last) {
+    const __m128i up = _mm_cvtsi32_si128(fill), down = _mm_cvtsi32_si128(56 - fill);
+    const __m256i low4 = _mm256_set1_epi8(0x0F);
+    __m256i prev = _mm256_setzero_si256(), v = prev;
+    char *d = *w;
+    int i = 0;
+    for (; i + 32 <= count; i += 32, d += 56) {
+        __m256i sq = squeeze4(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(chars + i)));
+        // Each word's carry is the word before it: the last of the step before, then its own.
+        __m256i carry = _mm256_alignr_epi8(sq, _mm256_permute2x128_si256(prev, sq, 0x21), 8);
+        v = _mm256_or_si256(_mm256_sll_epi64(sq, up), _mm256_srl_epi64(carry, down));
+        __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low4);
+        __m256i lo = _mm256_and_si256(v, low4);
+        __m256i first = hex_digits4(_mm256_unpacklo_epi8(hi, lo));   // words 1 and 3
+        __m256i second = hex_digits4(_mm256_unpackhi_epi8(hi, lo));  // words 2 and 4
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm256_castsi256_si128(first));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 14), _mm256_castsi256_si128(second));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 28), _mm256_extracti128_si256(first, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 42), _mm256_extracti128_si256(second, 1));
+        prev = sq;
+    }
+    *w = d;
+    *before = _mm256_extracti128_si256(prev, 1);
+    *last = _mm256_extracti128_si256(v, 1);
+    return i;
+}
+#undef KUV_AVX2
+#endif
+
 // count septets after fill (0 to 6) bits of the octets that octets pairs of hex digits hold
 // (every digit read, none past them), into out (count + 1 bytes, NUL-terminated); the same
 // characters gsm_decode2 gives for those octets. Eight characters a step from fourteen digits
@@ -198,6 +347,12 @@ inline void words_to_hex(__m128i v, char *dst) {
 void unpack_hex(const char *hex, int octets, char *out, int count, int fill) {
     int i = 0, o = 0;
 #if defined(__SSE2__) && defined(__x86_64__)
+#ifdef KUV_TPDU_AVX2
+    if (count > 32 && __atomic_load_n(&hex_vectors, __ATOMIC_RELAXED)) {
+        unpack_hex_x4(hex, octets, out, count, fill);
+        return;
+    }
+#endif
     // Sixteen characters a step: the octets of both words side by side in one register, each
     // half shifted past the fill and spread on its own.
     const __m128i shift = _mm_cvtsi32_si128(fill), low56 = _mm_set1_epi64x(0x00FFFFFFFFFFFFFFll);
@@ -247,6 +402,10 @@ int pack_hex(const char *chars, int count, int fill, char *dst) {
         const __m128i up = _mm_cvtsi32_si128(fill), down = _mm_cvtsi32_si128(56 - fill);
         __m128i before = _mm_setzero_si128();  // the word before the step, in the high half
         __m128i v = before;
+#ifdef KUV_TPDU_AVX2
+        if (__atomic_load_n(&hex_vectors, __ATOMIC_RELAXED) && count >= 32)
+            i = pack_hex_x4(chars, count, fill, &w, &before, &v);
+#endif
         for (; i + 16 <= count; i += 16, w += 28) {
             __m128i sq = squeeze2(_mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + i)));
             __m128i carry = _mm_unpacklo_epi64(_mm_unpackhi_epi64(before, before), sq);
@@ -457,6 +616,17 @@ int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, i
 }  // namespace
 
 extern "C" {
+
+int gsm_tpdu_vectors(int wide) {
+#ifdef KUV_TPDU_AVX2
+    if (wide >= 0)
+        __atomic_store_n(&hex_vectors, wide > 0 ? hex_vectors_avail() : 0, __ATOMIC_RELAXED);
+    return __atomic_load_n(&hex_vectors, __ATOMIC_RELAXED);
+#else
+    (void)wide;
+    return 0;
+#endif
+}
 
 const char *get_octet_str_swapped(const char *text, char *out) {
     // The first digit is the high semi-octet: it comes second, and an F there is the filler.

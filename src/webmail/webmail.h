@@ -160,6 +160,11 @@ int gsm_encode_sca(vbuf_t *out, connectorthread_t *ct);
 /* An SMS-DELIVER or SMS-SUBMIT (with the service-centre field unless GSMNOSCA_IN) as a new
  * entry, or NULL with a warning; hex need not be NUL-terminated. */
 QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len);
+/* Whether the TPDU's septet<->hex loops use 256-bit registers (1) or 128-bit ones (0): wide
+ * > 0 asks for the wider ones (taken only where the processor has them), 0 for the narrower,
+ * < 0 changes nothing. Both give the same bytes; the choice is made once at start-up and this
+ * is for tests and benchmarks that compare them. Returns the width in use. */
+int gsm_tpdu_vectors(int wide);
 /* The modem dialogue of the GSM connector. */
 int gsm_init(connectorthread_t *ct);
 /* 0 (the record released) or 13. */

@@ -3,6 +3,7 @@
 // reader, and tshark's gsm_sms dissector as an independent reader of the PDUs.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <fstream>
@@ -448,6 +449,85 @@ TEST(GsmTpdu, SeptetUserDataFromAnyDigits) {
                     QE *qe = gsm_unpack_tpdu(conn.cc, pdu.data(), int(pdu.size()));
                     ASSERT_NE(qe, nullptr);
                     EXPECT_EQ(opt(qe, QRP_KEY_MESSAGE), std::string(chars.data(), size_t(n)));
+                    qe_free0(qe);
+                }
+            }
+        }
+    }
+}
+
+// The septet loops run with 256-bit registers where the processor has them and with 128-bit
+// ones elsewhere: both widths write the same SUBMIT and read the same DELIVER for every length
+// and fill, the octets gsm_encode2 packs and the characters gsm_decode2 reads, also with a pair
+// that is not two digits at any octet of the longest texts.
+TEST(GsmTpdu, SeptetLoopsGiveTheSameBytesInEitherWidth) {
+    int start = gsm_tpdu_vectors(-1);
+    struct Restore {
+        int width;
+        ~Restore() { gsm_tpdu_vectors(width); }
+    } restore{start};
+    std::vector<int> widths = {0};
+    if (gsm_tpdu_vectors(1) == 1)
+        widths.push_back(1);
+    else
+        std::printf("the processor has no 256-bit integer registers: one width tested\n");
+    Conn conn;
+    conn.c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
+    for (int h : {0, 3, 4, 5, 6, 7, 8, 9}) {
+        std::vector<unsigned char> hdr = septet_header(h);
+        int fill = h ? (7 - (8 * h) % 7) % 7 : 0, hseptets = (8 * h + 6) / 7;
+        for (int n = 0; n <= 160; n++) {
+            SCOPED_TRACE(testing::Message() << "header " << h << ", " << n << " characters");
+            std::string text, want;
+            for (int i = 0; i < n; i++) {
+                text += char((i * 59 + 7 * n + h) & 0xFF);
+                want += char((i * 59 + 7 * n + h) & 0x7F);
+            }
+            std::vector<unsigned char> packed(size_t(n) + 2);
+            int octets = gsm_encode2(text.data(), packed.data(), n, fill);
+            std::string ud = hexof(packed.data(), size_t(octets));
+            std::vector<std::string> submits;
+            for (int w : widths) {
+                ASSERT_EQ(gsm_tpdu_vectors(w), w);
+                udh_t *udh = h ? header(hdr) : nullptr;
+                Buf submit;
+                gsm_encodepdu(&submit.v, conn.ct, nullptr, 1, udh, "", text.data(), n);
+                udh_free(udh);
+                std::string s = submit.str();
+                ASSERT_GE(s.size(), ud.size());
+                EXPECT_EQ(s.substr(s.size() - ud.size()), ud) << "width " << w;
+                submits.push_back(s);
+            }
+            EXPECT_EQ(submits.front(), submits.back());
+            // A DELIVER of the same user data, read as it is and with one bad pair.
+            unsigned char udl = (unsigned char)(hseptets + n);
+            std::string body = hexof(&udl, 1) + hexof(hdr.data(), hdr.size()) + ud;
+            size_t at = 2 + 2 * size_t(h);
+            std::vector<int> bad = {-1};
+            if (n == 160 || n == 159 || n == 128 || n == 33)
+                for (int k = 0; k < octets; k++) bad.push_back(k);
+            for (int k : bad) {
+                std::string d = body;
+                std::vector<unsigned char> p = packed;
+                if (k >= 0) {
+                    d[at + 2 * size_t(k) + size_t(k % 2)] = "G:/g@` "[k % 7];
+                    p[size_t(k)] = 0;
+                }
+                std::vector<char> chars(size_t(n) + 1);
+                gsm_decode2(p.data(), chars.data(), n, fill);
+                std::string expect(chars.data(), size_t(n));
+                if (k < 0) {
+                    EXPECT_EQ(expect, want);
+                }
+                // The digits in a block of their own size, unterminated: a read past them is
+                // caught by the sanitizer builds.
+                std::string pdu = deliver(h ? "44" : "04", "00", d.c_str());
+                std::vector<char> exact(pdu.begin(), pdu.end());
+                for (int w : widths) {
+                    ASSERT_EQ(gsm_tpdu_vectors(w), w);
+                    QE *qe = gsm_unpack_tpdu(conn.cc, exact.data(), int(exact.size()));
+                    ASSERT_NE(qe, nullptr);
+                    EXPECT_EQ(opt(qe, QRP_KEY_MESSAGE), expect) << "width " << w << " bad " << k;
                     qe_free0(qe);
                 }
             }
