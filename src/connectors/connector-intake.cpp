@@ -110,6 +110,9 @@ struct intake_read {
     bool group = false;              // saves of the read are committed together
     std::vector<deferred_entry> entries;
     std::vector<oppending_t *> replies;
+    // Work that must not reach the stores before the read's entries do (a finished report
+    // record's removal, for one): run once they are written.
+    std::vector<std::pair<void (*)(void *), void *>> after_store;
 };
 
 thread_local intake_read intake;
@@ -684,11 +687,17 @@ int connector_intake_join_after(void (*fn)(void *), void *arg, void (*next)(void
     return 1;
 }
 
-void connector_intake_end(connectorthread_t *ct) {
-    cc_run_after_writes();
-    if (!ct || !intake.cc || intake.cc != ct->cc) return;
-    connectorchild_t *cc = intake.cc;
-    intake.cc = nullptr;
+int connector_intake_after_store(void (*fn)(void *), void *arg) {
+    if (!intake.cc || !fn) return 0;
+    intake.after_store.emplace_back(fn, arg);
+    return 1;
+}
+
+namespace {
+
+// The read's entries stored (committed together where the read groups them) and its replies
+// handed to the writer; the entries join their queues once the last reply is written.
+void store_and_answer(connectorchild_t *cc) {
     if (intake.entries.empty() && intake.replies.empty()) return;
     bool grouped = false;
     for (const deferred_entry &d : intake.entries) grouped = grouped || d.grouped;
@@ -697,8 +706,8 @@ void connector_intake_end(connectorthread_t *ct) {
             if (!d.grouped) continue;
             d.qe->flags &= ~QE_FLAG_DB_LEVELDB;
             d.qe->flags |= QE_FLAG_INMEMORY;
-            xlog(3, "%s: %s could not save qe `%s', keeping it queued in memory\n", __func__,
-                 ccname(cc), qe_id_s(d.qe));
+            xlog(3, "%s: %s could not save qe `%s', keeping it queued in memory\n",
+                 "connector_intake_end", ccname(cc), qe_id_s(d.qe));
         }
         for (oppending_t *op : intake.replies) fail_smpp_reply(op);
     }
@@ -719,6 +728,23 @@ void connector_intake_end(connectorthread_t *ct) {
     // Keeps the storage for the next read.
     replies.clear();
     intake.replies.swap(replies);
+}
+
+}  // namespace
+
+void connector_intake_end(connectorthread_t *ct) {
+    cc_run_after_writes();
+    if (!ct || !intake.cc || intake.cc != ct->cc) return;
+    connectorchild_t *cc = intake.cc;
+    intake.cc = nullptr;
+    store_and_answer(cc);
+    // Whether or not the store took them: entries it failed are kept in memory and their
+    // senders told, so that what waited for them has nothing more to wait for.
+    std::vector<std::pair<void (*)(void *), void *>> due;
+    due.swap(intake.after_store);
+    for (auto &[fn, arg] : due) fn(arg);
+    due.clear();
+    if (intake.after_store.empty()) intake.after_store.swap(due);
 }
 
 /* ---- relayed deletes ---- */

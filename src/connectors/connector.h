@@ -1581,6 +1581,11 @@ int connector_intake_is_new(const QE *qe);
 /* The same mark for a caller that puts back the one it found (returned) when done. */
 const QE *connector_intake_swap_new(const QE *qe);
 
+/* Runs fn(arg) on this thread once the entries taken in by the intake under way on it are
+ * written (at connector_intake_end, after their store, also when it failed); 0 when no intake
+ * is under way on this thread, and the caller does the work itself. */
+int connector_intake_after_store(void (*fn)(void *), void *arg);
+
 /* The side lane of an outgoing reader (connector-lane.cpp): requests the reader hands over
  * (receipts) are taken in and answered by a thread of its own, in the order read, each
  * read's requests only after the answers read before them are completed. The reader opens

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -632,6 +633,36 @@ void dlr_remove_locked(dlr_t *dlr) {
 
 namespace {
 
+// Removals of stored records taken while a read is taken in on this thread, written once the
+// read's entries are. A finished report's record goes as its report's entry comes in: should
+// its removal reach the store first and the process die before the entry, the SMSC (never
+// answered) would send the report again after the restart and find no record for it, and the
+// report would be lost. In this order a death in between leaves the record, and the report
+// sent again finds it and comes in once more.
+thread_local std::vector<std::unique_ptr<dlr_db_write_t>> tl_removals;
+
+void write_removals(void *) {
+    std::vector<std::unique_ptr<dlr_db_write_t>> due;
+    due.swap(tl_removals);
+    for (auto &w : due) make_write(w.get());
+    due.clear();
+    if (tl_removals.empty()) tl_removals.swap(due);  // keeps the storage for the next read
+}
+
+// Takes the removal w over for the end of the read under way (w is left with nothing to
+// write); false when no read is under way.
+bool remove_after_store(dlr_db_write_t &w) {
+    if (tl_removals.empty() && !connector_intake_after_store(write_removals, nullptr)) return false;
+    // The key may sit in the write's own storage: it is copied, not the pointer to it.
+    auto kept = std::make_unique<dlr_db_write_t>(w);
+    vbuf_init0(&kept->key);
+    vbuf_append2(&kept->key, w.key.ptr, int(w.key.len));
+    vbuf_freeptr(&w.key);
+    w.op = 0;
+    tl_removals.push_back(std::move(kept));
+    return true;
+}
+
 // dlr_remove_locked; s: the record's shard, h: its id's hash (hash_of), so that the id is
 // hashed once for the shard and the maps. A record without an id is in none: freed at once.
 void remove_locked(dlr_t *dlr, Shard &s, uint64_t h) {
@@ -660,7 +691,7 @@ void remove_locked(dlr_t *dlr, Shard &s, uint64_t h) {
     if (remove) {
         if (inplace)
             dlr_db_remove(dlr);
-        else
+        else if (!remove_after_store(w))
             make_write(&w);
     }
     DLOG(6, "%s: free dlr %s at %p freeit %d\n", "dlr_remove_locked", dlr->id, (void *)dlr,

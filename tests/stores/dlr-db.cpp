@@ -22,6 +22,7 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "stores/ldb.h"
 #include "stores/tcdb.h"
 #include "support/crashchild.h"
 #include "support/connfixture.h"
@@ -597,6 +598,62 @@ TEST_F(DlrDb, TheSubmissionTimeIsStoredWithTheSmscAnswerOrAtTheStop) {
         EXPECT_EQ(dlr_extract_and_send(&out.cc, "", "4670123456", info, nullptr), 1);
         EXPECT_EQ(rec.of("connector_handle_received").size(), 1u);
         EXPECT_EQ(keyword_of(id), "<none>");
+        dlr_shutdown();
+    }
+}
+
+// A finished report taken in as part of a read leaves its record in the store until the
+// read's entries (the report's own among them) are written: a kill before that finds the
+// record, so that the report the SMSC sends again is matched, even when another thread writes
+// out every held record meanwhile; once the read is done the record is gone. A report taken
+// in outside any read has its record's removal written at once, as before.
+TEST_F(DlrDb, AFinishedReportsRecordLeavesTheStoreOnlyAfterItsReadsEntries) {
+    const struct {
+        const char *name;
+        bool in_read;
+        bool read_done;  // the read ended (its entries stored) before the kill
+        bool record_left;
+    } cases[] = {
+        {"killed inside the read", true, false, true},
+        {"killed after the read", true, true, false},
+        {"taken in outside a read", false, false, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = std::to_string(7000 + n++), smscid = "f" + id;
+        auto r = kuvtest::run_and_kill(
+            [&](int fd) {
+                dlr_settings_t s;
+                dlr_settings_get(&s);
+                s.persistdlrs = 1;
+                dlr_settings_set(&s);
+                dlr_db_setbackend(DLR_BACKEND_LEVELDB);
+                if (dlr_init() != 0) _exit(2);
+                request(in, out, id, smscid);
+                if (ldb_flush_deferred() != 0) _exit(3);
+                connectorthread_t ct = {};
+                ct.cc = &out.cc;
+                // As a reader or its lane takes in a read: records held, one intake.
+                ldb_defer_begin();
+                if (c.in_read) connector_intake_begin(&ct);
+                kuvtest::EngineRecorder rec;
+                dlrinfo_t *info = dlrinfo_create();
+                vbuf_append(&info->keyword, smscid.c_str());
+                info->status = QRP_STATUS_DELIVERED;
+                if (dlr_extract_and_send(&out.cc, "", "4670123456", info, nullptr) != 1) _exit(4);
+                if (rec.of("connector_handle_received").size() != 1) _exit(5);
+                if (c.read_done) connector_intake_end(&ct);
+                // Another thread's commit writes out every record held so far.
+                if (ldb_flush_deferred() != 0) _exit(6);
+                kuvtest::crash_ack(fd, id);
+                for (;;) pause();
+            },
+            1);
+        ASSERT_TRUE(r.killed);
+        ASSERT_EQ(r.acked.size(), 1u);
+        start(DLR_BACKEND_LEVELDB);
+        EXPECT_EQ(keyword_of(id), c.record_left ? smscid : "<none>");
         dlr_shutdown();
     }
 }
