@@ -1,13 +1,19 @@
-// The side lane of an outgoing instance's reader: requests the reader hands over (receipts)
-// are taken in by a thread of their own, so that the reader only reads and completes
-// answers. A read's requests reach the lane at the end of that read, after the answers read
-// before them are completed: a report is never looked up before the answer that names it has
-// been taken. The lane answers each request itself, once what it brought is stored, and the
-// reader's stop waits until the lane has handled all it was given.
+// The side lanes of an outgoing instance's reader: requests the reader hands over (receipts)
+// are taken in by threads of their own, so that the reader only reads and completes answers.
+// A read's requests reach the lanes at the end of that read, after the answers read before
+// them are completed: a report is never looked up before the answer that names it has been
+// taken. Each request goes to the lane its key names, so requests of one key are taken in in
+// the order read while those of other keys spread over the lanes, so that a busy instance's
+// receipts need not keep to the pace of one thread. Each lane answers its requests itself, once
+// what they brought is stored, and the reader's stop waits until every lane has handled all
+// it was given.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connectors/connector.h"
@@ -37,16 +43,34 @@ struct lane_t {
     long posted = 0;
 };
 
-// A read's requests wait for the lane once this many are handed over and not yet taken: a
-// peer that sends faster than the lane stores slows to the lane's pace.
+// A read's requests wait for a lane once this many are handed over to it and not yet taken:
+// a peer that sends faster than the lanes store slows to their pace.
 constexpr size_t kMaxQueued = 4096;
 
 // How many requests of a batch go between two looks at the id window.
 constexpr size_t kReserveEvery = 64;
 
-// The reader's lane: the instance it reads for, and the lane once a request has started it.
+// How many lanes a reader starts. One, for now: a final report's record leaves the stores
+// before the report's entry is written, and held records go out with whichever flush comes
+// first. Over several lanes, one lane's commit writes the removals another lane holds while
+// that lane's entries are still to be written; a kill in between loses the receipts the SMSC
+// then sends again, as their records are gone. Spreading waits until a report's record can
+// leave only after its entry. The spread itself (keys, order, stop) is ready and tested.
+constexpr unsigned kLanes = 1;
+std::atomic<unsigned> lanes_wanted{0};  // cc_lane_set_count's, 0: kLanes
+
+unsigned lane_count() {
+    unsigned n = lanes_wanted.load(std::memory_order_relaxed);
+    if (n == 0) n = kLanes;
+    // A lane takes most of a core when busy.
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::max(1u, std::min(n, cores));
+}
+
+// The reader's lanes: the instance it reads for, and the lanes once a request has started
+// them (all at once, so that a key's lane never changes while the reader reads).
 thread_local connectorchild_t *tl_cc = nullptr;
-thread_local std::shared_ptr<lane_t> tl_lane;
+thread_local std::vector<std::shared_ptr<lane_t>> tl_lanes;
 
 // Each batch is taken in as a reader takes a read: held bookkeeping, held wake-ups, one
 // intake whose store batch is committed before the batch's answers go out.
@@ -124,39 +148,15 @@ std::shared_ptr<lane_t> start_lane(connectorchild_t *cc) {
     auto *arg = new std::shared_ptr<lane_t>(l);
     if (zotthread_create(lane_main, arg) != 0) {
         delete arg;
-        xlog(XLOG_ERROR, "%s: %s could not start the reader's lane\n", __func__,
+        xlog(XLOG_ERROR, "%s: %s could not start a lane of the reader\n", __func__,
              cc->nameno ? cc->nameno : "");
         return nullptr;
     }
     return l;
 }
 
-}  // namespace
-
-extern "C" {
-
-void cc_lane_open(connectorchild_t *cc) {
-    tl_cc = cc;
-    tl_lane.reset();
-}
-
-int cc_lane_post(connectorchild_t *cc, cc_lane_func_t fn, const void *bytes, int len) {
-    if (!cc || cc != tl_cc || !fn || len < 0) return 0;
-    if (!tl_lane) {
-        tl_lane = start_lane(cc);
-        if (!tl_lane) {
-            tl_cc = nullptr;  // the reader takes its requests itself from now on
-            return 0;
-        }
-    }
-    tl_lane->staged.push_back({fn, std::string(static_cast<const char *>(bytes), size_t(len))});
-    tl_lane->posted++;
-    return 1;
-}
-
-void cc_lane_release(connectorchild_t *cc) {
-    if (!cc || cc != tl_cc || !tl_lane || tl_lane->staged.empty()) return;
-    lane_t &l = *tl_lane;
+// Hands a lane what the reader staged for it, once it has room.
+void hand_over(lane_t &l) {
     {
         std::unique_lock<std::mutex> g(l.m);
         l.progress.wait(g, [&] { return l.queue.size() < kMaxQueued; });
@@ -170,28 +170,71 @@ void cc_lane_release(connectorchild_t *cc) {
     l.work.notify_one();
 }
 
+}  // namespace
+
+extern "C" {
+
+void cc_lane_set_count(int n) {
+    lanes_wanted.store(n > 0 ? unsigned(n) : 0, std::memory_order_relaxed);
+}
+
+void cc_lane_open(connectorchild_t *cc) {
+    tl_cc = cc;
+    tl_lanes.clear();
+}
+
+int cc_lane_post(connectorchild_t *cc, cc_lane_func_t fn, const void *bytes, int len,
+                 unsigned key) {
+    if (!cc || cc != tl_cc || !fn || len < 0) return 0;
+    if (tl_lanes.empty()) {
+        // Those that started take every key between them.
+        for (unsigned i = lane_count(); i > 0; i--)
+            if (auto l = start_lane(cc)) tl_lanes.push_back(std::move(l));
+        if (tl_lanes.empty()) {
+            tl_cc = nullptr;  // the reader takes its requests itself from now on
+            return 0;
+        }
+    }
+    lane_t &l = *tl_lanes[key % tl_lanes.size()];
+    l.staged.push_back({fn, std::string(static_cast<const char *>(bytes), size_t(len))});
+    l.posted++;
+    return 1;
+}
+
+void cc_lane_release(connectorchild_t *cc) {
+    if (!cc || cc != tl_cc) return;
+    for (auto &l : tl_lanes)
+        if (!l->staged.empty()) hand_over(*l);
+}
+
 int cc_lane_owed(connectorchild_t *cc) {
-    if (!cc || cc != tl_cc || !tl_lane) return 0;
-    lane_t &l = *tl_lane;
-    std::lock_guard<std::mutex> g(l.m);
-    return int(l.posted - l.done);
+    if (!cc || cc != tl_cc) return 0;
+    long owed = 0;
+    for (auto &l : tl_lanes) {
+        std::lock_guard<std::mutex> g(l->m);
+        owed += l->posted - l->done;
+    }
+    return int(owed);
 }
 
 void cc_lane_close(connectorchild_t *cc) {
     if (!cc || cc != tl_cc) return;
     tl_cc = nullptr;
-    if (!tl_lane) return;
-    std::shared_ptr<lane_t> l;
-    l.swap(tl_lane);
-    {
-        std::unique_lock<std::mutex> g(l->m);
-        for (lane_item &it : l->staged) l->queue.push_back(std::move(it));
-        l->staged.clear();
-        l->closing = true;
+    std::vector<std::shared_ptr<lane_t>> lanes;
+    lanes.swap(tl_lanes);
+    for (auto &l : lanes) {
+        {
+            std::lock_guard<std::mutex> g(l->m);
+            for (lane_item &it : l->staged) l->queue.push_back(std::move(it));
+            l->staged.clear();
+            l->closing = true;
+        }
+        l->work.notify_one();
     }
-    l->work.notify_one();
-    std::unique_lock<std::mutex> g(l->m);
-    l->progress.wait(g, [&] { return l->ended; });
+    for (auto &l : lanes) {
+        std::unique_lock<std::mutex> g(l->m);
+        l->progress.wait(g, [&] { return l->ended; });
+    }
 }
 
 }  // extern "C"

@@ -487,7 +487,16 @@ int smpp_receipt_handoff(connectorthread_t *ct, const smpp_op_t *op) {
     if (!ct || (ct->flags & CT_FLAG_LANE)) return 0;
     std::string bytes(reinterpret_cast<const char *>(&op->header), sizeof op->header);
     bytes.append(op->data.ptr ? op->data.ptr : "", op->data.len);
-    return cc_lane_post(ct->cc, receipt_on_lane, bytes.data(), int(bytes.size()));
+    // The lane goes by the handset the receipt is about: the receipts of one message (an
+    // intermediate report, then the final one) and those of the parts of a long message all
+    // name it, so they are taken in by one lane in the order read, while a busy SMSC's
+    // receipts spread over the lanes with its many handsets. Their ids would not keep the
+    // parts together, and the text's id and the option's may differ in form.
+    bool asis = (connector_getflags(ct->cc->connector, 0) & CONNECTOR_FLAG_REVDLR_IN) != 0;
+    const vbuf_t &handset = asis ? op->destaddr : op->sourceaddr;
+    unsigned key = 2166136261u;  // FNV-1a
+    for (size_t i = 0; i < handset.len; i++) key = (key ^ uint8_t(handset.ptr[i])) * 16777619u;
+    return cc_lane_post(ct->cc, receipt_on_lane, bytes.data(), int(bytes.size()), key);
 }
 
 int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,

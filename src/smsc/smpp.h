@@ -409,8 +409,8 @@ const char *smpp_statustextfromqrp(int status);
 void smpp_set_network_error_code(connectorchild_t *cc, smpp_op_t *op, QE *qe);
 void smpp_set_receipt_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe,
                                 unsigned int command_id);
-/* Hands a receipt read by an outgoing reader to the reader's lane (cc_lane_post), which takes
- * it in and answers it: 1 when handed over, 0 when the caller handles it. */
+/* Hands a receipt read by an outgoing reader to the reader's lane of its handset, which takes
+ * it in and answers it (cc_lane_post): 1 when handed over, 0 when the caller handles it. */
 int smpp_receipt_handoff(connectorthread_t *ct, const smpp_op_t *op);
 int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
                     connectorresp_t *resp, connectorchild_t *proxycc);

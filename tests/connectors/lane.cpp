@@ -1,10 +1,13 @@
-// The side lane of an outgoing reader: what a read hands over is taken in on another thread
-// only once the read has ended, in the order it was read, each request's answer held until
-// its batch is taken in; a stop takes in everything handed over, released or not.
+// The side lanes of an outgoing reader: what a read hands over is taken in on other threads
+// only once the read has ended, the requests of one key in the order they were read, each
+// request's answer held until its batch is taken in; a stop takes in everything handed over,
+// released or not.
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,7 @@ struct Seen {
     connectorchild_t *cc = nullptr;
     std::thread::id reader;
     std::vector<int> order;
+    std::vector<std::thread::id> taken_by;  // beside order
     bool off_reader = true, on_lane = true, answer_held = true;
 };
 Seen *seen;
@@ -40,6 +44,7 @@ void take(connectorthread_t *ct, const void *bytes, int len) {
     cc_add_pending(ct->cc, op, CSM_EVENT_DATA_TO_SEND);
     std::lock_guard<std::mutex> g(seen->m);
     seen->order.push_back(n);
+    seen->taken_by.push_back(std::this_thread::get_id());
     if (std::this_thread::get_id() == seen->reader) seen->off_reader = false;
     if (!(ct->flags & CT_FLAG_LANE) || ct->cc != seen->cc) seen->on_lane = false;
     mutex_guard_t p(ct->cc->pending_replies_lock);
@@ -77,7 +82,7 @@ class Lane : public EngineTest {
         EngineTest::TearDown();
     }
 
-    int post(int n) { return cc_lane_post(cc, take, &n, sizeof n); }
+    int post(int n, unsigned key = 0) { return cc_lane_post(cc, take, &n, sizeof n, key); }
     std::vector<int> order() {
         std::lock_guard<std::mutex> g(s.m);
         return s.order;
@@ -110,7 +115,7 @@ TEST_F(Lane, EachReadIsTakenInAfterItsEndInTheOrderRead) {
         cc_lane_open(cc);
         connectorchild_t *other = child(out);
         int n = 9;
-        EXPECT_EQ(cc_lane_post(other, take, &n, sizeof n), 0) << "another instance's request";
+        EXPECT_EQ(cc_lane_post(other, take, &n, sizeof n, 0), 0) << "another instance's request";
         for (int i = 1; i <= 3; i++) EXPECT_EQ(post(i), 1);
         EXPECT_EQ(cc_lane_owed(cc), 3);
         EXPECT_TRUE(order().empty()) << "nothing is taken in while its read goes on";
@@ -150,6 +155,58 @@ TEST_F(Lane, AStopTakesInEverythingHandedOver) {
     EXPECT_EQ(order(), upto(230));
     EXPECT_EQ(answers(), upto(230));
     EXPECT_TRUE(s.off_reader);
+}
+
+// Requests of many keys, over several reads and a stop: each key's requests, and their
+// answers, keep the order read while the keys spread over more than one lane, and the count
+// owed is over all of them.
+TEST_F(Lane, EachKeyKeepsItsOrderWhileKeysSpreadOverTheLanes) {
+    const int keys = 40, reads = 6, per_read = 3;  // requests of a key in each read
+    const unsigned width = std::min(3u, std::max(1u, std::thread::hardware_concurrency()));
+    cc_lane_set_count(3);
+    int posted = 0;
+    std::thread reader([&] {
+        s.reader = std::this_thread::get_id();
+        cc_lane_open(cc);
+        for (int r = 0; r < reads; r++) {
+            // A key's requests lie between other keys' within the read.
+            for (int i = 0; i < per_read; i++)
+                for (int k = 0; k < keys; k++) {
+                    int seq = r * per_read + i;
+                    EXPECT_EQ(post(k * 1000 + seq, unsigned(k) * 2654435761u), 1);
+                    posted++;
+                }
+            if (r == 0) {
+                EXPECT_EQ(cc_lane_owed(cc), posted) << "owed counts every lane";
+            }
+            // The last read is not released: the stop hands it over.
+            if (r < reads - 1) cc_lane_release(cc);
+        }
+        cc_lane_close(cc);
+        EXPECT_EQ(cc_lane_owed(cc), 0);
+    });
+    reader.join();
+    cc_lane_set_count(0);
+    std::vector<int> got = order();
+    ASSERT_EQ(int(got.size()), posted);
+    for (const std::vector<int> &v : {got, answers()}) {
+        std::vector<int> next(keys, 0);
+        for (int n : v) {
+            int k = n / 1000;
+            ASSERT_TRUE(k >= 0 && k < keys) << n;
+            EXPECT_EQ(n % 1000, next[k]) << "key " << k << " out of the order read";
+            next[k] = n % 1000 + 1;
+        }
+        for (int k = 0; k < keys; k++) EXPECT_EQ(next[k], reads * per_read) << "key " << k;
+    }
+    std::set<std::thread::id> lanes;
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        lanes.insert(s.taken_by.begin(), s.taken_by.end());
+    }
+    EXPECT_TRUE(s.off_reader);
+    EXPECT_TRUE(s.on_lane);
+    EXPECT_EQ(lanes.size(), width) << "every lane took some keys";
 }
 
 }  // namespace

@@ -29,12 +29,14 @@ using namespace std::chrono_literals;
 using kuvtest::cstr;
 using kuvtest::pdu;
 
-// A deliver_sm receipt of the SMSC for its id smscid.
-std::string receipt(uint32_t seq, const std::string &smscid) {
+// A deliver_sm receipt of the SMSC for its id smscid, from the handset the message went to.
+std::string receipt(uint32_t seq, const std::string &smscid, const std::string &handset = "4922",
+                    const std::string &stat = "DELIVRD") {
     std::string text = "id:" + smscid +
                        " sub:001 dlvrd:001 submit date:2311142213 done date:2311142214 "
-                       "stat:DELIVRD err:000 text:";
-    std::string body = cstr("") + std::string(2, '\1') + cstr("4922") + std::string(2, '\1') +
+                       "stat:" +
+                       stat + " err:000 text:";
+    std::string body = cstr("") + std::string(2, '\1') + cstr(handset) + std::string(2, '\1') +
                        cstr("4911") + std::string(1, '\4') + std::string(2, '\0') + cstr("") +
                        cstr("") + std::string(4, '\0');
     body += char(text.size());
@@ -65,6 +67,10 @@ class ScriptedSmsc : public kuvtest::PduServer {
         std::lock_guard<std::mutex> g(m_);
         return ids_;
     }
+    std::vector<std::string> dests() {
+        std::lock_guard<std::mutex> g(m_);
+        return dests_;
+    }
     bool bound() {
         std::lock_guard<std::mutex> g(m_);
         return bound_ >= 0;
@@ -83,9 +89,10 @@ class ScriptedSmsc : public kuvtest::PduServer {
         return false;
     }
     std::mutex m_;
-    std::vector<Answer> answers_;   // under m_
-    std::vector<std::string> ids_;  // under m_: the ids given, in order
-    int bound_ = -1;                // under m_: the session's descriptor once bound
+    std::vector<Answer> answers_;     // under m_
+    std::vector<std::string> ids_;    // under m_: the ids given, in order
+    std::vector<std::string> dests_;  // under m_: beside ids_, each message's handset
+    int bound_ = -1;                  // under m_: the session's descriptor once bound
 
    private:
     void idle() override {
@@ -100,7 +107,8 @@ class ScriptedSmsc : public kuvtest::PduServer {
         std::lock_guard<std::mutex> g(m_);
         if (bound_ == fd) bound_ = -1;
     }
-    std::string answer(int fd, uint32_t id, uint32_t st, uint32_t s, const std::string &) override {
+    std::string answer(int fd, uint32_t id, uint32_t st, uint32_t s,
+                       const std::string &body) override {
         std::lock_guard<std::mutex> g(m_);
         if (id == 0x80000005u) {
             answers_.push_back({s, st});
@@ -113,6 +121,11 @@ class ScriptedSmsc : public kuvtest::PduServer {
             char hex[16];
             snprintf(hex, sizeof hex, "5A%02X", unsigned(ids_.size() + 1));
             ids_.push_back(hex);
+            // service_type, source's TON, NPI and address, the handset's TON, NPI, address.
+            size_t at = body.find('\0');
+            at = body.find('\0', at + 3);
+            at += 3;
+            dests_.push_back(at < body.size() ? body.substr(at, body.find('\0', at) - at) : "");
             return pdu(0x80000004u, s, cstr(hex));
         }
         return "";
@@ -131,11 +144,13 @@ bool bind(kuvtest::RawClient &c, uint32_t command) {
            p.id == (command | 0x80000000u) && p.status == 0;
 }
 
-// A submit_sm with a receipt requested.
-std::string submit(uint32_t seq, const std::string &text) {
+// A submit_sm with a receipt requested (registered_delivery 1: the final one; 0x11: the
+// intermediate ones too).
+std::string submit(uint32_t seq, const std::string &text, const std::string &handset = "4922",
+                   char registered = '\1') {
     std::string body = cstr("") + std::string(2, '\0') + cstr("4911") + std::string(2, '\0') +
-                       cstr("4922") + std::string(3, '\0') + cstr("") + cstr("") +
-                       std::string(1, '\1') + std::string(3, '\0');
+                       cstr(handset) + std::string(3, '\0') + cstr("") + cstr("") +
+                       std::string(1, registered) + std::string(3, '\0');
     body += char(text.size());
     body += text;
     return pdu(0x00000004, seq, body);
@@ -236,6 +251,165 @@ TEST(ReceiptLane, AReadWithAnUnknownReceiptBetweenTwoKnownOnesAcrossAStopOrAKill
             got[receipt_id(p)]++;
         }
         std::map<std::string, int> want{{client_id[2], 1}, {client_id[3], 1}};
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(kuvd.stop(), 0);
+    }
+}
+
+// The stat word of a receipt the client got.
+std::string receipt_stat(const kuvtest::Pdu &p) {
+    size_t at = p.body.find("stat:");
+    if (at == std::string::npos) return std::string();
+    return p.body.substr(at + 5, 7);
+}
+
+// Messages to as many handsets, each answered by the gateway: the client's id of each, by
+// the handset.
+std::map<std::string, std::string> send_messages(kuvtest::RawClient &tx,
+                                                 const std::vector<std::string> &handsets,
+                                                 char registered) {
+    std::string pdus;
+    for (size_t i = 0; i < handsets.size(); i++)
+        pdus += submit(uint32_t(2 + i), "m" + std::to_string(i), handsets[i], registered);
+    std::map<std::string, std::string> ids;
+    if (!tx.send_all(pdus)) return ids;
+    kuvtest::Pdu p;
+    for (size_t n = 0; n < handsets.size() && tx.read(p, 20000); n++) {
+        if (p.id != 0x80000004u || p.status != 0 || p.seq < 2 || p.seq - 2 >= handsets.size())
+            break;
+        ids[handsets[p.seq - 2]] = p.body.substr(0, p.body.find('\0'));
+    }
+    return ids;
+}
+
+// Binds a receiver and takes the receipts that come (acknowledging each) until `want` have
+// come and a moment more brings nothing: the stat words each client id got, in order.
+std::map<std::string, std::vector<std::string>> take_receipts(int port, size_t want) {
+    std::map<std::string, std::vector<std::string>> got;
+    kuvtest::RawClient rx(port);
+    if (!rx.ok() || !bind(rx, 0x00000001)) return got;
+    size_t n = 0;
+    kuvtest::Pdu p;
+    while (rx.read(p, n < want ? 20000 : 300)) {
+        if (p.id != 0x00000005) continue;
+        if (!rx.send(0x80000005, p.seq, cstr(""))) break;
+        got[receipt_id(p)].push_back(receipt_stat(p));
+        n++;
+    }
+    return got;
+}
+
+std::vector<std::string> handsets(int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; i++) v.push_back("4922" + std::to_string(1000 + i));
+    return v;
+}
+
+// Each message has an intermediate report and then the final one. Half of them have both in
+// one read, between the other messages' reports; the other half have the final one in the
+// next read, which comes while the first may still be taken in. However the handsets are
+// spread over the reader's lanes, each message's two reach the client in that order.
+TEST(ReceiptLane, OneMessagesReceiptsKeepTheirOrderAmongOthersWithinAndAcrossReads) {
+    ScriptedSmsc smsc;
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(stand_key(), smsc.port(), "alice secret ROUTE=out\n", "DLR_DELAY=0\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::RawClient tx(kuvd.in_port());
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(bind(tx, 0x00000002));
+    const std::vector<std::string> to = handsets(24);
+    std::map<std::string, std::string> client_id = send_messages(tx, to, '\x11');
+    ASSERT_EQ(client_id.size(), to.size());
+    ASSERT_TRUE(smsc.wait([&] { return smsc.ids_.size() == to.size() && smsc.bound_ >= 0; }));
+    std::map<std::string, std::string> smscid;  // by handset
+    for (size_t i = 0; i < to.size(); i++) smscid[smsc.dests()[i]] = smsc.ids()[i];
+    ASSERT_EQ(smscid.size(), to.size());
+
+    uint32_t seq = 100;
+    std::string first, second;
+    for (const std::string &h : to) first += receipt(seq++, smscid[h], h, "ENROUTE");
+    for (size_t i = 0; i < to.size(); i++)
+        (i % 2 ? second : first) += receipt(seq++, smscid[to[i]], to[i], "DELIVRD");
+    smsc.write(first);
+    // The second write comes once the gateway has read into the first, while the first's
+    // receipts may still be on their lanes.
+    ASSERT_TRUE(smsc.wait([&] { return !smsc.answers_.empty(); }));
+    smsc.write(second);
+    ASSERT_TRUE(smsc.wait([&] { return smsc.answers_.size() == 2 * to.size(); }));
+    std::set<uint32_t> answered;
+    for (const ScriptedSmsc::Answer &a : smsc.answers()) {
+        EXPECT_EQ(a.status, 0u) << a.seq;
+        answered.insert(a.seq);
+    }
+    EXPECT_EQ(answered.size(), 2 * to.size()) << "each receipt answered once";
+
+    std::map<std::string, std::vector<std::string>> got =
+        take_receipts(kuvd.in_port(), 2 * to.size());
+    std::map<std::string, std::vector<std::string>> want;
+    for (const std::string &h : to) want[client_id[h]] = {"BUFFERD", "DELIVRD"};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// One read of receipts for many messages to as many handsets (the reader's lanes go by the
+// handset), cut by a stop or a kill -9: what the gateway answered reaches the client after a
+// restart (nothing is answered before it is stored), and what it did not answer, sent again
+// by the SMSC, does too: each once.
+TEST(ReceiptLane, AStopOrAKillAmidManyMessagesReceiptsLosesNone) {
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "kill -9 during the read" : "stop during the read");
+        ScriptedSmsc smsc;
+        ASSERT_GT(smsc.port(), 0);
+        kuvtest::KuvdStand kuvd(stand_key(), smsc.port(), "alice secret ROUTE=out\n",
+                                "DLR_DELAY=0\n");
+        ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+        const std::vector<std::string> to = handsets(48);
+        std::map<std::string, std::string> client_id;
+        {
+            kuvtest::RawClient tx(kuvd.in_port());
+            ASSERT_TRUE(tx.ok());
+            ASSERT_TRUE(bind(tx, 0x00000002));
+            client_id = send_messages(tx, to, '\1');
+        }
+        ASSERT_EQ(client_id.size(), to.size());
+        ASSERT_TRUE(smsc.wait([&] { return smsc.ids_.size() == to.size() && smsc.bound_ >= 0; }));
+        std::map<uint32_t, std::string> by_seq;  // each receipt, by its sequence number
+        std::string all;
+        for (size_t i = 0; i < to.size(); i++) {
+            by_seq[uint32_t(100 + i)] = receipt(uint32_t(100 + i), smsc.ids()[i], smsc.dests()[i]);
+            all += by_seq[uint32_t(100 + i)];
+        }
+        smsc.write(all);
+        ASSERT_TRUE(smsc.wait([&] { return smsc.answers_.size() >= 4; }));
+        if (kill) {
+            kuvd.kill9();
+        } else {
+            EXPECT_EQ(kuvd.stop(), 0);
+        }
+        std::set<uint32_t> answered;
+        for (const ScriptedSmsc::Answer &a : smsc.answers()) {
+            EXPECT_EQ(a.status, 0u) << a.seq;
+            EXPECT_TRUE(answered.insert(a.seq).second) << a.seq << " answered twice";
+        }
+
+        ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+        // The outgoing connector dials the SMSC for a message to send (no receipt asked).
+        kuvtest::RawClient tx2(kuvd.in_port());
+        ASSERT_TRUE(tx2.ok());
+        ASSERT_TRUE(bind(tx2, 0x00000002));
+        ASSERT_EQ(send_messages(tx2, {"49229999"}, '\0').size(), 1u);
+        ASSERT_TRUE(
+            smsc.wait([&] { return smsc.bound_ >= 0 && smsc.ids_.size() == to.size() + 1; }));
+        std::string again;
+        for (const auto &[seq, pdu] : by_seq)
+            if (!answered.count(seq)) again += pdu;
+        smsc.write(again);
+        ASSERT_TRUE(smsc.wait([&] { return smsc.answers_.size() == to.size(); }));
+
+        std::map<std::string, std::vector<std::string>> got =
+            take_receipts(kuvd.in_port(), to.size());
+        std::map<std::string, std::vector<std::string>> want;
+        for (const std::string &h : to) want[client_id[h]] = {"DELIVRD"};
         EXPECT_EQ(got, want);
         EXPECT_EQ(kuvd.stop(), 0);
     }
