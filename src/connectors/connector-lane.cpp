@@ -50,12 +50,10 @@ constexpr size_t kMaxQueued = 4096;
 // How many requests of a batch go between two looks at the id window.
 constexpr size_t kReserveEvery = 64;
 
-// How many lanes a reader starts. One, for now: a final report's record leaves the stores
-// before the report's entry is written, and held records go out with whichever flush comes
-// first. Over several lanes, one lane's commit writes the removals another lane holds while
-// that lane's entries are still to be written; a kill in between loses the receipts the SMSC
-// then sends again, as their records are gone. Spreading waits until a report's record can
-// leave only after its entry. The spread itself (keys, order, stop) is ready and tested.
+// How many lanes a reader starts. One: measured on the road, two to four lanes for one reader
+// took in no more receipts a second than one and cost more CPU a receipt (wake-ups, smaller
+// batches a commit), as every lane's commit waits for the same writer of held records. The
+// spread (keys, order, stop, a kill amid a read) is tested with several.
 constexpr unsigned kLanes = 1;
 std::atomic<unsigned> lanes_wanted{0};  // cc_lane_set_count's, 0: kLanes
 
