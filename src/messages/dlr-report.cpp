@@ -502,9 +502,6 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
 int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
                          dlrinfo_t *info, qeid_t *id) {
     if (!info) return 0;
-    // The report's entry is made once its record is found: its memory is asked for now, to
-    // arrive meanwhile.
-    qe_warm_next();
     // A submission answered earlier in the same read is done before its report is matched.
     cc_complete_answered();
     if (!info->cc) info->cc = cc;

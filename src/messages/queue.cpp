@@ -6,10 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include <array>
 #include <charconv>
 #include <string>
@@ -83,15 +79,6 @@ void lock_release(QE *qe) {
 //
 // Sanitizer builds take each entry from the allocator instead, so that a lost entry is still
 // reported as a leak: freed ones are kept (bounded) and poisoned until they are used again.
-#if defined(__x86_64__)
-// Whether the processor has PREFETCHW (not every x86-64 one does). Read before this is set
-// (an entry made while statics are set up) it is false: a plain prefetch, as elsewhere.
-const bool kPrefetchForWrite = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
-}();
-#endif
-
 class EntryCache {
    public:
 #if defined(KUV_ASAN)
@@ -112,8 +99,6 @@ class EntryCache {
         if (clear) memset(p, 0, sizeof(QE));
         return p;
     }
-
-    void warm_next() {}
 
     void give(void *p) {
         mutex_lock(&lock_);
@@ -141,15 +126,8 @@ class EntryCache {
         Spares &s = spares;
         if (s.count == 0) s.count = blockpool_take_many(pool(), s.blocks, Spares::kBatch);
         void *p = s.count > 0 ? s.blocks[--s.count] : nullptr;
-        if (s.count > 0) warm(s.blocks[s.count - 1]);
         if (p && clear) memset(p, 0, sizeof(QE));
         return p;
-    }
-
-    // Warms the block the next take hands out, when the thread has one at hand.
-    void warm_next() {
-        Spares &s = spares;
-        if (s.count > 0) warm(s.blocks[s.count - 1]);
     }
 
     void give(void *p) {
@@ -162,26 +140,6 @@ class EntryCache {
     }
 
    private:
-    // Asks the processor for the lines of the block the next entry will be made in. A block
-    // comes cold, most often last written on the thread that freed its entry, and making an
-    // entry writes all of it: one thread making an entry for each receipt stalled on those
-    // lines one after another. Fetched now, they arrive while the entry just taken is filled
-    // and sent on, well before the next one is made. A hint only: nothing is read or changed.
-    static void warm(const void *block) {
-        const char *b = static_cast<const char *>(block);
-        constexpr size_t kUsed = offsetof(EntryBlock, text) + 64;
-#if defined(__x86_64__)
-        // A line fetched for writing is taken from the cache that holds it in one step; one
-        // fetched for reading is shared first and must be taken again at the first store.
-        if (kPrefetchForWrite) {
-            for (size_t off = 0; off < kUsed; off += 64)
-                __asm__ volatile("prefetchw %0" : : "m"(*(const char(*)[64])(b + off)));
-            return;
-        }
-#endif
-        for (size_t off = 0; off < kUsed; off += 64) __builtin_prefetch(b + off, 1, 3);
-    }
-
     // A thread keeps a few freed entries for the next ones it makes, without the pool's lock
     // for each; they go back to the pool when the thread ends. An entry freed on another
     // thread than the one that made it joins that thread's spares. On the road entries are
@@ -823,12 +781,6 @@ QE *qe_create(void) {
 
 QE *qe_create_at(time_t secs) {
     return create_at(secs, 0);
-}
-
-void qe_warm_next(void) {
-    entry_cache.warm_next();
-    const char *t = reinterpret_cast<const char *>(&entry_template().q);
-    for (size_t off = 0; off < sizeof(QE); off += 64) __builtin_prefetch(t + off, 0, 3);
 }
 
 QE *qe_create_at_timeval(const struct timeval *tv) {

@@ -155,9 +155,6 @@ QE *qe_create(void);
 QE *qe_create_at(time_t secs);
 QE *qe_create_at_timeval(const struct timeval *tv);
 QE *qe_create_at2(time_t secs, long usecs);
-/* Asks the processor for the memory the next entry this thread makes is built in, for a
- * thread about to make one after some other work; a hint that changes nothing. */
-void qe_warm_next(void);
 /* An entry made at secs and usecs, with STARTSECS and STARTMSECS of that time, as a
  * connector's new entry has them. */
 QE *qe_create_started(time_t secs, long usecs);
