@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,13 +56,17 @@ struct Node {
 };
 
 // The records filed under one SMSC id, in the order they were filed; seq orders the arrays
-// of all shards as one filing would have.
+// of all shards as one filing would have. The map of a shard holds the entry by address: a
+// report reads the id's place in the map, then this entry with its array's length in it,
+// then the records, and leaving it unlinks nothing beside it.
 struct KwEntry {
-    std::string kw;
-    pbuf_t *records;
-    uint64_t seq;
+    pbuf_t records;
+    uint64_t seq = 0;
+    KwEntry() { pbuf_init(&records, 4, 8, PBUF_NOFREE); }
+    ~KwEntry() { pbuf_destroy(&records); }
+    KwEntry(const KwEntry &) = delete;
+    KwEntry &operator=(const KwEntry &) = delete;
 };
-using KwOrder = std::list<KwEntry>;
 
 // A SMSC id that arrived while another operation held the record: applied when the holder
 // gives the record back, so the id is never lost.
@@ -88,11 +91,10 @@ constexpr size_t kSpareNodes = 64;
 struct Shard {
     mutex_t *lock = nullptr;
     dlridx::IdIndex<Node> idmap;
-    KwOrder kworder;  // keyword arrays in the order their keywords entered the map
-    // Emptied arrays kept, with their list places, for the next keywords filed (at most
-    // kSpareArrays): nearly every message files one SMSC id and its report takes it away.
-    KwOrder spare;
-    dlridx::IdIndex<KwOrder::iterator> kwmap;
+    dlridx::IdIndex<KwEntry *> kwmap;
+    // Emptied arrays kept for the next keywords filed (at most kSpareArrays), the last one
+    // emptied used first: nearly every message files one SMSC id and its report takes it away.
+    std::vector<KwEntry *> spare;
     OList trimlist, list_expires, list_expired;
     // List nodes of records that left, kept for the next records filed (at most
     // kSpareNodes): a record takes two and gives them back when it goes.
@@ -235,30 +237,35 @@ void setstr(char **field, const char *s) {
     *field = n;
 }
 
+void drop_kw_entry(Shard &s, KwEntry *ke) {
+    if (s.spare.size() >= kSpareArrays) {
+        delete ke;
+        return;
+    }
+    if (s.spare.capacity() == 0) s.spare.reserve(kSpareArrays);
+    s.spare.push_back(ke);
+}
+
 // Keyword arrays, the record's shard held. e: where s.kwmap files k (h: its hash).
-void kw_remove_found_locked(Shard &s, dlr_t *dlr, std::string_view k, uint64_t h,
-                            KwOrder::iterator *e) {
-    pbuf_t *arr = (*e)->records;
-    pbuf_removebyfunc_ro(arr, pbuf_cmp_pointer, dlr);
-    if (pbuf_size(arr) == 0) {
-        // kw may be the text of the entry that goes: the map forgets it first.
-        KwOrder::iterator pos = *e;
+void kw_remove_found_locked(Shard &s, dlr_t *dlr, std::string_view k, uint64_t h, KwEntry **e) {
+    KwEntry *ke = *e;
+    pbuf_removebyfunc_ro(&ke->records, pbuf_cmp_pointer, dlr);
+    if (pbuf_size(&ke->records) == 0) {
+        // k may be the text of the map's entry that goes: the directory forgets it first.
         dir_mark(k, h, s, false);
         s.kwmap.erase(k, h, e);
-        if (s.spare.size() < kSpareArrays) {
-            s.spare.splice(s.spare.end(), s.kworder, pos);
-        } else {
-            pbuf_free(arr);
-            s.kworder.erase(pos);
-        }
+        drop_kw_entry(s, ke);
     }
 }
 
-void kw_remove_locked(Shard &s, dlr_t *dlr, const char *kw) {
-    if (!nonempty(kw)) return;
-    std::string_view k(kw);
+void kw_remove_locked(Shard &s, dlr_t *dlr, std::string_view k) {
+    if (k.empty()) return;
     uint64_t h = id_hash(k);
-    if (KwOrder::iterator *e = s.kwmap.find(k, h)) kw_remove_found_locked(s, dlr, k, h, e);
+    if (KwEntry **e = s.kwmap.find(k, h)) kw_remove_found_locked(s, dlr, k, h, e);
+}
+
+void kw_remove_locked(Shard &s, dlr_t *dlr, const char *kw) {
+    if (nonempty(kw)) kw_remove_locked(s, dlr, std::string_view(kw));
 }
 
 void kw_remove_locked(dlr_t *dlr, const char *kw) {
@@ -271,26 +278,22 @@ void kw_add_locked(dlr_t *dlr) {
     Shard &s = shard_of(dlr);
     std::string_view k(kw);
     uint64_t h = id_hash(k);
-    KwOrder::iterator *e = s.kwmap.find(k, h);
-    pbuf_t *arr;
+    KwEntry **e = s.kwmap.find(k, h);
+    KwEntry *ke;
     if (!e) {
-        uint64_t seq = st().kwseq.fetch_add(1, std::memory_order_relaxed);
         if (!s.spare.empty()) {
-            s.kworder.splice(s.kworder.end(), s.spare, s.spare.begin());
-            KwEntry &reused = s.kworder.back();
-            reused.kw.assign(k);
-            reused.seq = seq;
-            arr = reused.records;
+            ke = s.spare.back();
+            s.spare.pop_back();
         } else {
-            arr = pbuf_create(4, 8, PBUF_NOFREE);
-            s.kworder.push_back(KwEntry{kw, arr, seq});
+            ke = new KwEntry;
         }
-        *s.kwmap.emplace(k, h) = std::prev(s.kworder.end());
+        ke->seq = st().kwseq.fetch_add(1, std::memory_order_relaxed);
+        *s.kwmap.emplace(k, h) = ke;
         dir_mark(k, h, s, true);
     } else {
-        arr = (*e)->records;
+        ke = *e;
     }
-    pbuf_append(arr, dlr);
+    pbuf_append(&ke->records, dlr);
 }
 
 // Takes the entry at it out of the list l of shard s, its node kept for list_put_end.
@@ -917,15 +920,18 @@ int dlr_foreach_locked(dlr_visit_t visit, void *arg) {
 
 int dlr_foreach_keyword_locked(dlr_kwvisit_t visit, void *arg) {
     if (!visit) return 0;
-    std::vector<const KwEntry *> all;
+    std::vector<KwEntry *> all;
     for (Shard &s : st().shards)
-        for (const KwEntry &e : s.kworder) all.push_back(&e);
+        s.kwmap.for_each([&](std::string_view, KwEntry *e) {
+            all.push_back(e);
+            return true;
+        });
     std::sort(all.begin(), all.end(),
               [](const KwEntry *a, const KwEntry *b) { return a->seq < b->seq; });
     int n = 0;
-    for (const KwEntry *e : all) {
+    for (KwEntry *e : all) {
         n++;
-        if (!visit(e->records, arg)) break;
+        if (!visit(&e->records, arg)) break;
     }
     return n;
 }
@@ -970,11 +976,13 @@ void dlr_flush(int forced) {
         s.list_expired.clear();
         s.spare_nodes.clear();
         count_expires(s);
-        for (auto &kw : s.kworder) pbuf_free(kw.records);
-        s.kworder.clear();
-        for (auto &kw : s.spare) pbuf_free(kw.records);
-        s.spare.clear();
+        s.kwmap.for_each([](std::string_view, KwEntry *e) {
+            delete e;
+            return true;
+        });
         s.kwmap.clear();
+        for (KwEntry *e : s.spare) delete e;
+        s.spare.clear();
         s.pending.clear();
     }
     for (KwDirPart &p : st_.kwdir) {
@@ -1038,9 +1046,9 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
         // A shard files an SMSC id once: the arrays found are at most one a shard, kept with
         // where they are filed so that the match leaves its array without a second look-up.
         struct Found {
-            const KwEntry *e;
+            KwEntry *e;
             Shard *sh;
-            KwOrder::iterator *at;
+            KwEntry **at;
         };
         Found arrays[kShards];
         int n = 0;
@@ -1050,7 +1058,7 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
         auto gather = [&](std::string_view k) {
             h = id_hash(k);
             each_shard([&](Shard &sh) {
-                if (KwOrder::iterator *e = sh.kwmap.find(k, h)) arrays[n++] = Found{&**e, &sh, e};
+                if (KwEntry **e = sh.kwmap.find(k, h)) arrays[n++] = Found{*e, &sh, e};
             });
             std::sort(arrays, arrays + n,
                       [&](const Found &a, const Found &b) { return by_seq(a.e, b.e); });
@@ -1064,9 +1072,9 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
         }
         for (int i = 0; i < n; i++) {
             DLOG(6, "%s: got pbuf %p with %d entries for keyword `%.*s'\n", __func__,
-                 (void *)arrays[i].e->records, pbuf_size(arrays[i].e->records), int(kw.size()),
+                 (void *)&arrays[i].e->records, pbuf_size(&arrays[i].e->records), int(kw.size()),
                  kw.data());
-            if (findinbuf(arrays[i].e->records, arg)) break;
+            if (findinbuf(&arrays[i].e->records, arg)) break;
         }
         if (n > 0) {
             result = arg->perfect ? arg->perfect : arg->best;
@@ -1077,22 +1085,28 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
                 if (i < n)
                     kw_remove_found_locked(own, result, kw, h, arrays[i].at);
                 else
-                    kw_remove_locked(own, result, std::string(kw).c_str());
+                    kw_remove_locked(own, result, kw);
             }
         }
     } else {
-        std::vector<const KwEntry *> all;
+        // Each array with its id, the text of the map's entry: nothing changes the maps
+        // before the one removal that ends the walk.
+        std::vector<std::pair<KwEntry *, std::string_view>> all;
         each_shard([&](Shard &sh) {
-            for (const KwEntry &e : sh.kworder) all.push_back(&e);
+            sh.kwmap.for_each([&](std::string_view k, KwEntry *e) {
+                all.emplace_back(e, k);
+                return true;
+            });
         });
-        std::sort(all.begin(), all.end(), by_seq);
-        for (const KwEntry *e : all) {
+        std::sort(all.begin(), all.end(),
+                  [&](const auto &a, const auto &b) { return by_seq(a.first, b.first); });
+        for (auto &[e, k] : all) {
             if (arg->perfect) break;
             DLOG(6, "%s: searching for dlr in pbuf %p with %d entries\n", __func__,
-                 (void *)e->records, pbuf_size(e->records));
-            if (findinbuf(e->records, arg)) {
+                 (void *)&e->records, pbuf_size(&e->records));
+            if (findinbuf(&e->records, arg)) {
                 DLOG(6, "%s: found dlr %s\n", __func__, nn(arg->perfect->id));
-                kw_remove_locked(arg->perfect, e->kw.c_str());
+                kw_remove_locked(shard_of(arg->perfect), arg->perfect, k);
                 break;
             }
         }

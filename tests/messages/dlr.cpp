@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,91 @@ TEST_F(DlrRecords, KeywordEqualAsANumberFindsThePlainForm) {
         arg.keywordint = c.value;
         arg.minmatchlengthdest = arg.minmatchlengthsource = -1;
         EXPECT_EQ(dlr_findbykeyword(&arg), nullptr);
+    }
+}
+
+// The SMSC-id index under churn: rounds of records filed, matched and finished, with more ids
+// emptied at once than the index keeps emptied arrays for, and every id filed by two records
+// (mostly of different shards). Each match takes the earliest filed record still there, once,
+// whether it goes by the id or by the addresses alone; the walk over all arrays sees them in
+// the order their ids were filed; nothing is left when every record has been matched.
+TEST_F(DlrRecords, SmscIdIndexUnderChurnMatchesEachRecordOnceInFilingOrder) {
+    struct Round {
+        int ids;       // distinct SMSC ids, each filed by record i and record i + ids
+        bool by_addr;  // matched by the addresses alone (ids ignored), else by the id
+    } rounds[] = {{40, false}, {40, true}, {1000, false}, {600, true}, {40, false}};
+    auto walk = [] {
+        std::vector<std::string> arrays;  // each array's record ids, space separated
+        dlr_lock();
+        dlr_foreach_keyword_locked(
+            [](pbuf_t *records, void *arg) {
+                std::string ids;
+                for (int i = 0; i < pbuf_size(records); i++) {
+                    auto *d = static_cast<dlr_t *>(pbuf_getat(records, i));
+                    if (d) ids += (ids.empty() ? "" : " ") + std::string(d->id);
+                }
+                static_cast<std::vector<std::string> *>(arg)->push_back(ids);
+                return 1;
+            },
+            &arrays);
+        dlr_unlock();
+        return arrays;
+    };
+    int r = 0;
+    for (const Round &round : rounds) {
+        SCOPED_TRACE(r);
+        std::vector<dlr_t *> made;
+        std::vector<std::string> kws, srcs, dsts;
+        for (int i = 0; i < 2 * round.ids; i++) {
+            int k = i % round.ids;
+            std::string id = std::to_string(r) + "-" + std::to_string(i);
+            kws.push_back("9" + std::to_string(r) + std::to_string(k));
+            srcs.push_back("src" + std::to_string(k));
+            dsts.push_back("4670" + std::to_string(k));
+            dlr_t *d = make(id.c_str(), kws.back().c_str());
+            d->sourceaddr = xstrdup(srcs.back().c_str());
+            d->destaddr = xstrdup(dsts.back().c_str());
+            made.push_back(d);
+        }
+        // The two records of an id share an array when they are of one shard. Arrays come in
+        // the order of their first records, each holding its records in filing order.
+        std::map<std::string, int> filed_at;
+        for (size_t i = 0; i < made.size(); i++) filed_at[made[i]->id] = int(i);
+        size_t total = 0;
+        int last_first = -1;
+        for (const std::string &a : walk()) {
+            std::vector<int> at;
+            for (size_t from = 0; from <= a.size();) {
+                size_t sp = std::min(a.find(' ', from), a.size());
+                at.push_back(filed_at.at(a.substr(from, sp - from)));
+                from = sp + 1;
+            }
+            EXPECT_GT(at[0], last_first) << a;
+            EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << a;
+            last_first = at[0];
+            total += at.size();
+        }
+        EXPECT_EQ(total, made.size());
+        for (int i = 0; i < 2 * round.ids; i++) {
+            int k = i % round.ids;
+            dlrfindarg_t arg = {};
+            arg.minmatchlengthdest = arg.minmatchlengthsource = -1;
+            if (round.by_addr) {
+                arg.func = dlr_isnode_nokeyword;
+                arg.sourceaddr = srcs[k].c_str();
+                arg.destaddr = dsts[k].c_str();
+            } else {
+                arg.func = dlr_isnode;
+                arg.keyword = kws[k].c_str();
+            }
+            dlr_t *f = dlr_findbykeyword(&arg);
+            ASSERT_EQ(f, made[i]) << "match " << i;
+            EXPECT_EQ(dlr_keepifneeded(f, QRP_STATUS_DELIVERED), 0);
+        }
+        EXPECT_EQ(find_kw(kws[0].c_str()), nullptr);
+        EXPECT_TRUE(walk().empty());
+        EXPECT_EQ(dlr_count(), 0);
+        r++;
     }
 }
 
