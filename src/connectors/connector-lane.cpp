@@ -53,7 +53,7 @@ constexpr size_t kReserveEvery = 64;
 // How many lanes a reader starts. One: measured on the road, two to four lanes for one reader
 // took in no more receipts a second than one and cost more CPU a receipt (wake-ups, smaller
 // batches a commit), as every lane's commit waits for the same writer of held records. The
-// spread (keys, order, stop, a kill amid a read) is tested with several.
+// spread (keys, order, stop) is tested with several.
 constexpr unsigned kLanes = 1;
 std::atomic<unsigned> lanes_wanted{0};  // cc_lane_set_count's, 0: kLanes
 
