@@ -52,6 +52,16 @@ std::string keyword_of(const std::string &id) {
     return kw;
 }
 
+// In a forked child: the report store on LevelDB, every record written.
+void start_persistent_child() {
+    dlr_settings_t s;
+    dlr_settings_get(&s);
+    s.persistdlrs = 1;
+    dlr_settings_set(&s);
+    dlr_db_setbackend(DLR_BACKEND_LEVELDB);
+    if (dlr_init() != 0) _exit(2);
+}
+
 class DlrDb : public ::testing::Test {
    protected:
     kuvtest::StoreDir dir;
@@ -537,12 +547,7 @@ TEST_F(DlrDb, TheSubmissionTimeIsStoredWithTheSmscAnswerOrAtTheStop) {
         std::string id = std::to_string(5000 + n++), smscid = "t" + id;
         auto steps = [&] {
             clock.set(enqueued);
-            dlr_settings_t s;
-            dlr_settings_get(&s);
-            s.persistdlrs = 1;
-            dlr_settings_set(&s);
-            dlr_db_setbackend(DLR_BACKEND_LEVELDB);
-            if (dlr_init() != 0) _exit(2);
+            start_persistent_child();
             QE *qe = qe_create();
             qe_option_replace(qe, QRP_KEY_ID, id.c_str());
             qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
@@ -624,12 +629,7 @@ TEST_F(DlrDb, AFinishedReportsRecordLeavesTheStoreOnlyAfterItsReadsEntries) {
         std::string id = std::to_string(7000 + n++), smscid = "f" + id;
         auto r = kuvtest::run_and_kill(
             [&](int fd) {
-                dlr_settings_t s;
-                dlr_settings_get(&s);
-                s.persistdlrs = 1;
-                dlr_settings_set(&s);
-                dlr_db_setbackend(DLR_BACKEND_LEVELDB);
-                if (dlr_init() != 0) _exit(2);
+                start_persistent_child();
                 request(in, out, id, smscid);
                 if (ldb_flush_deferred() != 0) _exit(3);
                 connectorthread_t ct = {};
