@@ -695,10 +695,24 @@ int connector_intake_after_store(void (*fn)(void *), void *arg) {
 
 namespace {
 
+// What waited for the read's entries to be written, run once they are: whether or not the
+// store took them (entries it failed are kept in memory and their senders told), nothing is
+// left to wait for.
+void run_after_store() {
+    std::vector<std::pair<void (*)(void *), void *>> due;
+    due.swap(intake.after_store);
+    for (auto &[fn, arg] : due) fn(arg);
+    due.clear();
+    if (intake.after_store.empty()) intake.after_store.swap(due);  // keeps the storage
+}
+
 // The read's entries stored (committed together where the read groups them) and its replies
 // handed to the writer; the entries join their queues once the last reply is written.
 void store_and_answer(connectorchild_t *cc) {
-    if (intake.entries.empty() && intake.replies.empty()) return;
+    if (intake.entries.empty() && intake.replies.empty()) {
+        run_after_store();
+        return;
+    }
     bool grouped = false;
     for (const deferred_entry &d : intake.entries) grouped = grouped || d.grouped;
     if (grouped && qe_db_commit_group() != 0) {
@@ -711,6 +725,10 @@ void store_and_answer(connectorchild_t *cc) {
         }
         for (oppending_t *op : intake.replies) fail_smpp_reply(op);
     }
+    // Before the replies: what it writes is written or held by then, and the writer writes
+    // out what is held before it writes replies, so that a peer that has its reply finds
+    // nothing of it left in the stores.
+    run_after_store();
     std::vector<deferred_entry> *entries = nullptr;
     if (!intake.entries.empty()) {
         entries = new std::vector<deferred_entry>();
@@ -738,13 +756,6 @@ void connector_intake_end(connectorthread_t *ct) {
     connectorchild_t *cc = intake.cc;
     intake.cc = nullptr;
     store_and_answer(cc);
-    // Whether or not the store took them: entries it failed are kept in memory and their
-    // senders told, so that what waited for them has nothing more to wait for.
-    std::vector<std::pair<void (*)(void *), void *>> due;
-    due.swap(intake.after_store);
-    for (auto &[fn, arg] : due) fn(arg);
-    due.clear();
-    if (intake.after_store.empty()) intake.after_store.swap(due);
 }
 
 /* ---- relayed deletes ---- */
