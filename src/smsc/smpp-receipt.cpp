@@ -494,9 +494,8 @@ int smpp_receipt_handoff(connectorthread_t *ct, const smpp_op_t *op) {
     // parts together, and the text's id and the option's may differ in form.
     bool asis = (connector_getflags(ct->cc->connector, 0) & CONNECTOR_FLAG_REVDLR_IN) != 0;
     const vbuf_t &handset = asis ? op->destaddr : op->sourceaddr;
-    unsigned key = 2166136261u;  // FNV-1a
-    for (size_t i = 0; i < handset.len; i++) key = (key ^ uint8_t(handset.ptr[i])) * 16777619u;
-    return cc_lane_post(ct->cc, receipt_on_lane, bytes.data(), int(bytes.size()), key);
+    size_t key = std::hash<std::string_view>{}(std::string_view(handset.ptr, handset.len));
+    return cc_lane_post(ct->cc, receipt_on_lane, bytes.data(), int(bytes.size()), unsigned(key));
 }
 
 int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,

@@ -196,6 +196,36 @@ long long log_bytes(const std::string &spooldir) {
     return n;
 }
 
+// A stored record as a lookup reads it.
+struct Rec {
+    bool found = false;
+    int status = 0;
+    time_t start = 0;
+    std::string user;
+    bool operator==(const Rec &o) const {
+        return found == o.found && status == o.status && start == o.start && user == o.user;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Rec &r) {
+    if (!r.found) return os << "<none>";
+    return os << r.status << "/" << r.start << "/" << r.user;
+}
+
+Rec record(const std::string &id) {
+    qeinfo_t info;
+    qeinfo_init(&info);
+    Rec r;
+    r.found = qeinfo_db_find(id.c_str(), &info) == 1;
+    if (r.found) {
+        r.status = info.status;
+        r.start = info.startsecs;
+        r.user.assign(info.username.ptr ? info.username.ptr : "", info.username.len);
+    }
+    qeinfo_destroy(&info);
+    return r;
+}
+
 // A record saved or given a status again with nothing new in it is not written again (the
 // store's log does not grow); one that changes is, and reads back with the change, reopened
 // too.
@@ -222,22 +252,14 @@ TEST_F(RouteStatusLevelDb, AnUpdateCarryingNothingNewWritesNothing) {
         ASSERT_GT(before, 0);
         st.run();
         EXPECT_EQ(log_bytes(dir_.spooldir()) > before, st.writes);
-        qeinfo_t info;
-        qeinfo_init(&info);
-        ASSERT_EQ(qeinfo_db_find("3001", &info), 1);
-        EXPECT_EQ(info.status, st.status);
-        EXPECT_EQ(info.startsecs, 1700000000);
-        EXPECT_EQ(std::string(info.username.ptr, info.username.len), st.user);
-        qeinfo_destroy(&info);
+        EXPECT_EQ(record("3001"), (Rec{true, st.status, 1700000000, st.user}));
     }
     qeinfo_db_shutdown();
     ASSERT_EQ(qeinfo_db_init(), 0);
-    qeinfo_t info;
-    qeinfo_init(&info);
-    ASSERT_EQ(qeinfo_db_find("3001", &info), 1);
-    EXPECT_EQ(info.status, 8);
-    EXPECT_EQ(std::string(info.username.ptr, info.username.len), "bob");
-    qeinfo_destroy(&info);
+    Rec r = record("3001");
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.user, "bob");
     EXPECT_EQ(qeinfo_leveldb_count_records(), 1);
     qeinfo_db_shutdown();
 }
@@ -463,35 +485,6 @@ TEST_F(RouteStatusLevelDb, TrimsAcrossRunsLeaveExactlyTheKeptRecordsAndLinks) {
     EXPECT_EQ(keys_of(m), want(18, 18));
     EXPECT_EQ(m["first"], "18");
     EXPECT_EQ(m["last"], "18");
-}
-
-struct Rec {
-    bool found = false;
-    int status = 0;
-    time_t start = 0;
-    std::string user;
-    bool operator==(const Rec &o) const {
-        return found == o.found && status == o.status && start == o.start && user == o.user;
-    }
-};
-
-std::ostream &operator<<(std::ostream &os, const Rec &r) {
-    if (!r.found) return os << "<none>";
-    return os << r.status << "/" << r.start << "/" << r.user;
-}
-
-Rec record(const std::string &id) {
-    qeinfo_t info;
-    qeinfo_init(&info);
-    Rec r;
-    r.found = qeinfo_db_find(id.c_str(), &info) == 1;
-    if (r.found) {
-        r.status = info.status;
-        r.start = info.startsecs;
-        r.user.assign(info.username.ptr ? info.username.ptr : "", info.username.len);
-    }
-    qeinfo_destroy(&info);
-    return r;
 }
 
 // A message's record rewritten again and again, as its answer, its receipt and the client's
