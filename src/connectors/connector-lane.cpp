@@ -22,6 +22,7 @@
 #include "foundation/zotthread.h"
 #include "messages/dlr.h"
 #include "stores/ldb.h"
+#include "stores/routestatus.h"
 #include "stores/seqno.h"
 
 namespace {
@@ -111,6 +112,9 @@ int lane_main(void *ptr, zotthread_t *) {
     std::unique_ptr<std::shared_ptr<lane_t>> hold(static_cast<std::shared_ptr<lane_t> *>(ptr));
     lane_t &l = **hold;
     connectorthread_t *ct = connectorthread_create(l.cc, CT_FLAG_READER | CT_FLAG_LANE);
+    // A batch waits for the slowest receipt in it: the route log's trim of a whole second's
+    // records goes to the housekeeping turn.
+    qeinfo_db_trim_elsewhere(1);
     std::vector<lane_item> batch;
     for (;;) {
         {

@@ -33,6 +33,7 @@
 #include "stores/kwstore.h"
 #include "stores/persist.h"
 #include "stores/qe-db.h"
+#include "stores/routestatus.h"
 #include "stores/sat.h"
 #include "stores/scts.h"
 #include "stores/seqno.h"
@@ -215,6 +216,7 @@ int do_things(void) {
         kwsession_db_cleanup();
     }
     scts_db_trim();
+    qeinfo_db_trim_due();
     logserver_flush();
     return 0;
 }

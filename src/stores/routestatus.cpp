@@ -83,6 +83,28 @@ struct FoundGuard {
     FoundGuard &operator=(const FoundGuard &) = delete;
 };
 
+// A trim removes a second's worth of records at once (a busy road's threads all add records,
+// and the one that comes first in the second trims for all of them). A thread that must not
+// stall that long (the lane that takes in an instance's receipts) notes the trim for the
+// daemon's housekeeping turn instead; if no noted trim has been made for kTrimLeftFor seconds
+// (no turn runs, or it lags), the thread trims itself, so that the store stays bounded.
+constexpr time_t kTrimLeftFor = 3;
+thread_local bool trim_elsewhere;
+std::atomic<time_t> due_now{0};    // the latest time a trim was noted for, 0: none noted
+std::atomic<int> due_maxsize{0};   // its size
+std::atomic<time_t> due_since{0};  // when the oldest noted trim not yet made was noted
+
+// Whether the trim was left to the housekeeping turn.
+bool leave_trim(int maxsize, time_t now) {
+    due_maxsize.store(maxsize, std::memory_order_relaxed);
+    time_t seen = due_now.load(std::memory_order_relaxed);
+    while (seen < now && !due_now.compare_exchange_weak(seen, now, std::memory_order_acq_rel)) {
+    }
+    time_t since = 0;
+    if (due_since.compare_exchange_strong(since, now, std::memory_order_acq_rel)) return true;
+    return now - since < kTrimLeftFor;
+}
+
 const qeinfo_db_ops_t tc_ops = {qeinfo_tc_init,       qeinfo_tc_shutdown, qeinfo_tc_update,
                                 qeinfo_tc_set_status, qeinfo_tc_find,     qeinfo_tc_trim,
                                 qeinfo_tc_update};
@@ -465,6 +487,8 @@ int qeinfo_db_init(void) {
 }
 void qeinfo_db_shutdown(void) {
     ops->shutdown();
+    due_now.store(0);
+    due_since.store(0);
 }
 void qeinfo_db_update(QE *qe, int status) {
     if (qe && qe->id_s[0]) ops->update(qe, status);
@@ -479,7 +503,19 @@ int qeinfo_db_find(const char *id, qeinfo_t *info) {
     return id && info ? ops->find(id, info) : 0;
 }
 void qeinfo_db_trim(int maxsize, time_t now) {
+    if (trim_elsewhere && leave_trim(maxsize, now)) return;
     ops->trim(maxsize, now);
+}
+
+void qeinfo_db_trim_elsewhere(int on) {
+    trim_elsewhere = on != 0;
+}
+
+void qeinfo_db_trim_due(void) {
+    time_t now = due_now.exchange(0, std::memory_order_acq_rel);
+    if (now == 0) return;
+    ops->trim(due_maxsize.load(std::memory_order_relaxed), now);
+    due_since.store(0, std::memory_order_release);
 }
 
 /* Tokyo Cabinet. */

@@ -36,6 +36,12 @@ void qeinfo_db_set_status(const char *id, int status);
 /* 1 with the record filled in (the caller's record is initialised with qeinfo_init), else 0. */
 int qeinfo_db_find(const char *id, qeinfo_t *info);
 void qeinfo_db_trim(int maxsize, time_t now);
+/* Marks the calling thread (on non-zero) as one that leaves its trims to the daemon's
+ * housekeeping turn (qeinfo_db_trim_due): a trim it would make is noted instead, unless none
+ * noted has been made for a few seconds, when it trims itself as before. */
+void qeinfo_db_trim_elsewhere(int on);
+/* Makes the trim that threads leaving theirs noted, if any; for the housekeeping turn. */
+void qeinfo_db_trim_due(void);
 
 int qeinfo_tc_init(void);
 int qeinfo_tc_init2(int flags);

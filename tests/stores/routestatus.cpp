@@ -134,6 +134,41 @@ TEST_P(RouteStatusTest, TrimKeepsTheNewestOncePerSecond) {
     EXPECT_TRUE(has("105"));
 }
 
+// A thread that leaves its trims to the housekeeping turn keeps every record until the turn
+// makes the trim it noted; once no turn has made one for a few seconds it trims itself, and
+// other threads trim as they always do.
+TEST_P(RouteStatusTest, TrimsLeftToTheHousekeepingTurn) {
+    std::thread([] {
+        qeinfo_db_trim_elsewhere(1);
+        // Within three seconds of the first trim noted: all left to the turn.
+        for (int i = 1; i <= 4; i++) add_trim(std::to_string(200 + i), 1000 + std::min(i, 3), 2);
+    }).join();
+    for (int i = 1; i <= 4; i++) EXPECT_TRUE(has(std::to_string(200 + i))) << i;
+    qeinfo_db_trim_due();  // to two records, as of the latest second noted
+    EXPECT_FALSE(has("201"));
+    EXPECT_FALSE(has("202"));
+    EXPECT_TRUE(has("203"));
+    EXPECT_TRUE(has("204"));
+    qeinfo_db_trim_due();  // nothing noted since: nothing
+    EXPECT_TRUE(has("203"));
+
+    std::thread([] {
+        qeinfo_db_trim_elsewhere(1);
+        add_trim("205", 1004, 2);  // noted
+        add_trim("206", 1005, 2);  // noted: the turn may still come
+        EXPECT_TRUE(has("203"));
+        add_trim("207", 1007, 2);  // no turn for three seconds: trimmed here
+    }).join();
+    for (const char *gone : {"203", "204", "205"}) EXPECT_FALSE(has(gone)) << gone;
+    EXPECT_TRUE(has("206"));
+    EXPECT_TRUE(has("207"));
+
+    add_trim("208", 1008, 2);  // this thread left nothing: it trims at once
+    EXPECT_FALSE(has("206"));
+    EXPECT_TRUE(has("207"));
+    EXPECT_TRUE(has("208"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RouteStatusTest, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto &info) {
                              return std::string(info.param == BACKEND_TC ? "TC" : "LevelDB");
