@@ -80,6 +80,9 @@ void run_batch(connectorthread_t *ct, std::vector<lane_item> &batch) {
     cc_hold_wakeups(cc);
     connector_intake_begin(ct);
     dlr_batch_begin(cc);
+    // The route log's records of the batch's report entries join its chain together, some
+    // dozens under one hold of the lock every intake thread takes for each message.
+    qeinfo_db_gather_begin();
     for (size_t i = 0; i < batch.size(); i++) {
         // Every request of the lane is a message that draws an id, and other threads draw
         // from the same window: when it is used up, the ids of the rest of the batch are
@@ -94,6 +97,7 @@ void run_batch(connectorthread_t *ct, std::vector<lane_item> &batch) {
         }
         batch[i].fn(ct, batch[i].bytes.data(), int(batch[i].bytes.size()));
     }
+    qeinfo_db_gather_end();
     dlr_batch_end();
     cc_complete_answered();
     connector_intake_end(ct);

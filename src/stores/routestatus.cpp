@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "foundation/lock.h"
 #include "foundation/log.h"
@@ -358,6 +359,89 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
     return rc;
 }
 
+// New records a thread gathers (qeinfo_db_gather_begin), packed, to join the chain together:
+// kGatherChunk at most, so that the chain's lock, which every intake thread takes for each
+// message, is never held long.
+constexpr size_t kGatherChunk = 64;
+struct Gathered {
+    std::string id, packed;
+    uint64_t rank = 0;  // rank_before_look's, as the record was made
+};
+thread_local bool gathering;
+thread_local std::vector<Gathered> gathered;  // the first gathered_n are due; kept for reuse
+thread_local size_t gathered_n;
+
+// Chains the gathered records under one hold of the count lock, each record with its link in
+// one write, and the chain's last once; as leveldb_save does one by one.
+void join_gathered() {
+    size_t n = gathered_n;
+    if (n == 0) return;
+    gathered_n = 0;
+    thread_local std::vector<std::string> links;
+    thread_local std::vector<ldb_record_t> recs;
+    thread_local std::vector<bool> fresh;
+    if (links.size() < n) links.resize(n);
+    recs.clear();
+    fresh.assign(n, true);
+    mutex_lock(qeinfo_leveldb_count_lock);
+    const std::string *prev = last_id.empty() ? nullptr : &last_id;
+    const std::string *lastnew = nullptr;
+    for (size_t i = 0; i < n; i++) {
+        const Gathered &g = gathered[i];
+        if (joined_since(g.id.c_str(), g.rank)) {
+            Buf existing;
+            if (ldb_read_vbuf2(ldb, g.id.data(), int(g.id.size()), &existing.v) == 0 &&
+                existing.v.len > 0) {
+                xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n",
+                     "qeinfo_leveldb_save", g.id.c_str());
+                fresh[i] = false;
+            }
+        }
+        recs.push_back({g.id.data(), g.id.size(), g.packed.data(), int(g.packed.size())});
+        if (!fresh[i]) continue;
+        std::string &key = links[i];
+        if (prev) {
+            key.assign("next-");
+            key.append(*prev);
+        } else {
+            key.assign("first");
+        }
+        recs.push_back({key.data(), key.size(), g.id.data(), int(g.id.size())});
+        prev = lastnew = &g.id;
+    }
+    if (lastnew) recs.push_back({last_id_key, 4, lastnew->data(), int(lastnew->size())});
+    int rc = ldb_write_records(ldb, recs.data(), int(recs.size()));
+    for (size_t i = 0; i < n && rc == 0; i++) {
+        if (!fresh[i]) continue;
+        const std::string &id = gathered[i].id;
+        qeinfo_leveldb_count++;
+        uint64_t rank = new_records_rank.load(std::memory_order_relaxed) + 1;
+        recent_new[rank % kRecentNew] = id;
+        new_records_rank.store(rank, std::memory_order_release);
+        xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save",
+             qeinfo_leveldb_count);
+        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save",
+             links[i].c_str(), id.c_str(), rc);
+        chain_tail.push_back(id);
+        if (chain_tail.size() > kChainKept) chain_tail.pop_front();
+        xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", "qeinfo_leveldb_save",
+             id.c_str(), rc);
+    }
+    if (rc == 0 && lastnew) last_id = *lastnew;
+    mutex_unlock(qeinfo_leveldb_count_lock);
+}
+
+// Before a look at id on a gathering thread: a record of it still gathered joins first.
+void join_if_gathered(const char *id) {
+    if (gathered_n == 0 || !id) return;
+    size_t len = strlen(id);
+    for (size_t i = 0; i < gathered_n; i++)
+        if (gathered[i].id.size() == len && memcmp(gathered[i].id.data(), id, len) == 0) {
+            join_gathered();
+            return;
+        }
+}
+
 // Removes up to n records from the front of the chain. With locked false the chain is walked
 // without the count lock (new records join only at its end, and trims are serialised by
 // trim_lock), which is taken for the write alone; a walk that reaches the end of the chain,
@@ -505,6 +589,16 @@ int qeinfo_db_find(const char *id, qeinfo_t *info) {
 void qeinfo_db_trim(int maxsize, time_t now) {
     if (trim_elsewhere && leave_trim(maxsize, now)) return;
     ops->trim(maxsize, now);
+}
+
+void qeinfo_db_gather_begin(void) {
+    gathering = true;
+}
+
+void qeinfo_db_gather_end(void) {
+    gathering = false;
+    if (ldb) join_gathered();
+    gathered_n = 0;
 }
 
 void qeinfo_db_trim_elsewhere(int on) {
@@ -662,6 +756,7 @@ int find_stored(const char *id, qeinfo_t *info, vbuf_t *value) {
 extern "C" {
 
 int qeinfo_leveldb_find(const char *id, qeinfo_t *info) {
+    join_if_gathered(id);
     Buf value;
     return find_stored(id, info, &value.v);
 }
@@ -669,6 +764,7 @@ int qeinfo_leveldb_find(const char *id, qeinfo_t *info) {
 void qeinfo_leveldb_update(QE *qe, int status) {
     if (!ldb) return;
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, qe->id_s, status);
+    join_if_gathered(qe->id_s);
     qeinfo_t info;
     qeinfo_init(&info);
     uint64_t rank = rank_before_look();
@@ -698,12 +794,25 @@ void qeinfo_leveldb_add_new(QE *qe, int status) {
     qeinfo_init(&info);
     uint64_t rank = rank_before_look();
     qeinfo_update(&info, status, qe);
-    leveldb_save(qe->id_s, &info, true, rank);
+    if (gathering) {
+        join_if_gathered(qe->id_s);  // the same id twice: the first joins as it would have
+        if (gathered.size() <= gathered_n) gathered.resize(gathered_n + 1);
+        Gathered &g = gathered[gathered_n++];
+        g.id.assign(qe->id_s);
+        Buf packed;
+        storage_pack_qeinfo(&packed.v, &info);
+        g.packed.assign(packed.v.ptr ? packed.v.ptr : "", packed.v.len);
+        g.rank = rank;
+        if (gathered_n >= kGatherChunk) join_gathered();
+    } else {
+        leveldb_save(qe->id_s, &info, true, rank);
+    }
     qeinfo_destroy(&info);
 }
 
 void qeinfo_leveldb_set_status(const char *id, int status) {
     if (!ldb) return;
+    join_if_gathered(id);
     qeinfo_t info;
     qeinfo_init(&info);
     uint64_t rank = rank_before_look();

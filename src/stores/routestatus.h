@@ -36,6 +36,13 @@ void qeinfo_db_set_status(const char *id, int status);
 /* 1 with the record filled in (the caller's record is initialised with qeinfo_init), else 0. */
 int qeinfo_db_find(const char *id, qeinfo_t *info);
 void qeinfo_db_trim(int maxsize, time_t now);
+/* Between these two, the new records of the calling thread (qeinfo_db_add_new) are packed as
+ * they come and join the chain some dozens at a time, under one hold of the chain's lock and in
+ * one write with their links; the end joins the rest. A look of the same thread at one of them
+ * (find, update, status) joins them first. For a thread whose new entries no other thread sees
+ * before the end (a batch of receipts, published once stored). */
+void qeinfo_db_gather_begin(void);
+void qeinfo_db_gather_end(void);
 /* Marks the calling thread (on non-zero) as one that leaves its trims to the daemon's
  * housekeeping turn (qeinfo_db_trim_due): a trim it would make is noted instead, unless none
  * noted has been made for a few seconds, when it trims itself as before. */

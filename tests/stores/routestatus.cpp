@@ -213,6 +213,68 @@ TEST_F(RouteStatusLevelDb, ChainCountAndRestart) {
     EXPECT_EQ(ldb_value("last"), "6");
 }
 
+// A gathering thread's new records join the chain in the order made, a chunk at a time and
+// the rest at the end; a look at one of them (find, status) joins it first, and one made again
+// under the same id is not chained twice. The chain reads back the same after a restart.
+TEST_F(RouteStatusLevelDb, GatheredNewRecordsJoinTheChainInTheOrderMade) {
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    add("1", 1000);
+    auto add_new = [](int id) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_ID, std::to_string(id).c_str());
+        qe_option_replace(qe, QRP_KEY_STARTSECS, "1000");
+        qeinfo_db_add_new(qe, 1);
+        qe_free0(qe);
+    };
+    qeinfo_db_gather_begin();
+    for (int i = 2; i <= 100; i++) add_new(i);
+    EXPECT_TRUE(has("100"));  // joined for the look
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 100);
+    for (int i = 101; i <= 149; i++) add_new(i);
+    qeinfo_db_set_status("149", 7);
+    qeinfo_t info;
+    qeinfo_init(&info);
+    ASSERT_EQ(qeinfo_db_find("149", &info), 1);
+    EXPECT_EQ(info.status, 7);
+    qeinfo_destroy(&info);
+    add_new(150);
+    add_new(150);  // the same id again: one record
+    qeinfo_db_gather_end();
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 150);
+    qeinfo_db_shutdown();
+    {
+        ldb_t *db = ldb_open2("qeinfo", 0);
+        ASSERT_NE(db, nullptr);
+        auto value = [db](const std::string &key) {
+            vbuf_t v;
+            vbuf_init0(&v);
+            ldb_read_vbuf2(db, key.c_str(), -1, &v);
+            std::string out(v.ptr ? v.ptr : "", v.len);
+            vbuf_freeptr(&v);
+            return out;
+        };
+        EXPECT_EQ(value("first"), "1");
+        for (int i = 1; i < 150; i++)
+            EXPECT_EQ(value("next-" + std::to_string(i)), std::to_string(i + 1)) << i;
+        EXPECT_EQ(value("next-150"), "");
+        EXPECT_EQ(value("last"), "150");
+        ldb_close(db);
+    }
+
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 150);
+    qeinfo_db_trim(3, 1001);
+    EXPECT_FALSE(has("147"));
+    for (const char *kept : {"148", "149", "150"}) EXPECT_TRUE(has(kept)) << kept;
+    qeinfo_db_gather_begin();
+    add_new(151);
+    qeinfo_db_gather_end();
+    qeinfo_db_shutdown();
+    EXPECT_EQ(ldb_value("first"), "148");
+    EXPECT_EQ(ldb_value("next-150"), "151");
+    EXPECT_EQ(ldb_value("last"), "151");
+}
+
 // Bytes in the LevelDB store's log files: what its writes have appended since it last wrote
 // its memory out.
 long long log_bytes(const std::string &spooldir) {
