@@ -11,7 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/lock.h"
 #include "foundation/log.h"
@@ -82,6 +85,100 @@ struct FoundGuard {
     FoundGuard(const FoundGuard &) = delete;
     FoundGuard &operator=(const FoundGuard &) = delete;
 };
+
+// The records this process wrote last, each in the slot its id hashes to: an update (each
+// message's completion, each report's status) finds the record it rewrites there instead of
+// reading it back from LevelDB, which has mostly moved it out to a table on disk by then. Every
+// write of a record goes through leveldb_save, which fills the slot under the slot's stripe
+// lock together with the write, so that a slot naming an id holds what the store holds for it
+// in the order the writes were made; a trim empties the slots of the records it removes. A
+// record that does not fit, or whose write failed, leaves its slot empty; another id hashing
+// to the same slot takes it over (the first one is then read from the store again).
+constexpr size_t kRecentSlots = size_t(1) << 16;
+constexpr size_t kRecentStripes = 256;
+constexpr size_t kRecentIdMax = 30;
+constexpr size_t kRecentRecMax = 64;
+struct RecentSlot {
+    uint8_t idlen;  // 0: empty
+    uint8_t reclen;
+    char id[kRecentIdMax];
+    char rec[kRecentRecMax];
+};
+struct RecentStripe {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    char pad[64 - sizeof(pthread_mutex_t) % 64];
+};
+RecentSlot *recent_slots;  // made at init, freed at shutdown
+RecentStripe recent_stripes[kRecentStripes];
+
+size_t recent_index(const char *id, size_t idlen) {
+    return std::hash<std::string_view>{}(std::string_view(id, idlen)) & (kRecentSlots - 1);
+}
+
+pthread_mutex_t *recent_lock_of(size_t index) {
+    return &recent_stripes[index % kRecentStripes].lock;
+}
+
+// Stripe lock held: the slot takes the record as written (nullptr: the write failed).
+void recent_put_locked(size_t index, const char *id, size_t idlen, const char *rec, size_t reclen) {
+    RecentSlot &slot = recent_slots[index];
+    if (!rec || idlen == 0 || idlen > kRecentIdMax || reclen > kRecentRecMax) {
+        slot.idlen = 0;
+        return;
+    }
+    slot.idlen = uint8_t(idlen);
+    slot.reclen = uint8_t(reclen);
+    memcpy(slot.id, id, idlen);
+    if (reclen > 0) memcpy(slot.rec, rec, reclen);
+}
+
+// The record's bytes as last written by this process, into value; false when its slot does
+// not hold them.
+bool recent_find(const char *id, vbuf_t *value) {
+    if (!recent_slots) return false;
+    size_t idlen = strlen(id);
+    size_t index = recent_index(id, idlen);
+    pthread_mutex_t *lock = recent_lock_of(index);
+    pthread_mutex_lock(lock);
+    const RecentSlot &slot = recent_slots[index];
+    bool hit = slot.idlen == idlen && slot.reclen > 0 && memcmp(slot.id, id, idlen) == 0;
+    if (hit) {
+        vbuf_init(value);
+        vbuf_append2(value, slot.rec, int(slot.reclen));
+    }
+    pthread_mutex_unlock(lock);
+    return hit;
+}
+
+// Empties the slot of a record removed from the store.
+void recent_forget(const char *id, size_t idlen) {
+    if (!recent_slots) return;
+    size_t index = recent_index(id, idlen);
+    pthread_mutex_t *lock = recent_lock_of(index);
+    pthread_mutex_lock(lock);
+    RecentSlot &slot = recent_slots[index];
+    if (slot.idlen == idlen && memcmp(slot.id, id, idlen) == 0) slot.idlen = 0;
+    pthread_mutex_unlock(lock);
+}
+
+// The record's write, with its slot filled as the write leaves the store.
+int recent_write(const ldb_record_t *recs, int n) {
+    if (!recent_slots) return ldb_write_records(ldb, recs, n);
+    size_t index = recent_index(recs[0].key, recs[0].keylen);
+    pthread_mutex_t *lock = recent_lock_of(index);
+    pthread_mutex_lock(lock);
+    int rc = ldb_write_records(ldb, recs, n);
+    recent_put_locked(index, recs[0].key, recs[0].keylen, rc == 0 ? recs[0].value : nullptr,
+                      size_t(recs[0].valuelen));
+    pthread_mutex_unlock(lock);
+    return rc;
+}
+
+void recent_reset(bool keep) {
+    free(recent_slots);
+    recent_slots =
+        keep ? static_cast<RecentSlot *>(calloc(kRecentSlots, sizeof(RecentSlot))) : nullptr;
+}
 
 const qeinfo_db_ops_t tc_ops = {qeinfo_tc_init,       qeinfo_tc_shutdown, qeinfo_tc_update,
                                 qeinfo_tc_set_status, qeinfo_tc_find,     qeinfo_tc_trim,
@@ -295,7 +392,7 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
     if (!isnew && stored && stored->len == packed.v.len &&
         memcmp(stored->ptr, packed.v.ptr, packed.v.len) == 0)
         return 0;  // a status it has already (a report repeated, a message saved again)
-    if (!isnew) return ldb_write_records(ldb, recs, 1);
+    if (!isnew) return recent_write(recs, 1);
     thread_local std::string key;
     mutex_lock(qeinfo_leveldb_count_lock);
     if (isnew && joined_since(id, seen_rank)) {
@@ -316,7 +413,7 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
         recs[1] = {key.data(), key.size(), id, idlen};
         recs[2] = {last_id_key, 4, id, idlen};
     }
-    int rc = ldb_write_records(ldb, recs, isnew ? 3 : 1);
+    int rc = recent_write(recs, isnew ? 3 : 1);
     if (rc == 0 && isnew) {
         qeinfo_leveldb_count++;
         uint64_t rank = new_records_rank.load(std::memory_order_relaxed) + 1;
@@ -354,6 +451,8 @@ int leveldb_do_trim(int n, bool locked) {
         return !kept_front.empty() && cur.v.len == kept_front.size() &&
                memcmp(cur.v.ptr, kept_front.data(), cur.v.len) == 0;
     };
+    // The records removed, whose slots of the recently written are emptied with the write.
+    std::vector<std::string> gone;
     int rc = ldb_read_vbuf2(ldb, "first", 5, &cur.v);
     xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and data `%s'\n",
          "qeinfo_leveldb_do_trim", "first", rc, cur.v.ptr ? cur.v.ptr : "");
@@ -367,6 +466,7 @@ int leveldb_do_trim(int n, bool locked) {
         if (rc != 0) break;
         if (rec.v.len > 0) {
             batch.del(id.data(), id.size());
+            gone.push_back(id);
             removed++;
         } else if (++missing > 100) {
             xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n",
@@ -421,6 +521,8 @@ int leveldb_do_trim(int n, bool locked) {
     {
         FoundGuard g(true);
         rc = batch.write();
+        for (const std::string &id : gone) recent_forget(id.data(), id.size());
+        for (const std::string &id : taken) recent_forget(id.data(), id.size());
     }
     if (rc == 0) {
         qeinfo_leveldb_count -= removed;
@@ -564,6 +666,7 @@ int qeinfo_leveldb_init(void) {
     qeinfo_tc_init2(TC_INIT_EXISTING);
     ldb = ldb_open_deferrable(db_name, 0);
     if (!ldb) return -1;
+    recent_reset(true);
     if (bdb) tc_close_and_remove_empty_b(&bdb, &dblock, db_name);
     last_id.clear();
     chain_tail.clear();
@@ -599,6 +702,7 @@ void qeinfo_leveldb_shutdown(void) {
     qeinfo_tc_shutdown();
     if (ldb) ldb_close(ldb);
     ldb = nullptr;
+    recent_reset(false);
     if (qeinfo_leveldb_count_lock) mutex_destroy(qeinfo_leveldb_count_lock);
     qeinfo_leveldb_count_lock = nullptr;
     last_id.clear();
@@ -615,7 +719,8 @@ namespace {
 int find_stored(const char *id, qeinfo_t *info, vbuf_t *value) {
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", "qeinfo_leveldb_find", id ? id : "");
     if (!id || !ldb) return 0;
-    if (ldb_read_vbuf2(ldb, id, -1, value) != 0 || value->len == 0) return 0;
+    if (!recent_find(id, value) && (ldb_read_vbuf2(ldb, id, -1, value) != 0 || value->len == 0))
+        return 0;
     xlog(XLOG_DEBUG2, "%s: found qeinfo for `%s' with length %d\n", "qeinfo_leveldb_find", id,
          int(value->len));
     return storage_unpack_qeinfo(info, value->ptr, int(value->len)) == 0 ? 1 : 0;
