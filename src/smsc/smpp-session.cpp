@@ -560,12 +560,16 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     }
     if (pflags & 0x8) return smpp_process_raw(ct, op);
 
+    // Only a request is answered: a response read (most PDUs of an outgoing session) makes
+    // no answer record.
     char rarea[1024];
     smpp_op_t resp;
-    smpp_op_init(&resp, rarea, sizeof rarea);
-    resp.header.command_id = cmd | SMPP_RESP;
-    resp.header.command_status = 0;
-    resp.header.trn = op->header.trn;
+    if (request) {
+        smpp_op_init(&resp, rarea, sizeof rarea);
+        resp.header.command_id = cmd | SMPP_RESP;
+        resp.header.command_status = 0;
+        resp.header.trn = op->header.trn;
+    }
     if (c->esmclass_clearmask != 0 && op->esm_class >= 0) op->esm_class &= ~c->esmclass_clearmask;
     connectorchild_t *proxycc = connector_getmyproxycc(cc);
 
@@ -638,7 +642,6 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
                 SLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
                      ccname(cc), cc->remoteip ? cc->remoteip : "");
                 connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
-                smpp_op_clear(&resp);
                 return 0;
             }
             handle_bind_response(ct, op);
@@ -674,7 +677,6 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
         } else if (event != CSM_EVENT_NONE) {
             send_event(cc, event, nullptr);
         }
-        smpp_op_clear(&resp);
         return 0;
     }
 
