@@ -86,65 +86,87 @@ struct FoundGuard {
     FoundGuard &operator=(const FoundGuard &) = delete;
 };
 
-// The records this process wrote last, each in the slot its id hashes to: an update (each
-// message's completion, each report's status) finds the record it rewrites there instead of
-// reading it back from LevelDB, which has mostly moved it out to a table on disk by then. Every
-// write of a record goes through leveldb_save, which fills the slot under the slot's stripe
-// lock together with the write, so that a slot naming an id holds what the store holds for it
-// in the order the writes were made; a trim empties the slots of the records it removes. A
-// record that does not fit, or whose write failed, leaves its slot empty; another id hashing
-// to the same slot takes it over (the first one is then read from the store again).
-constexpr size_t kRecentSlots = size_t(1) << 16;
+// The records this process wrote last, in a set of slots chosen by the id's hash: an update
+// (each message's completion, each report's status) finds the record it rewrites there instead
+// of reading it back from LevelDB, which has mostly moved it out to a table on disk by then.
+// Every write of a record goes through leveldb_save, which fills a slot of the set under the
+// set's stripe lock together with the write, so that a slot naming an id holds what the store
+// holds for it in the order the writes were made; a trim empties the slots of the records it
+// removes. A record that does not fit, or whose write failed, leaves no slot naming its id; a
+// new id takes an empty slot of its set, else its slots in turn (the record there is then read
+// from the store again). The slots cover the entries a busy road has queued between their intake
+// and their answer, with the report entries made meanwhile (a client may hand in a hundred thousand
+// ahead of the SMSC's pace): a slot is one cache line, room for any id a message draws and a record
+// with a user name of up to 20 bytes; 8 MB in all, taken from the system as first written.
+constexpr size_t kRecentWays = 4;
+constexpr size_t kRecentSets = size_t(1) << 15;
 constexpr size_t kRecentStripes = 256;
-constexpr size_t kRecentIdMax = 30;
-constexpr size_t kRecentRecMax = 64;
-struct RecentSlot {
+constexpr size_t kRecentIdMax = 23;
+constexpr size_t kRecentRecMax = 39;
+struct alignas(64) RecentSlot {
     uint8_t idlen;  // 0: empty
-    uint8_t reclen;
     char id[kRecentIdMax];
+    uint8_t reclen;
     char rec[kRecentRecMax];
+};
+static_assert(sizeof(RecentSlot) == 64, "a slot is one cache line");
+struct RecentSet {
+    RecentSlot way[kRecentWays];
 };
 struct RecentStripe {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     char pad[64 - sizeof(pthread_mutex_t) % 64];
 };
-RecentSlot *recent_slots;  // made at init, freed at shutdown
+RecentSet *recent_sets;  // made at init (none when that failed), freed at shutdown
+uint8_t *recent_next;    // by set: the way a new id takes next
+void *recent_area;       // what was allocated for both: zeroed pages, given as first written
 RecentStripe recent_stripes[kRecentStripes];
 
-size_t recent_index(const char *id, size_t idlen) {
-    return std::hash<std::string_view>{}(std::string_view(id, idlen)) & (kRecentSlots - 1);
+size_t recent_set_of(const char *id, size_t idlen) {
+    return std::hash<std::string_view>{}(std::string_view(id, idlen)) & (kRecentSets - 1);
 }
 
-pthread_mutex_t *recent_lock_of(size_t index) {
-    return &recent_stripes[index % kRecentStripes].lock;
+pthread_mutex_t *recent_lock_of(size_t set) {
+    return &recent_stripes[set % kRecentStripes].lock;
 }
 
-// Stripe lock held: the slot takes the record as written (nullptr: the write failed).
-void recent_put_locked(size_t index, const char *id, size_t idlen, const char *rec, size_t reclen) {
-    RecentSlot &slot = recent_slots[index];
-    if (!rec || idlen == 0 || idlen > kRecentIdMax || reclen > kRecentRecMax) {
-        slot.idlen = 0;
+// Stripe lock held: the way of the set naming the id, or NULL.
+RecentSlot *recent_way_locked(size_t set, const char *id, size_t idlen) {
+    for (RecentSlot &slot : recent_sets[set].way)
+        if (slot.idlen == idlen && memcmp(slot.id, id, idlen) == 0) return &slot;
+    return nullptr;
+}
+
+// Stripe lock held: the set takes the record as written (rec NULL: the write failed).
+void recent_put_locked(size_t set, const char *id, size_t idlen, const char *rec, size_t reclen) {
+    if (idlen == 0 || idlen > kRecentIdMax) return;  // never in a slot
+    RecentSlot *slot = recent_way_locked(set, id, idlen);
+    if (!rec || reclen > kRecentRecMax) {
+        if (slot) slot->idlen = 0;
         return;
     }
-    slot.idlen = uint8_t(idlen);
-    slot.reclen = uint8_t(reclen);
-    memcpy(slot.id, id, idlen);
-    if (reclen > 0) memcpy(slot.rec, rec, reclen);
+    for (RecentSlot &way : recent_sets[set].way)
+        if (!slot && way.idlen == 0) slot = &way;
+    if (!slot) slot = &recent_sets[set].way[recent_next[set]++ % kRecentWays];
+    slot->idlen = uint8_t(idlen);
+    slot->reclen = uint8_t(reclen);
+    memcpy(slot->id, id, idlen);
+    if (reclen > 0) memcpy(slot->rec, rec, reclen);
 }
 
-// The record's bytes as last written by this process, into value; false when its slot does
-// not hold them.
+// The record's bytes as last written by this process, into value; false when no slot holds
+// them.
 bool recent_find(const char *id, vbuf_t *value) {
-    if (!recent_slots) return false;
+    if (!recent_sets) return false;
     size_t idlen = strlen(id);
-    size_t index = recent_index(id, idlen);
-    pthread_mutex_t *lock = recent_lock_of(index);
+    size_t set = recent_set_of(id, idlen);
+    pthread_mutex_t *lock = recent_lock_of(set);
     pthread_mutex_lock(lock);
-    const RecentSlot &slot = recent_slots[index];
-    bool hit = slot.idlen == idlen && slot.reclen > 0 && memcmp(slot.id, id, idlen) == 0;
+    const RecentSlot *slot = recent_way_locked(set, id, idlen);
+    bool hit = slot && slot->reclen > 0;
     if (hit) {
         vbuf_init(value);
-        vbuf_append2(value, slot.rec, int(slot.reclen));
+        vbuf_append2(value, slot->rec, int(slot->reclen));
     }
     pthread_mutex_unlock(lock);
     return hit;
@@ -152,32 +174,38 @@ bool recent_find(const char *id, vbuf_t *value) {
 
 // Empties the slot of a record removed from the store.
 void recent_forget(const char *id, size_t idlen) {
-    if (!recent_slots) return;
-    size_t index = recent_index(id, idlen);
-    pthread_mutex_t *lock = recent_lock_of(index);
+    if (!recent_sets) return;
+    size_t set = recent_set_of(id, idlen);
+    pthread_mutex_t *lock = recent_lock_of(set);
     pthread_mutex_lock(lock);
-    RecentSlot &slot = recent_slots[index];
-    if (slot.idlen == idlen && memcmp(slot.id, id, idlen) == 0) slot.idlen = 0;
+    if (RecentSlot *slot = recent_way_locked(set, id, idlen)) slot->idlen = 0;
     pthread_mutex_unlock(lock);
 }
 
 // The record's write, with its slot filled as the write leaves the store.
 int recent_write(const ldb_record_t *recs, int n) {
-    if (!recent_slots) return ldb_write_records(ldb, recs, n);
-    size_t index = recent_index(recs[0].key, recs[0].keylen);
-    pthread_mutex_t *lock = recent_lock_of(index);
+    if (!recent_sets) return ldb_write_records(ldb, recs, n);
+    size_t set = recent_set_of(recs[0].key, recs[0].keylen);
+    pthread_mutex_t *lock = recent_lock_of(set);
     pthread_mutex_lock(lock);
     int rc = ldb_write_records(ldb, recs, n);
-    recent_put_locked(index, recs[0].key, recs[0].keylen, rc == 0 ? recs[0].value : nullptr,
+    recent_put_locked(set, recs[0].key, recs[0].keylen, rc == 0 ? recs[0].value : nullptr,
                       size_t(recs[0].valuelen));
     pthread_mutex_unlock(lock);
     return rc;
 }
 
 void recent_reset(bool keep) {
-    free(recent_slots);
-    recent_slots =
-        keep ? static_cast<RecentSlot *>(calloc(kRecentSlots, sizeof(RecentSlot))) : nullptr;
+    free(recent_area);
+    recent_area = nullptr;
+    recent_sets = nullptr;
+    recent_next = nullptr;
+    if (!keep) return;
+    recent_area = calloc(1, (kRecentSets + 1) * sizeof(RecentSet) + kRecentSets);
+    if (!recent_area) return;  // no slots: every update reads its record
+    uintptr_t at = (reinterpret_cast<uintptr_t>(recent_area) + 63) & ~uintptr_t(63);
+    recent_sets = reinterpret_cast<RecentSet *>(at);
+    recent_next = reinterpret_cast<uint8_t *>(recent_sets + kRecentSets);
 }
 
 const qeinfo_db_ops_t tc_ops = {qeinfo_tc_init,       qeinfo_tc_shutdown, qeinfo_tc_update,
