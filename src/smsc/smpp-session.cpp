@@ -194,10 +194,17 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
         return 2;
     }
     if (op->header.datalen == 0) return 0;
+    // The body gets a second of its own, unless it is in the buffer already (as it mostly is
+    // while answers flow): then it is taken without a look at the clock.
     deadline_t body;
-    deadline_init_usecs(1, 0, &body);
+    deadline_t *bodyd = deadline;
+    const FaxData *fd = cc->FD;
+    if (!deadline || !fd || fd->n - fd->rinx < op->header.datalen) {
+        deadline_init_usecs(1, 0, &body);
+        bodyd = &body;
+    }
     vbuf_init(&op->data);
-    missing = cc_interruptable_read(cc, &op->data, op->header.datalen, &body);
+    missing = cc_interruptable_read(cc, &op->data, op->header.datalen, bodyd);
     if (missing != 0) {
         SLOG(cc, XLOG_ERROR, "%s: %s read data failed for op %x trn %d ret %d\n", __func__,
              ccname(cc), op->header.command_id, op->header.trn, missing);
@@ -219,9 +226,10 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, deadline_t *dead
     int rc = smpp_read_operation(cc, op, deadline);
     if (rc == 0) {
         reserve_ids_for_read(cc, &op->header);
-        profiling_t prof;
+        profiling_t prof{};  // a start of zero: profiling turned on meanwhile times nothing
         profiling_init(&prof);
-        profiling_start(&prof);
+        // Timed only while profiling is on: a PDU read otherwise costs no clock reading here.
+        if (profiling_enabled) profiling_start(&prof);
         vbuf_t id;
         char idarea[64];
         vbuf_initbuf(&id, idarea, sizeof idarea);
