@@ -125,10 +125,7 @@ bool draws_id(unsigned int command_id) {
 // reserved together, so that a read of many messages costs one sync of the id file.
 void reserve_ids_for_read(connectorchild_t *cc, const smpp_header_t *h) {
     if (!draws_id(h->command_id)) return;
-    if (seqno_left() > 0) {
-        seqno_reserve(1);  // a steady flow has its next window written ahead
-        return;
-    }
+    if (seqno_reserve_held(1)) return;  // a steady flow has its next window written ahead
     long n = 1;
     const FaxData *fd = cc->FD;
     if (fd) {
