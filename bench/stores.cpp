@@ -4,7 +4,9 @@
 // drawn per second from the id sequence with 1 and 8 threads (window 1000); deferral scopes
 // ended per second by 1 to 8 threads; the road's store churn, CPU per message, from one
 // thread and from four with each database's background work on a thread of its own against
-// all of it on LevelDB's one shared thread.
+// all of it on LevelDB's one shared thread; a report record as the road packs it, into a
+// buffer of any length (written in one go) against one that limits its length (written field
+// by field, the same bytes).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +21,7 @@
 
 #include "foundation/memory.h"
 #include "foundation/util.h"
+#include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "ratio.h"
@@ -328,8 +331,37 @@ void BM_store_churn_busy(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * messages);
 }
 
+// A report record of the road: addresses, SMSC id, connector, user, no parts.
+void BM_pack_dlr(benchmark::State &state) {
+    dlr_t *d = dlr_create();
+    d->status = 1;
+    d->created = d->expires = d->submitted = 1700000000;
+    d->sourceaddr = xstrdup("46701234567");
+    vbuf_setvbuf(&d->sourceaddrin->address, "46701234567", -1);
+    d->destaddr = xstrdup("46709876543");
+    vbuf_setvbuf(&d->destaddrin->address, "46709876543", -1);
+    d->keyword = xstrdup("1234567890123");
+    d->connectorname = xstrdup("out");
+    d->route = xstrdup("out");
+    d->xusername = xstrdup("alice");
+    d->remoteip = xstrdup("127.0.0.1");
+    qrp_option_addint(&d->options, 7, 8);
+    vbuf_t b;
+    vbuf_init0(&b);
+    if (state.range(0)) vbuf_setmaxlen(&b, 1u << 20);
+    for (auto _ : state) {
+        vbuf_init(&b);
+        storage_pack_dlr(&b, d);
+        benchmark::DoNotOptimize(b.ptr);
+    }
+    state.SetLabel(state.range(0) ? "field by field" : "in one go");
+    vbuf_freeptr(&b);
+    dlr_free(d);
+}
+
 }  // namespace
 
+BENCHMARK(BM_pack_dlr)->Arg(1)->Arg(0);
 BENCHMARK(BM_qe_store)
     ->Arg(BACKEND_LEVELDB)
     ->Arg(BACKEND_TC)

@@ -318,7 +318,9 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *ops) {
          static_cast<void *>(cc->opssent_lock));
     mutex_guard_t g(cc->opssent_lock);
     pbuf_append(cc->opssent, ops);
-    profiling_start(&ops->profdata);
+    // The round trip is timed only while profiling is on (a record starts cleared, which its
+    // completion takes for untimed): no clock reading a request otherwise.
+    if (profiling_enabled) profiling_start(&ops->profdata);
     return pbuf_size(cc->opssent);
 }
 

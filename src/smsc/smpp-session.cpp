@@ -125,10 +125,7 @@ bool draws_id(unsigned int command_id) {
 // reserved together, so that a read of many messages costs one sync of the id file.
 void reserve_ids_for_read(connectorchild_t *cc, const smpp_header_t *h) {
     if (!draws_id(h->command_id)) return;
-    if (seqno_left() > 0) {
-        seqno_reserve(1);  // a steady flow has its next window written ahead
-        return;
-    }
+    if (seqno_reserve_held(1)) return;  // a steady flow has its next window written ahead
     long n = 1;
     const FaxData *fd = cc->FD;
     if (fd) {
@@ -194,10 +191,17 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
         return 2;
     }
     if (op->header.datalen == 0) return 0;
+    // The body gets a second of its own, unless it is in the buffer already (as it mostly is
+    // while answers flow): then it is taken without a look at the clock.
     deadline_t body;
-    deadline_init_usecs(1, 0, &body);
+    deadline_t *bodyd = deadline;
+    const FaxData *fd = cc->FD;
+    if (!deadline || !fd || fd->n - fd->rinx < op->header.datalen) {
+        deadline_init_usecs(1, 0, &body);
+        bodyd = &body;
+    }
     vbuf_init(&op->data);
-    missing = cc_interruptable_read(cc, &op->data, op->header.datalen, &body);
+    missing = cc_interruptable_read(cc, &op->data, op->header.datalen, bodyd);
     if (missing != 0) {
         SLOG(cc, XLOG_ERROR, "%s: %s read data failed for op %x trn %d ret %d\n", __func__,
              ccname(cc), op->header.command_id, op->header.trn, missing);
@@ -219,9 +223,10 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, deadline_t *dead
     int rc = smpp_read_operation(cc, op, deadline);
     if (rc == 0) {
         reserve_ids_for_read(cc, &op->header);
-        profiling_t prof;
+        profiling_t prof{};  // a start of zero: profiling turned on meanwhile times nothing
         profiling_init(&prof);
-        profiling_start(&prof);
+        // Timed only while profiling is on: a PDU read otherwise costs no clock reading here.
+        if (profiling_enabled) profiling_start(&prof);
         vbuf_t id;
         char idarea[64];
         vbuf_initbuf(&id, idarea, sizeof idarea);
@@ -560,12 +565,16 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     }
     if (pflags & 0x8) return smpp_process_raw(ct, op);
 
+    // Only a request is answered: a response read (most PDUs of an outgoing session) makes
+    // no answer record.
     char rarea[1024];
     smpp_op_t resp;
-    smpp_op_init(&resp, rarea, sizeof rarea);
-    resp.header.command_id = cmd | SMPP_RESP;
-    resp.header.command_status = 0;
-    resp.header.trn = op->header.trn;
+    if (request) {
+        smpp_op_init(&resp, rarea, sizeof rarea);
+        resp.header.command_id = cmd | SMPP_RESP;
+        resp.header.command_status = 0;
+        resp.header.trn = op->header.trn;
+    }
     if (c->esmclass_clearmask != 0 && op->esm_class >= 0) op->esm_class &= ~c->esmclass_clearmask;
     connectorchild_t *proxycc = connector_getmyproxycc(cc);
 
@@ -638,7 +647,6 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
                 SLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
                      ccname(cc), cc->remoteip ? cc->remoteip : "");
                 connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
-                smpp_op_clear(&resp);
                 return 0;
             }
             handle_bind_response(ct, op);
@@ -674,7 +682,6 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
         } else if (event != CSM_EVENT_NONE) {
             send_event(cc, event, nullptr);
         }
-        smpp_op_clear(&resp);
         return 0;
     }
 

@@ -582,10 +582,118 @@ const char *unpack_addr_text(const char *p, const char *end, typed_address_t **a
 
 }  // namespace
 
+extern "C" {}  // extern "C"
+
+namespace {
+
+// A text field of a report record: its key, bytes and length (none: no field).
+struct dlr_text {
+    int key;
+    const char *s;
+    size_t n;
+};
+
+dlr_text text_of(int key, const char *s) {
+    return {key, s, s ? strlen(s) : 0};
+}
+
+dlr_text text_of(int key, const vbuf_t *v) {
+    return {key, v ? v->ptr : nullptr, v && v->ptr ? v->len : 0};
+}
+
+size_t room_of(const dlr_text &t) {
+    return t.s && t.n > 0 ? 3 + (t.n > 65535 ? 65535 : t.n) : 0;
+}
+
+char *put_le_at(char *p, uint64_t v, int n) {
+    for (int i = 0; i < n; i++) p[i] = (char)(v >> (8 * i));
+    return p + n;
+}
+
+char *put_int_at(char *p, int key, int value) {
+    *p++ = (char)key;
+    return put_le_at(p, (uint32_t)value, 4);
+}
+
+// As storage_addfield2 writes it.
+char *put_text_at(char *p, const dlr_text &t) {
+    if (!t.s || t.n == 0) return p;
+    size_t n = t.n > 65535 ? 65535 : t.n;
+    *p++ = (char)t.key;
+    *p++ = (char)(n >> 8);
+    *p++ = (char)n;
+    memcpy(p, t.s, n);
+    return p + n;
+}
+
+// storage_pack_dlr's fields before the options, written straight into room made once: a
+// record is packed each time its report changes (taken in, given its SMSC id), and a write
+// call for each of its forty pieces cost more than the bytes. False, with nothing written,
+// for a buffer that limits its length, which the general writes respect.
+void pack_dlr_options(vbuf_t *buf, const dlr_t *dlr) {
+    for (int i = 0; i < pbuf_size(&dlr->options.options); i++) {
+        auto *o = static_cast<const qrp_option_t *>(pbuf_getat(&dlr->options.options, i));
+        if (!o || o->key <= 0 || (o->flags & QRP_OPTION_DELETED)) continue;
+        storage_addfieldkey(buf, 18);
+        storage_packoption(buf, o);
+    }
+}
+
+bool pack_dlr_head(vbuf_t *buf, const dlr_t *dlr) {
+    if (buf->maxlen != 0) return false;
+    const typed_address_t *sin = dlr->sourceaddrin, *din = dlr->destaddrin;
+    const dlr_text source[] = {text_of(0, dlr->sourceaddr),
+                               text_of(1, sin ? sin->address : nullptr)};
+    const dlr_text dest[] = {text_of(2, dlr->destaddr), text_of(3, din ? din->address : nullptr)};
+    const dlr_text texts[] = {text_of(4, dlr->keyword),       text_of(5, dlr->keywordin),
+                              text_of(6, dlr->connectorname), text_of(7, dlr->route),
+                              text_of(8, dlr->xusername),     text_of(9, dlr->dlraddress),
+                              text_of(10, dlr->dlrpid)};
+    const dlr_text remoteip = text_of(19, dlr->remoteip);
+    int nparts = dlr->parts ? pbuf_size(dlr->parts) : 0;
+    size_t room = 48 + 4 * 5 + 9 + 5 + room_of(remoteip);
+    for (const dlr_text &t : source) room += room_of(t);
+    for (const dlr_text &t : dest) room += room_of(t);
+    for (const dlr_text &t : texts) room += room_of(t);
+    for (int i = 0; i < nparts; i++)
+        room += room_of(text_of(17, static_cast<const char *>(pbuf_getat(dlr->parts, i))));
+    if (room > (size_t(1) << 30) || vbuf_ensure(buf, int(room)) != 0) return false;
+    char *start = buf->ptr + buf->len, *p = start;
+    p = put_le_at(p, (uint32_t)dlr->status, 4);
+    p = put_le_at(p, (uint32_t)dlr->flags, 4);
+    p = put_le_at(p, (uint64_t)dlr->created, 8);
+    p = put_le_at(p, (uint64_t)dlr->expires, 8);
+    p = put_le_at(p, (uint64_t)dlr->expired, 8);
+    p = put_le_at(p, (uint64_t)dlr->submitted, 8);
+    p = put_le_at(p, (uint64_t)dlr->donets, 8);
+    for (const dlr_text &t : source) p = put_text_at(p, t);
+    p = put_int_at(p, 11, sin ? sin->ton : 0);
+    p = put_int_at(p, 12, sin ? sin->npi : 0);
+    for (const dlr_text &t : dest) p = put_text_at(p, t);
+    p = put_int_at(p, 13, din ? din->ton : 0);
+    p = put_int_at(p, 14, din ? din->npi : 0);
+    for (const dlr_text &t : texts) p = put_text_at(p, t);
+    *p++ = (char)15;
+    p = put_le_at(p, (uint64_t)(int64_t)dlr->delay.tv_sec, 8);
+    p = put_int_at(p, 16, (int)dlr->delay.tv_usec);
+    for (int i = 0; i < nparts; i++)
+        p = put_text_at(p, text_of(17, static_cast<const char *>(pbuf_getat(dlr->parts, i))));
+    p = put_text_at(p, remoteip);
+    buf->len += uint32_t(p - start);
+    buf->ptr[buf->len] = 0;
+    return true;
+}
+
+}  // namespace
+
 extern "C" {
 
 void storage_pack_dlr(vbuf_t *buf, const dlr_t *dlr) {
     if (!dlr) return;
+    if (pack_dlr_head(buf, dlr)) {
+        pack_dlr_options(buf, dlr);
+        return;
+    }
     put_le(buf, (uint32_t)dlr->status, 4);
     put_le(buf, (uint32_t)dlr->flags, 4);
     put_le(buf, (uint64_t)dlr->created, 8);
@@ -614,12 +722,7 @@ void storage_pack_dlr(vbuf_t *buf, const dlr_t *dlr) {
     for (int i = 0; dlr->parts && i < pbuf_size(dlr->parts); i++)
         storage_addfield(buf, 17, static_cast<const char *>(pbuf_getat(dlr->parts, i)));
     storage_addfield(buf, 19, dlr->remoteip);
-    for (int i = 0; i < pbuf_size(&dlr->options.options); i++) {
-        auto *o = static_cast<const qrp_option_t *>(pbuf_getat(&dlr->options.options, i));
-        if (!o || o->key <= 0 || (o->flags & QRP_OPTION_DELETED)) continue;
-        storage_addfieldkey(buf, 18);
-        storage_packoption(buf, o);
-    }
+    pack_dlr_options(buf, dlr);
 }
 
 int dlr_unpack_options(dlr_t *dlr, const char *p, const char *end) {

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/lock.h"
@@ -104,6 +106,140 @@ bool leave_trim(int maxsize, time_t now) {
     time_t since = 0;
     if (due_since.compare_exchange_strong(since, now, std::memory_order_acq_rel)) return true;
     return now - since < kTrimLeftFor;
+}
+
+// The records this process wrote last, in a set of slots chosen by the id's hash: an update
+// (each message's completion, each report's status) finds the record it rewrites there instead
+// of reading it back from LevelDB, which has mostly moved it out to a table on disk by then.
+// Every write of a record goes through leveldb_save, which fills a slot of the set under the
+// set's stripe lock together with the write, so that a slot naming an id holds what the store
+// holds for it in the order the writes were made (a gathered batch of new records, which no
+// other thread writes before the batch ends, fills theirs after its write); a trim empties the slots of the records it
+// removes. A record that does not fit, or whose write failed, leaves no slot naming its id; a
+// new id takes an empty slot of its set, else its slots in turn (the record there is then read
+// from the store again). The slots cover the entries a busy road has queued between their intake
+// and their answer, with the report entries made meanwhile (a client may hand in a hundred thousand
+// ahead of the SMSC's pace): a slot is one cache line, room for any id a message draws and a record
+// with a user name of up to 20 bytes; 8 MB in all, taken from the system as first written.
+constexpr size_t kRecentWays = 4;
+constexpr size_t kRecentSets = size_t(1) << 15;
+constexpr size_t kRecentStripes = 256;
+constexpr size_t kRecentIdMax = 23;
+constexpr size_t kRecentRecMax = 39;
+struct alignas(64) RecentSlot {
+    uint8_t idlen;  // 0: empty
+    char id[kRecentIdMax];
+    uint8_t reclen;
+    char rec[kRecentRecMax];
+};
+static_assert(sizeof(RecentSlot) == 64, "a slot is one cache line");
+struct RecentSet {
+    RecentSlot way[kRecentWays];
+};
+struct RecentStripe {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    char pad[64 - sizeof(pthread_mutex_t) % 64];
+};
+RecentSet *recent_sets;  // made at init (none when that failed), freed at shutdown
+uint8_t *recent_next;    // by set: the way a new id takes next
+void *recent_area;       // what was allocated for both: zeroed pages, given as first written
+RecentStripe recent_stripes[kRecentStripes];
+
+size_t recent_set_of(const char *id, size_t idlen) {
+    return std::hash<std::string_view>{}(std::string_view(id, idlen)) & (kRecentSets - 1);
+}
+
+pthread_mutex_t *recent_lock_of(size_t set) {
+    return &recent_stripes[set % kRecentStripes].lock;
+}
+
+// Stripe lock held: the way of the set naming the id, or NULL.
+RecentSlot *recent_way_locked(size_t set, const char *id, size_t idlen) {
+    for (RecentSlot &slot : recent_sets[set].way)
+        if (slot.idlen == idlen && memcmp(slot.id, id, idlen) == 0) return &slot;
+    return nullptr;
+}
+
+// Stripe lock held: the set takes the record as written (rec NULL: the write failed).
+void recent_put_locked(size_t set, const char *id, size_t idlen, const char *rec, size_t reclen) {
+    if (idlen == 0 || idlen > kRecentIdMax) return;  // never in a slot
+    RecentSlot *slot = recent_way_locked(set, id, idlen);
+    if (!rec || reclen > kRecentRecMax) {
+        if (slot) slot->idlen = 0;
+        return;
+    }
+    for (RecentSlot &way : recent_sets[set].way)
+        if (!slot && way.idlen == 0) slot = &way;
+    if (!slot) slot = &recent_sets[set].way[recent_next[set]++ % kRecentWays];
+    slot->idlen = uint8_t(idlen);
+    slot->reclen = uint8_t(reclen);
+    memcpy(slot->id, id, idlen);
+    if (reclen > 0) memcpy(slot->rec, rec, reclen);
+}
+
+// The record's bytes as last written by this process, into value; false when no slot holds
+// them.
+bool recent_find(const char *id, vbuf_t *value) {
+    if (!recent_sets) return false;
+    size_t idlen = strlen(id);
+    size_t set = recent_set_of(id, idlen);
+    pthread_mutex_t *lock = recent_lock_of(set);
+    pthread_mutex_lock(lock);
+    const RecentSlot *slot = recent_way_locked(set, id, idlen);
+    bool hit = slot && slot->reclen > 0;
+    if (hit) {
+        vbuf_init(value);
+        vbuf_append2(value, slot->rec, int(slot->reclen));
+    }
+    pthread_mutex_unlock(lock);
+    return hit;
+}
+
+// Empties the slot of a record removed from the store.
+void recent_forget(const char *id, size_t idlen) {
+    if (!recent_sets) return;
+    size_t set = recent_set_of(id, idlen);
+    pthread_mutex_t *lock = recent_lock_of(set);
+    pthread_mutex_lock(lock);
+    if (RecentSlot *slot = recent_way_locked(set, id, idlen)) slot->idlen = 0;
+    pthread_mutex_unlock(lock);
+}
+
+// A record written with others (the chain's gathered new records), whose id no other thread
+// writes meanwhile: its slot takes what was written (rec NULL: the write failed).
+void recent_note(const char *id, size_t idlen, const char *rec, size_t reclen) {
+    if (!recent_sets) return;
+    size_t set = recent_set_of(id, idlen);
+    pthread_mutex_t *lock = recent_lock_of(set);
+    pthread_mutex_lock(lock);
+    recent_put_locked(set, id, idlen, rec, reclen);
+    pthread_mutex_unlock(lock);
+}
+
+// The record's write, with its slot filled as the write leaves the store.
+int recent_write(const ldb_record_t *recs, int n) {
+    if (!recent_sets) return ldb_write_records(ldb, recs, n);
+    size_t set = recent_set_of(recs[0].key, recs[0].keylen);
+    pthread_mutex_t *lock = recent_lock_of(set);
+    pthread_mutex_lock(lock);
+    int rc = ldb_write_records(ldb, recs, n);
+    recent_put_locked(set, recs[0].key, recs[0].keylen, rc == 0 ? recs[0].value : nullptr,
+                      size_t(recs[0].valuelen));
+    pthread_mutex_unlock(lock);
+    return rc;
+}
+
+void recent_reset(bool keep) {
+    free(recent_area);
+    recent_area = nullptr;
+    recent_sets = nullptr;
+    recent_next = nullptr;
+    if (!keep) return;
+    recent_area = calloc(1, (kRecentSets + 1) * sizeof(RecentSet) + kRecentSets);
+    if (!recent_area) return;  // no slots: every update reads its record
+    uintptr_t at = (reinterpret_cast<uintptr_t>(recent_area) + 63) & ~uintptr_t(63);
+    recent_sets = reinterpret_cast<RecentSet *>(at);
+    recent_next = reinterpret_cast<uint8_t *>(recent_sets + kRecentSets);
 }
 
 const qeinfo_db_ops_t tc_ops = {qeinfo_tc_init,       qeinfo_tc_shutdown, qeinfo_tc_update,
@@ -318,7 +454,7 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
     if (!isnew && stored && stored->len == packed.v.len &&
         memcmp(stored->ptr, packed.v.ptr, packed.v.len) == 0)
         return 0;  // a status it has already (a report repeated, a message saved again)
-    if (!isnew) return ldb_write_records(ldb, recs, 1);
+    if (!isnew) return recent_write(recs, 1);
     thread_local std::string key;
     mutex_lock(qeinfo_leveldb_count_lock);
     if (isnew && joined_since(id, seen_rank)) {
@@ -339,7 +475,7 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
         recs[1] = {key.data(), key.size(), id, idlen};
         recs[2] = {last_id_key, 4, id, idlen};
     }
-    int rc = ldb_write_records(ldb, recs, isnew ? 3 : 1);
+    int rc = recent_write(recs, isnew ? 3 : 1);
     if (rc == 0 && isnew) {
         qeinfo_leveldb_count++;
         uint64_t rank = new_records_rank.load(std::memory_order_relaxed) + 1;
@@ -411,6 +547,11 @@ void join_gathered() {
     }
     if (lastnew) recs.push_back({last_id_key, 4, lastnew->data(), int(lastnew->size())});
     int rc = ldb_write_records(ldb, recs.data(), int(recs.size()));
+    // The records are the batch's own until it ends: no other thread writes them meanwhile.
+    for (size_t i = 0; i < n; i++) {
+        const Gathered &g = gathered[i];
+        recent_note(g.id.data(), g.id.size(), rc == 0 ? g.packed.data() : nullptr, g.packed.size());
+    }
     for (size_t i = 0; i < n && rc == 0; i++) {
         if (!fresh[i]) continue;
         const std::string &id = gathered[i].id;
@@ -460,6 +601,8 @@ int leveldb_do_trim(int n, bool locked) {
         return !kept_front.empty() && cur.v.len == kept_front.size() &&
                memcmp(cur.v.ptr, kept_front.data(), cur.v.len) == 0;
     };
+    // The records removed, whose slots of the recently written are emptied with the write.
+    std::vector<std::string> gone;
     int rc = ldb_read_vbuf2(ldb, "first", 5, &cur.v);
     xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and data `%s'\n",
          "qeinfo_leveldb_do_trim", "first", rc, cur.v.ptr ? cur.v.ptr : "");
@@ -473,6 +616,7 @@ int leveldb_do_trim(int n, bool locked) {
         if (rc != 0) break;
         if (rec.v.len > 0) {
             batch.del(id.data(), id.size());
+            gone.push_back(id);
             removed++;
         } else if (++missing > 100) {
             xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n",
@@ -527,6 +671,8 @@ int leveldb_do_trim(int n, bool locked) {
     {
         FoundGuard g(true);
         rc = batch.write();
+        for (const std::string &id : gone) recent_forget(id.data(), id.size());
+        for (const std::string &id : taken) recent_forget(id.data(), id.size());
     }
     if (rc == 0) {
         qeinfo_leveldb_count -= removed;
@@ -694,6 +840,7 @@ int qeinfo_leveldb_init(void) {
     qeinfo_tc_init2(TC_INIT_EXISTING);
     ldb = ldb_open_deferrable(db_name, 0);
     if (!ldb) return -1;
+    recent_reset(true);
     if (bdb) tc_close_and_remove_empty_b(&bdb, &dblock, db_name);
     last_id.clear();
     chain_tail.clear();
@@ -729,6 +876,7 @@ void qeinfo_leveldb_shutdown(void) {
     qeinfo_tc_shutdown();
     if (ldb) ldb_close(ldb);
     ldb = nullptr;
+    recent_reset(false);
     if (qeinfo_leveldb_count_lock) mutex_destroy(qeinfo_leveldb_count_lock);
     qeinfo_leveldb_count_lock = nullptr;
     last_id.clear();
@@ -745,7 +893,8 @@ namespace {
 int find_stored(const char *id, qeinfo_t *info, vbuf_t *value) {
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", "qeinfo_leveldb_find", id ? id : "");
     if (!id || !ldb) return 0;
-    if (ldb_read_vbuf2(ldb, id, -1, value) != 0 || value->len == 0) return 0;
+    if (!recent_find(id, value) && (ldb_read_vbuf2(ldb, id, -1, value) != 0 || value->len == 0))
+        return 0;
     xlog(XLOG_DEBUG2, "%s: found qeinfo for `%s' with length %d\n", "qeinfo_leveldb_find", id,
          int(value->len));
     return storage_unpack_qeinfo(info, value->ptr, int(value->len)) == 0 ? 1 : 0;

@@ -512,6 +512,16 @@ int seqno_reserve(long n) {
     }
 }
 
+int seqno_reserve_held(long n) {
+    std::lock_guard<std::mutex> g(seqnolock);
+    if (!st.open) return 0;
+    long left = ids_left();
+    if (left < n) return 0;
+    // The clock is read only when the window runs low.
+    if (st.ahead > 0 && left - n < st.ahead && steady_flow()) ask_ahead();
+    return 1;
+}
+
 int seqno_draw(int64_t *id, char *idtext) {
     int64_t v;
     // Whether texts are UUIDs is decided at the first draw, which takes the lock.

@@ -38,6 +38,10 @@ long seqno_left(void);
 /* Makes sure that n ids can be drawn without a further write, writing one window that holds
  * them (IDWINDOW ids when more) when fewer are left: 0, or -1 when that write failed. */
 int seqno_reserve(long n);
+/* seqno_reserve for ids the window holds already, with one hold of the sequence's lock: 1 when
+ * n ids are left (the next window asked for ahead as seqno_reserve asks for it), else 0 with
+ * nothing done, for the caller to reserve what its whole read needs. */
+int seqno_reserve_held(long n);
 
 typedef struct dynconf3_s dynconf3_t;
 

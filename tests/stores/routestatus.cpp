@@ -680,6 +680,59 @@ TEST_F(RouteStatusLevelDb, RecordsMadeNewLeaveTheStoreTheLookingPathLeaves) {
     EXPECT_EQ(made["last"], "6");
 }
 
+// What a lookup finds in the running process is what the store holds, read back after a
+// restart: threads saving, giving statuses to and trimming the same ids at once, the records
+// short ids and ids of the widest number, records short or too long to be kept in memory
+// beside the store (a long user name), in scopes and outside them.
+TEST_F(RouteStatusLevelDb, LookupsFindWhatTheStoreHoldsWhateverWroteItLast) {
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    const std::string long_user(90, 'u');
+    auto id_of = [](int i) {
+        return i % 7 == 0 ? std::to_string(9000000000000000000LL + i) : std::to_string(i);
+    };
+    const int threads = 4, steps = 600, ids = 120;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++)
+        workers.emplace_back([&, t] {
+            std::mt19937 rng(unsigned(t) * 7919u + 1u);
+            for (int i = 0; i < steps; i++) {
+                std::string id = id_of(int(rng() % ids) + 1);
+                bool scoped = rng() % 2 == 0;
+                if (scoped) ldb_defer_begin();
+                switch (rng() % 4) {
+                    case 0:
+                        add(id, 1000 + i, 8, rng() % 3 == 0 ? long_user.c_str() : "alice");
+                        break;
+                    case 1:
+                        add(id, 1000 + i, 10, nullptr);
+                        break;
+                    case 2:
+                        qeinfo_db_set_status(id.c_str(), int(rng() % 5) + 1);
+                        break;
+                    default:
+                        qeinfo_db_trim(ids / 2, 1000 + i);
+                        break;
+                }
+                if (scoped) ldb_defer_end();
+            }
+        });
+    for (auto &w : workers) w.join();
+    std::map<std::string, Rec> live;
+    for (int i = 1; i <= ids; i++) live[id_of(i)] = record(id_of(i));
+    qeinfo_db_shutdown();
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    int found = 0;
+    for (const auto &[id, rec] : live) {
+        EXPECT_EQ(record(id), rec) << id;
+        found += rec.found ? 1 : 0;
+    }
+    EXPECT_EQ(qeinfo_leveldb_count_records(), found);
+    qeinfo_db_shutdown();
+    for (const auto &[k, v] : ldb_dump())
+        if (k != "first" && k != "last" && k.rfind("next-", 0) != 0 && !live[k].found)
+            ADD_FAILURE() << "stored but not found: " << k;
+}
+
 // A record trimmed away and written again is a new record: chained, counted, and trimmed in
 // its turn; a status change of a trimmed record makes none.
 TEST_F(RouteStatusLevelDb, ATrimmedRecordWrittenAgainJoinsTheChainAnew) {

@@ -31,9 +31,13 @@ const int64_t N = SEQNO_NODE_FACTOR;
 
 // A reservation nearing the window's end has the next window written ahead: the file changes
 // (from before) before its sync, and the window is taken into use after the sync; after a
-// restart the ids go on past last.
-void expect_written_ahead(kuvtest::StoreDir &dir, const std::string &before, int64_t last) {
-    ASSERT_EQ(seqno_reserve(1), 0);
+// restart the ids go on past last. held: the reservation of ids the window holds is made.
+void expect_written_ahead(kuvtest::StoreDir &dir, const std::string &before, int64_t last,
+                          bool held = false) {
+    if (held)
+        ASSERT_EQ(seqno_reserve_held(1), 1);
+    else
+        ASSERT_EQ(seqno_reserve(1), 0);
     for (int i = 0; i < 5000 && (dir.read("spool/seqno2") == before || seqno_left() <= 2); i++)
         usleep(1000);
     EXPECT_NE(dir.read("spool/seqno2"), before);
@@ -244,6 +248,35 @@ TEST(Seqno, SteadyReservationsHaveTheNextWindowWrittenAhead) {
     std::string before = dir.read("spool/seqno2");
     while (seqno_left() > 2) last = getseqno2();
     expect_written_ahead(dir, before, last);
+}
+
+// A reservation of ids the window holds writes nothing and finds too few as it finds them;
+// in a steady flow it has the next window written ahead as a reservation has.
+TEST(Seqno, AReservationOfHeldIdsWritesNothingAndAsksAheadInASteadyFlow) {
+    {
+        kuvtest::StoreDir dir;
+        ASSERT_EQ(start(), 0);
+        std::string fresh = dir.read("spool/seqno2");
+        EXPECT_EQ(seqno_reserve_held(1), 0);  // none held yet
+        EXPECT_EQ(dir.read("spool/seqno2"), fresh);
+        ASSERT_EQ(seqno_reserve(5), 0);
+        std::string file = dir.read("spool/seqno2");
+        for (long n : {1L, 5L}) EXPECT_EQ(seqno_reserve_held(n), 1) << n;
+        EXPECT_EQ(seqno_reserve_held(6), 0);
+        EXPECT_EQ(seqno_left(), 5);
+        EXPECT_EQ(dir.read("spool/seqno2"), file);
+        qe_seqno_shutdown();
+        EXPECT_EQ(seqno_reserve_held(1), 0);  // closed
+    }
+    kuvtest::StoreDir dir;
+    ASSERT_EQ(start(), 0);
+    int64_t last = 0;
+    ASSERT_EQ(seqno_reserve(10), 0);
+    for (int i = 0; i < 10; i++) last = getseqno2();
+    ASSERT_EQ(seqno_reserve(10), 0);  // at once: a steady flow
+    std::string before = dir.read("spool/seqno2");
+    while (seqno_left() > 2) last = getseqno2();
+    expect_written_ahead(dir, before, last, true);
 }
 
 // Once windows are written ahead, the flow stays steady across a pause longer than the gap

@@ -98,6 +98,9 @@ long seqno_left(void) {
 int seqno_reserve(long n) {
     return {};
 }
+int seqno_reserve_held(long n) {
+    return {};
+}
 void storage_pack_connectorstate_flags(vbuf_t *buf, int flags) {}
 int storage_unpack_connectorstate_flags(const char *bytes, int len, int *flags) {
     return {};
