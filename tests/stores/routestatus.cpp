@@ -275,6 +275,34 @@ TEST_F(RouteStatusLevelDb, GatheredNewRecordsJoinTheChainInTheOrderMade) {
     EXPECT_EQ(ldb_value("last"), "151");
 }
 
+// A record gathered for an id the store already holds replaces it: lookups read the gathered
+// one, from memory and from the files after a restart.
+TEST_F(RouteStatusLevelDb, AGatheredRecordOfAnIdStoredBeforeIsWhatLookupsRead) {
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    add("7", 1000, 3, "alice");
+    qeinfo_t info;
+    qeinfo_init(&info);
+    ASSERT_EQ(qeinfo_db_find("7", &info), 1);
+    EXPECT_EQ(info.status, 3);
+    qeinfo_destroy(&info);
+    qeinfo_db_gather_begin();
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_ID, "7");
+    qe_option_replace(qe, QRP_KEY_STARTSECS, "1001");
+    qeinfo_db_add_new(qe, 9);
+    qe_free0(qe);
+    qeinfo_db_gather_end();
+    for (int restart = 0; restart < 2; restart++) {
+        qeinfo_init(&info);
+        ASSERT_EQ(qeinfo_db_find("7", &info), 1) << restart;
+        EXPECT_EQ(info.status, 9) << restart;
+        EXPECT_EQ(info.startsecs, 1001) << restart;
+        qeinfo_destroy(&info);
+        qeinfo_db_shutdown();
+        if (restart == 0) ASSERT_EQ(qeinfo_db_init(), 0);
+    }
+}
+
 // Bytes in the LevelDB store's log files: what its writes have appended since it last wrote
 // its memory out.
 long long log_bytes(const std::string &spooldir) {
