@@ -814,15 +814,17 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
             if (!r.need(2)) return fail();
             r.octet();  // TP-MR
         }
+        // The digits are read straight into the buffer handed to the address rules, which
+        // leave it as it is (they work on copies where they change an address).
         char addr[kAddressRoom];
+        vbuf_t a;
+        vbuf_initbuf(&a, addr, sizeof addr);
         int ton = 0, npi = 0;
         int addrlen = read_address(r, addr, &ton, &npi);
         if (addrlen < 0) return fail();
+        a.len = uint32_t(addrlen);
         int side = mti == 1 ? ADDRESSINFO_DEST : ADDRESSINFO_SOURCE;
         // The other side is absent, which reads as empty.
-        vbuf_t a;
-        vbuf_init0(&a);
-        vbuf_append2(&a, addr, addrlen);
         int rc = mti == 1 ? connector_setaddresses(cc, qe, nullptr, &a)
                           : connector_setaddresses(cc, qe, &a, nullptr);
         if (rc == 8 && mti == 0) {
