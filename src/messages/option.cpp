@@ -525,7 +525,11 @@ void qrp_oh_destroy(qrp_oh_t *oh) {
         pb->used = 0;
         give_slots(pb);
     }
-    pbuf_destroy(pb);
+    // An entry's list whose slots went back to the spares has nothing left to release.
+    if (pb->ptr || pb->used)
+        pbuf_destroy(pb);
+    else
+        pb->allocated = 0;
     oh->keys = 0;
 }
 
@@ -547,8 +551,18 @@ int qrp_oh_noptions(const qrp_oh_t *oh) {
 
 void qrp_oh_add0(qrp_oh_t *oh, qrp_option_t *option) {
     if (!oh || !option) return;
-    if (!oh->options.ptr && !oh->options.func_sort) take_slots(&oh->options);
-    pbuf_append(&oh->options, option);
+    pbuf_t *pb = &oh->options;
+    if (!pb->func_sort) {
+        if (!pb->ptr) take_slots(pb);
+        // Written in place while the array keeps a free slot past the new last one, as
+        // pbuf_append leaves it; a full array grows there.
+        if (pb->ptr && pb->allocated > pb->used + 1) {
+            pb->ptr[pb->used++] = option;
+            oh->keys |= key_bit(option->key);
+            return;
+        }
+    }
+    pbuf_append(pb, option);
     oh->keys |= key_bit(option->key);
 }
 
