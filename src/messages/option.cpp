@@ -107,6 +107,15 @@ inline void option_changed(qrp_option_t *o) {
 }
 
 void option_set_number_text(qrp_option_t *o, int64_t n) {
+    /* The digits go straight into storage with room for them and the NUL: eleven for any
+     * 32-bit number (the inline store has that), twenty for any. */
+    const uint32_t need = n >= INT32_MIN && n <= INT32_MAX ? 12 : 21;
+    if (o->vbuf.ptr && o->vbuf.size >= need) {
+        char *end = std::to_chars(o->vbuf.ptr, o->vbuf.ptr + need - 1, n).ptr;
+        *end = 0;
+        o->vbuf.len = static_cast<uint32_t>(end - o->vbuf.ptr);
+        return;
+    }
     char digits[24];
     const uint32_t len =
         static_cast<uint32_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);

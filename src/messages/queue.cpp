@@ -979,7 +979,9 @@ const char *qe_get_message(QE *qe, int *len, int *flags) {
         return nullptr;
     }
     int l = 0;
-    const char *p = qrp_oh_get2(&qe->oh, QRP_KEY_MESSAGE_NOT_PERSISTED, &l);
+    // An entry with no option in its list (most that are being built) has no such text.
+    const char *p =
+        qe->oh.options.used ? qrp_oh_get2(&qe->oh, QRP_KEY_MESSAGE_NOT_PERSISTED, &l) : nullptr;
     if (p) {
         if (flags) *flags |= 1;
     } else {
