@@ -1034,6 +1034,9 @@ int32_t qe_option_getint(QE *qe, int key, int32_t def) {
     if (qe_intfield_t *f = int_field_of(qe, key))
         return ci_getint(f, key == QRP_KEY_MESSAGEMODE ? -1 : def);
     if (qrp_option_t *f = field_of(qe, key)) return qrp_option_getint(f, def);
+    // Any other key but the few below lives in the list, which a new entry mostly has empty.
+    if (!is_int_key(key) && key != QRP_KEY_ID && key != QRP_KEY_MESSAGELEN)
+        return qe->oh.options.used ? qrp_oh_getint(&qe->oh, key, def) : def;
     if (is_header_key(key)) {
         if (!qe->udh) return def;
         int32_t v = key == QRP_KEY_SOURCEPORT     ? qe->udh->sourceport
