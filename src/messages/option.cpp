@@ -293,8 +293,17 @@ qrp_option_t *qrp_option_create(int key) {
 }
 
 qrp_option_t *qrp_option_create_int(int key, int32_t value) {
-    qrp_option_t *o = qrp_option_create(key);
-    qrp_option_setint(o, value);
+    // What qrp_option_create and qrp_option_setint leave, set in one place: every received
+    // message's list gets such an option (its original coding).
+    qrp_option_t *o = option_block();
+    o->valuetype = QRP_TYPE_INT;
+    o->state = QRP_STATE_NEW;
+    o->flags = 0;
+    o->key = key;
+    o->u.value64 = 0;
+    o->u.value = value;
+    vbuf_init0(&o->vbuf);
+    option_set_number_text(o, value);
     return o;
 }
 
