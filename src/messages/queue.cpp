@@ -1313,6 +1313,12 @@ void qe_option_replace(QE *qe, int key, const char *text) {
 }
 
 void qe_option_replace_vbuf(QE *qe, int key, const vbuf_t *buf) {
+    // Received addresses come this way: a text field takes the text in place, as
+    // qe_option_replace2 would put it there.
+    if (qrp_option_t *f = qe && buf && (int)buf->len >= 0 ? field_of(qe, key) : nullptr) {
+        qrp_option_setstring(f, buf->ptr ? buf->ptr : "", (int)buf->len);
+        return;
+    }
     if (buf)
         qe_option_replace2(qe, key, buf->ptr ? buf->ptr : "", (int)buf->len);
     else
