@@ -98,9 +98,16 @@ void refcounter_free(refcounter_t *counter);
  * unlock() is called. */
 class mutex_guard_t {
    public:
-    explicit mutex_guard_t(mutex_t *m) : m_(m) { mutex_lock(m_); }
-    ~mutex_guard_t() { mutex_unlock_ptr(&m_); }
-    void unlock() { mutex_unlock_ptr(&m_); }
+    // Guards of no mutex are common (an instance nobody is logged in to): they make no call.
+    explicit mutex_guard_t(mutex_t *m) : m_(m) {
+        if (m_) mutex_lock(m_);
+    }
+    ~mutex_guard_t() {
+        if (m_) mutex_unlock_ptr(&m_);
+    }
+    void unlock() {
+        if (m_) mutex_unlock_ptr(&m_);
+    }
     mutex_guard_t(const mutex_guard_t &) = delete;
     mutex_guard_t &operator=(const mutex_guard_t &) = delete;
 

@@ -106,7 +106,40 @@ inline void option_changed(qrp_option_t *o) {
     if (o->state != QRP_STATE_NEW) o->state = QRP_STATE_UPDATED;
 }
 
+// Up to sixteen bytes from src to dst, which may overlap them: every byte is loaded before any
+// is stored. Most texts an option takes (numbers, addresses, names) are this short, and a call
+// of the C library's copy costs more than the copy.
+inline void move_short(char *dst, const char *src, size_t n) {
+    if (n >= 8) {
+        uint64_t head, tail;
+        memcpy(&head, src, 8);
+        memcpy(&tail, src + n - 8, 8);
+        memcpy(dst, &head, 8);
+        memcpy(dst + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, src, 4);
+        memcpy(&tail, src + n - 4, 4);
+        memcpy(dst, &head, 4);
+        memcpy(dst + n - 4, &tail, 4);
+    } else if (n > 0) {
+        char first = src[0], middle = src[n / 2], last = src[n - 1];
+        dst[0] = first;
+        dst[n / 2] = middle;
+        dst[n - 1] = last;
+    }
+}
+
 void option_set_number_text(qrp_option_t *o, int64_t n) {
+    /* The digits go straight into storage with room for them and the NUL: eleven for any
+     * 32-bit number (the inline store has that), twenty for any. */
+    const uint32_t need = n >= INT32_MIN && n <= INT32_MAX ? 12 : 21;
+    if (o->vbuf.ptr && o->vbuf.size >= need) {
+        char *end = std::to_chars(o->vbuf.ptr, o->vbuf.ptr + need - 1, n).ptr;
+        *end = 0;
+        o->vbuf.len = static_cast<uint32_t>(end - o->vbuf.ptr);
+        return;
+    }
     char digits[24];
     const uint32_t len =
         static_cast<uint32_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
@@ -260,8 +293,17 @@ qrp_option_t *qrp_option_create(int key) {
 }
 
 qrp_option_t *qrp_option_create_int(int key, int32_t value) {
-    qrp_option_t *o = qrp_option_create(key);
-    qrp_option_setint(o, value);
+    // What qrp_option_create and qrp_option_setint leave, set in one place: every received
+    // message's list gets such an option (its original coding).
+    qrp_option_t *o = option_block();
+    o->valuetype = QRP_TYPE_INT;
+    o->state = QRP_STATE_NEW;
+    o->flags = 0;
+    o->key = key;
+    o->u.value64 = 0;
+    o->u.value = value;
+    vbuf_init0(&o->vbuf);
+    option_set_number_text(o, value);
     return o;
 }
 
@@ -398,7 +440,11 @@ void qrp_option_setstring(qrp_option_t *o, const char *bytes, int len) {
     o->valuetype = QRP_TYPE_STRING;
     if (static_cast<uint32_t>(len) < o->vbuf.size) {
         /* Fits the current storage (usually the inline store): no growth to consider. */
-        if (len > 0) memmove(o->vbuf.ptr, bytes, len); /* bytes may lie in this text */
+        /* bytes may lie in this text */
+        if (len <= 16)
+            move_short(o->vbuf.ptr, bytes, static_cast<size_t>(len));
+        else
+            memmove(o->vbuf.ptr, bytes, static_cast<size_t>(len));
         o->vbuf.ptr[len] = 0;
         o->vbuf.len = len;
     } else {
@@ -525,7 +571,11 @@ void qrp_oh_destroy(qrp_oh_t *oh) {
         pb->used = 0;
         give_slots(pb);
     }
-    pbuf_destroy(pb);
+    // An entry's list whose slots went back to the spares has nothing left to release.
+    if (pb->ptr || pb->used)
+        pbuf_destroy(pb);
+    else
+        pb->allocated = 0;
     oh->keys = 0;
 }
 
@@ -547,8 +597,18 @@ int qrp_oh_noptions(const qrp_oh_t *oh) {
 
 void qrp_oh_add0(qrp_oh_t *oh, qrp_option_t *option) {
     if (!oh || !option) return;
-    if (!oh->options.ptr && !oh->options.func_sort) take_slots(&oh->options);
-    pbuf_append(&oh->options, option);
+    pbuf_t *pb = &oh->options;
+    if (!pb->func_sort) {
+        if (!pb->ptr) take_slots(pb);
+        // Written in place while the array keeps a free slot past the new last one, as
+        // pbuf_append leaves it; a full array grows there.
+        if (pb->ptr && pb->allocated > pb->used + 1) {
+            pb->ptr[pb->used++] = option;
+            oh->keys |= key_bit(option->key);
+            return;
+        }
+    }
+    pbuf_append(pb, option);
     oh->keys |= key_bit(option->key);
 }
 

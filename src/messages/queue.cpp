@@ -385,7 +385,9 @@ constexpr bool is_text_field(int key) {
 }
 
 bool is_text_key(int key) {
-    return is_text_field(key) || key == QRP_KEY_REMOTEIP || key == QRP_KEY_XUSERNAME;
+    return (static_cast<unsigned>(key) < static_cast<unsigned>(kFieldTableSize) &&
+            field_table.text[key]) ||
+           key == QRP_KEY_REMOTEIP || key == QRP_KEY_XUSERNAME;
 }
 
 constexpr bool is_header_key(int key) {
@@ -977,7 +979,9 @@ const char *qe_get_message(QE *qe, int *len, int *flags) {
         return nullptr;
     }
     int l = 0;
-    const char *p = qrp_oh_get2(&qe->oh, QRP_KEY_MESSAGE_NOT_PERSISTED, &l);
+    // An entry with no option in its list (most that are being built) has no such text.
+    const char *p =
+        qe->oh.options.used ? qrp_oh_get2(&qe->oh, QRP_KEY_MESSAGE_NOT_PERSISTED, &l) : nullptr;
     if (p) {
         if (flags) *flags |= 1;
     } else {
@@ -1003,8 +1007,8 @@ const char *qe_option_get2(QE *qe, int key, int *len) {
                 p = b->ptr;
                 l = (int)b->len;
             }
-        } else if (is_text_field(key)) {
-            p = qrp_option_get2(field_of(qe, key), &l);
+        } else if (const qrp_option_t *f = field_of(qe, key)) {
+            p = qrp_option_get2(f, &l);
         } else {
             p = qrp_oh_get2(&qe->oh, key, &l);
         }
@@ -1030,6 +1034,9 @@ int32_t qe_option_getint(QE *qe, int key, int32_t def) {
     if (qe_intfield_t *f = int_field_of(qe, key))
         return ci_getint(f, key == QRP_KEY_MESSAGEMODE ? -1 : def);
     if (qrp_option_t *f = field_of(qe, key)) return qrp_option_getint(f, def);
+    // Any other key but the few below lives in the list, which a new entry mostly has empty.
+    if (!is_int_key(key) && key != QRP_KEY_ID && key != QRP_KEY_MESSAGELEN)
+        return qe->oh.options.used ? qrp_oh_getint(&qe->oh, key, def) : def;
     if (is_header_key(key)) {
         if (!qe->udh) return def;
         int32_t v = key == QRP_KEY_SOURCEPORT     ? qe->udh->sourceport
@@ -1125,16 +1132,18 @@ int qe_option_gettype(QE *qe, int key) {
 void qe_option_add2(QE *qe, int key, const char *bytes, int len) {
     if (!qe || len < 0 || key <= 0) return;
     if (!bytes) len = 0;
+    // Every new entry's connector name and received addresses come this way: the text fields
+    // first, before the keys that need a temporary text.
+    if (qrp_option_t *f = field_of(qe, key)) {
+        qrp_option_setstring(f, bytes ? bytes : "", len);
+        return;
+    }
     if (key == QRP_KEY_MESSAGELEN) {
         refuse_messagelen("qe_option_add2", qe, strtol(text_of(bytes, len).c_str(), nullptr, 0));
         return;
     }
     if (key == QRP_KEY_ID) {
         set_id(qe, id_of_text(bytes, len));
-        return;
-    }
-    if (is_text_field(key)) {
-        qrp_option_setstring(field_of(qe, key), bytes ? bytes : "", len);
         return;
     }
     if (vbuf_t *b = buffer_of(qe, key)) {
@@ -1180,6 +1189,11 @@ void qe_option_addvbuf(QE *qe, int key, const vbuf_t *buf) {
 
 void qe_option_addint(QE *qe, int key, int32_t value) {
     if (!qe || key <= 0) return;
+    // A number field takes the value in place, as store_int would put it there.
+    if (qe_intfield_t *f = int_field_of(qe, key)) {
+        ci_setint(f, value);
+        return;
+    }
     if (key == QRP_KEY_MESSAGELEN) {
         refuse_messagelen("qe_option_addint", qe, value);
         return;
@@ -1286,8 +1300,8 @@ void qe_option_replace2(QE *qe, int key, const char *bytes, int len) {
     // A text field takes the new text in place: marking it deleted first, as the delete
     // below does, changes nothing that setting its text does not undo. Every received
     // address is replaced so.
-    if (bytes && len >= 0 && is_text_field(key)) {
-        qrp_option_setstring(field_of(qe, key), bytes, len);
+    if (qrp_option_t *f = bytes && len >= 0 ? field_of(qe, key) : nullptr) {
+        qrp_option_setstring(f, bytes, len);
         return;
     }
     qe_option_delete(qe, key);
@@ -1299,6 +1313,12 @@ void qe_option_replace(QE *qe, int key, const char *text) {
 }
 
 void qe_option_replace_vbuf(QE *qe, int key, const vbuf_t *buf) {
+    // Received addresses come this way: a text field takes the text in place, as
+    // qe_option_replace2 would put it there.
+    if (qrp_option_t *f = qe && buf && (int)buf->len >= 0 ? field_of(qe, key) : nullptr) {
+        qrp_option_setstring(f, buf->ptr ? buf->ptr : "", (int)buf->len);
+        return;
+    }
     if (buf)
         qe_option_replace2(qe, key, buf->ptr ? buf->ptr : "", (int)buf->len);
     else
@@ -1314,6 +1334,11 @@ void qe_option_set_vbuf(QE *qe, int key, const vbuf_t *buf) {
 
 void qe_option_replaceint(QE *qe, int key, int32_t value) {
     if (!qe || key <= 0) return;
+    // Every received message sets its numbers' fields here (TON, NPI, class, coding).
+    if (qe_intfield_t *f = int_field_of(qe, key)) {
+        ci_setint(f, value);
+        return;
+    }
     if (is_int_key(key)) {
         qe_option_addint(qe, key, value);
     } else if (is_text_key(key) || key == QRP_KEY_ID || key == QRP_KEY_MESSAGELEN) {

@@ -536,12 +536,18 @@ int read_address(Reader &r, char *addr, int *ton, int *npi) {
 int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, int charcode,
                   const udh_t *udh, const char *dest, size_t n, const char *text, int len) {
     int start = vbuf_length(out);
+    // The header's octets, when the entry has a header at all.
     vbuf_t header;
-    vbuf_init0(&header);
-    if (udh) udh_generate(udh, &header);
+    int headerlen = 0;
+    const unsigned char *hbytes = nullptr;
+    if (udh) {
+        vbuf_init0(&header);
+        udh_generate(udh, &header);
+        headerlen = vbuf_length(&header);
+        hbytes = reinterpret_cast<const unsigned char *>(header.ptr);
+    }
     int first = 0x11;
     if (qe && qe_option_getint(qe, QRP_KEY_REPLYPATH, 0) > 0) first |= 0x80;
-    int headerlen = vbuf_length(&header);
     if (headerlen > 0) first |= 0x40;
     if (!dest) {
         dest = "";
@@ -551,7 +557,6 @@ int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, i
     int ton = connector_getaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
     int npi = connector_getaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
     int dcs = qe_calculate_dcs_with(cc, flags, qe, charcode);
-    const unsigned char *hbytes = reinterpret_cast<const unsigned char *>(header.ptr);
     if (!text || len < 0) len = 0;
     bool octets = charcode == 2 || charcode == 4;
     cut_text(cc, "gsm_encodepdu", charcode, headerlen, &len);
@@ -814,15 +819,17 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
             if (!r.need(2)) return fail();
             r.octet();  // TP-MR
         }
+        // The digits are read straight into the buffer handed to the address rules, which
+        // leave it as it is (they work on copies where they change an address).
         char addr[kAddressRoom];
+        vbuf_t a;
+        vbuf_initbuf(&a, addr, sizeof addr);
         int ton = 0, npi = 0;
         int addrlen = read_address(r, addr, &ton, &npi);
         if (addrlen < 0) return fail();
+        a.len = uint32_t(addrlen);
         int side = mti == 1 ? ADDRESSINFO_DEST : ADDRESSINFO_SOURCE;
         // The other side is absent, which reads as empty.
-        vbuf_t a;
-        vbuf_init0(&a);
-        vbuf_append2(&a, addr, addrlen);
         int rc = mti == 1 ? connector_setaddresses(cc, qe, nullptr, &a)
                           : connector_setaddresses(cc, qe, &a, nullptr);
         if (rc == 8 && mti == 0) {

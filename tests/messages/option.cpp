@@ -215,6 +215,23 @@ TEST(Option, StringComparisonCoversEveryByte) {
     EXPECT_EQ(qrp_option_getint(n.get(), 0), 17);
 }
 
+// A part of the option's own text becomes the new text whatever its length and place, in the
+// inline store and on the heap alike (the bytes overlap those they are copied to).
+TEST(Option, OwnTextOfEveryShortLengthAndPlace) {
+    for (const char *text : {"0123456789abcde", "0123456789abcdefghijklmnopqrstuvwxyz"}) {
+        const std::string whole = text;
+        for (size_t len = 0; len <= 17 && len <= whole.size(); len++) {
+            for (size_t at = 0; at + len <= whole.size(); at++) {
+                SCOPED_TRACE(testing::Message()
+                             << whole.size() << " bytes, " << len << " at " << at);
+                OptionPtr o(qrp_option_create_string(16, whole.data(), (int)whole.size()));
+                qrp_option_setstring(o.get(), o->vbuf.ptr + at, (int)len);
+                EXPECT_EQ(text_of(o.get()), whole.substr(at, len));
+            }
+        }
+    }
+}
+
 TEST(Option, LongTextLeavesTheInlineStore) {
     std::string long_text(1000, 'x');
     long_text[500] = '\0';
