@@ -163,13 +163,20 @@ RecentSlot *recent_way_locked(size_t set, const char *id, size_t idlen) {
 // Stripe lock held: the set takes the record as written (rec NULL: the write failed).
 void recent_put_locked(size_t set, const char *id, size_t idlen, const char *rec, size_t reclen) {
     if (idlen == 0 || idlen > kRecentIdMax) return;  // never in a slot
-    RecentSlot *slot = recent_way_locked(set, id, idlen);
+    // The way naming the id, else the first empty one, in one pass over the set.
+    RecentSlot *slot = nullptr, *empty = nullptr;
+    for (RecentSlot &way : recent_sets[set].way) {
+        if (way.idlen == idlen && memcmp(way.id, id, idlen) == 0) {
+            slot = &way;
+            break;
+        }
+        if (!empty && way.idlen == 0) empty = &way;
+    }
     if (!rec || reclen > kRecentRecMax) {
         if (slot) slot->idlen = 0;
         return;
     }
-    for (RecentSlot &way : recent_sets[set].way)
-        if (!slot && way.idlen == 0) slot = &way;
+    if (!slot) slot = empty;
     if (!slot) slot = &recent_sets[set].way[recent_next[set]++ % kRecentWays];
     slot->idlen = uint8_t(idlen);
     slot->reclen = uint8_t(reclen);
@@ -193,6 +200,15 @@ bool recent_find(const char *id, vbuf_t *value) {
     }
     pthread_mutex_unlock(lock);
     return hit;
+}
+
+// The set of a record about to be written is brought into the cache before a lock that other
+// threads wait for is taken: a set is four lines of an 8 MB table, mostly not in the cache, and
+// a new record's write fills its slot under the chain's lock.
+void recent_prefetch(const char *id, size_t idlen) {
+    if (!recent_sets || idlen == 0 || idlen > kRecentIdMax) return;
+    const RecentSet *set = &recent_sets[recent_set_of(id, idlen)];
+    for (const RecentSlot &way : set->way) __builtin_prefetch(&way, 1);
 }
 
 // Empties the slot of a record removed from the store.
@@ -456,6 +472,7 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
         return 0;  // a status it has already (a report repeated, a message saved again)
     if (!isnew) return recent_write(recs, 1);
     thread_local std::string key;
+    recent_prefetch(id, size_t(idlen));
     mutex_lock(qeinfo_leveldb_count_lock);
     if (isnew && joined_since(id, seen_rank)) {
         Buf existing;
@@ -519,6 +536,7 @@ void join_gathered() {
     if (links.size() < n) links.resize(n);
     recs.clear();
     fresh.assign(n, true);
+    for (size_t i = 0; i < n; i++) recent_prefetch(gathered[i].id.data(), gathered[i].id.size());
     mutex_lock(qeinfo_leveldb_count_lock);
     const std::string *prev = last_id.empty() ? nullptr : &last_id;
     const std::string *lastnew = nullptr;
