@@ -523,6 +523,13 @@ struct Gathered {
 thread_local bool gathering;
 thread_local std::vector<Gathered> gathered;  // the first gathered_n are due; kept for reuse
 thread_local size_t gathered_n;
+// A bit by the hash of each gathered id: a look at an id that none of them has (most) goes
+// without comparing it with each.
+thread_local uint64_t gathered_bits;
+
+uint64_t gathered_bit(const char *id, size_t len) {
+    return uint64_t(1) << (std::hash<std::string_view>{}(std::string_view(id, len)) & 63);
+}
 
 // Chains the gathered records under one hold of the count lock, each record with its link in
 // one write, and the chain's last once; as leveldb_save does one by one.
@@ -530,6 +537,7 @@ void join_gathered() {
     size_t n = gathered_n;
     if (n == 0) return;
     gathered_n = 0;
+    gathered_bits = 0;
     thread_local std::vector<std::string> links;
     thread_local std::vector<ldb_record_t> recs;
     thread_local std::vector<bool> fresh;
@@ -594,6 +602,7 @@ void join_gathered() {
 void join_if_gathered(const char *id) {
     if (gathered_n == 0 || !id) return;
     size_t len = strlen(id);
+    if (!(gathered_bits & gathered_bit(id, len))) return;
     for (size_t i = 0; i < gathered_n; i++)
         if (gathered[i].id.size() == len && memcmp(gathered[i].id.data(), id, len) == 0) {
             join_gathered();
@@ -763,6 +772,7 @@ void qeinfo_db_gather_end(void) {
     gathering = false;
     if (ldb) join_gathered();
     gathered_n = 0;
+    gathered_bits = 0;
 }
 
 void qeinfo_db_trim_elsewhere(int on) {
@@ -966,6 +976,7 @@ void qeinfo_leveldb_add_new(QE *qe, int status) {
         if (gathered.size() <= gathered_n) gathered.resize(gathered_n + 1);
         Gathered &g = gathered[gathered_n++];
         g.id.assign(qe->id_s);
+        gathered_bits |= gathered_bit(g.id.data(), g.id.size());
         Buf packed;
         storage_pack_qeinfo(&packed.v, &info);
         g.packed.assign(packed.v.ptr ? packed.v.ptr : "", packed.v.len);
