@@ -612,12 +612,16 @@ inline vbuf_t *buffer_at(QE *qe, size_t offset) {
 }
 
 // Gives back the heap blocks of an entry's buffers (those that outgrew their inline
-// storage); the message's room in the block is not the buffer's to give.
+// storage); the message's room in the block is not the buffer's to give. A text inside the
+// entry's block (a buffer's inline storage or the lent room) is told from a heap block by one
+// comparison, which is all most buffers of most entries need.
 inline void release_buffers(QE *qe) {
+    const uintptr_t block = reinterpret_cast<uintptr_t>(qe);
 #pragma GCC unroll 16
     for (size_t off : kBufferOffsets) {
         vbuf_t *b = buffer_at(qe, off);
-        if (b->ptr != b->abuf && b->ptr && !(b->flags & VBUF_NOTOWNED)) vbuf_freeptr(b);
+        if (reinterpret_cast<uintptr_t>(b->ptr) - block < sizeof(EntryBlock)) continue;
+        if (b->ptr && !(b->flags & VBUF_NOTOWNED)) vbuf_freeptr(b);
     }
 }
 
