@@ -295,14 +295,29 @@ void connector_formataddr(connector_t *connector, int msgtype, const char *force
                  vbuf_tostring(address));
 }
 
-// The connector's and the global black and white lists decide; a refusal is a REJECT event
-// naming the address and where it came from.
-int connector_check_address(connectorchild_t *cc, const char *address, int kind) {
+namespace {
+
+// The lists' verdict on one address; a refusal is a REJECT event naming the address and where
+// it came from.
+__attribute__((noinline)) int ask_lists(connectorchild_t *cc, const char *address, int kind) {
     if (security_docheck(cc, address, kind) == ACL_ACCESS_OK) return 0;
     std::string reason = address ? address : "";
     if (cc && cc->remoteip && *cc->remoteip) reason.append(" ").append(cc->remoteip);
     connector_log(XLOG_WARNING, CONNECTOR_EVENT_REJECT, cc, logdata_create2(0, 3, reason.c_str()));
     return -1;
+}
+
+}  // namespace
+
+// The connector's and the global black and white lists decide. With no list anywhere (the
+// usual case) every address passes, and the lists are asked only for the debug line they
+// write of each address that is not empty.
+int connector_check_address(connectorchild_t *cc, const char *address, int kind) {
+    const connector_t *c = cc ? cc->connector : nullptr;
+    if (c && !__atomic_load_n(&acl_global_lists, __ATOMIC_ACQUIRE) && !c->aclblack &&
+        !c->aclwhite && (!address || !*address || !cc_logs(cc, XLOG_DEBUG)))
+        return 0;
+    return ask_lists(cc, address, kind);
 }
 
 /* ---- received addresses ---- */

@@ -651,8 +651,14 @@ qrp_option_t *qrp_option_get0(const qrp_oh_t *oh, int key) {
     return holder_first<true>(oh, key);
 }
 
+// The getters below answer a key the holder has never held (most asks, on most holders)
+// without the scan's and the option reader's calls.
 const char *qrp_oh_get2(const qrp_oh_t *oh, int key, int *len) {
-    return qrp_option_get2(qrp_option_get0(oh, key), len);
+    if (!may_hold(oh, key)) {
+        if (len) *len = 0;
+        return nullptr;
+    }
+    return qrp_option_get2(holder_first<true>(oh, key), len);
 }
 
 const char *qrp_oh_get(const qrp_oh_t *oh, int key) {
@@ -660,15 +666,18 @@ const char *qrp_oh_get(const qrp_oh_t *oh, int key) {
 }
 
 int32_t qrp_oh_getint(const qrp_oh_t *oh, int key, int32_t def) {
-    return qrp_option_getint(qrp_option_get0(oh, key), def);
+    if (!may_hold(oh, key)) return def;
+    return qrp_option_getint(holder_first<true>(oh, key), def);
 }
 
 int64_t qrp_oh_getint64(const qrp_oh_t *oh, int key, int64_t def) {
-    return qrp_option_getint64(qrp_option_get0(oh, key), def);
+    if (!may_hold(oh, key)) return def;
+    return qrp_option_getint64(holder_first<true>(oh, key), def);
 }
 
 time_t qrp_oh_gettime(const qrp_oh_t *oh, int key, time_t def) {
-    return qrp_option_gettime(qrp_option_get0(oh, key), def);
+    if (!may_hold(oh, key)) return def;
+    return qrp_option_gettime(holder_first<true>(oh, key), def);
 }
 
 qrp_option_t *qrp_oh_get_deleted(const qrp_oh_t *oh, int key) {

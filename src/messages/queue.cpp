@@ -612,12 +612,16 @@ inline vbuf_t *buffer_at(QE *qe, size_t offset) {
 }
 
 // Gives back the heap blocks of an entry's buffers (those that outgrew their inline
-// storage); the message's room in the block is not the buffer's to give.
+// storage); the message's room in the block is not the buffer's to give. A text inside the
+// entry's block (a buffer's inline storage or the lent room) is told from a heap block by one
+// comparison, which is all most buffers of most entries need.
 inline void release_buffers(QE *qe) {
+    const uintptr_t block = reinterpret_cast<uintptr_t>(qe);
 #pragma GCC unroll 16
     for (size_t off : kBufferOffsets) {
         vbuf_t *b = buffer_at(qe, off);
-        if (b->ptr != b->abuf && b->ptr && !(b->flags & VBUF_NOTOWNED)) vbuf_freeptr(b);
+        if (reinterpret_cast<uintptr_t>(b->ptr) - block < sizeof(EntryBlock)) continue;
+        if (b->ptr && !(b->flags & VBUF_NOTOWNED)) vbuf_freeptr(b);
     }
 }
 
@@ -972,6 +976,17 @@ time_t qe_expire_at(QE *qe) {
     return start + vp;
 }
 
+// qrp_option_get2's reading of one of the entry's own text fields, without the call: the
+// message and the text fields are read for every message on its way.
+static inline const char *field_text(const qrp_option_t *o, int *len) {
+    if ((o->flags & QRP_OPTION_DELETED) || o->valuetype == QRP_TYPE_NONE) {
+        if (len) *len = 0;
+        return nullptr;
+    }
+    if (len) *len = (int)o->vbuf.len;
+    return o->vbuf.ptr ? o->vbuf.ptr : "";
+}
+
 const char *qe_get_message(QE *qe, int *len, int *flags) {
     if (flags) *flags = 0;
     if (!qe) {
@@ -985,7 +1000,7 @@ const char *qe_get_message(QE *qe, int *len, int *flags) {
     if (p) {
         if (flags) *flags |= 1;
     } else {
-        p = qrp_option_get2(&qe->message, &l);
+        p = field_text(&qe->message, &l);
     }
     if (len) *len = p ? l : 0;
     return p;
@@ -1008,7 +1023,7 @@ const char *qe_option_get2(QE *qe, int key, int *len) {
                 l = (int)b->len;
             }
         } else if (const qrp_option_t *f = field_of(qe, key)) {
-            p = qrp_option_get2(f, &l);
+            p = field_text(f, &l);
         } else {
             p = qrp_oh_get2(&qe->oh, key, &l);
         }

@@ -36,9 +36,11 @@ using exactmap_t = std::unordered_map<std::string, acl_action_t>;
 using shared_acl = std::shared_ptr<acl_t>;
 std::mutex global_lock;
 shared_acl blacklist, whitelist;
-// Whether either list above is loaded: most daemons have neither, and every address check
-// would otherwise take the lock for two empty pointers.
-std::atomic<bool> global_lists{false};
+}  // namespace
+
+int acl_global_lists = 0;
+
+namespace {
 
 shared_acl load_global(const char *filename, int type) {
     acl_t *acl = acl_load(filename, type);
@@ -58,7 +60,8 @@ struct lookup_t {
 // No list anywhere (most daemons): every address passes, as the walk of security_findaddress
 // would find.
 bool no_lists(const connector_t *c) {
-    return !global_lists.load(std::memory_order_acquire) && (!c || (!c->aclblack && !c->aclwhite));
+    return !__atomic_load_n(&acl_global_lists, __ATOMIC_ACQUIRE) &&
+           (!c || (!c->aclblack && !c->aclwhite));
 }
 
 bool is_space(char c) {
@@ -249,7 +252,7 @@ int security_findaddress(connectorchild_t *cc, const char *address, int kind, co
                          const char **refusing) {
     connector_t *c = cc ? cc->connector : nullptr;
     if (no_lists(c)) return ACL_ACCESS_OK;
-    bool globals = global_lists.load(std::memory_order_acquire);
+    bool globals = __atomic_load_n(&acl_global_lists, __ATOMIC_ACQUIRE);
     shared_acl black, white;
     if (globals) {
         std::lock_guard<std::mutex> g(global_lock);
@@ -344,7 +347,7 @@ void acl_global_load(const char *black, const char *white) {
         std::lock_guard<std::mutex> g(global_lock);
         blacklist.swap(b);
         whitelist.swap(w);
-        global_lists.store(blacklist || whitelist, std::memory_order_release);
+        __atomic_store_n(&acl_global_lists, blacklist || whitelist ? 1 : 0, __ATOMIC_RELEASE);
     }  // the lists replaced go here, or with their last check
 }
 

@@ -70,6 +70,10 @@ void security_build_entry(connectorchild_t *cc, vbuf_t *text, const char *kindwo
  * kind; a refusal logs a REJECT event for the entry. */
 int security_check(connectorchild_t *cc, QE *qe, int kind);
 
+/* Whether a global list is loaded (read with an atomic load): most daemons have neither, and
+ * with none on the connector either, every address passes without a lookup. */
+extern int acl_global_lists;
+
 /* The global lists (GENERAL BLACKLIST and WHITELIST): replaced at each refresh, freed at
  * shutdown. */
 void acl_global_load(const char *black, const char *white);

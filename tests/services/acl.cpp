@@ -264,4 +264,37 @@ TEST_F(Verdict, ConnectorsRefuseListedSendersAndReceivers) {
     vbuf_freeptr(&dst);
 }
 
+// The address check of the connectors, at a connector log level below debug (where it may
+// answer without asking the lists) and at debug: every list still refuses what it names, and
+// the debug line of each asked address is written at debug only.
+TEST_F(Verdict, AddressChecksHearEveryListAtEveryLogLevel) {
+    struct Case {
+        const char *cblack, *gblack, *cwhite, *gwhite;
+        int want;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, nullptr, 0}, {"5\n", nullptr, nullptr, nullptr, -1},
+        {nullptr, "5\n", nullptr, nullptr, -1},  {nullptr, nullptr, "6\n", nullptr, -1},
+        {nullptr, nullptr, nullptr, "6\n", -1},  {nullptr, "6\n", nullptr, nullptr, 0},
+    };
+    int saved = conn.c.loglevel;
+    for (int level : {XLOG_INFO, XLOG_DEBUG}) {
+        conn.c.loglevel = level;
+        for (const Case &c : cases) {
+            lists(c.cblack, c.gblack, c.cwhite, c.gwhite);
+            LogCapture log;
+            EXPECT_EQ(connector_check_address(&conn.cc, "5", ACL_USER_SOURCEADDR), c.want)
+                << level << " " << (c.cblack ? "cb" : "") << (c.gblack ? "gb" : "")
+                << (c.cwhite ? "cw" : "") << (c.gwhite ? "gw" : "");
+            EXPECT_EQ(log.contains("Sender address `5'"), level >= XLOG_DEBUG) << level;
+            EXPECT_EQ(connector_check_address(&conn.cc, "", ACL_USER_SOURCEADDR), 0);
+            TearDown();
+        }
+        // Lists loaded once and gone again leave every address passing.
+        lists(nullptr, "5\n", nullptr, nullptr);
+        TearDown();
+        EXPECT_EQ(connector_check_address(&conn.cc, "5", ACL_USER_SOURCEADDR), 0) << level;
+    }
+    conn.c.loglevel = saved;
+}
+
 }  // namespace

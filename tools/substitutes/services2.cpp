@@ -10,6 +10,8 @@ extern "C" {
 /* Marks this object, so that a check can prove kuvd never links it. */
 int kuv_tool_substitute_services2 = 1;
 
+/* Set, so that every address check of the tools gets the answer of security_docheck below. */
+int acl_global_lists = 1;
 int access_ok_for_anybody(connectorchild_t *cc) {
     return {};
 }
