@@ -5,10 +5,36 @@
 #define KUV_FOUNDATION_MEMORY_H
 
 #include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Up to sixteen bytes from src to dst, which may overlap them: every byte is loaded before any
+ * is stored. Most texts the buffers and options take (numbers, addresses, names) are this
+ * short, and a call of the C library's copy costs more than the copy. */
+static inline void zot_move_short(char *dst, const char *src, size_t n) {
+    if (n >= 8) {
+        uint64_t head, tail;
+        memcpy(&head, src, 8);
+        memcpy(&tail, src + n - 8, 8);
+        memcpy(dst, &head, 8);
+        memcpy(dst + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, src, 4);
+        memcpy(&tail, src + n - 4, 4);
+        memcpy(dst, &head, 4);
+        memcpy(dst + n - 4, &tail, 4);
+    } else if (n > 0) {
+        char first = src[0], middle = src[n / 2], last = src[n - 1];
+        dst[0] = first;
+        dst[n / 2] = middle;
+        dst[n - 1] = last;
+    }
+}
 
 void *zot_malloc(size_t size);
 void *zot_calloc(size_t n, size_t size);

@@ -84,20 +84,10 @@ inline bool inside(const vbuf_t *vb, const void *p) {
 // Short pieces (most appends are a few bytes) are copied with fixed-size moves instead of a
 // call to a block copy. All loads happen before the stores.
 inline void copy_bytes(char *dst, const char *src, uint32_t n) {
-    if (n > 8) {
+    if (n > 8)
         memcpy(dst, src, n);
-    } else if (n >= 4) {
-        uint32_t head, tail;
-        memcpy(&head, src, 4);
-        memcpy(&tail, src + n - 4, 4);
-        memcpy(dst, &head, 4);
-        memcpy(dst + n - 4, &tail, 4);
-    } else {
-        char a = src[0], b = src[n / 2], c = src[n - 1];
-        dst[0] = a;
-        dst[n / 2] = b;
-        dst[n - 1] = c;
-    }
+    else
+        zot_move_short(dst, src, n);
 }
 
 void fill_digits(char *out, int value, int width) {

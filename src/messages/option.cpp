@@ -106,30 +106,6 @@ inline void option_changed(qrp_option_t *o) {
     if (o->state != QRP_STATE_NEW) o->state = QRP_STATE_UPDATED;
 }
 
-// Up to sixteen bytes from src to dst, which may overlap them: every byte is loaded before any
-// is stored. Most texts an option takes (numbers, addresses, names) are this short, and a call
-// of the C library's copy costs more than the copy.
-inline void move_short(char *dst, const char *src, size_t n) {
-    if (n >= 8) {
-        uint64_t head, tail;
-        memcpy(&head, src, 8);
-        memcpy(&tail, src + n - 8, 8);
-        memcpy(dst, &head, 8);
-        memcpy(dst + n - 8, &tail, 8);
-    } else if (n >= 4) {
-        uint32_t head, tail;
-        memcpy(&head, src, 4);
-        memcpy(&tail, src + n - 4, 4);
-        memcpy(dst, &head, 4);
-        memcpy(dst + n - 4, &tail, 4);
-    } else if (n > 0) {
-        char first = src[0], middle = src[n / 2], last = src[n - 1];
-        dst[0] = first;
-        dst[n / 2] = middle;
-        dst[n - 1] = last;
-    }
-}
-
 void option_set_number_text(qrp_option_t *o, int64_t n) {
     /* The digits go straight into storage with room for them and the NUL: eleven for any
      * 32-bit number (the inline store has that), twenty for any. */
@@ -442,7 +418,7 @@ void qrp_option_setstring(qrp_option_t *o, const char *bytes, int len) {
         /* Fits the current storage (usually the inline store): no growth to consider. */
         /* bytes may lie in this text */
         if (len <= 16)
-            move_short(o->vbuf.ptr, bytes, static_cast<size_t>(len));
+            zot_move_short(o->vbuf.ptr, bytes, static_cast<size_t>(len));
         else
             memmove(o->vbuf.ptr, bytes, static_cast<size_t>(len));
         o->vbuf.ptr[len] = 0;
