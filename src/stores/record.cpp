@@ -580,12 +580,6 @@ const char *unpack_addr_text(const char *p, const char *end, typed_address_t **a
     return storage_unpack_vbufp_64k(p, end, &(*addr)->address);
 }
 
-}  // namespace
-
-extern "C" {}  // extern "C"
-
-namespace {
-
 // A text field of a report record: its key, bytes and length (none: no field).
 struct dlr_text {
     int key;
@@ -626,10 +620,7 @@ char *put_text_at(char *p, const dlr_text &t) {
     return p + n;
 }
 
-// storage_pack_dlr's fields before the options, written straight into room made once: a
-// record is packed each time its report changes (taken in, given its SMSC id), and a write
-// call for each of its forty pieces cost more than the bytes. False, with nothing written,
-// for a buffer that limits its length, which the general writes respect.
+// The record's options, last in it, each as a field of its own.
 void pack_dlr_options(vbuf_t *buf, const dlr_t *dlr) {
     for (int i = 0; i < pbuf_size(&dlr->options.options); i++) {
         auto *o = static_cast<const qrp_option_t *>(pbuf_getat(&dlr->options.options, i));
@@ -639,6 +630,10 @@ void pack_dlr_options(vbuf_t *buf, const dlr_t *dlr) {
     }
 }
 
+// storage_pack_dlr's fields before the options, written straight into room made once: a
+// record is packed each time its report changes (taken in, given its SMSC id), and a write
+// call for each of its forty pieces cost more than the bytes. False, with nothing written,
+// for a buffer that limits its length, which the general writes respect.
 bool pack_dlr_head(vbuf_t *buf, const dlr_t *dlr) {
     if (buf->maxlen != 0) return false;
     const typed_address_t *sin = dlr->sourceaddrin, *din = dlr->destaddrin;

@@ -114,13 +114,14 @@ bool leave_trim(int maxsize, time_t now) {
 // Every write of a record goes through leveldb_save, which fills a slot of the set under the
 // set's stripe lock together with the write, so that a slot naming an id holds what the store
 // holds for it in the order the writes were made (a gathered batch of new records, which no
-// other thread writes before the batch ends, fills theirs after its write); a trim empties the slots of the records it
-// removes. A record that does not fit, or whose write failed, leaves no slot naming its id; a
-// new id takes an empty slot of its set, else its slots in turn (the record there is then read
-// from the store again). The slots cover the entries a busy road has queued between their intake
-// and their answer, with the report entries made meanwhile (a client may hand in a hundred thousand
-// ahead of the SMSC's pace): a slot is one cache line, room for any id a message draws and a record
-// with a user name of up to 20 bytes; 8 MB in all, taken from the system as first written.
+// other thread writes before the batch ends, fills theirs after its write); a trim empties
+// the slots of the records it removes. A record that does not fit, or whose write failed,
+// leaves no slot naming its id; a new id takes an empty slot of its set, else its slots in
+// turn (the record there is then read from the store again). The slots cover the entries a
+// busy road has queued between their intake and their answer, with the report entries made
+// meanwhile (a client may hand in a hundred thousand ahead of the SMSC's pace): a slot is one
+// cache line, room for any id a message draws and a record with a user name of up to 20
+// bytes; 8 MB in all, taken from the system as first written.
 constexpr size_t kRecentWays = 4;
 constexpr size_t kRecentSets = size_t(1) << 15;
 constexpr size_t kRecentStripes = 256;
@@ -449,6 +450,43 @@ uint64_t rank_before_look() {
     return new_records_rank.load(std::memory_order_acquire);
 }
 
+// Count lock held: whether a record made new after the caller's look (seen_rank) is in the
+// store already, having joined the chain since.
+bool stored_since(const char *id, size_t idlen, uint64_t seen_rank) {
+    if (!joined_since(id, seen_rank)) return false;
+    Buf existing;
+    if (ldb_read_vbuf2(ldb, id, int(idlen), &existing.v) != 0 || existing.v.len == 0) return false;
+    xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n",
+         "qeinfo_leveldb_save", id);
+    return true;
+}
+
+// The key of the link to a new record: from the chain's last, or the first of an empty chain.
+void link_key(std::string &key, const std::string &last) {
+    if (last.empty()) {
+        key.assign("first");
+    } else {
+        key.assign("next-");
+        key.append(last);
+    }
+}
+
+// Count lock held: a new record and its link (key) are written; it is counted and remembered
+// as the chain's newest.
+void note_joined(const char *id, size_t idlen, const std::string &key, int rc) {
+    qeinfo_leveldb_count++;
+    uint64_t rank = new_records_rank.load(std::memory_order_relaxed) + 1;
+    recent_new[rank % kRecentNew].assign(id, idlen);
+    new_records_rank.store(rank, std::memory_order_release);
+    xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save",
+         qeinfo_leveldb_count);
+    xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save", key.c_str(),
+         id, rc);
+    chain_tail.emplace_back(id, idlen);
+    if (chain_tail.size() > kChainKept) chain_tail.pop_front();
+    xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", "qeinfo_leveldb_save", id, rc);
+}
+
 // Saves the record; a new one joins the end of the insertion chain under the count lock. A
 // record found a moment ago is rewritten in place without it: the chain and the count stay
 // as they are, and the many updates of the road do not queue behind each other.
@@ -474,39 +512,16 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
     thread_local std::string key;
     recent_prefetch(id, size_t(idlen));
     mutex_lock(qeinfo_leveldb_count_lock);
-    if (isnew && joined_since(id, seen_rank)) {
-        Buf existing;
-        if (ldb_read_vbuf2(ldb, id, idlen, &existing.v) == 0 && existing.v.len > 0) {
-            xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n",
-                 "qeinfo_leveldb_save", id);
-            isnew = false;
-        }
-    }
+    if (stored_since(id, size_t(idlen), seen_rank)) isnew = false;
     if (isnew) {
-        if (last_id.empty()) {
-            key.assign("first");
-        } else {
-            key.assign("next-");
-            key.append(last_id);
-        }
+        link_key(key, last_id);
         recs[1] = {key.data(), key.size(), id, idlen};
         recs[2] = {last_id_key, 4, id, idlen};
     }
     int rc = recent_write(recs, isnew ? 3 : 1);
     if (rc == 0 && isnew) {
-        qeinfo_leveldb_count++;
-        uint64_t rank = new_records_rank.load(std::memory_order_relaxed) + 1;
-        recent_new[rank % kRecentNew].assign(id, size_t(idlen));
-        new_records_rank.store(rank, std::memory_order_release);
-        xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save",
-             qeinfo_leveldb_count);
-        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save",
-             key.c_str(), id, rc);
         last_id.assign(id, size_t(idlen));
-        chain_tail.emplace_back(id, size_t(idlen));
-        if (chain_tail.size() > kChainKept) chain_tail.pop_front();
-        xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", "qeinfo_leveldb_save", id,
-             rc);
+        note_joined(id, size_t(idlen), key, rc);
     }
     mutex_unlock(qeinfo_leveldb_count_lock);
     return rc;
@@ -543,32 +558,18 @@ void join_gathered() {
     thread_local std::vector<bool> fresh;
     if (links.size() < n) links.resize(n);
     recs.clear();
-    fresh.assign(n, true);
+    fresh.resize(n);
     for (size_t i = 0; i < n; i++) recent_prefetch(gathered[i].id.data(), gathered[i].id.size());
     mutex_lock(qeinfo_leveldb_count_lock);
-    const std::string *prev = last_id.empty() ? nullptr : &last_id;
+    const std::string *prev = &last_id;
     const std::string *lastnew = nullptr;
     for (size_t i = 0; i < n; i++) {
         const Gathered &g = gathered[i];
-        if (joined_since(g.id.c_str(), g.rank)) {
-            Buf existing;
-            if (ldb_read_vbuf2(ldb, g.id.data(), int(g.id.size()), &existing.v) == 0 &&
-                existing.v.len > 0) {
-                xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n",
-                     "qeinfo_leveldb_save", g.id.c_str());
-                fresh[i] = false;
-            }
-        }
+        fresh[i] = !stored_since(g.id.c_str(), g.id.size(), g.rank);
         recs.push_back({g.id.data(), g.id.size(), g.packed.data(), int(g.packed.size())});
         if (!fresh[i]) continue;
-        std::string &key = links[i];
-        if (prev) {
-            key.assign("next-");
-            key.append(*prev);
-        } else {
-            key.assign("first");
-        }
-        recs.push_back({key.data(), key.size(), g.id.data(), int(g.id.size())});
+        link_key(links[i], *prev);
+        recs.push_back({links[i].data(), links[i].size(), g.id.data(), int(g.id.size())});
         prev = lastnew = &g.id;
     }
     if (lastnew) recs.push_back({last_id_key, 4, lastnew->data(), int(lastnew->size())});
@@ -578,22 +579,8 @@ void join_gathered() {
         const Gathered &g = gathered[i];
         recent_note(g.id.data(), g.id.size(), rc == 0 ? g.packed.data() : nullptr, g.packed.size());
     }
-    for (size_t i = 0; i < n && rc == 0; i++) {
-        if (!fresh[i]) continue;
-        const std::string &id = gathered[i].id;
-        qeinfo_leveldb_count++;
-        uint64_t rank = new_records_rank.load(std::memory_order_relaxed) + 1;
-        recent_new[rank % kRecentNew] = id;
-        new_records_rank.store(rank, std::memory_order_release);
-        xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save",
-             qeinfo_leveldb_count);
-        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save",
-             links[i].c_str(), id.c_str(), rc);
-        chain_tail.push_back(id);
-        if (chain_tail.size() > kChainKept) chain_tail.pop_front();
-        xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", "qeinfo_leveldb_save",
-             id.c_str(), rc);
-    }
+    for (size_t i = 0; i < n && rc == 0; i++)
+        if (fresh[i]) note_joined(gathered[i].id.c_str(), gathered[i].id.size(), links[i], rc);
     if (rc == 0 && lastnew) last_id = *lastnew;
     mutex_unlock(qeinfo_leveldb_count_lock);
 }

@@ -246,6 +246,15 @@ void ask_ahead() {
     ahead_asked.notify_one();
 }
 
+// Lock held: whether the window holds n more ids; a steady flow that runs it low asks for the
+// next window ahead (the clock is read only then).
+bool window_holds_locked(long n) {
+    long left = ids_left();
+    if (left < n) return false;
+    if (st.ahead > 0 && left - n < st.ahead && steady_flow()) ask_ahead();
+    return true;
+}
+
 void stop_ahead() {
     {
         std::lock_guard<std::mutex> g(seqnolock);
@@ -486,12 +495,7 @@ int seqno_reserve(long n) {
     std::unique_lock<std::mutex> g(seqnolock);
     for (;;) {
         if (!st.open) return -1;
-        long left = ids_left();
-        bool busy = steady_flow();
-        if (left >= n) {
-            if (busy && st.ahead > 0 && left - n < st.ahead) ask_ahead();
-            return 0;
-        }
+        if (window_holds_locked(n)) return 0;
         if (st.syncing) {
             st.waiting++;
             st.waiting_ids += n - 1;
@@ -501,7 +505,7 @@ int seqno_reserve(long n) {
             continue;
         }
         long need = n + st.waiting + st.waiting_ids;
-        if (busy) {
+        if (steady_flow()) {
             long grown = st.ahead > 0 ? st.ahead * 2 : need;
             st.ahead = grown < kAheadMax ? grown : kAheadMax;
             need += st.ahead;
@@ -514,12 +518,7 @@ int seqno_reserve(long n) {
 
 int seqno_reserve_held(long n) {
     std::lock_guard<std::mutex> g(seqnolock);
-    if (!st.open) return 0;
-    long left = ids_left();
-    if (left < n) return 0;
-    // The clock is read only when the window runs low.
-    if (st.ahead > 0 && left - n < st.ahead && steady_flow()) ask_ahead();
-    return 1;
+    return st.open && window_holds_locked(n) ? 1 : 0;
 }
 
 int seqno_draw(int64_t *id, char *idtext) {
