@@ -322,6 +322,32 @@ int connector_check_address(connectorchild_t *cc, const char *address, int kind)
 
 /* ---- received addresses ---- */
 
+namespace {
+
+// The checks of a formatted received destination (connector_formatdest's last steps): the
+// connector's pattern of valid destinations, then, for an address or a message type that
+// needs none, the failed-address pause and the lists.
+int check_dest(connectorchild_t *cc, vbuf_t *destination, int msgtype) {
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (c && c->valid_destaddr_in) {
+        pcre2_match_data *md = pcre2_match_data_create(30, nullptr);
+        int rc = pcre2_match(c->valid_destaddr_in,
+                             reinterpret_cast<PCRE2_SPTR>(vbuf_tostring(destination)),
+                             vbuf_length(destination), 0, 0, md, nullptr);
+        pcre2_match_data_free(md);
+        CLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", "connector_formatdest", rc,
+             vbuf_tostring(destination));
+        if (rc < 0) return 8;
+    }
+    if (msgtype == 13 || msgtype == 14 || destination->len > 0) {
+        if (failure_blocked(destination)) return 8;
+        return connector_check_address(cc, vbuf_tostring(destination), 1) ? 8 : 0;
+    }
+    return 8;
+}
+
+}  // namespace
+
 int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, int *forced) {
     // A logged-in user's settings are read under the instance's user lock; an instance with
     // nobody logged in (sessions of outgoing connectors, modems, most of the daemon's own
@@ -339,21 +365,7 @@ int connector_formatdest(connectorchild_t *cc, vbuf_t *destination, int msgtype)
     sublist_t *rewrite = c ? c->regexp_destaddr_in : nullptr;
     if (!received_as_is(c, msgtype, force, nullptr, destination, replacements, rewrite))
         connector_formataddr(c, msgtype, force, nullptr, destination, 0, replacements, 0, rewrite);
-    if (c && c->valid_destaddr_in) {
-        pcre2_match_data *md = pcre2_match_data_create(30, nullptr);
-        int rc = pcre2_match(c->valid_destaddr_in,
-                             reinterpret_cast<PCRE2_SPTR>(vbuf_tostring(destination)),
-                             vbuf_length(destination), 0, 0, md, nullptr);
-        pcre2_match_data_free(md);
-        CLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", __func__, rc,
-             vbuf_tostring(destination));
-        if (rc < 0) return 8;
-    }
-    if (msgtype == 13 || msgtype == 14 || vbuf_length(destination) > 0) {
-        if (failure_blocked(destination)) return 8;
-        return connector_check_address(cc, vbuf_tostring(destination), 1) ? 8 : 0;
-    }
-    return 8;
+    return check_dest(cc, destination, msgtype);
 }
 
 int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source,
@@ -379,9 +391,11 @@ int connector_setaddresses2(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t
     // The driver's buffers stay as received: where a rule may change an address, the rules
     // work on copies.
     if (received_untouched(cc, msgtype, source, destination)) {
-        int rc = format_source(cc, source, msgtype, forced, false);
-        if (rc == 0) rc = connector_formatdest(cc, destination, msgtype);
-        // No SAT pool to ask (see received_untouched).
+        // Nothing forces, fills or rewrites either address and nothing is masqueraded (see
+        // received_untouched): what format_source and connector_formatdest do then is their
+        // checks alone. No SAT pool to ask.
+        int rc = connector_check_address(cc, vbuf_tostring(source), 0) ? 9 : 0;
+        if (rc == 0) rc = check_dest(cc, destination, msgtype);
         if (rc == 0) store_addresses(cc, qe, source, destination);
         return rc;
     }
