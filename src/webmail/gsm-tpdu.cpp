@@ -498,6 +498,29 @@ struct Reader {
     // pair swapped back and an F filler dropped (a NUL ends a pair early, as
     // get_octet_str_swapped reads it); the digits had.
     int digits(int octets, char *out) {
+#ifdef __SSE2__
+        // Up to eight octets from one load of their sixteen digits when the text holds that
+        // many from here, each pair swapped in its 16-bit lane and the whole stored at once
+        // (out has room for sixteen). A NUL among them, or an F in a high place before the
+        // last, is left to the byte-at-a-time reading below.
+        if (octets > 0 && octets <= 8 && pos + 16 <= len) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hex + pos));
+            unsigned used = (1u << (2 * octets)) - 1;
+            unsigned nul = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+            unsigned f = unsigned(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('f'))));
+            f &= used & 0x5555u;  // high places only
+            unsigned last = 1u << (2 * octets - 2);
+            if (!(nul & used) && !(f & ~last)) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                                 _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+                int n = 2 * octets - (f ? 1 : 0);
+                out[n] = '\0';
+                pos += 2 * octets;
+                return n;
+            }
+        }
+#endif
         int n = 0;
         for (int i = 0; i < octets; i++, pos += 2) {
             char hi = hex[pos], lo = hex[pos + 1];
@@ -529,6 +552,12 @@ int read_address(Reader &r, char *addr, int *ton, int *npi) {
     int octets = (ndigits + 1) / 2;
     if (!r.need(2 * octets)) return -1;
     return r.digits(octets, addr);
+}
+
+// The bytes of each 16-bit pair of v swapped (a word of eight address digits to its
+// semi-octets).
+inline uint64_t swap_pairs(uint64_t v) {
+    return ((v & 0x00FF00FF00FF00FFull) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFull);
 }
 
 // An SMS-SUBMIT of the entry for the instance cc, whose connector has the flag words flags
@@ -590,7 +619,21 @@ int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, i
     memcpy(w, vbuf_hex + 2 * (n & 0xFF), 2);
     memcpy(w + 2, vbuf_hex + 2 * (0x80 | ((ton & 7) << 4) | (npi & 0xF)), 2);
     w += 4;
-    for (size_t i = 0; i < n; i += 2, w += 2) {
+    size_t i = 0;
+    if (n >= 8 && n <= 16) {
+        // Eight to sixteen digits as two words, each pair swapped: the second word is read
+        // from the last eight digits and moved down past those the first holds, with the F
+        // filler after an odd count. Whatever it writes past the address the fields after
+        // it write over.
+        uint64_t lo = septets::load_le64(dest);
+        uint64_t hi = n > 8 ? septets::load_le64(dest + n - 8) >> (8 * (16 - n)) : 0;
+        if (n & 1) hi |= uint64_t('F') << (8 * (n - 8));
+        septets::store_le64(w, swap_pairs(lo));
+        septets::store_le64(w + 8, swap_pairs(hi));
+        w += 2 * ((n + 1) / 2);
+        i = n;
+    }
+    for (; i < n; i += 2, w += 2) {
         w[0] = i + 1 < n ? dest[i + 1] : 'F';
         w[1] = dest[i];
     }
