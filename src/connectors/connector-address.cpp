@@ -69,8 +69,9 @@ bool received_as_is(const connector_t *c, int msgtype, const char *force, const 
 // no rule of either side applies, nobody is logged in (a user's forced source, source list or
 // pool), nothing is masqueraded and no SAT pool takes or maps back received messages. The
 // usual case, which then needs no copies of the driver's buffers.
-bool received_untouched(connectorchild_t *cc, int msgtype, const vbuf_t *source,
-                        const vbuf_t *destination) {
+inline __attribute__((always_inline)) bool received_untouched(connectorchild_t *cc, int msgtype,
+                                                              const vbuf_t *source,
+                                                              const vbuf_t *destination) {
     connector_t *c = cc ? cc->connector : nullptr;
     if (!c) return true;
     if (__atomic_load_n(&cc->au, __ATOMIC_ACQUIRE) || c->masqkey || c->satpool_create_in ||
@@ -378,8 +379,13 @@ int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source
     return 0;
 }
 
-int connector_setaddresses2(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
-                            int *forced) {
+namespace {
+
+// connector_setaddresses2, which connector_setaddresses (every received message) reaches
+// without a second call.
+inline __attribute__((always_inline)) int set_addresses(connectorchild_t *cc, QE *qe,
+                                                        vbuf_t *source, vbuf_t *destination,
+                                                        int *forced) {
     if (!qe) return 0;
     vbuf_t none;
     vbuf_init0(&none);
@@ -413,8 +419,15 @@ int connector_setaddresses2(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t
     return rc;
 }
 
+}  // namespace
+
+int connector_setaddresses2(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
+                            int *forced) {
+    return set_addresses(cc, qe, source, destination, forced);
+}
+
 int connector_setaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination) {
-    return connector_setaddresses2(cc, qe, source, destination, nullptr);
+    return set_addresses(cc, qe, source, destination, nullptr);
 }
 
 /* ---- addresses of a message to send ---- */
