@@ -426,8 +426,9 @@ int connector_automatictype(const char *address, int len) {
     return len < 6 ? 6 : 0;
 }
 
-static int getaddr_field(connector_t *connector, QE *qe, int sourcedest, int inout,
-                         const char *address, bool ton) {
+static inline __attribute__((always_inline)) int getaddr_field(connector_t *connector, QE *qe,
+                                                               int sourcedest, int inout,
+                                                               const char *address, bool ton) {
     connectorchild_t *cc = logcc(connector);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s %s %s address `%s'\n",
           ton ? "connector_getaddrton" : "connector_getaddrnpi", nameno_of(cc),
@@ -468,8 +469,15 @@ int connector_getaddrnpi(connector_t *connector, QE *qe, int sourcedest, int ino
     return getaddr_field(connector, qe, sourcedest, inout, address, false);
 }
 
-static void setaddr_field(connector_t *connector, QE *qe, int sourcedest, int inout, int value,
-                          bool ton) {
+void connector_getaddrtonnpi(connector_t *connector, QE *qe, int sourcedest, int inout,
+                             const char *address, int *ton, int *npi) {
+    *ton = getaddr_field(connector, qe, sourcedest, inout, address, true);
+    *npi = getaddr_field(connector, qe, sourcedest, inout, address, false);
+}
+
+static inline __attribute__((always_inline)) void setaddr_field(connector_t *connector, QE *qe,
+                                                                int sourcedest, int inout,
+                                                                int value, bool ton) {
     if (!connector || !qe) return;
     sourcedest = sourcedest ? 1 : 0;
     inout = inout ? 1 : 0;
@@ -493,6 +501,12 @@ void connector_setaddrton(connector_t *connector, QE *qe, int sourcedest, int in
 
 void connector_setaddrnpi(connector_t *connector, QE *qe, int sourcedest, int inout, int value) {
     setaddr_field(connector, qe, sourcedest, inout, value, false);
+}
+
+void connector_setaddrtonnpi(connector_t *connector, QE *qe, int sourcedest, int inout, int ton,
+                             int npi) {
+    setaddr_field(connector, qe, sourcedest, inout, ton, true);
+    setaddr_field(connector, qe, sourcedest, inout, npi, false);
 }
 
 /* ---- validity period ---- */

@@ -564,7 +564,7 @@ inline uint64_t swap_pairs(uint64_t v) {
 // (NULL: none set), to dest (n characters).
 int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, int charcode,
                   const udh_t *udh, const char *dest, size_t n, const char *text, int len) {
-    int start = vbuf_length(out);
+    int start = int(out->len);
     // The header's octets, when the entry has a header at all.
     vbuf_t header;
     int headerlen = 0;
@@ -583,8 +583,8 @@ int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, i
         n = 0;
     }
     connector_t *c = cc ? cc->connector : nullptr;
-    int ton = connector_getaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
-    int npi = connector_getaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
+    int ton, npi;
+    connector_getaddrtonnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest, &ton, &npi);
     int dcs = qe_calculate_dcs_with(cc, flags, qe, charcode);
     if (!text || len < 0) len = 0;
     bool octets = charcode == 2 || charcode == 4;
@@ -608,7 +608,7 @@ int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, i
         vbuf_append2(out, octs, 6);
         gsm_encode_message(out, charcode, text, len, hbytes, headerlen);
         if (udh) vbuf_freeptr(&header);
-        return vbuf_length(out) - start;
+        return int(out->len) - start;
     }
     char *w = out->ptr + out->len;
     memcpy(w, vbuf_hex + 2 * first, 2);
@@ -658,7 +658,7 @@ int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, i
     out->len = uint32_t(w - out->ptr);
     out->ptr[out->len] = 0;
     if (udh) vbuf_freeptr(&header);
-    return vbuf_length(out) - start;
+    return int(out->len) - start;
 }
 
 }  // namespace
@@ -891,8 +891,7 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
             CLOG(cc, XLOG_DEBUG, "%s: %s address `%s' refused by the address rules (%d)\n",
                  __func__, ccname(cc), addr, rc);
         vbuf_freeptr(&a);
-        connector_setaddrton(c, qe, side, ADDRESSINFO_IN, ton);
-        connector_setaddrnpi(c, qe, side, ADDRESSINFO_IN, npi);
+        connector_setaddrtonnpi(c, qe, side, ADDRESSINFO_IN, ton, npi);
     }
     if (!r.need(4)) return fail();
     int pid = r.octet();
