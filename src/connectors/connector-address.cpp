@@ -308,17 +308,23 @@ __attribute__((noinline)) int ask_lists(connectorchild_t *cc, const char *addres
     return -1;
 }
 
+// connector_check_address, inline where every received message passes.
+inline __attribute__((always_inline)) int check_address(connectorchild_t *cc, const char *address,
+                                                        int kind) {
+    const connector_t *c = cc ? cc->connector : nullptr;
+    if (c && !__atomic_load_n(&acl_global_lists, __ATOMIC_ACQUIRE) && !c->aclblack &&
+        !c->aclwhite && (!address || !*address || !cc_logs(cc, XLOG_DEBUG)))
+        return 0;
+    return ask_lists(cc, address, kind);
+}
+
 }  // namespace
 
 // The connector's and the global black and white lists decide. With no list anywhere (the
 // usual case) every address passes, and the lists are asked only for the debug line they
 // write of each address that is not empty.
 int connector_check_address(connectorchild_t *cc, const char *address, int kind) {
-    const connector_t *c = cc ? cc->connector : nullptr;
-    if (c && !__atomic_load_n(&acl_global_lists, __ATOMIC_ACQUIRE) && !c->aclblack &&
-        !c->aclwhite && (!address || !*address || !cc_logs(cc, XLOG_DEBUG)))
-        return 0;
-    return ask_lists(cc, address, kind);
+    return check_address(cc, address, kind);
 }
 
 /* ---- received addresses ---- */
@@ -328,7 +334,8 @@ namespace {
 // The checks of a formatted received destination (connector_formatdest's last steps): the
 // connector's pattern of valid destinations, then, for an address or a message type that
 // needs none, the failed-address pause and the lists.
-int check_dest(connectorchild_t *cc, vbuf_t *destination, int msgtype) {
+inline __attribute__((always_inline)) int check_dest(connectorchild_t *cc, vbuf_t *destination,
+                                                     int msgtype) {
     connector_t *c = cc ? cc->connector : nullptr;
     if (c && c->valid_destaddr_in) {
         pcre2_match_data *md = pcre2_match_data_create(30, nullptr);
@@ -342,7 +349,7 @@ int check_dest(connectorchild_t *cc, vbuf_t *destination, int msgtype) {
     }
     if (msgtype == 13 || msgtype == 14 || destination->len > 0) {
         if (failure_blocked(destination)) return 8;
-        return connector_check_address(cc, vbuf_tostring(destination), 1) ? 8 : 0;
+        return check_address(cc, vbuf_tostring(destination), 1) ? 8 : 0;
     }
     return 8;
 }
@@ -400,7 +407,7 @@ inline __attribute__((always_inline)) int set_addresses(connectorchild_t *cc, QE
         // Nothing forces, fills or rewrites either address and nothing is masqueraded (see
         // received_untouched): what format_source and connector_formatdest do then is their
         // checks alone. No SAT pool to ask.
-        int rc = connector_check_address(cc, vbuf_tostring(source), 0) ? 9 : 0;
+        int rc = check_address(cc, vbuf_tostring(source), 0) ? 9 : 0;
         if (rc == 0) rc = check_dest(cc, destination, msgtype);
         if (rc == 0) store_addresses(cc, qe, source, destination);
         return rc;
