@@ -554,6 +554,20 @@ int read_address(Reader &r, char *addr, int *ton, int *npi) {
     return r.digits(octets, addr);
 }
 
+// The length of the text at s, whose stored length is len (it ends at a NUL there but may
+// hold one before): len itself when no byte of it is a NUL, found for lengths of 8 to 16 with
+// two word loads inside the text.
+inline size_t text_length(const char *s, int len) {
+    if (len >= 8 && len <= 16) {
+        auto has_nul = [](uint64_t w) {
+            return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
+        };
+        if (!has_nul(septets::load_le64(s)) && !has_nul(septets::load_le64(s + len - 8)))
+            return size_t(len);
+    }
+    return strlen(s);
+}
+
 // The bytes of each 16-bit pair of v swapped (a word of eight address digits to its
 // semi-octets).
 inline uint64_t swap_pairs(uint64_t v) {
@@ -798,9 +812,10 @@ int gsm_encode_qe(vbuf_t *out, connectorchild_t *cc, QE *qe) {
     const char *text = qe_option_get2(qe, QRP_KEY_MESSAGE, &len);
     if (!text) len = 0;
     if (len > 255) len = 255;
-    const char *dest = qe_option_get(qe, QRP_KEY_DESTADDR);
+    int destlen = 0;
+    const char *dest = qe_option_get2(qe, QRP_KEY_DESTADDR, &destlen);
     return encode_submit(out, cc, flags, qe, connector_getcharcode(cc->connector, qe), qe->udh,
-                         dest, dest ? strlen(dest) : 0, text, len);
+                         dest, dest ? text_length(dest, destlen) : 0, text, len);
 }
 
 int gsm_encode_sca(vbuf_t *out, connectorthread_t *ct) {

@@ -655,6 +655,21 @@ TEST(GsmTpdu, AddressDigitsOfEveryLength) {
         qe_free0(back);
         qe_free0(qe);
     }
+    // A stored destination that holds a NUL is written up to the NUL, as before.
+    for (size_t n = 2; n <= 18; n++) {
+        for (size_t at = 0; at < n; at++) {
+            std::string dest(n, '7');
+            dest[at] = '\0';
+            SCOPED_TRACE(::testing::Message() << n << " NUL at " << at);
+            QE *qe = hello_entry();
+            qe_option_replace2(qe, QRP_KEY_DESTADDR, dest.data(), int(n));
+            Buf whole, field;
+            gsm_encode_qe(&whole.v, conn.cc, qe);
+            gsm_encode_address(&field.v, dest.c_str(), 1, 1);
+            EXPECT_EQ(whole.str(), "1100" + field.str() + "0000A705E8329BFD06");
+            qe_free0(qe);
+        }
+    }
     // Fields as a modem may send them: lower-case and upper-case fillers, an F or a NUL in a
     // high place before the last pair, a NUL in a low place.
     std::vector<std::string> fields;
