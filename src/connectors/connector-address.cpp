@@ -69,8 +69,9 @@ bool received_as_is(const connector_t *c, int msgtype, const char *force, const 
 // no rule of either side applies, nobody is logged in (a user's forced source, source list or
 // pool), nothing is masqueraded and no SAT pool takes or maps back received messages. The
 // usual case, which then needs no copies of the driver's buffers.
-bool received_untouched(connectorchild_t *cc, int msgtype, const vbuf_t *source,
-                        const vbuf_t *destination) {
+inline __attribute__((always_inline)) bool received_untouched(connectorchild_t *cc, int msgtype,
+                                                              const vbuf_t *source,
+                                                              const vbuf_t *destination) {
     connector_t *c = cc ? cc->connector : nullptr;
     if (!c) return true;
     if (__atomic_load_n(&cc->au, __ATOMIC_ACQUIRE) || c->masqkey || c->satpool_create_in ||
@@ -307,12 +308,9 @@ __attribute__((noinline)) int ask_lists(connectorchild_t *cc, const char *addres
     return -1;
 }
 
-}  // namespace
-
-// The connector's and the global black and white lists decide. With no list anywhere (the
-// usual case) every address passes, and the lists are asked only for the debug line they
-// write of each address that is not empty.
-int connector_check_address(connectorchild_t *cc, const char *address, int kind) {
+// connector_check_address, inline where every received message passes.
+inline __attribute__((always_inline)) int check_address(connectorchild_t *cc, const char *address,
+                                                        int kind) {
     const connector_t *c = cc ? cc->connector : nullptr;
     if (c && !__atomic_load_n(&acl_global_lists, __ATOMIC_ACQUIRE) && !c->aclblack &&
         !c->aclwhite && (!address || !*address || !cc_logs(cc, XLOG_DEBUG)))
@@ -320,7 +318,43 @@ int connector_check_address(connectorchild_t *cc, const char *address, int kind)
     return ask_lists(cc, address, kind);
 }
 
+}  // namespace
+
+// The connector's and the global black and white lists decide. With no list anywhere (the
+// usual case) every address passes, and the lists are asked only for the debug line they
+// write of each address that is not empty.
+int connector_check_address(connectorchild_t *cc, const char *address, int kind) {
+    return check_address(cc, address, kind);
+}
+
 /* ---- received addresses ---- */
+
+namespace {
+
+// The checks of a formatted received destination (connector_formatdest's last steps): the
+// connector's pattern of valid destinations, then, for an address or a message type that
+// needs none, the failed-address pause and the lists.
+inline __attribute__((always_inline)) int check_dest(connectorchild_t *cc, vbuf_t *destination,
+                                                     int msgtype) {
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (c && c->valid_destaddr_in) {
+        pcre2_match_data *md = pcre2_match_data_create(30, nullptr);
+        int rc = pcre2_match(c->valid_destaddr_in,
+                             reinterpret_cast<PCRE2_SPTR>(vbuf_tostring(destination)),
+                             vbuf_length(destination), 0, 0, md, nullptr);
+        pcre2_match_data_free(md);
+        CLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", "connector_formatdest", rc,
+             vbuf_tostring(destination));
+        if (rc < 0) return 8;
+    }
+    if (msgtype == 13 || msgtype == 14 || destination->len > 0) {
+        if (failure_blocked(destination)) return 8;
+        return check_address(cc, vbuf_tostring(destination), 1) ? 8 : 0;
+    }
+    return 8;
+}
+
+}  // namespace
 
 int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, int *forced) {
     // A logged-in user's settings are read under the instance's user lock; an instance with
@@ -339,21 +373,7 @@ int connector_formatdest(connectorchild_t *cc, vbuf_t *destination, int msgtype)
     sublist_t *rewrite = c ? c->regexp_destaddr_in : nullptr;
     if (!received_as_is(c, msgtype, force, nullptr, destination, replacements, rewrite))
         connector_formataddr(c, msgtype, force, nullptr, destination, 0, replacements, 0, rewrite);
-    if (c && c->valid_destaddr_in) {
-        pcre2_match_data *md = pcre2_match_data_create(30, nullptr);
-        int rc = pcre2_match(c->valid_destaddr_in,
-                             reinterpret_cast<PCRE2_SPTR>(vbuf_tostring(destination)),
-                             vbuf_length(destination), 0, 0, md, nullptr);
-        pcre2_match_data_free(md);
-        CLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", __func__, rc,
-             vbuf_tostring(destination));
-        if (rc < 0) return 8;
-    }
-    if (msgtype == 13 || msgtype == 14 || vbuf_length(destination) > 0) {
-        if (failure_blocked(destination)) return 8;
-        return connector_check_address(cc, vbuf_tostring(destination), 1) ? 8 : 0;
-    }
-    return 8;
+    return check_dest(cc, destination, msgtype);
 }
 
 int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source,
@@ -366,8 +386,13 @@ int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source
     return 0;
 }
 
-int connector_setaddresses2(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
-                            int *forced) {
+namespace {
+
+// connector_setaddresses2, which connector_setaddresses (every received message) reaches
+// without a second call.
+inline __attribute__((always_inline)) int set_addresses(connectorchild_t *cc, QE *qe,
+                                                        vbuf_t *source, vbuf_t *destination,
+                                                        int *forced) {
     if (!qe) return 0;
     vbuf_t none;
     vbuf_init0(&none);
@@ -379,9 +404,11 @@ int connector_setaddresses2(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t
     // The driver's buffers stay as received: where a rule may change an address, the rules
     // work on copies.
     if (received_untouched(cc, msgtype, source, destination)) {
-        int rc = format_source(cc, source, msgtype, forced, false);
-        if (rc == 0) rc = connector_formatdest(cc, destination, msgtype);
-        // No SAT pool to ask (see received_untouched).
+        // Nothing forces, fills or rewrites either address and nothing is masqueraded (see
+        // received_untouched): what format_source and connector_formatdest do then is their
+        // checks alone. No SAT pool to ask.
+        int rc = check_address(cc, vbuf_tostring(source), 0) ? 9 : 0;
+        if (rc == 0) rc = check_dest(cc, destination, msgtype);
         if (rc == 0) store_addresses(cc, qe, source, destination);
         return rc;
     }
@@ -399,8 +426,15 @@ int connector_setaddresses2(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t
     return rc;
 }
 
+}  // namespace
+
+int connector_setaddresses2(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
+                            int *forced) {
+    return set_addresses(cc, qe, source, destination, forced);
+}
+
 int connector_setaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination) {
-    return connector_setaddresses2(cc, qe, source, destination, nullptr);
+    return set_addresses(cc, qe, source, destination, nullptr);
 }
 
 /* ---- addresses of a message to send ---- */

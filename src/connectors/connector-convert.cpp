@@ -59,9 +59,10 @@ bool has_option(QE *qe, int key) {
 }
 
 // Whether the entry holds key (has_option), and then its number read with def into v. A
-// number with a place of its own is read once: held, it reads the same whatever the default.
-bool held_int(QE *qe, int key, int32_t def, int32_t *v) {
-    if (qe && qe_option_number_key(key)) {
+// number with a place of its own (numkey: qe_option_number_key's answer for key) is read
+// once: held, it reads the same whatever the default.
+bool held_int_as(QE *qe, int key, bool numkey, int32_t def, int32_t *v) {
+    if (qe && numkey) {
         *v = qe_option_getint(qe, key, CONNECTOR_UNSET);
         return *v != CONNECTOR_UNSET;
     }
@@ -69,6 +70,18 @@ bool held_int(QE *qe, int key, int32_t def, int32_t *v) {
     *v = qe_option_getint(qe, key, def);
     return true;
 }
+
+// The keys that the address and coding getters and setters read on every message, by side
+// (0 source, 1 destination) and field (0 TON, 1 NPI), and qe_option_number_key's answer for
+// each, asked once at start-up (the key tables it reads are constants). Until then the
+// answers read false, and the getters take the general road, which reads the same values.
+constexpr int address_keys[2][2] = {{QRP_KEY_SOURCEADDRTON, QRP_KEY_SOURCEADDRNPI},
+                                    {QRP_KEY_DESTADDRTON, QRP_KEY_DESTADDRNPI}};
+const bool address_numbers[2][2] = {{qe_option_number_key(QRP_KEY_SOURCEADDRTON) != 0,
+                                     qe_option_number_key(QRP_KEY_SOURCEADDRNPI) != 0},
+                                    {qe_option_number_key(QRP_KEY_DESTADDRTON) != 0,
+                                     qe_option_number_key(QRP_KEY_DESTADDRNPI) != 0}};
+const bool charcode_number = qe_option_number_key(QRP_KEY_CHARCODE) != 0;
 
 }  // namespace
 
@@ -209,7 +222,7 @@ int connector_getpriovalue(connectorchild_t *cc, QE *qe, int lowvalue, int highv
 int connector_getcharcode(connector_t *connector, QE *qe) {
     connectorchild_t *cc = logcc(connector);
     int32_t code = 0;
-    if (held_int(qe, QRP_KEY_CHARCODE, 0, &code)) {
+    if (held_int_as(qe, QRP_KEY_CHARCODE, charcode_number, 0, &code)) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s return qe->charcode %d\n", __func__, nameno_of(cc), code);
         return code;
     }
@@ -413,8 +426,9 @@ int connector_automatictype(const char *address, int len) {
     return len < 6 ? 6 : 0;
 }
 
-static int getaddr_field(connector_t *connector, QE *qe, int sourcedest, int inout,
-                         const char *address, bool ton) {
+static inline __attribute__((always_inline)) int getaddr_field(connector_t *connector, QE *qe,
+                                                               int sourcedest, int inout,
+                                                               const char *address, bool ton) {
     connectorchild_t *cc = logcc(connector);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s %s %s address `%s'\n",
           ton ? "connector_getaddrton" : "connector_getaddrnpi", nameno_of(cc),
@@ -425,10 +439,12 @@ static int getaddr_field(connector_t *connector, QE *qe, int sourcedest, int ino
     const typed_address_t &f = connector->addressinfo[ADDRESSINFO_FORCED][sourcedest][inout];
     int v = ton ? f.ton : f.npi;
     if (v != -1) return v;
-    int key = sourcedest ? (ton ? QRP_KEY_DESTADDRTON : QRP_KEY_DESTADDRNPI)
-                         : (ton ? QRP_KEY_SOURCEADDRTON : QRP_KEY_SOURCEADDRNPI);
+    int field = ton ? 0 : 1;
     int32_t held = -1;
-    if (held_int(qe, key, -1, &held) && held != -1) return held;
+    if (held_int_as(qe, address_keys[sourcedest][field], address_numbers[sourcedest][field], -1,
+                    &held) &&
+        held != -1)
+        return held;
     if (sourcedest == 0 && (connector_getflags(connector, 0) & CONNECTOR_FLAG_AUTOMATICTONNPI)) {
         int type = connector_automatictype(address, address ? (int)strlen(address) : 0);
         int pair = type == 5 ? 1 : type == 6 ? 0 : 2;
@@ -453,8 +469,15 @@ int connector_getaddrnpi(connector_t *connector, QE *qe, int sourcedest, int ino
     return getaddr_field(connector, qe, sourcedest, inout, address, false);
 }
 
-static void setaddr_field(connector_t *connector, QE *qe, int sourcedest, int inout, int value,
-                          bool ton) {
+void connector_getaddrtonnpi(connector_t *connector, QE *qe, int sourcedest, int inout,
+                             const char *address, int *ton, int *npi) {
+    *ton = getaddr_field(connector, qe, sourcedest, inout, address, true);
+    *npi = getaddr_field(connector, qe, sourcedest, inout, address, false);
+}
+
+static inline __attribute__((always_inline)) void setaddr_field(connector_t *connector, QE *qe,
+                                                                int sourcedest, int inout,
+                                                                int value, bool ton) {
     if (!connector || !qe) return;
     sourcedest = sourcedest ? 1 : 0;
     inout = inout ? 1 : 0;
@@ -469,9 +492,7 @@ static void setaddr_field(connector_t *connector, QE *qe, int sourcedest, int in
               sourcedest ? "dest" : "source", force, def, value, v);
     }
     if (v == -1) return;
-    int key = sourcedest ? (ton ? QRP_KEY_DESTADDRTON : QRP_KEY_DESTADDRNPI)
-                         : (ton ? QRP_KEY_SOURCEADDRTON : QRP_KEY_SOURCEADDRNPI);
-    qe_option_replaceint(qe, key, v);
+    qe_option_replaceint(qe, address_keys[sourcedest][ton ? 0 : 1], v);
 }
 
 void connector_setaddrton(connector_t *connector, QE *qe, int sourcedest, int inout, int value) {
@@ -480,6 +501,12 @@ void connector_setaddrton(connector_t *connector, QE *qe, int sourcedest, int in
 
 void connector_setaddrnpi(connector_t *connector, QE *qe, int sourcedest, int inout, int value) {
     setaddr_field(connector, qe, sourcedest, inout, value, false);
+}
+
+void connector_setaddrtonnpi(connector_t *connector, QE *qe, int sourcedest, int inout, int ton,
+                             int npi) {
+    setaddr_field(connector, qe, sourcedest, inout, ton, true);
+    setaddr_field(connector, qe, sourcedest, inout, npi, false);
 }
 
 /* ---- validity period ---- */

@@ -22,6 +22,13 @@ int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode);
 /* The same for an instance and its connector's flag words (connector_get_all_flags), for an
  * encoder that has no thread view of the instance to hand. */
 int qe_calculate_dcs_with(connectorchild_t *cc, const int *connector_flags, QE *qe, int charcode);
+/* The TON and the NPI of an address, as connector_getaddrton and connector_getaddrnpi give
+ * them one after the other (debug lines included), for a codec that writes both. */
+void connector_getaddrtonnpi(connector_t *connector, QE *qe, int sourcedest, int inout,
+                             const char *address, int *ton, int *npi);
+/* connector_setaddrton then connector_setaddrnpi, for a codec that read both. */
+void connector_setaddrtonnpi(connector_t *connector, QE *qe, int sourcedest, int inout, int ton,
+                             int npi);
 /* Message class and character code from a received DCS; the character code. */
 int qe_parsedcs(QE *qe, int dcs);
 /* The character code text is converted with. */

@@ -498,6 +498,29 @@ struct Reader {
     // pair swapped back and an F filler dropped (a NUL ends a pair early, as
     // get_octet_str_swapped reads it); the digits had.
     int digits(int octets, char *out) {
+#ifdef __SSE2__
+        // Up to eight octets from one load of their sixteen digits when the text holds that
+        // many from here, each pair swapped in its 16-bit lane and the whole stored at once
+        // (out has room for sixteen). A NUL among them, or an F in a high place before the
+        // last, is left to the byte-at-a-time reading below.
+        if (octets > 0 && octets <= 8 && pos + 16 <= len) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hex + pos));
+            unsigned used = (1u << (2 * octets)) - 1;
+            unsigned nul = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+            unsigned f = unsigned(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('f'))));
+            f &= used & 0x5555u;  // high places only
+            unsigned last = 1u << (2 * octets - 2);
+            if (!(nul & used) && !(f & ~last)) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                                 _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+                int n = 2 * octets - (f ? 1 : 0);
+                out[n] = '\0';
+                pos += 2 * octets;
+                return n;
+            }
+        }
+#endif
         int n = 0;
         for (int i = 0; i < octets; i++, pos += 2) {
             char hi = hex[pos], lo = hex[pos + 1];
@@ -531,11 +554,31 @@ int read_address(Reader &r, char *addr, int *ton, int *npi) {
     return r.digits(octets, addr);
 }
 
+// The length of the text at s, whose stored length is len (it ends at a NUL there but may
+// hold one before): len itself when no byte of it is a NUL, found for lengths of 8 to 16 with
+// two word loads inside the text.
+inline size_t text_length(const char *s, int len) {
+    if (len >= 8 && len <= 16) {
+        auto has_nul = [](uint64_t w) {
+            return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
+        };
+        if (!has_nul(septets::load_le64(s)) && !has_nul(septets::load_le64(s + len - 8)))
+            return size_t(len);
+    }
+    return strlen(s);
+}
+
+// The bytes of each 16-bit pair of v swapped (a word of eight address digits to its
+// semi-octets).
+inline uint64_t swap_pairs(uint64_t v) {
+    return ((v & 0x00FF00FF00FF00FFull) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFull);
+}
+
 // An SMS-SUBMIT of the entry for the instance cc, whose connector has the flag words flags
 // (NULL: none set), to dest (n characters).
 int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, int charcode,
                   const udh_t *udh, const char *dest, size_t n, const char *text, int len) {
-    int start = vbuf_length(out);
+    int start = int(out->len);
     // The header's octets, when the entry has a header at all.
     vbuf_t header;
     int headerlen = 0;
@@ -554,8 +597,8 @@ int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, i
         n = 0;
     }
     connector_t *c = cc ? cc->connector : nullptr;
-    int ton = connector_getaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
-    int npi = connector_getaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest);
+    int ton, npi;
+    connector_getaddrtonnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, dest, &ton, &npi);
     int dcs = qe_calculate_dcs_with(cc, flags, qe, charcode);
     if (!text || len < 0) len = 0;
     bool octets = charcode == 2 || charcode == 4;
@@ -579,7 +622,7 @@ int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, i
         vbuf_append2(out, octs, 6);
         gsm_encode_message(out, charcode, text, len, hbytes, headerlen);
         if (udh) vbuf_freeptr(&header);
-        return vbuf_length(out) - start;
+        return int(out->len) - start;
     }
     char *w = out->ptr + out->len;
     memcpy(w, vbuf_hex + 2 * first, 2);
@@ -590,7 +633,21 @@ int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, i
     memcpy(w, vbuf_hex + 2 * (n & 0xFF), 2);
     memcpy(w + 2, vbuf_hex + 2 * (0x80 | ((ton & 7) << 4) | (npi & 0xF)), 2);
     w += 4;
-    for (size_t i = 0; i < n; i += 2, w += 2) {
+    size_t i = 0;
+    if (n >= 8 && n <= 16) {
+        // Eight to sixteen digits as two words, each pair swapped: the second word is read
+        // from the last eight digits and moved down past those the first holds, with the F
+        // filler after an odd count. Whatever it writes past the address the fields after
+        // it write over.
+        uint64_t lo = septets::load_le64(dest);
+        uint64_t hi = n > 8 ? septets::load_le64(dest + n - 8) >> (8 * (16 - n)) : 0;
+        if (n & 1) hi |= uint64_t('F') << (8 * (n - 8));
+        septets::store_le64(w, swap_pairs(lo));
+        septets::store_le64(w + 8, swap_pairs(hi));
+        w += 2 * ((n + 1) / 2);
+        i = n;
+    }
+    for (; i < n; i += 2, w += 2) {
         w[0] = i + 1 < n ? dest[i + 1] : 'F';
         w[1] = dest[i];
     }
@@ -615,7 +672,7 @@ int encode_submit(vbuf_t *out, connectorchild_t *cc, const int *flags, QE *qe, i
     out->len = uint32_t(w - out->ptr);
     out->ptr[out->len] = 0;
     if (udh) vbuf_freeptr(&header);
-    return vbuf_length(out) - start;
+    return int(out->len) - start;
 }
 
 }  // namespace
@@ -755,9 +812,10 @@ int gsm_encode_qe(vbuf_t *out, connectorchild_t *cc, QE *qe) {
     const char *text = qe_option_get2(qe, QRP_KEY_MESSAGE, &len);
     if (!text) len = 0;
     if (len > 255) len = 255;
-    const char *dest = qe_option_get(qe, QRP_KEY_DESTADDR);
+    int destlen = 0;
+    const char *dest = qe_option_get2(qe, QRP_KEY_DESTADDR, &destlen);
     return encode_submit(out, cc, flags, qe, connector_getcharcode(cc->connector, qe), qe->udh,
-                         dest, dest ? strlen(dest) : 0, text, len);
+                         dest, dest ? text_length(dest, destlen) : 0, text, len);
 }
 
 int gsm_encode_sca(vbuf_t *out, connectorthread_t *ct) {
@@ -848,8 +906,7 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
             CLOG(cc, XLOG_DEBUG, "%s: %s address `%s' refused by the address rules (%d)\n",
                  __func__, ccname(cc), addr, rc);
         vbuf_freeptr(&a);
-        connector_setaddrton(c, qe, side, ADDRESSINFO_IN, ton);
-        connector_setaddrnpi(c, qe, side, ADDRESSINFO_IN, npi);
+        connector_setaddrtonnpi(c, qe, side, ADDRESSINFO_IN, ton, npi);
     }
     if (!r.need(4)) return fail();
     int pid = r.octet();

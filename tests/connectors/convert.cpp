@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/connector.h"
+#include "connectors/qeutil.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "messages/dlr.h"
@@ -158,6 +159,104 @@ TEST_F(Convert, ReceivedTonNpiTable) {
             qe_free0(qe);
         }
     }
+}
+
+// TON and NPI asked or stored together give what each asked or stored alone gives, and the
+// same debug lines in the same order: for both sides and directions, forced, default, held
+// and automatic values, with and without debug lines.
+TEST_F(Convert, TonAndNpiTogetherAsEachAlone) {
+    struct Setting {
+        int forced_ton, forced_npi, default_ton, default_npi, held_ton, held_npi;
+        bool automatic;
+    } settings[] = {
+        {-1, -1, -1, -1, -1, -1, false}, {2, -1, -1, 8, -1, -1, false},
+        {-1, 3, 4, -1, 1, -1, false},    {-1, -1, 5, 6, 1, 9, false},
+        {-1, -1, -1, -1, -1, -1, true},  {0, -1, -1, 1, -1, 0, true},
+    };
+    const int keys[2][2] = {{QRP_KEY_SOURCEADDRTON, QRP_KEY_SOURCEADDRNPI},
+                            {QRP_KEY_DESTADDRTON, QRP_KEY_DESTADDRNPI}};
+    int oldlevel = xloglevel;
+    for (int level : {XLOG_INFO, XLOG_DEBUG2}) {
+        c->loglevel = level;
+        xloglevel = level;
+        for (const Setting &k : settings) {
+            for (int side = 0; side < 2; side++) {
+                for (int dir = 0; dir < 2; dir++) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << "level " << level << " side " << side << " dir " << dir
+                                 << " setting " << (&k - settings));
+                    connector_setflags(c, 0, k.automatic ? CONNECTOR_FLAG_AUTOMATICTONNPI : 0);
+                    for (auto &kind : c->addressinfo)
+                        for (auto &sd : kind)
+                            for (auto &d : sd) d.ton = d.npi = -1;
+                    typed_address_t &f = c->addressinfo[ADDRESSINFO_FORCED][side][dir];
+                    typed_address_t &d = c->addressinfo[ADDRESSINFO_DEFAULT][side][dir];
+                    f.ton = k.forced_ton;
+                    f.npi = k.forced_npi;
+                    d.ton = k.default_ton;
+                    d.npi = k.default_npi;
+                    for (const char *address : {"Info", "12345", "+46701234567"}) {
+                        QE *qe = qe_create();
+                        if (k.held_ton >= 0) qe_option_replaceint(qe, keys[side][0], k.held_ton);
+                        if (k.held_npi >= 0) qe_option_replaceint(qe, keys[side][1], k.held_npi);
+                        std::vector<std::string> alone, together;
+                        int ton = 0, npi = 0;
+                        {
+                            kuvtest::LogCapture log;
+                            ton = connector_getaddrton(c, qe, side, dir, address);
+                            npi = connector_getaddrnpi(c, qe, side, dir, address);
+                            alone = log.messages();
+                        }
+                        int both_ton = -7, both_npi = -7;
+                        {
+                            kuvtest::LogCapture log;
+                            connector_getaddrtonnpi(c, qe, side, dir, address, &both_ton,
+                                                    &both_npi);
+                            together = log.messages();
+                        }
+                        EXPECT_EQ(both_ton, ton) << address;
+                        EXPECT_EQ(both_npi, npi) << address;
+                        EXPECT_EQ(together, alone) << address;
+                        qe_free0(qe);
+                    }
+                    for (int value : {-1, 0, 3}) {
+                        QE *one = qe_create(), *two = qe_create();
+                        for (QE *qe : {one, two}) {
+                            if (k.held_ton >= 0)
+                                qe_option_replaceint(qe, keys[side][0], k.held_ton);
+                            if (k.held_npi >= 0)
+                                qe_option_replaceint(qe, keys[side][1], k.held_npi);
+                        }
+                        std::vector<std::string> alone, together;
+                        {
+                            kuvtest::LogCapture log;
+                            connector_setaddrton(c, one, side, dir, value);
+                            connector_setaddrnpi(c, one, side, dir, value + 1);
+                            alone = log.messages();
+                        }
+                        {
+                            kuvtest::LogCapture log;
+                            connector_setaddrtonnpi(c, two, side, dir, value, value + 1);
+                            together = log.messages();
+                        }
+                        EXPECT_EQ(together, alone) << value;
+                        for (auto &row : keys)
+                            for (int key : row) {
+                                EXPECT_EQ(qe_option_getint(two, key, -9),
+                                          qe_option_getint(one, key, -9))
+                                    << key << " " << value;
+                                EXPECT_EQ(qe_option_get(two, key) != nullptr,
+                                          qe_option_get(one, key) != nullptr)
+                                    << key << " " << value;
+                            }
+                        qe_free0(one);
+                        qe_free0(two);
+                    }
+                }
+            }
+        }
+    }
+    xloglevel = oldlevel;
 }
 
 TEST_F(Convert, RouteIsADefaultOfTheConnectorOnly) {

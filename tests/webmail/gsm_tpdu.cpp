@@ -615,6 +615,98 @@ TEST(GsmTpdu, SubmitReadBack) {
     qe_free0(back);
 }
 
+// Address digits are written and read several at a time: every digit count around the
+// steps gives what a pair at a time gives (gsm_encode_address writing, get_octet_str_swapped
+// reading), whether or not more of the TPDU follows the field, and so does a field with an F
+// or a NUL in a high place before its last pair.
+TEST(GsmTpdu, AddressDigitsOfEveryLength) {
+    Conn conn;
+    conn.c->flags3 |= CONNECTOR_FLAG3_GSMNOSCA_IN;
+    auto hex2 = [](unsigned v) {
+        char h[3];
+        snprintf(h, sizeof h, "%02X", v & 0xFF);
+        return std::string(h);
+    };
+    // The field's digits as a pair at a time reads them.
+    auto pairwise = [](const std::string &digits) {
+        std::string out;
+        for (size_t i = 0; i < digits.size(); i += 2) {
+            char pair[3] = {digits[i], digits[i + 1], 0}, one[3];
+            get_octet_str_swapped(pair, one);
+            out += one;
+        }
+        return out;
+    };
+    for (size_t n = 0; n <= 21; n++) {
+        std::string dest;
+        for (size_t i = 0; i < n; i++) dest.push_back("0123456789*#+"[(i * 7 + n) % 13]);
+        SCOPED_TRACE("`" + dest + "'");
+        QE *qe = hello_entry();
+        qe_option_replace(qe, QRP_KEY_DESTADDR, dest.c_str());
+        Buf whole, field;
+        gsm_encode_qe(&whole.v, conn.cc, qe);
+        gsm_encode_address(&field.v, dest.c_str(), 1, 1);
+        EXPECT_EQ(whole.str().substr(4, field.str().size()), field.str());
+        EXPECT_EQ(whole.str().substr(4 + field.str().size()), "0000A705E8329BFD06");
+        QE *back = gsm_unpack_tpdu(conn.cc, whole.v.ptr, int(whole.v.len));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(opt(back, QRP_KEY_ORIGDESTADDR), dest);
+        EXPECT_EQ(opt(back, QRP_KEY_MESSAGE), "hello");
+        qe_free0(back);
+        qe_free0(qe);
+    }
+    // A stored destination that holds a NUL is written up to the NUL, as before.
+    for (size_t n = 2; n <= 18; n++) {
+        for (size_t at = 0; at < n; at++) {
+            std::string dest(n, '7');
+            dest[at] = '\0';
+            SCOPED_TRACE(::testing::Message() << n << " NUL at " << at);
+            QE *qe = hello_entry();
+            qe_option_replace2(qe, QRP_KEY_DESTADDR, dest.data(), int(n));
+            Buf whole, field;
+            gsm_encode_qe(&whole.v, conn.cc, qe);
+            gsm_encode_address(&field.v, dest.c_str(), 1, 1);
+            EXPECT_EQ(whole.str(), "1100" + field.str() + "0000A705E8329BFD06");
+            qe_free0(qe);
+        }
+    }
+    // Fields as a modem may send them: lower-case and upper-case fillers, an F or a NUL in a
+    // high place before the last pair, a NUL in a low place.
+    std::vector<std::string> fields;
+    for (size_t octets = 1; octets <= 10; octets++) {
+        std::string plain;
+        for (size_t i = 0; i < octets; i++) plain += hex2(unsigned(0x10 * (i % 10) + (9 - i % 10)));
+        fields.push_back(plain);
+        for (const char *last : {"F", "f"}) {
+            std::string filled = plain;
+            filled[2 * octets - 2] = last[0];
+            fields.push_back(filled);
+        }
+        for (size_t at = 0; at + 1 < octets; at++) {
+            std::string f = plain;
+            f[2 * at] = 'F';
+            fields.push_back(f);
+            std::string hi = plain;
+            hi[2 * at] = '\0';
+            fields.push_back(hi);
+            std::string lo = plain;
+            lo[2 * at + 1] = '\0';
+            fields.push_back(lo);
+        }
+    }
+    for (const std::string &digits : fields) {
+        for (const char *rest : {"", "05E8329BFD06"}) {
+            std::string pdu = "0100" + hex2(unsigned(digits.size())) + "81" + digits + "0000" +
+                              (*rest ? rest : "00");
+            SCOPED_TRACE(pdu);
+            QE *back = gsm_unpack_tpdu(conn.cc, pdu.data(), int(pdu.size()));
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(opt(back, QRP_KEY_ORIGDESTADDR), pairwise(digits));
+            qe_free0(back);
+        }
+    }
+}
+
 TEST(GsmTpdu, BadPdusRefused) {
     struct Case {
         const char *name;
