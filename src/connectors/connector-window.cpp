@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -154,6 +155,11 @@ struct write_batch {
     std::vector<batched_request> requests;
     int failed = 0;  // a failed flush: the turn's later writes fail alike
     int failed_errno = 0;
+    // What the stores must have written before the bytes go out: every held record (a reply
+    // to a client), or those up to a flush mark (the entries' marks, what was held when a
+    // reply to a message centre joined the write) and the thread's own.
+    bool flush_all = false;
+    long flush_upto = 0;
     std::vector<std::pair<void (*)(void *), void *>> after;  // due once the bytes are written
 };
 
@@ -162,6 +168,21 @@ thread_local write_batch turn_batch;
 // After-write calls of operations this thread has written or dropped, run by
 // cc_run_after_writes once no instance lock is held.
 thread_local std::vector<std::pair<void (*)(void *), void *>> after_writes_due;
+
+// A request depends on what its entry's makers held (the entry's mark). A reply acknowledges
+// what the thread answering held for it, which was held before the reply joined the write: a
+// reply to a client waits for everything held, as every write of a client's connector did
+// before there were marks; one to a message centre for what was held when it joined.
+void note_dependencies(write_batch *b, const connector_t *c, const oppending_t *op, bool request) {
+    if (request) {
+        const QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
+        if (qe && qe->ldb_mark > b->flush_upto) b->flush_upto = qe->ldb_mark;
+    } else if (c->type == CONNECTOR_TYPE_INCOMING) {
+        b->flush_all = true;
+    } else {
+        b->flush_upto = std::max(b->flush_upto, ldb_flush_mark());
+    }
+}
 
 write_batch *batch_for(connectorthread_t *ct) {
     return ct && ct->cc && turn_batch.cc == ct->cc ? &turn_batch : nullptr;
@@ -566,6 +587,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
         } else {
             b->bytes.append(vbuf_notnull(&op->vbuf), static_cast<size_t>(vbuf_length(&op->vbuf)));
             if (recorded) b->requests.push_back({b->bytes.size(), recorded});
+            note_dependencies(b, c, op, request);
             // The entries of the reads answered in this write join their queues as one
             // batch: each hand-over wakes the instances that take them.
             if (op->after_write &&
@@ -639,6 +661,8 @@ void ct_batch_begin(connectorthread_t *ct) {
     turn_batch.requests.clear();
     turn_batch.failed = 0;
     turn_batch.failed_errno = 0;
+    turn_batch.flush_all = false;
+    turn_batch.flush_upto = 0;
 }
 
 int ct_batch_open(connectorthread_t *ct) {
@@ -678,7 +702,14 @@ namespace {
 // The batch's bytes in one write; requests cut short go back for retry.
 int batch_write(connectorthread_t *ct, write_batch *b) {
     if (b->bytes.empty()) return 0;
-    ldb_flush_deferred();
+    // The records of the turn (reports, route log) and those its requests and replies depend
+    // on are written before the peer can see them; what others hold besides is theirs to write.
+    if (b->flush_all)
+        ldb_flush_deferred();
+    else
+        ldb_flush_upto(std::max(b->flush_upto, ldb_held_mark()));
+    b->flush_all = false;
+    b->flush_upto = 0;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     int written, err;

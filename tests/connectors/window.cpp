@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -704,6 +706,112 @@ TEST_F(WindowTest, TurnRecordsAreOnDiskBeforeThePeerSeesItsRequests) {
         other.join();
         EXPECT_EQ(outstanding(), 3 * (round + 1));
     }
+    ldb_close(db);
+}
+
+// A turn writes out, before the peer can see its write, the records its requests and replies
+// depend on that other threads still hold (an entry's record made by the thread that queued
+// it; what was held when a reply to a message centre joined the write; everything held, for a
+// reply to a client), and leaves a record nothing in the write depends on to its holder.
+TEST_F(WindowTest, TurnWritesOutWhatItsWriteDependsOnAndNoMore) {
+    kuvtest::StoreDir dir;
+    ldb_t *db = ldb_open_deferrable("turn", 0);
+    ASSERT_TRUE(db);
+    auto on_disk = [db](const std::string &key) {
+        vbuf_t v;
+        vbuf_init0(&v);
+        ldb_read_stored(db, key.data(), int(key.size()), &v);
+        std::string out(v.ptr ? v.ptr : "", v.len);
+        vbuf_freeptr(&v);
+        return out;
+    };
+    c_->opsmaxoutstanding = c_->opsmaxpending = 9;
+    enum Sent { kQueuedEntry, kOwnEntry, kReply };
+    struct Case {
+        const char *what;
+        Sent sent;
+        int type;
+        bool held_after_reply;  // the other thread holds its record once the reply is in
+        bool on_disk;           // the record is in the database when the peer sees the write
+    };
+    const Case cases[] = {
+        {"the record of an entry another thread made and queued", kQueuedEntry,
+         CONNECTOR_TYPE_OUTGOING, false, true},
+        {"a record nothing written depends on", kOwnEntry, CONNECTOR_TYPE_OUTGOING, false, false},
+        {"held before a reply to a message centre joined the write", kReply,
+         CONNECTOR_TYPE_OUTGOING, false, true},
+        {"held after a reply to a message centre joined the write", kReply, CONNECTOR_TYPE_OUTGOING,
+         true, false},
+        {"held after a reply to a client joined the write", kReply, CONNECTOR_TYPE_INCOMING, true,
+         true},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        n++;
+        std::string key = "other" + std::to_string(n);
+        c_->type = k.type;
+        ct_update(writer_);
+        std::atomic<int> seen{-1};  // the record was there when the write's first line came
+        peer_->answer = [&](int, int) {
+            int expected = -1;
+            seen.compare_exchange_strong(expected, on_disk(key) == "held" ? 1 : 0);
+            return std::string();  // requests stay outstanding
+        };
+        // The other thread holds its record (and queues an entry it made) in a scope that
+        // stays open until the peer has seen the write.
+        std::mutex m;
+        std::condition_variable cv;
+        int step = 0;
+        auto other = [&] {
+            ldb_defer_begin();
+            EXPECT_EQ(ldb_update_record3(db, key.c_str(), -1, "held", 4), 0);
+            if (k.sent == kQueuedEntry)
+                connector_addqe(
+                    c_, entry("queued" + std::to_string(n), std::to_string(700 + n).c_str()));
+            std::unique_lock<std::mutex> g(m);
+            step = 1;
+            cv.notify_all();
+            cv.wait(g, [&] { return step == 2; });
+            g.unlock();
+            EXPECT_EQ(ldb_defer_end(), 0);
+        };
+        auto reply = [&] {
+            oppending_t *op = oppending_create();
+            op->flags = OP_FLAG_ACTIVITY;
+            vbuf_append(&op->vbuf, ("REPLY " + std::to_string(n) + "\n").c_str());
+            cc_add_pending(cc_, op, CSM_EVENT_DATA_TO_SEND);
+            connector_send_replies(writer_);
+        };
+        size_t before = peer_->lines().size();
+        // Nothing is held as the turn begins: what it writes out is for its write alone.
+        ct_batch_begin(writer_);
+        if (k.sent == kReply && k.held_after_reply) reply();
+        std::thread holder(other);
+        {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return step == 1; });
+        }
+        if (k.sent == kReply && !k.held_after_reply) reply();
+        int more = 0;
+        if (k.sent == kQueuedEntry) connector_queue_message(writer_, &more);
+        if (k.sent == kOwnEntry)
+            EXPECT_EQ(ct_send_qe(writer_,
+                                 entry("own" + std::to_string(n), std::to_string(800 + n).c_str())),
+                      0);
+        EXPECT_EQ(ct_batch_end(writer_), 0);
+        EXPECT_TRUE(peer_->wait_lines(before + 1));
+        EXPECT_EQ(seen.load(), k.on_disk ? 1 : 0);
+        {
+            std::lock_guard<std::mutex> g(m);
+            step = 2;
+            cv.notify_all();
+        }
+        holder.join();
+        EXPECT_EQ(on_disk(key), "held");  // its holder's scope wrote it
+    }
+    c_->type = CONNECTOR_TYPE_OUTGOING;
+    EXPECT_EQ(outstanding(), 2);
     ldb_close(db);
 }
 
