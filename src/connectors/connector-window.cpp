@@ -602,6 +602,10 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
             rc = 0;
         }
     } else {
+        // Written at once (a paced connector): the writer holds nothing, but the entry's
+        // makers may still.
+        const QE *qe = request && op->qepdu ? op->qepdu->qe : nullptr;
+        if (qe && qe->ldb_mark > 0) ldb_flush_upto(qe->ldb_mark);
         rc = fd_write_vbuf(cc->FD, &op->vbuf);
     }
     if (rc != 0) {

@@ -733,10 +733,13 @@ TEST_F(WindowTest, TurnWritesOutWhatItsWriteDependsOnAndNoMore) {
         int type;
         bool held_after_reply;  // the other thread holds its record once the reply is in
         bool on_disk;           // the record is in the database when the peer sees the write
+        int msgdelay = 0;       // paced: each request is written as it is sent
     };
     const Case cases[] = {
         {"the record of an entry another thread made and queued", kQueuedEntry,
          CONNECTOR_TYPE_OUTGOING, false, true},
+        {"the same, sent by a paced connector", kQueuedEntry, CONNECTOR_TYPE_OUTGOING, false, true,
+         1},
         {"a record nothing written depends on", kOwnEntry, CONNECTOR_TYPE_OUTGOING, false, false},
         {"held before a reply to a message centre joined the write", kReply,
          CONNECTOR_TYPE_OUTGOING, false, true},
@@ -751,6 +754,7 @@ TEST_F(WindowTest, TurnWritesOutWhatItsWriteDependsOnAndNoMore) {
         n++;
         std::string key = "other" + std::to_string(n);
         c_->type = k.type;
+        c_->msgdelay = k.msgdelay;
         ct_update(writer_);
         std::atomic<int> seen{-1};  // the record was there when the write's first line came
         peer_->answer = [&](int, int) {
@@ -811,7 +815,8 @@ TEST_F(WindowTest, TurnWritesOutWhatItsWriteDependsOnAndNoMore) {
         EXPECT_EQ(on_disk(key), "held");  // its holder's scope wrote it
     }
     c_->type = CONNECTOR_TYPE_OUTGOING;
-    EXPECT_EQ(outstanding(), 2);
+    c_->msgdelay = 0;
+    EXPECT_EQ(outstanding(), 3);
     ldb_close(db);
 }
 
