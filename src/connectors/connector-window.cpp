@@ -157,7 +157,7 @@ struct write_batch {
     int failed_errno = 0;
     // What the stores must have written before the bytes go out: every held record (a reply
     // to a client), or those up to a flush mark (the entries' marks, what was held when a
-    // reply to a message centre joined the write) and the thread's own.
+    // reply to a message centre was handed over) and the thread's own.
     bool flush_all = false;
     long flush_upto = 0;
     std::vector<std::pair<void (*)(void *), void *>> after;  // due once the bytes are written
@@ -168,11 +168,14 @@ thread_local write_batch turn_batch;
 // After-write calls of operations this thread has written or dropped, run by
 // cc_run_after_writes once no instance lock is held.
 thread_local std::vector<std::pair<void (*)(void *), void *>> after_writes_due;
+// Set while the after-write calls of a turn's write run, once that write's records are out.
+thread_local bool after_written_write = false;
 
 // A request depends on what its entry's makers held (the entry's mark). A reply acknowledges
-// what the thread answering held for it, which was held before the reply joined the write: a
-// reply to a client waits for everything held, as every write of a client's connector did
-// before there were marks; one to a message centre for what was held when it joined.
+// what the thread answering held for it, which was held before the reply was handed to the
+// writer: a reply to a client waits for everything held, as every write of a client's
+// connector did before there were marks; one to a message centre for what was held when it
+// was handed over (or, written without being handed over, when it joined the write).
 void note_dependencies(write_batch *b, const connector_t *c, const oppending_t *op, bool request) {
     if (request) {
         const QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
@@ -180,7 +183,7 @@ void note_dependencies(write_batch *b, const connector_t *c, const oppending_t *
     } else if (c->type == CONNECTOR_TYPE_INCOMING) {
         b->flush_all = true;
     } else {
-        b->flush_upto = std::max(b->flush_upto, ldb_flush_mark());
+        b->flush_upto = std::max(b->flush_upto, op->marked ? op->ldb_mark : ldb_flush_mark());
     }
 }
 
@@ -306,6 +309,8 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
         pbuf_append(cc->pending_messages, op);
         if (names_entry(op)) __atomic_add_fetch(&cc->pending_messages_named, 1, __ATOMIC_RELEASE);
     } else {
+        op->ldb_mark = ldb_flush_mark();
+        op->marked = 1;
         mutex_guard_t g(cc->pending_replies_lock);
         pbuf_append(cc->pending_replies, op);
         if (names_entry(op)) __atomic_add_fetch(&cc->pending_replies_named, 1, __ATOMIC_RELEASE);
@@ -685,11 +690,23 @@ int ct_batch_flush(connectorthread_t *ct) {
     }
     int rc = batch_write(ct, b);
     if (!b->after.empty()) {
-        after_writes_due.insert(after_writes_due.end(), b->after.begin(), b->after.end());
-        b->after.clear();
+        cc_run_after_writes();  // those of earlier writes and drops first, as they came
+        // What these calls put in queues (the entries the write's replies answered) depends
+        // on records held before the replies joined the write, which the write waited for.
+        std::vector<std::pair<void (*)(void *), void *>> due;
+        due.swap(b->after);
+        after_written_write = true;
+        for (auto &[fn, arg] : due) fn(arg);
+        after_written_write = false;
+        due.clear();
+        b->after.swap(due);  // keeps the storage
         cc_run_after_writes();
     }
     return rc;
+}
+
+long cc_entry_mark(void) {
+    return after_written_write ? 0 : ldb_flush_mark();
 }
 
 void cc_run_after_writes(void) {

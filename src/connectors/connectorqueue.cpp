@@ -162,7 +162,7 @@ void note_expire(connectorchild_t *cc, connector_t *c, time_t exp) {
 // before it joins, so the flush that writes what is held now covers them. Its sender writes out
 // that much before the peer sees the entry, and no more.
 void mark_records(QE *qe) {
-    long mark = ldb_flush_mark();
+    long mark = cc_entry_mark();
     if (mark > qe->ldb_mark) qe->ldb_mark = mark;
 }
 

@@ -726,27 +726,36 @@ TEST_F(WindowTest, TurnWritesOutWhatItsWriteDependsOnAndNoMore) {
         return out;
     };
     c_->opsmaxoutstanding = c_->opsmaxpending = 9;
-    enum Sent { kQueuedEntry, kOwnEntry, kReply };
+    // kAnsweredEntry: a reply to a message centre whose write queues the entry it answered
+    // (as a read's entries join their queues once its replies are written), sent by the next
+    // turn.
+    enum Sent { kQueuedEntry, kOwnEntry, kReply, kAnsweredEntry };
     struct Case {
         const char *what;
         Sent sent;
         int type;
-        bool held_after_reply;  // the other thread holds its record once the reply is in
-        bool on_disk;           // the record is in the database when the peer sees the write
-        int msgdelay = 0;       // paced: each request is written as it is sent
+        // When the other thread holds its record, for a reply: 0 before the reply is handed
+        // to the writer, 1 once handed over but before the turn takes it into its write, 2
+        // once it is in the write.
+        int held_at;
+        bool on_disk;      // the record is in the database when the peer sees the writes
+        int msgdelay = 0;  // paced: each request is written as it is sent
     };
     const Case cases[] = {
         {"the record of an entry another thread made and queued", kQueuedEntry,
-         CONNECTOR_TYPE_OUTGOING, false, true},
-        {"the same, sent by a paced connector", kQueuedEntry, CONNECTOR_TYPE_OUTGOING, false, true,
-         1},
-        {"a record nothing written depends on", kOwnEntry, CONNECTOR_TYPE_OUTGOING, false, false},
-        {"held before a reply to a message centre joined the write", kReply,
-         CONNECTOR_TYPE_OUTGOING, false, true},
+         CONNECTOR_TYPE_OUTGOING, 0, true},
+        {"the same, sent by a paced connector", kQueuedEntry, CONNECTOR_TYPE_OUTGOING, 0, true, 1},
+        {"a record nothing written depends on", kOwnEntry, CONNECTOR_TYPE_OUTGOING, 0, false},
+        {"held before a reply to a message centre was handed to the writer", kReply,
+         CONNECTOR_TYPE_OUTGOING, 0, true},
+        {"held after a reply to a message centre was handed to the writer", kReply,
+         CONNECTOR_TYPE_OUTGOING, 1, false},
         {"held after a reply to a message centre joined the write", kReply, CONNECTOR_TYPE_OUTGOING,
-         true, false},
-        {"held after a reply to a client joined the write", kReply, CONNECTOR_TYPE_INCOMING, true,
+         2, false},
+        {"held after a reply to a client joined the write", kReply, CONNECTOR_TYPE_INCOMING, 2,
          true},
+        {"held after a reply whose write queues the entry it answered", kAnsweredEntry,
+         CONNECTOR_TYPE_OUTGOING, 2, false},
     };
     int n = 0;
     for (const Case &k : cases) {
@@ -780,23 +789,42 @@ TEST_F(WindowTest, TurnWritesOutWhatItsWriteDependsOnAndNoMore) {
             g.unlock();
             EXPECT_EQ(ldb_defer_end(), 0);
         };
-        auto reply = [&] {
+        struct Answered {
+            connector_t *c;
+            QE *qe;
+        } answered{c_, nullptr};
+        auto hand_over = [&] {
             oppending_t *op = oppending_create();
             op->flags = OP_FLAG_ACTIVITY;
             vbuf_append(&op->vbuf, ("REPLY " + std::to_string(n) + "\n").c_str());
+            if (k.sent == kAnsweredEntry) {
+                answered.qe =
+                    entry("answered" + std::to_string(n), std::to_string(900 + n).c_str());
+                op->after_write = [](void *arg) {
+                    auto *a = static_cast<Answered *>(arg);
+                    connector_addqe(a->c, a->qe);
+                };
+                op->after_write_arg = &answered;
+            }
             cc_add_pending(cc_, op, CSM_EVENT_DATA_TO_SEND);
-            connector_send_replies(writer_);
         };
         size_t before = peer_->lines().size();
         // Nothing is held as the turn begins: what it writes out is for its write alone.
         ct_batch_begin(writer_);
-        if (k.sent == kReply && k.held_after_reply) reply();
+        bool replies = k.sent == kReply || k.sent == kAnsweredEntry;
+        if (replies) {
+            if (k.held_at >= 1) hand_over();
+            if (k.held_at >= 2) connector_send_replies(writer_);
+        }
         std::thread holder(other);
         {
             std::unique_lock<std::mutex> g(m);
             cv.wait(g, [&] { return step == 1; });
         }
-        if (k.sent == kReply && !k.held_after_reply) reply();
+        if (replies) {
+            if (k.held_at < 1) hand_over();
+            if (k.held_at < 2) connector_send_replies(writer_);
+        }
         int more = 0;
         if (k.sent == kQueuedEntry) connector_queue_message(writer_, &more);
         if (k.sent == kOwnEntry)
@@ -806,6 +834,16 @@ TEST_F(WindowTest, TurnWritesOutWhatItsWriteDependsOnAndNoMore) {
         EXPECT_EQ(ct_batch_end(writer_), 0);
         EXPECT_TRUE(peer_->wait_lines(before + 1));
         EXPECT_EQ(seen.load(), k.on_disk ? 1 : 0);
+        if (k.sent == kAnsweredEntry) {
+            // Queued once the write was out, with the record still held: its sender has
+            // nothing to wait for (the next turn's flush asked ahead may still write the
+            // record, in the background).
+            EXPECT_EQ(answered.qe->ldb_mark, 0);
+            ct_batch_begin(writer_);
+            connector_queue_message(writer_, &more);
+            EXPECT_EQ(ct_batch_end(writer_), 0);
+            EXPECT_TRUE(peer_->wait_lines(before + 2));
+        }
         {
             std::lock_guard<std::mutex> g(m);
             step = 2;
@@ -816,7 +854,7 @@ TEST_F(WindowTest, TurnWritesOutWhatItsWriteDependsOnAndNoMore) {
     }
     c_->type = CONNECTOR_TYPE_OUTGOING;
     c_->msgdelay = 0;
-    EXPECT_EQ(outstanding(), 3);
+    EXPECT_EQ(outstanding(), 4);
     ldb_close(db);
 }
 
