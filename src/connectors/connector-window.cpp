@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -154,6 +155,11 @@ struct write_batch {
     std::vector<batched_request> requests;
     int failed = 0;  // a failed flush: the turn's later writes fail alike
     int failed_errno = 0;
+    // What the stores must have written before the bytes go out: every held record (a reply
+    // to a client), or those up to a flush mark (the entries' marks, what was held when a
+    // reply to a message centre was handed over) and the thread's own.
+    bool flush_all = false;
+    long flush_upto = 0;
     std::vector<std::pair<void (*)(void *), void *>> after;  // due once the bytes are written
 };
 
@@ -162,6 +168,24 @@ thread_local write_batch turn_batch;
 // After-write calls of operations this thread has written or dropped, run by
 // cc_run_after_writes once no instance lock is held.
 thread_local std::vector<std::pair<void (*)(void *), void *>> after_writes_due;
+// Set while the after-write calls of a turn's write run, once that write's records are out.
+thread_local bool after_written_write = false;
+
+// A request depends on what its entry's makers held (the entry's mark). A reply acknowledges
+// what the thread answering held for it, which was held before the reply was handed to the
+// writer: a reply to a client waits for everything held, as every write of a client's
+// connector did before there were marks; one to a message centre for what was held when it
+// was handed over (or, written without being handed over, when it joined the write).
+void note_dependencies(write_batch *b, const connector_t *c, const oppending_t *op, bool request) {
+    if (request) {
+        const QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
+        if (qe && qe->ldb_mark > b->flush_upto) b->flush_upto = qe->ldb_mark;
+    } else if (c->type == CONNECTOR_TYPE_INCOMING) {
+        b->flush_all = true;
+    } else {
+        b->flush_upto = std::max(b->flush_upto, op->marked ? op->ldb_mark : ldb_flush_mark());
+    }
+}
 
 write_batch *batch_for(connectorthread_t *ct) {
     return ct && ct->cc && turn_batch.cc == ct->cc ? &turn_batch : nullptr;
@@ -285,6 +309,8 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
         pbuf_append(cc->pending_messages, op);
         if (names_entry(op)) __atomic_add_fetch(&cc->pending_messages_named, 1, __ATOMIC_RELEASE);
     } else {
+        op->ldb_mark = ldb_flush_mark();
+        op->marked = 1;
         mutex_guard_t g(cc->pending_replies_lock);
         pbuf_append(cc->pending_replies, op);
         if (names_entry(op)) __atomic_add_fetch(&cc->pending_replies_named, 1, __ATOMIC_RELEASE);
@@ -566,6 +592,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
         } else {
             b->bytes.append(vbuf_notnull(&op->vbuf), static_cast<size_t>(vbuf_length(&op->vbuf)));
             if (recorded) b->requests.push_back({b->bytes.size(), recorded});
+            note_dependencies(b, c, op, request);
             // The entries of the reads answered in this write join their queues as one
             // batch: each hand-over wakes the instances that take them.
             if (op->after_write &&
@@ -580,6 +607,10 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
             rc = 0;
         }
     } else {
+        // Written at once (a paced connector): the writer holds nothing, but the entry's
+        // makers may still.
+        const QE *qe = request && op->qepdu ? op->qepdu->qe : nullptr;
+        if (qe && qe->ldb_mark > 0) ldb_flush_upto(qe->ldb_mark);
         rc = fd_write_vbuf(cc->FD, &op->vbuf);
     }
     if (rc != 0) {
@@ -639,6 +670,8 @@ void ct_batch_begin(connectorthread_t *ct) {
     turn_batch.requests.clear();
     turn_batch.failed = 0;
     turn_batch.failed_errno = 0;
+    turn_batch.flush_all = false;
+    turn_batch.flush_upto = 0;
 }
 
 int ct_batch_open(connectorthread_t *ct) {
@@ -657,11 +690,23 @@ int ct_batch_flush(connectorthread_t *ct) {
     }
     int rc = batch_write(ct, b);
     if (!b->after.empty()) {
-        after_writes_due.insert(after_writes_due.end(), b->after.begin(), b->after.end());
-        b->after.clear();
+        cc_run_after_writes();  // those of earlier writes and drops first, as they came
+        // What these calls put in queues (the entries the write's replies answered) depends
+        // on records held before the replies joined the write, which the write waited for.
+        std::vector<std::pair<void (*)(void *), void *>> due;
+        due.swap(b->after);
+        after_written_write = true;
+        for (auto &[fn, arg] : due) fn(arg);
+        after_written_write = false;
+        due.clear();
+        b->after.swap(due);  // keeps the storage
         cc_run_after_writes();
     }
     return rc;
+}
+
+long cc_entry_mark(void) {
+    return after_written_write ? 0 : ldb_flush_mark();
 }
 
 void cc_run_after_writes(void) {
@@ -678,7 +723,14 @@ namespace {
 // The batch's bytes in one write; requests cut short go back for retry.
 int batch_write(connectorthread_t *ct, write_batch *b) {
     if (b->bytes.empty()) return 0;
-    ldb_flush_deferred();
+    // The records of the turn (reports, route log) and those its requests and replies depend
+    // on are written before the peer can see them; what others hold besides is theirs to write.
+    if (b->flush_all)
+        ldb_flush_deferred();
+    else
+        ldb_flush_upto(std::max(b->flush_upto, ldb_held_mark()));
+    b->flush_all = false;
+    b->flush_upto = 0;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     int written, err;

@@ -1216,6 +1216,10 @@ typedef struct oppending_s {
     /* Called once the bytes are on the connection, or when the operation is dropped. */
     void (*after_write)(void *arg);
     void *after_write_arg;
+    /* A reply's flush mark as it was handed to the writer (ldb_flush_mark): the records it
+     * answers for were held before. Unmarked, the mark is taken as it joins a write. */
+    long ldb_mark;
+    int marked;
     vbuf_t vbuf; /* the encoded bytes, on databuf while they fit */
     char databuf[4096];
 } oppending_t;
@@ -1551,6 +1555,11 @@ void cc_complete_answered(void);
  * writer's turn (ct_batch_begin, ct_batch_flush, ct_batch_end), the end of a reader's read
  * and the end of an instance. */
 void cc_run_after_writes(void);
+/* The flush mark an entry joining a queue now carries (ldb_flush_mark): what its sender must
+ * have written out first. Inside the after-write calls of a turn's write it is 0: what those
+ * calls queue depends on records held before the write's replies joined it, and the write
+ * waited for those. */
+long cc_entry_mark(void);
 
 /* The intake of one read (connector-intake.cpp). While open on a reader, an entry taken in
  * joins its queue only once the reply that follows it is on the connection, so that nothing

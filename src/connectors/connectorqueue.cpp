@@ -30,6 +30,7 @@
 #include "services/access.h"
 #include "services/kuvd.h"
 #include "stores/kwstore.h"
+#include "stores/ldb.h"
 #include "stores/qe-db.h"
 
 namespace {
@@ -156,6 +157,15 @@ void note_expire(connectorchild_t *cc, connector_t *c, time_t exp) {
     }
 }
 
+// An entry joining a queue depends on records its makers may still hold (its own record, its
+// state's last change, a route worker's or a lane's bookkeeping of it): all of them were held
+// before it joins, so the flush that writes what is held now covers them. Its sender writes out
+// that much before the peer sees the entry, and no more.
+void mark_records(QE *qe) {
+    long mark = cc_entry_mark();
+    if (mark > qe->ldb_mark) qe->ldb_mark = mark;
+}
+
 }  // namespace
 
 extern "C" {
@@ -240,6 +250,7 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *qebuf, int savei
     note_expire(cc, c, qe_expire_at(qe));
     profiling_start(&qe->profdata);
     notify_queue_size(cc);
+    mark_records(qe);
     list_insert(list, qe);
     return rc;
 }
@@ -326,6 +337,7 @@ void connector_add_to_user_all(connector_t *connector, QE *const *qes, int n) {
         time_t exp = qe_expire_at(qe);
         if (exp > 0 && (expire == 0 || exp < expire)) expire = exp;
         profiling_start(&qe->profdata);
+        mark_records(qe);
         run[k++] = qe;
     }
     join();
@@ -1015,6 +1027,7 @@ int ct_getready(connectorthread_t *ct, QE **out, int max) {
 
 void connector_putback(connectorchild_t *cc, QE *qe) {
     if (!cc || !qe) return;
+    mark_records(qe);
     list_insert(connector_getqueue(cc, qe, 1, nullptr, nullptr), qe);
 }
 

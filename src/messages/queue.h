@@ -140,6 +140,9 @@ struct QE {
     qe_intfield_t sourceaddrton;
     qrp_option_t sourcesubaddr;
     qrp_option_t username;
+    /* The stores' flush that has written every record held when the entry last joined a
+     * queue (ldb_flush_mark): its sender writes out that much before the peer sees it. */
+    long ldb_mark;
 };
 
 /* The state of one walk over an entry's options. */

@@ -430,6 +430,7 @@ thread_local int defer_depth;
 std::atomic<int (*)(void)> scope_hook{nullptr};
 thread_local long own_first;  // the flushes carrying this thread's held records, 0 if none
 thread_local long own_last;
+thread_local long async_last;  // the flush carrying the records of scopes ended without waiting
 
 Held *held_of(ldb_t *db) {
     for (Held &h : held_dbs)
@@ -895,6 +896,7 @@ void ldb_defer_end_async(void) {
     long last = own_last;
     own_first = own_last = 0;
     if (last == 0 || flush_done.load(std::memory_order_acquire) >= last) return;
+    async_last = std::max(async_last, last);
     ask_background_flush(last);
 }
 
@@ -903,6 +905,27 @@ int ldb_flush_deferred(void) {
     int hook_rc = hook ? hook() : 0;
     if (held_total.load(std::memory_order_seq_cst) == 0) return hook_rc;
     int rc = flush_held_upto(next_flush());
+    return rc != 0 ? rc : hook_rc;
+}
+
+long ldb_flush_mark(void) {
+    // Counted out only once written: nothing counted, nothing left to write.
+    if (held_total.load(std::memory_order_seq_cst) == 0) return 0;
+    return next_flush();
+}
+
+long ldb_held_mark(void) {
+    long done = flush_done.load(std::memory_order_acquire);
+    if (async_last <= done) async_last = 0;
+    long mark = std::max(own_last, async_last);
+    return mark > done ? mark : 0;
+}
+
+int ldb_flush_upto(long mark) {
+    int (*hook)(void) = scope_hook.load(std::memory_order_acquire);
+    int hook_rc = hook ? hook() : 0;
+    if (mark <= 0 || flush_done.load(std::memory_order_acquire) >= mark) return hook_rc;
+    int rc = flush_held_upto(mark);
     return rc != 0 ? rc : hook_rc;
 }
 

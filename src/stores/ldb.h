@@ -98,6 +98,17 @@ void ldb_defer_end_async(void);
  * under way already; does not wait. A thread that flushes before a write of its own later
  * calls it before it makes its own records, so that its flush finds the others' written. */
 void ldb_flush_ahead(void);
+/* Marks for writing out only what something depends on. A mark names a flush: once it is
+ * written, so is every record held under the mark. ldb_flush_mark: every record held so far by
+ * any thread (taken by a thread handing something over, such as an entry joining a queue:
+ * whatever the entry's maker held for it was held before); ldb_held_mark: only the calling
+ * thread's own held records, also those of a scope it ended without waiting. Either is 0 when
+ * nothing it covers is left to write. ldb_flush_upto writes out up to the mark (nothing when it
+ * is written already; what was held after it is left to the next flush), runs the scope hook
+ * as ldb_flush_deferred does, and returns 0, or -1 when the flush it made failed (logged). */
+long ldb_flush_mark(void);
+long ldb_held_mark(void);
+int ldb_flush_upto(long mark);
 /* Whether the calling thread is inside a deferral scope. */
 int ldb_deferring(void);
 /* A store outside LevelDB that gathers the changes of a scope the same way: the hook runs in

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -704,6 +706,155 @@ TEST_F(WindowTest, TurnRecordsAreOnDiskBeforeThePeerSeesItsRequests) {
         other.join();
         EXPECT_EQ(outstanding(), 3 * (round + 1));
     }
+    ldb_close(db);
+}
+
+// A turn writes out, before the peer can see its write, the records its requests and replies
+// depend on that other threads still hold (an entry's record made by the thread that queued
+// it; what was held when a reply to a message centre joined the write; everything held, for a
+// reply to a client), and leaves a record nothing in the write depends on to its holder.
+TEST_F(WindowTest, TurnWritesOutWhatItsWriteDependsOnAndNoMore) {
+    kuvtest::StoreDir dir;
+    ldb_t *db = ldb_open_deferrable("turn", 0);
+    ASSERT_TRUE(db);
+    auto on_disk = [db](const std::string &key) {
+        vbuf_t v;
+        vbuf_init0(&v);
+        ldb_read_stored(db, key.data(), int(key.size()), &v);
+        std::string out(v.ptr ? v.ptr : "", v.len);
+        vbuf_freeptr(&v);
+        return out;
+    };
+    c_->opsmaxoutstanding = c_->opsmaxpending = 9;
+    // kAnsweredEntry: a reply to a message centre whose write queues the entry it answered
+    // (as a read's entries join their queues once its replies are written), sent by the next
+    // turn.
+    enum Sent { kQueuedEntry, kOwnEntry, kReply, kAnsweredEntry };
+    struct Case {
+        const char *what;
+        Sent sent;
+        int type;
+        // When the other thread holds its record, for a reply: 0 before the reply is handed
+        // to the writer, 1 once handed over but before the turn takes it into its write, 2
+        // once it is in the write.
+        int held_at;
+        bool on_disk;      // the record is in the database when the peer sees the writes
+        int msgdelay = 0;  // paced: each request is written as it is sent
+    };
+    const Case cases[] = {
+        {"the record of an entry another thread made and queued", kQueuedEntry,
+         CONNECTOR_TYPE_OUTGOING, 0, true},
+        {"the same, sent by a paced connector", kQueuedEntry, CONNECTOR_TYPE_OUTGOING, 0, true, 1},
+        {"a record nothing written depends on", kOwnEntry, CONNECTOR_TYPE_OUTGOING, 0, false},
+        {"held before a reply to a message centre was handed to the writer", kReply,
+         CONNECTOR_TYPE_OUTGOING, 0, true},
+        {"held after a reply to a message centre was handed to the writer", kReply,
+         CONNECTOR_TYPE_OUTGOING, 1, false},
+        {"held after a reply to a message centre joined the write", kReply, CONNECTOR_TYPE_OUTGOING,
+         2, false},
+        {"held after a reply to a client joined the write", kReply, CONNECTOR_TYPE_INCOMING, 2,
+         true},
+        {"held after a reply whose write queues the entry it answered", kAnsweredEntry,
+         CONNECTOR_TYPE_OUTGOING, 2, false},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        n++;
+        std::string key = "other" + std::to_string(n);
+        c_->type = k.type;
+        c_->msgdelay = k.msgdelay;
+        ct_update(writer_);
+        std::atomic<int> seen{-1};  // the record was there when the write's first line came
+        peer_->answer = [&](int, int) {
+            int expected = -1;
+            seen.compare_exchange_strong(expected, on_disk(key) == "held" ? 1 : 0);
+            return std::string();  // requests stay outstanding
+        };
+        // The other thread holds its record (and queues an entry it made) in a scope that
+        // stays open until the peer has seen the write.
+        std::mutex m;
+        std::condition_variable cv;
+        int step = 0;
+        auto other = [&] {
+            ldb_defer_begin();
+            EXPECT_EQ(ldb_update_record3(db, key.c_str(), -1, "held", 4), 0);
+            if (k.sent == kQueuedEntry)
+                connector_addqe(
+                    c_, entry("queued" + std::to_string(n), std::to_string(700 + n).c_str()));
+            std::unique_lock<std::mutex> g(m);
+            step = 1;
+            cv.notify_all();
+            cv.wait(g, [&] { return step == 2; });
+            g.unlock();
+            EXPECT_EQ(ldb_defer_end(), 0);
+        };
+        struct Answered {
+            connector_t *c;
+            QE *qe;
+        } answered{c_, nullptr};
+        auto hand_over = [&] {
+            oppending_t *op = oppending_create();
+            op->flags = OP_FLAG_ACTIVITY;
+            vbuf_append(&op->vbuf, ("REPLY " + std::to_string(n) + "\n").c_str());
+            if (k.sent == kAnsweredEntry) {
+                answered.qe =
+                    entry("answered" + std::to_string(n), std::to_string(900 + n).c_str());
+                op->after_write = [](void *arg) {
+                    auto *a = static_cast<Answered *>(arg);
+                    connector_addqe(a->c, a->qe);
+                };
+                op->after_write_arg = &answered;
+            }
+            cc_add_pending(cc_, op, CSM_EVENT_DATA_TO_SEND);
+        };
+        size_t before = peer_->lines().size();
+        // Nothing is held as the turn begins: what it writes out is for its write alone.
+        ct_batch_begin(writer_);
+        bool replies = k.sent == kReply || k.sent == kAnsweredEntry;
+        if (replies) {
+            if (k.held_at >= 1) hand_over();
+            if (k.held_at >= 2) connector_send_replies(writer_);
+        }
+        std::thread holder(other);
+        {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return step == 1; });
+        }
+        if (replies) {
+            if (k.held_at < 1) hand_over();
+            if (k.held_at < 2) connector_send_replies(writer_);
+        }
+        int more = 0;
+        if (k.sent == kQueuedEntry) connector_queue_message(writer_, &more);
+        if (k.sent == kOwnEntry)
+            EXPECT_EQ(ct_send_qe(writer_,
+                                 entry("own" + std::to_string(n), std::to_string(800 + n).c_str())),
+                      0);
+        EXPECT_EQ(ct_batch_end(writer_), 0);
+        EXPECT_TRUE(peer_->wait_lines(before + 1));
+        EXPECT_EQ(seen.load(), k.on_disk ? 1 : 0);
+        if (k.sent == kAnsweredEntry) {
+            // Queued once the write was out, with the record still held: its sender has
+            // nothing to wait for (the next turn's flush asked ahead may still write the
+            // record, in the background).
+            EXPECT_EQ(answered.qe->ldb_mark, 0);
+            ct_batch_begin(writer_);
+            connector_queue_message(writer_, &more);
+            EXPECT_EQ(ct_batch_end(writer_), 0);
+            EXPECT_TRUE(peer_->wait_lines(before + 2));
+        }
+        {
+            std::lock_guard<std::mutex> g(m);
+            step = 2;
+            cv.notify_all();
+        }
+        holder.join();
+        EXPECT_EQ(on_disk(key), "held");  // its holder's scope wrote it
+    }
+    c_->type = CONNECTOR_TYPE_OUTGOING;
+    c_->msgdelay = 0;
+    EXPECT_EQ(outstanding(), 4);
     ldb_close(db);
 }
 

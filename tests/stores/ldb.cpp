@@ -828,6 +828,86 @@ TEST(LdbDeferred, AFlushAskedAheadWritesWhatIsHeldWhileScopesStayOpen) {
     ldb_close(d);
 }
 
+// A mark names the flush that writes what was held when it was taken: the flush mark covers
+// every thread's held records, a thread's held mark its own (also those of a scope it ended
+// without waiting), and either is 0 once all it covers is written. A flush up to a mark writes
+// what was held under it, and nothing once that is written: records held after stay held.
+TEST(LdbDeferred, AFlushUpToAMarkWritesWhatWasHeldUnderItAndNoMore) {
+    kuvtest::StoreDir dir;
+    ldb_t *d = ldb_open_deferrable("marks", 0);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(ldb_flush_mark(), 0);
+    EXPECT_EQ(ldb_held_mark(), 0);
+    EXPECT_EQ(ldb_flush_upto(0), 0);
+    for (int round = 0; round < 3; round++) {
+        std::string r = std::to_string(round), a = "a" + r, b = "b" + r, c = "c" + r;
+        std::mutex m;
+        std::condition_variable cv;
+        int step = 0;
+        long other_mark = -1;
+        // Another thread holds a, and b after a's mark is written.
+        std::thread holder([&] {
+            auto to = [&](int s) {
+                std::unique_lock<std::mutex> g(m);
+                step = s;
+                cv.notify_all();
+                cv.wait(g, [&] { return step == s + 1; });
+            };
+            ldb_defer_begin();
+            ldb_update_record3(d, a.c_str(), -1, "1", 1);
+            to(1);
+            ldb_update_record3(d, b.c_str(), -1, "2", 1);
+            other_mark = ldb_held_mark();
+            to(3);
+            EXPECT_EQ(ldb_defer_end(), 0);
+        });
+        auto wait_step = [&](int s) {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return step == s; });
+        };
+        auto next_step = [&] {
+            std::lock_guard<std::mutex> g(m);
+            step++;
+            cv.notify_all();
+        };
+        wait_step(1);
+        EXPECT_EQ(ldb_held_mark(), 0) << "this thread holds nothing";
+        long mark = ldb_flush_mark();
+        EXPECT_GT(mark, 0);
+        // This thread's own record, held after the mark was taken.
+        ldb_defer_begin();
+        ldb_update_record3(d, c.c_str(), -1, "3", 1);
+        long own = ldb_held_mark();
+        EXPECT_GE(own, mark);
+        EXPECT_EQ(ldb_flush_upto(mark), 0);
+        EXPECT_EQ(raw(d, a.c_str()), "1");
+        EXPECT_EQ(ldb_held_mark(), own == mark ? 0 : own);
+        next_step();
+        wait_step(3);
+        EXPECT_GT(other_mark, mark);
+        EXPECT_EQ(ldb_flush_upto(mark), 0) << "written already";
+        EXPECT_EQ(raw(d, b.c_str()), "<none>") << "held after the mark";
+        EXPECT_EQ(read(d, b.c_str()), "2");
+        // Ended without waiting, the scope's records are still this thread's to wait for.
+        std::string e = "e" + r;
+        ldb_update_record3(d, e.c_str(), -1, "5", 1);
+        long own2 = ldb_held_mark();
+        EXPECT_GT(own2, mark);
+        ldb_defer_end_async();
+        long left = ldb_held_mark();
+        EXPECT_TRUE(left == 0 ? raw(d, e.c_str()) == "5" : left == own2);
+        EXPECT_EQ(ldb_flush_upto(left), 0);
+        EXPECT_EQ(raw(d, e.c_str()), "5");
+        EXPECT_EQ(raw(d, c.c_str()), "3");
+        EXPECT_EQ(ldb_held_mark(), 0);
+        next_step();
+        holder.join();
+        EXPECT_EQ(raw(d, b.c_str()), "2");
+        EXPECT_EQ(ldb_flush_mark(), 0);
+    }
+    ldb_close(d);
+}
+
 TEST(LdbDeferred, LowerRankIsOnDiskFirstAcrossSigkill) {
     for (int round = 0; round < 4; round++) {
         kuvtest::StoreDir dir;

@@ -39,6 +39,15 @@ int ldb_flush_deferred(void) {
     return {};
 }
 void ldb_flush_ahead(void) {}
+long ldb_flush_mark(void) {
+    return {};
+}
+long ldb_held_mark(void) {
+    return {};
+}
+int ldb_flush_upto(long mark) {
+    return {};
+}
 int ldb_foreach(ldb_t *db, ldb_foreach_fn callback, void *arg) {
     return {};
 }
