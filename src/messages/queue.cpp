@@ -472,11 +472,50 @@ std::string text_of(const char *bytes, int len) {
     return std::string(bytes ? bytes : "", bytes ? (size_t)len : 0);
 }
 
+// The text of the last id a thread wrote. Ids are drawn one after another, so the next
+// entry's id is mostly this one plus one: its text is this text with the last digit raised,
+// which spares writing out every digit of a number of up to nineteen of them.
+struct IdText {
+    int64_t id = -1;
+    uint32_t len = 0;
+    char s[24] = {}; /* the digits and their NUL */
+};
+thread_local IdText last_id_text;
+
+// Copies n bytes (at most 24) with a few word moves rather than a call.
+inline void copy_id_text(char *dst, const char *src, size_t n) {
+    if (n <= 16) {
+        zot_move_short(dst, src, n);
+        return;
+    }
+    uint64_t a, b, c;
+    memcpy(&a, src, 8);
+    memcpy(&b, src + 8, 8);
+    memcpy(&c, src + n - 8, 8);
+    memcpy(dst, &a, 8);
+    memcpy(dst + 8, &b, 8);
+    memcpy(dst + n - 8, &c, 8);
+}
+
 // Every entry gets an id as it is made: its text is written here directly rather than
 // through the formatted printer.
 void set_id(QE *qe, int64_t id) {
     qe->id_private = id;
-    *std::to_chars(qe->id_s, qe->id_s + sizeof qe->id_s - 1, id).ptr = 0;
+    IdText &last = last_id_text;
+    if (id > 0 && id - 1 == last.id && last.s[last.len - 1] != '9') {
+        last.s[last.len - 1]++;
+        last.id = id;
+        copy_id_text(qe->id_s, last.s, last.len + 1);
+        return;
+    }
+    char *end = std::to_chars(qe->id_s, qe->id_s + sizeof qe->id_s - 1, id).ptr;
+    *end = 0;
+    // Only a positive number's text is kept: raising a digit of any other would be wrong.
+    if (id > 0) {
+        last.id = id;
+        last.len = (uint32_t)(end - qe->id_s);
+        memcpy(last.s, qe->id_s, last.len + 1);
+    }
 }
 
 // The number of an id text as strtoll with base 0 reads it. Plain decimal digits, as every

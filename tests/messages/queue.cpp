@@ -746,6 +746,56 @@ TEST_F(Queue, IdTextAndNumberAgree) {
     }
 }
 
+// Ids are mostly set one after another; each text must be its number's digits whatever came
+// before it: carries, jumps, signs, a number set twice and numbers set on two threads at once.
+TEST_F(Queue, IdsSetInTurnShowTheirOwnDigits) {
+    const std::vector<std::pair<int64_t, int64_t>> runs = {
+        {1, 12},
+        {7, 11},
+        {97, 102},
+        {998, 1001},
+        {5, 5},
+        {1999, 2001},
+        {-3, 2},
+        {999999999999998LL, 1000000000000001LL},
+        {1000000000000000000LL - 2, 1000000000000000000LL + 1},
+        {INT64_MAX - 3, INT64_MAX},
+        {41, 43},
+        {INT64_MIN, INT64_MIN + 2},
+        {40, 44},
+    };
+    for (const auto &run : runs) {
+        for (int64_t id = run.first;; id++) {
+            qe_set_id(qe, id);
+            ASSERT_EQ(qe_id_i(qe), id);
+            ASSERT_EQ(std::string(qe_id_s(qe)), std::to_string(id));
+            if (id == run.second) break;
+        }
+    }
+    // A short id after a long one on the same entry, and the next one after that.
+    qe_set_id(qe, 123456789012345LL);
+    qe_set_id(qe, 7);
+    EXPECT_STREQ(qe_id_s(qe), "7");
+    qe_set_id(qe, 8);
+    EXPECT_STREQ(qe_id_s(qe), "8");
+    // Two threads setting interleaved runs each see their own numbers.
+    auto setter = [](int64_t first, bool *ok) {
+        QE *e = qe_create_at(1);
+        *ok = true;
+        for (int64_t id = first; id < first + 3000; id += 2) {
+            qe_set_id(e, id);
+            if (std::string(qe_id_s(e)) != std::to_string(id)) *ok = false;
+        }
+        qe_free0(e);
+    };
+    bool ok1 = false, ok2 = false;
+    std::thread a(setter, 9990, &ok1), b(setter, 9991, &ok2);
+    a.join();
+    b.join();
+    EXPECT_TRUE(ok1);
+    EXPECT_TRUE(ok2);
+}
+
 TEST_F(Queue, ReusedEntriesStartAsNew) {
     // Entries freed are handed out again: nothing of the last one may show through.
     for (int round = 0; round < 3; round++) {
