@@ -474,47 +474,55 @@ std::string text_of(const char *bytes, int len) {
 
 // The text of the last id a thread wrote. Ids are drawn one after another, so the next
 // entry's id is mostly this one plus one: its text is this text with the last digit raised,
-// which spares writing out every digit of a number of up to nineteen of them.
+// which spares writing out every digit of a number of up to nineteen of them. The text is kept
+// and written as whole words (it is read back as words: a word read just after a byte written
+// into it would wait for that byte to reach the cache).
 struct IdText {
     int64_t id = -1;
-    uint32_t len = 0;
-    char s[24] = {}; /* the digits and their NUL */
+    uint32_t len = 0;       /* digits */
+    uint64_t w[3] = {0, 0, 0}; /* the digits, their NUL and zeros */
 };
 thread_local IdText last_id_text;
-
-// Copies n bytes (at most 24) with a few word moves rather than a call.
-inline void copy_id_text(char *dst, const char *src, size_t n) {
-    if (n <= 16) {
-        zot_move_short(dst, src, n);
-        return;
-    }
-    uint64_t a, b, c;
-    memcpy(&a, src, 8);
-    memcpy(&b, src + 8, 8);
-    memcpy(&c, src + n - 8, 8);
-    memcpy(dst, &a, 8);
-    memcpy(dst + 8, &b, 8);
-    memcpy(dst + n - 8, &c, 8);
-}
+static_assert(sizeof(((QE *)nullptr)->id_s) >= sizeof(IdText::w), "an id's words fit its text");
 
 // Every entry gets an id as it is made: its text is written here directly rather than
-// through the formatted printer.
+// through the formatted printer. The bytes after the text's NUL may be written as zeros.
 void set_id(QE *qe, int64_t id) {
     qe->id_private = id;
     IdText &last = last_id_text;
-    if (id > 0 && id - 1 == last.id && last.s[last.len - 1] != '9') {
-        last.s[last.len - 1]++;
-        last.id = id;
-        copy_id_text(qe->id_s, last.s, last.len + 1);
-        return;
+    if (id > 0 && id - 1 == last.id) {
+        // Three words in registers, not an array: a word stored into an array on the stack
+        // and read back as two would wait just the same.
+        uint64_t w0 = last.w[0], w1 = last.w[1], w2 = last.w[2];
+        const uint32_t at = last.len - 1;
+        const unsigned shift = (at % 8) * 8;
+        const uint64_t word = at < 8 ? w0 : at < 16 ? w1 : w2;
+        if (((word >> shift) & 0xff) != '9') {
+            const uint64_t one = uint64_t{1} << shift;
+            if (at < 8)
+                w0 += one;
+            else if (at < 16)
+                w1 += one;
+            else
+                w2 += one;
+            last.id = id;
+            last.w[0] = w0;
+            last.w[1] = w1;
+            last.w[2] = w2;
+            memcpy(qe->id_s, &w0, 8);
+            memcpy(qe->id_s + 8, &w1, 8);
+            memcpy(qe->id_s + 16, &w2, 8);
+            return;
+        }
     }
-    char *end = std::to_chars(qe->id_s, qe->id_s + sizeof qe->id_s - 1, id).ptr;
-    *end = 0;
+    char text[sizeof last.w] = {};
+    const uint32_t len = (uint32_t)(std::to_chars(text, text + sizeof text - 1, id).ptr - text);
+    memcpy(qe->id_s, text, len + 1);
     // Only a positive number's text is kept: raising a digit of any other would be wrong.
     if (id > 0) {
         last.id = id;
-        last.len = (uint32_t)(end - qe->id_s);
-        memcpy(last.s, qe->id_s, last.len + 1);
+        last.len = len;
+        memcpy(last.w, text, sizeof text);
     }
 }
 
