@@ -664,7 +664,12 @@ inline vbuf_t *buffer_at(QE *qe, size_t offset) {
 // comparison, which is all most buffers of most entries need.
 inline void release_buffers(QE *qe) {
     const uintptr_t block = reinterpret_cast<uintptr_t>(qe);
+    // First counted without a branch per buffer: mostly none lies outside.
+    unsigned outside = 0;
 #pragma GCC unroll 16
+    for (size_t off : kBufferOffsets)
+        outside |= reinterpret_cast<uintptr_t>(buffer_at(qe, off)->ptr) - block >= sizeof(EntryBlock);
+    if (!outside) return;
     for (size_t off : kBufferOffsets) {
         vbuf_t *b = buffer_at(qe, off);
         if (reinterpret_cast<uintptr_t>(b->ptr) - block < sizeof(EntryBlock)) continue;
@@ -878,10 +883,8 @@ static void release_fields(QE *qe) {
     lock_release(qe);
 }
 
-void qe_free0(QE *qe) {
-    if (!qe) return;
-    release_fields(qe);
-    // Most entries hold none of these: each release is called only for what is there.
+// What qe_free0 gives back of what an entry may hold besides its fields.
+static void release_held(QE *qe) {
     if (qe->fetched_for) zot_free(qe->fetched_for);
     if (qe->mms) mms_destroy(qe->mms);
     qe->mms = nullptr;
@@ -901,6 +904,19 @@ void qe_free0(QE *qe) {
     }
     if (qe->entryinfo) proxyentryinfo_free(qe->entryinfo);
     if (qe->op && qe->op_free) qe->op_free(qe->op);
+}
+
+void qe_free0(QE *qe) {
+    if (!qe) return;
+    release_fields(qe);
+    // Most entries hold none of these: one test for them all, then each release is called
+    // only for what is there.
+    const uintptr_t held =
+        (uintptr_t)qe->fetched_for | (uintptr_t)qe->mms | (uintptr_t)qe->preferredroute |
+        (uintptr_t)qe->parts | (uintptr_t)qe->merged_parts | (uintptr_t)qe->url |
+        (uintptr_t)qe->dlr_proxydata | (uintptr_t)qe->proxydata | (uintptr_t)qe->entryinfo |
+        (uintptr_t)qe->op;
+    if (held) release_held(qe);
     profiling_release(&qe->profdata);
     entry_cache.give(qe);
 }
