@@ -1,3 +1,5 @@
+// The functions themselves, not the readers for constant keys that callers get in their place.
+#define KUV_QUEUE_OWN_FUNCTIONS
 #include "messages/queue.h"
 
 #include <limits.h>
@@ -169,82 +171,15 @@ EntryCache entry_cache;
 
 constexpr size_t kNoField = SIZE_MAX;
 
-// Where each text field of an entry sits (kNoField for a key that has none).
+// Where each text field of an entry sits (kNoField for a key that has none): the header's
+// places, which the callers' inline readers use too.
 constexpr size_t text_field_offset(int key) {
-    switch (key) {
-        case QRP_KEY_SOURCEADDR:
-            return offsetof(QE, sourceaddr);
-        case QRP_KEY_SOURCESUBADDRESS:
-            return offsetof(QE, sourcesubaddr);
-        case QRP_KEY_DESTADDR:
-            return offsetof(QE, destaddr);
-        case QRP_KEY_MESSAGE:
-            return offsetof(QE, message);
-        case QRP_KEY_USERNAME:
-            return offsetof(QE, username);
-        case QRP_KEY_ROUTE:
-            return offsetof(QE, route);
-        case QRP_KEY_CONNECTOR:
-            return offsetof(QE, connector);
-        case QRP_KEY_SMSCID:
-            return offsetof(QE, smscid);
-        case QRP_KEY_ORIGSOURCEADDR:
-            return offsetof(QE, origsourceaddr);
-        case QRP_KEY_ORIGDESTADDR:
-            return offsetof(QE, origdestaddr);
-        case QRP_KEY_CHARGE:
-            return offsetof(QE, charge);
-        case QRP_KEY_CHARGE_COST:
-            return offsetof(QE, charge_cost);
-        case QRP_KEY_CHARGE_RESELLER:
-            return offsetof(QE, charge_reseller);
-        default:
-            return kNoField;
-    }
+    return qe_text_field_offset(key) ? qe_text_field_offset(key) : kNoField;
 }
 
 // Where each number field of an entry sits (kNoField for a key that has none).
 constexpr size_t number_field_offset(int key) {
-    switch (key) {
-        case QRP_KEY_SOURCEADDRTON:
-            return offsetof(QE, sourceaddrton);
-        case QRP_KEY_SOURCEADDRNPI:
-            return offsetof(QE, sourceaddrnpi);
-        case QRP_KEY_DESTADDRTON:
-            return offsetof(QE, destaddrton);
-        case QRP_KEY_DESTADDRNPI:
-            return offsetof(QE, destaddrnpi);
-        case QRP_KEY_VP:
-            return offsetof(QE, vp);
-        case QRP_KEY_DLR:
-            return offsetof(QE, dlr);
-        case QRP_KEY_MSGTYPE:
-            return offsetof(QE, msgtype);
-        case QRP_KEY_MSGCLASS:
-            return offsetof(QE, msgclass);
-        case QRP_KEY_CHARCODE:
-            return offsetof(QE, charcode);
-        case QRP_KEY_PRIORITY:
-            return offsetof(QE, priority);
-        case QRP_KEY_SMSCOP:
-            return offsetof(QE, smscop);
-        case QRP_KEY_MESSAGEMODE:
-            return offsetof(QE, msgmode);
-        case QRP_KEY_STATUS:
-            return offsetof(QE, qrpstatus);
-        case QRP_KEY_STARTSECS:
-            return offsetof(QE, startsecs);
-        case QRP_KEY_STARTMSECS:
-            return offsetof(QE, startmsecs);
-        case QRP_KEY_DCS:
-            return offsetof(QE, dcs);
-        case QRP_KEY_QPRIORITY:
-            return offsetof(QE, qpriority);
-        case QRP_KEY_PDUSEQMAX:
-            return offsetof(QE, npdus);
-        default:
-            return kNoField;
-    }
+    return qe_number_field_offset(key) ? qe_number_field_offset(key) : kNoField;
 }
 
 // The fields' places by key, read on every option access: a table, not a jump through a
@@ -391,8 +326,7 @@ bool is_text_key(int key) {
 }
 
 constexpr bool is_header_key(int key) {
-    return key == QRP_KEY_SOURCEPORT || key == QRP_KEY_DESTPORT || key == QRP_KEY_CONCATSMSREF ||
-           key == QRP_KEY_CONCATSMSSEQ || key == QRP_KEY_CONCATSMSMAX;
+    return qe_header_key(key);
 }
 
 // The 27 keys whose numbers live in a place of their own rather than in the option list.
@@ -439,6 +373,21 @@ constexpr bool keys_below_table() {
 }
 static_assert(keys_below_table(), "every key with a place of its own fits the key table");
 
+// The callers' inline readers tell the keys apart by the header's rules: they must be these.
+constexpr bool header_rules_agree() {
+    for (int k = -8; k < kKeyTableSize + 8; k++) {
+        bool in = k >= 0 && k < kKeyTableSize;
+        bool int_key = in && (key_table.bits[k] & kKeyInt);
+        if (qe_int_key(k) != int_key) return false;
+        bool list = k > 0 && k < kKeyTableSize && !int_key && !(key_table.bits[k] & kKeyField) &&
+                    k != QRP_KEY_ID && k != QRP_KEY_MESSAGELEN && k != QRP_KEY_REMOTEIP &&
+                    k != QRP_KEY_XUSERNAME && k != QRP_KEY_UDH;
+        if (qe_list_key(k) != list) return false;
+    }
+    return true;
+}
+static_assert(header_rules_agree(), "the header's key rules are the entry's");
+
 bool is_int_key(int key) {
     return key >= 0 && key < kKeyTableSize && (key_table.bits[key] & kKeyInt);
 }
@@ -479,7 +428,7 @@ std::string text_of(const char *bytes, int len) {
 // into it would wait for that byte to reach the cache).
 struct IdText {
     int64_t id = -1;
-    uint32_t len = 0;       /* digits */
+    uint32_t len = 0;          /* digits */
     uint64_t w[3] = {0, 0, 0}; /* the digits, their NUL and zeros */
 };
 thread_local IdText last_id_text;
@@ -668,7 +617,8 @@ inline void release_buffers(QE *qe) {
     unsigned outside = 0;
 #pragma GCC unroll 16
     for (size_t off : kBufferOffsets)
-        outside |= reinterpret_cast<uintptr_t>(buffer_at(qe, off)->ptr) - block >= sizeof(EntryBlock);
+        outside |=
+            reinterpret_cast<uintptr_t>(buffer_at(qe, off)->ptr) - block >= sizeof(EntryBlock);
     if (!outside) return;
     for (size_t off : kBufferOffsets) {
         vbuf_t *b = buffer_at(qe, off);
@@ -911,11 +861,11 @@ void qe_free0(QE *qe) {
     release_fields(qe);
     // Most entries hold none of these: one test for them all, then each release is called
     // only for what is there.
-    const uintptr_t held =
-        (uintptr_t)qe->fetched_for | (uintptr_t)qe->mms | (uintptr_t)qe->preferredroute |
-        (uintptr_t)qe->parts | (uintptr_t)qe->merged_parts | (uintptr_t)qe->url |
-        (uintptr_t)qe->dlr_proxydata | (uintptr_t)qe->proxydata | (uintptr_t)qe->entryinfo |
-        (uintptr_t)qe->op;
+    const uintptr_t held = (uintptr_t)qe->fetched_for | (uintptr_t)qe->mms |
+                           (uintptr_t)qe->preferredroute | (uintptr_t)qe->parts |
+                           (uintptr_t)qe->merged_parts | (uintptr_t)qe->url |
+                           (uintptr_t)qe->dlr_proxydata | (uintptr_t)qe->proxydata |
+                           (uintptr_t)qe->entryinfo | (uintptr_t)qe->op;
     if (held) release_held(qe);
     profiling_release(&qe->profdata);
     entry_cache.give(qe);
