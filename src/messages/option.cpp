@@ -141,7 +141,11 @@ __attribute__((always_inline)) inline qrp_option_t *new_int_option(int key, int3
     o->u.value64 = 0;
     o->u.value = value;
     vbuf_init0(&o->vbuf);
-    option_set_number_text(o, value);
+    // Any 32-bit number's digits and NUL fit the inline store the text starts in.
+    static_assert(VBUF_INLINE_SIZE >= 12, "a 32-bit number's text fits the inline store");
+    char *end = std::to_chars(o->vbuf.ptr, o->vbuf.ptr + 11, value).ptr;
+    *end = 0;
+    o->vbuf.len = static_cast<uint32_t>(end - o->vbuf.ptr);
     return o;
 }
 
