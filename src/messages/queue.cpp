@@ -1354,6 +1354,18 @@ void qe_option_replace_vbuf(QE *qe, int key, const vbuf_t *buf) {
 }
 
 void qe_option_set_vbuf(QE *qe, int key, const vbuf_t *buf) {
+    // Every received address comes this way: a text field is deleted or takes the text in
+    // place, as the delete and the replace below would do it.
+    if (qrp_option_t *f = qe && key > 0 ? field_of(qe, key) : nullptr) {
+        if (!buf || buf->len == 0) {
+            f->flags |= QRP_OPTION_DELETED;
+            return;
+        }
+        if ((int)buf->len >= 0) {
+            qrp_option_setstring(f, buf->ptr ? buf->ptr : "", (int)buf->len);
+            return;
+        }
+    }
     if (!buf || buf->len == 0)
         qe_option_delete(qe, key);
     else
@@ -1456,7 +1468,7 @@ void qe_option_delete(QE *qe, int key) {
         return;
     }
     if (qrp_option_t *f = field_of(qe, key)) {
-        qrp_option_setdeleted(f, 1);
+        f->flags |= QRP_OPTION_DELETED;
         return;
     }
     if (vbuf_t *b = buffer_of(qe, key)) {

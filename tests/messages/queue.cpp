@@ -40,6 +40,13 @@ std::vector<Seen> walk(QE *qe, int deleted = 0) {
     return out;
 }
 
+std::vector<std::string> shown(const std::vector<Seen> &seen) {
+    std::vector<std::string> out;
+    for (const Seen &s : seen)
+        out.push_back(std::to_string(s.key) + "=" + s.text + (s.deleted ? " (deleted)" : ""));
+    return out;
+}
+
 std::vector<int> keys_of(const std::vector<Seen> &seen) {
     std::vector<int> keys;
     for (const Seen &s : seen) keys.push_back(s.key);
@@ -483,6 +490,52 @@ TEST_F(Queue, ReplaceAndWideNumbers) {
     qrp_oh_saved(&qe->oh);
     qe_option_replaceint(qe, QRP_KEY_NOTE, 5);
     EXPECT_EQ(qrp_option_get0(&qe->oh, QRP_KEY_NOTE)->state, QRP_STATE_SAVED);
+}
+
+// Setting a text from a buffer is a delete for an empty one and a replace for any other, on
+// every text field, whether it held a text, a stored one or nothing.
+TEST_F(Queue, SetFromBufferIsDeleteOrReplace) {
+    const int keys[] = {QRP_KEY_SOURCEADDR, QRP_KEY_DESTADDR,  QRP_KEY_ORIGDESTADDR,
+                        QRP_KEY_ROUTE,      QRP_KEY_CONNECTOR, QRP_KEY_CHARGE_RESELLER,
+                        QRP_KEY_REMOTEIP,   QRP_KEY_NOTE,      QRP_KEY_DESTADDRTON};
+    const char *texts[] = {nullptr, "", "4670", "a text longer than the sixteen inline bytes"};
+    for (int key : keys) {
+        for (int before = 0; before < 3; before++) {
+            for (const char *text : texts) {
+                QE *a = qe_create_at(1), *b = qe_create_at(1);
+                const size_t field = qe_text_field_offset(key);
+                auto field_of = [field](QE *e) {
+                    return reinterpret_cast<qrp_option_t *>(reinterpret_cast<char *>(e) + field);
+                };
+                for (QE *e : {a, b}) {
+                    if (before > 0) qe_option_replace(e, key, "12");
+                    if (before == 2 && field) field_of(e)->state = QRP_STATE_SAVED;
+                }
+                vbuf_t buf;
+                vbuf_init0(&buf);
+                if (text) vbuf_append(&buf, text);
+                const vbuf_t *given = text ? &buf : nullptr;
+                qe_option_set_vbuf(a, key, given);
+                if (!given || buf.len == 0)
+                    qe_option_delete(b, key);
+                else
+                    qe_option_replace_vbuf(b, key, given);
+                const std::string at = std::to_string(key) + "/" + std::to_string(before) + "/" +
+                                       (text ? text : "NULL");
+                EXPECT_EQ(get(a, key), get(b, key)) << at;
+                EXPECT_EQ(shown(walk(a)), shown(walk(b))) << at;
+                EXPECT_EQ(shown(walk(a, 1)), shown(walk(b, 1))) << at;
+                if (field) {
+                    EXPECT_EQ(field_of(a)->state, field_of(b)->state) << at;
+                    EXPECT_EQ(field_of(a)->flags, field_of(b)->flags) << at;
+                    EXPECT_EQ(field_of(a)->valuetype, field_of(b)->valuetype) << at;
+                }
+                vbuf_freeptr(&buf);
+                qe_free0(a);
+                qe_free0(b);
+            }
+        }
+    }
 }
 
 TEST_F(Queue, CdmaPortsGoIntoTheExistingHeader) {
