@@ -140,7 +140,14 @@ __attribute__((always_inline)) inline qrp_option_t *new_int_option(int key, int3
     o->key = key;
     o->u.value64 = 0;
     o->u.value = value;
-    vbuf_init0(&o->vbuf);
+    // vbuf_init0's empty buffer, copied rather than made by a call.
+    static const vbuf_t empty = [] {
+        vbuf_t v;
+        vbuf_init0(&v);
+        return v;
+    }();
+    o->vbuf = empty;
+    o->vbuf.ptr = o->vbuf.abuf;
     // Any 32-bit number's digits and NUL fit the inline store the text starts in.
     static_assert(VBUF_INLINE_SIZE >= 12, "a 32-bit number's text fits the inline store");
     char *end = std::to_chars(o->vbuf.ptr, o->vbuf.ptr + 11, value).ptr;
