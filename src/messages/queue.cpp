@@ -43,13 +43,19 @@ struct EntryBlock {
 static_assert(sizeof(EntryBlock) <= 2048, "an entry's block stays within two kilobytes");
 
 // Lends the block's room to the entry's message field, which must be empty.
-void lend_text_room(QE *qe) {
+// flags: the buffer's flags before, passed in by a caller that knows them so that the buffer
+// just written is not read back.
+void lend_text_room(QE *qe, uint32_t flags) {
     char *room = reinterpret_cast<EntryBlock *>(qe)->text;
     vbuf_t *b = &qe->message.vbuf;
     room[0] = 0;
     b->ptr = room;
     b->size = (uint32_t)kTextRoom;
-    b->flags |= VBUF_NOTOWNED;
+    b->flags = flags | VBUF_NOTOWNED;
+}
+
+void lend_text_room(QE *qe) {
+    lend_text_room(qe, qe->message.vbuf.flags);
 }
 
 mutex_t *inline_lock(QE *qe) {
@@ -627,6 +633,11 @@ inline void release_buffers(QE *qe) {
     }
 }
 
+// What ci_setint makes of an unset number field (ci_init's).
+constexpr qe_intfield_t started_field(int32_t value) {
+    return qe_intfield_t{value, QRP_TYPE_INT, QRP_STATE_NEW, 0, 0};
+}
+
 // The fields of a new entry, set up once: an entry starts as a copy of this one, which
 // spares the field by field set-up of every message. The copy's buffers must then point at
 // their own inline storage.
@@ -661,6 +672,13 @@ struct EntryTemplate {
         // Every buffer of the template holds its text inline; anything else would be shared.
         for (size_t off : kBufferOffsets)
             if (buffer_at(&q, off)->ptr != buffer_at(&q, off)->abuf) abort();
+        // qe_create_started sets the start fields without reading them: they must be unset.
+        for (qe_intfield_t *f : {&q.startsecs, &q.startmsecs}) {
+            qe_intfield_t set = *f;
+            ci_setint(&set, 7);
+            const qe_intfield_t expect = started_field(7);
+            if (memcmp(&set, &expect, sizeof set) != 0) abort();
+        }
     }
 
     void copy_to(QE *qe) const {
@@ -683,7 +701,9 @@ QE *create_at(time_t secs, long usecs) {
     QE *qe = (QE *)entry_cache.take(false);
     if (!qe) return nullptr;
     t.copy_to(qe);
-    lend_text_room(qe);
+    // What the new entry holds is read from the template, not from the entry: a read of
+    // bytes the copy has just written waits for the copy to reach the cache.
+    lend_text_room(qe, t.q.message.vbuf.flags);
     qe->holduntil.tv_sec = secs;
     qe->holduntil.tv_usec = usecs;
     lock_init(qe);
@@ -802,8 +822,10 @@ QE *qe_create_at2(time_t secs, long usecs) {
 QE *qe_create_started(time_t secs, long usecs) {
     QE *qe = create_at(secs, usecs);
     if (!qe) return nullptr;
-    ci_setint(&qe->startsecs, (int32_t)secs);
-    ci_setint(&qe->startmsecs, (int32_t)(usecs / 1000));
+    // The template leaves both unset (it checks so as it is made): set, each is this, stored
+    // whole rather than changed in the bytes the copy has just written.
+    qe->startsecs = started_field((int32_t)secs);
+    qe->startmsecs = started_field((int32_t)(usecs / 1000));
     return qe;
 }
 
