@@ -206,19 +206,26 @@ void vbuf_init3(vbuf_t *vbuf, int size, int chunksize) {
     if (size > VBUF_INLINE_SIZE) grow(vbuf, uint32_t(size));
 }
 
-// What vbuf_init3(vbuf, 0, 0) gives, spelled out: every option and record field starts here,
-// so the general sizing path is left out.
-void vbuf_init0(vbuf_t *vbuf) {
-    if (!vbuf) return;
+// An empty buffer on its inline store, as vbuf_init0 leaves it.
+__attribute__((always_inline)) inline void init_empty(vbuf_t *vbuf) {
     memset(vbuf, 0, sizeof *vbuf);
     vbuf->chunksize = min_chunk;
     vbuf->ptr = vbuf->abuf;
     vbuf->size = VBUF_INLINE_SIZE;
 }
 
+// What vbuf_init3(vbuf, 0, 0) gives, spelled out: every option and record field starts here,
+// so the general sizing path is left out.
+void vbuf_init0(vbuf_t *vbuf) {
+    if (!vbuf) return;
+    init_empty(vbuf);
+}
+
 void vbuf_initbuf(vbuf_t *vbuf, char *buf, size_t size) {
     if (!vbuf) return;
-    vbuf_init0(vbuf);
+    // Every received message's address digits are read into such a buffer: set up here
+    // rather than by a call.
+    init_empty(vbuf);
     if (!buf || !size) return;
     if (size > UINT32_MAX) size = UINT32_MAX;
     vbuf->ptr = buf;

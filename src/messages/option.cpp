@@ -130,6 +130,55 @@ void option_set_number_text(qrp_option_t *o, int64_t n) {
     vbuf_append2(&o->vbuf, digits, static_cast<int>(len));
 }
 
+// What qrp_option_create and qrp_option_setint leave, set in one place: every received
+// message's list gets such an option (its original coding).
+__attribute__((always_inline)) inline qrp_option_t *new_int_option(int key, int32_t value) {
+    qrp_option_t *o = option_block();
+    o->valuetype = QRP_TYPE_INT;
+    o->state = QRP_STATE_NEW;
+    o->flags = 0;
+    o->key = key;
+    o->u.value64 = 0;
+    o->u.value = value;
+    // vbuf_init0's empty buffer, copied rather than made by a call.
+    static const vbuf_t empty = [] {
+        vbuf_t v;
+        vbuf_init0(&v);
+        return v;
+    }();
+    o->vbuf = empty;
+    o->vbuf.ptr = o->vbuf.abuf;
+    // Any 32-bit number's digits and NUL fit the inline store the text starts in.
+    static_assert(VBUF_INLINE_SIZE >= 12, "a 32-bit number's text fits the inline store");
+    char *end = std::to_chars(o->vbuf.ptr, o->vbuf.ptr + 11, value).ptr;
+    *end = 0;
+    o->vbuf.len = static_cast<uint32_t>(end - o->vbuf.ptr);
+    return o;
+}
+
+__attribute__((always_inline)) inline void free_option(qrp_option_t *o) {
+    if (!o) return;
+    if (o->vbuf.ptr && o->vbuf.ptr != o->vbuf.abuf) vbuf_freeptr(&o->vbuf);
+    option_block_free(o);
+}
+
+// qrp_oh_add0 for an option that is there.
+__attribute__((always_inline)) inline void holder_add(qrp_oh_t *oh, qrp_option_t *option) {
+    pbuf_t *pb = &oh->options;
+    if (!pb->func_sort) {
+        if (!pb->ptr) take_slots(pb);
+        // Written in place while the array keeps a free slot past the new last one, as
+        // pbuf_append leaves it; a full array grows there.
+        if (pb->ptr && pb->allocated > pb->used + 1) {
+            pb->ptr[pb->used++] = option;
+            oh->keys |= key_bit(option->key);
+            return;
+        }
+    }
+    pbuf_append(pb, option);
+    oh->keys |= key_bit(option->key);
+}
+
 /* Reads the decimal number at the start of text (white space skipped); false when the
  * text does not start with one. */
 bool text_to_int64(const char *text, int64_t *out) {
@@ -269,18 +318,7 @@ qrp_option_t *qrp_option_create(int key) {
 }
 
 qrp_option_t *qrp_option_create_int(int key, int32_t value) {
-    // What qrp_option_create and qrp_option_setint leave, set in one place: every received
-    // message's list gets such an option (its original coding).
-    qrp_option_t *o = option_block();
-    o->valuetype = QRP_TYPE_INT;
-    o->state = QRP_STATE_NEW;
-    o->flags = 0;
-    o->key = key;
-    o->u.value64 = 0;
-    o->u.value = value;
-    vbuf_init0(&o->vbuf);
-    option_set_number_text(o, value);
-    return o;
+    return new_int_option(key, value);
 }
 
 qrp_option_t *qrp_option_create_int64(int key, int64_t value) {
@@ -365,9 +403,7 @@ void qrp_option_clear(qrp_option_t *o) {
 }
 
 void qrp_option_free(qrp_option_t *o) {
-    if (!o) return;
-    if (o->vbuf.ptr && o->vbuf.ptr != o->vbuf.abuf) vbuf_freeptr(&o->vbuf);
-    option_block_free(o);
+    free_option(o);
 }
 
 void qrp_option_setint(qrp_option_t *o, int32_t value) {
@@ -543,7 +579,7 @@ void qrp_oh_destroy(qrp_oh_t *oh) {
     /* A holder's own options are released here directly, every entry's list going this way
      * when the entry is freed; a holder set up with another release is left to the array. */
     if (pb->func_free == option_elem_free) {
-        for (int i = 0; i < pb->used; i++) qrp_option_free(static_cast<qrp_option_t *>(pb->ptr[i]));
+        for (int i = 0; i < pb->used; i++) free_option(static_cast<qrp_option_t *>(pb->ptr[i]));
         pb->used = 0;
         give_slots(pb);
     }
@@ -573,19 +609,7 @@ int qrp_oh_noptions(const qrp_oh_t *oh) {
 
 void qrp_oh_add0(qrp_oh_t *oh, qrp_option_t *option) {
     if (!oh || !option) return;
-    pbuf_t *pb = &oh->options;
-    if (!pb->func_sort) {
-        if (!pb->ptr) take_slots(pb);
-        // Written in place while the array keeps a free slot past the new last one, as
-        // pbuf_append leaves it; a full array grows there.
-        if (pb->ptr && pb->allocated > pb->used + 1) {
-            pb->ptr[pb->used++] = option;
-            oh->keys |= key_bit(option->key);
-            return;
-        }
-    }
-    pbuf_append(pb, option);
-    oh->keys |= key_bit(option->key);
+    holder_add(oh, option);
 }
 
 void qrp_option_add2(qrp_oh_t *oh, int key, const char *bytes, int len) {
@@ -604,7 +628,7 @@ void qrp_option_addbuf(qrp_oh_t *oh, int key, const vbuf_t *buf) {
 
 void qrp_option_addint(qrp_oh_t *oh, int key, int32_t value) {
     if (!oh || key <= 0) return;
-    qrp_oh_add0(oh, qrp_option_create_int(key, value));
+    holder_add(oh, new_int_option(key, value));
 }
 
 void qrp_option_addint64(qrp_oh_t *oh, int key, int64_t value) {
@@ -700,11 +724,13 @@ void qrp_option_replace_vbuf(qrp_oh_t *oh, int key, const vbuf_t *buf) {
 
 void qrp_option_replaceint(qrp_oh_t *oh, int key, int32_t value) {
     if (!oh || key <= 0) return;
+    // Every received message's list gets its original coding this way, mostly as its first
+    // option: the option is made and added here, without the calls of the add path.
     qrp_option_t *o = holder_first<false>(oh, key);
     if (o)
         qrp_option_setint(o, value);
     else
-        qrp_option_addint(oh, key, value);
+        holder_add(oh, new_int_option(key, value));
 }
 
 void qrp_option_replaceint64(qrp_oh_t *oh, int key, int64_t value) {

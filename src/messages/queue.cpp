@@ -1,3 +1,5 @@
+// The functions themselves, not the readers for constant keys that callers get in their place.
+#define KUV_QUEUE_OWN_FUNCTIONS
 #include "messages/queue.h"
 
 #include <limits.h>
@@ -41,13 +43,19 @@ struct EntryBlock {
 static_assert(sizeof(EntryBlock) <= 2048, "an entry's block stays within two kilobytes");
 
 // Lends the block's room to the entry's message field, which must be empty.
-void lend_text_room(QE *qe) {
+// flags: the buffer's flags before, passed in by a caller that knows them so that the buffer
+// just written is not read back.
+void lend_text_room(QE *qe, uint32_t flags) {
     char *room = reinterpret_cast<EntryBlock *>(qe)->text;
     vbuf_t *b = &qe->message.vbuf;
     room[0] = 0;
     b->ptr = room;
     b->size = (uint32_t)kTextRoom;
-    b->flags |= VBUF_NOTOWNED;
+    b->flags = flags | VBUF_NOTOWNED;
+}
+
+void lend_text_room(QE *qe) {
+    lend_text_room(qe, qe->message.vbuf.flags);
 }
 
 mutex_t *inline_lock(QE *qe) {
@@ -169,82 +177,15 @@ EntryCache entry_cache;
 
 constexpr size_t kNoField = SIZE_MAX;
 
-// Where each text field of an entry sits (kNoField for a key that has none).
+// Where each text field of an entry sits (kNoField for a key that has none): the header's
+// places, which the callers' inline readers use too.
 constexpr size_t text_field_offset(int key) {
-    switch (key) {
-        case QRP_KEY_SOURCEADDR:
-            return offsetof(QE, sourceaddr);
-        case QRP_KEY_SOURCESUBADDRESS:
-            return offsetof(QE, sourcesubaddr);
-        case QRP_KEY_DESTADDR:
-            return offsetof(QE, destaddr);
-        case QRP_KEY_MESSAGE:
-            return offsetof(QE, message);
-        case QRP_KEY_USERNAME:
-            return offsetof(QE, username);
-        case QRP_KEY_ROUTE:
-            return offsetof(QE, route);
-        case QRP_KEY_CONNECTOR:
-            return offsetof(QE, connector);
-        case QRP_KEY_SMSCID:
-            return offsetof(QE, smscid);
-        case QRP_KEY_ORIGSOURCEADDR:
-            return offsetof(QE, origsourceaddr);
-        case QRP_KEY_ORIGDESTADDR:
-            return offsetof(QE, origdestaddr);
-        case QRP_KEY_CHARGE:
-            return offsetof(QE, charge);
-        case QRP_KEY_CHARGE_COST:
-            return offsetof(QE, charge_cost);
-        case QRP_KEY_CHARGE_RESELLER:
-            return offsetof(QE, charge_reseller);
-        default:
-            return kNoField;
-    }
+    return qe_text_field_offset(key) ? qe_text_field_offset(key) : kNoField;
 }
 
 // Where each number field of an entry sits (kNoField for a key that has none).
 constexpr size_t number_field_offset(int key) {
-    switch (key) {
-        case QRP_KEY_SOURCEADDRTON:
-            return offsetof(QE, sourceaddrton);
-        case QRP_KEY_SOURCEADDRNPI:
-            return offsetof(QE, sourceaddrnpi);
-        case QRP_KEY_DESTADDRTON:
-            return offsetof(QE, destaddrton);
-        case QRP_KEY_DESTADDRNPI:
-            return offsetof(QE, destaddrnpi);
-        case QRP_KEY_VP:
-            return offsetof(QE, vp);
-        case QRP_KEY_DLR:
-            return offsetof(QE, dlr);
-        case QRP_KEY_MSGTYPE:
-            return offsetof(QE, msgtype);
-        case QRP_KEY_MSGCLASS:
-            return offsetof(QE, msgclass);
-        case QRP_KEY_CHARCODE:
-            return offsetof(QE, charcode);
-        case QRP_KEY_PRIORITY:
-            return offsetof(QE, priority);
-        case QRP_KEY_SMSCOP:
-            return offsetof(QE, smscop);
-        case QRP_KEY_MESSAGEMODE:
-            return offsetof(QE, msgmode);
-        case QRP_KEY_STATUS:
-            return offsetof(QE, qrpstatus);
-        case QRP_KEY_STARTSECS:
-            return offsetof(QE, startsecs);
-        case QRP_KEY_STARTMSECS:
-            return offsetof(QE, startmsecs);
-        case QRP_KEY_DCS:
-            return offsetof(QE, dcs);
-        case QRP_KEY_QPRIORITY:
-            return offsetof(QE, qpriority);
-        case QRP_KEY_PDUSEQMAX:
-            return offsetof(QE, npdus);
-        default:
-            return kNoField;
-    }
+    return qe_number_field_offset(key) ? qe_number_field_offset(key) : kNoField;
 }
 
 // The fields' places by key, read on every option access: a table, not a jump through a
@@ -391,8 +332,7 @@ bool is_text_key(int key) {
 }
 
 constexpr bool is_header_key(int key) {
-    return key == QRP_KEY_SOURCEPORT || key == QRP_KEY_DESTPORT || key == QRP_KEY_CONCATSMSREF ||
-           key == QRP_KEY_CONCATSMSSEQ || key == QRP_KEY_CONCATSMSMAX;
+    return qe_header_key(key);
 }
 
 // The 27 keys whose numbers live in a place of their own rather than in the option list.
@@ -439,6 +379,21 @@ constexpr bool keys_below_table() {
 }
 static_assert(keys_below_table(), "every key with a place of its own fits the key table");
 
+// The callers' inline readers tell the keys apart by the header's rules: they must be these.
+constexpr bool header_rules_agree() {
+    for (int k = -8; k < kKeyTableSize + 8; k++) {
+        bool in = k >= 0 && k < kKeyTableSize;
+        bool int_key = in && (key_table.bits[k] & kKeyInt);
+        if (qe_int_key(k) != int_key) return false;
+        bool list = k > 0 && k < kKeyTableSize && !int_key && !(key_table.bits[k] & kKeyField) &&
+                    k != QRP_KEY_ID && k != QRP_KEY_MESSAGELEN && k != QRP_KEY_REMOTEIP &&
+                    k != QRP_KEY_XUSERNAME && k != QRP_KEY_UDH;
+        if (qe_list_key(k) != list) return false;
+    }
+    return true;
+}
+static_assert(header_rules_agree(), "the header's key rules are the entry's");
+
 bool is_int_key(int key) {
     return key >= 0 && key < kKeyTableSize && (key_table.bits[key] & kKeyInt);
 }
@@ -472,11 +427,58 @@ std::string text_of(const char *bytes, int len) {
     return std::string(bytes ? bytes : "", bytes ? (size_t)len : 0);
 }
 
+// The text of the last id a thread wrote. Ids are drawn one after another, so the next
+// entry's id is mostly this one plus one: its text is this text with the last digit raised,
+// which spares writing out every digit of a number of up to nineteen of them. The text is kept
+// and written as whole words (it is read back as words: a word read just after a byte written
+// into it would wait for that byte to reach the cache).
+struct IdText {
+    int64_t id = -1;
+    uint32_t len = 0;          /* digits */
+    uint64_t w[3] = {0, 0, 0}; /* the digits, their NUL and zeros */
+};
+thread_local IdText last_id_text;
+static_assert(sizeof(((QE *)nullptr)->id_s) >= sizeof(IdText::w), "an id's words fit its text");
+
 // Every entry gets an id as it is made: its text is written here directly rather than
-// through the formatted printer.
+// through the formatted printer. The bytes after the text's NUL may be written as zeros.
 void set_id(QE *qe, int64_t id) {
     qe->id_private = id;
-    *std::to_chars(qe->id_s, qe->id_s + sizeof qe->id_s - 1, id).ptr = 0;
+    IdText &last = last_id_text;
+    if (id > 0 && id - 1 == last.id) {
+        // Three words in registers, not an array: a word stored into an array on the stack
+        // and read back as two would wait just the same.
+        uint64_t w0 = last.w[0], w1 = last.w[1], w2 = last.w[2];
+        const uint32_t at = last.len - 1;
+        const unsigned shift = (at % 8) * 8;
+        const uint64_t word = at < 8 ? w0 : at < 16 ? w1 : w2;
+        if (((word >> shift) & 0xff) != '9') {
+            const uint64_t one = uint64_t{1} << shift;
+            if (at < 8)
+                w0 += one;
+            else if (at < 16)
+                w1 += one;
+            else
+                w2 += one;
+            last.id = id;
+            last.w[0] = w0;
+            last.w[1] = w1;
+            last.w[2] = w2;
+            memcpy(qe->id_s, &w0, 8);
+            memcpy(qe->id_s + 8, &w1, 8);
+            memcpy(qe->id_s + 16, &w2, 8);
+            return;
+        }
+    }
+    char text[sizeof last.w] = {};
+    const uint32_t len = (uint32_t)(std::to_chars(text, text + sizeof text - 1, id).ptr - text);
+    memcpy(qe->id_s, text, len + 1);
+    // Only a positive number's text is kept: raising a digit of any other would be wrong.
+    if (id > 0) {
+        last.id = id;
+        last.len = len;
+        memcpy(last.w, text, sizeof text);
+    }
 }
 
 // The number of an id text as strtoll with base 0 reads it. Plain decimal digits, as every
@@ -617,12 +619,23 @@ inline vbuf_t *buffer_at(QE *qe, size_t offset) {
 // comparison, which is all most buffers of most entries need.
 inline void release_buffers(QE *qe) {
     const uintptr_t block = reinterpret_cast<uintptr_t>(qe);
+    // First counted without a branch per buffer: mostly none lies outside.
+    unsigned outside = 0;
 #pragma GCC unroll 16
+    for (size_t off : kBufferOffsets)
+        outside |=
+            reinterpret_cast<uintptr_t>(buffer_at(qe, off)->ptr) - block >= sizeof(EntryBlock);
+    if (!outside) return;
     for (size_t off : kBufferOffsets) {
         vbuf_t *b = buffer_at(qe, off);
         if (reinterpret_cast<uintptr_t>(b->ptr) - block < sizeof(EntryBlock)) continue;
         if (b->ptr && !(b->flags & VBUF_NOTOWNED)) vbuf_freeptr(b);
     }
+}
+
+// What ci_setint makes of an unset number field (ci_init's).
+constexpr qe_intfield_t started_field(int32_t value) {
+    return qe_intfield_t{value, QRP_TYPE_INT, QRP_STATE_NEW, 0, 0};
 }
 
 // The fields of a new entry, set up once: an entry starts as a copy of this one, which
@@ -659,6 +672,13 @@ struct EntryTemplate {
         // Every buffer of the template holds its text inline; anything else would be shared.
         for (size_t off : kBufferOffsets)
             if (buffer_at(&q, off)->ptr != buffer_at(&q, off)->abuf) abort();
+        // qe_create_started sets the start fields without reading them: they must be unset.
+        for (qe_intfield_t *f : {&q.startsecs, &q.startmsecs}) {
+            qe_intfield_t set = *f;
+            ci_setint(&set, 7);
+            const qe_intfield_t expect = started_field(7);
+            if (memcmp(&set, &expect, sizeof set) != 0) abort();
+        }
     }
 
     void copy_to(QE *qe) const {
@@ -681,7 +701,9 @@ QE *create_at(time_t secs, long usecs) {
     QE *qe = (QE *)entry_cache.take(false);
     if (!qe) return nullptr;
     t.copy_to(qe);
-    lend_text_room(qe);
+    // What the new entry holds is read from the template, not from the entry: a read of
+    // bytes the copy has just written waits for the copy to reach the cache.
+    lend_text_room(qe, t.q.message.vbuf.flags);
     qe->holduntil.tv_sec = secs;
     qe->holduntil.tv_usec = usecs;
     lock_init(qe);
@@ -800,8 +822,10 @@ QE *qe_create_at2(time_t secs, long usecs) {
 QE *qe_create_started(time_t secs, long usecs) {
     QE *qe = create_at(secs, usecs);
     if (!qe) return nullptr;
-    ci_setint(&qe->startsecs, (int32_t)secs);
-    ci_setint(&qe->startmsecs, (int32_t)(usecs / 1000));
+    // The template leaves both unset (it checks so as it is made): set, each is this, stored
+    // whole rather than changed in the bytes the copy has just written.
+    qe->startsecs = started_field((int32_t)secs);
+    qe->startmsecs = started_field((int32_t)(usecs / 1000));
     return qe;
 }
 
@@ -831,10 +855,8 @@ static void release_fields(QE *qe) {
     lock_release(qe);
 }
 
-void qe_free0(QE *qe) {
-    if (!qe) return;
-    release_fields(qe);
-    // Most entries hold none of these: each release is called only for what is there.
+// What qe_free0 gives back of what an entry may hold besides its fields.
+static void release_held(QE *qe) {
     if (qe->fetched_for) zot_free(qe->fetched_for);
     if (qe->mms) mms_destroy(qe->mms);
     qe->mms = nullptr;
@@ -854,6 +876,19 @@ void qe_free0(QE *qe) {
     }
     if (qe->entryinfo) proxyentryinfo_free(qe->entryinfo);
     if (qe->op && qe->op_free) qe->op_free(qe->op);
+}
+
+void qe_free0(QE *qe) {
+    if (!qe) return;
+    release_fields(qe);
+    // Most entries hold none of these: one test for them all, then each release is called
+    // only for what is there.
+    const uintptr_t held = (uintptr_t)qe->fetched_for | (uintptr_t)qe->mms |
+                           (uintptr_t)qe->preferredroute | (uintptr_t)qe->parts |
+                           (uintptr_t)qe->merged_parts | (uintptr_t)qe->url |
+                           (uintptr_t)qe->dlr_proxydata | (uintptr_t)qe->proxydata |
+                           (uintptr_t)qe->entryinfo | (uintptr_t)qe->op;
+    if (held) release_held(qe);
     profiling_release(&qe->profdata);
     entry_cache.give(qe);
 }
@@ -1341,6 +1376,18 @@ void qe_option_replace_vbuf(QE *qe, int key, const vbuf_t *buf) {
 }
 
 void qe_option_set_vbuf(QE *qe, int key, const vbuf_t *buf) {
+    // Every received address comes this way: a text field is deleted or takes the text in
+    // place, as the delete and the replace below would do it.
+    if (qrp_option_t *f = qe && key > 0 ? field_of(qe, key) : nullptr) {
+        if (!buf || buf->len == 0) {
+            f->flags |= QRP_OPTION_DELETED;
+            return;
+        }
+        if ((int)buf->len >= 0) {
+            qrp_option_setstring(f, buf->ptr ? buf->ptr : "", (int)buf->len);
+            return;
+        }
+    }
     if (!buf || buf->len == 0)
         qe_option_delete(qe, key);
     else
@@ -1443,7 +1490,7 @@ void qe_option_delete(QE *qe, int key) {
         return;
     }
     if (qrp_option_t *f = field_of(qe, key)) {
-        qrp_option_setdeleted(f, 1);
+        f->flags |= QRP_OPTION_DELETED;
         return;
     }
     if (vbuf_t *b = buffer_of(qe, key)) {

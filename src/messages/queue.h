@@ -252,6 +252,212 @@ void queue_printxml(FILE *fp, QE *qe);
 
 #ifdef __cplusplus
 }
+
+#include <stddef.h>
+#include <string.h>
+
+#include "messages/keyword.h"
+
+/* Where each text field of an entry sits, by key; 0 for a key that has none. */
+constexpr size_t qe_text_field_offset(int key) {
+    switch (key) {
+        case QRP_KEY_SOURCEADDR:
+            return offsetof(QE, sourceaddr);
+        case QRP_KEY_SOURCESUBADDRESS:
+            return offsetof(QE, sourcesubaddr);
+        case QRP_KEY_DESTADDR:
+            return offsetof(QE, destaddr);
+        case QRP_KEY_MESSAGE:
+            return offsetof(QE, message);
+        case QRP_KEY_USERNAME:
+            return offsetof(QE, username);
+        case QRP_KEY_ROUTE:
+            return offsetof(QE, route);
+        case QRP_KEY_CONNECTOR:
+            return offsetof(QE, connector);
+        case QRP_KEY_SMSCID:
+            return offsetof(QE, smscid);
+        case QRP_KEY_ORIGSOURCEADDR:
+            return offsetof(QE, origsourceaddr);
+        case QRP_KEY_ORIGDESTADDR:
+            return offsetof(QE, origdestaddr);
+        case QRP_KEY_CHARGE:
+            return offsetof(QE, charge);
+        case QRP_KEY_CHARGE_COST:
+            return offsetof(QE, charge_cost);
+        case QRP_KEY_CHARGE_RESELLER:
+            return offsetof(QE, charge_reseller);
+        default:
+            return 0;
+    }
+}
+
+/* Where each number field of an entry sits, by key; 0 for a key that has none. */
+constexpr size_t qe_number_field_offset(int key) {
+    switch (key) {
+        case QRP_KEY_SOURCEADDRTON:
+            return offsetof(QE, sourceaddrton);
+        case QRP_KEY_SOURCEADDRNPI:
+            return offsetof(QE, sourceaddrnpi);
+        case QRP_KEY_DESTADDRTON:
+            return offsetof(QE, destaddrton);
+        case QRP_KEY_DESTADDRNPI:
+            return offsetof(QE, destaddrnpi);
+        case QRP_KEY_VP:
+            return offsetof(QE, vp);
+        case QRP_KEY_DLR:
+            return offsetof(QE, dlr);
+        case QRP_KEY_MSGTYPE:
+            return offsetof(QE, msgtype);
+        case QRP_KEY_MSGCLASS:
+            return offsetof(QE, msgclass);
+        case QRP_KEY_CHARCODE:
+            return offsetof(QE, charcode);
+        case QRP_KEY_PRIORITY:
+            return offsetof(QE, priority);
+        case QRP_KEY_SMSCOP:
+            return offsetof(QE, smscop);
+        case QRP_KEY_MESSAGEMODE:
+            return offsetof(QE, msgmode);
+        case QRP_KEY_STATUS:
+            return offsetof(QE, qrpstatus);
+        case QRP_KEY_STARTSECS:
+            return offsetof(QE, startsecs);
+        case QRP_KEY_STARTMSECS:
+            return offsetof(QE, startmsecs);
+        case QRP_KEY_DCS:
+            return offsetof(QE, dcs);
+        case QRP_KEY_QPRIORITY:
+            return offsetof(QE, qpriority);
+        case QRP_KEY_PDUSEQMAX:
+            return offsetof(QE, npdus);
+        default:
+            return 0;
+    }
+}
+
+/* The keys kept in the entry's user data header. */
+constexpr bool qe_header_key(int key) {
+    return key == QRP_KEY_SOURCEPORT || key == QRP_KEY_DESTPORT || key == QRP_KEY_CONCATSMSREF ||
+           key == QRP_KEY_CONCATSMSSEQ || key == QRP_KEY_CONCATSMSMAX;
+}
+
+/* The 27 keys whose numbers live in a place of their own rather than in the option list. */
+constexpr bool qe_int_key(int key) {
+    return qe_number_field_offset(key) != 0 || qe_header_key(key) || key == QRP_KEY_DELTIME ||
+           key == QRP_KEY_INSTANCE || key == QRP_KEY_ENDSECS || key == QRP_KEY_ENDMSECS;
+}
+
+/* The keys that live in the option list and nowhere else. */
+constexpr bool qe_list_key(int key) {
+    return key > 0 && key < 512 && qe_text_field_offset(key) == 0 && !qe_int_key(key) &&
+           key != QRP_KEY_ID && key != QRP_KEY_MESSAGELEN && key != QRP_KEY_REMOTEIP &&
+           key != QRP_KEY_XUSERNAME && key != QRP_KEY_UDH;
+}
+
+/* Readers and a setter of the entry's own places for keys known when compiling, as every
+ * driver and the engine ask for them on every message: a constant key with a field of its own
+ * is read or set in place, a list key the list has never held answers its default, and
+ * anything else (or a key known only at run time) goes to the function. The answers are the
+ * functions' in every case. */
+static inline __attribute__((always_inline)) int qe_inline_holds_(const QE *qe, int key) {
+    return (qe->oh.keys & (uint64_t{1} << (static_cast<unsigned>(key) & 63u))) != 0;
+}
+
+static inline __attribute__((always_inline)) int32_t qe_option_getint_inline_(QE *qe, int key,
+                                                                              int32_t def) {
+    if (__builtin_constant_p(key) && qe_number_field_offset(key) != 0) {
+        if (!qe) return def;
+        const qe_intfield_t *f = reinterpret_cast<const qe_intfield_t *>(
+            reinterpret_cast<const char *>(qe) + qe_number_field_offset(key));
+        if (!(f->flags & QRP_OPTION_DELETED) && f->valuetype == QRP_TYPE_INT) return f->value;
+        return key == QRP_KEY_MESSAGEMODE ? -1 : def;
+    }
+    if (__builtin_constant_p(key) && qe_list_key(key) && qe && !qe_inline_holds_(qe, key))
+        return def;
+    return (qe_option_getint)(qe, key, def);
+}
+
+static inline __attribute__((always_inline)) const char *qe_option_get2_inline_(QE *qe, int key,
+                                                                                int *len) {
+    if (__builtin_constant_p(key) && qe && qe_text_field_offset(key) != 0 &&
+        (key != QRP_KEY_MESSAGE || !qe_inline_holds_(qe, QRP_KEY_MESSAGE_NOT_PERSISTED))) {
+        const qrp_option_t *o = reinterpret_cast<const qrp_option_t *>(
+            reinterpret_cast<const char *>(qe) + qe_text_field_offset(key));
+        if ((o->flags & QRP_OPTION_DELETED) || o->valuetype == QRP_TYPE_NONE) {
+            if (len) *len = 0;
+            return nullptr;
+        }
+        if (len) *len = static_cast<int>(o->vbuf.len);
+        return o->vbuf.ptr ? o->vbuf.ptr : "";
+    }
+    return (qe_option_get2)(qe, key, len);
+}
+
+static inline __attribute__((always_inline)) const char *qe_option_get_inline_(QE *qe, int key) {
+    return qe_option_get2_inline_(qe, key, nullptr);
+}
+
+static inline __attribute__((always_inline)) void qe_option_replaceint_inline_(QE *qe, int key,
+                                                                               int32_t value) {
+    if (__builtin_constant_p(key) && qe_number_field_offset(key) != 0) {
+        if (!qe) return;
+        qe_intfield_t *f = reinterpret_cast<qe_intfield_t *>(reinterpret_cast<char *>(qe) +
+                                                             qe_number_field_offset(key));
+        f->flags &= static_cast<uint8_t>(~QRP_OPTION_DELETED);
+        if (f->valuetype == QRP_TYPE_INT && f->value == value) return;
+        f->valuetype = QRP_TYPE_INT;
+        f->value = value;
+        if (f->state != QRP_STATE_NEW) f->state = QRP_STATE_UPDATED;
+        return;
+    }
+    // A key of the list alone goes straight to the list.
+    if (__builtin_constant_p(key) && qe_list_key(key)) {
+        if (qe) qrp_option_replaceint(&qe->oh, key, value);
+        return;
+    }
+    (qe_option_replaceint)(qe, key, value);
+}
+
+static inline __attribute__((always_inline)) void qe_option_addint_inline_(QE *qe, int key,
+                                                                           int32_t value) {
+    // A number field takes an added value in place, as a replaced one.
+    if (__builtin_constant_p(key) && qe_number_field_offset(key) != 0) {
+        qe_option_replaceint_inline_(qe, key, value);
+        return;
+    }
+    (qe_option_addint)(qe, key, value);
+}
+
+static inline __attribute__((always_inline)) void qe_option_add_inline_(QE *qe, int key,
+                                                                        const char *text) {
+    if (__builtin_constant_p(key) && qe_text_field_offset(key) != 0) {
+        if (!text || !qe) return;
+        const size_t n = strlen(text);
+        if (static_cast<int>(n) < 0) return;
+        qrp_option_setstring(reinterpret_cast<qrp_option_t *>(reinterpret_cast<char *>(qe) +
+                                                              qe_text_field_offset(key)),
+                             text, static_cast<int>(n));
+        return;
+    }
+    (qe_option_add)(qe, key, text);
+}
+
+static inline __attribute__((always_inline)) int qe_option_number_key_inline_(int key) {
+    if (__builtin_constant_p(key))
+        return qe_int_key(key) && key != QRP_KEY_DELTIME && key != QRP_KEY_ENDSECS;
+    return (qe_option_number_key)(key);
+}
+
+#ifndef KUV_QUEUE_OWN_FUNCTIONS
+#define qe_option_getint(qe, key, def) qe_option_getint_inline_(qe, key, def)
+#define qe_option_get2(qe, key, len) qe_option_get2_inline_(qe, key, len)
+#define qe_option_get(qe, key) qe_option_get_inline_(qe, key)
+#define qe_option_replaceint(qe, key, value) qe_option_replaceint_inline_(qe, key, value)
+#define qe_option_number_key(key) qe_option_number_key_inline_(key)
+#define qe_option_addint(qe, key, value) qe_option_addint_inline_(qe, key, value)
+#define qe_option_add(qe, key, text) qe_option_add_inline_(qe, key, text)
+#endif
 #endif
 
 #endif

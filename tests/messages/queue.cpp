@@ -40,6 +40,13 @@ std::vector<Seen> walk(QE *qe, int deleted = 0) {
     return out;
 }
 
+std::vector<std::string> shown(const std::vector<Seen> &seen) {
+    std::vector<std::string> out;
+    for (const Seen &s : seen)
+        out.push_back(std::to_string(s.key) + "=" + s.text + (s.deleted ? " (deleted)" : ""));
+    return out;
+}
+
 std::vector<int> keys_of(const std::vector<Seen> &seen) {
     std::vector<int> keys;
     for (const Seen &s : seen) keys.push_back(s.key);
@@ -485,6 +492,52 @@ TEST_F(Queue, ReplaceAndWideNumbers) {
     EXPECT_EQ(qrp_option_get0(&qe->oh, QRP_KEY_NOTE)->state, QRP_STATE_SAVED);
 }
 
+// Setting a text from a buffer is a delete for an empty one and a replace for any other, on
+// every text field, whether it held a text, a stored one or nothing.
+TEST_F(Queue, SetFromBufferIsDeleteOrReplace) {
+    const int keys[] = {QRP_KEY_SOURCEADDR, QRP_KEY_DESTADDR,  QRP_KEY_ORIGDESTADDR,
+                        QRP_KEY_ROUTE,      QRP_KEY_CONNECTOR, QRP_KEY_CHARGE_RESELLER,
+                        QRP_KEY_REMOTEIP,   QRP_KEY_NOTE,      QRP_KEY_DESTADDRTON};
+    const char *texts[] = {nullptr, "", "4670", "a text longer than the sixteen inline bytes"};
+    for (int key : keys) {
+        for (int before = 0; before < 3; before++) {
+            for (const char *text : texts) {
+                QE *a = qe_create_at(1), *b = qe_create_at(1);
+                const size_t field = qe_text_field_offset(key);
+                auto field_of = [field](QE *e) {
+                    return reinterpret_cast<qrp_option_t *>(reinterpret_cast<char *>(e) + field);
+                };
+                for (QE *e : {a, b}) {
+                    if (before > 0) qe_option_replace(e, key, "12");
+                    if (before == 2 && field) field_of(e)->state = QRP_STATE_SAVED;
+                }
+                vbuf_t buf;
+                vbuf_init0(&buf);
+                if (text) vbuf_append(&buf, text);
+                const vbuf_t *given = text ? &buf : nullptr;
+                qe_option_set_vbuf(a, key, given);
+                if (!given || buf.len == 0)
+                    qe_option_delete(b, key);
+                else
+                    qe_option_replace_vbuf(b, key, given);
+                const std::string at = std::to_string(key) + "/" + std::to_string(before) + "/" +
+                                       (text ? text : "NULL");
+                EXPECT_EQ(get(a, key), get(b, key)) << at;
+                EXPECT_EQ(shown(walk(a)), shown(walk(b))) << at;
+                EXPECT_EQ(shown(walk(a, 1)), shown(walk(b, 1))) << at;
+                if (field) {
+                    EXPECT_EQ(field_of(a)->state, field_of(b)->state) << at;
+                    EXPECT_EQ(field_of(a)->flags, field_of(b)->flags) << at;
+                    EXPECT_EQ(field_of(a)->valuetype, field_of(b)->valuetype) << at;
+                }
+                vbuf_freeptr(&buf);
+                qe_free0(a);
+                qe_free0(b);
+            }
+        }
+    }
+}
+
 TEST_F(Queue, CdmaPortsGoIntoTheExistingHeader) {
     const unsigned char ports[] = {0x00, 0x64, 0x00, 0xc8};
     EXPECT_EQ(qe_update_udh(qe, ports, nullptr, 4, 1), -1);  // no header to read them into
@@ -744,6 +797,56 @@ TEST_F(Queue, IdTextAndNumberAgree) {
         EXPECT_EQ(qe_id_i(qe), c.id) << c.text;
         EXPECT_STREQ(qe_id_s(qe), c.shown) << c.text;
     }
+}
+
+// Ids are mostly set one after another; each text must be its number's digits whatever came
+// before it: carries, jumps, signs, a number set twice and numbers set on two threads at once.
+TEST_F(Queue, IdsSetInTurnShowTheirOwnDigits) {
+    const std::vector<std::pair<int64_t, int64_t>> runs = {
+        {1, 12},
+        {7, 11},
+        {97, 102},
+        {998, 1001},
+        {5, 5},
+        {1999, 2001},
+        {-3, 2},
+        {999999999999998LL, 1000000000000001LL},
+        {1000000000000000000LL - 2, 1000000000000000000LL + 1},
+        {INT64_MAX - 3, INT64_MAX},
+        {41, 43},
+        {INT64_MIN, INT64_MIN + 2},
+        {40, 44},
+    };
+    for (const auto &run : runs) {
+        for (int64_t id = run.first;; id++) {
+            qe_set_id(qe, id);
+            ASSERT_EQ(qe_id_i(qe), id);
+            ASSERT_EQ(std::string(qe_id_s(qe)), std::to_string(id));
+            if (id == run.second) break;
+        }
+    }
+    // A short id after a long one on the same entry, and the next one after that.
+    qe_set_id(qe, 123456789012345LL);
+    qe_set_id(qe, 7);
+    EXPECT_STREQ(qe_id_s(qe), "7");
+    qe_set_id(qe, 8);
+    EXPECT_STREQ(qe_id_s(qe), "8");
+    // Two threads setting interleaved runs each see their own numbers.
+    auto setter = [](int64_t first, bool *ok) {
+        QE *e = qe_create_at(1);
+        *ok = true;
+        for (int64_t id = first; id < first + 3000; id += 2) {
+            qe_set_id(e, id);
+            if (std::string(qe_id_s(e)) != std::to_string(id)) *ok = false;
+        }
+        qe_free0(e);
+    };
+    bool ok1 = false, ok2 = false;
+    std::thread a(setter, 9990, &ok1), b(setter, 9991, &ok2);
+    a.join();
+    b.join();
+    EXPECT_TRUE(ok1);
+    EXPECT_TRUE(ok2);
 }
 
 TEST_F(Queue, ReusedEntriesStartAsNew) {
