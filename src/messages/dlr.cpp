@@ -39,20 +39,100 @@
 
 namespace {
 
-// A list orders its records by time, then by the order the records were filed: comparing
-// two numbers costs a receipt far less than comparing ids and building their texts.
-using OKey = std::pair<time_t, uint64_t>;
-using OList = std::map<OKey, dlr_t *>;
+struct Node;
 
-// Where a record sits in the ordered lists; kept beside the record so that a record can be
+// The records of one list filed under one second, in the order they were filed.
+struct Bucket {
+    time_t t = 0;
+    Node *head = nullptr, *tail = nullptr;
+};
+
+// A record's place in one ordered list; b NULL: not in it.
+struct Link {
+    Node *prev = nullptr, *next = nullptr;
+    Bucket *b = nullptr;
+};
+
+// Where a record sits in the ordered lists, kept beside the record so that a record can be
 // taken out of a list after its times changed. seq is drawn from one counter of the process
 // when the record is first filed, so that records of one second leave in the order they came
 // in every shard, and one taken out and put back returns to its place.
 struct Node {
     dlr_t *dlr = nullptr;
     uint64_t seq = 0;
-    OList::iterator trim, exp, expd;
-    bool in_trim = false, in_exp = false, in_expd = false;
+    Link link[3];  // by DLR_LIST_*
+};
+
+// A list orders its records by time, then by the order the records were filed: comparing
+// two numbers costs a receipt far less than comparing ids and building their texts. The
+// records of a second are chained through their nodes, so that a record leaves its list
+// by unlinking (a report takes its record away within moments of its neighbours, whose
+// nodes are then at hand) instead of rebalancing a tree of the whole backlog; only the
+// seconds are a tree, each entered once and left once. A record filed now goes at the end
+// of the latest second without a search.
+class TimeList {
+   public:
+    explicit TimeList(int which) : w_(which) {}
+    TimeList(const TimeList &) = delete;
+    TimeList &operator=(const TimeList &) = delete;
+
+    size_t size() const { return count_; }
+    bool holds(const Node &n) const { return n.link[w_].b != nullptr; }
+    time_t time_of(const Node &n) const { return n.link[w_].b->t; }
+    // The earliest record (the first filed of its second), or NULL.
+    Node *first() const { return buckets_.empty() ? nullptr : buckets_.begin()->second.head; }
+
+    void put(Node &n, time_t t) {
+        Bucket &b = bucket(t);
+        Link &l = n.link[w_];
+        l.b = &b;
+        Node *after;  // the node n follows in its second, NULL: n goes first
+        if (!b.tail || b.tail->seq < n.seq)
+            after = b.tail;
+        else if (b.head->seq > n.seq)
+            after = nullptr;
+        else
+            for (after = b.tail->link[w_].prev; after->seq > n.seq;) after = after->link[w_].prev;
+        l.prev = after;
+        l.next = after ? after->link[w_].next : b.head;
+        (after ? after->link[w_].next : b.head) = &n;
+        (l.next ? l.next->link[w_].prev : b.tail) = &n;
+        count_++;
+    }
+
+    void remove(Node &n) {
+        Link &l = n.link[w_];
+        if (!l.b) return;
+        Bucket &b = *l.b;
+        (l.prev ? l.prev->link[w_].next : b.head) = l.next;
+        (l.next ? l.next->link[w_].prev : b.tail) = l.prev;
+        if (!b.head) buckets_.erase(b.t);
+        l = Link{};
+        count_--;
+    }
+
+    // Forgets every record; their nodes are dropped with it.
+    void clear() {
+        buckets_.clear();
+        count_ = 0;
+    }
+
+   private:
+    Bucket &bucket(time_t t) {
+        auto it = buckets_.end();
+        if (!buckets_.empty()) {
+            auto last = std::prev(it);
+            if (last->first == t) return last->second;
+            if (last->first < t) it = buckets_.try_emplace(it, t);
+        }
+        if (it == buckets_.end()) it = buckets_.try_emplace(t).first;
+        it->second.t = t;
+        return it->second;
+    }
+
+    std::map<time_t, Bucket> buckets_;
+    size_t count_ = 0;
+    int w_;
 };
 
 // The records filed under one SMSC id, in the order they were filed; seq orders the arrays
@@ -86,7 +166,6 @@ struct PendingUpdate {
 // shard's lock in shard order (dlr_lock); no thread holds two shard locks otherwise.
 constexpr int kShards = 32;
 constexpr size_t kSpareArrays = 32;
-constexpr size_t kSpareNodes = 64;
 
 struct Shard {
     mutex_t *lock = nullptr;
@@ -95,10 +174,8 @@ struct Shard {
     // Emptied arrays kept for the next keywords filed (at most kSpareArrays), the last one
     // emptied used first: nearly every message files one SMSC id and its report takes it away.
     std::vector<KwEntry *> spare;
-    OList trimlist, list_expires, list_expired;
-    // List nodes of records that left, kept for the next records filed (at most
-    // kSpareNodes): a record takes two and gives them back when it goes.
-    std::vector<OList::node_type> spare_nodes;
+    TimeList trimlist{DLR_LIST_TRIM}, list_expires{DLR_LIST_EXPIRES},
+        list_expired{DLR_LIST_EXPIRED};
     std::unordered_map<std::string, PendingUpdate> pending;
     std::atomic<int> nexpires{0};  // list_expires.size(), for the counts taken without locks
 };
@@ -296,32 +373,10 @@ void kw_add_locked(dlr_t *dlr) {
     pbuf_append(&ke->records, dlr);
 }
 
-// Takes the entry at it out of the list l of shard s, its node kept for list_put_end.
-void list_drop(Shard &s, OList &l, OList::iterator it) {
-    if (s.spare_nodes.size() >= kSpareNodes) {
-        l.erase(it);
-        return;
-    }
-    if (s.spare_nodes.capacity() == 0) s.spare_nodes.reserve(kSpareNodes);
-    s.spare_nodes.push_back(l.extract(it));
-}
-
-// Files dlr under k at the end of the list l of shard s (where a new record usually goes),
-// in a node kept by list_drop when there is one.
-OList::iterator list_put_end(Shard &s, OList &l, OKey k, dlr_t *dlr) {
-    if (s.spare_nodes.empty()) return l.emplace_hint(l.end(), k, dlr);
-    OList::node_type nh = std::move(s.spare_nodes.back());
-    s.spare_nodes.pop_back();
-    nh.key() = k;
-    nh.mapped() = dlr;
-    return l.insert(l.end(), std::move(nh));
-}
-
 void lists_remove_locked(Shard &s, Node &n) {
-    if (n.in_trim) list_drop(s, s.trimlist, n.trim);
-    if (n.in_exp) list_drop(s, s.list_expires, n.exp);
-    if (n.in_expd) list_drop(s, s.list_expired, n.expd);
-    n.in_trim = n.in_exp = n.in_expd = false;
+    s.trimlist.remove(n);
+    s.list_expires.remove(n);
+    s.list_expired.remove(n);
     count_expires(s);
 }
 
@@ -486,17 +541,14 @@ void file_locked(Shard &s, Node &n, dlr_t *dlr) {
     if (!n.seq) n.seq = st().listseq.fetch_add(1, std::memory_order_relaxed) + 1;
     kw_add_locked(dlr);
     // A record saved again (its SMSC id came) usually keeps its times: it keeps its places.
-    // A new one is usually the latest of its shard: placed at the end without a walk down
-    // trees that hold every record of the backlog.
-    if (!n.in_trim || n.trim->first.first != dlr->created || n.trim->second != dlr) {
-        if (n.in_trim) list_drop(s, s.trimlist, n.trim);
-        n.trim = list_put_end(s, s.trimlist, OKey(dlr->created, n.seq), dlr);
-        n.in_trim = true;
+    // A new one is usually the latest of its shard: placed at the end of its second.
+    if (!s.trimlist.holds(n) || s.trimlist.time_of(n) != dlr->created) {
+        s.trimlist.remove(n);
+        s.trimlist.put(n, dlr->created);
     }
-    if (!n.in_exp || n.exp->first.first != dlr->expires || n.exp->second != dlr) {
-        if (n.in_exp) list_drop(s, s.list_expires, n.exp);
-        n.exp = list_put_end(s, s.list_expires, OKey(dlr->expires, n.seq), dlr);
-        n.in_exp = true;
+    if (!s.list_expires.holds(n) || s.list_expires.time_of(n) != dlr->expires) {
+        s.list_expires.remove(n);
+        s.list_expires.put(n, dlr->expires);
     }
     count_expires(s);
 }
@@ -829,11 +881,18 @@ void dlr_unlock(void) {
 
 namespace {
 
-OList *list_of(Shard &s, int list) {
+TimeList *list_of(Shard &s, int list) {
     return list == DLR_LIST_TRIM      ? &s.trimlist
            : list == DLR_LIST_EXPIRES ? &s.list_expires
            : list == DLR_LIST_EXPIRED ? &s.list_expired
                                       : nullptr;
+}
+
+// The time a list files a record under.
+time_t list_time(int list, const dlr_t *dlr) {
+    return list == DLR_LIST_TRIM      ? dlr->created
+           : list == DLR_LIST_EXPIRES ? dlr->expires
+                                      : dlr->expired;
 }
 
 }  // namespace
@@ -841,7 +900,7 @@ OList *list_of(Shard &s, int list) {
 int dlr_list_size_locked(int list) {
     size_t n = 0;
     for (Shard &s : st().shards) {
-        OList *l = list_of(s, list);
+        TimeList *l = list_of(s, list);
         if (l) n += l->size();
     }
     return static_cast<int>(n);
@@ -850,16 +909,20 @@ int dlr_list_size_locked(int list) {
 // The first of the list across the shards: the record with the earliest time (then the
 // earliest filed).
 dlr_t *dlr_list_extractfirst_locked(int list) {
-    OList::iterator first;
-    bool found = false;
+    Node *first = nullptr;
+    std::pair<time_t, uint64_t> at;
     for (Shard &s : st().shards) {
-        OList *l = list_of(s, list);
-        if (!l || l->empty()) continue;
-        if (!found || l->begin()->first < first->first) first = l->begin();
-        found = true;
+        TimeList *l = list_of(s, list);
+        Node *n = l ? l->first() : nullptr;
+        if (!n) continue;
+        std::pair<time_t, uint64_t> k(l->time_of(*n), n->seq);
+        if (!first || k < at) {
+            first = n;
+            at = k;
+        }
     }
-    if (!found) return nullptr;
-    dlr_t *dlr = first->second;
+    if (!first) return nullptr;
+    dlr_t *dlr = first->dlr;
     dlr_list_remove_locked(list, dlr);
     return dlr;
 }
@@ -867,40 +930,22 @@ dlr_t *dlr_list_extractfirst_locked(int list) {
 void dlr_list_remove_locked(int list, dlr_t *dlr) {
     if (!dlr || !dlr->id) return;
     Shard &s = shard_of(dlr);
-    Node *np = node_of(s, dlr->id);
-    if (!np || np->dlr != dlr) return;
-    Node &n = *np;
-    if (list == DLR_LIST_TRIM && n.in_trim) {
-        s.trimlist.erase(n.trim);
-        n.in_trim = false;
-    } else if (list == DLR_LIST_EXPIRES && n.in_exp) {
-        s.list_expires.erase(n.exp);
-        n.in_exp = false;
-        count_expires(s);
-    } else if (list == DLR_LIST_EXPIRED && n.in_expd) {
-        s.list_expired.erase(n.expd);
-        n.in_expd = false;
-    }
+    Node *n = node_of(s, dlr->id);
+    TimeList *l = list_of(s, list);
+    if (!n || n->dlr != dlr || !l) return;
+    l->remove(*n);
+    if (list == DLR_LIST_EXPIRES) count_expires(s);
 }
 
 void dlr_list_insert_locked(int list, dlr_t *dlr) {
     if (!dlr || !dlr->id) return;
     Shard &s = shard_of(dlr);
-    Node *np = node_of(s, dlr->id);
-    if (!np || np->dlr != dlr) return;
-    dlr_list_remove_locked(list, dlr);
-    Node &n = *np;
-    if (list == DLR_LIST_TRIM) {
-        n.trim = s.trimlist.emplace(OKey(dlr->created, n.seq), dlr).first;
-        n.in_trim = true;
-    } else if (list == DLR_LIST_EXPIRES) {
-        n.exp = s.list_expires.emplace(OKey(dlr->expires, n.seq), dlr).first;
-        n.in_exp = true;
-        count_expires(s);
-    } else if (list == DLR_LIST_EXPIRED) {
-        n.expd = s.list_expired.emplace(OKey(dlr->expired, n.seq), dlr).first;
-        n.in_expd = true;
-    }
+    Node *n = node_of(s, dlr->id);
+    TimeList *l = list_of(s, list);
+    if (!n || n->dlr != dlr || !l) return;
+    l->remove(*n);
+    l->put(*n, list_time(list, dlr));
+    if (list == DLR_LIST_EXPIRES) count_expires(s);
 }
 
 int dlr_foreach_locked(dlr_visit_t visit, void *arg) {
@@ -974,7 +1019,6 @@ void dlr_flush(int forced) {
         s.trimlist.clear();
         s.list_expires.clear();
         s.list_expired.clear();
-        s.spare_nodes.clear();
         count_expires(s);
         s.kwmap.for_each([](std::string_view, KwEntry *e) {
             delete e;

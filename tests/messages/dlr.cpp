@@ -399,6 +399,113 @@ TEST_F(DlrRecords, ListsHandOutRecordsOldestFirstThenInFilingOrder) {
     }
 }
 
+// Under a long run of filings, removals, changes of time and records taken out and put back
+// in any order (as the trim and the expiry put back those they pass over), each list hands its
+// records out by time and, within a second, in the order they were first filed, across the
+// shards, and holds exactly the records in memory. The model is a sort of what is left.
+TEST_F(DlrRecords, ListsKeepTheirOrderThroughChurnInEverySecond) {
+    struct Rec {
+        int filed;  // order of first filing
+        time_t created, expires;
+    };
+    std::map<std::string, Rec> live;
+    int filings = 0;
+    unsigned seed = 12345;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    auto drain = [](int list, bool shuffled, unsigned salt) {
+        std::vector<std::string> ids;
+        dlr_lock();
+        std::vector<dlr_t *> taken;
+        while (dlr_t *d = dlr_list_extractfirst_locked(list)) taken.push_back(d);
+        for (dlr_t *d : taken) ids.push_back(d->id);
+        if (shuffled)  // put back in another order: each goes back to its own place
+            for (size_t i = taken.size(); i > 1; i--)
+                std::swap(taken[i - 1], taken[(salt + i * 7919) % i]);
+        for (dlr_t *d : taken) dlr_list_insert_locked(list, d);
+        dlr_unlock();
+        return ids;
+    };
+    auto expected = [&live](bool by_expires) {
+        std::vector<std::pair<std::pair<time_t, int>, std::string>> v;
+        for (auto &[id, r] : live) v.push_back({{by_expires ? r.expires : r.created, r.filed}, id});
+        std::sort(v.begin(), v.end());
+        std::vector<std::string> ids;
+        for (auto &e : v) ids.push_back(e.second);
+        return ids;
+    };
+    struct Phase {
+        const char *name;
+        int steps;
+        unsigned seconds;  // the times drawn from: few seconds, many records a second
+        bool later_only;   // new records at the latest second or after it, as on the road
+    } phases[] = {
+        {"the road: filed in time, leaving out of order", 400, 4, true},
+        {"a few seconds, any order", 400, 3, false},
+        {"many seconds", 300, 40, false},
+    };
+    time_t base = 1000;
+    for (const Phase &ph : phases) {
+        SCOPED_TRACE(ph.name);
+        for (int step = 0; step < ph.steps; step++) {
+            unsigned op = next(10);
+            if (op < 5 || live.empty()) {
+                std::string id = std::to_string(filings);
+                time_t t = base + time_t(next(ph.seconds));
+                if (ph.later_only) t = base + step / 100;
+                make(id.c_str(), nullptr, t);
+                live[id] = Rec{filings++, t, t + 1000 - time_t(next(ph.seconds)) * 7};
+                dlr_t *d = dlr_extractbyid(id.c_str());
+                ASSERT_NE(d, nullptr);
+                d->expires = live[id].expires;
+                dlr_cache(d);
+                dlr_release(d);
+                continue;
+            }
+            auto it = live.begin();
+            std::advance(it, next(unsigned(live.size())));
+            dlr_t *d = dlr_extractbyid(it->first.c_str());
+            ASSERT_NE(d, nullptr) << it->first;
+            if (op < 8) {  // its report came
+                EXPECT_EQ(dlr_keepifneeded(d, QRP_STATUS_DELIVERED), 0);
+                live.erase(it);
+            } else {  // saved again with other times
+                it->second.created = base + time_t(next(ph.seconds));
+                it->second.expires = it->second.created + 1000 - time_t(next(ph.seconds));
+                d->created = it->second.created;
+                d->expires = it->second.expires;
+                dlr_cache(d);
+                dlr_release(d);
+            }
+            if (step % 50 == 49) {
+                ASSERT_EQ(drain(DLR_LIST_TRIM, true, unsigned(step)), expected(false));
+                ASSERT_EQ(drain(DLR_LIST_EXPIRES, true, unsigned(step) + 1), expected(true));
+            }
+        }
+        EXPECT_EQ(drain(DLR_LIST_TRIM, false, 0), expected(false));
+        EXPECT_EQ(drain(DLR_LIST_EXPIRES, false, 0), expected(true));
+        dlr_lock();
+        EXPECT_EQ(dlr_list_size_locked(DLR_LIST_TRIM), int(live.size()));
+        EXPECT_EQ(dlr_list_size_locked(DLR_LIST_EXPIRES), int(live.size()));
+        dlr_unlock();
+        EXPECT_EQ(dlr_count(), int(live.size()));
+        base += 100;
+    }
+    // The expiry takes every record once its time passed, and the lists end empty.
+    for (auto &[id, r] : live) {
+        dlr_t *d = dlr_extractbyid(id.c_str());
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(dlr_keepifneeded(d, QRP_STATUS_DELIVERED), 0);
+    }
+    dlr_lock();
+    EXPECT_EQ(dlr_list_extractfirst_locked(DLR_LIST_TRIM), nullptr);
+    EXPECT_EQ(dlr_list_extractfirst_locked(DLR_LIST_EXPIRES), nullptr);
+    dlr_unlock();
+    EXPECT_EQ(dlr_count(), 0);
+}
+
 TEST_F(DlrRecords, KeepOrFinishAfterAReport) {
     make("9", nullptr);
     dlr_t *d = dlr_extractbyid("9");
