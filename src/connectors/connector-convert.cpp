@@ -71,16 +71,40 @@ bool held_int_as(QE *qe, int key, bool numkey, int32_t def, int32_t *v) {
     return true;
 }
 
-// The keys that the address and coding getters and setters read on every message, by side
-// (0 source, 1 destination) and field (0 TON, 1 NPI), and qe_option_number_key's answer for
-// each, asked once at start-up (the key tables it reads are constants). Until then the
-// answers read false, and the getters take the general road, which reads the same values.
-constexpr int address_keys[2][2] = {{QRP_KEY_SOURCEADDRTON, QRP_KEY_SOURCEADDRNPI},
-                                    {QRP_KEY_DESTADDRTON, QRP_KEY_DESTADDRNPI}};
-const bool address_numbers[2][2] = {{qe_option_number_key(QRP_KEY_SOURCEADDRTON) != 0,
-                                     qe_option_number_key(QRP_KEY_SOURCEADDRNPI) != 0},
-                                    {qe_option_number_key(QRP_KEY_DESTADDRTON) != 0,
-                                     qe_option_number_key(QRP_KEY_DESTADDRNPI) != 0}};
+// The TON (ton) or NPI of the entry's source (sourcedest 0) or destination address, def when
+// it holds none: each key is named as a constant, so the entry's own field is read in place.
+inline int32_t address_number(QE *qe, int sourcedest, bool ton, int32_t def) {
+    if (sourcedest)
+        return ton ? qe_option_getint(qe, QRP_KEY_DESTADDRTON, def)
+                   : qe_option_getint(qe, QRP_KEY_DESTADDRNPI, def);
+    return ton ? qe_option_getint(qe, QRP_KEY_SOURCEADDRTON, def)
+               : qe_option_getint(qe, QRP_KEY_SOURCEADDRNPI, def);
+}
+
+// The same field set to v.
+inline void set_address_number(QE *qe, int sourcedest, bool ton, int32_t v) {
+    if (sourcedest) {
+        if (ton)
+            qe_option_replaceint(qe, QRP_KEY_DESTADDRTON, v);
+        else
+            qe_option_replaceint(qe, QRP_KEY_DESTADDRNPI, v);
+    } else if (ton) {
+        qe_option_replaceint(qe, QRP_KEY_SOURCEADDRTON, v);
+    } else {
+        qe_option_replaceint(qe, QRP_KEY_SOURCEADDRNPI, v);
+    }
+}
+
+// The four have a number field of their own: held_int's reading of them is address_number's.
+static_assert(qe_number_field_offset(QRP_KEY_SOURCEADDRTON) != 0 &&
+                  qe_number_field_offset(QRP_KEY_SOURCEADDRNPI) != 0 &&
+                  qe_number_field_offset(QRP_KEY_DESTADDRTON) != 0 &&
+                  qe_number_field_offset(QRP_KEY_DESTADDRNPI) != 0,
+              "address numbers live in the entry's own fields");
+
+// qe_option_number_key's answer for the character code, asked once at start-up (the key
+// tables it reads are constants). Until then it reads false, and the getter takes the general
+// road, which reads the same value.
 const bool charcode_number = qe_option_number_key(QRP_KEY_CHARCODE) != 0;
 
 }  // namespace
@@ -439,12 +463,8 @@ static inline __attribute__((always_inline)) int getaddr_field(connector_t *conn
     const typed_address_t &f = connector->addressinfo[ADDRESSINFO_FORCED][sourcedest][inout];
     int v = ton ? f.ton : f.npi;
     if (v != -1) return v;
-    int field = ton ? 0 : 1;
-    int32_t held = -1;
-    if (held_int_as(qe, address_keys[sourcedest][field], address_numbers[sourcedest][field], -1,
-                    &held) &&
-        held != -1)
-        return held;
+    int32_t held = qe ? address_number(qe, sourcedest, ton, CONNECTOR_UNSET) : CONNECTOR_UNSET;
+    if (held != CONNECTOR_UNSET && held != -1) return held;
     if (sourcedest == 0 && (connector_getflags(connector, 0) & CONNECTOR_FLAG_AUTOMATICTONNPI)) {
         int type = connector_automatictype(address, address ? (int)strlen(address) : 0);
         int pair = type == 5 ? 1 : type == 6 ? 0 : 2;
@@ -492,7 +512,7 @@ static inline __attribute__((always_inline)) void setaddr_field(connector_t *con
               sourcedest ? "dest" : "source", force, def, value, v);
     }
     if (v == -1) return;
-    qe_option_replaceint(qe, address_keys[sourcedest][ton ? 0 : 1], v);
+    set_address_number(qe, sourcedest, ton, v);
 }
 
 void connector_setaddrton(connector_t *connector, QE *qe, int sourcedest, int inout, int value) {
