@@ -827,10 +827,11 @@ TEST_F(WindowTest, TurnWritesOutWhatItsWriteDependsOnAndNoMore) {
         }
         int more = 0;
         if (k.sent == kQueuedEntry) connector_queue_message(writer_, &more);
-        if (k.sent == kOwnEntry)
+        if (k.sent == kOwnEntry) {
             EXPECT_EQ(ct_send_qe(writer_,
                                  entry("own" + std::to_string(n), std::to_string(800 + n).c_str())),
                       0);
+        }
         EXPECT_EQ(ct_batch_end(writer_), 0);
         EXPECT_TRUE(peer_->wait_lines(before + 1));
         EXPECT_EQ(seen.load(), k.on_disk ? 1 : 0);

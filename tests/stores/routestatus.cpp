@@ -299,7 +299,9 @@ TEST_F(RouteStatusLevelDb, AGatheredRecordOfAnIdStoredBeforeIsWhatLookupsRead) {
         EXPECT_EQ(info.startsecs, 1001) << restart;
         qeinfo_destroy(&info);
         qeinfo_db_shutdown();
-        if (restart == 0) ASSERT_EQ(qeinfo_db_init(), 0);
+        if (restart == 0) {
+            ASSERT_EQ(qeinfo_db_init(), 0);
+        }
     }
 }
 
