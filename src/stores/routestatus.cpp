@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -60,9 +59,61 @@ std::string recent_new[kRecentNew];
 // let go and walked the same way. The bound holds ROUTELOGSIZE's default and what a busy
 // road adds between two trims (they run at most once a second, and intake alone can chain
 // 150,000 records a second): 262,144 was passed within seconds, and each trim after that
-// read back the records of a whole second (~32 bytes an id kept).
+// read back the records of a whole second. The ids are kept in place in a ring of fixed
+// slots (40 bytes, room for any id an entry carries), which grows by doubling up to the bound:
+// a new record costs a copy into a slot under the lock and a trim no frees. An id too long
+// for a slot (none that an entry draws) empties the ring: what it held is then walked.
 constexpr size_t kChainKept = size_t(1) << 20;
-std::deque<std::string> chain_tail;
+constexpr size_t kChainIdMax = 39;
+class ChainRing {
+   public:
+    bool empty() const { return n_ == 0; }
+    size_t size() const { return n_; }
+    // The i-th id from the oldest.
+    std::string_view at(size_t i) const {
+        const Slot &s = slots_[(head_ + i) & (slots_.size() - 1)];
+        return std::string_view(s.id, s.len);
+    }
+    std::string_view front() const { return at(0); }
+    void push_back(const char *id, size_t len) {
+        if (len > kChainIdMax) {
+            clear();
+            return;
+        }
+        if (n_ == kChainKept) drop_front(1);
+        if (n_ == slots_.size()) grow();
+        Slot &s = slots_[(head_ + n_) & (slots_.size() - 1)];
+        s.len = uint8_t(len);
+        memcpy(s.id, id, len);
+        n_++;
+    }
+    void drop_front(size_t k) {
+        k = std::min(k, n_);
+        if (k == 0) return;
+        head_ = (head_ + k) & (slots_.size() - 1);
+        n_ -= k;
+    }
+    void clear() { head_ = n_ = 0; }
+    void release() {
+        clear();
+        std::vector<Slot>().swap(slots_);
+    }
+
+   private:
+    struct Slot {
+        uint8_t len;
+        char id[kChainIdMax];
+    };
+    void grow() {
+        std::vector<Slot> more(slots_.empty() ? 4096 : slots_.size() * 2);
+        for (size_t i = 0; i < n_; i++) more[i] = slots_[(head_ + i) & (slots_.size() - 1)];
+        slots_.swap(more);
+        head_ = 0;
+    }
+    std::vector<Slot> slots_;  // a power of two in size
+    size_t head_ = 0, n_ = 0;
+};
+ChainRing chain_tail;
 
 // A record found is rewritten in place under the read side, and a trim's removals are written
 // under the write side: a record the trim removes is not written back behind it as one that
@@ -482,8 +533,7 @@ void note_joined(const char *id, size_t idlen, const std::string &key, int rc) {
          qeinfo_leveldb_count);
     xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save", key.c_str(),
          id, rc);
-    chain_tail.emplace_back(id, idlen);
-    if (chain_tail.size() > kChainKept) chain_tail.pop_front();
+    chain_tail.push_back(id, idlen);
     xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", "qeinfo_leveldb_save", id, rc);
 }
 
@@ -652,8 +702,10 @@ int leveldb_do_trim(int n, bool locked) {
     }
     if (!locked && cur.v.len == 0) return -1;
     if (!locked) mutex_lock(qeinfo_leveldb_count_lock);
-    // This process's records, each on disk with its link (written in one batch).
-    std::deque<std::string> taken;
+    // This process's records, each on disk with its link (written in one batch): the first
+    // `taken` of the ring, which leave it once written (the count lock is held throughout, and
+    // records join only at the ring's other end).
+    size_t taken = 0;
     // The bound may have let the first id go since it was read: then the store's chain is
     // walked to there next time.
     if (removed < n && at_kept() && !chain_tail.empty() && chain_tail.front() == kept_front) {
@@ -663,18 +715,18 @@ int leveldb_do_trim(int n, bool locked) {
             return -1;  // to the end of the chain: made again under the lock
         }
         std::string next;
-        for (size_t i = 0; i < take; i++) {
-            taken.push_back(std::move(chain_tail.front()));
-            chain_tail.pop_front();
-            const std::string &id = taken.back();
+        for (; taken < take; taken++) {
+            std::string_view id = chain_tail.at(taken);
             batch.del(id.data(), id.size());
             next.assign("next-").append(id);
             batch.del(next.data(), next.size());
             removed++;
         }
         vbuf_init(&cur.v);
-        if (!chain_tail.empty())
-            vbuf_append2(&cur.v, chain_tail.front().data(), int(chain_tail.front().size()));
+        if (taken < chain_tail.size()) {
+            std::string_view head = chain_tail.at(taken);
+            vbuf_append2(&cur.v, head.data(), int(head.size()));
+        }
     }
     if (cur.v.len > 0)
         batch.put("first", 5, cur.v.ptr, cur.v.len);
@@ -686,16 +738,15 @@ int leveldb_do_trim(int n, bool locked) {
         FoundGuard g(true);
         rc = batch.write();
         for (const std::string &id : gone) recent_forget(id.data(), id.size());
-        for (const std::string &id : taken) recent_forget(id.data(), id.size());
+        for (size_t i = 0; i < taken; i++) {
+            std::string_view id = chain_tail.at(i);
+            recent_forget(id.data(), id.size());
+        }
     }
+    // Else they are still on the chain in the store: still to be trimmed.
     if (rc == 0) {
         qeinfo_leveldb_count -= removed;
-    } else {
-        // Still on the chain in the store: still to be trimmed.
-        while (!taken.empty()) {
-            chain_tail.push_front(std::move(taken.back()));
-            taken.pop_back();
-        }
+        chain_tail.drop_front(taken);
     }
     if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
     xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_do_trim", "first",
@@ -896,7 +947,7 @@ void qeinfo_leveldb_shutdown(void) {
     qeinfo_leveldb_count_lock = nullptr;
     last_id.clear();
     last_id.shrink_to_fit();
-    std::deque<std::string>().swap(chain_tail);
+    chain_tail.release();
     qeinfo_leveldb_count = 0;
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -27,7 +28,9 @@
 #include "messages/queue.h"
 #include "services/kuvd.h"
 #include "stores/ldb.h"
+#include "stores/record.h"
 #include "stores/routestatus.h"
+#include "stores/tcdb.h"
 #include "support/crashchild.h"
 #include "support/storedir.h"
 
@@ -610,6 +613,111 @@ TEST_F(RouteStatusLevelDb, TrimsAcrossRunsLeaveExactlyTheKeptRecordsAndLinks) {
     EXPECT_EQ(keys_of(m), want(18, 18));
     EXPECT_EQ(m["first"], "18");
     EXPECT_EQ(m["last"], "18");
+}
+
+// The ids this run chained, which trims take instead of walking the store, across the growth
+// of what keeps them (thousands of records between trims), trims that take part of them again
+// and again (so that what is kept wraps around), and an id too long to be kept among them (an
+// old file's record moved in by a status change): the trims leave exactly the newest records
+// with their links, and after a restart the walk of the store goes on from there.
+TEST_F(RouteStatusLevelDb, TrimsOfThisRunsIdsLeaveExactlyTheNewest) {
+    struct Case {
+        int records;     // chained in this run, in order
+        int per_second;  // records between two trims
+        int keep;        // the trims' limit
+        int long_at;     // before this record (-1: none) the long id moves in; the old file
+                         // gives way at the first trim that reaches the limit, so before that
+    };
+    const Case cases[] = {
+        {9000, 9000, 10, -1},     // one trim of nearly all, the kept ids grown twice
+        {20000, 1500, 3000, -1},  // trims of a second each, the kept ids wrapping
+        {6000, 700, 500, 300},    // the long id among the kept: the walk goes to this run's rest
+        {3000, 400, 4000, 10},    // nothing trimmed until the end
+        {5000, 1000, 0, 999},     // everything, the long id just before the first trim
+    };
+    const std::string long_id(45, '7');
+    auto id_of = [](int i) { return std::to_string(1000000000000000000LL + i); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "records " << c.records << " keep " << c.keep << " long at " << c.long_at);
+        std::filesystem::remove_all(dir_.spooldir() + "/leveldb/qeinfo");
+        for (const auto &f : std::filesystem::directory_iterator(dir_.spooldir()))
+            if (f.path().filename().string().rfind("qeinfo", 0) == 0)
+                std::filesystem::remove_all(f.path());
+        if (c.long_at >= 0) {  // the long id's record in the old B+tree file
+            TCBDB *bdb = nullptr;
+            ASSERT_EQ(tc_init_b(
+                          "qeinfo", &bdb, 0,
+                          [](const char *a, int la, const char *b, int lb, void *) {
+                              return qeinfo_compare(a, la, b, lb);
+                          },
+                          0),
+                      0);
+            qeinfo_t info;
+            qeinfo_init(&info);
+            info.startsecs = 500;
+            vbuf_t packed;
+            vbuf_init0(&packed);
+            storage_pack_qeinfo(&packed, &info);
+            ASSERT_TRUE(
+                tcbdbput(bdb, long_id.data(), int(long_id.size()), packed.ptr, int(packed.len)));
+            vbuf_freeptr(&packed);
+            qeinfo_destroy(&info);
+            tc_close_b(bdb);
+        }
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        std::vector<std::string> chain;  // in the order joined
+        time_t t = 1000;
+        for (int i = 0; i < c.records; i++) {
+            if (i == c.long_at) {
+                qeinfo_db_set_status(long_id.c_str(), 5);
+                ASSERT_TRUE(has(long_id));
+                chain.push_back(long_id);
+            }
+            add(id_of(i), t);
+            chain.push_back(id_of(i));
+            if ((i + 1) % c.per_second == 0) qeinfo_db_trim(c.keep, ++t);
+        }
+        qeinfo_db_trim(c.keep, ++t);
+        size_t kept = std::min(chain.size(), size_t(c.keep));
+        std::vector<std::string> want(chain.end() - long(kept), chain.end());
+        EXPECT_EQ(qeinfo_leveldb_count_records(), int(kept));
+        for (int i = 0; i < c.records; i += 97) {
+            bool stays = std::find(want.begin(), want.end(), id_of(i)) != want.end();
+            EXPECT_EQ(has(id_of(i)), stays) << id_of(i);
+        }
+        qeinfo_db_shutdown();
+        auto expect_chain = [](const std::vector<std::string> &ids) {
+            std::map<std::string, std::string> m = ldb_dump();
+            std::map<std::string, std::string> expected;
+            for (size_t i = 0; i < ids.size(); i++) {
+                ASSERT_EQ(m.count(ids[i]), 1u) << ids[i];
+                expected[ids[i]] = m[ids[i]];
+                if (i + 1 < ids.size()) expected["next-" + ids[i]] = ids[i + 1];
+            }
+            if (!ids.empty()) {
+                expected["first"] = ids.front();
+                expected["last"] = ids.back();
+            }
+            EXPECT_EQ(m.size(), expected.size());
+            EXPECT_TRUE(m == expected);
+        };
+        expect_chain(want);
+
+        // After a restart nothing of this kind is kept: the trims walk the store.
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        EXPECT_EQ(qeinfo_leveldb_count_records(), int(kept));
+        for (int i = 0; i < 50; i++) {
+            add(id_of(c.records + i), t);
+            want.push_back(id_of(c.records + i));
+        }
+        int keep2 = std::max(c.keep / 2, 1);
+        qeinfo_db_trim(keep2, ++t);
+        want.erase(want.begin(), want.end() - std::min(long(want.size()), long(keep2)));
+        EXPECT_EQ(qeinfo_leveldb_count_records(), int(want.size()));
+        qeinfo_db_shutdown();
+        expect_chain(want);
+    }
 }
 
 // A message's record rewritten again and again, as its answer, its receipt and the client's
