@@ -168,13 +168,15 @@ bool leave_trim(int maxsize, time_t now) {
 // other thread writes before the batch ends, fills theirs after its write); a trim empties
 // the slots of the records it removes. A record that does not fit, or whose write failed,
 // leaves no slot naming its id; a new id takes an empty slot of its set, else its slots in
-// turn (the record there is then read from the store again). The slots cover the entries a
-// busy road has queued between their intake and their answer, with the report entries made
-// meanwhile (a client may hand in a hundred thousand ahead of the SMSC's pace): a slot is one
-// cache line, room for any id a message draws and a record with a user name of up to 20
-// bytes; 8 MB in all, taken from the system as first written.
+// turn (the record there is then read from the store again). The slots cover the records the
+// store keeps (ROUTELOGSIZE, 100,000 by default) with what a busy road adds between two trims
+// (a second of new messages and their report entries, up to about 150,000), and room for the
+// sets filling unevenly: with a quarter of this (131,072 slots) a road with a deep queue
+// found one lookup in five not in a slot but in the store, with this about one in a hundred.
+// A slot is one cache line, room for any id a message draws and a record with a user name of
+// up to 20 bytes; 32 MB in all, taken from the system as first written.
 constexpr size_t kRecentWays = 4;
-constexpr size_t kRecentSets = size_t(1) << 15;
+constexpr size_t kRecentSets = size_t(1) << 17;
 constexpr size_t kRecentStripes = 256;
 constexpr size_t kRecentIdMax = 23;
 constexpr size_t kRecentRecMax = 39;
@@ -255,7 +257,7 @@ bool recent_find(const char *id, vbuf_t *value) {
 }
 
 // The set of a record about to be written is brought into the cache before a lock that other
-// threads wait for is taken: a set is four lines of an 8 MB table, mostly not in the cache, and
+// threads wait for is taken: a set is four lines of a 32 MB table, mostly not in the cache, and
 // a new record's write fills its slot under the chain's lock.
 void recent_prefetch(const char *id, size_t idlen) {
     if (!recent_sets || idlen == 0 || idlen > kRecentIdMax) return;

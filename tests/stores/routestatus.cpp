@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -867,6 +868,74 @@ TEST_F(RouteStatusLevelDb, LookupsFindWhatTheStoreHoldsWhateverWroteItLast) {
     for (const auto &[k, v] : ldb_dump())
         if (k != "first" && k != "last" && k.rfind("next-", 0) != 0 && !live[k].found)
             ADD_FAILURE() << "stored but not found: " << k;
+}
+
+// Ids whose hashes agree in their low 17 bits: whatever the table of recently written records
+// (a power of two of sets of at most 2^17, picked by those bits), they all share one set.
+std::vector<std::string> ids_of_one_set(size_t n) {
+    const size_t sets = size_t(1) << 17;
+    auto id_of = [](long i) { return std::to_string(1000000000000000000L + i); };
+    auto set_of = [&](const std::string &id) {
+        return std::hash<std::string_view>{}(std::string_view(id)) & (sets - 1);
+    };
+    std::vector<uint8_t> count(sets);
+    long i = 0;
+    size_t full = sets;
+    for (; full == sets; i++) {
+        size_t set = set_of(id_of(i));
+        if (++count[set] == n) full = set;
+    }
+    std::vector<std::string> out;
+    for (long j = 0; j < i; j++)
+        if (set_of(id_of(j)) == full) out.push_back(id_of(j));
+    return out;
+}
+
+// More ids of one set than it has slots, written in turn, so that each new write pushes
+// another's record out: every update and status change builds on the record as the store
+// holds it, whether a slot or the store answers the look (inside deferral scopes too, where
+// the store answers from what the thread holds), and all read back the same after a restart.
+TEST_F(RouteStatusLevelDb, RecordsPushedOutOfTheRecentSlotsBuildOnWhatTheStoreHolds) {
+    const std::vector<std::string> ids = ids_of_one_set(9);
+    ASSERT_EQ(ids.size(), 9u);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    std::map<std::string, Rec> want;
+    struct Round {
+        bool scoped;     // all writes of the round in one deferral scope
+        bool reversed;   // ids taken last to first
+        int user_every;  // every so many ids give no user (the record's stays)
+    };
+    const Round rounds[] = {{false, false, 3}, {true, true, 2}, {false, true, 4}, {true, false, 5}};
+    int r = 0;
+    for (const Round &round : rounds) {
+        SCOPED_TRACE(::testing::Message() << "round " << r);
+        if (round.scoped) ldb_defer_begin();
+        for (size_t k = 0; k < ids.size(); k++) {
+            size_t i = round.reversed ? ids.size() - 1 - k : k;
+            const std::string &id = ids[i];
+            std::string user = "u" + std::to_string(r) + "-" + std::to_string(i);
+            bool no_user = int(i) % round.user_every == 0;
+            int status = 10 * r + int(i) + 1;
+            add(id, 1000 + r, status, no_user ? nullptr : user.c_str());
+            Rec &w = want[id];
+            if (!w.found) w.start = 1000 + r;
+            w.found = true;
+            w.status = status;
+            if (!no_user) w.user = user;
+            if (i % 2 == 1) {
+                qeinfo_db_set_status(id.c_str(), 100 + r);
+                w.status = 100 + r;
+            }
+        }
+        for (const std::string &id : ids) EXPECT_EQ(record(id), want[id]) << id;
+        if (round.scoped) EXPECT_EQ(ldb_defer_end(), 0);
+        r++;
+    }
+    EXPECT_EQ(qeinfo_leveldb_count_records(), int(ids.size()));
+    qeinfo_db_shutdown();
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    for (const std::string &id : ids) EXPECT_EQ(record(id), want[id]) << id;
+    qeinfo_db_shutdown();
 }
 
 // A record trimmed away and written again is a new record: chained, counted, and trimmed in
