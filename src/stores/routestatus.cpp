@@ -649,11 +649,17 @@ void join_if_gathered(const char *id) {
         }
 }
 
+// Records a trim removes in one write (with their links: twice as many removals), taken from
+// the ids this process chained: a busy road's second is a hundred thousand or more, which in
+// one write held the chain's lock (every new record waits for it) and the found guard (every
+// update waits) for a tenth of a second.
+constexpr size_t kTrimChunk = 4096;
+
 // Removes up to n records from the front of the chain. With locked false the chain is walked
 // without the count lock (new records join only at its end, and trims are serialised by
-// trim_lock), which is taken for the write alone; a walk that reaches the end of the chain,
+// trim_lock), which is taken for each write alone; a walk that reaches the end of the chain,
 // where records join, returns -1 and is made again under the lock. Returns the records removed,
-// the count lowered by them.
+// the count lowered by them (those of the writes made, when one fails).
 int leveldb_do_trim(int n, bool locked) {
     Batch batch;
     Buf cur;
@@ -704,56 +710,72 @@ int leveldb_do_trim(int n, bool locked) {
     }
     if (!locked && cur.v.len == 0) return -1;
     if (!locked) mutex_lock(qeinfo_leveldb_count_lock);
-    // This process's records, each on disk with its link (written in one batch): the first
-    // `taken` of the ring, which leave it once written (the count lock is held throughout, and
-    // records join only at the ring's other end).
-    size_t taken = 0;
-    // The bound may have let the first id go since it was read: then the store's chain is
-    // walked to there next time.
-    if (removed < n && at_kept() && !chain_tail.empty() && chain_tail.front() == kept_front) {
-        size_t take = std::min(size_t(n - removed), chain_tail.size());
-        if (!locked && take == chain_tail.size()) {
-            mutex_unlock(qeinfo_leveldb_count_lock);
-            return -1;  // to the end of the chain: made again under the lock
+    // This process's records, each on disk with its link (written in one batch), are taken
+    // from the ring's front, kTrimChunk at a time: each chunk's removals go in one write with
+    // the chain's new head, and leave the ring once written; between two chunks the count lock
+    // and the found guard are let go, so that the road's new records and updates do not wait
+    // for a whole second's removals. Records join only at the ring's other end; the bound may
+    // let its first ids go meanwhile, and then the store's chain is walked to there next time.
+    bool from_kept =
+        removed < n && at_kept() && !chain_tail.empty() && chain_tail.front() == kept_front;
+    if (from_kept && !locked && size_t(n - removed) >= chain_tail.size()) {
+        mutex_unlock(qeinfo_leveldb_count_lock);
+        return -1;  // to the end of the chain: made again under the lock
+    }
+    int counted = 0;  // removed and taken off the count
+    for (;;) {
+        size_t taken = 0;
+        if (from_kept) {
+            size_t take = std::min({size_t(n - removed), chain_tail.size(), kTrimChunk});
+            std::string next;
+            for (; taken < take; taken++) {
+                std::string_view id = chain_tail.at(taken);
+                batch.del(id.data(), id.size());
+                next.assign("next-").append(id);
+                batch.del(next.data(), next.size());
+                removed++;
+            }
+            vbuf_init(&cur.v);
+            if (taken < chain_tail.size()) {
+                std::string_view head = chain_tail.at(taken);
+                vbuf_append2(&cur.v, head.data(), int(head.size()));
+            }
         }
-        std::string next;
-        for (; taken < take; taken++) {
-            std::string_view id = chain_tail.at(taken);
-            batch.del(id.data(), id.size());
-            next.assign("next-").append(id);
-            batch.del(next.data(), next.size());
-            removed++;
+        if (cur.v.len > 0)
+            batch.put("first", 5, cur.v.ptr, cur.v.len);
+        else
+            batch.del("first", 5);
+        // The removals and the new head of the chain go in one write: a crash leaves the chain
+        // as it was before the write or as it is after it.
+        {
+            FoundGuard g(true);
+            rc = batch.write();
+            for (const std::string &id : gone) recent_forget(id.data(), id.size());
+            for (size_t i = 0; i < taken; i++) {
+                std::string_view id = chain_tail.at(i);
+                recent_forget(id.data(), id.size());
+            }
         }
-        vbuf_init(&cur.v);
-        if (taken < chain_tail.size()) {
-            std::string_view head = chain_tail.at(taken);
-            vbuf_append2(&cur.v, head.data(), int(head.size()));
+        gone.clear();
+        // Else they are still on the chain in the store: still to be trimmed.
+        if (rc == 0) {
+            qeinfo_leveldb_count -= removed - counted;
+            counted = removed;
+            chain_tail.drop_front(taken);
+        }
+        if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
+        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_do_trim",
+             "first", cur.v.ptr ? cur.v.ptr : "", rc);
+        if (rc != 0) return counted;
+        if (!from_kept || removed >= n) break;
+        if (!locked) mutex_lock(qeinfo_leveldb_count_lock);
+        // The next chunk begins where this one left the chain's head, unless the bound let it go.
+        std::string_view head(cur.v.ptr ? cur.v.ptr : "", cur.v.len);
+        if (chain_tail.empty() || chain_tail.front() != head) {
+            if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
+            break;
         }
     }
-    if (cur.v.len > 0)
-        batch.put("first", 5, cur.v.ptr, cur.v.len);
-    else
-        batch.del("first", 5);
-    // The removals and the new head of the chain go in one write: a crash leaves the chain
-    // as it was before the trim or as it is after it.
-    {
-        FoundGuard g(true);
-        rc = batch.write();
-        for (const std::string &id : gone) recent_forget(id.data(), id.size());
-        for (size_t i = 0; i < taken; i++) {
-            std::string_view id = chain_tail.at(i);
-            recent_forget(id.data(), id.size());
-        }
-    }
-    // Else they are still on the chain in the store: still to be trimmed.
-    if (rc == 0) {
-        qeinfo_leveldb_count -= removed;
-        chain_tail.drop_front(taken);
-    }
-    if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
-    xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_do_trim", "first",
-         cur.v.ptr ? cur.v.ptr : "", rc);
-    if (rc != 0) return 0;
     // The chain ran out: nothing is left to link a new record after.
     if (cur.v.len == 0 && removed > 0) {
         Buf last;

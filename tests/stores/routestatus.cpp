@@ -303,7 +303,9 @@ TEST_F(RouteStatusLevelDb, AGatheredRecordOfAnIdStoredBeforeIsWhatLookupsRead) {
         EXPECT_EQ(info.startsecs, 1001) << restart;
         qeinfo_destroy(&info);
         qeinfo_db_shutdown();
-        if (restart == 0) ASSERT_EQ(qeinfo_db_init(), 0);
+        if (restart == 0) {
+            ASSERT_EQ(qeinfo_db_init(), 0);
+        }
     }
 }
 
@@ -721,6 +723,65 @@ TEST_F(RouteStatusLevelDb, TrimsOfThisRunsIdsLeaveExactlyTheNewest) {
     }
 }
 
+// Trims of many thousand records at once (taken off in several writes, the chain's lock let
+// go between them) while savers add new records and rewrite records at the chain's front,
+// some of them inside deferral scopes: the chain stays whole, from "first" to "last", with
+// exactly the kept records on it and no record stored off it, also after a restart.
+TEST_F(RouteStatusLevelDb, LargeTrimsAmidNewRecordsAndUpdatesKeepTheChainWhole) {
+    struct Case {
+        int threads, per_thread, per_second, keep;
+    };
+    const Case cases[] = {{4, 6000, 2000, 1000}, {3, 5000, 4000, 0}, {2, 9000, 500, 6000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.threads << " threads, keep " << c.keep);
+        std::filesystem::remove_all(dir_.spooldir() + "/leveldb/qeinfo");
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        std::atomic<int> seconds{1000};
+        std::vector<std::thread> savers;
+        for (int t = 0; t < c.threads; t++)
+            savers.emplace_back([&, t] {
+                for (int i = 0; i < c.per_thread; i++) {
+                    bool scoped = i % 3 == 0;
+                    if (scoped) ldb_defer_begin();
+                    time_t now = seconds.load();
+                    if (t == 0 && i % c.per_second == c.per_second - 1) now = ++seconds;
+                    add_trim(std::to_string((t + 1) * 1000000 + i), now, c.keep);
+                    // A record of this thread some way back, at the front or already trimmed:
+                    // rewritten in place, or made anew.
+                    if (i >= 50) add(std::to_string((t + 1) * 1000000 + i - 50), now, 7);
+                    if (scoped) ldb_defer_end();
+                }
+            });
+        for (auto &th : savers) th.join();
+        qeinfo_db_trim(c.keep, seconds.load() + 1);
+        EXPECT_EQ(qeinfo_leveldb_count_records(), c.keep);
+        qeinfo_db_shutdown();
+        std::map<std::string, std::string> m = ldb_dump();
+        std::vector<std::string> chain;
+        for (auto it = m.find("first"); it != m.end() && chain.size() <= m.size();
+             it = m.find("next-" + chain.back()))
+            chain.push_back(it->second);
+        EXPECT_EQ(int(chain.size()), c.keep);
+        if (!chain.empty()) {
+            EXPECT_EQ(chain.back(), m["last"]);
+            EXPECT_EQ(m.count("next-" + chain.back()), 0u);
+        }
+        std::set<std::string> on_chain(chain.begin(), chain.end());
+        EXPECT_EQ(on_chain.size(), chain.size()) << "an id twice";
+        for (const auto &[k, v] : m) {
+            if (k == "first" || k == "last") continue;
+            if (k.rfind("next-", 0) == 0) {
+                EXPECT_TRUE(on_chain.count(k.substr(5))) << "a link off the chain: " << k;
+            } else {
+                EXPECT_TRUE(on_chain.count(k)) << "a record off the chain: " << k;
+            }
+        }
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        EXPECT_EQ(qeinfo_leveldb_count_records(), c.keep);
+        qeinfo_db_shutdown();
+    }
+}
+
 // A message's record rewritten again and again, as its answer, its receipt and the client's
 // answer to that do: each update builds on the record as the last write left it, across a
 // restart between the steps too, and reads back the same after a restart.
@@ -928,7 +989,9 @@ TEST_F(RouteStatusLevelDb, RecordsPushedOutOfTheRecentSlotsBuildOnWhatTheStoreHo
             }
         }
         for (const std::string &id : ids) EXPECT_EQ(record(id), want[id]) << id;
-        if (round.scoped) EXPECT_EQ(ldb_defer_end(), 0);
+        if (round.scoped) {
+            EXPECT_EQ(ldb_defer_end(), 0);
+        }
         r++;
     }
     EXPECT_EQ(qeinfo_leveldb_count_records(), int(ids.size()));
