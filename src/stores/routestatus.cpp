@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -196,7 +197,7 @@ struct RecentStripe {
 };
 RecentSet *recent_sets;  // made at init (none when that failed), freed at shutdown
 uint8_t *recent_next;    // by set: the way a new id takes next
-void *recent_area;       // what was allocated for both: zeroed pages, given as first written
+void *recent_area;       // what was mapped for both (recent_reset)
 RecentStripe recent_stripes[kRecentStripes];
 
 size_t recent_set_of(const char *id, size_t idlen) {
@@ -299,15 +300,26 @@ int recent_write(const ldb_record_t *recs, int n) {
     return rc;
 }
 
+// The table's memory: mapped zeroed and given as first written, on huge pages where the system
+// gives them on request, so that a lookup costs its set's lines and not also a walk of the page
+// tables (on 4 KB pages the table is 8,192 pages, far more than the address caches hold).
+size_t recent_bytes;  // mapped for recent_area
+constexpr size_t kHugePage = size_t(2) << 20;
+
 void recent_reset(bool keep) {
-    free(recent_area);
+    if (recent_area) munmap(recent_area, recent_bytes);
     recent_area = nullptr;
     recent_sets = nullptr;
     recent_next = nullptr;
     if (!keep) return;
-    recent_area = calloc(1, (kRecentSets + 1) * sizeof(RecentSet) + kRecentSets);
-    if (!recent_area) return;  // no slots: every update reads its record
-    uintptr_t at = (reinterpret_cast<uintptr_t>(recent_area) + 63) & ~uintptr_t(63);
+    size_t need = kRecentSets * sizeof(RecentSet) + kRecentSets;
+    recent_bytes = need + kHugePage;
+    void *area =
+        mmap(nullptr, recent_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return;  // no slots: every update reads its record
+    recent_area = area;
+    uintptr_t at = (reinterpret_cast<uintptr_t>(area) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    (void)madvise(reinterpret_cast<void *>(at), need, MADV_HUGEPAGE);
     recent_sets = reinterpret_cast<RecentSet *>(at);
     recent_next = reinterpret_cast<uint8_t *>(recent_sets + kRecentSets);
 }
