@@ -940,7 +940,8 @@ int qeinfo_leveldb_init(void) {
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
     if (ldb) return 0;
     qeinfo_tc_init2(TC_INIT_EXISTING);
-    ldb = ldb_open_deferrable(db_name, 0);
+    // Records of a few dozen bytes, most removed within seconds: written plain (see ldb.h).
+    ldb = ldb_open_deferrable_plain(db_name, 0);
     if (!ldb) return -1;
     recent_reset(true);
     if (bdb) tc_close_and_remove_empty_b(&bdb, &dblock, db_name);

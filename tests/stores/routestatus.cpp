@@ -782,6 +782,67 @@ TEST_F(RouteStatusLevelDb, LargeTrimsAmidNewRecordsAndUpdatesKeepTheChainWhole) 
     }
 }
 
+// Whether a table file of the closed store holds the bytes as they are (not compressed).
+bool tables_hold(const std::string &dir, const std::string &bytes) {
+    for (const auto &f : std::filesystem::directory_iterator(dir)) {
+        if (f.path().extension() != ".ldb") continue;
+        FILE *in = fopen(f.path().c_str(), "rb");
+        if (!in) continue;
+        std::string data;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, in)) > 0) data.append(buf, n);
+        fclose(in);
+        if (data.find(bytes) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The store writes its tables without compression; tables written with it (by the store before,
+// or by a reopen with LevelDB's defaults) read the same: lookups, trims and the chain's links of
+// records from compressed tables, and what the store wrote, read back with the defaults.
+TEST_F(RouteStatusLevelDb, CompressedAndPlainTablesReadTheSame) {
+    const std::string dir = dir_.spooldir() + "/leveldb/qeinfo";
+    const std::string user(120, 'u');
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    for (int i = 1; i <= 40; i++) add(std::to_string(i), 1000, i % 5 + 1, user.c_str());
+    qeinfo_db_shutdown();
+    // A reopen with the defaults turns the log into a compressed table.
+    ldb_t *db = ldb_open2("qeinfo", 0);
+    ASSERT_NE(db, nullptr);
+    ldb_close(db);
+    ASSERT_FALSE(tables_hold(dir, user)) << "the old records are not in a compressed table";
+
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 40);
+    for (int i = 1; i <= 40; i++) {
+        Rec want{true, i % 5 + 1, 1000, user};
+        EXPECT_EQ(record(std::to_string(i)), want) << i;
+    }
+    qeinfo_db_set_status("7", 9);
+    for (int i = 41; i <= 50; i++) add(std::to_string(i), 1001, 2, user.c_str());
+    qeinfo_db_trim(30, 1002);  // walks the old chain in the compressed table
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 30);
+    qeinfo_db_shutdown();
+    // The store's own reopen turns its log into a plain table.
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    qeinfo_db_shutdown();
+    EXPECT_TRUE(tables_hold(dir, user)) << "the store's records are in a plain table";
+
+    std::map<std::string, std::string> m = ldb_dump();  // read with the defaults
+    EXPECT_EQ(m["first"], "21");
+    EXPECT_EQ(m["last"], "50");
+    for (int i = 21; i < 50; i++) EXPECT_EQ(m["next-" + std::to_string(i)], std::to_string(i + 1));
+    EXPECT_EQ(m.count("20"), 0u);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    for (int i = 21; i <= 50; i++) {
+        Rec want{true, i <= 40 ? i % 5 + 1 : 2, i <= 40 ? 1000 : 1001, user};
+        EXPECT_EQ(record(std::to_string(i)), want) << i;
+    }
+    EXPECT_FALSE(record("7").found);
+    qeinfo_db_shutdown();
+}
+
 // A message's record rewritten again and again, as its answer, its receipt and the client's
 // answer to that do: each update builds on the record as the last write left it, across a
 // restart between the steps too, and reads back the same after a restart.
