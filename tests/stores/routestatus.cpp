@@ -619,7 +619,7 @@ TEST_F(RouteStatusLevelDb, TrimsAcrossRunsLeaveExactlyTheKeptRecordsAndLinks) {
 }
 
 // The ids this run chained, which trims take instead of walking the store, across the growth
-// of what keeps them (thousands of records between trims), trims that take part of them again
+// of what keeps them (thousands of records between trims), trims that take some of them again
 // and again (so that what is kept wraps around), and an id too long to be kept among them (an
 // old file's record moved in by a status change): the trims leave exactly the newest records
 // with their links, and after a restart the walk of the store goes on from there.
