@@ -5,9 +5,11 @@
 // (taken in, answered, its receipt) in deferral scopes, by 1 and 4 threads, and with the
 // answers lagging far behind the intake; and reads of new messages taken in by 1, 4 and 8
 // readers at once; new records trimmed to ROUTELOGSIZE as they come; the road and the reads
-// again on the B+tree back-end.
+// again on the B+tree back-end. The trimmed and lagging runs also count the whole process's CPU
+// a message (proc_us), the store's background work included.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -57,6 +59,25 @@ void BM_RouteStatusUpdate(benchmark::State &state) {
 void BM_RouteStatusUpdateTc(benchmark::State &state) {
     update(state, BACKEND_TC);
 }
+
+// The CPU time of the whole process from here to report, per item, as the counter proc_us:
+// with the store's background thread (LevelDB writing out and merging its tables), which the
+// benchmark's own CPU time leaves out. What LevelDB has not written out by the end (up to two
+// write buffers of records) is not counted: a change of its options shows only in runs that
+// write many buffers' worth.
+struct ProcessCpu {
+    double start = now();
+    static double now() {
+        struct rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
+    void report(benchmark::State &state) const {
+        if (state.iterations() > 0)
+            state.counters["proc_us"] = (now() - start) * 1e6 / double(state.iterations());
+    }
+};
 
 // A message's steps on the road, with as many threads: taken in (a new record) in one
 // deferral scope, then answered and its receipt's status set in another, each scope ending
@@ -146,6 +167,7 @@ void BM_RouteStatusTrimmed(benchmark::State &state) {
     QE *qe = t.qe;
     long id = 1000000;
     const int kept = 20000, per_second = 4000;
+    ProcessCpu cpu;
     for (auto _ : state) {
         if (!road_open) {
             state.SkipWithError("qeinfo_db_init failed");
@@ -158,6 +180,7 @@ void BM_RouteStatusTrimmed(benchmark::State &state) {
         qeinfo_db_trim(kept, time_t(1700000000 + id / per_second));
         ldb_defer_end();
     }
+    cpu.report(state);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -183,6 +206,7 @@ void BM_RouteStatusRoadBehind(benchmark::State &state) {
         ldb_defer_end();
     };
     for (long i = 0; i < behind && road_open; i++) take_in();
+    ProcessCpu cpu;
     for (auto _ : state) {
         if (!road_open) {
             state.SkipWithError("qeinfo_db_init failed");
@@ -193,6 +217,7 @@ void BM_RouteStatusRoadBehind(benchmark::State &state) {
         step(id - behind, QRP_STATUS_INPROCESS, true);
         ldb_defer_end();
     }
+    cpu.report(state);
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -757,7 +757,7 @@ namespace {
 // is merged away once instead of being carried through several merges.
 constexpr size_t kBusyWriteBuffer = 16u << 20;
 
-ldb_t *open_db(const char *name, int create, size_t write_buffer) {
+ldb_t *open_db(const char *name, int create, size_t write_buffer, bool compress = true) {
     vbuf_t path;
     vbuf_init0(&path);
     ldb_build_path(&path, name);
@@ -776,6 +776,7 @@ ldb_t *open_db(const char *name, int create, size_t write_buffer) {
     leveldb::Options opts;
     opts.create_if_missing = create != 0;
     if (write_buffer) opts.write_buffer_size = write_buffer;
+    if (!compress) opts.compression = leveldb::kNoCompression;
     opts.filter_policy = bloom;
     if (env) opts.env = env;
     leveldb::DB *raw = nullptr;
@@ -824,6 +825,12 @@ ldb_t *ldb_open(const char *name) {
 
 ldb_t *ldb_open_deferrable(const char *name, int rank) {
     ldb_t *db = open_db(name, 1, kBusyWriteBuffer);
+    ldb_set_deferrable(db, rank);
+    return db;
+}
+
+ldb_t *ldb_open_deferrable_plain(const char *name, int rank) {
+    ldb_t *db = open_db(name, 1, kBusyWriteBuffer, false);
     ldb_set_deferrable(db, rank);
     return db;
 }

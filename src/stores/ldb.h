@@ -33,6 +33,11 @@ ldb_t *ldb_open(const char *name);
 /* A store every message passes through: opened with a larger write buffer (fewer, larger
  * tables for LevelDB's background thread to write and merge) and deferrable (below). */
 ldb_t *ldb_open_deferrable(const char *name, int rank);
+/* The same for a store of small records that mostly go again within seconds: its tables are
+ * written without compression, so that its background thread writes and merges them faster
+ * (what LevelDB's compression saves on such records is little) and falls behind less, when
+ * LevelDB slows every write of the store down. Tables of either kind read the same. */
+ldb_t *ldb_open_deferrable_plain(const char *name, int rank);
 void ldb_close(ldb_t *db);
 /* Number of databases open in this process (the shared options live while it is above 0). */
 int ldb_open_count(void);

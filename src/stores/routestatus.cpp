@@ -6,11 +6,11 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -60,9 +60,61 @@ std::string recent_new[kRecentNew];
 // let go and walked the same way. The bound holds ROUTELOGSIZE's default and what a busy
 // road adds between two trims (they run at most once a second, and intake alone can chain
 // 150,000 records a second): 262,144 was passed within seconds, and each trim after that
-// read back the records of a whole second (~32 bytes an id kept).
+// read back the records of a whole second. The ids are kept in place in a ring of fixed
+// slots (40 bytes, room for any id an entry carries), which grows by doubling up to the bound:
+// a new record costs a copy into a slot under the lock and a trim no frees. An id too long
+// for a slot (none that an entry draws) empties the ring: what it held is then walked.
 constexpr size_t kChainKept = size_t(1) << 20;
-std::deque<std::string> chain_tail;
+constexpr size_t kChainIdMax = 39;
+class ChainRing {
+   public:
+    bool empty() const { return n_ == 0; }
+    size_t size() const { return n_; }
+    // The i-th id from the oldest.
+    std::string_view at(size_t i) const {
+        const Slot &s = slots_[(head_ + i) & (slots_.size() - 1)];
+        return std::string_view(s.id, s.len);
+    }
+    std::string_view front() const { return at(0); }
+    void push_back(const char *id, size_t len) {
+        if (len > kChainIdMax) {
+            clear();
+            return;
+        }
+        if (n_ == kChainKept) drop_front(1);
+        if (n_ == slots_.size()) grow();
+        Slot &s = slots_[(head_ + n_) & (slots_.size() - 1)];
+        s.len = uint8_t(len);
+        memcpy(s.id, id, len);
+        n_++;
+    }
+    void drop_front(size_t k) {
+        k = std::min(k, n_);
+        if (k == 0) return;
+        head_ = (head_ + k) & (slots_.size() - 1);
+        n_ -= k;
+    }
+    void clear() { head_ = n_ = 0; }
+    void release() {
+        clear();
+        std::vector<Slot>().swap(slots_);
+    }
+
+   private:
+    struct Slot {
+        uint8_t len;
+        char id[kChainIdMax];
+    };
+    void grow() {
+        std::vector<Slot> more(slots_.empty() ? 4096 : slots_.size() * 2);
+        for (size_t i = 0; i < n_; i++) more[i] = slots_[(head_ + i) & (slots_.size() - 1)];
+        slots_.swap(more);
+        head_ = 0;
+    }
+    std::vector<Slot> slots_;  // a power of two in size
+    size_t head_ = 0, n_ = 0;
+};
+ChainRing chain_tail;
 
 // A record found is rewritten in place under the read side, and a trim's removals are written
 // under the write side: a record the trim removes is not written back behind it as one that
@@ -117,13 +169,15 @@ bool leave_trim(int maxsize, time_t now) {
 // other thread writes before the batch ends, fills theirs after its write); a trim empties
 // the slots of the records it removes. A record that does not fit, or whose write failed,
 // leaves no slot naming its id; a new id takes an empty slot of its set, else its slots in
-// turn (the record there is then read from the store again). The slots cover the entries a
-// busy road has queued between their intake and their answer, with the report entries made
-// meanwhile (a client may hand in a hundred thousand ahead of the SMSC's pace): a slot is one
-// cache line, room for any id a message draws and a record with a user name of up to 20
-// bytes; 8 MB in all, taken from the system as first written.
+// turn (the record there is then read from the store again). The slots cover the records the
+// store keeps (ROUTELOGSIZE, 100,000 by default) with what a busy road adds between two trims
+// (a second of new messages and their report entries, up to about 150,000), and room for the
+// sets filling unevenly: with a quarter of this (131,072 slots) a road with a deep queue
+// found one lookup in five not in a slot but in the store, with this about one in a hundred.
+// A slot is one cache line, room for any id a message draws and a record with a user name of
+// up to 20 bytes; 32 MB in all, taken from the system as first written.
 constexpr size_t kRecentWays = 4;
-constexpr size_t kRecentSets = size_t(1) << 15;
+constexpr size_t kRecentSets = size_t(1) << 17;
 constexpr size_t kRecentStripes = 256;
 constexpr size_t kRecentIdMax = 23;
 constexpr size_t kRecentRecMax = 39;
@@ -143,7 +197,7 @@ struct RecentStripe {
 };
 RecentSet *recent_sets;  // made at init (none when that failed), freed at shutdown
 uint8_t *recent_next;    // by set: the way a new id takes next
-void *recent_area;       // what was allocated for both: zeroed pages, given as first written
+void *recent_area;       // what was mapped for both (recent_reset)
 RecentStripe recent_stripes[kRecentStripes];
 
 size_t recent_set_of(const char *id, size_t idlen) {
@@ -204,7 +258,7 @@ bool recent_find(const char *id, vbuf_t *value) {
 }
 
 // The set of a record about to be written is brought into the cache before a lock that other
-// threads wait for is taken: a set is four lines of an 8 MB table, mostly not in the cache, and
+// threads wait for is taken: a set is four lines of a 32 MB table, mostly not in the cache, and
 // a new record's write fills its slot under the chain's lock.
 void recent_prefetch(const char *id, size_t idlen) {
     if (!recent_sets || idlen == 0 || idlen > kRecentIdMax) return;
@@ -246,15 +300,26 @@ int recent_write(const ldb_record_t *recs, int n) {
     return rc;
 }
 
+// The table's memory: mapped zeroed and given as first written, on huge pages where the system
+// gives them on request, so that a lookup costs its set's lines and not also a walk of the page
+// tables (on 4 KB pages the table is 8,192 pages, far more than the address caches hold).
+size_t recent_bytes;  // mapped for recent_area
+constexpr size_t kHugePage = size_t(2) << 20;
+
 void recent_reset(bool keep) {
-    free(recent_area);
+    if (recent_area) munmap(recent_area, recent_bytes);
     recent_area = nullptr;
     recent_sets = nullptr;
     recent_next = nullptr;
     if (!keep) return;
-    recent_area = calloc(1, (kRecentSets + 1) * sizeof(RecentSet) + kRecentSets);
-    if (!recent_area) return;  // no slots: every update reads its record
-    uintptr_t at = (reinterpret_cast<uintptr_t>(recent_area) + 63) & ~uintptr_t(63);
+    size_t need = kRecentSets * sizeof(RecentSet) + kRecentSets;
+    recent_bytes = need + kHugePage;
+    void *area =
+        mmap(nullptr, recent_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return;  // no slots: every update reads its record
+    recent_area = area;
+    uintptr_t at = (reinterpret_cast<uintptr_t>(area) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    (void)madvise(reinterpret_cast<void *>(at), need, MADV_HUGEPAGE);
     recent_sets = reinterpret_cast<RecentSet *>(at);
     recent_next = reinterpret_cast<uint8_t *>(recent_sets + kRecentSets);
 }
@@ -482,8 +547,7 @@ void note_joined(const char *id, size_t idlen, const std::string &key, int rc) {
          qeinfo_leveldb_count);
     xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save", key.c_str(),
          id, rc);
-    chain_tail.emplace_back(id, idlen);
-    if (chain_tail.size() > kChainKept) chain_tail.pop_front();
+    chain_tail.push_back(id, idlen);
     xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", "qeinfo_leveldb_save", id, rc);
 }
 
@@ -597,11 +661,17 @@ void join_if_gathered(const char *id) {
         }
 }
 
+// Records a trim removes in one write (with their links: twice as many removals), taken from
+// the ids this process chained: a busy road's second is a hundred thousand or more, which in
+// one write held the chain's lock (every new record waits for it) and the found guard (every
+// update waits) for a tenth of a second.
+constexpr size_t kTrimChunk = 4096;
+
 // Removes up to n records from the front of the chain. With locked false the chain is walked
 // without the count lock (new records join only at its end, and trims are serialised by
-// trim_lock), which is taken for the write alone; a walk that reaches the end of the chain,
+// trim_lock), which is taken for each write alone; a walk that reaches the end of the chain,
 // where records join, returns -1 and is made again under the lock. Returns the records removed,
-// the count lowered by them.
+// the count lowered by them (those of the writes made, when one fails).
 int leveldb_do_trim(int n, bool locked) {
     Batch batch;
     Buf cur;
@@ -652,55 +722,72 @@ int leveldb_do_trim(int n, bool locked) {
     }
     if (!locked && cur.v.len == 0) return -1;
     if (!locked) mutex_lock(qeinfo_leveldb_count_lock);
-    // This process's records, each on disk with its link (written in one batch).
-    std::deque<std::string> taken;
-    // The bound may have let the first id go since it was read: then the store's chain is
-    // walked to there next time.
-    if (removed < n && at_kept() && !chain_tail.empty() && chain_tail.front() == kept_front) {
-        size_t take = std::min(size_t(n - removed), chain_tail.size());
-        if (!locked && take == chain_tail.size()) {
-            mutex_unlock(qeinfo_leveldb_count_lock);
-            return -1;  // to the end of the chain: made again under the lock
-        }
-        std::string next;
-        for (size_t i = 0; i < take; i++) {
-            taken.push_back(std::move(chain_tail.front()));
-            chain_tail.pop_front();
-            const std::string &id = taken.back();
-            batch.del(id.data(), id.size());
-            next.assign("next-").append(id);
-            batch.del(next.data(), next.size());
-            removed++;
-        }
-        vbuf_init(&cur.v);
-        if (!chain_tail.empty())
-            vbuf_append2(&cur.v, chain_tail.front().data(), int(chain_tail.front().size()));
+    // This process's records, each on disk with its link (written in one batch), are taken
+    // from the ring's front, kTrimChunk at a time: each chunk's removals go in one write with
+    // the chain's new head, and leave the ring once written; between two chunks the count lock
+    // and the found guard are let go, so that the road's new records and updates do not wait
+    // for a whole second's removals. Records join only at the ring's other end; the bound may
+    // let its first ids go meanwhile, and then the store's chain is walked to there next time.
+    bool from_kept =
+        removed < n && at_kept() && !chain_tail.empty() && chain_tail.front() == kept_front;
+    if (from_kept && !locked && size_t(n - removed) >= chain_tail.size()) {
+        mutex_unlock(qeinfo_leveldb_count_lock);
+        return -1;  // to the end of the chain: made again under the lock
     }
-    if (cur.v.len > 0)
-        batch.put("first", 5, cur.v.ptr, cur.v.len);
-    else
-        batch.del("first", 5);
-    // The removals and the new head of the chain go in one write: a crash leaves the chain
-    // as it was before the trim or as it is after it.
-    {
-        FoundGuard g(true);
-        rc = batch.write();
-        for (const std::string &id : gone) recent_forget(id.data(), id.size());
-        for (const std::string &id : taken) recent_forget(id.data(), id.size());
-    }
-    if (rc == 0) {
-        qeinfo_leveldb_count -= removed;
-    } else {
-        // Still on the chain in the store: still to be trimmed.
-        while (!taken.empty()) {
-            chain_tail.push_front(std::move(taken.back()));
-            taken.pop_back();
+    int counted = 0;  // removed and taken off the count
+    for (;;) {
+        size_t taken = 0;
+        if (from_kept) {
+            size_t take = std::min({size_t(n - removed), chain_tail.size(), kTrimChunk});
+            std::string next;
+            for (; taken < take; taken++) {
+                std::string_view id = chain_tail.at(taken);
+                batch.del(id.data(), id.size());
+                next.assign("next-").append(id);
+                batch.del(next.data(), next.size());
+                removed++;
+            }
+            vbuf_init(&cur.v);
+            if (taken < chain_tail.size()) {
+                std::string_view head = chain_tail.at(taken);
+                vbuf_append2(&cur.v, head.data(), int(head.size()));
+            }
+        }
+        if (cur.v.len > 0)
+            batch.put("first", 5, cur.v.ptr, cur.v.len);
+        else
+            batch.del("first", 5);
+        // The removals and the new head of the chain go in one write: a crash leaves the chain
+        // as it was before the write or as it is after it.
+        {
+            FoundGuard g(true);
+            rc = batch.write();
+            for (const std::string &id : gone) recent_forget(id.data(), id.size());
+            for (size_t i = 0; i < taken; i++) {
+                std::string_view id = chain_tail.at(i);
+                recent_forget(id.data(), id.size());
+            }
+        }
+        gone.clear();
+        // Else they are still on the chain in the store: still to be trimmed.
+        if (rc == 0) {
+            qeinfo_leveldb_count -= removed - counted;
+            counted = removed;
+            chain_tail.drop_front(taken);
+        }
+        if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
+        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_do_trim",
+             "first", cur.v.ptr ? cur.v.ptr : "", rc);
+        if (rc != 0) return counted;
+        if (!from_kept || removed >= n) break;
+        if (!locked) mutex_lock(qeinfo_leveldb_count_lock);
+        // The next chunk begins where this one left the chain's head, unless the bound let it go.
+        std::string_view head(cur.v.ptr ? cur.v.ptr : "", cur.v.len);
+        if (chain_tail.empty() || chain_tail.front() != head) {
+            if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
+            break;
         }
     }
-    if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
-    xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_do_trim", "first",
-         cur.v.ptr ? cur.v.ptr : "", rc);
-    if (rc != 0) return 0;
     // The chain ran out: nothing is left to link a new record after.
     if (cur.v.len == 0 && removed > 0) {
         Buf last;
@@ -853,7 +940,8 @@ int qeinfo_leveldb_init(void) {
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
     if (ldb) return 0;
     qeinfo_tc_init2(TC_INIT_EXISTING);
-    ldb = ldb_open_deferrable(db_name, 0);
+    // Records of a few dozen bytes, most removed within seconds: written plain (see ldb.h).
+    ldb = ldb_open_deferrable_plain(db_name, 0);
     if (!ldb) return -1;
     recent_reset(true);
     if (bdb) tc_close_and_remove_empty_b(&bdb, &dblock, db_name);
@@ -896,7 +984,7 @@ void qeinfo_leveldb_shutdown(void) {
     qeinfo_leveldb_count_lock = nullptr;
     last_id.clear();
     last_id.shrink_to_fit();
-    std::deque<std::string>().swap(chain_tail);
+    chain_tail.release();
     qeinfo_leveldb_count = 0;
 }
 

@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,7 +29,9 @@
 #include "messages/queue.h"
 #include "services/kuvd.h"
 #include "stores/ldb.h"
+#include "stores/record.h"
 #include "stores/routestatus.h"
+#include "stores/tcdb.h"
 #include "support/crashchild.h"
 #include "support/storedir.h"
 
@@ -614,6 +618,231 @@ TEST_F(RouteStatusLevelDb, TrimsAcrossRunsLeaveExactlyTheKeptRecordsAndLinks) {
     EXPECT_EQ(m["last"], "18");
 }
 
+// The ids this run chained, which trims take instead of walking the store, across the growth
+// of what keeps them (thousands of records between trims), trims that take some of them again
+// and again (so that what is kept wraps around), and an id too long to be kept among them (an
+// old file's record moved in by a status change): the trims leave exactly the newest records
+// with their links, and after a restart the walk of the store goes on from there.
+TEST_F(RouteStatusLevelDb, TrimsOfThisRunsIdsLeaveExactlyTheNewest) {
+    struct Case {
+        int records;     // chained in this run, in order
+        int per_second;  // records between two trims
+        int keep;        // the trims' limit
+        int long_at;     // before this record (-1: none) the long id moves in; the old file
+                         // gives way at the first trim that reaches the limit, so before that
+    };
+    const Case cases[] = {
+        {9000, 9000, 10, -1},     // one trim of nearly all, the kept ids grown twice
+        {20000, 1500, 3000, -1},  // trims of a second each, the kept ids wrapping
+        {6000, 700, 500, 300},    // the long id among the kept: the walk goes to this run's rest
+        {3000, 400, 4000, 10},    // nothing trimmed until the end
+        {5000, 1000, 0, 999},     // everything, the long id just before the first trim
+    };
+    const std::string long_id(45, '7');
+    auto id_of = [](int i) { return std::to_string(1000000000000000000LL + i); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "records " << c.records << " keep " << c.keep << " long at " << c.long_at);
+        std::filesystem::remove_all(dir_.spooldir() + "/leveldb/qeinfo");
+        for (const auto &f : std::filesystem::directory_iterator(dir_.spooldir()))
+            if (f.path().filename().string().rfind("qeinfo", 0) == 0)
+                std::filesystem::remove_all(f.path());
+        if (c.long_at >= 0) {  // the long id's record in the old B+tree file
+            TCBDB *bdb = nullptr;
+            ASSERT_EQ(tc_init_b(
+                          "qeinfo", &bdb, 0,
+                          [](const char *a, int la, const char *b, int lb, void *) {
+                              return qeinfo_compare(a, la, b, lb);
+                          },
+                          0),
+                      0);
+            qeinfo_t info;
+            qeinfo_init(&info);
+            info.startsecs = 500;
+            vbuf_t packed;
+            vbuf_init0(&packed);
+            storage_pack_qeinfo(&packed, &info);
+            ASSERT_TRUE(
+                tcbdbput(bdb, long_id.data(), int(long_id.size()), packed.ptr, int(packed.len)));
+            vbuf_freeptr(&packed);
+            qeinfo_destroy(&info);
+            tc_close_b(bdb);
+        }
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        std::vector<std::string> chain;  // in the order joined
+        time_t t = 1000;
+        for (int i = 0; i < c.records; i++) {
+            if (i == c.long_at) {
+                qeinfo_db_set_status(long_id.c_str(), 5);
+                ASSERT_TRUE(has(long_id));
+                chain.push_back(long_id);
+            }
+            add(id_of(i), t);
+            chain.push_back(id_of(i));
+            if ((i + 1) % c.per_second == 0) qeinfo_db_trim(c.keep, ++t);
+        }
+        qeinfo_db_trim(c.keep, ++t);
+        size_t kept = std::min(chain.size(), size_t(c.keep));
+        std::vector<std::string> want(chain.end() - long(kept), chain.end());
+        EXPECT_EQ(qeinfo_leveldb_count_records(), int(kept));
+        for (int i = 0; i < c.records; i += 97) {
+            bool stays = std::find(want.begin(), want.end(), id_of(i)) != want.end();
+            EXPECT_EQ(has(id_of(i)), stays) << id_of(i);
+        }
+        qeinfo_db_shutdown();
+        auto expect_chain = [](const std::vector<std::string> &ids) {
+            std::map<std::string, std::string> m = ldb_dump();
+            std::map<std::string, std::string> expected;
+            for (size_t i = 0; i < ids.size(); i++) {
+                ASSERT_EQ(m.count(ids[i]), 1u) << ids[i];
+                expected[ids[i]] = m[ids[i]];
+                if (i + 1 < ids.size()) expected["next-" + ids[i]] = ids[i + 1];
+            }
+            if (!ids.empty()) {
+                expected["first"] = ids.front();
+                expected["last"] = ids.back();
+            }
+            EXPECT_EQ(m.size(), expected.size());
+            EXPECT_TRUE(m == expected);
+        };
+        expect_chain(want);
+
+        // After a restart nothing of this kind is kept: the trims walk the store.
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        EXPECT_EQ(qeinfo_leveldb_count_records(), int(kept));
+        for (int i = 0; i < 50; i++) {
+            add(id_of(c.records + i), t);
+            want.push_back(id_of(c.records + i));
+        }
+        int keep2 = std::max(c.keep / 2, 1);
+        qeinfo_db_trim(keep2, ++t);
+        want.erase(want.begin(), want.end() - std::min(long(want.size()), long(keep2)));
+        EXPECT_EQ(qeinfo_leveldb_count_records(), int(want.size()));
+        qeinfo_db_shutdown();
+        expect_chain(want);
+    }
+}
+
+// Trims of many thousand records at once (taken off in several writes, the chain's lock let
+// go between them) while savers add new records and rewrite records at the chain's front,
+// some of them inside deferral scopes: the chain stays whole, from "first" to "last", with
+// exactly the kept records on it and no record stored off it, also after a restart.
+TEST_F(RouteStatusLevelDb, LargeTrimsAmidNewRecordsAndUpdatesKeepTheChainWhole) {
+    struct Case {
+        int threads, per_thread, per_second, keep;
+    };
+    const Case cases[] = {{4, 6000, 2000, 1000}, {3, 5000, 4000, 0}, {2, 9000, 500, 6000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.threads << " threads, keep " << c.keep);
+        std::filesystem::remove_all(dir_.spooldir() + "/leveldb/qeinfo");
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        std::atomic<int> seconds{1000};
+        std::vector<std::thread> savers;
+        for (int t = 0; t < c.threads; t++)
+            savers.emplace_back([&, t] {
+                for (int i = 0; i < c.per_thread; i++) {
+                    bool scoped = i % 3 == 0;
+                    if (scoped) ldb_defer_begin();
+                    time_t now = seconds.load();
+                    if (t == 0 && i % c.per_second == c.per_second - 1) now = ++seconds;
+                    add_trim(std::to_string((t + 1) * 1000000 + i), now, c.keep);
+                    // A record of this thread some way back, at the front or already trimmed:
+                    // rewritten in place, or made anew.
+                    if (i >= 50) add(std::to_string((t + 1) * 1000000 + i - 50), now, 7);
+                    if (scoped) ldb_defer_end();
+                }
+            });
+        for (auto &th : savers) th.join();
+        qeinfo_db_trim(c.keep, seconds.load() + 1);
+        EXPECT_EQ(qeinfo_leveldb_count_records(), c.keep);
+        qeinfo_db_shutdown();
+        std::map<std::string, std::string> m = ldb_dump();
+        std::vector<std::string> chain;
+        for (auto it = m.find("first"); it != m.end() && chain.size() <= m.size();
+             it = m.find("next-" + chain.back()))
+            chain.push_back(it->second);
+        EXPECT_EQ(int(chain.size()), c.keep);
+        if (!chain.empty()) {
+            EXPECT_EQ(chain.back(), m["last"]);
+            EXPECT_EQ(m.count("next-" + chain.back()), 0u);
+        }
+        std::set<std::string> on_chain(chain.begin(), chain.end());
+        EXPECT_EQ(on_chain.size(), chain.size()) << "an id twice";
+        for (const auto &[k, v] : m) {
+            if (k == "first" || k == "last") continue;
+            if (k.rfind("next-", 0) == 0) {
+                EXPECT_TRUE(on_chain.count(k.substr(5))) << "a link off the chain: " << k;
+            } else {
+                EXPECT_TRUE(on_chain.count(k)) << "a record off the chain: " << k;
+            }
+        }
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        EXPECT_EQ(qeinfo_leveldb_count_records(), c.keep);
+        qeinfo_db_shutdown();
+    }
+}
+
+// Whether a table file of the closed store holds the bytes as they are (not compressed).
+bool tables_hold(const std::string &dir, const std::string &bytes) {
+    for (const auto &f : std::filesystem::directory_iterator(dir)) {
+        if (f.path().extension() != ".ldb") continue;
+        FILE *in = fopen(f.path().c_str(), "rb");
+        if (!in) continue;
+        std::string data;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, in)) > 0) data.append(buf, n);
+        fclose(in);
+        if (data.find(bytes) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The store writes its tables without compression; tables written with it (by the store before,
+// or by a reopen with LevelDB's defaults) read the same: lookups, trims and the chain's links of
+// records from compressed tables, and what the store wrote, read back with the defaults.
+TEST_F(RouteStatusLevelDb, CompressedAndPlainTablesReadTheSame) {
+    const std::string dir = dir_.spooldir() + "/leveldb/qeinfo";
+    const std::string user(120, 'u');
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    for (int i = 1; i <= 40; i++) add(std::to_string(i), 1000, i % 5 + 1, user.c_str());
+    qeinfo_db_shutdown();
+    // A reopen with the defaults turns the log into a compressed table.
+    ldb_t *db = ldb_open2("qeinfo", 0);
+    ASSERT_NE(db, nullptr);
+    ldb_close(db);
+    ASSERT_FALSE(tables_hold(dir, user)) << "the old records are not in a compressed table";
+
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 40);
+    for (int i = 1; i <= 40; i++) {
+        Rec want{true, i % 5 + 1, 1000, user};
+        EXPECT_EQ(record(std::to_string(i)), want) << i;
+    }
+    qeinfo_db_set_status("7", 9);
+    for (int i = 41; i <= 50; i++) add(std::to_string(i), 1001, 2, user.c_str());
+    qeinfo_db_trim(30, 1002);  // walks the old chain in the compressed table
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 30);
+    qeinfo_db_shutdown();
+    // The store's own reopen turns its log into a plain table.
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    qeinfo_db_shutdown();
+    EXPECT_TRUE(tables_hold(dir, user)) << "the store's records are in a plain table";
+
+    std::map<std::string, std::string> m = ldb_dump();  // read with the defaults
+    EXPECT_EQ(m["first"], "21");
+    EXPECT_EQ(m["last"], "50");
+    for (int i = 21; i < 50; i++) EXPECT_EQ(m["next-" + std::to_string(i)], std::to_string(i + 1));
+    EXPECT_EQ(m.count("20"), 0u);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    for (int i = 21; i <= 50; i++) {
+        Rec want{true, i <= 40 ? i % 5 + 1 : 2, i <= 40 ? 1000 : 1001, user};
+        EXPECT_EQ(record(std::to_string(i)), want) << i;
+    }
+    EXPECT_FALSE(record("7").found);
+    qeinfo_db_shutdown();
+}
+
 // A message's record rewritten again and again, as its answer, its receipt and the client's
 // answer to that do: each update builds on the record as the last write left it, across a
 // restart between the steps too, and reads back the same after a restart.
@@ -761,6 +990,76 @@ TEST_F(RouteStatusLevelDb, LookupsFindWhatTheStoreHoldsWhateverWroteItLast) {
     for (const auto &[k, v] : ldb_dump())
         if (k != "first" && k != "last" && k.rfind("next-", 0) != 0 && !live[k].found)
             ADD_FAILURE() << "stored but not found: " << k;
+}
+
+// Ids whose hashes agree in their low 17 bits: whatever the table of recently written records
+// (a power of two of sets of at most 2^17, picked by those bits), they all share one set.
+std::vector<std::string> ids_of_one_set(size_t n) {
+    const size_t sets = size_t(1) << 17;
+    auto id_of = [](long i) { return std::to_string(1000000000000000000L + i); };
+    auto set_of = [&](const std::string &id) {
+        return std::hash<std::string_view>{}(std::string_view(id)) & (sets - 1);
+    };
+    std::vector<uint8_t> count(sets);
+    long i = 0;
+    size_t full = sets;
+    for (; full == sets; i++) {
+        size_t set = set_of(id_of(i));
+        if (++count[set] == n) full = set;
+    }
+    std::vector<std::string> out;
+    for (long j = 0; j < i; j++)
+        if (set_of(id_of(j)) == full) out.push_back(id_of(j));
+    return out;
+}
+
+// More ids of one set than it has slots, written in turn, so that each new write pushes
+// another's record out: every update and status change builds on the record as the store
+// holds it, whether a slot or the store answers the look (inside deferral scopes too, where
+// the store answers from what the thread holds), and all read back the same after a restart.
+TEST_F(RouteStatusLevelDb, RecordsPushedOutOfTheRecentSlotsBuildOnWhatTheStoreHolds) {
+    const std::vector<std::string> ids = ids_of_one_set(9);
+    ASSERT_EQ(ids.size(), 9u);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    std::map<std::string, Rec> want;
+    struct Round {
+        bool scoped;     // all writes of the round in one deferral scope
+        bool reversed;   // ids taken last to first
+        int user_every;  // every so many ids give no user (the record's stays)
+    };
+    const Round rounds[] = {{false, false, 3}, {true, true, 2}, {false, true, 4}, {true, false, 5}};
+    int r = 0;
+    for (const Round &round : rounds) {
+        SCOPED_TRACE(::testing::Message() << "round " << r);
+        if (round.scoped) ldb_defer_begin();
+        for (size_t k = 0; k < ids.size(); k++) {
+            size_t i = round.reversed ? ids.size() - 1 - k : k;
+            const std::string &id = ids[i];
+            std::string user = "u" + std::to_string(r) + "-" + std::to_string(i);
+            bool no_user = int(i) % round.user_every == 0;
+            int status = 10 * r + int(i) + 1;
+            add(id, 1000 + r, status, no_user ? nullptr : user.c_str());
+            Rec &w = want[id];
+            if (!w.found) w.start = 1000 + r;
+            w.found = true;
+            w.status = status;
+            if (!no_user) w.user = user;
+            if (i % 2 == 1) {
+                qeinfo_db_set_status(id.c_str(), 100 + r);
+                w.status = 100 + r;
+            }
+        }
+        for (const std::string &id : ids) EXPECT_EQ(record(id), want[id]) << id;
+        if (round.scoped) {
+            EXPECT_EQ(ldb_defer_end(), 0);
+        }
+        r++;
+    }
+    EXPECT_EQ(qeinfo_leveldb_count_records(), int(ids.size()));
+    qeinfo_db_shutdown();
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    for (const std::string &id : ids) EXPECT_EQ(record(id), want[id]) << id;
+    qeinfo_db_shutdown();
 }
 
 // A record trimmed away and written again is a new record: chained, counted, and trimmed in
