@@ -582,6 +582,16 @@ TEST_F(WindowTest, FullWindowKeepsTheAdaptiveSize) {
     cc_windowsize_init(cc_, 0);
 }
 
+// What the store has written for key (not what is still held), empty when nothing.
+std::string stored_text(ldb_t *db, const std::string &key) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    ldb_read_stored(db, key.data(), int(key.size()), &v);
+    std::string out(v.ptr ? v.ptr : "", v.len);
+    vbuf_freeptr(&v);
+    return out;
+}
+
 }  // namespace
 
 // A writer's turn collects its writes: nothing reaches the peer before the turn ends, then
@@ -647,14 +657,7 @@ TEST_F(WindowTest, TurnRecordsAreOnDiskBeforeThePeerSeesItsRequests) {
     kuvtest::StoreDir dir;
     ldb_t *db = ldb_open_deferrable("turn", 0);
     ASSERT_TRUE(db);
-    auto on_disk = [db](const std::string &key) {
-        vbuf_t v;
-        vbuf_init0(&v);
-        ldb_read_stored(db, key.data(), int(key.size()), &v);
-        std::string out(v.ptr ? v.ptr : "", v.len);
-        vbuf_freeptr(&v);
-        return out;
-    };
+    auto on_disk = [db](const std::string &key) { return stored_text(db, key); };
     c_->opsmaxoutstanding = c_->opsmaxpending = 9;
     ct_update(writer_);
     for (int round = 0; round < 3; round++) {
@@ -717,14 +720,7 @@ TEST_F(WindowTest, TurnWritesOutWhatItsWriteDependsOnAndNoMore) {
     kuvtest::StoreDir dir;
     ldb_t *db = ldb_open_deferrable("turn", 0);
     ASSERT_TRUE(db);
-    auto on_disk = [db](const std::string &key) {
-        vbuf_t v;
-        vbuf_init0(&v);
-        ldb_read_stored(db, key.data(), int(key.size()), &v);
-        std::string out(v.ptr ? v.ptr : "", v.len);
-        vbuf_freeptr(&v);
-        return out;
-    };
+    auto on_disk = [db](const std::string &key) { return stored_text(db, key); };
     c_->opsmaxoutstanding = c_->opsmaxpending = 9;
     // kAnsweredEntry: a reply to a message centre whose write queues the entry it answered
     // (as a read's entries join their queues once its replies are written), sent by the next
