@@ -59,10 +59,9 @@ bool has_option(QE *qe, int key) {
 }
 
 // Whether the entry holds key (has_option), and then its number read with def into v. A
-// number with a place of its own (numkey: qe_option_number_key's answer for key) is read
-// once: held, it reads the same whatever the default.
-bool held_int_as(QE *qe, int key, bool numkey, int32_t def, int32_t *v) {
-    if (qe && numkey) {
+// number with a place of its own is read once: held, it reads the same whatever the default.
+inline bool held_int(QE *qe, int key, int32_t def, int32_t *v) {
+    if (qe && qe_option_number_key(key)) {
         *v = qe_option_getint(qe, key, CONNECTOR_UNSET);
         return *v != CONNECTOR_UNSET;
     }
@@ -101,11 +100,6 @@ static_assert(qe_number_field_offset(QRP_KEY_SOURCEADDRTON) != 0 &&
                   qe_number_field_offset(QRP_KEY_DESTADDRTON) != 0 &&
                   qe_number_field_offset(QRP_KEY_DESTADDRNPI) != 0,
               "address numbers live in the entry's own fields");
-
-// qe_option_number_key's answer for the character code, asked once at start-up (the key
-// tables it reads are constants). Until then it reads false, and the getter takes the general
-// road, which reads the same value.
-const bool charcode_number = qe_option_number_key(QRP_KEY_CHARCODE) != 0;
 
 }  // namespace
 
@@ -246,7 +240,7 @@ int connector_getpriovalue(connectorchild_t *cc, QE *qe, int lowvalue, int highv
 int connector_getcharcode(connector_t *connector, QE *qe) {
     connectorchild_t *cc = logcc(connector);
     int32_t code = 0;
-    if (held_int_as(qe, QRP_KEY_CHARCODE, charcode_number, 0, &code)) {
+    if (held_int(qe, QRP_KEY_CHARCODE, 0, &code)) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s return qe->charcode %d\n", __func__, nameno_of(cc), code);
         return code;
     }

@@ -1011,17 +1011,6 @@ time_t qe_expire_at(QE *qe) {
     return start + vp;
 }
 
-// qrp_option_get2's reading of one of the entry's own text fields, without the call: the
-// message and the text fields are read for every message on its way.
-static inline const char *field_text(const qrp_option_t *o, int *len) {
-    if ((o->flags & QRP_OPTION_DELETED) || o->valuetype == QRP_TYPE_NONE) {
-        if (len) *len = 0;
-        return nullptr;
-    }
-    if (len) *len = (int)o->vbuf.len;
-    return o->vbuf.ptr ? o->vbuf.ptr : "";
-}
-
 const char *qe_get_message(QE *qe, int *len, int *flags) {
     if (flags) *flags = 0;
     if (!qe) {
@@ -1035,7 +1024,7 @@ const char *qe_get_message(QE *qe, int *len, int *flags) {
     if (p) {
         if (flags) *flags |= 1;
     } else {
-        p = field_text(&qe->message, &l);
+        p = qe_field_text_(&qe->message, &l);
     }
     if (len) *len = p ? l : 0;
     return p;
@@ -1058,7 +1047,7 @@ const char *qe_option_get2(QE *qe, int key, int *len) {
                 l = (int)b->len;
             }
         } else if (const qrp_option_t *f = field_of(qe, key)) {
-            p = field_text(f, &l);
+            p = qe_field_text_(f, &l);
         } else {
             p = qrp_oh_get2(&qe->oh, key, &l);
         }

@@ -378,18 +378,24 @@ static inline __attribute__((always_inline)) int32_t qe_option_getint_inline_(QE
     return (qe_option_getint)(qe, key, def);
 }
 
+/* qrp_option_get2's reading of one of the entry's own text fields, without the call. */
+static inline __attribute__((always_inline)) const char *qe_field_text_(const qrp_option_t *o,
+                                                                        int *len) {
+    if ((o->flags & QRP_OPTION_DELETED) || o->valuetype == QRP_TYPE_NONE) {
+        if (len) *len = 0;
+        return nullptr;
+    }
+    if (len) *len = static_cast<int>(o->vbuf.len);
+    return o->vbuf.ptr ? o->vbuf.ptr : "";
+}
+
 static inline __attribute__((always_inline)) const char *qe_option_get2_inline_(QE *qe, int key,
                                                                                 int *len) {
     if (__builtin_constant_p(key) && qe && qe_text_field_offset(key) != 0 &&
         (key != QRP_KEY_MESSAGE || !qe_inline_holds_(qe, QRP_KEY_MESSAGE_NOT_PERSISTED))) {
-        const qrp_option_t *o = reinterpret_cast<const qrp_option_t *>(
-            reinterpret_cast<const char *>(qe) + qe_text_field_offset(key));
-        if ((o->flags & QRP_OPTION_DELETED) || o->valuetype == QRP_TYPE_NONE) {
-            if (len) *len = 0;
-            return nullptr;
-        }
-        if (len) *len = static_cast<int>(o->vbuf.len);
-        return o->vbuf.ptr ? o->vbuf.ptr : "";
+        return qe_field_text_(reinterpret_cast<const qrp_option_t *>(
+                                  reinterpret_cast<const char *>(qe) + qe_text_field_offset(key)),
+                              len);
     }
     return (qe_option_get2)(qe, key, len);
 }
