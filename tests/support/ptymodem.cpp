@@ -1,7 +1,10 @@
 #include "support/ptymodem.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +18,21 @@ PtyModem::PtyModem() {
     thread_ = std::thread([this] { run(); });
 }
 
+PtyModem::PtyModem(Tcp) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) return;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { accept_and_run(); });
+}
+
 PtyModem::~PtyModem() {
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -22,6 +40,23 @@ PtyModem::~PtyModem() {
     }
     if (thread_.joinable()) thread_.join();
     if (master_ >= 0) close(master_);
+    if (listener_ >= 0) close(listener_);
+}
+
+void PtyModem::accept_and_run() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (stop_) return;
+        }
+        pollfd p = {listener_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        master_ = fd;
+        run();
+        return;
+    }
 }
 
 void PtyModem::on(const std::string &prefix, const std::string &reply) {

@@ -4,9 +4,11 @@
 // sent on demand. In GSM mode the modem also plays a PDU-mode phone: AT+CMGS prompts with
 // "> " (no line end) and takes the PDU up to Ctrl-Z, answering "+CMGS: <ref>" (or a
 // "+CMS ERROR: 500" while failures are owed); AT+CMGL=4 lists its store and AT+CMGD deletes
-// from it; ATE0 ends the echo.
+// from it; ATE0 ends the echo. The same modem can sit behind TCP instead (a modem server on
+// 127.0.0.1): it answers the first connection made to port().
 #pragma once
 
+#include <atomic>
 #include <map>
 
 #include <mutex>
@@ -20,6 +22,9 @@ namespace kuvtest {
 class PtyModem {
    public:
     PtyModem();
+    // Behind TCP rather than on a pseudo-terminal.
+    struct Tcp {};
+    explicit PtyModem(Tcp);
     ~PtyModem();
     PtyModem(const PtyModem &) = delete;
     PtyModem &operator=(const PtyModem &) = delete;
@@ -27,6 +32,8 @@ class PtyModem {
     // The device below /dev ("pts/N", a MODEM setting) and its whole path.
     std::string device() const { return path_.substr(5); }
     const std::string &path() const { return path_; }
+    // Behind TCP: the port on 127.0.0.1 it listens on.
+    int port() const { return port_; }
     // A command beginning with prefix is answered with reply (raw bytes); the longest matching
     // prefix wins, and of equal ones the last set.
     void on(const std::string &prefix, const std::string &reply);
@@ -52,9 +59,13 @@ class PtyModem {
 
    private:
     void run();
+    // Behind TCP: waits for the connection, then serves it as run does.
+    void accept_and_run();
     // The GSM model's answer to a command, or false when it has none.
     bool gsm_answer(const std::string &command, std::string *reply);
-    int master_ = -1;
+    std::atomic<int> master_{-1};  // the terminal's master side, or the accepted connection
+    int listener_ = -1;
+    int port_ = 0;
     std::string path_;
     bool echo_ = false;
     bool gsm_ = false;

@@ -11,6 +11,7 @@
 #include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/memory.h"
+#include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
@@ -89,6 +90,47 @@ TEST_F(GsmModem, InitialisesAndSendsOnePdu) {
     EXPECT_EQ(modem.commands("AT+CMGS"), Strings{"AT+CMGS=15"});
     EXPECT_EQ(modem.commands("00"), Strings{"001100039121F30000A705E8329BFD06\x1a"});
     qe_free0(qe);
+}
+
+// The same phone behind a modem server (ADDRESS instead of MODEM): the connector connects,
+// initialises it and sends a PDU over the connection.
+TEST(GsmModemTcp, InitialisesAndSendsOnePduOverTcp) {
+    kuvtest::TestDir dir;
+    kuvtest::PtyModem modem{kuvtest::PtyModem::Tcp{}};
+    ASSERT_GT(modem.port(), 0);
+    modem.gsm(true);
+    modem.echo(true);
+    modem.on("AT", "\r\nOK\r\n");
+    connector_t *c = connector_create("gsm");
+    c->protocol = PROTOCOL_GSM;
+    c->conntype = CONNECTOR_CONNTYPE_TCP;
+    c->full_url = url_create(("127.0.0.1:" + std::to_string(modem.port())).c_str());
+    ASSERT_NE(c->full_url, nullptr);
+    c->gsmstore = xstrdup("SM");
+    gsm_func_setup(c);
+    connectorchild_t *cc = connector_createchild(c);
+    if (!cc->FD) cc->FD = fd_create();
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+
+    ASSERT_EQ(gsm_init(ct), 0);
+    EXPECT_EQ(modem.commands(), (Strings{"ATE0", "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CMGF=0"}));
+    QE *qe = qe_create();
+    qe_option_replaceint(qe, QRP_KEY_DESTADDRTON, 1);
+    qe_option_replaceint(qe, QRP_KEY_DESTADDRNPI, 1);
+    qepdu_t *pdu = qepdu_create();
+    pdu->qe = qe;
+    pdu->charcode = 1;
+    vbuf_append(&pdu->destaddr, "123");
+    vbuf_append(&pdu->msg, "hello");
+    EXPECT_EQ(gsm_send(ct, pdu), 0);
+    EXPECT_EQ(modem.commands("AT+CMGS"), Strings{"AT+CMGS=15"});
+    EXPECT_EQ(modem.commands("00"), Strings{"001100039121F30000A705E8329BFD06\x1a"});
+    qe_free0(qe);
+
+    connector_disconnect(cc);
+    connectorthread_free(ct);
+    pbuf_append(c->deathrow, cc);
+    connector_free(c);
 }
 
 TEST_F(GsmModem, ModemErrorFailsTheSend) {
