@@ -30,6 +30,19 @@ std::string deliver(const char *dcs, const char *ud) {
     return std::string("00") + "04" + "04812143" + "00" + dcs + "21302140000000" + ud;
 }
 
+// A PDU record of hello to 123 (TON 1, NPI 1), with its entry (owned by the test).
+qepdu_t *hello(QE **qe) {
+    *qe = qe_create();
+    qe_option_replaceint(*qe, QRP_KEY_DESTADDRTON, 1);
+    qe_option_replaceint(*qe, QRP_KEY_DESTADDRNPI, 1);
+    qepdu_t *pdu = qepdu_create();
+    pdu->qe = *qe;
+    pdu->charcode = 1;
+    vbuf_append(&pdu->destaddr, "123");
+    vbuf_append(&pdu->msg, "hello");
+    return pdu;
+}
+
 class GsmModem : public ::testing::Test {
    protected:
     kuvtest::TestDir dir;
@@ -61,18 +74,6 @@ class GsmModem : public ::testing::Test {
         pbuf_append(c->deathrow, cc);
         connector_free(c);
         unsetenv("KUVLOCKDIR");
-    }
-    // A PDU record of hello to 123 (TON 1, NPI 1), with its entry (owned by the test).
-    qepdu_t *hello(QE **qe) {
-        *qe = qe_create();
-        qe_option_replaceint(*qe, QRP_KEY_DESTADDRTON, 1);
-        qe_option_replaceint(*qe, QRP_KEY_DESTADDRNPI, 1);
-        qepdu_t *pdu = qepdu_create();
-        pdu->qe = *qe;
-        pdu->charcode = 1;
-        vbuf_append(&pdu->destaddr, "123");
-        vbuf_append(&pdu->msg, "hello");
-        return pdu;
     }
 };
 
@@ -114,15 +115,8 @@ TEST(GsmModemTcp, InitialisesAndSendsOnePduOverTcp) {
 
     ASSERT_EQ(gsm_init(ct), 0);
     EXPECT_EQ(modem.commands(), (Strings{"ATE0", "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CMGF=0"}));
-    QE *qe = qe_create();
-    qe_option_replaceint(qe, QRP_KEY_DESTADDRTON, 1);
-    qe_option_replaceint(qe, QRP_KEY_DESTADDRNPI, 1);
-    qepdu_t *pdu = qepdu_create();
-    pdu->qe = qe;
-    pdu->charcode = 1;
-    vbuf_append(&pdu->destaddr, "123");
-    vbuf_append(&pdu->msg, "hello");
-    EXPECT_EQ(gsm_send(ct, pdu), 0);
+    QE *qe = nullptr;
+    EXPECT_EQ(gsm_send(ct, hello(&qe)), 0);
     EXPECT_EQ(modem.commands("AT+CMGS"), Strings{"AT+CMGS=15"});
     EXPECT_EQ(modem.commands("00"), Strings{"001100039121F30000A705E8329BFD06\x1a"});
     qe_free0(qe);
