@@ -705,8 +705,9 @@ void write_removals(void *) {
 }
 
 // Takes the removal w over for the end of the read under way (w is left with nothing to
-// write); false when no read is under way.
+// write); false when no read is under way. A write with nothing to do is done at once.
 bool remove_after_store(dlr_db_write_t &w) {
+    if (!w.op) return true;  // never stored (PERSISTDLRS off): nothing to remove, no key taken
     if (tl_removals.empty() && !connector_intake_after_store(write_removals, nullptr)) return false;
     // The key may sit in the write's own storage: it is copied, not the pointer to it.
     auto kept = std::make_unique<dlr_db_write_t>(w);

@@ -658,4 +658,39 @@ TEST_F(DlrDb, AFinishedReportsRecordLeavesTheStoreOnlyAfterItsReadsEntries) {
     }
 }
 
+// With PERSISTDLRS off a record is never written, so its removal has nothing to write: a
+// finished report taken in inside a read (as the receipt lane takes them) removes the record
+// without touching the store, and the report's entry is handed on once.
+TEST_F(DlrDb, AFinishedReportOfARecordNeverStoredLeavesNothingToRemove) {
+    dlr_settings_t s;
+    dlr_settings_get(&s);
+    s.persistdlrs = 0;
+    dlr_settings_set(&s);
+    start(DLR_BACKEND_LEVELDB);
+    for (bool in_read : {true, false}) {
+        SCOPED_TRACE(in_read ? "inside a read" : "outside a read");
+        std::string id = in_read ? "8100" : "8101", smscid = "n" + id;
+        request(in, out, id, smscid);
+        connectorthread_t ct = {};
+        ct.cc = &out.cc;
+        ldb_defer_begin();
+        if (in_read) connector_intake_begin(&ct);
+        kuvtest::EngineRecorder rec;
+        dlrinfo_t *info = dlrinfo_create();
+        vbuf_append(&info->keyword, smscid.c_str());
+        info->status = QRP_STATUS_DELIVERED;
+        ASSERT_EQ(dlr_extract_and_send(&out.cc, "", "4670123456", info, nullptr), 1);
+        EXPECT_EQ(rec.of("connector_handle_received").size(), 1u);
+        if (in_read) connector_intake_end(&ct);
+        ASSERT_EQ(ldb_flush_deferred(), 0);
+        ldb_defer_end();
+        EXPECT_EQ(keyword_of(id), "<none>");
+        EXPECT_EQ(dlr_db_writes_pending(), 0);
+    }
+    dlr_shutdown();
+    start(DLR_BACKEND_LEVELDB);
+    EXPECT_EQ(dlr_count(), 0);
+    dlr_shutdown();
+}
+
 }  // namespace
