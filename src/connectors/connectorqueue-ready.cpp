@@ -222,22 +222,6 @@ bool due_now(ReadyQueue *q, const QE *qe) {
     return due_by(qe, &now);
 }
 
-void rq_insert(void *obj, void *data) {
-    ReadyQueue *q = self(obj);
-    QE *qe = static_cast<QE *>(data);
-    if (qe_ismerging(qe))
-        place_last(q->merging, qe);
-    else if (due_now(q, qe))
-        place_ready(q, qe);
-    else
-        place_last(q->bucket_in(q->held, priority_of(qe)), qe);
-    q->size++;
-}
-
-int rq_size(void *obj) {
-    return self(obj)->size;
-}
-
 // Moves every held entry due at now to the ready side, in one pass per priority.
 void release_due(ReadyQueue *q, const struct timeval *now) {
     for (auto it = q->held.begin(); it != q->held.end();) {
@@ -251,6 +235,25 @@ void release_due(ReadyQueue *q, const struct timeval *now) {
         }
         it = b.empty() ? q->held.erase(it) : std::next(it);
     }
+}
+
+void rq_insert(void *obj, void *data) {
+    ReadyQueue *q = self(obj);
+    QE *qe = static_cast<QE *>(data);
+    if (qe_ismerging(qe))
+        place_last(q->merging, qe);
+    else if (due_now(q, qe)) {
+        // Held entries timed at or before it are due as well: released with it, they keep
+        // their places ahead of it instead of waiting for the end of their slice.
+        if (!q->held.empty()) release_due(q, &qe->holduntil);
+        place_ready(q, qe);
+    } else
+        place_last(q->bucket_in(q->held, priority_of(qe)), qe);
+    q->size++;
+}
+
+int rq_size(void *obj) {
+    return self(obj)->size;
 }
 
 // What a take does first: entries held until the slice that has begun become ready, and *next

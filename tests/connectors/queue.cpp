@@ -685,6 +685,44 @@ TEST_F(Queue, HeldEntriesLeaveBySliceInTimeOrderAndNeverEarly) {
     EXPECT_EQ(queued(out), 0);
 }
 
+// An entry queued already due while held entries timed before it wait for the end of their
+// slice does not overtake them: they leave first, in queue order. Held entries timed after it
+// still wait for their slice.
+TEST_F(Queue, DueEntryQueuedInASliceGoesAfterTheHeldOnesTimedBeforeIt) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    const long S = CONNECTORQUEUE_RELEASE_SLICE_US;
+    const struct timeval base = tv_plus_us(slice_start_ahead(), 1000000);
+    std::map<std::string, std::string> name_of;
+    auto queue_at = [&](const char *name, long hold_us) {
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        qe->holduntil = tv_plus_us(base, hold_us);
+        name_of[qe_id_s(qe)] = name;
+        connector_add_to_user(out, qe, 0, 1);
+    };
+    queue_at("held-first", S / 5);
+    queue_at("held-second", 2 * S / 5);
+    queue_at("held-later", 4 * S / 5);
+    auto fetch_at = [&](long c) {
+        struct timeval at = tv_plus_us(base, c);
+        QE *qe = connector_getqeorwait(cc, 0, nullptr, &at, nullptr, nullptr);
+        std::string name = qe ? name_of[qe_id_s(qe)] : "";
+        qe_free2(qe, 0);
+        return name;
+    };
+    // A look in the slice: nothing leaves before the slice ends, and the queue has seen the
+    // clock at 3/5 of it, so the entry below is queued as due.
+    EXPECT_EQ(fetch_at(3 * S / 5), "");
+    queue_at("due", 3 * S / 5);
+    EXPECT_EQ(fetch_at(3 * S / 5), "held-first");
+    EXPECT_EQ(fetch_at(3 * S / 5), "held-second");
+    EXPECT_EQ(fetch_at(3 * S / 5), "due");
+    EXPECT_EQ(fetch_at(S - 1), "");
+    EXPECT_EQ(fetch_at(S), "held-later");
+    EXPECT_EQ(queued(out), 0);
+}
+
 // An instance asleep with nothing due wakes by itself for a held entry and takes it, never
 // before its time; the enqueue of a held entry does not wake it.
 TEST_F(Queue, SleepingInstanceTakesAHeldEntryWhenItFallsDue) {
