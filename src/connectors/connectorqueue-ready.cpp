@@ -4,7 +4,7 @@
 // delay, retries) or belong to another session. So entries live apart:
 //   - held: not due when queued, one set per queue priority in queue order, which within one
 //     priority is the order of their hold-until times; a fetch moves every entry that has
-//     fallen due to the ready side at once;
+//     fallen due to the ready side at once, by slices of time (kReleaseSliceUs);
 //   - ready: due, one set per group of entries that the same instances may send (the
 //     instance an entry is pinned to and the session address it is bound to), each in queue
 //     order; a fetch asks one entry of each group whether the group is its own and takes
@@ -163,6 +163,34 @@ bool before(const struct timeval *a, const struct timeval *b) {
     return a->tv_sec < b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_usec < b->tv_usec);
 }
 
+// Held entries leave the held side together, at the end of the slice of the clock that holds
+// their hold-until times, never before those times. Each report is held from the moment it was
+// made, so the reports of a busy road fall due one after the other a few microseconds apart:
+// released as each fell due, every look of a sending instance found a few and its turns
+// carried a few reports each, three times as many turns (and writes) as the same reports took
+// with no hold. A slice of 5 ms gathers what falls due in it into one release: an entry waits
+// less than that beyond its time, against a hold of a second by default.
+constexpr long kReleaseSliceUs = CONNECTORQUEUE_RELEASE_SLICE_US;
+static_assert(1000000 % kReleaseSliceUs == 0, "slices start at whole seconds");
+
+// The start of the slice that holds t: entries held until then or before are released at t.
+struct timeval slice_start(const struct timeval *t) {
+    return {t->tv_sec, t->tv_usec - t->tv_usec % kReleaseSliceUs};
+}
+
+// The end of the slice that holds t (t itself when it starts one): when an entry held until
+// t is released.
+struct timeval slice_end(const struct timeval *t) {
+    long rest = t->tv_usec % kReleaseSliceUs;
+    if (rest == 0) return *t;
+    struct timeval end = {t->tv_sec, t->tv_usec - rest + kReleaseSliceUs};
+    if (end.tv_usec >= 1000000) {
+        end.tv_sec++;
+        end.tv_usec -= 1000000;
+    }
+    return end;
+}
+
 // The queue priority as the queue's order reads it.
 int32_t priority_of(QE *qe) {
     return qe_option_getint(qe, QRP_KEY_QPRIORITY, 3);
@@ -194,22 +222,6 @@ bool due_now(ReadyQueue *q, const QE *qe) {
     return due_by(qe, &now);
 }
 
-void rq_insert(void *obj, void *data) {
-    ReadyQueue *q = self(obj);
-    QE *qe = static_cast<QE *>(data);
-    if (qe_ismerging(qe))
-        place_last(q->merging, qe);
-    else if (due_now(q, qe))
-        place_ready(q, qe);
-    else
-        place_last(q->bucket_in(q->held, priority_of(qe)), qe);
-    q->size++;
-}
-
-int rq_size(void *obj) {
-    return self(obj)->size;
-}
-
 // Moves every held entry due at now to the ready side, in one pass per priority.
 void release_due(ReadyQueue *q, const struct timeval *now) {
     for (auto it = q->held.begin(); it != q->held.end();) {
@@ -225,17 +237,38 @@ void release_due(ReadyQueue *q, const struct timeval *now) {
     }
 }
 
-// What a take does first: entries held until now become ready, and *next learns the earliest
-// hold left.
+void rq_insert(void *obj, void *data) {
+    ReadyQueue *q = self(obj);
+    QE *qe = static_cast<QE *>(data);
+    if (qe_ismerging(qe))
+        place_last(q->merging, qe);
+    else if (due_now(q, qe)) {
+        // Held entries timed at or before it are due as well: released with it, they keep
+        // their places ahead of it instead of waiting for the end of their slice.
+        if (!q->held.empty()) release_due(q, &qe->holduntil);
+        place_ready(q, qe);
+    } else
+        place_last(q->bucket_in(q->held, priority_of(qe)), qe);
+    q->size++;
+}
+
+int rq_size(void *obj) {
+    return self(obj)->size;
+}
+
+// What a take does first: entries held until the slice that has begun become ready, and *next
+// learns when the next release is due.
 void look_at_clock(ReadyQueue *q, const struct timeval *now, struct timeval *next) {
     if (now) {
         q->seen = *now;
-        release_due(q, now);
+        struct timeval cut = slice_start(now);
+        release_due(q, &cut);
     }
     if (next) {
         for (auto &[prio, b] : q->held) {
             QE *first = static_cast<QE *>(*b.begin());
-            if (before(&first->holduntil, next)) *next = first->holduntil;
+            struct timeval at = slice_end(&first->holduntil);
+            if (before(&at, next)) *next = at;
         }
     }
 }

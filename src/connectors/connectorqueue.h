@@ -27,6 +27,10 @@ extern "C" {
  * sessions are kept apart, so that a fetch (list_extractready) takes the next one it may send
  * without walking the queue. */
 void connectorqueue_ready_register(list_t *list, list_compare_func_t compare_func);
+/* Entries held when queued leave the held side at the end of the slice of this many
+ * microseconds (slices start at whole seconds) that holds their hold-until time: those falling
+ * due close together are released together, none before its time. */
+#define CONNECTORQUEUE_RELEASE_SLICE_US 5000L
 
 /* Lists. */
 list_t *connector_getqueue_for(connector_t *connector, QE *qe, int createit, const char *username,

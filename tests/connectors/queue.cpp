@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -28,6 +29,19 @@ struct timeval now_tv() {
     tv.tv_sec = s;
     tv.tv_usec = us;
     return tv;
+}
+
+// The first start of a release slice after the clock (CONNECTORQUEUE_RELEASE_SLICE_US): held
+// entries timed from it in whole slices fall due where a slice starts, so a look at their time
+// releases them.
+struct timeval slice_start_ahead() {
+    struct timeval t = now_tv();
+    t.tv_usec += CONNECTORQUEUE_RELEASE_SLICE_US - t.tv_usec % CONNECTORQUEUE_RELEASE_SLICE_US;
+    if (t.tv_usec >= 1000000) {
+        t.tv_sec++;
+        t.tv_usec -= 1000000;
+    }
+    return t;
 }
 
 class Queue : public EngineTest {
@@ -179,7 +193,7 @@ struct timeval tv_plus_ms(struct timeval t, long ms) {
 TEST_F(Queue, ReadyQueueOrderWithHeldAndMergingEntries) {
     connector_t *out = make("out");
     connectorchild_t *cc = child(out);
-    struct timeval t0 = now_tv();
+    struct timeval t0 = slice_start_ahead();
     struct Spec {
         const char *name;
         int qpriority;
@@ -544,7 +558,7 @@ TEST_F(Queue, ManyAtATimeFromManyGroupsKeepQueueOrder) {
 TEST_F(Queue, EntryFallsDueWhileOthersWait) {
     connector_t *out = make("out");
     connectorchild_t *cc = child(out);
-    struct timeval t0 = now_tv();
+    struct timeval t0 = slice_start_ahead();
     std::string ids[3];
     const long hold_ms[3] = {3000, 100, 2000};
     for (int i = 0; i < 3; i++) {
@@ -570,7 +584,7 @@ TEST_F(Queue, EntryFallsDueWhileOthersWait) {
 TEST_F(Queue, HeldEntryBoundsTheWait) {
     connector_t *out = make("out");
     connectorchild_t *cc = child(out);
-    struct timeval now = now_tv();
+    struct timeval now = slice_start_ahead();
     QE *qe = entry(nullptr);
     qe_db_getid(qe);
     qe->holduntil = now;
@@ -595,6 +609,152 @@ TEST_F(Queue, HeldEntryBoundsTheWait) {
     QE *got = connector_getqeorwait(cc, 0, nullptr, &later, nullptr, nullptr);
     EXPECT_EQ(got, qe);
     qe_free2(got, 0);
+}
+
+struct timeval tv_plus_us(struct timeval t, long us) {
+    long all = t.tv_usec + us;
+    t.tv_sec += all / 1000000;
+    t.tv_usec = all % 1000000;
+    if (t.tv_usec < 0) {
+        t.tv_sec--;
+        t.tv_usec += 1000000;
+    }
+    return t;
+}
+
+// Held entries queued with hold-until times in any order leave in the order of those times and
+// none before its own time: each at the first look at or after the end of the slice that holds
+// its time, those of one slice together. A look that finds nothing due learns when the next
+// slice with entries in it ends, and a wait after it lasts until then.
+TEST_F(Queue, HeldEntriesLeaveBySliceInTimeOrderAndNeverEarly) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    const long S = CONNECTORQUEUE_RELEASE_SLICE_US;
+    // A second ahead, on a slice start: every entry is held when queued.
+    const struct timeval base = tv_plus_us(slice_start_ahead(), 1000000);
+    // Hold-until times in microseconds after base, in the order queued.
+    const long holds[] = {2 * S + 1, 1,     S,     S - 1, 3 * S,    S + 1,
+                          2 * S - 1, S / 2, 2 * S, 1,     7 * S + 3};
+    // The clocks of the looks, in microseconds after base; each look takes all it can.
+    const long looks[] = {0,         1,     S / 2,     S - 1, S,     S + 1,
+                          2 * S - 1, 2 * S, 3 * S - 1, 3 * S, 4 * S, 8 * S};
+    std::map<std::string, long> hold_of;
+    for (long h : holds) {
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        qe->holduntil = tv_plus_us(base, h);
+        hold_of[qe_id_s(qe)] = h;
+        connector_add_to_user(out, qe, 0, 1);
+    }
+    auto slice_end = [&](long h) { return (h + S - 1) / S * S; };
+    std::vector<long> taken_holds;
+    size_t taken = 0;
+    for (long c : looks) {
+        SCOPED_TRACE("look at +" + std::to_string(c) + " us");
+        struct timeval at = tv_plus_us(base, c);
+        const struct timeval far = tv_plus_us(at, 60 * 1000000L);
+        struct timeval next = far;
+        std::multiset<long> want;  // what this look must take: the first look past its slice
+        for (auto &[id, h] : hold_of)
+            if (slice_end(h) <= c) want.insert(h);
+        std::multiset<long> got;
+        while (QE *qe = connector_getqeorwait(cc, 0, nullptr, &at, nullptr, &next)) {
+            long h = hold_of.at(qe_id_s(qe));
+            EXPECT_LE(h, c) << "taken before its time";
+            got.insert(h);
+            taken_holds.push_back(h);
+            hold_of.erase(qe_id_s(qe));
+            qe_free2(qe, 0);
+        }
+        EXPECT_EQ(got, want);
+        taken += got.size();
+        // Nothing due now: the wait lasts until the end of the next slice with an entry.
+        long first = LONG_MAX;
+        for (auto &[id, h] : hold_of) first = std::min(first, h);
+        struct timeval want_next = first == LONG_MAX ? far : tv_plus_us(base, slice_end(first));
+        EXPECT_EQ(next.tv_sec, want_next.tv_sec);
+        EXPECT_EQ(next.tv_usec, want_next.tv_usec);
+        if (first != LONG_MAX && slice_end(first) - c < 1000000) {
+            zotcond_lock(cc->cond);
+            EXPECT_EQ(connector_waitfornext(cc, &at, &next), (slice_end(first) - c) / 1000 + 1);
+            zotcond_unlock(cc->cond);
+        }
+    }
+    EXPECT_EQ(taken, std::size(holds));
+    EXPECT_TRUE(std::is_sorted(taken_holds.begin(), taken_holds.end()));
+    EXPECT_EQ(queued(out), 0);
+}
+
+// An entry queued already due while held entries timed before it wait for the end of their
+// slice does not overtake them: they leave first, in queue order. Held entries timed after it
+// still wait for their slice.
+TEST_F(Queue, DueEntryQueuedInASliceGoesAfterTheHeldOnesTimedBeforeIt) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    const long S = CONNECTORQUEUE_RELEASE_SLICE_US;
+    const struct timeval base = tv_plus_us(slice_start_ahead(), 1000000);
+    std::map<std::string, std::string> name_of;
+    auto queue_at = [&](const char *name, long hold_us) {
+        QE *qe = entry(nullptr);
+        qe_db_getid(qe);
+        qe->holduntil = tv_plus_us(base, hold_us);
+        name_of[qe_id_s(qe)] = name;
+        connector_add_to_user(out, qe, 0, 1);
+    };
+    queue_at("held-first", S / 5);
+    queue_at("held-second", 2 * S / 5);
+    queue_at("held-later", 4 * S / 5);
+    auto fetch_at = [&](long c) {
+        struct timeval at = tv_plus_us(base, c);
+        QE *qe = connector_getqeorwait(cc, 0, nullptr, &at, nullptr, nullptr);
+        std::string name = qe ? name_of[qe_id_s(qe)] : "";
+        qe_free2(qe, 0);
+        return name;
+    };
+    // A look in the slice: nothing leaves before the slice ends, and the queue has seen the
+    // clock at 3/5 of it, so the entry below is queued as due.
+    EXPECT_EQ(fetch_at(3 * S / 5), "");
+    queue_at("due", 3 * S / 5);
+    EXPECT_EQ(fetch_at(3 * S / 5), "held-first");
+    EXPECT_EQ(fetch_at(3 * S / 5), "held-second");
+    EXPECT_EQ(fetch_at(3 * S / 5), "due");
+    EXPECT_EQ(fetch_at(S - 1), "");
+    EXPECT_EQ(fetch_at(S), "held-later");
+    EXPECT_EQ(queued(out), 0);
+}
+
+// An instance asleep with nothing due wakes by itself for a held entry and takes it, never
+// before its time; the enqueue of a held entry does not wake it.
+TEST_F(Queue, SleepingInstanceTakesAHeldEntryWhenItFallsDue) {
+    connector_t *out = make("out");
+    connectorchild_t *cc = child(out);
+    QE *qe = entry(nullptr);
+    qe_db_getid(qe);
+    qe->holduntil = tv_plus_us(now_tv(), 60000);
+    const struct timeval hold = qe->holduntil;
+    connector_add_to_user(out, qe, 0, 1);
+    QE *got = nullptr;
+    struct timeval got_at = {0, 0};
+    int looks = 0;
+    const std::string line = std::string("cc_wakeup: ") + cc->nameno + " enter";
+    log.clear();
+    std::thread fetcher([&] {
+        // Bounded: each wait lasts until the entry's slice ends, at most a second.
+        for (; looks < 100 && !got; looks++) {
+            struct timeval now = now_tv();
+            struct timeval next = {now.tv_sec + 30, now.tv_usec};
+            got = connector_getqeorwait(cc, QE_MATCH_WAIT, nullptr, &now, nullptr, &next);
+            if (got) got_at = now;
+        }
+    });
+    fetcher.join();
+    ASSERT_EQ(got, qe);
+    qe_free2(got, 0);
+    EXPECT_FALSE(got_at.tv_sec < hold.tv_sec ||
+                 (got_at.tv_sec == hold.tv_sec && got_at.tv_usec < hold.tv_usec))
+        << "taken before its time";
+    EXPECT_FALSE(log.contains(line));
+    EXPECT_LT(looks, 100);
 }
 
 // An enqueue wakes a fetch that waits, well before its second is over.
