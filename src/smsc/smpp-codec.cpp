@@ -5,6 +5,7 @@
 
 #include <ctype.h>
 #include <limits.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -541,91 +542,104 @@ const char *smpp_keyname(int key) {
     return nullptr;
 }
 
-void smpp_op_init(smpp_op_t *op, char *buf, size_t size) {
-    if (!op) return;
-    memset(op, 0, sizeof *op);
+namespace {
+
+// Where the text members of an operation sit, the body's buffer first.
+constexpr size_t kTextOffsets[] = {
+    offsetof(smpp_op_t, data),
+    offsetof(smpp_op_t, address_range),
+    offsetof(smpp_op_t, billing_id),
+    offsetof(smpp_op_t, destaddr),
+    offsetof(smpp_op_t, dest_sub_address),
+    offsetof(smpp_op_t, its_session_info),
+    offsetof(smpp_op_t, messageid),
+    offsetof(smpp_op_t, message_payload),
+    offsetof(smpp_op_t, network_error_code),
+    offsetof(smpp_op_t, password),
+    offsetof(smpp_op_t, receipted_message_id),
+    offsetof(smpp_op_t, schedule_delivery_time),
+    offsetof(smpp_op_t, service_type),
+    offsetof(smpp_op_t, shortmessage),
+    offsetof(smpp_op_t, additional_status_info_text),
+    offsetof(smpp_op_t, source_sub_address),
+    offsetof(smpp_op_t, sourceaddr),
+    offsetof(smpp_op_t, sourceaddr_readable),
+    offsetof(smpp_op_t, system_id),
+    offsetof(smpp_op_t, system_type),
+    offsetof(smpp_op_t, validity_period),
+};
+constexpr size_t kTexts = sizeof kTextOffsets / sizeof kTextOffsets[0];
+// The body's buffer and every member up to the first text after it are set by one copy.
+constexpr size_t kHeadSize = offsetof(smpp_op_t, address_range);
+// The texts after the body's buffer lie side by side to the record's end: listing them in
+// order lists them all.
+constexpr bool texts_listed() {
+    for (size_t i = 1; i < kTexts; i++)
+        if (kTextOffsets[i] != kHeadSize + (i - 1) * sizeof(vbuf_t)) return false;
+    return kHeadSize + (kTexts - 1) * sizeof(vbuf_t) == sizeof(smpp_op_t);
+}
+static_assert(texts_listed(), "every text of the record is listed");
+
+inline vbuf_t *text_at(smpp_op_t *op, size_t offset) {
+    return reinterpret_cast<vbuf_t *>(reinterpret_cast<char *>(op) + offset);
+}
+
+// An operation as smpp_op_init leaves it, but for where its texts point: every number at its
+// mark for absent, an empty holder, empty texts.
+smpp_op_t make_blank() {
+    smpp_op_t op;
+    memset(&op, 0, sizeof op);
     // Most operations carry no TLV at all (every response, most messages): the holder takes
     // its block with the first one added, not for every PDU read or written.
-    qrp_oh_init_empty(&op->oh);
+    qrp_oh_init_empty(&op.oh);
+    for (size_t off : kTextOffsets) vbuf_init0(text_at(&op, off));
+    op.addr_ton = op.addr_npi = -1;
+    op.data_coding = -1;
+    op.destaddrnpi = op.destaddrton = -1;
+    op.destport = -1;
+    op.esm_class = -1;
+    op.interface_version = -1;
+    op.more_messages_to_send = -1;
+    op.qos_time_to_live = INT32_MIN;
+    op.registered_delivery = -1;
+    op.sar_msg_ref_num = op.sar_segment_seqnum = op.sar_total_segments = -1;
+    op.sm_length = -1;
+    op.sourceaddrnpi = op.sourceaddrton = -1;
+    op.source_network_type = -1;
+    op.sourceport = -1;
+    op.user_message_reference = -1;
+    return op;
+}
+
+}  // namespace
+
+void smpp_op_init(smpp_op_t *op, char *buf, size_t size) {
+    if (!op) return;
+    // Every PDU read or written sets up one or two records of about a kilobyte: they are
+    // copied from one made at start-up instead of cleared and then filled in. An empty text
+    // needs its fields and the NUL of its inline store, not the rest of that store.
+    static const smpp_op_t blank = make_blank();
+    memcpy(static_cast<void *>(op), &blank, kHeadSize);
     if (buf && size)
         vbuf_initbuf(&op->data, buf, size);
     else
         vbuf_init0(&op->data);
-    op->addr_ton = op->addr_npi = -1;
-    op->data_coding = -1;
-    op->destaddrnpi = op->destaddrton = -1;
-    op->destport = -1;
-    op->esm_class = -1;
-    op->interface_version = -1;
-    op->more_messages_to_send = -1;
-    op->qos_time_to_live = INT32_MIN;
-    op->registered_delivery = -1;
-    op->sar_msg_ref_num = op->sar_segment_seqnum = op->sar_total_segments = -1;
-    op->sm_length = -1;
-    op->sourceaddrnpi = op->sourceaddrton = -1;
-    op->source_network_type = -1;
-    op->sourceport = -1;
-    op->user_message_reference = -1;
-    vbuf_t *texts[] = {&op->address_range,
-                       &op->billing_id,
-                       &op->destaddr,
-                       &op->dest_sub_address,
-                       &op->its_session_info,
-                       &op->messageid,
-                       &op->message_payload,
-                       &op->network_error_code,
-                       &op->password,
-                       &op->receipted_message_id,
-                       &op->schedule_delivery_time,
-                       &op->service_type,
-                       &op->shortmessage,
-                       &op->additional_status_info_text,
-                       &op->source_sub_address,
-                       &op->sourceaddr,
-                       &op->sourceaddr_readable,
-                       &op->system_id,
-                       &op->system_type,
-                       &op->validity_period};
-    // The record is zeroed above: each text takes the fields of an empty buffer at once, its
-    // storage pointed at its own inline store, instead of being cleared a second time.
-    static const vbuf_t empty = [] {
-        vbuf_t v;
-        vbuf_init0(&v);
-        return v;
-    }();
-    for (vbuf_t *t : texts) {
-        *t = empty;
+    for (size_t i = 1; i < kTexts; i++) {
+        vbuf_t *t = text_at(op, kTextOffsets[i]);
+        memcpy(static_cast<void *>(t), text_at(const_cast<smpp_op_t *>(&blank), kTextOffsets[i]),
+               offsetof(vbuf_t, abuf));
         t->ptr = t->abuf;
+        t->abuf[0] = 0;
     }
 }
 
 void smpp_op_clear(smpp_op_t *op) {
     if (!op) return;
     qrp_oh_destroy(&op->oh);
-    vbuf_t *texts[] = {&op->data,
-                       &op->address_range,
-                       &op->billing_id,
-                       &op->destaddr,
-                       &op->dest_sub_address,
-                       &op->its_session_info,
-                       &op->messageid,
-                       &op->message_payload,
-                       &op->network_error_code,
-                       &op->password,
-                       &op->receipted_message_id,
-                       &op->schedule_delivery_time,
-                       &op->service_type,
-                       &op->shortmessage,
-                       &op->additional_status_info_text,
-                       &op->source_sub_address,
-                       &op->sourceaddr,
-                       &op->sourceaddr_readable,
-                       &op->system_id,
-                       &op->system_type,
-                       &op->validity_period};
     // Most texts of a record never leave their inline store: those are emptied here as
     // vbuf_freeptr empties them, without a call each.
-    for (vbuf_t *t : texts) {
+    for (size_t off : kTextOffsets) {
+        vbuf_t *t = text_at(op, off);
         if (t->ptr == t->abuf || !t->ptr) {
             t->ptr = nullptr;
             t->len = t->size = 0;

@@ -643,3 +643,94 @@ TEST(SmppCodec, InterfaceVersionsTravelAsTheirDecimalDigits) {
     EXPECT_GT(smpp_version_from_wire(0x50), 34);
     EXPECT_EQ(smpp_version_from_wire(0x00), 0);
 }
+
+// A record set up again after use, with or without the caller's storage, reads as a fresh one:
+// every number at its mark for absent, every text empty (also read as a C string), no TLV;
+// and the same PDU decodes and encodes to the same bytes each time.
+TEST(SmppCodec, ARecordSetUpAgainAfterUseIsBlank) {
+    std::string longtext(300, 'x');
+    Bytes wire;
+    {
+        Op op(SMPP_SUBMIT_SM, 0, 9);
+        set(&op->sourceaddr, "4670000001");
+        set(&op->destaddr, "4670123456");
+        op->data_coding = 8;
+        set(&op->message_payload, longtext);
+        set(&op->receipted_message_id, "abc");
+        qrp_option_add2(&op->oh, 0x1401, "AB", 2);
+        wire = encode(op.get());
+    }
+    char area[64];
+    smpp_op_t op;
+    Bytes first;
+    for (int round = 0; round < 4; round++) {
+        bool storage = round % 2 == 1;
+        smpp_op_init(&op, storage ? area : nullptr, storage ? sizeof area : 0);
+        const int absent_minus_one[] = {op.addr_ton,
+                                        op.addr_npi,
+                                        op.data_coding,
+                                        op.destaddrnpi,
+                                        op.destaddrton,
+                                        op.destport,
+                                        op.esm_class,
+                                        op.interface_version,
+                                        op.more_messages_to_send,
+                                        op.registered_delivery,
+                                        op.sar_msg_ref_num,
+                                        op.sar_segment_seqnum,
+                                        op.sar_total_segments,
+                                        op.sm_length,
+                                        op.sourceaddrnpi,
+                                        op.sourceaddrton,
+                                        op.source_network_type,
+                                        op.sourceport,
+                                        op.user_message_reference};
+        for (int v : absent_minus_one) EXPECT_EQ(v, -1) << "round " << round;
+        const int absent_zero[] = {
+            op.dest_addr_subunit,  op.error_code,           op.message_state,
+            op.message_state2,     op.priority_flag,        op.protocol_id,
+            op.replace_if_present, op.sc_interface_version, op.sm_default_msg_id,
+            op.header.datalen,     op.header.trn,           op.header.command_status};
+        for (int v : absent_zero) EXPECT_EQ(v, 0) << "round " << round;
+        EXPECT_EQ(op.qos_time_to_live, INT32_MIN);
+        EXPECT_EQ(op.header.command_id, 0u);
+        EXPECT_EQ(qrp_oh_noptions(&op.oh), 0);
+        EXPECT_EQ(op.data.ptr == area, storage);
+        const vbuf_t *texts[] = {&op.data,
+                                 &op.address_range,
+                                 &op.billing_id,
+                                 &op.destaddr,
+                                 &op.dest_sub_address,
+                                 &op.its_session_info,
+                                 &op.messageid,
+                                 &op.message_payload,
+                                 &op.network_error_code,
+                                 &op.password,
+                                 &op.receipted_message_id,
+                                 &op.schedule_delivery_time,
+                                 &op.service_type,
+                                 &op.shortmessage,
+                                 &op.additional_status_info_text,
+                                 &op.source_sub_address,
+                                 &op.sourceaddr,
+                                 &op.sourceaddr_readable,
+                                 &op.system_id,
+                                 &op.system_type,
+                                 &op.validity_period};
+        for (const vbuf_t *t : texts) {
+            EXPECT_EQ(t->len, 0u) << "round " << round;
+            EXPECT_EQ(t->maxlen, 0u);
+            EXPECT_STREQ(vbuf_tostring(const_cast<vbuf_t *>(t)), "");
+        }
+        op.header.command_id = SMPP_SUBMIT_SM;
+        op.header.trn = 9;
+        ASSERT_EQ(decode(wire, &op), SMPP_FRAME_OK);
+        EXPECT_EQ(text(op.message_payload), longtext);
+        EXPECT_EQ(text(op.sourceaddr), "4670000001");
+        EXPECT_STREQ(qrp_oh_get(&op.oh, 0x1401), "AB");
+        Bytes again = encode(&op);
+        if (round == 0) first = again;
+        EXPECT_EQ(again, first) << "round " << round;
+        smpp_op_clear(&op);
+    }
+}
