@@ -480,6 +480,23 @@ TEST_F(Receipt, UpdateIdRecordsTheIdTheClientGot) {
     EXPECT_EQ(text_of(qe, 1).substr(0, 6), "id:FF ");
 }
 
+// The level test made before a log call answers as the instance's own test in xlog_cb2.
+TEST_F(Receipt, LogLinesAreTestedBeforeTheCallAsTheInstanceTestsThem) {
+    for (int level = 0; level <= 6; level++)
+        for (int dlrlevel = 0; dlrlevel <= 6; dlrlevel++) {
+            conn.c.loglevel = level;
+            conn.c.dlr_loglevel = dlrlevel;
+            for (int fac : {XLOG_FAC_CONNECTOR, XLOG_FAC_DLR, XLOG_FAC_PDU})
+                for (int l = 0; l <= 6; l++)
+                    EXPECT_EQ(smpp_log_wanted(&conn.cc, fac | l),
+                              connectorchild_logcheck(&conn.cc, fac | l) == 1)
+                        << level << " " << dlrlevel << " " << fac << " " << l;
+        }
+    connectorchild_t bare{};
+    EXPECT_EQ(smpp_log_wanted(&bare, XLOG_DEBUG2), 1);
+    EXPECT_EQ(smpp_log_wanted(nullptr, XLOG_DEBUG2), 1);
+}
+
 /* Reading the text ---------------------------------------------------------------------- */
 
 TEST_F(Receipt, ParsesTheUsualLayout) {
