@@ -658,10 +658,18 @@ void smpp_op_free(smpp_op_t *op) {
 }
 
 void smpp_build_header(vbuf_t *out, const smpp_header_t *h, int length) {
-    put32(out, uint32_t(length));
-    put32(out, h->command_id);
-    put32(out, uint32_t(h->command_status));
-    put32(out, uint32_t(h->trn));
+    // Every PDU written builds its header twice (encoding, then the record that goes out): the
+    // four words are laid out here and appended in one piece.
+    const uint32_t words[4] = {uint32_t(length), h->command_id, uint32_t(h->command_status),
+                               uint32_t(h->trn)};
+    char c[SMPP_HEADER_SIZE];
+    for (int i = 0; i < 4; i++) {
+        c[4 * i] = char(words[i] >> 24);
+        c[4 * i + 1] = char((words[i] >> 16) & 0xff);
+        c[4 * i + 2] = char((words[i] >> 8) & 0xff);
+        c[4 * i + 3] = char(words[i] & 0xff);
+    }
+    vbuf_append2(out, c, SMPP_HEADER_SIZE);
 }
 
 void smpp_parse_header(const void *bytes16, smpp_header_t *h) {
