@@ -625,10 +625,15 @@ void smpp_op_init(smpp_op_t *op, char *buf, size_t size) {
         vbuf_initbuf(&op->data, buf, size);
     else
         vbuf_init0(&op->data);
+    // Every empty text has the same fields but for its own store's address: those are held
+    // once (in registers) and written to each text.
+    struct Fields {
+        char bytes[offsetof(vbuf_t, abuf)];
+    } fields;
+    memcpy(&fields, &blank.address_range, sizeof fields);
     for (size_t i = 1; i < kTexts; i++) {
         vbuf_t *t = text_at(op, kTextOffsets[i]);
-        memcpy(static_cast<void *>(t), text_at(const_cast<smpp_op_t *>(&blank), kTextOffsets[i]),
-               offsetof(vbuf_t, abuf));
+        memcpy(static_cast<void *>(t), &fields, sizeof fields);
         t->ptr = t->abuf;
         t->abuf[0] = 0;
     }
