@@ -114,113 +114,125 @@ const keyname_t keynames[] = {
     {0x1383, "ITSSESSIONINFO"},
 };
 
-// The integer member a key decodes into, or nullptr when the key has none.
-int *intmember(smpp_op_t *op, int key) {
+// Where the integer member a key decodes into sits, or 0 when the key has none.
+constexpr size_t int_member_offset(int key) {
     switch (key) {
         case SMPP_KEY_INTERFACEVERSION:
-            return &op->interface_version;
+            return offsetof(smpp_op_t, interface_version);
         case SMPP_KEY_ADDRTON:
-            return &op->addr_ton;
+            return offsetof(smpp_op_t, addr_ton);
         case SMPP_KEY_ADDRNPI:
-            return &op->addr_npi;
+            return offsetof(smpp_op_t, addr_npi);
         case SMPP_KEY_SOURCEADDRTON:
-            return &op->sourceaddrton;
+            return offsetof(smpp_op_t, sourceaddrton);
         case SMPP_KEY_SOURCEADDRNPI:
-            return &op->sourceaddrnpi;
+            return offsetof(smpp_op_t, sourceaddrnpi);
         case SMPP_KEY_DESTADDRTON:
-            return &op->destaddrton;
+            return offsetof(smpp_op_t, destaddrton);
         case SMPP_KEY_DESTADDRNPI:
-            return &op->destaddrnpi;
+            return offsetof(smpp_op_t, destaddrnpi);
         case SMPP_KEY_ESMCLASS:
-            return &op->esm_class;
+            return offsetof(smpp_op_t, esm_class);
         case SMPP_KEY_PROTOCOLID:
-            return &op->protocol_id;
+            return offsetof(smpp_op_t, protocol_id);
         case SMPP_KEY_PRIORITYFLAG:
-            return &op->priority_flag;
+            return offsetof(smpp_op_t, priority_flag);
         case SMPP_KEY_REGISTEREDDELIVERY:
-            return &op->registered_delivery;
+            return offsetof(smpp_op_t, registered_delivery);
         case SMPP_KEY_REPLACEIFPRESENT:
-            return &op->replace_if_present;
+            return offsetof(smpp_op_t, replace_if_present);
         case SMPP_KEY_DATACODING:
-            return &op->data_coding;
+            return offsetof(smpp_op_t, data_coding);
         case SMPP_KEY_SMDEFAULTMSGID:
-            return &op->sm_default_msg_id;
+            return offsetof(smpp_op_t, sm_default_msg_id);
         case SMPP_KEY_SMLENGTH:
-            return &op->sm_length;
+            return offsetof(smpp_op_t, sm_length);
         case SMPP_KEY_MESSAGESTATE:
-            return &op->message_state;
+            return offsetof(smpp_op_t, message_state);
         case SMPP_KEY_ERRORCODE:
-            return &op->error_code;
+            return offsetof(smpp_op_t, error_code);
         case SMPP_TAG_DEST_ADDR_SUBUNIT:
-            return &op->dest_addr_subunit;
+            return offsetof(smpp_op_t, dest_addr_subunit);
         case SMPP_TAG_SAR_TOTAL_SEGMENTS:
-            return &op->sar_total_segments;
+            return offsetof(smpp_op_t, sar_total_segments);
         case SMPP_TAG_SAR_SEGMENT_SEQNUM:
-            return &op->sar_segment_seqnum;
+            return offsetof(smpp_op_t, sar_segment_seqnum);
         case SMPP_TAG_SC_INTERFACE_VERSION:
-            return &op->sc_interface_version;
+            return offsetof(smpp_op_t, sc_interface_version);
         case SMPP_TAG_MORE_MESSAGES_TO_SEND:
-            return &op->more_messages_to_send;
+            return offsetof(smpp_op_t, more_messages_to_send);
         case SMPP_TAG_MESSAGE_STATE:
-            return &op->message_state2;
+            return offsetof(smpp_op_t, message_state2);
         case SMPP_TAG_USER_MESSAGE_REFERENCE:
-            return &op->user_message_reference;
+            return offsetof(smpp_op_t, user_message_reference);
         case SMPP_TAG_SOURCE_PORT:
-            return &op->sourceport;
+            return offsetof(smpp_op_t, sourceport);
         case SMPP_TAG_DESTINATION_PORT:
-            return &op->destport;
+            return offsetof(smpp_op_t, destport);
         case SMPP_TAG_SAR_MSG_REF_NUM:
-            return &op->sar_msg_ref_num;
+            return offsetof(smpp_op_t, sar_msg_ref_num);
         case SMPP_TAG_QOS_TIME_TO_LIVE:
-            return &op->qos_time_to_live;
+            return offsetof(smpp_op_t, qos_time_to_live);
         default:
-            return nullptr;
+            return 0;
     }
 }
 
-vbuf_t *textmember(smpp_op_t *op, int key) {
+// Where the text member a key decodes into sits, or 0 when the key has none.
+constexpr size_t text_member_offset(int key) {
     switch (key) {
         case SMPP_KEY_SYSTEMID:
-            return &op->system_id;
+            return offsetof(smpp_op_t, system_id);
         case SMPP_KEY_PASSWORD:
-            return &op->password;
+            return offsetof(smpp_op_t, password);
         case SMPP_KEY_SYSTEMTYPE:
-            return &op->system_type;
+            return offsetof(smpp_op_t, system_type);
         case SMPP_KEY_ADDRESSRANGE:
-            return &op->address_range;
+            return offsetof(smpp_op_t, address_range);
         case SMPP_KEY_SOURCEADDR:
-            return &op->sourceaddr;
+            return offsetof(smpp_op_t, sourceaddr);
         case SMPP_KEY_DESTADDR:
-            return &op->destaddr;
+            return offsetof(smpp_op_t, destaddr);
         case SMPP_KEY_SERVICETYPE:
-            return &op->service_type;
+            return offsetof(smpp_op_t, service_type);
         case SMPP_KEY_SCHEDULEDELIVERYTIME:
-            return &op->schedule_delivery_time;
+            return offsetof(smpp_op_t, schedule_delivery_time);
         case SMPP_KEY_VALIDITYPERIOD:
-            return &op->validity_period;
+            return offsetof(smpp_op_t, validity_period);
         case SMPP_KEY_SHORTMESSAGE:
-            return &op->shortmessage;
+            return offsetof(smpp_op_t, shortmessage);
         case SMPP_KEY_MESSAGEID:
-            return &op->messageid;
+            return offsetof(smpp_op_t, messageid);
         case SMPP_TAG_ADDITIONAL_STATUS_INFO_TEXT:
-            return &op->additional_status_info_text;
+            return offsetof(smpp_op_t, additional_status_info_text);
         case SMPP_TAG_RECEIPTED_MESSAGE_ID:
-            return &op->receipted_message_id;
+            return offsetof(smpp_op_t, receipted_message_id);
         case SMPP_TAG_SOURCE_SUBADDRESS:
-            return &op->source_sub_address;
+            return offsetof(smpp_op_t, source_sub_address);
         case SMPP_TAG_DEST_SUBADDRESS:
-            return &op->dest_sub_address;
+            return offsetof(smpp_op_t, dest_sub_address);
         case SMPP_TAG_NETWORK_ERROR_CODE:
-            return &op->network_error_code;
+            return offsetof(smpp_op_t, network_error_code);
         case SMPP_TAG_MESSAGE_PAYLOAD:
-            return &op->message_payload;
+            return offsetof(smpp_op_t, message_payload);
         case SMPP_TAG_BILLING_IDENTIFICATION:
-            return &op->billing_id;
+            return offsetof(smpp_op_t, billing_id);
         case SMPP_TAG_ITS_SESSION_INFO:
-            return &op->its_session_info;
+            return offsetof(smpp_op_t, its_session_info);
         default:
-            return nullptr;
+            return 0;
     }
+}
+
+// The integer member a key decodes into, or nullptr when the key has none.
+int *intmember(smpp_op_t *op, int key) {
+    size_t off = int_member_offset(key);
+    return off ? reinterpret_cast<int *>(reinterpret_cast<char *>(op) + off) : nullptr;
+}
+
+vbuf_t *textmember(smpp_op_t *op, int key) {
+    size_t off = text_member_offset(key);
+    return off ? reinterpret_cast<vbuf_t *>(reinterpret_cast<char *>(op) + off) : nullptr;
 }
 
 void setvbuf(vbuf_t *v, const void *p, size_t n) {
@@ -230,96 +242,106 @@ void setvbuf(vbuf_t *v, const void *p, size_t n) {
 
 // One row of a parameter layout; the last row has key -1 and says whether TLVs may follow.
 enum { F_STR = 1, F_BYTE = 2 };
+// member: where the field's member sits in the record (0: none, the field goes to the option
+// set), worked out when the layout is compiled rather than looked up for every field read.
 struct field_t {
     int key;
     int type;
+    size_t member = 0;
 };
 
+constexpr field_t F(int key, int type) {
+    return field_t{key, type, type == F_STR ? text_member_offset(key) : int_member_offset(key)};
+}
+static_assert(offsetof(smpp_op_t, header) == 0 && int_member_offset(SMPP_KEY_ESMCLASS) != 0 &&
+                  text_member_offset(SMPP_KEY_SOURCEADDR) != 0,
+              "no member sits at offset 0, the mark for none");
+
 const field_t bind_sm_params[] = {
-    {SMPP_KEY_SYSTEMID, F_STR},     {SMPP_KEY_PASSWORD, F_STR},
-    {SMPP_KEY_SYSTEMTYPE, F_STR},   {SMPP_KEY_INTERFACEVERSION, F_BYTE},
-    {SMPP_KEY_ADDRTON, F_BYTE},     {SMPP_KEY_ADDRNPI, F_BYTE},
-    {SMPP_KEY_ADDRESSRANGE, F_STR}, {-1, 0}};
-const field_t bind_resp_params[] = {{SMPP_KEY_SYSTEMID, F_STR}, {-1, 1}};
-const field_t query_sm_params[] = {{SMPP_KEY_MESSAGEID, F_STR},
-                                   {SMPP_KEY_SOURCEADDRTON, F_BYTE},
-                                   {SMPP_KEY_SOURCEADDRNPI, F_BYTE},
-                                   {SMPP_KEY_SOURCEADDR, F_STR},
+    F(SMPP_KEY_SYSTEMID, F_STR),     F(SMPP_KEY_PASSWORD, F_STR),
+    F(SMPP_KEY_SYSTEMTYPE, F_STR),   F(SMPP_KEY_INTERFACEVERSION, F_BYTE),
+    F(SMPP_KEY_ADDRTON, F_BYTE),     F(SMPP_KEY_ADDRNPI, F_BYTE),
+    F(SMPP_KEY_ADDRESSRANGE, F_STR), {-1, 0}};
+const field_t bind_resp_params[] = {F(SMPP_KEY_SYSTEMID, F_STR), {-1, 1}};
+const field_t query_sm_params[] = {F(SMPP_KEY_MESSAGEID, F_STR),
+                                   F(SMPP_KEY_SOURCEADDRTON, F_BYTE),
+                                   F(SMPP_KEY_SOURCEADDRNPI, F_BYTE),
+                                   F(SMPP_KEY_SOURCEADDR, F_STR),
                                    {-1, 0}};
-const field_t query_resp_params[] = {{SMPP_KEY_MESSAGEID, F_STR},
-                                     {SMPP_KEY_FINALDATE, F_STR},
-                                     {SMPP_KEY_MESSAGESTATE, F_BYTE},
-                                     {SMPP_KEY_ERRORCODE, F_BYTE},
+const field_t query_resp_params[] = {F(SMPP_KEY_MESSAGEID, F_STR),
+                                     F(SMPP_KEY_FINALDATE, F_STR),
+                                     F(SMPP_KEY_MESSAGESTATE, F_BYTE),
+                                     F(SMPP_KEY_ERRORCODE, F_BYTE),
                                      {-1, 0}};
-const field_t submit_sm_params[] = {{SMPP_KEY_SERVICETYPE, F_STR},
-                                    {SMPP_KEY_SOURCEADDRTON, F_BYTE},
-                                    {SMPP_KEY_SOURCEADDRNPI, F_BYTE},
-                                    {SMPP_KEY_SOURCEADDR, F_STR},
-                                    {SMPP_KEY_DESTADDRTON, F_BYTE},
-                                    {SMPP_KEY_DESTADDRNPI, F_BYTE},
-                                    {SMPP_KEY_DESTADDR, F_STR},
-                                    {SMPP_KEY_ESMCLASS, F_BYTE},
-                                    {SMPP_KEY_PROTOCOLID, F_BYTE},
-                                    {SMPP_KEY_PRIORITYFLAG, F_BYTE},
-                                    {SMPP_KEY_SCHEDULEDELIVERYTIME, F_STR},
-                                    {SMPP_KEY_VALIDITYPERIOD, F_STR},
-                                    {SMPP_KEY_REGISTEREDDELIVERY, F_BYTE},
-                                    {SMPP_KEY_REPLACEIFPRESENT, F_BYTE},
-                                    {SMPP_KEY_DATACODING, F_BYTE},
-                                    {SMPP_KEY_SMDEFAULTMSGID, F_BYTE},
-                                    {SMPP_KEY_SMLENGTH, F_BYTE},
+const field_t submit_sm_params[] = {F(SMPP_KEY_SERVICETYPE, F_STR),
+                                    F(SMPP_KEY_SOURCEADDRTON, F_BYTE),
+                                    F(SMPP_KEY_SOURCEADDRNPI, F_BYTE),
+                                    F(SMPP_KEY_SOURCEADDR, F_STR),
+                                    F(SMPP_KEY_DESTADDRTON, F_BYTE),
+                                    F(SMPP_KEY_DESTADDRNPI, F_BYTE),
+                                    F(SMPP_KEY_DESTADDR, F_STR),
+                                    F(SMPP_KEY_ESMCLASS, F_BYTE),
+                                    F(SMPP_KEY_PROTOCOLID, F_BYTE),
+                                    F(SMPP_KEY_PRIORITYFLAG, F_BYTE),
+                                    F(SMPP_KEY_SCHEDULEDELIVERYTIME, F_STR),
+                                    F(SMPP_KEY_VALIDITYPERIOD, F_STR),
+                                    F(SMPP_KEY_REGISTEREDDELIVERY, F_BYTE),
+                                    F(SMPP_KEY_REPLACEIFPRESENT, F_BYTE),
+                                    F(SMPP_KEY_DATACODING, F_BYTE),
+                                    F(SMPP_KEY_SMDEFAULTMSGID, F_BYTE),
+                                    F(SMPP_KEY_SMLENGTH, F_BYTE),
                                     {-1, 1}};
 // An SMSC's times and default message of a delivery mean nothing to the gateway.
-const field_t deliver_sm_params[] = {{SMPP_KEY_SERVICETYPE, F_STR},
-                                     {SMPP_KEY_SOURCEADDRTON, F_BYTE},
-                                     {SMPP_KEY_SOURCEADDRNPI, F_BYTE},
-                                     {SMPP_KEY_SOURCEADDR, F_STR},
-                                     {SMPP_KEY_DESTADDRTON, F_BYTE},
-                                     {SMPP_KEY_DESTADDRNPI, F_BYTE},
-                                     {SMPP_KEY_DESTADDR, F_STR},
-                                     {SMPP_KEY_ESMCLASS, F_BYTE},
-                                     {SMPP_KEY_PROTOCOLID, F_BYTE},
-                                     {SMPP_KEY_PRIORITYFLAG, F_BYTE},
+const field_t deliver_sm_params[] = {F(SMPP_KEY_SERVICETYPE, F_STR),
+                                     F(SMPP_KEY_SOURCEADDRTON, F_BYTE),
+                                     F(SMPP_KEY_SOURCEADDRNPI, F_BYTE),
+                                     F(SMPP_KEY_SOURCEADDR, F_STR),
+                                     F(SMPP_KEY_DESTADDRTON, F_BYTE),
+                                     F(SMPP_KEY_DESTADDRNPI, F_BYTE),
+                                     F(SMPP_KEY_DESTADDR, F_STR),
+                                     F(SMPP_KEY_ESMCLASS, F_BYTE),
+                                     F(SMPP_KEY_PROTOCOLID, F_BYTE),
+                                     F(SMPP_KEY_PRIORITYFLAG, F_BYTE),
                                      {0, F_STR},
                                      {0, F_STR},
-                                     {SMPP_KEY_REGISTEREDDELIVERY, F_BYTE},
-                                     {SMPP_KEY_REPLACEIFPRESENT, F_BYTE},
-                                     {SMPP_KEY_DATACODING, F_BYTE},
+                                     F(SMPP_KEY_REGISTEREDDELIVERY, F_BYTE),
+                                     F(SMPP_KEY_REPLACEIFPRESENT, F_BYTE),
+                                     F(SMPP_KEY_DATACODING, F_BYTE),
                                      {0, F_BYTE},
-                                     {SMPP_KEY_SMLENGTH, F_BYTE},
+                                     F(SMPP_KEY_SMLENGTH, F_BYTE),
                                      {-1, 1}};
-const field_t data_sm_params[] = {{SMPP_KEY_SERVICETYPE, F_STR},
-                                  {SMPP_KEY_SOURCEADDRTON, F_BYTE},
-                                  {SMPP_KEY_SOURCEADDRNPI, F_BYTE},
-                                  {SMPP_KEY_SOURCEADDR, F_STR},
-                                  {SMPP_KEY_DESTADDRTON, F_BYTE},
-                                  {SMPP_KEY_DESTADDRNPI, F_BYTE},
-                                  {SMPP_KEY_DESTADDR, F_STR},
-                                  {SMPP_KEY_ESMCLASS, F_BYTE},
-                                  {SMPP_KEY_REGISTEREDDELIVERY, F_BYTE},
-                                  {SMPP_KEY_DATACODING, F_BYTE},
+const field_t data_sm_params[] = {F(SMPP_KEY_SERVICETYPE, F_STR),
+                                  F(SMPP_KEY_SOURCEADDRTON, F_BYTE),
+                                  F(SMPP_KEY_SOURCEADDRNPI, F_BYTE),
+                                  F(SMPP_KEY_SOURCEADDR, F_STR),
+                                  F(SMPP_KEY_DESTADDRTON, F_BYTE),
+                                  F(SMPP_KEY_DESTADDRNPI, F_BYTE),
+                                  F(SMPP_KEY_DESTADDR, F_STR),
+                                  F(SMPP_KEY_ESMCLASS, F_BYTE),
+                                  F(SMPP_KEY_REGISTEREDDELIVERY, F_BYTE),
+                                  F(SMPP_KEY_DATACODING, F_BYTE),
                                   {-1, 1}};
-const field_t deliver_data_resp_params[] = {{SMPP_KEY_MESSAGEID, F_STR}, {-1, 1}};
-const field_t cancel_sm_params[] = {{SMPP_KEY_SERVICETYPE, F_STR},
-                                    {SMPP_KEY_MESSAGEID, F_STR},
-                                    {SMPP_KEY_SOURCEADDRTON, F_BYTE},
-                                    {SMPP_KEY_SOURCEADDRNPI, F_BYTE},
-                                    {SMPP_KEY_SOURCEADDR, F_STR},
-                                    {SMPP_KEY_DESTADDRTON, F_BYTE},
-                                    {SMPP_KEY_DESTADDRNPI, F_BYTE},
-                                    {SMPP_KEY_DESTADDR, F_STR},
+const field_t deliver_data_resp_params[] = {F(SMPP_KEY_MESSAGEID, F_STR), {-1, 1}};
+const field_t cancel_sm_params[] = {F(SMPP_KEY_SERVICETYPE, F_STR),
+                                    F(SMPP_KEY_MESSAGEID, F_STR),
+                                    F(SMPP_KEY_SOURCEADDRTON, F_BYTE),
+                                    F(SMPP_KEY_SOURCEADDRNPI, F_BYTE),
+                                    F(SMPP_KEY_SOURCEADDR, F_STR),
+                                    F(SMPP_KEY_DESTADDRTON, F_BYTE),
+                                    F(SMPP_KEY_DESTADDRNPI, F_BYTE),
+                                    F(SMPP_KEY_DESTADDR, F_STR),
                                     {-1, 0}};
-const field_t replace_sm_params[] = {{SMPP_KEY_MESSAGEID, F_STR},
-                                     {SMPP_KEY_SOURCEADDRTON, F_BYTE},
-                                     {SMPP_KEY_SOURCEADDRNPI, F_BYTE},
-                                     {SMPP_KEY_SOURCEADDR, F_STR},
-                                     {SMPP_KEY_SCHEDULEDELIVERYTIME, F_STR},
-                                     {SMPP_KEY_VALIDITYPERIOD, F_STR},
-                                     {SMPP_KEY_REGISTEREDDELIVERY, F_BYTE},
+const field_t replace_sm_params[] = {F(SMPP_KEY_MESSAGEID, F_STR),
+                                     F(SMPP_KEY_SOURCEADDRTON, F_BYTE),
+                                     F(SMPP_KEY_SOURCEADDRNPI, F_BYTE),
+                                     F(SMPP_KEY_SOURCEADDR, F_STR),
+                                     F(SMPP_KEY_SCHEDULEDELIVERYTIME, F_STR),
+                                     F(SMPP_KEY_VALIDITYPERIOD, F_STR),
+                                     F(SMPP_KEY_REGISTEREDDELIVERY, F_BYTE),
                                      {0, F_BYTE},
-                                     {SMPP_KEY_SMLENGTH, F_BYTE},
+                                     F(SMPP_KEY_SMLENGTH, F_BYTE),
                                      {-1, 0}};
-const field_t submit_resp_params[] = {{SMPP_KEY_MESSAGEID, F_STR}, {-1, 0}};
+const field_t submit_resp_params[] = {F(SMPP_KEY_MESSAGEID, F_STR), {-1, 0}};
 
 const field_t *layout_of(unsigned int command_id) {
     switch (command_id) {
@@ -914,8 +936,9 @@ int smpp_decode_body(smpp_op_t *op, const void *body, size_t len, int version,
             if (!nul) return -1;
             size_t n = size_t(static_cast<const unsigned char *>(nul) - p);
             if (n > 0 && f->key > 0) {
-                if (vbuf_t *m = textmember(op, f->key))
-                    setvbuf(m, p, n);
+                if (f->member)
+                    setvbuf(reinterpret_cast<vbuf_t *>(reinterpret_cast<char *>(op) + f->member), p,
+                            n);
                 else
                     qrp_option_add2(&op->oh, f->key, reinterpret_cast<const char *>(p), int(n));
             }
@@ -927,8 +950,8 @@ int smpp_decode_body(smpp_op_t *op, const void *body, size_t len, int version,
             p++;
             left--;
             if (f->key > 0) {
-                if (int *m = intmember(op, f->key))
-                    *m = v;
+                if (f->member)
+                    *reinterpret_cast<int *>(reinterpret_cast<char *>(op) + f->member) = v;
                 else
                     qrp_option_addint(&op->oh, f->key, v);
             }
