@@ -686,9 +686,21 @@ void smpp_op_free(smpp_op_t *op) {
 
 void smpp_build_header(vbuf_t *out, const smpp_header_t *h, int length) {
     // Every PDU written builds its header twice (encoding, then the record that goes out): the
-    // four words are laid out here and appended in one piece.
+    // four words go straight into the buffer when it has room, as big-endian words, rather
+    // than byte by byte into a copy that is then appended.
     const uint32_t words[4] = {uint32_t(length), h->command_id, uint32_t(h->command_status),
                                uint32_t(h->trn)};
+    if (out && out->ptr && !out->maxlen &&
+        uint64_t(out->len) + SMPP_HEADER_SIZE + 1 < uint64_t(out->size)) {
+        char *p = out->ptr + out->len;
+        for (int i = 0; i < 4; i++) {
+            uint32_t be = __builtin_bswap32(words[i]);
+            memcpy(p + 4 * i, &be, 4);
+        }
+        out->len += SMPP_HEADER_SIZE;
+        out->ptr[out->len] = 0;
+        return;
+    }
     char c[SMPP_HEADER_SIZE];
     for (int i = 0; i < 4; i++) {
         c[4 * i] = char(words[i] >> 24);

@@ -734,3 +734,35 @@ TEST(SmppCodec, ARecordSetUpAgainAfterUseIsBlank) {
         smpp_op_clear(&op);
     }
 }
+
+// A header lands the same in a buffer with room, one just too small for it, a limited one and
+// one on its inline store, after what the buffer held; it reads back word for word.
+TEST(SmppCodec, HeaderBytesAreTheSameInEveryBuffer) {
+    const smpp_header_t h = {0, 0x80000004u, -2, 0x7f00ff01};
+    const Bytes want = hx("00008000 80000004 fffffffe 7f00ff01");
+    for (size_t size : {size_t(64), size_t(21), size_t(22), size_t(0)}) {
+        for (int limited = 0; limited < 2; limited++) {
+            char store[64];
+            vbuf_t v;
+            if (size)
+                vbuf_initbuf(&v, store, size);
+            else
+                vbuf_init0(&v);
+            if (limited) vbuf_setmaxlen(&v, 40);
+            vbuf_append2(&v, "\x01\x02\x03\x04", 4);
+            smpp_build_header(&v, &h, 0x8000);
+            Bytes got(v.ptr, v.ptr + v.len);
+            ASSERT_EQ(got.size(), 20u) << size << " " << limited;
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), hx("01020304"));
+            EXPECT_EQ(Bytes(got.begin() + 4, got.end()), want) << size << " " << limited;
+            EXPECT_EQ(v.ptr[v.len], 0);
+            smpp_header_t back;
+            smpp_parse_header(v.ptr + 4, &back);
+            EXPECT_EQ(back.datalen, 0x8000 - 16);
+            EXPECT_EQ(back.command_id, h.command_id);
+            EXPECT_EQ(back.command_status, h.command_status);
+            EXPECT_EQ(back.trn, h.trn);
+            vbuf_freeptr(&v);
+        }
+    }
+}
