@@ -1068,6 +1068,10 @@ int smpp_print_reltime(vbuf_t *out, long secs) {
 // it printed (with the zone setting it was printed under: a changed TZ prints afresh).
 int smpp_print_abstime(vbuf_t *out, time_t when, const char *tz) {
     if (tz && *tz) return calc_prototime(out, when, PROTOCOL_SMPP, tz, 0);
+    return smpp_print_localtime(out, when, getenv("TZ"));
+}
+
+int smpp_print_localtime(vbuf_t *out, time_t when, const char *zone) {
     if (!out) return 0;
     struct Last {
         time_t when = 0;
@@ -1077,7 +1081,6 @@ int smpp_print_abstime(vbuf_t *out, time_t when, const char *tz) {
         int len = 0;
     };
     thread_local Last last;
-    const char *zone = getenv("TZ");
     if (!zone) zone = "";
     if (!last.set || last.when != when || last.zone != zone) {
         char stack[64];

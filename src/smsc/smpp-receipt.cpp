@@ -372,8 +372,10 @@ void smpp_receipt_text(connectorchild_t *cc, QE *qe, vbuf_t *out) {
     vbuf_t sd, dd;
     vbuf_init0(&sd);
     vbuf_init0(&dd);
-    smpp_print_abstime(&sd, submit, nullptr);
-    smpp_print_abstime(&dd, done, nullptr);
+    // Both dates in the local zone: its variable is looked up once.
+    const char *zone = getenv("TZ");
+    smpp_print_localtime(&sd, submit, zone);
+    smpp_print_localtime(&dd, done, zone);
     char err[16];
     if (status == QRP_STATUS_DELIVERED) {
         memcpy(err, "000", 4);

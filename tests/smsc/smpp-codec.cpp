@@ -544,6 +544,10 @@ TEST(SmppTime, AbsoluteTimeFollowsTheZoneWhenTheSameSecondIsPrintedAgain) {
         setenv("TZ", c.zone, 1);
         tzset();
         EXPECT_EQ(print(c.when), c.text) << c.zone << " " << long(c.when);
+        // The same, with the variable read by the caller.
+        Buf b;
+        smpp_print_localtime(&b.v, c.when, getenv("TZ"));
+        EXPECT_EQ(b.str(), c.text) << c.zone;
     }
     if (was)
         setenv("TZ", saved.c_str(), 1);
