@@ -24,8 +24,7 @@
 namespace {
 
 bool fb_aborted(KUVSocket *fb) {
-    mutex_guard_t guard(fb->lock);
-    return (fb->flags & FD_FLAG_ABORTED) != 0;
+    return (__atomic_load_n(&fb->flags, __ATOMIC_ACQUIRE) & FD_FLAG_ABORTED) != 0;
 }
 
 // Milliseconds to wait in one poll step: what is left of the deadline, at most one second so
@@ -66,13 +65,9 @@ int fb_wait(KUVSocket *fb, short events, deadline_t *deadline) {
 // Every read runs on a non-blocking descriptor; the switch is made once per connection.
 void fb_make_nonblocking(KUVSocket *fb) {
     if (fb->fd < 0) return;
-    {
-        mutex_guard_t guard(fb->lock);
-        if (fb->flags & FD_FLAG_NONBLOCKING) return;
-    }
+    if (__atomic_load_n(&fb->flags, __ATOMIC_ACQUIRE) & FD_FLAG_NONBLOCKING) return;
     if (tcp_set_nonblocking(fb->fd, nullptr) != 0) return;
-    mutex_guard_t guard(fb->lock);
-    fb->flags |= FD_FLAG_NONBLOCKING;
+    __atomic_or_fetch(&fb->flags, FD_FLAG_NONBLOCKING, __ATOMIC_RELEASE);
 }
 
 int raw_write(KUVSocket *fb, const unsigned char *p, int n) {
@@ -145,36 +140,54 @@ void fd_fb_create(FaxData *FD, int fd) {
     if (!FD) return;
     mutex_guard_t guard(FD->lock);
     FD->fd = fd;
-    FD->flags = 0;
+    __atomic_store_n(&FD->flags, 0, __ATOMIC_RELAXED);
     FD->drained = 0;
-    FD->refcount = 1;
+    __atomic_store_n(&FD->refcount, 1, __ATOMIC_RELEASE);
     // Bytes left from an earlier connection do not belong to this one.
     FD->n = FD->rinx = 0;
 }
 
+// refcount and flags are read and changed with atomic operations. Every read of a frame takes
+// and drops a reference, and the session's writer does the same on the same object: while
+// another reference is live (the count is above zero, so nothing closes the descriptor under
+// it) a reference is taken or dropped in one step without the lock. Reaching zero, and
+// counting up from zero, go under the lock as before: the last release resets the descriptor
+// there, so a reference taken after it sees -1, never a descriptor being closed.
 KUVSocket *fd_fb_get(FaxData *FD) {
     if (!FD) return nullptr;
+    int rc = __atomic_load_n(&FD->refcount, __ATOMIC_RELAXED);
+    while (rc > 0) {
+        if (__atomic_load_n(&FD->flags, __ATOMIC_ACQUIRE) & FD_FLAG_ABORTED) return nullptr;
+        if (__atomic_compare_exchange_n(&FD->refcount, &rc, rc + 1, true, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
+            return FD;
+    }
     mutex_guard_t guard(FD->lock);
-    if (FD->flags & FD_FLAG_ABORTED) return nullptr;
-    FD->refcount++;
+    if (__atomic_load_n(&FD->flags, __ATOMIC_RELAXED) & FD_FLAG_ABORTED) return nullptr;
+    __atomic_add_fetch(&FD->refcount, 1, __ATOMIC_ACQ_REL);
     return FD;
 }
 
 KUVSocket *fd_fb_get_for_close(FaxData *FD) {
     if (!FD) return nullptr;
     mutex_guard_t guard(FD->lock);
-    FD->refcount++;
+    __atomic_add_fetch(&FD->refcount, 1, __ATOMIC_ACQ_REL);
     return FD;
 }
 
 void fd_fb_release(KUVSocket *fb) {
     if (!fb) return;
+    int rc = __atomic_load_n(&fb->refcount, __ATOMIC_RELAXED);
+    while (rc > 1)
+        if (__atomic_compare_exchange_n(&fb->refcount, &rc, rc - 1, true, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED))
+            return;
     struct ssl_st *ssl = nullptr;
     int fd = -1;
     {
         mutex_guard_t guard(fb->lock);
-        if (fb->refcount <= 0) return;
-        if (--fb->refcount == 0) {
+        if (__atomic_load_n(&fb->refcount, __ATOMIC_RELAXED) <= 0) return;
+        if (__atomic_sub_fetch(&fb->refcount, 1, __ATOMIC_ACQ_REL) == 0) {
             ssl = fb->ssl;
             fd = fb->fd;
             fb->ssl = nullptr;
@@ -195,7 +208,7 @@ void fd_release_ptr(KUVSocket **p) {
 void fd_abort(FaxData *FD) {
     if (!FD) return;
     mutex_guard_t guard(FD->lock);
-    FD->flags |= FD_FLAG_ABORTED;
+    __atomic_or_fetch(&FD->flags, FD_FLAG_ABORTED, __ATOMIC_RELEASE);
 }
 
 int fb_isvalid(const KUVSocket *fb) {

@@ -26,7 +26,8 @@ struct ssl_st;
 /* FaxData (the owner's view) and KUVSocket (the I/O view) are the same heap object; the last
  * four fields belong to the I/O view. */
 typedef struct KUVSocket {
-    mutex_t *lock; /* guards refcount, flags and the attaching of fd */
+    mutex_t *lock; /* guards the attaching of fd and the last release (refcount and flags are
+                      read and changed atomically) */
     int baud;
     int databits; /* 7 or 8 */
     int parity;   /* 'E'/'e' even, 'O'/'o' odd, anything else none */

@@ -59,6 +59,25 @@ extern int logstdout;
 /* Profiling lines are written whenever this is set, whatever the level. */
 extern int profiling_enabled;
 
+/* 0 when xlog would surely drop a line of these flags: a caller on the road of every message
+ * tests it first, so that a debug line that is off costs neither the call nor the making of
+ * its arguments. The DLR and SAT facilities' own levels are tested here too; any other
+ * facility is left to xlog. */
+static inline int xlog_wanted(int flags) {
+    int level = XLOG_LEVEL(flags);
+    if (level <= __atomic_load_n(&xloglevel, __ATOMIC_RELAXED)) return 1;
+    switch (XLOG_FACILITY(flags)) {
+        case 0:
+            return 0;
+        case XLOG_FAC_DLR:
+            return level <= __atomic_load_n(&dlr_loglevel, __ATOMIC_RELAXED);
+        case XLOG_FAC_SAT:
+            return level <= __atomic_load_n(&sat_loglevel, __ATOMIC_RELAXED);
+        default:
+            return 1;
+    }
+}
+
 /* Rotation settings, defined with the log files (foundation/logfile). */
 typedef struct rotate_params_s rotate_params_t;
 typedef struct wuj_client_s wuj_client_t;

@@ -858,7 +858,8 @@ int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *hos
     mutex_lock(fb->lock);
     SSL *old = fb->ssl;
     fb->ssl = ssl;
-    fb->flags &= ~FD_FLAG_NONBLOCKING;  // the handshake may have changed the mode
+    // The handshake may have changed the mode.
+    __atomic_and_fetch(&fb->flags, ~FD_FLAG_NONBLOCKING, __ATOMIC_RELEASE);
     mutex_unlock(fb->lock);
     if (old) ssl_destroy(old);
     return 1;

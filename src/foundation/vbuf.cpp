@@ -84,7 +84,7 @@ inline bool inside(const vbuf_t *vb, const void *p) {
 // Short pieces (most appends are a few bytes) are copied with fixed-size moves instead of a
 // call to a block copy. All loads happen before the stores.
 inline void copy_bytes(char *dst, const char *src, uint32_t n) {
-    if (n > 8)
+    if (n > 16)
         memcpy(dst, src, n);
     else
         zot_move_short(dst, src, n);
@@ -374,12 +374,13 @@ char *vbuf_nonempty_string(const vbuf_t *vbuf) {
 /* ---- appending ---- */
 
 int vbuf_append2(vbuf_t *vbuf, const void *ptr, int n) {
-    // Fast path, kept free of calls: a piece of up to 8 bytes that fits, no limit set.
-    // Longer pieces that fit go to append_block, everything else to append_slow.
+    // Fast path, kept free of calls: a piece of up to 16 bytes (a PDU header, an address, a
+    // number) that fits, no limit set. Longer pieces that fit go to append_block, everything
+    // else to append_slow.
     if (__builtin_expect(vbuf && ptr && n > 0 && !vbuf->maxlen, 1)) {
         uint32_t len = vbuf->len, count = uint32_t(n);
         if (__builtin_expect(uint64_t(len) + count + 1 < vbuf->size, 1)) {
-            if (count > 8) return append_block(vbuf, static_cast<const char *>(ptr), count);
+            if (count > 16) return append_block(vbuf, static_cast<const char *>(ptr), count);
             char *dst = vbuf->ptr + len;
             copy_bytes(dst, static_cast<const char *>(ptr), count);
             dst[count] = 0;

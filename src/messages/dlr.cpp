@@ -1312,7 +1312,10 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     d->pluginarg = qe_dupopt(qe, QRP_KEY_PLUGINARG);
     d->keywordin = dupstr(kuvid);
     AddOptArg oa = {d};
-    qe_foreach_option(qe, add_option, &oa);
+    // The keys add_option keeps (IMSI, MCC, MNC, MSC, PART_ID) have no place of their own in
+    // an entry: they are only ever in its holder, so the walk over every field (with a
+    // temporary option made for each number) is left out.
+    qe_foreach_oh_option(qe, add_option, &oa);
 
     connector_t *conn = cc ? cc->connector : nullptr;
     if (cc && cc->userlock) {

@@ -5,6 +5,7 @@
 
 #include <ctype.h>
 #include <limits.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -113,113 +114,125 @@ const keyname_t keynames[] = {
     {0x1383, "ITSSESSIONINFO"},
 };
 
-// The integer member a key decodes into, or nullptr when the key has none.
-int *intmember(smpp_op_t *op, int key) {
+// Where the integer member a key decodes into sits, or 0 when the key has none.
+constexpr size_t int_member_offset(int key) {
     switch (key) {
         case SMPP_KEY_INTERFACEVERSION:
-            return &op->interface_version;
+            return offsetof(smpp_op_t, interface_version);
         case SMPP_KEY_ADDRTON:
-            return &op->addr_ton;
+            return offsetof(smpp_op_t, addr_ton);
         case SMPP_KEY_ADDRNPI:
-            return &op->addr_npi;
+            return offsetof(smpp_op_t, addr_npi);
         case SMPP_KEY_SOURCEADDRTON:
-            return &op->sourceaddrton;
+            return offsetof(smpp_op_t, sourceaddrton);
         case SMPP_KEY_SOURCEADDRNPI:
-            return &op->sourceaddrnpi;
+            return offsetof(smpp_op_t, sourceaddrnpi);
         case SMPP_KEY_DESTADDRTON:
-            return &op->destaddrton;
+            return offsetof(smpp_op_t, destaddrton);
         case SMPP_KEY_DESTADDRNPI:
-            return &op->destaddrnpi;
+            return offsetof(smpp_op_t, destaddrnpi);
         case SMPP_KEY_ESMCLASS:
-            return &op->esm_class;
+            return offsetof(smpp_op_t, esm_class);
         case SMPP_KEY_PROTOCOLID:
-            return &op->protocol_id;
+            return offsetof(smpp_op_t, protocol_id);
         case SMPP_KEY_PRIORITYFLAG:
-            return &op->priority_flag;
+            return offsetof(smpp_op_t, priority_flag);
         case SMPP_KEY_REGISTEREDDELIVERY:
-            return &op->registered_delivery;
+            return offsetof(smpp_op_t, registered_delivery);
         case SMPP_KEY_REPLACEIFPRESENT:
-            return &op->replace_if_present;
+            return offsetof(smpp_op_t, replace_if_present);
         case SMPP_KEY_DATACODING:
-            return &op->data_coding;
+            return offsetof(smpp_op_t, data_coding);
         case SMPP_KEY_SMDEFAULTMSGID:
-            return &op->sm_default_msg_id;
+            return offsetof(smpp_op_t, sm_default_msg_id);
         case SMPP_KEY_SMLENGTH:
-            return &op->sm_length;
+            return offsetof(smpp_op_t, sm_length);
         case SMPP_KEY_MESSAGESTATE:
-            return &op->message_state;
+            return offsetof(smpp_op_t, message_state);
         case SMPP_KEY_ERRORCODE:
-            return &op->error_code;
+            return offsetof(smpp_op_t, error_code);
         case SMPP_TAG_DEST_ADDR_SUBUNIT:
-            return &op->dest_addr_subunit;
+            return offsetof(smpp_op_t, dest_addr_subunit);
         case SMPP_TAG_SAR_TOTAL_SEGMENTS:
-            return &op->sar_total_segments;
+            return offsetof(smpp_op_t, sar_total_segments);
         case SMPP_TAG_SAR_SEGMENT_SEQNUM:
-            return &op->sar_segment_seqnum;
+            return offsetof(smpp_op_t, sar_segment_seqnum);
         case SMPP_TAG_SC_INTERFACE_VERSION:
-            return &op->sc_interface_version;
+            return offsetof(smpp_op_t, sc_interface_version);
         case SMPP_TAG_MORE_MESSAGES_TO_SEND:
-            return &op->more_messages_to_send;
+            return offsetof(smpp_op_t, more_messages_to_send);
         case SMPP_TAG_MESSAGE_STATE:
-            return &op->message_state2;
+            return offsetof(smpp_op_t, message_state2);
         case SMPP_TAG_USER_MESSAGE_REFERENCE:
-            return &op->user_message_reference;
+            return offsetof(smpp_op_t, user_message_reference);
         case SMPP_TAG_SOURCE_PORT:
-            return &op->sourceport;
+            return offsetof(smpp_op_t, sourceport);
         case SMPP_TAG_DESTINATION_PORT:
-            return &op->destport;
+            return offsetof(smpp_op_t, destport);
         case SMPP_TAG_SAR_MSG_REF_NUM:
-            return &op->sar_msg_ref_num;
+            return offsetof(smpp_op_t, sar_msg_ref_num);
         case SMPP_TAG_QOS_TIME_TO_LIVE:
-            return &op->qos_time_to_live;
+            return offsetof(smpp_op_t, qos_time_to_live);
         default:
-            return nullptr;
+            return 0;
     }
 }
 
-vbuf_t *textmember(smpp_op_t *op, int key) {
+// Where the text member a key decodes into sits, or 0 when the key has none.
+constexpr size_t text_member_offset(int key) {
     switch (key) {
         case SMPP_KEY_SYSTEMID:
-            return &op->system_id;
+            return offsetof(smpp_op_t, system_id);
         case SMPP_KEY_PASSWORD:
-            return &op->password;
+            return offsetof(smpp_op_t, password);
         case SMPP_KEY_SYSTEMTYPE:
-            return &op->system_type;
+            return offsetof(smpp_op_t, system_type);
         case SMPP_KEY_ADDRESSRANGE:
-            return &op->address_range;
+            return offsetof(smpp_op_t, address_range);
         case SMPP_KEY_SOURCEADDR:
-            return &op->sourceaddr;
+            return offsetof(smpp_op_t, sourceaddr);
         case SMPP_KEY_DESTADDR:
-            return &op->destaddr;
+            return offsetof(smpp_op_t, destaddr);
         case SMPP_KEY_SERVICETYPE:
-            return &op->service_type;
+            return offsetof(smpp_op_t, service_type);
         case SMPP_KEY_SCHEDULEDELIVERYTIME:
-            return &op->schedule_delivery_time;
+            return offsetof(smpp_op_t, schedule_delivery_time);
         case SMPP_KEY_VALIDITYPERIOD:
-            return &op->validity_period;
+            return offsetof(smpp_op_t, validity_period);
         case SMPP_KEY_SHORTMESSAGE:
-            return &op->shortmessage;
+            return offsetof(smpp_op_t, shortmessage);
         case SMPP_KEY_MESSAGEID:
-            return &op->messageid;
+            return offsetof(smpp_op_t, messageid);
         case SMPP_TAG_ADDITIONAL_STATUS_INFO_TEXT:
-            return &op->additional_status_info_text;
+            return offsetof(smpp_op_t, additional_status_info_text);
         case SMPP_TAG_RECEIPTED_MESSAGE_ID:
-            return &op->receipted_message_id;
+            return offsetof(smpp_op_t, receipted_message_id);
         case SMPP_TAG_SOURCE_SUBADDRESS:
-            return &op->source_sub_address;
+            return offsetof(smpp_op_t, source_sub_address);
         case SMPP_TAG_DEST_SUBADDRESS:
-            return &op->dest_sub_address;
+            return offsetof(smpp_op_t, dest_sub_address);
         case SMPP_TAG_NETWORK_ERROR_CODE:
-            return &op->network_error_code;
+            return offsetof(smpp_op_t, network_error_code);
         case SMPP_TAG_MESSAGE_PAYLOAD:
-            return &op->message_payload;
+            return offsetof(smpp_op_t, message_payload);
         case SMPP_TAG_BILLING_IDENTIFICATION:
-            return &op->billing_id;
+            return offsetof(smpp_op_t, billing_id);
         case SMPP_TAG_ITS_SESSION_INFO:
-            return &op->its_session_info;
+            return offsetof(smpp_op_t, its_session_info);
         default:
-            return nullptr;
+            return 0;
     }
+}
+
+// The integer member a key decodes into, or nullptr when the key has none.
+int *intmember(smpp_op_t *op, int key) {
+    size_t off = int_member_offset(key);
+    return off ? reinterpret_cast<int *>(reinterpret_cast<char *>(op) + off) : nullptr;
+}
+
+vbuf_t *textmember(smpp_op_t *op, int key) {
+    size_t off = text_member_offset(key);
+    return off ? reinterpret_cast<vbuf_t *>(reinterpret_cast<char *>(op) + off) : nullptr;
 }
 
 void setvbuf(vbuf_t *v, const void *p, size_t n) {
@@ -229,96 +242,106 @@ void setvbuf(vbuf_t *v, const void *p, size_t n) {
 
 // One row of a parameter layout; the last row has key -1 and says whether TLVs may follow.
 enum { F_STR = 1, F_BYTE = 2 };
+// member: where the field's member sits in the record (0: none, the field goes to the option
+// set), worked out when the layout is compiled rather than looked up for every field read.
 struct field_t {
     int key;
     int type;
+    size_t member = 0;
 };
 
+constexpr field_t F(int key, int type) {
+    return field_t{key, type, type == F_STR ? text_member_offset(key) : int_member_offset(key)};
+}
+static_assert(offsetof(smpp_op_t, header) == 0 && int_member_offset(SMPP_KEY_ESMCLASS) != 0 &&
+                  text_member_offset(SMPP_KEY_SOURCEADDR) != 0,
+              "no member sits at offset 0, the mark for none");
+
 const field_t bind_sm_params[] = {
-    {SMPP_KEY_SYSTEMID, F_STR},     {SMPP_KEY_PASSWORD, F_STR},
-    {SMPP_KEY_SYSTEMTYPE, F_STR},   {SMPP_KEY_INTERFACEVERSION, F_BYTE},
-    {SMPP_KEY_ADDRTON, F_BYTE},     {SMPP_KEY_ADDRNPI, F_BYTE},
-    {SMPP_KEY_ADDRESSRANGE, F_STR}, {-1, 0}};
-const field_t bind_resp_params[] = {{SMPP_KEY_SYSTEMID, F_STR}, {-1, 1}};
-const field_t query_sm_params[] = {{SMPP_KEY_MESSAGEID, F_STR},
-                                   {SMPP_KEY_SOURCEADDRTON, F_BYTE},
-                                   {SMPP_KEY_SOURCEADDRNPI, F_BYTE},
-                                   {SMPP_KEY_SOURCEADDR, F_STR},
+    F(SMPP_KEY_SYSTEMID, F_STR),     F(SMPP_KEY_PASSWORD, F_STR),
+    F(SMPP_KEY_SYSTEMTYPE, F_STR),   F(SMPP_KEY_INTERFACEVERSION, F_BYTE),
+    F(SMPP_KEY_ADDRTON, F_BYTE),     F(SMPP_KEY_ADDRNPI, F_BYTE),
+    F(SMPP_KEY_ADDRESSRANGE, F_STR), {-1, 0}};
+const field_t bind_resp_params[] = {F(SMPP_KEY_SYSTEMID, F_STR), {-1, 1}};
+const field_t query_sm_params[] = {F(SMPP_KEY_MESSAGEID, F_STR),
+                                   F(SMPP_KEY_SOURCEADDRTON, F_BYTE),
+                                   F(SMPP_KEY_SOURCEADDRNPI, F_BYTE),
+                                   F(SMPP_KEY_SOURCEADDR, F_STR),
                                    {-1, 0}};
-const field_t query_resp_params[] = {{SMPP_KEY_MESSAGEID, F_STR},
-                                     {SMPP_KEY_FINALDATE, F_STR},
-                                     {SMPP_KEY_MESSAGESTATE, F_BYTE},
-                                     {SMPP_KEY_ERRORCODE, F_BYTE},
+const field_t query_resp_params[] = {F(SMPP_KEY_MESSAGEID, F_STR),
+                                     F(SMPP_KEY_FINALDATE, F_STR),
+                                     F(SMPP_KEY_MESSAGESTATE, F_BYTE),
+                                     F(SMPP_KEY_ERRORCODE, F_BYTE),
                                      {-1, 0}};
-const field_t submit_sm_params[] = {{SMPP_KEY_SERVICETYPE, F_STR},
-                                    {SMPP_KEY_SOURCEADDRTON, F_BYTE},
-                                    {SMPP_KEY_SOURCEADDRNPI, F_BYTE},
-                                    {SMPP_KEY_SOURCEADDR, F_STR},
-                                    {SMPP_KEY_DESTADDRTON, F_BYTE},
-                                    {SMPP_KEY_DESTADDRNPI, F_BYTE},
-                                    {SMPP_KEY_DESTADDR, F_STR},
-                                    {SMPP_KEY_ESMCLASS, F_BYTE},
-                                    {SMPP_KEY_PROTOCOLID, F_BYTE},
-                                    {SMPP_KEY_PRIORITYFLAG, F_BYTE},
-                                    {SMPP_KEY_SCHEDULEDELIVERYTIME, F_STR},
-                                    {SMPP_KEY_VALIDITYPERIOD, F_STR},
-                                    {SMPP_KEY_REGISTEREDDELIVERY, F_BYTE},
-                                    {SMPP_KEY_REPLACEIFPRESENT, F_BYTE},
-                                    {SMPP_KEY_DATACODING, F_BYTE},
-                                    {SMPP_KEY_SMDEFAULTMSGID, F_BYTE},
-                                    {SMPP_KEY_SMLENGTH, F_BYTE},
+const field_t submit_sm_params[] = {F(SMPP_KEY_SERVICETYPE, F_STR),
+                                    F(SMPP_KEY_SOURCEADDRTON, F_BYTE),
+                                    F(SMPP_KEY_SOURCEADDRNPI, F_BYTE),
+                                    F(SMPP_KEY_SOURCEADDR, F_STR),
+                                    F(SMPP_KEY_DESTADDRTON, F_BYTE),
+                                    F(SMPP_KEY_DESTADDRNPI, F_BYTE),
+                                    F(SMPP_KEY_DESTADDR, F_STR),
+                                    F(SMPP_KEY_ESMCLASS, F_BYTE),
+                                    F(SMPP_KEY_PROTOCOLID, F_BYTE),
+                                    F(SMPP_KEY_PRIORITYFLAG, F_BYTE),
+                                    F(SMPP_KEY_SCHEDULEDELIVERYTIME, F_STR),
+                                    F(SMPP_KEY_VALIDITYPERIOD, F_STR),
+                                    F(SMPP_KEY_REGISTEREDDELIVERY, F_BYTE),
+                                    F(SMPP_KEY_REPLACEIFPRESENT, F_BYTE),
+                                    F(SMPP_KEY_DATACODING, F_BYTE),
+                                    F(SMPP_KEY_SMDEFAULTMSGID, F_BYTE),
+                                    F(SMPP_KEY_SMLENGTH, F_BYTE),
                                     {-1, 1}};
 // An SMSC's times and default message of a delivery mean nothing to the gateway.
-const field_t deliver_sm_params[] = {{SMPP_KEY_SERVICETYPE, F_STR},
-                                     {SMPP_KEY_SOURCEADDRTON, F_BYTE},
-                                     {SMPP_KEY_SOURCEADDRNPI, F_BYTE},
-                                     {SMPP_KEY_SOURCEADDR, F_STR},
-                                     {SMPP_KEY_DESTADDRTON, F_BYTE},
-                                     {SMPP_KEY_DESTADDRNPI, F_BYTE},
-                                     {SMPP_KEY_DESTADDR, F_STR},
-                                     {SMPP_KEY_ESMCLASS, F_BYTE},
-                                     {SMPP_KEY_PROTOCOLID, F_BYTE},
-                                     {SMPP_KEY_PRIORITYFLAG, F_BYTE},
+const field_t deliver_sm_params[] = {F(SMPP_KEY_SERVICETYPE, F_STR),
+                                     F(SMPP_KEY_SOURCEADDRTON, F_BYTE),
+                                     F(SMPP_KEY_SOURCEADDRNPI, F_BYTE),
+                                     F(SMPP_KEY_SOURCEADDR, F_STR),
+                                     F(SMPP_KEY_DESTADDRTON, F_BYTE),
+                                     F(SMPP_KEY_DESTADDRNPI, F_BYTE),
+                                     F(SMPP_KEY_DESTADDR, F_STR),
+                                     F(SMPP_KEY_ESMCLASS, F_BYTE),
+                                     F(SMPP_KEY_PROTOCOLID, F_BYTE),
+                                     F(SMPP_KEY_PRIORITYFLAG, F_BYTE),
                                      {0, F_STR},
                                      {0, F_STR},
-                                     {SMPP_KEY_REGISTEREDDELIVERY, F_BYTE},
-                                     {SMPP_KEY_REPLACEIFPRESENT, F_BYTE},
-                                     {SMPP_KEY_DATACODING, F_BYTE},
+                                     F(SMPP_KEY_REGISTEREDDELIVERY, F_BYTE),
+                                     F(SMPP_KEY_REPLACEIFPRESENT, F_BYTE),
+                                     F(SMPP_KEY_DATACODING, F_BYTE),
                                      {0, F_BYTE},
-                                     {SMPP_KEY_SMLENGTH, F_BYTE},
+                                     F(SMPP_KEY_SMLENGTH, F_BYTE),
                                      {-1, 1}};
-const field_t data_sm_params[] = {{SMPP_KEY_SERVICETYPE, F_STR},
-                                  {SMPP_KEY_SOURCEADDRTON, F_BYTE},
-                                  {SMPP_KEY_SOURCEADDRNPI, F_BYTE},
-                                  {SMPP_KEY_SOURCEADDR, F_STR},
-                                  {SMPP_KEY_DESTADDRTON, F_BYTE},
-                                  {SMPP_KEY_DESTADDRNPI, F_BYTE},
-                                  {SMPP_KEY_DESTADDR, F_STR},
-                                  {SMPP_KEY_ESMCLASS, F_BYTE},
-                                  {SMPP_KEY_REGISTEREDDELIVERY, F_BYTE},
-                                  {SMPP_KEY_DATACODING, F_BYTE},
+const field_t data_sm_params[] = {F(SMPP_KEY_SERVICETYPE, F_STR),
+                                  F(SMPP_KEY_SOURCEADDRTON, F_BYTE),
+                                  F(SMPP_KEY_SOURCEADDRNPI, F_BYTE),
+                                  F(SMPP_KEY_SOURCEADDR, F_STR),
+                                  F(SMPP_KEY_DESTADDRTON, F_BYTE),
+                                  F(SMPP_KEY_DESTADDRNPI, F_BYTE),
+                                  F(SMPP_KEY_DESTADDR, F_STR),
+                                  F(SMPP_KEY_ESMCLASS, F_BYTE),
+                                  F(SMPP_KEY_REGISTEREDDELIVERY, F_BYTE),
+                                  F(SMPP_KEY_DATACODING, F_BYTE),
                                   {-1, 1}};
-const field_t deliver_data_resp_params[] = {{SMPP_KEY_MESSAGEID, F_STR}, {-1, 1}};
-const field_t cancel_sm_params[] = {{SMPP_KEY_SERVICETYPE, F_STR},
-                                    {SMPP_KEY_MESSAGEID, F_STR},
-                                    {SMPP_KEY_SOURCEADDRTON, F_BYTE},
-                                    {SMPP_KEY_SOURCEADDRNPI, F_BYTE},
-                                    {SMPP_KEY_SOURCEADDR, F_STR},
-                                    {SMPP_KEY_DESTADDRTON, F_BYTE},
-                                    {SMPP_KEY_DESTADDRNPI, F_BYTE},
-                                    {SMPP_KEY_DESTADDR, F_STR},
+const field_t deliver_data_resp_params[] = {F(SMPP_KEY_MESSAGEID, F_STR), {-1, 1}};
+const field_t cancel_sm_params[] = {F(SMPP_KEY_SERVICETYPE, F_STR),
+                                    F(SMPP_KEY_MESSAGEID, F_STR),
+                                    F(SMPP_KEY_SOURCEADDRTON, F_BYTE),
+                                    F(SMPP_KEY_SOURCEADDRNPI, F_BYTE),
+                                    F(SMPP_KEY_SOURCEADDR, F_STR),
+                                    F(SMPP_KEY_DESTADDRTON, F_BYTE),
+                                    F(SMPP_KEY_DESTADDRNPI, F_BYTE),
+                                    F(SMPP_KEY_DESTADDR, F_STR),
                                     {-1, 0}};
-const field_t replace_sm_params[] = {{SMPP_KEY_MESSAGEID, F_STR},
-                                     {SMPP_KEY_SOURCEADDRTON, F_BYTE},
-                                     {SMPP_KEY_SOURCEADDRNPI, F_BYTE},
-                                     {SMPP_KEY_SOURCEADDR, F_STR},
-                                     {SMPP_KEY_SCHEDULEDELIVERYTIME, F_STR},
-                                     {SMPP_KEY_VALIDITYPERIOD, F_STR},
-                                     {SMPP_KEY_REGISTEREDDELIVERY, F_BYTE},
+const field_t replace_sm_params[] = {F(SMPP_KEY_MESSAGEID, F_STR),
+                                     F(SMPP_KEY_SOURCEADDRTON, F_BYTE),
+                                     F(SMPP_KEY_SOURCEADDRNPI, F_BYTE),
+                                     F(SMPP_KEY_SOURCEADDR, F_STR),
+                                     F(SMPP_KEY_SCHEDULEDELIVERYTIME, F_STR),
+                                     F(SMPP_KEY_VALIDITYPERIOD, F_STR),
+                                     F(SMPP_KEY_REGISTEREDDELIVERY, F_BYTE),
                                      {0, F_BYTE},
-                                     {SMPP_KEY_SMLENGTH, F_BYTE},
+                                     F(SMPP_KEY_SMLENGTH, F_BYTE),
                                      {-1, 0}};
-const field_t submit_resp_params[] = {{SMPP_KEY_MESSAGEID, F_STR}, {-1, 0}};
+const field_t submit_resp_params[] = {F(SMPP_KEY_MESSAGEID, F_STR), {-1, 0}};
 
 const field_t *layout_of(unsigned int command_id) {
     switch (command_id) {
@@ -403,8 +426,9 @@ void get_optional_fields(smpp_op_t *op, const unsigned char *p, size_t left, con
         size_t len = get16(p + 2);
         p += 4;
         left -= 4;
-        xlog(XLOG_DEBUG2, "%s: %s tag=0x%x, length=%d datalen=%d\n", "smpp_get_optional_fields",
-             logname, tag, int(len), int(left));
+        if (xlog_wanted(XLOG_DEBUG2))
+            xlog(XLOG_DEBUG2, "%s: %s tag=0x%x, length=%d datalen=%d\n", "smpp_get_optional_fields",
+                 logname, tag, int(len), int(left));
         // A value that runs past the body ends the TLVs; what was read before stays.
         if (len > left) return;
         if (bytetag(tag)) {
@@ -541,91 +565,109 @@ const char *smpp_keyname(int key) {
     return nullptr;
 }
 
-void smpp_op_init(smpp_op_t *op, char *buf, size_t size) {
-    if (!op) return;
-    memset(op, 0, sizeof *op);
+namespace {
+
+// Where the text members of an operation sit, the body's buffer first.
+constexpr size_t kTextOffsets[] = {
+    offsetof(smpp_op_t, data),
+    offsetof(smpp_op_t, address_range),
+    offsetof(smpp_op_t, billing_id),
+    offsetof(smpp_op_t, destaddr),
+    offsetof(smpp_op_t, dest_sub_address),
+    offsetof(smpp_op_t, its_session_info),
+    offsetof(smpp_op_t, messageid),
+    offsetof(smpp_op_t, message_payload),
+    offsetof(smpp_op_t, network_error_code),
+    offsetof(smpp_op_t, password),
+    offsetof(smpp_op_t, receipted_message_id),
+    offsetof(smpp_op_t, schedule_delivery_time),
+    offsetof(smpp_op_t, service_type),
+    offsetof(smpp_op_t, shortmessage),
+    offsetof(smpp_op_t, additional_status_info_text),
+    offsetof(smpp_op_t, source_sub_address),
+    offsetof(smpp_op_t, sourceaddr),
+    offsetof(smpp_op_t, sourceaddr_readable),
+    offsetof(smpp_op_t, system_id),
+    offsetof(smpp_op_t, system_type),
+    offsetof(smpp_op_t, validity_period),
+};
+constexpr size_t kTexts = sizeof kTextOffsets / sizeof kTextOffsets[0];
+// The body's buffer and every member up to the first text after it are set by one copy.
+constexpr size_t kHeadSize = offsetof(smpp_op_t, address_range);
+// The texts after the body's buffer lie side by side to the record's end: listing them in
+// order lists them all.
+constexpr bool texts_listed() {
+    for (size_t i = 1; i < kTexts; i++)
+        if (kTextOffsets[i] != kHeadSize + (i - 1) * sizeof(vbuf_t)) return false;
+    return kHeadSize + (kTexts - 1) * sizeof(vbuf_t) == sizeof(smpp_op_t);
+}
+static_assert(texts_listed(), "every text of the record is listed");
+
+inline vbuf_t *text_at(smpp_op_t *op, size_t offset) {
+    return reinterpret_cast<vbuf_t *>(reinterpret_cast<char *>(op) + offset);
+}
+
+// An operation as smpp_op_init leaves it, but for where its texts point: every number at its
+// mark for absent, an empty holder, empty texts.
+smpp_op_t make_blank() {
+    smpp_op_t op;
+    memset(&op, 0, sizeof op);
     // Most operations carry no TLV at all (every response, most messages): the holder takes
     // its block with the first one added, not for every PDU read or written.
-    qrp_oh_init_empty(&op->oh);
+    qrp_oh_init_empty(&op.oh);
+    for (size_t off : kTextOffsets) vbuf_init0(text_at(&op, off));
+    op.addr_ton = op.addr_npi = -1;
+    op.data_coding = -1;
+    op.destaddrnpi = op.destaddrton = -1;
+    op.destport = -1;
+    op.esm_class = -1;
+    op.interface_version = -1;
+    op.more_messages_to_send = -1;
+    op.qos_time_to_live = INT32_MIN;
+    op.registered_delivery = -1;
+    op.sar_msg_ref_num = op.sar_segment_seqnum = op.sar_total_segments = -1;
+    op.sm_length = -1;
+    op.sourceaddrnpi = op.sourceaddrton = -1;
+    op.source_network_type = -1;
+    op.sourceport = -1;
+    op.user_message_reference = -1;
+    return op;
+}
+
+}  // namespace
+
+void smpp_op_init(smpp_op_t *op, char *buf, size_t size) {
+    if (!op) return;
+    // Every PDU read or written sets up one or two records of about a kilobyte: they are
+    // copied from one made at start-up instead of cleared and then filled in. An empty text
+    // needs its fields and the NUL of its inline store, not the rest of that store.
+    static const smpp_op_t blank = make_blank();
+    memcpy(static_cast<void *>(op), &blank, kHeadSize);
     if (buf && size)
         vbuf_initbuf(&op->data, buf, size);
     else
         vbuf_init0(&op->data);
-    op->addr_ton = op->addr_npi = -1;
-    op->data_coding = -1;
-    op->destaddrnpi = op->destaddrton = -1;
-    op->destport = -1;
-    op->esm_class = -1;
-    op->interface_version = -1;
-    op->more_messages_to_send = -1;
-    op->qos_time_to_live = INT32_MIN;
-    op->registered_delivery = -1;
-    op->sar_msg_ref_num = op->sar_segment_seqnum = op->sar_total_segments = -1;
-    op->sm_length = -1;
-    op->sourceaddrnpi = op->sourceaddrton = -1;
-    op->source_network_type = -1;
-    op->sourceport = -1;
-    op->user_message_reference = -1;
-    vbuf_t *texts[] = {&op->address_range,
-                       &op->billing_id,
-                       &op->destaddr,
-                       &op->dest_sub_address,
-                       &op->its_session_info,
-                       &op->messageid,
-                       &op->message_payload,
-                       &op->network_error_code,
-                       &op->password,
-                       &op->receipted_message_id,
-                       &op->schedule_delivery_time,
-                       &op->service_type,
-                       &op->shortmessage,
-                       &op->additional_status_info_text,
-                       &op->source_sub_address,
-                       &op->sourceaddr,
-                       &op->sourceaddr_readable,
-                       &op->system_id,
-                       &op->system_type,
-                       &op->validity_period};
-    // The record is zeroed above: each text takes the fields of an empty buffer at once, its
-    // storage pointed at its own inline store, instead of being cleared a second time.
-    static const vbuf_t empty = [] {
-        vbuf_t v;
-        vbuf_init0(&v);
-        return v;
-    }();
-    for (vbuf_t *t : texts) {
-        *t = empty;
+    // Every empty text has the same fields but for its own store's address: those are held
+    // once (in registers) and written to each text.
+    struct Fields {
+        char bytes[offsetof(vbuf_t, abuf)];
+    } fields;
+    memcpy(&fields, &blank.address_range, sizeof fields);
+    for (size_t i = 1; i < kTexts; i++) {
+        vbuf_t *t = text_at(op, kTextOffsets[i]);
+        memcpy(static_cast<void *>(t), &fields, sizeof fields);
         t->ptr = t->abuf;
+        t->abuf[0] = 0;
     }
 }
 
 void smpp_op_clear(smpp_op_t *op) {
     if (!op) return;
     qrp_oh_destroy(&op->oh);
-    vbuf_t *texts[] = {&op->data,
-                       &op->address_range,
-                       &op->billing_id,
-                       &op->destaddr,
-                       &op->dest_sub_address,
-                       &op->its_session_info,
-                       &op->messageid,
-                       &op->message_payload,
-                       &op->network_error_code,
-                       &op->password,
-                       &op->receipted_message_id,
-                       &op->schedule_delivery_time,
-                       &op->service_type,
-                       &op->shortmessage,
-                       &op->additional_status_info_text,
-                       &op->source_sub_address,
-                       &op->sourceaddr,
-                       &op->sourceaddr_readable,
-                       &op->system_id,
-                       &op->system_type,
-                       &op->validity_period};
     // Most texts of a record never leave their inline store: those are emptied here as
     // vbuf_freeptr empties them, without a call each.
-    for (vbuf_t *t : texts) {
+    for (size_t off : kTextOffsets) {
+        vbuf_t *t = text_at(op, off);
         if (t->ptr == t->abuf || !t->ptr) {
             t->ptr = nullptr;
             t->len = t->size = 0;
@@ -643,10 +685,30 @@ void smpp_op_free(smpp_op_t *op) {
 }
 
 void smpp_build_header(vbuf_t *out, const smpp_header_t *h, int length) {
-    put32(out, uint32_t(length));
-    put32(out, h->command_id);
-    put32(out, uint32_t(h->command_status));
-    put32(out, uint32_t(h->trn));
+    // Every PDU written builds its header twice (encoding, then the record that goes out): the
+    // four words go straight into the buffer when it has room, as big-endian words, rather
+    // than byte by byte into a copy that is then appended.
+    const uint32_t words[4] = {uint32_t(length), h->command_id, uint32_t(h->command_status),
+                               uint32_t(h->trn)};
+    if (out && out->ptr && !out->maxlen &&
+        uint64_t(out->len) + SMPP_HEADER_SIZE + 1 < uint64_t(out->size)) {
+        char *p = out->ptr + out->len;
+        for (int i = 0; i < 4; i++) {
+            uint32_t be = __builtin_bswap32(words[i]);
+            memcpy(p + 4 * i, &be, 4);
+        }
+        out->len += SMPP_HEADER_SIZE;
+        out->ptr[out->len] = 0;
+        return;
+    }
+    char c[SMPP_HEADER_SIZE];
+    for (int i = 0; i < 4; i++) {
+        c[4 * i] = char(words[i] >> 24);
+        c[4 * i + 1] = char((words[i] >> 16) & 0xff);
+        c[4 * i + 2] = char((words[i] >> 8) & 0xff);
+        c[4 * i + 3] = char(words[i] & 0xff);
+    }
+    vbuf_append2(out, c, SMPP_HEADER_SIZE);
 }
 
 void smpp_parse_header(const void *bytes16, smpp_header_t *h) {
@@ -869,7 +931,8 @@ int smpp_decode_body(smpp_op_t *op, const void *body, size_t len, int version,
                      const char *logname) {
     if (!logname) logname = "";
     unsigned int id = op->header.command_id;
-    xlog(XLOG_DEBUG2, "%s: %s enter for op 0x%x\n", "smpp_parse_data", logname, id);
+    if (xlog_wanted(XLOG_DEBUG2))
+        xlog(XLOG_DEBUG2, "%s: %s enter for op 0x%x\n", "smpp_parse_data", logname, id);
     if (len == 0) return -1;
     const field_t *layout = layout_of(id);
     if (!layout) return 0;
@@ -885,8 +948,9 @@ int smpp_decode_body(smpp_op_t *op, const void *body, size_t len, int version,
             if (!nul) return -1;
             size_t n = size_t(static_cast<const unsigned char *>(nul) - p);
             if (n > 0 && f->key > 0) {
-                if (vbuf_t *m = textmember(op, f->key))
-                    setvbuf(m, p, n);
+                if (f->member)
+                    setvbuf(reinterpret_cast<vbuf_t *>(reinterpret_cast<char *>(op) + f->member), p,
+                            n);
                 else
                     qrp_option_add2(&op->oh, f->key, reinterpret_cast<const char *>(p), int(n));
             }
@@ -898,8 +962,8 @@ int smpp_decode_body(smpp_op_t *op, const void *body, size_t len, int version,
             p++;
             left--;
             if (f->key > 0) {
-                if (int *m = intmember(op, f->key))
-                    *m = v;
+                if (f->member)
+                    *reinterpret_cast<int *>(reinterpret_cast<char *>(op) + f->member) = v;
                 else
                     qrp_option_addint(&op->oh, f->key, v);
             }
@@ -1004,6 +1068,10 @@ int smpp_print_reltime(vbuf_t *out, long secs) {
 // it printed (with the zone setting it was printed under: a changed TZ prints afresh).
 int smpp_print_abstime(vbuf_t *out, time_t when, const char *tz) {
     if (tz && *tz) return calc_prototime(out, when, PROTOCOL_SMPP, tz, 0);
+    return smpp_print_localtime(out, when, getenv("TZ"));
+}
+
+int smpp_print_localtime(vbuf_t *out, time_t when, const char *zone) {
     if (!out) return 0;
     struct Last {
         time_t when = 0;
@@ -1013,7 +1081,6 @@ int smpp_print_abstime(vbuf_t *out, time_t when, const char *tz) {
         int len = 0;
     };
     thread_local Last last;
-    const char *zone = getenv("TZ");
     if (!zone) zone = "";
     if (!last.set || last.when != when || last.zone != zone) {
         char stack[64];

@@ -8,7 +8,10 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -139,6 +142,55 @@ bool id_number(const char *s, unsigned long long *v) {
     return errno == 0 && end && *end == 0;
 }
 
+// v in upper-case hexadecimal, as "%llX" writes it, into b (room for 16 digits): its length.
+size_t upper_hex(char *b, unsigned long long v) {
+    char *end = std::to_chars(b, b + 16, v, 16).ptr;
+    for (char *p = b; p < end; p++)
+        if (*p >= 'a') *p = char(*p - 'a' + 'A');
+    return size_t(end - b);
+}
+
+// Writes a receipt layout into out (at most cap bytes, no NUL) as snprintf would, for the
+// conversions the layouts use, each taking the next of args: "%s" all of it, "%.Ns" and
+// "%.*s" up to N bytes or the first NUL (a "%.*s" argument comes already cut to its
+// precision). Every receipt's text is made here: printf's parsing of the layout and its
+// arguments cost more than the whole rest of the text.
+size_t fill_layout(char *out, size_t cap, const char *layout,
+                   std::initializer_list<std::string_view> args) {
+    size_t n = 0;
+    auto put = [&](const char *p, size_t k) {
+        k = std::min(k, cap - n);
+        memcpy(out + n, p, k);
+        n += k;
+    };
+    const std::string_view *arg = args.begin();
+    for (const char *f = layout; *f;) {
+        if (*f != '%') {
+            const char *e = strchr(f, '%');
+            size_t k = e ? size_t(e - f) : strlen(f);
+            put(f, k);
+            f += k;
+            continue;
+        }
+        size_t precision = SIZE_MAX;
+        if (*++f == '.') {
+            if (*++f == '*') {
+                f++;
+            } else {
+                for (precision = 0; *f >= '0' && *f <= '9'; f++)
+                    precision = precision * 10 + size_t(*f - '0');
+            }
+        }
+        f++;  // the 's'
+        if (arg == args.end()) break;
+        std::string_view v = *arg++;
+        if (precision != SIZE_MAX)
+            v = v.substr(0, strnlen(v.data(), std::min(precision, v.size())));
+        put(v.data(), v.size());
+    }
+    return n;
+}
+
 // The id the client was given for the message a report entry tells about: with HEXID the
 // number in upper-case hexadecimal, as the submit_sm_resp carried it; otherwise (or when
 // the id is no number) the text as kept.
@@ -149,8 +201,7 @@ std::string client_id(connector_t *c, QE *qe) {
     if (!(connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID) || !id_number(in, &v))
         return std::string(in);
     char b[32];
-    snprintf(b, sizeof b, "%llX", v);
-    return std::string(b);
+    return std::string(b, upper_hex(b, v));
 }
 
 int stat_word_normal(std::string_view w) {
@@ -321,11 +372,13 @@ void smpp_receipt_text(connectorchild_t *cc, QE *qe, vbuf_t *out) {
     vbuf_t sd, dd;
     vbuf_init0(&sd);
     vbuf_init0(&dd);
-    smpp_print_abstime(&sd, submit, nullptr);
-    smpp_print_abstime(&dd, done, nullptr);
+    // Both dates in the local zone: its variable is looked up once.
+    const char *zone = getenv("TZ");
+    smpp_print_localtime(&sd, submit, zone);
+    smpp_print_localtime(&dd, done, zone);
     char err[16];
     if (status == QRP_STATUS_DELIVERED) {
-        snprintf(err, sizeof err, "000");
+        memcpy(err, "000", 4);
     } else {
         int code = qe_option_getint(qe, QRP_KEY_BUFFEREDSTATUS, 0);
         if (code == 0) code = qe_option_getint(qe, QRP_KEY_MESSAGE_ERROR, 0);
@@ -336,33 +389,36 @@ void smpp_receipt_text(connectorchild_t *cc, QE *qe, vbuf_t *out) {
     const char *text = qe_option_get2(qe, QRP_KEY_SMPP_DLR_TEXT, &tlen);
     if (!text) text = "";
     if (tlen > 20) tlen = 20;
+    std::string_view t(text, tlen < 0 ? strlen(text) : strnlen(text, size_t(tlen)));
     int layout = c->dlr_text_format >= 0 && c->dlr_text_format <= 7 ? c->dlr_text_format : 0;
-    char buf[512];
-    const char *s = vbuf_tostring(&sd), *d = vbuf_tostring(&dd);
+    // The whole text stops at 255 bytes.
+    char buf[255];
+    const std::string_view s = vbuf_tostring(&sd), d = vbuf_tostring(&dd);
+    const char *f = layouts[layout];
+    size_t n;
     switch (layout) {
         case 0:
         case 2:
-            snprintf(buf, sizeof buf, layouts[layout], id.c_str(), s, d, stat, err, tlen, text);
+            n = fill_layout(buf, sizeof buf, f, {id, s, d, stat, err, t});
             break;
         case 1:
         case 7:
-            snprintf(buf, sizeof buf, layouts[layout], id.c_str(), s, d, stat, err);
+            n = fill_layout(buf, sizeof buf, f, {id, s, d, stat, err});
             break;
         case 3:
-            snprintf(buf, sizeof buf, layouts[layout], id.c_str(), s, d, stat);
+            n = fill_layout(buf, sizeof buf, f, {id, s, d, stat});
             break;
         case 4:
-            snprintf(buf, sizeof buf, layouts[layout], id.c_str(), s, d, stat, tlen, text);
+            n = fill_layout(buf, sizeof buf, f, {id, s, d, stat, t});
             break;
         case 5:
-            snprintf(buf, sizeof buf, layouts[layout], id.c_str(), d, stat, err);
+            n = fill_layout(buf, sizeof buf, f, {id, d, stat, err});
             break;
         default:
-            snprintf(buf, sizeof buf, layouts[layout], id.c_str(), d, stat, err, tlen, text);
+            n = fill_layout(buf, sizeof buf, f, {id, d, stat, err, t});
             break;
     }
-    buf[255] = 0;
-    vbuf_append(out, buf);
+    vbuf_append2(out, buf, int(n));
     vbuf_freeptr(&sd);
     vbuf_freeptr(&dd);
 }
@@ -403,14 +459,17 @@ void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe) {
     if (!client_message && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) &&
         !(target && (connector_getflags(target, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS)))
         return;
-    char b[48];
     // The "0x" keeps a hexadecimal id from being read again as a decimal one ("FF" is no
     // number, "10" would be ten) when the receipt is written.
-    if (connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID)
-        snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(qe_id_i(qe)));
-    else
-        snprintf(b, sizeof b, "%s", qe_id_s(qe));
-    qe_option_replace(qe, QRP_KEY_MESSAGEIDIN, b);
+    if (connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID) {
+        char b[24] = "0x";
+        size_t n = 2 + upper_hex(b + 2, static_cast<unsigned long long>(qe_id_i(qe)));
+        b[n] = 0;
+        qe_option_replace(qe, QRP_KEY_MESSAGEIDIN, b);
+    } else {
+        // The id's text lives in the entry itself, apart from its options.
+        qe_option_replace(qe, QRP_KEY_MESSAGEIDIN, qe_id_s(qe));
+    }
 }
 
 void smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info) {

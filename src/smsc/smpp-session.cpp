@@ -377,13 +377,17 @@ int smpp_push_op(connectorthread_t *ct, unsigned int command_id, smpp_build_func
 
 int smpp_push_op_qepdu(connectorthread_t *ct, unsigned int command_id, smpp_build_func_t build,
                        qepdu_t *pdu) {
-    smpp_build_arg_t *arg = static_cast<smpp_build_arg_t *>(zot_calloc(1, sizeof *arg));
-    smpp_op_init(&arg->op, arg->buf, sizeof arg->buf);
-    arg->qepdu = pdu;
-    int rc = smpp_push_op(ct, command_id, build, arg);
+    // Every message sent is built here: the record lives on the stack (the PDU's bytes are
+    // copied into the pending operation before it returns), and its body's buffer is only
+    // written where the encoding puts bytes, not cleared first.
+    smpp_build_arg_t arg;
+    arg.command_id = 0;
+    arg.username = arg.password = nullptr;
+    smpp_op_init(&arg.op, arg.buf, sizeof arg.buf);
+    arg.qepdu = pdu;
+    int rc = smpp_push_op(ct, command_id, build, &arg);
     // A refused build leaves the PDU record with the engine, which fails it.
-    smpp_op_clear(&arg->op);
-    zot_free(arg);
+    smpp_op_clear(&arg.op);
     return rc;
 }
 

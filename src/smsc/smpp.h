@@ -280,6 +280,9 @@ int smpp_user_message_reference(long id);
  * time, tenths 0 and tz or the local offset in quarter hours. */
 int smpp_print_reltime(vbuf_t *out, long secs);
 int smpp_print_abstime(vbuf_t *out, time_t when, const char *tz);
+/* smpp_print_abstime in the local zone, for a caller that has read the TZ variable itself
+ * (zone: its text, NULL when unset) to print several times at once. */
+int smpp_print_localtime(vbuf_t *out, time_t when, const char *zone);
 /* Seconds from now of an SMPP time text: -1 without text, 0 for an unknown form. */
 int smpp_parsevp(connectorchild_t *cc, const char *text, time_t now);
 

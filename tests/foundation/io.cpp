@@ -19,6 +19,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/memory.h"
 #include "support/logcapture.h"
@@ -119,6 +120,45 @@ TEST_F(Pair, AbortFromAnotherThreadWhileAReadWaits) {
     EXPECT_EQ(FD_->refcount, 0);
     EXPECT_EQ(FD_->fd, -1);
     EXPECT_EQ(fcntl(fd_, F_GETFD), -1);
+}
+
+// Threads take and drop references while the connection's own one goes: a reference sees a
+// descriptor that is still open or none (-1), never one being closed; the descriptor is closed
+// once, by whichever release is the last; then an abort refuses new references.
+TEST_F(Pair, ReferencesTakenAndDroppedByManyThreadsWhileTheLastOneGoes) {
+    constexpr int kThreads = 4, kRounds = 20000;
+    std::atomic<int> started{0}, bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            started++;
+            for (int i = 0; i < kRounds; i++) {
+                KUVSocket *fb = fd_fb_get(FD_);
+                if (!fb) {
+                    bad++;  // nothing aborted it
+                    continue;
+                }
+                int fd = fb->fd;
+                if (fd >= 0 && fcntl(fd, F_GETFD) == -1) bad++;
+                fd_fb_release(fb);
+            }
+        });
+    while (started < kThreads) std::this_thread::yield();
+    fd_fb_release(FD_);  // the connection's own reference
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(FD_->refcount, 0);
+    EXPECT_EQ(FD_->fd, -1);
+    EXPECT_EQ(fcntl(fd_, F_GETFD), -1);
+    // References counted up from none again, then refused once aborted.
+    KUVSocket *late = fd_fb_get(FD_);
+    ASSERT_EQ(late, FD_);
+    EXPECT_EQ(late->fd, -1);
+    EXPECT_EQ(FD_->refcount, 1);
+    fd_abort(FD_);
+    EXPECT_EQ(fd_fb_get(FD_), nullptr);
+    fd_fb_release(late);
+    EXPECT_EQ(FD_->refcount, 0);
 }
 
 TEST_F(Pair, BufferedReadResults) {

@@ -178,6 +178,45 @@ TEST_F(Log, LevelThresholds) {
     EXPECT_EQ(lines[3].msg, "error\n");
 }
 
+// A caller that asks xlog_wanted first loses no line: for every facility, level and threshold
+// a line it calls unwanted is one xlog drops.
+TEST_F(Log, WantedIsNeverNoForALineXlogWrites) {
+    const int facilities[] = {0,
+                              XLOG_FAC_DLR,
+                              XLOG_FAC_SAT,
+                              XLOG_FAC_PROFILING,
+                              XLOG_FAC_CONNECTOR,
+                              XLOG_FAC_GROUP,
+                              XLOG_FAC_THROTTLE};
+    int written = 0, skipped = 0;
+    for (int general = 0; general <= 6; general++)
+        for (int own = 0; own <= 6; own += 3)
+            for (int profiling = 0; profiling <= 1; profiling++)
+                for (int fac : facilities)
+                    for (int level = 0; level <= 6; level++) {
+                        xloglevel = general;
+                        dlr_loglevel = sat_loglevel = own;
+                        profiling_enabled = profiling;
+                        int flags = fac | level;
+                        cap_.clear();
+                        xlog(flags, "line\n");
+                        bool wrote = !cap_.lines().empty();
+                        if (!xlog_wanted(flags)) {
+                            EXPECT_FALSE(wrote)
+                                << "flags " << flags << " general " << general << " own " << own;
+                            skipped++;
+                        }
+                        // The general threshold and the report and SAT levels are exact.
+                        if (fac == 0 || fac == XLOG_FAC_DLR || fac == XLOG_FAC_SAT) {
+                            EXPECT_EQ(wrote, xlog_wanted(flags) != 0) << "flags " << flags;
+                        }
+                        written += wrote;
+                    }
+    profiling_enabled = 0;
+    EXPECT_GT(written, 0);
+    EXPECT_GT(skipped, 0);
+}
+
 int connector_level;
 int check_connector(void *obj, int flags) {
     EXPECT_EQ(obj, &connector_level);

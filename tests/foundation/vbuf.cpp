@@ -213,6 +213,26 @@ TEST(VbufAppend, OwnContentsSurviveGrowth) {
     EXPECT_EQ(contents(&b.vb).substr(0, 12), "567890123456");
 }
 
+// Pieces of every short length, from outside the buffer and from its own text, land whole
+// whether they take the short copy or the block copy.
+TEST(VbufAppend, ShortPiecesOfEveryLengthFromAnywhere) {
+    const std::string abc = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int n = 0; n <= 24; n++) {
+        for (bool own : {false, true}) {
+            char store[256];
+            vbuf_t v;
+            vbuf_initbuf(&v, store, sizeof store);
+            vbuf_append(&v, abc.c_str());
+            const char *src = own ? v.ptr + 3 : abc.c_str() + 5;
+            std::string piece(src, size_t(n));
+            EXPECT_EQ(vbuf_append2(&v, src, n), int(abc.size()) + n);
+            EXPECT_EQ(contents(&v), abc + piece) << n << (own ? " own" : "");
+            EXPECT_EQ(v.ptr[v.len], 0);
+            vbuf_freeptr(&v);
+        }
+    }
+}
+
 TEST(VbufMaxlen, AppendInsertAndMemsetStopAtTheLimit) {
     using Op = int (*)(vbuf_t *);
     struct {

@@ -326,6 +326,10 @@ TEST_F(DlrRoad, RecordFieldsFromTheMessage) {
     qe_option_replaceint(qe, QRP_KEY_DESTADDRTON, 1);
     qe_option_add(qe, QRP_KEY_MESSAGEIDIN, "ext-1");
     qe_option_add(qe, QRP_KEY_IMSI, "24001");
+    qe_option_add(qe, QRP_KEY_MCC, "240");
+    qe_option_add(qe, QRP_KEY_MNC, "01");
+    qe_option_add(qe, QRP_KEY_MSC, "4670000");
+    qe_option_delete(qe, QRP_KEY_MSC);
     dlr_t *d = dlr_add0(&in.cc, qe, 5);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->status, 1);
@@ -335,6 +339,11 @@ TEST_F(DlrRoad, RecordFieldsFromTheMessage) {
     EXPECT_EQ(d->destaddrin->ton, 1);
     EXPECT_EQ(d->expires, d->created + 262800);
     EXPECT_STREQ(qrp_oh_get(&d->options, QRP_KEY_IMSI), "24001");
+    EXPECT_STREQ(qrp_oh_get(&d->options, QRP_KEY_MCC), "240");
+    EXPECT_STREQ(qrp_oh_get(&d->options, QRP_KEY_MNC), "01");
+    // A deleted option is not kept, nor is any other of the entry's.
+    EXPECT_EQ(qrp_oh_get(&d->options, QRP_KEY_MSC), nullptr);
+    EXPECT_EQ(qrp_oh_noptions(&d->options), 3);
     dlr_release(d);
     qe_free0(qe);
 

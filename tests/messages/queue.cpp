@@ -147,6 +147,34 @@ TEST_F(Queue, TextKeysLiveWhereTheyBelong) {
     EXPECT_EQ(qe_option_getint(qe, QRP_KEY_CHARCODE, 0), 2);
 }
 
+// The network keys a report record copies from its message have no place of their own: they
+// are in the holder, in the order added, so a walk over the holder alone finds them all.
+TEST_F(Queue, NetworkKeysAndPartIdsLiveInTheHolder) {
+    const std::pair<int, const char *> rows[] = {
+        {QRP_KEY_IMSI, "24001"},  {QRP_KEY_MCC, "240"},      {QRP_KEY_MNC, "01"},
+        {QRP_KEY_MSC, "4670000"}, {QRP_KEY_PART_ID, "7101"}, {QRP_KEY_PART_ID, "7102"}};
+    for (const auto &[key, value] : rows) qe_option_add(qe, key, value);
+    std::vector<std::pair<int, std::string>> held, walked;
+    for (int i = 0; i < qrp_oh_noptions(&qe->oh); i++) {
+        auto *o = static_cast<qrp_option_t *>(pbuf_getat(&qe->oh.options, i));
+        held.emplace_back(o->key, qrp_option_get(o));
+    }
+    qe_foreach_option(
+        qe,
+        [](qrp_option_t *o, void *arg) {
+            auto *w = static_cast<std::vector<std::pair<int, std::string>> *>(arg);
+            for (int key : {QRP_KEY_IMSI, QRP_KEY_MCC, QRP_KEY_MNC, QRP_KEY_MSC, QRP_KEY_PART_ID})
+                if (o->key == key) w->emplace_back(o->key, qrp_option_get(o));
+        },
+        &walked);
+    ASSERT_EQ(held.size(), std::size(rows));
+    for (size_t i = 0; i < held.size(); i++) {
+        EXPECT_EQ(held[i].first, rows[i].first);
+        EXPECT_EQ(held[i].second, rows[i].second);
+    }
+    EXPECT_EQ(walked, held);
+}
+
 TEST_F(Queue, MessageLengthIsComputedNeverSet) {
     kuvtest::LogCapture log;
     qe_option_add2(qe, QRP_KEY_MESSAGE, "hello", 5);

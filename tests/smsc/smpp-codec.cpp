@@ -544,6 +544,10 @@ TEST(SmppTime, AbsoluteTimeFollowsTheZoneWhenTheSameSecondIsPrintedAgain) {
         setenv("TZ", c.zone, 1);
         tzset();
         EXPECT_EQ(print(c.when), c.text) << c.zone << " " << long(c.when);
+        // The same, with the variable read by the caller.
+        Buf b;
+        smpp_print_localtime(&b.v, c.when, getenv("TZ"));
+        EXPECT_EQ(b.str(), c.text) << c.zone;
     }
     if (was)
         setenv("TZ", saved.c_str(), 1);
@@ -642,4 +646,127 @@ TEST(SmppCodec, InterfaceVersionsTravelAsTheirDecimalDigits) {
     // A received 0x50 is above the 34 a connector may allow; 0x00 reads as 0.
     EXPECT_GT(smpp_version_from_wire(0x50), 34);
     EXPECT_EQ(smpp_version_from_wire(0x00), 0);
+}
+
+// A record set up again after use, with or without the caller's storage, reads as a fresh one:
+// every number at its mark for absent, every text empty (also read as a C string), no TLV;
+// and the same PDU decodes and encodes to the same bytes each time.
+TEST(SmppCodec, ARecordSetUpAgainAfterUseIsBlank) {
+    std::string longtext(300, 'x');
+    Bytes wire;
+    {
+        Op op(SMPP_SUBMIT_SM, 0, 9);
+        set(&op->sourceaddr, "4670000001");
+        set(&op->destaddr, "4670123456");
+        op->data_coding = 8;
+        set(&op->message_payload, longtext);
+        set(&op->receipted_message_id, "abc");
+        qrp_option_add2(&op->oh, 0x1401, "AB", 2);
+        wire = encode(op.get());
+    }
+    char area[64];
+    smpp_op_t op;
+    Bytes first;
+    for (int round = 0; round < 4; round++) {
+        bool storage = round % 2 == 1;
+        smpp_op_init(&op, storage ? area : nullptr, storage ? sizeof area : 0);
+        const int absent_minus_one[] = {op.addr_ton,
+                                        op.addr_npi,
+                                        op.data_coding,
+                                        op.destaddrnpi,
+                                        op.destaddrton,
+                                        op.destport,
+                                        op.esm_class,
+                                        op.interface_version,
+                                        op.more_messages_to_send,
+                                        op.registered_delivery,
+                                        op.sar_msg_ref_num,
+                                        op.sar_segment_seqnum,
+                                        op.sar_total_segments,
+                                        op.sm_length,
+                                        op.sourceaddrnpi,
+                                        op.sourceaddrton,
+                                        op.source_network_type,
+                                        op.sourceport,
+                                        op.user_message_reference};
+        for (int v : absent_minus_one) EXPECT_EQ(v, -1) << "round " << round;
+        const int absent_zero[] = {
+            op.dest_addr_subunit,  op.error_code,           op.message_state,
+            op.message_state2,     op.priority_flag,        op.protocol_id,
+            op.replace_if_present, op.sc_interface_version, op.sm_default_msg_id,
+            op.header.datalen,     op.header.trn,           op.header.command_status};
+        for (int v : absent_zero) EXPECT_EQ(v, 0) << "round " << round;
+        EXPECT_EQ(op.qos_time_to_live, INT32_MIN);
+        EXPECT_EQ(op.header.command_id, 0u);
+        EXPECT_EQ(qrp_oh_noptions(&op.oh), 0);
+        EXPECT_EQ(op.data.ptr == area, storage);
+        const vbuf_t *texts[] = {&op.data,
+                                 &op.address_range,
+                                 &op.billing_id,
+                                 &op.destaddr,
+                                 &op.dest_sub_address,
+                                 &op.its_session_info,
+                                 &op.messageid,
+                                 &op.message_payload,
+                                 &op.network_error_code,
+                                 &op.password,
+                                 &op.receipted_message_id,
+                                 &op.schedule_delivery_time,
+                                 &op.service_type,
+                                 &op.shortmessage,
+                                 &op.additional_status_info_text,
+                                 &op.source_sub_address,
+                                 &op.sourceaddr,
+                                 &op.sourceaddr_readable,
+                                 &op.system_id,
+                                 &op.system_type,
+                                 &op.validity_period};
+        for (const vbuf_t *t : texts) {
+            EXPECT_EQ(t->len, 0u) << "round " << round;
+            EXPECT_EQ(t->maxlen, 0u);
+            EXPECT_STREQ(vbuf_tostring(const_cast<vbuf_t *>(t)), "");
+        }
+        op.header.command_id = SMPP_SUBMIT_SM;
+        op.header.trn = 9;
+        ASSERT_EQ(decode(wire, &op), SMPP_FRAME_OK);
+        EXPECT_EQ(text(op.message_payload), longtext);
+        EXPECT_EQ(text(op.sourceaddr), "4670000001");
+        EXPECT_STREQ(qrp_oh_get(&op.oh, 0x1401), "AB");
+        Bytes again = encode(&op);
+        if (round == 0) first = again;
+        EXPECT_EQ(again, first) << "round " << round;
+        smpp_op_clear(&op);
+    }
+}
+
+// A header lands the same in a buffer with room, one just too small for it, a limited one and
+// one on its inline store, after what the buffer held; it reads back word for word.
+TEST(SmppCodec, HeaderBytesAreTheSameInEveryBuffer) {
+    const smpp_header_t h = {0, 0x80000004u, -2, 0x7f00ff01};
+    const Bytes want = hx("00008000 80000004 fffffffe 7f00ff01");
+    for (size_t size : {size_t(64), size_t(21), size_t(22), size_t(0)}) {
+        for (int limited = 0; limited < 2; limited++) {
+            char store[64];
+            vbuf_t v;
+            if (size)
+                vbuf_initbuf(&v, store, size);
+            else
+                vbuf_init0(&v);
+            if (limited) vbuf_setmaxlen(&v, 40);
+            vbuf_append2(&v, "\x01\x02\x03\x04", 4);
+            smpp_build_header(&v, &h, 0x8000);
+            Bytes got(v.ptr, v.ptr + v.len);
+            ASSERT_EQ(got.size(), 20u) << size << " " << limited;
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), hx("01020304"));
+            EXPECT_EQ(Bytes(got.begin() + 4, got.end()), want) << size << " " << limited;
+            EXPECT_EQ(v.ptr[v.len], 0);
+            smpp_header_t back;
+            smpp_parse_header(v.ptr + 4, &back);
+            EXPECT_EQ(back.datalen, 0x8000 - 16);
+            EXPECT_EQ(back.command_id, h.command_id);
+            EXPECT_EQ(back.command_status, h.command_status);
+            EXPECT_EQ(back.trn, h.trn);
+            vbuf_freeptr(&v);
+        }
+    }
 }

@@ -4,9 +4,11 @@
 // The tracking's entry point is wrapped (see tests/CMakeLists.txt) so that the record this
 // driver builds can be looked at as it is handed over.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,104 @@ TEST_F(Receipt, StatusWords) {
         {QRP_STATUS_UNKNOWN, "UNKNOWN"},   {0, "UNKNOWN"},
     };
     for (const auto &[status, word] : rows) EXPECT_STREQ(smpp_statustextfromqrp(status), word);
+}
+
+// The layouts as printf reads them, with the arguments each one takes: the text written must
+// be what printf makes of them, whatever the lengths of id and text.
+TEST_F(Receipt, EveryLayoutWritesWhatPrintfWouldForIdsAndTextsOfAnyLength) {
+    const char *const formats[8] = {
+        "id:%s sub:001 dlvrd:001 submit date:%.10s done date:%.10s stat:%s err:%s text:%.*s",
+        "id:%s submit date:%.10s done date:%.10s stat:%s err:%s",
+        "id:%s submit date:%.10s done date:%.10s stat:%s err:%s text:%.*s",
+        "id:%s submit date:%.10s done date:%.10s stat:%s",
+        "id:%s submit date:%.10s done date:%.10s stat:%s text:%.*s",
+        "id:%s sub:001 dlvrd:001 done date:%.10s stat:%s err:%s",
+        "id:%s sub:001 dlvrd:001 done date:%.10s stat:%s err:%s text:%.*s",
+        "id:%s submit date:20%.12s done date:20%.12s stat:%s err:%s",
+    };
+    const std::string ids[] = {"1", "1234567890123456789", std::string(200, '7'),
+                               std::string(254, '8'), std::string(300, '9')};
+    const std::string texts[] = {"", "x", std::string(20, 't'), std::string(21, 'u'),
+                                 std::string(240, 'v')};
+    const std::pair<int, const char *> states[] = {{QRP_STATUS_DELIVERED, "000"},
+                                                   {QRP_STATUS_FAILED, "-05"}};
+    const std::string s = "231114221320", d = "231114231320";
+    for (const std::string &id : ids)
+        for (const std::string &text : texts)
+            for (const auto &[status, err] : states) {
+                QE *qe = report(id.c_str(), status);
+                qe_option_addtime(qe, QRP_KEY_SUBMITTS, kNow);
+                qe_option_addtime(qe, QRP_KEY_DONETS, kNow + 3600);
+                qe_option_replaceint(qe, QRP_KEY_MESSAGE_ERROR, -5);
+                if (!text.empty()) qe_option_replace(qe, QRP_KEY_SMPP_DLR_TEXT, text.c_str());
+                const char *w = smpp_statustextfromqrp(status);
+                int tl = int(std::min<size_t>(text.size(), 20));
+                const char *t = text.c_str(), *i = id.c_str(), *sd = s.c_str(), *dd = d.c_str();
+                for (int layout = 0; layout < 8; layout++) {
+                    char want[512];
+                    const char *f = formats[layout];
+                    switch (layout) {
+                        case 0:
+                        case 2:
+                            snprintf(want, sizeof want, f, i, sd, dd, w, err, tl, t);
+                            break;
+                        case 1:
+                        case 7:
+                            snprintf(want, sizeof want, f, i, sd, dd, w, err);
+                            break;
+                        case 3:
+                            snprintf(want, sizeof want, f, i, sd, dd, w);
+                            break;
+                        case 4:
+                            snprintf(want, sizeof want, f, i, sd, dd, w, tl, t);
+                            break;
+                        case 5:
+                            snprintf(want, sizeof want, f, i, dd, w, err);
+                            break;
+                        default:
+                            snprintf(want, sizeof want, f, i, dd, w, err, tl, t);
+                            break;
+                    }
+                    want[255] = 0;
+                    EXPECT_EQ(text_of(qe, layout), want)
+                        << "layout " << layout << " id " << id.size() << " text " << text.size();
+                }
+            }
+}
+
+TEST_F(Receipt, HexIdsOfEveryWidthAreUpperCase) {
+    conn.c.flags |= CONNECTOR_FLAG_HEXID;
+    const std::pair<const char *, const char *> rows[] = {
+        {"0", "0"},
+        {"9", "9"},
+        {"10", "A"},
+        {"4294967295", "FFFFFFFF"},
+        {"1311768467463790320", "123456789ABCDEF0"},
+        {"18446744073709551615", "FFFFFFFFFFFFFFFF"},
+    };
+    for (const auto &[in, want] : rows) {
+        QE *qe = report(in, QRP_STATUS_DELIVERED);
+        EXPECT_EQ(text_of(qe, 3).substr(0, 3 + strlen(want) + 1), std::string("id:") + want + " ")
+            << in;
+    }
+    // An entry's own id as the client got it, in the "0x" form kept for the receipt.
+    kuvtest::TestConn target("out", PROTOCOL_SMPP);
+    const std::pair<int64_t, const char *> ids[] = {
+        {1, "0x1"}, {255, "0xFF"}, {INT64_MAX, "0x7FFFFFFFFFFFFFFF"}};
+    conn.c.type = CONNECTOR_TYPE_INCOMING;
+    for (const auto &[id, want] : ids) {
+        QE *qe = report(nullptr, QRP_STATUS_DELIVERED);
+        qe_option_replaceint(qe, QRP_KEY_MSGTYPE, 1);
+        qe_set_id(qe, id);
+        smpp_update_id(&conn.cc, &target.c, qe);
+        EXPECT_STREQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), want);
+    }
+    conn.c.flags &= ~CONNECTOR_FLAG_HEXID;
+    QE *qe = report(nullptr, QRP_STATUS_DELIVERED);
+    qe_option_replaceint(qe, QRP_KEY_MSGTYPE, 1);
+    qe_set_id(qe, 1234567890123456789);
+    smpp_update_id(&conn.cc, &target.c, qe);
+    EXPECT_STREQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), "1234567890123456789");
 }
 
 TEST_F(Receipt, TextIsCutAtTwentyAndTheWholeAt255) {
@@ -378,6 +478,23 @@ TEST_F(Receipt, UpdateIdRecordsTheIdTheClientGot) {
     EXPECT_STREQ(qe_option_get(qe, QRP_KEY_MESSAGEIDIN), "0xFF");
     // The receipt written later names FF, as the submit_sm_resp did, in text and TLV.
     EXPECT_EQ(text_of(qe, 1).substr(0, 6), "id:FF ");
+}
+
+// The level test made before a log call answers as the instance's own test in xlog_cb2.
+TEST_F(Receipt, LogLinesAreTestedBeforeTheCallAsTheInstanceTestsThem) {
+    for (int level = 0; level <= 6; level++)
+        for (int dlrlevel = 0; dlrlevel <= 6; dlrlevel++) {
+            conn.c.loglevel = level;
+            conn.c.dlr_loglevel = dlrlevel;
+            for (int fac : {XLOG_FAC_CONNECTOR, XLOG_FAC_DLR, XLOG_FAC_PDU})
+                for (int l = 0; l <= 6; l++)
+                    EXPECT_EQ(smpp_log_wanted(&conn.cc, fac | l),
+                              connectorchild_logcheck(&conn.cc, fac | l) == 1)
+                        << level << " " << dlrlevel << " " << fac << " " << l;
+        }
+    connectorchild_t bare{};
+    EXPECT_EQ(smpp_log_wanted(&bare, XLOG_DEBUG2), 1);
+    EXPECT_EQ(smpp_log_wanted(nullptr, XLOG_DEBUG2), 1);
 }
 
 /* Reading the text ---------------------------------------------------------------------- */
