@@ -29,6 +29,7 @@
 #include "services/ipaccess.h"
 #include "services/qrp.h"
 #include "stores/ldb.h"
+#include "stores/routestatus.h"
 #include "webmail/webmail.h"
 
 namespace {
@@ -819,6 +820,10 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         ldb_defer_begin();
         cc_hold_wakeups(cc);
         connector_intake_begin(ct);
+        // The route log's records of the read's new entries join its chain together, under
+        // one hold of the lock that every intake thread takes; the entries are seen by others
+        // only once stored, after the end.
+        qeinfo_db_gather_begin();
         int rc = c->func_readoperation(ct, &deadline);
         for (int more = 0; rc == 0 && more < kFramesPerTurn && input_buffered(cc) &&
                            !cc->unbindreceived && turn_unchanged(ct);
@@ -827,6 +832,7 @@ int connector_reader(void *ptr, zotthread_t *entry) {
             deadline_init(10, &deadline);
             rc = c->func_readoperation(ct, &deadline);
         }
+        qeinfo_db_gather_end();
         // Answered entries are completed before the read's entries are committed, so that
         // their bookkeeping goes out with that commit instead of in a write of its own.
         cc_complete_answered();
