@@ -597,7 +597,6 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
 constexpr size_t kGatherChunk = 64;
 struct Gathered {
     std::string id, packed;
-    uint64_t rank = 0;  // rank_before_look's, as the record was made
 };
 thread_local bool gathering;
 thread_local std::vector<Gathered> gathered;  // the first gathered_n are due; kept for reuse
@@ -611,7 +610,12 @@ uint64_t gathered_bit(const char *id, size_t len) {
 }
 
 // Chains the gathered records under one hold of the count lock, each record with its link in
-// one write, and the chain's last once; as leveldb_save does one by one.
+// one write, and the chain's last once; as leveldb_save does one by one. Their ids were drawn
+// for them, and no other thread meets one before it joins (the gathering thread's contract),
+// so none can have joined since it was gathered: the look leveldb_save makes for a record that
+// joined meanwhile is not made (with many records joining between a record's gathering and its
+// join, that look was a read of the store for most, under the lock that every intake thread
+// takes). An id gathered again is saved one by one (qeinfo_leveldb_add_new).
 void join_gathered() {
     size_t n = gathered_n;
     if (n == 0) return;
@@ -619,24 +623,20 @@ void join_gathered() {
     gathered_bits = 0;
     thread_local std::vector<std::string> links;
     thread_local std::vector<ldb_record_t> recs;
-    thread_local std::vector<bool> fresh;
     if (links.size() < n) links.resize(n);
     recs.clear();
-    fresh.resize(n);
     for (size_t i = 0; i < n; i++) recent_prefetch(gathered[i].id.data(), gathered[i].id.size());
     mutex_lock(qeinfo_leveldb_count_lock);
     const std::string *prev = &last_id;
-    const std::string *lastnew = nullptr;
     for (size_t i = 0; i < n; i++) {
         const Gathered &g = gathered[i];
-        fresh[i] = !stored_since(g.id.c_str(), g.id.size(), g.rank);
         recs.push_back({g.id.data(), g.id.size(), g.packed.data(), int(g.packed.size())});
-        if (!fresh[i]) continue;
         link_key(links[i], *prev);
         recs.push_back({links[i].data(), links[i].size(), g.id.data(), int(g.id.size())});
-        prev = lastnew = &g.id;
+        prev = &g.id;
     }
-    if (lastnew) recs.push_back({last_id_key, 4, lastnew->data(), int(lastnew->size())});
+    const std::string *lastnew = prev;
+    recs.push_back({last_id_key, 4, lastnew->data(), int(lastnew->size())});
     int rc = ldb_write_records(ldb, recs.data(), int(recs.size()));
     // The records are the batch's own until it ends: no other thread writes them meanwhile.
     for (size_t i = 0; i < n; i++) {
@@ -644,21 +644,23 @@ void join_gathered() {
         recent_note(g.id.data(), g.id.size(), rc == 0 ? g.packed.data() : nullptr, g.packed.size());
     }
     for (size_t i = 0; i < n && rc == 0; i++)
-        if (fresh[i]) note_joined(gathered[i].id.c_str(), gathered[i].id.size(), links[i], rc);
-    if (rc == 0 && lastnew) last_id = *lastnew;
+        note_joined(gathered[i].id.c_str(), gathered[i].id.size(), links[i], rc);
+    if (rc == 0) last_id = *lastnew;
     mutex_unlock(qeinfo_leveldb_count_lock);
 }
 
 // Before a look at id on a gathering thread: a record of it still gathered joins first.
-void join_if_gathered(const char *id) {
-    if (gathered_n == 0 || !id) return;
+// Whether one did.
+bool join_if_gathered(const char *id) {
+    if (gathered_n == 0 || !id) return false;
     size_t len = strlen(id);
-    if (!(gathered_bits & gathered_bit(id, len))) return;
+    if (!(gathered_bits & gathered_bit(id, len))) return false;
     for (size_t i = 0; i < gathered_n; i++)
         if (gathered[i].id.size() == len && memcmp(gathered[i].id.data(), id, len) == 0) {
             join_gathered();
-            return;
+            return true;
         }
+    return false;
 }
 
 // Records a trim removes in one write (with their links: twice as many removals), taken from
@@ -1051,8 +1053,9 @@ void qeinfo_leveldb_add_new(QE *qe, int status) {
     qeinfo_init(&info);
     uint64_t rank = rank_before_look();
     qeinfo_update(&info, status, qe);
-    if (gathering) {
-        join_if_gathered(qe->id_s);  // the same id twice: the first joins as it would have
+    // The same id gathered twice: the first joins as it would have, and the second is saved
+    // as a new record is one by one, which finds the first and rewrites it.
+    if (gathering && !join_if_gathered(qe->id_s)) {
         if (gathered.size() <= gathered_n) gathered.resize(gathered_n + 1);
         Gathered &g = gathered[gathered_n++];
         g.id.assign(qe->id_s);
@@ -1060,7 +1063,6 @@ void qeinfo_leveldb_add_new(QE *qe, int status) {
         Buf packed;
         storage_pack_qeinfo(&packed.v, &info);
         g.packed.assign(packed.v.ptr ? packed.v.ptr : "", packed.v.len);
-        g.rank = rank;
         if (gathered_n >= kGatherChunk) join_gathered();
     } else {
         leveldb_save(qe->id_s, &info, true, rank);
