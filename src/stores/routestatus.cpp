@@ -479,27 +479,6 @@ bool count_one(const char *key, size_t keylen, const char *, size_t, time_t, voi
     return true;
 }
 
-// The writes of one save or one trim, applied in one write of the database.
-struct Batch {
-    ldb_batch_t *b = ldb_batch_create();
-    ~Batch() { ldb_batch_destroy(b); }
-    Batch(const Batch &) = delete;
-    Batch &operator=(const Batch &) = delete;
-    Batch() = default;
-    void put(const char *key, size_t keylen, const char *value, size_t valuelen) {
-        ldb_batch_put(b, key, keylen, value, valuelen);
-    }
-    void put(const std::string &key, const std::string &value) {
-        put(key.data(), key.size(), value.data(), value.size());
-    }
-    void del(const char *key, size_t keylen) { ldb_batch_delete(b, key, keylen); }
-    int write() {
-        int rc = ldb_write_batch(ldb, b);
-        ldb_batch_clear(b);
-        return rc;
-    }
-};
-
 // Count lock held. Whether the record may have joined the chain since the rank was read: the
 // caller's look found none before then, and a record is written before its rank is counted.
 bool joined_since(const char *id, uint64_t seen_rank) {
@@ -663,6 +642,42 @@ bool join_if_gathered(const char *id) {
     return false;
 }
 
+// A trim's removals and the chain's new head, handed to the store as records of one write: a
+// batch's encoding, which the store decodes again to hold them, was a tenth of a trim's time.
+struct TrimWrite {
+    std::string bytes;  // the keys and values, one after the other
+    struct Span {
+        size_t key, keylen, value;
+        int valuelen;  // below 0: a removal
+    };
+    std::vector<Span> spans;
+    std::vector<ldb_record_t> recs;
+    void del(const char *key, size_t keylen) {
+        spans.push_back({bytes.size(), keylen, 0, -1});
+        bytes.append(key, keylen);
+    }
+    void del_link(std::string_view id) {
+        spans.push_back({bytes.size(), 5 + id.size(), 0, -1});
+        bytes.append("next-", 5).append(id.data(), id.size());
+    }
+    void put(const char *key, size_t keylen, const char *value, size_t valuelen) {
+        size_t k = bytes.size();
+        bytes.append(key, keylen);
+        spans.push_back({k, keylen, bytes.size(), int(valuelen)});
+        bytes.append(value, valuelen);
+    }
+    int write() {
+        recs.clear();
+        for (const Span &sp : spans)
+            recs.push_back({bytes.data() + sp.key, sp.keylen,
+                            sp.valuelen >= 0 ? bytes.data() + sp.value : nullptr, sp.valuelen});
+        int rc = ldb_write_records(ldb, recs.data(), int(recs.size()));
+        bytes.clear();
+        spans.clear();
+        return rc;
+    }
+};
+
 // Records a trim removes in one write (with their links: twice as many removals), taken from
 // the ids this process chained: a busy road's second is a hundred thousand or more, which in
 // one write held the chain's lock (every new record waits for it) and the found guard (every
@@ -675,7 +690,7 @@ constexpr size_t kTrimChunk = 4096;
 // where records join, returns -1 and is made again under the lock. Returns the records removed,
 // the count lowered by them (those of the writes made, when one fails).
 int leveldb_do_trim(int n, bool locked) {
-    Batch batch;
+    TrimWrite batch;
     Buf cur;
     // Where the ids this process chained begin; only a trim takes them away, and trim_lock
     // is held, so it stays the same unless it was empty.
@@ -741,12 +756,10 @@ int leveldb_do_trim(int n, bool locked) {
         size_t taken = 0;
         if (from_kept) {
             size_t take = std::min({size_t(n - removed), chain_tail.size(), kTrimChunk});
-            std::string next;
             for (; taken < take; taken++) {
                 std::string_view id = chain_tail.at(taken);
                 batch.del(id.data(), id.size());
-                next.assign("next-").append(id);
-                batch.del(next.data(), next.size());
+                batch.del_link(id);
                 removed++;
             }
             vbuf_init(&cur.v);
