@@ -176,6 +176,10 @@ bool leave_trim(int maxsize, time_t now) {
 // found one lookup in five not in a slot but in the store, with this about one in a hundred.
 // A slot is one cache line, room for any id a message draws and a record with a user name of
 // up to 20 bytes; 32 MB in all, taken from the system as first written.
+// A trim leaves the slots of the records it removed naming their ids with no record: the store
+// holds none for them (no record is empty). A road whose queue is deeper than the store keeps
+// completes many messages after their records went, and each such look was a read of LevelDB
+// that found nothing. Such a slot is the first a new id of its set takes.
 constexpr size_t kRecentWays = 4;
 constexpr size_t kRecentSets = size_t(1) << 17;
 constexpr size_t kRecentStripes = 256;
@@ -184,7 +188,7 @@ constexpr size_t kRecentRecMax = 39;
 struct alignas(64) RecentSlot {
     uint8_t idlen;  // 0: empty
     char id[kRecentIdMax];
-    uint8_t reclen;
+    uint8_t reclen;  // 0: the store holds no record of the id
     char rec[kRecentRecMax];
 };
 static_assert(sizeof(RecentSlot) == 64, "a slot is one cache line");
@@ -218,20 +222,22 @@ RecentSlot *recent_way_locked(size_t set, const char *id, size_t idlen) {
 // Stripe lock held: the set takes the record as written (rec NULL: the write failed).
 void recent_put_locked(size_t set, const char *id, size_t idlen, const char *rec, size_t reclen) {
     if (idlen == 0 || idlen > kRecentIdMax) return;  // never in a slot
-    // The way naming the id, else the first empty one, in one pass over the set.
-    RecentSlot *slot = nullptr, *empty = nullptr;
+    // The way naming the id, else the first empty one, else the first naming a removed record,
+    // in one pass over the set.
+    RecentSlot *slot = nullptr, *empty = nullptr, *gone = nullptr;
     for (RecentSlot &way : recent_sets[set].way) {
         if (way.idlen == idlen && memcmp(way.id, id, idlen) == 0) {
             slot = &way;
             break;
         }
         if (!empty && way.idlen == 0) empty = &way;
+        if (!gone && way.idlen != 0 && way.reclen == 0) gone = &way;
     }
-    if (!rec || reclen > kRecentRecMax) {
+    if (!rec || reclen == 0 || reclen > kRecentRecMax) {
         if (slot) slot->idlen = 0;
         return;
     }
-    if (!slot) slot = empty;
+    if (!slot) slot = empty ? empty : gone;
     if (!slot) slot = &recent_sets[set].way[recent_next[set]++ % kRecentWays];
     slot->idlen = uint8_t(idlen);
     slot->reclen = uint8_t(reclen);
@@ -239,22 +245,26 @@ void recent_put_locked(size_t set, const char *id, size_t idlen, const char *rec
     if (reclen > 0) memcpy(slot->rec, rec, reclen);
 }
 
-// The record's bytes as last written by this process, into value; false when no slot holds
-// them.
-bool recent_find(const char *id, vbuf_t *value) {
-    if (!recent_sets) return false;
+enum RecentAnswer { RECENT_UNKNOWN, RECENT_FOUND, RECENT_GONE };
+
+// The record's bytes as last written by this process, into value (RECENT_FOUND); RECENT_GONE
+// when a trim of this process removed it and nothing wrote it since; else RECENT_UNKNOWN (no
+// slot names the id).
+RecentAnswer recent_find(const char *id, vbuf_t *value) {
+    if (!recent_sets) return RECENT_UNKNOWN;
     size_t idlen = strlen(id);
+    if (idlen == 0 || idlen > kRecentIdMax) return RECENT_UNKNOWN;
     size_t set = recent_set_of(id, idlen);
     pthread_mutex_t *lock = recent_lock_of(set);
     pthread_mutex_lock(lock);
     const RecentSlot *slot = recent_way_locked(set, id, idlen);
-    bool hit = slot && slot->reclen > 0;
-    if (hit) {
+    RecentAnswer answer = !slot ? RECENT_UNKNOWN : slot->reclen > 0 ? RECENT_FOUND : RECENT_GONE;
+    if (answer == RECENT_FOUND) {
         vbuf_init(value);
         vbuf_append2(value, slot->rec, int(slot->reclen));
     }
     pthread_mutex_unlock(lock);
-    return hit;
+    return answer;
 }
 
 // The set of a record about to be written is brought into the cache before a lock that other
@@ -266,13 +276,19 @@ void recent_prefetch(const char *id, size_t idlen) {
     for (const RecentSlot &way : set->way) __builtin_prefetch(&way, 1);
 }
 
-// Empties the slot of a record removed from the store.
-void recent_forget(const char *id, size_t idlen) {
-    if (!recent_sets) return;
+// After a trim's write: the slot naming a removed record's id says the store holds none
+// (removed), or names nothing (the write failed: what the store holds is not known).
+void recent_forget(const char *id, size_t idlen, bool removed) {
+    if (!recent_sets || idlen == 0 || idlen > kRecentIdMax) return;
     size_t set = recent_set_of(id, idlen);
     pthread_mutex_t *lock = recent_lock_of(set);
     pthread_mutex_lock(lock);
-    if (RecentSlot *slot = recent_way_locked(set, id, idlen)) slot->idlen = 0;
+    if (RecentSlot *slot = recent_way_locked(set, id, idlen)) {
+        if (removed)
+            slot->reclen = 0;
+        else
+            slot->idlen = 0;
+    }
     pthread_mutex_unlock(lock);
 }
 
@@ -777,10 +793,10 @@ int leveldb_do_trim(int n, bool locked) {
         {
             FoundGuard g(true);
             rc = batch.write();
-            for (const std::string &id : gone) recent_forget(id.data(), id.size());
+            for (const std::string &id : gone) recent_forget(id.data(), id.size(), rc == 0);
             for (size_t i = 0; i < taken; i++) {
                 std::string_view id = chain_tail.at(i);
-                recent_forget(id.data(), id.size());
+                recent_forget(id.data(), id.size(), rc == 0);
             }
         }
         gone.clear();
@@ -1016,8 +1032,15 @@ namespace {
 int find_stored(const char *id, qeinfo_t *info, vbuf_t *value) {
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", "qeinfo_leveldb_find", id ? id : "");
     if (!id || !ldb) return 0;
-    if (!recent_find(id, value) && (ldb_read_vbuf2(ldb, id, -1, value) != 0 || value->len == 0))
-        return 0;
+    switch (recent_find(id, value)) {
+        case RECENT_FOUND:
+            break;
+        case RECENT_GONE:
+            return 0;
+        case RECENT_UNKNOWN:
+            if (ldb_read_vbuf2(ldb, id, -1, value) != 0 || value->len == 0) return 0;
+            break;
+    }
     xlog(XLOG_DEBUG2, "%s: found qeinfo for `%s' with length %d\n", "qeinfo_leveldb_find", id,
          int(value->len));
     return storage_unpack_qeinfo(info, value->ptr, int(value->len)) == 0 ? 1 : 0;

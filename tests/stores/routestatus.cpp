@@ -1224,6 +1224,71 @@ TEST_F(RouteStatusLevelDb, ATrimmedRecordWrittenAgainJoinsTheChainAnew) {
     qeinfo_db_shutdown();
 }
 
+// Records trimmed away, then looked at again in every way the road does (an update, which
+// makes the record anew; a status change, which does not; a new record gathered under the id;
+// a plain look), inside a deferral scope and outside, with ids of one set of the recently
+// written so that new records take the places the trimmed ones leave: each look reads what the
+// store holds, and a restart reads back exactly the same, with the chain in the order the
+// records were made anew.
+TEST_F(RouteStatusLevelDb, LooksAtTrimmedRecordsReadWhatTheStoreHolds) {
+    const std::vector<std::string> ids = ids_of_one_set(10);
+    ASSERT_GE(ids.size(), 10u);
+    for (bool scoped : {false, true}) {
+        SCOPED_TRACE(scoped ? "in scopes" : "no scope");
+        kuvtest::StoreDir dir;
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        // The set's four places hold ids 2..5 when the trim removes 0..3.
+        for (int i = 0; i < 6; i++) add(ids[i], 1000 + i, 1, "alice");
+        qeinfo_db_trim(2, 2000);
+        if (scoped) ldb_defer_begin();
+        std::vector<std::string> chained = {ids[4], ids[5]};
+        std::map<std::string, Rec> want;
+        for (int i = 0; i < 4; i++) EXPECT_EQ(record(ids[i]), Rec{}) << i;
+        add(ids[2], 3000, 4, "bob");  // made anew
+        chained.push_back(ids[2]);
+        qeinfo_db_set_status(ids[3].c_str(), 5);  // stays gone
+        EXPECT_EQ(record(ids[3]), Rec{});
+        EXPECT_EQ(record(ids[2]), (Rec{true, 4, 3000, "bob"}));
+        qeinfo_db_gather_begin();
+        add_new(ids[0], 3001, 6);
+        qeinfo_db_gather_end();
+        chained.push_back(ids[0]);
+        for (int i = 6; i < 10; i++) {  // new ids of the set take the places left
+            add(ids[i], 3002 + i, 7);
+            chained.push_back(ids[i]);
+        }
+        add(ids[3], 3020, 8);  // made anew after the new ids pushed places around
+        chained.push_back(ids[3]);
+        add(ids[1], 3022, 10);
+        chained.push_back(ids[1]);
+        add(ids[2], 3021, 9);  // an update of one made anew
+        if (scoped) {
+            EXPECT_EQ(ldb_defer_end(), 0);
+        }
+        want[ids[0]] = Rec{true, 6, 3001, ""};
+        want[ids[1]] = Rec{true, 10, 3022, ""};
+        want[ids[2]] = Rec{true, 9, 3000, "bob"};
+        want[ids[3]] = Rec{true, 8, 3020, ""};
+        want[ids[4]] = Rec{true, 1, 1004, "alice"};
+        want[ids[5]] = Rec{true, 1, 1005, "alice"};
+        for (int i = 6; i < 10; i++) want[ids[i]] = Rec{true, 7, 3002 + i, ""};
+        for (const auto &[id, rec] : want) EXPECT_EQ(record(id), rec) << id;
+        EXPECT_EQ(qeinfo_leveldb_count_records(), int(chained.size()));
+        qeinfo_db_shutdown();
+        std::map<std::string, std::string> dump = ldb_dump();
+        std::vector<std::string> chain;
+        for (std::string id = dump["first"]; !id.empty() && chain.size() <= ids.size();
+             id = dump.count("next-" + id) ? dump["next-" + id] : std::string())
+            chain.push_back(id);
+        EXPECT_EQ(chain, chained);
+        EXPECT_EQ(dump["last"], chained.back());
+        EXPECT_EQ(dump.size(), 2 * chained.size() + 1) << "records and links, first, last";
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        for (const auto &[id, rec] : want) EXPECT_EQ(record(id), rec) << id << " after a restart";
+        qeinfo_db_shutdown();
+    }
+}
+
 TEST_F(RouteStatusLevelDb, HolesInTheChainAreWalkedOver) {
     ASSERT_EQ(qeinfo_db_init(), 0);
     for (int i = 1; i <= 6; i++) add_trim(std::to_string(i), 1000, 10);
