@@ -618,10 +618,6 @@ void connector_intake_begin(connectorthread_t *ct) {
     intake.group = persistfiles && ct->cc->connector->protocol == PROTOCOL_SMPP;
 }
 
-int connector_intake_holds_replies(void) {
-    return intake.cc && intake.group ? 1 : 0;
-}
-
 int connector_intake_defer(connector_t *target, QE *qe, int *rc) {
     *rc = 0;
     // A proxied entry answers through its partner's response, not through this read.

@@ -823,12 +823,6 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         ldb_defer_begin();
         cc_hold_wakeups(cc);
         connector_intake_begin(ct);
-        // The route log's records of the read's new entries join its chain together, under
-        // one hold of the lock that every intake thread takes; the entries are seen by others
-        // only once stored, after the end. Only where the read's replies wait for its end too:
-        // a reply written before then would find its entry's record not yet held.
-        bool gather = connector_intake_holds_replies() != 0;
-        if (gather) qeinfo_db_gather_begin();
         int rc = c->func_readoperation(ct, &deadline);
         for (int more = 0; rc == 0 && more < kFramesPerTurn && input_buffered(cc) &&
                            !cc->unbindreceived && turn_unchanged(ct);
@@ -837,7 +831,6 @@ int connector_reader(void *ptr, zotthread_t *entry) {
             deadline_init(10, &deadline);
             rc = c->func_readoperation(ct, &deadline);
         }
-        if (gather) qeinfo_db_gather_end();
         // Answered entries are completed before the read's entries are committed, so that
         // their bookkeeping goes out with that commit instead of in a write of its own.
         cc_complete_answered();
