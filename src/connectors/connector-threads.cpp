@@ -29,7 +29,6 @@
 #include "services/ipaccess.h"
 #include "services/qrp.h"
 #include "stores/ldb.h"
-#include "stores/routestatus.h"
 #include "webmail/webmail.h"
 
 namespace {
@@ -774,9 +773,6 @@ int connector_reader(void *ptr, zotthread_t *entry) {
     connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_READER);
     // Receipts from the SMSC are taken in beside the reader, which keeps to answers.
     if (c->type == CONNECTOR_TYPE_OUTGOING) cc_lane_open(cc);
-    // A trim of the route log removes a second's records: its session's answers would wait
-    // for it, so the housekeeping turn makes it.
-    qeinfo_db_trim_elsewhere(1);
     cc_setreaderstate(cc, ZOTTHREADSTATE_CONNECTED);
     for (;;) {
         ct_update(ct);

@@ -7,9 +7,7 @@
 
 #include <string>
 
-#include "connectors/routelog.h"
 #include "connectors/threads_fixture.h"
-#include "stores/routestatus.h"
 #include "support/webmail_standin.h"
 
 namespace {
@@ -198,64 +196,6 @@ TEST_F(Threads, OtherProtocolsAreHandedToTheirOwnLoops) {
     EXPECT_FALSE(log.contains("modem_answer:"));
     stop();
     EXPECT_EQ(kuvtest::webmail_calls("gsm_serve"), 1);
-}
-
-// A session's reader leaves the route log's trims to the housekeeping turn: the records of the
-// messages it takes in stay until the turn makes the trim, which keeps ROUTELOGSIZE of them.
-TEST_F(Threads, ReadersLeaveTheRouteLogTrimToTheHousekeepingTurn) {
-    routelogdb = 0;
-    routelog_maxsize = 2;
-    qeinfo_db_setbackend(BACKEND_LEVELDB);
-    ASSERT_EQ(qeinfo_db_init(), 0);
-    // Records of ten seconds ago, that second's trim made: the reader's first message is due
-    // a trim of its own.
-    time_t before = time(nullptr) - 10;
-    for (int i = 0; i < 4; i++) {
-        QE *qe = qe_create();
-        qe_option_replace(qe, QRP_KEY_ID, std::to_string(100 + i).c_str());
-        qe_option_replacetime(qe, QRP_KEY_STARTSECS, before);
-        routelog_add(qe, QRP_STATUS_QUEUED, "OUT", 0, 0);
-        qe_free0(qe);
-    }
-    ASSERT_EQ(qeinfo_leveldb_count_records(), 4);
-    connector_t *in = listening("IN");
-    connector_t *out = make("OUT");
-    in->route = xstrdup("OUT");
-    start();
-    int fd = dial("127.0.0.1", port_of(in));
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(eventually([&] {
-        connectorchild_t *cc = instance(in);
-        return cc && cc_getreaderstate(cc) == ZOTTHREADSTATE_CONNECTED;
-    }));
-    std::string got;
-    for (int i = 0; i < 5; i++) {
-        std::string line = "SUBMIT\tDESTADDR=467012345" + std::to_string(i) + "\tMESSAGE=hi\n";
-        ASSERT_EQ(write(fd, line.data(), line.size()), ssize_t(line.size()));
-        // Its answer, before the next one goes.
-        size_t answers = 0;
-        ASSERT_TRUE(eventually([&] {
-            char buf[256];
-            pollfd p{fd, POLLIN, 0};
-            while (poll(&p, 1, 0) > 0) {
-                ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0) break;
-                got.append(buf, size_t(n));
-            }
-            answers = size_t(std::count(got.begin(), got.end(), '\n'));
-            return answers >= size_t(i + 1);
-        }));
-    }
-    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 5);
-    EXPECT_EQ(got.rfind("RESP\t0\t", 0), 0u) << got;
-    EXPECT_EQ(qeinfo_leveldb_count_records(), 9) << "the reader trimmed";
-    qeinfo_db_trim_due();
-    EXPECT_EQ(qeinfo_leveldb_count_records(), 2);
-    close(fd);
-    stop();
-    drain(out);
-    routelog_destroy();
-    routelog_maxsize = 100000;
 }
 
 }  // namespace
