@@ -159,6 +159,32 @@ void intake(benchmark::State &state, int backend) {
     state.SetItemsProcessed(state.iterations() * per_read);
 }
 
+// The SMPP readers' intake as the daemon makes it: new ids (qeinfo_db_add_new), a read of 16
+// messages a deferral scope, by 4 and 8 readers; one by one (Arg 0), each taking the chain's
+// lock, or gathered for the read (Arg 1), joining the chain together at its end.
+void BM_RouteStatusIntakeNew(benchmark::State &state) {
+    RoadThread t(state, BACKEND_LEVELDB);
+    QE *qe = t.qe;
+    long id = 1000000L * (state.thread_index() + 1);
+    const int per_read = 16;
+    const bool gathered = state.range(0) != 0;
+    for (auto _ : state) {
+        if (!road_open) {
+            state.SkipWithError("qeinfo_db_init failed");
+            break;
+        }
+        ldb_defer_begin();
+        if (gathered) qeinfo_db_gather_begin();
+        for (int i = 0; i < per_read; i++) {
+            qe_option_replace(qe, QRP_KEY_ID, std::to_string(++id).c_str());
+            qeinfo_db_add_new(qe, QRP_STATUS_QUEUED);
+        }
+        if (gathered) qeinfo_db_gather_end();
+        ldb_defer_end();
+    }
+    state.SetItemsProcessed(state.iterations() * per_read);
+}
+
 // New records with the route log kept at 20,000 (ROUTELOGSIZE), each trimming as the route
 // log does, a second passing every 4,000 records: a trim then removes the surplus of the
 // second, 4,000 records with their links, in one write.
@@ -297,6 +323,7 @@ BENCHMARK(BM_RouteStatusUpdateTc);
 BENCHMARK(BM_RawBtreePut)->Arg(0)->Arg(1);
 BENCHMARK(BM_RouteStatusRoad)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RouteStatusIntake)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RouteStatusIntakeNew)->Arg(0)->Arg(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RouteStatusRoadTc)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RouteStatusTrimmed)->MinTime(1.0);
 BENCHMARK(BM_RouteStatusRoadBehind)->Arg(100000)->Iterations(200000);

@@ -176,6 +176,10 @@ bool leave_trim(int maxsize, time_t now) {
 // found one lookup in five not in a slot but in the store, with this about one in a hundred.
 // A slot is one cache line, room for any id a message draws and a record with a user name of
 // up to 20 bytes; 32 MB in all, taken from the system as first written.
+// A trim leaves the slots of the records it removed naming their ids with no record: the store
+// holds none for them (no record is empty). A road whose queue is deeper than the store keeps
+// completes many messages after their records went, and each such look was a read of LevelDB
+// that found nothing. Such a slot is the first a new id of its set takes.
 constexpr size_t kRecentWays = 4;
 constexpr size_t kRecentSets = size_t(1) << 17;
 constexpr size_t kRecentStripes = 256;
@@ -184,7 +188,7 @@ constexpr size_t kRecentRecMax = 39;
 struct alignas(64) RecentSlot {
     uint8_t idlen;  // 0: empty
     char id[kRecentIdMax];
-    uint8_t reclen;
+    uint8_t reclen;  // 0: the store holds no record of the id
     char rec[kRecentRecMax];
 };
 static_assert(sizeof(RecentSlot) == 64, "a slot is one cache line");
@@ -218,20 +222,22 @@ RecentSlot *recent_way_locked(size_t set, const char *id, size_t idlen) {
 // Stripe lock held: the set takes the record as written (rec NULL: the write failed).
 void recent_put_locked(size_t set, const char *id, size_t idlen, const char *rec, size_t reclen) {
     if (idlen == 0 || idlen > kRecentIdMax) return;  // never in a slot
-    // The way naming the id, else the first empty one, in one pass over the set.
-    RecentSlot *slot = nullptr, *empty = nullptr;
+    // The way naming the id, else the first empty one, else the first naming a removed record,
+    // in one pass over the set.
+    RecentSlot *slot = nullptr, *empty = nullptr, *gone = nullptr;
     for (RecentSlot &way : recent_sets[set].way) {
         if (way.idlen == idlen && memcmp(way.id, id, idlen) == 0) {
             slot = &way;
             break;
         }
         if (!empty && way.idlen == 0) empty = &way;
+        if (!gone && way.idlen != 0 && way.reclen == 0) gone = &way;
     }
-    if (!rec || reclen > kRecentRecMax) {
+    if (!rec || reclen == 0 || reclen > kRecentRecMax) {
         if (slot) slot->idlen = 0;
         return;
     }
-    if (!slot) slot = empty;
+    if (!slot) slot = empty ? empty : gone;
     if (!slot) slot = &recent_sets[set].way[recent_next[set]++ % kRecentWays];
     slot->idlen = uint8_t(idlen);
     slot->reclen = uint8_t(reclen);
@@ -239,22 +245,26 @@ void recent_put_locked(size_t set, const char *id, size_t idlen, const char *rec
     if (reclen > 0) memcpy(slot->rec, rec, reclen);
 }
 
-// The record's bytes as last written by this process, into value; false when no slot holds
-// them.
-bool recent_find(const char *id, vbuf_t *value) {
-    if (!recent_sets) return false;
+enum RecentAnswer { RECENT_UNKNOWN, RECENT_FOUND, RECENT_GONE };
+
+// The record's bytes as last written by this process, into value (RECENT_FOUND); RECENT_GONE
+// when a trim of this process removed it and nothing wrote it since; else RECENT_UNKNOWN (no
+// slot names the id).
+RecentAnswer recent_find(const char *id, vbuf_t *value) {
+    if (!recent_sets) return RECENT_UNKNOWN;
     size_t idlen = strlen(id);
+    if (idlen == 0 || idlen > kRecentIdMax) return RECENT_UNKNOWN;
     size_t set = recent_set_of(id, idlen);
     pthread_mutex_t *lock = recent_lock_of(set);
     pthread_mutex_lock(lock);
     const RecentSlot *slot = recent_way_locked(set, id, idlen);
-    bool hit = slot && slot->reclen > 0;
-    if (hit) {
+    RecentAnswer answer = !slot ? RECENT_UNKNOWN : slot->reclen > 0 ? RECENT_FOUND : RECENT_GONE;
+    if (answer == RECENT_FOUND) {
         vbuf_init(value);
         vbuf_append2(value, slot->rec, int(slot->reclen));
     }
     pthread_mutex_unlock(lock);
-    return hit;
+    return answer;
 }
 
 // The set of a record about to be written is brought into the cache before a lock that other
@@ -266,13 +276,19 @@ void recent_prefetch(const char *id, size_t idlen) {
     for (const RecentSlot &way : set->way) __builtin_prefetch(&way, 1);
 }
 
-// Empties the slot of a record removed from the store.
-void recent_forget(const char *id, size_t idlen) {
-    if (!recent_sets) return;
+// After a trim's write: the slot naming a removed record's id says the store holds none
+// (removed), or names nothing (the write failed: what the store holds is not known).
+void recent_forget(const char *id, size_t idlen, bool removed) {
+    if (!recent_sets || idlen == 0 || idlen > kRecentIdMax) return;
     size_t set = recent_set_of(id, idlen);
     pthread_mutex_t *lock = recent_lock_of(set);
     pthread_mutex_lock(lock);
-    if (RecentSlot *slot = recent_way_locked(set, id, idlen)) slot->idlen = 0;
+    if (RecentSlot *slot = recent_way_locked(set, id, idlen)) {
+        if (removed)
+            slot->reclen = 0;
+        else
+            slot->idlen = 0;
+    }
     pthread_mutex_unlock(lock);
 }
 
@@ -479,27 +495,6 @@ bool count_one(const char *key, size_t keylen, const char *, size_t, time_t, voi
     return true;
 }
 
-// The writes of one save or one trim, applied in one write of the database.
-struct Batch {
-    ldb_batch_t *b = ldb_batch_create();
-    ~Batch() { ldb_batch_destroy(b); }
-    Batch(const Batch &) = delete;
-    Batch &operator=(const Batch &) = delete;
-    Batch() = default;
-    void put(const char *key, size_t keylen, const char *value, size_t valuelen) {
-        ldb_batch_put(b, key, keylen, value, valuelen);
-    }
-    void put(const std::string &key, const std::string &value) {
-        put(key.data(), key.size(), value.data(), value.size());
-    }
-    void del(const char *key, size_t keylen) { ldb_batch_delete(b, key, keylen); }
-    int write() {
-        int rc = ldb_write_batch(ldb, b);
-        ldb_batch_clear(b);
-        return rc;
-    }
-};
-
 // Count lock held. Whether the record may have joined the chain since the rank was read: the
 // caller's look found none before then, and a record is written before its rank is counted.
 bool joined_since(const char *id, uint64_t seen_rank) {
@@ -597,7 +592,6 @@ int leveldb_save(const char *id, const qeinfo_t *info, bool isnew, uint64_t seen
 constexpr size_t kGatherChunk = 64;
 struct Gathered {
     std::string id, packed;
-    uint64_t rank = 0;  // rank_before_look's, as the record was made
 };
 thread_local bool gathering;
 thread_local std::vector<Gathered> gathered;  // the first gathered_n are due; kept for reuse
@@ -611,7 +605,12 @@ uint64_t gathered_bit(const char *id, size_t len) {
 }
 
 // Chains the gathered records under one hold of the count lock, each record with its link in
-// one write, and the chain's last once; as leveldb_save does one by one.
+// one write, and the chain's last once; as leveldb_save does one by one. Their ids were drawn
+// for them, and no other thread meets one before it joins (the gathering thread's contract),
+// so none can have joined since it was gathered: the look leveldb_save makes for a record that
+// joined meanwhile is not made (with many records joining between a record's gathering and its
+// join, that look was a read of the store for most, under the lock that every intake thread
+// takes). An id gathered again is saved one by one (qeinfo_leveldb_add_new).
 void join_gathered() {
     size_t n = gathered_n;
     if (n == 0) return;
@@ -619,24 +618,20 @@ void join_gathered() {
     gathered_bits = 0;
     thread_local std::vector<std::string> links;
     thread_local std::vector<ldb_record_t> recs;
-    thread_local std::vector<bool> fresh;
     if (links.size() < n) links.resize(n);
     recs.clear();
-    fresh.resize(n);
     for (size_t i = 0; i < n; i++) recent_prefetch(gathered[i].id.data(), gathered[i].id.size());
     mutex_lock(qeinfo_leveldb_count_lock);
     const std::string *prev = &last_id;
-    const std::string *lastnew = nullptr;
     for (size_t i = 0; i < n; i++) {
         const Gathered &g = gathered[i];
-        fresh[i] = !stored_since(g.id.c_str(), g.id.size(), g.rank);
         recs.push_back({g.id.data(), g.id.size(), g.packed.data(), int(g.packed.size())});
-        if (!fresh[i]) continue;
         link_key(links[i], *prev);
         recs.push_back({links[i].data(), links[i].size(), g.id.data(), int(g.id.size())});
-        prev = lastnew = &g.id;
+        prev = &g.id;
     }
-    if (lastnew) recs.push_back({last_id_key, 4, lastnew->data(), int(lastnew->size())});
+    const std::string *lastnew = prev;
+    recs.push_back({last_id_key, 4, lastnew->data(), int(lastnew->size())});
     int rc = ldb_write_records(ldb, recs.data(), int(recs.size()));
     // The records are the batch's own until it ends: no other thread writes them meanwhile.
     for (size_t i = 0; i < n; i++) {
@@ -644,22 +639,60 @@ void join_gathered() {
         recent_note(g.id.data(), g.id.size(), rc == 0 ? g.packed.data() : nullptr, g.packed.size());
     }
     for (size_t i = 0; i < n && rc == 0; i++)
-        if (fresh[i]) note_joined(gathered[i].id.c_str(), gathered[i].id.size(), links[i], rc);
-    if (rc == 0 && lastnew) last_id = *lastnew;
+        note_joined(gathered[i].id.c_str(), gathered[i].id.size(), links[i], rc);
+    if (rc == 0) last_id = *lastnew;
     mutex_unlock(qeinfo_leveldb_count_lock);
 }
 
 // Before a look at id on a gathering thread: a record of it still gathered joins first.
-void join_if_gathered(const char *id) {
-    if (gathered_n == 0 || !id) return;
+// Whether one did.
+bool join_if_gathered(const char *id) {
+    if (gathered_n == 0 || !id) return false;
     size_t len = strlen(id);
-    if (!(gathered_bits & gathered_bit(id, len))) return;
+    if (!(gathered_bits & gathered_bit(id, len))) return false;
     for (size_t i = 0; i < gathered_n; i++)
         if (gathered[i].id.size() == len && memcmp(gathered[i].id.data(), id, len) == 0) {
             join_gathered();
-            return;
+            return true;
         }
+    return false;
 }
+
+// A trim's removals and the chain's new head, handed to the store as records of one write: a
+// batch's encoding, which the store decodes again to hold them, was a tenth of a trim's time.
+struct TrimWrite {
+    std::string bytes;  // the keys and values, one after the other
+    struct Span {
+        size_t key, keylen, value;
+        int valuelen;  // below 0: a removal
+    };
+    std::vector<Span> spans;
+    std::vector<ldb_record_t> recs;
+    void del(const char *key, size_t keylen) {
+        spans.push_back({bytes.size(), keylen, 0, -1});
+        bytes.append(key, keylen);
+    }
+    void del_link(std::string_view id) {
+        spans.push_back({bytes.size(), 5 + id.size(), 0, -1});
+        bytes.append("next-", 5).append(id.data(), id.size());
+    }
+    void put(const char *key, size_t keylen, const char *value, size_t valuelen) {
+        size_t k = bytes.size();
+        bytes.append(key, keylen);
+        spans.push_back({k, keylen, bytes.size(), int(valuelen)});
+        bytes.append(value, valuelen);
+    }
+    int write() {
+        recs.clear();
+        for (const Span &sp : spans)
+            recs.push_back({bytes.data() + sp.key, sp.keylen,
+                            sp.valuelen >= 0 ? bytes.data() + sp.value : nullptr, sp.valuelen});
+        int rc = ldb_write_records(ldb, recs.data(), int(recs.size()));
+        bytes.clear();
+        spans.clear();
+        return rc;
+    }
+};
 
 // Records a trim removes in one write (with their links: twice as many removals), taken from
 // the ids this process chained: a busy road's second is a hundred thousand or more, which in
@@ -673,7 +706,7 @@ constexpr size_t kTrimChunk = 4096;
 // where records join, returns -1 and is made again under the lock. Returns the records removed,
 // the count lowered by them (those of the writes made, when one fails).
 int leveldb_do_trim(int n, bool locked) {
-    Batch batch;
+    TrimWrite batch;
     Buf cur;
     // Where the ids this process chained begin; only a trim takes them away, and trim_lock
     // is held, so it stays the same unless it was empty.
@@ -739,12 +772,10 @@ int leveldb_do_trim(int n, bool locked) {
         size_t taken = 0;
         if (from_kept) {
             size_t take = std::min({size_t(n - removed), chain_tail.size(), kTrimChunk});
-            std::string next;
             for (; taken < take; taken++) {
                 std::string_view id = chain_tail.at(taken);
                 batch.del(id.data(), id.size());
-                next.assign("next-").append(id);
-                batch.del(next.data(), next.size());
+                batch.del_link(id);
                 removed++;
             }
             vbuf_init(&cur.v);
@@ -762,10 +793,10 @@ int leveldb_do_trim(int n, bool locked) {
         {
             FoundGuard g(true);
             rc = batch.write();
-            for (const std::string &id : gone) recent_forget(id.data(), id.size());
+            for (const std::string &id : gone) recent_forget(id.data(), id.size(), rc == 0);
             for (size_t i = 0; i < taken; i++) {
                 std::string_view id = chain_tail.at(i);
-                recent_forget(id.data(), id.size());
+                recent_forget(id.data(), id.size(), rc == 0);
             }
         }
         gone.clear();
@@ -996,8 +1027,15 @@ namespace {
 int find_stored(const char *id, qeinfo_t *info, vbuf_t *value) {
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", "qeinfo_leveldb_find", id ? id : "");
     if (!id || !ldb) return 0;
-    if (!recent_find(id, value) && (ldb_read_vbuf2(ldb, id, -1, value) != 0 || value->len == 0))
-        return 0;
+    switch (recent_find(id, value)) {
+        case RECENT_FOUND:
+            break;
+        case RECENT_GONE:
+            return 0;
+        case RECENT_UNKNOWN:
+            if (ldb_read_vbuf2(ldb, id, -1, value) != 0 || value->len == 0) return 0;
+            break;
+    }
     xlog(XLOG_DEBUG2, "%s: found qeinfo for `%s' with length %d\n", "qeinfo_leveldb_find", id,
          int(value->len));
     return storage_unpack_qeinfo(info, value->ptr, int(value->len)) == 0 ? 1 : 0;
@@ -1046,8 +1084,9 @@ void qeinfo_leveldb_add_new(QE *qe, int status) {
     qeinfo_init(&info);
     uint64_t rank = rank_before_look();
     qeinfo_update(&info, status, qe);
-    if (gathering) {
-        join_if_gathered(qe->id_s);  // the same id twice: the first joins as it would have
+    // The same id gathered twice: the first joins as it would have, and the second is saved
+    // as a new record is one by one, which finds the first and rewrites it.
+    if (gathering && !join_if_gathered(qe->id_s)) {
         if (gathered.size() <= gathered_n) gathered.resize(gathered_n + 1);
         Gathered &g = gathered[gathered_n++];
         g.id.assign(qe->id_s);
@@ -1055,7 +1094,6 @@ void qeinfo_leveldb_add_new(QE *qe, int status) {
         Buf packed;
         storage_pack_qeinfo(&packed.v, &info);
         g.packed.assign(packed.v.ptr ? packed.v.ptr : "", packed.v.len);
-        g.rank = rank;
         if (gathered_n >= kGatherChunk) join_gathered();
     } else {
         leveldb_save(qe->id_s, &info, true, rank);

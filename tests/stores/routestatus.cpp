@@ -46,6 +46,16 @@ void add(const std::string &id, time_t start, int status = 1, const char *user =
     qe_free0(qe);
 }
 
+// Adds a record for an id drawn a moment ago, as the intake does (gathered on a gathering
+// thread).
+void add_new(const std::string &id, time_t start, int status = 1) {
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_ID, id.c_str());
+    qe_option_replace(qe, QRP_KEY_STARTSECS, std::to_string(start).c_str());
+    qeinfo_db_add_new(qe, status);
+    qe_free0(qe);
+}
+
 // Adds and trims as the route log does after each new record.
 void add_trim(const std::string &id, time_t start, int maxsize) {
     add(id, start);
@@ -481,29 +491,39 @@ TEST_F(RouteStatusLevelDb, ConcurrentSaversAndTrimsKeepTheChainWhole) {
 // Readers taking in reads of new messages at once, each read a deferral scope of 1 to 7 new
 // records, the process killed at a random moment: every record whose scope had ended is on
 // the chain, each thread's records in the order it saved them, no id twice, no record off the
-// chain (the count read at the restart is the chain's length) and "last" at its end.
+// chain (the count read at the restart is the chain's length) and "last" at its end. The same
+// for readers that gather their new records (reads of up to 150, several chunks, with the
+// other readers' chunks joining between a record's gathering and its join, and now and then
+// an id made new twice in a read).
 TEST_F(RouteStatusLevelDb, ReadersInScopesKeepEveryRecordOnTheChainAcrossSigkill) {
     std::mt19937 rng(std::random_device{}());
     const int threads = 6;
-    for (int round = 0; round < 4; round++) {
-        SCOPED_TRACE(round);
+    for (int round = 0; round < 8; round++) {
+        const bool gather = round >= 4;
+        SCOPED_TRACE(std::to_string(round) + (gather ? " gathering" : " one by one"));
         kuvtest::StoreDir dir;
-        int kill_after = std::uniform_int_distribution<int>(50, 3000)(rng);
+        int kill_after = std::uniform_int_distribution<int>(50, gather ? 20000 : 3000)(rng);
         auto r = kuvtest::run_and_kill(
-            [](int fd) {
+            [gather](int fd) {
                 qrp_init_options();
                 qeinfo_db_setbackend(BACKEND_LEVELDB);
                 if (qeinfo_db_init() != 0) _exit(2);
                 std::vector<std::thread> readers;
                 for (int t = 0; t < threads; t++)
-                    readers.emplace_back([t, fd] {
+                    readers.emplace_back([t, fd, gather] {
                         for (long i = 0, seq = 0;; i++) {
                             std::vector<std::string> read;
                             ldb_defer_begin();
-                            for (int n = 0; n <= i % 7; n++) {
+                            if (gather) qeinfo_db_gather_begin();
+                            for (int n = 0; n <= i % (gather ? 150 : 7); n++) {
                                 read.push_back(std::to_string((t + 1) * 1000000L + seq++));
-                                add(read.back(), 1000);
+                                if (gather)
+                                    add_new(read.back(), 1000);
+                                else
+                                    add(read.back(), 1000);
+                                if (gather && n % 37 == 36) add_new(read.back(), 1000, 2);
                             }
+                            if (gather) qeinfo_db_gather_end();
                             if (ldb_defer_end() != 0) _exit(4);
                             for (const std::string &id : read) kuvtest::crash_ack(fd, id);
                         }
@@ -567,6 +587,74 @@ std::map<std::string, std::string> ldb_dump() {
         &out);
     ldb_close(db);
     return out;
+}
+
+// Gathering readers (reads of up to 150 new records, a status change of a read's first record
+// once it has joined) among savers of records one by one: one chain holds every record once,
+// with nothing off it, and a restart reads back exactly what the run's lookups read.
+TEST_F(RouteStatusLevelDb, GatheringReadersAmidOtherSaversLeaveOneChainThatReadsBackTheSame) {
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    const int gatherers = 4, savers = 2, reads = 25;
+    std::vector<std::vector<std::string>> made(gatherers + savers);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < gatherers; t++)
+        threads.emplace_back([t, &made] {
+            long seq = 0;
+            for (int i = 0; i < reads; i++) {
+                ldb_defer_begin();
+                qeinfo_db_gather_begin();
+                size_t from = made[t].size();
+                for (int n = 0; n <= (i * 37) % 150; n++) {
+                    made[t].push_back(std::to_string((t + 1) * 1000000L + seq++));
+                    add_new(made[t].back(), 1000 + i);
+                }
+                qeinfo_db_gather_end();
+                EXPECT_EQ(ldb_defer_end(), 0);
+                qeinfo_db_set_status(made[t][from].c_str(), 3);
+            }
+        });
+    for (int t = gatherers; t < gatherers + savers; t++)
+        threads.emplace_back([t, &made] {
+            for (int i = 0; i < 800; i++) {
+                made[t].push_back(std::to_string((t + 1) * 1000000L + i));
+                add(made[t].back(), 2000, 5);
+            }
+        });
+    for (auto &th : threads) th.join();
+    std::map<std::string, int> seen;
+    auto status_of = [](const std::string &id) {
+        qeinfo_t info;
+        qeinfo_init(&info);
+        int status = qeinfo_db_find(id.c_str(), &info) == 1 ? info.status : -1;
+        qeinfo_destroy(&info);
+        return status;
+    };
+    for (const auto &ids : made)
+        for (const std::string &id : ids) seen[id] = status_of(id);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), int(seen.size()));
+    for (const auto &[id, status] : seen) EXPECT_NE(status, -1) << id;
+    qeinfo_db_shutdown();
+    std::map<std::string, std::string> dump = ldb_dump();
+    std::vector<std::string> chain;
+    for (std::string id = dump["first"]; !id.empty() && chain.size() <= seen.size();
+         id = dump.count("next-" + id) ? dump["next-" + id] : std::string())
+        chain.push_back(id);
+    ASSERT_EQ(chain.size(), seen.size());
+    EXPECT_EQ(chain.back(), dump["last"]);
+    std::set<std::string> keys{"first", "last"};
+    for (size_t i = 0; i < chain.size(); i++) {
+        keys.insert(chain[i]);
+        if (i + 1 < chain.size()) keys.insert("next-" + chain[i]);
+    }
+    std::set<std::string> stored;
+    for (const auto &kv : dump) stored.insert(kv.first);
+    EXPECT_EQ(stored, keys) << "a record or link off the chain";
+    std::set<std::string> on_chain(chain.begin(), chain.end());
+    for (const auto &[id, status] : seen) EXPECT_TRUE(on_chain.count(id)) << id;
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), int(seen.size()));
+    for (const auto &[id, status] : seen) EXPECT_EQ(status_of(id), status) << id;
+    qeinfo_db_shutdown();
 }
 
 // Trims that run from records of an earlier run into this run's, to the chain's end and on
@@ -1085,6 +1173,71 @@ TEST_F(RouteStatusLevelDb, ATrimmedRecordWrittenAgainJoinsTheChainAnew) {
     EXPECT_FALSE(has("1"));
     EXPECT_EQ(qeinfo_leveldb_count_records(), 0);
     qeinfo_db_shutdown();
+}
+
+// Records trimmed away, then looked at again in every way the road does (an update, which
+// makes the record anew; a status change, which does not; a new record gathered under the id;
+// a plain look), inside a deferral scope and outside, with ids of one set of the recently
+// written so that new records take the places the trimmed ones leave: each look reads what the
+// store holds, and a restart reads back exactly the same, with the chain in the order the
+// records were made anew.
+TEST_F(RouteStatusLevelDb, LooksAtTrimmedRecordsReadWhatTheStoreHolds) {
+    const std::vector<std::string> ids = ids_of_one_set(10);
+    ASSERT_GE(ids.size(), 10u);
+    for (bool scoped : {false, true}) {
+        SCOPED_TRACE(scoped ? "in scopes" : "no scope");
+        kuvtest::StoreDir dir;
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        // The set's four places hold ids 2..5 when the trim removes 0..3.
+        for (int i = 0; i < 6; i++) add(ids[i], 1000 + i, 1, "alice");
+        qeinfo_db_trim(2, 2000);
+        if (scoped) ldb_defer_begin();
+        std::vector<std::string> chained = {ids[4], ids[5]};
+        std::map<std::string, Rec> want;
+        for (int i = 0; i < 4; i++) EXPECT_EQ(record(ids[i]), Rec{}) << i;
+        add(ids[2], 3000, 4, "bob");  // made anew
+        chained.push_back(ids[2]);
+        qeinfo_db_set_status(ids[3].c_str(), 5);  // stays gone
+        EXPECT_EQ(record(ids[3]), Rec{});
+        EXPECT_EQ(record(ids[2]), (Rec{true, 4, 3000, "bob"}));
+        qeinfo_db_gather_begin();
+        add_new(ids[0], 3001, 6);
+        qeinfo_db_gather_end();
+        chained.push_back(ids[0]);
+        for (int i = 6; i < 10; i++) {  // new ids of the set take the places left
+            add(ids[i], 3002 + i, 7);
+            chained.push_back(ids[i]);
+        }
+        add(ids[3], 3020, 8);  // made anew after the new ids pushed places around
+        chained.push_back(ids[3]);
+        add(ids[1], 3022, 10);
+        chained.push_back(ids[1]);
+        add(ids[2], 3021, 9);  // an update of one made anew
+        if (scoped) {
+            EXPECT_EQ(ldb_defer_end(), 0);
+        }
+        want[ids[0]] = Rec{true, 6, 3001, ""};
+        want[ids[1]] = Rec{true, 10, 3022, ""};
+        want[ids[2]] = Rec{true, 9, 3000, "bob"};
+        want[ids[3]] = Rec{true, 8, 3020, ""};
+        want[ids[4]] = Rec{true, 1, 1004, "alice"};
+        want[ids[5]] = Rec{true, 1, 1005, "alice"};
+        for (int i = 6; i < 10; i++) want[ids[i]] = Rec{true, 7, 3002 + i, ""};
+        for (const auto &[id, rec] : want) EXPECT_EQ(record(id), rec) << id;
+        EXPECT_EQ(qeinfo_leveldb_count_records(), int(chained.size()));
+        qeinfo_db_shutdown();
+        std::map<std::string, std::string> dump = ldb_dump();
+        std::vector<std::string> chain;
+        for (std::string id = dump["first"]; !id.empty() && chain.size() <= ids.size();
+             id = dump.count("next-" + id) ? dump["next-" + id] : std::string())
+            chain.push_back(id);
+        EXPECT_EQ(chain, chained);
+        EXPECT_EQ(dump["last"], chained.back());
+        EXPECT_EQ(dump.size(), 2 * chained.size() + 1) << "records and links, first, last";
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        for (const auto &[id, rec] : want) EXPECT_EQ(record(id), rec) << id << " after a restart";
+        qeinfo_db_shutdown();
+    }
 }
 
 TEST_F(RouteStatusLevelDb, HolesInTheChainAreWalkedOver) {
