@@ -52,6 +52,15 @@ std::string keyword_of(const std::string &id) {
     return kw;
 }
 
+// The SMSC's report "delivered" for the record filed under smscid, taken in through the
+// output connector; dlr_extract_and_send's answer (1: matched and handed on).
+int deliver_report(Conn &out, const std::string &smscid) {
+    dlrinfo_t *info = dlrinfo_create();
+    vbuf_append(&info->keyword, smscid.c_str());
+    info->status = QRP_STATUS_DELIVERED;
+    return dlr_extract_and_send(&out.cc, "", "4670123456", info, nullptr);
+}
+
 // In a forked child: the report store on LevelDB, every record written.
 void start_persistent_child() {
     dlr_settings_t s;
@@ -97,10 +106,7 @@ TEST_F(DlrDb, RecordsSurviveAKillAndAreMatchedAfterReload) {
         for (int i = 0; i < 20 + round * 37; i++) {
             std::string id = std::to_string(round * 100000 + i);
             ASSERT_EQ(keyword_of(id), "s" + id);
-            dlrinfo_t *info = dlrinfo_create();
-            vbuf_append(&info->keyword, ("s" + id).c_str());
-            info->status = QRP_STATUS_DELIVERED;
-            EXPECT_EQ(dlr_extract_and_send(&out.cc, "", "4670123456", info, nullptr), 1);
+            EXPECT_EQ(deliver_report(out, "s" + id), 1);
             checked++;
         }
     }
@@ -257,10 +263,7 @@ TEST_F(DlrDb, RecordInBothDatabasesIsDeletedFromBothWhenFinished) {
     EXPECT_EQ(dlr_count(), 1);
     EXPECT_EQ(keyword_of("700"), "b700");  // the hash file is read first
     kuvtest::EngineRecorder rec;
-    dlrinfo_t *info = dlrinfo_create();
-    vbuf_append(&info->keyword, "b700");
-    info->status = QRP_STATUS_DELIVERED;
-    EXPECT_EQ(dlr_extract_and_send(&out.cc, "", "4670123456", info, nullptr), 1);
+    EXPECT_EQ(deliver_report(out, "b700"), 1);
     EXPECT_EQ(keyword_of("700"), "<none>");
     dlr_shutdown();
     EXPECT_FALSE(dir.exists("dlr.hdb"));
@@ -597,10 +600,7 @@ TEST_F(DlrDb, TheSubmissionTimeIsStoredWithTheSmscAnswerOrAtTheStop) {
             qe_free0(qe);
         }
         kuvtest::EngineRecorder rec;
-        dlrinfo_t *info = dlrinfo_create();
-        vbuf_append(&info->keyword, smscid.c_str());
-        info->status = QRP_STATUS_DELIVERED;
-        EXPECT_EQ(dlr_extract_and_send(&out.cc, "", "4670123456", info, nullptr), 1);
+        EXPECT_EQ(deliver_report(out, smscid), 1);
         EXPECT_EQ(rec.of("connector_handle_received").size(), 1u);
         EXPECT_EQ(keyword_of(id), "<none>");
         dlr_shutdown();
@@ -638,10 +638,7 @@ TEST_F(DlrDb, AFinishedReportsRecordLeavesTheStoreOnlyAfterItsReadsEntries) {
                 ldb_defer_begin();
                 if (c.in_read) connector_intake_begin(&ct);
                 kuvtest::EngineRecorder rec;
-                dlrinfo_t *info = dlrinfo_create();
-                vbuf_append(&info->keyword, smscid.c_str());
-                info->status = QRP_STATUS_DELIVERED;
-                if (dlr_extract_and_send(&out.cc, "", "4670123456", info, nullptr) != 1) _exit(4);
+                if (deliver_report(out, smscid) != 1) _exit(4);
                 if (rec.of("connector_handle_received").size() != 1) _exit(5);
                 if (c.read_done) connector_intake_end(&ct);
                 // Another thread's commit writes out every record held so far.
@@ -676,10 +673,7 @@ TEST_F(DlrDb, AFinishedReportOfARecordNeverStoredLeavesNothingToRemove) {
         ldb_defer_begin();
         if (in_read) connector_intake_begin(&ct);
         kuvtest::EngineRecorder rec;
-        dlrinfo_t *info = dlrinfo_create();
-        vbuf_append(&info->keyword, smscid.c_str());
-        info->status = QRP_STATUS_DELIVERED;
-        ASSERT_EQ(dlr_extract_and_send(&out.cc, "", "4670123456", info, nullptr), 1);
+        ASSERT_EQ(deliver_report(out, smscid), 1);
         EXPECT_EQ(rec.of("connector_handle_received").size(), 1u);
         if (in_read) connector_intake_end(&ct);
         ASSERT_EQ(ldb_flush_deferred(), 0);
