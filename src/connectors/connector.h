@@ -486,7 +486,7 @@ typedef struct connectorinfo_s {
 /* One running instance of a connector (members in this order). */
 struct connectorchild_s {
     int authprotocols;
-    int bindtype; /* bindtype_t; -1 until the first bind */
+    int bindtype; /* bindtype_t; -1 until the first bind; as threadstate */
     int failedconnects;
     connector_event_t failedevent;
     int failedflags, failedlevel, failedstatus;
@@ -494,11 +494,11 @@ struct connectorchild_s {
     int instance; /* slot in children; -1 for the placeholder */
     int lastcommand, lasterror, lastlevel;
     int nopssentsession;
-    thread_state_t readerthreadstate; /* under threadlock */
+    thread_state_t readerthreadstate; /* as threadstate */
     int reason;
     int retryflags, retrytime;
     int sessionid;              /* 1 while counted in inuse */
-    thread_state_t threadstate; /* under threadlock */
+    thread_state_t threadstate; /* changed under threadlock by atomic stores */
     int trn;                    /* under trnlock */
     int unbindreceived;
     /* 1 from a peer's login until its answer is written (atomic): the session is bound for

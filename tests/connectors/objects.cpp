@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +302,50 @@ TEST_F(Objects, ThreadSnapshotCopiesStatesFlagsAndUser) {
     EXPECT_FALSE(cc_getflags(cc) & CC_FLAG_FAILED);
     connectorthread_free_ptr(&ct);
     EXPECT_EQ(ct, nullptr);
+}
+
+// The state words are read without threadlock: what one thread sets, another sees, in the
+// order it was set. Two threads hand the turn back and forth through the instance's state
+// (one way) and its reader state and bind type (the other way).
+TEST_F(Objects, StateSetOnOneThreadIsSeenOnAnother) {
+    connectorchild_t *cc = connector_createchild(make("smsc"));
+    const thread_state_t seq[] = {ZOTTHREADSTATE_CONNECTED, ZOTTHREADSTATE_BOUND,
+                                  ZOTTHREADSTATE_IDLE, ZOTTHREADSTATE_ERROR};
+    const int rounds = 2000;
+    auto wait_for = [](auto get, auto want) {
+        // Bounded: a value that never shows fails the test instead of hanging it.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (get() != want)
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            else
+                std::this_thread::yield();
+        return true;
+    };
+    bool answer_ok = true;
+    std::thread answer([&] {
+        for (int i = 0; i < rounds && answer_ok; i++) {
+            thread_state_t want = seq[i % 4];
+            answer_ok = wait_for([&] { return cc_getstate(cc); }, want);
+            cc_setbindtype(cc, i);
+            cc_setreaderstate(cc, want);
+        }
+    });
+    bool ok = true;
+    for (int i = 0; i < rounds && ok && answer_ok; i++) {
+        cc_setstate2(cc, seq[i % 4], nullptr);
+        ok = wait_for([&] { return cc_getbindtype(cc); }, i);
+        // The bind type was stored before the reader state: both are there.
+        EXPECT_EQ(cc_getreaderstate(cc), seq[i % 4]);
+    }
+    answer.join();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(answer_ok);
+    EXPECT_EQ(cc_getbindtype(cc), rounds - 1);
+    EXPECT_EQ(cc_setidle(cc), 1);  // ERROR is neither bound nor connected
+    cc_setstate2(cc, ZOTTHREADSTATE_BOUND, nullptr);
+    EXPECT_EQ(cc_setidle(cc), 0);
+    EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_IDLE);
 }
 
 // Another thread connects an instance through a snapshot of its own: the instance is
