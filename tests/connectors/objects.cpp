@@ -327,15 +327,15 @@ TEST_F(Objects, StateSetOnOneThreadIsSeenOnAnother) {
         for (int i = 0; i < rounds && answer_ok; i++) {
             thread_state_t want = seq[i % 4];
             answer_ok = wait_for([&] { return cc_getstate(cc); }, want);
-            cc_setbindtype(cc, i);
             cc_setreaderstate(cc, want);
+            cc_setbindtype(cc, i);
         }
     });
     bool ok = true;
     for (int i = 0; i < rounds && ok && answer_ok; i++) {
         cc_setstate2(cc, seq[i % 4], nullptr);
         ok = wait_for([&] { return cc_getbindtype(cc); }, i);
-        // The bind type was stored before the reader state: both are there.
+        // The reader state was stored before the bind type: seeing one, the other is there.
         EXPECT_EQ(cc_getreaderstate(cc), seq[i % 4]);
     }
     answer.join();
