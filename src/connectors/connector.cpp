@@ -82,6 +82,11 @@ bool holds_operations(connectorchild_t *cc) {
 
 // The state words change under threadlock, each change one atomic store, so that a reader
 // of one of them alone needs no lock; a reader of several together still takes threadlock.
+// Under userlock, after each change of cc->username.
+void username_changed(connectorchild_t *cc) {
+    __atomic_store_n(&cc->username_gen, cc->username_gen + 1, __ATOMIC_RELEASE);
+}
+
 thread_state_t state_of(connectorchild_t *cc) {
     return __atomic_load_n(&cc->threadstate, __ATOMIC_ACQUIRE);
 }
@@ -755,9 +760,14 @@ void ct_update2(connectorthread_t *ct, int what) {
             ct->opsmaxpending = c ? c->opsmaxpending : 0;
         }
         connector_get_all_flags(c, ct->connector_flags);
-        if (c && c->type == CONNECTOR_TYPE_INCOMING) {
+        // The name is copied again only after it has changed: a change that comes after
+        // the look at the count is as one that comes after a copy under the lock.
+        if (c && c->type == CONNECTOR_TYPE_INCOMING &&
+            (!ct->username ||
+             __atomic_load_n(&cc->username_gen, __ATOMIC_ACQUIRE) != ct->username_gen)) {
             mutex_guard_t g(cc->userlock);
             vbuf_setvbuf(&ct->username, cc->username, -1);
+            ct->username_gen = cc->username_gen;
         }
     }
     if (what & CT_UPDATE_COUNTS) {
@@ -930,6 +940,7 @@ void connector_set_au(connectorchild_t *cc, accessuser_t *au) {
         __atomic_store_n(&cc->au, au, __ATOMIC_RELEASE);
         zot_free(cc->username);
         cc->username = user;
+        username_changed(cc);
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s done\n", __func__, cc_nameno(cc));
 }
@@ -942,6 +953,7 @@ void connector_logout(connectorchild_t *cc) {
     if (au) accessuser_release(cc, au);
     zot_free(cc->username);
     cc->username = nullptr;
+    username_changed(cc);
 }
 
 void connector_set_username_locked(connectorchild_t *cc, const char *name) {
@@ -949,6 +961,7 @@ void connector_set_username_locked(connectorchild_t *cc, const char *name) {
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter for `%s'\n", __func__, cc_nameno(cc), name ? name : "");
     zot_free(cc->username);
     cc->username = name ? xstrdup(name) : nullptr;
+    username_changed(cc);
 }
 
 void connector_set_username(connectorchild_t *cc, const char *name) {

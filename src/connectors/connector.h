@@ -505,6 +505,9 @@ struct connectorchild_s {
      * what the peer sends, but no request of ours may reach the peer ahead of that answer */
     int login_reply_owed;
     int unflushed; /* 1 while a writer holds bytes of this instance not yet written; atomic */
+    /* counts the changes of username: changed under userlock by atomic stores, so that a
+     * snapshot can see without the lock that its copy of the name is still the name */
+    int username_gen;
     time_t lastop, lastpollreceive, reader_alive_at; /* monotonic */
     time_t maxfailedtime;                            /* monotonic */
     accessuser_t *au; /* the logged-in user, or NULL; read under userlock (stored atomically
@@ -581,6 +584,7 @@ struct connectorthread_s {
     void *protoinfo;
     void (*protoinfo_free)(void *protoinfo);
     vbuf_t *username; /* the user logged in on the session (incoming instances) */
+    int username_gen; /* the instance's username_gen when username was copied */
 };
 
 /* Per-user session records of a connector: user name -> remote address -> count. */

@@ -304,6 +304,43 @@ TEST_F(Objects, ThreadSnapshotCopiesStatesFlagsAndUser) {
     EXPECT_EQ(ct, nullptr);
 }
 
+// The snapshot's copy of the user follows every change of the session's user, whichever
+// call makes it, and stays as it is while nothing changes.
+TEST_F(Objects, SnapshotFollowsEveryChangeOfTheUser) {
+    connector_t *c = make("smsc");
+    c->type = CONNECTOR_TYPE_INCOMING;
+    connectorchild_t *cc = connector_createchild(c);
+    connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
+    ct_update2(ct, CT_UPDATE_STATES);
+    ASSERT_NE(ct->username, nullptr);
+    EXPECT_STREQ(vbuf_tostring(ct->username), "");
+    const struct {
+        const char *what;
+        void (*change)(connectorchild_t *cc);
+        const char *want;
+    } steps[] = {
+        {"set", [](connectorchild_t *cc) { connector_set_username(cc, "bob"); }, "bob"},
+        {"unchanged", [](connectorchild_t *) {}, "bob"},
+        {"set again", [](connectorchild_t *cc) { connector_set_username(cc, "carol"); }, "carol"},
+        {"same name", [](connectorchild_t *cc) { connector_set_username(cc, "carol"); }, "carol"},
+        {"logout", [](connectorchild_t *cc) { connector_logout(cc); }, ""},
+        {"under the lock",
+         [](connectorchild_t *cc) {
+             mutex_guard_t g(cc->userlock);
+             connector_set_username_locked(cc, "dave");
+         },
+         "dave"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(cc);
+        ct_update2(ct, CT_UPDATE_STATES);
+        ASSERT_NE(ct->username, nullptr);
+        EXPECT_STREQ(vbuf_tostring(ct->username), step.want);
+    }
+    connectorthread_free_ptr(&ct);
+}
+
 // The state words are read without threadlock: what one thread sets, another sees, in the
 // order it was set. Two threads hand the turn back and forth through the instance's state
 // (one way) and its reader state and bind type (the other way).
