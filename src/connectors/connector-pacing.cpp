@@ -33,6 +33,9 @@ struct throttle_t {
     vbuf_t *typebuf;
 };
 
+// cur_ntrans is added to without the lock while the minute has not run out; starttime is
+// written under the lock by atomic stores, so that an adder may read it alone. Everything
+// else, and every reader of several fields together, goes under the lock.
 struct qstats_s {
     int cur_ntrans;
     int ntrans[15];
@@ -284,13 +287,12 @@ void qstats_rotate(qstats_t *stats, time_t now) {
     if (d < 1) d = 1;
     for (int i = 14; i >= d; i--) stats->ntrans[i] = stats->ntrans[i - d];
     for (int i = 1; i < d && i < 15; i++) stats->ntrans[i] = 0;
-    stats->ntrans[0] = stats->cur_ntrans;
-    stats->cur_ntrans = 0;
-    stats->starttime = now;
+    stats->ntrans[0] = __atomic_exchange_n(&stats->cur_ntrans, 0, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&stats->starttime, now, __ATOMIC_RELEASE);
 }
 
 void qstats_check_locked(qstats_t *stats, time_t now) {
-    if (stats->starttime == 0) stats->starttime = now;
+    if (stats->starttime == 0) __atomic_store_n(&stats->starttime, now, __ATOMIC_RELEASE);
     if (now > stats->starttime + 60) qstats_rotate(stats, now);
 }
 
@@ -302,9 +304,17 @@ void qstats_check(qstats_t *stats, time_t now) {
 
 void qstats_inc2(qstats_t *stats, int n, time_t now) {
     if (!stats) return;
-    mutex_guard_t g(stats->lock);
-    qstats_check_locked(stats, now);
-    stats->cur_ntrans += n;
+    // Within the current minute an add needs no lock: a turn of the minute that comes
+    // between the look at starttime and the add counts it in the new minute, as it would
+    // had the add waited for the lock behind that turn.
+    time_t start = __atomic_load_n(&stats->starttime, __ATOMIC_ACQUIRE);
+    if (start == 0 || now > start + 60) {
+        mutex_guard_t g(stats->lock);
+        qstats_check_locked(stats, now);
+        __atomic_fetch_add(&stats->cur_ntrans, n, __ATOMIC_RELAXED);
+        return;
+    }
+    __atomic_fetch_add(&stats->cur_ntrans, n, __ATOMIC_RELAXED);
 }
 
 void qstats_inc(qstats_t *stats, time_t now) {
@@ -315,9 +325,9 @@ void qstats_inc(qstats_t *stats, time_t now) {
 // the current rate rounded down, each weighted by x against the older levels.
 double qstats_calc(qstats_t *stats, int duration, int level, double x, time_t t) {
     if (level == 0) {
-        if (duration == 1) return static_cast<double>(stats->cur_ntrans) / t;
-        return qstats_calc(stats, duration, 1, x, t) * x +
-               floor(static_cast<double>(stats->cur_ntrans) / t) * (1 - x);
+        double cur = __atomic_load_n(&stats->cur_ntrans, __ATOMIC_RELAXED);
+        if (duration == 1) return cur / t;
+        return qstats_calc(stats, duration, 1, x, t) * x + floor(cur / t) * (1 - x);
     }
     if (level + 1 >= duration) return stats->ntrans[level - 1] / 60.0;
     return qstats_calc(stats, duration, level + 1, x, t) * x +
@@ -337,7 +347,7 @@ double qstats_calc_average(qstats_t *stats, int duration, time_t now) {
 void qstats_get(qstats_t *stats, int *current, int *past, time_t *starttime) {
     if (!stats) return;
     mutex_guard_t g(stats->lock);
-    if (current) *current = stats->cur_ntrans;
+    if (current) *current = __atomic_load_n(&stats->cur_ntrans, __ATOMIC_RELAXED);
     if (past)
         for (int i = 0; i < 15; i++) past[i] = stats->ntrans[i];
     if (starttime) *starttime = stats->starttime;

@@ -123,14 +123,15 @@ bool input_buffered(connectorchild_t *cc) {
 }
 
 // Whether the instance's states are still those of the reader's snapshot and no stop, drop,
-// bounce or refresh has been asked for since.
+// bounce or refresh has been asked for since. Each word is compared with the snapshot on its
+// own, so no lock: a change that comes while they are looked at is found by the next turn's
+// snapshot, as is one that comes just after a look under the lock.
 bool turn_unchanged(connectorthread_t *ct) {
     constexpr int kAsked = CC_FLAG_BOUNCE | CC_FLAG_ABORT | CC_FLAG_DROP | CC_FLAG_REFRESH |
                            CC_FLAG_TERMINATE | CC_FLAG_REFRESH_READER | CC_FLAG_READER_PAUSED;
     connectorchild_t *cc = ct->cc;
-    mutex_guard_t g(cc->threadlock);
-    return cc->threadstate == ct->state && cc->readerthreadstate == ct->reader_state &&
-           (cc->flags & kAsked) == (ct->cc_flags & kAsked);
+    return cc_getstate(cc) == ct->state && cc_getreaderstate(cc) == ct->reader_state &&
+           (cc_getflags(cc) & kAsked) == (ct->cc_flags & kAsked);
 }
 
 // A session state machine replaces the turn loops: it is stepped until it has ended.
@@ -448,11 +449,7 @@ void connector_sms_serve(connectorthread_t *ct) {
     while (paired) {
         ct_update(ct);
         if (ct_is_terminating(ct) || (ct->cc_flags & CC_FLAG_ABORT)) break;
-        time_t alive;
-        {
-            mutex_guard_t g(cc->threadlock);
-            alive = cc->reader_alive_at;
-        }
+        time_t alive = __atomic_load_n(&cc->reader_alive_at, __ATOMIC_RELAXED);
         if (alive > 0)
             CLOG(cc, XLOG_DEBUG2, "%s: %s reader alive %ld seconds ago, abortrequested=%d\n",
                  __func__, ccname(cc), static_cast<long>(ct->now.monotonic.tv_sec - alive),
@@ -776,10 +773,8 @@ int connector_reader(void *ptr, zotthread_t *entry) {
     cc_setreaderstate(cc, ZOTTHREADSTATE_CONNECTED);
     for (;;) {
         ct_update(ct);
-        {
-            mutex_guard_t g(cc->threadlock);
-            cc->reader_alive_at = ct->now.monotonic.tv_sec;
-        }
+        // A value of its own, only logged by the instance thread: no lock.
+        __atomic_store_n(&cc->reader_alive_at, ct->now.monotonic.tv_sec, __ATOMIC_RELAXED);
         CLOG(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n",
              __func__, ccname(cc), ct->state, ct->reader_state);
         if (!session_up(ct->state) || ct_is_terminating(ct) ||

@@ -80,9 +80,15 @@ bool holds_operations(connectorchild_t *cc) {
     return n > 0;
 }
 
+// The state words change under threadlock, each change one atomic store, so that a reader
+// of one of them alone needs no lock; a reader of several together still takes threadlock.
+// Under userlock, after each change of cc->username.
+void username_changed(connectorchild_t *cc) {
+    __atomic_store_n(&cc->username_gen, cc->username_gen + 1, __ATOMIC_RELEASE);
+}
+
 thread_state_t state_of(connectorchild_t *cc) {
-    mutex_guard_t g(cc->threadlock);
-    return cc->threadstate;
+    return __atomic_load_n(&cc->threadstate, __ATOMIC_ACQUIRE);
 }
 
 }  // namespace
@@ -572,8 +578,7 @@ thread_state_t cc_getstate(connectorchild_t *cc) {
 
 thread_state_t cc_getreaderstate(connectorchild_t *cc) {
     if (!cc) return ZOTTHREADSTATE_DEAD;
-    mutex_guard_t g(cc->threadlock);
-    return cc->readerthreadstate;
+    return __atomic_load_n(&cc->readerthreadstate, __ATOMIC_ACQUIRE);
 }
 
 int cc_getflags(connectorchild_t *cc) {
@@ -589,14 +594,13 @@ int cc_close_asked(connectorchild_t *cc) {
 
 int cc_getbindtype(connectorchild_t *cc) {
     if (!cc) return 0;
-    mutex_guard_t g(cc->threadlock);
-    return cc->bindtype;
+    return __atomic_load_n(&cc->bindtype, __ATOMIC_ACQUIRE);
 }
 
 void cc_setbindtype(connectorchild_t *cc, int bindtype) {
     if (!cc) return;
     mutex_guard_t g(cc->threadlock);
-    cc->bindtype = bindtype;
+    __atomic_store_n(&cc->bindtype, bindtype, __ATOMIC_RELEASE);
 }
 
 void cc_setstate2(connectorchild_t *cc, thread_state_t state,
@@ -606,7 +610,7 @@ void cc_setstate2(connectorchild_t *cc, thread_state_t state,
     {
         mutex_guard_t g(cc->threadlock);
         old = cc->threadstate;
-        cc->threadstate = state;
+        __atomic_store_n(&cc->threadstate, state, __ATOMIC_RELEASE);
         if (state == ZOTTHREADSTATE_IDLE || state == ZOTTHREADSTATE_ERROR ||
             state == ZOTTHREADSTATE_DEAD)
             __atomic_fetch_and(&cc->flags, ~CC_FLAG_BOUNCE, __ATOMIC_RELEASE);
@@ -627,7 +631,7 @@ void cc_setreaderstate(connectorchild_t *cc, thread_state_t state) {
     {
         mutex_guard_t g(cc->threadlock);
         old = cc->readerthreadstate;
-        cc->readerthreadstate = state;
+        __atomic_store_n(&cc->readerthreadstate, state, __ATOMIC_RELEASE);
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s reader state 0x%02x -> 0x%02x\n", __func__, cc_nameno(cc), old,
           state);
@@ -691,11 +695,7 @@ int cc_isidle(connectorchild_t *cc) {
 
 int cc_setidle(connectorchild_t *cc) {
     if (!cc) return 1;
-    thread_state_t old;
-    {
-        mutex_guard_t g(cc->threadlock);
-        old = cc->threadstate;
-    }
+    thread_state_t old = state_of(cc);
     if (connector_state_bound_or_connected(old)) {
         cc_setstate(cc, ZOTTHREADSTATE_IDLE);
         return 0;
@@ -760,9 +760,14 @@ void ct_update2(connectorthread_t *ct, int what) {
             ct->opsmaxpending = c ? c->opsmaxpending : 0;
         }
         connector_get_all_flags(c, ct->connector_flags);
-        if (c && c->type == CONNECTOR_TYPE_INCOMING) {
+        // The name is copied again only after it has changed: a change that comes after
+        // the look at the count is as one that comes after a copy under the lock.
+        if (c && c->type == CONNECTOR_TYPE_INCOMING &&
+            (!ct->username ||
+             __atomic_load_n(&cc->username_gen, __ATOMIC_ACQUIRE) != ct->username_gen)) {
             mutex_guard_t g(cc->userlock);
             vbuf_setvbuf(&ct->username, cc->username, -1);
+            ct->username_gen = cc->username_gen;
         }
     }
     if (what & CT_UPDATE_COUNTS) {
@@ -935,6 +940,7 @@ void connector_set_au(connectorchild_t *cc, accessuser_t *au) {
         __atomic_store_n(&cc->au, au, __ATOMIC_RELEASE);
         zot_free(cc->username);
         cc->username = user;
+        username_changed(cc);
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s done\n", __func__, cc_nameno(cc));
 }
@@ -947,6 +953,7 @@ void connector_logout(connectorchild_t *cc) {
     if (au) accessuser_release(cc, au);
     zot_free(cc->username);
     cc->username = nullptr;
+    username_changed(cc);
 }
 
 void connector_set_username_locked(connectorchild_t *cc, const char *name) {
@@ -954,6 +961,7 @@ void connector_set_username_locked(connectorchild_t *cc, const char *name) {
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter for `%s'\n", __func__, cc_nameno(cc), name ? name : "");
     zot_free(cc->username);
     cc->username = name ? xstrdup(name) : nullptr;
+    username_changed(cc);
 }
 
 void connector_set_username(connectorchild_t *cc, const char *name) {

@@ -486,7 +486,7 @@ typedef struct connectorinfo_s {
 /* One running instance of a connector (members in this order). */
 struct connectorchild_s {
     int authprotocols;
-    int bindtype; /* bindtype_t; -1 until the first bind */
+    int bindtype; /* bindtype_t; -1 until the first bind; as threadstate */
     int failedconnects;
     connector_event_t failedevent;
     int failedflags, failedlevel, failedstatus;
@@ -494,17 +494,20 @@ struct connectorchild_s {
     int instance; /* slot in children; -1 for the placeholder */
     int lastcommand, lasterror, lastlevel;
     int nopssentsession;
-    thread_state_t readerthreadstate; /* under threadlock */
+    thread_state_t readerthreadstate; /* as threadstate */
     int reason;
     int retryflags, retrytime;
     int sessionid;              /* 1 while counted in inuse */
-    thread_state_t threadstate; /* under threadlock */
+    thread_state_t threadstate; /* changed under threadlock by atomic stores */
     int trn;                    /* under trnlock */
     int unbindreceived;
     /* 1 from a peer's login until its answer is written (atomic): the session is bound for
      * what the peer sends, but no request of ours may reach the peer ahead of that answer */
     int login_reply_owed;
     int unflushed; /* 1 while a writer holds bytes of this instance not yet written; atomic */
+    /* counts the changes of username: changed under userlock by atomic stores, so that a
+     * snapshot can see without the lock that its copy of the name is still the name */
+    int username_gen;
     time_t lastop, lastpollreceive, reader_alive_at; /* monotonic */
     time_t maxfailedtime;                            /* monotonic */
     accessuser_t *au; /* the logged-in user, or NULL; read under userlock (stored atomically
@@ -581,6 +584,7 @@ struct connectorthread_s {
     void *protoinfo;
     void (*protoinfo_free)(void *protoinfo);
     vbuf_t *username; /* the user logged in on the session (incoming instances) */
+    int username_gen; /* the instance's username_gen when username was copied */
 };
 
 /* Per-user session records of a connector: user name -> remote address -> count. */

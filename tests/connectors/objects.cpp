@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +302,87 @@ TEST_F(Objects, ThreadSnapshotCopiesStatesFlagsAndUser) {
     EXPECT_FALSE(cc_getflags(cc) & CC_FLAG_FAILED);
     connectorthread_free_ptr(&ct);
     EXPECT_EQ(ct, nullptr);
+}
+
+// The snapshot's copy of the user follows every change of the session's user, whichever
+// call makes it, and stays as it is while nothing changes.
+TEST_F(Objects, SnapshotFollowsEveryChangeOfTheUser) {
+    connector_t *c = make("smsc");
+    c->type = CONNECTOR_TYPE_INCOMING;
+    connectorchild_t *cc = connector_createchild(c);
+    connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
+    ct_update2(ct, CT_UPDATE_STATES);
+    ASSERT_NE(ct->username, nullptr);
+    EXPECT_STREQ(vbuf_tostring(ct->username), "");
+    const struct {
+        const char *what;
+        void (*change)(connectorchild_t *cc);
+        const char *want;
+    } steps[] = {
+        {"set", [](connectorchild_t *cc) { connector_set_username(cc, "bob"); }, "bob"},
+        {"unchanged", [](connectorchild_t *) {}, "bob"},
+        {"set again", [](connectorchild_t *cc) { connector_set_username(cc, "carol"); }, "carol"},
+        {"same name", [](connectorchild_t *cc) { connector_set_username(cc, "carol"); }, "carol"},
+        {"logout", [](connectorchild_t *cc) { connector_logout(cc); }, ""},
+        {"under the lock",
+         [](connectorchild_t *cc) {
+             mutex_guard_t g(cc->userlock);
+             connector_set_username_locked(cc, "dave");
+         },
+         "dave"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(cc);
+        ct_update2(ct, CT_UPDATE_STATES);
+        ASSERT_NE(ct->username, nullptr);
+        EXPECT_STREQ(vbuf_tostring(ct->username), step.want);
+    }
+    connectorthread_free_ptr(&ct);
+}
+
+// The state words are read without threadlock: what one thread sets, another sees, in the
+// order it was set. Two threads hand the turn back and forth through the instance's state
+// (one way) and its reader state and bind type (the other way).
+TEST_F(Objects, StateSetOnOneThreadIsSeenOnAnother) {
+    connectorchild_t *cc = connector_createchild(make("smsc"));
+    const thread_state_t seq[] = {ZOTTHREADSTATE_CONNECTED, ZOTTHREADSTATE_BOUND,
+                                  ZOTTHREADSTATE_IDLE, ZOTTHREADSTATE_ERROR};
+    const int rounds = 2000;
+    auto wait_for = [](auto get, auto want) {
+        // Bounded: a value that never shows fails the test instead of hanging it.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (get() != want)
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            else
+                std::this_thread::yield();
+        return true;
+    };
+    bool answer_ok = true;
+    std::thread answer([&] {
+        for (int i = 0; i < rounds && answer_ok; i++) {
+            thread_state_t want = seq[i % 4];
+            answer_ok = wait_for([&] { return cc_getstate(cc); }, want);
+            cc_setreaderstate(cc, want);
+            cc_setbindtype(cc, i);
+        }
+    });
+    bool ok = true;
+    for (int i = 0; i < rounds && ok && answer_ok; i++) {
+        cc_setstate2(cc, seq[i % 4], nullptr);
+        ok = wait_for([&] { return cc_getbindtype(cc); }, i);
+        // The reader state was stored before the bind type: seeing one, the other is there.
+        EXPECT_EQ(cc_getreaderstate(cc), seq[i % 4]);
+    }
+    answer.join();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(answer_ok);
+    EXPECT_EQ(cc_getbindtype(cc), rounds - 1);
+    EXPECT_EQ(cc_setidle(cc), 1);  // ERROR is neither bound nor connected
+    cc_setstate2(cc, ZOTTHREADSTATE_BOUND, nullptr);
+    EXPECT_EQ(cc_setidle(cc), 0);
+    EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_IDLE);
 }
 
 // Another thread connects an instance through a snapshot of its own: the instance is

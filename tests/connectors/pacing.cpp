@@ -165,4 +165,37 @@ TEST(QStats, SmoothedAverages) {
     qstats_free(s);
 }
 
+// Counts added from many threads at once are all there: within one minute, and when the
+// minute turns while others add (every count lands in exactly one minute).
+TEST(QStats, CountsFromManyThreadsSumExactly) {
+    struct Case {
+        const char *what;
+        time_t first, last;  // each thread's adds run through these seconds in turn
+    } cases[] = {{"one minute", 1000, 1030}, {"minutes turn", 1000, 1000 + 4 * 61}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qstats_t *s = qstats_create();
+        const int nthreads = 8, adds = 20000;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < nthreads; t++)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < adds; i++) {
+                    time_t now = c.first + (c.last - c.first) * i / adds;
+                    qstats_inc2(s, 1 + (t + i) % 3, now);
+                }
+            });
+        for (auto &th : threads) th.join();
+        long want = 0;
+        for (int t = 0; t < nthreads; t++)
+            for (int i = 0; i < adds; i++) want += 1 + (t + i) % 3;
+        int cur = 0, past[15];
+        qstats_get(s, &cur, past, nullptr);
+        long got = cur;
+        for (int i = 0; i < 15; i++) got += past[i];
+        EXPECT_EQ(got, want);
+        if (c.last - c.first <= 60) EXPECT_EQ(cur, want);
+        qstats_free(s);
+    }
+}
+
 }  // namespace
