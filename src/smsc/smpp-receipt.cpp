@@ -23,6 +23,7 @@
 #include "foundation/util.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
+#include "messages/option.h"
 #include "messages/queue.h"
 #include "smsc/smpp-private.h"
 #include "smsc/smpp.h"
@@ -510,42 +511,60 @@ void smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info) {
 
 namespace {
 
-// On the reader's lane: the receipt as it was read (its header, then its body), taken in and
-// answered as the reader would have.
-void receipt_on_lane(connectorthread_t *ct, const void *bytes, int len) {
-    connectorchild_t *cc = ct->cc;
-    connector_t *c = cc->connector;
-    if (len < int(sizeof(smpp_header_t))) return;
-    char area[4096];
-    smpp_op_t op;
-    smpp_op_init(&op, area, sizeof area);
-    memcpy(&op.header, bytes, sizeof op.header);
-    vbuf_append2(&op.data, static_cast<const char *>(bytes) + sizeof op.header,
-                 len - int(sizeof op.header));
+// A text of the reader's record into the lane's (which starts empty).
+inline void copy_text(vbuf_t *to, const vbuf_t &from) {
+    if (from.len > 0 && from.ptr) vbuf_append2(to, from.ptr, int(from.len));
+}
+
+}  // namespace
+
+smpp_op_t *smpp_receipt_copy(const smpp_op_t *from) {
+    auto *op = static_cast<smpp_op_t *>(zot_malloc(sizeof(smpp_op_t)));
+    if (!op) return nullptr;
+    smpp_op_init(op, nullptr, 0);
+    op->header = from->header;
+    op->esm_class = from->esm_class;
+    op->message_state2 = from->message_state2;
+    copy_text(&op->message_payload, from->message_payload);
+    copy_text(&op->shortmessage, from->shortmessage);
+    copy_text(&op->receipted_message_id, from->receipted_message_id);
+    copy_text(&op->sourceaddr, from->sourceaddr);
+    copy_text(&op->destaddr, from->destaddr);
+    copy_text(&op->network_error_code, from->network_error_code);
+    copy_text(&op->service_type, from->service_type);
+    qrp_oh_t *oh = const_cast<qrp_oh_t *>(&from->oh);
+    for (int i = 0; i < pbuf_size(&oh->options); i++) {
+        auto *o = static_cast<qrp_option_t *>(pbuf_getat(&oh->options, i));
+        if (o && !qrp_option_isdeleted(o)) qrp_oh_add0(&op->oh, qrp_option_dup(o));
+    }
+    return op;
+}
+
+namespace {
+
+void receipt_free(void *p) {
+    smpp_op_free(static_cast<smpp_op_t *>(p));
+}
+
+// On the reader's lane: the receipt the reader decoded, taken in and answered as the reader
+// would have.
+void receipt_on_lane(connectorthread_t *ct, void *obj) {
+    auto *op = static_cast<smpp_op_t *>(obj);
     char rarea[1024];
     smpp_op_t resp;
     smpp_op_init(&resp, rarea, sizeof rarea);
-    resp.header.command_id = op.header.command_id | SMPP_RESP;
-    resp.header.trn = op.header.trn;
-    int status = SMPP_ESME_RSYSERR;
-    // The reader has read this body already: it reads again the same way.
-    if (smpp_parse_data2(&op, smpp_session_version(cc), ccname(cc)) == 0) {
-        if (c->esmclass_clearmask != 0 && op.esm_class >= 0) op.esm_class &= ~c->esmclass_clearmask;
-        connectorresp_t cr = {0, nullptr, &resp};
-        status = smpp_handle_dlr(ct, &op, &op.header, &cr, nullptr);
-    }
-    resp.header.command_status = status;
+    resp.header.command_id = op->header.command_id | SMPP_RESP;
+    resp.header.trn = op->header.trn;
+    connectorresp_t cr = {0, nullptr, &resp};
+    resp.header.command_status = smpp_handle_dlr(ct, op, &op->header, &cr, nullptr);
     smpp_send_response(ct, &resp);
     smpp_op_clear(&resp);
-    smpp_op_clear(&op);
 }
 
 }  // namespace
 
 int smpp_receipt_handoff(connectorthread_t *ct, const smpp_op_t *op) {
     if (!ct || (ct->flags & CT_FLAG_LANE)) return 0;
-    std::string bytes(reinterpret_cast<const char *>(&op->header), sizeof op->header);
-    bytes.append(op->data.ptr ? op->data.ptr : "", op->data.len);
     // The lane goes by the handset the receipt is about: the receipts of one message (an
     // intermediate report, then the final one) and those of the parts of a long message all
     // name it, so they are taken in by one lane in the order read, while a busy SMSC's
@@ -554,7 +573,11 @@ int smpp_receipt_handoff(connectorthread_t *ct, const smpp_op_t *op) {
     bool asis = (connector_getflags(ct->cc->connector, 0) & CONNECTOR_FLAG_REVDLR_IN) != 0;
     const vbuf_t &handset = asis ? op->destaddr : op->sourceaddr;
     size_t key = std::hash<std::string_view>{}(std::string_view(handset.ptr, handset.len));
-    return cc_lane_post(ct->cc, receipt_on_lane, bytes.data(), int(bytes.size()), unsigned(key));
+    smpp_op_t *copy = smpp_receipt_copy(op);
+    if (!copy) return 0;
+    if (cc_lane_post_obj(ct->cc, receipt_on_lane, copy, receipt_free, unsigned(key))) return 1;
+    smpp_op_free(copy);
+    return 0;
 }
 
 int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
