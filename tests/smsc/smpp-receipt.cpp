@@ -680,29 +680,43 @@ TEST_F(Receipt, TheLanesCopyGivesTheRecordTheDecodedReceiptGives) {
         int flags = 0;
     };
     std::vector<Row> rows;
+    auto add = [&rows](std::string name, std::string text) -> Row & {
+        rows.emplace_back();
+        rows.back().name = std::move(name);
+        rows.back().text = std::move(text);
+        return rows.back();
+    };
     for (int layout = 0; layout < 8; layout++)
         for (int status : {QRP_STATUS_DELIVERED, QRP_STATUS_FAILED, QRP_STATUS_RELAYED}) {
             QE *qe = report("4711", status);
             qe_option_replaceint(qe, QRP_KEY_MESSAGE_ERROR, 27);
             qe_option_replace(qe, QRP_KEY_SMPP_DLR_TEXT, "some text");
-            rows.push_back({"layout " + std::to_string(layout) + " status " +
-                                std::to_string(status),
-                            text_of(qe, layout)});
+            add("layout " + std::to_string(layout) + " status " + std::to_string(status),
+                text_of(qe, layout));
         }
     const std::string usual = "id:123 submit date:2401011200 done date:2401011201 stat:DELIVRD";
-    rows.push_back({"fixed width", "000000012300100124010112002401011201DELIVRD000"});
-    rows.push_back({"unknown word", "id:9 done date:2401011200 stat:NOWORD"});
-    rows.push_back({"no layout", "neither"});
-    rows.push_back({"empty", ""});
-    rows.push_back({"payload", usual, true});
-    rows.push_back({"state tlv", usual, false, 5});
-    rows.push_back({"id tlv to its NUL", usual, false, 0, std::string("ab\0cd", 5)});
-    rows.push_back({"hexid", usual, false, 0, "1A", "", false, CONNECTOR_FLAG_HEXID});
-    rows.push_back({"revdlr_in", usual, false, 0, "", "", false, CONNECTOR_FLAG_REVDLR_IN});
-    rows.push_back({"network error", usual, false, 0, "", std::string("\x03\x01\x02", 3)});
-    rows.push_back({"custom tlv", usual, false, 0, "", "", true});
-    rows.push_back({"all", "id:7 done date:2401011200 stat:UNDELIV err:001 text:x", true, 2, "77",
-                    std::string("\x03\x00\x09", 3), true});
+    add("fixed width", "000000012300100124010112002401011201DELIVRD000");
+    add("unknown word", "id:9 done date:2401011200 stat:NOWORD");
+    add("no layout", "neither");
+    add("empty", "");
+    add("payload", usual).payload = true;
+    add("state tlv", usual).state = 5;
+    add("id tlv to its NUL", usual).tlvid = std::string("ab\0cd", 5);
+    {
+        Row &r = add("hexid", usual);
+        r.tlvid = "1A";
+        r.flags = CONNECTOR_FLAG_HEXID;
+    }
+    add("revdlr_in", usual).flags = CONNECTOR_FLAG_REVDLR_IN;
+    add("network error", usual).nec = std::string("\x03\x01\x02", 3);
+    add("custom tlv", usual).custom = true;
+    {
+        Row &r = add("all", "id:7 done date:2401011200 stat:UNDELIV err:001 text:x");
+        r.payload = r.custom = true;
+        r.state = 2;
+        r.tlvid = "77";
+        r.nec = std::string("\x03\x00\x09", 3);
+    }
     for (const Row &row : rows) {
         conn.c.flags = row.flags;
         ReceiptOp r(row.payload ? "" : row.text);
@@ -718,18 +732,15 @@ TEST_F(Receipt, TheLanesCopyGivesTheRecordTheDecodedReceiptGives) {
             qrp_option_add2(&r.op.oh, 0x1402, "gone", 4);
             qrp_option_setdeleted(qrp_option_get0(&r.op.oh, 0x1402), 1);
         }
-        smpp_op_t *copy = smpp_receipt_copy(&r.op);
+        smpp_receipt_t *copy = smpp_receipt_copy(&r.op);
         ASSERT_NE(copy, nullptr) << row.name;
-        EXPECT_EQ(copy->header.command_id, r.op.header.command_id) << row.name;
-        EXPECT_EQ(copy->header.trn, 77) << row.name;
-        EXPECT_EQ(copy->esm_class, r.op.esm_class) << row.name;
         handed.clear();
         int want = smpp_handle_dlr(&ct, &r.op, &r.op.header, &r.resp, nullptr);
         connectorresp_t resp{};
-        int got = smpp_handle_dlr(&ct, copy, &copy->header, &resp, nullptr);
+        int got = smpp_receipt_take(&ct, copy, &resp);
         EXPECT_EQ(got, want) << row.name;
         EXPECT_EQ(resp.delayed, r.resp.delayed) << row.name;
-        smpp_op_free(copy);
+        smpp_receipt_free(copy);
         ASSERT_EQ(handed.size() % 2, 0u) << row.name;
         if (row.name != "no layout" && row.name != "empty" && row.name != "unknown word") {
             ASSERT_EQ(handed.size(), 2u) << row.name;
