@@ -258,8 +258,8 @@ int cc_lane_post(connectorchild_t *cc, cc_lane_func_t fn, const void *bytes, int
     return 1;
 }
 
-int cc_lane_post_obj(connectorchild_t *cc, cc_lane_obj_func_t fn, void *obj,
-                     void (*free)(void *), unsigned key) {
+int cc_lane_post_obj(connectorchild_t *cc, cc_lane_obj_func_t fn, void *obj, void (*free)(void *),
+                     unsigned key) {
     if (!fn) return 0;
     lane_t *l = lane_for(cc, key);
     if (!l) return 0;

@@ -313,7 +313,6 @@ void handle_dlr_body_fixed(connectorchild_t *cc, dlrinfo_t *info) {
     sset(&info->statustext, info->status ? stat : "");
 }
 
-
 }  // namespace
 
 extern "C" {
@@ -576,9 +575,15 @@ void smpp_receipt_free(smpp_receipt_t *r) {
 
 int smpp_receipt_take(connectorthread_t *ct, smpp_receipt_t *r, connectorresp_t *resp) {
     using R = smpp_receipt_t;
-    receipt_parts p{&r->header,         r->message_state2,   r->text(R::kPayload),
-                    r->text(R::kShortMessage), r->text(R::kReceiptedId), r->text(R::kSource),
-                    r->text(R::kDest),  r->text(R::kNec),    r->text(R::kServiceType),
+    receipt_parts p{&r->header,
+                    r->message_state2,
+                    r->text(R::kPayload),
+                    r->text(R::kShortMessage),
+                    r->text(R::kReceiptedId),
+                    r->text(R::kSource),
+                    r->text(R::kDest),
+                    r->text(R::kNec),
+                    r->text(R::kServiceType),
                     &r->oh};
     return handle_receipt(ct, p, resp, nullptr);
 }
@@ -641,6 +646,7 @@ namespace {
 
 int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp_t *resp,
                    connectorchild_t *proxycc) {
+    // Its lines name the function the reader's own receipts come in by.
     const smpp_header_t *header = op.header;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
@@ -649,12 +655,12 @@ int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp
     // Read in place: the operation outlives every use of the record's text.
     info->mess = msg.data();
     info->messlen = int32_t(msg.size());
-    SDLOG(cc, XLOG_DEBUG, "%s: %s message=\"%s\"\n", __func__, ccname(cc), info->mess);
+    SDLOG(cc, XLOG_DEBUG, "%s: %s message=\"%s\"\n", "smpp_handle_dlr", ccname(cc), info->mess);
     smpp_handle_dlr_body(cc, info);
     if (op.message_state2 > 0) {
         int st = smpp_statustoqrp(op.message_state2);
-        SDLOG(cc, XLOG_DEBUG, "%s: %s SMPP status %d => QRP status %d\n", __func__, ccname(cc),
-              op.message_state2, st);
+        SDLOG(cc, XLOG_DEBUG, "%s: %s SMPP status %d => QRP status %d\n", "smpp_handle_dlr",
+              ccname(cc), op.message_state2, st);
         info->status = st;
     }
     if (info->status == 0) {
@@ -694,7 +700,7 @@ int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp
     if (op.nec.size() == 3) {
         const unsigned char *p = reinterpret_cast<const unsigned char *>(op.nec.data());
         info->network_error = (p[1] << 8) | p[2];
-        SDLOG(cc, XLOG_DEBUG2, "%s: %s got network error code %d\n", __func__, ccname(cc),
+        SDLOG(cc, XLOG_DEBUG2, "%s: %s got network error code %d\n", "smpp_handle_dlr", ccname(cc),
               info->network_error);
     }
     info->oh = op.oh;
@@ -718,7 +724,6 @@ int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp
     resp->delayed = 0;
     return 0;
 }
-
 
 }  // namespace
 

@@ -209,7 +209,6 @@ TEST_F(Lane, EachKeyKeepsItsOrderWhileKeysSpreadOverTheLanes) {
     EXPECT_EQ(lanes.size(), width) << "every lane took some keys";
 }
 
-
 // A request handed over as an object the reader made: taken in in the order read among byte
 // requests of the same key, and freed once, after it was taken in, also when the stop hands
 // it over; an object no lane took stays the caller's.

@@ -735,9 +735,29 @@ TEST_F(Receipt, TheLanesCopyGivesTheRecordTheDecodedReceiptGives) {
         smpp_receipt_t *copy = smpp_receipt_copy(&r.op);
         ASSERT_NE(copy, nullptr) << row.name;
         handed.clear();
-        int want = smpp_handle_dlr(&ct, &r.op, &r.op.header, &r.resp, nullptr);
+        // Both write the same log lines, under the same function's name.
+        auto messages = [](const kuvtest::LogCapture &log) {
+            std::vector<std::string> m;
+            for (const kuvtest::LogLine &l : log.lines()) m.push_back(l.msg);
+            return m;
+        };
+        std::vector<std::string> want_lines, got_lines;
+        int want, got;
         connectorresp_t resp{};
-        int got = smpp_receipt_take(&ct, copy, &resp);
+        {
+            kuvtest::LogCapture log;
+            want = smpp_handle_dlr(&ct, &r.op, &r.op.header, &r.resp, nullptr);
+            want_lines = messages(log);
+        }
+        {
+            kuvtest::LogCapture log;
+            got = smpp_receipt_take(&ct, copy, &resp);
+            got_lines = messages(log);
+        }
+        EXPECT_EQ(got_lines, want_lines) << row.name;
+        EXPECT_TRUE(std::any_of(got_lines.begin(), got_lines.end(), [](const std::string &m) {
+            return m.rfind("smpp_handle_dlr: ", 0) == 0;
+        })) << row.name;
         EXPECT_EQ(got, want) << row.name;
         EXPECT_EQ(resp.delayed, r.resp.delayed) << row.name;
         smpp_receipt_free(copy);
