@@ -27,9 +27,48 @@
 
 namespace {
 
+// A request: bytes the lane's function reads, or an object the reader made that the function
+// takes and the lane then gives back (free).
 struct lane_item {
-    cc_lane_func_t fn;
+    cc_lane_func_t fn = nullptr;
     std::string bytes;
+    cc_lane_obj_func_t objfn = nullptr;
+    void *obj = nullptr;
+    void (*free)(void *) = nullptr;
+
+    lane_item(cc_lane_func_t f, std::string b) : fn(f), bytes(std::move(b)) {}
+    lane_item(cc_lane_obj_func_t f, void *o, void (*fr)(void *)) : objfn(f), obj(o), free(fr) {}
+    lane_item(lane_item &&o) noexcept
+        : fn(o.fn), bytes(std::move(o.bytes)), objfn(o.objfn), obj(o.obj), free(o.free) {
+        o.obj = nullptr;
+    }
+    lane_item &operator=(lane_item &&o) noexcept {
+        if (this != &o) {
+            release();
+            fn = o.fn;
+            bytes = std::move(o.bytes);
+            objfn = o.objfn;
+            obj = o.obj;
+            free = o.free;
+            o.obj = nullptr;
+        }
+        return *this;
+    }
+    lane_item(const lane_item &) = delete;
+    lane_item &operator=(const lane_item &) = delete;
+    ~lane_item() { release(); }
+
+    void run(connectorthread_t *ct) {
+        if (objfn)
+            objfn(ct, obj);
+        else
+            fn(ct, bytes.data(), int(bytes.size()));
+        release();
+    }
+    void release() {
+        if (obj && free) free(obj);
+        obj = nullptr;
+    }
 };
 
 struct lane_t {
@@ -95,7 +134,7 @@ void run_batch(connectorthread_t *ct, std::vector<lane_item> &batch) {
             long rest = long(batch.size() - i);
             seqno_reserve(seqno_left() > 0 ? 1 : rest);
         }
-        batch[i].fn(ct, batch[i].bytes.data(), int(batch[i].bytes.size()));
+        batch[i].run(ct);
     }
     qeinfo_db_gather_end();
     dlr_batch_end();
@@ -189,21 +228,43 @@ void cc_lane_open(connectorchild_t *cc) {
     tl_lanes.clear();
 }
 
-int cc_lane_post(connectorchild_t *cc, cc_lane_func_t fn, const void *bytes, int len,
-                 unsigned key) {
-    if (!cc || cc != tl_cc || !fn || len < 0) return 0;
+namespace {
+
+// The lane of key, starting the reader's lanes with its first request; null when there are
+// none (the reader takes its requests itself).
+lane_t *lane_for(connectorchild_t *cc, unsigned key) {
+    if (!cc || cc != tl_cc) return nullptr;
     if (tl_lanes.empty()) {
         // Those that started take every key between them.
         for (unsigned i = lane_count(); i > 0; i--)
             if (auto l = start_lane(cc)) tl_lanes.push_back(std::move(l));
         if (tl_lanes.empty()) {
             tl_cc = nullptr;  // the reader takes its requests itself from now on
-            return 0;
+            return nullptr;
         }
     }
-    lane_t &l = *tl_lanes[key % tl_lanes.size()];
-    l.staged.push_back({fn, std::string(static_cast<const char *>(bytes), size_t(len))});
-    l.posted++;
+    return tl_lanes[key % tl_lanes.size()].get();
+}
+
+}  // namespace
+
+int cc_lane_post(connectorchild_t *cc, cc_lane_func_t fn, const void *bytes, int len,
+                 unsigned key) {
+    if (!fn || len < 0) return 0;
+    lane_t *l = lane_for(cc, key);
+    if (!l) return 0;
+    l->staged.emplace_back(fn, std::string(static_cast<const char *>(bytes), size_t(len)));
+    l->posted++;
+    return 1;
+}
+
+int cc_lane_post_obj(connectorchild_t *cc, cc_lane_obj_func_t fn, void *obj, void (*free)(void *),
+                     unsigned key) {
+    if (!fn) return 0;
+    lane_t *l = lane_for(cc, key);
+    if (!l) return 0;
+    l->staged.emplace_back(fn, obj, free);
+    l->posted++;
     return 1;
 }
 

@@ -1615,6 +1615,11 @@ void cc_lane_open(connectorchild_t *cc);
  * number. */
 void cc_lane_set_count(int n);
 int cc_lane_post(connectorchild_t *cc, cc_lane_func_t fn, const void *bytes, int len, unsigned key);
+/* The same for a request the reader has made into an object: when a lane took it (1), fn runs
+ * on that lane with obj and free(obj) follows; when 0, obj stays the caller's. */
+typedef void (*cc_lane_obj_func_t)(connectorthread_t *ct, void *obj);
+int cc_lane_post_obj(connectorchild_t *cc, cc_lane_obj_func_t fn, void *obj, void (*free)(void *),
+                     unsigned key);
 void cc_lane_release(connectorchild_t *cc);
 int cc_lane_owed(connectorchild_t *cc);
 void cc_lane_close(connectorchild_t *cc);

@@ -23,6 +23,7 @@
 #include "foundation/util.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
+#include "messages/option.h"
 #include "messages/queue.h"
 #include "smsc/smpp-private.h"
 #include "smsc/smpp.h"
@@ -312,12 +313,6 @@ void handle_dlr_body_fixed(connectorchild_t *cc, dlrinfo_t *info) {
     sset(&info->statustext, info->status ? stat : "");
 }
 
-// A TLV's text up to its first NUL.
-std::string tlv_text(const vbuf_t &v) {
-    if (!v.ptr || v.len == 0) return std::string();
-    return std::string(v.ptr, strnlen(v.ptr, v.len));
-}
-
 }  // namespace
 
 extern "C" {
@@ -510,42 +505,114 @@ void smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info) {
 
 namespace {
 
-// On the reader's lane: the receipt as it was read (its header, then its body), taken in and
-// answered as the reader would have.
-void receipt_on_lane(connectorthread_t *ct, const void *bytes, int len) {
-    connectorchild_t *cc = ct->cc;
-    connector_t *c = cc->connector;
-    if (len < int(sizeof(smpp_header_t))) return;
-    char area[4096];
-    smpp_op_t op;
-    smpp_op_init(&op, area, sizeof area);
-    memcpy(&op.header, bytes, sizeof op.header);
-    vbuf_append2(&op.data, static_cast<const char *>(bytes) + sizeof op.header,
-                 len - int(sizeof op.header));
+// What taking a receipt in reads of its record: the reader's own record, or the lane's copy.
+// Every text is followed by a NUL.
+struct receipt_parts {
+    const smpp_header_t *header;
+    int message_state2;
+    std::string_view payload, shortmessage, receipted_id, source, dest, nec, service_type;
+    qrp_oh_t *oh;
+};
+
+std::string_view view(const vbuf_t &v) {
+    return v.ptr ? std::string_view(v.ptr, v.len) : std::string_view("", 0);
+}
+
+// A text as far as its first NUL, as a C string reads it.
+std::string c_text(std::string_view v) {
+    return std::string(v.data(), strnlen(v.data(), v.size()));
+}
+
+int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp_t *resp,
+                   connectorchild_t *proxycc);
+
+}  // namespace
+
+// The lane's copy of a receipt: its texts one after another in buf, each with its NUL.
+struct smpp_receipt_t {
+    smpp_header_t header;
+    int message_state2;
+    enum { kPayload, kShortMessage, kReceiptedId, kSource, kDest, kNec, kServiceType, kTexts };
+    uint32_t at[kTexts], len[kTexts];
+    std::string buf;
+    qrp_oh_t oh;
+
+    std::string_view text(int i) const { return std::string_view(buf.data() + at[i], len[i]); }
+};
+
+smpp_receipt_t *smpp_receipt_copy(const smpp_op_t *from) {
+    auto *r = new smpp_receipt_t;
+    r->header = from->header;
+    r->message_state2 = from->message_state2;
+    const vbuf_t *texts[smpp_receipt_t::kTexts] = {
+        &from->message_payload, &from->shortmessage, &from->receipted_message_id,
+        &from->sourceaddr,      &from->destaddr,     &from->network_error_code,
+        &from->service_type};
+    size_t total = 0;
+    for (const vbuf_t *t : texts) total += t->len + 1;
+    r->buf.reserve(total);
+    for (int i = 0; i < smpp_receipt_t::kTexts; i++) {
+        std::string_view v = view(*texts[i]);
+        r->at[i] = uint32_t(r->buf.size());
+        r->len[i] = uint32_t(v.size());
+        r->buf.append(v.data(), v.size());
+        r->buf.push_back(0);
+    }
+    qrp_oh_init_empty(&r->oh);
+    qrp_oh_t *oh = const_cast<qrp_oh_t *>(&from->oh);
+    for (int i = 0; i < pbuf_size(&oh->options); i++) {
+        auto *o = static_cast<qrp_option_t *>(pbuf_getat(&oh->options, i));
+        if (o && !qrp_option_isdeleted(o)) qrp_oh_add0(&r->oh, qrp_option_dup(o));
+    }
+    return r;
+}
+
+void smpp_receipt_free(smpp_receipt_t *r) {
+    if (!r) return;
+    qrp_oh_destroy(&r->oh);
+    delete r;
+}
+
+int smpp_receipt_take(connectorthread_t *ct, smpp_receipt_t *r, connectorresp_t *resp) {
+    using R = smpp_receipt_t;
+    receipt_parts p{&r->header,
+                    r->message_state2,
+                    r->text(R::kPayload),
+                    r->text(R::kShortMessage),
+                    r->text(R::kReceiptedId),
+                    r->text(R::kSource),
+                    r->text(R::kDest),
+                    r->text(R::kNec),
+                    r->text(R::kServiceType),
+                    &r->oh};
+    return handle_receipt(ct, p, resp, nullptr);
+}
+
+namespace {
+
+void receipt_free(void *p) {
+    smpp_receipt_free(static_cast<smpp_receipt_t *>(p));
+}
+
+// On the reader's lane: the receipt the reader decoded, taken in and answered as the reader
+// would have.
+void receipt_on_lane(connectorthread_t *ct, void *obj) {
+    auto *r = static_cast<smpp_receipt_t *>(obj);
     char rarea[1024];
     smpp_op_t resp;
     smpp_op_init(&resp, rarea, sizeof rarea);
-    resp.header.command_id = op.header.command_id | SMPP_RESP;
-    resp.header.trn = op.header.trn;
-    int status = SMPP_ESME_RSYSERR;
-    // The reader has read this body already: it reads again the same way.
-    if (smpp_parse_data2(&op, smpp_session_version(cc), ccname(cc)) == 0) {
-        if (c->esmclass_clearmask != 0 && op.esm_class >= 0) op.esm_class &= ~c->esmclass_clearmask;
-        connectorresp_t cr = {0, nullptr, &resp};
-        status = smpp_handle_dlr(ct, &op, &op.header, &cr, nullptr);
-    }
-    resp.header.command_status = status;
+    resp.header.command_id = r->header.command_id | SMPP_RESP;
+    resp.header.trn = r->header.trn;
+    connectorresp_t cr = {0, nullptr, &resp};
+    resp.header.command_status = smpp_receipt_take(ct, r, &cr);
     smpp_send_response(ct, &resp);
     smpp_op_clear(&resp);
-    smpp_op_clear(&op);
 }
 
 }  // namespace
 
 int smpp_receipt_handoff(connectorthread_t *ct, const smpp_op_t *op) {
     if (!ct || (ct->flags & CT_FLAG_LANE)) return 0;
-    std::string bytes(reinterpret_cast<const char *>(&op->header), sizeof op->header);
-    bytes.append(op->data.ptr ? op->data.ptr : "", op->data.len);
     // The lane goes by the handset the receipt is about: the receipts of one message (an
     // intermediate report, then the final one) and those of the parts of a long message all
     // name it, so they are taken in by one lane in the order read, while a busy SMSC's
@@ -554,24 +621,46 @@ int smpp_receipt_handoff(connectorthread_t *ct, const smpp_op_t *op) {
     bool asis = (connector_getflags(ct->cc->connector, 0) & CONNECTOR_FLAG_REVDLR_IN) != 0;
     const vbuf_t &handset = asis ? op->destaddr : op->sourceaddr;
     size_t key = std::hash<std::string_view>{}(std::string_view(handset.ptr, handset.len));
-    return cc_lane_post(ct->cc, receipt_on_lane, bytes.data(), int(bytes.size()), unsigned(key));
+    smpp_receipt_t *copy = smpp_receipt_copy(op);
+    if (cc_lane_post_obj(ct->cc, receipt_on_lane, copy, receipt_free, unsigned(key))) return 1;
+    smpp_receipt_free(copy);
+    return 0;
 }
 
 int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
                     connectorresp_t *resp, connectorchild_t *proxycc) {
+    receipt_parts p{header,
+                    op->message_state2,
+                    view(op->message_payload),
+                    view(op->shortmessage),
+                    view(op->receipted_message_id),
+                    view(op->sourceaddr),
+                    view(op->destaddr),
+                    view(op->network_error_code),
+                    view(op->service_type),
+                    &op->oh};
+    return handle_receipt(ct, p, resp, proxycc);
+}
+
+namespace {
+
+int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp_t *resp,
+                   connectorchild_t *proxycc) {
+    // Its lines name the function the reader's own receipts come in by.
+    const smpp_header_t *header = op.header;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     dlrinfo_t *info = dlrinfo_create();
-    const vbuf_t *msg = op->message_payload.len > 0 ? &op->message_payload : &op->shortmessage;
+    std::string_view msg = !op.payload.empty() ? op.payload : op.shortmessage;
     // Read in place: the operation outlives every use of the record's text.
-    info->mess = vbuf_tostring(msg);
-    info->messlen = int32_t(msg->len);
-    SDLOG(cc, XLOG_DEBUG, "%s: %s message=\"%s\"\n", __func__, ccname(cc), info->mess);
+    info->mess = msg.data();
+    info->messlen = int32_t(msg.size());
+    SDLOG(cc, XLOG_DEBUG, "%s: %s message=\"%s\"\n", "smpp_handle_dlr", ccname(cc), info->mess);
     smpp_handle_dlr_body(cc, info);
-    if (op->message_state2 > 0) {
-        int st = smpp_statustoqrp(op->message_state2);
-        SDLOG(cc, XLOG_DEBUG, "%s: %s SMPP status %d => QRP status %d\n", __func__, ccname(cc),
-              op->message_state2, st);
+    if (op.message_state2 > 0) {
+        int st = smpp_statustoqrp(op.message_state2);
+        SDLOG(cc, XLOG_DEBUG, "%s: %s SMPP status %d => QRP status %d\n", "smpp_handle_dlr",
+              ccname(cc), op.message_state2, st);
         info->status = st;
     }
     if (info->status == 0) {
@@ -598,7 +687,7 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
         return 0;
     }
     if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_DLR_IGNORE_RECEIPTED_MESSAGE_ID)) {
-        std::string rid = tlv_text(op->receipted_message_id);
+        std::string rid = c_text(op.receipted_id);
         if (!rid.empty() && rid.size() <= kMaxIdLen) sset(&info->keyword, rid.c_str());
     }
     // A HEXID peer's ids were kept in decimal when its responses came (smpp_hex_to_decimal);
@@ -606,17 +695,16 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
     if ((connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID) && info->keyword.len > 0)
         smpp_hex_to_decimal(cc, &info->keyword);
     bool asis = (connector_getflags(c, 0) & CONNECTOR_FLAG_REVDLR_IN) != 0;
-    std::string source = vbuf_tostring(asis ? &op->sourceaddr : &op->destaddr);
-    std::string dest = vbuf_tostring(asis ? &op->destaddr : &op->sourceaddr);
-    if (op->network_error_code.len == 3) {
-        const unsigned char *p =
-            reinterpret_cast<const unsigned char *>(op->network_error_code.ptr);
+    std::string source = c_text(asis ? op.source : op.dest);
+    std::string dest = c_text(asis ? op.dest : op.source);
+    if (op.nec.size() == 3) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(op.nec.data());
         info->network_error = (p[1] << 8) | p[2];
-        SDLOG(cc, XLOG_DEBUG2, "%s: %s got network error code %d\n", __func__, ccname(cc),
+        SDLOG(cc, XLOG_DEBUG2, "%s: %s got network error code %d\n", "smpp_handle_dlr", ccname(cc),
               info->network_error);
     }
-    info->oh = &op->oh;
-    sset(&info->service_type, vbuf_tostring(&op->service_type));
+    info->oh = op.oh;
+    sset(&info->service_type, op.service_type.data());
     info->delayed = &resp->delayed;
     if (proxycc) {
         info->post_response = smpp_post_response;
@@ -636,5 +724,7 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
     resp->delayed = 0;
     return 0;
 }
+
+}  // namespace
 
 }  // extern "C"

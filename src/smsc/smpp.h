@@ -413,8 +413,16 @@ void smpp_set_network_error_code(connectorchild_t *cc, smpp_op_t *op, QE *qe);
 void smpp_set_receipt_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe,
                                 unsigned int command_id);
 /* Hands a receipt read by an outgoing reader to the reader's lane of its handset, which takes
- * it in and answers it (cc_lane_post): 1 when handed over, 0 when the caller handles it. */
+ * it in and answers it (cc_lane_post_obj, with the record as decoded, not decoded again): 1 when
+ * handed over, 0 when the caller handles it. */
 int smpp_receipt_handoff(connectorthread_t *ct, const smpp_op_t *op);
+/* A decoded receipt as its lane takes it in: a copy of what smpp_handle_dlr reads of op (its
+ * header, message_state2, texts and parameters without a member). smpp_receipt_take takes it
+ * in as smpp_handle_dlr takes op in without a proxy partner; smpp_receipt_free frees it. */
+typedef struct smpp_receipt_t smpp_receipt_t;
+smpp_receipt_t *smpp_receipt_copy(const smpp_op_t *op);
+int smpp_receipt_take(connectorthread_t *ct, smpp_receipt_t *r, connectorresp_t *resp);
+void smpp_receipt_free(smpp_receipt_t *r);
 int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
                     connectorresp_t *resp, connectorchild_t *proxycc);
 void smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info);

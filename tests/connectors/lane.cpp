@@ -209,4 +209,53 @@ TEST_F(Lane, EachKeyKeepsItsOrderWhileKeysSpreadOverTheLanes) {
     EXPECT_EQ(lanes.size(), width) << "every lane took some keys";
 }
 
+// A request handed over as an object the reader made: taken in in the order read among byte
+// requests of the same key, and freed once, after it was taken in, also when the stop hands
+// it over; an object no lane took stays the caller's.
+struct Made {
+    int n = 0;
+    bool taken = false;
+    int freed = 0;
+};
+
+void take_made(connectorthread_t *ct, void *obj) {
+    auto *m = static_cast<Made *>(obj);
+    m->taken = true;
+    take(ct, &m->n, sizeof m->n);
+}
+
+void free_made(void *obj) {
+    auto *m = static_cast<Made *>(obj);
+    EXPECT_TRUE(m->taken) << m->n << " freed before it was taken in";
+    m->freed++;
+}
+
+TEST_F(Lane, ObjectsKeepTheOrderReadAndAreFreedOnceAfterTheyAreTakenIn) {
+    std::vector<Made> made(61);
+    for (int i = 0; i <= 60; i++) made[i].n = i;
+    std::thread reader([&] {
+        s.reader = std::this_thread::get_id();
+        EXPECT_EQ(cc_lane_post_obj(cc, take_made, &made[0], free_made, 0), 0) << "no lane";
+        cc_lane_open(cc);
+        for (int i = 1; i <= 60; i++) {
+            // Every third request is bytes, the others objects.
+            if (i % 3 == 0)
+                EXPECT_EQ(post(i), 1);
+            else
+                EXPECT_EQ(cc_lane_post_obj(cc, take_made, &made[i], free_made, 0), 1);
+            if (i % 25 == 0) cc_lane_release(cc);
+        }
+        cc_lane_close(cc);  // the last requests are handed over by the stop
+        EXPECT_EQ(cc_lane_post_obj(cc, take_made, &made[0], free_made, 0), 0) << "closed";
+    });
+    reader.join();
+    EXPECT_EQ(order(), upto(60));
+    EXPECT_EQ(answers(), upto(60));
+    EXPECT_TRUE(s.off_reader);
+    EXPECT_TRUE(s.on_lane);
+    EXPECT_EQ(made[0].freed, 0);
+    EXPECT_FALSE(made[0].taken);
+    for (int i = 1; i <= 60; i++) EXPECT_EQ(made[i].freed, i % 3 == 0 ? 0 : 1) << i;
+}
+
 }  // namespace

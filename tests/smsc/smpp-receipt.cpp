@@ -9,12 +9,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "foundation/util.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
+#include "messages/option.h"
 #include "messages/queue.h"
 #include "smsc/smpp-private.h"
 #include "smsc/smpp.h"
@@ -30,6 +32,7 @@ struct Handed {
     int status = 0, network_error = 0;
     time_t sdate = 0, ddate = 0;
     bool has_oh = false, has_post_response = false, has_proxydata = false;
+    std::vector<std::pair<int, std::string>> options;  // of info->oh: key, text
 };
 std::vector<Handed> handed;
 int handed_result = 1;
@@ -56,6 +59,14 @@ extern "C" int __wrap_dlr_extract_and_send(connectorchild_t *, const char *sourc
     h.sdate = info->sdate;
     h.ddate = info->ddate;
     h.has_oh = info->oh != nullptr;
+    if (info->oh)
+        for (int i = 0; i < pbuf_size(&info->oh->options); i++) {
+            auto *o = static_cast<qrp_option_t *>(pbuf_getat(&info->oh->options, i));
+            if (!o || qrp_option_isdeleted(o)) continue;
+            int len = 0;
+            const char *v = qrp_option_get2(o, &len);
+            h.options.emplace_back(o->key, std::string(v ? v : "", v ? size_t(len) : 0));
+        }
     h.has_post_response = info->post_response != nullptr;
     h.has_proxydata = info->proxydata != nullptr;
     handed.push_back(h);
@@ -654,6 +665,126 @@ TEST_F(Receipt, HandsTheRecordOnWithTlvsOverTheText) {
     EXPECT_TRUE(h.has_oh);
     EXPECT_FALSE(h.has_post_response);
     EXPECT_EQ(r.resp.delayed, 0);
+}
+
+// The reader hands its lane a copy of the receipt it decoded: for every layout and every part
+// that taking a receipt in reads, the copy gives the report record and the answer the
+// reader's own record gives.
+TEST_F(Receipt, TheLanesCopyGivesTheRecordTheDecodedReceiptGives) {
+    struct Row {
+        std::string name, text;
+        bool payload = false;
+        int state = 0;
+        std::string tlvid, nec;
+        bool custom = false;
+        int flags = 0;
+    };
+    std::vector<Row> rows;
+    auto add = [&rows](std::string name, std::string text) -> Row & {
+        rows.emplace_back();
+        rows.back().name = std::move(name);
+        rows.back().text = std::move(text);
+        return rows.back();
+    };
+    for (int layout = 0; layout < 8; layout++)
+        for (int status : {QRP_STATUS_DELIVERED, QRP_STATUS_FAILED, QRP_STATUS_RELAYED}) {
+            QE *qe = report("4711", status);
+            qe_option_replaceint(qe, QRP_KEY_MESSAGE_ERROR, 27);
+            qe_option_replace(qe, QRP_KEY_SMPP_DLR_TEXT, "some text");
+            add("layout " + std::to_string(layout) + " status " + std::to_string(status),
+                text_of(qe, layout));
+        }
+    const std::string usual = "id:123 submit date:2401011200 done date:2401011201 stat:DELIVRD";
+    add("fixed width", "000000012300100124010112002401011201DELIVRD000");
+    add("unknown word", "id:9 done date:2401011200 stat:NOWORD");
+    add("no layout", "neither");
+    add("empty", "");
+    add("payload", usual).payload = true;
+    add("state tlv", usual).state = 5;
+    add("id tlv to its NUL", usual).tlvid = std::string("ab\0cd", 5);
+    {
+        Row &r = add("hexid", usual);
+        r.tlvid = "1A";
+        r.flags = CONNECTOR_FLAG_HEXID;
+    }
+    add("revdlr_in", usual).flags = CONNECTOR_FLAG_REVDLR_IN;
+    add("network error", usual).nec = std::string("\x03\x01\x02", 3);
+    add("custom tlv", usual).custom = true;
+    {
+        Row &r = add("all", "id:7 done date:2401011200 stat:UNDELIV err:001 text:x");
+        r.payload = r.custom = true;
+        r.state = 2;
+        r.tlvid = "77";
+        r.nec = std::string("\x03\x00\x09", 3);
+    }
+    for (const Row &row : rows) {
+        conn.c.flags = row.flags;
+        ReceiptOp r(row.payload ? "" : row.text);
+        if (row.payload) vbuf_append2(&r.op.message_payload, row.text.data(), int(row.text.size()));
+        r.op.message_state2 = row.state;
+        r.op.header.trn = 77;
+        if (!row.tlvid.empty())
+            vbuf_append2(&r.op.receipted_message_id, row.tlvid.data(), int(row.tlvid.size()));
+        if (!row.nec.empty())
+            vbuf_append2(&r.op.network_error_code, row.nec.data(), int(row.nec.size()));
+        if (row.custom) {
+            qrp_option_add2(&r.op.oh, 0x1401, "vendor", 6);
+            qrp_option_add2(&r.op.oh, 0x1402, "gone", 4);
+            qrp_option_setdeleted(qrp_option_get0(&r.op.oh, 0x1402), 1);
+        }
+        smpp_receipt_t *copy = smpp_receipt_copy(&r.op);
+        ASSERT_NE(copy, nullptr) << row.name;
+        handed.clear();
+        // Both write the same log lines, under the same function's name.
+        auto messages = [](const kuvtest::LogCapture &log) {
+            std::vector<std::string> m;
+            for (const kuvtest::LogLine &l : log.lines()) m.push_back(l.msg);
+            return m;
+        };
+        std::vector<std::string> want_lines, got_lines;
+        int want, got;
+        connectorresp_t resp{};
+        {
+            kuvtest::LogCapture log;
+            want = smpp_handle_dlr(&ct, &r.op, &r.op.header, &r.resp, nullptr);
+            want_lines = messages(log);
+        }
+        {
+            kuvtest::LogCapture log;
+            got = smpp_receipt_take(&ct, copy, &resp);
+            got_lines = messages(log);
+        }
+        EXPECT_EQ(got_lines, want_lines) << row.name;
+        EXPECT_TRUE(std::any_of(got_lines.begin(), got_lines.end(), [](const std::string &m) {
+            return m.rfind("smpp_handle_dlr: ", 0) == 0;
+        })) << row.name;
+        EXPECT_EQ(got, want) << row.name;
+        EXPECT_EQ(resp.delayed, r.resp.delayed) << row.name;
+        smpp_receipt_free(copy);
+        ASSERT_EQ(handed.size() % 2, 0u) << row.name;
+        if (row.name != "no layout" && row.name != "empty" && row.name != "unknown word") {
+            ASSERT_EQ(handed.size(), 2u) << row.name;
+        }
+        if (handed.size() != 2) continue;
+        const Handed &a = handed[0], &b = handed[1];
+        EXPECT_EQ(b.source, a.source) << row.name;
+        EXPECT_EQ(b.dest, a.dest) << row.name;
+        EXPECT_EQ(b.keyword, a.keyword) << row.name;
+        EXPECT_EQ(b.statustext, a.statustext) << row.name;
+        EXPECT_EQ(b.infotext, a.infotext) << row.name;
+        EXPECT_EQ(b.err, a.err) << row.name;
+        EXPECT_EQ(b.service_type, a.service_type) << row.name;
+        EXPECT_EQ(b.mess, a.mess) << row.name;
+        EXPECT_EQ(b.status, a.status) << row.name;
+        EXPECT_EQ(b.network_error, a.network_error) << row.name;
+        EXPECT_EQ(b.sdate, a.sdate) << row.name;
+        EXPECT_EQ(b.ddate, a.ddate) << row.name;
+        EXPECT_EQ(b.options, a.options) << row.name;
+        if (row.custom) {
+            ASSERT_EQ(b.options.size(), 1u) << row.name;
+            EXPECT_EQ(b.options[0].second, "vendor") << row.name;
+        }
+    }
 }
 
 // Each of the receipt bits of esm_class (0x3C) makes a received message a receipt, whatever
