@@ -193,12 +193,7 @@ int connector_get_loglevels(connector_t *connector, int *dlrlevel) {
 }
 
 int connector_logcheck(connector_t *connector, int flags) {
-    if (!connector) return 1;
-    int dlrlevel = 0;
-    int level = connector_get_loglevels(connector, &dlrlevel);
-    int fac = XLOG_FACILITY(flags);
-    if (fac == XLOG_FAC_DLR) level = dlrlevel;
-    return level >= XLOG_LEVEL(flags);
+    return connector_log_wanted(connector, flags);
 }
 
 int connectorchild_logcheck(void *obj, int flags) {

@@ -10,6 +10,7 @@
 
 #include "foundation/conftable.h"
 #include "foundation/list.h"
+#include "foundation/log.h"
 #include "foundation/lock.h"
 #include "foundation/periodic.h"
 #include "foundation/pool.h"
@@ -1350,6 +1351,15 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
                          const char *operation, const char *pdu);
 int connector_get_loglevels(connector_t *connector, int *dlrlevel);
 int connector_logcheck(connector_t *connector, int flags);
+/* connector_logcheck inline, for callers that test a line's level before making it: the levels
+ * are read whole without the connector's lock (a line that is off costs no call). */
+static inline int connector_log_wanted(const connector_t *connector, int flags) {
+    if (!connector) return 1;
+    int level = XLOG_FACILITY(flags) == XLOG_FAC_DLR
+                    ? __atomic_load_n(&connector->dlr_loglevel, __ATOMIC_RELAXED)
+                    : __atomic_load_n(&connector->loglevel, __ATOMIC_RELAXED);
+    return level >= XLOG_LEVEL(flags);
+}
 
 /* The operation of an entry that failed before any PDU went out. */
 #define QRP_SMSCOP_BEFORESEND 0xFFFF

@@ -13,31 +13,21 @@
 /* A body announced beyond the limit is passed over within this many seconds. */
 #define SMPP_SKIP_SECONDS 10
 
-/* The instance's own level, tested before the call as connectorchild_logcheck tests it in
- * xlog_cb2: a line that is off costs neither the call nor its arguments. */
+/* Lines of the instance's connector, with its own level tested before the call as
+ * connectorchild_logcheck tests it in xlog_cb2: a line that is off costs neither the call nor
+ * its arguments. */
 static inline int smpp_log_wanted(connectorchild_t *cc, int flags) {
-    if (!cc || !cc->connector) return 1;
-    const connector_t *c = cc->connector;
-    int level = XLOG_FACILITY(flags) == XLOG_FAC_DLR
-                    ? __atomic_load_n(&c->dlr_loglevel, __ATOMIC_RELAXED)
-                    : __atomic_load_n(&c->loglevel, __ATOMIC_RELAXED);
-    return level >= XLOG_LEVEL(flags);
+    return !cc || connector_log_wanted(cc->connector, flags);
 }
-
-#define SLOG(cc, level, ...)                                                      \
-    do {                                                                          \
-        if (smpp_log_wanted((cc), XLOG_FAC_CONNECTOR | (level)))                  \
-            xlog_cb2(connectorchild_logcheck, (cc),                               \
-                     ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-                     XLOG_FAC_CONNECTOR | (level), __VA_ARGS__);                  \
+#define SMPP_LOG_AT(cc, flags, ...)                                                          \
+    do {                                                                                     \
+        if (smpp_log_wanted((cc), (flags)))                                                  \
+            xlog_cb2(connectorchild_logcheck, (cc),                                          \
+                     ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, (flags),   \
+                     __VA_ARGS__);                                                           \
     } while (0)
-#define SDLOG(cc, level, ...)                                                     \
-    do {                                                                          \
-        if (smpp_log_wanted((cc), XLOG_FAC_DLR | (level)))                        \
-            xlog_cb2(connectorchild_logcheck, (cc),                               \
-                     ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-                     XLOG_FAC_DLR | (level), __VA_ARGS__);                        \
-    } while (0)
+#define SLOG(cc, level, ...) SMPP_LOG_AT(cc, XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+#define SDLOG(cc, level, ...) SMPP_LOG_AT(cc, XLOG_FAC_DLR | (level), __VA_ARGS__)
 
 static inline const char *ccname(connectorchild_t *cc) {
     return cc && cc->nameno ? cc->nameno : "";
