@@ -97,7 +97,10 @@ TEST_F(CsmLive, BindStatus13InBindSentDisconnectsAndFailsTheHeldEntry) {
     for (int i = 0; i < 100; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         log = kuvd.dir().read("log/connector.out");
-        if (log.find("status -2\n") != std::string::npos) break;
+        // The machine's line for IDLE comes after the failed entry's line.
+        if (log.find("status -2\n") != std::string::npos &&
+            has_sequence(out_states(kuvd), {13, 42, 0}))
+            break;
     }
     auto states = out_states(kuvd);
     EXPECT_TRUE(has_sequence(states, {13, 42, 0})) << log.substr(0, 20000);
