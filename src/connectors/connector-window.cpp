@@ -946,16 +946,15 @@ int connector_ccops_expired(connectorthread_t *ct) {
     return n;
 }
 
-// Requests waiting for room in the window.
+// Requests waiting for room in the window. The count is read without the list's lock: it is
+// the list's size at one moment, as a count taken under the lock and used after it is let go.
 int cc_waiting_requests(connectorchild_t *cc) {
-    mutex_guard_t g(cc->pending_messages_lock);
-    return pbuf_size(cc->pending_messages);
+    return pbuf_size_atomic(cc->pending_messages);
 }
 
-// Requests written and not yet answered.
+// Requests written and not yet answered (read as above).
 int cc_outstanding_requests(connectorchild_t *cc) {
-    mutex_guard_t g(cc->opssent_lock);
-    return pbuf_size(cc->opssent);
+    return pbuf_size_atomic(cc->opssent);
 }
 
 void cc_count_outstanding(connectorchild_t *cc, int *count) {

@@ -771,18 +771,11 @@ void ct_update2(connectorthread_t *ct, int what) {
         }
     }
     if (what & CT_UPDATE_COUNTS) {
-        {
-            mutex_guard_t g(cc->opssent_lock);
-            ct->opssent = pbuf_size(cc->opssent);
-        }
-        {
-            mutex_guard_t g(cc->pending_messages_lock);
-            ct->pending_messages = pbuf_size(cc->pending_messages);
-        }
-        {
-            mutex_guard_t g(cc->pending_replies_lock);
-            ct->pending_replies = pbuf_size(cc->pending_replies);
-        }
+        // Each list's size at one moment, without its lock; the three were never one
+        // snapshot (each had its own lock).
+        ct->opssent = pbuf_size_atomic(cc->opssent);
+        ct->pending_messages = pbuf_size_atomic(cc->pending_messages);
+        ct->pending_replies = pbuf_size_atomic(cc->pending_replies);
     }
 }
 

@@ -525,6 +525,8 @@ struct connectorchild_s {
     FaxData *FD;
     pbuf_t *opssent;                            /* opsent_t; under opssent_lock */
     pbuf_t *pending_messages, *pending_replies; /* oppending_t */
+    /* Each list above is changed under its lock; its size alone is read without it
+       (pbuf_size_atomic). */
     /* Operations of each list above that may point to an entry, changed under the list's
        lock and read without it: at least as many as there are (removals other than an
        entry's own leave the count high until its next walk), so a list counted at none
