@@ -201,7 +201,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
     if ((cc_getflags(cc) & CC_FLAG_ABORT) || (cc_getproxyflags(cc) & 0x180)) {
         {
             mutex_guard_t g(cc->threadlock);
-            cc->proxy_state = 0;
+            __atomic_store_n(&cc->proxy_state, 0, __ATOMIC_RELEASE);
         }
         if (dobreak) *dobreak = 1;
         CLOG(cc, XLOG_DEBUG2, "%s: %s we should disconnect\n", __func__, ccname(cc));

@@ -541,7 +541,7 @@ struct connectorchild_s {
     mutex_t *userlock;
     pthread_t *readerthread;
     proxyinfo_t *proxyinfo;
-    int proxy_state;
+    int proxy_state; /* proxy_state_t; changed under threadlock by atomic stores */
     QE *failedqe;
     QE *qe;
     qstats_t *qstats;
