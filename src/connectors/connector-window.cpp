@@ -537,19 +537,26 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
             cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
             return 0;
         }
-        mutex_lock(cc->pending_messages_lock);
-        int waiting = pbuf_size(cc->pending_messages);
-        CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", __func__, ccname(cc), waiting);
+        // With no request waiting, the common case, the list's lock is not needed: a count of
+        // none read without it is the list's size at one moment, as one read under it.
+        int waiting = pbuf_size_atomic(cc->pending_messages);
         if (waiting > 0) {
-            // Behind the requests already waiting, so that requests keep their order.
-            pbuf_append(cc->pending_messages, op);
-            if (names_entry(op))
-                __atomic_add_fetch(&cc->pending_messages_named, 1, __ATOMIC_RELEASE);
+            mutex_lock(cc->pending_messages_lock);
+            waiting = pbuf_size(cc->pending_messages);
+            CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", __func__, ccname(cc), waiting);
+            if (waiting > 0) {
+                // Behind the requests already waiting, so that requests keep their order.
+                pbuf_append(cc->pending_messages, op);
+                if (names_entry(op))
+                    __atomic_add_fetch(&cc->pending_messages_named, 1, __ATOMIC_RELEASE);
+                mutex_unlock(cc->pending_messages_lock);
+                wake(cc, CSM_EVENT_WINDOW_IS_FULL);
+                return 0;
+            }
             mutex_unlock(cc->pending_messages_lock);
-            wake(cc, CSM_EVENT_WINDOW_IS_FULL);
-            return 0;
+        } else {
+            CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", __func__, ccname(cc), waiting);
         }
-        mutex_unlock(cc->pending_messages_lock);
     }
     CLOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n",
          __func__, ccname(cc), vbuf_length(&op->vbuf), op->operation, op->trn, op->flags);
@@ -825,7 +832,13 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
 int connector_send_replies(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     int activity = 0, closeit = 0;
-    {
+    // No reply waiting is told without the list's lock (the size at one moment, as one
+    // read under it); replies to write take it.
+    if (pbuf_size_atomic(cc->pending_replies) == 0) {
+        ct->pending_replies = 0;
+        CLOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_replies %d\n", __func__, ccname(cc),
+             ct->pending_replies);
+    } else {
         mutex_guard_t g(cc->pending_replies_lock);
         ct->pending_replies = pbuf_size(cc->pending_replies);
         CLOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_replies %d\n", __func__, ccname(cc),
