@@ -430,19 +430,24 @@ void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe) {
                       &sel);
 }
 
+// The next number is taken by compare-and-swap: two takers never get the same number, and a
+// session's reset of the count (an atomic store) comes before or after a take, as it would
+// under a lock.
 int cc_trninc(connectorchild_t *cc) {
     connector_t *c = cc->connector;
-    mutex_guard_t g(cc->trnlock);
-    int trn = cc->trn;
-    if (c && c->protocol == PROTOCOL_CIMD2) {
-        int next = trn + 2;
-        if (c->subprotocol != SUBPROTOCOL_SMSCI) next %= 256;
-        cc->trn = next;
-    } else if (c && c->protocol == PROTOCOL_SMPP) {
-        cc->trn = trn >= INT_MAX ? 1 : trn + 1;
-    } else {
-        cc->trn = trn >= INT_MAX ? 0 : trn + 1;
-    }
+    int trn = __atomic_load_n(&cc->trn, __ATOMIC_RELAXED);
+    int next;
+    do {
+        if (c && c->protocol == PROTOCOL_CIMD2) {
+            next = trn + 2;
+            if (c->subprotocol != SUBPROTOCOL_SMSCI) next %= 256;
+        } else if (c && c->protocol == PROTOCOL_SMPP) {
+            next = trn >= INT_MAX ? 1 : trn + 1;
+        } else {
+            next = trn >= INT_MAX ? 0 : trn + 1;
+        }
+    } while (!__atomic_compare_exchange_n(&cc->trn, &trn, next, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_RELAXED));
     return trn;
 }
 
