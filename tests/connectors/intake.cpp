@@ -2,6 +2,7 @@
 // the order intake applies them, accepted entries land on their target's queue with the
 // report request and text intake settled, and an accepted entry survives a failed save.
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -538,3 +539,85 @@ TEST_F(Intake, AutomaticWapPushOfUcs2Text) {
 }
 
 }  // namespace
+
+// What a message needs of the session's account (its route, reply route and validity bounds)
+// is read when its entry is made, for that intake alone: each message follows the account
+// and the user as they are when it is taken in, a new user between the entry and its checks
+// is read anew, and an intake that continues on another thread reads the account there.
+TEST_F(Intake, EachMessageTakesTheAccountAsItIsWhenItsEntryIsMade) {
+    connector_t *out2 = make("out2");
+    auto set_account = [](accessuser_t *au, const char *route, const char *sat, int min_vp,
+                          int max_vp) {
+        // As a reload of the account changes it: under its lock.
+        mutex_guard_t g(au->lock);
+        zot_free(au->route);
+        zot_free(au->routesat);
+        au->route = route ? xstrdup(route) : nullptr;
+        au->routesat = sat ? xstrdup(sat) : nullptr;
+        au->min_vp = min_vp;
+        au->max_vp = max_vp;
+    };
+    auto account = [&](const char *user) {
+        login(incc, user);
+        return accounts.back();
+    };
+    accessuser_t *bob = account("bob");
+    struct Step {
+        const char *what;
+        std::function<void()> before;   // before the entry is made
+        std::function<void()> between;  // after it is made, before its checks
+        bool other_thread;              // the checks and the intake on another thread
+        int vp;
+        connector_t *want_target;
+        int want_vp;
+        const char *want_sat;  // nullptr: none
+    };
+    const Step steps[] = {
+        {"bob, raised to his minimum", [&] { set_account(bob, "out2", "satA", 60, 0); }, nullptr,
+         false, 5, out2, 60, "satA"},
+        {"bob's account changed since", [&] { set_account(bob, "out", "satB", 0, 30); }, nullptr,
+         false, 100, out, 30, "satB"},
+        {"changed after the entry was made: the intake's values", nullptr,
+         [&] { set_account(bob, "out2", "satC", 0, 10); }, false, 100, out, 30, "satB"},
+        {"the next entry has the change", nullptr, nullptr, false, 100, out2, 10, "satC"},
+        {"logged out", [&] { connector_logout(incc); }, nullptr, false, 100, out, 100, nullptr},
+        {"carol", [&] { set_account(account("carol"), "out2", "satD", 0, 50); }, nullptr, false,
+         100, out2, 50, "satD"},
+        {"dave logs in after the entry was made", nullptr,
+         [&] { set_account(account("dave"), "out", "satE", 0, 20); }, false, 100, out, 20, "satE"},
+        {"the intake goes on on another thread", nullptr,
+         [&] { set_account(accounts.back(), "out2", "satF", 0, 40); }, true, 100, out2, 40, "satF"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.before) s.before();
+        QE *qe = entry(incc);
+        if (s.between) s.between();
+        int rc = -1;
+        auto take_in = [&] {
+            connector_checkvp(incc, qe, s.vp);
+            qeid_t id;
+            id.i = 0;
+            id.s[0] = 0;
+            rc = connector_handle_received(incc, qe, &id, nullptr);
+        };
+        if (s.other_thread)
+            std::thread(take_in).join();
+        else
+            take_in();
+        ASSERT_EQ(rc, 0);
+        connector_t *other = s.want_target == out ? out2 : out;
+        EXPECT_EQ(peek(other), nullptr);
+        QE *got = peek(s.want_target);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(qe_option_getint(got, QRP_KEY_VP, -1), s.want_vp);
+        const char *sat = qe_option_get(got, QRP_KEY_ROUTESAT);
+        if (s.want_sat)
+            EXPECT_STREQ(sat, s.want_sat);
+        else
+            EXPECT_EQ(sat, nullptr);
+        drain(out);
+        drain(out2);
+    }
+    connector_logout(incc);
+}
