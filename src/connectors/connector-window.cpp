@@ -41,6 +41,9 @@ bool connected(connectorthread_t *ct) {
 // connector's fixed window of the snapshot.
 int window_of(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
+    // No adaptive window, the common case, is told without the lock: the record is set and
+    // cleared under it by atomic stores, and only read under it.
+    if (!__atomic_load_n(&cc->wsinfo, __ATOMIC_ACQUIRE)) return ct->opsmaxoutstanding;
     mutex_guard_t g(cc->threadlock);
     return cc->wsinfo ? cc->wsinfo->ws : ct->opsmaxoutstanding;
 }
@@ -455,14 +458,17 @@ cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags) {
     mutex_lock(cc->threadlock);
     if (flags & 2) {
         if (!cc->wsinfo)
-            cc->wsinfo = static_cast<cc_windowsize_t *>(zot_malloc(sizeof(cc_windowsize_t)));
+            __atomic_store_n(&cc->wsinfo,
+                             static_cast<cc_windowsize_t *>(zot_malloc(sizeof(cc_windowsize_t))),
+                             __ATOMIC_RELEASE);
         memset(cc->wsinfo, 0, sizeof(cc_windowsize_t));
         cc->wsinfo->ws = 1;
         cc->wsinfo->delta = 1;
         CLOG(cc, XLOG_DEBUG2, "%s: %s init\n", __func__, ccname(cc));
     } else {
-        zot_free(cc->wsinfo);
-        cc->wsinfo = nullptr;
+        cc_windowsize_t *old = cc->wsinfo;
+        __atomic_store_n(&cc->wsinfo, nullptr, __ATOMIC_RELEASE);
+        zot_free(old);
     }
     cc_windowsize_t *ws = cc->wsinfo;
     if (!(flags & 1)) mutex_unlock(cc->threadlock);

@@ -546,7 +546,7 @@ struct connectorchild_s {
     QE *qe;
     qstats_t *qstats;
     void *trndata, *driverinfo, *plugininfo, *transportinfo;
-    wsinfo_t *wsinfo;
+    wsinfo_t *wsinfo; /* the adaptive window; set and cleared under threadlock by atomic stores */
     char *nameno; /* "(name,instance)", written after the function name in log lines */
     char namenobuf[64];
     struct timeval holddelay;
