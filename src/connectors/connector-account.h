@@ -13,6 +13,9 @@ struct cc_account_view_t {
     /* Empty where the account has none. */
     std::string route, routelist, routesat, throttle_name;
     int min_vp, max_vp;
+    bool has_force_source; /* FORCE_SOURCEADDR_IN set (force_source, possibly empty) */
+    std::string force_source;
+    bool checks_sources; /* a list of valid sources to check the source against */
 };
 
 /* Notes the account's values for the entry qe just made on cc; the caller holds cc->userlock. */

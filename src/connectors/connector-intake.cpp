@@ -207,6 +207,9 @@ void cc_account_view_take_locked(connectorchild_t *cc, const QE *qe) {
         assign_nonempty(&v.throttle_name, au->throttleName);
         v.min_vp = au->min_vp;
         v.max_vp = au->max_vp;
+        v.has_force_source = au->forcesourceaddr != nullptr;
+        assign_nonempty(&v.force_source, au->forcesourceaddr);
+        v.checks_sources = pbuf_size(au->valid_source_addresses) > 0;
     }
     s.valid = true;
 }
