@@ -12,6 +12,7 @@
 
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
+#include "connectors/connector-account.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -181,25 +182,44 @@ int mapping_load_line(mapping_load_info_t *info, vbuf_t *line, int row) {
 
 // The received source; user: whether someone was logged in on the instance when the
 // message came (a login since counts from the next one).
+// The source formatted with the account's forced source (user_force, when it has one) or
+// else the connector's.
+void format_source_text(connector_t *c, vbuf_t *source, int msgtype, int *forced,
+                        const char *user_force) {
+    const char *force =
+        user_force ? user_force
+                   : addrtext_or_null(c, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE, ADDRESSINFO_IN);
+    if (force && *force && forced) *forced = 1;
+    const char *def = addrtext_or_null(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_IN);
+    pbuf_t *replacements = c ? c->replacements_source_in : nullptr;
+    sublist_t *rewrite = c ? c->regexp_sourceaddr_in : nullptr;
+    if (!received_as_is(c, msgtype, force, def, source, replacements, rewrite))
+        connector_formataddr(c, msgtype, force, def, source, 0, replacements, 0, rewrite);
+}
+
 int format_source(connectorchild_t *cc, vbuf_t *source, int msgtype, int *forced, bool user) {
     connector_t *c = cc ? cc->connector : nullptr;
     if (!source) return 0;
-    {
-        mutex_guard_t g(user ? cc->userlock : nullptr);
-        const char *force = nullptr;
-        if (user && cc->au && cc->au->forcesourceaddr)
-            force = cc->au->forcesourceaddr;
-        else
-            force = addrtext_or_null(c, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE, ADDRESSINFO_IN);
-        if (force && *force && forced) *forced = 1;
-        const char *def =
-            addrtext_or_null(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_IN);
-        pbuf_t *replacements = c ? c->replacements_source_in : nullptr;
-        sublist_t *rewrite = c ? c->regexp_sourceaddr_in : nullptr;
-        if (!received_as_is(c, msgtype, force, def, source, replacements, rewrite))
-            connector_formataddr(c, msgtype, force, def, source, 0, replacements, 0, rewrite);
-        if (user && cc->au) au_validate_source(cc->au, source);
+    if (!user) {
+        format_source_text(c, source, msgtype, forced, nullptr);
+    } else {
+        mutex_guard_t g(cc->userlock);
+        accessuser_t *au = cc->au;
+        // A reload of the account replaces its forced source and its list of valid sources
+        // under the account's lock: they are read under it.
+        mutex_guard_t a(au ? au->lock : nullptr);
+        format_source_text(c, source, msgtype, forced, au ? au->forcesourceaddr : nullptr);
+        if (au) au_validate_source(au, source);
     }
+    return connector_check_address(cc, vbuf_tostring(source), 0) ? 9 : 0;
+}
+
+// As format_source, with the account's values noted for the entry in this intake; only for
+// an account without a list of valid sources (the caller tells).
+int format_source_noted(connectorchild_t *cc, vbuf_t *source, int msgtype, int *forced,
+                        const cc_account_view_t *v) {
+    format_source_text(cc ? cc->connector : nullptr, source, msgtype, forced,
+                       v->has_au && v->has_force_source ? v->force_source.c_str() : nullptr);
     return connector_check_address(cc, vbuf_tostring(source), 0) ? 9 : 0;
 }
 
@@ -418,7 +438,9 @@ inline __attribute__((always_inline)) int set_addresses(connectorchild_t *cc, QE
     vbuf_initbuf(&dst, dstroom, sizeof dstroom);
     vbuf_appendbuf(&src, source);
     vbuf_appendbuf(&dst, destination);
-    int rc = connector_formatsource(cc, &src, msgtype, forced);
+    const cc_account_view_t *v = cc_account_view_for(cc, qe);
+    int rc = v && !v->checks_sources ? format_source_noted(cc, &src, msgtype, forced, v)
+                                     : connector_formatsource(cc, &src, msgtype, forced);
     if (rc == 0) rc = connector_formatdest(cc, &dst, msgtype);
     if (rc == 0) rc = connector_setformattedaddresses(cc, qe, &src, &dst);
     vbuf_freeptr(&src);

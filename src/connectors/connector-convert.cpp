@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "connectors/connector.h"
+#include "connectors/connector-account.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -525,7 +526,11 @@ void connector_setaddrtonnpi(connector_t *connector, QE *qe, int sourcedest, int
 
 /* ---- validity period ---- */
 
-const char *cc_get_inbound_vp(connectorchild_t *cc, int message_vp, int *vp) {
+namespace {
+
+// The validity bounds of the session's account apply to vp; those noted for qe in this
+// intake when there are (qe NULL: read from the account).
+const char *inbound_vp(connectorchild_t *cc, const QE *qe, int message_vp, int *vp) {
     if (!vp) return nullptr;
     if (*vp >= 0) return "forced";
     const char *source = nullptr;
@@ -538,19 +543,32 @@ const char *cc_get_inbound_vp(connectorchild_t *cc, int message_vp, int *vp) {
         source = "default";
     }
     if (!cc) return source;
+    auto bound = [&](int min_vp, int max_vp) {
+        if (min_vp > 0 && *vp < min_vp) {
+            *vp = min_vp;
+            source = "user min";
+        }
+        if (max_vp > 0 && *vp > max_vp) {
+            *vp = max_vp;
+            source = "user max";
+        }
+    };
+    if (const cc_account_view_t *v = qe ? cc_account_view_for(cc, qe) : nullptr) {
+        if (v->has_au) bound(v->min_vp, v->max_vp);
+        return source;
+    }
     mutex_guard_t u(cc->userlock);
     accessuser_t *au = cc->au;
     if (!au) return source;
     mutex_guard_t a(au->lock);
-    if (au->min_vp > 0 && *vp < au->min_vp) {
-        *vp = au->min_vp;
-        source = "user min";
-    }
-    if (au->max_vp > 0 && *vp > au->max_vp) {
-        *vp = au->max_vp;
-        source = "user max";
-    }
+    bound(au->min_vp, au->max_vp);
     return source;
+}
+
+}  // namespace
+
+const char *cc_get_inbound_vp(connectorchild_t *cc, int message_vp, int *vp) {
+    return inbound_vp(cc, nullptr, message_vp, vp);
 }
 
 void connector_checkvp(connectorchild_t *cc, QE *qe, int foundvp) {
@@ -563,7 +581,7 @@ void connector_checkvp(connectorchild_t *cc, QE *qe, int foundvp) {
         return;
     }
     int vp = forced;
-    const char *source = cc_get_inbound_vp(cc, foundvp, &vp);
+    const char *source = inbound_vp(cc, qe, foundvp, &vp);
     if (vp >= 0 && source) {
         qe_option_replaceint(qe, QRP_KEY_VP, vp);
         CCLOG(cc, XLOG_DEBUG, "%s: %s Using %s vp = %d\n", __func__, nameno_of(cc), source, vp);

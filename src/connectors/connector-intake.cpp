@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connectors/connector.h"
+#include "connectors/connector-account.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"
@@ -161,6 +162,72 @@ void fail_smpp_reply(oppending_t *op) {
 
 }  // namespace
 
+/* ---- the account values of an intake ---- */
+
+namespace {
+
+// The account values of this thread's entry in intake, for the entry (and the session's user
+// as it was) they were read for.
+struct account_view_slot {
+    bool valid = false;
+    const connectorchild_t *cc = nullptr;
+    const QE *qe = nullptr;
+    int32_t startsecs = 0, startmsecs = 0;  // an entry made since at the same address differs
+    int username_gen = 0;
+    cc_account_view_t view;
+};
+thread_local account_view_slot account_view;
+
+void assign_nonempty(std::string *to, const char *from) {
+    if (nonempty(from))
+        to->assign(from);
+    else
+        to->clear();
+}
+
+}  // namespace
+
+void cc_account_view_take_locked(connectorchild_t *cc, const QE *qe) {
+    account_view_slot &s = account_view;
+    s.valid = false;
+    if (!cc || !qe) return;
+    s.cc = cc;
+    s.qe = qe;
+    s.startsecs = qe->startsecs.value;
+    s.startmsecs = qe->startmsecs.value;
+    s.username_gen = __atomic_load_n(&cc->username_gen, __ATOMIC_ACQUIRE);
+    cc_account_view_t &v = s.view;
+    accessuser_t *au = cc->au;
+    v.has_au = au != nullptr;
+    if (au) {
+        mutex_guard_t a(au->lock);
+        assign_nonempty(&v.route, au->route);
+        assign_nonempty(&v.routelist, au->routelistname);
+        assign_nonempty(&v.routesat, au->routesat);
+        assign_nonempty(&v.throttle_name, au->throttleName);
+        v.min_vp = au->min_vp;
+        v.max_vp = au->max_vp;
+        v.has_force_source = au->forcesourceaddr != nullptr;
+        assign_nonempty(&v.force_source, au->forcesourceaddr);
+        v.checks_sources = pbuf_size(au->valid_source_addresses) > 0;
+    }
+    s.valid = true;
+}
+
+const cc_account_view_t *cc_account_view_for(const connectorchild_t *cc, const QE *qe) {
+    const account_view_slot &s = account_view;
+    if (!s.valid || !cc || s.cc != cc || s.qe != qe || s.startsecs != qe->startsecs.value ||
+        s.startmsecs != qe->startmsecs.value ||
+        // A login, logout or new user of the session since: the account is read anew.
+        s.username_gen != __atomic_load_n(&cc->username_gen, __ATOMIC_ACQUIRE))
+        return nullptr;
+    return &s.view;
+}
+
+void cc_account_view_drop(void) {
+    account_view.valid = false;
+}
+
 extern "C" {
 
 /* ---- settings ---- */
@@ -229,13 +296,16 @@ void connector_autowap_free(connector_t *connector) {
 namespace {
 
 // The session's user name, on an entry of an incoming connector; the entry holds no name.
-void add_username(connectorchild_t *cc, QE *qe) {
+// A new entry (take_view) also has what its intake needs of the account noted, under the
+// same lock.
+void add_username(connectorchild_t *cc, QE *qe, bool take_view) {
     if (!cc || !cc->connector || cc->connector->type != CONNECTOR_TYPE_INCOMING) return;
     mutex_guard_t g(cc->userlock);
     if (nonempty(cc->username)) {
         qe_option_add(qe, QRP_KEY_USERNAME, cc->username);
         xlog(5, "%s: %s return `%s'\n", "connector_get_qe_username", ccname(cc), cc->username);
     }
+    if (take_view) cc_account_view_take_locked(cc, qe);
 }
 
 }  // namespace
@@ -243,7 +313,7 @@ void add_username(connectorchild_t *cc, QE *qe) {
 void connector_get_qe_username(connectorchild_t *cc, QE *qe) {
     if (!qe) return;
     qe_option_delete(qe, QRP_KEY_USERNAME);
-    add_username(cc, qe);
+    add_username(cc, qe, false);
 }
 
 QE *connector_createqe(connectorchild_t *cc) {
@@ -258,7 +328,7 @@ QE *connector_createqe(connectorchild_t *cc) {
     if (cc) {
         if (nonempty(cc->remoteip)) qe_option_add(qe, QRP_KEY_REMOTEIP, cc->remoteip);
         if (nonempty(cc->remoteport)) qe_option_add(qe, QRP_KEY_REMOTEPORT, cc->remoteport);
-        add_username(cc, qe);
+        add_username(cc, qe, true);
         connector_t *c = cc->connector;
         if (c) {
             if (c->default_vp != CONNECTOR_UNSET) qe_option_addint(qe, QRP_KEY_VP, c->default_vp);
@@ -533,6 +603,10 @@ int cc_handled_by_throttling(connectorchild_t *cc, QE *qe, throttling_result_t *
 }
 
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text) {
+    // The account values noted when the entry was made serve this intake only.
+    struct view_end {
+        ~view_end() { cc_account_view_drop(); }
+    } view_end;
     if (!qe) return 0;
     // Entries answered earlier in the same read are done before anything received after them.
     cc_complete_answered();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/connector-account.h"
 #include "connectors/orphan.h"
 #include "connectors/proxy.h"
 #include "connectors/connectorqueue.h"
@@ -67,7 +68,13 @@ thread_local bool routing_for_another = false;
 void stamp_user_route(connectorchild_t *cc, QE *qe) {
     if (!cc) return;
     std::string route, routelist, routesat;
-    {
+    if (const cc_account_view_t *v = cc_account_view_for(cc, qe)) {
+        // Read when the entry was made, in this intake.
+        if (!v->has_au) return;
+        route = v->route;
+        routelist = v->routelist;
+        routesat = v->routesat;
+    } else {
         mutex_guard_t g(cc->userlock);
         if (!cc->au) return;
         mutex_guard_t ga(cc->au->lock);

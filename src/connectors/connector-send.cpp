@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "connectors/connector.h"
+#include "connectors/connector-account.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/csm.h"
@@ -201,7 +202,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
     if ((cc_getflags(cc) & CC_FLAG_ABORT) || (cc_getproxyflags(cc) & 0x180)) {
         {
             mutex_guard_t g(cc->threadlock);
-            cc->proxy_state = 0;
+            __atomic_store_n(&cc->proxy_state, 0, __ATOMIC_RELEASE);
         }
         if (dobreak) *dobreak = 1;
         CLOG(cc, XLOG_DEBUG2, "%s: %s we should disconnect\n", __func__, ccname(cc));
@@ -674,7 +675,9 @@ int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result) {
         verdict = throttling_check_list(c->throttle_in, qe, 1, now, result);
     if (verdict == THROTTLING_PASS) {
         std::string name;
-        {
+        if (const cc_account_view_t *v = cc_account_view_for(cc, qe)) {
+            name = v->throttle_name;  // read when the entry was made, in this intake
+        } else {
             mutex_guard_t g(cc->userlock);
             if (cc->au) {
                 mutex_guard_t ga(cc->au->lock);

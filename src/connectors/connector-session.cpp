@@ -376,7 +376,12 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_m
           __func__, nameno(cc), cc->proxy_state, 0);
     ct->state = ZOTTHREADSTATE_CONNECTED;
     cc_setstate(cc, ZOTTHREADSTATE_CONNECTED);
-    if (cc->proxy_state == 1) cc->proxy_state = 2;
+    {
+        // A partner reserved for a client (1) is now connected for it (2); the pairing code
+        // changes the state meanwhile under the same lock.
+        mutex_guard_t g(cc->threadlock);
+        if (cc->proxy_state == 1) __atomic_store_n(&cc->proxy_state, 2, __ATOMIC_RELEASE);
+    }
     if (c->func_login && cc->proxy_state == 0) {
         int rc = c->func_login(ct, qe);
         connector_clear_connect_qe(cc);

@@ -518,7 +518,7 @@ void connector_sms_serve(connectorthread_t *ct) {
     cc_clearflags(cc, CC_FLAG_ABORT);
     {
         mutex_guard_t g(cc->threadlock);
-        cc->proxy_state = 0;
+        __atomic_store_n(&cc->proxy_state, 0, __ATOMIC_RELEASE);
     }
     connector_clearcurrent(cc, nullptr);
 }

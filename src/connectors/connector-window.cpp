@@ -41,6 +41,9 @@ bool connected(connectorthread_t *ct) {
 // connector's fixed window of the snapshot.
 int window_of(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
+    // No adaptive window, the common case, is told without the lock: the record is set and
+    // cleared under it by atomic stores, and only read under it.
+    if (!__atomic_load_n(&cc->wsinfo, __ATOMIC_ACQUIRE)) return ct->opsmaxoutstanding;
     mutex_guard_t g(cc->threadlock);
     return cc->wsinfo ? cc->wsinfo->ws : ct->opsmaxoutstanding;
 }
@@ -430,19 +433,24 @@ void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe) {
                       &sel);
 }
 
+// The next number is taken by compare-and-swap: two takers never get the same number, and a
+// session's reset of the count (an atomic store) comes before or after a take, as it would
+// under a lock.
 int cc_trninc(connectorchild_t *cc) {
     connector_t *c = cc->connector;
-    mutex_guard_t g(cc->trnlock);
-    int trn = cc->trn;
-    if (c && c->protocol == PROTOCOL_CIMD2) {
-        int next = trn + 2;
-        if (c->subprotocol != SUBPROTOCOL_SMSCI) next %= 256;
-        cc->trn = next;
-    } else if (c && c->protocol == PROTOCOL_SMPP) {
-        cc->trn = trn >= INT_MAX ? 1 : trn + 1;
-    } else {
-        cc->trn = trn >= INT_MAX ? 0 : trn + 1;
-    }
+    int trn = __atomic_load_n(&cc->trn, __ATOMIC_RELAXED);
+    int next;
+    do {
+        if (c && c->protocol == PROTOCOL_CIMD2) {
+            next = trn + 2;
+            if (c->subprotocol != SUBPROTOCOL_SMSCI) next %= 256;
+        } else if (c && c->protocol == PROTOCOL_SMPP) {
+            next = trn >= INT_MAX ? 1 : trn + 1;
+        } else {
+            next = trn >= INT_MAX ? 0 : trn + 1;
+        }
+    } while (!__atomic_compare_exchange_n(&cc->trn, &trn, next, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_RELAXED));
     return trn;
 }
 
@@ -450,14 +458,17 @@ cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags) {
     mutex_lock(cc->threadlock);
     if (flags & 2) {
         if (!cc->wsinfo)
-            cc->wsinfo = static_cast<cc_windowsize_t *>(zot_malloc(sizeof(cc_windowsize_t)));
+            __atomic_store_n(&cc->wsinfo,
+                             static_cast<cc_windowsize_t *>(zot_malloc(sizeof(cc_windowsize_t))),
+                             __ATOMIC_RELEASE);
         memset(cc->wsinfo, 0, sizeof(cc_windowsize_t));
         cc->wsinfo->ws = 1;
         cc->wsinfo->delta = 1;
         CLOG(cc, XLOG_DEBUG2, "%s: %s init\n", __func__, ccname(cc));
     } else {
-        zot_free(cc->wsinfo);
-        cc->wsinfo = nullptr;
+        cc_windowsize_t *old = cc->wsinfo;
+        __atomic_store_n(&cc->wsinfo, nullptr, __ATOMIC_RELEASE);
+        zot_free(old);
     }
     cc_windowsize_t *ws = cc->wsinfo;
     if (!(flags & 1)) mutex_unlock(cc->threadlock);
@@ -537,19 +548,26 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
             cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
             return 0;
         }
-        mutex_lock(cc->pending_messages_lock);
-        int waiting = pbuf_size(cc->pending_messages);
-        CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", __func__, ccname(cc), waiting);
+        // With no request waiting, the common case, the list's lock is not needed: a count of
+        // none read without it is the list's size at one moment, as one read under it.
+        int waiting = pbuf_size_atomic(cc->pending_messages);
         if (waiting > 0) {
-            // Behind the requests already waiting, so that requests keep their order.
-            pbuf_append(cc->pending_messages, op);
-            if (names_entry(op))
-                __atomic_add_fetch(&cc->pending_messages_named, 1, __ATOMIC_RELEASE);
+            mutex_lock(cc->pending_messages_lock);
+            waiting = pbuf_size(cc->pending_messages);
+            CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", __func__, ccname(cc), waiting);
+            if (waiting > 0) {
+                // Behind the requests already waiting, so that requests keep their order.
+                pbuf_append(cc->pending_messages, op);
+                if (names_entry(op))
+                    __atomic_add_fetch(&cc->pending_messages_named, 1, __ATOMIC_RELEASE);
+                mutex_unlock(cc->pending_messages_lock);
+                wake(cc, CSM_EVENT_WINDOW_IS_FULL);
+                return 0;
+            }
             mutex_unlock(cc->pending_messages_lock);
-            wake(cc, CSM_EVENT_WINDOW_IS_FULL);
-            return 0;
+        } else {
+            CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", __func__, ccname(cc), waiting);
         }
-        mutex_unlock(cc->pending_messages_lock);
     }
     CLOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n",
          __func__, ccname(cc), vbuf_length(&op->vbuf), op->operation, op->trn, op->flags);
@@ -825,7 +843,13 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
 int connector_send_replies(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     int activity = 0, closeit = 0;
-    {
+    // No reply waiting is told without the list's lock (the size at one moment, as one
+    // read under it); replies to write take it.
+    if (pbuf_size_atomic(cc->pending_replies) == 0) {
+        ct->pending_replies = 0;
+        CLOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_replies %d\n", __func__, ccname(cc),
+             ct->pending_replies);
+    } else {
         mutex_guard_t g(cc->pending_replies_lock);
         ct->pending_replies = pbuf_size(cc->pending_replies);
         CLOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_replies %d\n", __func__, ccname(cc),
@@ -946,16 +970,15 @@ int connector_ccops_expired(connectorthread_t *ct) {
     return n;
 }
 
-// Requests waiting for room in the window.
+// Requests waiting for room in the window. The count is read without the list's lock: it is
+// the list's size at one moment, as a count taken under the lock and used after it is let go.
 int cc_waiting_requests(connectorchild_t *cc) {
-    mutex_guard_t g(cc->pending_messages_lock);
-    return pbuf_size(cc->pending_messages);
+    return pbuf_size_atomic(cc->pending_messages);
 }
 
-// Requests written and not yet answered.
+// Requests written and not yet answered (read as above).
 int cc_outstanding_requests(connectorchild_t *cc) {
-    mutex_guard_t g(cc->opssent_lock);
-    return pbuf_size(cc->opssent);
+    return pbuf_size_atomic(cc->opssent);
 }
 
 void cc_count_outstanding(connectorchild_t *cc, int *count) {

@@ -726,7 +726,7 @@ void cc_new_connection(connectorchild_t *cc, int fd) {
     fd_fb_create(cc->FD, fd);
     {
         mutex_guard_t g(cc->trnlock);
-        cc->trn = cc->connector ? cc->connector->first_trn : 0;
+        __atomic_store_n(&cc->trn, cc->connector ? cc->connector->first_trn : 0, __ATOMIC_RELEASE);
     }
     cc->unbindreceived = 0;
     __atomic_store_n(&cc->login_reply_owed, 0, __ATOMIC_RELEASE);
@@ -771,18 +771,11 @@ void ct_update2(connectorthread_t *ct, int what) {
         }
     }
     if (what & CT_UPDATE_COUNTS) {
-        {
-            mutex_guard_t g(cc->opssent_lock);
-            ct->opssent = pbuf_size(cc->opssent);
-        }
-        {
-            mutex_guard_t g(cc->pending_messages_lock);
-            ct->pending_messages = pbuf_size(cc->pending_messages);
-        }
-        {
-            mutex_guard_t g(cc->pending_replies_lock);
-            ct->pending_replies = pbuf_size(cc->pending_replies);
-        }
+        // Each list's size at one moment, without its lock; the three were never one
+        // snapshot (each had its own lock).
+        ct->opssent = pbuf_size_atomic(cc->opssent);
+        ct->pending_messages = pbuf_size_atomic(cc->pending_messages);
+        ct->pending_replies = pbuf_size_atomic(cc->pending_replies);
     }
 }
 

@@ -500,7 +500,7 @@ struct connectorchild_s {
     int retryflags, retrytime;
     int sessionid;              /* 1 while counted in inuse */
     thread_state_t threadstate; /* changed under threadlock by atomic stores */
-    int trn;                    /* under trnlock */
+    int trn; /* cc_trninc takes the next by atomic swap; the UCP driver, under trnlock */
     int unbindreceived;
     /* 1 from a peer's login until its answer is written (atomic): the session is bound for
      * what the peer sends, but no request of ours may reach the peer ahead of that answer */
@@ -525,6 +525,8 @@ struct connectorchild_s {
     FaxData *FD;
     pbuf_t *opssent;                            /* opsent_t; under opssent_lock */
     pbuf_t *pending_messages, *pending_replies; /* oppending_t */
+    /* Each list above is changed under its lock; its size alone is read without it
+       (pbuf_size_atomic). */
     /* Operations of each list above that may point to an entry, changed under the list's
        lock and read without it: at least as many as there are (removals other than an
        entry's own leave the count high until its next walk), so a list counted at none
@@ -539,12 +541,12 @@ struct connectorchild_s {
     mutex_t *userlock;
     pthread_t *readerthread;
     proxyinfo_t *proxyinfo;
-    int proxy_state;
+    int proxy_state; /* proxy_state_t; changed under threadlock by atomic stores */
     QE *failedqe;
     QE *qe;
     qstats_t *qstats;
     void *trndata, *driverinfo, *plugininfo, *transportinfo;
-    wsinfo_t *wsinfo;
+    wsinfo_t *wsinfo; /* the adaptive window; set and cleared under threadlock by atomic stores */
     char *nameno; /* "(name,instance)", written after the function name in log lines */
     char namenobuf[64];
     struct timeval holddelay;

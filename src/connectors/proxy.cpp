@@ -254,8 +254,9 @@ proxytrninfo_t *proxy_trnmap_take(connectorchild_t *cc, int key) {
 
 int cc_getproxystate(connectorchild_t *cc) {
     if (!cc) return 0;
-    mutex_guard_t g(cc->threadlock);
-    return cc->proxy_state;
+    // Changed under threadlock, each change one atomic store: a reader of the state alone
+    // needs no lock.
+    return __atomic_load_n(&cc->proxy_state, __ATOMIC_ACQUIRE);
 }
 
 void cc_setproxystate(connectorchild_t *cc, int state) {
@@ -264,7 +265,7 @@ void cc_setproxystate(connectorchild_t *cc, int state) {
     {
         mutex_guard_t g(cc->threadlock);
         old = cc->proxy_state;
-        cc->proxy_state = state;
+        __atomic_store_n(&cc->proxy_state, state, __ATOMIC_RELEASE);
     }
     CLOG(cc, XLOG_DEBUG2, "%s: %s proxy state %d -> %d\n", __func__, ccname(cc), old, state);
     if (state == 0) cc_clearproxyflag(cc, PROXY_FLAG_CLOSING);
@@ -314,7 +315,7 @@ void connector_clearmyproxy(connectorchild_t *cc) {
     }
     {
         mutex_guard_t g(cc->threadlock);
-        cc->proxy_state = 0;
+        __atomic_store_n(&cc->proxy_state, 0, __ATOMIC_RELEASE);
     }
 }
 
@@ -339,7 +340,7 @@ connectorchild_t *proxy_find_free_child(connectorchild_t *master, connector_t *p
             bool idle =
                 x->threadstate == ZOTTHREADSTATE_IDLE || x->threadstate == ZOTTHREADSTATE_NULL;
             if (idle && x->proxy_state == 0 && !(x->flags & CC_FLAG_ABORT)) {
-                x->proxy_state = 1;
+                __atomic_store_n(&x->proxy_state, 1, __ATOMIC_RELEASE);
                 found = x;
             }
         }
@@ -365,7 +366,7 @@ void proxy_connect(connectorchild_t *master, connectorchild_t *partner, int drop
         pbuf_clear(partner->proxyinfo->entries);
         {
             mutex_guard_t g(master->threadlock);
-            master->proxy_state = 2;
+            __atomic_store_n(&master->proxy_state, 2, __ATOMIC_RELEASE);
         }
         pbuf_append(master->proxyinfo->entries, proxyentryinfo_create(partner));
         pbuf_append(partner->proxyinfo->entries, proxyentryinfo_create(master));
@@ -426,7 +427,7 @@ int proxy_connect_multi(connectorchild_t *master) {
         pbuf_clear(master->proxyinfo->entries);
         {
             mutex_guard_t t(master->threadlock);
-            master->proxy_state = 2;
+            __atomic_store_n(&master->proxy_state, 2, __ATOMIC_RELEASE);
         }
         for (int i = 0; i < pbuf_size(pc->entries); i++) {
             auto *e = static_cast<proxyentry_t *>(pbuf_getat(pc->entries, i));
@@ -460,7 +461,8 @@ int connector_getproxyinstance(connectorchild_t *master) {
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc) {
     if (!cc || !cc->proxyinfo) return nullptr;
     connectorchild_t *first = nullptr;
-    {
+    // An instance without partners, the common case, is told without the record's lock.
+    if (pbuf_size_atomic(cc->proxyinfo->entries) > 0) {
         mutex_guard_t g(cc->proxyinfo->lock);
         if (pbuf_size(cc->proxyinfo->entries) > 0)
             first = proxyentryinfo_child(
@@ -528,7 +530,7 @@ void proxy_login_reply(connectorchild_t *partner, QE *qe, int fatal) {
              ccname(partner), pbuf_size(partner->proxyinfo->entries), fatal ? "yes" : "no");
         if (!fatal) {
             mutex_guard_t t(partner->threadlock);
-            partner->proxy_state = 3;
+            __atomic_store_n(&partner->proxy_state, 3, __ATOMIC_RELEASE);
         }
         masters = proxy_get_proxy_ccs(partner);
     }
@@ -625,7 +627,7 @@ int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *partner) 
         }
         {
             mutex_guard_t t(partner->threadlock);
-            partner->proxy_state = 0;
+            __atomic_store_n(&partner->proxy_state, 0, __ATOMIC_RELEASE);
         }
         if (!found) {
             // A stale pairing: the master serves another session now and keeps it.
@@ -673,7 +675,7 @@ int proxy_logout_reply(connectorchild_t *cc) {
              ccname(cc), state, cc_getproxyflags(cc), pbuf_size(cc->proxyinfo->entries));
         if (pbuf_size(cc->proxyinfo->entries) == 0) {
             mutex_guard_t t(cc->threadlock);
-            cc->proxy_state = 0;
+            __atomic_store_n(&cc->proxy_state, 0, __ATOMIC_RELEASE);
             return 1;
         }
         others = paired_locked(cc->proxyinfo);
@@ -753,6 +755,8 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *master, QE *qe, int *inst
     proxyinfo_t *pi = master->proxyinfo;
     connectorchild_t *found = nullptr;
     int previous;
+    // Without partners there is nothing to choose, nor anything of the record to change.
+    if (pbuf_size_atomic(pi->entries) == 0) return nullptr;
     {
         mutex_guard_t g(pi->lock);
         int n = pbuf_size(pi->entries);

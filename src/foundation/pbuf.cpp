@@ -22,6 +22,12 @@ inline void release(pbuf_freefunc_t func, void *obj) {
 
 // Room for n more slots; afterwards at least one spare slot remains. False when the size
 // cannot be reached (the array is then unchanged).
+// The slot count is written by one atomic store per change, so that pbuf_size_atomic may
+// read it while the owner changes the array under its lock.
+void set_used(pbuf_t *pb, int used) {
+    __atomic_store_n(&pb->used, used, __ATOMIC_RELEASE);
+}
+
 bool grow(pbuf_t *pb, int64_t n) {
     int64_t need = int64_t(pb->used) + n;
     if (pb->allocated > need) return true;
@@ -37,8 +43,10 @@ bool grow(pbuf_t *pb, int64_t n) {
     return true;
 }
 
-void drop_trailing_nulls(pbuf_t *pb) {
-    while (pb->used > 0 && !pb->ptr[pb->used - 1]) pb->used--;
+// Stores the count of slots up to the last non-NULL one below used.
+void drop_trailing_nulls(pbuf_t *pb, int used) {
+    while (used > 0 && !pb->ptr[used - 1]) used--;
+    if (used != pb->used) set_used(pb, used);
 }
 
 // Moves the non-NULL slots towards slot 0 in order; the freed tail is set to NULL.
@@ -47,13 +55,13 @@ void pack(pbuf_t *pb) {
     for (int i = 0; i < pb->used; i++)
         if (pb->ptr[i]) pb->ptr[out++] = pb->ptr[i];
     for (int i = out; i < pb->used; i++) pb->ptr[i] = nullptr;
-    pb->used = out;
+    set_used(pb, out);
 }
 
 void insert_at(pbuf_t *pb, int ix, void *obj) {
     memmove(pb->ptr + ix + 1, pb->ptr + ix, sizeof(void *) * size_t(pb->used - ix));
     pb->ptr[ix] = obj;
-    pb->used++;
+    set_used(pb, pb->used + 1);
 }
 
 void sorted_insert(pbuf_t *pb, void *obj) {
@@ -89,7 +97,7 @@ void pbuf_init(pbuf_t *pbuf, int size, int chunksize, pbuf_freefunc_t func_free)
     if (size <= 0) size = 1;
     if (chunksize <= 0) chunksize = size / 2;
     if (chunksize < min_chunk) chunksize = min_chunk;
-    pbuf->used = 0;
+    set_used(pbuf, 0);
     pbuf->allocated = size;
     pbuf->chunksize = chunksize;
     pbuf->ptr = static_cast<void **>(zot_calloc(size_t(size), sizeof(void *)));
@@ -111,7 +119,7 @@ void pbuf_clear(pbuf_t *pbuf) {
         pbuf->ptr[i] = nullptr;
         release(pbuf->func_free, obj);
     }
-    pbuf->used = 0;
+    set_used(pbuf, 0);
 }
 
 void pbuf_destroy(pbuf_t *pbuf) {
@@ -138,13 +146,18 @@ int pbuf_size(const pbuf_t *pbuf) {
     return pbuf ? pbuf->used : 0;
 }
 
+int pbuf_size_atomic(const pbuf_t *pbuf) {
+    return pbuf ? __atomic_load_n(&pbuf->used, __ATOMIC_ACQUIRE) : 0;
+}
+
 /* ---- adding ---- */
 
 void pbuf_append(pbuf_t *pbuf, void *ptr) {
     if (!pbuf) return;
     if (pbuf->func_sort) return sorted_insert(pbuf, ptr);
     if (!grow(pbuf, 1)) return;
-    pbuf->ptr[pbuf->used++] = ptr;
+    pbuf->ptr[pbuf->used] = ptr;
+    set_used(pbuf, pbuf->used + 1);
 }
 
 void pbuf_insert(pbuf_t *pbuf, void *ptr) {
@@ -161,8 +174,7 @@ void pbuf_putat(pbuf_t *pbuf, int ix, void *obj) {
     pbuf->ptr[ix] = obj;
     // Storing the element that is already there must not release it.
     if (old != obj) release(pbuf->func_free, old);
-    if (ix >= pbuf->used) pbuf->used = ix + 1;
-    drop_trailing_nulls(pbuf);
+    drop_trailing_nulls(pbuf, ix >= pbuf->used ? ix + 1 : pbuf->used);
 }
 
 void pbuf_appendall(pbuf_t *pbuf, const pbuf_t *tail) {
@@ -177,7 +189,7 @@ void pbuf_appendall(pbuf_t *pbuf, const pbuf_t *tail) {
     if (!grow(pbuf, n)) return;
     // tail may be this array; its slots are read after the growth moved them.
     memcpy(pbuf->ptr + pbuf->used, tail->ptr, sizeof(void *) * size_t(n));
-    pbuf->used += n;
+    set_used(pbuf, pbuf->used + n);
 }
 
 void pbuf_move(pbuf_t *pbuf, int amount) {
@@ -186,7 +198,7 @@ void pbuf_move(pbuf_t *pbuf, int amount) {
         if (!grow(pbuf, amount)) return;
         memmove(pbuf->ptr + amount, pbuf->ptr, sizeof(void *) * size_t(pbuf->used));
         for (int i = 0; i < amount; i++) pbuf->ptr[i] = nullptr;
-        pbuf->used += amount;
+        set_used(pbuf, pbuf->used + amount);
         return;
     }
     int k = amount < -pbuf->used ? pbuf->used : -amount;
@@ -197,7 +209,7 @@ void pbuf_move(pbuf_t *pbuf, int amount) {
     }
     memmove(pbuf->ptr, pbuf->ptr + k, sizeof(void *) * size_t(pbuf->used - k));
     for (int i = pbuf->used - k; i < pbuf->used; i++) pbuf->ptr[i] = nullptr;
-    pbuf->used -= k;
+    set_used(pbuf, pbuf->used - k);
 }
 
 /* ---- access and search ---- */
@@ -249,7 +261,7 @@ int pbuf_removebyfunc2(pbuf_t *pbuf, pbuf_testfunc_t func, void *arg, pbuf_freef
     if (dopack)
         pack(pbuf);
     else
-        drop_trailing_nulls(pbuf);
+        drop_trailing_nulls(pbuf, pbuf->used);
     return removed;
 }
 
@@ -302,7 +314,7 @@ int pbuf_clearat(pbuf_t *pbuf, int ix) {
     void *obj = pbuf->ptr[ix];
     pbuf->ptr[ix] = nullptr;
     release(pbuf->func_free, obj);
-    drop_trailing_nulls(pbuf);
+    drop_trailing_nulls(pbuf, pbuf->used);
     return 1;
 }
 
@@ -315,8 +327,10 @@ void *pbuf_extractfirst(pbuf_t *pbuf) {
 
 void *pbuf_extractlast(pbuf_t *pbuf) {
     if (!pbuf || pbuf->used <= 0 || !pbuf->ptr[pbuf->used - 1]) return nullptr;
-    void *obj = pbuf->ptr[--pbuf->used];
-    pbuf->ptr[pbuf->used] = nullptr;
+    int last = pbuf->used - 1;
+    void *obj = pbuf->ptr[last];
+    pbuf->ptr[last] = nullptr;
+    set_used(pbuf, last);
     return obj;
 }
 
@@ -341,7 +355,7 @@ void pbuf_unique(pbuf_t *pbuf, pbuf_slotcmp_t cmp) {
         }
         pbuf->ptr[out++] = obj;
     }
-    pbuf->used = out;
+    set_used(pbuf, out);
 }
 
 void pbuf_randomize(pbuf_t *pbuf) {

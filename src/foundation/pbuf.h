@@ -42,6 +42,9 @@ void pbuf_destroy(pbuf_t *pbuf);
 void pbuf_free(pbuf_t *pbuf);
 void pbuf_free_ptr(pbuf_t **p);
 int pbuf_size(const pbuf_t *pbuf);
+/* The size as it was at one moment, read without the owner's lock: each call that changes
+ * the size stores the new one at once. Only for arrays changed through these calls alone. */
+int pbuf_size_atomic(const pbuf_t *pbuf);
 
 /* Adding. With a sort function, pbuf_append and pbuf_insert put the element in its sorted
  * place and refuse (without releasing it) an element equal to one present. */

@@ -484,6 +484,10 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
 
 int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column) {
     if (!cc || !cc->userlock) return 0;
+    // Only a database store checks credits: a session of any other store has nothing to
+    // check, and its user (the lock keeps the account alive) is not looked at.
+    const accessuserholder_t *auh = access_connector_store(cc->connector);
+    if (!auh || !auh->dbname || !auh->dbprofile) return 0;
     mutex_guard_t g(cc->userlock);
     return access_checkcredit_for_au(cc, cc->au, npdus, column);
 }

@@ -1,7 +1,9 @@
 // Message intake through the line driver over loopback: each refusal answers its code in
 // the order intake applies them, accepted entries land on their target's queue with the
 // report request and text intake settled, and an accepted entry survives a failed save.
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -535,6 +537,179 @@ TEST_F(Intake, AutomaticWapPushOfUcs2Text) {
     EXPECT_TRUE(log.contains("extracted URL: `http://x.io/b'"));
     qe_free(qe);
     connector_autowap_free(in);
+}
+
+// What a message needs of the session's account (its route, reply route, validity bounds and
+// forced or valid sources) is read when its entry is made, for that intake alone: each message
+// follows the account and the user as they are when it is taken in, a new user between the
+// entry and its checks is read anew, and an intake that continues on another thread reads the
+// account there.
+TEST_F(Intake, EachMessageTakesTheAccountAsItIsWhenItsEntryIsMade) {
+    connector_t *out2 = make("out2");
+    struct Account {
+        const char *route, *sat;
+        int min_vp, max_vp;
+        const char *force_source;
+        std::vector<const char *> valid_sources;
+    };
+    auto set_account = [](accessuser_t *au, const Account &a) {
+        // As a reload of the account changes it: under its lock.
+        mutex_guard_t g(au->lock);
+        zot_free(au->route);
+        zot_free(au->routesat);
+        zot_free(au->forcesourceaddr);
+        au->route = a.route ? xstrdup(a.route) : nullptr;
+        au->routesat = a.sat ? xstrdup(a.sat) : nullptr;
+        au->forcesourceaddr = a.force_source ? xstrdup(a.force_source) : nullptr;
+        au->min_vp = a.min_vp;
+        au->max_vp = a.max_vp;
+        pbuf_clear(au->valid_source_addresses);
+        for (const char *v : a.valid_sources) pbuf_append(au->valid_source_addresses, xstrdup(v));
+    };
+    auto account = [&](const char *user) {
+        login(incc, user);
+        return accounts.back();
+    };
+    accessuser_t *bob = account("bob");
+    struct Step {
+        const char *what;
+        std::function<void()> before;   // before the entry is made
+        std::function<void()> between;  // after it is made, before its addresses and checks
+        bool other_thread;              // the checks and the intake on another thread
+        int vp;
+        connector_t *want_target;
+        int want_vp;
+        const char *want_sat;  // nullptr: none
+        const char *want_source;
+    };
+    const Step steps[] = {
+        {"bob, raised to his minimum",
+         [&] {
+             set_account(bob, {"out2", "satA", 60, 0});
+         },
+         nullptr, false, 5, out2, 60, "satA", "123"},
+        {"bob's account changed since",
+         [&] {
+             set_account(bob, {"out", "satB", 0, 30, "555"});
+         },
+         nullptr, false, 100, out, 30, "satB", "555"},
+        {"changed after the entry was made: the intake's values", nullptr,
+         [&] {
+             set_account(bob, {"out2", "satC", 0, 10});
+         },
+         false, 100, out, 30, "satB", "555"},
+        {"the next entry has the change", nullptr, nullptr, false, 100, out2, 10, "satC", "123"},
+        {"a source not among the valid ones",
+         [&] {
+             set_account(bob, {"out2", "satC", 0, 10, nullptr, {"777", "888"}});
+         },
+         nullptr, false, 100, out2, 10, "satC", "777"},
+        {"a valid source",
+         [&] {
+             set_account(bob, {"out2", "satC", 0, 10, nullptr, {"888", "123"}});
+         },
+         nullptr, false, 100, out2, 10, "satC", "123"},
+        {"logged out", [&] { connector_logout(incc); }, nullptr, false, 100, out, 100, nullptr,
+         "123"},
+        {"carol",
+         [&] {
+             set_account(account("carol"), {"out2", "satD", 0, 50, "556"});
+         },
+         nullptr, false, 100, out2, 50, "satD", "556"},
+        {"dave logs in after the entry was made", nullptr,
+         [&] {
+             set_account(account("dave"), {"out", "satE", 0, 20, "557"});
+         },
+         false, 100, out, 20, "satE", "557"},
+        {"the intake goes on on another thread", nullptr,
+         [&] {
+             set_account(accounts.back(), {"out2", "satF", 0, 40, "558"});
+         },
+         true, 100, out2, 40, "satF", "558"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.before) s.before();
+        QE *qe = connector_createqe(incc);
+        qe_option_replace(qe, QRP_KEY_MESSAGE, "hello");
+        if (s.between) s.between();
+        int rc = -1;
+        auto take_in = [&] {
+            // As a driver takes a message in: addresses, validity, then the intake.
+            vbuf_t source, dest;
+            vbuf_init0(&source);
+            vbuf_init0(&dest);
+            vbuf_append(&source, "123");
+            vbuf_append(&dest, "4670123456");
+            rc = connector_setaddresses(incc, qe, &source, &dest);
+            vbuf_freeptr(&source);
+            vbuf_freeptr(&dest);
+            if (rc != 0) {
+                qe_free(qe);
+                return;
+            }
+            connector_checkvp(incc, qe, s.vp);
+            qeid_t id;
+            id.i = 0;
+            id.s[0] = 0;
+            rc = connector_handle_received(incc, qe, &id, nullptr);
+        };
+        if (s.other_thread)
+            std::thread(take_in).join();
+        else
+            take_in();
+        ASSERT_EQ(rc, 0);
+        connector_t *other = s.want_target == out ? out2 : out;
+        EXPECT_EQ(peek(other), nullptr);
+        QE *got = peek(s.want_target);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(qe_option_getint(got, QRP_KEY_VP, -1), s.want_vp);
+        const char *sat = qe_option_get(got, QRP_KEY_ROUTESAT);
+        if (s.want_sat)
+            EXPECT_STREQ(sat, s.want_sat);
+        else
+            EXPECT_EQ(sat, nullptr);
+        EXPECT_STREQ(qe_option_get(got, QRP_KEY_SOURCEADDR), s.want_source);
+        drain(out);
+        drain(out2);
+    }
+    connector_logout(incc);
+}
+
+// A reload replaces the account's forced source and valid sources under the account's lock
+// while sessions of the account format sources: each formatting sees one whole setting.
+TEST_F(Intake, SourceFormattedWhileTheAccountIsReloadedIsOneWholeSetting) {
+    login(incc, "bob");
+    accessuser_t *au = accounts.back();
+    const int rounds = 20000;
+    std::atomic<bool> done{false};
+    std::thread reload([&] {
+        for (int i = 0; i < rounds; i++) {
+            mutex_guard_t g(au->lock);
+            zot_free(au->forcesourceaddr);
+            au->forcesourceaddr = i % 2 ? xstrdup("5551") : nullptr;
+            pbuf_clear(au->valid_source_addresses);
+            if (i % 3 == 0) pbuf_append(au->valid_source_addresses, xstrdup("7771"));
+        }
+        done.store(true);
+    });
+    int wrong = 0, n = 0;
+    // Bounded: the reloads end, and the formatting with them.
+    while (!done.load() && n < 1000000) {
+        vbuf_t source;
+        vbuf_init0(&source);
+        vbuf_append(&source, "123");
+        int forced = 0;
+        EXPECT_EQ(connector_formatsource(incc, &source, 1, &forced), 0);
+        std::string got = vbuf_tostring(&source);
+        if (got != "123" && got != "5551" && got != "7771") wrong++;
+        if (forced != (got == "5551" ? 1 : forced)) wrong++;
+        vbuf_freeptr(&source);
+        n++;
+    }
+    reload.join();
+    EXPECT_EQ(wrong, 0) << "of " << n;
+    connector_logout(incc);
 }
 
 }  // namespace

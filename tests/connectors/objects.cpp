@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -383,6 +385,118 @@ TEST_F(Objects, StateSetOnOneThreadIsSeenOnAnother) {
     cc_setstate2(cc, ZOTTHREADSTATE_BOUND, nullptr);
     EXPECT_EQ(cc_setidle(cc), 0);
     EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_IDLE);
+}
+
+// The counts of written, waiting and answer lists that the snapshot, the window and the
+// queue read without the lists' locks, while other threads change the lists under them:
+// every count read is a size its list had, and in order of reading never an older one.
+TEST_F(Objects, ListCountsReadWithoutTheLocksAreSizesTheListsHad) {
+    connectorchild_t *cc = connector_createchild(make("smsc"));
+    connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
+    struct Tracked {
+        pbuf_t *list;
+        mutex_t *lock;
+        std::vector<int> history;  // size after change v, written before version is v
+        std::atomic<int> version{0};
+    };
+    const int changes = 20000;
+    std::array<Tracked, 3> lists;
+    lists[0].list = cc->opssent, lists[0].lock = cc->opssent_lock;
+    lists[1].list = cc->pending_messages, lists[1].lock = cc->pending_messages_lock;
+    lists[2].list = cc->pending_replies, lists[2].lock = cc->pending_replies_lock;
+    static int elems[16];
+    auto change = [&](Tracked *t, unsigned seed) {
+        t->history.assign(size_t(changes + 1), 0);
+        for (int i = 1; i <= changes; i++) {
+            seed = seed * 1103515245u + 12345u;
+            mutex_guard_t g(t->lock);
+            int n = pbuf_size(t->list);
+            // The lists hold the test's own elements: the last changes empty them.
+            bool emptying = i > changes - 12;
+            if (!emptying && (seed >> 16) % 2 && n < 12)
+                pbuf_append(t->list, &elems[i % 16]);
+            else if (n > 0)
+                // Taken out where it sits, the way answers and expiries take operations.
+                pbuf_remove2(t->list, pbuf_getat(t->list, int((seed >> 8) % unsigned(n))),
+                             PBUF_NOFREE);
+            t->history[size_t(i)] = pbuf_size(t->list);
+            t->version.store(i, std::memory_order_release);
+        }
+    };
+    struct Sample {
+        int from, size, to;
+    };
+    std::atomic<int> writing{3};
+    // Per reader and list, in order of reading: the snapshot's count, then the call's.
+    using Seen = std::array<std::vector<Sample>, 3>;
+    std::vector<Seen> seen(2);
+    auto read = [&](Seen *out) {
+        connectorthread_t *mine = connectorthread_create(cc, CT_FLAG_READER);
+        while (writing.load(std::memory_order_acquire) > 0 && (*out)[0].size() < 1000000) {
+            int from[3], to[3];
+            for (int l = 0; l < 3; l++)
+                from[l] = lists[size_t(l)].version.load(std::memory_order_acquire);
+            ct_update2(mine, CT_UPDATE_COUNTS);
+            int snap[3] = {mine->opssent, mine->pending_messages, mine->pending_replies};
+            int outstanding = cc_outstanding_requests(cc), waiting = cc_waiting_requests(cc);
+            for (int l = 0; l < 3; l++)
+                to[l] = lists[size_t(l)].version.load(std::memory_order_acquire);
+            for (int l = 0; l < 3; l++) (*out)[size_t(l)].push_back({from[l], snap[l], to[l]});
+            (*out)[0].push_back({from[0], outstanding, to[0]});
+            (*out)[1].push_back({from[1], waiting, to[1]});
+        }
+        connectorthread_free_ptr(&mine);
+    };
+    std::vector<std::thread> readers;
+    for (Seen &s : seen) readers.emplace_back(read, &s);
+    std::vector<std::thread> writers;
+    for (int l = 0; l < 3; l++)
+        writers.emplace_back([&, l] {
+            change(&lists[size_t(l)], 11u + unsigned(l) * 97u);
+            writing.fetch_sub(1, std::memory_order_release);
+        });
+    for (auto &t : writers) t.join();
+    for (auto &t : readers) t.join();
+    int bad = 0;
+    size_t samples = 0;
+    for (const Seen &s : seen)
+        for (int l = 0; l < 3; l++) {
+            const Tracked &t = lists[size_t(l)];
+            int newest = 0;
+            for (const Sample &x : s[size_t(l)]) {
+                samples++;
+                // A count may show the change whose version was not stored yet.
+                int hi = x.to + 1 > changes ? changes : x.to + 1;
+                int found = -1;
+                for (int v = x.from > newest ? x.from : newest; v <= hi && found < 0; v++)
+                    if (t.history[size_t(v)] == x.size) found = v;
+                if (found < 0) {
+                    if (bad++ < 5)
+                        ADD_FAILURE() << "list " << l << ": count " << x.size
+                                      << " read between changes " << x.from << " and " << x.to;
+                    continue;
+                }
+                newest = found;
+            }
+        }
+    EXPECT_EQ(bad, 0) << "of " << samples << " counts";
+    EXPECT_GT(samples, 1000u) << "the counts were read while the lists changed";
+    for (const Tracked &t : lists) ASSERT_EQ(pbuf_size(t.list), 0);
+    // At rest, every count is the list's size.
+    pbuf_append(cc->opssent, &elems[0]);
+    pbuf_append(cc->pending_messages, &elems[1]);
+    pbuf_append(cc->pending_messages, &elems[2]);
+    ct_update2(ct, CT_UPDATE_COUNTS);
+    EXPECT_EQ(ct->opssent, 1);
+    EXPECT_EQ(ct->pending_messages, 2);
+    EXPECT_EQ(ct->pending_replies, 0);
+    EXPECT_EQ(cc_outstanding_requests(cc), 1);
+    EXPECT_EQ(cc_waiting_requests(cc), 2);
+    pbuf_clear(cc->opssent);
+    pbuf_clear(cc->pending_messages);
+    ct_update2(ct, CT_UPDATE_COUNTS);
+    EXPECT_EQ(ct->opssent + ct->pending_messages + cc_outstanding_requests(cc), 0);
+    connectorthread_free_ptr(&ct);
 }
 
 // Another thread connects an instance through a snapshot of its own: the instance is

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "connectors/engine_fixture.h"
@@ -289,6 +292,64 @@ TEST_F(Proxy, ForwardedNumberMapKeepsTheNewestRecord) {
     EXPECT_EQ(proxyentryinfo_child(t->entryinfo), master);
     proxytrninfo_free(t);
     EXPECT_EQ(proxy_trnmap_take(p, 12), nullptr);
+}
+
+// One thread pairs and releases a master over and over; another, which reads the pairing
+// and the states without the record's lock where it has no partner, sees each pairing whole
+// once the partner shows, and nothing of it once the master is free.
+TEST_F(Proxy, PairingMadeOnOneThreadIsSeenOnAnother) {
+    setup("a");
+    const int rounds = 300;
+    std::atomic<int> seen{-1}, released{-1};
+    auto wait_for = [](auto ready) {
+        // Bounded: what never shows fails the test instead of hanging it.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ready())
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            else
+                std::this_thread::yield();
+        return true;
+    };
+    bool pair_ok = true;
+    std::thread pairer([&] {
+        for (int r = 0; r < rounds && pair_ok; r++) {
+            pair_ok = connector_getproxyinstance(master) == 1 &&
+                      wait_for([&] { return seen.load() >= r; });
+            end(master);
+            pair_ok = pair_ok && wait_for([&] { return released.load() >= r; });
+        }
+    });
+    bool ok = true;
+    int wrong = 0;
+    for (int r = 0; r < rounds && ok && pair_ok; r++) {
+        connectorchild_t *p = nullptr;
+        ok = wait_for([&] { return (p = connector_getmyproxycc(master)) != nullptr; });
+        if (!ok) break;
+        // The partner was listed after the states were set: seeing it, they are there.
+        int instance = -1;
+        if (p->connector != a || cc_getproxystate(master) != PROXY_CONNECTED ||
+            cc_getproxystate(p) != PROXY_CONNECTING ||
+            proxy_nextroutingtarget(master, nullptr, &instance, nullptr) != a ||
+            instance != p->instance)
+            wrong++;
+        seen.store(r);
+        // The master's list is emptied before its state is let go.
+        ok = wait_for([&] { return cc_getproxystate(master) == PROXY_FREE; });
+        if (connector_getmyproxycc(master) != nullptr ||
+            proxy_nextroutingtarget(master, nullptr, nullptr, nullptr) != nullptr)
+            wrong++;
+        released.store(r);
+    }
+    if (!ok) {
+        // Let the pairing thread end instead of waiting out its bound.
+        seen.store(rounds);
+        released.store(rounds);
+    }
+    pairer.join();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(pair_ok);
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -405,6 +405,50 @@ TEST_F(WindowTest, TransactionNumbersPerProtocol) {
     c_->subprotocol = SUBPROTOCOL_DEFAULT;
 }
 
+// Numbers taken by several threads at once: each number of the protocol's sequence is
+// given once, none twice, across the wrap too.
+TEST_F(WindowTest, TransactionNumbersTakenByManyThreadsAreEachGivenOnce) {
+    struct {
+        protocol_t protocol;
+        subprotocol_t sub;
+        int first;
+        int step;  // the sequence from first: first, first + step, ... wrapping as below
+    } cases[] = {
+        {PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, 1, 1},
+        {PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, INT_MAX - 4000, 1},  // past INT_MAX to 1
+        {PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, 1, 2},
+        {PROTOCOL_OIS, SUBPROTOCOL_DEFAULT, INT_MAX - 10, 1},  // past INT_MAX to 0
+    };
+    const int threads = 4, takes = 3000;
+    for (auto &tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.protocol) + " from " + std::to_string(tc.first));
+        c_->protocol = tc.protocol;
+        c_->subprotocol = tc.sub;
+        cc_->trn = tc.first;
+        std::vector<std::vector<int>> got(threads);
+        std::vector<std::thread> ts;
+        for (auto &g : got)
+            ts.emplace_back([&g, this] {
+                for (int i = 0; i < takes; i++) g.push_back(cc_trninc(cc_));
+            });
+        for (auto &t : ts) t.join();
+        std::set<int> all;
+        for (auto &g : got) all.insert(g.begin(), g.end());
+        std::set<int> want;
+        for (int i = 0, n = tc.first; i < threads * takes; i++) {
+            want.insert(n);
+            if (n >= INT_MAX)
+                n = tc.protocol == PROTOCOL_SMPP ? 1 : 0;
+            else
+                n += tc.step;
+        }
+        EXPECT_EQ(all.size(), size_t(threads * takes)) << "a number given twice";
+        EXPECT_EQ(all, want);
+    }
+    c_->protocol = PROTOCOL_SMPP;
+    c_->subprotocol = SUBPROTOCOL_DEFAULT;
+}
+
 TEST_F(WindowTest, OnePduCompletesWithTheSmscIdOrItsOwnId) {
     struct {
         const char *smscid;

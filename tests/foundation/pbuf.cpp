@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/memory.h"
@@ -385,5 +390,156 @@ TEST_F(Pbuf, VisitorsSkipNullSlots) {
         pb, [](void *obj, void *) { *static_cast<int *>(obj) *= 10; }, nullptr);
     EXPECT_EQ(slots(pb), "10,20,-,40");
     EXPECT_EQ(val(pbuf_find_rw(pb, is_even, nullptr)), 10);
+    pbuf_free(pb);
+}
+
+// Every call that changes the size leaves the size read without a lock equal to the array's.
+TEST_F(Pbuf, SizeReadWithoutTheLockFollowsEveryChange) {
+    static int elems[8];
+    pbuf_t *pb = pbuf_create(2, 8, PBUF_NOFREE);
+    pbuf_t *tail = pbuf_create(2, 8, PBUF_NOFREE);
+    pbuf_append(tail, &elems[6]);
+    pbuf_append(tail, &elems[7]);
+    const std::vector<std::pair<const char *, std::function<void()>>> steps = {
+        {"append", [&] { pbuf_append(pb, &elems[0]); }},
+        {"insert", [&] { pbuf_insert(pb, &elems[1]); }},
+        {"putat past the end", [&] { pbuf_putat(pb, 5, &elems[2]); }},
+        {"putat NULL at the end", [&] { pbuf_putat(pb, 5, nullptr); }},
+        {"putat NULL past the end", [&] { pbuf_putat(pb, 9, nullptr); }},
+        {"appendall", [&] { pbuf_appendall(pb, tail); }},
+        {"move right", [&] { pbuf_move(pb, 2); }},
+        {"move left", [&] { pbuf_move(pb, -3); }},
+        {"clearat last", [&] { pbuf_clearat(pb, pbuf_size(pb) - 1); }},
+        {"putat NULL inside", [&] { pbuf_putat(pb, 0, nullptr); }},
+        {"compress", [&] { pbuf_compress(pb); }},
+        {"append again", [&] { pbuf_append(pb, &elems[3]); }},
+        {"appendall self", [&] { pbuf_appendall(pb, pb); }},
+        {"sort", [&] { pbuf_sort(pb, pbuf_diff_pointer2); }},
+        {"unique", [&] { pbuf_unique(pb, pbuf_diff_pointer2); }},
+        {"extractlast", [&] { pbuf_extractlast(pb); }},
+        {"append a third", [&] { pbuf_append(pb, &elems[4]); }},
+        {"remove2", [&] { pbuf_remove2(pb, &elems[4], PBUF_NOFREE); }},
+        {"removebyfunc2 unpacked",
+         [&] {
+             pbuf_removebyfunc2(
+                 pb, [](void *, void *) { return 1; }, nullptr, PBUF_NOFREE, 0);
+         }},
+        {"append after emptying", [&] { pbuf_append(pb, &elems[5]); }},
+        {"extractfirst", [&] { pbuf_extractfirst(pb); }},
+        {"append once more", [&] { pbuf_append(pb, &elems[5]); }},
+        {"clear", [&] { pbuf_clear(pb); }},
+    };
+    std::vector<int> sizes;
+    for (const auto &[what, step] : steps) {
+        step();
+        EXPECT_EQ(pbuf_size_atomic(pb), pbuf_size(pb)) << what;
+        EXPECT_EQ(pbuf_size_atomic(pb), pb->used) << what;
+        sizes.push_back(pbuf_size(pb));
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{1, 2, 6, 2, 2, 4, 6, 3, 2, 2, 1, 2,
+                                       4, 4, 2, 1, 2, 1, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(pbuf_size_atomic(nullptr), 0);
+    pbuf_free(tail);
+    pbuf_free(pb);
+}
+
+// Several threads change arrays under a lock while others read the size without it: every
+// size read is one the array had between two changes (a change stores its size once, never
+// a value on the way), and sizes in order of reading never go back in time.
+TEST_F(Pbuf, SizeReadWithoutTheLockIsOneTheArrayHad) {
+    static int elems[64];
+    pbuf_t *pb = pbuf_create(4, 8, PBUF_NOFREE);
+    std::mutex lock;
+    const int writers = 3, changes = 40000;
+    // history[v] is the size after change v, written under the lock before version is v.
+    std::vector<int> history(size_t(writers * changes + 1), -1);
+    history[0] = 0;
+    std::atomic<int> version{0};
+    std::atomic<bool> done{false};
+    struct Sample {
+        int from, size, to;
+    };
+    auto change = [&](unsigned seed) {
+        for (int i = 0; i < changes; i++) {
+            seed = seed * 1103515245u + 12345u;
+            std::lock_guard<std::mutex> g(lock);
+            int n = pbuf_size(pb);
+            // One call a change: sizes between two calls of one locked change are sizes the
+            // array had, too, but the history here is kept per change.
+            switch ((seed >> 16) % 9) {
+                case 0:
+                case 1:
+                case 2:
+                    if (n < 40) pbuf_append(pb, &elems[i % 64]);
+                    break;
+                case 3:
+                    pbuf_extractlast(pb);
+                    break;
+                case 4:
+                    // With NULL slots before it, the run of trailing NULLs goes at once.
+                    if (n > 0) pbuf_putat(pb, n - 1, nullptr);
+                    break;
+                case 5:
+                    if (n > 0) pbuf_putat(pb, int((seed >> 8) % unsigned(n)), nullptr);
+                    break;
+                case 6:
+                    pbuf_compress(pb);
+                    break;
+                case 7:
+                    pbuf_move(pb, n > 10 ? -5 : 3);
+                    break;
+                default:
+                    if ((seed >> 24) % 16 == 0) pbuf_clear(pb);
+                    break;
+            }
+            int v = version.load(std::memory_order_relaxed) + 1;
+            history[size_t(v)] = pbuf_size(pb);
+            version.store(v, std::memory_order_release);
+        }
+    };
+    std::vector<std::vector<Sample>> seen(2);
+    auto read = [&](std::vector<Sample> *out) {
+        // Bounded: the writers end, and the reader with them.
+        while (!done.load(std::memory_order_acquire) && out->size() < 2000000) {
+            int from = version.load(std::memory_order_acquire);
+            int size = pbuf_size_atomic(pb);
+            int to = version.load(std::memory_order_acquire);
+            out->push_back({from, size, to});
+        }
+    };
+    std::vector<std::thread> threads;
+    for (auto &s : seen) threads.emplace_back(read, &s);
+    std::vector<std::thread> ws;
+    for (int w = 0; w < writers; w++) ws.emplace_back(change, 7u + unsigned(w) * 31u);
+    for (auto &t : ws) t.join();
+    done.store(true, std::memory_order_release);
+    for (auto &t : threads) t.join();
+    const int last = version.load();
+    ASSERT_EQ(last, writers * changes);
+    int bad = 0;
+    size_t samples = 0;
+    for (const auto &s : seen) {
+        int newest = 0;  // the oldest change the next read may show
+        for (const Sample &x : s) {
+            samples++;
+            // The read sees change from at least; it may see one change past to, whose
+            // version was not yet stored.
+            int hi = x.to + 1 > last ? last : x.to + 1;
+            int lo = x.from > newest ? x.from : newest;
+            int found = -1;
+            for (int v = lo; v <= hi && found < 0; v++)
+                if (history[size_t(v)] == x.size) found = v;
+            if (found < 0) {
+                if (bad++ < 5)
+                    ADD_FAILURE() << "size " << x.size << " read between changes " << x.from
+                                  << " and " << x.to;
+                continue;
+            }
+            newest = found;
+        }
+    }
+    EXPECT_EQ(bad, 0) << "of " << samples << " reads";
+    EXPECT_GT(samples, 1000u) << "the reads ran while the array changed";
+    EXPECT_EQ(pbuf_size_atomic(pb), history[size_t(last)]);
     pbuf_free(pb);
 }
