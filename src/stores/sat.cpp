@@ -442,10 +442,15 @@ int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, v
     connector_t *c = cc->connector;
     satpool_t *pool = nullptr;
     if (incoming) {
-        // The user's pool is read under the user lock, and only when someone is logged in.
+        // The user's pool is read under the user lock and the account's (a reload of the
+        // account sets it under the latter), and only when someone is logged in.
         if (__atomic_load_n(&cc->au, __ATOMIC_ACQUIRE)) {
             mutex_lock(cc->userlock);
-            if (cc->au) pool = cc->au->satpool_create;
+            if (accessuser_t *au = cc->au) {
+                mutex_lock(au->lock);
+                pool = au->satpool_create;
+                mutex_unlock(au->lock);
+            }
             mutex_unlock(cc->userlock);
         }
         if (!pool) pool = c->satpool_create_in;
@@ -570,11 +575,15 @@ void satentry_populate_from_qe(connectorchild_t *cc, QE *qe, satpool_t *pool, sa
     }
     vbuf_destroy_ptr(&e->route);
     if (cc && cc->connector && cc->connector->type == CONNECTOR_TYPE_INCOMING) {
+        // A reload of the account replaces its reply route under the account's lock.
         mutex_lock(cc->userlock);
-        if (cc->au && cc->au->routesat && *cc->au->routesat) {
-            setp(&e->route, cc->au->routesat);
-            SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving user routesat `%s'\n", __func__, n,
-                      str(e->route));
+        if (accessuser_t *au = cc->au) {
+            mutex_lock(au->lock);
+            if (au->routesat && *au->routesat) setp(&e->route, au->routesat);
+            mutex_unlock(au->lock);
+            if (!empty(e->route))
+                SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving user routesat `%s'\n", __func__, n,
+                          str(e->route));
         }
         mutex_unlock(cc->userlock);
     }

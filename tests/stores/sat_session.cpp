@@ -312,6 +312,54 @@ TEST_F(SatSession, IncomingMessagesUseTheUsersPoolAndRoute) {
     EXPECT_EQ(sat_reply(in, "D", "800", nullptr, 0).dest, "800");
 }
 
+// A reload replaces the account's pool and reply route under the account's lock while the
+// session's messages are given addresses: each message sees one whole setting.
+TEST_F(SatSession, AccountReloadedWhileMessagesAreSentGivesEachOneWholeSetting) {
+    SatPools pools(dir, pool_cfg("user", "800-801") + pool_cfg("user2", "900-901"),
+                   BACKEND_LEVELDB);
+    ASSERT_EQ(pools.rc(), 0);
+    SatConn in("in", CONNECTOR_TYPE_INCOMING);
+    in.lookup_in_incoming("user");
+    in.lookup_in_incoming("user2");
+    accessuser_t au = {};
+    au.user = const_cast<char *>("u");
+    au.lock = mutex_create();
+    au.satpool_create = satpool_find("user");
+    au.routesat = xstrdup("back-0");
+    in.cc.au = &au;
+    const int rounds = 5000;
+    std::atomic<bool> done{false};
+    std::thread reload([&] {
+        for (int i = 1; i <= rounds; i++) {
+            mutex_guard_t g(au.lock);
+            zot_free(au.routesat);
+            au.routesat = xstrdup(i % 2 ? "back-1" : "back-0");
+            au.satpool_create = satpool_find(i % 2 ? "user2" : "user");
+        }
+        done.store(true);
+    });
+    int wrong = 0, n = 0;
+    // Bounded: the reloads end, and the sending with them.
+    while (!done.load() && n < 200000) {
+        kuvtest::SatResult r = sat_send(in, "A", "D", nullptr, 1);
+        if (r.source != "800" && r.source != "801" && r.source != "900" && r.source != "901")
+            wrong++;
+        n++;
+    }
+    reload.join();
+    EXPECT_EQ(wrong, 0) << "of " << n;
+    // The last setting is the one a reply finds.
+    std::string last = sat_send(in, "A", "D", nullptr, 1).source;
+    EXPECT_TRUE(last == "800" || last == "801") << last;
+    QE *reply = kuvtest::sat_message("77");
+    sat_reply(in, "D", last, reply, 1);
+    EXPECT_EQ(option(reply, QRP_KEY_ROUTE), "back-0");
+    qe_free0(reply);
+    in.cc.au = nullptr;
+    zot_free(au.routesat);
+    mutex_destroy(au.lock);
+}
+
 TEST_F(SatSession, RandomPoolStillHandsOutEveryAddressOnce) {
     SatPools pools(dir, pool_cfg("R", "100-149", "RANDOM=1\n"), BACKEND_LEVELDB);
     ASSERT_EQ(pools.rc(), 0);
