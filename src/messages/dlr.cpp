@@ -217,9 +217,20 @@ uint64_t id_hash(std::string_view id) {
     return std::hash<std::string_view>{}(id);
 }
 
-// The hash of a record's id (0 without one), taken once for its shard and its maps.
+// The hash of a record's id (0 without one): the one kept in the record since it was filed
+// or made, unless its id changed since then. A record's id is set once, as it is made.
 uint64_t hash_of(const dlr_t *dlr) {
-    return dlr->id ? id_hash(dlr->id) : 0;
+    if (!dlr->id) return 0;
+    return dlr->idhash_of == dlr->id ? dlr->idhash : id_hash(dlr->id);
+}
+
+// Keeps h, the hash of the record's id, in the record; by the one thread that has a record
+// no one else can reach yet, or with its shard held (whoever reads it holds the shard or the
+// record).
+void keep_id_hash(dlr_t *dlr, uint64_t h) {
+    if (dlr->idhash_of == dlr->id && dlr->idhash == h) return;
+    dlr->idhash = h;
+    dlr->idhash_of = dlr->id;
 }
 
 Shard &shard_at(uint64_t h) {
@@ -236,7 +247,7 @@ Node *node_of(Shard &s, std::string_view id) {
 }
 
 Shard &shard_of(const dlr_t *dlr) {
-    return shard_of(dlr->id);
+    return shard_at(hash_of(dlr));
 }
 
 mutex_t *lock_of(const dlr_t *dlr) {
@@ -285,8 +296,22 @@ void dir_mark(std::string_view kw, uint64_t h, const Shard &s, bool filed) {
     if (!*v) p.shards.erase(kw, h, v);
 }
 
-uint32_t dir_shards(std::string_view kw) {
-    uint64_t h = id_hash(kw);
+// The SMSC id that a search by SMSC id under way on this thread hashed for the directory, so
+// that its look-up in the shards takes the same hash (p NULL: none).
+struct SearchedKw {
+    const char *p = nullptr;
+    size_t n = 0;
+    uint64_t h = 0;
+};
+thread_local SearchedKw tl_searched;
+
+// The hash of k: the one the search under way took when k is its id.
+uint64_t searched_hash(std::string_view k) {
+    const SearchedKw &m = tl_searched;
+    return k.data() == m.p && k.size() == m.n && m.p ? m.h : id_hash(k);
+}
+
+uint32_t dir_shards(std::string_view kw, uint64_t h) {
     KwDirPart &p = dir_of(h);
     mutex_guard_t g(p.lock);
     uint32_t *v = p.shards.find(kw, h);
@@ -307,11 +332,25 @@ char *dupstr(const char *s) {
     return s ? xstrdup(s) : nullptr;
 }
 
-void setstr(char **field, const char *s) {
+// Whether p lies in the record's own block (made with it by dlr_add0, freed with it).
+bool in_block(const dlr_t *dlr, const void *p) {
+    auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(dlr);
+    return a > b && a - b < dlr->blocklen;
+}
+
+// Frees a text of the record unless it sits in the record's block.
+void free_text(const dlr_t *dlr, char *p) {
+    if (p && !in_block(dlr, p)) zot_free(p);
+}
+
+// Replaces a text of the record (a heap copy of s, or NULL).
+void setstr(dlr_t *dlr, char **field, const char *s) {
     if (*field == s) return;
     char *n = dupstr(s);
-    zot_free(*field);
+    free_text(dlr, *field);
     *field = n;
+    // The keyword's hash goes with its text: a new text at the old one's address is another.
+    if (field == &dlr->keyword) dlr->kwhash_of = nullptr;
 }
 
 void drop_kw_entry(Shard &s, KwEntry *ke) {
@@ -341,8 +380,17 @@ void kw_remove_locked(Shard &s, dlr_t *dlr, std::string_view k) {
     if (KwEntry **e = s.kwmap.find(k, h)) kw_remove_found_locked(s, dlr, k, h, e);
 }
 
+// The hash of the keyword text kw of the record: the one kw_add_locked kept when kw is what
+// it filed, else taken now. The record's shard held.
+uint64_t kw_hash_of(const dlr_t *dlr, std::string_view kw) {
+    return kw.data() == dlr->kwhash_of ? dlr->kwhash : id_hash(kw);
+}
+
 void kw_remove_locked(Shard &s, dlr_t *dlr, const char *kw) {
-    if (nonempty(kw)) kw_remove_locked(s, dlr, std::string_view(kw));
+    if (!nonempty(kw)) return;
+    std::string_view k(kw);
+    uint64_t h = kw_hash_of(dlr, k);
+    if (KwEntry **e = s.kwmap.find(k, h)) kw_remove_found_locked(s, dlr, k, h, e);
 }
 
 void kw_remove_locked(dlr_t *dlr, const char *kw) {
@@ -355,6 +403,8 @@ void kw_add_locked(dlr_t *dlr) {
     Shard &s = shard_of(dlr);
     std::string_view k(kw);
     uint64_t h = id_hash(k);
+    dlr->kwhash = h;
+    dlr->kwhash_of = kw;
     KwEntry **e = s.kwmap.find(k, h);
     KwEntry *ke;
     if (!e) {
@@ -414,7 +464,7 @@ bool apply_pending_locked(Shard &s, dlr_t *dlr, std::string *cancel_at) {
         *cancel_at = up.connector;
     if (up.has_keyword) {
         kw_remove_locked(dlr, dlr->keyword_without_0);
-        setstr(&dlr->keyword, up.keyword.c_str());
+        setstr(dlr, &dlr->keyword, up.keyword.c_str());
         dlr_set_keyword_without_0(dlr);
         kw_add_locked(dlr);
         DLOG(5, "%s: dlr %s gets keyword `%s' after its holder released it\n", __func__, dlr->id,
@@ -449,12 +499,26 @@ void forward_cancel_to_smsc(const char *func, connectorchild_t *cc, connector_t 
 int make_write(dlr_db_write_t *w) {
     if (!w->op) return 0;
     bool save = w->op == DLR_DB_WRITE_SAVE;
-    std::string id = save ? std::string(vbuf_tostring(&w->key), w->key.len) : std::string();
+    uint64_t h = w->hash;
+    // The id outlives the write's key for a save that fails.
+    char small[48];
+    std::string large;
+    std::string_view id;
+    if (save) {
+        size_t n = w->key.len;
+        if (n < sizeof small) {
+            memcpy(small, vbuf_tostring(&w->key), n);
+            id = std::string_view(small, n);
+        } else {
+            large.assign(vbuf_tostring(&w->key), n);
+            id = large;
+        }
+    }
     int rc = dlr_db_write_make(w);
     if (rc == 0 || !save || w->later_taken) return rc;
-    Shard &s = shard_of(id.c_str());
+    Shard &s = shard_at(h);
     mutex_guard_t g(s.lock);
-    if (Node *n = node_of(s, id)) {
+    if (Node *n = s.idmap.find(id, h)) {
         n->dlr->flags |= DLR_FLAG_DIRTY;
         n->dlr->flags &= ~DLR_FLAG_STORED;
     }
@@ -477,25 +541,43 @@ dlr_t *dlr_create(void) {
     return dlr;
 }
 
+namespace {
+
+// An address of the record: one of its block keeps its structure there, and its text too
+// unless it was set again since (then the text alone is a heap block).
+void free_address(const dlr_t *dlr, typed_address_t *ta) {
+    if (!ta) return;
+    if (!in_block(dlr, ta)) {
+        typed_address_free(ta);
+        return;
+    }
+    if (in_block(dlr, ta->address))
+        vbuf_freeptr(ta->address);
+    else
+        vbuf_destroy(ta->address);
+}
+
+}  // namespace
+
 void dlr_free(dlr_t *dlr) {
     if (!dlr) return;
-    zot_free(dlr->id);
-    zot_free(dlr->sourceaddr);
-    typed_address_free(dlr->sourceaddrin);
-    zot_free(dlr->destaddr);
-    typed_address_free(dlr->destaddrin);
-    zot_free(dlr->keyword);
-    zot_free(dlr->keywordin);
-    zot_free(dlr->connectorname);
-    zot_free(dlr->route);
-    zot_free(dlr->xusername);
-    zot_free(dlr->dlraddress);
-    zot_free(dlr->dlrpid);
-    zot_free(dlr->pluginarg);
-    zot_free(dlr->filename);
+    free_text(dlr, dlr->id);
+    free_text(dlr, dlr->sourceaddr);
+    free_address(dlr, dlr->sourceaddrin);
+    free_text(dlr, dlr->destaddr);
+    free_address(dlr, dlr->destaddrin);
+    free_text(dlr, dlr->keyword);
+    free_text(dlr, dlr->keywordin);
+    free_text(dlr, dlr->connectorname);
+    free_text(dlr, dlr->route);
+    free_text(dlr, dlr->xusername);
+    free_text(dlr, dlr->dlraddress);
+    free_text(dlr, dlr->dlrpid);
+    free_text(dlr, dlr->pluginarg);
+    free_text(dlr, dlr->filename);
     free_parts(dlr->parts);
     qrp_oh_destroy(&dlr->options);
-    zot_free(dlr->remoteip);
+    free_text(dlr, dlr->remoteip);
     zot_free(dlr);
 }
 
@@ -514,8 +596,9 @@ namespace {
 
 void file_locked(Shard &s, Node &n, dlr_t *dlr);
 
-void cache_locked(Shard &s, dlr_t *dlr) {
-    uint64_t h = id_hash(dlr->id);
+// h: the hash of the record's id (hash_of).
+void cache_locked(Shard &s, dlr_t *dlr, uint64_t h) {
+    keep_id_hash(dlr, h);
     Node *n = s.idmap.find(dlr->id, h);
     if (n && n->dlr != dlr) {
         // Another record under the same id is replaced: it leaves every structure, and goes
@@ -558,9 +641,10 @@ void file_locked(Shard &s, Node &n, dlr_t *dlr) {
 void dlr_cache(dlr_t *dlr) {
     if (!dlr || !dlr->id) return;
     dlr_set_keyword_without_0(dlr);
-    Shard &s = shard_of(dlr);
+    uint64_t h = hash_of(dlr);
+    Shard &s = shard_at(h);
     mutex_guard_t g(s.lock);
-    cache_locked(s, dlr);
+    cache_locked(s, dlr, h);
 }
 
 int dlr_save(dlr_t *dlr) {
@@ -573,9 +657,10 @@ int dlr_save(dlr_t *dlr) {
     dlr_db_write_t w;
     int inplace = 0;
     {
-        Shard &s = shard_of(dlr);
+        uint64_t h = hash_of(dlr);
+        Shard &s = shard_at(h);
         mutex_guard_t g(s.lock);
-        cache_locked(s, dlr);
+        cache_locked(s, dlr, h);
         if (persist) inplace = dlr_db_write_take(dlr, DLR_DB_WRITE_SAVE, &w);
     }
     if (!persist) return 0;
@@ -812,7 +897,7 @@ void dlr_setdone2(dlr_t *dlr, time_t t) {
 void dlr_unlink(dlr_t *dlr) {
     if (!dlr || !dlr->filename) return;
     dirinfo_unlink(dlr->dirinfo, dlr->filename);
-    zot_free(dlr->filename);
+    free_text(dlr, dlr->filename);
     dlr->filename = nullptr;
     dlr->dirinfo = nullptr;
 }
@@ -1101,7 +1186,7 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
         std::string_view kw(keyword, static_cast<size_t>(keywordlen));
         uint64_t h = 0;
         auto gather = [&](std::string_view k) {
-            h = id_hash(k);
+            h = searched_hash(k);
             each_shard([&](Shard &sh) {
                 if (KwEntry **e = sh.kwmap.find(k, h)) arrays[n++] = Found{*e, &sh, e};
             });
@@ -1175,8 +1260,14 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
     // and searched as one index.
     uint32_t mask = 0;
     if (len > 0) {
-        mask = dir_shards(std::string_view(arg->keyword, static_cast<size_t>(len)));
-        if (!mask && arg->keywordint > 0) mask = dir_shards(std::to_string(arg->keywordint));
+        std::string_view kw(arg->keyword, static_cast<size_t>(len));
+        uint64_t h = id_hash(kw);
+        tl_searched = SearchedKw{kw.data(), kw.size(), h};
+        mask = dir_shards(kw, h);
+        if (!mask && arg->keywordint > 0) {
+            std::string numeric = std::to_string(arg->keywordint);
+            mask = dir_shards(numeric, id_hash(numeric));
+        }
     }
     int hits = __builtin_popcount(mask);
     Shard *only = hits == 1 ? &st().shards[__builtin_ctz(mask)] : nullptr;
@@ -1202,6 +1293,7 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
         take(d);
         unlock_all();
     }
+    tl_searched = SearchedKw{};
     return d;
 }
 
@@ -1226,6 +1318,110 @@ bool qe_has(QE *qe, int key) {
     return qe_option_get2(qe, key, &len) != nullptr;
 }
 
+// A text a new record is made with: absent (p NULL) or n bytes.
+struct Text {
+    const char *p = nullptr;
+    size_t n = 0;
+};
+
+Text text_of(const char *p) {
+    return p ? Text{p, strlen(p)} : Text{};
+}
+
+Text option_text(QE *qe, int key) {
+    int len = 0;
+    const char *v = qe_option_get2(qe, key, &len);
+    return v ? Text{v, static_cast<size_t>(len)} : Text{};
+}
+
+// The texts of a record made by dlr_add0, by the field each goes to.
+struct BlockTexts {
+    enum {
+        ID,
+        DESTADDR,
+        DESTIN,
+        SOURCEADDR,
+        SOURCEIN,
+        XUSERNAME,
+        PLUGINARG,
+        KEYWORDIN,
+        ROUTE,
+        REMOTEIP,
+        CONNECTORNAME,
+        DLRADDRESS,
+        DLRPID,
+        COUNT
+    };
+    Text t[COUNT];
+    void of(int field, Text v) { t[field] = v; }
+};
+
+// A record made in one block: the record, its two addresses with their buffers, then the
+// texts. Most records live a few seconds and are made and freed by different threads: one
+// block is one allocation and one free where a block per text made fourteen of each.
+struct RecordBlock {
+    dlr_t rec;
+    typed_address_t addr[2];
+    vbuf_t addrtext[2];
+};
+
+dlr_t *make_block(const BlockTexts &t) {
+    size_t texts = 0;
+    for (const Text &x : t.t)
+        if (x.p) texts += x.n + 1;
+    size_t len = sizeof(RecordBlock) + texts;
+    auto *b = static_cast<RecordBlock *>(zot_malloc(len));
+    memset(b, 0, sizeof(RecordBlock));
+    dlr_t *d = &b->rec;
+    d->blocklen = static_cast<uint32_t>(len);
+    d->delay = st().settings.dlr_delay;
+    qrp_oh_init_empty(&d->options);
+    char *at = reinterpret_cast<char *>(b + 1);
+    auto put = [&](int field) -> char * {
+        const Text &x = t.t[field];
+        if (!x.p) return nullptr;
+        char *p = at;
+        if (x.n) memcpy(p, x.p, x.n);
+        p[x.n] = 0;
+        at += x.n + 1;
+        return p;
+    };
+    auto address = [&](int which, int field) {
+        typed_address_t *ta = &b->addr[which];
+        vbuf_t *vb = &b->addrtext[which];
+        size_t n = t.t[field].n;
+        char *p = put(field);
+        vbuf_initbuf(vb, p, n + 1);
+        memcpy(p, t.t[field].p, n);  // vbuf_initbuf ended the storage at its first byte
+        p[n] = 0;
+        vb->len = static_cast<uint32_t>(n);
+        ta->address = vb;
+        return ta;
+    };
+    d->id = put(BlockTexts::ID);
+    d->destaddr = put(BlockTexts::DESTADDR);
+    d->destaddrin = address(1, BlockTexts::DESTIN);
+    d->sourceaddr = put(BlockTexts::SOURCEADDR);
+    d->sourceaddrin = address(0, BlockTexts::SOURCEIN);
+    d->xusername = put(BlockTexts::XUSERNAME);
+    d->pluginarg = put(BlockTexts::PLUGINARG);
+    d->keywordin = put(BlockTexts::KEYWORDIN);
+    d->route = put(BlockTexts::ROUTE);
+    d->remoteip = put(BlockTexts::REMOTEIP);
+    d->connectorname = put(BlockTexts::CONNECTORNAME);
+    d->dlraddress = put(BlockTexts::DLRADDRESS);
+    d->dlrpid = put(BlockTexts::DLRPID);
+    return d;
+}
+
+// An address of a block record takes its type and plan, logged as typed_address_set logs.
+void set_block_address(typed_address_t *ta, int ton, int npi) {
+    ta->ton = ton;
+    ta->npi = npi;
+    DLOG(6, "%s: save address `%s' ton %d npi %d\n", "typed_address_set",
+         vbuf_tostring(ta->address), ton, npi);
+}
+
 struct AddOptArg {
     dlr_t *dlr;
 };
@@ -1246,7 +1442,7 @@ void add_option(qrp_option_t *o, void *argp) {
             DLOG(6, "%s: dlr for id %s now got %d extra parts: %s\n", "dlr_add_option", nn(d->id),
                  pbuf_size(d->parts), nn(v));
             if (d->keywordin && v && strcmp(d->keywordin, v) == 0) {
-                zot_free(d->keywordin);
+                free_text(d, d->keywordin);
                 d->keywordin = nullptr;
             }
             break;
@@ -1298,60 +1494,77 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     const char *dst = qe_option_get(qe, QRP_KEY_DESTADDR);
     DLOG(5, "%s: %s sourceaddr=%s destaddr=%s/%s keywordin=%s id=%s\n", __func__, ccname(cc),
          nn(src), nn(dst), nn(destin), nn(kuvid), qe_id_s(qe));
-    dlr_t *d = dlr_create();
-    d->id = xstrdup(qe_id_s(qe));
-    d->status = dlrvalue & ~DLRVALUE_FAKE;
-    d->created = xgetsecs2(__func__);
-    d->destaddr = dupstr(dst);
-    typed_address_set(d->destaddrin, destin, qe_option_getint(qe, QRP_KEY_DESTADDRTON, 0),
-                      qe_option_getint(qe, QRP_KEY_DESTADDRNPI, 0));
-    d->sourceaddr = dupstr(src);
-    typed_address_set(d->sourceaddrin, src, qe_option_getint(qe, QRP_KEY_SOURCEADDRTON, 0),
-                      qe_option_getint(qe, QRP_KEY_SOURCEADDRNPI, 0));
-    d->xusername = qe_dupopt(qe, QRP_KEY_USERNAME);
-    d->pluginarg = qe_dupopt(qe, QRP_KEY_PLUGINARG);
-    d->keywordin = dupstr(kuvid);
-    AddOptArg oa = {d};
-    // The keys add_option keeps (IMSI, MCC, MNC, MSC, PART_ID) have no place of their own in
-    // an entry: they are only ever in its holder, so the walk over every field (with a
-    // temporary option made for each number) is left out.
-    qe_foreach_oh_option(qe, add_option, &oa);
 
+    // What the originator's account and session add, read first: the record and every text
+    // it is made with are then one block.
     connector_t *conn = cc ? cc->connector : nullptr;
+    std::string route, remoteip, user;
+    bool has_route = false, has_remoteip = false, has_delay = false;
+    struct timeval delay = {0, 0};
     if (cc && cc->userlock) {
         mutex_guard_t ug(cc->userlock);
         accessuser_t *au = cc->au;
         if (au) {
             mutex_guard_t alock(au->lock);
-            if (nonempty(au->routedlr)) setstr(&d->route, au->routedlr);
+            if (nonempty(au->routedlr)) {
+                route = au->routedlr;
+                has_route = true;
+            }
             if (au->dlr_delay.tv_sec >= 0) {
-                d->delay = au->dlr_delay;
-                DLOG(6, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", __func__, ccname(cc), d->id,
-                     (long)d->delay.tv_sec, (long)d->delay.tv_usec, nn(au->user));
+                delay = au->dlr_delay;
+                has_delay = true;
+                if (xlog_wanted(XLOG_FAC_DLR | 6)) user = nn(au->user);
             }
         }
-        if ((connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) && cc->remoteip)
-            setstr(&d->remoteip, cc->remoteip);
+        if ((connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) && cc->remoteip) {
+            remoteip = cc->remoteip;
+            has_remoteip = true;
+        }
     } else if (cc && (connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) &&
                cc->remoteip) {
-        setstr(&d->remoteip, cc->remoteip);
+        remoteip = cc->remoteip;
+        has_remoteip = true;
     }
-    if (!nonempty(d->route)) {
-        char *r = qe_dupopt(qe, QRP_KEY_ROUTEDLR);
-        if (r) {
-            zot_free(d->route);
-            d->route = r;
-        }
-    }
-    d->connectorname = dupstr(conn ? conn->name : nullptr);
-    d->expires = d->created + connector_option_getint(conn, QRP_KEY_DLREXPIRES, 262800);
-    d->dlraddress = qe_dupopt(qe, QRP_KEY_DLRADDRESS);
-    if (!d->dlraddress) {
+    BlockTexts t;
+    t.of(BlockTexts::ID, text_of(qe_id_s(qe)));
+    t.of(BlockTexts::DESTADDR, text_of(dst));
+    t.of(BlockTexts::DESTIN, text_of(destin ? destin : ""));
+    t.of(BlockTexts::SOURCEADDR, text_of(src));
+    t.of(BlockTexts::SOURCEIN, text_of(src ? src : ""));
+    t.of(BlockTexts::XUSERNAME, option_text(qe, QRP_KEY_USERNAME));
+    t.of(BlockTexts::PLUGINARG, option_text(qe, QRP_KEY_PLUGINARG));
+    t.of(BlockTexts::KEYWORDIN, text_of(kuvid));
+    t.of(BlockTexts::ROUTE,
+         has_route ? Text{route.data(), route.size()} : option_text(qe, QRP_KEY_ROUTEDLR));
+    t.of(BlockTexts::REMOTEIP, has_remoteip ? Text{remoteip.data(), remoteip.size()} : Text{});
+    t.of(BlockTexts::CONNECTORNAME, text_of(conn ? conn->name : nullptr));
+    Text dlraddress = option_text(qe, QRP_KEY_DLRADDRESS);
+    if (!dlraddress.p) {
         int len = 0;
-        const char *v = connector_option_get2(conn, QRP_KEY_DLRADDRESS, &len);
-        if (v) d->dlraddress = xstrdup(v);
+        dlraddress = text_of(connector_option_get2(conn, QRP_KEY_DLRADDRESS, &len));
     }
-    d->dlrpid = qe_dupopt(qe, QRP_KEY_DLRPID);
+    t.of(BlockTexts::DLRADDRESS, dlraddress);
+    t.of(BlockTexts::DLRPID, option_text(qe, QRP_KEY_DLRPID));
+
+    dlr_t *d = make_block(t);
+    d->status = dlrvalue & ~DLRVALUE_FAKE;
+    d->created = xgetsecs2(__func__);
+    set_block_address(d->destaddrin, qe_option_getint(qe, QRP_KEY_DESTADDRTON, 0),
+                      qe_option_getint(qe, QRP_KEY_DESTADDRNPI, 0));
+    set_block_address(d->sourceaddrin, qe_option_getint(qe, QRP_KEY_SOURCEADDRTON, 0),
+                      qe_option_getint(qe, QRP_KEY_SOURCEADDRNPI, 0));
+    AddOptArg oa = {d};
+    // The keys add_option keeps (IMSI, MCC, MNC, MSC, PART_ID) have no place of their own in
+    // an entry: they are only ever in its holder, so the walk over every field (with a
+    // temporary option made for each number) is left out.
+    qe_foreach_oh_option(qe, add_option, &oa);
+    if (has_delay) {
+        d->delay = delay;
+        DLOG(6, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", __func__, ccname(cc), d->id,
+             (long)d->delay.tv_sec, (long)d->delay.tv_usec, user.c_str());
+    }
+    keep_id_hash(d, id_hash(d->id));
+    d->expires = d->created + connector_option_getint(conn, QRP_KEY_DLREXPIRES, 262800);
     d->flags = (dlr_get_expires_status(conn) & 0xF) << 4;
     if (dlrvalue & DLRVALUE_FAKE) d->flags |= DLR_FLAG_FAKE;
     DLOG(6, "%s: %s dlr %s busy %d freeit %d status %d\n", __func__, ccname(cc), d->id, d->busy, 0,
@@ -1378,11 +1591,11 @@ int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
             d->flags &= ~DLR_FLAG_FREEIT;
         }
         if (qe_has(qe, QRP_KEY_DESTADDR)) {
-            zot_free(d->destaddr);
+            free_text(d, d->destaddr);
             d->destaddr = qe_dupopt(qe, QRP_KEY_DESTADDR);
         }
         if (qe_has(qe, QRP_KEY_SOURCEADDR)) {
-            zot_free(d->sourceaddr);
+            free_text(d, d->sourceaddr);
             d->sourceaddr = qe_dupopt(qe, QRP_KEY_SOURCEADDR);
         }
     } else {
@@ -1441,7 +1654,7 @@ bool take_addresses(dlr_t *d, vbuf_t *source, vbuf_t *dest) {
         DLOG(6, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
              "dlr_setsubmitted_or_fake", d->id, nn(d->sourceaddr), a,
              nn(vbuf_tostring(d->sourceaddrin->address)));
-        setstr(&d->sourceaddr, a);
+        setstr(d, &d->sourceaddr, a);
         changed = true;
     }
     const char *t = dest ? vbuf_tostring(dest) : nullptr;
@@ -1449,7 +1662,7 @@ bool take_addresses(dlr_t *d, vbuf_t *source, vbuf_t *dest) {
         DLOG(6, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
              "dlr_setsubmitted_or_fake", d->id, nn(d->destaddr), t,
              nn(vbuf_tostring(d->destaddrin->address)));
-        setstr(&d->destaddr, t);
+        setstr(d, &d->destaddr, t);
         changed = true;
     }
     return changed;
@@ -1588,7 +1801,7 @@ bool update_unheld(connectorchild_t *cc, QE *qe, const char *keyword) {
         d = unheld_locked(s, id, &n);
         if (!d) return false;
         kw_remove_locked(d, d->keyword_without_0);
-        setstr(&d->keyword, keyword);
+        setstr(d, &d->keyword, keyword);
         dlr_set_keyword_without_0(d);
         if (!s.pending.empty()) s.pending.erase(d->id);
         dlr_update_charge(cc, d, qe);
@@ -1646,7 +1859,7 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     {
         mutex_guard_t g(lock_of(d));
         kw_remove_locked(d, d->keyword_without_0);
-        setstr(&d->keyword, keyword);
+        setstr(d, &d->keyword, keyword);
         dlr_set_keyword_without_0(d);
         if (d->id && !shard_of(d).pending.empty()) shard_of(d).pending.erase(d->id);
     }
@@ -1675,6 +1888,10 @@ extern "C" {
 
 mutex_t *dlr_record_lock(const dlr_t *dlr) {
     return lock_of(dlr);
+}
+
+uint64_t dlr_idhash(const dlr_t *dlr) {
+    return dlr ? hash_of(dlr) : 0;
 }
 
 const dlr_settings_t *dlr_settings_live(void) {
