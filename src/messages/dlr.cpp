@@ -180,6 +180,8 @@ struct Shard {
     std::atomic<int> nexpires{0};  // list_expires.size(), for the counts taken without locks
 };
 
+using IdRef = dlridx::IdIndex<Node>::Ref;
+
 // Which shards file an SMSC id, a bit per shard, so that a search goes straight to its shard.
 // Its parts have locks of their own, taken while a shard is held (never the other way round).
 constexpr int kDirParts = 16;
@@ -276,6 +278,46 @@ void unlock_held(Shard &s) {
     else
         mutex_unlock(s.lock);
 }
+
+// A message's entry keeps where its record was filed at the request (QE.dlr_ref): the entry
+// of its shard's map, the shard and the entry's generation, in one word. Its submission and
+// the SMSC's answer try it before they search: it finds the record only while that entry
+// files the message's id, so what it finds is what the search would.
+constexpr int kRefPointerBits = 48, kRefShardBits = 5;
+static_assert(kShards == 1 << kRefShardBits, "a reference names the shard in its bits");
+static_assert(dlridx::IdIndex<Node>::kRefGenMask >> (64 - kRefPointerBits - kRefShardBits) == 0,
+              "a reference keeps the generation's bits");
+
+void keep_ref(QE *qe, const Shard &s, const IdRef &r) {
+    auto p = reinterpret_cast<uintptr_t>(r.entry);
+    qe->dlr_ref = 0;
+    if (p >> kRefPointerBits) return;  // not an address this reference can hold
+    qe->dlr_ref = p | static_cast<uint64_t>(&s - st().shards) << kRefPointerBits |
+                  (r.gen & dlridx::IdIndex<Node>::kRefGenMask) << (kRefPointerBits + kRefShardBits);
+}
+
+// The place of the record filed under id (NULL: none) with its shard locked, the shard
+// returned: through the message's reference while it holds, else by a search.
+Shard &lock_filed(QE *qe, const char *id, Node **node) {
+    if (uint64_t v = qe->dlr_ref) {
+        Shard &s = st().shards[(v >> kRefPointerBits) & (kShards - 1)];
+        IdRef r{reinterpret_cast<const void *>(v & ((uint64_t{1} << kRefPointerBits) - 1)),
+                v >> (kRefPointerBits + kRefShardBits)};
+        mutex_lock(s.lock);
+        if ((*node = s.idmap.at(r, id))) return s;
+        mutex_unlock(s.lock);
+    }
+    Shard &s = shard_of(id);
+    mutex_lock(s.lock);
+    *node = node_of(s, id);
+    return s;
+}
+
+// Gives up, at the end of a scope, a lock taken before.
+struct LockTaken {
+    mutex_t *m;
+    ~LockTaken() { mutex_unlock(m); }
+};
 
 KwDirPart &dir_of(uint64_t h) {
     return st().kwdir[h % kDirParts];
@@ -596,10 +638,11 @@ namespace {
 
 void file_locked(Shard &s, Node &n, dlr_t *dlr);
 
-// h: the hash of the record's id (hash_of).
-void cache_locked(Shard &s, dlr_t *dlr, uint64_t h) {
+// h: the hash of the record's id (hash_of); *ref (when given) the reference to where the
+// record is filed.
+void cache_locked(Shard &s, dlr_t *dlr, uint64_t h, IdRef *ref = nullptr) {
     keep_id_hash(dlr, h);
-    Node *n = s.idmap.find(dlr->id, h);
+    Node *n = s.idmap.find(dlr->id, h, ref);
     if (n && n->dlr != dlr) {
         // Another record under the same id is replaced: it leaves every structure, and goes
         // now unless an operation holds it (then its last release frees it).
@@ -614,7 +657,7 @@ void cache_locked(Shard &s, dlr_t *dlr, uint64_t h) {
         }
         n = nullptr;
     }
-    if (!n) n = s.idmap.emplace(dlr->id, h);
+    if (!n) n = s.idmap.emplace(dlr->id, h, ref);
     file_locked(s, *n, dlr);
 }
 
@@ -1484,7 +1527,10 @@ const char *dlr_get_kuv_id(QE *qe) {
     return qe_id_s(qe);
 }
 
-dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
+namespace {
+
+// dlr_add0; refto (when given) is the message's entry, which keeps where the record is filed.
+dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto) {
     if (!qe || !qe_has(qe, QRP_KEY_DESTADDR)) return nullptr;
     int origlen = 0;
     const char *destin = qe_option_get2(qe, QRP_KEY_ORIGDESTADDR, &origlen);
@@ -1573,8 +1619,22 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     d->flags |= DLR_FLAG_DIRTY;
     if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_HLR_LOOKUP)
         d->flags |= DLR_FLAG_HLR_LOOKUP;
-    dlr_cache(d);
+    // Filed as dlr_cache files it.
+    uint64_t h = hash_of(d);
+    Shard &s = shard_at(h);
+    IdRef ref;
+    {
+        mutex_guard_t g(s.lock);
+        cache_locked(s, d, h, refto ? &ref : nullptr);
+    }
+    if (refto) keep_ref(refto, s, ref);
     return d;
+}
+
+}  // namespace
+
+dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
+    return add0(cc, qe, dlrvalue, nullptr);
 }
 
 int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
@@ -1605,7 +1665,7 @@ int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
                  qe_id_s(qe));
             return DLR_RESULT_TOO_MANY;
         }
-        d = dlr_add0(cc, qe, dlrvalue);
+        d = add0(cc, qe, dlrvalue, qe);
     }
     dlr_release(d);
     return 0;
@@ -1623,16 +1683,14 @@ const char *request_id(QE *qe) {
     return nonempty(id) ? id : nullptr;
 }
 
-// The record filed under id when no operation holds it, its shard held (else NULL); the
-// look-up logged as dlr_extractbyid logs it.
-dlr_t *unheld_locked(Shard &s, const char *id, Node **node) {
-    Node *n = node_of(s, id);
+// The record filed under id at n (NULL: none) when no operation holds it, its shard held
+// (else NULL); the look-up logged as dlr_extractbyid logs it.
+dlr_t *unheld_locked(Node *n, const char *id) {
     if (!n) return nullptr;
     dlr_t *d = n->dlr;
     if (d->busy != 0 || (d->flags & (DLR_FLAG_FREEIT | DLR_FLAG_CANCELLED))) return nullptr;
     DLOG(5, "%s: looking up dlr for id `%s' (length %d)\n", "dlr_extractbyid", id, (int)strlen(id));
     DLOG(5, "%s: found dlr with id `%s' at %p\n", "dlr_extractbyid", id, (void *)d);
-    *node = n;
     return d;
 }
 
@@ -1677,11 +1735,10 @@ bool setsubmitted_unheld(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
     if (!id) return false;
     connector_t *conn = cc ? cc->connector : nullptr;
     dlr_db_write_t w;
-    Shard &s = shard_of(id);
     {
-        mutex_guard_t g(s.lock);
         Node *n = nullptr;
-        dlr_t *d = unheld_locked(s, id, &n);
+        LockTaken g{lock_filed(qe, id, &n).lock};
+        dlr_t *d = unheld_locked(n, id);
         if (!d) return false;
         DLOG(5, "%s: %s storing dlr at %p for qe %s at %p\n", "dlr_setsubmitted_or_fake",
              ccname(cc), (void *)d, id, (void *)qe);
@@ -1718,7 +1775,7 @@ int dlr_add_new(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
              qe_id_s(qe));
         return DLR_RESULT_TOO_MANY;
     }
-    dlr_release(dlr_add0(cc, qe, dlrvalue));
+    dlr_release(add0(cc, qe, dlrvalue, qe));
     return 0;
 }
 
@@ -1794,11 +1851,11 @@ bool update_unheld(connectorchild_t *cc, QE *qe, const char *keyword) {
     w.op = 0;
     int inplace = 0;
     dlr_t *d;
-    Shard &s = shard_of(id);
+    Node *n = nullptr;
+    Shard &s = lock_filed(qe, id, &n);
     {
-        mutex_guard_t g(s.lock);
-        Node *n = nullptr;
-        d = unheld_locked(s, id, &n);
+        LockTaken g{s.lock};
+        d = unheld_locked(n, id);
         if (!d) return false;
         kw_remove_locked(d, d->keyword_without_0);
         setstr(d, &d->keyword, keyword);

@@ -5,7 +5,9 @@
 
 #include <string.h>
 
+#include <future>
 #include <string>
+#include <thread>
 
 #include "connectors/connector.h"
 #include "foundation/lock.h"
@@ -464,6 +466,135 @@ TEST_F(DlrRoad, RecordTextsSetOrUnsetSurviveEveryWriterAndAreFreedOnce) {
     EXPECT_EQ(int(reports().size()), sent);
     mutex_destroy(userlock);
     accessuser_free(au);
+}
+
+// A message's entry keeps where its record was filed at the request, and its submission and
+// the SMSC's answer find the record through it. Whatever happens to the record in between
+// (cancelled, finished, filed again, replaced, held by another thread), the road goes as it
+// goes for an entry that keeps nothing and searches by id.
+TEST_F(DlrRoad, RecordFoundThroughTheEntryIsTheOneTheSearchFinds) {
+    enum What { NOTHING, CANCELLED, FINISHED, FILED_AGAIN, REPLACED, HELD, HELD_AND_CANCELLED };
+    const struct {
+        What what;
+        const char *name;
+    } cases[] = {{NOTHING, "nothing"},
+                 {CANCELLED, "cancelled"},
+                 {FINISHED, "finished"},
+                 {FILED_AGAIN, "finished and filed again"},
+                 {REPLACED, "replaced"},
+                 {HELD, "held by another thread"},
+                 {HELD_AND_CANCELLED, "held and cancelled"}};
+    auto mark = [](const std::string &id, int flags) {
+        dlr_t *d = dlr_extractbyid(id.c_str());
+        ASSERT_NE(d, nullptr);
+        d->flags |= flags;
+        dlr_release(d);
+    };
+    auto text = [](const char *s) { return std::string(s ? s : ""); };
+    // The road of one message; what was seen of it.
+    auto road = [&](What what, const std::string &id, bool keep) {
+        rec.clear();
+        std::string seen;
+        QE *qe = message(id.c_str());
+        EXPECT_EQ(dlr_add(&in.cc, qe, 1), 0);
+        EXPECT_NE(qe->dlr_ref, 0u);
+        if (!keep) qe->dlr_ref = 0;
+        QE *again = nullptr;
+        std::thread holder;
+        std::promise<void> taken, answered;
+        auto between = [&] {
+            switch (what) {
+                case NOTHING:
+                    break;
+                case CANCELLED:
+                    mark(id, DLR_FLAG_CANCELLED);
+                    break;
+                case FINISHED:
+                case FILED_AGAIN:
+                    dlr_keepifneeded(dlr_extractbyid(id.c_str()), QRP_STATUS_DELIVERED);
+                    EXPECT_FALSE(kuvtest::dlr_exists(id.c_str()));
+                    if (what == FILED_AGAIN) {
+                        again = message(id.c_str(), "4670000001");
+                        EXPECT_EQ(dlr_add(&in.cc, again, 1), 0);
+                    }
+                    break;
+                case REPLACED:
+                    again = message(id.c_str(), "4670000002");
+                    dlr_release(dlr_add0(&in.cc, again, 1));
+                    break;
+                case HELD:
+                case HELD_AND_CANCELLED:
+                    holder = std::thread([&] {
+                        dlr_t *d = dlr_extractbyid(id.c_str());
+                        if (d && what == HELD_AND_CANCELLED) d->flags |= DLR_FLAG_CANCELLED;
+                        taken.set_value();
+                        answered.get_future().wait();
+                        dlr_release(d);
+                    });
+                    taken.get_future().wait();
+                    break;
+            }
+        };
+        vbuf_t *s = vbuf_createbuf("Shop"), *d = vbuf_createbuf("4670123456");
+        dlr_setsubmitted_or_fake(&out.cc, qe, s, d);
+        vbuf_destroy(s);
+        vbuf_destroy(d);
+        between();
+        EXPECT_EQ(dlr_update(&out.cc, qe, ("S" + id).c_str()), 0);
+        if (holder.joinable()) {
+            answered.set_value();
+            holder.join();
+        }
+        dlr_t *r = dlr_extractbyid(id.c_str());
+        if (r) {
+            seen += "record to " + text(r->destaddr) + " keyword " + text(r->keyword) + " flags " +
+                    std::to_string(r->flags & ~DLR_FLAG_DIRTY) + " submitted " +
+                    std::to_string(r->submitted != 0);
+            dlr_release(r);
+        } else {
+            seen += "no record";
+        }
+        for (const auto *c : rec.of("connector_routeto"))
+            seen += " routed type " + std::to_string(qe_option_getint(c->qe, QRP_KEY_MSGTYPE, 0)) +
+                    " id " + text(qe_option_get(c->qe, QRP_KEY_MESSAGEID));
+        seen += " report " + std::to_string(report(out, ("S" + id).c_str(), QRP_STATUS_DELIVERED));
+        seen += " left " + std::to_string(kuvtest::dlr_exists(id.c_str()));
+        qe_free0(qe);
+        if (again) qe_free0(again);
+        // The two roads differ in their ids alone.
+        for (size_t at; (at = seen.find(id)) != std::string::npos;)
+            seen.replace(at, id.size(), "#");
+        return seen;
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string kept = road(c.what, std::to_string(30000 + n), true);
+        std::string searched = road(c.what, std::to_string(30100 + n), false);
+        n++;
+        EXPECT_EQ(kept, searched);
+        switch (c.what) {
+            case NOTHING:
+            case HELD:
+                EXPECT_NE(kept.find("keyword S#"), std::string::npos) << kept;
+                EXPECT_NE(kept.find("report 1 left 0"), std::string::npos) << kept;
+                break;
+            case CANCELLED:
+            case HELD_AND_CANCELLED:
+                EXPECT_NE(kept.find("routed type 14 id S#"), std::string::npos) << kept;
+                break;
+            case FINISHED:
+                EXPECT_NE(kept.find("no record"), std::string::npos) << kept;
+                EXPECT_NE(kept.find("report 0"), std::string::npos) << kept;
+                break;
+            case FILED_AGAIN:
+                EXPECT_NE(kept.find("record to 4670000001 keyword S#"), std::string::npos) << kept;
+                break;
+            case REPLACED:
+                EXPECT_NE(kept.find("record to 4670000002 keyword S#"), std::string::npos) << kept;
+                break;
+        }
+    }
 }
 
 TEST_F(DlrRoad, FinishedRecordHandsItsKeywordStoreEntryToRemoval) {
