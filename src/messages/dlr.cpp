@@ -201,6 +201,8 @@ struct State {
     std::atomic<uint64_t> listseq{0};
     mutex_t *settings_lock = mutex_create();
     dlr_settings_t settings = {1000000, 1005000, 3600, {1, 0}, QRP_STATUS_UNKNOWN, -1, 1};
+    // settings.dlrssize_reject, read by every request without the settings lock.
+    std::atomic<int> reject{1005000};
     // The locks exist before dlr_init: records may be built and freed without the module.
     // A shard's lock is held for a map look-up or a record's packing: a thread finding it
     // taken spins a moment before it sleeps, since a sleep and its wake-up cost the outgoing
@@ -994,6 +996,7 @@ void dlr_settings_set(const dlr_settings_t *in) {
     if (!in) return;
     mutex_guard_t g(st().settings_lock);
     st().settings = *in;
+    st().reject.store(in->dlrssize_reject, std::memory_order_relaxed);
 }
 
 int dlr_count(void) {
@@ -1508,12 +1511,7 @@ std::string charge_text(QE *qe) {
 extern "C" {
 
 int dlr_allow_new(void) {
-    State &s = st();
-    int reject;
-    {
-        mutex_guard_t g(s.settings_lock);
-        reject = s.settings.dlrssize_reject;
-    }
+    int reject = st().reject.load(std::memory_order_relaxed);
     if (reject < 0) return 1;
     return total_expires() < reject ? 1 : 0;
 }
