@@ -1528,7 +1528,9 @@ const char *dlr_get_kuv_id(QE *qe) {
 namespace {
 
 // dlr_add0; refto (when given) is the message's entry, which keeps where the record is filed.
-dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto) {
+// With release, the record is filed and released (dlr_release) under one hold of its shard,
+// and what is returned tells only that a record was made: it may be gone already.
+dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool release) {
     if (!qe || !qe_has(qe, QRP_KEY_DESTADDR)) return nullptr;
     int origlen = 0;
     const char *destin = qe_option_get2(qe, QRP_KEY_ORIGDESTADDR, &origlen);
@@ -1621,18 +1623,20 @@ dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto) {
     uint64_t h = hash_of(d);
     Shard &s = shard_at(h);
     IdRef ref;
-    {
-        mutex_guard_t g(s.lock);
-        cache_locked(s, d, h, refto ? &ref : nullptr);
-    }
+    mutex_lock(s.lock);
+    cache_locked(s, d, h, refto ? &ref : nullptr);
     if (refto) keep_ref(refto, s, ref);
+    if (release)
+        release_locked(d, s, h);  // gives the shard up
+    else
+        mutex_unlock(s.lock);
     return d;
 }
 
 }  // namespace
 
 dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
-    return add0(cc, qe, dlrvalue, nullptr);
+    return add0(cc, qe, dlrvalue, nullptr, false);
 }
 
 int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
@@ -1663,7 +1667,8 @@ int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
                  qe_id_s(qe));
             return DLR_RESULT_TOO_MANY;
         }
-        d = add0(cc, qe, dlrvalue, qe);
+        add0(cc, qe, dlrvalue, qe, true);
+        return 0;
     }
     dlr_release(d);
     return 0;
@@ -1773,7 +1778,7 @@ int dlr_add_new(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
              qe_id_s(qe));
         return DLR_RESULT_TOO_MANY;
     }
-    dlr_release(add0(cc, qe, dlrvalue, qe));
+    add0(cc, qe, dlrvalue, qe, true);
     return 0;
 }
 
