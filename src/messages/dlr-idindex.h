@@ -4,7 +4,10 @@
 // slot of an open-addressed table (linear probing, a power-of-two size) holding the id's hash
 // and its entry, then the entry with the id in it. A removal moves the slots after it back
 // into place instead of leaving markers, so look-ups never walk past removed ids. An entry
-// stays where it was made: a pointer to its value holds until the entry is erased.
+// stays where it was made: a pointer to its value holds until the entry is erased. An erased
+// entry's memory is kept for the entries made later and freed only with the index, so that a
+// reference to an entry (Ref) taken once can be tried later without a look-up: it names the
+// entry and the filing it was taken of, and finds nothing once that filing is erased.
 #ifndef KUV_MESSAGES_DLR_IDINDEX_H
 #define KUV_MESSAGES_DLR_IDINDEX_H
 
@@ -24,23 +27,47 @@ class IdIndex {
     IdIndex() = default;
     IdIndex(const IdIndex &) = delete;
     IdIndex &operator=(const IdIndex &) = delete;
-    ~IdIndex() { clear(); }
 
     size_t size() const { return count_; }
 
-    // The value filed under key (h: the key's hash), or NULL.
-    V *find(std::string_view key, uint64_t h) const {
+    // One filing of an entry: the entry and its generation, counted up at each erasure.
+    struct Ref {
+        const void *entry = nullptr;
+        uint64_t gen = 0;
+    };
+    // The bits of a generation a reference needs to keep: they refuse most references to an
+    // entry filed again since at once, and the key refuses the rest.
+    static constexpr uint64_t kRefGenMask = 0x7ff;
+
+    // The value filed under key when the entry r names files it (r taken of any filing of
+    // that entry, kept whole or down to kRefGenMask); else NULL. An entry files one key at a
+    // time and the index files a key once, so this is what find gives. r comes from this
+    // index (an entry's memory is the index's while it lives), and the caller may read the
+    // index (holds its lock).
+    V *at(const Ref &r, std::string_view key) const {
+        auto *e = static_cast<Entry *>(const_cast<void *>(r.entry));
+        if (!e || ((e->gen ^ r.gen) & kRefGenMask) != 0 || key.empty() || e->key != key)
+            return nullptr;
+        return &e->value;
+    }
+
+    // The value filed under key (h: the key's hash), or NULL; *ref (when given) the reference
+    // to its filing.
+    V *find(std::string_view key, uint64_t h, Ref *ref = nullptr) const {
         if (count_ == 0) return nullptr;
         for (size_t i = home(h);; i = (i + 1) & mask_) {
             const Slot &s = slots_[i];
             if (!s.e) return nullptr;
-            if (s.h == h && s.e->key == key) return &s.e->value;
+            if (s.h == h && s.e->key == key) {
+                if (ref) *ref = Ref{s.e, s.e->gen};
+                return &s.e->value;
+            }
         }
     }
 
     // The value filed under key, made (value-initialised) when there is none.
-    V *emplace(std::string_view key, uint64_t h) {
-        if (V *v = find(key, h)) return v;
+    V *emplace(std::string_view key, uint64_t h, Ref *ref = nullptr) {
+        if (V *v = find(key, h, ref)) return v;
         if ((count_ + 1) * 4 > slots_.size() * 3) grow();
         Entry *e;
         if (!spare_.empty()) {
@@ -49,10 +76,11 @@ class IdIndex {
             e->key.assign(key);
             e->value = V{};
         } else {
-            e = new Entry{std::string(key), V{}};
+            e = new Entry{std::string(key), V{}, 0};
         }
         place(h, e);
         count_++;
+        if (ref) *ref = Ref{e, e->gen};
         return &e->value;
     }
 
@@ -88,20 +116,25 @@ class IdIndex {
             if (s.e && !f(std::string_view(s.e->key), s.e->value)) return;
     }
 
+    // Erases every entry (their memory is kept, as for an erasure).
     void clear() {
         for (Slot &s : slots_) {
-            delete s.e;
+            if (s.e) retire(s.e);
             s = Slot{};
         }
         count_ = 0;
+    }
+
+    ~IdIndex() {
+        for (Slot &s : slots_) delete s.e;
         for (Entry *e : spare_) delete e;
-        spare_.clear();
     }
 
    private:
     struct Entry {
         std::string key;
         V value;
+        uint64_t gen;
     };
     struct Slot {
         uint64_t h = 0;
@@ -118,16 +151,14 @@ class IdIndex {
         slots_[i] = Slot{h, e};
     }
 
-    // An erased entry is kept for the next one made, up to kSpare of them: ids come and go
-    // at the pace of the messages, and an entry (with its key's buffer) used again spares the
-    // allocation and the free of both, which the threads filing and removing would otherwise
-    // pass to each other through the allocator.
+    // An erased entry is kept for the next one made: ids come and go at the pace of the
+    // messages, and an entry (with its key's buffer) used again spares the allocation and the
+    // free of both, which the threads filing and removing would otherwise pass to each other
+    // through the allocator. Its memory stays the index's (references to it are tried), so the
+    // entries kept number at most the most ever filed at once, as the slots do.
     void retire(Entry *e) {
-        if (spare_.size() >= kSpare) {
-            delete e;
-            return;
-        }
-        if (spare_.capacity() == 0) spare_.reserve(kSpare);
+        e->gen++;
+        e->key.clear();  // an erased entry files no key (it keeps the key's buffer)
         spare_.push_back(e);
     }
 
@@ -143,7 +174,6 @@ class IdIndex {
             if (s.e) place(s.h, s.e);
     }
 
-    static constexpr size_t kSpare = 32;
     std::vector<Slot> slots_;
     std::vector<Entry *> spare_;
     size_t mask_ = 0;

@@ -43,8 +43,9 @@ void typed_address_free(typed_address_t *ta) {
 
 void typed_address_set(typed_address_t *ta, const char *text, int ton, int npi) {
     if (!ta) return;
-    vbuf_destroy_ptr(&ta->address);
-    ta->address = vbuf_createbuf(text ? text : "");
+    // The buffer there is kept and filled again: a record's address may sit in the record's
+    // own block, buffer and all, which only the record frees.
+    vbuf_setvbuf(&ta->address, text ? text : "", -1);
     ta->ton = ton;
     ta->npi = npi;
     DLOG(6, "%s: save address `%s' ton %d npi %d\n", __func__, nn(text), ton, npi);

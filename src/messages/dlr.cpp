@@ -180,6 +180,8 @@ struct Shard {
     std::atomic<int> nexpires{0};  // list_expires.size(), for the counts taken without locks
 };
 
+using IdRef = dlridx::IdIndex<Node>::Ref;
+
 // Which shards file an SMSC id, a bit per shard, so that a search goes straight to its shard.
 // Its parts have locks of their own, taken while a shard is held (never the other way round).
 constexpr int kDirParts = 16;
@@ -199,6 +201,8 @@ struct State {
     std::atomic<uint64_t> listseq{0};
     mutex_t *settings_lock = mutex_create();
     dlr_settings_t settings = {1000000, 1005000, 3600, {1, 0}, QRP_STATUS_UNKNOWN, -1, 1};
+    // settings.dlrssize_reject, read by every request without the settings lock.
+    std::atomic<int> reject{1005000};
     // The locks exist before dlr_init: records may be built and freed without the module.
     // A shard's lock is held for a map look-up or a record's packing: a thread finding it
     // taken spins a moment before it sleeps, since a sleep and its wake-up cost the outgoing
@@ -217,9 +221,20 @@ uint64_t id_hash(std::string_view id) {
     return std::hash<std::string_view>{}(id);
 }
 
-// The hash of a record's id (0 without one), taken once for its shard and its maps.
+// The hash of a record's id (0 without one): the one kept in the record since it was filed
+// or made, unless its id changed since then. A record's id is set once, as it is made.
 uint64_t hash_of(const dlr_t *dlr) {
-    return dlr->id ? id_hash(dlr->id) : 0;
+    if (!dlr->id) return 0;
+    return dlr->idhash_of == dlr->id ? dlr->idhash : id_hash(dlr->id);
+}
+
+// Keeps h, the hash of the record's id, in the record; by the one thread that has a record
+// no one else can reach yet, or with its shard held (whoever reads it holds the shard or the
+// record).
+void keep_id_hash(dlr_t *dlr, uint64_t h) {
+    if (dlr->idhash_of == dlr->id && dlr->idhash == h) return;
+    dlr->idhash = h;
+    dlr->idhash_of = dlr->id;
 }
 
 Shard &shard_at(uint64_t h) {
@@ -236,7 +251,7 @@ Node *node_of(Shard &s, std::string_view id) {
 }
 
 Shard &shard_of(const dlr_t *dlr) {
-    return shard_of(dlr->id);
+    return shard_at(hash_of(dlr));
 }
 
 mutex_t *lock_of(const dlr_t *dlr) {
@@ -266,6 +281,46 @@ void unlock_held(Shard &s) {
         mutex_unlock(s.lock);
 }
 
+// A message's entry keeps where its record was filed at the request (QE.dlr_ref): the entry
+// of its shard's map, the shard and the entry's generation, in one word. Its submission and
+// the SMSC's answer try it before they search: it finds the record only while that entry
+// files the message's id, so what it finds is what the search would.
+constexpr int kRefPointerBits = 48, kRefShardBits = 5;
+static_assert(kShards == 1 << kRefShardBits, "a reference names the shard in its bits");
+static_assert(dlridx::IdIndex<Node>::kRefGenMask >> (64 - kRefPointerBits - kRefShardBits) == 0,
+              "a reference keeps the generation's bits");
+
+void keep_ref(QE *qe, const Shard &s, const IdRef &r) {
+    auto p = reinterpret_cast<uintptr_t>(r.entry);
+    qe->dlr_ref = 0;
+    if (p >> kRefPointerBits) return;  // not an address this reference can hold
+    qe->dlr_ref = p | static_cast<uint64_t>(&s - st().shards) << kRefPointerBits |
+                  (r.gen & dlridx::IdIndex<Node>::kRefGenMask) << (kRefPointerBits + kRefShardBits);
+}
+
+// The place of the record filed under id (NULL: none) with its shard locked, the shard
+// returned: through the message's reference while it holds, else by a search.
+Shard &lock_filed(QE *qe, const char *id, Node **node) {
+    if (uint64_t v = qe->dlr_ref) {
+        Shard &s = st().shards[(v >> kRefPointerBits) & (kShards - 1)];
+        IdRef r{reinterpret_cast<const void *>(v & ((uint64_t{1} << kRefPointerBits) - 1)),
+                v >> (kRefPointerBits + kRefShardBits)};
+        mutex_lock(s.lock);
+        if ((*node = s.idmap.at(r, id))) return s;
+        mutex_unlock(s.lock);
+    }
+    Shard &s = shard_of(id);
+    mutex_lock(s.lock);
+    *node = node_of(s, id);
+    return s;
+}
+
+// Gives up, at the end of a scope, a lock taken before.
+struct LockTaken {
+    mutex_t *m;
+    ~LockTaken() { mutex_unlock(m); }
+};
+
 KwDirPart &dir_of(uint64_t h) {
     return st().kwdir[h % kDirParts];
 }
@@ -285,8 +340,22 @@ void dir_mark(std::string_view kw, uint64_t h, const Shard &s, bool filed) {
     if (!*v) p.shards.erase(kw, h, v);
 }
 
-uint32_t dir_shards(std::string_view kw) {
-    uint64_t h = id_hash(kw);
+// The SMSC id that a search by SMSC id under way on this thread hashed for the directory, so
+// that its look-up in the shards takes the same hash (p NULL: none).
+struct SearchedKw {
+    const char *p = nullptr;
+    size_t n = 0;
+    uint64_t h = 0;
+};
+thread_local SearchedKw tl_searched;
+
+// The hash of k: the one the search under way took when k is its id.
+uint64_t searched_hash(std::string_view k) {
+    const SearchedKw &m = tl_searched;
+    return k.data() == m.p && k.size() == m.n && m.p ? m.h : id_hash(k);
+}
+
+uint32_t dir_shards(std::string_view kw, uint64_t h) {
     KwDirPart &p = dir_of(h);
     mutex_guard_t g(p.lock);
     uint32_t *v = p.shards.find(kw, h);
@@ -307,11 +376,25 @@ char *dupstr(const char *s) {
     return s ? xstrdup(s) : nullptr;
 }
 
-void setstr(char **field, const char *s) {
+// Whether p lies in the record's own block (made with it by dlr_add0, freed with it).
+bool in_block(const dlr_t *dlr, const void *p) {
+    auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(dlr);
+    return a > b && a - b < dlr->blocklen;
+}
+
+// Frees a text of the record unless it sits in the record's block.
+void free_text(const dlr_t *dlr, char *p) {
+    if (p && !in_block(dlr, p)) zot_free(p);
+}
+
+// Replaces a text of the record (a heap copy of s, or NULL).
+void setstr(dlr_t *dlr, char **field, const char *s) {
     if (*field == s) return;
     char *n = dupstr(s);
-    zot_free(*field);
+    free_text(dlr, *field);
     *field = n;
+    // The keyword's hash goes with its text: a new text at the old one's address is another.
+    if (field == &dlr->keyword) dlr->kwhash_of = nullptr;
 }
 
 void drop_kw_entry(Shard &s, KwEntry *ke) {
@@ -341,8 +424,17 @@ void kw_remove_locked(Shard &s, dlr_t *dlr, std::string_view k) {
     if (KwEntry **e = s.kwmap.find(k, h)) kw_remove_found_locked(s, dlr, k, h, e);
 }
 
+// The hash of the keyword text kw of the record: the one kw_add_locked kept when kw is what
+// it filed, else taken now. The record's shard held.
+uint64_t kw_hash_of(const dlr_t *dlr, std::string_view kw) {
+    return kw.data() == dlr->kwhash_of ? dlr->kwhash : id_hash(kw);
+}
+
 void kw_remove_locked(Shard &s, dlr_t *dlr, const char *kw) {
-    if (nonempty(kw)) kw_remove_locked(s, dlr, std::string_view(kw));
+    if (!nonempty(kw)) return;
+    std::string_view k(kw);
+    uint64_t h = kw_hash_of(dlr, k);
+    if (KwEntry **e = s.kwmap.find(k, h)) kw_remove_found_locked(s, dlr, k, h, e);
 }
 
 void kw_remove_locked(dlr_t *dlr, const char *kw) {
@@ -355,6 +447,8 @@ void kw_add_locked(dlr_t *dlr) {
     Shard &s = shard_of(dlr);
     std::string_view k(kw);
     uint64_t h = id_hash(k);
+    dlr->kwhash = h;
+    dlr->kwhash_of = kw;
     KwEntry **e = s.kwmap.find(k, h);
     KwEntry *ke;
     if (!e) {
@@ -414,7 +508,7 @@ bool apply_pending_locked(Shard &s, dlr_t *dlr, std::string *cancel_at) {
         *cancel_at = up.connector;
     if (up.has_keyword) {
         kw_remove_locked(dlr, dlr->keyword_without_0);
-        setstr(&dlr->keyword, up.keyword.c_str());
+        setstr(dlr, &dlr->keyword, up.keyword.c_str());
         dlr_set_keyword_without_0(dlr);
         kw_add_locked(dlr);
         DLOG(5, "%s: dlr %s gets keyword `%s' after its holder released it\n", __func__, dlr->id,
@@ -449,12 +543,26 @@ void forward_cancel_to_smsc(const char *func, connectorchild_t *cc, connector_t 
 int make_write(dlr_db_write_t *w) {
     if (!w->op) return 0;
     bool save = w->op == DLR_DB_WRITE_SAVE;
-    std::string id = save ? std::string(vbuf_tostring(&w->key), w->key.len) : std::string();
+    uint64_t h = w->hash;
+    // The id outlives the write's key for a save that fails.
+    char small[48];
+    std::string large;
+    std::string_view id;
+    if (save) {
+        size_t n = w->key.len;
+        if (n < sizeof small) {
+            memcpy(small, vbuf_tostring(&w->key), n);
+            id = std::string_view(small, n);
+        } else {
+            large.assign(vbuf_tostring(&w->key), n);
+            id = large;
+        }
+    }
     int rc = dlr_db_write_make(w);
     if (rc == 0 || !save || w->later_taken) return rc;
-    Shard &s = shard_of(id.c_str());
+    Shard &s = shard_at(h);
     mutex_guard_t g(s.lock);
-    if (Node *n = node_of(s, id)) {
+    if (Node *n = s.idmap.find(id, h)) {
         n->dlr->flags |= DLR_FLAG_DIRTY;
         n->dlr->flags &= ~DLR_FLAG_STORED;
     }
@@ -477,25 +585,43 @@ dlr_t *dlr_create(void) {
     return dlr;
 }
 
+namespace {
+
+// An address of the record: one of its block keeps its structure there, and its text too
+// unless it was set again since (then the text alone is a heap block).
+void free_address(const dlr_t *dlr, typed_address_t *ta) {
+    if (!ta) return;
+    if (!in_block(dlr, ta)) {
+        typed_address_free(ta);
+        return;
+    }
+    if (in_block(dlr, ta->address))
+        vbuf_freeptr(ta->address);
+    else
+        vbuf_destroy(ta->address);
+}
+
+}  // namespace
+
 void dlr_free(dlr_t *dlr) {
     if (!dlr) return;
-    zot_free(dlr->id);
-    zot_free(dlr->sourceaddr);
-    typed_address_free(dlr->sourceaddrin);
-    zot_free(dlr->destaddr);
-    typed_address_free(dlr->destaddrin);
-    zot_free(dlr->keyword);
-    zot_free(dlr->keywordin);
-    zot_free(dlr->connectorname);
-    zot_free(dlr->route);
-    zot_free(dlr->xusername);
-    zot_free(dlr->dlraddress);
-    zot_free(dlr->dlrpid);
-    zot_free(dlr->pluginarg);
-    zot_free(dlr->filename);
+    free_text(dlr, dlr->id);
+    free_text(dlr, dlr->sourceaddr);
+    free_address(dlr, dlr->sourceaddrin);
+    free_text(dlr, dlr->destaddr);
+    free_address(dlr, dlr->destaddrin);
+    free_text(dlr, dlr->keyword);
+    free_text(dlr, dlr->keywordin);
+    free_text(dlr, dlr->connectorname);
+    free_text(dlr, dlr->route);
+    free_text(dlr, dlr->xusername);
+    free_text(dlr, dlr->dlraddress);
+    free_text(dlr, dlr->dlrpid);
+    free_text(dlr, dlr->pluginarg);
+    free_text(dlr, dlr->filename);
     free_parts(dlr->parts);
     qrp_oh_destroy(&dlr->options);
-    zot_free(dlr->remoteip);
+    free_text(dlr, dlr->remoteip);
     zot_free(dlr);
 }
 
@@ -514,9 +640,11 @@ namespace {
 
 void file_locked(Shard &s, Node &n, dlr_t *dlr);
 
-void cache_locked(Shard &s, dlr_t *dlr) {
-    uint64_t h = id_hash(dlr->id);
-    Node *n = s.idmap.find(dlr->id, h);
+// h: the hash of the record's id (hash_of); *ref (when given) the reference to where the
+// record is filed.
+void cache_locked(Shard &s, dlr_t *dlr, uint64_t h, IdRef *ref = nullptr) {
+    keep_id_hash(dlr, h);
+    Node *n = s.idmap.find(dlr->id, h, ref);
     if (n && n->dlr != dlr) {
         // Another record under the same id is replaced: it leaves every structure, and goes
         // now unless an operation holds it (then its last release frees it).
@@ -531,7 +659,7 @@ void cache_locked(Shard &s, dlr_t *dlr) {
         }
         n = nullptr;
     }
-    if (!n) n = s.idmap.emplace(dlr->id, h);
+    if (!n) n = s.idmap.emplace(dlr->id, h, ref);
     file_locked(s, *n, dlr);
 }
 
@@ -558,9 +686,10 @@ void file_locked(Shard &s, Node &n, dlr_t *dlr) {
 void dlr_cache(dlr_t *dlr) {
     if (!dlr || !dlr->id) return;
     dlr_set_keyword_without_0(dlr);
-    Shard &s = shard_of(dlr);
+    uint64_t h = hash_of(dlr);
+    Shard &s = shard_at(h);
     mutex_guard_t g(s.lock);
-    cache_locked(s, dlr);
+    cache_locked(s, dlr, h);
 }
 
 int dlr_save(dlr_t *dlr) {
@@ -573,9 +702,10 @@ int dlr_save(dlr_t *dlr) {
     dlr_db_write_t w;
     int inplace = 0;
     {
-        Shard &s = shard_of(dlr);
+        uint64_t h = hash_of(dlr);
+        Shard &s = shard_at(h);
         mutex_guard_t g(s.lock);
-        cache_locked(s, dlr);
+        cache_locked(s, dlr, h);
         if (persist) inplace = dlr_db_write_take(dlr, DLR_DB_WRITE_SAVE, &w);
     }
     if (!persist) return 0;
@@ -812,7 +942,7 @@ void dlr_setdone2(dlr_t *dlr, time_t t) {
 void dlr_unlink(dlr_t *dlr) {
     if (!dlr || !dlr->filename) return;
     dirinfo_unlink(dlr->dirinfo, dlr->filename);
-    zot_free(dlr->filename);
+    free_text(dlr, dlr->filename);
     dlr->filename = nullptr;
     dlr->dirinfo = nullptr;
 }
@@ -866,6 +996,7 @@ void dlr_settings_set(const dlr_settings_t *in) {
     if (!in) return;
     mutex_guard_t g(st().settings_lock);
     st().settings = *in;
+    st().reject.store(in->dlrssize_reject, std::memory_order_relaxed);
 }
 
 int dlr_count(void) {
@@ -1101,7 +1232,7 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
         std::string_view kw(keyword, static_cast<size_t>(keywordlen));
         uint64_t h = 0;
         auto gather = [&](std::string_view k) {
-            h = id_hash(k);
+            h = searched_hash(k);
             each_shard([&](Shard &sh) {
                 if (KwEntry **e = sh.kwmap.find(k, h)) arrays[n++] = Found{*e, &sh, e};
             });
@@ -1175,8 +1306,14 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
     // and searched as one index.
     uint32_t mask = 0;
     if (len > 0) {
-        mask = dir_shards(std::string_view(arg->keyword, static_cast<size_t>(len)));
-        if (!mask && arg->keywordint > 0) mask = dir_shards(std::to_string(arg->keywordint));
+        std::string_view kw(arg->keyword, static_cast<size_t>(len));
+        uint64_t h = id_hash(kw);
+        tl_searched = SearchedKw{kw.data(), kw.size(), h};
+        mask = dir_shards(kw, h);
+        if (!mask && arg->keywordint > 0) {
+            std::string numeric = std::to_string(arg->keywordint);
+            mask = dir_shards(numeric, id_hash(numeric));
+        }
     }
     int hits = __builtin_popcount(mask);
     Shard *only = hits == 1 ? &st().shards[__builtin_ctz(mask)] : nullptr;
@@ -1202,6 +1339,7 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
         take(d);
         unlock_all();
     }
+    tl_searched = SearchedKw{};
     return d;
 }
 
@@ -1226,6 +1364,110 @@ bool qe_has(QE *qe, int key) {
     return qe_option_get2(qe, key, &len) != nullptr;
 }
 
+// A text a new record is made with: absent (p NULL) or n bytes.
+struct Text {
+    const char *p = nullptr;
+    size_t n = 0;
+};
+
+Text text_of(const char *p) {
+    return p ? Text{p, strlen(p)} : Text{};
+}
+
+Text option_text(QE *qe, int key) {
+    int len = 0;
+    const char *v = qe_option_get2(qe, key, &len);
+    return v ? Text{v, static_cast<size_t>(len)} : Text{};
+}
+
+// The texts of a record made by dlr_add0, by the field each goes to.
+struct BlockTexts {
+    enum {
+        ID,
+        DESTADDR,
+        DESTIN,
+        SOURCEADDR,
+        SOURCEIN,
+        XUSERNAME,
+        PLUGINARG,
+        KEYWORDIN,
+        ROUTE,
+        REMOTEIP,
+        CONNECTORNAME,
+        DLRADDRESS,
+        DLRPID,
+        COUNT
+    };
+    Text t[COUNT];
+    void of(int field, Text v) { t[field] = v; }
+};
+
+// A record made in one block: the record, its two addresses with their buffers, then the
+// texts. Most records live a few seconds and are made and freed by different threads: one
+// block is one allocation and one free where a block per text made fourteen of each.
+struct RecordBlock {
+    dlr_t rec;
+    typed_address_t addr[2];
+    vbuf_t addrtext[2];
+};
+
+dlr_t *make_block(const BlockTexts &t) {
+    size_t texts = 0;
+    for (const Text &x : t.t)
+        if (x.p) texts += x.n + 1;
+    size_t len = sizeof(RecordBlock) + texts;
+    auto *b = static_cast<RecordBlock *>(zot_malloc(len));
+    memset(b, 0, sizeof(RecordBlock));
+    dlr_t *d = &b->rec;
+    d->blocklen = static_cast<uint32_t>(len);
+    d->delay = st().settings.dlr_delay;
+    qrp_oh_init_empty(&d->options);
+    char *at = reinterpret_cast<char *>(b + 1);
+    auto put = [&](int field) -> char * {
+        const Text &x = t.t[field];
+        if (!x.p) return nullptr;
+        char *p = at;
+        if (x.n) memcpy(p, x.p, x.n);
+        p[x.n] = 0;
+        at += x.n + 1;
+        return p;
+    };
+    auto address = [&](int which, int field) {
+        typed_address_t *ta = &b->addr[which];
+        vbuf_t *vb = &b->addrtext[which];
+        size_t n = t.t[field].n;
+        char *p = put(field);
+        vbuf_initbuf(vb, p, n + 1);
+        memcpy(p, t.t[field].p, n);  // vbuf_initbuf ended the storage at its first byte
+        p[n] = 0;
+        vb->len = static_cast<uint32_t>(n);
+        ta->address = vb;
+        return ta;
+    };
+    d->id = put(BlockTexts::ID);
+    d->destaddr = put(BlockTexts::DESTADDR);
+    d->destaddrin = address(1, BlockTexts::DESTIN);
+    d->sourceaddr = put(BlockTexts::SOURCEADDR);
+    d->sourceaddrin = address(0, BlockTexts::SOURCEIN);
+    d->xusername = put(BlockTexts::XUSERNAME);
+    d->pluginarg = put(BlockTexts::PLUGINARG);
+    d->keywordin = put(BlockTexts::KEYWORDIN);
+    d->route = put(BlockTexts::ROUTE);
+    d->remoteip = put(BlockTexts::REMOTEIP);
+    d->connectorname = put(BlockTexts::CONNECTORNAME);
+    d->dlraddress = put(BlockTexts::DLRADDRESS);
+    d->dlrpid = put(BlockTexts::DLRPID);
+    return d;
+}
+
+// An address of a block record takes its type and plan, logged as typed_address_set logs.
+void set_block_address(typed_address_t *ta, int ton, int npi) {
+    ta->ton = ton;
+    ta->npi = npi;
+    DLOG(6, "%s: save address `%s' ton %d npi %d\n", "typed_address_set",
+         vbuf_tostring(ta->address), ton, npi);
+}
+
 struct AddOptArg {
     dlr_t *dlr;
 };
@@ -1246,7 +1488,7 @@ void add_option(qrp_option_t *o, void *argp) {
             DLOG(6, "%s: dlr for id %s now got %d extra parts: %s\n", "dlr_add_option", nn(d->id),
                  pbuf_size(d->parts), nn(v));
             if (d->keywordin && v && strcmp(d->keywordin, v) == 0) {
-                zot_free(d->keywordin);
+                free_text(d, d->keywordin);
                 d->keywordin = nullptr;
             }
             break;
@@ -1269,12 +1511,7 @@ std::string charge_text(QE *qe) {
 extern "C" {
 
 int dlr_allow_new(void) {
-    State &s = st();
-    int reject;
-    {
-        mutex_guard_t g(s.settings_lock);
-        reject = s.settings.dlrssize_reject;
-    }
+    int reject = st().reject.load(std::memory_order_relaxed);
     if (reject < 0) return 1;
     return total_expires() < reject ? 1 : 0;
 }
@@ -1288,7 +1525,12 @@ const char *dlr_get_kuv_id(QE *qe) {
     return qe_id_s(qe);
 }
 
-dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
+namespace {
+
+// dlr_add0; refto (when given) is the message's entry, which keeps where the record is filed.
+// With release, the record is filed and released (dlr_release) under one hold of its shard,
+// and what is returned tells only that a record was made: it may be gone already.
+dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool release) {
     if (!qe || !qe_has(qe, QRP_KEY_DESTADDR)) return nullptr;
     int origlen = 0;
     const char *destin = qe_option_get2(qe, QRP_KEY_ORIGDESTADDR, &origlen);
@@ -1298,60 +1540,77 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     const char *dst = qe_option_get(qe, QRP_KEY_DESTADDR);
     DLOG(5, "%s: %s sourceaddr=%s destaddr=%s/%s keywordin=%s id=%s\n", __func__, ccname(cc),
          nn(src), nn(dst), nn(destin), nn(kuvid), qe_id_s(qe));
-    dlr_t *d = dlr_create();
-    d->id = xstrdup(qe_id_s(qe));
-    d->status = dlrvalue & ~DLRVALUE_FAKE;
-    d->created = xgetsecs2(__func__);
-    d->destaddr = dupstr(dst);
-    typed_address_set(d->destaddrin, destin, qe_option_getint(qe, QRP_KEY_DESTADDRTON, 0),
-                      qe_option_getint(qe, QRP_KEY_DESTADDRNPI, 0));
-    d->sourceaddr = dupstr(src);
-    typed_address_set(d->sourceaddrin, src, qe_option_getint(qe, QRP_KEY_SOURCEADDRTON, 0),
-                      qe_option_getint(qe, QRP_KEY_SOURCEADDRNPI, 0));
-    d->xusername = qe_dupopt(qe, QRP_KEY_USERNAME);
-    d->pluginarg = qe_dupopt(qe, QRP_KEY_PLUGINARG);
-    d->keywordin = dupstr(kuvid);
-    AddOptArg oa = {d};
-    // The keys add_option keeps (IMSI, MCC, MNC, MSC, PART_ID) have no place of their own in
-    // an entry: they are only ever in its holder, so the walk over every field (with a
-    // temporary option made for each number) is left out.
-    qe_foreach_oh_option(qe, add_option, &oa);
 
+    // What the originator's account and session add, read first: the record and every text
+    // it is made with are then one block.
     connector_t *conn = cc ? cc->connector : nullptr;
+    std::string route, remoteip, user;
+    bool has_route = false, has_remoteip = false, has_delay = false;
+    struct timeval delay = {0, 0};
     if (cc && cc->userlock) {
         mutex_guard_t ug(cc->userlock);
         accessuser_t *au = cc->au;
         if (au) {
             mutex_guard_t alock(au->lock);
-            if (nonempty(au->routedlr)) setstr(&d->route, au->routedlr);
+            if (nonempty(au->routedlr)) {
+                route = au->routedlr;
+                has_route = true;
+            }
             if (au->dlr_delay.tv_sec >= 0) {
-                d->delay = au->dlr_delay;
-                DLOG(6, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", __func__, ccname(cc), d->id,
-                     (long)d->delay.tv_sec, (long)d->delay.tv_usec, nn(au->user));
+                delay = au->dlr_delay;
+                has_delay = true;
+                if (xlog_wanted(XLOG_FAC_DLR | 6)) user = nn(au->user);
             }
         }
-        if ((connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) && cc->remoteip)
-            setstr(&d->remoteip, cc->remoteip);
+        if ((connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) && cc->remoteip) {
+            remoteip = cc->remoteip;
+            has_remoteip = true;
+        }
     } else if (cc && (connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) &&
                cc->remoteip) {
-        setstr(&d->remoteip, cc->remoteip);
+        remoteip = cc->remoteip;
+        has_remoteip = true;
     }
-    if (!nonempty(d->route)) {
-        char *r = qe_dupopt(qe, QRP_KEY_ROUTEDLR);
-        if (r) {
-            zot_free(d->route);
-            d->route = r;
-        }
-    }
-    d->connectorname = dupstr(conn ? conn->name : nullptr);
-    d->expires = d->created + connector_option_getint(conn, QRP_KEY_DLREXPIRES, 262800);
-    d->dlraddress = qe_dupopt(qe, QRP_KEY_DLRADDRESS);
-    if (!d->dlraddress) {
+    BlockTexts t;
+    t.of(BlockTexts::ID, text_of(qe_id_s(qe)));
+    t.of(BlockTexts::DESTADDR, text_of(dst));
+    t.of(BlockTexts::DESTIN, text_of(destin ? destin : ""));
+    t.of(BlockTexts::SOURCEADDR, text_of(src));
+    t.of(BlockTexts::SOURCEIN, text_of(src ? src : ""));
+    t.of(BlockTexts::XUSERNAME, option_text(qe, QRP_KEY_USERNAME));
+    t.of(BlockTexts::PLUGINARG, option_text(qe, QRP_KEY_PLUGINARG));
+    t.of(BlockTexts::KEYWORDIN, text_of(kuvid));
+    t.of(BlockTexts::ROUTE,
+         has_route ? Text{route.data(), route.size()} : option_text(qe, QRP_KEY_ROUTEDLR));
+    t.of(BlockTexts::REMOTEIP, has_remoteip ? Text{remoteip.data(), remoteip.size()} : Text{});
+    t.of(BlockTexts::CONNECTORNAME, text_of(conn ? conn->name : nullptr));
+    Text dlraddress = option_text(qe, QRP_KEY_DLRADDRESS);
+    if (!dlraddress.p) {
         int len = 0;
-        const char *v = connector_option_get2(conn, QRP_KEY_DLRADDRESS, &len);
-        if (v) d->dlraddress = xstrdup(v);
+        dlraddress = text_of(connector_option_get2(conn, QRP_KEY_DLRADDRESS, &len));
     }
-    d->dlrpid = qe_dupopt(qe, QRP_KEY_DLRPID);
+    t.of(BlockTexts::DLRADDRESS, dlraddress);
+    t.of(BlockTexts::DLRPID, option_text(qe, QRP_KEY_DLRPID));
+
+    dlr_t *d = make_block(t);
+    d->status = dlrvalue & ~DLRVALUE_FAKE;
+    d->created = xgetsecs2(__func__);
+    set_block_address(d->destaddrin, qe_option_getint(qe, QRP_KEY_DESTADDRTON, 0),
+                      qe_option_getint(qe, QRP_KEY_DESTADDRNPI, 0));
+    set_block_address(d->sourceaddrin, qe_option_getint(qe, QRP_KEY_SOURCEADDRTON, 0),
+                      qe_option_getint(qe, QRP_KEY_SOURCEADDRNPI, 0));
+    AddOptArg oa = {d};
+    // The keys add_option keeps (IMSI, MCC, MNC, MSC, PART_ID) have no place of their own in
+    // an entry: they are only ever in its holder, so the walk over every field (with a
+    // temporary option made for each number) is left out.
+    qe_foreach_oh_option(qe, add_option, &oa);
+    if (has_delay) {
+        d->delay = delay;
+        DLOG(6, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", __func__, ccname(cc), d->id,
+             (long)d->delay.tv_sec, (long)d->delay.tv_usec, user.c_str());
+    }
+    keep_id_hash(d, id_hash(d->id));
+    d->expires = d->created + connector_option_getint(conn, QRP_KEY_DLREXPIRES, 262800);
     d->flags = (dlr_get_expires_status(conn) & 0xF) << 4;
     if (dlrvalue & DLRVALUE_FAKE) d->flags |= DLR_FLAG_FAKE;
     DLOG(6, "%s: %s dlr %s busy %d freeit %d status %d\n", __func__, ccname(cc), d->id, d->busy, 0,
@@ -1360,8 +1619,24 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     d->flags |= DLR_FLAG_DIRTY;
     if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_HLR_LOOKUP)
         d->flags |= DLR_FLAG_HLR_LOOKUP;
-    dlr_cache(d);
+    // Filed as dlr_cache files it.
+    uint64_t h = hash_of(d);
+    Shard &s = shard_at(h);
+    IdRef ref;
+    mutex_lock(s.lock);
+    cache_locked(s, d, h, refto ? &ref : nullptr);
+    if (refto) keep_ref(refto, s, ref);
+    if (release)
+        release_locked(d, s, h);  // gives the shard up
+    else
+        mutex_unlock(s.lock);
     return d;
+}
+
+}  // namespace
+
+dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
+    return add0(cc, qe, dlrvalue, nullptr, false);
 }
 
 int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
@@ -1378,11 +1653,11 @@ int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
             d->flags &= ~DLR_FLAG_FREEIT;
         }
         if (qe_has(qe, QRP_KEY_DESTADDR)) {
-            zot_free(d->destaddr);
+            free_text(d, d->destaddr);
             d->destaddr = qe_dupopt(qe, QRP_KEY_DESTADDR);
         }
         if (qe_has(qe, QRP_KEY_SOURCEADDR)) {
-            zot_free(d->sourceaddr);
+            free_text(d, d->sourceaddr);
             d->sourceaddr = qe_dupopt(qe, QRP_KEY_SOURCEADDR);
         }
     } else {
@@ -1392,7 +1667,8 @@ int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
                  qe_id_s(qe));
             return DLR_RESULT_TOO_MANY;
         }
-        d = dlr_add0(cc, qe, dlrvalue);
+        add0(cc, qe, dlrvalue, qe, true);
+        return 0;
     }
     dlr_release(d);
     return 0;
@@ -1410,16 +1686,14 @@ const char *request_id(QE *qe) {
     return nonempty(id) ? id : nullptr;
 }
 
-// The record filed under id when no operation holds it, its shard held (else NULL); the
-// look-up logged as dlr_extractbyid logs it.
-dlr_t *unheld_locked(Shard &s, const char *id, Node **node) {
-    Node *n = node_of(s, id);
+// The record filed under id at n (NULL: none) when no operation holds it, its shard held
+// (else NULL); the look-up logged as dlr_extractbyid logs it.
+dlr_t *unheld_locked(Node *n, const char *id) {
     if (!n) return nullptr;
     dlr_t *d = n->dlr;
     if (d->busy != 0 || (d->flags & (DLR_FLAG_FREEIT | DLR_FLAG_CANCELLED))) return nullptr;
     DLOG(5, "%s: looking up dlr for id `%s' (length %d)\n", "dlr_extractbyid", id, (int)strlen(id));
     DLOG(5, "%s: found dlr with id `%s' at %p\n", "dlr_extractbyid", id, (void *)d);
-    *node = n;
     return d;
 }
 
@@ -1441,7 +1715,7 @@ bool take_addresses(dlr_t *d, vbuf_t *source, vbuf_t *dest) {
         DLOG(6, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
              "dlr_setsubmitted_or_fake", d->id, nn(d->sourceaddr), a,
              nn(vbuf_tostring(d->sourceaddrin->address)));
-        setstr(&d->sourceaddr, a);
+        setstr(d, &d->sourceaddr, a);
         changed = true;
     }
     const char *t = dest ? vbuf_tostring(dest) : nullptr;
@@ -1449,7 +1723,7 @@ bool take_addresses(dlr_t *d, vbuf_t *source, vbuf_t *dest) {
         DLOG(6, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
              "dlr_setsubmitted_or_fake", d->id, nn(d->destaddr), t,
              nn(vbuf_tostring(d->destaddrin->address)));
-        setstr(&d->destaddr, t);
+        setstr(d, &d->destaddr, t);
         changed = true;
     }
     return changed;
@@ -1464,11 +1738,10 @@ bool setsubmitted_unheld(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
     if (!id) return false;
     connector_t *conn = cc ? cc->connector : nullptr;
     dlr_db_write_t w;
-    Shard &s = shard_of(id);
     {
-        mutex_guard_t g(s.lock);
         Node *n = nullptr;
-        dlr_t *d = unheld_locked(s, id, &n);
+        LockTaken g{lock_filed(qe, id, &n).lock};
+        dlr_t *d = unheld_locked(n, id);
         if (!d) return false;
         DLOG(5, "%s: %s storing dlr at %p for qe %s at %p\n", "dlr_setsubmitted_or_fake",
              ccname(cc), (void *)d, id, (void *)qe);
@@ -1505,7 +1778,7 @@ int dlr_add_new(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
              qe_id_s(qe));
         return DLR_RESULT_TOO_MANY;
     }
-    dlr_release(dlr_add0(cc, qe, dlrvalue));
+    add0(cc, qe, dlrvalue, qe, true);
     return 0;
 }
 
@@ -1581,14 +1854,14 @@ bool update_unheld(connectorchild_t *cc, QE *qe, const char *keyword) {
     w.op = 0;
     int inplace = 0;
     dlr_t *d;
-    Shard &s = shard_of(id);
+    Node *n = nullptr;
+    Shard &s = lock_filed(qe, id, &n);
     {
-        mutex_guard_t g(s.lock);
-        Node *n = nullptr;
-        d = unheld_locked(s, id, &n);
+        LockTaken g{s.lock};
+        d = unheld_locked(n, id);
         if (!d) return false;
         kw_remove_locked(d, d->keyword_without_0);
-        setstr(&d->keyword, keyword);
+        setstr(d, &d->keyword, keyword);
         dlr_set_keyword_without_0(d);
         if (!s.pending.empty()) s.pending.erase(d->id);
         dlr_update_charge(cc, d, qe);
@@ -1646,7 +1919,7 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     {
         mutex_guard_t g(lock_of(d));
         kw_remove_locked(d, d->keyword_without_0);
-        setstr(&d->keyword, keyword);
+        setstr(d, &d->keyword, keyword);
         dlr_set_keyword_without_0(d);
         if (d->id && !shard_of(d).pending.empty()) shard_of(d).pending.erase(d->id);
     }
@@ -1675,6 +1948,10 @@ extern "C" {
 
 mutex_t *dlr_record_lock(const dlr_t *dlr) {
     return lock_of(dlr);
+}
+
+uint64_t dlr_idhash(const dlr_t *dlr) {
+    return dlr ? hash_of(dlr) : 0;
 }
 
 const dlr_settings_t *dlr_settings_live(void) {

@@ -105,6 +105,16 @@ struct dlr_t {
     pbuf_t *parts; /* ids of part messages (owned texts), or NULL */
     qrp_oh_t options;
     char *remoteip;
+    /* The tracking's own: the record's block (0: each field is a heap block of its own; else
+     * the record, its two addresses and the texts it was made with are one block of this
+     * many bytes, and a text replaced later is a heap block of its own), and the hashes of
+     * id and keyword_without_0 as the index took them, each valid while its text is the one
+     * named beside it. Zero in a new record; a copy reads them, never frees by them. */
+    uint32_t blocklen;
+    uint64_t idhash;
+    const char *idhash_of;
+    uint64_t kwhash;
+    const char *kwhash_of;
 };
 
 /* The driver's answer to a report operation (the QE's response callback type). */
@@ -290,6 +300,8 @@ void dlr_clear_unmatched(connectorchild_t *cc);
 /* For the module's own files: the lock that guards a record's hold count and flags (its
  * shard's), and the settings as its hot paths read them (without the settings lock). */
 mutex_t *dlr_record_lock(const dlr_t *dlr);
+/* The hash of the record's id, as the tracking's maps take it (0 without an id). */
+uint64_t dlr_idhash(const dlr_t *dlr);
 /* dlr_keepifneeded for a caller that holds the record's lock (dlr_record_lock): the lock is
  * given up, and a record that is finished leaves under that same hold. */
 int dlr_keepifneeded_locked(dlr_t *dlr, int status);

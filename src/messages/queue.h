@@ -143,6 +143,10 @@ struct QE {
     /* The stores' flush that has written every record held when the entry last joined a
      * queue (ldb_flush_mark): its sender writes out that much before the peer sees it. */
     long ldb_mark;
+    /* Where the report tracking filed the entry's record at its request (messages/dlr.cpp),
+     * so that the submission and the SMSC's answer find it without a search: tried, never
+     * trusted. Zero in a new entry and in a copy. */
+    uint64_t dlr_ref;
 };
 
 /* The state of one walk over an entry's options. */

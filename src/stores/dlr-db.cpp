@@ -307,8 +307,8 @@ WriteTable &writes() {
     return *t;
 }
 
-WriteStripe &stripe_of(const char *key, int keylen) {
-    size_t h = std::hash<std::string_view>{}(std::string_view(key, (size_t)keylen));
+// h: the id's hash as the tracking keeps it (dlr_idhash), taken once for every look-up.
+WriteStripe &stripe_of(uint64_t h) {
     return writes().stripes[h % kWriteStripes];
 }
 
@@ -503,7 +503,8 @@ int dlr_db_write_take(dlr_t *dlr, int op, dlr_db_write_t *w) {
     w->op = op;
     WriteTable &t = writes();
     w->version = t.seq.fetch_add(1, std::memory_order_relaxed) + 1;
-    WriteStripe &s = stripe_of(dlr->id, keylen);
+    w->hash = dlr_idhash(dlr);
+    WriteStripe &s = stripe_of(w->hash);
     mutex_guard_t g(s.lock);
     WriteSlot &slot = s.get(std::string_view(dlr->id, (size_t)keylen));
     slot.pending++;
@@ -518,7 +519,7 @@ int dlr_db_write_make(dlr_db_write_t *w) {
     int keylen = (int)w->key.len;
     int rc = 0;
     WriteTable &t = writes();
-    WriteStripe &s = stripe_of(key, keylen);
+    WriteStripe &s = stripe_of(w->hash);
     {
         mutex_guard_t g(s.lock);
         WriteSlot *slot = s.find(std::string_view(key, (size_t)keylen));

@@ -66,6 +66,7 @@ typedef struct dlr_db_write_t {
     int in_tc;      /* the record has a copy in an older hash file, which goes with this write */
     int in_leveldb; /* a removal: the record may be in LevelDB */
     uint64_t version;
+    uint64_t hash;   /* the id's hash (dlr_idhash), which picks the write's stripe */
     int later_taken; /* set by the make: a later write of the id was taken meanwhile */
     vbuf_t key;
     vbuf_t *value;    /* the packed record of a save: the thread's packing buffer or own_value */

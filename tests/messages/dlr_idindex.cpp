@@ -82,6 +82,74 @@ TEST(DlrIdIndex, AgreesWithAMapThroughRandomInsertsAndRemovals) {
     }
 }
 
+// References taken of filings, kept whole or cut to the bits a message's entry keeps, tried
+// after random inserts, removals and clears (entries used again for other keys and for the
+// same key): a reference finds exactly what find finds for its key, or nothing, and never
+// nothing while the filing it was taken of is still there.
+TEST(DlrIdIndex, AReferenceFindsWhatFindFindsOrNothing) {
+    using Idx = dlridx::IdIndex<Val>;
+    for (const HashCase &hc : kHashes) {
+        SCOPED_TRACE(hc.name);
+        Idx idx;
+        std::mt19937 rng(7);
+        // The filings of each key, counted up as one ends (erase, clear).
+        std::unordered_map<std::string, int> ended;
+        int clears = 0;
+        auto filing = [&](const std::string &key) { return ended[key] + clears * 100000; };
+        struct Taken {
+            std::string key;
+            uint64_t h;
+            Idx::Ref ref;
+            int filing;
+        };
+        std::vector<Taken> refs;
+        int found = 0, refused = 0;
+        for (int step = 0; step < 20000; step++) {
+            int k = int(rng() % 64);
+            std::string key = std::to_string(k);
+            uint64_t h = hc.hash(k);
+            unsigned op = rng() % 100;
+            if (op < 45) {
+                Idx::Ref r;
+                Val *v = idx.emplace(key, h, &r);
+                v->n = k;
+                if (rng() % 2) r.gen &= Idx::kRefGenMask;
+                refs.push_back({key, h, r, filing(key)});
+            } else if (op < 90) {
+                if (Val *v = idx.find(key, h)) {
+                    idx.erase(key, h, v);
+                    ended[key]++;
+                }
+            } else if (op == 99) {
+                idx.clear();
+                clears++;
+            } else {
+                Idx::Ref r;
+                if (idx.find(key, h, &r)) refs.push_back({key, h, r, filing(key)});
+            }
+            if (refs.size() > 256) refs.erase(refs.begin(), refs.begin() + 128);
+            for (size_t i = 0; i < refs.size(); i += 1 + rng() % 8) {
+                const Taken &t = refs[i];
+                Val *by_ref = idx.at(t.ref, t.key);
+                Val *by_key = idx.find(t.key, t.h);
+                if (t.filing == filing(t.key)) {
+                    ASSERT_NE(by_ref, nullptr) << "step " << step << " key " << t.key;
+                }
+                if (by_ref) {
+                    ASSERT_EQ(by_ref, by_key) << "step " << step << " key " << t.key;
+                    found++;
+                } else {
+                    refused++;
+                }
+                // A reference never finds another key's filing.
+                ASSERT_EQ(idx.at(t.ref, t.key + "x"), nullptr);
+            }
+        }
+        EXPECT_GT(found, 1000);
+        EXPECT_GT(refused, 1000);
+    }
+}
+
 TEST(DlrIdIndex, EraseTakesOnlyTheEntryWithThatValueAndClearEmpties) {
     dlridx::IdIndex<Val> idx;
     Val *a = idx.emplace("17", 3);

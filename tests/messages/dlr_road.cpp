@@ -5,7 +5,9 @@
 
 #include <string.h>
 
+#include <future>
 #include <string>
+#include <thread>
 
 #include "connectors/connector.h"
 #include "foundation/lock.h"
@@ -13,6 +15,7 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "services/access.h"
 #include "services/kuvd.h"
 #include "stores/kwstore.h"
 #include "support/logcapture.h"
@@ -352,6 +355,246 @@ TEST_F(DlrRoad, RecordFieldsFromTheMessage) {
     EXPECT_EQ(dlr_add0(&in.cc, nodest, 1), nullptr);
     EXPECT_EQ(dlr_add(&in.cc, nodest, 1), 0);
     qe_free0(nodest);
+}
+
+// Every text a record is made with, set or unset, in every combination: the record carries
+// them as the message gave them, each writer of a text (submission with other addresses, SMSC
+// ids given again, a request made again, an address set again, a part's id that is the
+// originator's) replaces it, and the record is freed once when its report finishes it (the
+// sanitizer build checks the frees and leaks).
+TEST_F(DlrRoad, RecordTextsSetOrUnsetSurviveEveryWriterAndAreFreedOnce) {
+    enum {
+        USER = 1,
+        PLUGINARG = 2,
+        IDIN = 4,
+        ROUTEDLR = 8,
+        DLRADDRESS = 16,
+        DLRPID = 32,
+        NOSOURCE = 64,
+        ACCOUNT = 128,
+        PARTISIDIN = 256,
+        ALL = 511
+    };
+    accessuser_t *au = accessuser_create("alice", "pw", 0);
+    au->routedlr = xstrdup("account-route");
+    au->dlr_delay = {2, 500000};
+    mutex_t *userlock = mutex_create();
+    const std::string longtext(300, 'x');
+    out.c.dlrminmatchlength = 1;
+    int n = 0, sent = 0;
+    for (int m = 0; m <= ALL; m++) {
+        if ((m & PARTISIDIN) && !(m & IDIN)) continue;
+        SCOPED_TRACE(m);
+        std::string id = std::to_string(20000 + m);
+        QE *qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_ID, id.c_str());
+        qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+        if (!(m & NOSOURCE)) qe_option_replace(qe, QRP_KEY_SOURCEADDR, "Shop");
+        if (m & USER) qe_option_replace(qe, QRP_KEY_USERNAME, "alice");
+        if (m & PLUGINARG) qe_option_replace(qe, QRP_KEY_PLUGINARG, longtext.c_str());
+        if (m & IDIN) qe_option_replace(qe, QRP_KEY_MESSAGEIDIN, ("ext-" + id).c_str());
+        if (m & PARTISIDIN) qe_option_add(qe, QRP_KEY_PART_ID, ("ext-" + id).c_str());
+        if (m & ROUTEDLR) qe_option_replace(qe, QRP_KEY_ROUTEDLR, "");
+        if (m & DLRADDRESS) qe_option_replace(qe, QRP_KEY_DLRADDRESS, "4670999");
+        if (m & DLRPID) qe_option_replace(qe, QRP_KEY_DLRPID, "65");
+        if (m & ACCOUNT) {
+            in.cc.userlock = userlock;
+            in.cc.au = au;
+            in.cc.remoteip = xstrdup("127.0.0.9");
+            connector_setflags(&in.c, 2, CONNECTOR_FLAG3_DLR_TO_SAME_IP);
+        }
+        dlr_t *d = dlr_add0(&in.cc, qe, 1);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(std::string(d->id), id);
+        EXPECT_STREQ(d->destaddr, "4670123456");
+        EXPECT_STREQ(vbuf_tostring(d->destaddrin->address), "4670123456");
+        EXPECT_STREQ(d->sourceaddr, m & NOSOURCE ? nullptr : "Shop");
+        EXPECT_STREQ(vbuf_tostring(d->sourceaddrin->address), m & NOSOURCE ? "" : "Shop");
+        EXPECT_STREQ(d->xusername, m & USER ? "alice" : nullptr);
+        EXPECT_STREQ(d->pluginarg, m & PLUGINARG ? longtext.c_str() : nullptr);
+        std::string idin = m & IDIN ? "ext-" + id : id;
+        EXPECT_STREQ(d->keywordin, m & PARTISIDIN ? nullptr : idin.c_str());
+        EXPECT_STREQ(d->route, m & ACCOUNT ? "account-route" : m & ROUTEDLR ? "" : nullptr);
+        EXPECT_STREQ(d->remoteip, m & ACCOUNT ? "127.0.0.9" : nullptr);
+        EXPECT_EQ(d->delay.tv_sec, m & ACCOUNT ? 2 : 1);
+        EXPECT_STREQ(d->connectorname, "smppin");
+        EXPECT_STREQ(d->dlraddress, m & DLRADDRESS ? "4670999" : nullptr);
+        EXPECT_STREQ(d->dlrpid, m & DLRPID ? "65" : nullptr);
+        EXPECT_EQ(d->parts ? pbuf_size(d->parts) : 0, m & PARTISIDIN ? 1 : 0);
+        EXPECT_EQ(d->keyword, nullptr);
+        dlr_release(d);
+        if (m & ACCOUNT) {
+            in.cc.userlock = nullptr;
+            in.cc.au = nullptr;
+            zot_free(in.cc.remoteip);
+            in.cc.remoteip = nullptr;
+            connector_setflags(&in.c, 2, 0);
+        }
+
+        // The writers of the record's texts, each replacing one made with the record.
+        vbuf_t *src = vbuf_createbuf(longtext.c_str()), *dst = vbuf_createbuf("4670123457");
+        dlr_setsubmitted_or_fake(&out.cc, qe, src, dst);
+        vbuf_destroy(src);
+        vbuf_destroy(dst);
+        EXPECT_EQ(dlr_update(&out.cc, qe, "0S1"), 0);
+        EXPECT_EQ(dlr_update(&out.cc, qe, ("S" + id).c_str()), 0);
+        qe_option_replace(qe, QRP_KEY_SOURCEADDR, "Shop2");
+        qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+        EXPECT_EQ(dlr_add(&in.cc, qe, 1), 0);
+        d = dlr_extractbyid(id.c_str());
+        ASSERT_NE(d, nullptr);
+        EXPECT_STREQ(d->sourceaddr, "Shop2");
+        EXPECT_STREQ(d->destaddr, "4670123456");
+        EXPECT_EQ(std::string(d->keyword), "S" + id);
+        typed_address_set(d->sourceaddrin, longtext.c_str(), 1, 1);
+        typed_address_set(d->destaddrin, "46", 1, 1);
+        EXPECT_EQ(std::string(vbuf_tostring(d->sourceaddrin->address)), longtext);
+        EXPECT_STREQ(vbuf_tostring(d->destaddrin->address), "46");
+        dlr_release(d);
+
+        // Its report finishes it: the one free. A record of parts passes the report on to
+        // the records of its parts (there are none here).
+        int passed = m & PARTISIDIN ? 0 : 1;
+        EXPECT_EQ(report(out, ("S" + id).c_str(), QRP_STATUS_DELIVERED), passed);
+        sent += passed;
+        EXPECT_FALSE(kuvtest::dlr_exists(id.c_str()));
+        qe_free0(qe);
+        n++;
+    }
+    EXPECT_EQ(n, 384);
+    EXPECT_EQ(sent, 256);
+    EXPECT_EQ(int(reports().size()), sent);
+    mutex_destroy(userlock);
+    accessuser_free(au);
+}
+
+// A message's entry keeps where its record was filed at the request, and its submission and
+// the SMSC's answer find the record through it. Whatever happens to the record in between
+// (cancelled, finished, filed again, replaced, held by another thread), the road goes as it
+// goes for an entry that keeps nothing and searches by id.
+TEST_F(DlrRoad, RecordFoundThroughTheEntryIsTheOneTheSearchFinds) {
+    enum What { NOTHING, CANCELLED, FINISHED, FILED_AGAIN, REPLACED, HELD, HELD_AND_CANCELLED };
+    const struct {
+        What what;
+        const char *name;
+    } cases[] = {{NOTHING, "nothing"},
+                 {CANCELLED, "cancelled"},
+                 {FINISHED, "finished"},
+                 {FILED_AGAIN, "finished and filed again"},
+                 {REPLACED, "replaced"},
+                 {HELD, "held by another thread"},
+                 {HELD_AND_CANCELLED, "held and cancelled"}};
+    auto mark = [](const std::string &id, int flags) {
+        dlr_t *d = dlr_extractbyid(id.c_str());
+        ASSERT_NE(d, nullptr);
+        d->flags |= flags;
+        dlr_release(d);
+    };
+    auto text = [](const char *s) { return std::string(s ? s : ""); };
+    // The road of one message; what was seen of it.
+    auto road = [&](What what, const std::string &id, bool keep) {
+        rec.clear();
+        std::string seen;
+        QE *qe = message(id.c_str());
+        EXPECT_EQ(dlr_add(&in.cc, qe, 1), 0);
+        EXPECT_NE(qe->dlr_ref, 0u);
+        if (!keep) qe->dlr_ref = 0;
+        QE *again = nullptr;
+        std::thread holder;
+        std::promise<void> taken, answered;
+        auto between = [&] {
+            switch (what) {
+                case NOTHING:
+                    break;
+                case CANCELLED:
+                    mark(id, DLR_FLAG_CANCELLED);
+                    break;
+                case FINISHED:
+                case FILED_AGAIN:
+                    dlr_keepifneeded(dlr_extractbyid(id.c_str()), QRP_STATUS_DELIVERED);
+                    EXPECT_FALSE(kuvtest::dlr_exists(id.c_str()));
+                    if (what == FILED_AGAIN) {
+                        again = message(id.c_str(), "4670000001");
+                        EXPECT_EQ(dlr_add(&in.cc, again, 1), 0);
+                    }
+                    break;
+                case REPLACED:
+                    again = message(id.c_str(), "4670000002");
+                    dlr_release(dlr_add0(&in.cc, again, 1));
+                    break;
+                case HELD:
+                case HELD_AND_CANCELLED:
+                    holder = std::thread([&] {
+                        dlr_t *d = dlr_extractbyid(id.c_str());
+                        if (d && what == HELD_AND_CANCELLED) d->flags |= DLR_FLAG_CANCELLED;
+                        taken.set_value();
+                        answered.get_future().wait();
+                        dlr_release(d);
+                    });
+                    taken.get_future().wait();
+                    break;
+            }
+        };
+        vbuf_t *s = vbuf_createbuf("Shop"), *d = vbuf_createbuf("4670123456");
+        dlr_setsubmitted_or_fake(&out.cc, qe, s, d);
+        vbuf_destroy(s);
+        vbuf_destroy(d);
+        between();
+        EXPECT_EQ(dlr_update(&out.cc, qe, ("S" + id).c_str()), 0);
+        if (holder.joinable()) {
+            answered.set_value();
+            holder.join();
+        }
+        dlr_t *r = dlr_extractbyid(id.c_str());
+        if (r) {
+            seen += "record to " + text(r->destaddr) + " keyword " + text(r->keyword) + " flags " +
+                    std::to_string(r->flags & ~DLR_FLAG_DIRTY) + " submitted " +
+                    std::to_string(r->submitted != 0);
+            dlr_release(r);
+        } else {
+            seen += "no record";
+        }
+        for (const auto *c : rec.of("connector_routeto"))
+            seen += " routed type " + std::to_string(qe_option_getint(c->qe, QRP_KEY_MSGTYPE, 0)) +
+                    " id " + text(qe_option_get(c->qe, QRP_KEY_MESSAGEID));
+        seen += " report " + std::to_string(report(out, ("S" + id).c_str(), QRP_STATUS_DELIVERED));
+        seen += " left " + std::to_string(kuvtest::dlr_exists(id.c_str()));
+        qe_free0(qe);
+        if (again) qe_free0(again);
+        // The two roads differ in their ids alone.
+        for (size_t at; (at = seen.find(id)) != std::string::npos;)
+            seen.replace(at, id.size(), "#");
+        return seen;
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string kept = road(c.what, std::to_string(30000 + n), true);
+        std::string searched = road(c.what, std::to_string(30100 + n), false);
+        n++;
+        EXPECT_EQ(kept, searched);
+        switch (c.what) {
+            case NOTHING:
+            case HELD:
+                EXPECT_NE(kept.find("keyword S#"), std::string::npos) << kept;
+                EXPECT_NE(kept.find("report 1 left 0"), std::string::npos) << kept;
+                break;
+            case CANCELLED:
+            case HELD_AND_CANCELLED:
+                EXPECT_NE(kept.find("routed type 14 id S#"), std::string::npos) << kept;
+                break;
+            case FINISHED:
+                EXPECT_NE(kept.find("no record"), std::string::npos) << kept;
+                EXPECT_NE(kept.find("report 0"), std::string::npos) << kept;
+                break;
+            case FILED_AGAIN:
+                EXPECT_NE(kept.find("record to 4670000001 keyword S#"), std::string::npos) << kept;
+                break;
+            case REPLACED:
+                EXPECT_NE(kept.find("record to 4670000002 keyword S#"), std::string::npos) << kept;
+                break;
+        }
+    }
 }
 
 TEST_F(DlrRoad, FinishedRecordHandsItsKeywordStoreEntryToRemoval) {

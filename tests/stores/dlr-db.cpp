@@ -476,7 +476,11 @@ TEST_F(DlrDb, RecordsChangedAndFinishedByManyThreadsAtOnceAreStoredAsMemoryHolds
                     continue;
                 }
                 d->submitted = (time_t)(t * iters + i);
-                d->flags |= DLR_FLAG_DIRTY;  // written at the release
+                {
+                    // Flags are read by other threads under the record's lock.
+                    mutex_guard_t g(dlr_record_lock(d));
+                    d->flags |= DLR_FLAG_DIRTY;  // written at the release
+                }
                 dlr_release(d);
             }
         });
