@@ -245,13 +245,17 @@ void complete_answered_entry(connectorthread_t *ct, QE *qe, unsigned long operat
     connector_after_send(ct, qe, operation, status, errortext, eventflags);
 }
 
-// Gives the wake-up owed so far and completes the answered entries, in the order they were
-// answered.
-void settle_answered() {
+void give_owed_wakeup() {
     if (wakeups_held && wakeup_owed >= 0) {
         cc_wakeup(wakeups_held, wakeup_owed);
         wakeup_owed = -1;
     }
+}
+
+// Gives the wake-up owed so far and completes the answered entries, in the order they were
+// answered.
+void settle_answered() {
+    give_owed_wakeup();
     // Completing may lead to more answers (a retry, a report): the list is taken before its
     // entries are completed, until none is left.
     std::vector<answered_entry> done;
@@ -664,6 +668,9 @@ void cc_hold_wakeups(connectorchild_t *cc) {
 void cc_release_wakeups(connectorchild_t *cc) {
     if (!cc || wakeups_held != cc) return;
     settle_answered();
+    // A completion can owe a wake-up of its own (a request that found the window full): it
+    // is given before the wake-ups are let go.
+    give_owed_wakeup();
     wakeups_held = nullptr;
 }
 

@@ -567,6 +567,39 @@ TEST_F(WindowTest, AnsweredEntriesOfOneReadAreCompletedAfterTheWakeUp) {
     EXPECT_EQ(events(log).size(), 3u);
 }
 
+// A completion at the end of a read can itself owe the writer a wake-up (here a request that
+// finds the window full): it is given when the read lets its wake-ups go, not dropped.
+namespace {
+std::function<void()> on_done;
+void call_on_done(connectorchild_t *, QE *, int) {
+    if (on_done) on_done();
+}
+}  // namespace
+
+TEST_F(WindowTest, AWakeUpOwedByTheLastCompletionOfAReadIsGiven) {
+    c_->opsmaxoutstanding = c_->opsmaxpending = 1;
+    ct_update(writer_);
+    peer_->answer = [](int, int) { return std::string(); };  // the test answers itself
+    int event = CONNECTOR_EVENT_SEND;
+    QE *one = entry("one", "601");
+    one->post_response = call_on_done;
+    ASSERT_EQ(connector_send(writer_, one, &event, nullptr), 0);
+    on_done = [&] {
+        // The answer made room: "two" goes out and "three" waits for room.
+        int ev = CONNECTOR_EVENT_SEND;
+        EXPECT_EQ(connector_send(writer_, entry("two", "602"), &ev, nullptr), 0);
+        EXPECT_EQ(connector_send(writer_, entry("three", "603"), &ev, nullptr), 0);
+    };
+    cc_hold_wakeups(cc_);
+    connector_handle_response(reader_, 1, windowtest::kOpSubmit, 0, "m1", 0, nullptr, 0);
+    int before = __atomic_load_n(&cc_->wakes, __ATOMIC_SEQ_CST);
+    cc_release_wakeups(cc_);
+    on_done = nullptr;
+    EXPECT_EQ(cc_waiting_requests(cc_), 1);
+    // One for the answer read, one for the request left waiting.
+    EXPECT_EQ(__atomic_load_n(&cc_->wakes, __ATOMIC_SEQ_CST) - before, 2);
+}
+
 TEST_F(WindowTest, LateOrUnknownResponse) {
     kuvtest::LogCapture log;
     connector_handle_response(reader_, 77, windowtest::kOpSubmit, 0, "", 0, nullptr, 0);
