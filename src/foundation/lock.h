@@ -15,9 +15,13 @@ typedef struct mutex_s {
     pthread_mutex_t m;
 } mutex_t;
 
+/* The waits sleep on seq, which every signal moves, rather than on cond: a waiter then takes
+ * the mutex back as any locker does, and its next unlock wakes nobody when nobody waits. */
 typedef struct zotcond_s {
     pthread_cond_t cond;
     pthread_mutex_t mutex;
+    unsigned int seq;     /* moved by every signal and broadcast */
+    unsigned int waiters; /* threads between reading seq and leaving their wait */
 } zotcond_t;
 
 typedef struct rwlock_s {

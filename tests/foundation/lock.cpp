@@ -145,6 +145,67 @@ TEST(Lock, WaitersWakeOnSignalAndBroadcast) {
     zotcond_free(c);
 }
 
+// A wake-up racing the waiter's going to sleep is never lost, whichever way the waker posts:
+// its condition set under the lock with a signal there, set outside the lock (as an atomic)
+// with a signal after it, or set under the lock with a broadcast to several waiters. Each
+// round the waker posts after a different pause, sweeping the moment between the waiter's
+// look at its condition and its sleep. The waits are timed far beyond a round's length: one
+// running out is a wake-up lost (and ends the case rather than waiting again).
+TEST(Lock, ConditionWaitsRacingTheirWakeUpsAreWokenEveryRound) {
+    enum How { SIGNAL_LOCKED, SIGNAL_AFTER, BROADCAST };
+    struct {
+        const char *name;
+        How how;
+        int waiters;
+    } cases[] = {{"signal under the lock", SIGNAL_LOCKED, 1},
+                 {"signal after the lock", SIGNAL_AFTER, 1},
+                 {"broadcast", BROADCAST, 3}};
+    const int rounds = 20000;
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        zotcond_t *c = zotcond_create();
+        std::atomic<int> posted{0}, lost{0}, slept{0};
+        std::vector<std::atomic<int>> acked(k.waiters);
+        std::vector<std::thread> waiters;
+        for (int w = 0; w < k.waiters; w++)
+            waiters.emplace_back([&, w] {
+                for (int r = 1; r <= rounds && lost.load() == 0; r++) {
+                    zotcond_lock(c);
+                    while (posted.load() < r && lost.load() == 0) {
+                        slept++;
+                        if (zotcond_wait(c, 10000) == ETIMEDOUT) lost++;
+                    }
+                    zotcond_unlock(c);
+                    acked[w].store(r);
+                }
+            });
+        for (int r = 1; r <= rounds && lost.load() == 0; r++) {
+            for (auto &a : acked)
+                for (int n = 0; a.load() < r - 1 && lost.load() == 0; n++)
+                    if (n > 1000) std::this_thread::yield();
+            for (int p = (r * 37) % 400; p > 0; p--)
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (k.how == SIGNAL_AFTER) {
+                posted.store(r);
+                zotcond_signal(c);
+                continue;
+            }
+            zotcond_lock(c);
+            posted.store(r);
+            if (k.how == BROADCAST)
+                zotcond_broadcast_locked(c);
+            else
+                zotcond_signal_locked(c);
+            zotcond_unlock(c);
+        }
+        for (auto &t : waiters) t.join();
+        EXPECT_EQ(lost.load(), 0) << "a wait ran out though its wake-up had come";
+        // The rounds did race the sleeps: many waits were entered.
+        EXPECT_GT(slept.load(), 0);
+        zotcond_free(c);
+    }
+}
+
 TEST(Lock, TimespecArithmetic) {
     struct timespec ts = {10, 999999000};
     timespec_add(&ts, 0, 1);
