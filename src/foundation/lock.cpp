@@ -39,10 +39,7 @@ void refobj_destroy(refobj_t *obj) {
 extern "C" {
 
 mutex_t *mutex_create(void) {
-    mutex_t *m = static_cast<mutex_t *>(zot_calloc(1, sizeof(mutex_t)));
-    if (!m) return nullptr;
-    pthread_mutex_init(&m->m, nullptr);
-    return m;
+    return mutex_create_spinning();
 }
 
 mutex_t *mutex_create_spinning(void) {

@@ -68,20 +68,30 @@ TEST(Lock, MutexLockedCallsUnderTheLockAndScopeExitReleasesOnce) {
     mutex_destroy(m);
 }
 
+// Holders that let go at once, after a moment (lockers spin), or after long enough that
+// lockers go to sleep and must be woken: every increment lands and every thread gets through.
 TEST(Lock, MutexKeepsConcurrentIncrementsWhole) {
-    mutex_t *m = mutex_create();
-    long counter = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 20000; i++) {
-                mutex_guard_t g(m);
-                counter++;
-            }
-        });
-    for (auto &t : threads) t.join();
-    EXPECT_EQ(counter, 80000);
-    mutex_destroy(m);
+    struct {
+        int hold_pauses, per_thread;
+    } cases[] = {{0, 20000}, {50, 20000}, {20000, 300}};
+    for (auto k : cases) {
+        SCOPED_TRACE(k.hold_pauses);
+        mutex_t *m = mutex_create();
+        long counter = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; t++)
+            threads.emplace_back([&] {
+                for (int i = 0; i < k.per_thread; i++) {
+                    mutex_guard_t g(m);
+                    counter++;
+                    for (int p = k.hold_pauses; p > 0; p--)
+                        std::atomic_signal_fence(std::memory_order_seq_cst);
+                }
+            });
+        for (auto &t : threads) t.join();
+        EXPECT_EQ(counter, 4L * k.per_thread);
+        mutex_destroy(m);
+    }
 }
 
 // Relocking a held mutex is a programming error; a lock call that fails must never return
