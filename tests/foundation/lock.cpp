@@ -166,10 +166,12 @@ TEST(Lock, ConditionWaitsRacingTheirWakeUpsAreWokenEveryRound) {
     struct {
         const char *name;
         How how;
-        int waiters;
-    } cases[] = {{"signal under the lock", SIGNAL_LOCKED, 1},
-                 {"signal after the lock", SIGNAL_AFTER, 1},
-                 {"broadcast", BROADCAST, 3}};
+        int waiters, wakers;
+    } cases[] = {{"signal under the lock", SIGNAL_LOCKED, 1, 1},
+                 {"signal after the lock", SIGNAL_AFTER, 1, 1},
+                 {"signals of two wakers at once", SIGNAL_AFTER, 1, 2},
+                 {"broadcast", BROADCAST, 3, 1},
+                 {"broadcasts of two wakers at once", BROADCAST, 3, 2}};
     const int rounds = 20000;
     for (auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -189,25 +191,38 @@ TEST(Lock, ConditionWaitsRacingTheirWakeUpsAreWokenEveryRound) {
                     acked[w].store(r);
                 }
             });
-        for (int r = 1; r <= rounds && lost.load() == 0; r++) {
-            for (auto &a : acked)
-                for (int n = 0; a.load() < r - 1 && lost.load() == 0; n++)
-                    if (n > 1000) std::this_thread::yield();
-            for (int p = (r * 37) % 400; p > 0; p--)
-                std::atomic_signal_fence(std::memory_order_seq_cst);
-            if (k.how == SIGNAL_AFTER) {
-                posted.store(r);
-                zotcond_signal(c);
-                continue;
+        // Every waker posts each round (the second one's post is one more wake-up of the same
+        // round, racing the first one's).
+        auto wake = [&](int waker) {
+            for (int r = 1; r <= rounds && lost.load() == 0; r++) {
+                for (auto &a : acked)
+                    for (int n = 0; a.load() < r - 1 && lost.load() == 0; n++)
+                        if (n > 1000) std::this_thread::yield();
+                for (int p = (r * 37 + waker * 11) % 400; p > 0; p--)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                auto post = [&] {
+                    for (int was = posted.load();
+                         was < r && !posted.compare_exchange_weak(was, r);) {
+                    }
+                };
+                if (k.how == SIGNAL_AFTER) {
+                    post();
+                    zotcond_signal(c);
+                    continue;
+                }
+                zotcond_lock(c);
+                post();
+                if (k.how == BROADCAST)
+                    zotcond_broadcast_locked(c);
+                else
+                    zotcond_signal_locked(c);
+                zotcond_unlock(c);
             }
-            zotcond_lock(c);
-            posted.store(r);
-            if (k.how == BROADCAST)
-                zotcond_broadcast_locked(c);
-            else
-                zotcond_signal_locked(c);
-            zotcond_unlock(c);
-        }
+        };
+        std::vector<std::thread> wakers;
+        for (int w = 1; w < k.wakers; w++) wakers.emplace_back(wake, w);
+        wake(0);
+        for (auto &t : wakers) t.join();
         for (auto &t : waiters) t.join();
         EXPECT_EQ(lost.load(), 0) << "a wait ran out though its wake-up had come";
         // The rounds did race the sleeps: many waits were entered.
