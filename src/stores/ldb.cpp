@@ -632,9 +632,16 @@ int flush_held() {
     return rc;
 }
 
+// A thread waiting for flush `upto` sleeps on its bit of the word: while flush n is written the
+// waiters want n (their records are in it) or n + 1 (theirs are held after it was taken), so a
+// bit for each flush number modulo 32 never mixes the two.
+unsigned flush_bit(long upto) {
+    return 1u << (unsigned long)(upto & 31);
+}
+
 // Returns once the flush under way, seen ending `ends` times before, has ended. A thread whose
 // records it carries spins first: it ends within moments more often than not.
-void wait_flush_end(int ends, bool spin) {
+void wait_flush_end(int ends, long upto, bool spin) {
     for (int spins = 0; spin && spins < kSpins; spins++) {
         if (flush_ends.load(std::memory_order_acquire) != ends) return;
         cpu_pause();
@@ -642,7 +649,9 @@ void wait_flush_end(int ends, bool spin) {
     // Counted in before looking again: the writer ending the flush either is seen here or sees
     // the count and wakes.
     end_sleepers.fetch_add(1, std::memory_order_seq_cst);
-    while (flush_ends.load(std::memory_order_seq_cst) == ends) futex_wait(flush_ends, ends);
+    while (flush_ends.load(std::memory_order_seq_cst) == ends)
+        syscall(SYS_futex, reinterpret_cast<int *>(&flush_ends), FUTEX_WAIT_BITSET_PRIVATE, ends,
+                nullptr, nullptr, flush_bit(upto));
     end_sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -658,13 +667,22 @@ int flush_held_upto(long upto) {
         if (flushing.load(std::memory_order_relaxed) == 0 &&
             flushing.exchange(1, std::memory_order_seq_cst) == 0)
             break;
-        wait_flush_end(ends, flush_taken.load(std::memory_order_acquire) >= upto);
+        wait_flush_end(ends, upto, flush_taken.load(std::memory_order_acquire) >= upto);
     }
     // The writer that left `flushing` just before may have written them.
     int rc = flush_done.load(std::memory_order_acquire) >= upto ? 0 : flush_held();
+    long next = flush_taken.load(std::memory_order_seq_cst) + 1;
     flushing.store(0, std::memory_order_seq_cst);
     flush_ends.fetch_add(1, std::memory_order_seq_cst);
-    if (end_sleepers.load(std::memory_order_seq_cst) > 0) futex_wake_all(flush_ends);
+    if (end_sleepers.load(std::memory_order_seq_cst) > 0) {
+        // Those waiting for a flush up to this one find their records written. Of those
+        // waiting for the next, one is woken to write it (the others wait for its end): woken
+        // all, the rest would only find it under way and sleep again.
+        syscall(SYS_futex, reinterpret_cast<int *>(&flush_ends), FUTEX_WAKE_BITSET_PRIVATE, INT_MAX,
+                nullptr, nullptr, ~flush_bit(next));
+        syscall(SYS_futex, reinterpret_cast<int *>(&flush_ends), FUTEX_WAKE_BITSET_PRIVATE, 1,
+                nullptr, nullptr, flush_bit(next));
+    }
     return rc;
 }
 
