@@ -1,10 +1,14 @@
 #include "foundation/lock.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "foundation/memory.h"
 
@@ -35,10 +39,7 @@ void refobj_destroy(refobj_t *obj) {
 extern "C" {
 
 mutex_t *mutex_create(void) {
-    mutex_t *m = static_cast<mutex_t *>(zot_calloc(1, sizeof(mutex_t)));
-    if (!m) return nullptr;
-    pthread_mutex_init(&m->m, nullptr);
-    return m;
+    return mutex_create_spinning();
 }
 
 mutex_t *mutex_create_spinning(void) {
@@ -85,7 +86,13 @@ zotcond_t *zotcond_create(void) {
     zotcond_t *c = static_cast<zotcond_t *>(zot_calloc(1, sizeof(zotcond_t)));
     if (!c) return nullptr;
     pthread_cond_init(&c->cond, nullptr);
-    pthread_mutex_init(&c->mutex, nullptr);
+    // Held for a few steps by many threads (a list's, an instance's): a thread finding it
+    // taken spins a moment before it sleeps.
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&c->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
     return c;
 }
 
@@ -112,8 +119,27 @@ void zotcond_unlock_ptr(zotcond_t **p) {
     *p = nullptr;
 }
 
+}  // extern "C"
+
+namespace {
+
+// A waiter counts itself and reads seq under the mutex, before it lets go of it; a signal
+// moves seq after the signaller held the mutex, and only then reads the count. So either the
+// signal came before the waiter looked at its condition (which it then saw), or it moves seq
+// after the waiter read it: the waiter's sleep, which checks seq first, ends or never starts.
+// With no waiter counted, a signal makes no system call.
+void zotcond_wake(zotcond_t *cond, int how_many) {
+    __atomic_add_fetch(&cond->seq, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&cond->waiters, __ATOMIC_SEQ_CST) == 0) return;
+    syscall(SYS_futex, &cond->seq, FUTEX_WAKE_PRIVATE, how_many, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+extern "C" {
+
 void zotcond_signal_locked(zotcond_t *cond) {
-    if (cond) pthread_cond_signal(&cond->cond);
+    if (cond) zotcond_wake(cond, 1);
 }
 
 void zotcond_signal(zotcond_t *cond) {
@@ -124,11 +150,11 @@ void zotcond_signal(zotcond_t *cond) {
     // lives as long as its owner, not its waiter, so signalling outside the lock is safe.
     zotcond_lock(cond);
     zotcond_unlock(cond);
-    pthread_cond_signal(&cond->cond);
+    zotcond_wake(cond, 1);
 }
 
 void zotcond_broadcast_locked(zotcond_t *cond) {
-    if (cond) pthread_cond_broadcast(&cond->cond);
+    if (cond) zotcond_wake(cond, INT_MAX);
 }
 
 int kuv_cond_locked_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int msecs) {
@@ -148,7 +174,23 @@ int kuv_cond_locked_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int msecs
 
 int zotcond_wait(zotcond_t *cond, int msecs) {
     if (!cond) return 0;
-    return kuv_cond_locked_wait(&cond->cond, &cond->mutex, msecs);
+    unsigned seq = __atomic_load_n(&cond->seq, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&cond->waiters, 1, __ATOMIC_SEQ_CST);
+    struct timespec ts;
+    if (msecs > 0) {
+        // Until the real-time clock reaches now + msecs, as the header promises.
+        clock_gettime(CLOCK_REALTIME, &ts);
+        timespec_add(&ts, 0, static_cast<long>(msecs) * 1000);
+    }
+    pthread_mutex_unlock(&cond->mutex);
+    // One sleep: a wake-up, a signal before it, an interruption or the deadline ends it; the
+    // caller looks at its condition again in every case.
+    long rc = syscall(SYS_futex, &cond->seq, FUTEX_WAIT_BITSET_PRIVATE | FUTEX_CLOCK_REALTIME, seq,
+                      msecs > 0 ? &ts : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+    int err = rc == 0 ? 0 : errno;
+    __atomic_sub_fetch(&cond->waiters, 1, __ATOMIC_SEQ_CST);
+    zotcond_lock(cond);
+    return err == ETIMEDOUT ? ETIMEDOUT : 0;
 }
 
 void timespec_add(struct timespec *ts, long secs, long usecs) {

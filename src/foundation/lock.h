@@ -15,9 +15,13 @@ typedef struct mutex_s {
     pthread_mutex_t m;
 } mutex_t;
 
+/* The waits sleep on seq, which every signal moves, rather than on cond: a waiter then takes
+ * the mutex back as any locker does, and its next unlock wakes nobody when nobody waits. */
 typedef struct zotcond_s {
     pthread_cond_t cond;
     pthread_mutex_t mutex;
+    unsigned int seq;     /* moved by every signal and broadcast */
+    unsigned int waiters; /* threads between reading seq and leaving their wait */
 } zotcond_t;
 
 typedef struct rwlock_s {
@@ -41,9 +45,12 @@ typedef struct refcounter_s {
     refobj_t *current;
 } refcounter_t;
 
+/* A thread finding the mutex taken spins a moment before it sleeps: the locks here are held
+   for a few steps (never across I/O), and a sleep with its wake-up costs far more than that
+   wait; without the spin the locker's sleep and the holder's wake-up are two system calls
+   even when the holder lets go before the locker is asleep. */
 mutex_t *mutex_create(void);
-/* For a lock held only for a few steps by many threads: a thread finding it taken spins a
-   moment before it sleeps, since a sleep and its wake-up cost far more than the wait. */
+/* The same mutex: the name says why the caller's lock must not sleep at once. */
 mutex_t *mutex_create_spinning(void);
 void mutex_destroy(mutex_t *mutex);
 /* A failing lock call is fatal: continuing without the lock would corrupt shared state. */

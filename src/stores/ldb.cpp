@@ -410,13 +410,14 @@ struct Held {
 };
 constexpr int kDeferrable = 8;
 Held held_dbs[kDeferrable];
-// One writer of held records at a time: `flushing` is set while a flush runs, outside the
-// lock, and every flush's end wakes the threads waiting, each of which finds its records
-// written or waits for the next flush (the one the first of them starts). A thread whose
-// records a flush under way has taken thus waits for that flush only.
-std::mutex flush_lock;
-std::condition_variable flush_ended;
-bool flushing;                   // under flush_lock
+// One writer of held records at a time: a thread sets `flushing` to write, and every flush's
+// end moves `flush_ends`, the word the threads waiting for it sleep on. Each of them finds its
+// records written or waits for the next flush (the one the first of them starts). A thread
+// whose records a flush under way has taken thus waits for that flush only. The sleepers' count
+// lets a flush that nobody waits for end without a system call.
+std::atomic<int> flushing{0};
+std::atomic<int> flush_ends{0};
+std::atomic<int> end_sleepers{0};
 std::atomic<int> held_total{0};  // records held in any database
 // Flushes are numbered as they take the held views (under every database's lock): a record
 // held while `flush_taken` is n goes out with flush n + 1. `flush_done` is the number of the
@@ -631,30 +632,57 @@ int flush_held() {
     return rc;
 }
 
+// A thread waiting for flush `upto` sleeps on its bit of the word: while flush n is written the
+// waiters want n (their records are in it) or n + 1 (theirs are held after it was taken), so a
+// bit for each flush number modulo 32 never mixes the two.
+unsigned flush_bit(long upto) {
+    return 1u << (unsigned long)(upto & 31);
+}
+
+// Returns once the flush under way, seen ending `ends` times before, has ended. A thread whose
+// records it carries spins first: it ends within moments more often than not.
+void wait_flush_end(int ends, long upto, bool spin) {
+    for (int spins = 0; spin && spins < kSpins; spins++) {
+        if (flush_ends.load(std::memory_order_acquire) != ends) return;
+        cpu_pause();
+    }
+    // Counted in before looking again: the writer ending the flush either is seen here or sees
+    // the count and wakes.
+    end_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (flush_ends.load(std::memory_order_seq_cst) == ends)
+        syscall(SYS_futex, reinterpret_cast<int *>(&flush_ends), FUTEX_WAIT_BITSET_PRIVATE, ends,
+                nullptr, nullptr, flush_bit(upto));
+    end_sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
 // Writes out what is held up to flush `upto` (every record held before the caller asked, when
-// it is the next flush to take). A flush that finished while the caller waited for the lock
-// may have written them already: the caller then leaves what was held since to its holders
-// instead of writing it for them.
+// it is the next flush to take). A flush that ended while the caller waited may have written
+// them already: the caller then leaves what was held since to its holders instead of writing
+// it for them.
 int flush_held_upto(long upto) {
-    // Records taken by the flush under way: it ends within moments more often than not.
-    if (flush_taken.load(std::memory_order_acquire) >= upto)
-        for (int spins = 0; spins < kSpins; spins++) {
-            if (flush_done.load(std::memory_order_acquire) >= upto) return 0;
-            cpu_pause();
-        }
-    std::unique_lock<std::mutex> g(flush_lock);
     for (;;) {
         if (flush_done.load(std::memory_order_acquire) >= upto) return 0;
-        if (!flushing) break;
-        flush_ended.wait(g);
+        // Read before the try: a writer found at it ends after this, and moves the word.
+        int ends = flush_ends.load(std::memory_order_seq_cst);
+        if (flushing.load(std::memory_order_relaxed) == 0 &&
+            flushing.exchange(1, std::memory_order_seq_cst) == 0)
+            break;
+        wait_flush_end(ends, upto, flush_taken.load(std::memory_order_acquire) >= upto);
     }
-    flushing = true;
-    g.unlock();
-    int rc = flush_held();
-    g.lock();
-    flushing = false;
-    g.unlock();
-    flush_ended.notify_all();
+    // The writer that left `flushing` just before may have written them.
+    int rc = flush_done.load(std::memory_order_acquire) >= upto ? 0 : flush_held();
+    long next = flush_taken.load(std::memory_order_seq_cst) + 1;
+    flushing.store(0, std::memory_order_seq_cst);
+    flush_ends.fetch_add(1, std::memory_order_seq_cst);
+    if (end_sleepers.load(std::memory_order_seq_cst) > 0) {
+        // Those waiting for a flush up to this one find their records written. Of those
+        // waiting for the next, one is woken to write it (the others wait for its end): woken
+        // all, the rest would only find it under way and sleep again.
+        syscall(SYS_futex, reinterpret_cast<int *>(&flush_ends), FUTEX_WAKE_BITSET_PRIVATE, INT_MAX,
+                nullptr, nullptr, ~flush_bit(next));
+        syscall(SYS_futex, reinterpret_cast<int *>(&flush_ends), FUTEX_WAKE_BITSET_PRIVATE, 1,
+                nullptr, nullptr, flush_bit(next));
+    }
     return rc;
 }
 
@@ -663,13 +691,14 @@ long next_flush() {
 }
 
 // The background writer: flushes what scopes ended without waiting have left held. It starts
-// with the first such scope and lives as long as the process (its lock and condition are
-// never destroyed: it may still wait on them while the process exits). A forked child has
-// not got it: the child's first such scope starts its own, on a lock and condition of its own.
+// with the first such scope and lives as long as the process (its record is never destroyed:
+// it may still sleep on it while the process exits). A forked child has not got it: the
+// child's first such scope starts its own, on a record of its own. Scopes end without waiting
+// many times a flush: an ask that raises nothing, or finds the writer awake, makes no call.
 struct Background {
-    std::mutex lock;
-    std::condition_variable asked;
-    long upto = 0;  // under lock: the last flush asked for
+    std::atomic<long> upto{0};  // the last flush asked for
+    std::atomic<int> asks{0};   // moves with `upto`: the word the writer sleeps on
+    std::atomic<int> asleep{0};
 };
 Background *background = new Background;
 std::atomic<bool> background_started{false};
@@ -682,14 +711,19 @@ void background_gone_in_child() {
 void bg_flusher(Background *of) {
     Background &bg = *of;
     for (;;) {
-        long upto;
-        {
-            std::unique_lock<std::mutex> g(bg.lock);
-            bg.asked.wait(g, [&] { return bg.upto > flush_done.load(std::memory_order_acquire); });
-            upto = bg.upto;
+        long upto = bg.upto.load(std::memory_order_seq_cst);
+        if (upto > flush_done.load(std::memory_order_acquire)) {
+            // A failure is logged by the flush; the records' holders did not ask to hear of it.
+            flush_held_upto(upto);
+            continue;
         }
-        // A failure is logged by the flush; the records' holders did not ask to hear of it.
-        flush_held_upto(upto);
+        // Asleep counted before the ask is looked at again: an ask either is seen here or sees
+        // the writer asleep and wakes it.
+        int asks = bg.asks.load(std::memory_order_seq_cst);
+        bg.asleep.store(1, std::memory_order_seq_cst);
+        if (bg.upto.load(std::memory_order_seq_cst) <= flush_done.load(std::memory_order_acquire))
+            futex_wait(bg.asks, asks);
+        bg.asleep.store(0, std::memory_order_relaxed);
     }
 }
 
@@ -701,12 +735,14 @@ void ask_background_flush(long upto) {
         std::thread(bg_flusher, background).detach();
     }
     Background &bg = *background;
-    {
-        std::lock_guard<std::mutex> g(bg.lock);
-        if (bg.upto >= upto) return;
-        bg.upto = upto;
-    }
-    bg.asked.notify_one();
+    long asked = bg.upto.load(std::memory_order_seq_cst);
+    do {
+        if (asked >= upto) return;
+    } while (!bg.upto.compare_exchange_weak(asked, upto, std::memory_order_seq_cst));
+    bg.asks.fetch_add(1, std::memory_order_seq_cst);
+    if (bg.asleep.load(std::memory_order_seq_cst))
+        syscall(SYS_futex, reinterpret_cast<int *>(&bg.asks), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                nullptr, 0);
 }
 
 // What is held was written before: it goes first, and the caller's write waits for it. The

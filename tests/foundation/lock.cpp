@@ -68,20 +68,30 @@ TEST(Lock, MutexLockedCallsUnderTheLockAndScopeExitReleasesOnce) {
     mutex_destroy(m);
 }
 
+// Holders that let go at once, after a moment (lockers spin), or after long enough that
+// lockers go to sleep and must be woken: every increment lands and every thread gets through.
 TEST(Lock, MutexKeepsConcurrentIncrementsWhole) {
-    mutex_t *m = mutex_create();
-    long counter = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 20000; i++) {
-                mutex_guard_t g(m);
-                counter++;
-            }
-        });
-    for (auto &t : threads) t.join();
-    EXPECT_EQ(counter, 80000);
-    mutex_destroy(m);
+    struct {
+        int hold_pauses, per_thread;
+    } cases[] = {{0, 20000}, {50, 20000}, {20000, 300}};
+    for (auto k : cases) {
+        SCOPED_TRACE(k.hold_pauses);
+        mutex_t *m = mutex_create();
+        long counter = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; t++)
+            threads.emplace_back([&] {
+                for (int i = 0; i < k.per_thread; i++) {
+                    mutex_guard_t g(m);
+                    counter++;
+                    for (int p = k.hold_pauses; p > 0; p--)
+                        std::atomic_signal_fence(std::memory_order_seq_cst);
+                }
+            });
+        for (auto &t : threads) t.join();
+        EXPECT_EQ(counter, 4L * k.per_thread);
+        mutex_destroy(m);
+    }
 }
 
 // Relocking a held mutex is a programming error; a lock call that fails must never return
@@ -143,6 +153,82 @@ TEST(Lock, WaitersWakeOnSignalAndBroadcast) {
     zotcond_signal(c);
     one.join();
     zotcond_free(c);
+}
+
+// A wake-up racing the waiter's going to sleep is never lost, whichever way the waker posts:
+// its condition set under the lock with a signal there, set outside the lock (as an atomic)
+// with a signal after it, or set under the lock with a broadcast to several waiters. Each
+// round the waker posts after a different pause, sweeping the moment between the waiter's
+// look at its condition and its sleep. The waits are timed far beyond a round's length: one
+// running out is a wake-up lost (and ends the case rather than waiting again).
+TEST(Lock, ConditionWaitsRacingTheirWakeUpsAreWokenEveryRound) {
+    enum How { SIGNAL_LOCKED, SIGNAL_AFTER, BROADCAST };
+    struct {
+        const char *name;
+        How how;
+        int waiters, wakers;
+    } cases[] = {{"signal under the lock", SIGNAL_LOCKED, 1, 1},
+                 {"signal after the lock", SIGNAL_AFTER, 1, 1},
+                 {"signals of two wakers at once", SIGNAL_AFTER, 1, 2},
+                 {"broadcast", BROADCAST, 3, 1},
+                 {"broadcasts of two wakers at once", BROADCAST, 3, 2}};
+    const int rounds = 20000;
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        zotcond_t *c = zotcond_create();
+        std::atomic<int> posted{0}, lost{0}, slept{0};
+        std::vector<std::atomic<int>> acked(k.waiters);
+        std::vector<std::thread> waiters;
+        for (int w = 0; w < k.waiters; w++)
+            waiters.emplace_back([&, w] {
+                for (int r = 1; r <= rounds && lost.load() == 0; r++) {
+                    zotcond_lock(c);
+                    while (posted.load() < r && lost.load() == 0) {
+                        slept++;
+                        if (zotcond_wait(c, 10000) == ETIMEDOUT) lost++;
+                    }
+                    zotcond_unlock(c);
+                    acked[w].store(r);
+                }
+            });
+        // Every waker posts each round (the second one's post is one more wake-up of the same
+        // round, racing the first one's).
+        auto wake = [&](int waker) {
+            for (int r = 1; r <= rounds && lost.load() == 0; r++) {
+                for (auto &a : acked)
+                    for (int n = 0; a.load() < r - 1 && lost.load() == 0; n++)
+                        if (n > 1000) std::this_thread::yield();
+                for (int p = (r * 37 + waker * 11) % 400; p > 0; p--)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                auto post = [&] {
+                    for (int was = posted.load();
+                         was < r && !posted.compare_exchange_weak(was, r);) {
+                    }
+                };
+                if (k.how == SIGNAL_AFTER) {
+                    post();
+                    zotcond_signal(c);
+                    continue;
+                }
+                zotcond_lock(c);
+                post();
+                if (k.how == BROADCAST)
+                    zotcond_broadcast_locked(c);
+                else
+                    zotcond_signal_locked(c);
+                zotcond_unlock(c);
+            }
+        };
+        std::vector<std::thread> wakers;
+        for (int w = 1; w < k.wakers; w++) wakers.emplace_back(wake, w);
+        wake(0);
+        for (auto &t : wakers) t.join();
+        for (auto &t : waiters) t.join();
+        EXPECT_EQ(lost.load(), 0) << "a wait ran out though its wake-up had come";
+        // The rounds did race the sleeps: many waits were entered.
+        EXPECT_GT(slept.load(), 0);
+        zotcond_free(c);
+    }
 }
 
 TEST(Lock, TimespecArithmetic) {

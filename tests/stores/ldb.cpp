@@ -766,6 +766,100 @@ TEST(LdbDeferred, AScopeEndedWithoutWaitingReachesDiskByItself) {
     ldb_close(d);
 }
 
+// The background writer goes to sleep after each flush while threads end scopes without
+// waiting: each scope's records reach the disk by themselves however the end falls against
+// the writer's going to sleep (a few pauses more before each end sweep that moment), also while
+// other threads end scopes by waiting for their own flushes and sleep on its end in turn.
+TEST(LdbDeferred, ScopesEndedWithoutWaitingReachDiskWhenTheWriterIsFallingAsleep) {
+    kuvtest::StoreDir dir;
+    ldb_t *d = ldb_open_deferrable("sleepy", 0);
+    ASSERT_TRUE(d);
+    const int async_threads = 3, waiting_threads = 2, rounds = 1200;
+    std::atomic<int> lost{0}, late{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < async_threads; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < rounds; i++) {
+                std::string k = "a" + std::to_string(t) + "-" + std::to_string(i);
+                ldb_defer_begin();
+                ldb_update_record3(d, k.c_str(), -1, "v", 1);
+                for (int p = (i * 7 + t * 13) % 96; p > 0; p--)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                ldb_defer_end_async();
+                // Only LevelDB is asked; bounded: a lost wake-up leaves the record held.
+                int n = 0;
+                for (; n < 100000 && raw(d, k.c_str()) == "<none>"; n++)
+                    if (n > 200) usleep(100);
+                if (n == 100000) {
+                    lost++;
+                    return;
+                }
+            }
+        });
+    for (int t = 0; t < waiting_threads; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < rounds; i++) {
+                std::string k = "w" + std::to_string(t) + "-" + std::to_string(i);
+                ldb_defer_begin();
+                ldb_update_record3(d, k.c_str(), -1, "v", 1);
+                if (ldb_defer_end() != 0 || raw(d, k.c_str()) != "v") late++;
+            }
+        });
+    for (std::thread &th : ts) th.join();
+    EXPECT_EQ(lost.load(), 0) << "a scope's records stayed held";
+    EXPECT_EQ(late.load(), 0) << "a scope ended before its records were on disk";
+    ldb_close(d);
+}
+
+// Threads ending scopes at the same moment: one of them writes, the others' records go with
+// its flush or the next, and they wait for its end, spinning and then asleep. Each end must
+// wake them: a round in which a thread is still waiting long after is counted (and the thread
+// freed by a flush of this thread's), never left hanging. Pauses before each end, different per
+// thread and round, sweep the moment a waiter goes to sleep against the writer's end.
+TEST(LdbDeferred, ThreadsWaitingForAnotherThreadsFlushAreWokenByItsEnd) {
+    kuvtest::StoreDir dir;
+    ldb_t *d = ldb_open_deferrable("ends", 0);
+    ASSERT_TRUE(d);
+    const int threads = 4, rounds = 1500;
+    std::atomic<int> go{-1}, finished{0}, late{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            for (int r = 0; r < rounds; r++) {
+                for (int n = 0; go.load() < r && !stop.load(); n++)
+                    if (n > 20000) std::this_thread::yield();
+                if (stop.load()) return;
+                std::string k = std::to_string(t) + "-" + std::to_string(r);
+                ldb_defer_begin();
+                ldb_update_record3(d, k.c_str(), -1, "v", 1);
+                for (int p = (r * 5 + t * 29) % 160; p > 0; p--)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                if (ldb_defer_end() != 0 || raw(d, k.c_str()) != "v") late++;
+                finished++;
+            }
+        });
+    int stuck_at = -1;
+    for (int r = 0; r < rounds && stuck_at < 0; r++) {
+        go.store(r);
+        int want = (r + 1) * threads;
+        for (int n = 0; n < 100000 && finished.load() < want; n++)
+            if (n > 1000) usleep(100);
+        if (finished.load() < want) {
+            // Freed by the end of a flush of its own, then the rounds stop.
+            stuck_at = r;
+            stop.store(true);
+            ldb_defer_begin();
+            ldb_update_record3(d, "rescue", -1, "r", 1);
+            ldb_defer_end();
+        }
+    }
+    for (std::thread &th : ts) th.join();
+    EXPECT_EQ(stuck_at, -1) << "a thread still waited for a flush that had ended";
+    EXPECT_EQ(late.load(), 0);
+    ldb_close(d);
+}
+
 // A flush asked ahead writes, in the background, what every thread holds at that moment,
 // scopes still open included, and returns at once; what is held after it stays held until
 // its own flush. Asked with nothing held, or while a flush is under way, it asks for nothing,
