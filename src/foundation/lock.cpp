@@ -34,22 +34,23 @@ void refobj_destroy(refobj_t *obj) {
     zot_free(obj);
 }
 
+// A mutex that a thread finding it taken spins on a moment before it sleeps.
+void init_adaptive(pthread_mutex_t *m) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
 }  // namespace
 
 extern "C" {
 
 mutex_t *mutex_create(void) {
-    return mutex_create_spinning();
-}
-
-mutex_t *mutex_create_spinning(void) {
     mutex_t *m = static_cast<mutex_t *>(zot_calloc(1, sizeof(mutex_t)));
     if (!m) return nullptr;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&m->m, &attr);
-    pthread_mutexattr_destroy(&attr);
+    init_adaptive(&m->m);
     return m;
 }
 
@@ -85,20 +86,13 @@ void mutex_locked(mutex_t *mutex, void (*func)(void *), void *arg) {
 zotcond_t *zotcond_create(void) {
     zotcond_t *c = static_cast<zotcond_t *>(zot_calloc(1, sizeof(zotcond_t)));
     if (!c) return nullptr;
-    pthread_cond_init(&c->cond, nullptr);
-    // Held for a few steps by many threads (a list's, an instance's): a thread finding it
-    // taken spins a moment before it sleeps.
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&c->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
+    // Held for a few steps by many threads (a list's, an instance's).
+    init_adaptive(&c->mutex);
     return c;
 }
 
 void zotcond_free(zotcond_t *obj) {
     if (!obj) return;
-    pthread_cond_destroy(&obj->cond);
     pthread_mutex_destroy(&obj->mutex);
     zot_free(obj);
 }

@@ -15,10 +15,9 @@ typedef struct mutex_s {
     pthread_mutex_t m;
 } mutex_t;
 
-/* The waits sleep on seq, which every signal moves, rather than on cond: a waiter then takes
+/* The waits sleep on seq, which every signal moves (no condition variable): a waiter takes
  * the mutex back as any locker does, and its next unlock wakes nobody when nobody waits. */
 typedef struct zotcond_s {
-    pthread_cond_t cond;
     pthread_mutex_t mutex;
     unsigned int seq;     /* moved by every signal and broadcast */
     unsigned int waiters; /* threads between reading seq and leaving their wait */
@@ -50,8 +49,6 @@ typedef struct refcounter_s {
    wait; without the spin the locker's sleep and the holder's wake-up are two system calls
    even when the holder lets go before the locker is asleep. */
 mutex_t *mutex_create(void);
-/* The same mutex: the name says why the caller's lock must not sleep at once. */
-mutex_t *mutex_create_spinning(void);
 void mutex_destroy(mutex_t *mutex);
 /* A failing lock call is fatal: continuing without the lock would corrupt shared state. */
 void mutex_lock(mutex_t *mutex);

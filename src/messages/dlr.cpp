@@ -208,7 +208,7 @@ struct State {
     // taken spins a moment before it sleeps, since a sleep and its wake-up cost the outgoing
     // reader far more than the wait.
     State() {
-        for (Shard &sh : shards) sh.lock = mutex_create_spinning();
+        for (Shard &sh : shards) sh.lock = mutex_create();
     }
 };
 

@@ -462,15 +462,17 @@ void cpu_pause() {
 #endif
 }
 
-// Sleeps while the word still holds `expected` (returns at once when it does not).
-void futex_wait(std::atomic<int> &word, int expected) {
-    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-            nullptr, 0);
+// Sleeps while the word still holds `expected` (returns at once when it does not); only a
+// wake-up whose bits meet `bits` ends the sleep.
+void futex_wait(std::atomic<int> &word, int expected, unsigned bits = FUTEX_BITSET_MATCH_ANY) {
+    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected, nullptr,
+            nullptr, bits);
 }
 
-void futex_wake_all(std::atomic<int> &word) {
-    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-            nullptr, 0);
+// Wakes up to n of the threads asleep on the word whose bits meet `bits`.
+void futex_wake(std::atomic<int> &word, int n, unsigned bits = FUTEX_BITSET_MATCH_ANY) {
+    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAKE_BITSET_PRIVATE, n, nullptr,
+            nullptr, bits);
 }
 
 // Returns once no flush is taking the database's records.
@@ -499,7 +501,7 @@ void wait_holders_out(Held &h) {
 
 void open_gate(Held &h) {
     h.taking.store(0, std::memory_order_seq_cst);
-    if (h.gate_sleepers.load(std::memory_order_seq_cst) > 0) futex_wake_all(h.taking);
+    if (h.gate_sleepers.load(std::memory_order_seq_cst) > 0) futex_wake(h.taking, INT_MAX);
 }
 
 struct TakeShared {
@@ -517,7 +519,7 @@ struct TakeShared {
     void leave() {
         if (h.holders.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
             h.taker_sleeps.load(std::memory_order_seq_cst))
-            futex_wake_all(h.holders);
+            futex_wake(h.holders, INT_MAX);
     }
     TakeShared(const TakeShared &) = delete;
     TakeShared &operator=(const TakeShared &) = delete;
@@ -650,8 +652,7 @@ void wait_flush_end(int ends, long upto, bool spin) {
     // the count and wakes.
     end_sleepers.fetch_add(1, std::memory_order_seq_cst);
     while (flush_ends.load(std::memory_order_seq_cst) == ends)
-        syscall(SYS_futex, reinterpret_cast<int *>(&flush_ends), FUTEX_WAIT_BITSET_PRIVATE, ends,
-                nullptr, nullptr, flush_bit(upto));
+        futex_wait(flush_ends, ends, flush_bit(upto));
     end_sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -678,10 +679,8 @@ int flush_held_upto(long upto) {
         // Those waiting for a flush up to this one find their records written. Of those
         // waiting for the next, one is woken to write it (the others wait for its end): woken
         // all, the rest would only find it under way and sleep again.
-        syscall(SYS_futex, reinterpret_cast<int *>(&flush_ends), FUTEX_WAKE_BITSET_PRIVATE, INT_MAX,
-                nullptr, nullptr, ~flush_bit(next));
-        syscall(SYS_futex, reinterpret_cast<int *>(&flush_ends), FUTEX_WAKE_BITSET_PRIVATE, 1,
-                nullptr, nullptr, flush_bit(next));
+        futex_wake(flush_ends, INT_MAX, ~flush_bit(next));
+        futex_wake(flush_ends, 1, flush_bit(next));
     }
     return rc;
 }
@@ -740,9 +739,7 @@ void ask_background_flush(long upto) {
         if (asked >= upto) return;
     } while (!bg.upto.compare_exchange_weak(asked, upto, std::memory_order_seq_cst));
     bg.asks.fetch_add(1, std::memory_order_seq_cst);
-    if (bg.asleep.load(std::memory_order_seq_cst))
-        syscall(SYS_futex, reinterpret_cast<int *>(&bg.asks), FUTEX_WAKE_PRIVATE, 1, nullptr,
-                nullptr, 0);
+    if (bg.asleep.load(std::memory_order_seq_cst)) futex_wake(bg.asks, 1);
 }
 
 // What is held was written before: it goes first, and the caller's write waits for it. The

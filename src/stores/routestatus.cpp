@@ -981,7 +981,7 @@ int qeinfo_leveldb_init(void) {
     ldb_last_trim = 0;
     // Taken by every new record of the road (each message taken in, each receipt) and held
     // for a few links.
-    if (!qeinfo_leveldb_count_lock) qeinfo_leveldb_count_lock = mutex_create_spinning();
+    if (!qeinfo_leveldb_count_lock) qeinfo_leveldb_count_lock = mutex_create();
     profiling_t prof;
     profiling_init(&prof);
     if (profiling_enabled) profiling_start(&prof);
