@@ -11,15 +11,18 @@
 // from submit_sm to receipt (p50, p99), the receipts matched (each exactly once), the receipts
 // read before their message's submit_sm_resp on its own session ("early": a client sees that
 // order, so it must stay 0) and on another session ("elsewhere": the peer reads its sessions in
-// turn, so that is its own read order), and the CPU kuvd used (cores, microseconds a message). A brief run (scripts/test) checks the road with
-// few messages at 1 and 8 sessions only; KUV_ROAD_MESSAGES sets the messages per run and
-// KUV_ROAD_KUVD another kuvd program. For finding where the time goes, KUV_ROAD_GENERAL puts
-// lines before the daemon's settings (the first value of a setting is the one read, so
-// "PERSISTFILES=0" or "DLR_DELAY=0" there take the stores or the hold out of the figure) and
-// KUV_ROAD_OUT puts lines before the outgoing connector's (a WINDOWSIZE there is the one read);
-// KUV_ROAD_OUT_INSTANCES sets its instances (one by default). Beside msgs/s (to the last
-// receipt) each run prints answered/s (to the last submit_sm_resp): how fast kuvd takes
-// messages in, apart from how fast they go out and their receipts come back.
+// turn, so that is its own read order), and the CPU kuvd used (cores, microseconds a message).
+// The steady columns take the rate of the receipts' flow between a tenth and nine tenths of
+// them (the peer's flow_ms): DLR_DELAY holds every report a second by default, which adds that
+// second once to the whole run's time however long it is, and those columns leave it out. A
+// brief run (scripts/test) checks the road with few messages at 1 and 8 sessions only;
+// KUV_ROAD_MESSAGES sets the messages per run and KUV_ROAD_KUVD another kuvd program. For
+// finding where the time goes, KUV_ROAD_GENERAL puts lines before the daemon's settings (the first
+// value of a setting is the one read, so "PERSISTFILES=0" or "DLR_DELAY=0" there take the stores or
+// the hold out of the figure) and KUV_ROAD_OUT puts lines before the outgoing connector's (a
+// WINDOWSIZE there is the one read); KUV_ROAD_OUT_INSTANCES sets its instances (one by default).
+// Beside msgs/s (to the last receipt) each run prints answered/s (to the last submit_sm_resp): how
+// fast kuvd takes messages in, apart from how fast they go out and their receipts come back.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -53,9 +56,11 @@ struct Run {
     std::string why;
     double sent = 0, acked = 0, failed = 0, receipts = 0, early = 0, early_elsewhere = 0,
            unknown = 0, pending = 0, duplicate = 0, mismatch = 0, elapsed_ms = 0, dlr_p50 = 0,
-           dlr_p99 = 0, dlr_max = 0, resp_p50 = 0, resp_p99 = 0, resp_max = 0, answered_ms = 0;
+           dlr_p99 = 0, dlr_max = 0, resp_p50 = 0, resp_p99 = 0, resp_max = 0, answered_ms = 0,
+           flow_ms = 0, flow_n = 0;
     double cpu_s = 0;  // kuvd's CPU time over the run (through kuvd only)
     double rate() const { return elapsed_ms > 0 ? acked / (elapsed_ms / 1000.0) : 0; }
+    double steady_rate() const { return flow_ms > 0 ? flow_n / (flow_ms / 1000.0) : 0; }
     bool whole() const {
         return done && why == "complete" && failed == 0 && acked == sent && receipts == acked &&
                duplicate == 0 && unknown == 0 && mismatch == 0;
@@ -143,6 +148,7 @@ Run run_client(int port, int sessions) {
     r.elapsed_ms = num("elapsed_ms"), r.dlr_p50 = num("dlr_p50"), r.dlr_p99 = num("dlr_p99");
     r.resp_p50 = num("resp_p50"), r.resp_p99 = num("resp_p99"), r.resp_max = num("resp_max");
     r.dlr_max = num("dlr_max"), r.answered_ms = num("answered_ms");
+    r.flow_ms = num("flow_ms"), r.flow_n = num("flow_n");
     client.wait(5000);
     return r;
 }
@@ -180,6 +186,7 @@ void BM_road(benchmark::State &state, bool through_kuvd) {
         state.SetIterationTime(r.elapsed_ms / 1000.0);
         (through_kuvd ? kuvd_runs : direct_runs)[sessions] = r;
         state.counters["msgs/s"] = r.rate();
+        state.counters["steady_msgs/s"] = r.steady_rate();
         // The rate at which submit_sm are answered, receipts left out: the intake's pace.
         state.counters["answered/s"] = r.answered_ms > 0 ? r.acked / (r.answered_ms / 1000.0) : 0;
         state.counters["receipt_p99_ms"] = r.dlr_p99;
@@ -235,9 +242,10 @@ int main(int argc, char **argv) {
         "\nroad (%d messages per run, window %d per session, receipts requested; kuvd with its "
         "default IDWINDOW and DLR_DELAY, LevelDB stores):\n",
         messages, window);
-    printf("  %8s %13s %13s %8s %13s %13s %18s %6s %9s %11s %11s\n", "sessions", "direct msg/s",
-           "kuvd msg/s", "ratio", "added p50 ms", "added p99 ms", "receipts matched", "early",
-           "elsewhere", "kuvd cores", "kuvd us/msg");
+    printf("  %8s %13s %13s %8s %13s %13s %13s %13s %13s %18s %6s %9s %11s %11s\n", "sessions",
+           "direct msg/s", "kuvd msg/s", "ratio", "steady direct", "steady kuvd", "steady ratio",
+           "added p50 ms", "added p99 ms", "receipts matched", "early", "elsewhere", "kuvd cores",
+           "kuvd us/msg");
     bool all_whole = true;
     for (int s : kSessions) {
         auto d = direct_runs.find(s), k = kuvd_runs.find(s);
@@ -245,8 +253,12 @@ int main(int argc, char **argv) {
         all_whole &= d->second.whole() && k->second.whole();
         const Run &kr = k->second;
         printf(
-            "  %8d %13.0f %13.0f %8.5f %13.1f %13.1f %8.0f of %-6.0f %6.0f %9.0f %11.2f %11.0f\n",
-            s, d->second.rate(), kr.rate(), kr.rate() / d->second.rate(),
+            "  %8d %13.0f %13.0f %8.5f %13.0f %13.0f %13.5f %13.1f %13.1f %8.0f of %-6.0f %6.0f "
+            "%9.0f "
+            "%11.2f %11.0f\n",
+            s, d->second.rate(), kr.rate(), kr.rate() / d->second.rate(), d->second.steady_rate(),
+            kr.steady_rate(),
+            d->second.steady_rate() > 0 ? kr.steady_rate() / d->second.steady_rate() : 0,
             kr.dlr_p50 - d->second.dlr_p50, kr.dlr_p99 - d->second.dlr_p99, kr.receipts, kr.acked,
             kr.early, kr.early_elsewhere,
             kr.elapsed_ms > 0 ? kr.cpu_s / (kr.elapsed_ms / 1000.0) : 0,

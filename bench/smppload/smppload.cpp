@@ -19,7 +19,10 @@
 // can still be read first; only the order within one session is the gateway's), unknown (receipts
 // for no message of the run), duplicate, elapsed_ms (from the last bind to the last answer or
 // receipt), answered_ms (to the last answer), resp_p50/p99 and dlr_p50/p99 (ms, submit_sm written
-// to answer / to receipt). The SMSC prints {"event":"listening","port":N} and, on SIGTERM,
+// to answer / to receipt), flow_ms (the time between the receipts at a tenth and at nine tenths
+// of those matched, in the order they came: the steady flow, without the time it takes the
+// first receipts to come nor the last ones to drain) and flow_n (the receipts between those
+// two). The SMSC prints {"event":"listening","port":N} and, on SIGTERM,
 // {"event":"smsc_done", "submits":N}.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -491,6 +494,7 @@ struct Client {
     bool receipts = true;
     std::vector<double> sent_at;            // by message index
     std::vector<double> resp_lat, dlr_lat;  // ms
+    std::vector<double> dlr_at;             // when each matched receipt came (ms)
     std::unordered_map<std::string, uint32_t> by_id;
     struct Early {
         double t;
@@ -516,6 +520,7 @@ struct Client {
         by_id.erase(it);
         done_ids.emplace(id, i);
         dlr_lat.push_back(t - sent_at[i]);
+        dlr_at.push_back(t);
         receipts_matched++;
     }
 
@@ -725,6 +730,7 @@ int run_client(int port, const std::map<std::string, std::string> &o) {
     cl.done_ids.reserve(size_t(n));
     cl.resp_lat.reserve(size_t(n));
     cl.dlr_lat.reserve(size_t(n));
+    cl.dlr_at.reserve(size_t(n));
 
     int ep = epoll_create1(0);
     std::vector<std::unique_ptr<Session>> ss;
@@ -799,6 +805,17 @@ int run_client(int port, const std::map<std::string, std::string> &o) {
             flush(ep, s.c);
         }
     }
+    // The steady flow: the receipts between a tenth and nine tenths of those matched, over the
+    // time between them. A fixed delay of every receipt (a gateway's hold of its reports)
+    // lengthens elapsed_ms by that delay once, however long the run; it leaves this alone.
+    double flow_ms = 0;
+    long flow_n = 0;
+    if (cl.dlr_at.size() >= 10) {
+        std::sort(cl.dlr_at.begin(), cl.dlr_at.end());
+        size_t lo = cl.dlr_at.size() / 10, hi = cl.dlr_at.size() * 9 / 10;
+        flow_ms = cl.dlr_at[hi] - cl.dlr_at[lo];
+        flow_n = long(hi - lo);
+    }
     long sent = 0, acked = 0, failed = 0;
     for (auto &s : ss) {
         sent += s->sent;
@@ -813,12 +830,12 @@ int run_client(int port, const std::map<std::string, std::string> &o) {
         "\"pending\":%zu,\"duplicate\":%ld,\"elapsed_ms\":%.3f,\"answered_ms\":%.3f,"
         "\"resp_p50\":%.3f,"
         "\"resp_p99\":%.3f,\"resp_max\":%.3f,\"dlr_p50\":%.3f,\"dlr_p99\":%.3f,\"dlr_max\":%.3f,"
-        "\"decode_mismatch\":%llu}\n",
+        "\"flow_ms\":%.3f,\"flow_n\":%ld,\"decode_mismatch\":%llu}\n",
         why, sessions, cl.window, sent, acked, failed, cl.receipts_matched, cl.early,
         cl.early_elsewhere, cl.unknown, cl.early_at.size(), cl.duplicate, elapsed,
         (answered > 0 ? answered : last) - start, percentile(cl.resp_lat, 0.5),
         percentile(cl.resp_lat, 0.99), percentile(cl.resp_lat, 1.0), percentile(cl.dlr_lat, 0.5),
-        percentile(cl.dlr_lat, 0.99), percentile(cl.dlr_lat, 1.0),
+        percentile(cl.dlr_lat, 0.99), percentile(cl.dlr_lat, 1.0), flow_ms, flow_n,
         (unsigned long long)cl.mismatches);
     fflush(stdout);
     return strcmp(why, "complete") == 0 ? 0 : 2;
