@@ -134,6 +134,10 @@ class EntryCache {
         Spares &s = spares;
         if (s.count == 0) s.count = blockpool_take_many(pool(), s.blocks, Spares::kBatch);
         void *p = s.count > 0 ? s.blocks[--s.count] : nullptr;
+        // The spares were last written by the threads that freed them, so each new entry's
+        // copy of the template would wait for its lines one after another: the next spare's
+        // lines are asked for now, to be here by the time this thread makes its next entry.
+        if (s.count > 0) prefetch_for_write(s.blocks[s.count - 1]);
         if (p && clear) memset(p, 0, sizeof(QE));
         return p;
     }
@@ -148,6 +152,12 @@ class EntryCache {
     }
 
    private:
+    static void prefetch_for_write(const void *block) {
+        const char *b = static_cast<const char *>(block);
+        for (size_t off = 0; off < offsetof(EntryBlock, udh); off += 64)
+            __builtin_prefetch(b + off, 1, 3);
+    }
+
     // A thread keeps a few freed entries for the next ones it makes, without the pool's lock
     // for each; they go back to the pool when the thread ends. An entry freed on another
     // thread than the one that made it joins that thread's spares. On the road entries are
