@@ -71,6 +71,56 @@ TEST(RecordUnits, GoldenBytesOfEachUnit) {
                                   5, 0,    3,    'x',  'y',  'z'}));
 }
 
+// An option's unit is its key, its type and its number or its text's length and text: each
+// type under a one-byte key, the last one-byte key and escaped keys, numbers at their edges,
+// an empty text, packed alone and after other bytes, and read back.
+TEST(RecordUnits, GoldenBytesOfEachOptionType) {
+    struct Case {
+        qrp_option_t *o;
+        Bytes unit;
+    };
+    const std::string long_text(300, 'q');
+    Bytes long_unit{0xff, 0, 0, 0x01, 0x2c, QRP_TYPE_STRING, 0x2c, 0x01, 0, 0};
+    long_unit.insert(long_unit.end(), long_text.begin(), long_text.end());
+    const Case cases[] = {
+        {qrp_option_create_int(7, -2), {7, QRP_TYPE_INT, 0xfe, 0xff, 0xff, 0xff}},
+        {qrp_option_create_int(254, INT32_MIN), {254, QRP_TYPE_INT, 0, 0, 0, 0x80}},
+        {qrp_option_create_int(255, 1), {0xff, 0, 0, 0, 0xff, QRP_TYPE_INT, 1, 0, 0, 0}},
+        {qrp_option_create_time(93, 0x0102030405LL), {93, QRP_TYPE_TIME, 5, 4, 3, 2, 1, 0, 0, 0}},
+        {qrp_option_create_time(0x01020304, -1),
+         {0xff, 1, 2, 3, 4, QRP_TYPE_TIME, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+        {qrp_option_create_int64(300, 0x200000001LL),
+         {0xff, 0, 0, 1, 0x2c, QRP_TYPE_INT64, 1, 0, 0, 0, 2, 0, 0, 0}},
+        {qrp_option_create_int64(9, INT64_MIN), {9, QRP_TYPE_INT64, 0, 0, 0, 0, 0, 0, 0, 0x80}},
+        {qrp_option_create_string(8, "123", 3), {8, QRP_TYPE_STRING, 3, 0, 0, 0, '1', '2', '3'}},
+        {qrp_option_create_string(8, "", 0), {8, QRP_TYPE_STRING, 0, 0, 0, 0}},
+        {qrp_option_create_string(300, long_text.data(), int(long_text.size())), long_unit},
+    };
+    Buf all;
+    vbuf_append2(&all.v, "pre", 3);
+    Bytes expect{'p', 'r', 'e'};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.o->key);
+        Buf one;
+        storage_packoption(&one.v, c.o);
+        EXPECT_EQ(bytes(&one.v), c.unit);
+        storage_packoption(&all.v, c.o);
+        expect.insert(expect.end(), c.unit.begin(), c.unit.end());
+        Exact e(c.unit);
+        qrp_option_t *back = nullptr;
+        EXPECT_EQ(storage_extractoption(e.p, e.p + e.n, &back), e.p + e.n);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->key, c.o->key);
+        EXPECT_EQ(back->valuetype, c.o->valuetype);
+        Buf again;
+        storage_packoption(&again.v, back);
+        EXPECT_EQ(bytes(&again.v), c.unit);
+        qrp_option_free(back);
+    }
+    EXPECT_EQ(bytes(&all.v), expect);
+    for (const Case &c : cases) qrp_option_free(c.o);
+}
+
 TEST(RecordUnits, ReadersStopAtTheEnd) {
     const Bytes b{0xff, 0xff, 0xff, 0x7f, 'a', 'b'};  // length 2^31-1 for 2 bytes
     Exact e(b);
