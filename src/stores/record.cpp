@@ -307,7 +307,7 @@ const char *storage_extractoption(const char *p, const char *end, qrp_option_t *
 
 void storage_pack_qe(vbuf_t *buf, QE *qe) {
     put_le(buf, 0, 4);
-    qe_foreach_option(qe, qe_storage_pack1, buf);
+    qe_foreach_value(qe, qe_storage_pack1, buf);
 }
 
 int qe_unpack_options(QE *qe, const char *bytes, int len) {

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,101 @@ TEST(RecordQe, GoldenBytesAndRoundTrip) {
     EXPECT_EQ(qe_option_gettype(back, QRP_KEY_MESSAGE_NOT_PERSISTED), QRP_TYPE_NONE);
     qe_free0(back);
     qe_free0(qe);
+}
+
+// The record of an entry is what packing each option of the entry's whole walk gives: its
+// numbers taken as values alone change none of the bytes, whatever is set, unset, deleted,
+// reported only while meaningful, or held as a field, a text or an option.
+TEST(RecordQe, RecordEqualsThePackingOfEveryWalkedOption) {
+    auto walked = [](QE *qe) {
+        Buf b;
+        vbuf_append2(&b.v, "\0\0\0\0", 4);
+        qe_foreach_option(qe, qe_storage_pack1, &b.v);
+        return bytes(&b.v);
+    };
+    auto packed = [](QE *qe) {
+        Buf b;
+        storage_pack_qe(&b.v, qe);
+        return bytes(&b.v);
+    };
+    auto report = [] {
+        QE *qe = qe_create_started(1700000000, 250000);
+        qe_option_replaceint(qe, QRP_KEY_MSGTYPE, 5);
+        qe_option_replaceint(qe, QRP_KEY_STATUS, 1);
+        qe_option_replace(qe, QRP_KEY_CONNECTOR, "smsc");
+        qe_option_replaceint(qe, QRP_KEY_VP, 3600);
+        qe_option_add(qe, QRP_KEY_ORIGID, "4711");
+        qe_option_add(qe, QRP_KEY_DESTADDR, "4912345678");
+        qe_option_replaceint(qe, QRP_KEY_DESTADDRTON, 1);
+        qe_option_replaceint(qe, QRP_KEY_DESTADDRNPI, 1);
+        qe_option_add(qe, QRP_KEY_MESSAGEIDIN, "0x1F");
+        qe_option_addtime(qe, QRP_KEY_SUBMITTS, 1699999999);
+        qe_option_addtime(qe, QRP_KEY_DONETS, 1700000000);
+        qe_option_add(qe, QRP_KEY_MESSAGE, "id:1 sub:001 dlvrd:001 stat:DELIVRD err:000");
+        qe_option_addint(qe, QRP_KEY_NETWORK_ERROR, 0);
+        qe_option_addint64(qe, 300, -5);
+        return qe;
+    };
+    struct Case {
+        const char *what;
+        std::function<QE *()> make;
+    };
+    const Case cases[] = {
+        {"bare", [] { return bare_qe(); }},
+        {"sample", [] { return sample_qe(); }},
+        {"report", report},
+        {"shown while meaningful",
+         [&] {
+             QE *qe = report();
+             qe_option_replaceint(qe, QRP_KEY_PRIORITY, 2);
+             qe_option_replaceint(qe, QRP_KEY_MESSAGEMODE, 1);
+             qe_option_replaceint(qe, QRP_KEY_PDUSEQMAX, 3);
+             qe_option_replacetime(qe, QRP_KEY_ENDSECS, 1700000005);
+             qe_option_replaceint(qe, QRP_KEY_ENDMSECS, 0);
+             qe_option_replace(qe, QRP_KEY_REMOTEIP, "127.0.0.1");
+             qe_option_replace(qe, QRP_KEY_XUSERNAME, "x");
+             return qe;
+         }},
+        {"left out while meaningless",
+         [&] {
+             QE *qe = report();
+             qe_option_replaceint(qe, QRP_KEY_PRIORITY, 3);
+             qe_option_replaceint(qe, QRP_KEY_MESSAGEMODE, 0);
+             qe_option_replaceint(qe, QRP_KEY_PDUSEQMAX, 0);
+             qe_option_replaceint(qe, QRP_KEY_ENDMSECS, -7);
+             return qe;
+         }},
+        {"deleted and not numbers",
+         [&] {
+             QE *qe = report();
+             qe_option_delete(qe, QRP_KEY_VP);
+             qe_option_delete(qe, QRP_KEY_STATUS);
+             qe_option_delete(qe, QRP_KEY_SUBMITTS);
+             qe_option_delete(qe, QRP_KEY_PRIORITY);
+             qe_option_replace(qe, QRP_KEY_DCS, "not a number");
+             qe_option_replace(qe, QRP_KEY_SMSCOP, "");
+             qe_option_addint(qe, QRP_KEY_MESSAGE_NOT_PERSISTED, 1);
+             qe_option_replace(qe, QRP_KEY_ID, "77");
+             return qe;
+         }},
+        {"header",
+         [&] {
+             QE *qe = report();
+             const unsigned char udh[] = {5, 0, 3, 7, 2, 1};
+             int used = 0;
+             qe_update_udh(qe, udh, &used, int(sizeof udh), 0);
+             return qe;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QE *qe = c.make();
+        Bytes want = walked(qe);
+        EXPECT_EQ(packed(qe), want);
+        // Packing changes nothing the walk would report next.
+        EXPECT_EQ(walked(qe), want);
+        qe_free0(qe);
+    }
 }
 
 TEST(RecordQe, EmptyEntryIsTheReservedWordOnly) {
