@@ -815,7 +815,7 @@ void store_and_answer(connectorchild_t *cc) {
     }
     std::vector<oppending_t *> replies;
     replies.swap(intake.replies);
-    for (oppending_t *op : replies) cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
+    cc_add_pending_replies(cc, replies.data(), int(replies.size()), CSM_EVENT_DATA_TO_SEND);
     if (entries) publish_entries(entries);
     // Keeps the storage for the next read.
     replies.clear();

@@ -325,6 +325,24 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
     wake(cc, event);
 }
 
+void cc_add_pending_replies(connectorchild_t *cc, oppending_t *const *ops, int n, int event) {
+    if (n <= 0) return;
+    // One mark serves them all: what they answer for was held before the first of them.
+    long mark = ldb_flush_mark();
+    int named = 0;
+    for (int i = 0; i < n; i++) {
+        ops[i]->ldb_mark = mark;
+        ops[i]->marked = 1;
+        if (names_entry(ops[i])) named++;
+    }
+    {
+        mutex_guard_t g(cc->pending_replies_lock);
+        for (int i = 0; i < n; i++) pbuf_append(cc->pending_replies, ops[i]);
+        if (named) __atomic_add_fetch(&cc->pending_replies_named, named, __ATOMIC_RELEASE);
+    }
+    wake(cc, event);
+}
+
 int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
     connectorchild_t *cc = ct->cc;
     CLOG(cc, XLOG_DEBUG2, "%s: %s pdu %s a reply, ct is reader? %s writer? %s\n", __func__,

@@ -1276,6 +1276,9 @@ oppending_t *oppending_create(void);
 void oppending_free(oppending_t *op);
 int ct_add_pending(connectorthread_t *ct, oppending_t *op);
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
+/* Replies (no requests) handed to the writer together, in their order, as cc_add_pending
+ * would one by one: one hold of the replies' lock and one wake-up for all of them. */
+void cc_add_pending_replies(connectorchild_t *cc, oppending_t *const *ops, int n, int event);
 int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow);
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
                             int *activity, int max);

@@ -134,6 +134,10 @@ class EntryCache {
         Spares &s = spares;
         if (s.count == 0) s.count = blockpool_take_many(pool(), s.blocks, Spares::kBatch);
         void *p = s.count > 0 ? s.blocks[--s.count] : nullptr;
+        // The spares were last written by the threads that freed them, so each new entry's
+        // copy of the template would wait for its lines one after another: the next spare's
+        // lines are asked for now, to be here by the time this thread makes its next entry.
+        if (s.count > 0) prefetch_for_write(s.blocks[s.count - 1]);
         if (p && clear) memset(p, 0, sizeof(QE));
         return p;
     }
@@ -148,6 +152,12 @@ class EntryCache {
     }
 
    private:
+    static void prefetch_for_write(const void *block) {
+        const char *b = static_cast<const char *>(block);
+        for (size_t off = 0; off < offsetof(EntryBlock, udh); off += 64)
+            __builtin_prefetch(b + off, 1, 3);
+    }
+
     // A thread keeps a few freed entries for the next ones it makes, without the pool's lock
     // for each; they go back to the pool when the thread ends. An entry freed on another
     // thread than the one that made it joins that thread's spares. On the road entries are
@@ -752,22 +762,48 @@ void walk_udh(qe_foreach_t *w) {
     vbuf_freeptr(&gen);
 }
 
+// How a walk hands over the entry's numbers: as whole options, whose changes are taken back
+// into the entry, or as their values alone (VALUES: key, type, value, state and flags, no
+// text) to a reader that changes nothing, such as the writer of the stored record, to which
+// writing each number's text, reading it back and clearing it cost more than its packing.
+enum walk_numbers_t { WALK_OPTIONS, WALK_VALUES };
+
+// A number as an option of its value alone, in o (nothing to release).
+void value_option(qrp_option_t *o, int key, qrp_type_t type, int64_t v, const qe_intfield_t *f) {
+    o->valuetype = type;
+    o->state = f ? (qrp_state_t)f->state : QRP_STATE_NEW;
+    o->flags = f ? f->flags : 0;
+    o->key = key;
+    o->u.value64 = 0;
+    if (type == QRP_TYPE_INT)
+        o->u.value = (int32_t)v;
+    else if (type == QRP_TYPE_TIME)
+        o->u.tm = v;
+    vbuf_init0(&o->vbuf);
+}
+
 // A number field, reported as the option it stands for.
-void report_int(qe_foreach_t *w, int key, qe_intfield_t *f) {
+void report_int(qe_foreach_t *w, int key, qe_intfield_t *f, walk_numbers_t how) {
     qrp_option_t o;
+    if (how == WALK_VALUES) {
+        value_option(&o, key, f->valuetype == QRP_TYPE_INT ? QRP_TYPE_INT : QRP_TYPE_NONE, f->value,
+                     f);
+        w->func(&o, w->arg);
+        return;
+    }
     ci_to_option(f, key, &o);
     w->func(&o, w->arg);
     ci_from_option(f, &o);
     qrp_option_clear(&o);
 }
 
-void walk_int(qe_foreach_t *w, int key, qe_intfield_t *f) {
-    if (((f->flags & QRP_OPTION_DELETED) != 0) == (w->deleted != 0)) report_int(w, key, f);
+void walk_int(qe_foreach_t *w, int key, qe_intfield_t *f, walk_numbers_t how) {
+    if (((f->flags & QRP_OPTION_DELETED) != 0) == (w->deleted != 0)) report_int(w, key, f, how);
 }
 
-void walk_conditional(qe_foreach_t *w, int key, qe_intfield_t *f, bool cond) {
+void walk_conditional(qe_foreach_t *w, int key, qe_intfield_t *f, bool cond, walk_numbers_t how) {
     // These three are reported only while their value is meaningful, never as deleted.
-    if (!w->deleted && cond && ci_live(f)) report_int(w, key, f);
+    if (!w->deleted && cond && ci_live(f)) report_int(w, key, f, how);
 }
 
 /* XML 1.0 has no form at all for control bytes other than tab, line feed and carriage
@@ -1522,37 +1558,48 @@ void qe_delete_nonsystem(QE *qe) {
     }
 }
 
-void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted) {
-    if (!qe || !func) return;
+namespace {
+
+void walk_entry(QE *qe, qe_func_foreach_t func, void *arg, int deleted, walk_numbers_t how) {
     qe_foreach_t w = {deleted ? 1 : 0, func, arg, qe};
     walk_text(&w, QRP_KEY_ID, qe->id_s, (int)strlen(qe->id_s));
     walk_field(&w, &qe->sourceaddr);
-    walk_int(&w, QRP_KEY_SOURCEADDRTON, &qe->sourceaddrton);
-    walk_int(&w, QRP_KEY_SOURCEADDRNPI, &qe->sourceaddrnpi);
+    walk_int(&w, QRP_KEY_SOURCEADDRTON, &qe->sourceaddrton, how);
+    walk_int(&w, QRP_KEY_SOURCEADDRNPI, &qe->sourceaddrnpi, how);
     walk_field(&w, &qe->sourcesubaddr);
     walk_field(&w, &qe->destaddr);
-    walk_int(&w, QRP_KEY_DESTADDRTON, &qe->destaddrton);
-    walk_int(&w, QRP_KEY_DESTADDRNPI, &qe->destaddrnpi);
+    walk_int(&w, QRP_KEY_DESTADDRTON, &qe->destaddrton, how);
+    walk_int(&w, QRP_KEY_DESTADDRNPI, &qe->destaddrnpi, how);
     walk_udh(&w);
     walk_field(&w, &qe->message);
-    walk_int(&w, QRP_KEY_VP, &qe->vp);
-    walk_int(&w, QRP_KEY_DLR, &qe->dlr);
+    walk_int(&w, QRP_KEY_VP, &qe->vp, how);
+    walk_int(&w, QRP_KEY_DLR, &qe->dlr, how);
     walk_field(&w, &qe->username);
-    walk_int(&w, QRP_KEY_MSGTYPE, &qe->msgtype);
-    walk_int(&w, QRP_KEY_MSGCLASS, &qe->msgclass);
-    walk_int(&w, QRP_KEY_CHARCODE, &qe->charcode);
+    walk_int(&w, QRP_KEY_MSGTYPE, &qe->msgtype, how);
+    walk_int(&w, QRP_KEY_MSGCLASS, &qe->msgclass, how);
+    walk_int(&w, QRP_KEY_CHARCODE, &qe->charcode, how);
     int prio = ci_getint(&qe->priority, 0);
-    walk_conditional(&w, QRP_KEY_PRIORITY, &qe->priority, prio == 1 || prio == 2);
+    walk_conditional(&w, QRP_KEY_PRIORITY, &qe->priority, prio == 1 || prio == 2, how);
     walk_text(&w, QRP_KEY_REMOTEIP, qe->remoteip.ptr, (int)qe->remoteip.len);
-    walk_int(&w, QRP_KEY_SMSCOP, &qe->smscop);
+    walk_int(&w, QRP_KEY_SMSCOP, &qe->smscop, how);
     walk_field(&w, &qe->route);
-    walk_conditional(&w, QRP_KEY_MESSAGEMODE, &qe->msgmode, ci_getint(&qe->msgmode, -1) > 0);
+    walk_conditional(&w, QRP_KEY_MESSAGEMODE, &qe->msgmode, ci_getint(&qe->msgmode, -1) > 0, how);
     walk_field(&w, &qe->connector);
-    walk_int(&w, QRP_KEY_STATUS, &qe->qrpstatus);
+    walk_int(&w, QRP_KEY_STATUS, &qe->qrpstatus, how);
     walk_field(&w, &qe->smscid);
-    walk_int(&w, QRP_KEY_STARTSECS, &qe->startsecs);
-    walk_int(&w, QRP_KEY_STARTMSECS, &qe->startmsecs);
-    {
+    walk_int(&w, QRP_KEY_STARTSECS, &qe->startsecs, how);
+    walk_int(&w, QRP_KEY_STARTMSECS, &qe->startmsecs, how);
+    if (how == WALK_VALUES && !w.deleted) {
+        qrp_option_t o;
+        if (qe->endsecs > 0) {
+            value_option(&o, QRP_KEY_ENDSECS, QRP_TYPE_TIME, qe->endsecs, nullptr);
+            func(&o, arg);
+        }
+        if (qe->endmsecs != INT32_MIN) {
+            value_option(&o, QRP_KEY_ENDMSECS, QRP_TYPE_INT, qe->endmsecs, nullptr);
+            func(&o, arg);
+        }
+    } else {
         qrp_option_t o;
         qrp_option_init_with_key(&o, QRP_KEY_ENDSECS);
         if (qe->endsecs > 0) qrp_option_settime(&o, qe->endsecs);
@@ -1563,10 +1610,10 @@ void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted) 
         if ((qe->endmsecs != INT32_MIN) == !w.deleted) report_temp(&w, &o);
         qrp_option_clear(&o);
     }
-    walk_int(&w, QRP_KEY_DCS, &qe->dcs);
-    walk_int(&w, QRP_KEY_QPRIORITY, &qe->qpriority);
+    walk_int(&w, QRP_KEY_DCS, &qe->dcs, how);
+    walk_int(&w, QRP_KEY_QPRIORITY, &qe->qpriority, how);
     walk_text(&w, QRP_KEY_XUSERNAME, qe->xusername.ptr, (int)qe->xusername.len);
-    walk_conditional(&w, QRP_KEY_PDUSEQMAX, &qe->npdus, ci_getint(&qe->npdus, 0) > 0);
+    walk_conditional(&w, QRP_KEY_PDUSEQMAX, &qe->npdus, ci_getint(&qe->npdus, 0) > 0, how);
     walk_field(&w, &qe->origsourceaddr);
     walk_field(&w, &qe->origdestaddr);
     walk_field(&w, &qe->charge);
@@ -1576,6 +1623,18 @@ void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted) 
         auto *o = (qrp_option_t *)pbuf_getat(&qe->oh.options, i);
         if (o && o->key > 0) walk_field(&w, o);
     }
+}
+
+}  // namespace
+
+void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted) {
+    if (!qe || !func) return;
+    walk_entry(qe, func, arg, deleted, WALK_OPTIONS);
+}
+
+void qe_foreach_value(QE *qe, qe_func_foreach_t func, void *arg) {
+    if (!qe || !func) return;
+    walk_entry(qe, func, arg, 0, WALK_VALUES);
 }
 
 int qe_any_option_stored(QE *qe) {

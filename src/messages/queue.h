@@ -242,6 +242,10 @@ void qe_delete_nonsystem(QE *qe);
 /* Walking and copying. */
 void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted);
 void qe_foreach_option(QE *qe, qe_func_foreach_t func, void *arg);
+/* The live options qe_foreach_option reports, in its order, for a reader of their key, type
+ * and value that changes none of them (the writer of the stored record): the entry's number
+ * fields come as options of the number alone, without its text. */
+void qe_foreach_value(QE *qe, qe_func_foreach_t func, void *arg);
 /* 1 when a live option that qe_foreach_option reports has been stored before (its state is
  * not QRP_STATE_NEW), else 0; the same answer as a walk, without making the options it
  * reports in temporary form. */

@@ -12,10 +12,30 @@
 
 namespace {
 
+// v's n low bytes, least significant first, into b: n.
+inline int le(char *b, uint64_t v, int n) {
+    for (int i = 0; i < n; i++) b[i] = (char)(v >> (8 * i));
+    return n;
+}
+
 inline void put_le(vbuf_t *buf, uint64_t v, int n) {
     char b[8];
-    for (int i = 0; i < n; i++) b[i] = (char)(v >> (8 * i));
-    vbuf_append2(buf, b, n);
+    vbuf_append2(buf, b, le(b, v, n));
+}
+
+// A field's key as it is stored, into b (room for 5): one byte up to 254, else 0xff and the
+// key's four bytes, most significant first. Its length.
+inline int fieldkey(char *b, int key) {
+    if (key >= 0 && key <= 254) {
+        b[0] = (char)key;
+        return 1;
+    }
+    b[0] = (char)0xff;
+    b[1] = (char)(key >> 24);
+    b[2] = (char)(key >> 16);
+    b[3] = (char)(key >> 8);
+    b[4] = (char)key;
+    return 5;
 }
 
 inline uint64_t get_le(const char *p, int n) {
@@ -39,29 +59,27 @@ extern "C" {
 /* Writers. */
 
 void storage_addfieldkey(vbuf_t *buf, int key) {
-    if (key >= 0 && key <= 254) {
-        char c = (char)key;
-        vbuf_append2(buf, &c, 1);
-        return;
-    }
-    char b[5] = {(char)0xff, (char)(key >> 24), (char)(key >> 16), (char)(key >> 8), (char)key};
-    vbuf_append2(buf, b, 5);
+    char b[5];
+    vbuf_append2(buf, b, fieldkey(b, key));
 }
 
 void storage_packint(vbuf_t *buf, int key, int value) {
-    storage_addfieldkey(buf, key);
-    put_le(buf, (uint32_t)value, 4);
+    char b[5 + 4];
+    int n = fieldkey(b, key);
+    vbuf_append2(buf, b, n + le(b + n, (uint32_t)value, 4));
 }
 
 void storage_packtime(vbuf_t *buf, int key, time_t value) {
-    storage_addfieldkey(buf, key);
-    put_le(buf, (uint64_t)(int64_t)value, 8);
+    char b[5 + 8];
+    int n = fieldkey(b, key);
+    vbuf_append2(buf, b, n + le(b + n, (uint64_t)(int64_t)value, 8));
 }
 
 void storage_packbuf2(vbuf_t *buf, int key, const void *bytes, int len) {
     if (!bytes || len <= 0) return;
-    storage_addfieldkey(buf, key);
-    put_le(buf, (uint32_t)len, 4);
+    char b[5 + 4];
+    int n = fieldkey(b, key);
+    vbuf_append2(buf, b, n + le(b + n, (uint32_t)len, 4));
     vbuf_append2(buf, bytes, len);
 }
 
@@ -92,26 +110,31 @@ void storage_addfield_vbuf(vbuf_t *buf, int key, const vbuf_t *v) {
 
 void storage_packoption(vbuf_t *buf, const qrp_option_t *o) {
     if (!o) return;
-    storage_addfieldkey(buf, o->key);
-    char type = (char)o->valuetype;
+    // Key, type and number (or the text's length) go out in one append: an entry's record is
+    // dozens of options, packed for every message.
+    char head[5 + 1 + 8];
+    int n = fieldkey(head, o->key);
     switch (o->valuetype) {
         case QRP_TYPE_INT:
-            vbuf_append2(buf, &type, 1);
-            put_le(buf, (uint32_t)o->u.value, 4);
+            head[n++] = (char)o->valuetype;
+            n += le(head + n, (uint32_t)o->u.value, 4);
+            vbuf_append2(buf, head, n);
             break;
         case QRP_TYPE_TIME:
-            vbuf_append2(buf, &type, 1);
-            put_le(buf, (uint64_t)o->u.tm, 8);
+            head[n++] = (char)o->valuetype;
+            n += le(head + n, (uint64_t)o->u.tm, 8);
+            vbuf_append2(buf, head, n);
             break;
         case QRP_TYPE_INT64:
-            vbuf_append2(buf, &type, 1);
-            put_le(buf, (uint64_t)o->u.value64, 8);
+            head[n++] = (char)o->valuetype;
+            n += le(head + n, (uint64_t)o->u.value64, 8);
+            vbuf_append2(buf, head, n);
             break;
         default:
             // Anything without a number is kept by its text.
-            type = QRP_TYPE_STRING;
-            vbuf_append2(buf, &type, 1);
-            put_le(buf, o->vbuf.len, 4);
+            head[n++] = QRP_TYPE_STRING;
+            n += le(head + n, o->vbuf.len, 4);
+            vbuf_append2(buf, head, n);
             vbuf_append2(buf, o->vbuf.ptr, (int)o->vbuf.len);
             break;
     }
@@ -284,7 +307,7 @@ const char *storage_extractoption(const char *p, const char *end, qrp_option_t *
 
 void storage_pack_qe(vbuf_t *buf, QE *qe) {
     put_le(buf, 0, 4);
-    qe_foreach_option(qe, qe_storage_pack1, buf);
+    qe_foreach_value(qe, qe_storage_pack1, buf);
 }
 
 int qe_unpack_options(QE *qe, const char *bytes, int len) {

@@ -377,6 +377,53 @@ TEST_F(WindowTest, EntryLeavesWaitingListsAfterOtherOperationsLeftThem) {
     for (QE *qe : {held[2], held[3], late}) qe_free0(qe);
 }
 
+// Replies handed over together join the waiting replies after those there, in their order,
+// each marked and counted as one handed over alone, and the writer writes them in that order.
+TEST_F(WindowTest, RepliesHandedOverTogetherKeepTheirOrderAndCount) {
+    peer_->answer = [](int, int) { return std::string(); };
+    auto reply = [](const char *text) {
+        oppending_t *op = oppending_create();
+        op->flags = OP_FLAG_ACTIVITY;
+        vbuf_append(&op->vbuf, text);
+        return op;
+    };
+    auto waiting_replies = [&] {
+        std::vector<oppending_t *> out;
+        mutex_guard_t g(cc_->pending_replies_lock);
+        for (int i = 0; i < pbuf_size(cc_->pending_replies); i++)
+            out.push_back(static_cast<oppending_t *>(pbuf_getat(cc_->pending_replies, i)));
+        return out;
+    };
+    cc_add_pending_replies(cc_, nullptr, 0, CSM_EVENT_DATA_TO_SEND);
+    EXPECT_TRUE(waiting_replies().empty());
+
+    QE *named = entry("named", "501");
+    oppending_t *first = reply("REPLY 0\n");
+    oppending_t *batch[] = {reply("REPLY 1\n"), reply("REPLY 2\n"), reply("REPLY 3\n")};
+    batch[1]->qepdu = qepdu_create();
+    batch[1]->qepdu->qe = named;
+    batch[1]->flags |= OP_FLAG_ENDS_QE;
+    cc_add_pending(cc_, first, CSM_EVENT_DATA_TO_SEND);
+    cc_add_pending_replies(cc_, batch, 3, CSM_EVENT_DATA_TO_SEND);
+    EXPECT_EQ(waiting_replies(), (std::vector<oppending_t *>{first, batch[0], batch[1], batch[2]}));
+    for (oppending_t *op : batch) EXPECT_EQ(op->marked, 1);
+    EXPECT_EQ(__atomic_load_n(&cc_->pending_replies_named, __ATOMIC_ACQUIRE), 1);
+
+    // The one that names an entry leaves with it; the others stay in their order.
+    cc_remove_qe_from_pending(cc_, named);
+    EXPECT_EQ(waiting_replies(), (std::vector<oppending_t *>{first, batch[0], batch[2]}));
+    EXPECT_EQ(__atomic_load_n(&cc_->pending_replies_named, __ATOMIC_ACQUIRE), 0);
+
+    ct_update(writer_);
+    ct_batch_begin(writer_);
+    connector_send_replies(writer_);
+    EXPECT_EQ(ct_batch_end(writer_), 0);
+    ASSERT_TRUE(peer_->wait_lines(3));
+    EXPECT_EQ(peer_->lines(), (std::vector<std::string>{"REPLY 0", "REPLY 1", "REPLY 3"}));
+    EXPECT_TRUE(waiting_replies().empty());
+    qe_free0(named);
+}
+
 TEST_F(WindowTest, TransactionNumbersPerProtocol) {
     struct {
         protocol_t protocol;

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,56 @@ TEST(RecordUnits, GoldenBytesOfEachUnit) {
                                   5, 0,    3,    'x',  'y',  'z'}));
 }
 
+// An option's unit is its key, its type and its number or its text's length and text: each
+// type under a one-byte key, the last one-byte key and escaped keys, numbers at their edges,
+// an empty text, packed alone and after other bytes, and read back.
+TEST(RecordUnits, GoldenBytesOfEachOptionType) {
+    struct Case {
+        qrp_option_t *o;
+        Bytes unit;
+    };
+    const std::string long_text(300, 'q');
+    Bytes long_unit{0xff, 0, 0, 0x01, 0x2c, QRP_TYPE_STRING, 0x2c, 0x01, 0, 0};
+    long_unit.insert(long_unit.end(), long_text.begin(), long_text.end());
+    const Case cases[] = {
+        {qrp_option_create_int(7, -2), {7, QRP_TYPE_INT, 0xfe, 0xff, 0xff, 0xff}},
+        {qrp_option_create_int(254, INT32_MIN), {254, QRP_TYPE_INT, 0, 0, 0, 0x80}},
+        {qrp_option_create_int(255, 1), {0xff, 0, 0, 0, 0xff, QRP_TYPE_INT, 1, 0, 0, 0}},
+        {qrp_option_create_time(93, 0x0102030405LL), {93, QRP_TYPE_TIME, 5, 4, 3, 2, 1, 0, 0, 0}},
+        {qrp_option_create_time(0x01020304, -1),
+         {0xff, 1, 2, 3, 4, QRP_TYPE_TIME, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+        {qrp_option_create_int64(300, 0x200000001LL),
+         {0xff, 0, 0, 1, 0x2c, QRP_TYPE_INT64, 1, 0, 0, 0, 2, 0, 0, 0}},
+        {qrp_option_create_int64(9, INT64_MIN), {9, QRP_TYPE_INT64, 0, 0, 0, 0, 0, 0, 0, 0x80}},
+        {qrp_option_create_string(8, "123", 3), {8, QRP_TYPE_STRING, 3, 0, 0, 0, '1', '2', '3'}},
+        {qrp_option_create_string(8, "", 0), {8, QRP_TYPE_STRING, 0, 0, 0, 0}},
+        {qrp_option_create_string(300, long_text.data(), int(long_text.size())), long_unit},
+    };
+    Buf all;
+    vbuf_append2(&all.v, "pre", 3);
+    Bytes expect{'p', 'r', 'e'};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.o->key);
+        Buf one;
+        storage_packoption(&one.v, c.o);
+        EXPECT_EQ(bytes(&one.v), c.unit);
+        storage_packoption(&all.v, c.o);
+        expect.insert(expect.end(), c.unit.begin(), c.unit.end());
+        Exact e(c.unit);
+        qrp_option_t *back = nullptr;
+        EXPECT_EQ(storage_extractoption(e.p, e.p + e.n, &back), e.p + e.n);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->key, c.o->key);
+        EXPECT_EQ(back->valuetype, c.o->valuetype);
+        Buf again;
+        storage_packoption(&again.v, back);
+        EXPECT_EQ(bytes(&again.v), c.unit);
+        qrp_option_free(back);
+    }
+    EXPECT_EQ(bytes(&all.v), expect);
+    for (const Case &c : cases) qrp_option_free(c.o);
+}
+
 TEST(RecordUnits, ReadersStopAtTheEnd) {
     const Bytes b{0xff, 0xff, 0xff, 0x7f, 'a', 'b'};  // length 2^31-1 for 2 bytes
     Exact e(b);
@@ -134,6 +185,101 @@ TEST(RecordQe, GoldenBytesAndRoundTrip) {
     EXPECT_EQ(qe_option_gettype(back, QRP_KEY_MESSAGE_NOT_PERSISTED), QRP_TYPE_NONE);
     qe_free0(back);
     qe_free0(qe);
+}
+
+// The record of an entry is what packing each option of the entry's whole walk gives: its
+// numbers taken as values alone change none of the bytes, whatever is set, unset, deleted,
+// reported only while meaningful, or held as a field, a text or an option.
+TEST(RecordQe, RecordEqualsThePackingOfEveryWalkedOption) {
+    auto walked = [](QE *qe) {
+        Buf b;
+        vbuf_append2(&b.v, "\0\0\0\0", 4);
+        qe_foreach_option(qe, qe_storage_pack1, &b.v);
+        return bytes(&b.v);
+    };
+    auto packed = [](QE *qe) {
+        Buf b;
+        storage_pack_qe(&b.v, qe);
+        return bytes(&b.v);
+    };
+    auto report = [] {
+        QE *qe = qe_create_started(1700000000, 250000);
+        qe_option_replaceint(qe, QRP_KEY_MSGTYPE, 5);
+        qe_option_replaceint(qe, QRP_KEY_STATUS, 1);
+        qe_option_replace(qe, QRP_KEY_CONNECTOR, "smsc");
+        qe_option_replaceint(qe, QRP_KEY_VP, 3600);
+        qe_option_add(qe, QRP_KEY_ORIGID, "4711");
+        qe_option_add(qe, QRP_KEY_DESTADDR, "4912345678");
+        qe_option_replaceint(qe, QRP_KEY_DESTADDRTON, 1);
+        qe_option_replaceint(qe, QRP_KEY_DESTADDRNPI, 1);
+        qe_option_add(qe, QRP_KEY_MESSAGEIDIN, "0x1F");
+        qe_option_addtime(qe, QRP_KEY_SUBMITTS, 1699999999);
+        qe_option_addtime(qe, QRP_KEY_DONETS, 1700000000);
+        qe_option_add(qe, QRP_KEY_MESSAGE, "id:1 sub:001 dlvrd:001 stat:DELIVRD err:000");
+        qe_option_addint(qe, QRP_KEY_NETWORK_ERROR, 0);
+        qe_option_addint64(qe, 300, -5);
+        return qe;
+    };
+    struct Case {
+        const char *what;
+        std::function<QE *()> make;
+    };
+    const Case cases[] = {
+        {"bare", [] { return bare_qe(); }},
+        {"sample", [] { return sample_qe(); }},
+        {"report", report},
+        {"shown while meaningful",
+         [&] {
+             QE *qe = report();
+             qe_option_replaceint(qe, QRP_KEY_PRIORITY, 2);
+             qe_option_replaceint(qe, QRP_KEY_MESSAGEMODE, 1);
+             qe_option_replaceint(qe, QRP_KEY_PDUSEQMAX, 3);
+             qe_option_replacetime(qe, QRP_KEY_ENDSECS, 1700000005);
+             qe_option_replaceint(qe, QRP_KEY_ENDMSECS, 0);
+             qe_option_replace(qe, QRP_KEY_REMOTEIP, "127.0.0.1");
+             qe_option_replace(qe, QRP_KEY_XUSERNAME, "x");
+             return qe;
+         }},
+        {"left out while meaningless",
+         [&] {
+             QE *qe = report();
+             qe_option_replaceint(qe, QRP_KEY_PRIORITY, 3);
+             qe_option_replaceint(qe, QRP_KEY_MESSAGEMODE, 0);
+             qe_option_replaceint(qe, QRP_KEY_PDUSEQMAX, 0);
+             qe_option_replaceint(qe, QRP_KEY_ENDMSECS, -7);
+             return qe;
+         }},
+        {"deleted and not numbers",
+         [&] {
+             QE *qe = report();
+             qe_option_delete(qe, QRP_KEY_VP);
+             qe_option_delete(qe, QRP_KEY_STATUS);
+             qe_option_delete(qe, QRP_KEY_SUBMITTS);
+             qe_option_delete(qe, QRP_KEY_PRIORITY);
+             qe_option_replace(qe, QRP_KEY_DCS, "not a number");
+             qe_option_replace(qe, QRP_KEY_SMSCOP, "");
+             qe_option_addint(qe, QRP_KEY_MESSAGE_NOT_PERSISTED, 1);
+             qe_option_replace(qe, QRP_KEY_ID, "77");
+             return qe;
+         }},
+        {"header",
+         [&] {
+             QE *qe = report();
+             const unsigned char udh[] = {5, 0, 3, 7, 2, 1};
+             int used = 0;
+             qe_update_udh(qe, udh, &used, int(sizeof udh), 0);
+             return qe;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QE *qe = c.make();
+        Bytes want = walked(qe);
+        EXPECT_EQ(packed(qe), want);
+        // Packing changes nothing the walk would report next.
+        EXPECT_EQ(walked(qe), want);
+        qe_free0(qe);
+    }
 }
 
 TEST(RecordQe, EmptyEntryIsTheReservedWordOnly) {
