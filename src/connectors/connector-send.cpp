@@ -68,28 +68,18 @@ bool login_answer_owed(connectorchild_t *cc) {
     return __atomic_load_n(&cc->login_reply_owed, __ATOMIC_ACQUIRE) != 0;
 }
 
-// Requests an instance keeps beyond its window, encoded and waiting for room (see
-// connector_requests_ahead), as the instance's window stands: none beside an adaptive one.
-int ahead_of(connectorthread_t *ct) {
-    connectorchild_t *cc = ct->cc;
-    if (__atomic_load_n(&cc->wsinfo, __ATOMIC_ACQUIRE)) return 0;
-    return connector_requests_ahead(cc->connector);
-}
-
-// How many more entries this turn may take (0: none): the tests of the turn's first entry that
-// can change meanwhile, with the window counted as it stands after the writes so far, and
-// the requests it may keep ready beyond it; *limit_out gets what the window and those
-// together allow (0: no limit). A connector without a window, or a proxy master, sends one
-// entry per turn as before.
-int room_left(connectorthread_t *ct, int *limit_out) {
+// How many more requests may go out in this turn (0: none): the tests of the turn's first
+// entry that can change meanwhile, with the window counted as it stands after the writes so
+// far; *window_out gets the window's limit (0: none). A connector without a window, or a
+// proxy master, sends one entry per turn as before.
+int room_left(connectorthread_t *ct, int *window_out) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (ct->proxy_state >= 2 || (ct->connector_flags[0] & CONNECTOR_FLAG_MAILDOMAINS)) return 0;
     if (ct->opsmaxoutstanding <= 0 && ct->opsmaxpending <= 0) return 0;
     if (peer_unbinding(cc) || login_answer_owed(cc)) return 0;
-    int ahead = ahead_of(ct);
     int used = ct->pending_messages + ct->opssent;
-    if (ct->opsmaxpending > 0 && used >= ct->opsmaxpending + ahead) return 0;
+    if (ct->opsmaxpending > 0 && used >= ct->opsmaxpending) return 0;
     if ((connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD) || hold_ahead(c, nullptr)) return 0;
     // The instance's state, flags and adaptive window in one look.
     int window = ct->opsmaxoutstanding;
@@ -97,22 +87,19 @@ int room_left(connectorthread_t *ct, int *limit_out) {
         mutex_guard_t g(cc->threadlock);
         if (!bound(cc->threadstate)) return 0;
         if (cc->flags & (CC_FLAG_ABORT | CC_FLAG_BOUNCE | CC_FLAG_TERMINATE)) return 0;
-        if (cc->wsinfo) {
-            window = cc->wsinfo->ws;
-            ahead = 0;
-        }
+        if (cc->wsinfo) window = cc->wsinfo->ws;
     }
-    int room = ct->opsmaxpending > 0 ? ct->opsmaxpending + ahead - used : kEntriesPerTurn;
-    if (window > 0) room = std::min(room, window + ahead - used);
-    if (limit_out) *limit_out = window > 0 ? window + ahead : 0;
+    int room = ct->opsmaxpending > 0 ? ct->opsmaxpending - used : kEntriesPerTurn;
+    if (window > 0) room = std::min(room, window - used);
+    if (window_out) *window_out = window > 0 ? window : 0;
     return std::max(room, 0);
 }
 
-// The window and the requests kept ready beyond it, as the requests made since room_left
-// looked leave them.
-bool window_fits(const connectorthread_t *ct, int limit) {
+// The window alone, as the requests written since room_left looked leave it.
+bool window_fits(const connectorthread_t *ct, int window) {
     int used = ct->pending_messages + ct->opssent;
-    return limit <= 0 || used < limit;
+    if (ct->opsmaxpending > 0 && used >= ct->opsmaxpending) return false;
+    return window <= 0 || used < window;
 }
 
 // Whether the writer has something it can write at once: replies, requests waiting that the
@@ -131,8 +118,7 @@ bool writer_has_work(connectorthread_t *ct, bool windowfull) {
     int waiting = cc_waiting_requests(cc), outstanding = cc_outstanding_requests(cc);
     if (waiting > 0 && (ct->opsmaxoutstanding <= 0 || outstanding < ct->opsmaxoutstanding))
         return true;
-    return windowfull && ct->opsmaxpending > 0 &&
-           waiting + outstanding < ct->opsmaxpending + ahead_of(ct);
+    return windowfull && ct->opsmaxpending > 0 && waiting + outstanding < ct->opsmaxpending;
 }
 
 // Fetches the next due entry or sleeps until one is due or the instance is woken. What the
@@ -512,45 +498,6 @@ class entry_prefetch {
     int n_;
 };
 
-// A turn of an instance that keeps requests ready beyond its window. Requests that found room
-// are written as soon as the window is full, before the turn makes the further ones that
-// wait for room; and every few of those it looks whether answers have freed room meanwhile,
-// so that a freed place is refilled by a write of a request made earlier rather than after
-// the rest of the turn.
-class ahead_turn {
-   public:
-    ahead_turn(connectorthread_t *ct, int ahead) : ct_(ct), ahead_(ahead > 0 && ct_batch_open(ct)) {
-        if (ahead_) write_ready();
-    }
-
-    void send(QE *qe) {
-        ct_send_qe(ct_, qe);
-        if (!ahead_ || ct_->pending_messages == 0) return;
-        // This one waits: the window is full.
-        if (!full_ || ++made_ % kLookEvery == 0) write_ready();
-        full_ = true;
-    }
-
-   private:
-    // Entries made into waiting requests between two looks at the window.
-    static constexpr int kLookEvery = 8;
-
-    // Writes what waits and fits, with what the turn has collected before it.
-    void write_ready() {
-        connectorchild_t *cc = ct_->cc;
-        if (cc_waiting_requests(cc) > 0 && cc_outstanding_requests(cc) < ct_->opsmaxoutstanding) {
-            int stop = 0;
-            connector_send_all_messages(ct_, &stop);
-        }
-        ct_batch_flush(ct_);
-    }
-
-    connectorthread_t *ct_;
-    bool ahead_;
-    bool full_ = false;
-    int made_ = 0;
-};
-
 }  // namespace
 
 int connector_queue_message(connectorthread_t *ct, int *docontinue) {
@@ -567,11 +514,10 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
              __func__, ccname(cc));
         cansend = false;
     }
-    int ahead = ahead_of(ct);
     if (cansend && ct->opsmaxpending > 0 &&
-        ct->pending_messages + ct->opssent >= ct->opsmaxpending + ahead) {
+        ct->pending_messages + ct->opssent >= ct->opsmaxpending) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n", __func__,
-             ccname(cc), ct->pending_messages, ct->opssent, ct->opsmaxpending + ahead);
+             ccname(cc), ct->pending_messages, ct->opssent, ct->opsmaxpending);
         cansend = false;
         windowfull = true;
     }
@@ -621,19 +567,17 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         if (docontinue) *docontinue = 1;
         return 0;
     }
-    ahead_turn turn(ct, ahead);
-    turn.send(qe);
+    ct_send_qe(ct, qe);
     // While the turn collects its writes, the further entries that are due and fit the window
-    // go out with this one, taken from the queue as many at a time as the window has room for;
-    // beyond it, as many as may be kept ready are made into requests that wait for room.
-    int sent = 1, limit = 0, room;
+    // go out with this one, taken from the queue as many at a time as the window has room for.
+    int sent = 1, window = 0, room;
     QE *more[kEntriesPerTurn];
-    while (sent < kEntriesPerTurn && ct_batch_open(ct) && (room = room_left(ct, &limit)) > 0) {
+    while (sent < kEntriesPerTurn && ct_batch_open(ct) && (room = room_left(ct, &window)) > 0) {
         int n = ct_getready(ct, more, std::min(room, kEntriesPerTurn - sent));
         if (n < 0) {
             QE *next = ct_getqeorwait(ct, 0, nullptr);
             if (!next) break;
-            turn.send(next);
+            ct_send_qe(ct, next);
             sent++;
             continue;
         }
@@ -642,22 +586,13 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         entry_prefetch cold(more, n);
         // An entry of several parts takes more of the window than one: what no longer fits
         // goes back.
-        for (; i < n && (i == 0 || (ct_batch_open(ct) && window_fits(ct, limit))); i++, sent++) {
+        for (; i < n && (i == 0 || (ct_batch_open(ct) && window_fits(ct, window))); i++, sent++) {
             cold.before(i);
-            turn.send(more[i]);
+            ct_send_qe(ct, more[i]);
         }
         for (; i < n; i++) connector_putback(cc, more[i]);
     }
     return 1;
-}
-
-int connector_requests_ahead(const connector_t *c) {
-    if (!c || c->protocol != PROTOCOL_SMPP) return 0;
-    if (c->opsmaxoutstanding <= 1 || c->opsmaxpending != c->opsmaxoutstanding) return 0;
-    // A paced connector writes each request by itself, as its time comes.
-    if (c->msgdelay > 0 || c->throttle) return 0;
-    if (connector_getflags(const_cast<connector_t *>(c), 1) & CONNECTOR_FLAG2_WINDOWSIZE) return 0;
-    return c->opsmaxoutstanding / 2;
 }
 
 int connector_send_all_messages(connectorthread_t *ct, int *do_break) {

@@ -208,23 +208,12 @@ opsent_t *take_recorded(connectorchild_t *cc, opsent_t *ops) {
 
 // A reader taking several frames of one read wakes the writer once, after the last of them,
 // so that the writer finds every answer of the read and refills the window in one turn. An
-// instance with a session state machine gets each event as it comes. A writer that holds
-// requests made ahead (connector_requests_ahead) has only to write them when room is freed:
-// it is woken every few answers of a read instead.
+// instance with a session state machine gets each event as it comes.
 thread_local connectorchild_t *wakeups_held = nullptr;
 thread_local int wakeup_owed = -1;
-thread_local int answers_held = 0;
-constexpr int kAnswersPerEarlyWake = 8;
 
 void wake(connectorchild_t *cc, int event) {
     if (cc && cc == wakeups_held) {
-        if (event == CSM_EVENT_GOT_MSG_RESPONSE && ++answers_held >= kAnswersPerEarlyWake &&
-            cc_waiting_requests(cc) > 0 && connector_requests_ahead(cc->connector) > 0) {
-            answers_held = 0;
-            wakeup_owed = -1;
-            cc_wakeup(cc, event);
-            return;
-        }
         wakeup_owed = event;
         return;
     }
@@ -674,7 +663,6 @@ void cc_hold_wakeups(connectorchild_t *cc) {
     if (!cc || cc->csm || wakeups_held) return;
     wakeups_held = cc;
     wakeup_owed = -1;
-    answers_held = 0;
 }
 
 void cc_release_wakeups(connectorchild_t *cc) {

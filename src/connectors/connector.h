@@ -1638,12 +1638,6 @@ void cc_lane_close(connectorchild_t *cc);
 
 /* Sending the next entry, hold, route workers. */
 int connector_queue_message(connectorthread_t *ct, int *docontinue);
-/* Requests an instance may keep made beyond its window, waiting for room: while the window is
- * full its writer makes the next entries' requests, so that the room an answer frees is
- * refilled by a write. Half a fixed window for an SMPP connector whose turns collect their
- * writes (sequence numbers there do not wrap within a window); none for other protocols, a
- * paced connector or an adaptive window. */
-int connector_requests_ahead(const connector_t *c);
 int connector_send_all_messages(connectorthread_t *ct, int *do_break);
 int ct_send_qe(connectorthread_t *ct, QE *qe);
 int connector_hold(connectorchild_t *cc, connector_t *connector, int hold);

@@ -82,15 +82,13 @@ void list_destroy_value(void *list) {
 }
 
 // Whether a newly queued entry can change what an instance does now. One whose requests fill
-// its window and the requests it may keep ready beyond it (waiting and outstanding together)
-// takes no entry before a response frees room, and that response wakes it; woken for every
-// entry queued meanwhile, it would only look and sleep again. An instance run by a session
-// state machine hears every event.
+// its window (waiting and outstanding together) takes no entry before a response frees room,
+// and that response wakes it; woken for every entry queued meanwhile, it would only look and
+// sleep again. An instance run by a session state machine hears every event.
 bool takes_entries_now(connectorchild_t *cc) {
     if (!cc || cc->csm || !cc->connector) return true;
     int max = cc->connector->opsmaxpending;
     if (max <= 0) return true;
-    max += connector_requests_ahead(cc->connector);
     return cc_waiting_requests(cc) + cc_outstanding_requests(cc) < max;
 }
 

@@ -980,41 +980,10 @@ std::vector<std::string> submits(int from, int to) {
 
 }  // namespace
 
-// Requests made ahead: how many a connector may keep beyond its window.
-TEST_F(WindowTest, RequestsMadeAheadAreHalfAFixedWindowOfABatchingSmppConnector) {
-    struct Case {
-        protocol_t protocol;
-        int window, pending, msgdelay;
-        bool adaptive;
-        int ahead;
-    } cases[] = {
-        {PROTOCOL_SMPP, 100, 100, 0, false, 50}, {PROTOCOL_SMPP, 4, 4, 0, false, 2},
-        {PROTOCOL_SMPP, 1, 1, 0, false, 0},      {PROTOCOL_SMPP, 100, 100, 10, false, 0},
-        {PROTOCOL_SMPP, 100, 100, 0, true, 0},   {PROTOCOL_SMPP, 100, 50, 0, false, 0},
-        {PROTOCOL_UCP, 100, 100, 0, false, 0},   {PROTOCOL_CIMD2, 100, 100, 0, false, 0},
-    };
-    for (const Case &k : cases) {
-        c_->protocol = k.protocol;
-        c_->opsmaxoutstanding = k.window;
-        c_->opsmaxpending = k.pending;
-        c_->msgdelay = k.msgdelay;
-        if (k.adaptive)
-            connector_setflags(c_, 1, connector_getflags(c_, 1) | CONNECTOR_FLAG2_WINDOWSIZE);
-        else
-            connector_setflags(c_, 1, connector_getflags(c_, 1) & ~CONNECTOR_FLAG2_WINDOWSIZE);
-        EXPECT_EQ(connector_requests_ahead(c_), k.ahead)
-            << k.protocol << " window " << k.window << "/" << k.pending << " delay " << k.msgdelay
-            << " adaptive " << k.adaptive;
-    }
-    connector_setflags(c_, 1, connector_getflags(c_, 1) & ~CONNECTOR_FLAG2_WINDOWSIZE);
-    c_->protocol = PROTOCOL_SMPP;
-    c_->msgdelay = 0;
-}
-
-// While the window is full a turn makes the next entries' requests, up to half a window, and
-// they wait for room; when answers free room the next turn writes those first, before it
-// takes further entries. Every entry goes out once, in queue order.
-TEST_F(WindowTest, FullWindowTurnMakesRequestsAheadAndWritesThemFirstWhenRoomOpens) {
+// A turn takes from the queue as many entries as the window has room for, in one batch, and
+// makes them one after the other (asking the cache for the next ones' parts meanwhile): every
+// entry goes out once, in queue order, turn after turn as answers free room.
+TEST_F(WindowTest, TurnsTakeEntriesInBatchesAndSendEachOnceInQueueOrder) {
     c_->opsmaxoutstanding = c_->opsmaxpending = 4;
     ct_update(writer_);
     peer_->answer = [](int, int) { return std::string(); };  // the test answers itself
@@ -1025,8 +994,8 @@ TEST_F(WindowTest, FullWindowTurnMakesRequestsAheadAndWritesThemFirstWhenRoomOpe
     EXPECT_EQ(run_turn(writer_), 0);
     ASSERT_TRUE(peer_->wait_lines(4));
     EXPECT_EQ(outstanding(), 4);
-    EXPECT_EQ(waiting(), 2);  // m5 and m6, made while the window was full
-    EXPECT_EQ(connector_queuesize(c_, 0, 0), 6);
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(connector_queuesize(c_, 0, 0), 8);
 
     peer_->respond(1, "0 s1");
     peer_->respond(2, "0 s2");
@@ -1035,8 +1004,7 @@ TEST_F(WindowTest, FullWindowTurnMakesRequestsAheadAndWritesThemFirstWhenRoomOpe
     ASSERT_TRUE(peer_->wait_lines(6));
     EXPECT_EQ(peer_->lines(), submits(1, 6));
     EXPECT_EQ(outstanding(), 4);
-    EXPECT_EQ(waiting(), 2);  // m7 and m8
-    EXPECT_EQ(connector_queuesize(c_, 0, 0), 4);
+    EXPECT_EQ(connector_queuesize(c_, 0, 0), 6);
 
     // The rest, answered as they come, a turn after each round of answers.
     int answered = 2;
@@ -1051,68 +1019,4 @@ TEST_F(WindowTest, FullWindowTurnMakesRequestsAheadAndWritesThemFirstWhenRoomOpe
     EXPECT_EQ(peer_->lines(), submits(1, 12));
     EXPECT_EQ(waiting(), 0);
     EXPECT_EQ(connector_queuesize(c_, 0, 0), 0);
-}
-
-// A session that closes with requests made ahead gives their entries back to the queue as
-// never tried; those written wait for a retry. None is lost.
-TEST_F(WindowTest, SessionClosedWithRequestsMadeAheadGivesTheirEntriesBackUntried) {
-    kuvtest::LogCapture log;
-    c_->loglevel = 5;
-    c_->opsmaxoutstanding = c_->opsmaxpending = 4;
-    ct_update(writer_);
-    peer_->answer = [](int, int) { return std::string(); };
-    for (int i = 1; i <= 8; i++)
-        connector_addqe(c_, entry("m" + std::to_string(i), std::to_string(800 + i).c_str()));
-    EXPECT_EQ(run_turn(writer_), 0);
-    ASSERT_TRUE(peer_->wait_lines(4));
-    ASSERT_EQ(outstanding(), 4);
-    ASSERT_EQ(waiting(), 2);
-    ASSERT_EQ(connector_queuesize(c_, 0, 0), 2);
-
-    connector_ccops_flush(cc_);  // what the session's end does
-    EXPECT_EQ(outstanding(), 0);
-    EXPECT_EQ(waiting(), 0);
-    EXPECT_EQ(connector_queuesize(c_, 0, 0), 8);
-    for (int i = 801; i <= 804; i++)
-        EXPECT_TRUE(log.contains("retry message `" + std::to_string(i) + "'")) << i;
-    for (int i = 805; i <= 808; i++)
-        EXPECT_FALSE(log.contains("retry message `" + std::to_string(i) + "'")) << i;
-    EXPECT_EQ(peer_->lines(), submits(1, 4));
-}
-
-// A reader whose answers free room for requests made ahead wakes the writer every eight
-// answers of a read; without such requests it wakes it once, when the read lets its
-// wake-ups go.
-TEST_F(WindowTest, ReaderWakesAWriterWithRequestsMadeAheadEveryEightAnswers) {
-    struct Case {
-        int answers;
-        bool waiting;
-        int early_wakes, wakes;  // before the read lets its wake-ups go, and in all
-    } cases[] = {
-        {7, true, 0, 1}, {8, true, 1, 1}, {17, true, 2, 3}, {8, false, 0, 1}, {17, false, 0, 1}};
-    for (const Case &k : cases) {
-        c_->opsmaxoutstanding = c_->opsmaxpending = k.answers;
-        ct_update(writer_);
-        peer_->answer = [](int, int) { return std::string(); };
-        int first = __atomic_load_n(&cc_->trn, __ATOMIC_SEQ_CST);
-        int event = CONNECTOR_EVENT_SEND;
-        for (int i = 0; i < k.answers + (k.waiting ? 1 : 0); i++) {
-            std::string id = std::to_string(9000 + first + i);
-            ASSERT_EQ(connector_send(writer_, entry("w", id.c_str()), &event, nullptr), 0);
-        }
-        ASSERT_EQ(waiting(), k.waiting ? 1 : 0);
-        int before = __atomic_load_n(&cc_->wakes, __ATOMIC_SEQ_CST);
-        cc_hold_wakeups(cc_);
-        for (int i = 0; i < k.answers; i++)
-            connector_handle_response(reader_, first + i, windowtest::kOpSubmit, 0, nullptr, 0,
-                                      nullptr, 0);
-        EXPECT_EQ(__atomic_load_n(&cc_->wakes, __ATOMIC_SEQ_CST) - before, k.early_wakes)
-            << k.answers << " answers, waiting " << k.waiting;
-        cc_release_wakeups(cc_);
-        EXPECT_EQ(__atomic_load_n(&cc_->wakes, __ATOMIC_SEQ_CST) - before, k.wakes)
-            << k.answers << " answers, waiting " << k.waiting;
-        EXPECT_EQ(outstanding(), 0);
-        connector_ccops_flush(cc_);  // the request left waiting goes back to the queue
-        EXPECT_EQ(waiting(), 0);
-    }
 }
