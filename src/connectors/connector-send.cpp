@@ -21,6 +21,7 @@
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
 #include "foundation/util.h"
+#include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "messages/udh.h"
@@ -446,6 +447,59 @@ int ct_send_qe(connectorthread_t *ct, QE *qe) {
     return rc;
 }
 
+namespace {
+
+// Entries taken from behind a backlog have gone cold. The split first reads an entry's options,
+// each a block of its own reached through the entry's array of them, and then looks for the
+// entry's report record where it was filed: a wait for memory at each step, entry after entry.
+// The turn asks for those a few entries ahead of the one it makes, a step at a time, since a
+// pointer must be in the cache before what it points to can be asked for: the entry's holder,
+// then its array of options and the record's filing, then the options. Only the entry and its
+// array are read for it, which the turn owns once the entry is taken.
+class entry_prefetch {
+   public:
+    entry_prefetch(QE *const *entries, int n) : entries_(entries), n_(n) {
+        for (int i = 0; i < n; i++) {
+            __builtin_prefetch(&entries[i]->oh);
+            __builtin_prefetch(&entries[i]->dlr_ref);
+        }
+        for (int i = 0; i < std::min(n, kArrayAhead); i++) ask_array(i);
+        for (int i = 0; i < std::min(n, kOptionsAhead); i++) ask_options(i);
+    }
+
+    // Before entry i is made: the steps of the entries ahead of it.
+    void before(int i) {
+        if (i + kArrayAhead < n_) ask_array(i + kArrayAhead);
+        if (i + kOptionsAhead < n_) ask_options(i + kOptionsAhead);
+    }
+
+   private:
+    static constexpr int kArrayAhead = 4, kOptionsAhead = 2;
+
+    void ask_array(int i) {
+        const pbuf_t &a = entries_[i]->oh.options;
+        const char *p = reinterpret_cast<const char *>(a.ptr);
+        for (int off = 0; p && off < a.used * int(sizeof(void *)); off += 64)
+            __builtin_prefetch(p + off);
+        dlr_prefetch_filing(entries_[i]);
+    }
+
+    void ask_options(int i) {
+        const pbuf_t &a = entries_[i]->oh.options;
+        for (int k = 0; k < a.used; k++) {
+            const char *o = static_cast<const char *>(a.ptr[k]);
+            if (!o) continue;
+            __builtin_prefetch(o);
+            __builtin_prefetch(o + sizeof(qrp_option_t) - 1);
+        }
+    }
+
+    QE *const *entries_;
+    int n_;
+};
+
+}  // namespace
+
 int connector_queue_message(connectorthread_t *ct, int *docontinue) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
@@ -529,10 +583,13 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         }
         if (n == 0) break;
         int i = 0;
+        entry_prefetch cold(more, n);
         // An entry of several parts takes more of the window than one: what no longer fits
         // goes back.
-        for (; i < n && (i == 0 || (ct_batch_open(ct) && window_fits(ct, window))); i++, sent++)
+        for (; i < n && (i == 0 || (ct_batch_open(ct) && window_fits(ct, window))); i++, sent++) {
+            cold.before(i);
             ct_send_qe(ct, more[i]);
+        }
         for (; i < n; i++) connector_putback(cc, more[i]);
     }
     return 1;

@@ -1782,6 +1782,15 @@ int dlr_add_new(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     return 0;
 }
 
+void dlr_prefetch_filing(const QE *qe) {
+    uint64_t v = qe ? qe->dlr_ref : 0;
+    if (!v) return;
+    // The entry's memory stays the index's while it lives; a prefetch reads nothing anyway.
+    const char *e = reinterpret_cast<const char *>(v & ((uint64_t{1} << kRefPointerBits) - 1));
+    __builtin_prefetch(e);
+    __builtin_prefetch(e + 64);
+}
+
 void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest) {
     if (!qe || qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_MODIFY) return;
     if (setsubmitted_unheld(cc, qe, source, dest)) return;

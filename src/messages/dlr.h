@@ -267,6 +267,10 @@ int dlr_add_new(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue);
 dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue);
 const char *dlr_get_kuv_id(QE *qe);
 void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest);
+/* Asks the cache for where the entry's record was filed (QE.dlr_ref), a little before
+   dlr_setsubmitted_or_fake looks there. A hint: nothing is read, so a filing erased or taken
+   by another record meanwhile is harmless. */
+void dlr_prefetch_filing(const QE *qe);
 int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword);
 void dlr_update_charge(connectorchild_t *cc, dlr_t *dlr, QE *qe);
 

@@ -1004,3 +1004,66 @@ TEST_F(WindowTest, FailedTurnWriteHandsItsEntriesBack) {
     EXPECT_EQ(connector_queuesize(c_, 0, 0), 2);
     EXPECT_TRUE(peer_->lines().empty());
 }
+
+namespace {
+
+// One turn of the instance loop, as connector_sms_serve runs it.
+int run_turn(connectorthread_t *ct) {
+    ct_update(ct);
+    ct_batch_begin(ct);
+    connector_send_replies(ct);
+    int more = 0, stop = 0;
+    connector_queue_message(ct, &more);
+    if (!more) connector_send_all_messages(ct, &stop);
+    return ct_batch_end(ct);
+}
+
+std::vector<std::string> submits(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; i++)
+        out.push_back("SUBMIT " + std::to_string(i) + " m" + std::to_string(i));
+    return out;
+}
+
+}  // namespace
+
+// A turn takes from the queue as many entries as the window has room for, in one batch, and
+// makes them one after the other (asking the cache for the next ones' parts meanwhile): every
+// entry goes out once, in queue order, turn after turn as answers free room.
+TEST_F(WindowTest, TurnsTakeEntriesInBatchesAndSendEachOnceInQueueOrder) {
+    c_->opsmaxoutstanding = c_->opsmaxpending = 4;
+    ct_update(writer_);
+    peer_->answer = [](int, int) { return std::string(); };  // the test answers itself
+    start_reader();
+    for (int i = 1; i <= 12; i++)
+        connector_addqe(c_, entry("m" + std::to_string(i), std::to_string(700 + i).c_str()));
+
+    EXPECT_EQ(run_turn(writer_), 0);
+    ASSERT_TRUE(peer_->wait_lines(4));
+    EXPECT_EQ(outstanding(), 4);
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(connector_queuesize(c_, 0, 0), 8);
+
+    peer_->respond(1, "0 s1");
+    peer_->respond(2, "0 s2");
+    ASSERT_TRUE(eventually([&] { return outstanding() == 2; }));
+    EXPECT_EQ(run_turn(writer_), 0);
+    ASSERT_TRUE(peer_->wait_lines(6));
+    EXPECT_EQ(peer_->lines(), submits(1, 6));
+    EXPECT_EQ(outstanding(), 4);
+    EXPECT_EQ(connector_queuesize(c_, 0, 0), 6);
+
+    // The rest, answered as they come, a turn after each round of answers.
+    int answered = 2;
+    for (int round = 0; round < 10 && answered < 12; round++) {
+        size_t seen = peer_->lines().size();
+        for (; answered < static_cast<int>(seen); answered++)
+            peer_->respond(answered + 1, "0 s" + std::to_string(answered + 1));
+        ASSERT_TRUE(eventually([&] { return outstanding() == 0; }));
+        EXPECT_EQ(run_turn(writer_), 0);
+        if (answered < 12) ASSERT_TRUE(peer_->wait_lines(std::min<size_t>(12, seen + 4)));
+    }
+    EXPECT_EQ(peer_->lines(), submits(1, 12));
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(connector_queuesize(c_, 0, 0), 0);
+}

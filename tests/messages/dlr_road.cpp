@@ -635,3 +635,52 @@ TEST_F(DlrRoad, FinishedRecordHandsItsKeywordStoreEntryToRemoval) {
 }
 
 }  // namespace
+
+// Asking the cache for an entry's filing reads nothing through it: asked for before the
+// record is finished, or before its filing is taken by another message's record, the
+// submission then goes as it goes without the ask.
+TEST_F(DlrRoad, FilingAskedForBeforeItsRecordIsFinishedOrFiledAgainChangesNothing) {
+    dlr_prefetch_filing(nullptr);
+    enum What { NOTHING, FINISHED, FILED_AGAIN };
+    auto text = [](const char *s) { return std::string(s ? s : ""); };
+    auto road = [&](What what, const std::string &id, bool ask) {
+        QE *qe = message(id.c_str());
+        EXPECT_EQ(dlr_add(&in.cc, qe, 1), 0);
+        if (ask) dlr_prefetch_filing(qe);
+        QE *again = nullptr;
+        if (what != NOTHING) {
+            dlr_keepifneeded(dlr_extractbyid(id.c_str()), QRP_STATUS_DELIVERED);
+            EXPECT_FALSE(kuvtest::dlr_exists(id.c_str()));
+        }
+        if (what == FILED_AGAIN) {
+            again = message(id.c_str(), "4670000001");
+            EXPECT_EQ(dlr_add(&in.cc, again, 1), 0);
+        }
+        if (ask) dlr_prefetch_filing(qe);
+        vbuf_t *s = vbuf_createbuf("Shop"), *d = vbuf_createbuf("4670123456");
+        dlr_setsubmitted_or_fake(&out.cc, qe, s, d);
+        vbuf_destroy(s);
+        vbuf_destroy(d);
+        std::string seen = "no record";
+        if (dlr_t *r = dlr_extractbyid(id.c_str())) {
+            seen = "record to " + text(r->destaddr) + " flags " +
+                   std::to_string(r->flags & ~DLR_FLAG_DIRTY) + " submitted " +
+                   std::to_string(r->submitted != 0);
+            dlr_keepifneeded(r, QRP_STATUS_DELIVERED);
+        }
+        EXPECT_FALSE(kuvtest::dlr_exists(id.c_str()));
+        qe_free0(qe);
+        if (again) qe_free0(again);
+        return seen;
+    };
+    int n = 0;
+    for (What what : {NOTHING, FINISHED, FILED_AGAIN}) {
+        SCOPED_TRACE(what);
+        std::string asked = road(what, std::to_string(31000 + n), true);
+        std::string plain = road(what, std::to_string(31100 + n), false);
+        n++;
+        EXPECT_EQ(asked, plain);
+        EXPECT_NE(asked.find("submitted 1"), std::string::npos) << asked;
+        if (what == FILED_AGAIN) EXPECT_NE(asked.find("record to 4670000001"), std::string::npos);
+    }
+}
