@@ -310,17 +310,14 @@ void opsent_free(opsent_t *ops) {
 }
 
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
-    if (!(op->flags & OP_FLAG_REQUEST) && connector_intake_hold_reply(cc, op)) return;
-    if (op->flags & OP_FLAG_REQUEST) {
+    if (!(op->flags & OP_FLAG_REQUEST)) {
+        if (!connector_intake_hold_reply(cc, op)) cc_add_pending_replies(cc, &op, 1, event);
+        return;
+    }
+    {
         mutex_guard_t g(cc->pending_messages_lock);
         pbuf_append(cc->pending_messages, op);
         if (names_entry(op)) __atomic_add_fetch(&cc->pending_messages_named, 1, __ATOMIC_RELEASE);
-    } else {
-        op->ldb_mark = ldb_flush_mark();
-        op->marked = 1;
-        mutex_guard_t g(cc->pending_replies_lock);
-        pbuf_append(cc->pending_replies, op);
-        if (names_entry(op)) __atomic_add_fetch(&cc->pending_replies_named, 1, __ATOMIC_RELEASE);
     }
     wake(cc, event);
 }

@@ -290,6 +290,11 @@ static_assert(kShards == 1 << kRefShardBits, "a reference names the shard in its
 static_assert(dlridx::IdIndex<Node>::kRefGenMask >> (64 - kRefPointerBits - kRefShardBits) == 0,
               "a reference keeps the generation's bits");
 
+// The map entry a reference names (whether it still files the id is for the map to say).
+const void *ref_entry(uint64_t v) {
+    return reinterpret_cast<const void *>(v & ((uint64_t{1} << kRefPointerBits) - 1));
+}
+
 void keep_ref(QE *qe, const Shard &s, const IdRef &r) {
     auto p = reinterpret_cast<uintptr_t>(r.entry);
     qe->dlr_ref = 0;
@@ -303,8 +308,7 @@ void keep_ref(QE *qe, const Shard &s, const IdRef &r) {
 Shard &lock_filed(QE *qe, const char *id, Node **node) {
     if (uint64_t v = qe->dlr_ref) {
         Shard &s = st().shards[(v >> kRefPointerBits) & (kShards - 1)];
-        IdRef r{reinterpret_cast<const void *>(v & ((uint64_t{1} << kRefPointerBits) - 1)),
-                v >> (kRefPointerBits + kRefShardBits)};
+        IdRef r{ref_entry(v), v >> (kRefPointerBits + kRefShardBits)};
         mutex_lock(s.lock);
         if ((*node = s.idmap.at(r, id))) return s;
         mutex_unlock(s.lock);
@@ -1786,7 +1790,7 @@ void dlr_prefetch_filing(const QE *qe) {
     uint64_t v = qe ? qe->dlr_ref : 0;
     if (!v) return;
     // The entry's memory stays the index's while it lives; a prefetch reads nothing anyway.
-    const char *e = reinterpret_cast<const char *>(v & ((uint64_t{1} << kRefPointerBits) - 1));
+    const char *e = static_cast<const char *>(ref_entry(v));
     __builtin_prefetch(e);
     __builtin_prefetch(e + 64);
 }
