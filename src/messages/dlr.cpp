@@ -135,17 +135,70 @@ class TimeList {
     int w_;
 };
 
-// The records filed under one SMSC id, in the order they were filed; seq orders the arrays
-// of all shards as one filing would have. The map of a shard holds the entry by address: a
-// report reads the id's place in the map, then this entry with its array's length in it,
-// then the records, and leaving it unlinks nothing beside it.
+// One record filed under an SMSC id: the record, the shard of its id (whose lock guards its
+// hold count and flags) and the number of its group. The records of one shard under one id
+// form a group, in the order they were filed; the groups follow one another in the order
+// they were begun (group, drawn from one counter when a shard's first record under the id
+// comes), which is the order a search has always found records under one id in.
+struct KwItem {
+    dlr_t *dlr = nullptr;
+    uint32_t shard = 0;
+    uint64_t group = 0;
+};
+
+// The records filed under one SMSC id. The first is kept in the entry itself: nearly every
+// id files one record, which a report then finds in the entry it looks up, with no array.
 struct KwEntry {
-    pbuf_t records;
-    uint64_t seq = 0;
-    KwEntry() { pbuf_init(&records, 4, 8, PBUF_NOFREE); }
-    ~KwEntry() { pbuf_destroy(&records); }
-    KwEntry(const KwEntry &) = delete;
-    KwEntry &operator=(const KwEntry &) = delete;
+    KwItem first;
+    std::vector<KwItem> more;  // the records after the first, in order
+
+    size_t size() const { return first.dlr ? 1 + more.size() : 0; }
+    KwItem &at(size_t i) { return i == 0 ? first : more[i - 1]; }
+    const KwItem &at(size_t i) const { return i == 0 ? first : more[i - 1]; }
+
+    // Files the record d of shard sh at the end of its shard's group, or begins a group.
+    void add(dlr_t *d, uint32_t sh, uint64_t (*next_group)()) {
+        size_t n = size(), last = n;
+        for (size_t i = n; i-- > 0;)
+            if (at(i).shard == sh) {
+                last = i;
+                break;
+            }
+        KwItem it{d, sh, last < n ? at(last).group : next_group()};
+        size_t pos = last < n ? last + 1 : n;
+        if (n == 0) {
+            first = it;
+            return;
+        }
+        if (pos == 0) {
+            more.insert(more.begin(), first);
+            first = it;
+            return;
+        }
+        more.insert(more.begin() + long(pos - 1), it);
+    }
+
+    // Takes every filing of d out (a record filed twice leaves at once); how many left.
+    int remove(const dlr_t *d) {
+        int gone = 0;
+        size_t w = 0, n = size();
+        for (size_t i = 0; i < n; i++) {
+            if (at(i).dlr == d) {
+                gone++;
+                continue;
+            }
+            if (w != i) at(w) = at(i);
+            w++;
+        }
+        if (!gone) return 0;
+        if (w == 0) {
+            first = KwItem{};
+            more.clear();
+        } else {
+            more.resize(w - 1);
+        }
+        return gone;
+    }
 };
 
 // A SMSC id that arrived while another operation held the record: applied when the holder
@@ -158,22 +211,17 @@ struct PendingUpdate {
     std::string connector;  // where the SMSC accepted the message
 };
 
-// The records are cut into shards by message id, each with its own lock, maps and ordered
+// The records are cut into shards by message id, each with its own lock, map and ordered
 // lists, so that the responses and receipts of different messages do not wait for one
-// another. A record and everything filed about it, its SMSC id included, live in the shard
-// of its id; its lock guards the record's hold count and flags. A search by SMSC id looks
-// into every shard. Whoever needs all records at once (expiry, trim, export) takes every
-// shard's lock in shard order (dlr_lock); no thread holds two shard locks otherwise.
+// another. A record and everything filed about it live in the shard of its id; its lock
+// guards the record's hold count and flags. Whoever needs all records at once (expiry, trim,
+// export) takes every shard's lock in shard order (dlr_lock); no thread holds two shard locks
+// otherwise.
 constexpr int kShards = 32;
-constexpr size_t kSpareArrays = 32;
 
 struct Shard {
     mutex_t *lock = nullptr;
     dlridx::IdIndex<Node> idmap;
-    dlridx::IdIndex<KwEntry *> kwmap;
-    // Emptied arrays kept for the next keywords filed (at most kSpareArrays), the last one
-    // emptied used first: nearly every message files one SMSC id and its report takes it away.
-    std::vector<KwEntry *> spare;
     TimeList trimlist{DLR_LIST_TRIM}, list_expires{DLR_LIST_EXPIRES},
         list_expired{DLR_LIST_EXPIRED};
     std::unordered_map<std::string, PendingUpdate> pending;
@@ -182,21 +230,23 @@ struct Shard {
 
 using IdRef = dlridx::IdIndex<Node>::Ref;
 
-// Which shards file an SMSC id, a bit per shard, so that a search goes straight to its shard.
-// Its parts have locks of their own, taken while a shard is held (never the other way round).
-constexpr int kDirParts = 16;
-static_assert(kShards <= 32, "a directory entry has a bit per shard");
+// The records by SMSC id, cut into parts by the SMSC id's own hash, so that a report finds
+// its records with one look-up. A part's lock is taken while the record's shard is held to
+// file or take out an id (never the other way round): a filing changes a part only with the
+// shard of the record held too, so whoever holds every shard sees the parts stand still. A
+// report takes the part first and then only tries the record's shard (see dlr_findbykeyword).
+constexpr int kKwParts = 64;
 
-struct KwDirPart {
+struct KwPart {
     mutex_t *lock = mutex_create();
-    dlridx::IdIndex<uint32_t> shards;
+    dlridx::IdIndex<KwEntry> map;
 };
 
 struct State {
     bool initialised = false;
     mutex_t *load_lock = nullptr;
     Shard shards[kShards];
-    KwDirPart kwdir[kDirParts];
+    KwPart kwparts[kKwParts];
     std::atomic<uint64_t> kwseq{0};
     std::atomic<uint64_t> listseq{0};
     mutex_t *settings_lock = mutex_create();
@@ -258,10 +308,8 @@ mutex_t *lock_of(const dlr_t *dlr) {
     return shard_of(dlr).lock;
 }
 
-// Whether this thread holds every shard (dlr_lock), and the one shard a search by SMSC id is
-// confined to while it runs (NULL: every shard, all held).
+// Whether this thread holds every shard (dlr_lock).
 thread_local bool tl_all = false;
-thread_local Shard *tl_search = nullptr;
 
 void lock_all() {
     for (Shard &sh : st().shards) mutex_lock(sh.lock);
@@ -325,46 +373,28 @@ struct LockTaken {
     ~LockTaken() { mutex_unlock(m); }
 };
 
-KwDirPart &dir_of(uint64_t h) {
-    return st().kwdir[h % kDirParts];
+KwPart &part_of(uint64_t h) {
+    return st().kwparts[h % kKwParts];
 }
 
-// Notes that the shard s now files kw (h: its hash) or no longer does; s held.
-void dir_mark(std::string_view kw, uint64_t h, const Shard &s, bool filed) {
-    uint32_t bit = 1u << (&s - st().shards);
-    KwDirPart &p = dir_of(h);
-    mutex_guard_t g(p.lock);
-    if (filed) {
-        *p.shards.emplace(kw, h) |= bit;
-        return;
-    }
-    uint32_t *v = p.shards.find(kw, h);
-    if (!v) return;
-    *v &= ~bit;
-    if (!*v) p.shards.erase(kw, h, v);
+uint32_t shard_index(const Shard &s) {
+    return static_cast<uint32_t>(&s - st().shards);
 }
 
-// The SMSC id that a search by SMSC id under way on this thread hashed for the directory, so
-// that its look-up in the shards takes the same hash (p NULL: none).
-struct SearchedKw {
-    const char *p = nullptr;
-    size_t n = 0;
+uint64_t next_group() {
+    return st().kwseq.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The SMSC id a search by SMSC id found in its part before it took the records' shard: the
+// part (held), its entry for the id and the id as filed (p NULL: none; the search then holds
+// every shard and looks the id up itself).
+struct KwFound {
+    KwPart *p = nullptr;
+    KwEntry *e = nullptr;
+    std::string_view k;
     uint64_t h = 0;
 };
-thread_local SearchedKw tl_searched;
-
-// The hash of k: the one the search under way took when k is its id.
-uint64_t searched_hash(std::string_view k) {
-    const SearchedKw &m = tl_searched;
-    return k.data() == m.p && k.size() == m.n && m.p ? m.h : id_hash(k);
-}
-
-uint32_t dir_shards(std::string_view kw, uint64_t h) {
-    KwDirPart &p = dir_of(h);
-    mutex_guard_t g(p.lock);
-    uint32_t *v = p.shards.find(kw, h);
-    return v ? *v : 0;
-}
+thread_local KwFound tl_found;
 
 void count_expires(Shard &sh) {
     sh.nexpires.store(static_cast<int>(sh.list_expires.size()), std::memory_order_relaxed);
@@ -401,31 +431,25 @@ void setstr(dlr_t *dlr, char **field, const char *s) {
     if (field == &dlr->keyword) dlr->kwhash_of = nullptr;
 }
 
-void drop_kw_entry(Shard &s, KwEntry *ke) {
-    if (s.spare.size() >= kSpareArrays) {
-        delete ke;
-        return;
-    }
-    if (s.spare.capacity() == 0) s.spare.reserve(kSpareArrays);
-    s.spare.push_back(ke);
+// Takes the record out of the entry e of the part p (held) that files k (h: its hash), and
+// the entry out of the part once it files no record.
+void kw_entry_remove(KwPart &p, KwEntry *e, std::string_view k, uint64_t h, dlr_t *dlr) {
+    if (!e->remove(dlr)) return;
+    dlr->kwfiled = 0;
+    if (e->size() == 0) p.map.erase(k, h, e);
 }
 
-// Keyword arrays, the record's shard held. e: where s.kwmap files k (h: its hash).
-void kw_remove_found_locked(Shard &s, dlr_t *dlr, std::string_view k, uint64_t h, KwEntry **e) {
-    KwEntry *ke = *e;
-    pbuf_removebyfunc_ro(&ke->records, pbuf_cmp_pointer, dlr);
-    if (pbuf_size(&ke->records) == 0) {
-        // k may be the text of the map's entry that goes: the directory forgets it first.
-        dir_mark(k, h, s, false);
-        s.kwmap.erase(k, h, e);
-        drop_kw_entry(s, ke);
-    }
+// SMSC ids, the record's shard held.
+void kw_remove_hashed(dlr_t *dlr, std::string_view k, uint64_t h) {
+    if (!dlr->kwfiled) return;  // matched already, or never filed
+    KwPart &p = part_of(h);
+    mutex_guard_t g(p.lock);
+    if (KwEntry *e = p.map.find(k, h)) kw_entry_remove(p, e, k, h, dlr);
 }
 
-void kw_remove_locked(Shard &s, dlr_t *dlr, std::string_view k) {
+void kw_remove_locked(dlr_t *dlr, std::string_view k) {
     if (k.empty()) return;
-    uint64_t h = id_hash(k);
-    if (KwEntry **e = s.kwmap.find(k, h)) kw_remove_found_locked(s, dlr, k, h, e);
+    kw_remove_hashed(dlr, k, id_hash(k));
 }
 
 // The hash of the keyword text kw of the record: the one kw_add_locked kept when kw is what
@@ -434,41 +458,24 @@ uint64_t kw_hash_of(const dlr_t *dlr, std::string_view kw) {
     return kw.data() == dlr->kwhash_of ? dlr->kwhash : id_hash(kw);
 }
 
-void kw_remove_locked(Shard &s, dlr_t *dlr, const char *kw) {
+void kw_remove_locked(dlr_t *dlr, const char *kw) {
     if (!nonempty(kw)) return;
     std::string_view k(kw);
-    uint64_t h = kw_hash_of(dlr, k);
-    if (KwEntry **e = s.kwmap.find(k, h)) kw_remove_found_locked(s, dlr, k, h, e);
-}
-
-void kw_remove_locked(dlr_t *dlr, const char *kw) {
-    kw_remove_locked(shard_of(dlr), dlr, kw);
+    kw_remove_hashed(dlr, k, kw_hash_of(dlr, k));
 }
 
 void kw_add_locked(dlr_t *dlr) {
     const char *kw = dlr->keyword_without_0;
     if (!nonempty(kw)) return;
-    Shard &s = shard_of(dlr);
     std::string_view k(kw);
     uint64_t h = id_hash(k);
     dlr->kwhash = h;
     dlr->kwhash_of = kw;
-    KwEntry **e = s.kwmap.find(k, h);
-    KwEntry *ke;
-    if (!e) {
-        if (!s.spare.empty()) {
-            ke = s.spare.back();
-            s.spare.pop_back();
-        } else {
-            ke = new KwEntry;
-        }
-        ke->seq = st().kwseq.fetch_add(1, std::memory_order_relaxed);
-        *s.kwmap.emplace(k, h) = ke;
-        dir_mark(k, h, s, true);
-    } else {
-        ke = *e;
-    }
-    pbuf_append(&ke->records, dlr);
+    uint32_t sh = shard_index(shard_of(dlr));
+    KwPart &p = part_of(h);
+    mutex_guard_t g(p.lock);
+    p.map.emplace(k, h)->add(dlr, sh, next_group);
+    dlr->kwfiled++;
 }
 
 void lists_remove_locked(Shard &s, Node &n) {
@@ -491,7 +498,7 @@ void detach_locked(Shard &s, dlr_t *dlr, uint64_t h) {
         }
         if (!s.pending.empty()) s.pending.erase(dlr->id);
     }
-    kw_remove_locked(s, dlr, dlr->keyword_without_0);
+    kw_remove_locked(dlr, dlr->keyword_without_0);
 }
 
 void free_parts(pbuf_t *parts) {
@@ -1101,18 +1108,34 @@ int dlr_foreach_locked(dlr_visit_t visit, void *arg) {
 
 int dlr_foreach_keyword_locked(dlr_kwvisit_t visit, void *arg) {
     if (!visit) return 0;
-    std::vector<KwEntry *> all;
-    for (Shard &s : st().shards)
-        s.kwmap.for_each([&](std::string_view, KwEntry *e) {
-            all.push_back(e);
+    // Each group of records (one shard's under one id) as an array of its own, the groups of
+    // all ids in the order they were begun. Every shard is held: the parts stand still.
+    std::vector<std::pair<uint64_t, pbuf_t *>> all;
+    for (KwPart &p : st().kwparts) {
+        mutex_guard_t g(p.lock);
+        p.map.for_each([&](std::string_view, KwEntry &e) {
+            pbuf_t *cur = nullptr;
+            for (size_t i = 0; i < e.size(); i++) {
+                const KwItem &it = e.at(i);
+                if (!cur || it.group != all.back().first) {
+                    cur = pbuf_create(4, 8, PBUF_NOFREE);
+                    all.emplace_back(it.group, cur);
+                }
+                pbuf_append(cur, it.dlr);
+            }
             return true;
         });
+    }
     std::sort(all.begin(), all.end(),
-              [](const KwEntry *a, const KwEntry *b) { return a->seq < b->seq; });
+              [](const auto &a, const auto &b) { return a.first < b.first; });
     int n = 0;
-    for (KwEntry *e : all) {
-        n++;
-        if (!visit(&e->records, arg)) break;
+    bool more = true;
+    for (auto &[group, records] : all) {
+        if (more) {
+            n++;
+            more = visit(records, arg) != 0;
+        }
+        pbuf_free(records);
     }
     return n;
 }
@@ -1156,18 +1179,11 @@ void dlr_flush(int forced) {
         s.list_expires.clear();
         s.list_expired.clear();
         count_expires(s);
-        s.kwmap.for_each([](std::string_view, KwEntry *e) {
-            delete e;
-            return true;
-        });
-        s.kwmap.clear();
-        for (KwEntry *e : s.spare) delete e;
-        s.spare.clear();
         s.pending.clear();
     }
-    for (KwDirPart &p : st_.kwdir) {
+    for (KwPart &p : st_.kwparts) {
         mutex_guard_t g(p.lock);
-        p.shards.clear();
+        p.map.clear();
     }
     unlock_all();
 }
@@ -1194,15 +1210,52 @@ void dlr_shutdown(void) {
 
 namespace {
 
-int findinbuf(pbuf_t *arr, dlrfindarg_t *arg) {
-    for (int i = 0; i < pbuf_size(arr); i++) {
-        auto *d = static_cast<dlr_t *>(pbuf_getat(arr, i));
-        if (d && arg->func(d, arg)) {
-            arg->perfect = d;
-            return 1;
+// Tries the records of e in their order, a group (one shard's records) after another, as the
+// arrays of the shards were tried: true when one matches perfectly (arg->perfect).
+bool find_in_entry(const KwEntry &e, dlrfindarg_t *arg, std::string_view kw) {
+    size_t n = e.size();
+    for (size_t i = 0; i < n;) {
+        size_t end = i + 1;
+        while (end < n && e.at(end).group == e.at(i).group) end++;
+        DLOG(6, "%s: got pbuf %p with %d entries for keyword `%.*s'\n", "dlr_extract_in_kwmap",
+             (const void *)&e.at(i), int(end - i), int(kw.size()), kw.data());
+        for (; i < end; i++) {
+            dlr_t *d = e.at(i).dlr;
+            if (d && arg->func(d, arg)) {
+                arg->perfect = d;
+                return true;
+            }
         }
     }
-    return 0;
+    return false;
+}
+
+// Looks kw (h: its hash) up, then, when nothing is filed under it, its numeric form (an id
+// equal as a number, "+12345" for "12345", is filed under its plain form; *numeric keeps the
+// text). What it finds comes with its part held; p NULL: nothing, no part held.
+KwFound kw_lookup(std::string_view kw, uint64_t h, int64_t keywordint, std::string *numeric) {
+    KwPart *p = &part_of(h);
+    mutex_lock(p->lock);
+    if (KwEntry *e = p->map.find(kw, h)) return KwFound{p, e, kw, h};
+    mutex_unlock(p->lock);
+    if (keywordint <= 0) return KwFound{};
+    *numeric = std::to_string(keywordint);
+    uint64_t hn = id_hash(*numeric);
+    p = &part_of(hn);
+    mutex_lock(p->lock);
+    if (KwEntry *e = p->map.find(*numeric, hn)) return KwFound{p, e, *numeric, hn};
+    mutex_unlock(p->lock);
+    return KwFound{};
+}
+
+// The shard whose records e files, or -1 when they are of several shards.
+int single_shard(const KwEntry &e) {
+    size_t n = e.size();
+    if (n == 0) return -1;
+    uint32_t sh = e.first.shard;
+    for (size_t i = 1; i < n; i++)
+        if (e.at(i).shard != sh) return -1;
+    return static_cast<int>(sh);
 }
 
 }  // namespace
@@ -1210,83 +1263,62 @@ int findinbuf(pbuf_t *arr, dlrfindarg_t *arg) {
 extern "C" {
 
 dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordlen) {
-    // The shards searched: the one dlr_findbykeyword confined the search to, or all of them
-    // (held by the caller); their arrays are taken in the order they were filed.
-    Shard *one = tl_search;
-    auto each_shard = [one](auto &&f) {
-        if (one) {
-            f(*one);
-            return;
-        }
-        for (Shard &sh : st().shards) f(sh);
-    };
-    auto by_seq = [](const KwEntry *a, const KwEntry *b) { return a->seq < b->seq; };
     dlr_t *result = nullptr;
     if (keyword && keywordlen > 0) {
-        // A shard files an SMSC id once: the arrays found are at most one a shard, kept with
-        // where they are filed so that the match leaves its array without a second look-up.
-        struct Found {
-            KwEntry *e;
-            Shard *sh;
-            KwEntry **at;
-        };
-        Found arrays[kShards];
-        int n = 0;
+        // The entry dlr_findbykeyword found (its part and the records' shard held), else every
+        // shard is held and the id is looked up here.
+        KwFound f = tl_found;
+        bool given = f.p != nullptr;
         std::string numeric;
-        std::string_view kw(keyword, static_cast<size_t>(keywordlen));
-        uint64_t h = 0;
-        auto gather = [&](std::string_view k) {
-            h = searched_hash(k);
-            each_shard([&](Shard &sh) {
-                if (KwEntry **e = sh.kwmap.find(k, h)) arrays[n++] = Found{*e, &sh, e};
-            });
-            std::sort(arrays, arrays + n,
-                      [&](const Found &a, const Found &b) { return by_seq(a.e, b.e); });
-        };
-        gather(kw);
-        if (n == 0 && arg->keywordint > 0) {
-            // An id equal as a number ("+12345" for "12345") is filed under its plain form.
-            numeric = std::to_string(arg->keywordint);
-            kw = numeric;
-            gather(kw);
-        }
-        for (int i = 0; i < n; i++) {
-            DLOG(6, "%s: got pbuf %p with %d entries for keyword `%.*s'\n", __func__,
-                 (void *)&arrays[i].e->records, pbuf_size(&arrays[i].e->records), int(kw.size()),
-                 kw.data());
-            if (findinbuf(&arrays[i].e->records, arg)) break;
-        }
-        if (n > 0) {
+        if (!given)
+            f = kw_lookup(std::string_view(keyword, size_t(keywordlen)),
+                          id_hash(std::string_view(keyword, size_t(keywordlen))), arg->keywordint,
+                          &numeric);
+        if (f.p) {
+            find_in_entry(*f.e, arg, f.k);
             result = arg->perfect ? arg->perfect : arg->best;
-            if (result) {
-                Shard &own = shard_of(result);
-                int i = 0;
-                while (i < n && arrays[i].sh != &own) i++;
-                if (i < n)
-                    kw_remove_found_locked(own, result, kw, h, arrays[i].at);
-                else
-                    kw_remove_locked(own, result, kw);
-            }
+            if (result) kw_entry_remove(*f.p, f.e, f.k, f.h, result);
+            if (!given) mutex_unlock(f.p->lock);
         }
     } else {
-        // Each array with its id, the text of the map's entry: nothing changes the maps
-        // before the one removal that ends the walk.
-        std::vector<std::pair<KwEntry *, std::string_view>> all;
-        each_shard([&](Shard &sh) {
-            sh.kwmap.for_each([&](std::string_view k, KwEntry *e) {
-                all.emplace_back(e, k);
+        // Every group of every id in the order they were begun; every shard is held, so the
+        // parts stand still until the one removal that ends the walk.
+        struct Group {
+            uint64_t group;
+            const KwEntry *e;
+            size_t from, to;
+            std::string_view k;  // the text of the part's entry
+        };
+        std::vector<Group> all;
+        for (KwPart &p : st().kwparts) {
+            mutex_guard_t g(p.lock);
+            p.map.for_each([&](std::string_view k, KwEntry &e) {
+                size_t n = e.size();
+                for (size_t i = 0; i < n;) {
+                    size_t end = i + 1;
+                    while (end < n && e.at(end).group == e.at(i).group) end++;
+                    all.push_back(Group{e.at(i).group, &e, i, end, k});
+                    i = end;
+                }
                 return true;
             });
-        });
+        }
         std::sort(all.begin(), all.end(),
-                  [&](const auto &a, const auto &b) { return by_seq(a.first, b.first); });
-        for (auto &[e, k] : all) {
+                  [](const Group &a, const Group &b) { return a.group < b.group; });
+        for (const Group &g : all) {
             if (arg->perfect) break;
             DLOG(6, "%s: searching for dlr in pbuf %p with %d entries\n", __func__,
-                 (void *)&e->records, pbuf_size(&e->records));
-            if (findinbuf(&e->records, arg)) {
+                 (const void *)&g.e->at(g.from), int(g.to - g.from));
+            for (size_t i = g.from; i < g.to; i++) {
+                dlr_t *d = g.e->at(i).dlr;
+                if (d && arg->func(d, arg)) {
+                    arg->perfect = d;
+                    break;
+                }
+            }
+            if (arg->perfect) {
                 DLOG(6, "%s: found dlr %s\n", __func__, nn(arg->perfect->id));
-                kw_remove_locked(shard_of(arg->perfect), arg->perfect, k);
+                kw_remove_locked(arg->perfect, g.k);
                 break;
             }
         }
@@ -1296,31 +1328,11 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
     return result;
 }
 
-}  // extern "C"
-
-extern "C" {
-
 dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
     if (!arg) return nullptr;
     DLOG(6, "%s: %s enter for key `%s'/`%s'\n", __func__, ccname(arg->cc), nn(arg->keyword),
          nn(arg->destaddr));
     int len = arg->keyword ? static_cast<int>(strlen(arg->keyword)) : 0;
-    // An SMSC id is filed in one shard as a rule: the search then holds that shard alone.
-    // Where it is filed in several (or a search goes by address only) every shard is held
-    // and searched as one index.
-    uint32_t mask = 0;
-    if (len > 0) {
-        std::string_view kw(arg->keyword, static_cast<size_t>(len));
-        uint64_t h = id_hash(kw);
-        tl_searched = SearchedKw{kw.data(), kw.size(), h};
-        mask = dir_shards(kw, h);
-        if (!mask && arg->keywordint > 0) {
-            std::string numeric = std::to_string(arg->keywordint);
-            mask = dir_shards(numeric, id_hash(numeric));
-        }
-    }
-    int hits = __builtin_popcount(mask);
-    Shard *only = hits == 1 ? &st().shards[__builtin_ctz(mask)] : nullptr;
     auto take = [arg](dlr_t *d) {
         if (!d) return;
         d->busy++;
@@ -1330,20 +1342,43 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
         DLOG(6, "%s: found dlr `%s' at %p with flags 0x%02x\n", "dlr_findbykeyword", nn(d->id),
              (void *)d, d->flags);
     };
-    dlr_t *d = nullptr;
-    if (hits == 1) {
-        mutex_guard_t g(only->lock);
-        tl_search = only;
-        d = dlr_db_extract(arg, arg->keyword, len);
-        tl_search = nullptr;
-        take(d);
-    } else if (hits > 1 || len == 0) {
-        lock_all();
-        d = dlr_db_extract(arg, arg->keyword, len);
-        take(d);
-        unlock_all();
+    if (len > 0) {
+        // The id's part tells which records it files and their shard. Those of one shard (the
+        // rule) are searched holding the part and that shard alone; those of several, and a
+        // search by address only, hold every shard.
+        std::string_view kw(arg->keyword, static_cast<size_t>(len));
+        uint64_t h = id_hash(kw);
+        std::string numeric;
+        KwFound f = kw_lookup(kw, h, arg->keywordint, &numeric);
+        if (!f.p) return nullptr;
+        int sh = single_shard(*f.e);
+        if (sh >= 0 && pthread_mutex_trylock(&st().shards[sh].lock->m) != 0) {
+            // Every other thread takes a shard before a part: the part is given up, taken
+            // again once the shard is held, and the id looked up once more.
+            mutex_unlock(f.p->lock);
+            mutex_lock(st().shards[sh].lock);
+            f = kw_lookup(kw, h, arg->keywordint, &numeric);
+            if (!f.p || single_shard(*f.e) != sh) {
+                mutex_unlock(st().shards[sh].lock);
+                if (!f.p) return nullptr;
+                sh = -1;
+            }
+        }
+        if (sh >= 0) {
+            tl_found = f;
+            dlr_t *d = dlr_db_extract(arg, arg->keyword, len);
+            tl_found = KwFound{};
+            take(d);
+            mutex_unlock(f.p->lock);
+            mutex_unlock(st().shards[sh].lock);
+            return d;
+        }
+        mutex_unlock(f.p->lock);
     }
-    tl_searched = SearchedKw{};
+    lock_all();
+    dlr_t *d = dlr_db_extract(arg, arg->keyword, len);
+    take(d);
+    unlock_all();
     return d;
 }
 

@@ -109,8 +109,11 @@ struct dlr_t {
      * the record, its two addresses and the texts it was made with are one block of this
      * many bytes, and a text replaced later is a heap block of its own), and the hashes of
      * id and keyword_without_0 as the index took them, each valid while its text is the one
-     * named beside it. Zero in a new record; a copy reads them, never frees by them. */
+     * named beside it; and how many times the record is filed under keyword_without_0 (0:
+     * not filed, so its removal looks nothing up). Zero in a new record; a copy reads them,
+     * never frees by them. */
     uint32_t blocklen;
+    uint32_t kwfiled;
     uint64_t idhash;
     const char *idhash_of;
     uint64_t kwhash;

@@ -209,6 +209,256 @@ TEST_F(DlrRecords, SmscIdIndexUnderChurnMatchesEachRecordOnceInFilingOrder) {
     }
 }
 
+// Ids for records of chosen shards: each letter names a shard of its own, and every record of
+// one letter falls in that shard (as the record's lock tells). Ids are drawn from prefix.
+class ShardedIds {
+   public:
+    explicit ShardedIds(std::string prefix) : prefix_(std::move(prefix)) {}
+
+    std::string next(char letter) {
+        auto at = shards_.find(letter);
+        for (;;) {
+            std::string id = prefix_ + std::to_string(n_++);
+            mutex_t *lock = lock_of(id);
+            if (at != shards_.end()) {
+                if (lock == at->second) return id;
+                continue;
+            }
+            bool taken = false;
+            for (auto &kv : shards_) taken = taken || kv.second == lock;
+            if (taken) continue;
+            shards_[letter] = lock;
+            return id;
+        }
+    }
+
+   private:
+    static mutex_t *lock_of(const std::string &id) {
+        dlr_t *d = dlr_create();
+        d->id = xstrdup(id.c_str());
+        mutex_t *m = dlr_record_lock(d);
+        dlr_free(d);
+        return m;
+    }
+    std::string prefix_;
+    int n_ = 0;
+    std::map<char, mutex_t *> shards_;
+};
+
+// Records filed under one SMSC id are found shard by shard: a shard's records in the order
+// they were filed, the shards in the order their first record came (since the shard last
+// had none under the id). A record filed again after its match goes to the end of its
+// shard's records; one filed a second time while filed is found at its first place and
+// leaves whole. The order is the same whether the report gives the id as filed, gives it in
+// another form equal as a number, or is matched by its addresses alone.
+TEST_F(DlrRecords, RecordsUnderOneSmscIdAreFoundByShardThenInFilingOrder) {
+    // Steps: "A1" files a new record A1 of shard A; "-" sends one report, which must take
+    // the first record in order; "+A1" files A1 again after its match; "2A1" files A1 once
+    // more while it is filed. Reports then take every record left, in order, and one more
+    // finds nothing.
+    struct Case {
+        const char *name, *steps;
+    } cases[] = {
+        {"one record", "A1"},
+        {"one shard", "A1 A2 A3"},
+        {"two shards interleaved", "A1 B1 A2 B2 A3"},
+        {"three shards", "B1 A1 C1 A2 B2 C2 A3"},
+        {"a shard emptied begins again at the end", "A1 B1 - A2 B2 - - A3"},
+        {"reports between the filings", "A1 - A2 B1 - A3 - B2"},
+        {"filed again after its match", "A1 B1 A2 - +A1 B2"},
+        {"filed again, its shard emptied meanwhile", "A1 B1 - B2 +A1"},
+        {"filed twice", "A1 B1 2A1 A2 B2"},
+        {"filed twice, the only one of its shard", "A1 B1 2B1 A2"},
+    };
+    enum Mode { BY_ID, BY_NUMBER, BY_ADDRESS };
+    int serial = 0;
+    for (const Case &c : cases) {
+        for (Mode mode : {BY_ID, BY_NUMBER, BY_ADDRESS}) {
+            SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
+            serial++;
+            std::string kw = std::to_string(770000 + serial);
+            std::string src = "src" + kw, dst = "4670" + kw;
+            ShardedIds ids("o" + std::to_string(serial) + "-");
+            std::map<std::string, dlr_t *> rec;    // by name
+            std::map<std::string, char> shard_of;  // by name
+            // The model: each filing of a live record with the step it came at; a shard's
+            // group begins when it files the first of its live records.
+            struct Filing {
+                std::string name;
+                int at;
+            };
+            std::vector<Filing> filed;
+            std::map<char, int> began;
+            int step = 0;
+            auto file = [&](const std::string &name) {
+                char sh = shard_of[name];
+                bool live = false;
+                for (const Filing &f : filed) live = live || shard_of[f.name] == sh;
+                if (!live) began[sh] = step;
+                filed.push_back({name, step});
+            };
+            auto expected = [&]() -> std::string {
+                const Filing *best = nullptr;
+                for (const Filing &f : filed) {
+                    auto key = [&](const Filing &x) {
+                        return std::make_pair(began[shard_of[x.name]], x.at);
+                    };
+                    if (!best || key(f) < key(*best)) best = &f;
+                }
+                return best ? best->name : "";
+            };
+            auto report = [&]() -> dlr_t * {
+                std::string asked = mode == BY_NUMBER ? "+" + kw : kw;
+                dlrfindarg_t arg = {};
+                arg.minmatchlengthdest = arg.minmatchlengthsource = -1;
+                if (mode == BY_ADDRESS) {
+                    arg.func = dlr_isnode_nokeyword;
+                    arg.sourceaddr = src.c_str();
+                    arg.destaddr = dst.c_str();
+                } else {
+                    arg.func = dlr_isnode;
+                    arg.keyword = asked.c_str();
+                    arg.keywordint = mode == BY_NUMBER ? std::stoll(kw) : 0;
+                }
+                return dlr_findbykeyword(&arg);
+            };
+            auto match = [&]() {
+                std::string want = expected();
+                dlr_t *f = report();
+                if (want.empty()) {
+                    EXPECT_EQ(f, nullptr) << "step " << step;
+                    return;
+                }
+                EXPECT_EQ(f, rec[want])
+                    << "step " << step << " wanted " << want << " got " << (f ? f->id : "nothing");
+                if (!f) return;
+                dlr_release(f);
+                for (auto &[name, d] : rec)
+                    if (d == f)
+                        filed.erase(std::remove_if(filed.begin(), filed.end(),
+                                                   [&](const Filing &x) { return x.name == name; }),
+                                    filed.end());
+            };
+            for (const char *p = c.steps; *p;) {
+                std::string tok;
+                while (*p && *p != ' ') tok += *p++;
+                while (*p == ' ') p++;
+                step++;
+                if (tok == "-") {
+                    match();
+                    continue;
+                }
+                bool again = tok[0] == '+' || tok[0] == '2';
+                std::string name = again ? tok.substr(1) : tok;
+                if (!again) {
+                    shard_of[name] = name[0];
+                    std::string id = ids.next(name[0]);
+                    dlr_t *d = dlr_create();
+                    d->id = xstrdup(id.c_str());
+                    d->keyword = xstrdup(kw.c_str());
+                    d->sourceaddr = xstrdup(src.c_str());
+                    d->destaddr = xstrdup(dst.c_str());
+                    d->created = 100;
+                    d->expires = 1100;
+                    rec[name] = d;
+                }
+                dlr_cache(rec[name]);
+                file(name);
+            }
+            while (!filed.empty()) {
+                step++;
+                match();
+                if (HasFailure()) break;
+            }
+            EXPECT_EQ(report(), nullptr);
+            for (auto &[name, d] : rec) {
+                dlr_t *h = dlr_extractbyid(d->id);
+                ASSERT_EQ(h, d) << name;
+                dlr_remove(h);
+                dlr_release(h);
+            }
+            EXPECT_EQ(dlr_count(), 0);
+        }
+    }
+}
+
+// A report giving the SMSC id in another form equal as a number ("+4400" for "4400") finds
+// the record filed under the plain form (leading zeros taken off), in every shard it is filed
+// in, but only when nothing at all is filed under the id as given: a record filed under the
+// text itself is the one found, and while that record is held by another operation the
+// report finds nothing rather than the plain form's record.
+TEST_F(DlrRecords, SmscIdInNumericFormFindsThePlainFormOnlyWhenTheTextFilesNothing) {
+    struct Filed {
+        char shard;
+        const char *kw;
+        bool held;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Filed> filed;
+        const char *asked;
+        int64_t value;
+        int found;  // index into filed, -1: nothing
+    } cases[] = {
+        {"plain form", {{'A', "4400", false}}, "+4400", 4400, 0},
+        {"plain form with leading zeros", {{'A', "0004401", false}}, "+4401", 4401, 0},
+        {"plain form in two shards",
+         {{'A', "4402", false}, {'B', "4402", false}},
+         "+4402",
+         4402,
+         0},
+        {"plain form in two shards, the first held",
+         {{'A', "4403", true}, {'B', "4403", false}},
+         "+4403",
+         4403,
+         1},
+        {"the text as given comes first",
+         {{'A', "4404", false}, {'B', "+4404", false}},
+         "+4404",
+         4404,
+         1},
+        {"the text as given, held, hides the plain form",
+         {{'A', "4405", false}, {'B', "+4405", true}},
+         "+4405",
+         4405,
+         -1},
+        {"not read as a number", {{'A', "4406", false}}, "+4406", 0, -1},
+        {"another number", {{'A', "4407", false}}, "+4408", 4408, -1},
+        {"plain form held", {{'A', "4409", true}}, "+4409", 4409, -1},
+    };
+    int serial = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ShardedIds ids("n" + std::to_string(serial++) + "-");
+        std::vector<dlr_t *> made, held;
+        for (const Filed &f : c.filed) {
+            dlr_t *d = make(ids.next(f.shard).c_str(), f.kw);
+            made.push_back(d);
+            if (f.held) {
+                dlr_t *h = dlr_extractbyid(d->id);
+                ASSERT_EQ(h, d);
+                held.push_back(h);
+            }
+        }
+        dlrfindarg_t arg = {};
+        arg.func = dlr_isnode;
+        arg.keyword = c.asked;
+        arg.keywordint = c.value;
+        arg.minmatchlengthdest = arg.minmatchlengthsource = -1;
+        dlr_t *f = dlr_findbykeyword(&arg);
+        EXPECT_EQ(f, c.found < 0 ? nullptr : made[size_t(c.found)]);
+        if (f) dlr_release(f);
+        for (dlr_t *h : held) dlr_release(h);
+        for (dlr_t *d : made) {
+            dlr_t *h = dlr_extractbyid(d->id);
+            ASSERT_EQ(h, d);
+            dlr_remove(h);
+            dlr_release(h);
+        }
+        EXPECT_EQ(dlr_count(), 0);
+    }
+}
+
 TEST_F(DlrRecords, CachingTwiceKeepsOneEntryPerList) {
     dlr_t *d = make("5", nullptr, 100);
     make("6", nullptr, 200);

@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "connectors/connector.h"
 #include "foundation/lock.h"
@@ -539,6 +543,73 @@ TEST_F(DlrExpiry, StoredRecordsLongExpiredGetTheirExpiryReportAfterARestart) {
     dlr_checkexpire();
     EXPECT_FALSE(exists("903"));
     EXPECT_FALSE(exists("904"));
+}
+
+// Records leaving by expiry or by the trim while their receipts come: each record leaves
+// once, either matched by its receipt or taken by the expiry (with its expiry report) or the
+// trim (without a report); no record gets two reports, a receipt finds nothing once its
+// record is gone, and nothing is left.
+TEST_F(DlrExpiry, RecordsLeavingByExpiryOrTrimWhileTheirReceiptsComeLeaveOnce) {
+    struct Case {
+        const char *name;
+        long advance;   // seconds the clock moves before the receipts come
+        int dlrssize;   // -1: no trim
+        bool reported;  // every record gets a report (its receipt's or its expiry's)
+    } cases[] = {
+        {"expiry", kLifetime, -1, true},
+        {"trim", 0, 0, false},
+    };
+    constexpr int kRecords = 600;
+    int serial = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rec.clear();
+        settings(-1);
+        std::vector<std::string> ids, smscids;
+        for (int i = 0; i < kRecords; i++) {
+            ids.push_back(std::to_string(900000 + serial * kRecords + i));
+            smscids.push_back("x" + ids.back());
+            QE *qe = kuvtest::dlr_message(ids.back().c_str(), "4670123456", nullptr);
+            ASSERT_EQ(dlr_add(&in.cc, qe, DLRVALUE_FINAL), 0);
+            ASSERT_EQ(dlr_update(&in.cc, qe, smscids.back().c_str()), 0);
+            qe_free0(qe);
+        }
+        serial++;
+        clock.advance(c.advance);
+        settings(c.dlrssize);
+        std::atomic<bool> done{false};
+        std::thread remover([&] {
+            while (!done.load()) dlr_checkexpire();
+        });
+        auto receipt = [&](const std::string &smscid) {
+            dlrinfo_t *info = dlrinfo_create();
+            vbuf_append(&info->keyword, smscid.c_str());
+            info->status = QRP_STATUS_DELIVERED;
+            return dlr_extract_and_send(&in.cc, "", "4670123456", info, nullptr);
+        };
+        std::vector<int> matched(kRecords);
+        for (int i = 0; i < kRecords; i++) matched[size_t(i)] = receipt(smscids[size_t(i)]);
+        done = true;
+        remover.join();
+        dlr_checkexpire();  // what the last turn set aside
+
+        int n = 0;
+        for (int i = 0; i < kRecords; i++) {
+            EXPECT_EQ(receipt(smscids[size_t(i)]), 0) << ids[size_t(i)];
+            EXPECT_FALSE(exists(ids[size_t(i)].c_str())) << ids[size_t(i)];
+            n += matched[size_t(i)];
+        }
+        std::map<std::string, int> per_id;
+        for (const kuvtest::EngineCall *r : reports())
+            per_id[qe_option_get(r->qe, QRP_KEY_ORIGID)]++;
+        for (auto &[id, count] : per_id) EXPECT_EQ(count, 1) << id;
+        EXPECT_EQ(reports().size(), c.reported ? size_t(kRecords) : size_t(n));
+        for (int i = 0; i < kRecords; i++)
+            if (matched[size_t(i)] == 1) {
+                EXPECT_EQ(per_id.count(ids[size_t(i)]), 1u);
+            }
+        EXPECT_EQ(dlr_count(), 0);
+    }
 }
 
 TEST_F(DlrExpiry, ExportWritesEveryRecordInMemory) {

@@ -109,4 +109,76 @@ TEST(DlrShards, ConcurrentReceiptsMatchEveryRecordExactlyOnce) {
     dlr_shutdown();
 }
 
+// Receipts racing the SMSC ids they name: one thread files the ids (a third of them while
+// another operation holds the record, so that the id waits and is filed as the holder gives
+// the record back; every fifth message takes the id of the one before, so that the id files
+// records of two shards), another sends each id's receipt at once and again until it
+// matches, while a third thread keeps taking the shards' locks. A receipt sent after its
+// id was filed must match at the first try; every record is matched exactly once.
+TEST(DlrShards, ReceiptsRacingTheirSmscIdsAndHeldRecordsMatchEachRecordOnceItIsFiled) {
+    kuvtest::StoreDir dir;
+    qrp_init_options();
+    ASSERT_EQ(dlr_init(), 0);
+    Conn in{"in"}, out{"out"};
+    kuvtest::EngineRecorder rec;
+
+    constexpr int kMessages = 900;
+    auto smscid = [](int i) { return "r" + std::to_string(i % 5 == 4 ? i - 1 : i); };
+    std::vector<std::atomic<bool>> filed(kMessages);
+    std::atomic<bool> done{false};
+    std::atomic<int> late{0};  // receipts that found nothing although their id was filed
+
+    std::thread filer([&] {
+        for (int i = 0; i < kMessages; i++) {
+            std::string id = std::to_string(500000 + i);
+            QE *qe = qe_create();
+            qe_option_replace(qe, QRP_KEY_ID, id.c_str());
+            qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+            EXPECT_EQ(dlr_add(&in.cc, qe, 1), 0);
+            dlr_t *held = i % 3 == 0 ? dlr_extractbyqe(qe) : nullptr;
+            if (i % 3 == 0) {
+                EXPECT_NE(held, nullptr);
+            }
+            EXPECT_EQ(dlr_update(&out.cc, qe, smscid(i).c_str()), 0);
+            if (held) dlr_release(held);
+            filed[size_t(i)].store(true);
+            qe_free0(qe);
+        }
+    });
+    std::thread locker([&] {
+        // Looks up ids no record has: each look-up holds one shard a moment.
+        for (long n = 0; !done.load(); n++) {
+            std::string id = "none" + std::to_string(n % 4096);
+            EXPECT_EQ(dlr_extractbyid(id.c_str()), nullptr);
+        }
+    });
+    int matched = 0, tries = 0;
+    for (int i = 0; i < kMessages; i++) {
+        for (;;) {
+            bool was_filed = filed[size_t(i)].load();
+            tries++;
+            if (send_receipt(out, smscid(i)) == 1) {
+                matched++;
+                break;
+            }
+            if (was_filed) {
+                late++;
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    filer.join();
+    done = true;
+    locker.join();
+
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(matched, kMessages);
+    EXPECT_EQ(rec.of("connector_handle_received").size(), size_t(kMessages));
+    EXPECT_EQ(dlr_count(), 0);
+    EXPECT_EQ(send_receipt(out, smscid(0)), 0);
+    EXPECT_GE(tries, kMessages);
+    dlr_shutdown();
+}
+
 }  // namespace
