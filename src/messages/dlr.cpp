@@ -165,16 +165,11 @@ struct KwEntry {
                 break;
             }
         KwItem it{d, sh, last < n ? at(last).group : next_group()};
-        size_t pos = last < n ? last + 1 : n;
         if (n == 0) {
             first = it;
             return;
         }
-        if (pos == 0) {
-            more.insert(more.begin(), first);
-            first = it;
-            return;
-        }
+        size_t pos = last < n ? last + 1 : n;  // at least 1: after the first
         more.insert(more.begin() + long(pos - 1), it);
     }
 
