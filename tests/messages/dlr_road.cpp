@@ -681,6 +681,8 @@ TEST_F(DlrRoad, FilingAskedForBeforeItsRecordIsFinishedOrFiledAgainChangesNothin
         n++;
         EXPECT_EQ(asked, plain);
         EXPECT_NE(asked.find("submitted 1"), std::string::npos) << asked;
-        if (what == FILED_AGAIN) EXPECT_NE(asked.find("record to 4670000001"), std::string::npos);
+        if (what == FILED_AGAIN) {
+            EXPECT_NE(asked.find("record to 4670000001"), std::string::npos);
+        }
     }
 }
