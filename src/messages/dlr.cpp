@@ -286,15 +286,6 @@ Shard &shard_at(uint64_t h) {
     return st().shards[h % kShards];
 }
 
-Shard &shard_of(const char *id) {
-    return shard_at(id ? id_hash(id) : 0);
-}
-
-// The record's place in its shard's map, or NULL; s held.
-Node *node_of(Shard &s, std::string_view id) {
-    return s.idmap.find(id, id_hash(id));
-}
-
 Shard &shard_of(const dlr_t *dlr) {
     return shard_at(hash_of(dlr));
 }
@@ -356,9 +347,10 @@ Shard &lock_filed(QE *qe, const char *id, Node **node) {
         if ((*node = s.idmap.at(r, id))) return s;
         mutex_unlock(s.lock);
     }
-    Shard &s = shard_of(id);
+    uint64_t h = id_hash(id);
+    Shard &s = shard_at(h);
     mutex_lock(s.lock);
-    *node = node_of(s, id);
+    *node = s.idmap.find(id, h);
     return s;
 }
 
@@ -723,9 +715,10 @@ dlr_t *dlr_extractbyid(const char *id) {
     DLOG(5, "%s: looking up dlr for id `%s' (length %d)\n", __func__, id, (int)strlen(id));
     dlr_t *found = nullptr;
     {
-        Shard &s = shard_of(id);
+        uint64_t h = id_hash(id);
+        Shard &s = shard_at(h);
         mutex_guard_t g(s.lock);
-        if (Node *n = node_of(s, id)) {
+        if (Node *n = s.idmap.find(id, h)) {
             dlr_t *d = n->dlr;
             if (d->busy == 0 && !(d->flags & DLR_FLAG_FREEIT)) {
                 d->busy++;
@@ -1067,8 +1060,9 @@ dlr_t *dlr_list_extractfirst_locked(int list) {
 
 void dlr_list_remove_locked(int list, dlr_t *dlr) {
     if (!dlr || !dlr->id) return;
-    Shard &s = shard_of(dlr);
-    Node *n = node_of(s, dlr->id);
+    uint64_t h = hash_of(dlr);
+    Shard &s = shard_at(h);
+    Node *n = s.idmap.find(dlr->id, h);
     TimeList *l = list_of(s, list);
     if (!n || n->dlr != dlr || !l) return;
     l->remove(*n);
@@ -1077,8 +1071,9 @@ void dlr_list_remove_locked(int list, dlr_t *dlr) {
 
 void dlr_list_insert_locked(int list, dlr_t *dlr) {
     if (!dlr || !dlr->id) return;
-    Shard &s = shard_of(dlr);
-    Node *n = node_of(s, dlr->id);
+    uint64_t h = hash_of(dlr);
+    Shard &s = shard_at(h);
+    Node *n = s.idmap.find(dlr->id, h);
     TimeList *l = list_of(s, list);
     if (!n || n->dlr != dlr || !l) return;
     l->remove(*n);
@@ -1940,9 +1935,10 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
         // A record that another operation holds gets the id when that holder gives it back,
         // so the SMSC's report can still be matched.
         if (const char *id = request_id(qe)) {
-            Shard &s = shard_of(id);
+            uint64_t h = id_hash(id);
+            Shard &s = shard_at(h);
             mutex_guard_t g(s.lock);
-            Node *n = node_of(s, id);
+            Node *n = s.idmap.find(id, h);
             if (n && n->dlr->busy > 0 && !(n->dlr->flags & DLR_FLAG_FREEIT)) {
                 PendingUpdate &up = s.pending[id];
                 up.has_keyword = keyword != nullptr;
