@@ -40,6 +40,7 @@
 #include "services/flood.h"
 #include "services/kuvd.h"
 #include "stores/qe-db.h"
+#include "stores/routestatus.h"
 #include "webmail/webmail.h"
 
 namespace {
@@ -109,6 +110,7 @@ struct deferred_entry {
 struct intake_read {
     connectorchild_t *cc = nullptr;  // the instance whose read is open on this thread
     bool group = false;              // saves of the read are committed together
+    bool gathers = false;            // its new route-status records join the chain together
     std::vector<deferred_entry> entries;
     std::vector<oppending_t *> replies;
     // Work that must not reach the stores before the read's entries do (a finished report
@@ -690,6 +692,17 @@ void connector_intake_begin(connectorthread_t *ct) {
     if (!ct || !ct->cc || !ct->cc->connector || intake.cc) return;
     intake.cc = ct->cc;
     intake.group = persistfiles && ct->cc->connector->protocol == PROTOCOL_SMPP;
+    // The route log's records of the read's new entries join its chain together, under one
+    // hold of the lock that every intake thread takes for each message, instead of one hold
+    // each. Only where the read's replies wait for its end: the entries are seen by others
+    // only once stored, and a reply written during the read would find its entry's record
+    // not yet held. An entry handed on at once has the records joined first.
+    intake.gathers = intake.group;
+    if (intake.gathers) qeinfo_db_gather_begin();
+}
+
+int connector_intake_holds_replies(void) {
+    return intake.cc && intake.group ? 1 : 0;
 }
 
 int connector_intake_defer(connector_t *target, QE *qe, int *rc) {
@@ -829,6 +842,8 @@ void connector_intake_end(connectorthread_t *ct) {
     if (!ct || !intake.cc || intake.cc != ct->cc) return;
     connectorchild_t *cc = intake.cc;
     intake.cc = nullptr;
+    if (intake.gathers) qeinfo_db_gather_end();  // held before the entries' commit
+    intake.gathers = false;
     store_and_answer(cc);
 }
 

@@ -32,6 +32,7 @@
 #include "stores/kwstore.h"
 #include "stores/ldb.h"
 #include "stores/qe-db.h"
+#include "stores/routestatus.h"
 
 namespace {
 
@@ -462,6 +463,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
         connector_submit_copy(cc, qe);
     }
     if (!connector) {
+        qeinfo_db_gather_join();  // its record before anyone can look it up
         orphan_add(qe, persistfiles);
         return 0;
     }
@@ -477,6 +479,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
         kwstore_add(cc, qe, nullptr, nullptr, nullptr);
     int deferred_rc = 0;
     if (connector_intake_defer(connector, qe, &deferred_rc)) return deferred_rc;
+    qeinfo_db_gather_join();  // queued at once: its record before anyone can look it up
     return connector_add_to_user(connector, qe, persistfiles, 1) != 0 ? 1 : 0;
 }
 

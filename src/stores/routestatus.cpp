@@ -880,6 +880,12 @@ void qeinfo_db_gather_end(void) {
     gathered_bits = 0;
 }
 
+void qeinfo_db_gather_join(void) {
+    if (ldb) join_gathered();
+    gathered_n = 0;
+    gathered_bits = 0;
+}
+
 void qeinfo_db_trim_elsewhere(int on) {
     trim_elsewhere = on != 0;
 }
