@@ -545,7 +545,11 @@ void routelog_update_db(QE *qe, int status, const char *outconname, int enable_m
 void routelog_add(QE *qe, int status, const char *outconname, int enable_messagebody,
                   int enable_messageoption) {
     if (!qe || routelog_maxsize == 0) return;
-    if (written_before(qe)) {
+    // Only the SQL log marks the options it wrote. An entry new to this intake (its id drawn a
+    // moment ago) was written nowhere, so with the log in the status store the walk over all
+    // its fields that would say so is left out: every message taken in passes here.
+    bool fresh = !routelogdb && connector_intake_is_new(qe);
+    if (!fresh && written_before(qe)) {
         routelog_update(qe, status, outconname, enable_messagebody, enable_messageoption);
         return;
     }
@@ -555,7 +559,7 @@ void routelog_add(QE *qe, int status, const char *outconname, int enable_message
     if (routelogdb) {
         routelog_add_db(qe, status, outconname, enable_messagebody, enable_messageoption);
     } else {
-        if (connector_intake_is_new(qe))
+        if (fresh)
             qeinfo_db_add_new(qe, status);
         else
             qeinfo_db_update(qe, status);
