@@ -305,7 +305,8 @@ void add_username(connectorchild_t *cc, QE *qe, bool take_view) {
     mutex_guard_t g(cc->userlock);
     if (nonempty(cc->username)) {
         qe_option_add(qe, QRP_KEY_USERNAME, cc->username);
-        xlog(5, "%s: %s return `%s'\n", "connector_get_qe_username", ccname(cc), cc->username);
+        if (xlog_wanted(5))
+            xlog(5, "%s: %s return `%s'\n", "connector_get_qe_username", ccname(cc), cc->username);
     }
     if (take_view) cc_account_view_take_locked(cc, qe);
 }
@@ -612,7 +613,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
     if (!qe) return 0;
     // Entries answered earlier in the same read are done before anything received after them.
     cc_complete_answered();
-    xlog(5, "%s: %s enter\n", __func__, ccname(cc));
+    if (xlog_wanted(5)) xlog(5, "%s: %s enter\n", __func__, ccname(cc));
     qe_id_copy(qe, id);
     int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
     switch (msgtype) {

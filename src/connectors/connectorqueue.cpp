@@ -441,9 +441,10 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
         drawn.was = connector_intake_swap_new(qe);
         drawn.on = true;
     }
-    xlog(6, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n", __func__,
-         ccname(cc), qe_id_s(qe), qe->flags, cc ? cc->proxy_state : 0,
-         connector ? nn(connector->name) : "orphan queue", qe_instance(qe));
+    if (xlog_wanted(6))
+        xlog(6, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n", __func__,
+             ccname(cc), qe_id_s(qe), qe->flags, cc ? cc->proxy_state : 0,
+             connector ? nn(connector->name) : "orphan queue", qe_instance(qe));
     qe_id_copy(qe, id);
     if (qe->flags & QE_FLAG_PROXIED) qe->flags |= QE_FLAG_NOSAVE;
     connector_t *in = cc ? cc->connector : nullptr;

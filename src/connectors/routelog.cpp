@@ -555,7 +555,7 @@ void routelog_add(QE *qe, int status, const char *outconname, int enable_message
     }
     int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
     if (msgtype == 15 || msgtype == 20) return;
-    xlog(5, "%s: id=%s status=%d\n", __func__, qe_id_s(qe), status);
+    if (xlog_wanted(5)) xlog(5, "%s: id=%s status=%d\n", __func__, qe_id_s(qe), status);
     if (routelogdb) {
         routelog_add_db(qe, status, outconname, enable_messagebody, enable_messageoption);
     } else {
@@ -570,7 +570,8 @@ void routelog_add(QE *qe, int status, const char *outconname, int enable_message
 void routelog_update(QE *qe, int status, const char *outconname, int enable_messagebody,
                      int enable_messageoption) {
     if (!qe || routelog_maxsize == 0) return;
-    xlog(5, "%s: id=`%s' status=%d flags=0x%02x\n", __func__, qe_id_s(qe), status, qe->flags);
+    if (xlog_wanted(5))
+        xlog(5, "%s: id=`%s' status=%d flags=0x%02x\n", __func__, qe_id_s(qe), status, qe->flags);
     if (qe->flags & 0x200) return;  // a part of a merged incoming message
     if (routelogdb)
         routelog_update_db(qe, status, outconname, enable_messagebody, enable_messageoption);
