@@ -352,9 +352,13 @@ int bdb_compare(const char *a, int lena, const char *b, int lenb, void *) {
     return qeinfo_compare(a, lena, b, lenb);
 }
 
+// A record (a time, a status and a user name: 39 bytes or fewer nearly always) is packed,
+// read and compared in a buffer on the stack: in the inline store of a bare buffer it grew to
+// the heap, an allocation and a release for each of a message's several records.
 struct Buf {
     vbuf_t v;
-    Buf() { vbuf_init0(&v); }
+    char store[64];
+    Buf() { vbuf_initbuf(&v, store, sizeof store); }
     ~Buf() { vbuf_freeptr(&v); }
     Buf(const Buf &) = delete;
     Buf &operator=(const Buf &) = delete;
