@@ -40,6 +40,7 @@
 #include "services/flood.h"
 #include "services/kuvd.h"
 #include "stores/qe-db.h"
+#include "stores/routestatus.h"
 #include "webmail/webmail.h"
 
 namespace {
@@ -109,6 +110,7 @@ struct deferred_entry {
 struct intake_read {
     connectorchild_t *cc = nullptr;  // the instance whose read is open on this thread
     bool group = false;              // saves of the read are committed together
+    bool gathers = false;            // its new route-status records join the chain together
     std::vector<deferred_entry> entries;
     std::vector<oppending_t *> replies;
     // Work that must not reach the stores before the read's entries do (a finished report
@@ -303,7 +305,8 @@ void add_username(connectorchild_t *cc, QE *qe, bool take_view) {
     mutex_guard_t g(cc->userlock);
     if (nonempty(cc->username)) {
         qe_option_add(qe, QRP_KEY_USERNAME, cc->username);
-        xlog(5, "%s: %s return `%s'\n", "connector_get_qe_username", ccname(cc), cc->username);
+        if (xlog_wanted(5))
+            xlog(5, "%s: %s return `%s'\n", "connector_get_qe_username", ccname(cc), cc->username);
     }
     if (take_view) cc_account_view_take_locked(cc, qe);
 }
@@ -610,7 +613,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
     if (!qe) return 0;
     // Entries answered earlier in the same read are done before anything received after them.
     cc_complete_answered();
-    xlog(5, "%s: %s enter\n", __func__, ccname(cc));
+    if (xlog_wanted(5)) xlog(5, "%s: %s enter\n", __func__, ccname(cc));
     qe_id_copy(qe, id);
     int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
     switch (msgtype) {
@@ -690,6 +693,17 @@ void connector_intake_begin(connectorthread_t *ct) {
     if (!ct || !ct->cc || !ct->cc->connector || intake.cc) return;
     intake.cc = ct->cc;
     intake.group = persistfiles && ct->cc->connector->protocol == PROTOCOL_SMPP;
+    // The route log's records of the read's new entries join its chain together, under one
+    // hold of the lock that every intake thread takes for each message, instead of one hold
+    // each. Only where the read's replies wait for its end: the entries are seen by others
+    // only once stored, and a reply written during the read would find its entry's record
+    // not yet held. An entry handed on at once has the records joined first.
+    intake.gathers = intake.group;
+    if (intake.gathers) qeinfo_db_gather_begin();
+}
+
+int connector_intake_holds_replies(void) {
+    return intake.cc && intake.group ? 1 : 0;
 }
 
 int connector_intake_defer(connector_t *target, QE *qe, int *rc) {
@@ -829,6 +843,8 @@ void connector_intake_end(connectorthread_t *ct) {
     if (!ct || !intake.cc || intake.cc != ct->cc) return;
     connectorchild_t *cc = intake.cc;
     intake.cc = nullptr;
+    if (intake.gathers) qeinfo_db_gather_end();  // held before the entries' commit
+    intake.gathers = false;
     store_and_answer(cc);
 }
 

@@ -328,20 +328,22 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
     if (nonempty(mr)) {
         std::string name = mr;
         connector_t *t = connector_get_routing_target(cc, qe, name.c_str(), err);
-        xlog(6, "%s: %s route on message, out=%s\n", __func__, ccname(cc), tname(t));
+        if (xlog_wanted(6))
+            xlog(6, "%s: %s route on message, out=%s\n", __func__, ccname(cc), tname(t));
         return t;
     }
     const char *ur = qe_option_get(qe, QRP_KEY_AUROUTE);
     if (nonempty(ur)) {
         std::string name = ur;
         connector_t *t = connector_get_routing_target(cc, qe, name.c_str(), err);
-        xlog(6, "%s: %s route for user, out=%s\n", __func__, ccname(cc), tname(t));
+        if (xlog_wanted(6))
+            xlog(6, "%s: %s route for user, out=%s\n", __func__, ccname(cc), tname(t));
         return t;
     }
     routelist_t *rl = global_routelist;
     if (c && c->routelist) {
         rl = c->routelist;
-        xlog(6, "%s: %s using connector routelist\n", __func__, ccname(cc));
+        if (xlog_wanted(6)) xlog(6, "%s: %s using connector routelist\n", __func__, ccname(cc));
     }
     const char *url = qe_option_get(qe, QRP_KEY_AUROUTELIST);
     if (nonempty(url)) {
@@ -350,7 +352,8 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
         routelist_loadit(rl);
     } else if (flag && c && nonempty(c->route)) {
         connector_t *t = connector_get_routing_target(cc, qe, c->route, err);
-        xlog(6, "%s: %s route for connector, out=%s\n", __func__, ccname(cc), tname(t));
+        if (xlog_wanted(6))
+            xlog(6, "%s: %s route for connector, out=%s\n", __func__, ccname(cc), tname(t));
         return t;
     }
     return routelist_route(cc, rl, qe, err);

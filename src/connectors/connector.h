@@ -1588,6 +1588,8 @@ long cc_entry_mark(void);
  * store each entry at once and their replies go out as they come. */
 void connector_intake_begin(connectorthread_t *ct);
 void connector_intake_end(connectorthread_t *ct);
+/* 1 while an intake is open on this thread that holds its replies until its end. */
+int connector_intake_holds_replies(void);
 /* 1 when the open intake took the entry for target (*rc: 0, or 1 when it could not be stored
  * and is kept in memory), else 0 and the caller queues it. */
 int connector_intake_defer(connector_t *target, QE *qe, int *rc);

@@ -336,12 +336,13 @@ connector_t *connector_get_routing_target(connectorchild_t *, QE *qe, const char
     }
     if (!name || !*name) return nullptr;
     if (connector_t *c = connector_getbyname(name)) {
-        xlog(XLOG_DEBUG2, "%s: found connector `%s'\n", fn, name);
+        if (xlog_wanted(XLOG_DEBUG2)) xlog(XLOG_DEBUG2, "%s: found connector `%s'\n", fn, name);
         return c;
     }
     connectorgroup_t *g = connectorgroup_get(name);
     if (!g) return nullptr;
-    xlog(XLOG_DEBUG2, "%s: found group `%s' at %p\n", fn, name, (void *)g);
+    if (xlog_wanted(XLOG_DEBUG2))
+        xlog(XLOG_DEBUG2, "%s: found group `%s' at %p\n", fn, name, (void *)g);
     return connectorgroup_get_next_target(g, qe, err);
 }
 

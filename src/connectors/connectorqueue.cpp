@@ -32,6 +32,7 @@
 #include "stores/kwstore.h"
 #include "stores/ldb.h"
 #include "stores/qe-db.h"
+#include "stores/routestatus.h"
 
 namespace {
 
@@ -440,9 +441,10 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
         drawn.was = connector_intake_swap_new(qe);
         drawn.on = true;
     }
-    xlog(6, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n", __func__,
-         ccname(cc), qe_id_s(qe), qe->flags, cc ? cc->proxy_state : 0,
-         connector ? nn(connector->name) : "orphan queue", qe_instance(qe));
+    if (xlog_wanted(6))
+        xlog(6, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n", __func__,
+             ccname(cc), qe_id_s(qe), qe->flags, cc ? cc->proxy_state : 0,
+             connector ? nn(connector->name) : "orphan queue", qe_instance(qe));
     qe_id_copy(qe, id);
     if (qe->flags & QE_FLAG_PROXIED) qe->flags |= QE_FLAG_NOSAVE;
     connector_t *in = cc ? cc->connector : nullptr;
@@ -462,6 +464,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
         connector_submit_copy(cc, qe);
     }
     if (!connector) {
+        qeinfo_db_gather_join();  // its record before anyone can look it up
         orphan_add(qe, persistfiles);
         return 0;
     }
@@ -477,6 +480,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
         kwstore_add(cc, qe, nullptr, nullptr, nullptr);
     int deferred_rc = 0;
     if (connector_intake_defer(connector, qe, &deferred_rc)) return deferred_rc;
+    qeinfo_db_gather_join();  // queued at once: its record before anyone can look it up
     return connector_add_to_user(connector, qe, persistfiles, 1) != 0 ? 1 : 0;
 }
 

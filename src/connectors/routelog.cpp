@@ -545,17 +545,21 @@ void routelog_update_db(QE *qe, int status, const char *outconname, int enable_m
 void routelog_add(QE *qe, int status, const char *outconname, int enable_messagebody,
                   int enable_messageoption) {
     if (!qe || routelog_maxsize == 0) return;
-    if (written_before(qe)) {
+    // Only the SQL log marks the options it wrote. An entry new to this intake (its id drawn a
+    // moment ago) was written nowhere, so with the log in the status store the walk over all
+    // its fields that would say so is left out: every message taken in passes here.
+    bool fresh = !routelogdb && connector_intake_is_new(qe);
+    if (!fresh && written_before(qe)) {
         routelog_update(qe, status, outconname, enable_messagebody, enable_messageoption);
         return;
     }
     int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
     if (msgtype == 15 || msgtype == 20) return;
-    xlog(5, "%s: id=%s status=%d\n", __func__, qe_id_s(qe), status);
+    if (xlog_wanted(5)) xlog(5, "%s: id=%s status=%d\n", __func__, qe_id_s(qe), status);
     if (routelogdb) {
         routelog_add_db(qe, status, outconname, enable_messagebody, enable_messageoption);
     } else {
-        if (connector_intake_is_new(qe))
+        if (fresh)
             qeinfo_db_add_new(qe, status);
         else
             qeinfo_db_update(qe, status);
@@ -566,7 +570,8 @@ void routelog_add(QE *qe, int status, const char *outconname, int enable_message
 void routelog_update(QE *qe, int status, const char *outconname, int enable_messagebody,
                      int enable_messageoption) {
     if (!qe || routelog_maxsize == 0) return;
-    xlog(5, "%s: id=`%s' status=%d flags=0x%02x\n", __func__, qe_id_s(qe), status, qe->flags);
+    if (xlog_wanted(5))
+        xlog(5, "%s: id=`%s' status=%d flags=0x%02x\n", __func__, qe_id_s(qe), status, qe->flags);
     if (qe->flags & 0x200) return;  // a part of a merged incoming message
     if (routelogdb)
         routelog_update_db(qe, status, outconname, enable_messagebody, enable_messageoption);

@@ -319,12 +319,15 @@ int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *buf, qe_db_stor
     if (connector && connector->name) vbuf_append(buf, connector->name);
     vbuf_appendbyte(buf, 0);
     storage_pack_qe(buf, qe);
-    if (connector)
+    if (!xlog_wanted(XLOG_DEBUG2)) {
+        // Every message's entry is saved here: a line that is off costs no call.
+    } else if (connector) {
         xlog(XLOG_DEBUG2, "%s: %s save %d bytes with key with %d bytes\n", __func__,
              conn_name(connector), (int)buf->len, (int)strlen(id));
-    else
+    } else {
         xlog(XLOG_DEBUG2, "%s: save %d bytes with key with %d bytes\n", __func__, (int)buf->len,
              (int)strlen(id));
+    }
     return store(connector, qe, buf);
 }
 
@@ -442,7 +445,7 @@ int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *buf) {
 int qe_leveldb_remove(QE *qe) {
     const char *id = qe_id_s(qe);
     if (!ldb || !id || !*id) return -1;
-    xlog(XLOG_DEBUG, "%s: enter for qe `%s'\n", __func__, id);
+    if (xlog_wanted(XLOG_DEBUG)) xlog(XLOG_DEBUG, "%s: enter for qe `%s'\n", __func__, id);
     if (qe->flags & QE_FLAG_DB_TC) {
         mutex_lock(dblock);
         if (tcdb) {

@@ -352,9 +352,13 @@ int bdb_compare(const char *a, int lena, const char *b, int lenb, void *) {
     return qeinfo_compare(a, lena, b, lenb);
 }
 
+// A record (a time, a status and a user name: 39 bytes or fewer nearly always) is packed,
+// read and compared in a buffer on the stack: in the inline store of a bare buffer it grew to
+// the heap, an allocation and a release for each of a message's several records.
 struct Buf {
     vbuf_t v;
-    Buf() { vbuf_init0(&v); }
+    char store[64];
+    Buf() { vbuf_initbuf(&v, store, sizeof store); }
     ~Buf() { vbuf_freeptr(&v); }
     Buf(const Buf &) = delete;
     Buf &operator=(const Buf &) = delete;
@@ -538,12 +542,16 @@ void note_joined(const char *id, size_t idlen, const std::string &key, int rc) {
     uint64_t rank = new_records_rank.load(std::memory_order_relaxed) + 1;
     recent_new[rank % kRecentNew].assign(id, idlen);
     new_records_rank.store(rank, std::memory_order_release);
-    xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save",
-         qeinfo_leveldb_count);
-    xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save", key.c_str(),
-         id, rc);
+    if (xlog_wanted(XLOG_DEBUG2))
+        xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save",
+             qeinfo_leveldb_count);
+    if (xlog_wanted(XLOG_DEBUG2))
+        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save",
+             key.c_str(), id, rc);
     chain_tail.push_back(id, idlen);
-    xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", "qeinfo_leveldb_save", id, rc);
+    if (xlog_wanted(XLOG_DEBUG2))
+        xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", "qeinfo_leveldb_save", id,
+             rc);
 }
 
 // Saves the record; a new one joins the end of the insertion chain under the count lock. A
@@ -880,6 +888,12 @@ void qeinfo_db_gather_end(void) {
     gathered_bits = 0;
 }
 
+void qeinfo_db_gather_join(void) {
+    if (ldb) join_gathered();
+    gathered_n = 0;
+    gathered_bits = 0;
+}
+
 void qeinfo_db_trim_elsewhere(int on) {
     trim_elsewhere = on != 0;
 }
@@ -1025,7 +1039,8 @@ namespace {
 
 // qeinfo_leveldb_find, keeping the record's bytes in `value`.
 int find_stored(const char *id, qeinfo_t *info, vbuf_t *value) {
-    xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", "qeinfo_leveldb_find", id ? id : "");
+    if (xlog_wanted(XLOG_DEBUG2))
+        xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", "qeinfo_leveldb_find", id ? id : "");
     if (!id || !ldb) return 0;
     switch (recent_find(id, value)) {
         case RECENT_FOUND:
@@ -1053,7 +1068,8 @@ int qeinfo_leveldb_find(const char *id, qeinfo_t *info) {
 
 void qeinfo_leveldb_update(QE *qe, int status) {
     if (!ldb) return;
-    xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, qe->id_s, status);
+    if (xlog_wanted(XLOG_DEBUG2))
+        xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, qe->id_s, status);
     join_if_gathered(qe->id_s);
     qeinfo_t info;
     qeinfo_init(&info);
@@ -1078,8 +1094,9 @@ void qeinfo_leveldb_update(QE *qe, int status) {
 // as new still checks under the count lock for one that joined since (never, for a new id).
 void qeinfo_leveldb_add_new(QE *qe, int status) {
     if (!ldb) return;
-    xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", "qeinfo_leveldb_update", qe->id_s,
-         status);
+    if (xlog_wanted(XLOG_DEBUG2))
+        xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", "qeinfo_leveldb_update",
+             qe->id_s, status);
     qeinfo_t info;
     qeinfo_init(&info);
     uint64_t rank = rank_before_look();

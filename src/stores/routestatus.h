@@ -43,6 +43,9 @@ void qeinfo_db_trim(int maxsize, time_t now);
  * before the end (a batch of receipts, published once stored). */
 void qeinfo_db_gather_begin(void);
 void qeinfo_db_gather_end(void);
+/* While gathering: what is gathered joins the chain now, before an entry of the thread is seen
+ * by others (one handed on at once instead of with the batch). */
+void qeinfo_db_gather_join(void);
 /* Marks the calling thread (on non-zero) as one that leaves its trims to the daemon's
  * housekeeping turn (qeinfo_db_trim_due): a trim it would make is noted instead, unless none
  * noted has been made for a few seconds, when it trims itself as before. */

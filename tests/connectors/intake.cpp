@@ -12,6 +12,7 @@
 #include "connectors/routelog.h"
 #include "messages/udh.h"
 #include "messages/wap.h"
+#include "stores/ldb.h"
 #include "stores/routestatus.h"
 #include "support/testplugin.h"
 #include "webmail/webmail.h"
@@ -359,6 +360,109 @@ TEST_F(Intake, AnEntryGivenItsIdOnTheWayInIsNewOnlyThere) {
     }
     EXPECT_EQ(queued(out), 3);
     drain(out);
+    routelog_destroy();
+}
+
+// A reader gathers its entries' route-status records only where its replies wait for the read's
+// end (an SMPP read that stores its entries together); the records join the chain by the time
+// anyone else can meet the entry: an entry queued at once has its record joined before it is
+// queued, a read's deferred entries have theirs joined at the end of the read. Other threads
+// find each record from then on, and a restart finds them all chained.
+TEST_F(Intake, GatheredRouteStatusRecordsAreThereWhenTheirEntriesAreSeen) {
+    routelogdb = 0;
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    int was_persist = persistfiles;
+    persistfiles = 1;
+    connectorthread_t *ct = connectorthread_create(incc, CT_FLAG_READER);
+    struct Holds {
+        protocol_t protocol;
+        bool open;
+        int persist;
+        int holds;
+    } holds[] = {{PROTOCOL_UCP, true, 1, 0},
+                 {PROTOCOL_SMPP, true, 1, 1},
+                 {PROTOCOL_SMPP, true, 0, 0},
+                 {PROTOCOL_SMPP, false, 1, 0}};
+    protocol_t protocol = in->protocol;
+    for (const Holds &h : holds) {
+        in->protocol = h.protocol;
+        persistfiles = h.persist;
+        if (h.open) connector_intake_begin(ct);
+        EXPECT_EQ(connector_intake_holds_replies(), h.holds)
+            << h.protocol << " " << h.open << " " << h.persist;
+        if (h.open) connector_intake_end(ct);
+    }
+    in->protocol = PROTOCOL_SMPP;
+    persistfiles = 1;
+    auto found_elsewhere = [](const std::string &id) {
+        int status = -1;
+        std::thread([&] {
+            qeinfo_t info;
+            qeinfo_init(&info);
+            if (qeinfo_db_find(id.c_str(), &info) == 1) status = info.status;
+            qeinfo_destroy(&info);
+        }).join();
+        return status;
+    };
+    // An entry that gets its id on the way in: its record is made new, and gathered.
+    auto take_in = [&] {
+        QE *qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_SOURCEADDR, "123");
+        qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+        qe_option_replace(qe, QRP_KEY_MESSAGE, "hi");
+        qeid_t id{};
+        EXPECT_EQ(connector_handle_received(incc, qe, &id, nullptr), 0);
+        return std::string(id.s);
+    };
+    std::vector<std::string> ids;
+    int count0 = qeinfo_leveldb_count_records();
+    for (bool in_read : {false, true}) {
+        SCOPED_TRACE(in_read ? "deferred by the read" : "queued at once");
+        ldb_defer_begin();
+        // The read gathers by itself; entries handed on at once are taken in by a thread that
+        // gathers all the same (the receipt lane).
+        if (in_read)
+            connector_intake_begin(ct);
+        else
+            qeinfo_db_gather_begin();
+        std::vector<std::string> read;
+        for (int i = 0; i < 3; i++) {
+            read.push_back(take_in());
+            if (!in_read) {
+                EXPECT_EQ(queued(out), i + 1);
+                EXPECT_EQ(found_elsewhere(read.back()), QRP_STATUS_QUEUED)
+                    << "queued before its record joined";
+            }
+        }
+        if (!in_read) qeinfo_db_gather_end();
+        if (in_read) {
+            EXPECT_EQ(queued(out), 3);
+            // Gathered: no other thread can meet them yet, and none finds their records.
+            for (const std::string &id : read) EXPECT_EQ(found_elsewhere(id), -1) << id;
+            connector_intake_end(ct);
+            connector_send_replies(ct);
+            ct_batch_end(ct);
+            EXPECT_EQ(queued(out), 6);
+        }
+        EXPECT_EQ(ldb_defer_end(), 0);
+        for (const std::string &id : read) EXPECT_EQ(found_elsewhere(id), QRP_STATUS_QUEUED) << id;
+        ids.insert(ids.end(), read.begin(), read.end());
+    }
+    EXPECT_EQ(qeinfo_leveldb_count_records(), count0 + 6);
+    drain(out);
+    connectorthread_free(ct);
+    qeinfo_db_shutdown();
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), count0 + 6);
+    for (const std::string &id : ids) EXPECT_EQ(found_elsewhere(id), QRP_STATUS_QUEUED) << id;
+    // The chain holds them in the order taken in: a trim down to the last two leaves those.
+    qeinfo_db_trim(2, time(nullptr) + 5);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 2);
+    for (size_t i = 0; i < ids.size(); i++)
+        EXPECT_EQ(found_elsewhere(ids[i]), i + 2 < ids.size() ? -1 : QRP_STATUS_QUEUED) << ids[i];
+    in->protocol = protocol;
+    persistfiles = was_persist;
     routelog_destroy();
 }
 

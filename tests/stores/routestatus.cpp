@@ -289,6 +289,55 @@ TEST_F(RouteStatusLevelDb, GatheredNewRecordsJoinTheChainInTheOrderMade) {
     EXPECT_EQ(ldb_value("last"), "151");
 }
 
+// An entry handed on at once while its thread gathers (queued without waiting for the batch)
+// has its record joined first: another thread finds it and changes its status, and the records
+// gathered after it join behind it, the chain unbroken, when gathering ends.
+TEST_F(RouteStatusLevelDb, GatheredRecordsJoinedOnDemandAreSeenByOtherThreads) {
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    add("1", 1000);
+    auto add_new = [](int id) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, QRP_KEY_ID, std::to_string(id).c_str());
+        qe_option_replace(qe, QRP_KEY_STARTSECS, "1000");
+        qeinfo_db_add_new(qe, 1);
+        qe_free0(qe);
+    };
+    auto status_elsewhere = [](const std::string &id, int set) {
+        int found = 0, status = 0;
+        std::thread t([&] {
+            if (set) qeinfo_db_set_status(id.c_str(), set);
+            qeinfo_t info;
+            qeinfo_init(&info);
+            found = qeinfo_db_find(id.c_str(), &info);
+            status = info.status;
+            qeinfo_destroy(&info);
+        });
+        t.join();
+        return found ? status : -1;
+    };
+    qeinfo_db_gather_begin();
+    for (int i = 2; i <= 10; i++) add_new(i);
+    qeinfo_db_gather_join();
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 10);
+    for (int i = 2; i <= 10; i++) EXPECT_EQ(status_elsewhere(std::to_string(i), 0), 1) << i;
+    EXPECT_EQ(status_elsewhere("10", 5), 5);
+    qeinfo_db_gather_join();  // nothing gathered: nothing changes
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 10);
+    for (int i = 11; i <= 20; i++) add_new(i);
+    qeinfo_db_gather_end();
+    EXPECT_EQ(status_elsewhere("10", 0), 5);
+    EXPECT_EQ(status_elsewhere("20", 0), 1);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 20);
+    qeinfo_db_shutdown();
+    for (int i = 1; i < 20; i++)
+        EXPECT_EQ(ldb_value(("next-" + std::to_string(i)).c_str()), std::to_string(i + 1)) << i;
+    EXPECT_EQ(ldb_value("last"), "20");
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 20);
+    EXPECT_EQ(status_elsewhere("10", 0), 5);
+    qeinfo_db_shutdown();
+}
+
 // A record gathered for an id the store already holds replaces it: lookups read the gathered
 // one, from memory and from the files after a restart.
 TEST_F(RouteStatusLevelDb, AGatheredRecordOfAnIdStoredBeforeIsWhatLookupsRead) {

@@ -18,6 +18,7 @@ void qeinfo_db_trim(int maxsize, time_t now) {}
 void qeinfo_db_trim_elsewhere(int on) {}
 void qeinfo_db_gather_begin(void) {}
 void qeinfo_db_gather_end(void) {}
+void qeinfo_db_gather_join(void) {}
 void qeinfo_db_update(QE *qe, int status) {}
 void qeinfo_db_add_new(QE *qe, int status) {}
 
