@@ -233,26 +233,19 @@ TEST_F(RouteStatusLevelDb, ChainCountAndRestart) {
 TEST_F(RouteStatusLevelDb, GatheredNewRecordsJoinTheChainInTheOrderMade) {
     ASSERT_EQ(qeinfo_db_init(), 0);
     add("1", 1000);
-    auto add_new = [](int id) {
-        QE *qe = qe_create();
-        qe_option_replace(qe, QRP_KEY_ID, std::to_string(id).c_str());
-        qe_option_replace(qe, QRP_KEY_STARTSECS, "1000");
-        qeinfo_db_add_new(qe, 1);
-        qe_free0(qe);
-    };
     qeinfo_db_gather_begin();
-    for (int i = 2; i <= 100; i++) add_new(i);
+    for (int i = 2; i <= 100; i++) add_new(std::to_string(i), 1000);
     EXPECT_TRUE(has("100"));  // joined for the look
     EXPECT_EQ(qeinfo_leveldb_count_records(), 100);
-    for (int i = 101; i <= 149; i++) add_new(i);
+    for (int i = 101; i <= 149; i++) add_new(std::to_string(i), 1000);
     qeinfo_db_set_status("149", 7);
     qeinfo_t info;
     qeinfo_init(&info);
     ASSERT_EQ(qeinfo_db_find("149", &info), 1);
     EXPECT_EQ(info.status, 7);
     qeinfo_destroy(&info);
-    add_new(150);
-    add_new(150);  // the same id again: one record
+    add_new("150", 1000);
+    add_new("150", 1000);  // the same id again: one record
     qeinfo_db_gather_end();
     EXPECT_EQ(qeinfo_leveldb_count_records(), 150);
     qeinfo_db_shutdown();
@@ -281,7 +274,7 @@ TEST_F(RouteStatusLevelDb, GatheredNewRecordsJoinTheChainInTheOrderMade) {
     EXPECT_FALSE(has("147"));
     for (const char *kept : {"148", "149", "150"}) EXPECT_TRUE(has(kept)) << kept;
     qeinfo_db_gather_begin();
-    add_new(151);
+    add_new("151", 1000);
     qeinfo_db_gather_end();
     qeinfo_db_shutdown();
     EXPECT_EQ(ldb_value("first"), "148");
@@ -295,13 +288,6 @@ TEST_F(RouteStatusLevelDb, GatheredNewRecordsJoinTheChainInTheOrderMade) {
 TEST_F(RouteStatusLevelDb, GatheredRecordsJoinedOnDemandAreSeenByOtherThreads) {
     ASSERT_EQ(qeinfo_db_init(), 0);
     add("1", 1000);
-    auto add_new = [](int id) {
-        QE *qe = qe_create();
-        qe_option_replace(qe, QRP_KEY_ID, std::to_string(id).c_str());
-        qe_option_replace(qe, QRP_KEY_STARTSECS, "1000");
-        qeinfo_db_add_new(qe, 1);
-        qe_free0(qe);
-    };
     auto status_elsewhere = [](const std::string &id, int set) {
         int found = 0, status = 0;
         std::thread t([&] {
@@ -316,14 +302,14 @@ TEST_F(RouteStatusLevelDb, GatheredRecordsJoinedOnDemandAreSeenByOtherThreads) {
         return found ? status : -1;
     };
     qeinfo_db_gather_begin();
-    for (int i = 2; i <= 10; i++) add_new(i);
+    for (int i = 2; i <= 10; i++) add_new(std::to_string(i), 1000);
     qeinfo_db_gather_join();
     EXPECT_EQ(qeinfo_leveldb_count_records(), 10);
     for (int i = 2; i <= 10; i++) EXPECT_EQ(status_elsewhere(std::to_string(i), 0), 1) << i;
     EXPECT_EQ(status_elsewhere("10", 5), 5);
     qeinfo_db_gather_join();  // nothing gathered: nothing changes
     EXPECT_EQ(qeinfo_leveldb_count_records(), 10);
-    for (int i = 11; i <= 20; i++) add_new(i);
+    for (int i = 11; i <= 20; i++) add_new(std::to_string(i), 1000);
     qeinfo_db_gather_end();
     EXPECT_EQ(status_elsewhere("10", 0), 5);
     EXPECT_EQ(status_elsewhere("20", 0), 1);
