@@ -110,7 +110,6 @@ struct deferred_entry {
 struct intake_read {
     connectorchild_t *cc = nullptr;  // the instance whose read is open on this thread
     bool group = false;              // saves of the read are committed together
-    bool gathers = false;            // its new route-status records join the chain together
     std::vector<deferred_entry> entries;
     std::vector<oppending_t *> replies;
     // Work that must not reach the stores before the read's entries do (a finished report
@@ -698,8 +697,7 @@ void connector_intake_begin(connectorthread_t *ct) {
     // each. Only where the read's replies wait for its end: the entries are seen by others
     // only once stored, and a reply written during the read would find its entry's record
     // not yet held. An entry handed on at once has the records joined first.
-    intake.gathers = intake.group;
-    if (intake.gathers) qeinfo_db_gather_begin();
+    if (intake.group) qeinfo_db_gather_begin();
 }
 
 int connector_intake_holds_replies(void) {
@@ -843,8 +841,7 @@ void connector_intake_end(connectorthread_t *ct) {
     if (!ct || !intake.cc || intake.cc != ct->cc) return;
     connectorchild_t *cc = intake.cc;
     intake.cc = nullptr;
-    if (intake.gathers) qeinfo_db_gather_end();  // held before the entries' commit
-    intake.gathers = false;
+    if (intake.group) qeinfo_db_gather_end();  // held before the entries' commit
     store_and_answer(cc);
 }
 

@@ -155,6 +155,12 @@ struct KwEntry {
     size_t size() const { return first.dlr ? 1 + more.size() : 0; }
     KwItem &at(size_t i) { return i == 0 ? first : more[i - 1]; }
     const KwItem &at(size_t i) const { return i == 0 ? first : more[i - 1]; }
+    // Past the last record of the group that begins at i.
+    size_t group_end(size_t i) const {
+        size_t end = i + 1, n = size();
+        while (end < n && at(end).group == at(i).group) end++;
+        return end;
+    }
 
     // Files the record d of shard sh at the end of its shard's group, or begins a group.
     void add(dlr_t *d, uint32_t sh, uint64_t (*next_group)()) {
@@ -370,6 +376,46 @@ uint32_t shard_index(const Shard &s) {
 
 uint64_t next_group() {
     return st().kwseq.fetch_add(1, std::memory_order_relaxed);
+}
+
+// One group of records (one shard's under one SMSC id): records from..to of the entry e,
+// filed under k (the text of the part's entry).
+struct KwGroup {
+    uint64_t group;
+    const KwEntry *e;
+    size_t from, to;
+    std::string_view k;
+};
+
+// Every group of every SMSC id, in the order they were begun. Every shard is held: the parts
+// stand still until the caller changes them.
+std::vector<KwGroup> all_groups() {
+    std::vector<KwGroup> all;
+    for (KwPart &p : st().kwparts) {
+        mutex_guard_t g(p.lock);
+        p.map.for_each([&](std::string_view k, KwEntry &e) {
+            for (size_t i = 0, end; i < e.size(); i = end) {
+                end = e.group_end(i);
+                all.push_back(KwGroup{e.at(i).group, &e, i, end, k});
+            }
+            return true;
+        });
+    }
+    std::sort(all.begin(), all.end(),
+              [](const KwGroup &a, const KwGroup &b) { return a.group < b.group; });
+    return all;
+}
+
+// Tries records from..to of e in order: true when one matches perfectly (arg->perfect).
+bool match_in(const KwEntry &e, size_t from, size_t to, dlrfindarg_t *arg) {
+    for (size_t i = from; i < to; i++) {
+        dlr_t *d = e.at(i).dlr;
+        if (d && arg->func(d, arg)) {
+            arg->perfect = d;
+            return true;
+        }
+    }
+    return false;
 }
 
 // The SMSC id a search by SMSC id found in its part before it took the records' shard: the
@@ -1098,29 +1144,16 @@ int dlr_foreach_locked(dlr_visit_t visit, void *arg) {
 
 int dlr_foreach_keyword_locked(dlr_kwvisit_t visit, void *arg) {
     if (!visit) return 0;
-    // Each group of records (one shard's under one id) as an array of its own, the groups of
-    // all ids in the order they were begun. Every shard is held: the parts stand still.
-    std::vector<std::pair<uint64_t, pbuf_t *>> all;
-    for (KwPart &p : st().kwparts) {
-        mutex_guard_t g(p.lock);
-        p.map.for_each([&](std::string_view, KwEntry &e) {
-            pbuf_t *cur = nullptr;
-            for (size_t i = 0; i < e.size(); i++) {
-                const KwItem &it = e.at(i);
-                if (!cur || it.group != all.back().first) {
-                    cur = pbuf_create(4, 8, PBUF_NOFREE);
-                    all.emplace_back(it.group, cur);
-                }
-                pbuf_append(cur, it.dlr);
-            }
-            return true;
-        });
+    // Each group of records as an array of its own, all taken before the first visit.
+    std::vector<pbuf_t *> arrays;
+    for (const KwGroup &g : all_groups()) {
+        pbuf_t *records = pbuf_create(4, 8, PBUF_NOFREE);
+        for (size_t i = g.from; i < g.to; i++) pbuf_append(records, g.e->at(i).dlr);
+        arrays.push_back(records);
     }
-    std::sort(all.begin(), all.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
     int n = 0;
     bool more = true;
-    for (auto &[group, records] : all) {
+    for (pbuf_t *records : arrays) {
         if (more) {
             n++;
             more = visit(records, arg) != 0;
@@ -1203,19 +1236,11 @@ namespace {
 // Tries the records of e in their order, a group (one shard's records) after another, as the
 // arrays of the shards were tried: true when one matches perfectly (arg->perfect).
 bool find_in_entry(const KwEntry &e, dlrfindarg_t *arg, std::string_view kw) {
-    size_t n = e.size();
-    for (size_t i = 0; i < n;) {
-        size_t end = i + 1;
-        while (end < n && e.at(end).group == e.at(i).group) end++;
+    for (size_t i = 0, end; i < e.size(); i = end) {
+        end = e.group_end(i);
         DLOG(6, "%s: got pbuf %p with %d entries for keyword `%.*s'\n", "dlr_extract_in_kwmap",
              (const void *)&e.at(i), int(end - i), int(kw.size()), kw.data());
-        for (; i < end; i++) {
-            dlr_t *d = e.at(i).dlr;
-            if (d && arg->func(d, arg)) {
-                arg->perfect = d;
-                return true;
-            }
-        }
+        if (match_in(e, i, end, arg)) return true;
     }
     return false;
 }
@@ -1271,42 +1296,13 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
             if (!given) mutex_unlock(f.p->lock);
         }
     } else {
-        // Every group of every id in the order they were begun; every shard is held, so the
-        // parts stand still until the one removal that ends the walk.
-        struct Group {
-            uint64_t group;
-            const KwEntry *e;
-            size_t from, to;
-            std::string_view k;  // the text of the part's entry
-        };
-        std::vector<Group> all;
-        for (KwPart &p : st().kwparts) {
-            mutex_guard_t g(p.lock);
-            p.map.for_each([&](std::string_view k, KwEntry &e) {
-                size_t n = e.size();
-                for (size_t i = 0; i < n;) {
-                    size_t end = i + 1;
-                    while (end < n && e.at(end).group == e.at(i).group) end++;
-                    all.push_back(Group{e.at(i).group, &e, i, end, k});
-                    i = end;
-                }
-                return true;
-            });
-        }
-        std::sort(all.begin(), all.end(),
-                  [](const Group &a, const Group &b) { return a.group < b.group; });
-        for (const Group &g : all) {
+        // Every group of every id in the order they were begun, until the one removal that
+        // ends the walk.
+        for (const KwGroup &g : all_groups()) {
             if (arg->perfect) break;
             DLOG(6, "%s: searching for dlr in pbuf %p with %d entries\n", __func__,
                  (const void *)&g.e->at(g.from), int(g.to - g.from));
-            for (size_t i = g.from; i < g.to; i++) {
-                dlr_t *d = g.e->at(i).dlr;
-                if (d && arg->func(d, arg)) {
-                    arg->perfect = d;
-                    break;
-                }
-            }
-            if (arg->perfect) {
+            if (match_in(*g.e, g.from, g.to, arg)) {
                 DLOG(6, "%s: found dlr %s\n", __func__, nn(arg->perfect->id));
                 kw_remove_locked(arg->perfect, g.k);
                 break;

@@ -319,14 +319,14 @@ int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *buf, qe_db_stor
     if (connector && connector->name) vbuf_append(buf, connector->name);
     vbuf_appendbyte(buf, 0);
     storage_pack_qe(buf, qe);
-    if (!xlog_wanted(XLOG_DEBUG2)) {
-        // Every message's entry is saved here: a line that is off costs no call.
-    } else if (connector) {
-        xlog(XLOG_DEBUG2, "%s: %s save %d bytes with key with %d bytes\n", __func__,
-             conn_name(connector), (int)buf->len, (int)strlen(id));
-    } else {
-        xlog(XLOG_DEBUG2, "%s: save %d bytes with key with %d bytes\n", __func__, (int)buf->len,
-             (int)strlen(id));
+    // Every message's entry is saved here: a line that is off costs no call.
+    if (xlog_wanted(XLOG_DEBUG2)) {
+        if (connector)
+            xlog(XLOG_DEBUG2, "%s: %s save %d bytes with key with %d bytes\n", __func__,
+                 conn_name(connector), (int)buf->len, (int)strlen(id));
+        else
+            xlog(XLOG_DEBUG2, "%s: save %d bytes with key with %d bytes\n", __func__,
+                 (int)buf->len, (int)strlen(id));
     }
     return store(connector, qe, buf);
 }

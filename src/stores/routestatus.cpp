@@ -542,12 +542,12 @@ void note_joined(const char *id, size_t idlen, const std::string &key, int rc) {
     uint64_t rank = new_records_rank.load(std::memory_order_relaxed) + 1;
     recent_new[rank % kRecentNew].assign(id, idlen);
     new_records_rank.store(rank, std::memory_order_release);
-    if (xlog_wanted(XLOG_DEBUG2))
+    if (xlog_wanted(XLOG_DEBUG2)) {
         xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save",
              qeinfo_leveldb_count);
-    if (xlog_wanted(XLOG_DEBUG2))
         xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save",
              key.c_str(), id, rc);
+    }
     chain_tail.push_back(id, idlen);
     if (xlog_wanted(XLOG_DEBUG2))
         xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", "qeinfo_leveldb_save", id,
@@ -883,9 +883,7 @@ void qeinfo_db_gather_begin(void) {
 
 void qeinfo_db_gather_end(void) {
     gathering = false;
-    if (ldb) join_gathered();
-    gathered_n = 0;
-    gathered_bits = 0;
+    qeinfo_db_gather_join();
 }
 
 void qeinfo_db_gather_join(void) {
