@@ -29,6 +29,7 @@
 #include "services/ipaccess.h"
 #include "services/qrp.h"
 #include "stores/ldb.h"
+#include "stores/routestatus.h"
 #include "webmail/webmail.h"
 
 namespace {
@@ -768,6 +769,10 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         cc->readerthread = entry ? entry->thread : nullptr;
     }
     connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_READER);
+    // Its peer waits for the answers of a read: the route log's trim of a whole second's
+    // records goes to the housekeeping turn (held in the read's scope, it made the flush of
+    // that read, which every other commit then waited for, a tenth of a second long).
+    qeinfo_db_trim_elsewhere(1);
     // Receipts from the SMSC are taken in beside the reader, which keeps to answers.
     if (c->type == CONNECTOR_TYPE_OUTGOING) cc_lane_open(cc);
     cc_setreaderstate(cc, ZOTTHREADSTATE_CONNECTED);

@@ -705,8 +705,10 @@ struct TrimWrite {
 // Records a trim removes in one write (with their links: twice as many removals), taken from
 // the ids this process chained: a busy road's second is a hundred thousand or more, which in
 // one write held the chain's lock (every new record waits for it) and the found guard (every
-// update waits) for a tenth of a second.
-constexpr size_t kTrimChunk = 4096;
+// update waits) for a tenth of a second. A chunk goes out with one of the road's flushes,
+// which the commits waiting for it wait for too: a thousand records (twice as many removals)
+// add a millisecond or so to it.
+constexpr size_t kTrimChunk = 1024;
 
 // Removes up to n records from the front of the chain. With locked false the chain is walked
 // without the count lock (new records join only at its end, and trims are serialised by
@@ -771,6 +773,11 @@ int leveldb_do_trim(int n, bool locked) {
     // let its first ids go meanwhile, and then the store's chain is walked to there next time.
     bool from_kept =
         removed < n && at_kept() && !chain_tail.empty() && chain_tail.front() == kept_front;
+    // A thread outside a deferral scope (the housekeeping turn) holds each chunk in a scope of
+    // its own and waits for it to be written once it has let the locks go, instead of writing
+    // it at once under them: the chunks go out one by one with the road's flushes, and the
+    // road's new records and updates wait for none of those writes.
+    bool own_scopes = !locked && !ldb_deferring();
     if (from_kept && !locked && size_t(n - removed) >= chain_tail.size()) {
         mutex_unlock(qeinfo_leveldb_count_lock);
         return -1;  // to the end of the chain: made again under the lock
@@ -798,6 +805,7 @@ int leveldb_do_trim(int n, bool locked) {
             batch.del("first", 5);
         // The removals and the new head of the chain go in one write: a crash leaves the chain
         // as it was before the write or as it is after it.
+        if (own_scopes) ldb_defer_begin();
         {
             FoundGuard g(true);
             rc = batch.write();
@@ -815,6 +823,7 @@ int leveldb_do_trim(int n, bool locked) {
             chain_tail.drop_front(taken);
         }
         if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
+        if (own_scopes && ldb_defer_end() != 0) rc = -1;
         xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_do_trim",
              "first", cur.v.ptr ? cur.v.ptr : "", rc);
         if (rc != 0) return counted;

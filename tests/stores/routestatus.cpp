@@ -905,6 +905,49 @@ TEST_F(RouteStatusLevelDb, LargeTrimsAmidNewRecordsAndUpdatesKeepTheChainWhole) 
     }
 }
 
+// A trim made outside any deferral scope (the housekeeping turn's) of many chunks' worth, while
+// another thread adds records in scopes of its own: as it returns, every removal and the chain's
+// new head are on disk (the process is then killed, without closing the store), no scope of the
+// trimming thread is left open, and the chain is whole from "first" to "last".
+TEST_F(RouteStatusLevelDb, ATrimOutsideAScopeHasItsRemovalsOnDiskAsItReturns) {
+    int status = kuvtest::run_in_child([] {
+        if (qeinfo_db_init() != 0) _exit(2);
+        for (int i = 0; i < 5000; i++) add(std::to_string(100000 + i), 1000);
+        std::atomic<bool> stop{false};
+        std::thread adder([&] {
+            for (int i = 0; !stop.load(); i++) {
+                ldb_defer_begin();
+                add_new(std::to_string(200000 + i), 1000);
+                if (ldb_defer_end() != 0) _exit(3);
+            }
+        });
+        qeinfo_db_trim(10, 1001);
+        bool left_open = ldb_deferring() != 0;
+        stop = true;
+        adder.join();
+        if (left_open) _exit(4);
+        kill(getpid(), SIGKILL);
+        _exit(5);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+    std::map<std::string, std::string> m = ldb_dump();
+    for (int i = 0; i < 4990; i++) {
+        std::string id = std::to_string(100000 + i);
+        ASSERT_EQ(m.count(id), 0u) << id;
+        ASSERT_EQ(m.count("next-" + id), 0u) << id;
+    }
+    std::vector<std::string> chain;
+    for (auto it = m.find("first"); it != m.end() && chain.size() <= m.size();
+         it = m.find("next-" + chain.back()))
+        chain.push_back(it->second);
+    ASSERT_GE(chain.size(), 10u);
+    EXPECT_EQ(chain.back(), m["last"]);
+    size_t records = 0;
+    for (const auto &[k, v] : m) records += k != "first" && k != "last" && k.rfind("next-", 0) != 0;
+    EXPECT_EQ(records, chain.size());
+    for (const std::string &id : chain) EXPECT_EQ(m.count(id), 1u) << id;
+}
+
 // Whether a table file of the closed store holds the bytes as they are (not compressed).
 bool tables_hold(const std::string &dir, const std::string &bytes) {
     for (const auto &f : std::filesystem::directory_iterator(dir)) {
