@@ -766,7 +766,7 @@ int batch_write(connectorthread_t *ct, write_batch *b) {
     // The records of the turn (reports, route log) and those its requests and replies depend
     // on are written before the peer can see them; what others hold besides is theirs to write.
     if (b->flush_all)
-        ldb_flush_deferred();
+        ldb_flush_upto(ldb_flush_mark());
     else
         ldb_flush_upto(std::max(b->flush_upto, ldb_held_mark()));
     b->flush_all = false;

@@ -394,6 +394,7 @@ constexpr int kStripes = 8;
 struct Held {
     std::atomic<ldb_t *> db{nullptr};
     std::atomic<int> rank{0};
+    std::atomic<int> domain{0};  // which writer writes its records (below)
     // Threads holding records count themselves in; a flush taking them marks `taking` and
     // waits until none is in: a batch held goes out whole with one flush, and a flush takes
     // every stripe at the same moment. Both sides spin first (a hold and a take last a
@@ -410,28 +411,59 @@ struct Held {
 };
 constexpr int kDeferrable = 8;
 Held held_dbs[kDeferrable];
-// One writer of held records at a time: a thread sets `flushing` to write, and every flush's
-// end moves `flush_ends`, the word the threads waiting for it sleep on. Each of them finds its
-// records written or waits for the next flush (the one the first of them starts). A thread
-// whose records a flush under way has taken thus waits for that flush only. The sleepers' count
-// lets a flush that nobody waits for end without a system call.
-std::atomic<int> flushing{0};
-std::atomic<int> flush_ends{0};
-std::atomic<int> end_sleepers{0};
-std::atomic<int> held_total{0};  // records held in any database
+// The background writer of a domain (below): flushes what scopes ended without waiting have
+// left held. It starts with the first such scope and lives as long as the process (its record
+// is never destroyed: it may still sleep on it while the process exits). A forked child has not
+// got it: the child's first such scope starts its own, on a record of its own. Scopes end
+// without waiting many times a flush: an ask that raises nothing, or finds the writer awake,
+// makes no call.
+struct Background {
+    std::atomic<long> upto{0};  // the last flush asked for
+    std::atomic<int> asks{0};   // moves with `upto`: the word the writer sleeps on
+    std::atomic<int> asleep{0};
+};
+// The deferrable databases fall into two domains, each with a writer of held records of its
+// own. The bound domain holds the stores whose records something answers for (entries,
+// reports): a scope's end, a mark and a reply wait for them. The loose domain holds a log whose
+// last records a crash may take with it (the route log): its records go out in the background,
+// so that no scope's end and no reply waits for them, and a flush of many threads' updates of
+// one record writes it once. Neither domain's flushes wait for the other's.
+//
+// One writer of held records at a time a domain: a thread sets `flushing` to write, and every
+// flush's end moves `flush_ends`, the word the threads waiting for it sleep on. Each of them
+// finds its records written or waits for the next flush (the one the first of them starts). A
+// thread whose records a flush under way has taken thus waits for that flush only. The
+// sleepers' count lets a flush that nobody waits for end without a system call.
 // Flushes are numbered as they take the held views (under every database's lock): a record
 // held while `flush_taken` is n goes out with flush n + 1. `flush_done` is the number of the
 // last flush written, `flush_failed` that of the last one a batch of which failed. A thread
 // leaving its deferral scope waits only for the flush carrying its own records, which another
 // thread's flush (the group commit of a read, say) has often written already.
-std::atomic<long> flush_taken{0};
-std::atomic<long> flush_done{0};
-std::atomic<long> flush_failed{0};
+struct Domain {
+    std::atomic<int> flushing{0};
+    std::atomic<int> flush_ends{0};
+    std::atomic<int> end_sleepers{0};
+    std::atomic<int> held_total{0};  // holding calls not yet written
+    std::atomic<long> flush_taken{0};
+    std::atomic<long> flush_done{0};
+    std::atomic<long> flush_failed{0};
+    Background *background = new Background;
+    std::atomic<bool> background_started{false};
+};
+constexpr int kBound = 0;
+constexpr int kLoose = 1;
+constexpr int kDomains = 2;
+Domain domains[kDomains];
+// Held calls of the loose domain beyond which a scope's end waits for its own records there
+// too: its writer falling behind slows the road down instead of holding ever more.
+constexpr int kLooseBacklog = 1 << 15;
 thread_local int defer_depth;
 std::atomic<int (*)(void)> scope_hook{nullptr};
-thread_local long own_first;  // the flushes carrying this thread's held records, 0 if none
-thread_local long own_last;
-thread_local long async_last;  // the flush carrying the records of scopes ended without waiting
+// Per domain: the flushes carrying this thread's held records (0 if none), and the flush
+// carrying the records of scopes it ended without waiting.
+thread_local long own_first[kDomains];
+thread_local long own_last[kDomains];
+thread_local long async_last[kDomains];
 
 Held *held_of(ldb_t *db) {
     for (Held &h : held_dbs)
@@ -543,11 +575,13 @@ void hold_in_stripe(Held &h, const char *key, size_t klen, const char *value, in
 }
 
 // Counts one holding call; counted in at the gate.
-void held_one() {
-    held_total.fetch_add(1, std::memory_order_seq_cst);
-    long carrier = flush_taken.load(std::memory_order_seq_cst) + 1;
-    if (own_first == 0) own_first = carrier;
-    own_last = carrier;
+void held_one(const Held &h) {
+    int d = h.domain.load(std::memory_order_relaxed);
+    Domain &dom = domains[d];
+    dom.held_total.fetch_add(1, std::memory_order_seq_cst);
+    long carrier = dom.flush_taken.load(std::memory_order_seq_cst) + 1;
+    if (own_first[d] == 0) own_first[d] = carrier;
+    own_last[d] = carrier;
 }
 
 // Whether LevelDB holds nothing under the key (a failed look counts as something there).
@@ -556,10 +590,11 @@ bool absent(ldb_t *db, const leveldb::Slice &key) {
     return db->db->Get(ropts, key, &v).IsNotFound();
 }
 
-// Writes out what is held; `flushing` set by the caller. 0, or -1 when a batch could not be
-// written (logged; the ones after it are still tried, as they would have been one by one).
-int flush_held() {
-    if (held_total.load(std::memory_order_acquire) == 0) return 0;
+// Writes out what the domain's databases hold; the domain's `flushing` set by the caller. 0, or
+// -1 when a batch could not be written (logged; the ones after it are still tried, as they
+// would have been one by one).
+int flush_held(Domain &dom, int d) {
+    if (dom.held_total.load(std::memory_order_acquire) == 0) return 0;
     struct Taken {
         Held *h;
         ldb_t *db;
@@ -568,14 +603,17 @@ int flush_held() {
     int ntaken = 0;
     // Every database's records are taken at the same moment: no holder is in any of them.
     // `flushing` makes this the only taker.
+    auto ours = [d](const Held &h) { return h.domain.load(std::memory_order_relaxed) == d; };
     for (Held &h : held_dbs) {
+        if (!ours(h)) continue;
         h.taking.store(1, std::memory_order_seq_cst);
         wait_holders_out(h);
     }
-    long number = flush_taken.fetch_add(1, std::memory_order_seq_cst) + 1;
+    long number = dom.flush_taken.fetch_add(1, std::memory_order_seq_cst) + 1;
     // Counted out only once written: until then immediate writes wait for this flush.
-    int n = held_total.load(std::memory_order_acquire);
+    int n = dom.held_total.load(std::memory_order_acquire);
     for (Held &h : held_dbs) {
+        if (!ours(h)) continue;
         bool any = false;
         for (Stripe &st : h.stripes) {
             std::lock_guard<SpinThenSleepMutex> g(st.lock);  // against readers
@@ -585,7 +623,8 @@ int flush_held() {
         }
         if (any) taken[ntaken++] = {&h, h.db.load()};
     }
-    for (Held &h : held_dbs) open_gate(h);
+    for (Held &h : held_dbs)
+        if (ours(h)) open_gate(h);
     std::stable_sort(taken, taken + ntaken, [](const Taken &x, const Taken &y) {
         return x.h->rank.load() < y.h->rank.load();
     });
@@ -628,9 +667,9 @@ int flush_held() {
             st.count.store(int(st.seen.size()), std::memory_order_release);
         }
     }
-    if (rc != 0) flush_failed.store(number, std::memory_order_release);
-    held_total.fetch_sub(n, std::memory_order_acq_rel);
-    flush_done.store(number, std::memory_order_release);
+    if (rc != 0) dom.flush_failed.store(number, std::memory_order_release);
+    dom.held_total.fetch_sub(n, std::memory_order_acq_rel);
+    dom.flush_done.store(number, std::memory_order_release);
     return rc;
 }
 
@@ -643,97 +682,97 @@ unsigned flush_bit(long upto) {
 
 // Returns once the flush under way, seen ending `ends` times before, has ended. A thread whose
 // records it carries spins first: it ends within moments more often than not.
-void wait_flush_end(int ends, long upto, bool spin) {
+void wait_flush_end(Domain &dom, int ends, long upto, bool spin) {
     for (int spins = 0; spin && spins < kSpins; spins++) {
-        if (flush_ends.load(std::memory_order_acquire) != ends) return;
+        if (dom.flush_ends.load(std::memory_order_acquire) != ends) return;
         cpu_pause();
     }
     // Counted in before looking again: the writer ending the flush either is seen here or sees
     // the count and wakes.
-    end_sleepers.fetch_add(1, std::memory_order_seq_cst);
-    while (flush_ends.load(std::memory_order_seq_cst) == ends)
-        futex_wait(flush_ends, ends, flush_bit(upto));
-    end_sleepers.fetch_sub(1, std::memory_order_relaxed);
+    dom.end_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (dom.flush_ends.load(std::memory_order_seq_cst) == ends)
+        futex_wait(dom.flush_ends, ends, flush_bit(upto));
+    dom.end_sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Writes out what is held up to flush `upto` (every record held before the caller asked, when
 // it is the next flush to take). A flush that ended while the caller waited may have written
 // them already: the caller then leaves what was held since to its holders instead of writing
 // it for them.
-int flush_held_upto(long upto) {
+int flush_held_upto(int d, long upto) {
+    Domain &dom = domains[d];
     for (;;) {
-        if (flush_done.load(std::memory_order_acquire) >= upto) return 0;
+        if (dom.flush_done.load(std::memory_order_acquire) >= upto) return 0;
         // Read before the try: a writer found at it ends after this, and moves the word.
-        int ends = flush_ends.load(std::memory_order_seq_cst);
-        if (flushing.load(std::memory_order_relaxed) == 0 &&
-            flushing.exchange(1, std::memory_order_seq_cst) == 0)
+        int ends = dom.flush_ends.load(std::memory_order_seq_cst);
+        if (dom.flushing.load(std::memory_order_relaxed) == 0 &&
+            dom.flushing.exchange(1, std::memory_order_seq_cst) == 0)
             break;
-        wait_flush_end(ends, upto, flush_taken.load(std::memory_order_acquire) >= upto);
+        wait_flush_end(dom, ends, upto, dom.flush_taken.load(std::memory_order_acquire) >= upto);
     }
     // The writer that left `flushing` just before may have written them.
-    int rc = flush_done.load(std::memory_order_acquire) >= upto ? 0 : flush_held();
-    long next = flush_taken.load(std::memory_order_seq_cst) + 1;
-    flushing.store(0, std::memory_order_seq_cst);
-    flush_ends.fetch_add(1, std::memory_order_seq_cst);
-    if (end_sleepers.load(std::memory_order_seq_cst) > 0) {
+    int rc = dom.flush_done.load(std::memory_order_acquire) >= upto ? 0 : flush_held(dom, d);
+    long next = dom.flush_taken.load(std::memory_order_seq_cst) + 1;
+    dom.flushing.store(0, std::memory_order_seq_cst);
+    dom.flush_ends.fetch_add(1, std::memory_order_seq_cst);
+    if (dom.end_sleepers.load(std::memory_order_seq_cst) > 0) {
         // Those waiting for a flush up to this one find their records written. Of those
         // waiting for the next, one is woken to write it (the others wait for its end): woken
         // all, the rest would only find it under way and sleep again.
-        futex_wake(flush_ends, INT_MAX, ~flush_bit(next));
-        futex_wake(flush_ends, 1, flush_bit(next));
+        futex_wake(dom.flush_ends, INT_MAX, ~flush_bit(next));
+        futex_wake(dom.flush_ends, 1, flush_bit(next));
     }
     return rc;
 }
 
-long next_flush() {
-    return flush_taken.load(std::memory_order_seq_cst) + 1;
+long next_flush(int d) {
+    return domains[d].flush_taken.load(std::memory_order_seq_cst) + 1;
 }
 
-// The background writer: flushes what scopes ended without waiting have left held. It starts
-// with the first such scope and lives as long as the process (its record is never destroyed:
-// it may still sleep on it while the process exits). A forked child has not got it: the
-// child's first such scope starts its own, on a record of its own. Scopes end without waiting
-// many times a flush: an ask that raises nothing, or finds the writer awake, makes no call.
-struct Background {
-    std::atomic<long> upto{0};  // the last flush asked for
-    std::atomic<int> asks{0};   // moves with `upto`: the word the writer sleeps on
-    std::atomic<int> asleep{0};
-};
-Background *background = new Background;
-std::atomic<bool> background_started{false};
+// Writes out everything the domain holds now.
+int flush_domain(int d) {
+    if (domains[d].held_total.load(std::memory_order_seq_cst) == 0) return 0;
+    return flush_held_upto(d, next_flush(d));
+}
 
 void background_gone_in_child() {
-    background = new Background;
-    background_started.store(false);
+    for (Domain &dom : domains) {
+        dom.background = new Background;
+        dom.background_started.store(false);
+    }
 }
 
-void bg_flusher(Background *of) {
+void bg_flusher(int d, Background *of) {
+    Domain &dom = domains[d];
     Background &bg = *of;
     for (;;) {
         long upto = bg.upto.load(std::memory_order_seq_cst);
-        if (upto > flush_done.load(std::memory_order_acquire)) {
+        if (upto > dom.flush_done.load(std::memory_order_acquire)) {
             // A failure is logged by the flush; the records' holders did not ask to hear of it.
-            flush_held_upto(upto);
+            flush_held_upto(d, upto);
             continue;
         }
         // Asleep counted before the ask is looked at again: an ask either is seen here or sees
         // the writer asleep and wakes it.
         int asks = bg.asks.load(std::memory_order_seq_cst);
         bg.asleep.store(1, std::memory_order_seq_cst);
-        if (bg.upto.load(std::memory_order_seq_cst) <= flush_done.load(std::memory_order_acquire))
+        if (bg.upto.load(std::memory_order_seq_cst) <=
+            dom.flush_done.load(std::memory_order_acquire))
             futex_wait(bg.asks, asks);
         bg.asleep.store(0, std::memory_order_relaxed);
     }
 }
 
-void ask_background_flush(long upto) {
-    if (!background_started.load(std::memory_order_acquire) && !background_started.exchange(true)) {
+void ask_background_flush(int d, long upto) {
+    Domain &dom = domains[d];
+    if (!dom.background_started.load(std::memory_order_acquire) &&
+        !dom.background_started.exchange(true)) {
         static std::once_flag registered;
         std::call_once(registered,
                        [] { pthread_atfork(nullptr, nullptr, background_gone_in_child); });
-        std::thread(bg_flusher, background).detach();
+        std::thread(bg_flusher, d, dom.background).detach();
     }
-    Background &bg = *background;
+    Background &bg = *dom.background;
     long asked = bg.upto.load(std::memory_order_seq_cst);
     do {
         if (asked >= upto) return;
@@ -742,13 +781,16 @@ void ask_background_flush(long upto) {
     if (bg.asleep.load(std::memory_order_seq_cst)) futex_wake(bg.asks, 1);
 }
 
-// What is held was written before: it goes first, and the caller's write waits for it. The
-// write itself is made outside any flush: what is held after this point was made without
-// seeing it (it is not in the database before the write returns), so the two may land in
-// either order, and LevelDB joins the writes of threads that come at once into one append to
-// its log instead of each waiting for the previous one.
-void flush_before_write() {
-    if (held_total.load(std::memory_order_seq_cst) > 0) flush_held_upto(next_flush());
+// What is held was written before: it goes first, and the caller's write waits for it (what
+// the bound domain holds before a write to a database of no domain or of that one, what the
+// loose domain holds before a write to one of its own). The write itself is made outside any
+// flush: what is held after this point was made without seeing it (it is not in the database
+// before the write returns), so the two may land in either order, and LevelDB joins the
+// writes of threads that come at once into one append to its log instead of each waiting for
+// the previous one.
+void flush_before_write(ldb_t *db) {
+    const Held *h = held_of(db);
+    flush_domain(h ? h->domain.load(std::memory_order_relaxed) : kBound);
 }
 
 // Holds a batch's records.
@@ -844,6 +886,47 @@ ldb_t *open_db(const char *name, int create, size_t write_buffer, bool compress 
     return db;
 }
 
+// Takes the thread's own held records of the domain: the flushes carrying them.
+std::pair<long, long> take_own(int d) {
+    std::pair<long, long> own{own_first[d], own_last[d]};
+    own_first[d] = own_last[d] = 0;
+    return own;
+}
+
+// Waits for the flushes carrying records (first to last) of the domain: 0, or -1 when one of
+// them failed.
+int wait_own(int d, long first, long last) {
+    Domain &dom = domains[d];
+    int rc = 0;
+    if (dom.flush_done.load(std::memory_order_acquire) < last) rc = flush_held_upto(d, last);
+    if (rc == 0 && dom.flush_failed.load(std::memory_order_acquire) >= first) rc = -1;
+    return rc;
+}
+
+// The end of the outermost scope. The loose domain's records go to its writer, which this
+// thread waits for only when asked to (`loose_too`) or when that writer is far behind; the
+// bound domain's are waited for: those of others are theirs to wait for, and this scope ends
+// once its own are written.
+int defer_end(bool loose_too) {
+    if (defer_depth > 0 && --defer_depth > 0) return 0;
+    int (*hook)(void) = scope_hook.load(std::memory_order_acquire);
+    int hook_rc = hook ? hook() : 0;
+    int rc = 0;
+    auto [lfirst, llast] = take_own(kLoose);
+    if (llast != 0) {
+        if (loose_too ||
+            domains[kLoose].held_total.load(std::memory_order_relaxed) > kLooseBacklog) {
+            int lrc = wait_own(kLoose, lfirst, llast);
+            if (loose_too) rc = lrc;
+        } else {
+            ask_background_flush(kLoose, llast);
+        }
+    }
+    auto [first, last] = take_own(kBound);
+    if (last != 0 && wait_own(kBound, first, last) != 0) rc = -1;
+    return rc != 0 ? rc : hook_rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -901,7 +984,8 @@ void ldb_set_deferrable(ldb_t *db, int rank) {
     // Databases are marked as they open, one after another at start-up.
     for (Held &h : held_dbs) {
         if (h.db.load() != nullptr) continue;
-        h.rank.store(rank);
+        h.rank.store(rank < 0 ? 0 : rank);
+        h.domain.store(rank == LDB_RANK_LOOSE ? kLoose : kBound);
         h.db.store(db, std::memory_order_release);
         return;
     }
@@ -912,17 +996,11 @@ void ldb_defer_begin(void) {
 }
 
 int ldb_defer_end(void) {
-    if (defer_depth > 0 && --defer_depth > 0) return 0;
-    int (*hook)(void) = scope_hook.load(std::memory_order_acquire);
-    int hook_rc = hook ? hook() : 0;
-    long first = own_first, last = own_last;
-    own_first = own_last = 0;
-    if (first == 0) return hook_rc;
-    // The records of others are theirs to wait for: this scope ends once its own are written.
-    int rc = 0;
-    if (flush_done.load(std::memory_order_acquire) < last) rc = flush_held_upto(last);
-    if (rc == 0 && flush_failed.load(std::memory_order_acquire) >= first) rc = -1;
-    return rc != 0 ? rc : hook_rc;
+    return defer_end(false);
+}
+
+int ldb_defer_end_written(void) {
+    return defer_end(true);
 }
 
 void ldb_defer_end_async(void) {
@@ -933,51 +1011,55 @@ void ldb_defer_end_async(void) {
         ldb_defer_end();
         return;
     }
-    long last = own_last;
-    own_first = own_last = 0;
-    if (last == 0 || flush_done.load(std::memory_order_acquire) >= last) return;
-    async_last = std::max(async_last, last);
-    ask_background_flush(last);
+    for (int d = 0; d < kDomains; d++) {
+        long last = take_own(d).second;
+        if (last == 0 || domains[d].flush_done.load(std::memory_order_acquire) >= last) continue;
+        async_last[d] = std::max(async_last[d], last);
+        ask_background_flush(d, last);
+    }
 }
 
 int ldb_flush_deferred(void) {
     int (*hook)(void) = scope_hook.load(std::memory_order_acquire);
     int hook_rc = hook ? hook() : 0;
-    if (held_total.load(std::memory_order_seq_cst) == 0) return hook_rc;
-    int rc = flush_held_upto(next_flush());
+    int rc = 0;
+    for (int d = 0; d < kDomains; d++)
+        if (flush_domain(d) != 0) rc = -1;
     return rc != 0 ? rc : hook_rc;
 }
 
 long ldb_flush_mark(void) {
     // Counted out only once written: nothing counted, nothing left to write.
-    if (held_total.load(std::memory_order_seq_cst) == 0) return 0;
-    return next_flush();
+    if (domains[kBound].held_total.load(std::memory_order_seq_cst) == 0) return 0;
+    return next_flush(kBound);
 }
 
 long ldb_held_mark(void) {
-    long done = flush_done.load(std::memory_order_acquire);
-    if (async_last <= done) async_last = 0;
-    long mark = std::max(own_last, async_last);
+    long done = domains[kBound].flush_done.load(std::memory_order_acquire);
+    if (async_last[kBound] <= done) async_last[kBound] = 0;
+    long mark = std::max(own_last[kBound], async_last[kBound]);
     return mark > done ? mark : 0;
 }
 
 int ldb_flush_upto(long mark) {
     int (*hook)(void) = scope_hook.load(std::memory_order_acquire);
     int hook_rc = hook ? hook() : 0;
-    if (mark <= 0 || flush_done.load(std::memory_order_acquire) >= mark) return hook_rc;
-    int rc = flush_held_upto(mark);
+    if (mark <= 0 || domains[kBound].flush_done.load(std::memory_order_acquire) >= mark)
+        return hook_rc;
+    int rc = flush_held_upto(kBound, mark);
     return rc != 0 ? rc : hook_rc;
 }
 
 void ldb_flush_ahead(void) {
+    Domain &dom = domains[kBound];
     // A flush under way takes what was held before it; the next is asked for once it is done.
-    long taken = flush_taken.load(std::memory_order_seq_cst);
-    if (flush_done.load(std::memory_order_seq_cst) != taken) return;
+    long taken = dom.flush_taken.load(std::memory_order_seq_cst);
+    if (dom.flush_done.load(std::memory_order_seq_cst) != taken) return;
     // Counted after the numbers: records held now are taken by flush taken + 1, or were by a
     // flush begun since, which is that one. Asking for a flush nothing would make leaves the
     // background writer waiting for it.
-    if (held_total.load(std::memory_order_seq_cst) == 0) return;
-    ask_background_flush(taken + 1);
+    if (dom.held_total.load(std::memory_order_seq_cst) == 0) return;
+    ask_background_flush(kBound, taken + 1);
 }
 
 int ldb_deferring(void) {
@@ -1074,7 +1156,7 @@ int ldb_update_record3(ldb_t *db, const char *key, int keylen, const char *value
     if (Held *h = defers(db)) {
         TakeShared g(*h);
         hold_in_stripe(*h, key, size_t(keylen), del ? nullptr : value, del ? -1 : valuelen);
-        held_one();
+        held_one(*h);
         return 0;
     }
     return ldb_update_record_now(db, key, keylen, value, valuelen);
@@ -1083,7 +1165,7 @@ int ldb_update_record3(ldb_t *db, const char *key, int keylen, const char *value
 int ldb_update_record_now(ldb_t *db, const char *key, int keylen, const char *value, int valuelen) {
     if (!db) return 0;
     if (keylen < 0) keylen = (int)strlen(key);
-    flush_before_write();
+    flush_before_write(db);
     bool del = valuelen <= 0 || !value;
     if (CountSlot *c = counts_of(db)) {
         count_add(c->writes);
@@ -1137,7 +1219,7 @@ int ldb_write_batch(ldb_t *db, ldb_batch_t *batch) {
         TakeShared g(*h);
         HoldBatch holder(*h);
         (void)batch->b.Iterate(&holder);
-        held_one();
+        held_one(*h);
         return 0;
     }
     return ldb_write_batch_now(db, batch);
@@ -1152,7 +1234,7 @@ int ldb_write_records(ldb_t *db, const ldb_record_t *records, int n) {
             hold_in_stripe(*h, r.key, r.keylen, r.valuelen >= 0 ? r.value : nullptr,
                            r.valuelen >= 0 ? r.valuelen : -1);
         }
-        held_one();
+        held_one(*h);
         return 0;
     }
     ldb_batch_s batch;
@@ -1168,7 +1250,7 @@ int ldb_write_records(ldb_t *db, const ldb_record_t *records, int n) {
 
 int ldb_write_batch_now(ldb_t *db, ldb_batch_t *batch) {
     if (!db || !batch) return 0;
-    flush_before_write();
+    flush_before_write(db);
     count_batch(counts_of(db), batch->b);
     leveldb::Status s = db->db->Write(wopts, &batch->b);
     if (!s.ok()) {

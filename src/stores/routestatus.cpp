@@ -823,7 +823,7 @@ int leveldb_do_trim(int n, bool locked) {
             chain_tail.drop_front(taken);
         }
         if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
-        if (own_scopes && ldb_defer_end() != 0) rc = -1;
+        if (own_scopes && ldb_defer_end_written() != 0) rc = -1;
         xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_do_trim",
              "first", cur.v.ptr ? cur.v.ptr : "", rc);
         if (rc != 0) return counted;
@@ -992,8 +992,10 @@ int qeinfo_leveldb_init(void) {
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
     if (ldb) return 0;
     qeinfo_tc_init2(TC_INIT_EXISTING);
-    // Records of a few dozen bytes, most removed within seconds: written plain (see ldb.h).
-    ldb = ldb_open_deferrable_plain(db_name, 0);
+    // Records of a few dozen bytes, most removed within seconds: written plain (see ldb.h). A
+    // log: nothing answered waits for its records, and a message's several updates between two
+    // of its writer's flushes cost one record.
+    ldb = ldb_open_deferrable_plain(db_name, LDB_RANK_LOOSE);
     if (!ldb) return -1;
     recent_reset(true);
     if (bdb) tc_close_and_remove_empty_b(&bdb, &dblock, db_name);

@@ -1002,6 +1002,56 @@ TEST(LdbDeferred, AFlushUpToAMarkWritesWhatWasHeldUnderItAndNoMore) {
     ldb_close(d);
 }
 
+// A log's records (LDB_RANK_LOOSE) go out by a writer of their own: no mark covers them and a
+// scope's end does not wait for them, yet they are read while held and reach the disk by
+// themselves; a scope ended with ldb_defer_end_written, a flush of everything and an immediate
+// write to the log have them on disk as they return, the immediate write landing last.
+TEST(LdbDeferred, ALogsRecordsReachDiskByThemselvesAndNoMarkCoversThem) {
+    kuvtest::StoreDir dir;
+    ldb_t *store = ldb_open_deferrable("store", 1);
+    ldb_t *log = ldb_open_deferrable_plain("log", LDB_RANK_LOOSE);
+    ASSERT_TRUE(store && log);
+    auto on_disk_soon = [log](const std::string &k, const char *want) {
+        for (int i = 0; i < 1000 && raw(log, k.c_str()) != want; i++) usleep(10000);
+        return raw(log, k.c_str());
+    };
+    for (int round = 0; round < 3; round++) {
+        std::string r = std::to_string(round), l = "l" + r, s = "s" + r;
+        ldb_defer_begin();
+        ASSERT_EQ(ldb_update_record3(log, l.c_str(), -1, "1", 1), 0);
+        EXPECT_EQ(ldb_flush_mark(), 0) << "the log's records answer no one";
+        EXPECT_EQ(ldb_held_mark(), 0);
+        ASSERT_EQ(ldb_update_record3(store, s.c_str(), -1, "2", 1), 0);
+        EXPECT_GT(ldb_held_mark(), 0);
+        EXPECT_EQ(ldb_defer_end(), 0);
+        EXPECT_EQ(raw(store, s.c_str()), "2");
+        EXPECT_EQ(read(log, l.c_str()), "1");
+        EXPECT_EQ(on_disk_soon(l, "1"), "1");
+    }
+    struct Case {
+        const char *key;
+        int (*end)(void);
+    } cases[] = {
+        {"written", [] { return ldb_defer_end_written(); }},
+        {"flushed", [] { return ldb_flush_deferred() | ldb_defer_end(); }},
+    };
+    for (const Case &c : cases) {
+        ldb_defer_begin();
+        ldb_update_record3(log, c.key, -1, "1", 1);
+        EXPECT_EQ(c.end(), 0);
+        EXPECT_EQ(raw(log, c.key), "1") << c.key;
+    }
+    for (int i = 0; i < 50; i++) {
+        ldb_defer_begin();
+        ldb_update_record3(log, "k", -1, "held", 4);
+        ldb_defer_end();
+        ASSERT_EQ(ldb_update_record_now(log, "k", -1, "now", 3), 0);
+        ASSERT_EQ(raw(log, "k"), "now") << i;
+    }
+    ldb_close(log);
+    ldb_close(store);
+}
+
 TEST(LdbDeferred, LowerRankIsOnDiskFirstAcrossSigkill) {
     for (int round = 0; round < 4; round++) {
         kuvtest::StoreDir dir;

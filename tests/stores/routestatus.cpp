@@ -524,28 +524,32 @@ TEST_F(RouteStatusLevelDb, ConcurrentSaversAndTrimsKeepTheChainWhole) {
 }
 
 // Readers taking in reads of new messages at once, each read a deferral scope of 1 to 7 new
-// records, the process killed at a random moment: every record whose scope had ended is on
-// the chain, each thread's records in the order it saved them, no id twice, no record off the
-// chain (the count read at the restart is the chain's length) and "last" at its end. The same
-// for readers that gather their new records (reads of up to 150, several chunks, with the
-// other readers' chunks joining between a record's gathering and its join, and now and then
-// an id made new twice in a read).
+// records, the process killed at a random moment: each thread's records are on the chain in
+// the order it saved them, no id twice, no record off the chain (the count read at the restart
+// is the chain's length) and "last" at its end; when the scopes' ends wait for the log's
+// records, every record whose scope had ended is on the chain (else the log's own writer is
+// left to write them, and the chain is whole as far as it got). The same for readers that
+// gather their new records (reads of up to 150, several chunks, with the other readers' chunks
+// joining between a record's gathering and its join, and now and then an id made new twice in
+// a read).
 TEST_F(RouteStatusLevelDb, ReadersInScopesKeepEveryRecordOnTheChainAcrossSigkill) {
     std::mt19937 rng(std::random_device{}());
     const int threads = 6;
     for (int round = 0; round < 8; round++) {
         const bool gather = round >= 4;
-        SCOPED_TRACE(std::to_string(round) + (gather ? " gathering" : " one by one"));
+        const bool written = round % 2 == 0;
+        SCOPED_TRACE(std::to_string(round) + (gather ? " gathering" : " one by one") +
+                     (written ? ", waiting for the log" : ""));
         kuvtest::StoreDir dir;
         int kill_after = std::uniform_int_distribution<int>(50, gather ? 20000 : 3000)(rng);
         auto r = kuvtest::run_and_kill(
-            [gather](int fd) {
+            [gather, written](int fd) {
                 qrp_init_options();
                 qeinfo_db_setbackend(BACKEND_LEVELDB);
                 if (qeinfo_db_init() != 0) _exit(2);
                 std::vector<std::thread> readers;
                 for (int t = 0; t < threads; t++)
-                    readers.emplace_back([t, fd, gather] {
+                    readers.emplace_back([t, fd, gather, written] {
                         for (long i = 0, seq = 0;; i++) {
                             std::vector<std::string> read;
                             ldb_defer_begin();
@@ -559,7 +563,8 @@ TEST_F(RouteStatusLevelDb, ReadersInScopesKeepEveryRecordOnTheChainAcrossSigkill
                                 if (gather && n % 37 == 36) add_new(read.back(), 1000, 2);
                             }
                             if (gather) qeinfo_db_gather_end();
-                            if (ldb_defer_end() != 0) _exit(4);
+                            if ((written ? ldb_defer_end_written() : ldb_defer_end()) != 0)
+                                _exit(4);
                             for (const std::string &id : read) kuvtest::crash_ack(fd, id);
                         }
                     });
@@ -598,11 +603,13 @@ TEST_F(RouteStatusLevelDb, ReadersInScopesKeepEveryRecordOnTheChainAcrossSigkill
         std::vector<std::string> sorted = chain;
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an id twice";
-        for (const std::string &id : r.acked)
-            EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), id)) << id;
+        if (written)
+            for (const std::string &id : r.acked)
+                EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), id)) << id;
         ASSERT_EQ(qeinfo_db_init(), 0);
         EXPECT_EQ(qeinfo_leveldb_count_records(), int(chain.size()));
-        for (const std::string &id : r.acked) EXPECT_TRUE(has(id)) << id;
+        if (written)
+            for (const std::string &id : r.acked) EXPECT_TRUE(has(id)) << id;
         qeinfo_db_shutdown();
     }
 }
