@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -742,12 +743,29 @@ void background_gone_in_child() {
     }
 }
 
+// The loose domain's writer lets a flush follow the one before after kLoosePace at the
+// soonest, unless much is held already: a message's several updates of its log record within
+// that time then cost one record (a fifth fewer on a busy road at 10 ms), for a log whose last
+// records a crash may take with it anyway. Those who wait for its records write them
+// themselves meanwhile.
+constexpr std::chrono::milliseconds kLoosePace{10};
+
+void pace_loose() {
+    thread_local std::chrono::steady_clock::time_point last;
+    auto due = last + kLoosePace;
+    while (std::chrono::steady_clock::now() < due &&
+           domains[kLoose].held_total.load(std::memory_order_relaxed) < kLooseBacklog / 4)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    last = std::chrono::steady_clock::now();
+}
+
 void bg_flusher(int d, Background *of) {
     Domain &dom = domains[d];
     Background &bg = *of;
     for (;;) {
         long upto = bg.upto.load(std::memory_order_seq_cst);
         if (upto > dom.flush_done.load(std::memory_order_acquire)) {
+            if (d == kLoose) pace_loose();
             // A failure is logged by the flush; the records' holders did not ask to hear of it.
             flush_held_upto(d, upto);
             continue;

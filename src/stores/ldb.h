@@ -94,10 +94,10 @@ void ldb_defer_begin(void);
 int ldb_defer_end(void);
 int ldb_flush_deferred(void);
 /* The rank of a log whose last records a crash may take with it: its held writes go out by a
- * writer of their own, in the background, one flush taking every thread's; a scope's end, a
- * mark and ldb_flush_upto wait for none of them (so that a road's scopes and replies do not
- * wait for the log's many updates, and a record updated by several threads between two such
- * flushes costs one write), nor does what they hold wait for the others' flushes.
+ * writer of their own, in the background, a flush every few milliseconds taking every thread's;
+ * a scope's end, a mark and ldb_flush_upto wait for none of them (so that a road's scopes and
+ * replies do not wait for the log's many updates, and a record updated several times between
+ * two such flushes costs one write), nor does what they hold wait for the others' flushes.
  * ldb_flush_deferred, an immediate write to the database, a walk and a close write them out;
  * ldb_defer_end_written ends a scope like ldb_defer_end and waits for them too. A scope's end
  * also waits for them when that writer has fallen far behind. */
