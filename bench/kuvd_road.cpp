@@ -3,9 +3,11 @@
 // receipts requested, and a fake SMSC that answers every submit_sm at once and sends an SMPP
 // 3.4 receipt right behind. Each session count is run twice, one right after the other: the
 // client straight to the fake SMSC (the direct loop, the baseline) and the client through kuvd
-// (incoming SMPP with a users file, ROUTE to the outgoing SMPP connector, receipts supported,
-// LevelDB stores, PERSISTFILES and PERSISTDLRS on). The daemon's own defaults stay as they
-// are, IDWINDOW and DLR_DELAY included: the figure is what an operator gets out of the box.
+// (incoming SMPP with a users file, ROUTE to the outgoing SMPP connector with four instances,
+// so that the fake SMSC sees as many sessions as in the direct loop of four, receipts
+// supported, LevelDB stores, PERSISTFILES and PERSISTDLRS on). The daemon's own defaults stay
+// as they are, IDWINDOW and DLR_DELAY included: the figure is what an operator gets out of the
+// box.
 // Printed at the end, for 1, 2, 4 and 8 client sessions: messages a second each way, the
 // ratio through kuvd / direct (the gateway aims at 0.20 or more), the latency kuvd adds
 // from submit_sm to receipt (p50, p99), the receipts matched (each exactly once), the receipts
@@ -20,7 +22,7 @@
 // finding where the time goes, KUV_ROAD_GENERAL puts lines before the daemon's settings (the first
 // value of a setting is the one read, so "PERSISTFILES=0" or "DLR_DELAY=0" there take the stores or
 // the hold out of the figure) and KUV_ROAD_OUT puts lines before the outgoing connector's (a
-// WINDOWSIZE there is the one read); KUV_ROAD_OUT_INSTANCES sets its instances (one by default).
+// WINDOWSIZE there is the one read); KUV_ROAD_OUT_INSTANCES sets its instances (four by default).
 // Beside msgs/s (to the last receipt) each run prints answered/s (to the last submit_sm_resp): how
 // fast kuvd takes messages in, apart from how fast they go out and their receipts come back.
 #include <benchmark/benchmark.h>
@@ -103,11 +105,12 @@ bool start_kuvd() {
     size_t at = cfg.find("INSTANCES=4\n");
     if (at == std::string::npos) return false;
     cfg.replace(at, 12, "INSTANCES=" + std::to_string(kSessions.back()) + "\n");
-    if (const char *n = getenv("KUV_ROAD_OUT_INSTANCES")) {
-        at = cfg.find("INSTANCES=1\n");
-        if (at == std::string::npos) return false;
-        cfg.replace(at, 12, "INSTANCES=" + std::string(n) + "\n");
-    }
+    // The outgoing side binds four times, as an operator whose clients come with four sessions
+    // binds to the message centre (the stand's section has one).
+    const char *out_instances = getenv("KUV_ROAD_OUT_INSTANCES");
+    at = cfg.find("INSTANCES=1\n");
+    if (at == std::string::npos) return false;
+    cfg.replace(at, 12, "INSTANCES=" + std::string(out_instances ? out_instances : "4") + "\n");
     kuvd->dir().write("server.cfg", cfg);
     return kuvd->start();
 }
