@@ -460,11 +460,11 @@ Domain domains[kDomains];
 constexpr int kLooseBacklog = 1 << 15;
 thread_local int defer_depth;
 std::atomic<int (*)(void)> scope_hook{nullptr};
-// Per domain: the flushes carrying this thread's held records (0 if none), and the flush
-// carrying the records of scopes it ended without waiting.
+// Per domain: the flushes carrying this thread's held records (0 if none).
 thread_local long own_first[kDomains];
 thread_local long own_last[kDomains];
-thread_local long async_last[kDomains];
+// The bound domain's flush carrying the records of scopes this thread ended without waiting.
+thread_local long async_last;
 
 Held *held_of(ldb_t *db) {
     for (Held &h : held_dbs)
@@ -1032,7 +1032,7 @@ void ldb_defer_end_async(void) {
     for (int d = 0; d < kDomains; d++) {
         long last = take_own(d).second;
         if (last == 0 || domains[d].flush_done.load(std::memory_order_acquire) >= last) continue;
-        async_last[d] = std::max(async_last[d], last);
+        if (d == kBound) async_last = std::max(async_last, last);
         ask_background_flush(d, last);
     }
 }
@@ -1054,8 +1054,8 @@ long ldb_flush_mark(void) {
 
 long ldb_held_mark(void) {
     long done = domains[kBound].flush_done.load(std::memory_order_acquire);
-    if (async_last[kBound] <= done) async_last[kBound] = 0;
-    long mark = std::max(own_last[kBound], async_last[kBound]);
+    if (async_last <= done) async_last = 0;
+    long mark = std::max(own_last[kBound], async_last);
     return mark > done ? mark : 0;
 }
 
