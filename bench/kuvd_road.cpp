@@ -51,7 +51,9 @@ namespace {
 const std::vector<int> kSessions = {1, 2, 4, 8};
 std::vector<int> sessions_run = kSessions;
 const int window = 100;
-int messages = 20000;  // per run; a brief run (scripts/test) sends fewer
+// Per run; a brief run (scripts/test) sends fewer. DLR_DELAY holds every report a second, once
+// a run: at this many messages that second is a fraction of a run, not most of it.
+int messages = 400000;
 
 struct Run {
     bool done = false;  // the client's line came
