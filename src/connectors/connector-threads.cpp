@@ -770,8 +770,8 @@ int connector_reader(void *ptr, zotthread_t *entry) {
     }
     connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_READER);
     // Its peer waits for the answers of a read: the route log's trim of a whole second's
-    // records goes to the housekeeping turn (held in the read's scope, it made the flush of
-    // that read, which every other commit then waited for, a tenth of a second long).
+    // records, a walk and a hold of some hundred thousand removals, goes to the housekeeping
+    // turn.
     qeinfo_db_trim_elsewhere(1);
     // Receipts from the SMSC are taken in beside the reader, which keeps to answers.
     if (c->type == CONNECTOR_TYPE_OUTGOING) cc_lane_open(cc);
@@ -834,8 +834,8 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         cc_release_wakeups(cc);
         // What the read holds (reports, route log, removals of answered entries) goes out
         // with the next flush, in the background, while the reader reads on: no reply waits
-        // for it (the read's entries are written at once), and a write to a peer flushes what
-        // is held before it.
+        // for it (the read's entries are written at once), and a write to a peer flushes the
+        // reports and removals held before it.
         ldb_defer_end_async();
         // The read's answers are completed: its receipts find every report those answers
         // named.

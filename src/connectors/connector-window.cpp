@@ -700,8 +700,9 @@ void ct_batch_begin(connectorthread_t *ct) {
     // A paced connector keeps the pause after each message: its writes go out one by one.
     if (c->msgdelay > 0 || c->throttle) return;
     turn_batch.cc = ct->cc;
-    // The stores' bookkeeping of the turn (reports, route log) goes out in one write, before
-    // the turn's requests: a receipt never comes for a report not on disk.
+    // The stores' bookkeeping of the turn goes out in one write a store, the reports before
+    // the turn's requests: a receipt never comes for a report not on disk (the route log's
+    // records go out by its own writer, which nothing waits for).
     ldb_defer_begin();
     // What others hold goes to disk while the turn makes its records: the flush before the
     // turn's write then has little more than those to write.
@@ -763,8 +764,8 @@ namespace {
 // The batch's bytes in one write; requests cut short go back for retry.
 int batch_write(connectorthread_t *ct, write_batch *b) {
     if (b->bytes.empty()) return 0;
-    // The records of the turn (reports, route log) and those its requests and replies depend
-    // on are written before the peer can see them; what others hold besides is theirs to write.
+    // The records of the turn (reports) and those its requests and replies depend on are
+    // written before the peer can see them; what others hold besides is theirs to write.
     if (b->flush_all)
         ldb_flush_upto(ldb_flush_mark());
     else

@@ -705,9 +705,7 @@ struct TrimWrite {
 // Records a trim removes in one write (with their links: twice as many removals), taken from
 // the ids this process chained: a busy road's second is a hundred thousand or more, which in
 // one write held the chain's lock (every new record waits for it) and the found guard (every
-// update waits) for a tenth of a second. A chunk goes out with one of the road's flushes,
-// which the commits waiting for it wait for too: a thousand records (twice as many removals)
-// add a millisecond or so to it.
+// update waits) for a tenth of a second.
 constexpr size_t kTrimChunk = 1024;
 
 // Removes up to n records from the front of the chain. With locked false the chain is walked
@@ -775,8 +773,7 @@ int leveldb_do_trim(int n, bool locked) {
         removed < n && at_kept() && !chain_tail.empty() && chain_tail.front() == kept_front;
     // A thread outside a deferral scope (the housekeeping turn) holds each chunk in a scope of
     // its own and waits for it to be written once it has let the locks go, instead of writing
-    // it at once under them: the chunks go out one by one with the road's flushes, and the
-    // road's new records and updates wait for none of those writes.
+    // it at once under them: the road's new records and updates wait for none of those writes.
     bool own_scopes = !locked && !ldb_deferring();
     if (from_kept && !locked && size_t(n - removed) >= chain_tail.size()) {
         mutex_unlock(qeinfo_leveldb_count_lock);
