@@ -252,8 +252,13 @@ int http_gendata_qrp(vbuf_t *buf, const char *sep, int seplen, connectorinfo_t *
                           seplen);
     num("CHARCODE", m->charcode, 0);
     if (m->udh && udh_length(m->udh) > 0) {
+        // The hex writer starts its buffer afresh, so it gets one of its own.
+        vbuf_t hex;
+        vbuf_init0(&hex);
+        udh_generatehex(m->udh, &hex);
         vbuf_append(buf, "UDH=");
-        udh_generatehex(m->udh, buf);
+        vbuf_appendbuf(buf, &hex);
+        vbuf_freeptr(&hex);
         vbuf_append2(buf, sep, seplen);
     }
     int len = 0;
@@ -566,8 +571,12 @@ int http_gendata_swapcom(vbuf_t *query, connectorchild_t *cc, QE *qe, const char
     vbuf_appendint64(query, int64_t(flags));
     vbuf_appendbyte(query, '&');
     if (has_udh) {
+        vbuf_t hex;
+        vbuf_init0(&hex);
+        udh_generatehex(qe->udh, &hex);
         vbuf_append(query, "UDH=");
-        udh_generatehex(qe->udh, query);
+        vbuf_appendbuf(query, &hex);
+        vbuf_freeptr(&hex);
         vbuf_appendbyte(query, '&');
     }
     if (qe_option_get(qe, QRP_KEY_MESSAGE)) {

@@ -10,6 +10,8 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/option.h"
+#include "messages/queue.h"
+#include "messages/udh.h"
 #include "support/connfixture.h"
 #include "webmail/httpclient.h"
 
@@ -109,6 +111,36 @@ TEST(HttpFormats, OwnFormOfReportsUcs2AndNumbers) {
     EXPECT_EQ(form(u.m),
               "ID=10&DESTADDR=2&DESTADDRTON=1&DLR=1&VP=600&DELTIME=0&MSGCLASS=1&CHARCODE=4&"
               "MESSAGE=00480069");
+}
+
+// A user data header goes in its place among the other parameters, which stay whole: the
+// header's hex writer must not start the request afresh.
+TEST(HttpFormats, UserDataHeaderKeepsTheRestOfTheRequest) {
+    static const char kConcat[] = {5, 0, 3, 7, 2, 1};
+    Msg a("42", "Info", "123", "Hello", 3);
+    a.m->udh = udh_parse(nullptr, kConcat, nullptr, int(sizeof kConcat));
+    ASSERT_NE(a.m->udh, nullptr);
+    char user[] = "u", pass[] = "p";
+    connectorinfo_t info{};
+    info.username = user;
+    info.password = pass;
+    EXPECT_EQ(form(a.m, &info),
+              "USERNAME=u&PASSWORD=p&ID=42&SOURCEADDR=Info&DESTADDR=123&DELTIME=0&CHARCODE=3&"
+              "UDH=050003070201&MESSAGE=Hello");
+
+    kuvtest::TestConn t("swapcom", PROTOCOL_HTTP);
+    t.c.supported_output_encodings = 8 | 32;  // what an HTTP connector takes by default
+    t.cc.info = &info;
+    QE *qe = qe_create();
+    qe_option_replace(qe, QRP_KEY_MESSAGE, "Hello");
+    ASSERT_EQ(qe_update_udh(qe, kConcat, nullptr, int(sizeof kConcat), 0), 0);
+    vbuf_t q;
+    vbuf_init0(&q);
+    http_gendata_swapcom(&q, &t.cc, qe, "Info", "123");
+    EXPECT_EQ(std::string(vbuf_tostring(&q), size_t(vbuf_length(&q))),
+              "UserName=u&Password=p&DA=123&SOA=Info&Flags=69632&UDH=050003070201&Content=Hello");
+    vbuf_freeptr(&q);
+    qe_free0(qe);
 }
 
 TEST(HttpFormats, UrlTemplates) {
