@@ -171,7 +171,7 @@ extern "C" void mms_convertfrom_normal(QE *qe) {
     qe_option_add2(qe, QRP_KEY_HEADER, kMixed, 2);
     vbuf_t header;
     vbuf_init0(&header);
-    mms_encode_tag(&header, 24, qe_id_s(qe), 0);
+    mms_encode_tag(&header, 24, qe_id_s(qe), -1);
     qe_option_replace2(qe, QRP_KEY_MESSAGE, body.ptr, (int)body.len);
     qe_option_add2(qe, QRP_KEY_HEADER, header.ptr, (int)header.len);
     qe_option_replaceint(qe, QRP_KEY_MSGTYPE, 7);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "foundation/memory.h"
 #include "messages/keyword.h"
@@ -106,17 +107,30 @@ TEST(MmsBody, LongSmilNameIsHeld) {
     pbuf_free(parts);
 }
 
+// Every header field an entry carries, in order, one string per option.
+std::vector<std::string> header_fields(QE *qe) {
+    std::vector<std::string> out;
+    qe_foreach_keyed_option(
+        qe, QRP_KEY_HEADER,
+        [](qrp_option_t *o, void *arg) {
+            static_cast<std::vector<std::string> *>(arg)->emplace_back(o->vbuf.ptr, o->vbuf.len);
+        },
+        &out);
+    return out;
+}
+
 TEST(MmsBody, TextAndMailBecomeMms) {
     QE *qe = qe_create();
+    qe_set_id(qe, 4711);
     qe_option_replace(qe, QRP_KEY_MESSAGE, "Hi");
     mms_convertfrom_normal(qe);
     EXPECT_EQ(readback(qe), "text.txt text/plain Hi;");
     EXPECT_EQ(qe_option_getint(qe, QRP_KEY_MSGTYPE, 0), 7);
-    int hlen = 0;
-    const char *h = qe_option_get2(qe, QRP_KEY_HEADER, &hlen);
-    ASSERT_GE(hlen, 2);
-    EXPECT_EQ((unsigned char)h[0], 0x84);
-    EXPECT_EQ((unsigned char)h[1], 0xA3);
+    // The content type (multipart/mixed), then the Transaction-Id: the entry's id as a text.
+    std::vector<std::string> want = {std::string("\x84\xA3", 2), std::string("\x98"
+                                                                             "4711\0",
+                                                                             6)};
+    EXPECT_EQ(header_fields(qe), want);
     qe_free0(qe);
 
     qe = qe_create();
