@@ -123,9 +123,12 @@ int put_hash(int64_t value) {
     if (!st.db_seqno) return 0;
     unsigned char b[8];
     for (int i = 0; i < 8; i++) b[i] = (unsigned char)((uint64_t)value >> (8 * i));
-    if (!tchdbput(st.db_seqno, keybuf, dbkey_len, b, 8)) {
-        xlog(XLOG_ERROR, "%s: could not save seqno: %s\n", __func__,
-             tchdberrmsg(tchdbecode(st.db_seqno)));
+    // A 4-byte value of an old file grows and its record moves: as a transaction, a kill
+    // inside the move leaves the old value instead of a file that no longer takes a write.
+    int ecode = 0;
+    if (!tc_atomic(st.db_seqno, __func__, &ecode,
+                   [&] { return tchdbput(st.db_seqno, keybuf, dbkey_len, b, 8); })) {
+        xlog(XLOG_ERROR, "%s: could not save seqno: %s\n", __func__, tchdberrmsg(ecode));
         return -1;
     }
     return 0;
@@ -151,7 +154,9 @@ int reserve_window(int64_t last) {
         if (put_ldb(last) == 0) {
             stored = true;
             if (st.db_seqno) {
-                tchdbout(st.db_seqno, keybuf, dbkey_len);
+                int ecode = 0;
+                tc_atomic(st.db_seqno, __func__, &ecode,
+                          [&] { return tchdbout(st.db_seqno, keybuf, dbkey_len); });
                 tc_close_and_remove_empty(&st.db_seqno, nullptr, "seqno");
             }
         } else if (st.seqno_fd < 0)

@@ -4,8 +4,10 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -433,6 +435,39 @@ TEST(SeqnoDurability, NoIdRepeatsAfterSigkill) {
         }
         qe_seqno_shutdown();
     }
+}
+
+// Where the id file cannot be opened, the legacy hash file is the one place that keeps the
+// window's end. Its 4-byte value grows to 8 bytes at the first window, and the grown record
+// moves to the end of the file: the child's file size is capped at the file's, so that it dies
+// inside that write after the old place is marked free. The next start must still read the old
+// value and so give no id again that the value covers.
+TEST(SeqnoDurability, AKillInsideAMovingWriteOfTheLegacyHashFileLosesNoWindow) {
+    kuvtest::StoreDir dir;
+    TCHDB *h = nullptr;
+    ASSERT_EQ(tc_init("seqno", &h, -1), 0);
+    int32_t v4 = 41;
+    ASSERT_TRUE(tchdbput(h, "seqno", 5, &v4, 4));
+    tc_close(h);
+    // A folder in the id file's place never opens as a file.
+    ASSERT_TRUE(std::filesystem::create_directory(dir.spooldir() + "/seqno2"));
+    std::string file = dir.spooldir() + "/seqno.hdb";
+    int status = kuvtest::run_in_child([&] {
+        if (start(0, 1, 0, BACKEND_TC) != 0) _exit(2);
+        kuvtest::cap_file_size_at(file);
+        getseqno2();
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    ASSERT_EQ(start(0, 1, 0, BACKEND_TC), 0);
+    EXPECT_EQ(getseqno2(), 42);
+    EXPECT_EQ(getseqno2(), 43);
+    qe_seqno_shutdown();
+    EXPECT_FALSE(dir.exists("seqno.hdb.wal"));
+    ASSERT_EQ(start(0, 1, 0, BACKEND_TC), 0);
+    EXPECT_EQ(getseqno2(), 44);
+    qe_seqno_shutdown();
 }
 
 // Several intakes drawing at once with IDWINDOW=1, some reserving for a read of several
