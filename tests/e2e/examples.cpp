@@ -1,0 +1,258 @@
+// The README's example session, run as written: kuvd on a copy of examples/ (ports moved to
+// free ones), the fake SMSC and the report receiver the README names, and every "$ " command
+// of the README's session block run through the shell from the checkout, its output compared
+// with the lines the README shows under it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/kuvd_stand.h"
+#include "support/nodepeer.h"
+#include "support/ports.h"
+#include "support/shell.h"
+#include "support/testdir.h"
+
+#ifndef KUVSEND_BIN
+#error "KUVSEND_BIN names the kuvsend program under test"
+#endif
+
+namespace {
+
+const std::string kSource = KUV_SOURCE_DIR;
+
+std::string read_file(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+        at = end + 1;
+    }
+    while (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+}
+
+void replace_all(std::string &s, const std::string &from, const std::string &to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+// One command of the README's session and the lines shown under it.
+struct Step {
+    std::string command;
+    std::vector<std::string> shown;
+};
+
+// The fenced blocks of the README whose first line is a command ("$ ...").
+std::vector<Step> readme_session() {
+    std::vector<Step> steps;
+    bool in_block = false, session = false;
+    for (const std::string &line : lines_of(read_file(kSource + "/README.md"))) {
+        if (line.rfind("```", 0) == 0) {
+            in_block = !in_block;
+            session = false;
+            continue;
+        }
+        if (!in_block) continue;
+        if (line.rfind("$ ", 0) == 0) {
+            session = true;
+            steps.push_back({line.substr(2), {}});
+        } else if (session) {
+            steps.back().shown.push_back(line);
+        }
+    }
+    return steps;
+}
+
+// Whether the output shows what the README shows: the same lines, or, where the README has a
+// line "...", the README's lines in their order among the output's.
+bool shows(const std::vector<std::string> &out, const std::vector<std::string> &shown) {
+    bool elided = false;
+    for (const auto &l : shown) elided |= l == "...";
+    if (!elided) return out == shown;
+    size_t at = 0;
+    for (const auto &l : shown) {
+        if (l == "...") continue;
+        while (at < out.size() && out[at] != l) at++;
+        if (at == out.size()) return false;
+        at++;
+    }
+    return true;
+}
+
+// The report receiver of examples/, run as the README says, on a port of the test's own.
+class ReportReceiver {
+   public:
+    ReportReceiver(const kuvtest::TestDir &dir, int port) : out_(dir.file("reports.out")) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) dup2(fd, 1), dup2(fd, 2), close(fd);
+            std::string script = kSource + "/examples/report-receiver.py";
+            std::string p = std::to_string(port);
+            execlp("python3", "python3", script.c_str(), p.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 250 && !kuvtest::port_open(port); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~ReportReceiver() {
+        if (pid_ > 0) kill(pid_, SIGTERM), waitpid(pid_, nullptr, 0);
+    }
+    std::string text() const { return read_file(out_); }
+    // The line of the report on the message id, waiting at most 30 s for it.
+    std::string report_on(const std::string &id) const {
+        for (int i = 0; i < 300; i++) {
+            for (const auto &l : lines_of(text()))
+                if (l.find(" DLRID=" + id + " ") != std::string::npos) return l;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return "";
+    }
+
+   private:
+    std::string out_;
+    pid_t pid_ = -1;
+};
+
+class Examples : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        std::string why = kuvtest::NodePeer::missing();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+    static int key() { return 0x6b000000 | ((getpid() & 0xffff) << 8); }
+
+    // The example's ports and the free ones that stand for them here.
+    std::map<std::string, std::string> ports;
+    std::unique_ptr<kuvtest::NodePeer> smsc;
+    std::unique_ptr<kuvtest::KuvdStand> kuvd;
+    std::unique_ptr<ReportReceiver> reports;
+
+    std::string moved(std::string text) const {
+        for (const auto &[from, to] : ports) {
+            replace_all(text, "127.0.0.1:" + from, "127.0.0.1:" + to);
+            replace_all(text, "PORT=" + from + "\n", "PORT=" + to + "\n");
+        }
+        return text;
+    }
+    // The fake SMSC, the report receiver and kuvd on a copy of examples/ with its ports
+    // moved; edit changes the copied server.cfg first.
+    void start(const std::function<void(std::string &)> &edit = nullptr) {
+        int smsc_port = kuvtest::free_port();
+        smsc = std::make_unique<kuvtest::NodePeer>(
+            "smpp-load.js",
+            std::vector<std::string>{"smsc", "port=" + std::to_string(smsc_port), "log=1"});
+        std::string line;
+        ASSERT_TRUE(smsc->until("listening", line, 15000));
+        kuvd = std::make_unique<kuvtest::KuvdStand>(key(), smsc_port);
+        ports = {{"2775", std::to_string(kuvd->in_port())},
+                 {"2776", std::to_string(smsc_port)},
+                 {"2777", std::to_string(kuvtest::free_port())},
+                 {"8800", std::to_string(kuvtest::free_port())},
+                 {"8801", std::to_string(kuvtest::free_port())},
+                 {"2525", std::to_string(kuvtest::free_port())}};
+        std::string cfg = read_file(kSource + "/examples/server.cfg");
+        ASSERT_NE(cfg.find("CONNECTOR web <"), std::string::npos);
+        if (edit) edit(cfg);
+        kuvd->dir().write("server.cfg", "SHMKEY=" + std::to_string(key()) + "\n" + moved(cfg));
+        for (const char *f : {"users.txt", "routing.txt", "client.cfg"})
+            kuvd->dir().write(f, moved(read_file(kSource + "/examples/" + f)));
+        reports = std::make_unique<ReportReceiver>(kuvd->dir(), std::stoi(ports["8801"]));
+        ASSERT_TRUE(kuvd->start()) << kuvd->dir().read("kuvd.out");
+        for (const char *p : {"2777", "8800", "2525"}) {
+            int port = std::stoi(ports[p]);
+            for (int i = 0; i < 250 && !kuvtest::port_open(port); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(kuvtest::port_open(port)) << p << "\n" << kuvd->dir().read("log/general");
+        }
+    }
+    // A README command made to reach this stand: its ports, the base directory and the tools.
+    std::string adapt(std::string command) const {
+        command = moved(command);
+        replace_all(command, "$PWD/examples", kuvd->dir().path());
+        std::string tools = KUVSEND_BIN;
+        replace_all(command, "build/release/tools/", tools.substr(0, tools.rfind('/') + 1));
+        return command;
+    }
+    // The texts the fake SMSC printed ("S <text>") until one begins with last.
+    std::vector<std::string> smsc_texts(const std::string &last) {
+        std::string line;
+        EXPECT_TRUE(smsc->until("S " + last, line, 30000)) << kuvd->dir().read("log/general");
+        std::vector<std::string> texts;
+        for (const auto &l : smsc->seen())
+            if (l.rfind("S ", 0) == 0) texts.push_back(l.substr(2));
+        if (line.rfind("S ", 0) == 0) texts.push_back(line.substr(2));
+        return texts;
+    }
+};
+
+TEST_F(Examples, TheReadmeSessionRunsAsWritten) {
+    start();
+    std::vector<Step> steps = readme_session();
+    ASSERT_GE(steps.size(), 6u) << "the README's session block";
+    std::string env;  // the session's exports, for the commands after them
+    int curls = 0, tools = 0, mails = 0;
+    for (const Step &s : steps) {
+        std::string cmd = adapt(s.command);
+        if (cmd.rfind("export ", 0) == 0) {
+            env += cmd + "; ";
+            continue;
+        }
+        curls += cmd.rfind("curl ", 0) == 0;
+        tools += cmd.find("kuvsend") != std::string::npos;
+        mails += cmd.rfind("swaks ", 0) == 0;
+        int status = -1;
+        // Standard error apart, as at a terminal (curl's progress meter goes there).
+        std::string err = kuvd->dir().file("command.err");
+        std::string out = kuvtest::shell_output(
+            "cd '" + kSource + "' && " + env + cmd + " 2>'" + err + "'", &status);
+        EXPECT_EQ(status, 0) << cmd << "\n" << out << read_file(err);
+        EXPECT_TRUE(shows(lines_of(out), s.shown)) << cmd << "\ngave:\n" << out;
+        // A report takes an id of its own when it comes back: the next command's ids are the
+        // README's only once it has come.
+        if (cmd.find("DLR=1") != std::string::npos) {
+            std::string id = out.substr(0, out.find('\n'));
+            std::string report = reports->report_on(id);
+            EXPECT_NE(report.find(" MSGTYPE=5 "), std::string::npos) << report;
+            EXPECT_NE(report.find(" STATUS=1 "), std::string::npos) << report;
+        }
+    }
+    EXPECT_GE(curls, 3);
+    EXPECT_EQ(tools, 1);
+    EXPECT_EQ(mails, 1);
+    // Every text reached the message centre as it was written, the UTF-8 ones included.
+    std::vector<std::string> texts = smsc_texts("Hello by mail");
+    for (const char *t : {"Hello world", "Grüße aus Köln", "Grüße", "Report please",
+                          "Hello from kuvsend", "Hello by mail"}) {
+        bool found = false;
+        for (const auto &x : texts) found |= x == t;
+        EXPECT_TRUE(found) << t;
+    }
+}
+
+}  // namespace
