@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -252,6 +254,97 @@ TEST_F(Examples, TheReadmeSessionRunsAsWritten) {
         bool found = false;
         for (const auto &x : texts) found |= x == t;
         EXPECT_TRUE(found) << t;
+    }
+}
+
+// The UTF-8 bytes of the ISO-8859-1 reading of text: what UTF-8 text turns into when it is
+// read as ISO-8859-1.
+std::string as_latin1(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out += char(c);
+        } else {
+            out += char(0xc0 | (c >> 6));
+            out += char(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+// Form text is read in the connector's incoming character code whatever the Content-Type
+// says: ISO-8859-1 once the example's DEFAULT_CHARCODE_TEXT_IN line is gone, unless the
+// request names CHARCODE=UTF8 or comes as JSON.
+TEST_F(Examples, FormTextIsReadInTheConnectorsCharacterCode) {
+    start([](std::string &cfg) {
+        size_t at = cfg.find("DEFAULT_CHARCODE_TEXT_IN=UTF8\n");
+        ASSERT_NE(at, std::string::npos);
+        cfg.erase(at, strlen("DEFAULT_CHARCODE_TEXT_IN=UTF8\n"));
+    });
+    const std::string text = "Grüße aus Köln";
+    const std::string form = "-d USERNAME=web -d PASSWORD=chg-me-w -d DESTADDR=4912345678 ";
+    struct {
+        std::string args, reaches;
+    } cases[] = {
+        {form +
+             "-H 'Content-Type: application/x-www-form-urlencoded; charset=utf-8' "
+             "--data-urlencode 'MESSAGE=" +
+             text + " 1'",
+         as_latin1(text + " 1")},
+        {form + "-d CHARCODE=UTF8 --data-urlencode 'MESSAGE=" + text + " 2'", text + " 2"},
+        {"-H 'Content-Type: application/json' -d '{\"USERNAME\": \"web\", \"PASSWORD\": "
+         "\"chg-me-w\", \"DESTADDR\": \"4912345678\", \"MESSAGE\": \"" +
+             text + " 3\"}'",
+         text + " 3"},
+    };
+    for (const auto &c : cases) {
+        std::string out = kuvtest::shell_output("curl -s " + c.args +
+                                                " http://127.0.0.1:" + ports["8800"] + "/bin/send");
+        EXPECT_EQ(out.substr(out.find('\n')), "\n0\nOK\r\n") << c.args << "\n" << out;
+    }
+    std::vector<std::string> texts = smsc_texts(text + " 3");
+    for (const auto &c : cases) {
+        bool found = false;
+        for (const auto &x : texts) found |= x == c.reaches;
+        EXPECT_TRUE(found) << c.reaches;
+    }
+}
+
+// A text longer than LONGMESSAGE parts of the outgoing connector: cut, with TRUNCATE in its
+// log, by default; refused with LONGMODE=REJECT (REJECT, and a failed report). The sender is
+// answered OK either way: the text is split when it is sent.
+TEST_F(Examples, LongTextsAreCutOrRefused) {
+    struct {
+        const char *mode, *logged, *status;
+    } cases[] = {
+        {"", "TRUNCATE ERR (info=\"0 Truncated\")", " STATUS=1 "},
+        {"LONGMODE=REJECT", "REJECT ERR (info=\"18\")", " STATUS=3 "},
+    };
+    std::string text;
+    for (int i = 0; i < 200; i++) text += "part" + std::to_string(i % 10);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        start([&](std::string &cfg) {
+            if (!*c.mode) return;
+            size_t at = cfg.find(std::string("#") + c.mode + "\n");
+            ASSERT_NE(at, std::string::npos);
+            cfg.erase(at, 1);
+        });
+        std::string out = kuvtest::shell_output(
+            "curl -s 'http://127.0.0.1:" + ports["8800"] +
+            "/bin/send?USERNAME=web&PASSWORD=chg-me-w&DESTADDR=4912345678&DLR=1&MESSAGE=" + text +
+            "'");
+        ASSERT_EQ(out.substr(out.find('\n')), "\n0\nOK\r\n") << out;
+        std::string report = reports->report_on(out.substr(0, out.find('\n')));
+        EXPECT_NE(report.find(c.status), std::string::npos) << report;
+        std::string log = kuvd->dir().read("log/connector.smsc");
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        // Cut: the first four parts went out, no fifth.
+        EXPECT_EQ(log.find("(pdu=4/4)") != std::string::npos, !*c.mode) << log;
+        EXPECT_EQ(log.find("(pdu=5/"), std::string::npos) << log;
+        kuvd.reset();
+        reports.reset();
+        smsc.reset();
     }
 }
 
