@@ -47,8 +47,9 @@ int persistfiles;
 int qrp_server(connectorthread_t *ct) {
     return {};
 }
+/* The daemon with no black or white list accepts every address; 0 would read as a refusal. */
 int security_docheck(connectorchild_t *cc, const char *address, int kind) {
-    return {};
+    return ACL_ACCESS_OK;
 }
 
 }  // extern "C"
