@@ -1,5 +1,6 @@
 /* client.cfg: KEY=value lines in the base directory; kept apart from the connection code so
  * that the reader can be tested and fuzzed on its own. */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +20,7 @@ char *client_username = nullptr;
 char *client_password = nullptr;
 int client_protocol = 0;
 int quiet = 0;
+int client_config_errno = 0;
 
 void client_set(char **global, const char *value) {
     zot_free(*global);
@@ -50,11 +52,17 @@ int client_take_option(int argc, char **argv, int *i) {
     return 1;
 }
 
+void client_config_path(char *buf, size_t size) {
+    snprintf(buf, size, "%s/client.cfg", kuvdir ? kuvdir : "/etc/kuv");
+}
+
 int client_config_read(void) {
     char path[4096];
-    snprintf(path, sizeof path, "%s/client.cfg", kuvdir ? kuvdir : "/etc/kuv");
+    client_config_path(path, sizeof path);
+    client_config_errno = 0;
     FILE *f = fopen(path, "r");
     if (!f) {
+        client_config_errno = errno;
         xlog(XLOG_ERROR, "client_config_read: could not open file `%s'\n", path);
         return -1;
     }

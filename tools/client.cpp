@@ -111,10 +111,23 @@ int client_init(int argc, char **argv, int *isadmin) {
     kuvdir = kuvdir_init();
     vbuf_truncatehead(&client_port, vbuf_length(&client_port));
     qrp_init_options();
-    if (client_config_read() < 0) return -4;
+    // The command line may give every setting itself, and --help needs none: a missing
+    // client.cfg only counts once a setting it would have given is still missing.
+    bool have_config = client_config_read() == 0;
     int first = get_options(argc, argv);
     if (first < 0) {
         say("Wrong arguments\n");
+        return -4;
+    }
+    if (!have_config &&
+        (!client_host || vbuf_length(&client_port) == 0 || !client_username || !client_password)) {
+        char path[4096];
+        client_config_path(path, sizeof path);
+        fprintf(stderr,
+                "Could not read `%s': %s.\n"
+                "Write HOST, PORT, USERNAME and PASSWORD there (KUVDIR sets its directory), or "
+                "give --host, --port, --username and --password.\n",
+                path, strerror(client_config_errno));
         return -4;
     }
     if (!client_host) {

@@ -4,6 +4,8 @@
 #ifndef KUV_TOOLS_CLIENT_H
 #define KUV_TOOLS_CLIENT_H
 
+#include <stddef.h>
+
 #include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/vbuf.h"
@@ -21,8 +23,12 @@ extern connectorchild_t *client_cc;
 extern connectorthread_t *client_ct;
 extern int quiet;
 
-/* 0 once client.cfg was opened (bad lines only warn), -1 when it cannot be opened. */
+/* 0 once client.cfg was opened (bad lines only warn), -1 when it cannot be opened; the
+ * system's reason is then in client_config_errno. */
 int client_config_read(void);
+extern int client_config_errno;
+/* Where client.cfg is looked for: "<base directory>/client.cfg". */
+void client_config_path(char *buf, size_t size);
 /* The index of the first argument that is no option, or -1 to -5 (the tool then exits with
  * the absolute value), or -6 when the protocol is not supported. */
 int client_init(int argc, char **argv, int *isadmin);

@@ -347,11 +347,36 @@ TEST_F(Tools, ClientConfigIsReadAsWritten) {
     EXPECT_EQ(r.out, "Server host missing.\n");
     r = send({"--host", "127.0.0.1", "4670000002", "joined port"});
     EXPECT_EQ(r.status, 0) << r.out;
+}
 
+// Without client.cfg the command line alone connects, --help still helps, and a setting that
+// neither gives is explained on standard error with the file's path.
+TEST_F(Tools, WithoutClientConfigTheCommandLineIsEnough) {
+    std::string port = std::to_string(qrp_port);
     unlink(home.file("client.cfg").c_str());
-    r = send({"--host", "127.0.0.1", "--port", port, "--username", "alice", "--password", "secret",
-              "1", "a"});
-    EXPECT_EQ(r.status, 4) << r.out;
+    ToolRun r = send({"--host", "127.0.0.1", "--port", port, "--username", "alice", "--password",
+                      "secret", "4670000006", "no config file"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_GT(std::stoll("0" + r.out), 0) << r.out;
+    EXPECT_TRUE(smsc_got("no config file"));
+
+    for (const char *bin : {KUVSEND_BIN, KUVCLIENT_BIN, KUVSTAT_BIN}) {
+        r = run_tool(bin, home.path(), {"--help"});
+        EXPECT_EQ(r.status, 0) << bin << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("Syntax:\n"), std::string::npos) << bin << "\n" << r.out;
+        EXPECT_NE(r.out.find("--host <host>"), std::string::npos) << bin << "\n" << r.out;
+
+        std::vector<std::string> args{"--port", port, "--username", "alice", "--password", "x"};
+        if (std::string(bin) == KUVSEND_BIN) args.insert(args.end(), {"1", "a"});
+        r = run_tool(bin, home.path(), args);
+        EXPECT_EQ(r.status, 4) << bin;
+        EXPECT_NE(r.err.find("Could not read `" + home.file("client.cfg") +
+                             "': No such file or directory.\n"),
+                  std::string::npos)
+            << bin << "\n"
+            << r.err;
+        EXPECT_NE(r.err.find("--host"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(Tools, BatchStopsAtABadLineAndEndsTheBatch) {
