@@ -46,6 +46,9 @@ int xargs = 2;
 int founddestaddr = 0, foundmessage = 0;
 int waitdlr = 0;
 int isadmin = 0;
+// Why the server refused the last message sent through a driver, for the user; empty when it
+// was accepted or no answer said why.
+std::string refusal;
 
 void print_program_help() {
     version_info();
@@ -118,6 +121,31 @@ int loadfile(const char *name) {
     return 0;
 }
 
+// The answer to a submit_sm: the new message's id is printed as QRP's is; a refusal becomes
+// the result the daemon's intake would give for that reason, or an unknown error.
+int smpp_submit_outcome(const smpp_op_t &op) {
+    int status = op.header.command_status;
+    if (status == SMPP_ESME_ROK) {
+        if (!quiet && op.header.command_id == SMPP_SUBMIT_SM_RESP)
+            printf("%s\n", vbuf_tostring(&op.messageid) ? vbuf_tostring(&op.messageid) : "");
+        return 0;
+    }
+    char text[96];
+    snprintf(text, sizeof text, "Refused by the server, command_status 0x%08x.", unsigned(status));
+    refusal = text;
+    switch (status) {
+        case SMPP_ESME_RINVDSTADR:
+            return 8;
+        case SMPP_ESME_RINVSRCADR:
+            return 9;
+        case SMPP_ESME_RMSGQFUL:
+        case 0x58:  // ESME_RTHROTTLED
+            return 17;
+        default:
+            return -1;
+    }
+}
+
 // Reads the reply to a driver's submit; 0 once one arrived within the deadline.
 int read_reply(int protocol, int tenths, bool print) {
     char buf[REPLY_ROOM];
@@ -131,6 +159,8 @@ int read_reply(int protocol, int tenths, bool print) {
         if (r == 0 && unsigned(op.header.datalen) + 16 > REPLY_ROOM) {
             printf("Reply of %u bytes refused.\n", unsigned(op.header.datalen) + 16);
             r = -1;
+        } else if (r == 0 && !print && (op.header.command_id & 0x80000000u)) {
+            r = smpp_submit_outcome(op);
         } else if (r == 0 && print) {
             printf("Command %x", op.header.command_id);
             if (op.header.command_id == 5 && op.esm_class > 0 && (op.esm_class & 4))
@@ -148,6 +178,10 @@ int read_reply(int protocol, int tenths, bool print) {
         if (r == 0 && op.data.len > REPLY_ROOM) {
             printf("Reply of %u bytes refused.\n", unsigned(op.data.len));
             r = -1;
+        } else if (r == 0 && !print && op.field_errorcode > 0) {
+            refusal =
+                "Refused by the server, error code " + std::to_string(op.field_errorcode) + ".";
+            r = -1;
         } else if (r == 0 && print) {
             printf("Command %d (err %d)\n", int(op.header.operation),
                    op.field_errorcode > 0 ? op.field_errorcode : 0);
@@ -161,6 +195,9 @@ int read_reply(int protocol, int tenths, bool print) {
         if (r == 0 && op.data.len > REPLY_ROOM) {
             printf("Reply of %u bytes refused.\n", unsigned(op.data.len));
             r = -1;
+        } else if (r == 0 && op.a_or_n == 'N') {
+            refusal = "Refused by the server, error code " + std::to_string(op.field_ec) + ".";
+            r = -1;
         }
         ucp_op_clear(&op);
     }
@@ -169,6 +206,7 @@ int read_reply(int protocol, int tenths, bool print) {
 
 int do_send(const std::string &text) {
     connector_t *c = client_cc->connector;
+    refusal.clear();
     if (!c->func_send) return -1;
     qrp_option_replaceint(smsoh, QRP_KEY_SMSCOP, operation);
     QE *qe = qe_create();
@@ -216,44 +254,87 @@ void set_message(const std::string &text) {
         qrp_option_replace2(smsoh, QRP_KEY_MESSAGE, text.data(), int(text.size()));
 }
 
-void sms_send_batch(KUVSocket *fb) {
+const char *result_text(int r);
+
+// What the user reads about a message that was not accepted.
+std::string failure_text(int r, const char *reason) {
+    if (reason && *reason) return reason;
+    if (!refusal.empty()) return refusal;
+    if (const char *t = result_text(r)) return std::string(t, strlen(t) - 1);
+    return "Unknown error, " + std::to_string(r) + ".";
+}
+
+// One QRP message of a batch with its reply: the id of an accepted message printed on its
+// line, the request's options kept for the next line.
+int qrp_send_one(KUVSocket *fb, std::string *reason) {
+    qrp_oh_t reply;
+    qrp_oh_init(&reply, 8);
+    int r = -1;
+    if (qrp_send_operation(fb, 2, smsoh) == 0 && qrp_read_operation(fb, &reply) >= 0) {
+        const char *id = qrp_oh_get(&reply, QRP_KEY_ID);
+        if (!quiet && id && *id) printf("%s\n", id);
+        if (qrp_option_get0(&reply, QRP_KEY_RETCODE))
+            r = qrp_oh_getint(&reply, QRP_KEY_RETCODE, -1);
+        const char *why = qrp_oh_get(&reply, QRP_KEY_REASONTEXT);
+        if (why) *reason = why;
+    }
+    qrp_oh_destroy(&reply);
+    return r;
+}
+
+// A batch file: one message a line, "recipient text". Each message is sent with its own reply
+// so that its id can be printed and a refusal reported with its line; QRP's batch stream
+// answers neither. Blank lines and lines starting with "#" are skipped. The result is that of
+// the first line that failed (a line that cannot be read counts as wrong arguments, 4, and
+// ends the reading), 0 when every message was accepted.
+int sms_send_batch(KUVSocket *fb) {
     FILE *f = fopen(batchfile.c_str(), "r");
     if (!f) {
         printf("Could not open batch file %s.\n", batchfile.c_str());
-        return;
+        return -1;
     }
-    bool qrp = client_protocol == PROTOCOL_QRP;
-    if (qrp && qrp_send_operation(fb, 4, nullptr) == 0) qrp_read_response(fb);
     regexp_matcher_t matcher;
     matcher_init(&matcher, REGEXP_MATCHER_WORD_REST);
     char *line = nullptr;
     size_t cap = 0;
     ssize_t n;
-    int lineno = 0;
+    int lineno = 0, result = 0;
     while ((n = getline(&line, &cap, f)) >= 0) {
         lineno++;
         while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-        if (strspn(line, " \t") == size_t(n)) continue;
+        size_t lead = strspn(line, " \t");
+        if (lead == size_t(n) || line[lead] == '#') continue;
         if (matcher_match(&matcher, line) <= 0) {
             fprintf(stderr, "kuvsend: parse error on line %d in file `%s'\n", lineno,
                     batchfile.c_str());
+            if (result == 0) result = 4;
             break;
         }
         std::string word = matcher_result(&matcher, 1) ? matcher_result(&matcher, 1) : "";
         std::string rest = matcher_result(&matcher, 2) ? matcher_result(&matcher, 2) : "";
         qrp_option_replace(smsoh, QRP_KEY_DESTADDR, word.c_str());
+        int r;
+        std::string reason;
         if (client_protocol == PROTOCOL_UCP || client_protocol == PROTOCOL_CIMD2 ||
             client_protocol == PROTOCOL_SMPP) {
-            do_send(rest);
-        } else {
+            r = do_send(rest);
+        } else if (client_protocol == PROTOCOL_QRP) {
             set_message(rest);
-            qrp_send_operation(fb, 2, smsoh);
+            r = qrp_send_one(fb, &reason);
+        } else {
+            r = -1;  // MM1 and EAIF have no batch form
         }
+        if (r != 0) {
+            fprintf(stderr, "kuvsend: line %d in file `%s': %s\n", lineno, batchfile.c_str(),
+                    failure_text(r, reason.c_str()).c_str());
+            if (result == 0) result = r;
+        }
+        fflush(stdout);
     }
     free(line);
     matcher_destroy(&matcher);
     fclose(f);
-    if (qrp && qrp_send_operation(fb, 5, nullptr) == 0) qrp_read_response(fb);
+    return result;
 }
 
 // The MM1 or EAIF post: the message bytes as an MMS to the URL's path, on the connection the
@@ -290,10 +371,7 @@ int mms_post(const std::string &body) {
 }
 
 int sms_send(KUVSocket *fb) {
-    if (!batchfile.empty()) {
-        sms_send_batch(fb);
-        return 0;
-    }
+    if (!batchfile.empty()) return sms_send_batch(fb);
     if (!founddestaddr) qrp_option_replace(smsoh, QRP_KEY_DESTADDR, recipient.c_str());
     if (!fromfile.empty() && loadfile(fromfile.c_str()) != 0) return -1;
     if (!qrp_option_get0(smsoh, QRP_KEY_MESSAGE))
@@ -466,15 +544,12 @@ int main(int argc, char **argv) {
     else
         result = sms_send(fb);
     const char *reason = qrp_oh_get(smsoh, QRP_KEY_REASONTEXT);
-    if (reason)
+    if (!batchfile.empty()) {
+        // each line has told its own outcome
+    } else if (reason)
         printf("%s\n", reason);
-    else if (result != 0) {
-        const char *t = result_text(result);
-        if (t)
-            fputs(t, stdout);
-        else
-            printf("Unknown error, %d.\n", result);
-    }
+    else if (result != 0)
+        printf("%s\n", failure_text(result, nullptr).c_str());
     fflush(stdout);
     qrp_options_free(smsoh);
     client_exit(fb);

@@ -379,12 +379,59 @@ TEST_F(Tools, WithoutClientConfigTheCommandLineIsEnough) {
     }
 }
 
-TEST_F(Tools, BatchStopsAtABadLineAndEndsTheBatch) {
-    home.write("batch.txt", "4670000003 first of batch\n\n4670000004\n4670000005 never\n");
+// Lines of only digits: the ids a batch printed.
+std::vector<std::string> id_lines(const std::string &out) {
+    std::vector<std::string> ids;
+    std::istringstream lines(out);
+    std::string l;
+    while (std::getline(lines, l))
+        if (!l.empty() && l.find_first_not_of("0123456789") == std::string::npos) ids.push_back(l);
+    return ids;
+}
+
+TEST_F(Tools, BatchStopsAtABadLineAndSaysSo) {
+    home.write("batch.txt",
+               "# a comment\n4670000003 first of batch\n\n  # another one\n4670000007 second of "
+               "batch\n4670000004\n4670000005 never\n");
     ToolRun r = send({"--batch", home.file("batch.txt")});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "kuvsend: parse error on line 3 in file `" + home.file("batch.txt") + "'\n");
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_EQ(r.err, "kuvsend: parse error on line 6 in file `" + home.file("batch.txt") + "'\n");
+    EXPECT_EQ(id_lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(r.out.size(), id_lines(r.out)[0].size() + id_lines(r.out)[1].size() + 2) << r.out;
     EXPECT_TRUE(smsc_got("first of batch"));
+    EXPECT_TRUE(smsc_got("second of batch"));
+    for (const std::string &l : smsc->seen())
+        EXPECT_EQ(l.find("comment"), std::string::npos) << "a comment line was sent: " << l;
+
+    // Over SMPP too: an id for each message, and the same verdict.
+    r = send({"--protocol", "SMPP", "--port", std::to_string(stand->in_port()), "--batch",
+              home.file("batch.txt")});
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_EQ(id_lines(r.out).size(), 2u) << r.out;
+
+    home.write("good.txt", "4670000008 all good\n# done\n");
+    r = send({"--batch", home.file("good.txt")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(id_lines(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+// A message the daemon refuses in a batch is named with its line, and the batch ends with its
+// status once the rest was sent.
+TEST_F(Tools, BatchReportsARefusedLine) {
+    QrpResponder peer(admit([](const QrpFrameSeen &f) -> std::string {
+        if (f.op != 2) return QrpResponder::frame(f.op + 100, {{40, "0"}});
+        if (f.get(8) == "4670000002") return QrpResponder::frame(102, {{40, "20"}});
+        return QrpResponder::frame(102, {{40, "0"}, {1, "4" + f.get(8).substr(7)}});
+    }));
+    home.write("batch.txt", "4670000001 one\n4670000002 two\n4670000003 three\n");
+    ToolRun r = send({"--port", std::to_string(peer.port()), "--batch", home.file("batch.txt")});
+    EXPECT_EQ(r.status, 20) << r.out << r.err;
+    EXPECT_EQ(r.out, "4001\n4003\n");
+    EXPECT_EQ(r.err, "kuvsend: line 2 in file `" + home.file("batch.txt") + "': No valid route\n");
+    std::vector<int> ops;
+    for (const QrpFrameSeen &f : peer.frames()) ops.push_back(f.op);
+    EXPECT_EQ(ops, (std::vector<int>{1, 2, 2, 2, 3}));
 }
 
 TEST_F(Tools, RepliesTheDaemonDoesNotGive) {
@@ -573,13 +620,19 @@ TEST_F(Tools, KuvsendAsAnSmppClient) {
     std::string in = std::to_string(stand->in_port());
     ToolRun r = send({"--protocol", "SMPP", "--port", in, "4670000020", "smpp one"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
+    // The message id, as over QRP: the daemon's id of the new entry.
+    ASSERT_EQ(id_lines(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(r.out, id_lines(r.out)[0] + "\n");
     EXPECT_TRUE(smsc_got("smpp one"));
+    r = send({"--protocol", "SMPP", "--port", in, "-q", "4670000020", "smpp quiet"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
 
     r = send({"--protocol", "SMPP", "--port", in, "-o", "DLR=1", "--waitdlr", "30", "4670000021",
               "smpp with receipt"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "Command 5 (DLR)\nState 2\n");
+    ASSERT_EQ(id_lines(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(r.out, id_lines(r.out)[0] + "\nCommand 5 (DLR)\nState 2\n");
 
     r = send({"--protocol", "SMPP", "--port", in, "--password", "wrong", "1", "a"});
     EXPECT_EQ(r.status, 5);
@@ -623,8 +676,9 @@ TEST_F(Tools, KuvsendAsAnSmppClient) {
     EXPECT_NE(log.find("233703"), std::string::npos);
 }
 
-// An SMPP peer that binds anybody and answers a submit with an operation of body bytes.
-void smpp_peer_once(int lfd, const std::string &body) {
+// An SMPP peer that binds anybody and answers a submit with an operation (command_id, status)
+// of body bytes.
+void smpp_peer_once(int lfd, const std::string &body, uint32_t command_id, uint32_t status) {
     pollfd p{lfd, POLLIN, 0};
     if (poll(&p, 1, 30000) != 1) return;
     int fd = accept(lfd, nullptr, nullptr);
@@ -633,8 +687,8 @@ void smpp_peer_once(int lfd, const std::string &body) {
         for (int i = 0; i < 4; i++) s[size_t(i)] = char((v >> (24 - 8 * i)) & 0xff);
         return s;
     };
-    auto pdu = [&](uint32_t id, uint32_t seq, const std::string &b) {
-        return be32(uint32_t(16 + b.size())) + be32(id) + be32(0) + be32(seq) + b;
+    auto pdu = [&](uint32_t id, uint32_t seq, const std::string &b, uint32_t st = 0) {
+        return be32(uint32_t(16 + b.size())) + be32(id) + be32(st) + be32(seq) + b;
     };
     auto read_pdu = [&]() -> bool {
         unsigned char h[16];
@@ -658,7 +712,7 @@ void smpp_peer_once(int lfd, const std::string &body) {
         std::string bind_resp = pdu(0x80000009u, 1, std::string("peer\0", 5));
         (void)!write(fd, bind_resp.data(), bind_resp.size());
         if (read_pdu()) {
-            std::string op = pdu(0x00000005u, 7, body);
+            std::string op = pdu(command_id, command_id & 0x80000000u ? 2 : 7, body, status);
             (void)!write(fd, op.data(), op.size());
             read_pdu();  // the unbind
         }
@@ -697,12 +751,44 @@ TEST_F(Tools, AnSmppReplyBeyondItsRoomIsRefused) {
         ASSERT_EQ(listen(lfd, 1), 0);
         socklen_t len = sizeof a;
         getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
-        std::thread peer(smpp_peer_once, lfd, deliver(c.payload));
+        std::thread peer(smpp_peer_once, lfd, deliver(c.payload), 5u, 0u);
         ToolRun r = send(
             {"--protocol", "SMPP", "--port", std::to_string(ntohs(a.sin_port)), "4670000030", "x"});
         peer.join();
         close(lfd);
         EXPECT_EQ(r.status, c.status) << c.payload << "\n" << r.out << r.err;
+    }
+}
+
+// A submit_sm_resp with an error status is a refusal, not a success: the daemon's result for
+// that reason where there is one, and the status in the text.
+TEST_F(Tools, ARefusedSmppSubmitFails) {
+    struct Case {
+        uint32_t status;
+        int exit_status;
+        std::string out;
+    } cases[] = {
+        {0, 0, "smsc-7\n"},
+        {11, 8, "Refused by the server, command_status 0x0000000b.\n"},
+        {0x45, 101, "Refused by the server, command_status 0x00000045.\n"},
+    };
+    for (const Case &c : cases) {
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(lfd, 1), 0);
+        socklen_t len = sizeof a;
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+        std::string body = c.status ? std::string() : std::string("smsc-7\0", 7);
+        std::thread peer(smpp_peer_once, lfd, body, 0x80000004u, c.status);
+        ToolRun r = send(
+            {"--protocol", "SMPP", "--port", std::to_string(ntohs(a.sin_port)), "4670000031", "x"});
+        peer.join();
+        close(lfd);
+        EXPECT_EQ(r.status, c.exit_status) << c.status << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, c.out) << c.status;
     }
 }
 
