@@ -76,9 +76,34 @@ int retcode(const qrp_oh_t *oh, int def) {
     return qrp_option_get0(oh, QRP_KEY_RETCODE) ? qrp_oh_getint(oh, QRP_KEY_RETCODE, def) : def;
 }
 
+// What the daemon reports of one connector in its information listing: the state (with its
+// hold and forced-close bits) and the number of entries queued. RETCODE, or -1 when no reply
+// could be read; the values stay -1 when the reply lacks them.
+int connector_info(const char *name, int *state, int *queued) {
+    *state = *queued = -1;
+    Oh req, rep;
+    qrp_option_add(&req.oh, QRP_KEY_CONNECTOR, name);
+    if (!call(6, &req.oh, &rep.oh)) return -1;
+    for (int i = 0; i < rep.oh.options.used; i++) {
+        auto *o = static_cast<qrp_option_t *>(rep.oh.options.ptr[i]);
+        if (!o || qrp_option_isdeleted(o)) continue;
+        if (o->key == QRP_KEY_INSTANCE) break;  // the instances' own states follow
+        const char *v = qrp_option_get(o);
+        if (o->key == QRP_KEY_STATE && *state < 0 && v) *state = atoi(v);
+        if (o->key == QRP_KEY_QUEUESIZE && *queued < 0 && v) *queued = atoi(v);
+    }
+    return retcode(&rep.oh, 0);
+}
+
 int sendmessage(const cmd_t *c) {
     if (!c->args[0] || !c->args[1]) {
         printf("send requires two arguments (recipient and message)\n");
+        return 1;
+    }
+    // Words after the message would be lost: the text must be one argument.
+    if (c->args[2]) {
+        printf("send takes the message as one argument; quote a text with blanks:\n");
+        printf("send %s \"<message>\"\n", c->args[0]);
         return 1;
     }
     Oh req, rep;
@@ -201,7 +226,24 @@ int getqueue(int op, const cmd_t *c, bool withconnector) {
         printf("No entries in queue\n");
         return 0;
     }
-    printf("Displayed entries: %d out of %d\n", std::min(found, displayentries), found);
+    // The daemon lists at most the entries asked for and counts only those, so a listing of
+    // exactly that many may hide more: the connector's own count gives the total where it counts
+    // the same entries (an administrator's whole queue); elsewhere the total is only known to be at
+    // least what was listed.
+    int total = found;
+    bool known = found != displayentries;
+    if (!known && withconnector && !c->args[0] && isadmin == 1) {
+        int state = -1, queued = -1;
+        if (connector_info(curname, &state, &queued) == 0 && queued >= 0) {
+            total = std::max(found, queued);
+            known = true;
+        }
+    }
+    if (known)
+        printf("Displayed entries: %d out of %d\n", std::min(found, displayentries), total);
+    else
+        printf("Displayed entries: %d out of at least %d\n", std::min(found, displayentries),
+               total);
     int count = 0;
     bool printed = false;
     for (int i = 0; i < rep.oh.options.used; i++) {
@@ -234,9 +276,26 @@ int connectorhold(const cmd_t *c) {
         printf("Unknown status %s.\n", c->args[0]);
         return 1;
     }
+    if (first == '?') {
+        // CONNECTORHOLD without a STATUS releases the connector: the state is asked for with
+        // the information listing, which changes nothing.
+        int state = -1, queued = -1;
+        int r = connector_info(curname, &state, &queued);
+        if (r < 0 || (r == 0 && state < 0))
+            printf("Failed\n");
+        else if (r == 10)
+            printf("Permission denied\n");
+        else if (r != 0)
+            printf("Unknown error (%d)\n", r);
+        else if (state & CONNECTOR_STATE_HOLD)
+            printf("Connector on hold.\n");
+        else
+            printf("Connector released.\n");
+        return r == 0 && state >= 0 ? 0 : 1;
+    }
     Oh req, rep;
     qrp_option_add(&req.oh, QRP_KEY_CONNECTOR, curname);
-    if (first != '?') qrp_option_addint(&req.oh, QRP_KEY_STATUS, first - '0');
+    qrp_option_addint(&req.oh, QRP_KEY_STATUS, first - '0');
     if (!call(27, &req.oh, &rep.oh)) {
         printf("Failed\n");
         return 1;

@@ -533,6 +533,38 @@ TEST_F(Tools, KuvclientSendsThroughTheDaemon) {
     EXPECT_TRUE(smsc_got("two words"));
 }
 
+// Against the daemon: "hold ?" reports a held connector and leaves it held, the queue header
+// counts every queued entry, and a send whose text was not quoted is refused, not cut.
+TEST_F(Tools, KuvclientAsksWithoutChangingAndSaysTheWholeQueue) {
+    std::vector<std::string> admin{"--username", "admin", "--password", "adminpw"};
+    ToolRun r = run_pty(KUVCLIENT_BIN, home.path(), admin, "connector out\nhold 1\nquit\n");
+    ASSERT_NE(r.out.find("Connector on hold."), std::string::npos) << r.out;
+    std::string batch;
+    for (int i = 0; i < 12; i++)
+        batch += "46700001" + std::to_string(10 + i) + " held " + std::to_string(i) + "\n";
+    home.write("held.txt", batch);
+    r = send({"--batch", home.file("held.txt")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    r = run_pty(KUVCLIENT_BIN, home.path(), admin,
+                "connector out\nhold ?\nhold ?\ndisplayentries 5\nqueue\n"
+                "send 4950001 hello from kuvclient\nhold 0\nquit\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    size_t first = r.out.find("Connector on hold.");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Connector on hold.", first + 1), std::string::npos)
+        << "the first question released it\n"
+        << r.out;
+    EXPECT_NE(r.out.find("Displayed entries: 5 out of 12\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("send takes the message as one argument; quote a text with blanks:\r\n"
+                         "send 4950001 \"<message>\"\r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Sent message ok"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Connector released."), std::string::npos) << r.out;
+    EXPECT_TRUE(smsc_got("held 11"));
+}
+
 // kuvstat's connector table from the running daemon's own answer: one row per connector of
 // server.cfg, with its direction, protocol and instances.
 TEST_F(Tools, KuvstatShowsTheLiveDaemonsConnectors) {
@@ -567,8 +599,8 @@ TEST_F(Tools, KuvclientCommandsBecomeOperations) {
         switch (f.op) {
             case 11:
                 return QrpResponder::frame(111, {{40, f.get(1) == "16" ? "0" : "7"}});
-            case 6:
-                return QrpResponder::frame(106, {{40, "0"}});
+            case 6:  // held and bound
+                return QrpResponder::frame(106, {{40, "0"}, {59, "out"}, {83, "24"}});
             case 27:
                 return QrpResponder::frame(127, {{40, "0"}, {61, "1"}});
             case 8: {
@@ -607,11 +639,11 @@ TEST_F(Tools, KuvclientCommandsBecomeOperations) {
     std::vector<QrpFrameSeen> frames = peer.frames();
     std::vector<int> ops;
     for (auto &f : frames) ops.push_back(f.op);
-    EXPECT_EQ(ops, (std::vector<int>{1, 11, 11, 6, 27, 8, 3}));
+    EXPECT_EQ(ops, (std::vector<int>{1, 11, 11, 6, 6, 8, 3}));
     if (ops.size() == 7) {
         EXPECT_EQ(frames[1].get(1), "16");
         EXPECT_EQ(frames[4].get(59), "out");
-        EXPECT_FALSE(frames[4].has(61)) << "hold ? asks without a STATUS";
+        EXPECT_FALSE(frames[4].has(61)) << "hold ? asks the listing, not CONNECTORHOLD";
         EXPECT_EQ(frames[5].get(86), "2");
     }
 }
