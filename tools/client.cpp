@@ -40,6 +40,16 @@ int qrp_client_logon(int *isadmin) {
         qrp_oh_init(&reply, 16);
         if (qrp_read_operation(fb, &reply) < 0) {
             say("No response from server.\n");
+            // Mostly the port of another protocol's connector: an SMPP or HTTP server reads
+            // the LOGON frame as garbage and closes, answers in its own protocol, or waits.
+            if (!quiet) {
+                printf(
+                    "The server at %s:%s did not answer as QRP does: %s needs the address of an "
+                    "incoming connector with PROTOCOL=QRP (HOST and PORT in client.cfg, or "
+                    "--host and --port).\n",
+                    client_host, vbuf_tostring(&client_port), program_invocation_short_name);
+                fflush(stdout);
+            }
         } else {
             if (isadmin) *isadmin = qrp_oh_getint(&reply, QRP_KEY_ISADMIN, 0) & 1;
             int code = qrp_oh_getint(&reply, QRP_KEY_RETCODE, 2);

@@ -1102,6 +1102,24 @@ TEST(Kuvstat, TheNameColumnFollowsTheTerminal) {
 
 }  // namespace
 
+// Pointed at the daemon's SMPP connector, the QRP tools say what they need instead of only
+// that no answer came.
+TEST_F(Tools, AToolAtAnSmppPortSaysItNeedsQrp) {
+    std::string in = std::to_string(stand->in_port());
+    config("HOST=127.0.0.1\nPORT=" + in + "\nUSERNAME=admin\nPASSWORD=adminpw\n");
+    auto started = std::chrono::steady_clock::now();
+    ToolRun r = run_tool(KUVSTAT_BIN, home.path(), {});
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    EXPECT_EQ(r.out, "No response from server.\nThe server at 127.0.0.1:" + in +
+                         " did not answer as QRP does: kuvstat needs the address of an incoming "
+                         "connector with PROTOCOL=QRP (HOST and PORT in client.cfg, or --host and "
+                         "--port).\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(35));
+    r = send({"-q", "1", "a"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "") << "quiet stays quiet";
+}
+
 TEST_F(Tools, KuvstatLogsOnToTheDaemon) {
     config("HOST=127.0.0.1\nPORT=" + std::to_string(qrp_port) +
            "\nUSERNAME=admin\nPASSWORD=adminpw\n");
