@@ -1,6 +1,7 @@
 /* kuvlfa: latency, slow hours and slowdowns per connector, instance and hour, read from the
  * PDU logs kuvd writes. Needs no daemon and no configuration. */
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,18 +29,72 @@ time_t mtime_of(const std::string &name) {
     return stat(name.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
-void read_one(kuv_t *k, const std::string &name) {
+// Exit statuses: a log that was asked for but could not be read, and options that were
+// not understood (the rest of the command line is still acted on).
+constexpr int EXIT_UNREADABLE = 1, EXIT_OPTIONS = 2;
+
+void usage(FILE *to) {
+    fprintf(to,
+            "Usage: kuvlfa [-c connector]... [-k key=value] [-s key] [-t tolerance] [file]...\n"
+            "Times each request of kuvd's PDU logs against its response, per connector,\n"
+            "instance, direction and hour of day, and reports slow hours and slowdowns.\n"
+            "\n"
+            "  -c connector   read the PDU log of this connector (log/pdu.<connector> in the\n"
+            "                 base directory, then its rotations .1, .2 ...); may be repeated\n"
+            "  -k key=value   only requests whose parameter key has this value\n"
+            "  -s key         split the figures by the value of this parameter (\"op\": by\n"
+            "                 operation name)\n"
+            "  -t tolerance   factor of the slow-hour test (default 1.0)\n"
+            "  file           read these files; with no file and no -c, every log/pdu.* file of\n"
+            "                 the base directory ($KUVDIR, else /etc/kuv) and its rotations\n"
+            "  --help, -h     this text\n"
+            "\n"
+            "Latencies (x_n, medians, left, mean, right, Limit, latency windows) are in\n"
+            "microseconds; base levels and adjustments are ln(1 + microseconds).\n"
+            "Exit status: 0, 1 when a log could not be read, 2 when an option was wrong.\n");
+}
+
+bool read_one(kuv_t *k, const std::string &name) {
     FILE *fp = fopen(name.c_str(), "r");
-    if (!fp) return;
+    if (!fp) return false;
     process_file(k, fp, name.c_str());
     fclose(fp);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    bool bad_options = false, unreadable = false;
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-help") == 0 ||
+            strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        }
+    }
+    // getopt would read a long option letter by letter: each is named once and left out.
+    int kept = 1;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (strcmp(a, "--") == 0) {
+            while (i < argc) argv[kept++] = argv[i++];
+            break;
+        }
+        if (strncmp(a, "--", 2) == 0) {
+            fprintf(stderr, "%s: unknown option `%s'\n", argv[0], a);
+            bad_options = true;
+            continue;
+        }
+        argv[kept++] = argv[i];
+        // The value of an option that takes one is no option, whatever it looks like.
+        if (a[0] == '-' && a[1] && strchr("cekst", a[1]) && !a[2] && i + 1 < argc)
+            argv[kept++] = argv[++i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
     kuv_t k;
-    if (kuv_init(&k) != 0) return 0;
+    if (kuv_init(&k) != 0) return EXIT_UNREADABLE;
     int c;
     opterr = 0; /* the unknown-option line is ours */
     while ((c = getopt(argc, argv, "c:e:k:s:t:")) != -1) {
@@ -50,6 +105,12 @@ int main(int argc, char **argv) {
                 for (int i = 0;; i++) {
                     std::string name = i ? base + "." + std::to_string(i) : base;
                     FILE *fp = fopen(name.c_str(), "r");
+                    if (!fp && i == 0) {
+                        fprintf(stderr,
+                                "%s: no PDU log for connector `%s': can not open `%s': %s\n",
+                                argv[0], optarg, name.c_str(), strerror(errno));
+                        unreadable = true;
+                    }
                     if (!fp) break;
                     fclose(fp);
                     logfile_t f;
@@ -63,6 +124,7 @@ int main(int argc, char **argv) {
                 const char *eq = strchr(optarg, '=');
                 if (!eq) {
                     printf("%s: the -k parameter must be 'key=value'\n", argv[0]);
+                    bad_options = true;
                     break;
                 }
                 k.filter_key.assign(optarg, size_t(eq - optarg));
@@ -81,8 +143,11 @@ int main(int argc, char **argv) {
                 break;
             default:
                 fprintf(stderr, "%s: unknown option key `%c'\n", argv[0], c == '?' ? optopt : c);
+                bad_options = true;
         }
     }
+    if (bad_options)
+        fprintf(stderr, "Run \"%s --help\" for more information on options.\n", argv[0]);
     for (int i = optind; i < argc; i++) {
         logfile_t f;
         f.name = argv[i];
@@ -92,7 +157,11 @@ int main(int argc, char **argv) {
         std::string dir = logdir();
         DIR *d = opendir(dir.c_str());
         if (!d) {
+            int err = errno;
             printf("%s:%s: can not open directory `%s'\n", "kuvlfa", "scan", dir.c_str());
+            fprintf(stderr, "%s: can not open the log directory `%s': %s\n", argv[0], dir.c_str(),
+                    strerror(err));
+            unreadable = true;
         } else {
             while (struct dirent *e = readdir(d)) {
                 const char *n = e->d_name;
@@ -109,14 +178,23 @@ int main(int argc, char **argv) {
     std::stable_sort(
         k.logfiles.begin(), k.logfiles.end(),
         [](const logfile_t &a, const logfile_t &b) { return mtime_of(a.name) < mtime_of(b.name); });
+    if (!k.logfiles.empty())
+        printf(
+            "%s: latencies are in microseconds; base levels and adjustments in ln(1 + "
+            "microseconds)\n",
+            argv[0]);
     for (logfile_t &f : k.logfiles) {
         if (f.suffix >= 0)
             for (int i = f.suffix; i >= 1; i--) read_one(&k, f.name + "." + std::to_string(i));
-        read_one(&k, f.name);
+        if (!read_one(&k, f.name)) {
+            fprintf(stderr, "%s: can not open `%s': %s\n", argv[0], f.name.c_str(),
+                    strerror(errno));
+            unreadable = true;
+        }
     }
     fflush(stdout);
     kuv_close_sessions(&k);
     fflush(stdout);
     kuv_free(&k);
-    return 0;
+    return bad_options ? EXIT_OPTIONS : unreadable ? EXIT_UNREADABLE : 0;
 }

@@ -199,11 +199,61 @@ TEST(Kuvlfa, AConnectorsRotatedFilesAreReadOldestFirst) {
                       "/out' 2> '" + home.path() + "/err'";
     int st = system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(WEXITSTATUS(st), 2) << "an unknown option is an error, the rest still runs";
     std::string out = home.read("out"), err = home.read("err");
     EXPECT_NE(out.find(": will examine connector `out'\n"), std::string::npos) << out;
     EXPECT_NE(out.find("trn 9 x_n 900 "), std::string::npos) << out;
     EXPECT_NE(err.find(": unknown option key `e'\n"), std::string::npos) << err;
+    // The figures say their unit before the first of them.
+    size_t unit = out.find(
+        ": latencies are in microseconds; base levels and adjustments in "
+        "ln(1 + microseconds)\n");
+    EXPECT_NE(unit, std::string::npos) << out;
+    EXPECT_LT(unit, out.find("x_n")) << out;
+}
+
+// Help, and the errors a user makes: each with its message and a status that is not 0.
+TEST(Kuvlfa, HelpAndErrorsAnswerWithTheirStatus) {
+    kuvtest::TestDir home;  // its log directory stays empty
+    struct Case {
+        std::string args;
+        int status;
+        std::string out_has, err_has;
+        bool err_empty;
+    } cases[] = {
+        {"--help", 0, "Usage: kuvlfa [-c connector]", "", true},
+        {"-h", 0, "microseconds", "", true},
+        {"--verbose", 2, "closing sessions on 0 connectors", ": unknown option `--verbose'\nRun \"",
+         false},
+        {"-c nosuch", 1, "", ": no PDU log for connector `nosuch': can not open `", false},
+        {"'" + home.path() + "/none.log'", 1, "", ": can not open `" + home.path() + "/none.log'",
+         false},
+        {"-k novalue", 2, ": the -k parameter must be 'key=value'\n", "--help", false},
+    };
+    for (const Case &c : cases) {
+        std::string cmd = "KUVDIR='" + home.path() + "' " KUVLFA_BIN " " + c.args + " > '" +
+                          home.path() + "/out' 2> '" + home.path() + "/err'";
+        int st = system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << c.args;
+        std::string out = home.read("out"), err = home.read("err");
+        EXPECT_NE(out.find(c.out_has), std::string::npos) << c.args << "\n" << out;
+        EXPECT_NE(err.find(c.err_has), std::string::npos) << c.args << "\n" << err;
+        if (c.err_empty) {
+            EXPECT_EQ(err, "") << c.args;
+        }
+        EXPECT_EQ(err.find("unknown option key `v'"), std::string::npos) << c.args << "\n" << err;
+    }
+    // A base directory without a log directory is an error too.
+    std::string cmd = "KUVDIR='" + home.path() + "/nothing' " KUVLFA_BIN " > '" + home.path() +
+                      "/out' 2> '" + home.path() + "/err'";
+    int st = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_NE(home.read("out").find("can not open directory `" + home.path() + "/nothing/log/'"),
+              std::string::npos);
+    EXPECT_NE(home.read("err").find("can not open the log directory"), std::string::npos)
+        << home.read("err");
 }
 
 // The hand-written reader of the common line must find what the pattern finds, group by group,
