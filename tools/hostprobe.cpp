@@ -1,6 +1,7 @@
 /* hostprobe: where mail for a domain would go, as the SMTP connectors' domain registry sees
  * it: the exchangers and their addresses in the order a delivery would try them. */
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,12 +56,48 @@ hostinfo_t row_of(const kuv_ipaddr_t *r) {
     return h;
 }
 
+// Exit status of a look-up that got no answer, and of a wrong argument.
+constexpr int EXIT_LOOKUP = 2;
+
+void usage(FILE *to, const char *prog, bool whole) {
+    fprintf(to, "usage: %s domain\n", prog);
+    if (!whole) return;
+    fprintf(to,
+            "Prints the mail exchangers of domain and their addresses, in the order a delivery\n"
+            "of kuvd's SMTP connectors tries them, asking the system's name servers\n"
+            "(/etc/resolv.conf). Exit status: 0 when the name servers answered, also when\n"
+            "they know no exchanger or address (\"no hits of any kind\"); 2 when a look-up\n"
+            "got no answer or the argument is wrong.\n");
+}
+
+const char *failure_text(int h) {
+    switch (h) {
+        case TRY_AGAIN:
+            return "no name server answered, or it failed";
+        case NO_RECOVERY:
+            return "the name server refused the query";
+        default:
+            return "the resolver could not be used";
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        printf("usage: %s domain\n", argv[0]);
+        usage(stdout, argv[0], false);
         return 0;
+    }
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-help") == 0 ||
+        strcmp(argv[1], "-h") == 0) {
+        usage(stdout, argv[0], true);
+        return 0;
+    }
+    // No domain begins with "-": it is an option this tool does not have.
+    if (argv[1][0] == '-') {
+        fprintf(stderr, "%s: unknown option `%s'\n", argv[0], argv[1]);
+        usage(stderr, argv[0], false);
+        return EXIT_LOOKUP;
     }
     srandom(unsigned(getpid()));
     srand(unsigned(getpid()));
@@ -77,13 +114,27 @@ int main(int argc, char **argv) {
         } while (domain_get_next(entry, &result) == 1);
     }
     vbuf_freeptr(&result.name);
-    if (rows.empty())
+    // A name server that was not reached knows nothing of the domain: that is no verdict
+    // on it, and must not read as one.
+    int failure = dns_lookup_failure();
+    int status = 0;
+    if (rows.empty() && failure) {
+        fprintf(stderr, "%s: the look-up of `%s' failed: %s\n", argv[0], argv[1],
+                failure_text(failure));
+        status = EXIT_LOOKUP;
+    } else if (rows.empty()) {
         printf("no hits of any kind\n");
-    else
+    } else {
         kuv_hostprobe_print_results(rows);
+        if (failure) {
+            fprintf(stderr, "%s: some look-ups for `%s' failed (%s): the list may be incomplete\n",
+                    argv[0], argv[1], failure_text(failure));
+            status = EXIT_LOOKUP;
+        }
+    }
     fflush(stdout);
     if (entry) dns_domainrelease(entry);
     dns_cleanup_thread();
     dns_destroy();
-    return 0;
+    return status;
 }

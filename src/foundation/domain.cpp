@@ -30,6 +30,15 @@ thread_local struct __res_state res_state_;
 thread_local bool res_open = false;
 thread_local unsigned res_generation = 0;
 
+// The resolver's error of this thread's last query that got no answer at all (no name
+// server reached, or it failed), as opposed to one saying that the name or data does not exist.
+thread_local int res_failure = 0;
+
+void note_query_failure() {
+    int h = res_state_.res_h_errno;
+    if (h == TRY_AGAIN || h == NO_RECOVERY || h == NETDB_INTERNAL) res_failure = h;
+}
+
 std::mutex ns_mutex;
 std::string ns_ip;
 int ns_port = 53;
@@ -48,6 +57,7 @@ bool res_ready() {
     memset(&res_state_, 0, sizeof res_state_);
     if (res_ninit(&res_state_) != 0) {
         xlog(XLOG_ERROR, "%s: res_ninit failed\n", "dns");
+        res_failure = NETDB_INTERNAL;
         return false;
     }
     // Queries go over TCP on a connection that stays open between them.
@@ -142,6 +152,7 @@ void dns_lookup_mx(domaininfo_t *entry) {
     unsigned char answer[ANSWER_SIZE];
     int len = res_nquery(&res_state_, entry->domainname, ns_c_in, ns_t_mx, answer, ANSWER_SIZE);
     if (len < 0) {
+        note_query_failure();
         xlog(XLOG_DEBUG2, "%s: query with response size %d returned %d\n", fn, ANSWER_SIZE, len);
         return;
     }
@@ -178,6 +189,7 @@ bool mx_record_lookup_type(mx_record_t *mx, const char *qname, int type) {
     unsigned char answer[ANSWER_SIZE];
     int len = res_nquery(&res_state_, qname, ns_c_in, type, answer, ANSWER_SIZE);
     if (len < 0) {
+        note_query_failure();
         xlog(XLOG_DEBUG2, "%s: res_nquery returned %d\n", fn, len);
         return false;
     }
@@ -567,7 +579,12 @@ void domain_remove_result(domaininfo_t *entry, kuv_ipaddr_t *result) {
     mutex_unlock(entry->lock);
 }
 
+int dns_lookup_failure(void) {
+    return res_failure;
+}
+
 void dns_cleanup_thread(void) {
+    res_failure = 0;
     if (!res_open) return;
     res_nclose(&res_state_);
     res_open = false;

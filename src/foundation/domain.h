@@ -82,6 +82,11 @@ int domain_get_first(domaininfo_t *entry, kuv_ipaddr_t *result);
 int domain_get_next(domaininfo_t *entry, kuv_ipaddr_t *result);
 void domain_remove_result(domaininfo_t *entry, kuv_ipaddr_t *result);
 void dns_cleanup_thread(void);
+/* Why a look-up of this thread got no answer at all: the resolver's h_errno (TRY_AGAIN: no
+ * name server answered, or it failed; NO_RECOVERY: it refused; NETDB_INTERNAL: the resolver
+ * could not be used) of the last such query since the thread began or dns_cleanup_thread.
+ * 0 when every query was answered, an answer that the name or data does not exist included. */
+int dns_lookup_failure(void);
 void kuv_ipaddr_set(kuv_ipaddr_t *result, const ip_record_t *rec);
 /* Order of the registry: lookup time, then sessions, then unconfigured before configured. */
 int dns_sortdomains(const void *a, const void *b);

@@ -127,15 +127,13 @@ pid_t start_dnsmasq(const std::string &dir) {
 
 constexpr int NO_DNSMASQ = 78;
 
-// Runs the probes in a private namespace against the project's DNS server or dnsmasq; the
-// child's exit status (0, SKIP or NO_DNSMASQ).
-int probe_all(bool dnsmasq, kuvtest::TestDir &home, std::vector<Probe> &probes) {
+enum class Server { Project, Dnsmasq, None };
+
+// Runs the probes in a private namespace against the project's DNS server, dnsmasq, or no
+// server at all (nothing listens on port 53); the child's exit status (0, SKIP or NO_DNSMASQ).
+int probe_all(Server which, kuvtest::TestDir &home, std::vector<Probe> &probes) {
     home.write("resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n");
-    const char *const names[] = {"two.example", "dual.example", "plain.example",
-                                 "192.0.2.7",   "none.example", nullptr};
-    probes.assign(6, Probe{});
-    for (size_t i = 0; i < probes.size(); i++)
-        if (names[i]) probes[i].args = {names[i]};
+    bool dnsmasq = which == Server::Dnsmasq;
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -146,7 +144,7 @@ int probe_all(bool dnsmasq, kuvtest::TestDir &home, std::vector<Probe> &probes) 
         if (dnsmasq) {
             server = start_dnsmasq(home.path());
             if (server < 0) _exit(NO_DNSMASQ);
-        } else {
+        } else if (which == Server::Project) {
             dns = std::make_unique<kuvtest::DnsServer>(53);
             fill(*dns);
         }
@@ -175,7 +173,12 @@ TEST(Hostprobe, PrintsExchangersAndAddressesInDeliveryOrder) {
         SCOPED_TRACE(dnsmasq ? "dnsmasq" : "the project's DNS server");
         kuvtest::TestDir home;
         std::vector<Probe> probes;
-        int rc = probe_all(dnsmasq, home, probes);
+        for (const char *name :
+             {"two.example", "dual.example", "plain.example", "192.0.2.7", "none.example"})
+            probes.push_back(Probe{{name}, "", -1});
+        probes.push_back(Probe{});  // no argument
+        probes.push_back(Probe{{"--help"}, "", -1});
+        int rc = probe_all(dnsmasq ? Server::Dnsmasq : Server::Project, home, probes);
         if (rc == SKIP)
             GTEST_SKIP() << "no private network and mount namespace here (unshare refused)";
         if (rc == NO_DNSMASQ) {
@@ -206,7 +209,36 @@ TEST(Hostprobe, PrintsExchangersAndAddressesInDeliveryOrder) {
                   "   0  192.0.2.7  A     192.0.2.7\n");
         EXPECT_EQ(probes[4].out, "no hits of any kind\n");
         EXPECT_EQ(probes[5].out, std::string("usage: ") + HOSTPROBE_BIN + " domain\n");
+        // --help is no domain: the usage with what the tool does and its exit statuses.
+        EXPECT_EQ(probes[6].out.rfind(std::string("usage: ") + HOSTPROBE_BIN + " domain\n", 0), 0u)
+            << probes[6].out;
+        EXPECT_NE(probes[6].out.find("Exit status: 0 when the name servers answered"),
+                  std::string::npos)
+            << probes[6].out;
     }
+}
+
+// With no name server to ask, a look-up fails and says so; that is not "no hits", which is the
+// answer of a name server that knows no exchanger. An address literal needs no name server.
+TEST(Hostprobe, AResolverThatCannotBeReachedIsAFailedLookUp) {
+    kuvtest::TestDir home;
+    std::vector<Probe> probes;
+    for (const char *name : {"two.example", "192.0.2.7", "-x"})
+        probes.push_back(Probe{{name}, "", -1});
+    int rc = probe_all(Server::None, home, probes);
+    if (rc == SKIP) GTEST_SKIP() << "no private network and mount namespace here (unshare refused)";
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(probes[0].status, 2) << probes[0].out;
+    EXPECT_EQ(probes[0].out, std::string(HOSTPROBE_BIN) +
+                                 ": the look-up of `two.example' failed: no name server answered, "
+                                 "or it failed\n");
+    EXPECT_EQ(probes[1].status, 0) << probes[1].out;
+    EXPECT_EQ(probes[1].out,
+              "PRIO  HOSTNAME   TYPE  IP\n"
+              "   0  192.0.2.7  A     192.0.2.7\n");
+    EXPECT_EQ(probes[2].status, 2) << probes[2].out;
+    EXPECT_EQ(probes[2].out, std::string(HOSTPROBE_BIN) +
+                                 ": unknown option `-x'\nusage: " + HOSTPROBE_BIN + " domain\n");
 }
 
 }  // namespace
