@@ -108,6 +108,13 @@ config_reader_t file_reader;
  * conf_lock), for messages about sections. */
 std::string reading_path;
 std::string section_path;
+/* The row being read, and the row and line of the open CONNECTOR section's ADDRESS (0 when it
+ * has none from the file), so that a fault the section shows only when it closes is reported
+ * at the line that holds it. */
+int reading_row;
+std::string reading_line;
+int address_row;
+std::string address_line;
 
 void conf_entry_free(void *p) {
     conf_entry_t *e = (conf_entry_t *)p;
@@ -300,6 +307,7 @@ bool dc3_section_unclosed(dynconf3_t *dc) {
 
 void reading_state_general(dynconf3_t *dc) {
     dc->section_row = 0;
+    address_row = 0;
     dc->current_section = NULL;
     free_char_ptr(&dc->current_section_name);
     dc->name_map = section_names[CONF_SECTION_GENERAL];
@@ -308,6 +316,58 @@ void reading_state_general(dynconf3_t *dc) {
 void dc3_end_section(dynconf3_t *dc) {
     xlog(XLOG_DEBUG2, "%s: end current section\n", "dc3_end_section");
     reading_state_general(dc);
+}
+
+conf_value_t *chain_first(conf_section_t *s, int name);
+
+bool url_lacks_port(const url_t *u) {
+    if (vbuf_length(&u->port) == 0) return true;
+    for (int i = 0; i < pbuf_size(u->alternatives); ++i) {
+        const url_t *alt = (const url_t *)pbuf_getat(u->alternatives, i);
+        if (alt && vbuf_length(&alt->port) == 0) return true;
+    }
+    return false;
+}
+
+/* An incoming connector listens on its ADDRESS, so an ADDRESS without a port would only have
+ * the connector dropped when it is built, leaving a daemon that runs without it. TYPE and
+ * PROTOCOL may come after ADDRESS or from an INHERIT parent, so this is asked when the
+ * section closes; the refusal names the ADDRESS line. True when refused (and reported). */
+bool dc3_refuse_portless_listener(dynconf3_t *dc) {
+    conf_section_t *s = dc->current_section;
+    if (!s || s->section_no != CONF_SECTION_CONNECTOR || address_row <= 0) return false;
+    conf_value_t *virt = list_first(s->values, CONF_CONNECTOR_VIRTUAL);
+    if (virt && virt->long_value > 0) return false;
+    conf_value_t *address = list_first(s->values, CONF_CONNECTOR_ADDRESS);
+    conf_value_t *type = chain_first(s, CONF_CONNECTOR_TYPE);
+    conf_value_t *protocol = chain_first(s, CONF_CONNECTOR_PROTOCOL);
+    if (!address || (address->flags & CONF_VALUE_FROM_ENV) || !address->string_value || !type ||
+        !type->string_value || strcmp(vbuf_tostring(type->string_value), "INCOMING") != 0)
+        return false;
+    // A ROUTE connector takes no TYPE and listens nowhere.
+    if (protocol && protocol->string_value &&
+        strcmp(vbuf_tostring(protocol->string_value), "ROUTE") == 0)
+        return false;
+    // ADDRESS=MX names no endpoint; the connector refuses it on an incoming one itself.
+    const char *text = vbuf_tostring(address->string_value);
+    if (strcmp(text, "MX") == 0 || strcmp(text, "#MX") == 0) return false;
+    url_t *u = url_create(text);
+    bool lacks = u && url_lacks_port(u);
+    url_free(u);
+    if (!lacks) return false;
+    const char *name = dc->current_section_name ? dc->current_section_name : "";
+    fprintf(stderr,
+            "%s: option `ADDRESS' of incoming connector `%s' has no port: give one from 1 to "
+            "65535\n",
+            "dc3_end_section", name);
+    fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", "config_reader_read",
+            address_row, section_path.c_str(), address_line.c_str());
+    xlog(XLOG_ERROR,
+         "%s: option `ADDRESS' of incoming connector `%s' has no port: give one from 1 to 65535\n",
+         "dc3_end_section", name);
+    xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n", "config_reader_read",
+         address_row, section_path.c_str(), address_line.c_str());
+    return true;
 }
 
 bool refuse_integer(const char *kw, const char *text, long long *out) {
@@ -584,6 +644,11 @@ int dc3_add_value(dynconf3_t *dc, const char *kw, const char *text, int from_env
     }
     conf_entry_t *entry = entry_of(name);
     if (!entry) return -1;
+    if (name == CONF_CONNECTOR_ADDRESS && !from_env && dc->current_section &&
+        dc->current_section->section_no == CONF_SECTION_CONNECTOR && address_row == 0) {
+        address_row = reading_row;
+        address_line = reading_line;
+    }
     if (entry->importance == CONF_UNUSED) {
         xlog(XLOG_INFO,
              "%s: keyword `%s' is no longer used and can safely be removed from the "
@@ -606,8 +671,14 @@ int dc3_add_value(dynconf3_t *dc, const char *kw, const char *text, int from_env
 int dc3_read_line(void *context, vbuf_t *line, int row) {
     dynconf3_t *dc = (dynconf3_t *)context;
     pattern_t *m = &line_pattern;
+    reading_row = row;
+    reading_line = line_for_log(vbuf_tostring(line));
     switch (m->match(vbuf_tostring(line), vbuf_length(line))) {
         case 2:
+            if (dc3_refuse_portless_listener(dc)) {
+                file_reader.flags |= CONFIG_READER_REPORTED;
+                return -1;
+            }
             dc3_end_section(dc);
             return 0;
         case 4: {
@@ -868,6 +939,10 @@ int config_reader_read(config_reader_t *reader, const char *filename, void *cont
         else if (reader->linereader)
             rc = reader->linereader(context, &line);
         if (rc != 0) {
+            if (reader->flags & CONFIG_READER_REPORTED) {
+                reader->flags &= ~CONFIG_READER_REPORTED;
+                break;
+            }
             std::string shown = line_for_log(vbuf_tostring(&line));
             fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", "config_reader_read",
                     row, path, shown.c_str());

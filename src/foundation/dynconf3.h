@@ -84,6 +84,9 @@ typedef void (*dynconf3_value_fn)(conf_value_t *value, conf_value_info_t *info);
 /* The generic line reader. */
 #define CONFIG_READER_KEEP_COMMENTS 1 /* the callback handles "#" itself */
 #define CONFIG_READER_MISSING_OK 2    /* a file that does not exist is no error */
+/* Set by a callback that failed and has reported the failure itself, naming another row than
+ * the one it was given; the reader then only stops. */
+#define CONFIG_READER_REPORTED 4
 
 typedef int (*config_linereader_fn)(void *context, vbuf_t *line);
 typedef int (*config_linereader_with_row_fn)(void *context, vbuf_t *line, int row);

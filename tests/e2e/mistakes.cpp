@@ -68,6 +68,10 @@ TEST(Mistakes, StartUpRefusesEachWithItsReasonOnStandardError) {
         return "config_reader_read: Section CONNECTOR `" + name + "' that begins on row " +
                std::to_string(row) + " in file " + cfg + " has no closing `>'\n";
     };
+    auto no_port = [](const std::string &name) {
+        return "dc3_end_section: option `ADDRESS' of incoming connector `" + name +
+               "' has no port: give one from 1 to 65535\n";
+    };
     const std::string in_use = "127.0.0.1:" + std::to_string(held.port);
     struct Case {
         std::string config;
@@ -88,6 +92,14 @@ TEST(Mistakes, StartUpRefusesEachWithItsReasonOnStandardError) {
         {shm + "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=http://127.0.0.1:70000/x\n"
                ">\n",
          3, port_refused + "70000" + range + parse_failed(5, "ADDRESS=http://127.0.0.1:70000/x")},
+        // Without a port an incoming connector has nowhere to listen, whether TYPE comes
+        // before its ADDRESS or after it.
+        {shm + smpp_in("127.0.0.1") + ">\n", 3,
+         no_port("in") + parse_failed(5, "ADDRESS=127.0.0.1")},
+        {shm + "CONNECTOR web <\nPROTOCOL=HTTP\nADDRESS=[::1]\nTYPE=INCOMING\nINSTANCES=1\n>\n", 3,
+         no_port("web") + parse_failed(4, "ADDRESS=[::1]")},
+        {shm + smpp_in("|127.0.0.1:2775|127.0.0.2|RR") + ">\n", 3,
+         no_port("in") + parse_failed(5, "ADDRESS=|127.0.0.1:2775|127.0.0.2|RR")},
         // A section left open swallows what follows it.
         {shm + smpp_in("127.0.0.1:2775"), 3, unclosed("in", 2)},
         {shm + smpp_in("127.0.0.1:2775") + "CONNECTOR out <\n>\n", 3,
