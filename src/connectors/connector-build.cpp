@@ -130,7 +130,15 @@ void createone_cb(const char *name, conf_section_t *section, void *arg) {
     int rc = connector_read_attachments(section, ctx);
     /* A running connector's instances follow the new retry settings. */
     if (before) connector_resetretry(c);
-    if (rc == 0) return;
+    if (rc == 0) {
+        // INSTANCES defaults to 0: such a connector is built and then never listens or
+        // connects, which looks like a fault of the peer unless the log says so.
+        if ((c->type == CONNECTOR_TYPE_INCOMING || c->type == CONNECTOR_TYPE_OUTGOING) &&
+            c->instances <= 0)
+            xlog(XLOG_WARNING, "%s: Connector `%s' has INSTANCES 0: no instance runs\n",
+                 "connector_createall", name);
+        return;
+    }
     ctx->rc = -1;
     if (before) return; /* an existing connector keeps what was read before the failure */
     CLOG(c, XLOG_WARNING, "%s: removing incorrect connector `%s'\n", "connector_createone", name);

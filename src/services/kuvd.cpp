@@ -190,6 +190,26 @@ bool refuse_connector_sections(dynconf3_t *dc) {
     return refused;
 }
 
+// INSTANCES defaults to 0, and a connector without instances neither listens nor connects:
+// said while the shell still listens, as the configuration is otherwise taken without a word.
+void idle_connector_note(const char *name, conf_section_t *section, void *) {
+    if (dynconf3_section_get_long_value_without_inheritance(section, CONF_CONNECTOR_VIRTUAL, 0) > 0)
+        return;
+    vbuf_t *type = nullptr;
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(section, CONF_CONNECTOR_TYPE, &type, &found);
+    bool directed = found && (strcmp(vbuf_notnull(type), "INCOMING") == 0 ||
+                              strcmp(vbuf_notnull(type), "OUTGOING") == 0);
+    vbuf_destroy(type);
+    if (directed && dynconf3_section_get_long_value(section, CONF_CONNECTOR_INSTANCES, 0) <= 0)
+        fprintf(stderr, "Connector `%s' has INSTANCES 0: no instance runs\n", name);
+}
+
+void note_idle_connectors(dynconf3_t *dc) {
+    dynconf3_foreach_section(dc, CONF_SECTION_CONNECTOR, idle_connector_note, nullptr);
+    fflush(stderr);
+}
+
 }  // namespace
 
 extern "C" {
@@ -661,6 +681,7 @@ int kuvd_main(int argc, char **argv, char **envp) {
                 dynconf3_discard(dc);
                 exit(1);
             }
+            note_idle_connectors(dc);
             // A segment left behind by a daemon that died keeps its last request; this start
             // begins afresh.
             __atomic_store_n(&shmptr[0], (unsigned char)KUVD_STATUS_STARTING, __ATOMIC_SEQ_CST);

@@ -194,6 +194,57 @@ std::vector<std::string> lines_with(const std::string &text, const std::string &
     return out;
 }
 
+// Lines of the general log that hold needle, waited for until there are at least count (the
+// log is written behind the daemon's back, so a line may come a moment after the event).
+std::vector<std::string> log_lines(kuvtest::KuvdStand &kuvd, const std::string &needle,
+                                   size_t count) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 250; i++) {
+        got = lines_with(kuvd.dir().read("log/general"), needle);
+        if (got.size() >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return got;
+}
+
+// INSTANCES is 0 unless set, and such a connector neither listens nor connects: the daemon
+// says so on standard error when it starts and in its log at start-up and every refresh.
+TEST(Mistakes, ConnectorsWithoutInstancesAreNamedAtStartUpAndAtEveryRefresh) {
+    int smsc_port = free_port(), idle_port = free_port();
+    ASSERT_GT(smsc_port, 0);
+    ASSERT_GT(idle_port, 0);
+    kuvtest::KuvdStand kuvd(unique_key(), smsc_port, "alice secret ROUTE=out\n",
+                            "CONNECTOR idlein <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+                                std::to_string(idle_port) +
+                                "\n>\nCONNECTOR idleout <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n"
+                                "ADDRESS=127.0.0.1:" +
+                                std::to_string(smsc_port) + "\nINSTANCES=0\n>\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    EXPECT_EQ(lines_with(kuvd.dir().read("kuvd.out"), "Connector `idle"),
+              (std::vector<std::string>{"Connector `idlein' has INSTANCES 0: no instance runs",
+                                        "Connector `idleout' has INSTANCES 0: no instance runs"}));
+    EXPECT_FALSE(kuvtest::port_open(idle_port));
+    const std::string
+        in = "connector_createall: Connector `idlein' has INSTANCES 0: no instance runs",
+        out =
+            "connector_createall: Connector `idleout' has INSTANCES 0: no instance "
+            "runs";
+    EXPECT_EQ(log_lines(kuvd, in, 1).size(), 1u);
+    EXPECT_EQ(log_lines(kuvd, out, 1).size(), 1u);
+    size_t refreshes = 1;
+    for (const char *mode : {"--reload", "--refresh"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(kuvd.run({mode}), 0);
+        refreshes++;
+        EXPECT_EQ(log_lines(kuvd, in, refreshes).size(), refreshes);
+        EXPECT_EQ(log_lines(kuvd, out, refreshes).size(), refreshes);
+    }
+    // The connectors with instances are not named.
+    EXPECT_TRUE(lines_with(kuvd.dir().read("log/general"), "`in' has INSTANCES").empty());
+    EXPECT_TRUE(lines_with(kuvd.dir().read("log/general"), "`out' has INSTANCES").empty());
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
 TEST(Mistakes, ExamplesFitTheSmppBindFieldsAndLongerLoginsAreWarnedAbout) {
     kuvtest::TestDir dir;
     std::filesystem::copy(std::string(KUV_SOURCE_DIR) + "/examples", dir.path(),
