@@ -229,7 +229,10 @@ int row_userdb(reader_t *r, const keyword_row_t *row) {
         return -1;
     }
     if (c->users) {
-        int errors = unlocked(c, [&] { return accessuser_load(c, c->users); });
+        // A running connector keeps its accounts when the file no longer loads whole.
+        int errors = unlocked(c, [&] {
+            return r->isnew ? accessuser_load(c, c->users) : accessuser_load_refresh(c, c->users);
+        });
         if (errors) {
             CLOG(c, XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n", FN,
                  c->users, r->name);

@@ -3,11 +3,15 @@
 // and the lookups by name that routing, delivery and the HTTP server make.
 #include "services/access.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
@@ -176,6 +180,29 @@ long parse_long(const char *s) {
     return strtol(s, nullptr, 10);
 }
 
+// Empties a store for a new table, under its lock: accounts still held by sessions are retired
+// and stay valid for them; the others are freed.
+void holder_retire_all(accessuserholder_t *auh) {
+    pbuf_t *all = tree_extractbyfunc(auh->accessusers, match_any, nullptr);
+    for (int i = 0; all && i < pbuf_size(all); i++) {
+        auto *au = static_cast<accessuser_t *>(pbuf_getat(all, i));
+        if (!au) continue;
+        mutex_lock(au->lock);
+        int sessions = au->sessions;
+        mutex_unlock(au->lock);
+        // Sessions still hold it: it stays valid for them until the last one releases it.
+        if (sessions > 0)
+            pbuf_append(auh->deadusers, au);
+        else
+            accessuser_free(au);
+    }
+    pbuf_free(all);
+    tree_clear(auh->accessusers);
+    if (auh->authip) tree_clear(auh->authip);
+    free_char_ptr(&auh->dbname);
+    auh->dbprofile = nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -269,25 +296,84 @@ void accessuserholder_clear(accessuserholder_t **auhp) {
     }
     accessuserholder_t *auh = *auhp;
     mutex_guard_t g(auh->lock);
-    pbuf_t *all = tree_extractbyfunc(auh->accessusers, match_any, nullptr);
-    for (int i = 0; all && i < pbuf_size(all); i++) {
-        auto *au = static_cast<accessuser_t *>(pbuf_getat(all, i));
-        if (!au) continue;
-        mutex_lock(au->lock);
-        int sessions = au->sessions;
-        mutex_unlock(au->lock);
-        // Sessions still hold it: it stays valid for them until the last one releases it.
-        if (sessions > 0)
-            pbuf_append(auh->deadusers, au);
-        else
-            accessuser_free(au);
-    }
-    pbuf_free(all);
-    tree_clear(auh->accessusers);
-    if (auh->authip) tree_clear(auh->authip);
-    free_char_ptr(&auh->dbname);
-    auh->dbprofile = nullptr;
+    holder_retire_all(auh);
 }
+
+}  // extern "C"
+
+namespace {
+
+// State of one users-file read, with the row last handed to the line reader: the row that
+// stopped the read when it failed.
+struct users_read_t {
+    accessuser_parseinfo_t pi;
+    int row;
+};
+
+int users_read_line(void *context, vbuf_t *line, int row) {
+    auto *st = static_cast<users_read_t *>(context);
+    st->row = row;
+    return accessuser_read_line(&st->pi, line, row);
+}
+
+// Reads a users file into the store auh: 0, or non-zero with *failed_row the row that failed
+// (0 when the file could not be read at all).
+int holder_read_file(accessuserholder_t *auh, connector_t *connector, const char *filename,
+                     int *failed_row) {
+    *failed_row = 0;
+    regexp_matcher_t m[5] = {};
+    int rc = 0;
+    if (matcher_init(&m[0], REGEXP_MATCHER_USERLIST) != 0 ||
+        matcher_init(&m[1], REGEXP_MATCHER_LIST_HEAD) != 0 ||
+        matcher_init_regexp(&m[2], ENTRY_RE) != 0 ||
+        matcher_init(&m[3], REGEXP_MATCHER_HOST_PORT) != 0 ||
+        matcher_init_regexp(&m[4], SOURCES_RE) != 0) {
+        rc = -1;
+    } else {
+        users_read_t st = {{connector, auh, &m[0], &m[1], &m[2], &m[3], &m[4]}, 0};
+        rc = config_read_with_row(filename, &st, users_read_line);
+        if (rc != 0) *failed_row = st.row;
+    }
+    for (auto &x : m) matcher_destroy(&x);
+    return rc;
+}
+
+int holder_count(accessuserholder_t *auh) {
+    mutex_guard_t g(auh->lock);
+    return tree_count(auh->accessusers);
+}
+
+// The "Parse failed" line names the row but not what it cost: the operator is told which
+// accounts the connector runs with, on standard error and in the log.
+void report_users_failure(connector_t *connector, const char *filename, int failed_row,
+                          int accounts, bool kept) {
+    const char *cname = connname(connector);
+    char path[4096];
+    config_file_path(filename, path, sizeof path);
+    std::string text;
+    if (failed_row > 0 && !kept) {
+        text = "the accounts after row " + std::to_string(failed_row) + " of the users file " +
+               path + " were not loaded: connector `" + cname + "' runs with the " +
+               std::to_string(accounts) + " read before them";
+    } else if (failed_row > 0) {
+        text = std::string("the users file ") + path + " fails on row " +
+               std::to_string(failed_row) + ": connector `" + cname + "' keeps the " +
+               std::to_string(accounts) + " accounts it ran with";
+    } else {
+        int err = access(path, R_OK) != 0 ? errno : 0;
+        text = std::string("the users file ") + path + " of connector `" + cname +
+               "' could not be loaded" + (err ? std::string(": ") + strerror(err) : "") +
+               (kept ? "; it keeps the " + std::to_string(accounts) + " accounts it ran with"
+                     : "; it runs without accounts");
+    }
+    fprintf(stderr, "%s: %s\n", "accessuser_load", text.c_str());
+    fflush(stderr);
+    xlog(XLOG_ERROR, "%s: %s\n", "accessuser_load", text.c_str());
+}
+
+}  // namespace
+
+extern "C" {
 
 accessuser_t *accessuserholder_find(accessuserholder_t *auh, const char *user) {
     if (!auh || !nonempty(user)) return nullptr;
@@ -448,25 +534,40 @@ int accessuser_load_holder(accessuserholder_t **auhp, connector_t *connector,
         xlog(XLOG_DEBUG, "%s: %s No file\n", "accessuser_load", cname);
         return 0;
     }
-    regexp_matcher_t m[5] = {};
-    int rc = 0;
-    if (matcher_init(&m[0], REGEXP_MATCHER_USERLIST) != 0 ||
-        matcher_init(&m[1], REGEXP_MATCHER_LIST_HEAD) != 0 ||
-        matcher_init_regexp(&m[2], ENTRY_RE) != 0 ||
-        matcher_init(&m[3], REGEXP_MATCHER_HOST_PORT) != 0 ||
-        matcher_init_regexp(&m[4], SOURCES_RE) != 0) {
-        rc = -1;
-    } else {
-        accessuser_parseinfo_t pi = {connector, *auhp, &m[0], &m[1], &m[2], &m[3], &m[4]};
-        rc = config_read_with_row(filename, &pi, accessuser_read_line);
-    }
-    for (auto &x : m) matcher_destroy(&x);
+    int failed_row = 0;
+    int rc = holder_read_file(*auhp, connector, filename, &failed_row);
+    if (rc != 0) report_users_failure(connector, filename, failed_row, holder_count(*auhp), false);
     return rc;
 }
 
 int accessuser_load(connector_t *connector, const char *filename) {
     if (!connector) return -1;
     return accessuser_load_holder(access_connector_auh(connector), connector, filename);
+}
+
+int accessuser_load_refresh(connector_t *connector, const char *filename) {
+    if (!connector) return -1;
+    accessuserholder_t **slot = access_connector_auh(connector);
+    // Without accounts of its own from a file there is nothing running to keep.
+    if (!nonempty(filename) || !*slot || (*slot)->dbname || holder_count(*slot) == 0)
+        return accessuser_load_holder(slot, connector, filename);
+    xlog(XLOG_DEBUG, "%s: %s enter\n", "accessuser_load", connname(connector));
+    accessuserholder_t *fresh = accessuserholder_create();
+    int failed_row = 0;
+    int rc = holder_read_file(fresh, connector, filename, &failed_row);
+    accessuserholder_t *auh = *slot;
+    if (rc != 0) {
+        report_users_failure(connector, filename, failed_row, holder_count(auh), true);
+    } else {
+        // The new table replaces the running one in one step: a login sees the one or the
+        // other, never an empty store between them.
+        mutex_guard_t g(auh->lock);
+        holder_retire_all(auh);
+        std::swap(auh->accessusers, fresh->accessusers);
+        std::swap(auh->authip, fresh->authip);
+    }
+    accessuserholder_free(fresh);
+    return rc;
 }
 
 void connector_set_userdb(connector_t *connector, const char *profilename) {

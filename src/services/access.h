@@ -154,6 +154,10 @@ accessuser_t *accessuserholder_find(accessuserholder_t *auh, const char *user);
 int accessuser_load(connector_t *connector, const char *filename);
 /* The same on the store *auhp (created when NULL); the connector names the log lines. */
 int accessuser_load_holder(accessuserholder_t **auhp, connector_t *connector, const char *filename);
+/* The users file at a refresh of a running connector: the file's accounts replace the running
+ * ones only when the whole file loads; otherwise the running accounts stay (a connector without
+ * a table from a file loads as accessuser_load does). 0, or non-zero as accessuser_load. */
+int accessuser_load_refresh(connector_t *connector, const char *filename);
 /* One line of a users file (a config_read_with_row callback over accessuser_parseinfo_t).
  * A failing line is left with its password and secret values shown as "***". */
 int accessuser_read_line(void *context, vbuf_t *line, int row);

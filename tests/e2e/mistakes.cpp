@@ -245,6 +245,57 @@ TEST(Mistakes, ConnectorsWithoutInstancesAreNamedAtStartUpAndAtEveryRefresh) {
     EXPECT_EQ(kuvd.stop(), 0);
 }
 
+// The status of an SMPP bind as user with password at the port ("none" without an answer).
+std::string bind_status(int port, const std::string &user, const std::string &password) {
+    kuvtest::NodePeer client("smpp-load.js", {"ticker", std::to_string(port), "system_id=" + user,
+                                              "password=" + password, "n=0"});
+    std::string line;
+    if (!client.until("\"bound\"", line, 20000)) return "none";
+    client.wait(15000);
+    return kuvtest::json_field(line, "status");
+}
+
+// A users file that stops on a bad row: at start-up the accounts before it are taken and the
+// operator is told that the rest were not; at a refresh the running accounts stay, so that a
+// slip in the file does not lock out the users after it.
+TEST(Mistakes, AUsersFileThatStopsSaysWhatWasNotLoadedAndARefreshKeepsTheRunningAccounts) {
+    std::string why = kuvtest::NodePeer::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    int smsc_port = free_port();
+    ASSERT_GT(smsc_port, 0);
+    kuvtest::KuvdStand kuvd(unique_key(), smsc_port,
+                            "alice secret ROUTE=out\nbob pw2 ROUTE=out\nbroken\ncarol pw3\n");
+    const std::string users = kuvd.dir().file("users.txt");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    const std::string startup =
+        "config_reader_read: Parse failed on row 3 in file " + users +
+        ": `broken'\naccessuser_load: the accounts after row 3 of the users file " + users +
+        " were not loaded: connector `in' runs with the 2 read before them\n";
+    EXPECT_NE(kuvd.dir().read("kuvd.out").find(startup), std::string::npos)
+        << kuvd.dir().read("kuvd.out");
+    EXPECT_EQ(bind_status(kuvd.in_port(), "alice", "secret"), "0");
+    EXPECT_NE(bind_status(kuvd.in_port(), "carol", "pw3"), "0");
+
+    kuvd.dir().write("users.txt", "carol pw3\nbroken\nalice secret ROUTE=out\n");
+    for (const char *mode : {"--reload", "--refresh"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(kuvd.run({mode}), 0);
+        EXPECT_EQ(bind_status(kuvd.in_port(), "bob", "pw2"), "0");
+        EXPECT_EQ(bind_status(kuvd.in_port(), "alice", "secret"), "0");
+        EXPECT_NE(bind_status(kuvd.in_port(), "carol", "pw3"), "0");
+    }
+    EXPECT_EQ(lines_with(kuvd.dir().read("log/general"), "accessuser_load: the users file"),
+              std::vector<std::string>(2, "accessuser_load: the users file " + users +
+                                              " fails on row 2: connector `in' keeps the 2 "
+                                              "accounts it ran with"));
+    // A file that loads whole replaces the table.
+    kuvd.dir().write("users.txt", "carol pw3\n");
+    EXPECT_EQ(kuvd.run({"--reload"}), 0);
+    EXPECT_EQ(bind_status(kuvd.in_port(), "carol", "pw3"), "0");
+    EXPECT_NE(bind_status(kuvd.in_port(), "alice", "secret"), "0");
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
 TEST(Mistakes, ExamplesFitTheSmppBindFieldsAndLongerLoginsAreWarnedAbout) {
     kuvtest::TestDir dir;
     std::filesystem::copy(std::string(KUV_SOURCE_DIR) + "/examples", dir.path(),

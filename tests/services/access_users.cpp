@@ -2,6 +2,7 @@
 // stop a read, replacing and retiring accounts at a reload, and the lookups by name.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -117,6 +118,13 @@ TEST_F(AccessTest, AFailingLineStopsTheReadAndKeepsWhatCameBefore) {
         EXPECT_EQ(conn_.find("dave"), nullptr);
         EXPECT_NE(err.find("Parse failed on row 2 in file"), std::string::npos) << err;
         EXPECT_TRUE(logged("Parse failed on row 2"));
+        // What the failure cost is said as well, not only where it happened.
+        const std::string cost = "accessuser_load: the accounts after row 2 of the users file " +
+                                 dir_.path() + "/users were not loaded: connector `" +
+                                 conn_.c.name + "' runs with the " +
+                                 (strchr(c.line, ' ') ? "2" : "1") + " read before them\n";
+        EXPECT_NE(err.find(cost), std::string::npos) << err;
+        EXPECT_TRUE(logged(cost));
         if (*c.message) {
             EXPECT_TRUE(logged(c.message));
         }
@@ -174,6 +182,50 @@ TEST_F(AccessTest, ReloadRetiresAccountsInUseAndFreesTheRest) {
     EXPECT_EQ(conn_.cc[1].au, now);
 
     // The last session of the retired account frees it (the sanitizer checks the rest).
+    connector_logout(&conn_.cc[0]);
+    EXPECT_EQ(pbuf_size(conn_.auh()->deadusers), 0);
+}
+
+// A refresh's load of a running connector: a file that loads whole replaces the table at once
+// (sessions keep their retired accounts); one that stops on a row leaves the running table.
+TEST_F(AccessTest, ARefreshLoadTakesAWholeFileAndOtherwiseKeepsTheRunningAccounts) {
+    ASSERT_EQ(load("alice old ROUTE=first\ncarol pw\n"), 0);
+    ASSERT_EQ(accessuser_login(&conn_.cc[0], "alice", "old"), 0);
+    accessuser_t *before = conn_.cc[0].au;
+
+    const char *const contents[] = {"dave pw\nbroken\n", nullptr};  // nullptr: no file
+    for (const char *content : contents) {
+        SCOPED_TRACE(content ? content : "no file");
+        if (content)
+            dir_.write("users", content);
+        else
+            std::remove(dir_.file("users").c_str());
+        testing::internal::CaptureStderr();
+        EXPECT_NE(accessuser_load_refresh(&conn_.c, "users"), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(conn_.find("alice"), before);
+        EXPECT_NE(conn_.find("carol"), nullptr);
+        EXPECT_EQ(conn_.find("dave"), nullptr);
+        const std::string said =
+            content ? "the users file " + dir_.path() + "/users fails on row 2: connector `" +
+                          conn_.c.name + "' keeps the 2 accounts it ran with\n"
+                    : "the users file " + dir_.path() + "/users of connector `" + conn_.c.name +
+                          "' could not be loaded: No such file or directory; it keeps the 2 "
+                          "accounts it ran with\n";
+        EXPECT_NE(err.find(said), std::string::npos) << err;
+        EXPECT_TRUE(logged(said));
+    }
+
+    dir_.write("users", "alice new ROUTE=second\n");
+    ASSERT_EQ(accessuser_load_refresh(&conn_.c, "users"), 0);
+    accessuser_t *now = conn_.find("alice");
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now, before);
+    EXPECT_STREQ(now->route, "second");
+    EXPECT_EQ(conn_.find("carol"), nullptr);
+    EXPECT_EQ(conn_.cc[0].au, before);
+    EXPECT_EQ(pbuf_size(conn_.auh()->deadusers), 1);
+    EXPECT_EQ(accessuser_login(&conn_.cc[1], "alice", "new"), ACCESS_OK);
     connector_logout(&conn_.cc[0]);
     EXPECT_EQ(pbuf_size(conn_.auh()->deadusers), 0);
 }

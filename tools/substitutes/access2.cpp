@@ -27,6 +27,9 @@ accessuser_t *accessuser_getau(connectorchild_t *cc, const char *user) {
 int accessuser_load(connector_t *connector, const char *filename) {
     return {};
 }
+int accessuser_load_refresh(connector_t *connector, const char *filename) {
+    return {};
+}
 int accessuser_login(connectorchild_t *cc, const char *user, const char *password) {
     return {};
 }
