@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "connectors/connector-logline.h"
@@ -15,6 +16,7 @@
 #include "foundation/memory.h"
 #include "foundation/pool.h"
 #include "foundation/util.h"
+#include "foundation/vbuf.h"
 #include "foundation/zotthread.h"
 #include "services/plugin.h"
 #include "services/wuj.h"
@@ -27,12 +29,20 @@ int plugin_timeout = 900;
 namespace {
 
 // Where a caller waits for its response. The worker takes the request off the queue (under
-// the queue's lock), runs the hook and hands the response over here.
+// the queue's lock), runs the hook and hands the response over here. A caller gives up after
+// PLUGIN_TIMEOUT while the hook may still run for long: the request and this record are then
+// the worker's to free, so each side holds a use and the last one out frees both.
 struct waiter_t {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cond;
     int state = 0;  // 0 queued, 1 taken by a worker, 2 answered, 3 dropped unanswered
+    int users = 1;  // the caller, and the worker while it serves the request
     pluginresponse_t *response = nullptr;
+    // What a request borrows from its caller is handed to the hook as a copy of its own, so a
+    // hook that outlives its caller reads and writes nothing the caller has freed since.
+    vbuf_t *borrowed = nullptr;  // the caller's buffer; the request carries the copy
+    vbuf_t *copy = nullptr;
+    std::string strings[5];
     waiter_t() {
         pthread_condattr_t a;
         pthread_condattr_init(&a);
@@ -41,10 +51,44 @@ struct waiter_t {
         pthread_condattr_destroy(&a);
     }
     ~waiter_t() {
+        vbuf_destroy(copy);
         pthread_cond_destroy(&cond);
         pthread_mutex_destroy(&lock);
     }
 };
+
+// Gives the request its own copies of the buffer and texts it borrows from the caller.
+void waiter_lend(waiter_t *w, pluginrequest_t *r) {
+    if (!(r->borrowed & PLUGINREQUEST_BORROWED)) return;
+    for (int i = 0; i < 5; i++) {
+        if (!r->strings[i]) continue;
+        w->strings[i] = r->strings[i];
+        r->strings[i] = w->strings[i].c_str();
+    }
+    if (r->vbuf) {
+        w->borrowed = r->vbuf;
+        w->copy = vbuf_dup(r->vbuf);
+        r->vbuf = w->copy;
+    }
+}
+
+// What the hook wrote into the copy of a borrowed buffer reaches the caller's buffer; a buffer
+// the hook left alone (a statement) is not written to.
+void waiter_return(waiter_t *w) {
+    vbuf_t *mine = w->borrowed, *copy = w->copy;
+    if (!mine || !copy) return;
+    int n = vbuf_length(copy);
+    if (n == vbuf_length(mine) && (n == 0 || memcmp(mine->ptr, copy->ptr, (size_t)n) == 0)) return;
+    vbuf_init(mine);
+    vbuf_append2(mine, copy->ptr, n);
+}
+
+// Frees the request, a response nobody took and the record; for the last of its users.
+void waiter_free(waiter_t *w, pluginrequest_t *r) {
+    pluginresponse_free(w->response);
+    pluginrequest_free(r);
+    delete w;
+}
 
 // The queue's private lists, guarded by pluginq_t.lock.
 struct lists_t {
@@ -151,9 +195,12 @@ void *plugin_work(void *arg) {
         pluginrequest_t *r = l->requests.front();
         l->requests.pop_front();
         auto *w = static_cast<waiter_t *>(r->responseq);
-        // Taken under the queue's lock: from here the caller no longer withdraws the request
-        // but waits for the hook, which uses the caller's entry and connection.
+        // Taken under the queue's lock: from here the caller no longer withdraws the request,
+        // and a caller that gives up leaves it to this worker.
+        pthread_mutex_lock(&w->lock);
         w->state = 1;
+        w->users++;
+        pthread_mutex_unlock(&w->lock);
         pthread_mutex_unlock(&q->lock);
 
         pthread_mutex_lock(&t->lock);
@@ -167,9 +214,15 @@ void *plugin_work(void *arg) {
         pthread_mutex_lock(&w->lock);
         w->response = resp;
         w->state = 2;
-        pthread_cond_signal(&w->cond);
+        bool last = --w->users == 0;
+        if (!last) pthread_cond_signal(&w->cond);
         pthread_mutex_unlock(&w->lock);
-        // The request and the waiter are the caller's again: not touched from here on.
+        if (last) {
+            xlog(XLOG_DEBUG, "%s: caller timedout, destroying the request and response objects\n",
+                 "plugin_work");
+            waiter_free(w, r);
+        }
+        // Otherwise the request and the record are the caller's again: not touched from here on.
 
         pthread_mutex_lock(config->lock);
         config->requests++;
@@ -259,67 +312,72 @@ int plugin_call_via_worker(http_pluginconfig_t *config, pluginrequest_t *request
     pluginq_t *q = config->queue;
     lists_t *l = lists_of(q);
     connectorchild_t *cc = request->cc;
-    waiter_t w;
-    request->responseq = &w;
+    auto *w = new waiter_t;
+    waiter_lend(w, request);
+    request->responseq = w;
     request->still_waiting = 1;
+    int timeout = plugin_timeout > 0 ? plugin_timeout : 0;
     CLOG(cc, XLOG_DEBUG,
          "%s: %s send request at %p to the worker for queue at %p, waiting %d seconds on %p\n",
-         __func__, ccname(cc), (void *)request, (void *)q, plugin_timeout, (void *)&w);
+         __func__, ccname(cc), (void *)request, (void *)q, timeout, (void *)w);
     pthread_mutex_lock(&q->lock);
     l->requests.push_back(request);
     pthread_cond_signal(&l->cond);
     pthread_mutex_unlock(&q->lock);
 
     struct timespec ts;
-    deadline_after(&ts, (long)plugin_timeout * 1000);
-    pthread_mutex_lock(&w.lock);
-    while (w.state < 2) {
-        if (pthread_cond_timedwait(&w.cond, &w.lock, &ts) == ETIMEDOUT) break;
+    deadline_after(&ts, (long)timeout * 1000);
+    pthread_mutex_lock(&w->lock);
+    while (w->state < 2) {
+        if (pthread_cond_timedwait(&w->cond, &w->lock, &ts) == ETIMEDOUT) break;
     }
-    int state = w.state;
-    pthread_mutex_unlock(&w.lock);
+    int state = w->state;
+    pthread_mutex_unlock(&w->lock);
+
+    if (state < 2) {
+        // Decided under both locks: a request still queued is withdrawn and never reaches a
+        // hook; one being served is left to its worker, which discards the late response.
+        pthread_mutex_lock(&q->lock);
+        pthread_mutex_lock(&w->lock);
+        state = w->state;
+        if (state == 0) {
+            for (auto it = l->requests.begin(); it != l->requests.end(); ++it) {
+                if (*it == request) {
+                    l->requests.erase(it);
+                    break;
+                }
+            }
+        } else if (state == 1) {
+            w->users--;
+        }
+        request->still_waiting = 0;
+        pthread_mutex_unlock(&w->lock);
+        pthread_mutex_unlock(&q->lock);
+    }
 
     int function = request->function;
     const char *name = nn(q->name);
     if (state == 3) {
         CLOG(cc, XLOG_ERROR, "%s: %s Filter %s function %d stopped before it was called\n",
              __func__, ccname(cc), name, function);
-        pluginrequest_free(request);
+        waiter_free(w, request);
         return 17;
     }
     if (state != 2) {
         CLOG(cc, XLOG_ERROR, "%s: %s Filter %s function %d didn't return properly!\n", __func__,
              ccname(cc), name, function);
-        // A request no worker has taken is withdrawn; one being served holds the caller's
-        // entry, report and connection, so the caller stays until its hook has returned.
-        pthread_mutex_lock(&q->lock);
-        bool queued = false;
-        for (auto it = l->requests.begin(); it != l->requests.end(); ++it) {
-            if (*it == request) {
-                l->requests.erase(it);
-                queued = true;
-                break;
-            }
-        }
-        pthread_mutex_unlock(&q->lock);
-        if (!queued) {
-            CLOG(cc, XLOG_WARNING, "%s: %s waiting for plugin %s to return from function %d\n",
-                 __func__, ccname(cc), name, function);
-            pthread_mutex_lock(&w.lock);
-            while (w.state < 2) pthread_cond_wait(&w.cond, &w.lock);
-            pthread_mutex_unlock(&w.lock);
-            pluginresponse_free(w.response);
-        }
-        request->still_waiting = 0;
-        pluginrequest_free(request);
+        // Taken by a worker: request and record are its own now.
+        if (state == 0) waiter_free(w, request);
         return 17;
     }
     request->still_waiting = 0;
-    pluginresponse_t *resp = w.response;
+    waiter_return(w);
+    pluginresponse_t *resp = w->response;
+    w->response = nullptr;
     int rc = resp ? resp->result : 0;
     xlog(XLOG_DEBUG2, "%s: %s Filter %s function %d returned %d\n", __func__, ccname(cc), name,
          function, rc);
-    pluginrequest_free(request);
+    waiter_free(w, request);
     if (response)
         *response = resp;
     else

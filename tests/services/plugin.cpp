@@ -90,6 +90,40 @@ class Plugins : public ::testing::Test {
         if (rc == 1) pluginrequest_free(r);
         return rc;
     }
+    int logged(const std::string &what) const {
+        int n = 0;
+        for (const std::string &m : log.messages())
+            if (m.find(what) != std::string::npos) n++;
+        return n;
+    }
+    // Ten calls in a row of a hook that sleeps 3 s, each failing within [at_least, at_most] s.
+    void hanging_calls(int timeout, double at_least, double at_most) {
+        // Enough workers that a free one takes each call while earlier hooks still sleep.
+        ASSERT_EQ(apply("PLUGIN_TIMEOUT=" + std::to_string(timeout) + "\n" +
+                        section("hang", "INSTANCES=4\n" + config("sleep=3000"))),
+                  0);
+        http_pluginconfig_t *p = plugin_find("hang");
+        ASSERT_TRUE(wait_threads(p, 4));
+        for (int i = 0; i < 10; i++) {
+            struct timespec a, b;
+            clock_gettime(CLOCK_MONOTONIC, &a);
+            int rc = call("hang", 2);
+            clock_gettime(CLOCK_MONOTONIC, &b);
+            double took = double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
+            EXPECT_EQ(rc, 17) << "call " << i;
+            EXPECT_GE(took, at_least) << "call " << i;
+            EXPECT_LE(took, at_most) << "call " << i;
+        }
+        EXPECT_EQ(logged("Filter hang function 2 didn't return properly!"), 10);
+        // The stop waits for the sleeping hooks, whose workers free what their callers left.
+        plugin_stop_all();
+        EXPECT_EQ(plugin_queue_thread_count(p), 0);
+        int served = count("hang before_send");
+        EXPECT_EQ(logged("caller timedout, destroying the request and response objects"), served);
+        if (timeout > 0) {
+            EXPECT_EQ(served, 10);
+        }
+    }
     bool wait_threads(http_pluginconfig_t *p, int n) {
         for (int i = 0; i < 100; i++) {
             if (plugin_queue_thread_count(p) == n) return true;
@@ -210,8 +244,23 @@ TEST_F(Plugins, TimedOutCallsFailAndWaitingOnesAreWithdrawn) {
     EXPECT_EQ(first.load(), 17);
     EXPECT_TRUE(log.contains("Filter slow function 2 didn't return properly!"));
     EXPECT_TRUE(log.contains("Filter slow function 3 didn't return properly!"));
+    // The hook's late answer is the worker's to discard.
+    for (int i = 0; i < 200 && !log.contains("caller timedout"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(log.contains("caller timedout, destroying the request and response objects"));
     EXPECT_EQ(count("before_send"), 1);
     EXPECT_EQ(count("after_send"), 0);
+}
+
+// A hook that hangs never holds its caller: each call fails with 17 once PLUGIN_TIMEOUT has
+// passed, though a worker has taken it, and the worker drops the answer that comes later. The
+// hook reads the request after its sleep, so the request outlives the caller that gave up.
+TEST_F(Plugins, AHangingHookFailsItsCallerAtOnceWithTimeoutZero) {
+    hanging_calls(0, 0.0, 0.1);
+}
+
+TEST_F(Plugins, AHangingHookFailsItsCallerAfterTheTimeout) {
+    hanging_calls(1, 1.0, 1.1);
 }
 
 TEST_F(Plugins, RefreshStartsAndEndsWorkers) {
