@@ -6,6 +6,7 @@
 // stored, so a value lost before it reached the table is sent again by its sender.
 #include "services/zentrax.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -59,6 +60,15 @@ double getdouble(const unsigned char *p) {
 }
 
 constexpr uint32_t kRecord = 24;
+
+// One record as the credit lines show it: "<node>:{ p:<p>, n:<n> }", after a ", " but for
+// the first.
+void credit_line_record(std::string *line, uint32_t nodeid, double p, double n) {
+    char buf[128];
+    snprintf(buf, sizeof buf, "%s%d:{ p:%.4f, n:%.4f }", line->empty() ? "" : ", ", int(nodeid), p,
+             n);
+    *line += buf;
+}
 
 }  // namespace
 
@@ -260,12 +270,14 @@ int zx_pn_add_credit(zx_pn_set_t *set, uint32_t peer_nodeid, long now, vbuf_t *m
         vbuf_init0(&data);
         vbuf_append2(&data, c.name.c_str(), int(c.name.size()) + 1);
         std::vector<zx_pn_flag_t *> sent;
+        std::string line;
         for (auto &e : c.entries) {
             if (!e.stored) continue;
             zx_pn_flag_t &f = e.peers[peer_nodeid];
             if (!f.force && (f.confirmed || f.sent_at == now)) continue;
             zx_counter_value_t v{c.name.c_str(), e.nodeid, f.force ? 1u : 0u, e.p, e.n};
             zx_credit_append_record(&data, &v);
+            credit_line_record(&line, e.nodeid, e.p, e.n);
             sent.push_back(&f);
         }
         // A round stays within what the peer takes in one message; what is left goes next.
@@ -277,6 +289,9 @@ int zx_pn_add_credit(zx_pn_set_t *set, uint32_t peer_nodeid, long now, vbuf_t *m
             zx_append_field(msg, ZX_FIELD_CREDIT, data.ptr, uint32_t(data.len));
             used += 8 + data.len;
             fields++;
+            // Operators follow a credit from node to node by this line and the merge line.
+            xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Send credits to node %d: %s:{ %s }\n",
+                 int(peer_nodeid), c.name.c_str(), line.c_str());
         }
         vbuf_freeptr(&data);
     }
@@ -292,7 +307,8 @@ int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender, const unsigned char *
         zx_credit_fn cb;
         void *arg;
         std::vector<std::pair<std::string, zx_counter_value_t>> raised;
-    } ctx{set, sender, cb, arg, {}};
+        std::string line;  // the records, with what the sender's record says after each
+    } ctx{set, sender, cb, arg, {}, {}};
     std::unique_lock<std::mutex> g(set->lock);
     int records = zx_credit_decode(
         data, len,
@@ -314,13 +330,16 @@ int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender, const unsigned char *
             s.confirmed = !(r & 2);
             // Handed on once per raise; keeping it until stored is the receiver's part.
             if (zx_pn_merge(&e.hp, &e.hn, v->p, v->n) & 1) x->raised.emplace_back(v->name, *v);
+            credit_line_record(&x->line, v->nodeid, v->p, v->n);
+            if (s.confirmed) x->line += " /confirmed";
+            if (s.force) x->line += " /force";
         },
         &ctx);
     if (records > 0) {
         // Only the name before the first zero byte is the counter's.
         std::string name(reinterpret_cast<const char *>(data));
-        xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Merge credits from node %d: %s: %d record%s\n",
-             int(sender), name.c_str(), records, records == 1 ? "" : "s");
+        xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Merge credits from node %d: %s:{ %s }\n", int(sender),
+             name.c_str(), ctx.line.c_str());
     }
     g.unlock();
     // Outside the lock: the receiver may take its own.

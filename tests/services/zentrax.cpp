@@ -11,6 +11,7 @@
 
 #include "foundation/vbuf.h"
 #include "services/zentrax.h"
+#include "support/logcapture.h"
 
 namespace {
 
@@ -210,6 +211,50 @@ TEST(Zentrax, TwoNodesCountersConvergeAndThenGoQuiet) {
     EXPECT_EQ(deliver(a, 1, b, 2, 8, &at_b), 1);
     ASSERT_EQ(at_b.size(), 2u);
     EXPECT_EQ(at_b[1].n, 0.00006);
+    zx_pn_set_free(a);
+    zx_pn_set_free(b);
+}
+
+// Operators follow credits between nodes by two lines: what a node sends to a peer, and what
+// it merged from one, each record with its values and, on a merge, what the sender's record
+// says after it.
+TEST(Zentrax, SendAndMergeLinesShowTheRecords) {
+    kuvtest::LogCapture log;
+    zx_pn_set_t *a = zx_pn_set_create(), *b = zx_pn_set_create();
+    zx_counter_value_t own_a{"bob/charge_balance", 1, 0, 10, 0.5},
+        own_b{"bob/charge_balance", 2, 0, 3.25, 0.00004};
+    zx_pn_set_own(a, &own_a);
+    zx_pn_set_own(b, &own_b);
+    std::vector<zx_counter_value_t> at_a, at_b;
+    EXPECT_EQ(deliver(a, 1, b, 2, 1, &at_b), 1);
+    EXPECT_EQ(deliver(b, 2, a, 1, 1, &at_a), 1);
+    ASSERT_EQ(at_b.size(), 1u);
+    at_b[0].name = "bob/charge_balance";
+    zx_pn_set_stored(b, &at_b[0]);
+    // b confirms what it stored next to its own, which a has not confirmed yet; a, told its
+    // peer lost track, sends its own again and b echoes it.
+    EXPECT_EQ(deliver(b, 2, a, 1, 2, &at_a), 1);
+    zx_pn_forget_peer(a, 2);
+    EXPECT_EQ(deliver(a, 1, b, 2, 3, &at_b), 1);
+    std::vector<std::string> lines;
+    for (const std::string &m : log.messages())
+        if (m.find(" credits ") != std::string::npos) lines.push_back(m);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "Send credits to node 2: bob/charge_balance:{ 1:{ p:10.0000, n:0.5000 } }\n",
+                  "Merge credits from node 1: bob/charge_balance:{ 1:{ p:10.0000, n:0.5000 } "
+                  "/confirmed }\n",
+                  "Send credits to node 1: bob/charge_balance:{ 2:{ p:3.2500, n:0.0000 } }\n",
+                  "Merge credits from node 2: bob/charge_balance:{ 2:{ p:3.2500, n:0.0000 } "
+                  "/confirmed }\n",
+                  "Send credits to node 1: bob/charge_balance:{ 2:{ p:3.2500, n:0.0000 }, 1:{ "
+                  "p:10.0000, n:0.5000 } }\n",
+                  "Merge credits from node 2: bob/charge_balance:{ 2:{ p:3.2500, n:0.0000 } "
+                  "/confirmed, 1:{ p:10.0000, n:0.5000 } /confirmed }\n",
+                  "Send credits to node 2: bob/charge_balance:{ 1:{ p:10.0000, n:0.5000 } }\n",
+                  "Merge credits from node 1: bob/charge_balance:{ 1:{ p:10.0000, n:0.5000 } "
+                  "/confirmed /force }\n",
+              }));
     zx_pn_set_free(a);
     zx_pn_set_free(b);
 }

@@ -214,7 +214,14 @@ TEST_F(ZentraxLink, TwoNodesGoActiveAndACounterReachesThePeer) {
     zx_set_counter(a, &v);
     EXPECT_TRUE(
         eventually([] { return received("alice/charge_balance 1 1.500000000 0.000060000"); }));
-    EXPECT_TRUE(log_.contains("Merge credits from node 1"));
+    // Both ends of the move are in the log, with the values.
+    EXPECT_TRUE(log_.contains(
+        "Send credits to node 2: alice/charge_balance:{ 1:{ p:1.5000, n:0.0000 } }\n"));
+    EXPECT_TRUE(
+        log_.contains("Merge credits from node 1: alice/charge_balance:{ 1:{ p:1.5000, n:0.0000 } "
+                      "/confirmed }\n"));
+    EXPECT_TRUE(log_.contains(
+        "Send credits to node 2: alice/charge_balance:{ 1:{ p:1.5000, n:0.0001 } }\n"));
     // The value went to b only: a never hears its own value back as a raise.
     std::lock_guard<std::mutex> g(got_lock);
     EXPECT_EQ(got.size(), 2u);
