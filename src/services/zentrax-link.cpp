@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 
@@ -225,14 +226,51 @@ void append_me(zentrax_t *link, vbuf_t *msg, bool with_key) {
                 with_key);
 }
 
-bool parse_info(const unsigned char *data, uint32_t len, std::string *url, uint32_t *nodeid) {
+// A peer's URL is dialled as it came, so only "tcp://" host ":" port goes to the transport: its
+// URL parser reads past the end of an authority that ends in "@", and would take a user name, a
+// path or a query as part of the address. A host is a name, an IPv4 address, or an IPv6 address
+// in brackets.
+bool peer_url_valid(const std::string &url) {
+    const size_t kMaxHost = 253;  // the longest name the DNS carries
+    if (url.compare(0, 6, "tcp://") != 0) return false;
+    size_t colon = url.rfind(':');
+    if (colon == std::string::npos || colon < 6) return false;
+    std::string host = url.substr(6, colon - 6), port = url.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long number = strtol(port.c_str(), nullptr, 10);
+    if (number < 1 || number > 65535) return false;
+    if (host.empty() || host.size() > kMaxHost) return false;
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        return host.find_first_not_of("0123456789abcdefABCDEF:.", 1) == host.size() - 1;
+    }
+    return host.find_first_not_of(
+               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+               "0123456789.-_") == std::string::npos;
+}
+
+// The URL as a log line may show it: cut short, each byte outside printable ASCII as "?".
+std::string printable(const std::string &s) {
+    std::string out = s.substr(0, 80);
+    for (char &c : out)
+        if (c < 0x20 || c > 0x7e) c = '?';
+    if (s.size() > out.size()) out += "...";
+    return out;
+}
+
+// Peer info's URL and node id: 0, -1 when the field is malformed, -2 when the URL is not one
+// this node dials.
+int parse_info(const unsigned char *data, uint32_t len, std::string *url, uint32_t *nodeid) {
     const void *zero = memchr(data, 0, len);
-    if (!zero) return false;
+    if (!zero) return -1;
     size_t at = size_t(static_cast<const unsigned char *>(zero) - data);
-    if (len - at - 1 < 4) return false;
+    if (len - at - 1 < 4) return -1;
     url->assign(reinterpret_cast<const char *>(data), at);
     *nodeid = get32(data + at + 1);
-    return url->compare(0, 6, "tcp://") == 0;
+    if (url->compare(0, 6, "tcp://") != 0) return -1;
+    return peer_url_valid(*url) ? 0 : -2;
 }
 
 // The node id and key a peer's info tells; true when something changed.
@@ -481,8 +519,12 @@ int handle_me(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     zentrax_t *link = x->link;
     std::string url;
     uint32_t nodeid;
-    if (x->sender || !parse_info(data, len, &url, &nodeid)) return 1;
-    if (url == link->url) return 1;
+    if (x->sender) return 1;
+    int rc = parse_info(data, len, &url, &nodeid);
+    if (rc == -2)
+        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: refusing the peer address `%s' from %s\n",
+             "zx_handle_field_me", printable(url).c_str(), x->from.c_str());
+    if (rc != 0 || url == link->url) return 1;
     zx_peer_s *peer = find_peer(link, url);
     if (peer && (x->epoch < peer->epoch || (x->epoch == peer->epoch && x->seq <= peer->seq))) {
         xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: dropping a replayed message for %s from %s\n",
@@ -517,7 +559,13 @@ int handle_peer(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     zentrax_t *link = x->link;
     std::string url;
     uint32_t nodeid;
-    if (!parse_info(data, len, &url, &nodeid) || url == link->url) return 0;
+    int rc = parse_info(data, len, &url, &nodeid);
+    if (rc == -2)
+        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
+             "%s: refusing the peer address `%s' from the peer at %s (%s)\n",
+             "zx_handle_field_peer", printable(url).c_str(), x->sender->url.c_str(),
+             x->from.c_str());
+    if (rc != 0 || url == link->url) return 0;
     xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: the cluster has a peer on `%s' (field_len %ld)\n",
          "zx_handle_field_peer", url.c_str(), long(len));
     bool trusted = x->sender->flags & ZX_FLAG_TRUSTED;
@@ -936,7 +984,7 @@ int zx_parse_peer_info(const unsigned char *data, uint32_t len, char *url, size_
                        uint32_t *nodeid) {
     std::string u;
     uint32_t id;
-    if (!data || !parse_info(data, len, &u, &id)) return -1;
+    if (!data || parse_info(data, len, &u, &id) != 0) return -1;
     if (url && urlsize > 0) snprintf(url, urlsize, "%s", u.c_str());
     if (nodeid) *nodeid = id;
     return 0;

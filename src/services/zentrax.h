@@ -100,7 +100,8 @@ int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender_nodeid, const unsigned
                         uint32_t len, zx_credit_fn cb, void *arg);
 
 /* Peer info ("me" and "peer" fields): a "tcp://" URL, a zero byte, the node id (32 bits,
- * little-endian). 0 with the URL copied (cut to urlsize) and the id set, -1 when malformed. */
+ * little-endian). 0 with the URL copied (cut to urlsize) and the id set, -1 when malformed or
+ * when the URL is more or less than "tcp://" host ":" port (port 1 to 65535). */
 int zx_parse_peer_info(const unsigned char *data, uint32_t len, char *url, size_t urlsize,
                        uint32_t *nodeid);
 

@@ -401,6 +401,61 @@ std::string field(uint32_t number, const std::string &data) {
     return s;
 }
 
+// A peer address that is not host and port, in the sender's own info or in one it passes on,
+// is refused and named with the sender; no peer is made of it.
+TEST_F(ZentraxLink, PeerAddressesBeyondHostAndPortAreRefused) {
+    int pa = kuvtest::free_port();
+    zentrax_t *a = start(pa, 1);
+    ASSERT_TRUE(a);
+    auto info = [](const std::string &url, char id) {
+        return url + std::string(1, '\0') + std::string(1, id) + std::string(3, '\0');
+    };
+    // As the log shows an address: cut after 80 characters.
+    auto shown = [](const std::string &url) {
+        return url.size() > 80 ? url.substr(0, 80) + "..." : url;
+    };
+    const std::string bad[] = {"tcp://127.0.0.1:5@", "tcp://u@127.0.0.1:5", "tcp://127.0.0.1",
+                               "tcp://127.0.0.1:70000", "tcp://" + std::string(300, 'h') + ":5"};
+    nng_socket push;
+    ASSERT_EQ(nng_push0_open(&push), 0);
+    ASSERT_EQ(nng_dial(push, ("tcp://127.0.0.1:" + std::to_string(pa)).c_str(), nullptr, 0), 0);
+    uint64_t seq = 1;
+    for (const auto &url : bad) {
+        SCOPED_TRACE(url);
+        std::string m = signed_message(0, field(ZX_FIELD_ME, info(url, 7)), seq++);
+        ASSERT_EQ(nng_send(push, m.data(), m.size(), 0), 0);
+        EXPECT_TRUE(eventually([&] {
+            return log_.contains("zx_handle_field_me: refusing the peer address `" + shown(url) +
+                                 "' from 127.0.0.1:");
+        }));
+    }
+    // A sender with a sound address passes the others on.
+    std::string fields = field(ZX_FIELD_ME, info("tcp://127.0.0.1:1", 7));
+    for (const auto &url : bad) fields += field(ZX_FIELD_PEER, info(url, 8));
+    std::string m = signed_message(0, fields, seq++);
+    ASSERT_EQ(nng_send(push, m.data(), m.size(), 0), 0);
+    EXPECT_TRUE(eventually([&] {
+        for (const auto &url : bad)
+            if (!log_.contains("zx_handle_field_peer: refusing the peer address `" + shown(url) +
+                               "' from the peer at tcp://127.0.0.1:1 (127.0.0.1:"))
+                return false;
+        return true;
+    }));
+    nng_close(push);
+    // Only the sound sender became a peer.
+    qrp_oh_t reply;
+    qrp_oh_init_empty(&reply);
+    EXPECT_EQ(zx_generate_qrp(a, &reply), 0);
+    std::vector<std::string> addresses;
+    for (int i = 0; i < qrp_oh_noptions(&reply); i++) {
+        auto *o = static_cast<qrp_option_t *>(pbuf_getat(&reply.options, i));
+        if (o->key == QRP_KEY_ADDRESS) addresses.emplace_back(qrp_option_get(o));
+    }
+    qrp_oh_destroy(&reply);
+    EXPECT_EQ(addresses, (std::vector<std::string>{"tcp://127.0.0.1:" + std::to_string(pa),
+                                                   "tcp://127.0.0.1:1"}));
+}
+
 // Kinds beyond 4 are refused whole; an envelope whose sender named no key we hold, or named
 // none, opens nothing: the CREDIT inside is not merged, encrypted or not.
 TEST_F(ZentraxLink, UnknownKindsAndKeylessEnvelopesAreRefused) {
@@ -636,6 +691,54 @@ TEST_F(ZentraxKeys, FiveThousandUsersConvergeWithKeys) {
 }  // namespace
 
 namespace {
+
+// Only "tcp://" host ":" port is a peer's address: anything the transport would read as more
+// (a user name, an authority ending in "@", a path) or less (no port) is refused.
+TEST(ZentraxPeerInfo, OnlyHostAndPortAreAnAddress) {
+    const std::string longest(253, 'h');
+    struct Case {
+        std::string url;
+        int rc;
+    } cases[] = {
+        {"tcp://127.0.0.1:7001", 0},
+        {"tcp://node-2.example_net:65535", 0},
+        {"tcp://[::1]:7001", 0},
+        {"tcp://" + longest + ":1", 0},
+        {"tcp://127.0.0.1:5@", -1},        // the authority ends in "@"
+        {"tcp://u@127.0.0.1:5", -1},       // user name
+        {"tcp://u:pw@127.0.0.1:5", -1},    // user name and password
+        {"tcp://@:5", -1},                 // empty user name, no host
+        {"tcp://127.0.0.1", -1},           // no port
+        {"tcp://127.0.0.1:", -1},          // empty port
+        {"tcp://:7001", -1},               // no host
+        {"tcp://127.0.0.1:0", -1},         // port out of range
+        {"tcp://127.0.0.1:65536", -1},     // port out of range
+        {"tcp://127.0.0.1:0070001", -1},   // port out of range
+        {"tcp://127.0.0.1:http", -1},      // not a number
+        {"tcp://" + longest + "h:1", -1},  // host over-long
+        {"tcp://127.0.0.1:5/path", -1},    // path
+        {"tcp://127.0.0.1:5?x", -1},       // query
+        {"tcp://[::1:5", -1},              // bracket not closed
+        {"tcp://[]:5", -1},                // empty brackets
+        {"tcp://[::1]x:5", -1},            // after the brackets
+        {"tcp://h%eth0:5", -1},            // a zone or escape
+        {"tcp://h\x01:5", -1},             // control byte
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string data = c.url;
+        data.push_back('\0');
+        data.append("\x02\0\0\0", 4);
+        char url[300] = "";
+        uint32_t id = 0;
+        EXPECT_EQ(zx_parse_peer_info(reinterpret_cast<const unsigned char *>(data.data()),
+                                     uint32_t(data.size()), url, sizeof url, &id),
+                  c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(url, c.url);
+        }
+    }
+}
 
 TEST(ZentraxPeerInfo, UrlAndNodeIdOrRefused) {
     struct Case {
