@@ -2,7 +2,7 @@
  * steers it, as space-separated key=value words:
  *   result=N     what every message hook returns (default 0)
  *   errorcode=N  the errorcode it sets
- *   sleep=MS     how long each hook sleeps first
+ *   sleep=MS     how long each message hook and db_appendid sleep first
  *   on=HOOK      result and errorcode come from that hook alone, the others answer 0
  *   route=NAME   the route the route hook names
  *   log=PATH     a line per call appended to PATH: "<function> <instance-less details>"
@@ -257,7 +257,9 @@ int db_appendsql(void *config, pluginrequest_t *r, pluginresponse_t *resp) {
 }
 
 int db_appendid(void *config, pluginrequest_t *r, pluginresponse_t *resp) {
+    testconf_t *c = config;
     (void)resp;
+    if (c && c->sleep_ms) usleep((useconds_t)c->sleep_ms * 1000);
     note(config, "db_appendid", r);
     vbuf_append(r->vbuf, "\"");
     vbuf_append(r->vbuf, r->strings[4] ? r->strings[4] : "");

@@ -3,8 +3,10 @@
 // fields, TABLE_PREFIX ahead of the table name, and a plugin without db_exec.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/dynconf3.h"
@@ -54,10 +56,10 @@ class PluginDb : public ::testing::Test {
         zot_free(kuvdir);
         kuvdir = nullptr;
     }
-    void plugins(const std::string &config_words) {
-        dir.write("server.cfg",
-                  "PLUGIN db <\nLIBRARY=" KUV_TESTPLUGIN "\nCONFIG=log=" + dir.file("calls") + " " +
-                      config_words + "\n>\nPLUGIN few <\nLIBRARY=" KUV_TESTPLUGIN_DLR "\n>\n");
+    void plugins(const std::string &config_words, const std::string &before = "") {
+        dir.write("server.cfg", before + "PLUGIN db <\nLIBRARY=" KUV_TESTPLUGIN "\nCONFIG=log=" +
+                                    dir.file("calls") + " " + config_words +
+                                    "\n>\nPLUGIN few <\nLIBRARY=" KUV_TESTPLUGIN_DLR "\n>\n");
         dc = dynconf3_new();
         ASSERT_NE(dc, nullptr);
         ASSERT_EQ(plugin_createall(dc), 0);
@@ -164,6 +166,23 @@ TEST_F(PluginDb, TableNamesFollowThePrefixAndWordsAreWritten) {
     EXPECT_EQ(profile.func_appendsql(&dbh, out, DB_SQL_DATETIME), 1);
     EXPECT_STREQ(vbuf_tostring(out), "t_\"x\"DATETIME");
     vbuf_destroy(out);
+}
+
+// A caller that gave up on a slow hook frees its buffer; the hook, still running, writes into
+// a copy of its own, and the caller's buffer is left as it was.
+TEST_F(PluginDb, AHookPastTheTimeoutWritesNothingOfTheCallers) {
+    plugins("sleep=1500", "PLUGIN_TIMEOUT=1\n");
+    bind("db");
+    ASSERT_EQ(profile.func_init(&dbh), 0);
+    vbuf_t *out = vbuf_create(0, 0);
+    profile.func_appendid(&dbh, out, "x");
+    EXPECT_STREQ(vbuf_tostring(out), "t_");
+    vbuf_destroy(out);
+    EXPECT_TRUE(log.contains("Filter db function 25 didn't return properly!"));
+    for (int i = 0; i < 200 && !log.contains("caller timedout"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(log.contains("caller timedout, destroying the request and response objects"));
+    EXPECT_EQ(count("db_appendid result=0 ccarg=- route=- dlr=0 qe=0 vbuf=t_ s0=dbhost"), 1);
 }
 
 TEST_F(PluginDb, APluginWithoutDbExecFailsTheStatement) {
