@@ -37,6 +37,7 @@ struct waiter_t {
     pthread_cond_t cond;
     int state = 0;  // 0 queued, 1 taken by a worker, 2 answered, 3 dropped unanswered
     int users = 1;  // the caller, and the worker while it serves the request
+    pluginthread_t *worker = nullptr;  // who serves it; valid under the queue's lock
     pluginresponse_t *response = nullptr;
     // What a request borrows from its caller is handed to the hook as a copy of its own, so a
     // hook that outlives its caller reads and writes nothing the caller has freed since.
@@ -200,12 +201,13 @@ void *plugin_work(void *arg) {
         pthread_mutex_lock(&w->lock);
         w->state = 1;
         w->users++;
-        pthread_mutex_unlock(&w->lock);
-        pthread_mutex_unlock(&q->lock);
-
+        w->worker = t;
         pthread_mutex_lock(&t->lock);
         t->cc = r->cc;
         pthread_mutex_unlock(&t->lock);
+        pthread_mutex_unlock(&w->lock);
+        pthread_mutex_unlock(&q->lock);
+
         pluginresponse_t *resp = plugin_make_call(config, r, t->threadlocal);
         pthread_mutex_lock(&t->lock);
         t->cc = nullptr;
@@ -349,6 +351,10 @@ int plugin_call_via_worker(http_pluginconfig_t *config, pluginrequest_t *request
             }
         } else if (state == 1) {
             w->users--;
+            // Whoever names the worker's connection from now on must not find ours.
+            pthread_mutex_lock(&w->worker->lock);
+            w->worker->cc = nullptr;
+            pthread_mutex_unlock(&w->worker->lock);
         }
         request->still_waiting = 0;
         pthread_mutex_unlock(&w->lock);
@@ -383,6 +389,20 @@ int plugin_call_via_worker(http_pluginconfig_t *config, pluginrequest_t *request
     else
         pluginresponse_free(resp);
     return rc;
+}
+
+int plugin_caller_hold(pluginrequest_t *request) {
+    auto *w = request ? static_cast<waiter_t *>(request->responseq) : nullptr;
+    if (!w) return 1;
+    pthread_mutex_lock(&w->lock);
+    if (w->users > 1) return 1;
+    pthread_mutex_unlock(&w->lock);
+    return 0;
+}
+
+void plugin_caller_release(pluginrequest_t *request) {
+    auto *w = request ? static_cast<waiter_t *>(request->responseq) : nullptr;
+    if (w) pthread_mutex_unlock(&w->lock);
 }
 
 int plugin_start_threads(http_pluginconfig_t *config) {

@@ -193,10 +193,15 @@ void plugin_make_call_c(http_pluginconfig_t *config, pluginrequest_t *request,
     pthread_mutex_unlock(config->lock);
     response->result = rc > 0 ? rc + q->offset : rc;
     if (response->errorcode > 0) response->errorcode += 2 * q->offset;
+    // A caller that gave up on a worker may have lost its connection since: the line names the
+    // connection only while the caller is held from leaving.
+    bool held = plugin_caller_hold(request);
+    if (!held) cc = nullptr;
     CLOG(cc, XLOG_DEBUG,
          "%s: %s Completed plugin call on queue %s/%d, function %d (%s), result %d\n", __func__,
          ccname(cc), nn(q->name), q->instances, function, plugin_function_name(function),
          response->result);
+    if (held) plugin_caller_release(request);
 }
 
 pluginrequest_t *pluginrequest_create(void) {

@@ -259,6 +259,11 @@ pluginresponse_t *plugin_make_call(http_pluginconfig_t *config, pluginrequest_t 
                                    void *threadlocal);
 void plugin_make_call_c(http_pluginconfig_t *config, pluginrequest_t *request,
                         pluginresponse_t *response, void *threadlocal);
+/* While a worker serves a request: 1 when its caller still waits, and then held from giving up
+ * until plugin_caller_release (called only after a 1); a request of the runtime's own (no
+ * caller) gives 1. */
+int plugin_caller_hold(pluginrequest_t *request);
+void plugin_caller_release(pluginrequest_t *request);
 /* A new queue with its request and worker lists; freed with its configuration. */
 pluginq_t *pluginq_create(const char *name, int instances);
 void pluginq_free(pluginq_t *queue);

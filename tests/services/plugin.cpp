@@ -263,6 +263,29 @@ TEST_F(Plugins, AHangingHookFailsItsCallerAfterTheTimeout) {
     hanging_calls(1, 1.0, 1.1);
 }
 
+// The connection of a caller that gave up may be gone while the hook still runs: neither a
+// refresh meeting the busy worker nor the worker's line on the completed call names it.
+TEST_F(Plugins, ACallerWhoGaveUpMayTakeItsConnectionAlong) {
+    plugin_reload_wait_ms = 200;
+    const std::string cfg = "PLUGIN_TIMEOUT=1\n" + section("slow", config("sleep=2000"));
+    ASSERT_EQ(apply(cfg), 0);
+    auto *conn = new kuvtest::TestConn("conn1");
+    pluginrequest_t *r = pluginrequest_create();
+    r->function = 1;
+    r->cc = &conn->cc;
+    EXPECT_EQ(plugin_call(plugin_find("slow"), r, nullptr), 17);
+    EXPECT_TRUE(log.contains("conn1 Filter slow function 1 didn't return properly!"));
+    delete conn;
+    ASSERT_EQ(apply(cfg), 0);
+    EXPECT_TRUE(log.contains("queue slow instance 0 is busy, not waiting for its reload"));
+    for (int i = 0; i < 200 && !log.contains("caller timedout"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(
+        log.contains("plugin_make_call_c:  Completed plugin call on queue slow/1, "
+                     "function 1 (before_receive), result 0"));
+    EXPECT_EQ(count("slow before_receive"), 1);
+}
+
 TEST_F(Plugins, RefreshStartsAndEndsWorkers) {
     ASSERT_EQ(apply(section("p", "INSTANCES=2\n" + config(""))), 0);
     http_pluginconfig_t *p = plugin_find("p");
