@@ -653,8 +653,8 @@ TEST_F(Intake, EachMessageTakesTheAccountAsItIsWhenItsEntryIsMade) {
     struct Account {
         const char *route, *sat;
         int min_vp, max_vp;
-        const char *force_source;
-        std::vector<const char *> valid_sources;
+        const char *force_source = nullptr;
+        std::vector<const char *> valid_sources = {};
     };
     auto set_account = [](accessuser_t *au, const Account &a) {
         // As a reload of the account changes it: under its lock.

@@ -193,7 +193,9 @@ TEST(QStats, CountsFromManyThreadsSumExactly) {
         long got = cur;
         for (int i = 0; i < 15; i++) got += past[i];
         EXPECT_EQ(got, want);
-        if (c.last - c.first <= 60) EXPECT_EQ(cur, want);
+        if (c.last - c.first <= 60) {
+            EXPECT_EQ(cur, want);
+        }
         qstats_free(s);
     }
 }

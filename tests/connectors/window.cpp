@@ -1061,7 +1061,9 @@ TEST_F(WindowTest, TurnsTakeEntriesInBatchesAndSendEachOnceInQueueOrder) {
             peer_->respond(answered + 1, "0 s" + std::to_string(answered + 1));
         ASSERT_TRUE(eventually([&] { return outstanding() == 0; }));
         EXPECT_EQ(run_turn(writer_), 0);
-        if (answered < 12) ASSERT_TRUE(peer_->wait_lines(std::min<size_t>(12, seen + 4)));
+        if (answered < 12) {
+            ASSERT_TRUE(peer_->wait_lines(std::min<size_t>(12, seen + 4)));
+        }
     }
     EXPECT_EQ(peer_->lines(), submits(1, 12));
     EXPECT_EQ(waiting(), 0);
