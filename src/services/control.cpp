@@ -4,9 +4,14 @@
 #include <event2/event.h>
 #include <libxml/parser.h>
 #include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "foundation/dynconf3.h"
@@ -46,6 +51,47 @@ namespace {
 
 // Turns since the expiry jobs last ran.
 int expire_turns = 0;
+// The count of requests the main loop has looked at.
+uint32_t requests_seen = 0;
+
+// The counters of the segment are futex words: the segment is shared between processes, so
+// the waits and wake-ups are the shared (not process-private) kind.
+uint32_t *shm_word(unsigned char *ptr, int offset) {
+    return reinterpret_cast<uint32_t *>(ptr + offset);
+}
+
+uint32_t word_get(unsigned char *ptr, int offset) {
+    return __atomic_load_n(shm_word(ptr, offset), __ATOMIC_SEQ_CST);
+}
+
+// Raises the count and wakes every process that waits on it; safe in a signal handler.
+void word_raise(unsigned char *ptr, int offset) {
+    if (!ptr) return;
+    int saved = errno;
+    uint32_t *w = shm_word(ptr, offset);
+    __atomic_fetch_add(w, 1, __ATOMIC_SEQ_CST);
+    syscall(SYS_futex, w, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    errno = saved;
+}
+
+long msecs_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
+}
+
+// Waits at most ms for the count to move on from seen; true when it did. A wake-up that
+// raced ahead of the wait is not lost: the wait does not begin once the count has moved.
+bool word_wait(unsigned char *ptr, int offset, uint32_t seen, int ms) {
+    long end = msecs_now() + ms;
+    for (;;) {
+        if (word_get(ptr, offset) != seen) return true;
+        long left = end - msecs_now();
+        if (left <= 0) return false;
+        struct timespec ts = {left / 1000, (left % 1000) * 1000000L};
+        syscall(SYS_futex, shm_word(ptr, offset), FUTEX_WAIT, seen, &ts, nullptr, 0);
+    }
+}
 
 // Whatever was requested meanwhile (a stop above all) outlives the refresh; only the request
 // just served is answered with "running".
@@ -106,7 +152,9 @@ void kuvd_shm_set_pid(unsigned char *ptr, pid_t pid) {
 }
 
 void caught_signal(int signo) {
-    if (signo == SIGTERM) kuvd_status_set(shmptr, KUVD_STATUS_STOP);
+    if (signo != SIGTERM) return;
+    kuvd_status_set(shmptr, KUVD_STATUS_STOP);
+    word_raise(shmptr, KUVD_SHM_REQUESTS);
 }
 
 int kuvd_signal_stop(void) {
@@ -129,6 +177,7 @@ int kuvd_signal_stop(void) {
     }
     pid_t pid = kuvd_shm_pid(ptr);
     kuvd_status_set(ptr, KUVD_STATUS_STOP);
+    word_raise(ptr, KUVD_SHM_REQUESTS);
     shm_detach(ptr);
     // The segment goes early in the shutdown; the daemon has ended only when its process has.
     bool gone = false;
@@ -163,13 +212,18 @@ int kuvd_signal_refresh(int closeall) {
     }
     kuvd_status_set(ptr + KUVD_SHM_REFRESH_RESULT, 0);
     kuvd_status_set(ptr, closeall ? KUVD_STATUS_REFRESH : KUVD_STATUS_RELOAD);
+    word_raise(ptr, KUVD_SHM_REQUESTS);
     say(" ok!\nWaiting for refresh to complete...");
+    // A dot for each second begun without an answer; the daemon's answer ends the wait at
+    // once.
     int status = kuvd_status_get(ptr);
-    for (int i = 0; i < 60; i++) {
+    long end = msecs_now() + 60000;
+    for (long left = 60000; left > 0; left = end - msecs_now()) {
+        uint32_t answers = word_get(ptr, KUVD_SHM_ANSWERS);
         status = kuvd_status_get(ptr);
         if (status != KUVD_STATUS_REFRESH && status != KUVD_STATUS_RELOAD) break;
         say(".");
-        sleep(1);
+        word_wait(ptr, KUVD_SHM_ANSWERS, answers, int(left < 1000 ? left : 1000));
     }
     status = kuvd_status_get(ptr);
     int result = kuvd_status_get(ptr + KUVD_SHM_REFRESH_RESULT);
@@ -192,13 +246,21 @@ int kuvd_signal_refresh(int closeall) {
 
 int do_things(void) {
     xlog(XLOG_DEBUG, "do_things: Enter\n");
-    xpause(1000);
+    // A turn lasts a second unless a request comes first: a refresh asked for is served at
+    // once, not at the next turn.
+    if (shmptr) {
+        word_wait(shmptr, KUVD_SHM_REQUESTS, requests_seen, 1000);
+        requests_seen = word_get(shmptr, KUVD_SHM_REQUESTS);
+    } else {
+        xpause(1000);
+    }
     int status = kuvd_status_get(shmptr);
     if (status == KUVD_STATUS_REFRESH || status == KUVD_STATUS_RELOAD) {
         int rc = kuvd_refresh(status == KUVD_STATUS_REFRESH ? 1 : 0, nullptr);
         // The waiting --refresh or --reload reads the result once the status byte changes.
         kuvd_status_set(shmptr + KUVD_SHM_REFRESH_RESULT, rc == 0 ? 0 : ((rc & 0xff) ? rc : 1));
         answer_refresh(shmptr);
+        word_raise(shmptr, KUVD_SHM_ANSWERS);
     } else if (status == KUVD_STATUS_STOP) {
         return -1;
     }

@@ -52,6 +52,12 @@ typedef enum kuvdrunmode_e {
 /* Bytes 4 to 7: the daemon's process id (0 while unknown), so that --stop can wait for the
  * process itself to end. */
 #define KUVD_SHM_PID 4
+/* Bytes 8 to 11: a count of the requests written into the status byte, and bytes 12 to 15 a
+ * count of the refreshes and reloads answered. Each is raised by its writer, who then wakes
+ * whoever waits on it (a futex word), so that the daemon serves a request, and the waiting
+ * --refresh or --reload reports the answer, at once instead of at the next turn or second. */
+#define KUVD_SHM_REQUESTS 8
+#define KUVD_SHM_ANSWERS 12
 #define KUVD_SHM_SIZE 1000
 
 /* Start-up state, written by the option parser and the start-up only. */

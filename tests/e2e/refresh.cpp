@@ -222,4 +222,35 @@ TEST(Refresh, AFailedRefreshLeavesThePersistentInstanceDialling) {
     }
 }
 
+// A reload is answered as soon as the daemon has done it: the daemon is woken by the request
+// and the waiting command by the answer, instead of each looking once a second (which made
+// every reload take one to two seconds).
+TEST(Refresh, AReloadIsAnsweredAsSoonAsItIsDone) {
+    SlowBindSmsc smsc;
+    ASSERT_GT(smsc.port(), 0);
+    smsc.release();
+    // With a live session to pause and take up again, as a reload mostly finds it.
+    kuvtest::KuvdStand kuvd(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x10, smsc.port(),
+                            "alice secret ROUTE=out\n", "", "", "STATIC=1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    ASSERT_TRUE(smsc.until("bind", 20000)) << smsc.events();
+    constexpr int kReloads = 5;
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kReloads; i++) {
+        std::string out;
+        ASSERT_EQ(kuvd.run({"--reload"}, &out), 0) << out;
+        EXPECT_EQ(out.rfind("Sending refresh signal to server... ok!\nWaiting for refresh to "
+                            "complete...",
+                            0),
+                  0u)
+            << out;
+        EXPECT_NE(out.find(" ok!\nServer refreshed.\n"), std::string::npos) << out;
+    }
+    auto took = std::chrono::steady_clock::now() - begin;
+    // Looking once a second took at least a second a reload.
+    EXPECT_LT(took, std::chrono::seconds(kReloads))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
 }  // namespace
