@@ -105,7 +105,7 @@ TEST(ControlStatus, WithoutSegment) {
     shmptr = nullptr;
     caught_signal(SIGTERM);  // nothing to write to
     shmptr = saved;
-    unsigned char seg[2] = {KUVD_STATUS_RUNNING, 0};
+    alignas(4) unsigned char seg[KUVD_SHM_SIZE] = {KUVD_STATUS_RUNNING, 0};
     shmptr = seg;
     caught_signal(SIGHUP);
     EXPECT_EQ(seg[0], KUVD_STATUS_RUNNING);
