@@ -89,7 +89,11 @@ bool word_wait(unsigned char *ptr, int offset, uint32_t seen, int ms) {
         long left = end - msecs_now();
         if (left <= 0) return false;
         struct timespec ts = {left / 1000, (left % 1000) * 1000000L};
-        syscall(SYS_futex, shm_word(ptr, offset), FUTEX_WAIT, seen, &ts, nullptr, 0);
+        if (syscall(SYS_futex, shm_word(ptr, offset), FUTEX_WAIT, seen, &ts, nullptr, 0) != 0 &&
+            errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
+            // No waiting on this word: the plain pause, as before there were wake-ups.
+            xpause(int(left));
+        }
     }
 }
 
