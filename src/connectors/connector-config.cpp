@@ -5,11 +5,15 @@
 #include <errno.h>
 #include <limits.h>
 #include <netdb.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "connectors/connector.h"
@@ -35,6 +39,18 @@
 using namespace connector_config;
 
 namespace {
+
+/* What the last refresh has to tell whoever asked for it (connector_refresh_note). */
+std::mutex notes_mutex;
+std::string notes;
+/* The PROTOCOL text each connector was created with: a refresh compares the section's with it,
+ * since the protocol, its variant and its TLS together are what the text names. */
+std::map<std::string, std::string> created_protocols;
+
+/* The protocols whose incoming connectors listen on a TCP endpoint of their ADDRESS. */
+bool listens_on_address(protocol_t p) {
+    return p != PROTOCOL_YOQ && p != PROTOCOL_GSM && p != PROTOCOL_DLL && p != PROTOCOL_ROUTE;
+}
 
 /* The protocols of a mask, as the refusal of a keyword names them. */
 std::string add_proto(int mask) {
@@ -189,8 +205,21 @@ int row_protocol(reader_t *r, const keyword_row_t *row) {
     dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
     const char *value = vbuf_tostring(r->ctx->vbuf);
     if (!r->isnew) {
-        /* PROTOCOL never changes at a refresh; only HTTPS may switch TLS on. */
+        /* PROTOCOL never changes at a refresh; only HTTPS may switch TLS on. Any other new
+         * value waits for a restart, and the operator is told so. */
         if (found && c->protocol == PROTOCOL_HTTP && strcmp(value, "HTTPS") == 0) r->tls_wanted = 1;
+        std::string was;
+        {
+            std::lock_guard<std::mutex> lk(notes_mutex);
+            std::string &created = created_protocols[r->name];
+            if (created == "HTTP" && found && strcmp(value, "HTTPS") == 0) created = value;
+            was = created;
+        }
+        if (found && !r->ctx->test && !was.empty() && was != value)
+            connector_refresh_note(XLOG_WARNING,
+                                   "Connector `%s' keeps PROTOCOL %s until a restart: the new "
+                                   "PROTOCOL %s takes effect only then\n",
+                                   r->name, was.c_str(), value);
         return 0;
     }
     if (!found) {
@@ -214,6 +243,8 @@ int row_protocol(reader_t *r, const keyword_row_t *row) {
             replace_text(&c->interfaceversion_str,
                          p.subprotocol == SUBPROTOCOL_TMOBILE ? "REL-5-MM7-1-3" : "REL-5-MM7-1-2");
         if (p.protocol == PROTOCOL_ROUTE) c->type = CONNECTOR_TYPE_OUTGOING;
+        std::lock_guard<std::mutex> lk(notes_mutex);
+        created_protocols[r->name] = value;
         return 0;
     }
     CLOG(c, XLOG_ERROR, "%s: Invalid protocol %s, connectorname %s, exiting\n", FN, value, r->name);
@@ -222,10 +253,20 @@ int row_protocol(reader_t *r, const keyword_row_t *row) {
 
 int row_type(reader_t *r, const keyword_row_t *row) {
     connector_t *c = r->c;
-    if (!r->isnew || c->protocol == PROTOCOL_ROUTE) return 0;
+    if (c->protocol == PROTOCOL_ROUTE) return 0;
     int found = 0;
     dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
     const char *value = vbuf_tostring(r->ctx->vbuf);
+    if (!r->isnew) {
+        /* TYPE never changes at a refresh either. */
+        const char *was = is_incoming(c) ? "INCOMING" : is_outgoing(c) ? "OUTGOING" : nullptr;
+        if (found && was && !r->ctx->test && strcmp(value, was) != 0)
+            connector_refresh_note(XLOG_WARNING,
+                                   "Connector `%s' keeps TYPE %s until a restart: the new TYPE %s "
+                                   "takes effect only then\n",
+                                   r->name, was, value);
+        return 0;
+    }
     if (!found) {
         if (c->instances > 0) {
             CLOG(c, XLOG_ERROR, "%s: TYPE is missing, connectorname %s, exiting\n", FN, r->name);
@@ -384,10 +425,66 @@ int row_protocol_defaults(reader_t *r, const keyword_row_t *) {
 
 /* Endpoint and security ------------------------------------------------------------------ */
 
-int row_address(reader_t *r, const keyword_row_t *) {
-    /* The address of a listening connector stays what it was at its creation. */
+/* A running incoming connector whose ADDRESS changed: its listener moves to the new endpoint,
+ * opened before the old one closes, so that an endpoint that cannot be had leaves the connector
+ * listening where it did. */
+int reread_listener_address(reader_t *r) {
     connector_t *c = r->c;
-    if (!r->isnew && !is_outgoing(c)) return 0;
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(r->section, CONF_CONNECTOR_ADDRESS, &r->ctx->vbuf,
+                                               &found);
+    std::string want = found ? vbuf_notnull(r->ctx->vbuf) : "";
+    std::string was = c->address ? c->address : "";
+    if (want == was || r->ctx->test || !is_incoming(c)) return 0;
+    if (!listens_on_address(c->protocol)) {
+        connector_refresh_note(XLOG_WARNING,
+                               "Connector `%s' keeps ADDRESS %s until a restart: the new ADDRESS "
+                               "%s takes effect only then\n",
+                               r->name, was.c_str(), want.c_str());
+        return 0;
+    }
+    url_t *u = want.empty() ? nullptr : url_create(want.c_str());
+    bool usable = u && vbuf_length(&u->port) > 0;
+    fdinfo_t fresh = {0, nullptr};
+    if (usable && c->instances > 0 && fdinfo_isopen(&c->fd)) {
+        std::string host = vbuf_notnull(&u->host);
+        usable = tcp_make_listener(host.empty() ? nullptr : host.c_str(), vbuf_notnull(&u->port),
+                                   &fresh) == 0;
+    }
+    url_free(u);
+    if (!usable) {
+        connector_refresh_note(XLOG_ERROR,
+                               "Connector `%s' cannot listen on %s: it keeps listening on %s\n",
+                               r->name, want.c_str(), was.c_str());
+        return 0;
+    }
+    // The TLS context is not set up again (PROTOCOL is not read again): the new endpoint keeps
+    // the old one's TLS.
+    int ssl = c->full_url ? c->full_url->ssl : 0;
+    if (connector_setaddress(r->section, r->ctx, &r->tls_wanted) != 0) {
+        fdinfo_clear(&fresh);
+        return -1;
+    }
+    if (c->full_url && ssl) c->full_url->ssl = ssl;
+    /* The instances are paused by the refresh, none of them inside a wait on the listener. An
+     * endpoint not open yet is opened with the instances (connector_register_incoming). */
+    if (fdinfo_isopen(&fresh)) {
+        fdinfo_t old = c->fd;
+        c->fd = fresh;
+        fdinfo_clear(&old);
+        connector_refresh_note(XLOG_INFO, "Connector `%s' listens on %s now instead of %s\n",
+                               r->name, want.c_str(), was.c_str());
+    } else {
+        fdinfo_clear(&c->fd);
+        connector_refresh_note(XLOG_INFO, "Connector `%s' has ADDRESS %s now instead of %s\n",
+                               r->name, want.c_str(), was.c_str());
+    }
+    return 0;
+}
+
+int row_address(reader_t *r, const keyword_row_t *) {
+    connector_t *c = r->c;
+    if (!r->isnew && !is_outgoing(c)) return reread_listener_address(r);
     if (connector_setaddress(r->section, r->ctx, &r->tls_wanted) != 0) return -1;
     if (c->protocol == PROTOCOL_SMTP && (c->flags & CONNECTOR_FLAG_MAILDOMAINS))
         c->idletimeout = 300;
@@ -1491,9 +1588,9 @@ void precheck_section(const char *name, conf_section_t *section, void *arg) {
     vbuf_t *text = nullptr;
     int found = 0;
     protocol_t protocol = PROTOCOL_ROUTE;
-    if (running) {
-        protocol = running->protocol;  // PROTOCOL never changes at a refresh
-    } else {
+    {
+        // A running connector keeps its protocol until a restart, but a section that could not
+        // start it is refused all the same.
         dynconf3_section_get_string_value_or_empty(section, CONF_CONNECTOR_PROTOCOL, &text, &found);
         std::string value = found ? vbuf_notnull(text) : "";
         vbuf_destroy(text);
@@ -1510,14 +1607,20 @@ void precheck_section(const char *name, conf_section_t *section, void *arg) {
                                   value + "'\n");
             return;
         }
-        protocol = known->protocol;
+        protocol = running ? running->protocol : known->protocol;
     }
-    // Only a listener this configuration would newly open can be refused its address.
-    if (protocol == PROTOCOL_YOQ || protocol == PROTOCOL_GSM || protocol == PROTOCOL_DLL ||
-        protocol == PROTOCOL_ROUTE)
-        return;
-    if (running && (running->type != CONNECTOR_TYPE_INCOMING || fdinfo_isopen(&running->fd)))
-        return;
+    // Only a listener this configuration would newly open, or move, can be refused its
+    // address.
+    if (!listens_on_address(protocol)) return;
+    if (running && running->type != CONNECTOR_TYPE_INCOMING) return;
+    if (running && fdinfo_isopen(&running->fd)) {
+        dynconf3_section_get_string_value_or_empty(section, CONF_CONNECTOR_ADDRESS, &text, &found);
+        bool moved =
+            found && strcmp(vbuf_notnull(text), running->address ? running->address : "") != 0;
+        vbuf_destroy(text);
+        text = nullptr;
+        if (!moved) return;
+    }
     if (!running) {
         dynconf3_section_get_string_value_or_empty(section, CONF_CONNECTOR_TYPE, &text, &found);
         bool incoming = found && strcmp(vbuf_notnull(text), "INCOMING") == 0;
@@ -1541,6 +1644,27 @@ void precheck_section(const char *name, conf_section_t *section, void *arg) {
 }
 
 }  // namespace
+
+void connector_refresh_note(int level, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    char *line = nullptr;
+    int n = vasprintf(&line, format, ap);
+    va_end(ap);
+    if (n < 0) return;
+    xlog(level, "%s", line);
+    {
+        std::lock_guard<std::mutex> lk(notes_mutex);
+        notes += line;
+    }
+    free(line);
+}
+
+void connector_refresh_notes_take(vbuf_t *out) {
+    std::lock_guard<std::mutex> lk(notes_mutex);
+    if (out) vbuf_append2(out, notes.data(), int(notes.size()));
+    notes.clear();
+}
 
 int connector_sections_precheck(dynconf3_t *dc, vbuf_t *why) {
     precheck_t pc = {why, 0};

@@ -982,9 +982,16 @@ extern int connectorlogdb;
 int connector_createall(dynconf3_t *dc3, int update, int test);
 void connector_createone(const char *name, conf_section_t *section, creation_t *ctx);
 /* What would keep the connector sections of dc from running, checked before they are taken:
- * a new section's unknown or missing PROTOCOL, an address a new listener cannot bind. One
+ * an unknown or missing PROTOCOL, an address a new or moved listener cannot bind. One
  * line per problem is appended to why; the number of problems. */
 int connector_sections_precheck(dynconf3_t *dc, vbuf_t *why);
+/* What a refresh did with a running connector's setting otherwise than reading it anew (a
+ * listener moved to its new ADDRESS, a PROTOCOL or TYPE that waits for a restart): logged at
+ * level, naming the connector, and kept for whoever asked for the refresh. */
+void connector_refresh_note(int level, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+/* Appends the lines noted since the last call to out (NULL: drops them) and forgets them. */
+void connector_refresh_notes_take(vbuf_t *out);
 void connector_reset_instances(connector_t *connector);
 /* Direction bit 1: outgoing only, bit 2: incoming only; mask: bit (1 << protocol). */
 int connector_valid_option(creation_t *ctx, conf_name_t key, int direction, int protomask);

@@ -215,6 +215,7 @@ int kuvd_signal_refresh(int closeall) {
         return -1;
     }
     kuvd_status_set(ptr + KUVD_SHM_REFRESH_RESULT, 0);
+    kuvd_status_set(ptr + KUVD_SHM_NOTES, 0);
     kuvd_status_set(ptr, closeall ? KUVD_STATUS_REFRESH : KUVD_STATUS_RELOAD);
     word_raise(ptr, KUVD_SHM_REQUESTS);
     say(" ok!\nWaiting for refresh to complete...");
@@ -231,21 +232,31 @@ int kuvd_signal_refresh(int closeall) {
     }
     status = kuvd_status_get(ptr);
     int result = kuvd_status_get(ptr + KUVD_SHM_REFRESH_RESULT);
+    // What the refresh did otherwise than the configuration says goes to standard error, after
+    // the outcome, so that "Server refreshed." never stands alone when a setting waits.
+    char notes[KUVD_SHM_SIZE - KUVD_SHM_NOTES];
+    memcpy(notes, ptr + KUVD_SHM_NOTES, sizeof notes);
+    notes[sizeof notes - 1] = '\0';
     shm_detach(ptr);
+    const char *outcome = " ok!\nServer refreshed.\n";
+    int rc = 0;
     if (status == KUVD_STATUS_REFRESH || status == KUVD_STATUS_RELOAD) {
-        say(" failed!\nServer could not be refreshed.\n");
-        return -1;
+        outcome = " failed!\nServer could not be refreshed.\n";
+        rc = -1;
+    } else if (status == KUVD_STATUS_STOP) {
+        outcome = " failed!\nServer is being stopped!\n";
+        rc = -1;
+    } else if (result != 0) {
+        outcome =
+            " failed!\nThe refresh failed; the server keeps its configuration, see its log.\n";
+        rc = -1;
     }
-    if (status == KUVD_STATUS_STOP) {
-        say(" failed!\nServer is being stopped!\n");
-        return -1;
+    say(outcome);
+    if (notes[0]) {
+        fputs(notes, stderr);
+        fflush(stderr);
     }
-    if (result != 0) {
-        say(" failed!\nThe refresh failed; the server keeps its configuration, see its log.\n");
-        return -1;
-    }
-    say(" ok!\nServer refreshed.\n");
-    return 0;
+    return rc;
 }
 
 int do_things(void) {
@@ -261,8 +272,11 @@ int do_things(void) {
     int status = kuvd_status_get(shmptr);
     if (status == KUVD_STATUS_REFRESH || status == KUVD_STATUS_RELOAD) {
         int rc = kuvd_refresh(status == KUVD_STATUS_REFRESH ? 1 : 0, nullptr);
-        // The waiting --refresh or --reload reads the result once the status byte changes.
+        // The waiting --refresh or --reload reads the result and the notes once the status byte
+        // changes.
         kuvd_status_set(shmptr + KUVD_SHM_REFRESH_RESULT, rc == 0 ? 0 : ((rc & 0xff) ? rc : 1));
+        kuvd_refresh_notes(reinterpret_cast<char *>(shmptr + KUVD_SHM_NOTES),
+                           KUVD_SHM_SIZE - KUVD_SHM_NOTES);
         answer_refresh(shmptr);
         word_raise(shmptr, KUVD_SHM_ANSWERS);
     } else if (status == KUVD_STATUS_STOP) {

@@ -58,6 +58,9 @@ typedef enum kuvdrunmode_e {
  * --refresh or --reload reports the answer, at once instead of at the next turn or second. */
 #define KUVD_SHM_REQUESTS 8
 #define KUVD_SHM_ANSWERS 12
+/* Bytes 16 to 999: what the refresh or reload last served through the status byte has to tell
+ * whoever asked for it (kuvd_refresh_notes), a text ending in NUL. */
+#define KUVD_SHM_NOTES 16
 #define KUVD_SHM_SIZE 1000
 
 /* Start-up state, written by the option parser and the start-up only. */
@@ -133,6 +136,10 @@ void cleanup2(void);
 
 /* Refresh and reload. */
 int kuvd_refresh(int closeall, connectorchild_t *initiator);
+/* What the last kuvd_refresh has to tell whoever asked for it, one line each (why a new
+ * configuration was refused, a connector's setting moved or waiting for a restart): copied
+ * into out as a NUL-ended text of at most size bytes, cut after a whole line. */
+void kuvd_refresh_notes(char *out, int size);
 int server_refresh(dynconf3_t *dc, int first, int closeall, connectorchild_t *initiator);
 int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *initiator);
 int update_connectors(dynconf3_t *dc, int update, int testonly, int init_db);

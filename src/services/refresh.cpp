@@ -3,6 +3,8 @@
 // global settings re-applied; the new configuration becomes current only when all of it
 // succeeded. The same code, marked as the first refresh, applies the global settings at
 // start-up.
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ int noexpire = 0;
 }  // extern "C"
 
 namespace {
+
+// What the last refresh has to tell whoever asked for it (kuvd_refresh_notes).
+std::string last_notes;
 
 std::string config_text(dynconf3_t *dc, conf_name_t name) {
     vbuf_t *buf = nullptr;
@@ -119,9 +124,11 @@ int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *i
         vbuf_t why;
         vbuf_init0(&why);
         int problems = connector_sections_precheck(dc, &why);
-        if (problems > 0)
+        if (problems > 0) {
             xlog(XLOG_ERROR, "%s: the new configuration is refused, the running one is kept:\n%s",
                  fn, vbuf_notnull(&why));
+            last_notes += vbuf_notnull(&why);
+        }
         vbuf_freeptr(&why);
         if (problems > 0) return 1;
         std::vector<std::string> statics;
@@ -187,11 +194,18 @@ int server_refresh(dynconf3_t *dc, int first, int closeall, connectorchild_t *in
 }
 
 int kuvd_refresh(int closeall, connectorchild_t *initiator) {
+    last_notes.clear();
+    connector_refresh_notes_take(nullptr);
     dynconf3_t *dc = dynconf3_new();
     if (!dc) return 1;
     profiling_t prof;
     profiling_start(&prof);
     int rc = server_refresh(dc, 0, closeall, initiator);
+    vbuf_t notes;
+    vbuf_init0(&notes);
+    connector_refresh_notes_take(&notes);
+    last_notes += vbuf_notnull(&notes);
+    vbuf_freeptr(&notes);
     if (rc == 0)
         dynconf3_use(dc);
     else
@@ -209,6 +223,18 @@ int kuvd_refresh(int closeall, connectorchild_t *initiator) {
         vbuf_freeptr(&op);
     }
     return rc;
+}
+
+void kuvd_refresh_notes(char *out, int size) {
+    if (!out || size <= 0) return;
+    size_t n = last_notes.size();
+    if (n >= size_t(size)) {
+        // Whole lines only; the rest is in the log.
+        size_t cut = last_notes.rfind('\n', size_t(size) - 2);
+        n = cut == std::string::npos ? 0 : cut + 1;
+    }
+    memcpy(out, last_notes.data(), n);
+    out[n] = '\0';
 }
 
 }  // extern "C"

@@ -268,13 +268,16 @@ TEST_F(Config, TlsNeedsAKeyFileOnIncomingAndHidesThePassPhrase) {
                      "' and password `***'\n"));
     for (const auto &m : log.messages()) EXPECT_EQ(m.find("open sesame"), std::string::npos) << m;
 
-    // A refresh does not read PROTOCOL again: the listener keeps its address and context.
+    // A refresh does not read PROTOCOL again: the listener keeps its context, and takes its
+    // new address with it.
     sslinfo_t *context = in->sslinfo;
+    ASSERT_TRUE(in->full_url->ssl);
     ASSERT_EQ(
         apply("CONNECTOR in <\nPROTOCOL=SMPPS\nTYPE=INCOMING\nADDRESS=127.0.0.1:2999\n>\n", 1), 0);
     EXPECT_EQ(get("in"), in);
     EXPECT_EQ(in->sslinfo, context);
-    EXPECT_STREQ(vbuf_tostring(&in->full_url->port), "2775");
+    EXPECT_STREQ(vbuf_tostring(&in->full_url->port), "2999");
+    EXPECT_TRUE(in->full_url->ssl);
 }
 
 TEST_F(Config, KeywordLimitsAndVerifyMode) {

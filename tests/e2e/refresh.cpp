@@ -253,4 +253,118 @@ TEST(Refresh, AReloadIsAnsweredAsSoonAsItIsDone) {
     EXPECT_EQ(kuvd.stop(), 0);
 }
 
+// The configuration text with from replaced by to, once.
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// A running connector's ADDRESS, PROTOCOL or TYPE changed by a refresh or reload: a listener
+// moves to a free endpoint and leaves the old one; a busy endpoint or an unknown protocol is
+// refused as for a new connector, the running one kept; a PROTOCOL or TYPE that waits for a
+// restart is said so. Whatever the refresh did otherwise than the configuration says is on
+// standard error and in the log, naming the connector: never a bare "Server refreshed.".
+TEST(Refresh, AChangedAddressProtocolOrTypeOfARunningConnectorIsAppliedOrReported) {
+    SlowBindSmsc smsc;
+    ASSERT_GT(smsc.port(), 0);
+    smsc.release();
+    kuvtest::KuvdStand kuvd(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x20, smsc.port());
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    const std::string base = kuvd.dir().read("server.cfg");
+    const std::string in_address = "ADDRESS=127.0.0.1:" + std::to_string(kuvd.in_port()) + "\n";
+    int busy_port = 0;
+    int busy = kuvtest::listen_loopback(1, &busy_port);
+    ASSERT_GE(busy, 0);
+    auto run = [&](const char *mode) {
+        return kuvtest::run_kuvd_captured(kuvd.dir().path(), {mode});
+    };
+    const std::string refused =
+        " failed!\nThe refresh failed; the server keeps its configuration, see its log.\n";
+
+    // Refused: the running connector keeps listening where it did.
+    struct {
+        std::string from, to, why;
+    } refusals[] = {
+        {in_address, "ADDRESS=127.0.0.1:" + std::to_string(busy_port) + "\n",
+         "Connector `in' cannot listen on 127.0.0.1:" + std::to_string(busy_port) +
+             ": Address already in use\n"},
+        {"PROTOCOL=SMPP\nADDRESS=127.0.0.1:" + std::to_string(kuvd.in_port()),
+         "PROTOCOL=SMPPX\nADDRESS=127.0.0.1:" + std::to_string(kuvd.in_port()),
+         "Connector `in' has an unknown PROTOCOL `SMPPX'\n"},
+    };
+    for (const auto &c : refusals) {
+        SCOPED_TRACE(c.to);
+        std::string cfg = replaced(base, c.from, c.to);
+        ASSERT_NE(cfg, base);
+        kuvd.dir().write("server.cfg", cfg);
+        for (const char *mode : {"--reload", "--refresh"}) {
+            SCOPED_TRACE(mode);
+            kuvtest::KuvdRun r = run(mode);
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find(refused), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+            EXPECT_EQ(submit(kuvd.in_port(), "4950"), 0);
+        }
+        EXPECT_NE(kuvd.dir().read("log/general").find(c.why), std::string::npos);
+    }
+
+    // A PROTOCOL or TYPE that only a restart can change: the connector goes on as it was, and
+    // both the command and the log say so.
+    const std::string in_head = "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+                                std::to_string(kuvd.in_port());
+    struct {
+        std::string to, note;
+    } waiting[] = {
+        {"CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=CIMD2\nADDRESS=127.0.0.1:" +
+             std::to_string(kuvd.in_port()),
+         "Connector `in' keeps PROTOCOL SMPP until a restart: the new PROTOCOL CIMD2 takes "
+         "effect only then\n"},
+        {"CONNECTOR in <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+             std::to_string(kuvd.in_port()),
+         "Connector `in' keeps TYPE INCOMING until a restart: the new TYPE OUTGOING takes effect "
+         "only then\n"},
+    };
+    for (const auto &c : waiting) {
+        SCOPED_TRACE(c.to);
+        std::string cfg = replaced(base, in_head, c.to);
+        ASSERT_NE(cfg, base);
+        kuvd.dir().write("server.cfg", cfg);
+        for (const char *mode : {"--reload", "--refresh"}) {
+            SCOPED_TRACE(mode);
+            kuvtest::KuvdRun r = run(mode);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find(" ok!\nServer refreshed.\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, c.note);
+            EXPECT_EQ(submit(kuvd.in_port(), "4951"), 0);
+        }
+        EXPECT_NE(kuvd.dir().read("log/general").find(c.note), std::string::npos);
+    }
+
+    // A free endpoint: the connector listens there now, and no longer on the old one.
+    int old_port = kuvd.in_port();
+    for (const char *mode : {"--reload", "--refresh"}) {
+        SCOPED_TRACE(mode);
+        int new_port = kuvtest::free_port();
+        ASSERT_GT(new_port, 0);
+        std::string was = "127.0.0.1:" + std::to_string(old_port);
+        std::string now = "127.0.0.1:" + std::to_string(new_port);
+        std::string cfg = replaced(base, in_address, "ADDRESS=" + now + "\n");
+        kuvd.dir().write("server.cfg", cfg);
+        kuvtest::KuvdRun r = run(mode);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(" ok!\nServer refreshed.\n"), std::string::npos) << r.out;
+        const std::string note =
+            "Connector `in' listens on " + now + " now instead of " + was + "\n";
+        EXPECT_EQ(r.err, note);
+        EXPECT_NE(kuvd.dir().read("log/general").find(note), std::string::npos);
+        EXPECT_EQ(submit(new_port, "4952"), 0);
+        EXPECT_FALSE(kuvtest::port_open(old_port));
+        old_port = new_port;
+    }
+    close(busy);
+    EXPECT_TRUE(smsc.until_count("submit 495", 10, 20000)) << smsc.events();
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
 }  // namespace
