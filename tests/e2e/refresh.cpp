@@ -21,6 +21,10 @@
 #include "support/ports.h"
 #include "support/smppraw.h"
 
+#ifndef KUV_TESTPLUGIN
+#error "KUV_TESTPLUGIN names the test plugin library"
+#endif
+
 namespace {
 
 using kuvtest::be32;
@@ -44,6 +48,8 @@ class SlowBindSmsc {
     }
     int port() const { return port_; }
     void release() { released_ = true; }
+    // Closes every session, as an SMSC that goes away does.
+    void drop() { drop_ = true; }
     // Whether an event starting with what was recorded within ms.
     bool until(const std::string &what, int ms) {
         std::unique_lock<std::mutex> lk(m_);
@@ -61,6 +67,21 @@ class SlowBindSmsc {
             for (auto &e : events_)
                 if (e.compare(0, what.size(), what) == 0) seen++;
             return seen >= n;
+        });
+    }
+    // Whether an event starting with what was recorded after the last one starting with mark,
+    // within ms.
+    bool until_after(const std::string &mark, const std::string &what, int ms) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+            bool after = false;
+            for (auto &e : events_) {
+                if (e.compare(0, mark.size(), mark) == 0)
+                    after = true;
+                else if (after && e.compare(0, what.size(), what) == 0)
+                    return true;
+            }
+            return false;
         });
     }
     std::string events() {
@@ -120,6 +141,11 @@ class SlowBindSmsc {
     }
     void serve() {
         while (!stop_) {
+            if (drop_.exchange(false)) {
+                for (auto &s : sessions_) close(s.fd);
+                sessions_.clear();
+                note("dropped");
+            }
             std::vector<pollfd> p{{lfd_, POLLIN, 0}};
             for (auto &s : sessions_) p.push_back({s.fd, POLLIN, 0});
             if (poll(p.data(), p.size(), 50) < 0) break;
@@ -149,7 +175,7 @@ class SlowBindSmsc {
 
     int lfd_ = -1, port_ = 0;
     std::thread th_;
-    std::atomic<bool> stop_{false}, released_{false};
+    std::atomic<bool> stop_{false}, released_{false}, drop_{false};
     bool held_once_ = false;
     std::vector<Session> sessions_;
     std::mutex m_;
@@ -220,6 +246,48 @@ TEST(Refresh, AFailedRefreshLeavesThePersistentInstanceDialling) {
             << smsc.events() << kuvd.dir().read("log/connector.out");
         EXPECT_EQ(kuvd.stop(), 0);
     }
+}
+
+// A refresh that gives up because a thread would not pause (here an outgoing instance held
+// inside a plugin's before_send past the 45 s the pause waits, after the 20 s the close of the
+// sessions waits) leaves the persistent instance as it was: once it goes on, it dials again on
+// its own when its SMSC drops the session, with no message asking for it.
+TEST(Refresh, ARefreshThatCannotPauseEveryThreadLeavesThePersistentInstanceDialling) {
+    SlowBindSmsc smsc;
+    ASSERT_GT(smsc.port(), 0);
+    smsc.release();
+    kuvtest::KuvdStand kuvd(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x30, smsc.port(),
+                            "alice secret ROUTE=out\n", "", "", "STATIC=1\nPLUGIN=hold\n");
+    kuvd.dir().write("server.cfg", kuvd.dir().read("server.cfg") +
+                                       "PLUGIN hold <\nLIBRARY=" KUV_TESTPLUGIN "\nCONFIG=log=" +
+                                       kuvd.dir().file("calls") + " hold=before_send\n>\n");
+    ASSERT_TRUE(kuvd.start(std::chrono::seconds(30), false)) << kuvd.dir().read("kuvd.out");
+    ASSERT_TRUE(smsc.until("bind", 20000)) << smsc.events();
+    ASSERT_EQ(submit(kuvd.in_port(), "4960"), 0);
+    auto holding = [&] {
+        return kuvd.dir().read("calls").find("hold holding") != std::string::npos;
+    };
+    for (int i = 0; i < 200 && !holding(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(holding()) << kuvd.dir().read("calls");
+
+    // The command stops waiting after a minute; the daemon gives up a little later.
+    EXPECT_NE(kuvd.run({"--refresh"}), 0);
+    auto given_up = [&] {
+        return kuvd.dir().read("log/general").find("server_refresh: done, return 1") !=
+               std::string::npos;
+    };
+    for (int i = 0; i < 600 && !given_up(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(given_up()) << kuvd.dir().read("log/general");
+
+    kuvd.dir().write("go", "");
+    ASSERT_TRUE(smsc.until("submit 4960", 20000))
+        << smsc.events() << kuvd.dir().read("log/connector.out");
+    smsc.drop();
+    EXPECT_TRUE(smsc.until_after("dropped", "bind", 20000))
+        << smsc.events() << kuvd.dir().read("log/connector.out");
+    EXPECT_EQ(kuvd.stop(), 0);
 }
 
 // A reload is answered as soon as the daemon has done it: the daemon is woken by the request

@@ -4,6 +4,8 @@
  *   errorcode=N  the errorcode it sets
  *   sleep=MS     how long each message hook and db_appendid sleep first
  *   on=HOOK      result and errorcode come from that hook alone, the others answer 0
+ *   hold=HOOK    that hook notes "holding" and then waits until the file $KUVDIR/go exists
+ *                (five minutes at most): the test decides when its caller goes on
  *   route=NAME   the route the route hook names
  *   log=PATH     a line per call appended to PATH: "<function> <instance-less details>"
  *   charset=N    db_init's value1; lost=N: the first N db_exec calls answer -3
@@ -27,6 +29,7 @@ typedef struct testconf {
     char log[512];
     char name[64];
     char on[32];
+    char hold[32];
 } testconf_t;
 
 static void note(testconf_t *c, const char *what, pluginrequest_t *r) {
@@ -64,6 +67,7 @@ void *create_config(const char *name, const char *text) {
             if (!strcmp(word, "route")) snprintf(c->route, sizeof c->route, "%s", eq);
             if (!strcmp(word, "log")) snprintf(c->log, sizeof c->log, "%s", eq);
             if (!strcmp(word, "on")) snprintf(c->on, sizeof c->on, "%s", eq);
+            if (!strcmp(word, "hold")) snprintf(c->hold, sizeof c->hold, "%s", eq);
         }
         p += len;
     }
@@ -79,6 +83,13 @@ void destroy_config(void *config) {
 static int hook(void *config, const char *what, pluginrequest_t *r, pluginresponse_t *resp) {
     testconf_t *c = config;
     if (c && c->sleep_ms) usleep((useconds_t)c->sleep_ms * 1000);
+    if (c && c->hold[0] && strcmp(c->hold, what) == 0) {
+        note(c, "holding", r);
+        const char *dir = getenv("KUVDIR");
+        char path[600];
+        snprintf(path, sizeof path, "%s/go", dir ? dir : ".");
+        for (int i = 0; i < 300 * 20 && access(path, F_OK) != 0; i++) usleep(50000);
+    }
     note(c, what, r);
     if (!c || (c->on[0] && strcmp(c->on, what) != 0)) return 0;
     resp->errorcode = c->errorcode;
