@@ -443,7 +443,13 @@ int reread_listener_address(reader_t *r) {
                                r->name, was.c_str(), want.c_str());
         return 0;
     }
-    url_t *u = want.empty() ? nullptr : url_create(want.c_str());
+    if (want.empty()) {
+        connector_refresh_note(XLOG_ERROR,
+                               "Connector `%s' has no ADDRESS: it keeps listening on %s\n", r->name,
+                               was.c_str());
+        return 0;
+    }
+    url_t *u = url_create(want.c_str());
     bool usable = u && vbuf_length(&u->port) > 0;
     fdinfo_t fresh = {0, nullptr};
     if (usable && c->instances > 0 && fdinfo_isopen(&c->fd)) {

@@ -377,8 +377,8 @@ TEST(Refresh, AChangedAddressProtocolOrTypeOfARunningConnectorIsAppliedOrReporte
         EXPECT_NE(kuvd.dir().read("log/general").find(c.why), std::string::npos);
     }
 
-    // A PROTOCOL or TYPE that only a restart can change: the connector goes on as it was, and
-    // both the command and the log say so.
+    // A PROTOCOL or TYPE that only a restart can change, or an ADDRESS taken away: the
+    // connector goes on as it was, and both the command and the log say so.
     const std::string in_head = "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
                                 std::to_string(kuvd.in_port());
     struct {
@@ -392,6 +392,9 @@ TEST(Refresh, AChangedAddressProtocolOrTypeOfARunningConnectorIsAppliedOrReporte
              std::to_string(kuvd.in_port()),
          "Connector `in' keeps TYPE INCOMING until a restart: the new TYPE OUTGOING takes effect "
          "only then\n"},
+        {"CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP",
+         "Connector `in' has no ADDRESS: it keeps listening on 127.0.0.1:" +
+             std::to_string(kuvd.in_port()) + "\n"},
     };
     for (const auto &c : waiting) {
         SCOPED_TRACE(c.to);
@@ -431,7 +434,7 @@ TEST(Refresh, AChangedAddressProtocolOrTypeOfARunningConnectorIsAppliedOrReporte
         old_port = new_port;
     }
     close(busy);
-    EXPECT_TRUE(smsc.until_count("submit 495", 10, 20000)) << smsc.events();
+    EXPECT_TRUE(smsc.until_count("submit 495", 12, 20000)) << smsc.events();
     EXPECT_EQ(kuvd.stop(), 0);
 }
 
