@@ -290,6 +290,43 @@ accessuser_t *authip_lookup(accessuserholder_t *auh, const std::string &ip,
     return found == AUTHIP_AMBIGUOUS ? nullptr : static_cast<accessuser_t *>(found);
 }
 
+// A name as the peer sent it, made safe for a log line: control bytes and backslashes are
+// written as \xNN, so that a name cannot end the line and forge the next one, and a name
+// longer than any account's is cut.
+std::string loggable_name(const char *user) {
+    static const char hex[] = "0123456789abcdef";
+    constexpr size_t kMax = 128;
+    std::string out;
+    size_t n = 0;
+    for (const char *p = nn(user); *p; p++, n++) {
+        if (n == kMax) {
+            out += "...";
+            break;
+        }
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+// Every refused login, of whichever protocol, in the connector's own log with the name tried
+// and the peer's address (never the password): the periodic log above counts repeats at the
+// debug level only, and the LOGIN event names neither.
+void log_refused_login(connectorchild_t *cc, const char *what, const std::string &remoteip,
+                       const char *user) {
+    const char *connector = cc->connector && cc->connector->name ? cc->connector->name : "";
+    std::string by = nonempty(user) ? " by username " + loggable_name(user) : std::string();
+    xlog_cb2(connectorchild_logcheck, cc, connector, XLOG_FAC_CONNECTOR | XLOG_WARNING,
+             "%s: %s on connector %s from IP %s%s\n", "accessuser_login2", what, connector,
+             remoteip.c_str(), by.c_str());
+}
+
 void log_login_event(connectorchild_t *cc, int rc, const char *user) {
     (void)user;
     connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create1(rc == 0 ? 1 : 0, rc));
@@ -337,6 +374,7 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
                            " from IP " + vi.remoteip;
         if (nonempty(user)) text += std::string(" by username ") + user;
         periodic_text(cc, 0, text);
+        log_refused_login(cc, what, vi.remoteip, user);
     } else {
         if (vi.au)
             connector_set_au(cc, vi.au);
