@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "connectors/connector.h"
+#include "connectors/orphan.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -475,6 +476,35 @@ void persist_clean_post(persistinfo_t *pi, const char *path, void *ctx) {
 time_t last_cleanup = 0;
 bool cleaned_before = false;
 
+const char *entries_word(int n) {
+    return n == 1 ? "entry" : "entries";
+}
+
+/* The entries queued on every connector and on the orphan queue; with say, one line per
+ * queue that holds any. */
+int queued_now(bool say) {
+    time_t now = xgetsecs2("persist_load");
+    int total = 0;
+    for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        // The store's part is asked directly: the engine's count keeps it for a second.
+        int n = c ? connector_queuesize(c, now, 0) + qe_db_queuesize(c) : 0;
+        if (n <= 0) continue;
+        total += n;
+        if (say)
+            xlog(XLOG_INFO, "%s: %d %s restored to the queue of connector `%s'\n", "persist_load",
+                 n, entries_word(n), c->name ? c->name : "");
+    }
+    int orphaned = orphans_size();
+    if (orphaned > 0) {
+        total += orphaned;
+        if (say)
+            xlog(XLOG_INFO, "%s: %d %s restored to the orphan queue\n", "persist_load", orphaned,
+                 entries_word(orphaned));
+    }
+    return total;
+}
+
 }  // namespace
 
 extern "C" {
@@ -501,7 +531,14 @@ void persist_load(void) {
     pi.filefunc = persist_load_file;
     pi.postfunc = persist_load_post;
     xlog(XLOG_DEBUG2, "%s: checking %s\n", __func__, pi.name);
+    // The operator learns what start-up gave back to each queue: the spool walk is the last of
+    // the loaders and nothing is taken in before the engine starts, so every entry queued
+    // after it came back from the stores or from these files.
+    int before = queued_now(false);
     persist_recurse(pi.name, &pi);
+    int total = queued_now(true);
+    xlog(XLOG_INFO, "%s: %d %s restored at start-up, %d of them from spool files\n", __func__,
+         total, entries_word(total), total - before);
     xlog(XLOG_INFO, "%s: done\n", __func__);
 }
 

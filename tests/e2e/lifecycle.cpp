@@ -2,11 +2,13 @@
 // answers only once the daemon has ended and fails when none runs, a second daemon on the same
 // control-segment key is told who holds it, a refused SMPP bind is answered before the session
 // closes, and a stop while messages flow waits for the SMSC's answers, unbinds once and sends
-// nothing twice after a restart.
+// nothing twice after a restart; a start-up says in the general log how many entries each
+// queue got back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
+#include "support/smppraw.h"
 #include "support/testdir.h"
 
 namespace {
@@ -146,6 +149,47 @@ TEST(Lifecycle, RefusedBindIsAnsweredWithItsStatusBeforeTheClose) {
     EXPECT_EQ(second.status, 0x0Eu);
     EXPECT_TRUE(second.closed);
     EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// Messages queued for an SMSC that is not there come back after a restart, from the entry
+// store and from a spool file, and the general log says how many each queue got back.
+TEST(Lifecycle, StartUpLogsWhatEachQueueGotBack) {
+    int smsc_port = free_port();  // nothing listens: the messages stay queued
+    ASSERT_GT(smsc_port, 0);
+    kuvtest::KuvdStand kuvd(unique_key(), smsc_port);
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    {
+        kuvtest::RawClient c(kuvd.in_port());
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send(0x00000002, 1, kuvtest::bind_body("alice", "secret", 0x34)));
+        kuvtest::Pdu p;
+        ASSERT_TRUE(c.read(p, 10000));
+        ASSERT_EQ(p.status, 0u);
+        for (uint32_t i = 0; i < 3; i++) {
+            ASSERT_TRUE(
+                c.send(0x00000004, 10 + i, kuvtest::submit_body("queued " + std::to_string(i))));
+            ASSERT_TRUE(c.read(p, 10000));
+            ASSERT_EQ(p.status, 0u);
+        }
+    }
+    EXPECT_EQ(kuvd.stop(), 0);
+    std::string general = kuvd.dir().read("log/general");
+    EXPECT_NE(general.find("persist_load: 0 entries restored at start-up, 0 of them from spool "
+                           "files\n"),
+              std::string::npos)
+        << general;
+    // An entry of the legacy spool format that names no connector: an orphan once loaded.
+    ASSERT_EQ(mkdir(kuvd.dir().file("spool/qe").c_str(), 0700), 0);
+    kuvd.dir().write("spool/qe/qe-900.dat", "1 900\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    EXPECT_EQ(kuvd.stop(), 0);
+    general = kuvd.dir().read("log/general");
+    general = general.substr(general.rfind("kuvd will start"));
+    for (const char *line : {"persist_load: 3 entries restored to the queue of connector `out'\n",
+                             "persist_load: 1 entry restored to the orphan queue\n",
+                             "persist_load: 4 entries restored at start-up, 1 of them from spool "
+                             "files\n"})
+        EXPECT_NE(general.find(line), std::string::npos) << line << general;
 }
 
 // A stop while the outgoing session has a full window of unanswered messages: the SMSC
