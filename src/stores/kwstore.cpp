@@ -318,20 +318,33 @@ int kwstore_process_record(void *db, int process_cmd, const vbuf_t *key, const c
         if (!*kwentries_found) *kwentries_found = pbuf_create(4, 4, kwentry_free_ptr);
         pbuf_append(*kwentries_found, kwentry_clone(e));
     };
+    // A forwarded state without the client's id belongs to the record of its message.
+    const bool by_id = !kw_in && process_cmd == PROCESS_UPDATE && kwentry_in;
+    // An update also knows its message by the message's own id, whatever client's id the
+    // records carry: one made before the message had that id is the same message's. The first
+    // record of the message takes the update and any other of it goes, so that recording a
+    // message again (sent again after a failure, queued again) leaves one record.
+    const bool update_id =
+        process_cmd == PROCESS_UPDATE && kwentry_in && vbuf_length(&kwentry_in->qeid_s) > 0;
+    bool id_updated = false;
     for (int i = 0; i < n; i++) {
         auto *e = static_cast<kwentry_t *>(pbuf_getat(entries, i));
         xlog(XLOG_DEBUG2, "%s: kwentry_tmp.kw `%s'\n", __func__, nn(e->kw));
-        // A forwarded state without the client's id belongs to the record of its message.
-        const bool by_id = !kw_in && process_cmd == PROCESS_UPDATE && kwentry_in;
+        const bool same_id =
+            update_id && vbuf_length(&e->qeid_s) > 0 &&
+            strcmp(vbuf_tostring(&e->qeid_s), vbuf_tostring(&kwentry_in->qeid_s)) == 0;
+        if (same_id && id_updated) {
+            xlog(XLOG_DEBUG, "%s: dropping a second record of `%s'\n", __func__,
+                 vbuf_tostring(&e->qeid_s));
+            write = true;
+            continue;
+        }
         if (kw_in || by_id) {
-            if (by_id
-                    ? vbuf_length(&e->qeid_s) == 0 ||
-                          strcmp(vbuf_tostring(&e->qeid_s), vbuf_tostring(&kwentry_in->qeid_s)) != 0
-                    : !e->kw || strcmp(e->kw, kw_in) != 0) {
+            if (!same_id && (by_id || !e->kw || strcmp(e->kw, kw_in) != 0)) {
                 keep(e);
                 continue;
             }
-            if (kw_in)
+            if (kw_in && !same_id)
                 xlog(XLOG_DEBUG, "%s: kw match `%s'\n", __func__, kw_in);
             else
                 xlog(XLOG_DEBUG, "%s: id match `%s'\n", __func__, vbuf_tostring(&e->qeid_s));
@@ -347,6 +360,7 @@ int kwstore_process_record(void *db, int process_cmd, const vbuf_t *key, const c
                 case PROCESS_UPDATE:
                     keep(kwentry_in ? kwentry_in : e);
                     write = true;
+                    if (same_id) id_updated = true;
                     break;
                 default:
                     keep(e);
@@ -703,7 +717,18 @@ int kwstore_tc_add(kwentry_t *entry, const char *source_in, const char *dest_in,
     (void)source_in;
     (void)dest_in;
     if (!entry) return -1;
-    if (!entry->kw_out) return kwstore_add_record(entry);
+    if (!entry->kw_out) {
+        // A message recorded again (queued again after a failure) keeps one record: the one in
+        // the current file is rewritten.
+        bool again = false;
+        if (kw_lock) {
+            mutex_lock(kw_lock);
+            again = kw_db && kwstore_process_record(kw_db, PROCESS_UPDATE, &entry->key, nullptr,
+                                                    entry, nullptr) == 1;
+            mutex_unlock(kw_lock);
+        }
+        return again ? 0 : kwstore_add_record(entry);
+    }
     int ret = 0;
     // A message queued where no SMSC ids were saved (moved here since) has no record yet.
     if (kwstore_process_all(PROCESS_UPDATE, &entry->key, kw_in, entry, nullptr) != 1)
@@ -938,9 +963,10 @@ int kwstore_leveldb_add(kwentry_t *entry, const char *source_in, const char *des
     if (!kw_ldb) return -1;
     std::lock_guard<std::mutex> stripe(stripe_for(&entry->key));
     // A message queued where no SMSC ids were saved (moved here since) has no record yet: its
-    // forwarded state is stored as a new one.
-    if (entry->kw_out &&
-        kwstore_process_record(kw_ldb, PROCESS_UPDATE, &entry->key, kw_in, entry, nullptr) == 1)
+    // forwarded state is stored as a new one. A message recorded again (queued again after a
+    // failure) keeps one record, found by its own id.
+    if (kwstore_process_record(kw_ldb, PROCESS_UPDATE, &entry->key, entry->kw_out ? kw_in : nullptr,
+                               entry, nullptr) == 1)
         return 0;
     char stack[4000];
     vbuf_t value;

@@ -234,6 +234,39 @@ TEST_P(KwStore, ForwardedStateReplacesTheLocalEntryOfTheSameId) {
     EXPECT_EQ(kws(&smpp.cc, "111", "222", "m9"), "m9>SMSC-9");
 }
 
+TEST_P(KwStore, RecordingAMessageAgainKeepsOneRecord) {
+    // Queued, sent, failed and queued again, sent again: with and without the client's id.
+    for (const char *kw : {static_cast<const char *>(nullptr), "m5"}) {
+        SCOPED_TRACE(kw ? kw : "without the client's id");
+        const std::string id = kw ? "105" : "106";
+        const char *dest = kw ? "555" : "666";
+        ASSERT_EQ(add_local(&smpp.cc, id, "111", dest, kw), 0);
+        ASSERT_EQ(add_local(&smpp.cc, id, "111", dest, kw), 0);
+        EXPECT_EQ(get(&smpp.cc, "111", dest, nullptr).size(), 1u);
+        EXPECT_EQ(add_forwarded("smpp", id, "111", dest, kw, "SMSC-1"), 0);
+        ASSERT_EQ(add_local(&smpp.cc, id, "111", dest, kw), 0);
+        EXPECT_EQ(add_forwarded("smpp", id, "111", dest, kw, "SMSC-2"), 0);
+        EXPECT_EQ(add_forwarded("smpp", id, "111", dest, kw, "SMSC-2"), 0);
+        auto got = get(&smpp.cc, "111", dest, nullptr);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].qeid, id);
+        EXPECT_EQ(got[0].kw_out, "SMSC-2");
+    }
+    // Sent first without the client's id, then with it: the message's record, found by the
+    // message's own id.
+    EXPECT_EQ(add_forwarded("smpp", "107", "111", "777", nullptr, "SMSC-7"), 0);
+    EXPECT_EQ(add_forwarded("smpp", "107", "111", "777", "m7", "SMSC-8"), 0);
+    EXPECT_EQ(kws(&smpp.cc, "111", "777"), "m7>SMSC-8");
+    // Another message of the pair has a record of its own.
+    ASSERT_EQ(add_local(&smpp.cc, "108", "111", "777", nullptr), 0);
+    EXPECT_EQ(get(&smpp.cc, "111", "777", nullptr).size(), 2u);
+
+    restart();
+    EXPECT_EQ(get(&smpp.cc, "111", "555", nullptr).size(), 1u);
+    EXPECT_EQ(get(&smpp.cc, "111", "666", nullptr).size(), 1u);
+    EXPECT_EQ(get(&smpp.cc, "111", "777", nullptr).size(), 2u);
+}
+
 TEST_P(KwStore, MissingAddressesAreRefusedWithoutMarkingTheMessage) {
     QE *qe = message("101", "111", nullptr, "m1");
     EXPECT_EQ(kwstore_add(&smpp.cc, qe, nullptr, nullptr, nullptr), -1);
@@ -425,12 +458,14 @@ class KwStoreAgeing : public KwStoreBase, public ::testing::Test {
    protected:
     void SetUp() override { setup(BACKEND_LEVELDB); }
     void TearDown() override { teardown(); }
-    // n entries over 100 pairs, one second apart per hundred.
+    // n entries over 100 pairs, one second apart per hundred; each message has an id of its
+    // own (the tag's letter numbers the fill).
     void fill(int n, const std::string &tag) {
         for (int i = 0; i < n; i++) {
             std::string kw = tag + std::to_string(i);
+            std::string id = std::to_string((tag[0] - 'a' + 1) * 100000 + i);
             std::string dest = std::to_string(2000 + i % 100);
-            ASSERT_EQ(add_local(&smpp.cc, kw, "111", dest.c_str(), kw.c_str()), 0);
+            ASSERT_EQ(add_local(&smpp.cc, id, "111", dest.c_str(), kw.c_str()), 0);
             if (i % 100 == 99) clock.advance(1);
         }
     }
