@@ -494,8 +494,40 @@ bool is_chain_key(const char *key, size_t len) {
            (len == 4 && memcmp(key, "last", 4) == 0) || (len >= 5 && memcmp(key, "next-", 5) == 0);
 }
 
+// The greatest decimal id that has a record: those found at start and those chained since. An
+// id drawn above it has none, so its new record is made without a look; trims leave it as it
+// is (a look too many, never one too few).
+std::atomic<int64_t> max_record_id{0};
+
+// The id as a number; -1 when it is not a plain decimal one.
+int64_t decimal_id(const char *id, size_t len) {
+    if (len == 0 || len > 18) return -1;
+    int64_t v = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (id[i] < '0' || id[i] > '9') return -1;
+        v = v * 10 + (id[i] - '0');
+    }
+    return v;
+}
+
+void note_record_id(const char *id, size_t len) {
+    int64_t v = decimal_id(id, len);
+    int64_t seen = max_record_id.load(std::memory_order_relaxed);
+    while (v > seen && !max_record_id.compare_exchange_weak(seen, v, std::memory_order_acq_rel)) {
+    }
+}
+
+// Whether a record of the id may be stored already.
+bool may_have_record(const char *id) {
+    int64_t v = decimal_id(id, strlen(id));
+    return v < 0 || v <= max_record_id.load(std::memory_order_acquire);
+}
+
 bool count_one(const char *key, size_t keylen, const char *, size_t, time_t, void *arg) {
-    if (!is_chain_key(key, keylen)) ++*static_cast<int *>(arg);
+    if (!is_chain_key(key, keylen)) {
+        ++*static_cast<int *>(arg);
+        note_record_id(key, keylen);
+    }
     return true;
 }
 
@@ -539,6 +571,7 @@ void link_key(std::string &key, const std::string &last) {
 // as the chain's newest.
 void note_joined(const char *id, size_t idlen, const std::string &key, int rc) {
     qeinfo_leveldb_count++;
+    note_record_id(id, idlen);
     uint64_t rank = new_records_rank.load(std::memory_order_relaxed) + 1;
     recent_new[rank % kRecentNew].assign(id, idlen);
     new_records_rank.store(rank, std::memory_order_release);
@@ -1006,6 +1039,7 @@ int qeinfo_leveldb_init(void) {
     profiling_init(&prof);
     if (profiling_enabled) profiling_start(&prof);
     qeinfo_leveldb_count = 0;
+    max_record_id.store(0);
     ldb_foreach(ldb, count_one, &qeinfo_leveldb_count);
     if (profiling_enabled) {
         vbuf_t op;
@@ -1062,6 +1096,25 @@ int find_stored(const char *id, qeinfo_t *info, vbuf_t *value) {
     return storage_unpack_qeinfo(info, value->ptr, int(value->len)) == 0 ? 1 : 0;
 }
 
+// A record of id already stored is rewritten in place with info: true. The look is made
+// without the found guard, which a trim waits for, as most ids have no record; one found is
+// looked at again under it.
+bool rewrite_stored(const char *id, const qeinfo_t *info, uint64_t rank) {
+    qeinfo_t old;
+    qeinfo_init(&old);
+    Buf stored;
+    bool found = find_stored(id, &old, &stored.v) != 0;
+    if (found) {
+        FoundGuard g(false);
+        qeinfo_destroy(&old);
+        qeinfo_init(&old);
+        found = find_stored(id, &old, &stored.v) != 0;
+        if (found) leveldb_save(id, info, false, rank, &stored.v);
+    }
+    qeinfo_destroy(&old);
+    return found;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1096,8 +1149,12 @@ void qeinfo_leveldb_update(QE *qe, int status) {
     qeinfo_destroy(&info);
 }
 
-// A new id cannot be in the store nor in an old file: the record starts empty, and saving it
-// as new still checks under the count lock for one that joined since (never, for a new id).
+// A new id is in no old file, and nearly always in no record: the record starts empty, and
+// saving it as new still checks under the count lock for one that joined since. An id that has
+// a record already (drawn again after its sequence was set back, or an entry given its id once
+// more) has it rewritten in place: chained a second time, it would cut the records between its
+// two places out of the chain, and no trim would reach them again. Only an id not above every
+// id with a record is looked for, so that ids drawn in order go without a read of the store.
 void qeinfo_leveldb_add_new(QE *qe, int status) {
     if (!ldb) return;
     if (xlog_wanted(XLOG_DEBUG2))
@@ -1109,7 +1166,12 @@ void qeinfo_leveldb_add_new(QE *qe, int status) {
     qeinfo_update(&info, status, qe);
     // The same id gathered twice: the first joins as it would have, and the second is saved
     // as a new record is one by one, which finds the first and rewrites it.
-    if (gathering && !join_if_gathered(qe->id_s)) {
+    bool joined = gathering && join_if_gathered(qe->id_s);
+    if (!joined && may_have_record(qe->id_s) && rewrite_stored(qe->id_s, &info, rank)) {
+        qeinfo_destroy(&info);
+        return;
+    }
+    if (gathering && !joined) {
         if (gathered.size() <= gathered_n) gathered.resize(gathered_n + 1);
         Gathered &g = gathered[gathered_n++];
         g.id.assign(qe->id_s);

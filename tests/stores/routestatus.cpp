@@ -1541,4 +1541,37 @@ TEST(RouteStatusTc, ScopesOfSeveralThreadsAllEndWithTheirChangesInTheFile) {
     qeinfo_db_shutdown();
 }
 
+// A new record of an id that has one already (an id drawn again) rewrites it in place,
+// gathered or not, in this run or the next: the chain holds each id once, so that the count
+// stays true and a trim reaches every record.
+TEST_F(RouteStatusLevelDb, ANewRecordOfAnIdStoredBeforeIsNotChainedTwice) {
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    for (int i = 1; i <= 4; i++) add_new(std::to_string(i), 1000);
+    add_new("2", 1001, 5);
+    qeinfo_db_gather_begin();
+    add_new("3", 1002, 6);
+    add_new("5", 1003);
+    qeinfo_db_gather_end();
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 5);
+    EXPECT_EQ(record("2"), (Rec{true, 5, 1001, ""}));
+    EXPECT_EQ(record("3"), (Rec{true, 6, 1002, ""}));
+    qeinfo_db_shutdown();
+    EXPECT_EQ(ldb_value("first"), "1");
+    for (int i = 1; i < 5; i++)
+        EXPECT_EQ(ldb_value(("next-" + std::to_string(i)).c_str()), std::to_string(i + 1)) << i;
+    EXPECT_EQ(ldb_value("last"), "5");
+
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    add_new("1", 1004, 7);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 5);
+    EXPECT_EQ(record("1"), (Rec{true, 7, 1004, ""}));
+    qeinfo_db_trim(2, 1005);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 2);
+    for (const char *gone : {"1", "2", "3"}) EXPECT_FALSE(has(gone)) << gone;
+    for (const char *kept : {"4", "5"}) EXPECT_TRUE(has(kept)) << kept;
+    qeinfo_db_shutdown();
+    EXPECT_EQ(ldb_value("first"), "4");
+    EXPECT_EQ(ldb_value("last"), "5");
+}
+
 }  // namespace
