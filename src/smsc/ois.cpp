@@ -1329,7 +1329,9 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *id) {
             std::string user(op->username.ptr ? op->username.ptr : "", op->username.len);
             std::string pw = unpadded(&op->password);
             if (accessuser_login(cc, user.c_str(), pw.c_str()) != ACCESS_OK) {
-                cc_setidle(cc);
+                // The client is owed its refusal: the session ends once the reply is written
+                // (going idle at once would close the connection under the reply).
+                cc_setflags(cc, CC_FLAG_DROP);
                 resp.result = OIS_RESULT_REFUSED;
             } else {
                 cc_setstate(cc, ZOTTHREADSTATE_BOUND);

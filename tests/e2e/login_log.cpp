@@ -60,14 +60,11 @@ std::string say(int fd, const std::string &bytes, const std::string &until = "")
     return got;
 }
 
-// One request, one answer, on a connection of its own; "(closed)" when the daemon closed the
-// connection without one (an OIS login refused in the running daemon is answered so).
+// One request, one answer, on a connection of its own.
 std::string ask_once(int port, const std::string &bytes) {
     int fd = dial(port);
     if (fd < 0) return "";
     std::string got = say(fd, bytes);
-    char c;
-    if (got.empty() && read(fd, &c, 1) == 0) got = "(closed)";
     close(fd);
     return got;
 }
@@ -132,14 +129,18 @@ std::string cimd2_login(int port, const std::string &user, const std::string &pw
     return ask_once(port, kuvtest::cimd2_frame(1, 1, {{10, user}, {11, pw}}));
 }
 
+// The LOGIN_RESP's result byte as text ("1": refused), or what came instead.
 std::string ois_login(int port, const std::string &user, const std::string &pw) {
-    return ask_once(port, kuvtest::ois::frame(1, 0, OIS_OP_LOGIN, kuvtest::ois::login(user, pw)));
+    std::string got =
+        ask_once(port, kuvtest::ois::frame(1, 0, OIS_OP_LOGIN, kuvtest::ois::login(user, pw)));
+    return got.size() == 11 ? std::to_string(int(got[10])) : got;
 }
 
 struct Case {
     const char *connector;  // the incoming connector's name ("in" is the stand's SMPP one)
     const char *protocol;
     Login login;
+    const char *refused;  // the answer to a refused login as login gives it ("": any answer)
     const char *settings = "";
 };
 
@@ -159,10 +160,15 @@ std::vector<std::pair<std::string, std::string>> log_files(const kuvtest::TestDi
 
 TEST(LoginLog, EveryProtocolLogsEachRefusedLoginWithUserAndAddressButNoPassword) {
     const std::vector<Case> cases = {
-        {"in", "SMPP", smpp_login}, {"web", "HTTP", http_login},
-        {"qrp", "QRP", qrp_login},  {"mail", "SMTP", smtp_login, "XAUTH=\nROUTE=out\n"},
-        {"ucp", "UCP", ucp_login},  {"cimd", "CIMD2", cimd2_login},
-        {"ois", "OIS", ois_login},
+        // clang-format off
+        {"in", "SMPP", smpp_login, "status 14"},
+        {"web", "HTTP", http_login, "-1\n3\nLogin failed\r\n"},
+        {"qrp", "QRP", qrp_login, "code 3"},
+        {"mail", "SMTP", smtp_login, "", "XAUTH=\nROUTE=out\n"},
+        {"ucp", "UCP", ucp_login, ""},
+        {"cimd", "CIMD2", cimd2_login, ""},
+        {"ois", "OIS", ois_login, "1"},
+        // clang-format on
     };
     std::vector<int> ports(cases.size());
     std::string sections;
@@ -193,8 +199,11 @@ TEST(LoginLog, EveryProtocolLogsEachRefusedLoginWithUserAndAddressButNoPassword)
                     unknown = "Qz" + std::to_string(i) + "pwB";
         passwords.push_back(wrong);
         passwords.push_back(unknown);
-        EXPECT_NE(c.login(ports[i], "alice", wrong), "");
-        EXPECT_NE(c.login(ports[i], "mallory", unknown), "");
+        for (const std::string &answer :
+             {c.login(ports[i], "alice", wrong), c.login(ports[i], "mallory", unknown)}) {
+            EXPECT_NE(answer, "");
+            if (*c.refused) EXPECT_EQ(answer, c.refused);
+        }
         const std::string head =
             std::string("accessuser_login2: Invalid login/password on connector ") + c.connector +
             " from IP 127.0.0.1 by username ";

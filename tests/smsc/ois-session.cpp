@@ -134,12 +134,14 @@ TEST_F(OisSession, LoginWithThePaddedPasswordThenSubmitGetsTheEntryId) {
     EXPECT_EQ(qe_option_getint(qe, QRP_KEY_PRIORITY, 0), 1);
 }
 
-TEST_F(OisSession, WrongPasswordIsRefusedAndTheInstanceGoesIdle) {
+// The refusal is answered, and the session ends once the answer is written (going idle at
+// once would close the connection under it).
+TEST_F(OisSession, WrongPasswordIsRefusedAndTheSessionEndsAfterTheReply) {
     open(CONNECTOR_TYPE_INCOMING, "alice abc\n");
     start_reader();
     OisFrame r = ask(1, OIS_OP_LOGIN, ois::login("alice", "abd   "));
     EXPECT_EQ(r.body, std::string(1, '\1'));
-    EXPECT_TRUE(cc_isidle(cc));
+    EXPECT_EQ(cc->flags & CC_FLAG_DROP, CC_FLAG_DROP);
 }
 
 TEST_F(OisSession, OtherRequestsAreAnsweredWithTheirResponseAndResultOne) {
