@@ -1,7 +1,7 @@
 // Refused logins through the real daemon, as an operator reads them: whichever protocol a
-// client speaks, each refusal (a wrong password, an unknown user) is a line in the incoming
-// connector's log naming the user and the peer's address, and no password tried reaches any
-// log file.
+// client speaks (SMPP, HTTP, QRP, SMTP, UCP, CIMD2, OIS, MM7), each refusal (a wrong password, an
+// unknown user) is a line in the incoming connector's log naming the user and the peer's address,
+// and no password tried reaches any log file.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -102,6 +102,15 @@ std::string http_login(int port, const std::string &user, const std::string &pw)
                                  "&DESTADDR=4610&MESSAGE=hello'");
 }
 
+// The status line of the answer to an MM7 submission with Basic credentials.
+std::string mm7_login(int port, const std::string &user, const std::string &pw) {
+    std::string out = kuvtest::shell_output("curl -s -i --max-time 10 -u " + user + ":" + pw +
+                                            " -H 'Content-Type: text/xml' --data-binary '<x/>' "
+                                            "http://127.0.0.1:" +
+                                            std::to_string(port) + "/");
+    return out.substr(0, out.find("\r\n"));
+}
+
 std::string qrp_login(int port, const std::string &user, const std::string &pw) {
     kuvtest::QrpClient c(port);
     if (!c.connected()) return "";
@@ -168,6 +177,7 @@ TEST(LoginLog, EveryProtocolLogsEachRefusedLoginWithUserAndAddressButNoPassword)
         {"ucp", "UCP", ucp_login, ""},
         {"cimd", "CIMD2", cimd2_login, ""},
         {"ois", "OIS", ois_login, "1"},
+        {"mm7", "MM7", mm7_login, "HTTP/1.1 401 Unauthorized"},
         // clang-format on
     };
     std::vector<int> ports(cases.size());
