@@ -212,7 +212,9 @@ TEST(LoginLog, EveryProtocolLogsEachRefusedLoginWithUserAndAddressButNoPassword)
         for (const std::string &answer :
              {c.login(ports[i], "alice", wrong), c.login(ports[i], "mallory", unknown)}) {
             EXPECT_NE(answer, "");
-            if (*c.refused) EXPECT_EQ(answer, c.refused);
+            if (*c.refused) {
+                EXPECT_EQ(answer, c.refused);
+            }
         }
         const std::string head =
             std::string("accessuser_login2: Invalid login/password on connector ") + c.connector +

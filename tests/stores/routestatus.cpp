@@ -603,13 +603,15 @@ TEST_F(RouteStatusLevelDb, ReadersInScopesKeepEveryRecordOnTheChainAcrossSigkill
         std::vector<std::string> sorted = chain;
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an id twice";
-        if (written)
+        if (written) {
             for (const std::string &id : r.acked)
                 EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), id)) << id;
+        }
         ASSERT_EQ(qeinfo_db_init(), 0);
         EXPECT_EQ(qeinfo_leveldb_count_records(), int(chain.size()));
-        if (written)
+        if (written) {
             for (const std::string &id : r.acked) EXPECT_TRUE(has(id)) << id;
+        }
         qeinfo_db_shutdown();
     }
 }
