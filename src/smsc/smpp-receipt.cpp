@@ -503,6 +503,8 @@ void smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info) {
     if (info->status == 0) handle_dlr_body_fixed(cc, info);
 }
 
+// Helpers of C++ types, in C++ linkage though this part of the file is in C linkage.
+extern "C++" {
 namespace {
 
 // What taking a receipt in reads of its record: the reader's own record, or the lane's copy.
@@ -527,6 +529,7 @@ int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp
                    connectorchild_t *proxycc);
 
 }  // namespace
+}  // extern "C++"
 
 // The lane's copy of a receipt: its texts one after another in buf, each with its NUL.
 struct smpp_receipt_t {
@@ -642,6 +645,7 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
     return handle_receipt(ct, p, resp, proxycc);
 }
 
+extern "C++" {
 namespace {
 
 int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp_t *resp,
@@ -726,5 +730,6 @@ int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp
 }
 
 }  // namespace
+}  // extern "C++"
 
 }  // extern "C"
