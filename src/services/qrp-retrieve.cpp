@@ -1,6 +1,9 @@
 // Queue handling for QRP clients and administrators: looking a message up by id, deleting,
 // moving and rescheduling queued messages, and listing a connector's queue or the orphans.
 // The queue work is the engine's; this side checks who may see what and shapes the replies.
+#include <errno.h>
+#include <poll.h>
+
 #include <string>
 
 #include "connectors/connector-logline.h"
@@ -11,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
 #include "foundation/pool.h"
+#include "foundation/tcp.h"
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
 #include "messages/option.h"
@@ -195,6 +199,25 @@ void appendqe_to(connectorchild_t *cc, QE *qe, qrp_oh_t *oh) {
     vbuf_freeptr(&text);
 }
 
+// Waits for the client's answer to a pushed message: 1 when input is there, 0 when the
+// deadline passed, -1 when the session is asked to close meanwhile (looked at every second,
+// as the session's own reads do), -2 when the connection is gone.
+int await_answer(connectorchild_t *cc, deadline_t *deadline) {
+    FaxData *fd = cc->FD;
+    if (!fd || fd->fd < 0) return -2;
+    for (;;) {
+        if (fd->rinx < fd->n || (fd->ssl && ssl_pending(fd->ssl) > 0)) return 1;
+        if (cc_close_asked(cc)) return -1;
+        struct timeval left;
+        if (deadline_remains(deadline, &left) < 0) return 0;
+        long ms = left.tv_sec * 1000L + (left.tv_usec + 999) / 1000;
+        pollfd p{fd->fd, POLLIN, 0};
+        int r = poll(&p, 1, int(ms > 1000 ? 1000 : ms));
+        if (r > 0) return 1;  // hang-up and errors are the read's to report
+        if (r < 0 && errno != EINTR) return -2;
+    }
+}
+
 // The client's verdict on an entry it was given: 0 delivered, else the retry scheme decides.
 void confirmqe(connectorchild_t *cc, QE *qe, int rc) {
     CLOG(cc, XLOG_DEBUG, "%s: %s Got qe.id=%s, qrp.rc=%d\n", __func__, ccname(cc), qe_id_s(qe), rc);
@@ -231,12 +254,15 @@ void serve_request(connectorthread_t *ct, const qrp_oh_t *request) {
     qrp_option_addint(&push, QRP_KEY_RETCODE, QRP_RC_OK);
     appendqe_to(cc, qe, &push);
     int rc = QRP_RC_MISSING;
+    bool closing = false;
     if (qrp_post_operation(cc, QRP_OP_SENDMESSAGE, &push, QRP_RC_OK) == 0) {
         qrp_oh_t answer;
         qrp_oh_init(&answer, 4);
         deadline_t deadline;
         deadline_init_usecs(kAnswerSeconds, 0, &deadline);
-        int op = qrp_read_operation_with_deadline(cc->FD, &answer, &deadline);
+        int ready = await_answer(cc, &deadline);
+        closing = ready < 0;
+        int op = ready > 0 ? qrp_read_operation_with_deadline(cc->FD, &answer, &deadline) : -1;
         if (op >= 0) {
             qrp_pdudump(cc, op, &answer, 1);
             rc = qrp_oh_getint(&answer, QRP_KEY_RETCODE, QRP_RC_MISSING);
@@ -245,6 +271,16 @@ void serve_request(connectorthread_t *ct, const qrp_oh_t *request) {
     }
     qrp_oh_destroy(&push);
     cc_swap_qe(cc, nullptr);
+    if (closing && cc->connector) {
+        // The session is being closed (the daemon's stop, a close of every session) before
+        // the client answered: that is no verdict on the message. Failed, it was given back
+        // to its sender's account although it stays stored and goes out again after the
+        // restart; it waits in its queue instead, charged once when it is delivered.
+        CLOG(cc, XLOG_INFO, "%s: %s closing; message %s put back in the queue\n", __func__,
+             ccname(cc), qe_id_s(qe));
+        connector_addqe(cc->connector, qe);
+        return;
+    }
     confirmqe(cc, qe, rc);
 }
 
