@@ -133,7 +133,9 @@ TEST_P(Cimd2Live, SmppInCimd2OutReportBackAsReceipt) {
 
 // The other side: the tests' peer as a client application on an incoming connector of the
 // same form logs in, submits with a report request, and gets the SMSC's report as
-// DELIVER_STATUS_REPORT naming the time stamp it was given.
+// DELIVER_STATUS_REPORT naming the time stamp it was given. A report is held DLR_DELAY (one
+// second unless set) before it is handed on; with no hold it reaches the client as soon as
+// the outgoing side has taken it in, well before the instance's one-second idle turn.
 TEST_P(Cimd2Live, ClientOnIncomingGetsItsReport) {
     const Form &f = GetParam();
     kuvtest::TlsCerts certs(dir_.path());
@@ -144,8 +146,8 @@ TEST_P(Cimd2Live, ClientOnIncomingGetsItsReport) {
     dir_.write("users.txt", "alice secret ROUTE=out\n");
     std::string tls = f.tls ? "SSL_KEYFILE=" + certs.server_file() + "\n" : "";
     dir_.write("server.cfg", "SHMKEY=" + std::to_string(key_) +
-                                 "\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=" + f.protocol +
-                                 "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
+                                 "\nDLR_DELAY=0\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=" +
+                                 f.protocol + "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
                                  "\nINSTANCES=1\nUSERS=users.txt\nPDULOG=1\n" + tls +
                                  ">\nCONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=CIMD2\n"
                                  "ADDRESS=127.0.0.1:" +
@@ -154,6 +156,8 @@ TEST_P(Cimd2Live, ClientOnIncomingGetsItsReport) {
     ASSERT_EQ(run_kuvd(dir_.path(), {}), 0);
 
     std::atomic<bool> submitted{false};
+    // When the SMSC sent its report.
+    std::atomic<std::chrono::steady_clock::rep> reported{0};
     std::thread peer([&] {
         if (!smsc.accept(20000)) return;
         Cimd2Frame r;
@@ -163,6 +167,7 @@ TEST_P(Cimd2Live, ClientOnIncomingGetsItsReport) {
         submitted = r.get(21) == "4922" && r.get(33) == "hello";
         const std::string scts = "261214081500";
         smsc.send(53, r.trn, {{21, r.get(21)}, {60, scts}});
+        reported = std::chrono::steady_clock::now().time_since_epoch().count();
         smsc.send(23, 2, {{21, r.get(21)}, {60, scts}, {61, "4"}, {62, "0"}, {63, scts}});
         for (int i = 0; i < 200 && smsc.next(&r, 15000); i++) {
             if (r.op == 40) smsc.send(90, r.trn);
@@ -198,6 +203,10 @@ TEST_P(Cimd2Live, ClientOnIncomingGetsItsReport) {
         ASSERT_TRUE(client.expect(23, &r, 30000))
             << dir_.read("log/connector.in") << dir_.read("log/connector.out")
             << dir_.read("log/pdu.in") << dir_.read("log/pdu.out");
+        auto took = std::chrono::steady_clock::now() -
+                    std::chrono::steady_clock::time_point(
+                        std::chrono::steady_clock::duration(reported.load()));
+        EXPECT_LT(took, 500ms) << "the report waited for the instance's idle turn";
         EXPECT_EQ(r.get(60), given);
         EXPECT_EQ(r.get(21), "4922");
         EXPECT_EQ(r.get(61), "4");
