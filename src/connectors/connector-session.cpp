@@ -277,6 +277,16 @@ int cc_start_ssl(connectorchild_t *cc, url_t *url, const char *host, QE *qe, vbu
     // started is logged.
     cc_unregister_instance(cc);
     close_socket(cc);
+    if (connector_shouldterminate(cc)) {
+        // A handshake the instance's stop or a refresh cut short is no failed connect, as
+        // for the connect itself: the entry that asked for it goes back to its queue as it
+        // was, and the instance is not held for its retry time.
+        QE *held = cc_swap_qe(cc, nullptr);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s handshake cut short by a stop, qe `%s' handed back\n",
+              __func__, nameno(cc), held ? qe_id_s(held) : "");
+        retryornotbusy(held, cc);
+        return 0;
+    }
     connector_update_and_fail(cc, qe, url_from_message ? 1 : 0, CONNECTOR_EVENT_CONNECT, 0, 13);
     return 0;
 }

@@ -198,6 +198,42 @@ TEST_F(Session, AConnectCutShortByAStopHandsTheEntryBackUncounted) {
     }
 }
 
+// The same for a TLS handshake that a stop or a refresh cuts short: the peer accepted the
+// connection and never answers the handshake. The entry goes back untried, and the instance
+// is neither counted nor paused for its retry time.
+TEST_F(Session, AHandshakeCutShortByAStopHandsTheEntryBackUncounted) {
+    kuvtest::TlsCerts certs(tmp.path());
+    Listener silent;  // its queue takes the connection; nothing is ever read or written
+    open(silent.port);
+    c->sslinfo = ssl_init(nullptr, nullptr, certs.ca_file().c_str(), 0);
+    c->full_url->ssl = 1;
+    c->retrytime = 600;
+    c->maxfailedconnects = 1;
+    for (int stop : {CC_FLAG_TERMINATE, CC_FLAG_REFRESH}) {
+        SCOPED_TRACE(stop);
+        QE *held = entry(cc);
+        cc->qe = held;
+        // Raised once the connection is made and the handshake waits for the peer.
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cc_setflags(cc, stop);
+        });
+        EXPECT_EQ(connector_connect_ct(ct), -1);
+        stopper.join();
+        EXPECT_EQ(cc->qe, nullptr);
+        EXPECT_EQ(queued(c), 1);
+        EXPECT_EQ(peek(c), held);
+        EXPECT_EQ(held->tries, 0);
+        EXPECT_EQ(cc->failedconnects, 0);
+        EXPECT_NE(cc_getstate(cc), ZOTTHREADSTATE_ERROR);
+        EXPECT_FALSE(log.contains("maxfailedconnects reached"));
+        EXPECT_EQ(c->inuse, 0);
+        cc_clearflags(cc, stop);
+        drain(c);
+        log.clear();
+    }
+}
+
 TEST_F(Session, SourcePortIsTheBasePlusTheInstanceNumber) {
     // A base whose instance-2 port is free: the system's choice, minus two.
     int free_port = closed_port();
