@@ -207,7 +207,6 @@ int await_answer(connectorchild_t *cc, deadline_t *deadline) {
     if (!fd || fd->fd < 0) return -2;
     for (;;) {
         if (fd->rinx < fd->n || (fd->ssl && ssl_pending(fd->ssl) > 0)) return 1;
-        if (cc_close_asked(cc)) return -1;
         struct timeval left;
         if (deadline_remains(deadline, &left) < 0) return 0;
         long ms = left.tv_sec * 1000L + (left.tv_usec + 999) / 1000;
@@ -215,6 +214,8 @@ int await_answer(connectorchild_t *cc, deadline_t *deadline) {
         int r = poll(&p, 1, int(ms > 1000 ? 1000 : ms));
         if (r > 0) return 1;  // hang-up and errors are the read's to report
         if (r < 0 && errno != EINTR) return -2;
+        // Looked at only while nothing has come: an answer already there still counts.
+        if (cc_close_asked(cc)) return -1;
     }
 }
 
