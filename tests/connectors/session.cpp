@@ -109,6 +109,18 @@ class Session : public kuvtest::EngineTest {
         c->full_url->circuit_state = URL_CIRCUIT_CLOSED;
         c->full_url->blocked_until = 0;
     }
+    // A connect given up on: the entry that asked for it is back in its queue as it was, and
+    // the instance is neither counted nor paused.
+    void handed_back_uncounted(QE *held) {
+        EXPECT_EQ(cc->qe, nullptr);
+        EXPECT_EQ(queued(c), 1);
+        EXPECT_EQ(peek(c), held);
+        EXPECT_EQ(held->tries, 0);
+        EXPECT_EQ(cc->failedconnects, 0);
+        EXPECT_NE(cc_getstate(cc), ZOTTHREADSTATE_ERROR);
+        EXPECT_FALSE(log.contains("maxfailedconnects reached"));
+        EXPECT_EQ(c->inuse, 0);
+    }
 };
 
 TEST_F(Session, FailedConnectsPauseTheInstanceAtTheLimit) {
@@ -184,14 +196,7 @@ TEST_F(Session, AConnectCutShortByAStopHandsTheEntryBackUncounted) {
         cc_setflags(cc, stop);
         EXPECT_EQ(connector_connect_ct(ct), -1);
         EXPECT_TRUE(log.contains("interrupted"));
-        EXPECT_EQ(cc->qe, nullptr);
-        EXPECT_EQ(queued(c), 1);
-        EXPECT_EQ(peek(c), held);
-        EXPECT_EQ(held->tries, 0);
-        EXPECT_EQ(cc->failedconnects, 0);
-        EXPECT_NE(cc_getstate(cc), ZOTTHREADSTATE_ERROR);
-        EXPECT_FALSE(log.contains("maxfailedconnects reached"));
-        EXPECT_EQ(c->inuse, 0);
+        handed_back_uncounted(held);
         cc_clearflags(cc, stop);
         drain(c);
         log.clear();
@@ -220,14 +225,7 @@ TEST_F(Session, AHandshakeCutShortByAStopHandsTheEntryBackUncounted) {
         });
         EXPECT_EQ(connector_connect_ct(ct), -1);
         stopper.join();
-        EXPECT_EQ(cc->qe, nullptr);
-        EXPECT_EQ(queued(c), 1);
-        EXPECT_EQ(peek(c), held);
-        EXPECT_EQ(held->tries, 0);
-        EXPECT_EQ(cc->failedconnects, 0);
-        EXPECT_NE(cc_getstate(cc), ZOTTHREADSTATE_ERROR);
-        EXPECT_FALSE(log.contains("maxfailedconnects reached"));
-        EXPECT_EQ(c->inuse, 0);
+        handed_back_uncounted(held);
         cc_clearflags(cc, stop);
         drain(c);
         log.clear();

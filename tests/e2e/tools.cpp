@@ -459,17 +459,29 @@ TEST_F(Tools, RepliesTheDaemonDoesNotGive) {
     }
 }
 
-TEST_F(Tools, ThePasswordLeavesTheCommandLine) {
-    // A peer that takes the connection and never answers keeps kuvsend waiting at its logon.
+// A socket listening on a loopback port the system chose, for a peer of one connection; -1
+// when none could be made.
+int loopback_listener(int *port) {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 1), 0);
     socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
-    std::string port = std::to_string(ntohs(a.sin_port));
+    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(lfd, 1) != 0 || getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (lfd >= 0) close(lfd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return lfd;
+}
+
+TEST_F(Tools, ThePasswordLeavesTheCommandLine) {
+    // A peer that takes the connection and never answers keeps kuvsend waiting at its logon.
+    int lport = 0;
+    int lfd = loopback_listener(&lport);
+    ASSERT_GE(lfd, 0);
+    std::string port = std::to_string(lport);
     pid_t pid = fork();
     if (pid == 0) {
         setenv("KUVDIR", home.path().c_str(), 1);
@@ -775,17 +787,11 @@ TEST_F(Tools, AnSmppReplyBeyondItsRoomIsRefused) {
         int status;
     } cases[] = {{3000, 0}, {5000, 101}};
     for (const Case &c : cases) {
-        int lfd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(lfd, 1), 0);
-        socklen_t len = sizeof a;
-        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+        int port = 0;
+        int lfd = loopback_listener(&port);
+        ASSERT_GE(lfd, 0);
         std::thread peer(smpp_peer_once, lfd, deliver(c.payload), 5u, 0u);
-        ToolRun r = send(
-            {"--protocol", "SMPP", "--port", std::to_string(ntohs(a.sin_port)), "4670000030", "x"});
+        ToolRun r = send({"--protocol", "SMPP", "--port", std::to_string(port), "4670000030", "x"});
         peer.join();
         close(lfd);
         EXPECT_EQ(r.status, c.status) << c.payload << "\n" << r.out << r.err;
@@ -805,18 +811,12 @@ TEST_F(Tools, ARefusedSmppSubmitFails) {
         {0x45, 101, "Refused by the server, command_status 0x00000045.\n"},
     };
     for (const Case &c : cases) {
-        int lfd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(lfd, 1), 0);
-        socklen_t len = sizeof a;
-        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+        int port = 0;
+        int lfd = loopback_listener(&port);
+        ASSERT_GE(lfd, 0);
         std::string body = c.status ? std::string() : std::string("smsc-7\0", 7);
         std::thread peer(smpp_peer_once, lfd, body, 0x80000004u, c.status);
-        ToolRun r = send(
-            {"--protocol", "SMPP", "--port", std::to_string(ntohs(a.sin_port)), "4670000031", "x"});
+        ToolRun r = send({"--protocol", "SMPP", "--port", std::to_string(port), "4670000031", "x"});
         peer.join();
         close(lfd);
         EXPECT_EQ(r.status, c.exit_status) << c.status << "\n" << r.out << r.err;
