@@ -132,6 +132,18 @@ int quiet_match(regexp_matcher_t *matcher, const char *subject) {
     return rc;
 }
 
+// An account leaving its store: sessions still holding it keep it valid until the last one
+// releases it; one that no session holds is freed.
+void retire_user(accessuserholder_t *auh, accessuser_t *au) {
+    mutex_lock(au->lock);
+    int sessions = au->sessions;
+    mutex_unlock(au->lock);
+    if (sessions > 0)
+        pbuf_append(auh->deadusers, au);
+    else
+        accessuser_free(au);
+}
+
 // Puts the account into the store under its name; an account of the same name read before
 // is replaced (freed, or retired when sessions hold it) and leaves the AUTHIP map.
 void holder_put(accessuserholder_t *auh, accessuser_t *au) {
@@ -141,13 +153,7 @@ void holder_put(accessuserholder_t *auh, accessuser_t *au) {
     tree_setvalue(auh->accessusers, &key.v, au);
     if (!old || old == au) return;
     if (auh->authip) tree_removebyfunc(auh->authip, match_value, old);
-    mutex_lock(old->lock);
-    int sessions = old->sessions;
-    mutex_unlock(old->lock);
-    if (sessions > 0)
-        pbuf_append(auh->deadusers, old);
-    else
-        accessuser_free(old);
+    retire_user(auh, old);
 }
 
 void verify_one(void *p, void *) {
@@ -186,15 +192,7 @@ void holder_retire_all(accessuserholder_t *auh) {
     pbuf_t *all = tree_extractbyfunc(auh->accessusers, match_any, nullptr);
     for (int i = 0; all && i < pbuf_size(all); i++) {
         auto *au = static_cast<accessuser_t *>(pbuf_getat(all, i));
-        if (!au) continue;
-        mutex_lock(au->lock);
-        int sessions = au->sessions;
-        mutex_unlock(au->lock);
-        // Sessions still hold it: it stays valid for them until the last one releases it.
-        if (sessions > 0)
-            pbuf_append(auh->deadusers, au);
-        else
-            accessuser_free(au);
+        if (au) retire_user(auh, au);
     }
     pbuf_free(all);
     tree_clear(auh->accessusers);
