@@ -61,6 +61,9 @@
 
 namespace {
 
+// A detached daemon's standard output and error go to /dev/null once its start is reported.
+bool quiet_after_start = false;
+
 const char *const help_lines[] = {
     "Syntax:\nkuvd [options]\n\n",
     "Options:\n",
@@ -151,6 +154,16 @@ void *kuv_counter_worker(void *arg) {
 
 void write_startup_ok(void) {
     if (pipefd[1] < 0) return;
+    if (quiet_after_start) {
+        fflush(stdout);
+        fflush(stderr);
+        int fd = open("/dev/null", O_WRONLY);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            if (fd > STDERR_FILENO) close(fd);
+        }
+    }
     ssize_t n;
     do {
         n = write(pipefd[1], "0", 1);
@@ -331,14 +344,10 @@ void disconnect_tty(void) {
         dup2(fd, STDIN_FILENO);
         close(fd);
     }
-    if (loglevelfromcmd) return;
-    fflush(stdout);
-    fd = open("/dev/null", O_WRONLY);
-    if (fd >= 0) {
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-        if (fd > STDERR_FILENO) close(fd);
-    }
+    // Standard output and error stay the shell's while the parent waits for the start-up's
+    // outcome: what the start-up has to say (a users file that stops on a row, say) reaches
+    // the one who started the daemon. They leave the terminal once the start is reported.
+    quiet_after_start = !loglevelfromcmd;
     setsid();
 }
 

@@ -296,6 +296,22 @@ TEST(Mistakes, AUsersFileThatStopsSaysWhatWasNotLoadedAndARefreshKeepsTheRunning
     EXPECT_EQ(kuvd.stop(), 0);
 }
 
+// Started as a daemon (without --fg), kuvd reads the users files after leaving the terminal's
+// process group; what the start-up says of them still reaches the shell that started it.
+TEST(Mistakes, ADaemonSaysOnStandardErrorWhatItsUsersFileCost) {
+    int smsc_port = free_port();
+    ASSERT_GT(smsc_port, 0);
+    kuvtest::KuvdStand kuvd(unique_key(), smsc_port, "alice secret ROUTE=out\nbroken\n");
+    kuvtest::KuvdRun r = kuvtest::run_kuvd_captured(kuvd.dir().path(), {});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("accessuser_load: the accounts after row 2 of the users file " +
+                         kuvd.dir().file("users.txt") +
+                         " were not loaded: connector `in' runs with the 1 read before them\n"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(kuvd.run({"--stop"}), 0);
+}
+
 TEST(Mistakes, ExamplesFitTheSmppBindFieldsAndLongerLoginsAreWarnedAbout) {
     kuvtest::TestDir dir;
     std::filesystem::copy(std::string(KUV_SOURCE_DIR) + "/examples", dir.path(),
