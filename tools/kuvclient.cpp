@@ -276,42 +276,36 @@ int connectorhold(const cmd_t *c) {
         printf("Unknown status %s.\n", c->args[0]);
         return 1;
     }
+    // RETCODE (-1: no reply read) and the hold state (-1: not told) of the connector.
+    int r = -1, held = -1;
     if (first == '?') {
         // CONNECTORHOLD without a STATUS releases the connector: the state is asked for with
         // the information listing, which changes nothing.
         int state = -1, queued = -1;
-        int r = connector_info(curname, &state, &queued);
-        if (r < 0 || (r == 0 && state < 0))
-            printf("Failed\n");
-        else if (r == 10)
-            printf("Permission denied\n");
-        else if (r != 0)
-            printf("Unknown error (%d)\n", r);
-        else if (state & CONNECTOR_STATE_HOLD)
-            printf("Connector on hold.\n");
-        else
-            printf("Connector released.\n");
-        return r == 0 && state >= 0 ? 0 : 1;
+        r = connector_info(curname, &state, &queued);
+        if (state >= 0) held = (state & CONNECTOR_STATE_HOLD) ? 1 : 0;
+    } else {
+        Oh req, rep;
+        qrp_option_add(&req.oh, QRP_KEY_CONNECTOR, curname);
+        qrp_option_addint(&req.oh, QRP_KEY_STATUS, first - '0');
+        if (call(27, &req.oh, &rep.oh)) {
+            r = retcode(&rep.oh, 0);
+            held = qrp_oh_getint(&rep.oh, QRP_KEY_STATUS, 0) == 1 ? 1 : 0;
+        }
     }
-    Oh req, rep;
-    qrp_option_add(&req.oh, QRP_KEY_CONNECTOR, curname);
-    qrp_option_addint(&req.oh, QRP_KEY_STATUS, first - '0');
-    if (!call(27, &req.oh, &rep.oh)) {
+    if (r < 0 || (r == 0 && held < 0))
         printf("Failed\n");
-        return 1;
-    }
-    int r = retcode(&rep.oh, 0);
-    if (r == 2)
+    else if (r == 2)
         printf("Syntax error\n");
     else if (r == 10)
         printf("Permission denied\n");
     else if (r != 0)
         printf("Unknown error (%d)\n", r);
-    else if (qrp_oh_getint(&rep.oh, QRP_KEY_STATUS, 0) == 1)
+    else if (held)
         printf("Connector on hold.\n");
     else
         printf("Connector released.\n");
-    return r == 0 ? 0 : 1;
+    return r == 0 && held >= 0 ? 0 : 1;
 }
 
 int reschedule_message(const cmd_t *c) {
