@@ -56,7 +56,7 @@ hostinfo_t row_of(const kuv_ipaddr_t *r) {
     return h;
 }
 
-// Exit status of a look-up that got no answer, and of a wrong argument.
+// Exit status of a look-up that got no answer, and of an option the tool does not have.
 constexpr int EXIT_LOOKUP = 2;
 
 void usage(FILE *to, const char *prog, bool whole) {
@@ -66,8 +66,9 @@ void usage(FILE *to, const char *prog, bool whole) {
             "Prints the mail exchangers of domain and their addresses, in the order a delivery\n"
             "of kuvd's SMTP connectors tries them, asking the system's name servers\n"
             "(/etc/resolv.conf). Exit status: 0 when the name servers answered, also when\n"
-            "they know no exchanger or address (\"no hits of any kind\"); 2 when a look-up\n"
-            "got no answer or the argument is wrong.\n");
+            "they know no exchanger or address (\"no hits of any kind\"), and when no domain\n"
+            "is given (the usage line alone); 2 when a look-up got no answer, and for an\n"
+            "argument beginning with \"-\" other than --help, -help and -h.\n");
 }
 
 const char *failure_text(int h) {

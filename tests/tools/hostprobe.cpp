@@ -218,6 +218,23 @@ TEST(Hostprobe, PrintsExchangersAndAddressesInDeliveryOrder) {
     }
 }
 
+// The help says how each run ends, and the runs end so: no domain prints the usage line and
+// ends with 0, an option the tool does not have ends with 2. Neither asks a name server.
+TEST(Hostprobe, TheHelpSaysHowARunWithoutADomainEnds) {
+    kuvtest::TestDir home;
+    std::string out = home.file("out");
+    ASSERT_EQ(run_probe({"--help"}, out), 0);
+    std::string help = home.read("out");
+    for (const char *said : {"0 when the name servers answered", "and when no domain\nis given",
+                             "2 when a look-up got no answer, and for an\nargument beginning "
+                             "with \"-\" other than --help, -help and -h."})
+        EXPECT_NE(help.find(said), std::string::npos) << said << "\n" << help;
+    EXPECT_EQ(help.find("argument is wrong"), std::string::npos) << help;
+    EXPECT_EQ(run_probe({}, out), 0);
+    EXPECT_EQ(home.read("out"), std::string("usage: ") + HOSTPROBE_BIN + " domain\n");
+    EXPECT_EQ(run_probe({"-x"}, out), 2);
+}
+
 // With no name server to ask, a look-up fails and says so; that is not "no hits", which is the
 // answer of a name server that knows no exchanger. An address literal needs no name server.
 TEST(Hostprobe, AResolverThatCannotBeReachedIsAFailedLookUp) {
