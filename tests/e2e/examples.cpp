@@ -257,6 +257,21 @@ TEST_F(Examples, TheReadmeSessionRunsAsWritten) {
     }
 }
 
+// In a fresh clone the npm packages of the fake SMSC come with scripts/setup: the README's
+// commands that start the example's peers name that step before the SMSC.
+TEST(ExamplesReadme, TheSetUpComesBeforeTheFakeSmsc) {
+    std::vector<std::string> lines = lines_of(read_file(kSource + "/README.md"));
+    size_t setup = lines.size(), smsc = lines.size();
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i] == "    scripts/setup" && setup == lines.size()) setup = i;
+        if (lines[i].rfind("    node tests/support/node/smpp-load.js smsc", 0) == 0 &&
+            smsc == lines.size())
+            smsc = i;
+    }
+    ASSERT_LT(smsc, lines.size()) << "the README starts no fake SMSC";
+    EXPECT_LT(setup, smsc) << "the README starts the fake SMSC before anything installed it";
+}
+
 // The UTF-8 bytes of the ISO-8859-1 reading of text: what UTF-8 text turns into when it is
 // read as ISO-8859-1.
 std::string as_latin1(const std::string &text) {
