@@ -23,6 +23,9 @@ connectorthread_t *client_ct = nullptr;
 
 namespace {
 
+// Seconds a tool waits for the answer to its LOGON.
+constexpr int LOGON_WAIT = 30;
+
 void say(const char *text) {
     if (quiet) return;
     fputs(text, stdout);
@@ -38,11 +41,22 @@ int qrp_client_logon(int *isadmin) {
     } else {
         qrp_oh_t reply;
         qrp_oh_init(&reply, 16);
-        if (qrp_read_operation(fb, &reply) < 0) {
+        deadline_t deadline;
+        deadline_init(LOGON_WAIT * 10, &deadline);
+        if (qrp_read_operation_with_deadline(fb, &reply, &deadline) < 0) {
             say("No response from server.\n");
-            // Mostly the port of another protocol's connector: an SMPP or HTTP server reads
-            // the LOGON frame as garbage and closes, answers in its own protocol, or waits.
-            if (!quiet) {
+            if (!quiet && deadline_remains(&deadline, nullptr) < 0) {
+                // A daemon that is busy or stalled takes the connection and says nothing: the
+                // address may well be right.
+                printf(
+                    "The server at %s:%s took the connection but sent no answer within %d "
+                    "seconds: it may be busy or stalled (its log tells).\n",
+                    client_host, vbuf_tostring(&client_port), LOGON_WAIT);
+                fflush(stdout);
+            } else if (!quiet) {
+                // An answer that is not QRP's, or the connection closed unanswered: mostly the
+                // port of another protocol's connector, whose server reads the LOGON frame as
+                // garbage and closes, or answers in its own protocol.
                 printf(
                     "The server at %s:%s did not answer as QRP does: %s needs the address of an "
                     "incoming connector with PROTOCOL=QRP (HOST and PORT in client.cfg, or "

@@ -1120,6 +1120,35 @@ TEST_F(Tools, AToolAtAnSmppPortSaysItNeedsQrp) {
     EXPECT_EQ(r.out, "") << "quiet stays quiet";
 }
 
+// A daemon that is stalled (stopped here) takes connections and answers nothing: the QRP tools
+// say that no answer came within their wait, not that the address is not QRP's.
+TEST_F(Tools, AToolAtAStalledDaemonSaysNoAnswerCame) {
+    std::string port = std::to_string(qrp_port);
+    config("HOST=127.0.0.1\nPORT=" + port + "\nUSERNAME=admin\nPASSWORD=adminpw\n");
+    ASSERT_EQ(kill(stand->pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{stand->pid()};
+    const char *bins[] = {KUVSEND_BIN, KUVCLIENT_BIN, KUVSTAT_BIN};
+    ToolRun runs[3];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; i++)
+        threads.emplace_back([&, i] {
+            std::vector<std::string> args;
+            if (i == 0) args = {"4670000060", "to a stalled daemon"};
+            runs[i] = run_tool(bins[i], home.path(), args);
+        });
+    for (std::thread &t : threads) t.join();
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(runs[i].status, 5) << bins[i] << "\n" << runs[i].out << runs[i].err;
+        EXPECT_EQ(runs[i].out, "No response from server.\nThe server at 127.0.0.1:" + port +
+                                   " took the connection but sent no answer within 30 seconds: "
+                                   "it may be busy or stalled (its log tells).\n")
+            << bins[i];
+    }
+}
+
 TEST_F(Tools, KuvstatLogsOnToTheDaemon) {
     config("HOST=127.0.0.1\nPORT=" + std::to_string(qrp_port) +
            "\nUSERNAME=admin\nPASSWORD=adminpw\n");
