@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 #include "foundation/list.h"
 #include "foundation/log.h"
@@ -282,11 +283,16 @@ int qrp_send_one(KUVSocket *fb, std::string *reason) {
     return r;
 }
 
+// Bytes a batch line may hold around and between its two parts, those that the line pattern
+// takes for white space.
+constexpr char kBatchBlank[] = " \t\n\v\f\r";
+
 // A batch file: one message a line, "recipient text". Each message is sent with its own reply
 // so that its id can be printed and a refusal reported with its line; QRP's batch stream
-// answers neither. Blank lines and lines starting with "#" are skipped. The result is that of
-// the first line that failed (a line that cannot be read counts as wrong arguments, 4, and
-// ends the reading), 0 when every message was accepted.
+// answers neither. Lines of white space only and lines starting with "#" are skipped. The
+// result is that of the first line that failed (a line that cannot be read, one with a NUL
+// byte among them, counts as wrong arguments, 4, and ends the reading), 0 when every message
+// was accepted.
 int sms_send_batch(KUVSocket *fb) {
     FILE *f = fopen(batchfile.c_str(), "r");
     if (!f) {
@@ -302,9 +308,12 @@ int sms_send_batch(KUVSocket *fb) {
     while ((n = getline(&line, &cap, f)) >= 0) {
         lineno++;
         while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-        size_t lead = strspn(line, " \t");
-        if (lead == size_t(n) || line[lead] == '#') continue;
-        if (matcher_match(&matcher, line) <= 0) {
+        // The line as read, NUL bytes included: the pattern sees it only up to the first.
+        std::string_view whole(line, size_t(n));
+        size_t lead = whole.find_first_not_of(kBatchBlank);
+        if (lead == std::string_view::npos || whole[lead] == '#') continue;
+        if (whole.find('\0') != std::string_view::npos || matcher_match(&matcher, line) <= 0 ||
+            !matcher_result(&matcher, 1)) {
             fprintf(stderr, "kuvsend: parse error on line %d in file `%s'\n", lineno,
                     batchfile.c_str());
             if (result == 0) result = 4;

@@ -416,6 +416,38 @@ TEST_F(Tools, BatchStopsAtABadLineAndSaysSo) {
     EXPECT_EQ(r.err, "");
 }
 
+// Lines of white space of any kind are skipped; a line that is not "recipient text", one that
+// begins with a NUL byte among them, ends the batch with the parse error: no message goes out
+// without a recipient.
+TEST_F(Tools, BatchSkipsBlankLinesAndRefusesLinesOfNoForm) {
+    const std::string lines[] = {
+        "\v\f\n",
+        " \r \t\n",
+        "4670000050 first of batch\n",
+        std::string("\0", 1) + "4670000051 nul\n",
+        "4670000052 never\n",
+    };
+    std::string batch;
+    for (const std::string &l : lines) batch += l;
+    home.write("batch.txt", batch);
+    for (const char *protocol : {"QRP", "SMPP"}) {
+        SCOPED_TRACE(protocol);
+        std::string port =
+            std::to_string(std::string(protocol) == "QRP" ? qrp_port : stand->in_port());
+        ToolRun r =
+            send({"--protocol", protocol, "--port", port, "--batch", home.file("batch.txt")});
+        EXPECT_EQ(r.status, 4) << r.out << r.err;
+        EXPECT_EQ(r.err,
+                  "kuvsend: parse error on line 4 in file `" + home.file("batch.txt") + "'\n");
+        EXPECT_EQ(id_lines(r.out).size(), 1u) << r.out;
+    }
+    EXPECT_TRUE(smsc_got("first of batch"));
+    for (const std::string &l : smsc->seen()) {
+        EXPECT_EQ(l.find("\"destination_addr\":\"\""), std::string::npos) << l;
+        EXPECT_EQ(l.find("never"), std::string::npos) << l;
+    }
+}
+
 // A message the daemon refuses in a batch is named with its line, and the batch ends with its
 // status once the rest was sent.
 TEST_F(Tools, BatchReportsARefusedLine) {
