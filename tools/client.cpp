@@ -192,6 +192,9 @@ int client_init(int argc, char **argv, int *isadmin) {
         return -3;
     }
     connector_t *c = connector_create(nullptr);
+    // The drivers choose by the connector's protocol where it matters on the wire (the data
+    // coding of a text, for one), as they do in the daemon.
+    c->protocol = protocol_t(client_protocol);
     if (client_protocol == PROTOCOL_UCP) ucp_func_setup(c);
     if (client_protocol == PROTOCOL_CIMD2) cimd2_func_setup(c);
     if (client_protocol == PROTOCOL_SMPP) smpp_func_setup(c);

@@ -1,6 +1,9 @@
 /* kuvsend: submits one message, or a batch file of messages, to kuvd over QRP, or as an SMSC
  * client over SMPP, UCP or CIMD2, and ends with the result as its exit status. */
 #include <errno.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +16,7 @@
 #include "foundation/log.h"
 #include "foundation/logfile.h"
 #include "foundation/memory.h"
+#include "foundation/recode.h"
 #include "foundation/regexp.h"
 #include "foundation/string.h"
 #include "foundation/url.h"
@@ -47,9 +51,12 @@ int xargs = 2;
 int founddestaddr = 0, foundmessage = 0;
 int waitdlr = 0;
 int isadmin = 0;
-// Why the server refused the last message sent through a driver, for the user; empty when it
-// was accepted or no answer said why.
+// Why the server refused the last message sent through a driver, or why kuvsend did not send
+// it, for the user; empty when it was accepted or no answer said why.
 std::string refusal;
+// The character code that --option CHARCODE= names for the message bytes; -1 while none was
+// given, and the text is then taken in the character set of the user's locale.
+int charcode_given = -1;
 
 void print_program_help() {
     version_info();
@@ -68,6 +75,120 @@ void print_program_help() {
     printf("--file <filename>         Read the message body from a file\n");
     printf("--url <url>               URL to use for the HTTP based protocols\n");
     printf("--debug                   Print debug info\n");
+}
+
+// The offset of the first byte of s that does not belong to well-formed UTF-8 (no overlong
+// forms, no surrogates, nothing above U+10FFFF), or npos when all of it does.
+size_t utf8_invalid_at(const std::string &s) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    size_t n = s.size(), i = 0;
+    while (i < n) {
+        unsigned c = p[i];
+        size_t more;
+        unsigned cp, min;
+        if (c < 0x80) {
+            i++;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            more = 1, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            more = 2, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            more = 3, cp = c & 0x07, min = 0x10000;
+        } else {
+            return i;
+        }
+        if (n - i <= more) return i;
+        for (size_t k = 1; k <= more; k++) {
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+        i += more + 1;
+    }
+    return std::string::npos;
+}
+
+// A text given to kuvsend (argument, --option MESSAGE, --file, batch line) in UTF-8: it is
+// read in the character set of the user's locale. False, with the reason in refusal, for bytes
+// that are no text of that set: they are not sent as something else.
+bool locale_text_to_utf8(const std::string &in, std::string *out) {
+    const char *codeset = nl_langinfo(CODESET);
+    size_t bad = std::string::npos;
+    if (strcmp(codeset, "UTF-8") == 0) {
+        bad = utf8_invalid_at(in);
+        if (bad == std::string::npos) *out = in;
+    } else {
+        iconv_t cd = iconv_open("UTF-8", codeset);
+        if (cd == iconv_t(-1)) {
+            refusal = std::string("The character set of the locale, ") + codeset +
+                      ", cannot be read; name the coding of the message with --option "
+                      "CHARCODE=, or set a UTF-8 locale (LC_ALL=C.UTF-8).";
+            return false;
+        }
+        out->assign(in.size() * 4 + 16, '\0');
+        char *src = const_cast<char *>(in.data()), *dst = out->data();
+        size_t left = in.size(), room = out->size();
+        if (iconv(cd, &src, &left, &dst, &room) == size_t(-1))
+            bad = size_t(src - in.data());
+        else
+            out->resize(out->size() - room);
+        iconv_close(cd);
+    }
+    if (bad == std::string::npos) return true;
+    char at[64];
+    snprintf(at, sizeof at, "byte 0x%02x at offset %zu",
+             unsigned(static_cast<unsigned char>(in[bad])), bad);
+    refusal = std::string("The message is not text in the character set of the locale, ") +
+              codeset + " (" + at +
+              "); nothing was sent. Set the locale of the text (such as LC_ALL=C.UTF-8), or "
+              "name its coding with --option CHARCODE=.";
+    return false;
+}
+
+// QRP: a text goes as UTF-8 with CHARCODE saying so, as the server reads it. Bytes given with
+// --hex, and a text whose coding --option CHARCODE names, go as they are. 0, or 11 when the
+// text is refused.
+int qrp_message_text() {
+    if (hexencoded || charcode_given >= 0) return 0;
+    int len = 0;
+    const char *m = qrp_oh_get2(smsoh, QRP_KEY_MESSAGE, &len);
+    std::string utf8;
+    if (!locale_text_to_utf8(std::string(m ? m : "", m ? size_t(len) : 0), &utf8)) return 11;
+    qrp_option_replace2(smsoh, QRP_KEY_MESSAGE, utf8.data(), int(utf8.size()));
+    qrp_option_replace(smsoh, QRP_KEY_CHARCODE, "UTF-8");
+    return 0;
+}
+
+// Through a protocol driver, a text goes in a coding the protocol defines, as kuvd's own
+// connectors of that protocol send it: the GSM default alphabet, or (SMPP, CIMD2) Latin-1,
+// where the text fits, else UCS-2. bytes holds the message as given (hex-decoded already);
+// on return it holds what is sent and *charcode its code. 0, or 11 when the text is refused.
+int driver_message_text(std::string *bytes, int *charcode) {
+    int code = charcode_given >= 0 ? charcode_given : hexencoded ? CHARCODE_UNKNOWN : CHARCODE_UTF8;
+    if (code != CHARCODE_UTF8) {
+        *charcode = code;  // bytes as given, in the coding named
+        return 0;
+    }
+    std::string utf8;
+    if (charcode_given < 0) {
+        if (!locale_text_to_utf8(*bytes, &utf8)) return 11;
+    } else if (utf8_invalid_at(*bytes) != std::string::npos) {
+        refusal = "The message is not UTF-8, as CHARCODE says; nothing was sent.";
+        return 11;
+    } else {
+        utf8 = *bytes;
+    }
+    int allowed = QRP_ENCODING_GSM_DEFAULT | QRP_ENCODING_UTF16;
+    if (client_protocol != PROTOCOL_UCP) allowed |= QRP_ENCODING_LATIN1;
+    vbuf_t out;
+    vbuf_init0(&out);
+    *charcode = recode(utf8.data(), int(utf8.size()), CHARCODE_UTF8, &out, allowed);
+    bytes->assign(out.ptr ? out.ptr : "", out.len);
+    vbuf_freeptr(&out);
+    if (*charcode != 0) return 0;
+    refusal = "The message cannot be written in a coding of the protocol; nothing was sent.";
+    return 11;
 }
 
 // UDH values, and MESSAGE values once --hex was given, are hex and replace an earlier option.
@@ -209,6 +330,14 @@ int do_send(const std::string &text) {
     connector_t *c = client_cc->connector;
     refusal.clear();
     if (!c->func_send) return -1;
+    std::string bytes = text;
+    if (hexencoded) {
+        bytes.assign(text.size() / 2 + 1, '\0');
+        int n = text.size() % 2 ? 0 : hex_decode2(text.data(), bytes.data(), int(text.size()));
+        bytes.resize(n < 0 ? 0 : size_t(n));
+    }
+    int charcode = 0;
+    if (int r = driver_message_text(&bytes, &charcode)) return r;
     qrp_option_replaceint(smsoh, QRP_KEY_SMSCOP, operation);
     QE *qe = qe_create();
     for (int i = 0; i < smsoh->options.used; i++) {
@@ -218,13 +347,11 @@ int do_send(const std::string &text) {
         const char *v = qrp_option_get2(o, &len);
         qe_option_add2(qe, o->key, v ? v : "", len);
     }
-    if (hexencoded)
-        qe_set_message_from_hex(qe, text.data(), int(text.size()));
-    else
-        qe_option_replace2(qe, QRP_KEY_MESSAGE, text.data(), int(text.size()));
+    qe_option_replace2(qe, QRP_KEY_MESSAGE, bytes.data(), int(bytes.size()));
     qepdu_t *pdu = qepdu_create();
     pdu->qe = qe;
     pdu->seqno = 1;
+    pdu->charcode = charcode;
     int mlen = 0;
     const char *m = qe_option_get2(qe, QRP_KEY_MESSAGE, &mlen);
     vbuf_append2(&pdu->msg, m ? m : "", mlen);
@@ -329,7 +456,9 @@ int sms_send_batch(KUVSocket *fb) {
             r = do_send(rest);
         } else if (client_protocol == PROTOCOL_QRP) {
             set_message(rest);
-            r = qrp_send_one(fb, &reason);
+            refusal.clear();
+            r = qrp_message_text();
+            if (r == 0) r = qrp_send_one(fb, &reason);
         } else {
             r = -1;  // MM1 and EAIF have no batch form
         }
@@ -387,6 +516,7 @@ int sms_send(KUVSocket *fb) {
         sms_option_add(smsoh, QRP_KEY_MESSAGE, message.data(), message.size());
     switch (client_protocol) {
         case PROTOCOL_QRP: {
+            if (int r = qrp_message_text()) return r;
             int w = qrp_send_operation(fb, 2, smsoh);
             qrp_oh_clear(smsoh);
             if (w == 0) qrp_read_operation(fb, smsoh);
@@ -495,6 +625,13 @@ extern "C" int get_options(int argc, char **argv) {
                 have_message = true;
             }
             if (key == QRP_KEY_DESTADDR) founddestaddr = 1;
+            if (key == QRP_KEY_CHARCODE) {
+                charcode_given = charcode_parse(val);
+                if (charcode_given < 0) {
+                    printf("Unknown character code %s.\n", val);
+                    return -1;
+                }
+            }
             if (key == QRP_KEY_SMSCOP && atoi(val) == 8) xargs = 0;
             sms_option_add(smsoh, key, val, strlen(val));
         } else if (is(a, "--url")) {
@@ -536,6 +673,8 @@ extern "C" int get_options(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
+    // Message texts are read in the character set of the user's locale.
+    setlocale(LC_CTYPE, "");
     list_add_registrar(LISTTYPE_LL, ll_register);
     xloglevel = 0;
     logserver_alloc();

@@ -38,15 +38,20 @@ struct ToolRun {
     std::string out, err;
 };
 
-// Runs a tool with KUVDIR=dir and standard input from input; waits at most 60 s.
+// Runs a tool with KUVDIR=dir, the environment lines env ("NAME=value") and standard input
+// from input; waits at most 60 s.
 ToolRun run_tool(const char *bin, const std::string &dir, const std::vector<std::string> &args,
-                 const std::string &input = "") {
+                 const std::string &input = "", const std::vector<std::string> &env = {}) {
     ToolRun r;
     int o[2], e[2], in[2];
     if (pipe(o) || pipe(e) || pipe(in)) return r;
     pid_t pid = fork();
     if (pid == 0) {
         setenv("KUVDIR", dir.c_str(), 1);
+        for (const std::string &v : env) {
+            size_t eq = v.find('=');
+            setenv(v.substr(0, eq).c_str(), v.substr(eq + 1).c_str(), 1);
+        }
         dup2(in[0], 0);
         dup2(o[1], 1);
         dup2(e[1], 2);
@@ -249,6 +254,7 @@ class Tools : public ::testing::Test {
     std::unique_ptr<kuvtest::KuvdStand> stand;
     kuvtest::TestDir home;  // the tools' base directory
     int qrp_port = -1;
+    int smsc_port = -1;  // the fake SMSC's, behind the daemon's outgoing connector
 
     void SetUp() override {
         std::string why = kuvtest::NodePeer::missing();
@@ -257,7 +263,7 @@ class Tools : public ::testing::Test {
             std::make_unique<kuvtest::NodePeer>("smpp-peer.js", std::vector<std::string>{"server"});
         std::string line;
         ASSERT_TRUE(smsc->until("listening", line, 15000));
-        int port = std::stoi(kuvtest::json_field(line, "port"));
+        int port = smsc_port = std::stoi(kuvtest::json_field(line, "port"));
         qrp_port = kuvtest::free_port();
         int key = 0x6d000000 | ((getpid() & 0xffff) << 8);
         stand = std::make_unique<kuvtest::KuvdStand>(
@@ -271,8 +277,17 @@ class Tools : public ::testing::Test {
                "\nUSERNAME=alice\nPASSWORD=secret\n");
     }
     void config(const std::string &text) { home.write("client.cfg", text); }
-    ToolRun send(const std::vector<std::string> &args) {
-        return run_tool(KUVSEND_BIN, home.path(), args);
+    ToolRun send(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+        return run_tool(KUVSEND_BIN, home.path(), args, "", env);
+    }
+    // The fake SMSC's line of the submit_sm to dest, waiting at most 15 s; "" when none came.
+    std::string smsc_submit(const std::string &dest) {
+        std::string to = "\"destination_addr\":\"" + dest + "\"";
+        for (const std::string &l : smsc->seen())
+            if (l.find("\"submit_sm\"") != std::string::npos && l.find(to) != std::string::npos)
+                return l;
+        std::string line;
+        return smsc->until(to, line, 15000) ? line : "";
     }
     bool smsc_got(const std::string &text, int ms = 15000) {
         for (const std::string &l : smsc->seen())
@@ -856,6 +871,167 @@ TEST_F(Tools, ARefusedSmppSubmitFails) {
     }
 }
 
+// A text given to kuvsend reaches the handset as it was typed: over QRP it goes as UTF-8 with
+// CHARCODE, over SMPP in UCS-2 where it needs it, and so do batch lines. The SMSC behind the
+// daemon gets UCS-2 (data coding 8), which the npm package reads back as the text.
+TEST_F(Tools, KuvsendSendsTheTextAsTyped) {
+    const std::vector<std::string> utf8{"LC_ALL=C.UTF-8"};
+    std::string in = std::to_string(stand->in_port());
+    home.write("qrp.txt", "4940213 qrp batch Привет\n");
+    home.write("smpp.txt", "4940214 smpp batch Привет\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string dest, text;
+    } cases[] = {
+        {{"4940210", "kuvsend Привет 😀"}, "4940210", "kuvsend Привет 😀"},
+        {{"--protocol", "SMPP", "--port", in, "4940211", "smpp Привет"}, "4940211", "smpp Привет"},
+        {{"--batch", home.file("qrp.txt")}, "4940213", "qrp batch Привет"},
+        {{"--protocol", "SMPP", "--port", in, "--batch", home.file("smpp.txt")},
+         "4940214",
+         "smpp batch Привет"},
+        // Bytes of another coding, named: as the README shows it.
+        {{"--hex", "--option", "CHARCODE=UCS2", "4940215", "041f04400438"}, "4940215", "При"},
+    };
+    for (const Case &c : cases) {
+        ToolRun r = send(c.args, utf8);
+        EXPECT_EQ(r.status, 0) << c.text << "\n" << r.out << r.err;
+        EXPECT_EQ(id_lines(r.out).size(), 1u) << r.out;
+        std::string pdu = smsc_submit(c.dest);
+        EXPECT_EQ(kuvtest::json_field(pdu, "data_coding"), "8") << pdu;
+        EXPECT_EQ(kuvtest::json_field(pdu, "short_message"), c.text) << pdu;
+    }
+
+    // kuvsend's own coding, with the npm SMSC as its SMPP peer: the GSM alphabet ("@" is 0,
+    // "{" an escape) or Latin-1 where the text fits, else UCS-2; --hex bytes as given.
+    struct Direct {
+        std::vector<std::string> args;
+        std::string dcs, reads;
+    } direct[] = {
+        {{"4940220", "gsm @ {ok}"}, "1", "gsm @ {ok}"},
+        {{"4940221", "latin Grüße ç"}, "3", "latin Grüße ç"},
+        {{"4940222", "ucs2 Привет 😀"}, "8", "ucs2 Привет 😀"},
+        {{"--hex", "4940223", "4f4b40"}, "0", "OK¡"},  // 0x40 is "¡" in the GSM alphabet
+    };
+    for (const Direct &d : direct) {
+        std::vector<std::string> args{"--protocol", "SMPP", "--port", std::to_string(smsc_port)};
+        args.insert(args.end(), d.args.begin(), d.args.end());
+        ToolRun r = send(args, utf8);
+        EXPECT_EQ(r.status, 0) << d.reads << "\n" << r.out << r.err;
+        std::string pdu = smsc_submit(d.args[d.args.size() - 2]);
+        EXPECT_EQ(kuvtest::json_field(pdu, "data_coding"), d.dcs) << pdu;
+        EXPECT_EQ(kuvtest::json_field(pdu, "short_message"), d.reads) << pdu;
+    }
+}
+
+// A text that is not text of the locale's character set is refused with the reason and a
+// non-zero status, and nothing is sent; --hex bytes, and bytes whose coding --option CHARCODE=
+// names, go as given.
+TEST_F(Tools, KuvsendRefusesATextItCannotRead) {
+    const std::string refused =
+        "The message is not text in the character set of the locale, ANSI_X3.4-1968 (byte 0xd0 "
+        "at offset 0); nothing was sent. Set the locale of the text (such as LC_ALL=C.UTF-8), "
+        "or name its coding with --option CHARCODE=.\n";
+    // Over SMPP, to the npm SMSC: no submit_sm comes before the unbind.
+    ToolRun r =
+        send({"--protocol", "SMPP", "--port", std::to_string(smsc_port), "4940230", "Привет"},
+             {"LC_ALL=C"});
+    EXPECT_EQ(r.status, 11) << r.out << r.err;
+    EXPECT_EQ(r.out, refused);
+    std::string line;
+    EXPECT_TRUE(smsc->until("\"unbind\"", line, 15000));
+    for (const std::string &l : smsc->seen())
+        EXPECT_EQ(l.find("4940230"), std::string::npos) << "sent after all: " << l;
+
+    struct Case {
+        std::string locale;
+        std::vector<std::string> args;
+        int status;
+        std::string out, message, charcode;  // charcode "-": no CHARCODE option
+    } cases[] = {
+        {"C", {"4940231", "Привет"}, 11, refused, "", ""},
+        {"C.UTF-8",
+         {"4940232", "bad \xff"},
+         11,
+         "The message is not text in the character set of the locale, UTF-8 (byte 0xff at offset "
+         "4); nothing was sent. Set the locale of the text (such as LC_ALL=C.UTF-8), or name its "
+         "coding with --option CHARCODE=.\n",
+         "",
+         ""},
+        {"C.UTF-8", {"4940233", "Привет"}, 0, "7\n", "Привет", "UTF-8"},
+        {"C", {"4940234", "plain"}, 0, "7\n", "plain", "UTF-8"},
+        {"C.UTF-8", {"--hex", "4940235", "4f4b40"}, 0, "7\n", "OK@", "-"},
+        {"C.UTF-8",
+         {"-o", "CHARCODE=LATIN1", "4940236",
+          "Gr\xfc\xdf"
+          "e"},
+         0,
+         "7\n",
+         "Gr\xfc\xdf"
+         "e",
+         "LATIN1"},
+        {"C.UTF-8",
+         {"-o", "CHARCODE=KOI9", "4940237", "x"},
+         4,
+         "Unknown character code KOI9.\nWrong arguments\n",
+         "",
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 2]);
+        QrpResponder peer(admit([](const QrpFrameSeen &) -> std::string {
+            return QrpResponder::frame(102, {{40, "0"}, {1, "7"}});
+        }));
+        std::vector<std::string> args{"--port", std::to_string(peer.port())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = send(args, {"LC_ALL=" + c.locale});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out, c.out);
+        std::vector<QrpFrameSeen> sent;
+        for (const QrpFrameSeen &f : peer.frames())
+            if (f.op == 2) sent.push_back(f);
+        if (c.status != 0) {
+            EXPECT_TRUE(sent.empty()) << "a refused text was sent";
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        std::string hex;  // QRP carries a message in upper-case hex
+        for (unsigned char b : c.message) {
+            char two[3];
+            snprintf(two, sizeof two, "%02X", b);
+            hex += two;
+        }
+        EXPECT_EQ(sent[0].get(16), hex);
+        if (c.charcode == "-") {
+            EXPECT_FALSE(sent[0].has(28)) << sent[0].get(28);
+        } else {
+            EXPECT_EQ(sent[0].get(28), c.charcode);
+        }
+    }
+}
+
+// The UTF-16 big-endian bytes of a UTF-8 text (well-formed, as the tests write it).
+std::string utf16be(const std::string &utf8) {
+    std::string out;
+    auto put = [&out](unsigned u) {
+        out += char(u >> 8);
+        out += char(u & 0xff);
+    };
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned c = static_cast<unsigned char>(utf8[i]);
+        int more = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+        unsigned cp = more == 0 ? c : c & (0x3F >> more);
+        for (int k = 1; k <= more; k++) cp = (cp << 6) | (utf8[i + size_t(k)] & 0x3F);
+        i += size_t(more) + 1;
+        if (cp >= 0x10000) {
+            put(0xD800 + ((cp - 0x10000) >> 10));
+            put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            put(cp);
+        }
+    }
+    return out;
+}
+
 // UCP: no session management before the message, one 51 with the recipient and the text.
 TEST(ToolsUcp, KuvsendSubmitsWithoutALogin) {
     kuvtest::UcpPeer smsc;
@@ -873,6 +1049,64 @@ TEST(ToolsUcp, KuvsendSubmitsWithoutALogin) {
     EXPECT_NE(reqs[0].raw.find(kuvtest::ucp_peer_hex("ucp text")), std::string::npos)
         << reqs[0].raw;
     smsc.stop();
+}
+
+// UCP: a text outside the GSM alphabet goes as UCS-2 (MT 4, XSer DCS 8), one inside it in
+// that alphabet (MT 3, "@" as 00).
+TEST(ToolsUcp, KuvsendSendsUcs2WhereTheTextNeedsIt) {
+    kuvtest::UcpPeer smsc;
+    ASSERT_GT(smsc.start(), 0);
+    kuvtest::TestDir home;
+    home.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(smsc.port()) +
+                                 "\nUSERNAME=u\nPASSWORD=p\n");
+    struct Case {
+        std::string text, mt, msg, dcs;
+    } cases[] = {
+        {"ucp Привет 😀", "4", kuvtest::ucp_peer_hex(utf16be("ucp Привет 😀")), "020108"},
+        {"ucp @", "3", kuvtest::ucp_peer_hex(std::string("ucp \0", 5)), "020100"},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        ToolRun r =
+            run_tool(KUVSEND_BIN, home.path(), {"--protocol", "UCP", "4670000042", cases[i].text},
+                     "", {"LC_ALL=C.UTF-8"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_TRUE(smsc.wait_for(51, int(i) + 1, 10000));
+        kuvtest::UcpFrame f = smsc.requests()[i];
+        EXPECT_EQ(f.field(18), cases[i].mt) << f.raw;
+        EXPECT_EQ(f.field(20), cases[i].msg) << f.raw;
+        EXPECT_NE(f.field(30).find(cases[i].dcs), std::string::npos) << f.raw;
+    }
+    smsc.stop();
+}
+
+// CIMD2: a text outside the GSM alphabet and Latin-1 goes as UCS-2, binary user data with
+// DCS 8.
+TEST(ToolsCimd2, KuvsendSendsUcs2WhereTheTextNeedsIt) {
+    kuvtest::Cimd2Peer smsc;
+    int port = smsc.listen();
+    ASSERT_GT(port, 0);
+    kuvtest::TestDir home;
+    home.write("client.cfg",
+               "HOST=127.0.0.1\nPORT=" + std::to_string(port) + "\nUSERNAME=u\nPASSWORD=p\n");
+    kuvtest::Cimd2Frame f;
+    std::thread peer([&] {
+        if (!smsc.accept(30000) || !smsc.next(&f, 30000)) return;
+        smsc.send(f.op + 50, f.trn, {{60, "231114221300"}});
+    });
+    ToolRun r =
+        run_tool(KUVSEND_BIN, home.path(), {"--protocol", "CIMD2", "4670000043", "cimd Привет"}, "",
+                 {"LC_ALL=C.UTF-8"});
+    peer.join();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(f.get(30), "8") << f.raw;
+    std::string hex;
+    for (unsigned char c : utf16be("cimd Привет")) {
+        char two[3];
+        snprintf(two, sizeof two, "%02X", c);
+        hex += two;
+    }
+    EXPECT_EQ(f.get(34), hex) << f.raw;
+    EXPECT_FALSE(f.has(33)) << f.raw;
 }
 
 // CIMD2: no login before the submit, and with --waitdlr the status report that follows.
