@@ -377,6 +377,15 @@ int connector_formatmessage_in(connectorchild_t *cc, QE *qe, const char *msg, in
         CCLOG(cc, XLOG_DEBUG2, "%s: %s interpreting input as %d (%s)\n", __func__, nameno_of(cc),
               src, charset_name(src));
     }
+    if (src == CHARCODE_GSM7) {
+        // Octets that are no characters of the alphabet: no reading of the stored text gives
+        // them back, so the message's sender would miss them without a word.
+        int lost = recode_gsm7_lost(msg, len);
+        if (lost > 0)
+            CCLOG(cc, XLOG_WARNING,
+                  "%s: %s message %s lost %d octets of its text: they are no characters of %s\n",
+                  __func__, nameno_of(cc), qe_id_s(qe), lost, charset_name(src));
+    }
     vbuf_t out;
     vbuf_init0(&out);
     int code = connector_formatmessage2(c, qe, src, internal, 57, MAPPINGTYPE_IN, msg, len, &out);

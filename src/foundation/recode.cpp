@@ -76,6 +76,30 @@ void recode_read(const char *msg, int len, int src_charcode, F &&f, bool verbose
     }
 }
 
+}  // namespace
+
+/* The rules of the GSM 7-bit reading above, counting what it passes over. */
+int recode_gsm7_lost(const char *msg, int len) {
+    const unsigned char *in = (const unsigned char *)msg;
+    int lost = 0;
+    bool escaped = false;
+    for (int i = 0; in && i < len; i++) {
+        unsigned int b = in[i];
+        if (b & 0x80) {
+            lost += escaped ? 2 : 1;
+            escaped = false;
+        } else if (escaped) {
+            escaped = false;
+            if (gsm_to_iso88591_2[b] < 0) lost += 2;
+        } else if (gsm_to_unicode[b] == GSMCHAR_ESCAPE_MARK) {
+            escaped = true;
+        }
+    }
+    return lost + (escaped ? 1 : 0);
+}
+
+namespace {
+
 /* The candidate buffers live on the stack. A stripped output equals its plain one until the
  * first character the plain one cannot hold, so both share one buffer until then: the plain
  * output is dropped and the buffer carries on as the stripped one. */

@@ -64,6 +64,10 @@ typedef struct recode_output_t {
 /* Appends msg in the first allowed output that holds it and returns that output's character
  * code (1, 3, 4 or 32), or 0 when no allowed output applies. */
 int recode(const char *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed_output_encodings);
+/* Octets of a GSM 7-bit text (one code per octet) that its reading turns into no character:
+ * each octet with bit 7 set, an escape with no code of the extension table after it together
+ * with that code, and an escape that ends the text. 0 for a text that reads whole. */
+int recode_gsm7_lost(const char *msg, int len);
 /* Appends len bytes of code origset converted to code destset; returns the code appended
  * (destset for a copy), 0 when nothing was appended. */
 int xstrcharset2(const char *orig, int len, int origset, int destset, vbuf_t *result);

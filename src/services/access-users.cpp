@@ -156,6 +156,16 @@ void holder_put(accessuserholder_t *auh, accessuser_t *au) {
     retire_user(auh, old);
 }
 
+// Frees an account of a row that failed, never put into the store, with the AUTHIP entries
+// its items entered (an address it made ambiguous stays so: it logs in nobody).
+void holder_drop(accessuserholder_t *auh, accessuser_t *au) {
+    {
+        mutex_guard_t g(auh->lock);
+        if (auh->authip) tree_removebyfunc(auh->authip, match_value, au);
+    }
+    accessuser_free(au);
+}
+
 void verify_one(void *p, void *) {
     auto *au = static_cast<accessuser_t *>(p);
     const char *func = "accessuser_verify";
@@ -407,11 +417,15 @@ int accessuser_read_line(void *context, vbuf_t *line, int row) {
         pos += strlen(matcher_result(pi->listhead, 0));
         rc = accessuser_apply_item(pi, au, item.c_str());
     }
-    holder_put(pi->auh, au);
     if (rc != 0) {
+        // A row that fails gives no account: a slip in a restriction must not let the user in
+        // with less of it than the file says. The rows before it keep theirs.
+        holder_drop(pi->auh, au);
         std::string shown = masked_line(user, extra);
         vbuf_init(line);
         vbuf_append(line, shown.c_str());
+    } else {
+        holder_put(pi->auh, au);
     }
     return rc;
 }

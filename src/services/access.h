@@ -150,7 +150,8 @@ void accessuserholder_clear(accessuserholder_t **auhp);
 accessuser_t *accessuserholder_find(accessuserholder_t *auh, const char *user);
 
 /* The users file (USERS): clears the connector's store and reads the file into it. 0, or
- * non-zero when the file is missing or a line fails (the accounts before it stay). */
+ * non-zero when the file is missing or a line fails (the accounts of the lines before it
+ * stay; the failing line gives none). */
 int accessuser_load(connector_t *connector, const char *filename);
 /* The same on the store *auhp (created when NULL); the connector names the log lines. */
 int accessuser_load_holder(accessuserholder_t **auhp, connector_t *connector, const char *filename);
@@ -159,7 +160,8 @@ int accessuser_load_holder(accessuserholder_t **auhp, connector_t *connector, co
  * a table from a file loads as accessuser_load does). 0, or non-zero as accessuser_load. */
 int accessuser_load_refresh(connector_t *connector, const char *filename);
 /* One line of a users file (a config_read_with_row callback over accessuser_parseinfo_t).
- * A failing line is left with its password and secret values shown as "***". */
+ * A failing line gives no account and is left with its password and secret values shown as
+ * "***". */
 int accessuser_read_line(void *context, vbuf_t *line, int row);
 /* One item (keyword[=value]) of a users-file line applied to the account; 0 or -1. */
 int accessuser_apply_item(accessuser_parseinfo_t *pi, accessuser_t *au, const char *item);

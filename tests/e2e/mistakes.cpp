@@ -296,6 +296,49 @@ TEST(Mistakes, AUsersFileThatStopsSaysWhatWasNotLoadedAndARefreshKeepsTheRunning
     EXPECT_EQ(kuvd.stop(), 0);
 }
 
+// The row a users file stops on gives no account, whatever it said before its slip: a
+// mistyped restriction must not let its user in without it, nor a mistyped keyword let a user
+// in at all. The rows before it keep theirs, and what the connector runs with is said rightly,
+// at start-up and after a refresh of a table that had nothing to keep.
+TEST(Mistakes, TheRowAUsersFileStopsOnGivesNoAccount) {
+    std::string why = kuvtest::NodePeer::missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char *users;
+        int row, kept;
+        std::vector<std::pair<std::string, std::string>> in, out;  // user and password
+    } cases[] = {
+        {"alice secret ROUTE=out\nbob pw2 ROUTE=out, MODDE=RX\ncarol pw3\n",
+         2,
+         1,
+         {{"alice", "secret"}},
+         {{"bob", "pw2"}, {"carol", "pw3"}}},
+        {"dave davepw ROUT=out\nalice secret ROUTE=out\n", 1, 0, {}, {{"dave", "davepw"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.users);
+        int smsc_port = free_port();
+        ASSERT_GT(smsc_port, 0);
+        kuvtest::KuvdStand kuvd(unique_key(), smsc_port, c.users);
+        ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+        const std::string said = "accessuser_load: the accounts after row " +
+                                 std::to_string(c.row) + " of the users file " +
+                                 kuvd.dir().file("users.txt") +
+                                 " were not loaded: connector `in' " + "runs with the " +
+                                 std::to_string(c.kept) + " read before them\n";
+        EXPECT_NE(kuvd.dir().read("kuvd.out").find(said), std::string::npos)
+            << kuvd.dir().read("kuvd.out");
+        for (int pass = 0; pass < 2; pass++) {
+            if (pass == 1) EXPECT_EQ(kuvd.run({"--reload"}), 0);
+            for (const auto &[user, password] : c.in)
+                EXPECT_EQ(bind_status(kuvd.in_port(), user, password), "0") << user;
+            for (const auto &[user, password] : c.out)
+                EXPECT_EQ(bind_status(kuvd.in_port(), user, password), "14") << user;
+        }
+        EXPECT_EQ(kuvd.stop(), 0);
+    }
+}
+
 // Started as a daemon (without --fg), kuvd reads the users files after leaving the terminal's
 // process group; what the start-up says of them still reaches the shell that started it.
 TEST(Mistakes, ADaemonSaysOnStandardErrorWhatItsUsersFileCost) {

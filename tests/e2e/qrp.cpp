@@ -458,35 +458,50 @@ TEST_F(QrpDelivery, SilenceAfterAPushFailsTheMessage) {
 }
 
 // A stop while a pushed message waits for the client's answer is no verdict on the message:
-// the stop is not held for the answer, the message is not failed (which gave its charge back
-// although it stays stored), and the restarted daemon pushes it again.
+// the stop is not held for the answer, not even by a client that has sent a part of it, the
+// message is not failed (which gave its charge back although it stays stored), and the
+// restarted daemon pushes it again.
 TEST_F(QrpDelivery, AStopWhileAPushAwaitsItsAnswerKeepsTheMessageForTheNextRun) {
-    std::string id;
-    {
+    const struct Case {
+        const char *name;
+        std::string sent;  // of the answer, before the stop
+    } cases[] = {
+        {"nothing", ""},
+        {"half an answer", std::string("\x02") + "102\n040:"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id;
+        {
+            QrpClient feeder(qrp_port), alice(qrp_port);
+            ASSERT_EQ(logon(feeder, "feeder", "feedpw").code(), 0);
+            ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+            id = feed(feeder, "alice", "6B656570206D65");  // "keep me"
+            for (int i = 0; i < 100 && alice.call(26, {{86, "0"}}).get(86) != "1"; i++)
+                usleep(50000);
+            ASSERT_EQ(alice.call(26, {{86, "1"}}).code(), 0);
+            ASSERT_EQ(alice.read().get(1), id);
+            if (!c.sent.empty()) {
+                ASSERT_TRUE(alice.send_raw(c.sent));
+            }
+            auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(stand->stop(), 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15))
+                << "the stop waited for the client's answer";
+        }
+        ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
+        for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
         QrpClient feeder(qrp_port), alice(qrp_port);
         ASSERT_EQ(logon(feeder, "feeder", "feedpw").code(), 0);
         ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
-        id = feed(feeder, "alice", "6B656570206D65");  // "keep me"
         for (int i = 0; i < 100 && alice.call(26, {{86, "0"}}).get(86) != "1"; i++) usleep(50000);
-        ASSERT_EQ(alice.call(26, {{86, "1"}}).code(), 0);
-        ASSERT_EQ(alice.read().get(1), id);
-        auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(stand->stop(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15))
-            << "the stop waited for the client's answer";
+        ASSERT_EQ(alice.call(26, {{86, "1"}}).code(), 0) << stand->dir().read("log/connector.qrp");
+        QrpFrame push = alice.read();
+        ASSERT_EQ(push.op, 2);
+        EXPECT_EQ(push.get(1), id);
+        ASSERT_TRUE(alice.send(102, {{40, "0"}}));
+        EXPECT_EQ(status_after(feeder, id, "1"), "1") << "DELIVERED once pushed again";
     }
-    ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
-    for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
-    QrpClient feeder(qrp_port), alice(qrp_port);
-    ASSERT_EQ(logon(feeder, "feeder", "feedpw").code(), 0);
-    ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
-    for (int i = 0; i < 100 && alice.call(26, {{86, "0"}}).get(86) != "1"; i++) usleep(50000);
-    ASSERT_EQ(alice.call(26, {{86, "1"}}).code(), 0) << stand->dir().read("log/connector.qrp");
-    QrpFrame push = alice.read();
-    ASSERT_EQ(push.op, 2);
-    EXPECT_EQ(push.get(1), id);
-    ASSERT_TRUE(alice.send(102, {{40, "0"}}));
-    EXPECT_EQ(status_after(feeder, id, "1"), "1") << "DELIVERED once pushed again";
 }
 
 TEST_F(QrpDelivery, GetFirstHoldsUntilConfirmed) {

@@ -175,28 +175,36 @@ TEST(Recode, RoundTripOverTheWholeGsmAlphabet) {
     EXPECT_EQ(Recode("\x1B\x1B", 1, UTF8).out, " ");
 }
 
+// The octets skipped are counted as well (recode_gsm7_lost), for the log line of a message
+// that loses them.
 TEST(Recode, GsmReaderSkipsBadCodesAndKeepsTheRest) {
     struct Case {
         std::string in, out;
+        int lost;
     } cases[] = {
         // An escape before a code without an entry drops only that code.
-        {"\x1B\x41\x42", "B"},
+        {"\x1B\x41\x42", "B", 2},
         {"a\x1B\x0A"
          "bc",
-         "abc"},
+         "abc", 2},
         // Bytes with bit 7 set are skipped and end an escape.
         {"a\x80"
          "b",
-         "ab"},
-        {"\x1B\xA8\x28", "("},
+         "ab", 1},
+        {"\x1B\xA8\x28", "(", 2},
+        {"smpp \xD0\x9F\xD1\x80", "smpp ", 4},
         // A trailing escape produces nothing.
-        {"ab\x1B", "ab"},
+        {"ab\x1B", "ab", 1},
+        // Nothing is lost of a text that reads whole.
+        {"a\x1B\x28", "a{", 0},
+        {"", "", 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(Recode(c.in, 1, UTF8).out, c.out) << c.in;
         Buf b;
         conv_gsm_to_iso88591(c.in.data(), int(c.in.size()), b, '?');
         EXPECT_EQ(b.str(), c.out) << c.in;
+        EXPECT_EQ(recode_gsm7_lost(c.in.data(), int(c.in.size())), c.lost) << c.in;
     }
 }
 

@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vbuf_t out;
     vbuf_init0(&out);
     recode(text, len, src, &out, allowed);
+    // The count of what the GSM reading passes over never exceeds the text.
+    if (recode_gsm7_lost(text, len) > len) abort();
     vbuf_init(&out);
     conv_ucs2_to_utf8(text, len, &out);
     vbuf_init(&out);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/pbuf.h"
+#include "foundation/tree.h"
 #include "foundation/vbuf.h"
 #include "services/access.h"
 #include "support/fakeclock.h"
@@ -93,19 +94,22 @@ TEST_F(AccessTest, EveryKeywordSetsItsField) {
     EXPECT_EQ(s->satpool_create, nullptr);
 }
 
-TEST_F(AccessTest, AFailingLineStopsTheReadAndKeepsWhatCameBefore) {
+// A failing line gives no account, whatever items came before its fault: a slip in a
+// restriction must not let the user in with less of it than the file says.
+TEST_F(AccessTest, AFailingLineStopsTheReadGivesNoAccountAndKeepsWhatCameBefore) {
     struct Case {
         const char *line;
         const char *message;  // in the log; empty: the parse failure alone
-        std::vector<std::string> kept_sources;
     } cases[] = {
-        {"carol", "", {}},
-        {"carol pw ROUTE = out", "missing value for parameter `ROUTE', for user `carol'", {}},
-        {"carol pw MODE=TX", "invalid MODE `TX' for user `carol'", {}},
-        {"carol pw ROUTE=out COLOUR=red", "Invalid keyword `COLOUR' for user carol", {}},
-        {"carol pw VALID_SOURCES=1|2|",
-         "Invalid parameter `VALID_SOURCES=1|2|' for user carol",
-         {"1", "2"}},
+        {"carol", ""},
+        {"carol pw ROUTE = out", "missing value for parameter `ROUTE', for user `carol'"},
+        {"carol pw ROUTE=out, MODDE=RX", "Invalid keyword `MODDE' for user carol"},
+        {"carol pw MODE=TX", "invalid MODE `TX' for user `carol'"},
+        {"carol pw ROUTE=out COLOUR=red", "Invalid keyword `COLOUR' for user carol"},
+        {"carol pw VALID_SOURCES=1|2|", "Invalid parameter `VALID_SOURCES=1|2|' for user carol"},
+        {"carol pw AUTHIP=10.0.0.9;10.0.0.9", "duplicate AUTHIP value 10.0.0.9 for user carol"},
+        // A failing line for a name read before leaves that account as it was.
+        {"alice other MODE=TX", "invalid MODE `TX' for user `alice'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -114,30 +118,23 @@ TEST_F(AccessTest, AFailingLineStopsTheReadAndKeepsWhatCameBefore) {
         int rc = load(std::string("alice pw\n") + c.line + "\ndave pw\n");
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(rc, 0);
-        EXPECT_NE(conn_.find("alice"), nullptr);
+        accessuser_t *alice = conn_.find("alice");
+        ASSERT_NE(alice, nullptr);
+        EXPECT_STREQ(alice->password, "pw");
+        EXPECT_EQ(conn_.find("carol"), nullptr);
         EXPECT_EQ(conn_.find("dave"), nullptr);
+        // Nothing of the failing line is left for an automatic login either.
+        EXPECT_TRUE(conn_.auh()->authip == nullptr || tree_count(conn_.auh()->authip) == 0);
         EXPECT_NE(err.find("Parse failed on row 2 in file"), std::string::npos) << err;
         EXPECT_TRUE(logged("Parse failed on row 2"));
         // What the failure cost is said as well, not only where it happened.
         const std::string cost = "accessuser_load: the accounts after row 2 of the users file " +
                                  dir_.path() + "/users were not loaded: connector `" +
-                                 conn_.c.name + "' runs with the " +
-                                 (strchr(c.line, ' ') ? "2" : "1") + " read before them\n";
+                                 conn_.c.name + "' runs with the 1 read before them\n";
         EXPECT_NE(err.find(cost), std::string::npos) << err;
         EXPECT_TRUE(logged(cost));
         if (*c.message) {
             EXPECT_TRUE(logged(c.message));
-        }
-        accessuser_t *carol = conn_.find("carol");
-        if (strchr(c.line, ' ') == nullptr) {
-            EXPECT_EQ(carol, nullptr);
-            continue;
-        }
-        // The failing line's account stays with the items applied before the failure.
-        ASSERT_NE(carol, nullptr);
-        EXPECT_EQ(sources(carol), c.kept_sources);
-        if (strstr(c.line, "ROUTE=out")) {
-            EXPECT_STREQ(carol->route, "out");
         }
     }
 }
