@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -267,14 +268,19 @@ TEST(ReceiptEarly, AReceiptWhoseIdNeverComesIsDroppedAfterTheHoldWithinTheBound)
         return n == unknown.size();
     }));
     std::map<uint32_t, LateSmsc::Seen> answers = smsc.receipt_answers();
-    for (size_t i = 0; i < unknown.size(); i++) {
+    // The three held are answered when their hold ran out, the two past the bound at once,
+    // before them.
+    Clock::time_point first_held = Clock::time_point::max();
+    for (size_t i = 0; i < 3; i++) {
         const LateSmsc::Seen &a = answers[uint32_t(10 + i)];
         EXPECT_EQ(a.status, 0u) << unknown[i];
-        auto waited = a.at - sent;
-        if (i < 3)
-            EXPECT_GE(waited, 1s) << unknown[i] << " was not held";
-        else
-            EXPECT_LT(waited, 1s) << unknown[i] << " was held past the bound";
+        EXPECT_GE(a.at - sent, 1s) << unknown[i] << " was not held";
+        first_held = std::min(first_held, a.at);
+    }
+    for (size_t i = 3; i < unknown.size(); i++) {
+        const LateSmsc::Seen &a = answers[uint32_t(10 + i)];
+        EXPECT_EQ(a.status, 0u) << unknown[i];
+        EXPECT_LT(a.at, first_held) << unknown[i] << " was held past the bound";
     }
     std::string log = kuvd.dir().read("log/general");
     for (size_t i = 0; i < unknown.size(); i++) {
