@@ -1,10 +1,11 @@
 // Receipts that come from the SMSC in one read, through the real daemon: the outgoing
 // reader hands them to its lane, which matches each to its report record, stores the
 // receipt's entry for the client and only then answers the SMSC. A receipt for an id the
-// gateway never gave, between two it did give, is answered as a lone one is, once it has
-// waited for that id in vain, and leaves the other two alone; their answers leave in the
-// order they came; each known receipt reaches the client once. A kill right after such a read loses no receipt the SMSC had an
-// answer for, and the SMSC's resending of the others brings them to the client after all.
+// gateway never gave, between two it did give, waits for that id in vain and is then
+// answered as a lone one is; it leaves the other two alone, whose answers leave in the
+// order they came; each known receipt reaches the client once. A kill right after such a
+// read loses no receipt the SMSC had an answer for, and the SMSC's resending of the others
+// brings them to the client after all.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
