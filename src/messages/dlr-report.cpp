@@ -15,6 +15,7 @@
 #include "foundation/util.h"
 #include "messages/dlr-log.h"
 #include "messages/dlr.h"
+#include "messages/dlr-unmatched.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "stores/failedaddr.h"
@@ -499,8 +500,13 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
     dlrinfo_free(info);
 }
 
-int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
-                         dlrinfo_t *info, qeid_t *id) {
+}  // extern "C"
+
+namespace {
+
+// Takes a report in; with answer, one that finds no record yet may wait (DLR_HELD).
+int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+            qeid_t *id, dlr_hold_answer_t answer, uint64_t ctx) {
     if (!info) return 0;
     // A submission answered earlier in the same read is done before its report is matched.
     cc_complete_answered();
@@ -508,8 +514,9 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
     connector_t *conn = cc ? cc->connector : nullptr;
     std::string smscid = vbuf_length(&info->keyword) > 0 ? vbuf_tostring(&info->keyword) : "";
     std::string partid = vbuf_length(&info->part_id) > 0 ? vbuf_tostring(&info->part_id) : "";
-    DLOG(6, "%s: %s handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n", __func__,
-         ccname(cc), nn(sourceaddr), nn(destaddr), smscid.c_str(), partid.c_str());
+    DLOG(6, "%s: %s handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n",
+         "dlr_extract_and_send", ccname(cc), nn(sourceaddr), nn(destaddr), smscid.c_str(),
+         partid.c_str());
     auto drop = [&](int rc) {
         if (info->qe) qe_free(info->qe);
         info->qe = nullptr;
@@ -527,15 +534,16 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
         char *end = nullptr;
         long v = strtol(code.c_str(), &end, hex ? 16 : 10);
         if (errno == ERANGE || v > INT32_MAX || v < INT32_MIN) {
-            DLOG(4, "%s: %s invalid status `%s'\n", __func__, ccname(cc), code.c_str());
+            DLOG(4, "%s: %s invalid status `%s'\n", "dlr_extract_and_send", ccname(cc),
+                 code.c_str());
         } else if (v != 0) {
             int mapped =
                 (conn && conn->errorcode_map)
                     ? map_get(conn->errorcode_map, static_cast<int>(v), static_cast<int>(v))
                     : static_cast<int>(v);
             info->bufferedstatus = mapped;
-            DLOG(6, "%s: %s parsed `%s' into %ld, mapped to %d\n", __func__, ccname(cc),
-                 code.c_str(), v, mapped);
+            DLOG(6, "%s: %s parsed `%s' into %ld, mapped to %d\n", "dlr_extract_and_send",
+                 ccname(cc), code.c_str(), v, mapped);
         }
     }
     if (sourceaddr) vbuf_append(&info->sourceaddr, sourceaddr);
@@ -544,33 +552,71 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
     int strip = conn ? conn->dlr_idstrip : 0;
     if (!smscid.empty() && strip > 0) {
         if (static_cast<int>(smscid.size()) <= strip) {
-            DLOG(3, "%s: %s can't strip %d bytes from message id `%s' with length %d\n", __func__,
-                 ccname(cc), strip, smscid.c_str(), (int)smscid.size());
+            DLOG(3, "%s: %s can't strip %d bytes from message id `%s' with length %d\n",
+                 "dlr_extract_and_send", ccname(cc), strip, smscid.c_str(), (int)smscid.size());
             return drop(0);
         }
         smscid.erase(0, static_cast<size_t>(strip));
     }
     if (smscid.empty() && partid.empty()) return drop(0);
-    dlr_t *d =
-        !partid.empty() ? dlr_extractbyid(partid.c_str()) : dlr_extract(cc, smscid.c_str(), info);
+    if (!partid.empty())
+        return dlr_report_finish(cc, sourceaddr, destaddr, info, dlr_extractbyid(partid.c_str()),
+                                 smscid.c_str(), id);
+    // A report of an id that others still wait for goes behind them; one that finds no record
+    // may wait for the answer that brings its id.
+    bool behind = answer && dlr_unmatched_waiting(smscid.c_str());
+    dlr_t *d = behind ? nullptr : dlr_extract(cc, smscid.c_str(), info);
+    if (!d && answer &&
+        dlr_unmatched_hold(cc, sourceaddr, destaddr, info, smscid.c_str(), answer, ctx))
+        return DLR_HELD;
+    if (!d && behind) d = dlr_extract(cc, smscid.c_str(), info);
+    if (!d && answer && !(conn && conn->dlr_failover))
+        DLOG(3, "%s: %s dlr `%s' matched no message, dropped\n", "dlr_extract_and_send", ccname(cc),
+             smscid.c_str());
+    return dlr_report_finish(cc, sourceaddr, destaddr, info, d, smscid.c_str(), id);
+}
+
+}  // namespace
+
+extern "C" {
+
+int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                         dlrinfo_t *info, qeid_t *id) {
+    return take_in(cc, sourceaddr, destaddr, info, id, nullptr, 0);
+}
+
+int dlr_extract_and_send_or_hold(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                                 dlrinfo_t *info, dlr_hold_answer_t answer, uint64_t ctx) {
+    return take_in(cc, sourceaddr, destaddr, info, nullptr, answer, ctx);
+}
+
+int dlr_report_finish(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                      dlrinfo_t *info, dlr_t *d, const char *smscid, qeid_t *id) {
+    connector_t *conn = cc ? cc->connector : nullptr;
+    auto drop = [&](int rc) {
+        if (info->qe) qe_free(info->qe);
+        info->qe = nullptr;
+        dlrinfo_free(info);
+        return rc;
+    };
     if (d) {
         if (info->sdate > 0) dlr_setsubmitted2(d, info->sdate);
         if (info->ddate > 0) dlr_setdone2(d, info->ddate);
-    } else if (!smscid.empty() && conn && conn->dlr_failover) {
-        DLOG(6, "%s: %s can't find the DLR with keyword `%s', passing it on to `%s'\n", __func__,
-             ccname(cc), smscid.c_str(), conn->dlr_failover);
+    } else if (nonempty(smscid) && conn && conn->dlr_failover) {
+        DLOG(6, "%s: %s can't find the DLR with keyword `%s', passing it on to `%s'\n",
+             "dlr_extract_and_send", ccname(cc), smscid, conn->dlr_failover);
         if (info->qe) qe_free(info->qe);
         info->qe = nullptr;
         connector_t *fo = connector_getbyname(conn->dlr_failover);
         if (!fo) {
-            DLOG(3, "%s: %s can't find failover connector `%s'\n", __func__, ccname(cc),
-                 conn->dlr_failover);
+            DLOG(3, "%s: %s can't find failover connector `%s'\n", "dlr_extract_and_send",
+                 ccname(cc), conn->dlr_failover);
             return drop(0);
         }
         QE *t = connector_createqe(cc);
         if (!t) return drop(0);
         qe_option_replaceint(t, QRP_KEY_MSGTYPE, DLR_MSGTYPE_TUNNEL_DLR);
-        qe_option_replace(t, QRP_KEY_MESSAGEIDIN, smscid.c_str());
+        qe_option_replace(t, QRP_KEY_MESSAGEIDIN, smscid);
         qe_option_replaceint(t, QRP_KEY_STATUS, info->status);
         if (nonempty(sourceaddr)) qe_option_replace(t, QRP_KEY_SOURCEADDR, sourceaddr);
         if (nonempty(destaddr)) qe_option_replace(t, QRP_KEY_DESTADDR, destaddr);

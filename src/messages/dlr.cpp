@@ -251,7 +251,7 @@ struct State {
     std::atomic<uint64_t> kwseq{0};
     std::atomic<uint64_t> listseq{0};
     mutex_t *settings_lock = mutex_create();
-    dlr_settings_t settings = {1000000, 1005000, 3600, {1, 0}, QRP_STATUS_UNKNOWN, -1, 1};
+    dlr_settings_t settings = {1000000, 1005000, 3600, {1, 0}, QRP_STATUS_UNKNOWN, -1, 1, 5, 10000};
     // settings.dlrssize_reject, read by every request without the settings lock.
     std::atomic<int> reject{1005000};
     // The locks exist before dlr_init: records may be built and freed without the module.
@@ -1019,6 +1019,10 @@ void dlr_refresh(struct dynconf3_s *conf) {
     v.expires_status = static_cast<int>(
         dynconf3_get_long_value(conf, CONF_DLR_EXPIRES_STATUS, QRP_STATUS_UNKNOWN));
     v.expires_error = static_cast<int>(dynconf3_get_long_value(conf, CONF_DLR_EXPIRES_ERROR, -1));
+    long hold = dynconf3_get_long_value(conf, CONF_DLR_UNMATCHED_HOLD, 5);
+    v.unmatched_hold = static_cast<int>(hold < 0 ? 0 : hold > 3600 ? 3600 : hold);
+    long held = dynconf3_get_long_value(conf, CONF_DLR_UNMATCHED_MAX, 10000);
+    v.unmatched_max = static_cast<int>(held < 0 ? 0 : held > 10000000 ? 10000000 : held);
     // PERSISTDLRS is read once, at the first refresh.
     static bool persist_read = false;
     if (!persist_read) {
@@ -1029,6 +1033,8 @@ void dlr_refresh(struct dynconf3_s *conf) {
     dlr_settings_set(&v);
     DLOG(5, "%s: dlrs_maxsize=%d dlrssize_reject=%d dlrvp=%d expires_status=%d expires_error=%d\n",
          __func__, v.dlrssize, v.dlrssize_reject, v.dlrvp, v.expires_status, v.expires_error);
+    DLOG(6, "%s: unmatched reports wait %d seconds, at most %d of them\n", __func__,
+         v.unmatched_hold, v.unmatched_max);
 }
 
 void dlr_settings_get(dlr_settings_t *out) {
@@ -1218,6 +1224,8 @@ void dlr_shutdown(void) {
     lock_all();
     DLOG(6, "%s: trimlist has %d entries\n", __func__, dlr_list_size_locked(DLR_LIST_TRIM));
     unlock_all();
+    // Reports still waiting for their SMSC id were never answered: their peers send them again.
+    dlr_clear_unmatched(nullptr);
     dlr_flush(0);
     dlr_db_shutdown();
     dlr_load_clear();
@@ -1968,12 +1976,6 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     DLOG(6, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe), nn(keyword));
     return 0;
 }
-
-/* The waiting list of reports that arrive before their record: nothing in the system adds to
- * it, so its operations find it empty. */
-void dlr_trim_unmatched(void) {}
-void dlr_post_delayed_reponse(connectorchild_t *, dlr_t *) {}
-void dlr_clear_unmatched(connectorchild_t *) {}
 
 }  // extern "C"
 

@@ -224,6 +224,8 @@ typedef struct dlr_settings_t {
     int expires_status; /* DLR_EXPIRES_STATUS */
     int expires_error;  /* DLR_EXPIRES_ERROR */
     int persistdlrs;    /* PERSISTDLRS */
+    int unmatched_hold; /* DLR_UNMATCHED_HOLD: seconds a report waits for its SMSC id */
+    int unmatched_max;  /* DLR_UNMATCHED_MAX: reports waiting at most */
 } dlr_settings_t;
 void dlr_settings_get(dlr_settings_t *out);
 void dlr_settings_set(const dlr_settings_t *in);
@@ -303,6 +305,24 @@ dlr_response_t *dlr_response_create(dlr_t *dlr, int status);
 void dlr_trim_unmatched(void);
 void dlr_post_delayed_reponse(connectorchild_t *cc, dlr_t *dlr);
 void dlr_clear_unmatched(connectorchild_t *cc);
+
+/* A protocol that does not order an SMSC's report after its answer to the message (SMPP)
+ * may see the report first, while no record knows the SMSC's id yet. Such a report can wait
+ * for it: dlr_extract_and_send_or_hold is dlr_extract_and_send, except that a report naming
+ * an SMSC id that matches nothing, or one behind another report of that id still waiting, is
+ * taken onto the waiting list (DLR_HELD) and the driver does not answer it yet. The
+ * expiry turn matches it once the id is known, or, DLR_UNMATCHED_HOLD seconds after it came,
+ * takes it as unmatched with a log line naming its id; then answer(cc, ctx) is called once,
+ * after the report's entry was stored, so that the driver answers the report's operation.
+ * A report of an instance that disconnects is dropped unanswered (its peer sends it again);
+ * with DLR_UNMATCHED_MAX reports waiting, or without a hold, the report goes as in
+ * dlr_extract_and_send, with a log line naming its id when it matched nothing. */
+#define DLR_HELD 2
+typedef void (*dlr_hold_answer_t)(connectorchild_t *cc, uint64_t ctx);
+int dlr_extract_and_send_or_hold(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                                 dlrinfo_t *info, dlr_hold_answer_t answer, uint64_t ctx);
+/* How many reports wait. */
+int dlr_unmatched_count(void);
 
 /* For the module's own files: the lock that guards a record's hold count and flags (its
  * shard's), and the settings as its hot paths read them (without the settings lock). */

@@ -294,6 +294,10 @@ int do_things(void) {
         persist_cleanup();
         dlr_db_cleanup();
         kwsession_db_cleanup();
+    } else {
+        // Reports that wait for their message's id are unanswered meanwhile: every turn
+        // looks at them, whatever EXPIRE_INTERVAL says.
+        dlr_trim_unmatched();
     }
     scts_db_trim();
     qeinfo_db_trim_due();

@@ -608,7 +608,8 @@ void receipt_on_lane(connectorthread_t *ct, void *obj) {
     resp.header.trn = r->header.trn;
     connectorresp_t cr = {0, nullptr, &resp};
     resp.header.command_status = smpp_receipt_take(ct, r, &cr);
-    smpp_send_response(ct, &resp);
+    // A receipt that waits for its message's id is answered when it is taken.
+    if (!cr.delayed) smpp_send_response(ct, &resp);
     smpp_op_clear(&resp);
 }
 
@@ -647,6 +648,27 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
 
 extern "C++" {
 namespace {
+
+// The answer to a receipt that waited for its message's id (ctx: the command_id above the
+// sequence number), written once the report it made was stored; status 0, as for any
+// receipt taken without a proxy. A session that ended meanwhile gets none.
+void answer_waited_receipt(connectorchild_t *cc, uint64_t ctx) {
+    if (!cc || cc_isidle(cc)) return;
+    char area[128];
+    smpp_op_t resp;
+    smpp_op_init(&resp, area, sizeof area);
+    resp.header.command_id = unsigned(ctx >> 32) | SMPP_RESP;
+    resp.header.trn = int(uint32_t(ctx));
+    resp.header.command_status = 0;
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    ct_update2(ct, CT_UPDATE_STATES);
+    if (ct->state != ZOTTHREADSTATE_NULL) ct->flags |= CT_FLAG_READER;
+    SDLOG(cc, XLOG_DEBUG, "%s: %s answering receipt trn %d\n", "smpp_handle_dlr", ccname(cc),
+          resp.header.trn);
+    smpp_send_response(ct, &resp);
+    connectorthread_free(ct);
+    smpp_op_clear(&resp);
+}
 
 int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp_t *resp,
                    connectorchild_t *proxycc) {
@@ -715,18 +737,22 @@ int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp
         info->proxydata = smpp_pd_create(cc, header->command_id, header->trn);
     }
     // The report record goes to the tracking, which takes it (and the text pointer dies
-    // with this call, after which nothing reads it).
-    int rc = dlr_extract_and_send(cc, source.c_str(), dest.c_str(), info, nullptr);
-    if (proxycc) {
-        if (rc > 0) {
-            resp->delayed = 1;
-            return 0;
-        }
-        resp->delayed = 0;
-        return SMPP_ESME_RINVMSGID;
+    // with this call, after which nothing reads it). Without a proxy, a receipt that comes
+    // before the submit_sm_resp of its message may wait for the id it names, unanswered, so
+    // that the SMSC keeps it until it is taken.
+    if (!proxycc) {
+        uint64_t ctx = (uint64_t(header->command_id) << 32) | uint32_t(header->trn);
+        int rc = dlr_extract_and_send_or_hold(cc, source.c_str(), dest.c_str(), info,
+                                              answer_waited_receipt, ctx);
+        resp->delayed = rc == DLR_HELD ? 1 : 0;
+        return 0;
+    }
+    if (dlr_extract_and_send(cc, source.c_str(), dest.c_str(), info, nullptr) > 0) {
+        resp->delayed = 1;
+        return 0;
     }
     resp->delayed = 0;
-    return 0;
+    return SMPP_ESME_RINVMSGID;
 }
 
 }  // namespace

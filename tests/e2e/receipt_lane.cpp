@@ -1,10 +1,11 @@
 // Receipts that come from the SMSC in one read, through the real daemon: the outgoing
 // reader hands them to its lane, which matches each to its report record, stores the
 // receipt's entry for the client and only then answers the SMSC. A receipt for an id the
-// gateway never gave, between two it did give, is answered as a lone one is and leaves the
-// other two alone; the answers leave in the order the receipts came; each known receipt
-// reaches the client once. A kill right after such a read loses no receipt the SMSC had an
-// answer for, and the SMSC's resending of the others brings them to the client after all.
+// gateway never gave, between two it did give, waits for that id in vain and is then
+// answered as a lone one is; it leaves the other two alone, whose answers leave in the
+// order they came; each known receipt reaches the client once. A kill right after such a
+// read loses no receipt the SMSC had an answer for, and the SMSC's resending of the others
+// brings them to the client after all.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,7 +170,7 @@ TEST(ReceiptLane, AReadWithAnUnknownReceiptBetweenTwoKnownOnesAcrossAStopOrAKill
         ScriptedSmsc smsc;
         ASSERT_GT(smsc.port(), 0);
         kuvtest::KuvdStand kuvd(stand_key(), smsc.port(), "alice secret ROUTE=out\n",
-                                "DLR_DELAY=0\n");
+                                "DLR_DELAY=0\nDLR_UNMATCHED_HOLD=1\n");
         ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
         kuvtest::RawClient tx(kuvd.in_port());
         ASSERT_TRUE(tx.ok());
@@ -204,9 +205,11 @@ TEST(ReceiptLane, AReadWithAnUnknownReceiptBetweenTwoKnownOnesAcrossAStopOrAKill
         }
         std::vector<ScriptedSmsc::Answer> before = smsc.answers();
         std::set<uint32_t> answered;
+        // The known ones in the order read, each once; the unknown one after them, when it
+        // has waited its second for the id it names.
+        const uint32_t order[] = {11, 13, 12};
         for (size_t i = 1; i < before.size(); i++) {
-            // In the order read, each once.
-            EXPECT_EQ(before[i].seq, 10 + i);
+            EXPECT_EQ(before[i].seq, order[i - 1]);
             answered.insert(before[i].seq);
             EXPECT_EQ(before[i].status, before[i].seq == 12 ? unknown_status : 0u);
         }

@@ -32,6 +32,7 @@ struct Handed {
     int status = 0, network_error = 0;
     time_t sdate = 0, ddate = 0;
     bool has_oh = false, has_post_response = false, has_proxydata = false;
+    bool may_wait = false;  // offered to wait for its message's id, with the driver's answer
     std::vector<std::pair<int, std::string>> options;  // of info->oh: key, text
 };
 std::vector<Handed> handed;
@@ -72,6 +73,14 @@ extern "C" int __wrap_dlr_extract_and_send(connectorchild_t *, const char *sourc
     handed.push_back(h);
     dlrinfo_free(info);
     return handed_result;
+}
+
+extern "C" int __wrap_dlr_extract_and_send_or_hold(connectorchild_t *cc, const char *sourceaddr,
+                                                   const char *destaddr, dlrinfo_t *info,
+                                                   dlr_hold_answer_t answer, uint64_t) {
+    int rc = __wrap_dlr_extract_and_send(cc, sourceaddr, destaddr, info, nullptr);
+    handed.back().may_wait = answer != nullptr;
+    return rc;
 }
 
 namespace {
@@ -664,7 +673,29 @@ TEST_F(Receipt, HandsTheRecordOnWithTlvsOverTheText) {
     EXPECT_EQ(h.service_type, "CMT");
     EXPECT_TRUE(h.has_oh);
     EXPECT_FALSE(h.has_post_response);
+    EXPECT_TRUE(h.may_wait);
     EXPECT_EQ(r.resp.delayed, 0);
+}
+
+// Without a proxy partner, a receipt whose id no record knows yet may wait for it: the
+// tracking takes it (DLR_HELD) and the driver leaves it unanswered until then, on the
+// reader and on its lane alike.
+TEST_F(Receipt, WithoutAProxyAReceiptTheTrackingHoldsIsNotAnsweredYet) {
+    ReceiptOp r("id:77 done date:2401011200 stat:DELIVRD");
+    handed_result = DLR_HELD;
+    EXPECT_EQ(smpp_handle_dlr(&ct, &r.op, &r.op.header, &r.resp, nullptr), 0);
+    EXPECT_EQ(r.resp.delayed, 1);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_TRUE(handed[0].may_wait);
+    smpp_receipt_t *copy = smpp_receipt_copy(&r.op);
+    connectorresp_t resp = {0, nullptr, nullptr};
+    EXPECT_EQ(smpp_receipt_take(&ct, copy, &resp), 0);
+    EXPECT_EQ(resp.delayed, 1);
+    smpp_receipt_free(copy);
+    handed_result = 1;
+    ReceiptOp s("id:78 done date:2401011200 stat:DELIVRD");
+    EXPECT_EQ(smpp_handle_dlr(&ct, &s.op, &s.op.header, &s.resp, nullptr), 0);
+    EXPECT_EQ(s.resp.delayed, 0);
 }
 
 // The reader hands its lane a copy of the receipt it decoded: for every layout and every part
@@ -890,6 +921,7 @@ TEST_F(Receipt, WithAProxyPartnerTheAnswerWaitsOrIsRefused) {
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_TRUE(handed[0].has_post_response);
     EXPECT_TRUE(handed[0].has_proxydata);
+    EXPECT_FALSE(handed[0].may_wait);  // the partner's answer is what it waits for
     ReceiptOp s("id:1 done date:2401011200 stat:DELIVRD");
     handed_result = 0;
     EXPECT_EQ(smpp_handle_dlr(&ct, &s.op, &s.op.header, &s.resp, &partner.cc), SMPP_ESME_RINVMSGID);
