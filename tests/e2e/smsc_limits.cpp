@@ -267,7 +267,7 @@ TEST_F(SmscLimits, ConnectSkippedWhileTheAddressIsPausedIsLoggedAsSkipped) {
     ASSERT_GT(port, 0);
     kuvd_key_ = key();
     kuvtest::KuvdStand kuvd(kuvd_key_, port);
-    kuvd.dir().write("retry.scheme", "C* * 1 4 60 0 5\n");
+    kuvd.dir().write("retry.scheme", "# connects\nC* * 1 4 60 0 5   # again in 1 s\n");
     configure(kuvd, port, "INSTANCES=1\nSTATIC=1\nRETRYTIME=3\nRETRYSCHEME=retry.scheme\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
     std::this_thread::sleep_for(5s);
