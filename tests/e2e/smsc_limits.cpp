@@ -167,18 +167,23 @@ int SmscLimits::kuvd_key_ = 0;
 
 // 120 messages queued at once against an SMSC that takes 40 a second. A refusal for the rate
 // holds the whole session a second, not only the refused message: the SMSC sees at most one
-// and a half submits per message it takes, with one session or two, and every message arrives
-// once.
+// and a half submits per message it takes, with one session or two, and with the sessions run
+// by the state machine, and every message arrives once.
 TEST_F(SmscLimits, ThrottledSessionHoldsSoTheSmscSeesLittleMoreThanItsRate) {
-    for (int instances : {1, 2}) {
-        SCOPED_TRACE("INSTANCES=" + std::to_string(instances));
+    struct Case {
+        int instances;
+        const char *more;
+    };
+    for (const Case &k : {Case{1, ""}, Case{2, ""}, Case{1, "CSM=1\n"}}) {
+        SCOPED_TRACE("INSTANCES=" + std::to_string(k.instances) + " " + k.more);
         int port = kuvtest::free_port();
         ASSERT_GT(port, 0);
         LimitedSmsc smsc(port, 40);
         ASSERT_EQ(smsc.port(), port);
         kuvd_key_ = key();
         kuvtest::KuvdStand kuvd(kuvd_key_, port);
-        configure(kuvd, port, "INSTANCES=" + std::to_string(instances) + "\nWINDOWSIZE=5\n");
+        configure(kuvd, port,
+                  "INSTANCES=" + std::to_string(k.instances) + "\nWINDOWSIZE=5\n" + k.more);
         ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
         const int n = 120;
         std::vector<std::string> texts;
