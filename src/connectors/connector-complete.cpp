@@ -345,13 +345,13 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
                 connector_log_qe(cc, CONNECTOR_EVENT_EXPIRE, qe,
                                  logdata_create2(LOGDATA_FLAG_OK, errorcode, text));
                 break;
-            case QRP_STATUS_FAILED: {
-                // Told apart from a failure whose entry is retried.
-                std::string reason = text ? std::string(text) + ", final" : "final";
-                connector_log_qe(cc, event, qe, logdata_create2(0, errorcode, reason.c_str()));
-                break;
-            }
             default:
+                if (status == QRP_STATUS_FAILED && event == CONNECTOR_EVENT_SEND) {
+                    // Told apart from a failed send whose entry is retried.
+                    std::string reason = text ? std::string(text) + ", final" : "final";
+                    connector_log_qe(cc, event, qe, logdata_create2(0, errorcode, reason.c_str()));
+                    break;
+                }
                 connector_log_qe(cc, event, qe, logdata_create2(0, errorcode, text));
                 break;
         }
