@@ -224,9 +224,10 @@ TEST_F(SmscLimits, SendErrorSaysWhetherTheMessageIsRetriedOrFinal) {
     EXPECT_NE(final[0].find("11 final\")"), std::string::npos) << final[0];
 }
 
-// An SMSC that is gone for seven seconds while the connector retries every two. However often
+// An SMSC that is gone for five seconds while the connector retries every two. However often
 // the connects failed meanwhile, the connector binds within its retry time of the SMSC's
-// return, with one instance or two; no connect that was not tried is logged as failed.
+// return (and the second at which a paused instance looks again), with one instance or two;
+// no connect that was not tried is logged as failed.
 TEST_F(SmscLimits, BindsWithinRetryTimeOfTheSmscsReturn) {
     const int retrytime = 2;
     for (int instances : {1, 2}) {
@@ -246,7 +247,7 @@ TEST_F(SmscLimits, BindsWithinRetryTimeOfTheSmscsReturn) {
             std::this_thread::sleep_for(20ms);
         ASSERT_EQ(smsc->binds().size(), size_t(instances));
         smsc.reset();
-        std::this_thread::sleep_for(7s);
+        std::this_thread::sleep_for(5s);
         smsc = std::make_unique<LimitedSmsc>(port, 100);
         ASSERT_EQ(smsc->port(), port);
         auto back = clock_type::now();
