@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "connectors/connectorqueue.h"
 #include "connectors/qeutil.h"
 #include "connectors/routelog.h"
@@ -150,7 +152,20 @@ int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long ope
         if (!(retryflags & RETRYINFO_RETRY) || (qe->flags & QE_FLAG_PROXIED)) {
             connector_terminateqe2(cc, qe, event, 0, QRP_STATUS_FAILED, status, errortext);
         } else {
-            connector_log_qe(cc, event, qe, logdata_create2(0, status, errortext));
+            // Said so in the line, which otherwise reads as the final failure's does.
+            std::string reason = errortext && *errortext ? std::string(errortext) + ", " : "";
+            reason += "retried";
+            struct timeval hold = cc ? cc->holddelay : timeval{0, 0};
+            if (timerisset(&hold)) {
+                char in[48];
+                if (hold.tv_usec == 0)
+                    snprintf(in, sizeof in, " in %ld s", (long)hold.tv_sec);
+                else
+                    snprintf(in, sizeof in, " in %ld.%01ld s", (long)hold.tv_sec,
+                             (long)(hold.tv_usec / 100000));
+                reason += in;
+            }
+            connector_log_qe(cc, event, qe, logdata_create2(0, status, reason.c_str()));
             connector_retryqe(cc, qe);
         }
     }
@@ -331,6 +346,12 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
                                  logdata_create2(LOGDATA_FLAG_OK, errorcode, text));
                 break;
             default:
+                if (status == QRP_STATUS_FAILED && event == CONNECTOR_EVENT_SEND) {
+                    // Told apart from a failed send whose entry is retried.
+                    std::string reason = text ? std::string(text) + ", final" : "final";
+                    connector_log_qe(cc, event, qe, logdata_create2(0, errorcode, reason.c_str()));
+                    break;
+                }
                 connector_log_qe(cc, event, qe, logdata_create2(0, errorcode, text));
                 break;
         }

@@ -81,6 +81,7 @@ int room_left(connectorthread_t *ct, int *window_out) {
     int used = ct->pending_messages + ct->opssent;
     if (ct->opsmaxpending > 0 && used >= ct->opsmaxpending) return 0;
     if ((connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD) || hold_ahead(c, nullptr)) return 0;
+    if (cc_sending_held(cc, nullptr)) return 0;
     // The instance's state, flags and adaptive window in one look.
     int window = ct->opsmaxoutstanding;
     {
@@ -557,6 +558,13 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         struct timeval left;
         if (cansend && hold_ahead(c, &left)) {
             CLOG(cc, XLOG_DEBUG2, "%s: %s Connector on hold for %ld.%06ld more seconds\n", __func__,
+                 ccname(cc), static_cast<long>(left.tv_sec), static_cast<long>(left.tv_usec));
+            cansend = false;
+        }
+        // The SMSC asked the session to slow down: the entries wait in the queue, where the
+        // other sessions may take them, not as refused requests in the window.
+        if (cansend && cc_sending_held(cc, &left)) {
+            CLOG(cc, XLOG_DEBUG2, "%s: %s Session on hold for %ld.%06ld more seconds\n", __func__,
                  ccname(cc), static_cast<long>(left.tv_sec), static_cast<long>(left.tv_usec));
             cansend = false;
         }

@@ -142,6 +142,24 @@ int connect_domain(connectorchild_t *cc, connect_attempt_t *a) {
     return -1;
 }
 
+// No address was tried: each is paused after a connect that failed shortly before, on this
+// instance or another. That says nothing new of the SMSC, so it is no failed connect (it
+// neither pauses the instance for its retry time nor counts towards MAXFAILEDCONNECTS): the
+// entry that asked for the connect goes back to its queue as it was, and the connector tries
+// again when the pause is over.
+void connect_skipped(connectorchild_t *cc, int seconds) {
+    CCLOG(cc, XLOG_INFO, "%s: %s connect skipped: the address is paused for %d more seconds\n",
+          "ct_make_connection", nameno(cc), seconds);
+    QE *qe = cc_swap_qe(cc, nullptr);
+    retryornotbusy(qe, cc);
+    connector_t *c = cc->connector;
+    struct timeval until;
+    get_timing_tv(&until);
+    until.tv_sec += seconds;
+    mutex_guard_t g(c->reroutelock);
+    if (tv_compare(&c->holduntil, &until) < 0) c->holduntil = until;
+}
+
 }  // namespace
 
 extern "C" {
@@ -194,6 +212,7 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
         a.fd = -1;
         a.host = host;
         a.port = port;
+        int skipped = 0;
         if (connector_getflags(c, 0) & CONNECTOR_FLAG_MAILDOMAINS) {
             if (!cc->domaininfo) {
                 connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, 1);
@@ -207,7 +226,9 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
                 return -1;
             }
         } else {
-            if (url) url_perform(url, ct_make_connection_url, &a);
+            // The connector's own retry time bounds the address's pause: the connect after
+            // it is tried, however often the address failed before.
+            if (url) url_perform_within(url, ct_make_connection_url, &a, c->retrytime, &skipped);
             fd = a.fd;
         }
         if (fd < 0) {
@@ -223,6 +244,10 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
                 CCLOG(cc, XLOG_DEBUG, "%s: %s connect cut short by a stop, qe `%s' handed back\n",
                       __func__, nameno(cc), qe ? qe_id_s(qe) : "");
                 retryornotbusy(qe, cc);
+                return -1;
+            }
+            if (skipped > 0) {
+                connect_skipped(cc, skipped);
                 return -1;
             }
             connector_update_and_fail(cc, cc->qe, url_from_message ? 1 : 0, CONNECTOR_EVENT_CONNECT,

@@ -1210,4 +1210,34 @@ void connector_pause(connectorchild_t *cc, int seconds) {
     }
 }
 
+void cc_hold_sending(connectorchild_t *cc, const struct timeval *delay) {
+    if (!cc || !delay || !timerisset(delay)) return;
+    struct timeval now;
+    get_timing_tv(&now);
+    int64_t until = (int64_t)now.tv_sec * 1000000 + now.tv_usec + (int64_t)delay->tv_sec * 1000000 +
+                    delay->tv_usec;
+    int64_t was = __atomic_load_n(&cc->sendhold_us, __ATOMIC_ACQUIRE);
+    while (was < until && !__atomic_compare_exchange_n(&cc->sendhold_us, &was, until, false,
+                                                       __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    }
+    if (was < until)
+        CCLOG(cc, XLOG_DEBUG, "%s: %s session held for %ld.%06ld seconds\n", __func__,
+              cc_nameno(cc), (long)delay->tv_sec, (long)delay->tv_usec);
+}
+
+int cc_sending_held(connectorchild_t *cc, struct timeval *left) {
+    if (!cc) return 0;
+    int64_t until = __atomic_load_n(&cc->sendhold_us, __ATOMIC_ACQUIRE);
+    if (until == 0) return 0;
+    struct timeval now;
+    get_timing_tv(&now);
+    int64_t d = until - ((int64_t)now.tv_sec * 1000000 + now.tv_usec);
+    if (d <= 0) return 0;
+    if (left) {
+        left->tv_sec = (time_t)(d / 1000000);
+        left->tv_usec = (suseconds_t)(d % 1000000);
+    }
+    return 1;
+}
+
 }  // extern "C"

@@ -547,9 +547,12 @@ struct connectorchild_s {
     qstats_t *qstats;
     void *trndata, *driverinfo, *plugininfo, *transportinfo;
     wsinfo_t *wsinfo; /* the adaptive window; set and cleared under threadlock by atomic stores */
-    char *nameno; /* "(name,instance)", written after the function name in log lines */
+    char *nameno;     /* "(name,instance)", written after the function name in log lines */
     char namenobuf[64];
     struct timeval holddelay;
+    /* Monotonic microseconds until which the session writes no new request (an SMSC that
+     * asked it to slow down); atomic. 0: not held. */
+    int64_t sendhold_us;
     zotcond_t *cond;
     /* Entries queued for the instance so far and the threads waiting on cond (or about to):
      * both atomic. A queued entry signals cond only while a thread waits; a waiter that sees
@@ -814,6 +817,11 @@ void cc_signalone(connectorchild_t *cc, void *arg);
 void cc_signalreader(connectorchild_t *cc);
 void cc_bounce(connectorchild_t *cc);
 void connector_pause(connectorchild_t *cc, int seconds);
+/* Holds the instance's session for delay: it takes no entry and writes no new request before
+ * then (an SMSC's refusal for the rate). A hold never shortens one already running. */
+void cc_hold_sending(connectorchild_t *cc, const struct timeval *delay);
+/* Whether the session is held; left (may be NULL) gets the time still to wait. */
+int cc_sending_held(connectorchild_t *cc, struct timeval *left);
 
 /* Message defaults and conversions of a connector. */
 extern int default_charcode_text; /* GENERAL DEFAULT_CHARCODE_TEXT, 0 when unset */

@@ -779,7 +779,8 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
                     a.qe = csm->qe;
                     csm->qe = nullptr;
                     a.send_qe = true;
-                } else {
+                } else if (!cc_sending_held(cc, nullptr)) {
+                    // While the SMSC has the session wait, nothing new is taken.
                     a.fetch = true;
                     a.send_qe = true;
                 }

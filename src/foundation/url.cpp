@@ -266,17 +266,38 @@ void url_free_ptr(url_t **p) {
     *p = nullptr;
 }
 
-int url_perform_one(url_t *url, url_func_t func, void *arg) {
-    if (!url || !func) return -1;
+namespace {
+
+// Returned by attempt() when the breaker let no attempt through.
+constexpr int kSkipped = INT_MIN + 1;
+
+// One breaker-guarded attempt. With maxpause above 0 a pause lasts at most that many seconds
+// from the failure that began it; *wait then gets the seconds left of a pause that turned the
+// attempt away.
+int attempt(url_t *url, url_func_t func, void *arg, int maxpause, int *wait) {
     {
         mutex_guard_t guard(url->lock);
         if (url->circuit_state == URL_CIRCUIT_OPEN) {
-            if (url->blocked_until >= get_timing_secs(nullptr)) return -1;
+            time_t now = get_timing_secs(nullptr);
+            time_t until = url->blocked_until;
+            if (maxpause > 0) {
+                // blocked_until was set to the failure's time plus blocked_for.
+                time_t capped = url->blocked_until - url->blocked_for + maxpause;
+                if (capped <= now)
+                    until = now - 1;
+                else if (capped < until)
+                    until = capped;
+            }
+            if (until >= now) {
+                if (wait) *wait = until > now ? int(until - now) : 1;
+                return kSkipped;
+            }
             guard.unlock();
             vbuf_t shown;
             vbuf_init0(&shown);
             url_append_masked(&shown, vbuf_notnull(&url->url));
-            xlog(5, "%s: url `%s' is worth trying again\n", __func__, vbuf_notnull(&shown));
+            xlog(5, "%s: url `%s' is worth trying again\n", "url_perform_one",
+                 vbuf_notnull(&shown));
             vbuf_freeptr(&shown);
         }
     }
@@ -303,7 +324,7 @@ int url_perform_one(url_t *url, url_func_t func, void *arg) {
         vbuf_append(&text, " seconds");
         periodic_entry(nullptr, 3, &text);
         vbuf_freeptr(&text);
-        return rc;
+        return rc == kSkipped ? -1 : rc;
     }
     if (url->blocked_for > URL_BLOCK_MIN) url->blocked_for /= 2;
     url->circuit_state = URL_CIRCUIT_CLOSED;
@@ -311,25 +332,58 @@ int url_perform_one(url_t *url, url_func_t func, void *arg) {
     return 0;
 }
 
-url_t *url_perform(url_t *url, url_func_t func, void *arg) {
+url_t *perform(url_t *url, url_func_t func, void *arg, int maxpause, int *wait) {
+    if (wait) *wait = 0;
     if (!url || !func) return nullptr;
     int n = pbuf_size(url->alternatives);
-    if (n == 0) return url_perform_one(url, func, arg) == 0 ? url : nullptr;
-    // next_alternative is deliberately unlocked: a lost update only changes the first try.
-    int start = __atomic_load_n(&url->next_alternative, __ATOMIC_RELAXED);
-    if (start < 0 || start >= n) start = 0;
-    for (int i = 0; i < n; i++) {
-        int ix = (start + i) % n;
-        url_t *alt = (url_t *)pbuf_getat(url->alternatives, ix);
-        if (!alt) continue;
-        int rc = url_perform_one(alt, func, arg);
-        if (rc == URL_GIVEN_UP) return nullptr;
-        if (rc != 0) continue;
-        if (url->flags & URL_FLAG_RR)
-            __atomic_store_n(&url->next_alternative, (ix + 1) % n, __ATOMIC_RELAXED);
-        return alt;
+    int soonest = 0;
+    bool tried = false;
+    url_t *done = nullptr;
+    if (n == 0) {
+        int rc = attempt(url, func, arg, maxpause, &soonest);
+        tried = rc != kSkipped;
+        if (rc == 0) done = url;
+    } else {
+        // next_alternative is deliberately unlocked: a lost update only changes the first try.
+        int start = __atomic_load_n(&url->next_alternative, __ATOMIC_RELAXED);
+        if (start < 0 || start >= n) start = 0;
+        for (int i = 0; i < n; i++) {
+            int ix = (start + i) % n;
+            url_t *alt = (url_t *)pbuf_getat(url->alternatives, ix);
+            if (!alt) continue;
+            int left = 0;
+            int rc = attempt(alt, func, arg, maxpause, &left);
+            if (rc == URL_GIVEN_UP) return nullptr;
+            if (rc == kSkipped) {
+                if (soonest == 0 || left < soonest) soonest = left;
+                continue;
+            }
+            tried = true;
+            if (rc != 0) continue;
+            if (url->flags & URL_FLAG_RR)
+                __atomic_store_n(&url->next_alternative, (ix + 1) % n, __ATOMIC_RELAXED);
+            done = alt;
+            break;
+        }
     }
-    return nullptr;
+    if (!done && !tried && wait) *wait = soonest > 0 ? soonest : 1;
+    return done;
+}
+
+}  // namespace
+
+int url_perform_one(url_t *url, url_func_t func, void *arg) {
+    if (!url || !func) return -1;
+    int rc = attempt(url, func, arg, 0, nullptr);
+    return rc == kSkipped ? -1 : rc;
+}
+
+url_t *url_perform(url_t *url, url_func_t func, void *arg) {
+    return perform(url, func, arg, 0, nullptr);
+}
+
+url_t *url_perform_within(url_t *url, url_func_t func, void *arg, int maxpause, int *wait) {
+    return perform(url, func, arg, maxpause, wait);
 }
 
 }  // extern "C"

@@ -61,6 +61,12 @@ void url_free_ptr(url_t **p);
  * the endpoint on which it succeeded, or NULL when every one failed or is paused or the
  * attempt was given up. */
 url_t *url_perform(url_t *url, url_func_t func, void *arg);
+/* url_perform for a caller that keeps a retry time of its own (a connector's RETRYTIME): a
+ * pause lasts at most maxpause seconds from the failure that began it, so that the caller's
+ * next try is not turned away however long the breaker's pause has grown. When no endpoint
+ * was tried because every one is paused, *wait (may be NULL) gets the seconds until one may
+ * be (at least 1); otherwise 0. */
+url_t *url_perform_within(url_t *url, url_func_t func, void *arg, int maxpause, int *wait);
 /* One breaker-guarded attempt: 0 success, the operation's non-zero result on failure (the
  * breaker untouched by URL_GIVEN_UP), -1 when the breaker did not allow the attempt. */
 int url_perform_one(url_t *url, url_func_t func, void *arg);

@@ -546,6 +546,9 @@ void smpp_update_retries(connectorchild_t *cc, int level, int command, int statu
         cc->retryflags |= 1;
         cc->holddelay.tv_sec = 1;
         cc->holddelay.tv_usec = 0;
+        // A full queue or a rate passed at the SMSC: the whole session waits, not only the
+        // refused message, or the next requests meet the same refusal.
+        cc_hold_sending(cc, &cc->holddelay);
     }
 }
 

@@ -84,7 +84,7 @@ TEST_F(Complete, ClassificationTakesTheFirstMatchingRuleElseTheDefaults) {
 
 TEST_F(Complete, FailureWithoutRuleCompletesFailedWithReason) {
     connector_retry_or_terminate(cc, entry("41"), 4, CONNECTOR_EVENT_SEND, 0, 77, "busy");
-    EXPECT_TRUE(log.contains("SEND ERR (info=\"77 busy\")"));
+    EXPECT_TRUE(log.contains("SEND ERR (info=\"77 busy, final\")"));
     EXPECT_TRUE(log.contains(" 103:77"));
     EXPECT_TRUE(log.contains(" 170:busy"));
     EXPECT_EQ(next(), nullptr);
@@ -101,10 +101,11 @@ TEST_F(Complete, RetriedEntryFailsAtMaxTries) {
         EXPECT_EQ(qe->tries, i);
         EXPECT_EQ(qe_option_getint(qe, QRP_KEY_REASON, 0), 8);
     }
+    EXPECT_TRUE(log.contains("SEND ERR (info=\"8 retried\")"));
     log.clear();
     connector_retry_or_terminate(cc, qe, 4, CONNECTOR_EVENT_SEND, 0, 8, nullptr);
     EXPECT_TRUE(log.contains("attempt 3 of 3"));
-    EXPECT_TRUE(log.contains("SEND ERR (info=\"0 maxtries reached\")"));
+    EXPECT_TRUE(log.contains("SEND ERR (info=\"0 maxtries reached, final\")"));
     EXPECT_EQ(next(), nullptr);
 }
 
@@ -174,8 +175,8 @@ TEST_F(Flush, ProxiedEntriesFailWithTheirEventInsteadOfVanishing) {
     written(a, 1);
     waiting(b);
     connector_ccops_flush(cc);
-    EXPECT_TRUE(log.contains("SEND ERR (info=\"0 proxy session closed\") 001:61"));
-    EXPECT_TRUE(log.contains("SEND ERR (info=\"0 proxy session closed\") 001:62"));
+    EXPECT_TRUE(log.contains("SEND ERR (info=\"0 proxy session closed, final\") 001:61"));
+    EXPECT_TRUE(log.contains("SEND ERR (info=\"0 proxy session closed, final\") 001:62"));
     EXPECT_EQ(next(), nullptr);
 }
 

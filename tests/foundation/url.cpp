@@ -176,6 +176,47 @@ TEST(UrlBreaker, PauseDoublesOnFailureAndHalvesOnSuccess) {
     url_free(u);
 }
 
+// A caller with a retry time of its own: however long the pause has grown, it lasts no
+// longer than that from the last failure; an attempt turned away says how long is left, and
+// one that was made says 0.
+TEST(UrlBreaker, PauseWithinACallersRetryTime) {
+    kuvtest::FakeClock clock;
+    url_t *u = url_create("h:1");
+    ASSERT_NE(u, nullptr);
+    Op op;
+    op.fail_all = true;
+    int wait = -1;
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(url_perform_within(u, run_op, &op, 5, &wait), nullptr);
+        EXPECT_EQ(wait, 0);
+        clock.advance(2);
+        size_t before = op.calls.size();
+        EXPECT_EQ(url_perform_within(u, run_op, &op, 5, &wait), nullptr);
+        EXPECT_EQ(op.calls.size(), before);
+        EXPECT_EQ(wait, 3);
+        clock.advance(3);
+    }
+    EXPECT_EQ(u->blocked_for, 160);  // the breaker's own pause still grows for other callers
+    EXPECT_EQ(url_perform(u, run_op, &op), nullptr);
+    op.fail_all = false;
+    EXPECT_EQ(url_perform_within(u, run_op, &op, 5, &wait), u);
+    EXPECT_EQ(wait, 0);
+    // Alternatives all paused: the soonest one is waited for.
+    url_t *alts = url_create("|A:1|B:2");
+    op = Op();
+    op.fail_host = "A";
+    EXPECT_EQ(text(((url_t *)url_perform_within(alts, run_op, &op, 5, &wait))->host), "B");
+    clock.advance(1);
+    op.fail_host = "B";
+    EXPECT_EQ(url_perform_within(alts, run_op, &op, 5, &wait), nullptr);
+    EXPECT_EQ(wait, 0);  // B was tried
+    clock.advance(2);
+    EXPECT_EQ(url_perform_within(alts, run_op, &op, 5, &wait), nullptr);
+    EXPECT_EQ(wait, 2);  // A's pause ends first
+    url_free(alts);
+    url_free(u);
+}
+
 TEST(UrlBreaker, RoundRobinRotatesAndFailoverPrefersTheFirst) {
     kuvtest::FakeClock clock;
     url_t *rr = url_create("|A:1|B:2|RR");

@@ -139,6 +139,25 @@ inline int listen_loopback(int backlog, int *port) {
     return fd;
 }
 
+// A listener on 127.0.0.1 at the given port, which may still have connections of an earlier
+// listener in TIME_WAIT (a peer that goes away and comes back); -1 when it cannot be had. Not
+// inherited by a program the test starts, which would keep the port after the test closed it.
+inline int listen_loopback_at(int port, int backlog) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A loopback peer that never answers: a listener whose accept queue is full drops new SYNs.
 class SilentPeer {
    public:

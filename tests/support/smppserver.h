@@ -34,6 +34,11 @@ class PduServer {
    protected:
     // poll_ms: how often idle() runs while nothing comes.
     explicit PduServer(int poll_ms) : poll_ms_(poll_ms) { lfd_ = listen_loopback(4, &port_); }
+    // On a port of the test's choosing: an SMSC that comes back where it was.
+    PduServer(int poll_ms, int port) : poll_ms_(poll_ms) {
+        lfd_ = listen_loopback_at(port, 4);
+        port_ = lfd_ >= 0 ? port : -1;
+    }
     // Called by the subclass's constructor, once it is whole.
     void start() {
         if (lfd_ >= 0) thread_ = std::thread([this] { serve(); });
