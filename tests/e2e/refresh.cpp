@@ -3,7 +3,6 @@
 // the entry that made the instance dial still goes out at once, and the connector is not held
 // for its retry time. The SMSC is a small raw one that keeps the first bind unanswered until
 // the refresh has ended.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -653,6 +652,54 @@ TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
     EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
     running.get();
     EXPECT_EQ(s.kuvd->stop(std::chrono::seconds(10)), 0) << s.kuvd->dir().read("kuvd.out");
+}
+
+}  // namespace
+
+namespace {
+
+// What a refresh or reload meets reaches the one who asked as start-up's reaches the starting
+// shell: a users file that stops on a row (the running accounts are kept) and a connector
+// added without INSTANCES are on the standard error of --reload and --refresh, and among the
+// messages of a reload asked over QRP, not only in the log.
+TEST(Refresh, WhatARefreshMeetsIsToldToWhoeverAskedForIt) {
+    AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x50);
+    ASSERT_TRUE(s.start()) << s.kuvd->dir().read("kuvd.out");
+    auto qrp = s.qrp_admin();
+    ASSERT_TRUE(qrp);
+    const std::string users = s.kuvd->dir().file("users.txt");
+    s.kuvd->dir().write("users.txt",
+                        "alice secret ROUTE=out\nadmin adminpw ADMIN ROUTE=out\nbroken\n");
+    s.kuvd->dir().write("server.cfg", s.base +
+                                          "CONNECTOR extra3 <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n"
+                                          "ADDRESS=127.0.0.1:1\n>\n");
+    const std::string stopped = "accessuser_load: the users file " + users +
+                                " fails on row 3: connector `in' keeps the 2 accounts it ran with";
+    const std::string idle = "Connector `extra3' has INSTANCES 0: no instance runs";
+    for (const char *mode : {"--reload", "--refresh"}) {
+        SCOPED_TRACE(mode);
+        kuvtest::KuvdRun r = s.signal(mode);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(" ok!\nServer refreshed.\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(stopped + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(idle + "\n"), std::string::npos) << r.err;
+    }
+    qrp = s.qrp_admin();
+    ASSERT_TRUE(qrp);
+    kuvtest::QrpFrame r = qrp->call(32, {}, 30000);
+    EXPECT_EQ(r.code(), 0);
+    std::vector<std::string> said = messages(r);
+    auto has = [&](const std::string &line) {
+        for (const auto &m : said)
+            if (m.size() >= line.size() &&
+                m.compare(m.size() - line.size(), line.size(), line) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has(stopped)) << testing::PrintToString(said);
+    EXPECT_TRUE(has(idle)) << testing::PrintToString(said);
+    EXPECT_EQ(submit(s.kuvd->in_port(), "4990"), 0) << "the running accounts are kept";
+    EXPECT_EQ(s.kuvd->stop(), 0);
 }
 
 }  // namespace
