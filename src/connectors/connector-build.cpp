@@ -133,10 +133,15 @@ void createone_cb(const char *name, conf_section_t *section, void *arg) {
     if (rc == 0) {
         // INSTANCES defaults to 0: such a connector is built and then never listens or
         // connects, which looks like a fault of the peer unless the log says so.
+        // A refresh tells whoever asked for it as the start-up tells the starting shell.
         if ((c->type == CONNECTOR_TYPE_INCOMING || c->type == CONNECTOR_TYPE_OUTGOING) &&
-            c->instances <= 0)
+            c->instances <= 0) {
             xlog(XLOG_WARNING, "%s: Connector `%s' has INSTANCES 0: no instance runs\n",
                  "connector_createall", name);
+            std::string note =
+                std::string("Connector `") + name + "' has INSTANCES 0: no instance runs\n";
+            connector_refresh_notes_add(note.c_str());
+        }
         return;
     }
     ctx->rc = -1;

@@ -1666,6 +1666,12 @@ void connector_refresh_note(int level, const char *format, ...) {
     free(line);
 }
 
+void connector_refresh_notes_add(const char *line) {
+    if (!line || !*line) return;
+    std::lock_guard<std::mutex> lk(notes_mutex);
+    notes += line;
+}
+
 void connector_refresh_notes_take(vbuf_t *out) {
     std::lock_guard<std::mutex> lk(notes_mutex);
     if (out) vbuf_append2(out, notes.data(), int(notes.size()));

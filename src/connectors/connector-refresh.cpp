@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -32,6 +33,13 @@ std::vector<connectorchild_t *> leftovers;
 
 bool is_leftover_locked(connectorchild_t *cc) {
     return std::find(leftovers.begin(), leftovers.end(), cc) != leftovers.end();
+}
+
+// The daemon is being stopped: a refresh in progress stops waiting for threads and sessions.
+std::atomic<int> refresh_cancelled{0};
+
+bool cancelled() {
+    return refresh_cancelled.load(std::memory_order_acquire) != 0;
 }
 
 bool state_alive(thread_state_t s) {
@@ -425,6 +433,10 @@ int connector_clear_leftovers(void) {
 
 /* ---- the pause of every thread during a refresh ---- */
 
+void connector_refresh_cancel(int on) {
+    refresh_cancelled.store(on ? 1 : 0, std::memory_order_release);
+}
+
 int cc_testandclear(connectorchild_t *cc) {
     return (cc_getflags(cc) & (CC_FLAG_WRITER_PAUSED | CC_FLAG_WAITLOCK)) != 0;
 }
@@ -490,6 +502,11 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
         readers.erase(std::remove_if(readers.begin(), readers.end(), cc_testandclear_reader),
                       readers.end());
         bool done = writers.empty() && readers.empty();
+        if (!done && cancelled()) {
+            xlog(XLOG_FAC_CONNECTOR | XLOG_INFO, "%s: the server is being stopped, not waiting\n",
+                 __func__);
+            break;
+        }
         if (done || step % kStepsPerSec == 0)
             xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG,
                  "%s: waited %d secs: waiting for %d connector threads (%d + %d) to pause\n",
@@ -512,7 +529,7 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
         CLOG(cc, XLOG_INFO, "%s: %s reader still locked\n", __func__, ccname(cc));
     // Readers never make the pause fail: one blocked in a read holds nothing of the refresh.
     bool paused = writers.empty();
-    if (!paused && only_incoming) {
+    if (!paused && only_incoming && !cancelled()) {
         xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: only incoming connectors remain, that's ok\n",
              __func__);
         paused = true;
@@ -688,7 +705,7 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
         outstanding = close.count;
         close.count = 0;
         xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: outstanding ops: %d\n", __func__, outstanding);
-        if (outstanding == 0) break;
+        if (outstanding == 0 || (!terminate && cancelled())) break;
         xpause(100);
     }
     auto closeall1 = [](connectorchild_t *cc, void *arg) {
@@ -712,7 +729,7 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
             },
             &close);
         xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: count=%d\n", __func__, close.count);
-        if (close.count == 0) break;
+        if (close.count == 0 || (!terminate && cancelled())) break;
         xpause(100);
     }
 }

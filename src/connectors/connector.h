@@ -1000,6 +1000,12 @@ void connector_refresh_note(int level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 /* Appends the lines noted since the last call to out (NULL: drops them) and forgets them. */
 void connector_refresh_notes_take(vbuf_t *out);
+/* Keeps a line (ending in a line feed) for whoever asked for the refresh, without logging it:
+ * for what the log says in other words already. */
+void connector_refresh_notes_add(const char *line);
+/* on 1: a refresh's pause of the threads and close of the sessions stop waiting (the daemon
+ * is being stopped); 0 lets them wait again. */
+void connector_refresh_cancel(int on);
 void connector_reset_instances(connector_t *connector);
 /* Direction bit 1: outgoing only, bit 2: incoming only; mask: bit (1 << protocol). */
 int connector_valid_option(creation_t *ctx, conf_name_t key, int direction, int protomask);

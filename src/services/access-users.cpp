@@ -377,6 +377,8 @@ void report_users_failure(connector_t *connector, const char *filename, int fail
     fprintf(stderr, "%s: %s\n", "accessuser_load", text.c_str());
     fflush(stderr);
     xlog(XLOG_ERROR, "%s: %s\n", "accessuser_load", text.c_str());
+    // A refresh's load: its standard error is that of the --refresh or --reload.
+    connector_refresh_notes_add(("accessuser_load: " + text + "\n").c_str());
 }
 
 }  // namespace

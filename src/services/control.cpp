@@ -24,6 +24,7 @@
 #include "foundation/shm.h"
 #include "foundation/domain.h"
 #include "foundation/util.h"
+#include "foundation/vbuf.h"
 #include "foundation/zotthread.h"
 #include "messages/dlr-expire.h"
 #include "messages/dlr.h"
@@ -246,6 +247,11 @@ int kuvd_signal_refresh(int closeall) {
     } else if (status == KUVD_STATUS_STOP) {
         outcome = " failed!\nServer is being stopped!\n";
         rc = -1;
+    } else if (result == KUVD_REFRESH_BUSY) {
+        // The notes say it again; said once here.
+        outcome = " failed!\nAnother refresh or reload is running; try again when it has ended.\n";
+        notes[0] = '\0';
+        rc = -1;
     } else if (result != 0) {
         outcome =
             " failed!\nThe refresh failed; the server keeps its configuration, see its log.\n";
@@ -271,12 +277,15 @@ int do_things(void) {
     }
     int status = kuvd_status_get(shmptr);
     if (status == KUVD_STATUS_REFRESH || status == KUVD_STATUS_RELOAD) {
-        int rc = kuvd_refresh(status == KUVD_STATUS_REFRESH ? 1 : 0, nullptr);
+        vbuf_t notes;
+        vbuf_init0(&notes);
+        int rc = kuvd_refresh_run(status == KUVD_STATUS_REFRESH ? 1 : 0, nullptr, &notes, nullptr);
         // The waiting --refresh or --reload reads the result and the notes once the status byte
         // changes.
         kuvd_status_set(shmptr + KUVD_SHM_REFRESH_RESULT, rc == 0 ? 0 : ((rc & 0xff) ? rc : 1));
-        kuvd_refresh_notes(reinterpret_cast<char *>(shmptr + KUVD_SHM_NOTES),
+        kuvd_refresh_notes(vbuf_notnull(&notes), reinterpret_cast<char *>(shmptr + KUVD_SHM_NOTES),
                            KUVD_SHM_SIZE - KUVD_SHM_NOTES);
+        vbuf_freeptr(&notes);
         answer_refresh(shmptr);
         word_raise(shmptr, KUVD_SHM_ANSWERS);
     } else if (status == KUVD_STATUS_STOP) {
@@ -313,6 +322,9 @@ void main_loop(void) {
 }
 
 void cleanup(void) {
+    // A refresh asked over QRP or HTTP may still run on its instance's thread: what it
+    // re-creates must not be torn down under it.
+    kuvd_refresh_shutdown(60000);
     long noflush = dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0);
     int flush = kuvdrunmode == KUVD_MODE_IMPORTXML || (persistfiles == 0 && noflush == 0);
     kuvd_connectors_closeall(nullptr, 1);

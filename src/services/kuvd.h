@@ -17,6 +17,8 @@ typedef struct dynconf3_s dynconf3_t;
 typedef struct dbprofile_t dbprofile_t;
 typedef struct service_t service_t;
 typedef struct connectorchild_s connectorchild_t;
+typedef struct vbuf_t vbuf_t;
+typedef struct pbuf_t pbuf_t;
 
 /* Store back ends; 0 stands for none (a failed selection). */
 typedef enum backend_e {
@@ -134,12 +136,23 @@ void main_loop(void);
 void cleanup(void);
 void cleanup2(void);
 
-/* Refresh and reload. */
+/* Refresh and reload. One runs at a time, whoever asks: a refresh asked while another runs
+ * (or once the shutdown began) is refused at once with KUVD_REFRESH_BUSY, changing nothing. */
+#define KUVD_REFRESH_BUSY 16
 int kuvd_refresh(int closeall, connectorchild_t *initiator);
-/* What the last kuvd_refresh has to tell whoever asked for it, one line each (why a new
- * configuration was refused, a connector's setting moved or waiting for a restart): copied
- * into out as a NUL-ended text of at most size bytes, cut after a whole line. */
-void kuvd_refresh_notes(char *out, int size);
+/* kuvd_refresh, telling whoever asked: notes (when given) gets what the refresh has to say,
+ * one line each (why a new configuration was refused, a connector's setting moved or waiting
+ * for a restart, a users file that stopped on a row, a connector without instances, or why it
+ * was refused); lines (when given) gets the log lines of warning or worse written meanwhile by
+ * any thread, followed by the notes no such line says already (a list of strings for pbuf_free,
+ * NULL when empty). */
+int kuvd_refresh_run(int closeall, connectorchild_t *initiator, vbuf_t *notes, pbuf_t **lines);
+/* At the shutdown: no refresh starts any more, one in progress is asked to give up its pause
+ * and close of sessions, and is waited for at most ms. 0 once none runs, -1 when one still
+ * does. */
+int kuvd_refresh_shutdown(int ms);
+/* notes copied into out as a NUL-ended text of at most size bytes, cut after a whole line. */
+void kuvd_refresh_notes(const char *notes, char *out, int size);
 int server_refresh(dynconf3_t *dc, int first, int closeall, connectorchild_t *initiator);
 int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *initiator);
 int update_connectors(dynconf3_t *dc, int update, int testonly, int init_db);
@@ -147,7 +160,6 @@ int update_connectors_and_deps(dynconf3_t *dc, int update, int testonly, int ini
 
 /* The schema version of the global profile's tables: the start-up check and the upgrade. */
 typedef struct DBH DBH;
-typedef struct vbuf_t vbuf_t;
 typedef struct db_cmd_s {
     int critical; /* 1: a failure stops the upgrade */
     DBH *dbh;

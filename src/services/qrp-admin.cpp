@@ -55,11 +55,11 @@ void serve_hold(connectorchild_t *cc, const qrp_oh_t *request) {
 }
 
 // REFRESH (closeall 1) and RELOAD (0): the refresh's result, then every line of warning or
-// worse it logged, from any thread, so that the operator sees why it failed.
+// worse it logged, from any thread, so that the operator sees why it failed, and what else it
+// has to say (a listener moved, a setting that waits for a restart, another refresh running).
 void serve_reload(connectorchild_t *cc, int op, int closeall) {
-    log_capture();
-    int rc = kuvd_refresh(closeall, cc);
-    pbuf_t *lines = log_get_captured();
+    pbuf_t *lines = nullptr;
+    int rc = kuvd_refresh_run(closeall, cc, nullptr, &lines);
     int n = lines ? pbuf_size(lines) : 0;
     CLOG(cc, XLOG_DEBUG2, "%s: %s captured %d log messages\n", __func__, ccname(cc), n);
     qrp_oh_t reply;

@@ -5,7 +5,11 @@
 // start-up.
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connectors/connector.h"
@@ -14,6 +18,7 @@
 #include "foundation/log.h"
 #include "foundation/logfile.h"
 #include "foundation/memory.h"
+#include "foundation/pbuf.h"
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "messages/dlr.h"
@@ -35,8 +40,44 @@ int noexpire = 0;
 
 namespace {
 
-// What the last refresh has to tell whoever asked for it (kuvd_refresh_notes).
-std::string last_notes;
+// One refresh at a time, whoever asks (the main loop for --refresh and --reload, a QRP or an
+// HTTP administration instance): the pause, the list of paused instances, the log capture and
+// the notes exist once. A second one is refused at once rather than queued: an instance that
+// waited here would neither serve its client nor pass its check point, and the running
+// refresh would wait for it to pause.
+std::timed_mutex refresh_gate;
+// Set by the shutdown, which then keeps the gate for good.
+std::atomic<bool> refresh_closed{false};
+// What the refresh in progress has to tell whoever asked for it; kept under the gate.
+std::string current_notes;
+
+const char *const busy_text =
+    "Another refresh or reload is running; try again when it has ended.\n";
+const char *const stopping_text = "The server is being stopped; no refresh is started.\n";
+
+// Appends the lines of notes that no captured line says already (a captured line carries the
+// writer's prefix, a note mostly not) as MESSAGE-ready strings to lines.
+void add_uncaptured(pbuf_t **lines, const std::string &notes) {
+    size_t at = 0;
+    while (at < notes.size()) {
+        size_t end = notes.find('\n', at);
+        if (end == std::string::npos) end = notes.size();
+        std::string line = notes.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) continue;
+        bool said = false;
+        for (int i = 0; *lines && i < pbuf_size(*lines) && !said; i++) {
+            std::string l = static_cast<const char *>(pbuf_getat(*lines, i));
+            while (!l.empty() && strchr(" \t\r\n", l.back())) l.pop_back();
+            said = l == line || (l.size() > line.size() + 2 &&
+                                 l.compare(l.size() - line.size(), line.size(), line) == 0 &&
+                                 l.compare(l.size() - line.size() - 2, 2, ": ") == 0);
+        }
+        if (said) continue;
+        if (!*lines) *lines = pbuf_create(8, 8, nullptr);
+        pbuf_append(*lines, xstrdup(line.c_str()));
+    }
+}
 
 std::string config_text(dynconf3_t *dc, conf_name_t name) {
     vbuf_t *buf = nullptr;
@@ -127,7 +168,7 @@ int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *i
         if (problems > 0) {
             xlog(XLOG_ERROR, "%s: the new configuration is refused, the running one is kept:\n%s",
                  fn, vbuf_notnull(&why));
-            last_notes += vbuf_notnull(&why);
+            current_notes += vbuf_notnull(&why);
         }
         vbuf_freeptr(&why);
         if (problems > 0) return 1;
@@ -193,19 +234,35 @@ int server_refresh(dynconf3_t *dc, int first, int closeall, connectorchild_t *in
     return rc;
 }
 
-int kuvd_refresh(int closeall, connectorchild_t *initiator) {
-    last_notes.clear();
+int kuvd_refresh_run(int closeall, connectorchild_t *initiator, vbuf_t *notes, pbuf_t **lines) {
+    static const char *const fn = "kuvd_refresh";
+    if (lines) *lines = nullptr;
+    std::unique_lock<std::timed_mutex> gate(refresh_gate, std::try_to_lock);
+    if (!gate.owns_lock() || refresh_closed.load()) {
+        const char *why = refresh_closed.load() ? stopping_text : busy_text;
+        xlog(XLOG_INFO, "%s: %s %s refused: %s", fn, closeall ? "refresh" : "reload",
+             initiator && initiator->nameno ? initiator->nameno : "of the control segment", why);
+        if (notes) vbuf_append(notes, why);
+        if (lines) add_uncaptured(lines, why);
+        return KUVD_REFRESH_BUSY;
+    }
+    current_notes.clear();
     connector_refresh_notes_take(nullptr);
+    // Capture starts under the gate: a second capture would take the running one's lines.
+    if (lines) log_capture();
     dynconf3_t *dc = dynconf3_new();
-    if (!dc) return 1;
+    if (!dc) {
+        if (lines) *lines = log_get_captured();
+        return 1;
+    }
     profiling_t prof;
     profiling_start(&prof);
     int rc = server_refresh(dc, 0, closeall, initiator);
-    vbuf_t notes;
-    vbuf_init0(&notes);
-    connector_refresh_notes_take(&notes);
-    last_notes += vbuf_notnull(&notes);
-    vbuf_freeptr(&notes);
+    vbuf_t taken;
+    vbuf_init0(&taken);
+    connector_refresh_notes_take(&taken);
+    current_notes += vbuf_notnull(&taken);
+    vbuf_freeptr(&taken);
     if (rc == 0)
         dynconf3_use(dc);
     else
@@ -222,18 +279,43 @@ int kuvd_refresh(int closeall, connectorchild_t *initiator) {
         profiling_complete(&prof, &op);
         vbuf_freeptr(&op);
     }
+    if (lines) {
+        *lines = log_get_captured();
+        add_uncaptured(lines, current_notes);
+    }
+    if (notes) vbuf_append2(notes, current_notes.data(), int(current_notes.size()));
+    current_notes.clear();
     return rc;
 }
 
-void kuvd_refresh_notes(char *out, int size) {
-    if (!out || size <= 0) return;
-    size_t n = last_notes.size();
-    if (n >= size_t(size)) {
-        // Whole lines only; the rest is in the log.
-        size_t cut = last_notes.rfind('\n', size_t(size) - 2);
-        n = cut == std::string::npos ? 0 : cut + 1;
+int kuvd_refresh(int closeall, connectorchild_t *initiator) {
+    return kuvd_refresh_run(closeall, initiator, nullptr, nullptr);
+}
+
+int kuvd_refresh_shutdown(int ms) {
+    refresh_closed = true;
+    // A refresh still pausing threads or closing sessions gives up at once.
+    connector_refresh_cancel(1);
+    bool taken = refresh_gate.try_lock_for(std::chrono::milliseconds(ms > 0 ? ms : 0));
+    connector_refresh_cancel(0);
+    if (!taken) {
+        xlog(XLOG_WARNING, "kuvd_refresh_shutdown: a refresh still runs after %d ms\n", ms);
+        return -1;
     }
-    memcpy(out, last_notes.data(), n);
+    // Kept: nothing refreshes while the daemon shuts down.
+    return 0;
+}
+
+void kuvd_refresh_notes(const char *notes, char *out, int size) {
+    if (!out || size <= 0) return;
+    size_t n = notes ? strlen(notes) : 0;
+    if (n >= size_t(size)) {
+        // Whole lines only; the rest is in the log. The last of the size bytes is the NUL.
+        size_t cut = size >= 2 ? std::string_view(notes, n).rfind('\n', size_t(size) - 2)
+                               : std::string_view::npos;
+        n = cut == std::string_view::npos ? 0 : cut + 1;
+    }
+    if (n > 0) memcpy(out, notes, n);
     out[n] = '\0';
 }
 

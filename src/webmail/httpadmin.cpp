@@ -245,12 +245,18 @@ int http_exec_admin_info(http_request_t *req, const char *rest) {
     if (rest && strcmp(rest, "/reload") == 0) {
         if (!(permission(req) & ACCESS_PERM_REFRESH)) return HTTP_STATUS_401_UNAUTHORIZED;
         if (req->nmethod != HTTP_METHOD_POST) return HTTP_STATUS_405_METHODNOTALLOWED;
-        log_capture();
-        int rc = kuvd_refresh(0, req->cc);
-        pbuf_t *lines = log_get_captured();
-        if (lines) pbuf_free(lines);
+        vbuf_t notes;
+        vbuf_init0(&notes);
+        int rc = kuvd_refresh_run(0, req->cc, &notes, nullptr);
         json_object o(out);
         o.num("status", rc);
+        // A refused reload says why; what a reload did is in the log, as before.
+        if (rc == KUVD_REFRESH_BUSY) {
+            std::string why = vbuf_notnull(&notes);
+            while (!why.empty() && why.back() == '\n') why.pop_back();
+            o.str("message", why.c_str());
+        }
+        vbuf_freeptr(&notes);
         o.close();
         return HTTP_STATUS_200_OK;
     }

@@ -12,6 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +22,8 @@
 
 #include "e2e/kuvd_stand.h"
 #include "support/ports.h"
+#include "support/qrpclient.h"
+#include "support/shell.h"
 #include "support/smppraw.h"
 
 #ifndef KUV_TESTPLUGIN
@@ -436,6 +441,265 @@ TEST(Refresh, AChangedAddressProtocolOrTypeOfARunningConnectorIsAppliedOrReporte
     close(busy);
     EXPECT_TRUE(smsc.until_count("submit 495", 12, 20000)) << smsc.events();
     EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// A stand with a QRP and an HTTP administration connector beside the SMPP ones, and an
+// administrator who may refresh on both.
+struct AdminStand {
+    SlowBindSmsc smsc;
+    int qrp_port = kuvtest::free_port(), web_port = kuvtest::free_port();
+    std::unique_ptr<kuvtest::KuvdStand> kuvd;
+    std::string base;
+
+    int key;
+    explicit AdminStand(int k, const std::string &extra_out = "") : key(k) {
+        smsc.release();
+        kuvd = std::make_unique<kuvtest::KuvdStand>(
+            k, smsc.port(), "alice secret ROUTE=out\nadmin adminpw ADMIN ROUTE=out\n",
+            "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
+                std::to_string(qrp_port) +
+                "\nINSTANCES=3\nUSERS=users.txt\n>\n"
+                "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+                std::to_string(web_port) + "\nINSTANCES=3\nUSERS=users.txt\nXAUTH=\n>\n",
+            "", "STATIC=1\n" + extra_out);
+        base = kuvd->dir().read("server.cfg");
+    }
+    bool start() {
+        if (!kuvd->start()) return false;
+        for (int i = 0; i < 200 && !(kuvtest::port_open(qrp_port) && kuvtest::port_open(web_port));
+             i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return kuvtest::port_open(qrp_port) && kuvtest::port_open(web_port);
+    }
+    // An administrator's QRP session, logged on; nullptr when it could not.
+    std::unique_ptr<kuvtest::QrpClient> qrp_admin() {
+        auto c = std::make_unique<kuvtest::QrpClient>(qrp_port);
+        if (!c->connected() || c->call(1, {{22, "admin"}, {23, "adminpw"}}, 10000).code() != 0)
+            return nullptr;
+        return c;
+    }
+    // POST /admin/info/reload: the reply's body, or "curl failed <status>".
+    std::string http_reload() {
+        int status = -1;
+        std::string out = kuvtest::shell_output(
+            "curl -s --max-time 20 -u admin:adminpw -X POST 'http://127.0.0.1:" +
+                std::to_string(web_port) + "/admin/info/reload'",
+            &status);
+        return status == 0 ? out : "curl failed " + std::to_string(status);
+    }
+    // Whether the control segment's status byte came to hold status within 10 s.
+    bool until_status(int status) {
+        int id = shmget(key, 0, 0);
+        void *p = id >= 0 ? shmat(id, nullptr, SHM_RDONLY) : reinterpret_cast<void *>(-1);
+        if (p == reinterpret_cast<void *>(-1)) return false;
+        bool seen = false;
+        for (int i = 0; i < 1000 && !seen; i++) {
+            seen = __atomic_load_n(static_cast<unsigned char *>(p), __ATOMIC_SEQ_CST) == status;
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        shmdt(p);
+        return seen;
+    }
+    kuvtest::KuvdRun signal(const char *mode) {
+        return kuvtest::run_kuvd_captured(kuvd->dir().path(), {mode}, {}, std::chrono::seconds(20));
+    }
+};
+
+const std::string busy = "Another refresh or reload is running; try again when it has ended.";
+
+// Every MESSAGE of a QRP reply (hexadecimal on the wire).
+std::vector<std::string> messages(const kuvtest::QrpFrame &r) {
+    std::vector<std::string> out;
+    auto range = r.options.equal_range(16);
+    for (auto it = range.first; it != range.second; ++it) {
+        std::string text;
+        for (size_t i = 0; i + 1 < it->second.size(); i += 2)
+            text += char(std::stoi(it->second.substr(i, 2), nullptr, 16));
+        out.push_back(text);
+    }
+    return out;
+}
+
+// One refresh at a time, whoever asks. While a reload asked over QRP or HTTP runs (here held
+// in its pause of the threads by an outgoing instance kept in a plugin's before_send), one
+// asked of the control segment is refused at once, saying so, with a non-zero status, and the
+// running one ends well; while one asked of the control segment runs, those asked over QRP and
+// HTTP wait with their paused instances and are then served or refused. A stop asked while a
+// refresh runs waits for it and ends the daemon cleanly. Before, two ran at once: the second's
+// pause could not pause the thread running the first, and the threads they paused were never
+// let go.
+TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
+    AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x40, "PLUGIN=hold\n");
+    s.kuvd->dir().write("server.cfg", s.base +
+                                          "PLUGIN hold <\nLIBRARY=" KUV_TESTPLUGIN "\nCONFIG=log=" +
+                                          s.kuvd->dir().file("calls") + " hold=before_send\n>\n");
+    s.kuvd->dir().write("go", "");
+    ASSERT_TRUE(s.start()) << s.kuvd->dir().read("kuvd.out");
+    auto count = [&](const std::string &file, const std::string &what) {
+        std::string text = s.kuvd->dir().read(file);
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    };
+    auto until_count = [&](const std::string &file, const std::string &what, size_t n) {
+        for (int i = 0; i < 200 && count(file, what) < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return count(file, what) >= n;
+    };
+
+    // Each road's answer as one text: the command's status and what it printed after the dots
+    // of its wait, the QRP reply's operation, RETCODE and messages, the HTTP reply's body.
+    std::unique_ptr<kuvtest::QrpClient> qrp;
+    auto by_signal = [&](const char *mode) {
+        kuvtest::KuvdRun r = s.signal(mode);
+        size_t at = r.out.find("complete");
+        at = at == std::string::npos ? r.out.size() : r.out.find_first_not_of('.', at + 8);
+        return std::to_string(r.status) + " " + r.out.substr(std::min(at, r.out.size())) + r.err;
+    };
+    auto by_qrp = [&](int op) {
+        kuvtest::QrpFrame r = qrp->call(op, {}, 30000);
+        std::string text = std::to_string(r.op) + " " + std::to_string(r.code());
+        for (const auto &m : messages(r)) text += "\n" + m;
+        return text;
+    };
+    const std::string ok = "0  ok!\nServer refreshed.\n";
+    struct Road {
+        const char *name;
+        std::function<std::string()> ask;
+        std::string done, refused;
+    } roads[] = {
+        {"--reload", [&] { return by_signal("--reload"); }, ok, "1  failed!\n" + busy + "\n"},
+        {"--refresh", [&] { return by_signal("--refresh"); }, ok, "1  failed!\n" + busy + "\n"},
+        {"QRP RELOAD", [&] { return by_qrp(32); }, "132 0", "132 16\n" + busy},
+        {"HTTP reload", [&] { return s.http_reload(); }, "{ \"status\": 0 }",
+         "{ \"status\": 16, \"message\": \"" + busy + "\" }"},
+    };
+    int sent = 0;
+    for (size_t h : {2, 3, 0}) {
+        const Road &holding = roads[h];
+        SCOPED_TRACE(holding.name);
+        bool by_segment = h < 2;
+        std::unique_ptr<kuvtest::QrpClient> other = s.qrp_admin();
+        qrp = s.qrp_admin();
+        ASSERT_TRUE(qrp && other);
+        // The outgoing instance held with a message in its before_send.
+        unlink(s.kuvd->dir().file("go").c_str());
+        std::string dest = "497" + std::to_string(sent++);
+        ASSERT_EQ(submit(s.kuvd->in_port(), dest), 0);
+        ASSERT_TRUE(until_count("calls", "hold holding", size_t(sent)))
+            << s.kuvd->dir().read("calls");
+        size_t started = count("log/general", "server_refresh: started");
+        auto running = std::async(std::launch::async, holding.ask);
+        // The log is written at the main loop's turns, which wait for its refresh; that one is
+        // seen in the control segment's status byte.
+        if (by_segment)
+            ASSERT_TRUE(s.until_status(4));
+        else
+            ASSERT_TRUE(until_count("log/general", "server_refresh: started", started + 1));
+        // The other roads: the control segment while a QRP or HTTP instance runs the refresh;
+        // over QRP (a session opened before) and HTTP while the control segment's runs.
+        std::unique_ptr<kuvtest::QrpClient> own = std::move(qrp);
+        qrp = std::move(other);
+        std::vector<std::pair<size_t, std::future<std::string>>> others;
+        for (size_t i : by_segment ? std::vector<size_t>{2, 3} : std::vector<size_t>{0, 1}) {
+            others.emplace_back(i, std::async(std::launch::async, roads[i].ask));
+            if (!by_segment) {
+                EXPECT_EQ(others.back().second.wait_for(std::chrono::seconds(20)),
+                          std::future_status::ready)
+                    << roads[i].name << " waited for the refresh to end";
+            }
+        }
+        s.kuvd->dir().write("go", "");
+        std::string answer = running.get();
+        EXPECT_EQ(answer, holding.done) << s.kuvd->dir().read("log/general");
+        for (auto &[i, f] : others) {
+            std::string got = f.get();
+            if (by_segment) {
+                // Asked while the instances were paused, answered once they go on: served
+                // after the refresh, or refused when it came while that one was ending.
+                EXPECT_TRUE(got == roads[i].done || got == roads[i].refused)
+                    << roads[i].name << ": " << got;
+            } else {
+                EXPECT_EQ(got, roads[i].refused) << roads[i].name;
+            }
+        }
+        qrp = std::move(own);
+        EXPECT_TRUE(s.smsc.until("submit " + dest, 20000)) << s.smsc.events();
+        // A wedged daemon is not asked further.
+        ASSERT_EQ(answer, holding.done);
+    }
+
+    // Afterwards: traffic flows, a later refresh and reload work.
+    EXPECT_EQ(submit(s.kuvd->in_port(), "4979"), 0);
+    EXPECT_TRUE(s.smsc.until("submit 4979", 20000)) << s.smsc.events();
+    for (const char *mode : {"--reload", "--refresh"}) EXPECT_EQ(by_signal(mode), ok) << mode;
+
+    // A stop asked while a reload asked over QRP runs: the daemon waits for it, then ends.
+    qrp = s.qrp_admin();
+    ASSERT_TRUE(qrp);
+    unlink(s.kuvd->dir().file("go").c_str());
+    ASSERT_EQ(submit(s.kuvd->in_port(), "4980"), 0);
+    ASSERT_TRUE(until_count("calls", "hold holding", size_t(sent + 2)))
+        << s.kuvd->dir().read("calls");
+    size_t started = count("log/general", "server_refresh: started");
+    auto running = std::async(std::launch::async, [&] { return qrp->call(32, {}, 30000); });
+    ASSERT_TRUE(until_count("log/general", "server_refresh: started", started + 1));
+    auto stopping = std::async(std::launch::async, [&] { return s.signal("--stop"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    s.kuvd->dir().write("go", "");
+    kuvtest::KuvdRun stop = stopping.get();
+    EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+    running.get();
+    EXPECT_EQ(s.kuvd->stop(std::chrono::seconds(10)), 0) << s.kuvd->dir().read("kuvd.out");
+}
+
+}  // namespace
+
+namespace {
+
+// What a refresh or reload meets reaches the one who asked as start-up's reaches the starting
+// shell: a users file that stops on a row (the running accounts are kept) and a connector
+// added without INSTANCES are on the standard error of --reload and --refresh, and among the
+// messages of a reload asked over QRP, not only in the log.
+TEST(Refresh, WhatARefreshMeetsIsToldToWhoeverAskedForIt) {
+    AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x50);
+    ASSERT_TRUE(s.start()) << s.kuvd->dir().read("kuvd.out");
+    auto qrp = s.qrp_admin();
+    ASSERT_TRUE(qrp);
+    const std::string users = s.kuvd->dir().file("users.txt");
+    s.kuvd->dir().write("users.txt",
+                        "alice secret ROUTE=out\nadmin adminpw ADMIN ROUTE=out\nbroken\n");
+    s.kuvd->dir().write("server.cfg", s.base +
+                                          "CONNECTOR extra3 <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n"
+                                          "ADDRESS=127.0.0.1:1\n>\n");
+    const std::string stopped = "accessuser_load: the users file " + users +
+                                " fails on row 3: connector `in' keeps the 2 accounts it ran with";
+    const std::string idle = "Connector `extra3' has INSTANCES 0: no instance runs";
+    for (const char *mode : {"--reload", "--refresh"}) {
+        SCOPED_TRACE(mode);
+        kuvtest::KuvdRun r = s.signal(mode);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(" ok!\nServer refreshed.\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(stopped + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(idle + "\n"), std::string::npos) << r.err;
+    }
+    qrp = s.qrp_admin();
+    ASSERT_TRUE(qrp);
+    kuvtest::QrpFrame r = qrp->call(32, {}, 30000);
+    EXPECT_EQ(r.code(), 0);
+    std::vector<std::string> said = messages(r);
+    auto has = [&](const std::string &line) {
+        for (const auto &m : said)
+            if (m.size() >= line.size() &&
+                m.compare(m.size() - line.size(), line.size(), line) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has(stopped)) << testing::PrintToString(said);
+    EXPECT_TRUE(has(idle)) << testing::PrintToString(said);
+    EXPECT_EQ(submit(s.kuvd->in_port(), "4990"), 0) << "the running accounts are kept";
+    EXPECT_EQ(s.kuvd->stop(), 0);
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ void ipaccess_parse_vbufs(pbuf_t *texts, pbuf_t **list) {}
 int kuvd_refresh(int closeall, connectorchild_t *initiator) {
     return {};
 }
+int kuvd_refresh_run(int closeall, connectorchild_t *initiator, vbuf_t *notes, pbuf_t **lines) {
+    if (lines) *lines = nullptr;
+    return {};
+}
 int persistfiles;
 int qrp_server(connectorthread_t *ct) {
     return {};
