@@ -199,6 +199,8 @@ int refresh(int op) {
         printf("Server refreshed\n");
     else if (r == 10)
         printf("Permission denied\n");
+    else if (r == 16)  // another refresh is running; the reply's message says so
+        printf("Server not refreshed\n");
     else
         printf("Unknown error (%d)\n", r);
     for (int i = 0; i < rep.oh.options.used; i++) {
