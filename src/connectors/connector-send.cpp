@@ -431,13 +431,12 @@ int connector_handle_expired(connectorthread_t *ct) {
         if (!logout) cc_periodic_expired(cc);
         // A bound session ends as a stop ends it: nothing more is written, the answers to the
         // requests already written are read (each within its own OPSENTEXPIRES), and then it
-        // logs out. Closed at once, it lost the answers already on their way, and their
-        // entries, taken by the peer, went out again. A session whose logout went unanswered,
-        // or that cannot log out, is closed at once.
+        // logs out (when its protocol has a logout). Closed at once, it lost the answers
+        // already on their way, and their entries, taken by the peer, went out again. A
+        // session whose logout went unanswered is closed at once.
         int outstanding = cc_outstanding_requests(cc);
-        if (!logout && c->type == CONNECTOR_TYPE_OUTGOING && c->func_logout &&
-            bound(cc_getstate(cc)) && !peer_unbinding(cc) &&
-            !(cc_getflags(cc) & (CC_FLAG_ABORT | CC_FLAG_TERMINATE))) {
+        if (!logout && c->type == CONNECTOR_TYPE_OUTGOING && bound(cc_getstate(cc)) &&
+            !peer_unbinding(cc) && !(cc_getflags(cc) & (CC_FLAG_ABORT | CC_FLAG_TERMINATE))) {
             CLOG(cc, XLOG_INFO,
                  "%s: %s %s: ending the session after the answers to %d requests written\n",
                  __func__, ccname(cc), what ? what : "request expired", outstanding);

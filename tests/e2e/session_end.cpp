@@ -185,13 +185,14 @@ class SessionEnd : public ::testing::Test {
 };
 
 // The session unbinds after IDLETIMEOUT; a message that arrives while its unbind waits for its
-// answer is not written behind the unbind but sent once, on the next session.
+// answer is not written behind the unbind (where the window, wider than the unbind, has room
+// for it) but sent once, on the next session.
 TEST_F(SessionEnd, EntryArrivingAtTheIdleUnbindGoesOutOnceOnTheNextSession) {
     RecordingSmsc smsc;
     smsc.unbind_delay = 1500ms;
     ASSERT_GT(smsc.port(), 0);
     kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n", "", "",
-                            "IDLETIMEOUT=1\nRETRYTIME=1\nOPSENTEXPIRES=5\n");
+                            "IDLETIMEOUT=1\nRETRYTIME=1\nOPSENTEXPIRES=5\nWINDOWSIZE=10\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
     kuvtest::RawClient client(kuvd.in_port());
     ASSERT_TRUE(bind(client));
