@@ -61,6 +61,7 @@ class RecordingSmsc : public kuvtest::PduServer {
    public:
     std::chrono::milliseconds answer_delay{0}, unbind_delay{0};
     std::string hold;
+    bool silent_enquire = false;  // enquire_links go unanswered
 
     RecordingSmsc() : PduServer(10) { start(); }
     ~RecordingSmsc() override { stop(); }
@@ -106,7 +107,7 @@ class RecordingSmsc : public kuvtest::PduServer {
         log.push_back({id, id == kSubmit ? submit_text(body) : ""});
         if (id == kBindTrx || id == 0x00000001 || id == 0x00000002)
             return pdu(id | kResp, seq, kuvtest::cstr("rec"));
-        if (id == kEnquire) return pdu(id | kResp, seq, "");
+        if (id == kEnquire) return silent_enquire ? "" : pdu(id | kResp, seq, "");
         if (id == kUnbind) {
             due_.push_back({Clock::now() + unbind_delay, fd, pdu(id | kResp, seq, "")});
             return "";
@@ -256,6 +257,33 @@ TEST_F(SessionEnd, ExpiredAnswerEndsTheSessionAfterTheOtherAnswersWithAnUnbind) 
         << log;
     EXPECT_NE(log.find("DISCONNECT OK (info=\"0 answer expired, 0 entries in flight back to the "
                        "queue\")"),
+              std::string::npos)
+        << log;
+}
+
+// kuvd's own enquire_link unanswered: the session is not cut under the peer but ends with an
+// unbind, and the log says why.
+TEST_F(SessionEnd, UnansweredKeepAliveEndsTheSessionWithAnUnbind) {
+    RecordingSmsc smsc;
+    smsc.silent_enquire = true;
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n", "", "",
+                            "KEEPALIVE=1\nOPSENTEXPIRES=2\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::RawClient client(kuvd.in_port());
+    ASSERT_TRUE(bind(client));
+    ASSERT_TRUE(submit(client, 2, "alive"));
+    ASSERT_TRUE(eventually([&] { return smsc.unbound() == 0; }, 15s));
+    std::this_thread::sleep_for(500ms);
+    auto all = smsc.sessions();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0].back().id, kUnbind);
+    nothing_after_unbind(smsc);
+    EXPECT_EQ(smsc.submitted("alive"), 1);
+    EXPECT_EQ(kuvd.stop(), 0);
+    std::string log = kuvd.dir().read("log/connector.out");
+    EXPECT_NE(log.find("DISCONNECT OK (info=\"0 keep-alive expired, 0 entries in flight back to "
+                       "the queue\")"),
               std::string::npos)
         << log;
 }
