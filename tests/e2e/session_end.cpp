@@ -208,6 +208,7 @@ TEST_F(SessionEnd, EntryArrivingAtTheIdleUnbindGoesOutOnceOnTheNextSession) {
     nothing_after_unbind(smsc);
     EXPECT_EQ(kuvd.stop(), 0);
     std::string log = kuvd.dir().read("log/connector.out");
+    EXPECT_NE(log.find("LOGOUT OK (info=\"0 idle timeout\")"), std::string::npos) << log;
     EXPECT_NE(log.find("DISCONNECT OK (info=\"0 idle timeout, 0 entries in flight back to the "
                        "queue\")"),
               std::string::npos)
@@ -255,6 +256,7 @@ TEST_F(SessionEnd, ExpiredAnswerEndsTheSessionAfterTheOtherAnswersWithAnUnbind) 
                        "written"),
               std::string::npos)
         << log;
+    EXPECT_NE(log.find("LOGOUT OK (info=\"0 answer expired\")"), std::string::npos) << log;
     EXPECT_NE(log.find("DISCONNECT OK (info=\"0 answer expired, 0 entries in flight back to the "
                        "queue\")"),
               std::string::npos)
@@ -282,6 +284,7 @@ TEST_F(SessionEnd, UnansweredKeepAliveEndsTheSessionWithAnUnbind) {
     EXPECT_EQ(smsc.submitted("alive"), 1);
     EXPECT_EQ(kuvd.stop(), 0);
     std::string log = kuvd.dir().read("log/connector.out");
+    EXPECT_NE(log.find("LOGOUT OK (info=\"0 keep-alive expired\")"), std::string::npos) << log;
     EXPECT_NE(log.find("DISCONNECT OK (info=\"0 keep-alive expired, 0 entries in flight back to "
                        "the queue\")"),
               std::string::npos)
