@@ -732,7 +732,9 @@ void ct_batch_begin(connectorthread_t *ct) {
 }
 
 int ct_batch_open(connectorthread_t *ct) {
-    return batch_for(ct) != nullptr;
+    // A turn whose write has failed takes no more entries: none of them could go out.
+    write_batch *b = batch_for(ct);
+    return b != nullptr && b->failed == 0;
 }
 
 namespace {

@@ -1585,7 +1585,8 @@ int connector_maxfailsleep(connectorthread_t *ct);
  * (ct_batch_flush, also before the turn sleeps; ct_batch_end closes the turn's batch). A
  * connector that paces its messages (MSGDELAY, throughput) writes each one at once. The flush
  * returns 0, -1 (a short write) or -2 (the connection is closed); requests that did not go out
- * hand their entries back for retry. ct_batch_open: whether this thread's turn collects. */
+ * hand their entries back to their queues. ct_batch_open: whether this thread's turn collects
+ * (and its write has not failed). */
 void ct_batch_begin(connectorthread_t *ct);
 int ct_batch_flush(connectorthread_t *ct);
 int ct_batch_end(connectorthread_t *ct);
