@@ -53,11 +53,18 @@ bool hold_ahead(connector_t *c, struct timeval *left) {
 // Entries one turn may send at most: more than the largest adaptive window.
 constexpr int kEntriesPerTurn = 100;
 
-// Whether the peer has asked to end the session. It closes once its unbind is answered, so a
-// request written now would go unanswered and its entry wait RETRYTIME before another session
-// of the same user could take it.
+// Whether the session is ending by an unbind: the peer's, after which it closes once its unbind
+// is answered, or our own, after which the peer reads nothing more. A request written now
+// would go unanswered, and its entry go out again after RETRYTIME although the peer may have
+// taken it.
 bool peer_unbinding(connectorchild_t *cc) {
-    return __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) != 0;
+    return cc_session_ending(cc) != 0;
+}
+
+// Whether a close was asked for that lets the session end once its answers are in (a stop,
+// a refresh, an expired request): nothing more is written on it.
+bool draining(connectorchild_t *cc) {
+    return (cc_getflags(cc) & CC_FLAG_BOUNCE) != 0;
 }
 
 // Whether the answer to the peer's login is still to be written. The reader marks the session
@@ -115,7 +122,7 @@ bool writer_has_work(connectorthread_t *ct, bool windowfull) {
         replies = pbuf_size(cc->pending_replies);
     }
     if (replies > 0) return true;
-    if (peer_unbinding(cc)) return false;
+    if (peer_unbinding(cc) || draining(cc)) return false;
     int waiting = cc_waiting_requests(cc), outstanding = cc_outstanding_requests(cc);
     if (waiting > 0 && (ct->opsmaxoutstanding <= 0 || outstanding < ct->opsmaxoutstanding))
         return true;
@@ -240,6 +247,7 @@ void ct_keepalive(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (!bound(ct->state) || (ct->cc_flags & CC_FLAG_ABORT) || ct_is_terminating(ct)) return;
+    if (peer_unbinding(cc) || draining(cc)) return;
     if (!c->func_keepalive || c->keepalive <= 0) return;
     if (cc->instance >= persistent_limit(c)) return;
     time_t now = get_timing_secs(nullptr);
@@ -255,7 +263,7 @@ int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg) {
     time_t now = get_timing_secs(nullptr);
     if (now < cc->lastpollreceive + c->pollreceive) return 0;
     if (checkonly) return 1;
-    if (!bound(cc_getstate(cc))) return 0;
+    if (!bound(cc_getstate(cc)) || peer_unbinding(cc) || draining(cc)) return 0;
     c->func_pollreceive(ct, arg);
     cc->lastpollreceive = now;
     return 1;
@@ -269,12 +277,19 @@ int connector_timedout(connectorthread_t *ct) {
         CLOG(cc, XLOG_DEBUG, "%s: %s abort\n", __func__, ccname(cc));
         return 1;
     }
-    if (flags & CC_FLAG_BOUNCE) return 1;
-    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) return 1;
+    if (flags & CC_FLAG_BOUNCE) {
+        cc_note_end(cc, "close asked");
+        return 1;
+    }
+    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) {
+        cc_note_end(cc, "forced close");
+        return 1;
+    }
     time_t now = get_timing_secs(nullptr);
     if (c->idletimeout > 0 && now >= cc->lastop + c->idletimeout) {
         CLOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n",
              __func__, ccname(cc), c->idletimeout, static_cast<long>(now - cc->lastop));
+        cc_note_end(cc, "idle timeout");
         return 1;
     }
     mutex_guard_t g(cc->userlock);
@@ -283,6 +298,7 @@ int connector_timedout(connectorthread_t *ct) {
         if (cc->au->idletimeout > 0 && now >= cc->lastop + cc->au->idletimeout) {
             CLOG(cc, XLOG_DEBUG, "%s: %s user `%s' timed out\n", __func__, ccname(cc),
                  cc->au->user ? cc->au->user : "");
+            cc_note_end(cc, "idle timeout");
             return 1;
         }
     }
@@ -304,7 +320,9 @@ int connector_should_disconnect(connectorthread_t *ct) {
         mutex_guard_t g(cc->opssent_lock);
         waiting = pbuf_size(cc->opssent);
     }
-    {
+    // Requests still waiting to be written are not written once a close is asked for: the
+    // close gives their entries back to the queue as never tried.
+    if (!draining(cc)) {
         mutex_guard_t g(cc->pending_messages_lock);
         waiting += pbuf_size(cc->pending_messages);
     }
@@ -323,11 +341,18 @@ int connector_logout_outgoing(connectorthread_t *ct) {
     connector_t *c = cc->connector;
     int pflags = cc_getproxyflags(cc);
     if (c->type != CONNECTOR_TYPE_OUTGOING || !bound(cc_getstate(cc)) || (pflags & 0x80)) return 0;
+    // One logout per session: when its answer does not come, the session is closed.
+    if (__atomic_load_n(&cc->logoutsent, __ATOMIC_ACQUIRE)) return 0;
     CLOG(cc, XLOG_DEBUG, "%s: %s logout\n", __func__, ccname(cc));
     if (!c->func_logout) {
         cc_setstate(cc, ZOTTHREADSTATE_CONNECTED);
         return 0;
     }
+    // From here the session takes no entry and writes no request but the logout: the peer
+    // reads nothing after it, and an entry written behind it would go out again after
+    // RETRYTIME although the peer may have taken it. An entry handed to the driver meanwhile
+    // waits unwritten, and the close gives it back to its queue untried.
+    __atomic_store_n(&cc->logoutsent, 1, __ATOMIC_RELEASE);
     // A raw partner's unbind is the client's own, relayed; none is made up here.
     int rc = (pflags & 0x8) && cc_getproxystate(cc) != 0 ? 0 : c->func_logout(ct);
     CLOG(cc, XLOG_DEBUG,
@@ -389,7 +414,8 @@ int connector_handle_expired(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     CLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, ccname(cc));
-    int n = connector_ccops_expired(ct);
+    const char *what = nullptr;
+    int n = connector_ccops_expired2(ct, &what);
     if (n <= 0) return 0;
     if (cc_getproxystate(cc) != 0) return 0;
     bool closeit;
@@ -400,7 +426,26 @@ int connector_handle_expired(connectorthread_t *ct) {
         closeit = cc->nexpired >= c->opsmaxexpired;
     }
     if (ct->connector_flags[2] & CONNECTOR_FLAG3_NO_DISCONNECT_ON_EXPIRE) closeit = false;
-    if (closeit) connector_gentleclose(cc);
+    if (closeit) {
+        cc_note_end(cc, what);
+        bool logout = what && strcmp(what, CC_END_LOGOUT_EXPIRED) == 0;
+        if (!logout) cc_periodic_expired(cc);
+        // A bound session ends as a stop ends it: nothing more is written, the answers to the
+        // requests already written are read (each within its own OPSENTEXPIRES), and then it
+        // logs out (when its protocol has a logout). Closed at once, it lost the answers
+        // already on their way, and their entries, taken by the peer, went out again. A
+        // session whose logout went unanswered is closed at once.
+        int outstanding = cc_outstanding_requests(cc);
+        if (!logout && c->type == CONNECTOR_TYPE_OUTGOING && bound(cc_getstate(cc)) &&
+            !peer_unbinding(cc) && !(cc_getflags(cc) & (CC_FLAG_ABORT | CC_FLAG_TERMINATE))) {
+            CLOG(cc, XLOG_INFO,
+                 "%s: %s %s: ending the session after the answers to %d requests written\n",
+                 __func__, ccname(cc), what ? what : "request expired", outstanding);
+            cc_bounce(cc);
+        } else {
+            connector_gentleclose(cc);
+        }
+    }
     if (cc_getflags(cc) & CC_FLAG_NOTREAD) {
         CLOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", __func__, ccname(cc),
              cc->failedconnects);
@@ -433,7 +478,11 @@ int ct_send_qe(connectorthread_t *ct, QE *qe) {
     vbuf_t errortext;
     vbuf_init0(&errortext);
     int rc = connector_send(ct, qe, &event, &errortext);
-    if (rc != 0) {
+    if (rc < 0) {
+        // Refused unwritten by a session that has ended: the entry went back to its queue
+        // as it was.
+        rc = 0;
+    } else if (rc != 0) {
         connector_retry_or_terminate(cc, qe, QRP_SMSCOP_BEFORESEND, event, 0, rc,
                                      errortext.len > 0 ? errortext.ptr : nullptr);
     } else {
@@ -543,7 +592,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         }
     }
     if (cansend && peer_unbinding(cc)) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, the peer asked to unbind.\n",
+        CLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, the session is unbinding.\n",
              __func__, ccname(cc));
         cansend = false;
     }
@@ -617,7 +666,7 @@ int connector_send_all_messages(connectorthread_t *ct, int *do_break) {
     if (ct->opsmaxoutstanding > 0 && room <= 0) return -1;
     // Requests still waiting for room stay unwritten: the session's close gives their entries
     // back to the queue at once, as never tried.
-    if (peer_unbinding(cc)) return 0;
+    if (peer_unbinding(cc) || draining(cc)) return 0;
     int closeit = 0, activity = 0;
     {
         mutex_guard_t g(cc->pending_messages_lock);

@@ -458,7 +458,7 @@ void connector_disconnect(connectorchild_t *cc) {
     cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_DROP);
     KUVSocket *fb = fd_fb_get_for_close(cc->FD);
     if (fb) fd_abort(cc->FD);
-    connector_ccops_flush(cc);
+    int handed = connector_ccops_flush(cc);
     std::string remoteip, remoteport;
     {
         mutex_guard_t g(cc->userlock);
@@ -484,8 +484,14 @@ void connector_disconnect(connectorchild_t *cc) {
         connector_logpdu_connection(cc, CONNECTOR_EVENT_DISCONNECT, 0, 0,
                                     remoteip.empty() ? nullptr : remoteip.c_str(), nullptr,
                                     remoteport.empty() ? nullptr : remoteport.c_str(), nullptr);
-        log_event(cc, 4, CONNECTOR_EVENT_DISCONNECT, LOGDATA_FLAG_OK, 0, nullptr);
+        // Why the session ended and what of its traffic went back to the queue.
+        const char *why = __atomic_load_n(&cc->endreason, __ATOMIC_ACQUIRE);
+        std::string reason = why ? why : "closed";
+        reason += ", " + std::to_string(handed) + (handed == 1 ? " entry" : " entries") +
+                  " in flight back to the queue";
+        log_event(cc, 4, CONNECTOR_EVENT_DISCONNECT, LOGDATA_FLAG_OK, 0, reason.c_str());
     }
+    __atomic_store_n(&cc->endreason, nullptr, __ATOMIC_RELEASE);
     if (cc->domaininfo) {
         dns_domainrelease(cc->domaininfo);
         cc->domaininfo = nullptr;

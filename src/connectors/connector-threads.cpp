@@ -488,6 +488,7 @@ void connector_sms_serve(connectorthread_t *ct) {
         int do_break = 0;
         if (!docontinue) connector_send_all_messages(ct, &do_break);
         if (ct_batch_end(ct) == -2) {
+            cc_note_end(cc, "write failed");
             csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
             do_break = 1;
         }
@@ -515,6 +516,7 @@ void connector_sms_serve(connectorthread_t *ct) {
     cc_run_after_writes();
     __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&cc->login_reply_owed, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&cc->logoutsent, 0, __ATOMIC_RELEASE);
     cc_clearproxyflag(cc, PROXY_FLAG_LOGOUT_SENT | PROXY_FLAG_CLOSING);
     cc_clearflags(cc, CC_FLAG_ABORT);
     {
@@ -739,6 +741,7 @@ int ct_checkrefresh(connectorthread_t *ct, int isreader) {
 int ct_handle_unbind(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     if (!cc->unbindreceived) return 0;
+    cc_note_end(cc, "peer unbound");
     ct_update(ct);
     CLOG(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n",
          __func__, ccname(cc), cc->unbindreceived, ct->pending_replies, ct->proxy_state, 0);
@@ -849,6 +852,7 @@ int connector_reader(void *ptr, zotthread_t *entry) {
             // bind response a failed connect, holding the connector for its retry time with
             // entries queued. The entry the instance held goes back to its queue either way.
             bool asked = cc_close_asked(cc);
+            cc_note_end(cc, asked ? "close asked" : "peer closed the connection");
             // The held entry is taken before the abort is raised: the instance thread,
             // seeing the abort, would otherwise hand it back to the queue unfailed.
             QE *qe = cc_swap_qe(cc, nullptr);

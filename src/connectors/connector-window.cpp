@@ -48,11 +48,18 @@ int window_of(connectorthread_t *ct) {
     return cc->wsinfo ? cc->wsinfo->ws : ct->opsmaxoutstanding;
 }
 
-// Drops the outstanding requests of one entry (its other PDUs) from the instance.
-void drop_outstanding_of(connectorchild_t *cc, QE *qe) {
+// Drops the outstanding requests of one entry (its other PDUs) from the instance; how many.
+int drop_outstanding_of(connectorchild_t *cc, QE *qe) {
     qe_select_t sel{cc, qe};
     mutex_guard_t g(cc->opssent_lock);
-    pbuf_removebyfunc2(cc->opssent, clear_same_qe, &sel, PBUF_NOFREE, 1);
+    return pbuf_removebyfunc2(cc->opssent, clear_same_qe, &sel, PBUF_NOFREE, 1);
+}
+
+// Whether the instance's session has ended under the writer: a driver refuses what it is
+// handed then (the session is no longer bound, or its connection is gone).
+bool session_gone(connectorchild_t *cc) {
+    return !connector_state_bound_or_connected(cc_getstate(cc)) ||
+           (cc_getflags(cc) & CC_FLAG_ABORT) || cc_socket_closed(cc);
 }
 
 // A request taken off the waiting list that could not be written: nobody else will answer
@@ -64,8 +71,8 @@ void hand_back(connectorthread_t *ct, pbuf_t *list, qepdu_t *pdu) {
     QE *qe = pdu->qe;
     qepdu_free(pdu);
     if (!qe) return;
-    CLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p could not be written, retrying it\n", __func__,
-         ccname(cc), qe_id_s(qe), static_cast<void *>(qe));
+    CLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p could not be written\n", __func__, ccname(cc),
+         qe_id_s(qe), static_cast<void *>(qe));
     for (int i = 0; i < pbuf_size(list); i++) {
         auto *op = static_cast<oppending_t *>(pbuf_getat(list, i));
         if (!op || !op->qepdu || op->qepdu->qe != qe) continue;
@@ -74,8 +81,17 @@ void hand_back(connectorthread_t *ct, pbuf_t *list, qepdu_t *pdu) {
         pbuf_putat(list, i, nullptr);
     }
     pbuf_compress(list);
-    drop_outstanding_of(cc, qe);
-    connector_retryqe(cc, qe);
+    // Never seen by the peer, it is no try of the entry, unless another part went out.
+    if (drop_outstanding_of(cc, qe) > 0) {
+        CLOG(cc, XLOG_INFO, "%s: %s qe `%s' partly written, retried\n", __func__, ccname(cc),
+             qe_id_s(qe));
+        connector_retryqe(cc, qe);
+    } else {
+        CLOG(cc, XLOG_INFO, "%s: %s qe `%s' not written: back to its queue\n", __func__, ccname(cc),
+             qe_id_s(qe));
+        connector_clearcurrent(cc, qe);
+        retryornotbusy(qe, cc);
+    }
 }
 
 // An entry whose waiting operations are taken out, with its id looked up once for the whole
@@ -350,8 +366,8 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
         // The peer's unbind is marked before its answer is queued: an entry's request that would
         // follow that answer onto the wire, where the peer no longer reads, waits unwritten
         // instead, and the session's close gives the entry back to its queue untried.
-        if ((op->flags & OP_FLAG_REQUEST) && op->qepdu &&
-            __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) != 0) {
+        // So does one that would follow our own logout.
+        if ((op->flags & OP_FLAG_REQUEST) && op->qepdu && cc_session_ending(cc)) {
             cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
             return 0;
         }
@@ -716,7 +732,9 @@ void ct_batch_begin(connectorthread_t *ct) {
 }
 
 int ct_batch_open(connectorthread_t *ct) {
-    return batch_for(ct) != nullptr;
+    // A turn whose write has failed takes no more entries: none of them could go out.
+    write_batch *b = batch_for(ct);
+    return b != nullptr && b->failed == 0;
 }
 
 namespace {
@@ -790,8 +808,9 @@ int batch_write(connectorthread_t *ct, write_batch *b) {
         return 0;
     }
     int rc = err == EPIPE || err == EBADF ? -2 : -1;
-    // Requests written whole stay outstanding; the others never reached the peer, so their
-    // entries go back for retry, together with their other PDUs.
+    // Requests written whole stay outstanding; the others never reached the peer whole, so
+    // their entries go back to their queues as they were (no try of them), together with
+    // their other PDUs; an entry of which a part went out whole is a tried one.
     std::vector<QE *> entries;
     for (const batched_request &r : b->requests) {
         if (r.end <= done) continue;
@@ -812,8 +831,16 @@ int batch_write(connectorthread_t *ct, write_batch *b) {
     b->failed_errno = err;
     for (QE *qe : entries) {
         cc_remove_qe_from_pending(cc, qe);
-        drop_outstanding_of(cc, qe);
-        connector_retryqe(cc, qe);
+        if (drop_outstanding_of(cc, qe) > 0) {
+            CLOG(cc, XLOG_INFO, "%s: %s qe `%s' partly written when the write failed, retried\n",
+                 "connector_send_pending", ccname(cc), qe_id_s(qe));
+            connector_retryqe(cc, qe);
+        } else {
+            CLOG(cc, XLOG_INFO, "%s: %s qe `%s' not written, the write failed: back to its queue\n",
+                 "connector_send_pending", ccname(cc), qe_id_s(qe));
+            connector_clearcurrent(cc, qe);
+            retryornotbusy(qe, cc);
+        }
     }
     return rc;
 }
@@ -920,6 +947,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errortext)
     rc = connector_split(cc, &list, qe, event);
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
+    bool gone = false;
     qe_lock(qe);
     for (int i = 0; rc == 0 && i < pbuf_size(&list); i++) {
         auto *pdu = static_cast<qepdu_t *>(pbuf_getat(&list, i));
@@ -930,17 +958,59 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errortext)
             continue;
         }
         rc = r < 0 ? 13 : r;
+        // The turn's write having failed for a lost connection says as much.
+        write_batch *b = batch_for(ct);
+        gone = r == -2 || (r < 0 && (session_gone(cc) || (b && b->failed == -2)));
     }
     qe_unlock(qe, ct);
     for (int i = 0; i < pbuf_size(&list); i++)
         qepdu_free(static_cast<qepdu_t *>(pbuf_getat(&list, i)));
     pbuf_destroy(&list);
+    if (gone) {
+        // Refused because the session ended under the writer (the peer closed it): the peer
+        // never saw the entry, so it is no try of it and no failure; it goes back to its
+        // queue as it was, as the close does with the entries still waiting to be written.
+        // Only a part already written makes it a tried one.
+        cc_remove_qe_from_pending(cc, qe);
+        if (drop_outstanding_of(cc, qe) > 0) {
+            CLOG(cc, XLOG_INFO, "%s: %s qe `%s' partly written when the session ended, retried\n",
+                 __func__, ccname(cc), qe_id_s(qe));
+            connector_retryqe(cc, qe);
+        } else {
+            CLOG(cc, XLOG_INFO,
+                 "%s: %s qe `%s' not written, the session had ended: back to its queue\n", __func__,
+                 ccname(cc), qe_id_s(qe));
+            connector_clearcurrent(cc, qe);
+            retryornotbusy(qe, cc);
+        }
+        CLOG(cc, XLOG_DEBUG, "%s: %s exit ret=-1\n", __func__, ccname(cc));
+        return -1;
+    }
     CLOG(cc, XLOG_DEBUG, "%s: %s exit ret=0x%02x\n", __func__, ccname(cc), rc);
     return rc;
 }
 
+void cc_periodic_expired(connectorchild_t *cc) {
+    connector_t *c = cc ? cc->connector : nullptr;
+    if (!c) return;
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append(&text, "disconnecting ");
+    vbuf_append(&text, c->name ? c->name : "");
+    vbuf_append(&text, " due to missing response within ");
+    vbuf_appendint(&text, c->opsentexpires);
+    vbuf_append(&text, " seconds, is OPSENTEXPIRES set correctly?");
+    periodic_entry(cc, XLOG_WARNING, &text);
+    vbuf_freeptr(&text);
+}
+
 int connector_ccops_expired(connectorthread_t *ct) {
+    return connector_ccops_expired2(ct, nullptr);
+}
+
+int connector_ccops_expired2(connectorthread_t *ct, const char **what) {
     connectorchild_t *cc = ct->cc;
+    if (what) *what = nullptr;
     connector_t *c = cc->connector;
     time_t now = ct->now.monotonic.tv_sec;
     if (ct->last_expire_check == now) return 0;
@@ -954,22 +1024,28 @@ int connector_ccops_expired(connectorthread_t *ct) {
     }
     int n = pbuf_size(info.extracted);
     std::vector<QE *> noted;
+    // What expired, the weightiest first: the logout, an entry's request, a keep-alive (a
+    // request of no entry), the login. The periodic line on OPSENTEXPIRES goes with the close
+    // it speaks of (connector_handle_expired), not with each expiry.
+    int rank = 0;
     for (int i = 0; i < n; i++) {
         auto *ops = static_cast<opsent_t *>(pbuf_getat(info.extracted, i));
+        int r = (ops->flags & OPSENT_FLAG_LOGOUT)  ? 4
+                : ops->qepdu                       ? 3
+                : (ops->flags & OPSENT_FLAG_LOGIN) ? 1
+                                                   : 2;
+        if (what && r > rank) {
+            rank = r;
+            *what = r == 4   ? CC_END_LOGOUT_EXPIRED
+                    : r == 3 ? CC_END_ANSWER_EXPIRED
+                    : r == 2 ? CC_END_KEEPALIVE_EXPIRED
+                             : CC_END_LOGIN_EXPIRED;
+        }
         if (!(ops->flags & OPSENT_FLAG_LOGOUT)) {
             CLOG(cc, XLOG_DEBUG2,
                  "%s: %s outstanding operation %d expired %ld seconds ago (no response "
                  "received), will disconnect\n",
                  __func__, ccname(cc), ops->trn, static_cast<long>(now - ops->expires));
-            vbuf_t text;
-            vbuf_init0(&text);
-            vbuf_append(&text, "disconnecting ");
-            vbuf_append(&text, c->name ? c->name : "");
-            vbuf_append(&text, " due to missing response within ");
-            vbuf_appendint(&text, c->opsentexpires);
-            vbuf_append(&text, " seconds, is OPSENTEXPIRES set correctly?");
-            periodic_entry(cc, XLOG_WARNING, &text);
-            vbuf_freeptr(&text);
         }
         if (c->func_clear_trn) c->func_clear_trn(cc, ops->trn);
         if (ops->qepdu) {
@@ -988,6 +1064,8 @@ int connector_ccops_expired(connectorthread_t *ct) {
         // Its other PDUs may still be outstanding; their answers must not reach a requeued
         // entry.
         drop_outstanding_of(cc, qe);
+        CLOG(cc, XLOG_INFO, "%s: %s qe `%s' written and not answered within %d seconds, retried\n",
+             __func__, ccname(cc), qe_id_s(qe), c->opsentexpires);
         connector_retryqe(cc, qe);
     }
     return n;

@@ -592,6 +592,18 @@ int cc_close_asked(connectorchild_t *cc) {
             (CC_FLAG_ABORT | CC_FLAG_BOUNCE | CC_FLAG_DROP | CC_FLAG_TERMINATE)) != 0;
 }
 
+void cc_note_end(connectorchild_t *cc, const char *reason) {
+    if (!cc || !reason) return;
+    const char *none = nullptr;
+    __atomic_compare_exchange_n(&cc->endreason, &none, reason, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+}
+
+int cc_session_ending(connectorchild_t *cc) {
+    return cc && (__atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) != 0 ||
+                  __atomic_load_n(&cc->logoutsent, __ATOMIC_ACQUIRE) != 0);
+}
+
 int cc_getbindtype(connectorchild_t *cc) {
     if (!cc) return 0;
     return __atomic_load_n(&cc->bindtype, __ATOMIC_ACQUIRE);
@@ -730,6 +742,8 @@ void cc_new_connection(connectorchild_t *cc, int fd) {
     }
     cc->unbindreceived = 0;
     __atomic_store_n(&cc->login_reply_owed, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&cc->logoutsent, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&cc->endreason, nullptr, __ATOMIC_RELEASE);
     if (cc->connector && cc->connector->func_trninfo_init) cc->connector->func_trninfo_init(cc);
 }
 

@@ -505,6 +505,10 @@ struct connectorchild_s {
     /* 1 from a peer's login until its answer is written (atomic): the session is bound for
      * what the peer sends, but no request of ours may reach the peer ahead of that answer */
     int login_reply_owed;
+    /* 1 from the decision to log the session out (our own unbind) until the session has
+     * ended (atomic): the session takes no entry and writes nothing but the logout */
+    int logoutsent;
+    const char *endreason; /* cc_note_end; a literal, stored and read atomically */
     int unflushed; /* 1 while a writer holds bytes of this instance not yet written; atomic */
     /* counts the changes of username: changed under userlock by atomic stores, so that a
      * snapshot can see without the lock that its copy of the name is still the name */
@@ -755,6 +759,17 @@ int cc_getflags(connectorchild_t *cc);
 /* Whether the instance's session is being closed on request (abort, bounce, drop, terminate):
    an entry it held unsent goes back to its queue unfailed. */
 int cc_close_asked(connectorchild_t *cc);
+/* Notes why the instance's session ends (a literal text, the first note of a session holds);
+ * the disconnect's event line gives it, and the session's next connect forgets it. */
+void cc_note_end(connectorchild_t *cc, const char *reason);
+/* What expired, as connector_ccops_expired2 tells it (and a session's end reason). */
+#define CC_END_ANSWER_EXPIRED "answer expired"
+#define CC_END_KEEPALIVE_EXPIRED "keep-alive expired"
+#define CC_END_LOGIN_EXPIRED "login unanswered"
+#define CC_END_LOGOUT_EXPIRED "logout unanswered"
+/* Whether the session is ending by an unbind, the peer's or our own: no entry is taken for it
+ * and no request of an entry is written on it. */
+int cc_session_ending(connectorchild_t *cc);
 int cc_getbindtype(connectorchild_t *cc);
 void cc_setbindtype(connectorchild_t *cc, int bindtype);
 /* notify, when given, hears of every change but the first from NULL to IDLE. */
@@ -1316,10 +1331,18 @@ int clear_same_qe(void *ops, void *info);
 int cc_trninc(connectorchild_t *cc);
 cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags);
 void ct_update_windowsize(connectorthread_t *ct, opsent_t *ops);
+/* 0 sent, a result code, or -1: the session had ended before the entry was written and the
+ * entry went back to its queue untried. */
 int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errortext);
 void qe_lock(QE *qe);
 void qe_unlock(QE *qe, connectorthread_t *ct);
 int connector_ccops_expired(connectorthread_t *ct);
+/* As connector_ccops_expired; *what (when given) tells what expired: one of the CC_END_
+ * texts, the logout before an entry's request, that before a keep-alive, that before a login. */
+int connector_ccops_expired2(connectorthread_t *ct, const char **what);
+/* The periodic line of a session closed for a request that got no answer within
+ * OPSENTEXPIRES. */
+void cc_periodic_expired(connectorchild_t *cc);
 void cc_count_outstanding(connectorchild_t *cc, int *count);
 int cc_waiting_requests(connectorchild_t *cc);
 int cc_outstanding_requests(connectorchild_t *cc);
@@ -1477,7 +1500,8 @@ void connector_clear_connect_qe(connectorchild_t *cc);
 
 /* What becomes of queued entries outside sending (thin for now: see the functions). */
 void connector_retryqe(connectorchild_t *cc, QE *qe);
-void connector_ccops_flush(connectorchild_t *cc);
+/* The number of entries handed back. */
+int connector_ccops_flush(connectorchild_t *cc);
 void connector_clear_queue(connectorchild_t *cc);
 void connector_reroute_queue(connector_t *connector, int orphan_unknown);
 /* Expiry, reroute and hand-back records. */
@@ -1575,7 +1599,8 @@ int connector_maxfailsleep(connectorthread_t *ct);
  * (ct_batch_flush, also before the turn sleeps; ct_batch_end closes the turn's batch). A
  * connector that paces its messages (MSGDELAY, throughput) writes each one at once. The flush
  * returns 0, -1 (a short write) or -2 (the connection is closed); requests that did not go out
- * hand their entries back for retry. ct_batch_open: whether this thread's turn collects. */
+ * hand their entries back to their queues. ct_batch_open: whether this thread's turn collects
+ * (and its write has not failed). */
 void ct_batch_begin(connectorthread_t *ct);
 int ct_batch_flush(connectorthread_t *ct);
 int ct_batch_end(connectorthread_t *ct);

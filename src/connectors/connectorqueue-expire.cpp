@@ -329,8 +329,8 @@ int cc_delete_pending(oppending_t *op, void *arg) {
     return 1;
 }
 
-void connector_ccops_flush(connectorchild_t *cc) {
-    if (!cc) return;
+int connector_ccops_flush(connectorchild_t *cc) {
+    if (!cc) return 0;
     connector_t *c = cc->connector;
     CLOG(cc, XLOG_DEBUG2, "%s: %s enter proxy state %d\n", __func__, ccname(cc), cc->proxy_state);
     cc_delete_pending_t rec{cc, pbuf_create(10, 10, PBUF_NOFREE), pbuf_create(10, 10, PBUF_NOFREE),
@@ -364,16 +364,26 @@ void connector_ccops_flush(connectorchild_t *cc) {
         }
         pbuf_compress(cc->opssent);
     }
+    // Each entry the session's end hands back leaves a line, so that an entry sent again can
+    // be told from one sent twice.
     for (int i = 0; i < pbuf_size(rec.failed); i++) {
         auto *qe = static_cast<QE *>(pbuf_getat(rec.failed, i));
         CLOG(cc, XLOG_DEBUG2, "%s: %s retry qe %s at %p\n", __func__, ccname(cc), idtext(qe),
              static_cast<void *>(qe));
+        CLOG(cc, XLOG_INFO,
+             "%s: %s qe `%s' written and not answered when the session ended, "
+             "retried\n",
+             __func__, ccname(cc), idtext(qe));
         connector_retryqe(cc, qe);
     }
     for (int i = 0; i < pbuf_size(rec.busyones); i++) {
         auto *qe = static_cast<QE *>(pbuf_getat(rec.busyones, i));
         CLOG(cc, XLOG_DEBUG2, "%s: %s mark qe %s at %p as not busy\n", __func__, ccname(cc),
              idtext(qe), static_cast<void *>(qe));
+        CLOG(cc, XLOG_INFO,
+             "%s: %s qe `%s' not written when the session ended, back to its "
+             "queue\n",
+             __func__, ccname(cc), idtext(qe));
         if (c)
             connector_addqe(c, qe);
         else
@@ -388,11 +398,13 @@ void connector_ccops_flush(connectorchild_t *cc) {
         connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, QRP_STATUS_FAILED, 0,
                                "proxy session closed");
     }
+    int handed = pbuf_size(rec.failed) + pbuf_size(rec.busyones);
     pbuf_free(rec.busyones);
     pbuf_free(rec.failed);
     pbuf_free(rec.dropped);
     if (cc->proxy_state > 0) connector_clear_queue(cc);
     CLOG(cc, XLOG_DEBUG2, "%s: %s done\n", __func__, ccname(cc));
+    return handed;
 }
 
 void connector_clear_queue(connectorchild_t *cc) {

@@ -963,8 +963,12 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
     }
     if (a.replies) connector_send_replies(ct);
     if (a.send_qe && a.qe) ct_send_qe(ct, a.qe);
-    if (a.expired && connector_ccops_expired(ct) > 0)
+    const char *expired = nullptr;
+    if (a.expired && connector_ccops_expired2(ct, &expired) > 0) {
+        cc_note_end(cc, expired);
+        if (expired && strcmp(expired, CC_END_LOGOUT_EXPIRED) != 0) cc_periodic_expired(cc);
         csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
+    }
     if (a.send_all) {
         int dobreak = 0;
         if (connector_send_all_messages(ct, &dobreak) < 0)

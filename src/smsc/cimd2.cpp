@@ -703,7 +703,10 @@ int cimd2_op_login(connectorthread_t *ct, QE *) {
 int cimd2_op_logout(connectorthread_t *ct) {
     DLOG_(ct->cc, XLOG_DEBUG, "%s: %s\n", __func__, ccname(ct->cc));
     int rc = push_request(ct, CIMD2_OP_LOGOUT, nullptr, nullptr);
-    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, ct->cc, logdata_create1(LOGDATA_FLAG_OK, rc));
+    // Why the session is logged out (idle timeout, a close asked for, an expired request).
+    const char *why = __atomic_load_n(&ct->cc->endreason, __ATOMIC_ACQUIRE);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, ct->cc,
+                  logdata_create2(LOGDATA_FLAG_OK, rc, why ? why : "logout"));
     return rc;
 }
 
@@ -791,7 +794,7 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *id) {
         }
         case CIMD2_OP_LOGOUT:
             connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc,
-                          logdata_create1(LOGDATA_FLAG_OK, 0));
+                          logdata_create2(LOGDATA_FLAG_OK, 0, "by the peer"));
             event = CSM_EVENT_GOT_UNBIND_REQUEST;
             break;
         case CIMD2_OP_SUBMIT_MESSAGE:

@@ -527,7 +527,10 @@ int smpp_op_unbind(connectorthread_t *ct) {
 int smpp_logout(connectorthread_t *ct) {
     SLOG(ct->cc, XLOG_DEBUG, "%s: %s\n", __func__, ccname(ct->cc));
     int rc = smpp_op_unbind(ct);
-    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, ct->cc, logdata_create1(LOGDATA_FLAG_OK, rc));
+    // Why the session is logged out (idle timeout, a close asked for, an expired request).
+    const char *why = __atomic_load_n(&ct->cc->endreason, __ATOMIC_ACQUIRE);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, ct->cc,
+                  logdata_create2(LOGDATA_FLAG_OK, rc, why ? why : "logout"));
     return rc;
 }
 
@@ -624,7 +627,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
             break;
         case SMPP_UNBIND:
             connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc,
-                          logdata_create1(LOGDATA_FLAG_OK, 0));
+                          logdata_create2(LOGDATA_FLAG_OK, 0, "by the peer"));
             // A paired client's unbind is answered once its partners are gone.
             if (smpp_proxy_logout(ct, op)) {
                 answer = false;

@@ -241,7 +241,9 @@ TEST_F(Expired, ResponseBetweenExpiriesKeepsTheSessionUntilThreeInARow) {
     EXPECT_TRUE(session_up());
     sent(6, true);
     EXPECT_EQ(check(), 1);
-    EXPECT_FALSE(session_up());
+    // The third in a row ends the session as a stop does: nothing more is written on it, and
+    // the turn logs it out once the answers to what it wrote are in.
+    EXPECT_TRUE(cc_getflags(cc) & CC_FLAG_BOUNCE);
 }
 
 TEST_F(Expired, NoDisconnectOnExpireKeepsTheSessionButCountsAFailedConnect) {

@@ -272,9 +272,11 @@ TEST_F(WindowTest, UnansweredRequestExpiresAndItsEntryIsRetried) {
     EXPECT_TRUE(log.contains("retry message `201'"));
     EXPECT_TRUE(log.contains(" attempt 1 of 0,"));  // its first retry, no try limit
     EXPECT_EQ(connector_queuesize(c_, 0, 0), 1);    // waiting on the queue again
-    EXPECT_TRUE(
-        log.contains("disconnecting smsc due to missing response within 30 seconds, is "
-                     "OPSENTEXPIRES set correctly?"));
+    // The operator's line names the entry sent again.
+    EXPECT_TRUE(log.contains("qe `201' written and not answered within 30 seconds, retried"));
+    // The periodic line speaks of a disconnect: it goes with the close that the session turn
+    // decides (connector_handle_expired), not with the expiry alone.
+    EXPECT_FALSE(log.contains("disconnecting smsc due to missing response"));
 }
 
 TEST_F(WindowTest, WaitingRequestThatCannotBeWrittenIsHandedBack) {
@@ -295,11 +297,30 @@ TEST_F(WindowTest, WaitingRequestThatCannotBeWrittenIsHandedBack) {
         connector_send_pendings(writer_, cc_->pending_messages, &closeit, &activity, -1);
     }
     EXPECT_EQ(waiting(), 0);
-    EXPECT_TRUE(log.contains("retry message `302'"));
+    // Never written, it is no try: back to its queue as it was.
+    EXPECT_TRUE(log.contains("qe `302' not written: back to its queue"));
+    EXPECT_FALSE(log.contains("retry message `302'"));
     EXPECT_FALSE(log.contains("retry message `301'"));
     EXPECT_EQ(connector_queuesize(c_, 0, 0), 1);
     // The first entry is still awaited on the wire.
     EXPECT_EQ(outstanding(), 1);
+}
+
+// An entry handed to the driver just as the peer closed the session (the reader has set the
+// instance idle; the driver refuses): it never reached the peer, so it goes back to its queue
+// as it was, neither failed with 13 nor counted as a try, and the next session sends it.
+TEST_F(WindowTest, EntryRefusedByASessionThatHasEndedGoesBackUntried) {
+    kuvtest::LogCapture log;
+    c_->loglevel = 4;
+    cc_setidle(cc_);  // what the reader does when the peer closes
+    ct_update(writer_);
+    QE *qe = entry("late", "601");
+    EXPECT_EQ(ct_send_qe(writer_, qe), 0);
+    EXPECT_TRUE(log.contains("qe `601' not written, the session had ended: back to its queue"));
+    EXPECT_EQ(connector_queuesize(c_, 0, 0), 1);
+    EXPECT_EQ(qe->tries, 0);
+    EXPECT_FALSE(log.contains("SEND ERR"));
+    EXPECT_TRUE(peer_->lines().empty());
 }
 
 // Entries without an id are told apart by what they are, not by an empty id they share:
@@ -995,13 +1016,16 @@ TEST_F(WindowTest, FailedTurnWriteHandsItsEntriesBack) {
     EXPECT_EQ(outstanding(), 2);
     EXPECT_EQ(ct_batch_flush(writer_), -2);
     EXPECT_EQ(outstanding(), 0);
-    EXPECT_TRUE(log.contains("retry message `501'"));
-    EXPECT_TRUE(log.contains("retry message `502'"));
-    EXPECT_EQ(ct_send_qe(writer_, entry("three", "503")), 13);
-    EXPECT_FALSE(log.contains("retry message `503'"));
+    // The peer saw none of them: no try of either, nor of one handed over after the failure
+    // (it failed with 13 for good without a retry scheme).
+    EXPECT_TRUE(log.contains("qe `501' not written, the write failed: back to its queue"));
+    EXPECT_TRUE(log.contains("qe `502' not written, the write failed: back to its queue"));
+    EXPECT_EQ(ct_send_qe(writer_, entry("three", "503")), 0);
+    EXPECT_TRUE(log.contains("qe `503' not written, the session had ended: back to its queue"));
+    EXPECT_FALSE(log.contains("retry message"));
     EXPECT_EQ(ct_batch_end(writer_), -2);
     EXPECT_EQ(outstanding(), 0);
-    EXPECT_EQ(connector_queuesize(c_, 0, 0), 2);
+    EXPECT_EQ(connector_queuesize(c_, 0, 0), 3);
     EXPECT_TRUE(peer_->lines().empty());
 }
 

@@ -2,7 +2,8 @@
 // smpp client submits on an incoming SMPP connector, the message goes out as SUBMIT_MESSAGE to
 // the tests' CIMD2 peer playing the SMSC of an outgoing connector, and the peer's
 // DELIVER_STATUS_REPORT comes back to the client as a receipt naming the id it was given; and
-// the tests' peer as a client of an incoming connector of each form.
+// the tests' peer as a client of an incoming connector of each form. An outgoing CIMD2 session
+// that logs out when idle writes nothing behind its LOGOUT.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -14,11 +15,14 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "e2e/kuvd_stand.h"
 #include "support/cimd2peer.h"
 #include "support/nodepeer.h"
+#include "support/smppraw.h"
 #include "support/testdir.h"
 #include "support/tlscerts.h"
 
@@ -228,5 +232,132 @@ INSTANTIATE_TEST_SUITE_P(Forms, Cimd2Live,
                          [](const ::testing::TestParamInfo<Form> &i) {
                              return std::string(i.param.protocol);
                          });
+
+// kuvd as a daemon of its own base directory, stopped and its segment removed at the end.
+class Cimd2Idle : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        key_ = 0x6b000000 | ((getpid() & 0xffff) << 8);
+    }
+    void TearDown() override {
+        run_kuvd(dir_.path(), {"--stop"});
+        int id = shmget(key_, 0, 0);
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+        for (int i = 0; i < 200; i++) {
+            int st;
+            pid_t r = waitpid(-1, &st, WNOHANG);
+            if (r < 0) break;
+            if (r == 0) std::this_thread::sleep_for(50ms);
+        }
+    }
+    kuvtest::TestDir dir_;
+    int key_ = 0;
+};
+
+// The idle logout of a CIMD2 session: a message that arrives while the LOGOUT waits for its
+// answer is not written behind it (the window, wider than the logout, has room for it) but
+// sent once, on the next session.
+TEST_F(Cimd2Idle, MessageArrivingAtTheIdleLogoutGoesOutOnceOnTheNextSession) {
+    kuvtest::Cimd2Peer smsc;
+    int smsc_port = smsc.listen();
+    ASSERT_GT(smsc_port, 0);
+    int in_port = kuvtest::free_port();
+    dir_.write("users.txt", "alice secret ROUTE=out\n");
+    dir_.write("server.cfg",
+               "SHMKEY=" + std::to_string(key_) +
+                   "\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\n"
+                   "ADDRESS=127.0.0.1:" +
+                   std::to_string(in_port) +
+                   "\nINSTANCES=1\nUSERS=users.txt\n>\n"
+                   "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=CIMD2\nADDRESS=127.0.0.1:" +
+                   std::to_string(smsc_port) +
+                   "\nINSTANCES=1\nUSERNAME=kuv\nPASSWORD=pw\nIDLETIMEOUT=1\n"
+                   "WINDOWSIZE=10\nRETRYTIME=1\nOPSENTEXPIRES=5\n>\n");
+    ASSERT_EQ(run_kuvd(dir_.path(), {}), 0);
+
+    // Each session's operations in order, the texts of its submits, until it ends.
+    std::vector<std::vector<std::string>> sessions;
+    std::mutex m;
+    std::atomic<bool> logout_seen{false}, done{false};
+    std::thread peer([&] {
+        for (int n = 0; n < 3 && !done;) {
+            if (!smsc.accept(100)) continue;
+            n++;
+            {
+                std::lock_guard<std::mutex> g(m);
+                sessions.emplace_back();
+            }
+            using Clock = std::chrono::steady_clock;
+            bool out = false, answered = false;
+            Clock::time_point held{}, last = Clock::now();
+            int logout_trn = 0;
+            // Until the session has been quiet a while after its logout was answered, or for
+            // 20 s at all.
+            while (!done && Clock::now() - last < (answered ? 300ms : 20000ms)) {
+                if (out && !answered && Clock::now() >= held) {
+                    smsc.send(52, logout_trn);  // the logout answered 1.5 s late
+                    answered = true;
+                }
+                Cimd2Frame r;
+                if (!smsc.next(&r, 50)) continue;
+                last = Clock::now();
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    sessions.back().push_back(r.op == 3 ? "SUBMIT " + r.get(33)
+                                                        : std::to_string(r.op));
+                }
+                if (r.op == 1) smsc.send(51, r.trn);
+                if (r.op == 40) smsc.send(90, r.trn);
+                if (r.op == 3 && !out)
+                    smsc.send(53, r.trn, {{21, r.get(21)}, {60, "261214081500"}});
+                if (r.op == 2 && !out) {
+                    out = true;
+                    logout_seen = true;
+                    logout_trn = r.trn;
+                    held = Clock::now() + 1500ms;
+                }
+            }
+            smsc.close();
+        }
+    });
+    auto eventually = [](auto f, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        return f();
+    };
+    auto submitted = [&](const std::string &text) {
+        std::lock_guard<std::mutex> g(m);
+        int k = 0;
+        for (auto &ses : sessions)
+            for (auto &l : ses) k += l == "SUBMIT " + text;
+        return k;
+    };
+    kuvtest::RawClient client(in_port);
+    kuvtest::Pdu p;
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send(0x00000009, 1, kuvtest::bind_body("alice", "secret", 0x34)));
+    ASSERT_TRUE(client.read(p, 10000));
+    ASSERT_TRUE(client.send(0x00000004, 2, kuvtest::submit_body("first")));
+    ASSERT_TRUE(client.read(p, 10000));
+    ASSERT_TRUE(eventually([&] { return logout_seen.load(); }, 15s));
+    ASSERT_TRUE(client.send(0x00000004, 3, kuvtest::submit_body("second")));
+    ASSERT_TRUE(client.read(p, 10000));
+    EXPECT_TRUE(eventually([&] { return submitted("second") > 0; }, 15s));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(submitted("first"), 1);
+    EXPECT_EQ(submitted("second"), 1);
+    done = true;
+    peer.join();
+    EXPECT_EQ(run_kuvd(dir_.path(), {"--stop"}), 0);
+    std::lock_guard<std::mutex> g(m);
+    for (auto &ses : sessions) {
+        bool loggedout = false;
+        for (auto &l : ses) {
+            EXPECT_FALSE(loggedout) << l << " written after the LOGOUT";
+            loggedout = loggedout || l == "2";
+        }
+    }
+}
 
 }  // namespace

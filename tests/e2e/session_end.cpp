@@ -1,0 +1,294 @@
+// How an outgoing SMPP session of kuvd ends, seen by an SMSC that records every PDU: after the
+// idle unbind nothing more is written on the session, and an entry that arrives meanwhile goes
+// out once, on the next session; a request that gets no answer ends the session only after the
+// answers to the requests written before it are read, with an unbind, so that none of them
+// goes out twice. The connector's log says why each session ended.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/kuvd_stand.h"
+#include "support/smppraw.h"
+#include "support/smppserver.h"
+
+#ifndef KUVD_BIN
+#error "KUVD_BIN names the kuvd program under test"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kBindTrx = 0x00000009, kSubmit = 0x00000004, kUnbind = 0x00000006,
+                   kEnquire = 0x00000015, kResp = 0x80000000u;
+
+// A submit_sm's short_message: past six C strings and the fixed fields between them.
+std::string submit_text(const std::string &b) {
+    size_t at = 0;
+    auto cstring = [&] { at = std::min(b.size(), b.find('\0', at) + 1); };
+    cstring();  // service_type
+    at += 2;
+    cstring();  // source_addr
+    at += 2;
+    cstring();  // destination_addr
+    at += 3;
+    cstring();  // schedule_delivery_time
+    cstring();  // validity_period
+    at += 4;
+    if (at >= b.size()) return "";
+    size_t n = uint8_t(b[at]);
+    return b.substr(at + 1, std::min(n, b.size() - at - 1));
+}
+
+// What the gateway wrote on one session, in order: the command id and, for a submit_sm, its
+// text.
+struct Written {
+    uint32_t id;
+    std::string text;
+};
+
+// An SMSC that records every PDU of every session. It answers binds and enquire_links at
+// once; a submit_sm after answer_delay, unless its text is `hold` on the first session (never
+// answered); an unbind after unbind_delay. After an unbind it answers no submit_sm.
+class RecordingSmsc : public kuvtest::PduServer {
+   public:
+    std::chrono::milliseconds answer_delay{0}, unbind_delay{0};
+    std::string hold;
+    bool silent_enquire = false;  // enquire_links go unanswered
+
+    RecordingSmsc() : PduServer(10) { start(); }
+    ~RecordingSmsc() override { stop(); }
+
+    std::vector<std::vector<Written>> sessions() {
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<std::vector<Written>> out;
+        for (auto &s : sessions_) out.push_back(s.second);
+        return out;
+    }
+    // How many times a text was submitted over all sessions.
+    int submitted(const std::string &text) {
+        int n = 0;
+        for (auto &s : sessions())
+            for (auto &w : s) n += w.id == kSubmit && w.text == text;
+        return n;
+    }
+    // The number of the first session that wrote an unbind, or -1.
+    int unbound() {
+        auto all = sessions();
+        for (size_t i = 0; i < all.size(); i++)
+            for (auto &w : all[i])
+                if (w.id == kUnbind) return int(i);
+        return -1;
+    }
+
+   private:
+    struct Due {
+        Clock::time_point at;
+        int fd;
+        std::string bytes;
+    };
+    std::string answer(int fd, uint32_t id, uint32_t, uint32_t seq,
+                       const std::string &body) override {
+        using kuvtest::pdu;
+        std::lock_guard<std::mutex> g(m_);
+        auto it = numbers_.find(fd);
+        if (it == numbers_.end()) it = numbers_.emplace(fd, next_session_++).first;
+        int session = it->second;
+        std::vector<Written> &log = sessions_[session];
+        bool after_unbind = false;
+        for (auto &w : log) after_unbind = after_unbind || w.id == kUnbind;
+        log.push_back({id, id == kSubmit ? submit_text(body) : ""});
+        if (id == kBindTrx || id == 0x00000001 || id == 0x00000002)
+            return pdu(id | kResp, seq, kuvtest::cstr("rec"));
+        if (id == kEnquire) return silent_enquire ? "" : pdu(id | kResp, seq, "");
+        if (id == kUnbind) {
+            due_.push_back({Clock::now() + unbind_delay, fd, pdu(id | kResp, seq, "")});
+            return "";
+        }
+        if (id != kSubmit || after_unbind) return "";
+        if (session == 0 && log.back().text == hold) return "";
+        std::string resp = pdu(kSubmit | kResp, seq, kuvtest::cstr("id" + std::to_string(ids_++)));
+        if (answer_delay.count() == 0) return resp;
+        due_.push_back({Clock::now() + answer_delay, fd, resp});
+        return "";
+    }
+    void idle() override {
+        std::lock_guard<std::mutex> g(m_);
+        auto now = Clock::now();
+        for (auto it = due_.begin(); it != due_.end();) {
+            if (it->at > now) {
+                ++it;
+                continue;
+            }
+            ssize_t n = ::write(it->fd, it->bytes.data(), it->bytes.size());
+            (void)n;  // a session gone meanwhile is the test's finding, not the server's
+            it = due_.erase(it);
+        }
+    }
+    void closed(int fd) override {
+        std::lock_guard<std::mutex> g(m_);
+        numbers_.erase(fd);
+        for (auto it = due_.begin(); it != due_.end();) it = it->fd == fd ? due_.erase(it) : it + 1;
+    }
+
+    std::mutex m_;
+    std::map<int, int> numbers_;  // open descriptor -> session number
+    std::map<int, std::vector<Written>> sessions_;
+    std::vector<Due> due_;
+    int next_session_ = 0, ids_ = 1;
+};
+
+class SessionEnd : public ::testing::Test {
+   protected:
+    static int key() {
+        static int n = 0;
+        return 0x6e000000 | ((getpid() & 0xffff) << 8) | (n++ & 0xff);
+    }
+    template <class F>
+    static bool eventually(F f, std::chrono::milliseconds limit) {
+        auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            if (f()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return f();
+    }
+    // A client of the stand's incoming connector, bound as alice.
+    static bool bind(kuvtest::RawClient &c) {
+        kuvtest::Pdu p;
+        return c.ok() && c.send(kBindTrx, 1, kuvtest::bind_body("alice", "secret", 0x34)) &&
+               c.read(p, 10000) && p.id == (kBindTrx | kResp) && p.status == 0;
+    }
+    static bool submit(kuvtest::RawClient &c, uint32_t seq, const std::string &text) {
+        kuvtest::Pdu p;
+        return c.send(kSubmit, seq, kuvtest::submit_body(text)) && c.read(p, 10000) &&
+               p.id == (kSubmit | kResp) && p.status == 0;
+    }
+    // Every session: nothing written after its unbind.
+    static void nothing_after_unbind(RecordingSmsc &smsc) {
+        auto all = smsc.sessions();
+        for (size_t i = 0; i < all.size(); i++) {
+            bool unbound = false;
+            for (auto &w : all[i]) {
+                EXPECT_FALSE(unbound) << "session " << i << " wrote 0x" << std::hex << w.id
+                                      << std::dec << " `" << w.text << "' after its unbind";
+                unbound = unbound || w.id == kUnbind;
+            }
+        }
+    }
+};
+
+// The session unbinds after IDLETIMEOUT; a message that arrives while its unbind waits for its
+// answer is not written behind the unbind (where the window, wider than the unbind, has room
+// for it) but sent once, on the next session.
+TEST_F(SessionEnd, EntryArrivingAtTheIdleUnbindGoesOutOnceOnTheNextSession) {
+    RecordingSmsc smsc;
+    smsc.unbind_delay = 1500ms;
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n", "", "",
+                            "IDLETIMEOUT=1\nRETRYTIME=1\nOPSENTEXPIRES=5\nWINDOWSIZE=10\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::RawClient client(kuvd.in_port());
+    ASSERT_TRUE(bind(client));
+    ASSERT_TRUE(submit(client, 2, "first"));
+    ASSERT_TRUE(eventually([&] { return smsc.unbound() == 0; }, 10s));
+    ASSERT_TRUE(submit(client, 3, "second"));
+    ASSERT_TRUE(eventually([&] { return smsc.submitted("second") > 0; }, 15s));
+    // Long enough for a re-send after RETRYTIME.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(smsc.submitted("first"), 1);
+    EXPECT_EQ(smsc.submitted("second"), 1);
+    nothing_after_unbind(smsc);
+    EXPECT_EQ(kuvd.stop(), 0);
+    std::string log = kuvd.dir().read("log/connector.out");
+    EXPECT_NE(log.find("LOGOUT OK (info=\"0 idle timeout\")"), std::string::npos) << log;
+    EXPECT_NE(log.find("DISCONNECT OK (info=\"0 idle timeout, 0 entries in flight back to the "
+                       "queue\")"),
+              std::string::npos)
+        << log;
+}
+
+// A submit_sm that gets no answer within OPSENTEXPIRES: the session writes nothing more, reads
+// the answers to the submits written after it, and then unbinds. Those messages go out once;
+// the unanswered one goes again on the next session, and the log says so. The expiry is found
+// within OPSENTEXPIRES + 2 s of the write (whole seconds of a turn that wakes each second);
+// the other submits are written 2.8 s after the first and answered 3.5 s later: after the
+// expiry is found and before their own could be.
+TEST_F(SessionEnd, ExpiredAnswerEndsTheSessionAfterTheOtherAnswersWithAnUnbind) {
+    RecordingSmsc smsc;
+    smsc.hold = "held";
+    smsc.answer_delay = 3500ms;
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n", "", "",
+                            "OPSENTEXPIRES=4\nRETRYTIME=1\nWINDOWSIZE=10\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::RawClient client(kuvd.in_port());
+    ASSERT_TRUE(bind(client));
+    ASSERT_TRUE(submit(client, 2, "held"));
+    ASSERT_TRUE(eventually([&] { return smsc.submitted("held") == 1; }, 10s));
+    std::this_thread::sleep_for(2800ms);
+    const std::vector<std::string> rest{"a", "b", "c"};
+    uint32_t seq = 3;
+    for (auto &t : rest) ASSERT_TRUE(submit(client, seq++, t));
+    ASSERT_TRUE(eventually([&] { return smsc.submitted("held") == 2; }, 20s))
+        << kuvd.dir().read("log/connector.out");
+    std::this_thread::sleep_for(2500ms);
+    auto all = smsc.sessions();
+    ASSERT_GE(all.size(), 2u);
+    // The first session ended with an unbind, after every submit it wrote.
+    ASSERT_FALSE(all[0].empty());
+    EXPECT_EQ(all[0].back().id, kUnbind);
+    nothing_after_unbind(smsc);
+    for (auto &t : rest) EXPECT_EQ(smsc.submitted(t), 1) << t;
+    EXPECT_EQ(smsc.submitted("held"), 2);
+    EXPECT_EQ(kuvd.stop(), 0);
+    std::string log = kuvd.dir().read("log/connector.out");
+    EXPECT_NE(log.find("written and not answered within 4 seconds, retried"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("answer expired: ending the session after the answers to 3 requests "
+                       "written"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("LOGOUT OK (info=\"0 answer expired\")"), std::string::npos) << log;
+    EXPECT_NE(log.find("DISCONNECT OK (info=\"0 answer expired, 0 entries in flight back to the "
+                       "queue\")"),
+              std::string::npos)
+        << log;
+}
+
+// kuvd's own enquire_link unanswered: the session is not cut under the peer but ends with an
+// unbind, and the log says why.
+TEST_F(SessionEnd, UnansweredKeepAliveEndsTheSessionWithAnUnbind) {
+    RecordingSmsc smsc;
+    smsc.silent_enquire = true;
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n", "", "",
+                            "KEEPALIVE=1\nOPSENTEXPIRES=2\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::RawClient client(kuvd.in_port());
+    ASSERT_TRUE(bind(client));
+    ASSERT_TRUE(submit(client, 2, "alive"));
+    ASSERT_TRUE(eventually([&] { return smsc.unbound() == 0; }, 15s));
+    std::this_thread::sleep_for(500ms);
+    auto all = smsc.sessions();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0].back().id, kUnbind);
+    nothing_after_unbind(smsc);
+    EXPECT_EQ(smsc.submitted("alive"), 1);
+    EXPECT_EQ(kuvd.stop(), 0);
+    std::string log = kuvd.dir().read("log/connector.out");
+    EXPECT_NE(log.find("LOGOUT OK (info=\"0 keep-alive expired\")"), std::string::npos) << log;
+    EXPECT_NE(log.find("DISCONNECT OK (info=\"0 keep-alive expired, 0 entries in flight back to "
+                       "the queue\")"),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
