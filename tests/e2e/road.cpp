@@ -41,6 +41,7 @@ using kuvtest::run_kuvd;
 
 using namespace std::chrono_literals;
 using kuvtest::free_port;
+using kuvtest::submit_text;
 
 // Runs kuvd with the arguments in KUVDIR dir and waits at most limit for it to return.
 class Road : public ::testing::Test {
@@ -185,23 +186,6 @@ class FastSmsc : public kuvtest::PduServer {
     }
 
    private:
-    // A submit_sm's short_message: past six C strings and the fixed fields between them.
-    static std::string submit_text(const std::string &b) {
-        size_t at = 0;
-        auto cstring = [&] { at = std::min(b.size(), b.find('\0', at) + 1); };
-        cstring();  // service_type
-        at += 2;
-        cstring();  // source_addr
-        at += 2;
-        cstring();  // destination_addr
-        at += 3;
-        cstring();  // schedule_delivery_time
-        cstring();  // validity_period
-        at += 4;
-        if (at >= b.size()) return "";
-        size_t n = uint8_t(b[at]);
-        return b.substr(at + 1, std::min(n, b.size() - at - 1));
-    }
     std::string answer(int, uint32_t id, uint32_t st, uint32_t s,
                        const std::string &body_of) override {
         using kuvtest::pdu;

@@ -29,23 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kBindTrx = 0x00000009, kSubmit = 0x00000004, kUnbind = 0x00000006,
                    kEnquire = 0x00000015, kResp = 0x80000000u;
 
-// A submit_sm's short_message: past six C strings and the fixed fields between them.
-std::string submit_text(const std::string &b) {
-    size_t at = 0;
-    auto cstring = [&] { at = std::min(b.size(), b.find('\0', at) + 1); };
-    cstring();  // service_type
-    at += 2;
-    cstring();  // source_addr
-    at += 2;
-    cstring();  // destination_addr
-    at += 3;
-    cstring();  // schedule_delivery_time
-    cstring();  // validity_period
-    at += 4;
-    if (at >= b.size()) return "";
-    size_t n = uint8_t(b[at]);
-    return b.substr(at + 1, std::min(n, b.size() - at - 1));
-}
+using kuvtest::submit_text;
 
 // What the gateway wrote on one session, in order: the command id and, for a submit_sm, its
 // text.

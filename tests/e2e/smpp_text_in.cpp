@@ -18,6 +18,7 @@
 namespace {
 
 using kuvtest::cstr;
+using kuvtest::submit_text;
 
 // An SMSC that accepts every bind and submit_sm and keeps each submit_sm's short_message.
 class TextSmsc : public kuvtest::PduServer {
@@ -30,23 +31,6 @@ class TextSmsc : public kuvtest::PduServer {
     }
 
    private:
-    // A submit_sm's short_message: past six C strings and the fixed fields between them.
-    static std::string submit_text(const std::string &b) {
-        size_t at = 0;
-        auto cstring = [&] { at = std::min(b.size(), b.find('\0', at) + 1); };
-        cstring();  // service_type
-        at += 2;
-        cstring();  // source_addr
-        at += 2;
-        cstring();  // destination_addr
-        at += 3;
-        cstring();  // schedule_delivery_time
-        cstring();  // validity_period
-        at += 4;
-        if (at >= b.size()) return "";
-        size_t n = uint8_t(b[at]);
-        return b.substr(at + 1, std::min(n, b.size() - at - 1));
-    }
     std::string answer(int, uint32_t id, uint32_t, uint32_t s, const std::string &body) override {
         using kuvtest::pdu;
         if (id == 0x00000009 || id == 0x00000002 || id == 0x00000001)

@@ -25,24 +25,7 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 using kuvtest::cstr;
 using kuvtest::pdu;
-
-// A submit_sm's short_message: past six C strings and the fixed fields between them.
-std::string submit_text(const std::string &b) {
-    size_t at = 0;
-    auto cstring = [&] { at = std::min(b.size(), b.find('\0', at) + 1); };
-    cstring();  // service_type
-    at += 2;
-    cstring();  // source_addr
-    at += 2;
-    cstring();  // destination_addr
-    at += 3;
-    cstring();  // schedule_delivery_time
-    cstring();  // validity_period
-    at += 4;
-    if (at >= b.size()) return "";
-    size_t n = uint8_t(b[at]);
-    return b.substr(at + 1, std::min(n, b.size() - at - 1));
-}
+using kuvtest::submit_text;
 
 // An SMSC that takes per_second submit_sm in each second of its clock and answers the others
 // of that second 0x58 (ESME_RTHROTTLED). A text that begins with "final" is refused for good

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,24 @@ namespace kuvtest {
 
 inline std::string pdu(uint32_t id, uint32_t seq, const std::string &body, uint32_t status = 0) {
     return be32(uint32_t(16 + body.size())) + be32(id) + be32(status) + be32(seq) + body;
+}
+
+// A submit_sm's short_message: past six C strings and the fixed fields between them.
+inline std::string submit_text(const std::string &b) {
+    size_t at = 0;
+    auto cstring = [&] { at = std::min(b.size(), b.find('\0', at) + 1); };
+    cstring();  // service_type
+    at += 2;
+    cstring();  // source_addr
+    at += 2;
+    cstring();  // destination_addr
+    at += 3;
+    cstring();  // schedule_delivery_time
+    cstring();  // validity_period
+    at += 4;
+    if (at >= b.size()) return "";
+    size_t n = uint8_t(b[at]);
+    return b.substr(at + 1, std::min(n, b.size() - at - 1));
 }
 
 class PduServer {
