@@ -2,10 +2,13 @@
 // idle unbind nothing more is written on the session, and an entry that arrives meanwhile goes
 // out once, on the next session; a request that gets no answer ends the session only after the
 // answers to the requests written before it are read, with an unbind, so that none of them
-// goes out twice. The connector's log says why each session ended.
+// goes out twice. The connector's log says why each session ended. An entry handed to a session
+// the SMSC has just cut is not failed: it goes out on the next one.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -46,6 +49,7 @@ class RecordingSmsc : public kuvtest::PduServer {
     std::chrono::milliseconds answer_delay{0}, unbind_delay{0};
     std::string hold;
     bool silent_enquire = false;  // enquire_links go unanswered
+    int hang_up_every = 0;        // a session is cut right after its every so many answers
 
     RecordingSmsc() : PduServer(10) { start(); }
     ~RecordingSmsc() override { stop(); }
@@ -85,6 +89,8 @@ class RecordingSmsc : public kuvtest::PduServer {
         auto it = numbers_.find(fd);
         if (it == numbers_.end()) it = numbers_.emplace(fd, next_session_++).first;
         int session = it->second;
+        // What comes after the session was cut is not read by the SMSC: no record, no answer.
+        if (std::find(cut_.begin(), cut_.end(), fd) != cut_.end()) return "";
         std::vector<Written> &log = sessions_[session];
         bool after_unbind = false;
         for (auto &w : log) after_unbind = after_unbind || w.id == kUnbind;
@@ -99,12 +105,20 @@ class RecordingSmsc : public kuvtest::PduServer {
         if (id != kSubmit || after_unbind) return "";
         if (session == 0 && log.back().text == hold) return "";
         std::string resp = pdu(kSubmit | kResp, seq, kuvtest::cstr("id" + std::to_string(ids_++)));
+        if (hang_up_every > 0 && ++answered_[session] % hang_up_every == 0) hang_up_.push_back(fd);
         if (answer_delay.count() == 0) return resp;
         due_.push_back({Clock::now() + answer_delay, fd, resp});
         return "";
     }
     void idle() override {
         std::lock_guard<std::mutex> g(m_);
+        // Right after the answers went out: the peer reads them and then the end of the
+        // session, while the window they opened is being filled.
+        for (int fd : hang_up_) {
+            shutdown(fd, SHUT_RDWR);
+            cut_.push_back(fd);
+        }
+        hang_up_.clear();
         auto now = Clock::now();
         for (auto it = due_.begin(); it != due_.end();) {
             if (it->at > now) {
@@ -119,6 +133,8 @@ class RecordingSmsc : public kuvtest::PduServer {
     void closed(int fd) override {
         std::lock_guard<std::mutex> g(m_);
         numbers_.erase(fd);
+        std::erase(hang_up_, fd);
+        std::erase(cut_, fd);
         for (auto it = due_.begin(); it != due_.end();) it = it->fd == fd ? due_.erase(it) : it + 1;
     }
 
@@ -126,6 +142,8 @@ class RecordingSmsc : public kuvtest::PduServer {
     std::map<int, int> numbers_;  // open descriptor -> session number
     std::map<int, std::vector<Written>> sessions_;
     std::vector<Due> due_;
+    std::vector<int> hang_up_, cut_;  // sessions to cut, and cut
+    std::map<int, int> answered_;     // session number -> submits answered
     int next_session_ = 0, ids_ = 1;
 };
 
@@ -154,6 +172,12 @@ class SessionEnd : public ::testing::Test {
         kuvtest::Pdu p;
         return c.send(kSubmit, seq, kuvtest::submit_body(text)) && c.read(p, 10000) &&
                p.id == (kSubmit | kResp) && p.status == 0;
+    }
+    // A submit_sm with the final receipt asked for (registered_delivery 1).
+    static std::string submit_pdu(uint32_t seq, const std::string &text) {
+        std::string body = kuvtest::submit_body(text);
+        body[body.size() - text.size() - 5] = '\1';
+        return kuvtest::pdu(kSubmit, seq, body);
     }
     // Every session: nothing written after its unbind.
     static void nothing_after_unbind(RecordingSmsc &smsc) {
@@ -273,6 +297,57 @@ TEST_F(SessionEnd, UnansweredKeepAliveEndsTheSessionWithAnUnbind) {
                        "the queue\")"),
               std::string::npos)
         << log;
+}
+
+// An SMSC that ends the session right after answering every fifth submit_sm, while a stream
+// of messages with receipts asked for keeps the window open. The connector is paced, so each
+// request is written as its entry is handed over: the writer goes on handing entries to a
+// session that has just ended, and the driver refuses them. The SMSC never saw those: they go
+// back to their queue untried, not failed with 13 (no UNDELIV receipt to the client, no
+// SEND ERR in the connector's log), and go out on a later session: every message reaches the
+// SMSC.
+TEST_F(SessionEnd, EntriesTakenAsTheSmscHangsUpAreNotFailed) {
+    RecordingSmsc smsc;
+    smsc.hang_up_every = 5;
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n", "", "",
+                            "THROUGHPUT=500\nWINDOWSIZE=10\nRETRYTIME=1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::RawClient client(kuvd.in_port());
+    ASSERT_TRUE(bind(client));
+    constexpr int kMessages = 60;
+    std::string pdus;
+    for (int i = 0; i < kMessages; i++)
+        pdus += submit_pdu(uint32_t(2 + i), "m" + std::to_string(i));
+    ASSERT_TRUE(client.send_all(pdus));
+    int accepted = 0;
+    std::vector<std::string> receipts;
+    auto all_sent = [&] {
+        for (int i = 0; i < kMessages; i++)
+            if (smsc.submitted("m" + std::to_string(i)) == 0) return false;
+        return true;
+    };
+    // The client's side meanwhile: its answers and any receipt, each answered.
+    auto end = Clock::now() + 60s;
+    while (Clock::now() < end && receipts.empty() && !(accepted == kMessages && all_sent())) {
+        kuvtest::Pdu p;
+        if (!client.read(p, 50)) continue;
+        if (p.id == (kSubmit | kResp)) {
+            EXPECT_EQ(p.status, 0u);
+            accepted++;
+        } else if (p.id == 0x00000005) {
+            receipts.push_back(submit_text(p.body));
+            client.send(0x80000005u, p.seq, kuvtest::cstr(""));
+        }
+    }
+    EXPECT_EQ(accepted, kMessages);
+    for (const std::string &r : receipts) ADD_FAILURE() << "receipt to the client: " << r;
+    for (int i = 0; i < kMessages; i++)
+        EXPECT_GE(smsc.submitted("m" + std::to_string(i)), 1) << "m" << i;
+    EXPECT_GE(smsc.sessions().size(), 5u);
+    EXPECT_EQ(kuvd.stop(), 0);
+    std::string log = kuvd.dir().read("log/connector.out");
+    EXPECT_EQ(log.find("SEND ERR"), std::string::npos) << log;
 }
 
 }  // namespace
