@@ -678,7 +678,8 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
                 opsent_free(ops);
             }
         }
-        if (err == EPIPE || err == EBADF) rc = -2;
+        // A connection the peer reset or that is gone took none of it.
+        if (err == EPIPE || err == EBADF || err == ECONNRESET || err == ENOTCONN) rc = -2;
     } else if ((op->flags & OP_FLAG_MESSAGE) && c->msgdelay > 0) {
         usleep(static_cast<useconds_t>(c->msgdelay) * 1000);
     }
@@ -807,7 +808,7 @@ int batch_write(connectorthread_t *ct, write_batch *b) {
         b->requests.clear();
         return 0;
     }
-    int rc = err == EPIPE || err == EBADF ? -2 : -1;
+    int rc = err == EPIPE || err == EBADF || err == ECONNRESET || err == ENOTCONN ? -2 : -1;
     // Requests written whole stay outstanding; the others never reached the peer whole, so
     // their entries go back to their queues as they were (no try of them), together with
     // their other PDUs; an entry of which a part went out whole is a tried one.

@@ -50,6 +50,7 @@ class RecordingSmsc : public kuvtest::PduServer {
     std::string hold;
     bool silent_enquire = false;  // enquire_links go unanswered
     int hang_up_every = 0;        // a session is cut right after its every so many answers
+    bool reset = false;           // a cut is a reset (RST) rather than an orderly end (FIN)
 
     RecordingSmsc() : PduServer(10) { start(); }
     ~RecordingSmsc() override { stop(); }
@@ -115,7 +116,21 @@ class RecordingSmsc : public kuvtest::PduServer {
         // Right after the answers went out: the peer reads them and then the end of the
         // session, while the window they opened is being filled.
         for (int fd : hang_up_) {
-            shutdown(fd, SHUT_RDWR);
+            if (reset) {
+                // The connection's last descriptor goes with no linger, which resets it; in its
+                // place the server keeps one of a pair whose other end is closed, so that it
+                // sees the session end as usual.
+                linger l{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                int pair[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0) {
+                    close(pair[1]);
+                    dup2(pair[0], fd);
+                    close(pair[0]);
+                }
+            } else {
+                shutdown(fd, SHUT_RDWR);
+            }
             cut_.push_back(fd);
         }
         hang_up_.clear();
@@ -306,9 +321,13 @@ TEST_F(SessionEnd, UnansweredKeepAliveEndsTheSessionWithAnUnbind) {
 // back to their queue untried, not failed with 13 (no UNDELIV receipt to the client, no
 // SEND ERR in the connector's log), and go out on a later session: every message reaches the
 // SMSC.
-TEST_F(SessionEnd, EntriesTakenAsTheSmscHangsUpAreNotFailed) {
+// The SMSC's end is an orderly close, or a reset that the writer meets before the reader.
+class SessionEndCut : public SessionEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SessionEndCut, EntriesTakenAsTheSmscHangsUpAreNotFailed) {
     RecordingSmsc smsc;
     smsc.hang_up_every = 5;
+    smsc.reset = GetParam();
     ASSERT_GT(smsc.port(), 0);
     kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n", "", "",
                             "THROUGHPUT=500\nWINDOWSIZE=10\nRETRYTIME=1\n");
@@ -349,5 +368,8 @@ TEST_F(SessionEnd, EntriesTakenAsTheSmscHangsUpAreNotFailed) {
     std::string log = kuvd.dir().read("log/connector.out");
     EXPECT_EQ(log.find("SEND ERR"), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, SessionEndCut, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Reset" : "Close"; });
 
 }  // namespace
