@@ -62,6 +62,23 @@ bool session_gone(connectorchild_t *cc) {
            (cc_getflags(cc) & CC_FLAG_ABORT) || cc_socket_closed(cc);
 }
 
+// An entry none of whose requests is to be answered any more: it goes back to its queue as
+// it was when no part of it reached the peer whole (no try of it), and is retried as a tried
+// one when a part did. fn names the caller in the log line; partly and unwritten say when.
+void give_back(connectorchild_t *cc, QE *qe, const char *fn, const char *partly,
+               const char *unwritten) {
+    if (drop_outstanding_of(cc, qe) > 0) {
+        CLOG(cc, XLOG_INFO, "%s: %s qe `%s' partly written%s, retried\n", fn, ccname(cc),
+             qe_id_s(qe), partly);
+        connector_retryqe(cc, qe);
+    } else {
+        CLOG(cc, XLOG_INFO, "%s: %s qe `%s' not written%s: back to its queue\n", fn, ccname(cc),
+             qe_id_s(qe), unwritten);
+        connector_clearcurrent(cc, qe);
+        retryornotbusy(qe, cc);
+    }
+}
+
 // A request taken off the waiting list that could not be written: nobody else will answer
 // for its entry, so the entry's other PDUs are dropped and it goes back for retry. The
 // caller holds the list's lock, so the entry's other waiting operations are taken out of
@@ -82,16 +99,7 @@ void hand_back(connectorthread_t *ct, pbuf_t *list, qepdu_t *pdu) {
     }
     pbuf_compress(list);
     // Never seen by the peer, it is no try of the entry, unless another part went out.
-    if (drop_outstanding_of(cc, qe) > 0) {
-        CLOG(cc, XLOG_INFO, "%s: %s qe `%s' partly written, retried\n", __func__, ccname(cc),
-             qe_id_s(qe));
-        connector_retryqe(cc, qe);
-    } else {
-        CLOG(cc, XLOG_INFO, "%s: %s qe `%s' not written: back to its queue\n", __func__, ccname(cc),
-             qe_id_s(qe));
-        connector_clearcurrent(cc, qe);
-        retryornotbusy(qe, cc);
-    }
+    give_back(cc, qe, __func__, "", "");
 }
 
 // An entry whose waiting operations are taken out, with its id looked up once for the whole
@@ -832,16 +840,7 @@ int batch_write(connectorthread_t *ct, write_batch *b) {
     b->failed_errno = err;
     for (QE *qe : entries) {
         cc_remove_qe_from_pending(cc, qe);
-        if (drop_outstanding_of(cc, qe) > 0) {
-            CLOG(cc, XLOG_INFO, "%s: %s qe `%s' partly written when the write failed, retried\n",
-                 "connector_send_pending", ccname(cc), qe_id_s(qe));
-            connector_retryqe(cc, qe);
-        } else {
-            CLOG(cc, XLOG_INFO, "%s: %s qe `%s' not written, the write failed: back to its queue\n",
-                 "connector_send_pending", ccname(cc), qe_id_s(qe));
-            connector_clearcurrent(cc, qe);
-            retryornotbusy(qe, cc);
-        }
+        give_back(cc, qe, "connector_send_pending", " when the write failed", ", the write failed");
     }
     return rc;
 }
@@ -973,17 +972,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errortext)
         // queue as it was, as the close does with the entries still waiting to be written.
         // Only a part already written makes it a tried one.
         cc_remove_qe_from_pending(cc, qe);
-        if (drop_outstanding_of(cc, qe) > 0) {
-            CLOG(cc, XLOG_INFO, "%s: %s qe `%s' partly written when the session ended, retried\n",
-                 __func__, ccname(cc), qe_id_s(qe));
-            connector_retryqe(cc, qe);
-        } else {
-            CLOG(cc, XLOG_INFO,
-                 "%s: %s qe `%s' not written, the session had ended: back to its queue\n", __func__,
-                 ccname(cc), qe_id_s(qe));
-            connector_clearcurrent(cc, qe);
-            retryornotbusy(qe, cc);
-        }
+        give_back(cc, qe, __func__, " when the session ended", ", the session had ended");
         CLOG(cc, XLOG_DEBUG, "%s: %s exit ret=-1\n", __func__, ccname(cc));
         return -1;
     }

@@ -1224,12 +1224,16 @@ void connector_pause(connectorchild_t *cc, int seconds) {
     }
 }
 
-void cc_hold_sending(connectorchild_t *cc, const struct timeval *delay) {
-    if (!cc || !delay || !timerisset(delay)) return;
+// The monotonic clock in microseconds, the unit of a session's hold.
+static int64_t hold_clock_us(void) {
     struct timeval now;
     get_timing_tv(&now);
-    int64_t until = (int64_t)now.tv_sec * 1000000 + now.tv_usec + (int64_t)delay->tv_sec * 1000000 +
-                    delay->tv_usec;
+    return (int64_t)now.tv_sec * 1000000 + now.tv_usec;
+}
+
+void cc_hold_sending(connectorchild_t *cc, const struct timeval *delay) {
+    if (!cc || !delay || !timerisset(delay)) return;
+    int64_t until = hold_clock_us() + (int64_t)delay->tv_sec * 1000000 + delay->tv_usec;
     int64_t was = __atomic_load_n(&cc->sendhold_us, __ATOMIC_ACQUIRE);
     while (was < until && !__atomic_compare_exchange_n(&cc->sendhold_us, &was, until, false,
                                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
@@ -1243,9 +1247,7 @@ int cc_sending_held(connectorchild_t *cc, struct timeval *left) {
     if (!cc) return 0;
     int64_t until = __atomic_load_n(&cc->sendhold_us, __ATOMIC_ACQUIRE);
     if (until == 0) return 0;
-    struct timeval now;
-    get_timing_tv(&now);
-    int64_t d = until - ((int64_t)now.tv_sec * 1000000 + now.tv_usec);
+    int64_t d = until - hold_clock_us();
     if (d <= 0) return 0;
     if (left) {
         left->tv_sec = (time_t)(d / 1000000);
