@@ -456,8 +456,9 @@ void logserver_free(void) {
     log_close();
 }
 
-void logserver_flush(void) {
-    xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+namespace {
+
+void flush_dests(bool rotate) {
     mutex_t *loglock = log_getlock();
     if (!loglock) return;
     mutex_lock(loglock);
@@ -468,9 +469,20 @@ void logserver_flush(void) {
             if (q->fp2) fflush(q->fp2);
             mutex_unlock(q->lock);
         }
-        global_period_rotation(xgetsecs2("logserver_flush"));
+        if (rotate) global_period_rotation(xgetsecs2("logserver_flush"));
     }
     mutex_unlock(loglock);
+}
+
+}  // namespace
+
+void logserver_flush(void) {
+    xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+    flush_dests(true);
+}
+
+void logserver_flush_files(void) {
+    flush_dests(false);
 }
 
 int log_parse_rotate_values(const char *parameter, const char *value, rotate_params_t *settings) {

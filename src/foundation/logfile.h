@@ -45,6 +45,9 @@ void logserver_alloc(void);
 void logserver_free(void);
 /* Flushes every destination and runs the period rotation (the main loop, once a second). */
 void logserver_flush(void);
+/* Flushes every destination, without rotating: what a thread that keeps the main loop
+ * waiting has written is in the files meanwhile. */
+void logserver_flush_files(void);
 
 /* Parses a ROTATELOGS value into settings: one value is a period (time unit), two are a
  * size (size unit) and a count of files kept. Returns the number of values, or 0 for a

@@ -221,6 +221,9 @@ int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *i
 int server_refresh(dynconf3_t *dc, int first, int closeall, connectorchild_t *initiator) {
     static const char *const fn = "server_refresh";
     xlog(XLOG_INFO, "%s: started\n", fn);
+    // The main loop flushes the log at its turns, and a refresh may keep it (or the threads)
+    // waiting a while: whoever reads the log meanwhile sees that one runs.
+    if (!first) logserver_flush_files();
     logserver_initvalues(dc);
     int rc = server_refresh2(dc, first, closeall, initiator);
     if (!first) {

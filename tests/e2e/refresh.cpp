@@ -487,19 +487,6 @@ struct AdminStand {
             &status);
         return status == 0 ? out : "curl failed " + std::to_string(status);
     }
-    // Whether the control segment's status byte came to hold status within 10 s.
-    bool until_status(int status) {
-        int id = shmget(key, 0, 0);
-        void *p = id >= 0 ? shmat(id, nullptr, SHM_RDONLY) : reinterpret_cast<void *>(-1);
-        if (p == reinterpret_cast<void *>(-1)) return false;
-        bool seen = false;
-        for (int i = 0; i < 1000 && !seen; i++) {
-            seen = __atomic_load_n(static_cast<unsigned char *>(p), __ATOMIC_SEQ_CST) == status;
-            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        shmdt(p);
-        return seen;
-    }
     kuvtest::KuvdRun signal(const char *mode) {
         return kuvtest::run_kuvd_captured(kuvd->dir().path(), {mode}, {}, std::chrono::seconds(20));
     }
@@ -591,12 +578,11 @@ TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
             << s.kuvd->dir().read("calls");
         size_t started = count("log/general", "server_refresh: started");
         auto running = std::async(std::launch::async, holding.ask);
-        // The log is written at the main loop's turns, which wait for its refresh; that one is
-        // seen in the control segment's status byte.
-        if (by_segment)
-            ASSERT_TRUE(s.until_status(4));
-        else
-            ASSERT_TRUE(until_count("log/general", "server_refresh: started", started + 1));
+        // The others are asked only once this one holds the refresh: the control segment's
+        // status byte is set before the main loop takes the request, and a request over QRP
+        // or HTTP could be served first.
+        ASSERT_TRUE(until_count("log/general", "server_refresh: started", started + 1))
+            << s.kuvd->dir().read("log/general");
         // The other roads: the control segment while a QRP or HTTP instance runs the refresh;
         // over QRP (a session opened before) and HTTP while the control segment's runs.
         std::unique_ptr<kuvtest::QrpClient> own = std::move(qrp);
