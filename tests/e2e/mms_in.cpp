@@ -117,7 +117,8 @@ class MmsIn : public ::testing::Test {
         };
         const std::string users = "USERS=users.txt\nLOGLEVEL=5\n";
         int key = 0x6e000000 | ((getpid() & 0xffff) << 8);
-        // The outgoing connector's SMSC never answers: what is queued stays to be looked at.
+        // The outgoing connector runs no instance: what is queued stays in its queue to be
+        // looked at, never taken out for a connect that fails and puts it back.
         stand = std::make_unique<kuvtest::KuvdStand>(
             key, kuvtest::free_port(), "alice secret ROUTE=out\nboss bosspw ADMIN ROUTE=out\n",
             in("web", "HTTP", web, users + "XAUTH=\n") +
@@ -125,6 +126,10 @@ class MmsIn : public ::testing::Test {
                 in("pap", "PAP", pap_port, users) + in("mm1", "MM1", mm1, users) +
                 in("eaif", "EAIF", eaif, users) + in("open", "MM1", open, "") +
                 in("cmg", "CMGPAP", cmg, users));
+        std::string cfg = stand->dir().read("server.cfg");
+        const std::string one = "INSTANCES=1\nUSERNAME=kuv\n";
+        ASSERT_NE(cfg.find(one), std::string::npos) << cfg;
+        stand->dir().write("server.cfg", cfg.replace(cfg.find(one), 11, "INSTANCES=0"));
         ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
         for (int port : {web, mm7, pap_port, mm1, eaif, open, cmg})
             for (int i = 0; i < 100 && !kuvtest::port_open(port); i++) usleep(50000);
