@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -1391,11 +1392,21 @@ TEST_F(Tools, AToolAtAnSmppPortSaysItNeedsQrp) {
 TEST_F(Tools, AToolAtAStalledDaemonSaysNoAnswerCame) {
     std::string port = std::to_string(qrp_port);
     config("HOST=127.0.0.1\nPORT=" + port + "\nUSERNAME=admin\nPASSWORD=adminpw\n");
+    // The daemon's state letter in /proc ('T' once the stop has taken every thread).
+    auto state = [&] {
+        std::ifstream f("/proc/" + std::to_string(stand->pid()) + "/stat");
+        std::string line;
+        std::getline(f, line);
+        size_t at = line.rfind(')');
+        return at == std::string::npos || at + 2 >= line.size() ? '?' : line[at + 2];
+    };
     ASSERT_EQ(kill(stand->pid(), SIGSTOP), 0);
     struct Resume {
         pid_t pid;
         ~Resume() { kill(pid, SIGCONT); }
     } resume{stand->pid()};
+    for (int i = 0; i < 500 && state() != 'T'; i++) usleep(10000);
+    ASSERT_EQ(state(), 'T');
     const char *bins[] = {KUVSEND_BIN, KUVCLIENT_BIN, KUVSTAT_BIN};
     ToolRun runs[3];
     std::vector<std::thread> threads;
@@ -1406,6 +1417,8 @@ TEST_F(Tools, AToolAtAStalledDaemonSaysNoAnswerCame) {
             runs[i] = run_tool(bins[i], home.path(), args);
         });
     for (std::thread &t : threads) t.join();
+    // Answers from a daemon that is not stopped any more mean something resumed it.
+    EXPECT_EQ(state(), 'T');
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(runs[i].status, 5) << bins[i] << "\n" << runs[i].out << runs[i].err;
         EXPECT_EQ(runs[i].out, "No response from server.\nThe server at 127.0.0.1:" + port +
