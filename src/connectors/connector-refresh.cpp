@@ -140,6 +140,10 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader) {
                  ops->trn, static_cast<long>(floor));
         }
     }
+    // Cleared by the thread itself, while it still holds the refresh lock: a refresh that
+    // follows at once and took the lock before this thread got it sees the thread parked,
+    // not running, and one that comes later finds the mark gone.
+    __atomic_fetch_and(&cc->flags, ~paused, __ATOMIC_RELEASE);
     CLOG(cc, XLOG_DEBUG2, "%s: %s running again\n", __func__, ccname(cc));
     return 1;
 }
@@ -467,8 +471,7 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
             CLOG(cc, XLOG_DEBUG2, "%s: %s set refresh bit\n", __func__, ccname(cc));
             {
                 mutex_guard_t g(cc->threadlock);
-                cc->flags =
-                    (cc->flags & ~CC_FLAG_WRITER_PAUSED) | CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER;
+                cc->flags |= CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER;
             }
             writers.push_back(cc);
             bool pause_reader = false;
@@ -483,9 +486,7 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
             }
             if (pause_reader) {
                 mutex_guard_t g(cc->threadlock);
-                __atomic_store_n(&cc->flags,
-                                 (cc->flags & ~CC_FLAG_READER_PAUSED) | CC_FLAG_REFRESH_READER,
-                                 __ATOMIC_RELEASE);
+                __atomic_fetch_or(&cc->flags, CC_FLAG_REFRESH_READER, __ATOMIC_RELEASE);
                 readers.push_back(cc);
             }
             cc_wakeup(cc, 0);
@@ -550,11 +551,10 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
             mutex_guard_t g(cc->threadlock);
             CLOG(cc, XLOG_DEBUG2, "%s: %s flags 0x%02x\n", __func__, ccname(cc), cc->flags);
             if (cc->flags & CC_FLAG_REFRESH) {
-                __atomic_fetch_and(&cc->flags,
-                                   ~(CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER |
-                                     CC_FLAG_REFRESH_READER | CC_FLAG_WRITER_PAUSED |
-                                     CC_FLAG_READER_PAUSED),
-                                   __ATOMIC_RELEASE);
+                // The paused marks stay: each thread takes its own off once it got the lock.
+                __atomic_fetch_and(
+                    &cc->flags, ~(CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER | CC_FLAG_REFRESH_READER),
+                    __ATOMIC_RELEASE);
                 release = true;
             }
         }
