@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/ipc.h>
 #include <sys/prctl.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,14 +50,7 @@ class BuildKuvd : public ::testing::Test {
     }
     void TearDown() override {
         if (started_) run_kuvd(dir_.path(), {"--stop"}, 30s, true);
-        int id = shmget(key_, 0, 0);
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-        for (int i = 0; i < 200; i++) {
-            int st;
-            pid_t r = waitpid(-1, &st, WNOHANG);
-            if (r < 0) break;
-            if (r == 0) std::this_thread::sleep_for(50ms);
-        }
+        kuvtest::remove_segment_and_reap(key_);
     }
     void config(const std::string &lines) {
         dir_.write("server.cfg", "SHMKEY=" + std::to_string(key_) + "\n" + lines);

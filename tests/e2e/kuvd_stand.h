@@ -60,6 +60,26 @@ inline int run_kuvd(const std::string &dir, const std::vector<std::string> &args
     return -1;
 }
 
+// What a stopped daemon of a test may leave: its control segment (key), when it could not
+// remove it, and the detached children the test process (a subreaper) took over, reaped
+// within 10 s.
+inline void remove_segment_and_reap(int key) {
+    int id = shmget(key, 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    for (int i = 0; i < 200; i++) {
+        int st;
+        pid_t r = waitpid(-1, &st, WNOHANG);
+        if (r < 0) break;
+        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// The end of a detached daemon in the base directory dir: --stop, then what it left.
+inline void end_detached_kuvd(const std::string &dir, int key) {
+    run_kuvd(dir, {"--stop"});
+    remove_segment_and_reap(key);
+}
+
 // What a run of kuvd said and how it ended (status -1: killed at the limit or by a signal).
 struct KuvdRun {
     int status = -1;

@@ -129,7 +129,8 @@ class MmsIn : public ::testing::Test {
         std::string cfg = stand->dir().read("server.cfg");
         const std::string one = "INSTANCES=1\nUSERNAME=kuv\n";
         ASSERT_NE(cfg.find(one), std::string::npos) << cfg;
-        stand->dir().write("server.cfg", cfg.replace(cfg.find(one), 11, "INSTANCES=0"));
+        stand->dir().write("server.cfg",
+                          cfg.replace(cfg.find(one), one.size(), "INSTANCES=0\nUSERNAME=kuv\n"));
         ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
         for (int port : {web, mm7, pap_port, mm1, eaif, open, cmg})
             for (int i = 0; i < 100 && !kuvtest::port_open(port); i++) usleep(50000);

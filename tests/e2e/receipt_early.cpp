@@ -27,22 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using kuvtest::cstr;
 using kuvtest::pdu;
+using kuvtest::receipt_pdu;
 using Clock = std::chrono::steady_clock;
-
-// A deliver_sm receipt of the SMSC for its id smscid, from the handset the message went to.
-std::string receipt(uint32_t seq, const std::string &smscid, const std::string &handset,
-                    const std::string &stat = "DELIVRD") {
-    std::string text = "id:" + smscid +
-                       " sub:001 dlvrd:001 submit date:2311142213 done date:2311142214 "
-                       "stat:" +
-                       stat + " err:000 text:";
-    std::string body = cstr("") + std::string(2, '\1') + cstr(handset) + std::string(2, '\1') +
-                       cstr("4911") + std::string(1, '\4') + std::string(2, '\0') + cstr("") +
-                       cstr("") + std::string(4, '\0');
-    body += char(text.size());
-    body += text;
-    return pdu(0x00000005, seq, body);
-}
 
 // An SMSC that records every PDU. A submit_sm gets its id (7B01, 7B02...); with
 // `early` on, the receipt for that id goes out at once and the submit_sm_resp `late` after
@@ -133,7 +119,7 @@ class LateSmsc : public kuvtest::PduServer {
         at += 3;
         std::string handset = at < body.size() ? body.substr(at, body.find('\0', at) - at) : "";
         auto now = Clock::now();
-        due_.push_back({now, receipt(900 + uint32_t(ids_.size()), hex, handset), ""});
+        due_.push_back({now, receipt_pdu(900 + uint32_t(ids_.size()), hex, handset), ""});
         due_.push_back({now + late_, pdu(0x80000004u, s, cstr(hex)), hex});
         return "";
     }
@@ -258,7 +244,7 @@ TEST(ReceiptEarly, AReceiptWhoseIdNeverComesIsDroppedAfterTheHoldWithinTheBound)
     const std::vector<std::string> unknown = {"AB01", "AB02", "AB03", "AB04", "AB05"};
     std::string all;
     for (size_t i = 0; i < unknown.size(); i++)
-        all += receipt(uint32_t(10 + i), unknown[i], "4922200");
+        all += receipt_pdu(uint32_t(10 + i), unknown[i], "4922200");
     auto sent = Clock::now();
     smsc.write(all);
     ASSERT_TRUE(smsc.wait([&] {

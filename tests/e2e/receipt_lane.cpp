@@ -30,19 +30,10 @@ using namespace std::chrono_literals;
 using kuvtest::cstr;
 using kuvtest::pdu;
 
-// A deliver_sm receipt of the SMSC for its id smscid, from the handset the message went to.
+// The SMSC's receipt for smscid, from 4922 unless another handset is named.
 std::string receipt(uint32_t seq, const std::string &smscid, const std::string &handset = "4922",
                     const std::string &stat = "DELIVRD") {
-    std::string text = "id:" + smscid +
-                       " sub:001 dlvrd:001 submit date:2311142213 done date:2311142214 "
-                       "stat:" +
-                       stat + " err:000 text:";
-    std::string body = cstr("") + std::string(2, '\1') + cstr(handset) + std::string(2, '\1') +
-                       cstr("4911") + std::string(1, '\4') + std::string(2, '\0') + cstr("") +
-                       cstr("") + std::string(4, '\0');
-    body += char(text.size());
-    body += text;
-    return pdu(0x00000005, seq, body);
+    return kuvtest::receipt_pdu(seq, smscid, handset, stat);
 }
 
 // An SMSC on a thread of the test: answers binds, links and submit_sm (giving ids 5A01,

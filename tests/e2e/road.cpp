@@ -6,11 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/ipc.h>
 #include <sys/prctl.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,15 +51,7 @@ class Road : public ::testing::Test {
     }
     void TearDown() override {
         if (key_ == 0) return;
-        run_kuvd(dir_.path(), {"--stop"});
-        int id = shmget(key_, 0, 0);
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-        for (int i = 0; i < 200; i++) {
-            int st;
-            pid_t r = waitpid(-1, &st, WNOHANG);
-            if (r < 0) break;
-            if (r == 0) std::this_thread::sleep_for(50ms);
-        }
+        kuvtest::end_detached_kuvd(dir_.path(), key_);
     }
     kuvtest::TestDir dir_;
     int key_ = 0;

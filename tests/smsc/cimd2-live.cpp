@@ -6,10 +6,7 @@
 // that logs out when idle writes nothing behind its LOGOUT.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ipc.h>
 #include <sys/prctl.h>
-#include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,15 +49,7 @@ class Cimd2Live : public ::testing::TestWithParam<Form> {
     }
     void TearDown() override {
         if (key_ == 0) return;
-        run_kuvd(dir_.path(), {"--stop"});
-        int id = shmget(key_, 0, 0);
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-        for (int i = 0; i < 200; i++) {
-            int st;
-            pid_t r = waitpid(-1, &st, WNOHANG);
-            if (r < 0) break;
-            if (r == 0) std::this_thread::sleep_for(50ms);
-        }
+        kuvtest::end_detached_kuvd(dir_.path(), key_);
     }
     kuvtest::TestDir dir_;
     int key_ = 0;
@@ -241,15 +230,7 @@ class Cimd2Idle : public ::testing::Test {
         key_ = 0x6b000000 | ((getpid() & 0xffff) << 8);
     }
     void TearDown() override {
-        run_kuvd(dir_.path(), {"--stop"});
-        int id = shmget(key_, 0, 0);
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-        for (int i = 0; i < 200; i++) {
-            int st;
-            pid_t r = waitpid(-1, &st, WNOHANG);
-            if (r < 0) break;
-            if (r == 0) std::this_thread::sleep_for(50ms);
-        }
+        kuvtest::end_detached_kuvd(dir_.path(), key_);
     }
     kuvtest::TestDir dir_;
     int key_ = 0;

@@ -4,10 +4,7 @@
 // credentials of its own logs in with the client's; one with its own uses those. Messages
 // then travel to the SMSC and their ACKs come back with the SMSC's time stamps.
 #include <gtest/gtest.h>
-#include <sys/ipc.h>
 #include <sys/prctl.h>
-#include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,15 +36,7 @@ class UcpProxyLive : public ::testing::Test {
         key_ = 0x6e000000 | ((getpid() & 0xffff) << 8);
     }
     void TearDown() override {
-        run_kuvd(dir_.path(), {"--stop"});
-        int id = shmget(key_, 0, 0);
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-        for (int i = 0; i < 200; i++) {
-            int st;
-            pid_t r = waitpid(-1, &st, WNOHANG);
-            if (r < 0) break;
-            if (r == 0) std::this_thread::sleep_for(50ms);
-        }
+        kuvtest::end_detached_kuvd(dir_.path(), key_);
     }
 
     // The gateway: "in" with PROXY=out, "out" towards the SMSC with the lines given.

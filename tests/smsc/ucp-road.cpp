@@ -3,10 +3,7 @@
 // SMSC (which logs the gateway in and answers with its time stamps), the SMSC sends a 53 for
 // each, and the client gets every receipt back with the id it was given.
 #include <gtest/gtest.h>
-#include <sys/ipc.h>
 #include <sys/prctl.h>
-#include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,15 +39,7 @@ class UcpRoad : public ::testing::Test {
     }
     void TearDown() override {
         if (key_ == 0) return;
-        run_kuvd(dir_.path(), {"--stop"});
-        int id = shmget(key_, 0, 0);
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-        for (int i = 0; i < 200; i++) {
-            int st;
-            pid_t r = waitpid(-1, &st, WNOHANG);
-            if (r < 0) break;
-            if (r == 0) std::this_thread::sleep_for(50ms);
-        }
+        kuvtest::end_detached_kuvd(dir_.path(), key_);
     }
     kuvtest::TestDir dir_;
     int key_ = 0;

@@ -3,10 +3,7 @@
 // the test's UCP SMSC, and the client's 55 and 56 for it are forwarded there; the client's ACK
 // waits for the forwarded request's answer, and the answers come back as 57 and 58 texts.
 #include <gtest/gtest.h>
-#include <sys/ipc.h>
 #include <sys/prctl.h>
-#include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,15 +39,7 @@ class UcpServiceRoad : public ::testing::Test {
         key_ = 0x6d000000 | ((getpid() & 0xffff) << 8);
     }
     void TearDown() override {
-        run_kuvd(dir_.path(), {"--stop"});
-        int id = shmget(key_, 0, 0);
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-        for (int i = 0; i < 200; i++) {
-            int st;
-            pid_t r = waitpid(-1, &st, WNOHANG);
-            if (r < 0) break;
-            if (r == 0) std::this_thread::sleep_for(50ms);
-        }
+        kuvtest::end_detached_kuvd(dir_.path(), key_);
     }
 
     // Starts kuvd with the client's incoming connector and the outgoing one towards smsc;

@@ -43,6 +43,21 @@ inline std::string submit_text(const std::string &b) {
     return b.substr(at + 1, std::min(n, b.size() - at - 1));
 }
 
+// A deliver_sm receipt of the SMSC for its id smscid, from the handset the message went to.
+inline std::string receipt_pdu(uint32_t seq, const std::string &smscid, const std::string &handset,
+                               const std::string &stat = "DELIVRD") {
+    std::string text = "id:" + smscid +
+                       " sub:001 dlvrd:001 submit date:2311142213 done date:2311142214 "
+                       "stat:" +
+                       stat + " err:000 text:";
+    std::string body = cstr("") + std::string(2, '\1') + cstr(handset) + std::string(2, '\1') +
+                       cstr("4911") + std::string(1, '\4') + std::string(2, '\0') + cstr("") +
+                       cstr("") + std::string(4, '\0');
+    body += char(text.size());
+    body += text;
+    return pdu(0x00000005, seq, body);
+}
+
 class PduServer {
    public:
     PduServer(const PduServer &) = delete;
