@@ -38,14 +38,15 @@ class PyRelay {
     bool start() {
         int fds[2];
         if (pipe(fds) != 0) return false;
+        const std::string script = std::string(KUV_SOURCE_DIR) + "/tests/support/tcp-relay.py",
+                          from = std::to_string(listen_), to = std::to_string(target_);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
-            std::string script = std::string(KUV_SOURCE_DIR) + "/tests/support/tcp-relay.py";
-            execlp("python3", "python3", script.c_str(), std::to_string(listen_).c_str(),
-                   std::to_string(target_).c_str(), static_cast<char *>(nullptr));
+            execlp("python3", "python3", script.c_str(), from.c_str(), to.c_str(),
+                   static_cast<char *>(nullptr));
             _exit(127);
         }
         close(fds[1]);

@@ -110,12 +110,12 @@ bool shows(const std::vector<std::string> &out, const std::vector<std::string> &
 class ReportReceiver {
    public:
     ReportReceiver(const kuvtest::TestDir &dir, int port) : out_(dir.file("reports.out")) {
+        const std::string script = kSource + "/examples/report-receiver.py",
+                          p = std::to_string(port);
         pid_ = fork();
         if (pid_ == 0) {
             int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) dup2(fd, 1), dup2(fd, 2), close(fd);
-            std::string script = kSource + "/examples/report-receiver.py";
-            std::string p = std::to_string(port);
             execlp("python3", "python3", script.c_str(), p.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }

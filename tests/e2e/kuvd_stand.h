@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/execplan.h"
 #include "support/ports.h"
 #include "support/testdir.h"
 
@@ -36,18 +37,14 @@ namespace kuvtest {
 // output to /dev/null.
 inline int run_kuvd(const std::string &dir, const std::vector<std::string> &args,
                     std::chrono::seconds limit = std::chrono::seconds(30), bool quiet = false) {
+    ExecPlan plan(KUVD_BIN, args, {"KUVDIR=" + dir});
     pid_t pid = fork();
     if (pid == 0) {
-        setenv("KUVDIR", dir.c_str(), 1);
         if (quiet) {
             int null = open("/dev/null", O_WRONLY);
             if (null >= 0) dup2(null, 1);
         }
-        std::vector<char *> argv{const_cast<char *>(KUVD_BIN)};
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KUVD_BIN, argv.data());
-        _exit(127);
+        plan.exec();
     }
     auto end = std::chrono::steady_clock::now() + limit;
     int st = 0;
@@ -99,18 +96,15 @@ inline KuvdRun run_kuvd_captured(const std::string &dir, const std::vector<std::
         close(out[1]);
         return r;
     }
+    std::vector<std::string> vars{"KUVDIR=" + dir};
+    vars.insert(vars.end(), env.begin(), env.end());
+    ExecPlan plan(KUVD_BIN, args, vars);
     pid_t pid = fork();
     if (pid == 0) {
-        setenv("KUVDIR", dir.c_str(), 1);
-        for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
         dup2(out[1], 1);
         dup2(err[1], 2);
         close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-        std::vector<char *> argv{const_cast<char *>(KUVD_BIN)};
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KUVD_BIN, argv.data());
-        _exit(127);
+        plan.exec();
     }
     close(out[1]);
     close(err[1]);
@@ -182,19 +176,18 @@ class KuvdStand {
     // test's own.
     bool start(std::chrono::milliseconds limit = std::chrono::seconds(30), bool probe = true) {
         if (pid_ > 0) return true;
+        ExecPlan plan(KUVD_BIN, {"--fg"}, {"KUVDIR=" + dir_.path()});
+        const std::string output = dir_.path() + "/kuvd.out";
         pid_t pid = fork();
         if (pid < 0) return false;
         if (pid == 0) {
-            setenv("KUVDIR", dir_.path().c_str(), 1);
-            int out =
-                open((dir_.path() + "/kuvd.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (out >= 0) {
                 dup2(out, 1);
                 dup2(out, 2);
                 close(out);
             }
-            execl(KUVD_BIN, KUVD_BIN, "--fg", static_cast<char *>(nullptr));
-            _exit(127);
+            plan.exec();
         }
         pid_ = pid;
         auto end = std::chrono::steady_clock::now() + limit;
@@ -257,17 +250,13 @@ class KuvdStand {
             std::chrono::seconds limit = std::chrono::seconds(90)) {
         int fds[2];
         if (pipe(fds) != 0) return -1;
+        ExecPlan plan(KUVD_BIN, args, {"KUVDIR=" + dir_.path()});
         pid_t pid = fork();
         if (pid == 0) {
-            setenv("KUVDIR", dir_.path().c_str(), 1);
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
-            std::vector<char *> argv{const_cast<char *>(KUVD_BIN)};
-            for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(KUVD_BIN, argv.data());
-            _exit(127);
+            plan.exec();
         }
         close(fds[1]);
         fcntl(fds[0], F_SETFL, O_NONBLOCK);

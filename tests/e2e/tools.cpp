@@ -46,22 +46,16 @@ ToolRun run_tool(const char *bin, const std::string &dir, const std::vector<std:
     ToolRun r;
     int o[2], e[2], in[2];
     if (pipe(o) || pipe(e) || pipe(in)) return r;
+    std::vector<std::string> vars{"KUVDIR=" + dir};
+    vars.insert(vars.end(), env.begin(), env.end());
+    kuvtest::ExecPlan plan(bin, args, vars);
     pid_t pid = fork();
     if (pid == 0) {
-        setenv("KUVDIR", dir.c_str(), 1);
-        for (const std::string &v : env) {
-            size_t eq = v.find('=');
-            setenv(v.substr(0, eq).c_str(), v.substr(eq + 1).c_str(), 1);
-        }
         dup2(in[0], 0);
         dup2(o[1], 1);
         dup2(e[1], 2);
         for (int fd : {o[0], o[1], e[0], e[1], in[0], in[1]}) close(fd);
-        std::vector<char *> argv{const_cast<char *>(bin)};
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(bin, argv.data());
-        _exit(127);
+        plan.exec();
     }
     close(o[1]);
     close(e[1]);
@@ -530,15 +524,16 @@ TEST_F(Tools, ThePasswordLeavesTheCommandLine) {
     int lfd = loopback_listener(&lport);
     ASSERT_GE(lfd, 0);
     std::string port = std::to_string(lport);
+    kuvtest::ExecPlan plan(KUVSEND_BIN,
+                           {"--port", port, "--password", "hushhush", "--debug", "1", "x"},
+                           {"KUVDIR=" + home.path()});
+    const std::string output = home.file("out");
     pid_t pid = fork();
     if (pid == 0) {
-        setenv("KUVDIR", home.path().c_str(), 1);
-        int out = open(home.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(out, 2);
-        execl(KUVSEND_BIN, KUVSEND_BIN, "--port", port.c_str(), "--password", "hushhush", "--debug",
-              "1", "x", static_cast<char *>(nullptr));
-        _exit(127);
+        plan.exec();
     }
     pollfd p{lfd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 30000), 1);

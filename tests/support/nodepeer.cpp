@@ -45,6 +45,13 @@ std::string NodePeer::missing() {
 }
 
 NodePeer::NodePeer(const std::string &script, const std::vector<std::string> &args) {
+    // Made ready before the fork: the child allocates nothing (see support/execplan.h).
+    const std::string home = dir();
+    std::vector<std::string> argv_s = {"node", script};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_t pid = fork();
@@ -59,12 +66,7 @@ NodePeer::NodePeer(const std::string &script, const std::vector<std::string> &ar
         close(fds[1]);
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
-        if (chdir(dir().c_str()) != 0) _exit(127);
-        std::vector<std::string> argv_s = {"node", script};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
+        if (chdir(home.c_str()) != 0) _exit(127);
         execvp("node", argv.data());
         _exit(127);
     }
