@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -44,6 +46,11 @@ constexpr size_t kMaxMessage = 256 * 1024;
 constexpr size_t kRoundBytes = kMaxMessage - 16 * 1024;
 constexpr int kQuietSeconds = 5;
 constexpr int kMaxGreetBackoff = 32;
+// Refused messages: the first of a kind is logged in full, its repeats are counted and
+// summarised when their window ends; windows grow while the repeats go on, so a node with a
+// wrong secret, which tries every second, costs a line now and then instead of one a second.
+constexpr int kWarnWindow = 10, kWarnWindowMax = 3600;
+constexpr size_t kWarnKinds = 256;  // beyond, what senders put in a text could fill memory
 
 void put64(unsigned char *p, uint64_t v) {
     for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -129,6 +136,15 @@ struct zentrax_s {
     std::vector<std::unique_ptr<zx_peer_s>> peers;
     zx_pn_set_t *pn = nullptr;
     zx_counter_cb_t counter_cb = nullptr;
+    // Refusals being summarised, by text: repeats in the current window, the window's length
+    // and its end (wall-clock). Guarded by warn_lock, which is taken alone or inside
+    // state_lock.
+    struct warning_t {
+        int count = 0, window = kWarnWindow;
+        double ends = 0;
+    };
+    std::mutex warn_lock;
+    std::map<std::string, warning_t> warnings;
 
     ~zentrax_s() {
         zx_rsa_free(rsa_in);
@@ -138,17 +154,69 @@ struct zentrax_s {
 
 namespace {
 
+// The sender's host: its port is the one a peer's push socket happened to dial from, which
+// names nothing an operator knows and changes at every reconnect.
 std::string remote_address(nng_msg *msg) {
     nng_sockaddr sa;
     if (nng_pipe_get_addr(nng_msg_get_pipe(msg), NNG_OPT_REMADDR, &sa) != 0) return "unknown";
     char text[96];
     if (sa.s_family == NNG_AF_INET) {
         const unsigned char *a = reinterpret_cast<const unsigned char *>(&sa.s_in.sa_addr);
-        const unsigned char *p = reinterpret_cast<const unsigned char *>(&sa.s_in.sa_port);
-        snprintf(text, sizeof text, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], p[0] << 8 | p[1]);
+        snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
         return text;
     }
     return "unknown";
+}
+
+// A refused message: logged to the cluster log and the general log the first time its text
+// is seen, counted while its window lasts.
+void refusal(zentrax_t *link, const std::string &text) {
+    std::lock_guard<std::mutex> g(link->warn_lock);
+    auto it = link->warnings.find(text);
+    if (it != link->warnings.end()) {
+        it->second.count++;
+        return;
+    }
+    if (link->warnings.size() >= kWarnKinds) return;
+    xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s\n", text.c_str());
+    xlog(XLOG_WARNING, "%s\n", text.c_str());
+    link->warnings[text].ends = wallclock() + kWarnWindow;
+}
+
+// Summarises the windows that ended (the worker, once a round). A window without repeats
+// ends the summary: the next refusal of that kind is logged in full again.
+void refusals_flush(zentrax_t *link, double now, bool final) {
+    std::lock_guard<std::mutex> g(link->warn_lock);
+    for (auto it = link->warnings.begin(); it != link->warnings.end();) {
+        auto &w = it->second;
+        if (!final && now < w.ends) {
+            ++it;
+            continue;
+        }
+        if (w.count == 0) {
+            it = link->warnings.erase(it);
+            continue;
+        }
+        bool minutes = w.window > 120;
+        for (int fac : {XLOG_FAC_ZENTRAX, XLOG_FAC_GENERAL})
+            xlog(fac | XLOG_WARNING, "%s, %d more time%s during the past %d %s\n",
+                 it->first.c_str(), w.count, w.count == 1 ? "" : "s",
+                 minutes ? w.window / 60 : w.window, minutes ? "minutes" : "seconds");
+        w.count = 0;
+        w.window = std::min(w.window * 2, kWarnWindowMax);
+        w.ends = now + w.window;
+        ++it;
+    }
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return text;
 }
 
 void hmac(const std::string &secret, const unsigned char *data, size_t len, unsigned char *out) {
@@ -491,6 +559,13 @@ void peer_update(zentrax_t *link, zx_peer_s *peer, double now) {
 void on_receipt(zx_peer_s *peer, double now) {
     xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: got data from peer on url %s in state %d\n",
          "zx_peer_update_state", peer->url.c_str(), int(peer->state));
+    // The pause was logged; so is its end, or the operator cannot tell a peer back from one
+    // still away.
+    if (peer->state == ZX_PEER_STATE_VELDRASK)
+        xlog(XLOG_FAC_ZENTRAX | XLOG_INFO,
+             "Data from node %d at %s again after %ld seconds, resuming outgoing traffic to "
+             "it.\n",
+             int(peer->nodeid), peer->url.c_str(), long(now - peer->last_received));
     if (peer->state == ZX_PEER_STATE_CONTACTED)
         peer->state = ZX_PEER_STATE_ACTIVE;
     else if (peer->state != ZX_PEER_STATE_ACTIVE)
@@ -522,13 +597,13 @@ int handle_me(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     if (x->sender) return 1;
     int rc = parse_info(data, len, &url, &nodeid);
     if (rc == -2)
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: refusing the peer address `%s' from %s\n",
-             "zx_handle_field_me", printable(url).c_str(), x->from.c_str());
+        refusal(link, format("%s: refusing the peer address `%s' from %s", "zx_handle_field_me",
+                             printable(url).c_str(), x->from.c_str()));
     if (rc != 0 || url == link->url) return 1;
     zx_peer_s *peer = find_peer(link, url);
     if (peer && (x->epoch < peer->epoch || (x->epoch == peer->epoch && x->seq <= peer->seq))) {
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: dropping a replayed message for %s from %s\n",
-             "zx_read_cb", url.c_str(), x->from.c_str());
+        refusal(link, format("%s: dropping a replayed message for %s from %s", "zx_read_cb",
+                             url.c_str(), x->from.c_str()));
         x->refused = true;
         return 1;
     }
@@ -561,10 +636,9 @@ int handle_peer(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     uint32_t nodeid;
     int rc = parse_info(data, len, &url, &nodeid);
     if (rc == -2)
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
-             "%s: refusing the peer address `%s' from the peer at %s (%s)\n",
-             "zx_handle_field_peer", printable(url).c_str(), x->sender->url.c_str(),
-             x->from.c_str());
+        refusal(link, format("%s: refusing the peer address `%s' from the peer at %s (%s)",
+                             "zx_handle_field_peer", printable(url).c_str(), x->sender->url.c_str(),
+                             x->from.c_str()));
     if (rc != 0 || url == link->url) return 0;
     xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: the cluster has a peer on `%s' (field_len %ld)\n",
          "zx_handle_field_peer", url.c_str(), long(len));
@@ -592,9 +666,8 @@ int handle_aes_key(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     vbuf_init0(&key);
     int rc = x->link->rsa_in ? zx_rsa_decrypt(x->link->rsa_in, data, len, &key) : -1;
     if (rc != 0) {
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
-             "%s: cannot decrypt the AES key of the peer at %s (from %s)\n", func, s->url.c_str(),
-             x->from.c_str());
+        refusal(x->link, format("%s: cannot decrypt the AES key of the peer at %s (from %s)", func,
+                                s->url.c_str(), x->from.c_str()));
         s->flags |= ZX_FLAG_BAD_KEY;
         vbuf_freeptr(&key);
         return 1;
@@ -622,16 +695,16 @@ int handle_encrypted(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     const char *func = "zx_parse_field_with_recursion";
     zx_peer_s *s = x->sender;
     if (!x->keyed || !x->have_iv || x->depth > 0) {
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
-             "%s: encrypted data from known sender, but with unknown key\n", func);
+        refusal(x->link,
+                format("%s: encrypted data from known sender, but with unknown key (node %d at %s)",
+                       func, int(s->nodeid), s->url.c_str()));
         return 1;
     }
     vbuf_t plain;
     vbuf_init0(&plain);
     int stop = 0;
     if (zx_aes_decrypt(s->aes_in, x->iv, data, len, &plain) != 0) {
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: cannot decrypt data from %s\n", func,
-             s->url.c_str());
+        refusal(x->link, format("%s: cannot decrypt data from %s", func, s->url.c_str()));
         stop = 1;
     } else if (plain.len >= 4) {
         const unsigned char *fields;
@@ -670,9 +743,8 @@ int handle_field(void *arg, uint32_t field, const unsigned char *data, uint32_t 
                 x->keyed = true;
                 return 0;
             }
-            xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
-                 "%s: a message from %s names an AES key we do not hold\n",
-                 "zx_parse_field_with_recursion", s->url.c_str());
+            refusal(link, format("%s: a message from %s names an AES key we do not hold",
+                                 "zx_parse_field_with_recursion", s->url.c_str()));
             s->flags |= ZX_FLAG_ASK_NEW_KEY;
             return 1;
         case ZX_FIELD_RECIPIENT_AES_DIGEST:
@@ -717,26 +789,47 @@ int handle_field(void *arg, uint32_t field, const unsigned char *data, uint32_t 
     }
 }
 
+// Who a message that failed the secret says it comes from: its "me" field, unproven, but what
+// an operator needs to find the node whose secret differs.
+std::string claimed_sender(const unsigned char *body, size_t len) {
+    struct named_t {
+        std::string url;
+        uint32_t nodeid = 0;
+    } named;
+    if (body[0] <= 4)
+        zx_parse_fields(
+            body + 1, len - 1 - kTrailer,
+            [](void *arg, uint32_t field, const unsigned char *data, uint32_t flen) -> int {
+                auto *n = static_cast<named_t *>(arg);
+                if (field == ZX_FIELD_ME && parse_info(data, flen, &n->url, &n->nodeid) != 0)
+                    n->url.clear();
+                return 1;  // the first field only
+            },
+            &named);
+    if (named.url.empty()) return "it names no node";
+    return format("it says it is node %u at %s", named.nodeid, printable(named.url).c_str());
+}
+
 void receive(zentrax_t *link, nng_msg *msg) {
     const char *func = "zx_read_cb";
     const unsigned char *body = static_cast<const unsigned char *>(nng_msg_body(msg));
     size_t len = nng_msg_len(msg);
     std::string from = remote_address(msg);
     if (len < 1 + kTrailer) {
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: dropping a short message from %s\n", func,
-             from.c_str());
+        refusal(link, format("%s: dropping a short message from %s", func, from.c_str()));
         return;
     }
     unsigned char mac[32];
     hmac(link->secret, body, len - 32, mac);
     if (CRYPTO_memcmp(mac, body + len - 32, 32) != 0) {
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
-             "%s: dropping a message from %s that fails the cluster secret\n", func, from.c_str());
+        refusal(link, format("%s: dropping messages from %s that fail the cluster secret (%s)",
+                             func, from.c_str(), claimed_sender(body, len).c_str()));
         return;
     }
     int kind = body[0];
     if (kind > 4) {
-        xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s: got unsupported protocol op %d\n", func, kind);
+        refusal(link,
+                format("%s: got unsupported protocol op %d from %s", func, kind, from.c_str()));
         return;
     }
     const unsigned char *t = body + len - kTrailer;
@@ -786,6 +879,7 @@ void worker(zentrax_t *link) {
         double now = wallclock();
         for (size_t i = 0; i < link->peers.size(); i++)
             peer_update(link, link->peers[i].get(), now);
+        refusals_flush(link, now, false);
         link->wake.wait_for(g, std::chrono::milliseconds(1000),
                             [link] { return link->state == ZX_STATE_EXIT; });
     }
@@ -953,6 +1047,7 @@ void zx_shutdown(zentrax_t **linkp) {
     link->worker.join();
     nng_close(link->pull);  // ends the reader's wait
     link->reader.join();
+    refusals_flush(link, wallclock(), true);
     for (auto &p : link->peers) nng_close(p->push);
     zx_pn_set_free(link->pn);
     delete link;

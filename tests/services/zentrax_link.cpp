@@ -154,6 +154,15 @@ class Relay {
 };
 
 class ZentraxLink : public ::testing::Test {
+   public:
+    // Lines of the facility whose message begins with text.
+    int lines(const std::string &text, int facility) const {
+        int n = 0;
+        for (const auto &l : log_.lines())
+            n += XLOG_FACILITY(l.flags) == facility && l.msg.rfind(text, 0) == 0;
+        return n;
+    }
+
    protected:
     void SetUp() override {
         level_ = xloglevel;
@@ -260,6 +269,11 @@ TEST_F(ZentraxLink, AQuietPeerIsPausedAndFoundAgain) {
     int pauses = 0;
     for (const auto &m : log_.messages()) pauses += m.find(quiet) != std::string::npos;
     EXPECT_EQ(pauses, 1);
+    // Its return is said as its pause was.
+    EXPECT_TRUE(eventually([&] {
+        return log_.contains("Data from node 2 at tcp://127.0.0.1:" + std::to_string(pb) +
+                             " again after ");
+    }));
 }
 
 // Both nodes stay up while the network between them is cut: each pauses the other once, keeps
@@ -314,15 +328,25 @@ TEST_F(ZentraxLink, APeerWithAnotherSecretIsRefused) {
     zx_set_counter(c, &v);
     ASSERT_EQ(zx_contact(c, ("127.0.0.1:" + std::to_string(pa)).c_str()), 0);
     ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(pc)).c_str()), 0);
-    EXPECT_TRUE(eventually([&] { return log_.contains("fails the cluster secret"); }));
-    EXPECT_TRUE(log_.contains("fails the cluster secret"));
+    // Named by the sender's host and by the node and address its message claims, not by the
+    // port its socket happened to dial from.
+    const std::string refused =
+        "zx_read_cb: dropping messages from 127.0.0.1 that fail the "
+        "cluster secret (it says it is node 3 at tcp://127.0.0.1:" +
+        std::to_string(pc) + ")";
+    EXPECT_TRUE(eventually([&] { return log_.contains(refused); }));
     // Several rounds later, still nobody active and nothing merged.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(zx_cluster_size(a), 1);
     EXPECT_EQ(zx_cluster_size(c), 1);
     EXPECT_FALSE(log_.contains("Incoming data from new peer"));
-    std::lock_guard<std::mutex> g(got_lock);
-    EXPECT_TRUE(got.empty());
+    {
+        std::lock_guard<std::mutex> g(got_lock);
+        EXPECT_TRUE(got.empty());
+    }
+    // In the cluster log and in the general log.
+    EXPECT_EQ(lines(refused + "\n", XLOG_FAC_ZENTRAX), 1);
+    EXPECT_EQ(lines(refused + "\n", XLOG_FAC_GENERAL), 1);
 }
 
 // A message made by hand with the secret: taken once; the same bytes again are a replay.
@@ -372,7 +396,8 @@ TEST_F(ZentraxLink, AReplayedMessageIsDropped) {
     std::string forged = make(3, 9.0);
     forged[forged.size() - 1] ^= 1;
     ASSERT_EQ(nng_send(push, forged.data(), forged.size(), 0), 0);
-    EXPECT_TRUE(eventually([&] { return log_.contains("dropping a message from 127.0.0.1:"); }));
+    EXPECT_TRUE(eventually(
+        [&] { return log_.contains("dropping messages from 127.0.0.1 that fail the cluster"); }));
     nng_close(push);
     std::lock_guard<std::mutex> g(got_lock);
     EXPECT_EQ(got.size(), 2u);
@@ -380,14 +405,15 @@ TEST_F(ZentraxLink, AReplayedMessageIsDropped) {
 
 // A message as a holder of the secret would make it by hand: kind, fields, epoch, sequence
 // number and HMAC.
-std::string signed_message(int kind, const std::string &fields, uint64_t seq) {
+std::string signed_message(int kind, const std::string &fields, uint64_t seq,
+                           const char *secret = kSecret) {
     std::string m(1, char(kind));
     m += fields;
     for (uint64_t x : {uint64_t(777), seq})
         for (int i = 0; i < 8; i++) m.push_back(char(x >> (8 * i)));
     unsigned char mac[32];
     unsigned int len = 32;
-    HMAC(EVP_sha256(), kSecret, int(strlen(kSecret)),
+    HMAC(EVP_sha256(), secret, int(strlen(secret)),
          reinterpret_cast<const unsigned char *>(m.data()), m.size(), mac, &len);
     return m + std::string(reinterpret_cast<char *>(mac), 32);
 }
@@ -399,6 +425,41 @@ std::string field(uint32_t number, const std::string &data) {
     std::string s(b.ptr, size_t(b.len));
     vbuf_freeptr(&b);
     return s;
+}
+
+// A node that keeps sending what is refused costs one line per kind in each log, then a
+// summary of the repeats when the window ends, instead of a line per message.
+TEST_F(ZentraxLink, RefusedMessagesAreLoggedOnceAndTheirRepeatsSummarised) {
+    int pa = kuvtest::free_port();
+    ASSERT_TRUE(start(pa, 1));
+    std::string me = field(ZX_FIELD_ME, std::string("tcp://127.0.0.1:5\0\x03\0\0\0", 22));
+    nng_socket push;
+    ASSERT_EQ(nng_push0_open(&push), 0);
+    ASSERT_EQ(nng_dial(push, ("tcp://127.0.0.1:" + std::to_string(pa)).c_str(), nullptr, 0), 0);
+    struct Case {
+        std::string message, logged;
+        int times;
+    } cases[] = {
+        {signed_message(0, me, 1, "a guess at the secret"),
+         "zx_read_cb: dropping messages from 127.0.0.1 that fail the cluster secret (it says it "
+         "is node 3 at tcp://127.0.0.1:5)",
+         4},
+        {std::string("\0short", 6), "zx_read_cb: dropping a short message from 127.0.0.1", 3},
+    };
+    for (auto &c : cases)
+        for (int i = 0; i < c.times; i++)
+            ASSERT_EQ(nng_send(push, c.message.data(), c.message.size(), 0), 0);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.logged);
+        const std::string summary = c.logged + ", " + std::to_string(c.times - 1) +
+                                    " more times during the past 10 seconds";
+        EXPECT_TRUE(eventually([&] {
+            return lines(summary, XLOG_FAC_ZENTRAX) == 1 && lines(summary, XLOG_FAC_GENERAL) == 1;
+        }));
+        EXPECT_EQ(lines(c.logged + "\n", XLOG_FAC_ZENTRAX), 1);
+        EXPECT_EQ(lines(c.logged + "\n", XLOG_FAC_GENERAL), 1);
+    }
+    nng_close(push);
 }
 
 // A peer address that is not host and port, in the sender's own info or in one it passes on,
@@ -426,7 +487,7 @@ TEST_F(ZentraxLink, PeerAddressesBeyondHostAndPortAreRefused) {
         ASSERT_EQ(nng_send(push, m.data(), m.size(), 0), 0);
         EXPECT_TRUE(eventually([&] {
             return log_.contains("zx_handle_field_me: refusing the peer address `" + shown(url) +
-                                 "' from 127.0.0.1:");
+                                 "' from 127.0.0.1");
         }));
     }
     // A sender with a sound address passes the others on.
@@ -437,7 +498,7 @@ TEST_F(ZentraxLink, PeerAddressesBeyondHostAndPortAreRefused) {
     EXPECT_TRUE(eventually([&] {
         for (const auto &url : bad)
             if (!log_.contains("zx_handle_field_peer: refusing the peer address `" + shown(url) +
-                               "' from the peer at tcp://127.0.0.1:1 (127.0.0.1:"))
+                               "' from the peer at tcp://127.0.0.1:1 (127.0.0.1)"))
                 return false;
         return true;
     }));
