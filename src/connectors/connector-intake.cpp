@@ -585,7 +585,7 @@ int cc_check_credits(connectorchild_t *cc) {
             mutex_guard_t g(cc->userlock);
             snprintf(user, sizeof user, "%s", nn(cc->username));
         }
-        connector_log(XLOG_INFO, CONNECTOR_EVENT_RECEIVE, cc, logdata_create1(0, rc));
+        // The event log line is the credit check's own, for every intake alike.
         xlog(4, "%s: %s credit check refused user `%s' with %d\n", __func__, ccname(cc), user, rc);
     }
     return rc;

@@ -209,6 +209,25 @@ void append_quoted(DBH *dbh, vbuf_t *sql, const std::string &text) {
     }
 }
 
+// "UPDATE kuvuser SET col = col adds - ( subs ) WHERE userid=N".
+void build_kuvuser_update(const sql_update_t &u, vbuf_t *sql) {
+    const char *col = column_names[u.column];
+    vbuf_append(sql, "UPDATE ");
+    db_appendtablename(sql, "kuvuser");
+    vbuf_append(sql, " SET ");
+    vbuf_append(sql, col);
+    vbuf_append(sql, " = ");
+    vbuf_append(sql, col);
+    vbuf_append(sql, u.adds.c_str());
+    if (!u.subs.empty()) {
+        vbuf_append(sql, " - (");
+        vbuf_append(sql, u.subs.c_str());
+        vbuf_append(sql, " )");
+    }
+    vbuf_append(sql, " WHERE userid=");
+    vbuf_appendint(sql, u.userid);
+}
+
 void build_update_sql(DBH *dbh, const sql_update_t &u, vbuf_t *sql) {
     const char *col = column_names[u.column];
     if (cluster_rows(u.profile)) {
@@ -236,20 +255,20 @@ void build_update_sql(DBH *dbh, const sql_update_t &u, vbuf_t *sql) {
         }
         return;
     }
-    vbuf_append(sql, "UPDATE ");
-    db_appendtablename(sql, "kuvuser");
-    vbuf_append(sql, " SET ");
-    vbuf_append(sql, col);
-    vbuf_append(sql, " = ");
-    vbuf_append(sql, col);
-    vbuf_append(sql, u.adds.c_str());
-    if (!u.subs.empty()) {
-        vbuf_append(sql, " - (");
-        vbuf_append(sql, u.subs.c_str());
-        vbuf_append(sql, " )");
-    }
-    vbuf_append(sql, " WHERE userid=");
-    vbuf_appendint(sql, u.userid);
+    build_kuvuser_update(u, sql);
+}
+
+// In a cluster the credit check reads the balance that the summing writes, at most once per
+// main-loop turn: a burst between two turns would pass a check that its own charges should
+// already fail, so a node could spend any amount in one turn. The charge is therefore also
+// taken from the balance at once; the next summing (which the flush has marked) replaces it
+// with the exact sum over every node's rows.
+void charge_balance_now(DBH *dbh, const sql_update_t &u) {
+    if (u.column != COL_CHARGE_BALANCE && u.column != COL_CREDITSLOOKUP) return;
+    vbuf_t *sql = vbuf_create(256, 128);
+    build_kuvuser_update(u, sql);
+    dbh_run_sql(dbh, sql);
+    vbuf_destroy(sql);
 }
 
 void sql_update_flush(sql_update_t &u, std::vector<sql_update_t> &retry) {
@@ -270,6 +289,8 @@ void sql_update_flush(sql_update_t &u, std::vector<sql_update_t> &retry) {
     } else if (failed) {
         xlog(XLOG_ERROR, "%s: credit update of unknown outcome, not repeated: %s\n", __func__,
              vbuf_tostring(sql));
+    } else if (cluster_rows(u.profile)) {
+        charge_balance_now(dbh, u);
     }
     dbh_release(dbh);
     vbuf_destroy(sql);
@@ -458,8 +479,10 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
     accessuserholder_t *auh = access_connector_store(c);
     if (!auh || !auh->dbname || !auh->dbprofile) return 0;
     int rc = 0;
+    std::string user;
     {
         mutex_guard_t g(au->lock);
+        user = au->user ? au->user : "";
         CLOG(cc, XLOG_DEBUG, "%s: %s Checking for credits for %d pdus, user flags is 0x%02x\n",
              __func__, ccname(cc), npdus, au->flags);
         time_t now = time(nullptr);
@@ -477,8 +500,17 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
             rc = ACCESS_DENIED;
         }
     }
-    if (rc)
+    if (rc) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s access_check_locked returned %d\n", __func__, ccname(cc), rc);
+        // Every intake refuses for credit through here (SMPP, UCP, CIMD2, OIS, QRP, HTTP,
+        // SMTP, MMS): the connector's event log says so, with the account, as it says its
+        // other refusals.
+        std::string reason =
+            "credit check refused user `" + user + "': " +
+            (rc == ACCESS_NO_CREDITS ? "not enough credit" : "account vanished, expired or locked");
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_RECEIVE, cc,
+                      logdata_create2(0, rc, reason.c_str()));
+    }
     return rc;
 }
 
