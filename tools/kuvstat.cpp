@@ -142,6 +142,9 @@ void print_program_help() {
     printf("--db                  Database connections\n");
     printf("--detailed|-x         Instance information (detailed)\n");
     printf("--wide                Wide display\n");
+    printf(
+        "--zentrax             The cluster link: this node and each peer (state, seconds\n"
+        "                      since it was last heard, encryption)\n");
     printf("--entry|-e <name>     Show only the name connector or database profile\n");
     printf("--client|-c <name>    Show only connections by the given client\n");
 }

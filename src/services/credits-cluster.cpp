@@ -57,6 +57,17 @@ struct counter_value_t {
 std::mutex received_lock;
 std::deque<counter_value_t> received;
 
+// Credit is given and taken by raising p or n of this node's own rows in the table; the
+// rows are read once a second so that such a change is summed and sent to the peers at once,
+// not at the pair's next summing, which may be an hour away. own_rows_seen is the count and
+// sums of the rows at their last reading: while it stands, nothing needs reading row by row.
+// Main thread only.
+time_t own_rows_at = 0;
+std::string own_rows_seen;
+
+// Differences below the finest amount (1e-9) are rounding, not changes.
+constexpr double kAmountEps = 5e-10;
+
 time_t monotonic_now() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -146,6 +157,87 @@ int store_received(DBH *dbh, const counter_value_t &v) {
     int rc = dbh_run_sql(dbh, sql);
     vbuf_destroy(sql);
     return rc;
+}
+
+// The counters of a row only grow; one lowered by hand would leave this node's balance apart
+// from every other node's, which keep the larger value. It is set back and logged.
+void restore_lowered(DBH *dbh, const std::string &user, const std::string &column, double p,
+                     double n, const user_replication_info_t &info) {
+    xlog(XLOG_WARNING,
+         "%s: the kuvuser_credits row of node %d for `%s' %s was lowered (p %.4lf to %.4lf, n "
+         "%.4lf to %.4lf) and is set back: p and n only grow; take credit by raising n\n",
+         "user_ops_sum", nodeid, user.c_str(), column.c_str(), info.p, p, info.n, n);
+    char num[64];
+    vbuf_t *sql = vbuf_create(256, 128);
+    vbuf_append(sql, "UPDATE ");
+    db_appendtablename(sql, "kuvuser_credits");
+    snprintf(num, sizeof num, " SET p = GREATEST(p, %.9lf)", info.p);
+    vbuf_append(sql, num);
+    snprintf(num, sizeof num, ", n = GREATEST(n, %.9lf)", info.n);
+    vbuf_append(sql, num);
+    vbuf_append(sql, " WHERE nodeid = ");
+    vbuf_appendint(sql, nodeid);
+    vbuf_append(sql, " AND username = ");
+    db_appendstring(dbh, sql, user.c_str());
+    vbuf_append(sql, " AND colname = ");
+    db_appendstring(dbh, sql, column.c_str());
+    dbh_run_sql(dbh, sql);
+    vbuf_destroy(sql);
+}
+
+bool known_column(const std::string &c);
+
+// This node's own rows as they stand, once a second: a pair whose row grew is marked for
+// summing (which sends it to the peers), one whose row was lowered is set back. Called with
+// user_info_lock held.
+void own_rows_check(DBH *dbh, time_t now) {
+    if (now == own_rows_at) return;
+    own_rows_at = now;
+    vbuf_t *sql = vbuf_create(256, 128);
+    vbuf_append(sql, "SELECT COUNT(*), SUM(p), SUM(n) FROM ");
+    db_appendtablename(sql, "kuvuser_credits");
+    vbuf_append(sql, " WHERE nodeid = ");
+    vbuf_appendint(sql, nodeid);
+    dbresult_t *res = dbh_fetch_sql(dbh, sql, 3);
+    std::string seen;
+    if (dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr)
+        for (int i = 0; i < 3; i++) {
+            vbuf_t *f = dbrow_field(row, i);
+            seen += f ? vbuf_tostring(f) : "-";
+            seen += "/";
+        }
+    dbresult_free(res);
+    if (!res || seen == own_rows_seen) {
+        vbuf_destroy(sql);
+        return;
+    }
+    vbuf_init(sql);
+    vbuf_append(sql, "SELECT username, colname, p, n FROM ");
+    db_appendtablename(sql, "kuvuser_credits");
+    vbuf_append(sql, " WHERE nodeid = ");
+    vbuf_appendint(sql, nodeid);
+    res = dbh_fetch_sql(dbh, sql, 3);
+    vbuf_destroy(sql);
+    bool lowered = false;
+    while (dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr) {
+        vbuf_t *fu = dbrow_field(row, 0), *fc = dbrow_field(row, 1), *fp = dbrow_field(row, 2),
+               *fn = dbrow_field(row, 3);
+        if (!fu || !fc || !known_column(vbuf_tostring(fc))) continue;
+        double p = fp ? atof(vbuf_tostring(fp)) : 0, n = fn ? atof(vbuf_tostring(fn)) : 0;
+        auto [it, fresh] = user_info.try_emplace({vbuf_tostring(fu), vbuf_tostring(fc)});
+        user_replication_info_t &info = it->second;
+        if (fresh || p > info.p + kAmountEps || n > info.n + kAmountEps) {
+            info.flags |= 0x01;
+            info.delta = 1;
+        }
+        if (!fresh && (p < info.p - kAmountEps || n < info.n - kAmountEps)) {
+            restore_lowered(dbh, it->first.first, it->first.second, p, n, info);
+            lowered = true;
+        }
+    }
+    dbresult_free(res);
+    // A row set back changed the sums: read again next second, to see it stand.
+    own_rows_seen = lowered ? std::string() : seen;
 }
 
 bool known_column(const std::string &c) {
@@ -239,9 +331,29 @@ int user_ops_init(dynconf3_t *dc) {
     const char *func = "user_ops_init";
     nodeid = get_nodeid(dc);
     bool wanted = dynconf3_get_long_value(dc, CONF_USE_KUVUSER_CREDIT, 0) != 0;
+    vbuf_t *zme = nullptr;
+    dynconf3_get_string_value(dc, CONF_ZENTRAX_ME, &zme);
+    bool linked = zme && zme->len > 0;
+    vbuf_destroy(zme);
+    // A cluster link that is configured but not started is said once, with the reason: the
+    // node otherwise runs as if alone, and nothing else tells the operator so.
+    auto not_started = [&](const char *why) {
+        if (linked)
+            xlog(XLOG_ERROR, "%s: ZENTRAX_ME is set, but the cluster link is not started: %s\n",
+                 func, why);
+    };
     if (nodeid > 0) {
         use_kuvuser_credit = wanted ? 1 : 0;
-        if (use_kuvuser_credit && verify_kuvuser_credits() != 0) return 0;
+        if (use_kuvuser_credit && verify_kuvuser_credits() != 0) {
+            not_started(
+                "the kuvuser_credits table of the DBPROFILE database is missing or incomplete "
+                "(it is created by src/stores/schema.sql), so USE_KUVUSER_CREDIT is off");
+            return 0;
+        }
+        if (!use_kuvuser_credit) {
+            not_started("USE_KUVUSER_CREDIT is not set, so there is no credit to share");
+            return 0;
+        }
         // Balances written while this node was down are summed at the first turn, whether or
         // not a link tells about them.
         if (use_kuvuser_credit) mark_all();
@@ -251,12 +363,14 @@ int user_ops_init(dynconf3_t *dc) {
         if (me && me->len > 0 && !zx) start_link(dc, vbuf_tostring(me), vbuf_tostring(listen));
         vbuf_destroy(me);
         vbuf_destroy(listen);
-    } else if (wanted) {
-        xlog(XLOG_WARNING,
-             "%s: USE_KUVUSER_CREDIT is set, but NODEID is not. USE_KUVUSER_CREDIT is therefore "
-             "disabled.\n",
-             func);
+    } else {
+        if (wanted)
+            xlog(XLOG_WARNING,
+                 "%s: USE_KUVUSER_CREDIT is set, but NODEID is not. USE_KUVUSER_CREDIT is "
+                 "therefore disabled.\n",
+                 func);
         use_kuvuser_credit = 0;
+        not_started("NODEID is not set (or not from 1 to 8999)");
     }
     return 0;
 }
@@ -266,6 +380,8 @@ void user_info_shutdown(void) {
     {
         std::lock_guard<std::mutex> g(user_info_lock);
         user_info.clear();
+        own_rows_at = 0;
+        own_rows_seen.clear();
     }
     std::lock_guard<std::mutex> g(received_lock);
     received.clear();
@@ -305,9 +421,10 @@ void user_ops_sum(int summarize) {
         std::lock_guard<std::mutex> g(received_lock);
         got.swap(received);
     }
+    time_t now = monotonic_now();
     {
         std::lock_guard<std::mutex> g(user_info_lock);
-        if (got.empty() && user_info.empty()) return;
+        if (got.empty() && user_info.empty() && now == own_rows_at) return;
     }
     DBH *dbh = dbh_fetch(globalprofile);
     if (!dbh) {
@@ -343,8 +460,8 @@ void user_ops_sum(int summarize) {
         for (auto &v : retry) received.push_back(std::move(v));
     }
     static std::mt19937_64 rng{std::random_device{}()};
-    time_t now = monotonic_now();
     std::lock_guard<std::mutex> g(user_info_lock);
+    own_rows_check(dbh, now);
     for (auto &[key, info] : user_info) {
         if (info.flags & 0x01) {
             info.flags &= ~0x01;

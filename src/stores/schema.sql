@@ -220,6 +220,22 @@ CREATE TABLE IF NOT EXISTS kuvuseraccess (
   INDEX idx_kuvuseraccess_connector (connector)
 );
 
+-- The credit of the nodes of a cluster (NODEID, USE_KUVUSER_CREDIT): per user and credit
+-- column (charge_balance, creditslookup) every node has one row with two counters that only
+-- grow, p (all that node added) and n (all it took). A user's charge_balance is the sum of p
+-- minus the sum of n over every node's rows; the unique key keeps one row per node, user and
+-- column, which the nodes' "INSERT ... ON DUPLICATE KEY UPDATE" statements rely on.
+CREATE TABLE IF NOT EXISTS kuvuser_credits (
+  `id` INTEGER NOT NULL AUTO_INCREMENT,
+  `nodeid` INTEGER NOT NULL,
+  `username` VARCHAR (64) NOT NULL,
+  `colname` VARCHAR (32) NOT NULL,
+  `p` DECIMAL (24,9) NOT NULL DEFAULT 0,
+  `n` DECIMAL (24,9) NOT NULL DEFAULT 0,
+  PRIMARY KEY(id),
+  UNIQUE INDEX idx_kuvuser_credits_node_user_col (nodeid, username, colname)
+);
+
 -- Phonebooks of QRP clients. A book of pbtype 1 is shared; any other belongs to the user who
 -- made it (username). A book's entries are not removed with it.
 CREATE TABLE IF NOT EXISTS pb (

@@ -109,7 +109,7 @@ TEST_F(CreditsCluster, ANodeGrowsItsOwnRowAndTheSummingWritesTheBalance) {
                 "n) VALUES (3, 'bal', 'charge_balance', + 0.0001, + 2 * 0.05) "
                 "ON DUPLICATE KEY UPDATE p = p + 0.0001, n = n + 2 * 0.05") != std::string::npos;
     EXPECT_TRUE(statement);
-    // Each flush grows the same row; kuvuser itself is never charged directly.
+    // Each flush grows the same row; the balance follows at once and the summing keeps it exact.
     user_add_op(globalprofile, &au, COL_CHARGE_BALANCE, "", 0, " + 0.00003", 10);
     user_ops_flush(1);
     EXPECT_EQ(row(3, "bal"), "0.000100000/0.100030000");
@@ -371,15 +371,60 @@ TEST_F(CreditsCluster, TheStartTurnsTheFeatureOffWhenItCannotWork) {
          0},
         {kCreditsTable, "NODEID=3\nUSE_KUVUSER_CREDIT=1\nZENTRAX_ME=127.0.0.1\n",
          "ZENTRAX_ME is set, but Zentrax cannot be started", 1},
+        // A configured link that the node does not start says so, once, with the reason.
+        {"", "NODEID=3\nUSE_KUVUSER_CREDIT=1\nZENTRAX_ME=127.0.0.1:9,secret=s\n",
+         "ZENTRAX_ME is set, but the cluster link is not started: the kuvuser_credits table of "
+         "the DBPROFILE database is missing or incomplete",
+         0},
+        {kCreditsTable, "NODEID=3\nZENTRAX_ME=127.0.0.1:9,secret=s\n",
+         "ZENTRAX_ME is set, but the cluster link is not started: USE_KUVUSER_CREDIT is not set",
+         0},
+        {kCreditsTable, "USE_KUVUSER_CREDIT=1\nZENTRAX_ME=127.0.0.1:9,secret=s\n",
+         "ZENTRAX_ME is set, but the cluster link is not started: NODEID is not set", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.general);
         run("DROP TABLE IF EXISTS cc_kuvuser_credits");
         if (*c.table) run(c.table);
+        log_.clear();
         init(c.general);
         EXPECT_EQ(use_kuvuser_credit, c.on);
         EXPECT_TRUE(log_.contains(c.logged));
+        int said = 0;
+        for (const auto &m : log_.messages())
+            said += m.find("the cluster link is not started") != std::string::npos;
+        EXPECT_EQ(said, strstr(c.logged, "not started") ? 1 : 0);
+        EXPECT_EQ(zx == nullptr, c.on == 0 || strstr(c.logged, "cannot be started") != nullptr);
+        user_info_shutdown();
     }
+}
+
+// Credit is given and taken in the node's own row; a row lowered by hand is set back, since
+// every other node keeps the larger value, and the operator is told.
+TEST_F(CreditsCluster, ARowLoweredByHandIsSetBackAndLogged) {
+    run(kCreditsTable);
+    users_->add("bal", ", charge_balance", ", 0");
+    run("INSERT INTO cc_kuvuser_credits (nodeid, username, colname, p, n) VALUES (3, 'bal', "
+        "'charge_balance', 5, 1)");
+    init("NODEID=3\nUSE_KUVUSER_CREDIT=1\n");
+    user_ops_flush(1);
+    ASSERT_EQ(users_->column("charge_balance", "bal"), "4.0000");
+    run("UPDATE cc_kuvuser_credits SET p = 3 WHERE nodeid = 3");
+    for (int i = 0; i < 50 && row(3, "bal") != "5.000000000/1.000000000"; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        user_ops_flush(1);
+    }
+    EXPECT_EQ(row(3, "bal"), "5.000000000/1.000000000");
+    EXPECT_TRUE(
+        log_.contains("the kuvuser_credits row of node 3 for `bal' charge_balance was "
+                      "lowered (p 5.0000 to 3.0000, n 1.0000 to 1.0000) and is set back"));
+    // Taking credit the way that works: n raised, summed without a refresh.
+    run("UPDATE cc_kuvuser_credits SET n = n + 1.5 WHERE nodeid = 3");
+    for (int i = 0; i < 50 && users_->column("charge_balance", "bal") != "2.5000"; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        user_ops_flush(1);
+    }
+    EXPECT_EQ(users_->column("charge_balance", "bal"), "2.5000");
 }
 
 }  // namespace
