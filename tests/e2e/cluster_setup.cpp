@@ -137,7 +137,7 @@ class ClusterSetup : public ::testing::Test {
             {"KUV_DB_users__SOCKET", socket_},
             {"KUV_CONNECTOR_smpp_DASH_in__ADDRESS", "127.0.0.1:" + std::to_string(k.in_port())},
             {"KUV_CONNECTOR_smsc__ADDRESS", "127.0.0.1:" + std::to_string(smsc_port_)},
-            {"KUV_CONNECTOR_qrp__ADDRESS", "127.0.0.1:" + std::to_string(kuvtest::free_port())},
+            {"KUV_CONNECTOR_qrp__ADDRESS", "127.0.0.1:" + std::to_string(qrp_[n - 1])},
         };
         for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         bool ok = k.start();
@@ -177,6 +177,7 @@ class ClusterSetup : public ::testing::Test {
     int link_[2] = {kuvtest::free_port(), kuvtest::free_port()};
     int smsc_port_ = -1;
     int keys_[2] = {0, 0};
+    int qrp_[2] = {kuvtest::free_port(), kuvtest::free_port()};
 };
 
 // The README's set-up, then credit given, spent on the other node, and taken back: every change
@@ -190,6 +191,19 @@ TEST_F(ClusterSetup, TwoNodesFromTheReadmeShareCreditGivenAndTakenOnOne) {
     ASSERT_TRUE(start(*a, 1)) << a->dir().read("kuvd.out");
     ASSERT_TRUE(start(*b, 2)) << b->dir().read("kuvd.out");
     EXPECT_EQ(both("0.0000"), "0.0000 0.0000");
+    // kuvstat --zentrax, as the README has it, on the port this test gave node 1's QRP.
+    std::string stat;
+    for (int i = 0; i < 300 && stat.find(" ACTIVE ") == std::string::npos; i++) {
+        usleep(100000);
+        stat = kuvtest::shell_output("KUVDIR='" + a->dir().path() +
+                                     "' " KUVSTAT_BIN " --zentrax --port " +
+                                     std::to_string(qrp_[0]) + " 2>&1");
+    }
+    EXPECT_NE(
+        stat.find("Zentrax running for node 1 on tcp://127.0.0.1:" + std::to_string(link_[0])),
+        std::string::npos)
+        << stat;
+    EXPECT_NE(stat.find(" ACTIVE "), std::string::npos) << stat;
     // The README's own command for 100, on node 1, after both nodes were up.
     int st = -1;
     std::string give = blocks_[2].substr(0, blocks_[2].find("mariadb", 1));
@@ -208,6 +222,27 @@ TEST_F(ClusterSetup, TwoNodesFromTheReadmeShareCreditGivenAndTakenOnOne) {
     }
     EXPECT_EQ(a->stop(), 0);
     EXPECT_EQ(b->stop(), 0);
+}
+
+// A node whose link is configured but cannot run says why in its general log, once.
+TEST_F(ClusterSetup, ANodeWithoutTheCreditsTableSaysOnceThatItsLinkIsNotStarted) {
+    run("DROP TABLE kuv_node1.kuvuser_credits");
+    auto a = node(1, kuvtest::free_port());
+    ASSERT_TRUE(start(*a, 1)) << a->dir().read("kuvd.out");
+    const std::string said =
+        "user_ops_init: ZENTRAX_ME is set, but the cluster link is not started: the "
+        "kuvuser_credits table of the DBPROFILE database is missing or incomplete";
+    std::string general;
+    for (int i = 0; i < 100 && general.find(said) == std::string::npos; i++) {
+        usleep(100000);
+        general = a->dir().read("log/general");
+    }
+    EXPECT_EQ(a->stop(), 0);
+    general = a->dir().read("log/general");
+    size_t at = general.find(said);
+    EXPECT_NE(at, std::string::npos) << general;
+    EXPECT_EQ(general.find(said, at + 1), std::string::npos) << general;
+    EXPECT_EQ(a->dir().read("log/zentrax").find("Listening on"), std::string::npos);
 }
 
 // Both nodes spend at once against a balance of 20: together they accept at most the README's

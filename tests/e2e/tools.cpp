@@ -375,6 +375,9 @@ TEST_F(Tools, WithoutClientConfigTheCommandLineIsEnough) {
         EXPECT_EQ(r.status, 0) << bin << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find("Syntax:\n"), std::string::npos) << bin << "\n" << r.out;
         EXPECT_NE(r.out.find("--host <host>"), std::string::npos) << bin << "\n" << r.out;
+        if (std::string(bin) == KUVSTAT_BIN) {
+            EXPECT_NE(r.out.find("--zentrax "), std::string::npos) << r.out;
+        }
 
         std::vector<std::string> args{"--port", port, "--username", "alice", "--password", "x"};
         if (std::string(bin) == KUVSEND_BIN) args.insert(args.end(), {"1", "a"});
