@@ -84,6 +84,7 @@ class ClusterSetup : public ::testing::Test {
         }
     }
     void TearDown() override {
+        for (auto &n : nodes_) n.reset();  // stopped before their databases go
         if (!db_) return;
         drop();
         db_destroy();
@@ -144,6 +145,18 @@ class ClusterSetup : public ::testing::Test {
         for (const auto &[name, value] : env) unsetenv(name.c_str());
         return ok;
     }
+    // The fake SMSC and both nodes, running.
+    void up() {
+        smsc_ =
+            std::make_unique<kuvtest::NodePeer>("smpp-load.js", std::vector<std::string>{"smsc"});
+        std::string line;
+        ASSERT_TRUE(smsc_->until("listening", line, 15000));
+        smsc_port_ = std::stoi(kuvtest::json_field(line, "port"));
+        for (int n = 1; n <= 2; n++) {
+            nodes_[n - 1] = node(n, smsc_port_);
+            ASSERT_TRUE(start(*nodes_[n - 1], n)) << nodes_[n - 1]->dir().read("kuvd.out");
+        }
+    }
     std::string balance(int n) {
         return run("SELECT charge_balance FROM kuv_node" + std::to_string(n) +
                    ".kuvuser WHERE username = 'alice'");
@@ -178,18 +191,15 @@ class ClusterSetup : public ::testing::Test {
     int smsc_port_ = -1;
     int keys_[2] = {0, 0};
     int qrp_[2] = {kuvtest::free_port(), kuvtest::free_port()};
+    std::unique_ptr<kuvtest::NodePeer> smsc_;
+    std::unique_ptr<kuvtest::KuvdStand> nodes_[2];
 };
 
 // The README's set-up, then credit given, spent on the other node, and taken back: every change
 // is in both nodes' balances within seconds, no refresh asked.
 TEST_F(ClusterSetup, TwoNodesFromTheReadmeShareCreditGivenAndTakenOnOne) {
-    kuvtest::NodePeer smsc("smpp-load.js", {"smsc"});
-    std::string line;
-    ASSERT_TRUE(smsc.until("listening", line, 15000));
-    smsc_port_ = std::stoi(kuvtest::json_field(line, "port"));
-    auto a = node(1, smsc_port_), b = node(2, smsc_port_);
-    ASSERT_TRUE(start(*a, 1)) << a->dir().read("kuvd.out");
-    ASSERT_TRUE(start(*b, 2)) << b->dir().read("kuvd.out");
+    ASSERT_NO_FATAL_FAILURE(up());
+    auto &a = nodes_[0], &b = nodes_[1];
     EXPECT_EQ(both("0.0000"), "0.0000 0.0000");
     // kuvstat --zentrax, as the README has it, on the port this test gave node 1's QRP.
     std::string stat;
@@ -249,13 +259,8 @@ TEST_F(ClusterSetup, ANodeWithoutTheCreditsTableSaysOnceThatItsLinkIsNotStarted)
 // bound (N times the balance and a few messages a node), each refusal is in the connector's
 // log, and both balances agree again within seconds.
 TEST_F(ClusterSetup, SpendingAtOnceOnBothNodesStaysWithinTheBound) {
-    kuvtest::NodePeer smsc("smpp-load.js", {"smsc"});
-    std::string line;
-    ASSERT_TRUE(smsc.until("listening", line, 15000));
-    smsc_port_ = std::stoi(kuvtest::json_field(line, "port"));
-    auto a = node(1, smsc_port_), b = node(2, smsc_port_);
-    ASSERT_TRUE(start(*a, 1)) << a->dir().read("kuvd.out");
-    ASSERT_TRUE(start(*b, 2)) << b->dir().read("kuvd.out");
+    ASSERT_NO_FATAL_FAILURE(up());
+    auto &a = nodes_[0], &b = nodes_[1];
     const int kBalance = 20, kEach = 60, kNodes = 2, kFew = 5;
     credit("p", kBalance);
     ASSERT_EQ(both("20.0000"), "20.0000 20.0000");
