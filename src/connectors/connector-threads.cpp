@@ -517,6 +517,7 @@ void connector_sms_serve(connectorthread_t *ct) {
     __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&cc->login_reply_owed, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&cc->logoutsent, 0, __ATOMIC_RELEASE);
+    cc->drain_until = 0;
     cc_clearproxyflag(cc, PROXY_FLAG_LOGOUT_SENT | PROXY_FLAG_CLOSING);
     cc_clearflags(cc, CC_FLAG_ABORT);
     {

@@ -575,6 +575,10 @@ struct connectorchild_s {
     size_t max_message_size;
     int nexpired;                          /* requests expired since the last response */
     int maxfailedconnects, maxfailedsleep; /* set by the last classified failure */
+    /* Monotonic second after which a session ended for an expired request unbinds whatever
+     * answers are still out; 0: no such end under way. The instance thread's own (set by
+     * connector_handle_expired, read by connector_should_disconnect): no lock. */
+    time_t drain_until;
 };
 
 /* A thread's snapshot of its instance (members in this order). */

@@ -5,7 +5,9 @@
 // goes out twice. The connector's log says why each session ended. An entry handed to a session
 // the SMSC has just cut is not failed: it goes out on the next one.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,7 @@ using kuvtest::submit_text;
 struct Written {
     uint32_t id;
     std::string text;
+    std::chrono::system_clock::time_point at;  // when the SMSC read it (the logs' clock)
 };
 
 // An SMSC that records every PDU of every session. It answers binds and enquire_links at
@@ -95,7 +98,8 @@ class RecordingSmsc : public kuvtest::PduServer {
         std::vector<Written> &log = sessions_[session];
         bool after_unbind = false;
         for (auto &w : log) after_unbind = after_unbind || w.id == kUnbind;
-        log.push_back({id, id == kSubmit ? submit_text(body) : ""});
+        log.push_back(
+            {id, id == kSubmit ? submit_text(body) : "", std::chrono::system_clock::now()});
         if (id == kBindTrx || id == 0x00000001 || id == 0x00000002)
             return pdu(id | kResp, seq, kuvtest::cstr("rec"));
         if (id == kEnquire) return silent_enquire ? "" : pdu(id | kResp, seq, "");
@@ -284,6 +288,57 @@ TEST_F(SessionEnd, ExpiredAnswerEndsTheSessionAfterTheOtherAnswersWithAnUnbind) 
                        "queue\")"),
               std::string::npos)
         << log;
+}
+
+// The time of the first line of a log (lines begin "2026-12-25 09:02:20.404790", UTC) that
+// holds text; the epoch when none does.
+std::chrono::system_clock::time_point logged_at(const std::string &log, const std::string &text) {
+    size_t at = log.find(text);
+    if (at == std::string::npos) return {};
+    size_t begin = log.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    struct tm tm = {};
+    int usec = 0;
+    if (sscanf(log.c_str() + begin, "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+               &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &usec) != 7)
+        return {};
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds(usec);
+}
+
+// An expiry ends the session after the answers to the requests still within their own expiry,
+// but waits for them a few seconds at most: here the submits written 10 s after the one that
+// expired are answered only after theirs (OPSENTEXPIRES 12, answers after 20 s), and the
+// unbind comes within 5 s (and a second's turn) of the expiry, not once those have expired
+// in turn 10 s later, while the SMSC got nothing and the queue grew.
+TEST_F(SessionEnd, ExpiryWaitsAFewSecondsAtMostForTheOtherAnswers) {
+    RecordingSmsc smsc;
+    smsc.hold = "held";
+    smsc.answer_delay = 20s;
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n", "", "",
+                            "OPSENTEXPIRES=12\nRETRYTIME=1\nWINDOWSIZE=10\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::RawClient client(kuvd.in_port());
+    ASSERT_TRUE(bind(client));
+    ASSERT_TRUE(submit(client, 2, "held"));
+    ASSERT_TRUE(eventually([&] { return smsc.submitted("held") == 1; }, 10s));
+    std::this_thread::sleep_for(10s);
+    uint32_t seq = 3;
+    for (const char *t : {"a", "b", "c"}) ASSERT_TRUE(submit(client, seq++, t));
+    ASSERT_TRUE(eventually([&] { return smsc.unbound() == 0; }, 40s))
+        << kuvd.dir().read("log/connector.out");
+    auto all = smsc.sessions();
+    ASSERT_FALSE(all.empty());
+    std::string log = kuvd.dir().read("log/connector.out");
+    auto ending = logged_at(log, "answer expired: ending the session after the answers to 3");
+    ASSERT_NE(ending.time_since_epoch().count(), 0) << log;
+    auto unbind = all[0].back().at;
+    EXPECT_EQ(all[0].back().id, kUnbind);
+    EXPECT_LT(unbind - ending, 7s) << log;
+    nothing_after_unbind(smsc);
+    EXPECT_EQ(kuvd.stop(), 0);
 }
 
 // kuvd's own enquire_link unanswered: the session is not cut under the peer but ends with an
