@@ -640,6 +640,70 @@ TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
     EXPECT_EQ(s.kuvd->stop(std::chrono::seconds(10)), 0) << s.kuvd->dir().read("kuvd.out");
 }
 
+// A --reload asked of the control segment while another one asked there runs (held in its
+// pause of the threads, as above) gets no refresh of its own: the running one read the
+// configuration before the second caller's change. It says so at once with a non-zero status
+// instead of waiting for the first one's end and taking its "Server refreshed."; the first
+// one's answer stays its own, and a reload asked afterwards applies the change.
+TEST(Refresh, ReloadAskedWhileAnotherRunsOnTheControlSegmentSaysItGotNone) {
+    AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x48, "PLUGIN=hold\n");
+    const std::string plugin =
+        "PLUGIN hold <\nLIBRARY=" KUV_TESTPLUGIN "\nCONFIG=log=" + s.kuvd->dir().file("calls") +
+        " hold=before_send\n>\n";
+    s.kuvd->dir().write("server.cfg", s.base + plugin);
+    s.kuvd->dir().write("go", "");
+    ASSERT_TRUE(s.start()) << s.kuvd->dir().read("kuvd.out");
+    auto count = [&](const std::string &file, const std::string &what) {
+        std::string text = s.kuvd->dir().read(file);
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    };
+    auto until_count = [&](const std::string &file, const std::string &what, size_t n) {
+        for (int i = 0; i < 200 && count(file, what) < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return count(file, what) >= n;
+    };
+    auto answer = [](const kuvtest::KuvdRun &r) {
+        size_t at = r.out.find("complete");
+        at = at == std::string::npos ? r.out.size() : r.out.find_first_not_of('.', at + 8);
+        return std::to_string(r.status) + " " + r.out.substr(std::min(at, r.out.size())) + r.err;
+    };
+    unlink(s.kuvd->dir().file("go").c_str());
+    ASSERT_EQ(submit(s.kuvd->in_port(), "4960"), 0);
+    ASSERT_TRUE(until_count("calls", "hold holding", 1)) << s.kuvd->dir().read("calls");
+    size_t started = count("log/general", "server_refresh: started");
+    auto first = std::async(std::launch::async, [&] { return answer(s.signal("--reload")); });
+    ASSERT_TRUE(until_count("log/general", "server_refresh: started", started + 1))
+        << s.kuvd->dir().read("log/general");
+    // The second caller's change: a connector that listens once a refresh has read it.
+    int added = kuvtest::free_port();
+    ASSERT_GT(added, 0);
+    s.kuvd->dir().write("server.cfg",
+                        s.base + plugin +
+                            "CONNECTOR added <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+                            std::to_string(added) + "\nINSTANCES=1\nUSERS=users.txt\n>\n");
+    auto second = std::async(std::launch::async, [&] { return s.signal("--reload"); });
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(15)), std::future_status::ready)
+        << "the second --reload waited for the first one's end";
+    s.kuvd->dir().write("go", "");
+    const std::string ok = "0  ok!\nServer refreshed.\n";
+    kuvtest::KuvdRun said = second.get();
+    EXPECT_EQ(said.status, 1) << said.out << said.err
+                              << "added connector listening: " << kuvtest::port_open(added);
+    EXPECT_NE(said.out.find(" failed!\n" + busy + "\n"), std::string::npos) << said.out;
+    EXPECT_EQ(said.out.find("Server refreshed."), std::string::npos) << said.out;
+    EXPECT_EQ(first.get(), ok) << s.kuvd->dir().read("log/general");
+    EXPECT_TRUE(s.smsc.until("submit 4960", 20000)) << s.smsc.events();
+    EXPECT_EQ(answer(s.signal("--reload")), ok);
+    bool listening = false;
+    for (int i = 0; i < 200 && !(listening = kuvtest::port_open(added)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(listening);
+    EXPECT_EQ(s.kuvd->stop(), 0);
+}
+
 }  // namespace
 
 namespace {
