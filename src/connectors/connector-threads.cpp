@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "connectors/connector.h"
@@ -127,6 +128,25 @@ bool input_buffered(connectorchild_t *cc) {
 // bounce or refresh has been asked for since. Each word is compared with the snapshot on its
 // own, so no lock: a change that comes while they are looked at is found by the next turn's
 // snapshot, as is one that comes just after a look under the lock.
+// Waits at most msecs for the reader to end by itself, which it does once it has read what
+// the connection still holds and then met its end. Woken by the reader's last wake-up: counted
+// as a sleeper before the look, so that the wake-up is either seen or signalled.
+void await_reader_end(connectorchild_t *cc, int msecs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
+    __atomic_add_fetch(&cc->sleepers, 1, __ATOMIC_SEQ_CST);
+    for (;;) {
+        int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           end - std::chrono::steady_clock::now())
+                           .count();
+        zotcond_lock(cc->cond);
+        bool ended = cc_getreaderstate(cc) == ZOTTHREADSTATE_DEAD;
+        if (!ended && left > 0) zotcond_wait(cc->cond, int(std::min<int64_t>(left, 100)));
+        zotcond_unlock(cc->cond);
+        if (ended || left <= 0) break;
+    }
+    __atomic_sub_fetch(&cc->sleepers, 1, __ATOMIC_SEQ_CST);
+}
+
 bool turn_unchanged(connectorthread_t *ct) {
     constexpr int kAsked = CC_FLAG_BOUNCE | CC_FLAG_ABORT | CC_FLAG_DROP | CC_FLAG_REFRESH |
                            CC_FLAG_TERMINATE | CC_FLAG_REFRESH_READER | CC_FLAG_READER_PAUSED;
@@ -489,6 +509,9 @@ void connector_sms_serve(connectorthread_t *ct) {
         if (!docontinue) connector_send_all_messages(ct, &do_break);
         if (ct_batch_end(ct) == -2) {
             cc_note_end(cc, "write failed");
+            // The peer may have answered before it closed: what the socket still holds is read
+            // before the entries in flight go back to the queue, or answered ones go out again.
+            await_reader_end(cc, 2000);
             csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
             do_break = 1;
         }

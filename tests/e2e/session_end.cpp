@@ -54,6 +54,10 @@ class RecordingSmsc : public kuvtest::PduServer {
     bool silent_enquire = false;  // enquire_links go unanswered
     int hang_up_every = 0;        // a session is cut right after its every so many answers
     bool reset = false;           // a cut is a reset (RST) rather than an orderly end (FIN)
+    // On the first session, the answers to its first so many submits are held and then sent
+    // together, behind as many enquire_links of the SMSC's own, after which the session is cut:
+    // the gateway meets the cut when it writes their answers, before it has read its own.
+    int burst = 0, burst_enquiries = 0;
 
     RecordingSmsc() : PduServer(10) { start(); }
     ~RecordingSmsc() override { stop(); }
@@ -110,6 +114,14 @@ class RecordingSmsc : public kuvtest::PduServer {
         if (id != kSubmit || after_unbind) return "";
         if (session == 0 && log.back().text == hold) return "";
         std::string resp = pdu(kSubmit | kResp, seq, kuvtest::cstr("id" + std::to_string(ids_++)));
+        if (session == 0 && burst > 0) {
+            held_ += resp;
+            if (++held_count_ < burst) return "";
+            std::string out;
+            for (int i = 0; i < burst_enquiries; i++) out += pdu(kEnquire, uint32_t(1000 + i), "");
+            hang_up_.push_back(fd);
+            return out + held_;
+        }
         if (hang_up_every > 0 && ++answered_[session] % hang_up_every == 0) hang_up_.push_back(fd);
         if (answer_delay.count() == 0) return resp;
         due_.push_back({Clock::now() + answer_delay, fd, resp});
@@ -163,6 +175,8 @@ class RecordingSmsc : public kuvtest::PduServer {
     std::vector<Due> due_;
     std::vector<int> hang_up_, cut_;  // sessions to cut, and cut
     std::map<int, int> answered_;     // session number -> submits answered
+    std::string held_;                // the answers of a burst so far
+    int held_count_ = 0;
     int next_session_ = 0, ids_ = 1;
 };
 
@@ -367,6 +381,43 @@ TEST_F(SessionEnd, UnansweredKeepAliveEndsTheSessionWithAnUnbind) {
                        "the queue\")"),
               std::string::npos)
         << log;
+}
+
+// The SMSC answers five submits together behind two thousand enquire_links of its own and
+// resets the session at once: the gateway's write of the enquire_links' answers fails while
+// the answers to its submits are still unread in the socket. They are read before the entries
+// in flight go back to the queue, so each message is completed and goes out once, not again on
+// the next session.
+TEST_F(SessionEnd, AnswersReadAfterAFailedWriteAreNotLost) {
+    RecordingSmsc smsc;
+    smsc.burst = 5;
+    smsc.burst_enquiries = 2000;
+    smsc.reset = true;
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n", "", "",
+                            "WINDOWSIZE=10\nRETRYTIME=1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::RawClient client(kuvd.in_port());
+    ASSERT_TRUE(bind(client));
+    const std::vector<std::string> texts{"p0", "p1", "p2", "p3", "p4"};
+    uint32_t seq = 2;
+    for (const auto &t : texts) ASSERT_TRUE(submit(client, seq++, t));
+    auto log = [&] { return kuvd.dir().read("log/connector.out"); };
+    ASSERT_TRUE(eventually([&] { return log().find("DISCONNECT") != std::string::npos; }, 20s))
+        << log();
+    // Long enough for entries handed back to go out again on a later session.
+    std::this_thread::sleep_for(3s);
+    for (const auto &t : texts) EXPECT_EQ(smsc.submitted(t), 1) << t;
+    EXPECT_EQ(kuvd.stop(), 0);
+    std::string said = log();
+    EXPECT_NE(said.find("DISCONNECT OK (info=\"0 write failed, 0 entries in flight back"),
+              std::string::npos)
+        << said;
+    size_t sent = 0;
+    for (size_t at = said.find("SEND OK"); at != std::string::npos;
+         at = said.find("SEND OK", at + 1))
+        sent++;
+    EXPECT_EQ(sent, texts.size()) << said;
 }
 
 // An SMSC that ends the session right after answering every fifth submit_sm, while a stream
