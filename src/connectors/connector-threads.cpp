@@ -673,7 +673,9 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
         return 0;
     }
     int before = cc_getflags(cc);
-    cc_clearflags(cc, CC_FLAG_ABORT);
+    // A close asked before this connection came (a refresh closing every session) was for the
+    // session before it: this one is served, or its request went unanswered.
+    cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_BOUNCE);
     CLOG(cc, XLOG_DEBUG, "%s: %s Got new fd %d abortrequested=%d\n", __func__, ccname(cc), nfd,
          before);
     cc_register_instance(cc);

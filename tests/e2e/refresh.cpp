@@ -25,6 +25,7 @@
 #include "support/qrpclient.h"
 #include "support/shell.h"
 #include "support/smppraw.h"
+#include "support/smppserver.h"
 
 #ifndef KUV_TESTPLUGIN
 #error "KUV_TESTPLUGIN names the test plugin library"
@@ -701,6 +702,94 @@ TEST(Refresh, ReloadAskedWhileAnotherRunsOnTheControlSegmentSaysItGotNone) {
     for (int i = 0; i < 200 && !(listening = kuvtest::port_open(added)); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(listening);
+    EXPECT_EQ(s.kuvd->stop(), 0);
+}
+
+// An HTTP reload asked while a --refresh or --reload asked of the control segment runs (held
+// in its pause of the threads, as above) gets an answer: its own reload once the other has
+// ended, or the refusal; a --refresh closing every session must not leave its request without
+// one.
+TEST(Refresh, HttpReloadAskedDuringAControlSegmentRefreshIsAnswered) {
+    for (const char *mode : {"--refresh", "--reload"}) {
+        SCOPED_TRACE(mode);
+        AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) |
+                         (mode[2] == 'r' && mode[4] == 'f' ? 0x4d : 0x4e),
+                     "PLUGIN=hold\n");
+        s.kuvd->dir().write("server.cfg",
+                            s.base + "PLUGIN hold <\nLIBRARY=" KUV_TESTPLUGIN "\nCONFIG=log=" +
+                                s.kuvd->dir().file("calls") + " hold=before_send\n>\n");
+        s.kuvd->dir().write("go", "");
+        ASSERT_TRUE(s.start()) << s.kuvd->dir().read("kuvd.out");
+        auto count = [&](const std::string &file, const std::string &what) {
+            std::string text = s.kuvd->dir().read(file);
+            size_t n = 0;
+            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+                n++;
+            return n;
+        };
+        auto until_count = [&](const std::string &file, const std::string &what, size_t n) {
+            for (int i = 0; i < 200 && count(file, what) < n; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return count(file, what) >= n;
+        };
+        unlink(s.kuvd->dir().file("go").c_str());
+        ASSERT_EQ(submit(s.kuvd->in_port(), "4950"), 0);
+        ASSERT_TRUE(until_count("calls", "hold holding", 1)) << s.kuvd->dir().read("calls");
+        size_t started = count("log/general", "server_refresh: started");
+        auto running = std::async(std::launch::async, [&] { return s.signal(mode); });
+        ASSERT_TRUE(until_count("log/general", "server_refresh: started", started + 1));
+        auto http = std::async(std::launch::async, [&] { return s.http_reload(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        s.kuvd->dir().write("go", "");
+        kuvtest::KuvdRun r = running.get();
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::string got = http.get();
+        EXPECT_TRUE(got == "{ \"status\": 0 }" ||
+                    got == "{ \"status\": 16, \"message\": \"" + busy + "\" }")
+            << got << "\n"
+            << s.kuvd->dir().read("log/general");
+        EXPECT_EQ(s.kuvd->stop(), 0);
+    }
+}
+
+// A refresh asked over QRP (kuvclient's `refresh`) while an SMPP client pipelines its submits:
+// every submit the client wrote is answered, on its session or by its close, and the refresh
+// is answered too, without waiting out the close of that client's session.
+TEST(Refresh, QrpRefreshWhileAClientSubmitsAnswersBoth) {
+    AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x4c);
+    ASSERT_TRUE(s.start()) << s.kuvd->dir().read("kuvd.out");
+    auto qrp = s.qrp_admin();
+    ASSERT_TRUE(qrp);
+    kuvtest::RawClient client(s.kuvd->in_port());
+    kuvtest::Pdu p;
+    ASSERT_TRUE(client.ok() && client.send(0x9, 1, kuvtest::bind_body("alice", "secret", 0x34)) &&
+                client.read(p, 20000) && p.status == 0);
+    const int n = 300;
+    std::string pdus;
+    for (int i = 0; i < n; i++) {
+        std::string body = cstr("") + std::string(2, '\0') + cstr("4911") + std::string(2, '\0') +
+                           cstr("49" + std::to_string(10000 + i)) + std::string(3, '\0') +
+                           cstr("") + cstr("") + std::string(4, '\0') + std::string(1, '\1') + "x";
+        pdus += kuvtest::pdu(0x4, uint32_t(2 + i), body);
+    }
+    ASSERT_TRUE(client.send_all(pdus));
+    auto start = std::chrono::steady_clock::now();
+    auto refreshed = std::async(std::launch::async, [&] { return qrp->call(7, {}, 40000); });
+    int answered = 0;
+    bool closed = false;
+    while (answered < n) {
+        if (!client.read(p, 30000)) {
+            closed = true;
+            break;
+        }
+        if (p.id == 0x80000004u) answered++;
+    }
+    kuvtest::QrpFrame r = refreshed.get();
+    EXPECT_EQ(r.op, 107);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
+        << s.kuvd->dir().read("log/general");
+    EXPECT_EQ(answered, n) << (closed ? "the session ended first" : "");
     EXPECT_EQ(s.kuvd->stop(), 0);
 }
 
