@@ -25,7 +25,6 @@
 #include "support/qrpclient.h"
 #include "support/shell.h"
 #include "support/smppraw.h"
-#include "support/smppserver.h"
 
 #ifndef KUV_TESTPLUGIN
 #error "KUV_TESTPLUGIN names the test plugin library"
@@ -491,6 +490,26 @@ struct AdminStand {
     kuvtest::KuvdRun signal(const char *mode) {
         return kuvtest::run_kuvd_captured(kuvd->dir().path(), {mode}, {}, std::chrono::seconds(20));
     }
+    // The test plugin's section that holds the outgoing instance in before_send while the
+    // file "go" of the base directory is missing (each call logged in "calls"): a refresh then
+    // waits in its pause of the threads.
+    std::string hold_plugin() {
+        return "PLUGIN hold <\nLIBRARY=" KUV_TESTPLUGIN "\nCONFIG=log=" +
+               kuvd->dir().file("calls") + " hold=before_send\n>\n";
+    }
+    // How often what occurs in a file of the base directory, and a bounded wait for n of them.
+    size_t count(const std::string &file, const std::string &what) {
+        std::string text = kuvd->dir().read(file);
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    }
+    bool until_count(const std::string &file, const std::string &what, size_t n) {
+        for (int i = 0; i < 200 && count(file, what) < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return count(file, what) >= n;
+    }
 };
 
 const std::string busy = "Another refresh or reload is running; try again when it has ended.";
@@ -518,23 +537,9 @@ std::vector<std::string> messages(const kuvtest::QrpFrame &r) {
 // let go.
 TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
     AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x40, "PLUGIN=hold\n");
-    s.kuvd->dir().write("server.cfg", s.base +
-                                          "PLUGIN hold <\nLIBRARY=" KUV_TESTPLUGIN "\nCONFIG=log=" +
-                                          s.kuvd->dir().file("calls") + " hold=before_send\n>\n");
+    s.kuvd->dir().write("server.cfg", s.base + s.hold_plugin());
     s.kuvd->dir().write("go", "");
     ASSERT_TRUE(s.start()) << s.kuvd->dir().read("kuvd.out");
-    auto count = [&](const std::string &file, const std::string &what) {
-        std::string text = s.kuvd->dir().read(file);
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            n++;
-        return n;
-    };
-    auto until_count = [&](const std::string &file, const std::string &what, size_t n) {
-        for (int i = 0; i < 200 && count(file, what) < n; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return count(file, what) >= n;
-    };
 
     // Each road's answer as one text: the command's status and what it printed after the dots
     // of its wait, the QRP reply's operation, RETCODE and messages, the HTTP reply's body.
@@ -575,14 +580,14 @@ TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
         unlink(s.kuvd->dir().file("go").c_str());
         std::string dest = "497" + std::to_string(sent++);
         ASSERT_EQ(submit(s.kuvd->in_port(), dest), 0);
-        ASSERT_TRUE(until_count("calls", "hold holding", size_t(sent)))
+        ASSERT_TRUE(s.until_count("calls", "hold holding", size_t(sent)))
             << s.kuvd->dir().read("calls");
-        size_t started = count("log/general", "server_refresh: started");
+        size_t started = s.count("log/general", "server_refresh: started");
         auto running = std::async(std::launch::async, holding.ask);
         // The others are asked only once this one holds the refresh: the control segment's
         // status byte is set before the main loop takes the request, and a request over QRP
         // or HTTP could be served first.
-        ASSERT_TRUE(until_count("log/general", "server_refresh: started", started + 1))
+        ASSERT_TRUE(s.until_count("log/general", "server_refresh: started", started + 1))
             << s.kuvd->dir().read("log/general");
         // The other roads: the control segment while a QRP or HTTP instance runs the refresh;
         // over QRP (a session opened before) and HTTP while the control segment's runs.
@@ -627,11 +632,11 @@ TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
     ASSERT_TRUE(qrp);
     unlink(s.kuvd->dir().file("go").c_str());
     ASSERT_EQ(submit(s.kuvd->in_port(), "4980"), 0);
-    ASSERT_TRUE(until_count("calls", "hold holding", size_t(sent + 2)))
+    ASSERT_TRUE(s.until_count("calls", "hold holding", size_t(sent + 2)))
         << s.kuvd->dir().read("calls");
-    size_t started = count("log/general", "server_refresh: started");
+    size_t started = s.count("log/general", "server_refresh: started");
     auto running = std::async(std::launch::async, [&] { return qrp->call(32, {}, 30000); });
-    ASSERT_TRUE(until_count("log/general", "server_refresh: started", started + 1));
+    ASSERT_TRUE(s.until_count("log/general", "server_refresh: started", started + 1));
     auto stopping = std::async(std::launch::async, [&] { return s.signal("--stop"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     s.kuvd->dir().write("go", "");
@@ -648,24 +653,10 @@ TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
 // one's answer stays its own, and a reload asked afterwards applies the change.
 TEST(Refresh, ReloadAskedWhileAnotherRunsOnTheControlSegmentSaysItGotNone) {
     AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x48, "PLUGIN=hold\n");
-    const std::string plugin =
-        "PLUGIN hold <\nLIBRARY=" KUV_TESTPLUGIN "\nCONFIG=log=" + s.kuvd->dir().file("calls") +
-        " hold=before_send\n>\n";
+    const std::string plugin = s.hold_plugin();
     s.kuvd->dir().write("server.cfg", s.base + plugin);
     s.kuvd->dir().write("go", "");
     ASSERT_TRUE(s.start()) << s.kuvd->dir().read("kuvd.out");
-    auto count = [&](const std::string &file, const std::string &what) {
-        std::string text = s.kuvd->dir().read(file);
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            n++;
-        return n;
-    };
-    auto until_count = [&](const std::string &file, const std::string &what, size_t n) {
-        for (int i = 0; i < 200 && count(file, what) < n; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return count(file, what) >= n;
-    };
     auto answer = [](const kuvtest::KuvdRun &r) {
         size_t at = r.out.find("complete");
         at = at == std::string::npos ? r.out.size() : r.out.find_first_not_of('.', at + 8);
@@ -673,10 +664,10 @@ TEST(Refresh, ReloadAskedWhileAnotherRunsOnTheControlSegmentSaysItGotNone) {
     };
     unlink(s.kuvd->dir().file("go").c_str());
     ASSERT_EQ(submit(s.kuvd->in_port(), "4960"), 0);
-    ASSERT_TRUE(until_count("calls", "hold holding", 1)) << s.kuvd->dir().read("calls");
-    size_t started = count("log/general", "server_refresh: started");
+    ASSERT_TRUE(s.until_count("calls", "hold holding", 1)) << s.kuvd->dir().read("calls");
+    size_t started = s.count("log/general", "server_refresh: started");
     auto first = std::async(std::launch::async, [&] { return answer(s.signal("--reload")); });
-    ASSERT_TRUE(until_count("log/general", "server_refresh: started", started + 1))
+    ASSERT_TRUE(s.until_count("log/general", "server_refresh: started", started + 1))
         << s.kuvd->dir().read("log/general");
     // The second caller's change: a connector that listens once a refresh has read it.
     int added = kuvtest::free_port();
@@ -710,34 +701,19 @@ TEST(Refresh, ReloadAskedWhileAnotherRunsOnTheControlSegmentSaysItGotNone) {
 // ended, or the refusal; a --refresh closing every session must not leave its request without
 // one.
 TEST(Refresh, HttpReloadAskedDuringAControlSegmentRefreshIsAnswered) {
-    for (const char *mode : {"--refresh", "--reload"}) {
+    for (int k = 0; k < 2; k++) {
+        const char *mode = k == 0 ? "--refresh" : "--reload";
         SCOPED_TRACE(mode);
-        AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) |
-                         (mode[2] == 'r' && mode[4] == 'f' ? 0x4d : 0x4e),
-                     "PLUGIN=hold\n");
-        s.kuvd->dir().write("server.cfg",
-                            s.base + "PLUGIN hold <\nLIBRARY=" KUV_TESTPLUGIN "\nCONFIG=log=" +
-                                s.kuvd->dir().file("calls") + " hold=before_send\n>\n");
+        AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) | (0x4d + k), "PLUGIN=hold\n");
+        s.kuvd->dir().write("server.cfg", s.base + s.hold_plugin());
         s.kuvd->dir().write("go", "");
         ASSERT_TRUE(s.start()) << s.kuvd->dir().read("kuvd.out");
-        auto count = [&](const std::string &file, const std::string &what) {
-            std::string text = s.kuvd->dir().read(file);
-            size_t n = 0;
-            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-                n++;
-            return n;
-        };
-        auto until_count = [&](const std::string &file, const std::string &what, size_t n) {
-            for (int i = 0; i < 200 && count(file, what) < n; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return count(file, what) >= n;
-        };
         unlink(s.kuvd->dir().file("go").c_str());
         ASSERT_EQ(submit(s.kuvd->in_port(), "4950"), 0);
-        ASSERT_TRUE(until_count("calls", "hold holding", 1)) << s.kuvd->dir().read("calls");
-        size_t started = count("log/general", "server_refresh: started");
+        ASSERT_TRUE(s.until_count("calls", "hold holding", 1)) << s.kuvd->dir().read("calls");
+        size_t started = s.count("log/general", "server_refresh: started");
         auto running = std::async(std::launch::async, [&] { return s.signal(mode); });
-        ASSERT_TRUE(until_count("log/general", "server_refresh: started", started + 1));
+        ASSERT_TRUE(s.until_count("log/general", "server_refresh: started", started + 1));
         auto http = std::async(std::launch::async, [&] { return s.http_reload(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         s.kuvd->dir().write("go", "");
@@ -752,44 +728,38 @@ TEST(Refresh, HttpReloadAskedDuringAControlSegmentRefreshIsAnswered) {
     }
 }
 
-// A refresh asked over QRP (kuvclient's `refresh`) while an SMPP client pipelines its submits:
-// every submit the client wrote is answered, on its session or by its close, and the refresh
-// is answered too, without waiting out the close of that client's session.
-TEST(Refresh, QrpRefreshWhileAClientSubmitsAnswersBoth) {
+// A client's submits and its REFRESH written together on one QRP session (as kuvclient does
+// from a script): every submit is answered, and so is the refresh, without a hold of the
+// refresh behind the session's own answers.
+TEST(Refresh, SubmitsAndARefreshOnOneQrpSessionAreAllAnswered) {
     AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x4c);
     ASSERT_TRUE(s.start()) << s.kuvd->dir().read("kuvd.out");
     auto qrp = s.qrp_admin();
     ASSERT_TRUE(qrp);
-    kuvtest::RawClient client(s.kuvd->in_port());
-    kuvtest::Pdu p;
-    ASSERT_TRUE(client.ok() && client.send(0x9, 1, kuvtest::bind_body("alice", "secret", 0x34)) &&
-                client.read(p, 20000) && p.status == 0);
     const int n = 300;
-    std::string pdus;
-    for (int i = 0; i < n; i++) {
-        std::string body = cstr("") + std::string(2, '\0') + cstr("4911") + std::string(2, '\0') +
-                           cstr("49" + std::to_string(10000 + i)) + std::string(3, '\0') +
-                           cstr("") + cstr("") + std::string(4, '\0') + std::string(1, '\1') + "x";
-        pdus += kuvtest::pdu(0x4, uint32_t(2 + i), body);
-    }
-    ASSERT_TRUE(client.send_all(pdus));
+    std::string bytes;
+    for (int i = 0; i < n; i++)
+        bytes += kuvtest::QrpClient::frame(
+            2, {{8, "46700" + std::to_string(10000 + i)}, {16, "6869"}});  // "hi"
+    bytes += kuvtest::QrpClient::frame(7, {});
+    ASSERT_TRUE(qrp->send_raw(bytes));
+    int submits = 0, refreshes = 0;
     auto start = std::chrono::steady_clock::now();
-    auto refreshed = std::async(std::launch::async, [&] { return qrp->call(7, {}, 40000); });
-    int answered = 0;
-    bool closed = false;
-    while (answered < n) {
-        if (!client.read(p, 30000)) {
-            closed = true;
-            break;
+    while (submits + refreshes < n + 1) {
+        kuvtest::QrpFrame r = qrp->read(30000);
+        if (r.op < 0) break;
+        if (r.op == 102) {
+            EXPECT_EQ(r.code(), 0);
+            submits++;
+        } else if (r.op == 107) {
+            EXPECT_EQ(r.code(), 0);
+            refreshes++;
         }
-        if (p.id == 0x80000004u) answered++;
     }
-    kuvtest::QrpFrame r = refreshed.get();
-    EXPECT_EQ(r.op, 107);
-    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(submits, n) << s.kuvd->dir().read("log/general");
+    EXPECT_EQ(refreshes, 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
         << s.kuvd->dir().read("log/general");
-    EXPECT_EQ(answered, n) << (closed ? "the session ended first" : "");
     EXPECT_EQ(s.kuvd->stop(), 0);
 }
 
