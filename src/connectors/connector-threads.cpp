@@ -124,10 +124,6 @@ bool input_buffered(connectorchild_t *cc) {
     return fd && fd->rinx < fd->n;
 }
 
-// Whether the instance's states are still those of the reader's snapshot and no stop, drop,
-// bounce or refresh has been asked for since. Each word is compared with the snapshot on its
-// own, so no lock: a change that comes while they are looked at is found by the next turn's
-// snapshot, as is one that comes just after a look under the lock.
 // Waits at most msecs for the reader to end by itself, which it does once it has read what
 // the connection still holds and then met its end. Woken by the reader's last wake-up: counted
 // as a sleeper before the look, so that the wake-up is either seen or signalled.
@@ -147,6 +143,10 @@ void await_reader_end(connectorchild_t *cc, int msecs) {
     __atomic_sub_fetch(&cc->sleepers, 1, __ATOMIC_SEQ_CST);
 }
 
+// Whether the instance's states are still those of the reader's snapshot and no stop, drop,
+// bounce or refresh has been asked for since. Each word is compared with the snapshot on its
+// own, so no lock: a change that comes while they are looked at is found by the next turn's
+// snapshot, as is one that comes just after a look under the lock.
 bool turn_unchanged(connectorthread_t *ct) {
     constexpr int kAsked = CC_FLAG_BOUNCE | CC_FLAG_ABORT | CC_FLAG_DROP | CC_FLAG_REFRESH |
                            CC_FLAG_TERMINATE | CC_FLAG_REFRESH_READER | CC_FLAG_READER_PAUSED;
