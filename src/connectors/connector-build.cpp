@@ -120,16 +120,54 @@ pbuf_t *section_values(conf_section_t *section, conf_name_t key) {
     return values;
 }
 
+// What a connector's retry clock depends on: where it connects and its retry settings, as
+// one text.
+std::string retry_basis(connector_t *c) {
+    std::string s = c->full_url ? vbuf_notnull(&c->full_url->url) : "";
+    s += "|" + std::to_string(c->retrytime) + "|" + std::to_string(c->maxfailedconnects) + "|" +
+         std::to_string(c->maxfailedsleep);
+    list_foreach(
+        c->retryscheme,
+        [](void *node, void *arg) {
+            auto *r = static_cast<const retryinfo_t *>(node);
+            char rule[160];
+            snprintf(rule, sizeof rule, "|%d %d-%d %d-%d %d %d %d %ld.%06ld %d", r->level,
+                     r->command_low, r->command_high, r->error_low, r->error_high, r->retrytime,
+                     r->connects, r->maxsleep, (long)r->holddelay.tv_sec,
+                     (long)r->holddelay.tv_usec, r->flags);
+            *static_cast<std::string *>(arg) += rule;
+        },
+        &s);
+    return s;
+}
+
 void createone_cb(const char *name, conf_section_t *section, void *arg) {
     auto *ctx = static_cast<creation_t *>(arg);
     connector_t *before = connector_getbyname2(name, 1);
+    std::string basis = before ? retry_basis(before) : "";
     ctx->connector = nullptr;
     connector_createone(name, section, ctx);
     connector_t *c = ctx->connector;
     if (!c) return; /* left out (virtual or failed) */
     int rc = connector_read_attachments(section, ctx);
-    /* A running connector's instances follow the new retry settings. */
-    if (before) connector_resetretry(c);
+    /* A running connector's instances follow the new retry settings. The re-classification
+     * of their last failure must not restart the wait for the next connect, though, when
+     * neither the address nor the retry settings changed: a reload every few seconds (a cron
+     * job, a provisioning tool) otherwise kept a connector whose SMSC was away from ever
+     * trying again, while the wait is meant never to exceed RETRYTIME after the failure. */
+    if (before) {
+        bool same = basis == retry_basis(c);
+        struct timeval held;
+        if (same) {
+            mutex_guard_t g(c->reroutelock);
+            held = c->holduntil;
+        }
+        connector_resetretry(c);
+        if (same) {
+            mutex_guard_t g(c->reroutelock);
+            c->holduntil = held;
+        }
+    }
     if (rc == 0) {
         // INSTANCES defaults to 0: such a connector is built and then never listens or
         // connects, which looks like a fault of the peer unless the log says so.

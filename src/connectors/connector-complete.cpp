@@ -212,7 +212,8 @@ void connector_handle_failed(connectorchild_t *cc, int event, int eventflags, in
         connector_mark_fail(cc, nullptr, 0, event, status);
         return;
     }
-    if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE) {
+    if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE &&
+        !(eventflags & CONNECTOR_EVENTFLAG_LOGGED)) {
         const char *domain = cc->domaininfo ? cc->domaininfo->domainname : nullptr;
         log_event(cc, 2, event, 0, status, domain);
     }

@@ -305,6 +305,25 @@ int connector_timedout(connectorthread_t *ct) {
     return 0;
 }
 
+// Seconds a session ended for an expired request waits at most for the answers still out
+// before it unbinds: the SMSC gets nothing meanwhile while the queue grows.
+constexpr int kExpiryDrainSeconds = 5;
+
+// The requests a session that is ending waits for: those of entries still within their expiry.
+// A keep-alive's answer changes nothing for an entry, and a request already past its expiry
+// is retried anyway (on a session condemned for an unanswered keep-alive, waiting for each of
+// its later keep-alives to expire in turn kept the SMSC without a request for most of
+// OPSENTEXPIRES).
+static int answers_worth_waiting(connectorchild_t *cc, time_t now) {
+    mutex_guard_t g(cc->opssent_lock);
+    int n = 0;
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        auto *ops = static_cast<const opsent_t *>(pbuf_getat(cc->opssent, i));
+        n += ops && ops->qepdu && ops->expires >= now;
+    }
+    return n;
+}
+
 int connector_should_disconnect(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     int flags = cc_getflags(cc);
@@ -315,10 +334,12 @@ int connector_should_disconnect(connectorthread_t *ct) {
         return 0;
     }
     if (!up(ct->state)) return 0;
-    int waiting;
-    {
+    int waiting = 0;
+    if (!draining(cc)) {
         mutex_guard_t g(cc->opssent_lock);
         waiting = pbuf_size(cc->opssent);
+    } else if (cc->drain_until == 0 || get_timing_secs(nullptr) < cc->drain_until) {
+        waiting = answers_worth_waiting(cc, ct->now.monotonic.tv_sec);
     }
     // Requests still waiting to be written are not written once a close is asked for: the
     // close gives their entries back to the queue as never tried.
@@ -397,6 +418,7 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
         cc_setidle(cc);
     }
     cc_clearflags(cc, CC_FLAG_BOUNCE);
+    cc->drain_until = 0;
     if ((cc_getproxyflags(cc) & 0x100) && dobreak) *dobreak = 1;
     return 1;
 }
@@ -441,6 +463,7 @@ int connector_handle_expired(connectorthread_t *ct) {
             CLOG(cc, XLOG_INFO,
                  "%s: %s %s: ending the session after the answers to %d requests written\n",
                  __func__, ccname(cc), what ? what : "request expired", outstanding);
+            if (!draining(cc)) cc->drain_until = get_timing_secs(nullptr) + kExpiryDrainSeconds;
             cc_bounce(cc);
         } else {
             connector_gentleclose(cc);

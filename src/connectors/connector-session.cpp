@@ -250,8 +250,10 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
                 connect_skipped(cc, skipped);
                 return -1;
             }
+            // Each address tried wrote its CONNECT ERR line, with the address: one failed
+            // connect is not logged twice.
             connector_update_and_fail(cc, cc->qe, url_from_message ? 1 : 0, CONNECTOR_EVENT_CONNECT,
-                                      0, a.error);
+                                      CONNECTOR_EVENTFLAG_LOGGED, a.error);
             return -1;
         }
         {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "connectors/connector.h"
@@ -121,6 +122,25 @@ constexpr int kFramesPerTurn = 64;
 bool input_buffered(connectorchild_t *cc) {
     FaxData *fd = cc->FD;
     return fd && fd->rinx < fd->n;
+}
+
+// Waits at most msecs for the reader to end by itself, which it does once it has read what
+// the connection still holds and then met its end. Woken by the reader's last wake-up: counted
+// as a sleeper before the look, so that the wake-up is either seen or signalled.
+void await_reader_end(connectorchild_t *cc, int msecs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
+    __atomic_add_fetch(&cc->sleepers, 1, __ATOMIC_SEQ_CST);
+    for (;;) {
+        int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           end - std::chrono::steady_clock::now())
+                           .count();
+        zotcond_lock(cc->cond);
+        bool ended = cc_getreaderstate(cc) == ZOTTHREADSTATE_DEAD;
+        if (!ended && left > 0) zotcond_wait(cc->cond, int(std::min<int64_t>(left, 100)));
+        zotcond_unlock(cc->cond);
+        if (ended || left <= 0) break;
+    }
+    __atomic_sub_fetch(&cc->sleepers, 1, __ATOMIC_SEQ_CST);
 }
 
 // Whether the instance's states are still those of the reader's snapshot and no stop, drop,
@@ -489,6 +509,9 @@ void connector_sms_serve(connectorthread_t *ct) {
         if (!docontinue) connector_send_all_messages(ct, &do_break);
         if (ct_batch_end(ct) == -2) {
             cc_note_end(cc, "write failed");
+            // The peer may have answered before it closed: what the socket still holds is read
+            // before the entries in flight go back to the queue, or answered ones go out again.
+            await_reader_end(cc, 2000);
             csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
             do_break = 1;
         }
@@ -517,6 +540,7 @@ void connector_sms_serve(connectorthread_t *ct) {
     __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&cc->login_reply_owed, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&cc->logoutsent, 0, __ATOMIC_RELEASE);
+    cc->drain_until = 0;
     cc_clearproxyflag(cc, PROXY_FLAG_LOGOUT_SENT | PROXY_FLAG_CLOSING);
     cc_clearflags(cc, CC_FLAG_ABORT);
     {
@@ -649,7 +673,9 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
         return 0;
     }
     int before = cc_getflags(cc);
-    cc_clearflags(cc, CC_FLAG_ABORT);
+    // A close asked before this connection came (a refresh closing every session) was for the
+    // session before it: this one is served, or its request went unanswered.
+    cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_BOUNCE);
     CLOG(cc, XLOG_DEBUG, "%s: %s Got new fd %d abortrequested=%d\n", __func__, ccname(cc), nfd,
          before);
     cc_register_instance(cc);

@@ -575,6 +575,10 @@ struct connectorchild_s {
     size_t max_message_size;
     int nexpired;                          /* requests expired since the last response */
     int maxfailedconnects, maxfailedsleep; /* set by the last classified failure */
+    /* Monotonic second after which a session ended for an expired request unbinds whatever
+     * answers are still out; 0: no such end under way. The instance thread's own (set by
+     * connector_handle_expired, read by connector_should_disconnect): no lock. */
+    time_t drain_until;
 };
 
 /* A thread's snapshot of its instance (members in this order). */
@@ -1352,6 +1356,8 @@ int cc_socket_closed(connectorchild_t *cc);
 #define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
 #define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
 #define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000
+/* The failure's event line is in the connector's log already (a connect's, per address). */
+#define CONNECTOR_EVENTFLAG_LOGGED 0x8000000
 
 int connector_handle_response(connectorthread_t *ct, int trn, unsigned long operation, int status,
                               const char *smscid, int respstatus, const char *errortext,
@@ -1474,6 +1480,8 @@ void connector_retryqe(connectorchild_t *cc, QE *qe);
 #define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
 #define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
 #define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000
+/* The failure's event line is in the connector's log already (a connect's, per address). */
+#define CONNECTOR_EVENTFLAG_LOGGED 0x8000000
 
 /* Bits of QE.flags read by completion and retry. */
 #define QE_FLAG_PROXIED 0x10

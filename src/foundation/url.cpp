@@ -318,8 +318,9 @@ int attempt(url_t *url, url_func_t func, void *arg, int maxpause, int *wait) {
         vbuf_append(&text, "URL `");
         url_append_masked(&text, vbuf_notnull(&url->url));
         vbuf_append(&text, "' is not working correctly, paused for ");
+        // The pause this caller keeps: its bound, when it gives one, cuts the breaker's.
         char num[16];
-        snprintf(num, sizeof num, "%d", pause);
+        snprintf(num, sizeof num, "%d", maxpause > 0 && maxpause < pause ? maxpause : pause);
         vbuf_append(&text, num);
         vbuf_append(&text, " seconds");
         periodic_entry(nullptr, 3, &text);

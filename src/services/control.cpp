@@ -210,14 +210,32 @@ int kuvd_signal_refresh(int closeall) {
         say(" failed!\nIs server really running?\n");
         return -1;
     }
-    if (kuvd_status_get(ptr) == KUVD_STATUS_STOP) {
-        say(" failed!\nServer is being stopped!\n");
-        shm_detach(ptr);
-        return -1;
+    // The request is ours only when the status byte goes from idle to it in one step: a
+    // request already in the byte (being served, or about to be) gets one refresh, which
+    // started before this caller's changes may have been written, and its answer is the
+    // other caller's, so this one is refused as the other roads refuse it. Its result and
+    // notes are not touched either: they are the other request's.
+    unsigned char cur = __atomic_load_n(ptr, __ATOMIC_SEQ_CST);
+    for (;;) {
+        if (cur == KUVD_STATUS_STOP) {
+            say(" failed!\nServer is being stopped!\n");
+            shm_detach(ptr);
+            return -1;
+        }
+        if (cur == KUVD_STATUS_REFRESH || cur == KUVD_STATUS_RELOAD) {
+            say(" failed!\nAnother refresh or reload is running; try again when it has ended.\n");
+            shm_detach(ptr);
+            return -1;
+        }
+        if (__atomic_compare_exchange_n(
+                ptr, &cur, (unsigned char)(closeall ? KUVD_STATUS_REFRESH : KUVD_STATUS_RELOAD),
+                false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            break;
     }
+    // Cleared after the byte is ours: the main loop writes them only at the end of the refresh
+    // it serves, which takes longer than these two stores.
     kuvd_status_set(ptr + KUVD_SHM_REFRESH_RESULT, 0);
     kuvd_status_set(ptr + KUVD_SHM_NOTES, 0);
-    kuvd_status_set(ptr, closeall ? KUVD_STATUS_REFRESH : KUVD_STATUS_RELOAD);
     word_raise(ptr, KUVD_SHM_REQUESTS);
     say(" ok!\nWaiting for refresh to complete...");
     // A dot for each second begun without an answer; the daemon's answer ends the wait at

@@ -545,6 +545,10 @@ void smpp_keepalive(connectorthread_t *ct, void *) {
 void smpp_update_retries(connectorchild_t *cc, int level, int command, int status) {
     SLOG(cc, XLOG_DEBUG, "%s: %s level %d command %d status %d\n", __func__, ccname(cc), level,
          command, status);
+    // A failed connect or bind keeps the connection level's defaults: the entry is retried and
+    // the failure counts as a failed connect, so that MAXFAILEDCONNECTS ends a run of them in
+    // the MAXFAIL sleep without a retry scheme too.
+    if (level == 0) cc->retryflags = RETRYINFO_RETRY | RETRYINFO_FAILEDCONNECT;
     if (level != 0 && (status == 20 || status == 88)) {
         cc->retryflags |= 1;
         cc->holddelay.tv_sec = 1;

@@ -490,6 +490,26 @@ struct AdminStand {
     kuvtest::KuvdRun signal(const char *mode) {
         return kuvtest::run_kuvd_captured(kuvd->dir().path(), {mode}, {}, std::chrono::seconds(20));
     }
+    // The test plugin's section that holds the outgoing instance in before_send while the
+    // file "go" of the base directory is missing (each call logged in "calls"): a refresh then
+    // waits in its pause of the threads.
+    std::string hold_plugin() {
+        return "PLUGIN hold <\nLIBRARY=" KUV_TESTPLUGIN "\nCONFIG=log=" +
+               kuvd->dir().file("calls") + " hold=before_send\n>\n";
+    }
+    // How often what occurs in a file of the base directory, and a bounded wait for n of them.
+    size_t count(const std::string &file, const std::string &what) {
+        std::string text = kuvd->dir().read(file);
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    }
+    bool until_count(const std::string &file, const std::string &what, size_t n) {
+        for (int i = 0; i < 200 && count(file, what) < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return count(file, what) >= n;
+    }
 };
 
 const std::string busy = "Another refresh or reload is running; try again when it has ended.";
@@ -517,23 +537,9 @@ std::vector<std::string> messages(const kuvtest::QrpFrame &r) {
 // let go.
 TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
     AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x40, "PLUGIN=hold\n");
-    s.kuvd->dir().write("server.cfg", s.base +
-                                          "PLUGIN hold <\nLIBRARY=" KUV_TESTPLUGIN "\nCONFIG=log=" +
-                                          s.kuvd->dir().file("calls") + " hold=before_send\n>\n");
+    s.kuvd->dir().write("server.cfg", s.base + s.hold_plugin());
     s.kuvd->dir().write("go", "");
     ASSERT_TRUE(s.start()) << s.kuvd->dir().read("kuvd.out");
-    auto count = [&](const std::string &file, const std::string &what) {
-        std::string text = s.kuvd->dir().read(file);
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            n++;
-        return n;
-    };
-    auto until_count = [&](const std::string &file, const std::string &what, size_t n) {
-        for (int i = 0; i < 200 && count(file, what) < n; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return count(file, what) >= n;
-    };
 
     // Each road's answer as one text: the command's status and what it printed after the dots
     // of its wait, the QRP reply's operation, RETCODE and messages, the HTTP reply's body.
@@ -574,14 +580,14 @@ TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
         unlink(s.kuvd->dir().file("go").c_str());
         std::string dest = "497" + std::to_string(sent++);
         ASSERT_EQ(submit(s.kuvd->in_port(), dest), 0);
-        ASSERT_TRUE(until_count("calls", "hold holding", size_t(sent)))
+        ASSERT_TRUE(s.until_count("calls", "hold holding", size_t(sent)))
             << s.kuvd->dir().read("calls");
-        size_t started = count("log/general", "server_refresh: started");
+        size_t started = s.count("log/general", "server_refresh: started");
         auto running = std::async(std::launch::async, holding.ask);
         // The others are asked only once this one holds the refresh: the control segment's
         // status byte is set before the main loop takes the request, and a request over QRP
         // or HTTP could be served first.
-        ASSERT_TRUE(until_count("log/general", "server_refresh: started", started + 1))
+        ASSERT_TRUE(s.until_count("log/general", "server_refresh: started", started + 1))
             << s.kuvd->dir().read("log/general");
         // The other roads: the control segment while a QRP or HTTP instance runs the refresh;
         // over QRP (a session opened before) and HTTP while the control segment's runs.
@@ -626,11 +632,11 @@ TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
     ASSERT_TRUE(qrp);
     unlink(s.kuvd->dir().file("go").c_str());
     ASSERT_EQ(submit(s.kuvd->in_port(), "4980"), 0);
-    ASSERT_TRUE(until_count("calls", "hold holding", size_t(sent + 2)))
+    ASSERT_TRUE(s.until_count("calls", "hold holding", size_t(sent + 2)))
         << s.kuvd->dir().read("calls");
-    size_t started = count("log/general", "server_refresh: started");
+    size_t started = s.count("log/general", "server_refresh: started");
     auto running = std::async(std::launch::async, [&] { return qrp->call(32, {}, 30000); });
-    ASSERT_TRUE(until_count("log/general", "server_refresh: started", started + 1));
+    ASSERT_TRUE(s.until_count("log/general", "server_refresh: started", started + 1));
     auto stopping = std::async(std::launch::async, [&] { return s.signal("--stop"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     s.kuvd->dir().write("go", "");
@@ -638,6 +644,123 @@ TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
     EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
     running.get();
     EXPECT_EQ(s.kuvd->stop(std::chrono::seconds(10)), 0) << s.kuvd->dir().read("kuvd.out");
+}
+
+// A --reload asked of the control segment while another one asked there runs (held in its
+// pause of the threads, as above) gets no refresh of its own: the running one read the
+// configuration before the second caller's change. It says so at once with a non-zero status
+// instead of waiting for the first one's end and taking its "Server refreshed."; the first
+// one's answer stays its own, and a reload asked afterwards applies the change.
+TEST(Refresh, ReloadAskedWhileAnotherRunsOnTheControlSegmentSaysItGotNone) {
+    AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x48, "PLUGIN=hold\n");
+    const std::string plugin = s.hold_plugin();
+    s.kuvd->dir().write("server.cfg", s.base + plugin);
+    s.kuvd->dir().write("go", "");
+    ASSERT_TRUE(s.start()) << s.kuvd->dir().read("kuvd.out");
+    auto answer = [](const kuvtest::KuvdRun &r) {
+        size_t at = r.out.find("complete");
+        at = at == std::string::npos ? r.out.size() : r.out.find_first_not_of('.', at + 8);
+        return std::to_string(r.status) + " " + r.out.substr(std::min(at, r.out.size())) + r.err;
+    };
+    unlink(s.kuvd->dir().file("go").c_str());
+    ASSERT_EQ(submit(s.kuvd->in_port(), "4960"), 0);
+    ASSERT_TRUE(s.until_count("calls", "hold holding", 1)) << s.kuvd->dir().read("calls");
+    size_t started = s.count("log/general", "server_refresh: started");
+    auto first = std::async(std::launch::async, [&] { return answer(s.signal("--reload")); });
+    ASSERT_TRUE(s.until_count("log/general", "server_refresh: started", started + 1))
+        << s.kuvd->dir().read("log/general");
+    // The second caller's change: a connector that listens once a refresh has read it.
+    int added = kuvtest::free_port();
+    ASSERT_GT(added, 0);
+    s.kuvd->dir().write("server.cfg",
+                        s.base + plugin +
+                            "CONNECTOR added <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+                            std::to_string(added) + "\nINSTANCES=1\nUSERS=users.txt\n>\n");
+    auto second = std::async(std::launch::async, [&] { return s.signal("--reload"); });
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(15)), std::future_status::ready)
+        << "the second --reload waited for the first one's end";
+    s.kuvd->dir().write("go", "");
+    const std::string ok = "0  ok!\nServer refreshed.\n";
+    kuvtest::KuvdRun said = second.get();
+    EXPECT_EQ(said.status, 1) << said.out << said.err
+                              << "added connector listening: " << kuvtest::port_open(added);
+    EXPECT_NE(said.out.find(" failed!\n" + busy + "\n"), std::string::npos) << said.out;
+    EXPECT_EQ(said.out.find("Server refreshed."), std::string::npos) << said.out;
+    EXPECT_EQ(first.get(), ok) << s.kuvd->dir().read("log/general");
+    EXPECT_TRUE(s.smsc.until("submit 4960", 20000)) << s.smsc.events();
+    EXPECT_EQ(answer(s.signal("--reload")), ok);
+    bool listening = false;
+    for (int i = 0; i < 200 && !(listening = kuvtest::port_open(added)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(listening);
+    EXPECT_EQ(s.kuvd->stop(), 0);
+}
+
+// An HTTP reload asked while a --refresh or --reload asked of the control segment runs (held
+// in its pause of the threads, as above) gets an answer: its own reload once the other has
+// ended, or the refusal; a --refresh closing every session must not leave its request without
+// one.
+TEST(Refresh, HttpReloadAskedDuringAControlSegmentRefreshIsAnswered) {
+    for (int k = 0; k < 2; k++) {
+        const char *mode = k == 0 ? "--refresh" : "--reload";
+        SCOPED_TRACE(mode);
+        AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) | (0x4d + k), "PLUGIN=hold\n");
+        s.kuvd->dir().write("server.cfg", s.base + s.hold_plugin());
+        s.kuvd->dir().write("go", "");
+        ASSERT_TRUE(s.start()) << s.kuvd->dir().read("kuvd.out");
+        unlink(s.kuvd->dir().file("go").c_str());
+        ASSERT_EQ(submit(s.kuvd->in_port(), "4950"), 0);
+        ASSERT_TRUE(s.until_count("calls", "hold holding", 1)) << s.kuvd->dir().read("calls");
+        size_t started = s.count("log/general", "server_refresh: started");
+        auto running = std::async(std::launch::async, [&] { return s.signal(mode); });
+        ASSERT_TRUE(s.until_count("log/general", "server_refresh: started", started + 1));
+        auto http = std::async(std::launch::async, [&] { return s.http_reload(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        s.kuvd->dir().write("go", "");
+        kuvtest::KuvdRun r = running.get();
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::string got = http.get();
+        EXPECT_TRUE(got == "{ \"status\": 0 }" ||
+                    got == "{ \"status\": 16, \"message\": \"" + busy + "\" }")
+            << got << "\n"
+            << s.kuvd->dir().read("log/general");
+        EXPECT_EQ(s.kuvd->stop(), 0);
+    }
+}
+
+// A client's submits and its REFRESH written together on one QRP session (as kuvclient does
+// from a script): every submit is answered, and so is the refresh, without a hold of the
+// refresh behind the session's own answers.
+TEST(Refresh, SubmitsAndARefreshOnOneQrpSessionAreAllAnswered) {
+    AdminStand s(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x4c);
+    ASSERT_TRUE(s.start()) << s.kuvd->dir().read("kuvd.out");
+    auto qrp = s.qrp_admin();
+    ASSERT_TRUE(qrp);
+    const int n = 300;
+    std::string bytes;
+    for (int i = 0; i < n; i++)
+        bytes += kuvtest::QrpClient::frame(
+            2, {{8, "46700" + std::to_string(10000 + i)}, {16, "6869"}});  // "hi"
+    bytes += kuvtest::QrpClient::frame(7, {});
+    ASSERT_TRUE(qrp->send_raw(bytes));
+    int submits = 0, refreshes = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (submits + refreshes < n + 1) {
+        kuvtest::QrpFrame r = qrp->read(30000);
+        if (r.op < 0) break;
+        if (r.op == 102) {
+            EXPECT_EQ(r.code(), 0);
+            submits++;
+        } else if (r.op == 107) {
+            EXPECT_EQ(r.code(), 0);
+            refreshes++;
+        }
+    }
+    EXPECT_EQ(submits, n) << s.kuvd->dir().read("log/general");
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
+        << s.kuvd->dir().read("log/general");
+    EXPECT_EQ(s.kuvd->stop(), 0);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // goes out twice. The connector's log says why each session ended. An entry handed to a session
 // the SMSC has just cut is not failed: it goes out on the next one.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,7 @@ using kuvtest::submit_text;
 struct Written {
     uint32_t id;
     std::string text;
+    std::chrono::system_clock::time_point at;  // when the SMSC read it (the logs' clock)
 };
 
 // An SMSC that records every PDU of every session. It answers binds and enquire_links at
@@ -51,6 +54,10 @@ class RecordingSmsc : public kuvtest::PduServer {
     bool silent_enquire = false;  // enquire_links go unanswered
     int hang_up_every = 0;        // a session is cut right after its every so many answers
     bool reset = false;           // a cut is a reset (RST) rather than an orderly end (FIN)
+    // On the first session, the answers to its first so many submits are held and then sent
+    // together, behind as many enquire_links of the SMSC's own, after which the session is cut:
+    // the gateway meets the cut when it writes their answers, before it has read its own.
+    int burst = 0, burst_enquiries = 0;
 
     RecordingSmsc() : PduServer(10) { start(); }
     ~RecordingSmsc() override { stop(); }
@@ -95,7 +102,8 @@ class RecordingSmsc : public kuvtest::PduServer {
         std::vector<Written> &log = sessions_[session];
         bool after_unbind = false;
         for (auto &w : log) after_unbind = after_unbind || w.id == kUnbind;
-        log.push_back({id, id == kSubmit ? submit_text(body) : ""});
+        log.push_back(
+            {id, id == kSubmit ? submit_text(body) : "", std::chrono::system_clock::now()});
         if (id == kBindTrx || id == 0x00000001 || id == 0x00000002)
             return pdu(id | kResp, seq, kuvtest::cstr("rec"));
         if (id == kEnquire) return silent_enquire ? "" : pdu(id | kResp, seq, "");
@@ -106,6 +114,14 @@ class RecordingSmsc : public kuvtest::PduServer {
         if (id != kSubmit || after_unbind) return "";
         if (session == 0 && log.back().text == hold) return "";
         std::string resp = pdu(kSubmit | kResp, seq, kuvtest::cstr("id" + std::to_string(ids_++)));
+        if (session == 0 && burst > 0) {
+            held_ += resp;
+            if (++held_count_ < burst) return "";
+            std::string out;
+            for (int i = 0; i < burst_enquiries; i++) out += pdu(kEnquire, uint32_t(1000 + i), "");
+            hang_up_.push_back(fd);
+            return out + held_;
+        }
         if (hang_up_every > 0 && ++answered_[session] % hang_up_every == 0) hang_up_.push_back(fd);
         if (answer_delay.count() == 0) return resp;
         due_.push_back({Clock::now() + answer_delay, fd, resp});
@@ -159,6 +175,8 @@ class RecordingSmsc : public kuvtest::PduServer {
     std::vector<Due> due_;
     std::vector<int> hang_up_, cut_;  // sessions to cut, and cut
     std::map<int, int> answered_;     // session number -> submits answered
+    std::string held_;                // the answers of a burst so far
+    int held_count_ = 0;
     int next_session_ = 0, ids_ = 1;
 };
 
@@ -286,6 +304,57 @@ TEST_F(SessionEnd, ExpiredAnswerEndsTheSessionAfterTheOtherAnswersWithAnUnbind) 
         << log;
 }
 
+// The time of the first line of a log (lines begin "2026-12-25 09:02:20.404790", UTC) that
+// holds text; the epoch when none does.
+std::chrono::system_clock::time_point logged_at(const std::string &log, const std::string &text) {
+    size_t at = log.find(text);
+    if (at == std::string::npos) return {};
+    size_t begin = log.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    struct tm tm = {};
+    int usec = 0;
+    if (sscanf(log.c_str() + begin, "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+               &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &usec) != 7)
+        return {};
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds(usec);
+}
+
+// An expiry ends the session after the answers to the requests still within their own expiry,
+// but waits for them a few seconds at most: here the submits written 10 s after the one that
+// expired are answered only after theirs (OPSENTEXPIRES 12, answers after 20 s), and the
+// unbind comes within 5 s (and a second's turn) of the expiry, not once those have expired
+// in turn 10 s later, while the SMSC got nothing and the queue grew.
+TEST_F(SessionEnd, ExpiryWaitsAFewSecondsAtMostForTheOtherAnswers) {
+    RecordingSmsc smsc;
+    smsc.hold = "held";
+    smsc.answer_delay = 20s;
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n", "", "",
+                            "OPSENTEXPIRES=12\nRETRYTIME=1\nWINDOWSIZE=10\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::RawClient client(kuvd.in_port());
+    ASSERT_TRUE(bind(client));
+    ASSERT_TRUE(submit(client, 2, "held"));
+    ASSERT_TRUE(eventually([&] { return smsc.submitted("held") == 1; }, 10s));
+    std::this_thread::sleep_for(10s);
+    uint32_t seq = 3;
+    for (const char *t : {"a", "b", "c"}) ASSERT_TRUE(submit(client, seq++, t));
+    ASSERT_TRUE(eventually([&] { return smsc.unbound() == 0; }, 40s))
+        << kuvd.dir().read("log/connector.out");
+    auto all = smsc.sessions();
+    ASSERT_FALSE(all.empty());
+    std::string log = kuvd.dir().read("log/connector.out");
+    auto ending = logged_at(log, "answer expired: ending the session after the answers to 3");
+    ASSERT_NE(ending.time_since_epoch().count(), 0) << log;
+    auto unbind = all[0].back().at;
+    EXPECT_EQ(all[0].back().id, kUnbind);
+    EXPECT_LT(unbind - ending, 7s) << log;
+    nothing_after_unbind(smsc);
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
 // kuvd's own enquire_link unanswered: the session is not cut under the peer but ends with an
 // unbind, and the log says why.
 TEST_F(SessionEnd, UnansweredKeepAliveEndsTheSessionWithAnUnbind) {
@@ -312,6 +381,43 @@ TEST_F(SessionEnd, UnansweredKeepAliveEndsTheSessionWithAnUnbind) {
                        "the queue\")"),
               std::string::npos)
         << log;
+}
+
+// The SMSC answers five submits together behind two thousand enquire_links of its own and
+// resets the session at once: the gateway's write of the enquire_links' answers fails while
+// the answers to its submits are still unread in the socket. They are read before the entries
+// in flight go back to the queue, so each message is completed and goes out once, not again on
+// the next session.
+TEST_F(SessionEnd, AnswersReadAfterAFailedWriteAreNotLost) {
+    RecordingSmsc smsc;
+    smsc.burst = 5;
+    smsc.burst_enquiries = 2000;
+    smsc.reset = true;
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n", "", "",
+                            "WINDOWSIZE=10\nRETRYTIME=1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::RawClient client(kuvd.in_port());
+    ASSERT_TRUE(bind(client));
+    const std::vector<std::string> texts{"p0", "p1", "p2", "p3", "p4"};
+    uint32_t seq = 2;
+    for (const auto &t : texts) ASSERT_TRUE(submit(client, seq++, t));
+    auto log = [&] { return kuvd.dir().read("log/connector.out"); };
+    ASSERT_TRUE(eventually([&] { return log().find("DISCONNECT") != std::string::npos; }, 20s))
+        << log();
+    // Long enough for entries handed back to go out again on a later session.
+    std::this_thread::sleep_for(3s);
+    for (const auto &t : texts) EXPECT_EQ(smsc.submitted(t), 1) << t;
+    EXPECT_EQ(kuvd.stop(), 0);
+    std::string said = log();
+    EXPECT_NE(said.find("DISCONNECT OK (info=\"0 write failed, 0 entries in flight back"),
+              std::string::npos)
+        << said;
+    size_t sent = 0;
+    for (size_t at = said.find("SEND OK"); at != std::string::npos;
+         at = said.find("SEND OK", at + 1))
+        sent++;
+    EXPECT_EQ(sent, texts.size()) << said;
 }
 
 // An SMSC that ends the session right after answering every fifth submit_sm, while a stream

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -210,7 +211,8 @@ TEST_F(SmscLimits, SendErrorSaysWhetherTheMessageIsRetriedOrFinal) {
 // An SMSC that is gone for five seconds while the connector retries every two. However often
 // the connects failed meanwhile, the connector binds within its retry time of the SMSC's
 // return (and the second at which a paused instance looks again), with one instance or two;
-// no connect that was not tried is logged as failed.
+// no connect that was not tried is logged as failed. (MAXFAILEDCONNECTS 0: no MAXFAIL sleep
+// after the third failure.)
 TEST_F(SmscLimits, BindsWithinRetryTimeOfTheSmscsReturn) {
     const int retrytime = 2;
     for (int instances : {1, 2}) {
@@ -221,7 +223,8 @@ TEST_F(SmscLimits, BindsWithinRetryTimeOfTheSmscsReturn) {
         kuvtest::KuvdStand kuvd(kuvd_key_, port);
         configure(kuvd, port,
                   "INSTANCES=" + std::to_string(instances) +
-                      "\nSTATIC=1\nRETRYTIME=" + std::to_string(retrytime) + "\n");
+                      "\nSTATIC=1\nMAXFAILEDCONNECTS=0\nRETRYTIME=" + std::to_string(retrytime) +
+                      "\n");
         auto smsc = std::make_unique<LimitedSmsc>(port, 100);
         ASSERT_EQ(smsc->port(), port);
         ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
@@ -274,6 +277,83 @@ TEST_F(SmscLimits, ConnectSkippedWhileTheAddressIsPausedIsLoggedAsSkipped) {
     EXPECT_TRUE(lines_with(kuvd, "CONNECT ERR (info=\"0\")").empty())
         << kuvd.dir().read("log/connector.out");
     EXPECT_TRUE(lines_with(kuvd, "MAXFAIL").empty()) << kuvd.dir().read("log/connector.out");
+}
+
+// MAXFAILEDCONNECTS 3 on a connector without a retry scheme, with nothing listening at its
+// address: the third failed connect in a row ends in the MAXFAIL sleep of MAXFAILEDSLEEP
+// (longer than the test), so no fourth connect is tried meanwhile. Each failed connect is one
+// CONNECT ERR line, and the general log claims no pause for the address that the connector
+// does not keep.
+TEST_F(SmscLimits, ThirdFailedConnectWithoutRetrySchemeSleepsMaxFailedSleep) {
+    int port = kuvtest::free_port();
+    ASSERT_GT(port, 0);
+    kuvd_key_ = key();
+    kuvtest::KuvdStand kuvd(kuvd_key_, port);
+    configure(kuvd, port,
+              "INSTANCES=1\nSTATIC=1\nRETRYTIME=1\nMAXFAILEDCONNECTS=3\nMAXFAILEDSLEEP=60\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    auto end = clock_type::now() + 30s;
+    while (lines_with(kuvd, "MAXFAIL").empty() && clock_type::now() < end)
+        std::this_thread::sleep_for(50ms);
+    std::vector<std::string> maxfail = lines_with(kuvd, "MAXFAIL");
+    ASSERT_EQ(maxfail.size(), 1u) << kuvd.dir().read("log/connector.out");
+    EXPECT_NE(maxfail[0].find("maxfailedconnects reached, sleeping for 60 seconds"),
+              std::string::npos)
+        << maxfail[0];
+    // Three retry times and more: a connect tried meanwhile would be a fourth CONNECT ERR.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(lines_with(kuvd, "CONNECT ERR").size(), 3u) << kuvd.dir().read("log/connector.out");
+    EXPECT_EQ(lines_with(kuvd, "MAXFAIL").size(), 1u);
+    EXPECT_EQ(kuvd.stop(), 0);
+    // The address's own pause, as the general log gives it, is the one the connector keeps:
+    // at most its retry time.
+    std::string logs = all_logs(kuvd);
+    const std::string paused = "is not working correctly, paused for ";
+    for (size_t at = logs.find(paused); at != std::string::npos; at = logs.find(paused, at + 1))
+        EXPECT_TRUE(logs.compare(at + paused.size(), 10, "1 seconds\n") == 0 ||
+                    logs.compare(at + paused.size(), 10, "1 seconds,") == 0)
+            << logs.substr(at, logs.find('\n', at) - at);
+}
+
+// A reload every second (a provisioning tool, a cron job) that leaves the outgoing connector
+// as it was does not restart its retry time: while the SMSC is away and after it is back, the
+// connector tries again within RETRYTIME of its last failure and binds within its retry time
+// of the SMSC's return (MAXFAILEDCONNECTS 0: no MAXFAIL sleep on the way).
+TEST_F(SmscLimits, ReloadsKeepTheRetryTimeOfAnUnchangedConnector) {
+    const int retrytime = 3;
+    int port = kuvtest::free_port();
+    ASSERT_GT(port, 0);
+    kuvd_key_ = key();
+    kuvtest::KuvdStand kuvd(kuvd_key_, port);
+    configure(kuvd, port,
+              "INSTANCES=1\nSTATIC=1\nMAXFAILEDCONNECTS=0\nRETRYTIME=" + std::to_string(retrytime) +
+                  "\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    auto reload_for = [&](std::chrono::milliseconds span, const std::function<bool()> &done) {
+        auto end = clock_type::now() + span;
+        while (clock_type::now() < end && !done()) {
+            std::string out;
+            EXPECT_EQ(kuvd.run({"--reload"}, &out), 0) << out;
+            std::this_thread::sleep_for(1s);
+        }
+    };
+    // Away: a connect fails, and reloads come faster than the retry time.
+    auto failed = [&] { return lines_with(kuvd, "CONNECT ERR").size(); };
+    auto end = clock_type::now() + 20s;
+    while (failed() == 0 && clock_type::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(failed(), 1u) << kuvd.dir().read("log/connector.out");
+    size_t before = failed();
+    reload_for(std::chrono::milliseconds(retrytime * 1000 * 2 + 1500), [&] { return false; });
+    EXPECT_GT(failed(), before) << "no connect tried while reloads came every second\n"
+                                << kuvd.dir().read("log/connector.out");
+    // Back: bound within the retry time, reloads going on.
+    LimitedSmsc smsc(port, 100);
+    ASSERT_EQ(smsc.port(), port);
+    auto back = clock_type::now();
+    reload_for(20s, [&] { return !smsc.binds().empty(); });
+    ASSERT_FALSE(smsc.binds().empty()) << kuvd.dir().read("log/connector.out");
+    EXPECT_LE(smsc.binds()[0] - back, std::chrono::milliseconds(retrytime * 1000 + 2500));
+    EXPECT_EQ(kuvd.stop(), 0);
 }
 
 }  // namespace
