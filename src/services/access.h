@@ -201,6 +201,9 @@ int authip_parse(connector_t *connector, accessuser_t *au, const char *value,
 int accessuserholder_authip_parse(accessuserholder_t *auh, connector_t *connector, accessuser_t *au,
                                   const char *value, regexp_matcher_t *hostport);
 int access_getpermission(connectorchild_t *cc);
+/* Writes the count of each run of wrong passwords from one address whose window has ended
+ * (every run with final); the main loop calls it once a turn. */
+void access_login_flush(int final);
 int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *column, time_t when);
 void access_lock_user(connectorchild_t *cc, int seconds);
 
