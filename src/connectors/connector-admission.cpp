@@ -1,20 +1,22 @@
 // Who may hold an incoming connector's instances before logging in: a connection gets
 // LOGINTIMEOUT seconds to log in (SMPP bind, QRP LOGON) or to speak first (HTTP request,
-// SMTP greeting's answer), one remote address holds at most half of the instances while not
-// logged in, and a connector whose every instance is busy while connections wait says so.
-// Instances are few and clients many: without these, a handful of silent connections keeps
+// SMTP greeting's answer), one remote address holds at most half of the instances (two at
+// least) while not logged in, and a connector whose every instance is busy while connections wait
+// says so. Instances are few and clients many: without these, a handful of silent connections keeps
 // every new client out until IDLETIMEOUT.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
+#include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
 #include "foundation/util.h"
@@ -51,6 +53,15 @@ bool login_bounded(const connector_t *c) {
     }
 }
 
+// Whether the peer of the instance's connection has closed it (its instance has not seen it
+// yet): a client that reconnects at once must not find its old connection counted.
+bool peer_gone(connectorchild_t *other) {
+    kuvsocket_ref_t fb(fd_fb_get(other->FD));
+    if (!fb.get() || fb.get()->fd < 0) return true;
+    char c;
+    return recv(fb.get()->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 // The instances of c other than cc whose connection from ip has not logged in yet.
 int waiting_from(connector_t *c, connectorchild_t *cc, const char *ip) {
     int n = 0;
@@ -59,7 +70,7 @@ int waiting_from(connector_t *c, connectorchild_t *cc, const char *ip) {
         auto *other = static_cast<connectorchild_t *>(pbuf_getat(c->children, i));
         if (!other || other == cc || !__atomic_load_n(&other->loginby, __ATOMIC_ACQUIRE)) continue;
         mutex_guard_t u(other->userlock);
-        if (other->remoteip && strcmp(other->remoteip, ip) == 0) n++;
+        if (other->remoteip && strcmp(other->remoteip, ip) == 0 && !peer_gone(other)) n++;
     }
     return n;
 }
@@ -105,7 +116,9 @@ extern "C" {
 int cc_admit(connectorchild_t *cc, const char *ip) {
     connector_t *c = cc->connector;
     if (!login_bounded(c) || c->logintimeout <= 0 || !ip) return 1;
-    int share = c->instances / 2 > 0 ? c->instances / 2 : 1;
+    // Half the instances, but two at least: a client may open a second session while its
+    // first one logs in.
+    int share = std::max(2, c->instances / 2);
     int held = waiting_from(c, cc, ip);
     if (held < share) return 1;
     time_t now = get_timing_secs(nullptr);

@@ -48,7 +48,7 @@ class Qrp : public ::testing::Test {
         stand = std::make_unique<kuvtest::KuvdStand>(
             key, port, users,
             general_extra + "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
-                std::to_string(qrp_port) + "\nINSTANCES=3\nUSERS=users.txt\nLOGPDU=1\n" +
+                std::to_string(qrp_port) + "\nINSTANCES=6\nUSERS=users.txt\nLOGPDU=1\n" +
                 qrp_extra + ">\n");
         ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
         for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);

@@ -70,7 +70,7 @@ TEST(ConfTable, CountsPerSectionAndImportance) {
 TEST(ConfTable, EveryNumberOnceExceptTheSixSynonyms) {
     std::map<int, std::vector<const conftable_row_t *>> bynum;
     for (const auto &r : conftable_rows) bynum[r.name].push_back(&r);
-    ASSERT_EQ(bynum.size(), 459u);
+    ASSERT_EQ(bynum.size(), 460u);
     EXPECT_EQ(bynum.begin()->first, 1);
     EXPECT_EQ(bynum.rbegin()->first, CONFTABLE_LAST_NAME);
     EXPECT_EQ(CONFTABLE_NAMES, CONFTABLE_LAST_NAME + 1);
@@ -271,7 +271,7 @@ TEST(ConfTable, TypeCountsPerSection) {
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_FILE_NAME}, 17},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_INTEGER}, 23},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_LOGLEVEL}, 2},
-        {{CONF_SECTION_CONNECTOR, CONF_TYPE_NON_NEGATIVE_INTEGER}, 44},
+        {{CONF_SECTION_CONNECTOR, CONF_TYPE_NON_NEGATIVE_INTEGER}, 45},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_SSL_VERSION}, 1},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_STATUS}, 1},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_OPTIONAL_STRING}, 13},
