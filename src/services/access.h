@@ -153,6 +153,8 @@ accessuser_t *accessuserholder_find(accessuserholder_t *auh, const char *user);
  * non-zero when the file is missing or a line fails (the accounts of the lines before it
  * stay; the failing line gives none). */
 int accessuser_load(connector_t *connector, const char *filename);
+/* A reload starts: users files readable by others are warned about again as they are read. */
+void access_files_reread(void);
 /* The same on the store *auhp (created when NULL); the connector names the log lines. */
 int accessuser_load_holder(accessuserholder_t **auhp, connector_t *connector, const char *filename);
 /* The users file at a refresh of a running connector: the file's accounts replace the running
