@@ -1923,6 +1923,18 @@ void connector_resetretry_cc(connectorchild_t *cc);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* The user logged in on the instance (connector_get_username), "" when none. */
+inline std::string cc_username(connectorchild_t *cc) {
+    vbuf_t u;
+    vbuf_init0(&u);
+    connector_get_username(cc, &u);
+    std::string s = vbuf_length(&u) > 0 ? vbuf_tostring(&u) : "";
+    vbuf_freeptr(&u);
+    return s;
+}
 #endif
 
 #endif

@@ -76,16 +76,6 @@ void push_late_response(connectorchild_t *target, smpp_op_t *resp) {
     connectorthread_free(ct);
 }
 
-// The user logged in on the session, "" when none.
-std::string caller_of(connectorchild_t *cc) {
-    vbuf_t u;
-    vbuf_init0(&u);
-    connector_get_username(cc, &u);
-    std::string s = vbuf_length(&u) > 0 ? vbuf_tostring(&u) : "";
-    vbuf_freeptr(&u);
-    return s;
-}
-
 }  // namespace
 
 extern "C" {
@@ -336,7 +326,7 @@ int smpp_handle_query(connectorchild_t *cc, smpp_op_t *op, connectorresp_t *resp
         // excepted): answered as a message the caller cannot query.
         const char *owner = qrp_oh_get(entry->oh, QRP_KEY_USERNAME);
         if (owner && *owner && !connector_havepermission(cc, ACCESS_PERM_ANYQUEUE) &&
-            caller_of(cc) != owner) {
+            cc_username(cc) != owner) {
             SLOG(cc, XLOG_DEBUG, "%s: %s message %s is not the caller's\n", __func__, ccname(cc),
                  vbuf_tostring(&id));
             routelogentry_free(entry);
@@ -403,7 +393,7 @@ int smpp_handle_cancel(connectorchild_t *cc, smpp_op_t *op) {
                   logdata_create2(LOGDATA_FLAG_OK | LOGDATA_FLAG_DELETE, 0, desc.c_str()));
     pbuf_t *forwarded = nullptr;
     // The caller's own messages only, unless it may delete anyone's.
-    std::string caller = caller_of(cc);
+    std::string caller = cc_username(cc);
     bool anyone = connector_havepermission(cc, ACCESS_PERM_DELETE) != 0;
     pbuf_t *found = dlr_delete_qe_of(cc, anyone ? nullptr : caller.c_str(),
                                      op->sourceaddr.len ? vbuf_tostring(&op->sourceaddr) : nullptr,

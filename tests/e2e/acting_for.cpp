@@ -38,11 +38,8 @@ class ActingFor : public ::testing::Test {
         kuvd_ = std::make_unique<kuvtest::KuvdStand>(
             0x69000000 | ((getpid() & 0xffff) << 8), std::stoi(kuvtest::json_field(line, "port")),
             "alice secret ROUTE=out\nbob bobpw ROUTE=out\nboss bosspw ADMIN ROUTE=out\n",
-            "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
-                std::to_string(web_) +
-                "\nINSTANCES=2\nUSERS=users.txt\n>\n"
-                "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
-                std::to_string(qrp_) + "\nINSTANCES=2\nUSERS=users.txt\n>\n");
+            kuvtest::incoming_section("web", "HTTP", web_, 2) +
+                kuvtest::incoming_section("qrp", "QRP", qrp_, 2));
         ASSERT_TRUE(kuvd_->start()) << kuvd_->dir().read("kuvd.out");
         for (int port : {web_, qrp_})
             for (int i = 0; i < 200 && !kuvtest::port_open(port); i++) usleep(25000);

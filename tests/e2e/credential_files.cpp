@@ -34,8 +34,7 @@ TEST(CredentialFiles, AUsersFileOthersMayReadIsWarnedAboutOnceAtStartAndAtAReloa
     int other = kuvtest::free_port();
     kuvtest::KuvdStand kuvd(0x68000000 | ((getpid() & 0xffff) << 8), kuvtest::free_port(),
                             "alice secret ROUTE=out\n",
-                            "CONNECTOR in2 <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
-                                std::to_string(other) + "\nINSTANCES=1\nUSERS=users.txt\n>\n");
+                            kuvtest::incoming_section("in2", "SMPP", other, 1));
     const std::string users = kuvd.dir().file("users.txt");
     ASSERT_EQ(chmod(users.c_str(), 0644), 0);
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");

@@ -80,10 +80,7 @@ TEST(Guessing, WrongPasswordsNeitherLockTheAccountNorWriteALineEach) {
     for (size_t i = 1; i < cases.size(); i++) {
         ports[i] = free_port();
         ASSERT_GT(ports[i], 0);
-        sections += std::string("CONNECTOR ") + cases[i].connector +
-                    " <\nTYPE=INCOMING\nPROTOCOL=" + cases[i].protocol +
-                    "\nADDRESS=127.0.0.1:" + std::to_string(ports[i]) +
-                    "\nINSTANCES=2\nUSERS=users.txt\n>\n";
+        sections += kuvtest::incoming_section(cases[i].connector, cases[i].protocol, ports[i], 2);
     }
     kuvtest::KuvdStand kuvd(0x6c000000 | ((getpid() & 0xffff) << 8), free_port(),
                             "alice secret ROUTE=out\n", sections);

@@ -186,10 +186,8 @@ TEST(LoginLog, EveryProtocolLogsEachRefusedLoginWithUserAndAddressButNoPassword)
     for (size_t i = 1; i < cases.size(); i++) {
         ports[i] = free_port();
         ASSERT_GT(ports[i], 0);
-        sections += std::string("CONNECTOR ") + cases[i].connector +
-                    " <\nTYPE=INCOMING\nPROTOCOL=" + cases[i].protocol +
-                    "\nADDRESS=127.0.0.1:" + std::to_string(ports[i]) +
-                    "\nINSTANCES=2\nUSERS=users.txt\n" + cases[i].settings + ">\n";
+        sections += kuvtest::incoming_section(cases[i].connector, cases[i].protocol, ports[i], 2,
+                                              cases[i].settings);
     }
     int smsc_port = free_port();
     ASSERT_GT(smsc_port, 0);

@@ -86,9 +86,8 @@ TEST(SilentClients, EveryProtocolClosesAConnectionThatDoesNotLogInWithinTheBound
     std::string sections;
     for (const char *p : protocols) {
         ports.push_back(free_port());
-        sections += std::string("CONNECTOR s") + p + " <\nTYPE=INCOMING\nPROTOCOL=" + p +
-                    "\nADDRESS=127.0.0.1:" + std::to_string(ports.back()) +
-                    "\nINSTANCES=4\nIDLETIMEOUT=60\nUSERS=users.txt\n>\n";
+        sections +=
+            kuvtest::incoming_section(std::string("s") + p, p, ports.back(), 4, "IDLETIMEOUT=60\n");
     }
     kuvtest::KuvdStand kuvd(stand_key(), free_port(), "alice secret ROUTE=out\n", sections);
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
