@@ -640,9 +640,9 @@ TEST_F(Qrp, ConnectorInfo) {
     EXPECT_EQ(r.get(86), "0");
     EXPECT_EQ(r.get(88).size(), 4u) << r.get(88);  // two decimals
 
-    // Of the three QRP instances only alice's session is listed: idle ones are left out.
+    // Of the six QRP instances only alice's session is listed: idle ones are left out.
     r = alice.call(6, {{59, "qrp"}});
-    EXPECT_EQ(r.get(85), "3");
+    EXPECT_EQ(r.get(85), "6");
     EXPECT_EQ(r.options.count(91), 1u);
     EXPECT_EQ(r.get(22), "alice");
     EXPECT_EQ(r.get(34), "127.0.0.1");
