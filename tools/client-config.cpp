@@ -9,6 +9,7 @@
 
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/secretfile.h"
 #include "foundation/util.h"
 #include "tools/client.h"
 
@@ -66,6 +67,10 @@ int client_config_read(void) {
         xlog(XLOG_ERROR, "client_config_read: could not open file `%s'\n", path);
         return -1;
     }
+    // It holds the password the tools log on with, often an administrator's.
+    char loose[4400];
+    if (secretfile_loose(path, "the password the tools log on with", loose, sizeof loose))
+        fprintf(stderr, "%s\n", loose);
     char *line = nullptr;
     size_t cap = 0;
     ssize_t n;

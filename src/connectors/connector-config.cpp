@@ -1008,6 +1008,7 @@ const keyword_row_t keyword_table[] = {
     INT(CONF_CONNECTOR_DELAYFIRSTMESSAGE, delayfirstmessage, 0, 0),
     ROW(CONF_CONNECTOR_MSGDELAY, row_msgdelay),
     ROW(CONF_CONNECTOR_IDLETIMEOUT, row_idletimeout),
+    INT(CONF_CONNECTOR_LOGINTIMEOUT, logintimeout, 0, 0),
     ROW(CONF_CONNECTOR_THROUGHPUT, row_throughput),
     ROW(CONF_CONNECTOR_THROUGHPUT_IN, row_throughput),
     ROW(CONF_CONNECTOR_THROUGHPUT_OUT, row_throughput_out),
@@ -1392,6 +1393,7 @@ void set_reading_defaults(connector_t *c, creation_t *ctx) {
     c->default_msgtype = 1;
     c->idletimeout = 10;
     c->keepalive = 0;
+    c->logintimeout = CONNECTOR_LOGINTIMEOUT_DEFAULT;
     c->longmode = 0;
     c->longmessage = 4;
     c->maxmessagelength = -1;

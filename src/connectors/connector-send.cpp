@@ -152,6 +152,12 @@ void route_one(connectorchild_t *cc, QE *qe) {
     connector_doroute_unrouted(cc, qe, qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == 5 ? 5 : 1);
 }
 
+// The peer's address, read under the instance's userlock.
+std::string remote_of(connectorchild_t *cc) {
+    mutex_guard_t g(cc->userlock);
+    return cc->remoteip ? cc->remoteip : "";
+}
+
 }  // namespace
 
 extern "C" {
@@ -286,6 +292,15 @@ int connector_timedout(connectorthread_t *ct) {
         return 1;
     }
     time_t now = get_timing_secs(nullptr);
+    time_t loginby = __atomic_load_n(&cc->loginby, __ATOMIC_ACQUIRE);
+    if (loginby > 0 && now >= loginby) {
+        // A connection that never logs in holds an instance that real clients wait for.
+        CLOG(cc, XLOG_WARNING, "%s: %s no login within %d seconds from %s, closing\n", __func__,
+             ccname(cc), c->logintimeout, remote_of(cc).c_str());
+        cc_note_end(cc, "no login within LOGINTIMEOUT");
+        cc_login_seen(cc);
+        return 1;
+    }
     if (c->idletimeout > 0 && now >= cc->lastop + c->idletimeout) {
         CLOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n",
              __func__, ccname(cc), c->idletimeout, static_cast<long>(now - cc->lastop));

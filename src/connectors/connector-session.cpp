@@ -470,6 +470,7 @@ void connector_disconnect(connectorchild_t *cc) {
         zot_free(cc->remoteip);
         zot_free(cc->remoteport);
         cc->systemid = cc->remoteip = cc->remoteport = nullptr;
+        __atomic_store_n(&cc->loginby, 0, __ATOMIC_RELEASE);
     }
     connector_logout(cc);
     cc_setidle(cc);

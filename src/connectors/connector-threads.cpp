@@ -665,9 +665,14 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
             cc_log_no_access(cc, level, ip, port);
             return 0;
         }
+        if (!cc_admit(cc, ip)) {
+            close(nfd);
+            return 0;
+        }
         mutex_guard_t g(cc->userlock);
         cc->remoteip = xstrdup(ip);
         cc->remoteport = xstrdup(port);
+        cc_start_login_bound(cc);
     } else if (modem_answer(cc) != 0) {
         CLOG(cc, XLOG_ERROR, "%s: %s modem answer failed\n", __func__, ccname(cc));
         return 0;

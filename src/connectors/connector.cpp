@@ -599,6 +599,12 @@ void cc_note_end(connectorchild_t *cc, const char *reason) {
                                 __ATOMIC_ACQUIRE);
 }
 
+void cc_login_seen(connectorchild_t *cc) {
+    if (!cc || !__atomic_load_n(&cc->loginby, __ATOMIC_ACQUIRE)) return;
+    mutex_guard_t g(cc->userlock);
+    __atomic_store_n(&cc->loginby, 0, __ATOMIC_RELEASE);
+}
+
 int cc_session_ending(connectorchild_t *cc) {
     return cc && (__atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) != 0 ||
                   __atomic_load_n(&cc->logoutsent, __ATOMIC_ACQUIRE) != 0);
@@ -948,6 +954,7 @@ void connector_set_au(connectorchild_t *cc, accessuser_t *au) {
         zot_free(cc->username);
         cc->username = user;
         username_changed(cc);
+        __atomic_store_n(&cc->loginby, 0, __ATOMIC_RELEASE);
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s done\n", __func__, cc_nameno(cc));
 }
@@ -975,6 +982,7 @@ void connector_set_username(connectorchild_t *cc, const char *name) {
     if (!cc) return;
     mutex_guard_t g(cc->userlock);
     connector_set_username_locked(cc, name);
+    __atomic_store_n(&cc->loginby, 0, __ATOMIC_RELEASE);
 }
 
 void connector_get_username(connectorchild_t *cc, vbuf_t *out) {

@@ -402,6 +402,8 @@ typedef struct connector_s {
     char *interfaceversion_str; /* MM7 schema release */
     char *prompt, *waitfor;
     int keepalive, idletimeout;
+    /* LOGINTIMEOUT: seconds an incoming connection has to log in (0: no bound) */
+    int logintimeout;
     int opsentexpires, opsmaxexpired, opsmaxpersession;
     int maxfailedconnects, maxfailedsleep, retrytime, qemaxtries;
     list_t *retryscheme; /* retryinfo_t in file order, or NULL */
@@ -483,6 +485,10 @@ typedef struct connectorinfo_s {
     char *username;
     char *password;
 } connectorinfo_t;
+
+/* LOGINTIMEOUT when the section does not set it: well under any IDLETIMEOUT, and ample for a
+ * client that logs in at once. */
+#define CONNECTOR_LOGINTIMEOUT_DEFAULT 5
 
 /* One running instance of a connector (members in this order). */
 struct connectorchild_s {
@@ -579,6 +585,9 @@ struct connectorchild_s {
      * answers are still out; 0: no such end under way. The instance thread's own (set by
      * connector_handle_expired, read by connector_should_disconnect): no lock. */
     time_t drain_until;
+    /* Monotonic second by which the connection must have logged in (LOGINTIMEOUT), 0 once it
+     * has or when it need not; written under userlock by atomic stores, read without it. */
+    time_t loginby;
 };
 
 /* A thread's snapshot of its instance (members in this order). */
@@ -766,6 +775,17 @@ int cc_close_asked(connectorchild_t *cc);
 /* Notes why the instance's session ends (a literal text, the first note of a session holds);
  * the disconnect's event line gives it, and the session's next connect forgets it. */
 void cc_note_end(connectorchild_t *cc, const char *reason);
+/* The connection has logged in (or, over HTTP and SMTP, spoken first): LOGINTIMEOUT no
+ * longer applies to it. */
+void cc_login_seen(connectorchild_t *cc);
+/* Whether a connection just accepted from ip may wait for its login: 0 when that address
+ * already holds its share of the connector's instances without logging in (logged). */
+int cc_admit(connectorchild_t *cc, const char *ip);
+/* Starts the instance's LOGINTIMEOUT for the connection just accepted. */
+void cc_start_login_bound(connectorchild_t *cc);
+/* Once a main-loop turn: warns when every instance of an incoming connector is busy while
+ * connections wait to be accepted (repeats summarised). */
+void connector_watch_instances(void);
 /* What expired, as connector_ccops_expired2 tells it (and a session's end reason). */
 #define CC_END_ANSWER_EXPIRED "answer expired"
 #define CC_END_KEEPALIVE_EXPIRED "keep-alive expired"
@@ -1910,6 +1930,18 @@ void connector_resetretry(connector_t *connector);
 void connector_resetretry_cc(connectorchild_t *cc);
 
 #ifdef __cplusplus
+}
+
+#include <string>
+
+/* The user logged in on the instance (connector_get_username), "" when none. */
+inline std::string cc_username(connectorchild_t *cc) {
+    vbuf_t u;
+    vbuf_init0(&u);
+    connector_get_username(cc, &u);
+    std::string s = vbuf_length(&u) > 0 ? vbuf_tostring(&u) : "";
+    vbuf_freeptr(&u);
+    return s;
 }
 #endif
 

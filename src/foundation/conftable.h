@@ -516,11 +516,12 @@ typedef enum conf_name_t {
     CONF_WUJ_MAXREPLY = 457,
     CONF_DLR_UNMATCHED_HOLD = 458,
     CONF_DLR_UNMATCHED_MAX = 459,
+    CONF_CONNECTOR_LOGINTIMEOUT = 460,
 } conf_name_t;
 
 /* Highest option number; arrays indexed by option number have CONFTABLE_NAMES slots. */
-#define CONFTABLE_LAST_NAME 459
-#define CONFTABLE_NAMES 460
+#define CONFTABLE_LAST_NAME 460
+#define CONFTABLE_NAMES 461
 
 /* One keyword row, as registered with the store. */
 typedef struct conftable_row_t {
@@ -533,7 +534,7 @@ typedef struct conftable_row_t {
 
 /* Every row in registration order: section type by section type, then by option number.
  * Of two keywords sharing a number, the later one is the number's keyword name. */
-#define CONFTABLE_ROWS 465
+#define CONFTABLE_ROWS 466
 extern const conftable_row_t conftable_rows[CONFTABLE_ROWS];
 
 /* 1 for an option whose value is a secret (a password): written nowhere it could be read

@@ -165,6 +165,8 @@ int dlr_delete_entry(dlr_t *r, void *arg) {
     auto *q = static_cast<dlr_query_t *>(arg);
     const char *kw = dlr_matching_keyword(q, r, DLR_MATCH_SMSC);
     if (!kw) return 1;
+    // One account cancels its own messages only (a message without a sender is nobody's).
+    if (q->owner && (!r->xusername || strcmp(r->xusername, q->owner) != 0)) return 1;
     DLOG(6, "%s: found dlr for qe %s\n", __func__, nn(r->id));
     DLOG(6, "%s: dlr %s busy %d freeit %d fake %d\n", __func__, nn(r->id), r->busy,
          (r->flags & DLR_FLAG_FREEIT) ? 1 : 0, (r->flags & DLR_FLAG_FAKE) ? 1 : 0);
@@ -176,9 +178,15 @@ int dlr_delete_entry(dlr_t *r, void *arg) {
 
 pbuf_t *dlr_delete_qe(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
                       const char *keyword, pbuf_t **forwarded) {
-    DLOG(6, "%s: %s enter, sourceaddr `%s', destaddr `%s', keyword `%s'\n", __func__, ccname(cc),
-         nn(sourceaddr), nn(destaddr), nn(keyword));
+    return dlr_delete_qe_of(cc, nullptr, sourceaddr, destaddr, keyword, forwarded);
+}
+
+pbuf_t *dlr_delete_qe_of(connectorchild_t *cc, const char *owner, const char *sourceaddr,
+                         const char *destaddr, const char *keyword, pbuf_t **forwarded) {
+    DLOG(6, "%s: %s enter, sourceaddr `%s', destaddr `%s', keyword `%s'\n", "dlr_delete_qe",
+         ccname(cc), nn(sourceaddr), nn(destaddr), nn(keyword));
     dlr_query_t q = make_query(cc, sourceaddr, destaddr, keyword);
+    q.owner = owner;
     q.result = pbuf_create(4, 8, dlr_messageinfo_free_ptr);
     q.forwarded = pbuf_create(4, 8, dlr_messageinfo_free_ptr);
     q.fakes = pbuf_create(4, 8, release_record);

@@ -47,6 +47,7 @@ typedef struct dlr_query_t {
     pbuf_t *forwarded;      /* descriptions of messages an SMSC holds */
     pbuf_t *fakes;          /* fake records to remove */
     connectorchild_t *cc;
+    const char *owner; /* NULL: any sender's; else only messages this user sent */
 } dlr_query_t;
 
 /* Cancels by source, destination and id: returns the descriptions of messages still queued
@@ -54,6 +55,9 @@ typedef struct dlr_query_t {
  * both arrays. */
 pbuf_t *dlr_delete_qe(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
                       const char *keyword, pbuf_t **forwarded);
+/* dlr_delete_qe limited to the messages owner sent (any sender's when owner is NULL). */
+pbuf_t *dlr_delete_qe_of(connectorchild_t *cc, const char *owner, const char *sourceaddr,
+                         const char *destaddr, const char *keyword, pbuf_t **forwarded);
 /* Hands one delete message per description to the engine. */
 void dlr_forward_cancel(connectorchild_t *cc, pbuf_t *forwarded, int ton, int npi);
 /* Cancels every message of the thread's logged-in user that an SMSC accepted. */

@@ -7,6 +7,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "connectors/connector.h"
@@ -37,6 +40,7 @@ struct validateinfo_t {
     int rc;
     accessuser_t *au;
     std::string remoteip;
+    std::string why;  // what refused the login, for the log line, when more than its code
 };
 
 // The AUTHIP value of an address and port that two users named.
@@ -116,6 +120,7 @@ int access_validate2(validateinfo_t *vi, accessuser_t *au, int reload) {
         rc = ACCESS_DENIED;
     } else if (!access_sessionok(cc, au)) {
         rc = ACCESS_DENIED;
+        vi->why = "session limit of " + std::to_string(au->maxsessions) + " reached";
     }
     if (rc == ACCESS_OK && auh && auh->dbname) {
         // Address rows changed in the database apply from the next second on.
@@ -164,7 +169,7 @@ accessuser_t *impersonated(connectorchild_t *cc, accessuserholder_t *auh, const 
 
 // Login against a database store. The password is always compared with the row as it is
 // now, also while sessions hold the account, so that a changed password applies at once; a
-// wrong one counts towards the lock-out in the row like any other refusal.
+// wrong one is refused there and does not count towards the lock-out.
 void au_load_db(validateinfo_t *vi, accessuserholder_t *auh, accessuser_t *current) {
     connectorchild_t *cc = vi->cc;
     if (!auh->dbprofile) {
@@ -179,11 +184,9 @@ void au_load_db(validateinfo_t *vi, accessuserholder_t *auh, accessuser_t *curre
         return;
     }
     if (!accessuser_db_password_ok(cc, row, vi->password)) {
-        time_t now = xgetsecs2(__func__);
-        mutex_lock(row->lock);
-        count_failure(cc, row, now);
-        mutex_unlock(row->lock);
-        smsc_updateuser_login(cc, row, "lastfailedlogin", now);
+        // Recorded as an attempt, but not counted: whoever knows a name must not be able to
+        // lock its account out without its password.
+        smsc_updateuser_login(cc, row, "lastfailedlogin", xgetsecs2(__func__));
         accessuser_free(row);
         vi->rc = ACCESS_INVALID_LOGIN;
         return;
@@ -245,11 +248,10 @@ void au_load(validateinfo_t *vi) {
                 }
             }
         } else {
-            // Guessing passwords locks the account like any other refusal.
+            // A wrong password is refused before validation and not counted, so that nobody
+            // locks an account out by its name alone.
             mutex_guard_t ag(au->lock);
-            time_t now = xgetsecs2(__func__);
-            count_failure(cc, au, now);
-            smsc_updateuser_login(cc, au, "lastfailedlogin", now);
+            smsc_updateuser_login(cc, au, "lastfailedlogin", xgetsecs2(__func__));
         }
     }
     if (vi->rc == ACCESS_OK && vi->au) accessuser_addsession(vi->au);
@@ -315,13 +317,85 @@ std::string loggable_name(const char *user) {
     return out;
 }
 
+// A run of wrong passwords (or unknown names) from one address on one connector: its first
+// refusal is logged with the name tried, the others are counted and written as one line with
+// the count when the run's window ends, so that a client guessing at full speed writes two
+// lines per window instead of one per guess. A window that saw refusals doubles, up to an
+// hour; a quiet one ends the run.
+struct refused_run_t {
+    std::string connector, remoteip;
+    int count = 0;     // refusals since the last line
+    int delta = 0;     // window length in seconds
+    time_t after = 0;  // monotonic second at which the window ends
+};
+
+constexpr int kRunFirstWindow = 5;
+constexpr int kRunLongestWindow = 3600;
+
+// The runs of every connector, keyed by connector name and address, under runs_lock.
+std::mutex runs_lock;
+std::map<std::string, refused_run_t> runs;
+
+void log_run(const refused_run_t &r) {
+    bool minutes = r.delta > 120;
+    xlog_cb2(nullptr, nullptr, r.connector.c_str(), XLOG_FAC_CONNECTOR | XLOG_WARNING,
+             "%s: Invalid login/password on connector %s from IP %s, %d more time%s during the "
+             "past %d %s\n",
+             "accessuser_login2", r.connector.c_str(), r.remoteip.c_str(), r.count,
+             r.count == 1 ? "" : "s", minutes ? r.delta / 60 : r.delta,
+             minutes ? "minutes" : "seconds");
+}
+
+// Ends the windows that are due (all of them with final); the caller holds runs_lock.
+void runs_step(time_t now, bool final) {
+    for (auto it = runs.begin(); it != runs.end();) {
+        refused_run_t &r = it->second;
+        if (!final && now < r.after) {
+            ++it;
+            continue;
+        }
+        if (r.count == 0 || final) {
+            if (r.count > 0) log_run(r);
+            it = runs.erase(it);
+            continue;
+        }
+        log_run(r);
+        r.count = 0;
+        r.delta = std::min(r.delta * 2, kRunLongestWindow);
+        r.after = now + r.delta;
+        ++it;
+    }
+}
+
+// Whether a wrong password from the address is the first of its run (and is to be logged).
+bool refused_run_first(const char *connector, const std::string &remoteip) {
+    std::string key = std::string(connector) + '\0' + remoteip;
+    time_t now = get_timing_secs(nullptr);
+    std::lock_guard<std::mutex> g(runs_lock);
+    auto it = runs.find(key);
+    if (it != runs.end()) {
+        it->second.count++;
+        return false;
+    }
+    refused_run_t r;
+    r.connector = connector;
+    r.remoteip = remoteip;
+    r.delta = kRunFirstWindow;
+    r.after = now + r.delta;
+    runs.emplace(key, std::move(r));
+    return true;
+}
+
 // Every refused login, of whichever protocol, in the connector's own log with the name tried
 // and the peer's address (never the password): the periodic log above counts repeats at the
-// debug level only, and the LOGIN event names neither.
-void log_refused_login(connectorchild_t *cc, const char *what, const std::string &remoteip,
-                       const char *user) {
+// debug level only, and the LOGIN event names neither. Wrong passwords are summarised per
+// address (refused_run_first).
+void log_refused_login(connectorchild_t *cc, int rc, const char *what, const std::string &remoteip,
+                       const char *user, const std::string &why) {
     const char *connector = cc->connector && cc->connector->name ? cc->connector->name : "";
+    if (rc == ACCESS_INVALID_LOGIN && !refused_run_first(connector, remoteip)) return;
     std::string by = nonempty(user) ? " by username " + loggable_name(user) : std::string();
+    if (!why.empty()) by += ": " + why;
     xlog_cb2(connectorchild_logcheck, cc, connector, XLOG_FAC_CONNECTOR | XLOG_WARNING,
              "%s: %s on connector %s from IP %s%s\n", "accessuser_login2", what, connector,
              remoteip.c_str(), by.c_str());
@@ -373,8 +447,9 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
                            (cc->connector && cc->connector->name ? cc->connector->name : "") +
                            " from IP " + vi.remoteip;
         if (nonempty(user)) text += std::string(" by username ") + user;
+        if (!vi.why.empty()) text += ": " + vi.why;
         periodic_text(cc, 0, text);
-        log_refused_login(cc, what, vi.remoteip, user);
+        log_refused_login(cc, vi.rc, what, vi.remoteip, user, vi.why);
     } else {
         if (vi.au)
             connector_set_au(cc, vi.au);
@@ -598,6 +673,12 @@ void access_autologin(connectorchild_t *cc) {
     connector_set_au(cc, au);
     cc_setstate(cc, ZOTTHREADSTATE_BOUND);
     log_login_event(cc, ACCESS_OK, au->user);
+}
+
+void access_login_flush(int final) {
+    time_t now = get_timing_secs(nullptr);
+    std::lock_guard<std::mutex> g(runs_lock);
+    runs_step(now, final != 0);
 }
 
 int access_getpermission(connectorchild_t *cc) {

@@ -10,6 +10,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -19,6 +21,7 @@
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/regexp.h"
+#include "foundation/secretfile.h"
 #include "foundation/tree.h"
 #include "foundation/util.h"
 #include "foundation/vbuf.h"
@@ -324,11 +327,30 @@ int users_read_line(void *context, vbuf_t *line, int row) {
     return accessuser_read_line(&st->pi, line, row);
 }
 
+// Users files already warned about in this start or reload (several connectors may share one).
+std::mutex loose_lock;
+std::set<std::string> loose_warned;
+
+// A users file holds every password of its accounts: one readable by others is worth a
+// warning, once per start or reload.
+void warn_if_loose(const char *filename) {
+    char path[4096], text[4400];
+    config_file_path(filename, path, sizeof path);
+    if (!secretfile_loose(path, "every password of its accounts", text, sizeof text)) return;
+    {
+        std::lock_guard<std::mutex> g(loose_lock);
+        if (!loose_warned.insert(path).second) return;
+    }
+    xlog(XLOG_WARNING, "%s\n", text);
+    fprintf(stderr, "%s\n", text);
+}
+
 // Reads a users file into the store auh: 0, or non-zero with *failed_row the row that failed
 // (0 when the file could not be read at all).
 int holder_read_file(accessuserholder_t *auh, connector_t *connector, const char *filename,
                      int *failed_row) {
     *failed_row = 0;
+    warn_if_loose(filename);
     regexp_matcher_t m[5] = {};
     int rc = 0;
     if (matcher_init(&m[0], REGEXP_MATCHER_USERLIST) != 0 ||
@@ -552,6 +574,11 @@ int accessuser_load_holder(accessuserholder_t **auhp, connector_t *connector,
     int rc = holder_read_file(*auhp, connector, filename, &failed_row);
     if (rc != 0) report_users_failure(connector, filename, failed_row, holder_count(*auhp), false);
     return rc;
+}
+
+void access_files_reread(void) {
+    std::lock_guard<std::mutex> g(loose_lock);
+    loose_warned.clear();
 }
 
 int accessuser_load(connector_t *connector, const char *filename) {

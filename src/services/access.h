@@ -153,6 +153,8 @@ accessuser_t *accessuserholder_find(accessuserholder_t *auh, const char *user);
  * non-zero when the file is missing or a line fails (the accounts of the lines before it
  * stay; the failing line gives none). */
 int accessuser_load(connector_t *connector, const char *filename);
+/* A reload starts: users files readable by others are warned about again as they are read. */
+void access_files_reread(void);
 /* The same on the store *auhp (created when NULL); the connector names the log lines. */
 int accessuser_load_holder(accessuserholder_t **auhp, connector_t *connector, const char *filename);
 /* The users file at a refresh of a running connector: the file's accounts replace the running
@@ -201,6 +203,9 @@ int authip_parse(connector_t *connector, accessuser_t *au, const char *value,
 int accessuserholder_authip_parse(accessuserholder_t *auh, connector_t *connector, accessuser_t *au,
                                   const char *value, regexp_matcher_t *hostport);
 int access_getpermission(connectorchild_t *cc);
+/* Writes the count of each run of wrong passwords from one address whose window has ended
+ * (every run with final); the main loop calls it once a turn. */
+void access_login_flush(int final);
 int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *column, time_t when);
 void access_lock_user(connectorchild_t *cc, int seconds);
 

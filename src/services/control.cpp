@@ -30,6 +30,7 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/wsp.h"
+#include "services/access.h"
 #include "services/kuvd-engine.h"
 #include "services/kuvd.h"
 #include "stores/db.h"
@@ -385,6 +386,7 @@ void cleanup2(void) {
     qrp_options_shutdown();
     db_clear_registrars();
     satpools_free();
+    access_login_flush(1);
     periodic_clear();
     zot_free(kuvdir);
     kuvdir = nullptr;

@@ -269,10 +269,13 @@ void kuvd_cmr_expire(void) {
     cmr_expire();
 }
 
-// user_ops_flush(1); throttling_trim.
+// user_ops_flush(1); throttling_trim; the counts of wrong passwords that are due; the
+// warning about a connector whose every instance is busy.
 void kuvd_after_turn(void) {
     user_ops_flush(1);
     throttling_trim();
+    access_login_flush(0);
+    connector_watch_instances();
 }
 
 // merge_in_shutdown; connector_shutdown; connectorstate_shutdown.

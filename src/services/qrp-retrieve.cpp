@@ -30,12 +30,7 @@ const char *nn(const char *s) {
 }
 
 std::string user_of(connectorchild_t *cc) {
-    vbuf_t u;
-    vbuf_init0(&u);
-    connector_get_username(cc, &u);
-    std::string s = vbuf_length(&u) > 0 ? vbuf_tostring(&u) : "";
-    vbuf_freeptr(&u);
-    return s;
+    return cc_username(cc);
 }
 
 struct listed_t {

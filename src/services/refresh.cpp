@@ -22,6 +22,7 @@
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"
 #include "messages/dlr.h"
+#include "services/access.h"
 #include "services/kuvd-engine.h"
 #include "services/kuvd.h"
 #include "stores/db.h"
@@ -251,6 +252,7 @@ int kuvd_refresh_run(int closeall, connectorchild_t *initiator, vbuf_t *notes, p
     }
     current_notes.clear();
     connector_refresh_notes_take(nullptr);
+    access_files_reread();
     // Capture starts under the gate: a second capture would take the running one's lines.
     if (lines) log_capture();
     dynconf3_t *dc = dynconf3_new();

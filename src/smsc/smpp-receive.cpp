@@ -21,6 +21,7 @@
 #include "messages/option.h"
 #include "messages/queue.h"
 #include "messages/udh.h"
+#include "services/access.h"
 #include "smsc/smpp-private.h"
 #include "smsc/smpp.h"
 
@@ -321,6 +322,17 @@ int smpp_handle_query(connectorchild_t *cc, smpp_op_t *op, connectorresp_t *resp
     int status = QRP_STATUS_UNKNOWN;
     routelogentry_t *entry = routelog_find(vbuf_tostring(&id));
     if (entry) {
+        // Another account's message is none of the caller's business (an administrator's
+        // excepted): answered as a message the caller cannot query.
+        const char *owner = qrp_oh_get(entry->oh, QRP_KEY_USERNAME);
+        if (owner && *owner && !connector_havepermission(cc, ACCESS_PERM_ANYQUEUE) &&
+            cc_username(cc) != owner) {
+            SLOG(cc, XLOG_DEBUG, "%s: %s message %s is not the caller's\n", __func__, ccname(cc),
+                 vbuf_tostring(&id));
+            routelogentry_free(entry);
+            vbuf_freeptr(&id);
+            return SMPP_ESME_RQUERYFAIL;
+        }
         status = qrp_oh_getint(entry->oh, QRP_KEY_STATUS, QRP_STATUS_UNKNOWN);
         routelogentry_free(entry);
     } else {
@@ -380,9 +392,13 @@ int smpp_handle_cancel(connectorchild_t *cc, smpp_op_t *op) {
     connector_log(XLOG_INFO, CONNECTOR_EVENT_DELETE, cc,
                   logdata_create2(LOGDATA_FLAG_OK | LOGDATA_FLAG_DELETE, 0, desc.c_str()));
     pbuf_t *forwarded = nullptr;
-    pbuf_t *found = dlr_delete_qe(cc, op->sourceaddr.len ? vbuf_tostring(&op->sourceaddr) : nullptr,
-                                  op->destaddr.len ? vbuf_tostring(&op->destaddr) : nullptr,
-                                  id.len ? vbuf_tostring(&id) : nullptr, &forwarded);
+    // The caller's own messages only, unless it may delete anyone's.
+    std::string caller = cc_username(cc);
+    bool anyone = connector_havepermission(cc, ACCESS_PERM_DELETE) != 0;
+    pbuf_t *found = dlr_delete_qe_of(cc, anyone ? nullptr : caller.c_str(),
+                                     op->sourceaddr.len ? vbuf_tostring(&op->sourceaddr) : nullptr,
+                                     op->destaddr.len ? vbuf_tostring(&op->destaddr) : nullptr,
+                                     id.len ? vbuf_tostring(&id) : nullptr, &forwarded);
     vbuf_freeptr(&id);
     int nfound = found ? pbuf_size(found) : 0;
     int nforward = forwarded ? pbuf_size(forwarded) : 0;
@@ -392,7 +408,8 @@ int smpp_handle_cancel(connectorchild_t *cc, smpp_op_t *op) {
     // Freeing the descriptions of messages still queued here deletes those messages.
     pbuf_free(found);
     pbuf_free(forwarded);
-    return 0;
+    // Nothing cancelled is no success: the client would count a message gone that goes out.
+    return nfound + nforward > 0 ? 0 : SMPP_ESME_RCANCELFAIL;
 }
 
 int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op) {

@@ -63,6 +63,7 @@ typedef struct connectorchild_s connectorchild_t;
 #define SMPP_ESME_RCANCELFAIL 17
 #define SMPP_ESME_RMSGQFUL 20
 #define SMPP_ESME_RSUBMITFAIL 69
+#define SMPP_ESME_RQUERYFAIL 103
 #define SMPP_ESME_RINVEXPIRY 98
 #define SMPP_ESME_RINVOPTPARSTREAM 192
 

@@ -304,11 +304,11 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *userna
         return rc;
     }
     if (usernamep) {
+        // The account logged in names the message: the impersonated one only when the login
+        // was allowed to impersonate (the login then took that account), never a name given.
         if (current) {
             *usernamep = current;
             current = nullptr;
-        } else if (nonempty(impersonated)) {
-            *usernamep = xstrdup(impersonated);
         } else {
             vbuf_t now;
             vbuf_init0(&now);

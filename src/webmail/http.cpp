@@ -302,6 +302,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout) {
         return nullptr;
     }
     line[r < kRequestLineMax ? r : kRequestLineMax] = 0;
+    cc_login_seen(cc);  // a request: LOGINTIMEOUT is for connections that say nothing
     http_request_t *req = http_request_create();
     req->cc = cc;
     std::string words[3];

@@ -463,6 +463,7 @@ int smtp_server(connectorthread_t *ct) {
         const char *l = vbuf_notnull(&line);
         smtp_pdudumpraw(cc, l, n, 1);
         cc->lastop = get_timing_secs(nullptr);
+        cc_login_seen(cc);  // the greeting's answer: the client is no silent connection
         profiling_t prof;
         bool profiling = profiling_enabled != 0;
         if (profiling) profiling_start(&prof);

@@ -211,7 +211,8 @@ TEST_F(AccessE2e, DatabaseRowsDecideAtAcceptAndLogin) {
     EXPECT_NE(bind(kuvd.in_port(), "127.0.0.2", "alice", "Zq9bad"), "0");
     EXPECT_EQ(bind(kuvd.in_port(), "127.0.0.3"), "closed");
     EXPECT_EQ(run("SELECT lastipstr FROM e2eu_kuvuser"), "127.0.0.2");
-    EXPECT_EQ(run("SELECT failedlogins FROM e2eu_kuvuser"), "1");
+    // The wrong password is refused and not counted: guessing locks nobody out.
+    EXPECT_EQ(run("SELECT failedlogins FROM e2eu_kuvuser"), "0");
 
     // A row added while the daemon runs admits its address once the cached rows run out.
     run("INSERT INTO e2eu_kuvuseraccess (userid, connector, ipaddress, ipwidth) SELECT userid, "

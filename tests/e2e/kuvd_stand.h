@@ -138,6 +138,15 @@ inline KuvdRun run_kuvd_captured(const std::string &dir, const std::vector<std::
     return r;
 }
 
+// An incoming connector's section for a stand's extra_general: the protocol on 127.0.0.1:port,
+// its accounts from users.txt, then the lines of extra.
+inline std::string incoming_section(const std::string &name, const std::string &protocol, int port,
+                                    int instances, const std::string &extra = "") {
+    return "CONNECTOR " + name + " <\nTYPE=INCOMING\nPROTOCOL=" + protocol +
+           "\nADDRESS=127.0.0.1:" + std::to_string(port) +
+           "\nINSTANCES=" + std::to_string(instances) + "\nUSERS=users.txt\n" + extra + ">\n";
+}
+
 class KuvdStand {
    public:
     // key: the SHMKEY of this stand; smsc_port: where the outgoing connector connects.

@@ -1,7 +1,8 @@
 // Refused logins through the real daemon, as an operator reads them: whichever protocol a
-// client speaks (SMPP, HTTP, QRP, SMTP, UCP, CIMD2, OIS, MM7), each refusal (a wrong password, an
+// client speaks (SMPP, HTTP, QRP, SMTP, UCP, CIMD2, OIS, MM7), a refusal (a wrong password, an
 // unknown user) is a line in the incoming connector's log naming the user and the peer's address,
-// and no password tried reaches any log file.
+// those that follow from the same address are counted on one line, and no password tried
+// reaches any log file.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -185,10 +186,8 @@ TEST(LoginLog, EveryProtocolLogsEachRefusedLoginWithUserAndAddressButNoPassword)
     for (size_t i = 1; i < cases.size(); i++) {
         ports[i] = free_port();
         ASSERT_GT(ports[i], 0);
-        sections += std::string("CONNECTOR ") + cases[i].connector +
-                    " <\nTYPE=INCOMING\nPROTOCOL=" + cases[i].protocol +
-                    "\nADDRESS=127.0.0.1:" + std::to_string(ports[i]) +
-                    "\nINSTANCES=2\nUSERS=users.txt\n" + cases[i].settings + ">\n";
+        sections += kuvtest::incoming_section(cases[i].connector, cases[i].protocol, ports[i], 2,
+                                              cases[i].settings);
     }
     int smsc_port = free_port();
     ASSERT_GT(smsc_port, 0);
@@ -216,25 +215,36 @@ TEST(LoginLog, EveryProtocolLogsEachRefusedLoginWithUserAndAddressButNoPassword)
                 EXPECT_EQ(answer, c.refused);
             }
         }
+    }
+    // The first refusal of a run from one address is logged with its name; the next ones are
+    // counted, and the count written with the address once the run's window ends.
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.protocol);
         const std::string head =
             std::string("accessuser_login2: Invalid login/password on connector ") + c.connector +
-            " from IP 127.0.0.1 by username ";
+            " from IP 127.0.0.1";
         const std::string file = std::string("log/connector.") + c.connector;
-        auto logged = [&](const std::string &user) {
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto logged = [&](const std::string &line) {
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             do {
-                if (kuvd.dir().read(file).find(head + user + "\n") != std::string::npos)
-                    return true;
+                if (kuvd.dir().read(file).find(head + line) != std::string::npos) return true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             } while (std::chrono::steady_clock::now() < end);
             return false;
         };
-        EXPECT_TRUE(logged("alice")) << kuvd.dir().read(file);
-        EXPECT_TRUE(logged("mallory")) << kuvd.dir().read(file);
+        EXPECT_TRUE(logged(" by username alice\n")) << kuvd.dir().read(file);
+        EXPECT_TRUE(logged(", 1 more time during the past ")) << kuvd.dir().read(file);
+        EXPECT_EQ(kuvd.dir().read(file).find("by username mallory"), std::string::npos);
     }
-    // A name that would end the line is written so that it cannot forge the next one.
+    // A name that would end the line is written so that it cannot forge the next one (from
+    // another address: the run of 127.0.0.1 counts its refusals without names for a while).
     passwords.push_back("QzNLpw");
-    EXPECT_NE(http_login(ports[1], "eve%0A2026-01-01%20forged", "QzNLpw"), "");
+    EXPECT_NE(kuvtest::shell_output("curl -s --max-time 10 --interface 127.0.0.2 "
+                                    "'http://127.0.0.1:" +
+                                    std::to_string(ports[1]) +
+                                    "/bin/send?USERNAME=eve%0A2026-01-01%20forged&PASSWORD=QzNLpw"
+                                    "&DESTADDR=4610&MESSAGE=hello'"),
+              "");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string web;
     while ((web = kuvd.dir().read("log/connector.web")).find("by username eve") ==
@@ -247,6 +257,32 @@ TEST(LoginLog, EveryProtocolLogsEachRefusedLoginWithUserAndAddressButNoPassword)
     for (const auto &[name, text] : log_files(kuvd.dir()))
         for (const std::string &pw : passwords)
             EXPECT_EQ(text.find(pw), std::string::npos) << pw << " in log/" << name;
+}
+
+// A login refused for the account's session limit says so: "Access denied" alone reads like a
+// wrong address or a locked account.
+TEST(LoginLog, ASessionLimitRefusalNamesTheLimit) {
+    int smsc_port = free_port();
+    ASSERT_GT(smsc_port, 0);
+    kuvtest::KuvdStand kuvd(0x6b000000 | ((getpid() & 0xffff) << 8) | 0x80, smsc_port,
+                            "carol c-pw ROUTE=out MAXSESSIONS=1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::RawClient first(kuvd.in_port());
+    ASSERT_TRUE(first.send(0x00000009, 1, kuvtest::bind_body("carol", "c-pw", 0x34)));
+    kuvtest::Pdu p;
+    ASSERT_TRUE(first.read(p, 10000));
+    ASSERT_EQ(p.status, 0u);
+    EXPECT_NE(smpp_login(kuvd.in_port(), "carol", "c-pw"), "status 0");
+    const std::string line =
+        "accessuser_login2: Access denied on connector in from IP 127.0.0.1 by username carol: "
+        "session limit of 1 reached\n";
+    std::string log;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((log = kuvd.dir().read("log/connector.in")).find(line) == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(kuvd.stop(), 0);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class Qrp : public ::testing::Test {
         stand = std::make_unique<kuvtest::KuvdStand>(
             key, port, users,
             general_extra + "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
-                std::to_string(qrp_port) + "\nINSTANCES=3\nUSERS=users.txt\nLOGPDU=1\n" +
+                std::to_string(qrp_port) + "\nINSTANCES=6\nUSERS=users.txt\nLOGPDU=1\n" +
                 qrp_extra + ">\n");
         ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
         for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
@@ -640,9 +640,9 @@ TEST_F(Qrp, ConnectorInfo) {
     EXPECT_EQ(r.get(86), "0");
     EXPECT_EQ(r.get(88).size(), 4u) << r.get(88);  // two decimals
 
-    // Of the three QRP instances only alice's session is listed: idle ones are left out.
+    // Of the six QRP instances only alice's session is listed: idle ones are left out.
     r = alice.call(6, {{59, "qrp"}});
-    EXPECT_EQ(r.get(85), "3");
+    EXPECT_EQ(r.get(85), "6");
     EXPECT_EQ(r.options.count(91), 1u);
     EXPECT_EQ(r.get(22), "alice");
     EXPECT_EQ(r.get(34), "127.0.0.1");

@@ -97,7 +97,7 @@ class QrpPhonebook : public ::testing::Test {
                 "DB kuvtest <\nTYPE=MYSQL\nHOST=localhost\nSOCKET=" + socket +
                 "\nDBNAME=kuvtest\nUSERNAME=root\n>\nCONNECTOR qrp <\nTYPE=INCOMING\n" +
                 "PROTOCOL=QRP\nADDRESS=127.0.0.1:" + std::to_string(qrp_port) +
-                "\nINSTANCES=4\nUSERS=users.txt\nALLOWROUTE=0\n" + qrp_extra + ">\n");
+                "\nINSTANCES=6\nUSERS=users.txt\nALLOWROUTE=0\n" + qrp_extra + ">\n");
         ASSERT_TRUE(stand->start()) << stand->dir().read("kuvd.out");
         for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
     }

@@ -551,7 +551,7 @@ TEST_F(Stand, UsersFileLinesAsClientsMeetThem) {
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
-TEST_F(Stand, ThreeWrongPasswordsLockTheAccount) {
+TEST_F(Stand, ThreeWrongPasswordsLeaveTheAccountOpen) {
     kuvtest::NodePeer smsc("smpp-load.js", {"smsc"});
     std::string line;
     ASSERT_TRUE(smsc.until("listening", line, 15000));
@@ -560,7 +560,8 @@ TEST_F(Stand, ThreeWrongPasswordsLockTheAccount) {
     std::string port = std::to_string(kuvd.in_port());
     EXPECT_EQ(bind(port, "alice", "secret"), "0");
     for (int i = 0; i < 3; i++) EXPECT_NE(bind(port, "alice", "guess"), "0");
-    EXPECT_NE(bind(port, "alice", "secret"), "0");  // locked for a minute, the right password too
+    // Whoever guesses does not lock the account's own client out.
+    EXPECT_EQ(bind(port, "alice", "secret"), "0");
     EXPECT_EQ(kuvd.stop(), 0);
 }
 

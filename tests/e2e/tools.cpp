@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -292,6 +293,26 @@ class Tools : public ::testing::Test {
         return smsc->until(text, line, ms);
     }
 };
+
+// client.cfg holds the password the tools log on with: each tool warns when others may read
+// it, as ssh does for a key, and works on all the same; a private one is read without a word.
+TEST_F(Tools, AClientConfigOthersMayReadIsWarnedAbout) {
+    const std::string warning = "WARNING: `" + home.file("client.cfg") +
+                                "' holds the password the tools log on with and is readable by "
+                                "others (mode 0604)";
+    for (mode_t mode : {mode_t(0604), mode_t(0600)}) {
+        ASSERT_EQ(chmod(home.file("client.cfg").c_str(), mode), 0);
+        for (const char *bin : {KUVSEND_BIN, KUVCLIENT_BIN, KUVSTAT_BIN}) {
+            std::vector<std::string> args;
+            if (std::string(bin) == KUVSEND_BIN) args = {"4670000009", "loose config"};
+            ToolRun r =
+                run_tool(bin, home.path(), args, std::string(bin) == KUVCLIENT_BIN ? "quit\n" : "");
+            EXPECT_EQ(r.err.find(warning) != std::string::npos, mode == 0604)
+                << bin << " " << std::oct << mode << "\n"
+                << r.err;
+        }
+    }
+}
 
 TEST_F(Tools, KuvsendOverQrpPrintsTheIdAndReachesTheSmsc) {
     ToolRun r = send({"4670000001", "hello tools"});

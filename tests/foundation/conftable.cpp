@@ -30,13 +30,13 @@ TEST(ConfTable, CountsPerSectionAndImportance) {
         int keywords, lo, hi;
     };
     const Shape shapes[] = {
-        {CONF_SECTION_GENERAL, 108, 348, 459},      {CONF_SECTION_CONNECTOR, 309, 1, 305},
+        {CONF_SECTION_GENERAL, 108, 348, 459},      {CONF_SECTION_CONNECTOR, 310, 1, 460},
         {CONF_SECTION_CONNECTORGROUP, 2, 306, 307}, {CONF_SECTION_DB, 13, 308, 447},
         {CONF_SECTION_DOMAIN, 5, 319, 323},         {CONF_SECTION_PLUGIN, 12, 324, 454},
         {CONF_SECTION_SATPOOL, 7, 334, 340},        {CONF_SECTION_SERVICE, 4, 341, 456},
         {CONF_SECTION_THROTTLE, 5, 343, 347},
     };
-    ASSERT_EQ(CONFTABLE_ROWS, 465);
+    ASSERT_EQ(CONFTABLE_ROWS, 466);
     int total = 0;
     for (const auto &s : shapes) {
         int n = 0, lo = 1000, hi = 0;
@@ -53,11 +53,11 @@ TEST(ConfTable, CountsPerSectionAndImportance) {
         EXPECT_EQ(hi, s.hi) << "section " << s.sec;
         total += n;
     }
-    EXPECT_EQ(total, 465);
+    EXPECT_EQ(total, 466);
 
     std::map<conf_importance_t, int> imp;
     for (const auto &r : conftable_rows) ++imp[r.importance];
-    EXPECT_EQ(imp[CONF_OPTIONAL], 444);
+    EXPECT_EQ(imp[CONF_OPTIONAL], 445);
     EXPECT_EQ(imp[CONF_MANDATORY], 7);
     EXPECT_EQ(imp[CONF_UNUSED], 14);
     EXPECT_EQ(imp[CONF_REPLACED], 0);
@@ -70,7 +70,7 @@ TEST(ConfTable, CountsPerSectionAndImportance) {
 TEST(ConfTable, EveryNumberOnceExceptTheSixSynonyms) {
     std::map<int, std::vector<const conftable_row_t *>> bynum;
     for (const auto &r : conftable_rows) bynum[r.name].push_back(&r);
-    ASSERT_EQ(bynum.size(), 459u);
+    ASSERT_EQ(bynum.size(), 460u);
     EXPECT_EQ(bynum.begin()->first, 1);
     EXPECT_EQ(bynum.rbegin()->first, CONFTABLE_LAST_NAME);
     EXPECT_EQ(CONFTABLE_NAMES, CONFTABLE_LAST_NAME + 1);
@@ -271,7 +271,7 @@ TEST(ConfTable, TypeCountsPerSection) {
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_FILE_NAME}, 17},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_INTEGER}, 23},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_LOGLEVEL}, 2},
-        {{CONF_SECTION_CONNECTOR, CONF_TYPE_NON_NEGATIVE_INTEGER}, 44},
+        {{CONF_SECTION_CONNECTOR, CONF_TYPE_NON_NEGATIVE_INTEGER}, 45},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_SSL_VERSION}, 1},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_STATUS}, 1},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_OPTIONAL_STRING}, 13},

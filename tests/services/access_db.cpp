@@ -226,22 +226,28 @@ TEST_F(AccessDb, ChangesInTheTableApplyAtTheNextLogin) {
     EXPECT_EQ(au->route, nullptr);
 }
 
-TEST_F(AccessDb, AttemptsAreWrittenAndThreeWrongPasswordsLockAMinute) {
-    user("bob");
+TEST_F(AccessDb, AttemptsAreWrittenAndOnlyRefusalsWithTheRightPasswordLockAMinute) {
+    user("bob", ", maxsessions", ", 1");
     peer(0, "127.0.0.7");
     ASSERT_EQ(login(0, "bob", "pw"), ACCESS_OK);
     EXPECT_NE(col("lastlogin", "bob"), "");
     EXPECT_EQ(col("lastipstr", "bob"), "127.0.0.7");
     EXPECT_EQ(col("failedlogins", "bob"), "0");
-    connector_logout(&conn_.cc[0]);
 
+    // Wrong passwords are recorded as attempts but neither counted nor locking.
+    for (int i = 1; i <= 4; i++) EXPECT_EQ(login(1, "bob", "guess"), ACCESS_INVALID_LOGIN);
+    EXPECT_NE(col("lastfailedlogin", "bob"), "");
+    EXPECT_EQ(col("failedlogins", "bob"), "0");
+    EXPECT_FALSE(logged("Third failed login for bob"));
+
+    // The session limit refuses the right password three times: that locks.
     for (int i = 1; i <= 3; i++) {
-        EXPECT_EQ(login(1, "bob", "guess"), ACCESS_INVALID_LOGIN);
+        EXPECT_EQ(login(1, "bob", "pw"), ACCESS_DENIED);
         EXPECT_EQ(col("failedlogins", "bob"), std::to_string(i));
     }
-    EXPECT_NE(col("lastfailedlogin", "bob"), "");
     EXPECT_TRUE(logged("Third failed login for bob"));
     EXPECT_EQ(col("TIMESTAMPDIFF(SECOND, lastfailedlogin, lockeduntil)", "bob"), "60");
+    connector_logout(&conn_.cc[0]);
     EXPECT_EQ(login(1, "bob", "pw"), ACCESS_DENIED);
     EXPECT_EQ(col("failedlogins", "bob"), "3");  // a refusal by the lock is not counted
 }

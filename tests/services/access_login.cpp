@@ -128,30 +128,34 @@ TEST_F(AccessTest, ConcurrentLoginsNeverPassTheSessionLimit) {
     EXPECT_EQ(conn_.find("alice")->sessions, 2);
 }
 
-TEST_F(AccessTest, ThreeWrongPasswordsLockTheAccountForAMinute) {
+TEST_F(AccessTest, WrongPasswordsNeitherCountNorLockTheAccount) {
     kuvtest::FakeClock clock;
-    ASSERT_EQ(load("alice pw\n"), 0);
+    ASSERT_EQ(load("alice pw MAXSESSIONS=1\n"), 0);
     accessuser_t *au = conn_.find("alice");
     connectorchild_t *cc = &conn_.cc[0];
-    for (int i = 0; i < 2; i++) EXPECT_EQ(accessuser_login(cc, "alice", "guess"), 3);
-    EXPECT_EQ(au->failedlogins, 2);
+    for (int i = 0; i < 10; i++) EXPECT_EQ(accessuser_login(cc, "alice", "guess"), 3);
+    EXPECT_EQ(au->failedlogins, 0);
     EXPECT_EQ(au->lockeduntil, 0);
     EXPECT_FALSE(logged("Third failed login for alice"));
-    EXPECT_EQ(accessuser_login(cc, "alice", "guess"), ACCESS_INVALID_LOGIN);
-    EXPECT_TRUE(logged("Third failed login for alice"));
+    EXPECT_EQ(accessuser_login(cc, "alice", "pw"), ACCESS_OK);
+
+    // Refusals with the right password count, and wrong passwords between them neither add
+    // to the count nor reset it.
+    for (int i = 0; i < 2; i++) EXPECT_EQ(accessuser_login(&conn_.cc[1], "alice", "pw"), 10);
+    EXPECT_EQ(accessuser_login(&conn_.cc[1], "alice", "guess"), ACCESS_INVALID_LOGIN);
+    EXPECT_EQ(au->failedlogins, 2);
+    EXPECT_EQ(au->lockeduntil, 0);
+    EXPECT_EQ(accessuser_login(&conn_.cc[1], "alice", "pw"), 10);
     EXPECT_EQ(au->lockeduntil, 1700000000 + ACCESS_LOCK_SECONDS);
+    EXPECT_TRUE(logged("Third failed login for alice"));
 
     // The right password is refused while the lock lasts, and that refusal does not count.
+    connector_logout(cc);
     clock.advance(59);
     EXPECT_EQ(accessuser_login(cc, "alice", "pw"), ACCESS_DENIED);
     EXPECT_EQ(au->failedlogins, 3);
     EXPECT_EQ(cc->au, nullptr);
-
-    // Once it has run out, the next refusal locks again at once; a good login clears it all.
     clock.advance(2);
-    EXPECT_EQ(accessuser_login(cc, "alice", "guess"), ACCESS_INVALID_LOGIN);
-    EXPECT_EQ(au->lockeduntil, 1700000061 + ACCESS_LOCK_SECONDS);
-    clock.advance(61);
     EXPECT_EQ(accessuser_login(cc, "alice", "pw"), ACCESS_OK);
     EXPECT_EQ(au->failedlogins, 0);
 }

@@ -403,7 +403,7 @@ TEST_F(SmppQueries, CancelNamesTheHexIdInItsEventAndNeedsSomethingToCancel) {
     start_reader();
     std::string r = ask(SMPP_CANCEL_SM, cancel_body("FF", "", "4670"), 3);
     ASSERT_EQ(r.size(), 16u);
-    EXPECT_EQ(be32(r, 8), 0u);
+    EXPECT_EQ(be32(r, 8), 17u);  // nothing tracked, nothing cancelled: ESME_RCANCELFAIL
     EXPECT_TRUE(log.contains("destaddr=4670, messageid=255"));
     EXPECT_TRUE(log.contains("(in,0) got 0 responses, 0 to forward"));
     r = ask(SMPP_CANCEL_SM, cancel_body("", "", ""), 4);
@@ -421,7 +421,8 @@ TEST_F(SmppQueries, CancelWithADestinationTheConnectorRefusesAnswersEleven) {
     EXPECT_EQ(be32(r, 8), 11u);
     EXPECT_FALSE(log.contains("destaddr=4912"));  // refused before any search
     r = ask(SMPP_CANCEL_SM, cancel_body("", "", "4612"), 6);
-    EXPECT_EQ(be32(r, 8), 0u);
+    EXPECT_EQ(be32(r, 8), 17u);  // searched, and nothing to cancel
+    EXPECT_TRUE(log.contains("destaddr=4612"));
     end_reader();
     pcre2_code_free(c->valid_destaddr_in);
     c->valid_destaddr_in = nullptr;

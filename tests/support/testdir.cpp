@@ -35,8 +35,15 @@ TestDir::~TestDir() {
 }
 
 void TestDir::write(const std::string &name, const std::string &content) const {
-    std::ofstream f(file(name), std::ios::binary | std::ios::trunc);
-    f << content;
+    {
+        std::ofstream f(file(name), std::ios::binary | std::ios::trunc);
+        f << content;
+    }
+    // As an operator keeps them: users files and client.cfg hold passwords, and a file that
+    // others may read is warned about.
+    std::filesystem::permissions(
+        file(name), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace);
 }
 
 std::string TestDir::read(const std::string &name) const {

@@ -18,7 +18,8 @@ class TestDir {
     std::string spooldir() const { return path_ + "/spool"; }
     // Path of a file or folder below the base directory.
     std::string file(const std::string &name) const { return path_ + "/" + name; }
-    // Writes a whole file below the base directory (creating nothing else).
+    // Writes a whole file below the base directory (creating nothing else), readable by its
+    // owner alone.
     void write(const std::string &name, const std::string &content) const;
     // Reads a whole file; empty when it cannot be read.
     std::string read(const std::string &name) const;

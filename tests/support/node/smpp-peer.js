@@ -81,6 +81,10 @@ function server(opts) {
 				});
 			}
 		});
+		session.on('cancel_sm', function (pdu) {
+			say({event: 'cancel_sm', pdu: plain(pdu)});
+			session.send(pdu.response());
+		});
 		session.on('enquire_link', function (pdu) {
 			say({event: 'enquire_link'});
 			session.send(pdu.response());
