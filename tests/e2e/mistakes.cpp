@@ -104,6 +104,20 @@ TEST(Mistakes, StartUpRefusesEachWithItsReasonOnStandardError) {
         {shm + smpp_in("127.0.0.1:2775"), 3, unclosed("in", 2)},
         {shm + smpp_in("127.0.0.1:2775") + "CONNECTOR out <\n>\n", 3,
          unclosed("in", 2) + parse_failed(7, "CONNECTOR out <")},
+        // A users or routing file that cannot be opened, and a general setting inside a
+        // connector's section: the reason comes before the row.
+        {shm + smpp_in("127.0.0.1:2775", "USERS=nosuch.txt\n") + ">\n", 3,
+         "conf_entry_set: option `USERS' names the file `" + dir.path() +
+             "/nosuch.txt', which cannot be opened: No such file or directory\n" +
+             parse_failed(7, "USERS=nosuch.txt")},
+        {shm + "ROUTING=noroute.txt\n", 3,
+         "conf_entry_set: option `ROUTING' names the file `" + dir.path() +
+             "/noroute.txt', which cannot be opened: No such file or directory\n" +
+             parse_failed(2, "ROUTING=noroute.txt")},
+        {shm + smpp_in("127.0.0.1:2775", "DLR_UNMATCHED_HOLD=3\n") + ">\n", 3,
+         "dc3_add_value: `DLR_UNMATCHED_HOLD' is a general setting, not one of a CONNECTOR "
+         "section: put it before the first section\n" +
+             parse_failed(7, "DLR_UNMATCHED_HOLD=3")},
         // These started a daemon without the connector, or without its listener.
         {shm + "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPPX\nADDRESS=127.0.0.1:2775\n"
                "INSTANCES=1\n>\n",
