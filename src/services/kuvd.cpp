@@ -137,6 +137,26 @@ std::string config_text(dynconf3_t *dc, conf_name_t name) {
     return s;
 }
 
+// The export and the import open the stores that a running daemon holds locked: said on
+// standard error, where the operator who ran the command looks, and not only in the log.
+bool stores_held_by_running_daemon() {
+    // A look of its own at the segment: shm_create would take the segment for this process,
+    // and this process's cleanup would then remove the running daemon's.
+    int id = shmget(key_t(shmkey ? shmkey : SHM_DEFAULT_KEY), 0, 0);
+    void *ptr = id < 0 ? (void *)-1 : shmat(id, nullptr, SHM_RDONLY);
+    if (ptr == (void *)-1) return false;
+    pid_t pid = kuvd_shm_pid(static_cast<unsigned char *>(ptr));
+    shmdt(ptr);
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) return false;
+    fprintf(stderr,
+            "kuvd: the stores in %s are held by the running kuvd (process %d): %s needs them "
+            "to itself. Stop that kuvd (kuvd --stop), run %s, then start it again.\n",
+            spooldir ? spooldir : "the spool directory", int(pid),
+            is_mode(KUVD_MODE_EXPORTXML) ? "--exportxml" : "--importxml",
+            is_mode(KUVD_MODE_EXPORTXML) ? "--exportxml" : "--importxml");
+    return true;
+}
+
 // A failed start-up step: the configuration is dropped and the connector threads waiting on
 // startlock may go (they find nothing to do and end at shutdown).
 int run_failed(dynconf3_t *dc) {
@@ -417,6 +437,7 @@ int run(dynconf3_t *dc) {
     const bool exportxml = is_mode(KUVD_MODE_EXPORTXML);
     const bool importxml = is_mode(KUVD_MODE_IMPORTXML);
 
+    if ((exportxml || importxml) && stores_held_by_running_daemon()) return run_failed(dc);
     periodic_init();
     periodic_log(nullptr, nullptr);
 
