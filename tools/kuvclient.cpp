@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/logfile.h"
 #include "foundation/memory.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "foundation/version.h"
 #include "messages/keyword.h"
@@ -71,6 +72,19 @@ struct Oh {
     Oh() { qrp_oh_init(&oh, 16); }
     ~Oh() { qrp_oh_destroy(&oh); }
 };
+
+// A MESSAGE value as its text: QRP carries MESSAGE in hex; a value that is not hex is shown
+// as it came.
+std::string message_text(const qrp_option_t *o) {
+    int len = 0;
+    const char *v = qrp_option_get2(o, &len);
+    std::string raw(v ? v : "", v ? size_t(len) : 0);
+    if (raw.empty() || !valid_hexmessage(raw.c_str())) return raw;
+    std::string text(raw.size() / 2, '\0');
+    int n = hex_decode2(raw.c_str(), text.data(), int(raw.size()));
+    text.resize(n > 0 ? size_t(n) : 0);
+    return text;
+}
 
 int retcode(const qrp_oh_t *oh, int def) {
     return qrp_option_get0(oh, QRP_KEY_RETCODE) ? qrp_oh_getint(oh, QRP_KEY_RETCODE, def) : def;
@@ -206,9 +220,8 @@ int refresh(int op) {
     for (int i = 0; i < rep.oh.options.used; i++) {
         auto *o = static_cast<qrp_option_t *>(rep.oh.options.ptr[i]);
         if (!o || qrp_option_isdeleted(o) || o->key != QRP_KEY_MESSAGE) continue;
-        int len = 0;
-        const char *v = qrp_option_get2(o, &len);
-        fwrite(v ? v : "", 1, size_t(len), stdout);
+        std::string text = message_text(o);
+        fwrite(text.data(), 1, text.size(), stdout);
         printf("\n");
     }
     return r == 0 ? 0 : 1;

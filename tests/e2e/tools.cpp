@@ -1372,14 +1372,58 @@ TEST_F(Tools, AToolAtAnSmppPortSaysItNeedsQrp) {
     auto started = std::chrono::steady_clock::now();
     ToolRun r = run_tool(KUVSTAT_BIN, home.path(), {});
     EXPECT_EQ(r.status, 5) << r.out << r.err;
+    // The SMPP server closes without a byte, as the daemon does with its QRP sessions while a
+    // refresh runs: both are named.
     EXPECT_EQ(r.out, "No response from server.\nThe server at 127.0.0.1:" + in +
-                         " did not answer as QRP does: kuvstat needs the address of an incoming "
-                         "connector with PROTOCOL=QRP (HOST and PORT in client.cfg, or --host and "
-                         "--port).\n");
+                         " closed the connection without an answer: a refresh or reload may be "
+                         "running (try again when it has ended), or it is not an incoming "
+                         "connector with PROTOCOL=QRP, which kuvstat needs (HOST and PORT in "
+                         "client.cfg, or --host and --port).\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(35));
     r = send({"-q", "1", "a"});
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, "") << "quiet stays quiet";
+
+    // An answer that is not QRP's (an HTTP server's) is that of another protocol.
+    QrpResponder http([](const QrpFrameSeen &) -> std::string {
+        return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    });
+    std::string hp = std::to_string(http.port());
+    r = run_tool(KUVCLIENT_BIN, home.path(), {"--port", hp});
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    EXPECT_EQ(r.out, "No response from server.\nThe server at 127.0.0.1:" + hp +
+                         " did not answer as QRP does: kuvclient needs the address of an incoming "
+                         "connector with PROTOCOL=QRP (HOST and PORT in client.cfg, or --host and "
+                         "--port).\n");
+}
+
+// The daemon's texts reach kuvclient in hexadecimal, as QRP carries MESSAGE: a refresh's
+// notes (here a users file that stops on a row) and a refusal's reason are printed as text.
+TEST_F(Tools, KuvclientPrintsTheDaemonsTextsAsText) {
+    config("HOST=127.0.0.1\nPORT=" + std::to_string(qrp_port) +
+           "\nUSERNAME=admin\nPASSWORD=adminpw\n");
+    stand->dir().write("users.txt",
+                       "alice secret ROUTE=out\nadmin adminpw ADMIN ROUTE=out\nbroken\n");
+    ToolRun r = run_pty(KUVCLIENT_BIN, home.path(), {}, "reload\nquit\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Server refreshed\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the users file " + stand->dir().file("users.txt") + " fails on row 3"),
+              std::string::npos)
+        << r.out;
+
+    auto hex = [](const std::string &text) {
+        std::string out;
+        char b[3];
+        for (unsigned char c : text) snprintf(b, sizeof b, "%02X", c), out += b;
+        return out;
+    };
+    const std::string busy = "Another refresh or reload is running; try again when it has ended.";
+    QrpResponder peer(admit([&](const QrpFrameSeen &f) -> std::string {
+        return QrpResponder::frame(f.op + 100, {{40, "16"}, {16, hex(busy)}});
+    }));
+    r = run_pty(KUVCLIENT_BIN, home.path(), {"--port", std::to_string(peer.port())},
+                "refresh\nquit\n");
+    EXPECT_NE(r.out.find("Server not refreshed\r\n" + busy + "\r\n"), std::string::npos) << r.out;
 }
 
 // A daemon that is stalled (stopped here) takes connections and answers nothing: the QRP tools
