@@ -1452,7 +1452,9 @@ void throttle1_increase_time(struct timeval *tv, int msecs);
 void qstats_check(qstats_t *stats, time_t now);
 void qstats_check_locked(qstats_t *stats, time_t now);
 void qstats_rotate(qstats_t *stats, time_t now);
-/* Transactions per second over 1, 5 or 15 minutes (qstats_duration_t). */
+/* Transactions per second over 1, 5 or 15 minutes (qstats_duration_t). now is monotonic
+ * seconds (get_timing_secs), the clock the counts are kept by; wall-clock time makes every
+ * average 0. */
 double qstats_calc_average(qstats_t *stats, int duration, time_t now);
 void qstats_get(qstats_t *stats, int *current, int *past, time_t *starttime);
 

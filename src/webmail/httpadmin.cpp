@@ -371,6 +371,7 @@ int http_exec_admin_connectors(http_request_t *req) {
     if (!list.empty()) qsort(list.data(), list.size(), sizeof list[0], connector_order_by_name);
     vbuf_t *out = &req->statustext;
     time_t now = xgettime(nullptr, nullptr);
+    time_t mono = get_timing_secs(nullptr);  // the clock of the throughput counters
     json_object o(out);
     o.open("list");
     array_open(out);
@@ -394,7 +395,7 @@ int http_exec_admin_connectors(http_request_t *req) {
         for (int d = 0; d < 3; d++) {
             char avg[32];
             snprintf(avg, sizeof avg, "%.2f",
-                     c->qstats ? qstats_calc_average(c->qstats, durations[d], now) : 0.0);
+                     c->qstats ? qstats_calc_average(c->qstats, durations[d], mono) : 0.0);
             e.str(names[d], avg);
         }
         e.open("children");

@@ -649,6 +649,53 @@ TEST_F(Tools, KuvstatShowsTheLiveDaemonsConnectors) {
     }
 }
 
+// Under known traffic (batches through the QRP connector to the SMSC) the 1-minute averages
+// of both connectors and of the outgoing instance are above zero, polled as an operator
+// would. A batch goes before each poll: the 1-minute figure is that of the current minute.
+TEST_F(Tools, KuvstatAveragesFollowTheTraffic) {
+    config("HOST=127.0.0.1\nPORT=" + std::to_string(qrp_port) +
+           "\nUSERNAME=admin\nPASSWORD=adminpw\n");
+    std::string batch;
+    for (int i = 0; i < 10; i++)
+        batch += "46700001" + std::to_string(10 + i) + " load " + std::to_string(i) + "\n";
+    home.write("load.txt", batch);
+    // AVG 1M of the connector's row, and the first "mps" of the instance lines after it.
+    auto figures = [](const std::string &out, const std::string &name, double *row, double *mps) {
+        std::istringstream lines(out);
+        std::string line;
+        bool in = false;
+        *row = *mps = -1;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string x; words >> x;) w.push_back(x);
+            if (w.empty()) continue;
+            if (w[0] != "Instance:") {
+                in = w[0] == name && w.size() >= 4;
+                if (in) *row = atof(w[w.size() - 3].c_str());
+            } else if (in && *mps < 0 && line.find("mps: ") != std::string::npos) {
+                *mps = atof(line.c_str() + line.find("mps: ") + 5);
+            }
+        }
+    };
+    double qrp_row = -1, qrp_mps = -1, out_row = -1, out_mps = -1;
+    std::string shown;
+    for (int round = 0; round < 10; round++) {
+        ToolRun b = send({"--quiet", "--batch", home.file("load.txt")});
+        ASSERT_EQ(b.status, 0) << b.err;
+        ASSERT_TRUE(smsc_got("load 9"));
+        ToolRun r = run_tool(KUVSTAT_BIN, home.path(), {"-x"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        shown = r.out;
+        figures(shown, "qrp", &qrp_row, &qrp_mps);
+        figures(shown, "out", &out_row, &out_mps);
+        if (qrp_row > 0 && out_row > 0 && out_mps > 0) break;
+    }
+    EXPECT_GT(qrp_row, 0) << shown;
+    EXPECT_GT(out_row, 0) << shown;
+    EXPECT_GT(out_mps, 0) << shown;
+}
+
 TEST_F(Tools, KuvclientCommandsBecomeOperations) {
     QrpResponder peer(admit([](const QrpFrameSeen &f) -> std::string {
         switch (f.op) {
