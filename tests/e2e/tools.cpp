@@ -399,17 +399,24 @@ std::vector<std::string> id_lines(const std::string &out) {
     return ids;
 }
 
-TEST_F(Tools, BatchStopsAtABadLineAndSaysSo) {
+// A line that cannot be read is named and the batch goes on: every good line is sent, and the
+// batch ends with the bad line's status.
+TEST_F(Tools, BatchGoesOnPastABadLineAndNamesIt) {
     home.write("batch.txt",
                "# a comment\n4670000003 first of batch\n\n  # another one\n4670000007 second of "
-               "batch\n4670000004\n4670000005 never\n");
+               "batch\n4670000004\n4670000005 after the bad line\n4670000009\n");
     ToolRun r = send({"--batch", home.file("batch.txt")});
     EXPECT_EQ(r.status, 4) << r.out << r.err;
-    EXPECT_EQ(r.err, "kuvsend: parse error on line 6 in file `" + home.file("batch.txt") + "'\n");
-    EXPECT_EQ(id_lines(r.out).size(), 2u) << r.out;
-    EXPECT_EQ(r.out.size(), id_lines(r.out)[0].size() + id_lines(r.out)[1].size() + 2) << r.out;
+    EXPECT_EQ(r.err, "kuvsend: parse error on line 6 in file `" + home.file("batch.txt") +
+                         "'\nkuvsend: parse error on line 8 in file `" + home.file("batch.txt") +
+                         "'\n");
+    ASSERT_EQ(id_lines(r.out).size(), 3u) << r.out;
+    EXPECT_EQ(r.out.size(),
+              id_lines(r.out)[0].size() + id_lines(r.out)[1].size() + id_lines(r.out)[2].size() + 3)
+        << r.out;
     EXPECT_TRUE(smsc_got("first of batch"));
     EXPECT_TRUE(smsc_got("second of batch"));
+    EXPECT_TRUE(smsc_got("after the bad line"));
     for (const std::string &l : smsc->seen())
         EXPECT_EQ(l.find("comment"), std::string::npos) << "a comment line was sent: " << l;
 
@@ -417,7 +424,7 @@ TEST_F(Tools, BatchStopsAtABadLineAndSaysSo) {
     r = send({"--protocol", "SMPP", "--port", std::to_string(stand->in_port()), "--batch",
               home.file("batch.txt")});
     EXPECT_EQ(r.status, 4) << r.out << r.err;
-    EXPECT_EQ(id_lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(id_lines(r.out).size(), 3u) << r.out;
 
     home.write("good.txt", "4670000008 all good\n# done\n");
     r = send({"--batch", home.file("good.txt")});
@@ -427,15 +434,15 @@ TEST_F(Tools, BatchStopsAtABadLineAndSaysSo) {
 }
 
 // Lines of white space of any kind are skipped; a line that is not "recipient text", one that
-// begins with a NUL byte among them, ends the batch with the parse error: no message goes out
-// without a recipient.
+// begins with a NUL byte among them, is named with the parse error and sends nothing: no
+// message goes out without a recipient. The lines after it are sent.
 TEST_F(Tools, BatchSkipsBlankLinesAndRefusesLinesOfNoForm) {
     const std::string lines[] = {
         "\v\f\n",
         " \r \t\n",
         "4670000050 first of batch\n",
-        std::string("\0", 1) + "4670000051 nul\n",
-        "4670000052 never\n",
+        std::string("\0", 1) + "4670000051 zero-led\n",
+        "4670000052 after it\n",
     };
     std::string batch;
     for (const std::string &l : lines) batch += l;
@@ -449,12 +456,13 @@ TEST_F(Tools, BatchSkipsBlankLinesAndRefusesLinesOfNoForm) {
         EXPECT_EQ(r.status, 4) << r.out << r.err;
         EXPECT_EQ(r.err,
                   "kuvsend: parse error on line 4 in file `" + home.file("batch.txt") + "'\n");
-        EXPECT_EQ(id_lines(r.out).size(), 1u) << r.out;
+        EXPECT_EQ(id_lines(r.out).size(), 2u) << r.out;
     }
     EXPECT_TRUE(smsc_got("first of batch"));
+    EXPECT_TRUE(smsc_got("after it"));
     for (const std::string &l : smsc->seen()) {
         EXPECT_EQ(l.find("\"destination_addr\":\"\""), std::string::npos) << l;
-        EXPECT_EQ(l.find("never"), std::string::npos) << l;
+        EXPECT_EQ(l.find("zero-led"), std::string::npos) << l;
     }
 }
 
