@@ -1039,6 +1039,9 @@ int connector_set_vbuf2(conf_section_t *section, creation_t *ctx, conf_name_t ke
 int connector_set_string(conf_section_t *section, creation_t *ctx, conf_name_t key, char **text);
 int connector_set_string2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
                           int mask, char **text);
+/* How many users files have stopped on a row they could not read since the process began:
+ * start-up refuses to run with part of an account table. */
+int connector_usersfile_failures(void);
 int connector_set_option(conf_section_t *section, creation_t *ctx, conf_name_t key, int option);
 int connector_set_option2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
                           int mask, int option);

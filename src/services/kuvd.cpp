@@ -556,6 +556,22 @@ int run(dynconf3_t *dc) {
                     "already running?\n");
         return run_failed(dc);
     }
+    // A users file that stops on a row would leave the accounts after it out, and their
+    // clients refused as if their passwords were wrong: at start-up that is a mistake in the
+    // configuration, refused as server.cfg's are (a refresh keeps the running accounts).
+    if (server && connector_usersfile_failures() > 0) {
+        const char *why =
+            "Server not started: a users file stops on a row (named above); kuvd starts only "
+            "with every account of its users files.\n";
+        fputs(why, stderr);
+        fflush(stderr);
+        xlog(XLOG_CRITICAL, "%s", why);
+        // The status the waiting parent ends with; the reason went to standard error above.
+        while (pipefd[1] >= 0 && write(pipefd[1], "3", 1) < 0 && errno == EINTR) {
+        }
+        run_failed(dc);
+        return 3;
+    }
     if (importxml || verify) kuvd_routelist_refresh(dc);
     if (server || exportxml) {
         if (kuvd_services_create_all(dc) != 0) return run_failed(dc);
