@@ -545,7 +545,11 @@ int http_exec_admin_satpools(http_request_t *req) {
 
 void http_exec_admin(http_request_t *req, const char *rest, int wanted_response_type) {
     if (!req || !req->cc) return;
-    int rc = http_authorize(req->cc, req, nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The administrator logs in with Basic credentials (curl -u) on any HTTP connector of the
+    // users file, not only on one with XAUTH: the pages take no USERNAME and PASSWORD fields,
+    // and a connector without XAUTH had no way in but a /bin/send that sent a message.
+    int rc = http_authorize(req->cc, req, req->authusername, req->authpassword, nullptr, nullptr,
+                            nullptr);
     if (rc != 0) {
         req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
         http_request_set_response(req, nullptr, rc, "Login failed", nullptr, nullptr);
