@@ -485,6 +485,20 @@ void logserver_flush_files(void) {
     flush_dests(false);
 }
 
+void logserver_reopen(void) {
+    mutex_t *loglock = log_getlock();
+    if (!loglock) return;
+    mutex_lock(loglock);
+    if (dests) {
+        for (auto &[key, q] : *dests) {
+            mutex_lock(q->lock);
+            close_files(q);
+            mutex_unlock(q->lock);
+        }
+    }
+    mutex_unlock(loglock);
+}
+
 int log_parse_rotate_values(const char *parameter, const char *value, rotate_params_t *settings) {
     if (!settings) return 0;
     int64_t values[2];
