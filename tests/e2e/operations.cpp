@@ -1,17 +1,24 @@
-// Running the daemon as a service over its first weeks, as its operator does: an outside log
-// rotation renames the files kuvd writes and asks for a --reload, and every log (the general
-// one, and the event log of a connector whose session stays bound through the reload) goes on
-// in a fresh file of its name.
+// Running the daemon as a service over its first weeks, as its operator does: the example
+// service unit's commands as systemd runs them, and an outside log rotation that renames the
+// files kuvd writes and asks for a --reload, after which every log (the general one, and the
+// event log of a connector whose session stays bound through the reload) goes on in a fresh
+// file of its name.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/kuvd_stand.h"
+#include "support/execplan.h"
 #include "support/ports.h"
 #include "support/smppraw.h"
 #include "support/testdir.h"
@@ -30,6 +37,77 @@ bool has(const std::string &text, const std::string &part) {
 // The message id of a submit_sm_resp body (a C string).
 std::string message_id(const kuvtest::Pdu &p) {
     return std::string(p.body.c_str());
+}
+
+// A program of the unit run with its environment; its exit status, or -1 when it did not end
+// within 60 s (it is then killed). With wait false the process id instead.
+int run_unit_command(const std::vector<std::string> &words, const std::vector<std::string> &env,
+                     bool wait = true) {
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    kuvtest::ExecPlan plan(KUVD_BIN, args, env);
+    pid_t pid = fork();
+    if (pid == 0) plan.exec();
+    if (!wait || pid < 0) return pid;
+    int st = 0;
+    for (int i = 0; i < 1200; i++) {
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return -1;
+}
+
+// The example unit's commands (the installed kuvd replaced by the one built here, the base
+// and log directories by the test's): the foreground start serves, the reload and the stop
+// answer 0 and the foreground process then ends with 0, the logs are where KUVLOGDIR says,
+// and a start refused for a mistake in the configuration ends with the status the unit does
+// not restart for.
+TEST(Operations, TheExampleServiceUnitRunsAsWritten) {
+    std::ifstream unit(std::string(KUV_SOURCE_DIR) + "/examples/kuvd.service");
+    ASSERT_TRUE(unit.good());
+    std::map<std::string, std::vector<std::string>> exec;
+    std::vector<std::string> env;
+    std::string noretry, line;
+    while (std::getline(unit, line)) {
+        size_t eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "Environment") env.push_back(value);
+        if (key == "RestartPreventExitStatus") noretry = value;
+        if (key.rfind("Exec", 0) == 0) {
+            std::istringstream words(value);
+            for (std::string w; words >> w;) exec[key].push_back(w);
+        }
+    }
+    for (const char *k : {"ExecStart", "ExecReload", "ExecStop"})
+        ASSERT_GE(exec[k].size(), 2u) << k;
+    EXPECT_EQ(exec["ExecStart"][1], "--fg");
+    int smsc_port = kuvtest::free_port();
+    ASSERT_GT(smsc_port, 0);
+    kuvtest::KuvdStand kuvd(unique_key(), smsc_port);
+    const std::string logdir = kuvd.dir().file("var-log-kuv");
+    for (std::string &e : env) {
+        if (e.rfind("KUVDIR=", 0) == 0) e = "KUVDIR=" + kuvd.dir().path();
+        if (e.rfind("KUVLOGDIR=", 0) == 0) e = "KUVLOGDIR=" + logdir;
+    }
+    pid_t daemon = run_unit_command(exec["ExecStart"], env, false);
+    ASSERT_GT(daemon, 0);
+    for (int i = 0; i < 600 && !kuvtest::port_open(kuvd.in_port()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(kuvtest::port_open(kuvd.in_port()));
+    EXPECT_EQ(run_unit_command(exec["ExecReload"], env), 0);
+    EXPECT_EQ(run_unit_command(exec["ExecStop"], env), 0);
+    int st = -1;
+    for (int i = 0; i < 600 && waitpid(daemon, &st, WNOHANG) != daemon; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    if (!WIFEXITED(st)) kill(daemon, SIGKILL), waitpid(daemon, &st, 0);
+    EXPECT_TRUE(has(kuvd.dir().read("var-log-kuv/general"), "kuvd will shut down"))
+        << "the logs are not in KUVLOGDIR";
+
+    kuvd.dir().write("users.txt", "alice secret ROUTE=out\nbroken\n");
+    EXPECT_EQ(std::to_string(run_unit_command(exec["ExecStart"], env)), noretry);
 }
 
 TEST(Operations, AReloadReopensEveryLogABoundSessionsToo) {
