@@ -591,6 +591,16 @@ int run(dynconf3_t *dc) {
         pipelog(1, XLOG_CRITICAL, "Can't open the qeinfo database.\n");
         return run_failed(dc);
     }
+    // An id file older than the stores (a restore from copies taken apart, or one without
+    // it) would hand out ids that messages and their reports already carry.
+    if (server && seqno_start < 0) {
+        int64_t held = qeinfo_db_newest_id();
+        if (held > 0 && seqno_move_past(held) == 1)
+            xlog(XLOG_WARNING,
+                 "kuvd: the id file was behind the stores, which hold id %lld: ids go on after "
+                 "it\n",
+                 (long long)held);
+    }
     if (kuv_backend_set(dc, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr, set_kwstore_backend) != 0)
         return run_failed(dc);
     if (!verify) kwstore_init();

@@ -34,10 +34,25 @@ bool has(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
-// The message id of a submit_sm_resp body (a C string).
-std::string message_id(const kuvtest::Pdu &p) {
-    return std::string(p.body.c_str());
-}
+// A bound SMPP client of the stand's incoming connector (account alice).
+struct SmppSession {
+    kuvtest::RawClient c;
+    uint32_t seq = 1;
+    explicit SmppSession(int port) : c(port) {}
+    bool bind() {
+        kuvtest::Pdu p;
+        return c.ok() && c.send(0x00000002, seq++, kuvtest::bind_body("alice", "secret", 0x34)) &&
+               c.read(p, 10000) && p.status == 0;
+    }
+    // The message id the gateway answered with, or "" when the submit was refused.
+    std::string submit(const std::string &text) {
+        kuvtest::Pdu r;
+        if (!c.send(0x00000004, seq++, kuvtest::submit_body(text)) || !c.read(r, 10000) ||
+            r.status != 0)
+            return "";
+        return std::string(r.body.c_str());
+    }
+};
 
 // A program of the unit run with its environment; its exit status, or -1 when it did not end
 // within 60 s (it is then killed). With wait false the process id instead.
@@ -115,19 +130,9 @@ TEST(Operations, AReloadReopensEveryLogABoundSessionsToo) {
     ASSERT_GT(smsc_port, 0);
     kuvtest::KuvdStand kuvd(unique_key(), smsc_port);
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
-    kuvtest::RawClient c(kuvd.in_port());
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(c.send(0x00000002, 1, kuvtest::bind_body("alice", "secret", 0x34)));
-    kuvtest::Pdu p;
-    ASSERT_TRUE(c.read(p, 10000));
-    ASSERT_EQ(p.status, 0u);
-    auto submit = [&](uint32_t seq, const std::string &text) {
-        kuvtest::Pdu r;
-        if (!c.send(0x00000004, seq, kuvtest::submit_body(text)) || !c.read(r, 10000) ||
-            r.status != 0)
-            return std::string();
-        return message_id(r);
-    };
+    SmppSession session(kuvd.in_port());
+    ASSERT_TRUE(session.bind());
+    auto submit = [&](const std::string &text) { return session.submit(text); };
     // A line naming the id in the file, waiting for it at most 10 s.
     auto logged = [&](const std::string &file, const std::string &id) {
         for (int i = 0; i < 200; i++) {
@@ -136,7 +141,7 @@ TEST(Operations, AReloadReopensEveryLogABoundSessionsToo) {
         }
         return false;
     };
-    std::string before = submit(2, "before the rotation");
+    std::string before = submit("before the rotation");
     ASSERT_FALSE(before.empty());
     ASSERT_TRUE(logged("log/connector.in", before)) << kuvd.dir().read("log/connector.in");
 
@@ -144,7 +149,7 @@ TEST(Operations, AReloadReopensEveryLogABoundSessionsToo) {
     for (const char *f : {"log/connector.in", "log/general"})
         ASSERT_EQ(rename(kuvd.dir().file(f).c_str(), (kuvd.dir().file(f) + ".1").c_str()), 0);
     EXPECT_EQ(kuvd.run({"--reload"}), 0);
-    std::string after = submit(3, "after the rotation");
+    std::string after = submit("after the rotation");
     ASSERT_FALSE(after.empty());
     EXPECT_TRUE(logged("log/connector.in", after))
         << "the bound session's log went on in the renamed file:\n"
@@ -154,6 +159,38 @@ TEST(Operations, AReloadReopensEveryLogABoundSessionsToo) {
     EXPECT_EQ(kuvd.stop(), 0);
     EXPECT_TRUE(has(kuvd.dir().read("log/general"), "kuvd will shut down"))
         << "the general log went on in the renamed file";
+}
+
+// The stores hold ids that the id file does not know of (a restore without the file, or from
+// copies taken apart): the next id goes on after the highest the stores hold, instead of one
+// that a message, and its report, carry already.
+TEST(Operations, ARestoreWithoutTheIdFileHandsOutNoIdAgain) {
+    int smsc_port = kuvtest::free_port();  // nothing listens: the messages stay queued
+    ASSERT_GT(smsc_port, 0);
+    kuvtest::KuvdStand kuvd(unique_key(), smsc_port, "alice secret ROUTE=out\n", "IDWINDOW=1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    std::string last;
+    {
+        SmppSession session(kuvd.in_port());
+        ASSERT_TRUE(session.bind());
+        for (int i = 0; i < 3; i++) {
+            last = session.submit("before the restore " + std::to_string(i));
+            ASSERT_FALSE(last.empty());
+        }
+    }
+    EXPECT_EQ(kuvd.stop(), 0);
+    ASSERT_EQ(unlink(kuvd.dir().file("spool/seqno2").c_str()), 0) << "the id file";
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    SmppSession session(kuvd.in_port());
+    ASSERT_TRUE(session.bind());
+    std::string next = session.submit("after the restore");
+    ASSERT_FALSE(next.empty());
+    EXPECT_GT(std::stoll(next), std::stoll(last));
+    EXPECT_TRUE(has(
+        kuvd.dir().read("log/general"),
+        "kuvd: the id file was behind the stores, which hold id " + last + ": ids go on after it"))
+        << kuvd.dir().read("log/general");
+    EXPECT_EQ(kuvd.stop(), 0);
 }
 
 }  // namespace
