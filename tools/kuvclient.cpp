@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -173,6 +174,37 @@ int deletemessage(const cmd_t *c, bool all) {
     return 1;
 }
 
+// A time option as the operator reads it: seconds since the epoch as local time, any other
+// text as it came.
+std::string time_text(const char *v) {
+    if (!v || !*v) return "";
+    char *end = nullptr;
+    long long secs = strtoll(v, &end, 10);
+    if (!end || *end || secs <= 0) return v;
+    time_t t = time_t(secs);
+    struct tm tm;
+    char buf[32];
+    if (!localtime_r(&t, &tm) || !strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm)) return v;
+    return buf;
+}
+
+// What the gateway knows of a message beyond its status, as far as the reply tells: the
+// connector that sends it (or sent it), the last error or status code with its text, and
+// when the message ended or its last report came.
+void print_message_details(const qrp_oh_t *oh) {
+    const char *out = qrp_oh_get(oh, QRP_KEY_OUTCONNECTOR);
+    if (out && *out) printf("Connector: %s\n", out);
+    const char *reason = qrp_oh_get(oh, QRP_KEY_REASON);
+    const char *text = qrp_oh_get(oh, QRP_KEY_REASONTEXT);
+    if ((reason && *reason) || (text && *text))
+        printf("Last error: %s%s%s\n", reason ? reason : "",
+               reason && *reason && text && *text ? " " : "", text ? text : "");
+    std::string ended = time_text(qrp_oh_get(oh, QRP_KEY_ENDSECS));
+    if (!ended.empty()) printf("Ended: %s\n", ended.c_str());
+    std::string report = time_text(qrp_oh_get(oh, QRP_KEY_LASTDLRSECS));
+    if (!report.empty()) printf("Last report: %s\n", report.c_str());
+}
+
 int querymessage(const cmd_t *c) {
     if (!c->args[0]) {
         printf("query requires one argument (id)\n");
@@ -185,6 +217,7 @@ int querymessage(const cmd_t *c) {
         case 0:
             printf("Message status: %s\n",
                    qrp_getstatusstr(qrp_oh_getint(&rep.oh, QRP_KEY_STATUS, 0)));
+            print_message_details(&rep.oh);
             return 0;
         case 2:
             printf("Syntax error\n");

@@ -25,6 +25,7 @@
 #include "support/nodepeer.h"
 #include "support/ports.h"
 #include "support/cimd2peer.h"
+#include "support/smppserver.h"
 #include "support/testdir.h"
 #include "support/ucppeer.h"
 
@@ -1418,6 +1419,63 @@ TEST(Kuvstat, TheNameColumnFollowsTheTerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// An SMSC that binds every session and refuses every message for its rate (88).
+class ThrottlingSmsc : public kuvtest::PduServer {
+   public:
+    ThrottlingSmsc() : PduServer(20) { start(); }
+    ~ThrottlingSmsc() override { stop(); }
+
+   private:
+    std::string answer(int, uint32_t id, uint32_t, uint32_t seq, const std::string &) override {
+        switch (id) {
+            case 0x00000001:
+            case 0x00000002:
+            case 0x00000009:
+                return kuvtest::pdu(id | 0x80000000u, seq, kuvtest::cstr("smsc"));
+            case 0x00000006:
+            case 0x00000015:
+                return kuvtest::pdu(id | 0x80000000u, seq, "");
+            case 0x00000004:
+                return kuvtest::pdu(0x80000004u, seq, kuvtest::cstr(""), 0x58);
+            default:
+                return "";
+        }
+    }
+};
+
+}  // namespace
+
+// `query <id>` of a message that waits says more than its status: the connector whose queue
+// holds it and the status its last refusal came with.
+TEST(ToolsQuery, KuvclientSaysWhereAMessageWaitsAndWhy) {
+    ThrottlingSmsc smsc;
+    ASSERT_GT(smsc.port(), 0);
+    int qrp_port = kuvtest::free_port();
+    kuvtest::KuvdStand stand(0x6d000000 | ((getpid() & 0xffff) << 8) | 0x80, smsc.port(),
+                             "admin adminpw ADMIN ROUTE=out\n",
+                             "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
+                                 std::to_string(qrp_port) + "\nINSTANCES=3\nUSERS=users.txt\n>\n");
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
+    kuvtest::TestDir home;
+    home.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(qrp_port) +
+                                 "\nUSERNAME=admin\nPASSWORD=adminpw\n");
+    ToolRun sent = run_tool(KUVSEND_BIN, home.path(), {"4670000090", "throttled"});
+    ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+    std::string id = sent.out.substr(0, sent.out.find('\n'));
+    for (int i = 0;
+         i < 200 && stand.dir().read("log/connector.out").find("SEND ERR") == std::string::npos;
+         i++)
+        usleep(50000);
+    ToolRun r = run_pty(KUVCLIENT_BIN, home.path(), {}, "query " + id + "\nquit\n");
+    EXPECT_NE(r.out.find("Message status: QUEUED\r\nConnector: out\r\nLast error: 88\r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(stand.stop(), 0);
+}
 
 // Pointed at the daemon's SMPP connector, the QRP tools say what they need instead of only
 // that no answer came.
