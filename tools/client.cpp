@@ -53,10 +53,20 @@ int qrp_client_logon(int *isadmin) {
                     "seconds: it may be busy or stalled (its log tells).\n",
                     client_host, vbuf_tostring(&client_port), LOGON_WAIT);
                 fflush(stdout);
+            } else if (!quiet && fb->n == 0) {
+                // Not one byte came before the close (the read buffer is still empty): the
+                // daemon closes its QRP sessions while a refresh or reload runs, so the address
+                // may well be right; the server of another protocol (SMPP) closes so too.
+                printf(
+                    "The server at %s:%s closed the connection without an answer: a refresh or "
+                    "reload may be running (try again when it has ended), or it is not an "
+                    "incoming connector with PROTOCOL=QRP, which %s needs (HOST and PORT in "
+                    "client.cfg, or --host and --port).\n",
+                    client_host, vbuf_tostring(&client_port), program_invocation_short_name);
+                fflush(stdout);
             } else if (!quiet) {
-                // An answer that is not QRP's, or the connection closed unanswered: mostly the
-                // port of another protocol's connector, whose server reads the LOGON frame as
-                // garbage and closes, or answers in its own protocol.
+                // An answer that is not QRP's: mostly the port of another protocol's connector,
+                // whose server reads the LOGON frame as garbage and answers in its own protocol.
                 printf(
                     "The server at %s:%s did not answer as QRP does: %s needs the address of an "
                     "incoming connector with PROTOCOL=QRP (HOST and PORT in client.cfg, or "

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -12,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/logfile.h"
 #include "foundation/memory.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "foundation/version.h"
 #include "messages/keyword.h"
@@ -71,6 +73,19 @@ struct Oh {
     Oh() { qrp_oh_init(&oh, 16); }
     ~Oh() { qrp_oh_destroy(&oh); }
 };
+
+// A MESSAGE value as its text: QRP carries MESSAGE in hex; a value that is not hex is shown
+// as it came.
+std::string message_text(const qrp_option_t *o) {
+    int len = 0;
+    const char *v = qrp_option_get2(o, &len);
+    std::string raw(v ? v : "", v ? size_t(len) : 0);
+    if (raw.empty() || !valid_hexmessage(raw.c_str())) return raw;
+    std::string text(raw.size() / 2, '\0');
+    int n = hex_decode2(raw.c_str(), text.data(), int(raw.size()));
+    text.resize(n > 0 ? size_t(n) : 0);
+    return text;
+}
 
 int retcode(const qrp_oh_t *oh, int def) {
     return qrp_option_get0(oh, QRP_KEY_RETCODE) ? qrp_oh_getint(oh, QRP_KEY_RETCODE, def) : def;
@@ -159,6 +174,37 @@ int deletemessage(const cmd_t *c, bool all) {
     return 1;
 }
 
+// A time option as the operator reads it: seconds since the epoch as local time, any other
+// text as it came.
+std::string time_text(const char *v) {
+    if (!v || !*v) return "";
+    char *end = nullptr;
+    long long secs = strtoll(v, &end, 10);
+    if (!end || *end || secs <= 0) return v;
+    time_t t = time_t(secs);
+    struct tm tm;
+    char buf[32];
+    if (!localtime_r(&t, &tm) || !strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm)) return v;
+    return buf;
+}
+
+// What the gateway knows of a message beyond its status, as far as the reply tells: the
+// connector that sends it (or sent it), the last error or status code with its text, and
+// when the message ended or its last report came.
+void print_message_details(const qrp_oh_t *oh) {
+    const char *out = qrp_oh_get(oh, QRP_KEY_OUTCONNECTOR);
+    if (out && *out) printf("Connector: %s\n", out);
+    const char *reason = qrp_oh_get(oh, QRP_KEY_REASON);
+    const char *text = qrp_oh_get(oh, QRP_KEY_REASONTEXT);
+    if ((reason && *reason) || (text && *text))
+        printf("Last error: %s%s%s\n", reason ? reason : "",
+               reason && *reason && text && *text ? " " : "", text ? text : "");
+    std::string ended = time_text(qrp_oh_get(oh, QRP_KEY_ENDSECS));
+    if (!ended.empty()) printf("Ended: %s\n", ended.c_str());
+    std::string report = time_text(qrp_oh_get(oh, QRP_KEY_LASTDLRSECS));
+    if (!report.empty()) printf("Last report: %s\n", report.c_str());
+}
+
 int querymessage(const cmd_t *c) {
     if (!c->args[0]) {
         printf("query requires one argument (id)\n");
@@ -171,6 +217,7 @@ int querymessage(const cmd_t *c) {
         case 0:
             printf("Message status: %s\n",
                    qrp_getstatusstr(qrp_oh_getint(&rep.oh, QRP_KEY_STATUS, 0)));
+            print_message_details(&rep.oh);
             return 0;
         case 2:
             printf("Syntax error\n");
@@ -206,9 +253,8 @@ int refresh(int op) {
     for (int i = 0; i < rep.oh.options.used; i++) {
         auto *o = static_cast<qrp_option_t *>(rep.oh.options.ptr[i]);
         if (!o || qrp_option_isdeleted(o) || o->key != QRP_KEY_MESSAGE) continue;
-        int len = 0;
-        const char *v = qrp_option_get2(o, &len);
-        fwrite(v ? v : "", 1, size_t(len), stdout);
+        std::string text = message_text(o);
+        fwrite(text.data(), 1, text.size(), stdout);
         printf("\n");
     }
     return r == 0 ? 0 : 1;

@@ -416,10 +416,10 @@ constexpr char kBatchBlank[] = " \t\n\v\f\r";
 
 // A batch file: one message a line, "recipient text". Each message is sent with its own reply
 // so that its id can be printed and a refusal reported with its line; QRP's batch stream
-// answers neither. Lines of white space only and lines starting with "#" are skipped. The
-// result is that of the first line that failed (a line that cannot be read, one with a NUL
-// byte among them, counts as wrong arguments, 4, and ends the reading), 0 when every message
-// was accepted.
+// answers neither. Lines of white space only and lines starting with "#" are skipped. Every
+// line is tried: one that cannot be read (one with a NUL byte among them) is named and counts
+// as wrong arguments, 4, and the lines after it are still sent. The result is that of the
+// first line that failed, 0 when every message was accepted.
 int sms_send_batch(KUVSocket *fb) {
     FILE *f = fopen(batchfile.c_str(), "r");
     if (!f) {
@@ -444,7 +444,7 @@ int sms_send_batch(KUVSocket *fb) {
             fprintf(stderr, "kuvsend: parse error on line %d in file `%s'\n", lineno,
                     batchfile.c_str());
             if (result == 0) result = 4;
-            break;
+            continue;
         }
         std::string word = matcher_result(&matcher, 1) ? matcher_result(&matcher, 1) : "";
         std::string rest = matcher_result(&matcher, 2) ? matcher_result(&matcher, 2) : "";

@@ -216,6 +216,9 @@ int row_initstring(reader_t *r, const keyword_row_t *row) {
     return r->fatal();
 }
 
+// Users files that stopped on a row (connector_usersfile_failures).
+int usersfile_failures = 0;
+
 /* USERDB and USERDB_FORCE; the second one ends the reading of the user store. */
 int row_userdb(reader_t *r, const keyword_row_t *row) {
     connector_t *c = r->c;
@@ -234,6 +237,7 @@ int row_userdb(reader_t *r, const keyword_row_t *row) {
             return r->isnew ? accessuser_load(c, c->users) : accessuser_load_refresh(c, c->users);
         });
         if (errors) {
+            __atomic_add_fetch(&usersfile_failures, 1, __ATOMIC_RELAXED);
             CLOG(c, XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n", FN,
                  c->users, r->name);
             return r->fatal();
@@ -1111,3 +1115,7 @@ int row_billing_prefix(reader_t *r, const keyword_row_t *row) {
 }
 
 }  // namespace connector_config
+
+extern "C" int connector_usersfile_failures(void) {
+    return __atomic_load_n(&connector_config::usersfile_failures, __ATOMIC_RELAXED);
+}

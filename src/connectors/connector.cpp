@@ -127,6 +127,8 @@ connector_t *connector_create(const char *name) {
     c->expire_at_lock = mutex_create();
     c->sessions_lock = mutex_create();
     c->log_lock = mutex_create();
+    // The connector's own throughput counter (kuvstat's AVG columns); its instances have theirs.
+    c->qstats = qstats_create();
     c->parts = tree_create(qe_mergeinfo_release);
     c->queues = tree_create(PBUF_NOFREE);
     c->merge_in_entries = pbuf_create(8, 8, PBUF_NOFREE);

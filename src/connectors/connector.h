@@ -1063,6 +1063,9 @@ int connector_set_vbuf2(conf_section_t *section, creation_t *ctx, conf_name_t ke
 int connector_set_string(conf_section_t *section, creation_t *ctx, conf_name_t key, char **text);
 int connector_set_string2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
                           int mask, char **text);
+/* How many users files have stopped on a row they could not read since the process began:
+ * start-up refuses to run with part of an account table. */
+int connector_usersfile_failures(void);
 int connector_set_option(conf_section_t *section, creation_t *ctx, conf_name_t key, int option);
 int connector_set_option2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
                           int mask, int option);
@@ -1478,7 +1481,9 @@ void throttle1_increase_time(struct timeval *tv, int msecs);
 void qstats_check(qstats_t *stats, time_t now);
 void qstats_check_locked(qstats_t *stats, time_t now);
 void qstats_rotate(qstats_t *stats, time_t now);
-/* Transactions per second over 1, 5 or 15 minutes (qstats_duration_t). */
+/* Transactions per second over 1, 5 or 15 minutes (qstats_duration_t). now is monotonic
+ * seconds (get_timing_secs), the clock the counts are kept by; wall-clock time makes every
+ * average 0. */
 double qstats_calc_average(qstats_t *stats, int duration, time_t now);
 void qstats_get(qstats_t *stats, int *current, int *past, time_t *starttime);
 

@@ -212,6 +212,9 @@ int connector_query(connectorchild_t *cc, const char *id, qrp_oh_t *oh, const ch
     if (oh) {
         qrp_option_addint(oh, QRP_KEY_STATUS, status);
         qe_copy_to_oh(qe, oh);
+        // The connector whose queue holds it, for an entry not routed by name.
+        if (from && from->name && !qrp_option_get0(oh, QRP_KEY_OUTCONNECTOR))
+            qrp_option_add(oh, QRP_KEY_OUTCONNECTOR, from->name);
     }
     if (from)
         connector_add_to_user(from, qe, 0, 0);

@@ -503,6 +503,11 @@ int conf_entry_set(dynconf3_t *dc, conf_entry_t *entry, const char *kw, int name
             while (sv.size() > 1 && sv.back() == '/') sv.pop_back();
             DIR *d = opendir(sv.c_str());
             if (!d) {
+                // Said on standard error too: the "Parse failed" line alone does not say why.
+                int e = errno;
+                fprintf(stderr,
+                        "%s: option `%s' names the directory `%s', which cannot be read: %s\n", fn,
+                        kw, sv.c_str(), strerror(e));
                 xlog(XLOG_ERROR,
                      "%s: option `%s' has invalid value `%s' - cannot access this directory\n", fn,
                      kw, text);
@@ -517,9 +522,12 @@ int conf_entry_set(dynconf3_t *dc, conf_entry_t *entry, const char *kw, int name
             sv = complete_path(text);
             int fd = open_for_check(sv.c_str());
             if (fd < 0) {
+                int e = errno;
+                fprintf(stderr, "%s: option `%s' names the file `%s', which cannot be opened: %s\n",
+                        fn, kw, sv.c_str(), strerror(e));
                 xlog(XLOG_ERROR,
                      "%s: option `%s' refers to file `%s', which cannot be opened (errno=%d)\n", fn,
-                     kw, sv.c_str(), errno);
+                     kw, sv.c_str(), e);
                 return -1;
             }
             struct stat st;
@@ -639,6 +647,20 @@ int dc3_add_value(dynconf3_t *dc, const char *kw, const char *text, int from_env
             name = keyword_lookup(map, kw, us - kw);
     }
     if (name == CONF_NO_NAME) {
+        // A general setting put inside a section reads as an unknown keyword there; the
+        // operator who put it there needs to hear where it belongs.
+        if (map != section_names[CONF_SECTION_GENERAL] &&
+            keyword_lookup(section_names[CONF_SECTION_GENERAL], kw, len) != CONF_NO_NAME) {
+            fprintf(stderr,
+                    "%s: `%s' is a general setting, not one of a %s section: put it before the "
+                    "first section\n",
+                    "dc3_add_value", kw, dc->section_word[0] ? dc->section_word : "named");
+            xlog(XLOG_ERROR,
+                 "%s: `%s' is a general setting, not one of a %s section: put it before the "
+                 "first section\n",
+                 "dc3_add_value", kw, dc->section_word[0] ? dc->section_word : "named");
+            return -1;
+        }
         xlog(XLOG_INFO, "%s: unknown keyword `%s'\n", "dc3_add_value", kw);
         return -1;
     }

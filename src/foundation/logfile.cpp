@@ -458,15 +458,21 @@ void logserver_free(void) {
 
 namespace {
 
-void flush_dests(bool rotate) {
+// Flushes every destination, or closes its files (flushed) with close; then the period
+// rotation when asked for.
+void flush_dests(bool rotate, bool close = false) {
     mutex_t *loglock = log_getlock();
     if (!loglock) return;
     mutex_lock(loglock);
     if (dests) {
         for (auto &[key, q] : *dests) {
             mutex_lock(q->lock);
-            if (q->fp) fflush(q->fp);
-            if (q->fp2) fflush(q->fp2);
+            if (close) {
+                close_files(q);
+            } else {
+                if (q->fp) fflush(q->fp);
+                if (q->fp2) fflush(q->fp2);
+            }
             mutex_unlock(q->lock);
         }
         if (rotate) global_period_rotation(xgetsecs2("logserver_flush"));
@@ -483,6 +489,10 @@ void logserver_flush(void) {
 
 void logserver_flush_files(void) {
     flush_dests(false);
+}
+
+void logserver_reopen(void) {
+    flush_dests(false, true);
 }
 
 int log_parse_rotate_values(const char *parameter, const char *value, rotate_params_t *settings) {

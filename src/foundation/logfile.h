@@ -49,6 +49,11 @@ void logserver_flush(void);
  * waiting has written is in the files meanwhile. */
 void logserver_flush_files(void);
 
+/* Closes the files of every destination, flushed; the next line of each opens its file again
+ * by name. A refresh or reload asks for it, so that a file an outside rotation renamed (or
+ * removed) is not written on, a busy connector's included. */
+void logserver_reopen(void);
+
 /* Parses a ROTATELOGS value into settings: one value is a period (time unit), two are a
  * size (size unit) and a count of files kept. Returns the number of values, or 0 for a
  * text that is not valid (settings unchanged). */

@@ -137,6 +137,26 @@ std::string config_text(dynconf3_t *dc, conf_name_t name) {
     return s;
 }
 
+// The export and the import open the stores that a running daemon holds locked: said on
+// standard error, where the operator who ran the command looks, and not only in the log.
+bool stores_held_by_running_daemon() {
+    // A look of its own at the segment: shm_create would take the segment for this process,
+    // and this process's cleanup would then remove the running daemon's.
+    int id = shmget(key_t(shmkey ? shmkey : SHM_DEFAULT_KEY), 0, 0);
+    void *ptr = id < 0 ? (void *)-1 : shmat(id, nullptr, SHM_RDONLY);
+    if (ptr == (void *)-1) return false;
+    pid_t pid = kuvd_shm_pid(static_cast<unsigned char *>(ptr));
+    shmdt(ptr);
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) return false;
+    fprintf(stderr,
+            "kuvd: the stores in %s are held by the running kuvd (process %d): %s needs them "
+            "to itself. Stop that kuvd (kuvd --stop), run %s, then start it again.\n",
+            spooldir ? spooldir : "the spool directory", int(pid),
+            is_mode(KUVD_MODE_EXPORTXML) ? "--exportxml" : "--importxml",
+            is_mode(KUVD_MODE_EXPORTXML) ? "--exportxml" : "--importxml");
+    return true;
+}
+
 // A failed start-up step: the configuration is dropped and the connector threads waiting on
 // startlock may go (they find nothing to do and end at shutdown).
 int run_failed(dynconf3_t *dc) {
@@ -417,6 +437,7 @@ int run(dynconf3_t *dc) {
     const bool exportxml = is_mode(KUVD_MODE_EXPORTXML);
     const bool importxml = is_mode(KUVD_MODE_IMPORTXML);
 
+    if ((exportxml || importxml) && stores_held_by_running_daemon()) return run_failed(dc);
     periodic_init();
     periodic_log(nullptr, nullptr);
 
@@ -535,6 +556,22 @@ int run(dynconf3_t *dc) {
                     "already running?\n");
         return run_failed(dc);
     }
+    // A users file that stops on a row would leave the accounts after it out, and their
+    // clients refused as if their passwords were wrong: at start-up that is a mistake in the
+    // configuration, refused as server.cfg's are (a refresh keeps the running accounts).
+    if (server && connector_usersfile_failures() > 0) {
+        const char *why =
+            "Server not started: a users file stops on a row (named above); kuvd starts only "
+            "with every account of its users files.\n";
+        fputs(why, stderr);
+        fflush(stderr);
+        xlog(XLOG_CRITICAL, "%s", why);
+        // The status the waiting parent ends with; the reason went to standard error above.
+        while (pipefd[1] >= 0 && write(pipefd[1], "3", 1) < 0 && errno == EINTR) {
+        }
+        run_failed(dc);
+        return 3;
+    }
     if (importxml || verify) kuvd_routelist_refresh(dc);
     if (server || exportxml) {
         if (kuvd_services_create_all(dc) != 0) return run_failed(dc);
@@ -553,6 +590,16 @@ int run(dynconf3_t *dc) {
     if (!verify && kuvd_routelog_init(dc) != 0) {
         pipelog(1, XLOG_CRITICAL, "Can't open the qeinfo database.\n");
         return run_failed(dc);
+    }
+    // An id file older than the stores (a restore from copies taken apart, or one without
+    // it) would hand out ids that messages and their reports already carry.
+    if (server && seqno_start < 0) {
+        int64_t held = qeinfo_db_newest_id();
+        if (held > 0 && seqno_move_past(held) == 1)
+            xlog(XLOG_WARNING,
+                 "kuvd: the id file was behind the stores, which hold id %lld: ids go on after "
+                 "it\n",
+                 (long long)held);
     }
     if (kuv_backend_set(dc, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr, set_kwstore_backend) != 0)
         return run_failed(dc);

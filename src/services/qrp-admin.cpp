@@ -14,6 +14,7 @@
 #include "foundation/pbuf.h"
 #include "foundation/recode.h"
 #include "foundation/string.h"
+#include "foundation/util.h"
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
 #include "messages/option.h"
@@ -162,9 +163,12 @@ void serve_dbinfo(connectorchild_t *cc, const qrp_oh_t *request) {
     qrp_oh_destroy(&reply);
 }
 
-void add_qstats(qrp_oh_t *oh, qstats_t *stats, time_t now) {
+// The counters run on the monotonic clock, not on the wall-clock time the listing's queue
+// sizes are reckoned by.
+void add_qstats(qrp_oh_t *oh, qstats_t *stats) {
     static const int kKeys[] = {QRP_KEY_QSTATS1, QRP_KEY_QSTATS5, QRP_KEY_QSTATS15};
     static const int kMinutes[] = {DURATION_1MIN, DURATION_5MIN, DURATION_15MIN};
+    time_t now = get_timing_secs(nullptr);
     for (int i = 0; i < 3; i++) {
         char buf[32];
         snprintf(buf, sizeof buf, "%.2f",
@@ -175,7 +179,7 @@ void add_qstats(qrp_oh_t *oh, qstats_t *stats, time_t now) {
 
 const int kStateIdle = 2, kStateBound = 8;
 
-void add_instance(qrp_oh_t *oh, connectorchild_t *cc, time_t now) {
+void add_instance(qrp_oh_t *oh, connectorchild_t *cc) {
     int state = cc_getstate(cc);
     if (state == kStateIdle) return;
     qrp_option_addint(oh, QRP_KEY_INSTANCE, cc->instance);
@@ -190,7 +194,7 @@ void add_instance(qrp_oh_t *oh, connectorchild_t *cc, time_t now) {
     }
     if (!remoteip.empty()) qrp_option_add(oh, QRP_KEY_REMOTEIP, remoteip.c_str());
     if (!user.empty()) qrp_option_add(oh, QRP_KEY_USERNAME, user.c_str());
-    add_qstats(oh, cc->qstats, now);
+    add_qstats(oh, cc->qstats);
 }
 
 void add_connector(qrp_oh_t *oh, connectorchild_t *asking, connector_t *c, time_t now) {
@@ -204,7 +208,7 @@ void add_connector(qrp_oh_t *oh, connectorchild_t *asking, connector_t *c, time_
     qrp_option_addint(oh, QRP_KEY_MAXINSTANCES, maxinuse);
     qrp_option_addint(oh, QRP_KEY_STATE, connector_getstate(c));
     qrp_option_addint(oh, QRP_KEY_QUEUESIZE, connector_queuesize(c, now, 1));
-    add_qstats(oh, c->qstats, now);
+    add_qstats(oh, c->qstats);
     if (c->maxqueuesize >= 0) qrp_option_addint(oh, QRP_KEY_MAXQUEUESIZE, c->maxqueuesize);
     if (c->maxqueuesize_soft >= 0)
         qrp_option_addint(oh, QRP_KEY_MAXQUEUESIZE_SOFT, c->maxqueuesize_soft);
@@ -216,7 +220,7 @@ void add_connector(qrp_oh_t *oh, connectorchild_t *asking, connector_t *c, time_
     pbuf_free(children);
     std::sort(kids.begin(), kids.end(),
               [](connectorchild_t *a, connectorchild_t *b) { return a->instance < b->instance; });
-    for (connectorchild_t *k : kids) add_instance(oh, k, now);
+    for (connectorchild_t *k : kids) add_instance(oh, k);
 }
 
 void serve_connectorinfo(connectorchild_t *cc, const qrp_oh_t *request) {

@@ -126,7 +126,12 @@ int connector_query_message(connectorchild_t *cc, const char *id, qrp_oh_t *oh,
         CLOG(cc, XLOG_DEBUG, "%s: %s id %s qeusername=`%s'\n", __func__, ccname(cc), id, owner);
         rc = QRP_RC_DENIED;
     } else {
-        qrp_oh_copy(e->id, e->oh, oh);
+        int status = qrp_oh_getint(e->oh, QRP_KEY_STATUS, -1);
+        // The status store keeps a message's status alone; one that still waits is asked of
+        // its queue, whose entry says where it waits and why it was last refused.
+        bool waiting = status == QRP_STATUS_QUEUED || status == QRP_STATUS_ORPHANED;
+        if (!waiting || connector_query(cc, id, oh, username, 1) != 0)
+            qrp_oh_copy(e->id, e->oh, oh);
     }
     routelogentry_free(e);
     return rc;

@@ -193,6 +193,8 @@ int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *i
         }
     }
     log_update_rotate_values(dc);
+    // Files an outside rotation moved away are let go: every log, a bound session's too.
+    logserver_reopen();
     kuvd_refresh_throttles(dc);
 
     std::string name = config_text(dc, CONF_SERVERNAME);

@@ -911,6 +911,16 @@ void qeinfo_db_set_status(const char *id, int status) {
 int qeinfo_db_find(const char *id, qeinfo_t *info) {
     return id && info ? ops->find(id, info) : 0;
 }
+int64_t qeinfo_db_newest_id(void) {
+    if (ops != &leveldb_ops || !ldb) return 0;
+    std::string id;
+    mutex_lock(qeinfo_leveldb_count_lock);
+    id = last_id;
+    mutex_unlock(qeinfo_leveldb_count_lock);
+    char *end = nullptr;
+    long long v = id.empty() ? 0 : strtoll(id.c_str(), &end, 10);
+    return end && *end == '\0' && v > 0 ? int64_t(v) : 0;
+}
 void qeinfo_db_trim(int maxsize, time_t now) {
     if (trim_elsewhere && leave_trim(maxsize, now)) return;
     ops->trim(maxsize, now);

@@ -35,6 +35,9 @@ void qeinfo_db_add_new(QE *qe, int status);
 void qeinfo_db_set_status(const char *id, int status);
 /* 1 with the record filled in (the caller's record is initialised with qeinfo_init), else 0. */
 int qeinfo_db_find(const char *id, qeinfo_t *info);
+/* The id of the newest record the store holds (LevelDB: the end of its chain), 0 when none or
+ * when the ids are not numbers; the start-up moves the id sequence past it. */
+int64_t qeinfo_db_newest_id(void);
 void qeinfo_db_trim(int maxsize, time_t now);
 /* Between these two, the new records of the calling thread (qeinfo_db_add_new) are packed as
  * they come and join the chain some dozens at a time, under one hold of the chain's lock and in

@@ -488,6 +488,19 @@ int64_t getseqno2(void) {
     return draw_locked(g);
 }
 
+int seqno_move_past(int64_t id) {
+    std::unique_lock<std::mutex> g(seqnolock);
+    if (!st.open) return -1;
+    if (id <= 0 || seqno_nodeno(id) != seqno_node.load(std::memory_order_relaxed)) return 0;
+    if (id < seqno_get_next(seqno_cur.load(std::memory_order_relaxed))) return 0;
+    // As at the start: everything up to id counts as handed out, and the next draw writes a
+    // window beyond it before it gives an id away.
+    seqno_cur.store(id, std::memory_order_relaxed);
+    if (seqno_end.load(std::memory_order_relaxed) < id)
+        seqno_end.store(id, std::memory_order_release);
+    return 1;
+}
+
 long seqno_left(void) {
     std::lock_guard<std::mutex> g(seqnolock);
     return ids_left();

@@ -33,6 +33,9 @@ int seqno_draw(int64_t *id, char *idtext);
 /* The next id, or -1 when its window could not be written. */
 int64_t getseqno2(void);
 void qe_seqno_shutdown(void);
+/* Moves the sequence on so that the next id drawn lies beyond id (an id of this node that the
+ * stores hold): 1 when it was behind, 0 when it was not, -1 when the sequence is not open. */
+int seqno_move_past(int64_t id);
 /* The ids that can be drawn now without a write of the window. */
 long seqno_left(void);
 /* Makes sure that n ids can be drawn without a further write, writing one window that holds

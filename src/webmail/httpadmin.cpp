@@ -371,6 +371,7 @@ int http_exec_admin_connectors(http_request_t *req) {
     if (!list.empty()) qsort(list.data(), list.size(), sizeof list[0], connector_order_by_name);
     vbuf_t *out = &req->statustext;
     time_t now = xgettime(nullptr, nullptr);
+    time_t mono = get_timing_secs(nullptr);  // the clock of the throughput counters
     json_object o(out);
     o.open("list");
     array_open(out);
@@ -394,7 +395,7 @@ int http_exec_admin_connectors(http_request_t *req) {
         for (int d = 0; d < 3; d++) {
             char avg[32];
             snprintf(avg, sizeof avg, "%.2f",
-                     c->qstats ? qstats_calc_average(c->qstats, durations[d], now) : 0.0);
+                     c->qstats ? qstats_calc_average(c->qstats, durations[d], mono) : 0.0);
             e.str(names[d], avg);
         }
         e.open("children");
@@ -544,7 +545,11 @@ int http_exec_admin_satpools(http_request_t *req) {
 
 void http_exec_admin(http_request_t *req, const char *rest, int wanted_response_type) {
     if (!req || !req->cc) return;
-    int rc = http_authorize(req->cc, req, nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The administrator logs in with Basic credentials (curl -u) on any HTTP connector of the
+    // users file, not only on one with XAUTH: the pages take no USERNAME and PASSWORD fields,
+    // and a connector without XAUTH had no way in but a /bin/send that sent a message.
+    int rc = http_authorize(req->cc, req, req->authusername, req->authpassword, nullptr, nullptr,
+                            nullptr);
     if (rc != 0) {
         req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
         http_request_set_response(req, nullptr, rc, "Login failed", nullptr, nullptr);

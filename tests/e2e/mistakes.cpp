@@ -104,6 +104,20 @@ TEST(Mistakes, StartUpRefusesEachWithItsReasonOnStandardError) {
         {shm + smpp_in("127.0.0.1:2775"), 3, unclosed("in", 2)},
         {shm + smpp_in("127.0.0.1:2775") + "CONNECTOR out <\n>\n", 3,
          unclosed("in", 2) + parse_failed(7, "CONNECTOR out <")},
+        // A users or routing file that cannot be opened, and a general setting inside a
+        // connector's section: the reason comes before the row.
+        {shm + smpp_in("127.0.0.1:2775", "USERS=nosuch.txt\n") + ">\n", 3,
+         "conf_entry_set: option `USERS' names the file `" + dir.path() +
+             "/nosuch.txt', which cannot be opened: No such file or directory\n" +
+             parse_failed(7, "USERS=nosuch.txt")},
+        {shm + "ROUTING=noroute.txt\n", 3,
+         "conf_entry_set: option `ROUTING' names the file `" + dir.path() +
+             "/noroute.txt', which cannot be opened: No such file or directory\n" +
+             parse_failed(2, "ROUTING=noroute.txt")},
+        {shm + smpp_in("127.0.0.1:2775", "DLR_UNMATCHED_HOLD=3\n") + ">\n", 3,
+         "dc3_add_value: `DLR_UNMATCHED_HOLD' is a general setting, not one of a CONNECTOR "
+         "section: put it before the first section\n" +
+             parse_failed(7, "DLR_UNMATCHED_HOLD=3")},
         // These started a daemon without the connector, or without its listener.
         {shm + "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPPX\nADDRESS=127.0.0.1:2775\n"
                "INSTANCES=1\n>\n",
@@ -255,10 +269,11 @@ std::string bind_status(int port, const std::string &user, const std::string &pa
     return kuvtest::json_field(line, "status");
 }
 
-// A users file that stops on a bad row: at start-up the accounts before it are taken and the
-// operator is told that the rest were not; at a refresh the running accounts stay, so that a
-// slip in the file does not lock out the users after it.
-TEST(Mistakes, AUsersFileThatStopsSaysWhatWasNotLoadedAndARefreshKeepsTheRunningAccounts) {
+// A users file that stops on a bad row: start-up is refused (status 3), naming the file and
+// the row, as a mistake in server.cfg is, instead of running without the accounts after it;
+// at a refresh the running accounts stay, so that a slip in the file does not lock out the
+// users after it.
+TEST(Mistakes, AUsersFileThatStopsRefusesTheStartAndARefreshKeepsTheRunningAccounts) {
     std::string why = kuvtest::NodePeer::missing();
     if (!why.empty()) GTEST_SKIP() << why;
     int smsc_port = free_port();
@@ -266,15 +281,20 @@ TEST(Mistakes, AUsersFileThatStopsSaysWhatWasNotLoadedAndARefreshKeepsTheRunning
     kuvtest::KuvdStand kuvd(unique_key(), smsc_port,
                             "alice secret ROUTE=out\nbob pw2 ROUTE=out\nbroken\ncarol pw3\n");
     const std::string users = kuvd.dir().file("users.txt");
+    kuvtest::KuvdRun refused = kuvtest::run_kuvd_captured(kuvd.dir().path(), {"--fg"});
+    EXPECT_EQ(refused.status, 3) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("config_reader_read: Parse failed on row 3 in file " + users +
+                               ": `broken'\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("Server not started: a users file stops on a row (named above); "
+                               "kuvd starts only with every account of its users files.\n"),
+              std::string::npos)
+        << refused.err;
+
+    kuvd.dir().write("users.txt", "alice secret ROUTE=out\nbob pw2 ROUTE=out\n");
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
-    const std::string startup =
-        "config_reader_read: Parse failed on row 3 in file " + users +
-        ": `broken'\naccessuser_load: the accounts after row 3 of the users file " + users +
-        " were not loaded: connector `in' runs with the 2 read before them\n";
-    EXPECT_NE(kuvd.dir().read("kuvd.out").find(startup), std::string::npos)
-        << kuvd.dir().read("kuvd.out");
     EXPECT_EQ(bind_status(kuvd.in_port(), "alice", "secret"), "0");
-    EXPECT_NE(bind_status(kuvd.in_port(), "carol", "pw3"), "0");
 
     kuvd.dir().write("users.txt", "carol pw3\nbroken\nalice secret ROUTE=out\n");
     for (const char *mode : {"--reload", "--refresh"}) {
@@ -298,8 +318,8 @@ TEST(Mistakes, AUsersFileThatStopsSaysWhatWasNotLoadedAndARefreshKeepsTheRunning
 
 // The row a users file stops on gives no account, whatever it said before its slip: a
 // mistyped restriction must not let its user in without it, nor a mistyped keyword let a user
-// in at all. The rows before it keep theirs, and what the connector runs with is said rightly,
-// at start-up and after a refresh of a table that had nothing to keep.
+// in at all. Such a file is refused at start-up; a refresh of a table that had nothing to
+// keep (here an empty file at the start) takes the rows before it, and says so rightly.
 TEST(Mistakes, TheRowAUsersFileStopsOnGivesNoAccount) {
     std::string why = kuvtest::NodePeer::missing();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -320,39 +340,49 @@ TEST(Mistakes, TheRowAUsersFileStopsOnGivesNoAccount) {
         int smsc_port = free_port();
         ASSERT_GT(smsc_port, 0);
         kuvtest::KuvdStand kuvd(unique_key(), smsc_port, c.users);
+        const std::string file = kuvd.dir().file("users.txt");
+        kuvtest::KuvdRun refused = kuvtest::run_kuvd_captured(kuvd.dir().path(), {"--fg"});
+        EXPECT_EQ(refused.status, 3) << refused.err;
+        EXPECT_NE(refused.err.find("Parse failed on row " + std::to_string(c.row) + " in file " +
+                                   file + ":"),
+                  std::string::npos)
+            << refused.err;
+
+        kuvd.dir().write("users.txt", "");
         ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+        kuvd.dir().write("users.txt", c.users);
+        kuvtest::KuvdRun reload = kuvtest::run_kuvd_captured(kuvd.dir().path(), {"--reload"});
+        EXPECT_EQ(reload.status, 0) << reload.out << reload.err;
         const std::string said = "accessuser_load: the accounts after row " +
-                                 std::to_string(c.row) + " of the users file " +
-                                 kuvd.dir().file("users.txt") +
+                                 std::to_string(c.row) + " of the users file " + file +
                                  " were not loaded: connector `in' " + "runs with the " +
                                  std::to_string(c.kept) + " read before them\n";
-        EXPECT_NE(kuvd.dir().read("kuvd.out").find(said), std::string::npos)
-            << kuvd.dir().read("kuvd.out");
-        for (int pass = 0; pass < 2; pass++) {
-            if (pass == 1) EXPECT_EQ(kuvd.run({"--reload"}), 0);
-            for (const auto &[user, password] : c.in)
-                EXPECT_EQ(bind_status(kuvd.in_port(), user, password), "0") << user;
-            for (const auto &[user, password] : c.out)
-                EXPECT_EQ(bind_status(kuvd.in_port(), user, password), "14") << user;
-        }
+        EXPECT_NE(reload.err.find(said), std::string::npos) << reload.err;
+        for (const auto &[user, password] : c.in)
+            EXPECT_EQ(bind_status(kuvd.in_port(), user, password), "0") << user;
+        for (const auto &[user, password] : c.out)
+            EXPECT_EQ(bind_status(kuvd.in_port(), user, password), "14") << user;
         EXPECT_EQ(kuvd.stop(), 0);
     }
 }
 
 // Started as a daemon (without --fg), kuvd reads the users files after leaving the terminal's
-// process group; what the start-up says of them still reaches the shell that started it.
+// process group; what the start-up says of them, and its refusal's status, still reach the
+// shell that started it.
 TEST(Mistakes, ADaemonSaysOnStandardErrorWhatItsUsersFileCost) {
     int smsc_port = free_port();
     ASSERT_GT(smsc_port, 0);
     kuvtest::KuvdStand kuvd(unique_key(), smsc_port, "alice secret ROUTE=out\nbroken\n");
     kuvtest::KuvdRun r = kuvtest::run_kuvd_captured(kuvd.dir().path(), {});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find("accessuser_load: the accounts after row 2 of the users file " +
-                         kuvd.dir().file("users.txt") +
-                         " were not loaded: connector `in' runs with the 1 read before them\n"),
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("config_reader_read: Parse failed on row 2 in file " +
+                         kuvd.dir().file("users.txt") + ": `broken'\n"),
               std::string::npos)
         << r.out << r.err;
-    EXPECT_EQ(kuvd.run({"--stop"}), 0);
+    EXPECT_NE(r.err.find("Server not started: a users file stops on a row"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(kuvd.run({"--stop"}), 0) << "no daemon was left running";
 }
 
 TEST(Mistakes, ExamplesFitTheSmppBindFieldsAndLongerLoginsAreWarnedAbout) {

@@ -26,6 +26,7 @@
 #include "support/nodepeer.h"
 #include "support/ports.h"
 #include "support/cimd2peer.h"
+#include "support/smppserver.h"
 #include "support/testdir.h"
 #include "support/ucppeer.h"
 
@@ -423,17 +424,24 @@ std::vector<std::string> id_lines(const std::string &out) {
     return ids;
 }
 
-TEST_F(Tools, BatchStopsAtABadLineAndSaysSo) {
+// A line that cannot be read is named and the batch goes on: every good line is sent, and the
+// batch ends with the bad line's status.
+TEST_F(Tools, BatchGoesOnPastABadLineAndNamesIt) {
     home.write("batch.txt",
                "# a comment\n4670000003 first of batch\n\n  # another one\n4670000007 second of "
-               "batch\n4670000004\n4670000005 never\n");
+               "batch\n4670000004\n4670000005 after the bad line\n4670000009\n");
     ToolRun r = send({"--batch", home.file("batch.txt")});
     EXPECT_EQ(r.status, 4) << r.out << r.err;
-    EXPECT_EQ(r.err, "kuvsend: parse error on line 6 in file `" + home.file("batch.txt") + "'\n");
-    EXPECT_EQ(id_lines(r.out).size(), 2u) << r.out;
-    EXPECT_EQ(r.out.size(), id_lines(r.out)[0].size() + id_lines(r.out)[1].size() + 2) << r.out;
+    EXPECT_EQ(r.err, "kuvsend: parse error on line 6 in file `" + home.file("batch.txt") +
+                         "'\nkuvsend: parse error on line 8 in file `" + home.file("batch.txt") +
+                         "'\n");
+    ASSERT_EQ(id_lines(r.out).size(), 3u) << r.out;
+    EXPECT_EQ(r.out.size(),
+              id_lines(r.out)[0].size() + id_lines(r.out)[1].size() + id_lines(r.out)[2].size() + 3)
+        << r.out;
     EXPECT_TRUE(smsc_got("first of batch"));
     EXPECT_TRUE(smsc_got("second of batch"));
+    EXPECT_TRUE(smsc_got("after the bad line"));
     for (const std::string &l : smsc->seen())
         EXPECT_EQ(l.find("comment"), std::string::npos) << "a comment line was sent: " << l;
 
@@ -441,7 +449,7 @@ TEST_F(Tools, BatchStopsAtABadLineAndSaysSo) {
     r = send({"--protocol", "SMPP", "--port", std::to_string(stand->in_port()), "--batch",
               home.file("batch.txt")});
     EXPECT_EQ(r.status, 4) << r.out << r.err;
-    EXPECT_EQ(id_lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(id_lines(r.out).size(), 3u) << r.out;
 
     home.write("good.txt", "4670000008 all good\n# done\n");
     r = send({"--batch", home.file("good.txt")});
@@ -451,15 +459,15 @@ TEST_F(Tools, BatchStopsAtABadLineAndSaysSo) {
 }
 
 // Lines of white space of any kind are skipped; a line that is not "recipient text", one that
-// begins with a NUL byte among them, ends the batch with the parse error: no message goes out
-// without a recipient.
+// begins with a NUL byte among them, is named with the parse error and sends nothing: no
+// message goes out without a recipient. The lines after it are sent.
 TEST_F(Tools, BatchSkipsBlankLinesAndRefusesLinesOfNoForm) {
     const std::string lines[] = {
         "\v\f\n",
         " \r \t\n",
         "4670000050 first of batch\n",
-        std::string("\0", 1) + "4670000051 nul\n",
-        "4670000052 never\n",
+        std::string("\0", 1) + "4670000051 zero-led\n",
+        "4670000052 after it\n",
     };
     std::string batch;
     for (const std::string &l : lines) batch += l;
@@ -473,12 +481,13 @@ TEST_F(Tools, BatchSkipsBlankLinesAndRefusesLinesOfNoForm) {
         EXPECT_EQ(r.status, 4) << r.out << r.err;
         EXPECT_EQ(r.err,
                   "kuvsend: parse error on line 4 in file `" + home.file("batch.txt") + "'\n");
-        EXPECT_EQ(id_lines(r.out).size(), 1u) << r.out;
+        EXPECT_EQ(id_lines(r.out).size(), 2u) << r.out;
     }
     EXPECT_TRUE(smsc_got("first of batch"));
+    EXPECT_TRUE(smsc_got("after it"));
     for (const std::string &l : smsc->seen()) {
         EXPECT_EQ(l.find("\"destination_addr\":\"\""), std::string::npos) << l;
-        EXPECT_EQ(l.find("never"), std::string::npos) << l;
+        EXPECT_EQ(l.find("zero-led"), std::string::npos) << l;
     }
 }
 
@@ -671,6 +680,53 @@ TEST_F(Tools, KuvstatShowsTheLiveDaemonsConnectors) {
         }
         EXPECT_TRUE(found) << row.name << " missing in\n" << r.out;
     }
+}
+
+// Under known traffic (batches through the QRP connector to the SMSC) the 1-minute averages
+// of both connectors and of the outgoing instance are above zero, polled as an operator
+// would. A batch goes before each poll: the 1-minute figure is that of the current minute.
+TEST_F(Tools, KuvstatAveragesFollowTheTraffic) {
+    config("HOST=127.0.0.1\nPORT=" + std::to_string(qrp_port) +
+           "\nUSERNAME=admin\nPASSWORD=adminpw\n");
+    std::string batch;
+    for (int i = 0; i < 10; i++)
+        batch += "46700001" + std::to_string(10 + i) + " load " + std::to_string(i) + "\n";
+    home.write("load.txt", batch);
+    // AVG 1M of the connector's row, and the first "mps" of the instance lines after it.
+    auto figures = [](const std::string &out, const std::string &name, double *row, double *mps) {
+        std::istringstream lines(out);
+        std::string line;
+        bool in = false;
+        *row = *mps = -1;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string x; words >> x;) w.push_back(x);
+            if (w.empty()) continue;
+            if (w[0] != "Instance:") {
+                in = w[0] == name && w.size() >= 4;
+                if (in) *row = atof(w[w.size() - 3].c_str());
+            } else if (in && *mps < 0 && line.find("mps: ") != std::string::npos) {
+                *mps = atof(line.c_str() + line.find("mps: ") + 5);
+            }
+        }
+    };
+    double qrp_row = -1, qrp_mps = -1, out_row = -1, out_mps = -1;
+    std::string shown;
+    for (int round = 0; round < 10; round++) {
+        ToolRun b = send({"--quiet", "--batch", home.file("load.txt")});
+        ASSERT_EQ(b.status, 0) << b.err;
+        ASSERT_TRUE(smsc_got("load 9"));
+        ToolRun r = run_tool(KUVSTAT_BIN, home.path(), {"-x"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        shown = r.out;
+        figures(shown, "qrp", &qrp_row, &qrp_mps);
+        figures(shown, "out", &out_row, &out_mps);
+        if (qrp_row > 0 && out_row > 0 && out_mps > 0) break;
+    }
+    EXPECT_GT(qrp_row, 0) << shown;
+    EXPECT_GT(out_row, 0) << shown;
+    EXPECT_GT(out_mps, 0) << shown;
 }
 
 TEST_F(Tools, KuvclientCommandsBecomeOperations) {
@@ -1388,6 +1444,63 @@ TEST(Kuvstat, TheNameColumnFollowsTheTerminal) {
 
 }  // namespace
 
+namespace {
+
+// An SMSC that binds every session and refuses every message for its rate (88).
+class ThrottlingSmsc : public kuvtest::PduServer {
+   public:
+    ThrottlingSmsc() : PduServer(20) { start(); }
+    ~ThrottlingSmsc() override { stop(); }
+
+   private:
+    std::string answer(int, uint32_t id, uint32_t, uint32_t seq, const std::string &) override {
+        switch (id) {
+            case 0x00000001:
+            case 0x00000002:
+            case 0x00000009:
+                return kuvtest::pdu(id | 0x80000000u, seq, kuvtest::cstr("smsc"));
+            case 0x00000006:
+            case 0x00000015:
+                return kuvtest::pdu(id | 0x80000000u, seq, "");
+            case 0x00000004:
+                return kuvtest::pdu(0x80000004u, seq, kuvtest::cstr(""), 0x58);
+            default:
+                return "";
+        }
+    }
+};
+
+}  // namespace
+
+// `query <id>` of a message that waits says more than its status: the connector whose queue
+// holds it and the status its last refusal came with.
+TEST(ToolsQuery, KuvclientSaysWhereAMessageWaitsAndWhy) {
+    ThrottlingSmsc smsc;
+    ASSERT_GT(smsc.port(), 0);
+    int qrp_port = kuvtest::free_port();
+    kuvtest::KuvdStand stand(0x6d000000 | ((getpid() & 0xffff) << 8) | 0x80, smsc.port(),
+                             "admin adminpw ADMIN ROUTE=out\n",
+                             "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
+                                 std::to_string(qrp_port) + "\nINSTANCES=3\nUSERS=users.txt\n>\n");
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    for (int i = 0; i < 100 && !kuvtest::port_open(qrp_port); i++) usleep(50000);
+    kuvtest::TestDir home;
+    home.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(qrp_port) +
+                                 "\nUSERNAME=admin\nPASSWORD=adminpw\n");
+    ToolRun sent = run_tool(KUVSEND_BIN, home.path(), {"4670000090", "throttled"});
+    ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+    std::string id = sent.out.substr(0, sent.out.find('\n'));
+    for (int i = 0;
+         i < 200 && stand.dir().read("log/connector.out").find("SEND ERR") == std::string::npos;
+         i++)
+        usleep(50000);
+    ToolRun r = run_pty(KUVCLIENT_BIN, home.path(), {}, "query " + id + "\nquit\n");
+    EXPECT_NE(r.out.find("Message status: QUEUED\r\nConnector: out\r\nLast error: 88\r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(stand.stop(), 0);
+}
+
 // Pointed at the daemon's SMPP connector, the QRP tools say what they need instead of only
 // that no answer came.
 TEST_F(Tools, AToolAtAnSmppPortSaysItNeedsQrp) {
@@ -1396,14 +1509,58 @@ TEST_F(Tools, AToolAtAnSmppPortSaysItNeedsQrp) {
     auto started = std::chrono::steady_clock::now();
     ToolRun r = run_tool(KUVSTAT_BIN, home.path(), {});
     EXPECT_EQ(r.status, 5) << r.out << r.err;
+    // The SMPP server closes without a byte, as the daemon does with its QRP sessions while a
+    // refresh runs: both are named.
     EXPECT_EQ(r.out, "No response from server.\nThe server at 127.0.0.1:" + in +
-                         " did not answer as QRP does: kuvstat needs the address of an incoming "
-                         "connector with PROTOCOL=QRP (HOST and PORT in client.cfg, or --host and "
-                         "--port).\n");
+                         " closed the connection without an answer: a refresh or reload may be "
+                         "running (try again when it has ended), or it is not an incoming "
+                         "connector with PROTOCOL=QRP, which kuvstat needs (HOST and PORT in "
+                         "client.cfg, or --host and --port).\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(35));
     r = send({"-q", "1", "a"});
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, "") << "quiet stays quiet";
+
+    // An answer that is not QRP's (an HTTP server's) is that of another protocol.
+    QrpResponder http([](const QrpFrameSeen &) -> std::string {
+        return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    });
+    std::string hp = std::to_string(http.port());
+    r = run_tool(KUVCLIENT_BIN, home.path(), {"--port", hp});
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    EXPECT_EQ(r.out, "No response from server.\nThe server at 127.0.0.1:" + hp +
+                         " did not answer as QRP does: kuvclient needs the address of an incoming "
+                         "connector with PROTOCOL=QRP (HOST and PORT in client.cfg, or --host and "
+                         "--port).\n");
+}
+
+// The daemon's texts reach kuvclient in hexadecimal, as QRP carries MESSAGE: a refresh's
+// notes (here a users file that stops on a row) and a refusal's reason are printed as text.
+TEST_F(Tools, KuvclientPrintsTheDaemonsTextsAsText) {
+    config("HOST=127.0.0.1\nPORT=" + std::to_string(qrp_port) +
+           "\nUSERNAME=admin\nPASSWORD=adminpw\n");
+    stand->dir().write("users.txt",
+                       "alice secret ROUTE=out\nadmin adminpw ADMIN ROUTE=out\nbroken\n");
+    ToolRun r = run_pty(KUVCLIENT_BIN, home.path(), {}, "reload\nquit\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Server refreshed\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the users file " + stand->dir().file("users.txt") + " fails on row 3"),
+              std::string::npos)
+        << r.out;
+
+    auto hex = [](const std::string &text) {
+        std::string out;
+        char b[3];
+        for (unsigned char c : text) snprintf(b, sizeof b, "%02X", c), out += b;
+        return out;
+    };
+    const std::string busy = "Another refresh or reload is running; try again when it has ended.";
+    QrpResponder peer(admit([&](const QrpFrameSeen &f) -> std::string {
+        return QrpResponder::frame(f.op + 100, {{40, "16"}, {16, hex(busy)}});
+    }));
+    r = run_pty(KUVCLIENT_BIN, home.path(), {"--port", std::to_string(peer.port())},
+                "refresh\nquit\n");
+    EXPECT_NE(r.out.find("Server not refreshed\r\n" + busy + "\r\n"), std::string::npos) << r.out;
 }
 
 // A daemon that is stalled (stopped here) takes connections and answers nothing: the QRP tools

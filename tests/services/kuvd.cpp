@@ -378,6 +378,24 @@ TEST_F(Kuvd, ExportWritesTheFileOnce) {
     EXPECT_EQ(segment_status(key_), -1);
 }
 
+// The stores of a running daemon are locked: an export then says so on standard error, where
+// the operator who ran it looks, and what to do; the running daemon is left as it is.
+TEST_F(Kuvd, ExportBesideARunningDaemonSaysWhyOnStandardError) {
+    ASSERT_EQ(kuvd({}).status, 0);
+    pid_t pid = daemon_pid();
+    ASSERT_NE(pid, 0);
+    Result r = kuvd({"--exportxml", "--nostdout"}, 30s, dir_.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kuvd: the stores in " + dir_.path() +
+                         "/spool are held by the running kuvd (process " + std::to_string(pid) +
+                         "): --exportxml needs them to itself. Stop that kuvd (kuvd --stop), run "
+                         "--exportxml, then start it again.\n");
+    EXPECT_NE(access(dir_.file("kuv.xml").c_str(), F_OK), 0) << "no export was written";
+    EXPECT_EQ(segment_status(key_), 1);
+    EXPECT_EQ(kuvd({"--stop"}).status, 0);
+    EXPECT_EQ(reap(pid), 0);
+}
+
 // Without a database profile the upgrade modes say what is missing and change nothing.
 TEST_F(Kuvd, UpgradeModesNeedADatabaseProfile) {
     struct Case {
