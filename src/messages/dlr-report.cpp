@@ -12,6 +12,7 @@
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/periodic.h"
 #include "foundation/util.h"
 #include "messages/dlr-log.h"
 #include "messages/dlr.h"
@@ -504,6 +505,18 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
 
 namespace {
 
+// A report that names no message cannot be matched: said once a session (its connector, its
+// instance and its peer), its repeats counted.
+void log_no_id(connectorchild_t *cc) {
+    connector_t *conn = cc ? cc->connector : nullptr;
+    std::string line = std::string("dlr_extract_and_send: ") + ccname(cc) +
+                       " receipt on connector `" + nn(conn ? conn->name : nullptr) + "'";
+    if (cc && nonempty(cc->remoteip))
+        line += std::string(" from ") + cc->remoteip + ":" + nn(cc->remoteport);
+    line += " dropped: it names no message id";
+    periodic_entry_at(XLOG_FAC_DLR | XLOG_WARNING, line.c_str(), line.c_str());
+}
+
 // Takes a report in; with answer, one that finds no record yet may wait (DLR_HELD).
 int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
             qeid_t *id, dlr_hold_answer_t answer, uint64_t ctx) {
@@ -558,7 +571,10 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
         }
         smscid.erase(0, static_cast<size_t>(strip));
     }
-    if (smscid.empty() && partid.empty()) return drop(0);
+    if (smscid.empty() && partid.empty()) {
+        log_no_id(cc);
+        return drop(0);
+    }
     if (!partid.empty())
         return dlr_report_finish(cc, sourceaddr, destaddr, info, dlr_extractbyid(partid.c_str()),
                                  smscid.c_str(), id);

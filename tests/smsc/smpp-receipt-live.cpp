@@ -230,7 +230,11 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, ReceiptIds,
     ::testing::Values(
         // UUIDs are no hexadecimal numbers: the ids stay as they are, and match.
-        IdCase{"uuid_hexid", "tlv", "uuid", "HEXID\n", 5, "cannot hex decode `6f1c2a9e-", "(out,"}),
+        IdCase{"uuid_hexid", "tlv", "uuid", "HEXID\n", 5, "cannot hex decode `6f1c2a9e-", "(out,"},
+        // The receipt's only id is a TLV the connector is told to leave, or it has none.
+        IdCase{"no_id", "stateonly", "hex", "", 0, "names no message id", "`out'"},
+        IdCase{"ignored_tlv_id", "tlvonly", "hex", "DLR_IGNORE_RECEIPTED_MESSAGE_ID\n", 0,
+               "names no message id", "`out'"}),
     [](const ::testing::TestParamInfo<IdCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
