@@ -234,7 +234,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The receipt's only id is a TLV the connector is told to leave, or it has none.
         IdCase{"no_id", "stateonly", "hex", "", 0, "names no message id", "`out'"},
         IdCase{"ignored_tlv_id", "tlvonly", "hex", "DLR_IGNORE_RECEIPTED_MESSAGE_ID\n", 0,
-               "names no message id", "`out'"}),
+               "names no message id", "`out'"},
+        // An answer without an id: the message's receipts cannot find it.
+        IdCase{"empty_answer_id", "tlv", "empty", "", 0, "accepted without a message id",
+               "message `"},
+        // One id for every message: no receipt can tell which it is about.
+        IdCase{"repeated_answer_id", "tlv", "same", "", 0, "already has", "`5A5A5A'"}),
     [](const ::testing::TestParamInfo<IdCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
