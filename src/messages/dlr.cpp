@@ -1939,9 +1939,11 @@ void warn_if_id_in_use(connectorchild_t *cc, QE *qe, const char *keyword) {
     std::string other = id_holder(keyword, request_id(qe));
     if (other.empty()) return;
     std::string who = std::string("dlr_update: ") + ccname(cc);
+    // With DLRMINMATCHLENGTH a receipt's number may still tell the two apart.
+    bool numbers = cc && cc->connector && cc->connector->dlrminmatchlength > 0;
     std::string line = who + " message `" + qe_id_s(qe) + "' accepted with SMSC id `" + keyword +
-                       "', which message `" + other +
-                       "' already has: receipts for that id go to neither";
+                       "', which message `" + other + "' already has: receipts for that id go " +
+                       (numbers ? "to neither unless their numbers tell them apart" : "to neither");
     periodic_entry_at(
         XLOG_FAC_DLR | XLOG_WARNING,
         (who + " messages accepted with an SMSC id another message already has").c_str(),
