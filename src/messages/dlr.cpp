@@ -1266,6 +1266,23 @@ const dlr_t *other_perfect(const KwEntry &e, const dlrfindarg_t *arg) {
     return nullptr;
 }
 
+// The one record of e that matches the report and was sent to the report's number, or NULL
+// when none or several were.
+dlr_t *only_one_to(const KwEntry &e, const dlrfindarg_t *arg) {
+    dlr_t *found = nullptr;
+    if (!arg->destaddr) return nullptr;
+    for (size_t i = 0; i < e.size(); i++) {
+        dlr_t *d = e.at(i).dlr;
+        if (!d || !d->destaddr || strcmp(d->destaddr, arg->destaddr) != 0) continue;
+        dlrfindarg_t a = *arg;
+        a.perfect = a.best = a.id0 = nullptr;
+        if (d != arg->perfect && !a.func(d, &a)) continue;
+        if (found) return nullptr;
+        found = d;
+    }
+    return found;
+}
+
 // The ids of the messages the last search by SMSC id of this thread found its id on, when it
 // gave the report to none for that ("" otherwise).
 thread_local std::string tl_ambiguity;
@@ -1318,11 +1335,13 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
             find_in_entry(*f.e, arg, f.k);
             result = arg->perfect ? arg->perfect : arg->best;
             if (arg->perfect && arg->certain) {
-                // An id the SMSC gave to more than one message tells none of them apart: the
-                // report goes to none, as the first met is as likely the wrong one.
+                // An id the SMSC gave to more than one message: the report's number may still
+                // tell which one it is about; otherwise it goes to none, as the first met is
+                // as likely the wrong one.
                 if (const dlr_t *o = other_perfect(*f.e, arg)) {
-                    tl_ambiguity = std::string(nn(arg->perfect->id)) + "' and `" + nn(o->id);
-                    result = nullptr;
+                    result = only_one_to(*f.e, arg);
+                    if (!result)
+                        tl_ambiguity = std::string(nn(arg->perfect->id)) + "' and `" + nn(o->id);
                 }
             }
             if (result) kw_entry_remove(*f.p, f.e, f.k, f.h, result);
@@ -1933,17 +1952,16 @@ std::string id_holder(const char *keyword, const char *own) {
     return "";
 }
 
-// An SMSC that gives one id to more than one message: the receipts for it cannot tell them
-// apart (dlr_extract_in_kwmap gives them to none), which one line says, its repeats counted.
+// An SMSC that gives one id to more than one message: its receipts can tell them apart only
+// by their numbers (dlr_extract_in_kwmap), which one line says, its repeats counted.
 void warn_if_id_in_use(connectorchild_t *cc, QE *qe, const char *keyword) {
     std::string other = id_holder(keyword, request_id(qe));
     if (other.empty()) return;
     std::string who = std::string("dlr_update: ") + ccname(cc);
-    // With DLRMINMATCHLENGTH a receipt's number may still tell the two apart.
-    bool numbers = cc && cc->connector && cc->connector->dlrminmatchlength > 0;
     std::string line = who + " message `" + qe_id_s(qe) + "' accepted with SMSC id `" + keyword +
-                       "', which message `" + other + "' already has: receipts for that id go " +
-                       (numbers ? "to neither unless their numbers tell them apart" : "to neither");
+                       "', which message `" + other +
+                       "' already has: a receipt for that id goes to the one sent to its number, "
+                       "or to neither";
     periodic_entry_at(
         XLOG_FAC_DLR | XLOG_WARNING,
         (who + " messages accepted with an SMSC id another message already has").c_str(),

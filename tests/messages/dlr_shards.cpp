@@ -40,8 +40,9 @@ struct Receipts {
     }
 };
 
-// The number of message i: neighbours differ in the last digit, which with DLRMINMATCHLENGTH
-// tells apart two messages of one SMSC id (the SMSC's id alone is no certain match then).
+// The number of message i: neighbours differ in the last digit, which tells apart two
+// messages of one SMSC id (the SMSC's id alone is no certain match then), with or without
+// DLRMINMATCHLENGTH.
 std::string number(int i) {
     return "467012345" + std::to_string(i % 10);
 }
@@ -129,7 +130,6 @@ TEST(DlrShards, ReceiptsRacingTheirSmscIdsAndHeldRecordsMatchEachRecordOnceItIsF
     qrp_init_options();
     ASSERT_EQ(dlr_init(), 0);
     Conn in{"in"}, out{"out"};
-    out.c.dlrminmatchlength = 4;
     kuvtest::EngineRecorder rec;
 
     constexpr int kMessages = 900;
