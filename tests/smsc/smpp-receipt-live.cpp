@@ -93,7 +93,8 @@ class LiveBase {
     std::unique_ptr<kuvtest::NodePeer> smsc_;
 };
 
-class ReceiptLive : public ::testing::TestWithParam<Case>, public LiveBase {
+template <typename P>
+class LiveTest : public ::testing::TestWithParam<P>, public LiveBase {
    protected:
     void SetUp() override {
         std::string why;
@@ -101,6 +102,8 @@ class ReceiptLive : public ::testing::TestWithParam<Case>, public LiveBase {
     }
     void TearDown() override { end(); }
 };
+
+using ReceiptLive = LiveTest<Case>;
 
 TEST_P(ReceiptLive, ClientGetsTheStatusAndItsOwnId) {
     const Case &c = GetParam();
@@ -167,13 +170,8 @@ void PrintTo(const IdCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class ReceiptIds : public ::testing::TestWithParam<IdCase>, public LiveBase {
+class ReceiptIds : public LiveTest<IdCase> {
    protected:
-    void SetUp() override {
-        std::string why;
-        if (!can_run(&why)) GTEST_SKIP() << why;
-    }
-    void TearDown() override { end(); }
     // The general log's lines holding text, summaries left out.
     std::vector<std::string> log_lines(const std::string &text) {
         std::vector<std::string> r;
