@@ -1933,30 +1933,33 @@ void set_parts(connectorchild_t *cc, dlr_t *d, QE *qe) {
     d->parts = np;
 }
 
-// The id of another message whose record is filed under the SMSC id keyword ("" for none).
-std::string id_holder(const char *keyword, const char *own) {
+// Whether another message's record is filed under the SMSC id keyword; *other: its id.
+bool id_holder(const char *keyword, const char *own, std::string *other) {
     const char *p = keyword ? keyword : "";
     while (*p == '0') p++;
-    if (!*p) return "";
+    if (!*p) return false;
     std::string_view k(p);
     uint64_t h = id_hash(k);
     KwPart &part = part_of(h);
     mutex_guard_t g(part.lock);
     const KwEntry *e = part.map.find(k, h);
-    if (!e) return "";
+    if (!e) return false;
     // A record leaves its SMSC id's entry before it is freed, and its id is set once.
     for (size_t i = 0; i < e->size(); i++) {
         const dlr_t *d = e->at(i).dlr;
-        if (d && d->id && (!own || strcmp(d->id, own) != 0)) return d->id;
+        if (d && d->id && (!own || strcmp(d->id, own) != 0)) {
+            *other = d->id;
+            return true;
+        }
     }
-    return "";
+    return false;
 }
 
 // An SMSC that gives one id to more than one message: its receipts can tell them apart only
 // by their numbers (dlr_extract_in_kwmap), which one line says, its repeats counted.
 void warn_if_id_in_use(connectorchild_t *cc, QE *qe, const char *keyword) {
-    std::string other = id_holder(keyword, request_id(qe));
-    if (other.empty()) return;
+    std::string other;
+    if (!id_holder(keyword, request_id(qe), &other)) return;
     std::string who = std::string("dlr_update: ") + ccname(cc);
     std::string line = who + " message `" + qe_id_s(qe) + "' accepted with SMSC id `" + keyword +
                        "', which message `" + other +
