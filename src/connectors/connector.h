@@ -1353,6 +1353,8 @@ int cc_socket_closed(connectorchild_t *cc);
 #define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
 #define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000
 
+/* smscid: the id the SMSC gave the message; NULL when the answer carries none, "" when an
+ * answer that should name the message left its id empty (warned about when a receipt is due). */
 int connector_handle_response(connectorthread_t *ct, int trn, unsigned long operation, int status,
                               const char *smscid, int respstatus, const char *errortext,
                               int op_may_be_deleted);
