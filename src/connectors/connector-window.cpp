@@ -1108,6 +1108,19 @@ int connector_qrp_status_after_send(connectorthread_t *ct, int eventflags) {
                                                                   : QRP_STATUS_DELIVERED;
 }
 
+// An SMSC that accepts a message asking for a receipt with an empty id (the driver's ""):
+// its receipts cannot find the message. One line names the message, the rest are counted.
+static void warn_no_smscid(connectorthread_t *ct, QE *qe) {
+    if (ct->connector_flags[0] & CONNECTOR_FLAG_DLRIGNOREKEYWORD) return;
+    std::string who = std::string("connector_handle_response: ") + ccname(ct->cc);
+    std::string line = who + " message `" + qe_id_s(qe) +
+                       "' accepted without a message id: its receipts cannot be matched";
+    periodic_entry_at(
+        XLOG_WARNING,
+        (who + " messages accepted without a message id: their receipts cannot be matched").c_str(),
+        line.c_str());
+}
+
 int connector_handle_response(connectorthread_t *ct, int trn, unsigned long operation, int status,
                               const char *smscid, int respstatus, const char *errortext,
                               int op_may_be_deleted) {
@@ -1158,6 +1171,7 @@ int connector_handle_response(connectorthread_t *ct, int trn, unsigned long oper
     } else {
         qe->npdusacked++;
         if (pdu->seqno == 1) {
+            if (smscid && !*smscid && pdu->dlr) warn_no_smscid(ct, qe);
             const char *id = smscid;
             if ((!id || !*id) && !(ct->connector_flags[1] & CONNECTOR_FLAG2_DLR_SUPPORT))
                 id = qe_id_s(qe);

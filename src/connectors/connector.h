@@ -1382,6 +1382,8 @@ int cc_socket_closed(connectorchild_t *cc);
 /* The failure's event line is in the connector's log already (a connect's, per address). */
 #define CONNECTOR_EVENTFLAG_LOGGED 0x8000000
 
+/* smscid: the id the SMSC gave the message; NULL when the answer carries none, "" when an
+ * answer that should name the message left its id empty (warned about when a receipt is due). */
 int connector_handle_response(connectorthread_t *ct, int trn, unsigned long operation, int status,
                               const char *smscid, int respstatus, const char *errortext,
                               int op_may_be_deleted);

@@ -51,7 +51,7 @@ void entry_step(const std::string &text, periodic_entry_t &e, bool occurrence, b
     }
     if (e.count >= 2) {
         bool minutes = e.delta > 120;
-        xlog(e.facility | XLOG_INFO, "%s, %d more time%s during the past %d %s\n", text.c_str(),
+        xlog(e.facility | e.level, "%s, %d more time%s during the past %d %s\n", text.c_str(),
              e.count, "s", minutes ? e.delta / 60 : e.delta, minutes ? "minutes" : "seconds");
     }
     e.count = 0;
@@ -86,7 +86,24 @@ void periodic_entry(connectorchild_t *cc, int level, const vbuf_t *text) {
     auto it = entries->find(key);
     if (it == entries->end()) {
         log_first(cc, facility, key);
-        it = entries->emplace(key, periodic_entry_t{0, kMinDelta, facility, 0}).first;
+        it = entries->emplace(key, periodic_entry_t{0, kMinDelta, facility, 0, XLOG_INFO}).first;
+    }
+    entry_step(it->first, it->second, true, false, now);
+}
+
+void periodic_entry_at(int level, const char *key, const char *line) {
+    if (!key || !line) return;
+    int facility = XLOG_FACILITY(level), lvl = XLOG_LEVEL(level);
+    if (!periodic_lock) {
+        xlog(level, "%s\n", line);
+        return;
+    }
+    time_t now = get_timing_secs(nullptr);
+    mutex_guard_t guard(periodic_lock);
+    auto it = entries->find(key);
+    if (it == entries->end()) {
+        xlog(level, "%s\n", line);
+        it = entries->emplace(key, periodic_entry_t{0, kMinDelta, facility, 0, lvl}).first;
     }
     entry_step(it->first, it->second, true, false, now);
 }

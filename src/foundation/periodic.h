@@ -20,6 +20,7 @@ typedef struct periodic_entry {
     int delta;    /* window length in seconds, 5 to 86400 */
     int facility; /* log facility of the message */
     time_t after; /* monotonic second at which the window ends */
+    int level;    /* level of the summaries: XLOG_INFO, or that of periodic_entry_at */
 } periodic_entry_t;
 
 /* One timed operation: its monotonic start. */
@@ -35,6 +36,10 @@ void periodic_init(void);
 /* One occurrence of the message in text; level carries level and facility; cc is the
  * connector instance the message belongs to, or NULL. */
 void periodic_entry(connectorchild_t *cc, int level, const vbuf_t *text);
+/* One occurrence of a fault that must be seen at its own level (a warning): the first writes
+ * line (which may name what differs each time: a message, an id) at level, in the general
+ * log; the repeats are counted under key and summarised at the same level. */
+void periodic_entry_at(int level, const char *key, const char *line);
 /* Summarises the windows that have ended (the main loop calls it once a second). */
 void periodic_flush(void);
 /* Writes every pending summary and frees the map (shutdown). */

@@ -12,6 +12,7 @@
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/periodic.h"
 #include "foundation/util.h"
 #include "messages/dlr-log.h"
 #include "messages/dlr.h"
@@ -112,6 +113,7 @@ dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info) {
     arg.info = info;
     arg.cc = cc;
     arg.func = dlr_isnode;
+    arg.certain = 1;
     arg.sourceaddr = info ? vbuf_tostring(&info->sourceaddr) : nullptr;
     arg.destaddr = info ? vbuf_tostring(&info->destaddr) : nullptr;
     connector_t *conn = cc ? cc->connector : nullptr;
@@ -504,6 +506,33 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
 
 namespace {
 
+// A report that names no message cannot be matched: said once a session (its connector, its
+// instance and its peer), its repeats counted.
+void log_no_id(connectorchild_t *cc) {
+    connector_t *conn = cc ? cc->connector : nullptr;
+    std::string line = std::string("dlr_extract_and_send: ") + ccname(cc) +
+                       " receipt on connector `" + nn(conn ? conn->name : nullptr) + "'";
+    if (cc && nonempty(cc->remoteip))
+        line += std::string(" from ") + cc->remoteip + ":" + nn(cc->remoteport);
+    line += " dropped: it names no message id";
+    periodic_entry_at(XLOG_FAC_DLR | XLOG_WARNING, line.c_str(), line.c_str());
+}
+
+// After a search that found the report's id on more than one message (and so gave it to
+// none): says so, once, its repeats counted, and true.
+bool log_ambiguous(connectorchild_t *cc, const std::string &smscid) {
+    const char *ids = dlr_last_ambiguity();
+    if (!nonempty(ids)) return false;
+    std::string who = std::string("dlr_extract_and_send: ") + ccname(cc);
+    std::string line =
+        who + " receipt for SMSC id `" + smscid + "' dropped: messages `" + ids + "' have that id";
+    periodic_entry_at(
+        XLOG_FAC_DLR | XLOG_WARNING,
+        (who + " receipts dropped: their SMSC id names more than one message").c_str(),
+        line.c_str());
+    return true;
+}
+
 // Takes a report in; with answer, one that finds no record yet may wait (DLR_HELD).
 int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
             qeid_t *id, dlr_hold_answer_t answer, uint64_t ctx) {
@@ -558,7 +587,10 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
         }
         smscid.erase(0, static_cast<size_t>(strip));
     }
-    if (smscid.empty() && partid.empty()) return drop(0);
+    if (smscid.empty() && partid.empty()) {
+        log_no_id(cc);
+        return drop(0);
+    }
     if (!partid.empty())
         return dlr_report_finish(cc, sourceaddr, destaddr, info, dlr_extractbyid(partid.c_str()),
                                  smscid.c_str(), id);
@@ -566,11 +598,14 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
     // may wait for the answer that brings its id.
     bool behind = answer && dlr_unmatched_waiting(smscid.c_str());
     dlr_t *d = behind ? nullptr : dlr_extract(cc, smscid.c_str(), info);
-    if (!d && answer &&
+    // An id on more than one message waits for nothing: no answer makes it certain.
+    bool ambiguous = !d && !behind && log_ambiguous(cc, smscid);
+    if (!d && answer && !ambiguous &&
         dlr_unmatched_hold(cc, sourceaddr, destaddr, info, smscid.c_str(), answer, ctx))
         return DLR_HELD;
     if (!d && behind) d = dlr_extract(cc, smscid.c_str(), info);
-    if (!d && answer && !(conn && conn->dlr_failover))
+    if (!d && behind) ambiguous = log_ambiguous(cc, smscid);
+    if (!d && answer && !ambiguous && !(conn && conn->dlr_failover))
         DLOG(3, "%s: %s dlr `%s' matched no message, dropped\n", "dlr_extract_and_send", ccname(cc),
              smscid.c_str());
     return dlr_report_finish(cc, sourceaddr, destaddr, info, d, smscid.c_str(), id);

@@ -23,6 +23,7 @@
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/periodic.h"
 #include "foundation/util.h"
 #include "messages/dlr-cancel.h"
 #include "messages/dlr-expire.h"
@@ -1253,6 +1254,39 @@ bool find_in_entry(const KwEntry &e, dlrfindarg_t *arg, std::string_view kw) {
     return false;
 }
 
+// Another record of e than arg's perfect match that matches the report as well, or NULL.
+const dlr_t *other_perfect(const KwEntry &e, const dlrfindarg_t *arg) {
+    for (size_t i = 0; i < e.size(); i++) {
+        dlr_t *d = e.at(i).dlr;
+        if (!d || d == arg->perfect) continue;
+        dlrfindarg_t a = *arg;
+        a.perfect = a.best = a.id0 = nullptr;
+        if (a.func(d, &a)) return d;
+    }
+    return nullptr;
+}
+
+// The one record of e that matches the report and was sent to the report's number, or NULL
+// when none or several were.
+dlr_t *only_one_to(const KwEntry &e, const dlrfindarg_t *arg) {
+    dlr_t *found = nullptr;
+    if (!arg->destaddr) return nullptr;
+    for (size_t i = 0; i < e.size(); i++) {
+        dlr_t *d = e.at(i).dlr;
+        if (!d || !d->destaddr || strcmp(d->destaddr, arg->destaddr) != 0) continue;
+        dlrfindarg_t a = *arg;
+        a.perfect = a.best = a.id0 = nullptr;
+        if (d != arg->perfect && !a.func(d, &a)) continue;
+        if (found) return nullptr;
+        found = d;
+    }
+    return found;
+}
+
+// The ids of the messages the last search by SMSC id of this thread found its id on, when it
+// gave the report to none for that ("" otherwise).
+thread_local std::string tl_ambiguity;
+
 // Looks kw (h: its hash) up, then, when nothing is filed under it, its numeric form (an id
 // equal as a number, "+12345" for "12345", is filed under its plain form; *numeric keeps the
 // text). What it finds comes with its part held; p NULL: nothing, no part held.
@@ -1300,6 +1334,16 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
         if (f.p) {
             find_in_entry(*f.e, arg, f.k);
             result = arg->perfect ? arg->perfect : arg->best;
+            if (arg->perfect && arg->certain) {
+                // An id the SMSC gave to more than one message: the report's number may still
+                // tell which one it is about; otherwise it goes to none, as the first met is
+                // as likely the wrong one.
+                if (const dlr_t *o = other_perfect(*f.e, arg)) {
+                    result = only_one_to(*f.e, arg);
+                    if (!result)
+                        tl_ambiguity = std::string(nn(arg->perfect->id)) + "' and `" + nn(o->id);
+                }
+            }
             if (result) kw_entry_remove(*f.p, f.e, f.k, f.h, result);
             if (!given) mutex_unlock(f.p->lock);
         }
@@ -1322,8 +1366,13 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
     return result;
 }
 
+const char *dlr_last_ambiguity(void) {
+    return tl_ambiguity.c_str();
+}
+
 dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
     if (!arg) return nullptr;
+    tl_ambiguity.clear();
     DLOG(6, "%s: %s enter for key `%s'/`%s'\n", __func__, ccname(arg->cc), nn(arg->keyword),
          nn(arg->destaddr));
     int len = arg->keyword ? static_cast<int>(strlen(arg->keyword)) : 0;
@@ -1884,6 +1933,44 @@ void set_parts(connectorchild_t *cc, dlr_t *d, QE *qe) {
     d->parts = np;
 }
 
+// Whether another message's record is filed under the SMSC id keyword; *other: its id.
+bool id_holder(const char *keyword, const char *own, std::string *other) {
+    const char *p = keyword ? keyword : "";
+    while (*p == '0') p++;
+    if (!*p) return false;
+    std::string_view k(p);
+    uint64_t h = id_hash(k);
+    KwPart &part = part_of(h);
+    mutex_guard_t g(part.lock);
+    const KwEntry *e = part.map.find(k, h);
+    if (!e) return false;
+    // A record leaves its SMSC id's entry before it is freed, and its id is set once.
+    for (size_t i = 0; i < e->size(); i++) {
+        const dlr_t *d = e->at(i).dlr;
+        if (d && d->id && (!own || strcmp(d->id, own) != 0)) {
+            *other = d->id;
+            return true;
+        }
+    }
+    return false;
+}
+
+// An SMSC that gives one id to more than one message: its receipts can tell them apart only
+// by their numbers (dlr_extract_in_kwmap), which one line says, its repeats counted.
+void warn_if_id_in_use(connectorchild_t *cc, QE *qe, const char *keyword) {
+    std::string other;
+    if (!id_holder(keyword, request_id(qe), &other)) return;
+    std::string who = std::string("dlr_update: ") + ccname(cc);
+    std::string line = who + " message `" + qe_id_s(qe) + "' accepted with SMSC id `" + keyword +
+                       "', which message `" + other +
+                       "' already has: a receipt for that id goes to the one sent to its number, "
+                       "or to neither";
+    periodic_entry_at(
+        XLOG_FAC_DLR | XLOG_WARNING,
+        (who + " messages accepted with an SMSC id another message already has").c_str(),
+        line.c_str());
+}
+
 // dlr_update for a record in memory that no operation holds (the SMSC's answer to nearly
 // every message): the record takes its SMSC id, is filed again and its write taken under one
 // hold of its shard, where the general path holds the shard for the look-up, the change, the
@@ -1930,6 +2017,7 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     if (!qe) return 0;
     DLOG(5, "%s: %s QE %s at %p keyword `%s' enter charge `%s'\n", __func__, ccname(cc),
          qe_id_s(qe), (void *)qe, nn(keyword), nn(qe_option_get(qe, QRP_KEY_CHARGE)));
+    warn_if_id_in_use(cc, qe, keyword);
     if (update_unheld(cc, qe, keyword)) {
         DLOG(6, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe), nn(keyword));
         return 0;

@@ -172,6 +172,7 @@ struct dlrfindarg_t {
     dlr_isnode_func_t func;
     dlrinfo_t *info;
     connectorchild_t *cc;
+    int certain; /* 1 (a report): a perfect match that another record shares gives none */
 };
 
 /* What a report message carries while the session proxy waits for its answer. */
@@ -284,6 +285,9 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
                          dlrinfo_t *info, qeid_t *id);
 dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info);
 dlr_t *dlr_findbykeyword(dlrfindarg_t *arg);
+/* After a search of this thread that found its SMSC id on more than one message and so gave
+ * the report to none: two of those messages' ids, joined by "' and `"; else "". */
+const char *dlr_last_ambiguity(void);
 dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordlen);
 int dlr_isnode(dlr_t *dlr, dlrfindarg_t *arg);
 int dlr_isnode_nokeyword(dlr_t *dlr, dlrfindarg_t *arg);

@@ -15,6 +15,7 @@
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/periodic.h"
 #include "foundation/util.h"
 #include "foundation/vbufenc.h"
 
@@ -1149,8 +1150,12 @@ int smpp_hex_to_decimal(connectorchild_t *cc, vbuf_t *id) {
          ccname(cc), s, len);
     if (len == 0) return -1;
     if (len > 32) {
-        xlog(XLOG_WARNING, "%s: %s cannot hex decode `%s', it is too long\n", "smpp_hex_to_decimal",
-             ccname(cc), s);
+        // An SMSC whose ids are no hexadecimal numbers (UUIDs, hashes) says so with each
+        // answer: one line names the first such id, the rest are counted.
+        std::string who = std::string("smpp_hex_to_decimal: ") + ccname(cc);
+        std::string line = who + " cannot hex decode `" + s + "', it is too long";
+        periodic_entry_at(XLOG_WARNING, (who + " cannot hex decode ids that are too long").c_str(),
+                          line.c_str());
         return -1;
     }
     unsigned __int128 v = 0;

@@ -716,10 +716,9 @@ int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp
         std::string rid = c_text(op.receipted_id);
         if (!rid.empty() && rid.size() <= kMaxIdLen) sset(&info->keyword, rid.c_str());
     }
-    // A HEXID peer's ids were kept in decimal when its responses came (smpp_hex_to_decimal);
-    // its receipts must name them the same way to be matched.
-    if ((connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID) && info->keyword.len > 0)
-        smpp_hex_to_decimal(cc, &info->keyword);
+    // The id is read as it stands, HEXID or not: HEXID is for an SMSC that answers with a
+    // hexadecimal id (kept in decimal, smpp_hex_to_decimal) and names the message in decimal
+    // in its receipts.
     bool asis = (connector_getflags(c, 0) & CONNECTOR_FLAG_REVDLR_IN) != 0;
     std::string source = c_text(asis ? op.source : op.dest);
     std::string dest = c_text(asis ? op.dest : op.source);

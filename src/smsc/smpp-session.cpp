@@ -688,9 +688,14 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
             (connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID) && smscid->len > 0)
             smpp_hex_to_decimal(cc, smscid);
         if (cmd == SMPP_QUERY_SM_RESP) respstatus = smpp_statustoqrp(op->message_state);
+        // An accepted submission must name the message; "" tells the engine that this one
+        // left its message_id empty.
+        const char *given = smscid->len > 0 ? vbuf_tostring(smscid) : nullptr;
+        if (!given && op->header.command_status == 0 &&
+            (cmd == SMPP_SUBMIT_SM_RESP || cmd == SMPP_DATA_SM_RESP))
+            given = "";
         connector_handle_response(ct, op->header.trn, cmd & ~SMPP_RESP, op->header.command_status,
-                                  smscid->len > 0 ? vbuf_tostring(smscid) : nullptr, respstatus,
-                                  nullptr, cmd == SMPP_UNBIND_RESP);
+                                  given, respstatus, nullptr, cmd == SMPP_UNBIND_RESP);
         if (is_bind_resp(cmd)) {
             // the event went with the bind response itself
         } else if (event != CSM_EVENT_NONE) {

@@ -136,6 +136,26 @@ TEST_F(Periodic, FirstLineOfAnInstanceFollowsTheConnectorsLevel) {
     vbuf_destroy(text);
 }
 
+TEST_F(Periodic, AWarningIsWrittenOnceAtItsLevelAndItsRepeatsSummarisedUnderItsKey) {
+    log_setlevels_values(0, XLOG_WARNING, -1, -1, -1);
+    cap_.clear();
+    const char *key = "smpp_hex_to_decimal: (out,0) cannot hex decode ids that are too long";
+    periodic_entry_at(XLOG_WARNING, key, "smpp_hex_to_decimal: (out,0) cannot hex decode `a-1'");
+    for (int i = 0; i < 3; i++) {
+        clock_.advance(2);
+        periodic_entry_at(XLOG_WARNING, key, "smpp_hex_to_decimal: (out,0) cannot hex decode `b'");
+        periodic_flush();
+    }
+    clock_.advance(5);
+    periodic_flush();
+    auto lines = cap_.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].flags, XLOG_WARNING);
+    EXPECT_EQ(lines[0].msg, "smpp_hex_to_decimal: (out,0) cannot hex decode `a-1'\n");
+    EXPECT_EQ(lines[1].flags, XLOG_WARNING);
+    EXPECT_EQ(lines[1].msg, std::string(key) + ", 3 more times during the past 10 seconds\n");
+}
+
 TEST(ProgressCounter, ReportsFirstThenEveryFiveSecondsThenTheTotal) {
     kuvtest::FakeClock clock;
     kuvtest::LogCapture cap;

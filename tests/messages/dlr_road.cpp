@@ -237,6 +237,40 @@ TEST_F(DlrRoad, SameSmscIdFromTwoConnectorsMatchesByDestination) {
     qe_free0(c);
 }
 
+// An SMSC that gives one id to several messages: a receipt goes to the one sent to its number,
+// and to none when the number does not single one out; the second acceptance says so.
+TEST_F(DlrRoad, OneSmscIdForSeveralMessagesGoesByNumberOrToNone) {
+    kuvtest::LogCapture cap;
+    QE *a = message("4101", "4670111111");
+    QE *b = message("4102", "4670222222");
+    QE *c = message("4103", "4670333333");
+    QE *d = message("4104", "4670333333");
+    for (QE *qe : {a, b, c, d}) dlr_add(&in.cc, qe, 1);
+    dlr_update(&out.cc, a, "777");
+    EXPECT_FALSE(cap.contains("already has"));
+    dlr_update(&out.cc, b, "777");
+    EXPECT_TRUE(
+        cap.contains("message `4102' accepted with SMSC id `777', which message `4101' "
+                     "already has"));
+    dlr_update(&out.cc, c, "778");
+    dlr_update(&out.cc, d, "778");
+    EXPECT_EQ(report(out, "777", QRP_STATUS_DELIVERED, "4670222222"), 1);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_STREQ(qe_option_get(reports()[0]->qe, QRP_KEY_ORIGID), "4102");
+    rec.clear();
+    EXPECT_EQ(report(out, "777", QRP_STATUS_DELIVERED, "4670111111"), 1);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_STREQ(qe_option_get(reports()[0]->qe, QRP_KEY_ORIGID), "4101");
+    rec.clear();
+    EXPECT_EQ(report(out, "778", QRP_STATUS_DELIVERED, "4670333333"), 0);
+    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(
+        cap.contains("receipt for SMSC id `778' dropped: messages `4103' and `4104' have "
+                     "that id"));
+    EXPECT_EQ(dlr_count(), 2);
+    for (QE *qe : {a, b, c, d}) qe_free0(qe);
+}
+
 TEST_F(DlrRoad, SmscIdsAreComparedWithoutLeadingZerosAndAsNumbers) {
     QE *a = send("5001", 1, "12345");
     EXPECT_EQ(report(out, "00012345", QRP_STATUS_DELIVERED), 1);

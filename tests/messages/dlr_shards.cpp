@@ -1,8 +1,9 @@
 // Report records matched from several threads at once, as the sessions of a busy gateway do:
 // requests, SMSC ids and receipts of many messages run side by side over the sharded index,
 // every receipt is sent twice from different threads, and some SMSC ids are given to two
-// messages (so that a search must look into more than one shard). Every record must be
-// matched exactly once and none may be left over.
+// messages to different numbers (so that a search must look into more than one shard, and the
+// number tells the two apart). Every record must be matched exactly once and none may be left
+// over.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,11 +40,18 @@ struct Receipts {
     }
 };
 
-int send_receipt(Conn &out, const std::string &smscid) {
+// The number of message i: neighbours differ in the last digit, which tells apart two
+// messages of one SMSC id (the SMSC's id alone is no certain match then), with or without
+// DLRMINMATCHLENGTH.
+std::string number(int i) {
+    return "467012345" + std::to_string(i % 10);
+}
+
+int send_receipt(Conn &out, const std::string &smscid, const std::string &dest = number(6)) {
     dlrinfo_t *info = dlrinfo_create();
     vbuf_append(&info->keyword, smscid.c_str());
     info->status = QRP_STATUS_DELIVERED;
-    return dlr_extract_and_send(&out.cc, "", "4670123456", info, nullptr);
+    return dlr_extract_and_send(&out.cc, "", dest.c_str(), info, nullptr);
 }
 
 TEST(DlrShards, ConcurrentReceiptsMatchEveryRecordExactlyOnce) {
@@ -51,6 +59,7 @@ TEST(DlrShards, ConcurrentReceiptsMatchEveryRecordExactlyOnce) {
     qrp_init_options();
     ASSERT_EQ(dlr_init(), 0);
     Conn in{"in"}, out{"out"};
+    out.c.dlrminmatchlength = 4;
     kuvtest::EngineRecorder rec;
 
     Receipts queue;
@@ -61,7 +70,7 @@ TEST(DlrShards, ConcurrentReceiptsMatchEveryRecordExactlyOnce) {
                 std::string id = std::to_string((w + 1) * 100000 + i);
                 QE *qe = qe_create();
                 qe_option_replace(qe, QRP_KEY_ID, id.c_str());
-                qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+                qe_option_replace(qe, QRP_KEY_DESTADDR, number(i).c_str());
                 EXPECT_EQ(dlr_add(&in.cc, qe, 1), 0);
                 // Every tenth pair of messages shares an SMSC id: the second of the pair
                 // takes the id of the first.
@@ -71,8 +80,8 @@ TEST(DlrShards, ConcurrentReceiptsMatchEveryRecordExactlyOnce) {
                 qe_free0(qe);
                 std::lock_guard<std::mutex> g(queue.lock);
                 // Each receipt twice: two threads race for the record.
-                queue.ids.push_back(smscid);
-                queue.ids.push_back(smscid);
+                queue.ids.push_back(smscid + " " + number(i));
+                queue.ids.push_back(smscid + " " + number(i));
             }
             queue.writers_left--;
         });
@@ -90,7 +99,8 @@ TEST(DlrShards, ConcurrentReceiptsMatchEveryRecordExactlyOnce) {
                     }
                 }
                 sent++;
-                matched += send_receipt(out, smscid) == 1;
+                size_t sp = smscid.find(' ');
+                matched += send_receipt(out, smscid.substr(0, sp), smscid.substr(sp + 1)) == 1;
                 smscid.clear();
             }
         });
@@ -100,7 +110,7 @@ TEST(DlrShards, ConcurrentReceiptsMatchEveryRecordExactlyOnce) {
     const int records = kWriters * kPerWriter;
     EXPECT_EQ(sent.load(), 2 * records);
     // A shared SMSC id has two records and two pairs of receipts: both records are matched
-    // (each once), and the other two receipts find nothing.
+    // (each once, by its number), and the other two receipts find nothing.
     EXPECT_EQ(matched.load(), records);
     EXPECT_EQ(rec.of("connector_handle_received").size(), size_t(records));
     EXPECT_EQ(dlr_count(), 0);
@@ -112,9 +122,9 @@ TEST(DlrShards, ConcurrentReceiptsMatchEveryRecordExactlyOnce) {
 // Receipts racing the SMSC ids they name: one thread files the ids (a third of them while
 // another operation holds the record, so that the id waits and is filed as the holder gives
 // the record back; every fifth message takes the id of the one before, so that the id files
-// records of two shards), another sends each id's receipt at once and again until it
-// matches, while a third thread keeps taking the shards' locks. A receipt sent after its
-// id was filed must match at the first try; every record is matched exactly once.
+// records of two shards, told apart by their numbers), another sends each id's receipt at once and
+// again until it matches, while a third thread keeps taking the shards' locks. A receipt sent after
+// its id was filed must match at the first try; every record is matched exactly once.
 TEST(DlrShards, ReceiptsRacingTheirSmscIdsAndHeldRecordsMatchEachRecordOnceItIsFiled) {
     kuvtest::StoreDir dir;
     qrp_init_options();
@@ -133,7 +143,7 @@ TEST(DlrShards, ReceiptsRacingTheirSmscIdsAndHeldRecordsMatchEachRecordOnceItIsF
             std::string id = std::to_string(500000 + i);
             QE *qe = qe_create();
             qe_option_replace(qe, QRP_KEY_ID, id.c_str());
-            qe_option_replace(qe, QRP_KEY_DESTADDR, "4670123456");
+            qe_option_replace(qe, QRP_KEY_DESTADDR, number(i).c_str());
             EXPECT_EQ(dlr_add(&in.cc, qe, 1), 0);
             dlr_t *held = i % 3 == 0 ? dlr_extractbyqe(qe) : nullptr;
             if (i % 3 == 0) {
@@ -157,7 +167,7 @@ TEST(DlrShards, ReceiptsRacingTheirSmscIdsAndHeldRecordsMatchEachRecordOnceItIsF
         for (;;) {
             bool was_filed = filed[size_t(i)].load();
             tries++;
-            if (send_receipt(out, smscid(i)) == 1) {
+            if (send_receipt(out, smscid(i), number(i)) == 1) {
                 matched++;
                 break;
             }

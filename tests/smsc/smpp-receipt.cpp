@@ -848,7 +848,8 @@ TEST_F(Receipt, ConnectorSettingsOnTheWayIn) {
         {"ignore tlv id", 0, CONNECTOR_FLAG2_DLR_IGNORE_RECEIPTED_MESSAGE_ID, "abc", "", "123",
          "4911", -1},
         {"tlv id to its NUL", 0, 0, "ab\0cd", "", "ab", "4911", -1},
-        {"hexid", CONNECTOR_FLAG_HEXID, 0, "1A", "", "26", "4911", -1},
+        // HEXID converts the answers' ids; a receipt names the message as the SMSC gave it.
+        {"hexid", CONNECTOR_FLAG_HEXID, 0, "1A", "", "1A", "4911", -1},
         {"nec of two bytes", 0, 0, nullptr, std::string("\x03\x01", 2), "123", "4911", -1},
         {"nec of four bytes", 0, 0, nullptr, std::string("\x03\x01\x02\x03", 4), "123", "4911", -1},
     };

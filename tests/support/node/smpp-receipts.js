@@ -1,5 +1,5 @@
 // Peers of the receipt tests, built on the npm smpp package.
-//   node smpp-receipts.js LAYOUT                 a fake SMSC: it accepts every submit_sm and
+//   node smpp-receipts.js LAYOUT [IDS [HOLD]]    a fake SMSC: it accepts every submit_sm and
 //                                                answers a report request with a deliver_sm
 //                                                receipt in the chosen layout
 //   node smpp-receipts.js client PORT COUNT      binds as alice/secret, submits COUNT
@@ -7,12 +7,20 @@
 //                                                every receipt before it unbinds
 // LAYOUT: tlv (the usual text with receipted_message_id and message_state), text (the text
 // alone, as a 3.3 SMSC sends it), tlvonly (TLVs and a text in no layout), fixed (the
-// fixed-width text, ids in decimal), expired (stat:EXPIRED, text alone).
+// fixed-width text, ids in decimal), expired (stat:EXPIRED, text alone), stateonly (the
+// message_state TLV and a text in no layout: a receipt that names no id).
+// IDS, the ids the SMSC gives: hex (upper-case hexadecimal numbers, in the answer and the
+// receipt alike; the default), hexdec (hexadecimal in the answer, the same number in decimal
+// in the receipt), uuid (36-character UUIDs), empty (an empty message_id in the answer, the
+// hexadecimal id in the receipt), same (one id for every message; the receipts wait until
+// HOLD messages have their answer, so that each receipt comes while all of them hold the id).
 // Every event goes to stdout as one JSON line; the first is {"event":"listening","port":N}.
 'use strict';
 const smpp = require('smpp');
 
 const layout = process.argv[2] || 'tlv';
+const ids = process.argv[3] || 'hex';
+const hold = parseInt(process.argv[4] || '1');
 
 function say(obj) {
 	process.stdout.write(JSON.stringify(obj) + '\n');
@@ -33,6 +41,8 @@ function receipt(id) {
 			'23111422132311142214DELIVRD000'};
 	case 'expired':
 		return {short_message: 'id:' + id + ' ' + dates + ' stat:EXPIRED err:000'};
+	case 'stateonly':
+		return {short_message: 'delivered', message_state: 2};
 	}
 	throw new Error('unknown layout ' + layout);
 }
@@ -79,6 +89,7 @@ if (layout === 'client') {
 }
 
 let nextId = 0x1000;
+const held = [];
 const srv = smpp.createServer(function (session) {
 	for (const cmd of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
 		session.on(cmd, function (pdu) {
@@ -88,19 +99,34 @@ const srv = smpp.createServer(function (session) {
 	}
 	session.on('submit_sm', function (pdu) {
 		const n = nextId++;
-		const id = layout === 'fixed' ? String(n) : n.toString(16).toUpperCase();
+		let id = layout === 'fixed' ? String(n) : n.toString(16).toUpperCase();
+		let rid = id;
+		if (ids === 'hexdec') {
+			rid = String(n);
+		} else if (ids === 'uuid') {
+			id = rid = '6f1c2a9e-0b7d-4c3e-9a51-' + ('000000000000' + n.toString(16)).slice(-12);
+		} else if (ids === 'empty') {
+			id = '';
+		} else if (ids === 'same') {
+			id = rid = '5A5A5A';
+		}
 		say({event: 'submit_sm', message_id: id});
 		session.send(pdu.response({message_id: id}));
 		if (!(pdu.registered_delivery & 1)) return;
-		const r = receipt(id);
+		const r = receipt(rid);
 		r.source_addr = pdu.destination_addr;
 		r.destination_addr = pdu.source_addr;
 		r.esm_class = 4;
+		held.push(r);
+		if (ids === 'same' && held.length < hold) return;
 		// The receipt follows the response, as an SMSC's does.
+		const due = held.splice(0);
 		setTimeout(function () {
-			session.deliver_sm(r, function (resp) {
-				say({event: 'deliver_sm_resp', command_status: resp.command_status});
-			});
+			for (const d of due) {
+				session.deliver_sm(d, function (resp) {
+					say({event: 'deliver_sm_resp', command_status: resp.command_status});
+				});
+			}
 		}, 50);
 	});
 	session.on('enquire_link', function (pdu) {
