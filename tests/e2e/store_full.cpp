@@ -4,10 +4,7 @@
 // delivered across a restart (its removal is written late, not lost), and the general log says
 // once that the store cannot be written and once that it can again. The spool lies on a small
 // tmpfs of its own that a filler file fills; the test needs root to mount it.
-#include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,53 +15,9 @@
 
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
+#include "support/smalldisk.h"
 
 namespace {
-
-// A tmpfs mounted over a folder for the test's time; unmounted (lazily, should something still
-// hold it) when it goes.
-class SmallDisk {
-   public:
-    SmallDisk(const std::string &dir, const std::string &size) : dir_(dir) {
-        if (geteuid() != 0) {
-            why_ = "mounting a tmpfs needs root";
-            return;
-        }
-        std::string opts = "size=" + size;
-        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
-            why_ = std::string("mount -t tmpfs is not allowed here: ") + strerror(errno);
-            return;
-        }
-        mounted_ = true;
-    }
-    ~SmallDisk() {
-        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk &) = delete;
-    SmallDisk &operator=(const SmallDisk &) = delete;
-    const std::string &why() const { return why_; }
-    // Writes a filler file until the disk is full; the bytes written.
-    long fill() {
-        int fd = open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) return -1;
-        static const char block[4096] = {};
-        long total = 0;
-        for (int i = 0; i < 1 << 20; i++) {
-            ssize_t n = write(fd, block, sizeof block);
-            if (n <= 0) break;
-            total += n;
-        }
-        close(fd);
-        return total;
-    }
-    void free_space() { unlink(filler().c_str()); }
-
-   private:
-    std::string filler() const { return dir_ + "/filler"; }
-    std::string dir_;
-    std::string why_;
-    bool mounted_ = false;
-};
 
 size_t count_of(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -125,7 +78,7 @@ TEST_P(StoreFull, RefusesOnlyWhatItDoesNotSendAndKeepsRemovalsForARestart) {
     int key = 0x6f000000 | ((getpid() & 0xffff) << 8);
     kuvtest::KuvdStand kuvd(key, std::stoi(kuvtest::json_field(line, "port")),
                             "bench secret ROUTE=out\n", GetParam().general);
-    SmallDisk disk(kuvd.dir().spooldir(), GetParam().disk);
+    kuvtest::SmallDisk disk(kuvd.dir().spooldir(), GetParam().disk);
     if (!disk.why().empty()) GTEST_SKIP() << disk.why();
     ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
     std::string stopfile = kuvd.dir().file("stop-client");
