@@ -133,6 +133,8 @@ class AlignedLogFile final : public leveldb::WritableFile {
         return s;
     }
 
+    // One thread at a time: LevelDB's log writer, which the database's writer queue (under its
+    // mutex) hands to one writer, and its close. No lock of its own.
     std::string name_;
     int fd_;
     uint64_t size_ = 0;    // bytes on disk
