@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "e2e/crashrun.h"
 #include "e2e/kuvd_stand.h"
 #include "support/nodepeer.h"
 #include "support/smalldisk.h"
@@ -24,41 +25,6 @@ size_t count_of(const std::string &text, const std::string &what) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
 }
-
-// What the client was told and what the SMSC got, by message number.
-struct Tally {
-    std::set<int> acked, refused;
-    std::map<int, int> delivered;
-    bool client_done = false;
-
-    // Reads both peers for ms milliseconds (neither may stall on a full pipe).
-    void pump(kuvtest::NodePeer &client, kuvtest::NodePeer &smsc, int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        std::string line;
-        do {
-            bool any = false;
-            while (client.line(line, 1)) {
-                any = true;
-                if (line.rfind("A ", 0) == 0)
-                    acked.insert(std::stoi(line.substr(2)));
-                else if (line.rfind("R ", 0) == 0)
-                    refused.insert(std::stoi(line.substr(2)));
-                else if (line.find("steady_done") != std::string::npos)
-                    client_done = true;
-            }
-            while (smsc.line(line, 1)) {
-                any = true;
-                if (line.rfind("S d", 0) == 0) delivered[std::stoi(line.substr(3))]++;
-            }
-            if (!any) usleep(2000);
-        } while (std::chrono::steady_clock::now() < end);
-    }
-    bool all_acked_delivered() const {
-        for (int s : acked)
-            if (!delivered.count(s)) return false;
-        return true;
-    }
-};
 
 struct Backend {
     const char *name;
@@ -85,7 +51,7 @@ TEST_P(StoreFull, RefusesOnlyWhatItDoesNotSendAndKeepsRemovalsForARestart) {
     kuvtest::NodePeer client("smpp-load.js", {"steady", std::to_string(kuvd.in_port()),
                                               "system_id=bench", "password=secret", "n=100000000",
                                               "window=10", "rate=400", "stopfile=" + stopfile});
-    Tally t;
+    kuvtest::SteadyTally t;
     t.pump(client, smsc, 1500);
     ASSERT_GT(disk.fill(), 0);
     // Until the full disk has refused a good number of messages (bounded).

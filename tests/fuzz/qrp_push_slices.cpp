@@ -66,12 +66,9 @@ std::string encoded(int op, const qrp_oh_t *oh) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool ready = [] {
-        qrp_init_options();
-        return true;
-    }();
-    (void)ready;
     if (size < 4 || size > 60000) return 0;
+    static const bool options_ready = (qrp_init_options(), true);
+    (void)options_ready;
     unsigned cuts = unsigned(data[0]) << 8 | data[1];
     int maxframe = int(unsigned(data[2]) << 8 | data[3]);
     if (maxframe < 16) maxframe = 16;
