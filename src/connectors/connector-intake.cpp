@@ -147,7 +147,9 @@ void publish_entries(void *arg) {
 // before the save is undone: its report record, its record when it was saved alone, and the
 // route log says it was rejected.
 void connector_refuse_unstored(connectorchild_t *cc, connector_t *target, QE *qe) {
-    xlog(3, "%s: %s could not save qe `%s', refusing it\n", "connector_intake", ccname(cc),
+    // One line a message, below the default level: under a full disk every message comes here,
+    // and the general log says once that the store cannot be written.
+    xlog(XLOG_DEBUG, "%s: %s could not save qe `%s', refusing it\n", "connector_intake", ccname(cc),
          qe_id_s(qe));
     if (qe->wants_dlr) dlr_removeforqe(cc, qe);
     if (qe->flags & QE_FLAG_DB_LEVELDB) qe_db_remove(qe);

@@ -232,7 +232,8 @@ bool reply_says_yes(const connector_t *c, const oppending_t *op) {
 // the bytes goes out, requests' ends moved along.
 void drop_positive(write_batch *b, connectorchild_t *cc) {
     if (b->positive.empty()) return;
-    CLOG(cc, XLOG_WARNING, "%s: %s %zu positive answers not sent: the store could not write them\n",
+    // The store's failing state is in the general log once; this line would come each turn.
+    CLOG(cc, XLOG_DEBUG, "%s: %s %zu positive answers not sent: the store could not write them\n",
          "connector_send_pending", ccname(cc), b->positive.size());
     std::string kept;
     kept.reserve(b->bytes.size());
