@@ -35,6 +35,7 @@
 #include "messages/udh.h"
 #include "messages/wap.h"
 #include "connectors/qeutil.h"
+#include "connectors/routelog.h"
 #include "services/plugin.h"
 #include "services/access.h"
 #include "services/flood.h"
@@ -137,6 +138,26 @@ void publish_entries(void *arg) {
     }
     delete entries;
 }
+
+}  // namespace
+
+// A message the store could not keep is refused, and then nothing of it goes on: its sender
+// hears that it was not taken, so it is not routed (a retry of the sender would be a duplicate,
+// and a receipt for it would come under an id the sender was never given). What was made for it
+// before the save is undone: its report record, its record when it was saved alone, and the
+// route log says it was rejected.
+void connector_refuse_unstored(connectorchild_t *cc, connector_t *target, QE *qe) {
+    // One line a message, below the default level: under a full disk every message comes here,
+    // and the general log says once that the store cannot be written.
+    xlog(XLOG_DEBUG, "%s: %s could not save qe `%s', refusing it\n", "connector_intake", ccname(cc),
+         qe_id_s(qe));
+    if (qe->wants_dlr) dlr_removeforqe(cc, qe);
+    if (qe->flags & QE_FLAG_DB_LEVELDB) qe_db_remove(qe);
+    routelog_update(qe, QRP_STATUS_REJECTED, target ? target->name : nullptr, false, false);
+    qe_free(qe);
+}
+
+namespace {
 
 // SMPP frames: command_id at bytes 4..7, command_status at 8..11. A positive answer to a
 // message whose entry did not reach the store becomes the answer a save that fails at once
@@ -714,12 +735,10 @@ int connector_intake_defer(connector_t *target, QE *qe, int *rc) {
     if (persistfiles)
         saved = intake.group ? qe_db_save_grouped(target, qe) : qe_db_save(target, qe, nullptr);
     if (saved != 0) {
-        // Accepted but not stored: it stays queued in memory, and the sender hears of the
-        // failure.
-        qe->flags |= QE_FLAG_INMEMORY;
-        xlog(3, "%s: %s could not save qe `%s', keeping it queued in memory\n", __func__,
-             ccname(intake.cc), qe_id_s(qe));
+        // Not stored: refused, and the sender hears of it.
+        connector_refuse_unstored(intake.cc, target, qe);
         *rc = 1;
+        return 1;
     }
     intake.entries.push_back({target, qe, saved == 0 && intake.group && persistfiles});
     return 1;
@@ -802,13 +821,13 @@ void store_and_answer(connectorchild_t *cc) {
     bool grouped = false;
     for (const deferred_entry &d : intake.entries) grouped = grouped || d.grouped;
     if (grouped && qe_db_commit_group() != 0) {
+        // Every positive answer of the read becomes a refusal, so every entry of the read is
+        // refused with it: one saved alone is taken out of the store again.
         for (deferred_entry &d : intake.entries) {
-            if (!d.grouped) continue;
-            d.qe->flags &= ~QE_FLAG_DB_LEVELDB;
-            d.qe->flags |= QE_FLAG_INMEMORY;
-            xlog(3, "%s: %s could not save qe `%s', keeping it queued in memory\n",
-                 "connector_intake_end", ccname(cc), qe_id_s(d.qe));
+            if (d.grouped) d.qe->flags &= ~QE_FLAG_DB_LEVELDB;
+            connector_refuse_unstored(cc, d.target, d.qe);
         }
+        intake.entries.clear();
         for (oppending_t *op : intake.replies) fail_smpp_reply(op);
     }
     // Before the replies: what it writes is written or held by then, and the writer writes

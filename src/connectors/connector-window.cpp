@@ -187,6 +187,9 @@ struct write_batch {
     // reply to a message centre was handed over) and the thread's own.
     bool flush_all = false;
     long flush_upto = 0;
+    // Where the replies that say yes lie in `bytes` (start, end): a positive answer stands for
+    // records on disk, so when the flush before the write fails they are left out.
+    std::vector<std::pair<size_t, size_t>> positive;
     std::vector<std::pair<void (*)(void *), void *>> after;  // due once the bytes are written
 };
 
@@ -212,6 +215,40 @@ void note_dependencies(write_batch *b, const connector_t *c, const oppending_t *
     } else {
         b->flush_upto = std::max(b->flush_upto, op->marked ? op->ldb_mark : ldb_flush_mark());
     }
+}
+
+// Whether a reply tells the peer that something was taken. An SMPP response says so with a
+// command_status of 0; a reply of another protocol is taken to say so (its dependence on the
+// stores is what the write waits for).
+bool reply_says_yes(const connector_t *c, const oppending_t *op) {
+    if (c->protocol != PROTOCOL_SMPP) return true;
+    if (vbuf_length(&op->vbuf) < 16) return false;
+    const auto *p = reinterpret_cast<const unsigned char *>(op->vbuf.ptr);
+    return (p[4] & 0x80) && (p[8] | p[9] | p[10] | p[11]) == 0;
+}
+
+// The flush before the write failed: the positive replies are left out (the records they stand
+// for are not on disk: no answer rather than a yes that a restart would break), the rest of
+// the bytes goes out, requests' ends moved along.
+void drop_positive(write_batch *b, connectorchild_t *cc) {
+    if (b->positive.empty()) return;
+    // The store's failing state is in the general log once; this line would come each turn.
+    CLOG(cc, XLOG_DEBUG, "%s: %s %zu positive answers not sent: the store could not write them\n",
+         "connector_send_pending", ccname(cc), b->positive.size());
+    std::string kept;
+    kept.reserve(b->bytes.size());
+    size_t at = 0, removed = 0, r = 0;
+    for (const auto &[start, end] : b->positive) {
+        for (; r < b->requests.size() && b->requests[r].end <= start; r++)
+            b->requests[r].end -= removed;
+        kept.append(b->bytes, at, start - at);
+        removed += end - start;
+        at = end;
+    }
+    for (; r < b->requests.size(); r++) b->requests[r].end -= removed;
+    kept.append(b->bytes, at, std::string::npos);
+    b->bytes.swap(kept);
+    b->positive.clear();
 }
 
 write_batch *batch_for(connectorthread_t *ct) {
@@ -651,8 +688,10 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
             rc = b->failed;
             errno = b->failed_errno;
         } else {
+            size_t start = b->bytes.size();
             b->bytes.append(vbuf_notnull(&op->vbuf), static_cast<size_t>(vbuf_length(&op->vbuf)));
             if (recorded) b->requests.push_back({b->bytes.size(), recorded});
+            if (!request && reply_says_yes(c, op)) b->positive.emplace_back(start, b->bytes.size());
             note_dependencies(b, c, op, request);
             // The entries of the reads answered in this write join their queues as one
             // batch: each hand-over wakes the instances that take them.
@@ -738,6 +777,7 @@ void ct_batch_begin(connectorthread_t *ct) {
     turn_batch.failed_errno = 0;
     turn_batch.flush_all = false;
     turn_batch.flush_upto = 0;
+    turn_batch.positive.clear();
 }
 
 int ct_batch_open(connectorthread_t *ct) {
@@ -793,14 +833,15 @@ int batch_write(connectorthread_t *ct, write_batch *b) {
     if (b->bytes.empty()) return 0;
     // The records of the turn (reports) and those its requests and replies depend on are
     // written before the peer can see them; what others hold besides is theirs to write.
-    if (b->flush_all)
-        ldb_flush_upto(ldb_flush_mark());
-    else
-        ldb_flush_upto(std::max(b->flush_upto, ldb_held_mark()));
+    int flushed = b->flush_all ? ldb_flush_upto(ldb_flush_mark())
+                               : ldb_flush_upto(std::max(b->flush_upto, ldb_held_mark()));
     b->flush_all = false;
     b->flush_upto = 0;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
+    if (flushed != 0) drop_positive(b, cc);
+    b->positive.clear();
+    if (b->bytes.empty()) return 0;
     int written, err;
     {
         kuvsocket_ref_t ref(fd_fb_get(cc->FD));

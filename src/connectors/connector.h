@@ -985,6 +985,9 @@ void proxyentryinfo_free(proxyentryinfo_t *info);
 
 /* Queues. */
 int connector_add_to_user(connector_t *connector, QE *qe, int save, int isnew);
+/* isnew for a new message whose sender hears the result: a save that fails leaves the entry
+ * unqueued (-1) for the caller to refuse, instead of keeping it queued in memory. */
+#define CONNECTOR_ADD_REFUSE_UNSAVED 2
 int connector_load_one(QE *qe, const char *connname, int *save);
 void orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlock);
 int queues_loadfile(const char *dir, const char *filename, dirinfo_t *node);
@@ -1674,6 +1677,9 @@ int connector_intake_holds_replies(void);
 /* 1 when the open intake took the entry for target (*rc: 0, or 1 when it could not be stored
  * and is kept in memory), else 0 and the caller queues it. */
 int connector_intake_defer(connector_t *target, QE *qe, int *rc);
+/* A new message the store could not keep, refused to its sender: what was made for it (its
+ * report record, its stored record, its route-log state) is undone and the entry freed. */
+void connector_refuse_unstored(connectorchild_t *cc, connector_t *target, QE *qe);
 /* 1 when the open intake of cc holds the reply until its end. */
 int connector_intake_hold_reply(connectorchild_t *cc, oppending_t *op);
 /* Joins the after-write call (next, next_arg) into the one due before it (fn, arg) when both

@@ -232,7 +232,7 @@ int connectorqueue_sumsize(list_t *list) {
 
 /* ---- enqueue ---- */
 
-int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *qebuf, int saveit, int) {
+int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *qebuf, int saveit, int is_new) {
     if (!cc || !qe) return -1;
     connector_t *c = cc->connector;
     list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
@@ -241,6 +241,8 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *qebuf, int savei
              qe_id_s(qe), static_cast<void *>(qe), list_size(list));
     int rc = 0;
     if (saveit && !qe->post_response && qe_db_save(c, qe, qebuf) != 0) {
+        // A new message whose sender hears of the failure is refused instead: not queued.
+        if (is_new == CONNECTOR_ADD_REFUSE_UNSAVED) return -1;
         // The entry was accepted: dropping it here would lose the message. It stays queued
         // in memory, where a later save (retry, restart export) can still catch it.
         qe->flags |= QE_FLAG_INMEMORY;
@@ -369,6 +371,9 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
         rc = qe_db_save(connector, qe, &buf);
         if (rc == 0) {
             qe_db_release(qe);
+        } else if (is_new == CONNECTOR_ADD_REFUSE_UNSAVED) {
+            vbuf_freeptr(&buf);
+            return rc;
         } else {
             // The store refused it: keep the entry in memory instead of losing it.
             qe->flags |= QE_FLAG_INMEMORY;
@@ -481,7 +486,10 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
     int deferred_rc = 0;
     if (connector_intake_defer(connector, qe, &deferred_rc)) return deferred_rc;
     qeinfo_db_gather_join();  // queued at once: its record before anyone can look it up
-    return connector_add_to_user(connector, qe, persistfiles, 1) != 0 ? 1 : 0;
+    if (connector_add_to_user(connector, qe, persistfiles, CONNECTOR_ADD_REFUSE_UNSAVED) == 0)
+        return 0;
+    connector_refuse_unstored(cc, connector, qe);
+    return 1;
 }
 
 void connector_submit_copy(connectorchild_t *cc, QE *qe) {

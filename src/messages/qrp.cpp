@@ -1,6 +1,7 @@
 #include "messages/qrp.h"
 
 #include <limits.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -42,12 +43,12 @@ void append_raw(vbuf_t *out, int key, const char *p, int len) {
     vbuf_append2(out, p + start, len - start);
 }
 
-// Parses one option line; 0, or -2 for a line that does not start with a key.
-int parse_line(const char *func, const std::string &line, qrp_oh_t *oh) {
-    const char *s = line.c_str();
+// Parses one option line (NUL-terminated, len bytes); 0, or -2 for a line that does not start
+// with a key.
+int parse_line(const char *func, const char *s, size_t len, qrp_oh_t *oh) {
     char *end = nullptr;
     long key = strtol(s, &end, 10);
-    const char *colon = (const char *)memchr(s, ':', line.size());
+    const char *colon = (const char *)memchr(s, ':', len);
     // Passwords stay out of the log; the rest of the line is shown as it came.
     if (colon && (key == QRP_KEY_PASSWORD || key == QRP_KEY_NEWPASSWORD))
         xlog(XLOG_DEBUG2, "%s: read `%.*s:***'\n", func, (int)(colon - s), s);
@@ -68,11 +69,12 @@ void close_bad_peer(KUVSocket *fb) {
     if (fb->fd >= 0) shutdown(fb->fd, SHUT_RDWR);
 }
 
-enum { LINE_OK = 0, LINE_FAILED = -1, LINE_TOO_LONG = -3 };
+enum { LINE_OK = 0, LINE_FAILED = -1, LINE_TOO_LONG = -3, LINE_AGAIN = -4 };
 
 // Reads the rest of a line after its first byte: up to LF or NUL (consumed, not stored), CR
-// dropped. Takes whole runs from the connection's read buffer instead of byte by byte.
-int read_rest(KUVSocket *fb, std::string &line, size_t limit, deadline_t *deadline) {
+// dropped. Takes whole runs from the connection's read buffer instead of byte by byte. A
+// deadline that passes leaves what came in line (LINE_AGAIN): a later call goes on with it.
+int read_rest(KUVSocket *fb, vbuf_t *line, size_t limit, deadline_t *deadline) {
     for (;;) {
         if (fb->rinx < fb->n) {
             const unsigned char *p = fb->rbuf + fb->rinx, *end = fb->rbuf + fb->n;
@@ -85,22 +87,24 @@ int read_rest(KUVSocket *fb, std::string &line, size_t limit, deadline_t *deadli
                     break;
                 }
                 if (c == '\r') {
-                    line.append((const char *)p, q - p);
+                    vbuf_append2(line, p, int(q - p));
                     p = q + 1;
                 }
                 q++;
             }
-            line.append((const char *)p, q - p);
+            vbuf_append2(line, p, int(q - p));
             fb->rinx = (int)(q - fb->rbuf) + (done ? 1 : 0);
-            if (line.size() > limit) return LINE_TOO_LONG;
+            if (size_t(vbuf_length(line)) > limit) return LINE_TOO_LONG;
             if (done) return LINE_OK;
             continue;
         }
         unsigned char c;
-        if (xbreadt(fb, &c, 1, deadline) <= 0) return LINE_FAILED;
+        int r = xbreadt(fb, &c, 1, deadline);
+        if (r == -1) return LINE_AGAIN;
+        if (r <= 0) return LINE_FAILED;
         if (c == '\n' || c == 0) return LINE_OK;
-        if (c != '\r') line.push_back((char)c);
-        if (line.size() > limit) return LINE_TOO_LONG;
+        if (c != '\r') vbuf_appendbyte(line, (char)c);
+        if (size_t(vbuf_length(line)) > limit) return LINE_TOO_LONG;
     }
 }
 
@@ -214,59 +218,102 @@ int qrp_send_operation(KUVSocket *fb, int op, const qrp_oh_t *oh) {
     return r;
 }
 
-int qrp_read_operation_with_deadline(KUVSocket *fb, qrp_oh_t *oh, deadline_t *deadline) {
-    xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", __func__, (void *)fb,
-         fb ? fb->fd : -1);
-    unsigned char c = 0;
-    int r = xbreadt(fb, &c, 1, deadline);
-    if (r < 0) {
-        xlog(XLOG_DEBUG, "%s: xbreadt returned %d, returning that\n", __func__, r);
-        return r;
-    }
-    if (r == 0) return -1;
-    if (c != QRP_STX) {
-        xlog(XLOG_DEBUG, "%s: first byte is 0x%02x, expected 0x%02x\n", __func__, c, QRP_STX);
-        return -2;
-    }
-    char hdr[4];
-    if (xbreadt(fb, hdr, 4, deadline) < 4) return -1;
-    int op = 0;
-    for (int i = 0; i < 3 && hdr[i] >= '0' && hdr[i] <= '9'; i++) op = op * 10 + (hdr[i] - '0');
-    xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", __func__, op, qrp_opname(op));
+void qrp_frame_read_init(qrp_frame_read_t *r) {
+    memset(r, 0, offsetof(qrp_frame_read_t, line));
+    vbuf_init0(&r->line);
+}
 
-    const size_t linelimit = (size_t)(int)max_line, framelimit = (size_t)(int)max_frame;
-    const int optlimit = max_options;
-    size_t framebytes = 0;
-    int lines = 0;
-    std::string line;
-    for (;;) {
-        if (xbreadt(fb, &c, 1, deadline) <= 0) return -1;
-        if (c == QRP_ETX) return op;
-        if (++lines > optlimit) {
-            xlog(XLOG_WARNING, "%s: more than %d options in one frame, closing the connection\n",
-                 __func__, optlimit);
-            close_bad_peer(fb);
+void qrp_frame_read_free(qrp_frame_read_t *r) {
+    vbuf_freeptr(&r->line);
+}
+
+int qrp_read_operation_resume(KUVSocket *fb, qrp_oh_t *oh, qrp_frame_read_t *r,
+                              deadline_t *deadline) {
+    // The session reader's name in the log, whoever resumes it.
+    static const char *const fn = "qrp_read_operation_with_deadline";
+    unsigned char c = 0;
+    if (r->stage == 0) {
+        xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", fn, (void *)fb,
+             fb ? fb->fd : -1);
+        int n = xbreadt(fb, &c, 1, deadline);
+        if (n == -1) return QRP_READ_AGAIN;
+        if (n < 0) {
+            xlog(XLOG_DEBUG, "%s: xbreadt returned %d, returning that\n", fn, n);
+            return n;
+        }
+        if (n == 0) return -1;
+        if (c != QRP_STX) {
+            xlog(XLOG_DEBUG, "%s: first byte is 0x%02x, expected 0x%02x\n", fn, c, QRP_STX);
             return -2;
         }
-        line.clear();
-        if (c != '\r' && c != '\n' && c != 0) line.push_back((char)c);
-        int lr = (c == '\n' || c == 0) ? LINE_OK : read_rest(fb, line, linelimit, deadline);
+        r->stage = 1;
+    }
+    if (r->stage == 1) {
+        while (r->headlen < 4) {
+            int n = xbreadt(fb, r->head + r->headlen, 4 - r->headlen, deadline);
+            if (n == -1) return QRP_READ_AGAIN;
+            if (n <= 0) return -1;
+            r->headlen += n;
+        }
+        int op = 0;
+        for (int i = 0; i < 3 && r->head[i] >= '0' && r->head[i] <= '9'; i++)
+            op = op * 10 + (r->head[i] - '0');
+        xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", fn, op, qrp_opname(op));
+        r->op = op;
+        r->stage = 2;
+    }
+    const size_t linelimit = (size_t)(int)max_line;
+    const long long framelimit = (long long)(int)max_frame;
+    const int optlimit = max_options;
+    for (;;) {
+        int lr = LINE_OK;
+        if (!r->in_line) {
+            int n = xbreadt(fb, &c, 1, deadline);
+            if (n == -1) return QRP_READ_AGAIN;
+            if (n <= 0) return -1;
+            if (c == QRP_ETX) return r->op;
+            if (++r->lines > optlimit) {
+                xlog(XLOG_WARNING,
+                     "%s: more than %d options in one frame, closing the connection\n", fn,
+                     optlimit);
+                close_bad_peer(fb);
+                return -2;
+            }
+            vbuf_init(&r->line);
+            if (c != '\r' && c != '\n' && c != 0) vbuf_appendbyte(&r->line, (char)c);
+            r->in_line = c != '\n' && c != 0;
+        }
+        if (r->in_line) lr = read_rest(fb, &r->line, linelimit, deadline);
+        if (lr == LINE_AGAIN) return QRP_READ_AGAIN;
+        r->in_line = 0;
         if (lr == LINE_FAILED) return -1;
         if (lr == LINE_TOO_LONG) {
-            xlog(XLOG_WARNING, "%s: option line longer than %d bytes, closing the connection\n",
-                 __func__, (int)linelimit);
+            xlog(XLOG_WARNING, "%s: option line longer than %d bytes, closing the connection\n", fn,
+                 (int)linelimit);
             close_bad_peer(fb);
             return -2;
         }
-        framebytes += line.size() + 1;
-        if (framebytes > framelimit) {
-            xlog(XLOG_WARNING, "%s: frame longer than %d bytes, closing the connection\n", __func__,
+        r->framebytes += vbuf_length(&r->line) + 1;
+        if (r->framebytes > framelimit) {
+            xlog(XLOG_WARNING, "%s: frame longer than %d bytes, closing the connection\n", fn,
                  (int)framelimit);
             close_bad_peer(fb);
             return -2;
         }
-        if (parse_line(__func__, line, oh) < 0) return -2;
+        if (parse_line(fn, vbuf_tostring(&r->line), size_t(vbuf_length(&r->line)), oh) < 0)
+            return -2;
     }
+}
+
+int qrp_read_operation_with_deadline(KUVSocket *fb, qrp_oh_t *oh, deadline_t *deadline) {
+    qrp_frame_read_t r;
+    qrp_frame_read_init(&r);
+    // Most lines fit here: no allocation for them.
+    char stack[1024];
+    vbuf_initbuf(&r.line, stack, sizeof stack);
+    int op = qrp_read_operation_resume(fb, oh, &r, deadline);
+    qrp_frame_read_free(&r);
+    return op == QRP_READ_AGAIN ? -1 : op;
 }
 
 int qrp_read_operation(KUVSocket *fb, qrp_oh_t *oh) {
@@ -290,7 +337,7 @@ int qrp_process_chunk(const vbuf_t *chunk, qrp_oh_t *oh) {
             return -2;
         }
         line.assign(p, q - p);
-        if (parse_line(__func__, line, oh) < 0) return -2;
+        if (parse_line(__func__, line.c_str(), line.size(), oh) < 0) return -2;
         p = q + 1;
     }
     return 0;

@@ -47,6 +47,27 @@ int qrp_send_frame(KUVSocket *fb, const vbuf_t *frame);
 int qrp_read_operation_with_deadline(KUVSocket *fb, qrp_oh_t *oh, deadline_t *deadline);
 /* The same within 30 seconds. */
 int qrp_read_operation(KUVSocket *fb, qrp_oh_t *oh);
+/* A frame read across several waits (a reader that looks at something else between them):
+ * what has come of the frame so far. The limits, the line ends (LF or NUL, CR dropped) and the
+ * verdicts are those of qrp_read_operation_with_deadline, which reads through it. */
+typedef struct qrp_frame_read_s {
+    int stage; /* 0: before the STX, 1: in the head, 2: in the option lines */
+    int op;
+    int headlen;
+    char head[4];
+    int lines;
+    int in_line; /* a line's first byte is taken, its end not yet */
+    long long framebytes;
+    vbuf_t line;
+} qrp_frame_read_t;
+#define QRP_READ_AGAIN (-3)
+void qrp_frame_read_init(qrp_frame_read_t *r);
+void qrp_frame_read_free(qrp_frame_read_t *r);
+/* Reads on where r stopped: the operation, QRP_READ_AGAIN when the deadline passed first (what
+ * came is kept in r and oh: call again), or the verdicts above (-2 also for a connection that
+ * closed before the STX, -1 for one that closed within the frame). */
+int qrp_read_operation_resume(KUVSocket *fb, qrp_oh_t *oh, qrp_frame_read_t *r,
+                              deadline_t *deadline);
 /* Parses the option lines of a frame held in memory from its first operation digit to ETX;
  * 0, or -2 when a line does not parse or the option limit is passed. */
 int qrp_process_chunk(const vbuf_t *chunk, qrp_oh_t *oh);

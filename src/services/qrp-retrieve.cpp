@@ -199,25 +199,6 @@ void appendqe_to(connectorchild_t *cc, QE *qe, qrp_oh_t *oh) {
     vbuf_freeptr(&text);
 }
 
-// A frame read up to its ETX (not included): STX, three digits of the operation, LF and the
-// option lines. The operation, or -1 when it is no frame or a line does not parse.
-int parse_answer(const vbuf_t *frame, qrp_oh_t *answer) {
-    const char *p = frame->ptr;
-    int len = vbuf_length(frame);
-    if (len < 5 || p[0] != QRP_STX || p[4] != '\n') return -1;
-    int op = 0;
-    for (int i = 1; i <= 3; i++) {
-        if (p[i] < '0' || p[i] > '9') return -1;
-        op = op * 10 + (p[i] - '0');
-    }
-    vbuf_t chunk;
-    vbuf_init0(&chunk);
-    vbuf_append2(&chunk, p + 1, len - 1);
-    int rc = qrp_process_chunk(&chunk, answer);
-    vbuf_freeptr(&chunk);
-    return rc < 0 ? -1 : op;
-}
-
 // Waits for the client's answer to a pushed message: 1 when input is there, 0 when the
 // deadline passed, -1 when the session is asked to close meanwhile (looked at every second,
 // as the session's own reads do), -2 when the connection is gone.
@@ -241,15 +222,14 @@ int await_answer(connectorchild_t *cc, deadline_t *deadline) {
 // Reads the client's answer to a pushed message, the wait cut in slices of a second: a close
 // asked while only a part of the answer has come is no reason to wait for the rest up to the
 // deadline (the stop would be held by a client that never finishes). What is already there is
-// taken first, so an answer whose end has come still counts. The operation, or -1 (the
-// deadline passed within the frame, the session is closing: *closing set, or the frame does
-// not parse) or -2 (the connection is gone, or the frame is too long).
+// taken first, so an answer whose end has come still counts. The frame is read by the
+// session's own reader, resumed slice after slice: the same limits (a line or a frame beyond
+// them closes the connection and is no answer), the same line ends (LF or NUL). The operation,
+// or -1 (the deadline passed within the frame, the session is closing: *closing set, or the
+// connection ended) or -2 (not a frame, a line that does not parse, a limit passed).
 int read_answer(connectorchild_t *cc, qrp_oh_t *answer, deadline_t *deadline, bool *closing) {
-    int maxline = 0, maxoptions = 0, maxframe = 0;
-    qrp_get_limits(&maxline, &maxoptions, &maxframe);
-    vbuf_t frame, piece;
-    vbuf_init0(&frame);
-    vbuf_init0(&piece);
+    qrp_frame_read_t frame;
+    qrp_frame_read_init(&frame);
     int op = -1;
     for (;;) {
         deadline_t slice;
@@ -259,15 +239,9 @@ int read_answer(connectorchild_t *cc, qrp_oh_t *answer, deadline_t *deadline, bo
             deadline_init_usecs(1, 0, &slice);
         else
             slice = *deadline;
-        int room = maxframe - vbuf_length(&frame);
-        int r = fd_read_until(cc->FD, &piece, QRP_ETX, room, &slice);
-        if (vbuf_length(&piece) > 0) vbuf_append2(&frame, piece.ptr, vbuf_length(&piece));
-        if (r >= 0) {
-            op = parse_answer(&frame, answer);
-            break;
-        }
-        if (r == -2 || vbuf_length(&frame) >= maxframe) {
-            op = -2;
+        int r = qrp_read_operation_resume(cc->FD, answer, &frame, &slice);
+        if (r != QRP_READ_AGAIN) {
+            op = r;
             break;
         }
         if (cc_close_asked(cc)) {
@@ -275,8 +249,7 @@ int read_answer(connectorchild_t *cc, qrp_oh_t *answer, deadline_t *deadline, bo
             break;
         }
     }
-    vbuf_freeptr(&piece);
-    vbuf_freeptr(&frame);
+    qrp_frame_read_free(&frame);
     return op;
 }
 

@@ -843,7 +843,8 @@ int store_with_age(ldb_t *db, const vbuf_t *key, const vbuf_t *value, time_t now
     ldb_write_batch_direct(db, batch, &err);
     ldb_batch_destroy(batch);
     if (err) {
-        xlog(XLOG_ERROR, "%s: could not save record: %s\n", "kwstore_leveldb_add", err);
+        // The store's failing state is in the general log already.
+        xlog(XLOG_DEBUG, "%s: could not save record: %s\n", "kwstore_leveldb_add", err);
         free(err);
         return -1;
     }

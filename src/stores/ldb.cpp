@@ -33,6 +33,8 @@
 
 #include "foundation/log.h"
 #include "foundation/util.h"
+#include "stores/ldb-logfile.h"
+#include "stores/storehealth.h"
 
 namespace {
 
@@ -77,9 +79,9 @@ const leveldb::FilterPolicy *const bloom = leveldb::NewBloomFilterPolicy(10);
 // its job and none starts another until the fork is made (pthread_atfork), so that no job is
 // both left queued in the child and run by the parent; a child starts a thread of its own
 // for the next job it schedules, and joins none of its parent's.
-class OwnThreadEnv final : public leveldb::EnvWrapper {
+class OwnThreadEnv final : public kuv_ldb::LogFileEnv {
    public:
-    explicit OwnThreadEnv(const char *name) : EnvWrapper(leveldb::Env::Default()) {
+    explicit OwnThreadEnv(const char *name) : LogFileEnv(leveldb::Env::Default()) {
         snprintf(name_, sizeof name_, "ldb %s", name);
         std::call_once(atfork_once,
                        [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
@@ -330,6 +332,21 @@ class HeldView {
         table_[i] = uint32_t(entries_.size());
         return false;
     }
+    // Holds again what a failed flush took from another view, unless the key was held anew
+    // since (the later write is the key's state, and it goes out with the next flush);
+    // whether it was held again.
+    bool restore(const HeldView &from, const Entry &old) {
+        const char *key = from.key_of(old);
+        if (find(old.hash, key, old.klen)) return false;
+        put(old.hash, key, old.klen, from.value_of(old), old.vlen == kGone ? -1 : old.vlen);
+        if (old.vlen == kGone) {
+            // Still nothing of it on disk as far as anyone knows: the flush looks first.
+            Entry &e = entries_.back();
+            e.vlen = kGone;
+            e.put_first = true;
+        }
+        return true;
+    }
     const char *key_of(const Entry &e) const { return bytes_.data() + e.koff; }
     const char *value_of(const Entry &e) const { return bytes_.data() + e.voff; }
     const std::vector<Entry> &entries() const { return entries_; }
@@ -437,7 +454,9 @@ struct Background {
 // sleepers' count lets a flush that nobody waits for end without a system call.
 // Flushes are numbered as they take the held views (under every database's lock): a record
 // held while `flush_taken` is n goes out with flush n + 1. `flush_done` is the number of the
-// last flush written, `flush_failed` that of the last one a batch of which failed. A thread
+// last flush ended, `flush_ok` that of the last one whose every batch was written. A flush
+// that could not write a batch holds its records again, so that the next flush carries them:
+// records carried by flush n are on disk once `flush_ok` reaches n. A thread
 // leaving its deferral scope waits only for the flush carrying its own records, which another
 // thread's flush (the group commit of a read, say) has often written already.
 struct Domain {
@@ -447,7 +466,9 @@ struct Domain {
     std::atomic<int> held_total{0};  // holding calls not yet written
     std::atomic<long> flush_taken{0};
     std::atomic<long> flush_done{0};
-    std::atomic<long> flush_failed{0};
+    std::atomic<long> flush_ok{0};
+    // Records a failed flush held again wait for the background writer's next try.
+    std::atomic<bool> retry{false};
     Background *background = new Background;
     std::atomic<bool> background_started{false};
 };
@@ -500,6 +521,17 @@ void cpu_pause() {
 void futex_wait(std::atomic<int> &word, int expected, unsigned bits = FUTEX_BITSET_MATCH_ANY) {
     syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected, nullptr,
             nullptr, bits);
+}
+
+// The same, for at most the given time.
+void futex_wait_for(std::atomic<int> &word, int expected, std::chrono::milliseconds limit) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    long long ns = ts.tv_nsec + (long long)limit.count() * 1000000LL;
+    ts.tv_sec += time_t(ns / 1000000000LL);
+    ts.tv_nsec = long(ns % 1000000000LL);
+    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected, &ts,
+            nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 // Wakes up to n of the threads asleep on the word whose bits meet `bits`.
@@ -591,9 +623,11 @@ bool absent(ldb_t *db, const leveldb::Slice &key) {
     return db->db->Get(ropts, key, &v).IsNotFound();
 }
 
+void ask_retry(int d);
+
 // Writes out what the domain's databases hold; the domain's `flushing` set by the caller. 0, or
-// -1 when a batch could not be written (logged; the ones after it are still tried, as they
-// would have been one by one).
+// -1 when a batch could not be written (the store's failing state says so in the log); its
+// records and those of the later ranks are held again for the next flush.
 int flush_held(Domain &dom, int d) {
     if (dom.held_total.load(std::memory_order_acquire) == 0) return 0;
     struct Taken {
@@ -629,7 +663,7 @@ int flush_held(Domain &dom, int d) {
     std::stable_sort(taken, taken + ntaken, [](const Taken &x, const Taken &y) {
         return x.h->rank.load() < y.h->rank.load();
     });
-    int rc = 0;
+    int rc = 0, kept = 0;
     for (int t = 0; t < ntaken; t++) {
         Held &h = *taken[t].h;
         // Only this flush changes the views being written; readers look at them under the
@@ -651,12 +685,17 @@ int flush_held(Domain &dom, int d) {
                     records++;
                 }
             }
-        if (records > 0) {
+        // After a failed batch the later ranks are held too: a store whose removals go last
+        // must not have them written before the others' updates.
+        bool failed = rc != 0 && records > 0;
+        if (records > 0 && !failed) {
             count_batch(counts, h.batch);
             leveldb::Status st = taken[t].db->db->Write(wopts, &h.batch);
-            if (!st.ok()) {
-                xlog(XLOG_ERROR, "%s: could not write a batch of records: %s\n", "ldb_write_batch",
-                     st.ToString().c_str());
+            if (st.ok()) {
+                store_health_ok();
+            } else {
+                store_health_failed("ldb_write_batch", st.ToString().c_str());
+                failed = true;
                 rc = -1;
             }
         }
@@ -664,13 +703,21 @@ int flush_held(Domain &dom, int d) {
         for (Stripe &st : h.stripes) {
             std::lock_guard<SpinThenSleepMutex> g(st.lock);
             if (st.writing.empty()) continue;
+            // Not written: a removal or a change of state that is lost here comes back with
+            // the next start (a delivered entry sent again), so it is held for the next flush.
+            if (failed)
+                for (const HeldView::Entry &e : st.writing.entries())
+                    if (st.seen.restore(st.writing, e)) kept++;
             st.writing.clear();
             st.count.store(int(st.seen.size()), std::memory_order_release);
         }
     }
-    if (rc != 0) dom.flush_failed.store(number, std::memory_order_release);
+    // Records held again stay counted, so that the next flush does not find nothing to do.
+    if (kept > 0) dom.held_total.fetch_add(kept, std::memory_order_acq_rel);
     dom.held_total.fetch_sub(n, std::memory_order_acq_rel);
+    if (rc == 0) dom.flush_ok.store(number, std::memory_order_release);
     dom.flush_done.store(number, std::memory_order_release);
+    if (kept > 0) ask_retry(d);
     return rc;
 }
 
@@ -703,7 +750,8 @@ void wait_flush_end(Domain &dom, int ends, long upto, bool spin) {
 int flush_held_upto(int d, long upto) {
     Domain &dom = domains[d];
     for (;;) {
-        if (dom.flush_done.load(std::memory_order_acquire) >= upto) return 0;
+        if (dom.flush_done.load(std::memory_order_acquire) >= upto)
+            return dom.flush_ok.load(std::memory_order_acquire) >= upto ? 0 : -1;
         // Read before the try: a writer found at it ends after this, and moves the word.
         int ends = dom.flush_ends.load(std::memory_order_seq_cst);
         if (dom.flushing.load(std::memory_order_relaxed) == 0 &&
@@ -711,8 +759,12 @@ int flush_held_upto(int d, long upto) {
             break;
         wait_flush_end(dom, ends, upto, dom.flush_taken.load(std::memory_order_acquire) >= upto);
     }
-    // The writer that left `flushing` just before may have written them.
+    // The writer that left `flushing` just before may have written them, or failed to: its
+    // failure is theirs too.
     int rc = dom.flush_done.load(std::memory_order_acquire) >= upto ? 0 : flush_held(dom, d);
+    if (rc == 0 && dom.flush_done.load(std::memory_order_acquire) >= upto &&
+        dom.flush_ok.load(std::memory_order_acquire) < upto)
+        rc = -1;
     long next = dom.flush_taken.load(std::memory_order_seq_cst) + 1;
     dom.flushing.store(0, std::memory_order_seq_cst);
     dom.flush_ends.fetch_add(1, std::memory_order_seq_cst);
@@ -759,6 +811,11 @@ void pace_loose() {
     last = std::chrono::steady_clock::now();
 }
 
+// The pause between two tries of records a failed flush held again, when nothing else asks
+// for a flush: a store that takes writes again gets them soon, one that does not is not
+// hammered.
+constexpr std::chrono::milliseconds kRetryPause{1000};
+
 void bg_flusher(int d, Background *of) {
     Domain &dom = domains[d];
     Background &bg = *of;
@@ -768,6 +825,15 @@ void bg_flusher(int d, Background *of) {
             if (d == kLoose) pace_loose();
             // A failure is logged by the flush; the records' holders did not ask to hear of it.
             flush_held_upto(d, upto);
+            continue;
+        }
+        if (dom.retry.load(std::memory_order_seq_cst)) {
+            int asks = bg.asks.load(std::memory_order_seq_cst);
+            bg.asleep.store(1, std::memory_order_seq_cst);
+            futex_wait_for(bg.asks, asks, kRetryPause);
+            bg.asleep.store(0, std::memory_order_relaxed);
+            dom.retry.store(false, std::memory_order_seq_cst);
+            flush_domain(d);  // a failure asks for the next try
             continue;
         }
         // Asleep counted before the ask is looked at again: an ask either is seen here or sees
@@ -781,7 +847,7 @@ void bg_flusher(int d, Background *of) {
     }
 }
 
-void ask_background_flush(int d, long upto) {
+Background &start_background(int d) {
     Domain &dom = domains[d];
     if (!dom.background_started.load(std::memory_order_acquire) &&
         !dom.background_started.exchange(true)) {
@@ -790,11 +856,22 @@ void ask_background_flush(int d, long upto) {
                        [] { pthread_atfork(nullptr, nullptr, background_gone_in_child); });
         std::thread(bg_flusher, d, dom.background).detach();
     }
-    Background &bg = *dom.background;
+    return *dom.background;
+}
+
+void ask_background_flush(int d, long upto) {
+    Background &bg = start_background(d);
     long asked = bg.upto.load(std::memory_order_seq_cst);
     do {
         if (asked >= upto) return;
     } while (!bg.upto.compare_exchange_weak(asked, upto, std::memory_order_seq_cst));
+    bg.asks.fetch_add(1, std::memory_order_seq_cst);
+    if (bg.asleep.load(std::memory_order_seq_cst)) futex_wake(bg.asks, 1);
+}
+
+void ask_retry(int d) {
+    domains[d].retry.store(true, std::memory_order_seq_cst);
+    Background &bg = start_background(d);
     bg.asks.fetch_add(1, std::memory_order_seq_cst);
     if (bg.asleep.load(std::memory_order_seq_cst)) futex_wake(bg.asks, 1);
 }
@@ -811,17 +888,44 @@ void flush_before_write(ldb_t *db) {
     flush_domain(h ? h->domain.load(std::memory_order_relaxed) : kBound);
 }
 
-// Holds a batch's records.
+// Holds a batch's records (only its removals with removals_only: what an immediate write that
+// failed leaves for a later flush).
 struct HoldBatch final : leveldb::WriteBatch::Handler {
     Held &h;
-    explicit HoldBatch(Held &held) : h(held) {}
+    bool removals_only = false;
+    int held = 0;
+    explicit HoldBatch(Held &held_in) : h(held_in) {}
     void Put(const leveldb::Slice &key, const leveldb::Slice &value) override {
+        if (removals_only) return;
         hold_in_stripe(h, key.data(), key.size(), value.data(), int32_t(value.size()));
+        held++;
     }
     void Delete(const leveldb::Slice &key) override {
         hold_in_stripe(h, key.data(), key.size(), nullptr, -1);
+        held++;
     }
 };
+
+// An immediate write that failed: its caller hears of it, and a put is its to give up (a
+// message refused is not kept), but a removal lost would bring back at the next start what
+// was done with (a delivered entry sent again). The removals of a deferrable database are
+// held, as a failed flush holds its records, and go out with the next flush.
+void keep_removals(ldb_t *db, const leveldb::WriteBatch &batch) {
+    Held *h = held_of(db);
+    if (!h) return;
+    int held;
+    {
+        TakeShared g(*h);
+        HoldBatch holder(*h);
+        holder.removals_only = true;
+        (void)batch.Iterate(&holder);
+        held = holder.held;
+        if (held > 0)
+            domains[h->domain.load(std::memory_order_relaxed)].held_total.fetch_add(
+                1, std::memory_order_seq_cst);
+    }
+    if (held > 0) ask_retry(h->domain.load(std::memory_order_relaxed));
+}
 
 }  // namespace
 
@@ -871,7 +975,7 @@ ldb_t *open_db(const char *name, int create, size_t write_buffer, bool compress 
     if (write_buffer) opts.write_buffer_size = write_buffer;
     if (!compress) opts.compression = leveldb::kNoCompression;
     opts.filter_policy = bloom;
-    if (env) opts.env = env;
+    opts.env = env ? static_cast<leveldb::Env *>(env) : kuv_ldb::shared_log_env();
     leveldb::DB *raw = nullptr;
     leveldb::Status s = leveldb::DB::Open(opts, vbuf_tostring(&path), &raw);
     ldb_t *db = s.ok() ? new ldb_s{raw, env} : nullptr;
@@ -911,14 +1015,12 @@ std::pair<long, long> take_own(int d) {
     return own;
 }
 
-// Waits for the flushes carrying records (first to last) of the domain: 0, or -1 when one of
-// them failed.
+// Waits for the flushes carrying records (first to last) of the domain: 0, or -1 when they are
+// not all on disk (a failed flush's records ride with the next, so a flush after the last
+// that succeeded has written them too).
 int wait_own(int d, long first, long last) {
-    Domain &dom = domains[d];
-    int rc = 0;
-    if (dom.flush_done.load(std::memory_order_acquire) < last) rc = flush_held_upto(d, last);
-    if (rc == 0 && dom.flush_failed.load(std::memory_order_acquire) >= first) rc = -1;
-    return rc;
+    (void)first;
+    return flush_held_upto(d, last);
 }
 
 // The end of the outermost scope. The loose domain's records go to its writer, which this
@@ -1193,10 +1295,15 @@ int ldb_update_record_now(ldb_t *db, const char *key, int keylen, const char *va
     leveldb::Status s = del ? db->db->Delete(wopts, k)
                             : db->db->Put(wopts, k, leveldb::Slice(value, size_t(valuelen)));
     if (!s.ok()) {
-        xlog(XLOG_ERROR, "%s: could not %s record: %s\n", __func__, del ? "delete" : "save",
-             s.ToString().c_str());
+        store_health_failed(__func__, s.ToString().c_str());
+        if (del) {
+            leveldb::WriteBatch b;
+            b.Delete(k);
+            keep_removals(db, b);
+        }
         return -1;
     }
+    store_health_ok();
     return 0;
 }
 
@@ -1272,10 +1379,11 @@ int ldb_write_batch_now(ldb_t *db, ldb_batch_t *batch) {
     count_batch(counts_of(db), batch->b);
     leveldb::Status s = db->db->Write(wopts, &batch->b);
     if (!s.ok()) {
-        xlog(XLOG_ERROR, "%s: could not write a batch of records: %s\n", __func__,
-             s.ToString().c_str());
+        store_health_failed(__func__, s.ToString().c_str());
+        keep_removals(db, batch->b);
         return -1;
     }
+    store_health_ok();
     return 0;
 }
 
@@ -1283,7 +1391,11 @@ int ldb_write_batch_direct(ldb_t *db, ldb_batch_t *batch, char **err) {
     if (err) *err = nullptr;
     if (!db || !batch) return 0;
     leveldb::Status s = db->db->Write(wopts, &batch->b);
-    if (s.ok()) return 0;
+    if (s.ok()) {
+        store_health_ok();
+        return 0;
+    }
+    store_health_failed(__func__, s.ToString().c_str());
     if (err) *err = strdup(s.ToString().c_str());
     return -1;
 }

@@ -1,6 +1,7 @@
 #include "stores/tcdb.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -130,6 +131,19 @@ int tc_tran_end_b(TCBDB *db, int ok, int *ecode) {
     return 0;
 }
 
+// Tokyo Cabinet writes a file's first part through a shared mapping: on a full disk, a write to
+// a page of it that the file has no block for yet ends the process (SIGBUS) instead of failing.
+// So only what must be mapped (the header and the bucket array) is, unless a store asks for
+// more, and that part is given its blocks as the file opens; records go through write(), which
+// fails on a full disk like any other write.
+static void back_mapping(const char *name, TCHDB *db) {
+    if (!db || db->fd < 0 || db->msiz == 0) return;
+    int rc = posix_fallocate(db->fd, 0, off_t(db->msiz));
+    if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL)
+        xlog(XLOG_WARNING, "%s: could not reserve the %llu mapped bytes of %s: %s\n", "tc_init",
+             (unsigned long long)db->msiz, name, strerror(rc));
+}
+
 int tc_init2(const char *name, TCHDB **out, int64_t size, int flags) {
     PathBuf path;
     tc_getdbpath(name, &path.v);
@@ -143,10 +157,11 @@ int tc_init2(const char *name, TCHDB **out, int64_t size, int flags) {
     }
     if (!tchdbtune(db, 1048576, -1, -1, HDBTLARGE))
         xlog(XLOG_ERROR, "%s: could not tune %s database\n", __func__, name);
-    if (size > 0) tchdbsetxmsiz(db, size);
+    tchdbsetxmsiz(db, size > 0 ? size : 0);
     tchdbsetdfunit(db, 256);
     int omode = HDBOWRITER | ((flags & TC_INIT_EXISTING) ? 0 : HDBOCREAT);
     if (tchdbopen(db, path.str(), omode)) {
+        back_mapping(name, db);
         if (out)
             *out = db;
         else {
@@ -179,7 +194,7 @@ int tc_init_b(const char *name, TCBDB **out, int64_t size, TCCMP cmp, int flags)
     }
     if (!tcbdbtune(db, 0, 0, 1048576, -1, -1, BDBTLARGE))
         xlog(XLOG_ERROR, "%s: could not tune %s database\n", __func__, name);
-    if (size > 0) tcbdbsetxmsiz(db, size);
+    tcbdbsetxmsiz(db, size > 0 ? size : 0);
     tcbdbsetdfunit(db, 256);
     if (cmp && !tcbdbsetcmpfunc(db, cmp, nullptr)) {
         tcbdbdel(db);
@@ -188,6 +203,7 @@ int tc_init_b(const char *name, TCBDB **out, int64_t size, TCCMP cmp, int flags)
     }
     int omode = BDBOWRITER | ((flags & TC_INIT_EXISTING) ? 0 : BDBOCREAT);
     if (tcbdbopen(db, path.str(), omode)) {
+        back_mapping(name, db->hdb);
         if (out)
             *out = db;
         else {

@@ -165,25 +165,25 @@ TEST_F(Intake, RouteWorkersKeepTheId) {
     in->unrouted = nullptr;
 }
 
-// A store that refuses the entry must not lose an accepted message: it stays queued in
-// memory, the sender hears 1.
-TEST_F(Intake, FailedSaveKeepsTheEntry) {
+// A store that cannot keep a new message refuses it: the sender hears 1 and the message is not
+// queued (sent, it would be a message its sender was told was not taken). An entry accepted
+// before (a retry or move through connector_addqe) is not lost: it stays queued in memory.
+TEST_F(Intake, FailedSaveRefusesANewMessageAndKeepsAnAcceptedOne) {
     QE *qe = entry(incc), *retry = entry(incc);
-    std::string id = qe_id_s(qe);
+    std::string id = qe_id_s(qe), retry_id = qe_id_s(retry);
     qe_db_shutdown();
     qe_db_setbackend(BACKEND_SERVICE);  // no service behind it: every save fails
     ASSERT_EQ(qe_db_init(), 0);
     ASSERT_FALSE(qe_db_queue_internally());
     EXPECT_EQ(connector_handle_received(incc, qe, nullptr, nullptr), 1);
+    EXPECT_EQ(queued(out), 0);
+    EXPECT_TRUE(log.contains("could not save qe `" + id + "', refusing it"));
+
+    connector_addqe(out, retry);
     ASSERT_EQ(queued(out), 1);
     QE *kept = peek(out);
-    EXPECT_EQ(std::string(qe_id_s(kept)), id);
+    EXPECT_EQ(std::string(qe_id_s(kept)), retry_id);
     EXPECT_TRUE(kept->flags & QE_FLAG_INMEMORY);
-    EXPECT_TRUE(log.contains("could not save qe `" + id + "'"));
-
-    // A retry or move through connector_addqe keeps it as well.
-    connector_addqe(out, retry);
-    EXPECT_EQ(queued(out), 2);
     drain(out);
     qe_db_shutdown();
     qe_db_setbackend(BACKEND_LEVELDB);
@@ -193,7 +193,7 @@ TEST_F(Intake, FailedSaveKeepsTheEntry) {
 // The entries of one read of a session are stored together when the read ends, its replies
 // are held until then, and the entries join their queue only once the last reply of the read
 // has been written. A store that fails the group turns the read's positive answers into
-// those of a failed save and keeps the entries queued in memory.
+// those of a failed save and refuses the entries: none is queued.
 TEST_F(Intake, OneReadIsStoredTogetherAndQueuedAfterItsLastReply) {
     for (bool store_fails : {false, true}) {
         SCOPED_TRACE(store_fails ? "store fails" : "store takes the group");
@@ -232,8 +232,8 @@ TEST_F(Intake, OneReadIsStoredTogetherAndQueuedAfterItsLastReply) {
         connector_send_replies(ct);
         ct_batch_end(ct);
         EXPECT_EQ(pbuf_size(incc->pending_replies), 0);
-        EXPECT_EQ(queued(out), 3);
-        for (QE *qe : taken) {
+        EXPECT_EQ(queued(out), store_fails ? 0 : 3);
+        for (QE *qe : store_fails ? std::vector<QE *>() : taken) {
             EXPECT_EQ((qe->flags & QE_FLAG_DB_LEVELDB) != 0, !store_fails) << qe_id_s(qe);
             EXPECT_EQ((qe->flags & QE_FLAG_INMEMORY) != 0, store_fails) << qe_id_s(qe);
         }

@@ -35,6 +35,7 @@
 #include "stores/ldb.h"
 #include "support/lists.h"
 #include "support/logcapture.h"
+#include "support/smalldisk.h"
 #include "support/storedir.h"
 #include "support/testdir.h"
 #include "support/testplugin.h"
@@ -1003,6 +1004,49 @@ TEST_F(WindowTest, TurnWritesOutWhatItsWriteDependsOnAndNoMore) {
 // A turn's write that fails leaves no request outstanding that never reached the peer: their
 // entries go back for retry, and what the turn sends after the failure fails at once, as a
 // write on a closed connection does.
+// A positive reply stands for the records held for it: when the flush before the turn's write
+// fails (a full disk), the reply is not sent (no yes that a restart would break); its records
+// stay held, and once the disk has room the next turn writes them and its own reply goes out.
+// The peer reads in order: a reply of the first turn would come before the second's.
+TEST_F(WindowTest, APositiveReplyIsNotSentWhenTheRecordsItStandsForCannotBeWritten) {
+    kuvtest::StoreDir dir;
+    kuvtest::SmallDisk disk(dir.spooldir(), "8m");
+    if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+    ldb_t *db = ldb_open_deferrable("turn", 0);
+    ASSERT_TRUE(db);
+    c_->type = CONNECTOR_TYPE_INCOMING;
+    ct_update(writer_);
+    ASSERT_GT(disk.fill(), 0);
+    std::string value(20000, 'v');  // more than the room a full disk's last page may have
+    // A submit_sm_resp with status 0 (the turn in its sequence number), ended by LF for the
+    // peer, which reads lines.
+    auto positive = [](int turn) {
+        const char frame[] = {0, 0, 0, 17, char(0x80),     0,   0, 4, 0, 0, 0,
+                              0, 0, 0, 0,  char(turn + 1), '\n'};
+        return std::string(frame, sizeof frame);
+    };
+    size_t before = peer_->lines().size();
+    for (int turn = 0; turn < 2; turn++) {
+        if (turn == 1) disk.free_space();
+        ct_batch_begin(writer_);
+        std::string key = "record" + std::to_string(turn);
+        EXPECT_EQ(ldb_update_record3(db, key.c_str(), -1, value.data(), int(value.size())), 0);
+        oppending_t *op = oppending_create();
+        op->flags = OP_FLAG_ACTIVITY;
+        vbuf_append2(&op->vbuf, positive(turn).data(), int(positive(turn).size()));
+        cc_add_pending(cc_, op, CSM_EVENT_DATA_TO_SEND);
+        connector_send_replies(writer_);
+        ct_batch_end(writer_);
+    }
+    ASSERT_TRUE(peer_->wait_lines(before + 1));
+    std::vector<std::string> got = peer_->lines();
+    EXPECT_EQ(got[before] + "\n", positive(1)) << "the first turn's reply was not sent";
+    EXPECT_EQ(stored_text(db, "record0"), value) << "held and written with the next turn";
+    EXPECT_EQ(stored_text(db, "record1"), value);
+    c_->type = CONNECTOR_TYPE_OUTGOING;
+    ldb_close(db);
+}
+
 TEST_F(WindowTest, FailedTurnWriteHandsItsEntriesBack) {
     kuvtest::LogCapture log;
     c_->loglevel = 5;

@@ -31,6 +31,42 @@ struct CrashReport {
     int distinct = 0;           // distinct messages that reached the SMSC
 };
 
+// What the steady client was told and what the fake SMSC got, by message number, read from
+// both peers' lines ("A <n>" acknowledged, "R <n> <status>" refused, "S d<n>" submitted).
+struct SteadyTally {
+    std::set<int> acked, refused;
+    std::map<int, int> delivered;
+    bool client_done = false;
+
+    // Reads both peers for ms milliseconds (neither may stall on a full pipe).
+    void pump(NodePeer &client, NodePeer &smsc, int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::string line;
+        do {
+            bool any = false;
+            while (client.line(line, 1)) {
+                any = true;
+                if (line.rfind("A ", 0) == 0)
+                    acked.insert(std::stoi(line.substr(2)));
+                else if (line.rfind("R ", 0) == 0)
+                    refused.insert(std::stoi(line.substr(2)));
+                else if (line.find("steady_done") != std::string::npos)
+                    client_done = true;
+            }
+            while (smsc.line(line, 1)) {
+                any = true;
+                if (line.rfind("S d", 0) == 0) delivered[std::stoi(line.substr(3))]++;
+            }
+            if (!any) usleep(2000);
+        } while (std::chrono::steady_clock::now() < end);
+    }
+    bool all_acked_delivered() const {
+        for (int s : acked)
+            if (!delivered.count(s)) return false;
+        return true;
+    }
+};
+
 // The daemon's account and settings for a run; the defaults serve any message of "bench".
 struct CrashStand {
     std::string users = "bench secret ROUTE=out\n";
@@ -70,34 +106,35 @@ class CrashRun {
         pump(client, smsc, 1000);
         kuvd.dir().write("stop-client", "");
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!client_done_ && std::chrono::steady_clock::now() < end) pump(client, smsc, 100);
-        if (!client_done_) return fail(r, "the client did not finish");
+        while (!tally_.client_done && std::chrono::steady_clock::now() < end)
+            pump(client, smsc, 100);
+        if (!tally_.client_done) return fail(r, "the client did not finish");
         // Whatever was acknowledged goes out while the backlog drains (a long run can leave
         // minutes of it), so the wait ends only after 60 s without a new delivery; then nothing
         // more may come.
         end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        size_t seen = delivered_.size();
-        while (std::chrono::steady_clock::now() < end && !all_delivered()) {
+        size_t seen = tally_.delivered.size();
+        while (std::chrono::steady_clock::now() < end && !tally_.all_acked_delivered()) {
             pump(client, smsc, 200);
-            if (delivered_.size() != seen) {
-                seen = delivered_.size();
+            if (tally_.delivered.size() != seen) {
+                seen = tally_.delivered.size();
                 end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             }
         }
         pump(client, smsc, 2000);
         kuvd.stop();
-        r.acked = int(acked_.size());
-        for (int s : acked_) {
-            auto it = delivered_.find(s);
-            if (it == delivered_.end())
+        r.acked = int(tally_.acked.size());
+        for (int s : tally_.acked) {
+            auto it = tally_.delivered.find(s);
+            if (it == tally_.delivered.end())
                 r.missing++;
             else
                 r.delivered++;
         }
-        r.distinct = int(delivered_.size());
-        for (auto &[s, n] : delivered_) {
+        r.distinct = int(tally_.delivered.size());
+        for (auto &[s, n] : tally_.delivered) {
             if (n > 1) r.duplicates += n - 1;
-            if (!acked_.count(s)) r.unacked_delivered++;
+            if (!tally_.acked.count(s)) r.unacked_delivered++;
         }
         return r;
     }
@@ -115,35 +152,9 @@ class CrashRun {
         r.error = why;
         return r;
     }
-    bool all_delivered() const {
-        for (int s : acked_)
-            if (!delivered_.count(s)) return false;
-        return true;
-    }
-    // Reads both peers for ms milliseconds (neither may stall on a full pipe).
-    void pump(NodePeer &client, NodePeer &smsc, int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        std::string line;
-        do {
-            bool any = false;
-            while (client.line(line, 1)) {
-                any = true;
-                if (line.rfind("A ", 0) == 0)
-                    acked_.insert(std::stoi(line.substr(2)));
-                else if (line.find("steady_done") != std::string::npos)
-                    client_done_ = true;
-            }
-            while (smsc.line(line, 1)) {
-                any = true;
-                if (line.rfind("S d", 0) == 0) delivered_[std::stoi(line.substr(3))]++;
-            }
-            if (!any) usleep(2000);
-        } while (std::chrono::steady_clock::now() < end);
-    }
+    void pump(NodePeer &client, NodePeer &smsc, int ms) { tally_.pump(client, smsc, ms); }
 
-    std::set<int> acked_;
-    std::map<int, int> delivered_;
-    bool client_done_ = false;
+    SteadyTally tally_;
 };
 
 }  // namespace kuvtest

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/kuvd_stand.h"
+#include "messages/qrp.h"
 #include "support/mariadb.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
@@ -428,6 +429,43 @@ TEST_F(QrpDelivery, RequestMessagePushesAndSettles) {
     EXPECT_EQ(push.get(1), again);
     ASSERT_TRUE(alice.send(102, {{40, "3"}}));
     EXPECT_EQ(status_after(feeder, again, "3"), "3") << "FAILED, with no retries configured";
+}
+
+// The answer to a pushed message is read as the session reads every frame of the client: the
+// same line ends (LF or NUL) and the same limits (a line or a frame beyond them closes the
+// connection and is no answer: the message is not counted as delivered).
+TEST_F(QrpDelivery, APushAnswerIsReadWithTheSessionsLimitsAndLineEnds) {
+    const std::string head = "\x02" + std::string("102\n");  // the answer's STX and operation
+    std::string huge_line = "999:" + std::string(QRP_MAX_LINE_DEFAULT + 1, 'y') + "\n";
+    std::string long_frame;
+    while (long_frame.size() <= size_t(QRP_MAX_FRAME_DEFAULT))
+        long_frame += "900:" + std::string(QRP_MAX_LINE_DEFAULT - 64, 'y') + "\n";
+    const struct Case {
+        const char *name;
+        std::string answer;
+        const char *status;  // the message's state after it: 1 delivered, 3 failed
+    } cases[] = {
+        {"a RETCODE line ended by a NUL", head + "040:0" + '\0' + "\x03", "1"},
+        {"a line beyond the line limit", head + "040:0\n" + huge_line + "\x03", "3"},
+        {"a frame beyond the frame limit", head + "040:0\n" + long_frame + "\x03", "3"},
+    };
+    QrpClient feeder(qrp_port);
+    ASSERT_EQ(logon(feeder, "feeder", "feedpw").code(), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QrpClient alice(qrp_port);
+        ASSERT_EQ(logon(alice, "alice", "secret").code(), 0);
+        std::string id = feed(feeder, "alice", "616E73776572");  // "answer"
+        for (int i = 0; i < 100 && alice.call(26, {{86, "0"}}).get(86) != "1"; i++) usleep(50000);
+        ASSERT_EQ(alice.call(26, {{86, "1"}}).code(), 0);
+        ASSERT_EQ(alice.read().get(1), id);
+        // The server may close before the rest of an answer beyond a limit is written.
+        (void)alice.send_raw(c.answer);
+        std::string status;
+        for (int i = 0; i < 6 && status != c.status; i++)
+            status = status_after(feeder, id, c.status);
+        EXPECT_EQ(status, c.status);
+    }
 }
 
 // A client has thirty seconds to answer a pushed message; silence fails it (error 2), once,

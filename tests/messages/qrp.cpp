@@ -13,6 +13,7 @@
 #include "foundation/vbufenc.h"
 #include "messages/keyword.h"
 #include "messages/qrp.h"
+#include "support/fuzzcase.h"
 #include "support/logcapture.h"
 
 namespace {
@@ -319,6 +320,57 @@ TEST_F(Qrp, OverlongLineIsRefusedAndClosed) {
     EXPECT_TRUE(log.contains("option line longer than 64 bytes, closing the connection"));
     EXPECT_TRUE(peer_sees_close());
     EXPECT_EQ(fd_fb_get(FD), nullptr);  // no further I/O is handed out
+}
+
+// A frame that comes in slices, each ended by a wait that passes (a client's answer to a
+// pushed message is read so), gets what the reader gives it in one piece: the same line ends
+// (LF or NUL), the same limits, the same verdicts. The inputs are the fuzz target's kept ones
+// (two bytes for the cuts, two of the frame limit, then the frame); the limits are set here per
+// case, so that each meets the one it is about.
+TEST_F(Qrp, AFrameReadInSlicesGetsTheVerdictsOfOneReadInOnePiece) {
+    const struct Case {
+        const char *file;
+        int maxline, maxframe;
+        int op;               // the verdict
+        const char *retcode;  // RETCODE read, "<none>" when it is not
+    } cases[] = {
+        {"retcode_line_ended_by_nul.bin", 0, 0, 102, "0"},
+        {"line_beyond_the_line_limit.bin", 127, 511, -2, "0"},
+        {"frame_beyond_the_frame_limit.bin", 4096, 200, -2, "0"},
+        {"answer_in_two_slices.bin", 0, 0, 102, "0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string input = kuvtest::fuzz_case("qrp_push_slices", c.file);
+        ASSERT_GT(input.size(), 4u);
+        std::string frame = input.substr(4);
+        qrp_set_limits(c.maxline ? c.maxline : QRP_MAX_LINE_DEFAULT, QRP_MAX_OPTIONS_DEFAULT,
+                       c.maxframe ? c.maxframe : QRP_MAX_FRAME_DEFAULT);
+        for (size_t cut : {size_t(0), size_t(1), size_t(5), frame.size() / 2, frame.size() - 1}) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            TearDown();
+            SetUp();
+            qrp_set_limits(c.maxline ? c.maxline : QRP_MAX_LINE_DEFAULT, QRP_MAX_OPTIONS_DEFAULT,
+                           c.maxframe ? c.maxframe : QRP_MAX_FRAME_DEFAULT);
+            qrp_frame_read_t r;
+            qrp_frame_read_init(&r);
+            feed(frame.substr(0, cut));
+            deadline_t dl;
+            deadline_init_usecs(0, 2000, &dl);
+            int op = qrp_read_operation_resume(fb, oh, &r, &dl);
+            if (op == QRP_READ_AGAIN) {
+                feed(frame.substr(cut));
+                deadline_init(50, &dl);
+                op = qrp_read_operation_resume(fb, oh, &r, &dl);
+            }
+            qrp_frame_read_free(&r);
+            EXPECT_EQ(op, c.op);
+            EXPECT_EQ(text(oh, QRP_KEY_RETCODE), c.retcode);
+            if (c.op == -2) {
+                EXPECT_TRUE(peer_sees_close());
+            }
+        }
+    }
 }
 
 TEST_F(Qrp, TooManyOptionsAreRefusedAndClosed) {

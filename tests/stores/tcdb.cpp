@@ -20,6 +20,7 @@
 #include "stores/tcdb.h"
 #include "support/crashchild.h"
 #include "support/logcapture.h"
+#include "support/smalldisk.h"
 #include "support/storedir.h"
 
 namespace {
@@ -61,6 +62,29 @@ TEST(TcInit, CreatesPutsAndReopens) {
     char *v = tchdbget2(db, "k");
     EXPECT_STREQ(v, "v");
     free(v);
+    tc_close(db);
+}
+
+// A full disk fails the writes of a store and ends nothing else: the library writes part of a
+// file through a shared mapping, and a write to a page the disk has no block for ended the
+// process with SIGBUS. Once the disk has room the store takes writes again.
+TEST(TcInit, FullDiskFailsWritesInsteadOfEndingTheProcess) {
+    kuvtest::StoreDir dir;
+    kuvtest::SmallDisk disk(dir.spooldir(), "48m");
+    if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+    TCHDB *db = nullptr;
+    ASSERT_EQ(tc_init("full", &db, -1), 0);
+    ASSERT_GT(disk.fill(), 0);
+    std::string value(700, 'v');
+    int failed = 0, i = 0;
+    for (; i < 200000 && failed == 0; i++)
+        if (!tchdbput2(db, ("key" + std::to_string(i)).c_str(), value.c_str())) failed++;
+    EXPECT_EQ(failed, 1) << "the full disk never failed a write";
+    disk.free_space();
+    tc_close(db);
+    ASSERT_EQ(tc_init2("full", &db, -1, TC_INIT_EXISTING | TC_INIT_KEEP), 0);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(tchdbput2(db, "after", "room again"));
     tc_close(db);
 }
 

@@ -11,11 +11,11 @@
 //   node smpp-load.js ticker PORT [options]   one session that submits a message every
 //                                             `interval` ms, n times, and reports a lost session
 // Lines on stdout are JSON, except the hot ones of the steady client ("A <seq>" for a
-// submit_sm_resp with status 0) and of a logging SMSC ("S <text>" for every submit_sm), which
-// stay short because there are thousands of them. Options, as name=value: system_id, password,
-// n, window, receipts (1: ask for receipts and wait for them), timeout (ms), prefix, interval,
-// stopfile (the steady client ends once it exists), rate (the steady client's messages a second);
-// the SMSC's port (default: chosen by the system).
+// submit_sm_resp with status 0, "R <seq> <status>" for one with another) and of a logging
+// SMSC ("S <text>" for every submit_sm), which stay short because there are thousands of them.
+// Options, as name=value: system_id, password, n, window, receipts (1: ask for receipts and wait
+// for them), timeout (ms), prefix, interval, stopfile (the steady client ends once it exists),
+// rate (the steady client's messages a second); the SMSC's port (default: chosen by the system).
 'use strict';
 const fs = require('fs');
 const smpp = require('smpp');
@@ -278,6 +278,9 @@ function steady(port, opts) {
 					if (resp.command_status === 0) {
 						acked++;
 						process.stdout.write('A ' + s + '\n');
+					} else {
+						// A refusal: the gateway said it did not take the message.
+						process.stdout.write('R ' + s + ' ' + resp.command_status + '\n');
 					}
 					if ((stopping || seq >= n) && outstanding === 0) done();
 					next();
