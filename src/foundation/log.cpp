@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "foundation/dynconf3.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
@@ -118,6 +120,37 @@ int deliver(const log_line_t &line, bool capture) {
     return rotated;
 }
 
+// Escapes are written as a refused login's user name is (lower case).
+const char lowerhex[] = "0123456789abcdef";
+
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+// One event is one line: a value a peer sent (a bind's name, an address, a header) may hold
+// a line break or other control bytes, which would end the line and forge the next one for
+// whoever reads the file (an operator, kuvlfa). Every line passes here on its way to the
+// writer, so each control byte in text[from, len) becomes \xNN; the line's own final "\n"
+// stays. Returns false (out untouched) when the text holds none, the common case.
+bool escape_controls(const char *text, size_t from, size_t len, std::string &out) {
+    size_t end = len > from && text[len - 1] == '\n' ? len - 1 : len;
+    size_t i = from;
+    while (i < end && !is_control(static_cast<unsigned char>(text[i]))) i++;
+    if (i == end) return false;
+    out.assign(text, i);
+    for (; i < end; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (is_control(c)) {
+            char esc[4] = {'\\', 'x', lowerhex[c >> 4], lowerhex[c & 0x0f]};
+            out.append(esc, 4);
+        } else {
+            out += char(c);
+        }
+    }
+    out.append(text + end, len - end);
+    return true;
+}
+
 void write_line(int flags, const char *name, const rotate_params_t *rp, bool capture,
                 const char *format, va_list ap) {
     char stackbuf[1024];
@@ -166,7 +199,13 @@ void write_line(int flags, const char *name, const rotate_params_t *rp, bool cap
     }
     va_end(ap2);
 
-    log_line_t line = {flags, name, rp, text, n + m, msgoff, now};
+    size_t len = n + m;
+    std::string escaped;
+    if (escape_controls(text, msgoff, len, escaped)) {
+        text = escaped.data();
+        len = escaped.size();
+    }
+    log_line_t line = {flags, name, rp, text, len, msgoff, now};
     int rotated = deliver(line, capture);
     zot_free(heap);
     // Every new general file opens with the banner, logged once the lock is free again.
@@ -287,6 +326,12 @@ void xlogconnector(int flags, const char *name, const rotate_params_t *rp, const
                    time_t now) {
     if (!load(logopen) || !line) return;
     size_t len = strlen(line);
+    // The connector composes its event line itself, from the values of the event.
+    std::string escaped;
+    if (escape_controls(line, 0, len, escaped)) {
+        line = escaped.c_str();
+        len = escaped.size();
+    }
     if (load(logstdout)) {
         fwrite(line, 1, len, stdout);
         fflush(stdout);
