@@ -387,6 +387,12 @@ int smtp_handle_mail(smtpsession_t *s, const char *line) {
         address_free(a);
         return smtp_err_syntax(s);
     }
+    // A mail declared larger than the SIZE offered is refused now, before its bytes are read.
+    if (c->maxmessagelength > 0 && s->approx_size > size_t(c->maxmessagelength)) {
+        s->approx_size = 0;
+        address_free(a);
+        return reply(s, "552 Message size exceeds fixed maximum message size");
+    }
     const typed_address_t &def =
         c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_SOURCE][ADDRESSINFO_IN];
     if (vbuf_length(&a->formatted) == 0 && def.address) vbuf_appendbuf(&a->formatted, def.address);

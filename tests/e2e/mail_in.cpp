@@ -213,6 +213,17 @@ TEST_F(MailIn, OnlyCrLfEndsLinesSoNoMailIsSmuggledInABody) {
     EXPECT_EQ(log().find(" 008:4933"), std::string::npos) << log();
 }
 
+// A mail declared larger than the SIZE offered is refused at MAIL, before any of it is sent.
+TEST_F(MailIn, MailDeclaredAboveTheSizeOfferedIsRefusedAtMail) {
+    start("MAXMESSAGELENGTH=400\n");
+    std::string t = dialog(
+        "EHLO c\nMAIL FROM:<4911@a.example> SIZE=401\nMAIL FROM:<4911@a.example> "
+        "SIZE=99999999999999999999999\nMAIL FROM:<4911@a.example> SIZE=400\n");
+    EXPECT_NE(t.find("250-SIZE 400\n"), std::string::npos) << t;
+    const std::string refused = "552 Message size exceeds fixed maximum message size\n";
+    EXPECT_EQ(t.substr(t.size() - 2 * refused.size() - 7), refused + refused + "250 ok\n") << t;
+}
+
 // No room for another report request: a recipient that asks for one is refused with 17,
 // one that does not is taken; refused alone, the mail gets 554.
 TEST_F(MailIn, RefusedRecipientsAreListedWithTheirResult) {
