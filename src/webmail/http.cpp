@@ -431,6 +431,8 @@ int http_read_headers(http_request_t *req, deadline_t *deadline) {
         pbuf_free(req->headers);
         req->headers = fields;
     }
+    int lengths = 0;
+    long length = 0;
     for (int i = 0; i < pbuf_size(req->headers); i++) {
         auto *f = static_cast<rfc822_headerfield_t *>(pbuf_getat(req->headers, i));
         const char *k = vbuf_tostring(&f->key);
@@ -446,12 +448,23 @@ int http_read_headers(http_request_t *req, deadline_t *deadline) {
             case HDR_CONTENT_TYPE:
                 http_parse_http_header_content_type(req, v);
                 break;
-            case HDR_CONTENT_LENGTH:
-                if (req->nmethod != HTTP_METHOD_GET) {
-                    long n = strtol(v, nullptr, 10);
-                    req->contentlength = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : int(n);
+            case HDR_CONTENT_LENGTH: {
+                // Two lengths that differ leave the body's end to whichever one a reader takes:
+                // a proxy on the way may take the other and see a second request in the body.
+                long n = strtol(v, nullptr, 10);
+                if (lengths++ > 0 && n != length) {
+                    CLOG(cc, XLOG_INFO,
+                         "%s: %s Content-Length fields that differ from %s, closing\n", __func__,
+                         ccname(cc), cc && cc->remoteip ? cc->remoteip : "");
+                    req->forceclose = 1;
+                    http_err_badrequest(req, "Conflicting Content-Length fields.");
+                    return -1;
                 }
+                length = n;
+                if (req->nmethod != HTTP_METHOD_GET)
+                    req->contentlength = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : int(n);
                 break;
+            }
             case HDR_CONNECTION:
                 if (strcmp(v, "close") == 0) req->forceclose = 1;
                 break;
