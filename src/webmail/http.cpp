@@ -100,6 +100,9 @@ void refuse_oversize(http_request_t *req, const char *what) {
                 "<html><body>Request entity too large.</body></html>\r\n");
 }
 
+// Why the daemon ends a session whose request body stopped coming.
+const char kBodyLate[] = "closed by kuvd: the request body did not arrive in time";
+
 }  // namespace
 
 extern "C" {
@@ -570,6 +573,7 @@ int http_readbody(http_request_t *req, deadline_t *deadline, FaxData *FD) {
         // A peer that stopped halfway leaves the stream in no known state: the request is
         // handled with what came, and the connection closed after it.
         if (r < 0) req->forceclose = 1;
+        if (r == -1) cc_note_end(req->cc, kBodyLate);
         req->contentlength = r < 0 && vbuf_length(&req->data) == 0 ? r : vbuf_length(&req->data);
         return 0;
     }
@@ -597,6 +601,12 @@ int http_readbody(http_request_t *req, deadline_t *deadline, FaxData *FD) {
         return -1;
     }
     int got = vbuf_length(&req->data);
+    // A body that stops short is handled as far as it came, but what follows on the
+    // connection would be its rest read as a request: the connection is closed after the reply.
+    if (!to_close && left > 0) {
+        req->forceclose = 1;
+        if (last == -1) cc_note_end(req->cc, kBodyLate);
+    }
     req->contentlength = got == 0 && last < 0 ? last : got;
     return 0;
 }
