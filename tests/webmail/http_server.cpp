@@ -335,7 +335,7 @@ TEST(HttpPduLog, CredentialsAreMasked) {
         {"/bin/send?USERNAME=u&PASSWORD=secret&DESTADDR=1", "", "",
          "PATH:/bin/send?USERNAME=u&PASSWORD=***&DESTADDR=1"},
         {"/bin/send", "Authorization: Basic c2VjcmV0\r\nX-A: b\r\n", "password=secret&x=1",
-         "HEADERS:Authorization: ***\r\nX-A: b\r\n DATA:password=***&x=1"},
+         "HEADERS:Authorization: ***\\x0d\\x0aX-A: b\\x0d\\x0a DATA:password=***&x=1"},
         {"/bin/send", "", "{\"username\":\"u\", \"Password\" : \"secret\",\"n\":1}",
          "DATA:{\"username\":\"u\", \"Password\":\"***\",\"n\":1}"},
         {"/bin/send", "", "{\"password\":12345}", "DATA:{\"password\":***}"},
