@@ -217,7 +217,8 @@ bool refuse_connector_sections(dynconf3_t *dc) {
         fputs(vbuf_notnull(&why), stderr);
         fputs("Server not started.\n", stderr);
         fflush(stderr);
-        xlog(XLOG_CRITICAL, "%sServer not started.\n", vbuf_notnull(&why));
+        xlog_lines(XLOG_CRITICAL, "", vbuf_notnull(&why));
+        xlog(XLOG_CRITICAL, "Server not started.\n");
     }
     vbuf_freeptr(&why);
     return refused;
