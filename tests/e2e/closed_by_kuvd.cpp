@@ -3,11 +3,7 @@
 // that kuvd closed the session and why, not that the peer did; a session the peer ends is
 // still logged as the peer's doing. An HTTP request whose body stopped short is answered and
 // its connection closed: what follows would be the body's rest read as a request.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,33 +17,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int dial(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(uint16_t(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Everything the daemon sends until it closes the connection (true) or 20 s pass (false).
-bool read_to_close(int fd, std::string *got) {
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) return true;
-        got->append(buf, size_t(n));
-    }
-    return false;
-}
 
 // The DISCONNECT event lines of a connector's log.
 std::string disconnects(const std::string &log) {
@@ -98,7 +67,7 @@ TEST(ClosedByKuvd, ASessionKuvdEndsIsLoggedSayingSoAndWhy) {
         SCOPED_TRACE(r.what);
         const std::string file = r.http ? "log/connector.web" : "log/connector.in";
         size_t before = disconnects(kuvd.dir().read(file)).size();
-        int fd = dial(r.http ? web_port : kuvd.in_port());
+        int fd = kuvtest::dial_loopback(r.http ? web_port : kuvd.in_port());
         ASSERT_GE(fd, 0);
         const bool peer = r.bytes.empty();
         std::string got;
@@ -106,7 +75,7 @@ TEST(ClosedByKuvd, ASessionKuvdEndsIsLoggedSayingSoAndWhy) {
             close(fd);
         } else {
             ASSERT_EQ(write(fd, r.bytes.data(), r.bytes.size()), ssize_t(r.bytes.size()));
-            EXPECT_TRUE(read_to_close(fd, &got)) << got;
+            EXPECT_TRUE(kuvtest::read_until_closed(fd, 20000, &got)) << got;
             close(fd);
         }
         if (r.http) {

@@ -2,11 +2,7 @@
 // body would be the reader's choice, and a proxy on the way that takes the other one would
 // see a second request where kuvd sees a body. It is refused with 400 and its connection
 // closed, nothing of it received; the same length given twice is one length.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,36 +14,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Sends a request on a connection of its own; what came back until the daemon closed the
 // connection, or "<open>" after it when it stayed open for 3 s.
 std::string ask(int port, const std::string &request) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(uint16_t(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return "";
-    }
+    int fd = kuvtest::dial_loopback(port);
+    if (fd < 0) return "";
     std::string got;
-    if (write(fd, request.data(), request.size()) == ssize_t(request.size())) {
-        auto end = Clock::now() + std::chrono::seconds(3);
-        bool closed = false;
-        while (!closed && Clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
-                closed = true;
-            else
-                got.append(buf, size_t(n));
-        }
-        if (!closed) got += "<open>";
-    }
+    if (write(fd, request.data(), request.size()) == ssize_t(request.size()) &&
+        !kuvtest::read_until_closed(fd, 3000, &got))
+        got += "<open>";
     close(fd);
     return got;
 }
