@@ -127,30 +127,6 @@ bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7f;
 }
 
-// One event is one line: a value a peer sent (a bind's name, an address, a header) may hold
-// a line break or other control bytes, which would end the line and forge the next one for
-// whoever reads the file (an operator, kuvlfa). Every line passes here on its way to the
-// writer, so each control byte in text[from, len) becomes \xNN; the line's own final "\n"
-// stays. Returns false (out untouched) when the text holds none, the common case.
-bool escape_controls(const char *text, size_t from, size_t len, std::string &out) {
-    size_t end = len > from && text[len - 1] == '\n' ? len - 1 : len;
-    size_t i = from;
-    while (i < end && !is_control(static_cast<unsigned char>(text[i]))) i++;
-    if (i == end) return false;
-    out.assign(text, i);
-    for (; i < end; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (is_control(c)) {
-            char esc[4] = {'\\', 'x', lowerhex[c >> 4], lowerhex[c & 0x0f]};
-            out.append(esc, 4);
-        } else {
-            out += char(c);
-        }
-    }
-    out.append(text + end, len - end);
-    return true;
-}
-
 // Appends text[0, n) with each control byte in it written as \xNN.
 void append_escaped(std::string &out, const char *text, size_t n) {
     for (size_t i = 0; i < n; i++) {
@@ -162,6 +138,22 @@ void append_escaped(std::string &out, const char *text, size_t n) {
             out += char(c);
         }
     }
+}
+
+// One event is one line: a value a peer sent (a bind's name, an address, a header) may hold
+// a line break or other control bytes, which would end the line and forge the next one for
+// whoever reads the file (an operator, kuvlfa). Every line passes here on its way to the
+// writer, so each control byte in text[from, len) becomes \xNN; the line's own final "\n"
+// stays. Returns false (out untouched) when the text holds none, the common case.
+bool escape_controls(const char *text, size_t from, size_t len, std::string &out) {
+    size_t end = len > from && text[len - 1] == '\n' ? len - 1 : len;
+    size_t i = from;
+    while (i < end && !is_control(static_cast<unsigned char>(text[i]))) i++;
+    if (i == end) return false;
+    out.assign(text, i);
+    append_escaped(out, text + i, end - i);
+    out.append(text + end, len - end);
+    return true;
 }
 
 // One conversion of a format (spec: "%" to the conversion character) with its value, its
