@@ -51,6 +51,16 @@ bool starts_with(const vbuf_t *v, const char *prefix, int plen) {
     return plen > 0 && vbuf_length(v) >= plen && memcmp(vbuf_tostring(v), prefix, plen) == 0;
 }
 
+// An address a peer sent holding a control byte (a line break, a NUL inside) is no address:
+// it is refused as it arrives, before it reaches the queue, a log line or a peer further on.
+bool has_control(const vbuf_t *v) {
+    if (!v) return false;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(vbuf_tostring(v));
+    for (int i = 0, n = vbuf_length(v); i < n; i++)
+        if (p[i] < 0x20 || p[i] == 0x7f) return true;
+    return false;
+}
+
 // Room on the stack for a received address while the rules work on it (addresses of every
 // usual length fit; a longer one moves to the heap).
 constexpr size_t kAddressRoom = 64;
@@ -377,6 +387,7 @@ inline __attribute__((always_inline)) int check_dest(connectorchild_t *cc, vbuf_
 }  // namespace
 
 int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, int *forced) {
+    if (has_control(source)) return 9;
     // A logged-in user's settings are read under the instance's user lock; an instance with
     // nobody logged in (sessions of outgoing connectors, modems, most of the daemon's own
     // work) has none to read and takes no lock.
@@ -386,7 +397,7 @@ int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, in
 
 int connector_formatdest(connectorchild_t *cc, vbuf_t *destination, int msgtype) {
     connector_t *c = cc ? cc->connector : nullptr;
-    if (!destination) return 8;
+    if (!destination || has_control(destination)) return 8;
     qe_unmasq(c, destination);
     const char *force = addrtext_or_null(c, ADDRESSINFO_FORCED, ADDRESSINFO_DEST, ADDRESSINFO_IN);
     pbuf_t *replacements = c ? c->replacements_in : nullptr;
@@ -418,6 +429,8 @@ inline __attribute__((always_inline)) int set_addresses(connectorchild_t *cc, QE
     vbuf_init0(&none);
     if (!source) source = &none;
     if (!destination) destination = &none;
+    if (has_control(source)) return 9;
+    if (has_control(destination)) return 8;
     if (source->len > 0) qe_option_replace_vbuf(qe, QRP_KEY_ORIGSOURCEADDR, source);
     if (destination->len > 0) qe_option_replace_vbuf(qe, QRP_KEY_ORIGDESTADDR, destination);
     int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);

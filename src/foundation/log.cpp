@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "foundation/dynconf3.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
@@ -118,6 +120,187 @@ int deliver(const log_line_t &line, bool capture) {
     return rotated;
 }
 
+// Escapes are written as a refused login's user name is (lower case).
+const char lowerhex[] = "0123456789abcdef";
+
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+// Appends text[0, n) with each control byte in it written as \xNN.
+void append_escaped(std::string &out, const char *text, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (is_control(c)) {
+            char esc[4] = {'\\', 'x', lowerhex[c >> 4], lowerhex[c & 0x0f]};
+            out.append(esc, 4);
+        } else {
+            out += char(c);
+        }
+    }
+}
+
+// One event is one line: a value a peer sent (a bind's name, an address, a header) may hold
+// a line break or other control bytes, which would end the line and forge the next one for
+// whoever reads the file (an operator, kuvlfa). Every line passes here on its way to the
+// writer, so each control byte in text[from, len) becomes \xNN; the line's own final "\n"
+// stays. Returns false (out untouched) when the text holds none, the common case.
+bool escape_controls(const char *text, size_t from, size_t len, std::string &out) {
+    size_t end = len > from && text[len - 1] == '\n' ? len - 1 : len;
+    size_t i = from;
+    while (i < end && !is_control(static_cast<unsigned char>(text[i]))) i++;
+    if (i == end) return false;
+    out.assign(text, i);
+    append_escaped(out, text + i, end - i);
+    out.append(text + end, len - end);
+    return true;
+}
+
+// One conversion of a format (spec: "%" to the conversion character) with its value, its
+// width and precision from the arguments when they are "*".
+template <typename T>
+void append_conversion(std::string &out, const std::string &spec, int stars, int w, int prec,
+                       T value, bool escape) {
+    char room[256];
+    auto put = [&](char *buf, size_t size) {
+        switch (stars) {
+            case 3:
+                return snprintf(buf, size, spec.c_str(), w, prec, value);
+            case 2:
+                return snprintf(buf, size, spec.c_str(), prec, value);
+            case 1:
+                return snprintf(buf, size, spec.c_str(), w, value);
+            default:
+                return snprintf(buf, size, spec.c_str(), value);
+        }
+    };
+    int n = put(room, sizeof room);
+    if (n < 0) return;
+    std::string big;
+    const char *text = room;
+    if (size_t(n) >= sizeof room) {
+        big.resize(size_t(n) + 1);
+        put(big.data(), big.size());
+        text = big.data();
+    }
+    if (escape)
+        append_escaped(out, text, size_t(n));
+    else
+        out.append(text, size_t(n));
+}
+
+// The message of format and its arguments as vsnprintf makes it, but with the control bytes
+// of every value (a %s or %c conversion) written as \xNN: the format's own text, line breaks
+// and all, is the program's and stays. False for a format it does not know (out is then
+// unfinished).
+bool format_values_escaped(std::string &out, const char *format, va_list ap) {
+    for (const char *p = format; *p;) {
+        if (*p != '%') {
+            const char *next = strchr(p, '%');
+            size_t n = next ? size_t(next - p) : strlen(p);
+            out.append(p, n);
+            p += n;
+            continue;
+        }
+        const char *start = p++;
+        if (*p == '%') {
+            out += '%';
+            p++;
+            continue;
+        }
+        while (*p && strchr("-+ #0'", *p)) p++;
+        int stars = 0, w = 0, prec = 0;
+        if (*p == '*') {
+            w = va_arg(ap, int);
+            stars |= 1;
+            p++;
+        } else {
+            while (*p >= '0' && *p <= '9') p++;
+        }
+        if (*p == '.') {
+            p++;
+            if (*p == '*') {
+                prec = va_arg(ap, int);
+                stars |= 2;
+                p++;
+            } else {
+                while (*p >= '0' && *p <= '9') p++;
+            }
+        }
+        int longs = 0;  // h: -1, hh: -2, l: 1, ll: 2, z/j/t: 3, L: 4
+        for (;; p++) {
+            if (*p == 'h')
+                longs--;
+            else if (*p == 'l')
+                longs++;
+            else if (*p == 'z' || *p == 'j' || *p == 't')
+                longs = 3;
+            else if (*p == 'L' || *p == 'q')
+                longs = *p == 'q' ? 2 : 4;
+            else
+                break;
+        }
+        char conv = *p;
+        if (!conv) return false;
+        p++;
+        std::string spec(start, size_t(p - start));
+        switch (conv) {
+            case 'd':
+            case 'i':
+                if (longs >= 3)
+                    append_conversion(out, spec, stars, w, prec, va_arg(ap, intmax_t), false);
+                else if (longs == 2)
+                    append_conversion(out, spec, stars, w, prec, va_arg(ap, long long), false);
+                else if (longs == 1)
+                    append_conversion(out, spec, stars, w, prec, va_arg(ap, long), false);
+                else
+                    append_conversion(out, spec, stars, w, prec, va_arg(ap, int), false);
+                break;
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X':
+                if (longs >= 3)
+                    append_conversion(out, spec, stars, w, prec, va_arg(ap, uintmax_t), false);
+                else if (longs == 2)
+                    append_conversion(out, spec, stars, w, prec, va_arg(ap, unsigned long long),
+                                      false);
+                else if (longs == 1)
+                    append_conversion(out, spec, stars, w, prec, va_arg(ap, unsigned long), false);
+                else
+                    append_conversion(out, spec, stars, w, prec, va_arg(ap, unsigned), false);
+                break;
+            case 'c':
+                if (longs) return false;
+                append_conversion(out, spec, stars, w, prec, va_arg(ap, int), true);
+                break;
+            case 's':
+                if (longs) return false;
+                append_conversion(out, spec, stars, w, prec, va_arg(ap, const char *), true);
+                break;
+            case 'p':
+                append_conversion(out, spec, stars, w, prec, va_arg(ap, void *), false);
+                break;
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+                if (longs == 4)
+                    append_conversion(out, spec, stars, w, prec, va_arg(ap, long double), false);
+                else
+                    append_conversion(out, spec, stars, w, prec, va_arg(ap, double), false);
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
 void write_line(int flags, const char *name, const rotate_params_t *rp, bool capture,
                 const char *format, va_list ap) {
     char stackbuf[1024];
@@ -146,8 +329,9 @@ void write_line(int flags, const char *name, const rotate_params_t *rp, bool cap
     }
     size_t msgoff = n;
 
-    va_list ap2;
+    va_list ap2, ap3;
     va_copy(ap2, ap);
+    va_copy(ap3, ap);
     int m = vsnprintf(stackbuf + n, sizeof stackbuf - n, format, ap);
     char *text = stackbuf;
     char *heap = nullptr;
@@ -166,7 +350,24 @@ void write_line(int flags, const char *name, const rotate_params_t *rp, bool cap
     }
     va_end(ap2);
 
-    log_line_t line = {flags, name, rp, text, n + m, msgoff, now};
+    size_t len = n + m;
+    // Most lines hold no control byte but their final line break: they go as they are.
+    std::string escaped, probe;
+    if (escape_controls(text, msgoff, len, probe)) {
+        escaped.assign(text, msgoff);
+        if (format_values_escaped(escaped, format, ap3)) {
+            // A value that ends the message with its line break ends the line with it.
+            if (text[len - 1] == '\n' && escaped.back() != '\n' && escaped.size() >= 4 &&
+                escaped.compare(escaped.size() - 4, 4, "\\x0a") == 0)
+                escaped.replace(escaped.size() - 4, 4, "\n");
+        } else {
+            escaped = std::move(probe);
+        }
+        text = escaped.data();
+        len = escaped.size();
+    }
+    va_end(ap3);
+    log_line_t line = {flags, name, rp, text, len, msgoff, now};
     int rotated = deliver(line, capture);
     zot_free(heap);
     // Every new general file opens with the banner, logged once the lock is free again.
@@ -256,6 +457,16 @@ void xlog_cb3(xlog_check_fn cb, void *obj, const char *name, const rotate_params
     va_end(ap);
 }
 
+void xlog_lines(int flags, const char *head, const char *text) {
+    if (!text) return;
+    for (const char *p = text; *p;) {
+        const char *end = strchr(p, '\n');
+        int n = end ? int(end - p) : int(strlen(p));
+        xlog(flags, "%s%.*s\n", head ? head : "", n, p);
+        p += n + (end ? 1 : 0);
+    }
+}
+
 void xlog_group(const char *name, const char *format, ...) {
     if (!load(logopen)) return;
     va_list ap;
@@ -287,6 +498,12 @@ void xlogconnector(int flags, const char *name, const rotate_params_t *rp, const
                    time_t now) {
     if (!load(logopen) || !line) return;
     size_t len = strlen(line);
+    // The connector composes its event line itself, from the values of the event.
+    std::string escaped;
+    if (escape_controls(line, 0, len, escaped)) {
+        line = escaped.c_str();
+        len = escaped.size();
+    }
     if (load(logstdout)) {
         fwrite(line, 1, len, stdout);
         fflush(stdout);

@@ -95,6 +95,9 @@ void xlog_cb2(xlog_check_fn cb, void *obj, const char *name, int flags, const ch
     __attribute__((format(printf, 5, 6)));
 void xlog_cb3(xlog_check_fn cb, void *obj, const char *name, const rotate_params_t *rp, int flags,
               const char *format, ...) __attribute__((format(printf, 6, 7)));
+/* Each line of text as a log line of its own, after head: a value's line breaks never reach a
+ * log line, so a text of several lines (problems found in a configuration) is logged so. */
+void xlog_lines(int flags, const char *head, const char *text);
 void xlog_group(const char *name, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void xlog_wuj(wuj_client_t *client, int level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -16,9 +16,38 @@ void *shm_addr = nullptr;
 
 extern "C" {
 
+int shm_segment_is_own(int key, long *creator) {
+    if (key == 0) key = SHM_DEFAULT_KEY;
+    if (creator) *creator = -1;
+    int id = shmget(key_t(key), 0, 0);
+    if (id < 0) return errno == ENOENT ? -1 : 0;
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0) return 0;
+    if (creator) *creator = long(ds.shm_perm.cuid);
+    uid_t me = geteuid();
+    return ds.shm_perm.cuid == me && ds.shm_perm.uid == me && (ds.shm_perm.mode & 077) == 0;
+}
+
 void *shm_create(int key, size_t size, int createflag) {
     if (key == 0) key = SHM_DEFAULT_KEY;
-    int id = shmget(key_t(key), size, 0600 | (createflag ? IPC_CREAT : 0));
+    int id = shmget(key_t(key), size, 0600 | (createflag ? IPC_CREAT | IPC_EXCL : 0));
+    if (id < 0 && createflag && errno == EEXIST) {
+        // A segment is there already: taken over only when it is this user's own and closed
+        // to others; one too small for the daemon is its own leftover and made anew.
+        if (shm_segment_is_own(key, nullptr) != 1) {
+            xlog(XLOG_ERROR, "%s: segment of key 0x%08x is not this user's own\n", "shm_create",
+                 unsigned(key));
+            errno = EPERM;
+            return nullptr;
+        }
+        id = shmget(key_t(key), 0, 0);
+        struct shmid_ds old;
+        if (id >= 0 && shmctl(id, IPC_STAT, &old) == 0 && old.shm_nattch == 0 &&
+            old.shm_segsz < size) {
+            shmctl(id, IPC_RMID, nullptr);
+            id = shmget(key_t(key), size, 0600 | IPC_CREAT | IPC_EXCL);
+        }
+    }
     if (id < 0) {
         if (errno != ENOENT)
             xlog(XLOG_ERROR, "shm_create: shmget failed, errno=%d\n", errno);
@@ -38,7 +67,7 @@ void *shm_create(int key, size_t size, int createflag) {
         xlog(XLOG_ERROR, "shm_create: shmat failed, key=%x errno=%d\n", key, errno);
         return nullptr;
     }
-    if (have_stat) {
+    if (have_stat && !createflag) {
         ds.shm_perm.uid = getuid();
         ds.shm_perm.gid = getgid();
         if (shmctl(id, IPC_SET, &ds) != 0)

@@ -16,6 +16,14 @@ extern "C" {
  * With createflag, a segment that another process has attached means another daemon
  * runs, and the result is NULL. */
 void *shm_create(int key, size_t size, int createflag);
+/* Whether the existing segment of key (0: the default key) may be taken over by a daemon of
+ * this process's user: 1 when that user made it, owns it and nobody else may use it (a
+ * segment left by a daemon of the same user that died); 0 when not, with its creator's uid
+ * in *creator (-1 when the segment cannot even be read); -1 when there is no segment. With
+ * createflag, shm_create makes a new segment exclusively and takes an existing one over only
+ * when this says 1: whoever made the segment keeps the rights to it, and a daemon on it could
+ * be stopped or refreshed by them. */
+int shm_segment_is_own(int key, long *creator);
 void shm_detach(void *ptr);
 /* Detaches and removes the segment this process created or attached. */
 void shm_destroy(void);

@@ -8,6 +8,7 @@
 #include <mysql.h>
 #include <nng/nng.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -193,20 +194,39 @@ void write_startup_ok(void) {
     pipefd[1] = -1;
 }
 
-// Why the control segment could not be taken: a segment still attached means another daemon
+// Why the control segment could not be taken, on standard error as every start-up refusal: a
+// segment that another user made (or one open to others) is not taken over, since its maker
+// could stop or refresh the daemon through it; a segment still attached means another daemon
 // runs on the key; anything else is the system's own reason.
 void report_segment_refused(int key) {
     int err = errno;
+    long creator = -1;
+    int own = shm_segment_is_own(key, &creator);
     int id = shmget(key_t(key), 0, 0);
     struct shmid_ds ds;
-    if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch > 0) {
-        printf("Server could not be started: another kuvd holds SHMKEY %d.\n", key);
+    if (own == 0) {
+        std::string who = "an unknown user";
+        if (creator >= 0) {
+            who = "uid " + std::to_string(creator);
+            struct passwd pw, *found = nullptr;
+            char buf[1024];
+            if (getpwuid_r(uid_t(creator), &pw, buf, sizeof buf, &found) == 0 && found)
+                who = std::string(found->pw_name) + " (" + who + ")";
+        }
+        fprintf(stderr,
+                "Server could not be started: the shared memory segment with key=0x%08x was "
+                "made by %s and is not the daemon user's own, or is open to other users.\n"
+                "Display existing segments with \"ipcs -m\"; remove that one (ipcrm) or choose "
+                "another SHMKEY.\n",
+                unsigned(key), who.c_str());
+    } else if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch > 0) {
+        fprintf(stderr, "Server could not be started: another kuvd holds SHMKEY %d.\n", key);
     } else {
-        printf("Server could not be started: shared memory segment with key=0x%08x: %s.\n",
-               unsigned(key), strerror(err ? err : EACCES));
-        printf("Display existing segments with \"ipcs -m\".\n");
+        fprintf(stderr, "Server could not be started: shared memory segment with key=0x%08x: %s.\n",
+                unsigned(key), strerror(err ? err : EACCES));
+        fprintf(stderr, "Display existing segments with \"ipcs -m\".\n");
     }
-    fflush(stdout);
+    fflush(stderr);
 }
 
 bool refuse_connector_sections(dynconf3_t *dc) {
@@ -217,7 +237,8 @@ bool refuse_connector_sections(dynconf3_t *dc) {
         fputs(vbuf_notnull(&why), stderr);
         fputs("Server not started.\n", stderr);
         fflush(stderr);
-        xlog(XLOG_CRITICAL, "%sServer not started.\n", vbuf_notnull(&why));
+        xlog_lines(XLOG_CRITICAL, "", vbuf_notnull(&why));
+        xlog(XLOG_CRITICAL, "Server not started.\n");
     }
     vbuf_freeptr(&why);
     return refused;

@@ -167,9 +167,13 @@ int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *i
         vbuf_init0(&why);
         int problems = connector_sections_precheck(dc, &why);
         if (problems > 0) {
-            xlog(XLOG_ERROR, "%s: the new configuration is refused, the running one is kept:\n%s",
-                 fn, vbuf_notnull(&why));
-            current_notes += vbuf_notnull(&why);
+            std::string text = vbuf_notnull(&why);
+            xlog_lines(
+                XLOG_ERROR,
+                (std::string(fn) + ": the new configuration is refused, the running one is kept: ")
+                    .c_str(),
+                text.c_str());
+            current_notes += text;
         }
         vbuf_freeptr(&why);
         if (problems > 0) return 1;

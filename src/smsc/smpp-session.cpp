@@ -44,7 +44,7 @@ void send_event(connectorchild_t *cc, csm_event_t event, void *arg) {
 }
 
 // Passes over len announced body bytes without keeping them; 0 when all went by before
-// the deadline, else -2.
+// the deadline, -3 when the peer closed first, else -2.
 int skip_body(connectorchild_t *cc, uint32_t len, deadline_t *deadline) {
     vbuf_t scratch;
     char area[SKIP_PIECE];
@@ -60,7 +60,7 @@ int skip_body(connectorchild_t *cc, uint32_t len, deadline_t *deadline) {
         vbuf_init(&scratch);
         int missing = cc_interruptable_read(cc, &scratch, want, deadline);
         if (missing < 0) {
-            rc = -2;
+            rc = -3;
             break;
         }
         len -= uint32_t(want - missing);
@@ -169,6 +169,9 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
     int missing = cc_interruptable_read(cc, &hdr, SMPP_HEADER_SIZE, deadline);
     if (missing != 0) {
         int ret = missing == SMPP_HEADER_SIZE ? -1 : -2;
+        // Part of a header and then nothing within the time: the session is ours to end.
+        if (missing > 0 && missing < SMPP_HEADER_SIZE)
+            cc_note_end(cc, "closed by kuvd: a PDU header stopped halfway");
         SLOG(cc, XLOG_DEBUG2, "%s: %s ret=%d errno=%d\n", __func__, ccname(cc), ret, errno);
         vbuf_freeptr(&hdr);
         return ret;
@@ -205,6 +208,7 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
     if (missing != 0) {
         SLOG(cc, XLOG_ERROR, "%s: %s read data failed for op %x trn %d ret %d\n", __func__,
              ccname(cc), op->header.command_id, op->header.trn, missing);
+        if (missing > 0) cc_note_end(cc, "closed by kuvd: a PDU body did not arrive in time");
         return -2;
     }
     // A bind's body holds its password; the PDU line shows its fields with the password masked.
@@ -258,12 +262,18 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, deadline_t *dead
         smpp_frame_t fr = smpp_frame_check(&h, &skip);
         smpp_pdudump2(cc, &h, nullptr, 1, 0);
         write_nack(ct, SMPP_ESME_RINVCMDLEN, h.trn);
-        if (fr == SMPP_FRAME_TOOSHORT) return -2;
+        if (fr == SMPP_FRAME_TOOSHORT) {
+            cc_note_end(cc, "closed by kuvd: a PDU length shorter than its header");
+            return -2;
+        }
         deadline_t d;
         deadline_init_usecs(SMPP_SKIP_SECONDS, 0, &d);
-        if (skip_body(cc, skip, &d) != 0) {
+        int skipped = skip_body(cc, skip, &d);
+        if (skipped != 0) {
             SLOG(cc, XLOG_ERROR, "%s: %s body of %u bytes did not arrive, ending the session\n",
                  __func__, ccname(cc), skip);
+            if (skipped == -2)
+                cc_note_end(cc, "closed by kuvd: the body of an oversized PDU did not arrive");
             return -2;
         }
         return 2;

@@ -7,6 +7,7 @@
 #include <ctype.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <malloc.h>
 #include <string.h>
 #include <strings.h>
 
@@ -96,8 +97,37 @@ void reply_close(http_request_t *req, int status, const char *html) {
 void refuse_oversize(http_request_t *req, const char *what) {
     CLOG(req->cc, XLOG_INFO, "%s: %s %s beyond the limit from %s, closing\n", "http_readbody",
          ccname(req->cc), what, req->cc && req->cc->remoteip ? req->cc->remoteip : "");
+    // What was read of the body is of no use: its room goes back at once, to the system too
+    // (a body near the limit is large, and the allocator would keep its pages for the thread).
+    vbuf_freeptr(&req->data);
+    malloc_trim(0);
     reply_close(req, HTTP_STATUS_413_PAYLOADTOOLARGE,
                 "<html><body>Request entity too large.</body></html>\r\n");
+}
+
+// Why the daemon ends a session whose request body stopped coming.
+const char kBodyLate[] = "closed by kuvd: the request body did not arrive in time";
+
+// Appends n bytes to a request body that may hold up to limit bytes. A buffer grows by half
+// its size at a time, which near the limit would reserve up to half as much again: the step
+// that would go beyond the limit's room takes exactly that room instead, in place where the
+// allocator can (a large block is remapped rather than copied).
+void body_append(vbuf_t *data, const char *p, int n, int limit) {
+    uint64_t need = uint64_t(data->len) + uint64_t(n) + 1, room = uint64_t(limit) + 1;
+    if (need > data->size && need <= room && uint64_t(data->size) * 3 / 2 + 64 > room) {
+        // The buffer rounds each growth up to its chunk: the room holds that much more, or
+        // the next append would grow it by half again.
+        size_t block = size_t(room) + data->chunksize + 64;
+        int len = vbuf_length(data);
+        char *text = vbuf_steal(data);
+        char *grown = text ? static_cast<char *>(xrealloc(text, size_t(len) + 1, block)) : nullptr;
+        if (grown) {
+            vbuf_replaceptr(data, grown, len);
+        } else if (text) {
+            vbuf_replaceptr(data, text, len);
+        }
+    }
+    vbuf_append2(data, p, n);
 }
 
 }  // namespace
@@ -432,6 +462,8 @@ int http_read_headers(http_request_t *req, deadline_t *deadline) {
         pbuf_free(req->headers);
         req->headers = fields;
     }
+    int lengths = 0;
+    long length = 0;
     for (int i = 0; i < pbuf_size(req->headers); i++) {
         auto *f = static_cast<rfc822_headerfield_t *>(pbuf_getat(req->headers, i));
         const char *k = vbuf_tostring(&f->key);
@@ -447,12 +479,23 @@ int http_read_headers(http_request_t *req, deadline_t *deadline) {
             case HDR_CONTENT_TYPE:
                 http_parse_http_header_content_type(req, v);
                 break;
-            case HDR_CONTENT_LENGTH:
-                if (req->nmethod != HTTP_METHOD_GET) {
-                    long n = strtol(v, nullptr, 10);
-                    req->contentlength = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : int(n);
+            case HDR_CONTENT_LENGTH: {
+                // Two lengths that differ leave the body's end to whichever one a reader takes:
+                // a proxy on the way may take the other and see a second request in the body.
+                long n = strtol(v, nullptr, 10);
+                if (lengths++ > 0 && n != length) {
+                    CLOG(cc, XLOG_INFO,
+                         "%s: %s Content-Length fields that differ from %s, closing\n", __func__,
+                         ccname(cc), cc && cc->remoteip ? cc->remoteip : "");
+                    req->forceclose = 1;
+                    http_err_badrequest(req, "Conflicting Content-Length fields.");
+                    return -1;
                 }
+                length = n;
+                if (req->nmethod != HTTP_METHOD_GET)
+                    req->contentlength = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : int(n);
                 break;
+            }
             case HDR_CONNECTION:
                 if (strcmp(v, "close") == 0) req->forceclose = 1;
                 break;
@@ -530,7 +573,7 @@ static int read_chunked(FaxData *FD, vbuf_t *data, deadline_t *deadline) {
                 left < static_cast<int>(sizeof block) ? left : static_cast<int>(sizeof block);
             r = xbreadt(fb, block, want, deadline);
             if (r <= 0) return r < 0 ? r : -2;
-            vbuf_append2(data, block, r);
+            body_append(data, block, r, g_limits.maxbody);
             left -= r;
         }
         r = nread_linet(fb, line.data(), maxline + 1, deadline);
@@ -558,6 +601,7 @@ int http_readbody(http_request_t *req, deadline_t *deadline, FaxData *FD) {
         // A peer that stopped halfway leaves the stream in no known state: the request is
         // handled with what came, and the connection closed after it.
         if (r < 0) req->forceclose = 1;
+        if (r == -1) cc_note_end(req->cc, kBodyLate);
         req->contentlength = r < 0 && vbuf_length(&req->data) == 0 ? r : vbuf_length(&req->data);
         return 0;
     }
@@ -570,21 +614,34 @@ int http_readbody(http_request_t *req, deadline_t *deadline, FaxData *FD) {
     KUVSocket *fb = ref.get();
     vbuf_init(&req->data);
     bool to_close = req->contentlength < 0;
+    int limit = to_close ? g_limits.maxbody : req->contentlength;
     int left = to_close ? g_limits.maxbody + 1 : req->contentlength;
     int last = 0;
+    bool over = false;
     char block[4096];
     while (left > 0) {
         int want = left < static_cast<int>(sizeof block) ? left : static_cast<int>(sizeof block);
         last = xbreadt(fb, block, -want, deadline);
         if (last <= 0) break;
-        vbuf_append2(&req->data, block, last);
+        // The byte beyond the limit that a body read to the close may bring is not kept.
+        if (vbuf_length(&req->data) + last > limit) {
+            over = true;
+            break;
+        }
+        body_append(&req->data, block, last, limit);
         left -= last;
     }
-    if (to_close && vbuf_length(&req->data) > g_limits.maxbody) {
+    if (over) {
         refuse_oversize(req, "request body");
         return -1;
     }
     int got = vbuf_length(&req->data);
+    // A body that stops short is handled as far as it came, but what follows on the
+    // connection would be its rest read as a request: the connection is closed after the reply.
+    if (!to_close && left > 0) {
+        req->forceclose = 1;
+        if (last == -1) cc_note_end(req->cc, kBodyLate);
+    }
     req->contentlength = got == 0 && last < 0 ? last : got;
     return 0;
 }

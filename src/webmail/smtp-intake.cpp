@@ -208,7 +208,8 @@ int read_data(smtpsession_t *s, vbuf_t *data, bool *toolong, bool *sawempty, int
     *bodysize = *rows = 0;
     int rc = 0;
     for (;;) {
-        int n = smtp_readline(cc, &line, &d);
+        // Only CR LF "." CR LF ends the data: a bare LF is text of the line it is in.
+        int n = smtp_readline_crlf(cc, &line, &d, nullptr);
         if (n == -3) {
             *toolong = true;
             continue;

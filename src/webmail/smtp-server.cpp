@@ -52,10 +52,11 @@ bool read_answer(smtpsession_t *s, std::string *out) {
     vbuf_init0(&line);
     vbuf_init0(&dec);
     smtp_pdu_hide_next(s->cc, 1);
-    int n = smtp_readline(s->cc, &line, &d);
+    int bare = 0;
+    int n = smtp_readline_crlf(s->cc, &line, &d, &bare);
     if (n > 0) smtp_pdudumpraw(s->cc, vbuf_notnull(&line), n, 1);
     smtp_pdu_hide_next(s->cc, 0);
-    bool ok = n >= 0 && n < 1024;
+    bool ok = n >= 0 && n < 1024 && !bare;
     if (ok) {
         xsfrom64(vbuf_notnull(&line), &dec);
         out->assign(vbuf_notnull(&dec), size_t(vbuf_length(&dec)));
@@ -386,6 +387,12 @@ int smtp_handle_mail(smtpsession_t *s, const char *line) {
         address_free(a);
         return smtp_err_syntax(s);
     }
+    // A mail declared larger than the SIZE offered is refused now, before its bytes are read.
+    if (c->maxmessagelength > 0 && s->approx_size > size_t(c->maxmessagelength)) {
+        s->approx_size = 0;
+        address_free(a);
+        return reply(s, "552 Message size exceeds fixed maximum message size");
+    }
     const typed_address_t &def =
         c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_SOURCE][ADDRESSINFO_IN];
     if (vbuf_length(&a->formatted) == 0 && def.address) vbuf_appendbuf(&a->formatted, def.address);
@@ -453,7 +460,8 @@ int smtp_server(connectorthread_t *ct) {
         }
         deadline_t d;
         deadline_init(10, &d);
-        int n = smtp_readline(cc, &line, &d);
+        int bare = 0;
+        int n = smtp_readline_crlf(cc, &line, &d, &bare);
         if (n == -2) break;
         if (n == -1) continue;
         if (n == -3) {
@@ -464,6 +472,12 @@ int smtp_server(connectorthread_t *ct) {
         smtp_pdudumpraw(cc, l, n, 1);
         cc->lastop = get_timing_secs(nullptr);
         cc_login_seen(cc);  // the greeting's answer: the client is no silent connection
+        // Only CR LF ends a command: a line holding a bare CR or LF (or a NUL) would be read
+        // as one command here and as two by the next server or filter on the mail's way.
+        if (bare) {
+            reply(s, "501 Syntax error: bare CR or LF in command line");
+            continue;
+        }
         profiling_t prof;
         bool profiling = profiling_enabled != 0;
         if (profiling) profiling_start(&prof);

@@ -111,6 +111,71 @@ int smtp_readline(connectorchild_t *cc, vbuf_t *line, deadline_t *deadline) {
     return toolong ? -3 : vbuf_length(line);
 }
 
+int smtp_read_crlf_line(KUVSocket *fb, vbuf_t *line, deadline_t *deadline, int *bare) {
+    if (bare) *bare = 0;
+    if (!fb || !line) return -2;
+    vbuf_init(line);
+    // The line is kept up to two bytes past the limit (its CR LF); beyond, only its last byte
+    // is, to see where it ends.
+    const int keep = SMTP_MAXLINE + 2;
+    bool toolong = false, ended = false;
+    char last = 0;
+    auto take = [&](const char *p, int n) {
+        if (n <= 0) return;
+        if (!toolong && vbuf_length(line) + n > keep) {
+            toolong = true;
+            vbuf_init(line);
+        }
+        if (!toolong) vbuf_append2(line, p, n);
+        last = p[n - 1];
+    };
+    while (!ended) {
+        if (fb->rinx < fb->n && (fb->fd >= 0 || fb->ssl)) {
+            // What is buffered is scanned in place, a piece up to each LF.
+            const char *p = reinterpret_cast<const char *>(fb->rbuf + fb->rinx);
+            const char *end = reinterpret_cast<const char *>(fb->rbuf + fb->n);
+            const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+            const char *stop = nl ? nl + 1 : end;
+            char before = nl ? (nl > p ? nl[-1] : last) : 0;
+            take(p, int(stop - p));
+            fb->rinx = int(reinterpret_cast<const unsigned char *>(stop) - fb->rbuf);
+            if (fb->rinx == fb->n) fb->n = fb->rinx = 0;
+            ended = nl && before == '\r';
+            continue;
+        }
+        char c;
+        int r = xbreadt(fb, &c, 1, deadline);
+        if (r < 0) return r;
+        if (r == 0) {
+            // Closed before CR LF: what came is a line that did not end as one.
+            if (vbuf_length(line) == 0 && !toolong) return -2;
+            if (bare) *bare = 1;
+            if (toolong) return -3;
+            return vbuf_length(line);
+        }
+        char before = last;
+        take(&c, 1);
+        ended = c == '\n' && before == '\r';
+    }
+    if (toolong) return -3;
+    int n = vbuf_length(line) - 2;
+    if (n > SMTP_MAXLINE) return -3;
+    vbuf_truncateat(line, vbuf_notnull(line) + n);
+    if (bare) {
+        const char *l = vbuf_notnull(line);
+        *bare = memchr(l, '\r', size_t(n)) || memchr(l, '\n', size_t(n)) || memchr(l, 0, size_t(n));
+    }
+    return n;
+}
+
+int smtp_readline_crlf(connectorchild_t *cc, vbuf_t *line, deadline_t *deadline, int *bare) {
+    if (bare) *bare = 0;
+    if (!cc || !line) return -2;
+    kuvsocket_ref_t ref(fd_fb_get(cc->FD));
+    if (!ref.get() || !fb_isvalid(ref.get())) return -2;
+    return smtp_read_crlf_line(ref.get(), line, deadline, bare);
+}
+
 void smtp_base64(vbuf_t *out, const char *bytes, int len) {
     if (!out || len < 0) return;
     std::string enc(size_t(4 * ((len + 2) / 3) + 1), '\0');

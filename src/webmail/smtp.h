@@ -51,6 +51,13 @@ void smtp_pdu_hide_next(connectorchild_t *cc, int count);
 /* One line (CR dropped, LF ends it) of at most SMTP_MAXLINE bytes: its length; -1 time-out,
  * -2 closed; -3 a longer line, read to its end and dropped. */
 int smtp_readline(connectorchild_t *cc, vbuf_t *line, deadline_t *deadline);
+/* What the server reads from its clients: one line that only CR LF ends (RFC 5321), as
+ * smtp_readline's results, without its CR LF. A bare CR, a bare LF or a NUL is part of the
+ * line; *bare (when given) says whether the line holds one, and the last line before the
+ * peer closed, without its CR LF, counts as holding one. A line of the body may hold a bare
+ * LF as text, but "\n.\n" never ends DATA, and a command line holding one is refused. */
+int smtp_read_crlf_line(KUVSocket *fb, vbuf_t *line, deadline_t *deadline, int *bare);
+int smtp_readline_crlf(connectorchild_t *cc, vbuf_t *line, deadline_t *deadline, int *bare);
 /* Base64 on one line, as AUTH needs it. */
 void smtp_base64(vbuf_t *out, const char *bytes, int len);
 /* TLS on the instance's connection; bytes that arrived before the handshake would be read as

@@ -67,8 +67,9 @@ TEST(Lifecycle, SecondDaemonOnTheSameKeyIsToldWhoHoldsIt) {
         if (*mode) args.push_back(mode);
         kuvtest::KuvdRun second = kuvtest::run_kuvd_captured(other.path(), args);
         EXPECT_EQ(second.status, 1);
-        EXPECT_EQ(second.out, "Server could not be started: another kuvd holds SHMKEY " +
+        EXPECT_EQ(second.err, "Server could not be started: another kuvd holds SHMKEY " +
                                   std::to_string(key) + ".\n");
+        EXPECT_EQ(second.out, "");
     }
     EXPECT_TRUE(kuvd.alive());
     EXPECT_EQ(kuvd.stop(), 0);

@@ -186,6 +186,44 @@ TEST_F(MailIn, MailsBecomeMessages) {
     EXPECT_NE(big.find("552 Invalid message size"), std::string::npos) << big;
 }
 
+// Only CR LF "." CR LF ends a mail: a body holding "\n.\n" stays one mail, the bare LFs its
+// text, and what follows them never runs as commands (a second mail from a sender of the
+// body's choosing). A command line holding a bare CR or LF is refused as a whole.
+TEST_F(MailIn, OnlyCrLfEndsLinesSoNoMailIsSmuggledInABody) {
+    start("");
+    std::string t =
+        dialog("MAIL FROM:<4911@a.example>\nRCPT TO:<4922@b.example>\nDATA\n!raw " +
+               hex("Subject: x\r\n\r\nfirst\n.\nMAIL FROM:<6666@evil.example>\nRCPT "
+                   "TO:<4933@b.example>\nDATA\nsmuggled\r\n.\r\n") +
+               "\nNOOP\n!raw " + hex("NOOP\nNOOP\r\n") + "\n!raw " + hex("NOOP\rRSET\r\n") +
+               "\n!raw " + hex(std::string("NO\0OP\r\n", 7)) + "\nQUIT\n");
+    size_t at = t.find("250 Message accepted (id=");
+    ASSERT_NE(at, std::string::npos) << t << log();
+    const std::string bare = "501 Syntax error: bare CR or LF in command line\n";
+    EXPECT_EQ(t.substr(t.find('\n', at) + 1),
+              "250 ok\n" + bare + bare + bare + "221 Closing connection\n")
+        << t;
+    std::string line;
+    ASSERT_TRUE(smsc->until("\"submit_sm\"", line, 20000)) << log();
+    EXPECT_NE(line.find("\"destination_addr\":\"4922\""), std::string::npos) << line;
+    EXPECT_NE(line.find("first\\n.\\nMAIL FROM:<6666@evil.example>\\nRCPT"), std::string::npos)
+        << line;
+    // Each mail taken is received before its 250: by QUIT's answer, the log has them all.
+    EXPECT_NE(log().find(" 008:4922"), std::string::npos) << log();
+    EXPECT_EQ(log().find(" 008:4933"), std::string::npos) << log();
+}
+
+// A mail declared larger than the SIZE offered is refused at MAIL, before any of it is sent.
+TEST_F(MailIn, MailDeclaredAboveTheSizeOfferedIsRefusedAtMail) {
+    start("MAXMESSAGELENGTH=400\n");
+    std::string t = dialog(
+        "EHLO c\nMAIL FROM:<4911@a.example> SIZE=401\nMAIL FROM:<4911@a.example> "
+        "SIZE=99999999999999999999999\nMAIL FROM:<4911@a.example> SIZE=400\n");
+    EXPECT_NE(t.find("250-SIZE 400\n"), std::string::npos) << t;
+    const std::string refused = "552 Message size exceeds fixed maximum message size\n";
+    EXPECT_EQ(t.substr(t.size() - 2 * refused.size() - 7), refused + refused + "250 ok\n") << t;
+}
+
 // No room for another report request: a recipient that asks for one is refused with 17,
 // one that does not is taken; refused alone, the mail gets 554.
 TEST_F(MailIn, RefusedRecipientsAreListedWithTheirResult) {

@@ -182,7 +182,7 @@ TEST(Mistakes, RefreshWithABadConnectorKeepsTheRunningConfiguration) {
     EXPECT_NE(kuvd.dir()
                   .read("log/general")
                   .find("the new configuration is refused, the running "
-                        "one is kept:\nConnector `more' has an unknown "
+                        "one is kept: Connector `more' has an unknown "
                         "PROTOCOL `SMPPX'\n"),
               std::string::npos);
     // Still listening, and a client binds as before.

@@ -104,8 +104,9 @@ TEST_F(YoqDaemon, ExitZeroDeliversAndTheProgramReadsTheBlock) {
     ASSERT_TRUE(client.until("\"deliver_sm\"", line, 30000))
         << stand.dir().read("log/connector.ok");
     EXPECT_NE(line.find("DELIVRD"), std::string::npos) << line;
-    // USE_RESPONSE: the program's output is the text of the completed send.
-    EXPECT_NE(stand.dir().read("log/connector.ok").find("SEND OK (info=\"0 OK\n"),
+    // USE_RESPONSE: the program's output is the text of the completed send (its line break
+    // written as every control byte of a log line is).
+    EXPECT_NE(stand.dir().read("log/connector.ok").find("SEND OK (info=\"0 OK\\x0a\")"),
               std::string::npos)
         << stand.dir().read("log/connector.ok");
     client.wait(15000);

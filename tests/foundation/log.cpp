@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,6 +418,43 @@ TEST_F(Log, LogLevelNames) {
     xloglevel = 5;
     getloglevelfromstr("INFO");
     EXPECT_EQ(cap_.messages().back(), "Parsing log level `INFO'\n");
+}
+
+// A value's control bytes never reach a line as they are: each is written as \xNN, the
+// format's own text (line breaks too) stays, every kind of conversion keeps its form, and a
+// value that ends the message with its line break ends the line.
+TEST_F(Log, ControlBytesOfValuesAreEscaped) {
+    int x = 0;
+    char ptr[32];
+    snprintf(ptr, sizeof ptr, "%p", static_cast<void *>(&x));
+    const struct {
+        std::function<void()> log;
+        std::string msg;
+    } cases[] = {
+        {[] { xlog(XLOG_INFO, "user %s\n", "eve\r\nforged"); }, "user eve\\x0d\\x0aforged\n"},
+        {[] { xlog(XLOG_INFO, "two\nlines %s\n", "a\x1b[2J"); }, "two\nlines a\\x1b[2J\n"},
+        {[] { xlog(XLOG_INFO, "%s", "value ends the line\n"); }, "value ends the line\n"},
+        {[] { xlog(XLOG_INFO, "[%-6s|%.*s|%c|%c]\n", "a\tb", 3, "x\ny\nz", '\x7f', 'k'); },
+         "[a\\x09b   |x\\x0ay|\\x7f|k]\n"},
+        {[&] {
+             xlog(XLOG_INFO, "%s %5d|%-4ld|%lld|%zu|%x|%#o|%hhd|%p|%.2f|%e|%5.1Lf|%*d|%%\n", "\n",
+                  -42, 7L, 1LL << 40, size_t(9), 255u, 8u, 300, static_cast<void *>(&x), 1.5, 2.0,
+                  3.25L, 4, 6);
+         },
+         std::string("\\x0a   -42|7   |1099511627776|9|ff|010|44|") + ptr +
+             "|1.50|2.000000e+00|  3.2|   6|%\n"},
+    };
+    for (const auto &c : cases) {
+        cap_.clear();
+        c.log();
+        ASSERT_EQ(cap_.lines().size(), 1u) << c.msg;
+        EXPECT_EQ(cap_.lines()[0].msg, c.msg);
+    }
+    // The connector's own lines likewise.
+    cap_.clear();
+    xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, "c", nullptr, "x 002:49\r\n2026 forged\n", 0);
+    ASSERT_EQ(cap_.lines().size(), 1u);
+    EXPECT_EQ(cap_.lines()[0].text, "x 002:49\\x0d\\x0a2026 forged\n");
 }
 
 TEST_F(Log, FlushStateFollowsStartupAndNologserver) {

@@ -2,13 +2,13 @@
 // limits, a peer closing mid-frame) and through the in-memory option parser.
 #include <stdint.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "foundation/io.h"
 #include "messages/keyword.h"
 #include "messages/option.h"
 #include "messages/qrp.h"
+#include "support/fuzzfeed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = [] {
@@ -26,20 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vbuf_freeptr(&chunk);
     qrp_oh_clear(oh);
 
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-        int bufsize = 1 << 17;
-        setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
-        setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
-        size_t done = 0;
-        while (done < size) {
-            ssize_t n = write(sv[1], data + done, size - done);
-            if (n <= 0) break;
-            done += (size_t)n;
-        }
-        close(sv[1]);
+    int peer = kuvtest::fuzz_connection(data, size);
+    if (peer >= 0) {
         FaxData *fd = fd_create();
-        fd_fb_create(fd, sv[0]);
+        fd_fb_create(fd, peer);
         KUVSocket *fb = fd_fb_get(fd);
         for (int i = 0; i < 64; i++) {
             deadline_t d;

@@ -284,8 +284,9 @@ TEST_F(Kuvd, StartReloadStop) {
 
     Result second = kuvd({});
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.out, "Server could not be started: another kuvd holds SHMKEY " +
+    EXPECT_EQ(second.err, "Server could not be started: another kuvd holds SHMKEY " +
                               std::to_string(key_) + ".\n");
+    EXPECT_EQ(second.out, "");
     EXPECT_EQ(segment_status(key_), 1);
 
     Result reload = kuvd({"--reload"});

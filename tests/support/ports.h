@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -77,16 +79,40 @@ inline int free_port() {
     return bind_probe(0);
 }
 
-// Whether something accepts connections on the loopback port.
-inline bool port_open(int port) {
+// A connection to the loopback port; -1 when nothing accepts there.
+inline int dial_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(uint16_t(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether something accepts connections on the loopback port.
+inline bool port_open(int port) {
+    int fd = dial_loopback(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+// Appends what the peer of fd sends to *got until it closes the connection (true) or ms pass
+// (false).
+inline bool read_until_closed(int fd, int ms, std::string *got) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return true;
+        got->append(buf, size_t(n));
+    }
+    return false;
 }
 
 // Whether a socket listens on the loopback port, seen in the kernel's table rather than by

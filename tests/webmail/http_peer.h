@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -32,6 +33,7 @@ struct SeenRequest {
     int nmethod = 0, protocol = 0, forceclose = 0, charset = 0, contenttype = 0;
     int contentlength = 0, transferencoding = 0;
     std::string url, host, data, authuser, authpass, method;
+    size_t datasize = 0;  // the bytes the body's buffer holds on the heap (or inline)
 };
 
 // Serves up to `connections` accepted connections one after the other, each until the peer
@@ -139,6 +141,9 @@ class HttpLoop {
         s.url = vbuf_tostring(&req->url);
         s.host = vbuf_tostring(&req->host);
         s.data.assign(vbuf_tostring(&req->data), size_t(vbuf_length(&req->data)));
+        s.datasize = req->data.ptr && req->data.ptr != req->data.abuf
+                         ? malloc_usable_size(req->data.ptr)
+                         : sizeof req->data.abuf;
         s.authuser = req->authusername ? req->authusername : "";
         s.authpass = req->authpassword ? req->authpassword : "";
         s.method = req->method ? req->method : "";

@@ -293,6 +293,55 @@ TEST(HttpServer, BeyondTheBoundsThePeerIsRefusedAndClosed) {
     }
 }
 
+// A body read up to the limit holds about the limit in memory, never half as much again as
+// the buffer's growth would reserve, and a body refused beyond it keeps none.
+TEST(HttpServer, ABodyAtTheLimitHoldsAboutTheLimitAndARefusedOneNothing) {
+    constexpr int kLimit = 40000;
+    Limits lim(kLimit);
+    std::string chunked;
+    for (int left = kLimit; left > 0; left -= 1000)
+        chunked += "3e8\r\n" + std::string(1000, 'c') + "\r\n";
+    const struct {
+        const char *name;
+        std::string request;
+        size_t body;
+    } cases[] = {
+        {"chunked, at the limit",
+         "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked +
+             "0\r\n\r\n",
+         kLimit},
+        {"chunked, beyond it",
+         "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked +
+             "1\r\nc\r\n0\r\n\r\n",
+         0},
+        {"to the close, at the limit",
+         "POST /x HTTP/1.0\r\nContent-Length: -1\r\n\r\n" + std::string(kLimit, 'c'), kLimit},
+        {"to the close, beyond it",
+         "POST /x HTTP/1.0\r\nContent-Length: -1\r\n\r\n" + std::string(kLimit + 1, 'c'), 0},
+        {"by length, at the limit",
+         "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+             std::to_string(kLimit) + "\r\n\r\n" + std::string(kLimit, 'c'),
+         kLimit},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpLoop loop(by_path);
+        std::string reply = raw_exchange(loop.port(), c.request);
+        loop.join();
+        std::vector<kuvtest::SeenRequest> seen = loop.seen();
+        ASSERT_EQ(seen.size(), 1u) << reply.substr(0, 200);
+        const kuvtest::SeenRequest &r = seen[0];
+        EXPECT_EQ(r.data.size(), c.body);
+        if (c.body) {
+            EXPECT_EQ(reply.rfind("HTTP/1.", 0), 0u);
+            EXPECT_LE(r.datasize, size_t(kLimit) + 2048);
+        } else {
+            EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply.substr(0, 200);
+            EXPECT_LE(r.datasize, size_t(VBUF_INLINE_SIZE));
+        }
+    }
+}
+
 TEST(HttpServer, ChunkedRequestBodyIsDecodedNotReadAsTheNextRequest) {
     HttpLoop loop(by_path);
     std::string reply =
@@ -335,7 +384,7 @@ TEST(HttpPduLog, CredentialsAreMasked) {
         {"/bin/send?USERNAME=u&PASSWORD=secret&DESTADDR=1", "", "",
          "PATH:/bin/send?USERNAME=u&PASSWORD=***&DESTADDR=1"},
         {"/bin/send", "Authorization: Basic c2VjcmV0\r\nX-A: b\r\n", "password=secret&x=1",
-         "HEADERS:Authorization: ***\r\nX-A: b\r\n DATA:password=***&x=1"},
+         "HEADERS:Authorization: ***\\x0d\\x0aX-A: b\\x0d\\x0a DATA:password=***&x=1"},
         {"/bin/send", "", "{\"username\":\"u\", \"Password\" : \"secret\",\"n\":1}",
          "DATA:{\"username\":\"u\", \"Password\":\"***\",\"n\":1}"},
         {"/bin/send", "", "{\"password\":12345}", "DATA:{\"password\":***}"},
