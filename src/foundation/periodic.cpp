@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kMinDelta = 5;
 constexpr int kMaxDelta = 86400;
+constexpr int kForgetAfter = 3600;
 
 mutex_t *periodic_lock = nullptr;
 std::unordered_map<std::string, periodic_entry_t> *entries = nullptr;
@@ -112,7 +113,16 @@ void periodic_flush(void) {
     if (!periodic_lock) return;
     time_t now = get_timing_secs(nullptr);
     mutex_guard_t guard(periodic_lock);
-    for (auto &[text, e] : *entries) entry_step(text, e, false, false, now);
+    for (auto it = entries->begin(); it != entries->end();) {
+        periodic_entry_t &e = it->second;
+        entry_step(it->first, e, false, false, now);
+        // A text quiet for an hour has nothing left to summarise: forget it, so that texts
+        // naming ids or peers do not pile up for ever (its next occurrence is a first again).
+        if (e.count == 0 && e.delta == kMinDelta && now >= e.after + kForgetAfter)
+            it = entries->erase(it);
+        else
+            ++it;
+    }
 }
 
 void periodic_clear(void) {

@@ -70,6 +70,19 @@ TEST_F(Periodic, SingleOccurrenceInAWindowWritesNothing) {
     EXPECT_EQ(msgs().size(), 1u);
 }
 
+// Texts that name ids or peers are many: one quiet for an hour is forgotten, so the table
+// does not grow for ever, and its next occurrence is logged as a first one.
+TEST_F(Periodic, ATextQuietForAnHourIsForgottenAndLoggedAgain) {
+    occur();
+    for (int i = 0; i < 3700; i += 10) {
+        clock_.advance(10);
+        periodic_flush();
+    }
+    occur();
+    ASSERT_EQ(msgs().size(), 2u);
+    EXPECT_EQ(msgs()[1], msgs()[0]);
+}
+
 TEST_F(Periodic, WindowsDoubleWhileTheMessageKeepsComing) {
     occur();
     // Two occurrences per window, the second one ending it.
