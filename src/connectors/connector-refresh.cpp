@@ -269,6 +269,7 @@ void cc_closereader(connectorchild_t *cc) {
                     // Cancelled holding none of the instance's locks: the reader's unwinding
                     // may need them.
                     pthread_t reader = *cc->readerthread;
+                    cc->readerentry = nullptr;  // the cancel joins it
                     mutex_unlock(cc->readerlock);
                     zotthread_cancelpthread(reader);
                     mutex_lock(cc->readerlock);
@@ -279,6 +280,18 @@ void cc_closereader(connectorchild_t *cc) {
         cc->readerthread = nullptr;
     }
     mutex_unlock(cc->readerlock);
+    cc_joinreader(cc);
+}
+
+void cc_joinreader(connectorchild_t *cc) {
+    zotthread_t *entry;
+    {
+        mutex_guard_t g(cc->readerlock);
+        entry = cc->readerentry;
+        cc->readerentry = nullptr;
+    }
+    // Outside readerlock: the reader takes it on its way out.
+    if (entry) zotthread_join(entry);
 }
 
 void cc_countalive(connectorchild_t *cc, int *count) {
@@ -419,7 +432,7 @@ int connector_clear_leftovers(void) {
             bool reader;
             {
                 mutex_guard_t g(cc->readerlock);
-                reader = cc->readerthread != nullptr;
+                reader = cc->readerthread != nullptr || cc->readerentry != nullptr;
             }
             if (cc_getstate(cc) == ZOTTHREADSTATE_DEAD && !reader &&
                 !state_alive(cc_getreaderstate(cc))) {

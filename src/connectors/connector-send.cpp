@@ -727,7 +727,7 @@ int connector_routeworker(void *ptr, zotthread_t *) {
         while (auto *qe = static_cast<QE *>(list_extractfirst(c->unrouted))) route_one(cc, qe);
     }
     CLOG(cc, XLOG_DEBUG, "%s: %s Exit\n", __func__, ccname(cc));
-    return 1;
+    return 0;  // joined by its instance (instance_ended)
 }
 
 /* ---- pre-split, receive throttling, the ROUTE connector ---- */

@@ -57,6 +57,14 @@ void recount_instances_locked(connector_t *c) {
 // The last act of an instance thread on its instance: the slot is freed and the connector's
 // death row takes the instance over.
 void instance_ended(connectorchild_t *cc, bool log_removed) {
+    // Whoever frees the instance relies on its reader and its route worker having ended
+    // before it comes here; the worker ends once it sees the instance terminated.
+    cc_joinreader(cc);
+    if (cc->routeentry) {
+        cc_setflags(cc, CC_FLAG_TERMINATE);
+        zotthread_join(cc->routeentry);
+        cc->routeentry = nullptr;
+    }
     if (cc_thread_ending(cc)) return;  // set aside by a shutdown that stopped waiting
     connector_t *c = cc->connector;
     cc_setstate(cc, ZOTTHREADSTATE_DEAD);
@@ -198,14 +206,15 @@ static int start_instances(connector_t *c, zotthread_func_t body, const char *fa
         if (c->conntype == CONNECTOR_CONNTYPE_MODEM && c->type == CONNECTOR_TYPE_OUTGOING)
             set_modem_line(cc);
         if (connector_getflags(c, 2) & CONNECTOR_FLAG3_CSM) cc->csm = csm_create(cc->cond);
-        if (zotthread_create(body, cc) != 0) {
-            CONNLOG(c, XLOG_ERROR, failtext, "connector_register", c->name);
-            return -1;
-        }
+        // The route worker first: the instance thread joins it at its end.
         if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE) &&
-            zotthread_create(connector_routeworker, cc) != 0) {
+            zotthread_create2(connector_routeworker, cc, &cc->routeentry) != 0) {
             CONNLOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n",
                     "connector_register", c->name);
+            return -1;
+        }
+        if (zotthread_create(body, cc) != 0) {
+            CONNLOG(c, XLOG_ERROR, failtext, "connector_register", c->name);
             return -1;
         }
     }
@@ -725,9 +734,11 @@ void connector_start_reader(connectorthread_t *ct) {
     if ((cc_getflags(cc) & CC_FLAG_ABORT) || cc_getreaderstate(cc) != ZOTTHREADSTATE_DEAD ||
         !session_up(cc_getstate(cc)))
         return;
+    // A reader that ended by itself is joined before the next one takes its place.
+    cc_joinreader(cc);
     mutex_guard_t g(cc->readerlock);
     cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
-    if (zotthread_create(connector_reader, cc) != 0)
+    if (zotthread_create2(connector_reader, cc, &cc->readerentry) != 0)
         CLOG(cc, XLOG_ERROR, "%s: %s could not start the reader\n", __func__, ccname(cc));
     ct->reader_state = ZOTTHREADSTATE_IDLE;
 }
@@ -881,7 +892,7 @@ int connector_reader(void *ptr, zotthread_t *entry) {
          ccname(cc), cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc));
     proxy_disconnect_me(cc);
     cc_wakeup(cc, 0);
-    return 1;
+    return 0;  // joined by its instance (cc_joinreader), which frees nothing before that
 }
 
 int connector_reader_has_failed(connectorthread_t *ct) {

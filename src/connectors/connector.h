@@ -544,6 +544,13 @@ struct connectorchild_s {
     mutex_t *trnlock;
     mutex_t *userlock;
     pthread_t *readerthread;
+    /* The running or ended reader that is still to be joined, under readerlock: set by
+     * connector_start_reader, taken by whoever joins it (cc_closereader), so that the
+     * instance is freed only after its reader's last step. */
+    zotthread_t *readerentry;
+    /* The route worker of a connector that routes before queueing, joined by the instance
+     * thread at its end (instance_ended); set before that thread starts. */
+    zotthread_t *routeentry;
     proxyinfo_t *proxyinfo;
     int proxy_state; /* proxy_state_t; changed under threadlock by atomic stores */
     QE *failedqe;
@@ -1717,6 +1724,8 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader);
  * connection is closed or gone. */
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadline_t *deadline);
 void cc_closereader(connectorchild_t *cc);
+/* Joins the instance's reader if one is still to be joined (it has ended or is ending). */
+void cc_joinreader(connectorchild_t *cc);
 void cc_countalive(connectorchild_t *cc, int *count);
 int connector_shutdownbytype(int type, int isproxy);
 void connector_shutdown(void);
