@@ -713,8 +713,13 @@ int connector_routeworker(void *ptr, zotthread_t *) {
     mutex_unlock(startlock);
     while (!(cc_getflags(cc) & CC_FLAG_TERMINATE) &&
            !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) {
+        // Each turn inside the gate that a refresh closes while it re-reads the connectors;
+        // closed, it is tried again after a look at the flags (an ending instance waits for
+        // its worker).
+        if (!connector_gate_enter(100)) continue;
         auto *qe = static_cast<QE *>(list_timed_extractfirst(c->unrouted, 100));
         if (qe) route_one(cc, qe);
+        connector_gate_leave();
     }
     bool last;
     {

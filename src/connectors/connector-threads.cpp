@@ -737,6 +737,9 @@ void connector_start_reader(connectorthread_t *ct) {
     // A reader that ended by itself is joined before the next one takes its place.
     cc_joinreader(cc);
     mutex_guard_t g(cc->readerlock);
+    // A refresh that has begun to pause the instance looked for a reader under this lock: one
+    // started now would run on through the settings being replaced. The next turn starts it.
+    if (cc_getflags(cc) & CC_FLAG_REFRESH) return;
     cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
     if (zotthread_create2(connector_reader, cc, &cc->readerentry) != 0)
         CLOG(cc, XLOG_ERROR, "%s: %s could not start the reader\n", __func__, ccname(cc));

@@ -1748,6 +1748,12 @@ typedef struct cc_close_s {
  * it. */
 int connector_lockall(connectorchild_t *initiator, pbuf_t **children);
 void connector_unlockall(connectorchild_t *initiator, pbuf_t *children);
+/* Entered by a thread that no instance lock pauses for each step that reads the connectors'
+ * settings or list: a refresh waits for the steps under way and holds off new ones from
+ * connector_lockall to connector_unlockall. 1 when entered; 0 when msecs (< 0: no limit)
+ * passed with the gate closed. Taken before any instance lock. */
+int connector_gate_enter(int msecs);
+void connector_gate_leave(void);
 int cc_testandclear(connectorchild_t *cc);
 int cc_testandclear_reader(connectorchild_t *cc);
 void connector_verifyall(void);
@@ -1912,6 +1918,15 @@ void connector_resetretry_cc(connectorchild_t *cc);
 
 #ifdef __cplusplus
 }
+
+/* Scope form of connector_gate_enter / connector_gate_leave. */
+class connector_gate_t {
+   public:
+    connector_gate_t() { connector_gate_enter(-1); }
+    ~connector_gate_t() { connector_gate_leave(); }
+    connector_gate_t(const connector_gate_t &) = delete;
+    connector_gate_t &operator=(const connector_gate_t &) = delete;
+};
 #endif
 
 #endif
