@@ -144,8 +144,12 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader) {
     }
     // Cleared by the thread itself, while it still holds the refresh lock: a refresh that
     // follows at once and took the lock before this thread got it sees the thread parked,
-    // not running, and one that comes later finds the mark gone.
-    __atomic_fetch_and(&cc->flags, ~paused, __ATOMIC_RELEASE);
+    // not running, and one that comes later finds the mark gone. Under threadlock, as every
+    // change of the word: its snapshot (ct_update2) reads it whole under that lock.
+    {
+        mutex_guard_t g(cc->threadlock);
+        __atomic_fetch_and(&cc->flags, ~paused, __ATOMIC_RELEASE);
+    }
     CLOG(cc, XLOG_DEBUG2, "%s: %s running again\n", __func__, ccname(cc));
     return 1;
 }
@@ -527,7 +531,8 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
             CLOG(cc, XLOG_DEBUG2, "%s: %s set refresh bit\n", __func__, ccname(cc));
             {
                 mutex_guard_t g(cc->threadlock);
-                cc->flags |= CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER;
+                __atomic_fetch_or(&cc->flags, CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER,
+                                  __ATOMIC_RELEASE);
             }
             writers.push_back(cc);
             bool pause_reader = false;
