@@ -754,11 +754,12 @@ int ct_checkrefresh(connectorthread_t *ct, int isreader) {
 
 int ct_handle_unbind(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
-    if (!cc->unbindreceived) return 0;
+    int unbind = __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE);
+    if (!unbind) return 0;
     cc_note_end(cc, "peer unbound");
     ct_update(ct);
     CLOG(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n",
-         __func__, ccname(cc), cc->unbindreceived, ct->pending_replies, ct->proxy_state, 0);
+         __func__, ccname(cc), unbind, ct->pending_replies, ct->proxy_state, 0);
     if (ct->pending_replies > 0 || cc_lane_owed(cc) > 0) {
         xpause(100);
         return 1;
@@ -837,8 +838,9 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         cc_hold_wakeups(cc);
         connector_intake_begin(ct);
         int rc = c->func_readoperation(ct, &deadline);
-        for (int more = 0; rc == 0 && more < kFramesPerTurn && input_buffered(cc) &&
-                           !cc->unbindreceived && turn_unchanged(ct);
+        for (int more = 0;
+             rc == 0 && more < kFramesPerTurn && input_buffered(cc) &&
+             !__atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) && turn_unchanged(ct);
              more++) {
             connector_readok(cc);
             deadline_init(10, &deadline);

@@ -501,6 +501,7 @@ struct connectorchild_s {
     int sessionid;              /* 1 while counted in inuse */
     thread_state_t threadstate; /* changed under threadlock by atomic stores */
     int trn; /* cc_trninc takes the next by atomic swap; the UCP driver, under trnlock */
+    /* The peer's unbind (its transaction number, or -1), 0 none; atomic. */
     int unbindreceived;
     /* 1 from a peer's login until its answer is written (atomic): the session is bound for
      * what the peer sends, but no request of ours may reach the peer ahead of that answer */
