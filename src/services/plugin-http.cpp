@@ -634,7 +634,8 @@ int plugin_http_make_call(pluginthread_t *worker, pluginrequest_t *request,
     CURL *h = tl->curl_handle;
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(body.len));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.ptr ? body.ptr : "");
-    if (cc_logs(cc, XLOG_DEBUG2) && (cc || xloglevel >= XLOG_DEBUG2)) {
+    if (cc_logs(cc, XLOG_DEBUG2) &&
+        (cc || __atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG2)) {
         // The connector's password never reaches the log.
         vbuf_t shown;
         vbuf_init0(&shown);
