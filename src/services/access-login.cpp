@@ -138,6 +138,7 @@ int access_validate2(validateinfo_t *vi, accessuser_t *au, int reload) {
     if (rc != ACCESS_OK)
         xlog(XLOG_DEBUG, "%s: %s Locked until %ld, now is %ld, will return %d\n", __func__,
              ccname(cc), (long)au->lockeduntil, (long)now, rc);
+    g.unlock();  // the record takes the instance's userlock, which comes first
     smsc_updateuser_login(cc, au, rc == ACCESS_OK ? "lastlogin" : "lastfailedlogin", now);
     return rc;
 }
@@ -249,6 +250,7 @@ void au_load(validateinfo_t *vi) {
             mutex_guard_t ag(au->lock);
             time_t now = xgetsecs2(__func__);
             count_failure(cc, au, now);
+            ag.unlock();  // the record takes the instance's userlock, which comes first
             smsc_updateuser_login(cc, au, "lastfailedlogin", now);
         }
     }
