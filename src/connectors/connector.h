@@ -295,7 +295,32 @@ typedef void (*connector_func_update_retries_t)(connectorchild_t *cc, int level,
 /* Unset value of the numeric message settings. */
 #define CONNECTOR_UNSET INT32_MIN
 
-/* One configured connector. */
+/* One configured connector.
+ *
+ * Locks, what each guards, and how they nest (an arrow: the left one may be held while the
+ * right one is taken; never the other way round):
+ *   lock              the listening sockets (fd): held by the instance that accepts, from
+ *                     its wait for a caller until the accept is done.
+ *   childlock         children, deathrow, current_instances; the instances' wake-ups and
+ *                     stop signals are sent under it: childlock -> an instance's cond lock
+ *                     and threadlock.
+ *   flaglock          the flag words flags, flags2, flags3 and the settings of one section's
+ *                     re-reading (held across it). The words change only under it and by
+ *                     atomic stores, and are read without it (connector_getflags).
+ *                     flaglock -> log_lock and the configuration's own locks.
+ *   queuelock         queues (the per-user queue lists); queuelock -> a list's own lock.
+ *   queuesizelock     queue_size.              registerlock   inuse, maxinuse.
+ *   reroutelock       holduntil, last_reroute. retry_offset_lock  retry_offset.
+ *   expire_at_lock    expire_at.               sessions_lock  sessions.
+ *   mergelock         parts (sets of parts parked before sending).
+ *   merge_in_lock     merge_in_entries.        log_lock       loglevel, dlr_loglevel writes.
+ *   These last ones are leaves: nothing else is taken while one is held, but the logs.
+ * A refresh holds every instance's refreshlock (below) from connector_lockall to
+ * connector_unlockall and closes the refresh gate (connector_gate_enter) first: the
+ * threads that no instance lock pauses (merge worker, route workers) read the connectors'
+ * settings and list only inside the gate, the paused instance threads only after they got
+ * their refreshlock back, so that the settings can be re-read in place. The gate's lock is
+ * taken before any lock above. */
 typedef struct connector_s {
     char *name;
     int type;     /* CONNECTOR_TYPE_INCOMING or CONNECTOR_TYPE_OUTGOING */
@@ -484,7 +509,39 @@ typedef struct connectorinfo_s {
     char *password;
 } connectorinfo_t;
 
-/* One running instance of a connector (members in this order). */
+/* One running instance of a connector (members in this order).
+ *
+ * Threads: the instance thread (connector_work_incoming / _outgoing: the writer), the
+ * reader it starts for a session (joined by it, cc_joinreader), the route worker of a
+ * connector that routes before queueing (started first, joined at the instance's end) and
+ * whoever signals, pauses or stops it. The instance is freed (death row, a stop's
+ * connectors_clear) only after the instance thread's last act, instance_ended, which comes
+ * after both joins.
+ *
+ * Locks, what each guards, and how they nest (left held while right is taken):
+ *   refreshlock       held by a refresh while the instance is paused; a paused thread waits
+ *                     on it (connector_checkrefresh). refreshlock -> readerlock ->
+ *                     threadlock, and refreshlock -> opssent_lock.
+ *   cond's lock       held while the writer picks its next entry and by the session
+ *                     machine's events (csm, which shares cond); wakes_seen, sleepers' wait.
+ *                     cond -> userlock -> threadlock.
+ *   readerlock        readerthread, readerentry; the reader's start and end.
+ *                     readerlock -> threadlock. Never held while joining the reader.
+ *   userlock          username, au (the logged-in account), remoteip, remoteport, systemid.
+ *                     userlock -> the account's lock (au->lock); userlock -> the user
+ *                     store's lock (accessuser_release at a logout).
+ *   pending_messages_lock -> opssent_lock; pending_replies_lock: each its list (and its
+ *                     _named count); the lists' sizes are read without them.
+ *   queuelock         qe, the entry the instance holds.  trnlock  trn, for the UCP driver.
+ *   threadlock        threadstate, readerthreadstate, flags, bindtype, proxy_state, wsinfo
+ *                     (and the record it points to), failedqe and the failed* fields. Each
+ *                     change of a word is an atomic store under it, so the accessors
+ *                     (cc_getstate, cc_getflags, ...) read without it. A leaf apart from
+ *                     the logs.
+ *   The fields marked atomic below (unbindreceived, login_reply_owed, logoutsent,
+ *   endreason, unflushed, sendhold_us, entries_queued, sleepers, wakes, wake_at_us) are
+ *   only ever read and written atomically; username_gen and au are stored atomically under
+ *   userlock. */
 struct connectorchild_s {
     int authprotocols;
     int bindtype; /* bindtype_t; -1 until the first bind; as threadstate */
