@@ -327,9 +327,11 @@ typedef struct connector_s {
     int conntype; /* CONNECTOR_CONNTYPE_TCP, or _MODEM when MODEM is configured */
     protocol_t protocol;
     subprotocol_t subprotocol;
-    int instances;             /* INSTANCES */
-    int current_instances;     /* one more than the highest occupied slot of children */
-    int inuse, maxinuse;       /* sessions in use now and at most; under registerlock */
+    int instances;         /* INSTANCES */
+    int current_instances; /* one more than the highest occupied slot of children */
+    /* Sessions in use now and at most. */
+    int inuse KUV_GUARDED_BY(registerlock);
+    int maxinuse KUV_GUARDED_BY(registerlock);
     int flags, flags2, flags3; /* under flaglock */
     pbuf_t *children; /* connectorchild_t by instance number, empty slots NULL; not owned */
     pbuf_t *deathrow; /* instances whose thread has ended; owned */
@@ -342,11 +344,12 @@ typedef struct connector_s {
     protodriver_t *protodriver;
     qstats_t *qstats;
     rotate_params_t *rotate_params; /* the connector's ROTATELOGS, all fields 0 when unset */
-    struct timeval holduntil;       /* monotonic; under reroutelock */
-    time_t last_reroute;            /* under reroutelock */
-    int queue_size;                 /* under queuesizelock */
+    /* Monotonic. */
+    struct timeval holduntil KUV_GUARDED_BY(reroutelock);
+    time_t last_reroute KUV_GUARDED_BY(reroutelock);
+    int queue_size KUV_GUARDED_BY(queuesizelock);
     time_t expire_at, expire_merge_after, oldest, recount_at;
-    int64_t retry_offset; /* under retry_offset_lock */
+    int64_t retry_offset KUV_GUARDED_BY(retry_offset_lock);
     time_t refreshat;
     fdinfo_t fd;          /* listening sockets of an incoming connector */
     qrp_oh_t *oh_default; /* default message option values */

@@ -175,9 +175,11 @@ void connectors_member(connector_t *c, void *arg) {
     vbuf_appendbyte(out, ',');
     json_int(out, "instances", c->instances);
     vbuf_appendbyte(out, ',');
-    json_int(out, "inuse", c->inuse);
+    int inuse, maxinuse;  // counted by the instances as they bind, under registerlock
+    connector_instances_inuse(c, &inuse, &maxinuse);
+    json_int(out, "inuse", inuse);
     vbuf_appendbyte(out, ',');
-    json_int(out, "maxinuse", c->maxinuse);
+    json_int(out, "maxinuse", maxinuse);
     vbuf_appendbyte(out, ',');
     json_int(out, "state", connector_getstate(c));
     vbuf_appendbyte(out, ',');
