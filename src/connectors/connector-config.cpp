@@ -1694,7 +1694,8 @@ void reset_all_cb(connector_t *c) {
     if (!c) return;
     mutex_lock(c->flaglock);
     c->instances = 0;
-    c->flags2 |= CONNECTOR_FLAG2_REMOVED;
+    // Threads that a refresh does not pause (the merge workers) read the word meanwhile.
+    __atomic_fetch_or(&c->flags2, CONNECTOR_FLAG2_REMOVED, __ATOMIC_RELEASE);
     mutex_unlock(c->flaglock);
 }
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -142,8 +144,12 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader) {
     }
     // Cleared by the thread itself, while it still holds the refresh lock: a refresh that
     // follows at once and took the lock before this thread got it sees the thread parked,
-    // not running, and one that comes later finds the mark gone.
-    __atomic_fetch_and(&cc->flags, ~paused, __ATOMIC_RELEASE);
+    // not running, and one that comes later finds the mark gone. Under threadlock, as every
+    // change of the word: its snapshot (ct_update2) reads it whole under that lock.
+    {
+        mutex_guard_t g(cc->threadlock);
+        __atomic_fetch_and(&cc->flags, ~paused, __ATOMIC_RELEASE);
+    }
     CLOG(cc, XLOG_DEBUG2, "%s: %s running again\n", __func__, ccname(cc));
     return 1;
 }
@@ -269,6 +275,7 @@ void cc_closereader(connectorchild_t *cc) {
                     // Cancelled holding none of the instance's locks: the reader's unwinding
                     // may need them.
                     pthread_t reader = *cc->readerthread;
+                    cc->readerentry = nullptr;  // the cancel joins it
                     mutex_unlock(cc->readerlock);
                     zotthread_cancelpthread(reader);
                     mutex_lock(cc->readerlock);
@@ -279,6 +286,18 @@ void cc_closereader(connectorchild_t *cc) {
         cc->readerthread = nullptr;
     }
     mutex_unlock(cc->readerlock);
+    cc_joinreader(cc);
+}
+
+void cc_joinreader(connectorchild_t *cc) {
+    zotthread_t *entry;
+    {
+        mutex_guard_t g(cc->readerlock);
+        entry = cc->readerentry;
+        cc->readerentry = nullptr;
+    }
+    // Outside readerlock: the reader takes it on its way out.
+    if (entry) zotthread_join(entry);
 }
 
 void cc_countalive(connectorchild_t *cc, int *count) {
@@ -419,7 +438,7 @@ int connector_clear_leftovers(void) {
             bool reader;
             {
                 mutex_guard_t g(cc->readerlock);
-                reader = cc->readerthread != nullptr;
+                reader = cc->readerthread != nullptr || cc->readerentry != nullptr;
             }
             if (cc_getstate(cc) == ZOTTHREADSTATE_DEAD && !reader &&
                 !state_alive(cc_getreaderstate(cc))) {
@@ -436,6 +455,46 @@ int connector_clear_leftovers(void) {
 }
 
 /* ---- the pause of every thread during a refresh ---- */
+
+namespace {
+
+// Threads that no instance lock pauses (the merge worker, the route workers) are inside the
+// gate for each step that reads the connectors; a refresh closes it from the start of
+// connector_lockall to connector_unlockall, while it re-reads them and adds to their list.
+// Closing waits for the steps under way and holds off new ones at once, so that a stream of
+// steps cannot keep a refresh out. All under gate_mutex, a leaf.
+std::mutex gate_mutex;
+std::condition_variable gate_cv;
+bool gate_closed = false;
+int gate_inside = 0;
+
+void gate_close(bool on) {
+    std::unique_lock<std::mutex> lk(gate_mutex);
+    if (on == gate_closed) return;
+    gate_closed = on;
+    if (on)
+        gate_cv.wait(lk, [] { return gate_inside == 0; });
+    else
+        gate_cv.notify_all();
+}
+
+}  // namespace
+
+int connector_gate_enter(int msecs) {
+    std::unique_lock<std::mutex> lk(gate_mutex);
+    auto open = [] { return !gate_closed; };
+    if (msecs < 0)
+        gate_cv.wait(lk, open);
+    else if (!gate_cv.wait_for(lk, std::chrono::milliseconds(msecs), open))
+        return 0;
+    gate_inside++;
+    return 1;
+}
+
+void connector_gate_leave(void) {
+    std::lock_guard<std::mutex> lk(gate_mutex);
+    if (--gate_inside == 0 && gate_closed) gate_cv.notify_all();
+}
 
 void connector_refresh_cancel(int on) {
     refresh_cancelled.store(on ? 1 : 0, std::memory_order_release);
@@ -454,6 +513,7 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
     int n = connectors ? pbuf_size(connectors) : 0;
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: enter, pausing %d connectors\n", __func__, n);
     if (children && !*children) *children = pbuf_create(32, 32, PBUF_NOFREE);
+    gate_close(true);
     std::vector<connectorchild_t *> writers, readers;
     for (int i = 0; i < n; i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
@@ -471,14 +531,16 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
             CLOG(cc, XLOG_DEBUG2, "%s: %s set refresh bit\n", __func__, ccname(cc));
             {
                 mutex_guard_t g(cc->threadlock);
-                cc->flags |= CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER;
+                __atomic_fetch_or(&cc->flags, CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER,
+                                  __ATOMIC_RELEASE);
             }
             writers.push_back(cc);
             bool pause_reader = false;
             {
                 mutex_guard_t g(cc->readerlock);
                 thread_state_t rs = cc_getreaderstate(cc);
-                if (cc->readerthread && state_alive(rs)) {
+                // A reader just started has an entry before it has recorded its thread.
+                if ((cc->readerthread || cc->readerentry) && state_alive(rs)) {
                     CLOG(cc, XLOG_DEBUG2, "%s: %s reader has state 0x%02x, pausing it\n", __func__,
                          ccname(cc), rs);
                     pause_reader = true;
@@ -543,6 +605,7 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
 void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: enter, releasing %d connector instances\n", __func__,
          pbuf_size(children));
+    gate_close(false);
     for (int i = 0; i < pbuf_size(children); i++) {
         auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, i));
         if (!cc || cc == initiator) continue;

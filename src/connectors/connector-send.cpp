@@ -749,10 +749,16 @@ int connector_routeworker(void *ptr, zotthread_t *) {
     }
     mutex_lock(startlock);
     mutex_unlock(startlock);
-    while (!(cc_getflags(cc) & CC_FLAG_TERMINATE) &&
-           !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) {
-        auto *qe = static_cast<QE *>(list_timed_extractfirst(c->unrouted, 100));
+    while (!(cc_getflags(cc) & CC_FLAG_TERMINATE)) {
+        // Each turn inside the gate that a refresh closes while it re-reads the connectors
+        // (their flag words too); closed, it is tried again after a look at the instance's
+        // flags (an ending instance waits for its worker).
+        if (!connector_gate_enter(100)) continue;
+        bool removed = (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) != 0;
+        auto *qe = removed ? nullptr : static_cast<QE *>(list_timed_extractfirst(c->unrouted, 100));
         if (qe) route_one(cc, qe);
+        connector_gate_leave();
+        if (removed) break;
     }
     bool last;
     {
@@ -765,7 +771,7 @@ int connector_routeworker(void *ptr, zotthread_t *) {
         while (auto *qe = static_cast<QE *>(list_extractfirst(c->unrouted))) route_one(cc, qe);
     }
     CLOG(cc, XLOG_DEBUG, "%s: %s Exit\n", __func__, ccname(cc));
-    return 1;
+    return 0;  // joined by its instance (instance_ended)
 }
 
 /* ---- pre-split, receive throttling, the ROUTE connector ---- */

@@ -58,6 +58,14 @@ void recount_instances_locked(connector_t *c) {
 // The last act of an instance thread on its instance: the slot is freed and the connector's
 // death row takes the instance over.
 void instance_ended(connectorchild_t *cc, bool log_removed) {
+    // Whoever frees the instance relies on its reader and its route worker having ended
+    // before it comes here; the worker ends once it sees the instance terminated.
+    cc_joinreader(cc);
+    if (cc->routeentry) {
+        cc_setflags(cc, CC_FLAG_TERMINATE);
+        zotthread_join(cc->routeentry);
+        cc->routeentry = nullptr;
+    }
     if (cc_thread_ending(cc)) return;  // set aside by a shutdown that stopped waiting
     connector_t *c = cc->connector;
     cc_setstate(cc, ZOTTHREADSTATE_DEAD);
@@ -218,14 +226,15 @@ static int start_instances(connector_t *c, zotthread_func_t body, const char *fa
         if (c->conntype == CONNECTOR_CONNTYPE_MODEM && c->type == CONNECTOR_TYPE_OUTGOING)
             set_modem_line(cc);
         if (connector_getflags(c, 2) & CONNECTOR_FLAG3_CSM) cc->csm = csm_create(cc->cond);
-        if (zotthread_create(body, cc) != 0) {
-            CONNLOG(c, XLOG_ERROR, failtext, "connector_register", c->name);
-            return -1;
-        }
+        // The route worker first: the instance thread joins it at its end.
         if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE) &&
-            zotthread_create(connector_routeworker, cc) != 0) {
+            zotthread_create2(connector_routeworker, cc, &cc->routeentry) != 0) {
             CONNLOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n",
                     "connector_register", c->name);
+            return -1;
+        }
+        if (zotthread_create(body, cc) != 0) {
+            CONNLOG(c, XLOG_ERROR, failtext, "connector_register", c->name);
             return -1;
         }
     }
@@ -756,9 +765,14 @@ void connector_start_reader(connectorthread_t *ct) {
     if ((cc_getflags(cc) & CC_FLAG_ABORT) || cc_getreaderstate(cc) != ZOTTHREADSTATE_DEAD ||
         !session_up(cc_getstate(cc)))
         return;
+    // A reader that ended by itself is joined before the next one takes its place.
+    cc_joinreader(cc);
     mutex_guard_t g(cc->readerlock);
+    // A refresh that has begun to pause the instance looked for a reader under this lock: one
+    // started now would run on through the settings being replaced. The next turn starts it.
+    if (cc_getflags(cc) & CC_FLAG_REFRESH) return;
     cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
-    if (zotthread_create(connector_reader, cc) != 0)
+    if (zotthread_create2(connector_reader, cc, &cc->readerentry) != 0)
         CLOG(cc, XLOG_ERROR, "%s: %s could not start the reader\n", __func__, ccname(cc));
     ct->reader_state = ZOTTHREADSTATE_IDLE;
 }
@@ -771,11 +785,12 @@ int ct_checkrefresh(connectorthread_t *ct, int isreader) {
 
 int ct_handle_unbind(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
-    if (!cc->unbindreceived) return 0;
+    int unbind = __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE);
+    if (!unbind) return 0;
     cc_note_end(cc, "peer unbound");
     ct_update(ct);
     CLOG(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n",
-         __func__, ccname(cc), cc->unbindreceived, ct->pending_replies, ct->proxy_state, 0);
+         __func__, ccname(cc), unbind, ct->pending_replies, ct->proxy_state, 0);
     if (ct->pending_replies > 0 || cc_lane_owed(cc) > 0) {
         xpause(100);
         return 1;
@@ -854,8 +869,9 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         cc_hold_wakeups(cc);
         connector_intake_begin(ct);
         int rc = c->func_readoperation(ct, &deadline);
-        for (int more = 0; rc == 0 && more < kFramesPerTurn && input_buffered(cc) &&
-                           !cc->unbindreceived && turn_unchanged(ct);
+        for (int more = 0;
+             rc == 0 && more < kFramesPerTurn && input_buffered(cc) &&
+             !__atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE) && turn_unchanged(ct);
              more++) {
             connector_readok(cc);
             deadline_init(10, &deadline);
@@ -912,7 +928,7 @@ int connector_reader(void *ptr, zotthread_t *entry) {
          ccname(cc), cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc));
     proxy_disconnect_me(cc);
     cc_wakeup(cc, 0);
-    return 1;
+    return 0;  // joined by its instance (cc_joinreader), which frees nothing before that
 }
 
 int connector_reader_has_failed(connectorthread_t *ct) {

@@ -559,7 +559,8 @@ void ct_update_windowsize(connectorthread_t *ct, opsent_t *ops) {
     connectorchild_t *cc = ct->cc;
     if (!ops || !ops->qepdu || ops->created == 0) return;
     if (!(ct->connector_flags[1] & CONNECTOR_FLAG2_WINDOWSIZE)) {
-        if (cc->wsinfo) cc_windowsize_init(cc, 0);
+        // Set and cleared under threadlock by other threads too: looked at atomically.
+        if (__atomic_load_n(&cc->wsinfo, __ATOMIC_ACQUIRE)) cc_windowsize_init(cc, 0);
         return;
     }
     mutex_guard_t g(cc->threadlock);

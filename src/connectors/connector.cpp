@@ -748,7 +748,7 @@ void cc_new_connection(connectorchild_t *cc, int fd) {
         mutex_guard_t g(cc->trnlock);
         __atomic_store_n(&cc->trn, cc->connector ? cc->connector->first_trn : 0, __ATOMIC_RELEASE);
     }
-    cc->unbindreceived = 0;
+    __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&cc->login_reply_owed, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&cc->logoutsent, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&cc->endreason, nullptr, __ATOMIC_RELEASE);

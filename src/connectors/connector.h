@@ -295,16 +295,43 @@ typedef void (*connector_func_update_retries_t)(connectorchild_t *cc, int level,
 /* Unset value of the numeric message settings. */
 #define CONNECTOR_UNSET INT32_MIN
 
-/* One configured connector. */
+/* One configured connector.
+ *
+ * Locks, what each guards, and how they nest (an arrow: the left one may be held while the
+ * right one is taken; never the other way round):
+ *   lock              the listening sockets (fd): held by the instance that accepts, from
+ *                     its wait for a caller until the accept is done.
+ *   childlock         children, deathrow, current_instances; the instances' wake-ups and
+ *                     stop signals are sent under it: childlock -> an instance's cond lock
+ *                     and threadlock.
+ *   flaglock          the flag words flags, flags2, flags3 and the settings of one section's
+ *                     re-reading (held across it). The words change only under it and by
+ *                     atomic stores, and are read without it (connector_getflags).
+ *                     flaglock -> log_lock and the configuration's own locks.
+ *   queuelock         queues (the per-user queue lists); queuelock -> a list's own lock.
+ *   queuesizelock     queue_size.              registerlock   inuse, maxinuse.
+ *   reroutelock       holduntil, last_reroute. retry_offset_lock  retry_offset.
+ *   expire_at_lock    expire_at.               sessions_lock  sessions.
+ *   mergelock         parts (sets of parts parked before sending).
+ *   merge_in_lock     merge_in_entries.        log_lock       loglevel, dlr_loglevel writes.
+ *   These last ones are leaves: nothing else is taken while one is held, but the logs.
+ * A refresh holds every instance's refreshlock (below) from connector_lockall to
+ * connector_unlockall and closes the refresh gate (connector_gate_enter) first: the
+ * threads that no instance lock pauses (merge worker, route workers) read the connectors'
+ * settings and list only inside the gate, the paused instance threads only after they got
+ * their refreshlock back, so that the settings can be re-read in place. The gate's lock is
+ * taken before any lock above. */
 typedef struct connector_s {
     char *name;
     int type;     /* CONNECTOR_TYPE_INCOMING or CONNECTOR_TYPE_OUTGOING */
     int conntype; /* CONNECTOR_CONNTYPE_TCP, or _MODEM when MODEM is configured */
     protocol_t protocol;
     subprotocol_t subprotocol;
-    int instances;             /* INSTANCES */
-    int current_instances;     /* one more than the highest occupied slot of children */
-    int inuse, maxinuse;       /* sessions in use now and at most; under registerlock */
+    int instances;         /* INSTANCES */
+    int current_instances; /* one more than the highest occupied slot of children */
+    /* Sessions in use now and at most. */
+    int inuse KUV_GUARDED_BY(registerlock);
+    int maxinuse KUV_GUARDED_BY(registerlock);
     int flags, flags2, flags3; /* under flaglock */
     pbuf_t *children; /* connectorchild_t by instance number, empty slots NULL; not owned */
     pbuf_t *deathrow; /* instances whose thread has ended; owned */
@@ -317,11 +344,12 @@ typedef struct connector_s {
     protodriver_t *protodriver;
     qstats_t *qstats;
     rotate_params_t *rotate_params; /* the connector's ROTATELOGS, all fields 0 when unset */
-    struct timeval holduntil;       /* monotonic; under reroutelock */
-    time_t last_reroute;            /* under reroutelock */
-    int queue_size;                 /* under queuesizelock */
+    /* Monotonic. */
+    struct timeval holduntil KUV_GUARDED_BY(reroutelock);
+    time_t last_reroute KUV_GUARDED_BY(reroutelock);
+    int queue_size KUV_GUARDED_BY(queuesizelock);
     time_t expire_at, expire_merge_after, oldest, recount_at;
-    int64_t retry_offset; /* under retry_offset_lock */
+    int64_t retry_offset KUV_GUARDED_BY(retry_offset_lock);
     time_t refreshat;
     fdinfo_t fd;          /* listening sockets of an incoming connector */
     qrp_oh_t *oh_default; /* default message option values */
@@ -490,7 +518,39 @@ typedef struct connectorinfo_s {
  * client that logs in at once. */
 #define CONNECTOR_LOGINTIMEOUT_DEFAULT 5
 
-/* One running instance of a connector (members in this order). */
+/* One running instance of a connector (members in this order).
+ *
+ * Threads: the instance thread (connector_work_incoming / _outgoing: the writer), the
+ * reader it starts for a session (joined by it, cc_joinreader), the route worker of a
+ * connector that routes before queueing (started first, joined at the instance's end) and
+ * whoever signals, pauses or stops it. The instance is freed (death row, a stop's
+ * connectors_clear) only after the instance thread's last act, instance_ended, which comes
+ * after both joins.
+ *
+ * Locks, what each guards, and how they nest (left held while right is taken):
+ *   refreshlock       held by a refresh while the instance is paused; a paused thread waits
+ *                     on it (connector_checkrefresh). refreshlock -> readerlock ->
+ *                     threadlock, and refreshlock -> opssent_lock.
+ *   cond's lock       held while the writer picks its next entry and by the session
+ *                     machine's events (csm, which shares cond); wakes_seen, sleepers' wait.
+ *                     cond -> userlock -> threadlock.
+ *   readerlock        readerthread, readerentry; the reader's start and end.
+ *                     readerlock -> threadlock. Never held while joining the reader.
+ *   userlock          username, au (the logged-in account), remoteip, remoteport, systemid.
+ *                     userlock -> the account's lock (au->lock); userlock -> the user
+ *                     store's lock (accessuser_release at a logout).
+ *   pending_messages_lock -> opssent_lock; pending_replies_lock: each its list (and its
+ *                     _named count); the lists' sizes are read without them.
+ *   queuelock         qe, the entry the instance holds.  trnlock  trn, for the UCP driver.
+ *   threadlock        threadstate, readerthreadstate, flags, bindtype, proxy_state, wsinfo
+ *                     (and the record it points to), failedqe and the failed* fields. Each
+ *                     change of a word is an atomic store under it, so the accessors
+ *                     (cc_getstate, cc_getflags, ...) read without it. A leaf apart from
+ *                     the logs.
+ *   The fields marked atomic below (unbindreceived, login_reply_owed, logoutsent,
+ *   endreason, unflushed, sendhold_us, entries_queued, sleepers, wakes, wake_at_us) are
+ *   only ever read and written atomically; username_gen, au and loginby are stored
+ *   atomically under userlock; drain_until is the instance thread's own. */
 struct connectorchild_s {
     int authprotocols;
     int bindtype; /* bindtype_t; -1 until the first bind; as threadstate */
@@ -507,6 +567,7 @@ struct connectorchild_s {
     int sessionid;              /* 1 while counted in inuse */
     thread_state_t threadstate; /* changed under threadlock by atomic stores */
     int trn; /* cc_trninc takes the next by atomic swap; the UCP driver, under trnlock */
+    /* The peer's unbind (its transaction number, or -1), 0 none; atomic. */
     int unbindreceived;
     /* 1 from a peer's login until its answer is written (atomic): the session is bound for
      * what the peer sends, but no request of ours may reach the peer ahead of that answer */
@@ -550,6 +611,13 @@ struct connectorchild_s {
     mutex_t *trnlock;
     mutex_t *userlock;
     pthread_t *readerthread;
+    /* The running or ended reader that is still to be joined, under readerlock: set by
+     * connector_start_reader, taken by whoever joins it (cc_closereader), so that the
+     * instance is freed only after its reader's last step. */
+    zotthread_t *readerentry;
+    /* The route worker of a connector that routes before queueing, joined by the instance
+     * thread at its end (instance_ended); set before that thread starts. */
+    zotthread_t *routeentry;
     proxyinfo_t *proxyinfo;
     int proxy_state; /* proxy_state_t; changed under threadlock by atomic stores */
     QE *failedqe;
@@ -1758,6 +1826,8 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader);
  * connection is closed or gone. */
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadline_t *deadline);
 void cc_closereader(connectorchild_t *cc);
+/* Joins the instance's reader if one is still to be joined (it has ended or is ending). */
+void cc_joinreader(connectorchild_t *cc);
 void cc_countalive(connectorchild_t *cc, int *count);
 int connector_shutdownbytype(int type, int isproxy);
 void connector_shutdown(void);
@@ -1780,6 +1850,12 @@ typedef struct cc_close_s {
  * it. */
 int connector_lockall(connectorchild_t *initiator, pbuf_t **children);
 void connector_unlockall(connectorchild_t *initiator, pbuf_t *children);
+/* Entered by a thread that no instance lock pauses for each step that reads the connectors'
+ * settings or list: a refresh waits for the steps under way and holds off new ones from
+ * connector_lockall to connector_unlockall. 1 when entered; 0 when msecs (< 0: no limit)
+ * passed with the gate closed. Taken before any instance lock. */
+int connector_gate_enter(int msecs);
+void connector_gate_leave(void);
 int cc_testandclear(connectorchild_t *cc);
 int cc_testandclear_reader(connectorchild_t *cc);
 void connector_verifyall(void);
@@ -1956,6 +2032,15 @@ inline std::string cc_username(connectorchild_t *cc) {
     vbuf_freeptr(&u);
     return s;
 }
+
+/* Scope form of connector_gate_enter / connector_gate_leave. */
+class connector_gate_t {
+   public:
+    connector_gate_t() { connector_gate_enter(-1); }
+    ~connector_gate_t() { connector_gate_leave(); }
+    connector_gate_t(const connector_gate_t &) = delete;
+    connector_gate_t &operator=(const connector_gate_t &) = delete;
+};
 #endif
 
 #endif

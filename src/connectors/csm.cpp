@@ -513,7 +513,11 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     const char *fn = "csm_run";
-    csm->cc = cc;
+    {
+        // Events from other threads (wake-ups, a refresh's pause) read it under this lock.
+        zotcond_guard_t g(csm->cond);
+        csm->cc = cc;
+    }
     ct->flags = CT_FLAG_READER | CT_FLAG_WRITER;
     connector_checkrefresh(cc, 0);
     int cflags[3];

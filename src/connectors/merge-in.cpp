@@ -129,10 +129,13 @@ int merge_worker(void *, zotthread_t *) {
             mutex_guard_t g(state_lock);
             if (state & ZOTTHREADSTATE_STOP) break;
         }
-        for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
-            auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-            if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
-            merge_connector(c, now);
+        {
+            connector_gate_t pass;  // a refresh re-reads the connectors between passes
+            for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
+                auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+                if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+                merge_connector(c, now);
+            }
         }
         list_timedwait(wait_list, 1000);
     }

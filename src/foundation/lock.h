@@ -7,11 +7,27 @@
 #include <pthread.h>
 #include <time.h>
 
+/* Clang's thread-safety annotations (checked by -Wthread-safety, the ctest
+ * thread_safety_annotations): a field marked KUV_GUARDED_BY(lock) is read and written only
+ * with that mutex_t held; other compilers see nothing. */
+#if defined(__clang__) && defined(__cplusplus)
+#define KUV_TSA(x) __attribute__((x))
+#else
+#define KUV_TSA(x)
+#endif
+#define KUV_CAPABILITY(name) KUV_TSA(capability(name))
+#define KUV_SCOPED_CAPABILITY KUV_TSA(scoped_lockable)
+#define KUV_GUARDED_BY(lock) KUV_TSA(guarded_by(lock))
+#define KUV_PT_GUARDED_BY(lock) KUV_TSA(pt_guarded_by(lock))
+#define KUV_ACQUIRE(...) KUV_TSA(acquire_capability(__VA_ARGS__))
+#define KUV_RELEASE(...) KUV_TSA(release_capability(__VA_ARGS__))
+#define KUV_NO_THREAD_SAFETY_ANALYSIS KUV_TSA(no_thread_safety_analysis)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct mutex_s {
+typedef struct KUV_CAPABILITY("mutex") mutex_s {
     pthread_mutex_t m;
 } mutex_t;
 
@@ -51,8 +67,8 @@ typedef struct refcounter_s {
 mutex_t *mutex_create(void);
 void mutex_destroy(mutex_t *mutex);
 /* A failing lock call is fatal: continuing without the lock would corrupt shared state. */
-void mutex_lock(mutex_t *mutex);
-void mutex_unlock(mutex_t *mutex);
+void mutex_lock(mutex_t *mutex) KUV_ACQUIRE(mutex);
+void mutex_unlock(mutex_t *mutex) KUV_RELEASE(mutex);
 /* Scope-exit form: unlocks the mutex held in *p (if any) and clears *p. */
 void mutex_unlock_ptr(mutex_t **p);
 void mutex_locked(mutex_t *mutex, void (*func)(void *), void *arg);
@@ -100,16 +116,16 @@ void refcounter_free(refcounter_t *counter);
 
 /* Scope guard for C++ modules: holds a mutex_t (NULL: nothing) until the block ends or
  * unlock() is called. */
-class mutex_guard_t {
+class KUV_SCOPED_CAPABILITY mutex_guard_t {
    public:
     // Guards of no mutex are common (an instance nobody is logged in to): they make no call.
-    explicit mutex_guard_t(mutex_t *m) : m_(m) {
+    explicit mutex_guard_t(mutex_t *m) KUV_ACQUIRE(m) : m_(m) {
         if (m_) mutex_lock(m_);
     }
-    ~mutex_guard_t() {
+    ~mutex_guard_t() KUV_RELEASE() {
         if (m_) mutex_unlock_ptr(&m_);
     }
-    void unlock() {
+    void unlock() KUV_RELEASE() {
         if (m_) mutex_unlock_ptr(&m_);
     }
     mutex_guard_t(const mutex_guard_t &) = delete;

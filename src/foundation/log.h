@@ -49,7 +49,8 @@ extern "C" {
 extern const char *const levelnames[7];
 
 /* Thresholds (all 4 at start). Written under the log lock by log_setlevels and the
- * command line; read without it, as single words. */
+ * command line; read without it, as single words: by threads that a refresh does not stop,
+ * with __atomic_load_n. */
 extern int xloglevel;
 extern int cc_loglevel;
 extern int dlr_loglevel;

@@ -394,7 +394,7 @@ int zot_unlink(const char *name) {
 }
 
 void xpdudump(const char *text, const void *data, size_t len) {
-    if (xloglevel <= XLOG_INFO || len == 0 || !data) return;
+    if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) <= XLOG_INFO || len == 0 || !data) return;
     const unsigned char *p = static_cast<const unsigned char *>(data);
     static const char hex[] = "0123456789ABCDEF";
     char *dump = static_cast<char *>(zot_malloc(len * 3 + 1));

@@ -78,6 +78,11 @@ void zotthread_init(void) {
 }
 
 int zotthread_create(zotthread_func_t func, void *ptr) {
+    return zotthread_create2(func, ptr, nullptr);
+}
+
+int zotthread_create2(zotthread_func_t func, void *ptr, zotthread_t **entryp) {
+    if (entryp) *entryp = nullptr;
     zotthread_t *entry = (zotthread_t *)zot_calloc(1, sizeof(zotthread_t));
     entry->thread = (pthread_t *)zot_calloc(1, sizeof(pthread_t));
     entry->ptr = ptr;
@@ -106,6 +111,8 @@ int zotthread_create(zotthread_func_t func, void *ptr) {
     }
     xlog(XLOG_DEBUG2, "%s: created thread %d: %p (%ld)\n", "zotthread_create", n, (void *)entry,
          (long)*entry->thread);
+    // Handed over before the new thread may start (it waits on tojoin's lock).
+    if (entryp) *entryp = entry;
     list_unlock(tojoin);
     return 0;
 }

@@ -368,17 +368,28 @@ void accessuser_load_ipaccess(connectorchild_t *cc, accessuser_t *au, time_t now
 
 int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *column, time_t when) {
     accessuserholder_t *auh = auh_of(cc);
-    // Attempts are recorded only for accounts of a database store.
-    if (!auh || !auh->dbname || !au || au->userid == 0 || !column) return 0;
-    xlog(XLOG_DEBUG, "%s: %s enter user %s\n", __func__, ccname(cc), nn(au->user));
-    if (!auh->dbprofile) {
-        xlog(XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", __func__, ccname(cc), auh->dbname);
-        return -1;
-    }
+    if (!auh || !auh->dbname || !au || !column) return 0;
+    // The caller holds neither lock: the instance's userlock comes before the account's, and
+    // neither is held over the database's answer.
     std::string ip;
     {
         mutex_guard_t g(cc->userlock);
         ip = nn(cc->remoteip);
+    }
+    int userid, failedlogins;
+    time_t lockeduntil;
+    {
+        mutex_guard_t g(au->lock);
+        userid = au->userid;
+        failedlogins = au->failedlogins;
+        lockeduntil = au->lockeduntil;
+    }
+    // Attempts are recorded only for accounts of a database store.
+    if (userid == 0) return 0;
+    xlog(XLOG_DEBUG, "%s: %s enter user %s\n", __func__, ccname(cc), nn(au->user));
+    if (!auh->dbprofile) {
+        xlog(XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", __func__, ccname(cc), auh->dbname);
+        return -1;
     }
     DBH *dbh = dbh_fetch(auh->dbprofile);
     if (!dbh) return -1;
@@ -392,14 +403,14 @@ int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *co
     vbuf_append(sql, "', lastipstr=");
     db_appendstring(dbh, sql, ip.c_str());
     vbuf_append(sql, ", failedlogins=");
-    vbuf_append(sql, std::to_string(au->failedlogins).c_str());
-    if (au->lockeduntil > 0) {
+    vbuf_append(sql, std::to_string(failedlogins).c_str());
+    if (lockeduntil > 0) {
         vbuf_append(sql, ", lockeduntil='");
-        vbuf_append(sql, local_time(au->lockeduntil).c_str());
+        vbuf_append(sql, local_time(lockeduntil).c_str());
         vbuf_append(sql, "'");
     }
     vbuf_append(sql, " WHERE userid=");
-    vbuf_append(sql, std::to_string(au->userid).c_str());
+    vbuf_append(sql, std::to_string(userid).c_str());
     int ret = dbh_run_sql(dbh, sql);
     dbh_release(dbh);
     vbuf_destroy(sql);

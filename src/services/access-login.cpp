@@ -143,6 +143,7 @@ int access_validate2(validateinfo_t *vi, accessuser_t *au, int reload) {
     if (rc != ACCESS_OK)
         xlog(XLOG_DEBUG, "%s: %s Locked until %ld, now is %ld, will return %d\n", __func__,
              ccname(cc), (long)au->lockeduntil, (long)now, rc);
+    g.unlock();  // the record takes the instance's userlock, which comes first
     smsc_updateuser_login(cc, au, rc == ACCESS_OK ? "lastlogin" : "lastfailedlogin", now);
     return rc;
 }
@@ -250,7 +251,8 @@ void au_load(validateinfo_t *vi) {
         } else {
             // A wrong password is refused before validation and not counted, so that nobody
             // locks an account out by its name alone.
-            mutex_guard_t ag(au->lock);
+            // Not under the account's lock: the record takes the instance's userlock, which
+            // comes first.
             smsc_updateuser_login(cc, au, "lastfailedlogin", xgetsecs2(__func__));
         }
     }

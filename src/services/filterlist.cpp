@@ -377,7 +377,7 @@ const char *flat_search(const flat_list *f, QE *qe) {
                 else
                     holds = view_match(c, v) != 0;
             }
-            if (!holds && XLOG_DEBUG2 <= xloglevel)
+            if (!holds && XLOG_DEBUG2 <= __atomic_load_n(&xloglevel, __ATOMIC_RELAXED))
                 xlog(XLOG_DEBUG2, "%s: no, comparision with option %d failed\n", "conditions_match",
                      c->key);
         }

@@ -245,7 +245,7 @@ int ipaccess_findaccess(const ipaccess_t *rule, const kuv_ipaddr_t *addr) {
     unsigned width = static_cast<unsigned>(rule->ipwidth);
     const unsigned char *a = nullptr, *b = nullptr;
     int n = raw_bytes(addr, &a);
-    if (xloglevel >= XLOG_DEBUG)
+    if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG)
         xlog(XLOG_DEBUG, "%s: Comparing %d bytes from ip %s (family %d) with %s/%u (family %d)\n",
              __func__, n, numeric(addr).c_str(), addr->addr.ss_family, numeric(&rule->addr).c_str(),
              width, rule->addr.addr.ss_family);

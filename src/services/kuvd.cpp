@@ -626,19 +626,24 @@ int run(dynconf3_t *dc) {
         return run_failed(dc);
     if (!verify) kwstore_init();
 
+    // The runs that start no server let the start barrier go when they are done: it is
+    // destroyed at the end, which a held mutex must not be.
     if (importxml) {
         dynconf3_use(dc);
         persist_importxml();
+        mutex_unlock(startlock);
         return 0;
     }
     if (exportxml) {
         dynconf3_use(dc);
         if (load_sat_and_kwsession() == 0) export_spool();
+        mutex_unlock(startlock);
         return 0;
     }
     if (verify) {
         dynconf3_use(dc);
         kuvd_connector_verifyall();
+        mutex_unlock(startlock);
         return 0;
     }
 

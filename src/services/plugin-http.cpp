@@ -175,9 +175,11 @@ void connectors_member(connector_t *c, void *arg) {
     vbuf_appendbyte(out, ',');
     json_int(out, "instances", c->instances);
     vbuf_appendbyte(out, ',');
-    json_int(out, "inuse", c->inuse);
+    int inuse, maxinuse;  // counted by the instances as they bind, under registerlock
+    connector_instances_inuse(c, &inuse, &maxinuse);
+    json_int(out, "inuse", inuse);
     vbuf_appendbyte(out, ',');
-    json_int(out, "maxinuse", c->maxinuse);
+    json_int(out, "maxinuse", maxinuse);
     vbuf_appendbyte(out, ',');
     json_int(out, "state", connector_getstate(c));
     vbuf_appendbyte(out, ',');
@@ -634,7 +636,8 @@ int plugin_http_make_call(pluginthread_t *worker, pluginrequest_t *request,
     CURL *h = tl->curl_handle;
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(body.len));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.ptr ? body.ptr : "");
-    if (cc_logs(cc, XLOG_DEBUG2) && (cc || xloglevel >= XLOG_DEBUG2)) {
+    if (cc_logs(cc, XLOG_DEBUG2) &&
+        (cc || __atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG2)) {
         // The connector's password never reaches the log.
         vbuf_t shown;
         vbuf_init0(&shown);

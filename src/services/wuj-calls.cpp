@@ -98,8 +98,10 @@ wuj_named_value_t *connector_state_map(connector_t *c, time_t now) {
     wuj_append_int(v, "protocol", c->protocol);
     wuj_append_string(v, "protocol_name", connector_getprotocolstr(c->protocol), -1);
     wuj_append_int(v, "instances", c->instances);
-    wuj_append_int(v, "inuse", c->inuse);
-    wuj_append_int(v, "maxinuse", c->maxinuse);
+    int inuse, maxinuse;  // counted by the instances as they bind, under registerlock
+    connector_instances_inuse(c, &inuse, &maxinuse);
+    wuj_append_int(v, "inuse", inuse);
+    wuj_append_int(v, "maxinuse", maxinuse);
     int state = connector_getstate(c);
     wuj_append_int(v, "state", state);
     wuj_append_string(v, "state_name", connector_getstatestr(state), -1);

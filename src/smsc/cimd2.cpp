@@ -897,7 +897,8 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *id) {
     if (login_ok) send_event(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
     if (no == CIMD2_OP_LOGOUT) {
         // A LOGOUT numbered 0 is an unbind all the same: the mark must not read as "none".
-        cc->unbindreceived = op->header.trn != 0 ? op->header.trn : -1;
+        __atomic_store_n(&cc->unbindreceived, op->header.trn != 0 ? op->header.trn : -1,
+                         __ATOMIC_RELEASE);
     }
     if (request) cimd2_op_clear(&resp);
     return ret;

@@ -558,7 +558,7 @@ void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn) {
     SLOG(cc, XLOG_DEBUG2, "%s: %s send response with trn %d\n", __func__, ccname(cc), trn);
     smpp_header_t h = {0, SMPP_UNBIND_RESP, 0, trn};
     raw_write(cc, &h, nullptr, 0);
-    cc->unbindreceived = trn;
+    __atomic_store_n(&cc->unbindreceived, trn, __ATOMIC_RELEASE);
     if (qe) qe_free(qe);
 }
 

@@ -158,11 +158,11 @@ void flag_reload(void *obj, void *) {
 
 // Profile logs are written at DEBUG only: statements and rows may carry personal data.
 int db_log_check(void *, int flags) {
-    return XLOG_LEVEL(flags) <= xloglevel ? 1 : 0;
+    return XLOG_LEVEL(flags) <= __atomic_load_n(&xloglevel, __ATOMIC_RELAXED) ? 1 : 0;
 }
 
 bool db_log_enabled() {
-    return XLOG_DEBUG <= xloglevel;
+    return XLOG_DEBUG <= __atomic_load_n(&xloglevel, __ATOMIC_RELAXED);
 }
 
 bool secret_name(std::string_view name) {

@@ -68,7 +68,7 @@ int bytecompare(const vbuf_t *a, const vbuf_t *b) {
 int sessioncompare(const void *pa, const void *pb) {
     auto *a = static_cast<const kwsession_t *>(pa);
     auto *b = static_cast<const kwsession_t *>(pb);
-    if (xloglevel >= XLOG_DEBUG)
+    if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG)
         xlog(XLOG_DEBUG, "%s: Entry source=%s, dest=%s, Target source=%s, dest=%s\n",
              "sessioncompare", text(&a->sourceaddr), text(&a->destaddr), text(&b->sourceaddr),
              text(&b->destaddr));

@@ -65,7 +65,7 @@ class shown_sql {
    public:
     shown_sql(DBH *dbh, const vbuf_t *sql) {
         vbuf_init0(&buf_);
-        if (XLOG_DEBUG <= xloglevel)
+        if (XLOG_DEBUG <= __atomic_load_n(&xloglevel, __ATOMIC_RELAXED))
             db_append_masked(&buf_, sql, dbh->profile ? dbh->profile->password : nullptr);
         else
             vbuf_append(&buf_, "(shown at DEBUG)");

@@ -556,7 +556,8 @@ void persist_cleanup(void) {
         {"dlr", 864000, XLOG_FAC_DLR},
         {"dlr_in", 2678400, XLOG_FAC_DLR},
         {"trans", 864000, XLOG_FAC_GENERAL},
-        {"sat", (time_t)satpool_maxexpire + 259200, XLOG_FAC_GENERAL},
+        {"sat", (time_t)__atomic_load_n(&satpool_maxexpire, __ATOMIC_RELAXED) + 259200,
+         XLOG_FAC_GENERAL},
     };
     std::string spool = spool_path();
     for (const Tree &t : trees) {

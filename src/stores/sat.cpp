@@ -262,6 +262,7 @@ void satpool_free_void(void *p) {
 
 struct createall_arg {
     int rc;
+    int maxexpire;  // the largest pool lifetime of this configuration
 };
 
 void satpool_createone(const char *name, conf_section_t *section, void *arg) {
@@ -312,7 +313,7 @@ void satpool_createone(const char *name, conf_section_t *section, void *arg) {
     if (secs > INT32_MAX) secs = INT32_MAX;
     if (secs < 0) secs = 0;
     pool->expire = (int32_t)secs;
-    if (pool->expire > satpool_maxexpire) satpool_maxexpire = pool->expire;
+    if (pool->expire > a->maxexpire) a->maxexpire = pool->expire;
 }
 
 /* The value after "key:" and one separator character; NULL when the line is not the key's. */
@@ -401,10 +402,11 @@ int satpool_createall(dynconf3_t *dc, int init_db) {
     }
     if (init_db) rc = sat_db_init();
     if (rc == 0) {
-        satpool_maxexpire = 0;
-        createall_arg arg = {0};
+        createall_arg arg = {0, 0};
         dynconf3_foreach_section(dc, CONF_SECTION_SATPOOL, satpool_createone, &arg);
         rc = arg.rc;
+        // Stored whole once the pass is done: the spool's cleaning reads it meanwhile.
+        __atomic_store_n(&satpool_maxexpire, arg.maxexpire, __ATOMIC_RELAXED);
     }
     SAT_LOG(XLOG_DEBUG, "%s: returning %d\n", __func__, rc);
     return rc;

@@ -102,7 +102,8 @@ typedef struct satarg_s {
 
 /* Every pool in configuration order (owning them), NULL before satpool_createall. */
 extern pbuf_t *satpools;
-/* The largest session lifetime of any pool, seconds. */
+/* The largest session lifetime of any pool, seconds; stored whole by each configuration pass
+ * and read atomically. */
 extern int satpool_maxexpire;
 
 /* Answers whether addr is free; nextix is the index after it. */

@@ -550,8 +550,10 @@ TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
         at = at == std::string::npos ? r.out.size() : r.out.find_first_not_of('.', at + 8);
         return std::to_string(r.status) + " " + r.out.substr(std::min(at, r.out.size())) + r.err;
     };
-    auto by_qrp = [&](int op) {
-        kuvtest::QrpFrame r = qrp->call(op, {}, 30000);
+    // The QRP road is handed its session when it is started: the test moves its sessions
+    // meanwhile, and a task reading the test's variable would race with that.
+    auto by_qrp = [&](kuvtest::QrpClient *client, int op) {
+        kuvtest::QrpFrame r = client->call(op, {}, 30000);
         std::string text = std::to_string(r.op) + " " + std::to_string(r.code());
         for (const auto &m : messages(r)) text += "\n" + m;
         return text;
@@ -559,13 +561,16 @@ TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
     const std::string ok = "0  ok!\nServer refreshed.\n";
     struct Road {
         const char *name;
-        std::function<std::string()> ask;
+        std::function<std::string(kuvtest::QrpClient *)> ask;
         std::string done, refused;
     } roads[] = {
-        {"--reload", [&] { return by_signal("--reload"); }, ok, "1  failed!\n" + busy + "\n"},
-        {"--refresh", [&] { return by_signal("--refresh"); }, ok, "1  failed!\n" + busy + "\n"},
-        {"QRP RELOAD", [&] { return by_qrp(32); }, "132 0", "132 16\n" + busy},
-        {"HTTP reload", [&] { return s.http_reload(); }, "{ \"status\": 0 }",
+        {"--reload", [&](kuvtest::QrpClient *) { return by_signal("--reload"); }, ok,
+         "1  failed!\n" + busy + "\n"},
+        {"--refresh", [&](kuvtest::QrpClient *) { return by_signal("--refresh"); }, ok,
+         "1  failed!\n" + busy + "\n"},
+        {"QRP RELOAD", [&](kuvtest::QrpClient *c) { return by_qrp(c, 32); }, "132 0",
+         "132 16\n" + busy},
+        {"HTTP reload", [&](kuvtest::QrpClient *) { return s.http_reload(); }, "{ \"status\": 0 }",
          "{ \"status\": 16, \"message\": \"" + busy + "\" }"},
     };
     int sent = 0;
@@ -583,7 +588,7 @@ TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
         ASSERT_TRUE(s.until_count("calls", "hold holding", size_t(sent)))
             << s.kuvd->dir().read("calls");
         size_t started = s.count("log/general", "server_refresh: started");
-        auto running = std::async(std::launch::async, holding.ask);
+        auto running = std::async(std::launch::async, holding.ask, qrp.get());
         // The others are asked only once this one holds the refresh: the control segment's
         // status byte is set before the main loop takes the request, and a request over QRP
         // or HTTP could be served first.
@@ -595,7 +600,7 @@ TEST(Refresh, OneRefreshRunsAtATimeWhoeverAsks) {
         qrp = std::move(other);
         std::vector<std::pair<size_t, std::future<std::string>>> others;
         for (size_t i : by_segment ? std::vector<size_t>{2, 3} : std::vector<size_t>{0, 1}) {
-            others.emplace_back(i, std::async(std::launch::async, roads[i].ask));
+            others.emplace_back(i, std::async(std::launch::async, roads[i].ask, qrp.get()));
             if (!by_segment) {
                 EXPECT_EQ(others.back().second.wait_for(std::chrono::seconds(20)),
                           std::future_status::ready)
