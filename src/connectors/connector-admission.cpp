@@ -148,6 +148,9 @@ void cc_start_login_bound(connectorchild_t *cc) {
 
 void connector_watch_instances(void) {
     if (!connectors) return;
+    // A refresh asked over QRP or HTTP re-reads the connectors in its own thread while this
+    // turn of the main loop runs: the look waits for the next turn rather than for the refresh.
+    if (!connector_gate_enter(0)) return;
     time_t now = get_timing_secs(nullptr);
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
@@ -180,6 +183,7 @@ void connector_watch_instances(void) {
             b.note.left_out = 0;
         }
     }
+    connector_gate_leave();
 }
 
 }  // extern "C"
