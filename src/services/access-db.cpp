@@ -366,27 +366,25 @@ void accessuser_load_ipaccess(connectorchild_t *cc, accessuser_t *au, time_t now
     au->access_loaded_at = now;
 }
 
-int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *column, time_t when) {
+login_mark_t smsc_login_mark(accessuser_t *au, const char *column, time_t when) {
+    login_mark_t m{};
+    m.when = when;
+    m.column = strcmp(column, "lastlogin") == 0 ? "lastlogin" : "lastfailedlogin";
+    if (!au) return m;
+    mutex_guard_t g(au->lock);
+    m.userid = au->userid;
+    m.failedlogins = au->failedlogins;
+    m.lockeduntil = au->lockeduntil;
+    return m;
+}
+
+int smsc_login_mark_write(connectorchild_t *cc, const login_mark_t *mark, const char *ip) {
     accessuserholder_t *auh = auh_of(cc);
-    if (!auh || !auh->dbname || !au || !column) return 0;
-    // The caller holds neither lock: the instance's userlock comes before the account's, and
-    // neither is held over the database's answer.
-    std::string ip;
-    {
-        mutex_guard_t g(cc->userlock);
-        ip = nn(cc->remoteip);
-    }
-    int userid, failedlogins;
-    time_t lockeduntil;
-    {
-        mutex_guard_t g(au->lock);
-        userid = au->userid;
-        failedlogins = au->failedlogins;
-        lockeduntil = au->lockeduntil;
-    }
     // Attempts are recorded only for accounts of a database store.
-    if (userid == 0) return 0;
-    xlog(XLOG_DEBUG, "%s: %s enter user %s\n", __func__, ccname(cc), nn(au->user));
+    if (!auh || !auh->dbname || !mark || mark->userid == 0) return 0;
+    int userid = mark->userid, failedlogins = mark->failedlogins;
+    time_t lockeduntil = mark->lockeduntil, when = mark->when;
+    xlog(XLOG_DEBUG, "%s: %s enter userid %d\n", __func__, ccname(cc), userid);
     if (!auh->dbprofile) {
         xlog(XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", __func__, ccname(cc), auh->dbname);
         return -1;
@@ -397,11 +395,11 @@ int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *co
     vbuf_append(sql, "UPDATE ");
     db_appendtablename(sql, "kuvuser");
     vbuf_append(sql, " SET ");
-    vbuf_append(sql, strcmp(column, "lastlogin") == 0 ? "lastlogin" : "lastfailedlogin");
+    vbuf_append(sql, mark->column);
     vbuf_append(sql, "='");
     vbuf_append(sql, local_time(when).c_str());
     vbuf_append(sql, "', lastipstr=");
-    db_appendstring(dbh, sql, ip.c_str());
+    db_appendstring(dbh, sql, ip ? ip : "");
     vbuf_append(sql, ", failedlogins=");
     vbuf_append(sql, std::to_string(failedlogins).c_str());
     if (lockeduntil > 0) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "connectors/connector.h"
 #include "foundation/io.h"
@@ -41,7 +42,20 @@ struct validateinfo_t {
     accessuser_t *au;
     std::string remoteip;
     std::string why;  // what refused the login, for the log line, when more than its code
+    // The attempt's records, taken under the store's lock and written once it is let go: the
+    // write waits for the database, and the store's lock comes after the instance's userlock.
+    std::vector<login_mark_t> marks;
 };
+
+void note_attempt(validateinfo_t *vi, accessuser_t *au, const char *column, time_t when) {
+    vi->marks.push_back(smsc_login_mark(au, column, when));
+}
+
+// With no lock held.
+void write_attempts(validateinfo_t *vi) {
+    for (const login_mark_t &m : vi->marks) smsc_login_mark_write(vi->cc, &m, vi->remoteip.c_str());
+    vi->marks.clear();
+}
 
 // The AUTHIP value of an address and port that two users named.
 char ambiguous_marker;
@@ -143,8 +157,8 @@ int access_validate2(validateinfo_t *vi, accessuser_t *au, int reload) {
     if (rc != ACCESS_OK)
         xlog(XLOG_DEBUG, "%s: %s Locked until %ld, now is %ld, will return %d\n", __func__,
              ccname(cc), (long)au->lockeduntil, (long)now, rc);
-    g.unlock();  // the record takes the instance's userlock, which comes first
-    smsc_updateuser_login(cc, au, rc == ACCESS_OK ? "lastlogin" : "lastfailedlogin", now);
+    g.unlock();
+    note_attempt(vi, au, rc == ACCESS_OK ? "lastlogin" : "lastfailedlogin", now);
     return rc;
 }
 
@@ -187,7 +201,7 @@ void au_load_db(validateinfo_t *vi, accessuserholder_t *auh, accessuser_t *curre
     if (!accessuser_db_password_ok(cc, row, vi->password)) {
         // Recorded as an attempt, but not counted: whoever knows a name must not be able to
         // lock its account out without its password.
-        smsc_updateuser_login(cc, row, "lastfailedlogin", xgetsecs2(__func__));
+        note_attempt(vi, row, "lastfailedlogin", xgetsecs2(__func__));
         accessuser_free(row);
         vi->rc = ACCESS_INVALID_LOGIN;
         return;
@@ -251,14 +265,14 @@ void au_load(validateinfo_t *vi) {
         } else {
             // A wrong password is refused before validation and not counted, so that nobody
             // locks an account out by its name alone.
-            // Not under the account's lock: the record takes the instance's userlock, which
-            // comes first.
-            smsc_updateuser_login(cc, au, "lastfailedlogin", xgetsecs2(__func__));
+            note_attempt(vi, au, "lastfailedlogin", xgetsecs2(__func__));
         }
     }
     if (vi->rc == ACCESS_OK && vi->au) accessuser_addsession(vi->au);
     xlog(XLOG_DEBUG, "%s: %s done checking %s, status %d routesat %s\n", __func__, ccname(cc),
          vi->user, vi->rc, vi->au ? nn(vi->au->routesat) : "");
+    g.unlock();
+    write_attempts(vi);
 }
 
 // The credit check of a login that asks for one. Only accounts that count credit (those of a
@@ -524,6 +538,8 @@ int access_validate(connectorchild_t *cc, accessuser_t *au) {
     mutex_guard_t g(auh ? auh->lock : nullptr);
     int rc = access_validate2(&vi, au, 0);
     if (rc == ACCESS_OK) accessuser_addsession(au);
+    g.unlock();
+    write_attempts(&vi);
     return rc;
 }
 

@@ -206,7 +206,19 @@ int access_getpermission(connectorchild_t *cc);
 /* Writes the count of each run of wrong passwords from one address whose window has ended
  * (every run with final); the main loop calls it once a turn. */
 void access_login_flush(int final);
-int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *column, time_t when);
+/* A login attempt's record in the account's kuvuser row: taken from the account (under its
+ * lock) while the store's lock may be held, written once no lock is held, as the write waits
+ * for the database. */
+typedef struct {
+    int userid; /* 0: the account is not a database one, nothing is written */
+    int failedlogins;
+    time_t lockeduntil;
+    time_t when;
+    const char *column; /* "lastlogin" or "lastfailedlogin" */
+} login_mark_t;
+login_mark_t smsc_login_mark(accessuser_t *au, const char *column, time_t when);
+/* ip: the peer's address the attempt came from. */
+int smsc_login_mark_write(connectorchild_t *cc, const login_mark_t *mark, const char *ip);
 void access_lock_user(connectorchild_t *cc, int seconds);
 
 /* Database stores (USERDB). One account from its kuvuser row, not put into the store; with

@@ -7,6 +7,8 @@
 #include <time.h>
 
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
@@ -351,13 +353,17 @@ pbuf_t *acision_parse_msg(const char *text) {
 }
 
 void ucp_general_settings(dynconf3_t *dc) {
+    // Read before the maps' lock is taken: a configuration walk holds the configuration's lock
+    // while it loads the maps (the maps' lock), so the two nest only that way round.
+    general_t g;
+    g.dlrmsg_delivered = general_value(dc, CONF_DLRMSG_DELIVERED);
+    g.dlrmsg_buffered = general_value(dc, CONF_DLRMSG_BUFFERED);
+    g.dlrmsg_deleted = general_value(dc, CONF_DLRMSG_DELETED);
+    g.dlrmsg_failed = general_value(dc, CONF_DLRMSG_FAILED);
+    g.esme_to_ucp_map = general_value(dc, CONF_SMPP_ESME_TO_UCP_MAP);
+    g.nec_to_ucp_map = general_value(dc, CONF_SMPP_NEC_TO_UCP_MAP);
     std::lock_guard<std::mutex> guard(maps_lock);
-    general.dlrmsg_delivered = general_value(dc, CONF_DLRMSG_DELIVERED);
-    general.dlrmsg_buffered = general_value(dc, CONF_DLRMSG_BUFFERED);
-    general.dlrmsg_deleted = general_value(dc, CONF_DLRMSG_DELETED);
-    general.dlrmsg_failed = general_value(dc, CONF_DLRMSG_FAILED);
-    general.esme_to_ucp_map = general_value(dc, CONF_SMPP_ESME_TO_UCP_MAP);
-    general.nec_to_ucp_map = general_value(dc, CONF_SMPP_NEC_TO_UCP_MAP);
+    general = std::move(g);
 }
 
 void ucp_load_maps(connector_t *connector, const char *merrfile) {
