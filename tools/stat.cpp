@@ -27,6 +27,8 @@ namespace stat_detail {
 
 /* The cluster reply's key for the seconds since a peer was last heard has no keyword. */
 constexpr int KEY_RECEIVE_DIFF = 225;
+/* And for the seconds since a peer's last message refused for the cluster secret. */
+constexpr int KEY_REFUSED_DIFF = 226;
 
 struct stats_t {
     int index = 0;
@@ -420,7 +422,7 @@ namespace stat_detail {
 struct zxpeerinfo_t {
     int url_len = 0;
     int nodeid = 0;
-    long receive_diff = -1;
+    long receive_diff = -1, refused_diff = -1;
     std::string address, state, rsa_mode;
 };
 
@@ -440,8 +442,13 @@ std::string delay_text(long secs) {
 }
 
 void print_zentrax_peer(zxpeerinfo_t *p) {
-    printf("%-5d %-*s %-12s %-8s %s\n", p->nodeid, p->url_len, p->address.c_str(), p->state.c_str(),
-           p->rsa_mode.c_str(), delay_text(p->receive_diff).c_str());
+    // A peer that talks but is refused for its secret is not a silent one: its own state.
+    std::string refused;
+    if (p->refused_diff >= 0)
+        refused = ", refused for the cluster secret, last " + delay_text(p->refused_diff) + " ago";
+    printf("%-5d %-*s %-12s %-8s %s%s\n", p->nodeid, p->url_len, p->address.c_str(),
+           p->refused_diff >= 0 ? "REFUSED" : p->state.c_str(), p->rsa_mode.c_str(),
+           delay_text(p->receive_diff).c_str(), refused.c_str());
     int w = p->url_len;
     *p = zxpeerinfo_t();
     p->url_len = w;
@@ -489,6 +496,9 @@ void stat_walk_zentrax(const std::vector<Opt> &opts) {
                 break;
             case KEY_RECEIVE_DIFF:
                 peer.receive_diff = atol(o.value.c_str());
+                break;
+            case KEY_REFUSED_DIFF:
+                peer.refused_diff = atol(o.value.c_str());
                 break;
             default:
                 break;

@@ -100,6 +100,9 @@ struct zx_peer_s {
     zx_peer_state_t state = ZX_PEER_STATE_PROSPECT;
     nng_socket push = NNG_SOCKET_INITIALIZER;
     double last_sent = 0, last_received = 0;
+    // The last message naming this peer that failed the cluster secret (0: none): newer than
+    // anything taken from it, the peer is alive but refused, which a silent one is not.
+    double last_refused = 0;
     int flags = 0;
     // Its public key, and the same in PEM text as passed on in peer lists.
     zx_rsa_key_t *rsa_out = nullptr;
@@ -790,8 +793,8 @@ int handle_field(void *arg, uint32_t field, const unsigned char *data, uint32_t 
 }
 
 // Who a message that failed the secret says it comes from: its "me" field, unproven, but what
-// an operator needs to find the node whose secret differs.
-std::string claimed_sender(const unsigned char *body, size_t len) {
+// an operator needs to find the node whose secret differs. The URL it names goes to *url.
+std::string claimed_sender(const unsigned char *body, size_t len, std::string *url) {
     struct named_t {
         std::string url;
         uint32_t nodeid = 0;
@@ -806,6 +809,7 @@ std::string claimed_sender(const unsigned char *body, size_t len) {
                 return 1;  // the first field only
             },
             &named);
+    *url = named.url;
     if (named.url.empty()) return "it names no node";
     return format("it says it is node %u at %s", named.nodeid, printable(named.url).c_str());
 }
@@ -822,8 +826,13 @@ void receive(zentrax_t *link, nng_msg *msg) {
     unsigned char mac[32];
     hmac(link->secret, body, len - 32, mac);
     if (CRYPTO_memcmp(mac, body + len - 32, 32) != 0) {
+        std::string url;
         refusal(link, format("%s: dropping messages from %s that fail the cluster secret (%s)",
-                             func, from.c_str(), claimed_sender(body, len).c_str()));
+                             func, from.c_str(), claimed_sender(body, len, &url).c_str()));
+        // Marked on the known peer it names, for the status only: nothing else trusts the name.
+        std::lock_guard<std::mutex> g(link->state_lock);
+        for (auto &p : link->peers)
+            if (!url.empty() && p->url == url) p->last_refused = wallclock();
         return;
     }
     int kind = body[0];
@@ -1097,6 +1106,9 @@ int zx_generate_qrp(zentrax_t *link, qrp_oh_t *reply) {
         qrp_option_add(reply, QRP_KEY_ADDRESS, p->url.c_str());
         qrp_option_add(reply, QRP_KEY_STATE, zx_peer_state_name(p->state));
         if (p->last_received > 0) qrp_option_addint(reply, 225, int32_t(now - p->last_received));
+        // Its messages are refused for their secret: seconds since the last one.
+        if (p->last_refused > p->last_received)
+            qrp_option_addint(reply, 226, int32_t(now - p->last_refused));
         qrp_option_add(reply, QRP_KEY_MODE,
                        !p->rsa_out                          ? "-"
                        : (p->flags & ZX_FLAG_KEY_CONFIRMED) ? "RSA/AES"

@@ -246,6 +246,66 @@ TEST_F(ClusterE2e, ChargesOnEitherNodeReachTheOtherAndBalancesAgree) {
     EXPECT_EQ(b.stop(), 0);
 }
 
+// A peer that talks with another secret is told apart from one that is silent: over QRP it
+// gets the seconds since its last refused message, and kuvstat --zentrax shows it REFUSED,
+// while the silent peer keeps its own state.
+TEST_F(ClusterE2e, StatusTellsAPeerWithAnotherSecretFromASilentOne) {
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int smsc_port = std::stoi(kuvtest::json_field(line, "port"));
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port(), silent = kuvtest::free_port(),
+        qa = kuvtest::free_port();
+    kuvtest::KuvdStand a(key(), smsc_port, "",
+                         general(0, pa, pb, "cluster.secret") +
+                             "ZENTRAX_PEER=127.0.0.1:" + std::to_string(silent) +
+                             "\nCONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
+                             std::to_string(qa) + "\nINSTANCES=1\nUSERS=qrpusers.txt\n>\n",
+                         "USERDB_FORCE=users\n");
+    kuvtest::KuvdStand b(key(), smsc_port, "", general(1, pb, pa, "cluster.secret"),
+                         "USERDB_FORCE=users\n");
+    a.dir().write("cluster.secret", "the nodes' shared secret 0123456789\n");
+    a.dir().write("qrpusers.txt", "admin adminpw ADMIN ROUTE=out\n");
+    b.dir().write("cluster.secret", "a stranger's guess at the secret\n");
+    ASSERT_TRUE(a.start()) << a.dir().read("kuvd.out");
+    ASSERT_TRUE(b.start()) << b.dir().read("kuvd.out");
+
+    const std::string url_b = "tcp://127.0.0.1:" + std::to_string(pb),
+                      url_silent = "tcp://127.0.0.1:" + std::to_string(silent);
+    // The line of a peer in kuvstat's table.
+    auto row = [](const std::string &stat, const std::string &url) {
+        size_t at = stat.find(" " + url + " ");
+        if (at == std::string::npos) return std::string();
+        size_t b = stat.rfind('\n', at), e = stat.find('\n', at);
+        return stat.substr(b + 1, e - b - 1);
+    };
+    std::string stat;
+    for (int i = 0; i < 300 && row(stat, url_b).find("REFUSED") == std::string::npos; i++) {
+        usleep(100000);
+        stat =
+            kuvtest::shell_output(std::string(KUVSTAT_BIN) + " --zentrax --host 127.0.0.1 --port " +
+                                  std::to_string(qa) + " --username admin --password adminpw 2>&1");
+    }
+    EXPECT_NE(row(stat, url_b).find(" REFUSED "), std::string::npos) << stat;
+    EXPECT_NE(row(stat, url_b).find("never, refused for the cluster secret, last "),
+              std::string::npos)
+        << stat;
+    ASSERT_NE(row(stat, url_silent), "") << stat;
+    EXPECT_EQ(row(stat, url_silent).find("REFUSED"), std::string::npos) << stat;
+    EXPECT_EQ(row(stat, url_silent).find("refused"), std::string::npos) << stat;
+
+    // Over QRP: STATE as it was for both peers, the refused seconds for b alone.
+    kuvtest::QrpClient c(qa);
+    ASSERT_EQ(c.call(1, {{22, "admin"}, {23, "adminpw"}}).code(), 0);
+    kuvtest::QrpFrame info = c.call(38);
+    EXPECT_EQ(info.options.count(83), 2u);  // STATE
+    EXPECT_EQ(info.options.count(225), 0u);
+    ASSERT_EQ(info.options.count(226), 1u);
+    EXPECT_LE(std::stoi(info.get(226)), 5);
+    EXPECT_EQ(b.stop(), 0);
+    EXPECT_EQ(a.stop(), 0);
+}
+
 // Each node has its own RSA key (openssl genpkey) and is known to the other by its relay's
 // address, listening behind it. The cut lasts while both nodes take charges; afterwards both
 // tables hold every row exactly, nothing made or lost.

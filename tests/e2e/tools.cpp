@@ -1386,19 +1386,27 @@ TEST(Kuvstat, ClusterPeersAndHowLongAgoTheyWereHeard) {
 TEST(Kuvstat, ClusterTableInTheDaemonsOrder) {
     ToolRun r = kuvstat({{224, "10.0.0.1:9000"},
                          {1, "1"},
-                         {85, "1"},
+                         {85, "2"},
                          {1, "2"},
                          {224, "10.0.0.2:9000"},
                          {83, "ACTIVE"},
                          {225, "0"},
                          {123, "RSA/AES"},
+                         // A peer whose messages fail the cluster secret, the last 3 s ago.
+                         {1, "0"},
+                         {224, "10.0.0.3:9000"},
+                         {83, "CONTACTED"},
+                         {226, "3"},
+                         {123, "-"},
                          {40, "0"}},
                         {"--zentrax"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "Zentrax running for node 1 on 10.0.0.1:9000 with 1 peer.\n"
+              "Zentrax running for node 1 on 10.0.0.1:9000 with 2 peers.\n"
               "ID    URL            STATE        CRYPTO   DELAY\n"
-              "2     10.0.0.2:9000  ACTIVE       RSA/AES  0 seconds\n")
+              "2     10.0.0.2:9000  ACTIVE       RSA/AES  0 seconds\n"
+              "0     10.0.0.3:9000  REFUSED      -        never, refused for the cluster secret, "
+              "last 3 seconds ago\n")
         << r.out;
 }
 
