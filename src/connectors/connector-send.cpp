@@ -417,6 +417,9 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
         return 1;
     }
     if (c->type == CONNECTOR_TYPE_OUTGOING || c->conntype == CONNECTOR_CONNTYPE_TCP) {
+        // A close asked for (a refresh or stop closing every session, a bounce) is no failed
+        // connect, whether or not the session had read anything yet.
+        bool asked = cc_close_asked(cc);
         int aborted = cc_clearflags(cc, CC_FLAG_ABORT) & CC_FLAG_ABORT;
         int notread = cc_getflags(cc) & CC_FLAG_NOTREAD;
         // A proxy partner whose client left before it bound has read nothing, yet its
@@ -424,7 +427,7 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
         // next client's bind unanswered.
         bool released = cc_getproxystate(cc) != 0 || (cc_getproxyflags(cc) & 0x100);
         connector_gentleclose(cc);
-        if (!aborted && notread && !released) {
+        if (!aborted && !asked && notread && !released) {
             CLOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", __func__, ccname(cc),
                  cc->failedconnects);
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 1);
@@ -484,7 +487,7 @@ int connector_handle_expired(connectorthread_t *ct) {
             connector_gentleclose(cc);
         }
     }
-    if (cc_getflags(cc) & CC_FLAG_NOTREAD) {
+    if ((cc_getflags(cc) & CC_FLAG_NOTREAD) && !cc_close_asked(cc)) {
         CLOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", __func__, ccname(cc),
              cc->failedconnects);
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 2);

@@ -423,7 +423,12 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_m
         int rc = c->func_login(ct, qe);
         connector_clear_connect_qe(cc);
         if (rc != 0) {
-            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, rc);
+            // A login cut short by a close that was asked for (a refresh or stop closing every
+            // session, a bounce) did not fail: counted, it held the connector for its retry
+            // time (or MAXFAILEDSLEEP) with entries queued, as a close during the reader's
+            // wait for the bind response once did.
+            if (!cc_close_asked(cc))
+                connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, rc);
             return done(-1);
         }
     }

@@ -218,7 +218,7 @@ TEST(Refresh, ARefreshDuringTheBindLeavesTheEntryToGoOutAtOnce) {
     EXPECT_EQ(kuvd.run({"--refresh"}), 0);
     smsc.release();
     EXPECT_TRUE(smsc.until("submit 4941", 20000))
-        << smsc.events() << kuvd.dir().read("log/connector.out");
+        << smsc.events() << kuvd.dir().read("log/connector.out") << kuvd.dir().read("log/general");
     ASSERT_EQ(submit(kuvd.in_port(), "4942"), 0);
     EXPECT_TRUE(smsc.until("submit 4942", 20000))
         << smsc.events() << kuvd.dir().read("log/connector.out");
