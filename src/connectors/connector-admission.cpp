@@ -37,20 +37,8 @@ constexpr int kNoteWindow = 60;
 // The protocols whose clients log in (or speak) first, over TCP.
 bool login_bounded(const connector_t *c) {
     if (c->type != CONNECTOR_TYPE_INCOMING || c->conntype != CONNECTOR_CONNTYPE_TCP) return false;
-    switch (c->protocol) {
-        case PROTOCOL_SMPP:
-        case PROTOCOL_QRP:
-        case PROTOCOL_HTTP:
-        case PROTOCOL_MM1:
-        case PROTOCOL_EAIF:
-        case PROTOCOL_MM7:
-        case PROTOCOL_PAP:
-        case PROTOCOL_CMGPAP:
-        case PROTOCOL_SMTP:
-            return true;
-        default:
-            return false;
-    }
+    return c->protocol == PROTOCOL_SMPP || c->protocol == PROTOCOL_QRP ||
+           c->protocol == PROTOCOL_SMTP || connector_protocol_http_served(c->protocol);
 }
 
 // Whether the peer of the instance's connection has closed it (its instance has not seen it

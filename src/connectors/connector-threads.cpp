@@ -361,6 +361,11 @@ void ct_incoming_loop(connectorthread_t *ct) {
     }
 }
 
+int connector_protocol_http_served(int protocol) {
+    return protocol == PROTOCOL_HTTP || protocol == PROTOCOL_MM1 || protocol == PROTOCOL_EAIF ||
+           protocol == PROTOCOL_MM7 || protocol == PROTOCOL_PAP || protocol == PROTOCOL_CMGPAP;
+}
+
 void protocol_server(connectorchild_t *cc) {
     CLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, ccname(cc));
     connectorthread_t *ct = connectorthread_create(cc, 0);
@@ -370,21 +375,15 @@ void protocol_server(connectorchild_t *cc) {
             qrp_server(ct);
             connector_disconnect(cc);
             break;
-        case PROTOCOL_HTTP:
-        case PROTOCOL_MM1:
-        case PROTOCOL_EAIF:
-        case PROTOCOL_MM7:
-        case PROTOCOL_PAP:
-        case PROTOCOL_CMGPAP:
-            http_server(ct);
-            connector_disconnect(cc);
-            break;
         case PROTOCOL_SMTP:
             smtp_server(ct);
             connector_disconnect(cc);
             break;
         default:
-            if (is_smsc_protocol(cc->connector->protocol)) {
+            if (connector_protocol_http_served(cc->connector->protocol)) {
+                http_server(ct);
+                connector_disconnect(cc);
+            } else if (is_smsc_protocol(cc->connector->protocol)) {
                 ct->flags |= CT_FLAG_WRITER;
                 connector_sms_serve(ct);  // closes the session itself
             } else {

@@ -1668,6 +1668,9 @@ void ct_outgoing_loop(connectorthread_t *ct);
 int connector_check(connectorchild_t *cc);
 int cc_lock_connector(connectorchild_t *cc);
 void protocol_server(connectorchild_t *cc);
+/* Whether an incoming connector of the protocol is served by the HTTP server (HTTP, MM1,
+ * EAIF, MM7, PAP, CMGPAP). */
+int connector_protocol_http_served(int protocol);
 void connector_sms_serve(connectorthread_t *ct);
 void ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
 void ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
