@@ -871,6 +871,45 @@ void csm_proxy_before_bind(csm_step_t &s) {
     }
 }
 
+// csm_decide_proxy - the step of a state of a pairing of sessions; the condition lock is held
+void csm_decide_proxy(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    actions_t &a = s.a;
+    switch (s.state) {
+        case CSM_STATE_GET_PROXY_IN:
+            a.getproxy = true;
+            s.loop_as_set = false;
+            break;
+        case CSM_STATE_PROXY_SLAVE_BIND:
+            csm->state = CSM_STATE_PROXY_SLAVE_BINDING;
+            a.proxy_event = CSM_EVENT_BIND;
+            s.loop_as_set = false;
+            break;
+        case CSM_STATE_PROXY_SLAVE_BINDING:
+            if (csm_taken(csm, CSM_FLAG_ALL_PROXIES_GONE))
+                csm->state = CSM_STATE_DISCONNECTED;
+            else
+                a.replies = true;
+            break;
+        case CSM_STATE_PROXY_BEFORE_BIND:
+            csm_proxy_before_bind(s);
+            break;
+        case CSM_STATE_PROXY_SLAVE_BOUND:
+            csm->state = CSM_STATE_SET_BOUND;
+            a.proxy_event = CSM_EVENT_SLAVE_IS_BOUND;
+            s.loop_as_set = false;
+            break;
+        case CSM_STATE_STOP_PROXY:
+            csm->state = CSM_STATE_DISCONNECTED;
+            a.replies = true;
+            a.proxy_event = CSM_EVENT_UNBIND;
+            s.loop_as_set = false;
+            break;
+        default:
+            break;
+    }
+}
+
 // csm_decide - the step of the state the machine began in; the condition lock is held
 void csm_decide(csm_step_t &s) {
     csm_t *csm = s.csm;
@@ -937,36 +976,8 @@ void csm_decide(csm_step_t &s) {
         case CSM_STATE_DISCONNECTED:
             csm_disconnected(s);
             break;
-        case CSM_STATE_GET_PROXY_IN:
-            a.getproxy = true;
-            s.loop_as_set = false;
-            break;
-        case CSM_STATE_PROXY_SLAVE_BIND:
-            csm->state = CSM_STATE_PROXY_SLAVE_BINDING;
-            a.proxy_event = CSM_EVENT_BIND;
-            s.loop_as_set = false;
-            break;
-        case CSM_STATE_PROXY_SLAVE_BINDING:
-            if (csm_taken(csm, CSM_FLAG_ALL_PROXIES_GONE))
-                csm->state = CSM_STATE_DISCONNECTED;
-            else
-                a.replies = true;
-            break;
-        case CSM_STATE_PROXY_BEFORE_BIND:
-            csm_proxy_before_bind(s);
-            break;
-        case CSM_STATE_PROXY_SLAVE_BOUND:
-            csm->state = CSM_STATE_SET_BOUND;
-            a.proxy_event = CSM_EVENT_SLAVE_IS_BOUND;
-            s.loop_as_set = false;
-            break;
-        case CSM_STATE_STOP_PROXY:
-            csm->state = CSM_STATE_DISCONNECTED;
-            a.replies = true;
-            a.proxy_event = CSM_EVENT_UNBIND;
-            s.loop_as_set = false;
-            break;
         default:
+            csm_decide_proxy(s);
             break;
     }
 }

@@ -636,6 +636,41 @@ void mm1_field_status(mm1_walk_t &w, const unsigned char *v) {
     xlog(XLOG_DEBUG, "%s: MMS Status 0x%02x mapped to QRP status %d\n", kDecodeFn, *v, mapped);
 }
 
+// mm1_field_octet - a header of one octet's value into the record and the entry
+void mm1_field_octet(mm1_walk_t &w, int code, const unsigned char *v, bool *save) {
+    mms_t *mms = w.mms;
+    switch (code) {
+        case MMS_FN_DELIVERY_REPORT:
+            w.dlrreq = *v == 0x80;
+            xlog(XLOG_DEBUG | XLOG_FAC_DLR, "%s: Delivery-Report 0x%02x\n", kDecodeFn, *v);
+            break;
+        case MMS_FN_MESSAGE_CLASS:
+            w.messageclass = *v;
+            mms_setmessageclass(mms, *v);
+            break;
+        case MMS_FN_MMS_VERSION:
+            mms->mmsversion = *v;
+            break;
+        case MMS_FN_PRIORITY:
+            mms_setpriority(mms, *v);
+            break;
+        case MMS_FN_READ_REPLY:
+            w.readreply = *v;
+            break;
+        case MMS_FN_REPORT_ALLOWED:
+            mms->reportallowed = *v == 0x80;
+            *save = true;
+            break;
+        case MMS_FN_RESPONSE_STATUS:
+            mms->respstatus = *v;
+            break;
+        case MMS_FN_SENDER_VISIBILITY:
+            mms->sendervisibility = *v;
+            *save = true;
+            break;
+    }
+}
+
 // mm1_field - one header's value into the record and the entry; -1 when it refuses the PDU
 int mm1_field(mm1_walk_t &w, int code, const unsigned char *v, const unsigned char *next,
               bool *save) {
@@ -668,10 +703,6 @@ int mm1_field(mm1_walk_t &w, int code, const unsigned char *v, const unsigned ch
             w.date = d;
             break;
         }
-        case MMS_FN_DELIVERY_REPORT:
-            w.dlrreq = *v == 0x80;
-            xlog(XLOG_DEBUG | XLOG_FAC_DLR, "%s: Delivery-Report 0x%02x\n", kDecodeFn, *v);
-            break;
         case MMS_FN_DELIVERY_TIME:
             if (mm1_field_delivery_time(w, v, remain)) *save = true;
             break;
@@ -680,15 +711,8 @@ int mm1_field(mm1_walk_t &w, int code, const unsigned char *v, const unsigned ch
             break;
         case MMS_FN_FROM:
             return mm1_field_from(w, v, next);
-        case MMS_FN_MESSAGE_CLASS:
-            w.messageclass = *v;
-            mms_setmessageclass(mms, *v);
-            break;
         case MMS_FN_MESSAGE_ID:
             mm1_field_string(w, v, remain, &mms->messageid);
-            break;
-        case MMS_FN_MMS_VERSION:
-            mms->mmsversion = *v;
             break;
         case MMS_FN_MESSAGE_SIZE: {
             int64_t s = 0;
@@ -697,25 +721,8 @@ int mm1_field(mm1_walk_t &w, int code, const unsigned char *v, const unsigned ch
             *save = true;
             break;
         }
-        case MMS_FN_PRIORITY:
-            mms_setpriority(mms, *v);
-            break;
-        case MMS_FN_READ_REPLY:
-            w.readreply = *v;
-            break;
-        case MMS_FN_REPORT_ALLOWED:
-            mms->reportallowed = *v == 0x80;
-            *save = true;
-            break;
-        case MMS_FN_RESPONSE_STATUS:
-            mms->respstatus = *v;
-            break;
         case MMS_FN_RESPONSE_TEXT:
             mm1_field_string(w, v, remain, &mms->resptext);
-            *save = true;
-            break;
-        case MMS_FN_SENDER_VISIBILITY:
-            mms->sendervisibility = *v;
             *save = true;
             break;
         case MMS_FN_STATUS:
@@ -728,6 +735,9 @@ int mm1_field(mm1_walk_t &w, int code, const unsigned char *v, const unsigned ch
         case MMS_FN_TRANSACTION_ID:
             mm1_field_string(w, v, remain, &mms->transactionid);
             *save = true;
+            break;
+        default:
+            mm1_field_octet(w, code, v, save);
             break;
     }
     return 0;
