@@ -67,6 +67,20 @@ mms_t *decode(QE *qe, const Bytes &pdu, int *status = nullptr, vbuf_t *text = nu
     return m;
 }
 
+// The headers an entry keeps whole (field byte and value as received), in PDU order.
+std::vector<Bytes> saved_headers(QE *qe) {
+    std::vector<Bytes> saved;
+    qe_foreach_option(
+        qe,
+        [](qrp_option_t *o, void *arg) {
+            if (o->key != QRP_KEY_HEADER) return;
+            auto *v = (std::vector<Bytes> *)arg;
+            v->push_back(Bytes(o->vbuf.ptr, o->vbuf.ptr + o->vbuf.len));
+        },
+        &saved);
+    return saved;
+}
+
 struct RoundTrip {
     const char *name;
     Bytes pdu;
@@ -213,15 +227,7 @@ TEST_F(Mm1, DecodedRecordAndOptions) {
     EXPECT_EQ(p1->body->len, 15u);
 
     // Saved headers: field byte and value as received, in PDU order.
-    std::vector<Bytes> saved;
-    qe_foreach_option(
-        e.qe,
-        [](qrp_option_t *o, void *arg) {
-            if (o->key != QRP_KEY_HEADER) return;
-            auto *v = (std::vector<Bytes> *)arg;
-            v->push_back(Bytes(o->vbuf.ptr, o->vbuf.ptr + o->vbuf.len));
-        },
-        &saved);
+    std::vector<Bytes> saved = saved_headers(e.qe);
     std::vector<Bytes> expect = {
         cat({{0x98}, text("T1")}), {0x8A, 0x80}, {0x94, 0x81}, {0x84, 0xA3}, {0x90, 0x80}};
     EXPECT_EQ(saved, expect);
@@ -432,15 +438,7 @@ TEST_F(Mm1, DeliveryTimeAndFromHeaders) {
         EXPECT_EQ(qe_option_getint64(e.qe, QRP_KEY_DELTIME, -1), DATE_SECS);
         EXPECT_STREQ(m->from, "first");
         EXPECT_TRUE(log.contains("Duplicate From: header for message type 128"));
-        std::vector<Bytes> saved;
-        qe_foreach_option(
-            e.qe,
-            [](qrp_option_t *o, void *arg) {
-                if (o->key != QRP_KEY_HEADER) return;
-                auto *v = (std::vector<Bytes> *)arg;
-                v->push_back(Bytes(o->vbuf.ptr, o->vbuf.ptr + o->vbuf.len));
-            },
-            &saved);
+        std::vector<Bytes> saved = saved_headers(e.qe);
         EXPECT_NE(std::find(saved.begin(), saved.end(), deltime), saved.end());
         mms_destroy(m);
     }
