@@ -509,457 +509,567 @@ int csm_handle_event(csm_t *csm, csm_event_t event, void *arg) {
     return 1;
 }
 
-int csm_run(csm_t *csm, connectorthread_t *ct) {
-    connectorchild_t *cc = ct->cc;
-    connector_t *c = cc->connector;
+}  // extern "C"
+
+namespace {
+
+// csm_step_t - what one step of the machine carries from its decision to its actions
+struct csm_step_t {
+    csm_t *csm;
+    connectorthread_t *ct;
+    connectorchild_t *cc;
+    connector_t *c;
     const char *fn = "csm_run";
+    int cflags[3] = {0, 0, 0};
+    // The state the step began in, read before the condition lock is taken for the step.
+    csm_state_t state = CSM_STATE_IDLE;
+    actions_t a;
+    bool ending = false;
+    bool loop_as_set = false;
+    bool no_loop_unbind = false;
+    bool wait = false;
+    bool outgoing = false;
+    bool proxy = false;
+    int ccflags = 0;
+    time_t mono = 0;
+    thread_state_t remembered = ZOTTHREADSTATE_IDLE;
+    bool login = false;
+    bool notify_due = false;
+};
+
+// csm_taken - whether a request flag was raised, clearing it; the condition lock is held
+bool csm_taken(csm_t *csm, int flag) {
+    if (!(csm->flags & flag)) return false;
+    csm->flags &= ~flag;
+    return true;
+}
+
+// csm_step_begin - attach the machine to its instance and read the state the step starts in
+void csm_step_begin(csm_step_t &s) {
     {
         // Events from other threads (wake-ups, a refresh's pause) read it under this lock.
-        zotcond_guard_t g(csm->cond);
-        csm->cc = cc;
+        zotcond_guard_t g(s.csm->cond);
+        s.csm->cc = s.cc;
     }
-    ct->flags = CT_FLAG_READER | CT_FLAG_WRITER;
-    connector_checkrefresh(cc, 0);
-    int cflags[3];
-    connector_get_all_flags(c, cflags);
-    csm_state_t state;
+    s.ct->flags = CT_FLAG_READER | CT_FLAG_WRITER;
+    connector_checkrefresh(s.cc, 0);
+    connector_get_all_flags(s.c, s.cflags);
     {
-        zotcond_guard_t g(csm->cond);
-        state = csm->state;
+        zotcond_guard_t g(s.csm->cond);
+        s.state = s.csm->state;
     }
-    ct_update2(ct, state == CSM_STATE_SEND_PDUS ? CT_UPDATE_ALL : CT_UPDATE_STATES);
+    ct_update2(s.ct, s.state == CSM_STATE_SEND_PDUS ? CT_UPDATE_ALL : CT_UPDATE_STATES);
+}
 
-    actions_t a;
-    bool loop_as_set = false;
-    thread_state_t remembered;
-    zotcond_lock(csm->cond);
+// csm_step_enter - log the step and note an expired disconnect or a lowered instance count
+void csm_step_enter(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    connectorchild_t *cc = s.cc;
     {
         mutex_guard_t g(cc->threadlock);
         csm->threadstate = cc->threadstate;
     }
-    remembered = csm->threadstate;
+    s.remembered = csm->threadstate;
     const char *fl = csm_flag_name(csm->flags, &csm->flagbuf);
     if (csm->qe)
         CLOG(cc, XLOG_DEBUG,
              "%s: %s enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x qe "
              "`%s' at %p\n",
-             fn, ccname(cc), static_cast<void *>(csm), int(csm->state), csm_state_name(csm->state),
-             csm->flags, fl, ct->cc_flags, qe_id_s(csm->qe), static_cast<void *>(csm->qe));
+             s.fn, ccname(cc), static_cast<void *>(csm), int(csm->state),
+             csm_state_name(csm->state), csm->flags, fl, s.ct->cc_flags, qe_id_s(csm->qe),
+             static_cast<void *>(csm->qe));
     else
         CLOG(cc, XLOG_DEBUG,
-             "%s: %s enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x\n", fn,
-             ccname(cc), static_cast<void *>(csm), int(csm->state), csm_state_name(csm->state),
-             csm->flags, fl, ct->cc_flags);
-    time_t mono = get_timing_secs(nullptr);
-    if (csm->disconnect_after > 0 && mono > csm->disconnect_after)
+             "%s: %s enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x\n",
+             s.fn, ccname(cc), static_cast<void *>(csm), int(csm->state),
+             csm_state_name(csm->state), csm->flags, fl, s.ct->cc_flags);
+    s.mono = get_timing_secs(nullptr);
+    if (csm->disconnect_after > 0 && s.mono > csm->disconnect_after)
         csm->state = CSM_STATE_DISCONNECTED;
-    if (cc->instance >= c->instances) csm->flags |= CSM_FLAG_TERMINATE;
+    if (cc->instance >= s.c->instances) csm->flags |= CSM_FLAG_TERMINATE;
+}
 
-    bool ending = false;
-    if (csm->flags & CSM_FLAG_TERMINATE) {
-        switch (state) {
-            case CSM_STATE_IDLE:
-            case CSM_STATE_LISTENING:
-            case CSM_STATE_CONNECTING:
-                csm->state = CSM_STATE_TERMINATED;
-                ending = true;
-                break;
-            case CSM_STATE_CONNECTED_OUT:
-            case CSM_STATE_BIND_OUT:
-            case CSM_STATE_BIND_SENT:
-            case CSM_STATE_CONNECTED_IN:
-            // A session of a pairing that is not bound yet ends as a plain one does: a
-            // partner left waiting for its bind otherwise ended only after its master.
-            case CSM_STATE_GET_PROXY_IN:
-            case CSM_STATE_PROXY_BEFORE_BIND:
-            case CSM_STATE_PROXY_BIND_OUT:
-            case CSM_STATE_PROXY_BIND_SENT:
-                csm->state = CSM_STATE_DISCONNECTED;
-                ending = true;
-                break;
-            // A client waiting for its partners' binds: they are told to unbind too.
-            case CSM_STATE_PROXY_SLAVE_BIND:
-            case CSM_STATE_PROXY_SLAVE_BINDING:
-                csm->state = CSM_STATE_STOP_PROXY;
-                ending = true;
-                break;
-            case CSM_STATE_ACTIVE:
-            case CSM_STATE_WINDOW_FULL:
-            case CSM_STATE_PROXY_SLAVE_BOUND:
-                csm->state = CSM_STATE_CLOSING_OUT;
-                ending = true;
-                break;
-            default:
-                break;
-        }
+// csm_step_terminate - on a terminate request, the state each session ends through
+void csm_step_terminate(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    if (!(csm->flags & CSM_FLAG_TERMINATE)) return;
+    switch (s.state) {
+        case CSM_STATE_IDLE:
+        case CSM_STATE_LISTENING:
+        case CSM_STATE_CONNECTING:
+            csm->state = CSM_STATE_TERMINATED;
+            s.ending = true;
+            break;
+        case CSM_STATE_CONNECTED_OUT:
+        case CSM_STATE_BIND_OUT:
+        case CSM_STATE_BIND_SENT:
+        case CSM_STATE_CONNECTED_IN:
+        // A session of a pairing that is not bound yet ends as a plain one does: a
+        // partner left waiting for its bind otherwise ended only after its master.
+        case CSM_STATE_GET_PROXY_IN:
+        case CSM_STATE_PROXY_BEFORE_BIND:
+        case CSM_STATE_PROXY_BIND_OUT:
+        case CSM_STATE_PROXY_BIND_SENT:
+            csm->state = CSM_STATE_DISCONNECTED;
+            s.ending = true;
+            break;
+        // A client waiting for its partners' binds: they are told to unbind too.
+        case CSM_STATE_PROXY_SLAVE_BIND:
+        case CSM_STATE_PROXY_SLAVE_BINDING:
+            csm->state = CSM_STATE_STOP_PROXY;
+            s.ending = true;
+            break;
+        case CSM_STATE_ACTIVE:
+        case CSM_STATE_WINDOW_FULL:
+        case CSM_STATE_PROXY_SLAVE_BOUND:
+            csm->state = CSM_STATE_CLOSING_OUT;
+            s.ending = true;
+            break;
+        default:
+            break;
     }
+}
 
-    if (!ending) {
-        bool run_loop = (csm->flags & CSM_FLAG_RUN_EVENT_LOOP) != 0;
-        if (run_loop && !csm->read_event) {
-            KUVSocket *fb = fd_fb_get(cc->FD);
-            int fd = fb_isvalid(fb) ? fb->fd : -1;
-            fd_fb_release(fb);
-            if (fd < 0) {
-                csm->state = CSM_STATE_STOP_PROXY;
-                csm->flags &= ~CSM_FLAG_RUN_EVENT_LOOP;
-                run_loop = false;
-            } else {
-                auto *ra = static_cast<read_arg_t *>(zot_calloc(1, sizeof(read_arg_t)));
-                ra->csm = csm;
-                ra->ct = ct;
-                csm->read_event =
-                    event_new(csm->event_base, fd, EV_READ | EV_PERSIST, csm_read_data, ra);
-                if (csm->read_event) {
-                    event_add(csm->read_event, nullptr);
-                    CLOG(cc, XLOG_DEBUG2, "%s: %s created read event for fd %d at %p\n", fn,
-                         ccname(cc), fd, static_cast<void *>(csm->read_event));
-                } else {
-                    zot_free(ra);
-                }
-            }
+// csm_step_read_event - give the event loop its read event on the session's socket
+bool csm_step_read_event(csm_step_t &s, bool run_loop) {
+    csm_t *csm = s.csm;
+    connectorchild_t *cc = s.cc;
+    if (!run_loop || csm->read_event) return run_loop;
+    KUVSocket *fb = fd_fb_get(cc->FD);
+    int fd = fb_isvalid(fb) ? fb->fd : -1;
+    fd_fb_release(fb);
+    if (fd < 0) {
+        csm->state = CSM_STATE_STOP_PROXY;
+        csm->flags &= ~CSM_FLAG_RUN_EVENT_LOOP;
+        return false;
+    }
+    auto *ra = static_cast<read_arg_t *>(zot_calloc(1, sizeof(read_arg_t)));
+    ra->csm = csm;
+    ra->ct = s.ct;
+    csm->read_event = event_new(csm->event_base, fd, EV_READ | EV_PERSIST, csm_read_data, ra);
+    if (csm->read_event) {
+        event_add(csm->read_event, nullptr);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s created read event for fd %d at %p\n", s.fn, ccname(cc), fd,
+             static_cast<void *>(csm->read_event));
+    } else {
+        zot_free(ra);
+    }
+    return run_loop;
+}
+
+// csm_step_unbind - an unbind request: give a connect up, or close a bound session
+void csm_step_unbind(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    if (!(csm->flags & CSM_FLAG_UNBIND) ||
+        (csm->state != CSM_STATE_CONNECTING && csm->state != CSM_STATE_ACTIVE &&
+         csm->state != CSM_STATE_SEND_PDUS))
+        return;
+    csm->flags &= ~CSM_FLAG_UNBIND;
+    if (csm->state == CSM_STATE_CONNECTING) {
+        // Nothing is connected or bound yet: there is no unbind to send nor an answer
+        // to wait for, so the connect is given up at once instead of being made and
+        // then closed five seconds later. It was given up on request (a refresh or an
+        // administrator closing every session), not failed: the entry that asked for
+        // it goes back to its queue unfailed. Failed, it counted as a failed connect
+        // and held the connector for its retry time with entries queued.
+        if (csm->qe) {
+            s.a.requeue = csm->qe;
+            csm->qe = nullptr;
         }
-        bool no_loop_unbind = false;
-        if ((csm->flags & CSM_FLAG_UNBIND) &&
-            (csm->state == CSM_STATE_CONNECTING || csm->state == CSM_STATE_ACTIVE ||
-             csm->state == CSM_STATE_SEND_PDUS)) {
-            csm->flags &= ~CSM_FLAG_UNBIND;
-            if (csm->state == CSM_STATE_CONNECTING) {
-                // Nothing is connected or bound yet: there is no unbind to send nor an answer
-                // to wait for, so the connect is given up at once instead of being made and
-                // then closed five seconds later. It was given up on request (a refresh or an
-                // administrator closing every session), not failed: the entry that asked for
-                // it goes back to its queue unfailed. Failed, it counted as a failed connect
-                // and held the connector for its retry time with entries queued.
-                if (csm->qe) {
-                    a.requeue = csm->qe;
-                    csm->qe = nullptr;
-                }
-                csm->state = CSM_STATE_DISCONNECTED;
-                if (state == CSM_STATE_CONNECTING) state = CSM_STATE_DISCONNECTED;
-            } else {
-                csm->state = CSM_STATE_CLOSING_OUT;
-                {
-                    mutex_guard_t g(cc->threadlock);
-                    __atomic_fetch_or(&cc->flags, CC_FLAG_CLOSING, __ATOMIC_RELEASE);
-                }
-                no_loop_unbind = true;
-            }
-        }
-        loop_as_set = run_loop;
-        bool wait = false;
-        bool outgoing = c->type == CONNECTOR_TYPE_OUTGOING;
-        bool proxy = (csm->flags & CSM_FLAG_PROXY) != 0;
-        int ccflags;
+        csm->state = CSM_STATE_DISCONNECTED;
+        if (s.state == CSM_STATE_CONNECTING) s.state = CSM_STATE_DISCONNECTED;
+    } else {
+        csm->state = CSM_STATE_CLOSING_OUT;
         {
-            mutex_guard_t g(cc->threadlock);
-            ccflags = cc->flags;
+            mutex_guard_t g(s.cc->threadlock);
+            __atomic_fetch_or(&s.cc->flags, CC_FLAG_CLOSING, __ATOMIC_RELEASE);
         }
-        switch (state) {
-            case CSM_STATE_IDLE: {
-                csm->flags &= CSM_FLAG_TERMINATE;
-                loop_as_set = false;
-                bool hold;
-                {
-                    mutex_guard_t g(c->reroutelock);
-                    struct timespec now;
-                    get_timing_secs(&now);
-                    hold = c->holduntil.tv_sec > now.tv_sec;
-                }
-                if (cflags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
-                    wait = true;
-                } else if (hold) {
-                    wait = true;
-                } else if (c->type == CONNECTOR_TYPE_INCOMING) {
-                    csm->state = CSM_STATE_LISTENING;
-                } else if (cc->instance < c->persistent_instances &&
-                           (cflags[0] & CONNECTOR_FLAG_STATIC)) {
-                    csm->state = CSM_STATE_CONNECTING;
-                } else {
-                    QE *qe = cc_getproxystate(cc) == 0
-                                 ? ct_getqeorwait(ct, QE_MATCH_LOCKED, nullptr)
-                                 : nullptr;
-                    if (qe) {
-                        csm->qe = qe;
-                        csm->state = CSM_STATE_CONNECTING;
-                    } else {
-                        wait = true;
-                    }
-                }
-                break;
-            }
-            case CSM_STATE_LISTENING:
-                a.listen = true;
-                loop_as_set = false;
-                break;
-            case CSM_STATE_FAILED:
-                if (csm->qe) {
-                    a.release = csm->qe;  // handed to the retry step below
-                    csm->qe = nullptr;
-                }
-                csm->state = CSM_STATE_IDLE;
-                break;
-            case CSM_STATE_CONNECTING:
-                a.connect = true;
-                loop_as_set = false;
-                break;
-            case CSM_STATE_CONNECTED_OUT:
-                csm->flags |= CSM_FLAG_RUN_EVENT_LOOP;
-                if (cc_getproxystate(cc) != 0) {
-                    csm->flags |= CSM_FLAG_PROXY;
-                    csm->state = CSM_STATE_PROXY_BEFORE_BIND;
-                } else {
-                    csm->state = CSM_STATE_BIND_OUT;
-                }
-                csm->threadstate = ZOTTHREADSTATE_CONNECTED;
-                a.notify = true;
-                break;
-            case CSM_STATE_BIND_OUT:
-            case CSM_STATE_PROXY_BIND_OUT:
-                loop_as_set = state == CSM_STATE_PROXY_BIND_OUT && loop_as_set;
-                if (!c->func_login) {
-                    csm->state = CSM_STATE_SET_BOUND;
-                } else {
-                    // The driver's login writes the bind after the lock is released; a
-                    // failure there turns this into DISCONNECTED.
-                    csm->state = state == CSM_STATE_BIND_OUT ? CSM_STATE_BIND_SENT
-                                                             : CSM_STATE_PROXY_BIND_SENT;
-                }
-                break;
-            case CSM_STATE_BIND_SENT:
-                a.expired = true;
-                break;
-            case CSM_STATE_SET_BOUND:
-                csm->state = CSM_STATE_ACTIVE;
-                csm->threadstate = ZOTTHREADSTATE_BOUND;
-                a.notify = true;
-                loop_as_set = false;
-                break;
-            case CSM_STATE_CONNECTED_IN:
-                if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
-                    csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
-                    csm->state = CSM_STATE_DISCONNECTED;
-                }
-                break;
-            case CSM_STATE_BOUND:
-                if (csm->flags & CSM_FLAG_ADD_SESSION) {
-                    csm->flags &= ~CSM_FLAG_ADD_SESSION;
-                    csm->flags |= CSM_FLAG_SESSION_OK;
-                    a.add_session = true;
-                }
-                if (csm->flags & CSM_FLAG_BIND_RESPONSE_SENT) {
-                    csm->flags &= ~CSM_FLAG_BIND_RESPONSE_SENT;
-                    csm->state = proxy ? CSM_STATE_BOUND_SEND_REPLY : CSM_STATE_SET_BOUND;
-                }
-                loop_as_set = false;
-                break;
-            case CSM_STATE_BOUND_SEND_REPLY:
-                csm->state = CSM_STATE_SET_BOUND;
-                a.replies = true;
-                loop_as_set = false;
-                break;
-            case CSM_STATE_ACTIVE: {
-                if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
-                    csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
-                    csm->state = CSM_STATE_CLOSING_OUT;
-                    break;
-                }
-                bool closing = false;
-                if (outgoing) {
-                    zotcond_unlock(csm->cond);
-                    ct_keepalive(ct);
-                    bool timed = !proxy && connector_timedout(ct);
-                    zotcond_lock(csm->cond);
-                    if (proxy ? (cc_getproxyflags(cc) & 0x100) != 0 : timed) closing = true;
-                }
-                if (closing || (ccflags & CC_FLAG_DROP)) {
-                    csm->state = CSM_STATE_CLOSING_OUT;
-                    break;
-                }
-                int bt = ct->bindtype;
-                if (!proxy && ((outgoing && bt == BINDTYPE_RX) || (!outgoing && bt == BINDTYPE_TX)))
-                    break;
-                if (csm->qe) {
-                    a.qe = csm->qe;
-                    csm->qe = nullptr;
-                    a.send_qe = true;
-                } else if (!cc_sending_held(cc, nullptr)) {
-                    // While the SMSC has the session wait, nothing new is taken.
-                    a.fetch = true;
-                    a.send_qe = true;
-                }
-                a.send_all = true;
-                a.expired = true;
-                if (proxy) a.replies = true;
-                break;
-            }
-            case CSM_STATE_SEND_PDUS: {
-                int waiting = 0, replies = 0;
-                {
-                    mutex_guard_t g(cc->pending_messages_lock);
-                    waiting = pbuf_size(cc->pending_messages);
-                }
-                {
-                    mutex_guard_t g(cc->pending_replies_lock);
-                    replies = pbuf_size(cc->pending_replies);
-                }
-                if (waiting > 0 || replies > 0) {
-                    a.send_all = true;
-                    a.replies = true;
-                    a.expired = true;
-                    loop_as_set = false;
-                } else {
-                    // Straight on to ACTIVE, which fetches the next due entry and only then
-                    // sleeps: a response that freed a full window must not wait for the
-                    // loop's one-second timer while entries are queued.
-                    csm->state = CSM_STATE_ACTIVE;
-                    a.expired = true;
-                    loop_as_set = false;
-                }
-                break;
-            }
-            case CSM_STATE_WINDOW_FULL:
-                a.expired = true;
-                break;
-            case CSM_STATE_CLOSING_OUT:
-                if (ccflags & CC_FLAG_DROP) {
-                    csm->state = CSM_STATE_DISCONNECTED;
-                } else {
-                    csm->disconnect_after = mono + 5;
-                    a.unbind = true;
-                }
-                a.replies = true;
-                a.proxy_event = CSM_EVENT_UNBIND;
-                loop_as_set = false;
-                break;
-            case CSM_STATE_UNBIND_SENT:
-                loop_as_set = true;
-                break;
-            case CSM_STATE_DISCONNECTED:
-                csm->disconnect_after = 0;
-                free_read_event(csm);
-                csm->flags &= ~(CSM_FLAG_RUN_EVENT_LOOP | CSM_FLAG_SESSION_OK);
-                if (csm->qe) {
-                    a.release = csm->qe;
-                    csm->qe = nullptr;
-                }
-                csm->state = CSM_STATE_IDLE;
-                csm->threadstate = ZOTTHREADSTATE_IDLE;
-                a.notify = true;
-                a.disconnect = true;
-                loop_as_set = false;
-                break;
-            case CSM_STATE_GET_PROXY_IN:
-                a.getproxy = true;
-                loop_as_set = false;
-                break;
-            case CSM_STATE_PROXY_SLAVE_BIND:
-                csm->state = CSM_STATE_PROXY_SLAVE_BINDING;
-                a.proxy_event = CSM_EVENT_BIND;
-                loop_as_set = false;
-                break;
-            case CSM_STATE_PROXY_SLAVE_BINDING:
-                if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
-                    csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
-                    csm->state = CSM_STATE_DISCONNECTED;
-                } else {
-                    a.replies = true;
-                }
-                break;
-            case CSM_STATE_PROXY_BEFORE_BIND:
-                if (csm->flags & CSM_FLAG_ALL_PROXIES_GONE) {
-                    // The pairing ended while the partner was connecting: nothing is bound,
-                    // so the session just ends and the instance is free for the next one.
-                    // Waiting here for a bind that no client will ask for held it for good.
-                    csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
-                    csm->state = CSM_STATE_DISCONNECTED;
-                } else if (csm->flags & CSM_FLAG_PROXY_CAN_BIND) {
-                    csm->state = CSM_STATE_PROXY_BIND_OUT;
-                    loop_as_set = false;
-                }
-                break;
-            case CSM_STATE_PROXY_SLAVE_BOUND:
-                csm->state = CSM_STATE_SET_BOUND;
-                a.proxy_event = CSM_EVENT_SLAVE_IS_BOUND;
-                loop_as_set = false;
-                break;
-            case CSM_STATE_STOP_PROXY:
-                csm->state = CSM_STATE_DISCONNECTED;
-                a.replies = true;
-                a.proxy_event = CSM_EVENT_UNBIND;
-                loop_as_set = false;
-                break;
-            default:
-                break;
-        }
-        if (no_loop_unbind) loop_as_set = false;
-        a.loop = loop_as_set;
-        if (wait) {
-            long ms = (long(ct->next) - long(ct->now.realtime.tv_sec)) * 1000;
-            if (ms < 1) ms = 1;
-            if (ms > 1000) ms = 1000;
-            CLOG(cc, XLOG_DEBUG2, "%s: %s wait for at most %d ms\n", fn, ccname(cc), int(ms));
-            zotcond_wait(csm->cond, int(ms));
-            remembered = csm->threadstate;
-        }
+        s.no_loop_unbind = true;
     }
-    bool login = (state == CSM_STATE_BIND_OUT || state == CSM_STATE_PROXY_BIND_OUT) && !ending &&
-                 c->func_login;
-    bool notify_due = false;
-    if (csm->threadstate != remembered) {
-        cc_setstate2(cc, csm->threadstate, nullptr);
-        notify_due = true;
-    }
-    csm_state_t final_state = csm->state;
-    zotcond_unlock(csm->cond);
+}
 
-    // The decided actions, in their order.
-    if (a.add_session) cc_add_session(cc);
-    if (a.fetch) a.qe = ct_getqeorwait(ct, 0, nullptr);
-    if (!a.qe && a.loop && csm->event_base) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s run event loop with base at %p\n", fn, ccname(cc),
-             static_cast<void *>(csm->event_base));
-        struct event *timer = evtimer_new(csm->event_base, timer_fired, csm);
-        struct timeval one = {1, 0};
-        if (timer) evtimer_add(timer, &one);
-        // Input that the connection object already took off the socket raises no read event
-        // (the turn's test for a closed peer takes whatever has arrived): it is read first,
-        // or an answer that came during the turn would wait for the next bytes of the peer.
-        if (csm->read_event && buffered(cc)) event_active(csm->read_event, EV_READ, 1);
-        event_base_loop(csm->event_base, 0);
-        if (timer) event_free(timer);
+// csm_idle - an idle machine listens, connects (a static instance or an entry due) or waits
+void csm_idle(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    connectorchild_t *cc = s.cc;
+    connector_t *c = s.c;
+    csm->flags &= CSM_FLAG_TERMINATE;
+    s.loop_as_set = false;
+    bool hold;
+    {
+        mutex_guard_t g(c->reroutelock);
+        struct timespec now;
+        get_timing_secs(&now);
+        hold = c->holduntil.tv_sec > now.tv_sec;
     }
+    if (s.cflags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+        s.wait = true;
+    } else if (hold) {
+        s.wait = true;
+    } else if (c->type == CONNECTOR_TYPE_INCOMING) {
+        csm->state = CSM_STATE_LISTENING;
+    } else if (cc->instance < c->persistent_instances && (s.cflags[0] & CONNECTOR_FLAG_STATIC)) {
+        csm->state = CSM_STATE_CONNECTING;
+    } else {
+        QE *qe =
+            cc_getproxystate(cc) == 0 ? ct_getqeorwait(s.ct, QE_MATCH_LOCKED, nullptr) : nullptr;
+        if (qe) {
+            csm->qe = qe;
+            csm->state = CSM_STATE_CONNECTING;
+        } else {
+            s.wait = true;
+        }
+    }
+}
+
+// csm_connected_out - a connected outgoing session goes on to its bind or its pairing
+void csm_connected_out(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    csm->flags |= CSM_FLAG_RUN_EVENT_LOOP;
+    if (cc_getproxystate(s.cc) != 0) {
+        csm->flags |= CSM_FLAG_PROXY;
+        csm->state = CSM_STATE_PROXY_BEFORE_BIND;
+    } else {
+        csm->state = CSM_STATE_BIND_OUT;
+    }
+    csm->threadstate = ZOTTHREADSTATE_CONNECTED;
+    s.a.notify = true;
+}
+
+// csm_bind_out - the bind to write, or a session bound at once when the driver has no login
+void csm_bind_out(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    s.loop_as_set = s.state == CSM_STATE_PROXY_BIND_OUT && s.loop_as_set;
+    if (!s.c->func_login) {
+        csm->state = CSM_STATE_SET_BOUND;
+    } else {
+        // The driver's login writes the bind after the lock is released; a
+        // failure there turns this into DISCONNECTED.
+        csm->state =
+            s.state == CSM_STATE_BIND_OUT ? CSM_STATE_BIND_SENT : CSM_STATE_PROXY_BIND_SENT;
+    }
+}
+
+// csm_bound - an incoming bind: add the session, and go on once its response is out
+void csm_bound(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    if (csm_taken(csm, CSM_FLAG_ADD_SESSION)) {
+        csm->flags |= CSM_FLAG_SESSION_OK;
+        s.a.add_session = true;
+    }
+    if (csm_taken(csm, CSM_FLAG_BIND_RESPONSE_SENT))
+        csm->state = s.proxy ? CSM_STATE_BOUND_SEND_REPLY : CSM_STATE_SET_BOUND;
+    s.loop_as_set = false;
+}
+
+// csm_active - a bound session closes when due, else sends its entry and what is pending
+void csm_active(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    connectorthread_t *ct = s.ct;
+    actions_t &a = s.a;
+    if (csm_taken(csm, CSM_FLAG_ALL_PROXIES_GONE)) {
+        csm->state = CSM_STATE_CLOSING_OUT;
+        return;
+    }
+    bool closing = false;
+    if (s.outgoing) {
+        zotcond_unlock(csm->cond);
+        ct_keepalive(ct);
+        bool timed = !s.proxy && connector_timedout(ct);
+        zotcond_lock(csm->cond);
+        if (s.proxy ? (cc_getproxyflags(s.cc) & 0x100) != 0 : timed) closing = true;
+    }
+    if (closing || (s.ccflags & CC_FLAG_DROP)) {
+        csm->state = CSM_STATE_CLOSING_OUT;
+        return;
+    }
+    int bt = ct->bindtype;
+    if (!s.proxy && ((s.outgoing && bt == BINDTYPE_RX) || (!s.outgoing && bt == BINDTYPE_TX)))
+        return;
+    if (csm->qe) {
+        a.qe = csm->qe;
+        csm->qe = nullptr;
+        a.send_qe = true;
+    } else if (!cc_sending_held(s.cc, nullptr)) {
+        // While the SMSC has the session wait, nothing new is taken.
+        a.fetch = true;
+        a.send_qe = true;
+    }
+    a.send_all = true;
+    a.expired = true;
+    if (s.proxy) a.replies = true;
+}
+
+// csm_send_pdus - send what is pending, or go back to ACTIVE for the next due entry
+void csm_send_pdus(csm_step_t &s) {
+    connectorchild_t *cc = s.cc;
+    int waiting = 0, replies = 0;
+    {
+        mutex_guard_t g(cc->pending_messages_lock);
+        waiting = pbuf_size(cc->pending_messages);
+    }
+    {
+        mutex_guard_t g(cc->pending_replies_lock);
+        replies = pbuf_size(cc->pending_replies);
+    }
+    if (waiting > 0 || replies > 0) {
+        s.a.send_all = true;
+        s.a.replies = true;
+        s.a.expired = true;
+        s.loop_as_set = false;
+    } else {
+        // Straight on to ACTIVE, which fetches the next due entry and only then
+        // sleeps: a response that freed a full window must not wait for the
+        // loop's one-second timer while entries are queued.
+        s.csm->state = CSM_STATE_ACTIVE;
+        s.a.expired = true;
+        s.loop_as_set = false;
+    }
+}
+
+// csm_closing_out - write the unbind (cut five seconds later unanswered), or drop at once
+void csm_closing_out(csm_step_t &s) {
+    if (s.ccflags & CC_FLAG_DROP) {
+        s.csm->state = CSM_STATE_DISCONNECTED;
+    } else {
+        s.csm->disconnect_after = s.mono + 5;
+        s.a.unbind = true;
+    }
+    s.a.replies = true;
+    s.a.proxy_event = CSM_EVENT_UNBIND;
+    s.loop_as_set = false;
+}
+
+// csm_disconnected - the session ends: its read event goes, its held entry fails, idle again
+void csm_disconnected(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    csm->disconnect_after = 0;
+    free_read_event(csm);
+    csm->flags &= ~(CSM_FLAG_RUN_EVENT_LOOP | CSM_FLAG_SESSION_OK);
+    if (csm->qe) {
+        s.a.release = csm->qe;
+        csm->qe = nullptr;
+    }
+    csm->state = CSM_STATE_IDLE;
+    csm->threadstate = ZOTTHREADSTATE_IDLE;
+    s.a.notify = true;
+    s.a.disconnect = true;
+    s.loop_as_set = false;
+}
+
+// csm_proxy_before_bind - a partner connected for a pairing waits for leave to bind
+void csm_proxy_before_bind(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    if (csm_taken(csm, CSM_FLAG_ALL_PROXIES_GONE)) {
+        // The pairing ended while the partner was connecting: nothing is bound,
+        // so the session just ends and the instance is free for the next one.
+        // Waiting here for a bind that no client will ask for held it for good.
+        csm->state = CSM_STATE_DISCONNECTED;
+    } else if (csm->flags & CSM_FLAG_PROXY_CAN_BIND) {
+        csm->state = CSM_STATE_PROXY_BIND_OUT;
+        s.loop_as_set = false;
+    }
+}
+
+// csm_decide_proxy - the step of a state of a pairing of sessions; the condition lock is held
+void csm_decide_proxy(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    actions_t &a = s.a;
+    switch (s.state) {
+        case CSM_STATE_GET_PROXY_IN:
+            a.getproxy = true;
+            s.loop_as_set = false;
+            break;
+        case CSM_STATE_PROXY_SLAVE_BIND:
+            csm->state = CSM_STATE_PROXY_SLAVE_BINDING;
+            a.proxy_event = CSM_EVENT_BIND;
+            s.loop_as_set = false;
+            break;
+        case CSM_STATE_PROXY_SLAVE_BINDING:
+            if (csm_taken(csm, CSM_FLAG_ALL_PROXIES_GONE))
+                csm->state = CSM_STATE_DISCONNECTED;
+            else
+                a.replies = true;
+            break;
+        case CSM_STATE_PROXY_BEFORE_BIND:
+            csm_proxy_before_bind(s);
+            break;
+        case CSM_STATE_PROXY_SLAVE_BOUND:
+            csm->state = CSM_STATE_SET_BOUND;
+            a.proxy_event = CSM_EVENT_SLAVE_IS_BOUND;
+            s.loop_as_set = false;
+            break;
+        case CSM_STATE_STOP_PROXY:
+            csm->state = CSM_STATE_DISCONNECTED;
+            a.replies = true;
+            a.proxy_event = CSM_EVENT_UNBIND;
+            s.loop_as_set = false;
+            break;
+        default:
+            break;
+    }
+}
+
+// csm_decide - the step of the state the machine began in; the condition lock is held
+void csm_decide(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    actions_t &a = s.a;
+    switch (s.state) {
+        case CSM_STATE_IDLE:
+            csm_idle(s);
+            break;
+        case CSM_STATE_LISTENING:
+            a.listen = true;
+            s.loop_as_set = false;
+            break;
+        case CSM_STATE_FAILED:
+            if (csm->qe) {
+                a.release = csm->qe;  // handed to the retry step below
+                csm->qe = nullptr;
+            }
+            csm->state = CSM_STATE_IDLE;
+            break;
+        case CSM_STATE_CONNECTING:
+            a.connect = true;
+            s.loop_as_set = false;
+            break;
+        case CSM_STATE_CONNECTED_OUT:
+            csm_connected_out(s);
+            break;
+        case CSM_STATE_BIND_OUT:
+        case CSM_STATE_PROXY_BIND_OUT:
+            csm_bind_out(s);
+            break;
+        case CSM_STATE_BIND_SENT:
+        case CSM_STATE_WINDOW_FULL:
+            a.expired = true;
+            break;
+        case CSM_STATE_SET_BOUND:
+            csm->state = CSM_STATE_ACTIVE;
+            csm->threadstate = ZOTTHREADSTATE_BOUND;
+            a.notify = true;
+            s.loop_as_set = false;
+            break;
+        case CSM_STATE_CONNECTED_IN:
+            if (csm_taken(csm, CSM_FLAG_ALL_PROXIES_GONE)) csm->state = CSM_STATE_DISCONNECTED;
+            break;
+        case CSM_STATE_BOUND:
+            csm_bound(s);
+            break;
+        case CSM_STATE_BOUND_SEND_REPLY:
+            csm->state = CSM_STATE_SET_BOUND;
+            a.replies = true;
+            s.loop_as_set = false;
+            break;
+        case CSM_STATE_ACTIVE:
+            csm_active(s);
+            break;
+        case CSM_STATE_SEND_PDUS:
+            csm_send_pdus(s);
+            break;
+        case CSM_STATE_CLOSING_OUT:
+            csm_closing_out(s);
+            break;
+        case CSM_STATE_UNBIND_SENT:
+            s.loop_as_set = true;
+            break;
+        case CSM_STATE_DISCONNECTED:
+            csm_disconnected(s);
+            break;
+        default:
+            csm_decide_proxy(s);
+            break;
+    }
+}
+
+// csm_step_session - a session's step: read event, unbind request, the state's step, a wait
+void csm_step_session(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    connectorchild_t *cc = s.cc;
+    bool run_loop = csm_step_read_event(s, (csm->flags & CSM_FLAG_RUN_EVENT_LOOP) != 0);
+    csm_step_unbind(s);
+    s.loop_as_set = run_loop;
+    s.outgoing = s.c->type == CONNECTOR_TYPE_OUTGOING;
+    s.proxy = (csm->flags & CSM_FLAG_PROXY) != 0;
+    {
+        mutex_guard_t g(cc->threadlock);
+        s.ccflags = cc->flags;
+    }
+    csm_decide(s);
+    if (s.no_loop_unbind) s.loop_as_set = false;
+    s.a.loop = s.loop_as_set;
+    if (s.wait) {
+        long ms = (long(s.ct->next) - long(s.ct->now.realtime.tv_sec)) * 1000;
+        if (ms < 1) ms = 1;
+        if (ms > 1000) ms = 1000;
+        CLOG(cc, XLOG_DEBUG2, "%s: %s wait for at most %d ms\n", s.fn, ccname(cc), int(ms));
+        zotcond_wait(csm->cond, int(ms));
+        s.remembered = csm->threadstate;
+    }
+}
+
+// csm_act_loop - sleep in the event loop for at most a second, reading what arrives
+void csm_act_loop(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    connectorchild_t *cc = s.cc;
+    CLOG(cc, XLOG_DEBUG2, "%s: %s run event loop with base at %p\n", s.fn, ccname(cc),
+         static_cast<void *>(csm->event_base));
+    struct event *timer = evtimer_new(csm->event_base, timer_fired, csm);
+    struct timeval one = {1, 0};
+    if (timer) evtimer_add(timer, &one);
+    // Input that the connection object already took off the socket raises no read event
+    // (the turn's test for a closed peer takes whatever has arrived): it is read first,
+    // or an answer that came during the turn would wait for the next bytes of the peer.
+    if (csm->read_event && buffered(cc)) event_active(csm->read_event, EV_READ, 1);
+    event_base_loop(csm->event_base, 0);
+    if (timer) event_free(timer);
+}
+
+// csm_act_listen - wait on the connector's listener for the next incoming session
+void csm_act_listen(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    connectorchild_t *cc = s.cc;
+    connector_t *c = s.c;
+    CLOG(cc, XLOG_DEBUG2, "%s: %s hanging on the connector lock\n", s.fn, ccname(cc));
+    if (!cc_lock_connector(cc)) {
+        mutex_unlock(c->lock);
+        return;
+    }
+    int unlocked = 0;
+    int rc = cc_poll(cc, 1000, &unlocked);
+    if (rc == 0) {
+        zotcond_guard_t g(csm->cond);
+        csm->threadstate = ZOTTHREADSTATE_CONNECTED;
+        csm->flags |= CSM_FLAG_RUN_EVENT_LOOP;
+        if (c->proxy) {
+            csm->state = CSM_STATE_GET_PROXY_IN;
+            csm->flags |= CSM_FLAG_PROXY;
+        } else {
+            csm->state = CSM_STATE_CONNECTED_IN;
+        }
+        s.notify_due = true;
+    }
+    if (!unlocked) mutex_unlock(c->lock);
+}
+
+// csm_act_session - connect, listen, log in, reply and send as the step decided
+void csm_act_session(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    connectorthread_t *ct = s.ct;
+    actions_t &a = s.a;
+    if (a.add_session) cc_add_session(s.cc);
+    if (a.fetch) a.qe = ct_getqeorwait(ct, 0, nullptr);
+    if (!a.qe && a.loop && csm->event_base) csm_act_loop(s);
     if (a.connect) {
         if (csm_connect(csm, ct) == 0)
             csm_handle_event(csm, CSM_EVENT_CONNECTED, nullptr);
         else
             csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
     }
-    if (a.listen) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s hanging on the connector lock\n", fn, ccname(cc));
-        if (cc_lock_connector(cc)) {
-            int unlocked = 0;
-            int rc = cc_poll(cc, 1000, &unlocked);
-            if (rc == 0) {
-                zotcond_guard_t g(csm->cond);
-                csm->threadstate = ZOTTHREADSTATE_CONNECTED;
-                csm->flags |= CSM_FLAG_RUN_EVENT_LOOP;
-                if (c->proxy) {
-                    csm->state = CSM_STATE_GET_PROXY_IN;
-                    csm->flags |= CSM_FLAG_PROXY;
-                } else {
-                    csm->state = CSM_STATE_CONNECTED_IN;
-                }
-                notify_due = true;
-            }
-            if (!unlocked) mutex_unlock(c->lock);
-        } else {
-            mutex_unlock(c->lock);
-        }
-    }
-    if (login) {
-        int rc = c->func_login(ct, nullptr);
-        connector_clear_connect_qe(cc);
+    if (a.listen) csm_act_listen(s);
+    if (s.login) {
+        int rc = s.c->func_login(ct, nullptr);
+        connector_clear_connect_qe(s.cc);
         if (rc != 0) {
             zotcond_guard_t g(csm->cond);
             csm->state = CSM_STATE_DISCONNECTED;
@@ -969,8 +1079,8 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
     if (a.send_qe && a.qe) ct_send_qe(ct, a.qe);
     const char *expired = nullptr;
     if (a.expired && connector_ccops_expired2(ct, &expired) > 0) {
-        cc_note_end(cc, expired);
-        if (expired && strcmp(expired, CC_END_LOGOUT_EXPIRED) != 0) cc_periodic_expired(cc);
+        cc_note_end(s.cc, expired);
+        if (expired && strcmp(expired, CC_END_LOGOUT_EXPIRED) != 0) cc_periodic_expired(s.cc);
         csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
     }
     if (a.send_all) {
@@ -978,9 +1088,17 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
         if (connector_send_all_messages(ct, &dobreak) < 0)
             csm_handle_event(csm, CSM_EVENT_WINDOW_IS_FULL, nullptr);
     }
+}
+
+// csm_act_end - unbind, hand back or fail the held entry, disconnect, pair, notify
+void csm_act_end(csm_step_t &s) {
+    csm_t *csm = s.csm;
+    connectorchild_t *cc = s.cc;
+    connector_t *c = s.c;
+    actions_t &a = s.a;
     if (a.unbind) {
         if (c->func_logout) {
-            c->func_logout(ct);
+            c->func_logout(s.ct);
             csm_handle_event(csm, CSM_EVENT_UNBIND_SENT, nullptr);
         } else {
             csm_handle_event(csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
@@ -991,7 +1109,7 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
         retryornotbusy(a.requeue, cc);
     }
     if (a.release) {
-        if (state == CSM_STATE_FAILED)
+        if (s.state == CSM_STATE_FAILED)
             connector_retry_or_terminate(cc, a.release, QRP_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0,
                                          1, nullptr);
         else
@@ -1015,7 +1133,37 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
         }
     }
     if (a.proxy_event != CSM_EVENT_NONE) proxy_wakeup_all(cc, a.proxy_event);
-    if (notify_due || a.notify) notify_state_change(cc, cc_getstate(cc));
+    if (s.notify_due || a.notify) notify_state_change(cc, cc_getstate(cc));
+}
+
+}  // namespace
+
+extern "C" {
+
+int csm_run(csm_t *csm, connectorthread_t *ct) {
+    csm_step_t s;
+    s.csm = csm;
+    s.ct = ct;
+    s.cc = ct->cc;
+    s.c = s.cc->connector;
+    csm_step_begin(s);
+    // The step is decided under the condition lock and acted on after it is released.
+    zotcond_lock(csm->cond);
+    csm_step_enter(s);
+    csm_step_terminate(s);
+    if (!s.ending) csm_step_session(s);
+    s.login = (s.state == CSM_STATE_BIND_OUT || s.state == CSM_STATE_PROXY_BIND_OUT) && !s.ending &&
+              s.c->func_login;
+    if (csm->threadstate != s.remembered) {
+        cc_setstate2(s.cc, csm->threadstate, nullptr);
+        s.notify_due = true;
+    }
+    csm_state_t final_state = csm->state;
+    zotcond_unlock(csm->cond);
+
+    // The decided actions, in their order.
+    csm_act_session(s);
+    csm_act_end(s);
     return final_state == CSM_STATE_TERMINATED ? 0 : 1;
 }
 

@@ -530,42 +530,226 @@ void mms_setreadreply(mms_t *mms, int b) {
     qe_option_add2(mms->qe, QRP_KEY_HEADER, h, 2);
 }
 
-int mm1_decodeto(mms_t *mms, QE *qe, const unsigned char *buf, int len, int *status,
-                 vbuf_t *statustext) {
-    int dummy;
-    if (!status) status = &dummy;
-    auto fail = [&](int st, const char *text) {
-        *status = st;
-        if (text && statustext) {
-            vbuf_init(statustext);
-            vbuf_append(statustext, text);
-        }
-        return -1;
-    };
-    if (!mms || !buf || len < 2) return fail(MMS_RESP_ERROR_FORMAT_CORRUPT, "Message too short");
-    if ((buf[0] & 0x7F) != MMS_FN_MESSAGE_TYPE)
-        return fail(MMS_RESP_ERROR_FORMAT_CORRUPT, "Missing initial Message-Type header");
-    const unsigned char *end = buf + len;
-    int type = buf[1];
-    mms->messagetype = type;
-    xlog(XLOG_DEBUG, "%s: Message type 0x%02x\n", __func__, type);
-    QE *eq = mms->qe;
-    if (eq) qe_option_replaceint(eq, QRP_KEY_MSGSUBTYPE, type);
-    time_t now = xgettime(nullptr, nullptr);
+}  // extern "C"
+
+namespace {
+
+// The name the decoder's log lines carry, whichever of its steps writes them.
+constexpr char kDecodeFn[] = "mm1_decodeto";
+
+// mm1_walk_t - what the walk over a PDU's headers carries to its end and to the body
+struct mm1_walk_t {
+    mms_t *mms = nullptr;
+    QE *qe = nullptr;  // the entry the caller gave, for the delivery time
+    QE *eq = nullptr;  // the record's own entry
+    const unsigned char *buf = nullptr, *end = nullptr;
+    const unsigned char *bodystart = nullptr;
+    int type = 0;
+    time_t now = 0;
     int dlrreq = 0, readreply = 0, messageclass = 0;
     bool have_from = false;
     int64_t date = -1;
     vbuf_t text;
-    vbuf_init0(&text);
-    const unsigned char *pos = buf + 2;
-    const unsigned char *prev = buf;
-    const unsigned char *bodystart = end;
-    int rc = 0;
-    while (pos < end) {
-        if (pos <= prev) {
-            rc = fail(MMS_RESP_ERROR_UNSPECIFIED, nullptr);
+    int *status = nullptr;
+    vbuf_t *statustext = nullptr;
+};
+
+// mm1_fail - the status and text of a PDU refused; -1
+int mm1_fail(mm1_walk_t &w, int st, const char *text) {
+    *w.status = st;
+    if (text && w.statustext) {
+        vbuf_init(w.statustext);
+        vbuf_append(w.statustext, text);
+    }
+    return -1;
+}
+
+// mm1_field_string - a text header's value in place of the record's field
+void mm1_field_string(mm1_walk_t &w, const unsigned char *v, int remain, char **field) {
+    mms_parse_string(v, remain, &w.text, -1);
+    zot_free(*field);
+    *field = dup_vbuf(&w.text);
+}
+
+// mm1_field_delivery_time - the entry's delivery time; false when it cannot be read
+bool mm1_field_delivery_time(mm1_walk_t &w, const unsigned char *v, int remain) {
+    time_t t = 0;
+    if (mms_decode_time(v, remain, &t) < 0) {
+        xlog(XLOG_INFO, "%s: Delivery-Time cannot be read, ignored\n", kDecodeFn);
+        return false;
+    }
+    if (w.qe) qe_option_replaceint64(w.qe, QRP_KEY_DELTIME, (int64_t)t);
+    return true;
+}
+
+// mm1_field_expiry - the entry's validity period, from now to the expiry
+void mm1_field_expiry(mm1_walk_t &w, const unsigned char *v, int remain) {
+    time_t t = w.now;
+    if (mms_decode_time(v, remain, &t) < 0) {
+        xlog(XLOG_INFO, "%s: Expiry cannot be read, ignored\n", kDecodeFn);
+        return;
+    }
+    int64_t vp = (int64_t)t - (int64_t)w.now;
+    if (vp > INT32_MAX) vp = INT32_MAX;
+    if (vp < INT32_MIN) vp = INT32_MIN;
+    if (w.eq) qe_option_replaceint(w.eq, QRP_KEY_VP, (int32_t)vp);
+}
+
+// mm1_field_from - the sender, the first From only; -1 for a token that is none of From's
+int mm1_field_from(mm1_walk_t &w, const unsigned char *v, const unsigned char *next) {
+    mms_t *mms = w.mms;
+    const unsigned char *q = v;
+    int64_t l = mms_decode_value(&q, w.end);
+    int token = l > 0 ? *q : -1;
+    if (token == 0x80) {
+        mms_parse_encoded_string(q + 1, (int)(next - q - 1), &w.text, nullptr);
+        if (!w.have_from) {
+            zot_free(mms->from);
+            mms->from = dup_vbuf(&w.text);
+        } else {
+            xlog(XLOG_WARNING, "%s: Duplicate From: header for message type %d\n", kDecodeFn,
+                 w.type);
+        }
+        w.have_from = true;
+    } else if (token == 0x81) {
+        w.have_from = true;
+    } else {
+        xlog(XLOG_WARNING, "%s: Unrecognized byte in the From header: 0x%02x\n", kDecodeFn,
+             token & 0xFF);
+        return mm1_fail(w, MMS_RESP_ERROR_UNSPECIFIED, nullptr);
+    }
+    return 0;
+}
+
+// mm1_field_status - a report's status, mapped to the entry's
+void mm1_field_status(mm1_walk_t &w, const unsigned char *v) {
+    w.mms->status = *v;
+    if (!w.eq) return;
+    static const int map[5] = {QRP_STATUS_EXPIRED, QRP_STATUS_DELIVERED, QRP_STATUS_REJECTED,
+                               QRP_STATUS_QUEUED, QRP_STATUS_FAILED};
+    qe_option_delete(w.eq, QRP_KEY_STATUS);
+    int mapped = 11;
+    if (*v >= 0x80 && *v <= 0x84) {
+        mapped = map[*v - 0x80];
+        qe_option_replaceint(w.eq, QRP_KEY_STATUS, mapped);
+    }
+    xlog(XLOG_DEBUG, "%s: MMS Status 0x%02x mapped to QRP status %d\n", kDecodeFn, *v, mapped);
+}
+
+// mm1_field_octet - a header of one octet's value into the record and the entry
+void mm1_field_octet(mm1_walk_t &w, int code, const unsigned char *v, bool *save) {
+    mms_t *mms = w.mms;
+    switch (code) {
+        case MMS_FN_DELIVERY_REPORT:
+            w.dlrreq = *v == 0x80;
+            xlog(XLOG_DEBUG | XLOG_FAC_DLR, "%s: Delivery-Report 0x%02x\n", kDecodeFn, *v);
+            break;
+        case MMS_FN_MESSAGE_CLASS:
+            w.messageclass = *v;
+            mms_setmessageclass(mms, *v);
+            break;
+        case MMS_FN_MMS_VERSION:
+            mms->mmsversion = *v;
+            break;
+        case MMS_FN_PRIORITY:
+            mms_setpriority(mms, *v);
+            break;
+        case MMS_FN_READ_REPLY:
+            w.readreply = *v;
+            break;
+        case MMS_FN_REPORT_ALLOWED:
+            mms->reportallowed = *v == 0x80;
+            *save = true;
+            break;
+        case MMS_FN_RESPONSE_STATUS:
+            mms->respstatus = *v;
+            break;
+        case MMS_FN_SENDER_VISIBILITY:
+            mms->sendervisibility = *v;
+            *save = true;
+            break;
+    }
+}
+
+// mm1_field - one header's value into the record and the entry; -1 when it refuses the PDU
+int mm1_field(mm1_walk_t &w, int code, const unsigned char *v, const unsigned char *next,
+              bool *save) {
+    mms_t *mms = w.mms;
+    QE *eq = w.eq;
+    int remain = (int)(w.end - v);
+    switch (code) {
+        case MMS_FN_BCC:
+        case MMS_FN_CC:
+        case MMS_FN_TO:
+            mms_parse_encoded_string(v, remain, &w.text, nullptr);
+            mms_add_name(code == MMS_FN_BCC  ? mms->bcc
+                         : code == MMS_FN_CC ? mms->cc
+                                             : mms->to,
+                         w.text.ptr, (int)w.text.len);
+            break;
+        case MMS_FN_CONTENT_LOCATION:
+            mm1_field_string(w, v, remain, &mms->contentlocation);
+            *save = true;
+            break;
+        case MMS_FN_CONTENT_TYPE:
+            mms_parse_contenttype(v, remain, mms->body);
+            *save = true;
+            w.bodystart = next;
+            break;
+        case MMS_FN_DATE: {
+            int64_t d = 0;
+            long_integer(v, w.end, &d);
+            mms->date = d;
+            w.date = d;
             break;
         }
+        case MMS_FN_DELIVERY_TIME:
+            if (mm1_field_delivery_time(w, v, remain)) *save = true;
+            break;
+        case MMS_FN_EXPIRY:
+            mm1_field_expiry(w, v, remain);
+            break;
+        case MMS_FN_FROM:
+            return mm1_field_from(w, v, next);
+        case MMS_FN_MESSAGE_ID:
+            mm1_field_string(w, v, remain, &mms->messageid);
+            break;
+        case MMS_FN_MESSAGE_SIZE: {
+            int64_t s = 0;
+            long_integer(v, w.end, &s);
+            mms->messagesize = s;
+            *save = true;
+            break;
+        }
+        case MMS_FN_RESPONSE_TEXT:
+            mm1_field_string(w, v, remain, &mms->resptext);
+            *save = true;
+            break;
+        case MMS_FN_STATUS:
+            mm1_field_status(w, v);
+            break;
+        case MMS_FN_SUBJECT:
+            mms_parse_encoded_string(v, remain, &w.text, nullptr);
+            if (eq) qe_option_replace2(eq, QRP_KEY_SUBJECT, w.text.ptr, (int)w.text.len);
+            break;
+        case MMS_FN_TRANSACTION_ID:
+            mm1_field_string(w, v, remain, &mms->transactionid);
+            *save = true;
+            break;
+        default:
+            mm1_field_octet(w, code, v, save);
+            break;
+    }
+    return 0;
+}
+
+// mm1_walk_headers - every header after the message type, up to Content-Type; -1 refused
+int mm1_walk_headers(mm1_walk_t &w) {
+    const unsigned char *buf = w.buf, *end = w.end;
+    const unsigned char *pos = buf + 2;
+    const unsigned char *prev = buf;
+    while (pos < end) {
+        if (pos <= prev) return mm1_fail(w, MMS_RESP_ERROR_UNSPECIFIED, nullptr);
         prev = pos;
         int code = *pos & 0x7F;
         if (code == 0 || code > 0x18) {
@@ -574,207 +758,65 @@ int mm1_decodeto(mms_t *mms, QE *qe, const unsigned char *buf, int len, int *sta
         }
         const unsigned char *v = pos + 1;
         if (code == MMS_FN_MESSAGE_TYPE) {
-            xlog(XLOG_WARNING, "%s: Found MMS_FN_MESSAGE_TYPE at index %d\n", __func__,
+            xlog(XLOG_WARNING, "%s: Found MMS_FN_MESSAGE_TYPE at index %d\n", kDecodeFn,
                  (int)(pos - buf));
-            rc = fail(MMS_RESP_ERROR_FORMAT_CORRUPT,
-                      "Header Message-Type: must be the first field in the message");
-            break;
+            return mm1_fail(w, MMS_RESP_ERROR_FORMAT_CORRUPT,
+                            "Header Message-Type: must be the first field in the message");
         }
         int vsize = value_size(rules[code].kind, v, end);
         if (vsize < 0) {
-            xlog(XLOG_WARNING, "%s: %s: header at %d runs past the end of the message\n", __func__,
+            xlog(XLOG_WARNING, "%s: %s: header at %d runs past the end of the message\n", kDecodeFn,
                  fields[code].warn, (int)(pos - buf));
-            rc = fail(MMS_RESP_ERROR_FORMAT_CORRUPT, "Message corrupt");
-            break;
+            return mm1_fail(w, MMS_RESP_ERROR_FORMAT_CORRUPT, "Message corrupt");
         }
         const unsigned char *next = v + vsize;
-        if (!allowed_in(code, type)) {
-            xlog(XLOG_WARNING, "%s: Found illegal %s: header at %d for message type %d\n", __func__,
-                 fields[code].warn, (int)(next - buf), type);
+        if (!allowed_in(code, w.type)) {
+            xlog(XLOG_WARNING, "%s: Found illegal %s: header at %d for message type %d\n",
+                 kDecodeFn, fields[code].warn, (int)(next - buf), w.type);
             pos = next;
             continue;
         }
         bool save = false;
-        int remain = (int)(end - v);
-        switch (code) {
-            case MMS_FN_BCC:
-            case MMS_FN_CC:
-            case MMS_FN_TO:
-                mms_parse_encoded_string(v, remain, &text, nullptr);
-                mms_add_name(code == MMS_FN_BCC  ? mms->bcc
-                             : code == MMS_FN_CC ? mms->cc
-                                                 : mms->to,
-                             text.ptr, (int)text.len);
-                break;
-            case MMS_FN_CONTENT_LOCATION:
-                mms_parse_string(v, remain, &text, -1);
-                zot_free(mms->contentlocation);
-                mms->contentlocation = dup_vbuf(&text);
-                save = true;
-                break;
-            case MMS_FN_CONTENT_TYPE:
-                mms_parse_contenttype(v, remain, mms->body);
-                save = true;
-                bodystart = next;
-                break;
-            case MMS_FN_DATE: {
-                int64_t d = 0;
-                long_integer(v, end, &d);
-                mms->date = d;
-                date = d;
-                break;
-            }
-            case MMS_FN_DELIVERY_REPORT:
-                dlrreq = *v == 0x80;
-                xlog(XLOG_DEBUG | XLOG_FAC_DLR, "%s: Delivery-Report 0x%02x\n", __func__, *v);
-                break;
-            case MMS_FN_DELIVERY_TIME: {
-                time_t t = 0;
-                if (mms_decode_time(v, remain, &t) < 0) {
-                    xlog(XLOG_INFO, "%s: Delivery-Time cannot be read, ignored\n", __func__);
-                    break;
-                }
-                save = true;
-                if (qe) qe_option_replaceint64(qe, QRP_KEY_DELTIME, (int64_t)t);
-                break;
-            }
-            case MMS_FN_EXPIRY: {
-                time_t t = now;
-                if (mms_decode_time(v, remain, &t) < 0) {
-                    xlog(XLOG_INFO, "%s: Expiry cannot be read, ignored\n", __func__);
-                    break;
-                }
-                int64_t vp = (int64_t)t - (int64_t)now;
-                if (vp > INT32_MAX) vp = INT32_MAX;
-                if (vp < INT32_MIN) vp = INT32_MIN;
-                if (eq) qe_option_replaceint(eq, QRP_KEY_VP, (int32_t)vp);
-                break;
-            }
-            case MMS_FN_FROM: {
-                const unsigned char *q = v;
-                int64_t l = mms_decode_value(&q, end);
-                int token = l > 0 ? *q : -1;
-                if (token == 0x80) {
-                    mms_parse_encoded_string(q + 1, (int)(next - q - 1), &text, nullptr);
-                    if (!have_from) {
-                        zot_free(mms->from);
-                        mms->from = dup_vbuf(&text);
-                    } else {
-                        xlog(XLOG_WARNING, "%s: Duplicate From: header for message type %d\n",
-                             __func__, type);
-                    }
-                    have_from = true;
-                } else if (token == 0x81) {
-                    have_from = true;
-                } else {
-                    xlog(XLOG_WARNING, "%s: Unrecognized byte in the From header: 0x%02x\n",
-                         __func__, token & 0xFF);
-                    rc = fail(MMS_RESP_ERROR_UNSPECIFIED, nullptr);
-                }
-                break;
-            }
-            case MMS_FN_MESSAGE_CLASS:
-                messageclass = *v;
-                mms_setmessageclass(mms, *v);
-                break;
-            case MMS_FN_MESSAGE_ID:
-                mms_parse_string(v, remain, &text, -1);
-                zot_free(mms->messageid);
-                mms->messageid = dup_vbuf(&text);
-                break;
-            case MMS_FN_MMS_VERSION:
-                mms->mmsversion = *v;
-                break;
-            case MMS_FN_MESSAGE_SIZE: {
-                int64_t s = 0;
-                long_integer(v, end, &s);
-                mms->messagesize = s;
-                save = true;
-                break;
-            }
-            case MMS_FN_PRIORITY:
-                mms_setpriority(mms, *v);
-                break;
-            case MMS_FN_READ_REPLY:
-                readreply = *v;
-                break;
-            case MMS_FN_REPORT_ALLOWED:
-                mms->reportallowed = *v == 0x80;
-                save = true;
-                break;
-            case MMS_FN_RESPONSE_STATUS:
-                mms->respstatus = *v;
-                break;
-            case MMS_FN_RESPONSE_TEXT:
-                mms_parse_string(v, remain, &text, -1);
-                zot_free(mms->resptext);
-                mms->resptext = dup_vbuf(&text);
-                save = true;
-                break;
-            case MMS_FN_SENDER_VISIBILITY:
-                mms->sendervisibility = *v;
-                save = true;
-                break;
-            case MMS_FN_STATUS: {
-                mms->status = *v;
-                if (!eq) break;
-                static const int map[5] = {QRP_STATUS_EXPIRED, QRP_STATUS_DELIVERED,
-                                           QRP_STATUS_REJECTED, QRP_STATUS_QUEUED,
-                                           QRP_STATUS_FAILED};
-                qe_option_delete(eq, QRP_KEY_STATUS);
-                int mapped = 11;
-                if (*v >= 0x80 && *v <= 0x84) {
-                    mapped = map[*v - 0x80];
-                    qe_option_replaceint(eq, QRP_KEY_STATUS, mapped);
-                }
-                xlog(XLOG_DEBUG, "%s: MMS Status 0x%02x mapped to QRP status %d\n", __func__, *v,
-                     mapped);
-                break;
-            }
-            case MMS_FN_SUBJECT:
-                mms_parse_encoded_string(v, remain, &text, nullptr);
-                if (eq) qe_option_replace2(eq, QRP_KEY_SUBJECT, text.ptr, (int)text.len);
-                break;
-            case MMS_FN_TRANSACTION_ID:
-                mms_parse_string(v, remain, &text, -1);
-                zot_free(mms->transactionid);
-                mms->transactionid = dup_vbuf(&text);
-                save = true;
-                break;
-        }
-        if (rc < 0) break;
-        if (save && eq) qe_option_add2(eq, QRP_KEY_HEADER, (const char *)pos, (int)(next - pos));
+        if (mm1_field(w, code, v, next, &save) < 0) return -1;
+        if (save && w.eq)
+            qe_option_add2(w.eq, QRP_KEY_HEADER, (const char *)pos, (int)(next - pos));
         pos = next;
         if (code == MMS_FN_CONTENT_TYPE) break;
     }
-    vbuf_freeptr(&text);
-    if (rc < 0) return rc;
+    return 0;
+}
 
+// mm1_finish - the checks after the headers, the report request, the sender's time, the body
+int mm1_finish(mm1_walk_t &w) {
+    mms_t *mms = w.mms;
+    QE *eq = w.eq;
+    int type = w.type;
     if (type != MMS_M_RETRIEVE_CONF && type != MMS_M_DELIVERY_IND && !mms->transactionid) {
-        xlog(XLOG_DEBUG, "%s: Missing header %s for message type %d\n", __func__,
+        xlog(XLOG_DEBUG, "%s: Missing header %s for message type %d\n", kDecodeFn,
              "Transaction-ID:", type);
         char t[96];
         snprintf(t, sizeof t, "Header Transaction-ID: missing for message type %d", type);
-        return fail(MMS_RESP_ERROR_FORMAT_CORRUPT, t);
+        return mm1_fail(w, MMS_RESP_ERROR_FORMAT_CORRUPT, t);
     }
     bool sendlike = type == MMS_M_SEND_REQ || type == MMS_M_RETRIEVE_CONF;
     if ((sendlike || type == MMS_M_DELIVERY_IND) && eq)
-        qe_option_replaceint64(eq, QRP_KEY_SENDERTS, date > 0 ? date : (int64_t)now);
+        qe_option_replaceint64(eq, QRP_KEY_SENDERTS, w.date > 0 ? w.date : (int64_t)w.now);
     if (sendlike) {
-        if (messageclass == 0x83) {
-            if (dlrreq)
+        if (w.messageclass == 0x83) {
+            if (w.dlrreq)
                 xlog(XLOG_DEBUG | XLOG_FAC_DLR, "%s: MessageClass auto forces dlr from %d to 0\n",
-                     __func__, dlrreq);
-            if (readreply)
-                xlog(XLOG_DEBUG, "%s: MessageClass auto forces readreply from %d to 0\n", __func__,
-                     readreply);
-            dlrreq = 0;
-            readreply = 0;
+                     kDecodeFn, w.dlrreq);
+            if (w.readreply)
+                xlog(XLOG_DEBUG, "%s: MessageClass auto forces readreply from %d to 0\n", kDecodeFn,
+                     w.readreply);
+            w.dlrreq = 0;
+            w.readreply = 0;
         }
-        mms->dlr = dlrreq ? 1 : 0;
-        if (eq && dlrreq) qe_option_replaceint(eq, QRP_KEY_DLR, 1);
-        if (readreply) mms_setreadreply(mms, readreply);
+        mms->dlr = w.dlrreq ? 1 : 0;
+        if (eq && w.dlrreq) qe_option_replaceint(eq, QRP_KEY_DLR, 1);
+        if (w.readreply) mms_setreadreply(mms, w.readreply);
     }
+    const unsigned char *bodystart = w.bodystart, *end = w.end;
     if (bodystart < end) {
         if (!mms->body->body) mms->body->body = vbuf_create(0, 0);
         vbuf_init(mms->body->body);
@@ -783,8 +825,40 @@ int mm1_decodeto(mms_t *mms, QE *qe, const unsigned char *buf, int len, int *sta
             qe_option_replace2(eq, QRP_KEY_MESSAGE, (const char *)bodystart,
                                (int)(end - bodystart));
     }
-    *status = MMS_RESP_OK;
+    *w.status = MMS_RESP_OK;
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int mm1_decodeto(mms_t *mms, QE *qe, const unsigned char *buf, int len, int *status,
+                 vbuf_t *statustext) {
+    int dummy;
+    mm1_walk_t w;
+    w.status = status ? status : &dummy;
+    w.statustext = statustext;
+    if (!mms || !buf || len < 2)
+        return mm1_fail(w, MMS_RESP_ERROR_FORMAT_CORRUPT, "Message too short");
+    if ((buf[0] & 0x7F) != MMS_FN_MESSAGE_TYPE)
+        return mm1_fail(w, MMS_RESP_ERROR_FORMAT_CORRUPT, "Missing initial Message-Type header");
+    w.mms = mms;
+    w.qe = qe;
+    w.buf = buf;
+    w.end = buf + len;
+    w.type = buf[1];
+    mms->messagetype = w.type;
+    xlog(XLOG_DEBUG, "%s: Message type 0x%02x\n", kDecodeFn, w.type);
+    w.eq = mms->qe;
+    if (w.eq) qe_option_replaceint(w.eq, QRP_KEY_MSGSUBTYPE, w.type);
+    w.now = xgettime(nullptr, nullptr);
+    vbuf_init0(&w.text);
+    w.bodystart = w.end;
+    int rc = mm1_walk_headers(w);
+    vbuf_freeptr(&w.text);
+    if (rc < 0) return rc;
+    return mm1_finish(w);
 }
 
 mms_t *mms_decode(QE *qe, const unsigned char *buf, int len, int *status, vbuf_t *statustext) {

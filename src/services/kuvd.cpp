@@ -452,41 +452,53 @@ void kuv_countthreads(void) {
     }
 }
 
-int run(dynconf3_t *dc) {
-    const bool verify = is_mode(KUVD_MODE_VERIFY);
-    const bool server = is_mode(KUVD_MODE_SERVER);
-    const bool exportxml = is_mode(KUVD_MODE_EXPORTXML);
-    const bool importxml = is_mode(KUVD_MODE_IMPORTXML);
+}  // extern "C"
 
-    if ((exportxml || importxml) && stores_held_by_running_daemon()) return run_failed(dc);
+namespace {
+
+// run_modes_t - the run mode of this process, as the start-up steps test it
+struct run_modes_t {
+    bool verify = is_mode(KUVD_MODE_VERIFY);
+    bool server = is_mode(KUVD_MODE_SERVER);
+    bool exportxml = is_mode(KUVD_MODE_EXPORTXML);
+    bool importxml = is_mode(KUVD_MODE_IMPORTXML);
+};
+
+// run_start_plugins - the helper, the plugins, the database threads and the id sequence
+bool run_start_plugins(dynconf3_t *dc, const run_modes_t &m) {
     periodic_init();
     periodic_log(nullptr, nullptr);
 
-    if (server && kuvd_yoqhelper_start() != 0) {
+    if (m.server && kuvd_yoqhelper_start() != 0) {
         pipelog(1, XLOG_CRITICAL, "Can't start the YOQ helper\n");
-        return run_failed(dc);
+        return false;
     }
     if (kuvd_plugins_create(dc) == -1) {
         pipelog(1, XLOG_CRITICAL, "kuvd: Not able to load plugin libraries, exiting.\n");
-        return run_failed(dc);
+        return false;
     }
     backend_t seqno_backend =
         backend_from_key(dc, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, nullptr, nullptr);
-    if (seqno_backend == BACKEND_NONE) return run_failed(dc);
+    if (seqno_backend == BACKEND_NONE) return false;
     if (db_createall(dc) == -1) {
         pipelog(1, XLOG_CRITICAL, "kuvd: Not able to create database threads, exiting.\n");
-        return run_failed(dc);
+        return false;
     }
-    if (!is_mode(KUVD_MODE_UPGRADESQL) && !verify) {
+    if (!is_mode(KUVD_MODE_UPGRADESQL) && !m.verify) {
         if (qe_seqno_init(dc, seqno_backend) != 0) {
             pipelog(1, XLOG_CRITICAL, "Can't open the seqno database.\n");
-            return run_failed(dc);
+            return false;
         }
         if (kuvd_plugins_start() != 0) {
             pipelog(1, XLOG_CRITICAL, "kuvd: Not able to start plugin libraries, exiting.\n");
-            return run_failed(dc);
+            return false;
         }
     }
+    return true;
+}
+
+// run_schema - the database profile, the schema upgrade and configuration copy runs, the check
+bool run_schema(dynconf3_t *dc) {
     std::string dbprofile = config_text(dc, CONF_DBPROFILE);
     globalprofile = dbprofile.empty() ? nullptr : db_findprofile(dbprofile.c_str());
 
@@ -512,109 +524,121 @@ int run(dynconf3_t *dc) {
             fputs("kuvd: After running the SQL commands above, you can restart kuvd.\n", stderr);
         else
             fputs("kuvd: The database schema is already up-to-date.\n", stderr);
-        return run_failed(dc);
+        return false;
     }
-    if (kuvd_schema_check() == -1) return run_failed(dc);
+    if (kuvd_schema_check() == -1) return false;
     if (is_mode(KUVD_MODE_INITDBCONFIG)) {
         dynconf_init_dbconfig(dc);
-        return run_failed(dc);
+        return false;
     }
+    return true;
+}
 
+// run_open_stores - the credit setting, the session, route, SAT, report and SCTS stores
+bool run_open_stores(dynconf3_t *dc, const run_modes_t &m) {
     use_kuvuser_credit = int(dynconf3_get_long_value(dc, CONF_USE_KUVUSER_CREDIT, 0));
     if (use_kuvuser_credit && get_nodeid(dc) == 0) {
         use_kuvuser_credit = 0;
         xlog(XLOG_CRITICAL, "kuvd: USE_KUVUSER_CREDIT requires NODEID to be non-zero.\n");
     }
 
-    if (!verify && kuv_backend_set(dc, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB, nullptr,
-                                   set_kwsession_backend) != 0)
-        return run_failed(dc);
-    if (kuvd_routelist_init(dc, !verify) != 0) {
+    if (!m.verify && kuv_backend_set(dc, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB, nullptr,
+                                     set_kwsession_backend) != 0)
+        return false;
+    if (kuvd_routelist_init(dc, !m.verify) != 0) {
         pipelog(1, XLOG_CRITICAL, "Can't open the kwsession database.\n");
-        return run_failed(dc);
+        return false;
     }
-    if (!verify) {
+    if (!m.verify) {
         if (kuv_backend_set(dc, CONF_BACKEND_SAT, BACKEND_LEVELDB, nullptr, set_sat_backend) != 0)
-            return run_failed(dc);
+            return false;
         if (satpool_createall(dc, 1) == -1) {
             pipelog(1, XLOG_CRITICAL, "kuvd: Not able to create satpools, exiting.\n");
-            return run_failed(dc);
+            return false;
         }
     }
     if (kuv_backend_set(dc, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr, set_dlr_backend) != 0)
-        return run_failed(dc);
-    if (!verify && dlr_init() != 0) {
+        return false;
+    if (!m.verify && dlr_init() != 0) {
         pipelog(1, XLOG_CRITICAL, "Can't open the DLR database.\n");
-        return run_failed(dc);
+        return false;
     }
     if (kuv_backend_set(dc, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, set_scts_backend) != 0)
-        return run_failed(dc);
-    if (!verify && scts_db_init() != 0) return run_failed(dc);
-    if (failure_init(dc) != 0) return run_failed(dc);
+        return false;
+    if (!m.verify && scts_db_init() != 0) return false;
+    if (failure_init(dc) != 0) return false;
+    return true;
+}
 
-    startlock = mutex_create();
-    mutex_lock(startlock);
-
-    if (kuvd_orphans_init(dc) != 0) return run_failed(dc);
-    if ((server || exportxml) && dlr_import(1) != 0) {
+// run_build_connectors - the orphans, the stored reports, the state store and every connector
+bool run_build_connectors(dynconf3_t *dc, const run_modes_t &m) {
+    if (kuvd_orphans_init(dc) != 0) return false;
+    if ((m.server || m.exportxml) && dlr_import(1) != 0) {
         pipelog(1, XLOG_CRITICAL, "Could not load DLR records\n");
-        return run_failed(dc);
+        return false;
     }
-    if (!verify) {
+    if (!m.verify) {
         backend_t b =
             backend_from_key(dc, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, nullptr, nullptr);
-        if (b == BACKEND_NONE) return run_failed(dc);
+        if (b == BACKEND_NONE) return false;
         if (kuvd_connectorstate_init(b) != 0) {
             pipelog(1, XLOG_CRITICAL, "Selected backend not supported for ConnectorState\n");
-            return run_failed(dc);
+            return false;
         }
     }
-    if (update_connectors(dc, 0, verify ? 1 : 0, verify ? 0 : 1) != 0) {
-        if (server)
+    if (update_connectors(dc, 0, m.verify ? 1 : 0, m.verify ? 0 : 1) != 0) {
+        if (m.server)
             pipelog(1, XLOG_CRITICAL,
                     "Could not create one or more connectors.\nServer not started.\nCheck your "
                     "configuration for errors, \"kuvd -verify\".\nCould it be that kuvd is "
                     "already running?\n");
-        return run_failed(dc);
+        return false;
     }
+    return true;
+}
+
+// run_users_file_refused - whether a users file stops on a row, said where the shell listens
+bool run_users_file_refused() {
     // A users file that stops on a row would leave the accounts after it out, and their
     // clients refused as if their passwords were wrong: at start-up that is a mistake in the
     // configuration, refused as server.cfg's are (a refresh keeps the running accounts).
-    if (server && connector_usersfile_failures() > 0) {
-        const char *why =
-            "Server not started: a users file stops on a row (named above); kuvd starts only "
-            "with every account of its users files.\n";
-        fputs(why, stderr);
-        fflush(stderr);
-        xlog(XLOG_CRITICAL, "%s", why);
-        // The status the waiting parent ends with; the reason went to standard error above.
-        while (pipefd[1] >= 0 && write(pipefd[1], "3", 1) < 0 && errno == EINTR) {
-        }
-        run_failed(dc);
-        return 3;
+    if (connector_usersfile_failures() <= 0) return false;
+    const char *why =
+        "Server not started: a users file stops on a row (named above); kuvd starts only "
+        "with every account of its users files.\n";
+    fputs(why, stderr);
+    fflush(stderr);
+    xlog(XLOG_CRITICAL, "%s", why);
+    // The status the waiting parent ends with; the reason went to standard error above.
+    while (pipefd[1] >= 0 && write(pipefd[1], "3", 1) < 0 && errno == EINTR) {
     }
-    if (importxml || verify) kuvd_routelist_refresh(dc);
-    if (server || exportxml) {
-        if (kuvd_services_create_all(dc) != 0) return run_failed(dc);
+    return true;
+}
+
+// run_open_message_stores - the services, the message, status and keyword stores
+bool run_open_message_stores(dynconf3_t *dc, const run_modes_t &m) {
+    if (m.importxml || m.verify) kuvd_routelist_refresh(dc);
+    if (m.server || m.exportxml) {
+        if (kuvd_services_create_all(dc) != 0) return false;
         if (kuv_backend_set(dc, CONF_BACKEND_QE, BACKEND_LEVELDB, use_qe_service, set_qe_backend) !=
             0)
-            return run_failed(dc);
+            return false;
         int rc = qe_db_init();
         if (rc != 0) {
             pipelog(1, XLOG_CRITICAL,
                     "Could not initialize message store, qe_db_init returned %d\n", rc);
-            return run_failed(dc);
+            return false;
         }
     }
     if (kuv_backend_set(dc, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr, set_qeinfo_backend) != 0)
-        return run_failed(dc);
-    if (!verify && kuvd_routelog_init(dc) != 0) {
+        return false;
+    if (!m.verify && kuvd_routelog_init(dc) != 0) {
         pipelog(1, XLOG_CRITICAL, "Can't open the qeinfo database.\n");
-        return run_failed(dc);
+        return false;
     }
     // An id file older than the stores (a restore from copies taken apart, or one without
     // it) would hand out ids that messages and their reports already carry.
-    if (server && seqno_start < 0) {
+    if (m.server && seqno_start < 0) {
         int64_t held = qeinfo_db_newest_id();
         if (held > 0 && seqno_move_past(held) == 1)
             xlog(XLOG_WARNING,
@@ -623,31 +647,38 @@ int run(dynconf3_t *dc) {
                  (long long)held);
     }
     if (kuv_backend_set(dc, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr, set_kwstore_backend) != 0)
-        return run_failed(dc);
-    if (!verify) kwstore_init();
+        return false;
+    if (!m.verify) kwstore_init();
+    return true;
+}
 
+// run_one_off - the import, export and verify runs; false for a server run
+bool run_one_off(dynconf3_t *dc, const run_modes_t &m) {
     // The runs that start no server let the start barrier go when they are done: it is
     // destroyed at the end, which a held mutex must not be.
-    if (importxml) {
+    if (m.importxml) {
         dynconf3_use(dc);
         persist_importxml();
         mutex_unlock(startlock);
-        return 0;
+        return true;
     }
-    if (exportxml) {
+    if (m.exportxml) {
         dynconf3_use(dc);
         if (load_sat_and_kwsession() == 0) export_spool();
         mutex_unlock(startlock);
-        return 0;
+        return true;
     }
-    if (verify) {
+    if (m.verify) {
         dynconf3_use(dc);
         kuvd_connector_verifyall();
         mutex_unlock(startlock);
-        return 0;
+        return true;
     }
+    return false;
+}
 
-    // Server tail.
+// run_server - the server's start: the first refresh, the stored messages, then the main loop
+int run_server(dynconf3_t *dc) {
     if (kuvd_user_ops_init(dc) != 0) return run_failed(dc);
     // A stop asked for while the daemon was starting is kept.
     unsigned char expected = KUVD_STATUS_STARTING;
@@ -689,6 +720,29 @@ int run(dynconf3_t *dc) {
     main_loop();
     xlog(XLOG_CRITICAL, "kuvd will shut down\n");
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int run(dynconf3_t *dc) {
+    const run_modes_t m;
+    if ((m.exportxml || m.importxml) && stores_held_by_running_daemon()) return run_failed(dc);
+    if (!run_start_plugins(dc, m) || !run_schema(dc) || !run_open_stores(dc, m))
+        return run_failed(dc);
+
+    startlock = mutex_create();
+    mutex_lock(startlock);
+
+    if (!run_build_connectors(dc, m)) return run_failed(dc);
+    if (m.server && run_users_file_refused()) {
+        run_failed(dc);
+        return 3;
+    }
+    if (!run_open_message_stores(dc, m)) return run_failed(dc);
+    if (run_one_off(dc, m)) return 0;
+    return run_server(dc);
 }
 
 int kuvd_main(int argc, char **argv, char **envp) {

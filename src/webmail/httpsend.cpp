@@ -156,6 +156,316 @@ int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_
     return r;
 }
 
+}  // extern "C"
+
+namespace {
+
+// The name the submission's log lines carry, whichever of its steps writes them.
+constexpr char kSendFn[] = "http_exec_send";
+
+// send_t - what a submission carries from one step to the next
+struct send_t {
+    http_request_t *req;
+    connectorchild_t *cc;
+    connector_t *c;
+    postdata_t *pd;
+    QE *qe = nullptr;
+    std::vector<vbuf_t> dests;
+    std::vector<int> destrc;
+    vbuf_t source;
+    int msgtype = 0;
+    int forced = 0;
+    int ndest = 0;
+    int flags[3] = {0, 0, 0};
+    bool allowroute = false;
+    int charcode = 0;
+    int dlr = -1, dcs = -1, udhi = 0, vp = CONNECTOR_UNSET, dlr_given = 0;
+    int ston = -1, snpi = -1, dton = -1, dnpi = -1;
+};
+
+// send_authorize - log the request's user in; false when refused, with its result given
+bool send_authorize(send_t &s) {
+    http_request_t *req = s.req;
+    std::string user = text_of(&s.pd->username), pass = text_of(&s.pd->password),
+                imp = text_of(&s.pd->impersonated);
+    zot_free(req->username);
+    req->username = nullptr;
+    int r = http_authorize(s.cc, req, user.empty() ? nullptr : user.c_str(),
+                           pass.empty() ? nullptr : pass.c_str(),
+                           imp.empty() ? nullptr : imp.c_str(), &req->username, nullptr);
+    if (r != 0) {
+        http_request_set_response(req, nullptr, r,
+                                  r == ACCESS_NO_CREDITS ? "Out of credits" : "Login failed",
+                                  nullptr, nullptr);
+        return false;
+    }
+    return true;
+}
+
+// send_addresses - format the source and each destination; false when none may be sent
+bool send_addresses(send_t &s) {
+    http_request_t *req = s.req;
+    postdata_t *pd = s.pd;
+    s.msgtype = pd->msgtype ? pd->msgtype : (s.c->default_msgtype > 0 ? s.c->default_msgtype : 1);
+    vbuf_appendbuf(&s.source, &pd->sourceaddr);
+    if (connector_formatsource(s.cc, &s.source, s.msgtype, &s.forced) != 0) {
+        http_request_set_response(req, nullptr, 9, kSender, &s.source, kNotAllowed);
+        return false;
+    }
+    s.ndest = pd->dests ? pbuf_size(pd->dests) : 0;
+    if (s.ndest == 0) {
+        http_request_set_response(req, nullptr, 8, "Recipient (DESTADDR) is missing", nullptr,
+                                  nullptr);
+        return false;
+    }
+    s.dests.resize(size_t(s.ndest));
+    s.destrc.resize(size_t(s.ndest));
+    int accepted = 0;
+    for (int i = 0; i < s.ndest; i++) {
+        vbuf_init0(&s.dests[size_t(i)]);
+        vbuf_appendbuf(&s.dests[size_t(i)], static_cast<vbuf_t *>(pbuf_getat(pd->dests, i)));
+        s.destrc[size_t(i)] = connector_formatdest(s.cc, &s.dests[size_t(i)], s.msgtype);
+        if (s.destrc[size_t(i)] == 0) accepted++;
+    }
+    if (accepted == 0) {
+        for (auto &d : s.dests)
+            http_request_set_response(req, nullptr, 8, kReceiver, &d, kNotAllowed);
+        return false;
+    }
+    return true;
+}
+
+// send_createqe - the entry, with the request's origin, message type and user
+bool send_createqe(send_t &s) {
+    http_request_t *req = s.req;
+    QE *qe = s.qe = connector_createqe(s.cc);
+    if (!qe) return false;
+    if (req->remote_host) qe_option_replace(qe, QRP_KEY_REMOTEIP, req->remote_host);
+    if (req->remote_port) qe_option_replace(qe, QRP_KEY_REMOTEPORT, req->remote_port);
+    qe_option_replaceint(qe, QRP_KEY_MSGTYPE, s.msgtype);
+    if (req->username) qe_option_replace(qe, QRP_KEY_USERNAME, req->username);
+    return true;
+}
+
+// send_option_value - an option the later steps apply; false when the key is none of them
+bool send_option_value(send_t &s, pdentry_t *e) {
+    switch (e->key->key) {
+        case QRP_KEY_SOURCEADDRTON:
+            s.ston = s.forced ? -1 : int(number(&e->value, -1));
+            return true;
+        case QRP_KEY_SOURCEADDRNPI:
+            s.snpi = s.forced ? -1 : int(number(&e->value, -1));
+            return true;
+        case QRP_KEY_DESTADDRTON:
+            s.dton = int(number(&e->value, -1));
+            return true;
+        case QRP_KEY_DESTADDRNPI:
+            s.dnpi = int(number(&e->value, -1));
+            return true;
+        case QRP_KEY_VP:
+            s.vp = int(number(&e->value, CONNECTOR_UNSET));
+            return true;
+        case QRP_KEY_DLR:
+            s.dlr = int(number(&e->value, -1));
+            s.dlr_given = 1;
+            return true;
+        case QRP_KEY_DELTIME: {
+            long secs = number(&e->value, 0);
+            if (secs > 0)
+                qe_option_replaceint64(s.qe, QRP_KEY_DELTIME, int64_t(xgetsecs2(kSendFn)) + secs);
+            return true;
+        }
+        case QRP_KEY_CHARCODE: {
+            std::string t = text_of(&e->value);
+            int cs = charcode_parse(t.c_str());
+            if (cs > 0) s.charcode = cs;
+            return true;
+        }
+        case QRP_KEY_UDHI:
+            s.udhi = number(&e->value, 0) == 1;
+            return true;
+        case QRP_KEY_DCS:
+            s.dcs = int(number(&e->value, -1));
+            return true;
+        default:
+            return false;
+    }
+}
+
+// send_option_copied - an option copied into the entry, where the connector lets it in
+void send_option_copied(send_t &s, pdentry_t *e, const char *v, int len) {
+    connectorchild_t *cc = s.cc;
+    QE *qe = s.qe;
+    switch (e->key->key) {
+        case QRP_KEY_ROUTE:
+        case QRP_KEY_ROUTEDLR:
+            if (s.allowroute || connector_havepermission(cc, ACCESS_PERM_HTTPROUTE))
+                qe_option_replace2(qe, e->key->key, v, len);
+            break;
+        case QRP_KEY_STATUS:
+            if (s.msgtype == DLR_MSGTYPE_DLR) qe_option_replace2(qe, e->key->key, v, len);
+            break;
+        case QRP_KEY_QPRIORITY:
+            if (s.flags[2] & CONNECTOR_FLAG3_ALLOW_QPRIORITY)
+                qe_option_replace2(qe, e->key->key, v, len);
+            break;
+        case QRP_KEY_XUSERNAME:
+            if (s.allowroute || connector_havepermission(cc, ACCESS_PERM_XUSERNAME))
+                qe_option_replace2(qe, e->key->key, v, len);
+            break;
+        case QRP_KEY_XSER_EXTRA: {
+            std::string bytes(size_t(len / 2 + 1), '\0');
+            int bn = http_send_decode_hex(v, len, bytes.data());
+            if (bn >= 0) qe_option_replace2(qe, e->key->key, bytes.data(), bn);
+            break;
+        }
+        case QRP_KEY_ORIGIN:
+            break;
+        default:
+            // Report addresses and header lines are the configuration's and the
+            // plugins' to set, never a submitter's: they carry credentials.
+            if (qrp_is_submittable(e->key)) {
+                qe_option_replace2(qe, e->key->key, v, len);
+            } else {
+                CLOG(cc, XLOG_DEBUG, "%s: %s option `%s' not taken from a request\n", kSendFn,
+                     ccname(cc), e->key->keyword ? e->key->keyword : "");
+            }
+            break;
+    }
+}
+
+// send_option - one parameter of the request into the entry; false when it refuses the request
+bool send_option(send_t &s, pdentry_t *e) {
+    connectorchild_t *cc = s.cc;
+    const char *v = e->value.ptr ? e->value.ptr : "";
+    int len = int(e->value.len);
+    if (!e->key || e->key->key < 1 || e->key->key > 229) {
+        const char *name = e->key ? e->key->keyword : e->keyname;
+        if (s.flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN && name)
+            qe_option_add_custom(s.qe, name, int(strlen(name)), v, len);
+        else
+            CLOG(cc, XLOG_DEBUG, "%s: %s invalid key `%s'\n", kSendFn, ccname(cc),
+                 name ? name : "");
+        return true;
+    }
+    if (send_option_value(s, e)) return true;
+    if (e->key->key == QRP_KEY_UDH) {
+        unsigned char udh[HTTP_SEND_MAXUDH];
+        int ulen = http_send_decode_udh(v, len, udh);
+        int consumed = 0;
+        if (ulen < 0 || qe_update_udh(s.qe, udh, &consumed, ulen, 0) != 0 || !s.qe->udh) {
+            http_request_set_response(s.req, nullptr, 15, "Inconsistent UDH values:", &e->value,
+                                      nullptr);
+            return false;
+        }
+        return true;
+    }
+    send_option_copied(s, e, v, len);
+    return true;
+}
+
+// send_options - every parameter of the request in turn; false when one refused it
+bool send_options(send_t &s) {
+    connector_get_all_flags(s.c, s.flags);
+    s.allowroute = s.flags[0] & CONNECTOR_FLAG_ALLOWROUTE;
+    s.charcode = s.req->charset < 0 ? 0 : s.req->charset;
+    int n = pbuf_size(s.pd->entries);
+    for (int i = 0; i < n; i++)
+        if (!send_option(s, static_cast<pdentry_t *>(pbuf_getat(s.pd->entries, i)))) return false;
+    return true;
+}
+
+// send_message - the entry's addressing, validity, coding and text; false when refused
+bool send_message(send_t &s) {
+    connectorchild_t *cc = s.cc;
+    connector_t *c = s.c;
+    http_request_t *req = s.req;
+    QE *qe = s.qe;
+    if (s.charcode > 0) qe_option_replaceint(qe, QRP_KEY_CHARCODE, s.charcode);
+    if (s.dlr >= 0 && s.dlr_given) qe_option_replaceint(qe, QRP_KEY_DLR, s.dlr);
+    if (s.pd->message.len == 0 && (s.flags[0] & CONNECTOR_FLAG_REJECT_EMPTY)) {
+        http_request_set_response(req, nullptr, 11, "Empty message body not allowed.", nullptr,
+                                  nullptr);
+        return false;
+    }
+    connector_setaddrton(c, qe, ADDRESSINFO_SOURCE, ADDRESSINFO_IN, s.ston);
+    connector_setaddrnpi(c, qe, ADDRESSINFO_SOURCE, ADDRESSINFO_IN, s.snpi);
+    connector_setaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_IN, s.dton);
+    connector_setaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_IN, s.dnpi);
+    connector_checkvp(cc, qe, s.vp);
+    if (s.dcs >= 0) qe_parsedcs(qe, s.dcs);
+    s.charcode = qe_option_getint(qe, QRP_KEY_CHARCODE, s.charcode);
+    std::string msg = text_of(&s.pd->message);
+    if ((s.charcode == 2 || s.charcode == 4) && !msg.empty()) {
+        int bn = http_send_decode_hex(msg.data(), int(msg.size()), msg.data());
+        if (bn < 0) {
+            CLOG(cc, XLOG_INFO, "%s: %s rejecting invalid message data on the way in\n", kSendFn,
+                 ccname(cc));
+            http_request_set_response(req, nullptr, 11, "Invalid message data.", nullptr, nullptr);
+            return false;
+        }
+        msg.resize(size_t(bn));
+    }
+    int consumed = 0;
+    if (s.udhi) {
+        if (qe_update_udh(qe, msg.data(), &consumed, int(msg.size()), 0) != 0 || !qe->udh ||
+            consumed > int(msg.size())) {
+            http_request_set_response(req, nullptr, 15, "Inconsistent UDH values.", nullptr,
+                                      nullptr);
+            return false;
+        }
+    }
+    connector_formatmessage_in(cc, qe, msg.data() + consumed, int(msg.size()) - consumed);
+    return true;
+}
+
+// send_dest_refused - the status and result of a destination the engine refused
+void send_dest_refused(send_t &s, vbuf_t *d, int r2, int before) {
+    http_request_t *req = s.req;
+    if (r2 == 8) {
+        req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
+        http_request_set_response(req, nullptr, 8, kReceiver, d, kNotAllowed);
+    } else if (r2 == 9) {
+        req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
+        http_request_set_response(req, nullptr, 9, kSender, &s.source, kNotAllowed);
+    } else if (r2 == ACCESS_NO_CREDITS) {
+        req->status = HTTP_STATUS_402_PAYMENTREQUIRED;
+        CLOG(s.cc, XLOG_WARNING, "%s: %s Invalid credits for %s, IP %s.\n", kSendFn, ccname(s.cc),
+             req->username ? req->username : "", req->remote_host ? req->remote_host : "");
+        // The client is told which destination went without.
+        http_request_set_response(req, nullptr, 16, "Out of credits", nullptr, nullptr);
+    } else {
+        req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
+        // A refusal that already gave its result (a plugin's) gives no second one.
+        if (results(req) == before)
+            http_request_set_response(req, nullptr, r2, "Message rejected", nullptr, nullptr);
+    }
+}
+
+// send_to_dests - the entry, copied for each further destination; each gets one result
+void send_to_dests(send_t &s) {
+    http_request_t *req = s.req;
+    int last = s.ndest - 1;
+    for (int i = 0; i < s.ndest; i++) {
+        vbuf_t *d = &s.dests[size_t(i)];
+        if (s.destrc[size_t(i)] != 0) {
+            req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
+            http_request_set_response(req, nullptr, 8, kReceiver, d, kNotAllowed);
+            if (i == last) qe_free(s.qe);
+            continue;
+        }
+        int before = results(req);
+        int r2 = http_handle_received(s.cc, s.qe, &s.source, d, req, i != last, 0);
+        if (r2 != 0) send_dest_refused(s, d, r2, before);
+    }
+    // The last destination took the entry itself.
+    s.qe = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
 int http_exec_send(http_request_t *req) {
     connectorchild_t *cc = req->cc;
     connector_t *c = cc->connector;
@@ -170,244 +480,21 @@ int http_exec_send(http_request_t *req) {
                                   nullptr);
         return -1;
     }
+    send_t s;
+    s.req = req;
+    s.cc = cc;
+    s.c = c;
+    s.pd = pd;
+    vbuf_init0(&s.source);
     int rc = -1;
-    QE *qe = nullptr;
-    std::vector<vbuf_t> dests;
-    std::vector<int> destrc;
-    vbuf_t source;
-    vbuf_init0(&source);
-    do {
-        std::string user = text_of(&pd->username), pass = text_of(&pd->password),
-                    imp = text_of(&pd->impersonated);
-        zot_free(req->username);
-        req->username = nullptr;
-        int r = http_authorize(cc, req, user.empty() ? nullptr : user.c_str(),
-                               pass.empty() ? nullptr : pass.c_str(),
-                               imp.empty() ? nullptr : imp.c_str(), &req->username, nullptr);
-        if (r != 0) {
-            http_request_set_response(req, nullptr, r,
-                                      r == ACCESS_NO_CREDITS ? "Out of credits" : "Login failed",
-                                      nullptr, nullptr);
-            break;
-        }
-        int msgtype = pd->msgtype ? pd->msgtype : (c->default_msgtype > 0 ? c->default_msgtype : 1);
-        vbuf_appendbuf(&source, &pd->sourceaddr);
-        int forced = 0;
-        if (connector_formatsource(cc, &source, msgtype, &forced) != 0) {
-            http_request_set_response(req, nullptr, 9, kSender, &source, kNotAllowed);
-            break;
-        }
-        int ndest = pd->dests ? pbuf_size(pd->dests) : 0;
-        if (ndest == 0) {
-            http_request_set_response(req, nullptr, 8, "Recipient (DESTADDR) is missing", nullptr,
-                                      nullptr);
-            break;
-        }
-        dests.resize(size_t(ndest));
-        destrc.resize(size_t(ndest));
-        int accepted = 0;
-        for (int i = 0; i < ndest; i++) {
-            vbuf_init0(&dests[size_t(i)]);
-            vbuf_appendbuf(&dests[size_t(i)], static_cast<vbuf_t *>(pbuf_getat(pd->dests, i)));
-            destrc[size_t(i)] = connector_formatdest(cc, &dests[size_t(i)], msgtype);
-            if (destrc[size_t(i)] == 0) accepted++;
-        }
-        if (accepted == 0) {
-            for (auto &d : dests)
-                http_request_set_response(req, nullptr, 8, kReceiver, &d, kNotAllowed);
-            break;
-        }
-        qe = connector_createqe(cc);
-        if (!qe) break;
-        if (req->remote_host) qe_option_replace(qe, QRP_KEY_REMOTEIP, req->remote_host);
-        if (req->remote_port) qe_option_replace(qe, QRP_KEY_REMOTEPORT, req->remote_port);
-        qe_option_replaceint(qe, QRP_KEY_MSGTYPE, msgtype);
-        if (req->username) qe_option_replace(qe, QRP_KEY_USERNAME, req->username);
-
-        int flags[3] = {0, 0, 0};
-        connector_get_all_flags(c, flags);
-        const bool allowroute = flags[0] & CONNECTOR_FLAG_ALLOWROUTE;
-        int charcode = req->charset < 0 ? 0 : req->charset;
-        int dlr = -1, dcs = -1, udhi = 0, vp = CONNECTOR_UNSET, dlr_given = 0;
-        int ston = -1, snpi = -1, dton = -1, dnpi = -1;
-        bool refused = false;
-        int n = pbuf_size(pd->entries);
-        for (int i = 0; i < n && !refused; i++) {
-            auto *e = static_cast<pdentry_t *>(pbuf_getat(pd->entries, i));
-            const char *v = e->value.ptr ? e->value.ptr : "";
-            int len = int(e->value.len);
-            if (!e->key || e->key->key < 1 || e->key->key > 229) {
-                const char *name = e->key ? e->key->keyword : e->keyname;
-                if (flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN && name)
-                    qe_option_add_custom(qe, name, int(strlen(name)), v, len);
-                else
-                    CLOG(cc, XLOG_DEBUG, "%s: %s invalid key `%s'\n", __func__, ccname(cc),
-                         name ? name : "");
-                continue;
-            }
-            switch (e->key->key) {
-                case QRP_KEY_SOURCEADDRTON:
-                    ston = forced ? -1 : int(number(&e->value, -1));
-                    break;
-                case QRP_KEY_SOURCEADDRNPI:
-                    snpi = forced ? -1 : int(number(&e->value, -1));
-                    break;
-                case QRP_KEY_DESTADDRTON:
-                    dton = int(number(&e->value, -1));
-                    break;
-                case QRP_KEY_DESTADDRNPI:
-                    dnpi = int(number(&e->value, -1));
-                    break;
-                case QRP_KEY_UDH: {
-                    unsigned char udh[HTTP_SEND_MAXUDH];
-                    int ulen = http_send_decode_udh(v, len, udh);
-                    int consumed = 0;
-                    if (ulen < 0 || qe_update_udh(qe, udh, &consumed, ulen, 0) != 0 || !qe->udh) {
-                        http_request_set_response(req, nullptr, 15,
-                                                  "Inconsistent UDH values:", &e->value, nullptr);
-                        refused = true;
-                    }
-                    break;
-                }
-                case QRP_KEY_VP:
-                    vp = int(number(&e->value, CONNECTOR_UNSET));
-                    break;
-                case QRP_KEY_DLR:
-                    dlr = int(number(&e->value, -1));
-                    dlr_given = 1;
-                    break;
-                case QRP_KEY_DELTIME: {
-                    long secs = number(&e->value, 0);
-                    if (secs > 0)
-                        qe_option_replaceint64(qe, QRP_KEY_DELTIME,
-                                               int64_t(xgetsecs2(__func__)) + secs);
-                    break;
-                }
-                case QRP_KEY_CHARCODE: {
-                    std::string s = text_of(&e->value);
-                    int cs = charcode_parse(s.c_str());
-                    if (cs > 0) charcode = cs;
-                    break;
-                }
-                case QRP_KEY_ROUTE:
-                case QRP_KEY_ROUTEDLR:
-                    if (allowroute || connector_havepermission(cc, ACCESS_PERM_HTTPROUTE))
-                        qe_option_replace2(qe, e->key->key, v, len);
-                    break;
-                case QRP_KEY_STATUS:
-                    if (msgtype == DLR_MSGTYPE_DLR) qe_option_replace2(qe, e->key->key, v, len);
-                    break;
-                case QRP_KEY_UDHI:
-                    udhi = number(&e->value, 0) == 1;
-                    break;
-                case QRP_KEY_DCS:
-                    dcs = int(number(&e->value, -1));
-                    break;
-                case QRP_KEY_QPRIORITY:
-                    if (flags[2] & CONNECTOR_FLAG3_ALLOW_QPRIORITY)
-                        qe_option_replace2(qe, e->key->key, v, len);
-                    break;
-                case QRP_KEY_XUSERNAME:
-                    if (allowroute || connector_havepermission(cc, ACCESS_PERM_XUSERNAME))
-                        qe_option_replace2(qe, e->key->key, v, len);
-                    break;
-                case QRP_KEY_XSER_EXTRA: {
-                    std::string bytes(size_t(len / 2 + 1), '\0');
-                    int bn = http_send_decode_hex(v, len, bytes.data());
-                    if (bn >= 0) qe_option_replace2(qe, e->key->key, bytes.data(), bn);
-                    break;
-                }
-                case QRP_KEY_ORIGIN:
-                    break;
-                default:
-                    // Report addresses and header lines are the configuration's and the
-                    // plugins' to set, never a submitter's: they carry credentials.
-                    if (qrp_is_submittable(e->key)) {
-                        qe_option_replace2(qe, e->key->key, v, len);
-                    } else {
-                        CLOG(cc, XLOG_DEBUG, "%s: %s option `%s' not taken from a request\n",
-                             __func__, ccname(cc), e->key->keyword ? e->key->keyword : "");
-                    }
-                    break;
-            }
-        }
-        if (refused) break;
-        if (charcode > 0) qe_option_replaceint(qe, QRP_KEY_CHARCODE, charcode);
-        if (dlr >= 0 && dlr_given) qe_option_replaceint(qe, QRP_KEY_DLR, dlr);
-        if (pd->message.len == 0 && (flags[0] & CONNECTOR_FLAG_REJECT_EMPTY)) {
-            http_request_set_response(req, nullptr, 11, "Empty message body not allowed.", nullptr,
-                                      nullptr);
-            break;
-        }
-        connector_setaddrton(c, qe, ADDRESSINFO_SOURCE, ADDRESSINFO_IN, ston);
-        connector_setaddrnpi(c, qe, ADDRESSINFO_SOURCE, ADDRESSINFO_IN, snpi);
-        connector_setaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_IN, dton);
-        connector_setaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_IN, dnpi);
-        connector_checkvp(cc, qe, vp);
-        if (dcs >= 0) qe_parsedcs(qe, dcs);
-        charcode = qe_option_getint(qe, QRP_KEY_CHARCODE, charcode);
-        std::string msg = text_of(&pd->message);
-        if ((charcode == 2 || charcode == 4) && !msg.empty()) {
-            int bn = http_send_decode_hex(msg.data(), int(msg.size()), msg.data());
-            if (bn < 0) {
-                CLOG(cc, XLOG_INFO, "%s: %s rejecting invalid message data on the way in\n",
-                     __func__, ccname(cc));
-                http_request_set_response(req, nullptr, 11, "Invalid message data.", nullptr,
-                                          nullptr);
-                break;
-            }
-            msg.resize(size_t(bn));
-        }
-        int consumed = 0;
-        if (udhi) {
-            if (qe_update_udh(qe, msg.data(), &consumed, int(msg.size()), 0) != 0 || !qe->udh ||
-                consumed > int(msg.size())) {
-                http_request_set_response(req, nullptr, 15, "Inconsistent UDH values.", nullptr,
-                                          nullptr);
-                break;
-            }
-        }
-        connector_formatmessage_in(cc, qe, msg.data() + consumed, int(msg.size()) - consumed);
-
-        int last = ndest - 1;
-        for (int i = 0; i < ndest; i++) {
-            vbuf_t *d = &dests[size_t(i)];
-            if (destrc[size_t(i)] != 0) {
-                req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
-                http_request_set_response(req, nullptr, 8, kReceiver, d, kNotAllowed);
-                if (i == last) qe_free(qe);
-                continue;
-            }
-            int before = results(req);
-            int r2 = http_handle_received(cc, qe, &source, d, req, i != last, 0);
-            if (r2 == 0) continue;
-            if (r2 == 8) {
-                req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
-                http_request_set_response(req, nullptr, 8, kReceiver, d, kNotAllowed);
-            } else if (r2 == 9) {
-                req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
-                http_request_set_response(req, nullptr, 9, kSender, &source, kNotAllowed);
-            } else if (r2 == ACCESS_NO_CREDITS) {
-                req->status = HTTP_STATUS_402_PAYMENTREQUIRED;
-                CLOG(cc, XLOG_WARNING, "%s: %s Invalid credits for %s, IP %s.\n", __func__,
-                     ccname(cc), req->username ? req->username : "",
-                     req->remote_host ? req->remote_host : "");
-                // The client is told which destination went without.
-                http_request_set_response(req, nullptr, 16, "Out of credits", nullptr, nullptr);
-            } else {
-                req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
-                // A refusal that already gave its result (a plugin's) gives no second one.
-                if (results(req) == before)
-                    http_request_set_response(req, nullptr, r2, "Message rejected", nullptr,
-                                              nullptr);
-            }
-        }
-        qe = nullptr;
+    if (send_authorize(s) && send_addresses(s) && send_createqe(s) && send_options(s) &&
+        send_message(s)) {
+        send_to_dests(s);
         rc = 0;
-    } while (false);
-    if (qe) qe_free(qe);
-    for (auto &d : dests) vbuf_freeptr(&d);
-    vbuf_freeptr(&source);
+    }
+    if (s.qe) qe_free(s.qe);
+    for (auto &d : s.dests) vbuf_freeptr(&d);
+    vbuf_freeptr(&s.source);
     postdata_free(pd);
     return rc;
 }

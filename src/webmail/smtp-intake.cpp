@@ -379,112 +379,195 @@ int smtp_checkdlr(smtpsession_t *s, mimemail_t *mail, const vbuf_t *data, int ch
     return 1;
 }
 
-int smtp_handle_data(smtpsession_t *s) {
-    connectorchild_t *cc = s->cc;
-    connector_t *c = cc->connector;
-    if (!s->from) return smtp_err_mail(s);
-    if (pbuf_size(s->recipients) == 0) return smtp_err_rcpt(s);
-    CLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s enter\n", ccname(cc));
-    smtp_data_begin(s);
-    int max = c->maxmessagelength > 0 ? c->maxmessagelength : 30000;
-    // The client's SIZE is a hint, never an allocation of its choosing.
-    size_t start = s->approx_size ? std::min(s->approx_size, size_t(max)) + 2 : 4096;
+}  // extern "C"
+
+namespace {
+
+// The name the intake's log lines carry, whichever of its steps writes them.
+constexpr char kDataFn[] = "smtp_handle_data";
+// What a step returns when the mail goes on to the next one.
+constexpr int kIntakeGoOn = 1;
+
+// intake_t - what the intake of one mail carries from its reading to its entries
+struct intake_t {
+    smtpsession_t *s;
+    connectorchild_t *cc;
+    connector_t *c;
+    int max = 0;
     vbuf_t data;
-    vbuf_init3(&data, int(start), 4096);
-    bool toolong, sawempty;
-    int bodysize, rows;
-    if (read_data(s, &data, &toolong, &sawempty, &bodysize, &rows) != 0) {
-        vbuf_freeptr(&data);
-        return -1;
-    }
-    CLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s read %d rows\n", ccname(cc), rows);
+    bool toolong = false, sawempty = false;
+    int bodysize = 0, rows = 0;
+    int f0 = 0, f1 = 0;
+    int charcode = 0;
+    int defmsgtype = 1;
+    mimemail_t *mail = nullptr;
+    QE *qe = nullptr;
+    int msgtype = 1;
+    int code = 0;
+};
+
+// intake_read - read DATA into the intake, refusing a mail too long or empty where refused
+bool intake_read(intake_t &d) {
+    smtpsession_t *s = d.s;
+    connectorchild_t *cc = d.cc;
+    connector_t *c = d.c;
+    d.max = c->maxmessagelength > 0 ? c->maxmessagelength : 30000;
+    // The client's SIZE is a hint, never an allocation of its choosing.
+    size_t start = s->approx_size ? std::min(s->approx_size, size_t(d.max)) + 2 : 4096;
+    vbuf_init3(&d.data, int(start), 4096);
+    if (read_data(s, &d.data, &d.toolong, &d.sawempty, &d.bodysize, &d.rows) != 0) return false;
+    CLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s read %d rows\n", ccname(cc), d.rows);
     {
-        std::string logged(vbuf_notnull(&data), size_t(vbuf_length(&data)));
+        std::string logged(vbuf_notnull(&d.data), size_t(vbuf_length(&d.data)));
         logged += "\r\n.";
         smtp_pdudumpraw(cc, logged.data(), int(logged.size()), 1);
     }
-    auto refuse = [&](int rc) {
-        vbuf_freeptr(&data);
-        return rc;
-    };
-    if (toolong) {
+    if (d.toolong) {
         smtp_err_size(s);
-        return refuse(-1);
+        return false;
     }
-    CLOG(cc, XLOG_DEBUG, "%s: %s read %d/%d bytes in %d rows, maxmessagelength %d\n", __func__,
-         ccname(cc), vbuf_length(&data), bodysize, rows, max);
-    int f0 = s->ct ? s->ct->connector_flags[0] : connector_getflags(c, 0);
-    int f1 = s->ct ? s->ct->connector_flags[1] : connector_getflags(c, 1);
-    if ((f0 & CONNECTOR_FLAG_REJECT_EMPTY) && bodysize == 0) {
-        CLOG(cc, XLOG_WARNING, "%s: %s rejecting empty message to %s on the way in\n", __func__,
+    CLOG(cc, XLOG_DEBUG, "%s: %s read %d/%d bytes in %d rows, maxmessagelength %d\n", kDataFn,
+         ccname(cc), vbuf_length(&d.data), d.bodysize, d.rows, d.max);
+    d.f0 = s->ct ? s->ct->connector_flags[0] : connector_getflags(c, 0);
+    d.f1 = s->ct ? s->ct->connector_flags[1] : connector_getflags(c, 1);
+    if ((d.f0 & CONNECTOR_FLAG_REJECT_EMPTY) && d.bodysize == 0) {
+        CLOG(cc, XLOG_WARNING, "%s: %s rejecting empty message to %s on the way in\n", kDataFn,
              ccname(cc), vbuf_notnull(&s->from->formatted));
         smtp_err_size(s);
-        return refuse(-1);
+        return false;
     }
-    if (!sawempty) vbuf_insert2(&data, "\r\n", 2);
-    int charcode = c->force_charcode == CONNECTOR_UNSET ? 0 : c->force_charcode;
-    int defmsgtype = c->default_msgtype > 0 ? c->default_msgtype : 1;
-    mimemail_t *mail = mime_parse2(&data, max, defmsgtype, (f0 & CONNECTOR_FLAG_USESUBJECT) != 0,
-                                   (f0 & CONNECTOR_FLAG_USESENDER) != 0,
-                                   c->separator ? c->separator : " ", charcode);
-    if (!mail) {
-        CLOG(cc, XLOG_ERROR, "%s: %s fatal mime parse error.\n", __func__, ccname(cc));
-        smtp_err_syntax(s);
-        return refuse(-1);
+    return true;
+}
+
+// intake_parse - parse the mail as MIME; a report for a mail sent from here ends the intake
+int intake_parse(intake_t &d) {
+    connectorchild_t *cc = d.cc;
+    connector_t *c = d.c;
+    if (!d.sawempty) vbuf_insert2(&d.data, "\r\n", 2);
+    d.charcode = c->force_charcode == CONNECTOR_UNSET ? 0 : c->force_charcode;
+    d.defmsgtype = c->default_msgtype > 0 ? c->default_msgtype : 1;
+    d.mail = mime_parse2(&d.data, d.max, d.defmsgtype, (d.f0 & CONNECTOR_FLAG_USESUBJECT) != 0,
+                         (d.f0 & CONNECTOR_FLAG_USESENDER) != 0, c->separator ? c->separator : " ",
+                         d.charcode);
+    if (!d.mail) {
+        CLOG(cc, XLOG_ERROR, "%s: %s fatal mime parse error.\n", kDataFn, ccname(cc));
+        smtp_err_syntax(d.s);
+        return -1;
     }
-    if (smtp_checkdlr(s, mail, &data, charcode)) {
-        mimemail_free(mail);
-        return refuse(0);
+    if (smtp_checkdlr(d.s, d.mail, &d.data, d.charcode)) {
+        mimemail_free(d.mail);
+        return 0;
     }
-    vbuf_freeptr(&data);
-    QE *qe = connector_createqe(cc);
-    int msgtype = qrp_oh_getint(&mail->oh, QRP_KEY_MSGTYPE, defmsgtype);
-    if (msgtype != 1) qe_option_replaceint(qe, QRP_KEY_MSGTYPE, msgtype);
-    int code = mail->charset ? mail->charset : qrp_oh_getint(&mail->oh, QRP_KEY_CHARCODE, charcode);
-    if (code != 0) {
-        qe_option_replaceint(qe, QRP_KEY_CHARCODE, code);
-        qe_option_replaceint(qe, QRP_KEY_ORIGINAL_CHARCODE, code);
+    return kIntakeGoOn;
+}
+
+// intake_entry - the entry, with the mail's message type and character coding
+void intake_entry(intake_t &d) {
+    mimemail_t *mail = d.mail;
+    QE *qe = d.qe = connector_createqe(d.cc);
+    d.msgtype = qrp_oh_getint(&mail->oh, QRP_KEY_MSGTYPE, d.defmsgtype);
+    if (d.msgtype != 1) qe_option_replaceint(qe, QRP_KEY_MSGTYPE, d.msgtype);
+    d.code = mail->charset ? mail->charset : qrp_oh_getint(&mail->oh, QRP_KEY_CHARCODE, d.charcode);
+    if (d.code != 0) {
+        qe_option_replaceint(qe, QRP_KEY_CHARCODE, d.code);
+        qe_option_replaceint(qe, QRP_KEY_ORIGINAL_CHARCODE, d.code);
     }
-    CLOG(cc, XLOG_DEBUG, "%s: %s maxlen=%d msglen=%d msgtype=%d charset=%d charcode=%d\n", __func__,
-         ccname(cc), max, mail->body ? vbuf_length(mail->body) : 0, msgtype, mail->charset, code);
-    vbuf_t body;
-    vbuf_init0(&body);
-    if (msgtype != 5) {
-        const char *sep = c->separator ? c->separator : " ";
-        std::string sender = vbuf_notnull(&s->from->formatted);
-        if ((f0 & CONNECTOR_FLAG_USESENDER) && !sender.empty()) {
-            std::string t = sender + sep;
-            mime_append_converted(&body, mail, t.data(), int(t.size()), "iso-8859-1", nullptr);
+    CLOG(d.cc, XLOG_DEBUG, "%s: %s maxlen=%d msglen=%d msgtype=%d charset=%d charcode=%d\n",
+         kDataFn, ccname(d.cc), d.max, mail->body ? vbuf_length(mail->body) : 0, d.msgtype,
+         mail->charset, d.code);
+}
+
+// intake_prefix - the sender and the subject in front of the text, where the connector asks
+void intake_prefix(intake_t &d, vbuf_t *body) {
+    connector_t *c = d.c;
+    mimemail_t *mail = d.mail;
+    if (d.msgtype == 5) return;
+    const char *sep = c->separator ? c->separator : " ";
+    std::string sender = vbuf_notnull(&d.s->from->formatted);
+    if ((d.f0 & CONNECTOR_FLAG_USESENDER) && !sender.empty()) {
+        std::string t = sender + sep;
+        mime_append_converted(body, mail, t.data(), int(t.size()), "iso-8859-1", nullptr);
+    }
+    if ((d.f0 & CONNECTOR_FLAG_USESUBJECT) && vbuf_length(&mail->subject)) {
+        std::string t = std::string(vbuf_notnull(&mail->subject)) + sep;
+        mime_append_converted(body, mail, t.data(), int(t.size()), "iso-8859-1", nullptr);
+    }
+}
+
+// intake_text - the mail's body after its prefix, converted into the entry's coding
+void intake_text(intake_t &d, Submit &in, vbuf_t *body) {
+    connector_t *c = d.c;
+    QE *qe = d.qe;
+    mimemail_t *mail = d.mail;
+    if (!mail->body || !vbuf_length(mail->body) || d.msgtype == 7) return;
+    vbuf_appendbuf(body, mail->body);
+    int src = qe_option_getint(qe, QRP_KEY_CHARCODE, 0);
+    int target = d.code;
+    if ((src == 1 || src == 3) &&
+        (c->default_charcode_text_in == 1 || c->default_charcode_text_in == 3))
+        target = c->default_charcode_text_in;
+    vbuf_t out;
+    vbuf_init0(&out);
+    int used = connector_formatmessage2(c, qe, src, target, 8, MAPPINGTYPE_IN, vbuf_notnull(body),
+                                        vbuf_length(body), &out);
+    qe_option_replaceint(qe, QRP_KEY_CHARCODE, used);
+    CLOG(d.cc, XLOG_DEBUG, "smtp_handle_data: %s msglen %d len %d\n", ccname(d.cc),
+         vbuf_length(body), vbuf_length(&out));
+    in.text.assign(vbuf_notnull(&out), size_t(vbuf_length(&out)));
+    vbuf_freeptr(&out);
+}
+
+// intake_option - one "X-KUV-Option-" header onto the entry; false for a bad user data header
+bool intake_option(intake_t &d, qrp_option_t *o, int *vp) {
+    QE *qe = d.qe;
+    int key = o->key;
+    const char *v = vbuf_notnull(&o->vbuf);
+    int vlen = vbuf_length(&o->vbuf);
+    switch (key) {
+        case 2:
+        case 3:
+        case 4:
+        case 8:
+        case 9:
+        case 10:
+        case QRP_KEY_CHARCODE:
+        // Where reports and HTTP header lines go is never taken from a mail.
+        case QRP_KEY_DLRADDRESS:
+        case QRP_KEY_HTTP_HEADERS:
+            return true;
+        case QRP_KEY_UDH: {
+            unsigned char udh[300];
+            int n = smtp_udh_from_hex(v, vlen, udh, int(sizeof udh));
+            int consumed = 0;
+            return !(n < 0 || qe_update_udh(qe, udh, &consumed, n, 0) != 0 || !qe->udh);
         }
-        if ((f0 & CONNECTOR_FLAG_USESUBJECT) && vbuf_length(&mail->subject)) {
-            std::string t = std::string(vbuf_notnull(&mail->subject)) + sep;
-            mime_append_converted(&body, mail, t.data(), int(t.size()), "iso-8859-1", nullptr);
-        }
+        case QRP_KEY_VP:
+            *vp = qrp_option_getint(o, CONNECTOR_UNSET);
+            return true;
+        case QRP_KEY_ROUTE:
+            if (d.f0 & CONNECTOR_FLAG_ALLOWROUTE) qe_option_replace2(qe, key, v, vlen);
+            return true;
+        case QRP_KEY_SMPPOPTION:
+            if (d.f1 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN)
+                qe_option_replace2(qe, key, v, vlen);
+            return true;
+        default:
+            break;
     }
-    if ((f0 & CONNECTOR_FLAG_USEPRIORITY) && mail->priority != 0) {
-        qe_option_replaceint(qe, QRP_KEY_PRIORITY, mail->priority);
-        qe_option_replaceint(qe, QRP_KEY_QPRIORITY, 2);
-        CLOG(cc, XLOG_DEBUG, "%s: %s priority %d\n", __func__, ccname(cc), mail->priority);
-    }
-    Submit in{s, pbuf_create(4, 4, zot_free), mail, qe, msgtype, {}, false, {}, {}};
-    if (mail->body && vbuf_length(mail->body) && msgtype != 7) {
-        vbuf_appendbuf(&body, mail->body);
-        int src = qe_option_getint(qe, QRP_KEY_CHARCODE, 0);
-        int target = code;
-        if ((src == 1 || src == 3) &&
-            (c->default_charcode_text_in == 1 || c->default_charcode_text_in == 3))
-            target = c->default_charcode_text_in;
-        vbuf_t out;
-        vbuf_init0(&out);
-        int used = connector_formatmessage2(c, qe, src, target, 8, MAPPINGTYPE_IN,
-                                            vbuf_notnull(&body), vbuf_length(&body), &out);
-        qe_option_replaceint(qe, QRP_KEY_CHARCODE, used);
-        CLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s msglen %d len %d\n", ccname(cc),
-             vbuf_length(&body), vbuf_length(&out));
-        in.text.assign(vbuf_notnull(&out), size_t(vbuf_length(&out)));
-        vbuf_freeptr(&out);
-    }
-    vbuf_freeptr(&body);
+    const qrp_kwh_t *kwh = qrp_getkwhfromkey(key);
+    if (kwh && qrp_issystemkwh(kwh) && key != QRP_KEY_MSGTYPE) return true;
+    if (key < 230)
+        qe_option_replace2(qe, key, v, vlen);
+    else if (vlen > 0 && (d.f1 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN))
+        qe_option_add2(qe, key, v, vlen);
+    return true;
+}
+
+// intake_options - the mail's addressing and options onto the entry; false for a bad one
+bool intake_options(intake_t &d, int *vp) {
+    connector_t *c = d.c;
+    QE *qe = d.qe;
+    mimemail_t *mail = d.mail;
     connector_setaddrton(c, qe, ADDRESSINFO_SOURCE, ADDRESSINFO_IN,
                          qrp_oh_getint(&mail->oh, QRP_KEY_SOURCEADDRTON, -1));
     connector_setaddrnpi(c, qe, ADDRESSINFO_SOURCE, ADDRESSINFO_IN,
@@ -493,55 +576,76 @@ int smtp_handle_data(smtpsession_t *s) {
                          qrp_oh_getint(&mail->oh, QRP_KEY_DESTADDRTON, -1));
     connector_setaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_IN,
                          qrp_oh_getint(&mail->oh, QRP_KEY_DESTADDRNPI, -1));
-    int vp = CONNECTOR_UNSET;
     bool badudh = false;
     for (int i = 0; i < pbuf_size(&mail->oh.options); i++) {
         auto *o = static_cast<qrp_option_t *>(pbuf_getat(&mail->oh.options, i));
         if (!o || o->key <= 0 || (o->flags & QRP_OPTION_DELETED)) continue;
-        int key = o->key;
-        const char *v = vbuf_notnull(&o->vbuf);
-        int vlen = vbuf_length(&o->vbuf);
-        switch (key) {
-            case 2:
-            case 3:
-            case 4:
-            case 8:
-            case 9:
-            case 10:
-            case QRP_KEY_CHARCODE:
-            // Where reports and HTTP header lines go is never taken from a mail.
-            case QRP_KEY_DLRADDRESS:
-            case QRP_KEY_HTTP_HEADERS:
-                continue;
-            case QRP_KEY_UDH: {
-                unsigned char udh[300];
-                int n = smtp_udh_from_hex(v, vlen, udh, int(sizeof udh));
-                int consumed = 0;
-                if (n < 0 || qe_update_udh(qe, udh, &consumed, n, 0) != 0 || !qe->udh)
-                    badudh = true;
-                continue;
-            }
-            case QRP_KEY_VP:
-                vp = qrp_option_getint(o, CONNECTOR_UNSET);
-                continue;
-            case QRP_KEY_ROUTE:
-                if (f0 & CONNECTOR_FLAG_ALLOWROUTE) qe_option_replace2(qe, key, v, vlen);
-                continue;
-            case QRP_KEY_SMPPOPTION:
-                if (f1 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN)
-                    qe_option_replace2(qe, key, v, vlen);
-                continue;
-            default:
-                break;
-        }
-        const qrp_kwh_t *kwh = qrp_getkwhfromkey(key);
-        if (kwh && qrp_issystemkwh(kwh) && key != QRP_KEY_MSGTYPE) continue;
-        if (key < 230)
-            qe_option_replace2(qe, key, v, vlen);
-        else if (vlen > 0 && (f1 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN))
-            qe_option_add2(qe, key, v, vlen);
+        if (!intake_option(d, o, vp)) badudh = true;
     }
-    if (badudh) {
+    return !badudh;
+}
+
+// intake_trace - the trace header a multimedia message gets, unless the connector drops it
+void intake_trace(intake_t &d, Submit &in) {
+    connectorchild_t *cc = d.cc;
+    if (d.msgtype != 6 || (d.f0 & CONNECTOR_FLAG_SUPPRESS_KUVHEADERS)) return;
+    char version[64];
+    const char *domain = connector_fqeoption_get(d.c, nullptr, QRP_KEY_DOMAIN);
+    in.trace = true;
+    in.received1 = std::string("Received: from ") + (cc->remoteip ? cc->remoteip : "") + " by " +
+                   (domain && *domain ? domain : "localhost") + " (KUV " +
+                   version_get(version, kuv_release) + ") id " + qe_id_s(d.qe) + "\r\n\tfor ";
+    in.received2 = "; " + trace_date(cc) + "\r\n";
+}
+
+// intake_session - the session's verified user and its envelope's DSN options onto the entry
+void intake_session(intake_t &d) {
+    connectorchild_t *cc = d.cc;
+    smtpsession_t *s = d.s;
+    {
+        mutex_guard_t g(cc->userlock);
+        if (cc->username && *cc->username) {
+            CLOG(cc, XLOG_DEBUG, "%s: %s Verified user %s\n", kDataFn, ccname(cc), cc->username);
+            qe_option_replace(d.qe, QRP_KEY_USERNAME, cc->username);
+        }
+    }
+    if (vbuf_length(&s->ret)) qe_option_replace_vbuf(d.qe, QRP_KEY_SMTP_RET, &s->ret);
+    if (vbuf_length(&s->envid)) qe_option_replace_vbuf(d.qe, QRP_KEY_MESSAGEIDIN, &s->envid);
+}
+
+}  // namespace
+
+extern "C" {
+
+int smtp_handle_data(smtpsession_t *s) {
+    connectorchild_t *cc = s->cc;
+    if (!s->from) return smtp_err_mail(s);
+    if (pbuf_size(s->recipients) == 0) return smtp_err_rcpt(s);
+    CLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s enter\n", ccname(cc));
+    smtp_data_begin(s);
+    intake_t d;
+    d.s = s;
+    d.cc = cc;
+    d.c = cc->connector;
+    int step = intake_read(d) ? intake_parse(d) : -1;
+    vbuf_freeptr(&d.data);
+    if (step != kIntakeGoOn) return step;
+    intake_entry(d);
+    QE *qe = d.qe;
+    mimemail_t *mail = d.mail;
+    vbuf_t body;
+    vbuf_init0(&body);
+    intake_prefix(d, &body);
+    if ((d.f0 & CONNECTOR_FLAG_USEPRIORITY) && mail->priority != 0) {
+        qe_option_replaceint(qe, QRP_KEY_PRIORITY, mail->priority);
+        qe_option_replaceint(qe, QRP_KEY_QPRIORITY, 2);
+        CLOG(cc, XLOG_DEBUG, "%s: %s priority %d\n", kDataFn, ccname(cc), mail->priority);
+    }
+    Submit in{s, pbuf_create(4, 4, zot_free), mail, qe, d.msgtype, {}, false, {}, {}};
+    intake_text(d, in, &body);
+    vbuf_freeptr(&body);
+    int vp = CONNECTOR_UNSET;
+    if (!intake_options(d, &vp)) {
         smtp_err_syntax(s);
         qe_free(qe);
         pbuf_free(in.ids);
@@ -549,24 +653,8 @@ int smtp_handle_data(smtpsession_t *s) {
         return -1;
     }
     connector_checkvp(cc, qe, vp);
-    if (msgtype == 6 && !(f0 & CONNECTOR_FLAG_SUPPRESS_KUVHEADERS)) {
-        char version[64];
-        const char *domain = connector_fqeoption_get(c, nullptr, QRP_KEY_DOMAIN);
-        in.trace = true;
-        in.received1 = std::string("Received: from ") + (cc->remoteip ? cc->remoteip : "") +
-                       " by " + (domain && *domain ? domain : "localhost") + " (KUV " +
-                       version_get(version, kuv_release) + ") id " + qe_id_s(qe) + "\r\n\tfor ";
-        in.received2 = "; " + trace_date(cc) + "\r\n";
-    }
-    {
-        mutex_guard_t g(cc->userlock);
-        if (cc->username && *cc->username) {
-            CLOG(cc, XLOG_DEBUG, "%s: %s Verified user %s\n", __func__, ccname(cc), cc->username);
-            qe_option_replace(qe, QRP_KEY_USERNAME, cc->username);
-        }
-    }
-    if (vbuf_length(&s->ret)) qe_option_replace_vbuf(qe, QRP_KEY_SMTP_RET, &s->ret);
-    if (vbuf_length(&s->envid)) qe_option_replace_vbuf(qe, QRP_KEY_MESSAGEIDIN, &s->envid);
+    intake_trace(d, in);
+    intake_session(d);
     int n = pbuf_size(s->recipients);
     for (int i = 0; i < n; i++)
         submit_one(in, static_cast<address_t *>(pbuf_getat(s->recipients, i)), i == n - 1);

@@ -188,6 +188,35 @@ TEST_F(Http, RefusalsAndTheirResults) {
     EXPECT_TRUE(has(curl(url(big)), "\r\n\r\n-1\n15\nInconsistent UDH values:AAAA")) << big.size();
 }
 
+// The settings that open a request's options, and the refusals that only they or an odd
+// parameter bring: each option of the accepted request is taken, none refuses it.
+TEST_F(Http, OptionsOfTheRequestAndTheirRefusals) {
+    web_extra = "REJECT_EMPTY=1\nALLOW_CUSTOM_OPTIONS_IN=1\nALLOW_QPRIORITY=1\n";
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    struct Case {
+        const char *query, *body;
+    } cases[] = {
+        {"DESTADDR=4650&SOURCEADDR=%01ab&MESSAGE=x", "-1\n9\nSender (SOURCEADDR) "},
+        {"DESTADDR=4651&MESSAGE=", "-1\n11\nEmpty message body not allowed.\r\n"},
+        {"DESTADDR=4652&UDHI=1&MESSAGE=x", "-1\n15\nInconsistent UDH values.\r\n"},
+        {"DESTADDR=4653&SOURCEADDR=4999&SOURCEADDRTON=5&SOURCEADDRNPI=0&DESTADDRTON=1"
+         "&DESTADDRNPI=1&VP=60&DCS=0&QPRIORITY=1&XSER_EXTRA=0102&ORIGIN=x&NOSUCHOPTION=y"
+         "&MESSAGE=withopts",
+         "\n0\nOK\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        std::string out =
+            curl(url(std::string("/bin/send?USERNAME=alice&PASSWORD=secret&") + c.query));
+        EXPECT_TRUE(has(out, c.body)) << out;
+    }
+    std::string l = smsc_got("withopts");
+    EXPECT_TRUE(has(l, "\"source_addr_ton\":5")) << l;
+    EXPECT_TRUE(has(l, "\"dest_addr_ton\":1")) << l;
+    EXPECT_TRUE(has(l, "\"dest_addr_npi\":1")) << l;
+}
+
 TEST_F(Http, UdhAndUcs2ReachTheSmsc) {
     start();
     if (IsSkipped() || HasFatalFailure()) return;

@@ -186,6 +186,27 @@ TEST_F(MailIn, MailsBecomeMessages) {
     EXPECT_NE(big.find("552 Invalid message size"), std::string::npos) << big;
 }
 
+// The connector's settings shape the message a mail becomes: its sender and subject go in
+// front of the text, its priority is kept; a user data header that does not parse and an
+// empty body (REJECT_EMPTY) refuse the mail.
+TEST_F(MailIn, SettingsShapeTheMessageAndRefuseTheMail) {
+    start("USESENDER=1\nUSESUBJECT=1\nUSEPRIORITY=1\nREJECT_EMPTY=1\nSEPARATOR=/\n");
+    const std::string mail = "MAIL FROM:<4911@a.example>\nRCPT TO:<4922@b.example>\nDATA\n";
+    std::string t =
+        dialog(mail + "!data Subject: subj\\nX-Priority: 1\\nX-KUV-Option-VP: 60\\n\\nshaped\n" +
+               mail + "!data Subject: x\\nX-KUV-Option-UDH: 0G\\n\\nbody\n" + mail +
+               "!data Subject: x\\n\\n\nQUIT\n");
+    size_t at = t.find("250 Message accepted (id=");
+    ASSERT_NE(at, std::string::npos) << t << log();
+    size_t bad = t.find("555 syntax error\n", at);
+    EXPECT_NE(bad, std::string::npos) << t;
+    EXPECT_NE(t.find("552 Invalid message size\n", bad), std::string::npos) << t;
+    std::string line;
+    ASSERT_TRUE(smsc->until("\"submit_sm\"", line, 20000)) << log();
+    EXPECT_NE(line.find("\"short_message\":\"4911/subj/shaped\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"priority_flag\":1"), std::string::npos) << line;
+}
+
 // Only CR LF "." CR LF ends a mail: a body holding "\n.\n" stays one mail, the bare LFs its
 // text, and what follows them never runs as commands (a second mail from a sender of the
 // body's choosing). A command line holding a bare CR or LF is refused as a whole.

@@ -67,6 +67,20 @@ mms_t *decode(QE *qe, const Bytes &pdu, int *status = nullptr, vbuf_t *text = nu
     return m;
 }
 
+// The headers an entry keeps whole (field byte and value as received), in PDU order.
+std::vector<Bytes> saved_headers(QE *qe) {
+    std::vector<Bytes> saved;
+    qe_foreach_option(
+        qe,
+        [](qrp_option_t *o, void *arg) {
+            if (o->key != QRP_KEY_HEADER) return;
+            auto *v = (std::vector<Bytes> *)arg;
+            v->push_back(Bytes(o->vbuf.ptr, o->vbuf.ptr + o->vbuf.len));
+        },
+        &saved);
+    return saved;
+}
+
 struct RoundTrip {
     const char *name;
     Bytes pdu;
@@ -213,15 +227,7 @@ TEST_F(Mm1, DecodedRecordAndOptions) {
     EXPECT_EQ(p1->body->len, 15u);
 
     // Saved headers: field byte and value as received, in PDU order.
-    std::vector<Bytes> saved;
-    qe_foreach_option(
-        e.qe,
-        [](qrp_option_t *o, void *arg) {
-            if (o->key != QRP_KEY_HEADER) return;
-            auto *v = (std::vector<Bytes> *)arg;
-            v->push_back(Bytes(o->vbuf.ptr, o->vbuf.ptr + o->vbuf.len));
-        },
-        &saved);
+    std::vector<Bytes> saved = saved_headers(e.qe);
     std::vector<Bytes> expect = {
         cat({{0x98}, text("T1")}), {0x8A, 0x80}, {0x94, 0x81}, {0x84, 0xA3}, {0x90, 0x80}};
     EXPECT_EQ(saved, expect);
@@ -414,6 +420,38 @@ TEST_F(Mm1, RelativeTimesBeyondATimeAreRefused) {
         mms_t *m = decode(e.qe, cases[i].pdu);
         ASSERT_NE(m, nullptr) << i;
         EXPECT_EQ(qe_option_getint64(e.qe, QRP_KEY_VP, -1), cases[i].vp) << i;
+        mms_destroy(m);
+    }
+}
+
+// A Delivery-Time sets the entry's delivery time and is kept with the headers; one that
+// cannot be read is left out. The first From counts and a second is only logged; an
+// insert-address From leaves the sender to the gateway.
+TEST_F(Mm1, DeliveryTimeAndFromHeaders) {
+    const Bytes head = {0x8C, 0x80, 0x98, 'a', 0x00};
+    const Bytes deltime = {0x87, 0x06, 0x80, 0x04, 0x5F, 0x00, 0x00, 0x00};
+    {
+        kuvtest::LogCapture log;
+        Entry e;
+        mms_t *m = decode(e.qe, cat({head, deltime, from_field("first"), from_field("second")}));
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(qe_option_getint64(e.qe, QRP_KEY_DELTIME, -1), DATE_SECS);
+        EXPECT_STREQ(m->from, "first");
+        EXPECT_TRUE(log.contains("Duplicate From: header for message type 128"));
+        std::vector<Bytes> saved = saved_headers(e.qe);
+        EXPECT_NE(std::find(saved.begin(), saved.end(), deltime), saved.end());
+        mms_destroy(m);
+    }
+    {
+        kuvtest::LogCapture log;
+        Entry e;
+        mms_t *m = decode(
+            e.qe,
+            cat({head, {0x87, 0x0B, 0x80, 0x09, 1, 0, 0, 0, 0, 0, 0, 0, 0}, {0x89, 0x01, 0x81}}));
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(qe_option_getint64(e.qe, QRP_KEY_DELTIME, -1), -1);
+        EXPECT_EQ(m->from, nullptr);
+        EXPECT_TRUE(log.contains("Delivery-Time cannot be read, ignored"));
         mms_destroy(m);
     }
 }
