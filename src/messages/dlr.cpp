@@ -252,7 +252,15 @@ struct State {
     std::atomic<uint64_t> kwseq{0};
     std::atomic<uint64_t> listseq{0};
     mutex_t *settings_lock = mutex_create();
-    dlr_settings_t settings = {1000000, 1005000, 3600, {1, 0}, QRP_STATUS_UNKNOWN, -1, 1, 5, 10000};
+    dlr_settings_t settings = {.dlrssize = 1000000,
+                               .dlrssize_reject = 1005000,
+                               .dlrvp = 3600,
+                               .dlr_delay = {.tv_sec = 1, .tv_usec = 0},
+                               .expires_status = QRP_STATUS_UNKNOWN,
+                               .expires_error = -1,
+                               .persistdlrs = 1,
+                               .unmatched_hold = 5,
+                               .unmatched_max = 10000};
     // settings.dlrssize_reject, read by every request without the settings lock.
     std::atomic<int> reject{1005000};
     // The locks exist before dlr_init: records may be built and freed without the module.
@@ -1609,6 +1617,10 @@ const char *dlr_get_kuv_id(QE *qe) {
 
 namespace {
 
+// How long a report record waits for its report when the connector sets no DLREXPIRES, in
+// seconds: 73 hours.
+constexpr int kDlrExpiresDefaultSeconds = 262800;
+
 // dlr_add0; refto (when given) is the message's entry, which keeps where the record is filed.
 // With release, the record is filed and released (dlr_release) under one hold of its shard,
 // and what is returned tells only that a record was made: it may be gone already.
@@ -1692,7 +1704,8 @@ dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool r
              (long)d->delay.tv_sec, (long)d->delay.tv_usec, user.c_str());
     }
     keep_id_hash(d, id_hash(d->id));
-    d->expires = d->created + connector_option_getint(conn, QRP_KEY_DLREXPIRES, 262800);
+    d->expires =
+        d->created + connector_option_getint(conn, QRP_KEY_DLREXPIRES, kDlrExpiresDefaultSeconds);
     d->flags = (dlr_get_expires_status(conn) & 0xF) << 4;
     if (dlrvalue & DLRVALUE_FAKE) d->flags |= DLR_FLAG_FAKE;
     DLOG(6, "%s: %s dlr %s busy %d freeit %d status %d\n", __func__, ccname(cc), d->id, d->busy, 0,
