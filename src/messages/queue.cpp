@@ -1,3 +1,15 @@
+// The queue entry (queue.h): its making, copying and freeing, and its options by key wherever
+// the key lives (a field of its own, the user data header, the option list). An entry owns its
+// texts, buffers, header, option list and what its pointers marked "owned" in queue.h hold; it
+// comes, with its lock, header and message room in one block, from a thread-local pool of large
+// regions (EntryCache), or from the allocator under a sanitizer, so that a lost entry is
+// reported as a leak. The entry's own lock (QE.lock) is its users' to take: this module takes
+// none of it; the pool's spares are the thread's own, and only a batch moving to or from the
+// pool takes the pool's lock (the sanitizer build's cache has a lock of its own). Failures are
+// results: NULL for an entry that could not be made, -1 for a header that did not parse; a message
+// length set by hand (it follows the message) is refused with a warning in the general log, the
+// entry left as it was.
+//
 // The functions themselves, not the readers for constant keys that callers get in their place.
 #define KUV_QUEUE_OWN_FUNCTIONS
 #include "messages/queue.h"
