@@ -1,5 +1,12 @@
 // Report tracking: the matching of an incoming report to the record of its message, by the
 // SMSC id the report carries (dlr_findbykeyword, dlr_extract_in_kwmap).
+// It owns nothing but this thread's last search (what it found before it took the records'
+// shard, the ambiguity it met). A search takes the SMSC id's part and then only tries the
+// shard of the id's records: every other thread takes a shard before a part, so on a shard
+// taken it lets the part go, takes the shard, and looks the id up once more; records of
+// several shards, and a search by addresses alone, hold every shard (dlr_lock).
+// Failures: a report that finds no record gets NULL; one whose SMSC id several messages carry
+// goes to none of them, and dlr_last_ambiguity names two of them for the caller's log line.
 #include "messages/dlr.h"
 
 #include <string.h>

@@ -1,5 +1,11 @@
 // Report tracking: report requests, from the message's enqueue (dlr_add) through its
 // submission (dlr_setsubmitted_or_fake) to the SMSC's acceptance with the SMSC id (dlr_update).
+// It owns nothing of its own: a request makes its record in one block and files it in the
+// shard of its message id, under that shard's lock (dlr-state.h), and keeps in the entry where
+// it was filed (QE.dlr_ref) for its submission and the SMSC's answer to try first. An SMSC id
+// that comes while another operation holds the record waits in the shard until its release.
+// Failures: dlr_add refuses a record past DLRSSIZE_REJECT (DLR_RESULT_TOO_MANY, none made); an
+// SMSC id that another message already has is a warning in the general log (repeats counted).
 #include "messages/dlr.h"
 
 #include <string.h>

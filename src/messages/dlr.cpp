@@ -1,6 +1,15 @@
 // Delivery-report tracking: records, their hold counts, the maps by id and by SMSC id, the
-// ordered lists of the expiry and the trim, report requests (enqueue, submission, the SMSC's
-// acceptance) and the matching of incoming reports into report messages.
+// ordered lists of the expiry and the trim, and the module's life (dlr_init, dlr_refresh,
+// dlr_flush, dlr_shutdown). Report requests are in dlr-request.cpp, the matching of incoming
+// reports in dlr-match.cpp; the state the three share is in dlr-state.h.
+// It owns every record in memory, in one of 32 shards by message id: a shard's lock guards
+// its map, its ordered lists, the SMSC ids waiting for a held record, and its records' hold
+// counts and flags. The map by SMSC id is cut into 64 parts, each with a lock taken while the
+// record's shard is held (shard -> part, never the other way round); dlr_lock takes every
+// shard, in shard order. The settings change under settings_lock (DLRSSIZE_REJECT is also
+// kept in an atomic, which every request reads).
+// Failures: a record's store write that fails marks it dirty again, so that its next release
+// writes it once more, and the stores' failing state says why (stores/storehealth.h).
 #include "messages/dlr.h"
 
 #include <errno.h>
