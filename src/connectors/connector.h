@@ -773,9 +773,10 @@ typedef struct connectorgroup_t {
  * worker, the stored entries' admission) wait outside the refresh gate; and a connector, once
  * added, stays until the process ends (one that leaves the configuration is only marked
  * CONNECTOR_FLAG2_REMOVED): only one new in that refresh whose reading failed is freed. An
- * append may move the list's array and rebalance the tree, so every other reader must be
- * paused or inside the gate as well. Not so yet: an incoming instance that connector_lockall
- * gave up waiting for, and a side lane's batch begun before the refresh. */
+ * append may move the list's array, and an insertion the slot arrays of the index's nodes, so
+ * every other reader must be paused or inside the gate as well. Not so yet: an incoming
+ * instance that connector_lockall gave up waiting for, and a side lane's batch begun before
+ * the refresh. */
 extern pbuf_t *connectors;
 /* Every connector group (connectorgroup_t), or NULL before the first is made. */
 extern pbuf_t *groups;
