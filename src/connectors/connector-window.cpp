@@ -3,6 +3,14 @@
 // until its response is matched or it expires, and numbers operations per protocol. Also
 // sends one entry through the splitter and the driver, and decides its outcome once every
 // PDU has its answer.
+// It owns an instance's operations from their encoding to their answer: those waiting for
+// the writer (pending_messages and pending_replies, each under its own lock), the requests
+// outstanding (opssent, under opssent_lock; pending_messages_lock -> opssent_lock) and the
+// writer's batch of one turn, which is the writing thread's own.
+// Failures: a write that fails returns -1 with errno kept, and an entry the session ended
+// under goes back to its queue untried; a request without an answer within OPSENTEXPIRES
+// ends the session with a warning in the general log (repeats summarised), and an answer
+// that matches no outstanding request is logged as a warning and dropped.
 #include <errno.h>
 #include <limits.h>
 #include <string.h>

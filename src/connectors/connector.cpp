@@ -1,6 +1,14 @@
 // Connectors, their instances and thread snapshots: creation and release, the name index,
 // one-access accessors of states and flags, session and address counts, instances in use
 // and wake-ups.
+// It owns the list of connectors and their index by name (see connector.h on reading them
+// without a lock), and each connector's locks, instances and sessions. The locks are those
+// that connector_t and connectorchild_t list in connector.h: here a connector's childlock
+// guards its instances, registerlock the sessions in use and sessions_lock the sessions by
+// user; its flag words change under flaglock and an instance's states and flags under its
+// threadlock, each change an atomic store, so that the accessors read them without a lock.
+// Failures are results (NULL for a lookup that finds nothing, -1 for a connect that could
+// not be made), with debug lines in the connector's log.
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
 

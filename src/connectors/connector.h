@@ -766,7 +766,17 @@ typedef struct connectorgroup_t {
     pbuf_t *items; /* connectoritem_t in configured order, owned */
 } connectorgroup_t;
 
-/* All configured connectors. */
+/* All configured connectors (and connector_tree, below, by name). Read without a lock
+ * (connector_getbyname2, connector_foreach, the walks over the list): both change only in a
+ * refresh, from connector_lockall to connector_unlockall, while every instance's threads wait
+ * at their refreshlock and the threads that no instance lock pauses (route workers, merge
+ * worker, the stored entries' admission) wait outside the refresh gate; and a connector, once
+ * added, stays until the process ends (one that leaves the configuration is only marked
+ * CONNECTOR_FLAG2_REMOVED): only one new in that refresh whose reading failed is freed. An
+ * append may move the list's array, and an insertion the slot arrays of the index's nodes, so
+ * every other reader must be paused or inside the gate as well. Not so yet: an incoming
+ * instance that connector_lockall gave up waiting for, and a side lane's batch begun before
+ * the refresh. */
 extern pbuf_t *connectors;
 /* Every connector group (connectorgroup_t), or NULL before the first is made. */
 extern pbuf_t *groups;

@@ -1,6 +1,15 @@
 // Delivery-report tracking: records, their hold counts, the maps by id and by SMSC id, the
-// ordered lists of the expiry and the trim, report requests (enqueue, submission, the SMSC's
-// acceptance) and the matching of incoming reports into report messages.
+// ordered lists of the expiry and the trim, and the module's life (dlr_init, dlr_refresh,
+// dlr_flush, dlr_shutdown). Report requests are in dlr-request.cpp, the matching of incoming
+// reports in dlr-match.cpp; the state the three share is in dlr-state.h.
+// It owns every record in memory, in one of 32 shards by message id: a shard's lock guards
+// its map, its ordered lists, the SMSC ids waiting for a held record, and its records' hold
+// counts and flags. The map by SMSC id is cut into 64 parts, each with a lock taken while the
+// record's shard is held (shard -> part, never the other way round); dlr_lock takes every
+// shard, in shard order. The settings change under settings_lock (DLRSSIZE_REJECT is also
+// kept in an atomic, which every request reads).
+// Failures: a record's store write that fails marks it dirty again, so that its next release
+// writes it once more, and the stores' failing state says why (stores/storehealth.h).
 #include "messages/dlr.h"
 
 #include <errno.h>
@@ -21,248 +30,19 @@
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/lock.h"
-#include "foundation/log.h"
 #include "foundation/memory.h"
-#include "foundation/periodic.h"
-#include "foundation/util.h"
 #include "messages/dlr-cancel.h"
 #include "messages/dlr-expire.h"
-#include "messages/dlr-idindex.h"
 #include "messages/dlr-log.h"
+#include "messages/dlr-state.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
-#include "services/access.h"
 #include "stores/dirinfo.h"
 #include "stores/dlr-db.h"
-#include "stores/failedaddr.h"
-#include "stores/kwstore.h"
-#include "webmail/hlrlookup.h"
 
-namespace {
+using namespace dlrstate;
 
-struct Node;
-
-// The records of one list filed under one second, in the order they were filed.
-struct Bucket {
-    time_t t = 0;
-    Node *head = nullptr, *tail = nullptr;
-};
-
-// A record's place in one ordered list; b NULL: not in it.
-struct Link {
-    Node *prev = nullptr, *next = nullptr;
-    Bucket *b = nullptr;
-};
-
-// Where a record sits in the ordered lists, kept beside the record so that a record can be
-// taken out of a list after its times changed. seq is drawn from one counter of the process
-// when the record is first filed, so that records of one second leave in the order they came
-// in every shard, and one taken out and put back returns to its place.
-struct Node {
-    dlr_t *dlr = nullptr;
-    uint64_t seq = 0;
-    Link link[3];  // by DLR_LIST_*
-};
-
-// A list orders its records by time, then by the order the records were filed: comparing
-// two numbers costs a receipt far less than comparing ids and building their texts. The
-// records of a second are chained through their nodes, so that a record leaves its list
-// by unlinking (a report takes its record away within moments of its neighbours, whose
-// nodes are then at hand) instead of rebalancing a tree of the whole backlog; only the
-// seconds are a tree, each entered once and left once. A record filed now goes at the end
-// of the latest second without a search.
-class TimeList {
-   public:
-    explicit TimeList(int which) : w_(which) {}
-    TimeList(const TimeList &) = delete;
-    TimeList &operator=(const TimeList &) = delete;
-
-    size_t size() const { return count_; }
-    bool holds(const Node &n) const { return n.link[w_].b != nullptr; }
-    time_t time_of(const Node &n) const { return n.link[w_].b->t; }
-    // The earliest record (the first filed of its second), or NULL.
-    Node *first() const { return buckets_.empty() ? nullptr : buckets_.begin()->second.head; }
-
-    void put(Node &n, time_t t) {
-        Bucket &b = bucket(t);
-        Link &l = n.link[w_];
-        l.b = &b;
-        Node *after;  // the node n follows in its second, NULL: n goes first
-        if (!b.tail || b.tail->seq < n.seq)
-            after = b.tail;
-        else if (b.head->seq > n.seq)
-            after = nullptr;
-        else
-            for (after = b.tail->link[w_].prev; after->seq > n.seq;) after = after->link[w_].prev;
-        l.prev = after;
-        l.next = after ? after->link[w_].next : b.head;
-        (after ? after->link[w_].next : b.head) = &n;
-        (l.next ? l.next->link[w_].prev : b.tail) = &n;
-        count_++;
-    }
-
-    void remove(Node &n) {
-        Link &l = n.link[w_];
-        if (!l.b) return;
-        Bucket &b = *l.b;
-        (l.prev ? l.prev->link[w_].next : b.head) = l.next;
-        (l.next ? l.next->link[w_].prev : b.tail) = l.prev;
-        if (!b.head) buckets_.erase(b.t);
-        l = Link{};
-        count_--;
-    }
-
-    // Forgets every record; their nodes are dropped with it.
-    void clear() {
-        buckets_.clear();
-        count_ = 0;
-    }
-
-   private:
-    Bucket &bucket(time_t t) {
-        auto it = buckets_.end();
-        if (!buckets_.empty()) {
-            auto last = std::prev(it);
-            if (last->first == t) return last->second;
-            if (last->first < t) it = buckets_.try_emplace(it, t);
-        }
-        if (it == buckets_.end()) it = buckets_.try_emplace(t).first;
-        it->second.t = t;
-        return it->second;
-    }
-
-    std::map<time_t, Bucket> buckets_;
-    size_t count_ = 0;
-    int w_;
-};
-
-// One record filed under an SMSC id: the record, the shard of its id (whose lock guards its
-// hold count and flags) and the number of its group. The records of one shard under one id
-// form a group, in the order they were filed; the groups follow one another in the order
-// they were begun (group, drawn from one counter when a shard's first record under the id
-// comes), which is the order a search has always found records under one id in.
-struct KwItem {
-    dlr_t *dlr = nullptr;
-    uint32_t shard = 0;
-    uint64_t group = 0;
-};
-
-// The records filed under one SMSC id. The first is kept in the entry itself: nearly every
-// id files one record, which a report then finds in the entry it looks up, with no array.
-struct KwEntry {
-    KwItem first;
-    std::vector<KwItem> more;  // the records after the first, in order
-
-    size_t size() const { return first.dlr ? 1 + more.size() : 0; }
-    KwItem &at(size_t i) { return i == 0 ? first : more[i - 1]; }
-    const KwItem &at(size_t i) const { return i == 0 ? first : more[i - 1]; }
-    // Past the last record of the group that begins at i.
-    size_t group_end(size_t i) const {
-        size_t end = i + 1, n = size();
-        while (end < n && at(end).group == at(i).group) end++;
-        return end;
-    }
-
-    // Files the record d of shard sh at the end of its shard's group, or begins a group.
-    void add(dlr_t *d, uint32_t sh, uint64_t (*next_group)()) {
-        size_t n = size(), last = n;
-        for (size_t i = n; i-- > 0;)
-            if (at(i).shard == sh) {
-                last = i;
-                break;
-            }
-        KwItem it{d, sh, last < n ? at(last).group : next_group()};
-        if (n == 0) {
-            first = it;
-            return;
-        }
-        size_t pos = last < n ? last + 1 : n;  // at least 1: after the first
-        more.insert(more.begin() + long(pos - 1), it);
-    }
-
-    // Takes every filing of d out (a record filed twice leaves at once); how many left.
-    int remove(const dlr_t *d) {
-        int gone = 0;
-        size_t w = 0, n = size();
-        for (size_t i = 0; i < n; i++) {
-            if (at(i).dlr == d) {
-                gone++;
-                continue;
-            }
-            if (w != i) at(w) = at(i);
-            w++;
-        }
-        if (!gone) return 0;
-        if (w == 0) {
-            first = KwItem{};
-            more.clear();
-        } else {
-            more.resize(w - 1);
-        }
-        return gone;
-    }
-};
-
-// A SMSC id that arrived while another operation held the record: applied when the holder
-// gives the record back, so the id is never lost.
-struct PendingUpdate {
-    std::string keyword;
-    bool has_keyword = false;
-    bool charge_set = false;
-    std::string charge;     // empty with charge_set: delete ORIGINAL_CHARGE
-    std::string connector;  // where the SMSC accepted the message
-};
-
-// The records are cut into shards by message id, each with its own lock, map and ordered
-// lists, so that the responses and receipts of different messages do not wait for one
-// another. A record and everything filed about it live in the shard of its id; its lock
-// guards the record's hold count and flags. Whoever needs all records at once (expiry, trim,
-// export) takes every shard's lock in shard order (dlr_lock); no thread holds two shard locks
-// otherwise.
-constexpr int kShards = 32;
-
-struct Shard {
-    mutex_t *lock = nullptr;
-    dlridx::IdIndex<Node> idmap;
-    TimeList trimlist{DLR_LIST_TRIM}, list_expires{DLR_LIST_EXPIRES},
-        list_expired{DLR_LIST_EXPIRED};
-    std::unordered_map<std::string, PendingUpdate> pending;
-    std::atomic<int> nexpires{0};  // list_expires.size(), for the counts taken without locks
-};
-
-using IdRef = dlridx::IdIndex<Node>::Ref;
-
-// The records by SMSC id, cut into parts by the SMSC id's own hash, so that a report finds
-// its records with one look-up. A part's lock is taken while the record's shard is held to
-// file or take out an id (never the other way round): a filing changes a part only with the
-// shard of the record held too, so whoever holds every shard sees the parts stand still. A
-// report takes the part first and then only tries the record's shard (see dlr_findbykeyword).
-constexpr int kKwParts = 64;
-
-struct KwPart {
-    mutex_t *lock = mutex_create();
-    dlridx::IdIndex<KwEntry> map;
-};
-
-struct State {
-    bool initialised = false;
-    mutex_t *load_lock = nullptr;
-    Shard shards[kShards];
-    KwPart kwparts[kKwParts];
-    std::atomic<uint64_t> kwseq{0};
-    std::atomic<uint64_t> listseq{0};
-    mutex_t *settings_lock = mutex_create();
-    dlr_settings_t settings = {1000000, 1005000, 3600, {1, 0}, QRP_STATUS_UNKNOWN, -1, 1, 5, 10000};
-    // settings.dlrssize_reject, read by every request without the settings lock.
-    std::atomic<int> reject{1005000};
-    // The locks exist before dlr_init: records may be built and freed without the module.
-    // A shard's lock is held for a map look-up or a record's packing: a thread finding it
-    // taken spins a moment before it sleeps, since a sleep and its wake-up cost the outgoing
-    // reader far more than the wait.
-    State() {
-        for (Shard &sh : shards) sh.lock = mutex_create();
-    }
-};
+namespace dlrstate {
 
 State &st() {
     static State *s = new State();
@@ -361,12 +141,6 @@ Shard &lock_filed(QE *qe, const char *id, Node **node) {
     return s;
 }
 
-// Gives up, at the end of a scope, a lock taken before.
-struct LockTaken {
-    mutex_t *m;
-    ~LockTaken() { mutex_unlock(m); }
-};
-
 KwPart &part_of(uint64_t h) {
     return st().kwparts[h % kKwParts];
 }
@@ -378,15 +152,6 @@ uint32_t shard_index(const Shard &s) {
 uint64_t next_group() {
     return st().kwseq.fetch_add(1, std::memory_order_relaxed);
 }
-
-// One group of records (one shard's under one SMSC id): records from..to of the entry e,
-// filed under k (the text of the part's entry).
-struct KwGroup {
-    uint64_t group;
-    const KwEntry *e;
-    size_t from, to;
-    std::string_view k;
-};
 
 // Every group of every SMSC id, in the order they were begun. Every shard is held: the parts
 // stand still until the caller changes them.
@@ -406,29 +171,6 @@ std::vector<KwGroup> all_groups() {
               [](const KwGroup &a, const KwGroup &b) { return a.group < b.group; });
     return all;
 }
-
-// Tries records from..to of e in order: true when one matches perfectly (arg->perfect).
-bool match_in(const KwEntry &e, size_t from, size_t to, dlrfindarg_t *arg) {
-    for (size_t i = from; i < to; i++) {
-        dlr_t *d = e.at(i).dlr;
-        if (d && arg->func(d, arg)) {
-            arg->perfect = d;
-            return true;
-        }
-    }
-    return false;
-}
-
-// The SMSC id a search by SMSC id found in its part before it took the records' shard: the
-// part (held), its entry for the id and the id as filed (p NULL: none; the search then holds
-// every shard and looks the id up itself).
-struct KwFound {
-    KwPart *p = nullptr;
-    KwEntry *e = nullptr;
-    std::string_view k;
-    uint64_t h = 0;
-};
-thread_local KwFound tl_found;
 
 void count_expires(Shard &sh) {
     sh.nexpires.store(static_cast<int>(sh.list_expires.size()), std::memory_order_relaxed);
@@ -614,7 +356,7 @@ int make_write(dlr_db_write_t *w) {
     return rc;
 }
 
-}  // namespace
+}  // namespace dlrstate
 
 extern "C" {
 
@@ -630,7 +372,9 @@ dlr_t *dlr_create(void) {
     return dlr;
 }
 
-namespace {
+}  // extern "C"
+
+namespace dlrstate {
 
 // An address of the record: one of its block keeps its structure there, and its text too
 // unless it was set again since (then the text alone is a heap block).
@@ -646,7 +390,9 @@ void free_address(const dlr_t *dlr, typed_address_t *ta) {
         vbuf_destroy(ta->address);
 }
 
-}  // namespace
+}  // namespace dlrstate
+
+extern "C" {
 
 void dlr_free(dlr_t *dlr) {
     if (!dlr) return;
@@ -681,13 +427,15 @@ void dlr_set_keyword_without_0(dlr_t *dlr) {
     dlr->keyword_without_0 = p;
 }
 
-namespace {
+}  // extern "C"
+
+namespace dlrstate {
 
 void file_locked(Shard &s, Node &n, dlr_t *dlr);
 
 // h: the hash of the record's id (hash_of); *ref (when given) the reference to where the
 // record is filed.
-void cache_locked(Shard &s, dlr_t *dlr, uint64_t h, IdRef *ref = nullptr) {
+void cache_locked(Shard &s, dlr_t *dlr, uint64_t h, IdRef *ref) {
     keep_id_hash(dlr, h);
     Node *n = s.idmap.find(dlr->id, h, ref);
     if (n && n->dlr != dlr) {
@@ -726,7 +474,9 @@ void file_locked(Shard &s, Node &n, dlr_t *dlr) {
     count_expires(s);
 }
 
-}  // namespace
+}  // namespace dlrstate
+
+extern "C" {
 
 void dlr_cache(dlr_t *dlr) {
     if (!dlr || !dlr->id) return;
@@ -791,7 +541,9 @@ dlr_t *dlr_extractbyqe(QE *qe) {
     return dlr_extractbyid(id);
 }
 
-namespace {
+}  // extern "C"
+
+namespace dlrstate {
 
 void remove_locked(dlr_t *dlr, Shard &s, uint64_t h);
 
@@ -835,7 +587,9 @@ void release_locked(dlr_t *dlr, Shard &s, uint64_t h) {
     make_write(&w);
 }
 
-}  // namespace
+}  // namespace dlrstate
+
+extern "C" {
 
 void dlr_release(dlr_t *dlr) {
     if (!dlr) return;
@@ -862,7 +616,7 @@ void dlr_remove_locked(dlr_t *dlr) {
 
 }  // extern "C"
 
-namespace {
+namespace dlrstate {
 
 // Removals of stored records taken while a read is taken in on this thread, written once the
 // read's entries are. A finished report's record goes as its report's entry comes in: should
@@ -931,7 +685,7 @@ void remove_locked(dlr_t *dlr, Shard &s, uint64_t h) {
     dlr_free(dlr);
 }
 
-}  // namespace
+}  // namespace dlrstate
 
 extern "C" {
 
@@ -1063,7 +817,9 @@ void dlr_unlock(void) {
     unlock_all();
 }
 
-namespace {
+}  // extern "C"
+
+namespace dlrstate {
 
 TimeList *list_of(Shard &s, int list) {
     return list == DLR_LIST_TRIM      ? &s.trimlist
@@ -1079,7 +835,9 @@ time_t list_time(int list, const dlr_t *dlr) {
                                       : dlr->expired;
 }
 
-}  // namespace
+}  // namespace dlrstate
+
+extern "C" {
 
 int dlr_list_size_locked(int list) {
     size_t n = 0;
@@ -1234,835 +992,6 @@ void dlr_shutdown(void) {
     s.load_lock = nullptr;
     s.initialised = false;
     DLOG(5, "%s: done\n", __func__);
-}
-
-}  // extern "C"
-
-/* ---- matching ---- */
-
-namespace {
-
-// Tries the records of e in their order, a group (one shard's records) after another, as the
-// arrays of the shards were tried: true when one matches perfectly (arg->perfect).
-bool find_in_entry(const KwEntry &e, dlrfindarg_t *arg, std::string_view kw) {
-    for (size_t i = 0, end; i < e.size(); i = end) {
-        end = e.group_end(i);
-        DLOG(6, "%s: got pbuf %p with %d entries for keyword `%.*s'\n", "dlr_extract_in_kwmap",
-             (const void *)&e.at(i), int(end - i), int(kw.size()), kw.data());
-        if (match_in(e, i, end, arg)) return true;
-    }
-    return false;
-}
-
-// Another record of e than arg's perfect match that matches the report as well, or NULL.
-const dlr_t *other_perfect(const KwEntry &e, const dlrfindarg_t *arg) {
-    for (size_t i = 0; i < e.size(); i++) {
-        dlr_t *d = e.at(i).dlr;
-        if (!d || d == arg->perfect) continue;
-        dlrfindarg_t a = *arg;
-        a.perfect = a.best = a.id0 = nullptr;
-        if (a.func(d, &a)) return d;
-    }
-    return nullptr;
-}
-
-// The one record of e that matches the report and was sent to the report's number, or NULL
-// when none or several were.
-dlr_t *only_one_to(const KwEntry &e, const dlrfindarg_t *arg) {
-    dlr_t *found = nullptr;
-    if (!arg->destaddr) return nullptr;
-    for (size_t i = 0; i < e.size(); i++) {
-        dlr_t *d = e.at(i).dlr;
-        if (!d || !d->destaddr || strcmp(d->destaddr, arg->destaddr) != 0) continue;
-        dlrfindarg_t a = *arg;
-        a.perfect = a.best = a.id0 = nullptr;
-        if (d != arg->perfect && !a.func(d, &a)) continue;
-        if (found) return nullptr;
-        found = d;
-    }
-    return found;
-}
-
-// The ids of the messages the last search by SMSC id of this thread found its id on, when it
-// gave the report to none for that ("" otherwise).
-thread_local std::string tl_ambiguity;
-
-// Looks kw (h: its hash) up, then, when nothing is filed under it, its numeric form (an id
-// equal as a number, "+12345" for "12345", is filed under its plain form; *numeric keeps the
-// text). What it finds comes with its part held; p NULL: nothing, no part held.
-KwFound kw_lookup(std::string_view kw, uint64_t h, int64_t keywordint, std::string *numeric) {
-    KwPart *p = &part_of(h);
-    mutex_lock(p->lock);
-    if (KwEntry *e = p->map.find(kw, h)) return KwFound{p, e, kw, h};
-    mutex_unlock(p->lock);
-    if (keywordint <= 0) return KwFound{};
-    *numeric = std::to_string(keywordint);
-    uint64_t hn = id_hash(*numeric);
-    p = &part_of(hn);
-    mutex_lock(p->lock);
-    if (KwEntry *e = p->map.find(*numeric, hn)) return KwFound{p, e, *numeric, hn};
-    mutex_unlock(p->lock);
-    return KwFound{};
-}
-
-// The shard whose records e files, or -1 when they are of several shards.
-int single_shard(const KwEntry &e) {
-    size_t n = e.size();
-    if (n == 0) return -1;
-    uint32_t sh = e.first.shard;
-    for (size_t i = 1; i < n; i++)
-        if (e.at(i).shard != sh) return -1;
-    return static_cast<int>(sh);
-}
-
-}  // namespace
-
-extern "C" {
-
-dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordlen) {
-    dlr_t *result = nullptr;
-    if (keyword && keywordlen > 0) {
-        // The entry dlr_findbykeyword found (its part and the records' shard held), else every
-        // shard is held and the id is looked up here.
-        KwFound f = tl_found;
-        bool given = f.p != nullptr;
-        std::string numeric;
-        if (!given)
-            f = kw_lookup(std::string_view(keyword, size_t(keywordlen)),
-                          id_hash(std::string_view(keyword, size_t(keywordlen))), arg->keywordint,
-                          &numeric);
-        if (f.p) {
-            find_in_entry(*f.e, arg, f.k);
-            result = arg->perfect ? arg->perfect : arg->best;
-            if (arg->perfect && arg->certain) {
-                // An id the SMSC gave to more than one message: the report's number may still
-                // tell which one it is about; otherwise it goes to none, as the first met is
-                // as likely the wrong one.
-                if (const dlr_t *o = other_perfect(*f.e, arg)) {
-                    result = only_one_to(*f.e, arg);
-                    if (!result)
-                        tl_ambiguity = std::string(nn(arg->perfect->id)) + "' and `" + nn(o->id);
-                }
-            }
-            if (result) kw_entry_remove(*f.p, f.e, f.k, f.h, result);
-            if (!given) mutex_unlock(f.p->lock);
-        }
-    } else {
-        // Every group of every id in the order they were begun, until the one removal that
-        // ends the walk.
-        for (const KwGroup &g : all_groups()) {
-            if (arg->perfect) break;
-            DLOG(6, "%s: searching for dlr in pbuf %p with %d entries\n", __func__,
-                 (const void *)&g.e->at(g.from), int(g.to - g.from));
-            if (match_in(*g.e, g.from, g.to, arg)) {
-                DLOG(6, "%s: found dlr %s\n", __func__, nn(arg->perfect->id));
-                kw_remove_locked(arg->perfect, g.k);
-                break;
-            }
-        }
-        result = arg->perfect ? arg->perfect : arg->best;
-    }
-    DLOG(6, "%s: return dlr `%s' at %p\n", __func__, result ? nn(result->id) : "", (void *)result);
-    return result;
-}
-
-const char *dlr_last_ambiguity(void) {
-    return tl_ambiguity.c_str();
-}
-
-dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
-    if (!arg) return nullptr;
-    tl_ambiguity.clear();
-    DLOG(6, "%s: %s enter for key `%s'/`%s'\n", __func__, ccname(arg->cc), nn(arg->keyword),
-         nn(arg->destaddr));
-    int len = arg->keyword ? static_cast<int>(strlen(arg->keyword)) : 0;
-    auto take = [arg](dlr_t *d) {
-        if (!d) return;
-        d->busy++;
-        DLOG(6, "%s: %s dlr %s at %p keywordin `%s' busy %d freeit %d\n", "dlr_findbykeyword",
-             ccname(arg->cc), nn(d->id), (void *)d, nn(d->keywordin), d->busy,
-             (d->flags & DLR_FLAG_FREEIT) ? 1 : 0);
-        DLOG(6, "%s: found dlr `%s' at %p with flags 0x%02x\n", "dlr_findbykeyword", nn(d->id),
-             (void *)d, d->flags);
-    };
-    if (len > 0) {
-        // The id's part tells which records it files and their shard. Those of one shard (the
-        // rule) are searched holding the part and that shard alone; those of several, and a
-        // search by address only, hold every shard.
-        std::string_view kw(arg->keyword, static_cast<size_t>(len));
-        uint64_t h = id_hash(kw);
-        std::string numeric;
-        KwFound f = kw_lookup(kw, h, arg->keywordint, &numeric);
-        if (!f.p) return nullptr;
-        int sh = single_shard(*f.e);
-        if (sh >= 0 && pthread_mutex_trylock(&st().shards[sh].lock->m) != 0) {
-            // Every other thread takes a shard before a part: the part is given up, taken
-            // again once the shard is held, and the id looked up once more.
-            mutex_unlock(f.p->lock);
-            mutex_lock(st().shards[sh].lock);
-            f = kw_lookup(kw, h, arg->keywordint, &numeric);
-            if (!f.p || single_shard(*f.e) != sh) {
-                mutex_unlock(st().shards[sh].lock);
-                if (!f.p) return nullptr;
-                sh = -1;
-            }
-        }
-        if (sh >= 0) {
-            tl_found = f;
-            dlr_t *d = dlr_db_extract(arg, arg->keyword, len);
-            tl_found = KwFound{};
-            take(d);
-            mutex_unlock(f.p->lock);
-            mutex_unlock(st().shards[sh].lock);
-            return d;
-        }
-        mutex_unlock(f.p->lock);
-    }
-    lock_all();
-    dlr_t *d = dlr_db_extract(arg, arg->keyword, len);
-    take(d);
-    unlock_all();
-    return d;
-}
-
-}  // extern "C"
-
-/* ---- report requests ---- */
-
-namespace {
-
-char *qe_dupopt(QE *qe, int key) {
-    int len = 0;
-    const char *v = qe_option_get2(qe, key, &len);
-    if (!v) return nullptr;
-    char *s = static_cast<char *>(zot_malloc(static_cast<size_t>(len) + 1));
-    memcpy(s, v, static_cast<size_t>(len));
-    s[len] = 0;
-    return s;
-}
-
-bool qe_has(QE *qe, int key) {
-    int len = 0;
-    return qe_option_get2(qe, key, &len) != nullptr;
-}
-
-// A text a new record is made with: absent (p NULL) or n bytes.
-struct Text {
-    const char *p = nullptr;
-    size_t n = 0;
-};
-
-Text text_of(const char *p) {
-    return p ? Text{p, strlen(p)} : Text{};
-}
-
-Text option_text(QE *qe, int key) {
-    int len = 0;
-    const char *v = qe_option_get2(qe, key, &len);
-    return v ? Text{v, static_cast<size_t>(len)} : Text{};
-}
-
-// The texts of a record made by dlr_add0, by the field each goes to.
-struct BlockTexts {
-    enum {
-        ID,
-        DESTADDR,
-        DESTIN,
-        SOURCEADDR,
-        SOURCEIN,
-        XUSERNAME,
-        PLUGINARG,
-        KEYWORDIN,
-        ROUTE,
-        REMOTEIP,
-        CONNECTORNAME,
-        DLRADDRESS,
-        DLRPID,
-        COUNT
-    };
-    Text t[COUNT];
-    void of(int field, Text v) { t[field] = v; }
-};
-
-// A record made in one block: the record, its two addresses with their buffers, then the
-// texts. Most records live a few seconds and are made and freed by different threads: one
-// block is one allocation and one free where a block per text made fourteen of each.
-struct RecordBlock {
-    dlr_t rec;
-    typed_address_t addr[2];
-    vbuf_t addrtext[2];
-};
-
-dlr_t *make_block(const BlockTexts &t) {
-    size_t texts = 0;
-    for (const Text &x : t.t)
-        if (x.p) texts += x.n + 1;
-    size_t len = sizeof(RecordBlock) + texts;
-    auto *b = static_cast<RecordBlock *>(zot_malloc(len));
-    memset(b, 0, sizeof(RecordBlock));
-    dlr_t *d = &b->rec;
-    d->blocklen = static_cast<uint32_t>(len);
-    d->delay = st().settings.dlr_delay;
-    qrp_oh_init_empty(&d->options);
-    char *at = reinterpret_cast<char *>(b + 1);
-    auto put = [&](int field) -> char * {
-        const Text &x = t.t[field];
-        if (!x.p) return nullptr;
-        char *p = at;
-        if (x.n) memcpy(p, x.p, x.n);
-        p[x.n] = 0;
-        at += x.n + 1;
-        return p;
-    };
-    auto address = [&](int which, int field) {
-        typed_address_t *ta = &b->addr[which];
-        vbuf_t *vb = &b->addrtext[which];
-        size_t n = t.t[field].n;
-        char *p = put(field);
-        vbuf_initbuf(vb, p, n + 1);
-        memcpy(p, t.t[field].p, n);  // vbuf_initbuf ended the storage at its first byte
-        p[n] = 0;
-        vb->len = static_cast<uint32_t>(n);
-        ta->address = vb;
-        return ta;
-    };
-    d->id = put(BlockTexts::ID);
-    d->destaddr = put(BlockTexts::DESTADDR);
-    d->destaddrin = address(1, BlockTexts::DESTIN);
-    d->sourceaddr = put(BlockTexts::SOURCEADDR);
-    d->sourceaddrin = address(0, BlockTexts::SOURCEIN);
-    d->xusername = put(BlockTexts::XUSERNAME);
-    d->pluginarg = put(BlockTexts::PLUGINARG);
-    d->keywordin = put(BlockTexts::KEYWORDIN);
-    d->route = put(BlockTexts::ROUTE);
-    d->remoteip = put(BlockTexts::REMOTEIP);
-    d->connectorname = put(BlockTexts::CONNECTORNAME);
-    d->dlraddress = put(BlockTexts::DLRADDRESS);
-    d->dlrpid = put(BlockTexts::DLRPID);
-    return d;
-}
-
-// An address of a block record takes its type and plan, logged as typed_address_set logs.
-void set_block_address(typed_address_t *ta, int ton, int npi) {
-    ta->ton = ton;
-    ta->npi = npi;
-    DLOG(6, "%s: save address `%s' ton %d npi %d\n", "typed_address_set",
-         vbuf_tostring(ta->address), ton, npi);
-}
-
-struct AddOptArg {
-    dlr_t *dlr;
-};
-
-void add_option(qrp_option_t *o, void *argp) {
-    dlr_t *d = static_cast<AddOptArg *>(argp)->dlr;
-    switch (o->key) {
-        case QRP_KEY_IMSI:
-        case QRP_KEY_MCC:
-        case QRP_KEY_MNC:
-        case QRP_KEY_MSC:
-            qrp_oh_add0(&d->options, qrp_option_dup(o));
-            break;
-        case QRP_KEY_PART_ID: {
-            const char *v = qrp_option_get(o);
-            if (!d->parts) d->parts = pbuf_create(4, 8, nullptr);
-            pbuf_append(d->parts, xstrdup(nn(v)));
-            DLOG(6, "%s: dlr for id %s now got %d extra parts: %s\n", "dlr_add_option", nn(d->id),
-                 pbuf_size(d->parts), nn(v));
-            if (d->keywordin && v && strcmp(d->keywordin, v) == 0) {
-                free_text(d, d->keywordin);
-                d->keywordin = nullptr;
-            }
-            break;
-        }
-        default:
-            break;
-    }
-}
-
-// The ORIGINAL_CHARGE text of a message, or empty when the message carries none.
-std::string charge_text(QE *qe) {
-    const char *charge = qe_option_get(qe, QRP_KEY_CHARGE);
-    int pdus = qe_option_getint(qe, QRP_KEY_PDUSEQMAX, 0);
-    if (!nonempty(charge) || pdus == 0) return std::string();
-    return std::to_string(pdus) + "*" + charge;
-}
-
-}  // namespace
-
-extern "C" {
-
-int dlr_allow_new(void) {
-    int reject = st().reject.load(std::memory_order_relaxed);
-    if (reject < 0) return 1;
-    return total_expires() < reject ? 1 : 0;
-}
-
-const char *dlr_get_kuv_id(QE *qe) {
-    if (!qe) return nullptr;
-    const char *v = qe_option_get(qe, QRP_KEY_PART_ID);
-    if (nonempty(v)) return v;
-    v = qe_option_get(qe, QRP_KEY_MESSAGEIDIN);
-    if (nonempty(v)) return v;
-    return qe_id_s(qe);
-}
-
-namespace {
-
-// dlr_add0; refto (when given) is the message's entry, which keeps where the record is filed.
-// With release, the record is filed and released (dlr_release) under one hold of its shard,
-// and what is returned tells only that a record was made: it may be gone already.
-dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool release) {
-    if (!qe || !qe_has(qe, QRP_KEY_DESTADDR)) return nullptr;
-    int origlen = 0;
-    const char *destin = qe_option_get2(qe, QRP_KEY_ORIGDESTADDR, &origlen);
-    if (!destin) destin = qe_option_get(qe, QRP_KEY_DESTADDR);
-    const char *kuvid = dlr_get_kuv_id(qe);
-    const char *src = qe_option_get(qe, QRP_KEY_SOURCEADDR);
-    const char *dst = qe_option_get(qe, QRP_KEY_DESTADDR);
-    DLOG(5, "%s: %s sourceaddr=%s destaddr=%s/%s keywordin=%s id=%s\n", __func__, ccname(cc),
-         nn(src), nn(dst), nn(destin), nn(kuvid), qe_id_s(qe));
-
-    // What the originator's account and session add, read first: the record and every text
-    // it is made with are then one block.
-    connector_t *conn = cc ? cc->connector : nullptr;
-    std::string route, remoteip, user;
-    bool has_route = false, has_remoteip = false, has_delay = false;
-    struct timeval delay = {0, 0};
-    if (cc && cc->userlock) {
-        mutex_guard_t ug(cc->userlock);
-        accessuser_t *au = cc->au;
-        if (au) {
-            mutex_guard_t alock(au->lock);
-            if (nonempty(au->routedlr)) {
-                route = au->routedlr;
-                has_route = true;
-            }
-            if (au->dlr_delay.tv_sec >= 0) {
-                delay = au->dlr_delay;
-                has_delay = true;
-                if (xlog_wanted(XLOG_FAC_DLR | 6)) user = nn(au->user);
-            }
-        }
-        if ((connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) && cc->remoteip) {
-            remoteip = cc->remoteip;
-            has_remoteip = true;
-        }
-    } else if (cc && (connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) &&
-               cc->remoteip) {
-        remoteip = cc->remoteip;
-        has_remoteip = true;
-    }
-    BlockTexts t;
-    t.of(BlockTexts::ID, text_of(qe_id_s(qe)));
-    t.of(BlockTexts::DESTADDR, text_of(dst));
-    t.of(BlockTexts::DESTIN, text_of(destin ? destin : ""));
-    t.of(BlockTexts::SOURCEADDR, text_of(src));
-    t.of(BlockTexts::SOURCEIN, text_of(src ? src : ""));
-    t.of(BlockTexts::XUSERNAME, option_text(qe, QRP_KEY_USERNAME));
-    t.of(BlockTexts::PLUGINARG, option_text(qe, QRP_KEY_PLUGINARG));
-    t.of(BlockTexts::KEYWORDIN, text_of(kuvid));
-    t.of(BlockTexts::ROUTE,
-         has_route ? Text{route.data(), route.size()} : option_text(qe, QRP_KEY_ROUTEDLR));
-    t.of(BlockTexts::REMOTEIP, has_remoteip ? Text{remoteip.data(), remoteip.size()} : Text{});
-    t.of(BlockTexts::CONNECTORNAME, text_of(conn ? conn->name : nullptr));
-    Text dlraddress = option_text(qe, QRP_KEY_DLRADDRESS);
-    if (!dlraddress.p) {
-        int len = 0;
-        dlraddress = text_of(connector_option_get2(conn, QRP_KEY_DLRADDRESS, &len));
-    }
-    t.of(BlockTexts::DLRADDRESS, dlraddress);
-    t.of(BlockTexts::DLRPID, option_text(qe, QRP_KEY_DLRPID));
-
-    dlr_t *d = make_block(t);
-    d->status = dlrvalue & ~DLRVALUE_FAKE;
-    d->created = xgetsecs2(__func__);
-    set_block_address(d->destaddrin, qe_option_getint(qe, QRP_KEY_DESTADDRTON, 0),
-                      qe_option_getint(qe, QRP_KEY_DESTADDRNPI, 0));
-    set_block_address(d->sourceaddrin, qe_option_getint(qe, QRP_KEY_SOURCEADDRTON, 0),
-                      qe_option_getint(qe, QRP_KEY_SOURCEADDRNPI, 0));
-    AddOptArg oa = {d};
-    // The keys add_option keeps (IMSI, MCC, MNC, MSC, PART_ID) have no place of their own in
-    // an entry: they are only ever in its holder, so the walk over every field (with a
-    // temporary option made for each number) is left out.
-    qe_foreach_oh_option(qe, add_option, &oa);
-    if (has_delay) {
-        d->delay = delay;
-        DLOG(6, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", __func__, ccname(cc), d->id,
-             (long)d->delay.tv_sec, (long)d->delay.tv_usec, user.c_str());
-    }
-    keep_id_hash(d, id_hash(d->id));
-    d->expires = d->created + connector_option_getint(conn, QRP_KEY_DLREXPIRES, 262800);
-    d->flags = (dlr_get_expires_status(conn) & 0xF) << 4;
-    if (dlrvalue & DLRVALUE_FAKE) d->flags |= DLR_FLAG_FAKE;
-    DLOG(6, "%s: %s dlr %s busy %d freeit %d status %d\n", __func__, ccname(cc), d->id, d->busy, 0,
-         d->status);
-    d->busy = 1;
-    d->flags |= DLR_FLAG_DIRTY;
-    if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_HLR_LOOKUP)
-        d->flags |= DLR_FLAG_HLR_LOOKUP;
-    // Filed as dlr_cache files it.
-    uint64_t h = hash_of(d);
-    Shard &s = shard_at(h);
-    IdRef ref;
-    mutex_lock(s.lock);
-    cache_locked(s, d, h, refto ? &ref : nullptr);
-    if (refto) keep_ref(refto, s, ref);
-    if (release)
-        release_locked(d, s, h);  // gives the shard up
-    else
-        mutex_unlock(s.lock);
-    return d;
-}
-
-}  // namespace
-
-dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
-    return add0(cc, qe, dlrvalue, nullptr, false);
-}
-
-int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
-    if (!qe) return 0;
-    dlr_t *d = dlr_extractbyqe(qe);
-    DLOG(6, "%s: %s qe `%s' found dlr %p source `%s' dest `%s' keywordin `%s'\n", __func__,
-         ccname(cc), qe_id_s(qe), (void *)d, d ? nn(d->sourceaddr) : "", d ? nn(d->destaddr) : "",
-         d ? nn(d->keywordin) : "");
-    if (d) {
-        d->status = dlrvalue & ~DLRVALUE_FAKE;
-        {
-            mutex_guard_t g(lock_of(d));
-            d->flags |= DLR_FLAG_DIRTY;
-            d->flags &= ~DLR_FLAG_FREEIT;
-        }
-        if (qe_has(qe, QRP_KEY_DESTADDR)) {
-            free_text(d, d->destaddr);
-            d->destaddr = qe_dupopt(qe, QRP_KEY_DESTADDR);
-        }
-        if (qe_has(qe, QRP_KEY_SOURCEADDR)) {
-            free_text(d, d->sourceaddr);
-            d->sourceaddr = qe_dupopt(qe, QRP_KEY_SOURCEADDR);
-        }
-    } else {
-        // A new record past DLRSSIZE_REJECT would be trimmed away unseen: refuse it instead.
-        if (!dlr_allow_new()) {
-            DLOG(3, "%s: %s too many dlrs, refusing dlr for qe `%s'\n", __func__, ccname(cc),
-                 qe_id_s(qe));
-            return DLR_RESULT_TOO_MANY;
-        }
-        add0(cc, qe, dlrvalue, qe, true);
-        return 0;
-    }
-    dlr_release(d);
-    return 0;
-}
-
-namespace {
-
-// The id a report request of a message is kept under, or NULL for a message that has none
-// (as dlr_extractbyqe looks it up).
-const char *request_id(QE *qe) {
-    int type = qe_option_getint(qe, QRP_KEY_MSGTYPE, 0);
-    if (type == DLR_MSGTYPE_DLR || type == DLR_MSGTYPE_QUERY_RESP || type == DLR_MSGTYPE_MODIFY)
-        return nullptr;
-    const char *id = qe_id_s(qe);
-    return nonempty(id) ? id : nullptr;
-}
-
-// The record filed under id at n (NULL: none) when no operation holds it, its shard held
-// (else NULL); the look-up logged as dlr_extractbyid logs it.
-dlr_t *unheld_locked(Node *n, const char *id) {
-    if (!n) return nullptr;
-    dlr_t *d = n->dlr;
-    if (d->busy != 0 || (d->flags & (DLR_FLAG_FREEIT | DLR_FLAG_CANCELLED))) return nullptr;
-    DLOG(5, "%s: looking up dlr for id `%s' (length %d)\n", "dlr_extractbyid", id, (int)strlen(id));
-    DLOG(5, "%s: found dlr with id `%s' at %p\n", "dlr_extractbyid", id, (void *)d);
-    return d;
-}
-
-// The write of a record changed under its shard, as dlr_release makes it: taken with the
-// shard held; a back-end that writes in place writes there and then.
-void take_release_write_locked(dlr_t *d, dlr_db_write_t *w) {
-    w->op = 0;
-    if ((d->flags & DLR_FLAG_DIRTY) && st().settings.persistdlrs == 1 &&
-        dlr_db_write_take(d, DLR_DB_WRITE_SAVE, w) == 1)
-        dlr_db_save(d);
-}
-
-// A record matched on its addresses takes the ones the message went out with; whether it
-// changed.
-bool take_addresses(dlr_t *d, vbuf_t *source, vbuf_t *dest) {
-    bool changed = false;
-    const char *a = source ? vbuf_tostring(source) : nullptr;
-    if (a && (!nonempty(d->sourceaddr) || strcmp(d->sourceaddr, a) != 0)) {
-        DLOG(6, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
-             "dlr_setsubmitted_or_fake", d->id, nn(d->sourceaddr), a,
-             nn(vbuf_tostring(d->sourceaddrin->address)));
-        setstr(d, &d->sourceaddr, a);
-        changed = true;
-    }
-    const char *t = dest ? vbuf_tostring(dest) : nullptr;
-    if (t && (!nonempty(d->destaddr) || strcmp(d->destaddr, t) != 0)) {
-        DLOG(6, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
-             "dlr_setsubmitted_or_fake", d->id, nn(d->destaddr), t,
-             nn(vbuf_tostring(d->destaddrin->address)));
-        setstr(d, &d->destaddr, t);
-        changed = true;
-    }
-    return changed;
-}
-
-// dlr_setsubmitted_or_fake for a record in memory that no operation holds (every message
-// sent but one that is cancelled meanwhile): the record is changed and its write taken under
-// one hold of its shard instead of a hold each for the look-up, the changes and the release.
-// False leaves the message to the general path.
-bool setsubmitted_unheld(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest) {
-    const char *id = request_id(qe);
-    if (!id) return false;
-    connector_t *conn = cc ? cc->connector : nullptr;
-    dlr_db_write_t w;
-    {
-        Node *n = nullptr;
-        LockTaken g{lock_filed(qe, id, &n).lock};
-        dlr_t *d = unheld_locked(n, id);
-        if (!d) return false;
-        DLOG(5, "%s: %s storing dlr at %p for qe %s at %p\n", "dlr_setsubmitted_or_fake",
-             ccname(cc), (void *)d, id, (void *)qe);
-        int es = dlr_get_expires_status(conn) & 0xF;
-        int before = d->flags;
-        d->flags = (d->flags & ~DLR_FLAG_EXPIRES_STATUS) | (es << 4);
-        DLOG(6, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", "dlr_setsubmitted_or_fake",
-             ccname(cc), id, d->flags);
-        bool moved = conn && conn->dlrminmatchlength > 0 && take_addresses(d, source, dest);
-        d->submitted = xgetsecs2("dlr_setsubmitted_or_fake");
-        d->flags |= DLR_FLAG_DIRTY;
-        // A stored record that takes nothing but the time of its submission is not written
-        // for that alone: the SMSC's answer writes it with its id moments later (the record
-        // stays marked, so that any earlier release writes it instead). A kill before then
-        // leaves the message's entry to be sent again, which stamps it again, and a report
-        // matched to a record without the stamp gives it the report's time.
-        bool stamp_only = !moved && d->flags == (before | DLR_FLAG_DIRTY) &&
-                          !(before & DLR_FLAG_DIRTY) && (before & DLR_FLAG_STORED);
-        if (stamp_only)
-            w.op = 0;
-        else
-            take_release_write_locked(d, &w);
-    }
-    make_write(&w);
-    return true;
-}
-
-}  // namespace
-
-int dlr_add_new(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
-    if (!qe) return 0;
-    if (!dlr_allow_new()) {
-        DLOG(3, "%s: %s too many dlrs, refusing dlr for qe `%s'\n", __func__, ccname(cc),
-             qe_id_s(qe));
-        return DLR_RESULT_TOO_MANY;
-    }
-    add0(cc, qe, dlrvalue, qe, true);
-    return 0;
-}
-
-void dlr_prefetch_filing(const QE *qe) {
-    uint64_t v = qe ? qe->dlr_ref : 0;
-    if (!v) return;
-    // The entry's memory stays the index's while it lives; a prefetch reads nothing anyway.
-    const char *e = static_cast<const char *>(ref_entry(v));
-    __builtin_prefetch(e);
-    __builtin_prefetch(e + 64);
-}
-
-void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest) {
-    if (!qe || qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_MODIFY) return;
-    if (setsubmitted_unheld(cc, qe, source, dest)) return;
-    dlr_t *d = dlr_extractbyqe(qe);
-    DLOG(5, "%s: %s storing dlr at %p for qe %s at %p\n", __func__, ccname(cc), (void *)d,
-         qe_id_s(qe), (void *)qe);
-    connector_t *conn = cc ? cc->connector : nullptr;
-    if (d) {
-        int es = dlr_get_expires_status(conn) & 0xF;
-        mutex_guard_t g(lock_of(d));
-        d->flags = (d->flags & ~DLR_FLAG_EXPIRES_STATUS) | (es << 4);
-    } else {
-        d = dlr_add0(cc, qe, DLRVALUE_FINAL);
-        if (!d) return;
-        mutex_guard_t g(lock_of(d));
-        d->flags |= DLR_FLAG_FAKE;
-    }
-    DLOG(6, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__, ccname(cc), qe_id_s(qe),
-         d->flags);
-    if (conn && conn->dlrminmatchlength > 0 &&
-        qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) != DLR_MSGTYPE_DLR)
-        take_addresses(d, source, dest);
-    d->submitted = xgetsecs2(__func__);
-    {
-        mutex_guard_t g(lock_of(d));
-        d->flags |= DLR_FLAG_DIRTY;
-    }
-    dlr_release(d);
-}
-
-void dlr_update_charge(connectorchild_t *cc, dlr_t *dlr, QE *qe) {
-    if (!dlr || !qe) return;
-    DLOG(6, "%s: %s dlr `%s' will be updated with charge `%s'\n", __func__, ccname(cc), nn(dlr->id),
-         nn(qe_option_get(qe, QRP_KEY_CHARGE)));
-    std::string c = charge_text(qe);
-    if (c.empty())
-        qrp_option_delete(&dlr->options, QRP_KEY_ORIGINAL_CHARGE);
-    else
-        qrp_option_replace(&dlr->options, QRP_KEY_ORIGINAL_CHARGE, c.c_str());
-}
-
-namespace {
-
-// The SMSC's ids of a message's parts, in place of those the record had.
-void set_parts(connectorchild_t *cc, dlr_t *d, QE *qe) {
-    if (!qe->parts || pbuf_size(qe->parts) == 0) return;
-    DLOG(6, "%s: %s qe `%s' has %d parts\n", "dlr_update", ccname(cc), qe_id_s(qe),
-         pbuf_size(qe->parts));
-    pbuf_t *np = pbuf_create(pbuf_size(qe->parts), 8, nullptr);
-    for (int i = 0; i < pbuf_size(qe->parts); i++) {
-        QE *part = static_cast<QE *>(pbuf_getat(qe->parts, i));
-        if (!part) continue;
-        DLOG(6, "%s: %s qe `%s' subpart %d is `%s'\n", "dlr_update", ccname(cc), qe_id_s(qe), i,
-             qe_id_s(part));
-        pbuf_append(np, xstrdup(qe_id_s(part)));
-    }
-    free_parts(d->parts);
-    d->parts = np;
-}
-
-// Whether another message's record is filed under the SMSC id keyword; *other: its id.
-bool id_holder(const char *keyword, const char *own, std::string *other) {
-    const char *p = keyword ? keyword : "";
-    while (*p == '0') p++;
-    if (!*p) return false;
-    std::string_view k(p);
-    uint64_t h = id_hash(k);
-    KwPart &part = part_of(h);
-    mutex_guard_t g(part.lock);
-    const KwEntry *e = part.map.find(k, h);
-    if (!e) return false;
-    // A record leaves its SMSC id's entry before it is freed, and its id is set once.
-    for (size_t i = 0; i < e->size(); i++) {
-        const dlr_t *d = e->at(i).dlr;
-        if (d && d->id && (!own || strcmp(d->id, own) != 0)) {
-            *other = d->id;
-            return true;
-        }
-    }
-    return false;
-}
-
-// An SMSC that gives one id to more than one message: its receipts can tell them apart only
-// by their numbers (dlr_extract_in_kwmap), which one line says, its repeats counted.
-void warn_if_id_in_use(connectorchild_t *cc, QE *qe, const char *keyword) {
-    std::string other;
-    if (!id_holder(keyword, request_id(qe), &other)) return;
-    std::string who = std::string("dlr_update: ") + ccname(cc);
-    std::string line = who + " message `" + qe_id_s(qe) + "' accepted with SMSC id `" + keyword +
-                       "', which message `" + other +
-                       "' already has: a receipt for that id goes to the one sent to its number, "
-                       "or to neither";
-    periodic_entry_at(
-        XLOG_FAC_DLR | XLOG_WARNING,
-        (who + " messages accepted with an SMSC id another message already has").c_str(),
-        line.c_str());
-}
-
-// dlr_update for a record in memory that no operation holds (the SMSC's answer to nearly
-// every message): the record takes its SMSC id, is filed again and its write taken under one
-// hold of its shard, where the general path holds the shard for the look-up, the change, the
-// filing (which looks the id up again) and the release. False leaves the update to that path.
-bool update_unheld(connectorchild_t *cc, QE *qe, const char *keyword) {
-    const char *id = request_id(qe);
-    if (!id) return false;
-    bool persist = st().settings.persistdlrs == 1;
-    dlr_db_write_t w;
-    w.op = 0;
-    int inplace = 0;
-    dlr_t *d;
-    Node *n = nullptr;
-    Shard &s = lock_filed(qe, id, &n);
-    {
-        LockTaken g{s.lock};
-        d = unheld_locked(n, id);
-        if (!d) return false;
-        kw_remove_locked(d, d->keyword_without_0);
-        setstr(d, &d->keyword, keyword);
-        dlr_set_keyword_without_0(d);
-        if (!s.pending.empty()) s.pending.erase(d->id);
-        dlr_update_charge(cc, d, qe);
-        set_parts(cc, d, qe);
-        DLOG(5, "%s: saving dlr %s at %p with keyword `%s'\n", "dlr_save", d->id, (void *)d,
-             nn(d->keyword));
-        file_locked(s, *n, d);
-        if (persist) inplace = dlr_db_write_take(d, DLR_DB_WRITE_SAVE, &w);
-        // A back-end that writes in place writes with the record held, as dlr_save does.
-        if (inplace) d->busy++;
-    }
-    if (inplace) {
-        dlr_db_save(d);
-        dlr_release(d);
-    } else {
-        make_write(&w);
-    }
-    return true;
-}
-
-}  // namespace
-
-int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
-    if (!qe) return 0;
-    DLOG(5, "%s: %s QE %s at %p keyword `%s' enter charge `%s'\n", __func__, ccname(cc),
-         qe_id_s(qe), (void *)qe, nn(keyword), nn(qe_option_get(qe, QRP_KEY_CHARGE)));
-    warn_if_id_in_use(cc, qe, keyword);
-    if (update_unheld(cc, qe, keyword)) {
-        DLOG(6, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe), nn(keyword));
-        return 0;
-    }
-    dlr_t *d = dlr_extractbyqe(qe);
-    if (!d) {
-        // A record that another operation holds gets the id when that holder gives it back,
-        // so the SMSC's report can still be matched.
-        if (const char *id = request_id(qe)) {
-            uint64_t h = id_hash(id);
-            Shard &s = shard_at(h);
-            mutex_guard_t g(s.lock);
-            Node *n = s.idmap.find(id, h);
-            if (n && n->dlr->busy > 0 && !(n->dlr->flags & DLR_FLAG_FREEIT)) {
-                PendingUpdate &up = s.pending[id];
-                up.has_keyword = keyword != nullptr;
-                up.keyword = nn(keyword);
-                up.charge_set = true;
-                up.charge = charge_text(qe);
-                up.connector = cc && cc->connector ? nn(cc->connector->name) : "";
-                DLOG(5, "%s: %s dlr for QE %s is held, keyword `%s' follows at its release\n",
-                     __func__, ccname(cc), id, nn(keyword));
-                return 0;
-            }
-        }
-        DLOG(6, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", __func__, ccname(cc),
-             qe_id_s(qe), (void *)qe, nn(keyword));
-        return 0;
-    }
-    {
-        mutex_guard_t g(lock_of(d));
-        kw_remove_locked(d, d->keyword_without_0);
-        setstr(d, &d->keyword, keyword);
-        dlr_set_keyword_without_0(d);
-        if (d->id && !shard_of(d).pending.empty()) shard_of(d).pending.erase(d->id);
-    }
-    dlr_update_charge(cc, d, qe);
-    set_parts(cc, d, qe);
-    dlr_save(d);
-    dlr_post_delayed_reponse(cc, d);
-    if (d->flags & DLR_FLAG_CANCELLED)
-        forward_cancel_to_smsc(__func__, cc, cc ? cc->connector : nullptr, d);
-    dlr_release(d);
-    DLOG(6, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe), nn(keyword));
-    return 0;
 }
 
 }  // extern "C"

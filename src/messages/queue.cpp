@@ -1,3 +1,15 @@
+// The queue entry (queue.h): its making, copying and freeing, and its options by key wherever
+// the key lives (a field of its own, the user data header, the option list). An entry owns its
+// texts, buffers, header, option list and what its pointers marked "owned" in queue.h hold; it
+// comes, with its lock, header and message room in one block, from a thread-local pool of large
+// regions (EntryCache), or from the allocator under a sanitizer, so that a lost entry is
+// reported as a leak. The entry's own lock (QE.lock) is its users' to take: this module takes
+// none of it; the pool's spares are the thread's own, and only a batch moving to or from the
+// pool takes the pool's lock (the sanitizer build's cache has a lock of its own). Failures are
+// results: NULL for an entry that could not be made, -1 for a header that did not parse; a message
+// length set by hand (it follows the message) is refused with a warning in the general log, the
+// entry left as it was.
+//
 // The functions themselves, not the readers for constant keys that callers get in their place.
 #define KUV_QUEUE_OWN_FUNCTIONS
 #include "messages/queue.h"
@@ -946,32 +958,40 @@ void qe_free_ptr(QE **qep) {
 
 QE *qe_duplicate(const QE *org) {
     if (!org) return nullptr;
-    QE *qe = (QE *)entry_cache.take();
+    QE *qe = (QE *)entry_cache.take(false);
     if (!qe) return nullptr;
-    // Plain values first; everything that points at owned data is set up afresh below, so
-    // that no pointer of the original survives into the copy by accident.
-    qe->npdusacked = org->npdusacked;
-    qe->npdusnaked = org->npdusnaked;
-    qe->endmsecs = org->endmsecs;
-    qe->flags = org->flags;
-    qe->instance = org->instance;
-    qe->tries = org->tries;
-    qe->wants_dlr = org->wants_dlr;
-    qe->deltime = org->deltime;
-    qe->endsecs = org->endsecs;
-    qe->retry_offset = org->retry_offset;
+    // The whole entry first, so that every plain value reaches the copy, a field added later
+    // included; then, field by field, what the copy must own afresh or must not have at all.
+    // A pointer added to the entry must be named here: copied, it is shared.
+    memcpy((void *)qe, (const void *)org, sizeof(QE));
+    // A copy is a message of its own: it gets its id, and its report record, at its intake.
+    qe->id_private = 0;
+    memset(qe->id_s, 0, sizeof qe->id_s);
+    qe->dlr_ref = 0;
+    // What stays with the original, or is made again for the copy where it needs it.
+    qe->preferredroute = nullptr;
+    qe->domaininfo = nullptr;
+    qe->parts = nullptr;
+    qe->merged_parts = nullptr;
+    qe->dlr_post_response = nullptr;
+    qe->post_response = nullptr;
+    qe->url = nullptr;
+    qe->dlr_proxydata = nullptr;
+    qe->entryinfo = nullptr;
+    qe->proxydata = nullptr;
+    qe->proxydata_free = nullptr;
+    qe->fetched_for = nullptr;
+    // The decoded MMS is not copied: its options are, and mms_createfromqe rebuilds it.
+    qe->mms = nullptr;
+    // The copy's own lock, and no step of the original's pending on it.
+    lock_init(qe);
     qe->op_after_unlock = QE_OP_NONE;
-    qe->profdata = org->profdata;
-    qe->holduntil = org->holduntil;
-    qe->udh_state = org->udh_state;
-    qe->udh_flags = org->udh_flags;
+    // What the copy owns: its texts (the message in the copy's own room), buffers, header,
+    // option list and protocol data. The number fields hold no pointer and came whole.
     QE *src = const_cast<QE *>(org);
-    for (int key : kFieldKeys) {
+    for (int key : kFieldKeys)
         if (qrp_option_t *f = field_of(qe, key))
             copy_field(f, field_of(src, key), key == QRP_KEY_MESSAGE ? qe : nullptr);
-        else
-            *int_field_of(qe, key) = *int_field_of(src, key);
-    }
     vbuf_init0(&qe->remoteip);
     vbuf_append2(&qe->remoteip, org->remoteip.ptr, (int)org->remoteip.len);
     vbuf_init0(&qe->xusername);
@@ -983,14 +1003,7 @@ QE *qe_duplicate(const QE *org) {
         if (o && o->key > 0 && !qrp_option_isdeleted(o)) qrp_oh_add0(&qe->oh, qrp_option_dup(o));
     }
     qe->oh.flags = org->oh.flags;
-    lock_init(qe);
-    // The decoded MMS is not copied: its options are, and mms_createfromqe rebuilds it.
-    qe->mms = nullptr;
-    if (org->op && org->op_dup) {
-        qe->op = org->op_dup(org->op);
-        qe->op_dup = org->op_dup;
-        qe->op_free = org->op_free;
-    }
+    qe->op = org->op && org->op_dup ? org->op_dup(org->op) : nullptr;
     return qe;
 }
 

@@ -1,6 +1,15 @@
 // SMPP sessions: reading one PDU from a session, the dispatcher of received PDUs, writing
 // requests and responses through the engine's send window, binds on both sides, unbind,
 // enquire_link, and the driver slots of an SMPP connector.
+// It keeps no state of its own beyond the PDU being read and answered: a session's state is
+// its instance's (connectorchild_t in connector.h: states and flags under threadlock, the
+// login and unbind marks atomic), written by the instance's own reader and writer threads,
+// and what it sends goes through the engine's send window (connector-window.cpp). The one
+// lock it takes is the instance's queuelock, for a look at the entry it holds.
+// Failures: a read returns -1 for a PDU refused (one whose body does not parse is answered
+// with generic_nack, so the stream stays in step) and -2 when the session must end (a body
+// that did not arrive in time), with an error line in the connector's log; a bind refused is
+// a failed login (connector_connect_error).
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>

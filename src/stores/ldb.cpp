@@ -1,3 +1,15 @@
+// The LevelDB layer (ldb.h). It owns every open database's handle with its background thread
+// (OwnThreadEnv), and the records that deferral scopes hold for the deferrable stores until a
+// flush writes them: per database in stripes (Held), with the flushes numbered per domain
+// (Domain: the bound stores and the loose route log) and the loose domain's background writer.
+// Locks: a stripe's lock guards its two views of held records and is never held across a
+// write; holders and the flush that takes their records meet on Held's atomic words, not on a
+// lock; one flush at a time a domain (Domain.flushing); an environment's lock_ guards its job
+// queue, and all_lock() the list of environments that a fork stops.
+// Failures: a read or write LevelDB refuses returns -1 to its caller, and a failed write puts
+// the stores in their failing state (store_health_failed) until a write succeeds; a flush that
+// could not write a batch holds its records again for the next one, as a failed removal is
+// held, so that neither is lost.
 #include "stores/ldb.h"
 
 #include <errno.h>
