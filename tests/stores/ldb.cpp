@@ -1468,20 +1468,24 @@ int task_count() {
     return n;
 }
 
-// Waits a bounded time for the process to be down to its one thread.
-bool back_to_one_thread() {
-    for (int i = 0; i < 500 && task_count() != 1; i++) usleep(10000);
-    return task_count() == 1;
+// Waits a bounded time for the process to be down to n threads.
+bool back_to_threads(int n) {
+    for (int i = 0; i < 500 && task_count() != n; i++) usleep(10000);
+    return task_count() == n;
 }
 
 // The writers of held records end with the last deferrable database of their domain and are
 // joined by its close: nothing is left to write into a database being freed, and nothing runs
 // on past the stores. A scope ended without waiting after that starts a writer again. In a
-// child, a process of one thread, so that no other test's threads are counted.
+// child, a process of one thread (and a sanitizer's own), so that no other test's threads are
+// counted.
 TEST(LdbBackground, TheWritersOfHeldRecordsEndWithTheirDomainsLastDatabase) {
     kuvtest::StoreDir dir;
     int status = kuvtest::run_in_child([&] {
-        if (task_count() != 1) _exit(2);
+        // A thread started and joined first: a sanitizer's own thread, started with the
+        // first, is then counted in.
+        std::thread([] {}).join();
+        const int alone = task_count();
         for (int round = 0; round < 2; round++) {
             ldb_t *bound = ldb_open_deferrable("bound", 0);
             ldb_t *loose = ldb_open_deferrable("loose", LDB_RANK_LOOSE);
@@ -1496,10 +1500,10 @@ TEST(LdbBackground, TheWritersOfHeldRecordsEndWithTheirDomainsLastDatabase) {
                  i++)
                 usleep(10000);
             if (raw(bound, key.c_str()) != "b" || raw(loose, key.c_str()) != "l") _exit(4);
-            if (task_count() < 3) _exit(5);  // a writer for each domain at least
+            if (task_count() < alone + 2) _exit(5);  // a writer for each domain at least
             ldb_close(loose);
             ldb_close(bound);
-            if (!back_to_one_thread()) _exit(6);
+            if (!back_to_threads(alone)) _exit(6);
         }
         _exit(0);
     });
