@@ -153,55 +153,40 @@ std::string local_time(time_t t) {
     return buf;
 }
 
-int reload_locked(connectorchild_t *cc, accessuser_t *au, const char *creditexpr) {
-    const char *func = "accessuser_reload";
-    accessuserholder_t *auh = auh_of(cc);
-    xlog(XLOG_DEBUG, "%s: %s enter, dbprofile `%s', user %s\n", func, ccname(cc),
-         auh ? nn(auh->dbname) : "", nn(au->user));
-    if (!auh || !auh->dbname) return ACCESS_OK;
-    if (!auh->dbprofile) {
-        xlog(XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", func, ccname(cc), auh->dbname);
-        return ACCESS_DENIED;
-    }
-    const char *expr = creditexpr && *creditexpr ? creditexpr : "1";
-    vbuf_t *sql = vbuf_create(512, 128);
-    vbuf_append(sql, "SELECT ");
-    vbuf_append(sql, expr);
-    append_changeable(sql);
-    vbuf_append(sql, " FROM ");
-    db_appendtablename(sql, "kuvuser");
-    vbuf_append(sql, " u WHERE u.userid=");
-    vbuf_append(sql, std::to_string(au->userid).c_str());
-    dbresult_t *res = db_fetch_sql(auh->dbprofile, sql);
+// The reload's row: the credit expression's verdict, expired, the changeable columns.
+constexpr int kReloadExpired = 1, kReloadBase = 2;
+// accessuser_getau_db's row: expired, then the changeable columns after crypt_password; with
+// an address check, the address rows from column kGetauAccess.
+constexpr int kGetauExpired = 16, kGetauBase = 18, kGetauAccess = 30;
+
+// The address rows of the account userid for the instance's connector; NULL when they cannot
+// be read. Holds no lock.
+pbuf_t *fetch_access_rows(connectorchild_t *cc, accessuserholder_t *auh, int userid) {
+    DBH *dbh = dbh_fetch(auh->dbprofile);
+    if (!dbh) return nullptr;
+    vbuf_t *sql = vbuf_create(256, 64);
+    vbuf_append(sql, "SELECT ipaddress, ipwidth, ipstr FROM ");
+    db_appendtablename(sql, "kuvuseraccess");
+    vbuf_append(sql, " WHERE userid=");
+    vbuf_append(sql, std::to_string(userid).c_str());
+    vbuf_append(sql, " AND ( connector=");
+    db_appendstring(dbh, sql, connector_name(cc));
+    vbuf_append(sql, " OR connector='*' )");
+    dbresult_t *res = dbh_fetch_sql(dbh, sql, 3);
+    dbh_release(dbh);
     vbuf_destroy(sql);
-    dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr;
-    if (!row || dbrow_int(row, 1, 0) == 1) {
-        dbresult_free(res);
-        return ACCESS_DENIED;
-    }
-    apply_changeable(au, row, 2);
-    xlog(XLOG_DEBUG, "%s: %s fails=%d, timeout=%d, maxsessions=%d, throughput=%d, lockeduntil=%s",
-         func, ccname(cc), au->failedlogins, au->idletimeout, au->maxsessions, au->throughput_in,
-         au->lockeduntil ? ctime(&au->lockeduntil) : "\n");
-    int rc = ACCESS_OK;
-    if (creditexpr && *creditexpr) {
-        const char *verdict = text(row, 0);
-        int v = dbrow_int(row, 0, 0);
-        xlog(XLOG_DEBUG, "%s: %s user %s returns `%s' (%d) for query `%s'\n", func, ccname(cc),
-             nn(au->user), nn(verdict), v, expr);
-        if (v == 0) {
-            std::string t = std::string("query `") + expr + "' returns `" + nn(verdict) +
-                            "' instead of `1' on connector " + connector_name(cc) + " for user " +
-                            nn(au->user) + ", so the message is rejected";
-            vbuf_t line;
-            vbuf_init0(&line);
-            vbuf_append(&line, t.c_str());
-            periodic_entry(cc, 0, &line);
-            vbuf_freeptr(&line);
-            rc = ACCESS_NO_CREDITS;
-        }
-    }
+    if (!res) return nullptr;
+    pbuf_t *list = ipaccess_list_create();
+    while (dbrow_t *r = dbresult_fetchrow(res)) add_access_row(&list, r, 0);
     dbresult_free(res);
+    return list;
+}
+
+int reload_locked(connectorchild_t *cc, accessuser_t *au, const char *creditexpr) {
+    accessuser_fresh_t f{};
+    accessuser_fetch_reload(cc, au->userid, creditexpr, &f);
+    int rc = accessuser_apply_reload(cc, au, &f, creditexpr);
+    accessuser_fresh_free(&f);
     return rc;
 }
 
@@ -235,12 +220,17 @@ int accessuser_db_password_ok(connectorchild_t *cc, accessuser_t *au, const char
     return accessuser_validate(cc, au, au->user, password);
 }
 
-accessuser_t *accessuser_getau_db(connectorchild_t *cc, const char *user, const char *password,
-                                  int checkaddr, int checkpassword) {
+}  // extern "C"
+
+namespace {
+
+accessuser_t *getau_db(connectorchild_t *cc, const char *user, const char *password, int checkaddr,
+                       int checkpassword, accessuser_fresh_t *fresh) {
     const char *func = "accessuser_getau_db";
     accessuserholder_t *auh = auh_of(cc);
     if (!auh || !auh->dbprofile || !user || !*user) return nullptr;
     // A loopback peer that PERMIT_LOCALHOST lets in needs no address row.
+    bool addrrows = checkaddr;
     if (checkaddr && ipaccess_isok(nullptr, &cc->remoteaddr)) checkaddr = 0;
     DBH *dbh = dbh_fetch(auh->dbprofile);
     if (!dbh) return nullptr;
@@ -276,7 +266,7 @@ accessuser_t *accessuser_getau_db(connectorchild_t *cc, const char *user, const 
     vbuf_destroy(sql);
     dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr;
     // The collation may call names equal that differ in case or trailing blanks.
-    if (!row || strcmp(nn(text(row, 1)), user) != 0 || dbrow_int(row, 16, 0) == 1) {
+    if (!row || strcmp(nn(text(row, 1)), user) != 0 || dbrow_int(row, kGetauExpired, 0) == 1) {
         dbresult_free(res);
         return nullptr;
     }
@@ -300,7 +290,7 @@ accessuser_t *accessuser_getau_db(connectorchild_t *cc, const char *user, const 
         au->creditssend.i = dbrow_int(row, 3, 0);
         au->creditssend.d = dbrow_int(row, 8, 0);
     }
-    apply_changeable(au, row, 18);
+    apply_changeable(au, row, kGetauBase);
     usergroup(au, text(row, 4));
     setstr(&au->routelistname, text(row, 5));
     setstr(&au->clientconfig, text(row, 6));
@@ -322,19 +312,61 @@ accessuser_t *accessuser_getau_db(connectorchild_t *cc, const char *user, const 
          (long)au->dlr_delay.tv_sec, (long)au->dlr_delay.tv_usec);
     if (checkaddr) {
         res->currow = 0;
-        while (dbrow_t *r = dbresult_fetchrow(res)) add_access_row(&au->access, r, 30);
+        while (dbrow_t *r = dbresult_fetchrow(res)) add_access_row(&au->access, r, kGetauAccess);
         au->access_loaded_at = get_timing_secs(nullptr);
     }
-    dbresult_free(res);
+    if (!fresh) {
+        dbresult_free(res);
+        return au;
+    }
+    // The same columns serve an account of the name already loaded.
+    fresh->userid = au->userid;
+    fresh->res = res;
+    fresh->rc = ACCESS_DENIED;
+    fresh->reloaded = 1;
+    fresh->expired_col = kGetauExpired;
+    fresh->base = kGetauBase;
+    time_t now = get_timing_secs(nullptr);
+    if (checkaddr) {
+        fresh->access = ipaccess_list_create();
+        res->currow = 0;
+        while (dbrow_t *r = dbresult_fetchrow(res)) add_access_row(&fresh->access, r, kGetauAccess);
+        fresh->access_at = au->access_loaded_at;
+        fresh->access_userid = au->userid;
+    } else if (addrrows) {
+        accessuser_fetch_ipaccess(cc, au->userid, now, fresh);
+    }
     return au;
+}
+
+}  // namespace
+
+extern "C" {
+
+accessuser_t *accessuser_getau_db(connectorchild_t *cc, const char *user, const char *password,
+                                  int checkaddr, int checkpassword) {
+    return getau_db(cc, user, password, checkaddr, checkpassword, nullptr);
+}
+
+accessuser_t *accessuser_getau_db_fresh(connectorchild_t *cc, const char *user, int checkaddr,
+                                        accessuser_fresh_t *fresh) {
+    return getau_db(cc, user, nullptr, checkaddr, 0, fresh);
 }
 
 int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *creditexpr) {
     if (!au) return ACCESS_DENIED;
     accessuserholder_t *auh = auh_of(cc);
     if (!auh || !auh->dbname) return ACCESS_OK;
-    mutex_guard_t g(au->lock);
-    return reload_locked(cc, au, creditexpr);
+    // Read before the account's lock is taken: its other users do not wait for the database.
+    accessuser_fresh_t f{};
+    accessuser_fetch_reload(cc, au->userid, creditexpr, &f);
+    int rc;
+    {
+        mutex_guard_t g(au->lock);
+        rc = accessuser_apply_reload(cc, au, &f, creditexpr);
+    }
+    accessuser_fresh_free(&f);
+    return rc;
 }
 
 int accessuser_reload_locked(connectorchild_t *cc, accessuser_t *au, const char *creditexpr) {
@@ -344,26 +376,107 @@ int accessuser_reload_locked(connectorchild_t *cc, accessuser_t *au, const char 
 void accessuser_load_ipaccess(connectorchild_t *cc, accessuser_t *au, time_t now) {
     accessuserholder_t *auh = auh_of(cc);
     if (!au || !auh || !auh->dbprofile || au->access_loaded_at >= now) return;
-    DBH *dbh = dbh_fetch(auh->dbprofile);
-    if (!dbh) return;
-    vbuf_t *sql = vbuf_create(256, 64);
-    vbuf_append(sql, "SELECT ipaddress, ipwidth, ipstr FROM ");
-    db_appendtablename(sql, "kuvuseraccess");
-    vbuf_append(sql, " WHERE userid=");
-    vbuf_append(sql, std::to_string(au->userid).c_str());
-    vbuf_append(sql, " AND ( connector=");
-    db_appendstring(dbh, sql, connector_name(cc));
-    vbuf_append(sql, " OR connector='*' )");
-    dbresult_t *res = dbh_fetch_sql(dbh, sql, 3);
-    dbh_release(dbh);
+    if (pbuf_t *list = fetch_access_rows(cc, auh, au->userid)) {
+        pbuf_free(au->access);
+        au->access = list;
+        au->access_loaded_at = now;
+    }
+}
+
+void accessuser_fetch_reload(connectorchild_t *cc, int userid, const char *creditexpr,
+                             accessuser_fresh_t *f) {
+    const char *func = "accessuser_reload";
+    accessuserholder_t *auh = auh_of(cc);
+    f->userid = userid;
+    f->res = nullptr;
+    f->reloaded = 1;
+    xlog(XLOG_DEBUG, "%s: %s enter, dbprofile `%s', userid %d\n", func, ccname(cc),
+         auh ? nn(auh->dbname) : "", userid);
+    if (!auh || !auh->dbname) {
+        f->rc = ACCESS_OK;
+        return;
+    }
+    if (!auh->dbprofile) {
+        xlog(XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", func, ccname(cc), auh->dbname);
+        f->rc = ACCESS_DENIED;
+        return;
+    }
+    const char *expr = creditexpr && *creditexpr ? creditexpr : "1";
+    vbuf_t *sql = vbuf_create(512, 128);
+    vbuf_append(sql, "SELECT ");
+    vbuf_append(sql, expr);
+    append_changeable(sql);
+    vbuf_append(sql, " FROM ");
+    db_appendtablename(sql, "kuvuser");
+    vbuf_append(sql, " u WHERE u.userid=");
+    vbuf_append(sql, std::to_string(userid).c_str());
+    f->res = db_fetch_sql(auh->dbprofile, sql);
     vbuf_destroy(sql);
-    if (!res) return;
-    pbuf_t *list = ipaccess_list_create();
-    while (dbrow_t *r = dbresult_fetchrow(res)) add_access_row(&list, r, 0);
-    dbresult_free(res);
+    f->rc = ACCESS_DENIED;  // without a row
+    f->expired_col = kReloadExpired;
+    f->base = kReloadBase;
+}
+
+void accessuser_fetch_ipaccess(connectorchild_t *cc, int userid, time_t now,
+                               accessuser_fresh_t *f) {
+    accessuserholder_t *auh = auh_of(cc);
+    if (!auh || !auh->dbprofile) return;
+    if (pbuf_t *list = fetch_access_rows(cc, auh, userid)) {
+        pbuf_free(f->access);
+        f->access = list;
+        f->access_at = now;
+        f->access_userid = userid;
+    }
+}
+
+int accessuser_apply_reload(connectorchild_t *cc, accessuser_t *au, const accessuser_fresh_t *f,
+                            const char *creditexpr) {
+    const char *func = "accessuser_reload";
+    if (!au || !f->reloaded) return ACCESS_DENIED;
+    if (!f->res) return f->rc;
+    // Read for the account of this name as it was then: one renamed or made again since is
+    // not this one.
+    if (f->userid != au->userid) return ACCESS_DENIED;
+    f->res->currow = 0;
+    dbrow_t *row = dbresult_fetchrow(f->res);
+    if (!row || dbrow_int(row, f->expired_col, 0) == 1) return ACCESS_DENIED;
+    apply_changeable(au, row, f->base);
+    xlog(XLOG_DEBUG, "%s: %s fails=%d, timeout=%d, maxsessions=%d, throughput=%d, lockeduntil=%s",
+         func, ccname(cc), au->failedlogins, au->idletimeout, au->maxsessions, au->throughput_in,
+         au->lockeduntil ? ctime(&au->lockeduntil) : "\n");
+    if (!creditexpr || !*creditexpr) return ACCESS_OK;
+    const char *verdict = text(row, 0);
+    int v = dbrow_int(row, 0, 0);
+    xlog(XLOG_DEBUG, "%s: %s user %s returns `%s' (%d) for query `%s'\n", func, ccname(cc),
+         nn(au->user), nn(verdict), v, creditexpr);
+    if (v != 0) return ACCESS_OK;
+    std::string t = std::string("query `") + creditexpr + "' returns `" + nn(verdict) +
+                    "' instead of `1' on connector " + connector_name(cc) + " for user " +
+                    nn(au->user) + ", so the message is rejected";
+    vbuf_t line;
+    vbuf_init0(&line);
+    vbuf_append(&line, t.c_str());
+    periodic_entry(cc, 0, &line);
+    vbuf_freeptr(&line);
+    return ACCESS_NO_CREDITS;
+}
+
+void accessuser_apply_ipaccess(accessuser_t *au, accessuser_fresh_t *f) {
+    if (!au || !f->access || f->access_userid != au->userid) return;
+    // Another validation may have put in rows read later.
+    if (au->access_loaded_at >= f->access_at) return;
     pbuf_free(au->access);
-    au->access = list;
-    au->access_loaded_at = now;
+    au->access = f->access;
+    au->access_loaded_at = f->access_at;
+    f->access = nullptr;
+}
+
+void accessuser_fresh_free(accessuser_fresh_t *f) {
+    if (!f) return;
+    dbresult_free(f->res);
+    f->res = nullptr;
+    pbuf_free(f->access);
+    f->access = nullptr;
 }
 
 login_mark_t smsc_login_mark(accessuser_t *au, const char *column, time_t when) {

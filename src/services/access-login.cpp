@@ -120,8 +120,9 @@ void count_failure(connectorchild_t *cc, accessuser_t *au, time_t now) {
 }
 
 // Validation of an account found with the right password (or already found), under the
-// account's lock: certificate, session limit, source address, lock-out.
-int access_validate2(validateinfo_t *vi, accessuser_t *au, int reload) {
+// account's lock: certificate, session limit, source address, lock-out. A database account's
+// address rows and (with reload) changeable columns come from fresh, read before any lock.
+int access_validate2(validateinfo_t *vi, accessuser_t *au, int reload, accessuser_fresh_t *fresh) {
     connectorchild_t *cc = vi->cc;
     accessuserholder_t *auh = auh_of(cc);
     mutex_guard_t g(au->lock);
@@ -138,14 +139,16 @@ int access_validate2(validateinfo_t *vi, accessuser_t *au, int reload) {
     }
     if (rc == ACCESS_OK && auh && auh->dbname) {
         // Address rows changed in the database apply from the next second on.
-        accessuser_load_ipaccess(cc, au, get_timing_secs(nullptr));
+        if (fresh) accessuser_apply_ipaccess(au, fresh);
         if (au->access && !ipaccess_isok(au->access, &cc->remoteaddr)) {
             xlog(XLOG_WARNING, "%s: %s Invalid connection from IP `%s' for user `%s'\n", __func__,
                  ccname(cc), vi->remoteip.c_str(), nn(au->user));
             rc = ACCESS_DENIED;
         }
     }
-    if (rc == ACCESS_OK && reload) rc = accessuser_reload_locked(cc, au, nullptr);
+    if (rc == ACCESS_OK && reload)
+        rc = fresh ? accessuser_apply_reload(cc, au, fresh, nullptr)
+                   : accessuser_reload_locked(cc, au, nullptr);
 
     time_t now = xgetsecs2(__func__);
     if (rc == ACCESS_OK && now < au->lockeduntil)
@@ -173,32 +176,64 @@ void put_temporary(accessuserholder_t *auh, accessuser_t *au) {
 }
 
 // The account a login as another user takes, loaded without address or password check;
-// NULL when there is none. The caller holds the store's lock.
-accessuser_t *impersonated(connectorchild_t *cc, accessuserholder_t *auh, const char *name) {
+// NULL when there is none. The caller holds the store's lock; a database store's account was
+// read before it into *loaded, which is taken when the store has none of that name.
+accessuser_t *impersonated(accessuserholder_t *auh, const char *name, accessuser_t **loaded) {
     accessuser_t *au = accessuserholder_find(auh, name);
-    if (au || !auh->dbname) return au;
-    au = accessuser_getau_db(cc, name, nullptr, 0, 0);
+    if (au || !auh->dbname || !loaded) return au;
+    au = *loaded;
+    *loaded = nullptr;
     if (au) put_temporary(auh, au);
     return au;
+}
+
+// What a login against a database store reads before it takes the store's lock.
+struct db_login_t {
+    bool read = false;     // the store was a database store when they were read
+    bool profile = false;  // it had its profile
+    accessuser_t *row = nullptr;
+    bool password_ok = false;
+    accessuser_t *impersonate = nullptr;
+    accessuser_fresh_t fresh{};
+    ~db_login_t() {
+        accessuser_free(row);
+        accessuser_free(impersonate);
+        accessuser_fresh_free(&fresh);
+    }
+};
+
+// Reads them, with no lock held: a slow database holds up this login only.
+void au_read_db(validateinfo_t *vi, accessuserholder_t *auh, db_login_t *db) {
+    connectorchild_t *cc = vi->cc;
+    db->read = true;
+    db->profile = auh->dbprofile != nullptr;
+    if (!db->profile) return;
+    db->row = accessuser_getau_db_fresh(cc, vi->user, 1, &db->fresh);
+    if (!db->row) return;
+    db->password_ok = accessuser_db_password_ok(cc, db->row, vi->password);
+    if (db->password_ok && nonempty(vi->impersonate))
+        db->impersonate = accessuser_getau_db(cc, vi->impersonate, nullptr, 0, 0);
 }
 
 // Login against a database store. The password is always compared with the row as it is
 // now, also while sessions hold the account, so that a changed password applies at once; a
 // wrong one is refused there and does not count towards the lock-out.
-void au_load_db(validateinfo_t *vi, accessuserholder_t *auh, accessuser_t *current) {
+void au_load_db(validateinfo_t *vi, accessuserholder_t *auh, accessuser_t *current,
+                db_login_t *db) {
     connectorchild_t *cc = vi->cc;
-    if (!auh->dbprofile) {
+    if (!db->read || !db->profile) {
         xlog(XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", "accessuser_reload", ccname(cc),
              auh->dbname);
         vi->rc = ACCESS_DENIED;
         return;
     }
-    accessuser_t *row = accessuser_getau_db(cc, vi->user, nullptr, 1, 0);
+    accessuser_t *row = db->row;
+    db->row = nullptr;
     if (!row) {
         vi->rc = ACCESS_DENIED;
         return;
     }
-    if (!accessuser_db_password_ok(cc, row, vi->password)) {
+    if (!db->password_ok) {
         // Recorded as an attempt, but not counted: whoever knows a name must not be able to
         // lock its account out without its password.
         note_attempt(vi, row, "lastfailedlogin", xgetsecs2(__func__));
@@ -209,10 +244,10 @@ void au_load_db(validateinfo_t *vi, accessuserholder_t *auh, accessuser_t *curre
     accessuser_t *au = current;
     if (au) {
         accessuser_free(row);
-        vi->rc = access_validate2(vi, au, 1);
+        vi->rc = access_validate2(vi, au, 1, &db->fresh);
     } else {
         au = row;
-        vi->rc = access_validate2(vi, au, 0);
+        vi->rc = access_validate2(vi, au, 0, &db->fresh);
         if (vi->rc != ACCESS_OK) {
             accessuser_free(au);
             return;
@@ -224,7 +259,7 @@ void au_load_db(validateinfo_t *vi, accessuserholder_t *auh, accessuser_t *curre
         xlog(XLOG_DEBUG2, "%s: %s impersonate `%s'\n", "accessuser_permitted_db", ccname(cc),
              vi->impersonate);
         if (au != current) accessuser_free(au);
-        au = impersonated(cc, auh, vi->impersonate);
+        au = impersonated(auh, vi->impersonate, &db->impersonate);
         vi->rc = au ? ACCESS_OK : ACCESS_DENIED;
     } else if (au != current) {
         put_temporary(auh, au);
@@ -241,6 +276,15 @@ void au_load(validateinfo_t *vi) {
         vi->rc = (!auh && !nonempty(vi->user)) ? ACCESS_OK : ACCESS_DENIED;
         return;
     }
+    // A database store's rows are read first, outside the store's lock (a store changed by a
+    // refresh meanwhile finds none read, and refuses).
+    db_login_t db;
+    bool isdb;
+    {
+        mutex_guard_t g(auh->lock);
+        isdb = auh->dbname != nullptr;
+    }
+    if (isdb && !vi->remoteip.empty()) au_read_db(vi, auh, &db);
     mutex_guard_t g(auh->lock);
     xlog(XLOG_DEBUG, "%s: %s Checking user '%s' to `%s' from `%s' auh %p\n", __func__, ccname(cc),
          vi->user, cc->connector && cc->connector->name ? cc->connector->name : "",
@@ -250,15 +294,15 @@ void au_load(validateinfo_t *vi) {
     // is no longer the user's.
     accessuser_t *au = accessuserholder_find(auh, vi->user);
     if (auh->dbname) {
-        if (!vi->remoteip.empty()) au_load_db(vi, auh, au);
+        if (!vi->remoteip.empty()) au_load_db(vi, auh, au, &db);
     } else if (au) {
         if (accessuser_validate(cc, au, vi->user, vi->password)) {
-            vi->rc = access_validate2(vi, au, 1);
+            vi->rc = access_validate2(vi, au, 1, nullptr);
             if (vi->rc == ACCESS_OK) {
                 vi->au = au;
                 if (nonempty(vi->impersonate) &&
                     (au->perms & ACCESS_PERM_IMPERSONATE) == ACCESS_PERM_IMPERSONATE) {
-                    vi->au = impersonated(cc, auh, vi->impersonate);
+                    vi->au = impersonated(auh, vi->impersonate, nullptr);
                     if (!vi->au) vi->rc = ACCESS_DENIED;
                 }
             }
@@ -534,11 +578,27 @@ int access_validate(connectorchild_t *cc, accessuser_t *au) {
         vi.remoteip = nn(cc->remoteip);
     }
     accessuserholder_t *auh = auh_of(cc);
+    // A database account's address rows, when due, are read before any lock is taken.
+    accessuser_fresh_t fresh{};
+    bool isdb = false;
+    if (auh) {
+        mutex_guard_t g(auh->lock);
+        isdb = auh->dbname != nullptr;
+    }
+    if (isdb) {
+        time_t now = get_timing_secs(nullptr), loaded;
+        {
+            mutex_guard_t ag(au->lock);
+            loaded = au->access_loaded_at;
+        }
+        if (loaded < now) accessuser_fetch_ipaccess(cc, au->userid, now, &fresh);
+    }
     // The store's lock keeps the session count from changing between check and count.
     mutex_guard_t g(auh ? auh->lock : nullptr);
-    int rc = access_validate2(&vi, au, 0);
+    int rc = access_validate2(&vi, au, 0, &fresh);
     if (rc == ACCESS_OK) accessuser_addsession(au);
     g.unlock();
+    accessuser_fresh_free(&fresh);
     write_attempts(&vi);
     return rc;
 }

@@ -636,6 +636,7 @@ accessuser_t *accessuser_getau(connectorchild_t *cc, const char *user) {
     accessuserholder_t *auh = cc ? access_connector_store(cc->connector) : nullptr;
     if (!auh || !nonempty(user)) return nullptr;
     accessuser_t *au;
+    bool fromdb;
     {
         mutex_guard_t g(auh->lock);
         au = accessuserholder_find(auh, user);
@@ -646,18 +647,31 @@ accessuser_t *accessuser_getau(connectorchild_t *cc, const char *user) {
             else
                 xlog(XLOG_DEBUG2, "%s: %s got user %s at %p with flags 0x%02x\n", __func__,
                      nn(cc->nameno), au->user, static_cast<void *>(au), au->flags);
-        } else if (auh->dbprofile) {
-            au = accessuser_getau_db(cc, user, nullptr, 1, 0);
-            if (au) {
-                au->flags |= ACCESSUSER_FLAG_TEMP;
-                TextKey key(user);
-                tree_setvalue(auh->accessusers, &key.v, au);
-                xlog(XLOG_DEBUG2, "%s: %s loaded temporary user %s at %p with flags 0x%02x\n",
-                     __func__, nn(cc->nameno), au->user, static_cast<void *>(au), au->flags);
-            }
+            accessuser_addsession(au);
+            return au;
         }
-        if (au) accessuser_addsession(au);
+        fromdb = auh->dbprofile != nullptr;
     }
+    if (!fromdb) return nullptr;
+    // Read with the store's lock let go: a slow database holds up this caller only. Another
+    // one may have put the account in meanwhile; its copy is kept.
+    accessuser_t *loaded = accessuser_getau_db(cc, user, nullptr, 1, 0);
+    if (!loaded) return nullptr;
+    {
+        mutex_guard_t g(auh->lock);
+        au = accessuserholder_find(auh, user);
+        if (!au) {
+            au = loaded;
+            loaded = nullptr;
+            au->flags |= ACCESSUSER_FLAG_TEMP;
+            TextKey key(user);
+            tree_setvalue(auh->accessusers, &key.v, au);
+            xlog(XLOG_DEBUG2, "%s: %s loaded temporary user %s at %p with flags 0x%02x\n", __func__,
+                 nn(cc->nameno), au->user, static_cast<void *>(au), au->flags);
+        }
+        accessuser_addsession(au);
+    }
+    accessuser_free(loaded);
     return au;
 }
 
@@ -673,6 +687,8 @@ int accessuser_getau_info(connectorchild_t *cc, const char *user, accessuser_t *
         info->charges = au->charges;
         setstr(&info->user, au->user);
     } else if (auh->dbprofile) {
+        // Read with the store's lock let go: nothing of the store is kept from it.
+        g.unlock();
         au = accessuser_getau_db(cc, user, nullptr, 0, 0);
         if (au) {
             info->userid = au->userid;

@@ -238,6 +238,39 @@ int accessuser_reload_locked(connectorchild_t *cc, accessuser_t *au, const char 
  * before the monotonic second now. */
 void accessuser_load_ipaccess(connectorchild_t *cc, accessuser_t *au, time_t now);
 
+/* What a validation or credit check of a database account puts into it, read from the
+ * database before a lock is taken: a slow database then holds up only the attempt waiting for
+ * it, not every login on the store or every user of the account. Zero-initialised; the
+ * fetches hold no lock, the applies run under the account's lock, and the fetched rows
+ * concern only the account of userid (an account renamed or made again since is not it). */
+struct dbresult_t;
+typedef struct accessuser_fresh_t {
+    int userid;
+    int reloaded;           /* a reload was fetched: res, or rc when there is no row */
+    int rc;                 /* without a row: ACCESS_OK (no database store) or ACCESS_DENIED */
+    struct dbresult_t *res; /* the account's row, owned */
+    int expired_col, base;  /* its "expired" column and its first changeable column */
+    pbuf_t *access;         /* the address rows, owned; NULL when not read */
+    time_t access_at;       /* the monotonic second they were read */
+    int access_userid;
+} accessuser_fresh_t;
+/* The changeable columns (with the credit expression's verdict first, as accessuser_reload). */
+void accessuser_fetch_reload(connectorchild_t *cc, int userid, const char *creditexpr,
+                             accessuser_fresh_t *f);
+/* The address rows for the instance's connector, read at the monotonic second now. */
+void accessuser_fetch_ipaccess(connectorchild_t *cc, int userid, time_t now, accessuser_fresh_t *f);
+/* accessuser_getau_db(cc, user, NULL, checkaddr, 0) that also keeps its row in fresh, for an
+ * account of that name already loaded, with the address rows (read apart for a loopback peer
+ * that needs none to come in). */
+accessuser_t *accessuser_getau_db_fresh(connectorchild_t *cc, const char *user, int checkaddr,
+                                        accessuser_fresh_t *fresh);
+/* Under the account's lock: what accessuser_reload_locked answers, from f's row. */
+int accessuser_apply_reload(connectorchild_t *cc, accessuser_t *au, const accessuser_fresh_t *f,
+                            const char *creditexpr);
+/* Under the account's lock: f's address rows replace older ones (the list moves to au). */
+void accessuser_apply_ipaccess(accessuser_t *au, accessuser_fresh_t *f);
+void accessuser_fresh_free(accessuser_fresh_t *f);
+
 /* Credit and charging of received messages. */
 typedef struct QE QE;
 /* Charges the logged-in user for one received message. */

@@ -479,27 +479,36 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
     accessuserholder_t *auh = access_connector_store(c);
     if (!auh || !auh->dbname || !auh->dbprofile) return 0;
     int rc = 0;
-    std::string user;
+    std::string user, expr;
+    time_t now = time(nullptr);
     {
         mutex_guard_t g(au->lock);
         user = au->user ? au->user : "";
         CLOG(cc, XLOG_DEBUG, "%s: %s Checking for credits for %d pdus, user flags is 0x%02x\n",
              __func__, ccname(cc), npdus, au->flags);
-        time_t now = time(nullptr);
         bool cached =
             connector_getflags(const_cast<connector_t *>(c), 2) & CONNECTOR_FLAG3_CACHE_USER_READS;
         if (cached && au->credit_check_at == now) return 0;
         au->credit_check_at = now;
-        vbuf_t expr;
-        vbuf_init0(&expr);
-        accessuser_build_creditcheck_sql(au, npdus, column, &expr);
-        rc = accessuser_reload_locked(cc, au, vbuf_tostring(&expr));
-        vbuf_freeptr(&expr);
+        vbuf_t v;
+        vbuf_init0(&v);
+        accessuser_build_creditcheck_sql(au, npdus, column, &v);
+        expr = vbuf_length(&v) > 0 ? vbuf_tostring(&v) : "";
+        vbuf_freeptr(&v);
+    }
+    // The account's row is read with its lock let go: the account's other sessions do not
+    // wait for the database.
+    accessuser_fresh_t fresh{};
+    accessuser_fetch_reload(cc, au->userid, expr.c_str(), &fresh);
+    {
+        mutex_guard_t g(au->lock);
+        rc = accessuser_apply_reload(cc, au, &fresh, expr.c_str());
         if (rc == ACCESS_OK && now < au->lockeduntil) {
             cc_setflags(cc, CC_FLAG_DROP);
             rc = ACCESS_DENIED;
         }
     }
+    accessuser_fresh_free(&fresh);
     if (rc) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s access_check_locked returned %d\n", __func__, ccname(cc), rc);
         // Every intake refuses for credit through here (SMPP, UCP, CIMD2, OIS, QRP, HTTP,

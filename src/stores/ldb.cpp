@@ -442,15 +442,17 @@ struct Held {
 constexpr int kDeferrable = 8;
 Held held_dbs[kDeferrable];
 // The background writer of a domain (below): flushes what scopes ended without waiting have
-// left held. It starts with the first such scope and lives as long as the process (its record
-// is never destroyed: it may still sleep on it while the process exits). A forked child has not
-// got it: the child's first such scope starts its own, on a record of its own. Scopes end
-// without waiting many times a flush: an ask that raises nothing, or finds the writer awake,
-// makes no call.
+// left held. It starts with the first such scope and runs until the last deferrable database
+// of its domain closes, or the process exits: either ends and joins it, so that it never
+// writes to a database being freed (the next such scope starts it again). Its record is never
+// destroyed. A forked child has not got it: the child's first such scope starts its own, on a
+// record of its own. Scopes end without waiting many times a flush: an ask that raises
+// nothing, or finds the writer awake, makes no call.
 struct Background {
     std::atomic<long> upto{0};  // the last flush asked for
     std::atomic<int> asks{0};   // moves with `upto`: the word the writer sleeps on
     std::atomic<int> asleep{0};
+    std::atomic<bool> stop{false};  // set, with an ask, by the one ending it
 };
 // The deferrable databases fall into two domains, each with a writer of held records of its
 // own. The bound domain holds the stores whose records something answers for (entries,
@@ -483,6 +485,7 @@ struct Domain {
     std::atomic<bool> retry{false};
     Background *background = new Background;
     std::atomic<bool> background_started{false};
+    pthread_t background_thread{};  // under background_life, while background_started
 };
 constexpr int kBound = 0;
 constexpr int kLoose = 1;
@@ -491,6 +494,8 @@ Domain domains[kDomains];
 // Held calls of the loose domain beyond which a scope's end waits for its own records there
 // too: its writer falling behind slows the road down instead of holding ever more.
 constexpr int kLooseBacklog = 1 << 15;
+// Starting and ending the background writers take turns under this.
+std::mutex background_life;
 thread_local int defer_depth;
 std::atomic<int (*)(void)> scope_hook{nullptr};
 // Per domain: the flushes carrying this thread's held records (0 if none).
@@ -650,7 +655,11 @@ int flush_held(Domain &dom, int d) {
     int ntaken = 0;
     // Every database's records are taken at the same moment: no holder is in any of them.
     // `flushing` makes this the only taker.
-    auto ours = [d](const Held &h) { return h.domain.load(std::memory_order_relaxed) == d; };
+    // A slot whose database has closed is no longer written (its records went with the close).
+    auto ours = [d](const Held &h) {
+        return h.domain.load(std::memory_order_relaxed) == d &&
+               h.db.load(std::memory_order_acquire) != nullptr;
+    };
     for (Held &h : held_dbs) {
         if (!ours(h)) continue;
         h.taking.store(1, std::memory_order_seq_cst);
@@ -759,24 +768,41 @@ void wait_flush_end(Domain &dom, int ends, long upto, bool spin) {
 // it is the next flush to take). A flush that ended while the caller waited may have written
 // them already: the caller then leaves what was held since to its holders instead of writing
 // it for them.
-int flush_held_upto(int d, long upto) {
-    Domain &dom = domains[d];
+// Waits for the domain's turn to write (`flushing`, set on return true); false when a flush
+// ended meanwhile has passed flush `upto` (upto 0: waits for the turn in any case).
+bool take_turn(Domain &dom, long upto) {
     for (;;) {
-        if (dom.flush_done.load(std::memory_order_acquire) >= upto)
-            return dom.flush_ok.load(std::memory_order_acquire) >= upto ? 0 : -1;
+        if (upto > 0 && dom.flush_done.load(std::memory_order_acquire) >= upto) return false;
         // Read before the try: a writer found at it ends after this, and moves the word.
         int ends = dom.flush_ends.load(std::memory_order_seq_cst);
         if (dom.flushing.load(std::memory_order_relaxed) == 0 &&
             dom.flushing.exchange(1, std::memory_order_seq_cst) == 0)
-            break;
-        wait_flush_end(dom, ends, upto, dom.flush_taken.load(std::memory_order_acquire) >= upto);
+            return true;
+        // Without a flush of its own, it sleeps on the bit of one no end is about to ask
+        // for: every end wakes it.
+        long bit_of = upto > 0 ? upto : dom.flush_taken.load(std::memory_order_acquire) + 17;
+        wait_flush_end(dom, ends, bit_of,
+                       upto > 0 && dom.flush_taken.load(std::memory_order_acquire) >= upto);
     }
+}
+
+void end_turn(Domain &dom);
+
+int flush_held_upto(int d, long upto) {
+    Domain &dom = domains[d];
+    if (!take_turn(dom, upto)) return dom.flush_ok.load(std::memory_order_acquire) >= upto ? 0 : -1;
     // The writer that left `flushing` just before may have written them, or failed to: its
     // failure is theirs too.
     int rc = dom.flush_done.load(std::memory_order_acquire) >= upto ? 0 : flush_held(dom, d);
     if (rc == 0 && dom.flush_done.load(std::memory_order_acquire) >= upto &&
         dom.flush_ok.load(std::memory_order_acquire) < upto)
         rc = -1;
+    end_turn(dom);
+    return rc;
+}
+
+// Gives up the turn: the flush's end wakes those waiting for it.
+void end_turn(Domain &dom) {
     long next = dom.flush_taken.load(std::memory_order_seq_cst) + 1;
     dom.flushing.store(0, std::memory_order_seq_cst);
     dom.flush_ends.fetch_add(1, std::memory_order_seq_cst);
@@ -787,7 +813,6 @@ int flush_held_upto(int d, long upto) {
         futex_wake(dom.flush_ends, INT_MAX, ~flush_bit(next));
         futex_wake(dom.flush_ends, 1, flush_bit(next));
     }
-    return rc;
 }
 
 long next_flush(int d) {
@@ -800,7 +825,9 @@ int flush_domain(int d) {
     return flush_held_upto(d, next_flush(d));
 }
 
+// The parent's writers are not the child's to join.
 void background_gone_in_child() {
+    new (&background_life) std::mutex;
     for (Domain &dom : domains) {
         dom.background = new Background;
         dom.background_started.store(false);
@@ -831,7 +858,7 @@ constexpr std::chrono::milliseconds kRetryPause{1000};
 void bg_flusher(int d, Background *of) {
     Domain &dom = domains[d];
     Background &bg = *of;
-    for (;;) {
+    while (!bg.stop.load(std::memory_order_seq_cst)) {
         long upto = bg.upto.load(std::memory_order_seq_cst);
         if (upto > dom.flush_done.load(std::memory_order_acquire)) {
             if (d == kLoose) pace_loose();
@@ -853,22 +880,56 @@ void bg_flusher(int d, Background *of) {
         int asks = bg.asks.load(std::memory_order_seq_cst);
         bg.asleep.store(1, std::memory_order_seq_cst);
         if (bg.upto.load(std::memory_order_seq_cst) <=
-            dom.flush_done.load(std::memory_order_acquire))
+                dom.flush_done.load(std::memory_order_acquire) &&
+            !bg.stop.load(std::memory_order_seq_cst))
             futex_wait(bg.asks, asks);
         bg.asleep.store(0, std::memory_order_relaxed);
     }
 }
 
+void *bg_flusher_main(void *arg) {
+    int d = int(reinterpret_cast<intptr_t>(arg));
+    bg_flusher(d, domains[d].background);
+    return nullptr;
+}
+
+void stop_all_background();
+
 Background &start_background(int d) {
     Domain &dom = domains[d];
-    if (!dom.background_started.load(std::memory_order_acquire) &&
-        !dom.background_started.exchange(true)) {
-        static std::once_flag registered;
-        std::call_once(registered,
-                       [] { pthread_atfork(nullptr, nullptr, background_gone_in_child); });
-        std::thread(bg_flusher, d, dom.background).detach();
+    if (!dom.background_started.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> g(background_life);
+        if (!dom.background_started.load(std::memory_order_relaxed)) {
+            static std::once_flag registered;
+            std::call_once(registered, [] {
+                pthread_atfork(nullptr, nullptr, background_gone_in_child);
+                atexit(stop_all_background);
+            });
+            dom.background->stop.store(false, std::memory_order_seq_cst);
+            if (pthread_create(&dom.background_thread, nullptr, bg_flusher_main,
+                               reinterpret_cast<void *>(intptr_t(d))) == 0)
+                dom.background_started.store(true, std::memory_order_release);
+        }
     }
     return *dom.background;
+}
+
+// Ends the domain's background writer and joins it. An ask from here on starts it again.
+void stop_background(int d) {
+    Domain &dom = domains[d];
+    std::lock_guard<std::mutex> g(background_life);
+    if (!dom.background_started.load(std::memory_order_relaxed)) return;
+    Background &bg = *dom.background;
+    bg.stop.store(true, std::memory_order_seq_cst);
+    bg.asks.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(bg.asks, INT_MAX);
+    pthread_join(dom.background_thread, nullptr);
+    dom.background_started.store(false, std::memory_order_release);
+}
+
+// At the process's end nothing is left writing while the statics it uses go.
+void stop_all_background() {
+    for (int d = 0; d < kDomains; d++) stop_background(d);
 }
 
 void ask_background_flush(int d, long upto) {
@@ -1086,7 +1147,22 @@ ldb_t *ldb_open_deferrable_plain(const char *name, int rank) {
 void ldb_close(ldb_t *db) {
     if (!db) return;
     ldb_flush_deferred();
-    if (Held *h = held_of(db)) h->db.store(nullptr, std::memory_order_release);
+    if (Held *h = held_of(db)) {
+        // Let go of in the domain's turn to write: no flush has the database in hand once it
+        // is freed, and what was held since the flush above goes with this one.
+        int d = h->domain.load(std::memory_order_relaxed);
+        Domain &dom = domains[d];
+        take_turn(dom, 0);
+        flush_held(dom, d);
+        h->db.store(nullptr, std::memory_order_release);
+        end_turn(dom);
+        bool last = true;
+        for (const Held &other : held_dbs)
+            if (other.db.load(std::memory_order_acquire) &&
+                other.domain.load(std::memory_order_relaxed) == d)
+                last = false;
+        if (last) stop_background(d);
+    }
     for (CountSlot &c : count_slots) {
         if (c.db.load() != db) continue;
         const char *to = getenv("KUV_LDB_COUNTS");

@@ -38,6 +38,9 @@ ldb_t *ldb_open_deferrable(const char *name, int rank);
  * (what LevelDB's compression saves on such records is little) and falls behind less, when
  * LevelDB slows every write of the store down. Tables of either kind read the same. */
 ldb_t *ldb_open_deferrable_plain(const char *name, int rank);
+/* Writes out what is held, then frees the database; the close of the last deferrable one of a
+ * rank's domain (the loose one, or the others) also ends and joins that domain's background
+ * writer of held records. */
 void ldb_close(ldb_t *db);
 /* Number of databases open in this process (the shared options live while it is above 0). */
 int ldb_open_count(void);

@@ -8,8 +8,10 @@
 #include <crypt.h>
 #include <netdb.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "foundation/pbuf.h"
 #include "services/access.h"
@@ -325,6 +327,54 @@ TEST_F(AccessDb, LookupsLoadTemporaryAccounts) {
     accessuser_release(&conn_.cc[0], au);
     EXPECT_EQ(conn_.find("erin"), nullptr);
     EXPECT_EQ(accessuser_getau(&conn_.cc[0], "nobody"), nullptr);
+}
+
+// A login that waits for a slow database holds up nobody else on the store: while a table
+// lock taken from another connection stalls bert's login in its query, a lookup of anna, who
+// is in the store already, is answered; bert's login goes through once the lock is let go.
+TEST_F(AccessDb, ALoginWaitingForTheDatabaseHoldsUpNoLookupOnTheStore) {
+    user("anna");
+    user("bert");
+    ASSERT_EQ(login(0, "anna", "pw"), ACCESS_OK);
+    dbprofile_config_t cfg = kuvtest::mariadb_profile(socket_.c_str(), 1);
+    ASSERT_EQ(db_createone_config("locker", &cfg), 0);
+    ASSERT_EQ(db_createone_config("watch", &cfg), 0);
+    dbprofile_t *watch = db_findprofile("watch");
+    DBH *locker = dbh_fetch(db_findprofile("locker"));
+    ASSERT_NE(locker, nullptr);
+    vbuf_t *lock = vbuf_createbuf("LOCK TABLES ad_kuvuser WRITE, ad_kuvuseraccess WRITE");
+    ASSERT_EQ(dbh_run_sql(locker, lock), 0);
+    vbuf_destroy(lock);
+
+    std::atomic<int> bert_rc{-100};
+    std::thread bert([&] { bert_rc = login(1, "bert", "pw"); });
+    // bert's query waits for the lock.
+    auto waiting = [&] {
+        return kuvtest::db_first_value(watch,
+                                       "SELECT COUNT(*) FROM information_schema.processlist "
+                                       "WHERE state LIKE 'Waiting for table%'") != "0";
+    };
+    for (int i = 0; i < 1000 && !waiting(); i++) usleep(10000);
+    bool stalled = waiting();
+    std::atomic<bool> found{false};
+    std::thread lookup([&] {
+        accessuser_t *au = accessuser_getau(&conn_.cc[2], "anna");
+        found = au != nullptr;
+        if (au) accessuser_release(&conn_.cc[2], au);
+    });
+    for (int i = 0; i < 1000 && !found; i++) usleep(10000);
+    bool found_while_locked = found;
+
+    vbuf_t *unlock = vbuf_createbuf("UNLOCK TABLES");
+    dbh_run_sql(locker, unlock);
+    vbuf_destroy(unlock);
+    dbh_release(locker);
+    lookup.join();
+    bert.join();
+    EXPECT_TRUE(stalled) << "bert's login never waited for the lock";
+    EXPECT_TRUE(found_while_locked) << "the lookup waited for bert's query";
+    EXPECT_TRUE(found);
+    EXPECT_EQ(bert_rc, ACCESS_OK);
 }
 
 }  // namespace

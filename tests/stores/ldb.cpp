@@ -1,5 +1,6 @@
 // The LevelDB layer on real databases: paths, opening without create, the shared options'
 // lifetime, reads, writes, deletes and the walk.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -1454,6 +1455,60 @@ TEST(LdbBackground, AChildsScopeEndedWithoutWaitingReachesDiskByItself) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ldb_close(d);
+}
+
+// Threads of this process, as the kernel counts them.
+int task_count() {
+    int n = 0;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (struct dirent *e = readdir(dir))
+            if (e->d_name[0] != '.') n++;
+        closedir(dir);
+    }
+    return n;
+}
+
+// Waits a bounded time for the process to be down to n threads.
+bool back_to_threads(int n) {
+    for (int i = 0; i < 500 && task_count() != n; i++) usleep(10000);
+    return task_count() == n;
+}
+
+// The writers of held records end with the last deferrable database of their domain and are
+// joined by its close: nothing is left to write into a database being freed, and nothing runs
+// on past the stores. A scope ended without waiting after that starts a writer again. In a
+// child, a process of one thread (and a sanitizer's own), so that no other test's threads are
+// counted.
+TEST(LdbBackground, TheWritersOfHeldRecordsEndWithTheirDomainsLastDatabase) {
+    kuvtest::StoreDir dir;
+    int status = kuvtest::run_in_child([&] {
+        // A thread started and joined first: a sanitizer's own thread, started with the
+        // first, is then counted in.
+        std::thread([] {}).join();
+        const int alone = task_count();
+        for (int round = 0; round < 2; round++) {
+            ldb_t *bound = ldb_open_deferrable("bound", 0);
+            ldb_t *loose = ldb_open_deferrable("loose", LDB_RANK_LOOSE);
+            if (!bound || !loose) _exit(3);
+            std::string key = "k" + std::to_string(round);
+            ldb_defer_begin();
+            ldb_update_record3(bound, key.c_str(), -1, "b", 1);
+            ldb_update_record3(loose, key.c_str(), -1, "l", 1);
+            ldb_defer_end_async();
+            for (int i = 0; i < 1000 && (raw(bound, key.c_str()) == "<none>" ||
+                                         raw(loose, key.c_str()) == "<none>");
+                 i++)
+                usleep(10000);
+            if (raw(bound, key.c_str()) != "b" || raw(loose, key.c_str()) != "l") _exit(4);
+            if (task_count() < alone + 2) _exit(5);  // a writer for each domain at least
+            ldb_close(loose);
+            ldb_close(bound);
+            if (!back_to_threads(alone)) _exit(6);
+        }
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
