@@ -196,7 +196,7 @@ void connector_handle_maxfailed(connectorchild_t *cc) {
     char reason[96];
     snprintf(reason, sizeof reason, "maxfailedconnects reached, sleeping for %d seconds",
              cc->maxfailedsleep);
-    log_event(cc, 2, CONNECTOR_EVENT_MAXFAIL, 0, 0, reason);
+    log_event(cc, XLOG_ERROR, CONNECTOR_EVENT_MAXFAIL, 0, 0, reason);
     connector_reroute_queue(cc->connector, 0);
     connector_pause(cc, cc->maxfailedsleep);
 }
@@ -215,7 +215,7 @@ void connector_handle_failed(connectorchild_t *cc, int event, int eventflags, in
     if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE &&
         !(eventflags & CONNECTOR_EVENTFLAG_LOGGED)) {
         const char *domain = cc->domaininfo ? cc->domaininfo->domainname : nullptr;
-        log_event(cc, 2, event, 0, status, domain);
+        log_event(cc, XLOG_ERROR, event, 0, status, domain);
     }
     if (cc->error_limit) {
         time_t now = get_timing_secs(nullptr);

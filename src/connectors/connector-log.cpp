@@ -435,7 +435,7 @@ int connector_logpdu(connectorchild_t *cc) {
     connector_t *c = cc ? cc->connector : nullptr;
     if (!c) return 0;
     int want = 0;
-    if (connector_get_loglevels(c, nullptr) > 4 ||
+    if (connector_get_loglevels(c, nullptr) > XLOG_INFO ||
         (connector_getflags(c, 0) & CONNECTOR_FLAG_PDULOG))
         want |= 1;
     if (connector_getflags(c, 1) & CONNECTOR_FLAG2_PDULOGDB) {

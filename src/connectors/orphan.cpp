@@ -137,7 +137,7 @@ list_t *orphans_init(void) {
 void orphans_setmaxsize(int maxsize) {
     mutex_guard_t g(orphans_lock());
     orphans_maxsize = maxsize;
-    xlog(5, "%s: orphans size=%d\n", __func__, maxsize);
+    xlog(XLOG_DEBUG, "%s: orphans size=%d\n", __func__, maxsize);
 }
 
 int orphans_getmaxsize(void) {
@@ -154,7 +154,8 @@ void orphan_add(QE *qe, int saveit) {
     if (!qe) return;
     mutex_guard_t g(orphans_lock());
     if (!orphans) orphans = orphans_newlist();
-    xlog(5, "%s: id %s, current list size %d\n", __func__, qe_id_s(qe), list_size(orphans));
+    xlog(XLOG_DEBUG, "%s: id %s, current list size %d\n", __func__, qe_id_s(qe),
+         list_size(orphans));
     if (saveit) qe_db_save(nullptr, qe, nullptr);
     list_insertx(orphans, qe);
     // Completing the overflow calls into the completion step, which must not wait on this
@@ -172,7 +173,7 @@ void orphan_add(QE *qe, int saveit) {
         connector_terminateqe(orphan_cc(o), o, CONNECTOR_EVENT_EXPIRE, 0, QRP_STATUS_ORPHANED, 0);
     }
     pbuf_free(over);
-    xlog(6, "%s: exit\n", __func__);
+    xlog(XLOG_DEBUG2, "%s: exit\n", __func__);
 }
 
 void orphans_reroute(void) {

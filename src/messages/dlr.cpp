@@ -556,8 +556,8 @@ bool apply_pending_locked(Shard &s, dlr_t *dlr, std::string *cancel_at) {
         setstr(dlr, &dlr->keyword, up.keyword.c_str());
         dlr_set_keyword_without_0(dlr);
         kw_add_locked(dlr);
-        DLOG(5, "%s: dlr %s gets keyword `%s' after its holder released it\n", __func__, dlr->id,
-             nn(dlr->keyword));
+        DLOG(XLOG_DEBUG, "%s: dlr %s gets keyword `%s' after its holder released it\n", __func__,
+             dlr->id, nn(dlr->keyword));
     }
     if (up.charge_set) {
         if (up.charge.empty())
@@ -572,8 +572,8 @@ bool apply_pending_locked(Shard &s, dlr_t *dlr, std::string *cancel_at) {
 // The originator cancelled the message before the SMSC accepted it: the cancel goes to the
 // SMSC now, under the id the SMSC gave. The caller holds the record.
 void forward_cancel_to_smsc(const char *func, connectorchild_t *cc, connector_t *conn, dlr_t *d) {
-    DLOG(6, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", func, ccname(cc), nn(d->id),
-         nn(d->keyword));
+    DLOG(XLOG_DEBUG2, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", func, ccname(cc),
+         nn(d->id), nn(d->keyword));
     dlr_messageinfo_t *info = dlr_messageinfo_create_full(d, nullptr, nullptr, d->keyword);
     if (!info) return;
     info->dlr = nullptr;  // the hold is the caller's
@@ -739,8 +739,8 @@ void dlr_cache(dlr_t *dlr) {
 
 int dlr_save(dlr_t *dlr) {
     if (!dlr) return 0;
-    DLOG(5, "%s: saving dlr %s at %p with keyword `%s'\n", __func__, nn(dlr->id), (void *)dlr,
-         nn(dlr->keyword));
+    DLOG(XLOG_DEBUG, "%s: saving dlr %s at %p with keyword `%s'\n", __func__, nn(dlr->id),
+         (void *)dlr, nn(dlr->keyword));
     if (!dlr->id) return 0;
     dlr_set_keyword_without_0(dlr);
     bool persist = st().settings.persistdlrs == 1;
@@ -759,7 +759,7 @@ int dlr_save(dlr_t *dlr) {
 
 dlr_t *dlr_extractbyid(const char *id) {
     if (!id) return nullptr;
-    DLOG(5, "%s: looking up dlr for id `%s' (length %d)\n", __func__, id, (int)strlen(id));
+    DLOG(XLOG_DEBUG, "%s: looking up dlr for id `%s' (length %d)\n", __func__, id, (int)strlen(id));
     dlr_t *found = nullptr;
     {
         uint64_t h = id_hash(id);
@@ -775,9 +775,9 @@ dlr_t *dlr_extractbyid(const char *id) {
     }
     if (!found) found = dlr_db_extractbyid(id);
     if (found)
-        DLOG(5, "%s: found dlr with id `%s' at %p\n", __func__, id, (void *)found);
+        DLOG(XLOG_DEBUG, "%s: found dlr with id `%s' at %p\n", __func__, id, (void *)found);
     else
-        DLOG(5, "%s: did not find dlr with id `%s'\n", __func__, id);
+        DLOG(XLOG_DEBUG, "%s: did not find dlr with id `%s'\n", __func__, id);
     return found;
 }
 
@@ -903,9 +903,9 @@ void remove_locked(dlr_t *dlr, Shard &s, uint64_t h) {
         dlr_free(dlr);
         return;
     }
-    DLOG(5, "%s: dlr %s at %p with keyword `%s' busy %d freeit %d keep %d\n", "dlr_remove_locked",
-         dlr->id, (void *)dlr, nn(dlr->keyword), dlr->busy, (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0,
-         (dlr->flags & DLR_FLAG_KEEP_STORED) ? 1 : 0);
+    DLOG(XLOG_DEBUG, "%s: dlr %s at %p with keyword `%s' busy %d freeit %d keep %d\n",
+         "dlr_remove_locked", dlr->id, (void *)dlr, nn(dlr->keyword), dlr->busy,
+         (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0, (dlr->flags & DLR_FLAG_KEEP_STORED) ? 1 : 0);
     if (dlr->busy > 0) {
         dlr->flags |= DLR_FLAG_FREEIT;
         unlock_held(s);
@@ -926,8 +926,8 @@ void remove_locked(dlr_t *dlr, Shard &s, uint64_t h) {
         else if (!remove_after_store(w))
             make_write(&w);
     }
-    DLOG(6, "%s: free dlr %s at %p freeit %d\n", "dlr_remove_locked", dlr->id, (void *)dlr,
-         (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0);
+    DLOG(XLOG_DEBUG2, "%s: free dlr %s at %p freeit %d\n", "dlr_remove_locked", dlr->id,
+         (void *)dlr, (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0);
     dlr_free(dlr);
 }
 
@@ -946,7 +946,7 @@ int dlr_keepifneeded_locked(dlr_t *dlr, int status) {
     Shard &s = shard_at(h);
     mutex_t *lock = s.lock;
     if (dlr_permanentstatus(status)) {
-        DLOG(5, "%s: oktoremove `%s' at %p\n", __func__, nn(dlr->id), (void *)dlr);
+        DLOG(XLOG_DEBUG, "%s: oktoremove `%s' at %p\n", __func__, nn(dlr->id), (void *)dlr);
         dlr->flags |= DLR_FLAG_OKTOREMOVE;
     }
     if (dlr->flags & DLR_FLAG_OKTOREMOVE) {
@@ -964,25 +964,25 @@ int dlr_keepifneeded_locked(dlr_t *dlr, int status) {
 
 int dlr_get_expires_status(connector_t *connector) {
     if (connector && connector->dlr_expires_status != 0) {
-        DLOG(6, "%s: %s connector specific dlr_expires_status %d\n", __func__, nn(connector->name),
-             connector->dlr_expires_status);
+        DLOG(XLOG_DEBUG2, "%s: %s connector specific dlr_expires_status %d\n", __func__,
+             nn(connector->name), connector->dlr_expires_status);
         return connector->dlr_expires_status;
     }
     int v = st().settings.expires_status;
-    DLOG(6, "%s: default dlr_expires_status %d\n", __func__, v);
+    DLOG(XLOG_DEBUG2, "%s: default dlr_expires_status %d\n", __func__, v);
     return v;
 }
 
 void dlr_setsubmitted2(dlr_t *dlr, time_t t) {
     if (!dlr) return;
     dlr->submitted = t;
-    DLOG(6, "%s: dlr %s sets submitted to %ld\n", __func__, nn(dlr->id), (long)t);
+    DLOG(XLOG_DEBUG2, "%s: dlr %s sets submitted to %ld\n", __func__, nn(dlr->id), (long)t);
 }
 
 void dlr_setdone2(dlr_t *dlr, time_t t) {
     if (!dlr) return;
     dlr->donets = t;
-    DLOG(6, "%s: dlr %s sets done to %ld\n", __func__, nn(dlr->id), (long)t);
+    DLOG(XLOG_DEBUG2, "%s: dlr %s sets done to %ld\n", __func__, nn(dlr->id), (long)t);
 }
 
 void dlr_unlink(dlr_t *dlr) {
@@ -999,10 +999,10 @@ int dlr_init(void) {
     State &s = st();
     if (!s.load_lock) s.load_lock = mutex_create();
     s.initialised = true;
-    DLOG(6, "%s: started\n", __func__);
+    DLOG(XLOG_DEBUG2, "%s: started\n", __func__);
     int rc = dlr_db_init();
     dlrs_load();
-    DLOG(5, "%s: done, return %d\n", __func__, rc);
+    DLOG(XLOG_DEBUG, "%s: done, return %d\n", __func__, rc);
     return rc;
 }
 
@@ -1032,9 +1032,10 @@ void dlr_refresh(struct dynconf3_s *conf) {
         persist_read = true;
     }
     dlr_settings_set(&v);
-    DLOG(5, "%s: dlrs_maxsize=%d dlrssize_reject=%d dlrvp=%d expires_status=%d expires_error=%d\n",
+    DLOG(XLOG_DEBUG,
+         "%s: dlrs_maxsize=%d dlrssize_reject=%d dlrvp=%d expires_status=%d expires_error=%d\n",
          __func__, v.dlrssize, v.dlrssize_reject, v.dlrvp, v.expires_status, v.expires_error);
-    DLOG(6, "%s: unmatched reports wait %d seconds, at most %d of them\n", __func__,
+    DLOG(XLOG_DEBUG2, "%s: unmatched reports wait %d seconds, at most %d of them\n", __func__,
          v.unmatched_hold, v.unmatched_max);
 }
 
@@ -1220,10 +1221,11 @@ void dlr_flush(int forced) {
 
 void dlr_shutdown(void) {
     State &s = st();
-    DLOG(5, "%s: enter\n", __func__);
+    DLOG(XLOG_DEBUG, "%s: enter\n", __func__);
     if (!s.initialised) return;
     lock_all();
-    DLOG(6, "%s: trimlist has %d entries\n", __func__, dlr_list_size_locked(DLR_LIST_TRIM));
+    DLOG(XLOG_DEBUG2, "%s: trimlist has %d entries\n", __func__,
+         dlr_list_size_locked(DLR_LIST_TRIM));
     unlock_all();
     // Reports still waiting for their SMSC id were never answered: their peers send them again.
     dlr_clear_unmatched(nullptr);
@@ -1233,7 +1235,7 @@ void dlr_shutdown(void) {
     mutex_destroy(s.load_lock);
     s.load_lock = nullptr;
     s.initialised = false;
-    DLOG(5, "%s: done\n", __func__);
+    DLOG(XLOG_DEBUG, "%s: done\n", __func__);
 }
 
 }  // extern "C"
@@ -1247,8 +1249,9 @@ namespace {
 bool find_in_entry(const KwEntry &e, dlrfindarg_t *arg, std::string_view kw) {
     for (size_t i = 0, end; i < e.size(); i = end) {
         end = e.group_end(i);
-        DLOG(6, "%s: got pbuf %p with %d entries for keyword `%.*s'\n", "dlr_extract_in_kwmap",
-             (const void *)&e.at(i), int(end - i), int(kw.size()), kw.data());
+        DLOG(XLOG_DEBUG2, "%s: got pbuf %p with %d entries for keyword `%.*s'\n",
+             "dlr_extract_in_kwmap", (const void *)&e.at(i), int(end - i), int(kw.size()),
+             kw.data());
         if (match_in(e, i, end, arg)) return true;
     }
     return false;
@@ -1352,17 +1355,18 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
         // ends the walk.
         for (const KwGroup &g : all_groups()) {
             if (arg->perfect) break;
-            DLOG(6, "%s: searching for dlr in pbuf %p with %d entries\n", __func__,
+            DLOG(XLOG_DEBUG2, "%s: searching for dlr in pbuf %p with %d entries\n", __func__,
                  (const void *)&g.e->at(g.from), int(g.to - g.from));
             if (match_in(*g.e, g.from, g.to, arg)) {
-                DLOG(6, "%s: found dlr %s\n", __func__, nn(arg->perfect->id));
+                DLOG(XLOG_DEBUG2, "%s: found dlr %s\n", __func__, nn(arg->perfect->id));
                 kw_remove_locked(arg->perfect, g.k);
                 break;
             }
         }
         result = arg->perfect ? arg->perfect : arg->best;
     }
-    DLOG(6, "%s: return dlr `%s' at %p\n", __func__, result ? nn(result->id) : "", (void *)result);
+    DLOG(XLOG_DEBUG2, "%s: return dlr `%s' at %p\n", __func__, result ? nn(result->id) : "",
+         (void *)result);
     return result;
 }
 
@@ -1373,17 +1377,17 @@ const char *dlr_last_ambiguity(void) {
 dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
     if (!arg) return nullptr;
     tl_ambiguity.clear();
-    DLOG(6, "%s: %s enter for key `%s'/`%s'\n", __func__, ccname(arg->cc), nn(arg->keyword),
-         nn(arg->destaddr));
+    DLOG(XLOG_DEBUG2, "%s: %s enter for key `%s'/`%s'\n", __func__, ccname(arg->cc),
+         nn(arg->keyword), nn(arg->destaddr));
     int len = arg->keyword ? static_cast<int>(strlen(arg->keyword)) : 0;
     auto take = [arg](dlr_t *d) {
         if (!d) return;
         d->busy++;
-        DLOG(6, "%s: %s dlr %s at %p keywordin `%s' busy %d freeit %d\n", "dlr_findbykeyword",
-             ccname(arg->cc), nn(d->id), (void *)d, nn(d->keywordin), d->busy,
+        DLOG(XLOG_DEBUG2, "%s: %s dlr %s at %p keywordin `%s' busy %d freeit %d\n",
+             "dlr_findbykeyword", ccname(arg->cc), nn(d->id), (void *)d, nn(d->keywordin), d->busy,
              (d->flags & DLR_FLAG_FREEIT) ? 1 : 0);
-        DLOG(6, "%s: found dlr `%s' at %p with flags 0x%02x\n", "dlr_findbykeyword", nn(d->id),
-             (void *)d, d->flags);
+        DLOG(XLOG_DEBUG2, "%s: found dlr `%s' at %p with flags 0x%02x\n", "dlr_findbykeyword",
+             nn(d->id), (void *)d, d->flags);
     };
     if (len > 0) {
         // The id's part tells which records it files and their shard. Those of one shard (the
@@ -1546,7 +1550,7 @@ dlr_t *make_block(const BlockTexts &t) {
 void set_block_address(typed_address_t *ta, int ton, int npi) {
     ta->ton = ton;
     ta->npi = npi;
-    DLOG(6, "%s: save address `%s' ton %d npi %d\n", "typed_address_set",
+    DLOG(XLOG_DEBUG2, "%s: save address `%s' ton %d npi %d\n", "typed_address_set",
          vbuf_tostring(ta->address), ton, npi);
 }
 
@@ -1567,8 +1571,8 @@ void add_option(qrp_option_t *o, void *argp) {
             const char *v = qrp_option_get(o);
             if (!d->parts) d->parts = pbuf_create(4, 8, nullptr);
             pbuf_append(d->parts, xstrdup(nn(v)));
-            DLOG(6, "%s: dlr for id %s now got %d extra parts: %s\n", "dlr_add_option", nn(d->id),
-                 pbuf_size(d->parts), nn(v));
+            DLOG(XLOG_DEBUG2, "%s: dlr for id %s now got %d extra parts: %s\n", "dlr_add_option",
+                 nn(d->id), pbuf_size(d->parts), nn(v));
             if (d->keywordin && v && strcmp(d->keywordin, v) == 0) {
                 free_text(d, d->keywordin);
                 d->keywordin = nullptr;
@@ -1620,8 +1624,8 @@ dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool r
     const char *kuvid = dlr_get_kuv_id(qe);
     const char *src = qe_option_get(qe, QRP_KEY_SOURCEADDR);
     const char *dst = qe_option_get(qe, QRP_KEY_DESTADDR);
-    DLOG(5, "%s: %s sourceaddr=%s destaddr=%s/%s keywordin=%s id=%s\n", __func__, ccname(cc),
-         nn(src), nn(dst), nn(destin), nn(kuvid), qe_id_s(qe));
+    DLOG(XLOG_DEBUG, "%s: %s sourceaddr=%s destaddr=%s/%s keywordin=%s id=%s\n", __func__,
+         ccname(cc), nn(src), nn(dst), nn(destin), nn(kuvid), qe_id_s(qe));
 
     // What the originator's account and session add, read first: the record and every text
     // it is made with are then one block.
@@ -1641,7 +1645,7 @@ dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool r
             if (au->dlr_delay.tv_sec >= 0) {
                 delay = au->dlr_delay;
                 has_delay = true;
-                if (xlog_wanted(XLOG_FAC_DLR | 6)) user = nn(au->user);
+                if (xlog_wanted(XLOG_FAC_DLR | XLOG_DEBUG2)) user = nn(au->user);
             }
         }
         if ((connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) && cc->remoteip) {
@@ -1688,15 +1692,15 @@ dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool r
     qe_foreach_oh_option(qe, add_option, &oa);
     if (has_delay) {
         d->delay = delay;
-        DLOG(6, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", __func__, ccname(cc), d->id,
-             (long)d->delay.tv_sec, (long)d->delay.tv_usec, user.c_str());
+        DLOG(XLOG_DEBUG2, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", __func__, ccname(cc),
+             d->id, (long)d->delay.tv_sec, (long)d->delay.tv_usec, user.c_str());
     }
     keep_id_hash(d, id_hash(d->id));
     d->expires = d->created + connector_option_getint(conn, QRP_KEY_DLREXPIRES, 262800);
     d->flags = (dlr_get_expires_status(conn) & 0xF) << 4;
     if (dlrvalue & DLRVALUE_FAKE) d->flags |= DLR_FLAG_FAKE;
-    DLOG(6, "%s: %s dlr %s busy %d freeit %d status %d\n", __func__, ccname(cc), d->id, d->busy, 0,
-         d->status);
+    DLOG(XLOG_DEBUG2, "%s: %s dlr %s busy %d freeit %d status %d\n", __func__, ccname(cc), d->id,
+         d->busy, 0, d->status);
     d->busy = 1;
     d->flags |= DLR_FLAG_DIRTY;
     if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_HLR_LOOKUP)
@@ -1724,9 +1728,9 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
 int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     if (!qe) return 0;
     dlr_t *d = dlr_extractbyqe(qe);
-    DLOG(6, "%s: %s qe `%s' found dlr %p source `%s' dest `%s' keywordin `%s'\n", __func__,
-         ccname(cc), qe_id_s(qe), (void *)d, d ? nn(d->sourceaddr) : "", d ? nn(d->destaddr) : "",
-         d ? nn(d->keywordin) : "");
+    DLOG(XLOG_DEBUG2, "%s: %s qe `%s' found dlr %p source `%s' dest `%s' keywordin `%s'\n",
+         __func__, ccname(cc), qe_id_s(qe), (void *)d, d ? nn(d->sourceaddr) : "",
+         d ? nn(d->destaddr) : "", d ? nn(d->keywordin) : "");
     if (d) {
         d->status = dlrvalue & ~DLRVALUE_FAKE;
         {
@@ -1745,8 +1749,8 @@ int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     } else {
         // A new record past DLRSSIZE_REJECT would be trimmed away unseen: refuse it instead.
         if (!dlr_allow_new()) {
-            DLOG(3, "%s: %s too many dlrs, refusing dlr for qe `%s'\n", __func__, ccname(cc),
-                 qe_id_s(qe));
+            DLOG(XLOG_WARNING, "%s: %s too many dlrs, refusing dlr for qe `%s'\n", __func__,
+                 ccname(cc), qe_id_s(qe));
             return DLR_RESULT_TOO_MANY;
         }
         add0(cc, qe, dlrvalue, qe, true);
@@ -1774,8 +1778,9 @@ dlr_t *unheld_locked(Node *n, const char *id) {
     if (!n) return nullptr;
     dlr_t *d = n->dlr;
     if (d->busy != 0 || (d->flags & (DLR_FLAG_FREEIT | DLR_FLAG_CANCELLED))) return nullptr;
-    DLOG(5, "%s: looking up dlr for id `%s' (length %d)\n", "dlr_extractbyid", id, (int)strlen(id));
-    DLOG(5, "%s: found dlr with id `%s' at %p\n", "dlr_extractbyid", id, (void *)d);
+    DLOG(XLOG_DEBUG, "%s: looking up dlr for id `%s' (length %d)\n", "dlr_extractbyid", id,
+         (int)strlen(id));
+    DLOG(XLOG_DEBUG, "%s: found dlr with id `%s' at %p\n", "dlr_extractbyid", id, (void *)d);
     return d;
 }
 
@@ -1794,7 +1799,7 @@ bool take_addresses(dlr_t *d, vbuf_t *source, vbuf_t *dest) {
     bool changed = false;
     const char *a = source ? vbuf_tostring(source) : nullptr;
     if (a && (!nonempty(d->sourceaddr) || strcmp(d->sourceaddr, a) != 0)) {
-        DLOG(6, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
+        DLOG(XLOG_DEBUG2, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
              "dlr_setsubmitted_or_fake", d->id, nn(d->sourceaddr), a,
              nn(vbuf_tostring(d->sourceaddrin->address)));
         setstr(d, &d->sourceaddr, a);
@@ -1802,7 +1807,7 @@ bool take_addresses(dlr_t *d, vbuf_t *source, vbuf_t *dest) {
     }
     const char *t = dest ? vbuf_tostring(dest) : nullptr;
     if (t && (!nonempty(d->destaddr) || strcmp(d->destaddr, t) != 0)) {
-        DLOG(6, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
+        DLOG(XLOG_DEBUG2, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
              "dlr_setsubmitted_or_fake", d->id, nn(d->destaddr), t,
              nn(vbuf_tostring(d->destaddrin->address)));
         setstr(d, &d->destaddr, t);
@@ -1825,13 +1830,13 @@ bool setsubmitted_unheld(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
         LockTaken g{lock_filed(qe, id, &n).lock};
         dlr_t *d = unheld_locked(n, id);
         if (!d) return false;
-        DLOG(5, "%s: %s storing dlr at %p for qe %s at %p\n", "dlr_setsubmitted_or_fake",
+        DLOG(XLOG_DEBUG, "%s: %s storing dlr at %p for qe %s at %p\n", "dlr_setsubmitted_or_fake",
              ccname(cc), (void *)d, id, (void *)qe);
         int es = dlr_get_expires_status(conn) & 0xF;
         int before = d->flags;
         d->flags = (d->flags & ~DLR_FLAG_EXPIRES_STATUS) | (es << 4);
-        DLOG(6, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", "dlr_setsubmitted_or_fake",
-             ccname(cc), id, d->flags);
+        DLOG(XLOG_DEBUG2, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n",
+             "dlr_setsubmitted_or_fake", ccname(cc), id, d->flags);
         bool moved = conn && conn->dlrminmatchlength > 0 && take_addresses(d, source, dest);
         d->submitted = xgetsecs2("dlr_setsubmitted_or_fake");
         d->flags |= DLR_FLAG_DIRTY;
@@ -1856,7 +1861,7 @@ bool setsubmitted_unheld(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
 int dlr_add_new(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     if (!qe) return 0;
     if (!dlr_allow_new()) {
-        DLOG(3, "%s: %s too many dlrs, refusing dlr for qe `%s'\n", __func__, ccname(cc),
+        DLOG(XLOG_WARNING, "%s: %s too many dlrs, refusing dlr for qe `%s'\n", __func__, ccname(cc),
              qe_id_s(qe));
         return DLR_RESULT_TOO_MANY;
     }
@@ -1877,7 +1882,7 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf
     if (!qe || qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_MODIFY) return;
     if (setsubmitted_unheld(cc, qe, source, dest)) return;
     dlr_t *d = dlr_extractbyqe(qe);
-    DLOG(5, "%s: %s storing dlr at %p for qe %s at %p\n", __func__, ccname(cc), (void *)d,
+    DLOG(XLOG_DEBUG, "%s: %s storing dlr at %p for qe %s at %p\n", __func__, ccname(cc), (void *)d,
          qe_id_s(qe), (void *)qe);
     connector_t *conn = cc ? cc->connector : nullptr;
     if (d) {
@@ -1890,8 +1895,8 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf
         mutex_guard_t g(lock_of(d));
         d->flags |= DLR_FLAG_FAKE;
     }
-    DLOG(6, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__, ccname(cc), qe_id_s(qe),
-         d->flags);
+    DLOG(XLOG_DEBUG2, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__, ccname(cc),
+         qe_id_s(qe), d->flags);
     if (conn && conn->dlrminmatchlength > 0 &&
         qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) != DLR_MSGTYPE_DLR)
         take_addresses(d, source, dest);
@@ -1905,8 +1910,8 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf
 
 void dlr_update_charge(connectorchild_t *cc, dlr_t *dlr, QE *qe) {
     if (!dlr || !qe) return;
-    DLOG(6, "%s: %s dlr `%s' will be updated with charge `%s'\n", __func__, ccname(cc), nn(dlr->id),
-         nn(qe_option_get(qe, QRP_KEY_CHARGE)));
+    DLOG(XLOG_DEBUG2, "%s: %s dlr `%s' will be updated with charge `%s'\n", __func__, ccname(cc),
+         nn(dlr->id), nn(qe_option_get(qe, QRP_KEY_CHARGE)));
     std::string c = charge_text(qe);
     if (c.empty())
         qrp_option_delete(&dlr->options, QRP_KEY_ORIGINAL_CHARGE);
@@ -1919,14 +1924,14 @@ namespace {
 // The SMSC's ids of a message's parts, in place of those the record had.
 void set_parts(connectorchild_t *cc, dlr_t *d, QE *qe) {
     if (!qe->parts || pbuf_size(qe->parts) == 0) return;
-    DLOG(6, "%s: %s qe `%s' has %d parts\n", "dlr_update", ccname(cc), qe_id_s(qe),
+    DLOG(XLOG_DEBUG2, "%s: %s qe `%s' has %d parts\n", "dlr_update", ccname(cc), qe_id_s(qe),
          pbuf_size(qe->parts));
     pbuf_t *np = pbuf_create(pbuf_size(qe->parts), 8, nullptr);
     for (int i = 0; i < pbuf_size(qe->parts); i++) {
         QE *part = static_cast<QE *>(pbuf_getat(qe->parts, i));
         if (!part) continue;
-        DLOG(6, "%s: %s qe `%s' subpart %d is `%s'\n", "dlr_update", ccname(cc), qe_id_s(qe), i,
-             qe_id_s(part));
+        DLOG(XLOG_DEBUG2, "%s: %s qe `%s' subpart %d is `%s'\n", "dlr_update", ccname(cc),
+             qe_id_s(qe), i, qe_id_s(part));
         pbuf_append(np, xstrdup(qe_id_s(part)));
     }
     free_parts(d->parts);
@@ -1995,8 +2000,8 @@ bool update_unheld(connectorchild_t *cc, QE *qe, const char *keyword) {
         if (!s.pending.empty()) s.pending.erase(d->id);
         dlr_update_charge(cc, d, qe);
         set_parts(cc, d, qe);
-        DLOG(5, "%s: saving dlr %s at %p with keyword `%s'\n", "dlr_save", d->id, (void *)d,
-             nn(d->keyword));
+        DLOG(XLOG_DEBUG, "%s: saving dlr %s at %p with keyword `%s'\n", "dlr_save", d->id,
+             (void *)d, nn(d->keyword));
         file_locked(s, *n, d);
         if (persist) inplace = dlr_db_write_take(d, DLR_DB_WRITE_SAVE, &w);
         // A back-end that writes in place writes with the record held, as dlr_save does.
@@ -2015,11 +2020,12 @@ bool update_unheld(connectorchild_t *cc, QE *qe, const char *keyword) {
 
 int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     if (!qe) return 0;
-    DLOG(5, "%s: %s QE %s at %p keyword `%s' enter charge `%s'\n", __func__, ccname(cc),
+    DLOG(XLOG_DEBUG, "%s: %s QE %s at %p keyword `%s' enter charge `%s'\n", __func__, ccname(cc),
          qe_id_s(qe), (void *)qe, nn(keyword), nn(qe_option_get(qe, QRP_KEY_CHARGE)));
     warn_if_id_in_use(cc, qe, keyword);
     if (update_unheld(cc, qe, keyword)) {
-        DLOG(6, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe), nn(keyword));
+        DLOG(XLOG_DEBUG2, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe),
+             nn(keyword));
         return 0;
     }
     dlr_t *d = dlr_extractbyqe(qe);
@@ -2038,13 +2044,14 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
                 up.charge_set = true;
                 up.charge = charge_text(qe);
                 up.connector = cc && cc->connector ? nn(cc->connector->name) : "";
-                DLOG(5, "%s: %s dlr for QE %s is held, keyword `%s' follows at its release\n",
+                DLOG(XLOG_DEBUG,
+                     "%s: %s dlr for QE %s is held, keyword `%s' follows at its release\n",
                      __func__, ccname(cc), id, nn(keyword));
                 return 0;
             }
         }
-        DLOG(6, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", __func__, ccname(cc),
-             qe_id_s(qe), (void *)qe, nn(keyword));
+        DLOG(XLOG_DEBUG2, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", __func__,
+             ccname(cc), qe_id_s(qe), (void *)qe, nn(keyword));
         return 0;
     }
     {
@@ -2061,7 +2068,8 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     if (d->flags & DLR_FLAG_CANCELLED)
         forward_cancel_to_smsc(__func__, cc, cc ? cc->connector : nullptr, d);
     dlr_release(d);
-    DLOG(6, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe), nn(keyword));
+    DLOG(XLOG_DEBUG2, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe),
+         nn(keyword));
     return 0;
 }
 
