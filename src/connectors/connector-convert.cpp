@@ -5,6 +5,7 @@
 
 #include "connectors/connector.h"
 #include "connectors/connector-account.h"
+#include "connectors/proxy.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -634,7 +635,7 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t 
     // Encoders run without an instance (tools, tests): no connector policy and nobody to
     // track the report for, so the message's own request stands.
     if (!cc || !cc->connector) return qe_option_getint(qe, QRP_KEY_DLR, 0);
-    if (cc && (cc_getproxyflags(cc) & 8)) return 0;
+    if (cc && (cc_getproxyflags(cc) & PROXY_FLAG_RAW)) return 0;
     int type = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
     if (type == DLR_MSGTYPE_DLR || type == DLR_MSGTYPE_DELETE || type == 16) return 0;
     int forced = 0;

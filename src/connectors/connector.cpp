@@ -328,7 +328,8 @@ connectorchild_t *connectorchild_create(connector_t *connector, int instance) {
             mutex_guard_t g(cc->trnlock);
             cc->trn = connector->first_trn;
         }
-        cc->proxyinfo = proxyinfo_create(connector->proxy_flags & 0x18);
+        cc->proxyinfo =
+            proxyinfo_create(connector->proxy_flags & (PROXYCONFIG_RAW | PROXYCONFIG_MULTI));
         if (connector->error_limit_interval > 0 && connector->error_limit_maxcount > 0) {
             cc->error_limit = error_filter_create(connector->error_limit_interval,
                                                   connector->error_limit_maxcount);

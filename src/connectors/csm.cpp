@@ -770,7 +770,8 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
                     ct_keepalive(ct);
                     bool timed = !proxy && connector_timedout(ct);
                     zotcond_lock(csm->cond);
-                    if (proxy ? (cc_getproxyflags(cc) & 0x100) != 0 : timed) closing = true;
+                    if (proxy ? (cc_getproxyflags(cc) & PROXY_FLAG_CLOSING) != 0 : timed)
+                        closing = true;
                 }
                 if (closing || (ccflags & CC_FLAG_DROP)) {
                     csm->state = CSM_STATE_CLOSING_OUT;

@@ -155,6 +155,11 @@ extern "C" {
 
 /* Records ---------------------------------------------------------------------------------- */
 
+// An instance takes its raw and multi marks straight from its connector's proxy configuration
+// (proxyinfo_create), so the two sets of bits must stay the same.
+static_assert(PROXY_FLAG_RAW == PROXYCONFIG_RAW && PROXY_FLAG_MULTI == PROXYCONFIG_MULTI,
+              "proxy flags and proxy configuration marks differ");
+
 proxyinfo_t *proxyinfo_create(int flags) {
     auto *pi = static_cast<proxyinfo_t *>(zot_calloc(1, sizeof(proxyinfo_t)));
     pi->flags = flags & (PROXY_FLAG_RAW | PROXY_FLAG_MULTI);
