@@ -83,7 +83,7 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
     cc->lastcommand = command;
     cc->lasterror = status;
 
-    int flags0 = connector_getflags(c, 0);
+    int flags0 = connector_getflags(c, CONNECTOR_FLAGS1);
     bool maildomains = (flags0 & CONNECTOR_FLAG_MAILDOMAINS) != 0;
     int defaultflags = 0;
     if (level == 0) defaultflags = maildomains ? 3 : 5;
@@ -257,7 +257,7 @@ void connector_handle_failed(connectorchild_t *cc, int event, int eventflags, in
 void retryornotbusy(QE *qe, connectorchild_t *cc) {
     if (!qe) return;
     connector_t *c = cc ? cc->connector : nullptr;
-    int flags0 = connector_getflags(c, 0);
+    int flags0 = connector_getflags(c, CONNECTOR_FLAGS1);
     int retryflags = cc ? cc->retryflags : 0;
     CCLOG(cc, XLOG_DEBUG2,
           "%s: %s enter qe `%s' at %p with flags 0x%04x connector->flags[0] 0x%08x retryflags "
@@ -326,8 +326,8 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
     int flags[3] = {0, 0, 0};
     if (c) connector_get_all_flags(c, flags);
     routelog_update(qe, status, c ? c->name : nullptr,
-                    (flags[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
-                    (flags[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+                    (flags[CONNECTOR_FLAGS3] & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
+                    (flags[CONNECTOR_FLAGS3] & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
 
     int report = c ? report_due(flags, qe, status) : 1;
     if (!(eventflags & CONNECTOR_EVENTFLAG_MERGED_PART)) {
@@ -414,7 +414,8 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventfl
         return;
     }
     connector_t *c = cc ? cc->connector : nullptr;
-    bool charge_sent = (connector_getflags(c, 2) & CONNECTOR_FLAG3_CHARGE_SENT_PDUS) != 0;
+    bool charge_sent =
+        (connector_getflags(c, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_CHARGE_SENT_PDUS) != 0;
     int pduseqmax = qe_option_getint(qe, QRP_KEY_PDUSEQMAX, 0);
     CCLOG(cc, XLOG_DEBUG2,
           "%s: %s charge all sent pdus, regardless of status? %s - %d npdus %d nacked\n", __func__,

@@ -574,8 +574,9 @@ int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t 
     else
         connector_get_all_flags(connector, f);
     const char *name = connector ? nn(connector->name) : "";
-    xlog(XLOG_DEBUG2, "%s: %s got flags 0x%02x%02x\n", __func__, name, f[1], f[0]);
-    if (f[0] & CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE) {
+    xlog(XLOG_DEBUG2, "%s: %s got flags 0x%02x%02x\n", __func__, name, f[CONNECTOR_FLAGS2],
+         f[CONNECTOR_FLAGS1]);
+    if (f[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE) {
         xlog(XLOG_DEBUG2, "%s: %s ignored\n", __func__, name);
         return 0;
     }
@@ -1011,7 +1012,7 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id
     const char *text = message->message ? vbuf_tostring(message->message) : "";
     int textlen = message->message ? vbuf_length(message->message) : 0;
     int n = connector_formatmessage_in(cc, qe, text, textlen);
-    if (n == 0 && (connector_getflags(c, 0) & CONNECTOR_FLAG_REJECT_EMPTY)) {
+    if (n == 0 && (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_REJECT_EMPTY)) {
         xlog(XLOG_INFO, "%s: %s rejecting empty message %s\n", __func__, ccname(cc), qe_id_s(qe));
         qe_free(qe);
         *ret = 11;

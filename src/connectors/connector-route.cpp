@@ -364,7 +364,7 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
 
 connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int flag) {
     connector_t *t = connector_xroute2(cc, qe, flag, nullptr);
-    if (t && (connector_getflags(t, 1) & CONNECTOR_FLAG2_REMOVED)) t = nullptr;
+    if (t && (connector_getflags(t, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) t = nullptr;
     return connector_follow_redirect(cc, t, qe);
 }
 
@@ -432,7 +432,8 @@ int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
         connector_terminateqe(cc, qe, CONNECTOR_EVENT_REJECT, 0, QRP_STATUS_REJECTED, 20);
         return 20;
     }
-    if (target && (connector_getflags(target, 1) & CONNECTOR_FLAG2_REMOVED)) target = nullptr;
+    if (target && (connector_getflags(target, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
+        target = nullptr;
     return connector_routeto(cc, qe, flags, target, id);
 }
 

@@ -87,7 +87,8 @@ int room_left(connectorthread_t *ct, int *window_out) {
     if (peer_unbinding(cc) || login_answer_owed(cc)) return 0;
     int used = ct->pending_messages + ct->opssent;
     if (ct->opsmaxpending > 0 && used >= ct->opsmaxpending) return 0;
-    if ((connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD) || hold_ahead(c, nullptr)) return 0;
+    if ((connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HOLD) || hold_ahead(c, nullptr))
+        return 0;
     if (cc_sending_held(cc, nullptr)) return 0;
     // The instance's state, flags and adaptive window in one look.
     int window = ct->opsmaxoutstanding;
@@ -288,7 +289,7 @@ int connector_timedout(connectorthread_t *ct) {
         cc_note_end(cc, "close asked");
         return 1;
     }
-    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) {
+    if (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE) {
         cc_note_end(cc, "forced close");
         return 1;
     }
@@ -760,7 +761,7 @@ int connector_routeworker(void *ptr, zotthread_t *) {
         // (their flag words too); closed, it is tried again after a look at the instance's
         // flags (an ending instance waits for its worker).
         if (!connector_gate_enter(100)) continue;
-        bool removed = (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) != 0;
+        bool removed = (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED) != 0;
         auto *qe = removed ? nullptr : static_cast<QE *>(list_timed_extractfirst(c->unrouted, 100));
         if (qe) route_one(cc, qe);
         connector_gate_leave();
@@ -785,7 +786,7 @@ int connector_routeworker(void *ptr, zotthread_t *) {
 int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest,
                                 pbuf_t *list) {
     connector_t *c = cc->connector;
-    if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_PRE_SPLIT)) {
+    if (!(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_PRE_SPLIT)) {
         pbuf_append(list, qe);
         return 0;
     }

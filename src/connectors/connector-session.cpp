@@ -213,7 +213,7 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
         a.host = host;
         a.port = port;
         int skipped = 0;
-        if (connector_getflags(c, 0) & CONNECTOR_FLAG_MAILDOMAINS) {
+        if (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_MAILDOMAINS) {
             if (!cc->domaininfo) {
                 connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, 1);
                 return -1;
@@ -275,7 +275,8 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
                              : (url ? vbuf_notnull(&url->host) : nullptr);
     log_event(cc, XLOG_INFO, CONNECTOR_EVENT_CONNECT, LOGDATA_FLAG_OK, 0, reason);
     // An adaptive window starts each session again from 1; a fixed one keeps no statistics.
-    cc_windowsize_init(cc, (connector_getflags(c, 1) & CONNECTOR_FLAG2_WINDOWSIZE) ? 2 : 0);
+    cc_windowsize_init(
+        cc, (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_WINDOWSIZE) ? 2 : 0);
     return fd;
 }
 

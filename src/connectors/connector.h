@@ -87,6 +87,19 @@ typedef enum subprotocol_e {
 #define CONNECTOR_CONNTYPE_TCP 1
 #define CONNECTOR_CONNTYPE_MODEM 2
 
+/* The connector's three flag words, as connector_getflags, connector_setflags and
+ * connector_clearflags address them. A bit of a word carries the word's prefix
+ * (CONNECTOR_FLAG_, CONNECTOR_FLAG2_, CONNECTOR_FLAG3_). In C++ the index has this type, so a
+ * bare number does not compile: a wrong one read another word without a sign. */
+typedef enum connector_flagword_e
+#ifdef __cplusplus
+    : int
+#endif
+{ CONNECTOR_FLAGS1 = 0, /* flags, the CONNECTOR_FLAG_ bits */
+  CONNECTOR_FLAGS2 = 1, /* flags2, the CONNECTOR_FLAG2_ bits */
+  CONNECTOR_FLAGS3 = 2  /* flags3, the CONNECTOR_FLAG3_ bits */
+} connector_flagword_t;
+
 /* First flag word, flags (connector_getflags index 0). */
 #define CONNECTOR_FLAG_MAILDOMAINS 0x1
 #define CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE 0x2
@@ -773,7 +786,7 @@ extern pbuf_t *groups;
 
 /* Connectors, instances and their log. */
 connector_t *connector_getbyname(const char *name);
-int connector_getflags(connector_t *connector, int index);
+int connector_getflags(connector_t *connector, connector_flagword_t index);
 connectorchild_t *connector_getdummychild(connector_t *connector);
 long connector_option_getint(connector_t *connector, int key, long defval);
 const char *connector_option_get2(connector_t *connector, int key, int *len);
@@ -886,8 +899,8 @@ thread_state_t connector_getstate(connector_t *connector);
 void connector_thread_getstate(connectorchild_t *cc, int *counts);
 
 /* Connector flags, each under flaglock. */
-void connector_setflags(connector_t *connector, int index, int flags);
-void connector_clearflags(connector_t *connector, int index, int flags);
+void connector_setflags(connector_t *connector, connector_flagword_t index, int flags);
+void connector_clearflags(connector_t *connector, connector_flagword_t index, int flags);
 void connector_get_all_flags(connector_t *connector, int *out);
 int connector_dlrsupport(connector_t *connector);
 int connector_uses_xauth(connector_t *connector);

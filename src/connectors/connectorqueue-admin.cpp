@@ -51,7 +51,7 @@ std::vector<list_t *> lists_of(connector_t *c) {
 void keep_value(void *) {}
 
 bool removed(connector_t *c) {
-    return (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) != 0;
+    return (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED) != 0;
 }
 
 // The user that owns an entry for the administration: its USERNAME, or XUSERNAME.

@@ -462,7 +462,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
     if (!(flags & CONNECTOR_ADDQE_RECEIVED_BEFORE)) {
         connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(flags, status));
         if (!(flags & CONNECTOR_ADDQE_NO_ROUTELOG)) {
-            int f3 = connector ? connector_getflags(connector, 2) : 0;
+            int f3 = connector ? connector_getflags(connector, CONNECTOR_FLAGS3) : 0;
             routelog_add(qe, status, connector ? connector->name : nullptr,
                          (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
                          (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
@@ -480,8 +480,8 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
         else
             dlr_add(cc, qe, qe->wants_dlr);
     }
-    if (((in && (connector_getflags(in, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN)) ||
-         (connector_getflags(connector, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS)) &&
+    if (((in && (connector_getflags(in, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN)) ||
+         (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS)) &&
         qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 1)
         kwstore_add(cc, qe, nullptr, nullptr, nullptr);
     int deferred_rc = 0;
@@ -687,12 +687,12 @@ int connectorchild_can_send(connectorchild_t *cc) {
     connector_t *c = cc->connector;
     int cf[3];
     connector_get_all_flags(c, cf);
-    if (cf[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+    if (cf[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_FORCED_CLOSE) {
         xlog(XLOG_DEBUG2, "%s: %s FORCED_CLOSE is set, not sending anything\n", __func__,
              ccname(cc));
         return 0;
     }
-    if (cf[0] & CONNECTOR_FLAG_HOLD) {
+    if (cf[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_HOLD) {
         xlog(XLOG_DEBUG2, "%s: %s HOLD is set, not sending anything\n", __func__, ccname(cc));
         return 0;
     }
@@ -748,7 +748,7 @@ void connectorchild_found(connectorchild_t *cc, QE *qe) {
 
 int connector_isok(connector_t *connector) {
     if (!connector) return 0;
-    if (connector_getflags(connector, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) return 0;
+    if (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE) return 0;
     thread_state_t s = connector_getstate(connector);
     xlog(XLOG_DEBUG2, "%s: %s has state %d\n", __func__, nn(connector->name), static_cast<int>(s));
     return s == ZOTTHREADSTATE_CONNECTED || s == ZOTTHREADSTATE_IDLE || s == ZOTTHREADSTATE_BOUND;
@@ -1247,7 +1247,7 @@ int connectors_totalqueuesize(time_t now) {
     int total = 0;
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+        if (!c || (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) continue;
         total += connector_queuesize(c, now, 1);
     }
     return total;

@@ -76,13 +76,14 @@ extern "C" {
 
 void connectorstate_from_connector(connectorstate_t *state, connector_t *connector) {
     state->flags = 0;
-    if (connector && (connector_getflags(connector, 1) & CONNECTOR_FLAG2_FORCED_CLOSE))
+    if (connector &&
+        (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE))
         state->flags |= CONNECTORSTATE_FORCED_CLOSE;
 }
 
 void connectorstate_modify_connector(connector_t *connector, const connectorstate_t *state) {
     if (connector && state && (state->flags & CONNECTORSTATE_FORCED_CLOSE))
-        connector_setflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        connector_setflags(connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
 }
 
 void connectorstate_delete_tcdb_if_empty(void) {
@@ -336,7 +337,7 @@ pbuf_t **notifier_create_from_list(pbuf_t *values) {
 
 void notifier_notify(notifier_t *n, connectorchild_t *cc, const char *message) {
     connector_t *carrier = connector_getbyname(n->connector);
-    if (!carrier || (connector_getflags(carrier, 1) & CONNECTOR_FLAG2_REMOVED)) {
+    if (!carrier || (connector_getflags(carrier, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) {
         // Said once per notification: an operator otherwise never learns why none arrive.
         xlog(XLOG_WARNING, "%s: %s notifier carrier `%s' is not configured, dropping `%s'\n",
              __func__, cc ? nn(cc->nameno) : "", nn(n->connector), nn(message));

@@ -666,14 +666,14 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
                     get_timing_secs(&now);
                     hold = c->holduntil.tv_sec > now.tv_sec;
                 }
-                if (cflags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+                if (cflags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_FORCED_CLOSE) {
                     wait = true;
                 } else if (hold) {
                     wait = true;
                 } else if (c->type == CONNECTOR_TYPE_INCOMING) {
                     csm->state = CSM_STATE_LISTENING;
                 } else if (cc->instance < c->persistent_instances &&
-                           (cflags[0] & CONNECTOR_FLAG_STATIC)) {
+                           (cflags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_STATIC)) {
                     csm->state = CSM_STATE_CONNECTING;
                 } else {
                     QE *qe = cc_getproxystate(cc) == 0

@@ -133,7 +133,8 @@ int merge_worker(void *, zotthread_t *) {
             connector_gate_t pass;  // a refresh re-reads the connectors between passes
             for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
                 auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-                if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+                if (!c || (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
+                    continue;
                 merge_connector(c, now);
             }
         }
@@ -208,7 +209,7 @@ int merge_in_add(connectorthread_t *ct, QE *qe, vbuf_t *id) {
     if (qe->udh->concatmax <= 1 || qe->udh->concatseq <= 0 ||
         qe->udh->concatseq > qe->udh->concatmax)
         return 0;
-    if (!(connector_getflags(cc->connector, 2) & CONNECTOR_FLAG3_MERGE_IN)) return 0;
+    if (!(connector_getflags(cc->connector, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_MERGE_IN)) return 0;
     if (qe_db_getid(qe) != 0) return 0;
     uuid_t u;
     char text[37];

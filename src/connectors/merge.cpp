@@ -112,7 +112,7 @@ void qe_mergeinfo_release(void *p) {
 
 int connector_shouldmerge(connectorchild_t *cc, QE *qe) {
     if (!cc || !cc->connector || !qe) return 0;
-    if (!(connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_MERGE)) return 0;
+    if (!(connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_MERGE)) return 0;
     if (!qe->udh) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s qe %s has no udh, leaving\n", __func__, ccname(cc),
              idtext(qe));

@@ -340,7 +340,8 @@ char *cmr_find(const char *destaddr, udh_t *udh, routetarget_t **targetp) {
 connector_t *cmr_route(connectorchild_t *cc, QE *qe) {
     connector_t *c = cc ? cc->connector : nullptr;
     int ref, max;
-    if (!c || !(connector_getflags(c, 0) & CONNECTOR_FLAG_CMR) || !cmr_concat(qe, &ref, &max))
+    if (!c || !(connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_CMR) ||
+        !cmr_concat(qe, &ref, &max))
         return nullptr;
     const char *dest = qe_option_get(qe, QRP_KEY_DESTADDR);
     routetarget_t *target = nullptr;
@@ -363,7 +364,8 @@ void cmr_add_target(QE *qe, connector_t *inconnector, connector_t *outconnector,
                     routetarget_t *target) {
     int ref, max;
     if (!inconnector || !outconnector ||
-        !(connector_getflags(inconnector, 0) & CONNECTOR_FLAG_CMR) || !cmr_concat(qe, &ref, &max))
+        !(connector_getflags(inconnector, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_CMR) ||
+        !cmr_concat(qe, &ref, &max))
         return;
     auto *e = static_cast<cmrentry_t *>(zot_calloc(1, sizeof(cmrentry_t)));
     e->connectorname = xstrdup(outconnector->name ? outconnector->name : "");

@@ -130,7 +130,7 @@ dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info) {
         int64_t v = decimal_value(keyword);
         arg.keywordint = (v >= 1 && v <= INT64_MAX - 1) ? v : 0;
     }
-    if (connector_getflags(conn, 0) & CONNECTOR_FLAG_DLRIGNOREKEYWORD) {
+    if (connector_getflags(conn, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_DLRIGNOREKEYWORD) {
         arg.func = dlr_isnode_nokeyword;
         arg.keyword = nullptr;
         arg.keywordint = 0;
@@ -477,7 +477,7 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
     dlrinfo_t *info = dlrinfo_create();
     info->cc = cc;
     connector_t *conn = cc ? cc->connector : nullptr;
-    if ((connector_getflags(conn, 1) & CONNECTOR_FLAG2_SET_DLR_TEXT) &&
+    if ((connector_getflags(conn, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SET_DLR_TEXT) &&
         qe_option_getint(qe, QRP_KEY_MSGTYPE, DLR_MSGTYPE_NORMAL) == DLR_MSGTYPE_NORMAL) {
         int len = 0, fl = 0;
         const char *m = qe_get_message(qe, &len, &fl);
@@ -561,7 +561,7 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
         if (code == "000" && info->status != QRP_STATUS_DELIVERED &&
             info->status != QRP_STATUS_RELAYED && il >= 1 && il <= 5)
             code = vbuf_tostring(&info->infotext);
-        bool hex = (connector_getflags(conn, 1) & CONNECTOR_FLAG2_DLR_ERR_HEX) != 0;
+        bool hex = (connector_getflags(conn, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_DLR_ERR_HEX) != 0;
         errno = 0;
         char *end = nullptr;
         long v = strtol(code.c_str(), &end, hex ? 16 : 10);

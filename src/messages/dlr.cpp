@@ -1648,11 +1648,13 @@ dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool r
                 if (xlog_wanted(XLOG_FAC_DLR | XLOG_DEBUG2)) user = nn(au->user);
             }
         }
-        if ((connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) && cc->remoteip) {
+        if ((connector_getflags(conn, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) &&
+            cc->remoteip) {
             remoteip = cc->remoteip;
             has_remoteip = true;
         }
-    } else if (cc && (connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) &&
+    } else if (cc &&
+               (connector_getflags(conn, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) &&
                cc->remoteip) {
         remoteip = cc->remoteip;
         has_remoteip = true;

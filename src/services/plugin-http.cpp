@@ -354,7 +354,8 @@ size_t collect(char *ptr, size_t size, size_t n, void *arg) {
 bool caller_ends(connectorchild_t *cc) {
     if (!cc) return false;
     if (cc_getflags(cc) & CC_FLAG_TERMINATE) return true;
-    return cc->connector && (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_REMOVED);
+    return cc->connector &&
+           (connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED);
 }
 
 int plugin_http_progress(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -447,8 +447,8 @@ int smpp_do_login(connectorthread_t *ct, smpp_op_t *op) {
     int version = smpp_version_from_wire(op->interface_version);
     smpp_set_session_version(cc, version);
     SLOG(cc, XLOG_DEBUG, "%s: %s bind version %d\n", __func__, ccname(cc), version);
-    if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_INTERFACEVERSION) && c->interfaceversion > 0 &&
-        c->interfaceversion < version) {
+    if ((connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_INTERFACEVERSION) &&
+        c->interfaceversion > 0 && c->interfaceversion < version) {
         SLOG(cc, XLOG_INFO,
              "%s: %s client connected with interfaceversion %d, maximum %d is allowed\n", __func__,
              ccname(cc), version, c->interfaceversion);
@@ -697,7 +697,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
         vbuf_t *smscid = &op->messageid;
         if ((cmd == SMPP_SUBMIT_SM_RESP || cmd == SMPP_DELIVER_SM_RESP ||
              cmd == SMPP_DATA_SM_RESP) &&
-            (connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID) && smscid->len > 0)
+            (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HEXID) && smscid->len > 0)
             smpp_hex_to_decimal(cc, smscid);
         if (cmd == SMPP_QUERY_SM_RESP) respstatus = smpp_statustoqrp(op->message_state);
         // An accepted submission must name the message; "" tells the engine that this one

@@ -290,8 +290,9 @@ void http_exec_hlrlookup(http_request_t *req) {
         req->status = status;
         return;
     }
-    if (have_route && !((connector_getflags(cc->connector, 0) & CONNECTOR_FLAG_ALLOWROUTE) ||
-                        connector_havepermission(cc, ACCESS_PERM_HTTPROUTE)))
+    if (have_route &&
+        !((connector_getflags(cc->connector, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_ALLOWROUTE) ||
+          connector_havepermission(cc, ACCESS_PERM_HTTPROUTE)))
         have_route = false;
     QE *qe = connector_createqe(cc);
     if (!qe) {

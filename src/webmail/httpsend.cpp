@@ -98,7 +98,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
     }
     if (response) pluginresponse_free(response);
     if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == DLR_MSGTYPE_DLR) {
-        if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR)) {
+        if (!(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR)) {
             CLOG(cc, XLOG_INFO,
                  "%s: %s injecting delivery report not allowed (consider using "
                  "ALLOW_INJECT_DLR)\n",
@@ -226,7 +226,7 @@ int http_exec_send(http_request_t *req) {
 
         int flags[3] = {0, 0, 0};
         connector_get_all_flags(c, flags);
-        const bool allowroute = flags[0] & CONNECTOR_FLAG_ALLOWROUTE;
+        const bool allowroute = flags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_ALLOWROUTE;
         int charcode = req->charset < 0 ? 0 : req->charset;
         int dlr = -1, dcs = -1, udhi = 0, vp = CONNECTOR_UNSET, dlr_given = 0;
         int ston = -1, snpi = -1, dton = -1, dnpi = -1;
@@ -238,7 +238,7 @@ int http_exec_send(http_request_t *req) {
             int len = int(e->value.len);
             if (!e->key || e->key->key < 1 || e->key->key > 229) {
                 const char *name = e->key ? e->key->keyword : e->keyname;
-                if (flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN && name)
+                if (flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN && name)
                     qe_option_add_custom(qe, name, int(strlen(name)), v, len);
                 else
                     CLOG(cc, XLOG_DEBUG, "%s: %s invalid key `%s'\n", __func__, ccname(cc),
@@ -304,7 +304,7 @@ int http_exec_send(http_request_t *req) {
                     dcs = int(number(&e->value, -1));
                     break;
                 case QRP_KEY_QPRIORITY:
-                    if (flags[2] & CONNECTOR_FLAG3_ALLOW_QPRIORITY)
+                    if (flags[CONNECTOR_FLAGS3] & CONNECTOR_FLAG3_ALLOW_QPRIORITY)
                         qe_option_replace2(qe, e->key->key, v, len);
                     break;
                 case QRP_KEY_XUSERNAME:
@@ -334,7 +334,7 @@ int http_exec_send(http_request_t *req) {
         if (refused) break;
         if (charcode > 0) qe_option_replaceint(qe, QRP_KEY_CHARCODE, charcode);
         if (dlr >= 0 && dlr_given) qe_option_replaceint(qe, QRP_KEY_DLR, dlr);
-        if (pd->message.len == 0 && (flags[0] & CONNECTOR_FLAG_REJECT_EMPTY)) {
+        if (pd->message.len == 0 && (flags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_REJECT_EMPTY)) {
             http_request_set_response(req, nullptr, 11, "Empty message body not allowed.", nullptr,
                                       nullptr);
             break;

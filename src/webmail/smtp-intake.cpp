@@ -413,8 +413,8 @@ int smtp_handle_data(smtpsession_t *s) {
     }
     CLOG(cc, XLOG_DEBUG, "%s: %s read %d/%d bytes in %d rows, maxmessagelength %d\n", __func__,
          ccname(cc), vbuf_length(&data), bodysize, rows, max);
-    int f0 = s->ct ? s->ct->connector_flags[0] : connector_getflags(c, 0);
-    int f1 = s->ct ? s->ct->connector_flags[1] : connector_getflags(c, 1);
+    int f0 = s->ct ? s->ct->connector_flags[0] : connector_getflags(c, CONNECTOR_FLAGS1);
+    int f1 = s->ct ? s->ct->connector_flags[1] : connector_getflags(c, CONNECTOR_FLAGS2);
     if ((f0 & CONNECTOR_FLAG_REJECT_EMPTY) && bodysize == 0) {
         CLOG(cc, XLOG_WARNING, "%s: %s rejecting empty message to %s on the way in\n", __func__,
              ccname(cc), vbuf_notnull(&s->from->formatted));
