@@ -14,6 +14,7 @@
 
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
+#include "connectors/connectorqueue.h"
 #include "connectors/orphan.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
@@ -24,6 +25,7 @@
 #include "foundation/util.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
+#include "smsc/ucp.h"
 #include "webmail/webmail.h"
 
 #define CLOG(conn, level, ...)                                                             \

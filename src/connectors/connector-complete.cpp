@@ -13,6 +13,8 @@
 #include <string>
 
 #include "connectors/connectorqueue.h"
+#include "connectors/merge.h"
+#include "connectors/proxy.h"
 #include "connectors/qeutil.h"
 #include "connectors/routelog.h"
 #include "foundation/domain.h"
@@ -22,6 +24,7 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "services/access.h"
 #include "services/kuvd.h"
 #include "stores/qe-db.h"
 #include "webmail/webmail.h"

@@ -18,8 +18,10 @@
 
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connectorqueue.h"
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"
+#include "connectors/proxy.h"
 #include "services/access.h"
 #include "foundation/io.h"
 #include "foundation/log.h"

@@ -9,9 +9,11 @@
 
 #include "connectors/connector.h"
 #include "connectors/connector-account.h"
+#include "connectors/connectorgroup.h"
 #include "connectors/orphan.h"
 #include "connectors/proxy.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "messages/keyword.h"

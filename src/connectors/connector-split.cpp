@@ -6,6 +6,7 @@
 
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
+#include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/recode.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "connectors/connectorqueue.h"
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"
 #include "connectors/merge.h"
@@ -26,6 +27,7 @@
 #include "messages/udh.h"
 #include "services/access.h"
 #include "services/plugin.h"
+#include "smsc/smpp.h"
 
 #define CCLOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 

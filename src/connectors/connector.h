@@ -799,16 +799,10 @@ void connector_log(int level, int event, connectorchild_t *cc, logdata_t *data);
 logdata_t *logdata_create1(int flags, int errorcode);
 /* Writes the message's event line; consumes data. */
 void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *data);
-void connectorgroup_foreach(void (*func)(const char *name, pbuf_t *items, void *arg), void *arg);
-/* The group of that name unless it left the configuration, else NULL. */
-connectorgroup_t *connectorgroup_get(const char *name);
 /* The stop test of connects and handshakes (a kuv_func_stop_t over a connectorchild_t). */
 int connector_shouldterminate(void *cc);
 void cc_setflags(connectorchild_t *cc, int flags);
 void connector_disconnect(connectorchild_t *cc);
-connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);
-int cc_getproxystate(connectorchild_t *cc);
-int cc_getproxyflags(connectorchild_t *cc);
 
 /* Connector objects. */
 extern tree_t *connector_tree; /* connectors by name */
@@ -1054,34 +1048,8 @@ int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *targ
 void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
                            int errorcode);
 void connector_delete_qe(connectorchild_t *cc, const char *id);
-/* The caller owns the message it gets. */
-QE *connector_queue_extractid_anywhere(const char *id, const char *username, int admin, int *status,
-                                       connector_t **found, const char *connname);
 void connector_plugin_dlr(connectorchild_t *cc, int func, dlrinfo_t *info);
 void connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int status, const char *text);
-void qe_free(QE *qe);
-void qe_free2(QE *qe, int unlink);
-void qe_unlink(QE *qe);
-void proxyentryinfo_free(proxyentryinfo_t *info);
-
-/* Queues. */
-int connector_add_to_user(connector_t *connector, QE *qe, int save, int isnew);
-/* isnew for a new message whose sender hears the result: a save that fails leaves the entry
- * unqueued (-1) for the caller to refuse, instead of keeping it queued in memory. */
-#define CONNECTOR_ADD_REFUSE_UNSAVED 2
-int connector_load_one(QE *qe, const char *connname, int *save);
-void orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlock);
-int queues_loadfile(const char *dir, const char *filename, dirinfo_t *node);
-int queues_insert(QE *qe);
-int connector_queuesize(connector_t *connector, time_t now, int withstore);
-
-/* Route status. */
-void qeinfo_init(qeinfo_t *info);
-void qeinfo_destroy(qeinfo_t *info);
-/* B+tree order of route-status keys: shorter first, equal lengths by their bytes. */
-int qeinfo_compare(const char *a, int lena, const char *b, int lenb);
-void qeinfo_update(qeinfo_t *info, int status, QE *qe);
-void routelog_updatestatus(const char *id, dlrinfo_t *info);
 
 /* Connector configuration: CONNECTOR sections read into connectors. */
 
@@ -1154,32 +1122,6 @@ int connector_set_option(conf_section_t *section, creation_t *ctx, conf_name_t k
 int connector_set_option2(conf_section_t *section, creation_t *ctx, conf_name_t key, int direction,
                           int mask, int option);
 int connector_set_foption(conf_section_t *section, creation_t *ctx, conf_name_t key, int option);
-
-/* Set-up functions of the protocol drivers: fill the connector's function slots. */
-void yoq_func_setup(connector_t *connector);
-void http_func_setup(connector_t *connector);
-void smtp_func_setup(connector_t *connector);
-void cimd2_func_setup(connector_t *connector);
-void smpp_func_setup(connector_t *connector);
-void ucp_func_setup(connector_t *connector);
-void ois_func_setup(connector_t *connector);
-void gsm_func_setup(connector_t *connector);
-void dll_func_setup(connector_t *connector);
-/* The SMPP driver's UCP-to-SMPP status map of a connector: built-in rows, a UCP_TO_SMPP_MAP
- * file on top, freed when the connector is cleared. */
-void populate_ucp_to_smpp_map(connector_t *connector);
-int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename);
-void smpp_cleanup_connector(connector_t *connector);
-/* The UCP driver's notification templates and code maps (set up while a UCP connector is
- * configured, its map keywords read over them, the network-error map once all connectors
- * are built); the readers give 0, or -1 when the file cannot be read. */
-void ucp_load_maps(connector_t *connector, const char *merrfile);
-/* Takes the GENERAL settings they are made from (before the connector sections are read). */
-void ucp_general_settings(dynconf3_t *dc);
-int ucp_read_esme_to_ec_map(connector_t *connector, const char *filename);
-int ucp_read_smpp_nec_to_ucp_map(connector_t *connector, const char *filename);
-int ucp_read_merr_to_mers_map(connector_t *connector, const char *filename);
-void ucp_populate_network_tree(void);
 
 /* Parsers of composite settings (connector-parse.cpp). */
 
@@ -1300,7 +1242,6 @@ connector_t *connector_route2(connector_t *connector, QE *qe, int flag);
 connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target, QE *qe);
 /* Releases the settings of intake and routing (part of clearing a connector). */
 void connector_clear_routing(connector_t *connector);
-connector_t *connector_get_routing_target(connectorchild_t *cc, QE *qe, const char *name, int *err);
 typedef struct pluginresponse_s pluginresponse_t;
 typedef struct pluginusage_s pluginusage_t;
 /* The argument of the plugin calls at one plugin point. */
@@ -1574,7 +1515,6 @@ double qstats_calc_average(qstats_t *stats, int duration, time_t now);
 void qstats_get(qstats_t *stats, int *current, int *past, time_t *starttime);
 
 /* What the window uses of the other parts of the engine. */
-int charcode_other(int charcode, int defcharcode);
 int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errormessage);
 void connector_gentleclose(connectorchild_t *cc);
 
@@ -1583,7 +1523,6 @@ int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long ope
                                  int eventflags, int status, const char *errortext);
 void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
                             int errorcode, const char *errortext);
-void connector_retryqe(connectorchild_t *cc, QE *qe);
 
 /* ---- Failure, retry scheme and completion; connect, login and disconnect ---- */
 
@@ -1617,30 +1556,6 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
 int connector_generate_dlr(connector_t *connector, QE *qe, int status);
 void connector_clear_connect_qe(connectorchild_t *cc);
 
-/* What becomes of queued entries outside sending (thin for now: see the functions). */
-void connector_retryqe(connectorchild_t *cc, QE *qe);
-/* The number of entries handed back. */
-int connector_ccops_flush(connectorchild_t *cc);
-void connector_clear_queue(connectorchild_t *cc);
-void connector_reroute_queue(connector_t *connector, int orphan_unknown);
-/* Expiry, reroute and hand-back records. */
-typedef struct expire_rec_s {
-    time_t now;      /* the current second */
-    time_t earliest; /* earliest remaining expiry, 0x7fffffff for none */
-    pbuf_t *expired; /* QE taken out */
-} expire_rec_t;
-typedef struct reroute_arg_s reroute_arg_t;
-typedef struct cc_delete_pending_s cc_delete_pending_t;
-int checkqeexpire(QE *qe, expire_rec_t *rec);
-void queue_checkexpire(list_t *list, expire_rec_t *rec);
-void connector_doexpire(QE *qe, connectorchild_t *cc);
-void connector_checkexpire(void);
-connector_t *connector_failover_target(connector_t *connector);
-int connector_reroute_qe(QE *qe, reroute_arg_t *rec);
-void connector_reroute_queue2(connector_t *connector, reroute_arg_t *rec);
-int cc_delete_pending(oppending_t *op, void *arg);
-void cc_delete_pending_qe(cc_delete_pending_t *rec, QE *qe);
-
 int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_message);
 int connector_connect_ct(connectorthread_t *ct);
 int connector_connectqe(connectorthread_t *ct, QE *qe);
@@ -1662,9 +1577,6 @@ void connector_connect_error_list(connectorchild_t *cc, pbuf_t *messages, int ev
                                   int status);
 
 /* What completion and sessions use of the parts still to come. */
-void connector_queue_delete(connectorchild_t *cc, QE *qe);
-void access_chargemore(connectorchild_t *cc, QE *qe);
-void proxy_disconnect_me(connectorchild_t *cc);
 void cc_closereader(connectorchild_t *cc);
 int connector_checkrefresh(connectorchild_t *cc, int isreader);
 
@@ -1883,59 +1795,6 @@ void cc_clear_logouts(connectorchild_t *cc);
 int cc_clear_logins(connectorchild_t *cc);
 /* mode 1 close (queue to the failover target), 2 bounce sessions, 0 reopen: 0, or 5. */
 int connector_force_close(connector_t *connector, int mode, int instance, const char *userName);
-
-/* Queue administration: takes out the first queued entry that the match accepts (the match
- * carries an id; QE_MATCH_NEED_MESSAGEIDIN and QE_MATCH_NEED_SOURCEADDR narrow it), sets the
- * match's qe and target and returns the entry, or NULL. The caller puts it back
- * (connector_addqe). */
-QE *connector_find_qe(qe_match_t *match);
-/* The search record of the administration's look-ups by id. */
-typedef struct isnode_s {
-    char *id;         /* the wanted id; NULL: any */
-    vbuf_t *username; /* the caller's user */
-    int isadmin;      /* bit 1: every user's entries */
-    int qrpstatus;    /* out: 0 matched, 10 the id matched but another user owns it */
-    QE *qe;
-    connector_t *target;
-} isnode_t;
-/* The state of one move of queued entries between connectors. */
-typedef struct connector_move_arg_s {
-    connectorchild_t *cc;
-    connector_t *fromconn, *toconn;
-    tree_t *idmap; /* wanted ids (keys); NULL: all */
-    int n;         /* number moved */
-    int isadmin;
-    vbuf_t *username;
-    pbuf_t *extracted; /* QE * taken out, not owned */
-} connector_move_arg_t;
-/* A list test (QE *, isnode_t *): 1 when the entry is the one searched for. */
-int connector_isnodeid(void *qe, void *search);
-QE *connector_queue_extractid(connector_t *connector, const char *id, const char *username,
-                              int isadmin, int *qrpstatus);
-/* connector_queue_extractid_anywhere, then the orphan queue (status 9); *err 5 for a hint
- * that names no connector. */
-QE *connector_extract(connector_t *connector, const char *id, const char *username, int isadmin,
-                      int *err, int *qrpstatus, connector_t **connp, const char *connector_name);
-/* 0 with STATUS and every option added to oh (the entry stays queued in its place), or 7. */
-int connector_query(connectorchild_t *cc, const char *id, qrp_oh_t *oh, const char *username,
-                    int isadmin);
-/* 0 when the entry was completed as DELETED, 7 when none was found. */
-int connector_delete_message(connectorchild_t *cc, const char *id, const char *username,
-                             int isadmin);
-/* Every entry of the connector the caller may touch, completed as DELETED; -1 without one. */
-int connector_deletemessages(connector_t *connector, const char *username, int isadmin);
-int move_matchqeid(void *qe, void *arg);
-/* ids: char * texts, NULL or empty for all; the number moved. */
-int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connector_t *toconn,
-                           pbuf_t *ids);
-int ct_reschedule_message(connectorthread_t *ct, int isadmin, const char *id, int delay,
-                          const char *connector_name);
-int queue_match(QE *qe, qe_match_t *match);
-int qe_matchuser_forced(QE *qe, qe_match_t *match);
-/* The number of entries that matched; the last maxsize go to foreach_func (or the oh). */
-int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, const char *username,
-                           int maxsize, void (*foreach_func)(QE *qe, void *arg), void *foreach_arg);
-QE *connector_getqefromid(connectorchild_t *cc, const char *id);
 
 /* ---- Driver libraries, plugins, URL handlers; building all connectors ---- */
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connectors/connectorgroup.h"
+#include "connectors/connectorqueue.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"

@@ -15,6 +15,7 @@
 #include "connectors/csm.h"
 #include "connectors/merge.h"
 #include "connectors/orphan.h"
+#include "connectors/qeutil.h"
 #include "connectors/routelog.h"
 #include "connectors/throttle.h"
 #include "foundation/log.h"

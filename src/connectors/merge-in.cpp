@@ -11,6 +11,7 @@
 #include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/merge.h"
+#include "connectors/qeutil.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"

@@ -1,6 +1,7 @@
 // Selections walk every record under dlr_lock and hold what they select; whatever reaches
 // the engine (queue deletions, delete messages) goes after the lock is released, except the
 // delete messages of a user's cancel, which are built under it from records nobody holds.
+#include "connectors/connectorqueue.h"
 #include "messages/dlr-cancel.h"
 
 #include <string.h>

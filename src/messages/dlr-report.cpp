@@ -9,6 +9,9 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/proxy.h"
+#include "connectors/qeutil.h"
+#include "connectors/routelog.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

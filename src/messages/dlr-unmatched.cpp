@@ -3,6 +3,7 @@
 // answer files the record under the id, and the expiry turn then passes it on and has the
 // driver answer it. After DLR_UNMATCHED_HOLD seconds a report goes on as unmatched, with a
 // log line naming its id; the list holds at most DLR_UNMATCHED_MAX reports.
+#include "connectors/qeutil.h"
 #include "messages/dlr-unmatched.h"
 
 #include <time.h>

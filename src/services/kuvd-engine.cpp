@@ -3,6 +3,7 @@
 // calls that belong there, in their order; until those modules exist the daemon runs as a
 // gateway without connectors, plugins, lists or credit operations. Where a store below already
 // exists, the function opens or closes it itself (keyword sessions, route status).
+#include "connectors/connectorqueue.h"
 #include "services/kuvd-engine.h"
 #include "connectors/connector.h"
 #include "connectors/connectorstate.h"

@@ -14,6 +14,8 @@
 
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
+#include "connectors/connectorgroup.h"
+#include "connectors/connectorqueue.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

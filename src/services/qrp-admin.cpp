@@ -10,6 +10,7 @@
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
+#include "connectors/connectorqueue.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
 #include "foundation/recode.h"

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/connectorgroup.h"
+#include "connectors/connectorqueue.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pool.h"

@@ -12,6 +12,8 @@
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/merge.h"
+#include "connectors/proxy.h"
+#include "connectors/qeutil.h"
 #include "connectors/routelog.h"
 #include "foundation/memory.h"
 #include "foundation/vbufenc.h"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/proxy.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/recode.h"

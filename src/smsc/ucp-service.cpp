@@ -11,6 +11,7 @@
 
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/qeutil.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

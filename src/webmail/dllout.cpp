@@ -16,6 +16,7 @@
 #include "messages/queue.h"
 #include "smsc/ucp.h"
 #include "webmail/dll.h"
+#include "webmail/webmail.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The /admin/ pages of an incoming HTTP connector: one request read from the running system
 // and answered in the one-line JSON layout (the configuration dump as configuration text or
 // indented JSON).
+#include "connectors/connectorqueue.h"
 #include "webmail/httpadmin.h"
 
 #include <stdio.h>

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/string.h"
 #include "messages/dlr.h"

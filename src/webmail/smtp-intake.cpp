@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/qeutil.h"
 #include "foundation/memory.h"
 #include "foundation/string.h"
 #include "foundation/util.h"

@@ -15,6 +15,7 @@
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/qeutil.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "connectors/connectorqueue.h"
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 #include "foundation/memory.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "connectors/csm.h"
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 #include "connectors/routelog.h"
 #include "messages/udh.h"
 #include "messages/wap.h"

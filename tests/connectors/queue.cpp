@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connectorqueue.h"
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 #include "foundation/domain.h"
 #include "foundation/dynconf3.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 #include "foundation/periodic.h"
 #include "support/testplugin.h"
 

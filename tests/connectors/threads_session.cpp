@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "connectors/qeutil.h"
 #include "connectors/routelog.h"
 #include "connectors/threads_fixture.h"
 #include "connectors/threads_peer.h"

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "connectors/connector.h"
+#include "connectors/connectorqueue.h"
+#include "connectors/qeutil.h"
+#include "connectors/routelog.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"

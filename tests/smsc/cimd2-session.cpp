@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "connectors/connectorqueue.h"
 #include "connectors/engine_fixture.h"
 #include "smsc/cimd2.h"
 #include "stores/scts.h"

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "smsc/ois.h"

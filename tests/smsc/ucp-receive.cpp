@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
