@@ -477,7 +477,7 @@ void connectorinfo_free(connectorinfo_t *info) {
 
 int connectorinfo_logcheck(void *obj, int flags) {
     auto *info = static_cast<connectorinfo_t *>(obj);
-    return !info || info->loglevel >= (flags & 0x0f);
+    return !info || info->loglevel >= XLOG_LEVEL(flags);
 }
 
 /* ---- lookup ---- */

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/merge.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
@@ -575,7 +576,7 @@ void routelog_update(QE *qe, int status, const char *outconname, int enable_mess
     if (xlog_wanted(XLOG_DEBUG))
         xlog(XLOG_DEBUG, "%s: id=`%s' status=%d flags=0x%02x\n", __func__, qe_id_s(qe), status,
              qe->flags);
-    if (qe->flags & 0x200) return;  // a part of a merged incoming message
+    if (qe->flags & QE_FLAG_MERGED_PART) return;
     if (routelogdb)
         routelog_update_db(qe, status, outconname, enable_messagebody, enable_messageoption);
     else
