@@ -50,7 +50,8 @@ struct Fixture {
         c = connector_create("bench");
         c->protocol = PROTOCOL_SMPP;
         c->supported_output_encodings = kAllowed;
-        connector_setflags(c, 0, CONNECTOR_FLAG_NOBINARYMAPPING | CONNECTOR_FLAG_NOUCS2MAPPING);
+        connector_setflags(c, CONNECTOR_FLAGS1,
+                           CONNECTOR_FLAG_NOBINARYMAPPING | CONNECTOR_FLAG_NOUCS2MAPPING);
         cc = connector_createchild(c);
         ct = connectorthread_create(cc, 0);
         ct_update(ct);

@@ -11,6 +11,7 @@
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/orphan.h"
+#include "connectors/qeutil.h"
 #include "foundation/avl/avl-tarnel.h"
 #include "foundation/list.h"
 #include "foundation/memory.h"

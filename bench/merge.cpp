@@ -13,6 +13,7 @@
 #include "connectors/connectorqueue.h"
 #include "connectors/merge.h"
 #include "connectors/orphan.h"
+#include "connectors/qeutil.h"
 #include "foundation/avl/avl-tarnel.h"
 #include "foundation/list.h"
 #include "foundation/memory.h"

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/routelog.h"
 #include "foundation/util.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"

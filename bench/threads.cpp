@@ -315,8 +315,8 @@ void BM_engine_road(benchmark::State &state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     zotthread_joinzombies();
-    connector_setflags(in, 1, CONNECTOR_FLAG2_REMOVED);
-    connector_setflags(out, 1, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(in, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(out, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
     orphans_cleanup();
     dlr_shutdown();
     qe_db_shutdown();

@@ -11,7 +11,9 @@
 #include "foundation/util.h"
 #include "messages/keyword.h"
 #include "messages/qrp.h"
+#include "smsc/cimd2.h"
 #include "smsc/smpp.h"
+#include "smsc/ucp.h"
 #include "tools/client.h"
 
 extern "C" {

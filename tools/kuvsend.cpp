@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "connectors/qeutil.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/logfile.h"

@@ -143,7 +143,8 @@ void connector_watch_instances(void) {
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (!c || c->type != CONNECTOR_TYPE_INCOMING || c->conntype != CONNECTOR_CONNTYPE_TCP ||
-            (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) || c->instances <= 0)
+            (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED) ||
+            c->instances <= 0)
             continue;
         int inuse = 0;
         connector_instances_inuse(c, &inuse, nullptr);

@@ -14,6 +14,7 @@
 
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
+#include "connectors/connectorqueue.h"
 #include "connectors/orphan.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
@@ -24,6 +25,7 @@
 #include "foundation/util.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
+#include "smsc/ucp.h"
 #include "webmail/webmail.h"
 
 #define CLOG(conn, level, ...)                                                             \
@@ -391,7 +393,7 @@ pbuf_t *connector_loadplugins(connector_t *connector, pbuf_t *values, int *flags
     if (arg.flags & 1) {
         CLOG(connector, XLOG_DEBUG, "%s: Connector %s uses plugin call before_route()\n",
              "connector_loadplugins", nn(connector->name));
-        connector_setflags(connector, 1, CONNECTOR_FLAG2_BEFORE_ROUTE);
+        connector_setflags(connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_BEFORE_ROUTE);
     }
     if (flags) *flags = arg.flags;
     return arg.list;
@@ -573,7 +575,7 @@ int connector_read_attachments(conf_section_t *section, creation_t *ctx) {
     pbuf_t *values = section_values(section, CONF_CONNECTOR_PLUGIN);
     pbuf_t *old = c->plugins;
     c->plugins = nullptr;
-    connector_clearflags(c, 1, CONNECTOR_FLAG2_BEFORE_ROUTE);
+    connector_clearflags(c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_BEFORE_ROUTE);
     if (pbuf_size(values) > 0) {
         int flags = 0;
         c->plugins = connector_loadplugins(c, values, &flags);
@@ -611,7 +613,7 @@ void connector_release_attachments(connector_t *connector) {
 
 void connector_reroute_if_gone(connector_t *connector) {
     if (!connector) return;
-    int f2 = connector_getflags(connector, 1);
+    int f2 = connector_getflags(connector, CONNECTOR_FLAGS2);
     if (!(f2 & (CONNECTOR_FLAG2_REMOVED | CONNECTOR_FLAG2_FORCED_CLOSE))) return;
     CLOG(connector, XLOG_WARNING, "%s: %s connector removed from config\n", __func__,
          nn(connector->name));
@@ -661,7 +663,7 @@ void connectors_check_references(int *result) {
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         /* A connector that left the configuration refers to nothing any more. */
-        if (c && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED))
+        if (c && !(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
             connector_isok_config(c, result);
     }
 }

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "connectors/connectorqueue.h"
+#include "connectors/merge.h"
+#include "connectors/proxy.h"
 #include "connectors/qeutil.h"
 #include "connectors/routelog.h"
 #include "foundation/domain.h"
@@ -22,6 +24,7 @@
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "services/access.h"
 #include "services/kuvd.h"
 #include "stores/qe-db.h"
 #include "webmail/webmail.h"
@@ -83,7 +86,7 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
     cc->lastcommand = command;
     cc->lasterror = status;
 
-    int flags0 = connector_getflags(c, 0);
+    int flags0 = connector_getflags(c, CONNECTOR_FLAGS1);
     bool maildomains = (flags0 & CONNECTOR_FLAG_MAILDOMAINS) != 0;
     int defaultflags = 0;
     if (level == 0) defaultflags = maildomains ? 3 : 5;
@@ -196,7 +199,7 @@ void connector_handle_maxfailed(connectorchild_t *cc) {
     char reason[96];
     snprintf(reason, sizeof reason, "maxfailedconnects reached, sleeping for %d seconds",
              cc->maxfailedsleep);
-    log_event(cc, 2, CONNECTOR_EVENT_MAXFAIL, 0, 0, reason);
+    log_event(cc, XLOG_ERROR, CONNECTOR_EVENT_MAXFAIL, 0, 0, reason);
     connector_reroute_queue(cc->connector, 0);
     connector_pause(cc, cc->maxfailedsleep);
 }
@@ -215,7 +218,7 @@ void connector_handle_failed(connectorchild_t *cc, int event, int eventflags, in
     if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE &&
         !(eventflags & CONNECTOR_EVENTFLAG_LOGGED)) {
         const char *domain = cc->domaininfo ? cc->domaininfo->domainname : nullptr;
-        log_event(cc, 2, event, 0, status, domain);
+        log_event(cc, XLOG_ERROR, event, 0, status, domain);
     }
     if (cc->error_limit) {
         time_t now = get_timing_secs(nullptr);
@@ -257,7 +260,7 @@ void connector_handle_failed(connectorchild_t *cc, int event, int eventflags, in
 void retryornotbusy(QE *qe, connectorchild_t *cc) {
     if (!qe) return;
     connector_t *c = cc ? cc->connector : nullptr;
-    int flags0 = connector_getflags(c, 0);
+    int flags0 = connector_getflags(c, CONNECTOR_FLAGS1);
     int retryflags = cc ? cc->retryflags : 0;
     CCLOG(cc, XLOG_DEBUG2,
           "%s: %s enter qe `%s' at %p with flags 0x%04x connector->flags[0] 0x%08x retryflags "
@@ -326,8 +329,8 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
     int flags[3] = {0, 0, 0};
     if (c) connector_get_all_flags(c, flags);
     routelog_update(qe, status, c ? c->name : nullptr,
-                    (flags[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
-                    (flags[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+                    (flags[CONNECTOR_FLAGS3] & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
+                    (flags[CONNECTOR_FLAGS3] & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
 
     int report = c ? report_due(flags, qe, status) : 1;
     if (!(eventflags & CONNECTOR_EVENTFLAG_MERGED_PART)) {
@@ -414,7 +417,8 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventfl
         return;
     }
     connector_t *c = cc ? cc->connector : nullptr;
-    bool charge_sent = (connector_getflags(c, 2) & CONNECTOR_FLAG3_CHARGE_SENT_PDUS) != 0;
+    bool charge_sent =
+        (connector_getflags(c, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_CHARGE_SENT_PDUS) != 0;
     int pduseqmax = qe_option_getint(qe, QRP_KEY_PDUSEQMAX, 0);
     CCLOG(cc, XLOG_DEBUG2,
           "%s: %s charge all sent pdus, regardless of status? %s - %d npdus %d nacked\n", __func__,

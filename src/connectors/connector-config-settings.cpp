@@ -30,6 +30,8 @@
 #include "services/flood.h"
 #include "services/ipaccess.h"
 #include "services/routelist.h"
+#include "smsc/smpp.h"
+#include "smsc/ucp.h"
 #include "stores/sat.h"
 #include "stores/tcdb.h"
 

@@ -34,7 +34,12 @@
 #include "services/access.h"
 #include "services/acl.h"
 #include "services/flood.h"
+#include "smsc/cimd2.h"
+#include "smsc/ois.h"
+#include "smsc/smpp.h"
+#include "smsc/ucp.h"
 #include "stores/tcdb.h"
+#include "webmail/webmail.h"
 
 using namespace connector_config;
 

@@ -5,6 +5,7 @@
 
 #include "connectors/connector.h"
 #include "connectors/connector-account.h"
+#include "connectors/proxy.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -285,7 +286,7 @@ int connector_formatmessage2(connector_t *connector, QE *qe, int src_charcode, i
           "%s: %s src-charcode=%d (%s), qe-charcode=%d dest-charcode %d, convert? %s\n", __func__,
           nameno_of(cc), src_charcode, charset_name(src_charcode),
           qe ? qe_option_getint(qe, QRP_KEY_CHARCODE, 0) : 0, dest_charcode,
-          (flags[1] & CONNECTOR_FLAG2_CHARCODE_CONVERT) ? "yes" : "no");
+          (flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_CHARCODE_CONVERT) ? "yes" : "no");
     CCLOG(cc, XLOG_DEBUG2, "%s: %s from charcode %d (%s) to one of 0x%02x\n", __func__,
           nameno_of(cc), src_charcode, charset_name(src_charcode), allowed);
     int original =
@@ -293,7 +294,7 @@ int connector_formatmessage2(connector_t *connector, QE *qe, int src_charcode, i
     CCLOG(cc, XLOG_DEBUG2, "%s: %s original charcode is %d (%s)\n", __func__, nameno_of(cc),
           original, charset_name(original));
     if ((original == CHARCODE_UCS2 || original == CHARCODE_UTF8) &&
-        (flags[1] & CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE)) {
+        (flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE)) {
         allowed &= 0x1d8;
         if (original == CHARCODE_UCS2 && (allowed & QRP_ENCODING_UTF16))
             allowed &= ~QRP_ENCODING_UTF8;
@@ -317,8 +318,9 @@ int connector_formatmessage2(connector_t *connector, QE *qe, int src_charcode, i
     CCLOG(cc, XLOG_DEBUG2, "%s: %s encoded %d bytes into %d bytes in charset %d (%s)\n", __func__,
           nameno_of(cc), len, vbuf_length(out), code, charset_name(code));
     if (((src_charcode == CHARCODE_UCS2 || src_charcode == CHARCODE_UTF8) &&
-         (flags[0] & CONNECTOR_FLAG_NOUCS2MAPPING)) ||
-        (src_charcode == CHARCODE_8BIT && (flags[0] & CONNECTOR_FLAG_NOBINARYMAPPING)))
+         (flags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_NOUCS2MAPPING)) ||
+        (src_charcode == CHARCODE_8BIT &&
+         (flags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_NOBINARYMAPPING)))
         return code;
     if (type == MAPPINGTYPE_OUT && has_option(qe, QRP_KEY_QUOTEDREPLY)) {
         vbuf_append(out, "\n\n");
@@ -469,7 +471,8 @@ static inline __attribute__((always_inline)) int getaddr_field(connector_t *conn
     if (v != -1) return v;
     int32_t held = qe ? address_number(qe, sourcedest, ton, CONNECTOR_UNSET) : CONNECTOR_UNSET;
     if (held != CONNECTOR_UNSET && held != -1) return held;
-    if (sourcedest == 0 && (connector_getflags(connector, 0) & CONNECTOR_FLAG_AUTOMATICTONNPI)) {
+    if (sourcedest == 0 &&
+        (connector_getflags(connector, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_AUTOMATICTONNPI)) {
         int type = connector_automatictype(address, address ? (int)strlen(address) : 0);
         int pair = type == 5 ? 1 : type == 6 ? 0 : 2;
         v = connector->tonnpi_values[pair * 2 + (ton ? 0 : 1)];
@@ -634,7 +637,7 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t 
     // Encoders run without an instance (tools, tests): no connector policy and nobody to
     // track the report for, so the message's own request stands.
     if (!cc || !cc->connector) return qe_option_getint(qe, QRP_KEY_DLR, 0);
-    if (cc && (cc_getproxyflags(cc) & 8)) return 0;
+    if (cc && (cc_getproxyflags(cc) & PROXY_FLAG_RAW)) return 0;
     int type = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
     if (type == DLR_MSGTYPE_DLR || type == DLR_MSGTYPE_DELETE || type == 16) return 0;
     int forced = 0;
@@ -643,12 +646,13 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t 
     connector_t *c = cc ? cc->connector : nullptr;
     int flags[3];
     connector_get_all_flags(c, flags);
-    if ((v & DLRVALUE_FAKE) && (flags[1] & CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR)) {
+    if ((v & DLRVALUE_FAKE) && (flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR)) {
         DLRLOG(cc, XLOG_DEBUG2, "%s: %s ignore fake dlr value %d\n", __func__, nameno_of(cc), v);
         return 0;
     }
     dlr_setsubmitted_or_fake(cc, qe, sourceaddr, destaddr);
-    if (forced || (flags[1] & CONNECTOR_FLAG2_DLR_SUPPORT) || (flags[0] & CONNECTOR_FLAG_NODLR))
+    if (forced || (flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_DLR_SUPPORT) ||
+        (flags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_NODLR))
         return v;
     return 0;
 }
@@ -733,7 +737,7 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status) {
         if (!qe->mms) mms_createfromqe(qe);
         message->mmsbody = qe->mms;  // the entry keeps it
     }
-    if ((flags[1] & CONNECTOR_FLAG2_SPLIT) && message->messagetype != 7) {
+    if ((flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_SPLIT) && message->messagetype != 7) {
         pbuf_free(message->pdus);
         message->pdus = pbuf_create(4, 4, pdu_free_void);
         rc = connector_split(cc, message->pdus, qe, nullptr);
@@ -757,7 +761,7 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status) {
         message->dlr = connector_dlrvalue(cc, qe, &src, &dst);
         udh_free(message->udh);
         message->udh = qe->udh && udh_length(qe->udh) > 0 ? udh_duplicate(qe->udh) : nullptr;
-        if ((flags[0] & CONNECTOR_FLAG_REJECT_EMPTY) && message->len == 0) {
+        if ((flags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_REJECT_EMPTY) && message->len == 0) {
             CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message %s on the way out\n", __func__,
                   nameno_of(cc), qe_id_s(qe));
             vbuf_freeptr(&src);
@@ -781,13 +785,13 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status) {
     message->dcs = qe_calculate_dcs(ct, qe, message->charcode);
     message->msgclass =
         has_option(qe, QRP_KEY_MSGCLASS) ? (qe_option_getint(qe, QRP_KEY_MSGCLASS, 0) & 3) : -1;
-    if (!(flags[0] & CONNECTOR_FLAG_USEDELTIME))
+    if (!(flags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_USEDELTIME))
         message->deltime = qe->deltime > 0 ? qe->deltime : 0;
     message->protocolid = connector_getprotocolid(c, qe, 0);
     zot_free(message->keyword);
     message->keyword = connector_getkeyword(c, qe, nullptr);
 
-    if (flags[0] & CONNECTOR_FLAG_UDHVIAOPTIONAL) {
+    if (flags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_UDHVIAOPTIONAL) {
         message->sourceport = qe_int_or(qe, QRP_KEY_SOURCEPORT, -1);
         message->destport = qe_int_or(qe, QRP_KEY_DESTPORT, -1);
         message->concatsmsref = qe_int_or(qe, QRP_KEY_CONCATSMSREF, -1);
@@ -795,7 +799,8 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status) {
         message->concatsmsmax = qe_int_or(qe, QRP_KEY_CONCATSMSMAX, -1);
     }
     if (!message->oh) message->oh = qrp_options_alloc(8);
-    unpack_copy_t copy = {message->oh, (flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT) != 0};
+    unpack_copy_t copy = {
+        message->oh, (flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT) != 0};
     qe_foreach_oh_option(qe, unpack_copy_option, &copy);
     message->qe = qe;
     vbuf_freeptr(&src);

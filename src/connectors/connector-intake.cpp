@@ -325,8 +325,9 @@ void add_username(connectorchild_t *cc, QE *qe, bool take_view) {
     mutex_guard_t g(cc->userlock);
     if (nonempty(cc->username)) {
         qe_option_add(qe, QRP_KEY_USERNAME, cc->username);
-        if (xlog_wanted(5))
-            xlog(5, "%s: %s return `%s'\n", "connector_get_qe_username", ccname(cc), cc->username);
+        if (xlog_wanted(XLOG_DEBUG))
+            xlog(XLOG_DEBUG, "%s: %s return `%s'\n", "connector_get_qe_username", ccname(cc),
+                 cc->username);
     }
     if (take_view) cc_account_view_take_locked(cc, qe);
 }
@@ -364,13 +365,13 @@ QE *connector_createqe(connectorchild_t *cc) {
         }
         qe_db_getid(qe);
         // Every message passes here: the call and its arguments only when the line is kept.
-        if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= 6)
-            xlog(6, "%s: %s qe `%s' created with holduntil %ld.%06ld\n", __func__, ccname(cc),
-                 qe_id_s(qe), static_cast<long>(qe->holduntil.tv_sec),
+        if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG2)
+            xlog(XLOG_DEBUG2, "%s: %s qe `%s' created with holduntil %ld.%06ld\n", __func__,
+                 ccname(cc), qe_id_s(qe), static_cast<long>(qe->holduntil.tv_sec),
                  static_cast<long>(qe->holduntil.tv_usec));
-    } else if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= 6) {
-        xlog(6, "%s: qe created at %p by %s at %ld.%06ld\n", __func__, static_cast<void *>(qe),
-             "unknown", static_cast<long>(secs), usecs);
+    } else if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG2) {
+        xlog(XLOG_DEBUG2, "%s: qe created at %p by %s at %ld.%06ld\n", __func__,
+             static_cast<void *>(qe), "unknown", static_cast<long>(secs), usecs);
     }
     return qe;
 }
@@ -388,7 +389,7 @@ int connector_should_create_dlr2(connectorchild_t *cc, int qedlr) {
         v = qedlr >= 0 ? qedlr : (c ? c->default_dlr_in : -1);
     }
     if (v < 0) v = 0;
-    DLOG(5, "%s: %s dlr value %d\n", __func__, ccname(cc), v);
+    DLOG(XLOG_DEBUG, "%s: %s dlr value %d\n", __func__, ccname(cc), v);
     return v;
 }
 
@@ -451,11 +452,11 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
                        QRP_ENCODING_LATIN1);
             else
                 vbuf_appendbuf(&text, part->body);
-            xlog(6, "%s: %s found text/plain part `%s', len %d\n", __func__, ccname(cc),
+            xlog(XLOG_DEBUG2, "%s: %s found text/plain part `%s', len %d\n", __func__, ccname(cc),
                  vbuf_tostring(&text), vbuf_length(&text));
         }
     }
-    xlog(6, "%s: %s parse %d chars in charset %d using '%s'\n", __func__, ccname(cc),
+    xlog(XLOG_DEBUG2, "%s: %s parse %d chars in charset %d using '%s'\n", __func__, ccname(cc),
          vbuf_length(&text), 3, c->parsemessage);
     qrp_oh_t oh;
     qrp_oh_init(&oh, 8);
@@ -468,7 +469,8 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
         const char *v = qrp_option_get2(o, &n);
         qe_option_replace2(qe, o->key, v, n);
         if (o->key == QRP_KEY_MESSAGE) gotmessage = true;
-        if (o->key == QRP_KEY_KEYWORD) xlog(5, "%s: %s keyword %.*s\n", __func__, ccname(cc), n, v);
+        if (o->key == QRP_KEY_KEYWORD)
+            xlog(XLOG_DEBUG, "%s: %s keyword %.*s\n", __func__, ccname(cc), n, v);
     }
     if (msgtype == 7)
         qe_option_replace2(qe, QRP_KEY_MESSAGE, vbuf_tostring(&kept), vbuf_length(&kept));
@@ -502,7 +504,7 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
         }
         vbuf_freeptr(&mail);
     } else {
-        xlog(6, "%s: %s will not handle msgtype %d\n", __func__, ccname(cc), msgtype);
+        xlog(XLOG_DEBUG2, "%s: %s will not handle msgtype %d\n", __func__, ccname(cc), msgtype);
         return;
     }
     pcre2_code *re = static_cast<pcre2_code *>(c->wap_regexp_in);
@@ -528,11 +530,11 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
     std::string pre = trimmed(t, ov[0]);
     std::string post = trimmed(t + ov[1], vbuf_length(&text) - ov[1]);
     pcre2_match_data_free(md);
-    xlog(5, "%s: %s extracted URL: `%.*s' from message %s\n", __func__, ccname(cc),
+    xlog(XLOG_DEBUG, "%s: %s extracted URL: `%.*s' from message %s\n", __func__, ccname(cc),
          static_cast<int>(url.size()), url.data(), qe_id_s(qe));
-    xlog(6, "%s: %s extracted pre of %d bytes: `%.*s'\n", __func__, ccname(cc),
+    xlog(XLOG_DEBUG2, "%s: %s extracted pre of %d bytes: `%.*s'\n", __func__, ccname(cc),
          static_cast<int>(pre.size()), static_cast<int>(pre.size()), pre.data());
-    xlog(6, "%s: %s extracted post of %d bytes: `%.*s'\n", __func__, ccname(cc),
+    xlog(XLOG_DEBUG2, "%s: %s extracted post of %d bytes: `%.*s'\n", __func__, ccname(cc),
          static_cast<int>(post.size()), static_cast<int>(post.size()), post.data());
     std::string desc;
     if (pre.empty() && post.empty()) {
@@ -541,7 +543,7 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
         desc = pre;
         if (!pre.empty() && !post.empty()) desc += " ";
         desc += post;
-        xlog(5, "%s: %s cleaned body: `%s'\n", __func__, ccname(cc), desc.c_str());
+        xlog(XLOG_DEBUG, "%s: %s cleaned body: `%s'\n", __func__, ccname(cc), desc.c_str());
     }
     vbuf_freeptr(&text);
     if (!nonempty(qe_id_s(qe))) qe_db_getid(qe);
@@ -572,9 +574,10 @@ int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t 
     else
         connector_get_all_flags(connector, f);
     const char *name = connector ? nn(connector->name) : "";
-    xlog(6, "%s: %s got flags 0x%02x%02x\n", __func__, name, f[1], f[0]);
-    if (f[0] & CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE) {
-        xlog(6, "%s: %s ignored\n", __func__, name);
+    xlog(XLOG_DEBUG2, "%s: %s got flags 0x%02x%02x\n", __func__, name, f[CONNECTOR_FLAGS2],
+         f[CONNECTOR_FLAGS1]);
+    if (f[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE) {
+        xlog(XLOG_DEBUG2, "%s: %s ignored\n", __func__, name);
         return 0;
     }
     if (!totalcount.lock) connector_totalqueuesize_init();
@@ -588,13 +591,13 @@ int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t 
         }
         total = totalcount.count;
     }
-    xlog(6, "%s: %s got total %d\n", __func__, name, total);
+    xlog(XLOG_DEBUG2, "%s: %s got total %d\n", __func__, name, total);
     if (maxtotal > 0 && total > maxtotal) return 1;
     if (maxtotal_soft > 0 && total > maxtotal_soft) {
-        xlog(5, "%s: %s Total size %d, sleeping 0.1 second\n", __func__, name, total);
+        xlog(XLOG_DEBUG, "%s: %s Total size %d, sleeping 0.1 second\n", __func__, name, total);
         xpause(100);
     }
-    xlog(6, "%s: %s done, return NO\n", __func__, name);
+    xlog(XLOG_DEBUG2, "%s: %s done, return NO\n", __func__, name);
     return 0;
 }
 
@@ -607,7 +610,8 @@ int cc_check_credits(connectorchild_t *cc) {
             snprintf(user, sizeof user, "%s", nn(cc->username));
         }
         // The event log line is the credit check's own, for every intake alike.
-        xlog(4, "%s: %s credit check refused user `%s' with %d\n", __func__, ccname(cc), user, rc);
+        xlog(XLOG_INFO, "%s: %s credit check refused user `%s' with %d\n", __func__, ccname(cc),
+             user, rc);
     }
     return rc;
 }
@@ -633,7 +637,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
     if (!qe) return 0;
     // Entries answered earlier in the same read are done before anything received after them.
     cc_complete_answered();
-    if (xlog_wanted(5)) xlog(5, "%s: %s enter\n", __func__, ccname(cc));
+    if (xlog_wanted(XLOG_DEBUG)) xlog(XLOG_DEBUG, "%s: %s enter\n", __func__, ccname(cc));
     qe_id_copy(qe, id);
     int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
     switch (msgtype) {
@@ -878,14 +882,14 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *i
     vbuf_init0(&dst);
     vbuf_append(&dst, nn(info->destaddr));
     if (sourceaddrton < 0 && sourceaddrnpi < 0) {
-        xlog(5, "%s: %s forwarding delete request for `%s', id `%s', keyword `%s'\n", __func__,
-             ccname(cc), nn(info->destaddr), nn(info->id), nn(info->keyword));
+        xlog(XLOG_DEBUG, "%s: %s forwarding delete request for `%s', id `%s', keyword `%s'\n",
+             __func__, ccname(cc), nn(info->destaddr), nn(info->id), nn(info->keyword));
     } else {
         vbuf_append(&src, nn(info->sourceaddr));
         qe_option_replaceint(qe, QRP_KEY_SOURCEADDRTON, sourceaddrton);
         qe_option_replaceint(qe, QRP_KEY_SOURCEADDRNPI, sourceaddrnpi);
-        xlog(5, "%s: %s forwarding delete request for `%s' -> `%s', keyword `%s'\n", __func__,
-             ccname(cc), nn(info->sourceaddr), nn(info->destaddr), nn(info->keyword));
+        xlog(XLOG_DEBUG, "%s: %s forwarding delete request for `%s' -> `%s', keyword `%s'\n",
+             __func__, ccname(cc), nn(info->sourceaddr), nn(info->destaddr), nn(info->keyword));
     }
     connector_setformattedaddresses(cc, qe, &src, &dst);
     vbuf_freeptr(&src);
@@ -1008,8 +1012,8 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id
     const char *text = message->message ? vbuf_tostring(message->message) : "";
     int textlen = message->message ? vbuf_length(message->message) : 0;
     int n = connector_formatmessage_in(cc, qe, text, textlen);
-    if (n == 0 && (connector_getflags(c, 0) & CONNECTOR_FLAG_REJECT_EMPTY)) {
-        xlog(4, "%s: %s rejecting empty message %s\n", __func__, ccname(cc), qe_id_s(qe));
+    if (n == 0 && (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_REJECT_EMPTY)) {
+        xlog(XLOG_INFO, "%s: %s rejecting empty message %s\n", __func__, ccname(cc), qe_id_s(qe));
         qe_free(qe);
         *ret = 11;
         return nullptr;

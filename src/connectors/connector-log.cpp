@@ -205,7 +205,7 @@ int connectorchild_logcheck(void *obj, int flags) {
 void logdata_print_option(connectorchild_t *cc, QE *qe, qrp_option_t *option, vbuf_t *line) {
     connector_t *c = cc ? cc->connector : nullptr;
     print_arg a{cc, qe, line, c ? c->logmessage : 0,
-                c ? (connector_getflags(c, 2) & CONNECTOR_FLAG3_LOG_NAMES) != 0 : 0};
+                c ? (connector_getflags(c, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_LOG_NAMES) != 0 : 0};
     print_option_cb(option, &a);
 }
 
@@ -265,8 +265,9 @@ void logdata_printon(connectorchild_t *cc, logdata_t *data, int event, const cha
 
     if (data->qe) {
         connector_t *c = cc ? cc->connector : nullptr;
-        print_arg a{cc, data->qe, line, c ? c->logmessage : 0,
-                    c ? (connector_getflags(c, 2) & CONNECTOR_FLAG3_LOG_NAMES) != 0 : 0};
+        print_arg a{
+            cc, data->qe, line, c ? c->logmessage : 0,
+            c ? (connector_getflags(c, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_LOG_NAMES) != 0 : 0};
         qe_foreach_option(data->qe, print_option_cb, &a);
     }
     vbuf_appendbyte(line, '\n');
@@ -435,10 +436,10 @@ int connector_logpdu(connectorchild_t *cc) {
     connector_t *c = cc ? cc->connector : nullptr;
     if (!c) return 0;
     int want = 0;
-    if (connector_get_loglevels(c, nullptr) > 4 ||
-        (connector_getflags(c, 0) & CONNECTOR_FLAG_PDULOG))
+    if (connector_get_loglevels(c, nullptr) > XLOG_INFO ||
+        (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_PDULOG))
         want |= 1;
-    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_PDULOGDB) {
+    if (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_PDULOGDB) {
         if (globalprofile) {
             want |= 2;
         } else {

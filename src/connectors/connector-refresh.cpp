@@ -18,8 +18,10 @@
 
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connectorqueue.h"
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"
+#include "connectors/proxy.h"
 #include "services/access.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
@@ -68,7 +70,8 @@ int ct_is_terminating(connectorthread_t *ct) {
     // The snapshot may be a turn old; a stop request must not wait for the next turn.
     int flags = ct->cc_flags | cc_getflags(cc);
     if (flags & CC_FLAG_TERMINATE) return 1;
-    if ((ct->connector_flags[1] | connector_getflags(cc->connector, 1)) & CONNECTOR_FLAG2_REMOVED)
+    if ((ct->connector_flags[1] | connector_getflags(cc->connector, CONNECTOR_FLAGS2)) &
+        CONNECTOR_FLAG2_REMOVED)
         return 1;
     if ((ct->flags & CT_FLAG_READER) && cc_socket_closed(cc)) return 1;
     return 0;
@@ -78,7 +81,7 @@ int connector_early_exit(connectorchild_t *cc, int isidle) {
     if (!cc || !cc->connector) return 1;
     connector_t *c = cc->connector;
     if ((cc_getflags(cc) & CC_FLAG_TERMINATE) ||
-        (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) {
+        (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) {
         CLOG(cc, XLOG_DEBUG, "%s: %s terminating\n", __func__, ccname(cc));
         return 1;
     }
@@ -629,7 +632,7 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
 void connector_verifyall(void) {
     for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+        if (!c || (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) continue;
         accessuserholder_t **auh = access_connector_auh(c);
         if (auh && *auh) accessuser_verify(*auh);
     }
@@ -682,7 +685,7 @@ void connectorchild_closeall0(connectorchild_t *cc, cc_close_t *close) {
         return;
     }
     // Persistent instances must not dial again while their sessions are being closed.
-    connector_clearflags(cc->connector, 0, CONNECTOR_FLAG_STATIC);
+    connector_clearflags(cc->connector, CONNECTOR_FLAGS1, CONNECTOR_FLAG_STATIC);
     bool taken = false;
     if (cc->connector->type == CONNECTOR_TYPE_OUTGOING)
         taken = csm_handle_event(cc->csm, close->terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE,
@@ -781,7 +784,7 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
     connector_foreach(closeall1, &close);
     for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+        if (!c || (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) continue;
         connector_wakeup(c, terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE);
     }
     for (int round = 0; round < 200; round++) {
@@ -807,11 +810,11 @@ int connector_force_close(connector_t *connector, int mode, int instance, const 
     if (!connector || mode < 0 || mode > 2) return 5;
     int rc = 0;
     if (mode == 1) {
-        connector_setflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        connector_setflags(connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
         connector_reroute_queue(connector, 0);
         connector_wakeup(connector, CSM_EVENT_UNBIND);
     } else if (mode == 2) {
-        connector_setflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        connector_setflags(connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
         pbuf_t *children = connector_get_children(connector);
         if (instance < 0) {
             for (int i = 0; i < pbuf_size(children); i++) {
@@ -837,9 +840,9 @@ int connector_force_close(connector_t *connector, int mode, int instance, const 
             }
         }
         pbuf_free(children);
-        connector_clearflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        connector_clearflags(connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
     } else {
-        connector_clearflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        connector_clearflags(connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
         connector_wakeup(connector, CSM_EVENT_OK_TO_CONNECT);
     }
     connectorstate_save(connector);

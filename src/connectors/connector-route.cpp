@@ -9,9 +9,11 @@
 
 #include "connectors/connector.h"
 #include "connectors/connector-account.h"
+#include "connectors/connectorgroup.h"
 #include "connectors/orphan.h"
 #include "connectors/proxy.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "messages/keyword.h"
@@ -120,8 +122,8 @@ void connector_plugincall(pluginusage_t *plugin, pluginarg_t *arg) {
     if (arg->route) req->route = xstrdup(arg->route);
     if (arg->route_data) {
         req->route_data = xstrdup(arg->route_data);
-        xlog(6, "%s: %s send previously set route_data `%s'\n", __func__, ccname(arg->request->cc),
-             arg->route_data);
+        xlog(XLOG_DEBUG2, "%s: %s send previously set route_data `%s'\n", __func__,
+             ccname(arg->request->cc), arg->route_data);
     }
     pluginresponse_t *resp = nullptr;
     arg->ret = plugin_call(plugin->config, req, arg->responsep ? &resp : nullptr);
@@ -138,7 +140,7 @@ void connector_plugincall(pluginusage_t *plugin, pluginarg_t *arg) {
         if (nonempty(resp->route_data)) {
             zot_free(arg->route_data);
             arg->route_data = xstrdup(resp->route_data);
-            xlog(6, "%s: %s save route_data `%s'\n", __func__, ccname(arg->request->cc),
+            xlog(XLOG_DEBUG2, "%s: %s save route_data `%s'\n", __func__, ccname(arg->request->cc),
                  arg->route_data);
         }
         *arg->responsep = resp;
@@ -192,7 +194,7 @@ void connector_plugin_result(connectorchild_t *cc, int function, QE *qe, int sta
                              const char *text) {
     connector_t *c = cc ? cc->connector : nullptr;
     if (!c || pbuf_size(c->plugins) == 0) return;
-    xlog(5, "%s: %s enter function %d qe %s status %d\n", __func__, ccname(cc), function,
+    xlog(XLOG_DEBUG, "%s: %s enter function %d qe %s status %d\n", __func__, ccname(cc), function,
          qe ? qe_id_s(qe) : "", status);
     pluginarg_t arg;
     pluginarg_init(&arg, function, cc);
@@ -220,7 +222,8 @@ char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *errorcode) {
     pluginresponse_t *resp = nullptr;
     int ret = connector_plugin(cc, 5, qe, &resp);
     if (!resp) return nullptr;
-    xlog(6, "%s: %s return %d, outconnector `%s'\n", __func__, ccname(cc), ret, nn(resp->route));
+    xlog(XLOG_DEBUG2, "%s: %s return %d, outconnector `%s'\n", __func__, ccname(cc), ret,
+         nn(resp->route));
     char *route = nullptr;
     if (ret != 0 && resp->errorcode != 0 && errorcode) *errorcode = resp->errorcode;
     if (ret == 0 && nonempty(resp->route)) route = xstrdup(resp->route);
@@ -231,8 +234,8 @@ char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *errorcode) {
 int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errormessage) {
     pluginresponse_t *resp = nullptr;
     int ret = connector_plugin(cc, 2, qe, &resp);
-    xlog(6, "%s: %s return %d, response at %p, error code %d\n", __func__, ccname(cc), ret,
-         (void *)resp, resp ? resp->errorcode : 0);
+    xlog(XLOG_DEBUG2, "%s: %s return %d, response at %p, error code %d\n", __func__, ccname(cc),
+         ret, (void *)resp, resp ? resp->errorcode : 0);
     if (errormessage) vbuf_init(errormessage);
     if (ret != 0 && resp && resp->errorcode != 0) {
         if (errormessage && resp->errormessage) vbuf_append(errormessage, resp->errormessage);
@@ -249,8 +252,8 @@ connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target
     if (nonempty(target->redirect)) {
         connector_t *r = connector_getbyname(target->redirect);
         if (r) {
-            xlog(5, "%s: %s redirected qe `%s' from %s to %s\n", __func__, ccname(cc), qe_id_s(qe),
-                 nn(target->name), nn(r->name));
+            xlog(XLOG_DEBUG, "%s: %s redirected qe `%s' from %s to %s\n", __func__, ccname(cc),
+                 qe_id_s(qe), nn(target->name), nn(r->name));
             return r;
         }
     }
@@ -285,11 +288,11 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
         }
         std::string keep = nn(name);
         if (!name) {
-            DLOG(5, "%s: %s unroutable dlr\n", __func__, ccname(cc));
+            DLOG(XLOG_DEBUG, "%s: %s unroutable dlr\n", __func__, ccname(cc));
             connector_engine_settings_release(&s);
             return nullptr;
         }
-        DLOG(5, "%s: %s dlr routed to %s, %s\n", __func__, ccname(cc), keep.c_str(), why);
+        DLOG(XLOG_DEBUG, "%s: %s dlr routed to %s, %s\n", __func__, ccname(cc), keep.c_str(), why);
         connector_engine_settings_release(&s);
         return connector_get_routing_target(cc, qe, keep.c_str(), err);
     }
@@ -299,7 +302,7 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
     if (nonempty(tr)) {
         std::string name = tr;
         connector_t *t = connector_get_routing_target(cc, qe, name.c_str(), err);
-        xlog(6, "%s: %s routed by throttling, out=%s\n", __func__, ccname(cc), tname(t));
+        xlog(XLOG_DEBUG2, "%s: %s routed by throttling, out=%s\n", __func__, ccname(cc), tname(t));
         return t;
     }
     // A route worker's own session is not the sender's: the sender's account was noted on the
@@ -308,8 +311,8 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
     int perr = 0;
     char *proute = connector_plugin_route(cc, qe, &perr);
     if (perr != 0) {
-        xlog(3, "%s: %s plugin rejected the message with error code %d\n", __func__, ccname(cc),
-             perr);
+        xlog(XLOG_WARNING, "%s: %s plugin rejected the message with error code %d\n", __func__,
+             ccname(cc), perr);
         if (err) *err = perr;
         zot_free(proute);
         return nullptr;
@@ -317,10 +320,10 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
     if (proute) {
         connector_t *t = connector_get_routing_target(cc, qe, proute, err);
         if (t)
-            xlog(6, "%s: %s plugin routed to %s\n", __func__, ccname(cc), proute);
+            xlog(XLOG_DEBUG2, "%s: %s plugin routed to %s\n", __func__, ccname(cc), proute);
         else
-            xlog(3, "%s: %s plugin routed to %s, which doesn't exist\n", __func__, ccname(cc),
-                 proute);
+            xlog(XLOG_WARNING, "%s: %s plugin routed to %s, which doesn't exist\n", __func__,
+                 ccname(cc), proute);
         zot_free(proute);
         return t;
     }
@@ -328,22 +331,23 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
     if (nonempty(mr)) {
         std::string name = mr;
         connector_t *t = connector_get_routing_target(cc, qe, name.c_str(), err);
-        if (xlog_wanted(6))
-            xlog(6, "%s: %s route on message, out=%s\n", __func__, ccname(cc), tname(t));
+        if (xlog_wanted(XLOG_DEBUG2))
+            xlog(XLOG_DEBUG2, "%s: %s route on message, out=%s\n", __func__, ccname(cc), tname(t));
         return t;
     }
     const char *ur = qe_option_get(qe, QRP_KEY_AUROUTE);
     if (nonempty(ur)) {
         std::string name = ur;
         connector_t *t = connector_get_routing_target(cc, qe, name.c_str(), err);
-        if (xlog_wanted(6))
-            xlog(6, "%s: %s route for user, out=%s\n", __func__, ccname(cc), tname(t));
+        if (xlog_wanted(XLOG_DEBUG2))
+            xlog(XLOG_DEBUG2, "%s: %s route for user, out=%s\n", __func__, ccname(cc), tname(t));
         return t;
     }
     routelist_t *rl = global_routelist;
     if (c && c->routelist) {
         rl = c->routelist;
-        if (xlog_wanted(6)) xlog(6, "%s: %s using connector routelist\n", __func__, ccname(cc));
+        if (xlog_wanted(XLOG_DEBUG2))
+            xlog(XLOG_DEBUG2, "%s: %s using connector routelist\n", __func__, ccname(cc));
     }
     const char *url = qe_option_get(qe, QRP_KEY_AUROUTELIST);
     if (nonempty(url)) {
@@ -352,8 +356,9 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
         routelist_loadit(rl);
     } else if (flag && c && nonempty(c->route)) {
         connector_t *t = connector_get_routing_target(cc, qe, c->route, err);
-        if (xlog_wanted(6))
-            xlog(6, "%s: %s route for connector, out=%s\n", __func__, ccname(cc), tname(t));
+        if (xlog_wanted(XLOG_DEBUG2))
+            xlog(XLOG_DEBUG2, "%s: %s route for connector, out=%s\n", __func__, ccname(cc),
+                 tname(t));
         return t;
     }
     return routelist_route(cc, rl, qe, err);
@@ -361,7 +366,7 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
 
 connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int flag) {
     connector_t *t = connector_xroute2(cc, qe, flag, nullptr);
-    if (t && (connector_getflags(t, 1) & CONNECTOR_FLAG2_REMOVED)) t = nullptr;
+    if (t && (connector_getflags(t, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) t = nullptr;
     return connector_follow_redirect(cc, t, qe);
 }
 
@@ -422,21 +427,22 @@ int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
         cmr_add(qe, c, target);
     }
     if (target && target == c && c->protocol == PROTOCOL_ROUTE) {
-        xlog(2,
+        xlog(XLOG_ERROR,
              "%s: %s message `%s' routed back to the same connector and is therefore killed to "
              "avoid a loop\n",
              __func__, ccname(cc), qe_id_s(qe));
         connector_terminateqe(cc, qe, CONNECTOR_EVENT_REJECT, 0, QRP_STATUS_REJECTED, 20);
         return 20;
     }
-    if (target && (connector_getflags(target, 1) & CONNECTOR_FLAG2_REMOVED)) target = nullptr;
+    if (target && (connector_getflags(target, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
+        target = nullptr;
     return connector_routeto(cc, qe, flags, target, id);
 }
 
 int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
     connector_t *c = cc ? cc->connector : nullptr;
     if (c && c->unrouted) {
-        xlog(6, "%s: %s Queueing %s for routing\n", __func__, ccname(cc), qe_id_s(qe));
+        xlog(XLOG_DEBUG2, "%s: %s Queueing %s for routing\n", __func__, ccname(cc), qe_id_s(qe));
         stamp_user_route(cc, qe);
         list_insertx(c->unrouted, qe);
         return 0;

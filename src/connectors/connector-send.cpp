@@ -15,7 +15,9 @@
 #include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/csm.h"
+#include "connectors/merge.h"
 #include "connectors/proxy.h"
+#include "connectors/routelog.h"
 #include "connectors/throttle.h"
 #include "foundation/domain.h"
 #include "foundation/log.h"
@@ -87,7 +89,8 @@ int room_left(connectorthread_t *ct, int *window_out) {
     if (peer_unbinding(cc) || login_answer_owed(cc)) return 0;
     int used = ct->pending_messages + ct->opssent;
     if (ct->opsmaxpending > 0 && used >= ct->opsmaxpending) return 0;
-    if ((connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD) || hold_ahead(c, nullptr)) return 0;
+    if ((connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HOLD) || hold_ahead(c, nullptr))
+        return 0;
     if (cc_sending_held(cc, nullptr)) return 0;
     // The instance's state, flags and adaptive window in one look.
     int window = ct->opsmaxoutstanding;
@@ -214,7 +217,8 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
     CLOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, ccname(cc));
     if (dobreak) *dobreak = 0;
     connector_clearcurrent(cc, nullptr);
-    if ((cc_getflags(cc) & CC_FLAG_ABORT) || (cc_getproxyflags(cc) & 0x180)) {
+    if ((cc_getflags(cc) & CC_FLAG_ABORT) ||
+        (cc_getproxyflags(cc) & (PROXY_FLAG_LOGOUT_SENT | PROXY_FLAG_CLOSING))) {
         {
             mutex_guard_t g(cc->threadlock);
             __atomic_store_n(&cc->proxy_state, 0, __ATOMIC_RELEASE);
@@ -287,7 +291,7 @@ int connector_timedout(connectorthread_t *ct) {
         cc_note_end(cc, "close asked");
         return 1;
     }
-    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) {
+    if (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE) {
         cc_note_end(cc, "forced close");
         return 1;
     }
@@ -369,14 +373,16 @@ int connector_should_disconnect(connectorthread_t *ct) {
     if (waiting > 0) return 0;
     CLOG(cc, XLOG_DEBUG, "%s: %s state %d flags 0x%02x proxy state %d, proxy flags 0x%02x\n",
          __func__, ccname(cc), ct->state, flags, ct->proxy_state, cc_getproxyflags(cc));
-    return (cc_getproxyflags(cc) & 0x100) || connector_timedout(ct);
+    return (cc_getproxyflags(cc) & PROXY_FLAG_CLOSING) || connector_timedout(ct);
 }
 
 int connector_logout_outgoing(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     int pflags = cc_getproxyflags(cc);
-    if (c->type != CONNECTOR_TYPE_OUTGOING || !bound(cc_getstate(cc)) || (pflags & 0x80)) return 0;
+    if (c->type != CONNECTOR_TYPE_OUTGOING || !bound(cc_getstate(cc)) ||
+        (pflags & PROXY_FLAG_LOGOUT_SENT))
+        return 0;
     // One logout per session: when its answer does not come, the session is closed.
     if (__atomic_load_n(&cc->logoutsent, __ATOMIC_ACQUIRE)) return 0;
     CLOG(cc, XLOG_DEBUG, "%s: %s logout\n", __func__, ccname(cc));
@@ -390,12 +396,12 @@ int connector_logout_outgoing(connectorthread_t *ct) {
     // waits unwritten, and the close gives it back to its queue untried.
     __atomic_store_n(&cc->logoutsent, 1, __ATOMIC_RELEASE);
     // A raw partner's unbind is the client's own, relayed; none is made up here.
-    int rc = (pflags & 0x8) && cc_getproxystate(cc) != 0 ? 0 : c->func_logout(ct);
+    int rc = (pflags & PROXY_FLAG_RAW) && cc_getproxystate(cc) != 0 ? 0 : c->func_logout(ct);
     CLOG(cc, XLOG_DEBUG,
          "%s: %s after logout which returned %d, proxystate %d proxy flags 0x%02x\n", __func__,
          ccname(cc), rc, cc_getproxystate(cc), 0);
     if (cc_getproxystate(cc) != 0)
-        cc_setproxyflag(cc, 0x80);
+        cc_setproxyflag(cc, PROXY_FLAG_LOGOUT_SENT);
     else if (rc == -2)
         cc_setidle(cc);
     else
@@ -425,7 +431,7 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
         // A proxy partner whose client left before it bound has read nothing, yet its
         // connection did not fail: holding the connector for the retry time would leave the
         // next client's bind unanswered.
-        bool released = cc_getproxystate(cc) != 0 || (cc_getproxyflags(cc) & 0x100);
+        bool released = cc_getproxystate(cc) != 0 || (cc_getproxyflags(cc) & PROXY_FLAG_CLOSING);
         connector_gentleclose(cc);
         if (!aborted && !asked && notread && !released) {
             CLOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", __func__, ccname(cc),
@@ -437,7 +443,7 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
     }
     cc_clearflags(cc, CC_FLAG_BOUNCE);
     cc->drain_until = 0;
-    if ((cc_getproxyflags(cc) & 0x100) && dobreak) *dobreak = 1;
+    if ((cc_getproxyflags(cc) & PROXY_FLAG_CLOSING) && dobreak) *dobreak = 1;
     return 1;
 }
 
@@ -757,7 +763,7 @@ int connector_routeworker(void *ptr, zotthread_t *) {
         // (their flag words too); closed, it is tried again after a look at the instance's
         // flags (an ending instance waits for its worker).
         if (!connector_gate_enter(100)) continue;
-        bool removed = (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) != 0;
+        bool removed = (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED) != 0;
         auto *qe = removed ? nullptr : static_cast<QE *>(list_timed_extractfirst(c->unrouted, 100));
         if (qe) route_one(cc, qe);
         connector_gate_leave();
@@ -782,7 +788,7 @@ int connector_routeworker(void *ptr, zotthread_t *) {
 int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest,
                                 pbuf_t *list) {
     connector_t *c = cc->connector;
-    if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_PRE_SPLIT)) {
+    if (!(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_PRE_SPLIT)) {
         pbuf_append(list, qe);
         return 0;
     }

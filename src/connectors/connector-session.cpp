@@ -179,7 +179,7 @@ int ct_make_connection_url(url_t *url, void *arg) {
         a->error = err;
         connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, host, nullptr, port,
                                     nullptr);
-        log_event(cc, 2, CONNECTOR_EVENT_CONNECT, 0, -err, host);
+        log_event(cc, XLOG_ERROR, CONNECTOR_EVENT_CONNECT, 0, -err, host);
         vbuf_freeptr(&actual.name);
         // An attempt cut short because the instance is stopping says nothing of the address:
         // counted as a failure, it paused the address for every instance that dials it.
@@ -213,7 +213,7 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
         a.host = host;
         a.port = port;
         int skipped = 0;
-        if (connector_getflags(c, 0) & CONNECTOR_FLAG_MAILDOMAINS) {
+        if (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_MAILDOMAINS) {
             if (!cc->domaininfo) {
                 connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, 1);
                 return -1;
@@ -273,9 +273,10 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
     const char *reason = cc->domaininfo && cc->domaininfo->domainname
                              ? cc->domaininfo->domainname
                              : (url ? vbuf_notnull(&url->host) : nullptr);
-    log_event(cc, 4, CONNECTOR_EVENT_CONNECT, LOGDATA_FLAG_OK, 0, reason);
+    log_event(cc, XLOG_INFO, CONNECTOR_EVENT_CONNECT, LOGDATA_FLAG_OK, 0, reason);
     // An adaptive window starts each session again from 1; a fixed one keeps no statistics.
-    cc_windowsize_init(cc, (connector_getflags(c, 1) & CONNECTOR_FLAG2_WINDOWSIZE) ? 2 : 0);
+    cc_windowsize_init(
+        cc, (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_WINDOWSIZE) ? 2 : 0);
     return fd;
 }
 
@@ -497,7 +498,7 @@ void connector_disconnect(connectorchild_t *cc) {
         std::string reason = why ? why : "closed";
         reason += ", " + std::to_string(handed) + (handed == 1 ? " entry" : " entries") +
                   " in flight back to the queue";
-        log_event(cc, 4, CONNECTOR_EVENT_DISCONNECT, LOGDATA_FLAG_OK, 0, reason.c_str());
+        log_event(cc, XLOG_INFO, CONNECTOR_EVENT_DISCONNECT, LOGDATA_FLAG_OK, 0, reason.c_str());
     }
     __atomic_store_n(&cc->endreason, nullptr, __ATOMIC_RELEASE);
     if (cc->domaininfo) {

@@ -6,6 +6,7 @@
 
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
+#include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/recode.h"
@@ -123,8 +124,8 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
                 vbuf_appendbyte(&mail, '\n');
             }
             if (text) vbuf_append2(&mail, text, len);
-            int usesubject = connector_getflags(c, 0) & CONNECTOR_FLAG_USESUBJECT;
-            int usesender = connector_getflags(c, 0) & CONNECTOR_FLAG_USESENDER;
+            int usesubject = connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_USESUBJECT;
+            int usesender = connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_USESENDER;
             mimemail_t *parsed =
                 mime_parse2(&mail, 30000, msgtype, usesubject, usesender, nullptr, charcode);
             vbuf_freeptr(&mail);

@@ -181,7 +181,7 @@ extern "C" {
 void connector_start_threads(void) {
     for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+        if (!c || (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) continue;
         CONNLOG(c, XLOG_DEBUG2, "%s: %s enter\n", __func__, c->name);
         if (!c->childlock) c->childlock = mutex_create();
         {
@@ -191,7 +191,8 @@ void connector_start_threads(void) {
             if (!c->deathrow)
                 c->deathrow = pbuf_create(c->instances > 0 ? c->instances : 1, 8, destroy_child);
         }
-        if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE) && !c->unrouted)
+        if ((connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_BEFORE_ROUTE) &&
+            !c->unrouted)
             c->unrouted = list_create(LISTTYPE_LL, nullptr, nullptr);
         int existing;
         {
@@ -225,9 +226,10 @@ static int start_instances(connector_t *c, zotthread_func_t body, const char *fa
         if (!cc) return -1;
         if (c->conntype == CONNECTOR_CONNTYPE_MODEM && c->type == CONNECTOR_TYPE_OUTGOING)
             set_modem_line(cc);
-        if (connector_getflags(c, 2) & CONNECTOR_FLAG3_CSM) cc->csm = csm_create(cc->cond);
+        if (connector_getflags(c, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_CSM)
+            cc->csm = csm_create(cc->cond);
         // The route worker first: the instance thread joins it at its end.
-        if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE) &&
+        if ((connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_BEFORE_ROUTE) &&
             zotthread_create2(connector_routeworker, cc, &cc->routeentry) != 0) {
             CONNLOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n",
                     "connector_register", c->name);
@@ -326,10 +328,10 @@ int connector_check(connectorchild_t *cc) {
          ccname(cc), vbuf_notnull(&fds), cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc));
     vbuf_freeptr(&fds);
     if ((cc_getflags(cc) & CC_FLAG_TERMINATE) ||
-        (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED))
+        (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
         return 0;
     connector_checkrefresh(cc, 0);
-    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) {
+    if (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s forced being closed, not listening\n", __func__, ccname(cc));
         xpause(1000);
         return 0;
@@ -597,7 +599,8 @@ void connector_reroute_if_needed(void) {
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (!c) continue;
-        if (!(connector_getflags(c, 1) & (CONNECTOR_FLAG2_REMOVED | CONNECTOR_FLAG2_FORCED_CLOSE)))
+        if (!(connector_getflags(c, CONNECTOR_FLAGS2) &
+              (CONNECTOR_FLAG2_REMOVED | CONNECTOR_FLAG2_FORCED_CLOSE)))
             continue;
         fdinfo_clear(&c->fd);
         connector_reroute_queue(c, 0);

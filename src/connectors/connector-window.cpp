@@ -26,6 +26,7 @@
 #include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/csm.h"
+#include "connectors/qeutil.h"
 #include "connectors/routelog.h"
 #include "foundation/domain.h"
 #include "foundation/io.h"

@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "connectors/connectorqueue.h"
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"
 #include "connectors/merge.h"
@@ -34,6 +35,7 @@
 #include "messages/udh.h"
 #include "services/access.h"
 #include "services/plugin.h"
+#include "smsc/smpp.h"
 
 #define CCLOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 
@@ -336,7 +338,8 @@ connectorchild_t *connectorchild_create(connector_t *connector, int instance) {
             mutex_guard_t g(cc->trnlock);
             cc->trn = connector->first_trn;
         }
-        cc->proxyinfo = proxyinfo_create(connector->proxy_flags & 0x18);
+        cc->proxyinfo =
+            proxyinfo_create(connector->proxy_flags & (PROXYCONFIG_RAW | PROXYCONFIG_MULTI));
         if (connector->error_limit_interval > 0 && connector->error_limit_maxcount > 0) {
             cc->error_limit = error_filter_create(connector->error_limit_interval,
                                                   connector->error_limit_maxcount);
@@ -482,7 +485,7 @@ void connectorinfo_free(connectorinfo_t *info) {
 
 int connectorinfo_logcheck(void *obj, int flags) {
     auto *info = static_cast<connectorinfo_t *>(obj);
-    return !info || info->loglevel >= (flags & 0x0f);
+    return !info || info->loglevel >= XLOG_LEVEL(flags);
 }
 
 /* ---- lookup ---- */
@@ -497,7 +500,8 @@ connector_t *connector_getbyname2(const char *name, int find_gone) {
     vbuf_append2(&key, name, (int)len);
     auto *c = static_cast<connector_t *>(tree_getvalue(connector_tree, &key));
     vbuf_freeptr(&key);
-    if (c && !find_gone && (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) return nullptr;
+    if (c && !find_gone && (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
+        return nullptr;
     return c;
 }
 
@@ -545,7 +549,7 @@ void connector_foreach(void (*func)(connectorchild_t *cc, void *arg), void *arg)
     if (!func || !connectors) return;
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+        if (!c || (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) continue;
         mutex_guard_t g(c->childlock);
         for (int j = 0; c->children && j < pbuf_size(c->children); j++)
             func(static_cast<connectorchild_t *>(pbuf_getat(c->children, j)), arg);
@@ -767,7 +771,7 @@ int connector_shouldterminate(void *obj) {
     auto *cc = static_cast<connectorchild_t *>(obj);
     if (!cc) return 0;
     if (cc_getflags(cc) & (CC_FLAG_ABORT | CC_FLAG_REFRESH | CC_FLAG_TERMINATE)) return 1;
-    return (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_REMOVED) != 0;
+    return (connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED) != 0;
 }
 
 void ct_update2(connectorthread_t *ct, int what) {
@@ -847,8 +851,8 @@ thread_state_t connector_getstate(connector_t *connector) {
         state = ZOTTHREADSTATE_DEAD;
     int flags[3];
     connector_get_all_flags(connector, flags);
-    if (flags[0] & CONNECTOR_FLAG_HOLD) state += CONNECTOR_STATE_HOLD;
-    if (flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+    if (flags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_HOLD) state += CONNECTOR_STATE_HOLD;
+    if (flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_FORCED_CLOSE) {
         if (state == ZOTTHREADSTATE_IDLE) state = ZOTTHREADSTATE_DEAD;
         state += CONNECTOR_STATE_FORCED_CLOSE;
     }
@@ -857,13 +861,13 @@ thread_state_t connector_getstate(connector_t *connector) {
 
 /* ---- connector flags ---- */
 
-static int *flagword(connector_t *connector, int index) {
+static int *flagword(connector_t *connector, connector_flagword_t index) {
     switch (index) {
-        case 0:
+        case CONNECTOR_FLAGS1:
             return &connector->flags;
-        case 1:
+        case CONNECTOR_FLAGS2:
             return &connector->flags2;
-        case 2:
+        case CONNECTOR_FLAGS3:
             return &connector->flags3;
         default:
             return nullptr;
@@ -874,14 +878,14 @@ static int *flagword(connector_t *connector, int index) {
 // rarely: a reader takes a word as it stands, in one atomic load, instead of the lock that
 // every message would otherwise pass between the threads. Changes still go one at a time
 // under the lock, each stored whole.
-int connector_getflags(connector_t *connector, int index) {
+int connector_getflags(connector_t *connector, connector_flagword_t index) {
     if (!connector) return 0;
     int *w = flagword(connector, index);
     if (!w) return 0;
     return __atomic_load_n(w, __ATOMIC_ACQUIRE);
 }
 
-void connector_setflags(connector_t *connector, int index, int flags) {
+void connector_setflags(connector_t *connector, connector_flagword_t index, int flags) {
     if (!connector) return;
     int *w = flagword(connector, index);
     if (!w) return;
@@ -889,7 +893,7 @@ void connector_setflags(connector_t *connector, int index, int flags) {
     __atomic_fetch_or(w, flags, __ATOMIC_RELEASE);
 }
 
-void connector_clearflags(connector_t *connector, int index, int flags) {
+void connector_clearflags(connector_t *connector, connector_flagword_t index, int flags) {
     if (!connector) return;
     int *w = flagword(connector, index);
     if (!w) return;
@@ -920,7 +924,7 @@ int connector_dlrsupport(connector_t *connector) {
             return 0;
         case PROTOCOL_SMTP:
             // A mail connector reports deliveries only when it asks for delivery notices.
-            return connector_getflags(connector, 0) & CONNECTOR_FLAG_DSN;
+            return connector_getflags(connector, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_DSN;
         case PROTOCOL_UCP:
         case PROTOCOL_CIMD2:
             return connector->type == CONNECTOR_TYPE_OUTGOING ? 1 : 0;
@@ -937,13 +941,14 @@ int connector_uses_xauth(connector_t *connector) {
 int connector_disabled_downgrade(connector_t *connector, int charcode, udh_t *udh) {
     if (charcode != 4 && charcode != 32) return 0;
     if (udh && udh->concatmax > 1) return 0;
-    return (connector_getflags(connector, 1) & CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE) != 0;
+    return (connector_getflags(connector, CONNECTOR_FLAGS2) &
+            CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE) != 0;
 }
 
 int connector_disabled_upgrade(connector_t *connector, int charcode, int allowed) {
     if (charcode != 1 && charcode != 3) return 0;
     if (!(allowed & 0x1a7)) return 0;
-    return !(connector_getflags(connector, 2) & CONNECTOR_FLAG3_ENABLE_UCS2_UPGRADE);
+    return !(connector_getflags(connector, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_ENABLE_UCS2_UPGRADE);
 }
 
 /* ---- users and sessions ---- */

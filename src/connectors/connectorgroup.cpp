@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connectors/connectorgroup.h"
+#include "connectors/connectorqueue.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
@@ -40,7 +41,7 @@ void group_free_void(void *g) {
 }
 
 bool usable_state(connector_t *c) {
-    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) return false;
+    if (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE) return false;
     thread_state_t s = connector_getstate(c);
     return s != ZOTTHREADSTATE_ERROR && s != ZOTTHREADSTATE_DEAD;
 }
@@ -275,7 +276,7 @@ connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *
             if (item->weight < group->current_weight) continue;
         }
         connector_t *c = item->connector;
-        if (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) continue;
+        if (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED) continue;
         fallbacks.push_back(i);
         if (!usable_state(c)) continue;
         if (connector_maxqueuesize_reached(c, &now)) {

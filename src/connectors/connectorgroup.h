@@ -30,6 +30,11 @@ int qrp_gengroupinfo_one(qrp_oh_t *oh, connectorgroup_t *group);
 int gcd(int a, int b);
 void connectorgroup_free(connectorgroup_t *group);
 
+void connectorgroup_foreach(void (*func)(const char *name, pbuf_t *items, void *arg), void *arg);
+/* The group of that name unless it left the configuration, else NULL. */
+connectorgroup_t *connectorgroup_get(const char *name);
+connector_t *connector_get_routing_target(connectorchild_t *cc, QE *qe, const char *name, int *err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -51,7 +51,7 @@ std::vector<list_t *> lists_of(connector_t *c) {
 void keep_value(void *) {}
 
 bool removed(connector_t *c) {
-    return (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) != 0;
+    return (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED) != 0;
 }
 
 // The user that owns an entry for the administration: its USERNAME, or XUSERNAME.
@@ -79,7 +79,7 @@ void copy_last_few(void *item, void *arg) {
 
 void hand_on(collect_state_t *st) {
     qe_match_t *m = st->match;
-    xlog(6, "%s: encoding %d qe's\n", __func__, int(st->kept.size() - st->head));
+    xlog(XLOG_DEBUG2, "%s: encoding %d qe's\n", __func__, int(st->kept.size() - st->head));
     for (size_t i = st->head; i < st->kept.size(); i++) {
         if (m->foreach_func)
             m->foreach_func(st->kept[i], m->foreach_arg);
@@ -95,7 +95,8 @@ extern "C" {
 int connector_isnodeid(void *item, void *arg) {
     QE *qe = static_cast<QE *>(item);
     auto *s = static_cast<isnode_t *>(arg);
-    xlog(5, "%s: id=%s isadmin=%d qe->id=%s\n", __func__, nn(s->id), s->isadmin, qe_id_s(qe));
+    xlog(XLOG_DEBUG, "%s: id=%s isadmin=%d qe->id=%s\n", __func__, nn(s->id), s->isadmin,
+         qe_id_s(qe));
     if (s->id && strcmp(s->id, qe_id_s(qe)) != 0) return 0;
     const char *user = s->username ? vbuf_tostring(s->username) : "";
     if ((s->isadmin & 1) || owned_by(qe, user)) {
@@ -166,7 +167,7 @@ QE *connector_queue_extractid_anywhere(const char *id, const char *username, int
 QE *connector_extract(connector_t *connector, const char *id, const char *username, int isadmin,
                       int *err, int *qrpstatus, connector_t **connp, const char *connector_name) {
     (void)connector;
-    xlog(6, "%s: %s id %s username %s isadmin %d, connectorhint `%s'\n", __func__,
+    xlog(XLOG_DEBUG2, "%s: %s id %s username %s isadmin %d, connectorhint `%s'\n", __func__,
          connector ? nn(connector->name) : "", nn(id), nn(username), isadmin, nn(connector_name));
     int status = qrpstatus ? *qrpstatus : 0;
     int before = status;
@@ -181,7 +182,8 @@ QE *connector_extract(connector_t *connector, const char *id, const char *userna
     if (!qe) {
         qe = connector_queue_extractid(nullptr, id, username, isadmin, &status);
         if (qe) {
-            xlog(6, "%s: id %s found as orphan with status %d\n", __func__, nn(id), status);
+            xlog(XLOG_DEBUG2, "%s: id %s found as orphan with status %d\n", __func__, nn(id),
+                 status);
             if (qrpstatus) *qrpstatus = QRP_STATUS_ORPHANED;
             if (connp) *connp = nullptr;
             return qe;
@@ -190,7 +192,7 @@ QE *connector_extract(connector_t *connector, const char *id, const char *userna
         return nullptr;
     }
     int st = qe_option_getint(qe, QRP_KEY_STATUS, QRP_STATUS_UNKNOWN);
-    xlog(6, "%s: %s id %s found with status %d on connector `%s'\n", __func__,
+    xlog(XLOG_DEBUG2, "%s: %s id %s found with status %d on connector `%s'\n", __func__,
          found ? nn(found->name) : "unknown", nn(id), st, found ? nn(found->name) : "unknown");
     if (qrpstatus) *qrpstatus = st;
     if (connp) *connp = found;
@@ -205,10 +207,10 @@ int connector_query(connectorchild_t *cc, const char *id, qrp_oh_t *oh, const ch
     QE *qe = connector_extract(cc ? cc->connector : nullptr, id, username, isadmin, &err, &status,
                                &from, nullptr);
     if (!qe) {
-        xlog(6, "%s: %s qe not found\n", __func__, name);
+        xlog(XLOG_DEBUG2, "%s: %s qe not found\n", __func__, name);
         return 7;
     }
-    xlog(5, "%s: %s qe %s with status %d found\n", __func__, name, qe_id_s(qe), status);
+    xlog(XLOG_DEBUG, "%s: %s qe %s with status %d found\n", __func__, name, qe_id_s(qe), status);
     if (oh) {
         qrp_option_addint(oh, QRP_KEY_STATUS, status);
         qe_copy_to_oh(qe, oh);
@@ -273,7 +275,7 @@ int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connecto
         for (int i = 0; i < pbuf_size(ids); i++) {
             const char *id = static_cast<const char *>(pbuf_getat(ids, i));
             if (!nonempty(id)) continue;
-            xlog(5, "%s: %s id_s=%s\n", __func__, name, id);
+            xlog(XLOG_DEBUG, "%s: %s id_s=%s\n", __func__, name, id);
             vbuf_t key;
             vbuf_init0(&key);
             vbuf_append(&key, id);
@@ -281,8 +283,8 @@ int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connecto
             vbuf_freeptr(&key);
         }
     }
-    xlog(5, "%s: %s pbuf size=%d idmap size=%lld\n", __func__, name, ids ? pbuf_size(ids) : 0,
-         static_cast<long long>(m.idmap ? tree_count(m.idmap) : 0));
+    xlog(XLOG_DEBUG, "%s: %s pbuf size=%d idmap size=%lld\n", __func__, name,
+         ids ? pbuf_size(ids) : 0, static_cast<long long>(m.idmap ? tree_count(m.idmap) : 0));
     m.cc = cc;
     m.fromconn = fromconn;
     m.toconn = toconn;
@@ -293,7 +295,7 @@ int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connecto
     {
         mutex_guard_t g(fromconn->queuelock);
         for (list_t *l : lists_of(fromconn)) {
-            xlog(5, "%s: %s queuesize=%d\n", __func__, name, list_size(l));
+            xlog(XLOG_DEBUG, "%s: %s queuesize=%d\n", __func__, name, list_size(l));
             if (m.idmap && tree_count(m.idmap) == 0) break;
             list_lock(l);
             pbuf_t *taken = list_extractall(l, move_matchqeid, &m);
@@ -311,7 +313,7 @@ int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connecto
                           CONNECTOR_ADDQE_RECEIVED_BEFORE, toconn, nullptr);
     }
     m.n += qe_db_move(fromconn, toconn);
-    xlog(4, "%s: %s messages moved %d by user %s\n", __func__, name, m.n,
+    xlog(XLOG_INFO, "%s: %s messages moved %d by user %s\n", __func__, name, m.n,
          vbuf_tostring(m.username));
     int n = m.n;
     pbuf_free(m.extracted);
@@ -324,8 +326,8 @@ int ct_reschedule_message(connectorthread_t *ct, int isadmin, const char *id, in
                           const char *connector_name) {
     connectorchild_t *cc = ct ? ct->cc : nullptr;
     const char *name = cc ? nn(cc->nameno) : "";
-    xlog(5, "%s: %s enter id `%s' delay %d connector `%s'\n", __func__, name, nn(id), delay,
-         nn(connector_name));
+    xlog(XLOG_DEBUG, "%s: %s enter id `%s' delay %d connector `%s'\n", __func__, name, nn(id),
+         delay, nn(connector_name));
     std::string user = (ct && ct->username) ? vbuf_tostring(ct->username) : "";
     if (user.empty() && cc) {
         vbuf_t u;
@@ -357,45 +359,45 @@ int ct_reschedule_message(connectorthread_t *ct, int isadmin, const char *id, in
 }
 
 int queue_match(QE *qe, qe_match_t *match) {
-    xlog(6, "%s: check qe %s\n", __func__, qe_id_s(qe));
+    xlog(XLOG_DEBUG2, "%s: check qe %s\n", __func__, qe_id_s(qe));
     if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 19) {
-        xlog(6, "%s: qe %s is a raw message\n", __func__, qe_id_s(qe));
+        xlog(XLOG_DEBUG2, "%s: qe %s is a raw message\n", __func__, qe_id_s(qe));
         return 0;
     }
     const char *in = qe_option_get(qe, QRP_KEY_MESSAGEIDIN);
     if (in) {
         if (!same(in, match->id)) {
-            xlog(6, "%s: qe %s has another MESSAGEIDIN\n", __func__, qe_id_s(qe));
+            xlog(XLOG_DEBUG2, "%s: qe %s has another MESSAGEIDIN\n", __func__, qe_id_s(qe));
             return 0;
         }
     } else if (match->flags & QE_MATCH_NEED_MESSAGEIDIN) {
-        xlog(6, "%s: qe %s has no MESSAGEIDIN\n", __func__, qe_id_s(qe));
+        xlog(XLOG_DEBUG2, "%s: qe %s has no MESSAGEIDIN\n", __func__, qe_id_s(qe));
         return 0;
     }
     const char *dest = qe_option_get(qe, QRP_KEY_DESTADDR);
     if (match->dest && dest && strcmp(match->dest, dest) != 0) {
-        xlog(6, "%s: qe %s has another DESTADDR\n", __func__, qe_id_s(qe));
+        xlog(XLOG_DEBUG2, "%s: qe %s has another DESTADDR\n", __func__, qe_id_s(qe));
         return 0;
     }
     const char *source = qe_option_get(qe, QRP_KEY_SOURCEADDR);
     if (match->source) {
         if (source ? strcmp(match->source, source) != 0
                    : (match->flags & QE_MATCH_NEED_SOURCEADDR) != 0) {
-            xlog(6, "%s: qe %s has another SOURCEADDR\n", __func__, qe_id_s(qe));
+            xlog(XLOG_DEBUG2, "%s: qe %s has another SOURCEADDR\n", __func__, qe_id_s(qe));
             return 0;
         }
     } else if (!source && (match->flags & QE_MATCH_NEED_SOURCEADDR)) {
-        xlog(6, "%s: qe %s has no SOURCEADDR\n", __func__, qe_id_s(qe));
+        xlog(XLOG_DEBUG2, "%s: qe %s has no SOURCEADDR\n", __func__, qe_id_s(qe));
         return 0;
     }
     // A session user replaces or modifies only its own messages; an administrator, or a
     // connector without logins, any.
     const char *user = match->username ? vbuf_tostring(match->username) : "";
     if (nonempty(user) && !(match->isadmin & 1) && !owned_by(qe, user)) {
-        xlog(6, "%s: qe %s belongs to another user\n", __func__, qe_id_s(qe));
+        xlog(XLOG_DEBUG2, "%s: qe %s belongs to another user\n", __func__, qe_id_s(qe));
         return 0;
     }
-    xlog(6, "%s: qe %s matches\n", __func__, qe_id_s(qe));
+    xlog(XLOG_DEBUG2, "%s: qe %s matches\n", __func__, qe_id_s(qe));
     return 1;
 }
 
@@ -423,7 +425,7 @@ QE *connector_find_qe(qe_match_t *match) {
         }
     }
     if (!match->qe) match->qe = qe_db_find(match);
-    xlog(5, "%s: leave with qe `%s'\n", __func__, match->qe ? qe_id_s(match->qe) : "");
+    xlog(XLOG_DEBUG, "%s: leave with qe `%s'\n", __func__, match->qe ? qe_id_s(match->qe) : "");
     return match->qe;
 }
 
@@ -442,7 +444,7 @@ int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, con
                            int maxsize, void (*foreach_func)(QE *qe, void *arg),
                            void *foreach_arg) {
     connectorchild_t *cc = ct ? ct->cc : nullptr;
-    xlog(6, "%s: %s enter connector %s user %s\n", __func__, cc ? nn(cc->nameno) : "",
+    xlog(XLOG_DEBUG2, "%s: %s enter connector %s user %s\n", __func__, cc ? nn(cc->nameno) : "",
          nn(connectorname), nn(username));
     qe_match_t match;
     qe_match_init(cc, &match, ct ? &ct->now.realtime : nullptr, 0);

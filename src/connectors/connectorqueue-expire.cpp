@@ -11,7 +11,9 @@
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/merge.h"
 #include "connectors/orphan.h"
+#include "connectors/qeutil.h"
 #include "connectors/routelog.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -81,7 +83,7 @@ void connector_checkexpire(void) {
     int total = 0;
     for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+        if (!c || (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) continue;
         {
             mutex_guard_t g(c->expire_at_lock);
             if (now < c->expire_at) continue;
@@ -122,7 +124,7 @@ void connector_checkexpire(void) {
 connector_t *connector_failover_target(connector_t *connector) {
     if (!connector) return nullptr;
     connector_t *target = nullptr;
-    if (connector_getflags(connector, 1) & CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF) {
+    if (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF) {
         target = connector;
     } else if (connector->failover_all) {
         target = connector_getbyname(connector->failover_all);
@@ -255,7 +257,8 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
             }
         }
     }
-    if (target && (connector_getflags(target, 1) & CONNECTOR_FLAG2_REROUTE_ON_FAIL)) {
+    if (target &&
+        (connector_getflags(target, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REROUTE_ON_FAIL)) {
         connector_t *routed = connector_xroute2(cc, qe, 1, nullptr);
         if (routed) target = routed;
     }
@@ -266,7 +269,7 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
         return;
     }
     qe->retry_offset = connector_get_retry_offset(target);
-    int flags3 = connector_getflags(target, 2);
+    int flags3 = connector_getflags(target, CONNECTOR_FLAGS3);
     routelog_update(qe, QRP_STATUS_QUEUED, target->name,
                     (flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
                     (flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
@@ -459,7 +462,7 @@ int queues_insert(QE *qe) {
         return 1;
     }
     xlog(XLOG_FAC_CONNECTOR | XLOG_WARNING, "%s: orphaned id=%s\n", __func__, idtext(qe));
-    int flags3 = received ? connector_getflags(received, 2) : 0;
+    int flags3 = received ? connector_getflags(received, CONNECTOR_FLAGS3) : 0;
     routelog_update(qe, QRP_STATUS_ORPHANED, nullptr,
                     (flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
                     (flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);

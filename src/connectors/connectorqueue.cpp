@@ -15,6 +15,7 @@
 #include "connectors/csm.h"
 #include "connectors/merge.h"
 #include "connectors/orphan.h"
+#include "connectors/qeutil.h"
 #include "connectors/routelog.h"
 #include "connectors/throttle.h"
 #include "foundation/log.h"
@@ -152,8 +153,8 @@ void note_expire(connectorchild_t *cc, connector_t *c, time_t exp) {
     if (exp <= 0) return;
     mutex_guard_t g(c->expire_at_lock);
     if (c->expire_at == 0 || exp < c->expire_at) {
-        xlog(6, "%s: %s next expire changed from %ld to %ld\n", "connector_add_to_list", ccname(cc),
-             static_cast<long>(c->expire_at), static_cast<long>(exp));
+        xlog(XLOG_DEBUG2, "%s: %s next expire changed from %ld to %ld\n", "connector_add_to_list",
+             ccname(cc), static_cast<long>(c->expire_at), static_cast<long>(exp));
         c->expire_at = exp;
     }
 }
@@ -184,7 +185,7 @@ list_t *connector_getqueue_for(connector_t *connector, QE *, int createit, const
     if (!list && createit) {
         list = list_create_with(connectorqueue_ready_register, queuecompare, LIST_NOFREE);
         tree_setvalue(connector->queues, &k, list);
-        xlog(6, "%s: %s creating new queue list at %p for user `%s'\n", __func__,
+        xlog(XLOG_DEBUG2, "%s: %s creating new queue list at %p for user `%s'\n", __func__,
              nn(connector->name), static_cast<void *>(list), key);
     }
     if (!createit && nonempty(username) && connector->type == CONNECTOR_TYPE_INCOMING &&
@@ -199,7 +200,7 @@ list_t *connector_getqueue_for(connector_t *connector, QE *, int createit, const
     }
     // The size costs a lock of the list: asked for only when the line is written.
     if (debug_lines())
-        xlog(6, "%s: %s done, returning list keyed `%s' at %p, size %d\n", __func__,
+        xlog(XLOG_DEBUG2, "%s: %s done, returning list keyed `%s' at %p, size %d\n", __func__,
              nn(connector->name), key, static_cast<void *>(list), list_size(list));
     return list;
 }
@@ -237,8 +238,8 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *qebuf, int savei
     connector_t *c = cc->connector;
     list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
     if (debug_lines(5))
-        xlog(5, "%s: %s adding qe %s at %p to list with %d entries\n", __func__, ccname(cc),
-             qe_id_s(qe), static_cast<void *>(qe), list_size(list));
+        xlog(XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n", __func__,
+             ccname(cc), qe_id_s(qe), static_cast<void *>(qe), list_size(list));
     int rc = 0;
     if (saveit && !qe->post_response && qe_db_save(c, qe, qebuf) != 0) {
         // A new message whose sender hears of the failure is refused instead: not queued.
@@ -246,7 +247,7 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *qebuf, int savei
         // The entry was accepted: dropping it here would lose the message. It stays queued
         // in memory, where a later save (retry, restart export) can still catch it.
         qe->flags |= QE_FLAG_INMEMORY;
-        xlog(3, "%s: %s could not save qe `%s', keeping it queued in memory\n", __func__,
+        xlog(XLOG_WARNING, "%s: %s could not save qe `%s', keeping it queued in memory\n", __func__,
              ccname(cc), qe_id_s(qe));
         rc = -1;
     }
@@ -333,8 +334,9 @@ void connector_add_to_user_all(connector_t *connector, QE *const *qes, int n) {
         if (k > 0 && (list != run_list || k == kAtOnce)) join();
         run_list = list;
         if (debug_lines(5))
-            xlog(5, "%s: %s adding qe %s at %p to list with %d entries\n", "connector_add_to_list",
-                 ccname(dummy), qe_id_s(qe), static_cast<void *>(qe), list_size(list) + k);
+            xlog(XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n",
+                 "connector_add_to_list", ccname(dummy), qe_id_s(qe), static_cast<void *>(qe),
+                 list_size(list) + k);
         // Read now: once queued, the entry may be taken and freed by another thread.
         due_us = std::min(due_us, tv_us(&qe->holduntil));
         time_t exp = qe_expire_at(qe);
@@ -377,8 +379,8 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
         } else {
             // The store refused it: keep the entry in memory instead of losing it.
             qe->flags |= QE_FLAG_INMEMORY;
-            xlog(3, "%s: %s could not save qe `%s' (%d), keeping it queued in memory\n", __func__,
-                 nn(connector->name), qe_id_s(qe), rc);
+            xlog(XLOG_WARNING, "%s: %s could not save qe `%s' (%d), keeping it queued in memory\n",
+                 __func__, nn(connector->name), qe_id_s(qe), rc);
             connector_add_to_list(connector_getdummychild(connector), qe, nullptr, 0, is_new);
         }
     }
@@ -416,7 +418,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
             vbuf_append(&text, nn(qe_option_get(qe, QRP_KEY_SOURCEADDR)));
             vbuf_append(&text, "' has no valid route and is therefore rejected");
             periodic_entry(cc, XLOG_WARNING, &text);
-            xlog(5,
+            xlog(XLOG_DEBUG,
                  "%s: %s message with source `%s' destination `%s' by username `%s' rejected, "
                  "no valid route found\n",
                  __func__, ccname(cc), nn(qe_option_get(qe, QRP_KEY_SOURCEADDR)),
@@ -446,9 +448,9 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
         drawn.was = connector_intake_swap_new(qe);
         drawn.on = true;
     }
-    if (xlog_wanted(6))
-        xlog(6, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n", __func__,
-             ccname(cc), qe_id_s(qe), qe->flags, cc ? cc->proxy_state : 0,
+    if (xlog_wanted(XLOG_DEBUG2))
+        xlog(XLOG_DEBUG2, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n",
+             __func__, ccname(cc), qe_id_s(qe), qe->flags, cc ? cc->proxy_state : 0,
              connector ? nn(connector->name) : "orphan queue", qe_instance(qe));
     qe_id_copy(qe, id);
     if (qe->flags & QE_FLAG_PROXIED) qe->flags |= QE_FLAG_NOSAVE;
@@ -461,7 +463,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
     if (!(flags & CONNECTOR_ADDQE_RECEIVED_BEFORE)) {
         connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(flags, status));
         if (!(flags & CONNECTOR_ADDQE_NO_ROUTELOG)) {
-            int f3 = connector ? connector_getflags(connector, 2) : 0;
+            int f3 = connector ? connector_getflags(connector, CONNECTOR_FLAGS3) : 0;
             routelog_add(qe, status, connector ? connector->name : nullptr,
                          (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
                          (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
@@ -479,8 +481,8 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
         else
             dlr_add(cc, qe, qe->wants_dlr);
     }
-    if (((in && (connector_getflags(in, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN)) ||
-         (connector_getflags(connector, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS)) &&
+    if (((in && (connector_getflags(in, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN)) ||
+         (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS)) &&
         qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 1)
         kwstore_add(cc, qe, nullptr, nullptr, nullptr);
     int deferred_rc = 0;
@@ -497,7 +499,7 @@ void connector_submit_copy(connectorchild_t *cc, QE *qe) {
     if (!in || !nonempty(in->copy_to) || !qe) return;
     connector_t *to = connector_getbyname(in->copy_to);
     if (!to) {
-        xlog(6, "%s: %s cannot find connector %s\n", __func__, ccname(cc), in->copy_to);
+        xlog(XLOG_DEBUG2, "%s: %s cannot find connector %s\n", __func__, ccname(cc), in->copy_to);
         return;
     }
     QE *copy = qe_duplicate(qe);
@@ -510,8 +512,8 @@ void connector_submit_copy(connectorchild_t *cc, QE *qe) {
     qe_option_replaceint(copy, QRP_KEY_ORIGINAL_DLR, qe_option_getint(qe, QRP_KEY_DLR, 0));
     qe_option_delete(copy, QRP_KEY_DLR);
     copy->wants_dlr = 0;
-    xlog(6, "%s: %s copied message %s into message %s, routed to %s\n", __func__, ccname(cc),
-         qe_id_s(qe), qe_id_s(copy), nn(to->name));
+    xlog(XLOG_DEBUG2, "%s: %s copied message %s into message %s, routed to %s\n", __func__,
+         ccname(cc), qe_id_s(qe), qe_id_s(copy), nn(to->name));
     connector_add_to_user(to, copy, persistfiles, 1);
 }
 
@@ -648,14 +650,14 @@ bool sendable_here(QE *qe, qe_match_t *match) {
     const char *out = qe_option_get(qe, QRP_KEY_REMOTEIP_OUT);
     if (nonempty(match->my_ip) && nonempty(out)) {
         if (strcmp(match->my_ip, out) == 0) {
-            xlog(6, "%s: %s yes, qe `%s' is my dlr!\n", "qe_oktosend", ccname(match->cc),
+            xlog(XLOG_DEBUG2, "%s: %s yes, qe `%s' is my dlr!\n", "qe_oktosend", ccname(match->cc),
                  qe_id_s(qe));
             return true;
         }
         for (int i = 0; i < pbuf_size(match->other_ips); i++) {
             auto *ip = static_cast<const char *>(pbuf_getat(match->other_ips, i));
             if (ip && strcmp(ip, out) == 0) {
-                xlog(6, "%s: %s no, qe `%s' is for another connection\n", "qe_oktosend",
+                xlog(XLOG_DEBUG2, "%s: %s no, qe `%s' is for another connection\n", "qe_oktosend",
                      ccname(match->cc), qe_id_s(qe));
                 return false;
             }
@@ -686,12 +688,13 @@ int connectorchild_can_send(connectorchild_t *cc) {
     connector_t *c = cc->connector;
     int cf[3];
     connector_get_all_flags(c, cf);
-    if (cf[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
-        xlog(6, "%s: %s FORCED_CLOSE is set, not sending anything\n", __func__, ccname(cc));
+    if (cf[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+        xlog(XLOG_DEBUG2, "%s: %s FORCED_CLOSE is set, not sending anything\n", __func__,
+             ccname(cc));
         return 0;
     }
-    if (cf[0] & CONNECTOR_FLAG_HOLD) {
-        xlog(6, "%s: %s HOLD is set, not sending anything\n", __func__, ccname(cc));
+    if (cf[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_HOLD) {
+        xlog(XLOG_DEBUG2, "%s: %s HOLD is set, not sending anything\n", __func__, ccname(cc));
         return 0;
     }
     {
@@ -699,8 +702,9 @@ int connectorchild_can_send(connectorchild_t *cc) {
         if (cc->au) {
             int f = cc_getflags(cc);
             if (f & (CC_FLAG_ONE | CC_FLAG_ALL)) {
-                xlog(6, "%s: %s ONE flag is %s, ALL flag is %s, send is ok\n", __func__, ccname(cc),
-                     (f & CC_FLAG_ONE) ? "yes" : "no", (f & CC_FLAG_ALL) ? "yes" : "no");
+                xlog(XLOG_DEBUG2, "%s: %s ONE flag is %s, ALL flag is %s, send is ok\n", __func__,
+                     ccname(cc), (f & CC_FLAG_ONE) ? "yes" : "no",
+                     (f & CC_FLAG_ALL) ? "yes" : "no");
                 return 1;
             }
             bool rx;
@@ -709,11 +713,11 @@ int connectorchild_can_send(connectorchild_t *cc) {
                 rx = (cc->au->flags & ACCESSUSER_FLAG_RX) != 0;
             }
             if (rx) {
-                xlog(6, "%s: %s user %s is RX, send prohibited\n", __func__, ccname(cc),
+                xlog(XLOG_DEBUG2, "%s: %s user %s is RX, send prohibited\n", __func__, ccname(cc),
                      nn(cc->au->user));
                 return 0;
             }
-            xlog(6, "%s: %s yes, we can send\n", __func__, ccname(cc));
+            xlog(XLOG_DEBUG2, "%s: %s yes, we can send\n", __func__, ccname(cc));
             return 1;
         }
     }
@@ -724,8 +728,8 @@ int connectorchild_can_send(connectorchild_t *cc) {
             mutex_guard_t g(cc->threadlock);
             proxy_state = cc->proxy_state;
         }
-        xlog(6, "%s: %s proxy state %d, proxy flags 0x%02x, no user and type %s\n", __func__,
-             ccname(cc), proxy_state, 0,
+        xlog(XLOG_DEBUG2, "%s: %s proxy state %d, proxy flags 0x%02x, no user and type %s\n",
+             __func__, ccname(cc), proxy_state, 0,
              c->type == CONNECTOR_TYPE_OUTGOING ? "outgoing" : "incoming");
     }
     return c->type == CONNECTOR_TYPE_OUTGOING ? 1 : 0;
@@ -735,18 +739,19 @@ void connectorchild_found(connectorchild_t *cc, QE *qe) {
     int f = cc_getflags(cc);
     if (qe && (f & CC_FLAG_ONE)) {
         cc_clearflags(cc, CC_FLAG_ONE);
-        xlog(6, "%s: %s one message sent, clearing the ONE flag\n", __func__, ccname(cc));
+        xlog(XLOG_DEBUG2, "%s: %s one message sent, clearing the ONE flag\n", __func__, ccname(cc));
     } else if (!qe && (f & CC_FLAG_ALL)) {
         cc_clearflags(cc, CC_FLAG_ALL);
-        xlog(6, "%s: %s all messages sent, clearing the ALL flag\n", __func__, ccname(cc));
+        xlog(XLOG_DEBUG2, "%s: %s all messages sent, clearing the ALL flag\n", __func__,
+             ccname(cc));
     }
 }
 
 int connector_isok(connector_t *connector) {
     if (!connector) return 0;
-    if (connector_getflags(connector, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) return 0;
+    if (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE) return 0;
     thread_state_t s = connector_getstate(connector);
-    xlog(6, "%s: %s has state %d\n", __func__, nn(connector->name), static_cast<int>(s));
+    xlog(XLOG_DEBUG2, "%s: %s has state %d\n", __func__, nn(connector->name), static_cast<int>(s));
     return s == ZOTTHREADSTATE_CONNECTED || s == ZOTTHREADSTATE_IDLE || s == ZOTTHREADSTATE_BOUND;
 }
 
@@ -821,7 +826,7 @@ QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval
         qe_match_clear(&match);
     }
     if (qe)
-        xlog(6, "%s: %s qe `%s' at %p\n", __func__, ccname(cc), qe_id_s(qe),
+        xlog(XLOG_DEBUG2, "%s: %s qe `%s' at %p\n", __func__, ccname(cc), qe_id_s(qe),
              static_cast<void *>(qe));
     return qe;
 }
@@ -867,8 +872,8 @@ int connector_domainok(qe_match_t *match, QE *qe) {
     connectorchild_t *cc = match->cc;
     std::string name, port;
     if (!qe_domain_of(cc, qe, &name, &port)) return 0;
-    xlog(6, "%s: %s checking with qe-domain %s on port %s\n", __func__, ccname(cc), name.c_str(),
-         port.c_str());
+    xlog(XLOG_DEBUG2, "%s: %s checking with qe-domain %s on port %s\n", __func__, ccname(cc),
+         name.c_str(), port.c_str());
     domaininfo_t *mine = cc->domaininfo;
     if (mine) {
         bool same = qe->domaininfo ? qe->domaininfo == mine
@@ -881,10 +886,10 @@ int connector_domainok(qe_match_t *match, QE *qe) {
                     match->result.domaininfo = nullptr;
                     match->result.anotherdomain = nullptr;
                 }
-                xlog(5, "%s: Mail to %s ok\n", __func__, name.c_str());
+                xlog(XLOG_DEBUG, "%s: Mail to %s ok\n", __func__, name.c_str());
                 return 1;
             }
-            xlog(6, "%s: %s No, too many emails to %s for now\n", __func__, ccname(cc),
+            xlog(XLOG_DEBUG2, "%s: %s No, too many emails to %s for now\n", __func__, ccname(cc),
                  name.c_str());
             return 0;
         }
@@ -942,7 +947,7 @@ QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domai
     // A session counted for another domain that the caller does not take is given back.
     if (match.result.domaininfo && !(domaininfo && *domaininfo == match.result.domaininfo))
         dns_domainrelease(match.result.domaininfo);
-    if (qe) xlog(5, "%s: %s id=%s\n", __func__, ccname(cc), qe_id_s(qe));
+    if (qe) xlog(XLOG_DEBUG, "%s: %s id=%s\n", __func__, ccname(cc), qe_id_s(qe));
     qe_match_clear(&match);
     return qe;
 }
@@ -956,7 +961,8 @@ namespace {
 bool back_to_preferred(connectorchild_t *cc, QE *qe) {
     int n = pbuf_size(qe->preferredroute);
     if (n <= 0) return false;
-    xlog(5, "%s: %s QE %s has %d preferred routes\n", "cc_getnextqe", ccname(cc), qe_id_s(qe), n);
+    xlog(XLOG_DEBUG, "%s: %s QE %s has %d preferred routes\n", "cc_getnextqe", ccname(cc),
+         qe_id_s(qe), n);
     connector_t *back = nullptr;
     for (int i = 0; i < n && !back; i++) {
         connector_t *p =
@@ -964,7 +970,7 @@ bool back_to_preferred(connectorchild_t *cc, QE *qe) {
         if (p && p != cc->connector && connector_isok(p)) back = p;
     }
     if (!back) return false;
-    xlog(5, "%s: %s QE %s moved back to %s\n", "cc_getnextqe", ccname(cc), qe_id_s(qe),
+    xlog(XLOG_DEBUG, "%s: %s QE %s moved back to %s\n", "cc_getnextqe", ccname(cc), qe_id_s(qe),
          nn(back->name));
     connector_addqe(back, qe);
     return true;
@@ -1029,8 +1035,8 @@ int ct_getready(connectorthread_t *ct, QE **out, int max) {
         // The id is read only for the line: an entry taken from behind a long backlog has
         // that part of it out of the cache.
         if (debug_lines(5))
-            xlog(5, "%s: %s read job %s with qe at %p\n", "connector_getqeorwait", ccname(cc),
-                 qe_id_s(qe), static_cast<void *>(qe));
+            xlog(XLOG_DEBUG, "%s: %s read job %s with qe at %p\n", "connector_getqeorwait",
+                 ccname(cc), qe_id_s(qe), static_cast<void *>(qe));
         profile_queue_time(cc, qe);
         out[kept++] = qe;
     }
@@ -1046,7 +1052,7 @@ void connector_putback(connectorchild_t *cc, QE *qe) {
 QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **domaininfo,
                  const struct timeval *now, const int *cflags, struct timeval *next) {
     if (!(flags & QE_MATCH_IGNORE_HOLD) && (cflags[0] & CONNECTOR_FLAG_HOLD)) {
-        xlog(6, "%s: %s connector on hold, returning NULL\n", __func__, ccname(cc));
+        xlog(XLOG_DEBUG2, "%s: %s connector on hold, returning NULL\n", __func__, ccname(cc));
         return nullptr;
     }
     if (cflags[0] & CONNECTOR_FLAG_USEDELTIME) flags |= QE_MATCH_DELTIME;
@@ -1132,7 +1138,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     }
     if (!(flags & QE_MATCH_NO_FETCH)) connectorchild_found(cc, qe);
     if (qe) {
-        xlog(5, "%s: %s read job %s with qe at %p\n", __func__, ccname(cc), qe_id_s(qe),
+        xlog(XLOG_DEBUG, "%s: %s read job %s with qe at %p\n", __func__, ccname(cc), qe_id_s(qe),
              static_cast<void *>(qe));
         profile_queue_time(cc, qe);
     } else {
@@ -1171,8 +1177,8 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
     {
         mutex_guard_t g(cc->queuelock);
         if (cc->qe && (!qe || cc->qe == qe)) {
-            xlog(6, "%s: %s clear current qe `%s' at %p\n", __func__, ccname(cc), qe_id_s(cc->qe),
-                 static_cast<void *>(cc->qe));
+            xlog(XLOG_DEBUG2, "%s: %s clear current qe `%s' at %p\n", __func__, ccname(cc),
+                 qe_id_s(cc->qe), static_cast<void *>(cc->qe));
             detached = cc->qe;
             cc->qe = nullptr;
         }
@@ -1194,7 +1200,7 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
 void connector_failcurrent(connectorchild_t *cc) {
     QE *qe = cc_swap_qe(cc, nullptr);
     if (!qe) return;
-    xlog(6, "%s: %s fail current qe `%s' at %p\n", __func__, ccname(cc), qe_id_s(qe),
+    xlog(XLOG_DEBUG2, "%s: %s fail current qe `%s' at %p\n", __func__, ccname(cc), qe_id_s(qe),
          static_cast<void *>(qe));
     connector_retry_or_terminate(cc, qe, 0, CONNECTOR_EVENT_SEND, 0, 501, "Domain Missing");
 }
@@ -1205,7 +1211,7 @@ int connectorchild_queuesize(connectorchild_t *cc) {
     list_t *list2 = nullptr;
     list_t *list = connector_getqueue(cc, nullptr, 0, &list2, nullptr);
     int total = list_size(list) + list_size(list2) + qe_db_queuesize_cc(cc);
-    xlog(6, "%s: %s list at %p and %p => total size %d\n", __func__, ccname(cc),
+    xlog(XLOG_DEBUG2, "%s: %s list at %p and %p => total size %d\n", __func__, ccname(cc),
          static_cast<void *>(list), static_cast<void *>(list2), total);
     return total;
 }
@@ -1229,7 +1235,8 @@ int connector_queuesize(connector_t *connector, time_t now, int plus_db_size) {
             connector->recount_at = now + 1;
         }
         if (connector->queue_size > 0) {
-            xlog(6, "%s: %s found %d entries in the internal queues and %d in the database\n",
+            xlog(XLOG_DEBUG2,
+                 "%s: %s found %d entries in the internal queues and %d in the database\n",
                  __func__, nn(connector->name), total, connector->queue_size);
             total += connector->queue_size;
         }
@@ -1241,7 +1248,7 @@ int connectors_totalqueuesize(time_t now) {
     int total = 0;
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+        if (!c || (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) continue;
         total += connector_queuesize(c, now, 1);
     }
     return total;

@@ -98,6 +98,92 @@ int connectorchild_queuesize(connectorchild_t *cc);
 int connectors_totalqueuesize(time_t now);
 int64_t connector_get_retry_offset(connector_t *connector);
 
+/* The caller owns the message it gets. */
+QE *connector_queue_extractid_anywhere(const char *id, const char *username, int admin, int *status,
+                                       connector_t **found, const char *connname);
+int connector_add_to_user(connector_t *connector, QE *qe, int save, int isnew);
+/* isnew for a new message whose sender hears the result: a save that fails leaves the entry
+ * unqueued (-1) for the caller to refuse, instead of keeping it queued in memory. */
+#define CONNECTOR_ADD_REFUSE_UNSAVED 2
+int connector_load_one(QE *qe, const char *connname, int *save);
+int queues_insert(QE *qe);
+int connector_queuesize(connector_t *connector, time_t now, int withstore);
+/* What becomes of queued entries outside sending (thin for now: see the functions). */
+void connector_retryqe(connectorchild_t *cc, QE *qe);
+/* The number of entries handed back. */
+int connector_ccops_flush(connectorchild_t *cc);
+void connector_clear_queue(connectorchild_t *cc);
+void connector_reroute_queue(connector_t *connector, int orphan_unknown);
+/* Expiry, reroute and hand-back records. */
+typedef struct expire_rec_s {
+    time_t now;      /* the current second */
+    time_t earliest; /* earliest remaining expiry, 0x7fffffff for none */
+    pbuf_t *expired; /* QE taken out */
+} expire_rec_t;
+typedef struct reroute_arg_s reroute_arg_t;
+typedef struct cc_delete_pending_s cc_delete_pending_t;
+int checkqeexpire(QE *qe, expire_rec_t *rec);
+void queue_checkexpire(list_t *list, expire_rec_t *rec);
+void connector_doexpire(QE *qe, connectorchild_t *cc);
+void connector_checkexpire(void);
+connector_t *connector_failover_target(connector_t *connector);
+int connector_reroute_qe(QE *qe, reroute_arg_t *rec);
+void connector_reroute_queue2(connector_t *connector, reroute_arg_t *rec);
+int cc_delete_pending(oppending_t *op, void *arg);
+void cc_delete_pending_qe(cc_delete_pending_t *rec, QE *qe);
+/* Queue administration: takes out the first queued entry that the match accepts (the match
+ * carries an id; QE_MATCH_NEED_MESSAGEIDIN and QE_MATCH_NEED_SOURCEADDR narrow it), sets the
+ * match's qe and target and returns the entry, or NULL. The caller puts it back
+ * (connector_addqe). */
+QE *connector_find_qe(qe_match_t *match);
+/* The search record of the administration's look-ups by id. */
+typedef struct isnode_s {
+    char *id;         /* the wanted id; NULL: any */
+    vbuf_t *username; /* the caller's user */
+    int isadmin;      /* bit 1: every user's entries */
+    int qrpstatus;    /* out: 0 matched, 10 the id matched but another user owns it */
+    QE *qe;
+    connector_t *target;
+} isnode_t;
+/* The state of one move of queued entries between connectors. */
+typedef struct connector_move_arg_s {
+    connectorchild_t *cc;
+    connector_t *fromconn, *toconn;
+    tree_t *idmap; /* wanted ids (keys); NULL: all */
+    int n;         /* number moved */
+    int isadmin;
+    vbuf_t *username;
+    pbuf_t *extracted; /* QE * taken out, not owned */
+} connector_move_arg_t;
+/* A list test (QE *, isnode_t *): 1 when the entry is the one searched for. */
+int connector_isnodeid(void *qe, void *search);
+QE *connector_queue_extractid(connector_t *connector, const char *id, const char *username,
+                              int isadmin, int *qrpstatus);
+/* connector_queue_extractid_anywhere, then the orphan queue (status 9); *err 5 for a hint
+ * that names no connector. */
+QE *connector_extract(connector_t *connector, const char *id, const char *username, int isadmin,
+                      int *err, int *qrpstatus, connector_t **connp, const char *connector_name);
+/* 0 with STATUS and every option added to oh (the entry stays queued in its place), or 7. */
+int connector_query(connectorchild_t *cc, const char *id, qrp_oh_t *oh, const char *username,
+                    int isadmin);
+/* 0 when the entry was completed as DELETED, 7 when none was found. */
+int connector_delete_message(connectorchild_t *cc, const char *id, const char *username,
+                             int isadmin);
+/* Every entry of the connector the caller may touch, completed as DELETED; -1 without one. */
+int connector_deletemessages(connector_t *connector, const char *username, int isadmin);
+int move_matchqeid(void *qe, void *arg);
+/* ids: char * texts, NULL or empty for all; the number moved. */
+int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connector_t *toconn,
+                           pbuf_t *ids);
+int ct_reschedule_message(connectorthread_t *ct, int isadmin, const char *id, int delay,
+                          const char *connector_name);
+int queue_match(QE *qe, qe_match_t *match);
+int qe_matchuser_forced(QE *qe, qe_match_t *match);
+/* The number of entries that matched; the last maxsize go to foreach_func (or the oh). */
+int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, const char *username,
+                           int maxsize, void (*foreach_func)(QE *qe, void *arg), void *foreach_arg);
+QE *connector_getqefromid(connectorchild_t *cc, const char *id);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 // Connector state store and notifiers. The store keeps one record per connector name and
 // only while it says something (an empty state deletes the record). A hash file left by an
 // earlier installation is still read and written beside LevelDB until it is empty.
+#include "connectors/connectorqueue.h"
 #include "connectors/connectorstate.h"
 
 #include <ctype.h>
@@ -76,13 +77,14 @@ extern "C" {
 
 void connectorstate_from_connector(connectorstate_t *state, connector_t *connector) {
     state->flags = 0;
-    if (connector && (connector_getflags(connector, 1) & CONNECTOR_FLAG2_FORCED_CLOSE))
+    if (connector &&
+        (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE))
         state->flags |= CONNECTORSTATE_FORCED_CLOSE;
 }
 
 void connectorstate_modify_connector(connector_t *connector, const connectorstate_t *state) {
     if (connector && state && (state->flags & CONNECTORSTATE_FORCED_CLOSE))
-        connector_setflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        connector_setflags(connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
 }
 
 void connectorstate_delete_tcdb_if_empty(void) {
@@ -117,7 +119,7 @@ int connectorstate_save(connector_t *connector) {
     storage_pack_connectorstate_flags(&buf, state.flags);
     const char *name = connector->name;
     int klen = int(strlen(name));
-    xlog(5, "%s: %s encoded state into %d bytes\n", __func__, name, int(buf.len));
+    xlog(XLOG_DEBUG, "%s: %s encoded state into %d bytes\n", __func__, name, int(buf.len));
     if (state_ldb) ldb_update_record3(state_ldb, name, klen, buf.ptr, int(buf.len));
     if (tcdblock) {
         mutex_guard_t g(tcdblock);
@@ -127,8 +129,8 @@ int connectorstate_save(connector_t *connector) {
                           : tchdbput(state_tcdb, name, klen, buf.ptr, int(buf.len));
             if (!ok) {
                 int ecode = tchdbecode(state_tcdb);
-                xlog(2, "%s: %s could not save connector state: error %d: %s\n", __func__, name,
-                     ecode, tchdberrmsg(ecode));
+                xlog(XLOG_ERROR, "%s: %s could not save connector state: error %d: %s\n", __func__,
+                     name, ecode, tchdberrmsg(ecode));
             }
         }
     }
@@ -141,7 +143,7 @@ void connectorstate_load(connector_t *connector) {
     if (!connector || !connector->name) return;
     const char *name = connector->name;
     int klen = int(strlen(name));
-    xlog(6, "%s: %s enter\n", __func__, name);
+    xlog(XLOG_DEBUG2, "%s: %s enter\n", __func__, name);
     vbuf_t value;
     vbuf_init0(&value);
     if (state_ldb) ldb_read_vbuf2(state_ldb, name, klen, &value);
@@ -158,7 +160,7 @@ void connectorstate_load(connector_t *connector) {
         }
     }
     if (value.len > 0) {
-        xlog(5, "%s: %s found %d bytes\n", __func__, name, int(value.len));
+        xlog(XLOG_DEBUG, "%s: %s found %d bytes\n", __func__, name, int(value.len));
         connectorstate_t state{0};
         if (storage_unpack_connectorstate_flags(value.ptr, int(value.len), &state.flags) == 0)
             connectorstate_modify_connector(connector, &state);
@@ -187,11 +189,11 @@ void notifier_free(notifier_t *n) {
 
 int notifier_parse_from_str(notifier_t *n, const char *text, int *type) {
     const char *fn = __func__;
-    xlog(6, "%s: parse `%s'\n", fn, nn(text));
+    xlog(XLOG_DEBUG2, "%s: parse `%s'\n", fn, nn(text));
     if (!n || !text) return -1;
     const char *p = text;
     auto missing = [&]() {
-        xlog(2, "%s: notifier config `%s' missing one or more fields\n", fn, text);
+        xlog(XLOG_ERROR, "%s: notifier config `%s' missing one or more fields\n", fn, text);
         return -1;
     };
     // Type.
@@ -208,7 +210,7 @@ int notifier_parse_from_str(notifier_t *n, const char *text, int *type) {
     else if (word == "QUEUESIZE" && *p == '>')
         t = NOTIFIER_QUEUE_SIZE_OVER;
     if (t < 0) {
-        xlog(2, "%s: unknown notifier type `%.*s'\n", fn, int(strcspn(text, ":")), text);
+        xlog(XLOG_ERROR, "%s: unknown notifier type `%.*s'\n", fn, int(strcspn(text, ":")), text);
         return -1;
     }
     p++;
@@ -222,7 +224,7 @@ int notifier_parse_from_str(notifier_t *n, const char *text, int *type) {
         n->value = int(v);
         if (*p == 0) return missing();
         if (*p != ':') {
-            xlog(2, "%s: invalid separator `%c' after interval in `%s'\n", fn, *p, text);
+            xlog(XLOG_ERROR, "%s: invalid separator `%c' after interval in `%s'\n", fn, *p, text);
             return -1;
         }
         p++;
@@ -230,7 +232,7 @@ int notifier_parse_from_str(notifier_t *n, const char *text, int *type) {
     // Interval.
     if (*p == 0) return missing();
     if (!isdigit(static_cast<unsigned char>(*p))) {
-        xlog(2, "%s: invalid separator `%c' after interval in `%s'\n", fn, *p, text);
+        xlog(XLOG_ERROR, "%s: invalid separator `%c' after interval in `%s'\n", fn, *p, text);
         return -1;
     }
     long interval = 0;
@@ -242,14 +244,14 @@ int notifier_parse_from_str(notifier_t *n, const char *text, int *type) {
         if (*p == 'm')
             interval *= 60;
         else if (*p != 's') {
-            xlog(2, "%s: unknown time unit %c in `%s'\n", fn, *p, text);
+            xlog(XLOG_ERROR, "%s: unknown time unit %c in `%s'\n", fn, *p, text);
             return -1;
         }
         p++;
     }
     if (*p == 0) return missing();
     if (*p != ':') {
-        xlog(2, "%s: invalid separator `%c' after interval in `%s'\n", fn, *p, text);
+        xlog(XLOG_ERROR, "%s: invalid separator `%c' after interval in `%s'\n", fn, *p, text);
         return -1;
     }
     p++;
@@ -276,14 +278,15 @@ int notifier_parse_from_str(notifier_t *n, const char *text, int *type) {
             std::string key(name, size_t(p - name));
             if (*p != '=') {
                 if (*p)
-                    xlog(2, "%s: invalid character `%c' in option name in `%s'\n", fn, *p, text);
+                    xlog(XLOG_ERROR, "%s: invalid character `%c' in option name in `%s'\n", fn, *p,
+                         text);
                 else
-                    xlog(2, "%s: invalid option name `%s'\n", fn, key.c_str());
+                    xlog(XLOG_ERROR, "%s: invalid option name `%s'\n", fn, key.c_str());
                 return -1;
             }
             const qrp_kwh_t *kwh = key.empty() ? nullptr : qrp_getkwh(key.c_str());
             if (!kwh || qrp_issystemkwh(kwh)) {
-                xlog(2, "%s: invalid option name `%s'\n", fn, key.c_str());
+                xlog(XLOG_ERROR, "%s: invalid option name `%s'\n", fn, key.c_str());
                 return -1;
             }
             p++;
@@ -294,8 +297,9 @@ int notifier_parse_from_str(notifier_t *n, const char *text, int *type) {
         }
     }
     if (type) *type = t;
-    xlog(6, "%s: notifier at %p has type %d (value %d) and interval %d, notify via `%s' to `%s'\n",
-         fn, static_cast<void *>(n), t, n->value, n->interval, n->connector, n->destaddr);
+    xlog(XLOG_DEBUG2,
+         "%s: notifier at %p has type %d (value %d) and interval %d, notify via `%s' to `%s'\n", fn,
+         static_cast<void *>(n), t, n->value, n->interval, n->connector, n->destaddr);
     return 0;
 }
 
@@ -315,7 +319,7 @@ void notifier_free_lists(pbuf_t **lists) {
 pbuf_t **notifier_create_from_list(pbuf_t *values) {
     int count = values ? pbuf_size(values) : 0;
     if (count == 0) return nullptr;
-    xlog(6, "%s: creating %d notifier%s\n", __func__, count, count > 1 ? "s" : "");
+    xlog(XLOG_DEBUG2, "%s: creating %d notifier%s\n", __func__, count, count > 1 ? "s" : "");
     auto **lists = static_cast<pbuf_t **>(zot_malloc(sizeof(pbuf_t *) * NOTIFIER_TYPES));
     for (int i = 0; i < NOTIFIER_TYPES; i++) lists[i] = nullptr;
     for (int i = 0; i < count; i++) {
@@ -334,7 +338,7 @@ pbuf_t **notifier_create_from_list(pbuf_t *values) {
 
 void notifier_notify(notifier_t *n, connectorchild_t *cc, const char *message) {
     connector_t *carrier = connector_getbyname(n->connector);
-    if (!carrier || (connector_getflags(carrier, 1) & CONNECTOR_FLAG2_REMOVED)) {
+    if (!carrier || (connector_getflags(carrier, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) {
         // Said once per notification: an operator otherwise never learns why none arrive.
         xlog(XLOG_WARNING, "%s: %s notifier carrier `%s' is not configured, dropping `%s'\n",
              __func__, cc ? nn(cc->nameno) : "", nn(n->connector), nn(message));
@@ -360,7 +364,7 @@ void notifier_notify(notifier_t *n, connectorchild_t *cc, const char *message) {
 void notify_state_change(connectorchild_t *cc, thread_state_t state) {
     pbuf_t *list = list_of(cc, NOTIFIER_STATE_CHANGE);
     if (!list) return;
-    xlog(5, "%s: %s new state 0x%02x, checking %d notifiers\n", __func__, nn(cc->nameno),
+    xlog(XLOG_DEBUG, "%s: %s new state 0x%02x, checking %d notifiers\n", __func__, nn(cc->nameno),
          int(state), notifier_count(list));
     fire(list, cc, -1, [&]() {
         return std::string("Connector instance ") + nn(cc->nameno) + " has new state " +
@@ -371,7 +375,7 @@ void notify_state_change(connectorchild_t *cc, thread_state_t state) {
 void notify_queue_size(connectorchild_t *cc) {
     pbuf_t *list = list_of(cc, NOTIFIER_QUEUE_SIZE_OVER);
     if (!list) return;
-    xlog(5, "%s: %s queue size changed, checking %d notifiers\n", __func__, nn(cc->nameno),
+    xlog(XLOG_DEBUG, "%s: %s queue size changed, checking %d notifiers\n", __func__, nn(cc->nameno),
          notifier_count(list));
     int size = connector_queuesize(cc->connector, xgetsecs2(__func__), 1) + 1;
     fire(list, cc, size, [&]() {
@@ -388,7 +392,8 @@ void notify_flood(connectorchild_t *cc, const char *destaddr) {
     connector_get_username(cc, &user);
     std::string u = vbuf_tostring(&user);
     vbuf_freeptr(&user);
-    xlog(5, "%s: %s flooding by `%s' to `%s'\n", __func__, nn(cc->nameno), u.c_str(), nn(destaddr));
+    xlog(XLOG_DEBUG, "%s: %s flooding by `%s' to `%s'\n", __func__, nn(cc->nameno), u.c_str(),
+         nn(destaddr));
     fire(list, cc, -1, [&]() {
         std::string s = "Flooding";
         if (!u.empty()) s += " by " + u;
@@ -399,7 +404,7 @@ void notify_flood(connectorchild_t *cc, const char *destaddr) {
 void notify_throttle(connectorchild_t *cc, const char *text) {
     pbuf_t *list = list_of(cc, NOTIFIER_THROTTLE);
     if (!list) return;
-    xlog(6, "%s: %s throttle `%s' activated\n", __func__, nn(cc->nameno), nn(text));
+    xlog(XLOG_DEBUG2, "%s: %s throttle `%s' activated\n", __func__, nn(cc->nameno), nn(text));
     fire(list, cc, -1, [&]() {
         return std::string("Throttling policy ") + nn(text) + " activated on " + nn(cc->nameno) +
                ".\n";

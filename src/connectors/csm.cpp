@@ -702,13 +702,14 @@ void csm_idle(csm_step_t &s) {
         get_timing_secs(&now);
         hold = c->holduntil.tv_sec > now.tv_sec;
     }
-    if (s.cflags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+    if (s.cflags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_FORCED_CLOSE) {
         s.wait = true;
     } else if (hold) {
         s.wait = true;
     } else if (c->type == CONNECTOR_TYPE_INCOMING) {
         csm->state = CSM_STATE_LISTENING;
-    } else if (cc->instance < c->persistent_instances && (s.cflags[0] & CONNECTOR_FLAG_STATIC)) {
+    } else if (cc->instance < c->persistent_instances &&
+               (s.cflags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_STATIC)) {
         csm->state = CSM_STATE_CONNECTING;
     } else {
         QE *qe =
@@ -777,7 +778,7 @@ void csm_active(csm_step_t &s) {
         ct_keepalive(ct);
         bool timed = !s.proxy && connector_timedout(ct);
         zotcond_lock(csm->cond);
-        if (s.proxy ? (cc_getproxyflags(s.cc) & 0x100) != 0 : timed) closing = true;
+        if (s.proxy ? (cc_getproxyflags(s.cc) & PROXY_FLAG_CLOSING) != 0 : timed) closing = true;
     }
     if (closing || (s.ccflags & CC_FLAG_DROP)) {
         csm->state = CSM_STATE_CLOSING_OUT;

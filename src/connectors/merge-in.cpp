@@ -11,6 +11,7 @@
 #include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/merge.h"
+#include "connectors/qeutil.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"
@@ -49,7 +50,7 @@ void delete_row(const char *id) {
 
 // 0 when the part's row was written.
 int merge_store(connectorchild_t *cc, QE *qe) {
-    CLOG(cc, 6, "%s: %s store message `%s' idin `%s' smscid `%s'\n", __func__, ccname(cc),
+    CLOG(cc, XLOG_DEBUG2, "%s: %s store message `%s' idin `%s' smscid `%s'\n", __func__, ccname(cc),
          qe_id_s(qe), nn(qe_option_get(qe, QRP_KEY_MESSAGEIDIN)),
          nn(qe_option_get(qe, QRP_KEY_SMSCID)));
     vbuf_t buf;
@@ -79,7 +80,7 @@ void route_one(connector_t *c, QE *qe) {
     qrp_option_getpbuf(&qe->oh, QRP_KEY_PART_ID, &ids);
     for (int i = 0; i < pbuf_size(&ids); i++) {
         partids.emplace_back(static_cast<const char *>(pbuf_getat(&ids, i)));
-        CLOG(cc, 6, "%s: part %s\n", __func__, partids.back().c_str());
+        CLOG(cc, XLOG_DEBUG2, "%s: part %s\n", __func__, partids.back().c_str());
     }
     pbuf_destroy(&ids);
     int wants = qe->wants_dlr;
@@ -104,8 +105,8 @@ void route_one(connector_t *c, QE *qe) {
     } else {
         connector_terminateqe(cc, qe, CONNECTOR_EVENT_RECEIVE, 0, QRP_STATUS_REJECTED, rc);
     }
-    CLOG(cc, 6, "%s: %s inserted merged message at %p which got rc %d and id `%s'\n", __func__,
-         ccname(cc), at, rc, id.s);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s inserted merged message at %p which got rc %d and id `%s'\n",
+         __func__, ccname(cc), at, rc, id.s);
     if (rc != 0 && wants)
         for (const std::string &partid : partids) send_rejection(cc, partid, src, dst, rc);
 }
@@ -116,7 +117,7 @@ int find_key(void *item, void *arg) {
 }
 
 int merge_worker(void *, zotthread_t *) {
-    xlog(5, "%s: started\n", __func__);
+    xlog(XLOG_DEBUG, "%s: started\n", __func__);
     {
         mutex_guard_t g(state_lock);
         // A stop asked for before the worker got going must not be lost.
@@ -133,7 +134,8 @@ int merge_worker(void *, zotthread_t *) {
             connector_gate_t pass;  // a refresh re-reads the connectors between passes
             for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
                 auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-                if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+                if (!c || (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
+                    continue;
                 merge_connector(c, now);
             }
         }
@@ -152,7 +154,7 @@ struct loaded_part {
 bool load_row(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
               void *arg) {
     auto *out = static_cast<std::vector<loaded_part> *>(arg);
-    xlog(6, "%s: loaded entry `%.*s'\n", "merge_in_init", static_cast<int>(keylen), key);
+    xlog(XLOG_DEBUG2, "%s: loaded entry `%.*s'\n", "merge_in_init", static_cast<int>(keylen), key);
     vbuf_t name;
     vbuf_init0(&name);
     QE *qe = qe_db_unpack_qe(value, static_cast<int>(valuelen), now, &name);
@@ -208,19 +210,20 @@ int merge_in_add(connectorthread_t *ct, QE *qe, vbuf_t *id) {
     if (qe->udh->concatmax <= 1 || qe->udh->concatseq <= 0 ||
         qe->udh->concatseq > qe->udh->concatmax)
         return 0;
-    if (!(connector_getflags(cc->connector, 2) & CONNECTOR_FLAG3_MERGE_IN)) return 0;
+    if (!(connector_getflags(cc->connector, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_MERGE_IN)) return 0;
     if (qe_db_getid(qe) != 0) return 0;
     uuid_t u;
     char text[37];
     uuid_generate(u);
     uuid_unparse_lower(u, text);
-    CLOG(cc, 6, "%s: %s qe `%s' gets idin `%s'\n", __func__, ccname(cc), qe_id_s(qe), text);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' gets idin `%s'\n", __func__, ccname(cc), qe_id_s(qe),
+         text);
     qe_option_replace(qe, QRP_KEY_MESSAGEIDIN, text);
     // The sender is told the part was taken only once its row is safe; otherwise it goes
     // through the normal intake, which charges it there.
     if (merge_store(cc, qe) != 0) {
-        CLOG(cc, 3, "%s: %s could not store part `%s', handing it to the intake alone\n", __func__,
-             ccname(cc), qe_id_s(qe));
+        CLOG(cc, XLOG_WARNING, "%s: %s could not store part `%s', handing it to the intake alone\n",
+             __func__, ccname(cc), qe_id_s(qe));
         qe_option_delete(qe, QRP_KEY_MESSAGEIDIN);
         return 0;
     }
@@ -254,7 +257,7 @@ void merge_add_part(connectorchild_t *cc, QE *qe, time_t now) {
         auto *info =
             static_cast<merge_in_info_t *>(pbuf_find_rw(c->merge_in_entries, find_key, &key));
         if (!info) {
-            CLOG(cc, 6, "%s: %s create new entry for key `%s'\n", __func__, ccname(cc),
+            CLOG(cc, XLOG_DEBUG2, "%s: %s create new entry for key `%s'\n", __func__, ccname(cc),
                  vbuf_tostring(&key));
             info = merge_in_info_create(&key, qe->udh->concatmax, now);
             pbuf_append(c->merge_in_entries, info);
@@ -306,7 +309,7 @@ int merge_check_parts(connectorchild_t *cc, merge_in_info_t *info, time_t now, p
         rec->qe = nullptr;
         pbuf_append(merged->merged_parts, part);
         part->flags |= QE_FLAG_MERGED_PART;
-        CLOG(cc, 6, "%s: %s qe `%s' gets qe `%s' as part %d\n", __func__, ccname(cc),
+        CLOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' gets qe `%s' as part %d\n", __func__, ccname(cc),
              qe_id_s(merged), rec->id, i + 1);
         qe_option_add(merged, QRP_KEY_PART_ID, rec->id);
         if (part->wants_dlr) {
@@ -351,7 +354,7 @@ void merge_connector(connector_t *c, time_t now) {
 int merge_in_init(void) {
     store = ldb_open("merge");
     if (!store) {
-        xlog(2, "%s: can't open the merge store\n", __func__);
+        xlog(XLOG_ERROR, "%s: can't open the merge store\n", __func__);
         return -1;
     }
     time_t now = 0;
@@ -361,7 +364,8 @@ int merge_in_init(void) {
     for (loaded_part &p : loaded) {
         connector_t *c = p.qe ? connector_getbyname(p.connector.c_str()) : nullptr;
         if (!c) {
-            if (p.qe) xlog(5, "%s: can't find connector `%s'\n", __func__, p.connector.c_str());
+            if (p.qe)
+                xlog(XLOG_DEBUG, "%s: can't find connector `%s'\n", __func__, p.connector.c_str());
             // A part that cannot be merged any more is dropped with its row.
             if (p.qe) {
                 delete_row(qe_id_s(p.qe));
@@ -377,14 +381,14 @@ int merge_in_init(void) {
     wait_list = list_create(LISTTYPE_LL, nullptr, PBUF_NOFREE);
     state = ZOTTHREADSTATE_NULL;
     if (zotthread_create(merge_worker, nullptr) != 0) {
-        xlog(2, "%s: can't start the merge worker\n", __func__);
+        xlog(XLOG_ERROR, "%s: can't start the merge worker\n", __func__);
         state = ZOTTHREADSTATE_DEAD;
     }
     return 0;
 }
 
 void merge_in_shutdown(void) {
-    xlog(6, "%s: enter\n", __func__);
+    xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
     if (!state_lock) return;
     int s;
     {

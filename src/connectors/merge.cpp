@@ -7,6 +7,7 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/qeutil.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/memory.h"
@@ -55,16 +56,16 @@ void qe_merge_expired(void *value, void *arg) {
     auto *info = static_cast<qe_mergeinfo_t *>(value);
     if (scan->found || !info) return;
     if (info->expires > scan->now) {
-        CLOG(scan->cc, 6, "%s: %s entry at %p expires in %ld seconds\n", __func__, ccname(scan->cc),
-             value, static_cast<long>(info->expires - scan->now));
+        CLOG(scan->cc, XLOG_DEBUG2, "%s: %s entry at %p expires in %ld seconds\n", __func__,
+             ccname(scan->cc), value, static_cast<long>(info->expires - scan->now));
         return;
     }
     for (int i = 0; i < info->nparts; i++) {
         auto *qe = static_cast<QE *>(pbuf_getat(info->parts, i));
         if (!qe) continue;
         pbuf_putat(info->parts, i, nullptr);
-        CLOG(scan->cc, 6, "%s: %s entry at %p releases qe `%s'\n", __func__, ccname(scan->cc),
-             value, idtext(qe));
+        CLOG(scan->cc, XLOG_DEBUG2, "%s: %s entry at %p releases qe `%s'\n", __func__,
+             ccname(scan->cc), value, idtext(qe));
         qe_setmerging(qe, 0);
         scan->found = qe;
         // An entry whose parts have all left would otherwise stay in the table for good.
@@ -112,19 +113,20 @@ void qe_mergeinfo_release(void *p) {
 
 int connector_shouldmerge(connectorchild_t *cc, QE *qe) {
     if (!cc || !cc->connector || !qe) return 0;
-    if (!(connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_MERGE)) return 0;
+    if (!(connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_MERGE)) return 0;
     if (!qe->udh) {
-        CLOG(cc, 6, "%s: %s qe %s has no udh, leaving\n", __func__, ccname(cc), idtext(qe));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s qe %s has no udh, leaving\n", __func__, ccname(cc),
+             idtext(qe));
         return 0;
     }
     if (qe->udh->concatmax < 2) {
-        CLOG(cc, 6, "%s: %s qe %s doesn't have multiple parts, leaving\n", __func__, ccname(cc),
-             idtext(qe));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s qe %s doesn't have multiple parts, leaving\n", __func__,
+             ccname(cc), idtext(qe));
         return 0;
     }
     if (qe->udh->concatseq < 1 || qe->udh->concatseq > qe->udh->concatmax) {
-        CLOG(cc, 6, "%s: %s qe %s has invalid concat info, leaving\n", __func__, ccname(cc),
-             idtext(qe));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s qe %s has invalid concat info, leaving\n", __func__,
+             ccname(cc), idtext(qe));
         return 0;
     }
     return 1;
@@ -143,7 +145,7 @@ void connector_build_mergekey(connectorchild_t *cc, QE *qe, vbuf_t *key) {
     vbuf_appendint(key, qe->udh ? qe->udh->concatref : -1);
     vbuf_appendbyte(key, '/');
     vbuf_appendint(key, qe->udh ? qe->udh->concatmax : -1);
-    CLOG(cc, 6, "%s: %s qe %s gets key `%s'\n", __func__, ccname(cc), idtext(qe),
+    CLOG(cc, XLOG_DEBUG2, "%s: %s qe %s gets key `%s'\n", __func__, ccname(cc), idtext(qe),
          vbuf_tostring(key));
 }
 
@@ -182,7 +184,7 @@ int merge_get_target_charcode(pbuf_t *parts) {
 int merge_bodies(connectorchild_t *cc, QE *merged, pbuf_t *parts) {
     if (!merged) return 0;
     int target = merge_get_target_charcode(parts);
-    CLOG(cc, 6, "%s: %s target charcode %d (%s)\n", __func__, ccname(cc), target,
+    CLOG(cc, XLOG_DEBUG2, "%s: %s target charcode %d (%s)\n", __func__, ccname(cc), target,
          charset_name(target));
     vbuf_t text;
     vbuf_init0(&text);
@@ -209,7 +211,7 @@ int merge_bodies(connectorchild_t *cc, QE *merged, pbuf_t *parts) {
 QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now) {
     if (!connector_shouldmerge(cc, qe)) return qe;
     connector_t *c = cc->connector;
-    CLOG(cc, 6, "%s: %s enter qe %s\n", __func__, ccname(cc), idtext(qe));
+    CLOG(cc, XLOG_DEBUG2, "%s: %s enter qe %s\n", __func__, ccname(cc), idtext(qe));
     qe_setmerging(qe, 1);
     vbuf_t key;
     vbuf_init0(&key);
@@ -220,7 +222,8 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now) {
     if (info) {
         info->expires = now + merge_expires_secs();
     } else {
-        CLOG(cc, 6, "%s: %s creating new part list for qe %s\n", __func__, ccname(cc), idtext(qe));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s creating new part list for qe %s\n", __func__, ccname(cc),
+             idtext(qe));
         info = qe_mergeinfo_create(qe->udh->concatmax, now);
         // The set's queue time runs from its first part.
         info->profdata = qe->profdata;
@@ -235,8 +238,8 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now) {
         result = qe;
     } else if (earlier) {
         pbuf_putat(info->parts, slot, qe);
-        CLOG(cc, 6, "%s: %s part %d has already been seen, sending qe %s as is\n", __func__,
-             ccname(cc), slot, idtext(earlier));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s part %d has already been seen, sending qe %s as is\n",
+             __func__, ccname(cc), slot, idtext(earlier));
         qe_setmerging(earlier, 0);
         result = earlier;
     } else {
@@ -246,15 +249,16 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now) {
         for (int i = 0; i < info->nparts; i++) {
             auto *part = static_cast<QE *>(pbuf_getat(info->parts, i));
             if (!part) {
-                CLOG(cc, 6, "%s: %s still hasn't got part %d\n", __func__, ccname(cc), i + 1);
+                CLOG(cc, XLOG_DEBUG2, "%s: %s still hasn't got part %d\n", __func__, ccname(cc),
+                     i + 1);
                 complete = false;
                 break;
             }
             total += part_length(part);
         }
         if (complete) {
-            CLOG(cc, 6, "%s: %s Found all %d parts for qe %s, total length %d\n", __func__,
-                 ccname(cc), info->nparts, idtext(qe), total);
+            CLOG(cc, XLOG_DEBUG2, "%s: %s Found all %d parts for qe %s, total length %d\n",
+                 __func__, ccname(cc), info->nparts, idtext(qe), total);
             QE *merged = qe_create_at(now);
             auto *first = static_cast<QE *>(pbuf_getat(info->parts, 0));
             qe_foreach_option2(
@@ -280,7 +284,7 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now) {
                 merged->udh->concatmax = -1;
                 merged->udh->concatseq = -1;
             }
-            CLOG(cc, 5,
+            CLOG(cc, XLOG_DEBUG,
                  "%s: %s QE `%s' has merged body from %d parts, total length %d, udh length %d\n",
                  __func__, ccname(cc), idtext(merged), pbuf_size(merged->parts), total,
                  merged->udh ? udh_length(merged->udh) : 0);
@@ -301,7 +305,7 @@ QE *connector_merge_expired(connectorchild_t *cc, time_t now) {
     tree_foreach(c->parts, qe_merge_expired, &scan);
     if (scan.emptied) tree_removebyfunc(c->parts, is_value, scan.emptied);
     if (scan.found) {
-        CLOG(cc, 5, "%s: %s found qe `%s'\n", __func__, ccname(cc), idtext(scan.found));
+        CLOG(cc, XLOG_DEBUG, "%s: %s found qe `%s'\n", __func__, ccname(cc), idtext(scan.found));
         return scan.found;
     }
     c->expire_merge_after = now + 1;
@@ -311,7 +315,7 @@ QE *connector_merge_expired(connectorchild_t *cc, time_t now) {
 void connector_unmerge(connectorchild_t *cc, QE *qe) {
     if (!connector_shouldmerge(cc, qe)) return;
     connector_t *c = cc->connector;
-    CLOG(cc, 6, "%s: %s enter qe %s\n", __func__, ccname(cc), idtext(qe));
+    CLOG(cc, XLOG_DEBUG2, "%s: %s enter qe %s\n", __func__, ccname(cc), idtext(qe));
     vbuf_t key;
     vbuf_init0(&key);
     connector_build_mergekey(cc, qe, &key);

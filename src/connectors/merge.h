@@ -84,6 +84,8 @@ int merge_in_init(void);
 void merge_in_shutdown(void);
 void merge_in_cleanup(void);
 
+void connector_queue_delete(connectorchild_t *cc, QE *qe);
+
 #ifdef __cplusplus
 }
 #endif

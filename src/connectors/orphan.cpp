@@ -137,7 +137,7 @@ list_t *orphans_init(void) {
 void orphans_setmaxsize(int maxsize) {
     mutex_guard_t g(orphans_lock());
     orphans_maxsize = maxsize;
-    xlog(5, "%s: orphans size=%d\n", __func__, maxsize);
+    xlog(XLOG_DEBUG, "%s: orphans size=%d\n", __func__, maxsize);
 }
 
 int orphans_getmaxsize(void) {
@@ -154,7 +154,8 @@ void orphan_add(QE *qe, int saveit) {
     if (!qe) return;
     mutex_guard_t g(orphans_lock());
     if (!orphans) orphans = orphans_newlist();
-    xlog(5, "%s: id %s, current list size %d\n", __func__, qe_id_s(qe), list_size(orphans));
+    xlog(XLOG_DEBUG, "%s: id %s, current list size %d\n", __func__, qe_id_s(qe),
+         list_size(orphans));
     if (saveit) qe_db_save(nullptr, qe, nullptr);
     list_insertx(orphans, qe);
     // Completing the overflow calls into the completion step, which must not wait on this
@@ -172,7 +173,7 @@ void orphan_add(QE *qe, int saveit) {
         connector_terminateqe(orphan_cc(o), o, CONNECTOR_EVENT_EXPIRE, 0, QRP_STATUS_ORPHANED, 0);
     }
     pbuf_free(over);
-    xlog(6, "%s: exit\n", __func__);
+    xlog(XLOG_DEBUG2, "%s: exit\n", __func__);
 }
 
 void orphans_reroute(void) {
@@ -339,7 +340,8 @@ char *cmr_find(const char *destaddr, udh_t *udh, routetarget_t **targetp) {
 connector_t *cmr_route(connectorchild_t *cc, QE *qe) {
     connector_t *c = cc ? cc->connector : nullptr;
     int ref, max;
-    if (!c || !(connector_getflags(c, 0) & CONNECTOR_FLAG_CMR) || !cmr_concat(qe, &ref, &max))
+    if (!c || !(connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_CMR) ||
+        !cmr_concat(qe, &ref, &max))
         return nullptr;
     const char *dest = qe_option_get(qe, QRP_KEY_DESTADDR);
     routetarget_t *target = nullptr;
@@ -362,7 +364,8 @@ void cmr_add_target(QE *qe, connector_t *inconnector, connector_t *outconnector,
                     routetarget_t *target) {
     int ref, max;
     if (!inconnector || !outconnector ||
-        !(connector_getflags(inconnector, 0) & CONNECTOR_FLAG_CMR) || !cmr_concat(qe, &ref, &max))
+        !(connector_getflags(inconnector, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_CMR) ||
+        !cmr_concat(qe, &ref, &max))
         return;
     auto *e = static_cast<cmrentry_t *>(zot_calloc(1, sizeof(cmrentry_t)));
     e->connectorname = xstrdup(outconnector->name ? outconnector->name : "");

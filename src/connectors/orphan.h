@@ -51,6 +51,8 @@ void cmr_free(cmrentry_t *entry);
 int cmr_size(void);
 void cmr_destroy(void);
 
+void orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlock);
+
 #ifdef __cplusplus
 }
 #endif

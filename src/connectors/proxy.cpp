@@ -15,6 +15,7 @@
 #include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/orphan.h"
+#include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "messages/keyword.h"
@@ -154,6 +155,11 @@ void end_pairing(connectorchild_t *cc, connectorchild_t *master) {
 extern "C" {
 
 /* Records ---------------------------------------------------------------------------------- */
+
+// An instance takes its raw and multi marks straight from its connector's proxy configuration
+// (proxyinfo_create), so the two sets of bits must stay the same.
+static_assert(PROXY_FLAG_RAW == PROXYCONFIG_RAW && PROXY_FLAG_MULTI == PROXYCONFIG_MULTI,
+              "proxy flags and proxy configuration marks differ");
 
 proxyinfo_t *proxyinfo_create(int flags) {
     auto *pi = static_cast<proxyinfo_t *>(zot_calloc(1, sizeof(proxyinfo_t)));

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "connectors/connectorqueue.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"

@@ -15,7 +15,7 @@ int take_all(void *, void *) {
 extern "C" void queues_flush(int flush) {
     for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (!c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) continue;
+        if (!c || (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) continue;
         connectorchild_t *dummy = connector_getdummychild(c);
         xlog_cb2(connectorchild_logcheck, dummy, c->name, XLOG_FAC_CONNECTOR | XLOG_DEBUG,
                  "%s: %s flushing queues\n", __func__, c->name);

@@ -90,7 +90,7 @@ extern "C" void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *v, const char *s
     connector_t *c = cc ? cc->connector : nullptr;
     int flags[3];
     connector_get_all_flags(c, flags);
-    bool custom_out = flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
+    bool custom_out = flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
     vbuf_init(v);
     vbuf_append(v, "1\t");
     vbuf_append(v, qe_id_s(qe));
@@ -105,7 +105,7 @@ extern "C" void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *v, const char *s
     for (qrp_option_t *o : options) {
         if (o->key <= 0 || qrp_option_isdeleted(o) || skipped_key(o->key)) continue;
         if (qrp_issystemkwh(qrp_getkwhfromkey(o->key)) &&
-            !(flags[0] & CONNECTOR_FLAG_SYSTEM_OPTIONS))
+            !(flags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_SYSTEM_OPTIONS))
             continue;
         int len = 0;
         const char *s = qrp_option_get2(o, &len);
@@ -146,7 +146,7 @@ extern "C" void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *v, const char *s
     if (n > 0) line_int(v, QRP_KEY_PROTOCOLID, n);
 
     if (qe->udh) {
-        if (flags[0] & CONNECTOR_FLAG_PRESERVESAR) qe->udh->flags = 1;
+        if (flags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_PRESERVESAR) qe->udh->flags = 1;
         vbuf_t udh;
         vbuf_init3(&udh, 256, 0);
         udh_generate(qe->udh, &udh);

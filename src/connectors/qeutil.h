@@ -52,6 +52,11 @@ void queue_clear_list(list_t *list, void *arg);
 /* Empties the orphan queue the same way. */
 void orphans_flush(int flush);
 
+void qe_free(QE *qe);
+void qe_free2(QE *qe, int unlink);
+void qe_unlink(QE *qe);
+int queues_loadfile(const char *dir, const char *filename, dirinfo_t *node);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/merge.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
@@ -497,7 +498,7 @@ void routelog_refresh(dynconf3_t *dc) {
     routelog_maxsize = static_cast<int>(dynconf3_get_long_value(dc, CONF_ROUTELOGSIZE, 100000));
     routelogdb = dynconf3_get_long_value(dc, CONF_ROUTELOGDB, 0) > 0 ? 1 : 0;
     if (routelogdb) routelog_maxsize = 100;
-    xlog(5, "%s: routelog size=%d\n", __func__, routelog_maxsize);
+    xlog(XLOG_DEBUG, "%s: routelog size=%d\n", __func__, routelog_maxsize);
 }
 
 int routelog_init(dynconf3_t *dc) {
@@ -509,15 +510,16 @@ int routelog_init(dynconf3_t *dc) {
 }
 
 void routelog_load(void) {
-    xlog(5, "%s: enter\n", __func__);
+    xlog(XLOG_DEBUG, "%s: enter\n", __func__);
     if (!routelogdb) return;
     if (!globalprofile) {
-        xlog(2, "%s: Can't use ROUTELOGDB without DBPROFILE\n", __func__);
+        xlog(XLOG_ERROR, "%s: Can't use ROUTELOGDB without DBPROFILE\n", __func__);
         routelogdb = 0;
     } else {
         DBH *dbh = dbh_fetch(globalprofile);
         if (!dbh) {
-            xlog(2, "%s: Can't find handler for the global database queue, ROUTELOGDB ignored!\n",
+            xlog(XLOG_ERROR,
+                 "%s: Can't find handler for the global database queue, ROUTELOGDB ignored!\n",
                  __func__);
             routelogdb = 0;
         }
@@ -555,7 +557,8 @@ void routelog_add(QE *qe, int status, const char *outconname, int enable_message
     }
     int msgtype = qe_option_getint(qe, QRP_KEY_MSGTYPE, 1);
     if (msgtype == 15 || msgtype == 20) return;
-    if (xlog_wanted(5)) xlog(5, "%s: id=%s status=%d\n", __func__, qe_id_s(qe), status);
+    if (xlog_wanted(XLOG_DEBUG))
+        xlog(XLOG_DEBUG, "%s: id=%s status=%d\n", __func__, qe_id_s(qe), status);
     if (routelogdb) {
         routelog_add_db(qe, status, outconname, enable_messagebody, enable_messageoption);
     } else {
@@ -570,9 +573,10 @@ void routelog_add(QE *qe, int status, const char *outconname, int enable_message
 void routelog_update(QE *qe, int status, const char *outconname, int enable_messagebody,
                      int enable_messageoption) {
     if (!qe || routelog_maxsize == 0) return;
-    if (xlog_wanted(5))
-        xlog(5, "%s: id=`%s' status=%d flags=0x%02x\n", __func__, qe_id_s(qe), status, qe->flags);
-    if (qe->flags & 0x200) return;  // a part of a merged incoming message
+    if (xlog_wanted(XLOG_DEBUG))
+        xlog(XLOG_DEBUG, "%s: id=`%s' status=%d flags=0x%02x\n", __func__, qe_id_s(qe), status,
+             qe->flags);
+    if (qe->flags & QE_FLAG_MERGED_PART) return;
     if (routelogdb)
         routelog_update_db(qe, status, outconname, enable_messagebody, enable_messageoption);
     else
@@ -630,7 +634,7 @@ void routelog_updatestatus(const char *id, dlrinfo_t *info) {
 routelogentry_t *routelogentry_loaddb(const char *id) {
     if (!routelogdb || !globalprofile) return nullptr;
     if (!routelog_valid_id(id)) {
-        xlog(5, "%s: `%s' is no message id, not looked up\n", __func__, id ? id : "");
+        xlog(XLOG_DEBUG, "%s: `%s' is no message id, not looked up\n", __func__, id ? id : "");
         return nullptr;
     }
     DBH *dbh = dbh_fetch(globalprofile);
@@ -652,7 +656,7 @@ routelogentry_t *routelogentry_loaddb(const char *id) {
     dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr;
     if (row) {
         e = routelog_createfromdbrow(row);
-        xlog(5, "%s: loaded routelogentry %s, username %s, status %d\n", __func__, e->id,
+        xlog(XLOG_DEBUG, "%s: loaded routelogentry %s, username %s, status %d\n", __func__, e->id,
              qrp_oh_get(e->oh, QRP_KEY_USERNAME) ? qrp_oh_get(e->oh, QRP_KEY_USERNAME) : "",
              qrp_oh_getint(e->oh, QRP_KEY_STATUS, 0));
     }

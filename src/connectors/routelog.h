@@ -51,6 +51,14 @@ int routelog_valid_id(const char *id);
 qeinfo_t *qeinfo_create(void);
 void qeinfo_free(qeinfo_t *info);
 
+/* Route status. */
+void qeinfo_init(qeinfo_t *info);
+void qeinfo_destroy(qeinfo_t *info);
+/* B+tree order of route-status keys: shorter first, equal lengths by their bytes. */
+int qeinfo_compare(const char *a, int lena, const char *b, int lenb);
+void qeinfo_update(qeinfo_t *info, int status, QE *qe);
+void routelog_updatestatus(const char *id, dlrinfo_t *info);
+
 #ifdef __cplusplus
 }
 #endif

@@ -233,11 +233,11 @@ void fb_destroy(KUVSocket *fb) {
 
 int xbreadt(KUVSocket *fb, void *ptr, int sz, deadline_t *deadline) {
     if (!fb) {
-        xlog(5, "%s: socket is closing down\n", __func__);
+        xlog(XLOG_DEBUG, "%s: socket is closing down\n", __func__);
         return -2;
     }
     if (fb->fd < 0 && !fb->ssl) {
-        xlog(3, "%s: no socket\n", __func__);
+        xlog(XLOG_WARNING, "%s: no socket\n", __func__);
         return -2;
     }
     if (sz == 0) return 0;
@@ -298,13 +298,13 @@ int xbreadt(KUVSocket *fb, void *ptr, int sz, deadline_t *deadline) {
     }
     if (got > 0) {
         if (!timedout)
-            xlog(6, "%s: last read returned 0, but we have read %d, so returning that\n", __func__,
-                 got);
+            xlog(XLOG_DEBUG2, "%s: last read returned 0, but we have read %d, so returning that\n",
+                 __func__, got);
         return got;
     }
     if (timedout) return -1;
-    xlog(5, "%s: fb->n %d and size %d => return -2 and errno=%d on fd %d\n", __func__, fb->n, sz,
-         lasterr, fb->fd);
+    xlog(XLOG_DEBUG, "%s: fb->n %d and size %d => return -2 and errno=%d on fd %d\n", __func__,
+         fb->n, sz, lasterr, fb->fd);
     return -2;
 }
 
@@ -399,7 +399,7 @@ int get_line(KUVSocket *fb, char *buf, int bufsize) {
     }
     buf[len] = 0;
     if (overlong) {
-        xlog(3, "%s: line of more than %d bytes dropped\n", __func__, bufsize - 1);
+        xlog(XLOG_WARNING, "%s: line of more than %d bytes dropped\n", __func__, bufsize - 1);
         return -1;
     }
     return consumed;
@@ -569,7 +569,8 @@ int xbwrite_until(KUVSocket *fb, const void *ptr, int size, deadline_t *deadline
         break;
     }
     if (done < size)
-        xlog(5, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", done, size, fb->fd, err);
+        xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", done, size, fb->fd,
+             err);
     return done > 0 ? done : -1;
 }
 
@@ -610,7 +611,7 @@ int nwrite(int fd, const void *buf, int size) {
         if (r == 0) continue;
         ssize_t n = write(fd, p + done, size - done);
         if (n < 0) {
-            xlog(6, "%s: write returned %d errno %d\n", __func__, (int)n, errno);
+            xlog(XLOG_DEBUG2, "%s: write returned %d errno %d\n", __func__, (int)n, errno);
             if (errno == EAGAIN || errno == EINTR) continue;
             return -1;
         }
@@ -621,7 +622,7 @@ int nwrite(int fd, const void *buf, int size) {
 
 int send_line(KUVSocket *fb, const char *message) {
     if (!message) message = "";
-    xlog(5, "send_line: <%s>\n", message);
+    xlog(XLOG_DEBUG, "send_line: <%s>\n", message);
     for (const char *s = message; *s; s++) {
         unsigned char c = (unsigned char)*s;
         if (c == '\\' && s[1]) {
@@ -676,7 +677,7 @@ int io_poll(int fd, int for_writing, int secs, int usecs) {
         struct pollfd p = {fd, want, 0};
         int rc = poll(&p, 1, ms);
         int err = rc < 0 ? errno : 0;
-        xlog(6,
+        xlog(XLOG_DEBUG2,
              "%s: checked fd %d for %s with timeout %dms, got rc %d failmask 0x%02x match 0x%02x "
              "value 0x%02x errno %d failcount %d\n",
              __func__, fd, for_writing ? "writing" : "reading", ms, rc, failmask, want, p.revents,

@@ -637,8 +637,10 @@ void log_setlevels_values(int debug, int loglevel, int cc, int dlr, int sat) {
     store(cc_loglevel, cc < 0 ? xl : cc);
     store(dlr_loglevel, dlr < 0 ? xl : dlr);
     store(sat_loglevel, sat < 0 ? xl : sat);
-    store(debug_output,
-          (xloglevel > 4 || cc_loglevel > 4 || dlr_loglevel > 4 || sat_loglevel > 4) ? 1 : 0);
+    store(debug_output, (xloglevel > XLOG_INFO || cc_loglevel > XLOG_INFO ||
+                         dlr_loglevel > XLOG_INFO || sat_loglevel > XLOG_INFO)
+                            ? 1
+                            : 0);
     mutex_unlock(loglock);
     xlog(XLOG_DEBUG, "%s: loglevels %d/%d/%d/%d\n", "log_setlevels", xloglevel, cc_loglevel,
          dlr_loglevel, sat_loglevel);

@@ -1,3 +1,4 @@
+#include "connectors/connectorgroup.h"
 #include "foundation/logfile.h"
 
 #include <errno.h>

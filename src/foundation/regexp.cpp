@@ -84,8 +84,8 @@ int subst_apply(const subst_t *subst, const char *input, size_t inlen, vbuf_t *o
             break;
         }
     }
-    xlog(5, "%s: pcre2_substitute returned %d on `%s' for command `%s'\n", "subst_exec", rc,
-         input ? input : "", subst ? vbuf_notnull(subst->cmd) : "");
+    xlog(XLOG_DEBUG, "%s: pcre2_substitute returned %d on `%s' for command `%s'\n", "subst_exec",
+         rc, input ? input : "", subst ? vbuf_notnull(subst->cmd) : "");
     return rc >= 0 ? 0 : -1;
 }
 
@@ -104,8 +104,8 @@ int matcher_init_regexp(regexp_matcher_t *matcher, const char *regexp) {
     if (!matcher->regexp) {
         PCRE2_UCHAR text[256];
         pcre2_get_error_message(err, text, sizeof(text));
-        xlog(2, "%s: regexp at %p errorpos %ld: `%s'\n", __func__, (const void *)regexp, (long)off,
-             (const char *)text);
+        xlog(XLOG_ERROR, "%s: regexp at %p errorpos %ld: `%s'\n", __func__, (const void *)regexp,
+             (long)off, (const char *)text);
         return -1;
     }
     matcher->results = pbuf_create(10, 0, free_vbuf);
@@ -133,7 +133,7 @@ int matcher_match(regexp_matcher_t *matcher, const char *subject) {
         }
     }
     pcre2_match_data_free(md);
-    xlog(6, "%s: pcre2_match returned %d for `%s'\n", __func__, rc, subject);
+    xlog(XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", __func__, rc, subject);
     return rc;
 }
 
@@ -180,7 +180,7 @@ subst_t *subst_create(const char *cmd, int cmd_len) {
     if (!grammar) return nullptr;
     pcre2_match_data *md = pcre2_match_data_create(4, nullptr);
     int rc = pcre2_match(grammar, (PCRE2_SPTR)cmd, len, 0, PCRE2_ANCHORED, md, nullptr);
-    xlog(6, "%s: pcre2_match returned %d for `%.*s'\n", __func__, rc, (int)len, cmd);
+    xlog(XLOG_DEBUG2, "%s: pcre2_match returned %d for `%.*s'\n", __func__, rc, (int)len, cmd);
     if (rc < 0) {
         pcre2_match_data_free(md);
         return nullptr;
@@ -204,8 +204,8 @@ subst_t *subst_create(const char *cmd, int cmd_len) {
     if (!s->code) {
         PCRE2_UCHAR text[256];
         pcre2_get_error_message(err, text, sizeof(text));
-        xlog(3, "%s: pcre2_compile returned error %d at pos %ld: %s\n", __func__, err, (long)off,
-             (const char *)text);
+        xlog(XLOG_WARNING, "%s: pcre2_compile returned error %d at pos %ld: %s\n", __func__, err,
+             (long)off, (const char *)text);
     }
     s->replacement = vbuf_createbuf2(repl, (int)repllen);
     s->cmd = vbuf_createbuf2(cmd, (int)len);
@@ -230,7 +230,7 @@ int sublist_append(sublist_t **listp, const char *cmd, int cmd_len) {
     subst_t *s = subst_create(cmd, cmd_len);
     if (!s) {
         int len = cmd_len < 0 ? (int)strlen(cmd) : cmd_len;
-        xlog(3, "%s: can't parse rewrite rule `%.*s', ignored\n", __func__, len, cmd);
+        xlog(XLOG_WARNING, "%s: can't parse rewrite rule `%.*s', ignored\n", __func__, len, cmd);
         return -1;
     }
     if (!*listp) {
@@ -259,8 +259,8 @@ int sublist_exec(const sublist_t *list, const char *subject, vbuf_t *outbuf) {
         const subst_t *s = (const subst_t *)pbuf_getat(list->subs, i);
         if (!s) continue;
         int rc = subst_apply(s, vbuf_notnull(cur), vbuf_length(cur), next, md);
-        xlog(5, "%s: subst_exec returned %d input `%s' output `%s' with len %d\n", __func__, rc,
-             vbuf_notnull(cur), rc == 0 ? vbuf_notnull(next) : "",
+        xlog(XLOG_DEBUG, "%s: subst_exec returned %d input `%s' output `%s' with len %d\n",
+             __func__, rc, vbuf_notnull(cur), rc == 0 ? vbuf_notnull(next) : "",
              rc == 0 ? (int)vbuf_length(next) : 0);
         if (rc == 0) {
             done++;

@@ -63,7 +63,7 @@ void drain_errors(const char *func) {
     char text[256];
     while ((e = ERR_get_error()) != 0) {
         ERR_error_string_n(e, text, sizeof text);
-        xlog(2, "%s: %s\n", func, text);
+        xlog(XLOG_ERROR, "%s: %s\n", func, text);
     }
 }
 
@@ -83,7 +83,7 @@ int verify_callback(int preverify_ok, X509_STORE_CTX *store) {
         X509 *cert = X509_STORE_CTX_get_current_cert(store);
         if (cert) X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
         int err = X509_STORE_CTX_get_error(store);
-        xlog(6, "%s: verify error:num=%d:%s:depth=%d:%s\n", __func__, err,
+        xlog(XLOG_DEBUG2, "%s: verify error:num=%d:%s:depth=%d:%s\n", __func__, err,
              X509_verify_cert_error_string(err), X509_STORE_CTX_get_error_depth(store), subject);
     }
     return preverify_ok;
@@ -100,10 +100,10 @@ int password_callback(char *buf, int size, int, void *userdata) {
 
 void ssl_log_error(const char *func, SSL *ssl, int rc, int err) {
     int saved = errno;
-    xlog(6, "%s: SSL_get_error(%d) returned %d\n", func, rc, err);
+    xlog(XLOG_DEBUG2, "%s: SSL_get_error(%d) returned %d\n", func, rc, err);
     (void)ssl;
     if (rc == 0 && err == SSL_ERROR_ZERO_RETURN) {
-        xlog(6, "%s: rc == SSL_ERROR_ZERO_RETURN, nothing more to report\n", func);
+        xlog(XLOG_DEBUG2, "%s: rc == SSL_ERROR_ZERO_RETURN, nothing more to report\n", func);
         return;
     }
     auto head = [&]() {
@@ -120,7 +120,8 @@ void ssl_log_error(const char *func, SSL *ssl, int rc, int err) {
         periodic_text(3, head() + " error=" + text);
         any = true;
     }
-    if (rc == 0 && err == SSL_ERROR_SYSCALL) xlog(6, "%s: ignoring SSL_ERROR_SYSCALL\n", func);
+    if (rc == 0 && err == SSL_ERROR_SYSCALL)
+        xlog(XLOG_DEBUG2, "%s: ignoring SSL_ERROR_SYSCALL\n", func);
     if (!any) periodic_text(3, head());
     errno = saved;
 }
@@ -149,7 +150,7 @@ void seed_random() {
     gettimeofday(&tv, nullptr);
     RAND_add(&tv, sizeof tv, 0.0);
     if (RAND_status() == 1) return;
-    xlog(2, "%s: Entropy is missing...\n", "ssl_new");
+    xlog(XLOG_ERROR, "%s: Entropy is missing...\n", "ssl_new");
 }
 
 int tcp_connect(int fd, const struct sockaddr *sa, socklen_t salen, const char *port) {
@@ -157,7 +158,7 @@ int tcp_connect(int fd, const struct sockaddr *sa, socklen_t salen, const char *
     for (int tries = 0; tries < 50; tries++) {
         int ret = connect(fd, sa, salen);
         int err = ret == 0 ? 0 : errno;
-        xlog(5, "%s: fd=%d port %s ret=%d errno=%d\n", __func__, fd, port, ret, err);
+        xlog(XLOG_DEBUG, "%s: fd=%d port %s ret=%d errno=%d\n", __func__, fd, port, ret, err);
         if (ret == 0 || err == EINPROGRESS || err == EISCONN) {
             errno = err;
             return ret == 0 || err == EISCONN ? 0 : 1;
@@ -179,43 +180,43 @@ int tcp_connect_complete(int fd, const char *host, const char *port, int timeout
         int r = io_poll(fd, 1, 1, 0);
         if (r == 0) {
             if (stopfunc && stopfunc(obj)) {
-                xlog(5, "%s: connection to %s:%s interrupted\n", __func__, host, port);
+                xlog(XLOG_DEBUG, "%s: connection to %s:%s interrupted\n", __func__, host, port);
                 errno = EINTR;
                 return -1;
             }
-            xlog(6, "%s: connection to %s:%s in progress (%d/%d secs)\n", __func__, host, port,
-                 i + 1, timeout);
+            xlog(XLOG_DEBUG2, "%s: connection to %s:%s in progress (%d/%d secs)\n", __func__, host,
+                 port, i + 1, timeout);
             continue;
         }
         if (r < 0 && r != -2) return -1;
         int soerr = 0;
         socklen_t len = sizeof soerr;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) {
-            xlog(3, "%s: getsockopt failed, errno=%d\n", __func__, errno);
+            xlog(XLOG_WARNING, "%s: getsockopt failed, errno=%d\n", __func__, errno);
             return -1;
         }
         if (soerr) {
-            xlog(3, "%s: connection to %s:%s failed, sockopt-error=%d\n", __func__, host, port,
-                 soerr);
+            xlog(XLOG_WARNING, "%s: connection to %s:%s failed, sockopt-error=%d\n", __func__, host,
+                 port, soerr);
             errno = soerr;
             return -1;
         }
         return 0;
     }
     errno = ETIMEDOUT;
-    xlog(5, "%s: connection to %s:%s timed out, errno=%d\n", __func__, host, port, errno);
+    xlog(XLOG_DEBUG, "%s: connection to %s:%s timed out, errno=%d\n", __func__, host, port, errno);
     return -1;
 }
 
 int listen_one(const struct addrinfo *ai, bool *inuse) {
     int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
-        xlog(3, "%s: socket() failed with errno=%d\n", __func__, errno);
+        xlog(XLOG_WARNING, "%s: socket() failed with errno=%d\n", __func__, errno);
         return -1;
     }
     int on = 1;
     auto fail = [&](const char *fmt) {
-        xlog(3, fmt, __func__, fd, errno);
+        xlog(XLOG_WARNING, fmt, __func__, fd, errno);
         close(fd);
         return -1;
     };
@@ -234,7 +235,7 @@ int listen_one(const struct addrinfo *ai, bool *inuse) {
         } else {
             std::string port;
             std::string host = numeric_host(ai->ai_addr, ai->ai_addrlen, &port);
-            xlog(3,
+            xlog(XLOG_WARNING,
                  "%s: can't bind to address `%s' port `%s' for fd %d, is it a local address? "
                  "errno=%d\n",
                  __func__, host.c_str(), port.c_str(), fd, err);
@@ -255,13 +256,13 @@ extern "C" {
 int tcp_set_nonblocking(int fd, int *flags) {
     int fl = fcntl(fd, F_GETFL);
     if (fl < 0) {
-        xlog(3, "%s: fcntl(GETFL) on fd %d failed, errno=%d\n", __func__, fd, errno);
+        xlog(XLOG_WARNING, "%s: fcntl(GETFL) on fd %d failed, errno=%d\n", __func__, fd, errno);
         return -1;
     }
     if (flags) *flags = fl;
     if (fl & O_NONBLOCK) return 0;
     if (fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
-        xlog(3, "%s: fcntl(SETFL) on fd %d failed, errno=%d\n", __func__, fd, errno);
+        xlog(XLOG_WARNING, "%s: fcntl(SETFL) on fd %d failed, errno=%d\n", __func__, fd, errno);
         return -1;
     }
     return 0;
@@ -270,11 +271,12 @@ int tcp_set_nonblocking(int fd, int *flags) {
 int tcp_connect_to_address(const struct sockaddr *sa, socklen_t salen, int family, int socktype,
                            int protocol, const struct addrinfo *source, int timeout,
                            kuv_func_stop_t stopfunc, void *obj) {
-    xlog(6, "%s: try connecting address with family %d type %d protocol %d addrlen %d\n", __func__,
-         family, socktype, protocol, (int)salen);
+    xlog(XLOG_DEBUG2, "%s: try connecting address with family %d type %d protocol %d addrlen %d\n",
+         __func__, family, socktype, protocol, (int)salen);
     int fd = socket(family, socktype, protocol);
     if (fd < 0) {
-        xlog(5, "%s: could not create socket, errno %d, testing next address\n", __func__, errno);
+        xlog(XLOG_DEBUG, "%s: could not create socket, errno %d, testing next address\n", __func__,
+             errno);
         return -1;
     }
     int saved_flags = fcntl(fd, F_GETFL);
@@ -286,12 +288,12 @@ int tcp_connect_to_address(const struct sockaddr *sa, socklen_t salen, int famil
     if (source) {
         bool bound = false;
         for (const struct addrinfo *s = source; s && !bound; s = s->ai_next) {
-            xlog(6, "%s: try binding to address with family %d type %d protocol %d\n", __func__,
-                 s->ai_family, s->ai_socktype, s->ai_protocol);
+            xlog(XLOG_DEBUG2, "%s: try binding to address with family %d type %d protocol %d\n",
+                 __func__, s->ai_family, s->ai_socktype, s->ai_protocol);
             bound = bind(fd, s->ai_addr, s->ai_addrlen) == 0;
         }
         if (!bound) {
-            xlog(3, "%s: bind failed for fd %d, errno=%d\n", __func__, fd, errno);
+            xlog(XLOG_WARNING, "%s: bind failed for fd %d, errno=%d\n", __func__, fd, errno);
             close(fd);
             return -1;
         }
@@ -299,32 +301,33 @@ int tcp_connect_to_address(const struct sockaddr *sa, socklen_t salen, int famil
     int nirc = 0;
     std::string port;
     std::string host = numeric_host(sa, salen, &port, &nirc);
-    xlog(6, "%s: trying to connect to host %s port %s timeout %d (getnameinfo returned %d)\n",
+    xlog(XLOG_DEBUG2,
+         "%s: trying to connect to host %s port %s timeout %d (getnameinfo returned %d)\n",
          __func__, host.c_str(), port.c_str(), timeout, nirc);
 
     int r = tcp_connect(fd, sa, salen, port.c_str());
     if (r == 1) {
         r = tcp_connect_complete(fd, host.c_str(), port.c_str(), timeout, stopfunc, obj);
     } else if (r < 0) {
-        xlog(3, "%s: connect failed fd=%d, errno=%d host=%s, port=%s\n", __func__, fd, errno,
-             host.c_str(), port.c_str());
+        xlog(XLOG_WARNING, "%s: connect failed fd=%d, errno=%d host=%s, port=%s\n", __func__, fd,
+             errno, host.c_str(), port.c_str());
     }
     if (r != 0) {
         int err = errno;
-        xlog(5, "%s: connection to host %s port %s on fd %d failed with %d, errno %d\n", __func__,
-             host.c_str(), port.c_str(), fd, r, err);
+        xlog(XLOG_DEBUG, "%s: connection to host %s port %s on fd %d failed with %d, errno %d\n",
+             __func__, host.c_str(), port.c_str(), fd, r, err);
         close(fd);
         errno = err;
         return -1;
     }
     if (fcntl(fd, F_SETFL, saved_flags & ~O_NONBLOCK) < 0) {
-        xlog(3, "%s: second fcntl(%d, SETFL) failed, errno=%d\n", __func__, fd, errno);
+        xlog(XLOG_WARNING, "%s: second fcntl(%d, SETFL) failed, errno=%d\n", __func__, fd, errno);
         close(fd);
         return -1;
     }
     int on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) {
-        xlog(3, "%s: setsockopt on fd %d failed with errno=%d\n", __func__, fd, errno);
+        xlog(XLOG_WARNING, "%s: setsockopt on fd %d failed with errno=%d\n", __func__, fd, errno);
         close(fd);
         return -1;
     }
@@ -378,8 +381,8 @@ int tcp_make_connection_unblocked(const char *host, const char *port, const char
         }
         int count = 0;
         for (struct addrinfo *ai = res; ai; ai = ai->ai_next) count++;
-        xlog(6, "%s: getaddrinfo %s:%s returned %d addresses\n", __func__, host ? host : "",
-             port ? port : "", count);
+        xlog(XLOG_DEBUG2, "%s: getaddrinfo %s:%s returned %d addresses\n", __func__,
+             host ? host : "", port ? port : "", count);
         for (struct addrinfo *ai = res; ai && fd < 0; ai = ai->ai_next) {
             fd = tcp_connect_to_address(ai->ai_addr, ai->ai_addrlen, ai->ai_family, ai->ai_socktype,
                                         ai->ai_protocol, source, timeout, stopfunc, obj);
@@ -419,13 +422,13 @@ int tcp_make_listener(const char *host, const char *port, fdinfo_t *fdinfo) {
     struct addrinfo *res = nullptr;
     int rc = getaddrinfo(host, port, &hints, &res);
     if (rc != 0) {
-        xlog(3, "%s: getaddrinfo host `%s' port %s failed errno=%d error %d: %s\n", __func__,
-             host ? host : "", port ? port : "", errno, rc, gai_strerror(rc));
+        xlog(XLOG_WARNING, "%s: getaddrinfo host `%s' port %s failed errno=%d error %d: %s\n",
+             __func__, host ? host : "", port ? port : "", errno, rc, gai_strerror(rc));
         return -1;
     }
     int count = 0;
     for (struct addrinfo *ai = res; ai; ai = ai->ai_next) count++;
-    xlog(6, "%s: host [%s] port %s returned %d results\n", __func__, host ? host : "",
+    xlog(XLOG_DEBUG2, "%s: host [%s] port %s returned %d results\n", __func__, host ? host : "",
          port ? port : "", count);
     fdinfo->fds = (int *)zot_calloc(count ? count : 1, sizeof(int));
     bool inuse = false;
@@ -435,14 +438,14 @@ int tcp_make_listener(const char *host, const char *port, fdinfo_t *fdinfo) {
     }
     freeaddrinfo(res);
     if (fdinfo->nfd == 0) {
-        if (inuse) xlog(3, "%s: bind failed errno=%d\n", __func__, EADDRINUSE);
+        if (inuse) xlog(XLOG_WARNING, "%s: bind failed errno=%d\n", __func__, EADDRINUSE);
         fdinfo_clear(fdinfo);
         return -1;
     }
     vbuf_t list;
     vbuf_init0(&list);
     fdinfo_print(fdinfo, &list);
-    xlog(5, "%s: listening on %d sockets for [%s]:%s on fd%s %s\n", __func__, fdinfo->nfd,
+    xlog(XLOG_DEBUG, "%s: listening on %d sockets for [%s]:%s on fd%s %s\n", __func__, fdinfo->nfd,
          host ? host : "", port ? port : "", fdinfo->nfd > 1 ? "s" : "", vbuf_notnull(&list));
     vbuf_freeptr(&list);
     return 0;
@@ -451,7 +454,7 @@ int tcp_make_listener(const char *host, const char *port, fdinfo_t *fdinfo) {
 void fdinfo_clear(fdinfo_t *fdinfo) {
     if (!fdinfo) return;
     for (int i = 0; i < fdinfo->nfd; i++) {
-        xlog(6, "%s: close socket %d\n", __func__, fdinfo->fds[i]);
+        xlog(XLOG_DEBUG2, "%s: close socket %d\n", __func__, fdinfo->fds[i]);
         close(fdinfo->fds[i]);
     }
     zot_free(fdinfo->fds);
@@ -488,8 +491,8 @@ int fd_accept(int fd, char *remoteip, size_t ipsize, kuv_ipaddr_t *ipaddr, char 
     struct sockaddr_storage ss;
     socklen_t len = sizeof ss;
     int nfd = accept(fd, (struct sockaddr *)&ss, &len);
-    xlog(6, "%s: accept(%d) returned new fd %d with remote address size %d\n", __func__, fd, nfd,
-         (int)len);
+    xlog(XLOG_DEBUG2, "%s: accept(%d) returned new fd %d with remote address size %d\n", __func__,
+         fd, nfd, (int)len);
     if (nfd < 0) return -1;
     if (ipaddr) ipaddr_set(ipaddr, (struct sockaddr *)&ss, len);
     std::string port;
@@ -511,7 +514,7 @@ void ipaddr_set(kuv_ipaddr_t *ipaddr, const struct sockaddr *addr, socklen_t add
     memcpy(&ipaddr->addr, addr, addrlen);
     ipaddr->addrlen = addrlen;
     std::string host = numeric_host(addr, addrlen, nullptr);
-    xlog(6, "%s: saved address %s\n", __func__, host.c_str());
+    xlog(XLOG_DEBUG2, "%s: saved address %s\n", __func__, host.c_str());
 }
 
 void ipaddr_copy(kuv_ipaddr_t *dest, const kuv_ipaddr_t *source) {
@@ -566,12 +569,12 @@ int ssl_version_by_name(const char *name) {
 
 sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafile,
                     int ssl_min_proto) {
-    xlog(5, "%s: enter for keyfile `%s' and min proto %d\n", __func__, keyfile ? keyfile : "",
-         ssl_min_proto);
+    xlog(XLOG_DEBUG, "%s: enter for keyfile `%s' and min proto %d\n", __func__,
+         keyfile ? keyfile : "", ssl_min_proto);
     ssl_library_init();
     SSL_CTX *ctx = SSL_CTX_new(TLS_method());
     if (!ctx) {
-        xlog(5, "%s: SSL CTX failed\n", __func__);
+        xlog(XLOG_DEBUG, "%s: SSL CTX failed\n", __func__);
         drain_errors(__func__);
         return nullptr;
     }
@@ -583,7 +586,7 @@ sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafil
     if (keyfile && *keyfile) {
         std::string path = base_path(keyfile);
         if (SSL_CTX_use_certificate_chain_file(ctx, path.c_str()) != 1) {
-            xlog(2, "%s: Read cert failed %s\n", __func__, path.c_str());
+            xlog(XLOG_ERROR, "%s: Read cert failed %s\n", __func__, path.c_str());
             return fail();
         }
         // The pass phrase is only needed while the key is read; it is not kept.
@@ -596,7 +599,7 @@ sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafil
         }
         OPENSSL_cleanse(pw.data(), pw.size());
         if (!key) {
-            xlog(2,
+            xlog(XLOG_ERROR,
                  "%s: Could not read the private key from file `%s'. Is the `RSA PRIVATE KEY' "
                  "section missing?\n",
                  __func__, path.c_str());
@@ -607,7 +610,7 @@ sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafil
                   SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
         EVP_PKEY_free(key);
         if (!ok) {
-            xlog(2, "%s: Private key in file `%s' is invalid.\n", __func__, path.c_str());
+            xlog(XLOG_ERROR, "%s: Private key in file `%s' is invalid.\n", __func__, path.c_str());
             return fail();
         }
     }
@@ -617,11 +620,12 @@ sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafil
     // A CA file asks for verification of the peer, also on a client without a key file.
     if (cafile && *cafile) {
         std::string path = base_path(cafile);
-        xlog(6, "%s: load root bundle from `%s'\n", __func__, path.c_str());
+        xlog(XLOG_DEBUG2, "%s: load root bundle from `%s'\n", __func__, path.c_str());
         struct stat st;
         if (stat(path.c_str(), &st) != 0 ||
             SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) != 1) {
-            xlog(2, "%s: SSL_CTX_load_verify_locations `%s' failed\n", __func__, path.c_str());
+            xlog(XLOG_ERROR, "%s: SSL_CTX_load_verify_locations `%s' failed\n", __func__,
+                 path.c_str());
             zot_free(info);
             return fail();
         }
@@ -651,10 +655,10 @@ void ssl_set_handshake_timeout(sslinfo_t *sslinfo, int secs) {
 
 SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf_t *ssl_version,
              kuv_func_stop_t stopfunc, void *obj) {
-    xlog(5, "%s: enter sslinfo at %p fd %d for host `%s'\n", __func__, (void *)sslinfo, fd,
+    xlog(XLOG_DEBUG, "%s: enter sslinfo at %p fd %d for host `%s'\n", __func__, (void *)sslinfo, fd,
          host ? host : "");
     if (!sslinfo) {
-        xlog(5, "%s: null ctx gives null ssl\n", __func__);
+        xlog(XLOG_DEBUG, "%s: null ctx gives null ssl\n", __func__);
         return nullptr;
     }
     ssl_library_init();
@@ -663,12 +667,12 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
         std::lock_guard<std::mutex> guard(ca_reload_lock);
         struct stat st;
         if (stat(sslinfo->caname, &st) == 0 && st.st_mtime > sslinfo->current) {
-            xlog(5, "%s: SSL_CTX_load_verify_locations reloading `%s'\n", __func__,
+            xlog(XLOG_DEBUG, "%s: SSL_CTX_load_verify_locations reloading `%s'\n", __func__,
                  sslinfo->caname);
             if (SSL_CTX_load_verify_locations(sslinfo->sslctx, sslinfo->caname, nullptr) == 1) {
                 sslinfo->current = st.st_mtime;
             } else {
-                xlog(2, "%s: SSL_CTX_load_verify_locations `%s' failed\n", __func__,
+                xlog(XLOG_ERROR, "%s: SSL_CTX_load_verify_locations `%s' failed\n", __func__,
                      sslinfo->caname);
                 drain_errors(__func__);
             }
@@ -687,8 +691,8 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
     if (is_outgoing && host && *host) {
         int rc = SSL_set_tlsext_host_name(ssl, host);
         if (rc != 1) {
-            xlog(5, "%s: SSL_set_tlsext_host_name with host `%s' returned %d\n", __func__, host,
-                 rc);
+            xlog(XLOG_DEBUG, "%s: SSL_set_tlsext_host_name with host `%s' returned %d\n", __func__,
+                 host, rc);
             SSL_free(ssl);
             return nullptr;
         }
@@ -697,7 +701,8 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
             int ok = is_ip_literal(host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host)
                                          : SSL_set1_host(ssl, host);
             if (ok != 1) {
-                xlog(3, "%s: cannot check the certificate for host `%s'\n", __func__, host);
+                xlog(XLOG_WARNING, "%s: cannot check the certificate for host `%s'\n", __func__,
+                     host);
                 SSL_free(ssl);
                 return nullptr;
             }
@@ -728,15 +733,16 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
         want_write = err == SSL_ERROR_WANT_WRITE;
         if (waiting && monotonic_secs() >= until) break;
     }
-    xlog(6, "%s: %s returned %d\n", __func__, is_outgoing ? "SSL_connect" : "SSL_accept", rc);
+    xlog(XLOG_DEBUG2, "%s: %s returned %d\n", __func__, is_outgoing ? "SSL_connect" : "SSL_accept",
+         rc);
     if (is_outgoing) {
         // Callers of an outgoing session read and write it blocking.
         int fl = fcntl(fd, F_GETFL);
         if (fl >= 0 && (fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     }
     if (rc != 1 && waiting) {
-        xlog(3, "%s: TLS handshake with %s `%s' not finished within %d seconds\n", __func__,
-             is_outgoing ? "server" : "client", host ? host : "", limit);
+        xlog(XLOG_WARNING, "%s: TLS handshake with %s `%s' not finished within %d seconds\n",
+             __func__, is_outgoing ? "server" : "client", host ? host : "", limit);
         ssl_mark_dead(ssl);
         SSL_free(ssl);
         return nullptr;

@@ -23,7 +23,7 @@ extern "C" int dynconf_parse_rotate_values(const char *keyword, const char *text
                                            int *count, char *unit) {
     if (!text) text = "";
     if (!keyword) keyword = "";
-    xlog(6, "%s: parsing keyword %s: `%s'\n", __func__, keyword, text);
+    xlog(XLOG_DEBUG2, "%s: parsing keyword %s: `%s'\n", __func__, keyword, text);
     values[0] = values[1] = 0;
 
     int state = 0;
@@ -92,7 +92,8 @@ extern "C" int dynconf_parse_rotate_values(const char *keyword, const char *text
     }
     if (bad) {
         int before = (int)(p - text);
-        xlog(3, "%s: Syntax error in %s: %.*s***%s\n", __func__, keyword, before, text, p);
+        xlog(XLOG_WARNING, "%s: Syntax error in %s: %.*s***%s\n", __func__, keyword, before, text,
+             p);
         return -1;
     }
     if (unit) *unit = found_unit;
@@ -114,7 +115,7 @@ extern "C" int dynconf_time_unit(char unit) {
         case 'w':
             return 604800;
     }
-    xlog(3, "%s: unknown unit '%c'\n", __func__, unit);
+    xlog(XLOG_WARNING, "%s: unknown unit '%c'\n", __func__, unit);
     return 1;
 }
 
@@ -129,6 +130,6 @@ extern "C" long dynconf_size_unit(char unit) {
         case 'g':
             return 1073741824L;
     }
-    xlog(3, "%s: unknown unit '%c'\n", __func__, unit);
+    xlog(XLOG_WARNING, "%s: unknown unit '%c'\n", __func__, unit);
     return 1;
 }

@@ -112,7 +112,7 @@ url_t *url_create(const char *address) {
         vbuf_t shown;
         vbuf_init0(&shown);
         url_append_masked(&shown, address);
-        xlog(5, "%s: Parsing `%s'\n", __func__, vbuf_notnull(&shown));
+        xlog(XLOG_DEBUG, "%s: Parsing `%s'\n", __func__, vbuf_notnull(&shown));
         vbuf_freeptr(&shown);
     }
     url_t *u = url_new();
@@ -233,14 +233,14 @@ url_t *url_create(const char *address) {
     vbuf_init0(&path);
     url_append_masked(&path, vbuf_notnull(&u->path));
     if (nalt > 0) {
-        xlog(6,
+        xlog(XLOG_DEBUG2,
              "%s: got host `%s', port %s, username `%s', password `%s', path `%s', %d "
              "alternatives\n",
              __func__, vbuf_notnull(&u->host), vbuf_notnull(&u->port), vbuf_notnull(&u->username),
              masked_password(u), vbuf_notnull(&path), nalt);
     } else {
-        xlog(6, "%s: got host `%s', port %s, username `%s', password `%s', path `%s'\n", __func__,
-             vbuf_notnull(&u->host), vbuf_notnull(&u->port), vbuf_notnull(&u->username),
+        xlog(XLOG_DEBUG2, "%s: got host `%s', port %s, username `%s', password `%s', path `%s'\n",
+             __func__, vbuf_notnull(&u->host), vbuf_notnull(&u->port), vbuf_notnull(&u->username),
              masked_password(u), vbuf_notnull(&path));
     }
     vbuf_freeptr(&path);
@@ -296,7 +296,7 @@ int attempt(url_t *url, url_func_t func, void *arg, int maxpause, int *wait) {
             vbuf_t shown;
             vbuf_init0(&shown);
             url_append_masked(&shown, vbuf_notnull(&url->url));
-            xlog(5, "%s: url `%s' is worth trying again\n", "url_perform_one",
+            xlog(XLOG_DEBUG, "%s: url `%s' is worth trying again\n", "url_perform_one",
                  vbuf_notnull(&shown));
             vbuf_freeptr(&shown);
         }

@@ -1,6 +1,7 @@
 // Selections walk every record under dlr_lock and hold what they select; whatever reaches
 // the engine (queue deletions, delete messages) goes after the lock is released, except the
 // delete messages of a user's cancel, which are built under it from records nobody holds.
+#include "connectors/connectorqueue.h"
 #include "messages/dlr-cancel.h"
 
 #include <string.h>
@@ -94,13 +95,14 @@ void dlr_messageinfo_free(dlr_messageinfo_t *info) {
     dlr_release(info->dlr);
     info->dlr = nullptr;
     if ((info->flags & DLR_MESSAGEINFO_DELETE_QE) && nonempty(info->id)) {
-        DLOG(6, "%s: %s looking for qe %s\n", __func__, ccname(info->cc), info->id);
+        DLOG(XLOG_DEBUG2, "%s: %s looking for qe %s\n", __func__, ccname(info->cc), info->id);
         int status = 0;
         connector_t *found = nullptr;
         QE *qe = connector_queue_extractid_anywhere(info->id, nullptr, 1, &status, &found, nullptr);
         if (qe) {
-            DLOG(6, "%s: %s got qe %p for id %s on connector `%s'\n", __func__, ccname(info->cc),
-                 (void *)qe, info->id, found && found->name ? found->name : "none");
+            DLOG(XLOG_DEBUG2, "%s: %s got qe %p for id %s on connector `%s'\n", __func__,
+                 ccname(info->cc), (void *)qe, info->id,
+                 found && found->name ? found->name : "none");
             connectorchild_t *cc = found ? connector_getdummychild(found) : nullptr;
             if (!cc) cc = info->cc;
             connector_terminateqe(cc, qe, CONNECTOR_EVENT_DELETE, 0, QRP_STATUS_DELETED, 0);
@@ -167,8 +169,8 @@ int dlr_delete_entry(dlr_t *r, void *arg) {
     if (!kw) return 1;
     // One account cancels its own messages only (a message without a sender is nobody's).
     if (q->owner && (!r->xusername || strcmp(r->xusername, q->owner) != 0)) return 1;
-    DLOG(6, "%s: found dlr for qe %s\n", __func__, nn(r->id));
-    DLOG(6, "%s: dlr %s busy %d freeit %d fake %d\n", __func__, nn(r->id), r->busy,
+    DLOG(XLOG_DEBUG2, "%s: found dlr for qe %s\n", __func__, nn(r->id));
+    DLOG(XLOG_DEBUG2, "%s: dlr %s busy %d freeit %d fake %d\n", __func__, nn(r->id), r->busy,
          (r->flags & DLR_FLAG_FREEIT) ? 1 : 0, (r->flags & DLR_FLAG_FAKE) ? 1 : 0);
     if (r->busy > 0 || (r->flags & DLR_FLAG_FREEIT)) return 1;
     r->busy++;
@@ -183,8 +185,8 @@ pbuf_t *dlr_delete_qe(connectorchild_t *cc, const char *sourceaddr, const char *
 
 pbuf_t *dlr_delete_qe_of(connectorchild_t *cc, const char *owner, const char *sourceaddr,
                          const char *destaddr, const char *keyword, pbuf_t **forwarded) {
-    DLOG(6, "%s: %s enter, sourceaddr `%s', destaddr `%s', keyword `%s'\n", "dlr_delete_qe",
-         ccname(cc), nn(sourceaddr), nn(destaddr), nn(keyword));
+    DLOG(XLOG_DEBUG2, "%s: %s enter, sourceaddr `%s', destaddr `%s', keyword `%s'\n",
+         "dlr_delete_qe", ccname(cc), nn(sourceaddr), nn(destaddr), nn(keyword));
     dlr_query_t q = make_query(cc, sourceaddr, destaddr, keyword);
     q.owner = owner;
     q.result = pbuf_create(4, 8, dlr_messageinfo_free_ptr);
@@ -194,8 +196,8 @@ pbuf_t *dlr_delete_qe_of(connectorchild_t *cc, const char *owner, const char *so
     dlr_foreach_locked(dlr_delete_entry, &q);
     dlr_unlock();
     dlr_db_delete(&q);
-    DLOG(6, "%s: %s done, found %d records, %d forwarded, %d fake dlrs\n", __func__, ccname(cc),
-         pbuf_size(q.result), pbuf_size(q.forwarded), pbuf_size(q.fakes));
+    DLOG(XLOG_DEBUG2, "%s: %s done, found %d records, %d forwarded, %d fake dlrs\n", __func__,
+         ccname(cc), pbuf_size(q.result), pbuf_size(q.forwarded), pbuf_size(q.fakes));
     pbuf_free(q.fakes);
     if (forwarded)
         *forwarded = q.forwarded;
@@ -223,8 +225,8 @@ int dlr_delete_for_username(dlr_t *r, void *arg) {
     auto *w = static_cast<UserWalk *>(arg);
     if (!r || !r->keyword || !r->xusername || strcmp(r->xusername, w->user) != 0) return 1;
     if (!w->seen.insert(r).second) return 1;
-    DLOG(6, "%s: %s matched username for dlr `%s' / `%s'\n", __func__, ccname(w->cc), nn(r->id),
-         r->keyword);
+    DLOG(XLOG_DEBUG2, "%s: %s matched username for dlr `%s' / `%s'\n", __func__, ccname(w->cc),
+         nn(r->id), r->keyword);
     QE *qe = connector_createqe(w->cc);
     if (!qe) return 1;
     qe_option_replaceint(qe, QRP_KEY_MSGTYPE, DLR_MSGTYPE_DELETE);
@@ -237,7 +239,7 @@ int dlr_delete_for_username(dlr_t *r, void *arg) {
     vbuf_freeptr(&src);
     vbuf_freeptr(&dst);
     qe_option_replace(qe, QRP_KEY_MESSAGEID, r->keyword);
-    DLOG(5, "%s: %s cancel source `%s' dest `%s' smscid `%s\n", __func__, ccname(w->cc),
+    DLOG(XLOG_DEBUG, "%s: %s cancel source `%s' dest `%s' smscid `%s\n", __func__, ccname(w->cc),
          nn(r->sourceaddr), nn(r->destaddr), r->keyword);
     dlr_append_delete_qe(w->messages, qe);
     return 1;
@@ -255,7 +257,7 @@ void dlr_delete_for_user(connectorthread_t *ct) {
     w.cc = ct->cc;
     w.user = vbuf_tostring(ct->username);
     w.messages = pbuf_create(4, 8, PBUF_NOFREE);
-    DLOG(5, "%s: %s deleting messages for user `%s'\n", __func__, ccname(w.cc), w.user);
+    DLOG(XLOG_DEBUG, "%s: %s deleting messages for user `%s'\n", __func__, ccname(w.cc), w.user);
     dlr_lock();
     dlr_foreach_keyword_locked(dlr_delete_for_username_in_pbuf, &w);
     dlr_db_delete_for_user(w.cc, w.messages);
@@ -275,20 +277,21 @@ int dlr_modify_entry(dlr_t *r, void *arg) {
     // and a removal then happens at its holder's release.
     r->busy++;
     pbuf_append(q->result, r);
-    DLOG(6, "%s: found dlr for qe %s\n", __func__, nn(r->id));
-    DLOG(6, "%s: dlr %s busy %d freeit %d\n", __func__, nn(r->id), r->busy,
+    DLOG(XLOG_DEBUG2, "%s: found dlr for qe %s\n", __func__, nn(r->id));
+    DLOG(XLOG_DEBUG2, "%s: dlr %s busy %d freeit %d\n", __func__, nn(r->id), r->busy,
          (r->flags & DLR_FLAG_FREEIT) ? 1 : 0);
     return 1;
 }
 
 void dlr_modify(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
                 const char *keyword, int value) {
-    DLOG(6, "%s: %s enter value %d\n", __func__, ccname(cc), value);
+    DLOG(XLOG_DEBUG2, "%s: %s enter value %d\n", __func__, ccname(cc), value);
     dlr_query_t q = make_query(cc, sourceaddr, destaddr, keyword);
     q.result = pbuf_create(4, 8, PBUF_NOFREE);
     dlr_lock();
     dlr_foreach_locked(dlr_modify_entry, &q);
-    DLOG(6, "%s: %s found %d matching dlr's\n", __func__, ccname(cc), pbuf_size(q.result));
+    DLOG(XLOG_DEBUG2, "%s: %s found %d matching dlr's\n", __func__, ccname(cc),
+         pbuf_size(q.result));
     dlr_unlock();
     dlr_lock();
     for (int i = 0; i < pbuf_size(q.result); i++) {
@@ -304,15 +307,16 @@ void dlr_modify(connectorchild_t *cc, const char *sourceaddr, const char *destad
     for (int i = 0; i < pbuf_size(q.result); i++)
         dlr_release(static_cast<dlr_t *>(pbuf_getat(q.result, i)));
     pbuf_free(q.result);
-    DLOG(6, "%s: %s done\n", __func__, ccname(cc));
+    DLOG(XLOG_DEBUG2, "%s: %s done\n", __func__, ccname(cc));
 }
 
 void dlr_setfakeforqe(connectorchild_t *cc, QE *qe, int fake) {
-    DLOG(5, "%s: %s enter for qe %s, new fake status %d\n", __func__, ccname(cc), qe_id_s(qe),
-         fake);
+    DLOG(XLOG_DEBUG, "%s: %s enter for qe %s, new fake status %d\n", __func__, ccname(cc),
+         qe_id_s(qe), fake);
     dlr_t *d = dlr_extractbyqe(qe);
     if (!d) {
-        DLOG(6, "%s: %s done for qe %s, dlr not found\n", __func__, ccname(cc), qe_id_s(qe));
+        DLOG(XLOG_DEBUG2, "%s: %s done for qe %s, dlr not found\n", __func__, ccname(cc),
+             qe_id_s(qe));
         return;
     }
     dlr_lock();
@@ -323,25 +327,27 @@ void dlr_setfakeforqe(connectorchild_t *cc, QE *qe, int fake) {
     dlr_unlock();
     dlr_save(d);
     dlr_release(d);
-    DLOG(6, "%s: %s done for qe %s\n", __func__, ccname(cc), qe_id_s(qe));
+    DLOG(XLOG_DEBUG2, "%s: %s done for qe %s\n", __func__, ccname(cc), qe_id_s(qe));
 }
 
 void dlr_removeforqe(connectorchild_t *cc, QE *qe) {
-    DLOG(5, "%s: %s enter for qe %s\n", __func__, ccname(cc), qe_id_s(qe));
+    DLOG(XLOG_DEBUG, "%s: %s enter for qe %s\n", __func__, ccname(cc), qe_id_s(qe));
     dlr_t *d = dlr_extractbyqe(qe);
     if (!d) {
-        DLOG(6, "%s: %s done for qe %s, dlr not found\n", __func__, ccname(cc), qe_id_s(qe));
+        DLOG(XLOG_DEBUG2, "%s: %s done for qe %s, dlr not found\n", __func__, ccname(cc),
+             qe_id_s(qe));
         return;
     }
     dlr_remove(d);  // held: marked, and removed at the release
     dlr_release(d);
-    DLOG(6, "%s: %s done for qe %s\n", __func__, ccname(cc), qe_id_s(qe));
+    DLOG(XLOG_DEBUG2, "%s: %s done for qe %s\n", __func__, ccname(cc), qe_id_s(qe));
 }
 
 void dlr_modify_status(connectorchild_t *cc, QE *qe, dlrvalue_t wanted) {
     if (!qe) return;
     dlrvalue_t current = qe_option_getint(qe, QRP_KEY_DLR, 0);
-    DLOG(6, "%s: %s qe-dlr %d nrq+force/default %d\n", __func__, ccname(cc), current, wanted);
+    DLOG(XLOG_DEBUG2, "%s: %s qe-dlr %d nrq+force/default %d\n", __func__, ccname(cc), current,
+         wanted);
     if (wanted == current) return;
     if ((wanted ^ current) & DLRVALUE_FAKE) {
         dlr_setfakeforqe(cc, qe, (wanted & DLRVALUE_FAKE) ? 1 : 0);

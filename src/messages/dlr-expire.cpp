@@ -128,7 +128,7 @@ int export_visit(dlr_t *dlr, void *arg) {
     vbuf_init3(&buf, 1024, 1024);
     dlr_export_one(&buf, dlr);
     if (fwrite(buf.ptr, 1, buf.len, fp) != buf.len)
-        DLOG(2, "dlr_export: could not write dlr %s: %s\n", dlr->id ? dlr->id : "",
+        DLOG(XLOG_ERROR, "dlr_export: could not write dlr %s: %s\n", dlr->id ? dlr->id : "",
              strerror(errno));
     vbuf_freeptr(&buf);
     return 1;
@@ -168,7 +168,8 @@ void put_back(int list, const std::vector<dlr_t *> &aside) {
 void put_back_handled(const char *func, int list, std::vector<dlr_t *> &aside) {
     if (aside.empty()) return;
     put_back(list, aside);
-    DLOG(6, "%s: putting back %d dlrs into list_expired, which are already being handled\n", func,
+    DLOG(XLOG_DEBUG2,
+         "%s: putting back %d dlrs into list_expired, which are already being handled\n", func,
          (int)aside.size());
     for (dlr_t *d : aside) dlr_release(d);
     aside.clear();
@@ -191,7 +192,7 @@ void dlr_expire(dlr_t *dlr) {
     if (!dlr) return;
     if (dlr->status & DLRVALUE_PROXY) {
         // The originator went through the session proxy, which has no use for a late report.
-        DLOG(6, "%s: dlr at %p killed by proxy\n", __func__, (void *)dlr);
+        DLOG(XLOG_DEBUG2, "%s: dlr at %p killed by proxy\n", __func__, (void *)dlr);
         dlr_lock();
         dlr->flags |= DLR_FLAG_FREEIT;
         dlr_unlock();
@@ -206,7 +207,8 @@ void dlr_expire(dlr_t *dlr) {
     if (!conn) {
         // Nobody is left to take the report. The record stays findable for a late report
         // from the SMSC, and is removed with the other long-expired ones.
-        DLOG(5, "%s: %s not found\n", __func__, dlr->connectorname ? dlr->connectorname : "");
+        DLOG(XLOG_DEBUG, "%s: %s not found\n", __func__,
+             dlr->connectorname ? dlr->connectorname : "");
         dlr_lock();
         if (dlr->expired == 0) dlr->expired = now;
         dlr_list_insert_locked(DLR_LIST_EXPIRED, dlr);
@@ -221,7 +223,7 @@ void dlr_expire(dlr_t *dlr) {
     int status = (dlr->flags & DLR_FLAG_EXPIRES_STATUS) >> 4;
     dlr_unlock();
     if (status == 0) status = set.expires_status;
-    DLOG(5, "%s: %s sending status %d for dlr %s\n", __func__,
+    DLOG(XLOG_DEBUG, "%s: %s sending status %d for dlr %s\n", __func__,
          cc && cc->nameno ? cc->nameno : (conn->name ? conn->name : ""), status,
          dlr->id ? dlr->id : "");
     dlr_lock();
@@ -235,7 +237,7 @@ void dlr_expire(dlr_t *dlr) {
     if (set.expires_error >= 0) info->bufferedstatus = set.expires_error;
     dlr_send2(cc, dlr, nullptr, nullptr, info, nullptr);
     dlrinfo_free(info);
-    DLOG(6, "%s: %s done\n", __func__, cc && cc->nameno ? cc->nameno : "");
+    DLOG(XLOG_DEBUG2, "%s: %s done\n", __func__, cc && cc->nameno ? cc->nameno : "");
 }
 
 int dlr_doexpire(dlr_t *dlr, int *counter) {
@@ -248,8 +250,8 @@ void dlr_trim(void) {
     dlr_settings_t set;
     dlr_settings_get(&set);
     ListSizes n = list_sizes();
-    DLOG(6, "%s: before list_extract: trimlist size %d expires %d expired %d\n", __func__, n.trim,
-         n.expires, n.expired);
+    DLOG(XLOG_DEBUG2, "%s: before list_extract: trimlist size %d expires %d expired %d\n", __func__,
+         n.trim, n.expires, n.expired);
     if (!n.any()) return;
     std::vector<dlr_t *> aside;
     while (set.dlrssize >= 0) {
@@ -263,25 +265,25 @@ void dlr_trim(void) {
             dlr_unlock();
             break;
         }
-        DLOG(6, "%s: examine dlr %s busy %d freeit %d trimlist size now %d\n", __func__,
+        DLOG(XLOG_DEBUG2, "%s: examine dlr %s busy %d freeit %d trimlist size now %d\n", __func__,
              d->id ? d->id : "", d->busy, (d->flags & DLR_FLAG_FREEIT) ? 1 : 0,
              dlr_list_size_locked(DLR_LIST_TRIM));
         d->busy++;
         if (d->busy > 1 || (d->flags & DLR_FLAG_FREEIT)) {
-            DLOG(6, "%s: found busy dlr %s at %p keyword %s\n", __func__, d->id ? d->id : "",
-                 (void *)d, d->keyword ? d->keyword : "");
+            DLOG(XLOG_DEBUG2, "%s: found busy dlr %s at %p keyword %s\n", __func__,
+                 d->id ? d->id : "", (void *)d, d->keyword ? d->keyword : "");
             aside.push_back(d);
             dlr_unlock();
             continue;
         }
         d->flags |= DLR_FLAG_FREEIT;
         dlr_unlock();
-        DLOG(6, "%s: trimlist removes dlr at %p id %s keyword %s\n", __func__, (void *)d,
+        DLOG(XLOG_DEBUG2, "%s: trimlist removes dlr at %p id %s keyword %s\n", __func__, (void *)d,
              d->id ? d->id : "", d->keyword ? d->keyword : "");
         dlr_release(d);
     }
     put_back_handled(__func__, DLR_LIST_TRIM, aside);
-    DLOG(6, "%s: done, trimlist size is now %d\n", __func__, list_sizes().trim);
+    DLOG(XLOG_DEBUG2, "%s: done, trimlist size is now %d\n", __func__, list_sizes().trim);
 }
 
 void dlr_expire_lists(void) {
@@ -305,7 +307,7 @@ void dlr_expire_lists(void) {
     }
     dlr_unlock();
     put_back_handled(__func__, DLR_LIST_EXPIRED, aside);
-    if (removed) DLOG(6, "%s: removed %d ancient records\n", __func__, removed);
+    if (removed) DLOG(XLOG_DEBUG2, "%s: removed %d ancient records\n", __func__, removed);
 
     std::vector<dlr_t *> due;
     dlr_lock();
@@ -334,7 +336,7 @@ void dlr_expire_lists(void) {
     int expired = 0;
     for (dlr_t *d : due) dlr_doexpire(d, &expired);
     put_back(DLR_LIST_EXPIRES, aside);
-    if (expired) DLOG(6, "%s: expired %d records\n", __func__, expired);
+    if (expired) DLOG(XLOG_DEBUG2, "%s: expired %d records\n", __func__, expired);
     dlr_trim();
     for (dlr_t *d : aside) dlr_release(d);
 }
@@ -346,7 +348,7 @@ void dlr_checkexpire(void) {
     if (n.any()) dlr_expire_lists();
     dlr_db_expire();
     dlr_trim_unmatched();
-    DLOG(6, "%s: done\n", __func__);
+    DLOG(XLOG_DEBUG2, "%s: done\n", __func__);
 }
 
 dlr_fileinfo_t *dlr_fileinfo_create(void) {
@@ -554,9 +556,9 @@ int dlrs_load(void) {
 }
 
 void dlr_export(FILE *fp) {
-    DLOG(4, "%s: enter\n", __func__);
+    DLOG(XLOG_INFO, "%s: enter\n", __func__);
     if (fp) dlr_foreach(export_visit, fp);
-    DLOG(4, "%s: done\n", __func__);
+    DLOG(XLOG_INFO, "%s: done\n", __func__);
 }
 
 void dlr_export_one(vbuf_t *out, const dlr_t *dlr) {

@@ -57,8 +57,9 @@ namespace {
 bool find_in_entry(const KwEntry &e, dlrfindarg_t *arg, std::string_view kw) {
     for (size_t i = 0, end; i < e.size(); i = end) {
         end = e.group_end(i);
-        DLOG(6, "%s: got pbuf %p with %d entries for keyword `%.*s'\n", "dlr_extract_in_kwmap",
-             (const void *)&e.at(i), int(end - i), int(kw.size()), kw.data());
+        DLOG(XLOG_DEBUG2, "%s: got pbuf %p with %d entries for keyword `%.*s'\n",
+             "dlr_extract_in_kwmap", (const void *)&e.at(i), int(end - i), int(kw.size()),
+             kw.data());
         if (match_in(e, i, end, arg)) return true;
     }
     return false;
@@ -162,17 +163,18 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
         // ends the walk.
         for (const KwGroup &g : all_groups()) {
             if (arg->perfect) break;
-            DLOG(6, "%s: searching for dlr in pbuf %p with %d entries\n", __func__,
+            DLOG(XLOG_DEBUG2, "%s: searching for dlr in pbuf %p with %d entries\n", __func__,
                  (const void *)&g.e->at(g.from), int(g.to - g.from));
             if (match_in(*g.e, g.from, g.to, arg)) {
-                DLOG(6, "%s: found dlr %s\n", __func__, nn(arg->perfect->id));
+                DLOG(XLOG_DEBUG2, "%s: found dlr %s\n", __func__, nn(arg->perfect->id));
                 kw_remove_locked(arg->perfect, g.k);
                 break;
             }
         }
         result = arg->perfect ? arg->perfect : arg->best;
     }
-    DLOG(6, "%s: return dlr `%s' at %p\n", __func__, result ? nn(result->id) : "", (void *)result);
+    DLOG(XLOG_DEBUG2, "%s: return dlr `%s' at %p\n", __func__, result ? nn(result->id) : "",
+         (void *)result);
     return result;
 }
 
@@ -183,17 +185,17 @@ const char *dlr_last_ambiguity(void) {
 dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
     if (!arg) return nullptr;
     tl_ambiguity.clear();
-    DLOG(6, "%s: %s enter for key `%s'/`%s'\n", __func__, ccname(arg->cc), nn(arg->keyword),
-         nn(arg->destaddr));
+    DLOG(XLOG_DEBUG2, "%s: %s enter for key `%s'/`%s'\n", __func__, ccname(arg->cc),
+         nn(arg->keyword), nn(arg->destaddr));
     int len = arg->keyword ? static_cast<int>(strlen(arg->keyword)) : 0;
     auto take = [arg](dlr_t *d) {
         if (!d) return;
         d->busy++;
-        DLOG(6, "%s: %s dlr %s at %p keywordin `%s' busy %d freeit %d\n", "dlr_findbykeyword",
-             ccname(arg->cc), nn(d->id), (void *)d, nn(d->keywordin), d->busy,
+        DLOG(XLOG_DEBUG2, "%s: %s dlr %s at %p keywordin `%s' busy %d freeit %d\n",
+             "dlr_findbykeyword", ccname(arg->cc), nn(d->id), (void *)d, nn(d->keywordin), d->busy,
              (d->flags & DLR_FLAG_FREEIT) ? 1 : 0);
-        DLOG(6, "%s: found dlr `%s' at %p with flags 0x%02x\n", "dlr_findbykeyword", nn(d->id),
-             (void *)d, d->flags);
+        DLOG(XLOG_DEBUG2, "%s: found dlr `%s' at %p with flags 0x%02x\n", "dlr_findbykeyword",
+             nn(d->id), (void *)d, d->flags);
     };
     if (len > 0) {
         // The id's part tells which records it files and their shard. Those of one shard (the

@@ -9,6 +9,9 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/proxy.h"
+#include "connectors/qeutil.h"
+#include "connectors/routelog.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -73,7 +76,8 @@ int dlr_isnode(dlr_t *r, dlrfindarg_t *arg) {
     if (!arg->destaddr || !r->destaddr) return 0;
     if (strcmp(arg->destaddr, r->destaddr) == 0) return 1;
     int n = dlr_matchend(r->destaddr, arg->destaddr);
-    DLOG(6, "%s: %d chars matched, minmatch is %d\n", __func__, n, arg->minmatchlengthdest);
+    DLOG(XLOG_DEBUG2, "%s: %d chars matched, minmatch is %d\n", __func__, n,
+         arg->minmatchlengthdest);
     if (n > arg->minmatchlengthdest) {
         arg->minmatchlengthdest = n;
         arg->best = r;
@@ -82,10 +86,10 @@ int dlr_isnode(dlr_t *r, dlrfindarg_t *arg) {
 }
 
 int dlr_isnode_nokeyword(dlr_t *r, dlrfindarg_t *arg) {
-    DLOG(6, "%s: sourceaddr=%s destaddr=%s dlr:id=%s sourceaddr=%s destaddr=%s\n", __func__,
-         arg->sourceaddr ? arg->sourceaddr : "null", arg->destaddr ? arg->destaddr : "null",
-         r->id ? r->id : "null", r->sourceaddr ? r->sourceaddr : "null",
-         r->destaddr ? r->destaddr : "null");
+    DLOG(XLOG_DEBUG2, "%s: sourceaddr=%s destaddr=%s dlr:id=%s sourceaddr=%s destaddr=%s\n",
+         __func__, arg->sourceaddr ? arg->sourceaddr : "null",
+         arg->destaddr ? arg->destaddr : "null", r->id ? r->id : "null",
+         r->sourceaddr ? r->sourceaddr : "null", r->destaddr ? r->destaddr : "null");
     if (arg->perfect || r->busy > 0 || (r->flags & DLR_FLAG_FREEIT)) return 0;
     if (!r->id) {
         if (!arg->id0) arg->id0 = r;
@@ -98,7 +102,7 @@ int dlr_isnode_nokeyword(dlr_t *r, dlrfindarg_t *arg) {
     if (srceq && dsteq) return 1;
     int s = dlr_matchend(r->sourceaddr, arg->sourceaddr);
     int d = dlr_matchend(r->destaddr, arg->destaddr);
-    DLOG(6, "%s: at %d, sourcelen %d destlen %d\n", __func__, 0, s, d);
+    DLOG(XLOG_DEBUG2, "%s: at %d, sourcelen %d destlen %d\n", __func__, 0, s, d);
     if ((s > arg->minmatchlengthsource && d >= arg->minmatchlengthdest) ||
         (s >= arg->minmatchlengthsource && d > arg->minmatchlengthdest)) {
         arg->minmatchlengthsource = s;
@@ -119,7 +123,7 @@ dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info) {
     connector_t *conn = cc ? cc->connector : nullptr;
     int minmatch = conn ? conn->dlrminmatchlength : 0;
     arg.minmatchlengthdest = arg.minmatchlengthsource = minmatch - 1;
-    DLOG(5, "%s: %s sourceaddr=%s destaddr=%s keyword=%s\n", __func__, ccname(cc),
+    DLOG(XLOG_DEBUG, "%s: %s sourceaddr=%s destaddr=%s keyword=%s\n", __func__, ccname(cc),
          nn(arg.sourceaddr), nn(arg.destaddr), nn(keyword));
     if (nonempty(keyword)) {
         const char *p = keyword;
@@ -129,7 +133,7 @@ dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info) {
         int64_t v = decimal_value(keyword);
         arg.keywordint = (v >= 1 && v <= INT64_MAX - 1) ? v : 0;
     }
-    if (connector_getflags(conn, 0) & CONNECTOR_FLAG_DLRIGNOREKEYWORD) {
+    if (connector_getflags(conn, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_DLRIGNOREKEYWORD) {
         arg.func = dlr_isnode_nokeyword;
         arg.keyword = nullptr;
         arg.keywordint = 0;
@@ -226,7 +230,7 @@ void dlr_addroute(QE *qe, dlr_t *dlr) {
     if (nonempty(dlr->route)) {
         qe_option_replace(qe, QRP_KEY_ROUTE, dlr->route);
     } else if (nonempty(dlr->connectorname)) {
-        DLOG(5, "%s: connector %s\n", __func__, dlr->connectorname);
+        DLOG(XLOG_DEBUG, "%s: connector %s\n", __func__, dlr->connectorname);
         qe_option_replace(qe, QRP_KEY_ROUTEDLR, dlr->connectorname);
     }
 }
@@ -245,10 +249,10 @@ QE *dlr_createqe(connector_t *connector, dlr_t *dlr, int status) {
     QE *qe = qe_create_at_timeval(&at);
     if (!qe) return nullptr;
     if (dlr)
-        DLOG(5, connector ? "%s: %s dlr id %s\n" : "%s: %.0sdlr id %s\n", __func__,
+        DLOG(XLOG_DEBUG, connector ? "%s: %s dlr id %s\n" : "%s: %.0sdlr id %s\n", __func__,
              connector ? nn(connector->name) : "", nn(dlr->id));
     else
-        DLOG(5, connector ? "%s: %s dlr is NULL\n" : "%s: %.0sdlr is NULL\n", __func__,
+        DLOG(XLOG_DEBUG, connector ? "%s: %s dlr is NULL\n" : "%s: %.0sdlr is NULL\n", __func__,
              connector ? nn(connector->name) : "");
     qe_option_replaceint(qe, QRP_KEY_MSGTYPE, DLR_MSGTYPE_DLR);
     qe_option_replaceint(qe, QRP_KEY_STATUS, status);
@@ -283,7 +287,8 @@ void dlr_post_response(connectorchild_t *cc, QE *qe, int status) {
     if (!qe) return;
     auto *resp = static_cast<dlr_response_t *>(qe->dlr_proxydata);
     if (resp && qe->dlr_post_response == dlr_post_response) {
-        DLOG(6, "%s: %s enter for qe %s at %p proxydata at %p dlr at %p delivery status %d\n",
+        DLOG(XLOG_DEBUG2,
+             "%s: %s enter for qe %s at %p proxydata at %p dlr at %p delivery status %d\n",
              __func__, ccname(cc), qe_id_s(qe), (void *)qe, qe->proxydata, (void *)resp->dlr,
              resp->status);
         dlr_keep_or_remove(qe, resp->dlr, resp->status);
@@ -292,8 +297,8 @@ void dlr_post_response(connectorchild_t *cc, QE *qe, int status) {
         qe->dlr_post_response = nullptr;
     }
     if (qe->post_response) {
-        DLOG(6, "%s: %s calling old post_response with proxydata %p\n", __func__, ccname(cc),
-             qe->proxydata);
+        DLOG(XLOG_DEBUG2, "%s: %s calling old post_response with proxydata %p\n", __func__,
+             ccname(cc), qe->proxydata);
         qe_response_func_t f = qe->post_response;
         qe->post_response = nullptr;
         f(cc, qe, 0);
@@ -314,18 +319,19 @@ void dlr_batch_end(void) {
 
 int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr,
               dlrinfo_t *info, qeid_t *qeid) {
-    DLOG(6, "%s: %s enter\n", __func__, ccname(cc));
+    DLOG(XLOG_DEBUG2, "%s: %s enter\n", __func__, ccname(cc));
     int status = info ? info->status : 0;
     if (dlr && dlr->submitted == 0) dlr->submitted = xgetsecs2(__func__);
     if (dlr && dlr->parts && pbuf_size(dlr->parts) > 0) {
-        DLOG(6, "%s: %s dlr has %d additional parts\n", __func__, ccname(cc),
+        DLOG(XLOG_DEBUG2, "%s: %s dlr has %d additional parts\n", __func__, ccname(cc),
              pbuf_size(dlr->parts));
         int result = 0;
         for (int i = 0; i < pbuf_size(dlr->parts); i++) {
             auto *pid = static_cast<const char *>(pbuf_getat(dlr->parts, i));
             if (!pid) continue;
             dlr_t *p = dlr_extractbyid(pid);
-            DLOG(6, "%s: %s qeid %s => dlr at %p\n", __func__, ccname(cc), pid, (void *)p);
+            DLOG(XLOG_DEBUG2, "%s: %s qeid %s => dlr at %p\n", __func__, ccname(cc), pid,
+                 (void *)p);
             if (!p) continue;
             if (p->submitted == 0) p->submitted = dlr->submitted;
             if (p->donets == 0) p->donets = dlr->donets;
@@ -346,7 +352,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         qe_free(qe);
         return 0;
     }
-    DLOG(5,
+    DLOG(XLOG_DEBUG,
          "%s: %s Update dlr, status=%d, dlrstatus=0x%x, source=%s, dest=%s/%s, kw=`%s'/`%s' "
          "flags=0x%02x\n",
          __func__, ccname(cc), status, dlr->status, nn(dlr->sourceaddr), nn(dlr->destaddr),
@@ -413,11 +419,11 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
     } else {
         mutex_unlock(rlock);
     }
-    if (expired) DLOG(6, "%s: %s expired dlr\n", __func__, ccname(cc));
-    if (fake) DLOG(6, "%s: %s fake\n", __func__, ccname(cc));
+    if (expired) DLOG(XLOG_DEBUG2, "%s: %s expired dlr\n", __func__, ccname(cc));
+    if (fake) DLOG(XLOG_DEBUG2, "%s: %s fake\n", __func__, ccname(cc));
     if (none)
-        DLOG(6, "%s: %s dlr->status %d mgpstatus %d => no dlr\n", __func__, ccname(cc), dlrstatus,
-             status);
+        DLOG(XLOG_DEBUG2, "%s: %s dlr->status %d mgpstatus %d => no dlr\n", __func__, ccname(cc),
+             dlrstatus, status);
     if (ask) {
         if (dlr->callback(dlr, status, dlr->callbackdata) == 0) r = 0;
         if (partner || r != 0) {
@@ -429,8 +435,8 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         qe_free(qe);
         if (kept < 0) dlr_keepifneeded(dlr, status);
     } else {
-        DLOG(6, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n", __func__,
-             ccname(cc), proxystate,
+        DLOG(XLOG_DEBUG2, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n",
+             __func__, ccname(cc), proxystate,
              !partner              ? "nil"
              : partnername.empty() ? "(as read for the batch)"
                                    : partnername.c_str(),
@@ -457,15 +463,15 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         }
     }
     routelog_updatestatus(id.c_str(), info);
-    DLOG(5, "%s: %s exit\n", __func__, ccname(cc));
+    DLOG(XLOG_DEBUG, "%s: %s exit\n", __func__, ccname(cc));
     return 1;
 }
 
 void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errtext) {
     if (!qe) return;
-    DLOG(5, "%s: %s QE=%s type=%d protostatus=%d errbuf=`%s' charge `%s'\n", __func__, ccname(cc),
-         qe_id_s(qe), qe_option_getint(qe, QRP_KEY_MSGTYPE, 0), protostatus, nn(errtext),
-         nn(qe_option_get(qe, QRP_KEY_CHARGE)));
+    DLOG(XLOG_DEBUG, "%s: %s QE=%s type=%d protostatus=%d errbuf=`%s' charge `%s'\n", __func__,
+         ccname(cc), qe_id_s(qe), qe_option_getint(qe, QRP_KEY_MSGTYPE, 0), protostatus,
+         nn(errtext), nn(qe_option_get(qe, QRP_KEY_CHARGE)));
     dlr_t *d = dlr_extractbyqe(qe);
     if (!d) return;
     const char *src = qe_option_get(qe, QRP_KEY_ORIGSOURCEADDR);
@@ -474,13 +480,13 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
     dlrinfo_t *info = dlrinfo_create();
     info->cc = cc;
     connector_t *conn = cc ? cc->connector : nullptr;
-    if ((connector_getflags(conn, 1) & CONNECTOR_FLAG2_SET_DLR_TEXT) &&
+    if ((connector_getflags(conn, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SET_DLR_TEXT) &&
         qe_option_getint(qe, QRP_KEY_MSGTYPE, DLR_MSGTYPE_NORMAL) == DLR_MSGTYPE_NORMAL) {
         int len = 0, fl = 0;
         const char *m = qe_get_message(qe, &len, &fl);
         if (m) {
             vbuf_append2(&info->infotext, m, len < 20 ? len : 20);
-            DLOG(6, "%s: %s sending dlr text `%s'\n", __func__, ccname(cc),
+            DLOG(XLOG_DEBUG2, "%s: %s sending dlr text `%s'\n", __func__, ccname(cc),
                  vbuf_tostring(&info->infotext));
         }
     }
@@ -543,7 +549,7 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
     connector_t *conn = cc ? cc->connector : nullptr;
     std::string smscid = vbuf_length(&info->keyword) > 0 ? vbuf_tostring(&info->keyword) : "";
     std::string partid = vbuf_length(&info->part_id) > 0 ? vbuf_tostring(&info->part_id) : "";
-    DLOG(6, "%s: %s handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n",
+    DLOG(XLOG_DEBUG2, "%s: %s handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n",
          "dlr_extract_and_send", ccname(cc), nn(sourceaddr), nn(destaddr), smscid.c_str(),
          partid.c_str());
     auto drop = [&](int rc) {
@@ -558,12 +564,12 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
         if (code == "000" && info->status != QRP_STATUS_DELIVERED &&
             info->status != QRP_STATUS_RELAYED && il >= 1 && il <= 5)
             code = vbuf_tostring(&info->infotext);
-        bool hex = (connector_getflags(conn, 1) & CONNECTOR_FLAG2_DLR_ERR_HEX) != 0;
+        bool hex = (connector_getflags(conn, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_DLR_ERR_HEX) != 0;
         errno = 0;
         char *end = nullptr;
         long v = strtol(code.c_str(), &end, hex ? 16 : 10);
         if (errno == ERANGE || v > INT32_MAX || v < INT32_MIN) {
-            DLOG(4, "%s: %s invalid status `%s'\n", "dlr_extract_and_send", ccname(cc),
+            DLOG(XLOG_INFO, "%s: %s invalid status `%s'\n", "dlr_extract_and_send", ccname(cc),
                  code.c_str());
         } else if (v != 0) {
             int mapped =
@@ -571,7 +577,7 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
                     ? map_get(conn->errorcode_map, static_cast<int>(v), static_cast<int>(v))
                     : static_cast<int>(v);
             info->bufferedstatus = mapped;
-            DLOG(6, "%s: %s parsed `%s' into %ld, mapped to %d\n", "dlr_extract_and_send",
+            DLOG(XLOG_DEBUG2, "%s: %s parsed `%s' into %ld, mapped to %d\n", "dlr_extract_and_send",
                  ccname(cc), code.c_str(), v, mapped);
         }
     }
@@ -581,7 +587,7 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
     int strip = conn ? conn->dlr_idstrip : 0;
     if (!smscid.empty() && strip > 0) {
         if (static_cast<int>(smscid.size()) <= strip) {
-            DLOG(3, "%s: %s can't strip %d bytes from message id `%s' with length %d\n",
+            DLOG(XLOG_WARNING, "%s: %s can't strip %d bytes from message id `%s' with length %d\n",
                  "dlr_extract_and_send", ccname(cc), strip, smscid.c_str(), (int)smscid.size());
             return drop(0);
         }
@@ -606,8 +612,8 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
     if (!d && behind) d = dlr_extract(cc, smscid.c_str(), info);
     if (!d && behind) ambiguous = log_ambiguous(cc, smscid);
     if (!d && answer && !ambiguous && !(conn && conn->dlr_failover))
-        DLOG(3, "%s: %s dlr `%s' matched no message, dropped\n", "dlr_extract_and_send", ccname(cc),
-             smscid.c_str());
+        DLOG(XLOG_WARNING, "%s: %s dlr `%s' matched no message, dropped\n", "dlr_extract_and_send",
+             ccname(cc), smscid.c_str());
     return dlr_report_finish(cc, sourceaddr, destaddr, info, d, smscid.c_str(), id);
 }
 
@@ -638,14 +644,14 @@ int dlr_report_finish(connectorchild_t *cc, const char *sourceaddr, const char *
         if (info->sdate > 0) dlr_setsubmitted2(d, info->sdate);
         if (info->ddate > 0) dlr_setdone2(d, info->ddate);
     } else if (nonempty(smscid) && conn && conn->dlr_failover) {
-        DLOG(6, "%s: %s can't find the DLR with keyword `%s', passing it on to `%s'\n",
+        DLOG(XLOG_DEBUG2, "%s: %s can't find the DLR with keyword `%s', passing it on to `%s'\n",
              "dlr_extract_and_send", ccname(cc), smscid, conn->dlr_failover);
         if (info->qe) qe_free(info->qe);
         info->qe = nullptr;
         connector_t *fo = connector_getbyname(conn->dlr_failover);
         if (!fo) {
-            DLOG(3, "%s: %s can't find failover connector `%s'\n", "dlr_extract_and_send",
-                 ccname(cc), conn->dlr_failover);
+            DLOG(XLOG_WARNING, "%s: %s can't find failover connector `%s'\n",
+                 "dlr_extract_and_send", ccname(cc), conn->dlr_failover);
             return drop(0);
         }
         QE *t = connector_createqe(cc);

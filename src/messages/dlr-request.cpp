@@ -147,7 +147,7 @@ dlr_t *make_block(const BlockTexts &t) {
 void set_block_address(typed_address_t *ta, int ton, int npi) {
     ta->ton = ton;
     ta->npi = npi;
-    DLOG(6, "%s: save address `%s' ton %d npi %d\n", "typed_address_set",
+    DLOG(XLOG_DEBUG2, "%s: save address `%s' ton %d npi %d\n", "typed_address_set",
          vbuf_tostring(ta->address), ton, npi);
 }
 
@@ -168,8 +168,8 @@ void add_option(qrp_option_t *o, void *argp) {
             const char *v = qrp_option_get(o);
             if (!d->parts) d->parts = pbuf_create(4, 8, nullptr);
             pbuf_append(d->parts, xstrdup(nn(v)));
-            DLOG(6, "%s: dlr for id %s now got %d extra parts: %s\n", "dlr_add_option", nn(d->id),
-                 pbuf_size(d->parts), nn(v));
+            DLOG(XLOG_DEBUG2, "%s: dlr for id %s now got %d extra parts: %s\n", "dlr_add_option",
+                 nn(d->id), pbuf_size(d->parts), nn(v));
             if (d->keywordin && v && strcmp(d->keywordin, v) == 0) {
                 free_text(d, d->keywordin);
                 d->keywordin = nullptr;
@@ -225,8 +225,8 @@ dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool r
     const char *kuvid = dlr_get_kuv_id(qe);
     const char *src = qe_option_get(qe, QRP_KEY_SOURCEADDR);
     const char *dst = qe_option_get(qe, QRP_KEY_DESTADDR);
-    DLOG(5, "%s: %s sourceaddr=%s destaddr=%s/%s keywordin=%s id=%s\n", __func__, ccname(cc),
-         nn(src), nn(dst), nn(destin), nn(kuvid), qe_id_s(qe));
+    DLOG(XLOG_DEBUG, "%s: %s sourceaddr=%s destaddr=%s/%s keywordin=%s id=%s\n", __func__,
+         ccname(cc), nn(src), nn(dst), nn(destin), nn(kuvid), qe_id_s(qe));
 
     // What the originator's account and session add, read first: the record and every text
     // it is made with are then one block.
@@ -246,14 +246,16 @@ dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool r
             if (au->dlr_delay.tv_sec >= 0) {
                 delay = au->dlr_delay;
                 has_delay = true;
-                if (xlog_wanted(XLOG_FAC_DLR | 6)) user = nn(au->user);
+                if (xlog_wanted(XLOG_FAC_DLR | XLOG_DEBUG2)) user = nn(au->user);
             }
         }
-        if ((connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) && cc->remoteip) {
+        if ((connector_getflags(conn, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) &&
+            cc->remoteip) {
             remoteip = cc->remoteip;
             has_remoteip = true;
         }
-    } else if (cc && (connector_getflags(conn, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) &&
+    } else if (cc &&
+               (connector_getflags(conn, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) &&
                cc->remoteip) {
         remoteip = cc->remoteip;
         has_remoteip = true;
@@ -293,16 +295,16 @@ dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool r
     qe_foreach_oh_option(qe, add_option, &oa);
     if (has_delay) {
         d->delay = delay;
-        DLOG(6, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", __func__, ccname(cc), d->id,
-             (long)d->delay.tv_sec, (long)d->delay.tv_usec, user.c_str());
+        DLOG(XLOG_DEBUG2, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", __func__, ccname(cc),
+             d->id, (long)d->delay.tv_sec, (long)d->delay.tv_usec, user.c_str());
     }
     keep_id_hash(d, id_hash(d->id));
     d->expires =
         d->created + connector_option_getint(conn, QRP_KEY_DLREXPIRES, kDlrExpiresDefaultSeconds);
     d->flags = (dlr_get_expires_status(conn) & 0xF) << 4;
     if (dlrvalue & DLRVALUE_FAKE) d->flags |= DLR_FLAG_FAKE;
-    DLOG(6, "%s: %s dlr %s busy %d freeit %d status %d\n", __func__, ccname(cc), d->id, d->busy, 0,
-         d->status);
+    DLOG(XLOG_DEBUG2, "%s: %s dlr %s busy %d freeit %d status %d\n", __func__, ccname(cc), d->id,
+         d->busy, 0, d->status);
     d->busy = 1;
     d->flags |= DLR_FLAG_DIRTY;
     if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_HLR_LOOKUP)
@@ -330,9 +332,9 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
 int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     if (!qe) return 0;
     dlr_t *d = dlr_extractbyqe(qe);
-    DLOG(6, "%s: %s qe `%s' found dlr %p source `%s' dest `%s' keywordin `%s'\n", __func__,
-         ccname(cc), qe_id_s(qe), (void *)d, d ? nn(d->sourceaddr) : "", d ? nn(d->destaddr) : "",
-         d ? nn(d->keywordin) : "");
+    DLOG(XLOG_DEBUG2, "%s: %s qe `%s' found dlr %p source `%s' dest `%s' keywordin `%s'\n",
+         __func__, ccname(cc), qe_id_s(qe), (void *)d, d ? nn(d->sourceaddr) : "",
+         d ? nn(d->destaddr) : "", d ? nn(d->keywordin) : "");
     if (d) {
         d->status = dlrvalue & ~DLRVALUE_FAKE;
         {
@@ -351,8 +353,8 @@ int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     } else {
         // A new record past DLRSSIZE_REJECT would be trimmed away unseen: refuse it instead.
         if (!dlr_allow_new()) {
-            DLOG(3, "%s: %s too many dlrs, refusing dlr for qe `%s'\n", __func__, ccname(cc),
-                 qe_id_s(qe));
+            DLOG(XLOG_WARNING, "%s: %s too many dlrs, refusing dlr for qe `%s'\n", __func__,
+                 ccname(cc), qe_id_s(qe));
             return DLR_RESULT_TOO_MANY;
         }
         add0(cc, qe, dlrvalue, qe, true);
@@ -380,8 +382,9 @@ dlr_t *unheld_locked(Node *n, const char *id) {
     if (!n) return nullptr;
     dlr_t *d = n->dlr;
     if (d->busy != 0 || (d->flags & (DLR_FLAG_FREEIT | DLR_FLAG_CANCELLED))) return nullptr;
-    DLOG(5, "%s: looking up dlr for id `%s' (length %d)\n", "dlr_extractbyid", id, (int)strlen(id));
-    DLOG(5, "%s: found dlr with id `%s' at %p\n", "dlr_extractbyid", id, (void *)d);
+    DLOG(XLOG_DEBUG, "%s: looking up dlr for id `%s' (length %d)\n", "dlr_extractbyid", id,
+         (int)strlen(id));
+    DLOG(XLOG_DEBUG, "%s: found dlr with id `%s' at %p\n", "dlr_extractbyid", id, (void *)d);
     return d;
 }
 
@@ -400,7 +403,7 @@ bool take_addresses(dlr_t *d, vbuf_t *source, vbuf_t *dest) {
     bool changed = false;
     const char *a = source ? vbuf_tostring(source) : nullptr;
     if (a && (!nonempty(d->sourceaddr) || strcmp(d->sourceaddr, a) != 0)) {
-        DLOG(6, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
+        DLOG(XLOG_DEBUG2, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
              "dlr_setsubmitted_or_fake", d->id, nn(d->sourceaddr), a,
              nn(vbuf_tostring(d->sourceaddrin->address)));
         setstr(d, &d->sourceaddr, a);
@@ -408,7 +411,7 @@ bool take_addresses(dlr_t *d, vbuf_t *source, vbuf_t *dest) {
     }
     const char *t = dest ? vbuf_tostring(dest) : nullptr;
     if (t && (!nonempty(d->destaddr) || strcmp(d->destaddr, t) != 0)) {
-        DLOG(6, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
+        DLOG(XLOG_DEBUG2, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
              "dlr_setsubmitted_or_fake", d->id, nn(d->destaddr), t,
              nn(vbuf_tostring(d->destaddrin->address)));
         setstr(d, &d->destaddr, t);
@@ -431,13 +434,13 @@ bool setsubmitted_unheld(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
         LockTaken g{lock_filed(qe, id, &n).lock};
         dlr_t *d = unheld_locked(n, id);
         if (!d) return false;
-        DLOG(5, "%s: %s storing dlr at %p for qe %s at %p\n", "dlr_setsubmitted_or_fake",
+        DLOG(XLOG_DEBUG, "%s: %s storing dlr at %p for qe %s at %p\n", "dlr_setsubmitted_or_fake",
              ccname(cc), (void *)d, id, (void *)qe);
         int es = dlr_get_expires_status(conn) & 0xF;
         int before = d->flags;
         d->flags = (d->flags & ~DLR_FLAG_EXPIRES_STATUS) | (es << 4);
-        DLOG(6, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", "dlr_setsubmitted_or_fake",
-             ccname(cc), id, d->flags);
+        DLOG(XLOG_DEBUG2, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n",
+             "dlr_setsubmitted_or_fake", ccname(cc), id, d->flags);
         bool moved = conn && conn->dlrminmatchlength > 0 && take_addresses(d, source, dest);
         d->submitted = xgetsecs2("dlr_setsubmitted_or_fake");
         d->flags |= DLR_FLAG_DIRTY;
@@ -462,7 +465,7 @@ bool setsubmitted_unheld(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
 int dlr_add_new(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
     if (!qe) return 0;
     if (!dlr_allow_new()) {
-        DLOG(3, "%s: %s too many dlrs, refusing dlr for qe `%s'\n", __func__, ccname(cc),
+        DLOG(XLOG_WARNING, "%s: %s too many dlrs, refusing dlr for qe `%s'\n", __func__, ccname(cc),
              qe_id_s(qe));
         return DLR_RESULT_TOO_MANY;
     }
@@ -483,7 +486,7 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf
     if (!qe || qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == DLR_MSGTYPE_MODIFY) return;
     if (setsubmitted_unheld(cc, qe, source, dest)) return;
     dlr_t *d = dlr_extractbyqe(qe);
-    DLOG(5, "%s: %s storing dlr at %p for qe %s at %p\n", __func__, ccname(cc), (void *)d,
+    DLOG(XLOG_DEBUG, "%s: %s storing dlr at %p for qe %s at %p\n", __func__, ccname(cc), (void *)d,
          qe_id_s(qe), (void *)qe);
     connector_t *conn = cc ? cc->connector : nullptr;
     if (d) {
@@ -496,8 +499,8 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf
         mutex_guard_t g(lock_of(d));
         d->flags |= DLR_FLAG_FAKE;
     }
-    DLOG(6, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__, ccname(cc), qe_id_s(qe),
-         d->flags);
+    DLOG(XLOG_DEBUG2, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__, ccname(cc),
+         qe_id_s(qe), d->flags);
     if (conn && conn->dlrminmatchlength > 0 &&
         qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) != DLR_MSGTYPE_DLR)
         take_addresses(d, source, dest);
@@ -511,8 +514,8 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf
 
 void dlr_update_charge(connectorchild_t *cc, dlr_t *dlr, QE *qe) {
     if (!dlr || !qe) return;
-    DLOG(6, "%s: %s dlr `%s' will be updated with charge `%s'\n", __func__, ccname(cc), nn(dlr->id),
-         nn(qe_option_get(qe, QRP_KEY_CHARGE)));
+    DLOG(XLOG_DEBUG2, "%s: %s dlr `%s' will be updated with charge `%s'\n", __func__, ccname(cc),
+         nn(dlr->id), nn(qe_option_get(qe, QRP_KEY_CHARGE)));
     std::string c = charge_text(qe);
     if (c.empty())
         qrp_option_delete(&dlr->options, QRP_KEY_ORIGINAL_CHARGE);
@@ -525,14 +528,14 @@ namespace {
 // The SMSC's ids of a message's parts, in place of those the record had.
 void set_parts(connectorchild_t *cc, dlr_t *d, QE *qe) {
     if (!qe->parts || pbuf_size(qe->parts) == 0) return;
-    DLOG(6, "%s: %s qe `%s' has %d parts\n", "dlr_update", ccname(cc), qe_id_s(qe),
+    DLOG(XLOG_DEBUG2, "%s: %s qe `%s' has %d parts\n", "dlr_update", ccname(cc), qe_id_s(qe),
          pbuf_size(qe->parts));
     pbuf_t *np = pbuf_create(pbuf_size(qe->parts), 8, nullptr);
     for (int i = 0; i < pbuf_size(qe->parts); i++) {
         QE *part = static_cast<QE *>(pbuf_getat(qe->parts, i));
         if (!part) continue;
-        DLOG(6, "%s: %s qe `%s' subpart %d is `%s'\n", "dlr_update", ccname(cc), qe_id_s(qe), i,
-             qe_id_s(part));
+        DLOG(XLOG_DEBUG2, "%s: %s qe `%s' subpart %d is `%s'\n", "dlr_update", ccname(cc),
+             qe_id_s(qe), i, qe_id_s(part));
         pbuf_append(np, xstrdup(qe_id_s(part)));
     }
     free_parts(d->parts);
@@ -601,8 +604,8 @@ bool update_unheld(connectorchild_t *cc, QE *qe, const char *keyword) {
         if (!s.pending.empty()) s.pending.erase(d->id);
         dlr_update_charge(cc, d, qe);
         set_parts(cc, d, qe);
-        DLOG(5, "%s: saving dlr %s at %p with keyword `%s'\n", "dlr_save", d->id, (void *)d,
-             nn(d->keyword));
+        DLOG(XLOG_DEBUG, "%s: saving dlr %s at %p with keyword `%s'\n", "dlr_save", d->id,
+             (void *)d, nn(d->keyword));
         file_locked(s, *n, d);
         if (persist) inplace = dlr_db_write_take(d, DLR_DB_WRITE_SAVE, &w);
         // A back-end that writes in place writes with the record held, as dlr_save does.
@@ -621,11 +624,12 @@ bool update_unheld(connectorchild_t *cc, QE *qe, const char *keyword) {
 
 int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     if (!qe) return 0;
-    DLOG(5, "%s: %s QE %s at %p keyword `%s' enter charge `%s'\n", __func__, ccname(cc),
+    DLOG(XLOG_DEBUG, "%s: %s QE %s at %p keyword `%s' enter charge `%s'\n", __func__, ccname(cc),
          qe_id_s(qe), (void *)qe, nn(keyword), nn(qe_option_get(qe, QRP_KEY_CHARGE)));
     warn_if_id_in_use(cc, qe, keyword);
     if (update_unheld(cc, qe, keyword)) {
-        DLOG(6, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe), nn(keyword));
+        DLOG(XLOG_DEBUG2, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe),
+             nn(keyword));
         return 0;
     }
     dlr_t *d = dlr_extractbyqe(qe);
@@ -644,13 +648,14 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
                 up.charge_set = true;
                 up.charge = charge_text(qe);
                 up.connector = cc && cc->connector ? nn(cc->connector->name) : "";
-                DLOG(5, "%s: %s dlr for QE %s is held, keyword `%s' follows at its release\n",
+                DLOG(XLOG_DEBUG,
+                     "%s: %s dlr for QE %s is held, keyword `%s' follows at its release\n",
                      __func__, ccname(cc), id, nn(keyword));
                 return 0;
             }
         }
-        DLOG(6, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", __func__, ccname(cc),
-             qe_id_s(qe), (void *)qe, nn(keyword));
+        DLOG(XLOG_DEBUG2, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", __func__,
+             ccname(cc), qe_id_s(qe), (void *)qe, nn(keyword));
         return 0;
     }
     {
@@ -667,7 +672,8 @@ int dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     if (d->flags & DLR_FLAG_CANCELLED)
         forward_cancel_to_smsc(__func__, cc, cc ? cc->connector : nullptr, d);
     dlr_release(d);
-    DLOG(6, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe), nn(keyword));
+    DLOG(XLOG_DEBUG2, "%s: %s QE %s keyword %s done\n", __func__, ccname(cc), qe_id_s(qe),
+         nn(keyword));
     return 0;
 }
 

@@ -48,7 +48,7 @@ void typed_address_set(typed_address_t *ta, const char *text, int ton, int npi) 
     vbuf_setvbuf(&ta->address, text ? text : "", -1);
     ta->ton = ton;
     ta->npi = npi;
-    DLOG(6, "%s: save address `%s' ton %d npi %d\n", __func__, nn(text), ton, npi);
+    DLOG(XLOG_DEBUG2, "%s: save address `%s' ton %d npi %d\n", __func__, nn(text), ton, npi);
 }
 
 void typed_address_set_qe(typed_address_t *ta, QE *qe, int key) {

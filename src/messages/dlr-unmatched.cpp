@@ -3,6 +3,7 @@
 // answer files the record under the id, and the expiry turn then passes it on and has the
 // driver answer it. After DLR_UNMATCHED_HOLD seconds a report goes on as unmatched, with a
 // log line naming its id; the list holds at most DLR_UNMATCHED_MAX reports.
+#include "connectors/qeutil.h"
 #include "messages/dlr-unmatched.h"
 
 #include <time.h>
@@ -97,8 +98,8 @@ int dlr_unmatched_hold(connectorchild_t *cc, const char *sourceaddr, const char 
         std::lock_guard<std::mutex> g(w.lock);
         int n = w.count.load(std::memory_order_relaxed);
         if (n >= max) {
-            DLOG(3, "%s: %s dlr `%s' not held: %d reports wait already\n", "dlr_unmatched_hold",
-                 ccname(cc), smscid, n);
+            DLOG(XLOG_WARNING, "%s: %s dlr `%s' not held: %d reports wait already\n",
+                 "dlr_unmatched_hold", ccname(cc), smscid, n);
             return 0;
         }
         w.ids[smscid]++;
@@ -121,8 +122,8 @@ int dlr_unmatched_hold(connectorchild_t *cc, const char *sourceaddr, const char 
     h->came_ms = now_ms();
     h->answer = answer;
     h->ctx = ctx;
-    DLOG(5, "%s: %s dlr `%s' waits up to %d seconds for its message's id\n", "dlr_unmatched_hold",
-         ccname(cc), smscid, hold);
+    DLOG(XLOG_DEBUG, "%s: %s dlr `%s' waits up to %d seconds for its message's id\n",
+         "dlr_unmatched_hold", ccname(cc), smscid, hold);
     std::lock_guard<std::mutex> g(w.lock);
     w.list.push_back(std::move(h));
     return 1;
@@ -149,14 +150,15 @@ void dlr_trim_unmatched(void) {
         }
         connector_t *conn = h.cc ? h.cc->connector : nullptr;
         if (d) {
-            DLOG(5, "%s: %s dlr `%s' matched after %ld ms\n", __func__, ccname(h.cc),
+            DLOG(XLOG_DEBUG, "%s: %s dlr `%s' matched after %ld ms\n", __func__, ccname(h.cc),
                  h.smscid.c_str(), long(waited));
         } else if (conn && conn->dlr_failover) {
-            DLOG(3, "%s: %s dlr `%s' matched no message within %d seconds, passing it on to `%s'\n",
+            DLOG(XLOG_WARNING,
+                 "%s: %s dlr `%s' matched no message within %d seconds, passing it on to `%s'\n",
                  __func__, ccname(h.cc), h.smscid.c_str(), set->unmatched_hold, conn->dlr_failover);
         } else {
-            DLOG(3, "%s: %s dlr `%s' matched no message within %d seconds, dropped\n", __func__,
-                 ccname(h.cc), h.smscid.c_str(), set->unmatched_hold);
+            DLOG(XLOG_WARNING, "%s: %s dlr `%s' matched no message within %d seconds, dropped\n",
+                 __func__, ccname(h.cc), h.smscid.c_str(), set->unmatched_hold);
         }
         dlrinfo_t *info = h.info;
         h.info = nullptr;
@@ -201,7 +203,7 @@ void dlr_clear_unmatched(connectorchild_t *cc) {
     }
     for (auto &h : gone) {
         // Never answered, so its peer still has it and sends it again.
-        DLOG(4, "%s: %s dlr `%s' ignored, unanswered, as its session ended\n", __func__,
+        DLOG(XLOG_INFO, "%s: %s dlr `%s' ignored, unanswered, as its session ended\n", __func__,
              ccname(h->cc), h->smscid.c_str());
         free_held(*h);
     }

@@ -298,8 +298,8 @@ bool apply_pending_locked(Shard &s, dlr_t *dlr, std::string *cancel_at) {
         setstr(dlr, &dlr->keyword, up.keyword.c_str());
         dlr_set_keyword_without_0(dlr);
         kw_add_locked(dlr);
-        DLOG(5, "%s: dlr %s gets keyword `%s' after its holder released it\n", __func__, dlr->id,
-             nn(dlr->keyword));
+        DLOG(XLOG_DEBUG, "%s: dlr %s gets keyword `%s' after its holder released it\n", __func__,
+             dlr->id, nn(dlr->keyword));
     }
     if (up.charge_set) {
         if (up.charge.empty())
@@ -314,8 +314,8 @@ bool apply_pending_locked(Shard &s, dlr_t *dlr, std::string *cancel_at) {
 // The originator cancelled the message before the SMSC accepted it: the cancel goes to the
 // SMSC now, under the id the SMSC gave. The caller holds the record.
 void forward_cancel_to_smsc(const char *func, connectorchild_t *cc, connector_t *conn, dlr_t *d) {
-    DLOG(6, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", func, ccname(cc), nn(d->id),
-         nn(d->keyword));
+    DLOG(XLOG_DEBUG2, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", func, ccname(cc),
+         nn(d->id), nn(d->keyword));
     dlr_messageinfo_t *info = dlr_messageinfo_create_full(d, nullptr, nullptr, d->keyword);
     if (!info) return;
     info->dlr = nullptr;  // the hold is the caller's
@@ -489,8 +489,8 @@ void dlr_cache(dlr_t *dlr) {
 
 int dlr_save(dlr_t *dlr) {
     if (!dlr) return 0;
-    DLOG(5, "%s: saving dlr %s at %p with keyword `%s'\n", __func__, nn(dlr->id), (void *)dlr,
-         nn(dlr->keyword));
+    DLOG(XLOG_DEBUG, "%s: saving dlr %s at %p with keyword `%s'\n", __func__, nn(dlr->id),
+         (void *)dlr, nn(dlr->keyword));
     if (!dlr->id) return 0;
     dlr_set_keyword_without_0(dlr);
     bool persist = st().settings.persistdlrs == 1;
@@ -509,7 +509,7 @@ int dlr_save(dlr_t *dlr) {
 
 dlr_t *dlr_extractbyid(const char *id) {
     if (!id) return nullptr;
-    DLOG(5, "%s: looking up dlr for id `%s' (length %d)\n", __func__, id, (int)strlen(id));
+    DLOG(XLOG_DEBUG, "%s: looking up dlr for id `%s' (length %d)\n", __func__, id, (int)strlen(id));
     dlr_t *found = nullptr;
     {
         uint64_t h = id_hash(id);
@@ -525,9 +525,9 @@ dlr_t *dlr_extractbyid(const char *id) {
     }
     if (!found) found = dlr_db_extractbyid(id);
     if (found)
-        DLOG(5, "%s: found dlr with id `%s' at %p\n", __func__, id, (void *)found);
+        DLOG(XLOG_DEBUG, "%s: found dlr with id `%s' at %p\n", __func__, id, (void *)found);
     else
-        DLOG(5, "%s: did not find dlr with id `%s'\n", __func__, id);
+        DLOG(XLOG_DEBUG, "%s: did not find dlr with id `%s'\n", __func__, id);
     return found;
 }
 
@@ -657,9 +657,9 @@ void remove_locked(dlr_t *dlr, Shard &s, uint64_t h) {
         dlr_free(dlr);
         return;
     }
-    DLOG(5, "%s: dlr %s at %p with keyword `%s' busy %d freeit %d keep %d\n", "dlr_remove_locked",
-         dlr->id, (void *)dlr, nn(dlr->keyword), dlr->busy, (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0,
-         (dlr->flags & DLR_FLAG_KEEP_STORED) ? 1 : 0);
+    DLOG(XLOG_DEBUG, "%s: dlr %s at %p with keyword `%s' busy %d freeit %d keep %d\n",
+         "dlr_remove_locked", dlr->id, (void *)dlr, nn(dlr->keyword), dlr->busy,
+         (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0, (dlr->flags & DLR_FLAG_KEEP_STORED) ? 1 : 0);
     if (dlr->busy > 0) {
         dlr->flags |= DLR_FLAG_FREEIT;
         unlock_held(s);
@@ -680,8 +680,8 @@ void remove_locked(dlr_t *dlr, Shard &s, uint64_t h) {
         else if (!remove_after_store(w))
             make_write(&w);
     }
-    DLOG(6, "%s: free dlr %s at %p freeit %d\n", "dlr_remove_locked", dlr->id, (void *)dlr,
-         (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0);
+    DLOG(XLOG_DEBUG2, "%s: free dlr %s at %p freeit %d\n", "dlr_remove_locked", dlr->id,
+         (void *)dlr, (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0);
     dlr_free(dlr);
 }
 
@@ -700,7 +700,7 @@ int dlr_keepifneeded_locked(dlr_t *dlr, int status) {
     Shard &s = shard_at(h);
     mutex_t *lock = s.lock;
     if (dlr_permanentstatus(status)) {
-        DLOG(5, "%s: oktoremove `%s' at %p\n", __func__, nn(dlr->id), (void *)dlr);
+        DLOG(XLOG_DEBUG, "%s: oktoremove `%s' at %p\n", __func__, nn(dlr->id), (void *)dlr);
         dlr->flags |= DLR_FLAG_OKTOREMOVE;
     }
     if (dlr->flags & DLR_FLAG_OKTOREMOVE) {
@@ -718,25 +718,25 @@ int dlr_keepifneeded_locked(dlr_t *dlr, int status) {
 
 int dlr_get_expires_status(connector_t *connector) {
     if (connector && connector->dlr_expires_status != 0) {
-        DLOG(6, "%s: %s connector specific dlr_expires_status %d\n", __func__, nn(connector->name),
-             connector->dlr_expires_status);
+        DLOG(XLOG_DEBUG2, "%s: %s connector specific dlr_expires_status %d\n", __func__,
+             nn(connector->name), connector->dlr_expires_status);
         return connector->dlr_expires_status;
     }
     int v = st().settings.expires_status;
-    DLOG(6, "%s: default dlr_expires_status %d\n", __func__, v);
+    DLOG(XLOG_DEBUG2, "%s: default dlr_expires_status %d\n", __func__, v);
     return v;
 }
 
 void dlr_setsubmitted2(dlr_t *dlr, time_t t) {
     if (!dlr) return;
     dlr->submitted = t;
-    DLOG(6, "%s: dlr %s sets submitted to %ld\n", __func__, nn(dlr->id), (long)t);
+    DLOG(XLOG_DEBUG2, "%s: dlr %s sets submitted to %ld\n", __func__, nn(dlr->id), (long)t);
 }
 
 void dlr_setdone2(dlr_t *dlr, time_t t) {
     if (!dlr) return;
     dlr->donets = t;
-    DLOG(6, "%s: dlr %s sets done to %ld\n", __func__, nn(dlr->id), (long)t);
+    DLOG(XLOG_DEBUG2, "%s: dlr %s sets done to %ld\n", __func__, nn(dlr->id), (long)t);
 }
 
 void dlr_unlink(dlr_t *dlr) {
@@ -753,10 +753,10 @@ int dlr_init(void) {
     State &s = st();
     if (!s.load_lock) s.load_lock = mutex_create();
     s.initialised = true;
-    DLOG(6, "%s: started\n", __func__);
+    DLOG(XLOG_DEBUG2, "%s: started\n", __func__);
     int rc = dlr_db_init();
     dlrs_load();
-    DLOG(5, "%s: done, return %d\n", __func__, rc);
+    DLOG(XLOG_DEBUG, "%s: done, return %d\n", __func__, rc);
     return rc;
 }
 
@@ -786,9 +786,10 @@ void dlr_refresh(struct dynconf3_s *conf) {
         persist_read = true;
     }
     dlr_settings_set(&v);
-    DLOG(5, "%s: dlrs_maxsize=%d dlrssize_reject=%d dlrvp=%d expires_status=%d expires_error=%d\n",
+    DLOG(XLOG_DEBUG,
+         "%s: dlrs_maxsize=%d dlrssize_reject=%d dlrvp=%d expires_status=%d expires_error=%d\n",
          __func__, v.dlrssize, v.dlrssize_reject, v.dlrvp, v.expires_status, v.expires_error);
-    DLOG(6, "%s: unmatched reports wait %d seconds, at most %d of them\n", __func__,
+    DLOG(XLOG_DEBUG2, "%s: unmatched reports wait %d seconds, at most %d of them\n", __func__,
          v.unmatched_hold, v.unmatched_max);
 }
 
@@ -978,10 +979,11 @@ void dlr_flush(int forced) {
 
 void dlr_shutdown(void) {
     State &s = st();
-    DLOG(5, "%s: enter\n", __func__);
+    DLOG(XLOG_DEBUG, "%s: enter\n", __func__);
     if (!s.initialised) return;
     lock_all();
-    DLOG(6, "%s: trimlist has %d entries\n", __func__, dlr_list_size_locked(DLR_LIST_TRIM));
+    DLOG(XLOG_DEBUG2, "%s: trimlist has %d entries\n", __func__,
+         dlr_list_size_locked(DLR_LIST_TRIM));
     unlock_all();
     // Reports still waiting for their SMSC id were never answered: their peers send them again.
     dlr_clear_unmatched(nullptr);
@@ -991,7 +993,7 @@ void dlr_shutdown(void) {
     mutex_destroy(s.load_lock);
     s.load_lock = nullptr;
     s.initialised = false;
-    DLOG(5, "%s: done\n", __func__);
+    DLOG(XLOG_DEBUG, "%s: done\n", __func__);
 }
 
 }  // extern "C"

@@ -1447,7 +1447,7 @@ void mms_encode(vbuf_t *vbuf, connectorchild_t *cc, QE *qe, qrp_option_t **trans
         mms_encode_tag(vbuf, 8, nullptr, vp);
     if (type == MMS_M_SEND_REQ &&
         !(cc && cc->connector &&
-          (connector_getflags(cc->connector, 0) & CONNECTOR_FLAG_USEDELTIME))) {
+          (connector_getflags(cc->connector, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_USEDELTIME))) {
         int64_t deltime = qe_option_getint64(qe, QRP_KEY_DELTIME, -1);
         /* A delivery time already past asks for nothing: the relay delivers at once. */
         if (deltime >= 0 && deltime - now > 0) mms_encode_tag(vbuf, 7, nullptr, deltime - now);

@@ -275,7 +275,7 @@ void print_custom(const qrp_option_t *o, vbuf_t *out, int flags) {
         vbuf_appendbyte(out, '=');
         vbuf_appendurldata2(out, value, valuelen);
     }
-    xlog(6, "%s: custom option has keylen %d, total vbuf len %d, value is `%s'\n",
+    xlog(XLOG_DEBUG2, "%s: custom option has keylen %d, total vbuf len %d, value is `%s'\n",
          "qrp_option_print", namelen, total, value);
 }
 

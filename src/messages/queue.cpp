@@ -12,6 +12,7 @@
 //
 // The functions themselves, not the readers for constant keys that callers get in their place.
 #define KUV_QUEUE_OWN_FUNCTIONS
+#include "connectors/proxy.h"
 #include "messages/queue.h"
 
 #include <limits.h>

@@ -54,14 +54,14 @@ void parse_message(qrp_oh_t *oh, const char *tmpl, const char *msg, int msglen, 
          * one word, as a blank separator would. */
         int sep = ' ';
         if (*tp) sep = *tp++;
-        xlog(5, "parse_message: keyword=`%s'\n", keyword);
+        xlog(XLOG_DEBUG, "parse_message: keyword=`%s'\n", keyword);
 
         const qrp_kwh_t *kwh = qrp_getkwh(keyword);
         if (!kwh) continue;
 
         if (kwh->key == QRP_KEY_MESSAGE) {
             if (cur < msglen) {
-                xlog(5, "parse_message: message=<%.*s> len=%d\n", msglen - cur, msg + cur,
+                xlog(XLOG_DEBUG, "parse_message: message=<%.*s> len=%d\n", msglen - cur, msg + cur,
                      msglen - cur);
                 vbuf_append2(&collected, msg + cur, msglen - cur);
                 qrp_option_addbuf(oh, QRP_KEY_MESSAGE, &collected);
@@ -77,7 +77,8 @@ void parse_message(qrp_oh_t *oh, const char *tmpl, const char *msg, int msglen, 
         if (kwh->key == QRP_KEY_KEYWORD) {
             int cut = (kwmaxlen >= 0 && vlen > kwmaxlen) ? kwmaxlen : vlen;
             qrp_option_add2(oh, QRP_KEY_KEYWORD, msg + cur, cut);
-            xlog(5, "%s: kw=<%.*s> kwmaxlen=%d\n", "parse_message", cut, msg + cur, kwmaxlen);
+            xlog(XLOG_DEBUG, "%s: kw=<%.*s> kwmaxlen=%d\n", "parse_message", cut, msg + cur,
+                 kwmaxlen);
             vbuf_append2(&collected, msg + cur, cut);
             if (ended) vbuf_appendbyte(&collected, msg[end]);
         } else if (kwh->key != QRP_KEY_ORIGIN) {

@@ -66,8 +66,8 @@ int wanted_length(int type) {
 bool apply_element(udh_t *udh, int type, const unsigned char *d, int len) {
     int wanted = wanted_length(type);
     if (wanted >= 0 && len != wanted) {
-        xlog(5, "%s: Invalid field length %d for type %d, wanted %d\n", "udh_parse", len, type,
-             wanted);
+        xlog(XLOG_DEBUG, "%s: Invalid field length %d for type %d, wanted %d\n", "udh_parse", len,
+             type, wanted);
         return false;
     }
     switch (type) {
@@ -83,8 +83,8 @@ bool apply_element(udh_t *udh, int type, const unsigned char *d, int len) {
             udh->concatmax = max;
             udh->concatseq = seq;
             if (seq > max) {
-                xlog(5, "%s: UDH has seq no %d which is larger than seq max %d\n", "udh_parse", seq,
-                     max);
+                xlog(XLOG_DEBUG, "%s: UDH has seq no %d which is larger than seq max %d\n",
+                     "udh_parse", seq, max);
                 return false;
             }
             return true;
@@ -183,10 +183,10 @@ udh_t *udh_parse(udh_t *udh, const void *bytes, int *consumed, int available) {
         return nullptr;
     }
     const unsigned char *b = static_cast<const unsigned char *>(bytes);
-    xlog(5, "%s: enter maxlen=%d\n", "udh_parse", available);
+    xlog(XLOG_DEBUG, "%s: enter maxlen=%d\n", "udh_parse", available);
     const int total = b[0];
     if (total + 1 > available) {
-        xlog(4, "udh_parse: Invalid UDH length len=%d maxlen=%d.\n", total, available);
+        xlog(XLOG_INFO, "udh_parse: Invalid UDH length len=%d maxlen=%d.\n", total, available);
         udh_free(udh);
         return nullptr;
     }
@@ -204,9 +204,9 @@ udh_t *udh_parse(udh_t *udh, const void *bytes, int *consumed, int available) {
         int type = elems[pos], len = elems[pos + 1];
         int left = total - pos - 2;
         lastlen = len;
-        xlog(6, "udh_parse: type=%d len=%d\n", type, len);
+        xlog(XLOG_DEBUG2, "udh_parse: type=%d len=%d\n", type, len);
         if (len > left) {
-            xlog(5, "%s: Invalid field length %d for type %d with only %d bytes left\n",
+            xlog(XLOG_DEBUG, "%s: Invalid field length %d for type %d with only %d bytes left\n",
                  "udh_parse", len, type, left);
             udh_free(udh);
             return nullptr;
@@ -218,7 +218,7 @@ udh_t *udh_parse(udh_t *udh, const void *bytes, int *consumed, int available) {
         pos += 2 + len;
     }
     if (pos != total) {
-        xlog(4, "udh_parse: Invalid length %d, len=%d (%d)\n", pos, total, lastlen);
+        xlog(XLOG_INFO, "udh_parse: Invalid length %d, len=%d (%d)\n", pos, total, lastlen);
         udh_free(udh);
         return nullptr;
     }
@@ -278,7 +278,7 @@ void udh_generate(const udh_t *udh, vbuf_t *out) {
         return;
     }
     out->ptr[0] = static_cast<char>(out->len - 1);
-    xlog(5, "%s: sourceport %d destport %d => len=%d\n", "udh_generate", udh->sourceport,
+    xlog(XLOG_DEBUG, "%s: sourceport %d destport %d => len=%d\n", "udh_generate", udh->sourceport,
          udh->destport, static_cast<int>(out->len - 1));
 }
 
@@ -312,14 +312,14 @@ udh_t *udh_parse_cdma(udh_t *udh, const void *bytes, int *consumed, int availabl
         return nullptr;
     }
     const unsigned char *b = static_cast<const unsigned char *>(bytes);
-    xlog(5, "%s:\n", "udh_parse_cdma");
+    xlog(XLOG_DEBUG, "%s:\n", "udh_parse_cdma");
     if (udh->concatseq == 1) {
         udh->sourceport = (b[0] << 8) | b[1];
         udh->destport = (b[2] << 8) | b[3];
         if (consumed) *consumed = 4;
     }
-    xlog(5, "%s: sourceport=%d, destport=%d, segmentno=%d, segmentmax=%d\n", "udh_parse_cdma",
-         udh->sourceport, udh->destport, udh->concatseq, udh->concatmax);
+    xlog(XLOG_DEBUG, "%s: sourceport=%d, destport=%d, segmentno=%d, segmentmax=%d\n",
+         "udh_parse_cdma", udh->sourceport, udh->destport, udh->concatseq, udh->concatmax);
     return udh;
 }
 
@@ -336,7 +336,7 @@ void udh_generate_cdma(udh_t *udh, vbuf_t *out) {
                           static_cast<char>(dst >> 8), static_cast<char>(dst)};
         vbuf_append2(out, e, sizeof(e));
     }
-    xlog(5, "%s: len=%d\n", "udh_generate_cdma", static_cast<int>(out->len));
+    xlog(XLOG_DEBUG, "%s: len=%d\n", "udh_generate_cdma", static_cast<int>(out->len));
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // User accounts and the per-connector user store: creating and freeing accounts, clearing a
 // store for a new load (accounts still in use are retired, not freed), reading a users file,
 // and the lookups by name that routing, delivery and the HTTP server make.
+#include "connectors/connectorgroup.h"
 #include "services/access.h"
 
 #include <errno.h>

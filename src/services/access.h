@@ -275,6 +275,7 @@ void accessuser_fresh_free(accessuser_fresh_t *f);
 typedef struct QE QE;
 /* Charges the logged-in user for one received message. */
 void access_charge(connectorchild_t *cc);
+void access_chargemore(connectorchild_t *cc, QE *qe);
 /* 0, or the refusal code of the credit check for that many PDUs: ACCESS_DENIED (account
  * gone, expired or locked) or ACCESS_NO_CREDITS. */
 int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column);

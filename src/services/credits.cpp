@@ -93,7 +93,7 @@ std::string default_charge(amount_t *out = nullptr) {
 }
 
 bool batching(const connector_t *c) {
-    return c && (connector_getflags(const_cast<connector_t *>(c), 2) &
+    return c && (connector_getflags(const_cast<connector_t *>(c), CONNECTOR_FLAGS3) &
                  CONNECTOR_FLAG3_BATCH_USER_UPDATES);
 }
 
@@ -486,8 +486,8 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
         user = au->user ? au->user : "";
         CLOG(cc, XLOG_DEBUG, "%s: %s Checking for credits for %d pdus, user flags is 0x%02x\n",
              __func__, ccname(cc), npdus, au->flags);
-        bool cached =
-            connector_getflags(const_cast<connector_t *>(c), 2) & CONNECTOR_FLAG3_CACHE_USER_READS;
+        bool cached = connector_getflags(const_cast<connector_t *>(c), CONNECTOR_FLAGS3) &
+                      CONNECTOR_FLAG3_CACHE_USER_READS;
         if (cached && au->credit_check_at == now) return 0;
         au->credit_check_at = now;
         vbuf_t v;
@@ -688,7 +688,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
     CLOG(cc, XLOG_DEBUG2, "%s: %s message `%s' has %d pdus %d acked %d nacked\n", __func__,
          ccname(cc), qe_id_s(qe), parts, qe->npdusacked, qe->npdusnaked);
     const connector_t *sending = cc ? cc->connector : nullptr;
-    if (sending && (connector_getflags(const_cast<connector_t *>(sending), 1) &
+    if (sending && (connector_getflags(const_cast<connector_t *>(sending), CONNECTOR_FLAGS2) &
                     CONNECTOR_FLAG2_NOCHARGEFAILED))
         parts = qe->npdusacked;
     int received = 1;

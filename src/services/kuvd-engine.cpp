@@ -3,6 +3,7 @@
 // calls that belong there, in their order; until those modules exist the daemon runs as a
 // gateway without connectors, plugins, lists or credit operations. Where a store below already
 // exists, the function opens or closes it itself (keyword sessions, route status).
+#include "connectors/connectorqueue.h"
 #include "services/kuvd-engine.h"
 #include "connectors/connector.h"
 #include "connectors/connectorstate.h"
@@ -364,7 +365,7 @@ int kuvd_connector_thread_count(int *readers) {
         bool session = c->protocol == PROTOCOL_UCP || c->protocol == PROTOCOL_CIMD ||
                        c->protocol == PROTOCOL_CIMD2 || c->protocol == PROTOCOL_SMPP ||
                        c->protocol == PROTOCOL_OIS;
-        bool csm = (connector_getflags(c, 2) & CONNECTOR_FLAG3_CSM) != 0;
+        bool csm = (connector_getflags(c, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_CSM) != 0;
         pbuf_t *children = connector_get_children(c);
         for (int j = 0; j < pbuf_size(children); j++) {
             if (!pbuf_getat(children, j)) continue;

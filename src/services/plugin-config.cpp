@@ -178,7 +178,7 @@ void plugin_foreach_connector(const char *names, void (*func)(connector_t *, voi
     }
     for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (c && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) func(c, arg);
+        if (c && !(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) func(c, arg);
     }
 }
 

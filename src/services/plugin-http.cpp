@@ -14,6 +14,8 @@
 
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
+#include "connectors/connectorgroup.h"
+#include "connectors/connectorqueue.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -354,7 +356,8 @@ size_t collect(char *ptr, size_t size, size_t n, void *arg) {
 bool caller_ends(connectorchild_t *cc) {
     if (!cc) return false;
     if (cc_getflags(cc) & CC_FLAG_TERMINATE) return true;
-    return cc->connector && (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_REMOVED);
+    return cc->connector &&
+           (connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED);
 }
 
 int plugin_http_progress(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -11,6 +11,7 @@
 
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
+#include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pool.h"

@@ -78,7 +78,8 @@ plugin_hook_t hook_of(const pluginq_t *q, int function) {
 bool terminating(connectorchild_t *cc) {
     if (!cc) return false;
     if (cc_getflags(cc) & 0x400) return true;
-    return cc->connector && (connector_getflags(cc->connector, 1) & 0x400);
+    return cc->connector &&
+           (connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED);
 }
 
 }  // namespace

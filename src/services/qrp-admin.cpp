@@ -10,6 +10,7 @@
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
+#include "connectors/connectorqueue.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
 #include "foundation/recode.h"
@@ -238,7 +239,8 @@ void serve_connectorinfo(connectorchild_t *cc, const qrp_oh_t *request) {
     } else {
         for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
             auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-            if (c && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) list.push_back(c);
+            if (c && !(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
+                list.push_back(c);
         }
         std::sort(list.begin(), list.end(), [](connector_t *a, connector_t *b) {
             return strcmp(a->name ? a->name : "", b->name ? b->name : "") < 0;

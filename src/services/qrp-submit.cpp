@@ -48,8 +48,8 @@ int take_options(connectorchild_t *cc, qrp_oh_t *request, QE *qe, int msgtype, i
     connector_t *c = cc->connector;
     int flags[3] = {0, 0, 0};
     connector_get_all_flags(c, flags);
-    const bool allowroute = flags[0] & CONNECTOR_FLAG_ALLOWROUTE;
-    const bool custom = flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN;
+    const bool allowroute = flags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_ALLOWROUTE;
+    const bool custom = flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN;
     for (int i = 0; i < request->options.used; i++) {
         auto *o = static_cast<qrp_option_t *>(request->options.ptr[i]);
         if (!o || qrp_option_isdeleted(o) || o->key <= 0) continue;
@@ -278,7 +278,7 @@ int job_to_queue(connectorchild_t *cc, qrp_oh_t *request, qeid_t *id, int hexmes
                          qrp_oh_getint(request, QRP_KEY_DESTADDRNPI, -1));
 
     if (msgtype != DLR_MSGTYPE_DLR && !has_text &&
-        (connector_getflags(c, 0) & CONNECTOR_FLAG_REJECT_EMPTY))
+        (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_REJECT_EMPTY))
         return refuse(QRP_RC_BAD_DATA);
     int vp = qrp_oh_getint(request, QRP_KEY_VP, CONNECTOR_UNSET);
     if (vp == CONNECTOR_UNSET) vp = mms_vp;
@@ -292,7 +292,7 @@ int job_to_queue(connectorchild_t *cc, qrp_oh_t *request, qeid_t *id, int hexmes
         return refuse(QRP_RC_MMS_FAILED);
     }
     if (msgtype == DLR_MSGTYPE_DLR) {
-        if (connector_getflags(c, 1) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR)
+        if (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR)
             inject_with_retry(cc, qe, qrp_oh_getint(request, QRP_KEY_BUFFEREDSTATUS, -1));
         else
             CLOG(cc, XLOG_INFO,

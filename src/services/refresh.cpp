@@ -96,8 +96,8 @@ std::vector<std::string> static_connectors() {
     std::vector<std::string> names;
     for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (c && c->name && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) &&
-            (connector_getflags(c, 0) & CONNECTOR_FLAG_STATIC))
+        if (c && c->name && !(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED) &&
+            (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_STATIC))
             names.push_back(c->name);
     }
     return names;
@@ -106,7 +106,7 @@ std::vector<std::string> static_connectors() {
 void restore_static(const std::vector<std::string> &names) {
     for (const std::string &name : names)
         if (connector_t *c = connector_getbyname(name.c_str()))
-            connector_setflags(c, 0, CONNECTOR_FLAG_STATIC);
+            connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_STATIC);
 }
 
 }  // namespace

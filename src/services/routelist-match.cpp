@@ -179,11 +179,11 @@ int rle_match(routelistentry_t *e, rle_matcharg_t *m) {
 }
 
 bool connector_removed(connector_t *c) {
-    return !c || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED);
+    return !c || (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED);
 }
 
 bool connector_down(connector_t *c) {
-    if (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) return true;
+    if (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE) return true;
     thread_state_t s = connector_getstate(c);
     return s == ZOTTHREADSTATE_ERROR || s == ZOTTHREADSTATE_DEAD;
 }
@@ -480,7 +480,8 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
         }
         if (from_plugin) {
             out = connector_getbyname(m.plugin_route.c_str());
-            if (out && (connector_getflags(out, 1) & CONNECTOR_FLAG2_REMOVED)) out = nullptr;
+            if (out && (connector_getflags(out, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
+                out = nullptr;
         } else if (target) {
             out = rle_getnext(target, qe, error);
         }

@@ -73,8 +73,10 @@ int service_instance_progress_cb(void *arg, curl_off_t, curl_off_t, curl_off_t, 
     connectorchild_t *cc = si->cc;
     if (!cc) return 0;
     if (cc_getflags(cc) & CC_FLAG_TERMINATE) return 1;
-    return cc->connector && (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_REMOVED) ? 1
-                                                                                             : 0;
+    return cc->connector &&
+                   (connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)
+               ? 1
+               : 0;
 }
 
 void *service_instance_create(void *arg) {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/connectorgroup.h"
+#include "connectors/connectorqueue.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pool.h"
@@ -234,7 +236,7 @@ pbuf_t *plugin_wuj_connector_map(connectorchild_t *cc) {
     const char *pass = connector_option_get2(c, QRP_KEY_PASSWORD, &len);
     wuj_append_string(&list, "password", pass, pass ? len : 0);
     wuj_append_int(&list, "forceclose",
-                   connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE ? 1 : 0);
+                   connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE ? 1 : 0);
     wuj_append_string(&list, "note", c->note, -1);
     wuj_append_pair(&list, plugin_wuj_dbprofile_map(c->dbprofile_name));
     return list;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "messages/dlr.h"

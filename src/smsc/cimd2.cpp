@@ -525,7 +525,7 @@ void handle_cancel(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp) {
             if (connectors) {
                 for (int i = 0; i < pbuf_size(connectors); i++) {
                     auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-                    if (c && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED))
+                    if (c && !(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
                         connector_deletemessages(c, vbuf_tostring(&user), 0);
                 }
             }

@@ -199,7 +199,7 @@ std::string client_id(connector_t *c, QE *qe) {
     const char *in = qe_option_get(qe, QRP_KEY_MESSAGEIDIN);
     if (!in) return std::string();
     unsigned long long v = 0;
-    if (!(connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID) || !id_number(in, &v))
+    if (!(connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HEXID) || !id_number(in, &v))
         return std::string(in);
     char b[32];
     return std::string(b, upper_hex(b, v));
@@ -358,7 +358,7 @@ int smpp_initialize_regexps(void) {
 
 void smpp_receipt_text(connectorchild_t *cc, QE *qe, vbuf_t *out) {
     connector_t *c = cc->connector;
-    int flags1 = connector_getflags(c, 1);
+    int flags1 = connector_getflags(c, CONNECTOR_FLAGS2);
     std::string id = client_id(c, qe);
     int status = qe_option_getint(qe, QRP_KEY_STATUS, QRP_STATUS_UNKNOWN);
     time_t start = qe_option_gettime(qe, QRP_KEY_STARTSECS, 0);
@@ -451,12 +451,13 @@ void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe) {
     // saves SMSC ids is recorded under it. Reports from an SMSC keep theirs.
     bool client_message =
         c && c->type == CONNECTOR_TYPE_INCOMING && qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == 1;
-    if (!client_message && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) &&
-        !(target && (connector_getflags(target, 1) & CONNECTOR_FLAG2_SAVE_SMSCIDS)))
+    if (!client_message &&
+        !(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) &&
+        !(target && (connector_getflags(target, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS)))
         return;
     // The "0x" keeps a hexadecimal id from being read again as a decimal one ("FF" is no
     // number, "10" would be ten) when the receipt is written.
-    if (connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID) {
+    if (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HEXID) {
         char b[24] = "0x";
         size_t n = 2 + upper_hex(b + 2, static_cast<unsigned long long>(qe_id_i(qe)));
         b[n] = 0;
@@ -622,7 +623,8 @@ int smpp_receipt_handoff(connectorthread_t *ct, const smpp_op_t *op) {
     // name it, so they are taken in by one lane in the order read, while a busy SMSC's
     // receipts spread over the lanes with its many handsets. Their ids would not keep the
     // parts together, and the text's id and the option's may differ in form.
-    bool asis = (connector_getflags(ct->cc->connector, 0) & CONNECTOR_FLAG_REVDLR_IN) != 0;
+    bool asis =
+        (connector_getflags(ct->cc->connector, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_REVDLR_IN) != 0;
     const vbuf_t &handset = asis ? op->destaddr : op->sourceaddr;
     size_t key = std::hash<std::string_view>{}(std::string_view(handset.ptr, handset.len));
     smpp_receipt_t *copy = smpp_receipt_copy(op);
@@ -712,14 +714,15 @@ int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp
         dlrinfo_free(info);
         return 0;
     }
-    if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_DLR_IGNORE_RECEIPTED_MESSAGE_ID)) {
+    if (!(connector_getflags(c, CONNECTOR_FLAGS2) &
+          CONNECTOR_FLAG2_DLR_IGNORE_RECEIPTED_MESSAGE_ID)) {
         std::string rid = c_text(op.receipted_id);
         if (!rid.empty() && rid.size() <= kMaxIdLen) sset(&info->keyword, rid.c_str());
     }
     // The id is read as it stands, HEXID or not: HEXID is for an SMSC that answers with a
     // hexadecimal id (kept in decimal, smpp_hex_to_decimal) and names the message in decimal
     // in its receipts.
-    bool asis = (connector_getflags(c, 0) & CONNECTOR_FLAG_REVDLR_IN) != 0;
+    bool asis = (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_REVDLR_IN) != 0;
     std::string source = c_text(asis ? op.source : op.dest);
     std::string dest = c_text(asis ? op.dest : op.source);
     if (op.nec.size() == 3) {

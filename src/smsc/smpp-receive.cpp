@@ -12,6 +12,8 @@
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/merge.h"
+#include "connectors/proxy.h"
+#include "connectors/qeutil.h"
 #include "connectors/routelog.h"
 #include "foundation/memory.h"
 #include "foundation/vbufenc.h"
@@ -57,7 +59,7 @@ void custom_in(qrp_option_t *o, void *argp) {
 
 void put_message_id(connectorchild_t *cc, smpp_op_t *resp, const char *idtext, int64_t idnum) {
     vbuf_init(&resp->messageid);
-    if ((connector_getflags(cc->connector, 0) & CONNECTOR_FLAG_HEXID) && idnum > 0)
+    if ((connector_getflags(cc->connector, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HEXID) && idnum > 0)
         sappendf(&resp->messageid, "%lX", static_cast<unsigned long>(idnum));
     else if (idtext)
         vbuf_append(&resp->messageid, idtext);
@@ -302,7 +304,8 @@ int smpp_message_id_in(connector_t *connector, const vbuf_t *id, vbuf_t *out) {
     vbuf_init(out);
     if (!id || id->len == 0) return -1;
     const char *s = vbuf_tostring(id);
-    bool hex = connector && (connector_getflags(connector, 0) & CONNECTOR_FLAG_HEXID);
+    bool hex =
+        connector && (connector_getflags(connector, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HEXID);
     char *end = nullptr;
     errno = 0;
     unsigned long long v = strtoull(s, &end, hex ? 16 : 10);

@@ -8,7 +8,9 @@
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/csm.h"
+#include "connectors/merge.h"
 #include "connectors/proxy.h"
+#include "connectors/qeutil.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/util.h"
@@ -379,7 +381,7 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op) {
         case SMPP_BIND_TRANSCEIVER: {
             int version = smpp_version_from_wire(op->interface_version);
             smpp_set_session_version(cc, version);
-            if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_INTERFACEVERSION) &&
+            if ((connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_INTERFACEVERSION) &&
                 c->interfaceversion > 0 && c->interfaceversion < version) {
                 SLOG(cc, XLOG_INFO,
                      "%s: %s client connected with interfaceversion %d, maximum %d is allowed\n",

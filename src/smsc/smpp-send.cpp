@@ -9,6 +9,7 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/proxy.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"
 #include "foundation/vbufenc.h"
@@ -464,7 +465,8 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu) {
          qe_id_s(qe), msgtype, int(ct->state));
     // A paired session binds on its first entry; raw entries (and a relayed unbind) are
     // written as they came, with sequence numbers mapped in raw mode only.
-    if (cc_getproxystate(cc) != 0 && smpp_send_raw(ct, pdu, (cc_getproxyflags(cc) & 0x8) ? 1 : 0))
+    if (cc_getproxystate(cc) != 0 &&
+        smpp_send_raw(ct, pdu, (cc_getproxyflags(cc) & PROXY_FLAG_RAW) ? 1 : 0))
         return 0;
     if (msgtype == 18) {
         qe->op_after_unlock = QE_OP_FREE;

@@ -16,6 +16,7 @@
 
 #include "connectors/connector.h"
 #include "connectors/csm.h"
+#include "connectors/proxy.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -312,7 +313,8 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
     connectorchild_t *cc = ct->cc;
     unsigned int id = header->command_id;
     bool request = (id & SMPP_RESP) == 0;
-    if (cc->proxyinfo && request && id != SMPP_UNBIND && (cc_getproxyflags(cc) & 0x100)) {
+    if (cc->proxyinfo && request && id != SMPP_UNBIND &&
+        (cc_getproxyflags(cc) & PROXY_FLAG_CLOSING)) {
         SLOG(cc, XLOG_DEBUG2, "%s: %s not pushing to a disconnecting proxy\n", __func__,
              ccname(cc));
         if (pdu) {
@@ -345,7 +347,7 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
         flags |= OP_FLAG_MESSAGE;
     if (id == SMPP_UNBIND) flags |= OP_FLAG_LOGOUT;
     if (id != SMPP_UNBIND) flags |= OP_FLAG_ACTIVITY;
-    if (cc_getproxyflags(cc) & 0x8)
+    if (cc_getproxyflags(cc) & PROXY_FLAG_RAW)
         flags |= OP_FLAG_ENDS_QE;
     else if (request)
         flags |= OP_FLAG_REQUEST;
@@ -454,8 +456,8 @@ int smpp_do_login(connectorthread_t *ct, smpp_op_t *op) {
     int version = smpp_version_from_wire(op->interface_version);
     smpp_set_session_version(cc, version);
     SLOG(cc, XLOG_DEBUG, "%s: %s bind version %d\n", __func__, ccname(cc), version);
-    if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_INTERFACEVERSION) && c->interfaceversion > 0 &&
-        c->interfaceversion < version) {
+    if ((connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_INTERFACEVERSION) &&
+        c->interfaceversion > 0 && c->interfaceversion < version) {
         SLOG(cc, XLOG_INFO,
              "%s: %s client connected with interfaceversion %d, maximum %d is allowed\n", __func__,
              ccname(cc), version, c->interfaceversion);
@@ -521,7 +523,7 @@ int smpp_login(connectorthread_t *ct, QE *qe) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     // A relayed client bind is answered for the partner, which binds with its own settings.
-    if (qe && (cc_getproxyflags(cc) & 0x8) && smpp_login_raw(ct, qe)) return 0;
+    if (qe && (cc_getproxyflags(cc) & PROXY_FLAG_RAW) && smpp_login_raw(ct, qe)) return 0;
     if (cc_getproxystate(cc) == 0) qe = nullptr;
     SLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p proxy state %d\n", __func__, ccname(cc),
          qe ? qe_id_s(qe) : "", static_cast<void *>(qe), cc->proxy_state);
@@ -592,11 +594,11 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
          cc->proxy_state, pflags);
     smpp_pdudump2(cc, &op->header, op, 1, 0);
     bool request = (cmd & SMPP_RESP) == 0;
-    if (request && (pflags & (0x80 | 0x100))) {
+    if (request && (pflags & (PROXY_FLAG_LOGOUT_SENT | PROXY_FLAG_CLOSING))) {
         SLOG(cc, XLOG_DEBUG2, "%s: %s proxy shutting down, skipping this\n", __func__, ccname(cc));
         return -1;
     }
-    if (pflags & 0x8) return smpp_process_raw(ct, op);
+    if (pflags & PROXY_FLAG_RAW) return smpp_process_raw(ct, op);
 
     // Only a request is answered: a response read (most PDUs of an outgoing session) makes
     // no answer record.
@@ -704,7 +706,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
         vbuf_t *smscid = &op->messageid;
         if ((cmd == SMPP_SUBMIT_SM_RESP || cmd == SMPP_DELIVER_SM_RESP ||
              cmd == SMPP_DATA_SM_RESP) &&
-            (connector_getflags(c, 0) & CONNECTOR_FLAG_HEXID) && smscid->len > 0)
+            (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HEXID) && smscid->len > 0)
             smpp_hex_to_decimal(cc, smscid);
         if (cmd == SMPP_QUERY_SM_RESP) respstatus = smpp_statustoqrp(op->message_state);
         // An accepted submission must name the message; "" tells the engine that this one

@@ -431,6 +431,9 @@ void smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info);
 int smpp_initialize_regexps(void);
 void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe);
 
+/* Fills the connector's function slots with the SMPP driver's. */
+void smpp_func_setup(connector_t *connector);
+
 /* The status an SMPP session answers with for a UCP proxy partner's error code: the
  * built-in map (given when the connector has none), a UCP_TO_SMPP_MAP file read on top
  * (map_read's result), freed when the connector is cleared. */

@@ -423,7 +423,7 @@ void ucp_populate_network_tree(void) {
     for (int i = 0; connectors && i < pbuf_size(connectors) && !proxy; i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (!c || !c->proxy) continue;
-        if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) proxy = true;
+        if (!(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) proxy = true;
     }
     // Without a proxy no SMPP network error reaches a UCP client as such, so only the
     // operator's own rows apply.
@@ -516,7 +516,8 @@ void ucp_format_dlr_amsg(connectorchild_t *cc, vbuf_t *buffer, const char *sourc
     vbuf_t text;
     vbuf_init0(&text);
     bool acision =
-        cc && cc->connector && (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_ACISIONMODE);
+        cc && cc->connector &&
+        (connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ACISIONMODE);
     if (!acision) {
         vbuf_append(&text, "Message for ");
         append_text(&text, dest);
@@ -609,7 +610,7 @@ void ucp_dlrfields_build(connectorchild_t *cc, QE *qe, const char *username, tim
     const char *source = qe_option_get(qe, QRP_KEY_SOURCEADDR);
     const char *dest = qe_option_get(qe, QRP_KEY_DESTADDR);
     const char *id = qe_option_get(qe, QRP_KEY_MESSAGEIDIN);
-    if (c && (connector_getflags(c, 1) & CONNECTOR_FLAG2_ACISIONMODE)) {
+    if (c && (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ACISIONMODE)) {
         if (username && *username) {
             vbuf_append(&f->adc, username);
             if (connector_automatictype(username, int(strlen(username))) == 5)

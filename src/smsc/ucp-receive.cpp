@@ -11,6 +11,7 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/proxy.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/recode.h"
@@ -214,7 +215,8 @@ int ucp_parse_xser_and_msg(connectorchild_t *cc, QE *qe, ucp_op_t *op) {
             stored = connector_formatmessage_in(cc, qe, text.data(), int(text.size()));
         }
     }
-    if (stored <= 0 && (connector_getflags(cc->connector, 0) & CONNECTOR_FLAG_REJECT_EMPTY)) {
+    if (stored <= 0 &&
+        (connector_getflags(cc->connector, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_REJECT_EMPTY)) {
         const char *dest = qe_option_get(qe, QRP_KEY_DESTADDR);
         SLOG(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n", __func__,
              ccname(cc), dest ? dest : "");

@@ -11,6 +11,7 @@
 
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/qeutil.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -51,7 +52,7 @@ std::string str(const vbuf_t &v) {
 
 bool acision(connectorchild_t *cc) {
     return cc && cc->connector &&
-           (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_ACISIONMODE);
+           (connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ACISIONMODE);
 }
 
 int hexval(char c) {

@@ -11,6 +11,7 @@
 #include "connectors/csm.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/proxy.h"
+#include "connectors/qeutil.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

@@ -354,6 +354,9 @@ int kwmatch(const char *text, int len, const char *keyword);
 /* A template from the configuration syntax ("@MRAD" and the like); never NULL. */
 pbuf_t *acision_parse_msg(const char *text);
 
+/* Fills the connector's function slots with the UCP driver's. */
+void ucp_func_setup(connector_t *connector);
+
 /* Set-up while a UCP connector is configured: the templates and the global message-error
  * map once per process (from the GENERAL settings taken last), the connector's SMPP-to-EC
  * map, and the global MERR texts from merrfile when not yet read. */

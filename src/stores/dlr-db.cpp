@@ -73,7 +73,7 @@ void dlr_tc_shutdown(void) {
  * writes it again, instead of counting as stored. */
 int dlr_tc_save(dlr_t *dlr) {
     if (!dblock || !dlr || !dlr->id) return 0;
-    DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
+    DLOG(XLOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
     vbuf_t buf;
     vbuf_init3(&buf, 1024, 1024);
     storage_pack_dlr(&buf, dlr);
@@ -89,7 +89,7 @@ int dlr_tc_save(dlr_t *dlr) {
             return tchdbput(hdb, dlr->id, (int)strlen(dlr->id), buf.ptr, (int)buf.len);
         });
         if (!ok) {
-            DLOG(2, "%s: could not save dlr %s: error %d: %s\n", __func__, dlr->id, ec,
+            DLOG(XLOG_ERROR, "%s: could not save dlr %s: error %d: %s\n", __func__, dlr->id, ec,
                  tchdberrmsg(ec));
         }
     }
@@ -103,12 +103,12 @@ int dlr_tc_remove(dlr_t *dlr) {
     if (!dblock || !dlr || !(dlr->flags & DLR_FLAG_IN_TC) || !dlr->id) return 0;
     mutex_guard_t g(dblock);
     if (!hdb) return 0;
-    DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
+    DLOG(XLOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
     int ec = 0;
     if (!tc_atomic(hdb, __func__, &ec,
                    [&] { return tchdbout(hdb, dlr->id, (int)strlen(dlr->id)); })) {
         if (ec != TCENOREC) {
-            DLOG(2, "%s: could not remove dlr %s: error %d: %s\n", __func__, dlr->id, ec,
+            DLOG(XLOG_ERROR, "%s: could not remove dlr %s: error %d: %s\n", __func__, dlr->id, ec,
                  tchdberrmsg(ec));
             return -1;
         }
@@ -135,7 +135,7 @@ void dlr_tc_remove_if_empty(void) {
 int dlr_tc_loadall(int readonly) {
     if (!hdb) return 0;
     tchdbiterinit(hdb);
-    DLOG(5, "%s: dlr database has %lld entries\n", __func__, (long long)tchdbrnum(hdb));
+    DLOG(XLOG_DEBUG, "%s: dlr database has %lld entries\n", __func__, (long long)tchdbrnum(hdb));
     TCHDB *rebuild = nullptr;
     if (!readonly) {
         // A file left by a rebuild that was cut short holds records that may have been
@@ -144,7 +144,8 @@ int dlr_tc_loadall(int readonly) {
         vbuf_init0(&stale);
         tc_getdbpath("dlr-rebuild", &stale);
         if (unlink(vbuf_tostring(&stale)) == 0)
-            DLOG(4, "%s: removed %s left by an earlier rebuild\n", __func__, vbuf_tostring(&stale));
+            DLOG(XLOG_INFO, "%s: removed %s left by an earlier rebuild\n", __func__,
+                 vbuf_tostring(&stale));
         vbuf_freeptr(&stale);
         if (tc_init("dlr-rebuild", &rebuild, -1) != 0) rebuild = nullptr;
     }
@@ -194,7 +195,7 @@ int dlr_tc_loadall(int readonly) {
         tc_getdbpath("dlr-rebuild", &from);
         tc_getdbpath("dlr", &to);
         if (rename(vbuf_tostring(&from), vbuf_tostring(&to)) != 0)
-            DLOG(2, "%s: could not rename %s to %s\n", __func__, vbuf_tostring(&from),
+            DLOG(XLOG_ERROR, "%s: could not rename %s to %s\n", __func__, vbuf_tostring(&from),
                  vbuf_tostring(&to));
         vbuf_freeptr(&from);
         vbuf_freeptr(&to);
@@ -211,14 +212,14 @@ int dlr_tc_loadall(int readonly) {
             tc_rebuild_end("dlr", &hdb, 1);
         }
     }
-    if (hdb) DLOG(4, "%s: loaded %lld entries\n", __func__, (long long)tchdbrnum(hdb));
+    if (hdb) DLOG(XLOG_INFO, "%s: loaded %lld entries\n", __func__, (long long)tchdbrnum(hdb));
     return rc;
 }
 
 /* ---- LevelDB ---- */
 
 int dlr_leveldb_init(void) {
-    DLOG(5, "%s: enter\n", __func__);
+    DLOG(XLOG_DEBUG, "%s: enter\n", __func__);
     dlr_tc_init2(TC_INIT_EXISTING);
     ldb = ldb_open_deferrable("dlr", 0);
     return ldb ? 0 : -1;
@@ -226,7 +227,7 @@ int dlr_leveldb_init(void) {
 
 void dlr_leveldb_shutdown(void) {
     dlr_tc_shutdown();
-    DLOG(5, "%s: enter with db at %p\n", __func__, (void *)ldb);
+    DLOG(XLOG_DEBUG, "%s: enter with db at %p\n", __func__, (void *)ldb);
     if (ldb) ldb_close(ldb);
     ldb = nullptr;
 }
@@ -247,7 +248,7 @@ int dlr_leveldb_save(dlr_t *dlr) {
     vbuf_t &buf = pack.buf;
     vbuf_init(&buf);
     storage_pack_dlr(&buf, dlr);
-    DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
+    DLOG(XLOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
     int rc = ldb_update_record2(ldb, dlr->id, (int)strlen(dlr->id), &buf);
     if (buf.size > 64 * 1024) vbuf_freeptr(&buf);
     if (rc == 0) {
@@ -337,7 +338,7 @@ int dlr_leveldb_remove(dlr_t *dlr) {
     if (!dlr) return 0;
     dlr_leveldb_tc_remove(dlr);
     if ((dlr->flags & DLR_FLAG_IN_LEVELDB) && ldb && dlr->id) {
-        DLOG(5, "%s: enter id %s\n", __func__, dlr->id);
+        DLOG(XLOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
         return ldb_update_record3(ldb, dlr->id, (int)strlen(dlr->id), nullptr, 0);
     }
     return 0;
@@ -365,7 +366,7 @@ static bool dlr_leveldb_loadone(const char *key, size_t keylen, const char *valu
 }
 
 int dlr_leveldb_loadall(int readonly) {
-    DLOG(5, "%s: enter\n", __func__);
+    DLOG(XLOG_DEBUG, "%s: enter\n", __func__);
     dlr_tc_loadall(readonly);
     dlr_tc_remove_if_empty();
     if (!ldb) return 0;
@@ -531,10 +532,10 @@ int dlr_db_write_make(dlr_db_write_t *w) {
             } else if (!ldb) {
                 rc = -1;
             } else if (w->op == DLR_DB_WRITE_SAVE) {
-                DLOG(5, "%s: enter id %s\n", "dlr_leveldb_save", key);
+                DLOG(XLOG_DEBUG, "%s: enter id %s\n", "dlr_leveldb_save", key);
                 rc = ldb_update_record2(ldb, key, keylen, w->value);
             } else {
-                DLOG(5, "%s: enter id %s\n", "dlr_leveldb_remove", key);
+                DLOG(XLOG_DEBUG, "%s: enter id %s\n", "dlr_leveldb_remove", key);
                 rc = ldb_update_record3(ldb, key, keylen, nullptr, 0);
             }
             if (rc == 0 && slot) slot->made = w->version;

@@ -4,6 +4,7 @@
 // may change or go away while it holds the session: an add for a held pair puts a new
 // session in the tree (taking over the stored copies) instead of replacing the target of
 // the held one, and renewals write `expires` under the list lock.
+#include "connectors/connectorgroup.h"
 #include "stores/kwsession.h"
 
 #include <errno.h>

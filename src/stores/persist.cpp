@@ -1,5 +1,7 @@
 /* Spool record lines, the spool walk with its loading and daily cleaning, and the XML
  * export file with its writer and reader. */
+#include "connectors/connectorqueue.h"
+#include "connectors/qeutil.h"
 #include "stores/persist.h"
 
 #include <dirent.h>

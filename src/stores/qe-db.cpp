@@ -1,3 +1,5 @@
+#include "connectors/connectorqueue.h"
+#include "connectors/orphan.h"
 #include "stores/qe-db.h"
 
 #include <string.h>

@@ -1,6 +1,7 @@
 // Trimming runs at most once a second and removes exactly the surplus, so a steady flow
 // costs one removal per new record; LevelDB finds the oldest records through the chain
 // "first" -> "next-<id>" -> ... -> "last" instead of scanning its keys.
+#include "connectors/routelog.h"
 #include "stores/routestatus.h"
 
 #include <pthread.h>

@@ -30,7 +30,8 @@ void dlrinfo_free_void(void *p) {
 }
 
 void set_ignore_flag(connectorchild_t *cc, dll_encoder_arg_t *arg) {
-    if (connector_getflags(cc->connector, 2) & CONNECTOR_FLAG3_DLL_IGNORE_TRANSPORT_STATUS)
+    if (connector_getflags(cc->connector, CONNECTOR_FLAGS3) &
+        CONNECTOR_FLAG3_DLL_IGNORE_TRANSPORT_STATUS)
         arg->flags |= DLL_ARGFLAG_IGNORE_TRANSPORT_STATUS;
 }
 
@@ -180,7 +181,8 @@ void dll_handle_dlr(message_t *report, connectorchild_t *cc) {
 void dll_handle_incoming_dlrinfos(connectorchild_t *cc, dll_encoder_arg_t *arg) {
     if (!cc || !arg || pbuf_size(arg->wuj_dlrs) == 0) return;
     CLOG(cc, XLOG_DEBUG2, "%s: enter with %d received dlrs\n", __func__, pbuf_size(arg->wuj_dlrs));
-    bool allow = connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR;
+    bool allow =
+        connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR;
     while (auto *info = static_cast<dlrinfo_t *>(pbuf_extractfirst(arg->wuj_dlrs))) {
         if (!allow) {
             dlrinfo_free(info);
@@ -236,7 +238,7 @@ void dll_handle_incoming(connectorchild_t *cc, dll_encoder_arg_t *arg) {
     vbuf_destroy(arg->receipt);
     arg->receipt = nullptr;
     if (pbuf_size(arg->dlrs) > 0) {
-        bool allow = connector_getflags(c, 1) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR;
+        bool allow = connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR;
         while (auto *m = static_cast<message_t *>(pbuf_extractfirst(arg->dlrs))) {
             if (allow) dll_handle_dlr(m, cc);
             message_free(m);
@@ -268,7 +270,8 @@ int dll_dialog(connectorthread_t *ct, int funcno, dll_encoder_arg_t *arg, int *c
              funcno, nn(plugin_function_name(funcno)));
         return 0;
     }
-    arg->flags = connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD ? DLL_ARGFLAG_ONHOLD : 0;
+    arg->flags =
+        connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HOLD ? DLL_ARGFLAG_ONHOLD : 0;
     set_ignore_flag(cc, arg);
     arg->forceclose = 0;
     int status = dll_call_func(cc, funcno, arg, 1);
@@ -327,7 +330,7 @@ int dll_dialog(connectorthread_t *ct, int funcno, dll_encoder_arg_t *arg, int *c
         if (status == 2) break;
         // Only a change the driver asks for: a hold an administrator set stays while the
         // driver merely passes the flag through.
-        const bool held = connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD;
+        const bool held = connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HOLD;
         if (held != bool(arg->flags & DLL_ARGFLAG_HOLD)) connector_hold(cc, c, held ? 0 : 1);
     }
     dll_handle_incoming(cc, arg);

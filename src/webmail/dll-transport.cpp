@@ -101,7 +101,7 @@ int httptransport_write(connectorchild_t *cc, struct dll_encoder_arg_s *arg) {
     if (connector_uses_xauth(c)) http_request_set_auth(req, c, nullptr);
     cookiejar_expire(jar);
     http_pdudump(cc, req, 0, 0);
-    int forceclose = (connector_getflags(c, 0) & CONNECTOR_FLAG_FORCECLOSE) != 0;
+    int forceclose = (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_FORCECLOSE) != 0;
     int rc = http_send_request(req, cc->FD, forceclose, jar) < 0 ? 2 : 0;
     http_request_free(req);
     return rc;

@@ -16,6 +16,7 @@
 #include "messages/queue.h"
 #include "smsc/ucp.h"
 #include "webmail/dll.h"
+#include "webmail/webmail.h"
 
 namespace {
 
@@ -317,7 +318,8 @@ int dll_serve(connectorthread_t *ct) {
             arg->message = nullptr;
             arg->qe = nullptr;
             arg->forceclose = 0;
-            int closeit = (connector_getflags(c, 0) & CONNECTOR_FLAG_FORCECLOSE) != 0;
+            int closeit =
+                (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_FORCECLOSE) != 0;
             message_t *message = nullptr;
             if (qe && !(d->flags & PROTODRIVER_FLAG_QEONLY)) {
                 message = message_create();

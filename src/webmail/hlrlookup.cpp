@@ -2,6 +2,7 @@
 // lookup's message id; the thread that sends the lookup's report posts the result there.
 // Registration, posting and giving up all happen under hlrlock, so a reply never touches a
 // queue whose waiter has already gone.
+#include "connectors/qeutil.h"
 #include "webmail/hlrlookup.h"
 
 #include <stdlib.h>
@@ -290,8 +291,9 @@ void http_exec_hlrlookup(http_request_t *req) {
         req->status = status;
         return;
     }
-    if (have_route && !((connector_getflags(cc->connector, 0) & CONNECTOR_FLAG_ALLOWROUTE) ||
-                        connector_havepermission(cc, ACCESS_PERM_HTTPROUTE)))
+    if (have_route &&
+        !((connector_getflags(cc->connector, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_ALLOWROUTE) ||
+          connector_havepermission(cc, ACCESS_PERM_HTTPROUTE)))
         have_route = false;
     QE *qe = connector_createqe(cc);
     if (!qe) {

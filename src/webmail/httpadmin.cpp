@@ -1,6 +1,7 @@
 // The /admin/ pages of an incoming HTTP connector: one request read from the running system
 // and answered in the one-line JSON layout (the configuration dump as configuration text or
 // indented JSON).
+#include "connectors/connectorqueue.h"
 #include "webmail/httpadmin.h"
 
 #include <stdio.h>
@@ -366,7 +367,8 @@ int http_exec_admin_connectors(http_request_t *req) {
     std::vector<connector_t *> list;
     for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (c && !(connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) list.push_back(c);
+        if (c && !(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
+            list.push_back(c);
     }
     if (!list.empty()) qsort(list.data(), list.size(), sizeof list[0], connector_order_by_name);
     vbuf_t *out = &req->statustext;

@@ -20,6 +20,7 @@
 #include "messages/queue.h"
 #include "webmail/cookie.h"
 #include "webmail/httpserver.h"
+#include "webmail/webmail.h"
 
 namespace {
 

@@ -98,7 +98,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
     }
     if (response) pluginresponse_free(response);
     if (qe_option_getint(qe, QRP_KEY_MSGTYPE, 1) == DLR_MSGTYPE_DLR) {
-        if (!(connector_getflags(c, 1) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR)) {
+        if (!(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR)) {
             CLOG(cc, XLOG_INFO,
                  "%s: %s injecting delivery report not allowed (consider using "
                  "ALLOW_INJECT_DLR)\n",
@@ -306,7 +306,7 @@ void send_option_copied(send_t &s, pdentry_t *e, const char *v, int len) {
             if (s.msgtype == DLR_MSGTYPE_DLR) qe_option_replace2(qe, e->key->key, v, len);
             break;
         case QRP_KEY_QPRIORITY:
-            if (s.flags[2] & CONNECTOR_FLAG3_ALLOW_QPRIORITY)
+            if (s.flags[CONNECTOR_FLAGS3] & CONNECTOR_FLAG3_ALLOW_QPRIORITY)
                 qe_option_replace2(qe, e->key->key, v, len);
             break;
         case QRP_KEY_XUSERNAME:
@@ -341,7 +341,7 @@ bool send_option(send_t &s, pdentry_t *e) {
     int len = int(e->value.len);
     if (!e->key || e->key->key < 1 || e->key->key > 229) {
         const char *name = e->key ? e->key->keyword : e->keyname;
-        if (s.flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN && name)
+        if (s.flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN && name)
             qe_option_add_custom(s.qe, name, int(strlen(name)), v, len);
         else
             CLOG(cc, XLOG_DEBUG, "%s: %s invalid key `%s'\n", kSendFn, ccname(cc),
@@ -367,7 +367,7 @@ bool send_option(send_t &s, pdentry_t *e) {
 // send_options - every parameter of the request in turn; false when one refused it
 bool send_options(send_t &s) {
     connector_get_all_flags(s.c, s.flags);
-    s.allowroute = s.flags[0] & CONNECTOR_FLAG_ALLOWROUTE;
+    s.allowroute = s.flags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_ALLOWROUTE;
     s.charcode = s.req->charset < 0 ? 0 : s.req->charset;
     int n = pbuf_size(s.pd->entries);
     for (int i = 0; i < n; i++)
@@ -383,7 +383,7 @@ bool send_message(send_t &s) {
     QE *qe = s.qe;
     if (s.charcode > 0) qe_option_replaceint(qe, QRP_KEY_CHARCODE, s.charcode);
     if (s.dlr >= 0 && s.dlr_given) qe_option_replaceint(qe, QRP_KEY_DLR, s.dlr);
-    if (s.pd->message.len == 0 && (s.flags[0] & CONNECTOR_FLAG_REJECT_EMPTY)) {
+    if (s.pd->message.len == 0 && (s.flags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_REJECT_EMPTY)) {
         http_request_set_response(req, nullptr, 11, "Empty message body not allowed.", nullptr,
                                   nullptr);
         return false;

@@ -285,7 +285,8 @@ int http_server(connectorthread_t *ct) {
             continue;
         }
         if (http_read_request_and_process(ct, nullptr) < 0) break;
-        if (cc->connector && (connector_getflags(cc->connector, 0) & CONNECTOR_FLAG_FORCECLOSE))
+        if (cc->connector &&
+            (connector_getflags(cc->connector, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_FORCECLOSE))
             break;
     }
     CLOG(cc, XLOG_DEBUG, "%s: %s closed\n", __func__, ccname(cc));

@@ -683,7 +683,7 @@ extern "C" void mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *bo
     vbuf_appendlit(x, "<TimeStamp>");
     mms_appendxmltime(x, ts);
     vbuf_appendlit(x, ".000Z</TimeStamp>\n");
-    bool usedeltime = c && (connector_getflags(cw, 0) & CONNECTOR_FLAG_USEDELTIME);
+    bool usedeltime = c && (connector_getflags(cw, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_USEDELTIME);
     if (!usedeltime && qe && qe_option_present(qe, QRP_KEY_DELTIME)) {
         time_t at = qe_option_gettime(qe, QRP_KEY_DELTIME, -1);
         if (at >= 0) {
@@ -825,7 +825,7 @@ extern "C" void mms_encodepap_pushmessage(connectorchild_t *cc, mms_t *mms, mime
         mms_appendxmltime(x, xgettime2(nullptr, nullptr) + vp);
         vbuf_appendlit(x, "Z\"");
     }
-    bool usedeltime = c && (connector_getflags(c, 0) & CONNECTOR_FLAG_USEDELTIME);
+    bool usedeltime = c && (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_USEDELTIME);
     if (!usedeltime && qe && qe_option_present(qe, QRP_KEY_DELTIME)) {
         time_t at = qe_option_gettime(qe, QRP_KEY_DELTIME, -1);
         if (at != -1) {

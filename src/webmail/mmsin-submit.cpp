@@ -9,6 +9,7 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/string.h"
 #include "messages/dlr.h"
@@ -204,8 +205,8 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sourceaddr,
             st.allok = 0;
         } else if (access_checkcredit_for_pdus(cc, n, nullptr) != 0) {
             st.allok = 0;
-        } else if (n > 1 &&
-                   (connector_getflags(c, 2) & CONNECTOR_FLAG3_ALLOW_MULTIPLE_RECIPIENTS)) {
+        } else if (n > 1 && (connector_getflags(c, CONNECTOR_FLAGS3) &
+                             CONNECTOR_FLAG3_ALLOW_MULTIPLE_RECIPIENTS)) {
             mms_submit_multi(&st);
         } else {
             st.destno = n;

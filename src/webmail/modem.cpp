@@ -40,7 +40,8 @@ struct byte_source_t {
 
 bool must_stop(connectorchild_t *cc) {
     if (cc_getflags(cc) & CC_FLAG_TERMINATE) return true;
-    return cc->connector && (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_REMOVED);
+    return cc->connector &&
+           (connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED);
 }
 
 bool begins(const char *text, const char *prefix) {

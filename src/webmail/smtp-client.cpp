@@ -110,7 +110,8 @@ void smtp_readcmdt(connectorchild_t *cc, int *code, vbuf_t *text, int tenths) {
                 cc->authprotocols |= SMTP_HAS_SMTPUTF8;
             } else if (strncmp(t, "SIZE ", 5) == 0) {
                 cc->max_message_size = size_t(strtoul(t + 5, nullptr, 0));
-            } else if (strcmp(t, "DSN") == 0 && (connector_getflags(c, 0) & CONNECTOR_FLAG_DSN)) {
+            } else if (strcmp(t, "DSN") == 0 &&
+                       (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_DSN)) {
                 cc->authprotocols |= SMTP_HAS_DSN;
             }
         }
@@ -546,7 +547,8 @@ int smtp_send(connectorchild_t *cc, QE *qe, int *status, char *reason) {
         charcode_out = 3;
     } else {
         connector_formatmessage_out(cc, qe, charcode, &charcode_out, &text);
-        if ((connector_getflags(c, 0) & CONNECTOR_FLAG_REJECT_EMPTY) && vbuf_length(&text) == 0) {
+        if ((connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_REJECT_EMPTY) &&
+            vbuf_length(&text) == 0) {
             CLOG(cc, XLOG_WARNING, "%s: %s rejecting empty message %s on the way out\n", __func__,
                  ccname(cc), qe_id_s(qe));
             return done(-1, 552, nullptr);
@@ -631,7 +633,7 @@ int smtp_serve(connectorthread_t *ct) {
         if (step < 0) break;
         if (step == 0) continue;
         domaininfo_t *domain = nullptr;
-        bool mx = (connector_getflags(c, 0) & SMTP_FLAG_MX) != 0;
+        bool mx = (connector_getflags(c, CONNECTOR_FLAGS1) & SMTP_FLAG_MX) != 0;
         QE *qe = ct_getqeorwait(ct, QE_MATCH_WAIT, mx ? &domain : nullptr);
         if (!qe) continue;
         if (mx) {

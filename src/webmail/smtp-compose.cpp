@@ -187,7 +187,8 @@ int smtp_genbasicheader(vbuf_t *out, connectorchild_t *cc, QE *qe, const char *s
                         const char *recipient, const char *subject, int dlr) {
     if (!out || !cc || !qe) return -1;
     connector_t *c = cc->connector;
-    int flags0 = connector_getflags(c, 0), flags1 = connector_getflags(c, 1);
+    int flags0 = connector_getflags(c, CONNECTOR_FLAGS1),
+        flags1 = connector_getflags(c, CONNECTOR_FLAGS2);
     const char *src = source ? source : "";
     const char *dst = recipient ? recipient : "";
     int bad = 0;
@@ -331,7 +332,7 @@ int smtp_genheader(vbuf_t *out, connectorchild_t *cc, QE *qe, const char *source
         }
         if (qe_option_present(qe, QRP_KEY_STATUS))
             crlf_header(out, ("X-KUV-Option-STATUS: " + opt(qe, QRP_KEY_STATUS)).c_str());
-        if (connector_getflags(c, 0) & CONNECTOR_FLAG_DSN)
+        if (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_DSN)
             crlf_header(out,
                         "Content-Type: multipart/report; report-type=delivery-status;\r\n\t"
                         "boundary=abc");
@@ -385,7 +386,7 @@ void smtp_builddlr(connectorchild_t *cc, QE *qe, vbuf_t *body, vbuf_t *subject) 
     connector_t *c = cc->connector;
     int status = qe_option_getint(qe, QRP_KEY_STATUS, 11);
     std::string s = std::to_string(status);
-    if (!(connector_getflags(c, 0) & CONNECTOR_FLAG_DSN)) {
+    if (!(connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_DSN)) {
         const char *cs = connector_fqeoption_get(c, nullptr, QRP_KEY_SUBJECT);
         if (subject && !(cs && *cs)) {
             vbuf_init(subject);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/qeutil.h"
 #include "foundation/memory.h"
 #include "foundation/string.h"
 #include "foundation/util.h"
@@ -428,8 +429,8 @@ bool intake_read(intake_t &d) {
     }
     CLOG(cc, XLOG_DEBUG, "%s: %s read %d/%d bytes in %d rows, maxmessagelength %d\n", kDataFn,
          ccname(cc), vbuf_length(&d.data), d.bodysize, d.rows, d.max);
-    d.f0 = s->ct ? s->ct->connector_flags[0] : connector_getflags(c, 0);
-    d.f1 = s->ct ? s->ct->connector_flags[1] : connector_getflags(c, 1);
+    d.f0 = s->ct ? s->ct->connector_flags[0] : connector_getflags(c, CONNECTOR_FLAGS1);
+    d.f1 = s->ct ? s->ct->connector_flags[1] : connector_getflags(c, CONNECTOR_FLAGS2);
     if ((d.f0 & CONNECTOR_FLAG_REJECT_EMPTY) && d.bodysize == 0) {
         CLOG(cc, XLOG_WARNING, "%s: %s rejecting empty message to %s on the way in\n", kDataFn,
              ccname(cc), vbuf_notnull(&s->from->formatted));

@@ -41,7 +41,8 @@ bool prefix(const char *line, const char *p) {
 }
 
 int flags0(smtpsession_t *s) {
-    return s->ct ? s->ct->connector_flags[0] : connector_getflags(s->cc->connector, 0);
+    return s->ct ? s->ct->connector_flags[0]
+                 : connector_getflags(s->cc->connector, CONNECTOR_FLAGS1);
 }
 
 // One answer of the AUTH exchange (300 s), decoded; false when none came.

@@ -215,7 +215,7 @@ void smtp_update_retries(connectorchild_t *cc, int level, int command, int statu
     if (!cc) return;
     CLOG(cc, XLOG_DEBUG, "%s: %s level %d command %d status %d\n", __func__, ccname(cc), level,
          command, status);
-    bool mx = cc->connector && (connector_getflags(cc->connector, 0) & SMTP_FLAG_MX);
+    bool mx = cc->connector && (connector_getflags(cc->connector, CONNECTOR_FLAGS1) & SMTP_FLAG_MX);
     if (status >= 400 && status <= 499) {
         cc->retryflags |= RETRYINFO_RETRY | RETRYINFO_DOMAIN;
         if (status == 454) cc->retryflags |= mx ? RETRYINFO_DOMAIN : RETRYINFO_FAILEDCONNECT;

@@ -240,7 +240,7 @@ void deliver(connectorthread_t *ct, QE *qe, Instance &in) {
         qe->npdusnaked++;
         result = exited ? exitstatus : 127;
     }
-    const bool use = (connector_getflags(c, 1) & CONNECTOR_FLAG2_USE_RESPONSE) != 0;
+    const bool use = (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_USE_RESPONSE) != 0;
     connector_after_send(ct, qe, 1, result, use ? output.c_str() : nullptr, flags);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 #include "foundation/regexp.h"
 #include "services/acl.h"
 #include "support/satfixture.h"

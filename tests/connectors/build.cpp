@@ -15,6 +15,7 @@
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/qeutil.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -271,7 +272,7 @@ TEST_F(BuildPlugins, PluginListWithArguments) {
     EXPECT_STREQ(u1->arg, "x");
     EXPECT_TRUE(said("connector_loadplugin: Connector `x' uses plugin `a'\n"));
     EXPECT_TRUE(said("connector_loadplugin: Connector `x' uses plugin `b' with arg `x'\n"));
-    EXPECT_FALSE(connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE);
+    EXPECT_FALSE(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_BEFORE_ROUTE);
 }
 
 TEST_F(BuildPlugins, UnusablePluginFailsTheWholeSection) {
@@ -294,11 +295,11 @@ TEST_F(BuildPlugins, BeforeRouteStartsRouteWorkers) {
     ASSERT_EQ(apply(smpp_out("x", "PLUGIN=r\n")), 0);
     connector_t *c = get("x");
     ASSERT_NE(c, nullptr);
-    EXPECT_TRUE(connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE);
+    EXPECT_TRUE(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_BEFORE_ROUTE);
     EXPECT_TRUE(said("connector_loadplugins: Connector x uses plugin call before_route()\n"));
     // A later configuration without the plugin stops asking for them.
     ASSERT_EQ(apply(smpp_out("x"), 1), 0);
-    EXPECT_FALSE(connector_getflags(c, 1) & CONNECTOR_FLAG2_BEFORE_ROUTE);
+    EXPECT_FALSE(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_BEFORE_ROUTE);
     EXPECT_EQ(c->plugins, nullptr);
 }
 

@@ -6,6 +6,7 @@
 
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/qeutil.h"
 #include "foundation/list.h"
 #include "foundation/lock.h"
 #include "foundation/memory.h"

@@ -155,8 +155,8 @@ TEST_F(Config, RefreshKeepsProtocolAndResetsFlagWords) {
     connector_t *a = get("a");
     ASSERT_NE(a, nullptr);
     EXPECT_TRUE(a->flags & CONNECTOR_FLAG_REJECT_EMPTY);
-    connector_setflags(a, 0, CONNECTOR_FLAG_HOLD);
-    connector_setflags(a, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    connector_setflags(a, CONNECTOR_FLAGS1, CONNECTOR_FLAG_HOLD);
+    connector_setflags(a, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
     auto *smpp_read = a->func_readoperation;
     EXPECT_NE(smpp_read, nullptr);
 
@@ -165,11 +165,11 @@ TEST_F(Config, RefreshKeepsProtocolAndResetsFlagWords) {
     EXPECT_EQ(a->protocol, PROTOCOL_SMPP);
     EXPECT_EQ(a->type, CONNECTOR_TYPE_OUTGOING);
     EXPECT_EQ(a->func_readoperation, smpp_read);  // the SMPP driver's slots stay
-    EXPECT_FALSE(connector_getflags(a, 0) & CONNECTOR_FLAG_REJECT_EMPTY);
-    EXPECT_TRUE(connector_getflags(a, 0) & CONNECTOR_FLAG_HOLD);
-    EXPECT_TRUE(connector_getflags(a, 0) & CONNECTOR_FLAG_NOBINARYMAPPING);
-    EXPECT_TRUE(connector_getflags(a, 1) & CONNECTOR_FLAG2_FORCED_CLOSE);
-    EXPECT_TRUE(connector_getflags(a, 1) & CONNECTOR_FLAG2_SOURCEADDR_IN_DLR);
+    EXPECT_FALSE(connector_getflags(a, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_REJECT_EMPTY);
+    EXPECT_TRUE(connector_getflags(a, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HOLD);
+    EXPECT_TRUE(connector_getflags(a, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_NOBINARYMAPPING);
+    EXPECT_TRUE(connector_getflags(a, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE);
+    EXPECT_TRUE(connector_getflags(a, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SOURCEADDR_IN_DLR);
 
     // A refresh without the section marks it removed; naming it again brings it back.
     ASSERT_EQ(apply("CONNECTOR b <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=h:1\n>\n", 1), 0);
@@ -374,18 +374,19 @@ TEST_F(Config, SessionAndRetrySettings) {
 TEST_F(Config, BooleanKeywordsSetTheirBits) {
     struct Case {
         const char *keyword;
-        int word, bit;
+        connector_flagword_t word;
+        int bit;
     } cases[] = {
-        {"REJECT_EMPTY", 0, CONNECTOR_FLAG_REJECT_EMPTY},
-        {"PRESERVESAR", 0, CONNECTOR_FLAG_PRESERVESAR},
-        {"USESUBUNIT", 0, CONNECTOR_FLAG_USESUBUNIT},
-        {"CDMA", 0, CONNECTOR_FLAG_CDMA | CONNECTOR_FLAG_UDHVIAOPTIONAL},
-        {"SPLIT", 1, CONNECTOR_FLAG2_SPLIT},
-        {"SAVE_SMSCIDS", 1, CONNECTOR_FLAG2_SAVE_SMSCIDS},
-        {"REROUTE_ON_FAIL", 1, CONNECTOR_FLAG2_REROUTE_ON_FAIL},
-        {"MERGE_IN", 2, CONNECTOR_FLAG3_MERGE_IN},
-        {"CHARGE_SENT_PDUS", 2, CONNECTOR_FLAG3_CHARGE_SENT_PDUS},
-        {"PDULOG", 0, CONNECTOR_FLAG_PDULOG},
+        {"REJECT_EMPTY", CONNECTOR_FLAGS1, CONNECTOR_FLAG_REJECT_EMPTY},
+        {"PRESERVESAR", CONNECTOR_FLAGS1, CONNECTOR_FLAG_PRESERVESAR},
+        {"USESUBUNIT", CONNECTOR_FLAGS1, CONNECTOR_FLAG_USESUBUNIT},
+        {"CDMA", CONNECTOR_FLAGS1, CONNECTOR_FLAG_CDMA | CONNECTOR_FLAG_UDHVIAOPTIONAL},
+        {"SPLIT", CONNECTOR_FLAGS2, CONNECTOR_FLAG2_SPLIT},
+        {"SAVE_SMSCIDS", CONNECTOR_FLAGS2, CONNECTOR_FLAG2_SAVE_SMSCIDS},
+        {"REROUTE_ON_FAIL", CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REROUTE_ON_FAIL},
+        {"MERGE_IN", CONNECTOR_FLAGS3, CONNECTOR_FLAG3_MERGE_IN},
+        {"CHARGE_SENT_PDUS", CONNECTOR_FLAGS3, CONNECTOR_FLAG3_CHARGE_SENT_PDUS},
+        {"PDULOG", CONNECTOR_FLAGS1, CONNECTOR_FLAG_PDULOG},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.keyword);

@@ -66,7 +66,7 @@ TEST_F(Convert, ValidityPeriodReceivedAndSent) {
 }
 
 TEST_F(Convert, AutomaticTonNpiOnSourcesOnly) {
-    connector_setflags(c, 0, CONNECTOR_FLAG_AUTOMATICTONNPI);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_AUTOMATICTONNPI);
     c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_SOURCE][ADDRESSINFO_OUT].ton = 1;
     c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_SOURCE][ADDRESSINFO_OUT].npi = 1;
     struct Case {
@@ -185,7 +185,8 @@ TEST_F(Convert, TonAndNpiTogetherAsEachAlone) {
                     SCOPED_TRACE(::testing::Message()
                                  << "level " << level << " side " << side << " dir " << dir
                                  << " setting " << (&k - settings));
-                    connector_setflags(c, 0, k.automatic ? CONNECTOR_FLAG_AUTOMATICTONNPI : 0);
+                    connector_setflags(c, CONNECTOR_FLAGS1,
+                                       k.automatic ? CONNECTOR_FLAG_AUTOMATICTONNPI : 0);
                     for (auto &kind : c->addressinfo)
                         for (auto &sd : kind)
                             for (auto &d : sd) d.ton = d.npi = -1;
@@ -277,7 +278,7 @@ TEST_F(Convert, ReportRequestSentToThePeer) {
     kuvtest::DlrSettingsGuard guard;
     guard.memory_only();
     dlr_init();
-    connector_setflags(c, 1, CONNECTOR_FLAG2_DLR_SUPPORT);
+    connector_setflags(c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_DLR_SUPPORT);
     struct Case {
         const char *id;
         int dlr, flags2, force;
@@ -293,14 +294,14 @@ TEST_F(Convert, ReportRequestSentToThePeer) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.id);
-        connector_setflags(c, 1, k.flags2);
+        connector_setflags(c, CONNECTOR_FLAGS2, k.flags2);
         c->force_dlr_out = k.force;
         QE *qe = kuvtest::dlr_message(k.id, "46701234567", nullptr);
         if (k.dlr) qe_option_replaceint(qe, QRP_KEY_DLR, k.dlr);
         if (k.original_id) qe_option_replace(qe, QRP_KEY_ORIGINAL_ID, k.original_id);
         EXPECT_EQ(connector_dlrvalue(cc, qe, nullptr, nullptr), k.expect);
         EXPECT_EQ(kuvtest::dlr_exists(k.id), k.recorded);
-        connector_clearflags(c, 1, k.flags2);
+        connector_clearflags(c, CONNECTOR_FLAGS2, k.flags2);
         qe_free0(qe);
     }
     dlr_shutdown();
@@ -347,7 +348,7 @@ TEST_F(Convert, CharacterCodeFallsBackToTheGeneralDefault) {
 TEST_F(Convert, SmtpReportSupportFollowsItsDsnBit) {
     c->protocol = PROTOCOL_SMTP;
     EXPECT_EQ(connector_dlrsupport(c), 0);
-    connector_setflags(c, 0, CONNECTOR_FLAG_DSN);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_DSN);
     EXPECT_NE(connector_dlrsupport(c), 0);
     c->protocol = PROTOCOL_HTTP;
     EXPECT_EQ(connector_dlrsupport(c), 0) << "the bit means nothing to other protocols";
@@ -436,7 +437,7 @@ class Unpack : public Convert {
 
 TEST_F(Unpack, FillsTheRecord) {
     c->max_vp = 100;
-    connector_setflags(c, 0, CONNECTOR_FLAG_AUTOMATICTONNPI);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_AUTOMATICTONNPI);
     ct_update(ct);
     QE *qe = entry("hello");
     qe_option_replaceint(qe, QRP_KEY_VP, 500);
@@ -492,7 +493,7 @@ TEST_F(Unpack, Refusals) {
     c->loglevel = 6;
     qe = entry("");
     EXPECT_EQ(qe_unpack(ct, qe, &m, &status), 0) << "empty is fine by default";
-    connector_setflags(c, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_REJECT_EMPTY);
     ct_update(ct);
     EXPECT_EQ(qe_unpack(ct, qe, &m, &status), 2);
     EXPECT_EQ(status, 11);
@@ -502,7 +503,7 @@ TEST_F(Unpack, Refusals) {
 }
 
 TEST_F(Unpack, PortsAndCustomOptions) {
-    connector_setflags(c, 0, CONNECTOR_FLAG_UDHVIAOPTIONAL);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_UDHVIAOPTIONAL);
     ct_update(ct);
     QE *qe = entry("hi");
     qe_option_replaceint(qe, QRP_KEY_DESTPORT, 2948);
@@ -513,7 +514,7 @@ TEST_F(Unpack, PortsAndCustomOptions) {
     EXPECT_EQ(m.sourceport, -1);
     EXPECT_EQ(qrp_oh_get(m.oh, QRP_KEY_SMPPOPTION), nullptr);
     message_destroy(&m);
-    connector_setflags(c, 1, CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT);
+    connector_setflags(c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT);
     ct_update(ct);
     ASSERT_EQ(qe_unpack(ct, qe, &m, &status), 0);
     EXPECT_STREQ(qrp_oh_get(m.oh, QRP_KEY_SMPPOPTION), "0x1400=ab");

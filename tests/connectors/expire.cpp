@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "connectors/connectorqueue.h"
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 #include "foundation/memory.h"
 
 namespace {
@@ -89,7 +91,7 @@ TEST_F(Expire, FailoverAllTakesTheQueueOnceInFiveSeconds) {
 
 TEST_F(Expire, FailoverToSelfKeepsTheQueueAndUnknownTargetsOrphan) {
     connector_t *a = make("A");
-    connector_setflags(a, 1, CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF);
+    connector_setflags(a, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF);
     connectorchild_t *cc = child(a);
     connector_addqe(a, entry(cc, "1"));
     connector_reroute_queue(a, 0);
@@ -134,7 +136,7 @@ TEST_F(Expire, RetryMovesToFailoverOrRoutesAnewInRetryOrder) {
     qe_free2(second, 0);
 
     // REROUTE_ON_FAIL on the target routes the entry anew.
-    connector_setflags(b, 1, CONNECTOR_FLAG2_REROUTE_ON_FAIL);
+    connector_setflags(b, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REROUTE_ON_FAIL);
     routing("%4670 R\n");
     connector_retryqe(cc, entry(cc, "23"));
     EXPECT_EQ(queued(b), 0);

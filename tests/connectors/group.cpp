@@ -12,6 +12,7 @@
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
 #include "connectors/connectorqueue.h"
+#include "connectors/qeutil.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -127,7 +128,7 @@ TEST_F(Group, FailoverPrefersTheFirstUsableMember) {
     EXPECT_EQ(qe->preferredroute, nullptr);
     EXPECT_STREQ(qe_option_get(qe, QRP_KEY_GROUP), "g");
 
-    connector_setflags(a, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    connector_setflags(a, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
     EXPECT_STREQ(connector_get_routing_target(nullptr, qe, "g", &err)->name, "B");
     EXPECT_EQ(err, 0);
     ASSERT_EQ(pbuf_size(qe->preferredroute), 1);
@@ -136,7 +137,7 @@ TEST_F(Group, FailoverPrefersTheFirstUsableMember) {
         said("connectorgroup_get_next_target_locked: adding `A' to preferred list of "
              "targets\n"));
 
-    connector_clearflags(a, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    connector_clearflags(a, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
     EXPECT_STREQ(connector_get_routing_target(nullptr, qe, "g", &err)->name, "A");
     EXPECT_EQ(qe->preferredroute, nullptr);
     qe_free2(qe, 0);
@@ -149,7 +150,7 @@ TEST_F(Group, ChoiceGoesToTheGroupLog) {
     std::string id = qe_id_s(qe);
     int err = 0;
     ASSERT_NE(connector_get_routing_target(nullptr, qe, "grp", &err), nullptr);
-    connector_setflags(connector_getbyname("A"), 1, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(connector_getbyname("A"), CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
     EXPECT_EQ(connector_get_routing_target(nullptr, qe, "grp", &err), nullptr);
     int routed = 0, none = 0;
     for (const auto &l : log.lines()) {
@@ -159,7 +160,7 @@ TEST_F(Group, ChoiceGoesToTheGroupLog) {
     }
     EXPECT_EQ(routed, 1);
     EXPECT_EQ(none, 1);
-    connector_clearflags(connector_getbyname("A"), 1, CONNECTOR_FLAG2_REMOVED);
+    connector_clearflags(connector_getbyname("A"), CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
     qe_free2(qe, 0);
 }
 
@@ -218,7 +219,7 @@ TEST_F(Group, FullMembersAreNeverChosen) {
     EXPECT_EQ(connector_get_routing_target(nullptr, nullptr, "g", &err), b);
     EXPECT_EQ(err, 0);
     // B closed: the last resort may be closed, but not full.
-    connector_setflags(b, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    connector_setflags(b, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
     EXPECT_EQ(connector_get_routing_target(nullptr, nullptr, "g", &err), b);
     EXPECT_TRUE(
         said("connectorgroup_get_next_target_locked: no perfect fit, will use `B' as "

@@ -9,6 +9,7 @@
 
 #include "connectors/csm.h"
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 #include "connectors/routelog.h"
 #include "messages/udh.h"
 #include "messages/wap.h"
@@ -95,7 +96,7 @@ TEST_F(Intake, TotalQueueSize) {
     connector_totalqueuesize_init();
     EXPECT_EQ(submit("DESTADDR=1").first, 17) << "11 queued";
     EXPECT_EQ(queued(out), 11);
-    connector_setflags(in, 0, CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE);
+    connector_setflags(in, CONNECTOR_FLAGS1, CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE);
     EXPECT_EQ(submit("DESTADDR=1").first, 0);
 }
 
@@ -481,7 +482,7 @@ TEST_F(Intake, MessageRecords) {
         {"empty text on REJECT_EMPTY",
          [](Intake *t, message_t *m) {
              vbuf_init(m->message);
-             connector_setflags(t->in, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+             connector_setflags(t->in, CONNECTOR_FLAGS1, CONNECTOR_FLAG_REJECT_EMPTY);
          },
          11, nullptr},
         {"no destination",
@@ -519,7 +520,7 @@ TEST_F(Intake, MessageRecords) {
         }
         drain(out);
         message_destroy(&m);
-        connector_clearflags(in, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+        connector_clearflags(in, CONNECTOR_FLAGS1, CONNECTOR_FLAG_REJECT_EMPTY);
         pbuf_free(in->plugins);
         in->plugins = nullptr;
         settings(-1, 0, nullptr);

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connectorqueue.h"
 #include "connectors/engine_fixture.h"
 #include "connectors/merge.h"
+#include "connectors/qeutil.h"
 #include "foundation/recode.h"
 #include "messages/udh.h"
 

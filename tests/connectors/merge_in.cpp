@@ -10,6 +10,7 @@
 
 #include "connectors/engine_fixture.h"
 #include "connectors/merge.h"
+#include "connectors/qeutil.h"
 #include "foundation/memory.h"
 #include "foundation/recode.h"
 #include "foundation/util.h"

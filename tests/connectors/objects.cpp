@@ -93,8 +93,8 @@ TEST_F(Objects, SummaryStateOfAConnector) {
         SCOPED_TRACE(c.name);
         connector_t *conn = make(c.name);
         for (thread_state_t s : c.states) cc_setstate2(connector_createchild(conn), s, nullptr);
-        connector_setflags(conn, 0, c.flags);
-        connector_setflags(conn, 1, c.flags2);
+        connector_setflags(conn, CONNECTOR_FLAGS1, c.flags);
+        connector_setflags(conn, CONNECTOR_FLAGS2, c.flags2);
         EXPECT_EQ(connector_getstate(conn), c.expect);
     }
     EXPECT_EQ(connector_getstate(nullptr), ZOTTHREADSTATE_DEAD);
@@ -134,7 +134,7 @@ TEST_F(Objects, LookupByName) {
     EXPECT_EQ(connector_getbyname("alpha  "), a);
     EXPECT_EQ(connector_getbyname("alph"), nullptr);
     EXPECT_EQ(connector_getbyname(nullptr), nullptr);
-    connector_setflags(b, 1, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(b, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
     EXPECT_EQ(connector_getbyname("beta"), nullptr);
     EXPECT_EQ(connector_getbyname2("beta", 1), b);
     EXPECT_STREQ(connector_gettypestr(CONNECTOR_TYPE_OUTGOING), "OUT");
@@ -145,17 +145,17 @@ TEST_F(Objects, LookupByName) {
 
 TEST_F(Objects, FlagWordsOutsideTheThreeChangeNothing) {
     connector_t *c = make("smsc");
-    connector_setflags(c, 0, CONNECTOR_FLAG_CDMA | CONNECTOR_FLAG_HOLD);
-    connector_clearflags(c, 0, CONNECTOR_FLAG_CDMA);
-    connector_setflags(c, 3, -1);
-    connector_clearflags(c, -1, -1);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_CDMA | CONNECTOR_FLAG_HOLD);
+    connector_clearflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_CDMA);
+    connector_setflags(c, static_cast<connector_flagword_t>(3), -1);
+    connector_clearflags(c, static_cast<connector_flagword_t>(-1), -1);
     int all[3];
     connector_get_all_flags(c, all);
-    EXPECT_EQ(all[0], CONNECTOR_FLAG_HOLD);
-    EXPECT_EQ(all[1], 0);
-    EXPECT_EQ(all[2], 0);
-    EXPECT_EQ(connector_getflags(c, 3), 0);
-    EXPECT_EQ(connector_getflags(nullptr, 0), 0);
+    EXPECT_EQ(all[CONNECTOR_FLAGS1], CONNECTOR_FLAG_HOLD);
+    EXPECT_EQ(all[CONNECTOR_FLAGS2], 0);
+    EXPECT_EQ(all[CONNECTOR_FLAGS3], 0);
+    EXPECT_EQ(connector_getflags(c, static_cast<connector_flagword_t>(3)), 0);
+    EXPECT_EQ(connector_getflags(nullptr, CONNECTOR_FLAGS1), 0);
 }
 
 int notified = 0;
@@ -199,7 +199,7 @@ TEST_F(Objects, StopTestFollowsInstanceAndConnectorFlags) {
         EXPECT_EQ(connector_shouldterminate(cc), 1);
         cc_clearflags(cc, bit);
     }
-    connector_setflags(c, 1, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
     EXPECT_EQ(connector_shouldterminate(cc), 1);
 }
 
@@ -281,7 +281,7 @@ TEST_F(Objects, ThreadSnapshotCopiesStatesFlagsAndUser) {
     c->type = CONNECTOR_TYPE_INCOMING;
     c->opsmaxoutstanding = 10;
     c->opsmaxpending = 20;
-    connector_setflags(c, 2, CONNECTOR_FLAG3_CSM);
+    connector_setflags(c, CONNECTOR_FLAGS3, CONNECTOR_FLAG3_CSM);
     connectorchild_t *cc = connector_createchild(c);
     connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
     EXPECT_EQ(ct->state, ZOTTHREADSTATE_NULL);  // a new snapshot has only its clocks

@@ -123,7 +123,7 @@ TEST_F(Orphans, ClearingTakesOnlyTheUsersOwnUnlessAdministrator) {
 }
 
 TEST_F(Orphans, PartsOfAConcatenatedMessageFollowTheFirstRoutedOne) {
-    connector_setflags(in, 0, CONNECTOR_FLAG_CMR);
+    connector_setflags(in, CONNECTOR_FLAGS1, CONNECTOR_FLAG_CMR);
     connector_t *o1 = make("101");
     connector_t *o2 = make("102");
     // Taken in turn: a part routed by the file instead of the memory would go to 102. An

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connectorqueue.h"
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 #include "foundation/domain.h"
 #include "foundation/dynconf3.h"
 
@@ -913,11 +915,11 @@ TEST_F(Queue, HoldAndOneFlag) {
     qe_db_getid(qe);
     std::string id = qe_id_s(qe);
     connector_add_to_user(out, qe, 0, 1);
-    connector_setflags(out, 0, CONNECTOR_FLAG_HOLD);
+    connector_setflags(out, CONNECTOR_FLAGS1, CONNECTOR_FLAG_HOLD);
     struct timeval now = now_tv();
     EXPECT_EQ(connector_getqeorwait(cc, QE_MATCH_IGNORE_HOLD, nullptr, &now, nullptr, nullptr),
               nullptr);
-    connector_clearflags(out, 0, CONNECTOR_FLAG_HOLD);
+    connector_clearflags(out, CONNECTOR_FLAGS1, CONNECTOR_FLAG_HOLD);
     EXPECT_EQ(fetch(cc), id);
     // A receive-only user gets nothing, unless ONE lets one entry through (cleared by it).
     connectorchild_t *u = child(in);
@@ -942,7 +944,8 @@ TEST_F(Queue, PreferredRouteTakesTheEntryBack) {
     } cases[] = {{"first works again", false, true}, {"first held closed", true, false}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.first_closed) connector_setflags(first, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        if (c.first_closed)
+            connector_setflags(first, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
         QE *qe = entry(nullptr);
         qe_db_getid(qe);
         std::string id = qe_id_s(qe);
@@ -954,7 +957,7 @@ TEST_F(Queue, PreferredRouteTakesTheEntryBack) {
         EXPECT_EQ(queued(first), c.moved ? 1 : 0);
         EXPECT_EQ(log.contains("QE " + id + " moved back to first"), c.moved);
         drain(first);
-        connector_clearflags(first, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        connector_clearflags(first, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
     }
 }
 
@@ -963,14 +966,14 @@ TEST_F(Queue, PreferredRouteTakesTheEntryBack) {
 TEST_F(Queue, EmptyFetchResetsTheWindow) {
     connector_t *out = make("out");
     connectorchild_t *cc = child(out);
-    connector_setflags(out, 1, CONNECTOR_FLAG2_WINDOWSIZE);
+    connector_setflags(out, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_WINDOWSIZE);
     EXPECT_EQ(fetch(cc), "");
     ASSERT_NE(cc->wsinfo, nullptr);
     EXPECT_EQ(cc->wsinfo->ws, 1);
     cc->wsinfo->ws = 7;
     EXPECT_EQ(fetch(cc), "");
     EXPECT_EQ(cc->wsinfo->ws, 1);
-    connector_clearflags(out, 1, CONNECTOR_FLAG2_WINDOWSIZE);
+    connector_clearflags(out, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_WINDOWSIZE);
     EXPECT_EQ(fetch(cc), "");
     EXPECT_EQ(cc->wsinfo, nullptr);
 }
@@ -1011,7 +1014,7 @@ TEST_F(Queue, MailByDomain) {
     dynconf3_t *dc = dynconf3_new();
     dns_init(dc);
     connector_t *mail = make("mail", CONNECTOR_TYPE_OUTGOING, PROTOCOL_SMTP);
-    connector_setflags(mail, 0, CONNECTOR_FLAG_MAILDOMAINS);
+    connector_setflags(mail, CONNECTOR_FLAGS1, CONNECTOR_FLAG_MAILDOMAINS);
     connectorchild_t *cc = child(mail);
     cc->domaininfo = dns_getlockeddomain("a.test", nullptr);
     ASSERT_NE(cc->domaininfo, nullptr);

@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connectorqueue.h"
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 #include "messages/option.h"
 
 using kuvtest::EngineTest;

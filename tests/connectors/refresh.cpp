@@ -127,7 +127,7 @@ TEST_F(Refresh, ListeningInstanceLeavesItsWaitToPause) {
 TEST_F(Refresh, GentleCloseAbortsForARefreshAndTerminatesAtShutdown) {
     connector_t *in = make("in", CONNECTOR_TYPE_INCOMING);
     connector_t *out = make("out");
-    connector_setflags(out, 0, CONNECTOR_FLAG_STATIC);
+    connector_setflags(out, CONNECTOR_FLAGS1, CONNECTOR_FLAG_STATIC);
     connectorchild_t *a = child(in);
     connectorchild_t *b = child(out);
     connectorchild_t *initiator = child(in);
@@ -136,7 +136,7 @@ TEST_F(Refresh, GentleCloseAbortsForARefreshAndTerminatesAtShutdown) {
     EXPECT_TRUE(cc_getflags(b) & CC_FLAG_ABORT);
     EXPECT_EQ(cc_getflags(a) & CC_FLAG_TERMINATE, 0);
     EXPECT_EQ(cc_getflags(initiator) & (CC_FLAG_ABORT | CC_FLAG_BOUNCE), 0);
-    EXPECT_EQ(connector_getflags(out, 0) & CONNECTOR_FLAG_STATIC, 0);
+    EXPECT_EQ(connector_getflags(out, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_STATIC, 0);
     EXPECT_TRUE(log.contains("count=0"));
     connector_gentlecloseall(1, nullptr);
     EXPECT_TRUE(cc_getflags(a) & CC_FLAG_TERMINATE);
@@ -154,7 +154,7 @@ TEST_F(Refresh, ForcedCloseModes) {
     EXPECT_EQ(connector_force_close(a, 2, -1, "bob"), 0);
     EXPECT_TRUE(cc_getflags(bob) & CC_FLAG_BOUNCE);
     EXPECT_EQ(cc_getflags(eve) & CC_FLAG_BOUNCE, 0);
-    EXPECT_EQ(connector_getflags(a, 1) & CONNECTOR_FLAG2_FORCED_CLOSE, 0);
+    EXPECT_EQ(connector_getflags(a, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE, 0);
     EXPECT_EQ(connector_force_close(a, 2, 7, nullptr), 5);
     EXPECT_EQ(connector_force_close(a, 3, -1, nullptr), 5);
     EXPECT_EQ(connector_force_close(nullptr, 0, -1, nullptr), 5);
@@ -164,11 +164,11 @@ TEST_F(Refresh, ForcedCloseModes) {
     qe_option_replace(qe, QRP_KEY_DESTADDR, "4670");
     connector_addqe(a, qe);
     EXPECT_EQ(connector_force_close(a, 1, -1, nullptr), 0);
-    EXPECT_TRUE(connector_getflags(a, 1) & CONNECTOR_FLAG2_FORCED_CLOSE);
+    EXPECT_TRUE(connector_getflags(a, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE);
     EXPECT_EQ(queued(a), 0);
     EXPECT_EQ(queued(b), 1);
     EXPECT_EQ(connector_force_close(a, 0, -1, nullptr), 0);
-    EXPECT_EQ(connector_getflags(a, 1) & CONNECTOR_FLAG2_FORCED_CLOSE, 0);
+    EXPECT_EQ(connector_getflags(a, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE, 0);
     drain(b);
 }
 

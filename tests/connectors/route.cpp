@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 #include "foundation/periodic.h"
 #include "support/testplugin.h"
 
@@ -68,7 +69,7 @@ TEST_F(Route, OrderOfSources) {
          [](Route *t, QE *) {
              t->in->route = xstrdup("a");
              t->a->redirect = xstrdup("b");
-             connector_setflags(t->b, 1, CONNECTOR_FLAG2_REMOVED);
+             connector_setflags(t->b, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
          },
          0, "a", "route for connector, out=a"},
         {"REDIRECT to an existing connector",
@@ -106,7 +107,7 @@ TEST_F(Route, OrderOfSources) {
             zot_free(x->redirect);
             x->route = x->routedlr = x->redirect = nullptr;
         }
-        connector_clearflags(b, 1, CONNECTOR_FLAG2_REMOVED);
+        connector_clearflags(b, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
         global_routing = nullptr;
         settings(-1, 0, nullptr);
         pbuf_free(in->plugins);

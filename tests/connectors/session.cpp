@@ -261,7 +261,7 @@ TEST_F(Session, SourcePortIsTheBasePlusTheInstanceNumber) {
 TEST_F(Session, EachConnectStartsAnAdaptiveWindowAtOne) {
     Listener peer;
     open(peer.port);
-    connector_setflags(c, 1, CONNECTOR_FLAG2_WINDOWSIZE);
+    connector_setflags(c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_WINDOWSIZE);
     ASSERT_EQ(connector_connect_ct(ct), 0);
     ASSERT_NE(cc->wsinfo, nullptr);
     EXPECT_EQ(cc->wsinfo->ws, 1);
@@ -271,7 +271,8 @@ TEST_F(Session, EachConnectStartsAnAdaptiveWindowAtOne) {
     ASSERT_NE(cc->wsinfo, nullptr);
     EXPECT_EQ(cc->wsinfo->ws, 1);
 
-    connector_clearflags(c, 1, CONNECTOR_FLAG2_WINDOWSIZE);  // WINDOWSIZE fixed again
+    connector_clearflags(c, CONNECTOR_FLAGS2,
+                         CONNECTOR_FLAG2_WINDOWSIZE);  // WINDOWSIZE fixed again
     breaker_passed();
     ASSERT_EQ(connector_connect_ct(ct), 0);
     EXPECT_EQ(cc->wsinfo, nullptr);

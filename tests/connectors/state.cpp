@@ -52,7 +52,7 @@ class State : public ::testing::Test {
         return c;
     }
     static bool forced(connector_t *c) {
-        return (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0;
+        return (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0;
     }
     std::string tcfile() const {
         vbuf_t path;
@@ -72,7 +72,7 @@ TEST_F(State, AForcedCloseOutlivesARestartAndReopeningDeletesTheRecord) {
     ASSERT_EQ(connectorstate_init(BACKEND_LEVELDB), 0);
     connector_t *c = fresh("smsc");
     EXPECT_FALSE(forced(c));
-    connector_setflags(c, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    connector_setflags(c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
     EXPECT_EQ(connectorstate_save(c), 0);
     connectorstate_shutdown();
 
@@ -80,7 +80,7 @@ TEST_F(State, AForcedCloseOutlivesARestartAndReopeningDeletesTheRecord) {
     c = fresh("smsc");
     EXPECT_TRUE(forced(c));
     EXPECT_FALSE(forced(fresh("other")));
-    connector_clearflags(c, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    connector_clearflags(c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
     EXPECT_EQ(connectorstate_save(c), 0);
     connectorstate_shutdown();
 
@@ -111,7 +111,7 @@ TEST_F(State, ALegacyHashFileIsReadAndRemovedOnceEmpty) {
     connector_t *c = fresh("smsc");
     EXPECT_TRUE(forced(c));
     EXPECT_TRUE(exists(tcfile())) << "still holds the record";
-    connector_clearflags(c, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    connector_clearflags(c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
     connectorstate_save(c);
     EXPECT_FALSE(exists(tcfile())) << "removed once it holds no record";
     connectorstate_shutdown();
@@ -122,7 +122,7 @@ TEST_F(State, ALegacyHashFileIsReadAndRemovedOnceEmpty) {
 TEST_F(State, TheHashFileBackEnd) {
     ASSERT_EQ(connectorstate_init(BACKEND_TC), 0);
     connector_t *c = fresh("smsc");
-    connector_setflags(c, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    connector_setflags(c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
     connectorstate_save(c);
     connectorstate_shutdown();
     ASSERT_EQ(connectorstate_init(BACKEND_TC), 0);

@@ -79,10 +79,10 @@ TEST_F(Threads, HoldAndReleaseLogOnce) {
     connector_t *c = make("smsc");
     connector_hold(nullptr, c, 1);
     connector_hold(nullptr, c, 1);
-    EXPECT_TRUE(connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD);
+    EXPECT_TRUE(connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HOLD);
     connector_hold(nullptr, c, 0);
     connector_hold(nullptr, c, 0);
-    EXPECT_FALSE(connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD);
+    EXPECT_FALSE(connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HOLD);
     int on = 0, off = 0;
     for (const std::string &m : log.messages()) {
         on += m.find("now on hold: smsc") != std::string::npos;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "connectors/qeutil.h"
 #include "connectors/routelog.h"
 #include "connectors/threads_fixture.h"
 #include "connectors/threads_peer.h"
@@ -57,7 +58,7 @@ class ThreadsSession : public ThreadsTest {
 TEST_F(ThreadsSession, StaticPersistentInstanceBindsAtStartOthersOnlyForTraffic) {
     LineSmsc smsc;
     connector_t *out = outgoing("OUT", smsc, 3);
-    connector_setflags(out, 0, CONNECTOR_FLAG_STATIC);
+    connector_setflags(out, CONNECTOR_FLAGS1, CONNECTOR_FLAG_STATIC);
     out->persistent_instances = 1;
     out->keepalive = 1;
     out->opsmaxpending = 1;  // one unanswered entry per session: the others need sessions too
@@ -84,10 +85,10 @@ TEST_F(ThreadsSession, StaticPersistentInstanceBindsAtStartOthersOnlyForTraffic)
 TEST_F(ThreadsSession, PollReceivePollsBoundSessionOnlyWhenSet) {
     LineSmsc smsc, quiet;
     connector_t *polled = outgoing("P", smsc);
-    connector_setflags(polled, 0, CONNECTOR_FLAG_STATIC);
+    connector_setflags(polled, CONNECTOR_FLAGS1, CONNECTOR_FLAG_STATIC);
     polled->pollreceive = 1;
     connector_t *plain = outgoing("Q", quiet);
-    connector_setflags(plain, 0, CONNECTOR_FLAG_STATIC);
+    connector_setflags(plain, CONNECTOR_FLAGS1, CONNECTOR_FLAG_STATIC);
     start();
     ASSERT_TRUE(eventually([&] { return bound(polled, 0) && bound(plain, 0); }, 6000));
     EXPECT_TRUE(eventually([&] { return smsc.count(0, "POLL") >= 2; }, 6000));
@@ -127,7 +128,7 @@ TEST_F(ThreadsSession, RouteConnectorHandsItsEntriesBackToIntake) {
 TEST_F(ThreadsSession, ClosingPeerFailsTheHeldEntryWithMinusTwo) {
     LineSmsc smsc;
     connector_t *out = outgoing("OUT", smsc);
-    connector_setflags(out, 0, CONNECTOR_FLAG_STATIC);
+    connector_setflags(out, CONNECTOR_FLAGS1, CONNECTOR_FLAG_STATIC);
     start();
     ASSERT_TRUE(eventually([&] { return bound(out, 0); }, 6000));
     connectorchild_t *cc = instance(out, 0);
@@ -247,7 +248,7 @@ TEST_F(Expired, ResponseBetweenExpiriesKeepsTheSessionUntilThreeInARow) {
 }
 
 TEST_F(Expired, NoDisconnectOnExpireKeepsTheSessionButCountsAFailedConnect) {
-    connector_setflags(c, 2, CONNECTOR_FLAG3_NO_DISCONNECT_ON_EXPIRE);
+    connector_setflags(c, CONNECTOR_FLAGS3, CONNECTOR_FLAG3_NO_DISCONNECT_ON_EXPIRE);
     c->opsmaxexpired = 0;
     cc_clearflags(cc, CC_FLAG_NOTREAD);
     int before = cc->failedconnects;
@@ -290,7 +291,7 @@ TEST_F(ThreadsSession, PreSplitMakesOneEntryPerPduTheLastBeingTheReceivedOne) {
     qe_free(whole);
     pbuf_clear(list);
 
-    connector_setflags(c, 1, CONNECTOR_FLAG2_PRE_SPLIT);
+    connector_setflags(c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_PRE_SPLIT);
     QE *qe = entry(cc);
     qe_option_replace(qe, QRP_KEY_MESSAGE, text.c_str());
     qe_option_replaceint(qe, QRP_KEY_CHARCODE, 1);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "connectors/connector.h"
+#include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"

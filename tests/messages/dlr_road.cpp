@@ -435,7 +435,7 @@ TEST_F(DlrRoad, RecordTextsSetOrUnsetSurviveEveryWriterAndAreFreedOnce) {
             in.cc.userlock = userlock;
             in.cc.au = au;
             in.cc.remoteip = xstrdup("127.0.0.9");
-            connector_setflags(&in.c, 2, CONNECTOR_FLAG3_DLR_TO_SAME_IP);
+            connector_setflags(&in.c, CONNECTOR_FLAGS3, CONNECTOR_FLAG3_DLR_TO_SAME_IP);
         }
         dlr_t *d = dlr_add0(&in.cc, qe, 1);
         ASSERT_NE(d, nullptr);
@@ -462,7 +462,7 @@ TEST_F(DlrRoad, RecordTextsSetOrUnsetSurviveEveryWriterAndAreFreedOnce) {
             in.cc.au = nullptr;
             zot_free(in.cc.remoteip);
             in.cc.remoteip = nullptr;
-            connector_setflags(&in.c, 2, 0);
+            connector_setflags(&in.c, CONNECTOR_FLAGS3, 0);
         }
 
         // The writers of the record's texts, each replacing one made with the record.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connectors/connector.h"
+#include "connectors/qeutil.h"
 #include "messages/dlr.h"
 #include "messages/queue.h"
 #include "support/connfixture.h"

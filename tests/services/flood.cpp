@@ -1,5 +1,6 @@
 // The flood filter: FLOOD values, the sliding count per destination (refusals counting too),
 // the recency list and its trimming.
+#include "connectors/qeutil.h"
 #include "services/flood.h"
 
 #include <gtest/gtest.h>

@@ -440,7 +440,7 @@ TEST_F(Plugins, CallsAreCountedAndProfiled) {
 // skipped; without a list every connector still configured, in configuration order.
 TEST(PluginConnectors, ForEachNamedOrConfigured) {
     kuvtest::TestConn a("a"), b("b"), gone("gone");
-    connector_setflags(&gone.c, 1, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(&gone.c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
     kuvtest::ConnectorList list;
     list.install({&a, &b, &gone});
     auto visit = [](const char *names) {

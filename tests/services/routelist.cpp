@@ -386,33 +386,33 @@ TEST_F(Routing, FailoverAndRoundRobin) {
     connector_t *b = connector_getbyname("B");
     routelist_t *l = load("%4 A,B,C\n%5 A,B,C LB\n");
     EXPECT_EQ(route(l, msg("1", "4")), "A");
-    connector_setflags(a, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    connector_setflags(a, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
     QE *qe = msg("1", "4");
     EXPECT_EQ(route(l, qe), "B");
     ASSERT_NE(qe->preferredroute, nullptr);
     ASSERT_EQ(pbuf_size(qe->preferredroute), 1);
     EXPECT_STREQ(static_cast<char *>(pbuf_getat(qe->preferredroute, 0)), "A");
     EXPECT_TRUE(log.contains("adding A to the preferred list"));
-    connector_clearflags(a, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    connector_clearflags(a, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
 
     std::string picks;
     for (int i = 0; i < 4; i++) picks += route(l, msg("1", "5"));
     EXPECT_EQ(picks, "ABCA");
-    connector_setflags(b, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    connector_setflags(b, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
     picks.clear();
     for (int i = 0; i < 3; i++) picks += route(l, msg("1", "5"));
     EXPECT_EQ(picks, "CAC") << "B is passed over";
 
     // Every connector down but none full: the first.
     for (const char *n : {"A", "B", "C"})
-        connector_setflags(connector_getbyname(n), 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        connector_setflags(connector_getbyname(n), CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
     int err = 0;
     EXPECT_EQ(route(l, msg("1", "4"), &err), "A");
     EXPECT_EQ(err, 0);
     // Every queue full: refused with 17.
     for (const char *n : {"A", "B", "C"}) {
         connector_t *c = connector_getbyname(n);
-        connector_clearflags(c, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        connector_clearflags(c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
         c->maxqueuesize = 0;
     }
     EXPECT_EQ(route(l, msg("1", "4"), &err), "-");

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "connectors/connector.h"
+#include "connectors/connectorqueue.h"
+#include "connectors/qeutil.h"
+#include "connectors/routelog.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
@@ -62,10 +65,10 @@ TEST_F(Standins, ConnectorsAreFoundByNameUnlessRemoved) {
     smsc2_.flags2 = CONNECTOR_FLAG2_REMOVED;
     smsc2_.flags3 = 0x400;
     EXPECT_EQ(connector_getbyname("smsc2"), nullptr);
-    EXPECT_EQ(connector_getflags(&smsc2_, 1), CONNECTOR_FLAG2_REMOVED);
-    EXPECT_EQ(connector_getflags(&smsc2_, 2), CONNECTOR_FLAG3_DLR_TO_SAME_IP);
-    EXPECT_EQ(connector_getflags(&smsc2_, 3), 0);
-    EXPECT_EQ(connector_getflags(nullptr, 0), 0);
+    EXPECT_EQ(connector_getflags(&smsc2_, CONNECTOR_FLAGS2), CONNECTOR_FLAG2_REMOVED);
+    EXPECT_EQ(connector_getflags(&smsc2_, CONNECTOR_FLAGS3), CONNECTOR_FLAG3_DLR_TO_SAME_IP);
+    EXPECT_EQ(connector_getflags(&smsc2_, static_cast<connector_flagword_t>(3)), 0);
+    EXPECT_EQ(connector_getflags(nullptr, CONNECTOR_FLAGS1), 0);
     EXPECT_STREQ(connector_getprotocolstr(PROTOCOL_CIMD2), "CIMD2");
     EXPECT_STREQ(connector_getprotocolstr(PROTOCOL_CMGPAP), "CMG");
     EXPECT_EQ(connector_option_getint(&smsc1_, 66, 77), 77);

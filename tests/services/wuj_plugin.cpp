@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/qeutil.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "connectors/connectorqueue.h"
 #include "connectors/engine_fixture.h"
 #include "smsc/cimd2.h"
 #include "stores/scts.h"
@@ -183,7 +184,7 @@ TEST_F(Cimd2Session, DeliveriesKeepTheSmscTimeStampSubmitsGetTheirOwn) {
 
 TEST_F(Cimd2Session, CancelModeOneDeletesTheUsersQueuedMessages) {
     connector_t *gone = make("gone");
-    connector_setflags(gone, 1, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(gone, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
     auto queue = [this](connector_t *on, const char *user) {
         QE *qe = entry(cc);
         qe_option_replace(qe, QRP_KEY_USERNAME, user);
@@ -209,7 +210,7 @@ TEST_F(Cimd2Session, CancelModeOneDeletesTheUsersQueuedMessages) {
     end_reader();
     drain(out());
     drain(gone);
-    connector_clearflags(gone, 1, CONNECTOR_FLAG2_REMOVED);
+    connector_clearflags(gone, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
 }
 
 TEST_F(Cimd2Session, ErrorAnswers) {
@@ -290,7 +291,7 @@ TEST_F(Cimd2Session, ModeTxRefusesMessagesEvenWhenBound) {
 }
 
 TEST_F(Cimd2Session, RejectEmptyAndAddressErrors) {
-    connector_setflags(c, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_REJECT_EMPTY);
     bind();
     start_reader();
     // An odd-length USERDATABINARY decodes to nothing.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "smsc/ois.h"
@@ -300,7 +301,7 @@ TEST_F(OisSession, DeliverFromAnSmscIsUnescapedAndQueued) {
 
 TEST_F(OisSession, OutgoingLoginIsBoundByLoginRespAndLogged) {
     open(CONNECTOR_TYPE_OUTGOING);
-    connector_setflags(c, 0, CONNECTOR_FLAG_PDULOG);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_PDULOG);
     connector_option_add(c, QRP_KEY_USERNAME, "user");
     connector_option_add(c, QRP_KEY_PASSWORD, "abcdefgh");
     c->first_trn = 1;

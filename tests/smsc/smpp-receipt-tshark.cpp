@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/qeutil.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/qeutil.h"
 #include "foundation/util.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"

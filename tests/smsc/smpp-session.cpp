@@ -256,7 +256,7 @@ TEST_F(SmppSession, UndecodableRequestGetsNackTwoAndTheSessionGoesOn) {
 }
 
 TEST_F(SmppSession, ReceivedEnquireLinkIsWrittenToThePduLog) {
-    connector_setflags(c, 0, CONNECTOR_FLAG_PDULOG);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_PDULOG);
     cc_setstate(cc, ZOTTHREADSTATE_BOUND);
     start_reader();
     send(header(16, SMPP_ENQUIRE_LINK, 0, 5));
@@ -364,9 +364,9 @@ TEST_F(SmppQueries, QueryReadsHexIdsUnderHexidAndAnswersUnknownWhenNotLogged) {
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.id) + (k.hexid ? " hex" : " dec"));
         if (k.hexid)
-            connector_setflags(c, 0, CONNECTOR_FLAG_HEXID);
+            connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_HEXID);
         else
-            connector_clearflags(c, 0, CONNECTOR_FLAG_HEXID);
+            connector_clearflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_HEXID);
         log.clear();
         std::string r = ask(SMPP_QUERY_SM, query_body(k.id), trn++);
         ASSERT_GE(r.size(), 16u);
@@ -385,7 +385,7 @@ TEST_F(SmppQueries, QueryReadsHexIdsUnderHexidAndAnswersUnknownWhenNotLogged) {
 }
 
 TEST_F(SmppQueries, ReplaceOfAMessageNotQueuedAnswersTwelveWithTheIdReadAsHex) {
-    connector_setflags(c, 0, CONNECTOR_FLAG_HEXID);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_HEXID);
     start_reader();
     std::string r = ask(SMPP_REPLACE_SM, replace_body("FF", "new text"), 7);
     ASSERT_EQ(r.size(), 16u);
@@ -399,7 +399,7 @@ TEST_F(SmppQueries, ReplaceOfAMessageNotQueuedAnswersTwelveWithTheIdReadAsHex) {
 }
 
 TEST_F(SmppQueries, CancelNamesTheHexIdInItsEventAndNeedsSomethingToCancel) {
-    connector_setflags(c, 0, CONNECTOR_FLAG_HEXID);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_HEXID);
     start_reader();
     std::string r = ask(SMPP_CANCEL_SM, cancel_body("FF", "", "4670"), 3);
     ASSERT_EQ(r.size(), 16u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connectors/engine_fixture.h"
+#include "connectors/qeutil.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
@@ -350,7 +351,7 @@ TEST_F(UcpReceive, ElementsThatRunPastTheFieldAreRefused) {
 }
 
 TEST_F(UcpReceive, EmptyMessageOnRejectEmpty) {
-    connector_setflags(c, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_REJECT_EMPTY);
     Result r;
     receive(submit(""), &r);
     EXPECT_EQ(r.qe, nullptr);

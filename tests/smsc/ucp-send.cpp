@@ -152,7 +152,7 @@ TEST_F(UcpSend, EmptyMessageOnRejectEmptyIsRefused) {
     Built b;
     build(51, ucp_op_submit_short_message, pdu(newentry(), ""), &b);
     EXPECT_EQ(b.rc, 0);
-    connector_setflags(c, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_REJECT_EMPTY);
     refresh();
     Built r;
     build(51, ucp_op_submit_short_message, pdu(newentry(), ""), &r);
@@ -250,7 +250,7 @@ TEST_F(UcpSend, ReportRequestLastResortDeferralAndValidity) {
     std::string vp = text(d.op.field_vp);
     EXPECT_TRUE(vp == ucptime(before + 120) || vp == ucptime(after + 120)) << vp;
 
-    connector_setflags(c, 0, CONNECTOR_FLAG_USEDELTIME);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_USEDELTIME);
     refresh();
     Built u;
     build(51, ucp_op_submit_short_message, pdu(later, "hi"), &u);
@@ -273,7 +273,7 @@ TEST_F(UcpSend, ExtraServices) {
     EXPECT_NE(x.find("0D0101"), std::string::npos) << x;
     EXPECT_EQ(x.substr(x.size() - 8), "1002AABB") << "kept elements go out unchanged";
 
-    connector_setflags(c, 0, CONNECTOR_FLAG_MTBILLING);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_MTBILLING);
     refresh();
     qe_option_replaceint(qe, QRP_KEY_PDUSEQMAX, 3);
     Built m;

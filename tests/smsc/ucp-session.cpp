@@ -254,7 +254,7 @@ TEST_F(UcpSession, LoginAsClientAndItsAnswers) {
     open(CONNECTOR_TYPE_OUTGOING);
     connector_option_add(c, QRP_KEY_USERNAME, "user");
     connector_option_add(c, QRP_KEY_PASSWORD, "pw");
-    connector_setflags(c, 0, CONNECTOR_FLAG_PDULOG);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_PDULOG);
     start_reader();
     ASSERT_EQ(c->func_login(ct, nullptr), 0);
     UcpFrame req;
@@ -303,7 +303,7 @@ TEST_F(UcpSession, WithoutPasswordTheClientIsBoundAtOnce) {
 
 TEST_F(UcpSession, KeepAliveAndPduLogLineOfAReceivedAck) {
     open(CONNECTOR_TYPE_OUTGOING);
-    connector_setflags(c, 0, CONNECTOR_FLAG_PDULOG);
+    connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_PDULOG);
     cc_setstate(cc, ZOTTHREADSTATE_BOUND);
     ct_update2(ct, CT_UPDATE_ALL);
     start_reader();

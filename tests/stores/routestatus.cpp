@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "connectors/connector.h"
+#include "connectors/routelog.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/kuvd.h"

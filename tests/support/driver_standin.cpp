@@ -2,6 +2,7 @@
 // --wrap for each set-up, tests/CMakeLists.txt): every call is recorded, then handed to the
 // test's hook, or to the real set-up when no hook is set.
 #include "support/driver_standin.h"
+#include "webmail/webmail.h"
 
 namespace kuvtest {
 

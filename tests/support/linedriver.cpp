@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connectors/connectorqueue.h"
+#include "connectors/qeutil.h"
 #include "foundation/io.h"
 #include "foundation/pool.h"
 #include "foundation/vbuf.h"

@@ -191,13 +191,14 @@ TEST(GsmTpdu, SubmitIsTheSameInOnePieceAndFieldByField) {
 // modem's own sends.
 TEST(GsmTpdu, SubmitFollowsTheConnectorFlags) {
     struct Case {
-        int index, flag, charcode, msgclass;
+        connector_flagword_t index;
+        int flag, charcode, msgclass;
         const char *dcs;
     } cases[] = {
-        {1, 0, 2, -1, "F5"},
-        {1, CONNECTOR_FLAG2_USE_DCS4_FOR_8BIT, 2, -1, "04"},
-        {0, 0, 1, 0, "F0"},
-        {0, CONNECTOR_FLAG_USESUBUNIT, 1, 0, "00"},
+        {CONNECTOR_FLAGS2, 0, 2, -1, "F5"},
+        {CONNECTOR_FLAGS2, CONNECTOR_FLAG2_USE_DCS4_FOR_8BIT, 2, -1, "04"},
+        {CONNECTOR_FLAGS1, 0, 1, 0, "F0"},
+        {CONNECTOR_FLAGS1, CONNECTOR_FLAG_USESUBUNIT, 1, 0, "00"},
     };
     for (const Case &k : cases) {
         Conn conn;
@@ -427,10 +428,11 @@ TEST(GsmTpdu, SeptetUserDataFromAnyDigits) {
             struct Bad {
                 int octet, digit;
                 char c;
-            } bads[] = {{-1, 0, 0},           {0, 0, 'G'},          {0, 1, ':'},
-                        {7, 1, 'G'},          {9, 0, '/'},          {octets / 2, 1, '/'},
-                        {octets - 8, 0, 'g'}, {octets - 2, 1, '@'}, {octets - 1, 0, '`'},
-                        {octets - 1, 1, ' '}};
+            } bads[] = {{-1, 0, 0},           {CONNECTOR_FLAGS1, 0, 'G'},
+                        {0, 1, ':'},          {7, 1, 'G'},
+                        {9, 0, '/'},          {octets / 2, 1, '/'},
+                        {octets - 8, 0, 'g'}, {octets - 2, 1, '@'},
+                        {octets - 1, 0, '`'}, {octets - 1, 1, ' '}};
             for (const std::string &digits : {upper, lower}) {
                 for (const Bad &b : bads) {
                     if (b.octet >= octets || (b.c && b.octet < 0)) continue;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "connectors/qeutil.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "support/logcapture.h"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include "connectors/qeutil.h"
 #include "foundation/memory.h"
 #include "foundation/vbuf.h"
 #include "messages/mm1.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connectors/connector.h"
+#include "connectors/qeutil.h"
 #include "foundation/io.h"
 #include "foundation/memory.h"
 #include "foundation/tcp.h"
@@ -21,6 +22,7 @@
 #include "support/tlscerts.h"
 #include "support/tshark.h"
 #include "webmail/smtp.h"
+#include "webmail/webmail.h"
 
 namespace {
 

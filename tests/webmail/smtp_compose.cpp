@@ -7,6 +7,7 @@
 #include <string>
 
 #include "connectors/connector.h"
+#include "connectors/qeutil.h"
 #include "foundation/memory.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"

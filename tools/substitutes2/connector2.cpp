@@ -71,7 +71,7 @@ const char *connector_getprotocolstr(int protocol) {
 int connector_checkrefresh(connectorchild_t *cc, int isreader) {
     return 0;
 }
-int connector_getflags(connector_t *connector, int index) {
+int connector_getflags(connector_t *connector, connector_flagword_t index) {
     return 0;
 }
 int connector_get_vp(connector_t *connector, QE *qe) {

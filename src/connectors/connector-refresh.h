@@ -1,0 +1,71 @@
+/* Stop tests, the end of instance threads, the refresh pause, closing and shutdown
+ * (connector-refresh.cpp).
+ * connector.h includes this header where these declarations belong, so every caller of
+ * connector.h sees them; a caller may include this one alone. */
+#include "connectors/connector.h"
+
+#ifndef KUV_CONNECTORS_CONNECTOR_REFRESH_H
+#define KUV_CONNECTORS_CONNECTOR_REFRESH_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Stop tests, hold-until, refresh check point, interruptible read, end of threads. */
+int ct_is_terminating(connectorthread_t *ct);
+int ct_early_exit(connectorthread_t *ct, int isidle);
+int connector_early_exit(connectorchild_t *cc, int isidle);
+/* now: the caller's monotonic time, or NULL. */
+int connector_blocked(connectorchild_t *cc, const struct timeval *now);
+int connector_checkrefresh(connectorchild_t *cc, int isreader);
+/* Appends up to len bytes to buffer: the bytes still missing (0: all read), or -2 when the
+ * connection is closed or gone. */
+int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadline_t *deadline);
+void cc_closereader(connectorchild_t *cc);
+/* Joins the instance's reader if one is still to be joined (it has ended or is ending). */
+void cc_joinreader(connectorchild_t *cc);
+void cc_countalive(connectorchild_t *cc, int *count);
+int connector_shutdownbytype(int type, int isproxy);
+void connector_shutdown(void);
+/* Instances whose threads outlived connector_shutdown are kept out of their connectors.
+ * cc_thread_ending: 1 when the ending thread's instance is one of them (the thread must not
+ * touch its connector any more). connector_clear_leftovers frees those whose threads have
+ * ended since (call it before the connectors themselves are freed) and returns how many
+ * still run. */
+int cc_thread_ending(connectorchild_t *cc);
+int connector_clear_leftovers(void);
+/* Refresh pause, gentle close and forced close. */
+typedef struct cc_close_s {
+    int type;                    /* CONNECTOR_TYPE_ of the instances to act on */
+    int terminate;               /* 1 at shutdown, 0 for a refresh */
+    int count;                   /* instances (or operations) still up */
+    connectorchild_t *initiator; /* never paused or closed; NULL at shutdown */
+} cc_close_t;
+/* 1 when every thread paused (or only incoming instances and readers are left). *children
+ * receives every instance asked (made when NULL); hand it to connector_unlockall, then free
+ * it. */
+int connector_lockall(connectorchild_t *initiator, pbuf_t **children);
+void connector_unlockall(connectorchild_t *initiator, pbuf_t *children);
+/* Entered by a thread that no instance lock pauses for each step that reads the connectors'
+ * settings or list: a refresh waits for the steps under way and holds off new ones from
+ * connector_lockall to connector_unlockall. 1 when entered; 0 when msecs (< 0: no limit)
+ * passed with the gate closed. Taken before any instance lock. */
+int connector_gate_enter(int msecs);
+void connector_gate_leave(void);
+int cc_testandclear(connectorchild_t *cc);
+int cc_testandclear_reader(connectorchild_t *cc);
+void connector_verifyall(void);
+void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
+void connectorchild_closeall0(connectorchild_t *cc, cc_close_t *close);
+void connectorchild_closeall1(connectorchild_t *cc, cc_close_t *close);
+void connectorchild_closeall2(connectorchild_t *cc, cc_close_t *close);
+void cc_clear_logouts(connectorchild_t *cc);
+int cc_clear_logins(connectorchild_t *cc);
+/* mode 1 close (queue to the failover target), 2 bounce sessions, 0 reopen: 0, or 5. */
+int connector_force_close(connector_t *connector, int mode, int instance, const char *userName);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,175 @@
+/* Splitting an entry into PDUs, the operations pending on an instance, its send window and the
+ * matching of responses (connector-split.cpp, connector-window.cpp).
+ * connector.h includes this header where these declarations belong, so every caller of
+ * connector.h sees them; a caller may include this one alone. */
+#include "connectors/connector.h"
+
+#ifndef KUV_CONNECTORS_CONNECTOR_WINDOW_H
+#define KUV_CONNECTORS_CONNECTOR_WINDOW_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Splitting, pending operations, responses and the connector logs ---- */
+
+/* One protocol operation's share of an entry: its text, header and prepared addresses. */
+typedef struct qepdu_s {
+    int charcode; /* code of msg: 1 GSM-7, 2 8-bit, 3 ISO-8859-1, 4 UCS-2, 16 numeric, 32 UTF-8 */
+    int seqno;    /* part number from 1 */
+    int dlr;      /* report request (dlrvalue_t); only the first PDU asks */
+    QE *qe;       /* not owned */
+    udh_t *udh;   /* owned, or NULL */
+    vbuf_t sourceaddr;
+    vbuf_t destaddr;
+    vbuf_t msg; /* on msgbuf while it fits */
+    char msgbuf[256];
+    int flags; /* QEPDU_FLAG_NOT_PERSISTED */
+} qepdu_t;
+
+/* Bit of qepdu_t.flags: the text came from MESSAGE_NOT_PERSISTED. */
+#define QEPDU_FLAG_NOT_PERSISTED 0x1
+
+/* The concatenation reference shared by every connector, under refno_lock. */
+extern int refno;
+extern mutex_t *refno_lock;
+
+qepdu_t *qepdu_create(void);
+void qepdu_free(qepdu_t *pdu);
+void qepdu_free_ptr(qepdu_t **pdu);
+/* 0, or 11 when a mail body cannot be parsed; msgflags bit 0x1: MESSAGE_NOT_PERSISTED. */
+int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *out,
+                                int *charcode, int *msgflags);
+/* Appends the entry's PDUs to list (which owns them); 0 or a result code (8, 9, 11, 15, 18
+ * or a SAT code). event (may be NULL) becomes CONNECTOR_EVENT_REJECT for 11 and 18. */
+int connector_split(connectorchild_t *cc, pbuf_t *list, QE *qe, int *event);
+
+/* Bits of oppending_t.flags, set by the drivers. */
+#define OP_FLAG_MESSAGE 0x1  /* submit, deliver, report, replace: paced, then MSGDELAY */
+#define OP_FLAG_REQUEST 0x2  /* expects a response: windowed and recorded as outstanding */
+#define OP_FLAG_ACTIVITY 0x4 /* writing it counts as activity (lastop) */
+#define OP_FLAG_ENDS_QE 0x8  /* no response awaited: the entry ends when written */
+#define OP_FLAG_LOGIN 0x10
+#define OP_FLAG_LOGOUT 0x20 /* never held back by the window */
+
+/* An encoded operation waiting to be written by the session's writer. */
+typedef struct oppending_s {
+    int flags;
+    int trn;
+    time_t timestamp;
+    unsigned long operation;
+    qepdu_t *qepdu; /* the PDU it carries, or NULL */
+    /* Called once the bytes are on the connection, or when the operation is dropped. */
+    void (*after_write)(void *arg);
+    void *after_write_arg;
+    /* A reply's flush mark as it was handed to the writer (ldb_flush_mark): the records it
+     * answers for were held before. Unmarked, the mark is taken as it joins a write. */
+    long ldb_mark;
+    int marked;
+    vbuf_t vbuf; /* the encoded bytes, on databuf while they fit */
+    char databuf[4096];
+} oppending_t;
+
+/* Bits of opsent_t.flags. */
+#define OPSENT_FLAG_LOGIN 0x1
+#define OPSENT_FLAG_LOGOUT 0x2
+
+/* A written request awaiting its response. */
+typedef struct opsent_s {
+    int flags;
+    int trn;
+    time_t created; /* monotonic seconds when written */
+    time_t expires; /* created + OPSENTEXPIRES */
+    unsigned long operation;
+    qepdu_t *qepdu; /* owned, or NULL */
+    profiling_t profdata;
+} opsent_t;
+
+/* Selection of outstanding records: trn -1 any, now 0 any; extracted receives them. */
+typedef struct opsent_info_s {
+    int trn;
+    time_t now;
+    pbuf_t *extracted;
+} opsent_info_t;
+
+/* The adaptive window of an instance (WINDOWSIZE "auto"). */
+struct wsinfo_s {
+    int ws;    /* current window, 1 to 99 */
+    int wsmax; /* highest window reached */
+    int delta; /* +1 or -1: direction of the next change */
+    int nops;  /* responses in the running measurement */
+    int start_msecs;
+    time_t start; /* monotonic start of the measurement; 0 none */
+    int mps[100];
+    int usage[100];
+};
+typedef struct wsinfo_s cc_windowsize_t;
+
+/* An entry on an instance, for the tests that pick its operations. */
+typedef struct qe_select_s {
+    connectorchild_t *cc;
+    QE *qe;
+} qe_select_t;
+
+oppending_t *oppending_create(void);
+void oppending_free(oppending_t *op);
+int ct_add_pending(connectorthread_t *ct, oppending_t *op);
+void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
+/* Replies (no requests) handed to the writer together, in their order, as cc_add_pending
+ * would one by one: one hold of the replies' lock and one wake-up for all of them. */
+void cc_add_pending_replies(connectorchild_t *cc, oppending_t *const *ops, int n, int event);
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow);
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
+                            int *activity, int max);
+int connector_send_replies(connectorthread_t *ct);
+int cc_opssent_append(connectorchild_t *cc, opsent_t *ops);
+opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
+void opsent_free(opsent_t *ops);
+void opsent_info_init(opsent_info_t *info, int trn, time_t now);
+void opsent_info_destroy(opsent_info_t *info);
+int cc_save_opsent(void *ops, void *info);
+void cc_foreach_pending(connectorchild_t *cc, int (*test)(oppending_t *op, void *arg), void *arg);
+void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
+int clear_same_qe(void *ops, void *info);
+int cc_trninc(connectorchild_t *cc);
+cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags);
+void ct_update_windowsize(connectorthread_t *ct, opsent_t *ops);
+/* 0 sent, a result code, or -1: the session had ended before the entry was written and the
+ * entry went back to its queue untried. */
+int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errortext);
+void qe_lock(QE *qe);
+void qe_unlock(QE *qe, connectorthread_t *ct);
+int connector_ccops_expired(connectorthread_t *ct);
+/* As connector_ccops_expired; *what (when given) tells what expired: one of the CC_END_
+ * texts, the logout before an entry's request, that before a keep-alive, that before a login. */
+int connector_ccops_expired2(connectorthread_t *ct, const char **what);
+/* The periodic line of a session closed for a request that got no answer within
+ * OPSENTEXPIRES. */
+void cc_periodic_expired(connectorchild_t *cc);
+void cc_count_outstanding(connectorchild_t *cc, int *count);
+int cc_waiting_requests(connectorchild_t *cc);
+int cc_outstanding_requests(connectorchild_t *cc);
+int cc_socket_closed(connectorchild_t *cc);
+
+/* Response matching and the outcome of a sent entry. */
+#define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
+#define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
+#define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000
+/* The failure's event line is in the connector's log already (a connect's, per address). */
+#define CONNECTOR_EVENTFLAG_LOGGED 0x8000000
+
+/* smscid: the id the SMSC gave the message; NULL when the answer carries none, "" when an
+ * answer that should name the message left its id empty (warned about when a receipt is due). */
+int connector_handle_response(connectorthread_t *ct, int trn, unsigned long operation, int status,
+                              const char *smscid, int respstatus, const char *errortext,
+                              int op_may_be_deleted);
+int connector_after_send(connectorthread_t *ct, QE *qe, unsigned long operation, int status,
+                         const char *errortext, int eventflags);
+int connector_qrp_status_after_send(connectorthread_t *ct, int eventflags);
+int connector_plugin_before_send2(connectorchild_t *cc, QE *qe);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
