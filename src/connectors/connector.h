@@ -524,8 +524,9 @@ typedef struct connectorinfo_s {
  * reader it starts for a session (joined by it, cc_joinreader), the route worker of a
  * connector that routes before queueing (started first, joined at the instance's end) and
  * whoever signals, pauses or stops it. The instance is freed (death row, a stop's
- * connectors_clear) only after the instance thread's last act, instance_ended, which comes
- * after both joins.
+ * connectors_clear) only after its instance thread has been joined (threadentry: by the stop
+ * that ends it, or from death row once it ended by itself), and that thread joins its reader
+ * and its route worker before its last act, instance_ended.
  *
  * Locks, what each guards, and how they nest (left held while right is taken):
  *   refreshlock       held by a refresh while the instance is paused; a paused thread waits
@@ -618,6 +619,10 @@ struct connectorchild_s {
     /* The route worker of a connector that routes before queueing, joined by the instance
      * thread at its end (instance_ended); set before that thread starts. */
     zotthread_t *routeentry;
+    /* The instance thread, under the connector's childlock: joined by the stop that ends it
+     * (connector_shutdownbytype), or once it has ended by itself (connector_join_ended, the
+     * instance's release), so that the instance is freed only after the thread's last step. */
+    zotthread_t *threadentry;
     proxyinfo_t *proxyinfo;
     int proxy_state; /* proxy_state_t; changed under threadlock by atomic stores */
     QE *failedqe;
@@ -1831,7 +1836,6 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadlin
 void cc_closereader(connectorchild_t *cc);
 /* Joins the instance's reader if one is still to be joined (it has ended or is ending). */
 void cc_joinreader(connectorchild_t *cc);
-void cc_countalive(connectorchild_t *cc, int *count);
 int connector_shutdownbytype(int type, int isproxy);
 void connector_shutdown(void);
 /* Instances whose threads outlived connector_shutdown are kept out of their connectors.
@@ -1841,6 +1845,8 @@ void connector_shutdown(void);
  * still run. */
 int cc_thread_ending(connectorchild_t *cc);
 int connector_clear_leftovers(void);
+/* Joins the threads of the connector's instances that have ended by themselves (death row). */
+void connector_join_ended(connector_t *c);
 /* Refresh pause, gentle close and forced close. */
 typedef struct cc_close_s {
     int type;                    /* CONNECTOR_TYPE_ of the instances to act on */
