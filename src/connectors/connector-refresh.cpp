@@ -416,9 +416,14 @@ int connector_shutdownbytype(int type, int isproxy) {
                  ccname(e.cc), cc_getstate(e.cc), cc_getreaderstate(e.cc), cc_getflags(e.cc));
             mutex_guard_t g(e.c->childlock);
             e.cc->threadentry = e.entry;
-            leftovers.push_back(e.cc);
+            // One that reached death row meanwhile stays there; its release joins it.
+            bool slotted = false;
             for (int j = 0; e.c->children && j < pbuf_size(e.c->children); j++)
-                if (pbuf_getat(e.c->children, j) == e.cc) pbuf_putat(e.c->children, j, nullptr);
+                if (pbuf_getat(e.c->children, j) == e.cc) {
+                    pbuf_putat(e.c->children, j, nullptr);
+                    slotted = true;
+                }
+            if (slotted) leftovers.push_back(e.cc);
         }
     }
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: exit\n", __func__);

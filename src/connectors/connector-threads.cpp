@@ -71,8 +71,14 @@ void instance_ended(connectorchild_t *cc, bool log_removed) {
     connector_t *c = cc->connector;
     cc_setstate(cc, ZOTTHREADSTATE_DEAD);
     mutex_guard_t g(c->childlock);
+    bool slotted = false;
     for (int i = 0; c->children && i < pbuf_size(c->children); i++)
-        if (pbuf_getat(c->children, i) == cc) pbuf_putat(c->children, i, nullptr);
+        if (pbuf_getat(c->children, i) == cc) {
+            pbuf_putat(c->children, i, nullptr);
+            slotted = true;
+        }
+    // Out of its slot already: a stop set it aside just now, and frees it from there.
+    if (!slotted) return;
     if (log_removed)
         CLOG(cc, XLOG_DEBUG2, "%s: %s removed\n", "connector_work_outgoing", ccname(cc));
     recount_instances_locked(c);
