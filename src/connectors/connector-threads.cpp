@@ -719,9 +719,11 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
     CLOG(cc, XLOG_DEBUG, "%s: %s Got new fd %d abortrequested=%d\n", __func__, ccname(cc), nfd,
          before);
     cc_register_instance(cc);
+    // Set up before the next instance may accept: until then the admission of the next caller
+    // from the same address would count this connection as one whose peer has gone.
+    if (nfd >= 0) cc_new_connection(cc, nfd);  // a modem line keeps its open descriptor
     if (unlocked) *unlocked = 1;
     mutex_unlock(c->lock);
-    if (nfd >= 0) cc_new_connection(cc, nfd);  // a modem line keeps its open descriptor
     vbuf_t tlsversion;
     vbuf_init0(&tlsversion);
     if (c->sslinfo && c->tls == 0) {
