@@ -6,7 +6,6 @@
 // that clearing the connectors frees only what no thread uses any more.
 #include <errno.h>
 #include <pthread.h>
-#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
@@ -249,47 +248,52 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadlin
 
 void cc_closereader(connectorchild_t *cc) {
     if (!cc) return;
-    mutex_lock(cc->readerlock);
-    if (cc->readerthread) {
+    zotthread_t *entry;
+    {
+        mutex_guard_t g(cc->readerlock);
+        entry = cc->readerentry;
         thread_state_t rs = cc_getreaderstate(cc);
         CLOG(cc, XLOG_DEBUG, "%s: %s Closing reader thread, readerstate 0x%02x, readerthread %p\n",
              __func__, ccname(cc), rs, static_cast<void *>(cc->readerthread));
+        if (!entry) {
+            cc->readerthread = nullptr;
+            return;
+        }
         if (state_alive(rs)) {
             cc_signalreader(cc);
             // The reader may sit in a blocking read: aborting the connection ends it.
             if (cc->FD) fd_abort(cc->FD);
-            int round = 0;
-            for (; round < 300; round++) {
-                mutex_unlock(cc->readerlock);
-                connector_checkrefresh(cc, 0);
-                xpause(100);
-                sched_yield();
-                mutex_lock(cc->readerlock);
-                rs = cc_getreaderstate(cc);
-                CLOG(cc, XLOG_DEBUG, "%s: %s Reader thread is in state %d, with flags 0x%02x.\n",
-                     __func__, ccname(cc), rs, cc_getflags(cc));
-                if (rs == ZOTTHREADSTATE_DEAD || !cc->readerthread) break;
-            }
-            if (round == 300) {
-                CLOG(cc, XLOG_INFO,
-                     "%s: %s Closing reader thread failed, ended in state %d flags 0x%02x\n",
-                     __func__, ccname(cc), rs, cc_getflags(cc));
-                if (cc->readerthread) {
-                    // Cancelled holding none of the instance's locks: the reader's unwinding
-                    // may need them.
-                    pthread_t reader = *cc->readerthread;
-                    cc->readerentry = nullptr;  // the cancel joins it
-                    mutex_unlock(cc->readerlock);
-                    zotthread_cancelpthread(reader);
-                    mutex_lock(cc->readerlock);
-                }
-                cc_setreaderstate(cc, ZOTTHREADSTATE_DEAD);
-            }
         }
-        cc->readerthread = nullptr;
     }
-    mutex_unlock(cc->readerlock);
-    cc_joinreader(cc);
+    // Joined in steps: between them the instance still pauses for a refresh, which may hold
+    // the reader paused until this thread has paused too. The entry stays recorded until the
+    // join, so that a refresh meanwhile still sees (and pauses) the reader.
+    int round = 0;
+    for (; round < 300; round++) {
+        if (zotthread_timedjoin(entry, 100) == 0) break;
+        connector_checkrefresh(cc, 0);
+        CLOG(cc, XLOG_DEBUG, "%s: %s Reader thread is in state %d, with flags 0x%02x.\n", __func__,
+             ccname(cc), cc_getreaderstate(cc), cc_getflags(cc));
+    }
+    pthread_t reader{};
+    {
+        mutex_guard_t g(cc->readerlock);
+        if (cc->readerentry == entry) cc->readerentry = nullptr;
+        if (round == 300) {
+            CLOG(cc, XLOG_INFO,
+                 "%s: %s Closing reader thread failed, ended in state %d flags 0x%02x\n", __func__,
+                 ccname(cc), cc_getreaderstate(cc), cc_getflags(cc));
+            reader = *entry->thread;
+        }
+    }
+    if (round == 300) {
+        // Cancelled holding none of the instance's locks: the reader's unwinding may need
+        // them. The cancel joins it and frees its entry.
+        zotthread_cancelpthread(reader);
+        cc_setreaderstate(cc, ZOTTHREADSTATE_DEAD);
+    }
+    mutex_guard_t g(cc->readerlock);
+    cc->readerthread = nullptr;
 }
 
 void cc_joinreader(connectorchild_t *cc) {
@@ -303,42 +307,42 @@ void cc_joinreader(connectorchild_t *cc) {
     if (entry) zotthread_join(entry);
 }
 
-void cc_countalive(connectorchild_t *cc, int *count) {
-    if (!cc) return;
-    thread_state_t s = cc_getstate(cc), rs = cc_getreaderstate(cc);
-    CLOG(cc, XLOG_DEBUG2, "%s: %s state %d readerstate %d flags 0x%04x\n", __func__, ccname(cc), s,
-         rs, cc_getflags(cc));
-    bool recorded;
-    {
-        mutex_guard_t g(cc->readerlock);
-        recorded = cc->readerthread != nullptr;
-    }
-    if (rs == ZOTTHREADSTATE_DEAD && recorded) {
-        cc_closereader(cc);
-        recorded = false;
-    }
-    bool alive = false;
-    if (state_alive(s)) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s is in state 0x%04x -> alive\n", __func__, ccname(cc), s);
-        alive = true;
-    } else if (state_alive(rs)) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s reader is in state 0x%04x -> alive\n", __func__, ccname(cc),
-             rs);
-        alive = true;
-    } else if (recorded) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s reader thread pointer not NULL -> alive\n", __func__,
-             ccname(cc));
-        alive = true;
-    }
-    if (!alive) return;
-    if (count) (*count)++;
+namespace {
+
+// Each instance thread of the connectors is told to end and joined, all within one bound
+// against a wedged thread: one that still runs at its end is logged and set aside with its
+// instance (leftovers), so that nothing it uses is freed under it.
+constexpr int kStopBoundMs = 15000;
+// A thread still running this long after it was told is woken from a peer's socket.
+constexpr int kStopGraceMs = 1000;
+constexpr int kStopStepMs = 50;
+
+struct ending_t {
+    connector_t *c;
+    connectorchild_t *cc;
+    zotthread_t *entry;
+};
+
+// Asks the instance to end and wakes it; after the grace its connection is shut down, so that
+// a thread blocked reading or writing a peer returns.
+void tell_to_end(connectorchild_t *cc, bool shut) {
     cc_signalone(cc, nullptr);
     cc_wakeup(cc, 0);
+    if (shut && cc->FD) fd_shutdown(cc->FD);
 }
+
+long ms_since(const struct timeval &start) {
+    struct timeval now = monotonic_now(), d;
+    timersub(&now, &start, &d);
+    return tv_msecs(d);
+}
+
+}  // namespace
 
 int connector_shutdownbytype(int type, int isproxy) {
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: Closing threads of type %d\n", __func__, type);
     std::vector<connector_t *> matching;
+    std::vector<ending_t> ending;
     for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (!c || c->type != type) continue;
@@ -354,36 +358,54 @@ int connector_shutdownbytype(int type, int isproxy) {
         for (int j = 0; c->children && j < pbuf_size(c->children); j++) {
             auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, j));
             if (!cc) continue;
-            cc_signalone(cc, nullptr);
-            cc_wakeup(cc, 0);
+            tell_to_end(cc, false);
+            // Taken: the stop is the thread's only joiner from here on.
+            ending.push_back({c, cc, cc->threadentry});
+            cc->threadentry = nullptr;
         }
     }
     if (matching.empty()) {
         xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: exit\n", __func__);
         return 0;
     }
-    xpause(250);
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: Check if any threads remain...\n", __func__);
-    int remaining = 0;
-    for (int round = 0; round < 60; round++) {
-        remaining = 0;
-        for (connector_t *c : matching) {
-            int count = 0;
-            {
-                mutex_guard_t g(c->childlock);
-                for (int j = 0; c->children && j < pbuf_size(c->children); j++)
-                    cc_countalive(static_cast<connectorchild_t *>(pbuf_getat(c->children, j)),
-                                  &count);
+    struct timeval start = monotonic_now();
+    bool shut = false;
+    for (int step = 0;; step++) {
+        size_t running = 0;
+        // Told again now and then: a proxy's outgoing partner takes the request only once its
+        // incoming side has gone.
+        bool tell = step % 5 == 4;
+        for (ending_t &e : ending) {
+            if (!e.entry) continue;
+            if (zotthread_timedjoin(e.entry, running == 0 ? kStopStepMs : 0) == 0) {
+                e.entry = nullptr;
+                continue;
             }
-            if (count > 0) {
-                xlog(XLOG_FAC_CONNECTOR | (round == 59 ? XLOG_INFO : XLOG_DEBUG),
-                     "%s: Connector %s has %d threads still active\n", __func__, c->name, count);
-                remaining = count;
-                break;
-            }
+            running++;
+            if (tell) tell_to_end(e.cc, shut);
         }
-        if (remaining == 0) break;
-        xpause(250);
+        if (running == 0) break;
+        long waited = ms_since(start);
+        if (waited >= kStopBoundMs) break;
+        if (!shut && waited >= kStopGraceMs) {
+            shut = true;
+            for (ending_t &e : ending)
+                if (e.entry) tell_to_end(e.cc, true);
+            xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG,
+                 "%s: %d threads still active after %ld ms, closing their connections\n", __func__,
+                 static_cast<int>(running), waited);
+        }
+    }
+    int remaining = 0;
+    for (connector_t *c : matching) {
+        int count = 0;
+        for (const ending_t &e : ending)
+            if (e.c == c && e.entry) count++;
+        if (count == 0) continue;
+        xlog(XLOG_FAC_CONNECTOR | XLOG_INFO, "%s: Connector %s has %d threads still active\n",
+             __func__, c->name, count);
+        remaining += count;
     }
     if (remaining > 0) {
         xlog(XLOG_FAC_CONNECTOR | XLOG_INFO, "%s: Leftover threads: %d or more\n", __func__,
@@ -391,14 +413,20 @@ int connector_shutdownbytype(int type, int isproxy) {
         // A thread still running keeps its instance: it leaves the connector's slots, so that
         // clearing the connectors frees only instances whose threads have ended.
         std::lock_guard<std::mutex> lk(leftover_mutex);
-        for (connector_t *c : matching) {
-            mutex_guard_t g(c->childlock);
-            for (int j = 0; c->children && j < pbuf_size(c->children); j++) {
-                auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, j));
-                if (!cc || !state_alive(cc_getstate(cc))) continue;
-                leftovers.push_back(cc);
-                pbuf_putat(c->children, j, nullptr);
-            }
+        for (ending_t &e : ending) {
+            if (!e.entry) continue;
+            CLOG(e.cc, XLOG_INFO, "%s: %s did not end: states %d/%d flags 0x%02x\n", __func__,
+                 ccname(e.cc), cc_getstate(e.cc), cc_getreaderstate(e.cc), cc_getflags(e.cc));
+            mutex_guard_t g(e.c->childlock);
+            e.cc->threadentry = e.entry;
+            // One that reached death row meanwhile stays there; its release joins it.
+            bool slotted = false;
+            for (int j = 0; e.c->children && j < pbuf_size(e.c->children); j++)
+                if (pbuf_getat(e.c->children, j) == e.cc) {
+                    pbuf_putat(e.c->children, j, nullptr);
+                    slotted = true;
+                }
+            if (slotted) leftovers.push_back(e.cc);
         }
     }
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: exit\n", __func__);
@@ -438,13 +466,9 @@ int connector_clear_leftovers(void) {
         std::lock_guard<std::mutex> lk(leftover_mutex);
         for (auto it = leftovers.begin(); it != leftovers.end();) {
             connectorchild_t *cc = *it;
-            bool reader;
-            {
-                mutex_guard_t g(cc->readerlock);
-                reader = cc->readerthread != nullptr || cc->readerentry != nullptr;
-            }
-            if (cc_getstate(cc) == ZOTTHREADSTATE_DEAD && !reader &&
-                !state_alive(cc_getreaderstate(cc))) {
+            // Its thread joins its reader and its route worker before it ends.
+            if (!cc->threadentry || zotthread_timedjoin(cc->threadentry, 0) == 0) {
+                cc->threadentry = nullptr;
                 done.push_back(cc);
                 it = leftovers.erase(it);
             } else {

@@ -24,7 +24,6 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadlin
 void cc_closereader(connectorchild_t *cc);
 /* Joins the instance's reader if one is still to be joined (it has ended or is ending). */
 void cc_joinreader(connectorchild_t *cc);
-void cc_countalive(connectorchild_t *cc, int *count);
 int connector_shutdownbytype(int type, int isproxy);
 void connector_shutdown(void);
 /* Instances whose threads outlived connector_shutdown are kept out of their connectors.
@@ -34,6 +33,8 @@ void connector_shutdown(void);
  * still run. */
 int cc_thread_ending(connectorchild_t *cc);
 int connector_clear_leftovers(void);
+/* Joins the threads of the connector's instances that have ended by themselves (death row). */
+void connector_join_ended(connector_t *c);
 /* Refresh pause, gentle close and forced close. */
 typedef struct cc_close_s {
     int type;                    /* CONNECTOR_TYPE_ of the instances to act on */

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
@@ -70,8 +71,14 @@ void instance_ended(connectorchild_t *cc, bool log_removed) {
     connector_t *c = cc->connector;
     cc_setstate(cc, ZOTTHREADSTATE_DEAD);
     mutex_guard_t g(c->childlock);
+    bool slotted = false;
     for (int i = 0; c->children && i < pbuf_size(c->children); i++)
-        if (pbuf_getat(c->children, i) == cc) pbuf_putat(c->children, i, nullptr);
+        if (pbuf_getat(c->children, i) == cc) {
+            pbuf_putat(c->children, i, nullptr);
+            slotted = true;
+        }
+    // Out of its slot already: a stop set it aside just now, and frees it from there.
+    if (!slotted) return;
     if (log_removed)
         CLOG(cc, XLOG_DEBUG2, "%s: %s removed\n", "connector_work_outgoing", ccname(cc));
     recount_instances_locked(c);
@@ -191,6 +198,8 @@ void connector_start_threads(void) {
             if (!c->deathrow)
                 c->deathrow = pbuf_create(c->instances > 0 ? c->instances : 1, 8, destroy_child);
         }
+        // Threads of instances that a refresh ended before are joined before new ones start.
+        connector_join_ended(c);
         if ((connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_BEFORE_ROUTE) &&
             !c->unrouted)
             c->unrouted = list_create(LISTTYPE_LL, nullptr, nullptr);
@@ -215,6 +224,21 @@ void connector_start_threads(void) {
     }
 }
 
+void connector_join_ended(connector_t *c) {
+    std::vector<zotthread_t *> entries;
+    {
+        mutex_guard_t g(c->childlock);
+        for (int i = 0; c->deathrow && i < pbuf_size(c->deathrow); i++) {
+            auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->deathrow, i));
+            if (!cc || !cc->threadentry) continue;
+            entries.push_back(cc->threadentry);
+            cc->threadentry = nullptr;
+        }
+    }
+    // On death row the thread has passed its last use of the instance: the join is short.
+    for (zotthread_t *e : entries) zotthread_join(e);
+}
+
 // Creates instances and their threads until the connector has INSTANCES of them.
 static int start_instances(connector_t *c, zotthread_func_t body, const char *failtext) {
     for (;;) {
@@ -235,10 +259,13 @@ static int start_instances(connector_t *c, zotthread_func_t body, const char *fa
                     "connector_register", c->name);
             return -1;
         }
-        if (zotthread_create(body, cc) != 0) {
+        zotthread_t *entry = nullptr;
+        if (zotthread_create2(body, cc, &entry) != 0) {
             CONNLOG(c, XLOG_ERROR, failtext, "connector_register", c->name);
             return -1;
         }
+        mutex_guard_t g(c->childlock);
+        cc->threadentry = entry;
     }
     return 0;
 }
@@ -303,7 +330,7 @@ int connector_work_incoming(void *ptr, zotthread_t *) {
          __func__, ccname(cc), cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc),
          cc_getproxystate(cc), 0);
     instance_ended(cc, false);
-    return 1;
+    return 0;  // joined by the stop or once ended (threadentry)
 }
 
 int cc_lock_connector(connectorchild_t *cc) {
@@ -407,9 +434,9 @@ int connector_work_outgoing(void *ptr, zotthread_t *) {
     for (int i = 0; i < 10 && !ct_is_terminating(ct); i++) xpause(100);
     CLOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, ccname(cc));
     ct_outgoing_loop(ct);
-    instance_ended(cc, true);
     connectorthread_free(ct);
-    return 1;
+    instance_ended(cc, true);
+    return 0;  // joined by the stop or once ended (threadentry)
 }
 
 void ct_outgoing_loop(connectorthread_t *ct) {
@@ -695,9 +722,11 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
     CLOG(cc, XLOG_DEBUG, "%s: %s Got new fd %d abortrequested=%d\n", __func__, ccname(cc), nfd,
          before);
     cc_register_instance(cc);
+    // Set up before the next instance may accept: until then the admission of the next caller
+    // from the same address would count this connection as one whose peer has gone.
+    if (nfd >= 0) cc_new_connection(cc, nfd);  // a modem line keeps its open descriptor
     if (unlocked) *unlocked = 1;
     mutex_unlock(c->lock);
-    if (nfd >= 0) cc_new_connection(cc, nfd);  // a modem line keeps its open descriptor
     vbuf_t tlsversion;
     vbuf_init0(&tlsversion);
     if (c->sslinfo && c->tls == 0) {

@@ -383,6 +383,9 @@ connectorchild_t *connector_createchild(connector_t *connector) {
 
 void connectorchild_destroy(connectorchild_t *cc) {
     if (!cc) return;
+    // Its thread has ended or is ending (death row, a stop): nothing is freed under it.
+    if (cc->threadentry) zotthread_join(cc->threadentry);
+    cc->threadentry = nullptr;
     // An instance that ends still holding operations (its session was never handed back)
     // hands them back now, as a closed session does: the entries of written requests are
     // retried, those waiting to be written requeued, and every record is freed.

@@ -539,8 +539,9 @@ typedef struct connectorinfo_s {
  * reader it starts for a session (joined by it, cc_joinreader), the route worker of a
  * connector that routes before queueing (started first, joined at the instance's end) and
  * whoever signals, pauses or stops it. The instance is freed (death row, a stop's
- * connectors_clear) only after the instance thread's last act, instance_ended, which comes
- * after both joins.
+ * connectors_clear) only after its instance thread has been joined (threadentry: by the stop
+ * that ends it, or from death row once it ended by itself), and that thread joins its reader
+ * and its route worker before its last act, instance_ended.
  *
  * Locks, what each guards, and how they nest (left held while right is taken):
  *   refreshlock       held by a refresh while the instance is paused; a paused thread waits
@@ -633,6 +634,10 @@ struct connectorchild_s {
     /* The route worker of a connector that routes before queueing, joined by the instance
      * thread at its end (instance_ended); set before that thread starts. */
     zotthread_t *routeentry;
+    /* The instance thread, under the connector's childlock: joined by the stop that ends it
+     * (connector_shutdownbytype), or once it has ended by itself (connector_join_ended, the
+     * instance's release), so that the instance is freed only after the thread's last step. */
+    zotthread_t *threadentry;
     proxyinfo_t *proxyinfo;
     int proxy_state; /* proxy_state_t; changed under threadlock by atomic stores */
     QE *failedqe;

@@ -211,6 +211,15 @@ void fd_abort(FaxData *FD) {
     __atomic_or_fetch(&FD->flags, FD_FLAG_ABORTED, __ATOMIC_RELEASE);
 }
 
+void fd_shutdown(FaxData *FD) {
+    if (!FD) return;
+    mutex_guard_t guard(FD->lock);
+    __atomic_or_fetch(&FD->flags, FD_FLAG_ABORTED, __ATOMIC_RELEASE);
+    // Under the lock the last release cannot close the descriptor meanwhile.
+    if (FD->fd >= 0 && __atomic_load_n(&FD->refcount, __ATOMIC_ACQUIRE) > 0)
+        shutdown(FD->fd, SHUT_RDWR);
+}
+
 int fb_isvalid(const KUVSocket *fb) {
     return fb && (fb->fd >= 0 || fb->ssl) ? 1 : 0;
 }

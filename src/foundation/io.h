@@ -58,6 +58,9 @@ KUVSocket *fd_fb_get_for_close(FaxData *FD);
 void fd_fb_release(KUVSocket *fb);
 void fd_release_ptr(KUVSocket **p);
 void fd_abort(FaxData *FD);
+/* fd_abort that also shuts the connection down both ways: a thread blocked reading or writing
+ * it returns at once (the descriptor stays open until its last reference goes). */
+void fd_shutdown(FaxData *FD);
 int fb_isvalid(const KUVSocket *fb);
 void xbclose(KUVSocket *fb);
 void fb_destroy(KUVSocket *fb);

@@ -1,6 +1,7 @@
 #include "foundation/zotthread.h"
 
 #include <errno.h>
+#include <time.h>
 
 #include "foundation/domain.h"
 #include "foundation/log.h"
@@ -126,6 +127,27 @@ void zotthread_join(zotthread_t *entry) {
     int remains = 0;
     if (!claim(entry, &remains)) return;  // joined (or being joined) elsewhere
     join_claimed(entry, remains);
+}
+
+int zotthread_timedjoin(zotthread_t *entry, int msecs) {
+    if (!entry) return 0;
+    // Only the entry's owner joins it (a thread whose function returns 0 is never queued), so
+    // the wait needs no claim; the claim comes once the thread has ended.
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    long ns = until.tv_nsec + (msecs > 0 ? msecs : 0) % 1000 * 1000000L;
+    until.tv_sec += (msecs > 0 ? msecs : 0) / 1000 + ns / 1000000000L;
+    until.tv_nsec = ns % 1000000000L;
+    int rc = msecs > 0 ? pthread_timedjoin_np(*entry->thread, nullptr, &until)
+                       : pthread_tryjoin_np(*entry->thread, nullptr);
+    // A thread cannot join itself; it still runs and still uses its entry.
+    if (rc == ETIMEDOUT || rc == EBUSY || rc == EDEADLK) return -1;
+    int remains = 0;
+    if (claim(entry, &remains)) {
+        xlog(XLOG_DEBUG, "zotthread_join: ret=%d %p %d remains\n", rc, (void *)entry, remains);
+        free_entry(entry);
+    }
+    return 0;
 }
 
 void zotthread_joinzombies(void) {

@@ -59,6 +59,9 @@ int zotthread_create(zotthread_func_t func, void *ptr);
 int zotthread_create2(zotthread_func_t func, void *ptr, zotthread_t **entryp);
 /* Joins the entry's thread and removes the entry from the table (freeing it). */
 void zotthread_join(zotthread_t *entry);
+/* zotthread_join that waits at most msecs (0: only looks): 0 when the thread has ended and
+ * its entry is freed, -1 when it still runs (the entry stays the caller's). */
+int zotthread_timedjoin(zotthread_t *entry, int msecs);
 /* Joins every finished thread that waits to be joined. */
 void zotthread_joinzombies(void);
 /* Cancels the entry's thread; it stays in the table and is joined at shutdown. arg is

@@ -2,6 +2,11 @@
 // gateway: a WAP push entry is refused with 501, a report with a DLRADDRESS goes to that
 // address over a connection of its own (closed afterwards) without the connector's
 // credentials, and the entries around it keep to the connector's own peer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "connectors/threads_fixture.h"
@@ -91,6 +96,36 @@ TEST_F(MmsServe, ReportGoesToItsOwnAddressOverItsOwnConnection) {
         << ppg.request(1).substr(0, 400);
     EXPECT_NE(ppg.client_port(0), ppg.client_port(1));
     EXPECT_TRUE(log.contains("has DLRADDRESS " + dlr.url("/notify")));
+}
+
+// A peer that takes the connection and the request and never answers: the instance waits in
+// the reply's read (25 s) when the stop comes. The stop wakes it by shutting the connection
+// down and joins it; it does not wait its whole bound and leave the thread running.
+TEST_F(MmsServe, StopEndsAnInstanceWaitingForASilentPeer) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    socklen_t len = sizeof sa;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len);
+    connector_t *c = pap("http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/ppg");
+    queue(c, 7);
+    start();
+    connectorchild_t *cc = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        cc = instance(c);
+        return cc && log.contains("path /ppg");
+    }));
+    connector_shutdown();
+    started = false;
+    EXPECT_FALSE(log.contains("Leftover threads")) << "the waiting instance was left running";
+    EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_DEAD);
+    EXPECT_EQ(pbuf_size(zotthread_table), 0);
+    EXPECT_EQ(connector_clear_leftovers(), 0);
+    close(lfd);
 }
 
 }  // namespace

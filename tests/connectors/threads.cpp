@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
 #include "connectors/threads_fixture.h"
 #include "support/webmail_standin.h"
@@ -58,6 +59,29 @@ TEST_F(Threads, StopEndsEveryThreadWithoutLeftovers) {
     EXPECT_EQ(a->current_instances, 0);
     EXPECT_EQ(pbuf_size(a->deathrow), 3);
     EXPECT_EQ(connector_clear_leftovers(), 0);
+}
+
+// The stop returns only once every instance thread has ended and is joined, those that never
+// served a client (waiting for one in their listening poll) as well as the busy one.
+TEST_F(Threads, StopReturnsOnceEveryInstanceThreadHasEnded) {
+    connector_t *a = listening("A", "127.0.0.1", 3);
+    start();
+    int fd = dial("127.0.0.1", port_of(a));
+    ASSERT_GE(fd, 0);
+    std::vector<connectorchild_t *> all;
+    ASSERT_TRUE(eventually([&] {
+        all.clear();
+        for (int i = 0; i < 3; i++)
+            if (connectorchild_t *cc = instance(a, i)) all.push_back(cc);
+        return all.size() == 3;
+    }));
+    connector_shutdown();
+    started = false;
+    for (connectorchild_t *cc : all)
+        EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_DEAD) << cc->instance;
+    EXPECT_EQ(pbuf_size(zotthread_table), 0);
+    EXPECT_FALSE(log.contains("Leftover threads"));
+    close(fd);
 }
 
 TEST_F(Threads, IdleTimeoutEndsSilentSession) {

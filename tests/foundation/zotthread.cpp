@@ -112,6 +112,26 @@ TEST_F(ThreadTable, ThreadReturningZeroStaysUntilShutdown) {
     EXPECT_TRUE(found);
 }
 
+int gated_stays(void *arg, zotthread_t *) {
+    ((Gate *)arg)->wait();
+    return 0;
+}
+
+// The timed join of a thread its creator owns: a running thread is waited for no longer than
+// asked and keeps its entry; once it has ended the join frees the entry.
+TEST_F(ThreadTable, TimedJoinWaitsForARunningThreadAndJoinsAnEndedOne) {
+    Gate gate;
+    zotthread_t *entry = nullptr;
+    ASSERT_EQ(zotthread_create2(gated_stays, &gate, &entry), 0);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(zotthread_timedjoin(entry, 0), -1);
+    EXPECT_EQ(zotthread_timedjoin(entry, 30), -1);
+    EXPECT_EQ(table_size(), 1);
+    gate.release();
+    EXPECT_EQ(zotthread_timedjoin(entry, 10000), 0);
+    EXPECT_EQ(table_size(), 0);
+}
+
 struct Worker {
     mutex_t *lock = mutex_create();
     thread_state_t state = ZOTTHREADSTATE_IDLE;
