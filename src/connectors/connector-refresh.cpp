@@ -156,6 +156,21 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader) {
     return 1;
 }
 
+// The mark is the one a thread waiting for its connector's lock sets (cc_lock_connector):
+// connector_lockall takes either as paused.
+void cc_outside_begin(connectorchild_t *cc) {
+    cc_setflags(cc, CC_FLAG_WAITLOCK);
+}
+
+void cc_outside_end(connectorchild_t *cc) {
+    int flags;
+    {
+        mutex_guard_t g(cc->threadlock);
+        flags = __atomic_fetch_and(&cc->flags, ~CC_FLAG_WAITLOCK, __ATOMIC_ACQ_REL);
+    }
+    if (flags & CC_FLAG_REFRESH_WRITER) connector_checkrefresh(cc, 0);
+}
+
 int connector_blocked(connectorchild_t *cc, const struct timeval *now) {
     if (!cc || !cc->connector) return 0;
     connector_checkrefresh(cc, 0);

@@ -18,6 +18,12 @@ int connector_early_exit(connectorchild_t *cc, int isidle);
 /* now: the caller's monotonic time, or NULL. */
 int connector_blocked(connectorchild_t *cc, const struct timeval *now);
 int connector_checkrefresh(connectorchild_t *cc, int isreader);
+/* Around a call that may run long and touches no connector (a URL handler's function): a
+ * refresh meanwhile counts the instance as paused instead of waiting for it, and the end
+ * parks the thread until that refresh has re-read the connectors, so that what follows the
+ * call never reads settings being rewritten. */
+void cc_outside_begin(connectorchild_t *cc);
+void cc_outside_end(connectorchild_t *cc);
 /* Appends up to len bytes to buffer: the bytes still missing (0: all read), or -2 when the
  * connection is closed or gone. */
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadline_t *deadline);

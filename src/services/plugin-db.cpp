@@ -102,7 +102,7 @@ void db_plugin_close(DBH *dbh) {
     if (!d) return;
     http_pluginconfig_t *config = live_config(dbh);
     // Once the plugin's workers are stopped (shutdown) there is nobody to tell.
-    if (config && config->queue && config->queue->instances > 0) {
+    if (config && pluginq_instances(config->queue) > 0) {
         pluginrequest_t *r = db_request(dbh, 21, nullptr);
         int rc = plugin_call(config, r, nullptr);
         if (rc == 1) pluginrequest_free(r);

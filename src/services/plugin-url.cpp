@@ -85,7 +85,11 @@ void http_plugin_call_c(connectorchild_t *cc, http_request_t *req, plugininfo_t 
     }
     d->operation = HTTP_OPERATION_HANDLE_DATA;
     xlog(XLOG_DEBUG2, "%s: %s call func with 'handle_data'\n", __func__, ccname(cc));
+    // A handler may take its time: a refresh meanwhile does not wait for it (the handler sees
+    // only its record), and the connection goes on once the refresh is done.
+    cc_outside_begin(cc);
     func(d);
+    cc_outside_end(cc);
     int accepted =
         http_authorize(cc, req, d->username ? text(d->username) : nullptr,
                        d->password ? text(d->password) : nullptr, nullptr, nullptr, nullptr) == 0;
@@ -100,7 +104,9 @@ void http_plugin_call_c(connectorchild_t *cc, http_request_t *req, plugininfo_t 
             d->status = rc;
             vbuf_init(d->reply);
             d->operation = HTTP_OPERATION_AFTER_RECEIVE;
+            cc_outside_begin(cc);
             func(d);
+            cc_outside_end(cc);
         }
         if (d->dlrstatus > 0) inject_report(cc, d);
     }

@@ -290,6 +290,14 @@ pluginq_t *pluginq_create(const char *name, int instances) {
     return q;
 }
 
+int pluginq_instances(pluginq_t *q) {
+    if (!q) return 0;
+    pthread_mutex_lock(&q->lock);
+    int n = q->instances;
+    pthread_mutex_unlock(&q->lock);
+    return n;
+}
+
 void pluginq_free(pluginq_t *q) {
     if (!q) return;
     lists_t *l = lists_of(q);

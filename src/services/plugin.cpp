@@ -118,7 +118,7 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
         return 0;
     }
     connectorchild_t *cc = request->cc;
-    if (!config->queue || config->queue->instances <= 0) {
+    if (pluginq_instances(config->queue) <= 0) {
         CLOG(cc, XLOG_ERROR, "%s: %s calls plugin `%s which has no instances\n", __func__,
              ccname(cc), qname(config));
         pluginrequest_free(request);
@@ -192,15 +192,19 @@ void plugin_make_call_c(http_pluginconfig_t *config, pluginrequest_t *request,
     pthread_mutex_lock(config->lock);
     config->calls--;
     pthread_mutex_unlock(config->lock);
-    response->result = rc > 0 ? rc + q->offset : rc;
-    if (response->errorcode > 0) response->errorcode += 2 * q->offset;
+    // OFFSET and INSTANCES change under the queue's lock (a refresh, a stop) while hooks run.
+    pthread_mutex_lock(&q->lock);
+    int offset = q->offset, instances = q->instances;
+    pthread_mutex_unlock(&q->lock);
+    response->result = rc > 0 ? rc + offset : rc;
+    if (response->errorcode > 0) response->errorcode += 2 * offset;
     // A caller that gave up on a worker may have lost its connection since: the line names the
     // connection only while the caller is held from leaving.
     bool held = plugin_caller_hold(request);
     if (!held) cc = nullptr;
     CLOG(cc, XLOG_DEBUG,
          "%s: %s Completed plugin call on queue %s/%d, function %d (%s), result %d\n", __func__,
-         ccname(cc), nn(q->name), q->instances, function, plugin_function_name(function),
+         ccname(cc), nn(q->name), instances, function, plugin_function_name(function),
          response->result);
     if (held) plugin_caller_release(request);
 }

@@ -264,6 +264,9 @@ void plugin_make_call_c(http_pluginconfig_t *config, pluginrequest_t *request,
  * caller) gives 1. */
 int plugin_caller_hold(pluginrequest_t *request);
 void plugin_caller_release(pluginrequest_t *request);
+/* The queue's INSTANCES now: a refresh or a stop changes them under the callers' feet, so
+ * they are read under the queue's lock. */
+int pluginq_instances(pluginq_t *queue);
 /* A new queue with its request and worker lists; freed with its configuration. */
 pluginq_t *pluginq_create(const char *name, int instances);
 void pluginq_free(pluginq_t *queue);

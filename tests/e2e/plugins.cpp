@@ -248,6 +248,10 @@ TEST_F(Plugins, AHandlerCallRunsOnAcrossTwoRefreshes) {
         ASSERT_TRUE(entered);
         EXPECT_EQ(first, 0) << out;
         EXPECT_EQ(second, 0) << out;
+        // The instance in the handler counts as paused at once: no refresh waited it out (and
+        // then went on with it running).
+        std::string paused = kuvd.dir().read("log/general") + kuvd.dir().read("log/connector.web");
+        EXPECT_EQ(paused.find("still locked"), std::string::npos) << paused;
         EXPECT_NE(slow.find("200 OK"), std::string::npos) << slow << logs(kuvd);
         EXPECT_NE(slow.find("slow:" + std::to_string(t.seconds) + " n=1"), std::string::npos)
             << slow;
