@@ -23,6 +23,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/recode.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "messages/dlr-cancel.h"
 #include "messages/dlr.h"
@@ -48,16 +49,8 @@ namespace {
 
 #define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
 
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
 const char *ccname(connectorchild_t *cc) {
     return (cc && cc->nameno) ? cc->nameno : "";
-}
-
-bool nonempty(const char *s) {
-    return s && *s;
 }
 
 mutex_t *settings_lock() {

@@ -16,6 +16,7 @@
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/string.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/access.h"
@@ -26,16 +27,8 @@ namespace {
 
 #define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
 
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
 const char *ccname(connectorchild_t *cc) {
     return (cc && cc->nameno) ? cc->nameno : "";
-}
-
-bool nonempty(const char *s) {
-    return s && *s;
 }
 
 const char *tname(connector_t *c) {

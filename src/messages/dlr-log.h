@@ -4,20 +4,12 @@
 
 #include "connectors/connector-logline.h"
 #include "foundation/log.h"
+#include "foundation/string.h"
 
 /* Tested before the call: a report's road passes a score of debug lines that are mostly off. */
 #define DLOG(level, ...)                                                                    \
     do {                                                                                    \
         if (xlog_wanted(XLOG_FAC_DLR | (level))) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__); \
     } while (0)
-
-/* The text, or "" for none. */
-static inline const char *nn(const char *s) {
-    return s ? s : "";
-}
-
-static inline bool nonempty(const char *s) {
-    return s && *s;
-}
 
 #endif

@@ -14,6 +14,7 @@
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/periodic.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "foundation/vbuf.h"
 #include "services/access.h"
@@ -30,10 +31,6 @@ const char *const CHANGEABLE =
     ",u.satpoolcreate,u.route,u.routedlr,u.routesat,u.forcesourceaddr"
     ",u.throughput,u.maxsessions,u.idletimeout,u.lockeduntil"
     ",u.failedlogins";
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 const char *ccname(const connectorchild_t *cc) {
     return cc && cc->nameno ? cc->nameno : "";

@@ -23,6 +23,7 @@
 #include "foundation/pbuf.h"
 #include "foundation/regexp.h"
 #include "foundation/secretfile.h"
+#include "foundation/string.h"
 #include "foundation/tree.h"
 #include "foundation/util.h"
 #include "foundation/vbuf.h"
@@ -30,14 +31,6 @@
 #include "stores/sat.h"
 
 namespace {
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
-bool nonempty(const char *s) {
-    return s && *s;
-}
 
 void setstr(char **dst, const char *src) {
     zot_free(*dst);

@@ -15,6 +15,7 @@
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/pool.h"
+#include "foundation/string.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
 #include "services/wuj.h"
@@ -30,10 +31,6 @@ struct pluginload_t {
     int rc;
     int loglevel;  // the default of a plugin's LOGLEVEL
 };
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 std::string section_text(conf_section_t *section, conf_name_t name) {
     vbuf_t *v = nullptr;

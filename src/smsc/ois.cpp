@@ -20,6 +20,7 @@
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
 #include "foundation/pool.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
@@ -172,10 +173,6 @@ const ois_param_t login_resp_params[] = {{OIS_FIELD_RESULT, OIS_TYPE_INT, 1}, {-
 
 const char *ccname(connectorchild_t *cc) {
     return cc && cc->nameno ? cc->nameno : "";
-}
-
-const char *nn(const char *s) {
-    return s ? s : "";
 }
 
 const char *fname(int key) {
