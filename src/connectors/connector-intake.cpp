@@ -49,10 +49,6 @@ namespace {
 
 #define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
 
-const char *ccname(connectorchild_t *cc) {
-    return (cc && cc->nameno) ? cc->nameno : "";
-}
-
 mutex_t *settings_lock() {
     static mutex_t *m = mutex_create();
     return m;

@@ -1,15 +1,11 @@
-/* Log lines of an instance inside the engine: the instance's display name and a level test
- * that follows the connector's own LOGLEVEL. Shared by the engine's source files only. */
+/* Log lines of an instance inside the engine: a level test that follows the connector's own
+ * LOGLEVEL (the instance's display name, ccname, is in connector.h). Shared by the engine's
+ * source files only. */
 #ifndef KUV_CONNECTORS_CONNECTOR_LOGLINE_H
 #define KUV_CONNECTORS_CONNECTOR_LOGLINE_H
 
 #include "connectors/connector.h"
 #include "foundation/log.h"
-
-/* "(name,instance)", or "" without an instance. */
-static inline const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
 
 /* Whether the instance's connector logs lines of this level: the test the log call makes,
  * made before the line's arguments are worked out; most debug lines of a busy instance stop

@@ -27,14 +27,6 @@ namespace {
 
 #define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
 
-const char *ccname(connectorchild_t *cc) {
-    return (cc && cc->nameno) ? cc->nameno : "";
-}
-
-const char *tname(connector_t *c) {
-    return c ? nn(c->name) : "'not found'";
-}
-
 }  // namespace
 
 extern "C" {
@@ -295,7 +287,8 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
     if (nonempty(tr)) {
         std::string name = tr;
         connector_t *t = connector_get_routing_target(cc, qe, name.c_str(), err);
-        xlog(XLOG_DEBUG2, "%s: %s routed by throttling, out=%s\n", __func__, ccname(cc), tname(t));
+        xlog(XLOG_DEBUG2, "%s: %s routed by throttling, out=%s\n", __func__, ccname(cc),
+             cname_or(t, "'not found'"));
         return t;
     }
     // A route worker's own session is not the sender's: the sender's account was noted on the
@@ -325,7 +318,8 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
         std::string name = mr;
         connector_t *t = connector_get_routing_target(cc, qe, name.c_str(), err);
         if (xlog_wanted(XLOG_DEBUG2))
-            xlog(XLOG_DEBUG2, "%s: %s route on message, out=%s\n", __func__, ccname(cc), tname(t));
+            xlog(XLOG_DEBUG2, "%s: %s route on message, out=%s\n", __func__, ccname(cc),
+                 cname_or(t, "'not found'"));
         return t;
     }
     const char *ur = qe_option_get(qe, QRP_KEY_AUROUTE);
@@ -333,7 +327,8 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
         std::string name = ur;
         connector_t *t = connector_get_routing_target(cc, qe, name.c_str(), err);
         if (xlog_wanted(XLOG_DEBUG2))
-            xlog(XLOG_DEBUG2, "%s: %s route for user, out=%s\n", __func__, ccname(cc), tname(t));
+            xlog(XLOG_DEBUG2, "%s: %s route for user, out=%s\n", __func__, ccname(cc),
+                 cname_or(t, "'not found'"));
         return t;
     }
     routelist_t *rl = global_routelist;
@@ -351,7 +346,7 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
         connector_t *t = connector_get_routing_target(cc, qe, c->route, err);
         if (xlog_wanted(XLOG_DEBUG2))
             xlog(XLOG_DEBUG2, "%s: %s route for connector, out=%s\n", __func__, ccname(cc),
-                 tname(t));
+                 cname_or(t, "'not found'"));
         return t;
     }
     return routelist_route(cc, rl, qe, err);

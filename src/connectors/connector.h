@@ -847,6 +847,17 @@ int connectorinfo_logcheck(void *info, int flags);
 /* Lookup. */
 connector_t *connector_getbyname2(const char *name, int find_gone);
 const char *connector_name(connector_t *connector);
+/* Names for a log line: ccname is the instance's "(name,instance)" and cname the connector's
+ * name, each "" when there is none; cname_or gives none instead of "". */
+static inline const char *ccname(const connectorchild_t *cc) {
+    return cc && cc->nameno ? cc->nameno : "";
+}
+static inline const char *cname_or(const connector_t *c, const char *none) {
+    return c && c->name ? c->name : none;
+}
+static inline const char *cname(const connector_t *c) {
+    return cname_or(c, "");
+}
 int connector_order_by_name(const void *a, const void *b);
 connectorinfo_t *connectorchild_getinfo(connectorchild_t *cc);
 connectorchild_t *connector_getchild(connector_t *connector, int instance);

@@ -38,10 +38,6 @@
 
 namespace {
 
-const char *ccname(connectorchild_t *cc) {
-    return (cc && cc->nameno) ? cc->nameno : "";
-}
-
 int qe_instance(QE *qe) {
     return qe_option_getint(qe, QRP_KEY_INSTANCE, -1);
 }

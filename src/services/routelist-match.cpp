@@ -32,10 +32,6 @@ void option_free(void *p) {
     qrp_option_free(static_cast<qrp_option_t *>(p));
 }
 
-const char *ccname(connectorchild_t *cc) {
-    return (cc && cc->nameno) ? cc->nameno : "";
-}
-
 struct rle_matcharg_t {
     const char *sourceaddr;
     const char *destaddr;

@@ -41,10 +41,6 @@ constexpr int SMSCOP_QUERY = 8;
 constexpr int MSGTYPE_DLR = 5;
 constexpr int MSGTYPE_QUERY = 13;
 
-const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
 void send_event(connectorchild_t *cc, csm_event_t event, void *arg) {
     if (cc->csm) csm_handle_event(cc->csm, event, arg);
 }

@@ -171,10 +171,6 @@ const ois_param_t submit_resp_params[] = {{OIS_FIELD_RESULT, OIS_TYPE_RESULT, 0}
 const ois_param_t deliver_resp_params[] = {{OIS_FIELD_RESULT, OIS_TYPE_INT, 1}, {-1, 0, 0}};
 const ois_param_t login_resp_params[] = {{OIS_FIELD_RESULT, OIS_TYPE_INT, 1}, {-1, 0, 0}};
 
-const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
 const char *fname(int key) {
     const char *n = ois_fieldname(key);
     return n ? n : "<unknown>";

@@ -29,10 +29,6 @@ static inline int smpp_log_wanted(connectorchild_t *cc, int flags) {
 #define SLOG(cc, level, ...) SMPP_LOG_AT(cc, XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
 #define SDLOG(cc, level, ...) SMPP_LOG_AT(cc, XLOG_FAC_DLR | (level), __VA_ARGS__)
 
-static inline const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
 /* Replaces the text of a buffer. */
 static inline void sset(vbuf_t *v, const char *text, int len = -1) {
     vbuf_init(v);

@@ -244,10 +244,6 @@ namespace {
 
 std::atomic<int> persistfiles{1};
 
-const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
 const char *str(const vbuf_t *b) {
     return b && b->ptr ? b->ptr : "";
 }

@@ -127,6 +127,24 @@ TEST_F(Objects, AnEndedInstanceNumberIsTakenAgain) {
     EXPECT_EQ(connector_createchild(c)->instance, 3);
 }
 
+// The names a log line gives a connector and an instance, with and without one.
+TEST_F(Objects, NamesForALogLine) {
+    connector_t *c = make("smsc");
+    connectorchild_t *cc = connector_createchild(c);
+    connector_t unnamed{};
+    struct row_t {
+        const connector_t *c;
+        const char *cname, *cname_or;
+    };
+    const row_t rows[] = {{c, "smsc", "smsc"}, {&unnamed, "", "-"}, {nullptr, "", "-"}};
+    for (const row_t &r : rows) {
+        EXPECT_STREQ(cname(r.c), r.cname);
+        EXPECT_STREQ(cname_or(r.c, "-"), r.cname_or);
+    }
+    EXPECT_STREQ(ccname(cc), "(smsc,0)");
+    EXPECT_STREQ(ccname(nullptr), "");
+}
+
 TEST_F(Objects, LookupByName) {
     connector_t *a = make("alpha");
     connector_t *b = make("beta");
