@@ -24,10 +24,6 @@
 
 namespace {
 
-#define CONNLOG(c, level, ...)                                                                    \
-    xlog_cb2(connectorchild_logcheck, (c) ? (c)->dummychild : nullptr, (c) ? (c)->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
-
 // Seconds between two lines about the same thing; what happens in between is counted.
 constexpr int kNoteWindow = 60;
 

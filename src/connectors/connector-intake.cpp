@@ -26,6 +26,7 @@
 #include "foundation/string.h"
 #include "foundation/util.h"
 #include "messages/dlr-cancel.h"
+#include "messages/dlr-log.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/mime.h"
@@ -46,8 +47,6 @@
 #include "webmail/webmail.h"
 
 namespace {
-
-#define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
 
 mutex_t *settings_lock() {
     static mutex_t *m = mutex_create();

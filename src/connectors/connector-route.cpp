@@ -17,6 +17,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/string.h"
+#include "messages/dlr-log.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/access.h"
@@ -24,8 +25,6 @@
 #include "services/routelist.h"
 
 namespace {
-
-#define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
 
 }  // namespace
 

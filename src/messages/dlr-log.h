@@ -1,4 +1,4 @@
-/* Log lines and small text helpers shared by the report module's source files only. */
+/* The report facility's log line, for the report module and the modules on a report's road. */
 #ifndef KUV_MESSAGES_DLR_LOG_H
 #define KUV_MESSAGES_DLR_LOG_H
 

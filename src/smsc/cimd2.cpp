@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/csm.h"
@@ -29,10 +30,7 @@
 #include "stores/kwstore.h"
 #include "stores/scts.h"
 
-#define DLOG_(cc, level, ...)                                             \
-    xlog_cb2(connectorchild_logcheck, (cc),                               \
-             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+#define DLOG_(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 
 namespace {
 

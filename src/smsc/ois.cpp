@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/io.h"
@@ -28,10 +29,7 @@
 #include "services/access.h"
 #include "webmail/webmail.h"
 
-#define OLOG(cc, level, ...)                                              \
-    xlog_cb2(connectorchild_logcheck, (cc),                               \
-             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+#define OLOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 
 namespace {
 
