@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "foundation/list.h"
+#include "foundation/log.h"
+#include "foundation/logfile.h"
 #include "foundation/memory.h"
 #include "foundation/tcp.h"
 #include "foundation/util.h"
@@ -140,6 +142,24 @@ extern "C" {
 
 void client_hide_arg(char *arg) {
     if (arg) memset(arg, 'x', strlen(arg));
+}
+
+int client_start(int argc, char **argv, int *isadmin, int *exitcode) {
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    xloglevel = 0;
+    logserver_alloc();
+    int first = client_init(argc, argv, isadmin);
+    if (first < 0) {
+        client_exit(nullptr);
+        *exitcode = first == -6 ? 6 : -first;
+    }
+    return first;
+}
+
+int client_end(KUVSocket *fb) {
+    client_exit(fb);
+    logserver_free();
+    return 0;
 }
 
 int client_init(int argc, char **argv, int *isadmin) {

@@ -584,10 +584,6 @@ void serve() {
     fflush(stdout);
 }
 
-bool is(const char *arg, const char *name) {
-    return strcmp(arg, name) == 0 || strcmp(arg, name + 1) == 0;
-}
-
 }  // namespace
 
 extern "C" int get_options(int argc, char **argv) {
@@ -611,18 +607,10 @@ extern "C" int get_options(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    xloglevel = 0;
-    logserver_alloc();
-    int first = client_init(argc, argv, &isadmin);
-    if (first < 0) {
-        client_exit(nullptr);
-        return first == -6 ? 6 : -first;
-    }
+    int exitcode = 0;
+    if (client_start(argc, argv, &isadmin, &exitcode) < 0) return exitcode;
     fb = fd_fb_get(client_cc->FD);
     serve();
     client_set(&curname, nullptr);
-    client_exit(fb);
-    logserver_free();
-    return 0;
+    return client_end(fb);
 }

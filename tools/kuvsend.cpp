@@ -203,12 +203,6 @@ void sms_option_add(qrp_oh_t *oh, int key, const char *value, size_t len) {
     qrp_option_add2(oh, key, value, int(len));
 }
 
-bool is(const char *arg, const char *name, const char *shortname = nullptr) {
-    if (strcmp(arg, name) == 0) return true;
-    if (shortname) return strcmp(arg, shortname) == 0;
-    return strcmp(arg, name + 1) == 0;
-}
-
 int protocol_number(const char *name) {
     static const struct {
         const char *name;
@@ -676,15 +670,11 @@ extern "C" int get_options(int argc, char **argv) {
 int main(int argc, char **argv) {
     // Message texts are read in the character set of the user's locale.
     setlocale(LC_CTYPE, "");
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    xloglevel = 0;
-    logserver_alloc();
     smsoh = qrp_options_alloc(100);
-    int first = client_init(argc, argv, &isadmin);
-    if (first < 0) {
+    int exitcode = 0;
+    if (client_start(argc, argv, &isadmin, &exitcode) < 0) {
         qrp_options_free(smsoh);
-        client_exit(nullptr);
-        return first == -6 ? 6 : -first;
+        return exitcode;
     }
     KUVSocket *fb = fd_fb_get(client_cc->FD);
     int result = 0;
@@ -701,7 +691,6 @@ int main(int argc, char **argv) {
         printf("%s\n", failure_text(result, nullptr).c_str());
     fflush(stdout);
     qrp_options_free(smsoh);
-    client_exit(fb);
-    logserver_free();
+    client_end(fb);
     return result < 0 ? 100 - result : result;
 }

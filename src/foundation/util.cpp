@@ -474,6 +474,11 @@ void fail_invalidoption(const char *command, const char *ptr) {
     printf("Run \"%s --help\" for more information on options.\n", command ? command : "");
 }
 
+int is_help_option(const char *arg) {
+    return arg &&
+           (strcmp(arg, "--help") == 0 || strcmp(arg, "-help") == 0 || strcmp(arg, "-h") == 0);
+}
+
 void checkarg(const char *option, int curarg, int maxarg) {
     if (curarg + 1 >= maxarg) {
         printf("Option %s requires an argument.\n", option ? option : "");

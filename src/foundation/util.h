@@ -83,6 +83,8 @@ void tv_add(struct timeval *tv, const struct timeval *extra);
 int tv_parse(struct timeval *tv, const char *ptr);
 
 void fail_invalidoption(const char *command, const char *ptr);
+/* 1 when a tool's argument asks for its help: "--help", "-help" or "-h". */
+int is_help_option(const char *arg);
 void checkarg(const char *option, int curarg, int maxarg);
 int stty_getwinsize(int *rows, int *cols);
 void swap_2bytes(void *data);

@@ -378,4 +378,13 @@ TEST(Util, CommandLineHelpers) {
     EXPECT_EXIT(checkarg("--seqno", 2, 3), testing::ExitedWithCode(1), "");
 }
 
+TEST(Util, HelpOption) {
+    const struct {
+        const char *arg;
+        int help;
+    } rows[] = {{"--help", 1}, {"-help", 1},    {"-h", 1}, {"--h", 0},
+                {"help", 0},   {"--helpme", 0}, {"", 0},   {nullptr, 0}};
+    for (const auto &r : rows) EXPECT_EQ(is_help_option(r.arg), r.help) << (r.arg ? r.arg : "NULL");
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-// client.cfg as the tools read it.
+// client.cfg as the tools read it, and the option test their command lines share.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +42,19 @@ TEST_F(ClientConfig, KeysValuesAndTheirQuirks) {
 
 TEST_F(ClientConfig, AMissingFileIsAFailure) {
     EXPECT_EQ(client_config_read(), -1);
+}
+
+TEST(ClientOption, TwoDashesOneOrTheShortName) {
+    const struct {
+        const char *arg, *name, *shortname;
+        bool is;
+    } rows[] = {
+        {"--host", "--host", nullptr, true}, {"-host", "--host", nullptr, true},
+        {"host", "--host", nullptr, false},  {"--hostname", "--host", nullptr, false},
+        {"-q", "--quiet", "-q", true},       {"--quiet", "--quiet", "-q", true},
+        {"-quiet", "--quiet", "-q", false},
+    };
+    for (const auto &r : rows) EXPECT_EQ(is(r.arg, r.name, r.shortname), r.is) << r.arg;
 }
 
 }  // namespace
