@@ -173,10 +173,7 @@ void plugin_foreach_connector(const char *names, void (*func)(connector_t *, voi
         }
         return;
     }
-    for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
-        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (c && !(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) func(c, arg);
-    }
+    connector_foreach_live(func, arg, 0);
 }
 
 int plugin_createall(dynconf3_t *dc) {
