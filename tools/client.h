@@ -51,6 +51,15 @@ int get_options(int argc, char **argv);
  * that ps and /proc/<pid>/cmdline no longer show it. */
 void client_hide_arg(char *arg);
 
+/* What the tools tell of a QRP result code, by what was asked: an operator's command, a
+ * message sent, the logon. NULL for a code the tool has no text for there. */
+typedef enum client_asked_e {
+    CLIENT_ASKED_COMMAND,
+    CLIENT_ASKED_SEND,
+    CLIENT_ASKED_LOGON
+} client_asked_t;
+const char *client_result_text(client_asked_t asked, int code);
+
 /* Sets a text global of the layer, freeing the old value. */
 void client_set(char **global, const char *value);
 

@@ -138,6 +138,14 @@ int sendmessage(const cmd_t *c) {
     return 1;
 }
 
+// A command's result other than its own outcomes, as the console tells it.
+void print_failure(int r) {
+    if (const char *t = client_result_text(CLIENT_ASKED_COMMAND, r))
+        printf("%s\n", t);
+    else
+        printf("Unknown error (%d)\n", r);
+}
+
 int deletemessage(const cmd_t *c, bool all) {
     Oh req;
     const char *what = all ? curname : c->args[0];
@@ -155,20 +163,11 @@ int deletemessage(const cmd_t *c, bool all) {
         case 0:
             printf("Message deleted\n");
             return 0;
-        case 2:
-            printf("Syntax error\n");
-            break;
         case 5:
             printf("Could not delete messages for connector %s\n", what);
             break;
-        case 7:
-            printf("No such message\n");
-            break;
-        case 10:
-            printf("Permission denied\n");
-            break;
         default:
-            printf("Unknown error (%d)\n", r);
+            print_failure(r);
             break;
     }
     return 1;
@@ -219,17 +218,8 @@ int querymessage(const cmd_t *c) {
                    qrp_getstatusstr(qrp_oh_getint(&rep.oh, QRP_KEY_STATUS, 0)));
             print_message_details(&rep.oh);
             return 0;
-        case 2:
-            printf("Syntax error\n");
-            break;
-        case 7:
-            printf("No such message\n");
-            break;
-        case 10:
-            printf("Permission denied\n");
-            break;
         default:
-            printf("Unknown error (%d)\n", r);
+            print_failure(r);
             break;
     }
     return 1;

@@ -377,13 +377,11 @@ void set_message(const std::string &text) {
         qrp_option_replace2(smsoh, QRP_KEY_MESSAGE, text.data(), int(text.size()));
 }
 
-const char *result_text(int r);
-
 // What the user reads about a message that was not accepted.
 std::string failure_text(int r, const char *reason) {
     if (reason && *reason) return reason;
     if (!refusal.empty()) return refusal;
-    if (const char *t = result_text(r)) return std::string(t, strlen(t) - 1);
+    if (const char *t = client_result_text(CLIENT_ASKED_SEND, r)) return t;
     return "Unknown error, " + std::to_string(r) + ".";
 }
 
@@ -543,27 +541,6 @@ void sms_query() {
     pdu->seqno = 1;
     if (smpp_op_query_sm(client_ct, pdu) == 0) read_reply(PROTOCOL_SMPP, 50, false);
     qe_free(qe);
-}
-
-const char *result_text(int r) {
-    switch (r) {
-        case 8:
-            return "Invalid destination address\n";
-        case 9:
-            return "Invalid source address\n";
-        case 11:
-            return "Invalid message\n";
-        case 15:
-            return "Failed, invalid UDH.\n";
-        case 16:
-            return "Insufficient credits\n";
-        case 17:
-            return "High load on server, come back later.\n";
-        case 20:
-            return "No valid route\n";
-        default:
-            return nullptr;
-    }
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST_F(Objects, WalksOfTheStatisticsListings) {
         &seen);
     EXPECT_EQ(seen, (std::vector<std::string>{
                         "0 " + std::to_string(ZOTTHREADSTATE_BOUND) + " 3 [127.0.0.1] [ann]",
-                        "2 " + std::to_string(ZOTTHREADSTATE_CONNECTED) + " 0 [] []"}));
+                        "2 " + std::to_string(ZOTTHREADSTATE_CONNECTED) + " -1 [] []"}));
 }
 
 TEST_F(Objects, LookupByName) {
