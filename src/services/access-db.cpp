@@ -123,15 +123,8 @@ bool crypt_form_ok(const char *s) {
 
 void usergroup(accessuser_t *au, const char *group) {
     if (!group) return;
-    static const struct {
-        const char *name;
-        int perms;
-    } groups[] = {{"GUEST", ACCESS_PERMS_GUEST},
-                  {"USER", ACCESS_PERMS_USER},
-                  {"ADMIN", ACCESS_PERMS_ADMIN},
-                  {"INTERNAL", ACCESS_PERMS_INTERNAL}};
-    for (const auto &g : groups)
-        if (strcasecmp(group, g.name) == 0) au->perms = g.perms;
+    int perms = accessuser_group_perms(group, 1);
+    if (perms >= 0) au->perms = perms;
 }
 
 std::string local_time(time_t t) {

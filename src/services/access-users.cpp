@@ -444,6 +444,20 @@ int accessuser_read_line(void *context, vbuf_t *line, int row) {
     return rc;
 }
 
+int accessuser_group_perms(const char *name, int ignore_case) {
+    static const struct {
+        const char *name;
+        int perms;
+    } groups[] = {{"GUEST", ACCESS_PERMS_GUEST},
+                  {"USER", ACCESS_PERMS_USER},
+                  {"ADMIN", ACCESS_PERMS_ADMIN},
+                  {"INTERNAL", ACCESS_PERMS_INTERNAL}};
+    if (!name) return -1;
+    for (const auto &g : groups)
+        if ((ignore_case ? strcasecmp(name, g.name) : strcmp(name, g.name)) == 0) return g.perms;
+    return -1;
+}
+
 int accessuser_apply_item(accessuser_parseinfo_t *pi, accessuser_t *au, const char *item) {
     const char *func = "accessuser_read_line";
     const char *cname = cname_or(pi->connector, "<unknown>");
@@ -464,18 +478,10 @@ int accessuser_apply_item(accessuser_parseinfo_t *pi, accessuser_t *au, const ch
         xlog(XLOG_DEBUG2, "%s: %s user `%s' var `%s' no value\n", func, cname, au->user,
              key.c_str());
 
-    static const struct {
-        const char *name;
-        int perms;
-    } groups[] = {{"GUEST", ACCESS_PERMS_GUEST},
-                  {"USER", ACCESS_PERMS_USER},
-                  {"ADMIN", ACCESS_PERMS_ADMIN},
-                  {"INTERNAL", ACCESS_PERMS_INTERNAL}};
-    for (const auto &g : groups) {
-        if (key == g.name) {
-            au->perms = g.perms;
-            return 0;
-        }
+    int perms = accessuser_group_perms(key.c_str(), 0);
+    if (perms >= 0) {
+        au->perms = perms;
+        return 0;
     }
     if (!hasvalue) {
         xlog(XLOG_WARNING, "%s: %s missing value for parameter `%s', for user `%s'\n", func, cname,
