@@ -340,6 +340,12 @@ char *kuvdir_init(void) {
     return xstrdup(d ? d : "/etc/kuv");
 }
 
+const char *kuvdir_get(void) {
+    if (kuvdir) return kuvdir;
+    const char *env = getenv("KUVDIR");
+    return env ? env : "/etc/kuv";
+}
+
 char *spooldir_init(dynconf3_t *dc3) {
     static const char *const fn = "spooldir_init";
     char *base = kuvdir ? nullptr : kuvdir_init();

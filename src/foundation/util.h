@@ -68,6 +68,8 @@ int calc_checksum(const void *buf, int len);
 int append_checksum(vbuf_t *vbuf, size_t offset);
 int unescape_url(char *url, int len);
 char *kuvdir_init(void);
+/* The base directory in use: kuvdir once set, before that KUVDIR, else "/etc/kuv". */
+const char *kuvdir_get(void);
 /* The spool directory from SPOOLDIR (absolute, or below the base directory), else "spool"
  * below the base directory; created with mode 0700 when missing and proven writable. A heap
  * string, or NULL after logging why the directory cannot be used. */

@@ -351,13 +351,22 @@ TEST(Util, PduDumpOnlyAboveInfo) {
 
 TEST(Util, BaseDirectoryFromEnvironment) {
     kuvtest::TestDir dir;
+    char *saved = kuvdir;
+    kuvdir = nullptr;
     char *d = kuvdir_init();
     EXPECT_EQ(std::string(d), dir.path());
+    EXPECT_EQ(std::string(kuvdir_get()), dir.path()) << "before kuvdir is set: KUVDIR";
+    kuvdir = d;
+    setenv("KUVDIR", "/elsewhere", 1);
+    EXPECT_EQ(kuvdir_get(), d) << "once set, kuvdir itself";
+    kuvdir = nullptr;
     zot_free(d);
     unsetenv("KUVDIR");
     d = kuvdir_init();
     EXPECT_STREQ(d, "/etc/kuv");
+    EXPECT_STREQ(kuvdir_get(), "/etc/kuv");
     zot_free(d);
+    kuvdir = saved;
 }
 
 TEST(Util, ByteSwaps) {
