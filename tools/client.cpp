@@ -5,7 +5,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "foundation/list.h"
+#include "foundation/log.h"
+#include "foundation/logfile.h"
 #include "foundation/memory.h"
 #include "foundation/tcp.h"
 #include "foundation/util.h"
@@ -27,6 +31,25 @@ namespace {
 
 // Seconds a tool waits for the answer to its LOGON.
 constexpr int LOGON_WAIT = 30;
+
+// The result codes' texts, one column per kind of request; a code that a column leaves empty
+// reads "Unknown error" there.
+const struct {
+    int code;
+    const char *command, *send, *logon;
+} kResultTexts[] = {
+    {2, "Syntax error", nullptr, nullptr},
+    {3, nullptr, nullptr, "Authentication failed."},
+    {7, "No such message", nullptr, nullptr},
+    {8, nullptr, "Invalid destination address", nullptr},
+    {9, nullptr, "Invalid source address", nullptr},
+    {10, "Permission denied", nullptr, "No access to server."},
+    {11, nullptr, "Invalid message", nullptr},
+    {15, nullptr, "Failed, invalid UDH.", nullptr},
+    {16, nullptr, "Insufficient credits", "Not enough credits."},
+    {17, nullptr, "High load on server, come back later.", nullptr},
+    {20, nullptr, "No valid route", nullptr},
+};
 
 void say(const char *text) {
     if (quiet) return;
@@ -80,23 +103,13 @@ int qrp_client_logon(int *isadmin) {
             if (isadmin) *isadmin = qrp_oh_getint(&reply, QRP_KEY_ISADMIN, 0) & 1;
             int code = qrp_oh_getint(&reply, QRP_KEY_RETCODE, 2);
             if (!qrp_option_get0(&reply, QRP_KEY_RETCODE)) code = 2;
-            switch (code) {
-                case 0:
-                    result = 0;
-                    break;
-                case 3:
-                    say("Authentication failed.\n");
-                    break;
-                case 10:
-                    say("No access to server.\n");
-                    break;
-                case 16:
-                    say("Not enough credits.\n");
-                    break;
-                default:
-                    say("Unknown error.\n");
-                    break;
-            }
+            const char *text = client_result_text(CLIENT_ASKED_LOGON, code);
+            if (code == 0)
+                result = 0;
+            else if (text)
+                say((std::string(text) + "\n").c_str());
+            else
+                say("Unknown error.\n");
         }
         qrp_oh_destroy(&reply);
     }
@@ -140,6 +153,33 @@ extern "C" {
 
 void client_hide_arg(char *arg) {
     if (arg) memset(arg, 'x', strlen(arg));
+}
+
+const char *client_result_text(client_asked_t asked, int code) {
+    for (const auto &t : kResultTexts)
+        if (t.code == code)
+            return asked == CLIENT_ASKED_COMMAND ? t.command
+                   : asked == CLIENT_ASKED_SEND  ? t.send
+                                                 : t.logon;
+    return nullptr;
+}
+
+int client_start(int argc, char **argv, int *isadmin, int *exitcode) {
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    xloglevel = 0;
+    logserver_alloc();
+    int first = client_init(argc, argv, isadmin);
+    if (first < 0) {
+        client_exit(nullptr);
+        *exitcode = first == -6 ? 6 : -first;
+    }
+    return first;
+}
+
+int client_end(KUVSocket *fb) {
+    client_exit(fb);
+    logserver_free();
+    return 0;
 }
 
 int client_init(int argc, char **argv, int *isadmin) {

@@ -5,6 +5,7 @@
 #define KUV_TOOLS_CLIENT_H
 
 #include <stddef.h>
+#include <string.h>
 
 #include "connectors/connector.h"
 #include "foundation/io.h"
@@ -35,6 +36,13 @@ int client_init(int argc, char **argv, int *isadmin);
 /* Logs off (QRP) or unbinds (SMPP), closes and frees; fb may be NULL. Returns 0. */
 int client_exit(KUVSocket *fb);
 
+/* client_start - what a client tool's main does first: the list kinds, no log lines but
+ * those --debug asks for, the log layer, then client_init. Its result; below 0 the tool ends
+ * with *exitcode, the connection already closed.
+ * client_end - what it does last: client_exit, then the log layer freed. Returns 0. */
+int client_start(int argc, char **argv, int *isadmin, int *exitcode);
+int client_end(KUVSocket *fb);
+
 /* Supplied by each tool: parses its options into the layer's globals and its own; the index
  * of the first argument that does not begin with "-", or -1 when the arguments are wrong. */
 int get_options(int argc, char **argv);
@@ -42,6 +50,15 @@ int get_options(int argc, char **argv);
 /* Replaces an option value taken from the command line (a password) by blanks in argv, so
  * that ps and /proc/<pid>/cmdline no longer show it. */
 void client_hide_arg(char *arg);
+
+/* What the tools tell of a QRP result code, by what was asked: an operator's command, a
+ * message sent, the logon. NULL for a code the tool has no text for there. */
+typedef enum client_asked_e {
+    CLIENT_ASKED_COMMAND,
+    CLIENT_ASKED_SEND,
+    CLIENT_ASKED_LOGON
+} client_asked_t;
+const char *client_result_text(client_asked_t asked, int code);
 
 /* Sets a text global of the layer, freeing the old value. */
 void client_set(char **global, const char *value);
@@ -52,6 +69,14 @@ void client_set(char **global, const char *value);
 int client_take_option(int argc, char **argv, int *i);
 
 #ifdef __cplusplus
+}
+
+/* is - whether a command-line argument is the option name ("--name"), also with one dash,
+ * or, when shortname is given, as shortname instead of with one dash. */
+inline bool is(const char *arg, const char *name, const char *shortname = nullptr) {
+    if (strcmp(arg, name) == 0) return true;
+    if (shortname) return strcmp(arg, shortname) == 0;
+    return strcmp(arg, name + 1) == 0;
 }
 #endif
 

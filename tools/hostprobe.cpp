@@ -16,6 +16,7 @@
 #include "foundation/avl/avl-tarnel.h"
 #include "foundation/domain.h"
 #include "foundation/list.h"
+#include "foundation/util.h"
 #include "foundation/vbuf.h"
 
 namespace {
@@ -89,8 +90,7 @@ int main(int argc, char **argv) {
         usage(stdout, argv[0], false);
         return 0;
     }
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-help") == 0 ||
-        strcmp(argv[1], "-h") == 0) {
+    if (is_help_option(argv[1])) {
         usage(stdout, argv[0], true);
         return 0;
     }

@@ -138,6 +138,14 @@ int sendmessage(const cmd_t *c) {
     return 1;
 }
 
+// A command's result other than its own outcomes, as the console tells it.
+void print_failure(int r) {
+    if (const char *t = client_result_text(CLIENT_ASKED_COMMAND, r))
+        printf("%s\n", t);
+    else
+        printf("Unknown error (%d)\n", r);
+}
+
 int deletemessage(const cmd_t *c, bool all) {
     Oh req;
     const char *what = all ? curname : c->args[0];
@@ -155,20 +163,11 @@ int deletemessage(const cmd_t *c, bool all) {
         case 0:
             printf("Message deleted\n");
             return 0;
-        case 2:
-            printf("Syntax error\n");
-            break;
         case 5:
             printf("Could not delete messages for connector %s\n", what);
             break;
-        case 7:
-            printf("No such message\n");
-            break;
-        case 10:
-            printf("Permission denied\n");
-            break;
         default:
-            printf("Unknown error (%d)\n", r);
+            print_failure(r);
             break;
     }
     return 1;
@@ -219,17 +218,8 @@ int querymessage(const cmd_t *c) {
                    qrp_getstatusstr(qrp_oh_getint(&rep.oh, QRP_KEY_STATUS, 0)));
             print_message_details(&rep.oh);
             return 0;
-        case 2:
-            printf("Syntax error\n");
-            break;
-        case 7:
-            printf("No such message\n");
-            break;
-        case 10:
-            printf("Permission denied\n");
-            break;
         default:
-            printf("Unknown error (%d)\n", r);
+            print_failure(r);
             break;
     }
     return 1;
@@ -584,10 +574,6 @@ void serve() {
     fflush(stdout);
 }
 
-bool is(const char *arg, const char *name) {
-    return strcmp(arg, name) == 0 || strcmp(arg, name + 1) == 0;
-}
-
 }  // namespace
 
 extern "C" int get_options(int argc, char **argv) {
@@ -611,18 +597,10 @@ extern "C" int get_options(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    xloglevel = 0;
-    logserver_alloc();
-    int first = client_init(argc, argv, &isadmin);
-    if (first < 0) {
-        client_exit(nullptr);
-        return first == -6 ? 6 : -first;
-    }
+    int exitcode = 0;
+    if (client_start(argc, argv, &isadmin, &exitcode) < 0) return exitcode;
     fb = fd_fb_get(client_cc->FD);
     serve();
     client_set(&curname, nullptr);
-    client_exit(fb);
-    logserver_free();
-    return 0;
+    return client_end(fb);
 }

@@ -67,8 +67,7 @@ bool read_one(kuv_t *k, const std::string &name) {
 int main(int argc, char **argv) {
     bool bad_options = false, unreadable = false;
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-help") == 0 ||
-            strcmp(argv[i], "-h") == 0) {
+        if (is_help_option(argv[i])) {
             usage(stdout);
             return 0;
         }

@@ -203,12 +203,6 @@ void sms_option_add(qrp_oh_t *oh, int key, const char *value, size_t len) {
     qrp_option_add2(oh, key, value, int(len));
 }
 
-bool is(const char *arg, const char *name, const char *shortname = nullptr) {
-    if (strcmp(arg, name) == 0) return true;
-    if (shortname) return strcmp(arg, shortname) == 0;
-    return strcmp(arg, name + 1) == 0;
-}
-
 int protocol_number(const char *name) {
     static const struct {
         const char *name;
@@ -383,13 +377,11 @@ void set_message(const std::string &text) {
         qrp_option_replace2(smsoh, QRP_KEY_MESSAGE, text.data(), int(text.size()));
 }
 
-const char *result_text(int r);
-
 // What the user reads about a message that was not accepted.
 std::string failure_text(int r, const char *reason) {
     if (reason && *reason) return reason;
     if (!refusal.empty()) return refusal;
-    if (const char *t = result_text(r)) return std::string(t, strlen(t) - 1);
+    if (const char *t = client_result_text(CLIENT_ASKED_SEND, r)) return t;
     return "Unknown error, " + std::to_string(r) + ".";
 }
 
@@ -551,27 +543,6 @@ void sms_query() {
     qe_free(qe);
 }
 
-const char *result_text(int r) {
-    switch (r) {
-        case 8:
-            return "Invalid destination address\n";
-        case 9:
-            return "Invalid source address\n";
-        case 11:
-            return "Invalid message\n";
-        case 15:
-            return "Failed, invalid UDH.\n";
-        case 16:
-            return "Insufficient credits\n";
-        case 17:
-            return "High load on server, come back later.\n";
-        case 20:
-            return "No valid route\n";
-        default:
-            return nullptr;
-    }
-}
-
 }  // namespace
 
 extern "C" int get_options(int argc, char **argv) {
@@ -676,15 +647,11 @@ extern "C" int get_options(int argc, char **argv) {
 int main(int argc, char **argv) {
     // Message texts are read in the character set of the user's locale.
     setlocale(LC_CTYPE, "");
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    xloglevel = 0;
-    logserver_alloc();
     smsoh = qrp_options_alloc(100);
-    int first = client_init(argc, argv, &isadmin);
-    if (first < 0) {
+    int exitcode = 0;
+    if (client_start(argc, argv, &isadmin, &exitcode) < 0) {
         qrp_options_free(smsoh);
-        client_exit(nullptr);
-        return first == -6 ? 6 : -first;
+        return exitcode;
     }
     KUVSocket *fb = fd_fb_get(client_cc->FD);
     int result = 0;
@@ -701,7 +668,6 @@ int main(int argc, char **argv) {
         printf("%s\n", failure_text(result, nullptr).c_str());
     fflush(stdout);
     qrp_options_free(smsoh);
-    client_exit(fb);
-    logserver_free();
+    client_end(fb);
     return result < 0 ? 100 - result : result;
 }

@@ -149,10 +149,6 @@ void print_program_help() {
     printf("--client|-c <name>    Show only connections by the given client\n");
 }
 
-bool is(const char *arg, const char *name) {
-    return strcmp(arg, name) == 0 || strcmp(arg, name + 1) == 0;
-}
-
 }  // namespace
 
 extern "C" int get_options(int argc, char **argv) {
@@ -217,14 +213,8 @@ extern "C" int get_options(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    xloglevel = 0;
-    logserver_alloc();
-    int first = client_init(argc, argv, &isadmin);
-    if (first < 0) {
-        client_exit(nullptr);
-        return first == -6 ? 6 : -first;
-    }
+    int exitcode = 0;
+    if (client_start(argc, argv, &isadmin, &exitcode) < 0) return exitcode;
     if (!wide) {
         int rows = 0, cols = 0;
         if (stty_getwinsize(&rows, &cols) == 0) stat_namewidth = std::clamp(cols - 66, 14, 30);
@@ -241,7 +231,5 @@ int main(int argc, char **argv) {
     else
         generate_stats();
     fflush(stdout);
-    client_exit(fb);
-    logserver_free();
-    return 0;
+    return client_end(fb);
 }

@@ -26,10 +26,6 @@
 
 namespace {
 
-const char *cname(connector_t *c) {
-    return c && c->name ? c->name : "";
-}
-
 // The text of a configured address: NULL when unset, possibly "" when set empty.
 const char *addrtext(connector_t *c, int kind, int which, int dir) {
     if (!c) return nullptr;

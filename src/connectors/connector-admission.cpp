@@ -19,17 +19,10 @@
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 
 namespace {
-
-#define CONNLOG(c, level, ...)                                                                    \
-    xlog_cb2(connectorchild_logcheck, (c) ? (c)->dummychild : nullptr, (c) ? (c)->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 // Seconds between two lines about the same thing; what happens in between is counted.
 constexpr int kNoteWindow = 60;

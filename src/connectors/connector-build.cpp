@@ -21,6 +21,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
+#include "foundation/string.h"
 #include "foundation/tree.h"
 #include "foundation/util.h"
 #include "foundation/vbuf.h"
@@ -41,10 +42,6 @@ std::string pass_perl_server;
 void replace_text(char **field, const char *text) {
     zot_free(*field);
     *field = text ? xstrdup(text) : nullptr;
-}
-
-const char *nn(const char *s) {
-    return s ? s : "";
 }
 
 bool ends_with(const char *s, const char *tail) {

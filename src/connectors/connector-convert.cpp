@@ -23,10 +23,6 @@
 #include "webmail/webmail.h"
 
 #define CCLOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
-#define DLRLOG(cc, level, ...)                                                                  \
-    xlog_cb2(connectorchild_logcheck, (cc),                                                     \
-             (cc) && (cc)->connector ? (cc)->connector->name : nullptr, XLOG_FAC_DLR | (level), \
-             __VA_ARGS__)
 
 namespace {
 

@@ -23,8 +23,10 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/recode.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "messages/dlr-cancel.h"
+#include "messages/dlr-log.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/mime.h"
@@ -45,20 +47,6 @@
 #include "webmail/webmail.h"
 
 namespace {
-
-#define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
-const char *ccname(connectorchild_t *cc) {
-    return (cc && cc->nameno) ? cc->nameno : "";
-}
-
-bool nonempty(const char *s) {
-    return s && *s;
-}
 
 mutex_t *settings_lock() {
     static mutex_t *m = mutex_create();

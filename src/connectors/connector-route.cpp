@@ -16,6 +16,8 @@
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/string.h"
+#include "messages/dlr-log.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/access.h"
@@ -23,24 +25,6 @@
 #include "services/routelist.h"
 
 namespace {
-
-#define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
-const char *ccname(connectorchild_t *cc) {
-    return (cc && cc->nameno) ? cc->nameno : "";
-}
-
-bool nonempty(const char *s) {
-    return s && *s;
-}
-
-const char *tname(connector_t *c) {
-    return c ? nn(c->name) : "'not found'";
-}
 
 }  // namespace
 
@@ -302,7 +286,8 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
     if (nonempty(tr)) {
         std::string name = tr;
         connector_t *t = connector_get_routing_target(cc, qe, name.c_str(), err);
-        xlog(XLOG_DEBUG2, "%s: %s routed by throttling, out=%s\n", __func__, ccname(cc), tname(t));
+        xlog(XLOG_DEBUG2, "%s: %s routed by throttling, out=%s\n", __func__, ccname(cc),
+             cname_or(t, "'not found'"));
         return t;
     }
     // A route worker's own session is not the sender's: the sender's account was noted on the
@@ -332,7 +317,8 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
         std::string name = mr;
         connector_t *t = connector_get_routing_target(cc, qe, name.c_str(), err);
         if (xlog_wanted(XLOG_DEBUG2))
-            xlog(XLOG_DEBUG2, "%s: %s route on message, out=%s\n", __func__, ccname(cc), tname(t));
+            xlog(XLOG_DEBUG2, "%s: %s route on message, out=%s\n", __func__, ccname(cc),
+                 cname_or(t, "'not found'"));
         return t;
     }
     const char *ur = qe_option_get(qe, QRP_KEY_AUROUTE);
@@ -340,7 +326,8 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
         std::string name = ur;
         connector_t *t = connector_get_routing_target(cc, qe, name.c_str(), err);
         if (xlog_wanted(XLOG_DEBUG2))
-            xlog(XLOG_DEBUG2, "%s: %s route for user, out=%s\n", __func__, ccname(cc), tname(t));
+            xlog(XLOG_DEBUG2, "%s: %s route for user, out=%s\n", __func__, ccname(cc),
+                 cname_or(t, "'not found'"));
         return t;
     }
     routelist_t *rl = global_routelist;
@@ -358,7 +345,7 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
         connector_t *t = connector_get_routing_target(cc, qe, c->route, err);
         if (xlog_wanted(XLOG_DEBUG2))
             xlog(XLOG_DEBUG2, "%s: %s route for connector, out=%s\n", __func__, ccname(cc),
-                 tname(t));
+                 cname_or(t, "'not found'"));
         return t;
     }
     return routelist_route(cc, rl, qe, err);

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"
 #include "foundation/domain.h"
 #include "foundation/io.h"
@@ -21,10 +22,7 @@
 #include "messages/queue.h"
 #include "webmail/webmail.h"
 
-#define CCLOG(cc, level, ...)                                           \
-    xlog_cb2(connectorchild_logcheck, (cc),                             \
-             (cc) && (cc)->connector ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+#define CCLOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 
 int refresh_sleep = 0;
 

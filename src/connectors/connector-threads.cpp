@@ -36,10 +36,6 @@
 
 namespace {
 
-#define CONNLOG(c, level, ...)                                                                    \
-    xlog_cb2(connectorchild_logcheck, (c) ? (c)->dummychild : nullptr, (c) ? (c)->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
-
 void destroy_child(void *p) {
     connectorchild_destroy(static_cast<connectorchild_t *>(p));
 }

@@ -15,8 +15,10 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "connectors/connectorqueue.h"
 #include "connectors/connectorstate.h"
@@ -556,6 +558,48 @@ void connector_foreach(void (*func)(connectorchild_t *cc, void *arg), void *arg)
         mutex_guard_t g(c->childlock);
         for (int j = 0; c->children && j < pbuf_size(c->children); j++)
             func(static_cast<connectorchild_t *>(pbuf_getat(c->children, j)), arg);
+    }
+}
+
+void connector_foreach_live(void (*func)(connector_t *c, void *arg), void *arg, int by_name) {
+    if (!func) return;
+    std::vector<connector_t *> list;
+    for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c && !(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
+            list.push_back(c);
+    }
+    if (by_name && !list.empty())
+        qsort(list.data(), list.size(), sizeof list[0], connector_order_by_name);
+    for (connector_t *c : list) func(c, arg);
+}
+
+void connector_foreach_shown_instance(connector_t *c, int by_instance,
+                                      void (*func)(const connector_shown_instance_t *in, void *arg),
+                                      void *arg) {
+    if (!c || !func) return;
+    pbuf_t *children = connector_get_children(c);
+    std::vector<connectorchild_t *> kids;
+    for (int i = 0; i < pbuf_size(children); i++)
+        kids.push_back(static_cast<connectorchild_t *>(pbuf_getat(children, i)));
+    pbuf_free(children);
+    if (by_instance)
+        std::sort(kids.begin(), kids.end(), [](connectorchild_t *a, connectorchild_t *b) {
+            return a->instance < b->instance;
+        });
+    for (connectorchild_t *cc : kids) {
+        connector_shown_instance_t in{cc, cc_getstate(cc), 0, "", ""};
+        if (in.state == ZOTTHREADSTATE_IDLE) continue;
+        in.bindtype = cc_getbindtype(cc);
+        std::string remoteip, user;
+        {
+            mutex_guard_t g(cc->userlock);
+            if (cc->remoteip) remoteip = cc->remoteip;
+            if (cc->username) user = cc->username;
+        }
+        in.remoteip = remoteip.c_str();
+        in.username = user.c_str();
+        func(&in, arg);
     }
 }
 

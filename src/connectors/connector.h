@@ -847,11 +847,38 @@ int connectorinfo_logcheck(void *info, int flags);
 /* Lookup. */
 connector_t *connector_getbyname2(const char *name, int find_gone);
 const char *connector_name(connector_t *connector);
+/* Names for a log line: ccname is the instance's "(name,instance)" and cname the connector's
+ * name, each "" when there is none; cname_or gives none instead of "". */
+static inline const char *ccname(const connectorchild_t *cc) {
+    return cc && cc->nameno ? cc->nameno : "";
+}
+static inline const char *cname_or(const connector_t *c, const char *none) {
+    return c && c->name ? c->name : none;
+}
+static inline const char *cname(const connector_t *c) {
+    return cname_or(c, "");
+}
 int connector_order_by_name(const void *a, const void *b);
 connectorinfo_t *connectorchild_getinfo(connectorchild_t *cc);
 connectorchild_t *connector_getchild(connector_t *connector, int instance);
 pbuf_t *connector_get_children(connector_t *connector);
 void connector_foreach(void (*func)(connectorchild_t *cc, void *arg), void *arg);
+/* The walks of the statistics listings. connector_foreach_live: func on every connector a
+ * refresh has not removed, in the list's order or, with by_name, as connector_order_by_name
+ * sorts them. connector_foreach_shown_instance: func on every instance of c that is not idle,
+ * with its state and bind type and its remote address and user as read together under its
+ * user lock ("" for none, valid during the call); by_instance sorts them by number. */
+typedef struct connector_shown_instance_s {
+    connectorchild_t *cc;
+    int state;
+    int bindtype;
+    const char *remoteip;
+    const char *username;
+} connector_shown_instance_t;
+void connector_foreach_live(void (*func)(connector_t *c, void *arg), void *arg, int by_name);
+void connector_foreach_shown_instance(connector_t *c, int by_instance,
+                                      void (*func)(const connector_shown_instance_t *in, void *arg),
+                                      void *arg);
 int connector_isnodeqe(void *item, void *qe);
 QE *connector_queue_extractqe(list_t *list, QE *qe);
 const char *connector_gettypestr(int type);

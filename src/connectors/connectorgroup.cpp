@@ -16,6 +16,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
@@ -23,10 +24,6 @@
 #include "messages/queue.h"
 
 namespace {
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 connectorgroup_t *find_any(const char *name) {
     for (int i = 0; name && i < pbuf_size(groups); i++) {

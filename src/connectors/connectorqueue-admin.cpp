@@ -15,6 +15,7 @@
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/string.h"
 #include "foundation/tree.h"
 #include "foundation/util.h"
 #include "messages/keyword.h"
@@ -23,14 +24,6 @@
 #include "stores/qe-db.h"
 
 namespace {
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
-bool nonempty(const char *s) {
-    return s && *s;
-}
 
 bool same(const char *a, const char *b) {
     return a && b && strcmp(a, b) == 0;

@@ -31,10 +31,6 @@ const char *idtext(QE *qe) {
     return qe ? qe_id_s(qe) : "";
 }
 
-const char *cname(connector_t *c) {
-    return c && c->name ? c->name : "";
-}
-
 #define DLOG(c, level, ...)                                                      \
     xlog_cb2(connectorchild_logcheck, (c) ? (c)->dummychild : nullptr, cname(c), \
              XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)

@@ -21,6 +21,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
+#include "foundation/string.h"
 #include "foundation/tree.h"
 #include "foundation/domain.h"
 #include "foundation/url.h"
@@ -36,18 +37,6 @@
 #include "stores/routestatus.h"
 
 namespace {
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
-const char *ccname(connectorchild_t *cc) {
-    return (cc && cc->nameno) ? cc->nameno : "";
-}
-
-bool nonempty(const char *s) {
-    return s && *s;
-}
 
 int qe_instance(QE *qe) {
     return qe_option_getint(qe, QRP_KEY_INSTANCE, -1);

@@ -12,6 +12,7 @@
 
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "messages/keyword.h"
 #include "messages/option.h"
@@ -28,10 +29,6 @@ const char *kStoreName = "connectorstate";
 ldb_t *state_ldb = nullptr;
 TCHDB *state_tcdb = nullptr;
 mutex_t *tcdblock = nullptr;
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 int notifier_count(pbuf_t *list) {
     return list ? pbuf_size(list) : 0;

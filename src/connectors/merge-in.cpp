@@ -17,6 +17,7 @@
 #include "foundation/list.h"
 #include "foundation/lock.h"
 #include "foundation/memory.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "foundation/zotthread.h"
 #include "messages/dlr.h"
@@ -33,10 +34,6 @@ ldb_t *store = nullptr;
 mutex_t *state_lock = nullptr;
 list_t *wait_list = nullptr;
 thread_state_t state = ZOTTHREADSTATE_NULL;
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 int store_row(connector_t *, QE *qe, const vbuf_t *value) {
     if (!store) return -1;

@@ -13,10 +13,7 @@
 #include "messages/queue.h"
 #include "stores/qe-db.h"
 
-#define CTLOG(cc, level, ...)                                           \
-    xlog_cb2(connectorchild_logcheck, (cc),                             \
-             (cc) && (cc)->connector ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+#define CTLOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/string.h"
 #include "foundation/tcp.h"
 #include "foundation/units.h"
 #include "foundation/util.h"
@@ -51,14 +52,6 @@ void set_names(names_t in, names_t out) {
     throttling_out = std::move(out);
     any_in.store(throttling_in && !throttling_in->empty(), std::memory_order_release);
     any_out.store(throttling_out && !throttling_out->empty(), std::memory_order_release);
-}
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
-bool nonempty(const char *s) {
-    return s && *s;
 }
 
 char *dup_or_null(const char *s) {

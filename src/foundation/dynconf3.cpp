@@ -168,15 +168,9 @@ conf_section_t *section_at(const char *kbuf) {
     return section_from_value(v, vsiz);
 }
 
-const char *basedir(void) {
-    if (kuvdir) return kuvdir;
-    const char *env = getenv("KUVDIR");
-    return env ? env : "/etc/kuv";
-}
-
 std::string complete_path(const char *name) {
     if (name[0] == '/') return name;
-    std::string p = basedir();
+    std::string p = kuvdir_get();
     p += '/';
     p += name;
     return p;
@@ -775,7 +769,7 @@ void dc3_load_environment(dynconf3_t *dc) {
  * on in the next file read into dc. */
 int dc3_read_file(dynconf3_t *dc, const char *filename) {
     reading_path =
-        filename[0] == '/' ? std::string(filename) : std::string(basedir()) + "/" + filename;
+        filename[0] == '/' ? std::string(filename) : std::string(kuvdir_get()) + "/" + filename;
     return config_reader_read(&file_reader, filename, dc);
 }
 
@@ -786,7 +780,7 @@ int dc3_read_default_files(dynconf3_t *dc) {
     // server.cfg is read first and alone: a section it leaves open has lost its ">".
     if (rc == 0) return dc3_section_unclosed(dc) ? -1 : 0;
     // The reader only traces a file it cannot open; the user is told which and why.
-    std::string path = std::string(basedir()) + "/server.cfg";
+    std::string path = std::string(kuvdir_get()) + "/server.cfg";
     if (access(path.c_str(), R_OK) != 0) {
         int err = errno;
         fprintf(stderr, "kuvd: Could not read the configuration file %s: %s\n", path.c_str(),
@@ -934,7 +928,7 @@ void config_file_path(const char *filename, char *path, size_t size) {
     if (filename[0] == '/')
         snprintf(path, size, "%s", filename);
     else
-        snprintf(path, size, "%s/%s", basedir(), filename);
+        snprintf(path, size, "%s/%s", kuvdir_get(), filename);
 }
 
 int config_reader_read(config_reader_t *reader, const char *filename, void *context) {

@@ -397,7 +397,7 @@ int xfromqp(const char *src, vbuf_t *dest, int inheader) {
 }
 
 const char *xgetnotnull(const char *src) {
-    return src ? src : "";
+    return nn(src);
 }
 
 char *xtolower(const char *src, char *dest) {

@@ -33,6 +33,18 @@ int xfromqp(const char *src, vbuf_t *dest, int inheader);
 
 /* String helpers; dest may be src itself. */
 const char *xgetnotnull(const char *src);
+/* nn_or - the text, or none when it is NULL: what a log line prints for an unset field.
+ * nn - the same with "" for none, the short name most log lines use (xgetnotnull's value).
+ * nonempty - 1 for a text with at least one character. */
+static inline const char *nn_or(const char *s, const char *none) {
+    return s ? s : none;
+}
+static inline const char *nn(const char *s) {
+    return nn_or(s, "");
+}
+static inline int nonempty(const char *s) {
+    return s && *s;
+}
 char *xtolower(const char *src, char *dest);
 char *xtoupper(const char *src, char *dest);
 char *xtrim(const char *src, char *dest);

@@ -340,6 +340,12 @@ char *kuvdir_init(void) {
     return xstrdup(d ? d : "/etc/kuv");
 }
 
+const char *kuvdir_get(void) {
+    if (kuvdir) return kuvdir;
+    const char *env = getenv("KUVDIR");
+    return env ? env : "/etc/kuv";
+}
+
 char *spooldir_init(dynconf3_t *dc3) {
     static const char *const fn = "spooldir_init";
     char *base = kuvdir ? nullptr : kuvdir_init();
@@ -472,6 +478,11 @@ int tv_parse(struct timeval *tv, const char *ptr) {
 void fail_invalidoption(const char *command, const char *ptr) {
     printf("Invalid option %s\n", ptr ? ptr : "");
     printf("Run \"%s --help\" for more information on options.\n", command ? command : "");
+}
+
+int is_help_option(const char *arg) {
+    return arg &&
+           (strcmp(arg, "--help") == 0 || strcmp(arg, "-help") == 0 || strcmp(arg, "-h") == 0);
 }
 
 void checkarg(const char *option, int curarg, int maxarg) {

@@ -68,6 +68,8 @@ int calc_checksum(const void *buf, int len);
 int append_checksum(vbuf_t *vbuf, size_t offset);
 int unescape_url(char *url, int len);
 char *kuvdir_init(void);
+/* The base directory in use: kuvdir once set, before that KUVDIR, else "/etc/kuv". */
+const char *kuvdir_get(void);
 /* The spool directory from SPOOLDIR (absolute, or below the base directory), else "spool"
  * below the base directory; created with mode 0700 when missing and proven writable. A heap
  * string, or NULL after logging why the directory cannot be used. */
@@ -83,6 +85,8 @@ void tv_add(struct timeval *tv, const struct timeval *extra);
 int tv_parse(struct timeval *tv, const char *ptr);
 
 void fail_invalidoption(const char *command, const char *ptr);
+/* 1 when a tool's argument asks for its help: "--help", "-help" or "-h". */
+int is_help_option(const char *arg);
 void checkarg(const char *option, int curarg, int maxarg);
 int stty_getwinsize(int *rows, int *cols);
 void swap_2bytes(void *data);

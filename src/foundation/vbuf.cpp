@@ -358,6 +358,10 @@ int vbuf_length(const vbuf_t *vbuf) {
     return vbuf ? int(vbuf->len) : 0;
 }
 
+int vbuf_isempty(const vbuf_t *vbuf) {
+    return !vbuf || vbuf->len == 0;
+}
+
 char *vbuf_tostring(const vbuf_t *vbuf) {
     if (!vbuf) return nullptr;
     return vbuf->ptr ? vbuf->ptr : empty_string;

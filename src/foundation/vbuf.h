@@ -66,6 +66,8 @@ void vbuf_setmaxlen(vbuf_t *vbuf, uint32_t maxlen);
 
 /* Access. */
 int vbuf_length(const vbuf_t *vbuf);
+/* 1 for NULL or a buffer holding no bytes. */
+int vbuf_isempty(const vbuf_t *vbuf);
 char *vbuf_tostring(const vbuf_t *vbuf);
 char *vbuf_notnull(const vbuf_t *vbuf);
 char *vbuf_nonempty_string(const vbuf_t *vbuf);

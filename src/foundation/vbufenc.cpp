@@ -30,13 +30,8 @@ struct RunWriter {
     }
 };
 
-/* The XML form of one character, or NULL when it stands for itself; small is scratch room
- * for the numeric reference. */
-const char *cdata_form(unsigned int cp, char *small, int *n) {
-    if (cp < 0x20 || cp >= 0x80) {
-        *n = snprintf(small, 16, "&#x%X;", cp);
-        return small;
-    }
+/* The entity of an XML markup character (the apostrophe only when apos is set), or NULL. */
+const char *xml_entity(unsigned int cp, int apos, int *n) {
     switch (cp) {
         case '"':
             *n = 6;
@@ -45,6 +40,7 @@ const char *cdata_form(unsigned int cp, char *small, int *n) {
             *n = 5;
             return "&amp;";
         case '\'':
+            if (!apos) return nullptr;
             *n = 6;
             return "&apos;";
         case '<':
@@ -55,6 +51,16 @@ const char *cdata_form(unsigned int cp, char *small, int *n) {
             return "&gt;";
     }
     return nullptr;
+}
+
+/* The XML form of one character, or NULL when it stands for itself; small is scratch room
+ * for the numeric reference. */
+const char *cdata_form(unsigned int cp, char *small, int *n) {
+    if (cp < 0x20 || cp >= 0x80) {
+        *n = snprintf(small, 16, "&#x%X;", cp);
+        return small;
+    }
+    return xml_entity(cp, 1, n);
 }
 
 /* The JSON escape of one code point up to 0xFFFF, or NULL when it stands for itself. */
@@ -326,6 +332,20 @@ int vbuf_appendcdata2(vbuf_t *vbuf, const char *ptr, int n) {
     for (int i = 0; i < n; i++) {
         int flen = 0;
         const char *form = cdata_form(in[i], small, &flen);
+        if (form) w.replace(i, form, flen);
+    }
+    w.flush(n);
+    return curlen(vbuf);
+}
+
+int vbuf_appendxmltext2(vbuf_t *vbuf, const char *ptr, int n, int apos) {
+    if (!vbuf) return 0;
+    if (!ptr) return curlen(vbuf);
+    if (n < 0) n = (int)strlen(ptr);
+    RunWriter w{vbuf, ptr};
+    for (int i = 0; i < n; i++) {
+        int flen = 0;
+        const char *form = xml_entity((unsigned char)ptr[i], apos, &flen);
         if (form) w.replace(i, form, flen);
     }
     w.flush(n);

@@ -34,10 +34,6 @@ bool has_prefix(const char *s, const char *prefix) {
     return s && strncasecmp(s, prefix, strlen(prefix)) == 0;
 }
 
-const char *nn(const char *s) {
-    return s ? s : "(null)";
-}
-
 char *dup_or_null(const char *s) {
     return s ? xstrdup(s) : nullptr;
 }
@@ -356,7 +352,8 @@ int Parser::single_part(mimeheader_t *h, pbuf_t **list) {
     if (same(charset, "utf-8")) part->charset = 32;
     add_part(list, part);
     xlog(XLOG_DEBUG2, "%s: Saving part `%s/%s' with type `%s' and size %d\n", "mime_singlepart",
-         nn(part->id), nn(part->name), part->content_type, vbuf_length(body));
+         nn_or(part->id, "(null)"), nn_or(part->name, "(null)"), part->content_type,
+         vbuf_length(body));
 
     if (same(part->content_type, "text/plain")) {
         if (mime_append_converted(mail_->body, mail_, vbuf_notnull(body), vbuf_length(body),
@@ -418,7 +415,7 @@ int Parser::parse_part(pbuf_t **list, bool top, int depth, int *last) {
     bool multipart = has_prefix(type, "multipart/") ||
                      same(type, "application/vnd.wap.multipart.mixed") ||
                      same(type, "application/vnd.wap.multipart.related");
-    xlog(XLOG_DEBUG, "%s: type=%s\n", "mime_parsepart", nn(type));
+    xlog(XLOG_DEBUG, "%s: type=%s\n", "mime_parsepart", nn_or(type, "(null)"));
     pbuf_append(mail_->headerstack, h);
     int rc = 0;
     if (!multipart) {
@@ -448,7 +445,8 @@ int Parser::parse_part(pbuf_t **list, bool top, int depth, int *last) {
             mp->parts = pbuf_create(16, 16, mimemail_freepart_obj);
             add_part(list, mp);
             xlog(XLOG_DEBUG2, "%s: Saving multipart type `%s' (start=%s, type=%s) in %p\n",
-                 "mime_multipart", type, nn(mp->related_start), nn(mp->related_type), (void *)mp);
+                 "mime_multipart", type, nn_or(mp->related_start, "(null)"),
+                 nn_or(mp->related_type, "(null)"), (void *)mp);
             int sublast = 0;
             while (!sublast) {
                 size_t before = pos_;

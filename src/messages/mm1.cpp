@@ -242,10 +242,6 @@ void mlog(connectorchild_t *cc, int level, const char *format, ...) {
     free(text);
 }
 
-const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
 }  // namespace
 
 extern "C" {

@@ -12,6 +12,7 @@
 
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/vbufenc.h"
 #include "messages/wap.h"
 
 namespace {
@@ -80,32 +81,8 @@ bool all_blank(const char *s) {
     return true;
 }
 
-void append_escaped(vbuf_t *out, const char *s, int len) {
-    for (int i = 0; i < len; i++) {
-        switch (s[i]) {
-            case '&':
-                vbuf_append(out, "&amp;");
-                break;
-            case '<':
-                vbuf_append(out, "&lt;");
-                break;
-            case '>':
-                vbuf_append(out, "&gt;");
-                break;
-            case '"':
-                vbuf_append(out, "&quot;");
-                break;
-            case '\'':
-                vbuf_append(out, "&apos;");
-                break;
-            default:
-                vbuf_appendbyte(out, (unsigned char)s[i]);
-        }
-    }
-}
-
 void append_escaped(vbuf_t *out, const vbuf_t *v) {
-    append_escaped(out, v->ptr, (int)v->len);
+    vbuf_appendxmltext2(out, v->ptr, (int)v->len, 1);
 }
 
 /* The value of an attribute or text node as the document wrote it. An entity reference is

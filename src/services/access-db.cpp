@@ -14,6 +14,7 @@
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/periodic.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "foundation/vbuf.h"
 #include "services/access.h"
@@ -30,18 +31,6 @@ const char *const CHANGEABLE =
     ",u.satpoolcreate,u.route,u.routedlr,u.routesat,u.forcesourceaddr"
     ",u.throughput,u.maxsessions,u.idletimeout,u.lockeduntil"
     ",u.failedlogins";
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
-const char *ccname(const connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
-const char *connector_name(const connectorchild_t *cc) {
-    return cc && cc->connector && cc->connector->name ? cc->connector->name : "";
-}
 
 accessuserholder_t *auh_of(const connectorchild_t *cc) {
     return cc ? access_connector_store(cc->connector) : nullptr;
@@ -134,15 +123,8 @@ bool crypt_form_ok(const char *s) {
 
 void usergroup(accessuser_t *au, const char *group) {
     if (!group) return;
-    static const struct {
-        const char *name;
-        int perms;
-    } groups[] = {{"GUEST", ACCESS_PERMS_GUEST},
-                  {"USER", ACCESS_PERMS_USER},
-                  {"ADMIN", ACCESS_PERMS_ADMIN},
-                  {"INTERNAL", ACCESS_PERMS_INTERNAL}};
-    for (const auto &g : groups)
-        if (strcasecmp(group, g.name) == 0) au->perms = g.perms;
+    int perms = accessuser_group_perms(group, 1);
+    if (perms >= 0) au->perms = perms;
 }
 
 std::string local_time(time_t t) {
@@ -170,7 +152,7 @@ pbuf_t *fetch_access_rows(connectorchild_t *cc, accessuserholder_t *auh, int use
     vbuf_append(sql, " WHERE userid=");
     vbuf_append(sql, std::to_string(userid).c_str());
     vbuf_append(sql, " AND ( connector=");
-    db_appendstring(dbh, sql, connector_name(cc));
+    db_appendstring(dbh, sql, cname(cc ? cc->connector : nullptr));
     vbuf_append(sql, " OR connector='*' )");
     dbresult_t *res = dbh_fetch_sql(dbh, sql, 3);
     dbh_release(dbh);
@@ -258,7 +240,7 @@ accessuser_t *getau_db(connectorchild_t *cc, const char *user, const char *passw
     db_appendstring(dbh, sql, user);
     if (checkaddr) {
         vbuf_append(sql, " AND u.userid=ua.userid  AND ( ua.connector=");
-        db_appendstring(dbh, sql, connector_name(cc));
+        db_appendstring(dbh, sql, cname(cc ? cc->connector : nullptr));
         vbuf_append(sql, " OR ua.connector='*' )");
     }
     dbresult_t *res = dbh_fetch_sql(dbh, sql, 3);
@@ -451,8 +433,8 @@ int accessuser_apply_reload(connectorchild_t *cc, accessuser_t *au, const access
          nn(au->user), nn(verdict), v, creditexpr);
     if (v != 0) return ACCESS_OK;
     std::string t = std::string("query `") + creditexpr + "' returns `" + nn(verdict) +
-                    "' instead of `1' on connector " + connector_name(cc) + " for user " +
-                    nn(au->user) + ", so the message is rejected";
+                    "' instead of `1' on connector " + cname(cc ? cc->connector : nullptr) +
+                    " for user " + nn(au->user) + ", so the message is rejected";
     vbuf_t line;
     vbuf_init0(&line);
     vbuf_append(&line, t.c_str());

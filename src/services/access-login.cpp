@@ -61,18 +61,6 @@ void write_attempts(validateinfo_t *vi) {
 char ambiguous_marker;
 void *const AUTHIP_AMBIGUOUS = &ambiguous_marker;
 
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
-bool nonempty(const char *s) {
-    return s && *s;
-}
-
-const char *ccname(const connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
 accessuserholder_t *auh_of(const connectorchild_t *cc) {
     return cc ? access_connector_store(cc->connector) : nullptr;
 }

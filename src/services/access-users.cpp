@@ -23,6 +23,7 @@
 #include "foundation/pbuf.h"
 #include "foundation/regexp.h"
 #include "foundation/secretfile.h"
+#include "foundation/string.h"
 #include "foundation/tree.h"
 #include "foundation/util.h"
 #include "foundation/vbuf.h"
@@ -31,21 +32,9 @@
 
 namespace {
 
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
-bool nonempty(const char *s) {
-    return s && *s;
-}
-
 void setstr(char **dst, const char *src) {
     zot_free(*dst);
     *dst = src ? xstrdup(src) : nullptr;
-}
-
-const char *connname(const connector_t *c) {
-    return c && c->name ? c->name : "<unknown>";
 }
 
 // A tree key holding the bytes of a NUL-terminated text.
@@ -378,7 +367,7 @@ int holder_count(accessuserholder_t *auh) {
 // accounts the connector runs with, on standard error and in the log.
 void report_users_failure(connector_t *connector, const char *filename, int failed_row,
                           int accounts, bool kept) {
-    const char *cname = connname(connector);
+    const char *cname = cname_or(connector, "<unknown>");
     char path[4096];
     config_file_path(filename, path, sizeof path);
     std::string text;
@@ -417,7 +406,7 @@ accessuser_t *accessuserholder_find(accessuserholder_t *auh, const char *user) {
 int accessuser_read_line(void *context, vbuf_t *line, int row) {
     (void)row;
     auto *pi = static_cast<accessuser_parseinfo_t *>(context);
-    const char *cname = connname(pi->connector);
+    const char *cname = cname_or(pi->connector, "<unknown>");
     int n = quiet_match(pi->userline, vbuf_tostring(line));
     if (n == 1) return 0;
     if (n < 3) return -1;
@@ -455,9 +444,23 @@ int accessuser_read_line(void *context, vbuf_t *line, int row) {
     return rc;
 }
 
+int accessuser_group_perms(const char *name, int ignore_case) {
+    static const struct {
+        const char *name;
+        int perms;
+    } groups[] = {{"GUEST", ACCESS_PERMS_GUEST},
+                  {"USER", ACCESS_PERMS_USER},
+                  {"ADMIN", ACCESS_PERMS_ADMIN},
+                  {"INTERNAL", ACCESS_PERMS_INTERNAL}};
+    if (!name) return -1;
+    for (const auto &g : groups)
+        if ((ignore_case ? strcasecmp(name, g.name) : strcmp(name, g.name)) == 0) return g.perms;
+    return -1;
+}
+
 int accessuser_apply_item(accessuser_parseinfo_t *pi, accessuser_t *au, const char *item) {
     const char *func = "accessuser_read_line";
-    const char *cname = connname(pi->connector);
+    const char *cname = cname_or(pi->connector, "<unknown>");
     int n = quiet_match(pi->entry, item);
     if (n < 2) {
         xlog(XLOG_ERROR, "%s: %s Invalid parameter `%s' for user %s\n", func, cname, item,
@@ -475,18 +478,10 @@ int accessuser_apply_item(accessuser_parseinfo_t *pi, accessuser_t *au, const ch
         xlog(XLOG_DEBUG2, "%s: %s user `%s' var `%s' no value\n", func, cname, au->user,
              key.c_str());
 
-    static const struct {
-        const char *name;
-        int perms;
-    } groups[] = {{"GUEST", ACCESS_PERMS_GUEST},
-                  {"USER", ACCESS_PERMS_USER},
-                  {"ADMIN", ACCESS_PERMS_ADMIN},
-                  {"INTERNAL", ACCESS_PERMS_INTERNAL}};
-    for (const auto &g : groups) {
-        if (key == g.name) {
-            au->perms = g.perms;
-            return 0;
-        }
+    int perms = accessuser_group_perms(key.c_str(), 0);
+    if (perms >= 0) {
+        au->perms = perms;
+        return 0;
     }
     if (!hasvalue) {
         xlog(XLOG_WARNING, "%s: %s missing value for parameter `%s', for user `%s'\n", func, cname,
@@ -564,7 +559,7 @@ int accessuser_apply_item(accessuser_parseinfo_t *pi, accessuser_t *au, const ch
 
 int accessuser_load_holder(accessuserholder_t **auhp, connector_t *connector,
                            const char *filename) {
-    const char *cname = connname(connector);
+    const char *cname = cname_or(connector, "<unknown>");
     xlog(XLOG_DEBUG, "%s: %s enter\n", "accessuser_load", cname);
     accessuserholder_clear(auhp);
     if (!nonempty(filename)) {
@@ -593,7 +588,7 @@ int accessuser_load_refresh(connector_t *connector, const char *filename) {
     // Without accounts of its own from a file there is nothing running to keep.
     if (!nonempty(filename) || !*slot || (*slot)->dbname || holder_count(*slot) == 0)
         return accessuser_load_holder(slot, connector, filename);
-    xlog(XLOG_DEBUG, "%s: %s enter\n", "accessuser_load", connname(connector));
+    xlog(XLOG_DEBUG, "%s: %s enter\n", "accessuser_load", cname_or(connector, "<unknown>"));
     accessuserholder_t *fresh = accessuserholder_create();
     int failed_row = 0;
     int rc = holder_read_file(fresh, connector, filename, &failed_row);
@@ -614,8 +609,8 @@ int accessuser_load_refresh(connector_t *connector, const char *filename) {
 
 void connector_set_userdb(connector_t *connector, const char *profilename) {
     if (!connector) return;
-    xlog(XLOG_DEBUG2, "%s: %s enter, will use dbprofile %s\n", __func__, connname(connector),
-         nn(profilename));
+    xlog(XLOG_DEBUG2, "%s: %s enter, will use dbprofile %s\n", __func__,
+         cname_or(connector, "<unknown>"), nn(profilename));
     accessuserholder_t **slot = access_connector_auh(connector);
     accessuserholder_clear(slot);
     accessuserholder_t *auh = *slot;
@@ -624,7 +619,7 @@ void connector_set_userdb(connector_t *connector, const char *profilename) {
         setstr(&auh->dbname, profilename);
         auh->dbprofile = nonempty(profilename) ? db_findprofile(profilename) : nullptr;
     }
-    xlog(XLOG_DEBUG, "%s: %s done\n", __func__, connname(connector));
+    xlog(XLOG_DEBUG, "%s: %s done\n", __func__, cname_or(connector, "<unknown>"));
 }
 
 void accessuser_verify(accessuserholder_t *auh) {

@@ -167,6 +167,9 @@ int accessuser_load_refresh(connector_t *connector, const char *filename);
 int accessuser_read_line(void *context, vbuf_t *line, int row);
 /* One item (keyword[=value]) of a users-file line applied to the account; 0 or -1. */
 int accessuser_apply_item(accessuser_parseinfo_t *pi, accessuser_t *au, const char *item);
+/* The permissions of a group's name (GUEST, USER, ADMIN, INTERNAL), its case ignored when
+ * ignore_case is set; -1 for no group. */
+int accessuser_group_perms(const char *name, int ignore_case);
 /* USERDB: clears the connector's store and binds it to the profile of that name. */
 void connector_set_userdb(connector_t *connector, const char *profilename);
 /* Logs every route, ROUTEDLR and ROUTESAT that names no connector. */

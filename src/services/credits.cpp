@@ -22,6 +22,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
+#include "foundation/string.h"
 #include "foundation/vbuf.h"
 #include "foundation/vbufenc.h"
 #include "messages/keyword.h"
@@ -37,10 +38,6 @@ namespace {
 
 const char *const column_names[COL_COUNT] = {"creditslookup", "creditssend", "creditssenddec",
                                              "charge_balance"};
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 bool database_store(const connector_t *c) {
     const accessuserholder_t *auh = access_connector_store(c);

@@ -22,13 +22,6 @@
 
 namespace {
 
-// The base directory that relative list names are taken under.
-const char *basedir() {
-    if (kuvdir) return kuvdir;
-    const char *env = getenv("KUVDIR");
-    return env ? env : "/etc/kuv";
-}
-
 std::mutex registry_lock;
 std::vector<filterlist_t *> *registry = nullptr;
 
@@ -523,12 +516,12 @@ int filterlist_load(filterlist_t *list) {
     if (list->filename[0] == '/') {
         path = list->filename;
     } else {
-        path = basedir();
+        path = kuvdir_get();
         path += "/";
         path += list->filename;
     }
     if (path.size() > 4095) {
-        xlog(XLOG_ERROR, "%s: filename %s/%s too long\n", fn, basedir(), list->filename);
+        xlog(XLOG_ERROR, "%s: filename %s/%s too long\n", fn, kuvdir_get(), list->filename);
         return -1;
     }
     FILE *fp = fopen(path.c_str(), "r");

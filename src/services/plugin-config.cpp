@@ -15,6 +15,7 @@
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/pool.h"
+#include "foundation/string.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
 #include "services/wuj.h"
@@ -30,10 +31,6 @@ struct pluginload_t {
     int rc;
     int loglevel;  // the default of a plugin's LOGLEVEL
 };
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 std::string section_text(conf_section_t *section, conf_name_t name) {
     vbuf_t *v = nullptr;
@@ -176,10 +173,7 @@ void plugin_foreach_connector(const char *names, void (*func)(connector_t *, voi
         }
         return;
     }
-    for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
-        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (c && !(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) func(c, arg);
-    }
+    connector_foreach_live(func, arg, 0);
 }
 
 int plugin_createall(dynconf3_t *dc) {

@@ -8,6 +8,7 @@
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/recode.h"
+#include "foundation/string.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
 #include "stores/db.h"
@@ -20,10 +21,6 @@ struct db_plugin_t {
     void *handle;
     http_pluginconfig_t *pluginconfig;
 };
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 db_plugin_t *data_of(DBH *dbh) {
     return dbh ? static_cast<db_plugin_t *>(dbh->dbh) : nullptr;

@@ -21,6 +21,7 @@
 #include "foundation/memory.h"
 #include "foundation/pool.h"
 #include "foundation/recode.h"
+#include "foundation/string.h"
 #include "foundation/url.h"
 #include "foundation/util.h"
 #include "foundation/vbuf.h"
@@ -33,10 +34,6 @@
 #include "services/plugin.h"
 
 namespace {
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 const char *qname(const http_pluginconfig_t *config) {
     return config && config->queue ? nn(config->queue->name) : "";

@@ -11,6 +11,7 @@
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/string.h"
 #include "foundation/vbuf.h"
 #include "messages/dlr.h"
 #include "messages/option.h"
@@ -23,10 +24,6 @@
 namespace {
 
 using infomap_t = std::map<std::string, plugininfo_t *>;
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 infomap_t *map_of(connectorchild_t *cc) {
     return static_cast<infomap_t *>(cc->plugininfo);

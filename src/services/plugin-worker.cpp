@@ -15,6 +15,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pool.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "foundation/vbuf.h"
 #include "foundation/zotthread.h"
@@ -97,10 +98,6 @@ struct lists_t {
     std::deque<pluginrequest_t *> requests;
     std::vector<pluginthread_t *> workers;
 };
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 // Requests left when a plugin loses its last worker get no answer: their callers stop waiting.
 void drop_queued(lists_t *l) {

@@ -15,6 +15,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pool.h"
+#include "foundation/string.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "services/wuj.h"
@@ -23,10 +24,6 @@
 #include "webmail/webmail.h"
 
 namespace {
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 std::string text_of(const wuj_named_value_t *v) {
     if (!v) return "";

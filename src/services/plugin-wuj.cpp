@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pool.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "foundation/zotthread.h"
 #include "messages/dlr.h"
@@ -23,10 +24,6 @@
 #include "webmail/webmail.h"
 
 namespace {
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 const char *qname(const http_pluginconfig_t *config) {
     return config && config->queue ? nn(config->queue->name) : "";

@@ -11,15 +11,12 @@
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
 #include "foundation/pbuf.h"
+#include "foundation/string.h"
 #include "foundation/vbuf.h"
 #include "services/plugin.h"
 #include "services/wuj.h"
 
 namespace {
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 const char *qname(const http_pluginconfig_t *config) {
     return config && config->queue ? nn(config->queue->name) : "";

@@ -3,7 +3,6 @@
 // of these run.
 #include <string.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -178,24 +177,17 @@ void add_qstats(qrp_oh_t *oh, qstats_t *stats) {
     }
 }
 
-const int kStateIdle = 2, kStateBound = 8;
+const int kStateBound = 8;
 
-void add_instance(qrp_oh_t *oh, connectorchild_t *cc) {
-    int state = cc_getstate(cc);
-    if (state == kStateIdle) return;
-    qrp_option_addint(oh, QRP_KEY_INSTANCE, cc->instance);
-    qrp_option_addint(oh, QRP_KEY_STATE, state);
-    int bindtype = cc_getbindtype(cc);
-    if (state == kStateBound && bindtype > 0) qrp_option_addint(oh, QRP_KEY_MODE, bindtype);
-    std::string remoteip, user;
-    {
-        mutex_guard_t g(cc->userlock);
-        if (cc->remoteip) remoteip = cc->remoteip;
-        if (cc->username) user = cc->username;
-    }
-    if (!remoteip.empty()) qrp_option_add(oh, QRP_KEY_REMOTEIP, remoteip.c_str());
-    if (!user.empty()) qrp_option_add(oh, QRP_KEY_USERNAME, user.c_str());
-    add_qstats(oh, cc->qstats);
+void add_instance(const connector_shown_instance_t *in, void *arg) {
+    auto *oh = static_cast<qrp_oh_t *>(arg);
+    qrp_option_addint(oh, QRP_KEY_INSTANCE, in->cc->instance);
+    qrp_option_addint(oh, QRP_KEY_STATE, in->state);
+    if (in->state == kStateBound && in->bindtype > 0)
+        qrp_option_addint(oh, QRP_KEY_MODE, in->bindtype);
+    if (*in->remoteip) qrp_option_add(oh, QRP_KEY_REMOTEIP, in->remoteip);
+    if (*in->username) qrp_option_add(oh, QRP_KEY_USERNAME, in->username);
+    add_qstats(oh, in->cc->qstats);
 }
 
 void add_connector(qrp_oh_t *oh, connectorchild_t *asking, connector_t *c, time_t now) {
@@ -214,14 +206,7 @@ void add_connector(qrp_oh_t *oh, connectorchild_t *asking, connector_t *c, time_
     if (c->maxqueuesize_soft >= 0)
         qrp_option_addint(oh, QRP_KEY_MAXQUEUESIZE_SOFT, c->maxqueuesize_soft);
     CLOG(asking, XLOG_DEBUG2, "%s: %s fetch data for instances\n", __func__, ccname(asking));
-    pbuf_t *children = connector_get_children(c);
-    std::vector<connectorchild_t *> kids;
-    for (int i = 0; i < pbuf_size(children); i++)
-        kids.push_back(static_cast<connectorchild_t *>(pbuf_getat(children, i)));
-    pbuf_free(children);
-    std::sort(kids.begin(), kids.end(),
-              [](connectorchild_t *a, connectorchild_t *b) { return a->instance < b->instance; });
-    for (connectorchild_t *k : kids) add_instance(oh, k);
+    connector_foreach_shown_instance(c, 1, add_instance, oh);
 }
 
 void serve_connectorinfo(connectorchild_t *cc, const qrp_oh_t *request) {
@@ -237,14 +222,11 @@ void serve_connectorinfo(connectorchild_t *cc, const qrp_oh_t *request) {
         }
         list.push_back(c);
     } else {
-        for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
-            auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-            if (c && !(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
-                list.push_back(c);
-        }
-        std::sort(list.begin(), list.end(), [](connector_t *a, connector_t *b) {
-            return strcmp(a->name ? a->name : "", b->name ? b->name : "") < 0;
-        });
+        connector_foreach_live(
+            [](connector_t *c, void *arg) {
+                static_cast<std::vector<connector_t *> *>(arg)->push_back(c);
+            },
+            &list, 1);
     }
     time_t now = time(nullptr);
     qrp_oh_t reply;

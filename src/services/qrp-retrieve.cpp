@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
 #include "foundation/pool.h"
+#include "foundation/string.h"
 #include "foundation/tcp.h"
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
@@ -24,10 +25,6 @@
 #include "services/qrp.h"
 
 namespace {
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 std::string user_of(connectorchild_t *cc) {
     return cc_username(cc);

@@ -13,6 +13,7 @@
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
 #include "foundation/pool.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "foundation/vbuf.h"
 #include "foundation/version.h"
@@ -26,10 +27,6 @@
 extern "C" char *servername;
 
 namespace {
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 // What the table of operations asks before an operation is served.
 enum check_t { CHECK_NONE, CHECK_LOGGED_ON, CHECK_PERMISSION };

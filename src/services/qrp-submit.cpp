@@ -27,10 +27,6 @@
 
 namespace {
 
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
 // A hexadecimal option value decoded into out; false when it is not an even run of digits.
 bool hex_value(const qrp_option_t *o, std::string &out) {
     int len = 0;

@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
+#include "foundation/string.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "foundation/wildcard.h"
@@ -29,14 +30,6 @@ namespace {
 
 void option_free(void *p) {
     qrp_option_free(static_cast<qrp_option_t *>(p));
-}
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
-
-const char *ccname(connectorchild_t *cc) {
-    return (cc && cc->nameno) ? cc->nameno : "";
 }
 
 struct rle_matcharg_t {

@@ -18,6 +18,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/regexp.h"
+#include "foundation/string.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
@@ -61,10 +62,6 @@ void prefix_free(void *p) {
     zot_free(rp->prefix);
     if (rp->re) pcre2_code_free(rp->re);
     zot_free(rp);
-}
-
-const char *nn(const char *s) {
-    return s ? s : "";
 }
 
 bool has_any(const char *s, const char *chars) {

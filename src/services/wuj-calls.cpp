@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pool.h"
+#include "foundation/string.h"
 #include "messages/keyword.h"
 #include "services/wuj.h"
 #include "stores/db.h"
@@ -60,10 +61,6 @@ constexpr FunctionName kFunctions[] = {
     {38, "transport_read"},
     {39, "url_handler"},
 };
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 time_t monotonic_seconds() {
     struct timespec ts;

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
@@ -15,10 +16,7 @@
 #include "foundation/vbufenc.h"
 #include "smsc/cimd2.h"
 
-#define FLOG(cc, level, ...)                                              \
-    xlog_cb2(connectorchild_logcheck, (cc),                               \
-             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+#define FLOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 
 namespace {
 

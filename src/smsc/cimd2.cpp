@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/csm.h"
@@ -29,10 +30,7 @@
 #include "stores/kwstore.h"
 #include "stores/scts.h"
 
-#define DLOG_(cc, level, ...)                                             \
-    xlog_cb2(connectorchild_logcheck, (cc),                               \
-             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+#define DLOG_(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 
 namespace {
 
@@ -40,10 +38,6 @@ constexpr int SMSCOP_DELETE = 6;
 constexpr int SMSCOP_QUERY = 8;
 constexpr int MSGTYPE_DLR = 5;
 constexpr int MSGTYPE_QUERY = 13;
-
-const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
 
 void send_event(connectorchild_t *cc, csm_event_t event, void *arg) {
     if (cc->csm) csm_handle_event(cc->csm, event, arg);

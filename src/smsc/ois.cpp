@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/io.h"
@@ -20,6 +21,7 @@
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
 #include "foundation/pool.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
@@ -27,10 +29,7 @@
 #include "services/access.h"
 #include "webmail/webmail.h"
 
-#define OLOG(cc, level, ...)                                              \
-    xlog_cb2(connectorchild_logcheck, (cc),                               \
-             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+#define OLOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 
 namespace {
 
@@ -169,14 +168,6 @@ const ois_param_t login_params[] = {{0, OIS_TYPE_INT, 1},
 const ois_param_t submit_resp_params[] = {{OIS_FIELD_RESULT, OIS_TYPE_RESULT, 0}, {-1, 0, 0}};
 const ois_param_t deliver_resp_params[] = {{OIS_FIELD_RESULT, OIS_TYPE_INT, 1}, {-1, 0, 0}};
 const ois_param_t login_resp_params[] = {{OIS_FIELD_RESULT, OIS_TYPE_INT, 1}, {-1, 0, 0}};
-
-const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 const char *fname(int key) {
     const char *n = ois_fieldname(key);

@@ -21,10 +21,6 @@
 
 namespace {
 
-const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
 struct keyname_t {
     int key;
     const char *name;

@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
@@ -13,25 +14,9 @@
 /* A body announced beyond the limit is passed over within this many seconds. */
 #define SMPP_SKIP_SECONDS 10
 
-/* Lines of the instance's connector, with its own level tested before the call as
- * connectorchild_logcheck tests it in xlog_cb2: a line that is off costs neither the call nor
- * its arguments. */
-static inline int smpp_log_wanted(connectorchild_t *cc, int flags) {
-    return !cc || connector_log_wanted(cc->connector, flags);
-}
-#define SMPP_LOG_AT(cc, flags, ...)                                                          \
-    do {                                                                                     \
-        if (smpp_log_wanted((cc), (flags)))                                                  \
-            xlog_cb2(connectorchild_logcheck, (cc),                                          \
-                     ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, (flags),   \
-                     __VA_ARGS__);                                                           \
-    } while (0)
-#define SLOG(cc, level, ...) SMPP_LOG_AT(cc, XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
-#define SDLOG(cc, level, ...) SMPP_LOG_AT(cc, XLOG_FAC_DLR | (level), __VA_ARGS__)
-
-static inline const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
+/* Lines of the instance's connector, with its own level tested before the call. */
+#define SLOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
+#define SDLOG(cc, level, ...) DLRLOG(cc, level, __VA_ARGS__)
 
 /* Replaces the text of a buffer. */
 static inline void sset(vbuf_t *v, const char *text, int len = -1) {

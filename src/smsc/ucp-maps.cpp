@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
@@ -21,10 +22,7 @@
 #include "stores/scts.h"
 #include "stores/tcdb.h"
 
-#define ULOG(cc, level, ...)                                              \
-    xlog_cb2(connectorchild_logcheck, (cc),                               \
-             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+#define ULOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/qeutil.h"
@@ -24,10 +25,7 @@
 #include "stores/kwstore.h"
 #include "stores/qe-db.h"
 
-#define ULOG(cc, level, ...)                                              \
-    xlog_cb2(connectorchild_logcheck, (cc),                               \
-             ((cc) && (cc)->connector) ? (cc)->connector->name : nullptr, \
-             XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
+#define ULOG(cc, level, ...) CLOG(cc, level, __VA_ARGS__)
 
 namespace {
 

@@ -19,11 +19,10 @@
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
 #include "foundation/util.h"
+#include "messages/dlr-log.h"
 #include "stores/ldb.h"
 #include "stores/record.h"
 #include "stores/tcdb.h"
-
-#define DLOG(level, ...) xlog(XLOG_FAC_DLR | (level), __VA_ARGS__)
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/string.h"
 #include "foundation/units.h"
 #include "foundation/util.h"
 #include "messages/dlr-cancel.h"
@@ -108,10 +109,6 @@ void create_locks() {
         kw_lock = mutex_create();
         kw_lock_other = mutex_create();
     });
-}
-
-const char *nn(const char *s) {
-    return s ? s : "";
 }
 
 bool absent(const char *s) {

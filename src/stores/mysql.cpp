@@ -29,10 +29,6 @@ bool is_ascii(const char *p, int len) {
     return true;
 }
 
-const char *nonempty(const vbuf_t *v) {
-    return v && vbuf_length(v) > 0 ? vbuf_tostring(v) : nullptr;
-}
-
 void set_text(char **field, const char *value) {
     if (!value) return;
     if (*field && strcmp(*field, value) == 0) return;
@@ -117,15 +113,15 @@ MYSQL *db_mysql_initprofile(dbprofile_t *profile, url_t *endpoint, int port) {
     // The statements that switch the character set need a connection, so the name is given
     // to the connect and the statements follow it.
     mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, "utf8");
-    const char *host = endpoint ? nonempty(&endpoint->host) : nullptr;
+    const char *host = endpoint ? vbuf_nonempty_string(&endpoint->host) : nullptr;
     if (!host) host = profile->host;
-    const char *user = endpoint ? nonempty(&endpoint->username) : nullptr;
+    const char *user = endpoint ? vbuf_nonempty_string(&endpoint->username) : nullptr;
     if (!user) user = profile->username;
-    const char *password = endpoint ? nonempty(&endpoint->password) : nullptr;
+    const char *password = endpoint ? vbuf_nonempty_string(&endpoint->password) : nullptr;
     if (!password) password = profile->password;
     const char *db = nullptr;
     if (endpoint) {
-        const char *path = nonempty(&endpoint->path);
+        const char *path = vbuf_nonempty_string(&endpoint->path);
         if (path && *path == '/') path++;
         if (path && *path) db = path;
     }

@@ -56,10 +56,6 @@ struct LocalBuf {
     ~LocalBuf() { vbuf_freeptr(&v); }
 };
 
-const char *conn_name(connector_t *c) {
-    return c && c->name ? c->name : "";
-}
-
 int save_tc_value(connector_t *connector, QE *qe, const vbuf_t *value) {
     const char *id = qe_id_s(qe);
     int ecode = 0;
@@ -325,7 +321,7 @@ int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *buf, qe_db_stor
     if (xlog_wanted(XLOG_DEBUG2)) {
         if (connector)
             xlog(XLOG_DEBUG2, "%s: %s save %d bytes with key with %d bytes\n", __func__,
-                 conn_name(connector), (int)buf->len, (int)strlen(id));
+                 cname(connector), (int)buf->len, (int)strlen(id));
         else
             xlog(XLOG_DEBUG2, "%s: save %d bytes with key with %d bytes\n", __func__,
                  (int)buf->len, (int)strlen(id));

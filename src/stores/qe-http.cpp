@@ -60,10 +60,6 @@ void add_option(qrp_option_t *option, void *arg) {
     w->member(kw, value, value ? len : 0);
 }
 
-const char *connname(connector_t *connector) {
-    return connector && connector->name ? connector->name : "";
-}
-
 connectorchild_t *logchild(connector_t *connector) {
     return connector ? connector_getdummychild(connector) : nullptr;
 }
@@ -104,7 +100,7 @@ void qe_service_build_store_request(vbuf_t *out, connector_t *connector, QE *qe)
     qe_foreach_option(qe, add_option, &w);
     w.close();
     w.first = false;
-    w.member("connector", connname(connector));
+    w.member("connector", cname(connector));
     w.close();
 }
 
@@ -132,10 +128,10 @@ int qe_service_save(connector_t *connector, QE *qe, vbuf_t *buf) {
     vbuf_t *out = buf ? buf : &local;
     vbuf_init(out);
     qe_service_build_store_request(out, connector, qe);
-    xlog_cb2(connectorchild_logcheck, logchild(connector), connname(connector),
+    xlog_cb2(connectorchild_logcheck, logchild(connector), cname(connector),
              XLOG_FAC_CONNECTOR | XLOG_DEBUG2,
-             "%s: connector `%s' gets qe with %d bytes of data: %s\n", __func__,
-             connname(connector), int(out->len), out->ptr);
+             "%s: connector `%s' gets qe with %d bytes of data: %s\n", __func__, cname(connector),
+             int(out->len), out->ptr);
     // Without a service, or with any failure of the call (transport, time-out, HTTP error),
     // the service does not hold the message: the caller must not count it as stored.
     service_t *service = qe_service_get();
@@ -145,7 +141,7 @@ int qe_service_save(connector_t *connector, QE *qe, vbuf_t *buf) {
     vbuf_freeptr(&local);
     if (rc != 0) {
         xlog(XLOG_ERROR, "%s: storing qe %s for connector `%s' failed with %d\n", __func__,
-             qe->id_s, connname(connector), rc);
+             qe->id_s, cname(connector), rc);
         return QE_SERVICE_SAVE_FAILED;
     }
     return 0;
@@ -198,13 +194,13 @@ QE *qe_service_next(qe_match_t *match) {
     connectorchild_t *cc = match->cc;
     connector_t *connector = cc->connector;
     const char *user = match->username && match->username->len ? match->username->ptr : "";
-    xlog_cb2(connectorchild_logcheck, cc, connname(connector), XLOG_FAC_CONNECTOR | XLOG_DEBUG2,
+    xlog_cb2(connectorchild_logcheck, cc, cname(connector), XLOG_FAC_CONNECTOR | XLOG_DEBUG2,
              "%s: %s enter (user `%s')\n", __func__, cc->nameno ? cc->nameno : "", user);
     if (!qe_service_get()) return nullptr;
     vbuf_t req, reply;
     vbuf_init0(&req);
     vbuf_init0(&reply);
-    qe_service_build_next_request(&req, connname(connector), match->username);
+    qe_service_build_next_request(&req, cname(connector), match->username);
     int rc = service_perform(qe_service_get(), cc, "/qe/next", nullptr, req.ptr, &reply);
     QE *qe = rc == 0 ? qe_service_parse_next_reply(reply.ptr, int(reply.len)) : nullptr;
     vbuf_freeptr(&req);
@@ -212,7 +208,7 @@ QE *qe_service_next(qe_match_t *match) {
     if (!qe) return nullptr;
     qe->flags |= QE_FLAG_FETCHED_FROM_SERVICE;
     zot_free(qe->fetched_for);
-    qe->fetched_for = xstrdup(connname(connector));
+    qe->fetched_for = xstrdup(cname(connector));
     return qe;
 }
 
@@ -231,14 +227,14 @@ int qe_service_remove(QE *qe) {
 }
 
 int qe_service_queuesize(connector_t *connector) {
-    xlog_cb2(connectorchild_logcheck, logchild(connector), connname(connector),
-             XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s enter\n", __func__, connname(connector));
+    xlog_cb2(connectorchild_logcheck, logchild(connector), cname(connector),
+             XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s enter\n", __func__, cname(connector));
     if (!qe_service_get()) return 0;
     vbuf_t query, reply;
     vbuf_init0(&query);
     vbuf_init0(&reply);
     vbuf_append(&query, "?connector=");
-    vbuf_appendurldata(&query, connname(connector));
+    vbuf_appendurldata(&query, cname(connector));
     int rc =
         service_perform(qe_service_get(), nullptr, "/qe/queuesize", query.ptr, nullptr, &reply);
     int size = 0;

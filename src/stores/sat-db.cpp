@@ -35,10 +35,6 @@ TCHDB *hdb = nullptr;
 mutex_t *dblock = nullptr;
 ldb_t *ldb = nullptr;
 
-const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
 const char *poolname(const satpool_t *pool) {
     return pool && pool->name.ptr ? pool->name.ptr : "";
 }

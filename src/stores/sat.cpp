@@ -244,16 +244,8 @@ namespace {
 
 std::atomic<int> persistfiles{1};
 
-const char *ccname(connectorchild_t *cc) {
-    return cc && cc->nameno ? cc->nameno : "";
-}
-
 const char *str(const vbuf_t *b) {
     return b && b->ptr ? b->ptr : "";
-}
-
-bool empty(const vbuf_t *b) {
-    return !b || b->len == 0;
 }
 
 void satpool_free_void(void *p) {
@@ -342,9 +334,9 @@ int entry_can_be_added(satpool_t *pool, const char *destaddr, satentry_t *e, tim
     int at = 0;
     if (!destaddr || !*destaddr)
         at = 788;
-    else if (empty(&e->sourceaddr))
+    else if (vbuf_isempty(&e->sourceaddr))
         at = 792;
-    else if (empty(&e->sat_sourceaddr))
+    else if (vbuf_isempty(&e->sat_sourceaddr))
         at = 796;
     else if (e->expire == -1)
         at = 800;
@@ -440,7 +432,7 @@ void sat_for_all_pools(void (*func)(satpool_t *pool, void *arg), void *arg) {
 /* ---- sessions for messages and replies ---- */
 
 int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, vbuf_t *destaddr) {
-    if (empty(sourceaddr) || !cc || !cc->connector) return 0;
+    if (vbuf_isempty(sourceaddr) || !cc || !cc->connector) return 0;
     connector_t *c = cc->connector;
     satpool_t *pool = nullptr;
     if (incoming) {
@@ -583,7 +575,7 @@ void satentry_populate_from_qe(connectorchild_t *cc, QE *qe, satpool_t *pool, sa
             mutex_lock(au->lock);
             if (au->routesat && *au->routesat) setp(&e->route, au->routesat);
             mutex_unlock(au->lock);
-            if (!empty(e->route))
+            if (!vbuf_isempty(e->route))
                 SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving user routesat `%s'\n", __func__, n,
                           str(e->route));
         }
@@ -594,7 +586,7 @@ void satentry_populate_from_qe(connectorchild_t *cc, QE *qe, satpool_t *pool, sa
         setp(&e->route, v, len);
         SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s saving routesat `%s'\n", __func__, n, str(e->route));
     }
-    if (!empty(e->route))
+    if (!vbuf_isempty(e->route))
         SAT_CCLOG(cc, XLOG_DEBUG, "%s: %s replies will be routed to `%s'\n", __func__, n,
                   str(e->route));
     v = qe ? qe_option_get2(qe, QRP_KEY_USERNAME, &len) : nullptr;
@@ -613,7 +605,8 @@ void satentry_copy_to_qe(connectorchild_t *cc, satpool_t *pool, satinfo_t *info,
         SAT_CCLOG(cc, XLOG_DEBUG, "%s: %s replacing destaddr with %s\n", __func__, n,
                   str(&e->sourceaddr));
     }
-    if ((pool->flags & SATPOOL_IGNORE_DESTADDR) && !empty(&e->destaddr) && info->sourceaddr) {
+    if ((pool->flags & SATPOOL_IGNORE_DESTADDR) && !vbuf_isempty(&e->destaddr) &&
+        info->sourceaddr) {
         vbuf_init(info->sourceaddr);
         vbuf_appendbuf(info->sourceaddr, &e->destaddr);
         SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s replacing sourceaddr with `%s'\n", __func__, n,
@@ -622,7 +615,7 @@ void satentry_copy_to_qe(connectorchild_t *cc, satpool_t *pool, satinfo_t *info,
     QE *qe = info->qe;
     if (!qe) return;
     auto set = [&](int key, const char *name, const vbuf_t *value) {
-        if (empty(value)) return;
+        if (vbuf_isempty(value)) return;
         SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s setting %s to `%s'\n", "satentry_copy_to_qe", n, name,
                   str(value));
         qe_option_replace2(qe, key, value->ptr, (int)value->len);

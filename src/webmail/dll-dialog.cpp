@@ -8,6 +8,7 @@
 #include "connectors/connector-logline.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
@@ -16,10 +17,6 @@
 #include "webmail/dll.h"
 
 namespace {
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 bool is_wuj(connector_t *c) {
     return c && c->perlinfo;

@@ -20,10 +20,6 @@ httptransport_t *transport_of(connectorchild_t *cc) {
     return static_cast<httptransport_t *>(cc->transportinfo);
 }
 
-bool empty(const vbuf_t *v) {
-    return !v || vbuf_length(v) == 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -52,7 +48,8 @@ int httptransport_write(connectorchild_t *cc, struct dll_encoder_arg_s *arg) {
     CLOG(cc, XLOG_DEBUG2, "%s: %s enter with data length %d\n", __func__, ccname(cc),
          vbuf_length(&arg->vbuf));
     dll_http_request_t *details = arg->httpdata;
-    if (empty(&arg->vbuf) && (!details || (empty(&details->urldata) && empty(&details->headers))))
+    if (vbuf_isempty(&arg->vbuf) &&
+        (!details || (vbuf_isempty(&details->urldata) && vbuf_isempty(&details->headers))))
         return 0;
     httptransport_t *t = transport_of(cc);
     cookiejar_t *jar = t ? t->jar : nullptr;
@@ -63,7 +60,7 @@ int httptransport_write(connectorchild_t *cc, struct dll_encoder_arg_s *arg) {
     if (details) {
         if (details->protocol) req->protocol = details->protocol;
         vbuf_appendbuf(&req->url, &details->urldata);
-        if (!empty(&details->headers)) {
+        if (!vbuf_isempty(&details->headers)) {
             int len = vbuf_length(&details->headers);
             const char *h = vbuf_tostring(&details->headers);
             while (len > 0 && (h[len - 1] == '\r' || h[len - 1] == '\n')) len--;
@@ -85,7 +82,7 @@ int httptransport_write(connectorchild_t *cc, struct dll_encoder_arg_s *arg) {
             break;
         default: {
             req->nmethod = HTTP_METHOD_GET;
-            if (!empty(&arg->vbuf)) {
+            if (!vbuf_isempty(&arg->vbuf)) {
                 // A URL that already carries a query gets the request as further parameters.
                 const char *u = vbuf_tostring(&req->url);
                 int ulen = vbuf_length(&req->url);

@@ -11,6 +11,7 @@
 #include "connectors/connectorqueue.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/string.h"
 #include "foundation/util.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
@@ -26,10 +27,6 @@ namespace {
 // concurrent users of the list safe all the same.
 std::mutex used_dlls_lock;
 std::vector<dll_usage_t> *used_dlls = nullptr;
-
-const char *nn(const char *s) {
-    return s ? s : "";
-}
 
 }  // namespace
 

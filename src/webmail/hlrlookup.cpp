@@ -34,10 +34,6 @@ std::map<std::string, list_t *> *hlrmap;  // guarded by hlrlock
 
 const int kWaitSeconds = 30;
 
-bool nonempty(const char *s) {
-    return s && *s;
-}
-
 void free_result(void *p) {
     qrp_options_free(static_cast<qrp_oh_t *>(p));
 }

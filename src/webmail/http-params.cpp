@@ -37,10 +37,6 @@ std::string decoded(const std::string &s) {
     return d;
 }
 
-bool nonempty(const char *s) {
-    return s && *s;
-}
-
 // 1 when password is that of the account named user (or the connector keeps no user store,
 // where nobody has a password to check).
 int password_matches(connectorchild_t *cc, const char *user, const char *password) {

@@ -180,33 +180,25 @@ bool value_text(conf_value_t *value, conf_value_info_t *info, std::string *text,
     }
 }
 
+void append_child(const connector_shown_instance_t *in, void *arg) {
+    auto *out = static_cast<vbuf_t *>(arg);
+    int bind = in->bindtype;
+    array_element(out);
+    json_object o(out);
+    o.num("instance", in->cc->instance);
+    o.num("state", in->state);
+    o.str("mode", bind == 1 ? "TX" : bind == 2 ? "RX" : bind == 3 ? "TRX" : "");
+    if (*in->remoteip) {
+        o.str("remoteip", in->remoteip);
+        o.str("username", in->username);
+    }
+    o.close();
+    array_element_end(out);
+}
+
 void append_children(vbuf_t *out, connector_t *c) {
     array_open(out);
-    pbuf_t *children = connector_get_children(c);
-    for (int i = 0; i < pbuf_size(children); i++) {
-        auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, i));
-        thread_state_t state = cc_getstate(cc);
-        if (state == ZOTTHREADSTATE_IDLE) continue;
-        int bind = cc_getbindtype(cc);
-        std::string remote, user;
-        {
-            mutex_guard_t g(cc->userlock);
-            if (cc->remoteip) remote = cc->remoteip;
-            if (cc->username) user = cc->username;
-        }
-        array_element(out);
-        json_object o(out);
-        o.num("instance", cc->instance);
-        o.num("state", state);
-        o.str("mode", bind == 1 ? "TX" : bind == 2 ? "RX" : bind == 3 ? "TRX" : "");
-        if (!remote.empty()) {
-            o.str("remoteip", remote.c_str());
-            o.str("username", user.c_str());
-        }
-        o.close();
-        array_element_end(out);
-    }
-    pbuf_free(children);
+    connector_foreach_shown_instance(c, 0, append_child, out);
     array_close(out);
 }
 
@@ -365,12 +357,11 @@ int http_exec_admin_config(http_request_t *req, int wanted_response_type) {
 int http_exec_admin_connectors(http_request_t *req) {
     req->response_contenttype = HTTP_CONTENTTYPE_JSON;
     std::vector<connector_t *> list;
-    for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
-        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (c && !(connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
-            list.push_back(c);
-    }
-    if (!list.empty()) qsort(list.data(), list.size(), sizeof list[0], connector_order_by_name);
+    connector_foreach_live(
+        [](connector_t *c, void *arg) {
+            static_cast<std::vector<connector_t *> *>(arg)->push_back(c);
+        },
+        &list, 1);
     vbuf_t *out = &req->statustext;
     time_t now = xgettime(nullptr, nullptr);
     time_t mono = get_timing_secs(nullptr);  // the clock of the throughput counters

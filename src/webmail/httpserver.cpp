@@ -13,6 +13,7 @@
 #include "foundation/periodic.h"
 #include "foundation/string.h"
 #include "foundation/util.h"
+#include "foundation/vbufenc.h"
 #include "services/access.h"
 #include "stores/ldb.h"
 #include "webmail/hlrlookup.h"
@@ -31,28 +32,6 @@ void json_string(vbuf_t *out, const char *s, size_t len) {
     for (size_t i = 0; i < len; i++) {
         if (s[i] == '"' || s[i] == '\\') vbuf_appendbyte(out, '\\');
         vbuf_appendbyte(out, s[i]);
-    }
-}
-
-void xml_text(vbuf_t *out, const char *s, size_t len) {
-    for (size_t i = 0; i < len; i++) {
-        switch (s[i]) {
-            case '&':
-                vbuf_append(out, "&amp;");
-                break;
-            case '<':
-                vbuf_append(out, "&lt;");
-                break;
-            case '>':
-                vbuf_append(out, "&gt;");
-                break;
-            case '"':
-                vbuf_append(out, "&quot;");
-                break;
-            default:
-                vbuf_appendbyte(out, s[i]);
-                break;
-        }
     }
 }
 
@@ -144,12 +123,12 @@ void http_request_build_response(http_request_t *req) {
             vbuf_append(b, "</status>\n");
             if (p->id.len) {
                 vbuf_append(b, "      <msgid>");
-                xml_text(b, p->id.ptr, p->id.len);
+                vbuf_appendxmltext2(b, p->id.ptr, (int)p->id.len, 0);
                 vbuf_append(b, "</msgid>\n");
             }
             if (p->text.len) {
                 vbuf_append(b, "      <statustext>");
-                xml_text(b, p->text.ptr, p->text.len);
+                vbuf_appendxmltext2(b, p->text.ptr, (int)p->text.len, 0);
                 vbuf_append(b, "</statustext>\n");
             }
             vbuf_append(b, "    </result>\n");
@@ -157,7 +136,7 @@ void http_request_build_response(http_request_t *req) {
         vbuf_append(b, "  </results>\n");
         if (balance.len) {
             vbuf_append(b, "  <balance>");
-            xml_text(b, balance.ptr, balance.len);
+            vbuf_appendxmltext2(b, balance.ptr, (int)balance.len, 0);
             vbuf_append(b, "</balance>\n");
         }
         vbuf_append(b, "</response>\r\n");

@@ -151,33 +151,7 @@ extern "C" void pap_getstatustext(int code, char *text, int size) {
 
 extern "C" void mms_appendxml(vbuf_t *vbuf, const char *s) {
     if (!vbuf || !s) return;
-    const char *run = s;
-    for (const char *p = s; *p; p++) {
-        const char *form = nullptr;
-        switch (*p) {
-            case '&':
-                form = "&amp;";
-                break;
-            case '<':
-                form = "&lt;";
-                break;
-            case '>':
-                form = "&gt;";
-                break;
-            case '"':
-                form = "&quot;";
-                break;
-            case '\'':
-                form = "&apos;";
-                break;
-            default:
-                continue;
-        }
-        vbuf_append2(vbuf, run, (int)(p - run));
-        vbuf_append(vbuf, form);
-        run = p + 1;
-    }
-    vbuf_append(vbuf, run);
+    vbuf_appendxmltext2(vbuf, s, -1, 1);
 }
 
 extern "C" void connector_append_mm7ns(const connector_t *connector, vbuf_t *vbuf) {

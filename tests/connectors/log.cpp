@@ -2,9 +2,11 @@
 // the connection lines of the PDU log, and the SQL rows of both logs on the private server.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 
+#include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -63,6 +65,48 @@ class LogTest : public ::testing::Test {
     connectorchild_t *cc_ = nullptr;
     QE *qe_ = nullptr;
 };
+
+// The shared line macros of an instance and a connector: each follows the connector's own
+// level for its facility, goes to the connector's destination, and works out its arguments
+// only when the line is written.
+TEST_F(LogTest, InstanceAndConnectorLinesFollowTheConnectorsLevels) {
+    c_->loglevel = XLOG_INFO;
+    c_->dlr_loglevel = XLOG_WARNING;
+    int made = 0;
+    auto arg = [&made] { return ++made; };
+    struct row_t {
+        const char *what;
+        std::function<void()> write;
+        int flags;  // of the line written, 0 for none
+    };
+    const row_t rows[] = {
+        {"CLOG on", [&] { CLOG(cc_, XLOG_INFO, "line %d\n", arg()); },
+         XLOG_FAC_CONNECTOR | XLOG_INFO},
+        {"CLOG off", [&] { CLOG(cc_, XLOG_DEBUG, "line %d\n", arg()); }, 0},
+        {"DLRLOG on", [&] { DLRLOG(cc_, XLOG_WARNING, "line %d\n", arg()); },
+         XLOG_FAC_DLR | XLOG_WARNING},
+        {"DLRLOG off", [&] { DLRLOG(cc_, XLOG_INFO, "line %d\n", arg()); }, 0},
+        {"CONNLOG on", [&] { CONNLOG(c_, XLOG_INFO, "line %d\n", 1); },
+         XLOG_FAC_CONNECTOR | XLOG_INFO},
+        {"CONNLOG off", [&] { CONNLOG(c_, XLOG_DEBUG, "line %d\n", 1); }, 0},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        kuvtest::LogCapture log;
+        made = 0;
+        r.write();
+        auto lines = log.lines();
+        if (!r.flags) {
+            EXPECT_TRUE(lines.empty());
+            EXPECT_EQ(made, 0) << "the arguments of a line that is off are not worked out";
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].flags, r.flags);
+        EXPECT_EQ(lines[0].name, "smsc");
+        EXPECT_EQ(lines[0].msg, "line 1\n");
+    }
+}
 
 TEST_F(LogTest, EventLines) {
     qepdu_t pdu{};

@@ -127,6 +127,64 @@ TEST_F(Objects, AnEndedInstanceNumberIsTakenAgain) {
     EXPECT_EQ(connector_createchild(c)->instance, 3);
 }
 
+// The names a log line gives a connector and an instance, with and without one.
+TEST_F(Objects, NamesForALogLine) {
+    connector_t *c = make("smsc");
+    connectorchild_t *cc = connector_createchild(c);
+    connector_t unnamed{};
+    struct row_t {
+        const connector_t *c;
+        const char *cname, *cname_or;
+    };
+    const row_t rows[] = {{c, "smsc", "smsc"}, {&unnamed, "", "-"}, {nullptr, "", "-"}};
+    for (const row_t &r : rows) {
+        EXPECT_STREQ(cname(r.c), r.cname);
+        EXPECT_STREQ(cname_or(r.c, "-"), r.cname_or);
+    }
+    EXPECT_STREQ(ccname(cc), "(smsc,0)");
+    EXPECT_STREQ(ccname(nullptr), "");
+}
+
+// The walks of the statistics listings: live connectors in list or name order, and the
+// instances a listing shows (not the idle ones) with what it shows of each.
+TEST_F(Objects, WalksOfTheStatisticsListings) {
+    make("zulu");
+    connector_t *alpha = make("alpha");
+    connector_setflags(make("gone"), CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
+    make("mike");
+    auto names = [](int by_name) {
+        std::vector<std::string> out;
+        connector_foreach_live(
+            [](connector_t *c, void *arg) {
+                static_cast<std::vector<std::string> *>(arg)->push_back(c->name);
+            },
+            &out, by_name);
+        return out;
+    };
+    EXPECT_EQ(names(0), (std::vector<std::string>{"zulu", "alpha", "mike"}));
+    EXPECT_EQ(names(1), (std::vector<std::string>{"alpha", "mike", "zulu"}));
+
+    connectorchild_t *cc[3];
+    for (auto &k : cc) k = connector_createchild(alpha);
+    cc_setstate(cc[0], ZOTTHREADSTATE_BOUND);
+    cc_setbindtype(cc[0], 3);
+    cc[0]->remoteip = xstrdup("127.0.0.1");
+    cc[0]->username = xstrdup("ann");
+    cc_setstate(cc[2], ZOTTHREADSTATE_CONNECTED);  // cc[1] stays idle
+    std::vector<std::string> seen;
+    connector_foreach_shown_instance(
+        alpha, 1,
+        [](const connector_shown_instance_t *in, void *arg) {
+            static_cast<std::vector<std::string> *>(arg)->push_back(
+                std::to_string(in->cc->instance) + " " + std::to_string(in->state) + " " +
+                std::to_string(in->bindtype) + " [" + in->remoteip + "] [" + in->username + "]");
+        },
+        &seen);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "0 " + std::to_string(ZOTTHREADSTATE_BOUND) + " 3 [127.0.0.1] [ann]",
+                        "2 " + std::to_string(ZOTTHREADSTATE_CONNECTED) + " -1 [] []"}));
+}
+
 TEST_F(Objects, LookupByName) {
     connector_t *a = make("alpha");
     connector_t *b = make("beta");

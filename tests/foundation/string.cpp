@@ -258,6 +258,31 @@ TEST(StringHelpers, CaseAndTrim) {
     EXPECT_STREQ(xgetnotnull("x"), "x");
 }
 
+// The null-safe texts every log line uses: one table for the three helpers.
+TEST(StringHelpers, NullSafeTextAndNonEmpty) {
+    struct row_t {
+        const char *in;
+        const char *nn, *or_null;
+        int nonempty;
+    };
+    const row_t rows[] = {
+        {nullptr, "", "(null)", 0},
+        {"", "", "", 0},
+        {"x", "x", "x", 1},
+        {" ", " ", " ", 1},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.in ? r.in : "NULL");
+        EXPECT_STREQ(nn(r.in), r.nn);
+        EXPECT_STREQ(xgetnotnull(r.in), r.nn);
+        EXPECT_STREQ(nn_or(r.in, "(null)"), r.or_null);
+        EXPECT_EQ(nonempty(r.in), r.nonempty);
+        if (r.in) {
+            EXPECT_EQ(nn(r.in), r.in) << "the text itself, not a copy";
+        }
+    }
+}
+
 TEST(StringHelpers, WordsRangesAndTests) {
     char word[32];
     const char *rest = xsgetword("key=value=x", '=', word);

@@ -351,13 +351,22 @@ TEST(Util, PduDumpOnlyAboveInfo) {
 
 TEST(Util, BaseDirectoryFromEnvironment) {
     kuvtest::TestDir dir;
+    char *saved = kuvdir;
+    kuvdir = nullptr;
     char *d = kuvdir_init();
     EXPECT_EQ(std::string(d), dir.path());
+    EXPECT_EQ(std::string(kuvdir_get()), dir.path()) << "before kuvdir is set: KUVDIR";
+    kuvdir = d;
+    setenv("KUVDIR", "/elsewhere", 1);
+    EXPECT_EQ(kuvdir_get(), d) << "once set, kuvdir itself";
+    kuvdir = nullptr;
     zot_free(d);
     unsetenv("KUVDIR");
     d = kuvdir_init();
     EXPECT_STREQ(d, "/etc/kuv");
+    EXPECT_STREQ(kuvdir_get(), "/etc/kuv");
     zot_free(d);
+    kuvdir = saved;
 }
 
 TEST(Util, ByteSwaps) {
@@ -376,6 +385,15 @@ TEST(Util, CommandLineHelpers) {
               "Invalid option --bogus\nRun \"kuvd --help\" for more information on options.\n");
     checkarg("--seqno", 1, 3);  // an argument follows: nothing happens
     EXPECT_EXIT(checkarg("--seqno", 2, 3), testing::ExitedWithCode(1), "");
+}
+
+TEST(Util, HelpOption) {
+    const struct {
+        const char *arg;
+        int help;
+    } rows[] = {{"--help", 1}, {"-help", 1},    {"-h", 1}, {"--h", 0},
+                {"help", 0},   {"--helpme", 0}, {"", 0},   {nullptr, 0}};
+    for (const auto &r : rows) EXPECT_EQ(is_help_option(r.arg), r.help) << (r.arg ? r.arg : "NULL");
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ TEST(VbufSetup, NullArgumentsDoNothing) {
 
 TEST(VbufAppend, CountsAndNulls) {
     Buf b;
+    EXPECT_TRUE(vbuf_isempty(nullptr));
+    EXPECT_TRUE(vbuf_isempty(&b.vb));
     EXPECT_EQ(vbuf_append2(&b.vb, "abcdef", 3), 3);
     EXPECT_EQ(vbuf_append2(&b.vb, "def", -1), 6);
     EXPECT_EQ(vbuf_append2(&b.vb, "xyz", 0), 6);
@@ -174,6 +176,7 @@ TEST(VbufAppend, EmbeddedNulBytesAreCounted) {
     vbuf_appendbyte(&b.vb, 0);
     vbuf_append(&b.vb, "cd");
     EXPECT_EQ(vbuf_length(&b.vb), 5);
+    EXPECT_FALSE(vbuf_isempty(&b.vb));
     EXPECT_STREQ(vbuf_tostring(&b.vb), "ab");
     EXPECT_EQ(contents(&b.vb), std::string("ab\0cd", 5));
 }

@@ -255,6 +255,33 @@ TEST(VbufEnc, XmlCharacterData) {
     EXPECT_EQ(vbuf_append_ucs2_cdata2(z, "\x00\x41", 0), 0);
 }
 
+// The XML text of the documents we write: markup characters only, every other byte as it is.
+TEST(VbufEnc, XmlText) {
+    struct Case {
+        std::string in;
+        int apos;
+        std::string want;
+    } cases[] = {
+        {"<a&b>", 1, "&lt;a&amp;b&gt;"},
+        {"say \"it's\"", 1, "say &quot;it&apos;s&quot;"},
+        {"say \"it's\"", 0, "say &quot;it's&quot;"},
+        {"\xE9\t", 1, "\xE9\t"},
+        {std::string("a\0<", 3), 1, std::string("a\0&lt;", 6)},
+        {"", 1, ""},
+    };
+    for (const auto &c : cases) {
+        Buf b;
+        EXPECT_EQ(vbuf_appendxmltext2(b, c.in.data(), int(c.in.size()), c.apos),
+                  int(c.want.size()));
+        EXPECT_EQ(b.str(), c.want);
+    }
+    Buf s;
+    vbuf_appendxmltext2(s, "1<2\0hidden", -1, 1);
+    EXPECT_EQ(s.str(), "1&lt;2");
+    EXPECT_EQ(vbuf_appendxmltext2(s, nullptr, 3, 1), 6);
+    EXPECT_EQ(vbuf_appendxmltext2(nullptr, "<", 1, 1), 0);
+}
+
 TEST(VbufEnc, MaximumLengthCutsByteByByteExceptHex) {
     Buf b;
     vbuf_setmaxlen(b, 10);

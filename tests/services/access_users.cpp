@@ -96,6 +96,29 @@ TEST_F(AccessTest, EveryKeywordSetsItsField) {
 
 // A failing line gives no account, whatever items came before its fault: a slip in a
 // restriction must not let the user in with less of it than the file says.
+// The one table of group names: the users file names a group in capitals, the database's
+// usergroup column in any case.
+TEST(AccessGroups, NamesAndTheirPermissions) {
+    const struct {
+        const char *name;
+        int ignore_case, perms;
+    } rows[] = {
+        {"GUEST", 0, ACCESS_PERMS_GUEST},
+        {"USER", 0, ACCESS_PERMS_USER},
+        {"ADMIN", 0, ACCESS_PERMS_ADMIN},
+        {"INTERNAL", 0, ACCESS_PERMS_INTERNAL},
+        {"admin", 0, -1},
+        {"admin", 1, ACCESS_PERMS_ADMIN},
+        {"Internal", 1, ACCESS_PERMS_INTERNAL},
+        {"ROOT", 1, -1},
+        {"", 1, -1},
+        {nullptr, 1, -1},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(accessuser_group_perms(r.name, r.ignore_case), r.perms)
+            << (r.name ? r.name : "NULL") << " ignore_case " << r.ignore_case;
+}
+
 TEST_F(AccessTest, AFailingLineStopsTheReadGivesNoAccountAndKeepsWhatCameBefore) {
     struct Case {
         const char *line;

@@ -509,13 +509,13 @@ TEST_F(Receipt, LogLinesAreTestedBeforeTheCallAsTheInstanceTestsThem) {
             conn.c.dlr_loglevel = dlrlevel;
             for (int fac : {XLOG_FAC_CONNECTOR, XLOG_FAC_DLR, XLOG_FAC_PDU})
                 for (int l = 0; l <= 6; l++)
-                    EXPECT_EQ(smpp_log_wanted(&conn.cc, fac | l),
+                    EXPECT_EQ(cc_logs_at(&conn.cc, fac | l),
                               connectorchild_logcheck(&conn.cc, fac | l) == 1)
                         << level << " " << dlrlevel << " " << fac << " " << l;
         }
     connectorchild_t bare{};
-    EXPECT_EQ(smpp_log_wanted(&bare, XLOG_DEBUG2), 1);
-    EXPECT_EQ(smpp_log_wanted(nullptr, XLOG_DEBUG2), 1);
+    EXPECT_EQ(cc_logs_at(&bare, XLOG_DEBUG2), 1);
+    EXPECT_EQ(cc_logs_at(nullptr, XLOG_DEBUG2), 1);
 }
 
 /* Reading the text ---------------------------------------------------------------------- */

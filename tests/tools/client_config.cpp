@@ -1,4 +1,5 @@
-// client.cfg as the tools read it.
+// client.cfg as the tools read it, the option test their command lines share and the texts
+// they print for a result code.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +43,44 @@ TEST_F(ClientConfig, KeysValuesAndTheirQuirks) {
 
 TEST_F(ClientConfig, AMissingFileIsAFailure) {
     EXPECT_EQ(client_config_read(), -1);
+}
+
+TEST(ClientOption, TwoDashesOneOrTheShortName) {
+    const struct {
+        const char *arg, *name, *shortname;
+        bool is;
+    } rows[] = {
+        {"--host", "--host", nullptr, true}, {"-host", "--host", nullptr, true},
+        {"host", "--host", nullptr, false},  {"--hostname", "--host", nullptr, false},
+        {"-q", "--quiet", "-q", true},       {"--quiet", "--quiet", "-q", true},
+        {"-quiet", "--quiet", "-q", false},
+    };
+    for (const auto &r : rows) EXPECT_EQ(is(r.arg, r.name, r.shortname), r.is) << r.arg;
+}
+
+TEST(ClientResultText, OneTableByWhatWasAsked) {
+    const struct {
+        client_asked_t asked;
+        int code;
+        const char *text;
+    } rows[] = {
+        {CLIENT_ASKED_COMMAND, 2, "Syntax error"},
+        {CLIENT_ASKED_COMMAND, 7, "No such message"},
+        {CLIENT_ASKED_COMMAND, 10, "Permission denied"},
+        {CLIENT_ASKED_COMMAND, 16, nullptr},
+        {CLIENT_ASKED_SEND, 10, nullptr},
+        {CLIENT_ASKED_SEND, 16, "Insufficient credits"},
+        {CLIENT_ASKED_SEND, 17, "High load on server, come back later."},
+        {CLIENT_ASKED_LOGON, 3, "Authentication failed."},
+        {CLIENT_ASKED_LOGON, 10, "No access to server."},
+        {CLIENT_ASKED_LOGON, 16, "Not enough credits."},
+        {CLIENT_ASKED_LOGON, 0, nullptr},
+        {CLIENT_ASKED_SEND, -1, nullptr},
+    };
+    for (const auto &r : rows) {
+        const char *t = client_result_text(r.asked, r.code);
+        EXPECT_STREQ(t, r.text) << "asked " << int(r.asked) << ", code " << r.code;
+    }
 }
 
 }  // namespace
