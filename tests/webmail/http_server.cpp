@@ -326,14 +326,16 @@ TEST(HttpServer, ABodyAtTheLimitHoldsAboutTheLimitAndARefusedOneNothing) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         HttpLoop loop(by_path);
-        std::string reply = raw_exchange(loop.port(), c.request);
+        // A body read to the close ends at the server's 5 s read deadline, since the client
+        // keeps its side open for the reply: the client waits well beyond that.
+        std::string reply = raw_exchange(loop.port(), c.request, 15);
         loop.join();
         std::vector<kuvtest::SeenRequest> seen = loop.seen();
         ASSERT_EQ(seen.size(), 1u) << reply.substr(0, 200);
         const kuvtest::SeenRequest &r = seen[0];
         EXPECT_EQ(r.data.size(), c.body);
         if (c.body) {
-            EXPECT_EQ(reply.rfind("HTTP/1.", 0), 0u);
+            EXPECT_EQ(reply.rfind("HTTP/1.", 0), 0u) << reply.substr(0, 200);
             EXPECT_LE(r.datasize, size_t(kLimit) + 2048);
         } else {
             EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply.substr(0, 200);
