@@ -171,6 +171,29 @@ void cc_outside_end(connectorchild_t *cc) {
     if (flags & CC_FLAG_REFRESH_WRITER) connector_checkrefresh(cc, 0);
 }
 
+namespace {
+
+// The instance whose thread (or reader) runs on this thread, for the check of code that
+// every kind of thread shares and that knows no thread of its own (connector_checkrefresh_own).
+thread_local connectorchild_t *own_cc = nullptr;
+thread_local int own_isreader = 0;
+
+}  // namespace
+
+void connector_refresh_own(connectorchild_t *cc, int isreader) {
+    own_cc = cc;
+    own_isreader = isreader;
+}
+
+int connector_checkrefresh_own(void) {
+    connectorchild_t *cc = own_cc;
+    if (!cc) return 0;
+    int want = own_isreader ? CC_FLAG_REFRESH_READER : CC_FLAG_REFRESH_WRITER;
+    // A word read at once: the lock is taken only when a refresh asks this thread to pause.
+    if (!(cc_getflags(cc) & want)) return 0;
+    return connector_checkrefresh(cc, own_isreader);
+}
+
 int connector_blocked(connectorchild_t *cc, const struct timeval *now) {
     if (!cc || !cc->connector) return 0;
     connector_checkrefresh(cc, 0);
@@ -509,20 +532,37 @@ std::mutex gate_mutex;
 std::condition_variable gate_cv;
 bool gate_closed = false;
 int gate_inside = 0;
+// How deep the calling thread is inside the gate: a step that enters again (a lane's batch
+// reaching code that enters for itself) goes on, since a closing gate waits for the outer one.
+thread_local int gate_depth = 0;
 
 void gate_close(bool on) {
     std::unique_lock<std::mutex> lk(gate_mutex);
     if (on == gate_closed) return;
     gate_closed = on;
-    if (on)
-        gate_cv.wait(lk, [] { return gate_inside == 0; });
-    else
+    if (!on) {
         gate_cv.notify_all();
+        return;
+    }
+    // Said in the log (outside gate_mutex, a leaf), as a refresh that waits here has not
+    // begun to pause any instance.
+    if (int inside = gate_inside; inside > 0) {
+        lk.unlock();
+        xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG,
+             "connector_lockall: waiting for %d step%s under way to leave the refresh gate\n",
+             inside, inside == 1 ? "" : "s");
+        lk.lock();
+    }
+    gate_cv.wait(lk, [] { return gate_inside == 0; });
 }
 
 }  // namespace
 
 int connector_gate_enter(int msecs) {
+    if (gate_depth > 0) {
+        gate_depth++;
+        return 1;
+    }
     std::unique_lock<std::mutex> lk(gate_mutex);
     auto open = [] { return !gate_closed; };
     if (msecs < 0)
@@ -530,10 +570,12 @@ int connector_gate_enter(int msecs) {
     else if (!gate_cv.wait_for(lk, std::chrono::milliseconds(msecs), open))
         return 0;
     gate_inside++;
+    gate_depth = 1;
     return 1;
 }
 
 void connector_gate_leave(void) {
+    if (--gate_depth > 0) return;
     std::lock_guard<std::mutex> lk(gate_mutex);
     if (--gate_inside == 0 && gate_closed) gate_cv.notify_all();
 }
@@ -658,7 +700,8 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
             if (cc->flags & CC_FLAG_REFRESH) {
                 // The paused marks stay: each thread takes its own off once it got the lock.
                 __atomic_fetch_and(
-                    &cc->flags, ~(CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER | CC_FLAG_REFRESH_READER),
+                    &cc->flags,
+                    ~(CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER | CC_FLAG_REFRESH_READER),
                     __ATOMIC_RELEASE);
                 release = true;
             }

@@ -24,6 +24,12 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader);
  * call never reads settings being rewritten. */
 void cc_outside_begin(connectorchild_t *cc);
 void cc_outside_end(connectorchild_t *cc);
+/* An instance's thread (isreader 0) or its reader (1) names itself on its own thread, so that
+ * connector_checkrefresh_own, called where any thread may pass (the intake of a received
+ * message), pauses it as connector_checkrefresh would; NULL when the thread ends. 1 when it
+ * paused, 0 at once on any other thread and when no refresh asks this one to pause. */
+void connector_refresh_own(connectorchild_t *cc, int isreader);
+int connector_checkrefresh_own(void);
 /* Appends up to len bytes to buffer: the bytes still missing (0: all read), or -2 when the
  * connection is closed or gone. */
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadline_t *deadline);
