@@ -178,11 +178,28 @@ namespace {
 thread_local connectorchild_t *own_cc = nullptr;
 thread_local int own_isreader = 0;
 
+// Set while a refresh that went ahead without some instance threads changes the connectors
+// (from the end of connector_lockall to connector_unlockall).
+std::atomic<int> gone_ahead{0};
+
 }  // namespace
 
 void connector_refresh_own(connectorchild_t *cc, int isreader) {
     own_cc = cc;
     own_isreader = isreader;
+}
+
+void connector_refresh_publish(void) {
+    connectorchild_t *cc = own_cc;
+    if (!cc) return;
+    // Released here, taken by a refresh that goes ahead without this thread: what the thread
+    // read of the settings before its wait comes before what the refresh writes.
+    mutex_guard_t g(cc->threadlock);
+}
+
+int connector_refresh_rejoin(void) {
+    if (!gone_ahead.load(std::memory_order_acquire)) return 0;
+    return connector_checkrefresh_own();
 }
 
 int connector_checkrefresh_own(void) {
@@ -674,6 +691,10 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
     }
     for (connectorchild_t *cc : readers)
         CLOG(cc, XLOG_INFO, "%s: %s reader still locked\n", __func__, ccname(cc));
+    // Going ahead without them: their last release of threadlock before a slow wait
+    // (connector_refresh_publish) is taken, so that their reads before it precede the writes.
+    for (auto *list : {&writers, &readers})
+        for (connectorchild_t *cc : *list) mutex_guard_t g(cc->threadlock);
     // Readers never make the pause fail: one blocked in a read holds nothing of the refresh.
     bool paused = writers.empty();
     if (!paused && only_incoming && !cancelled()) {
@@ -681,6 +702,9 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
              __func__);
         paused = true;
     }
+    // Those left running park once back from their wait (connector_refresh_rejoin).
+    if (paused && !(writers.empty() && readers.empty()))
+        gone_ahead.store(1, std::memory_order_release);
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: done, returning `%s'\n", __func__,
          paused ? "yes" : "no");
     return paused ? 1 : 0;
@@ -689,6 +713,7 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
 void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: enter, releasing %d connector instances\n", __func__,
          pbuf_size(children));
+    gone_ahead.store(0, std::memory_order_release);
     gate_close(false);
     for (int i = 0; i < pbuf_size(children); i++) {
         auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, i));
