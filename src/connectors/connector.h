@@ -798,10 +798,12 @@ typedef struct connectorgroup_t {
  * well. An instance's thread or reader that connector_lockall went ahead without (an incoming
  * one, or any reader, held past the pause's bound in a plugin or by a slow peer) keeps its
  * refresh mark until connector_unlockall: it parks at its refreshlock at its next check point,
- * and the intake of a received message is one (connector_checkrefresh_own), so that what it
- * received is routed only after the refresh. Not covered: such a thread that reads the list
- * elsewhere before its next check point (a queue or administration request it was serving,
- * a route plugin that held it in the middle of a routing decision). */
+ * and both the intake of a received message (connector_checkrefresh_own) and the return from
+ * a plugin hook (connector_refresh_rejoin) are one, so that what it received is routed only
+ * after the refresh; what it read before a hook precedes the refresh's writes
+ * (connector_refresh_publish). Not covered: such a thread held elsewhere (a slow peer, a URL
+ * handler) that reads the list again before its next check point, a queue or administration
+ * request it was serving, say. */
 extern pbuf_t *connectors;
 /* Every connector group (connectorgroup_t), or NULL before the first is made. */
 extern pbuf_t *groups;
