@@ -623,6 +623,10 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
         ~view_end() { cc_account_view_drop(); }
     } view_end;
     if (!qe) return 0;
+    // An instance's thread or reader that a refresh went ahead without (it waited in a plugin
+    // or for a slow peer past the pause's bound) waits for the refresh's end before anything
+    // of it reads the connectors' list and settings, which the refresh is changing now.
+    connector_checkrefresh_own();
     // Entries answered earlier in the same read are done before anything received after them.
     cc_complete_answered();
     if (xlog_wanted(XLOG_DEBUG)) xlog(XLOG_DEBUG, "%s: %s enter\n", __func__, ccname(cc));

@@ -9,6 +9,7 @@
 // it was given.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -146,9 +147,17 @@ void run_batch(connectorthread_t *ct, std::vector<lane_item> &batch) {
     ldb_defer_end_async();
 }
 
-bool closing(lane_t &l) {
-    std::lock_guard<std::mutex> g(l.m);
-    return l.closing;
+// The reader's wait on its lane (for room, or for its end): a lane held at the closed refresh
+// gate moves only once the refresh has ended, so the reader looks at its refresh check point
+// meanwhile and pauses there as it would in a read, instead of keeping the refresh waiting
+// for it.
+template <typename P>
+void reader_wait(lane_t &l, std::unique_lock<std::mutex> &g, P done) {
+    while (!l.progress.wait_for(g, std::chrono::milliseconds(10), done)) {
+        g.unlock();
+        connector_checkrefresh(l.cc, 1);
+        g.lock();
+    }
 }
 
 int lane_main(void *ptr, zotthread_t *) {
@@ -167,10 +176,13 @@ int lane_main(void *ptr, zotthread_t *) {
             batch.swap(l.queue);
         }
         l.progress.notify_all();  // a reader waiting for room
-        // A refresh pauses the instance's threads while it changes their settings: the lane
-        // starts no batch meanwhile, as its reader reads nothing then.
-        while ((cc_getflags(l.cc) & CC_FLAG_REFRESH) && !closing(l)) xpause(10);
+        // No instance lock pauses a lane: its batch is a step inside the refresh gate, as a
+        // route worker's is. A refresh waits for the batch under way (its report lookups read
+        // the connectors) before it changes the connectors, and holds off the next one until
+        // it has ended.
+        connector_gate_enter(-1);
         run_batch(ct, batch);
+        connector_gate_leave();
         {
             std::lock_guard<std::mutex> g(l.m);
             l.done += long(batch.size());
@@ -204,7 +216,7 @@ std::shared_ptr<lane_t> start_lane(connectorchild_t *cc) {
 void hand_over(lane_t &l) {
     {
         std::unique_lock<std::mutex> g(l.m);
-        l.progress.wait(g, [&] { return l.queue.size() < kMaxQueued; });
+        reader_wait(l, g, [&] { return l.queue.size() < kMaxQueued; });
         if (l.queue.empty()) {
             l.queue.swap(l.staged);
         } else {
@@ -300,7 +312,7 @@ void cc_lane_close(connectorchild_t *cc) {
     }
     for (auto &l : lanes) {
         std::unique_lock<std::mutex> g(l->m);
-        l->progress.wait(g, [&] { return l->ended; });
+        reader_wait(*l, g, [&] { return l->ended; });
     }
 }
 

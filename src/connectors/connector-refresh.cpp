@@ -171,6 +171,46 @@ void cc_outside_end(connectorchild_t *cc) {
     if (flags & CC_FLAG_REFRESH_WRITER) connector_checkrefresh(cc, 0);
 }
 
+namespace {
+
+// The instance whose thread (or reader) runs on this thread, for the check of code that
+// every kind of thread shares and that knows no thread of its own (connector_checkrefresh_own).
+thread_local connectorchild_t *own_cc = nullptr;
+thread_local int own_isreader = 0;
+
+// Set while a refresh that went ahead without some instance threads changes the connectors
+// (from the end of connector_lockall to connector_unlockall).
+std::atomic<int> gone_ahead{0};
+
+}  // namespace
+
+void connector_refresh_own(connectorchild_t *cc, int isreader) {
+    own_cc = cc;
+    own_isreader = isreader;
+}
+
+void connector_refresh_publish(void) {
+    connectorchild_t *cc = own_cc;
+    if (!cc) return;
+    // Released here, taken by a refresh that goes ahead without this thread: what the thread
+    // read of the settings before its wait comes before what the refresh writes.
+    mutex_guard_t g(cc->threadlock);
+}
+
+int connector_refresh_rejoin(void) {
+    if (!gone_ahead.load(std::memory_order_acquire)) return 0;
+    return connector_checkrefresh_own();
+}
+
+int connector_checkrefresh_own(void) {
+    connectorchild_t *cc = own_cc;
+    if (!cc) return 0;
+    int want = own_isreader ? CC_FLAG_REFRESH_READER : CC_FLAG_REFRESH_WRITER;
+    // A word read at once: the lock is taken only when a refresh asks this thread to pause.
+    if (!(cc_getflags(cc) & want)) return 0;
+    return connector_checkrefresh(cc, own_isreader);
+}
+
 int connector_blocked(connectorchild_t *cc, const struct timeval *now) {
     if (!cc || !cc->connector) return 0;
     connector_checkrefresh(cc, 0);
@@ -509,20 +549,37 @@ std::mutex gate_mutex;
 std::condition_variable gate_cv;
 bool gate_closed = false;
 int gate_inside = 0;
+// How deep the calling thread is inside the gate: a step that enters again (a lane's batch
+// reaching code that enters for itself) goes on, since a closing gate waits for the outer one.
+thread_local int gate_depth = 0;
 
 void gate_close(bool on) {
     std::unique_lock<std::mutex> lk(gate_mutex);
     if (on == gate_closed) return;
     gate_closed = on;
-    if (on)
-        gate_cv.wait(lk, [] { return gate_inside == 0; });
-    else
+    if (!on) {
         gate_cv.notify_all();
+        return;
+    }
+    // Said in the log (outside gate_mutex, a leaf), as a refresh that waits here has not
+    // begun to pause any instance.
+    if (int inside = gate_inside; inside > 0) {
+        lk.unlock();
+        xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG,
+             "connector_lockall: waiting for %d step%s under way to leave the refresh gate\n",
+             inside, inside == 1 ? "" : "s");
+        lk.lock();
+    }
+    gate_cv.wait(lk, [] { return gate_inside == 0; });
 }
 
 }  // namespace
 
 int connector_gate_enter(int msecs) {
+    if (gate_depth > 0) {
+        gate_depth++;
+        return 1;
+    }
     std::unique_lock<std::mutex> lk(gate_mutex);
     auto open = [] { return !gate_closed; };
     if (msecs < 0)
@@ -530,10 +587,12 @@ int connector_gate_enter(int msecs) {
     else if (!gate_cv.wait_for(lk, std::chrono::milliseconds(msecs), open))
         return 0;
     gate_inside++;
+    gate_depth = 1;
     return 1;
 }
 
 void connector_gate_leave(void) {
+    if (--gate_depth > 0) return;
     std::lock_guard<std::mutex> lk(gate_mutex);
     if (--gate_inside == 0 && gate_closed) gate_cv.notify_all();
 }
@@ -632,6 +691,10 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
     }
     for (connectorchild_t *cc : readers)
         CLOG(cc, XLOG_INFO, "%s: %s reader still locked\n", __func__, ccname(cc));
+    // Going ahead without them: their last release of threadlock before a slow wait
+    // (connector_refresh_publish) is taken, so that their reads before it precede the writes.
+    for (auto *list : {&writers, &readers})
+        for (connectorchild_t *cc : *list) mutex_guard_t g(cc->threadlock);
     // Readers never make the pause fail: one blocked in a read holds nothing of the refresh.
     bool paused = writers.empty();
     if (!paused && only_incoming && !cancelled()) {
@@ -639,6 +702,9 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
              __func__);
         paused = true;
     }
+    // Those left running park once back from their wait (connector_refresh_rejoin).
+    if (paused && !(writers.empty() && readers.empty()))
+        gone_ahead.store(1, std::memory_order_release);
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: done, returning `%s'\n", __func__,
          paused ? "yes" : "no");
     return paused ? 1 : 0;
@@ -647,6 +713,7 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
 void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: enter, releasing %d connector instances\n", __func__,
          pbuf_size(children));
+    gone_ahead.store(0, std::memory_order_release);
     gate_close(false);
     for (int i = 0; i < pbuf_size(children); i++) {
         auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, i));
@@ -658,7 +725,8 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
             if (cc->flags & CC_FLAG_REFRESH) {
                 // The paused marks stay: each thread takes its own off once it got the lock.
                 __atomic_fetch_and(
-                    &cc->flags, ~(CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER | CC_FLAG_REFRESH_READER),
+                    &cc->flags,
+                    ~(CC_FLAG_REFRESH | CC_FLAG_REFRESH_WRITER | CC_FLAG_REFRESH_READER),
                     __ATOMIC_RELEASE);
                 release = true;
             }

@@ -24,6 +24,20 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader);
  * call never reads settings being rewritten. */
 void cc_outside_begin(connectorchild_t *cc);
 void cc_outside_end(connectorchild_t *cc);
+/* An instance's thread (isreader 0) or its reader (1) names itself on its own thread, so that
+ * connector_checkrefresh_own, called where any thread may pass (the intake of a received
+ * message), pauses it as connector_checkrefresh would; NULL when the thread ends. 1 when it
+ * paused, 0 at once on any other thread and when no refresh asks this one to pause. */
+void connector_refresh_own(connectorchild_t *cc, int isreader);
+int connector_checkrefresh_own(void);
+/* Called by such a thread before a wait that may outlast the pause's bound (a plugin call):
+ * what it has read so far is ordered before the writes of a refresh that goes ahead without
+ * it. Nothing on any other thread. */
+void connector_refresh_publish(void);
+/* Called by such a thread back from that wait: when a refresh went ahead without it and is
+ * still changing the connectors, it parks at its refreshlock until the refresh's end, before
+ * it reads anything more. 1 when it paused. */
+int connector_refresh_rejoin(void);
 /* Appends up to len bytes to buffer: the bytes still missing (0: all read), or -2 when the
  * connection is closed or gone. */
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int len, deadline_t *deadline);

@@ -110,7 +110,11 @@ void connector_plugincall(pluginusage_t *plugin, pluginarg_t *arg) {
              ccname(arg->request->cc), arg->route_data);
     }
     pluginresponse_t *resp = nullptr;
+    // A hook may hold the instance past a refresh's pause: a refresh that goes ahead without
+    // it comes after what it read before, and it goes on only once the refresh has ended.
+    connector_refresh_publish();
     arg->ret = plugin_call(plugin->config, req, arg->responsep ? &resp : nullptr);
+    connector_refresh_rejoin();
     if (arg->responsep && resp) {
         if (!nonempty(resp->route) && carried) {
             zot_free(resp->route);

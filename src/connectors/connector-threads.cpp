@@ -307,6 +307,7 @@ int connector_register_outgoing(connector_t *c) {
 int connector_work_incoming(void *ptr, zotthread_t *) {
     auto *cc = static_cast<connectorchild_t *>(ptr);
     connectorthread_t *ct = connectorthread_create(cc, 0);
+    connector_refresh_own(cc, 0);
     wait_for_startup();
     bool modem = cc->connector->conntype == CONNECTOR_CONNTYPE_MODEM;
     if (modem) {
@@ -320,6 +321,7 @@ int connector_work_incoming(void *ptr, zotthread_t *) {
     }
     ct_incoming_loop(ct);
     if (modem) modem_disconnect(cc, 0);
+    connector_refresh_own(nullptr, 0);
     connectorthread_free(ct);
     CLOG(cc, XLOG_DEBUG,
          "%s: exit thread for %s, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x\n",
@@ -424,12 +426,14 @@ void protocol_server(connectorchild_t *cc) {
 int connector_work_outgoing(void *ptr, zotthread_t *) {
     auto *cc = static_cast<connectorchild_t *>(ptr);
     connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
+    connector_refresh_own(cc, 0);
     wait_for_startup();
     // A first second of rest, so that a refresh that restarts a connector does not redial at
     // once.
     for (int i = 0; i < 10 && !ct_is_terminating(ct); i++) xpause(100);
     CLOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, ccname(cc));
     ct_outgoing_loop(ct);
+    connector_refresh_own(nullptr, 0);
     connectorthread_free(ct);
     instance_ended(cc, true);
     return 0;  // joined by the stop or once ended (threadentry)
@@ -845,6 +849,7 @@ int connector_reader(void *ptr, zotthread_t *entry) {
         cc->readerthread = entry ? entry->thread : nullptr;
     }
     connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_READER);
+    connector_refresh_own(cc, 1);
     // Its peer waits for the answers of a read: the route log's trim of a whole second's
     // records, a walk and a hold of some hundred thousand removals, goes to the housekeeping
     // turn.
@@ -945,6 +950,7 @@ int connector_reader(void *ptr, zotthread_t *entry) {
     cc_lane_close(cc);
     // A writer blocked on the connection returns once it is aborted.
     fd_abort(cc->FD);
+    connector_refresh_own(nullptr, 0);
     connectorthread_free(ct);
     {
         mutex_guard_t g(cc->readerlock);

@@ -790,13 +790,20 @@ typedef struct connectorgroup_t {
  * (connector_getbyname2, connector_foreach, the walks over the list): both change only in a
  * refresh, from connector_lockall to connector_unlockall, while every instance's threads wait
  * at their refreshlock and the threads that no instance lock pauses (route workers, merge
- * worker, the stored entries' admission) wait outside the refresh gate; and a connector, once
- * added, stays until the process ends (one that leaves the configuration is only marked
- * CONNECTOR_FLAG2_REMOVED): only one new in that refresh whose reading failed is freed. An
- * append may move the list's array, and an insertion the slot arrays of the index's nodes, so
- * every other reader must be paused or inside the gate as well. Not so yet: an incoming
- * instance that connector_lockall gave up waiting for, and a side lane's batch begun before
- * the refresh. */
+ * worker, the stored entries' admission, the reader's side lanes for each batch) wait outside
+ * the refresh gate; and a connector, once added, stays until the process ends (one that leaves
+ * the configuration is only marked CONNECTOR_FLAG2_REMOVED): only one new in that refresh
+ * whose reading failed is freed. An append may move the list's array, and an insertion the
+ * slot arrays of the index's nodes, so every other reader must be paused or inside the gate as
+ * well. An instance's thread or reader that connector_lockall went ahead without (an incoming
+ * one, or any reader, held past the pause's bound in a plugin or by a slow peer) keeps its
+ * refresh mark until connector_unlockall: it parks at its refreshlock at its next check point,
+ * and both the intake of a received message (connector_checkrefresh_own) and the return from
+ * a plugin hook (connector_refresh_rejoin) are one, so that what it received is routed only
+ * after the refresh; what it read before a hook precedes the refresh's writes
+ * (connector_refresh_publish). Not covered: such a thread held elsewhere (a slow peer, a URL
+ * handler) that reads the list again before its next check point, a queue or administration
+ * request it was serving, say. */
 extern pbuf_t *connectors;
 /* Every connector group (connectorgroup_t), or NULL before the first is made. */
 extern pbuf_t *groups;

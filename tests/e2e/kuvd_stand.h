@@ -147,6 +147,21 @@ inline std::string incoming_section(const std::string &name, const std::string &
            "\nINSTANCES=" + std::to_string(instances) + "\nUSERS=users.txt\n" + extra + ">\n";
 }
 
+// What a reload adds to a stand's configuration so that it is held while it changes the
+// connectors: spare outgoing connectors towards port (the list grows by as many) and the test
+// plugin's section "late" (library), whose reading by the refresh waits for the file go2 of
+// the base directory; its calls are noted in the file calls.
+inline std::string held_refresh_sections(const std::string &library, const std::string &calls,
+                                         int port, int spares = 16) {
+    std::string s;
+    for (int i = 0; i < spares; i++)
+        s += "CONNECTOR spare" + std::to_string(i) +
+             " <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" + std::to_string(port) +
+             "\nINSTANCES=1\nUSERNAME=kuv\nPASSWORD=pw\n>\n";
+    return s + "PLUGIN late <\nLIBRARY=" + library + "\nCONFIG=log=" + calls +
+           " hold=create_config go=go2\n>\n";
+}
+
 class KuvdStand {
    public:
     // key: the SHMKEY of this stand; smsc_port: where the outgoing connector connects.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -416,6 +417,75 @@ TEST(ReceiptLane, AStopOrAKillAmidManyMessagesReceiptsLosesNone) {
         EXPECT_EQ(got, want);
         EXPECT_EQ(kuvd.stop(), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A lane's batch under way when a reload begins (held in a plugin's before_dlr) is awaited by
+// the reload before it changes the connectors (more connectors, the reading of a new plugin
+// section held meanwhile): the batch's report lookups never read the list while it grows.
+// Before, the reload paused only the reader and the instance's thread and went on at once.
+// The receipt is answered and reaches the client all the same.
+TEST(ReceiptLane, AReloadWaitsForTheLanesBatchUnderWayBeforeItChangesTheConnectors) {
+    ScriptedSmsc smsc;
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(stand_key(), smsc.port(), "alice secret ROUTE=out\n", "DLR_DELAY=0\n",
+                            "", "PLUGIN=hold\n");
+    const std::string calls = kuvd.dir().file("calls");
+    const std::string base = kuvd.dir().read("server.cfg") +
+                             "PLUGIN hold <\nLIBRARY=" + KUV_TESTPLUGIN + "\nCONFIG=log=" + calls +
+                             " hold=before_dlr\n>\n";
+    kuvd.dir().write("server.cfg", base);
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    auto seen = [&](const std::string &file, const std::string &what) {
+        return kuvd.dir().read(file).find(what) != std::string::npos;
+    };
+    auto until = [&](auto pred, int secs) {
+        for (int i = 0; i < secs * 20 && !pred(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return pred();
+    };
+
+    kuvtest::RawClient tx(kuvd.in_port());
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(bind(tx, 0x00000009));
+    ASSERT_TRUE(tx.send_all(submit(2, "m1")));
+    kuvtest::Pdu p;
+    ASSERT_TRUE(tx.read(p, 20000));
+    ASSERT_EQ(p.id, 0x80000004u);
+    ASSERT_EQ(p.status, 0u);
+    ASSERT_TRUE(smsc.wait([&] { return smsc.ids_.size() == 1 && smsc.bound_ >= 0; }));
+    smsc.write(receipt(10, smsc.ids()[0]));
+    ASSERT_TRUE(until([&] { return seen("calls", "hold holding"); }, 20))
+        << kuvd.dir().read("calls");
+
+    kuvd.dir().write("server.cfg", base + kuvtest::held_refresh_sections(KUV_TESTPLUGIN, calls,
+                                                                         kuvtest::free_port()));
+    auto reload = std::async(std::launch::async, [&] { return kuvd.run({"--reload"}); });
+    // Once the reload runs, the daemon's log stays unwritten until it ends: the new section,
+    // which the reload would reach within a second, is looked for a while (no wait on the
+    // daemon's speed when it passes).
+    ASSERT_TRUE(until([&] { return seen("log/general", "server_refresh: started"); }, 30))
+        << kuvd.dir().read("log/general");
+    EXPECT_FALSE(until([&] { return seen("calls", "late holding"); }, 5))
+        << "the reload changed the connectors while the lane's batch ran:\n"
+        << kuvd.dir().read("calls");
+
+    kuvd.dir().write("go", "");
+    ASSERT_TRUE(until([&] { return seen("calls", "late holding"); }, 60))
+        << kuvd.dir().read("calls") << kuvd.dir().read("log/general");
+    kuvd.dir().write("go2", "");
+    ASSERT_TRUE(smsc.wait([&] { return smsc.answers_.size() == 1; }));
+    EXPECT_EQ(smsc.answers()[0].seq, 10u);
+    EXPECT_EQ(smsc.answers()[0].status, 0u);
+    reload.wait();
+    EXPECT_TRUE(until([&] { return seen("log/general", "server_refresh: done, return 0"); }, 30))
+        << kuvd.dir().read("log/general");
+    ASSERT_TRUE(tx.read(p, 20000));
+    EXPECT_EQ(p.id, 0x00000005u) << "the receipt reaches the client";
+    EXPECT_EQ(kuvd.stop(), 0);
 }
 
 }  // namespace

@@ -817,3 +817,68 @@ TEST(Refresh, WhatARefreshMeetsIsToldToWhoeverAskedForIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// An incoming instance's reader that a reload went ahead without (held in a plugin's
+// before_receive past the 45 s the pause waits for it), let go while the reload changes the
+// connectors (more connectors, the reading of a new plugin section held meanwhile), waits
+// for the reload's end at its refresh lock before it routes the message it was taking in: it
+// reads the list and the settings being changed only once they are whole again. Before, it
+// routed at once.
+TEST(Refresh, AnInstanceAReloadWentAheadWithoutRoutesOnlyAfterTheReload) {
+    int nowhere = kuvtest::free_port();
+    kuvtest::KuvdStand kuvd(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x60, nowhere,
+                            "alice secret ROUTE=out\n", "", "PLUGIN=hold\n");
+    const std::string calls = kuvd.dir().file("calls");
+    // Without before_route, which would hand the routing to a route worker.
+    const std::string base = kuvd.dir().read("server.cfg") +
+                             "PLUGIN hold <\nLIBRARY=" + KUV_TESTPLUGIN_INLINE +
+                             "\nCONFIG=log=" + calls + " hold=before_receive\n>\n";
+    kuvd.dir().write("server.cfg", base);
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    auto seen = [&](const std::string &file, const std::string &what, int secs) {
+        for (int i = 0; i < secs * 20; i++) {
+            if (kuvd.dir().read(file).find(what) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+
+    kuvtest::RawClient c(kuvd.in_port());
+    kuvtest::Pdu p;
+    ASSERT_TRUE(c.ok() && c.send(0x9, 1, kuvtest::bind_body("alice", "secret", 0x34)) &&
+                c.read(p, 20000) && p.status == 0);
+    std::string body = cstr("") + std::string(2, '\0') + cstr("4911") + std::string(2, '\0') +
+                       cstr("4970") + std::string(3, '\0') + cstr("") + cstr("") +
+                       std::string(4, '\0') + std::string(1, '\1') + "x";
+    ASSERT_TRUE(c.send(0x4, 2, body));
+    ASSERT_TRUE(seen("calls", "hold holding", 20)) << kuvd.dir().read("calls");
+
+    kuvd.dir().write("server.cfg",
+                     base + kuvtest::held_refresh_sections(KUV_TESTPLUGIN, calls, nowhere));
+    auto reload = std::async(std::launch::async, [&] { return kuvd.run({"--reload"}); });
+    // After the pause's 45 s the reload goes on without the reader, to the new section.
+    ASSERT_TRUE(seen("calls", "late holding", 120))
+        << kuvd.dir().read("calls") << kuvd.dir().read("log/general");
+    kuvd.dir().write("go", "");
+    ASSERT_TRUE(seen("calls", "hold before_receive", 20)) << kuvd.dir().read("calls");
+    // The held reload keeps the daemon's log unwritten: the route hook the reader would reach
+    // within milliseconds is looked for a while (no wait on the daemon's speed when it passes).
+    EXPECT_FALSE(seen("calls", "hold route", 3))
+        << "routed while the reload changed the connectors:\n"
+        << kuvd.dir().read("calls");
+
+    kuvd.dir().write("go2", "");
+    ASSERT_TRUE(c.read(p, 30000)) << kuvd.dir().read("log/connector.out");
+    EXPECT_EQ(p.id, 0x80000004u);
+    EXPECT_EQ(p.status, 0u);
+    EXPECT_NE(kuvd.dir().read("calls").find("hold route"), std::string::npos)
+        << kuvd.dir().read("calls");
+    reload.wait();
+    EXPECT_TRUE(seen("log/general", "server_refresh: done, return 0", 30))
+        << kuvd.dir().read("log/general");
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+}  // namespace

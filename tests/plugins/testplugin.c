@@ -5,12 +5,15 @@
  *   sleep=MS     how long each message hook and db_appendid sleep first
  *   on=HOOK      result and errorcode come from that hook alone, the others answer 0
  *   hold=HOOK    that hook notes "holding" and then waits until the file $KUVDIR/go exists
- *                (five minutes at most): the test decides when its caller goes on
+ *                (five minutes at most): the test decides when its caller goes on; HOOK may
+ *                be create_config, which holds the daemon's reading of the plugin's section
+ *   go=NAME      the file of the base directory that hold waits for, instead of go
  *   route=NAME   the route the route hook names
  *   log=PATH     a line per call appended to PATH: "<function> <instance-less details>"
  *   charset=N    db_init's value1; lost=N: the first N db_exec calls answer -3
- * Built once with every hook and once (TESTPLUGIN_FEW_HOOKS) exporting of the hooks only
- * before_dlr, db_init and db_close. */
+ * Built once with every hook, once (TESTPLUGIN_FEW_HOOKS) exporting of the hooks only
+ * before_dlr, db_init and db_close, and once (TESTPLUGIN_NO_BEFORE_ROUTE) without before_route,
+ * so that its connector routes in the thread that received the message. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,6 +33,7 @@ typedef struct testconf {
     char name[64];
     char on[32];
     char hold[32];
+    char go[64];
 } testconf_t;
 
 static void note(testconf_t *c, const char *what, pluginrequest_t *r) {
@@ -44,6 +48,16 @@ static void note(testconf_t *c, const char *what, pluginrequest_t *r) {
         r && r->strings[2] ? r->strings[2] : "-", r && r->strings[3] ? r->strings[3] : "-",
         r && r->strings[4] ? r->strings[4] : "-", r ? r->value1 : 0);
     fclose(f);
+}
+
+/* The hold of the hook named what, if it is the one configured. */
+static void hold_at(testconf_t *c, const char *what, pluginrequest_t *r) {
+    if (!c || !c->hold[0] || strcmp(c->hold, what) != 0) return;
+    note(c, "holding", r);
+    const char *dir = getenv("KUVDIR");
+    char path[600];
+    snprintf(path, sizeof path, "%s/%s", dir ? dir : ".", c->go[0] ? c->go : "go");
+    for (int i = 0; i < 300 * 20 && access(path, F_OK) != 0; i++) usleep(50000);
 }
 
 void *create_config(const char *name, const char *text) {
@@ -68,10 +82,12 @@ void *create_config(const char *name, const char *text) {
             if (!strcmp(word, "log")) snprintf(c->log, sizeof c->log, "%s", eq);
             if (!strcmp(word, "on")) snprintf(c->on, sizeof c->on, "%s", eq);
             if (!strcmp(word, "hold")) snprintf(c->hold, sizeof c->hold, "%s", eq);
+            if (!strcmp(word, "go")) snprintf(c->go, sizeof c->go, "%s", eq);
         }
         p += len;
     }
     note(c, "create_config", NULL);
+    hold_at(c, "create_config", NULL);
     return c;
 }
 
@@ -83,13 +99,7 @@ void destroy_config(void *config) {
 static int hook(void *config, const char *what, pluginrequest_t *r, pluginresponse_t *resp) {
     testconf_t *c = config;
     if (c && c->sleep_ms) usleep((useconds_t)c->sleep_ms * 1000);
-    if (c && c->hold[0] && strcmp(c->hold, what) == 0) {
-        note(c, "holding", r);
-        const char *dir = getenv("KUVDIR");
-        char path[600];
-        snprintf(path, sizeof path, "%s/go", dir ? dir : ".");
-        for (int i = 0; i < 300 * 20 && access(path, F_OK) != 0; i++) usleep(50000);
-    }
+    hold_at(c, what, r);
     note(c, what, r);
     if (!c || (c->on[0] && strcmp(c->on, what) != 0)) return 0;
     resp->errorcode = c->errorcode;
@@ -200,9 +210,11 @@ int before_receive(void *config, pluginrequest_t *r, pluginresponse_t *resp) {
     return hook(config, "before_receive", r, resp);
 }
 
+#ifndef TESTPLUGIN_NO_BEFORE_ROUTE
 int before_route(void *config, pluginrequest_t *r, pluginresponse_t *resp) {
     return hook(config, "before_route", r, resp);
 }
+#endif
 
 int before_send(void *config, pluginrequest_t *r, pluginresponse_t *resp) {
     return hook(config, "before_send", r, resp);
