@@ -42,9 +42,11 @@ int qe_instance(QE *qe) {
     return qe_option_getint(qe, QRP_KEY_INSTANCE, -1);
 }
 
-// Milliseconds from a to b (negative when b lies before a).
+// Whole milliseconds from a to b (negative when b lies before a). Counted in microseconds
+// first: across a second's turn the microseconds' difference is negative, and dividing it
+// alone would round that part up (a wait one millisecond too long).
 long tv_msecs(const struct timeval *a, const struct timeval *b) {
-    return (b->tv_sec - a->tv_sec) * 1000L + (b->tv_usec - a->tv_usec) / 1000L;
+    return ((b->tv_sec - a->tv_sec) * 1000000L + (b->tv_usec - a->tv_usec)) / 1000L;
 }
 
 bool tv_after(const struct timeval *a, const struct timeval *b) {
@@ -439,7 +441,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
     }
     if (xlog_wanted(XLOG_DEBUG2))
         xlog(XLOG_DEBUG2, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n",
-             __func__, ccname(cc), qe_id_s(qe), qe->flags, cc ? cc->proxy_state : 0,
+             __func__, ccname(cc), qe_id_s(qe), qe->flags, cc ? cc_proxy_state(cc) : 0,
              connector ? nn(connector->name) : "orphan queue", qe_instance(qe));
     qe_id_copy(qe, id);
     if (qe->flags & QE_FLAG_PROXIED) qe->flags |= QE_FLAG_NOSAVE;
