@@ -81,7 +81,7 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
     cc->retryflags = 0;
     timerclear(&cc->holddelay);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d cmd/status %d/%d with proxy state %d\n", __func__,
-          nameno(cc), level, command, status, cc->proxy_state);
+          nameno(cc), level, command, status, cc_proxy_state(cc));
     cc->lastlevel = level;
     cc->lastcommand = command;
     cc->lasterror = status;
@@ -208,7 +208,7 @@ void connector_handle_failed(connectorchild_t *cc, int event, int eventflags, in
     if (!cc || !cc->connector) return;
     connector_t *c = cc->connector;
     CCLOG(cc, XLOG_DEBUG, "%s: %s event %d flags 0x%02x rc %d proxy state %d proxy flags 0x%02x\n",
-          __func__, nameno(cc), event, eventflags, status, cc->proxy_state, 0);
+          __func__, nameno(cc), event, eventflags, status, cc_proxy_state(cc), 0);
     if (is_reader_thread(cc)) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s oops, called from a read thread! Marking it...\n", __func__,
               nameno(cc));
@@ -228,7 +228,7 @@ void connector_handle_failed(connectorchild_t *cc, int event, int eventflags, in
             return;
         }
     }
-    if (cc->proxy_state > 0) {
+    if (cc_proxy_state(cc) > 0) {
         proxy_disconnect_me(cc);
         return;
     }

@@ -686,7 +686,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
         if (c->force_sourceport_in > 0)
             qe_option_replaceint(qe, QRP_KEY_SOURCEPORT, c->force_sourceport_in);
     }
-    if (!engine_noexpire.load(std::memory_order_acquire) && (!cc || cc->proxy_state == 0) &&
+    if (!engine_noexpire.load(std::memory_order_acquire) && (!cc || cc_proxy_state(cc) == 0) &&
         has_number(qe, QRP_KEY_VP) && qe_option_getint(qe, QRP_KEY_VP, 0) <= 0) {
         qe_free(qe);
         return 19;

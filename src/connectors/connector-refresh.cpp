@@ -788,7 +788,7 @@ void connectorchild_closeall0(connectorchild_t *cc, cc_close_t *close) {
     if (!cc || cc == close->initiator || !cc->connector) return;
     if (has_proxy_partner(cc)) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s not closing outgoing proxy with proxy state %d\n", __func__,
-             ccname(cc), cc->proxy_state);
+             ccname(cc), cc_proxy_state(cc));
         return;
     }
     // Persistent instances must not dial again while their sessions are being closed.

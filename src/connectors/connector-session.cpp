@@ -409,7 +409,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_m
         }
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s setstate connected, proxy state %d proxy flags 0x%02x\n",
-          __func__, nameno(cc), cc->proxy_state, 0);
+          __func__, nameno(cc), cc_proxy_state(cc), 0);
     ct->state = ZOTTHREADSTATE_CONNECTED;
     cc_setstate(cc, ZOTTHREADSTATE_CONNECTED);
     {
@@ -418,7 +418,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_m
         mutex_guard_t g(cc->threadlock);
         if (cc->proxy_state == 1) __atomic_store_n(&cc->proxy_state, 2, __ATOMIC_RELEASE);
     }
-    if (c->func_login && cc->proxy_state == 0) {
+    if (c->func_login && cc_proxy_state(cc) == 0) {
         int rc = c->func_login(ct, qe);
         connector_clear_connect_qe(cc);
         if (rc != 0) {
@@ -459,7 +459,7 @@ void connector_disconnect(connectorchild_t *cc) {
     if (!cc) return;
     connector_t *c = cc->connector;
     CCLOG(cc, XLOG_DEBUG, "%s: %s proxy state %d proxy flags 0x%02x cc state %d flags 0x%02x\n",
-          __func__, nameno(cc), cc->proxy_state, 0, cc_getstate(cc), cc_getflags(cc));
+          __func__, nameno(cc), cc_proxy_state(cc), 0, cc_getstate(cc), cc_getflags(cc));
     connector_clearcurrent(cc, nullptr);
     cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_DROP);
     KUVSocket *fb = fd_fb_get_for_close(cc->FD);

@@ -1180,7 +1180,7 @@ int connector_handle_response(connectorthread_t *ct, int trn, unsigned long oper
     CLOG(cc, XLOG_DEBUG2,
          "%s: %s enter trn %d op %d status %d smscid %s errbuf `%s' proxy state %d\n", __func__,
          ccname(cc), trn, static_cast<int>(operation), status, smscid ? smscid : "",
-         errortext ? errortext : "", cc->proxy_state);
+         errortext ? errortext : "", cc_proxy_state(cc));
     if (c->func_clear_trn) c->func_clear_trn(cc, trn);
     opsent_t *ops = connector_queue_extractopsent(cc, trn, 1);
     if (!ops) {

@@ -865,6 +865,11 @@ static inline const char *cname_or(const connector_t *c, const char *none) {
 static inline const char *cname(const connector_t *c) {
     return cname_or(c, "");
 }
+/* The instance's proxy state without its threadlock: each change of it is one atomic store
+ * under that lock, so a reader of the state alone takes no lock but must read it atomically. */
+static inline int cc_proxy_state(const connectorchild_t *cc) {
+    return __atomic_load_n(&cc->proxy_state, __ATOMIC_ACQUIRE);
+}
 int connector_order_by_name(const void *a, const void *b);
 connectorinfo_t *connectorchild_getinfo(connectorchild_t *cc);
 connectorchild_t *connector_getchild(connector_t *connector, int instance);

@@ -305,7 +305,7 @@ extern "C" {
 void cc_delete_pending_qe(cc_delete_pending_t *rec, QE *qe) {
     if (!qe) return;
     connectorchild_t *cc = rec->cc;
-    if (cc->proxy_state > 0 || (qe->flags & QE_FLAG_PROXIED)) {
+    if (cc_proxy_state(cc) > 0 || (qe->flags & QE_FLAG_PROXIED)) {
         add_once(rec->dropped, qe);
         return;
     }
@@ -331,7 +331,8 @@ int cc_delete_pending(oppending_t *op, void *arg) {
 int connector_ccops_flush(connectorchild_t *cc) {
     if (!cc) return 0;
     connector_t *c = cc->connector;
-    CLOG(cc, XLOG_DEBUG2, "%s: %s enter proxy state %d\n", __func__, ccname(cc), cc->proxy_state);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s enter proxy state %d\n", __func__, ccname(cc),
+         cc_proxy_state(cc));
     cc_delete_pending_t rec{cc, pbuf_create(10, 10, PBUF_NOFREE), pbuf_create(10, 10, PBUF_NOFREE),
                             pbuf_create(2, 10, PBUF_NOFREE)};
     cc_foreach_pending(cc, cc_delete_pending, &rec);
@@ -349,7 +350,7 @@ int connector_ccops_flush(connectorchild_t *cc) {
                 cc->holddelay.tv_usec = 0;
                 QE *qe = ops->qepdu->qe;
                 if (qe && !holds(rec.dropped, qe)) {
-                    if (cc->proxy_state > 0 || (qe->flags & QE_FLAG_PROXIED))
+                    if (cc_proxy_state(cc) > 0 || (qe->flags & QE_FLAG_PROXIED))
                         add_once(rec.dropped, qe);
                     else
                         add_once(rec.failed, qe);
@@ -401,7 +402,7 @@ int connector_ccops_flush(connectorchild_t *cc) {
     pbuf_free(rec.busyones);
     pbuf_free(rec.failed);
     pbuf_free(rec.dropped);
-    if (cc->proxy_state > 0) connector_clear_queue(cc);
+    if (cc_proxy_state(cc) > 0) connector_clear_queue(cc);
     CLOG(cc, XLOG_DEBUG2, "%s: %s done\n", __func__, ccname(cc));
     return handed;
 }

@@ -260,9 +260,7 @@ proxytrninfo_t *proxy_trnmap_take(connectorchild_t *cc, int key) {
 
 int cc_getproxystate(connectorchild_t *cc) {
     if (!cc) return 0;
-    // Changed under threadlock, each change one atomic store: a reader of the state alone
-    // needs no lock.
-    return __atomic_load_n(&cc->proxy_state, __ATOMIC_ACQUIRE);
+    return cc_proxy_state(cc);
 }
 
 void cc_setproxystate(connectorchild_t *cc, int state) {
@@ -341,7 +339,7 @@ connectorchild_t *proxy_find_free_child(connectorchild_t *master, connector_t *p
                  "%s: %s cc has state %d readerstate %d proxy state %d flags "
                  "0x%02x\n",
                  __func__, ccname(x), int(x->threadstate), int(x->readerthreadstate),
-                 x->proxy_state, x->flags);
+                 cc_proxy_state(x), x->flags);
             // A machine not yet stepped has no session either.
             bool idle =
                 x->threadstate == ZOTTHREADSTATE_IDLE || x->threadstate == ZOTTHREADSTATE_NULL;

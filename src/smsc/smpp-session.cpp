@@ -117,7 +117,7 @@ void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
     {
         mutex_guard_t g(cc->queuelock);
         SLOG(cc, XLOG_DEBUG2, "%s: %s logged in, cc->qe at %p proxy_state %d\n", __func__,
-             ccname(cc), static_cast<void *>(cc->qe), cc->proxy_state);
+             ccname(cc), static_cast<void *>(cc->qe), cc_proxy_state(cc));
     }
     if (proxied && status == 0) smpp_proxy_bind_reply(cc, status);
     (void)c;
@@ -526,7 +526,7 @@ int smpp_login(connectorthread_t *ct, QE *qe) {
     if (qe && (cc_getproxyflags(cc) & PROXY_FLAG_RAW) && smpp_login_raw(ct, qe)) return 0;
     if (cc_getproxystate(cc) == 0) qe = nullptr;
     SLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p proxy state %d\n", __func__, ccname(cc),
-         qe ? qe_id_s(qe) : "", static_cast<void *>(qe), cc->proxy_state);
+         qe ? qe_id_s(qe) : "", static_cast<void *>(qe), cc_proxy_state(cc));
     const char *user = connector_option_get(c, QRP_KEY_USERNAME);
     if ((!user || !*user) && qe) user = qe_option_get(qe, QRP_KEY_USERNAME);
     const char *pw = connector_option_get(c, QRP_KEY_PASSWORD);
@@ -591,7 +591,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     SLOG(cc, XLOG_DEBUG,
          "%s: %s cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x\n", __func__,
          ccname(cc), static_cast<unsigned long>(cmd), op->header.trn, op->header.command_status,
-         cc->proxy_state, pflags);
+         cc_proxy_state(cc), pflags);
     smpp_pdudump2(cc, &op->header, op, 1, 0);
     bool request = (cmd & SMPP_RESP) == 0;
     if (request && (pflags & (PROXY_FLAG_LOGOUT_SENT | PROXY_FLAG_CLOSING))) {
