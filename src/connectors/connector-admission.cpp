@@ -62,9 +62,25 @@ struct note_t {
     int left_out = 0;
 };
 
-// Refusals by the per-address share, per connector and address.
+// Refusals by the per-address share, per connector and address. A note whose last line is an
+// hour old is forgotten (looked for once a window): the addresses a connector ever turned
+// away must not pile up for as long as the daemon runs.
+constexpr int kForgetAfter = 3600;
 std::mutex share_lock;
 std::map<std::string, note_t> share_notes;
+time_t share_swept = 0;
+
+// forget_quiet_notes - drops the notes of addresses turned away nothing for an hour
+void forget_quiet_notes(time_t now) {
+    if (share_swept != 0 && now - share_swept < kNoteWindow) return;
+    share_swept = now;
+    for (auto it = share_notes.begin(); it != share_notes.end();) {
+        if (now - it->second.last >= kForgetAfter)
+            it = share_notes.erase(it);
+        else
+            ++it;
+    }
+}
 
 // Whether every instance was busy with connections waiting at the last turn, per connector
 // (the main loop's alone).
@@ -104,6 +120,7 @@ int cc_admit(connectorchild_t *cc, const char *ip) {
     if (held < share) return 1;
     time_t now = get_timing_secs(nullptr);
     std::lock_guard<std::mutex> g(share_lock);
+    forget_quiet_notes(now);
     note_t &n = share_notes[std::string(nn(c->name)) + '\0' + ip];
     if (n.last != 0 && now - n.last < kNoteWindow) {
         n.left_out++;
@@ -119,6 +136,11 @@ int cc_admit(connectorchild_t *cc, const char *ip) {
     n.last = now;
     n.left_out = 0;
     return 0;
+}
+
+size_t cc_admission_notes(void) {
+    std::lock_guard<std::mutex> g(share_lock);
+    return share_notes.size();
 }
 
 void cc_start_login_bound(connectorchild_t *cc) {

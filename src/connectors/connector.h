@@ -912,6 +912,8 @@ void cc_login_seen(connectorchild_t *cc);
 /* Whether a connection just accepted from ip may wait for its login: 0 when that address
  * already holds its share of the connector's instances without logging in (logged). */
 int cc_admit(connectorchild_t *cc, const char *ip);
+/* How many addresses the per-address share has notes of (those refused within the hour). */
+size_t cc_admission_notes(void);
 /* Starts the instance's LOGINTIMEOUT for the connection just accepted. */
 void cc_start_login_bound(connectorchild_t *cc);
 /* Once a main-loop turn: warns when every instance of an incoming connector is busy while
