@@ -67,8 +67,8 @@ struct note_t {
 // away must not pile up for as long as the daemon runs.
 constexpr int kForgetAfter = 3600;
 std::mutex share_lock;
-std::map<std::string, note_t> share_notes;
-time_t share_swept = 0;
+std::map<std::string, note_t> share_notes;  // under share_lock
+time_t share_swept = 0;                     // under share_lock: the last look for quiet notes
 
 // forget_quiet_notes - drops the notes of addresses turned away nothing for an hour
 void forget_quiet_notes(time_t now) {
